@@ -1,0 +1,246 @@
+#include "util/Printer.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util/Catalog.h"
+#include "util/string.h"
+
+namespace {
+
+std::atomic<Printer*> g_defPrinter{nullptr};
+std::atomic<bool> g_printDisabled{false};
+std::mutex g_commandMtx;
+std::string g_command = "Corvane";
+
+Printer* builtinPrinter() {
+    static Printer* p = new Printer();   // lives until exit: threads may log late
+    return p;
+}
+
+struct FlagName {
+    const char* name;
+    uint64_t bit;
+};
+
+const FlagName kFlagNames[] = {
+    {"D_ALWAYS", D_ALWAYS},         {"D_QZ_RELAY", D_QZ_RELAY},
+    {"D_THREAD", D_THREAD},         {"D_LOCKING", D_LOCKING},
+    {"D_STREAM", D_STREAM},         {"D_ROUTE", D_ROUTE},
+    {"D_MACHINE", D_MACHINE},       {"D_CM", D_CM},
+    {"D_SCHED", D_SCHED},           {"D_DUMP", D_DUMP},
+    {"D_HEARTBEAT", D_HEARTBEAT},   {"D_QUEUE_DUMP", D_QUEUE_DUMP},
+    {"D_THREAD_COUNT", D_THREAD_COUNT}, {"D_RESERVATION", D_RESERVATION},
+    {"D_REFCOUNT", D_REFCOUNT},     {"D_MULTICLUSTER", D_MULTICLUSTER},
+    {"D_FAIRSHARE", D_FAIRSHARE},   {"D_QUAZEL", D_QUAZEL},
+    {"D_FUNC_ENTRY", D_FUNC_ENTRY}, {"D_FUNC_EXIT", D_FUNC_EXIT},
+    {"D_LOCK_HISTORY", D_LOCK_HISTORY}, {"D_FULLDEBUG", ~uint64_t(0)},
+};
+
+void emit(uint64_t mask, const char* fmt, va_list ap) {
+    Printer* p = Printer::defPrinter();
+    if (!p || !p->isSet(mask)) return;
+    string text;
+    text.vsprintf(fmt, ap);
+    p->write(mask, text.data());
+}
+
+}  // namespace
+
+void CaptureSink::write(uint64_t, const char* text) {
+    std::lock_guard<std::mutex> g(mtx_);
+    lines_.emplace_back(text);
+}
+
+std::vector<std::string> CaptureSink::lines() const {
+    std::lock_guard<std::mutex> g(mtx_);
+    return lines_;
+}
+
+std::string CaptureSink::text() const {
+    std::lock_guard<std::mutex> g(mtx_);
+    std::string all;
+    for (const auto& l : lines_) all += l;
+    return all;
+}
+
+bool CaptureSink::contains(const char* fragment) const { return count(fragment) > 0; }
+
+int CaptureSink::count(const char* fragment) const {
+    std::lock_guard<std::mutex> g(mtx_);
+    int n = 0;
+    for (const auto& l : lines_)
+        if (l.find(fragment) != std::string::npos) ++n;
+    return n;
+}
+
+void CaptureSink::clear() {
+    std::lock_guard<std::mutex> g(mtx_);
+    lines_.clear();
+}
+
+Printer::Printer() = default;
+
+Printer::~Printer() { closeLog(); }
+
+Printer* Printer::defPrinter() {
+    if (g_printDisabled.load(std::memory_order_relaxed)) return nullptr;
+    Printer* p = g_defPrinter.load(std::memory_order_acquire);
+    return p ? p : builtinPrinter();
+}
+
+Printer* Printer::setDefPrinter(Printer* p) {
+    Printer* old = g_defPrinter.exchange(p ? p : builtinPrinter());
+    return old ? old : builtinPrinter();
+}
+
+void Printer::disablePrint() { g_printDisabled = true; }
+
+bool Printer::isSet(uint64_t mask) const {
+    uint64_t categories = mask & ~uint64_t(D_CATALOG);
+    if (categories & D_ALWAYS) return true;
+    return (categories & flags_.load(std::memory_order_relaxed)) != 0;
+}
+
+int Printer::openLog(const char* path, long maxSize, bool truncateOnOpen) {
+    FILE* f = fopen(path, truncateOnOpen ? "w" : "a");
+    if (!f) return -1;
+    std::lock_guard<std::mutex> g(mtx_);
+    if (file_) fclose(file_);
+    file_ = f;
+    path_ = path;
+    maxSize_ = maxSize;
+    struct stat st;
+    size_ = (fstat(fileno(f), &st) == 0) ? static_cast<long>(st.st_size) : 0;
+    return 0;
+}
+
+void Printer::closeLog() {
+    std::lock_guard<std::mutex> g(mtx_);
+    if (file_) fclose(file_);
+    file_ = nullptr;
+    path_.clear();
+    size_ = 0;
+}
+
+std::string Printer::logPath() const {
+    std::lock_guard<std::mutex> g(mtx_);
+    return path_;
+}
+
+void Printer::setSink(LogSink* sink) {
+    std::lock_guard<std::mutex> g(mtx_);
+    sink_ = sink;
+}
+
+// At the size limit the full log is kept as "<path>.old" (replacing an
+// older one) and writing goes on in a new, empty file.
+void Printer::rotateIfFull(size_t incoming) {
+    if (!file_ || maxSize_ <= 0 || size_ + static_cast<long>(incoming) <= maxSize_ || size_ == 0) return;
+    std::string old = path_ + ".old";
+    fclose(file_);
+    file_ = nullptr;
+    rename(path_.c_str(), old.c_str());
+    file_ = fopen(path_.c_str(), "w");
+    size_ = 0;
+}
+
+void Printer::write(uint64_t mask, const char* text) {
+    char stamp[32];
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    strftime(stamp, sizeof stamp, "%m/%d %H:%M:%S ", &tm);
+    size_t n = strlen(text);
+    bool needsBreak = n == 0 || text[n - 1] != '\n';
+
+    std::lock_guard<std::mutex> g(mtx_);
+    if (sink_) sink_->write(mask, text);
+    rotateIfFull(strlen(stamp) + n + 1);
+    FILE* out = file_ ? file_ : stderr;
+    int written = fprintf(out, "%s%s%s", stamp, text, needsBreak ? "\n" : "");
+    fflush(out);
+    if (file_ && written > 0) size_ += written;
+}
+
+uint64_t parseDebugFlags(const char* text, std::vector<std::string>* unknown) {
+    uint64_t flags = 0;
+    if (!text) return 0;
+    std::string all(text);
+    size_t i = 0;
+    while (i < all.size()) {
+        size_t j = all.find_first_of(" \t,\n", i);
+        if (j == std::string::npos) j = all.size();
+        std::string word = all.substr(i, j - i);
+        i = j + 1;
+        if (word.empty()) continue;
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long value = strtoull(word.c_str(), &end, 0);
+        if (errno == 0 && end && *end == '\0' && isdigit(static_cast<unsigned char>(word[0]))) {
+            flags |= value;
+            continue;
+        }
+        bool found = false;
+        for (const auto& f : kFlagNames)
+            if (strcasecmp(f.name, word.c_str()) == 0) {
+                flags |= f.bit;
+                found = true;
+            }
+        if (!found && unknown) unknown->push_back(word);
+    }
+    return flags;
+}
+
+void dprintfx(uint64_t mask, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    emit(mask, fmt, ap);
+    va_end(ap);
+}
+
+void vdprintfx(uint64_t mask, const char* fmt, va_list ap) { emit(mask, fmt, ap); }
+
+void dprintfx(uint64_t mask, int set, int number, const char* fmt, ...) {
+    Printer* p = Printer::defPrinter();
+    if (!p || !p->isSet(mask)) return;
+    va_list ap;
+    va_start(ap, fmt);
+    string text;
+    cv_vcatmsg(text, set, number, fmt, ap);
+    va_end(ap);
+    p->write(mask, text.data());
+}
+
+bool dprintf_flag_is_set(uint64_t mask) {
+    Printer* p = Printer::defPrinter();
+    return p && p->isSet(mask);
+}
+
+const char* dprintf_command() {
+    std::lock_guard<std::mutex> g(g_commandMtx);
+    return g_command.c_str();   // set once at start-up, before threads run
+}
+
+void set_dprintf_command(const char* name) {
+    std::lock_guard<std::mutex> g(g_commandMtx);
+    g_command = name ? name : "";
+}
+
+void cvexcept_at(const char* file, int line, const char* fmt, ...) {
+    string text;
+    va_list ap;
+    va_start(ap, fmt);
+    text.vsprintf(fmt, ap);
+    va_end(ap);
+    string full;
+    full.sprintf("%s, %d: %s", file, line, text.data());
+    Printer* p = Printer::defPrinter();
+    if (p) p->write(D_ALWAYS, full.data());
+    if (!p || !p->logPath().empty()) fprintf(stderr, "%s\n", full.data());
+    abort();
+}

@@ -1,0 +1,235 @@
+#include "util/string.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "util/Printer.h"
+
+string::string() : rep(fixed_rep), len(0) { fixed_rep[0] = '\0'; }
+
+string::string(const char* s) : string() { if (s) assign(s, static_cast<int>(strlen(s))); }
+
+string::string(const char* s, int n) : string() {
+    if (s && n > 0) assign(s, static_cast<int>(strnlen(s, static_cast<size_t>(n))));
+}
+
+string::string(const string& other) : string() { assign(other.rep, other.len); }
+
+string::string(string&& other) noexcept : string() {
+    if (other.len < kInline) {
+        memcpy(fixed_rep, other.rep, static_cast<size_t>(other.len) + 1);
+        len = other.len;
+    } else {
+        rep = other.rep;
+        len = other.len;
+        other.rep = other.fixed_rep;
+        other.fixed_rep[0] = '\0';
+        other.len = 0;
+    }
+}
+
+string::string(int value) : string() { sprintf("%d", value); }
+string::string(long value) : string() { sprintf("%ld", value); }
+
+string::~string() {
+    release();
+    rep = nullptr;
+    len = 0;
+}
+
+void string::release() {
+    if (len >= kInline && rep != fixed_rep) free(rep);
+    rep = fixed_rep;
+    fixed_rep[0] = '\0';
+    len = 0;
+}
+
+char* string::reserveFor(int n) {
+    if (n < kInline) return fixed_rep;
+    char* buf = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
+    if (!buf) cvexcept("out of memory for a text of %d characters", n);
+    return buf;
+}
+
+void string::assign(const char* s, int n) {
+    char* buf = reserveFor(n);
+    if (buf == fixed_rep) {
+        // s may point into our own heap buffer: keep it alive until copied
+        char tmp[kInline];
+        memcpy(tmp, s, static_cast<size_t>(n));
+        release();
+        memcpy(fixed_rep, tmp, static_cast<size_t>(n));
+    } else {
+        memcpy(buf, s, static_cast<size_t>(n));
+        release();
+    }
+    buf[n] = '\0';
+    rep = buf;
+    len = n;
+}
+
+string& string::operator=(const string& other) {
+    if (this != &other) assign(other.rep, other.len);
+    return *this;
+}
+
+string& string::operator=(string&& other) noexcept {
+    if (this == &other) return *this;
+    if (other.len < kInline) {
+        assign(other.rep, other.len);
+    } else {
+        release();
+        rep = other.rep;
+        len = other.len;
+        other.rep = other.fixed_rep;
+        other.fixed_rep[0] = '\0';
+        other.len = 0;
+    }
+    return *this;
+}
+
+string& string::operator=(const char* s) {
+    if (!s) s = "";
+    assign(s, static_cast<int>(strlen(s)));
+    return *this;
+}
+
+string& string::operator+=(const string& other) {
+    string sum;
+    int n = len + other.len;
+    char* buf = sum.reserveFor(n);
+    memcpy(buf, rep, static_cast<size_t>(len));
+    memcpy(buf + len, other.rep, static_cast<size_t>(other.len) + 1);
+    sum.rep = buf;
+    sum.len = n;
+    return *this = static_cast<string&&>(sum);
+}
+
+string& string::operator+=(const char* s) { return *this += string(s); }
+
+string& string::operator+=(char c) {
+    char two[2] = {c, '\0'};
+    return *this += string(two);
+}
+
+string operator+(const string& a, const string& b) { string r(a); r += b; return r; }
+string operator+(const string& a, const char* b) { string r(a); r += b; return r; }
+string operator+(const char* a, const string& b) { string r(a); r += b; return r; }
+
+bool string::operator==(const string& o) const { return len == o.len && memcmp(rep, o.rep, static_cast<size_t>(len)) == 0; }
+bool string::operator==(const char* s) const { return strcmpx(rep, s) == 0; }
+bool string::operator!=(const char* s) const { return strcmpx(rep, s) != 0; }
+bool string::operator<(const string& o) const { return strcmp(rep, o.rep) < 0; }
+
+int string::index(char c) const {
+    const char* p = static_cast<const char*>(memchr(rep, c, static_cast<size_t>(len)));
+    return p ? static_cast<int>(p - rep) : -1;
+}
+
+int string::find(const char* s, int from) const {
+    if (!s || from < 0 || from > len) return -1;
+    const char* p = strstr(rep + from, s);
+    return p ? static_cast<int>(p - rep) : -1;
+}
+
+string string::strcut(char sep, int count) const {
+    int word = 0;
+    int i = 0;
+    while (i < len) {
+        while (i < len && rep[i] == sep) ++i;
+        if (i >= len) break;
+        int start = i;
+        while (i < len && rep[i] != sep) ++i;
+        if (++word == count) return string(rep + start, i - start);
+    }
+    return string();
+}
+
+string string::substr(int pos, int n) const {
+    if (pos < 0) pos = 0;
+    if (pos >= len || n <= 0) return string();
+    if (n > len - pos) n = len - pos;
+    return string(rep + pos, n);
+}
+
+string& string::strip() {
+    int b = 0;
+    int e = len;
+    while (b < e && isspace(static_cast<unsigned char>(rep[b]))) ++b;
+    while (e > b && isspace(static_cast<unsigned char>(rep[e - 1]))) --e;
+    if (b != 0 || e != len) *this = string(rep + b, e - b);
+    return *this;
+}
+
+string& string::replace(const char* from, const char* to) {
+    int at = (from && *from) ? find(from) : -1;
+    if (at < 0) return *this;
+    string r(rep, at);
+    r += to;
+    r += rep + at + strlen(from);
+    return *this = static_cast<string&&>(r);
+}
+
+string& string::margin(int n) {
+    if (n <= 0) return *this;
+    string pad;
+    for (int i = 0; i < n; ++i) pad += ' ';
+    string r;
+    for (int i = 0; i < len; ++i) {
+        r += rep[i];
+        if (rep[i] == '\n' && i + 1 < len) r += pad;
+    }
+    return *this = static_cast<string&&>(r);
+}
+
+string& string::to_lower() {
+    for (int i = 0; i < len; ++i) rep[i] = static_cast<char>(tolower(static_cast<unsigned char>(rep[i])));
+    return *this;
+}
+
+string& string::to_upper() {
+    for (int i = 0; i < len; ++i) rep[i] = static_cast<char>(toupper(static_cast<unsigned char>(rep[i])));
+    return *this;
+}
+
+int string::sprintf(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsprintf(fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+int string::vsprintf(const char* fmt, va_list ap) {
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (n < 0) {
+        *this = "";
+        return -1;
+    }
+    string r;
+    char* buf = r.reserveFor(n);
+    vsnprintf(buf, static_cast<size_t>(n) + 1, fmt, ap);
+    r.rep = buf;
+    r.len = n;
+    *this = static_cast<string&&>(r);
+    return n;
+}
+
+int strcmpx(const char* a, const char* b) { return strcmp(a ? a : "", b ? b : ""); }
+int strncmpx(const char* a, const char* b, size_t n) { return strncmp(a ? a : "", b ? b : "", n); }
+int stricmp(const char* a, const char* b) { return strcasecmp(a ? a : "", b ? b : ""); }
+size_t strlenx(const char* s) { return s ? strlen(s) : 0; }
+
+char* strdupx(const char* s) {
+    char* d = strdup(s ? s : "");
+    if (!d) cvexcept("out of memory copying a text");
+    return d;
+}
+
+string substr(const string& s, int pos, int n) { return s.substr(pos, n); }

@@ -1,0 +1,94 @@
+#ifndef CV_UTIL_STRING_H
+#define CV_UTIL_STRING_H
+
+#include <cstdarg>
+#include <cstddef>
+
+// The core library's text type. Short texts (up to 23 characters) live inside
+// the object; longer ones on the heap. `rep` always points at a NUL-terminated
+// text, so a string can never be moved by copying its bytes: containers copy
+// it with its assignment operator.
+class string {
+public:
+    static constexpr int kInline = 24;
+
+    string();
+    string(const char* s);
+    string(const char* s, int n);
+    string(const string& other);
+    string(string&& other) noexcept;
+    explicit string(int value);
+    explicit string(long value);
+    virtual ~string();
+
+    string& operator=(const string& other);
+    string& operator=(string&& other) noexcept;
+    string& operator=(const char* s);
+
+    string& operator+=(const string& other);
+    string& operator+=(const char* s);
+    string& operator+=(char c);
+    friend string operator+(const string& a, const string& b);
+    friend string operator+(const string& a, const char* b);
+    friend string operator+(const char* a, const string& b);
+
+    const char* data() const { return rep; }
+    const char* c_str() const { return rep; }
+    operator const char*() const { return rep; }
+    int length() const { return len; }
+    bool empty() const { return len == 0; }
+    char operator[](int i) const { return rep[i]; }
+
+    bool operator==(const string& o) const;
+    bool operator==(const char* s) const;
+    bool operator!=(const string& o) const { return !(*this == o); }
+    bool operator!=(const char* s) const;
+    bool operator<(const string& o) const;
+    bool operator>(const string& o) const { return o < *this; }
+    bool operator<=(const string& o) const { return !(o < *this); }
+    bool operator>=(const string& o) const { return !(*this < o); }
+
+    // Position of the first occurrence of `c` or of `s`, or -1.
+    int index(char c) const;
+    int find(const char* s, int from = 0) const;
+    bool contains(const char* s) const { return find(s) >= 0; }
+
+    // The `count`th word (counted from 1) of the words separated by `sep`,
+    // or the empty string when there are fewer words.
+    string strcut(char sep, int count) const;
+    // Characters [pos, pos+n) (clipped to the text).
+    string substr(int pos, int n) const;
+    // Removes leading and trailing white space; returns *this.
+    string& strip();
+    // Replaces the first occurrence of `from` by `to`; returns *this.
+    string& replace(const char* from, const char* to);
+    // Puts `n` blanks after every line break that is followed by more text.
+    string& margin(int n);
+    string& to_lower();
+    string& to_upper();
+
+    // printf-style formatting into this string; returns the new length.
+    int sprintf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    int vsprintf(const char* fmt, va_list ap);
+
+private:
+    void assign(const char* s, int n);
+    void release();
+    char* reserveFor(int n);   // makes room for a text of n characters
+
+    char fixed_rep[kInline];
+    char* rep;
+    int len;
+};
+
+// Text helpers of the core library. Each accepts null pointers, which compare
+// as the empty text.
+int strcmpx(const char* a, const char* b);
+int strncmpx(const char* a, const char* b, size_t n);
+int stricmp(const char* a, const char* b);
+char* strdupx(const char* s);
+size_t strlenx(const char* s);
+// The part of `s` from `pos` for `n` characters.
+string substr(const string& s, int pos, int n);
+
+#endif

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "util/Catalog.h"
+#include "util/Printer.h"
+#include "util/string.h"
+
+namespace {
+
+// A printer of its own for each test, with a capture sink attached.
+class PrinterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        printer.setSink(&sink);
+        old = Printer::setDefPrinter(&printer);
+    }
+    void TearDown() override { Printer::setDefPrinter(old); }
+
+    Printer printer;
+    CaptureSink sink;
+    Printer* old = nullptr;
+};
+
+struct MaskCase {
+    uint64_t flags;
+    uint64_t mask;
+    bool shown;
+};
+
+TEST_F(PrinterTest, MaskFiltering) {
+    const MaskCase cases[] = {
+        {0, D_ALWAYS, true},
+        {0, D_LOCKING, false},
+        {D_LOCKING, D_LOCKING, true},
+        {D_LOCKING, D_CM | D_LOCKING, true},
+        {D_CM, D_LOCKING, false},
+        {0, D_ALWAYS | D_CATALOG, true},      // 0x81
+        {0, D_CM | D_QZ_RELAY | D_CATALOG, false},  // 0x20082 with nothing enabled
+        {D_QZ_RELAY, D_CM | D_QZ_RELAY | D_CATALOG, true},
+        {D_CATALOG, D_CATALOG, false},        // the catalog marker is no category
+        {D_LOCK_HISTORY, D_LOCK_HISTORY, true},
+    };
+    for (const auto& c : cases) {
+        sink.clear();
+        printer.setFlags(c.flags);
+        dprintfx(c.mask, "line %d", 7);
+        EXPECT_EQ(sink.contains("line 7"), c.shown) << std::hex << c.flags << " " << c.mask;
+        EXPECT_EQ(dprintf_flag_is_set(c.mask), c.shown);
+    }
+}
+
+// A line whose category is off is never formatted: formatting this one
+// would read through an invalid pointer.
+TEST_F(PrinterTest, DisabledLineIsNotFormatted) {
+    printer.setFlags(0);
+    const char* invalid = reinterpret_cast<const char*>(0x8);
+    dprintfx(D_LOCKING, "%s", invalid);
+    EXPECT_TRUE(sink.lines().empty());
+}
+
+TEST(DebugFlagsTest, ParsesNamesAndNumbers) {
+    struct Case {
+        const char* text;
+        uint64_t flags;
+        size_t unknown;
+    } cases[] = {
+        {"", 0, 0},
+        {"D_LOCKING", D_LOCKING, 0},
+        {"d_locking D_CM", D_LOCKING | D_CM, 0},
+        {"0x20,0x20000", 0x20020, 0},
+        {"32 D_REFCOUNT", 0x20 | D_REFCOUNT, 0},
+        {"D_LOCKING D_NOSUCH", D_LOCKING, 1},
+        {"0x100000000000", D_LOCK_HISTORY, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> unknown;
+        EXPECT_EQ(parseDebugFlags(c.text, &unknown), c.flags) << c.text;
+        EXPECT_EQ(unknown.size(), c.unknown) << c.text;
+    }
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST_F(PrinterTest, LogFileSwitchesAtSizeLimit) {
+    char dir[] = "/tmp/corv-log-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/test.log";
+    ASSERT_EQ(printer.openLog(path.c_str(), 200, true), 0);
+    for (int i = 0; i < 10; ++i) dprintfx(D_ALWAYS, "message number %02d\n", i);
+    printer.closeLog();
+
+    std::string current = slurp(path);
+    std::string old = slurp(path + ".old");
+    EXPECT_LE(current.size(), 200u);
+    EXPECT_LE(old.size(), 200u);
+    EXPECT_NE(old.find("message number"), std::string::npos);
+    EXPECT_NE(current.find("message number 09"), std::string::npos);
+    EXPECT_EQ(current.find("message number 00"), std::string::npos);
+    // every line is whole: none is split across the two files
+    EXPECT_EQ(std::count(current.begin(), current.end(), '\n') + std::count(old.begin(), old.end(), '\n') >= 4, true);
+    unlink(path.c_str());
+    unlink((path + ".old").c_str());
+    rmdir(dir);
+}
+
+TEST_F(PrinterTest, OpenLogFailsOnMissingDirectory) {
+    EXPECT_EQ(printer.openLog("/nonexistent-dir/x.log", 0, false), -1);
+}
+
+TEST_F(PrinterTest, DetachedPrinterPrintsNothing) {
+    Printer::setDefPrinter(nullptr);
+    // the built-in printer takes over; ours no longer receives lines
+    dprintfx(D_ALWAYS, "after detach\n");
+    EXPECT_FALSE(sink.contains("after detach"));
+}
+
+TEST_F(PrinterTest, CatalogMessageFoundAndMissing) {
+    // NLSPATH points at the build's corv.cat (set by the test driver)
+    ASSERT_NE(getenv("NLSPATH"), nullptr);
+    cv_catalog_reset();
+    string s;
+    cv_catmsg(s, 33, 2, "default %1$s %2$s (%3$ld) %4$s\n", "prog", "field", 5L, "fn");
+    EXPECT_STREQ(s.data(), "prog: Failed to route field (5) in fn\n");
+
+    // a number the catalog lacks falls back to the default text
+    cv_catmsg(s, 33, 999, "%1$s: default only %2$d\n", "prog", 4);
+    EXPECT_STREQ(s.data(), "prog: default only 4\n");
+
+    // positional arguments in another order
+    cv_catmsg(s, 1, 999, "%2$s before %1$s", "one", "two");
+    EXPECT_STREQ(s.data(), "two before one");
+
+    // without a catalog every message is its default text
+    const char* saved = getenv("NLSPATH");
+    std::string keep = saved;
+    setenv("NLSPATH", "/nonexistent/%N", 1);
+    cv_catalog_reset();
+    cv_catmsg(s, 33, 2, "default %1$s %2$s (%3$ld) %4$s", "prog", "field", 5L, "fn");
+    EXPECT_STREQ(s.data(), "default prog field (5) fn");
+    setenv("NLSPATH", keep.c_str(), 1);
+    cv_catalog_reset();
+
+    printer.setFlags(0);
+    dprintfx(D_ALWAYS | D_CATALOG, 34, 8, "%s: default %s (%d)\n", "cmd", "CV_X", 3);
+    EXPECT_TRUE(sink.contains("cmd: 2539-591 CV_X (3) not recognized by fetch()"));
+}
+
+TEST(CatalogTest, FormatsCompatible) {
+    EXPECT_TRUE(cv_formats_compatible("%s %d", "a %s b %d"));
+    EXPECT_TRUE(cv_formats_compatible("%1$s %2$ld", "%1$s x %2$ld"));
+    EXPECT_FALSE(cv_formats_compatible("%s %d", "%d %s"));
+    EXPECT_FALSE(cv_formats_compatible("%s", "%s %s"));
+    EXPECT_TRUE(cv_formats_compatible("100%% %s", "%s"));
+}
+
+TEST(CvexceptTest, LogsFileLineAndEnds) {
+    EXPECT_DEATH(cvexcept("broken invariant %d", 42), "PrinterTest.cpp, [0-9]+: broken invariant 42");
+}
+
+}  // namespace
