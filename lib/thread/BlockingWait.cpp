@@ -1,0 +1,5 @@
+#include "thread/BlockingWait.h"
+
+int blockingWaitBegin() { return 0; }
+
+void blockingWaitEnd(int) {}

@@ -1,0 +1,349 @@
+#include "thread/LockTrace.h"
+
+#include <cstdio>
+
+#include "thread/SemaphoreConfig.h"
+#include "util/Printer.h"
+
+namespace {
+
+enum Op { OP_WRITE, OP_READ, OP_READ_TO_PROMOTE, OP_PROMOTE, OP_DEMOTE, OP_WRITE_TO_DEMOTE, OP_COUNT };
+
+// The history state of the request and the access code of each operation.
+struct OpCodes {
+    LockState request;
+    int access;
+};
+constexpr OpCodes kOpCodes[OP_COUNT] = {
+    {LOCK_REQUEST, LOCK_ACCESS_EXCLUSIVE},     // write
+    {LOCK_REQUEST, LOCK_ACCESS_SHARED},        // read
+    {LOCK_REQUEST, LOCK_ACCESS_PROMOTABLE},    // read to promote
+    {LOCK_REQ_XMOTE, LOCK_ACCESS_PROMOTED},    // promote
+    {LOCK_REQ_XMOTE, LOCK_ACCESS_PROMOTABLE},  // demote
+    {LOCK_REQUEST, LOCK_ACCESS_PROMOTED},      // write to demote
+};
+
+// How the lines of a form take their arguments.
+enum class Args {
+    NAMED,    // every line: function, line, name, state text, shared holders
+    STEP,     // attempt and release: function, line, id, value; acquired: function, value
+    OBJECT,   // attempt and release: function, id, value; acquired: function, value
+    MACHINE,  // every line: function, name
+    GROUP,    // every line: function, address
+    CONFIG,   // every line: function, state text, shared holders (some show only the state)
+};
+
+struct OpTexts {
+    const char* attempt;
+    const char* acquired;   // null: no acquired line
+};
+
+struct LockForm {
+    const char* historyName;   // with the subject; null: the subject is the name
+    Args args;
+    OpTexts ops[OP_COUNT];     // write, read, read to promote, promote, demote, write to demote
+    const char* release;
+    bool releaseLineAfterV;
+};
+
+struct Subject {
+    const char* text;
+    const void* address;
+};
+
+struct Site {
+    const char* fn;
+    int line;
+};
+
+const LockForm kNamed = {
+    nullptr, Args::NAMED,
+    {{"LOCK: (%s, %d) Attempting to lock %s for write.  Current state is %s, %d shared locks\n",
+      "%s, %d : Got %s write lock.  state = %s, %d shared locks\n"},
+     {"LOCK: (%s, %d) Attempting to lock %s for read.  Current state is %s, %d shared locks\n",
+      "%s, %d : Got %s read lock.  state = %s, %d shared locks\n"}},
+    "LOCK: (%s, %d) Releasing lock on %s.  state = %s, %d shared locks\n", false};
+
+const LockForm kStep = {
+    "Lock for Step %s", Args::STEP,
+    {{"%s-%d: Attempting to lock Step %s for write, value = %d\n",
+      "%s: Got Step write lock, value = %d\n"},
+     {"%s-%d: Attempting to lock Step %s for read, value = %d\n",
+      "%s: Got Step read lock, value = %d\n"},
+     {"%s-%d: Attempting to lock Step %s for read_to_promote, value = %d\n",
+      "%s: Got promotable Step read lock, value = %d\n"},
+     {"%s-%d: Attempting to promote lock on Step %s to write, value = %d\n",
+      "%s: Promoted to Step write lock, value = %d\n"},
+     {"%s-%d: Demoting lock on Step %s to read, value = %d\n", nullptr},
+     {"%s-%d: Attempting to lock Step %s for write_to_demote, value = %d\n",
+      "%s: Got demotable step write lock, value = %d\n"}},
+    "%s-%d: Releasing lock on Step %s , value = %d\n", false};
+
+const LockForm kJob = {
+    "Lock for Job %s", Args::OBJECT,
+    {{},
+     {"%s: Attempting to lock Job %s for read, value = %d\n", "%s: Got Job read lock, value = %d\n"}},
+    "%s: Releasing lock on Job %s , value = %d\n", false};
+
+const LockForm kJobStepList = {
+    "Lock Step list lock for Job %s", Args::OBJECT,
+    {{"%s: Attempting to lock Step list lock on Job %s for write, value = %d\n",
+      "%s: Got Job's Step list write lock, value = %d\n"},
+     {"%s: Attempting to lock Step list lock on Job %s for read, value = %d\n",
+      "%s: Got Job's Step list read lock, value = %d\n"}},
+    "%s: Releasing Step list lock on Job %s , value = %d\n", false};
+
+const LockForm kReservation = {
+    "Lock for Reservation %s", Args::OBJECT,
+    {{"RES: %s: Attempting to lock Reservation %s for write, value = %d\n",
+      "RES: %s: Got Reservation write lock, value = %d\n"},
+     {"RES: %s: Attempting to lock Reservation %s for read, value = %d\n",
+      "RES: %s: Got Reservation read lock, value = %d\n"}},
+    "RES: %s: Releasing lock on Reservation %s , value = %d\n", false};
+
+const LockForm kFairShareTable = {
+    "Lock for FairShareHashtable %s", Args::OBJECT,
+    {{"FAIRSHARE: %s: Attempting to lock FairShareHashtable %s for write, value = %d\n",
+      "FAIRSHARE: %s: Got FairShareHashtable write lock, value = %d\n"},
+     {"FAIRSHARE: %s: Attempting to lock FairShareHashtable %s for read, value = %d\n",
+      "FAIRSHARE: %s: Got FairShareHashtable read lock, value = %d\n"}},
+    "FAIRSHARE: %s: Releasing lock on FairShareHashtable %s , value = %d\n", false};
+
+const LockForm kFairShareData = {
+    "Lock for FairShareData %s", Args::OBJECT,
+    {{"FAIRSHARE: %s: Attempting to lock FairShareData %s for write, value = %d\n",
+      "FAIRSHARE: %s: Got FairShareData write lock, value = %d\n"}},
+    "FAIRSHARE: %s: Releasing lock on FairShareData %s , value = %d\n", false};
+
+const LockForm kMachine = {
+    "lock for machine %s", Args::MACHINE,
+    {{"%s: Requesting lock for machine %s.\n", "%s: Acquired lock for machine %s.\n"},
+     {"%s: Requesting shared lock for machine %s.\n", "%s: Acquired shared lock for machine %s.\n"}},
+    "%s: Released lock for machine %s.\n", true};
+
+const LockForm kMachineGroup = {
+    "lock for machine group %p", Args::GROUP,
+    {{"%s: Requesting lock for machine group %p.\n", "%s: Acquired lock for machine group %p.\n"},
+     {"%s: Requesting shared lock for machine group %p.\n",
+      "%s: Acquired shared lock for machine group %p.\n"}},
+    "%s: Released lock for machine group %p.\n", true};
+
+const LockForm kConfiguration = {
+    "Configuration Lock", Args::CONFIG,
+    {{"LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n",
+      "%s: Got Configuration write lock, (Current state is %s)\n"},
+     {"LOCK: %s: Attempting to lock Configuration for read, (Current state is %s)\n",
+      "%s: Got Configuration read lock, (Current state is %s, shared locks = %d)\n"}},
+    "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n", true};
+
+// Called only with D_LOCKING on. The machine forms read nothing of the lock,
+// so their line may follow the release.
+void writeLine(const LockForm& f, const char* fmt, bool acquiredLine, Semaphore* lock, Subject s,
+               Site at) {
+    switch (f.args) {
+    case Args::NAMED:
+        dprintfx(D_LOCKING, fmt, at.fn, at.line, s.text, lock->state().data(), lock->readerCount());
+        break;
+    case Args::STEP:
+        if (acquiredLine)
+            dprintfx(D_LOCKING, fmt, at.fn, lock->value());
+        else
+            dprintfx(D_LOCKING, fmt, at.fn, at.line, s.text, lock->value());
+        break;
+    case Args::OBJECT:
+        if (acquiredLine)
+            dprintfx(D_LOCKING, fmt, at.fn, lock->value());
+        else
+            dprintfx(D_LOCKING, fmt, at.fn, s.text, lock->value());
+        break;
+    case Args::MACHINE:
+        dprintfx(D_LOCKING, fmt, at.fn, s.text);
+        break;
+    case Args::GROUP:
+        dprintfx(D_LOCKING, fmt, at.fn, s.address);
+        break;
+    case Args::CONFIG:
+        dprintfx(D_LOCKING, fmt, at.fn, lock->state().data(), lock->readerCount());
+        break;
+    }
+}
+
+// The lock's name in the history, cut to the 128 bytes a name may take.
+struct HistoryName {
+    char text[128];
+
+    HistoryName(const LockForm& f, Subject s) {
+        switch (f.args) {
+        case Args::NAMED:
+            snprintf(text, sizeof text, "%s", s.text);
+            break;
+        case Args::GROUP:
+            snprintf(text, sizeof text, f.historyName, s.address);
+            break;
+        case Args::CONFIG:
+            snprintf(text, sizeof text, "%s", f.historyName);
+            break;
+        default:
+            snprintf(text, sizeof text, f.historyName, s.text);
+            break;
+        }
+    }
+};
+
+void perform(Semaphore* lock, Op op) {
+    switch (op) {
+    case OP_WRITE: lock->p(); break;
+    case OP_READ: lock->pr(); break;
+    case OP_READ_TO_PROMOTE: lock->pr_promote(); break;
+    case OP_PROMOTE: lock->promote(); break;
+    case OP_DEMOTE: lock->demote(); break;
+    case OP_WRITE_TO_DEMOTE:
+        lock->pr_promote();
+        lock->promote();
+        break;
+    case OP_COUNT: break;
+    }
+}
+
+void acquire(const LockForm& f, Op op, Semaphore* lock, Subject s, Site at) {
+    const bool lines = dprintf_flag_is_set(D_LOCKING);
+    const bool history = dprintf_flag_is_set(D_LOCK_HISTORY);
+    const OpTexts& texts = f.ops[op];
+    const OpCodes& codes = kOpCodes[op];
+    if (lines) writeLine(f, texts.attempt, false, lock, s, at);
+    if (history) loglock(lock, codes.request, codes.access, at.fn, at.line, HistoryName(f, s).text);
+    perform(lock, op);
+    if (lines && texts.acquired) writeLine(f, texts.acquired, true, lock, s, at);
+    if (history) loglock(lock, LOCK_HOLD, codes.access, at.fn, at.line, HistoryName(f, s).text);
+}
+
+void release(const LockForm& f, Semaphore* lock, Subject s, Site at, int access) {
+    const bool lines = dprintf_flag_is_set(D_LOCKING);
+    const bool history = dprintf_flag_is_set(D_LOCK_HISTORY);
+    if (lines && !f.releaseLineAfterV) writeLine(f, f.release, false, lock, s, at);
+    if (history) loglock(lock, LOCK_RELEASE, access, at.fn, at.line, HistoryName(f, s).text);
+    lock->v();
+    if (lines && f.releaseLineAfterV) writeLine(f, f.release, false, lock, s, at);
+}
+
+Subject text(const char* t) { return {t, nullptr}; }
+Subject address(const void* a) { return {nullptr, a}; }
+
+}  // namespace
+
+void lockNamedWrite(Semaphore* l, const char* name, const char* fn, int line) {
+    acquire(kNamed, OP_WRITE, l, text(name), {fn, line});
+}
+void lockNamedRead(Semaphore* l, const char* name, const char* fn, int line) {
+    acquire(kNamed, OP_READ, l, text(name), {fn, line});
+}
+void unlockNamed(Semaphore* l, const char* name, const char* fn, int line, int access) {
+    release(kNamed, l, text(name), {fn, line}, access);
+}
+
+void lockStepWrite(Semaphore* l, const char* id, const char* fn, int line) {
+    acquire(kStep, OP_WRITE, l, text(id), {fn, line});
+}
+void lockStepRead(Semaphore* l, const char* id, const char* fn, int line) {
+    acquire(kStep, OP_READ, l, text(id), {fn, line});
+}
+void lockStepReadToPromote(Semaphore* l, const char* id, const char* fn, int line) {
+    acquire(kStep, OP_READ_TO_PROMOTE, l, text(id), {fn, line});
+}
+void lockStepPromote(Semaphore* l, const char* id, const char* fn, int line) {
+    acquire(kStep, OP_PROMOTE, l, text(id), {fn, line});
+}
+void lockStepDemote(Semaphore* l, const char* id, const char* fn, int line) {
+    acquire(kStep, OP_DEMOTE, l, text(id), {fn, line});
+}
+void lockStepWriteToDemote(Semaphore* l, const char* id, const char* fn, int line) {
+    acquire(kStep, OP_WRITE_TO_DEMOTE, l, text(id), {fn, line});
+}
+void unlockStep(Semaphore* l, const char* id, const char* fn, int line) {
+    release(kStep, l, text(id), {fn, line}, LOCK_ACCESS_RELEASE);
+}
+
+void lockJobRead(Semaphore* l, const char* id, const char* fn, int line) {
+    acquire(kJob, OP_READ, l, text(id), {fn, line});
+}
+void unlockJob(Semaphore* l, const char* id, const char* fn, int line) {
+    release(kJob, l, text(id), {fn, line}, LOCK_ACCESS_RELEASE);
+}
+
+void lockJobStepListRead(Semaphore* l, const char* id, const char* fn, int line) {
+    acquire(kJobStepList, OP_READ, l, text(id), {fn, line});
+}
+void lockJobStepListWrite(Semaphore* l, const char* id, const char* fn, int line) {
+    acquire(kJobStepList, OP_WRITE, l, text(id), {fn, line});
+}
+void unlockJobStepList(Semaphore* l, const char* id, const char* fn, int line) {
+    release(kJobStepList, l, text(id), {fn, line}, LOCK_ACCESS_RELEASE);
+}
+
+void lockReservationWrite(Semaphore* l, const char* id, const char* fn, int line) {
+    acquire(kReservation, OP_WRITE, l, text(id), {fn, line});
+}
+void lockReservationRead(Semaphore* l, const char* id, const char* fn, int line) {
+    acquire(kReservation, OP_READ, l, text(id), {fn, line});
+}
+void unlockReservation(Semaphore* l, const char* id, const char* fn, int line) {
+    release(kReservation, l, text(id), {fn, line}, LOCK_ACCESS_RELEASE);
+}
+
+void lockFairShareTableWrite(Semaphore* l, const char* name, const char* fn, int line) {
+    acquire(kFairShareTable, OP_WRITE, l, text(name), {fn, line});
+}
+void lockFairShareTableRead(Semaphore* l, const char* name, const char* fn, int line) {
+    acquire(kFairShareTable, OP_READ, l, text(name), {fn, line});
+}
+void unlockFairShareTable(Semaphore* l, const char* name, const char* fn, int line) {
+    release(kFairShareTable, l, text(name), {fn, line}, LOCK_ACCESS_RELEASE);
+}
+
+void lockFairShareDataWrite(Semaphore* l, const char* name, const char* fn, int line) {
+    acquire(kFairShareData, OP_WRITE, l, text(name), {fn, line});
+}
+void unlockFairShareData(Semaphore* l, const char* name, const char* fn, int line) {
+    release(kFairShareData, l, text(name), {fn, line}, LOCK_ACCESS_RELEASE);
+}
+
+void lockMachineWrite(Semaphore* l, const char* name, const char* fn, int line) {
+    acquire(kMachine, OP_WRITE, l, text(name), {fn, line});
+}
+void lockMachineRead(Semaphore* l, const char* name, const char* fn, int line) {
+    acquire(kMachine, OP_READ, l, text(name), {fn, line});
+}
+void unlockMachine(Semaphore* l, const char* name, const char* fn, int line) {
+    release(kMachine, l, text(name), {fn, line}, LOCK_ACCESS_RELEASE);
+}
+
+void lockMachineGroupWrite(Semaphore* l, const void* group, const char* fn, int line) {
+    acquire(kMachineGroup, OP_WRITE, l, address(group), {fn, line});
+}
+void lockMachineGroupRead(Semaphore* l, const void* group, const char* fn, int line) {
+    acquire(kMachineGroup, OP_READ, l, address(group), {fn, line});
+}
+void unlockMachineGroup(Semaphore* l, const void* group, const char* fn, int line) {
+    release(kMachineGroup, l, address(group), {fn, line}, LOCK_ACCESS_RELEASE);
+}
+
+void lockConfigurationRead(SemaphoreConfig* l, const char* fn, int line) {
+    if (l) acquire(kConfiguration, OP_READ, l, text(nullptr), {fn, line});
+}
+void lockConfigurationWrite(SemaphoreConfig* l, const char* fn, int line) {
+    if (l) acquire(kConfiguration, OP_WRITE, l, text(nullptr), {fn, line});
+}
+void unlockConfiguration(SemaphoreConfig* l, const char* fn, int line) {
+    if (l) release(kConfiguration, l, text(nullptr), {fn, line}, LOCK_ACCESS_RELEASE);
+}
+
+void traceNullLock(NullLockOp op, const char* fn, int line) {
+    static const char* const kTexts[] = {
+        "%s: Attempt to lock null Step exclusive at line %d\n",
+        "%s: Attempt to lock null Step shared at line %d\n",
+        "%s: Attempt to release lock on null Step at line %d\n",
+        "%s: Attempt to lock null Job shared at line %d\n",
+        "%s: Attempt to lock null Job's Step list shared at line %d\n",
+    };
+    if (dprintf_flag_is_set(D_LOCKING)) dprintfx(D_LOCKING, kTexts[op], fn, line);
+}

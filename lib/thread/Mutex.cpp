@@ -1,0 +1,6 @@
+#include "thread/Mutex.h"
+
+Mutex::~Mutex() {
+    delete internal_mtx;
+    internal_mtx = nullptr;
+}

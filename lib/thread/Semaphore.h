@@ -1,0 +1,60 @@
+#ifndef CV_THREAD_SEMAPHORE_H
+#define CV_THREAD_SEMAPHORE_H
+
+#include <pthread.h>
+
+#include "thread/SemInternal.h"
+#include "thread/SynchronizationEvent.h"
+
+class Thread;
+
+// The read/write lock that guards every shared object. A lock is built as
+// Semaphore(1, 0, SEM_DEFAULT) and starts free; Semaphore(0, 0, ...) is a
+// signal that p() waits for until another thread's v(); Semaphore(0, n, ...)
+// with n > 0 starts held shared by n readers, which other threads release.
+//
+// The forms without a Thread act for the calling thread; the Thread* forms
+// act on behalf of the given thread, which is only an identity here.
+class Semaphore : public SynchronizationEvent {
+public:
+    enum sem_type {
+        SEM_DEFAULT = 0,
+        SEM_TALLY = 1,     // v() counts without limit
+        SEM_NOCONFIG = 2,
+        SEM_SINGLE = 3,
+        SEM_MULTI = 4,
+        SEM_ABORT = 5,
+    };
+
+    Semaphore(int initial, int readers, sem_type type = SEM_DEFAULT);
+    ~Semaphore() override;
+
+    void post_ready() override { v(); }
+    virtual void p();
+    virtual void pr();
+    virtual int v();
+    virtual void p(Thread* t);
+    virtual void pr(Thread* t);
+    virtual int v(Thread* t);
+    virtual void pr_promote();
+    virtual int promote();
+    virtual int demote();
+
+    unsigned int lockId() const { return id; }
+    int value() const { return internal_sem->value; }
+    int readerCount() const { return internal_sem->reader_count; }
+    string state() const { return internal_sem->state(); }
+
+    // The identity under which the forms without a Thread take and release.
+    static const void* callerIdentity();
+
+protected:
+    SemInternal* internal_sem;
+    unsigned int id;
+
+private:
+    static pthread_mutex_t lock_id_mtx;
+    static int next_lock_id;
+};
+
+#endif
