@@ -1,0 +1,98 @@
+#ifndef CV_UTIL_BITVECTOR_H
+#define CV_UTIL_BITVECTOR_H
+
+#include <cstdint>
+#include <vector>
+
+#include "util/string.h"
+
+// A fixed number of bits kept in 32-bit words; every operation works a word
+// at a time. Bits past the size are always clear inside the last word, so
+// counts and comparisons need no masking.
+class BitVector {
+public:
+    explicit BitVector(int size = 0, int value = 0);
+    BitVector(const BitVector&) = default;
+    BitVector(BitVector&&) noexcept = default;
+    BitVector& operator=(const BitVector&) = default;
+    BitVector& operator=(BitVector&&) noexcept = default;
+    virtual ~BitVector() = default;
+
+    int size() const { return nbits; }
+    // Keeps the bits below the new size; new bits are clear.
+    void resize(int newSize);
+
+    bool test(int i) const {
+        return i >= 0 && i < nbits && (words[static_cast<unsigned>(i) >> 5] >> (i & 31) & 1u) != 0;
+    }
+    bool operator[](int i) const { return test(i); }
+    // Setting a bit outside the vector is fatal (a BitArray grows instead);
+    // clearing one is a no-op, since it reads as clear anyway.
+    void set(int i) {
+        if (i < 0 || (i >= nbits && !widenFor(i + 1))) outOfRange(i);
+        words[static_cast<unsigned>(i) >> 5] |= 1u << (i & 31);
+    }
+    void clear(int i) {
+        if (i >= 0 && i < nbits) words[static_cast<unsigned>(i) >> 5] &= ~(1u << (i & 31));
+    }
+    // Every bit clear (value 0) or set (any other value).
+    void reset(int value);
+
+    // Combine with another vector bit by bit; the other's missing bits count
+    // as clear. Bits beyond this vector's size are dropped (a BitArray grows
+    // to take them in).
+    BitVector& operator&=(const BitVector& o);
+    BitVector& operator|=(const BitVector& o);
+    BitVector& operator^=(const BitVector& o);
+    // Clears every bit that is set in o.
+    BitVector& operator-=(const BitVector& o);
+    // Flips every bit of the vector.
+    void complement();
+
+    int ones() const;            // number of set bits
+    bool anySet() const;
+    int firstSet() const { return nextSet(0); }
+    int nextSet(int from) const; // first set bit at or after from, or -1
+    int firstClear() const { return nextClear(0); }
+    int nextClear(int from) const;
+
+    bool operator==(const BitVector& o) const { return nbits == o.nbits && words == o.words; }
+    bool operator!=(const BitVector& o) const { return !(*this == o); }
+
+    // The set bits as numbers, "[0 3 5 6 7]", and with runs shortened, "[0,3,5-7]".
+    string output_vector() const;
+    string output_short_vector() const;
+
+protected:
+    // Called to make room for `newSize` bits; answers whether it did.
+    virtual bool widenFor(int newSize) { return false; }
+
+private:
+    [[noreturn]] void outOfRange(int i) const;
+    void clearTail();
+
+    std::vector<uint32_t> words;
+    int nbits;
+};
+
+// A BitVector that grows: setting a bit past its size, or combining it with
+// a longer vector, extends it.
+class BitArray : public BitVector {
+public:
+    explicit BitArray(int size = 0, int value = 0) : BitVector(size, value) {}
+    BitArray(const BitVector& o) : BitVector(o) {}
+    BitArray& operator=(const BitVector& o) {
+        BitVector::operator=(o);
+        return *this;
+    }
+    // Sets the bit of `index`.
+    BitArray& operator+=(int index) {
+        set(index);
+        return *this;
+    }
+
+protected:
+    bool widenFor(int newSize) override;
+};
+
+#endif
