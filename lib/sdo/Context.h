@@ -1,0 +1,61 @@
+#ifndef CV_SDO_CONTEXT_H
+#define CV_SDO_CONTEXT_H
+
+#include "sdo/CvSpecification.h"
+#include "sdo/Element.h"
+#include "thread/Semaphore.h"
+#include "util/RefCount.h"
+#include "util/Vector.h"
+
+class NameRef;
+
+// An element with fields, a lock and a reference count: steps, jobs,
+// machines, reservations, configuration stanzas, element lists and parameter
+// records. A context lives as long as somebody holds a reference; it is
+// never freed through deallocate().
+class Context : public Element {
+public:
+    Context();
+    ~Context() override = default;
+
+    CV_Type type() const override { return CV_ContextType; }
+    CV_Type sub_type() const override { return CV_ContextType; }
+    const char* type_name() const override { return "Context"; }
+    void deallocate() override {}
+    void clear() override {}
+    int route(CvStream& stream) override;
+
+    // The fields of the standard stream form.
+    virtual int encode(CvStream& stream);
+    virtual int decode(CV_Specification id, CvStream& stream);
+    // The value of a field as a new element the caller gives up, or null.
+    virtual Element* fetch(CV_Specification id);
+    virtual Element* fetch(const char* name);
+    // Stores `element` under `id` and gives the element up, whether or not
+    // it was stored; answers what do_insert answered.
+    virtual int insert(CV_Specification id, Element* element);
+    virtual int do_insert(CV_Specification id, Element* element);
+    virtual int verify_content() { return 1; }
+    virtual void do_init() {}
+    virtual int routeFastPath(CvStream&) { return 1; }
+    virtual Element* fetch_reference(NameRef*) { return nullptr; }
+
+    // References, counted without logging. The last release deletes the
+    // context.
+    virtual int get_ref(const char* label);
+    virtual int rel_ref(const char* label);
+    virtual int display_ref() { return refs.value(); }
+
+    virtual void contextLock(CvStream*) {}
+    virtual void contextReadLock(CvStream*) {}
+    virtual void contextUnLock(CvStream*) {}
+
+protected:
+    Semaphore context_lock;
+    RefCount refs;
+    Vector<string> field_names;
+    Vector<Element*> field_values;
+    long context_word = 0;
+};
+
+#endif
