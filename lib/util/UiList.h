@@ -1,0 +1,208 @@
+#ifndef CV_UTIL_UILIST_H
+#define CV_UTIL_UILIST_H
+
+#include <utility>
+
+template <class T>
+struct UiLink {
+    explicit UiLink(T* e) : next(nullptr), previous(nullptr), elem(e) {}
+    UiLink* next;
+    UiLink* previous;
+    T* elem;
+};
+
+// Walks a list without any cursor.
+template <class T>
+class UiListIterator {
+public:
+    explicit UiListIterator(UiLink<T>* node) : _node(node) {}
+    T* operator*() const { return _node->elem; }
+    UiListIterator& operator++() {
+        _node = _node->next;
+        return *this;
+    }
+    bool operator==(const UiListIterator& o) const { return _node == o._node; }
+    bool operator!=(const UiListIterator& o) const { return _node != o._node; }
+
+private:
+    UiLink<T>* _node;
+};
+
+// A doubly linked list of pointers to objects that live elsewhere: it makes
+// and frees its links, never the elements. A cursor is a link pointer; a
+// null cursor stands before the first element. Every walking operation has
+// a form on the list's own cursor and one on a caller's cursor.
+template <class T>
+class UiList {
+public:
+    using cursor_t = UiLink<T>*;
+
+    UiList() : listFirst(nullptr), listLast(nullptr), count(0), _cur(nullptr) {}
+    UiList(const UiList&) = delete;
+    UiList& operator=(const UiList&) = delete;
+
+    virtual cursor_t& get_cur() { return _cur; }
+    virtual ~UiList() { destroy(); }
+
+    int size() const { return count; }
+    T* first() const { return listFirst ? listFirst->elem : nullptr; }
+    T* last() const { return listLast ? listLast->elem : nullptr; }
+
+    void reset(cursor_t& cur) { cur = nullptr; }
+    T* curr(const cursor_t& cur) const { return cur ? cur->elem : nullptr; }
+
+    // Advances cur and answers its element; at the last link it answers null
+    // and stays there until reset.
+    T* next(cursor_t& cur) {
+        if (cur == listLast) return nullptr;
+        cur = cur ? cur->next : listFirst;
+        return cur->elem;
+    }
+
+    void insert_first(T* elm, cursor_t& cur) {
+        auto* link = new UiLink<T>(elm);
+        link->next = listFirst;
+        if (listFirst)
+            listFirst->previous = link;
+        else
+            listLast = link;
+        listFirst = link;
+        ++count;
+        cur = link;
+    }
+
+    void insert_last(T* elm, cursor_t& cur) {
+        auto* link = new UiLink<T>(elm);
+        link->previous = listLast;
+        if (listLast)
+            listLast->next = link;
+        else
+            listFirst = link;
+        listLast = link;
+        ++count;
+        cur = link;
+    }
+
+    // In front of cur's link; a null cursor appends. cur ends on the new link.
+    void insert_before(T* elm, cursor_t& cur) {
+        if (!cur) return insert_last(elm, cur);
+        if (cur == listFirst) return insert_first(elm, cur);
+        linkBetween(elm, cur->previous, cur, cur);
+    }
+
+    // Behind cur's link; a null cursor (before the first) prepends. cur ends
+    // on the new link.
+    void insert_after(T* elm, cursor_t& cur) {
+        if (!cur) return insert_first(elm, cur);
+        if (cur == listLast) return insert_last(elm, cur);
+        linkBetween(elm, cur, cur->next, cur);
+    }
+
+    T* delete_first() {
+        if (!listFirst) return nullptr;
+        T* elem = listFirst->elem;
+        unlink(listFirst);
+        return elem;
+    }
+
+    // Removes the link cur stands on and moves cur to the link before it, so
+    // that the next `next` continues with the element that followed.
+    void delete_next(cursor_t& cur) {
+        if (!cur) return;
+        cursor_t link = cur;
+        cur = link->previous;
+        unlink(link);
+    }
+
+    // Removes the first link holding the pointer e; the cursor stays on the
+    // last link when e is not found.
+    T* delete_elem(T* e, cursor_t& cur) {
+        reset(cur);
+        for (T* x = next(cur); x; x = next(cur)) {
+            if (x == e) {
+                delete_next(cur);
+                return e;
+            }
+        }
+        return nullptr;
+    }
+
+    void destroy(cursor_t& cur) {
+        freeLinks();
+        cur = nullptr;
+    }
+
+    // Takes over all of l's links, its count and its cursor; l is left empty.
+    void transfer(UiList& l) {
+        if (&l == this) return;
+        freeLinks();
+        listFirst = std::exchange(l.listFirst, nullptr);
+        listLast = std::exchange(l.listLast, nullptr);
+        count = std::exchange(l.count, 0);
+        _cur = std::exchange(l._cur, nullptr);
+    }
+
+    // Calls functor(element) from the first element on, up to the first null one.
+    template <class F>
+    void traverse(F&& functor) {
+        for (cursor_t link = listFirst; link && link->elem; link = link->next) functor(link->elem);
+    }
+
+    UiListIterator<T> begin() const { return UiListIterator<T>(listFirst); }
+    UiListIterator<T> end() const { return UiListIterator<T>(nullptr); }
+
+    T* next() { return next(get_cur()); }
+    T* curr() { return curr(get_cur()); }
+    void reset() { reset(get_cur()); }
+    void insert_first(T* elm) { insert_first(elm, get_cur()); }
+    void insert_last(T* elm) { insert_last(elm, get_cur()); }
+    void delete_next() { delete_next(get_cur()); }
+    T* delete_elem(T* e) { return delete_elem(e, get_cur()); }
+    void destroy() { destroy(get_cur()); }
+
+protected:
+    cursor_t listFirst;
+    cursor_t listLast;
+    int count;
+    cursor_t _cur;
+
+private:
+    void linkBetween(T* elm, cursor_t before, cursor_t after, cursor_t& cur) {
+        auto* link = new UiLink<T>(elm);
+        link->previous = before;
+        link->next = after;
+        before->next = link;
+        after->previous = link;
+        ++count;
+        cur = link;
+    }
+
+    // Unlinks and frees one link. The list's own cursor never stays on a
+    // freed link: when it stood there it moves to the link before.
+    void unlink(cursor_t link) {
+        if (link->previous)
+            link->previous->next = link->next;
+        else
+            listFirst = link->next;
+        if (link->next)
+            link->next->previous = link->previous;
+        else
+            listLast = link->previous;
+        if (_cur == link) _cur = link->previous;
+        --count;
+        delete link;
+    }
+
+    void freeLinks() {
+        for (cursor_t link = listFirst; link;) {
+            cursor_t following = link->next;
+            delete link;
+            link = following;
+        }
+        listFirst = listLast = nullptr;
+        count = 0;
+        _cur = nullptr;
+    }
+};
+
+#endif

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "util/BitVector.h"
+
+namespace {
+
+BitVector bitsOf(int size, std::initializer_list<int> set) {
+    BitVector v(size, 0);
+    for (int i : set) v.set(i);
+    return v;
+}
+
+std::vector<int> setBits(const BitVector& v) {
+    std::vector<int> out;
+    for (int i = v.firstSet(); i >= 0; i = v.nextSet(i + 1)) out.push_back(i);
+    return out;
+}
+
+TEST(BitVectorBits, SetTestAndClearAcrossWordBoundaries) {
+    BitVector v(70, 0);
+    const int edges[] = {0, 31, 32, 63, 64, 69};
+    for (int i : edges) v.set(i);
+    for (int i = 0; i < 70; ++i) {
+        const bool expected = i == 0 || i == 31 || i == 32 || i == 63 || i == 64 || i == 69;
+        EXPECT_EQ(v.test(i), expected) << i;
+        EXPECT_EQ(v[i], expected) << i;
+    }
+    EXPECT_FALSE(v.test(70));
+    EXPECT_FALSE(v.test(-1));
+    EXPECT_EQ(v.ones(), 6);
+    EXPECT_EQ(setBits(v), (std::vector<int>{0, 31, 32, 63, 64, 69}));
+    EXPECT_EQ(v.nextSet(33), 63);
+    EXPECT_EQ(v.nextSet(70), -1);
+    EXPECT_EQ(v.firstClear(), 1);
+    EXPECT_EQ(v.nextClear(31), 33);
+    v.clear(31);
+    v.clear(500);   // outside: reads as clear already
+    EXPECT_EQ(v.ones(), 5);
+    EXPECT_EQ(v.size(), 70);
+}
+
+TEST(BitVectorBits, WholeVectorOperationsRespectTheSize) {
+    struct Case {
+        int size;
+        int value;
+        int ones;
+        int firstClear;
+    };
+    const Case cases[] = {{0, 1, 0, -1}, {1, 1, 1, -1}, {32, 1, 32, -1}, {33, 1, 33, -1}, {70, 0, 0, 0}, {70, 1, 70, -1}};
+    for (const Case& c : cases) {
+        BitVector v(c.size, c.value);
+        EXPECT_EQ(v.ones(), c.ones) << c.size;
+        EXPECT_EQ(v.firstClear(), c.firstClear) << c.size;
+        EXPECT_EQ(v.anySet(), c.ones > 0) << c.size;
+        v.complement();
+        EXPECT_EQ(v.ones(), c.size - c.ones) << c.size;
+        v.reset(0);
+        EXPECT_EQ(v.ones(), 0) << c.size;
+        v.reset(1);
+        EXPECT_EQ(v.ones(), c.size) << c.size;
+    }
+}
+
+TEST(BitVectorBits, ResizeKeepsLowBitsAndNewBitsAreClear) {
+    BitVector v(70, 1);
+    v.resize(33);
+    EXPECT_EQ(v.ones(), 33);
+    v.resize(70);
+    EXPECT_EQ(v.ones(), 33);
+    EXPECT_EQ(v.nextClear(0), 33);
+    EXPECT_FALSE(v.test(40));
+    v.resize(0);
+    EXPECT_EQ(v.size(), 0);
+    EXPECT_EQ(v.firstSet(), -1);
+}
+
+TEST(BitVectorCombine, AndOrXorMinusOverDifferentSizes) {
+    const BitVector left = bitsOf(70, {0, 31, 32, 64, 69});
+    const BitVector right = bitsOf(40, {0, 32, 33, 39});
+    struct Case {
+        const char* name;
+        BitVector (*op)(BitVector, const BitVector&);
+        std::vector<int> expected;
+    };
+    const Case cases[] = {
+        {"and", [](BitVector a, const BitVector& b) { return a &= b; }, {0, 32}},
+        {"or", [](BitVector a, const BitVector& b) { return a |= b; }, {0, 31, 32, 33, 39, 64, 69}},
+        {"xor", [](BitVector a, const BitVector& b) { return a ^= b; }, {31, 33, 39, 64, 69}},
+        {"minus", [](BitVector a, const BitVector& b) { return a -= b; }, {31, 64, 69}},
+    };
+    for (const Case& c : cases) {
+        BitVector result = c.op(left, right);
+        EXPECT_EQ(setBits(result), c.expected) << c.name;
+        EXPECT_EQ(result.size(), 70) << c.name;
+    }
+    // A fixed vector drops the longer operand's bits beyond its own size.
+    BitVector shortOne = right;
+    shortOne |= left;
+    EXPECT_EQ(shortOne.size(), 40);
+    EXPECT_EQ(setBits(shortOne), (std::vector<int>{0, 31, 32, 33, 39}));
+    shortOne ^= left;
+    EXPECT_EQ(setBits(shortOne), (std::vector<int>{33, 39}));
+}
+
+TEST(BitVectorCompare, EqualityAndText) {
+    EXPECT_EQ(bitsOf(40, {1, 33}), bitsOf(40, {1, 33}));
+    EXPECT_NE(bitsOf(40, {1, 33}), bitsOf(40, {1}));
+    EXPECT_NE(bitsOf(40, {1}), bitsOf(41, {1}));
+    const BitVector v = bitsOf(70, {0, 3, 5, 6, 7, 31, 32, 33, 69});
+    EXPECT_EQ(v.output_vector(), string("[0 3 5 6 7 31 32 33 69]"));
+    EXPECT_EQ(v.output_short_vector(), string("[0,3,5-7,31-33,69]"));
+    EXPECT_EQ(BitVector(10, 0).output_vector(), string("[]"));
+    EXPECT_EQ(BitVector(10, 1).output_short_vector(), string("[0-9]"));
+}
+
+TEST(BitVectorDeath, SettingOutsideAFixedVectorFailsLoudly) {
+    BitVector v(32, 0);
+    EXPECT_DEATH(v.set(32), "bit 32 is outside a vector of 32 bits");
+    EXPECT_DEATH(v.set(-1), "bit -1 is outside");
+    BitArray grows(0, 0);
+    EXPECT_DEATH(grows.set(-1), "bit -1 is outside");
+}
+
+TEST(BitArrayGrowth, SettingPastTheEndAndCombiningGrow) {
+    BitArray a(0, 0);
+    a += 5;
+    a += 100;
+    EXPECT_EQ(a.size(), 101);
+    EXPECT_EQ(setBits(a), (std::vector<int>{5, 100}));
+    BitArray b(32, 0);
+    b |= bitsOf(200, {1, 199});
+    EXPECT_EQ(b.size(), 200);
+    EXPECT_EQ(setBits(b), (std::vector<int>{1, 199}));
+
+    BitVector& asBase = b;
+    asBase.set(300);   // grows through the base as well
+    EXPECT_EQ(b.size(), 301);
+
+    BitArray copy;
+    copy = bitsOf(64, {63});
+    EXPECT_EQ(copy.size(), 64);
+    EXPECT_TRUE(copy[63]);
+}
+
+}  // namespace
