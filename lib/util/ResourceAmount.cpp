@@ -1,0 +1,264 @@
+#include "util/ResourceAmount.h"
+
+#include <cstdio>
+#include <type_traits>
+
+namespace {
+
+// Arithmetic in the amount's own width, wrapping instead of overflowing.
+template <class T>
+T wrapAdd(T a, T b) {
+    using U = std::make_unsigned_t<T>;
+    return static_cast<T>(static_cast<U>(a) + static_cast<U>(b));
+}
+
+template <class T>
+T wrapSub(T a, T b) {
+    using U = std::make_unsigned_t<T>;
+    return static_cast<T>(static_cast<U>(a) - static_cast<U>(b));
+}
+
+void appendNumber(string& out, int value) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%d", value);
+    out += buf;
+}
+
+void appendNumber(string& out, unsigned long value) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%lu", value);
+    out += buf;
+}
+
+}  // namespace
+
+template <class T>
+ResourceAmount<T>::ResourceAmount(_amount_connotation connotation)
+    : vs(virtual_spaces()), amountReal(0), amountResolved(2, 3), amountRequirement(0), amountConnotation(connotation) {
+    const int spaces = vs.getNumberVirtualSpaces() > 1 ? vs.getNumberVirtualSpaces() : 1;
+    amountResolved[spaces - 1] = 0;
+    // Every slot of the array holds a defined amount, so no space whose slot
+    // lies inside it ever reads an undefined one.
+    amountResolved.resize(amountResolved.capacity());
+    for (int k = 0; k < amountResolved.size(); k++) amountResolved[k] = 0;
+}
+
+template <class T>
+ResourceAmount<T>::ResourceAmount(const ResourceAmount& other)
+    : vs(other.vs),
+      amountReal(other.amountReal),
+      amountResolved(other.amountResolved),
+      amountRequirement(other.amountRequirement),
+      amountConnotation(other.amountConnotation) {}
+
+template <class T>
+ResourceAmount<T>& ResourceAmount<T>::operator=(const ResourceAmount& other) {
+    amountReal = other.amountReal;
+    amountResolved = other.amountResolved;
+    amountRequirement = other.amountRequirement;
+    amountConnotation = other.amountConnotation;
+    return *this;
+}
+
+template <class T>
+T ResourceAmount<T>::stored(int space) const {
+    const int slot = vs.vsMap(space);
+    if (slot < 0 || slot >= amountResolved.capacity()) return amountResolved[0];
+    return amountResolved[slot];
+}
+
+template <class T>
+void ResourceAmount<T>::store(int space, T value) {
+    const int slot = vs.vsMap(space);
+    const int had = amountResolved.size();
+    amountResolved[slot] = value;
+    if (amountResolved.size() == had) return;
+    // Growth left slots that were never written: they start at 0, like the
+    // spaces of a new amount, instead of holding undefined amounts.
+    amountResolved.resize(amountResolved.capacity());
+    for (int k = had; k < amountResolved.size(); k++)
+        if (k != slot) amountResolved[k] = 0;
+}
+
+template <class T>
+T ResourceAmount<T>::boundByAmountConnotation(const T& a, const T& b) const {
+    if (amountConnotation == FREE_CONNOTATION) return a < b ? a : b;
+    return a > b ? a : b;
+}
+
+template <class T>
+bool ResourceAmount<T>::fits(T in_space, T amount, T limit) const {
+    if (amountConnotation == USED_CONNOTATION) return wrapAdd(in_space, amount) <= limit;
+    return wrapSub(in_space, amount) >= limit;
+}
+
+template <class T>
+T ResourceAmount<T>::getVirtual(const int& first, const int& last) const {
+    T r = stored(first);
+    for (int s = first + 1; s <= last; s++) r = boundByAmountConnotation(r, stored(s));
+    return r;
+}
+
+template <class T>
+T ResourceAmount<T>::getVirtual() const {
+    const int current = vs.getCurrentVirtualSpace();
+    const int last = vs.getLastInterferingVirtualSpace();
+    if (current == last) return getVirtual(current);
+    return getVirtual(current, last);
+}
+
+template <class T>
+bool ResourceAmount<T>::testVirtual(const T& amount, const T& limit) const {
+    int failing_space;
+    return testVirtual(amount, limit, failing_space);
+}
+
+template <class T>
+bool ResourceAmount<T>::testVirtual(const T& amount, const T& limit, int& failing_space) const {
+    failing_space = -1;
+    const int current = vs.getCurrentVirtualSpace();
+    const int last = vs.getLastInterferingVirtualSpace();
+    T r = getVirtual(current);
+    if (!fits(r, amount, limit)) {
+        failing_space = current;
+        return false;
+    }
+    for (int s = current + 1; s <= last; s++) {
+        r = boundByAmountConnotation(r, stored(s));
+        if (!fits(r, amount, limit)) {
+            failing_space = s;
+            return false;
+        }
+    }
+    return true;
+}
+
+template <class T>
+T ResourceAmount<T>::getBoundedAmountRequirement() const {
+    if constexpr (std::is_signed_v<T>) return amountRequirement > 0 ? amountRequirement : 0;
+    return amountRequirement;
+}
+
+template <class T>
+void ResourceAmount<T>::increaseReal(const T& amount) {
+    increaseReal(amount, vs.getLastInterferingVirtualSpace());
+}
+
+template <class T>
+void ResourceAmount<T>::increaseReal(const T& amount, const int& last) {
+    amountReal = wrapAdd(amountReal, amount);
+    for (int s = 0; s <= last; s++) store(s, wrapAdd(stored(s), amount));
+}
+
+template <class T>
+void ResourceAmount<T>::decreaseReal(const T& amount) {
+    decreaseReal(amount, vs.getLastInterferingVirtualSpace());
+}
+
+template <class T>
+void ResourceAmount<T>::decreaseReal(const T& amount, const int& last) {
+    amountReal = wrapSub(amountReal, amount);
+    for (int s = 0; s <= last; s++) store(s, wrapSub(stored(s), amount));
+}
+
+template <class T>
+void ResourceAmount<T>::setReal(const T& amount) {
+    setReal(amount, vs.getLastInterferingVirtualSpace());
+}
+
+template <class T>
+void ResourceAmount<T>::setReal(const T& amount, const int& last) {
+    amountReal = amount;
+    for (int s = 0; s <= last; s++) store(s, amount);
+}
+
+template <class T>
+void ResourceAmount<T>::increaseVirtual(const T& amount) {
+    increaseVirtual(amount, vs.getCurrentVirtualSpace(), vs.getLastInterferingVirtualSpace());
+}
+
+template <class T>
+void ResourceAmount<T>::increaseVirtual(const T& amount, const int& first, const int& last) {
+    for (int s = first; s <= last; s++) store(s, wrapAdd(stored(s), amount));
+}
+
+template <class T>
+void ResourceAmount<T>::decreaseVirtual(const T& amount) {
+    decreaseVirtual(amount, vs.getCurrentVirtualSpace(), vs.getLastInterferingVirtualSpace());
+}
+
+template <class T>
+void ResourceAmount<T>::decreaseVirtual(const T& amount, const int& first, const int& last) {
+    for (int s = first; s <= last; s++) store(s, wrapSub(stored(s), amount));
+}
+
+template <class T>
+void ResourceAmount<T>::resetVirtual(const int& space) {
+    store(space, space == 0 ? amountReal : stored(space - 1));
+}
+
+template <class T>
+void ResourceAmount<T>::increaseVirtualResourcesByRequirements() {
+    const T b = getBoundedAmountRequirement();
+    if (amountConnotation == FREE_CONNOTATION)
+        increaseVirtual(b);
+    else
+        decreaseVirtual(b);
+}
+
+template <class T>
+void ResourceAmount<T>::decreaseVirtualResourcesByRequirements() {
+    const T b = getBoundedAmountRequirement();
+    if (amountConnotation == FREE_CONNOTATION)
+        decreaseVirtual(b);
+    else
+        increaseVirtual(b);
+}
+
+template <class T>
+void ResourceAmount<T>::increaseRealResourcesByRequirements() {
+    const T b = getBoundedAmountRequirement();
+    if (amountConnotation == FREE_CONNOTATION)
+        increaseReal(b);
+    else
+        decreaseReal(b);
+}
+
+template <class T>
+void ResourceAmount<T>::decreaseRealResourcesByRequirements() {
+    const T b = getBoundedAmountRequirement();
+    if (amountConnotation == FREE_CONNOTATION)
+        decreaseReal(b);
+    else
+        increaseReal(b);
+}
+
+template <class T>
+void ResourceAmount<T>::increaseRequirement(const T& amount) {
+    amountRequirement = wrapAdd(amountRequirement, amount);
+}
+
+template <class T>
+void ResourceAmount<T>::decreaseRequirement(const T& amount) {
+    amountRequirement = wrapSub(amountRequirement, amount);
+}
+
+template <class T>
+ResourceAmount<T>::operator string() const {
+    string out("cVS:");
+    appendNumber(out, vs.getCurrentVirtualSpace());
+    out += " Real:";
+    appendNumber(out, amountReal);
+    out += " Req:";
+    appendNumber(out, amountRequirement);
+    for (int v = 0; v < vs.getNumberVirtualSpaces(); v++) {
+        out += " V";
+        appendNumber(out, vs.vsMap(v));
+        out += ":";
+        appendNumber(out, stored(v));
+    }
+    return out;
+}
+
+template class ResourceAmount<int>;
+template class ResourceAmount<unsigned long>;

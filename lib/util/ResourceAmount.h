@@ -1,0 +1,94 @@
+#ifndef CV_UTIL_RESOURCEAMOUNT_H
+#define CV_UTIL_RESOURCEAMOUNT_H
+
+#include "util/Vector.h"
+#include "util/VirtualSpaces.h"
+#include "util/string.h"
+
+// One countable resource over the scheduler's time line: the amount now, the
+// amount planned for each virtual space (stored by slot, see VirtualSpaces),
+// the amount the step under consideration requires, and whether the amount
+// counts what is free or what is used.
+//
+// Sums and differences wrap in the amount's own type (32-bit signed for int,
+// 64-bit unsigned for unsigned long). Built for T = int and unsigned long.
+template <class T>
+class ResourceAmount {
+public:
+    enum _amount_connotation { FREE_CONNOTATION = 0, USED_CONNOTATION = 1 };
+
+    explicit ResourceAmount(_amount_connotation connotation);
+    ResourceAmount(const ResourceAmount& other);
+    virtual ~ResourceAmount() = default;
+
+    virtual ResourceAmount& operator=(const ResourceAmount& other);
+    // "cVS:<current> Real:<real> Req:<requirement>" and " V<slot>:<amount>"
+    // for every space in use, in time order.
+    virtual operator string() const;
+
+    // Does `amount` fit within `limit` in every space from the current to the
+    // last interfering one? For a used amount `limit` is the most allowed, for
+    // a free one the least that must be left. `failing_space` is the first
+    // space that does not fit, -1 when all do.
+    virtual bool testVirtual(const T& amount, const T& limit) const;
+    virtual bool testVirtual(const T& amount, const T& limit, int& failing_space) const;
+
+    virtual T getReal() const { return amountReal; }
+    // The amount that holds over the spaces from the current to the last
+    // interfering one (least free, most used).
+    virtual T getVirtual() const;
+    virtual T getVirtual(const int& space) const { return stored(space); }
+    virtual T getVirtual(const int& first, const int& last) const;
+    // The requirement as it may be booked: never below zero for int.
+    virtual T getBoundedAmountRequirement() const;
+    virtual T getAmountRequirement() const { return amountRequirement; }
+
+    // The real forms change the real amount and every space from 0 to `last`
+    // (the last interfering space when not given).
+    virtual void increaseReal(const T& amount);
+    virtual void increaseReal(const T& amount, const int& last);
+    virtual void decreaseReal(const T& amount);
+    virtual void decreaseReal(const T& amount, const int& last);
+    virtual void setReal(const T& amount);
+    virtual void setReal(const T& amount, const int& last);
+    // The virtual forms change the spaces from `first` to `last` (the current
+    // to the last interfering space when not given).
+    virtual void increaseVirtual(const T& amount);
+    virtual void increaseVirtual(const T& amount, const int& first, const int& last);
+    virtual void decreaseVirtual(const T& amount);
+    virtual void decreaseVirtual(const T& amount, const int& first, const int& last);
+    // Space v starts again from the amount of the space before it (the real
+    // amount for space 0).
+    virtual void resetVirtual(const int& space);
+
+    // Giving the requirement back (more free, less used) or taking it.
+    virtual void increaseVirtualResourcesByRequirements();
+    virtual void decreaseVirtualResourcesByRequirements();
+    virtual void increaseRealResourcesByRequirements();
+    virtual void decreaseRealResourcesByRequirements();
+
+    virtual void resetRequirement() { amountRequirement = 0; }
+    virtual void increaseRequirement(const T& amount);
+    virtual void decreaseRequirement(const T& amount);
+    virtual void setAmountConnotation(const _amount_connotation& connotation) { amountConnotation = connotation; }
+    // Smaller of a and b for a free amount, larger for a used one.
+    virtual T boundByAmountConnotation(const T& a, const T& b) const;
+
+protected:
+    // The amount stored for space v; a space whose slot this amount has no
+    // entry for reads the entry at index 0.
+    T stored(int space) const;
+    void store(int space, T value);
+    bool fits(T in_space, T amount, T limit) const;
+
+    VirtualSpaces& vs;
+    T amountReal;
+    Vector<T> amountResolved;
+    T amountRequirement;
+    _amount_connotation amountConnotation;
+};
+
+extern template class ResourceAmount<int>;
+extern template class ResourceAmount<unsigned long>;
+
+#endif

@@ -1,0 +1,62 @@
+#ifndef CV_UTIL_RESOURCEAMOUNTDISCRETE_H
+#define CV_UTIL_RESOURCEAMOUNTDISCRETE_H
+
+#include "util/BitVector.h"
+#include "util/Vector.h"
+#include "util/VirtualSpaces.h"
+
+// A resource whose amounts are sets of units (CPU numbers) rather than
+// counts: a set bit means the unit is in use. Like ResourceAmount it keeps the
+// set now, one set per virtual space (stored by slot) and the set the step
+// under consideration requires.
+class ResourceAmountDiscrete {
+public:
+    ResourceAmountDiscrete();
+    virtual ~ResourceAmountDiscrete() = default;
+
+    // Requirement transfers: "increase" frees the required units, "decrease"
+    // takes them; the real forms do not grow the sets.
+    virtual void increaseVirtualResourcesByRequirements() { decreaseVirtual(amountRequirement); }
+    virtual void decreaseVirtualResourcesByRequirements() { increaseVirtual(amountRequirement); }
+    virtual void increaseRealResourcesByRequirements();
+    virtual void decreaseRealResourcesByRequirements();
+    virtual void resetRequirement() { amountRequirement.reset(0); }
+    virtual void increaseRequirement(const BitArray& units);
+    virtual void decreaseRequirement(const BitArray& units);
+
+    const BitArray& getReal() const { return amountReal; }
+    const BitArray& getRequirement() const { return amountRequirement; }
+    // The units in use in any space from the current to the last interfering one.
+    BitArray getVirtual() const;
+    // The set of space v as stored (through the space's slot).
+    const BitArray& getVirtual(int space) const;
+
+    // The real forms change the real set and the spaces 0 to the last
+    // interfering one, growing the sets to the units' size first.
+    void increaseReal(const BitArray& units);
+    void decreaseReal(const BitArray& units);
+    // The spaces from the current to the last interfering one.
+    void increaseVirtual(const BitArray& units);
+    void decreaseVirtual(const BitArray& units);
+    // Space v starts again from the set of the space before it (the real set
+    // for space 0).
+    void resetVirtual(int space);
+
+    // Grows the real set, the per-space sets 0 .. spaces in use - 1 and the
+    // requirement to n units.
+    void resize(int n);
+    // Clears the real set and the per-space sets 0 .. spaces in use - 1.
+    void reset();
+
+private:
+    template <class Change>
+    void forSpaces(int first, int last, Change change);
+    void growToUnits(const BitArray& units);
+
+    VirtualSpaces& vs;
+    BitArray amountReal;
+    Vector<BitArray> amountResolved;
+    BitArray amountRequirement;
+};
+
+#endif

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+
+#include "util/BitVector.h"
+#include "util/ResourceAmountDiscrete.h"
+#include "util/VirtualSpaces.h"
+
+namespace {
+
+BitArray units(std::initializer_list<int> bits, int size = 0) {
+    BitArray b(size, 0);
+    for (int i : bits) b += i;
+    return b;
+}
+
+string text(const BitArray& b) { return b.output_vector(); }
+
+// CPU sets over a fresh time line of three spaces; the window is V1..V2.
+class ResourceAmountDiscreteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vs.initialize();
+        vs.setNumberVirtualSpaces(3);
+        window(1, 2);
+        cpus.reset();
+    }
+    void window(int current, int last) {
+        vs.setCurrentVirtualSpace(current);
+        vs.setLastInterferingVirtualSpace(last);
+    }
+    string space(int v) { return text(cpus.getVirtual(v)); }
+
+    VirtualSpaces& vs = virtual_spaces();
+    ResourceAmountDiscrete cpus;
+};
+
+TEST_F(ResourceAmountDiscreteTest, RealChangesGrowTheSetsAndReachSpacesUpToTheWindowEnd) {
+    window(1, 1);
+    cpus.increaseReal(units({1, 6}));
+    EXPECT_EQ(cpus.getReal().size(), 7);
+    EXPECT_EQ(text(cpus.getReal()), "[1 6]");
+    EXPECT_EQ(space(0), "[1 6]");
+    EXPECT_EQ(space(1), "[1 6]");
+    EXPECT_EQ(space(2), "[]");
+    EXPECT_EQ(cpus.getVirtual(2).size(), 7);  // grown with the others
+    EXPECT_EQ(cpus.getRequirement().size(), 7);
+
+    cpus.decreaseReal(units({6, 9}));
+    EXPECT_EQ(cpus.getReal().size(), 10);
+    EXPECT_EQ(text(cpus.getReal()), "[1]");
+    EXPECT_EQ(space(0), "[1]");
+    EXPECT_EQ(space(1), "[1]");
+}
+
+TEST_F(ResourceAmountDiscreteTest, VirtualChangesAndTheirUnion) {
+    cpus.increaseVirtual(units({2, 3}));
+    window(2, 2);
+    cpus.increaseVirtual(units({5}));
+    cpus.decreaseVirtual(units({3}));
+    EXPECT_EQ(space(0), "[]");
+    EXPECT_EQ(space(1), "[2 3]");
+    EXPECT_EQ(space(2), "[2 5]");
+    window(1, 2);
+    EXPECT_EQ(text(cpus.getVirtual()), "[2 3 5]");
+    window(2, 1);
+    EXPECT_EQ(text(cpus.getVirtual()), "[]");
+}
+
+TEST_F(ResourceAmountDiscreteTest, SpaceWithoutAStoredSetContributesNothing) {
+    cpus.increaseVirtual(units({2}));
+    vs.vsMap(2, 40);
+    EXPECT_EQ(text(cpus.getVirtual()), "[2]");
+}
+
+TEST_F(ResourceAmountDiscreteTest, RequirementTransfers) {
+    cpus.increaseRequirement(units({0, 4}));
+    cpus.increaseRequirement(units({1}));
+    cpus.decreaseRequirement(units({0}));
+    EXPECT_EQ(text(cpus.getRequirement()), "[1 4]");
+
+    cpus.decreaseVirtualResourcesByRequirements();  // takes them in V1..V2
+    EXPECT_EQ(space(0), "[]");
+    EXPECT_EQ(space(2), "[1 4]");
+    cpus.increaseVirtualResourcesByRequirements();
+    EXPECT_EQ(space(1), "[]");
+    EXPECT_EQ(space(2), "[]");
+
+    cpus.decreaseRealResourcesByRequirements();  // real and V0..V2
+    EXPECT_EQ(text(cpus.getReal()), "[1 4]");
+    EXPECT_EQ(space(0), "[1 4]");
+    EXPECT_EQ(space(2), "[1 4]");
+    cpus.increaseRealResourcesByRequirements();
+    EXPECT_EQ(text(cpus.getReal()), "[]");
+    EXPECT_EQ(space(1), "[]");
+
+    cpus.resetRequirement();
+    EXPECT_EQ(text(cpus.getRequirement()), "[]");
+    EXPECT_EQ(cpus.getRequirement().size(), 5);
+}
+
+TEST_F(ResourceAmountDiscreteTest, ResetVirtualCopiesTheSpaceBefore) {
+    window(0, 0);
+    cpus.increaseReal(units({3}));
+    window(1, 1);
+    cpus.increaseVirtual(units({7}));
+    cpus.resetVirtual(2);
+    EXPECT_EQ(space(2), "[7]");
+    cpus.resetVirtual(1);
+    EXPECT_EQ(space(1), "[3]");
+    window(0, 0);
+    cpus.increaseVirtual(units({8}));
+    cpus.resetVirtual(0);
+    EXPECT_EQ(space(0), "[3]");
+}
+
+TEST_F(ResourceAmountDiscreteTest, ResizeAndReset) {
+    window(0, 2);
+    cpus.increaseReal(units({1, 2}));
+    cpus.increaseRequirement(units({2}));
+    cpus.resize(64);
+    EXPECT_EQ(cpus.getReal().size(), 64);
+    EXPECT_EQ(cpus.getVirtual(2).size(), 64);
+    EXPECT_EQ(cpus.getRequirement().size(), 64);
+    cpus.resize(8);  // never shrinks
+    EXPECT_EQ(cpus.getReal().size(), 64);
+    cpus.reset();
+    EXPECT_EQ(text(cpus.getReal()), "[]");
+    for (int v = 0; v < 3; v++) EXPECT_EQ(space(v), "[]");
+    EXPECT_EQ(text(cpus.getRequirement()), "[2]");  // the requirement is not the reset's
+}
+
+}  // namespace

@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "util/ResourceAmount.h"
+#include "util/ResourceAmountUnsigned.h"
+#include "util/Vector.h"
+#include "util/VirtualSpaces.h"
+
+namespace {
+
+using IntAmount = ResourceAmount<int>;
+using ULongAmount = ResourceAmount<unsigned long>;
+using Unsigned = ResourceAmountUnsigned<unsigned long, long>;
+constexpr auto FREE = IntAmount::FREE_CONNOTATION;
+constexpr auto USED = IntAmount::USED_CONNOTATION;
+
+// Every test starts from a fresh process-wide time line of `spaces` spaces.
+class ResourceAmountTest : public ::testing::Test {
+protected:
+    void SetUp() override { line(2); }
+
+    void line(int spaces) {
+        vs.initialize();
+        vs.setNumberVirtualSpaces(spaces);
+        for (int v = 0; v < spaces; v++) vs.setTimeAtVirtualSpace(v, 1000 + 100 * v);
+        window(0, 0);
+    }
+    void window(int current, int last) {
+        vs.setCurrentVirtualSpace(current);
+        vs.setLastInterferingVirtualSpace(last);
+    }
+
+    // Real amount and the amounts of spaces 0, 1, ... as given.
+    template <class T>
+    void fill(ResourceAmount<T>& a, T real, const std::vector<T>& spaces) {
+        a.setReal(real, -1);
+        for (int v = 0; v < static_cast<int>(spaces.size()); v++) {
+            a.resetVirtual(v);  // any defined start
+            a.decreaseVirtual(a.getVirtual(v), v, v);
+            a.increaseVirtual(spaces[v], v, v);
+        }
+    }
+    template <class T>
+    std::vector<T> spaces(const ResourceAmount<T>& a) {
+        std::vector<T> out;
+        for (int v = 0; v < vs.getNumberVirtualSpaces(); v++) out.push_back(a.getVirtual(v));
+        return out;
+    }
+
+    VirtualSpaces& vs = virtual_spaces();
+};
+
+TEST_F(ResourceAmountTest, NewAmountIsZeroEverywhere) {
+    for (auto connotation : {FREE, USED}) {
+        IntAmount a(connotation);
+        EXPECT_EQ(a.getReal(), 0);
+        EXPECT_EQ(a.getAmountRequirement(), 0);
+        EXPECT_EQ(spaces(a), (std::vector<int>{0, 0}));
+    }
+    line(5);
+    Unsigned u;
+    EXPECT_EQ(spaces<unsigned long>(u), (std::vector<unsigned long>(5, 0)));
+}
+
+TEST_F(ResourceAmountTest, BoundOverAnInterval) {
+    IntAmount freeAmount(FREE), usedAmount(USED);
+    EXPECT_EQ(freeAmount.boundByAmountConnotation(3, 5), 3);
+    EXPECT_EQ(usedAmount.boundByAmountConnotation(3, 5), 5);
+
+    line(4);
+    fill(freeAmount, 4, {4, 1, 6, 2});
+    fill(usedAmount, 0, {3, 5, 1, 0});
+    struct Case {
+        int first, last, free, used;
+    };
+    const Case cases[] = {{0, 0, 4, 3}, {0, 1, 1, 5}, {2, 3, 2, 1}, {0, 3, 1, 5}, {2, 1, 6, 1}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(freeAmount.getVirtual(c.first, c.last), c.free) << c.first << ".." << c.last;
+        EXPECT_EQ(usedAmount.getVirtual(c.first, c.last), c.used) << c.first << ".." << c.last;
+    }
+    window(0, 1);
+    EXPECT_EQ(freeAmount.getVirtual(), 1);
+    window(2, 2);
+    EXPECT_EQ(freeAmount.getVirtual(), 6);
+}
+
+struct TestCase {
+    IntAmount::_amount_connotation connotation;
+    std::vector<int> spaces;
+    int current, last, amount, limit;
+    bool fits;
+    int failing;
+};
+
+TEST_F(ResourceAmountTest, TestVirtualReportsTheFirstFailingSpace) {
+    const TestCase cases[] = {
+        // free: real 4, spaces 4 and 1; 2 more would leave less than 0 in V1
+        {FREE, {4, 1}, 0, 1, 2, 0, false, 1},
+        {FREE, {4, 1}, 0, 0, 2, 0, true, -1},
+        {FREE, {1, 4}, 0, 1, 2, 0, false, 0},
+        // used: spaces 3 and 5 with at most 5
+        {USED, {3, 5}, 0, 1, 1, 5, false, 1},
+        {USED, {3, 5}, 0, 0, 1, 5, true, -1},
+        {USED, {3, 5}, 0, 1, 0, 5, true, -1},
+        {USED, {3, 4, 5}, 0, 2, 1, 5, false, 2},
+        {USED, {6, 0}, 1, 1, 1, 5, true, -1},
+        // a window that ends before it starts tests the current space alone
+        {USED, {3, 9}, 0, -1, 1, 5, true, -1},
+        {USED, {9, 3}, 0, -1, 1, 5, false, 0},
+    };
+    for (const TestCase& c : cases) {
+        line(static_cast<int>(c.spaces.size()));
+        IntAmount a(c.connotation);
+        fill(a, 4, c.spaces);
+        window(c.current, c.last);
+        int failing = 77;
+        EXPECT_EQ(a.testVirtual(c.amount, c.limit, failing), c.fits) << testing::PrintToString(c.spaces);
+        EXPECT_EQ(failing, c.failing) << testing::PrintToString(c.spaces);
+        EXPECT_EQ(a.testVirtual(c.amount, c.limit), c.fits);
+    }
+}
+
+TEST_F(ResourceAmountTest, TestVirtualSumsWrapInTheAmountsType) {
+    // 0x7fffffff stands for no bound: one more wraps below it and fits.
+    IntAmount used(USED);
+    fill(used, 0, {0x7fffffff, 0});
+    EXPECT_TRUE(used.testVirtual(1, 0x7fffffff));
+    // An unsigned free amount taken below 0 wraps high and still passes.
+    line(1);
+    ULongAmount unsignedFree(ULongAmount::FREE_CONNOTATION);
+    fill<unsigned long>(unsignedFree, 1, {1});
+    EXPECT_TRUE(unsignedFree.testVirtual(2, 0));
+}
+
+struct RangeCase {
+    const char* what;
+    std::function<void(IntAmount&)> change;
+    int current, last;
+    std::vector<int> expected;  // spaces 0..3 after the change
+    int real;
+};
+
+TEST_F(ResourceAmountTest, ChangesOverARangeOfSpaces) {
+    // Every case starts from real 10 and spaces 10, 20, 30, 40.
+    const RangeCase cases[] = {
+        {"increaseVirtual(3)", [](IntAmount& a) { a.increaseVirtual(3); }, 1, 2, {10, 23, 33, 40}, 10},
+        {"increaseVirtual(3)", [](IntAmount& a) { a.increaseVirtual(3); }, 2, 1, {10, 20, 30, 40}, 10},
+        {"decreaseVirtual(3)", [](IntAmount& a) { a.decreaseVirtual(3); }, 0, 3, {7, 17, 27, 37}, 10},
+        {"increaseReal(3)", [](IntAmount& a) { a.increaseReal(3); }, 3, 1, {13, 23, 30, 40}, 13},
+        {"increaseReal(3)", [](IntAmount& a) { a.increaseReal(3); }, 0, -1, {10, 20, 30, 40}, 13},
+        {"decreaseReal(3)", [](IntAmount& a) { a.decreaseReal(3); }, 1, 2, {7, 17, 27, 40}, 7},
+        {"setReal(7)", [](IntAmount& a) { a.setReal(7); }, 0, 2, {7, 7, 7, 40}, 7},
+        {"resetVirtual(0)", [](IntAmount& a) { a.setReal(99, -1), a.resetVirtual(0); }, 0, 0, {99, 20, 30, 40}, 99},
+        {"resetVirtual(2)", [](IntAmount& a) { a.resetVirtual(2); }, 0, 0, {10, 20, 20, 40}, 10},
+    };
+    for (const RangeCase& c : cases) {
+        line(4);
+        IntAmount a(USED);
+        fill(a, 10, {10, 20, 30, 40});
+        window(c.current, c.last);
+        c.change(a);
+        EXPECT_EQ(spaces(a), c.expected) << c.what << " window " << c.current << ".." << c.last;
+        EXPECT_EQ(a.getReal(), c.real) << c.what;
+    }
+}
+
+TEST_F(ResourceAmountTest, ExplicitRanges) {
+    line(4);
+    IntAmount a(FREE);
+    a.increaseVirtual(5, 1, 2);
+    a.decreaseVirtual(2, 2, 3);
+    a.increaseVirtual(9, 3, 2);
+    EXPECT_EQ(spaces(a), (std::vector<int>{0, 5, 3, -2}));
+    a.increaseReal(4, 1);
+    a.decreaseReal(1, 0);
+    EXPECT_EQ(spaces(a), (std::vector<int>{3, 9, 3, -2}));
+    EXPECT_EQ(a.getReal(), 3);
+}
+
+struct TransferCase {
+    IntAmount::_amount_connotation connotation;
+    void (IntAmount::*op)();
+    int real;   // after, from real 10
+    int space;  // spaces 0 and 1 after, from 10 each
+};
+
+TEST_F(ResourceAmountTest, RequirementTransfers) {
+    const TransferCase cases[] = {
+        {FREE, &IntAmount::increaseVirtualResourcesByRequirements, 10, 13},
+        {USED, &IntAmount::increaseVirtualResourcesByRequirements, 10, 7},
+        {FREE, &IntAmount::decreaseVirtualResourcesByRequirements, 10, 7},
+        {USED, &IntAmount::decreaseVirtualResourcesByRequirements, 10, 13},
+        {FREE, &IntAmount::increaseRealResourcesByRequirements, 13, 13},
+        {USED, &IntAmount::increaseRealResourcesByRequirements, 7, 7},
+        {FREE, &IntAmount::decreaseRealResourcesByRequirements, 7, 7},
+        {USED, &IntAmount::decreaseRealResourcesByRequirements, 13, 13},
+    };
+    for (const TransferCase& c : cases) {
+        for (int requirement : {3, -3}) {
+            IntAmount a(c.connotation);
+            fill(a, 10, {10, 10});
+            window(0, 1);
+            a.increaseRequirement(requirement);
+            (a.*c.op)();
+            // A negative requirement is bounded to 0 and changes nothing.
+            const bool moves = requirement > 0;
+            EXPECT_EQ(a.getReal(), moves ? c.real : 10) << string(a).data();
+            EXPECT_EQ(spaces(a), (std::vector<int>(2, moves ? c.space : 10))) << string(a).data();
+        }
+    }
+}
+
+TEST_F(ResourceAmountTest, Requirement) {
+    IntAmount a(USED);
+    a.increaseRequirement(5);
+    a.decreaseRequirement(8);
+    EXPECT_EQ(a.getAmountRequirement(), -3);
+    EXPECT_EQ(a.getBoundedAmountRequirement(), 0);
+    a.increaseRequirement(4);
+    EXPECT_EQ(a.getBoundedAmountRequirement(), 1);
+    a.resetRequirement();
+    EXPECT_EQ(a.getAmountRequirement(), 0);
+
+    ULongAmount plain(ULongAmount::USED_CONNOTATION);
+    Unsigned u;
+    plain.decreaseRequirement(1);
+    u.decreaseRequirement(1);
+    EXPECT_EQ(plain.getBoundedAmountRequirement(), ~0UL);
+    EXPECT_EQ(u.getBoundedAmountRequirement(), 0UL);
+    u.increaseRequirement(3);
+    EXPECT_EQ(u.getBoundedAmountRequirement(), 2UL);
+}
+
+TEST_F(ResourceAmountTest, ConnotationCanChange) {
+    IntAmount a(FREE);
+    fill(a, 0, {2, 6});
+    window(0, 1);
+    EXPECT_EQ(a.getVirtual(), 2);
+    a.setAmountConnotation(USED);
+    EXPECT_EQ(a.getVirtual(), 6);
+}
+
+TEST_F(ResourceAmountTest, UnsignedDecreaseRealFloorsAtZero) {
+    line(4);
+    Unsigned u;
+    fill<unsigned long>(u, 4, {4, 2, 9, 1});
+    window(0, 2);
+    u.decreaseReal(10);
+    EXPECT_EQ(u.getReal(), 0UL);
+    // Spaces 0..2 lose the 4 the real amount had, none below 0; V3 is outside.
+    EXPECT_EQ(spaces<unsigned long>(u), (std::vector<unsigned long>{0, 0, 5, 1}));
+
+    // Reached through the base as the requirement transfers do.
+    fill<unsigned long>(u, 3, {3, 3, 3, 3});
+    u.increaseRequirement(5);
+    ResourceAmount<unsigned long>& base = u;
+    base.increaseRealResourcesByRequirements();
+    EXPECT_EQ(base.getReal(), 0UL);
+    EXPECT_EQ(spaces<unsigned long>(u), (std::vector<unsigned long>{0, 0, 0, 3}));
+
+    u.decreaseReal(1, -1);
+    EXPECT_EQ(u.getReal(), 0UL);
+    // The plain unsigned amount wraps.
+    ULongAmount plain(ULongAmount::USED_CONNOTATION);
+    plain.decreaseReal(1, -1);
+    EXPECT_EQ(plain.getReal(), ~0UL);
+}
+
+TEST_F(ResourceAmountTest, StringForm) {
+    IntAmount a(USED);
+    fill(a, 5, {5, 3});
+    a.increaseRequirement(2);
+    EXPECT_STREQ(string(a).data(), "cVS:0 Real:5 Req:2 V0:5 V1:3");
+
+    IntAmount negative(FREE);
+    negative.decreaseRequirement(3);
+    window(1, 1);
+    EXPECT_STREQ(string(negative).data(), "cVS:1 Real:0 Req:-3 V0:0 V1:0");
+
+    line(1);
+    Unsigned u;
+    u.decreaseRequirement(1);
+    u.increaseVirtual(~0UL, 0, 0);
+    u.setReal(18000000000000000000UL, -1);
+    EXPECT_STREQ(string(u).data(),
+                 "cVS:0 Real:18000000000000000000 Req:18446744073709551615 V0:18446744073709551615");
+}
+
+TEST_F(ResourceAmountTest, AmountsStayWithTheirSpaceWhenOneIsInserted) {
+    line(3);  // times 1000, 1100, 1200
+    IntAmount a(USED);
+    fill(a, 1, {1, 2, 3});
+    // A space at 1150: a new slot, moved between V1 and V2 in the map.
+    vs.setNumberVirtualSpaces(4);
+    vs.vsSwap(2, 3);
+    vs.setTimeAtVirtualSpace(2, 1150);
+    a.resetVirtual(2);
+    a.increaseVirtual(4, 2, 2);
+    EXPECT_EQ(spaces(a), (std::vector<int>{1, 2, 6, 3}));
+    EXPECT_STREQ(string(a).data(), "cVS:0 Real:1 Req:0 V0:1 V1:2 V3:6 V2:3");
+}
+
+TEST_F(ResourceAmountTest, SpacesAnAmountHasNoSlotFor) {
+    line(1);
+    IntAmount a(USED);  // two slots
+    a.setReal(4, 0);
+    line(6);
+    // Slot 5 lies beyond what the amount holds: it reads the amount at index 0.
+    EXPECT_EQ(a.getVirtual(5), 4);
+    a.increaseVirtual(2, 5, 5);
+    EXPECT_EQ(a.getVirtual(5), 6);
+    // The growth left slots 2 to 4 never written: they read 0, not garbage.
+    EXPECT_EQ(spaces(a), (std::vector<int>{4, 0, 0, 0, 0, 6}));
+    // A space past the map reads the amount at index 0.
+    EXPECT_EQ(a.getVirtual(40), 4);
+}
+
+TEST_F(ResourceAmountTest, CopiesAndGrowingVectorsKeepTheAmounts) {
+    IntAmount a(FREE);
+    fill(a, 5, {6, 7});
+    a.increaseRequirement(2);
+    IntAmount copy(a);
+    IntAmount assigned(USED);
+    assigned = a;
+    for (const IntAmount* c : {&copy, &assigned}) EXPECT_STREQ(string(*c).data(), string(a).data());
+    window(0, 1);
+    EXPECT_EQ(assigned.getVirtual(), 6);  // the free connotation came along
+
+    // A vector of unsigned amounts default-constructs new elements (used)
+    // and assigns the old ones across when it grows.
+    Vector<Unsigned> perContext(0, 5);
+    perContext[0].setReal(8, 1);
+    perContext[0].setAmountConnotation(Unsigned::FREE_CONNOTATION);
+    perContext[6].increaseRequirement(1);
+    EXPECT_EQ(perContext.size(), 7);
+    EXPECT_STREQ(string(perContext[0]).data(), "cVS:0 Real:8 Req:0 V0:8 V1:8");
+    EXPECT_EQ(perContext[0].getVirtual(), 8UL);
+    EXPECT_EQ(perContext[3].getVirtual(), 0UL);  // used: the larger of 0 and 0
+}
+
+}  // namespace
