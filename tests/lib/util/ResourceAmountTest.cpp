@@ -37,7 +37,6 @@ protected:
     void fill(ResourceAmount<T>& a, T real, const std::vector<T>& spaces) {
         a.setReal(real, -1);
         for (int v = 0; v < static_cast<int>(spaces.size()); v++) {
-            a.resetVirtual(v);  // any defined start
             a.decreaseVirtual(a.getVirtual(v), v, v);
             a.increaseVirtual(spaces[v], v, v);
         }
@@ -152,7 +151,11 @@ TEST_F(ResourceAmountTest, ChangesOverARangeOfSpaces) {
         {"increaseReal(3)", [](IntAmount& a) { a.increaseReal(3); }, 0, -1, {10, 20, 30, 40}, 13},
         {"decreaseReal(3)", [](IntAmount& a) { a.decreaseReal(3); }, 1, 2, {7, 17, 27, 40}, 7},
         {"setReal(7)", [](IntAmount& a) { a.setReal(7); }, 0, 2, {7, 7, 7, 40}, 7},
-        {"resetVirtual(0)", [](IntAmount& a) { a.setReal(99, -1), a.resetVirtual(0); }, 0, 0, {99, 20, 30, 40}, 99},
+        {"resetVirtual(0)", [](IntAmount& a) {
+             a.setReal(99, -1);
+             a.resetVirtual(0);
+         },
+         0, 0, {99, 20, 30, 40}, 99},
         {"resetVirtual(2)", [](IntAmount& a) { a.resetVirtual(2); }, 0, 0, {10, 20, 20, 40}, 10},
     };
     for (const RangeCase& c : cases) {
