@@ -1,0 +1,20 @@
+#include "fwork/CvStream.h"
+
+#include "util/i64toi32.h"
+
+int CvStream::route32(long& t) {
+    switch (stream->x_op) {
+    case XDR_ENCODE: {
+        int v = i64toi32(t);
+        return xdr_int(stream, &v);
+    }
+    case XDR_DECODE: {
+        int v = 0;
+        if (!xdr_int(stream, &v)) return 0;
+        t = v;
+        return 1;
+    }
+    default:
+        return 1;
+    }
+}

@@ -1,0 +1,19 @@
+#ifndef CV_FWORK_CVSTREAM_H
+#define CV_FWORK_CVSTREAM_H
+
+#include "fwork/NetRecordStream.h"
+
+// The record stream every transaction runs on.
+class CvStream : public NetRecordStream {
+public:
+    using NetRecordStream::NetRecordStream;
+    ~CvStream() override = default;
+
+    // A 64-bit time as a 32-bit XDR int: clamped to the int32 range when
+    // encoding, sign-extended when decoding; freeing transfers nothing.
+    int route32(long& t);
+
+    unsigned int idle_state = 0;
+};
+
+#endif

@@ -1,0 +1,50 @@
+#ifndef CV_TESTS_FWORK_STREAMTESTSUPPORT_H
+#define CV_TESTS_FWORK_STREAMTESTSUPPORT_H
+
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fwork/CvStream.h"
+#include "util/FileDesc.h"
+
+using Bytes = std::vector<unsigned char>;
+
+inline Bytes written(const NetRecordStream& s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.memory_data());
+    return Bytes(p, p + s.memory_size());
+}
+
+// The record-marking header of a last fragment of `n` bytes, then the bytes.
+inline Bytes record(const Bytes& body) {
+    auto n = static_cast<unsigned int>(body.size());
+    Bytes out{static_cast<unsigned char>(0x80 | (n >> 24)), static_cast<unsigned char>(n >> 16),
+              static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+inline std::string hex(const Bytes& b) {
+    std::string s;
+    char buf[4];
+    for (unsigned char c : b) {
+        snprintf(buf, sizeof buf, "%02x ", c);
+        s += buf;
+    }
+    return s;
+}
+
+// Two connected stream sockets, each with a descriptor object.
+struct SocketPair {
+    SocketPair() {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
+        a = std::make_unique<FileDesc>(fds[0]);
+        b = std::make_unique<FileDesc>(fds[1]);
+    }
+    std::unique_ptr<FileDesc> a, b;
+};
+
+#endif
