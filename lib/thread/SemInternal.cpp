@@ -39,6 +39,12 @@ bool SemInternal::sharedOpen() const {
     return reader_count > 0 || value > 0;
 }
 
+void SemInternal::waitShared(bool promotable) {
+    ++waiting_readers_;
+    while (!sharedOpen() || (promotable && promotable_held_)) pthread_cond_wait(&readers_cv_, &mtx_);
+    --waiting_readers_;
+}
+
 void SemInternal::takeShared() {
     if (reader_count == 0) --value;
     ++reader_count;
@@ -65,21 +71,19 @@ void SemInternal::p(const void*) {
 
 void SemInternal::pr(const void*) {
     Hold h(&mtx_);
-    while (!sharedOpen()) pthread_cond_wait(&readers_cv_, &mtx_);
+    waitShared(false);
     takeShared();
 }
 
 void SemInternal::pr_nested(const void* who) {
     Hold h(&mtx_);
-    if (reader_count == 0) {
-        while (!sharedOpen()) pthread_cond_wait(&readers_cv_, &mtx_);
-    }
+    if (reader_count == 0) waitShared(false);
     takeShared();
 }
 
 void SemInternal::pr_promote(const void* who) {
     Hold h(&mtx_);
-    while (!sharedOpen() || promotable_held_) pthread_cond_wait(&readers_cv_, &mtx_);
+    waitShared(true);
     takeShared();
     promotable_held_ = true;
     promotable_owner_ = who;
@@ -134,4 +138,14 @@ string SemInternal::state() const {
     else
         s.sprintf("Unlocked (value = %d)", v);
     return s;
+}
+
+int SemInternal::waitingWriters() const {
+    Hold h(&mtx_);
+    return waiting_writers_ + promoting_;
+}
+
+int SemInternal::waitingReaders() const {
+    Hold h(&mtx_);
+    return waiting_readers_;
 }

@@ -53,6 +53,10 @@ public:
     // "Shared Lock (value = 0)".
     string state() const;
 
+    // Requests blocked now: exclusive ones (promotions included) and shared ones.
+    int waitingWriters() const;
+    int waitingReaders() const;
+
     // Read without the internal mutex by diagnostics; changed only under it.
     std::atomic<int> value;
     std::atomic<int> reader_count;
@@ -60,15 +64,17 @@ public:
 private:
     bool exclusive() const { return value <= 0 && reader_count == 0; }
     bool sharedOpen() const;   // a new shared hold may start now
+    void waitShared(bool promotable);   // under the mutex
     void takeShared();
     void wake();
 
-    pthread_mutex_t mtx_;
+    mutable pthread_mutex_t mtx_;
     pthread_cond_t writers_cv_;    // writers and the promotion wait here
     pthread_cond_t readers_cv_;    // shared requests wait here
     const int max_value_;
     const bool tally_;
     int waiting_writers_ = 0;
+    int waiting_readers_ = 0;
     int promoting_ = 0;
     bool promotable_held_ = false;
     const void* promotable_owner_ = nullptr;

@@ -44,6 +44,8 @@ public:
     int value() const { return internal_sem->value; }
     int readerCount() const { return internal_sem->reader_count; }
     string state() const { return internal_sem->state(); }
+    int waitingWriters() const { return internal_sem->waitingWriters(); }
+    int waitingReaders() const { return internal_sem->waitingReaders(); }
 
     // The identity under which the forms without a Thread take and release.
     static const void* callerIdentity();

@@ -1,0 +1,352 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "thread/LockHistory.h"
+#include "thread/LockTrace.h"
+#include "thread/Semaphore.h"
+#include "thread/SemaphoreConfig.h"
+#include "util/Printer.h"
+
+namespace {
+
+const char* const FN = "void Sample::run()";
+const int LINE = 42;
+void* const GROUP = reinterpret_cast<void*>(0x1234);
+
+using LockCall = std::function<void(Semaphore*)>;
+
+// One logged lock operation, its release, and everything it must write and
+// record. `before` puts the lock into the state the operation starts from
+// (a held promotable read for a promotion, a held write for a demotion).
+struct FormCase {
+    const char* label;
+    bool configLock;
+    LockCall before;
+    LockCall take;
+    LockCall release;
+    std::vector<std::string> lines;   // attempt, acquired (if any), release
+    LockState request;
+    int access;
+    int releaseAccess;
+    const char* historyName;
+};
+
+#define CALL(op, ...) [](Semaphore* l) { op(__VA_ARGS__, FN, LINE); }
+#define CONFIG_CALL(op) [](Semaphore* l) { op(static_cast<SemaphoreConfig*>(l), FN, LINE); }
+
+const LockCall none = [](Semaphore*) {};
+
+std::vector<FormCase> formCases() {
+    return {
+        {"named write", false, none, CALL(lockNamedWrite, l, "listening_count"),
+         CALL(unlockNamed, l, "listening_count"),
+         {"LOCK: (void Sample::run(), 42) Attempting to lock listening_count for write.  Current "
+          "state is Unlocked (value = 1), 0 shared locks\n",
+          "void Sample::run(), 42 : Got listening_count write lock.  state = Locked Exclusive "
+          "(value = 0), 0 shared locks\n",
+          "LOCK: (void Sample::run(), 42) Releasing lock on listening_count.  state = Locked "
+          "Exclusive (value = 0), 0 shared locks\n"},
+         LOCK_REQUEST, 1, 2, "listening_count"},
+        {"named read, timer release code", false, none,
+         CALL(lockNamedRead, l, "interval timer synch"),
+         [](Semaphore* l) {
+             unlockNamed(l, "interval timer synch", FN, LINE, LOCK_ACCESS_TIMER_RELEASE);
+         },
+         {"LOCK: (void Sample::run(), 42) Attempting to lock interval timer synch for read.  "
+          "Current state is Unlocked (value = 1), 0 shared locks\n",
+          "void Sample::run(), 42 : Got interval timer synch read lock.  state = Shared Lock "
+          "(value = 0), 1 shared locks\n",
+          "LOCK: (void Sample::run(), 42) Releasing lock on interval timer synch.  state = Shared "
+          "Lock (value = 0), 1 shared locks\n"},
+         LOCK_REQUEST, 0, 18, "interval timer synch"},
+        {"step write", false, none, CALL(lockStepWrite, l, "h.1.0"), CALL(unlockStep, l, "h.1.0"),
+         {"void Sample::run()-42: Attempting to lock Step h.1.0 for write, value = 1\n",
+          "void Sample::run(): Got Step write lock, value = 0\n",
+          "void Sample::run()-42: Releasing lock on Step h.1.0 , value = 0\n"},
+         LOCK_REQUEST, 1, 2, "Lock for Step h.1.0"},
+        {"step read", false, none, CALL(lockStepRead, l, "h.1.0"), CALL(unlockStep, l, "h.1.0"),
+         {"void Sample::run()-42: Attempting to lock Step h.1.0 for read, value = 1\n",
+          "void Sample::run(): Got Step read lock, value = 0\n",
+          "void Sample::run()-42: Releasing lock on Step h.1.0 , value = 0\n"},
+         LOCK_REQUEST, 0, 2, "Lock for Step h.1.0"},
+        {"step read to promote", false, none, CALL(lockStepReadToPromote, l, "h.1.0"),
+         CALL(unlockStep, l, "h.1.0"),
+         {"void Sample::run()-42: Attempting to lock Step h.1.0 for read_to_promote, value = 1\n",
+          "void Sample::run(): Got promotable Step read lock, value = 0\n",
+          "void Sample::run()-42: Releasing lock on Step h.1.0 , value = 0\n"},
+         LOCK_REQUEST, 0x20, 2, "Lock for Step h.1.0"},
+        {"step promote", false, [](Semaphore* l) { l->pr_promote(); },
+         CALL(lockStepPromote, l, "h.1.0"), CALL(unlockStep, l, "h.1.0"),
+         {"void Sample::run()-42: Attempting to promote lock on Step h.1.0 to write, value = 0\n",
+          "void Sample::run(): Promoted to Step write lock, value = 0\n",
+          "void Sample::run()-42: Releasing lock on Step h.1.0 , value = 0\n"},
+         LOCK_REQ_XMOTE, 0x21, 2, "Lock for Step h.1.0"},
+        {"step demote", false, [](Semaphore* l) { l->p(); }, CALL(lockStepDemote, l, "h.1.0"),
+         CALL(unlockStep, l, "h.1.0"),
+         {"void Sample::run()-42: Demoting lock on Step h.1.0 to read, value = 0\n",
+          "void Sample::run()-42: Releasing lock on Step h.1.0 , value = 0\n"},
+         LOCK_REQ_XMOTE, 0x20, 2, "Lock for Step h.1.0"},
+        {"step write to demote", false, none, CALL(lockStepWriteToDemote, l, "h.1.0"),
+         CALL(unlockStep, l, "h.1.0"),
+         {"void Sample::run()-42: Attempting to lock Step h.1.0 for write_to_demote, value = 1\n",
+          "void Sample::run(): Got demotable step write lock, value = 0\n",
+          "void Sample::run()-42: Releasing lock on Step h.1.0 , value = 0\n"},
+         LOCK_REQUEST, 0x21, 2, "Lock for Step h.1.0"},
+        {"job read", false, none, CALL(lockJobRead, l, "h.1"), CALL(unlockJob, l, "h.1"),
+         {"void Sample::run(): Attempting to lock Job h.1 for read, value = 1\n",
+          "void Sample::run(): Got Job read lock, value = 0\n",
+          "void Sample::run(): Releasing lock on Job h.1 , value = 0\n"},
+         LOCK_REQUEST, 0, 2, "Lock for Job h.1"},
+        {"job step list read", false, none, CALL(lockJobStepListRead, l, "h.1"),
+         CALL(unlockJobStepList, l, "h.1"),
+         {"void Sample::run(): Attempting to lock Step list lock on Job h.1 for read, value = 1\n",
+          "void Sample::run(): Got Job's Step list read lock, value = 0\n",
+          "void Sample::run(): Releasing Step list lock on Job h.1 , value = 0\n"},
+         LOCK_REQUEST, 0, 2, "Lock Step list lock for Job h.1"},
+        {"job step list write", false, none, CALL(lockJobStepListWrite, l, "h.1"),
+         CALL(unlockJobStepList, l, "h.1"),
+         {"void Sample::run(): Attempting to lock Step list lock on Job h.1 for write, value = 1\n",
+          "void Sample::run(): Got Job's Step list write lock, value = 0\n",
+          "void Sample::run(): Releasing Step list lock on Job h.1 , value = 0\n"},
+         LOCK_REQUEST, 1, 2, "Lock Step list lock for Job h.1"},
+        {"reservation write", false, none, CALL(lockReservationWrite, l, "r.7"),
+         CALL(unlockReservation, l, "r.7"),
+         {"RES: void Sample::run(): Attempting to lock Reservation r.7 for write, value = 1\n",
+          "RES: void Sample::run(): Got Reservation write lock, value = 0\n",
+          "RES: void Sample::run(): Releasing lock on Reservation r.7 , value = 0\n"},
+         LOCK_REQUEST, 1, 2, "Lock for Reservation r.7"},
+        {"reservation read", false, none, CALL(lockReservationRead, l, "r.7"),
+         CALL(unlockReservation, l, "r.7"),
+         {"RES: void Sample::run(): Attempting to lock Reservation r.7 for read, value = 1\n",
+          "RES: void Sample::run(): Got Reservation read lock, value = 0\n",
+          "RES: void Sample::run(): Releasing lock on Reservation r.7 , value = 0\n"},
+         LOCK_REQUEST, 0, 2, "Lock for Reservation r.7"},
+        {"fair-share table write", false, none, CALL(lockFairShareTableWrite, l, "fs"),
+         CALL(unlockFairShareTable, l, "fs"),
+         {"FAIRSHARE: void Sample::run(): Attempting to lock FairShareHashtable fs for write, "
+          "value = 1\n",
+          "FAIRSHARE: void Sample::run(): Got FairShareHashtable write lock, value = 0\n",
+          "FAIRSHARE: void Sample::run(): Releasing lock on FairShareHashtable fs , value = 0\n"},
+         LOCK_REQUEST, 1, 2, "Lock for FairShareHashtable fs"},
+        {"fair-share table read", false, none, CALL(lockFairShareTableRead, l, "fs"),
+         CALL(unlockFairShareTable, l, "fs"),
+         {"FAIRSHARE: void Sample::run(): Attempting to lock FairShareHashtable fs for read, "
+          "value = 1\n",
+          "FAIRSHARE: void Sample::run(): Got FairShareHashtable read lock, value = 0\n",
+          "FAIRSHARE: void Sample::run(): Releasing lock on FairShareHashtable fs , value = 0\n"},
+         LOCK_REQUEST, 0, 2, "Lock for FairShareHashtable fs"},
+        {"fair-share record write", false, none, CALL(lockFairShareDataWrite, l, "USER_ann"),
+         CALL(unlockFairShareData, l, "USER_ann"),
+         {"FAIRSHARE: void Sample::run(): Attempting to lock FairShareData USER_ann for write, "
+          "value = 1\n",
+          "FAIRSHARE: void Sample::run(): Got FairShareData write lock, value = 0\n",
+          "FAIRSHARE: void Sample::run(): Releasing lock on FairShareData USER_ann , value = 0\n"},
+         LOCK_REQUEST, 1, 2, "Lock for FairShareData USER_ann"},
+        {"machine write", false, none, CALL(lockMachineWrite, l, "n01"),
+         CALL(unlockMachine, l, "n01"),
+         {"void Sample::run(): Requesting lock for machine n01.\n",
+          "void Sample::run(): Acquired lock for machine n01.\n",
+          "void Sample::run(): Released lock for machine n01.\n"},
+         LOCK_REQUEST, 1, 2, "lock for machine n01"},
+        {"machine read", false, none, CALL(lockMachineRead, l, "n01"),
+         CALL(unlockMachine, l, "n01"),
+         {"void Sample::run(): Requesting shared lock for machine n01.\n",
+          "void Sample::run(): Acquired shared lock for machine n01.\n",
+          "void Sample::run(): Released lock for machine n01.\n"},
+         LOCK_REQUEST, 0, 2, "lock for machine n01"},
+        {"machine group write", false, none, CALL(lockMachineGroupWrite, l, GROUP),
+         CALL(unlockMachineGroup, l, GROUP),
+         {"void Sample::run(): Requesting lock for machine group 0x1234.\n",
+          "void Sample::run(): Acquired lock for machine group 0x1234.\n",
+          "void Sample::run(): Released lock for machine group 0x1234.\n"},
+         LOCK_REQUEST, 1, 2, "lock for machine group 0x1234"},
+        {"machine group read", false, none, CALL(lockMachineGroupRead, l, GROUP),
+         CALL(unlockMachineGroup, l, GROUP),
+         {"void Sample::run(): Requesting shared lock for machine group 0x1234.\n",
+          "void Sample::run(): Acquired shared lock for machine group 0x1234.\n",
+          "void Sample::run(): Released lock for machine group 0x1234.\n"},
+         LOCK_REQUEST, 0, 2, "lock for machine group 0x1234"},
+        // The configuration form writes its release line after the release.
+        {"configuration read", true, none, CONFIG_CALL(lockConfigurationRead),
+         CONFIG_CALL(unlockConfiguration),
+         {"LOCK: void Sample::run(): Attempting to lock Configuration for read, (Current state is "
+          "Unlocked (value = 1))\n",
+          "void Sample::run(): Got Configuration read lock, (Current state is Shared Lock "
+          "(value = 0), shared locks = 1)\n",
+          "LOCK: void Sample::run(): Unlocked Configuration, (Current state is Unlocked (value = "
+          "1), remaining shared locks = 0)\n"},
+         LOCK_REQUEST, 0, 2, "Configuration Lock"},
+        {"configuration write", true, none, CONFIG_CALL(lockConfigurationWrite),
+         CONFIG_CALL(unlockConfiguration),
+         {"LOCK: void Sample::run(): Attempting to lock Configuration for write, (Current state is "
+          "Unlocked (value = 1))\n",
+          "void Sample::run(): Got Configuration write lock, (Current state is Locked Exclusive "
+          "(value = 0))\n",
+          "LOCK: void Sample::run(): Unlocked Configuration, (Current state is Unlocked (value = "
+          "1), remaining shared locks = 0)\n"},
+         LOCK_REQUEST, 1, 2, "Configuration Lock"},
+    };
+}
+
+class LockTraceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        printer.openLog("/dev/null", 0, false);   // keep the lines off standard error
+        printer.setSink(&sink);
+        old = Printer::setDefPrinter(&printer);
+        LockHistory::clear();
+    }
+    void TearDown() override { Printer::setDefPrinter(old); }
+
+    Printer printer;
+    CaptureSink sink;
+    Printer* old = nullptr;
+};
+
+struct Expected {
+    LockState state;
+    int access;
+};
+
+void checkHistory(const FormCase& c, const Semaphore& lock) {
+    const Expected expected[] = {{c.request, c.access}, {LOCK_HOLD, c.access},
+                                 {LOCK_RELEASE, c.releaseAccess}};
+    std::vector<LOCK_RECORD> got = LockHistory::records();
+    ASSERT_EQ(got.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(got[i].state, expected[i].state) << i;
+        EXPECT_EQ(got[i].type, expected[i].access) << i;
+        EXPECT_EQ(got[i].lockid, lock.lockId());
+        EXPECT_STREQ(got[i].func_name.data(), FN);
+        EXPECT_EQ(got[i].line_no, LINE);
+        EXPECT_STREQ(got[i].desc.data(), c.historyName);
+    }
+    // Every form records the release while it still holds the lock.
+    EXPECT_EQ(got[2].unlocked, 0);
+}
+
+TEST_F(LockTraceTest, EveryFormWritesItsLinesAndHistory) {
+    const uint64_t settings[] = {D_LOCKING | D_LOCK_HISTORY, D_LOCKING, D_LOCK_HISTORY, 0};
+    for (const FormCase& c : formCases()) {
+        for (uint64_t flags : settings) {
+            SCOPED_TRACE(::testing::Message() << c.label << ", flags 0x" << std::hex << flags);
+            SemaphoreConfig config;
+            Semaphore plain(1, 0, Semaphore::SEM_DEFAULT);
+            Semaphore* lock = c.configLock ? &config : &plain;
+            sink.clear();
+            LockHistory::clear();
+
+            c.before(lock);
+            printer.setFlags(flags);
+            c.take(lock);
+            c.release(lock);
+            printer.setFlags(0);
+
+            EXPECT_EQ(lock->value(), 1);
+            EXPECT_EQ(lock->readerCount(), 0);
+            if (flags & D_LOCKING)
+                EXPECT_EQ(sink.lines(), c.lines);
+            else
+                EXPECT_TRUE(sink.lines().empty());
+            if (flags & D_LOCK_HISTORY)
+                checkHistory(c, *lock);
+            else
+                EXPECT_TRUE(LockHistory::records().empty());
+        }
+    }
+}
+
+TEST_F(LockTraceTest, NullObjectsAndMissingConfigurationLock) {
+    struct Case {
+        NullLockOp op;
+        const char* line;
+    } cases[] = {
+        {NULL_STEP_WRITE, "void Sample::run(): Attempt to lock null Step exclusive at line 42\n"},
+        {NULL_STEP_READ, "void Sample::run(): Attempt to lock null Step shared at line 42\n"},
+        {NULL_STEP_RELEASE, "void Sample::run(): Attempt to release lock on null Step at line 42\n"},
+        {NULL_JOB_READ, "void Sample::run(): Attempt to lock null Job shared at line 42\n"},
+        {NULL_JOB_STEP_LIST_READ,
+         "void Sample::run(): Attempt to lock null Job's Step list shared at line 42\n"},
+    };
+    for (const Case& c : cases) {
+        sink.clear();
+        printer.setFlags(D_LOCKING | D_LOCK_HISTORY);
+        traceNullLock(c.op, FN, LINE);
+        EXPECT_EQ(sink.lines(), std::vector<std::string>{c.line});
+        sink.clear();
+        printer.setFlags(D_LOCK_HISTORY);
+        traceNullLock(c.op, FN, LINE);
+        EXPECT_TRUE(sink.lines().empty());
+    }
+
+    sink.clear();
+    printer.setFlags(D_LOCKING | D_LOCK_HISTORY);
+    lockConfigurationRead(nullptr, FN, LINE);
+    lockConfigurationWrite(nullptr, FN, LINE);
+    unlockConfiguration(nullptr, FN, LINE);
+    EXPECT_TRUE(sink.lines().empty());
+    EXPECT_TRUE(LockHistory::records().empty());
+}
+
+// With both categories off not even the history name is built: building it
+// would read through this invalid pointer.
+TEST_F(LockTraceTest, NothingIsFormattedWhenOff) {
+    Semaphore lock(1, 0, Semaphore::SEM_DEFAULT);
+    const char* invalid = reinterpret_cast<const char*>(0x8);
+    printer.setFlags(0);
+    lockStepWrite(&lock, invalid, FN, LINE);
+    unlockStep(&lock, invalid, FN, LINE);
+    lockMachineRead(&lock, invalid, FN, LINE);
+    unlockMachine(&lock, invalid, FN, LINE);
+    EXPECT_TRUE(sink.lines().empty());
+    EXPECT_TRUE(LockHistory::records().empty());
+}
+
+// The macro passes the enclosing function's signature and the line.
+TEST_F(LockTraceTest, MacroPassesSignatureAndLine) {
+    Semaphore lock(1, 0, Semaphore::SEM_DEFAULT);
+    printer.setFlags(D_LOCK_HISTORY);
+    const int line = __LINE__ + 1;
+    LOCK_TRACE(lockStepWrite, &lock, "h.2.0");
+    LOCK_TRACE(unlockStep, &lock, "h.2.0");
+    std::vector<LOCK_RECORD> got = LockHistory::records();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].line_no, line);
+    EXPECT_NE(std::string(got[0].func_name.data()).find("MacroPassesSignatureAndLine"),
+              std::string::npos);
+}
+
+// Long names are cut to the 128 bytes a history name may take.
+TEST_F(LockTraceTest, HistoryNameIsBounded) {
+    Semaphore lock(1, 0, Semaphore::SEM_DEFAULT);
+    std::string id(300, 'x');
+    printer.setFlags(D_LOCK_HISTORY);
+    lockStepRead(&lock, id.c_str(), FN, LINE);
+    unlockStep(&lock, id.c_str(), FN, LINE);
+    std::vector<LOCK_RECORD> got = LockHistory::records();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].desc.length(), 127);
+    EXPECT_EQ(std::string(got[0].desc.data()), ("Lock for Step " + id).substr(0, 127));
+}
+
+TEST_F(LockTraceTest, HistoryKeepsTheLatestRecords) {
+    Semaphore lock(1, 0, Semaphore::SEM_DEFAULT);
+    const int extra = 10;
+    for (int i = 0; i < LockHistory::kCapacity + extra; ++i)
+        loglock(&lock, LOCK_REQUEST, LOCK_ACCESS_SHARED, FN, i, "l");
+    std::vector<LOCK_RECORD> got = LockHistory::records();
+    ASSERT_EQ(got.size(), static_cast<size_t>(LockHistory::kCapacity));
+    EXPECT_EQ(got.front().line_no, extra);
+    EXPECT_EQ(got.back().line_no, LockHistory::kCapacity + extra - 1);
+
+    printer.setFlags(D_LOCKING);
+    LockHistory::dump(D_LOCKING);
+    EXPECT_EQ(sink.lines().size(), static_cast<size_t>(LockHistory::kCapacity) + 1);
+    EXPECT_TRUE(sink.contains("REQUEST access 0x0 shared 0 unlocked \"l\" void Sample::run(), "
+                              "line 10\n"));
+}
+
+}  // namespace

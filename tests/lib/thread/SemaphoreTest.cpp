@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "thread/Semaphore.h"
+#include "thread/SemaphoreConfig.h"
+
+namespace {
+
+// Yields until `done` holds; the tests use it to know that another thread
+// has reached a blocking call, never as a time limit.
+template <class Pred>
+void waitUntil(Pred done) {
+    while (!done()) std::this_thread::yield();
+}
+
+std::string text(const Semaphore& s) { return s.state().data(); }
+
+TEST(SemaphoreTest, StatesAndIds) {
+    Semaphore a(1, 0, Semaphore::SEM_DEFAULT);
+    Semaphore b(1, 0, Semaphore::SEM_DEFAULT);
+    EXPECT_NE(a.lockId(), b.lockId());
+
+    EXPECT_EQ(text(a), "Unlocked (value = 1)");
+    a.p();
+    EXPECT_EQ(text(a), "Locked Exclusive (value = 0)");
+    EXPECT_EQ(a.v(), 0);
+    a.pr();
+    a.pr();
+    EXPECT_EQ(text(a), "Shared Lock (value = 0)");
+    EXPECT_EQ(a.readerCount(), 2);
+    EXPECT_EQ(a.v(), 0);
+    EXPECT_EQ(a.v(), 0);
+    EXPECT_EQ(text(a), "Unlocked (value = 1)");
+    // Releasing a free lock would let two holders in later.
+    EXPECT_EQ(a.v(), -1);
+    EXPECT_EQ(a.value(), 1);
+
+    Semaphore tally(0, 0, Semaphore::SEM_TALLY);
+    tally.v();
+    tally.v();
+    EXPECT_EQ(tally.value(), 2);
+}
+
+TEST(SemaphoreTest, SharedHoldersCoexistAndWritersArePreferred) {
+    Semaphore lock(1, 0, Semaphore::SEM_DEFAULT);
+    lock.pr();
+    std::thread otherReader([&] { lock.pr(); });
+    otherReader.join();   // a second reader gets in while the first holds
+    EXPECT_EQ(lock.readerCount(), 2);
+
+    std::vector<char> order;
+    std::atomic<bool> writerIn{false};
+    std::thread writer([&] {
+        lock.p();
+        writerIn = true;
+        order.push_back('w');
+        lock.v();
+    });
+    waitUntil([&] { return lock.waitingWriters() == 1; });
+    std::thread lateReader([&] {
+        lock.pr();
+        order.push_back('r');
+        lock.v();
+    });
+    // The late reader queues behind the waiting writer.
+    waitUntil([&] { return lock.waitingReaders() == 1; });
+    EXPECT_FALSE(writerIn);
+
+    lock.v();
+    lock.v();
+    writer.join();
+    lateReader.join();
+    EXPECT_EQ(order, (std::vector<char>{'w', 'r'}));
+    EXPECT_EQ(text(lock), "Unlocked (value = 1)");
+}
+
+TEST(SemaphoreTest, ReleasedOnBehalfOfAnotherThread) {
+    int a = 0, b = 0;
+    Thread* taker = reinterpret_cast<Thread*>(&a);
+    Thread* other = reinterpret_cast<Thread*>(&b);
+
+    Semaphore lock(1, 0, Semaphore::SEM_DEFAULT);
+    lock.p(taker);
+    int rc = -5;
+    std::thread releaser([&] { rc = lock.v(taker); });
+    releaser.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(text(lock), "Unlocked (value = 1)");
+
+    lock.pr(taker);
+    lock.pr(other);
+    std::thread r2([&] { lock.v(other); });
+    r2.join();
+    EXPECT_EQ(lock.readerCount(), 1);
+    lock.v(taker);
+    EXPECT_EQ(lock.readerCount(), 0);
+
+    // A signal: p() waits until another thread's v().
+    Semaphore done(0, 0, Semaphore::SEM_DEFAULT);
+    std::thread signaller([&] {
+        waitUntil([&] { return done.waitingWriters() == 1; });
+        done.v();
+    });
+    done.p();
+    signaller.join();
+
+    // A barrier held by three readers, each released by its own thread.
+    Semaphore barrier(0, 3, Semaphore::SEM_DEFAULT);
+    EXPECT_EQ(text(barrier), "Shared Lock (value = 0)");
+    EXPECT_EQ(barrier.readerCount(), 3);
+    std::vector<std::thread> openers;
+    for (int i = 0; i < 3; ++i) openers.emplace_back([&] { barrier.v(); });
+    barrier.p();
+    EXPECT_EQ(barrier.readerCount(), 0);
+    for (auto& t : openers) t.join();
+    barrier.v();
+}
+
+TEST(SemaphoreTest, PromoteDemoteCycles) {
+    Semaphore lock(1, 0, Semaphore::SEM_DEFAULT);
+    EXPECT_EQ(lock.promote(), -1);   // nothing to promote
+    EXPECT_EQ(lock.demote(), -1);    // not held exclusively
+
+    lock.pr_promote();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(lock.promote(), 0);
+        EXPECT_EQ(text(lock), "Locked Exclusive (value = 0)");
+        EXPECT_EQ(lock.demote(), 0);
+        EXPECT_EQ(text(lock), "Shared Lock (value = 0)");
+        EXPECT_EQ(lock.readerCount(), 1);
+    }
+    EXPECT_EQ(lock.promote(), 0);
+    EXPECT_EQ(lock.v(), 0);
+    EXPECT_EQ(text(lock), "Unlocked (value = 1)");
+
+    // A plain shared hold is not promotable.
+    lock.pr();
+    EXPECT_EQ(lock.promote(), -1);
+    lock.v();
+}
+
+TEST(SemaphoreTest, PromotionWaitsForOtherReaders) {
+    Semaphore lock(1, 0, Semaphore::SEM_DEFAULT);
+    lock.pr();   // a plain reader, held by this thread
+    std::atomic<bool> promoted{false};
+    std::thread promoter([&] {
+        lock.pr_promote();
+        lock.promote();
+        promoted = true;
+        lock.v();
+    });
+    waitUntil([&] { return lock.waitingWriters() == 1; });
+    // Only one promotable hold at a time: a second one waits.
+    std::thread second([&] {
+        lock.pr_promote();
+        lock.v();
+    });
+    waitUntil([&] { return lock.waitingReaders() == 1; });
+    EXPECT_FALSE(promoted);
+    lock.v();
+    promoter.join();
+    second.join();
+    EXPECT_TRUE(promoted);
+    EXPECT_EQ(text(lock), "Unlocked (value = 1)");
+}
+
+// A thread that holds the configuration lock shared takes it shared again
+// at once, even while a writer waits for it.
+TEST(SemaphoreConfigTest, NestedReadPassesWaitingWriter) {
+    SemaphoreConfig config;
+    config.pr();
+    std::atomic<bool> writerIn{false};
+    std::thread writer([&] {
+        config.p();
+        writerIn = true;
+        config.v();
+    });
+    waitUntil([&] { return config.waitingWriters() == 1; });
+    config.pr();
+    EXPECT_EQ(config.readHolds(), 2);
+    EXPECT_EQ(config.readerCount(), 2);
+    config.v();
+    EXPECT_FALSE(writerIn);
+    config.v();
+    EXPECT_EQ(config.readHolds(), 0);
+    writer.join();
+    EXPECT_TRUE(writerIn);
+}
+
+}  // namespace
