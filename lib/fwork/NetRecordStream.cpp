@@ -96,7 +96,10 @@ int NetRecordStream::fill_from_descriptor(void* buf, int n) {
     for (;;) {
         if (!wait_ready(false, deadline)) return -1;
         int got = read(buf, n);
-        if (got > 0) return got;
+        if (got > 0) {
+            input_arrived();
+            return got;
+        }
         if (got == 0) return -1;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             log_failure("read");
@@ -129,6 +132,7 @@ int NetRecordStream::fill_from_memory(void* buf, int n) {
     size_t step = std::min(left, static_cast<size_t>(n));
     memcpy(buf, memory_data() + read_pos_, step);
     read_pos_ += step;
+    input_arrived();
     return static_cast<int>(step);
 }
 

@@ -31,23 +31,28 @@ void NetStream::decode() {
     stream->x_op = XDR_DECODE;
     // A new record handle reads nothing until it has been moved to its first
     // record; at that point the skip reads nothing from the peer.
-    if (!input_ready_) skip_to_next_record();
+    if (!input_ready_) {
+        xdrrec_skiprecord(stream);
+        input_ready_ = true;
+        nothing_read_ = true;
+    }
 }
 
-bool_t NetStream::skip_to_next_record() {
+bool_t NetStream::skiprecord() {
+    bool_t rc = TRUE;
+    // A skip before the first read would otherwise throw the first record away.
+    if (nothing_read_)
+        nothing_read_ = false;
+    else
+        rc = xdrrec_skiprecord(stream);
     input_ready_ = true;
-    return xdrrec_skiprecord(stream);
+    dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", get_fd());
+    return rc;
 }
 
 bool_t NetStream::endofrecord(bool_t) {
     bool_t rc = xdrrec_endofrecord(stream, TRUE);
     dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", get_fd());
-    return rc;
-}
-
-bool_t NetStream::skiprecord() {
-    bool_t rc = skip_to_next_record();
-    dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", get_fd());
     return rc;
 }
 

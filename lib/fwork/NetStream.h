@@ -18,7 +18,8 @@ struct datum;
 //
 // Reading: a reader ends each record it has read with skiprecord(), which
 // skips whatever the record still holds and makes the next record readable.
-// A read never crosses the end of a record.
+// A read never crosses the end of a record. A skip before anything has been
+// read is harmless: it keeps the first record.
 //
 // Bounds: a length read from the peer is checked against the stream's limit
 // before anything is allocated, and memory then grows with the bytes that
@@ -87,11 +88,12 @@ public:
 protected:
     // The subclass points `stream` at its record handle before any use.
     NetStream() = default;
+    // The subclass calls this whenever its transport delivers input.
+    void input_arrived() { nothing_read_ = false; }
 
     XDR* stream = nullptr;
 
 private:
-    bool_t skip_to_next_record();
     static unsigned int clamp_limit(unsigned int bytes) { return bytes > MAX_LIMIT ? MAX_LIMIT : bytes; }
     // Reads and checks a length; logs and fails when it exceeds `limit`.
     bool get_length(unsigned int& len, unsigned int limit, const char* what);
@@ -105,11 +107,14 @@ private:
     unsigned int opaque_limit_ = DEFAULT_OPAQUE_LIMIT;
     // Set once the input side has been readied for its first record.
     bool input_ready_ = false;
+    // Readied for the first record, and nothing read or skipped since.
+    bool nothing_read_ = false;
 };
 
 template <typename E>
     requires std::is_enum_v<E>
 int NetStream::route(E& v) {
+    static_assert(sizeof(E) <= sizeof(int), "an enumeration travels as an int");
     int i = static_cast<int>(v);
     if (!xdr_int(stream, &i)) return 0;
     if (decoding()) v = static_cast<E>(i);

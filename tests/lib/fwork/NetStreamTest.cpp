@@ -258,7 +258,9 @@ void write_records(CvStream& out) {
     ASSERT_TRUE(out.route(c) && out.endofrecord(TRUE));
 }
 
-void read_records(CvStream& in) {
+// A reader may also skip before its first read: that keeps the first record.
+void read_records(CvStream& in, bool skip_first) {
+    if (skip_first) EXPECT_TRUE(in.skiprecord());
     int v = 0;
     ASSERT_TRUE(in.route(v));
     EXPECT_EQ(v, 1);
@@ -274,18 +276,24 @@ void read_records(CvStream& in) {
 }
 
 TEST(NetStreamRecords, SkipRecordOnMemoryStream) {
-    CvStream s(XDR_ENCODE);
-    write_records(s);
-    s.decode();
-    read_records(s);
+    for (bool skip_first : {false, true}) {
+        SCOPED_TRACE(skip_first);
+        CvStream s(XDR_ENCODE);
+        write_records(s);
+        s.decode();
+        read_records(s, skip_first);
+    }
 }
 
 TEST(NetStreamRecords, SkipRecordOnSocketpair) {
-    SocketPair sp;
-    CvStream out(sp.a.get(), XDR_ENCODE);
-    write_records(out);
-    CvStream in(sp.b.get(), XDR_DECODE);
-    read_records(in);
+    for (bool skip_first : {false, true}) {
+        SCOPED_TRACE(skip_first);
+        SocketPair sp;
+        CvStream out(sp.a.get(), XDR_ENCODE);
+        write_records(out);
+        CvStream in(sp.b.get(), XDR_DECODE);
+        read_records(in, skip_first);
+    }
 }
 
 // A request, then its reply on the same connection, twice: each side turns
