@@ -168,26 +168,35 @@ void writeLine(const LockForm& f, const char* fmt, bool acquiredLine, Semaphore*
     }
 }
 
-// The lock's name in the history, cut to the 128 bytes a name may take.
-struct HistoryName {
-    char text[128];
+// The lock's name in the history, cut to the 128 bytes a name may take;
+// built only when the history is on.
+class HistoryName {
+public:
+    HistoryName(bool wanted, const LockForm& f, Subject s) {
+        text_[0] = '\0';
+        if (wanted) build(f, s);
+    }
+    const char* text() const { return text_; }
 
-    HistoryName(const LockForm& f, Subject s) {
+private:
+    void build(const LockForm& f, Subject s) {
         switch (f.args) {
         case Args::NAMED:
-            snprintf(text, sizeof text, "%s", s.text);
+            snprintf(text_, sizeof text_, "%s", s.text);
             break;
         case Args::GROUP:
-            snprintf(text, sizeof text, f.historyName, s.address);
+            snprintf(text_, sizeof text_, f.historyName, s.address);
             break;
         case Args::CONFIG:
-            snprintf(text, sizeof text, "%s", f.historyName);
+            snprintf(text_, sizeof text_, "%s", f.historyName);
             break;
         default:
-            snprintf(text, sizeof text, f.historyName, s.text);
+            snprintf(text_, sizeof text_, f.historyName, s.text);
             break;
         }
     }
+
+    char text_[128];
 };
 
 void perform(Semaphore* lock, Op op) {
@@ -210,18 +219,19 @@ void acquire(const LockForm& f, Op op, Semaphore* lock, Subject s, Site at) {
     const bool history = dprintf_flag_is_set(D_LOCK_HISTORY);
     const OpTexts& texts = f.ops[op];
     const OpCodes& codes = kOpCodes[op];
+    const HistoryName name(history, f, s);
     if (lines) writeLine(f, texts.attempt, false, lock, s, at);
-    if (history) loglock(lock, codes.request, codes.access, at.fn, at.line, HistoryName(f, s).text);
+    if (history) loglock(lock, codes.request, codes.access, at.fn, at.line, name.text());
     perform(lock, op);
     if (lines && texts.acquired) writeLine(f, texts.acquired, true, lock, s, at);
-    if (history) loglock(lock, LOCK_HOLD, codes.access, at.fn, at.line, HistoryName(f, s).text);
+    if (history) loglock(lock, LOCK_HOLD, codes.access, at.fn, at.line, name.text());
 }
 
 void release(const LockForm& f, Semaphore* lock, Subject s, Site at, int access) {
     const bool lines = dprintf_flag_is_set(D_LOCKING);
     const bool history = dprintf_flag_is_set(D_LOCK_HISTORY);
     if (lines && !f.releaseLineAfterV) writeLine(f, f.release, false, lock, s, at);
-    if (history) loglock(lock, LOCK_RELEASE, access, at.fn, at.line, HistoryName(f, s).text);
+    if (history) loglock(lock, LOCK_RELEASE, access, at.fn, at.line, HistoryName(true, f, s).text());
     lock->v();
     if (lines && f.releaseLineAfterV) writeLine(f, f.release, false, lock, s, at);
 }

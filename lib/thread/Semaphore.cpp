@@ -8,7 +8,10 @@ int Semaphore::next_lock_id = 0;
 Semaphore::Semaphore(int initial, int readers, sem_type type)
     : internal_sem(new SemInternal(initial, readers, type == SEM_TALLY)) {
     pthread_mutex_lock(&lock_id_mtx);
-    id = static_cast<unsigned int>(next_lock_id++);
+    // Every event wait builds a semaphore, so ids wrap in a long-running
+    // daemon: count unsigned, where wrapping is defined.
+    id = static_cast<unsigned int>(next_lock_id);
+    next_lock_id = static_cast<int>(id + 1u);
     pthread_mutex_unlock(&lock_id_mtx);
 }
 
