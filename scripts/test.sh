@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: a normal build, and one under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds and runs every test: a normal build, one under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then the decoders' fuzz targets (clang, with
+# AddressSanitizer) for a bounded time each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+fuzz_seconds=${CORV_FUZZ_SECONDS:-60}
 
 run_suite() {
   local dir=$1; shift
@@ -12,6 +14,29 @@ run_suite() {
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
 }
 
+run_fuzzers() {
+  local dir=build/fuzz
+  CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCORV_FUZZ=ON -DCORV_TESTS=OFF -DCORV_BENCH=OFF >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  local failed=0
+  for fuzzer in "$dir"/tests/fuzz/*Fuzz; do
+    [ -x "$fuzzer" ] || continue
+    local corpus="$dir/corpus/$(basename "$fuzzer")"
+    mkdir -p "$corpus"
+    echo "fuzzing $(basename "$fuzzer") for ${fuzz_seconds}s"
+    if ASAN_OPTIONS=detect_leaks=1 "$fuzzer" -max_total_time="$fuzz_seconds" -timeout=10 \
+         -rss_limit_mb=2048 -print_final_stats=0 "$corpus" >"$dir/$(basename "$fuzzer").log" 2>&1; then
+      tail -n 1 "$dir/$(basename "$fuzzer").log"
+    else
+      tail -n 40 "$dir/$(basename "$fuzzer").log"
+      failed=1
+    fi
+  done
+  return $failed
+}
+
 run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DCORV_SANITIZE=ON
+run_fuzzers

@@ -260,7 +260,7 @@ void write_records(CvStream& out) {
 
 // A reader may also skip before its first read: that keeps the first record.
 void read_records(CvStream& in, bool skip_first) {
-    if (skip_first) EXPECT_TRUE(in.skiprecord());
+    if (skip_first) { EXPECT_TRUE(in.skiprecord()); }
     int v = 0;
     ASSERT_TRUE(in.route(v));
     EXPECT_EQ(v, 1);
