@@ -1,6 +1,11 @@
 #include "fwork/CvStream.h"
 
+#include "sdo/Element.h"
 #include "util/i64toi32.h"
+
+int CvStream::route(Element& e) { return e.route(*this); }
+
+int CvStream::route(Element* const& e) { return e ? e->route(*this) : 0; }
 
 int CvStream::route32(long& t) {
     switch (stream->x_op) {

@@ -3,11 +3,19 @@
 
 #include "fwork/NetRecordStream.h"
 
+class Element;
+
 // The record stream every transaction runs on.
 class CvStream : public NetRecordStream {
 public:
     using NetRecordStream::NetRecordStream;
     ~CvStream() override = default;
+
+    using NetRecordStream::route;
+    // An element in its self-describing form, by its own route(). A null
+    // pointer fails.
+    int route(Element& e);
+    int route(Element* const& e);
 
     // A 64-bit time as a 32-bit XDR int: clamped to the int32 range when
     // encoding, sign-extended when decoding; freeing transfers nothing.

@@ -29,6 +29,7 @@ class NetStream : public SynchronizationEvent {
 public:
     static constexpr unsigned int DEFAULT_STRING_LIMIT = 16u << 20;
     static constexpr unsigned int DEFAULT_OPAQUE_LIMIT = 16u << 20;
+    static constexpr unsigned int DEFAULT_VECTOR_LIMIT = 1u << 20;
     // No limit can exceed what a datum can count.
     static constexpr unsigned int MAX_LIMIT = 0x7fffffffu;
 
@@ -58,6 +59,10 @@ public:
     void set_string_limit(unsigned int bytes) { string_limit_ = clamp_limit(bytes); }
     unsigned int opaque_limit() const { return opaque_limit_; }
     void set_opaque_limit(unsigned int bytes) { opaque_limit_ = clamp_limit(bytes); }
+    // Most elements a counted sequence (a vector, a bit array's words) may
+    // have, in either direction; checked before its elements are allocated.
+    unsigned int vector_limit() const { return vector_limit_; }
+    void set_vector_limit(unsigned int count) { vector_limit_ = clamp_limit(count); }
 
     int route(int& v) { return xdr_int(stream, &v); }
     int route(unsigned int& v) { return xdr_u_int(stream, &v); }
@@ -105,6 +110,7 @@ private:
 
     unsigned int string_limit_ = DEFAULT_STRING_LIMIT;
     unsigned int opaque_limit_ = DEFAULT_OPAQUE_LIMIT;
+    unsigned int vector_limit_ = DEFAULT_VECTOR_LIMIT;
     // Set once the input side has been readied for its first record.
     bool input_ready_ = false;
     // Readied for the first record, and nothing read or skipped since.

@@ -1,6 +1,8 @@
 #ifndef CV_SDO_CONTEXT_H
 #define CV_SDO_CONTEXT_H
 
+#include <source_location>
+
 #include "sdo/CvSpecification.h"
 #include "sdo/Element.h"
 #include "thread/Semaphore.h"
@@ -23,10 +25,17 @@ public:
     const char* type_name() const override { return "Context"; }
     void deallocate() override {}
     void clear() override {}
+    // The stream form: the type code (sub_type()), the fields that encode()
+    // writes, then CV_VarEndOfContext. Decoding hands each received field
+    // identifier to decode() until the end marker.
     int route(CvStream& stream) override;
 
-    // The fields of the standard stream form.
+    // Writes the fields, each as its identifier followed by its value in
+    // element form (route_variable); a context without fields writes none.
     virtual int encode(CvStream& stream);
+    // Reads the value of field `id` in element form. The default reads any
+    // element and hands it to insert(); a field that insert() refuses fails
+    // the decode.
     virtual int decode(CV_Specification id, CvStream& stream);
     // The value of a field as a new element the caller gives up, or null.
     virtual Element* fetch(CV_Specification id);
@@ -45,6 +54,16 @@ public:
     virtual int get_ref(const char* label);
     virtual int rel_ref(const char* label);
     virtual int display_ref() { return refs.value(); }
+
+    // Writes field `id`: its identifier, then the element fetch() gives for
+    // it, which is released afterwards. Logs the write, naming `caller` (the
+    // writing function). Answers 1, or 0 when there is no such field or the
+    // write fails.
+    int route_variable(CvStream& stream, CV_Specification id,
+                       std::source_location caller = std::source_location::current());
+
+    // A new context of `type` from context_factory(), or null.
+    static Context* allocate_context(CV_Type type);
 
     virtual void contextLock(CvStream*) {}
     virtual void contextReadLock(CvStream*) {}

@@ -9,7 +9,11 @@
 //
 // Add identifiers by adding lines to CV_SPECIFICATION_LIST; the enumerator's
 // name is also its display name (specification_name).
+//
+// CV_VarEndOfContext follows the last field of a context on the wire; it is
+// never a field.
 #define CV_SPECIFICATION_LIST(X)             \
+    X(CV_VarEndOfContext, 0)                 \
     X(CV_VarContextListORIGIN, 5000)         \
     X(CV_VarContextListItems, 5001)          \
     X(CV_VarContextListRefreshRoute, 5002)   \

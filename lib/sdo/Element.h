@@ -39,6 +39,10 @@ public:
     // override it.
     virtual void deallocate() { delete this; }
 
+    // The stream form. Encoding writes the element whole: its type code
+    // (an XDR int, sub_type()) and then its body. Decoding reads the body
+    // only, since the type code in front of it has already been read by
+    // route_decode. Freeing releases nothing and succeeds.
     virtual int route(CvStream& stream) = 0;
 
     // Expression evaluation: null where this kind defines no result.
@@ -56,7 +60,27 @@ public:
     static Element* allocate_int(int value);
     static Element* allocate_string(const string& value);
 
+    // Reads one element in its stream form. With `e` null a new element of
+    // the received type is made (contexts through Context::allocate_context)
+    // and handed to the caller in `e`; otherwise the body is read into `e`,
+    // whose type must be the received one. Answers 1, or 0 after logging
+    // when the read fails, the type is unknown or does not match, or the
+    // elements nest too deeply; an element made here is then freed and `e`
+    // is left as it was. Only a decoding stream reads; any other answers 0.
+    static int route_decode(CvStream& stream, Element*& e);
+    // Elements nested inside each other that route_decode reads at most.
+    static constexpr int MAX_DECODE_DEPTH = 100;
+
     static int trace_sdo;
+
+protected:
+    // Writes the type code when the stream is encoding; succeeds at once
+    // otherwise. Every route() starts with it.
+    int route_type(CvStream& stream);
 };
+
+// Gives up an element that nobody else holds yet: a context is deleted
+// (its deallocate() keeps it alive), any other element deallocated.
+void discard_new_element(Element* e);
 
 #endif

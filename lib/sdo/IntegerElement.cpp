@@ -1,5 +1,7 @@
 #include "sdo/IntegerElement.h"
 
+#include "fwork/CvStream.h"
+
 string& IntegerElement::to_string(string& s) {
     s.sprintf("%d", value);
     return s;
@@ -20,6 +22,4 @@ int IntegerElement::to_float(double& v) {
     return 1;
 }
 
-// Integers have no stream form until the element stream form exists: every
-// attempt to route one fails.
-int IntegerElement::route(CvStream&) { return 0; }
+int IntegerElement::route(CvStream& stream) { return route_type(stream) && stream.route(value); }

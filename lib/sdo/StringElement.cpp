@@ -1,10 +1,10 @@
 #include "sdo/StringElement.h"
 
+#include "fwork/CvStream.h"
+
 string& StringElement::to_string(string& s) {
     s = value;
     return s;
 }
 
-// Texts have no stream form until the element stream form exists: every
-// attempt to route one fails.
-int StringElement::route(CvStream&) { return 0; }
+int StringElement::route(CvStream& stream) { return route_type(stream) && stream.route(value); }
