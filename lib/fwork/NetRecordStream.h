@@ -51,6 +51,21 @@ public:
     RouteFlag_t route_flag() const { return route_flag_; }
     void set_route_flag(RouteFlag_t flag) { route_flag_ = flag; }
 
+    // How a received element list is merged into the list that receives it.
+    // Any other value empties nothing, matches nothing and appends.
+    enum refresh_values { CLEAR_LIST = 0, UPDATE_OR_APPEND = 1, UPDATE_ONLY = 2 };
+
+    // Settings the code that routes an element list leaves on the stream.
+    // refreshRoute: the mode a writer sends; on a reading stream, the mode in
+    // force for the list being read. routeListLocate and routeListOwner: the
+    // flag a writer sends: 0 sends 0, 2 the list's own flag, any other value 1.
+    int refreshRoute() const { return refresh_route_; }
+    void setRefreshRoute(int mode) { refresh_route_ = mode; }
+    int routeListLocate() const { return route_list_locate_; }
+    void setRouteListLocate(int setting) { route_list_locate_ = setting; }
+    int routeListOwner() const { return route_list_owner_; }
+    void setRouteListOwner(int setting) { route_list_owner_ = setting; }
+
     int timeout() const { return timeout_ms_; }
     void set_timeout(int ms) { timeout_ms_ = ms; }
 
@@ -86,6 +101,9 @@ private:
     sockaddr_storage peer_addr_{};
     socklen_t peer_addr_len_ = 0;
     RouteFlag_t route_flag_ = 0;
+    int refresh_route_ = CLEAR_LIST;
+    int route_list_locate_ = 0;
+    int route_list_owner_ = 0;
     int timeout_ms_ = timeout_interval;
 
     char* mem_ = nullptr;            // the stream's own buffer
