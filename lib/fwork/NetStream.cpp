@@ -184,6 +184,19 @@ char* NetStream::get_bytes(unsigned int len) {
     return buf;
 }
 
+bool NetStream::count_within_limit(long count, const char* what) {
+    if (count < 0) {
+        dprintfx(D_ALWAYS, "NetStream: a %s count of %ld is negative, fd = %d.\n", what, count, get_fd());
+        return false;
+    }
+    if (count > static_cast<long>(vector_limit_)) {
+        dprintfx(D_ALWAYS, "NetStream: a %s of %ld elements exceeds the stream limit of %u elements, fd = %d.\n",
+                 what, count, vector_limit_, get_fd());
+        return false;
+    }
+    return true;
+}
+
 void NetStream::log_over_limit(const char* what, unsigned int len, unsigned int limit) {
     dprintfx(D_ALWAYS, "NetStream: a %s of %u bytes exceeds the stream limit of %u bytes, fd = %d.\n", what, len,
              limit, get_fd());

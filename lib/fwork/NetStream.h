@@ -63,6 +63,10 @@ public:
     // have, in either direction; checked before its elements are allocated.
     unsigned int vector_limit() const { return vector_limit_; }
     void set_vector_limit(unsigned int count) { vector_limit_ = clamp_limit(count); }
+    // True when `count` elements of a counted sequence (`what` names it in
+    // the log) are within vector_limit(); logs and answers false when the
+    // count is negative or above the limit.
+    bool count_within_limit(long count, const char* what);
 
     int route(int& v) { return xdr_int(stream, &v); }
     int route(unsigned int& v) { return xdr_u_int(stream, &v); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "fwork/CvStream.h"
 #include "util/Printer.h"
 
 namespace {
@@ -140,4 +141,32 @@ void BitVector::clearTail() {
 bool BitArray::widenFor(int newSize) {
     resize(newSize);
     return true;
+}
+
+int BitVector::route(CvStream& stream) {
+    if (stream.encoding()) {
+        if (!stream.count_within_limit(static_cast<long>(words.size()), "bit array")) return 0;
+        int n = nbits;
+        if (!stream.route(n)) return 0;
+        for (uint32_t w : words) {
+            unsigned int u = w;
+            if (!stream.route(u)) return 0;
+        }
+        return 1;
+    }
+    if (!stream.decoding()) return 1;
+    int n = 0;
+    if (!stream.route(n)) return 0;
+    const long count = n < 0 ? n : static_cast<long>(wordsFor(n));
+    if (!stream.count_within_limit(count, "bit array")) return 0;
+    std::vector<uint32_t> fresh(wordsFor(n));
+    for (uint32_t& w : fresh) {
+        unsigned int u = 0;
+        if (!stream.route(u)) return 0;
+        w = u;
+    }
+    words.swap(fresh);
+    nbits = n;
+    clearTail();  // a peer's stray bits past the size must not count
+    return 1;
 }

@@ -6,6 +6,8 @@
 
 #include "util/string.h"
 
+class CvStream;
+
 // A fixed number of bits kept in 32-bit words; every operation works a word
 // at a time. Bits past the size are always clear inside the last word, so
 // counts and comparisons need no masking.
@@ -17,6 +19,13 @@ public:
     BitVector& operator=(const BitVector&) = default;
     BitVector& operator=(BitVector&&) noexcept = default;
     virtual ~BitVector() = default;
+
+    // The stream form: the number of bits (XDR int), then the words from
+    // the lowest bits up (XDR unsigned ints, bit i is bit i % 32 of word
+    // i / 32). A word count above the stream's vector_limit() is refused
+    // before anything is allocated; a failed decode leaves the bits as they
+    // were. Freeing transfers nothing.
+    virtual int route(CvStream& stream);
 
     int size() const { return nbits; }
     // Keeps the bits below the new size; new bits are clear.
