@@ -1,0 +1,13 @@
+#include "thread/ConfigLock.h"
+
+#include <atomic>
+
+namespace {
+
+constinit std::atomic<SemaphoreConfig*> g_config_lock{nullptr};
+
+}  // namespace
+
+SemaphoreConfig* config_lock() { return g_config_lock.load(std::memory_order_acquire); }
+
+void set_config_lock(SemaphoreConfig* lock) { g_config_lock.store(lock, std::memory_order_release); }

@@ -1,0 +1,81 @@
+#ifndef CV_THREAD_THREAD_H
+#define CV_THREAD_THREAD_H
+
+#include <pthread.h>
+
+#include <cstddef>
+
+#include "util/string.h"
+
+class Machine;
+
+// How a thread is created. A stack size of 0 takes the system's default.
+struct ThreadAttrs {
+    size_t stack_size = 0;
+};
+
+// A thread of the process. Threads started through Thread::start hold the
+// process's configuration lock (ConfigLock.h) shared while they run, unless
+// started with START_WITHOUT_CONFIG_HOLD; getThread() also answers an object
+// for threads the library did not start (main), which hold nothing.
+class Thread {
+public:
+    enum StartKind {
+        START_DEFAULT = 0,
+        // The body takes the configuration lock itself.
+        START_WITHOUT_CONFIG_HOLD = 2,
+    };
+
+    static ThreadAttrs default_attrs;
+
+    // Starts `fn(arg)` on a new detached thread named `name`. Answers the
+    // new thread's number (>= 0), or the negated error number when no thread
+    // could be made; both outcomes are logged.
+    static int start(ThreadAttrs& attrs, void (*fn)(void*), void* arg, int kind, const char* name);
+    static int start(ThreadAttrs& attrs, void (*fn)(void*), void* arg, const char* name) {
+        return start(attrs, fn, arg, START_DEFAULT, name);
+    }
+
+    // Threads started through start() that have not yet ended.
+    static int runningThreads();
+
+    // The calling thread's object; never null.
+    static Thread* getThread();
+
+    // The process-wide control: at most one thread holds it. gainControl
+    // waits until no other thread holds it (a caller that holds it already
+    // returns at once); loseControl gives it up when the caller holds it. A
+    // library thread that ends still holding it gives it up.
+    static void gainControl();
+    static void loseControl();
+    static bool hasControl();
+
+    // Makes the process ignore `sig`; 0, or -1 with errno set.
+    static int ignore_signal(int sig);
+
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    const string& name() const { return name_; }
+    // 0 for threads the library did not start.
+    int number() const { return number_; }
+
+    // The machine at the other end of the connection this thread serves.
+    Machine* remoteMachine() const { return remote_machine_; }
+    void setRemoteMachine(Machine* m) { remote_machine_ = m; }
+
+private:
+    Thread(int number, const char* name, void (*fn)(void*), void* arg, bool holds_config);
+
+    static void* run(void* self);
+    void body();
+
+    int number_;
+    string name_;
+    void (*fn_)(void*);
+    void* arg_;
+    bool holds_config_;
+    Machine* remote_machine_ = nullptr;
+};
+
+#endif
