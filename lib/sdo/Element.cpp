@@ -2,6 +2,8 @@
 
 #include "fwork/CvStream.h"
 #include "sdo/Context.h"
+#include "sdo/FloatElement.h"
+#include "sdo/Int64Element.h"
 #include "sdo/IntegerElement.h"
 #include "sdo/StringElement.h"
 #include "util/Printer.h"
@@ -14,6 +16,10 @@ string& Element::to_string(string& s) {
 }
 
 Element* Element::allocate_int(int value) { return new IntegerElement(value); }
+
+Element* Element::allocate_int64(long value) { return new Int64Element(value); }
+
+Element* Element::allocate_float(double value) { return new FloatElement(value); }
 
 Element* Element::allocate_string(const string& value) { return new StringElement(value); }
 
@@ -48,6 +54,10 @@ Element* new_element_of(CV_Type type) {
     switch (type) {
     case CV_IntegerType:
         return new IntegerElement;
+    case CV_Int64Type:
+        return new Int64Element;
+    case CV_FloatType:
+        return new FloatElement;
     case CV_StringType:
         return new StringElement;
     default:

@@ -58,6 +58,8 @@ public:
 
     // New value elements, given up with deallocate().
     static Element* allocate_int(int value);
+    static Element* allocate_int64(long value);
+    static Element* allocate_float(double value);
     static Element* allocate_string(const string& value);
 
     // Reads one element in its stream form. With `e` null a new element of

@@ -1,6 +1,7 @@
 #include "sdo/IntegerElement.h"
 
 #include "fwork/CvStream.h"
+#include "sdo/NumericOps.h"
 
 string& IntegerElement::to_string(string& s) {
     s.sprintf("%d", value);
@@ -23,3 +24,15 @@ int IntegerElement::to_float(double& v) {
 }
 
 int IntegerElement::route(CvStream& stream) { return route_type(stream) && stream.route(value); }
+
+Element* IntegerElement::arithmetic(Element* other, Operator op) {
+    return other ? numeric_arithmetic(*this, *other, op) : nullptr;
+}
+
+Element* IntegerElement::logical(Element* other, Operator op) {
+    return other ? numeric_logical(*this, *other, op) : nullptr;
+}
+
+Element* IntegerElement::unary_minus() { return numeric_negate(*this); }
+
+Element* IntegerElement::unary_not() { return numeric_not(*this); }

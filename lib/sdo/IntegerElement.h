@@ -14,6 +14,11 @@ public:
     int to_int64(long& v) override;
     int to_float(double& v) override;
     int route(CvStream& stream) override;
+    Element* arithmetic(Element* other, Operator op) override;
+    Element* logical(Element* other, Operator op) override;
+    Element* unary_plus() override { return copy(); }
+    Element* unary_minus() override;
+    Element* unary_not() override;
     Element* copy() override { return new IntegerElement(value); }
     void clear() override { value = 0; }
 

@@ -12,6 +12,9 @@ public:
     CV_Type type() const override { return CV_StringType; }
     string& to_string(string& s) override;
     int route(CvStream& stream) override;
+    // Texts compare with texts only, by == and != and with regard to case;
+    // every other operation has no result.
+    Element* logical(Element* other, Operator op) override;
     Element* copy() override { return new StringElement(value); }
     void clear() override { value = ""; }
 
