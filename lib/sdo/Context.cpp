@@ -37,7 +37,7 @@ int Context::decode(CV_Specification id, CvStream& stream) {
     return 0;
 }
 
-int Context::route_variable(CvStream& stream, CV_Specification id, std::source_location caller) {
+int Context::route_variable(CvStream& stream, CV_Specification id, CallSite caller) {
     Element* value = stream.encoding() ? fetch(id) : nullptr;
     int code = id;
     const int ok = value && stream.route(code) && value->route(stream);

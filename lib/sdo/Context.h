@@ -1,7 +1,7 @@
 #ifndef CV_SDO_CONTEXT_H
 #define CV_SDO_CONTEXT_H
 
-#include <source_location>
+#include "util/CallSite.h"
 
 #include "sdo/CvSpecification.h"
 #include "sdo/Element.h"
@@ -60,7 +60,7 @@ public:
     // writing function). Answers 1, or 0 when there is no such field or the
     // write fails.
     int route_variable(CvStream& stream, CV_Specification id,
-                       std::source_location caller = std::source_location::current());
+                       CallSite caller = CallSite::current());
 
     // A new context of `type` from context_factory(), or null.
     static Context* allocate_context(CV_Type type);

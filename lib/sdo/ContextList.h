@@ -1,7 +1,7 @@
 #ifndef CV_SDO_CONTEXTLIST_H
 #define CV_SDO_CONTEXTLIST_H
 
-#include <source_location>
+#include "util/CallSite.h"
 #include <unordered_set>
 #include <vector>
 
@@ -125,7 +125,7 @@ private:
     void removeFromFront();
 
     // Writes the identifier and value of the owner or locate field.
-    int encodeFlagField(CvStream& s, CV_Specification id, int setting, int own, std::source_location caller);
+    int encodeFlagField(CvStream& s, CV_Specification id, int setting, int own, CallSite caller);
     // Writes a new element and releases it.
     static int routeNew(CvStream& s, Element* element);
     static int encodeEndMarker(CvStream& s) { return routeNew(s, Element::allocate_string(ENDOFCONTEXTLIST)); }
@@ -257,7 +257,7 @@ int ContextList<Object>::routeNew(CvStream& s, Element* element) {
 
 template <class Object>
 int ContextList<Object>::encodeFlagField(CvStream& s, CV_Specification id, int setting, int own,
-                                         std::source_location caller) {
+                                         CallSite caller) {
     if (setting == 2) return route_variable(s, id, caller);
     int code = id;
     return s.route(code) && routeNew(s, Element::allocate_int(context_list_flag_to_send(setting, own)));
@@ -271,7 +271,7 @@ int ContextList<Object>::encodeKey(CvStream& s, Object* obj) {
 
 template <class Object>
 int ContextList<Object>::encode(CvStream& s) {
-    const std::source_location here = std::source_location::current();
+    const CallSite here = CallSite::current();
     if (context_list_peer_version() >= NO_LOCATE_BEFORE &&
         !encodeFlagField(s, CV_VarContextListLocate, s.routeListLocate(), locate, here))
         return 0;
