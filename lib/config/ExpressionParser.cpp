@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "config/ExpressionTree.h"
 #include "sdo/FloatElement.h"
@@ -247,7 +248,7 @@ private:
     }
 
     int primary() {
-        const Token t = tok;
+        Token t = std::move(tok);
         switch (t.kind) {
         case Tok::Integer:
             advance();
@@ -293,11 +294,12 @@ private:
     };
 
     int binary(int left, int (Parser::*operand)()) {
-        const Token t = tok;
+        const Operator op = binary_operator(tok.kind);
+        const int column = tok.column;
         advance();
         const int right = (this->*operand)();
         const int depth = 1 + std::max(expr.nodes[left].depth, expr.nodes[right].depth);
-        return node(ExprNodeKind::Binary, binary_operator(t.kind), left, right, depth, t.column);
+        return node(ExprNodeKind::Binary, op, left, right, depth, column);
     }
 
     int prefix(Operator op, int (Parser::*operand)()) {
