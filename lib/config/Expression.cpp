@@ -41,7 +41,9 @@ private:
 
 class Evaluator {
 public:
-    Evaluator(const EXPR& expr, Context* c1, Context* c2, Context* c3) : expr(expr), contexts{c1, c2, c3} {}
+    Evaluator(const EXPR& expr, Context* c1, Context* c2, Context* c3, const CONTEXT* symbols = nullptr,
+              int statements = 0)
+        : expr(expr), contexts{c1, c2, c3}, symbols(symbols), statements(statements) {}
 
     Operand eval(int index) const {
         const ExprNode& n = expr.nodes[index];
@@ -62,7 +64,18 @@ private:
             if (!c) continue;
             if (Element* e = c->fetch(name)) return Operand::made_by(e);
         }
-        return Operand();
+        return symbols ? stored_statement(name) : Operand();
+    }
+
+    // A name of a statement stored in the symbol table stands for that
+    // statement's value; a statement that refers to itself, directly or
+    // through others, cannot be evaluated.
+    Operand stored_statement(const char* name) const {
+        const EXPR* stmt = find_statement(symbols, name);
+        if (!stmt || stmt->root < 0 || statements >= MAX_STORED_STATEMENT_CHAIN) return Operand();
+        Operand v = Evaluator(*stmt, contexts[0], contexts[1], contexts[2], symbols, statements + 1).eval(stmt->root);
+        // The value may belong to the other statement; take a copy of it.
+        return Operand::made_by(v.get() ? v.get()->copy() : nullptr);
     }
 
     Operand unary(const ExprNode& n) const {
@@ -102,6 +115,8 @@ private:
 
     const EXPR& expr;
     Context* contexts[3];
+    const CONTEXT* symbols;
+    int statements;
 };
 
 Operand evaluate(const EXPR* expr, Context* c1, Context* c2, Context* c3) {
@@ -137,6 +152,12 @@ int evaluate_float(EXPR* expr, float* value, Context* c1, Context* c2, Context* 
     if (!std::isfinite(f)) return kCannotEvaluate;
     if (value) *value = f;
     return 0;
+}
+
+Element* evaluate_with_symbols(const EXPR* stmt, const CONTEXT* symbols) {
+    if (!stmt || stmt->root < 0) return nullptr;
+    Operand v = Evaluator(*stmt, nullptr, nullptr, nullptr, symbols).eval(stmt->root);
+    return v.get() ? v.get()->copy() : nullptr;
 }
 
 void free_expr(EXPR* expr) { delete expr; }

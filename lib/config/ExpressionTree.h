@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config/Expression.h"
+#include "config/ExpressionContext.h"
 #include "sdo/Element.h"
 
 // The parsed form of a statement, shared by the parser, the evaluator and
@@ -39,5 +40,17 @@ struct EXPR {
     std::vector<ExprNode> nodes;
     int root = -1;
 };
+
+// Statements refer to stored statements (ExpressionContext.h) at most this
+// many deep.
+constexpr int MAX_STORED_STATEMENT_CHAIN = 32;
+
+// The stored statement named `name` (without regard to case), or null.
+const EXPR* find_statement(const CONTEXT* symbols, const char* name);
+
+// The value of `stmt` with the names of `symbols` bound to their stored
+// statements: a new element the caller gives up, or null when it cannot be
+// evaluated.
+Element* evaluate_with_symbols(const EXPR* stmt, const CONTEXT* symbols);
 
 #endif

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config/Expression.h"
+#include "config/ExpressionContext.h"
 #include "sdo/Context.h"
 #include "sdo/FloatElement.h"
 #include "sdo/Int64Element.h"
@@ -300,6 +301,55 @@ TEST(ExpressionFormatTest, TextFormRoundTrips) {
         free(text);
         free(text2);
     }
+}
+
+// Stored statements stand for their values when other statements name them.
+TEST(ExpressionContextTest, StoredStatementsBindNames) {
+    CONTEXT* ctx = create_context();
+    ASSERT_EQ(store_stmt_c(scan("Memory = 0"), ctx), 0);
+    ASSERT_EQ(store_stmt_c(scan("Name = \"mp1\""), ctx), 0);
+    ASSERT_EQ(store_stmt_c(scan("A = B"), ctx), 0);
+    ASSERT_EQ(store_stmt_c(scan("B = A + 1"), ctx), 0);
+    const struct {
+        const char* stmt;
+        bool evaluates;
+        int type;
+        int value;
+    } cases[] = {
+        {"DUMMY = Memory >= 512", true, ELEM_BOOLEAN, 0},
+        {"DUMMY = (Memory == 0) && TRUE", true, ELEM_BOOLEAN, 1},
+        {"DUMMY = !Memory", true, ELEM_BOOLEAN, 1},
+        {"DUMMY = true", true, ELEM_BOOLEAN, 1},
+        {"DUMMY = Memory + 512", true, ELEM_INTEGER, 512},
+        {"DUMMY = Memory", true, ELEM_INTEGER, 0},
+        {"DUMMY = Other >= 512", false, 0, 0},
+        {"DUMMY = A > 0", false, 0, 0},  // A and B name each other
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(store_stmt_c(scan(c.stmt), ctx), 0) << c.stmt;  // replaces the previous DUMMY
+        ELEM* e = eval_c("dummy", ctx);
+        ASSERT_EQ(e != nullptr, c.evaluates) << c.stmt;
+        if (e) {
+            EXPECT_EQ(e->type, c.type) << c.stmt;
+            EXPECT_EQ(e->val.integer, c.value) << c.stmt;
+        }
+        free_elem(e);
+    }
+    ELEM* name = eval_c("Name", ctx);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->type, ELEM_STRING);
+    EXPECT_STREQ(name->val.text, "mp1");
+    free_elem(name);
+    ELEM* real = nullptr;
+    ASSERT_EQ(store_stmt_c(scan("F = Memory + 1.5"), ctx), 0);
+    ASSERT_NE(real = eval_c("F", ctx), nullptr);
+    EXPECT_EQ(real->type, ELEM_FLOAT);
+    EXPECT_EQ(real->val.real, 1.5);
+    free_elem(real);
+    EXPECT_EQ(eval_c("Nothing", ctx), nullptr);
+    EXPECT_LT(store_stmt_c(scan("X = ("), ctx), 0);  // a failed scan stores nothing
+    EXPECT_LT(store_stmt_c(scan("X = 1"), nullptr), 0);
+    free_context(ctx);
 }
 
 }  // namespace
