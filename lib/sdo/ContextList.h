@@ -94,6 +94,7 @@ public:
     void destroy(cursor_t& c);
     // Appends the members, in order, up to the first link without one.
     void to_vector(SimpleVector<Object*>& out);
+    using Context::to_vector;
 
     // The members in list order, for walking with the list's cursors.
     UiList<Object> list;

@@ -6,9 +6,12 @@
 
 #include "fwork/CvStream.h"
 #include "fwork/datum.h"
+#include "util/Printer.h"
 #include "util/string.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool quiet = (Printer::disablePrint(), true);
+    (void)quiet;
     CvStream in(data, size);
     in.set_string_limit(1 << 16);
     in.set_opaque_limit(1 << 16);
