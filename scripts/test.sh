@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-fuzz_seconds=${CORV_FUZZ_SECONDS:-60}
+fuzz_seconds=${CORV_FUZZ_SECONDS:-90}
 
 run_suite() {
   local dir=$1; shift
