@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "../fwork/StreamTestSupport.h"
 #include "config/CvMCluster.h"
+#include "sdo/ContextList.h"
 #include "util/Printer.h"
 
 namespace {
@@ -91,6 +93,34 @@ TEST_F(CvMClusterTest, RemoteClustersByName) {
     EXPECT_EQ(CvMCluster::removeCluster("main"), 0);
     main->rel_ref("test");
     local->rel_ref("test");
+}
+
+// A list that looks received members up finds the record the process knows
+// and keeps it, with the reference locate handed over given back.
+TEST_F(CvMClusterTest, ElementListReceivesTheKnownRecord) {
+    CvMCluster* east = known("east");
+    CvMCluster sent("east");
+    sent.get_ref("test");
+    ContextList<CvMCluster> outgoing;
+    outgoing.insert_last(&sent);
+    CvStream out(XDR_ENCODE);
+    out.setRefreshRoute(1);
+    out.setRouteListLocate(1);  // the receiver looks members up
+    ASSERT_EQ(outgoing.route(out), 1);
+    out.endofrecord(TRUE);
+    const Bytes bytes = written(out);
+    outgoing.clearList();
+
+    ContextList<CvMCluster> incoming;
+    CvStream in(bytes.data(), bytes.size());
+    Element* e = &incoming;
+    ASSERT_EQ(Element::route_decode(in, e), 1);
+    ASSERT_EQ(incoming.list.size(), 1);
+    EXPECT_EQ(incoming.list.first(), east);
+    EXPECT_EQ(east->display_ref(), 3);  // the list, the process-wide list, the test
+    incoming.clearList();
+    EXPECT_EQ(east->display_ref(), 2);
+    east->rel_ref("test");
 }
 
 }  // namespace
