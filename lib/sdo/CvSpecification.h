@@ -19,7 +19,187 @@
     X(CV_VarContextListRefreshRoute, 5002)   \
     X(CV_VarContextListOwner, 5003)          \
     X(CV_VarContextListLocate, 5004)         \
-    X(CV_VarContextListMAX, 5005)
+    X(CV_VarContextListMAX, 5005)            \
+    /* jobs, steps and their records */  \
+    X(CV_VarCredORIGIN, 6000)            \
+    X(CV_VarCredUname, 6001)             \
+    X(CV_VarCredUid, 6002)               \
+    X(CV_VarCredGid, 6003)               \
+    X(CV_VarCredGname, 6004)             \
+    X(CV_VarCredFlags, 6005)             \
+    X(CV_VarCredMAX, 6006)               \
+    X(CV_VarJobORIGIN, 22000)            \
+    X(CV_VarJobNumber, 22001)            \
+    X(CV_VarJobQDate, 22002)             \
+    X(CV_VarJobSchedd, 22003)            \
+    X(CV_VarJobName, 22004)              \
+    X(CV_VarJobSubmitHost, 22005)        \
+    X(CV_VarJobCompleted, 22006)         \
+    X(CV_VarJobSteps, 22009)             \
+    X(CV_VarJobCredential, 22010)        \
+    X(CV_VarJobJobId, 22013)             \
+    X(CV_VarJobMAX, 22014)               \
+    X(CV_VarJobStepORIGIN, 23000)        \
+    X(CV_VarJobStepName, 23001)          \
+    X(CV_VarJobStepNumber, 23003)        \
+    X(CV_VarJobStepStepVars, 23004)      \
+    X(CV_VarJobStepMAX, 23005)           \
+    X(CV_VarStepORIGIN, 40000)           \
+    X(CV_VarStepID, 40001)               \
+    X(CV_VarStepMode, 40002)             \
+    X(CV_VarStepDispatchTime, 40003)     \
+    X(CV_VarStepState, 40006)            \
+    X(CV_VarStepMessages, 40007)         \
+    X(CV_VarStepFlags, 40010)            \
+    X(CV_VarStepPrio, 40012)             \
+    X(CV_VarStepDependency, 40034)       \
+    X(CV_VarStepQueueSysPrio, 40048)     \
+    X(CV_VarStepIsTopDog, 40107)         \
+    X(CV_VarStepConsideredAt, 40108)     \
+    X(CV_VarEstimatedStartTime, 40109)   \
+    X(CV_VarStepQueueId, 40114)          \
+    X(CV_VarStepQueueIndex, 40115)       \
+    X(CV_VarStepNode, 40190)             \
+    X(CV_VarStepStateEnteredTime, 40191) \
+    X(CV_VarStepLastState, 40192)        \
+    X(CV_VarStepHoldUntil, 40193)        \
+    X(CV_VarStepRc, 40194)               \
+    X(CV_VarStepCompleted, 40195)        \
+    X(CV_VarStepJobKey, 40196)           \
+    X(CV_VarStepUserHoldTime, 40197)     \
+    X(CV_VarStepEligible, 40198)         \
+    X(CV_VarStepPreemptingStepId, 40199) \
+    X(CV_VarStepTaskGeometry, 40200)     \
+    X(CV_VarStepSysprio, 40201)          \
+    X(CV_VarStepClassSysprio, 40202)     \
+    X(CV_VarStepGroupSysprio, 40203)     \
+    X(CV_VarStepUserSysprio, 40204)      \
+    X(CV_VarStepNodeUsage, 40205)        \
+    X(CV_VarStepStartTime, 40206)        \
+    X(CV_VarStepMAX, 40207)              \
+    X(CV_VarStepVarsORIGIN, 42000)       \
+    X(CV_VarStepVarsAccount, 42001)      \
+    X(CV_VarStepVarsCheckpoint, 42002)   \
+    X(CV_VarStepVarsJobClass, 42003)     \
+    X(CV_VarStepVarsComment, 42004)      \
+    X(CV_VarStepVarsEnvironment, 42005)  \
+    X(CV_VarStepVarsErrorFile, 42006)    \
+    X(CV_VarStepVarsInputFile, 42007)    \
+    X(CV_VarStepVarsOutputFile, 42008)   \
+    X(CV_VarStepVarsInitialDir, 42009)   \
+    X(CV_VarStepVarsShell, 42010)        \
+    X(CV_VarStepVarsGroup, 42011)        \
+    X(CV_VarStepVarsHold, 42012)         \
+    X(CV_VarStepVarsNotification, 42013) \
+    X(CV_VarStepVarsNotifyUser, 42014)   \
+    X(CV_VarStepVarsUserPriority, 42015) \
+    X(CV_VarStepVarsImageSize, 42016)    \
+    X(CV_VarStepVarsDisk, 42017)         \
+    X(CV_VarStepVarsCkptDir, 42018)      \
+    X(CV_VarStepVarsCkptFile, 42019)     \
+    X(CV_VarStepVarsCkptInterval, 42020) \
+    X(CV_VarStepVarsCkptExecuteDir, 42021)\
+    X(CV_VarStepVarsCkptExecDirSrc, 42022)\
+    X(CV_VarStepVarsLargePage, 42023)    \
+    X(CV_VarStepVarsParallelPath, 42024) \
+    X(CV_VarStepVarsStartDate, 42025)    \
+    X(CV_VarStepVarsMachineOrder, 42026) \
+    X(CV_VarStepVarsBlocking, 42027)     \
+    X(CV_VarStepVarsBlockingKind, 42028) \
+    X(CV_VarStepVarsSmtRequired, 42029)  \
+    X(CV_VarStepVarsCoreLimit, 42030)    \
+    X(CV_VarStepVarsCpuLimit, 42031)     \
+    X(CV_VarStepVarsDataLimit, 42032)    \
+    X(CV_VarStepVarsAsLimit, 42033)      \
+    X(CV_VarStepVarsNprocLimit, 42034)   \
+    X(CV_VarStepVarsMemlockLimit, 42035) \
+    X(CV_VarStepVarsLocksLimit, 42036)   \
+    X(CV_VarStepVarsNofileLimit, 42037)  \
+    X(CV_VarStepVarsFileLimit, 42038)    \
+    X(CV_VarStepVarsRssLimit, 42039)     \
+    X(CV_VarStepVarsStackLimit, 42040)   \
+    X(CV_VarStepVarsCkptTimeLimit, 42041)\
+    X(CV_VarStepVarsStepCpuLimit, 42042) \
+    X(CV_VarStepVarsWallClockLimit, 42043)\
+    X(CV_VarStepVarsWallClockLimitSubmitted, 42044)\
+    X(CV_VarStepVarsFlags, 42045)        \
+    X(CV_VarStepVarsQzNodeConfiguration, 42046)\
+    X(CV_VarStepVarsDstgDependency, 42047)\
+    X(CV_VarStepVarsQzSize, 42061)       \
+    X(CV_VarStepVarsQzRequirements, 42066)\
+    X(CV_VarStepVarsClusterOption, 42073)\
+    X(CV_VarStepVarsQzBlock, 42078)      \
+    X(CV_VarStepVarsQz5DShape, 42079)    \
+    X(CV_VarStepVarsMAX, 42080)          \
+    X(CV_VarNodeORIGIN, 70000)           \
+    X(CV_VarNodeName, 70001)             \
+    X(CV_VarNodeMinInstances, 70002)     \
+    X(CV_VarNodeMaxInstances, 70003)     \
+    X(CV_VarNodeRequirements, 70004)     \
+    X(CV_VarNodePreferences, 70005)      \
+    X(CV_VarNodeTask, 70006)             \
+    X(CV_VarNodeHostListIndex, 70007)    \
+    X(CV_VarNodeMAX, 70008)              \
+    X(CV_VarTaskORIGIN, 70100)           \
+    X(CV_VarTaskName, 70101)             \
+    X(CV_VarTaskNumTasks, 70102)         \
+    X(CV_VarTaskParallelType, 70103)     \
+    X(CV_VarTaskResourceReq, 70104)      \
+    X(CV_VarTaskMAX, 70105)              \
+    X(CV_VarLimitORIGIN, 70200)          \
+    X(CV_VarLimitResource, 70201)        \
+    X(CV_VarLimitHard, 70202)            \
+    X(CV_VarLimitSoft, 70203)            \
+    X(CV_VarLimitMAX, 70204)             \
+    X(CV_VarResourceReqORIGIN, 70300)    \
+    X(CV_VarResourceReqName, 70301)      \
+    X(CV_VarResourceReqAmount, 70302)    \
+    X(CV_VarResourceReqFloating, 70303)  \
+    X(CV_VarResourceReqMAX, 70304)       \
+    X(CV_VarEnvRefORIGIN, 70400)         \
+    X(CV_VarEnvRefIndex, 70401)          \
+    X(CV_VarEnvRefEntry, 70402)          \
+    X(CV_VarEnvRefMAX, 70403)            \
+    /* cluster configuration */              \
+    X(CV_VarCvClusterORIGIN, 17000)          \
+    X(CV_VarMachprioExpression, 17024)       \
+    X(CV_VarSysprioExpression, 17042)        \
+    X(CV_VarCvClusterMAX, 17100)             \
+    /* machines */                           \
+    X(CV_VarMachineORIGIN, 25000)            \
+    X(CV_VarMachineName, 25001)              \
+    X(CV_VarReservationList, 25002)          \
+    X(CV_VarStepList, 25003)                 \
+    X(CV_VarHeartbeatStatus, 25004)          \
+    X(CV_VarMachineMaxJobsScheduled, 25005)  \
+    X(CV_VarArchitecture, 25006)             \
+    X(CV_VarMachineRealMemory, 25007)        \
+    X(CV_VarMachineCpus, 25008)              \
+    X(CV_VarCustomMetric, 25012)             \
+    X(CV_VarDisk, 25014)                     \
+    X(CV_VarFeatureList, 25016)              \
+    X(CV_VarKeyboardIdle, 25029)             \
+    X(CV_VarLoadAverage, 25031)              \
+    X(CV_VarMachineTmp, 25037)               \
+    X(CV_VarMasterNodeExclusive, 25041)      \
+    X(CV_VarOpSys, 25054)                    \
+    X(CV_VarStartdConfigTime, 25083)         \
+    X(CV_VarStartdRunning, 25086)            \
+    X(CV_VarStartdEnteredCurrentState, 25090) \
+    X(CV_VarStartdState, 25091)              \
+    X(CV_VarPagesPagedIn, 25116)             \
+    X(CV_VarPagesPagedOut, 25117)            \
+    X(CV_VarPagesFreed, 25118)               \
+    X(CV_VarPagesScanned, 25119)             \
+    X(CV_VarFreeRealMemory, 25120)           \
+    X(CV_VarMachineLevelDelay, 25132)        \
+    X(CV_VarLargePageFree, 25136)            \
+    X(CV_VarStartdMicroSecTime, 25149)       \
+    X(CV_VarSuperNode, 25174)                \
+    X(CV_VarSuperSegment, 25175)             \
+    X(CV_VarShuffleExchangeSegment, 25176)   \
+    X(CV_VarSector, 25177)                   \
+    X(CV_VarMachineMAX, 25178)
 
 enum CV_Specification : int {
 #define CV_SPECIFICATION_ENUMERATOR(name, value) name = value,

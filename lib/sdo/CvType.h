@@ -10,14 +10,25 @@
     X(Class, 2)                         \
     X(Cluster, 3)                       \
     X(Group, 5)                         \
+    X(ClassUser, 7) /* configuration */ \
+    X(Feature, 8)   /* configuration */ \
     X(Machine, 6)                       \
     X(User, 9)                          \
+    X(Adapter, 10)  /* configuration */ \
+    X(Region, 11)   /* configuration */ \
     X(Float, 14)                        \
     X(Context, 17)                      \
     X(Int64, 26)                        \
     X(Array, 27)                        \
     X(Integer, 29)                      \
     X(Job, 30)                          \
+    X(StepVars, 40) /* job model */     \
+    X(Credential, 41)                   \
+    X(Node, 42)                         \
+    X(Task, 43)                         \
+    X(Limit, 44)                        \
+    X(ResourceReq, 45)                  \
+    X(EnvRef, 46)                       \
     X(Step, 50)                         \
     X(String, 55)                       \
     X(SwitchAdapter, 67)                \

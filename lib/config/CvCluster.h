@@ -1,0 +1,227 @@
+#ifndef CV_CONFIG_CVCLUSTER_H
+#define CV_CONFIG_CVCLUSTER_H
+
+#include "config/ChangeBits.h"
+#include "config/CvConfig.h"
+
+struct EXPR;
+
+// The global keywords of the configuration: the local cluster
+// (CvConfig::this_cluster). Name, kind, default, choices.
+#define CV_CLUSTER_KEYWORDS(X)                                                     \
+    X(ADMIN_FILE, KW_LIST, "", nullptr)                                            \
+    X(CENTRAL_MANAGER_LIST, KW_LIST, "@local", nullptr)                            \
+    X(RESOURCE_MANAGER_LIST, KW_LIST, "", nullptr)                                 \
+    X(ADMINISTRATOR_LIST, KW_LIST, "", nullptr)                                    \
+    X(MIN_CM_CYCLE_DELAY, KW_INT, "5", nullptr)                                    \
+    X(MAX_CM_CYCLE_DELAY, KW_INT, "60", nullptr)                                   \
+    X(MAX_TOP_DOGS, KW_INT, "1", nullptr)                                          \
+    X(SCHEDULER_TYPE, KW_CHOICE, "BACKFILL", "HOLD_AND_DEFER|BACKFILL|API")        \
+    X(CM_RESCAN_QUEUE, KW_INT, "15", nullptr)                                      \
+    X(CM_PARALLEL_HOLD, KW_INT, "300", nullptr)                                    \
+    X(CM_REMOVE_COMPLETED, KW_INT, "0", nullptr)                                   \
+    X(CM_REJECT_DEFER, KW_INT, "60", nullptr)                                      \
+    X(CM_LOADAVG_INCREMENT, KW_FLOAT, "0.5", nullptr)                              \
+    X(MACHINE_UPDATE_INTERVAL, KW_INT, "300", nullptr)                             \
+    X(CM_RECALCULATE_SYSPRIO_INTERVAL, KW_INT, "0", nullptr)                       \
+    X(CM_HEARTBEAT_INTERVAL, KW_INT, "300", nullptr)                               \
+    X(MACHPRIO, KW_EXPR, "", nullptr)                                              \
+    X(SYSPRIO, KW_EXPR, "", nullptr)                                               \
+    X(FESK, KW_BOOL, "false", nullptr)                                             \
+    X(QZ_SUPPORT, KW_BOOL, "false", nullptr)                                       \
+    X(QZ_CACHE_BLOCKS, KW_BOOL, "false", nullptr)                                  \
+    X(QZ_MIN_BLOCK_SIZE, KW_INT, "32", nullptr)                                    \
+    X(QZ_ENABLE_PASSTHROUGH, KW_BOOL, "false", nullptr)                            \
+    X(QZ_SECURITY_BLOCK_FILTER, KW_BOOL, "false", nullptr)                         \
+    X(RAS_DIRECTORY, KW_STRING, "", nullptr)                                       \
+    X(RAS_TRACE_FLAGS, KW_STRING, "", nullptr)                                     \
+    X(MACHINE_AUTHENTICATE, KW_BOOL, "false", nullptr)                             \
+    X(COPY_STEP_FOR_QUERY, KW_BOOL, "false", nullptr)                              \
+    X(DSTG_TIME, KW_CHOICE, "JIT", "JIT|AT_SUBMIT")                                \
+    X(SCHEDULE_BY_RESOURCES, KW_LIST, "", nullptr)                                 \
+    X(RESERVATION_PRIORITY, KW_STRING, "NONE", nullptr)                            \
+    X(RESERVATION_SETUP_TIME, KW_INT, "60", nullptr)                               \
+    X(RESERVATION_MIN_ADVANCE_TIME, KW_INT, "0", nullptr)                          \
+    X(MAX_RESERVATIONS, KW_LIMIT, "10", nullptr)                                   \
+    X(PREEMPTION_SUPPORT, KW_CHOICE, "NONE", "NOT_SET|NONE|FULL|NO_ADAPTER")       \
+    X(FAILOVER_HEARTBEAT_INTERVAL, KW_INT, "300", nullptr)                         \
+    X(FAILOVER_HEARTBEAT_RETRIES, KW_INT, "6", nullptr)                            \
+    X(CM_CHECK_USERID, KW_BOOL, "true", nullptr)                                   \
+    X(SCALE_ACROSS_SCHEDULING_TIMEOUT, KW_INT, "300", nullptr)                     \
+    X(RESTARTS_PER_HOUR, KW_INT, "12", nullptr)                                    \
+    X(CM_STREAM_PORT, KW_INT, "9614", nullptr)                                     \
+    X(CM_COLLECTOR_STREAM_PORT, KW_INT, "9612", nullptr)                           \
+    X(MASTER_STREAM_PORT, KW_INT, "9616", nullptr)                                 \
+    X(MASTER_DGRAM_PORT, KW_INT, "9617", nullptr)                                  \
+    X(MASTER_CONFIG_PORT, KW_INT, "9601", nullptr)                                 \
+    X(SCHEDD_STREAM_PORT, KW_INT, "9605", nullptr)                                 \
+    X(STARTD_STREAM_PORT, KW_INT, "9611", nullptr)                                 \
+    X(COMM_DIRECTORY, KW_STRING, "/tmp", nullptr)                                  \
+    X(LOG_DIRECTORY, KW_STRING, "/tmp", nullptr)                                   \
+    X(SPOOL_DIRECTORY, KW_STRING, "/tmp", nullptr)                                 \
+    X(EXECUTE_DIRECTORY, KW_STRING, "/tmp", nullptr)                               \
+    X(HISTORY_FILE, KW_STRING, "", nullptr)                                        \
+    X(RESERVATION_HISTORY_FILE, KW_STRING, "", nullptr)                            \
+    X(BIN_DIRECTORY, KW_STRING, "/usr/bin", nullptr)                               \
+    X(DEBUGFLAGS, KW_STRING, "", nullptr)                                          \
+    X(MAX_LOG_SIZE, KW_INT64, "67108864", nullptr)                                 \
+    X(MAX_LOGBUFFER_SIZE, KW_INT64, "0", nullptr)                                  \
+    X(TRUNC_ON_OPEN, KW_BOOL, "false", nullptr)                                    \
+    X(SEC_ENABLEMENT, KW_STRING, "", nullptr)                                      \
+    X(SEC_ADMIN_GROUP, KW_STRING, "", nullptr)                                     \
+    X(SEC_SERVICES_GROUP, KW_STRING, "", nullptr)                                  \
+    X(DCE_ENABLEMENT, KW_BOOL, "false", nullptr)                                   \
+    X(DCE_ADMIN_GROUP, KW_STRING, "", nullptr)                                     \
+    X(CV_RSH_COMMAND, KW_STRING, "default", nullptr)                               \
+    X(FAIR_SHARE_TOTAL_SHARES, KW_INT, "0", nullptr)                               \
+    X(FAIR_SHARE_INTERVAL, KW_INT, "168", nullptr)
+
+// The keywords of a cluster stanza: one cluster of a multicluster.
+#define CV_MCLUSTER_KEYWORDS(X)                                \
+    X(LOCAL, KW_BOOL, "false", nullptr)                        \
+    X(MAIN_SCALE_ACROSS_CLUSTER, KW_BOOL, "false", nullptr)    \
+    X(ALLOW_SCALE_ACROSS_JOBS, KW_BOOL, "false", nullptr)      \
+    X(CENTRAL_MANAGER_LIST, KW_LIST, "", nullptr)              \
+    X(INBOUND_HOSTS, KW_LIST, "", nullptr)                     \
+    X(OUTBOUND_HOSTS, KW_LIST, "", nullptr)                    \
+    X(INBOUND_SCHEDD_PORT, KW_INT, "9605", nullptr)
+
+// The scheduler type (SCHEDULER_TYPE).
+enum Sched_Type { HOLD_AND_DEFER_SCHEDULER = 0, HARD_SCHEDULER = 1, API_SCHEDULER = 2 };
+// The data-staging time (DSTG_TIME).
+enum DstgTime { DSTG_JIT = 0, DSTG_AT_SUBMIT = 1 };
+// The preemption support type (PREEMPTION_SUPPORT).
+enum PmptSupType { PMPT_SUP_NOT_SET = 0, PMPT_SUP_NONE = 1, PMPT_SUP_FULL = 2, PMPT_SUP_NO_ADAPTER = 3 };
+
+// The local cluster and, as cluster stanzas, the clusters of a multicluster.
+class CvCluster : public CvConfig {
+public:
+    enum Keyword {
+#define X(name, kind, def, choices) CK_##name,
+        CV_CLUSTER_KEYWORDS(X)
+#undef X
+        CK_COUNT
+    };
+    enum MClusterKeyword {
+#define X(name, kind, def, choices) MK_##name,
+        CV_MCLUSTER_KEYWORDS(X)
+#undef X
+        MK_COUNT
+    };
+
+    CvCluster();
+    ~CvCluster() override;
+
+    CV_Type sub_type() const override { return CV_ClusterType; }
+    const char* type_name() const override { return "CvCluster"; }
+    void init_default() override { values.init_defaults(keyword_table()); }
+
+    static const KeywordTable& keyword_table();
+    static const KeywordTable& mcluster_keyword_table();
+
+    // Global settings of the local cluster.
+    const Vector<string>& get_central_manager_list() const { return list(CK_CENTRAL_MANAGER_LIST); }
+    const Vector<string>& get_resource_manager_list() const { return list(CK_RESOURCE_MANAGER_LIST); }
+    const Vector<string>& get_administrator_list() const { return list(CK_ADMINISTRATOR_LIST); }
+    int get_min_cm_cycle_delay() const { return integer(CK_MIN_CM_CYCLE_DELAY); }
+    int get_max_cm_cycle_delay() const { return integer(CK_MAX_CM_CYCLE_DELAY); }
+    int get_max_top_dogs() const { return integer(CK_MAX_TOP_DOGS); }
+    int get_scheduler_type() const { return integer(CK_SCHEDULER_TYPE); }
+    string get_scheduler_type_str() const;
+    bool isApi() const { return get_scheduler_type() == API_SCHEDULER; }
+    bool isBackfill() const { return get_scheduler_type() == HARD_SCHEDULER; }
+    int get_cm_rescan_queue() const { return integer(CK_CM_RESCAN_QUEUE); }
+    int get_cm_parallel_hold() const { return integer(CK_CM_PARALLEL_HOLD); }
+    int get_cm_remove_completed() const { return integer(CK_CM_REMOVE_COMPLETED); }
+    int get_cm_reject_defer() const { return integer(CK_CM_REJECT_DEFER); }
+    double get_cm_loadavg_increment() const { return values.real(CK_CM_LOADAVG_INCREMENT); }
+    int get_machine_update_interval() const { return integer(CK_MACHINE_UPDATE_INTERVAL); }
+    int get_cm_recalculate_sysprio_interval() const { return integer(CK_CM_RECALCULATE_SYSPRIO_INTERVAL); }
+    int get_cm_heartbeat_interval() const { return integer(CK_CM_HEARTBEAT_INTERVAL); }
+    int get_fesk() const { return integer(CK_FESK); }
+    bool qzSupported() const { return integer(CK_QZ_SUPPORT) != 0; }
+    bool qzActive() const { return qz_active; }
+    void set_qz_active(bool on) { qz_active = on; }
+    int get_qz_cache_blocks() const { return integer(CK_QZ_CACHE_BLOCKS); }
+    int get_qz_min_block_size() const { return integer(CK_QZ_MIN_BLOCK_SIZE); }
+    int get_qz_enable_passthrough() const { return integer(CK_QZ_ENABLE_PASSTHROUGH); }
+    int get_qz_security_block_filter() const { return integer(CK_QZ_SECURITY_BLOCK_FILTER); }
+    const string& get_ras_directory() const { return values.text(CK_RAS_DIRECTORY); }
+    const string& get_ras_trace_flags() const { return values.text(CK_RAS_TRACE_FLAGS); }
+    int get_machine_authenticate() const { return integer(CK_MACHINE_AUTHENTICATE); }
+    int get_copy_step_for_query() const { return integer(CK_COPY_STEP_FOR_QUERY); }
+    int get_dstg_time() const { return integer(CK_DSTG_TIME); }
+    const Vector<string>& get_schedule_by_resources() const { return list(CK_SCHEDULE_BY_RESOURCES); }
+    bool scheduleBy(const string& resource) const;
+    bool reservationPriorityHigh() const;
+    int get_reservation_setup_time() const { return integer(CK_RESERVATION_SETUP_TIME); }
+    int get_reservation_min_advance_time() const { return integer(CK_RESERVATION_MIN_ADVANCE_TIME); }
+    int get_max_reservations() const { return integer(CK_MAX_RESERVATIONS); }
+    PmptSupType get_preemption_support_type() const {
+        return static_cast<PmptSupType>(integer(CK_PREEMPTION_SUPPORT));
+    }
+    int get_failover_heartbeat_interval() const { return integer(CK_FAILOVER_HEARTBEAT_INTERVAL); }
+    int get_failover_heartbeat_retries() const { return integer(CK_FAILOVER_HEARTBEAT_RETRIES); }
+    int get_cm_check_userid() const { return integer(CK_CM_CHECK_USERID); }
+    int get_scale_across_scheduling_timeout() const { return integer(CK_SCALE_ACROSS_SCHEDULING_TIMEOUT); }
+    int get_restarts_per_hour() const { return integer(CK_RESTARTS_PER_HOUR); }
+    int get_cm_stream_port() const { return integer(CK_CM_STREAM_PORT); }
+    int get_cm_collector_stream_port() const { return integer(CK_CM_COLLECTOR_STREAM_PORT); }
+    int get_master_stream_port() const { return integer(CK_MASTER_STREAM_PORT); }
+    int get_master_dgram_port() const { return integer(CK_MASTER_DGRAM_PORT); }
+    int get_master_config_port() const { return integer(CK_MASTER_CONFIG_PORT); }
+    int get_schedd_stream_port() const { return integer(CK_SCHEDD_STREAM_PORT); }
+    int get_startd_stream_port() const { return integer(CK_STARTD_STREAM_PORT); }
+    const string& get_comm_directory() const { return values.text(CK_COMM_DIRECTORY); }
+    const string& get_log_directory() const { return values.text(CK_LOG_DIRECTORY); }
+    const string& get_spool_directory() const { return values.text(CK_SPOOL_DIRECTORY); }
+    const string& get_execute_directory() const { return values.text(CK_EXECUTE_DIRECTORY); }
+    const string& get_history_file() const { return values.text(CK_HISTORY_FILE); }
+    const string& get_reservation_history_file() const { return values.text(CK_RESERVATION_HISTORY_FILE); }
+    const string& get_bin() const { return values.text(CK_BIN_DIRECTORY); }
+    const string& get_debugflags() const { return values.text(CK_DEBUGFLAGS); }
+    long get_max_log_size() const { return values.number(CK_MAX_LOG_SIZE); }
+    long get_max_logbuffer_size() const { return values.number(CK_MAX_LOGBUFFER_SIZE); }
+    int get_trunc_on_open() const { return integer(CK_TRUNC_ON_OPEN); }
+    const string& get_sec_enablement() const { return values.text(CK_SEC_ENABLEMENT); }
+    const string& get_sec_admin_group() const { return values.text(CK_SEC_ADMIN_GROUP); }
+    const string& get_sec_services_group() const { return values.text(CK_SEC_SERVICES_GROUP); }
+    int get_dce_enablement() const { return integer(CK_DCE_ENABLEMENT); }
+    const string& get_dce_admin_group() const { return values.text(CK_DCE_ADMIN_GROUP); }
+    const string& get_cv_rsh_command() const { return values.text(CK_CV_RSH_COMMAND); }
+    int get_fair_share_total_shares() const { return integer(CK_FAIR_SHARE_TOTAL_SHARES); }
+    int get_fair_share_interval() const { return integer(CK_FAIR_SHARE_INTERVAL); }
+
+    // The multicluster flag: the configuration has cluster stanzas.
+    int get_multicluster() const { return multicluster; }
+    void set_multicluster(int on) { multicluster = on; }
+
+    // MACHPRIO and SYSPRIO: the cluster owns the expressions. Each setter
+    // frees the expression held before and marks its change bit.
+    EXPR* get_machprio() const { return machprio_expr; }
+    EXPR* get_sysprio() const { return sysprio_expr; }
+    void machprio(EXPR* expr);
+    void sysprio(EXPR* expr);
+    const ChangeBits& changes() const { return change_bits; }
+
+    int supportTopologyScheduling() const { return topology_scheduling; }
+    void setTopologyScheduling(int on) { topology_scheduling = on; }
+
+    // A cluster stanza's settings (multicluster member).
+    int get_local() const { return integer(MK_LOCAL); }
+    int get_main_scale_across_cluster() const { return integer(MK_MAIN_SCALE_ACROSS_CLUSTER); }
+    int get_allow_scale_across_jobs() const { return integer(MK_ALLOW_SCALE_ACROSS_JOBS); }
+
+private:
+    int integer(int i) const { return static_cast<int>(values.number(i)); }
+    const Vector<string>& list(int i) const { return values.list(i); }
+
+    int multicluster = 0;
+    int topology_scheduling = 0;
+    bool qz_active = false;
+    EXPR* machprio_expr = nullptr;
+    EXPR* sysprio_expr = nullptr;
+    ChangeBits change_bits;
+};
+
+#endif

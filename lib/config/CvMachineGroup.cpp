@@ -1,0 +1,56 @@
+#include "config/CvMachineGroup.h"
+
+#include "config/CvMachine.h"
+#include "thread/LockTrace.h"
+
+namespace {
+
+const KeywordSpec specs[] = {
+#define X(name, kind, def, choices) {#name, kind, def, choices},
+    CV_MACHINE_GROUP_KEYWORDS(X)
+#undef X
+};
+const KeywordTable table{"a machine_group stanza", specs, CvMachineGroup::K_COUNT};
+
+}  // namespace
+
+CvMachineGroup::CvMachineGroup() : group_lock(1, 0, Semaphore::SEM_DEFAULT) {}
+
+CvMachineGroup::~CvMachineGroup() { release_members(); }
+
+const KeywordTable& CvMachineGroup::keyword_table() { return table; }
+
+void CvMachineGroup::release_members() {
+    for (auto it = members.begin(); it != members.end(); ++it)
+        if ((*it).machine) (*it).machine->rel_ref(__PRETTY_FUNCTION__);
+    members.clear();
+}
+
+void CvMachineGroup::resolve_members() {
+    lock_members(WRITE, __PRETTY_FUNCTION__, __LINE__);
+    release_members();
+    const Vector<string>& names = get_machine_list();
+    for (int i = 0; i < names.size(); ++i) {
+        Member member;
+        member.name = names[i];
+        Machine* found = Machine::find_machine(names[i].data());
+        member.machine = dynamic_cast<CvMachine*>(found);
+        if (found && !member.machine) found->rel_ref(__PRETTY_FUNCTION__);
+        // A name listed twice stays one member holding one reference.
+        if (members.find(member.name)) {
+            if (member.machine) member.machine->rel_ref(__PRETTY_FUNCTION__);
+            continue;
+        }
+        members.insert(member.name, member);
+    }
+    unlock_members(__PRETTY_FUNCTION__, __LINE__);
+}
+
+void CvMachineGroup::lock_members(TraverseMode mode, const char* fn, int line) {
+    if (mode == READ)
+        lockMachineGroupRead(&group_lock, this, fn, line);
+    else
+        lockMachineGroupWrite(&group_lock, this, fn, line);
+}
+
+void CvMachineGroup::unlock_members(const char* fn, int line) { unlockMachineGroup(&group_lock, this, fn, line); }

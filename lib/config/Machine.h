@@ -1,0 +1,62 @@
+#ifndef CV_CONFIG_MACHINE_H
+#define CV_CONFIG_MACHINE_H
+
+#include "config/CvConfig.h"
+#include "thread/Semaphore.h"
+#include "util/BTreeManager.h"
+
+// A machine of the cluster: the configuration part (its stanza) and the
+// process-wide machine table. Every machine is built through _allocFcn,
+// decoded ones included, so a program makes them all of its own class.
+// Machines count references with the MACHINE lines; the table holds one on
+// each machine it lists.
+class Machine : public CvConfig {
+public:
+    using AllocFcn = Machine* (*)();
+
+    Machine();
+    ~Machine() override;
+
+    CV_Type sub_type() const override { return CV_MachineType; }
+    const char* type_name() const override { return "Machine"; }
+
+    int get_ref(const char* label) override;
+    int rel_ref(const char* label) override;
+
+    // The peer's protocol version as last heard, under the "protocol lock";
+    // -1 while unknown.
+    int getLastKnownVersion();
+    // Stores `version` when none is known yet or it is lower than the one
+    // stored; -1 is ignored.
+    void setLastKnownVersion(int version);
+
+    // The machine lock ("lock for machine %s").
+    Semaphore* machine_lock() { return &context_lock; }
+
+    // A new machine of the program's class.
+    static Machine* allocate();
+    static AllocFcn _allocFcn;
+
+    // The machine table in name order, guarded by MachineSync.
+    static BTreeManager<Machine, char> machineNamePath;
+    static Semaphore MachineSync;
+
+    // The machine of `name` with a reference for the caller, or null. Takes
+    // MachineSync shared.
+    static Machine* find_machine(const char* name);
+    // The machine of `name` with a reference for the caller, created and
+    // entered into the table (initialised from the configuration) when the
+    // table has none. Takes MachineSync exclusively.
+    static Machine* get_machine(const char* name);
+    // 0 when the two names name one machine: equal without regard to case,
+    // or one is the other's first label (short and full host name).
+    static int nameCompare(const char* a, const char* b);
+    // Empties the table, releasing its references.
+    static void clear_machine_table();
+
+private:
+    Semaphore protocol_lock;
+    int last_known_version = -1;
+};
+
+#endif
