@@ -1,0 +1,73 @@
+#include "job/CvLimit.h"
+
+#include "fwork/CvStream.h"
+
+namespace {
+
+struct LimitLabel {
+    CvLimit::resource kind;
+    const char* name;
+    const char* units;
+};
+
+constexpr LimitLabel kLabels[] = {
+    {CvLimit::LIMIT_CPU, "cpu", "seconds"},
+    {CvLimit::LIMIT_FILE, "file", "bytes"},
+    {CvLimit::LIMIT_DATA, "data", "bytes"},
+    {CvLimit::LIMIT_STACK, "stack", "bytes"},
+    {CvLimit::LIMIT_CORE, "core", "bytes"},
+    {CvLimit::LIMIT_RSS, "rss", "bytes"},
+    {CvLimit::LIMIT_AS, "as", "bytes"},
+    {CvLimit::LIMIT_NPROC, "nproc", ""},
+    {CvLimit::LIMIT_MEMLOCK, "memlock", "bytes"},
+    {CvLimit::LIMIT_LOCKS, "locks", ""},
+    {CvLimit::LIMIT_NOFILE, "nofile", ""},
+    {CvLimit::LIMIT_TASK_CPU, "job_cpu", "seconds"},
+    {CvLimit::LIMIT_WALL_CLOCK, "wall_clock", "seconds"},
+    {CvLimit::LIMIT_CKPT_TIME, "ckpt_time", "seconds"},
+};
+
+}  // namespace
+
+CvLimit::CvLimit(resource r) : _resource(r) { setLabels(); }
+
+void CvLimit::setLabels() {
+    _name = "";
+    _units = "";
+    for (const LimitLabel& label : kLabels) {
+        if (label.kind != _resource) continue;
+        _name = label.name;
+        _units = label.units;
+        return;
+    }
+}
+
+int CvLimit::encode(CvStream& stream) {
+    return route_variable(stream, CV_VarLimitResource) && route_variable(stream, CV_VarLimitHard) &&
+           route_variable(stream, CV_VarLimitSoft);
+}
+
+Element* CvLimit::fetch(CV_Specification id) {
+    switch (id) {
+    case CV_VarLimitResource: return Element::allocate_int(_resource);
+    case CV_VarLimitHard: return Element::allocate_int64(_hard);
+    case CV_VarLimitSoft: return Element::allocate_int64(_soft);
+    default: return nullptr;
+    }
+}
+
+int CvLimit::do_insert(CV_Specification id, Element* element) {
+    if (!element) return 0;
+    switch (id) {
+    case CV_VarLimitResource: {
+        int r = 0;
+        if (!element->to_int(r)) return 0;
+        _resource = static_cast<resource>(r);
+        setLabels();
+        return 1;
+    }
+    case CV_VarLimitHard: return element->to_int64(_hard);
+    case CV_VarLimitSoft: return element->to_int64(_soft);
+    default: return 0;
+    }
+}

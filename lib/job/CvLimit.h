@@ -1,0 +1,70 @@
+#ifndef CV_JOB_CVLIMIT_H
+#define CV_JOB_CVLIMIT_H
+
+#include "sdo/Context.h"
+#include "util/string.h"
+
+// One resource limit of a step: a hard and a soft value, -1 for unlimited,
+// with the display name and units of its kind.
+class CvLimit : public Context {
+public:
+    enum resource {
+        LIMIT_CPU = 0,
+        LIMIT_FILE = 1,
+        LIMIT_DATA = 2,
+        LIMIT_STACK = 3,
+        LIMIT_CORE = 4,
+        LIMIT_RSS = 5,
+        LIMIT_AS = 6,
+        LIMIT_NPROC = 10,
+        LIMIT_MEMLOCK = 11,
+        LIMIT_LOCKS = 12,
+        LIMIT_NOFILE = 13,
+        LIMIT_TASK_CPU = 17,
+        LIMIT_WALL_CLOCK = 18,
+        LIMIT_CKPT_TIME = 19,
+    };
+    static constexpr long UNLIMITED = -1;
+
+    explicit CvLimit(resource r = LIMIT_CPU);
+
+    CV_Type sub_type() const override { return CV_LimitType; }
+    int encode(CvStream& stream) override;
+    Element* fetch(CV_Specification id) override;
+    using Context::fetch;
+    int do_insert(CV_Specification id, Element* element) override;
+
+    resource kind() const { return _resource; }
+    long hard() const { return _hard; }
+    long soft() const { return _soft; }
+    void hard(long v) { _hard = v; }
+    void soft(long v) { _soft = v; }
+    void set(long hardLimit, long softLimit) {
+        _hard = hardLimit;
+        _soft = softLimit;
+    }
+    bool isUnlimited() const { return _hard == UNLIMITED && _soft == UNLIMITED; }
+    const string& name() const { return _name; }
+    const string& units() const { return _units; }
+
+    // Fills the display name and units from the resource kind.
+    void setLabels();
+
+private:
+    resource _resource;
+    long _hard = UNLIMITED;
+    long _soft = UNLIMITED;
+    string _name;
+    string _units;
+};
+
+// A limit the operating system enforces on the step's processes.
+class ProcessLimit : public CvLimit {
+public:
+    explicit ProcessLimit(resource r = LIMIT_CPU) : CvLimit(r) {}
+
+    int _hard_set = 0;
+    int _soft_set = 0;
+};
+
+#endif

@@ -1,0 +1,96 @@
+#ifndef CV_JOB_JOB_H
+#define CV_JOB_JOB_H
+
+#include <source_location>
+
+#include "job/ClusterInfo.h"
+#include "job/Credential.h"
+#include "job/JobStep.h"
+#include "sdo/Context.h"
+#include "sdo/ContextList.h"
+#include "thread/Semaphore.h"
+#include "util/string.h"
+
+// A job: its identity, owner, schedd and queue date, and its steps in order.
+class Job : public Context {
+public:
+    Job();
+    ~Job() override;
+
+    // Every job, decoded ones too, is made through the hook when one is set;
+    // a plain Job otherwise.
+    static Job* (*_allocFcn)();
+    static Job* allocate();
+    // Makes the context factory build jobs, steps and their records through
+    // the hooks. Runs once at start-up without being called; calling it
+    // again does no harm.
+    static void registerAllocators();
+
+    CV_Type sub_type() const override { return CV_JobType; }
+    const char* type_name() const override { return "Job"; }
+    int encode(CvStream& stream) override;
+    int decode(CV_Specification id, CvStream& stream) override;
+    Element* fetch(CV_Specification id) override;
+    using Context::fetch;
+    int do_insert(CV_Specification id, Element* element) override;
+
+    int get_ref(const char* label) override;
+    int rel_ref(const char* label) override;
+
+    // "<schedd host>.<number>".
+    const string& id() const { return _id; }
+    void id(const string& s) { _id = s; }
+    int number() const { return _number; }
+    void number(int n) { _number = n; }
+    const string& name() const { return _name; }
+    void name(const string& n) { _name = n; }
+    long queued() const { return _queue_date; }
+    void queued(long t) { _queue_date = t; }
+    long completed() const { return _completed; }
+    void completed(long t) { _completed = t; }
+    const string& scheddHost() const { return _schedd_host; }
+    void scheddHost(const string& h) { _schedd_host = h; }
+    const string& submitHost() const { return _submit_host; }
+    void submitHost(const string& h) { _submit_host = h; }
+    Credential& credential() { return _credential; }
+    // Null for a job of this cluster that never travelled.
+    ClusterInfo* clusterInfo() const { return _cluster_info; }
+    // Takes the record over; frees the one held before.
+    void clusterInfo(ClusterInfo* info);
+
+    // Appends a step: numbers it after the last one, names it after the job
+    // and points it back at the job. The job counts a reference on it.
+    void addStep(JobStep* step);
+    int stepCount() const { return _steps.list.size(); }
+    ContextList<JobStep>& stepList() { return _steps; }
+    JobStep* getFirstJobStep(UiLink<JobStep>*& link);
+    JobStep* getNextJobStep(UiLink<JobStep>*& link);
+
+    // The lock of the step list, with its own log form.
+    void stepListLockRead(std::source_location at = std::source_location::current());
+    void stepListLockWrite(std::source_location at = std::source_location::current());
+    void stepListUnlock(std::source_location at = std::source_location::current());
+    // The job lock ("Lock for Job %s").
+    void lockRead(std::source_location at = std::source_location::current());
+    void unlock(std::source_location at = std::source_location::current());
+    Semaphore& jobLock() { return job_lock; }
+
+private:
+    // Gives a decoded step its job and, when it came without one, its id.
+    void adoptSteps();
+
+    string _id;
+    int _number = 0;
+    string _name;
+    long _queue_date = 0;
+    long _completed = 0;
+    string _schedd_host;
+    string _submit_host;
+    Credential _credential;
+    ClusterInfo* _cluster_info = nullptr;
+    ContextList<JobStep> _steps;
+    Semaphore job_lock;
+    Semaphore step_list_lock;
+};
+
+#endif

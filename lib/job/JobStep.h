@@ -1,0 +1,35 @@
+#ifndef CV_JOB_JOBSTEP_H
+#define CV_JOB_JOBSTEP_H
+
+#include "job/Step.h"
+
+class Job;
+
+// A step of a job: its name and number within the job, its step variables
+// on the wire, and the job it belongs to.
+class JobStep : public Step {
+public:
+    JobStep() = default;
+
+    int encode(CvStream& stream) override;
+    int decode(CV_Specification id, CvStream& stream) override;
+    Element* fetch(CV_Specification id) override;
+    Element* fetch(const char* name) override;
+    int do_insert(CV_Specification id, Element* element) override;
+
+    const string& name() const { return _name; }
+    void name(const string& n) { _name = n; }
+    int number() const { return _number; }
+    void number(int n) { _number = n; }
+    // The job the step belongs to; null for a step outside a job. The job's
+    // step list holds the step; the step only points back.
+    Job* job() const { return _job; }
+    void job(Job* j) { _job = j; }
+
+private:
+    string _name;
+    int _number = 0;
+    Job* _job = nullptr;
+};
+
+#endif

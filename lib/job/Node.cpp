@@ -1,0 +1,91 @@
+#include "job/Node.h"
+
+#include "fwork/CvStream.h"
+
+Node::Node() = default;
+
+Node::~Node() {
+    for (auto it = _usage_by_machine.begin(); it != _usage_by_machine.end(); ++it) delete *it;
+}
+
+int Node::initiatorCount(int) const {
+    int n = 0;
+    auto& tasks = const_cast<ContextList<Task>&>(_tasks);
+    tasks.list.traverse([&n](Task* t) { n += t->numTasks(); });
+    return n;
+}
+
+int Node::taskCount() const {
+    if (_usage_by_machine.empty()) return _min_instances * initiatorCount(0);
+    int machines = 0;
+    for (auto it = _usage_by_machine.begin(); it != _usage_by_machine.end(); ++it) machines += (*it)->count();
+    return machines * initiatorCount(0);
+}
+
+NodeMachineUsage* Node::addMachine(const string& machine, int count) {
+    if (NodeMachineUsage** found = _usage_by_machine.find(machine)) {
+        (*found)->add(count);
+        return *found;
+    }
+    auto* usage = new NodeMachineUsage(machine, count);
+    _usage_by_machine.insert(machine, usage);
+    return usage;
+}
+
+void Node::removeMachine(const string& machine) {
+    NodeMachineUsage** found = _usage_by_machine.find(machine);
+    if (!found) return;
+    NodeMachineUsage* usage = *found;
+    _usage_by_machine.erase(machine);
+    delete usage;
+}
+
+NodeMachineUsage* Node::machineUsage(const string& machine) {
+    NodeMachineUsage** found = _usage_by_machine.find(machine);
+    return found ? *found : nullptr;
+}
+
+int Node::encode(CvStream& stream) {
+    return route_variable(stream, CV_VarNodeName) && route_variable(stream, CV_VarNodeMinInstances) &&
+           route_variable(stream, CV_VarNodeMaxInstances) && route_variable(stream, CV_VarNodeRequirements) &&
+           route_variable(stream, CV_VarNodePreferences) && route_variable(stream, CV_VarNodeHostListIndex) &&
+           route_variable(stream, CV_VarNodeTask);
+}
+
+int Node::decode(CV_Specification id, CvStream& stream) {
+    if (id != CV_VarNodeTask) return Context::decode(id, stream);
+    Element* into = &_tasks;
+    return Element::route_decode(stream, into);
+}
+
+Element* Node::fetch(CV_Specification id) {
+    switch (id) {
+    case CV_VarNodeName: return Element::allocate_string(_name);
+    case CV_VarNodeMinInstances: return Element::allocate_int(_min_instances);
+    case CV_VarNodeMaxInstances: return Element::allocate_int(_max_instances);
+    case CV_VarNodeRequirements: return Element::allocate_string(_requirements);
+    case CV_VarNodePreferences: return Element::allocate_string(_preferences);
+    case CV_VarNodeHostListIndex: return Element::allocate_int(_host_list_index);
+    case CV_VarNodeTask: return &_tasks;
+    default: return nullptr;
+    }
+}
+
+int Node::do_insert(CV_Specification id, Element* element) {
+    if (!element) return 0;
+    switch (id) {
+    case CV_VarNodeName: element->to_string(_name); return element->type() == CV_StringType;
+    case CV_VarNodeMinInstances: return element->to_int(_min_instances);
+    case CV_VarNodeMaxInstances: return element->to_int(_max_instances);
+    case CV_VarNodeRequirements: element->to_string(_requirements); return element->type() == CV_StringType;
+    case CV_VarNodePreferences: element->to_string(_preferences); return element->type() == CV_StringType;
+    case CV_VarNodeHostListIndex: return element->to_int(_host_list_index);
+    default: return 0;
+    }
+}
+
+bool Node::matches(Element* key) {
+    if (!key || key->type() != CV_StringType) return false;
+    string text;
+    return key->to_string(text) == _name;
+}

@@ -1,0 +1,77 @@
+#ifndef CV_JOB_NODE_H
+#define CV_JOB_NODE_H
+
+#include "job/NodeMachineUsage.h"
+#include "job/Task.h"
+#include "sdo/Context.h"
+#include "sdo/ContextList.h"
+#include "util/Hashtable.h"
+#include "util/string.h"
+
+// One node requirement of a step: between minInstances and maxInstances
+// machines, each running the node's tasks, and the machines it was given.
+class Node : public Context {
+public:
+    Node();
+    ~Node() override;
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+
+    CV_Type sub_type() const override { return CV_NodeType; }
+    int encode(CvStream& stream) override;
+    int decode(CV_Specification id, CvStream& stream) override;
+    Element* fetch(CV_Specification id) override;
+    using Context::fetch;
+    int do_insert(CV_Specification id, Element* element) override;
+
+    // What an element list needs of its members: the key is the name.
+    bool enableRoute() const { return true; }
+    Element* key() { return Element::allocate_string(_name); }
+    bool matches(Element* key);
+
+    const string& name() const { return _name; }
+    void name(const string& n) { _name = n; }
+    int minInstances() const { return _min_instances; }
+    int maxInstances() const { return _max_instances; }
+    void instances(int min, int max) {
+        _min_instances = min;
+        _max_instances = max;
+    }
+    const string& requirements() const { return _requirements; }
+    const string& preferences() const { return _preferences; }
+    void requirements(const string& r) { _requirements = r; }
+    void preferences(const string& p) { _preferences = p; }
+    int hostListIndex() const { return _host_list_index; }
+    void hostListIndex(int i) { _host_list_index = i; }
+
+    ContextList<Task>& tasks() { return _tasks; }
+    Task* getFirstTask() { return _tasks.list.first(); }
+    // The node takes a counted reference on the task.
+    void addTask(Task* task) { _tasks.insert_last(task); }
+    // Task instances on one machine of the node (all tasks together).
+    int initiatorCount(int mpl = 0) const;
+    // Task instances on the machines of one usage record.
+    int initiatorCount(NodeMachineUsage& usage) const { return usage.count() * initiatorCount(0); }
+    // Task instances over every machine the node was given, or, before it
+    // was given any, over its minimum instances.
+    int taskCount() const;
+
+    // Places `count` more instances of the node on the named machine.
+    NodeMachineUsage* addMachine(const string& machine, int count = 1);
+    void removeMachine(const string& machine);
+    // The usage record of the named machine, or null.
+    NodeMachineUsage* machineUsage(const string& machine);
+    int machineCount() const { return static_cast<int>(_usage_by_machine.size()); }
+
+private:
+    string _name;
+    int _min_instances = 1;
+    int _max_instances = 1;
+    string _requirements;
+    string _preferences;
+    int _host_list_index = -1;
+    ContextList<Task> _tasks;
+    Hashtable<string, NodeMachineUsage*> _usage_by_machine;
+};
+
+#endif

@@ -1,0 +1,20 @@
+#ifndef CV_JOB_RESOURCEREQLIST_H
+#define CV_JOB_RESOURCEREQLIST_H
+
+#include "job/CvResourceReq.h"
+#include "sdo/ContextList.h"
+
+// The consumable-resource requirements of a task or a step, in the order
+// they were asked for. The list counts a reference on each requirement.
+class ResourceReqList : public ContextList<CvResourceReq> {
+public:
+    ResourceReqList() = default;
+
+    // The requirement of that name (letter case ignored) with `level`
+    // selected, or null. The walk stops at a link without a requirement.
+    CvResourceReq* getResourceReq(const char* name, int level = 0);
+    // Appends a new requirement of `amount` and answers it.
+    CvResourceReq* add(const string& name, unsigned long amount);
+};
+
+#endif

@@ -1,0 +1,384 @@
+#ifndef CV_JOB_STEP_H
+#define CV_JOB_STEP_H
+
+#include <ctime>
+#include <source_location>
+
+#include "job/Node.h"
+#include "job/StepVars.h"
+#include "sdo/Context.h"
+#include "sdo/ContextList.h"
+#include "thread/Semaphore.h"
+#include "util/RefCount.h"
+#include "util/UiList.h"
+#include "util/string.h"
+
+class CvStream;
+class JobStep;
+
+// A job step as every program knows it: its states, scheduling messages,
+// priorities, node requirements and step variables, and its lock.
+class Step : public Context {
+public:
+    enum state_code {
+        STATE_IDLE = 0,
+        STATE_PENDING = 1,
+        STATE_STARTING = 2,
+        STATE_RUNNING = 3,
+        STATE_COMPLETE_PENDING = 4,
+        STATE_REJECT_PENDING = 5,
+        STATE_REMOVE_PENDING = 6,
+        STATE_VACATE_PENDING = 7,
+        STATE_COMPLETED = 8,
+        STATE_REJECTED = 9,
+        STATE_REMOVED = 10,
+        STATE_VACATED = 11,
+        STATE_CANCELED = 12,
+        STATE_NOTRUN = 13,
+        STATE_TERMINATED = 14,
+        STATE_UNEXPANDED = 15,
+        STATE_SUBMISSION_ERR = 16,
+        STATE_HOLD = 17,
+        STATE_DEFERRED = 18,
+        STATE_NOTQUEUED = 19,
+        STATE_PREEMPTED = 20,
+        STATE_PREEMPT_PENDING = 21,
+        STATE_RESUME_PENDING = 22,
+        STATE_MIGRATE_PENDING = 23,
+        STATE_MIGRATE_RUNNING = 24,
+        STATE_MIGRATE_PAUSED = 25,
+        STATE_MIGRATE_TERMINATING = 26,
+    };
+    static constexpr int STATE_COUNT = 27;
+
+    enum flag_bits : unsigned int {
+        FLAG_JOB_USER_EXITS_OK = 0x1,
+        FLAG_MOVE_JOB_HOLD = 0x2,
+        FLAG_ORDERED = 0x4,
+        FLAG_SYSTEM_HOLD = 0x8,
+        FLAG_USER_HOLD = 0x10,
+        FLAG_USER_MAXQUEUED = 0x20,
+        FLAG_GROUP_MAXQUEUED = 0x40,
+        FLAG_CLASS_USER_MAXQUEUED = 0x80,
+        FLAG_USER_MAXTASKS = 0x100,
+        FLAG_GROUP_MAXTASKS = 0x200,
+        FLAG_CLASS_MAXTASKS = 0x400,
+        FLAG_CLASS_USER_MAXTASKS = 0x800,
+        FLAG_BULKXFER = 0x1000,
+        FLAG_CLASS_USER_MAXJOBS = 0x2000,
+        FLAG_USERXFER = 0x4000,
+        FLAG_MODIFY_HOLD = 0x8000,
+        FLAG_IMMEDIATE = 0x10000,
+        FLAG_NO_ALLOCATE = 0x20000,
+        FLAG_DISPATCHING = 0x40000,
+        UNUSED_STEP_FLAG_19 = 0x80000,
+        UNUSED_STEP_FLAG_20 = 0x100000,
+        FLAG_SYSPRIO_FIXED = 0x200000,
+        FLAG_STRIPING_MIN_NETWORKS = 0x400000,
+        UNUSED_STEP_FLAG_23 = 0x800000,
+        UNUSED_STEP_FLAG_24 = 0x1000000,
+        FLAG_SCHEDD_DOWN = 0x2000000,
+        FLAG_CLASS_MAXJOBS = 0x4000000,
+        FLAG_USER_MAXJOBS = 0x8000000,
+        FLAG_GROUP_MAXJOBS = 0x10000000,
+        FLAG_MAX_QUEUED_STEP = 0x20000000,
+        FLAG_DEPENDENT_STEP = 0x40000000,
+        FLAG_MAX_STEPS_SCHEDULED = 0x80000000,
+    };
+    // The hold bits: system, user, move-job and modify holds.
+    static constexpr unsigned int HOLD_FLAGS_MASK = 0x801a;
+    static constexpr unsigned int FLAG_CM_TRANSIENT_MASK = 0x1FFD01F;
+
+    enum parallel_mode { SERIAL = 0, PARALLEL = 1, PVM = 2, NQS = 3, QUAZEL = 4, MPICH = 5 };
+    // How the step shares its machines with other steps.
+    enum node_usage { SHARED = 0, NOT_SHARED = 1, SLICE_NOT_SHARED = 2 };
+    static constexpr unsigned int NO_JOB_KEY = 0xFFFFFFFFu;
+    // The route word of a stream to or from the history file: routing there
+    // takes no step lock.
+    static constexpr unsigned int HISTORY_ROUTE = 0x27000000u;
+
+    Step();
+    ~Step() override;
+
+    // Display name of a state code; "UNKNOWN" outside the codes.
+    static const char* stateName(int code);
+
+    // Every step, decoded ones too, is made through the hook when one is set
+    // (a program's own step class); a plain JobStep otherwise.
+    static Step* (*_allocFcn)();
+    static Step* allocate();
+
+    CV_Type sub_type() const override { return CV_StepType; }
+    const char* type_name() const override { return "Step"; }
+    int encode(CvStream& stream) override;
+    int decode(CV_Specification id, CvStream& stream) override;
+    Element* fetch(CV_Specification id) override;
+    // The system priority inputs and the step's own priorities by name,
+    // letter case ignored.
+    Element* fetch(const char* name) override;
+    int do_insert(CV_Specification id, Element* element) override;
+
+    // What an element list needs of its members.
+    bool enableRoute() const { return true; }
+    Element* key() { return Element::allocate_string(_id); }
+    bool matches(Element* key);
+
+    int get_ref(const char* label) override;
+    int rel_ref(const char* label) override;
+
+    const string& id() const { return _id; }
+    void id(const string& s) { _id = s; }
+
+    // States.
+    state_code state() const { return _state; }
+    void state(state_code s);
+    state_code lastState() const { return _last_state; }
+    state_code stateForQuery() const { return _query_state; }
+    void stateForQuery(state_code s);
+    time_t stateEnteredTime() const { return _state_time; }
+
+    // Scheduling messages and the times kept with them, under the messages
+    // lock.
+    string& getMessages(string& out);
+    void setMessages(const string& text);
+    void clearMessages();
+    void messages(const string& text);
+    void messagesLock(const char* caller);
+    void messagesUnlock(const char* caller);
+    void consideredAt(time_t t);
+    time_t consideredAt();
+    void estimatedStartTime(time_t t);
+    time_t estimatedStartTime();
+
+    // The step lock. The members act on this step; the static forms accept
+    // a missing step and only log.
+    void lock(std::source_location at = std::source_location::current());
+    void lockRead(std::source_location at = std::source_location::current());
+    void lockReadToPromote(std::source_location at = std::source_location::current());
+    void lockPromote(std::source_location at = std::source_location::current());
+    void lockDemote(std::source_location at = std::source_location::current());
+    void unlock(std::source_location at = std::source_location::current());
+    static void lock(Step* step, std::source_location at = std::source_location::current());
+    static void lockRead(Step* step, std::source_location at = std::source_location::current());
+    static void unlock(Step* step, std::source_location at = std::source_location::current());
+    Semaphore& stepLock() { return step_lock; }
+
+    void contextLock(CvStream* s) override;
+    void contextReadLock(CvStream* s) override;
+    void contextUnLock(CvStream* s) override;
+
+    // The queue a step waits in, under the waiting-queue lock.
+    void waitingqueueLock(const char* caller);
+    void waitingqueueUnLock(const char* caller);
+    int queueId() const { return _queue_id; }
+    int queueIndex() const { return _queue_index; }
+    void queueId(int id) { _queue_id = id; }
+    void queueIndex(int index) { _queue_index = index; }
+
+    // Defaults of the operations that step classes refine.
+    virtual JobStep* getFirstJobStep(UiLink<JobStep>*& link);
+    virtual JobStep* getNextJobStep(UiLink<JobStep>*& link);
+    virtual int size() { return 1; }
+    // The thread that holds the step lock for writing, -1 when none is
+    // recorded.
+    virtual int writeLockHolder() { return -1; }
+    virtual int switchTableCount() { return 0; }
+    // Called when the completion code is set; data-staging steps pass it on.
+    virtual void setExitCodeForDstgSteps() {}
+
+    // The step variables.
+    StepVars& stepVars() { return _step_vars; }
+    bool scaleAcross() const { return _step_vars.scaleAcross(); }
+    bool isDstgStep() const {
+        return _step_vars.flagIsSet(STEPVARS_FLAG_STAGE_IN_STEP | STEPVARS_FLAG_STAGE_OUT_STEP);
+    }
+    bool isDstgDependent() const {
+        return _step_vars.flagIsSet(STEPVARS_FLAG_DSTG_DEPENDENT) && _step_vars.dstgDependency.length() > 0;
+    }
+    void noQzBlock() { _step_vars.qzBlock = ""; }
+    void noQzRequirements() { _step_vars.qzRequirements = ""; }
+
+    // Flags and holds.
+    unsigned int flags() const { return _flags; }
+    void flags(unsigned int f) { _flags = f; }
+    void setFlag(unsigned int bits) { _flags |= bits; }
+    void clearFlag(unsigned int bits) { _flags &= ~bits; }
+    bool systemHold() const { return (_flags & HOLD_FLAGS_MASK) != 0; }
+    bool modifyHold() const { return (_flags & FLAG_MODIFY_HOLD) != 0; }
+    bool immediate() const { return (_flags & FLAG_IMMEDIATE) != 0; }
+    long holdUntil() const { return _hold_until; }
+    void holdUntil(long t) { _hold_until = t; }
+    long userHoldTime() const { return _user_hold_time; }
+    void userHoldTime(long t) { _user_hold_time = t; }
+
+    // Completion.
+    int rc() const { return _rc; }
+    void rc(int code) {
+        _rc = code;
+        setExitCodeForDstgSteps();
+    }
+    long completed() const { return _completed; }
+    void completed(long t) { _completed = t; }
+
+    // Priorities.
+    int prio() const { return _prio; }
+    void prio(int p) { _prio = p; }
+    int sysprio() const { return _sysprio; }
+    void sysprio(int p) { _sysprio = p; }
+    int classSysprio() const { return _class_sysprio; }
+    int groupSysprio() const { return _group_sysprio; }
+    int userSysprio() const { return _user_sysprio; }
+    void stanzaSysprios(int cls, int group, int user) {
+        _class_sysprio = cls;
+        _group_sysprio = group;
+        _user_sysprio = user;
+    }
+    int queueSysprio() const { return _queue_sysprio; }
+    void queueSysprio(int p) {
+        _previous_queue_sysprio = _queue_sysprio;
+        _queue_sysprio = p;
+    }
+    int previousQueueSysprio() const { return _previous_queue_sysprio; }
+    // Puts the system priority inputs back to 0.
+    void resetSysprio();
+
+    // The system priority inputs that the SYSPRIO expression reads by name.
+    int group_queued_jobs = 0;
+    int group_running_jobs = 0;
+    int group_total_jobs = 0;
+    int group_total_shares = 0;
+    int group_used_shares = 0;
+    int group_used_qz_shares = 0;
+    int user_queued_jobs = 0;
+    int user_running_jobs = 0;
+    int user_total_jobs = 0;
+    int user_total_shares = 0;
+    int user_used_shares = 0;
+    int user_used_qz_shares = 0;
+    int job_is_quazel = 0;
+    long _qdate = 0;  // queue date relative to the daemon's start
+
+    // Shape of the work.
+    parallel_mode mode() const { return _mode; }
+    void mode(parallel_mode m) { _mode = m; }
+    node_usage nodeUsage() const { return _node_usage; }
+    void nodeUsage(node_usage u) { _node_usage = u; }
+    bool isNotShared() const { return _node_usage == NOT_SHARED || _node_usage == SLICE_NOT_SHARED; }
+    ContextList<Node>& nodes() { return _nodes; }
+    Node* firstNode() { return _nodes.list.first(); }
+    // The step takes a counted reference on the node.
+    void addNode(Node* node) { _nodes.insert_last(node); }
+    const string& dependency() const { return _dependency; }
+    void dependency(const string& d) { _dependency = d; }
+    const string& taskGeometry() const { return _task_geometry; }
+    void taskGeometry(const string& g) { _task_geometry = g; }
+
+    // Keys and times.
+    unsigned int jobKey() const { return _job_key; }
+    void jobKey(unsigned int k) { _job_key = k; }
+    unsigned long acctKey() const { return _acct_key; }
+    void acctKey(unsigned long k) { _acct_key = k; }
+    long eligible() const { return _eligible; }
+    void eligible(long t) { _eligible = t; }
+    long dispatchTime() const { return _dispatch_time; }
+    void dispatchTime(long t) { _dispatch_time = t; }
+    long startTime() const { return _start_time; }
+    void startTime(long t) { _start_time = t; }
+    int wallClockUsed() const { return _wall_clock_used; }
+    void wallClockUsed(int s) { _wall_clock_used = s; }
+    long preemptionTime() const { return _preemption_time; }
+    void preemptionTime(long t) { _preemption_time = t; }
+
+    // Preemption, reservations, tracing.
+    const string& preemptingStepId() const { return _preempting_step_id; }
+    void preemptingStepId(const string& s) { _preempting_step_id = s; }
+    int getReservationBindingMethod() const { return _reservation_binding_method; }
+    void setReservationBindingMethod(int m) { _reservation_binding_method = m; }
+    int recurring() const { return _recurring; }
+    void setRecurring(int r) { _recurring = r; }
+    const string& flexibleReservationId() const { return _flexible_reservation_id; }
+    void setFlexibleReservationId(const string& id) { _flexible_reservation_id = id; }
+    bool isContainerStep() const { return _flexible_reservation_id.length() > 0; }
+    int getTrace() const { return _trace; }
+    void setTrace(int t) { _trace = t; }
+    bool isAdapterPreemptable() const { return _adapter_preemptable; }
+    void isAdapterPreemptable(bool p) { _adapter_preemptable = p; }
+    int isTopDogInLastDispatchingCycle() const { return _top_dog; }
+    void topDog(int mark) { _top_dog = mark; }
+
+    // The step's Quazel block as booted for it.
+    void qzBlockBootStartTime(long t) { _qz_block_boot_start = t; }
+    long qzBlockBootStartTime() const { return _qz_block_boot_start; }
+    void qzStepBlock(const string& b) { _qz_step_block = b; }
+    const string& qzStepBlock() const { return _qz_step_block; }
+    void qzStepShape(const Shape5D& s) { _qz_step_shape = s; }
+    const Shape5D& qzStepShape() const { return _qz_step_shape; }
+    void qzStepMPS(const Vector<string>& v) { copyList(_qz_step_mps, v); }
+    void qzStepNBS(const Vector<string>& v) { copyList(_qz_step_nbs, v); }
+    void qzStepIolinksList(const Vector<string>& v) { copyList(_qz_step_iolinks, v); }
+    Vector<string>& qzStepMPS() { return _qz_step_mps; }
+    Vector<string>& qzStepNBS() { return _qz_step_nbs; }
+    Vector<string>& qzStepIolinksList() { return _qz_step_iolinks; }
+
+protected:
+    Semaphore step_lock;
+
+private:
+    static void copyList(Vector<string>& to, const Vector<string>& from);
+    static string messagesLockName(const char* caller);
+    bool locksFor(CvStream* s);
+
+    string _id;
+    time_t _state_time = 0;
+    state_code _state = STATE_IDLE;
+    state_code _last_state = STATE_IDLE;
+    state_code _query_state = STATE_IDLE;
+    Semaphore messages_lock;
+    string _messages;
+    time_t _considered_at = 0;
+    time_t _estimated_start_time = 0;
+    Semaphore waitingqueue_lock;
+    int _queue_id = 0;
+    int _queue_index = 0;
+
+    StepVars _step_vars;
+    unsigned int _flags = 0;
+    int _prio = 0;
+    int _class_sysprio = 0;
+    int _group_sysprio = 0;
+    int _user_sysprio = 0;
+    int _sysprio = 0;
+    int _queue_sysprio = 0;
+    int _previous_queue_sysprio = 0;
+    parallel_mode _mode = SERIAL;
+    node_usage _node_usage = SHARED;
+    ContextList<Node> _nodes;
+    string _dependency;
+    string _task_geometry;
+    unsigned int _job_key = NO_JOB_KEY;
+    unsigned long _acct_key = 0;
+    long _eligible = 0;
+    long _dispatch_time = 0;
+    long _start_time = 0;
+    int _wall_clock_used = 0;
+    long _preemption_time = 0;
+    long _user_hold_time = 0;
+    long _hold_until = 0;
+    int _rc = 0;
+    long _completed = 0;
+    string _preempting_step_id;
+    int _reservation_binding_method = 0;
+    int _recurring = 0;
+    string _flexible_reservation_id;
+    int _trace = 0;
+    bool _adapter_preemptable = false;
+    int _top_dog = 0;
+    long _qz_block_boot_start = 0;
+    string _qz_step_block;
+    Shape5D _qz_step_shape;
+    Vector<string> _qz_step_mps{0, 5};
+    Vector<string> _qz_step_nbs{0, 5};
+    Vector<string> _qz_step_iolinks{0, 5};
+};
+
+#endif

@@ -1,0 +1,228 @@
+#include "job/StepVars.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "fwork/CvStream.h"
+
+bool Shape5D::isSet() const {
+    for (int e : extent)
+        if (e != 0) return true;
+    return false;
+}
+
+string Shape5D::text() const {
+    string s;
+    s.sprintf("%dx%dx%dx%dx%d", extent[0], extent[1], extent[2], extent[3], extent[4]);
+    return s;
+}
+
+bool Shape5D::parse(const char* text) {
+    int parsed[5];
+    const char* p = text;
+    for (int i = 0; i < 5; i++) {
+        char* end = nullptr;
+        long v = strtol(p, &end, 10);
+        if (end == p || v <= 0 || v > 1000000) return false;
+        parsed[i] = static_cast<int>(v);
+        p = end;
+        if (i < 4) {
+            if (*p != 'x' && *p != 'X') return false;
+            p++;
+        }
+    }
+    if (*p != '\0') return false;
+    for (int i = 0; i < 5; i++) extent[i] = parsed[i];
+    return true;
+}
+
+namespace {
+
+struct StringField {
+    CV_Specification id;
+    string StepVars::*member;
+};
+struct IntField {
+    CV_Specification id;
+    int StepVars::*member;
+};
+struct LongField {
+    CV_Specification id;
+    long StepVars::*member;
+};
+struct LimitField {
+    CV_Specification id;
+    CvLimit* (*member)(StepVars&);
+};
+
+constexpr StringField kStrings[] = {
+    {CV_VarStepVarsAccount, &StepVars::account},
+    {CV_VarStepVarsCkptDir, &StepVars::ckptDir},
+    {CV_VarStepVarsCkptExecuteDir, &StepVars::ckptExecuteDir},
+    {CV_VarStepVarsCkptFile, &StepVars::ckptFile},
+    {CV_VarStepVarsJobClass, &StepVars::jobClass},
+    {CV_VarStepVarsComment, &StepVars::comment},
+    {CV_VarStepVarsErrorFile, &StepVars::errorFile},
+    {CV_VarStepVarsInitialDir, &StepVars::initialDir},
+    {CV_VarStepVarsParallelPath, &StepVars::parallelPath},
+    {CV_VarStepVarsShell, &StepVars::shell},
+    {CV_VarStepVarsGroup, &StepVars::group},
+    {CV_VarStepVarsInputFile, &StepVars::inputFile},
+    {CV_VarStepVarsNotifyUser, &StepVars::notifyUser},
+    {CV_VarStepVarsOutputFile, &StepVars::outputFile},
+    {CV_VarStepVarsQzBlock, &StepVars::qzBlock},
+    {CV_VarStepVarsQzRequirements, &StepVars::qzRequirements},
+    {CV_VarStepVarsQzNodeConfiguration, &StepVars::qzNodeConfiguration},
+    {CV_VarStepVarsClusterOption, &StepVars::clusterOption},
+    {CV_VarStepVarsDstgDependency, &StepVars::dstgDependency},
+};
+
+constexpr IntField kInts[] = {
+    {CV_VarStepVarsCheckpoint, &StepVars::checkpoint},
+    {CV_VarStepVarsCkptExecDirSrc, &StepVars::ckptExecDirSrc},
+    {CV_VarStepVarsCkptInterval, &StepVars::ckptInterval},
+    {CV_VarStepVarsLargePage, &StepVars::largePage},
+    {CV_VarStepVarsHold, &StepVars::hold},
+    {CV_VarStepVarsNotification, &StepVars::notification},
+    {CV_VarStepVarsUserPriority, &StepVars::userPriority},
+    {CV_VarStepVarsMachineOrder, &StepVars::machine_order},
+    {CV_VarStepVarsBlocking, &StepVars::blocking},
+    {CV_VarStepVarsBlockingKind, &StepVars::blockingKind},
+    {CV_VarStepVarsFlags, &StepVars::flags},
+    {CV_VarStepVarsQzSize, &StepVars::qzSize},
+    {CV_VarStepVarsSmtRequired, &StepVars::smtRequired},
+};
+
+constexpr LongField kLongs[] = {
+    {CV_VarStepVarsImageSize, &StepVars::imageSize},
+    {CV_VarStepVarsStartDate, &StepVars::start_date},
+    {CV_VarStepVarsDisk, &StepVars::disk},
+};
+
+#define LIMIT_FIELD(id, member) {id, [](StepVars& v) -> CvLimit* { return &v.member; }}
+const LimitField kLimits[] = {
+    LIMIT_FIELD(CV_VarStepVarsCoreLimit, coreLimit),
+    LIMIT_FIELD(CV_VarStepVarsCpuLimit, cpuLimit),
+    LIMIT_FIELD(CV_VarStepVarsDataLimit, dataLimit),
+    LIMIT_FIELD(CV_VarStepVarsAsLimit, asLimit),
+    LIMIT_FIELD(CV_VarStepVarsNprocLimit, nprocLimit),
+    LIMIT_FIELD(CV_VarStepVarsMemlockLimit, memlockLimit),
+    LIMIT_FIELD(CV_VarStepVarsLocksLimit, locksLimit),
+    LIMIT_FIELD(CV_VarStepVarsNofileLimit, nofileLimit),
+    LIMIT_FIELD(CV_VarStepVarsFileLimit, fileLimit),
+    LIMIT_FIELD(CV_VarStepVarsRssLimit, rssLimit),
+    LIMIT_FIELD(CV_VarStepVarsStackLimit, stackLimit),
+    LIMIT_FIELD(CV_VarStepVarsCkptTimeLimit, ckptTimeLimit),
+    LIMIT_FIELD(CV_VarStepVarsStepCpuLimit, stepCpuLimit),
+    LIMIT_FIELD(CV_VarStepVarsWallClockLimit, wallClockLimit),
+    LIMIT_FIELD(CV_VarStepVarsWallClockLimitSubmitted, wallClockLimitSubmitted),
+};
+#undef LIMIT_FIELD
+
+const char* nameOf(int value, const char* const* names, int count, const char* other) {
+    return value >= 0 && value < count ? names[value] : other;
+}
+
+}  // namespace
+
+StepVars::StepVars() = default;
+
+const char* StepVars::holdName(int h) {
+    static const char* const names[] = {"NO_HOLD", "USER_HOLD", "SYSTEM_HOLD", "USERSYS_HOLD", "REF_HOLD"};
+    return nameOf(h, names, 5, "UNKNOWN");
+}
+
+const char* StepVars::notificationName(int n) {
+    static const char* const names[] = {"NOTIFY_ALWAYS", "NOTIFY_ERROR",    "NOTIFY_START",
+                                        "NOTIFY_NEVER",  "NOTIFY_COMPLETE", "NOTIFY_REF"};
+    return nameOf(n, names, 6, "UNKNOWN");
+}
+
+const char* StepVars::ckptExecDirSourceName(int source) {
+    if (source == CKPT_DIR_FROM_CONFIG) return "FROM_CONFIG";
+    if (source == CKPT_DIR_FROM_JOB) return "FROM_JOB";
+    return "NOT_SET";
+}
+
+const char* StepVars::machineOrderName(int order) { return order == MACHINE_ORDER_MACHPRIO ? "MACHPRIO" : "CPUS "; }
+
+const char* StepVars::blockingName(int kind) {
+    if (kind == BLOCKING_UNSPECIFIED) return "UNSPECIFIED";
+    if (kind == BLOCKING_UNLIMITED) return "UNLIMITED";
+    return "BLOCKING";
+}
+
+CvLimit* StepVars::limit(CvLimit::resource kind) {
+    for (const LimitField& f : kLimits) {
+        CvLimit* l = f.member(*this);
+        if (l->kind() == kind) return l;
+    }
+    return nullptr;
+}
+
+Context* StepVars::nestedContext(CV_Specification id) {
+    if (id == CV_VarStepVarsEnvironment) return &envRef;
+    for (const LimitField& f : kLimits)
+        if (f.id == id) return f.member(*this);
+    return nullptr;
+}
+
+int StepVars::encode(CvStream& stream) {
+    for (const StringField& f : kStrings)
+        if (!route_variable(stream, f.id)) return 0;
+    for (const IntField& f : kInts)
+        if (!route_variable(stream, f.id)) return 0;
+    for (const LongField& f : kLongs)
+        if (!route_variable(stream, f.id)) return 0;
+    for (const LimitField& f : kLimits)
+        if (!route_variable(stream, f.id)) return 0;
+    return route_variable(stream, CV_VarStepVarsEnvironment) && route_variable(stream, CV_VarStepVarsQz5DShape);
+}
+
+// Nested records are read into the members they belong to.
+int StepVars::decode(CV_Specification id, CvStream& stream) {
+    Context* nested = nestedContext(id);
+    if (!nested) return Context::decode(id, stream);
+    Element* into = nested;
+    return Element::route_decode(stream, into);
+}
+
+// A nested record is answered as itself: deallocating a context frees
+// nothing, so the caller's release leaves it in place.
+Element* StepVars::fetch(CV_Specification id) {
+    for (const StringField& f : kStrings)
+        if (f.id == id) return Element::allocate_string(this->*f.member);
+    for (const IntField& f : kInts)
+        if (f.id == id) return Element::allocate_int(this->*f.member);
+    for (const LongField& f : kLongs)
+        if (f.id == id) return Element::allocate_int64(this->*f.member);
+    if (id == CV_VarStepVarsQz5DShape) return Element::allocate_string(qzShape.text());
+    return nestedContext(id);
+}
+
+int StepVars::do_insert(CV_Specification id, Element* element) {
+    if (!element) return 0;
+    for (const StringField& f : kStrings) {
+        if (f.id != id) continue;
+        if (element->type() != CV_StringType) return 0;
+        element->to_string(this->*f.member);
+        return 1;
+    }
+    for (const IntField& f : kInts)
+        if (f.id == id) return element->to_int(this->*f.member);
+    for (const LongField& f : kLongs)
+        if (f.id == id) return element->to_int64(this->*f.member);
+    if (id == CV_VarStepVarsQz5DShape) {
+        string text;
+        element->to_string(text);
+        Shape5D received;
+        if (text == "0x0x0x0x0") {
+            qzShape = received;
+            return 1;
+        }
+        if (!received.parse(text.data())) return 0;
+        qzShape = received;
+        return 1;
+    }
+    return 0;
+}

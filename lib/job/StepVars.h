@@ -1,0 +1,175 @@
+#ifndef CV_JOB_STEPVARS_H
+#define CV_JOB_STEPVARS_H
+
+#include <ctime>
+
+#include "job/CvLimit.h"
+#include "job/EnvRef.h"
+#include "sdo/Context.h"
+#include "util/string.h"
+
+// The extent of a Quazel block in its five dimensions; all 0 when the step
+// asked for no shape.
+struct Shape5D {
+    int extent[5] = {0, 0, 0, 0, 0};
+
+    bool isSet() const;
+    // "AxBxCxDxE".
+    string text() const;
+    // Reads "AxBxCxDxE" (five positive counts); false, leaving the shape as
+    // it was, for anything else.
+    bool parse(const char* text);
+    bool operator==(const Shape5D&) const = default;
+};
+
+// What a user handed the system together with the step's own data.
+struct UserSpecifiedStepData {
+    Context* data = nullptr;
+    int value = 0;
+};
+
+enum stepvar_flag_bits {
+    STEPVARS_FLAG_RESTART = 0x1,
+    STEPVARS_FLAG_RESTART_FROM_CKPT = 0x2,
+    STEPVARS_FLAG_RESTART_ON_SAME_NODES = 0x4,
+    STEPVARS_FLAG_ENV_TO_ALL = 0x8,
+    STEPVARS_FLAG_QZ_ROTATE = 0x10,
+    STEPVARS_FLAG_COSCHEDULE = 0x20,
+    STEPVARS_FLAG_MPICHJOB = 0x40,
+    STEPVARS_FLAG_QUAZELJOB = 0x80,
+    STEPVARS_FLAG_YARRO_JOB = 0x100,
+    STEPVARS_FLAG_SCALE_ACROSS = 0x200,
+    STEPVARS_FLAG_DSTG_DEPENDENT = 0x400,
+    STEPVARS_FLAG_STAGE_IN_STEP = 0x800,
+    STEPVARS_FLAG_STAGE_OUT_STEP = 0x1000,
+    STEPVARS_FLAG_DISTRIBUTE = 0x2000,
+    STEPVARS_FLAG_ONCE_VACATED = 0x4000,
+    STEPVARS_FLAG_PENDING_MACHFAILURE = 0x8000,
+};
+
+enum CV_LARGE_PAGE { CV_LARGE_PAGE_NONE = 0, CV_LARGE_PAGE_ADVISORY = 1, CV_LARGE_PAGE_MANDATORY = 2 };
+enum SMTRequiredState { SMT_OFF = 0, SMT_ON = 1, SMT_AS_IS = 2 };
+
+// The step variables: what the job command file asked for.
+class StepVars : public Context {
+public:
+    enum checkpoint_t {
+        USER_INITIATED = 0,
+        SYSTEM_INITIATED = 1,
+        CHECKPOINT_NO = 2,
+        CHECKPOINT_YES = 3,
+        CHECKPOINT_REF = 4,
+        CHECKPOINT_INTERVAL = 5,
+    };
+    enum CkptExecDirSource { CKPT_DIR_NOT_SET = 0, CKPT_DIR_FROM_CONFIG = 1, CKPT_DIR_FROM_JOB = 2 };
+    enum HoldType { NO_HOLD = 0, USER_HOLD = 1, SYSTEM_HOLD = 2, USERSYS_HOLD = 3, REF_HOLD = 4 };
+    enum Notification {
+        NOTIFY_ALWAYS = 0,
+        NOTIFY_ERROR = 1,
+        NOTIFY_START = 2,
+        NOTIFY_NEVER = 3,
+        NOTIFY_COMPLETE = 4,
+        NOTIFY_REF = 5,
+    };
+    enum MachineOrder { MACHINE_ORDER_MACHPRIO = 0, MACHINE_ORDER_CPUS = 1 };
+    enum BlockingKind { BLOCKING_UNSPECIFIED = 0, BLOCKING_UNLIMITED = 1, BLOCKING_VALUE = 2 };
+
+    StepVars();
+    StepVars(const StepVars&) = delete;
+    StepVars& operator=(const StepVars&) = delete;
+
+    CV_Type sub_type() const override { return CV_StepVarsType; }
+    int encode(CvStream& stream) override;
+    int decode(CV_Specification id, CvStream& stream) override;
+    Element* fetch(CV_Specification id) override;
+    using Context::fetch;
+    int do_insert(CV_Specification id, Element* element) override;
+
+    // The display names of the enumerated fields.
+    static const char* holdName(int hold);
+    static const char* notificationName(int notification);
+    static const char* ckptExecDirSourceName(int source);
+    static const char* machineOrderName(int order);
+    static const char* blockingName(int kind);
+
+    bool flagIsSet(int bit) const { return (flags & bit) != 0; }
+    void setFlag(int bit, bool on) { flags = on ? (flags | bit) : (flags & ~bit); }
+    bool coschedule() const { return flagIsSet(STEPVARS_FLAG_COSCHEDULE); }
+    bool scaleAcross() const { return flagIsSet(STEPVARS_FLAG_SCALE_ACROSS); }
+    bool isDistribute() const { return flagIsSet(STEPVARS_FLAG_DISTRIBUTE); }
+    bool restartOnSameNodes() const { return flagIsSet(STEPVARS_FLAG_RESTART_ON_SAME_NODES); }
+    bool mpichJob() const { return flagIsSet(STEPVARS_FLAG_MPICHJOB); }
+    bool qzRotate() const { return flagIsSet(STEPVARS_FLAG_QZ_ROTATE); }
+    time_t startdate() const { return start_date; }
+
+    // Every limit of the record, for walking them all.
+    CvLimit* limit(CvLimit::resource kind);
+
+    string account;
+    int checkpoint = CHECKPOINT_NO;
+    string ckptDir;
+    string ckptExecuteDir;
+    int ckptExecDirSrc = CKPT_DIR_NOT_SET;
+    string ckptFile;
+    int ckptInterval = 0;
+    string jobClass;
+    string comment;
+    EnvRef envRef;
+    string errorFile;
+    long imageSize = 0;  // KB
+    int largePage = CV_LARGE_PAGE_NONE;
+    string initialDir;
+    string further_string_1;
+    string parallelPath;
+    string shell;
+    string group;
+    int hold = NO_HOLD;
+    string inputFile;
+    int notification = NOTIFY_NEVER;
+    string notifyUser;
+    string outputFile;
+    long start_date = 0;
+    int userPriority = 50;
+    long disk = 0;  // KB
+    int machine_order = MACHINE_ORDER_MACHPRIO;
+    // Read only when the blocking kind is neither unspecified nor unlimited.
+    int blocking = 0;
+    int blockingKind = BLOCKING_UNSPECIFIED;
+    int further_count_1 = 0;
+    int further_count_2 = 0;
+    string further_string_2;
+    int flags = STEPVARS_FLAG_QZ_ROTATE;
+    ProcessLimit coreLimit{CvLimit::LIMIT_CORE};
+    ProcessLimit cpuLimit{CvLimit::LIMIT_CPU};
+    ProcessLimit dataLimit{CvLimit::LIMIT_DATA};
+    ProcessLimit asLimit{CvLimit::LIMIT_AS};
+    ProcessLimit nprocLimit{CvLimit::LIMIT_NPROC};
+    ProcessLimit memlockLimit{CvLimit::LIMIT_MEMLOCK};
+    ProcessLimit locksLimit{CvLimit::LIMIT_LOCKS};
+    ProcessLimit nofileLimit{CvLimit::LIMIT_NOFILE};
+    ProcessLimit fileLimit{CvLimit::LIMIT_FILE};
+    ProcessLimit rssLimit{CvLimit::LIMIT_RSS};
+    ProcessLimit stackLimit{CvLimit::LIMIT_STACK};
+    CvLimit ckptTimeLimit{CvLimit::LIMIT_CKPT_TIME};
+    CvLimit stepCpuLimit{CvLimit::LIMIT_TASK_CPU};
+    CvLimit wallClockLimit{CvLimit::LIMIT_WALL_CLOCK};
+    CvLimit wallClockLimitSubmitted{CvLimit::LIMIT_WALL_CLOCK};
+    int qzSize = 0;
+    Shape5D qzShape;
+    string qzBlock;
+    string qzRequirements;
+    string qzNodeConfiguration;
+    string clusterOption;
+    int further_count_3 = 0;
+    int further_count_4 = 0;
+    int further_count_5 = 0;
+    string further_string_3;
+    int smtRequired = SMT_AS_IS;
+    UserSpecifiedStepData userSpecifiedStepData;
+    string dstgDependency;
+
+private:
+    Context* nestedContext(CV_Specification id);
+};
+
+#endif

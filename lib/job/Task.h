@@ -1,0 +1,53 @@
+#ifndef CV_JOB_TASK_H
+#define CV_JOB_TASK_H
+
+#include "job/ResourceReqList.h"
+#include "sdo/Context.h"
+#include "util/string.h"
+
+// One kind of task of a node requirement: how many instances run on each
+// machine of the node and what each instance needs.
+class Task : public Context {
+public:
+    enum parallel_type { PARALLEL_TYPE_SERIAL = 0, PARALLEL_TYPE_MASTER = 1, PARALLEL_TYPE_PARALLEL = 2 };
+
+    Task() = default;
+
+    CV_Type sub_type() const override { return CV_TaskType; }
+    int encode(CvStream& stream) override;
+    int decode(CV_Specification id, CvStream& stream) override;
+    Element* fetch(CV_Specification id) override;
+    using Context::fetch;
+    int do_insert(CV_Specification id, Element* element) override;
+
+    // What an element list needs of its members: the key is the name.
+    bool enableRoute() const { return true; }
+    Element* key() { return Element::allocate_string(_name); }
+    bool matches(Element* key);
+
+    const string& name() const { return _name; }
+    void name(const string& n) { _name = n; }
+    // Instances of the task on each machine of its node.
+    int numTasks() const { return _num_tasks; }
+    void numTasks(int n) { _num_tasks = n; }
+    parallel_type parallelType() const { return _task_type; }
+    void parallelType(parallel_type t) { _task_type = t; }
+    bool isMaster() const { return _task_type == PARALLEL_TYPE_MASTER; }
+
+    ResourceReqList& resourceReqs() { return _resource_reqs; }
+    CvResourceReq* getFirstResourceReq() { return _resource_reqs.list.first(); }
+    // The requirement of that name, letter case ignored, with `level`
+    // selected; null when the task has none of that name.
+    CvResourceReq* getResourceReq(const string& name, int level = 0) {
+        return _resource_reqs.getResourceReq(name.data(), level);
+    }
+    CvResourceReq* addResourceReq(const string& name, unsigned long amount) { return _resource_reqs.add(name, amount); }
+
+private:
+    string _name;
+    int _num_tasks = 1;
+    parallel_type _task_type = PARALLEL_TYPE_PARALLEL;
+    ResourceReqList _resource_reqs;
+};
+
+#endif

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include "fwork/CvStream.h"
+#include "job/Job.h"
+#include "job/JobStep.h"
+
+namespace {
+
+// The program's own classes, which decoded objects must come back as.
+struct ProgramStep : JobStep {
+    static Step* make() { return new ProgramStep; }
+};
+struct ProgramJob : Job {
+    static Job* make() { return new ProgramJob; }
+};
+
+class JobStreamTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Step::_allocFcn = &ProgramStep::make;
+        Job::_allocFcn = &ProgramJob::make;
+    }
+    void TearDown() override {
+        Step::_allocFcn = nullptr;
+        Job::_allocFcn = nullptr;
+    }
+
+    // A job of two steps with something in every kind of field.
+    static Job* sampleJob() {
+        Job* job = new Job;
+        job->id("node1.example.7");
+        job->number(7);
+        job->name("sample");
+        job->queued(1700000000);
+        job->scheddHost("node1.example");
+        job->submitHost("login.example");
+        job->credential().uname("alice");
+        job->credential().uid(1001);
+        job->credential().gid(100);
+        job->credential().gname("users");
+        for (int i = 0; i < 2; i++) {
+            auto* step = new JobStep;
+            step->name(i == 0 ? "prep" : "run");
+            step->prio(60 + i);
+            step->mode(i == 0 ? Step::SERIAL : Step::PARALLEL);
+            step->setFlag(Step::FLAG_USER_HOLD);
+            step->dependency(i == 0 ? "" : "(prep == 0)");
+            step->setMessages("waiting");
+            step->holdUntil(5000000000L);
+            StepVars& v = step->stepVars();
+            v.jobClass = "batch";
+            v.account = "acct1";
+            v.userPriority = 70;
+            v.notification = StepVars::NOTIFY_ERROR;
+            v.start_date = 1700000100;
+            v.blockingKind = StepVars::BLOCKING_VALUE;
+            v.blocking = 4;
+            v.wallClockLimit.set(3600, 3000);
+            v.stackLimit.set(8L << 30, 4L << 30);
+            v.envRef.addEntry("A=1");
+            v.envRef.addEntry("B=two words");
+            v.qzShape.parse("1x2x3x4x5");
+            v.setFlag(STEPVARS_FLAG_COSCHEDULE, true);
+            auto* node = new Node;
+            node->name("n0");
+            node->instances(2, 4);
+            node->requirements("(Arch == \"x86_64\")");
+            auto* task = new Task;
+            task->name("t0");
+            task->numTasks(8);
+            task->addResourceReq("ConsumableMemory", 1024);
+            node->addTask(task);
+            step->addNode(node);
+            job->addStep(step);
+        }
+        job->get_ref("test");
+        return job;
+    }
+};
+
+TEST_F(JobStreamTest, JobWithStepsRoundTripsAsTheRegisteredClasses) {
+    Job* sent = sampleJob();
+    CvStream s(XDR_ENCODE);
+    ASSERT_EQ(s.route(*sent), 1);
+    ASSERT_TRUE(s.endofrecord(TRUE));
+    s.decode();
+    Element* e = nullptr;
+    ASSERT_EQ(Element::route_decode(s, e), 1);
+    auto* got = dynamic_cast<ProgramJob*>(e);
+    ASSERT_NE(got, nullptr);
+    got->get_ref("test");
+
+    EXPECT_EQ(got->id(), "node1.example.7");
+    EXPECT_EQ(got->number(), 7);
+    EXPECT_EQ(got->name(), "sample");
+    EXPECT_EQ(got->queued(), 1700000000);
+    EXPECT_EQ(got->scheddHost(), "node1.example");
+    EXPECT_EQ(got->submitHost(), "login.example");
+    EXPECT_EQ(got->credential().uname(), "alice");
+    EXPECT_EQ(got->credential().uid(), 1001u);
+    EXPECT_EQ(got->credential().gname(), "users");
+    ASSERT_EQ(got->stepCount(), 2);
+
+    UiLink<JobStep>* link = nullptr;
+    int i = 0;
+    for (JobStep* step = got->getFirstJobStep(link); step; step = got->getNextJobStep(link), i++) {
+        SCOPED_TRACE(i);
+        EXPECT_NE(dynamic_cast<ProgramStep*>(step), nullptr);
+        EXPECT_EQ(step->job(), got);
+        EXPECT_EQ(step->number(), i);
+        EXPECT_EQ(step->id(), i == 0 ? "node1.example.7.0" : "node1.example.7.1");
+        EXPECT_EQ(step->name(), i == 0 ? "prep" : "run");
+        EXPECT_EQ(step->prio(), 60 + i);
+        EXPECT_EQ(step->mode(), i == 0 ? Step::SERIAL : Step::PARALLEL);
+        EXPECT_TRUE(step->systemHold());
+        EXPECT_EQ(step->holdUntil(), 5000000000L);
+        string messages;
+        EXPECT_EQ(step->getMessages(messages), "waiting");
+        const StepVars& v = step->stepVars();
+        EXPECT_EQ(v.jobClass, "batch");
+        EXPECT_EQ(v.account, "acct1");
+        EXPECT_EQ(v.userPriority, 70);
+        EXPECT_EQ(v.notification, StepVars::NOTIFY_ERROR);
+        EXPECT_EQ(v.start_date, 1700000100);
+        EXPECT_EQ(v.blocking, 4);
+        EXPECT_EQ(v.wallClockLimit.hard(), 3600);
+        EXPECT_EQ(v.wallClockLimit.soft(), 3000);
+        EXPECT_EQ(v.stackLimit.hard(), 8L << 30);
+        EXPECT_EQ(v.cpuLimit.hard(), -1);
+        ASSERT_NE(v.envRef.list(), nullptr);
+        ASSERT_EQ(v.envRef.list()->size(), 2);
+        EXPECT_EQ((*v.envRef.list())[1], "B=two words");
+        EXPECT_EQ(v.qzShape.text(), "1x2x3x4x5");
+        EXPECT_TRUE(v.coschedule());
+        Node* node = step->firstNode();
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->name(), "n0");
+        EXPECT_EQ(node->maxInstances(), 4);
+        EXPECT_EQ(node->requirements(), "(Arch == \"x86_64\")");
+        Task* task = node->getFirstTask();
+        ASSERT_NE(task, nullptr);
+        EXPECT_EQ(task->numTasks(), 8);
+        CvResourceReq* req = task->getResourceReq("consumablememory");
+        ASSERT_NE(req, nullptr);
+        EXPECT_EQ(req->amount(), 1024u);
+    }
+    got->rel_ref("test");
+    sent->rel_ref("test");
+}
+
+TEST_F(JobStreamTest, StepRefusesAStateOutsideTheCodes) {
+    JobStep step;
+    EXPECT_EQ(step.insert(CV_VarStepState, Element::allocate_int(27)), 0);
+    EXPECT_EQ(step.insert(CV_VarStepState, Element::allocate_int(Step::STATE_RUNNING)), 1);
+    EXPECT_EQ(step.state(), Step::STATE_RUNNING);
+    EXPECT_EQ(step.stateForQuery(), Step::STATE_RUNNING);
+}
+
+}  // namespace

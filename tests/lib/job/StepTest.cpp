@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "fwork/CvStream.h"
+#include "job/Job.h"
+#include "job/JobStep.h"
+#include "job/StepVars.h"
+#include "job/Task.h"
+#include "util/Printer.h"
+
+namespace {
+
+// Captures the log with the given categories on and restores the printer.
+class LogCapture {
+public:
+    explicit LogCapture(uint64_t flags) {
+        printer.setFlags(flags);
+        printer.setSink(&sink);
+        old = Printer::setDefPrinter(&printer);
+    }
+    ~LogCapture() { Printer::setDefPrinter(old); }
+    CaptureSink sink;
+
+private:
+    Printer printer;
+    Printer* old = nullptr;
+};
+
+// A step with a known id that nobody else references.
+std::unique_ptr<JobStep> newStep(const char* id) {
+    auto step = std::make_unique<JobStep>();
+    step->id(id);
+    return step;
+}
+
+TEST(StepState, ChangeLogsAndMovesTheStates) {
+    LogCapture log(D_CM);
+    auto step = newStep("h.1.0");
+    step->state(Step::STATE_PENDING);
+    step->state(Step::STATE_RUNNING);
+    EXPECT_EQ(step->state(), Step::STATE_RUNNING);
+    EXPECT_EQ(step->lastState(), Step::STATE_PENDING);
+    EXPECT_EQ(step->stateForQuery(), Step::STATE_RUNNING);
+    EXPECT_NE(step->stateEnteredTime(), 0);
+    EXPECT_TRUE(log.sink.contains("CV: Step h.1.0: state change Idle(old)->Pending(cur)->Running(new)"));
+
+    step->stateForQuery(Step::STATE_COMPLETED);
+    EXPECT_EQ(step->stateForQuery(), Step::STATE_COMPLETED);
+    EXPECT_EQ(step->state(), Step::STATE_RUNNING);
+    EXPECT_EQ(step->lastState(), Step::STATE_PENDING);
+    EXPECT_TRUE(log.sink.contains("CV: Step h.1.0: Completed from Schedd"));
+}
+
+TEST(StepState, EqualStateChangesNothingAndLogsNothing) {
+    LogCapture log(D_CM);
+    auto step = newStep("h.1.0");
+    step->state(Step::STATE_HOLD);
+    const time_t entered = step->stateEnteredTime();
+    log.sink.clear();
+    step->state(Step::STATE_HOLD);
+    EXPECT_EQ(step->lastState(), Step::STATE_IDLE);
+    EXPECT_EQ(step->stateEnteredTime(), entered);
+    EXPECT_EQ(log.sink.text(), "");
+}
+
+TEST(StepState, NamesCoverEveryCode) {
+    EXPECT_STREQ(Step::stateName(Step::STATE_IDLE), "Idle");
+    EXPECT_STREQ(Step::stateName(Step::STATE_MIGRATE_TERMINATING), "Migrate Terminating");
+    EXPECT_STREQ(Step::stateName(27), "UNKNOWN");
+    EXPECT_STREQ(Step::stateName(-1), "UNKNOWN");
+}
+
+// The inline tests of the flag words.
+TEST(StepAccessors, FlagRules) {
+    struct Case {
+        unsigned int stepFlags;
+        int varFlags;
+        bool systemHold, scaleAcross, dstg, immediate;
+    };
+    const Case cases[] = {
+        {0, 0, false, false, false, false},
+        {Step::FLAG_SYSTEM_HOLD, 0, true, false, false, false},
+        {Step::FLAG_USER_HOLD, 0, true, false, false, false},
+        {Step::FLAG_MOVE_JOB_HOLD, 0, true, false, false, false},
+        {Step::FLAG_MODIFY_HOLD, 0, true, false, false, false},
+        {~0x801au, 0, false, false, false, true},
+        {0, STEPVARS_FLAG_SCALE_ACROSS, false, true, false, false},
+        {0, STEPVARS_FLAG_STAGE_IN_STEP, false, false, true, false},
+        {0, STEPVARS_FLAG_STAGE_OUT_STEP, false, false, true, false},
+        {0, ~(STEPVARS_FLAG_SCALE_ACROSS | STEPVARS_FLAG_STAGE_IN_STEP | STEPVARS_FLAG_STAGE_OUT_STEP), false, false,
+         false, false},
+    };
+    for (const Case& c : cases) {
+        auto step = newStep("h.1.0");
+        step->flags(c.stepFlags);
+        step->stepVars().flags = c.varFlags;
+        SCOPED_TRACE(testing::Message() << std::hex << c.stepFlags << " " << c.varFlags);
+        EXPECT_EQ(step->systemHold(), c.systemHold);
+        EXPECT_EQ(step->scaleAcross(), c.scaleAcross);
+        EXPECT_EQ(step->isDstgStep(), c.dstg);
+        EXPECT_EQ(step->immediate(), c.immediate);
+    }
+}
+
+TEST(StepAccessors, DstgDependentNeedsFlagAndName) {
+    auto step = newStep("h.1.0");
+    step->stepVars().setFlag(STEPVARS_FLAG_DSTG_DEPENDENT, true);
+    EXPECT_FALSE(step->isDstgDependent());
+    step->stepVars().dstgDependency = "h.1.1";
+    EXPECT_TRUE(step->isDstgDependent());
+    step->stepVars().setFlag(STEPVARS_FLAG_DSTG_DEPENDENT, false);
+    EXPECT_FALSE(step->isDstgDependent());
+}
+
+TEST(StepAccessors, NotSharedAndQzClears) {
+    auto step = newStep("h.1.0");
+    EXPECT_FALSE(step->isNotShared());
+    step->nodeUsage(Step::NOT_SHARED);
+    EXPECT_TRUE(step->isNotShared());
+    step->nodeUsage(Step::SLICE_NOT_SHARED);
+    EXPECT_TRUE(step->isNotShared());
+    step->stepVars().qzBlock = "B1";
+    step->stepVars().qzRequirements = "x";
+    step->noQzBlock();
+    step->noQzRequirements();
+    EXPECT_EQ(step->stepVars().qzBlock, "");
+    EXPECT_EQ(step->stepVars().qzRequirements, "");
+}
+
+struct DstgStep : JobStep {
+    void setExitCodeForDstgSteps() override { seen = rc(); }
+    int seen = -1;
+};
+
+TEST(StepAccessors, RcSetterStoresBeforeHandingOn) {
+    DstgStep step;
+    step.rc(7);
+    EXPECT_EQ(step.seen, 7);
+}
+
+TEST(StepAccessors, DefaultsOfTheVirtuals) {
+    auto step = newStep("h.1.0");
+    UiLink<JobStep>* link = nullptr;
+    EXPECT_EQ(step->getFirstJobStep(link), step.get());
+    EXPECT_EQ(step->getNextJobStep(link), nullptr);
+    EXPECT_EQ(step->size(), 1);
+    EXPECT_EQ(step->writeLockHolder(), -1);
+    EXPECT_EQ(step->switchTableCount(), 0);
+    EXPECT_EQ(step->sub_type(), CV_StepType);
+    EXPECT_EQ(step->jobKey(), Step::NO_JOB_KEY);
+}
+
+TEST(StepMessages, UnderTheMessagesLock) {
+    LogCapture log(D_LOCKING);
+    auto step = newStep("h.1.0");
+    step->setMessages("a");
+    step->messages("b");
+    string out;
+    EXPECT_EQ(step->getMessages(out), "ab");
+    EXPECT_TRUE(log.sink.contains("messages lock in void Step::setMessages(const string&)"));
+    step->clearMessages();
+    EXPECT_EQ(step->getMessages(out), "");
+    step->consideredAt(123);
+    step->estimatedStartTime(456);
+    EXPECT_EQ(step->consideredAt(), 123);
+    EXPECT_EQ(step->estimatedStartTime(), 456);
+}
+
+TEST(StepLock, HistoryRouteTakesNoLockAndLogsNothing) {
+    LogCapture log(D_LOCKING | D_LOCK_HISTORY);
+    auto step = newStep("h.1.0");
+    CvStream history(XDR_ENCODE);
+    history.set_route_flag(Step::HISTORY_ROUTE);
+    step->contextLock(&history);
+    EXPECT_EQ(step->stepLock().value(), 1);
+    step->contextUnLock(&history);
+    EXPECT_EQ(log.sink.text(), "");
+
+    CvStream other(XDR_ENCODE);
+    step->contextLock(&other);
+    EXPECT_NE(step->stepLock().value(), 1);
+    step->contextUnLock(&other);
+    EXPECT_EQ(step->stepLock().value(), 1);
+    EXPECT_TRUE(log.sink.contains("virtual void Step::contextLock(CvStream*)"));
+}
+
+TEST(StepLock, NullStepOnlyLogs) {
+    LogCapture log(D_LOCKING);
+    Step::lock(nullptr);
+    Step::unlock(nullptr);
+    EXPECT_TRUE(log.sink.contains("Attempt to lock null Step exclusive at line"));
+    EXPECT_TRUE(log.sink.contains("Attempt to release lock on null Step at line"));
+}
+
+TEST(StepRefs, LinesNameTheStepAndTheLastReleaseDeletes) {
+    LogCapture log(D_REFCOUNT);
+    auto* step = new JobStep;
+    step->id("h.2.0");
+    EXPECT_EQ(step->get_ref("test"), 1);
+    EXPECT_EQ(step->get_ref(nullptr), 2);
+    EXPECT_EQ(step->rel_ref("test"), 1);
+    EXPECT_EQ(step->rel_ref("test"), 0);
+    EXPECT_TRUE(log.sink.contains("+REF(STEP): h.2.0: count incremented to 1, label test."));
+    EXPECT_TRUE(log.sink.contains("+REF(STEP): h.2.0: count incremented to 2, label NULL."));
+    EXPECT_TRUE(log.sink.contains("-REF(STEP): h.2.0: count decremented to 0, label test."));
+}
+
+TEST(JobRefs, LinesCarryTheAddress) {
+    LogCapture log(D_REFCOUNT);
+    auto* job = new Job;
+    job->id("h.3");
+    job->get_ref("t");
+    job->rel_ref("t");
+    EXPECT_TRUE(log.sink.contains("+REF(JOB): h.3("));
+    EXPECT_TRUE(log.sink.contains("-REF(JOB): h.3("));
+}
+
+TEST(StepFetch, SysprioInputsByNameIgnoringCase) {
+    auto step = newStep("h.1.0");
+    step->user_queued_jobs = 4;
+    step->group_used_qz_shares = 9;
+    step->_qdate = 77;
+    step->userHoldTime(5);
+    struct Case {
+        const char* name;
+        int value;
+    };
+    const Case cases[] = {{"UserQueuedJobs", 4}, {"userqueuedjobs", 4}, {"GROUPUSEDQZSHARES", 9},
+                          {"QDate", 77},         {"UserHoldTime", 5},   {"JobIsQuazel", 0}};
+    for (const Case& c : cases) {
+        Element* e = step->fetch(c.name);
+        ASSERT_NE(e, nullptr) << c.name;
+        int v = -1;
+        EXPECT_TRUE(e->to_int(v));
+        EXPECT_EQ(v, c.value) << c.name;
+        e->deallocate();
+    }
+    EXPECT_EQ(step->fetch("NoSuchVariable"), nullptr);
+}
+
+TEST(StepVarsDefaults, AsConstructed) {
+    StepVars v;
+    EXPECT_EQ(v.notification, StepVars::NOTIFY_NEVER);
+    EXPECT_EQ(v.userPriority, 50);
+    EXPECT_EQ(v.checkpoint, StepVars::CHECKPOINT_NO);
+    EXPECT_EQ(v.smtRequired, SMT_AS_IS);
+    EXPECT_EQ(v.flags, STEPVARS_FLAG_QZ_ROTATE);
+    EXPECT_EQ(v.blocking, 0);
+    EXPECT_EQ(v.blockingKind, StepVars::BLOCKING_UNSPECIFIED);
+    EXPECT_EQ(v.envRef.index(), -1);
+    EXPECT_EQ(v.envRef.list(), nullptr);
+    const CvLimit::resource kinds[] = {CvLimit::LIMIT_CPU,     CvLimit::LIMIT_FILE,     CvLimit::LIMIT_DATA,
+                                       CvLimit::LIMIT_STACK,   CvLimit::LIMIT_CORE,     CvLimit::LIMIT_RSS,
+                                       CvLimit::LIMIT_AS,      CvLimit::LIMIT_NPROC,    CvLimit::LIMIT_MEMLOCK,
+                                       CvLimit::LIMIT_LOCKS,   CvLimit::LIMIT_NOFILE,   CvLimit::LIMIT_TASK_CPU,
+                                       CvLimit::LIMIT_WALL_CLOCK, CvLimit::LIMIT_CKPT_TIME};
+    for (CvLimit::resource k : kinds) {
+        CvLimit* l = v.limit(k);
+        ASSERT_NE(l, nullptr) << k;
+        EXPECT_EQ(l->hard(), -1);
+        EXPECT_EQ(l->soft(), -1);
+        EXPECT_NE(l->name(), "") << k;
+    }
+    EXPECT_EQ(v.wallClockLimitSubmitted.hard(), -1);
+}
+
+TEST(TaskRequirements, FoundIgnoringCaseAtLevelZero) {
+    Task task;
+    EXPECT_EQ(task.getResourceReq("ConsumableMemory"), nullptr);
+    CvResourceReq* mem = task.addResourceReq("ConsumableMemory", 512);
+    task.addResourceReq("ConsumableCpus", 2);
+    mem->set_mpl_id(2);
+    CvResourceReq* found = task.getResourceReq("consumablememory");
+    ASSERT_EQ(found, mem);
+    EXPECT_EQ(found->mpl_id(), 0);
+    EXPECT_EQ(found->amount(), 512u);
+    EXPECT_EQ(task.getResourceReq("Licenses"), nullptr);
+}
+
+TEST(NodeUsage, FoundByMachineName) {
+    Node node;
+    auto* task = new Task;
+    task->numTasks(4);
+    node.addTask(task);
+    EXPECT_EQ(node.machineUsage("m1"), nullptr);
+    node.addMachine("m1");
+    node.addMachine("m1");
+    node.addMachine("m2");
+    NodeMachineUsage* u = node.machineUsage("m1");
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->count(), 2);
+    EXPECT_EQ(node.initiatorCount(*u), 8);
+    EXPECT_EQ(node.machineCount(), 2);
+    node.removeMachine("m1");
+    EXPECT_EQ(node.machineUsage("m1"), nullptr);
+}
+
+}  // namespace
