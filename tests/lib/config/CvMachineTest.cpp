@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "config/CvConfig.h"
+#include "config/CvMachine.h"
+#include "fwork/CvStream.h"
+#include "sdo/StringElement.h"
+#include "util/Printer.h"
+
+namespace {
+
+class CvMachineTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        Machine::_allocFcn = nullptr;
+        Machine::clear_machine_table();
+    }
+};
+
+// A machine whose change set is narrower than its fields.
+class NarrowMachine : public CvMachine {
+public:
+    explicit NarrowMachine(int bits) { change_bits.resize(bits); }
+};
+
+struct SetterCase {
+    const char* what;
+    CV_Specification id;
+    std::function<void(CvMachine&)> set_same;  // stores the value the machine starts with
+    std::function<void(CvMachine&)> set_new;
+};
+
+const SetterCase setter_cases[] = {
+    {"architecture", CV_VarArchitecture, [](CvMachine& m) { m.set_architecture(""); },
+     [](CvMachine& m) { m.set_architecture("x86_64"); }},
+    {"custom metric", CV_VarCustomMetric, [](CvMachine& m) { m.set_custom_metric(0); },
+     [](CvMachine& m) { m.set_custom_metric(3); }},
+    {"disk", CV_VarDisk, [](CvMachine& m) { m.set_disk(0); }, [](CvMachine& m) { m.set_disk(1L << 40); }},
+    {"keyboard idle", CV_VarKeyboardIdle, [](CvMachine& m) { m.set_keyboard_idle(0); },
+     [](CvMachine& m) { m.set_keyboard_idle(9); }},
+    {"load average", CV_VarLoadAverage, [](CvMachine& m) { m.set_load_average(0.0); },
+     [](CvMachine& m) { m.set_load_average(1.5); }},
+    {"tmp", CV_VarMachineTmp, [](CvMachine& m) { m.set_tmp(0); }, [](CvMachine& m) { m.set_tmp(7); }},
+    {"master node exclusive", CV_VarMasterNodeExclusive, [](CvMachine& m) { m.set_master_node_exclusive(0); },
+     [](CvMachine& m) { m.set_master_node_exclusive(1); }},
+    {"opsys", CV_VarOpSys, [](CvMachine& m) { m.set_opsys(""); }, [](CvMachine& m) { m.set_opsys("Linux"); }},
+    {"startd config time", CV_VarStartdConfigTime, [](CvMachine& m) { m.set_startd_configtime(0); },
+     [](CvMachine& m) { m.set_startd_configtime(100); }},
+    {"startd running", CV_VarStartdRunning, [](CvMachine& m) { m.set_startd_running(0); },
+     [](CvMachine& m) { m.set_startd_running(1); }},
+    {"startd entered state", CV_VarStartdEnteredCurrentState, [](CvMachine& m) { m.set_startd_enteredstate(0); },
+     [](CvMachine& m) { m.set_startd_enteredstate(5); }},
+    {"startd state", CV_VarStartdState, [](CvMachine& m) { m.set_startd_state(""); },
+     [](CvMachine& m) { m.set_startd_state("Idle"); }},
+    {"pages paged in", CV_VarPagesPagedIn, [](CvMachine& m) { m.set_pages_paged_in(0); },
+     [](CvMachine& m) { m.set_pages_paged_in(2); }},
+    {"pages paged out", CV_VarPagesPagedOut, [](CvMachine& m) { m.set_pages_paged_out(0); },
+     [](CvMachine& m) { m.set_pages_paged_out(2); }},
+    {"pages freed", CV_VarPagesFreed, [](CvMachine& m) { m.set_pages_freed(0); },
+     [](CvMachine& m) { m.set_pages_freed(2); }},
+    {"pages scanned", CV_VarPagesScanned, [](CvMachine& m) { m.set_pages_scanned(0); },
+     [](CvMachine& m) { m.set_pages_scanned(2); }},
+    {"free real memory", CV_VarFreeRealMemory, [](CvMachine& m) { m.set_free_real_memory(0); },
+     [](CvMachine& m) { m.set_free_real_memory(2); }},
+    {"level delay", CV_VarMachineLevelDelay, [](CvMachine& m) { m.set_hierarchical_level_delay(-2.5); },
+     [](CvMachine& m) { m.set_hierarchical_level_delay(0.25); }},
+    {"large page free", CV_VarLargePageFree, [](CvMachine& m) { m.set_large_page_free(0); },
+     [](CvMachine& m) { m.set_large_page_free(2); }},
+    {"startd microseconds", CV_VarStartdMicroSecTime, [](CvMachine& m) { m.set_startd_microsec_time(0); },
+     [](CvMachine& m) { m.set_startd_microsec_time(2); }},
+    {"super node", CV_VarSuperNode, [](CvMachine& m) { m.set_super_node(-1); },
+     [](CvMachine& m) { m.set_super_node(3); }},
+    {"super segment", CV_VarSuperSegment, [](CvMachine& m) { m.set_super_segment(-1); },
+     [](CvMachine& m) { m.set_super_segment(3); }},
+    {"shuffle segment", CV_VarShuffleExchangeSegment, [](CvMachine& m) { m.set_shuffle_exchange_segment(-1); },
+     [](CvMachine& m) { m.set_shuffle_exchange_segment(3); }},
+    {"sector", CV_VarSector, [](CvMachine& m) { m.set_sector(-1); }, [](CvMachine& m) { m.set_sector(3); }},
+};
+
+TEST_F(CvMachineTest, AnEqualValueLeavesTheChangeSetAloneANewOneSetsItsOwnBit) {
+    for (const SetterCase& c : setter_cases) {
+        SCOPED_TRACE(c.what);
+        CvMachine m;
+        c.set_same(m);
+        EXPECT_EQ(m.changes().count(), 0);
+        c.set_new(m);
+        EXPECT_EQ(m.changes().count(), 1);
+        EXPECT_TRUE(m.changes().isSet(c.id));
+        c.set_new(m);
+        EXPECT_EQ(m.changes().count(), 1);
+    }
+}
+
+TEST_F(CvMachineTest, AnAttributeOutsideTheChangeSetIsStoredWithoutMarking) {
+    NarrowMachine m(CV_VarLoadAverage - CV_VarMachineORIGIN - 1);  // bits below the load average's
+    m.set_load_average(2.0);
+    EXPECT_DOUBLE_EQ(m.get_load_average(), 2.0);
+    EXPECT_EQ(m.changes().count(), 0);
+    m.set_disk(5);  // still inside
+    EXPECT_TRUE(m.changes().isSet(CV_VarDisk));
+}
+
+TEST_F(CvMachineTest, ANegativeLevelDelayIsStoredAsZero) {
+    CvMachine m;
+    m.set_hierarchical_level_delay(1.0);
+    m.clear_changes();
+    m.set_hierarchical_level_delay(-2.5);
+    EXPECT_EQ(m.get_hierarchical_level_delay(), 0.0);
+    EXPECT_TRUE(m.changes().isSet(CV_VarMachineLevelDelay));
+}
+
+TEST_F(CvMachineTest, FeatureAndStepLists) {
+    CvMachine m;
+    StringElement features("gpu fast");
+    m.set_feature_list(&features);
+    ASSERT_EQ(m.get_feature_list().size(), 2);
+    EXPECT_TRUE(CvConfig::is_registered_name("gpu", CV_FeatureType));
+    m.clear_changes();
+    m.set_feature_list(nullptr);
+    EXPECT_EQ(m.get_feature_list().size(), 0);
+    EXPECT_TRUE(m.changes().isSet(CV_VarFeatureList));
+
+    m.clear_changes();
+    StringElement steps("s1 s2");
+    m.set_step_list(&steps);
+    m.append_step("s3");
+    m.append_step_list(&steps);
+    EXPECT_EQ(m.get_step_list().size(), 5);
+    m.set_step_list(nullptr);
+    EXPECT_EQ(m.get_step_list().size(), 0);
+    EXPECT_EQ(m.changes().count(), 0);
+}
+
+TEST_F(CvMachineTest, HeartbeatStatusLogsUnderItsCategories) {
+    CaptureSink sink;
+    Printer p;
+    p.setSink(&sink);
+    p.setFlags(D_CM | D_HEARTBEAT);
+    Printer* old = Printer::setDefPrinter(&p);
+    CvMachine m;
+    m.name = "node1";
+    m.setMachineHeartbeatStatusValue(HB_DOWN);
+    EXPECT_EQ(m.machineHeartbeatStatusValue(), HB_DOWN);
+    Printer::setDefPrinter(old);
+    const std::string text = sink.text();
+    EXPECT_NE(text.find("node1 heartbeat state is set to  2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("HB: "), std::string::npos) << text;
+}
+
+TEST_F(CvMachineTest, TheMachineTableIsInNameOrderAndCountsReferences) {
+    for (const char* name : {"delta", "alpha", "charlie", "bravo"}) Machine::get_machine(name)->rel_ref(nullptr);
+    Machine* again = Machine::get_machine("alpha");
+    EXPECT_EQ(again->display_ref(), 2);  // the table's and ours
+    again->rel_ref(nullptr);
+    std::vector<std::string> names;
+    Machine::MachineSync.pr();
+    BT_Path::Cursor_t cursor(0, 5);
+    for (Machine* m = Machine::machineNamePath.first(cursor); m; m = Machine::machineNamePath.next(cursor))
+        names.push_back(m->name.data());
+    Machine::MachineSync.v();
+    EXPECT_EQ(names, (std::vector<std::string>{"alpha", "bravo", "charlie", "delta"}));
+    EXPECT_EQ(Machine::find_machine("echo"), nullptr);
+    EXPECT_EQ(Machine::nameCompare("node1.example.com", "NODE1"), 0);
+    EXPECT_NE(Machine::nameCompare("node1.example.com", "node12"), 0);
+    EXPECT_NE(Machine::nameCompare("a.x", "a.y"), 0);
+}
+
+TEST_F(CvMachineTest, AttributesAreFetchedByTheirExpressionNames) {
+    CvMachine m;
+    m.name = "node7";
+    m.set_load_average(0.75);
+    m.set_architecture("x86_64");
+    m.set_disk(123);
+    struct Case {
+        const char* name;
+        const char* text;
+    };
+    for (const Case& c : {Case{"LoadAvg", "0.75"}, Case{"arch", "x86_64"}, Case{"Machine", "node7"},
+                          Case{"Disk", "123"}, Case{"SuperNode", "-1"}}) {
+        SCOPED_TRACE(c.name);
+        Element* e = m.fetch(c.name);
+        ASSERT_NE(e, nullptr);
+        string text;
+        e->to_string(text);
+        EXPECT_EQ(std::string(text.data()).rfind(c.text, 0), 0u) << text.data();
+        e->deallocate();
+    }
+    EXPECT_EQ(m.fetch("NoSuchAttribute"), nullptr);
+}
+
+class OwnMachine : public CvMachine {
+public:
+    static Machine* make() { return new OwnMachine; }
+};
+
+TEST_F(CvMachineTest, AMachineRoundTripsAsTheClassOfTheAllocationHook) {
+    Machine::_allocFcn = OwnMachine::make;
+    CvMachine sent;
+    sent.name = "node3";
+    sent.set_architecture("aarch64");
+    sent.set_load_average(2.5);
+    sent.set_disk(1L << 36);
+    sent.set_super_node(4);
+    StringElement features("gpu");
+    sent.set_feature_list(&features);
+    sent.append_step("node3.1.0");
+    sent.setMachineHeartbeatStatusValue(HB_UP);
+
+    CvStream s(XDR_ENCODE);
+    ASSERT_TRUE(sent.route(s) && s.endofrecord(TRUE));
+    s.decode();
+    Element* e = nullptr;
+    ASSERT_EQ(Element::route_decode(s, e), 1);
+    auto* got = dynamic_cast<OwnMachine*>(e);
+    ASSERT_NE(got, nullptr);
+    got->get_ref(nullptr);
+    EXPECT_STREQ(got->name.data(), "node3");
+    EXPECT_STREQ(got->get_architecture().data(), "aarch64");
+    EXPECT_DOUBLE_EQ(got->get_load_average(), 2.5);
+    EXPECT_EQ(got->get_disk(), 1L << 36);
+    EXPECT_EQ(got->get_super_node(), 4);
+    ASSERT_EQ(got->get_feature_list().size(), 1);
+    EXPECT_STREQ(got->get_feature_list()[0].data(), "gpu");
+    ASSERT_EQ(got->get_step_list().size(), 1);
+    EXPECT_EQ(got->machineHeartbeatStatusValue(), HB_UP);
+    got->rel_ref(nullptr);
+}
+
+TEST_F(CvMachineTest, ProtocolVersionKeepsTheLowestKnown) {
+    CvMachine m;
+    EXPECT_EQ(m.getLastKnownVersion(), -1);
+    m.setLastKnownVersion(200);
+    m.setLastKnownVersion(-1);
+    EXPECT_EQ(m.getLastKnownVersion(), 200);
+    m.setLastKnownVersion(150);
+    m.setLastKnownVersion(180);
+    EXPECT_EQ(m.getLastKnownVersion(), 150);
+}
+
+TEST_F(CvMachineTest, ReInitTakesTheConfigurationAgain) {
+    CvMachine m;
+    EXPECT_EQ(m.reInit(), 0);  // no configuration read yet
+    ConfigErrors errors;
+    ASSERT_EQ(CvConfig::read_config_text("machine m1 {\n SECTOR = 6\n}\n", "inline", errors), 1)
+        << errors.text().data();
+    m.name = "m1";
+    EXPECT_EQ(m.reInit(), 1);
+    EXPECT_EQ(m.get_sector(), 6);
+    EXPECT_TRUE(m.isCurrent());
+    CvConfig::clear_configuration();
+}
+
+}  // namespace
