@@ -134,19 +134,24 @@ struct ProbeState {
     int readers_after = -1;
 };
 
+// `nested` further shared holds are taken before the wait (as a
+// configuration read inside a library thread does) and must all be back
+// after it.
 inline void expectWriterPassesBlockedWait(const char* what, const std::function<void()>& block,
-                                          const std::function<void()>& wake) {
+                                          const std::function<void()>& wake, int nested = 0) {
     SCOPED_TRACE(what);
     ScopedConfigLock installed;
     SemaphoreConfig& lock = configLock();
     auto state = std::make_shared<ProbeState>();
     int rc = startOnLibraryThread(
-        [state, block, &lock] {
+        [state, block, nested, &lock] {
+            for (int i = 0; i < nested; ++i) lock.pr();
             state->holds_before = lock.readHolds();
             state->blocking.set();
             block();
             state->holds_after = lock.readHolds();
             state->readers_after = lock.readerCount();
+            for (int i = 0; i < nested; ++i) lock.v();
             state->resumed.set();
         },
         "config lock probe");
@@ -161,9 +166,9 @@ inline void expectWriterPassesBlockedWait(const char* what, const std::function<
         EXPECT_FALSE(state->resumed.isSet());
     }
     ASSERT_TRUE(state->resumed.waitSet());
-    EXPECT_EQ(state->holds_before, 1);
-    EXPECT_EQ(state->holds_after, 1);
-    EXPECT_EQ(state->readers_after, 1);
+    EXPECT_EQ(state->holds_before, 1 + nested);
+    EXPECT_EQ(state->holds_after, 1 + nested);
+    EXPECT_EQ(state->readers_after, 1 + nested);
 }
 
 }  // namespace probe

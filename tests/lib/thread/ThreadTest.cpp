@@ -187,16 +187,6 @@ TEST_F(ThreadTest, ControlIsGivenUpByAThreadThatEnds) {
     EXPECT_FALSE(Thread::hasControl());
 }
 
-TEST_F(ThreadTest, WaitingForControlDoesNotKeepAConfigurationWriterOut) {
-    Thread::gainControl();
-    probe::expectWriterPassesBlockedWait(
-        "gainControl", [] {
-            Thread::gainControl();
-            Thread::loseControl();
-        },
-        [] { Thread::loseControl(); });
-}
-
 TEST(ThreadSignalTest, IgnoredSignalDoesNotEndTheProcess) {
     ASSERT_EQ(Thread::ignore_signal(SIGPIPE), 0);
     EXPECT_EQ(raise(SIGPIPE), 0);

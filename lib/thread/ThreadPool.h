@@ -1,0 +1,57 @@
+#ifndef CV_THREAD_THREADPOOL_H
+#define CV_THREAD_THREADPOOL_H
+
+#include <deque>
+
+#include "thread/Condition.h"
+#include "thread/Mutex.h"
+#include "util/UiList.h"
+
+class ResultQueue;
+class WorkItem;
+
+// A fixed set of library threads that run work items. An idle pool thread
+// waits on the pool's condition, so it gives up its configuration hold
+// while it has nothing to do.
+class ThreadPool {
+public:
+    // A pool has at least one thread: a smaller size is refused with an
+    // error line and one thread is made.
+    explicit ThreadPool(int threads);
+    // Lets the threads finish the work already handed over, then waits
+    // until all of them have ended.
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    int getNumThreads() const { return threads_; }
+
+    // Runs every item of `work` on the pool and puts exactly one result per
+    // item on `results` (a plain ResultItem when do_work answers none). The
+    // pool holds a reference on each item and on the queue until that
+    // item's result is in; the list and the caller's references are left as
+    // they are. Returns at once; waitForResults(work.size()) waits.
+    void processWork(UiList<WorkItem>& work, ResultQueue* results);
+    // Runs the items and returns when all are done, their results dropped.
+    // An item nobody else holds a reference on is deleted once done.
+    void processWorkAndWait(UiList<WorkItem>& work);
+
+private:
+    struct Task {
+        WorkItem* item;
+        ResultQueue* results;
+    };
+
+    static void worker(void* pool);
+    void serve();
+    static void runTask(const Task& task);
+
+    Mutex mtx_;
+    Condition changed_;   // work arrived, stop asked, or a thread ended
+    std::deque<Task> tasks_;
+    bool stopping_ = false;
+    int threads_ = 0;   // requested size, at least 1
+    int live_ = 0;      // threads running serve()
+};
+
+#endif
