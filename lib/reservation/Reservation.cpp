@@ -49,6 +49,15 @@ Reservation* Reservation::getCurrentOccurrence() {
     return first_occurrence;
 }
 
+time_t Reservation::getAlternateStartTime(int i) const { return isAlternate(i) ? alternate_start_times[i] : -1; }
+
+const Vector<string>& Reservation::getAlternateNodes(int i) const {
+    static const Vector<string> none;
+    return isAlternate(i) ? alternate_nodes[i] : none;
+}
+
+QzBlock* Reservation::getAlternateQzBlock(int i) const { return isAlternate(i) ? alternate_blocks[i] : nullptr; }
+
 void Reservation::setFirstOccurrence(Reservation* r) {
     if (r) r->get_ref(__PRETTY_FUNCTION__);
     Reservation* old = first_occurrence;
@@ -199,6 +208,8 @@ void Reservation::addAlternate(time_t start, QzBlock* block) {
     const int i = alternate_start_times.size();
     if (block) block->get_ref(__PRETTY_FUNCTION__);
     alternate_start_times[i] = start;
+    // Every alternative has its slot in each of the parallel vectors.
+    alternate_nodes[i].clear();
     alternate_blocks[i] = block;
 }
 

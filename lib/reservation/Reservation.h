@@ -85,11 +85,12 @@ public:
     bool isOccurrence() const { return occurrence; }
     bool getAltResourcesOccurrenceFlag() const { return alt_resources_occurrence; }
     // Alternatives of later occurrences, one entry each: its start time and
-    // either the machines it uses (no block) or its block (no machines).
+    // either the machines it uses (no block) or its block (no machines). An
+    // index past the last entry reads -1, no machines and no block.
     int alternateCount() const { return alternate_start_times.size(); }
-    time_t getAlternateStartTime(int i) { return alternate_start_times[i]; }
-    const Vector<string>& getAlternateNodes(int i) { return alternate_nodes[i]; }
-    QzBlock* getAlternateQzBlock(int i) { return alternate_blocks[i]; }
+    time_t getAlternateStartTime(int i) const;
+    const Vector<string>& getAlternateNodes(int i) const;
+    QzBlock* getAlternateQzBlock(int i) const;
 
     // The flexible reservation's node request.
     int getReservationFlexibleUserSelectionMethod() const { return flexible_selection_method; }
@@ -152,6 +153,7 @@ protected:
     // Takes a reference on the new occurrence before giving up the old one.
     void setFirstOccurrence(Reservation* r);
     void setModeBit(int bit, int on);
+    bool isAlternate(int i) const { return i >= 0 && i < alternate_start_times.size(); }
 
     string reservation_id;
     int mode = RESERVATION_DEFAULT_MODE;

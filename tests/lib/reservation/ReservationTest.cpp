@@ -266,6 +266,9 @@ TEST_F(ReservationTest, Alternates) {
         EXPECT_EQ(r.getAlternateQzBlock(1), block);
         EXPECT_EQ(block->display_ref(), 1);
         EXPECT_EQ(r.getAlternateQzBlock(2), nullptr);
+        EXPECT_EQ(r.getAlternateStartTime(3), -1);  // past the end: read, not grown
+        EXPECT_EQ(r.getAlternateNodes(-1).size(), 0);
+        EXPECT_EQ(r.alternateCount(), 3);
     }
     EXPECT_TRUE(freed);
 }
