@@ -1,6 +1,11 @@
 #include "config/CvCluster.h"
 
+#include <cerrno>
+#include <cstdlib>
+
+#include "config/CvMCluster.h"
 #include "config/Expression.h"
+#include "sdo/StringElement.h"
 
 namespace {
 
@@ -62,4 +67,64 @@ void CvCluster::sysprio(EXPR* expr) {
     if (sysprio_expr != expr) free_expr(sysprio_expr);
     sysprio_expr = expr;
     change_bits.mark(CV_VarSysprioExpression);
+}
+
+Vector<string> CvCluster::build_resources() {
+    Vector<string> bad;
+    resources.clearResourceList();
+    const Vector<string>& words = list(CK_FLOATING_RESOURCES);
+    for (int i = 0; i < words.size(); ++i) {
+        const string& w = words[i];
+        const int open = w.index('(');
+        char* end = nullptr;
+        errno = 0;
+        const long total = open > 0 ? std::strtol(w.data() + open + 1, &end, 10) : -1;
+        if (open <= 0 || errno || total < 0 || !end || end[0] != ')' || end[1]) {
+            bad.insert(w);
+            continue;
+        }
+        resources.addResource(w.substr(0, open), static_cast<unsigned long>(total));
+    }
+    return bad;
+}
+
+void CvCluster::set_mcluster_names(const Vector<string>& names, const string& local) {
+    mcluster_names = names;
+    local_name = local;
+    if (!local.empty()) name = local;
+}
+
+CvMCluster* CvCluster::find_record(const string& cluster) {
+    StringElement key(cluster);
+    return CvMCluster::locate(key);
+}
+
+CvMCluster* CvCluster::getMCluster() { return local_name.empty() ? nullptr : find_record(local_name); }
+
+CvMCluster* CvCluster::getMainCluster() {
+    for (int i = 0; i < mcluster_names.size(); ++i) {
+        CvMCluster* record = find_record(mcluster_names[i]);
+        if (!record) continue;
+        if (record->get_main_scale_across_cluster()) return record;
+        record->rel_ref(__PRETTY_FUNCTION__);
+    }
+    return nullptr;
+}
+
+bool CvCluster::isScaleAcrossMain() {
+    if (!multicluster) return false;
+    CvMCluster* record = getMCluster();
+    if (!record) return false;
+    const bool main = record->flagIsSet(CvMCluster::MAIN_SCALE_ACROSS_CLUSTER) != 0;
+    record->rel_ref("Boolean CvCluster::isScaleAcrossMain()");
+    return main;
+}
+
+bool CvCluster::isScaleAcrossLocal() {
+    if (!multicluster) return false;
+    CvMCluster* record = getMCluster();
+    if (!record) return false;
+    const bool local = !record->get_main_scale_across_cluster() && record->get_allow_scale_across_jobs();
+    record->rel_ref("Boolean CvCluster::isScaleAcrossLocal()");
+    return local;
 }

@@ -3,6 +3,7 @@
 
 #include "config/ChangeBits.h"
 #include "config/CvConfig.h"
+#include "config/CvResourceList.h"
 
 struct EXPR;
 
@@ -74,7 +75,8 @@ struct EXPR;
     X(DCE_ADMIN_GROUP, KW_STRING, "", nullptr)                                     \
     X(CV_RSH_COMMAND, KW_STRING, "default", nullptr)                               \
     X(FAIR_SHARE_TOTAL_SHARES, KW_INT, "0", nullptr)                               \
-    X(FAIR_SHARE_INTERVAL, KW_INT, "168", nullptr)
+    X(FAIR_SHARE_INTERVAL, KW_INT, "168", nullptr)                                 \
+    X(FLOATING_RESOURCES, KW_LIST, "", nullptr)
 
 // The keywords of a cluster stanza: one cluster of a multicluster.
 #define CV_MCLUSTER_KEYWORDS(X)                                \
@@ -192,6 +194,25 @@ public:
     int get_fair_share_total_shares() const { return integer(CK_FAIR_SHARE_TOTAL_SHARES); }
     int get_fair_share_interval() const { return integer(CK_FAIR_SHARE_INTERVAL); }
 
+    // The cluster resources (FLOATING_RESOURCES "name(total)" words): the
+    // resource of that name at that level, or null.
+    CvResource* getResource(const string& resource, int level) { return resources.getResource(resource, level); }
+    // Builds the resources from FLOATING_RESOURCES; answers the words that
+    // are not "name(total)".
+    Vector<string> build_resources();
+
+    // The multicluster record of this cluster (the cluster stanza marked
+    // LOCAL), with a reference for the caller; null when there is none.
+    CvMCluster* getMCluster();
+    // The record of the main scale-across cluster, with a reference; null
+    // when none of the cluster stanzas is one.
+    CvMCluster* getMainCluster();
+    bool isScaleAcrossMain();
+    bool isScaleAcrossLocal();
+    // The names of the cluster stanzas; the local one's also names this
+    // cluster.
+    void set_mcluster_names(const Vector<string>& names, const string& local);
+
     // The multicluster flag: the configuration has cluster stanzas.
     int get_multicluster() const { return multicluster; }
     void set_multicluster(int on) { multicluster = on; }
@@ -216,6 +237,11 @@ private:
     int integer(int i) const { return static_cast<int>(values.number(i)); }
     const Vector<string>& list(int i) const { return values.list(i); }
 
+    CvMCluster* find_record(const string& cluster);
+
+    CvResourceList resources;
+    Vector<string> mcluster_names;
+    string local_name;
     int multicluster = 0;
     int topology_scheduling = 0;
     bool qz_active = false;

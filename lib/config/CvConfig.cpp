@@ -14,11 +14,13 @@
 #include "config/CvClassUser.h"
 #include "config/CvCluster.h"
 #include "config/CvGroup.h"
+#include "config/CvMCluster.h"
 #include "config/CvMachine.h"
 #include "config/CvMachineGroup.h"
 #include "config/CvRegion.h"
 #include "config/CvUser.h"
 #include "config/Expression.h"
+#include "sdo/StringElement.h"
 #include "thread/LockTrace.h"
 
 CvCluster* CvConfig::this_cluster = nullptr;
@@ -100,7 +102,7 @@ public:
                 errors.add(s.file, s.line, "unknown stanza type \"%s\"", s.type.data());
         for (const StanzaKind& kind : kinds) build_kind(kind, raw.stanzas);
         build_machines(raw.stanzas);
-        into.cluster->set_multicluster(count_of(raw.stanzas, "cluster") > 0);
+        link_clusters(raw);
     }
 
 private:
@@ -110,10 +112,29 @@ private:
         return nullptr;
     }
 
-    static int count_of(const std::vector<ConfigStanza>& stanzas, const char* word) {
-        int n = 0;
-        for (const ConfigStanza& s : stanzas) n += s.type == word;
-        return n;
+    // The multicluster: the cluster stanzas, the one marked LOCAL naming
+    // this cluster; and the cluster's resources.
+    void link_clusters(const RawConfig& raw) {
+        Vector<string> names;
+        string local;
+        for (const ConfigStanza& s : raw.stanzas) {
+            if (s.type != "cluster" || s.name == DEFAULT_NAME) continue;
+            names.insert(s.name);
+            auto* stanza = static_cast<CvCluster*>(into.stanzas[stanza_key(CV_ClusterType, s.name.data())]);
+            if (!stanza || !stanza->get_local()) continue;
+            if (!local.empty())
+                errors.add(s.file, s.line, "cluster \"%s\" is LOCAL as well as \"%s\"", s.name.data(),
+                           local.data());
+            else
+                local = s.name;
+        }
+        into.cluster->set_multicluster(names.size() > 0);
+        into.cluster->set_mcluster_names(names, local);
+        Vector<string> bad = into.cluster->build_resources();
+        for (const ConfigEntry& e : raw.globals)
+            if (bad.size() && stricmp(e.keyword.data(), "FLOATING_RESOURCES") == 0)
+                errors.add(e.file, e.line, "bad value \"%s\" for FLOATING_RESOURCES: expected name(total)",
+                           bad[0].data());
     }
 
     void build_cluster(const std::vector<ConfigEntry>& globals) {
@@ -260,6 +281,25 @@ private:
     ConfigErrors& errors;
 };
 
+// Enters or updates the multicluster record of a cluster stanza.
+void enter_mcluster(CvCluster& stanza) {
+    StringElement key(stanza.name);
+    CvMCluster* record = CvMCluster::locate(key);
+    if (!record) {
+        record = new CvMCluster(stanza.name);
+        record->get_ref(LABEL);
+        CvMCluster::enterCluster(record);
+    }
+    for (auto [flag, on] : {std::pair{CvMCluster::MAIN_SCALE_ACROSS_CLUSTER, stanza.get_main_scale_across_cluster()},
+                            std::pair{CvMCluster::ALLOW_SCALE_ACROSS_JOBS, stanza.get_allow_scale_across_jobs()}}) {
+        if (on)
+            record->setFlag(flag);
+        else
+            record->clearFlag(flag);
+    }
+    record->rel_ref(LABEL);
+}
+
 // Makes `next` the process's configuration.
 void install(Configuration* next) {
     registry_lock.p();
@@ -276,8 +316,11 @@ void install(Configuration* next) {
         m->init(name);
         m->rel_ref(LABEL);
     }
-    for (auto& [key, stanza] : next->stanzas)
+    for (auto& [key, stanza] : next->stanzas) {
         if (auto* group = dynamic_cast<CvMachineGroup*>(stanza)) group->resolve_members();
+        if (stanza->sub_type() == CV_ClusterType && stanza->name != DEFAULT_NAME)
+            enter_mcluster(*static_cast<CvCluster*>(stanza));
+    }
     delete old;
 }
 

@@ -14,6 +14,7 @@
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "config/CvGroup.h"
+#include "config/CvMCluster.h"
 #include "config/CvMachine.h"
 #include "config/CvMachineGroup.h"
 #include "config/CvUser.h"
@@ -333,6 +334,46 @@ TEST_F(ConfigTest, MachineGroupsHandTheirKnownMembersToAFunctor) {
     std::sort(collect.names.begin(), collect.names.end());
     EXPECT_EQ(collect.names, (std::vector<std::string>{"a", "b"}));
     group->rel_ref(nullptr);
+}
+
+TEST_F(ConfigTest, ClusterStanzasMakeTheMulticlusterAndResourcesTheirAmounts) {
+    struct Case {
+        const char* what;
+        const char* text;
+        bool multicluster, main, local;
+    };
+    const Case cases[] = {
+        {"no cluster stanzas", "", false, false, false},
+        {"local main cluster",
+         "cluster east {\n LOCAL = true\n MAIN_SCALE_ACROSS_CLUSTER = true\n}\ncluster west {\n}\n", true, true,
+         false},
+        {"local member of a scale-across main",
+         "cluster east {\n LOCAL = true\n ALLOW_SCALE_ACROSS_JOBS = true\n}\n"
+         "cluster west {\n MAIN_SCALE_ACROSS_CLUSTER = true\n}\n",
+         true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConfigErrors errors;
+        ASSERT_EQ(load(c.text, errors), 1) << errors.text().data();
+        CvCluster* cluster = CvConfig::this_cluster;
+        EXPECT_EQ(cluster->get_multicluster() != 0, c.multicluster);
+        EXPECT_EQ(cluster->isScaleAcrossMain(), c.main);
+        EXPECT_EQ(cluster->isScaleAcrossLocal(), c.local);
+        CvMCluster* main = cluster->getMainCluster();
+        EXPECT_EQ(main != nullptr, c.main || c.local);
+        if (main) main->rel_ref(nullptr);
+        CvMCluster::clearClusters();
+    }
+
+    ConfigErrors errors;
+    ASSERT_EQ(load("FLOATING_RESOURCES = licenses(10) tapes(2)\n", errors), 1) << errors.text().data();
+    CvResource* licenses = CvConfig::this_cluster->getResource("Licenses", 0);
+    ASSERT_NE(licenses, nullptr);
+    EXPECT_EQ(CvConfig::this_cluster->getResource("disks", 0), nullptr);
+    EXPECT_EQ(load("FLOATING_RESOURCES = licenses(ten)\n", errors), 0);
+    EXPECT_NE(std::string(errors.text().data()).find("Corv_config:1: bad value \"licenses(ten)\""), std::string::npos)
+        << errors.text().data();
 }
 
 TEST_F(ConfigTest, TheConfigurationFileComesFromTheEnvironmentOrTheMasterFile) {
