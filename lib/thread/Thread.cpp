@@ -31,9 +31,11 @@ struct Control {
     Thread* holder = nullptr;
 };
 
+// Never destroyed: detached threads may still give the control up while the
+// process exits.
 Control& control() {
-    static Control c;
-    return c;
+    static Control* c = new Control;
+    return *c;
 }
 
 string errorText(int err) {
@@ -76,7 +78,7 @@ int Thread::start(ThreadAttrs& attrs, void (*fn)(void*), void* arg, int kind, co
     return number;
 }
 
-int Thread::runningThreads() { return g_running.load(std::memory_order_relaxed); }
+int Thread::runningThreads() { return g_running.load(std::memory_order_acquire); }
 
 void* Thread::run(void* self) {
     std::unique_ptr<Thread> t(static_cast<Thread*>(self));
@@ -85,7 +87,7 @@ void* Thread::run(void* self) {
     loseControl();
     t_current = nullptr;
     t.reset();
-    g_running.fetch_sub(1, std::memory_order_relaxed);
+    g_running.fetch_sub(1, std::memory_order_release);   // all the thread did happens before
     return nullptr;
 }
 

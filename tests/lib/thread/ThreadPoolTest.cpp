@@ -157,14 +157,14 @@ TEST_F(ThreadPoolTest, AnIdlePoolThreadDoesNotKeepAConfigurationWriterOut) {
     UiList<WorkItem> work;
     UiList<WorkItem>::cursor_t cur = nullptr;
     work.insert_last(item, cur);
-    ResultQueue results;
-    results.get_ref("test");
+    auto* results = new ResultQueue;   // the pool holds it too, until its last result is in
+    results->get_ref("test");
     // A first round makes sure the thread runs (and so holds the lock)
     // before the writer comes.
-    pool->processWork(work, &results);
-    results.waitForResults(1);
+    pool->processWork(work, results);
+    results->waitForResults(1);
     ASSERT_EQ(item->holds, 1);
-    results.clear();
+    results->clear();
     item->holds = -1;
     {
         probe::Writer writer(probe::configLock());
@@ -172,17 +172,19 @@ TEST_F(ThreadPoolTest, AnIdlePoolThreadDoesNotKeepAConfigurationWriterOut) {
             ADD_FAILURE() << "a writer waits for an idle pool thread";
             pool.reset();   // its thread ends and lets the writer in
             item->rel_ref("test");
+            results->rel_ref("test");
             return;
         }
-        pool->processWork(work, &results);
+        pool->processWork(work, results);
         // The woken thread takes its hold back before it works: not while
         // the writer is in.
-        EXPECT_EQ(results.count(), 0);
+        EXPECT_EQ(results->count(), 0);
     }
-    results.waitForResults(1);
+    results->waitForResults(1);
     EXPECT_EQ(item->holds, 1);
     item->rel_ref("test");
-    results.clear();
+    results->clear();
+    results->rel_ref("test");
 }
 
 }  // namespace
