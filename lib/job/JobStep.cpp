@@ -4,7 +4,8 @@
 
 int JobStep::encode(CvStream& stream) {
     return Step::encode(stream) && route_variable(stream, CV_VarJobStepName) &&
-           route_variable(stream, CV_VarJobStepNumber) && route_variable(stream, CV_VarJobStepStepVars);
+           route_variable(stream, CV_VarJobStepNumber) && route_variable(stream, CV_VarJobStepExecutable) &&
+           route_variable(stream, CV_VarJobStepArguments) && route_variable(stream, CV_VarJobStepStepVars);
 }
 
 int JobStep::decode(CV_Specification id, CvStream& stream) {
@@ -17,6 +18,8 @@ Element* JobStep::fetch(CV_Specification id) {
     switch (id) {
     case CV_VarJobStepName: return Element::allocate_string(_name);
     case CV_VarJobStepNumber: return Element::allocate_int(_number);
+    case CV_VarJobStepExecutable: return Element::allocate_string(_executable);
+    case CV_VarJobStepArguments: return Element::allocate_string(_arguments);
     case CV_VarJobStepStepVars: return &stepVars();
     default: return Step::fetch(id);
     }
@@ -38,6 +41,14 @@ int JobStep::do_insert(CV_Specification id, Element* element) {
         element->to_string(_name);
         return 1;
     case CV_VarJobStepNumber: return element->to_int(_number);
+    case CV_VarJobStepExecutable:
+        if (element->type() != CV_StringType) return 0;
+        element->to_string(_executable);
+        return 1;
+    case CV_VarJobStepArguments:
+        if (element->type() != CV_StringType) return 0;
+        element->to_string(_arguments);
+        return 1;
     default: return Step::do_insert(id, element);
     }
 }

@@ -19,6 +19,10 @@ public:
 
     const string& name() const { return _name; }
     void name(const string& n) { _name = n; }
+    const string& executable() const { return _executable; }
+    void executable(const string& e) { _executable = e; }
+    const string& arguments() const { return _arguments; }
+    void arguments(const string& a) { _arguments = a; }
     int number() const { return _number; }
     void number(int n) { _number = n; }
     // The job the step belongs to; null for a step outside a job. The job's
@@ -28,6 +32,8 @@ public:
 
 private:
     string _name;
+    string _executable;
+    string _arguments;
     int _number = 0;
     Job* _job = nullptr;
 };

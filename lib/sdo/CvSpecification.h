@@ -43,7 +43,9 @@
     X(CV_VarJobStepName, 23001)          \
     X(CV_VarJobStepNumber, 23003)        \
     X(CV_VarJobStepStepVars, 23004)      \
-    X(CV_VarJobStepMAX, 23005)           \
+    X(CV_VarJobStepExecutable, 23005)    \
+    X(CV_VarJobStepArguments, 23006)     \
+    X(CV_VarJobStepMAX, 23007)           \
     X(CV_VarStepORIGIN, 40000)           \
     X(CV_VarStepID, 40001)               \
     X(CV_VarStepMode, 40002)             \
