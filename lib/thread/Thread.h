@@ -53,6 +53,20 @@ public:
     // Makes the process ignore `sig`; 0, or -1 with errno set.
     static int ignore_signal(int sig);
 
+    // Has `handler(sig)` run for each delivery of `sig` (a later call
+    // replaces the handler). Handlers run one at a time on the process's
+    // signal thread, a library thread that waits for the registered signals
+    // with sigwait, so a handler is ordinary code: it may take locks and
+    // log. Like every library thread it holds the configuration lock shared
+    // while a handler runs, and gives that hold up while it waits for
+    // signals. The first call starts the signal thread. The signal is
+    // blocked in the calling thread (and so in the threads it starts later);
+    // a delivery that reaches a thread where it is not blocked is passed on
+    // to the signal thread. Answers 0, or -1 with errno set.
+    static int register_signal_handler(int sig, void (*handler)(int));
+    // True on the signal thread, where registered handlers run.
+    static bool onSignalThread();
+
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
 

@@ -1,6 +1,7 @@
 #include "util/FileDesc.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,15 @@ auto retry_on_eintr(Call call) {
 FileDesc::FileDesc(int fd) : fd_(fd), is_socket_(refers_to_socket(fd)) {}
 
 FileDesc::~FileDesc() { close(); }
+
+int FileDesc::pipe(FileDesc* ends[2]) {
+    ends[0] = ends[1] = nullptr;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    ends[0] = new FileDesc(fds[0]);
+    ends[1] = new FileDesc(fds[1]);
+    return 0;
+}
 
 int FileDesc::wait_readable(int timeout_ms) { return wait_for(POLLIN, timeout_ms); }
 

@@ -15,6 +15,12 @@ public:
     virtual ~FileDesc();
 
     int fd() const { return fd_; }
+    int get_fd() const { return fd_; }
+
+    // Makes a pipe: ends[0] reads, ends[1] writes. Both ends are closed on
+    // exec, so a child started by argument vector sees only the descriptors
+    // it is handed. Answers 0, or -1 with errno set and both ends null.
+    static int pipe(FileDesc* ends[2]);
 
     // Waits until the descriptor is readable (or writable) for at most
     // `timeout_ms` milliseconds (negative: without limit). Answers 1 when it

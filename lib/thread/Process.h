@@ -1,0 +1,105 @@
+#ifndef CV_THREAD_PROCESS_H
+#define CV_THREAD_PROCESS_H
+
+#include <sys/types.h>
+
+#include <vector>
+
+#include "util/string.h"
+
+class FileDesc;
+class ProcessMgr;
+class SynchronizationEvent;
+
+enum SpawnTypeBit_t {
+    SPAWN_DEFAULT = 0,
+    // Start the child under _uid and _gid (and the groups of _user, or only
+    // _gid when _user is empty).
+    SPAWN_SET_IDS = 0x1,
+};
+
+// What a Process is started with. The child gets descriptor i from
+// _descriptor_array[i] for i below _descriptor_count (a null entry leaves
+// descriptor i closed); every other descriptor is closed in the child. The
+// vectors end with a null pointer; a null _env_array keeps the caller's
+// environment. The arrays are the caller's and must stay valid during spawn.
+struct ProcessArgs {
+    int _spawn_type = SPAWN_DEFAULT;
+    // 0 once started; the negated error number when the start failed.
+    int _spawn_rc = 0;
+    // Posted when the child has ended.
+    SynchronizationEvent* _sync_event = nullptr;
+    int _descriptor_count = 0;
+    FileDesc** _descriptor_array = nullptr;
+    const char* _command = nullptr;
+    char* const* _arg_array = nullptr;
+    char* const* _env_array = nullptr;
+    uid_t _uid = 0;
+    gid_t _gid = 0;
+    string _user;
+};
+
+// A child process started by argument vector, never through a shell. Its
+// end is reported exactly once: the wait status is stored, terminated() runs,
+// then the synchronisation event is posted (after which the process object
+// is no longer touched, so its owner may delete it).
+class Process {
+public:
+    explicit Process(ProcessArgs* args) : args_(args) {}
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    // A process that is still running is no longer reported.
+    virtual ~Process();
+
+    // Starts the child. Answers its process id, or -1 when it could not be
+    // started (init_failure has run and the spawn code holds the reason).
+    int spawn();
+
+    ProcessArgs* args() const { return args_; }
+    pid_t id() const { return pid_; }
+    // The wait status once ended (the manager's initial_code before).
+    int waitStatus() const;
+    bool hasEnded() const;
+
+    // The manager every process is started through.
+    static ProcessMgr* manager();
+    static void setManager(ProcessMgr* m);
+    // Reaps every ended child and reports it; the SIGCHLD handler.
+    static void handle(int sig);
+
+protected:
+    // Runs in the child: replaces the image with _command and _arg_array
+    // (no shell, no path search). Returns only when the exec failed.
+    virtual void execIt();
+    virtual void init_failure() {}
+    virtual void terminated() {}
+
+private:
+    friend class ProcessMgr;
+
+    // Run in the child after fork: only async-signal-safe calls, on what
+    // startChild prepared.
+    [[noreturn]] void runChild();
+    [[noreturn]] void failInChild(int err);
+    void mapDescriptorsInChild();
+    int setIdsInChild();
+    int startChild();
+    bool prepareChild();
+    int awaitExec(pid_t pid);
+    void registerRunning();
+    void reportEnd(int status);
+    void failStart(int err);
+
+    ProcessArgs* args_;
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool ended_ = false;
+    bool registered_ = false;
+    // Prepared for the child before fork, so that it allocates nothing.
+    int child_report_fd_ = -1;
+    int report_read_fd_ = -1;
+    std::vector<gid_t> child_groups_;
+    std::vector<int> child_fds_;
+};
+
+#endif
