@@ -219,3 +219,8 @@ void Reservation::addResource(const string& name, unsigned long amount) {
     dprintfx(D_RESERVATION, "%s: Add resource %s value %i \n", __PRETTY_FUNCTION__, name.data(),
              static_cast<int>(amount));
 }
+
+void Reservation::addResourceReq(const string& name, unsigned long amount) {
+    WriteLock held(this, __PRETTY_FUNCTION__, __LINE__);
+    resource_requirements.add(name, amount)->setFloatingResource(true);
+}

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "config/CvResourceList.h"
+#include "job/ResourceReqList.h"
 #include "qzr/QzBlock.h"
 #include "sdo/Context.h"
 #include "thread/Semaphore.h"
@@ -104,6 +105,13 @@ public:
     // context, or null.
     CvResource* getResource(const string& name, int level) { return resources.getResource(name, level); }
     int resourceCount() const { return resources.resourceCount(); }
+    // The floating resources the reservation asks for: `functor` is called
+    // with each requirement in the order they were added.
+    template <class F>
+    void forAllResourceRequirements(F& functor) {
+        resource_requirements.list.traverse([&functor](CvResourceReq* req) { functor(req); });
+    }
+    int resourceReqCount() const { return resource_requirements.list.size(); }
 
     void incrementReservationUpdateCount();
     void setReservationQzBlock(QzBlock* block);
@@ -133,6 +141,7 @@ public:
     void addAlternate(time_t start, const Vector<string>& nodes);
     void addAlternate(time_t start, QzBlock* block);
     void addResource(const string& name, unsigned long amount);
+    void addResourceReq(const string& name, unsigned long amount);
 
 protected:
     // Holds the reservation lock exclusively for the scope of a change,
@@ -192,6 +201,7 @@ protected:
     string flexible_floating_res_list;
 
     CvResourceList resources;
+    ResourceReqList resource_requirements;
 };
 
 #endif

@@ -109,6 +109,8 @@ TEST_F(ReservationTest, EverySetterTakesAndReleasesTheWriteLock) {
         {"void Reservation::addAlternate(time_t, QzBlock*)", [](TestReservation& r) { r.addAlternate(100, block); }},
         {"void Reservation::addResource(const string&, long unsigned int)",
          [](TestReservation& r) { r.addResource("lic", 2); }},
+        {"void Reservation::addResourceReq(const string&, long unsigned int)",
+         [](TestReservation& r) { r.addResourceReq("lic", 2); }},
     };
     printer.setFlags(D_ALWAYS | D_LOCKING);
     for (const Case& c : cases) {
@@ -285,6 +287,22 @@ TEST_F(ReservationTest, ResourcesByNameAndLevel) {
     EXPECT_EQ(lic->initial(), 4u);
     EXPECT_EQ(lic->mpl_id(), 2);
     EXPECT_EQ(r.getResource("Disks", 0), nullptr);
+}
+
+TEST_F(ReservationTest, ResourceRequirementsInOrder) {
+    TestReservation r("rq");
+    EXPECT_EQ(r.resourceReqCount(), 0);
+    r.addResourceReq("Licenses", 3);
+    r.addResourceReq("Tapes", 1);
+    EXPECT_EQ(r.resourceReqCount(), 2);
+    std::string seen;
+    auto collect = [&seen](CvResourceReq* req) {
+        seen += std::string(req->name().data()) + "=" + std::to_string(req->amount()) + ";";
+        EXPECT_TRUE(req->isFloatingResource());
+        return true;
+    };
+    r.forAllResourceRequirements(collect);
+    EXPECT_EQ(seen, "Licenses=3;Tapes=1;");
 }
 
 TEST_F(ReservationTest, ReferenceLines) {
