@@ -83,16 +83,20 @@ class TimeDelayQueueTest : public ManualClockTest {};
 
 TEST_F(TimeDelayQueueTest, DueObjectsAreProcessedInComparatorOrder) {
     Item a("a"), b("b"), c("c"), d("d");
-    ItemQueue q;
-    q.enqueueIn(&c, 30);
-    q.enqueueIn(&a, 10);
-    q.enqueueIn(&d, 10);   // same second as a: the name decides
-    q.enqueueIn(&b, 20);
-    EXPECT_EQ(a.refs(), 2);   // the queue holds one
-    clock.advance(30000);
-    q.processed.awaitAtLeast(4);
-    EXPECT_EQ(q.processedNames(), (Names{"a", "d", "b", "c"}));
-    EXPECT_TRUE(q.empty());
+    {
+        ItemQueue q;
+        q.enqueueIn(&c, 30);
+        q.enqueueIn(&a, 10);
+        q.enqueueIn(&d, 10);   // same second as a: the name decides
+        q.enqueueIn(&b, 20);
+        EXPECT_EQ(a.refs(), 2);   // the queue holds one
+        clock.advance(30000);
+        q.processed.awaitAtLeast(4);
+        EXPECT_EQ(q.processedNames(), (Names{"a", "d", "b", "c"}));
+        EXPECT_TRUE(q.empty());
+    }
+    // the action drops its processing reference after process returns: once
+    // the queue has stopped, only the test's own reference is left
     for (Item* i : {&a, &b, &c, &d}) EXPECT_EQ(i->refs(), 1) << i->name.data();
 }
 
@@ -136,16 +140,18 @@ TEST_F(TimeDelayQueueTest, TimerFollowsTheNextDueObject) {
 TEST_F(TimeDelayQueueTest, ProcessMayDequeueFromTheSameQueue) {
     Item a("a");
     Item* b = new Item("b");
-    ItemQueue q;
-    q.enqueueIn(&a, 10);
-    q.enqueueIn(b, 10);
-    b->rel_ref("test");   // the queue's reference is the only one left
-    q.before_process = [&](Item* item) {
-        if (item == &a) q.dequeue(b);
-    };
-    clock.advance(10000);
-    q.processed.awaitAtLeast(2);
-    EXPECT_EQ(q.processedNames(), (Names{"a", "-b"}));
+    {
+        ItemQueue q;
+        q.enqueueIn(&a, 10);
+        q.enqueueIn(b, 10);
+        b->rel_ref("test");   // the queue's reference is the only one left
+        q.before_process = [&](Item* item) {
+            if (item == &a) q.dequeue(b);
+        };
+        clock.advance(10000);
+        q.processed.awaitAtLeast(2);
+        EXPECT_EQ(q.processedNames(), (Names{"a", "-b"}));
+    }
     EXPECT_EQ(a.refs(), 1);
 }
 
