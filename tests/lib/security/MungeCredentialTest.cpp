@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <munge.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "IdentityTestSupport.h"
+#include "fwork/AllCommands.h"
+#include "security/ConnectionAuthenticator.h"
+#include "security/MungeCredential.h"
+#include "security/PeerAuthoriser.h"
+#include "util/Printer.h"
+
+namespace {
+
+// Needs a running MUNGE service whose socket CORV_MUNGE_SOCKET names
+// (scripts/munge-test-env.sh starts one).
+class MungeCredentialTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* socket = test_munge_socket();
+        if (!socket) GTEST_SKIP() << "CORV_MUNGE_SOCKET is not set: no MUNGE service for the test";
+        settings.munge_socket = socket;
+        string error;
+        if (!munge_credential_create(settings, credential, error))
+            GTEST_SKIP() << "the MUNGE service at " << socket << " cannot be used: " << error.data();
+        printer.setSink(&sink);
+        old = Printer::setDefPrinter(&printer);
+    }
+    void TearDown() override {
+        if (old) Printer::setDefPrinter(old);
+    }
+
+    SecuritySettings settings;
+    std::string credential;
+    Printer printer;
+    CaptureSink sink;
+    Printer* old = nullptr;
+};
+
+TEST_F(MungeCredentialTest, CredentialNamesItsMaker) {
+    string error;
+    PeerIdentity id = munge_credential_verify(credential, settings, error);
+    ASSERT_TRUE(id.established()) << error.data();
+    EXPECT_EQ(id.uid, getuid());
+    EXPECT_EQ(id.gid, getgid());
+    EXPECT_STREQ(identity_source_name(id.source), "munge");
+}
+
+TEST_F(MungeCredentialTest, UsedCredentialIsRefused) {
+    string error;
+    ASSERT_TRUE(munge_credential_verify(credential, settings, error).established()) << error.data();
+    PeerIdentity again = munge_credential_verify(credential, settings, error);
+    EXPECT_FALSE(again.established());
+    EXPECT_STREQ(error.data(), "authentication refused: the credential has been used before");
+}
+
+TEST_F(MungeCredentialTest, AlteredCredentialIsRefused) {
+    // Flip a bit in every few characters of the body, one at a time; the
+    // last characters are left alone, as they may carry only padding bits.
+    size_t body = credential.find(':', 6) + 1;
+    ASSERT_GT(body, 6u);
+    for (size_t i = body; i + 4 < credential.size(); i += 7) {
+        std::string forged = credential;
+        forged[i] ^= 0x01;
+        string error;
+        EXPECT_FALSE(munge_credential_verify(forged, settings, error).established()) << forged;
+        EXPECT_TRUE(strstr(error.data(), "authentication refused")) << error.data();
+    }
+    for (std::string bad : {std::string("MUNGE:"), std::string("garbage"), credential.substr(0, 20),
+                            std::string(credential.data(), 10) + std::string(1, '\0') + credential.substr(11)}) {
+        string error;
+        EXPECT_FALSE(munge_credential_verify(bad, settings, error).established()) << bad;
+    }
+}
+
+TEST_F(MungeCredentialTest, TcpConnectionTakesItsIdentityFromTheFirstCredential) {
+    LoopbackTcpPair tcp;
+    TransactionHeader first;
+    first.host = "node1";
+    string error;
+    ASSERT_TRUE(credential_for_connection(tcp.client->fd(), settings, first.credential, error)) << error.data();
+    ConnectionAuthenticator auth(tcp.server->fd(), settings);
+    string refusal;
+    ASSERT_TRUE(auth.authenticate(first, refusal)) << refusal.data();
+    EXPECT_EQ(auth.identity().uid, getuid());
+    EXPECT_EQ(auth.identity().source, IdentitySource::Munge);
+
+    TransactionHeader later;
+    EXPECT_TRUE(auth.authenticate(later, refusal));  // checked once per connection
+    EXPECT_FALSE(auth.authenticate(first, refusal));  // but a credential sent again is a replay
+    EXPECT_TRUE(sink.contains("used before")) << sink.text();
+
+    // The identity decides what the connection may claim.
+    PeerOrigin origin{auth.identity(), "node1", {}, 0};
+    PeerAuthoriser authoriser(settings, [](const PeerOrigin&) { return false; });
+    EXPECT_TRUE(authoriser.may_act_for(origin, auth.identity().user, refusal));
+    EXPECT_FALSE(authoriser.may_act_for(origin, "somebody-else", refusal));
+    if (getuid() == 0) {
+        PeerAuthoriser cluster(settings, [](const PeerOrigin& o) { return o.host == "node1"; });
+        EXPECT_TRUE(cluster.may_act_for(origin, "somebody-else", refusal)) << refusal.data();
+        EXPECT_TRUE(cluster.may_send(origin, JobStartedCmd, refusal)) << refusal.data();
+    }
+}
+
+TEST(MungeRefusalTest, EachFailureHasItsReason) {
+    struct Case {
+        int error;
+        const char* text;
+    } cases[] = {
+        {EMUNGE_SOCKET, "cannot authenticate: the MUNGE service is not available"},
+        {EMUNGE_CRED_EXPIRED, "authentication refused: the credential has expired"},
+        {EMUNGE_CRED_REPLAYED, "authentication refused: the credential has been used before"},
+        {EMUNGE_CRED_REWOUND, "authentication refused: the credential was made in the future"},
+    };
+    for (const Case& c : cases) EXPECT_STREQ(munge_refusal(c.error).data(), c.text);
+    EXPECT_TRUE(strstr(munge_refusal(EMUNGE_CRED_INVALID).data(), "the credential is not valid"));
+}
+
+}  // namespace
