@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, one under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the decoders' fuzz targets (clang, with
-# AddressSanitizer) for a bounded time each.
+# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer,
+# then the decoders' fuzz targets (clang, with AddressSanitizer) for a
+# bounded time each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -12,6 +13,17 @@ run_suite() {
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+}
+
+# The test suites whose threads race if the locking is wrong.
+concurrency_suites='Thread|ThreadSignal|ThreadPool|BlockingWait|Event|Semaphore|LockTrace|Timer|IntervalTimer|TimeDelayQueue|BTreeManager|Process|ProcessMgr|SignalThread|NetProcess|Listener|ConnectionServer|OutboundQueue|RASModule'
+
+run_tsan() {
+  local dir=build/tsan
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORV_TSAN=ON -DCORV_BENCH=OFF >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 \
+    -R "^(${concurrency_suites})Test\."
 }
 
 run_fuzzers() {
@@ -39,4 +51,5 @@ run_fuzzers() {
 run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DCORV_SANITIZE=ON
+run_tsan
 run_fuzzers
