@@ -175,3 +175,5 @@ bool Thread::onSignalThread() {
     SignalTable& t = table();
     return t.running.load() && pthread_equal(t.thread.load(), pthread_self());
 }
+
+bool Thread::handles_signal(int sig) { return sig > 0 && sig < NSIG && handlerOf(sig) != nullptr; }

@@ -66,6 +66,8 @@ public:
     static int register_signal_handler(int sig, void (*handler)(int));
     // True on the signal thread, where registered handlers run.
     static bool onSignalThread();
+    // True once a handler is registered for `sig`.
+    static bool handles_signal(int sig);
 
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;

@@ -1,0 +1,120 @@
+#include "fwork/CvNetProcess.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
+#include "thread/ConfigLock.h"
+#include "thread/LockTrace.h"
+#include "thread/Thread.h"
+#include "util/Printer.h"
+
+CvNetProcess* CvNetProcess::theCvNetProcess = nullptr;
+
+namespace {
+
+string userNameOf(uid_t uid) {
+    char buf[1024];
+    passwd pw;
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return string(found->pw_name);
+    return string();
+}
+
+}  // namespace
+
+CvNetProcess::CvNetProcess(int kind) : kind_(kind) {
+    theCvNetProcess = this;
+    process_uid_name = userNameOf(my_euid);
+    set_config_lock(&config_lock_);
+}
+
+CvNetProcess::~CvNetProcess() {
+    if (config_lock() == &config_lock_) set_config_lock(nullptr);
+    if (theCvNetProcess == this) theCvNetProcess = nullptr;
+}
+
+void CvNetProcess::lockConfigRead() {
+    if (theCvNetProcess) LOCK_TRACE(lockConfigurationRead, &theCvNetProcess->config_lock_);
+}
+
+void CvNetProcess::lockConfigWrite() {
+    if (theCvNetProcess) LOCK_TRACE(lockConfigurationWrite, &theCvNetProcess->config_lock_);
+}
+
+void CvNetProcess::unlockConfig() {
+    if (theCvNetProcess) LOCK_TRACE(unlockConfiguration, &theCvNetProcess->config_lock_);
+}
+
+// Runs on the signal thread.
+void CvNetProcess::dispatchSignal(int sig) {
+    CvNetProcess* p = theCvNetProcess;
+    if (!p) return;
+    switch (sig) {
+        case SIGHUP: p->handleSighup(); break;
+        case SIGTERM: p->handleSigterm(); break;
+        case SIGINT: p->handleSigint(); break;
+        case SIGQUIT: p->handleSigquit(); break;
+        case SIGTSTP: p->handleSigtstp(); break;
+        case SIGUSR1: p->handleSigusr1(); break;
+        case SIGUSR2: p->handleSigusr2(); break;
+        case SIGCONT: p->handleSigcont(); break;
+        case SIGPIPE: p->handleSigpipe(); break;
+        default: break;
+    }
+}
+
+int CvNetProcess::registerSignal(int sig) {
+    switch (sig) {
+        case SIGHUP: case SIGTERM: case SIGINT: case SIGQUIT: case SIGTSTP:
+        case SIGUSR1: case SIGUSR2: case SIGCONT: case SIGPIPE:
+            return Thread::register_signal_handler(sig, &CvNetProcess::dispatchSignal);
+        default:
+            errno = EINVAL;
+            return -1;
+    }
+}
+
+void CvNetProcess::set_sigs() {
+    registerSignal(SIGINT);
+    registerSignal(SIGTERM);
+    registerSignal(SIGHUP);
+    registerSignal(SIGUSR2);
+    Thread::ignore_signal(SIGPIPE);
+}
+
+// Entered holding the configuration lock shared: parameters are applied
+// under the exclusive hold, and the shared hold is taken back after.
+void CvNetProcess::config() {
+    unlockConfig();
+    lockConfigWrite();
+    init_params();
+    unlockConfig();
+    lockConfigRead();
+}
+
+void CvNetProcess::init_params() {
+    if (config_fresh_) {
+        config_fresh_ = false;
+        return;
+    }
+    string path = CvConfig::config_file_path();
+    ConfigErrors errors;
+    if (path.length() == 0 || !CvConfig::read_config(path.data(), errors)) {
+        dprintfx(D_ALWAYS, "%s: The configuration %s was not read again; the one in force stays.\n%s",
+                 "virtual void CvNetProcess::init_params()", path.data(), errors.text().data());
+        return;
+    }
+    if (Printer* printer = Printer::defPrinter()) printer->setFlags(parseDebugFlags(get_debugflags().data()));
+}
+
+const string& CvNetProcess::commDirectory() {
+    if (comm_directory.length() == 0 && CvConfig::this_cluster)
+        comm_directory = CvConfig::this_cluster->get_comm_directory();
+    return comm_directory;
+}

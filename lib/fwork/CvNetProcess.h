@@ -1,0 +1,84 @@
+#ifndef CV_FWORK_CVNETPROCESS_H
+#define CV_FWORK_CVNETPROCESS_H
+
+#include "fwork/NetProcess.h"
+#include "thread/SemaphoreConfig.h"
+#include "util/string.h"
+
+class Step;
+
+// The daemon process base: the process-wide configuration lock, the routing
+// of signals to the daemon's handlers, and the defaults of the daemon's
+// operations. Building one makes it the process object (theCvNetProcess)
+// and installs its configuration lock as the process's, so the library
+// threads started from then on hold it shared while they run.
+class CvNetProcess : public NetProcess {
+public:
+    explicit CvNetProcess(int kind);
+    ~CvNetProcess() override;
+
+    static CvNetProcess* theCvNetProcess;
+
+    // The configuration lock ("Configuration Lock") with its trace; nothing
+    // when there is no process object.
+    static void lockConfigRead();
+    static void lockConfigWrite();
+    static void unlockConfig();
+    SemaphoreConfig& configLock() { return config_lock_; }
+
+    // From now on `sig` runs its handler (handleSighup, handleSigterm, ...)
+    // on the signal thread. Answers 0, or -1 with errno set.
+    int registerSignal(int sig);
+
+    // Calls init_params.
+    void config() override;
+    // Registers SIGINT, SIGTERM, SIGHUP and SIGUSR2 and ignores SIGPIPE.
+    void set_sigs() override;
+    // Reads the configuration again when it was read before the last call;
+    // the main sequence's reading serves the first call.
+    virtual void init_params();
+
+    // SIGTERM and SIGINT end the process through shutdown(); the others do
+    // nothing unless the daemon says otherwise.
+    virtual void handleSighup() {}
+    virtual void handleSigterm() { shutdown(); }
+    virtual void handleSigint() { shutdown(); }
+    virtual void handleSigquit() {}
+    virtual void handleSigtstp() {}
+    virtual void handleSigusr1() {}
+    virtual void handleSigusr2() {}
+    virtual void handleSigcont() {}
+    virtual void handleSigpipe() {}
+
+    virtual void regmgrRecovery(string, int) {}
+    virtual void cmRecovery(string, int) {}
+    virtual int statusUpdateAck(int rc, Step*) { return rc; }
+    virtual string getProcessUidName() { return process_uid_name; }
+    virtual const string& commDirectory();
+    virtual void set_reconfig_adapters() {}
+    virtual void clear_reconfig_adapters() {}
+    virtual void set_dynamic_adapters() {}
+    virtual void clear_dynamic_adapters() {}
+    virtual int get_reconfig_adapters() { return 0; }
+    virtual int get_dynamic_adapters() { return 0; }
+    virtual int switchTableIndex() { return 0; }
+    virtual bool get_reconfig_adapters_ioctl_only() { return false; }
+    virtual void set_reconfig_adapters_ioctl_only(bool) {}
+
+    int kind() const { return kind_; }
+
+protected:
+    string process_uid_name;
+    string comm_directory;
+
+private:
+    friend class NetProcess;
+    static void dispatchSignal(int sig);
+
+    int kind_;
+    SemaphoreConfig config_lock_;
+    // The configuration the main sequence read is still the one in force.
+    bool config_fresh_ = false;
+};
+
+#endif

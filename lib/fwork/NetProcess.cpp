@@ -1,0 +1,115 @@
+#include "fwork/NetProcess.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/CvConfig.h"
+#include "fwork/CvNetProcess.h"
+#include "thread/Thread.h"
+#include "util/Printer.h"
+
+NetProcess* NetProcess::theNetProcess = nullptr;
+
+namespace {
+
+// The signals a daemon may handle. They are blocked before any thread
+// starts, so that every thread inherits the block and only the signal
+// thread takes them; one that arrives during start-up waits for its handler.
+const int kHandledSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGTSTP, SIGCONT};
+
+void blockHandledSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kHandledSignals) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+const char* const kMainSignature = "int NetProcess::main(int, char**)";
+
+}  // namespace
+
+NetProcess::NetProcess() : my_uid(getuid()), my_euid(geteuid()) { theNetProcess = this; }
+
+NetProcess::~NetProcess() {
+    if (theNetProcess == this) theNetProcess = nullptr;
+}
+
+void NetProcess::failStart(const char* what) {
+    dprintfx(D_ALWAYS, "%s: %s\n", kMainSignature, what);
+    std::exit(1);
+}
+
+int NetProcess::initialize(int argc, char** argv) {
+    argc_ = argc;
+    argv_ = argv;
+    if (argc > 0 && argv && argv[0]) {
+        const char* slash = std::strrchr(argv[0], '/');
+        set_dprintf_command(slash ? slash + 1 : argv[0]);
+    }
+    return 0;
+}
+
+void NetProcess::readConfiguration() {
+    string path = CvConfig::config_file_path();
+    if (path.length() == 0) failStart("No configuration file is named.");
+    ConfigErrors errors;
+    if (!CvConfig::read_config(path.data(), errors)) {
+        dprintfx(D_ALWAYS, "%s: Unable to read the configuration %s:\n%s", kMainSignature, path.data(),
+                 errors.text().data());
+        failStart("Start-up failed.");
+    }
+}
+
+void NetProcess::openLog() {
+    string name;
+    form_logfilename(name);
+    string flags = get_debugflags();
+    long max_size = get_max_log_size();
+    log_buffer_size_ = get_max_logbuffer_size();
+    int truncate = get_trunc_on_open();
+    Printer* printer = Printer::defPrinter();
+    if (!printer) return;
+    printer->setFlags(parseDebugFlags(flags.data()));
+    if (name.length() == 0) return;
+    if (printer->openLog(name.data(), max_size, truncate != 0) != 0) {
+        char buf[128];
+        dprintfx(D_ALWAYS, "%s: Unable to open the log %s: %s\n", kMainSignature, name.data(),
+                 strerror_r(errno, buf, sizeof buf));
+        failStart("Start-up failed.");
+    }
+}
+
+// A signal the daemon has no handler for gets its usual effect again, on the
+// main thread at least.
+void NetProcess::unblockUnhandledSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kHandledSignals)
+        if (!Thread::handles_signal(sig)) sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+int NetProcess::main(int argc, char** argv) {
+    blockHandledSignals();
+    readConfiguration();
+    if (auto* p = dynamic_cast<CvNetProcess*>(this)) p->config_fresh_ = true;
+    openLog();
+    if (initialize(argc, argv) != 0) failStart("The command line could not be handled.");
+    init_cm();
+    init_resd();
+    init_cm_recovery();
+    CvNetProcess::lockConfigRead();
+    config();
+    set_sigs();
+    unblockUnhandledSignals();
+    startThreads();
+    shutdown_event_.wait();  // gives the configuration hold up while it waits
+    CvNetProcess::unlockConfig();
+    return 0;
+}
+
+void NetProcess::shutdown() { shutdown_event_.post(0); }

@@ -1,0 +1,77 @@
+#ifndef CV_FWORK_NETPROCESS_H
+#define CV_FWORK_NETPROCESS_H
+
+#include <sys/types.h>
+
+#include "thread/Event.h"
+#include "util/string.h"
+
+// A daemon process: one object per program, which the main sequence drives
+// through its virtual operations. The daemon derives from CvNetProcess,
+// builds its object in main and calls main(argc, argv) on it.
+class NetProcess {
+public:
+    NetProcess();
+    NetProcess(const NetProcess&) = delete;
+    NetProcess& operator=(const NetProcess&) = delete;
+    virtual ~NetProcess();
+
+    // The main sequence, in this order: block the signals the process
+    // handles (before any thread starts); read the configuration; open the
+    // log (form_logfilename, get_debugflags, get_max_log_size,
+    // get_max_logbuffer_size, get_trunc_on_open); initialize with the
+    // command line; init_cm, init_resd, init_cm_recovery; config, entered
+    // holding the configuration lock shared; set_sigs; startThreads; then
+    // wait until shutdown(). It answers 0 only on that normal end; a
+    // start-up that fails ends the process with status 1.
+    int main(int argc, char** argv);
+
+    // Ends the main sequence's wait: main returns 0.
+    virtual void shutdown();
+
+    virtual int initialize(int argc, char** argv);
+    virtual int init_cm() { return 0; }
+    virtual int init_resd() { return 0; }
+    virtual void init_cm_recovery() {}
+    virtual void config() = 0;
+    virtual void set_sigs() = 0;
+    virtual void startThreads() {}
+
+    // The log: an empty name keeps logging on standard error.
+    virtual void form_logfilename(string& name) { name = ""; }
+    virtual string get_debugflags() { return string(); }
+    virtual long get_max_log_size() { return 0; }
+    virtual long get_max_logbuffer_size() { return 0; }
+    virtual int get_trunc_on_open() { return 0; }
+
+    virtual void listen() {}
+    virtual int netprocessDgramPort() { return 0; }
+    virtual const char* netprocessUnixDgramPath() { return nullptr; }
+    virtual void setMyEffectiveUid(uid_t uid) { my_uid = my_euid = uid; }
+
+    int argc() const { return argc_; }
+    char** argv() const { return argv_; }
+    uid_t myUid() const { return my_uid; }
+    uid_t myEffectiveUid() const { return my_euid; }
+    // The log buffer size the log was opened with.
+    long logBufferSize() const { return log_buffer_size_; }
+
+    static NetProcess* theNetProcess;
+
+protected:
+    uid_t my_uid;
+    uid_t my_euid;
+
+private:
+    [[noreturn]] static void failStart(const char* what);
+    void readConfiguration();
+    void openLog();
+    void unblockUnhandledSignals();
+
+    int argc_ = 0;
+    char** argv_ = nullptr;
+    long log_buffer_size_ = 0;
+    Event shutdown_event_;
+};
+
+#endif
