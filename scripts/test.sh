@@ -8,6 +8,17 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 fuzz_seconds=${CORV_FUZZ_SECONDS:-90}
 
+# A private MUNGE service for the identity tests (they skip without one).
+if [ -z "${CORV_MUNGE_SOCKET:-}" ] && command -v munged >/dev/null 2>&1; then
+  if CORV_MUNGE_SOCKET=$(./scripts/munge-test-env.sh); then
+    export CORV_MUNGE_SOCKET
+    trap 'kill "$(cat "$(dirname "$CORV_MUNGE_SOCKET")/munged.pid")" 2>/dev/null || true' EXIT
+  else
+    echo "munged did not start: the MUNGE tests will be skipped" >&2
+    unset CORV_MUNGE_SOCKET
+  fi
+fi
+
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
