@@ -137,16 +137,23 @@ RASModule* RASModule::getDefRASModule() {
     return defaultRASModule;
 }
 
-bool RASModule::flagsAllow(const char* lockName, int bit) {
-    LOCK_TRACE(lockNamedRead, &_ras_flag_sem, lockName);
+bool RASModule::flagsAllow(int bit, const char* lockName, const char* fn, int line) {
+    lockNamedRead(&_ras_flag_sem, lockName, fn, line);
     bool on = _is_env_ready && _is_enable && (bit == 0 || (_enable_flag & bit) != 0);
-    LOCK_TRACE(unlockNamed, &_ras_flag_sem, lockName);
+    unlockNamed(&_ras_flag_sem, lockName, fn, line);
     return on;
 }
 
-bool RASModule::getEnable() { return flagsAllow("Get Enable", 0); }
-bool RASModule::isEnabledDP() { return flagsAllow("Check DP", DISPATCHING_CYCLE); }
-bool RASModule::isEnabledJL() { return flagsAllow("Check JL", JOBLIFE_CYCLE); }
+bool RASModule::getEnable() { return flagsAllow(0, "Get Enable", __PRETTY_FUNCTION__, __LINE__); }
+
+bool RASModule::isEnabledDP() {
+    return flagsAllow(DISPATCHING_CYCLE, "Check DP", __PRETTY_FUNCTION__, __LINE__);
+}
+
+bool RASModule::isEnabledJL() {
+    return flagsAllow(JOBLIFE_CYCLE, "Check JL", __PRETTY_FUNCTION__, __LINE__);
+}
+
 bool RASModule::isEnvEnabled() { return _is_env_ready; }
 
 void RASModule::setEnable(bool enable) {

@@ -103,7 +103,7 @@ private:
     void runMergeProgram(const string& file);
     void addRef();
     int waitForThreads();
-    bool flagsAllow(const char* lockName, int bit);
+    bool flagsAllow(int bit, const char* lockName, const char* fn, int line);
     void setFlags(const char* lockName, bool enable, int flags);
 
     string _log_path;
