@@ -158,7 +158,7 @@ bool RASModule::isEnvEnabled() { return _is_env_ready; }
 
 void RASModule::setEnable(bool enable) {
     LOCK_TRACE(lockNamedWrite, &_ras_flag_sem, "Set Enable");
-    _is_enable = enable;
+    _is_enable_init = _is_enable = enable;
     LOCK_TRACE(unlockNamed, &_ras_flag_sem, "Set Enable");
 }
 
@@ -204,8 +204,8 @@ void RASModule::updateDPStatus() {
     if (_end_time > _start_time && now >= _start_time && now < _end_time) {
         _is_enable = true;
         _enable_flag |= DISPATCHING_CYCLE;
-    } else {
-        if (_end_time != 0 && now >= _end_time) _start_time = _end_time = 0;
+    } else if (_end_time != 0 && now >= _end_time) {
+        _start_time = _end_time = 0;
         _is_enable = _is_enable_init;
         _enable_flag = _enable_flag_init;
     }

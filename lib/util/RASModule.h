@@ -67,6 +67,7 @@ public:
     void setStartTime(time_t t);
     void setEndTime(time_t t);
     void updateDPStatus();
+    // The daemon's timer that applies the window between cycles.
     void setRASTimer(RASModuleTimer* timer) { _ras_timer = timer; }
 
     // Stores `function` and `line` in `m` when given, renders it and, when

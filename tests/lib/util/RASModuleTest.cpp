@@ -153,6 +153,9 @@ TEST_F(RASModuleTest, SetEnableOverridesTheTraceFlagsSwitch) {
 TEST_F(RASModuleTest, DynamicTraceWindowTurnsDispatchingRecordsOnThenRestores) {
     auto* m = new RASModule((dir + "/CM.RAS").c_str(), 10, 1000, "", "", "w");
     m->processTraceFlags("JL");
+    m->updateDPStatus();
+    EXPECT_FALSE(m->isEnabledDP());
+    EXPECT_TRUE(m->isEnabledJL());
     time_t now = time(nullptr);
     m->setStartTime(now - 10);
     m->setEndTime(now + 3600);
@@ -163,6 +166,10 @@ TEST_F(RASModuleTest, DynamicTraceWindowTurnsDispatchingRecordsOnThenRestores) {
     m->updateDPStatus();
     EXPECT_FALSE(m->isEnabledDP());
     EXPECT_TRUE(m->isEnabledJL());
+    // Without a window the owner's switch stands.
+    m->setEnable(false);
+    m->updateDPStatus();
+    EXPECT_FALSE(m->getEnable());
     m->finalize();
     m->release();
 }
