@@ -22,7 +22,9 @@ namespace {
 // saw there, as one line to a pipe the test reads.
 class RecordingDaemon : public CvNetProcess {
 public:
-    RecordingDaemon(int report_fd, std::string log) : CvNetProcess(1), fd_(report_fd), log_(std::move(log)) {}
+    // Built on the thread that runs the main sequence.
+    RecordingDaemon(int report_fd, std::string log)
+        : CvNetProcess(1), fd_(report_fd), log_(std::move(log)), main_thread_(pthread_self()) {}
 
     void form_logfilename(string& name) override {
         note("form_logfilename");
@@ -69,10 +71,7 @@ public:
         note("set_sigs");
         CvNetProcess::set_sigs();
     }
-    void startThreads() override {
-        main_thread_ = pthread_self();
-        note("startThreads");
-    }
+    void startThreads() override { note("startThreads"); }
     // Takes the configuration lock exclusively, as a reconfiguration does:
     // neither the waiting main sequence nor the waiting signal thread may
     // keep it out.
@@ -111,7 +110,7 @@ private:
 
     int fd_;
     std::string log_;
-    pthread_t main_thread_{};
+    pthread_t main_thread_;
 };
 
 class DaemonRun {
