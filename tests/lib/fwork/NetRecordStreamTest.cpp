@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/LogCapture.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,17 +16,7 @@
 namespace {
 
 // A printer of its own, so the time-out lines can be checked.
-class NetRecordStreamTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        printer.setSink(&sink);
-        old = Printer::setDefPrinter(&printer);
-    }
-    void TearDown() override { Printer::setDefPrinter(old); }
-    Printer printer;
-    CaptureSink sink;
-    Printer* old = nullptr;
-};
+class NetRecordStreamTest : public LogCaptureTest {};
 
 TEST_F(NetRecordStreamTest, WithoutDescriptorEverythingFails) {
     CvStream s(nullptr, XDR_ENCODE);

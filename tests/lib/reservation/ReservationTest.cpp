@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/LogCapture.h"
+
 #include <string>
 
 #include "qzr/QzBlock.h"
@@ -33,18 +35,7 @@ private:
     bool& freed;
 };
 
-class ReservationTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        printer.setSink(&sink);
-        old = Printer::setDefPrinter(&printer);
-    }
-    void TearDown() override { Printer::setDefPrinter(old); }
-
-    Printer printer;
-    CaptureSink sink;
-    Printer* old = nullptr;
-};
+class ReservationTest : public LogCaptureTest {};
 
 TEST_F(ReservationTest, TypeCodes) {
     TestReservation r("c1.5.r");

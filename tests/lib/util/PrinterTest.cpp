@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/LogCapture.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,18 +15,7 @@
 namespace {
 
 // A printer of its own for each test, with a capture sink attached.
-class PrinterTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        printer.setSink(&sink);
-        old = Printer::setDefPrinter(&printer);
-    }
-    void TearDown() override { Printer::setDefPrinter(old); }
-
-    Printer printer;
-    CaptureSink sink;
-    Printer* old = nullptr;
-};
+class PrinterTest : public LogCaptureTest {};
 
 struct MaskCase {
     uint64_t flags;

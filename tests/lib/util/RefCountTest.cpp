@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/LogCapture.h"
+
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -26,18 +28,7 @@ public:
     std::vector<Line> lines;
 };
 
-class RefCountTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        printer.setSink(&sink);
-        old = Printer::setDefPrinter(&printer);
-    }
-    void TearDown() override { Printer::setDefPrinter(old); }
-
-    Printer printer;
-    MaskSink sink;
-    Printer* old = nullptr;
-};
+class RefCountTest : public BasicLogCaptureTest<MaskSink> {};
 
 // A counted object of the kind `trace` logs. Its destructor wipes the name,
 // records its deletion and how many release lines had been written by then.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/LogCapture.h"
+
 #include <functional>
 
 #include "../fwork/StreamTestSupport.h"
@@ -51,17 +53,7 @@ BitArray bits(int size, std::initializer_list<int> set) {
     return b;
 }
 
-class VectorStreamTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        printer.setSink(&sink);
-        old = Printer::setDefPrinter(&printer);
-    }
-    void TearDown() override { Printer::setDefPrinter(old); }
-    Printer printer;
-    CaptureSink sink;
-    Printer* old = nullptr;
-};
+class VectorStreamTest : public LogCaptureTest {};
 
 TEST_F(VectorStreamTest, EncodingsAreByteExact) {
     IntegerElement seven(7);
