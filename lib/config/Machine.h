@@ -2,6 +2,7 @@
 #define CV_CONFIG_MACHINE_H
 
 #include "config/CvConfig.h"
+#include "fwork/TransActionCounter.h"
 #include "thread/Semaphore.h"
 #include "util/BTreeManager.h"
 
@@ -30,6 +31,9 @@ public:
     // stored; -1 is ignored.
     void setLastKnownVersion(int version);
 
+    // The counts of connections and transactions with this machine.
+    TransActionCounter& transactionCounter() { return transaction_counter; }
+
     // The machine lock ("lock for machine %s").
     Semaphore* machine_lock() { return &context_lock; }
 
@@ -57,6 +61,7 @@ public:
 private:
     Semaphore protocol_lock;
     int last_known_version = -1;
+    TransActionCounter transaction_counter;
 };
 
 #endif
