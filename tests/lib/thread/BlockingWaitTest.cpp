@@ -3,6 +3,13 @@
 #include <functional>
 
 #include "ConfigLockProbe.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "fwork/ListenInfo.h"
+#include "util/FileDesc.h"
 #include "thread/BlockingWait.h"
 #include "thread/Condition.h"
 #include "thread/Event.h"
@@ -69,6 +76,23 @@ TEST(BlockingWaitTest, AThreadBlockedInALibraryWaitDoesNotKeepAConfigurationWrit
         Thread::loseControl();
         probe::waitForRunningThreads(baseline);   // the thread is done with event and gate
     }
+}
+
+TEST(BlockingWaitTest, AListenerBlockedInAcceptDoesNotKeepAConfigurationWriterOut) {
+    InetListenInfo listener("127.0.0.1", 0);
+    ASSERT_EQ(listener.open(), 0);
+    int client = -1;
+    probe::expectWriterPassesBlockedWait(
+        "accept", [&] { delete listener.acceptConnection(); },
+        [&] {
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<uint16_t>(listener.port));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            client = socket(AF_INET, SOCK_STREAM, 0);
+            ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        });
+    close(client);
 }
 
 TEST(BlockingWaitTest, WithoutAConfigurationLockNothingIsDropped) {
