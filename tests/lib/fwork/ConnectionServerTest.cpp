@@ -263,8 +263,11 @@ TEST(ResolvePeerMachineTest, APeerIsItsConfiguredMachineOnlyWhenItsAddressMatche
         Machine* m = resolve_peer_machine(inet(c.ip), sizeof(sockaddr_in), string(c.host), configured);
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(configured, c.expected != nullptr);
-        if (c.expected) EXPECT_EQ(m, c.expected);
-        else EXPECT_STREQ(m->name.data(), c.transient_name);
+        if (c.expected) {
+            EXPECT_EQ(m, c.expected);
+        } else {
+            EXPECT_STREQ(m->name.data(), c.transient_name);
+        }
         m->rel_ref(nullptr);
     }
     local->rel_ref(nullptr);
