@@ -172,7 +172,9 @@ TEST_F(ConnectionServerTest, AStalledOrMalformedPeerEndsOnlyItsConnection) {
     for (const auto& [what, bytes] : cases) {
         SCOPED_TRACE(what);
         SocketPair pair;
-        if (!bytes.empty()) ASSERT_EQ(pair.a->write(bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        if (!bytes.empty()) {
+            ASSERT_EQ(pair.a->write(bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        }
         server.serve(pair.b.release());   // returns: the thread is free again
     }
     EXPECT_EQ(probe().built, 0);
