@@ -1,0 +1,14 @@
+#include "Hard.h"
+
+#include "JobStartPreemptCollection.h"
+
+Hard::Hard() {
+    internal_scheduler = HARD_ALGO;
+    JobStartPreemptCollection::theInstance()->setScheduler(this);
+    steps_considered = 0;
+}
+
+Hard::~Hard() {
+    JobStartPreemptCollection* collection = JobStartPreemptCollection::theInstance();
+    if (collection->scheduler() == this) collection->setScheduler(nullptr);
+}

@@ -1,0 +1,6 @@
+#include "JobStartPreemptCollection.h"
+
+JobStartPreemptCollection* JobStartPreemptCollection::theInstance() {
+    static JobStartPreemptCollection* instance = new JobStartPreemptCollection;
+    return instance;
+}

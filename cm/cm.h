@@ -1,0 +1,231 @@
+#ifndef CM_CM_H
+#define CM_CM_H
+
+#include <atomic>
+#include <ctime>
+#include <vector>
+
+#include "ClassRec.h"
+#include "cmJob.h"
+#include "cmMachine.h"
+#include "cmReservation.h"
+#include "cmStep.h"
+#include "fwork/AllCommands.h"
+#include "fwork/CommandTable.h"
+#include "fwork/CvNetProcess.h"
+#include "job/JobKeys.h"
+#include "thread/Event.h"
+#include "thread/Semaphore.h"
+#include "thread/Timer.h"
+#include "util/BTreeManager.h"
+#include "util/Hashtable.h"
+#include "util/SimpleVector.h"
+#include "util/UiList.h"
+#include "util/Vector.h"
+#include "util/string.h"
+
+class ClusterAvailabilityVSpace;
+class FileDesc;
+class ForwardStartdInfoWorkItem;
+class RASModuleTimer;
+class RASMsg;
+class ResourceAllocation;
+class Scheduler;
+class ThreadPool;
+class TopDog;
+class cmFairShareHashtable;
+class cmIsland;
+class cmMachineGroup;
+class cmQzBlockManager;
+class cmQzMachine;
+class cmQzManager;
+
+// The central manager daemon object of Corv_negotiator: one per process
+// (cm::thecm). It owns every queue, path, lock and service thread of the
+// central manager; the library's main sequence drives it through the
+// virtual operations.
+class cm : public CvNetProcess {
+public:
+    using MachinePath = BTreeManager<cmMachine, cmMachine>;
+    using MachineTreeTable = Hashtable<int, MachinePath*>;
+
+    // Installs the allocation hooks and builds the fair-share table.
+    cm();
+    ~cm() override;
+
+    static cm* thecm;
+
+    // Allocation hooks: every step, job and machine of this process is the
+    // central manager's own.
+    static Step* allocStep();
+    static Job* allocJob();
+    static Machine* alloccmMachine();
+
+    // Operations of the main sequence.
+    int initialize(int argc, char** argv) override;
+    void config() override;
+    void init_params() override;
+    int init_cm() override;
+    void init_cm_recovery() override {}
+    int init_resd() override { return 0; }
+
+    // What the library asks of the daemon.
+    virtual const char* netprocessService();
+    virtual int netprocessStreamPort();
+    virtual int netprocessCollectorStreamPort();
+    virtual const char* netprocessUnixPath();
+    virtual const char* myName();
+    virtual const char* myDebugName() { return "cm_debug"; }
+    virtual const char* myDCEName();
+    virtual int transactionOrigin();
+    virtual int default_timer_interval() { return 60; }
+    void form_logfilename(string& name) override;
+    string get_debugflags() override;
+    long get_max_log_size() override;
+    long get_max_logbuffer_size() override;
+    int get_trunc_on_open() override;
+
+    // The inbound command table, filled once by initialize.
+    const CommandTable& commandTable() const { return command_table; }
+
+    // 1 when `name` is exactly one of the configured administrators.
+    int admin_uidcmp(string& name);
+
+    // The Queues lock, for write, traced as "Queues lock in <caller>".
+    void lockQueues(const char* caller);
+    void unlockQueues(const char* caller);
+    // MachineNumberLock around the machine numbering.
+    void lockMachineNumber(const char* caller);
+    void unlockMachineNumber(const char* caller);
+    // Hands a machine of the current configuration to the scheduler.
+    void incMachineIndex(cmMachine* machine);
+
+    // The directory, private to the daemon's user, that holds the debug
+    // dumps; empty when it cannot be made safe.
+    const string& dumpDirectory();
+
+    RASMsg* initRASMsg = nullptr;
+    time_t NegotiatorTime = 0;
+    int CMRescanQueue = 0;
+    int CMParallelDefer = 0;
+    double CMLoadAvgIncrement = 0.0;
+    // Set by many threads, read by the dispatch thread.
+    std::atomic<int> inbound_updated_queue{0};
+    int MachineNumber = 0;
+    UiList<cmMachine> machine_down_list;
+    Scheduler* the_scheduler = nullptr;
+    int MinCMInterval = 0;
+    int MaxCMInterval = 0;
+    double total_neg_loop_time = 0.0;
+    // The interval timers display_thread_count, monitor_thread,
+    // rebalance_thread, clean_qz_blocks_thread and localCMPollingThread
+    // come with the timer subsystem; their intervals are applied by
+    // init_params once they exist.
+    MachinePath serverpath{machine_prio_compare};
+    BTreeManager<cmStep, string> global_steppath{step_id_compare};
+    BTreeManager<cmJob, string> jobpath{job_id_compare};
+    // The timed queues inactivequeue, rejectqueue, wallclockhardqueue and
+    // wallclocksoftqueue come with the timed-queue subsystem.
+    BTreeManager<ClassRec, char> classpath{class_name_compare};
+    Vector<cmStep*> immediate_steps_list;
+    Vector<cmJob*> new_jobs_list;
+    Semaphore new_jobs_lock{1, 0};
+    BTreeManager<cmStep, string> userpreemptedpath{step_id_compare};
+    BTreeManager<cmStep, cmStep> systempreemptedpath{step_prio_compare};
+    BTreeManager<cmStep, cmStep> recoverypath{step_prio_compare};
+    BTreeManager<cmStep, cmStep> globalwaitpath{step_prio_compare};
+    BTreeManager<cmStep, cmStep> secondary_globalwaitpath{step_prio_compare};
+    Hashtable<int, cmMachineGroup*> globalMachineGroupPath;
+    Semaphore globalMachineGroupPath_lock{1, 0};
+    SimpleVector<TopDog*> top_dogs_from_last_dispatching_cycle;
+    SimpleVector<ResourceAllocation*> resource_allocation_list;
+    SimpleVector<ResourceAllocation*> to_change_resource_allocation_list;
+    SimpleVector<TopDog*> persistent_top_dogs;
+    int max_top_dogs = 1;
+    int cycle = 0;
+    SimpleVector<cmStep*> pending_status_update_steps;
+    SimpleVector<AllCommands> pending_status_update_cmds;
+    Semaphore pending_status_update_lock{1, 0};
+    MachinePath RESserverpath{RESmachine_prio_compare};
+    MachinePath* pserverpath = nullptr;
+    BTreeManager<cmStep, cmStep> orphanpath{step_compare};
+    BTreeManager<cmReservation, string> global_reservation_path{reservation_id_compare};
+    BTreeManager<cmReservation, cmReservation> active_reservation_path{reservation_start_time_compare};
+    // The reservation timed queues (setup, start, end, remove) come with the
+    // reservation subsystem.
+    cmFairShareHashtable* globalCMFairShareHashtable = nullptr;
+    BTreeManager<cmStep, cmStep> migrating_step_path{step_prio_compare};
+    int max_steps_running_per_machine = 2147483647;
+    time_t longest_wall_clock_limit = 0;
+    Semaphore _scale_across_lock{1, 0};
+    ThreadPool* cm_thread_pool = nullptr;
+    std::vector<ForwardStartdInfoWorkItem*> forward_startd_info_work_item_list;
+    Semaphore forward_startd_info_work_item_lock{1, 0};
+    Event forward_startd_info_event;
+    std::vector<cmMachine*> update_serverpath_list;
+    Semaphore update_serverpath_lock{1, 0};
+    Event update_serverpath_event;
+    std::vector<cmStep*> assign_cpu_usages_list;
+    Semaphore assign_cpu_usages_lock{1, 0};
+    int min_machines_per_thread = 1;
+    MachineTreeTable globalSuperNodePath;
+    MachineTreeTable globalSuperSegmentPath;
+    MachineTreeTable globalShuffleSegmentPath;
+    MachineTreeTable globalSectorPath;
+    Semaphore globalTopologyPath_lock{1, 0};
+    std::vector<cmIsland*> island_list;
+    string negotiator_unix_stream_path;
+    Semaphore* listening_count = nullptr;
+    // The collector port's listener comes with the listeners.
+    Semaphore Queues{1, 0};
+    Semaphore MachineNumberLock{1, 0};
+    int disable_internal_scheduler = 0;
+    // The timed queues assignedqueue and deferredqueue come with the
+    // timed-queue subsystem.
+    Event cm_event;
+    JobKeys job_keys{0, 65536};
+    cmQzManager* qz_manager = nullptr;
+    cmQzMachine* qz_machine = nullptr;
+    cmQzMachine* qz_query_machine = nullptr;
+    cmQzBlockManager* qz_block_manager = nullptr;
+    FileDesc* qzsched_pipe[2] = {nullptr, nullptr};
+    int qzsched_log_fd = -1;
+    int queue_dirty_flags = 0;
+    Semaphore queue_dirty_flags_lock{1, 0};
+    bool _reconfig_flag = false;
+    Semaphore _reconfig_flag_lock{1, 0};
+    Timer _scale_across_timer;
+    Event _scale_across_event;
+    Hashtable<string, cmStep*> _scale_across_idle_step_hash;
+    bool _scale_across_synchronized = false;
+    string _scale_across_synchronized_step_id;
+    bool _scale_across_synchronize_response_required = false;
+    // The per-cluster synchronisation states come with scale-across
+    // scheduling.
+    time_t _scale_across_time_basis = 0;
+    ClusterAvailabilityVSpace* _cas = nullptr;
+    RASModuleTimer* _ras_timer = nullptr;
+
+private:
+    void refuseMulticluster();
+    void applyEnvironment();
+    void writeDebugDumps();
+    void applyCycleDelays();
+    void createScheduler();
+    void applyQueueIntervals();
+    void applyTimerIntervals();
+    void applyDefaultExpressions();
+    void initCurrentMachines();
+    void applyFeskLimit();
+    void setUpQuazel();
+    void setUpRAS();
+    void updateFairShareDivisors();
+    void buildTopologyTrees();
+    void logBanner();
+
+    CommandTable command_table;
+    string dump_directory;
+    bool dump_directory_tried = false;
+};
+
+#endif

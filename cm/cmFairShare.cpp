@@ -1,0 +1,86 @@
+#include "cmFairShare.h"
+
+#include <limits>
+
+#include "config/CvCluster.h"
+#include "util/Printer.h"
+
+double cmFairShare::cpu_per_share = 0.0;
+double cmFairShare::cnode_seconds_per_share = 0.0;
+int cmFairShare::number_of_processors = 0;
+int cmFairShare::number_of_QZ_cnodes = 0;
+
+namespace {
+
+int totalShares() { return CvConfig::this_cluster ? CvConfig::this_cluster->get_fair_share_total_shares() : 0; }
+int shareInterval() { return CvConfig::this_cluster ? CvConfig::this_cluster->get_fair_share_interval() : 0; }
+
+// The worth of one share of `count` units over the fair-share interval;
+// `total` gets the effective total it is worked out from.
+double perShare(int count, double& total) {
+    const int shares = totalShares();
+    if (shares == 0) {
+        total = 0;
+        return std::numeric_limits<double>::max();
+    }
+    total = count * static_cast<double>(shareInterval()) * 1200.0;
+    return total / shares;
+}
+
+}  // namespace
+
+bool cmFairShare::isOn() { return totalShares() > 0; }
+
+void cmFairShare::calculateCpuPerShare(const char* caller) {
+    const double old = cpu_per_share;
+    double total = 0;
+    cpu_per_share = perShare(number_of_processors, total);
+    if (cpu_per_share != old)
+        dprintfx(D_FAIRSHARE,
+                 "FAIRSHARE: %s: cpu_per_share has changed from %.9g seconds to %.9g seconds; "
+                 "total_effective_cpu = %.9g seconds.\n",
+                 caller, old, cpu_per_share, total);
+}
+
+void cmFairShare::calculateCnodeSecondsPerShare(const char* caller) {
+    const double old = cnode_seconds_per_share;
+    double total = 0;
+    cnode_seconds_per_share = perShare(number_of_QZ_cnodes, total);
+    if (cnode_seconds_per_share != old)
+        dprintfx(D_FAIRSHARE,
+                 "FAIRSHARE: %s: cnode_seconds_per_share has changed from %.9g seconds to %.9g seconds; "
+                 "total_effective_cnode_seconds = %.9g seconds.\n",
+                 caller, old, cnode_seconds_per_share, total);
+}
+
+void cmFairShare::printData(const char* caller) {
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: total_shares=%d, interval=%d\n", caller, totalShares(), shareInterval());
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: number_of_processors=%d, cpu_per_share=%.9g seconds\n", caller,
+             number_of_processors, cpu_per_share);
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: number_of_QZ_cnodes=%d, cnode_seconds_per_share=%.9g seconds\n", caller,
+             number_of_QZ_cnodes, cnode_seconds_per_share);
+}
+
+void cmFairShare::addProcessors(int count, const string& machine, const char* caller) {
+    const int old = number_of_processors;
+    number_of_processors += count;
+    if (!isOn()) return;
+    dprintfx(D_FAIRSHARE,
+             "FAIRSHARE: %s: number_of_processors has been changed from %d to %d; Machine %s has %d processors.\n",
+             caller, old, number_of_processors, machine.data(), count);
+    calculateCpuPerShare(__PRETTY_FUNCTION__);
+}
+
+void cmFairShare::setNumberOfQzCnodes(int count, const char* caller) {
+    if (count == number_of_QZ_cnodes) return;
+    const int old = number_of_QZ_cnodes;
+    number_of_QZ_cnodes = count;
+    if (!isOn()) return;
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: number_of_QZ_cnodes has been changed from %d to %d.\n",
+             caller, old, count);
+    calculateCnodeSecondsPerShare(__PRETTY_FUNCTION__);
+}
+
+cmFairShareHashtable::cmFairShareHashtable(const char* table_name) : _name(table_name) {
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: FairShareHashtable %s has been created.\n", _name.data());
+}
