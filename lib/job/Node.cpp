@@ -1,6 +1,11 @@
 #include "job/Node.h"
 
+#include "config/Machine.h"
 #include "fwork/CvStream.h"
+
+bool MachineNameEqual::operator()(const string& a, const string& b) const {
+    return Machine::nameCompare(a.data(), b.data()) == 0;
+}
 
 Node::Node() = default;
 
@@ -44,6 +49,8 @@ NodeMachineUsage* Node::machineUsage(const string& machine) {
     NodeMachineUsage** found = _usage_by_machine.find(machine);
     return found ? *found : nullptr;
 }
+
+NodeMachineUsage* Node::machineUsage(Machine* machine) { return machine ? machineUsage(machine->name) : nullptr; }
 
 int Node::encode(CvStream& stream) {
     return route_variable(stream, CV_VarNodeName) && route_variable(stream, CV_VarNodeMinInstances) &&

@@ -8,6 +8,14 @@
 #include "util/Hashtable.h"
 #include "util/string.h"
 
+class Machine;
+
+// Machine names in a node's usage table are equal when Machine::nameCompare
+// says they name one machine.
+struct MachineNameEqual {
+    bool operator()(const string& a, const string& b) const;
+};
+
 // One node requirement of a step: between minInstances and maxInstances
 // machines, each running the node's tasks, and the machines it was given.
 class Node : public Context {
@@ -61,6 +69,7 @@ public:
     void removeMachine(const string& machine);
     // The usage record of the named machine, or null.
     NodeMachineUsage* machineUsage(const string& machine);
+    NodeMachineUsage* machineUsage(Machine* machine);
     int machineCount() const { return static_cast<int>(_usage_by_machine.size()); }
 
 private:
@@ -71,7 +80,7 @@ private:
     string _preferences;
     int _host_list_index = -1;
     ContextList<Task> _tasks;
-    Hashtable<string, NodeMachineUsage*> _usage_by_machine;
+    Hashtable<string, NodeMachineUsage*, hashfunction<string>, MachineNameEqual> _usage_by_machine;
 };
 
 #endif

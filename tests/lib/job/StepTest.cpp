@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "config/CvMachine.h"
 #include "fwork/CvStream.h"
 #include "job/Job.h"
 #include "job/JobStep.h"
@@ -294,6 +295,14 @@ TEST(NodeUsage, FoundByMachineName) {
     EXPECT_EQ(node.machineCount(), 2);
     node.removeMachine("m1");
     EXPECT_EQ(node.machineUsage("m1"), nullptr);
+
+    CvMachine m2;
+    m2.name = "m2";
+    EXPECT_EQ(node.machineUsage(&m2), node.machineUsage("m2"));
+    CvMachine m3;
+    m3.name = "m3";
+    EXPECT_EQ(node.machineUsage(&m3), nullptr);
+    EXPECT_EQ(node.machineUsage(static_cast<Machine*>(nullptr)), nullptr);
 }
 
 }  // namespace
