@@ -28,7 +28,8 @@ inline bool vectorElementMatches(const string& wanted, const string& element) {
 
 // A growable array of values. Writing at or past the end extends it (the
 // capacity doubles); a vector whose increment is 0 or below never grows.
-// Class elements are constructed in every slot of the array.
+// Every slot of the array holds a default element (an empty string, 0, a
+// null pointer) until it is written.
 template <class T>
 class SimpleVector : public GenericVector {
 public:
@@ -36,7 +37,7 @@ public:
     using SortCompareFn = int (*)(const T*, const T*);
 
     explicit SimpleVector(int m = 0, int incr = 5) : max(m > 0 ? m : 0), count(0), increment(incr), rep(nullptr) {
-        if (m >= 1) rep = new T[m];
+        if (m >= 1) rep = new T[m]();
     }
     SimpleVector(const SimpleVector& src) : max(0), count(0), increment(src.increment), rep(nullptr) {
         copyFrom(src);
@@ -104,7 +105,8 @@ public:
             if (s.find(rep[i], cmp)) return 1;
         return 0;
     }
-    int locate(const T& el, int start, CompareFn cmp = nullptr) const { return locateFrom(el, start, cmp); }
+    // The index of the first match from `start` on, or -1.
+    int locate(const T& el, int start = 0, CompareFn cmp = nullptr) const { return locateFrom(el, start, cmp); }
 
     int remove(int ind) {
         if (ind < 0 || ind >= count) return -1;
@@ -174,7 +176,7 @@ private:
         long long wanted = 2LL * max;
         if (index >= wanted) wanted = static_cast<long long>(index) + 1;
         const int newMax = static_cast<int>(std::min<long long>(wanted, INT_MAX));
-        T* fresh = new T[newMax];
+        T* fresh = new T[newMax]();
         for (int k = 0; k < count; ++k) fresh[k] = std::move(rep[k]);
         delete[] rep;
         rep = fresh;
@@ -182,7 +184,7 @@ private:
     }
 
     void copyFrom(const SimpleVector& src) {
-        T* fresh = src.max >= 1 ? new T[src.max] : nullptr;
+        T* fresh = src.max >= 1 ? new T[src.max]() : nullptr;
         for (int k = 0; k < src.count; ++k) fresh[k] = src.rep[k];
         delete[] rep;
         rep = fresh;

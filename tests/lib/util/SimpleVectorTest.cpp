@@ -73,6 +73,22 @@ TEST(SimpleVectorGrowth, StringsSurviveGrowthAndAppendedSlotsAreEmpty) {
     EXPECT_STREQ(v[44].data(), "last");
 }
 
+// Reading a slot that was never written, at the count or past it, gives a
+// default element, whether the slot came with the array or with its growth.
+TEST(SimpleVectorGrowth, UnwrittenSlotsHoldDefaultElements) {
+    SimpleVector<int> numbers(4, 5);
+    EXPECT_EQ(numbers[0], 0);
+    EXPECT_EQ(numbers[9], 0);
+    EXPECT_EQ(numbers[5], 0);
+    SimpleVector<int*> pointers(0, 5);
+    pointers.insert(&numbers[0]);
+    EXPECT_EQ(pointers[3], nullptr);
+    EXPECT_EQ(pointers.size(), 4);
+    SimpleVector<int*> copy;
+    copy = pointers;
+    EXPECT_EQ(copy[copy.size()], nullptr);
+}
+
 TEST(SimpleVectorAccess, NegativeIndexGivesSlotZero) {
     SimpleVector<int> v = vectorOf({7, 8});
     EXPECT_EQ(v[-1], 7);
@@ -169,6 +185,8 @@ TEST(SimpleVectorFind, MatchesByTextOrByCompareFunction) {
     EXPECT_EQ(names.find(string("Gamma")), 0);
     EXPECT_EQ(names.locate(longText("beta"), 0), 1);
     EXPECT_EQ(names.locate(string("alpha"), 1), -1);
+    EXPECT_EQ(names.locate(string("gamma")), 2);
+    EXPECT_EQ(names.locate(string("Alpha")), -1);
     EXPECT_EQ(names.locate(string("12345"), 0, byLength), 0);
     EXPECT_EQ(names.find(string("xy"), byLength), 0);
 
