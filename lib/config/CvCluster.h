@@ -195,8 +195,9 @@ public:
     int get_fair_share_interval() const { return integer(CK_FAIR_SHARE_INTERVAL); }
 
     // The cluster resources (FLOATING_RESOURCES "name(total)" words): the
-    // resource of that name at that level, or null.
-    CvResource* getResource(const string& resource, int level) { return resources.getResource(resource, level); }
+    // resource of that name at that level (context 0 when not given), or
+    // null.
+    CvResource* getResource(const string& resource, int level = 0) { return resources.getResource(resource, level); }
     // Builds the resources from FLOATING_RESOURCES; answers the words that
     // are not "name(total)".
     Vector<string> build_resources();

@@ -17,7 +17,7 @@ class ResourceAmount {
 public:
     enum _amount_connotation { FREE_CONNOTATION = 0, USED_CONNOTATION = 1 };
 
-    explicit ResourceAmount(_amount_connotation connotation);
+    explicit ResourceAmount(_amount_connotation connotation = FREE_CONNOTATION);
     ResourceAmount(const ResourceAmount& other);
     virtual ~ResourceAmount() = default;
 

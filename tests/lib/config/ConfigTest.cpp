@@ -371,6 +371,7 @@ TEST_F(ConfigTest, ClusterStanzasMakeTheMulticlusterAndResourcesTheirAmounts) {
     CvResource* licenses = CvConfig::this_cluster->getResource("Licenses", 0);
     ASSERT_NE(licenses, nullptr);
     EXPECT_EQ(CvConfig::this_cluster->getResource("disks", 0), nullptr);
+    EXPECT_EQ(CvConfig::this_cluster->getResource("licenses"), licenses);
     EXPECT_EQ(load("FLOATING_RESOURCES = licenses(ten)\n", errors), 0);
     EXPECT_NE(std::string(errors.text().data()).find("Corv_config:1: bad value \"licenses(ten)\""), std::string::npos)
         << errors.text().data();

@@ -61,6 +61,10 @@ TEST_F(ResourceAmountTest, NewAmountIsZeroEverywhere) {
     line(5);
     Unsigned u;
     EXPECT_EQ(spaces<unsigned long>(u), (std::vector<unsigned long>(5, 0)));
+    // Built without a connotation an amount counts what is free.
+    IntAmount plain;
+    EXPECT_EQ(plain.getReal(), 0);
+    EXPECT_EQ(plain.boundByAmountConnotation(1, 2), 1);
 }
 
 TEST_F(ResourceAmountTest, BoundOverAnInterval) {
