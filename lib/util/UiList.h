@@ -1,7 +1,10 @@
 #ifndef CV_UTIL_UILIST_H
 #define CV_UTIL_UILIST_H
 
+#include <type_traits>
 #include <utility>
+
+#include "util/string.h"
 
 template <class T>
 struct UiLink {
@@ -127,7 +130,11 @@ public:
         return nullptr;
     }
 
+    // Frees every link. The elements stay, except on a list of strings,
+    // which owns its strings and deletes them.
     void destroy(cursor_t& cur) {
+        if constexpr (std::is_same_v<T, string>)
+            for (cursor_t link = listFirst; link; link = link->next) delete link->elem;
         freeLinks();
         cur = nullptr;
     }

@@ -131,6 +131,24 @@ TEST_F(UiListTest, DestroyFreesLinksOnly) {
     EXPECT_EQ(a.name + b.name + c.name, "abc");
 }
 
+// A list of strings owns them: destroy (and so the destructor) deletes them,
+// a null element included; the sanitizer build reports a string left behind.
+TEST(UiListStrings, DestroyDeletesTheStrings) {
+    UiList<string> names;
+    EXPECT_EQ(names.delete_first(), nullptr);
+    names.insert_last(new string("a"));
+    names.insert_last(nullptr);
+    names.insert_last(new string("b"));
+    string* first = names.delete_first();
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(first->data(), "a");
+    delete first;
+    names.destroy();
+    EXPECT_EQ(names.size(), 0);
+    EXPECT_EQ(names.first(), nullptr);
+    names.insert_last(new string("c"));
+}
+
 TEST_F(UiListTest, TransferMovesAllLinksAndTheCursor) {
     Item d("d"), e("e");
     UiList<Item> source;
