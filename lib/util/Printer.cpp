@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "util/Catalog.h"
+#include "util/PrinterObj.h"
 #include "util/string.h"
 
 namespace {
@@ -85,7 +86,14 @@ void CaptureSink::clear() {
 
 Printer::Printer() = default;
 
-Printer::~Printer() { closeLog(); }
+Printer::Printer(PrinterObj* out, uint64_t flags) : flags_(flags), out_(out) {
+    if (out_) out_->get_ref();
+}
+
+Printer::~Printer() {
+    closeLog();
+    if (out_) out_->rel_ref();
+}
 
 Printer* Printer::defPrinter() {
     if (g_printDisabled.load(std::memory_order_relaxed)) return nullptr;
@@ -150,6 +158,12 @@ void Printer::rotateIfFull(size_t incoming) {
 }
 
 void Printer::write(uint64_t mask, const char* text) {
+    if (out_) {
+        std::lock_guard<std::mutex> g(mtx_);
+        if (sink_) sink_->write(mask, text);
+        out_->dprintfx(new string(text));
+        return;
+    }
     char stamp[32];
     time_t now = time(nullptr);
     struct tm tm;

@@ -59,11 +59,18 @@ private:
     std::vector<std::string> lines_;
 };
 
+class PrinterObj;
+
 // A printer filters lines by its debug flags and writes them to its log file
-// (standard error while none is open) and to an attached sink.
+// (standard error while none is open) and to an attached sink. A printer
+// built over an output object (a command's standard output or error) writes
+// each message through that object instead, as it stands, without time
+// stamp or added line break.
 class Printer {
 public:
     Printer();
+    // Holds a reference on `out` until the printer goes.
+    Printer(PrinterObj* out, uint64_t flags);
     ~Printer();
     Printer(const Printer&) = delete;
     Printer& operator=(const Printer&) = delete;
@@ -102,6 +109,7 @@ private:
     long maxSize_ = 0;
     long size_ = 0;
     LogSink* sink_ = nullptr;
+    PrinterObj* out_ = nullptr;
 };
 
 // Parses a debug-flag text: names (D_LOCKING) and numbers (0x20, 32),
