@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "InboundCommands.h"
+#include "cm.h"
+#include "config/CvConfig.h"
+#include "fwork/CvStream.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+class CentralManagerTest : public LogCaptureTest {
+protected:
+    void SetUp() override {
+        LogCaptureTest::SetUp();
+        CvConfig::clear_configuration();
+        daemon = new cm;
+    }
+    void TearDown() override {
+        delete daemon;
+        Machine::clear_machine_table();
+        LogCaptureTest::TearDown();
+    }
+
+    cm* daemon = nullptr;
+};
+
+template <class T>
+T* roundTrip(Context& sent) {
+    CvStream s(XDR_ENCODE);
+    EXPECT_EQ(s.route(sent), 1);
+    EXPECT_TRUE(s.endofrecord(TRUE));
+    s.decode();
+    Element* e = nullptr;
+    EXPECT_EQ(Element::route_decode(s, e), 1);
+    return dynamic_cast<T*>(e);
+}
+
+TEST_F(CentralManagerTest, ConstructionMakesTheDaemonTheProcessObjectWithItsHooks) {
+    EXPECT_EQ(cm::thecm, daemon);
+    EXPECT_EQ(CvNetProcess::theCvNetProcess, daemon);
+    EXPECT_STREQ(daemon->myDebugName(), "cm_debug");
+    EXPECT_EQ(daemon->transactionOrigin(), 3);
+    EXPECT_EQ(daemon->default_timer_interval(), 60);
+    EXPECT_EQ(daemon->max_top_dogs, 1);
+    EXPECT_EQ(daemon->max_steps_running_per_machine, 2147483647);
+    EXPECT_EQ(daemon->the_scheduler, nullptr);
+    EXPECT_NE(daemon->globalCMFairShareHashtable, nullptr);
+    EXPECT_EQ(daemon->qzsched_log_fd, -1);
+}
+
+TEST_F(CentralManagerTest, LibraryObjectsAreTheCentralManagersOwn) {
+    Step* step = Step::allocate();
+    Job* job = Job::allocate();
+    EXPECT_NE(dynamic_cast<cmStep*>(step), nullptr);
+    EXPECT_NE(dynamic_cast<cmJob*>(job), nullptr);
+    delete step;
+    delete job;
+}
+
+TEST_F(CentralManagerTest, DecodedStepsJobsAndMachinesComeBackAsCentralManagerClasses) {
+    JobStep step;
+    step.id("node1.7.0");
+    cmStep* got_step = roundTrip<cmStep>(step);
+    ASSERT_NE(got_step, nullptr);
+    EXPECT_EQ(got_step->id(), "node1.7.0");
+    got_step->get_ref("test");
+    got_step->rel_ref("test");
+
+    Job job;
+    job.id("node1.7");
+    cmJob* got_job = roundTrip<cmJob>(job);
+    ASSERT_NE(got_job, nullptr);
+    EXPECT_EQ(got_job->id(), "node1.7");
+    got_job->get_ref("test");
+    got_job->rel_ref("test");
+
+    CvMachine machine;
+    machine.name = "node3";
+    cmMachine* got_machine = roundTrip<cmMachine>(machine);
+    ASSERT_NE(got_machine, nullptr);
+    EXPECT_STREQ(got_machine->name.data(), "node3");
+    got_machine->get_ref("test");
+    got_machine->rel_ref("test");
+}
+
+TEST_F(CentralManagerTest, MachinesAreNumberedInCreationOrderUnderTheNumberLock) {
+    const int before = daemon->MachineNumber;
+    cmMachine first;
+    cmMachine second;
+    EXPECT_EQ(first.index_number, before);
+    EXPECT_EQ(second.index_number, before + 1);
+    EXPECT_EQ(daemon->MachineNumber, before + 2);
+}
+
+TEST_F(CentralManagerTest, CommandTableServesTheCentralManagersCodes) {
+    daemon->initialize(0, nullptr);
+    int count = 0;
+    const InboundCommand* rows = inbound_commands(&count);
+    EXPECT_EQ(count, 71);
+    std::set<std::string> classes;
+    for (int i = 0; i < count; ++i) {
+        classes.insert(rows[i].transaction_class);
+        if (i > 0) {
+            EXPECT_LT(rows[i - 1].code, rows[i].code);
+        }
+    }
+    EXPECT_EQ(classes.size(), 63u);
+
+    struct Case {
+        int code;
+        const char* name;
+        const char* transaction_class;
+    };
+    const Case cases[] = {
+        {31, "QueryJobs", "QueryJobs"},           {147, "QueryJobSchedd", "QueryJobs"},
+        {9, "JobStarted", "JobStartedCommand"},   {175, "RemoteJobStarted", "JobStartedCommand"},
+        {19, "ScheddInfo", "ScheddInfoInboundTransaction"}, {23, "ScheddInfo", "ScheddInfoCommand"},
+        {153, "sendFairShareData", "SendFairShareDataInboundTransaction"},
+        {179, "RemoteStartingJob", "JobStartingInboundTransaction"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        const InboundCommand* row = inbound_command(c.code);
+        ASSERT_NE(row, nullptr);
+        EXPECT_STREQ(row->name, c.name);
+        EXPECT_STREQ(row->transaction_class, c.transaction_class);
+    }
+    EXPECT_EQ(inbound_command(3), nullptr);   // JobStartCmd: only sent
+    EXPECT_EQ(inbound_command(67), nullptr);  // CMnotifyCmd: the master's
+}
+
+TEST_F(CentralManagerTest, CodeWhoseClassIsNotBuiltIsRefusedAndLoggedOnce) {
+    daemon->initialize(0, nullptr);
+    CvStream s(XDR_ENCODE);
+    EXPECT_EQ(daemon->commandTable().entry(JobNewCmd), nullptr);
+    EXPECT_EQ(daemon->commandTable().run(JobNewCmd, s, nullptr, nullptr), 0);
+    EXPECT_EQ(daemon->commandTable().run(JobNewCmd, s, nullptr, nullptr), 0);
+    EXPECT_EQ(daemon->commandTable().run(JobStartCmd, s, nullptr, nullptr), 0);
+    EXPECT_EQ(sink.count("(7); refused"), 1);
+    EXPECT_EQ(sink.count("(3); refused"), 1);
+}
+
+TEST_F(CentralManagerTest, PortsAndUnixPathWithoutConfiguration) {
+    EXPECT_EQ(daemon->netprocessStreamPort(), 9614);
+    EXPECT_EQ(daemon->netprocessCollectorStreamPort(), 9612);
+    const std::string first = daemon->netprocessUnixPath();
+    EXPECT_EQ(first, daemon->netprocessUnixPath());
+}
+
+TEST_F(CentralManagerTest, PortsAndUnixPathFollowTheClusterOnce) {
+    ConfigErrors errors;
+    ASSERT_TRUE(CvConfig::read_config_text("CM_STREAM_PORT = 19614\nCM_COLLECTOR_STREAM_PORT = 19612\n"
+                                           "COMM_DIRECTORY = /var/one\n",
+                                           "first", errors));
+    EXPECT_EQ(daemon->netprocessStreamPort(), 19614);
+    EXPECT_EQ(daemon->netprocessCollectorStreamPort(), 19612);
+    const std::string path = daemon->netprocessUnixPath();
+    EXPECT_EQ(path.rfind("/var/one/", 0), 0u) << path;
+    ASSERT_TRUE(CvConfig::read_config_text("COMM_DIRECTORY = /var/two\n", "second", errors));
+    EXPECT_EQ(path, daemon->netprocessUnixPath());
+    CvConfig::clear_configuration();
+}
+
+TEST_F(CentralManagerTest, AdministratorNamesCompareExactly) {
+    ConfigErrors errors;
+    ASSERT_TRUE(CvConfig::read_config_text("ADMINISTRATOR_LIST = root corvadm\n", "admins", errors));
+    struct Case {
+        const char* name;
+        int expected;
+    };
+    for (const Case& c : {Case{"corvadm", 1}, Case{"root", 1}, Case{"CorvAdm", 0}, Case{"corv", 0}}) {
+        string name(c.name);
+        EXPECT_EQ(daemon->admin_uidcmp(name), c.expected) << c.name;
+    }
+    CvConfig::clear_configuration();
+}
+
+}  // namespace
