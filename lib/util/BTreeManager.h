@@ -5,6 +5,7 @@
 #include <new>
 #include <type_traits>
 
+#include "thread/LockTrace.h"
 #include "thread/Semaphore.h"
 #include "util/BTree.h"
 #include "util/BTreePath.h"
@@ -26,6 +27,9 @@ enum class BTreeScanLog {
     NONE,
     STEP_ID,     // "\t\t\tFound step %s\n" with the element's id()
     CLASS_NAME,  // "\t\tClass %s\n" with the element's name
+    // "\t\tmachine %s   priority=%f   loadavg=%f" with the machine's name,
+    // machprio and load average, read under the machine's lock shared
+    MACHINE_PRIO,
 };
 template <class T>
 inline constexpr BTreeScanLog btree_scan_log = BTreeScanLog::NONE;
@@ -223,6 +227,16 @@ private:
             dprintfx(D_ALWAYS, "\t\t\tFound step %s\n", btreeText(e->id()));
         else if constexpr (btree_scan_log<T> == BTreeScanLog::CLASS_NAME)
             dprintfx(D_ALWAYS, "\t\tClass %s\n", btreeText(e->name));
+        else if constexpr (btree_scan_log<T> == BTreeScanLog::MACHINE_PRIO)
+            logMachine(e);
+    }
+
+    static void logMachine(T* m) {
+        const char* name = btreeText(m->name);
+        LOCK_TRACE(lockMachineRead, m->machine_lock(), name);
+        dprintfx(D_ALWAYS, "\t\tmachine %s   priority=%f   loadavg=%f", name, static_cast<double>(m->machprio),
+                 static_cast<double>(m->get_load_average()));
+        LOCK_TRACE(unlockMachine, m->machine_lock(), name);
     }
 
     BTreePath<T, K> Path;

@@ -47,8 +47,21 @@ struct TestClassRec {
     char* name;
 };
 
+// A machine of a priority-ordered path.
+struct TestMachine {
+    TestMachine(const char* n, float prio, double load) : name(n), machprio(prio), load_average(load) {}
+    double get_load_average() const { return load_average; }
+    Semaphore* machine_lock() { return &lock; }
+    string name;
+    float machprio;
+    double load_average;
+    Semaphore lock{1, 0, Semaphore::SEM_DEFAULT};
+};
+
 }  // namespace
 
+template <>
+inline constexpr BTreeScanLog btree_scan_log<TestMachine> = BTreeScanLog::MACHINE_PRIO;
 template <>
 inline constexpr BTreeScanLog btree_scan_log<TestStep> = BTreeScanLog::STEP_ID;
 template <>
@@ -262,6 +275,23 @@ TEST_F(BTreeManagerScanTest, WithoutCallbackLogsOneLinePerStep) {
     BT_Path::Cursor_t cursor(0, 5);
     byId.scan(cursor);
     EXPECT_EQ(sink.count("Found step"), 3);
+}
+
+int machinePrioCompare(void* a, void* b) {
+    const auto* x = static_cast<TestMachine*>(a);
+    const auto* y = static_cast<TestMachine*>(b);
+    if (x->machprio != y->machprio) return x->machprio > y->machprio ? -1 : 1;
+    return sign(strcmp(x->name.data(), y->name.data()));
+}
+
+TEST_F(BTreeManagerScanTest, WithoutCallbackMachinesLogPriorityAndLoadInKeyOrder) {
+    BTreeManager<TestMachine, TestMachine> machines(machinePrioCompare);
+    TestMachine low("n1", 1.0f, 0.5), high("n2", 5.0f, 2.25);
+    machines.enqueue(&low);
+    machines.enqueue(&high);
+    machines.do_scan();
+    EXPECT_EQ(sink.lines(), (std::vector<std::string>{"\t\tmachine n2   priority=5.000000   loadavg=2.250000",
+                                                      "\t\tmachine n1   priority=1.000000   loadavg=0.500000"}));
 }
 
 TEST_F(BTreeManagerScanTest, WithoutCallbackClassesLogTheirNamesAndOthersNothing) {
