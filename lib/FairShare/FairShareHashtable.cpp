@@ -1,0 +1,51 @@
+#include "FairShare/FairShareHashtable.h"
+
+#include "thread/LockTrace.h"
+#include "util/Printer.h"
+
+FairShareHashtable::FairShareHashtable(const char* name)
+    : name_(name ? name : ""), records_(19, 0.75f), lock_(1, 0, Semaphore::SEM_DEFAULT) {
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: FairShareHashtable %s has been created.\n", name_.data());
+}
+
+FairShareHashtable::~FairShareHashtable() {
+    string label(name_);
+    label += " Destructor";
+    clear(label.data());
+}
+
+void FairShareHashtable::lock(const char* caller) {
+    lockFairShareTableWrite(&lock_, name_.data(), caller, __LINE__);
+}
+
+void FairShareHashtable::lockRead(const char* caller) {
+    lockFairShareTableRead(&lock_, name_.data(), caller, __LINE__);
+}
+
+void FairShareHashtable::unlock(const char* caller) { unlockFairShareTable(&lock_, name_.data(), caller, __LINE__); }
+
+void FairShareHashtable::do_insert(FairShareData* record, const char* label) {
+    if (!record) return;
+    record->get_ref(label);
+    FairShareData** present = records_.find(record->getKey());
+    FairShareData* replaced = present ? *present : nullptr;
+    records_.insert(record->getKey(), record);
+    if (replaced) replaced->rel_ref(label);
+}
+
+FairShareData* FairShareHashtable::do_find(const string& key) {
+    FairShareData** present = records_.find(key);
+    return present ? *present : nullptr;
+}
+
+void FairShareHashtable::do_clear(const char* label) {
+    for (auto it = records_.begin(); it != records_.end(); ++it) (*it)->rel_ref(label);
+    records_.clear();
+}
+
+void FairShareHashtable::clear(const char* label) {
+    const char* caller = label ? label : "void FairShareHashtable::clear(const char*)";
+    lock(caller);
+    do_clear(caller);
+    unlock(caller);
+}
