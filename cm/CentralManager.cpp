@@ -58,8 +58,13 @@ cm::cm() : CvNetProcess(1) {
 
 namespace {
 
+// Each tree holds a reference on its machines, which deleting the tree does
+// not give back.
 void deleteTrees(cm::MachineTreeTable& table) {
-    for (auto it = table.begin(); it != table.end(); ++it) delete *it;
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        (*it)->scan([](cmMachine* m, void*, void*) { m->rel_ref(__PRETTY_FUNCTION__); });
+        delete *it;
+    }
 }
 
 }  // namespace
