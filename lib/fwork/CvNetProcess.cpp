@@ -9,6 +9,11 @@
 
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
+#include "fwork/AllCommands.h"
+#include "fwork/CommandTable.h"
+#include "fwork/ConnectionServer.h"
+#include "fwork/ListenInfo.h"
+#include "security/SecuritySettings.h"
 #include "thread/ConfigLock.h"
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"
@@ -28,13 +33,16 @@ string userNameOf(uid_t uid) {
 
 }  // namespace
 
-CvNetProcess::CvNetProcess(int kind) : kind_(kind) {
+CvNetProcess::CvNetProcess(int kind) : kind_(kind), command_table_(std::make_unique<CommandTable>()) {
     theCvNetProcess = this;
     process_uid_name = userNameOf(my_euid);
     set_config_lock(&config_lock_);
 }
 
 CvNetProcess::~CvNetProcess() {
+    // The listener threads use the server and the table.
+    CvNetProcess::wakeUpListenSockets();
+    CvNetProcess::waitForListenSockets();
     if (config_lock() == &config_lock_) set_config_lock(nullptr);
     if (theCvNetProcess == this) theCvNetProcess = nullptr;
 }
@@ -117,4 +125,55 @@ const string& CvNetProcess::commDirectory() {
     if (comm_directory.length() == 0 && CvConfig::this_cluster)
         comm_directory = CvConfig::this_cluster->get_comm_directory();
     return comm_directory;
+}
+
+int CvNetProcess::initialize(int argc, char** argv) {
+    const int size = commandTableSize();
+    if (size != command_table_->size()) command_table_ = std::make_unique<CommandTable>(size);
+    return NetProcess::initialize(argc, argv);
+}
+
+int CvNetProcess::commandTableSize() { return CV_COMMAND_COUNT; }
+
+const CommandTable& CvNetProcess::commandTable() const { return *command_table_; }
+
+CommandTable& CvNetProcess::processCommandTable() { return *command_table_; }
+
+const ConnectionServer& CvNetProcess::connectionServer() {
+    if (!connection_server_)
+        connection_server_ = std::make_unique<ConnectionServer>(commandTable(), security_settings(), this);
+    return *connection_server_;
+}
+
+int CvNetProcess::startListener(ListenInfo& info) {
+    return start_listener_thread(info, connectionServer(), [this](int result) { handleOpenReturn(result); });
+}
+
+int CvNetProcess::startStreamConnectionThread() {
+    if (stream_listen_info_ && stream_listen_info_->isActive()) return -1;
+    stream_listen_info_ = std::make_unique<InetListenInfo>(nullptr, netprocessStreamPort());
+    return startListener(*stream_listen_info_);
+}
+
+int CvNetProcess::startStreamConnectionThread(InetListenInfo* info) {
+    if (!info || info->isActive()) return -1;
+    return startListener(*info);
+}
+
+int CvNetProcess::startUnixConnectionThread() {
+    const char* path = netprocessUnixPath();
+    if (!path || !*path || (unix_listen_info_ && unix_listen_info_->isActive())) return -1;
+    unix_listen_info_ = std::make_unique<UnixListenInfo>(path);
+    return startListener(*unix_listen_info_);
+}
+
+void CvNetProcess::wakeUpListenSockets() {
+    // A wake-up left in an idle listener would stop its next start at once.
+    if (stream_listen_info_ && stream_listen_info_->isActive()) stream_listen_info_->wakeUp();
+    if (unix_listen_info_ && unix_listen_info_->isActive()) unix_listen_info_->wakeUp();
+}
+
+void CvNetProcess::waitForListenSockets() {
+    if (stream_listen_info_) stream_listen_info_->waitTillInactive();
+    if (unix_listen_info_) unix_listen_info_->waitTillInactive();
 }

@@ -1,11 +1,18 @@
 #ifndef CV_FWORK_CVNETPROCESS_H
 #define CV_FWORK_CVNETPROCESS_H
 
+#include <memory>
+
 #include "fwork/NetProcess.h"
 #include "thread/SemaphoreConfig.h"
 #include "util/string.h"
 
+class CommandTable;
+class ConnectionServer;
+class InetListenInfo;
+class ListenInfo;
 class Step;
+class UnixListenInfo;
 
 // The daemon process base: the process-wide configuration lock, the routing
 // of signals to the daemon's handlers, and the defaults of the daemon's
@@ -65,6 +72,38 @@ public:
     virtual bool get_reconfig_adapters_ioctl_only() { return false; }
     virtual void set_reconfig_adapters_ioctl_only(bool) {}
 
+    // Builds the command table (commandTableSize() entries), which the
+    // daemon fills before its listeners start.
+    int initialize(int argc, char** argv) override;
+    virtual int commandTableSize();
+    // The table every accepted connection is served through.
+    virtual const CommandTable& commandTable() const;
+    CommandTable& processCommandTable();
+
+    // Where the daemon listens: its service name, its TCP stream port and
+    // the path of its Unix-domain stream socket (null: none).
+    virtual const char* netprocessService() { return nullptr; }
+    virtual int netprocessStreamPort() { return 0; }
+    virtual const char* netprocessUnixPath() { return nullptr; }
+
+    // Start a listener thread: on netprocessStreamPort(), on `info` (which
+    // the caller keeps alive until the listener is inactive), or on
+    // netprocessUnixPath(). Each thread calls handleOpenReturn with the
+    // open's result. Answer the thread start's result; -1 when the daemon
+    // has no Unix path or the listener already runs.
+    int startStreamConnectionThread();
+    int startStreamConnectionThread(InetListenInfo* info);
+    int startUnixConnectionThread();
+    // Runs on a listener's thread once its open has returned (0: listening).
+    virtual void handleOpenReturn(int result) {}
+    // Stop the stream and Unix-domain listeners, then wait for their
+    // threads to end.
+    virtual void wakeUpListenSockets();
+    virtual void waitForListenSockets();
+    // The listeners started above, or null.
+    InetListenInfo* streamListenInfo() const { return stream_listen_info_.get(); }
+    UnixListenInfo* unixListenInfo() const { return unix_listen_info_.get(); }
+
     int kind() const { return kind_; }
 
 protected:
@@ -75,8 +114,15 @@ private:
     friend class NetProcess;
     static void dispatchSignal(int sig);
 
+    int startListener(ListenInfo& info);
+    const ConnectionServer& connectionServer();
+
     int kind_;
     SemaphoreConfig config_lock_;
+    std::unique_ptr<CommandTable> command_table_;
+    std::unique_ptr<ConnectionServer> connection_server_;
+    std::unique_ptr<InetListenInfo> stream_listen_info_;
+    std::unique_ptr<UnixListenInfo> unix_listen_info_;
     // The configuration the main sequence read is still the one in force.
     bool config_fresh_ = false;
 };
