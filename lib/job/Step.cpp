@@ -184,6 +184,10 @@ void Step::lockRead(Step* step, std::source_location at) {
     if (step) return step->lockRead(at);
     traceNullLock(NULL_STEP_READ, at.function_name(), static_cast<int>(at.line()));
 }
+void Step::lockReadToPromote(Step* step, std::source_location at) {
+    if (step) return step->lockReadToPromote(at);
+    traceNullLock(NULL_STEP_READ, at.function_name(), static_cast<int>(at.line()));
+}
 void Step::unlock(Step* step, std::source_location at) {
     if (step) return step->unlock(at);
     traceNullLock(NULL_STEP_RELEASE, at.function_name(), static_cast<int>(at.line()));

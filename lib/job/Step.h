@@ -160,6 +160,7 @@ public:
     void unlock(std::source_location at = std::source_location::current());
     static void lock(Step* step, std::source_location at = std::source_location::current());
     static void lockRead(Step* step, std::source_location at = std::source_location::current());
+    static void lockReadToPromote(Step* step, std::source_location at = std::source_location::current());
     static void unlock(Step* step, std::source_location at = std::source_location::current());
     Semaphore& stepLock() { return step_lock; }
 

@@ -191,6 +191,12 @@ TEST(StepLock, NullStepOnlyLogs) {
     Step::lock(nullptr);
     Step::unlock(nullptr);
     EXPECT_TRUE(log.sink.contains("Attempt to lock null Step exclusive at line"));
+    log.sink.clear();
+    Step::lockRead(nullptr);
+    EXPECT_EQ(log.sink.count("Attempt to lock null Step shared at line"), 1);
+    Step::lockReadToPromote(nullptr);
+    EXPECT_EQ(log.sink.count("Attempt to lock null Step shared at line"), 2);
+    Step::unlock(nullptr);
     EXPECT_TRUE(log.sink.contains("Attempt to release lock on null Step at line"));
 }
 
