@@ -233,6 +233,7 @@ public:
     int get_local() const { return integer(MK_LOCAL); }
     int get_main_scale_across_cluster() const { return integer(MK_MAIN_SCALE_ACROSS_CLUSTER); }
     int get_allow_scale_across_jobs() const { return integer(MK_ALLOW_SCALE_ACROSS_JOBS); }
+    const Vector<string>& get_mcluster_central_manager_list() const { return list(MK_CENTRAL_MANAGER_LIST); }
 
 private:
     int integer(int i) const { return static_cast<int>(values.number(i)); }

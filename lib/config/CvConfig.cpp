@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "config/CvAdapterStanza.h"
 #include "config/CvClass.h"
@@ -297,6 +298,10 @@ void enter_mcluster(CvCluster& stanza) {
         else
             record->clearFlag(flag);
     }
+    const Vector<string>& managers = stanza.get_mcluster_central_manager_list();
+    std::vector<string> hosts;
+    for (int i = 0; i < managers.size(); i++) hosts.push_back(managers[i]);
+    record->setCentralManagers(hosts);
     record->rel_ref(LABEL);
 }
 

@@ -1,6 +1,9 @@
 #include "config/CvMCluster.h"
 
+#include "fwork/MachineQueue.h"
+#include "fwork/OutboundTransAction.h"
 #include "thread/LockTrace.h"
+#include "util/Printer.h"
 #include "thread/Mutex.h"
 #include "util/SimpleVector.h"
 
@@ -51,6 +54,33 @@ int CvMCluster::clearFlag(int flag) {
     LOCK_TRACE(unlockNamed, &cluster_cm_lock, kClusterLockName);
     return changed;
 }
+
+void CvMCluster::setCentralManagers(const std::vector<string>& hosts) {
+    LOCK_TRACE(lockNamedWrite, &cluster_cm_lock, kClusterLockName);
+    central_managers = hosts;
+    LOCK_TRACE(unlockNamed, &cluster_cm_lock, kClusterLockName);
+    MachineQueue* q = cluster_cm_queue(this);
+    q->setTarget(hosts, q->port(), string());
+}
+
+std::vector<string> CvMCluster::centralManagers() {
+    LOCK_TRACE(lockNamedRead, &cluster_cm_lock, kClusterLockName);
+    std::vector<string> hosts = central_managers;
+    LOCK_TRACE(unlockNamed, &cluster_cm_lock, kClusterLockName);
+    return hosts;
+}
+
+int CvMCluster::queueCM(OutboundTransAction* t) {
+    if (flagIsSet(CLUSTER_UP)) return forceQueueCM(t);
+    dprintfx(D_MULTICLUSTER, "%s: cluster %s is not up; transaction %s (%d) not queued\n", dprintf_command(),
+             cluster_name.data(), transaction_name(t->command()), t->command());
+    t->get_ref(__PRETTY_FUNCTION__);
+    t->complete(0);
+    t->rel_ref(__PRETTY_FUNCTION__);
+    return 0;
+}
+
+int CvMCluster::forceQueueCM(OutboundTransAction* t) { return cluster_cm_queue(this)->enQueue(t); }
 
 int CvMCluster::matches(Element* key) {
     if (!key) return 0;

@@ -1,6 +1,8 @@
 #ifndef CV_CONFIG_CVMCLUSTER_H
 #define CV_CONFIG_CVMCLUSTER_H
 
+#include <vector>
+
 #include "sdo/Context.h"
 #include "thread/Semaphore.h"
 #include "util/string.h"
@@ -10,8 +12,9 @@
 // each; lookups hand the caller a reference of its own.
 //
 // The flags are read under the record's "cluster_cm_lock" shared and changed
-// under it exclusively. Transactions to a cluster's central manager are not
-// queued here yet.
+// under it exclusively.
+class OutboundTransAction;
+
 class CvMCluster : public Context {
 public:
     enum ClusterFlag {
@@ -34,6 +37,18 @@ public:
     int clearFlag(int flag);
     int get_main_scale_across_cluster() { return flagIsSet(MAIN_SCALE_ACROSS_CLUSTER); }
     int get_allow_scale_across_jobs() { return flagIsSet(ALLOW_SCALE_ACROSS_JOBS); }
+
+    // The hosts of the cluster's central manager (its stanza's
+    // CENTRAL_MANAGER_LIST), tried in order; under "cluster_cm_lock".
+    void setCentralManagers(const std::vector<string>& hosts);
+    std::vector<string> centralManagers();
+
+    // Queues `t` on the queue to the cluster's central manager, which owns
+    // it from then on (MachineQueue::enQueue). queueCM refuses while the
+    // cluster is not marked up; a refused transaction is released like one
+    // the queue refuses. Non-zero when queued.
+    int queueCM(OutboundTransAction* t);
+    int forceQueueCM(OutboundTransAction* t);
 
     // The member operations of an element list: a record is known by its
     // name, sent as a string element.
@@ -60,6 +75,7 @@ private:
 
     string cluster_name;
     int flags = 0;
+    std::vector<string> central_managers;
     Semaphore cluster_cm_lock;
 };
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "fwork/CvStream.h"
+#include "fwork/MachineQueue.h"
 #include "util/Printer.h"
 
 namespace {
@@ -285,3 +286,13 @@ int CvMachine::do_insert(CV_Specification id, Element* e) {
         default: return 0;
     }
 }
+
+int CvMachine::queueSchedd(OutboundTransAction* t) { return machine_queue(this, MachineQueue::SCHEDD_QUEUE)->enQueue(t); }
+
+int CvMachine::queueStartd(OutboundTransAction* t) { return machine_queue(this, MachineQueue::STARTD_QUEUE)->enQueue(t); }
+
+int CvMachine::queueStreamMaster(OutboundTransAction* t) {
+    return machine_queue(this, MachineQueue::MASTER_QUEUE)->enQueue(t);
+}
+
+int CvMachine::queueLocal(OutboundTransAction* t) { return machine_queue(this, MachineQueue::LOCAL_QUEUE)->enQueue(t); }

@@ -7,6 +7,8 @@
 #include "config/Machine.h"
 #include "util/Vector.h"
 
+class OutboundTransAction;
+
 // The keywords of a machine stanza.
 #define CV_MACHINE_KEYWORDS(X)                          \
     X(SUPER_NODE, KW_INT, "-1", nullptr)                \
@@ -143,6 +145,14 @@ public:
     void append_step_list(Element* list);
     void append_step(const string& id) { step_list.insert(id); }
     const Vector<string>& get_step_list() const { return step_list; }
+
+    // Queue `t` to a daemon of this machine (or, queueLocal, to work run
+    // here without a peer); the queue owns it from then on. Non-zero when
+    // queued (MachineQueue::enQueue).
+    int queueSchedd(OutboundTransAction* t);
+    int queueStartd(OutboundTransAction* t);
+    int queueStreamMaster(OutboundTransAction* t);
+    int queueLocal(OutboundTransAction* t);
 
     void setMachineHeartbeatStatusValue(HeartbeatStatus_t status);
     HeartbeatStatus_t machineHeartbeatStatusValue();

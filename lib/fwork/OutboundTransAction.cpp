@@ -1,0 +1,45 @@
+#include "fwork/OutboundTransAction.h"
+
+#include "config/CvMCluster.h"
+#include "thread/Event.h"
+
+OutboundTransAction::OutboundTransAction(AllCommands code, SocketType type)
+    : TransAction(code), socket_type_(type) {}
+
+OutboundTransAction::~OutboundTransAction() = default;
+
+RouteFlag_t OutboundTransAction::routeFlag() {
+    return make_route_flag(command(), static_cast<unsigned int>(daemon_kind_),
+                           static_cast<unsigned int>(protocol_version_));
+}
+
+int OutboundTransAction::executeCommand(CvStream* s) {
+    stream = s;
+    while (reExecute() == 0) {
+    }
+    stream = nullptr;
+    return getStatus();
+}
+
+void OutboundTransAction::enqueued(MachineQueue* q) { queue_ = q; }
+
+void OutboundTransAction::dequeued() { queue_ = nullptr; }
+
+void OutboundTransAction::requeue() { setStatus(1); }
+
+int OutboundTransAction::reInit(int) { return RETRY; }
+
+void OutboundTransAction::complete(int delivered) {
+    Event* e = completion_;
+    completion_ = nullptr;
+    if (e) e->post(delivered);
+}
+
+RemoteOutboundTransaction::RemoteOutboundTransaction(AllCommands code, SocketType type, CvMCluster* target)
+    : OutboundTransAction(code, type), target_(target) {
+    if (target_) target_->get_ref(__PRETTY_FUNCTION__);
+}
+
+RemoteOutboundTransaction::~RemoteOutboundTransaction() {
+    if (target_) target_->rel_ref(__PRETTY_FUNCTION__);
+}

@@ -1,0 +1,92 @@
+#ifndef CV_FWORK_OUTBOUNDTRANSACTION_H
+#define CV_FWORK_OUTBOUNDTRANSACTION_H
+
+#include "fwork/TransAction.h"
+
+class CvMCluster;
+class Event;
+class MachineQueue;
+
+// The socket a transaction is meant for; the queues deliver over stream
+// connections.
+enum SocketType { CvDgramSocket = 0, CvStreamSocket = 1 };
+
+// A transaction this process sends: built by the code that decides, queued
+// on a machine's queue for one daemon (or a cluster's central-manager
+// queue), and from then on owned by that queue, whose delivery thread runs
+// do_command on a connection to the peer and asks reInit what to do when a
+// delivery failed. docs/transactions.md describes the queues.
+class OutboundTransAction : public TransAction {
+public:
+    // The answer of reInit after a failed delivery.
+    enum _reinit_rc { DEQUEUE = 0, RETRY = 1, REMOVE = 2 };
+    using ReInitRC_t = _reinit_rc;
+
+    OutboundTransAction(AllCommands code, SocketType type);
+    ~OutboundTransAction() override;
+
+    // Command code, daemon kind and version in their fields.
+    RouteFlag_t routeFlag() override;
+
+    // Runs the transaction once on `s` (null on a local queue, which has no
+    // peer) and gives the stream up again. Answers the status word: 0 when
+    // the delivery failed.
+    virtual int executeCommand(CvStream* s);
+    // The queue took the transaction, and holds a reference on it.
+    virtual void enqueued(MachineQueue* q);
+    // The transaction left its queue; the queue's reference goes next.
+    virtual void dequeued();
+    // After a failed delivery answered RETRY: the transaction goes to the
+    // back of its queue and starts its next attempt as a success.
+    virtual void requeue();
+    // A delivery attempt begins.
+    virtual void start() {}
+    // The queue is discarded with the transaction still in it.
+    virtual void purge() { cancel(); }
+    // Withdraws what the transaction stands for; REMOVE and purge call it.
+    virtual void cancel() {}
+    // What to do after a failed delivery. `attempts` is the number of
+    // deliveries tried so far.
+    virtual int reInit(int attempts);
+    // Called after every failed delivery, before reInit.
+    virtual void transactionFailed() {}
+
+    SocketType socketType() const { return socket_type_; }
+    // The queue the transaction is on, or null.
+    MachineQueue* queue() const { return queue_; }
+
+    // The version and daemon kind (a CV_RouteDaemon value) of the route word.
+    int protocolVersion() const { return protocol_version_; }
+    void setProtocolVersion(int v) { protocol_version_ = v; }
+    int daemonKind() const { return daemon_kind_; }
+    void setDaemonKind(int kind) { daemon_kind_ = kind; }
+
+    // An event posted when the transaction leaves its queue: 1 when it was
+    // delivered, 0 when it was given up. The event must outlive the
+    // transaction's time on the queue.
+    void setCompletionEvent(Event* e) { completion_ = e; }
+    // Posts the completion event, once.
+    void complete(int delivered);
+
+private:
+    SocketType socket_type_;
+    int protocol_version_ = 0;
+    int daemon_kind_ = 0;
+    MachineQueue* queue_ = nullptr;
+    Event* completion_ = nullptr;
+};
+
+// An outbound transaction to the central manager of another cluster. Holds
+// a reference on that cluster's record for its life.
+class RemoteOutboundTransaction : public OutboundTransAction {
+public:
+    RemoteOutboundTransaction(AllCommands code, SocketType type, CvMCluster* target);
+    ~RemoteOutboundTransaction() override;
+
+    CvMCluster* targetCluster() const { return target_; }
+
+private:
+    CvMCluster* target_;
+};
+
+#endif
