@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "config/CvMCluster.h"
 #include "config/CvMachine.h"
 #include "fwork/OutboundTransAction.h"
 #include "fwork/RouteWords.h"
@@ -64,6 +65,23 @@ public:
             ++log_.ran;
             log_.ran_without_stream = getStream() == nullptr;
         });
+    }
+
+private:
+    OrderLog& log_;
+};
+
+// Sends one int to another cluster's central manager.
+class RemoteContactProbe : public RemoteOutboundTransaction {
+public:
+    RemoteContactProbe(OrderLog& log, CvMCluster* target)
+        : RemoteOutboundTransaction(RemoteCMContactCmd, CvStreamSocket, target), log_(log) {}
+    ~RemoteContactProbe() override {
+        log_.outcomes.changed([this] { ++log_.destroyed; });
+    }
+    void do_command() override {
+        int v = 1, ack = -1;
+        if (noteResult(stream->route(v))) noteResult(cv_finish_order(*stream, ack));
     }
 
 private:
@@ -301,6 +319,34 @@ TEST_F(MachineQueueTest, MachineEntryPointsUseTheMachinesQueues) {
 
     shutdown_machine_queues();
     EXPECT_EQ(m->rel_ref(nullptr), 0);
+}
+
+TEST_F(MachineQueueTest, ClusterQueueTakesTransactionsOnlyWhileTheClusterIsUpUnlessForced) {
+    TestPeer peer(unix_listener(socket_path));
+    auto* cluster = new CvMCluster(string("outbound-other"));
+    cluster->get_ref(nullptr);
+    cluster->setCentralManagers({string("cm1"), string("cm2")});
+    EXPECT_EQ(cluster->centralManagers().size(), 2u);
+    MachineQueue* q = cluster_cm_queue(cluster);
+    EXPECT_EQ(q->target(), string("central manager of cluster outbound-other"));
+    q->setTarget({}, 0, string(socket_path.c_str()));
+
+    Event refused;
+    auto* t = new RemoteContactProbe(log, cluster);
+    t->setCompletionEvent(&refused);
+    EXPECT_EQ(cluster->queueCM(t), 0);
+    EXPECT_EQ(refused.wait(), 0);
+    EXPECT_EQ(log.destroyed, 1);
+
+    EXPECT_EQ(cluster->forceQueueCM(new RemoteContactProbe(log, cluster)), 1);
+    ASSERT_TRUE(wait([&] { return log.destroyed == 2; }));
+    cluster->setFlag(CvMCluster::CLUSTER_UP);
+    EXPECT_EQ(cluster->queueCM(new RemoteContactProbe(log, cluster)), 1);
+    ASSERT_TRUE(wait([&] { return log.destroyed == 3; }));
+    EXPECT_EQ(peer.payloads().size(), 2u);
+
+    shutdown_machine_queues();
+    EXPECT_EQ(cluster->rel_ref(nullptr), 0);
 }
 
 }  // namespace
