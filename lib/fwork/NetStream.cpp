@@ -81,8 +81,10 @@ int NetStream::route(string& s) {
         unsigned int len = 0;
         if (!get_length(len, string_limit_, "string")) return 0;
         if (len <= kShortText) {
-            char buf[kShortText];
-            if (!xdr_opaque(stream, buf, len)) return 0;
+            // read the padding ourselves: xdr_opaque drops it into a static
+            // buffer that every decoding thread shares
+            char buf[kShortText + 4];
+            if (!XDR_GETBYTES(stream, buf, len + padding_of(len))) return 0;
             s = string(buf, static_cast<int>(len));
             return 1;
         }
