@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <vector>
+
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -136,6 +140,17 @@ private:
     FILE* in_ = nullptr;
 };
 
+// The first four lines: each listener's start, reported by the main thread,
+// and its open, reported by the listener's own thread, so the two kinds
+// interleave in any order; the stream listener starts before the Unix one.
+std::multiset<std::string> startupLines(ListeningDaemonRun& run) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 4; ++i) lines.push_back(run.line());
+    auto at = [&](const char* l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
+    EXPECT_LT(at("start stream 1"), at("start unix 1"));
+    return {lines.begin(), lines.end()};
+}
+
 int connect_unix(const std::string& path) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
@@ -151,11 +166,7 @@ int connect_unix(const std::string& path) {
 TEST(CvNetProcessListenTest, TheDaemonsListenersServeThroughItsCommandTableUntilShutdown) {
     ListeningDaemonRun run(0755);
     run.start();
-    EXPECT_EQ(run.line(), "start stream 1");
-    EXPECT_EQ(run.line(), "start unix 1");
-    // The two listeners open in either order.
-    EXPECT_EQ(run.line(), "open 0");
-    EXPECT_EQ(run.line(), "open 0");
+    EXPECT_EQ(startupLines(run), (std::multiset<std::string>{"start stream 1", "start unix 1", "open 0", "open 0"}));
     {
         TestClient c(connect_unix(run.unixPath()));
         ASSERT_TRUE(c.send(QueryJobsCmd, 41));
@@ -176,12 +187,8 @@ TEST(CvNetProcessListenTest, TheDaemonsListenersServeThroughItsCommandTableUntil
 TEST(CvNetProcessListenTest, AListenerThatCannotOpenReportsItsError) {
     ListeningDaemonRun run(0777);   // a socket directory others may write is refused
     run.start();
-    EXPECT_EQ(run.line(), "start stream 1");
-    EXPECT_EQ(run.line(), "start unix 1");
-    std::string first = run.line(), second = run.line();
-    if (first != "open 0") std::swap(first, second);
-    EXPECT_EQ(first, "open 0");
-    EXPECT_EQ(second, "open " + std::to_string(EPERM));
+    EXPECT_EQ(startupLines(run),
+              (std::multiset<std::string>{"start stream 1", "start unix 1", "open 0", "open " + std::to_string(EPERM)}));
     const int status = run.stop();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
