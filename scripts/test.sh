@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, one under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer,
+# UndefinedBehaviorSanitizer, one under ThreadSanitizer,
 # then the decoders' fuzz targets (clang, with AddressSanitizer) for a
 # bounded time each.
 set -euo pipefail
@@ -26,15 +26,11 @@ run_suite() {
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
 }
 
-# The test suites whose threads race if the locking is wrong.
-concurrency_suites='Thread|ThreadSignal|ThreadPool|BlockingWait|Event|Semaphore|LockTrace|Timer|IntervalTimer|TimeDelayQueue|BTreeManager|Process|ProcessMgr|SignalThread|NetProcess|Listener|ConnectionServer|OutboundQueue|RASModule'
-
 run_tsan() {
   local dir=build/tsan
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORV_TSAN=ON -DCORV_BENCH=OFF >/dev/null
   cmake --build "$dir" -j "$jobs"
-  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 \
-    -R "^(${concurrency_suites})Test\."
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
 }
 
 run_fuzzers() {
