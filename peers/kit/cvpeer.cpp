@@ -11,6 +11,7 @@
 #include <string>
 
 #include "PeerScript.h"
+#include "config/Machine.h"
 
 namespace {
 
@@ -49,8 +50,13 @@ int main(int argc, char** argv) {
         std::cerr << "cvpeer: " << name << ": " << error << "\n";
         return 2;
     }
-    PeerKit kit(kind, timeout_ms);
-    if (!script.run(kit, std::cout, error)) {
+    bool passed = false;
+    {
+        PeerKit kit(kind, timeout_ms);
+        passed = script.run(kit, std::cout, error);
+    }
+    Machine::clear_machine_table();
+    if (!passed) {
         std::cerr << "cvpeer: " << name << ": " << error << "\n";
         return 1;
     }

@@ -16,6 +16,7 @@
 #include "PeerKit.h"
 #include "PeerScript.h"
 #include "config/ConfigKeywords.h"
+#include "config/Machine.h"
 #include "fwork/CommandTable.h"
 #include "fwork/ConnectionServer.h"
 #include "fwork/CvStream.h"
@@ -48,6 +49,7 @@ class PeerKitTest : public ::testing::Test {
 protected:
     void SetUp() override { dir = temp_dir(); }
     void TearDown() override {
+        Machine::clear_machine_table();   // the kits put this host in it
         std::string rm = "rm -rf " + dir;
         EXPECT_EQ(system(rm.c_str()), 0);
     }
