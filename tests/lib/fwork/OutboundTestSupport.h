@@ -28,11 +28,11 @@
 // against a hang.
 class Outcomes {
 public:
+    // Notifies under the lock, so that a waiter that saw the outcome and
+    // destroys this object cannot do so while the notification runs.
     void changed(const std::function<void()>& update) {
-        {
-            std::lock_guard<std::mutex> g(m_);
-            update();
-        }
+        std::lock_guard<std::mutex> g(m_);
+        update();
         cv_.notify_all();
     }
     bool wait_for(const std::function<bool()>& done) {
