@@ -70,6 +70,7 @@ void deleteTrees(cm::MachineTreeTable& table) {
 }  // namespace
 
 cm::~cm() {
+    clear_serverpath();
     delete the_scheduler;
     delete globalCMFairShareHashtable;
     delete qz_block_manager;

@@ -20,6 +20,8 @@ public:
     virtual int do_dispatching();
     // A machine joined the daemon with this index number.
     virtual void addMachine(int, cmMachine&) {}
+    // A machine joined the server path or changed what it offers.
+    virtual void inform_changes(cmMachine*) {}
 
     void set_number_bits(int bits) { NumberOfBits = bits; }
     int number_bits() const { return NumberOfBits; }

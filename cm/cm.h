@@ -100,6 +100,40 @@ public:
     // Hands a machine of the current configuration to the scheduler.
     void incMachineIndex(cmMachine* machine);
 
+    // The server path. The caller holds the server-path lock for write.
+    void enqueue_serverpath(cmMachine* m);
+    void dequeue_serverpath(cmMachine* m);
+    void add_machine_to_island(cmMachine* m);
+    // Hands a machine to the server-path thread; never takes the server-path
+    // lock.
+    void queue_update_serverpath(cmMachine* m);
+    // Applies every machine queued so far as one batch under the server-path
+    // write lock; answers how many were applied.
+    int apply_serverpath_updates();
+    // Body of the server-path thread; never returns.
+    static void process_update_serverpath_list();
+    // Takes every machine off the server path and drops the islands.
+    void clear_serverpath();
+    // Gives back what the scheduler assigned to a machine off the server path.
+    void release_assigned(cmMachine* m);
+    // Logs "<requester> requests NEGOTIATOR CYCLE" and wakes the negotiator
+    // loop when it runs on a maximum cycle delay.
+    void request_negotiator_cycle(const char* requester);
+
+    // Machine monitoring, every machine update interval (seconds).
+    void monitor_machines(int update_interval);
+
+    // Body of the forwarded-startd-information thread; never returns.
+    static void process_forward_startd_info_work_items();
+    // Hands every report queued so far to the thread pool as one batch and
+    // waits for its results; answers how many were applied.
+    int apply_forward_startd_info_batch();
+    // Queues a forwarded startd report for the worker.
+    void queue_forward_startd_info(ForwardStartdInfoWorkItem* item);
+    // send_status callback: asks the machine's schedd to send again its jobs
+    // of `cluster` (a CvMCluster). Answers 1.
+    static int sendRefetchTx(cmMachine* machine, void* cluster);
+
     // The directory, private to the daemon's user, that holds the debug
     // dumps; empty when it cannot be made safe.
     const string& dumpDirectory();
@@ -207,6 +241,10 @@ public:
     RASModuleTimer* _ras_timer = nullptr;
 
 private:
+    cmIsland* find_or_create_island(const string& name);
+    bool serverpath_updates_waiting();
+    bool forward_startd_info_waiting();
+
     void refuseMulticluster();
     void applyEnvironment();
     void writeDebugDumps();

@@ -2,12 +2,17 @@
 
 #include <cstring>
 
+#include "Scheduler.h"
 #include "cm.h"
 #include "config/CvAdapterStanza.h"
+#include "config/CvCluster.h"
+#include "config/Expression.h"
+#include "thread/Clock.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
 
 cmMachine::cmMachine() {
+    set_startd_state("Down");
     cm* daemon = cm::thecm;
     if (!daemon) return;
     daemon->lockMachineNumber("cmMachine constructor");
@@ -17,6 +22,11 @@ cmMachine::cmMachine() {
 
 namespace {
 
+void releaseSteps(BTreeManager<cmStep, cmStep>& path) {
+    path.scan([](cmStep* step, void*, void*) { step->rel_ref(nullptr); });
+    path.destroy();
+}
+
 void logAdapter(const string& adapter, const string& machine) {
     CvConfig* stanza = CvConfig::find_stanza(adapter, CV_AdapterType);
     auto* a = dynamic_cast<CvAdapterStanza*>(stanza);
@@ -25,7 +35,14 @@ void logAdapter(const string& adapter, const string& machine) {
     if (stanza) stanza->rel_ref(__PRETTY_FUNCTION__);
 }
 
+int nowSeconds() { return static_cast<int>(Clock::current()->now().tv_sec); }
+
 }  // namespace
+
+cmMachine::~cmMachine() {
+    releaseSteps(runningstepspath);
+    releaseSteps(schedd_steppath);
+}
 
 void cmMachine::cmInit(string machine_name) {
     const Vector<string>& adapters = get_adapter_stanzas();
@@ -35,6 +52,149 @@ void cmMachine::cmInit(string machine_name) {
     admin_consumable_cpu = 0;
     if (cm::thecm) cm::thecm->incMachineIndex(this);
 }
+
+// ---- the server path ----
+
+int cmMachine::check_state_avail() {
+    const char* state = get_startd_state().data();
+    dprintfx(D_MACHINE, "Machine %s with state %s in check_state_avail\n", name.data(), state);
+    return std::strcmp(state, "Idle") == 0 || std::strcmp(state, "Running") == 0 || std::strcmp(state, "Busy") == 0;
+}
+
+// Machines have no run policy of their own yet, so there is no START
+// expression to evaluate: it holds.
+int cmMachine::check_server_avail() {
+    if (max_starters < 1 || flagIsSet(JOBS_UNVERIFIED)) return 0;
+    dprintfx(D_MACHINE, "%s: %s START expression evaluates to %s\n", __PRETTY_FUNCTION__, name.data(), "TRUE");
+    return 1;
+}
+
+// MACHPRIO is evaluated with the central manager's load estimate in place
+// of the reported load average.
+void cmMachine::evaluateMachprio() {
+    const double reported = get_load_average();
+    set_load_average(loadavg);
+    CvCluster* cluster = CvConfig::this_cluster;
+    float value = 0.0f;
+    if (!cluster || evaluate_float(cluster->get_machprio(), &value, this) < 0) {
+        dprintfx(D_ALWAYS, "Cannot evaluate \"MACHPRIO\"for machine %s\n", name.data());
+        new_machprio = MACHPRIO_FAILED;
+    } else {
+        new_machprio = value;
+        dprintfx(D_CM, "machine %s has new MACHPRIO %f\n", name.data(), static_cast<double>(new_machprio));
+    }
+    set_load_average(reported);
+}
+
+void cmMachine::update_serverpath() {
+    const bool settled = !flagIsSet(SERVERPATH_CHANGE_PENDING) && new_machprio == machprio;
+    bool avail = false;
+    if (flagIsSet(STARTD_AVAILABLE) && check_state_avail()) {
+        evaluateMachprio();
+        avail = check_server_avail() != 0;
+    }
+    if (flagIsSet(ON_SERVERPATH)) {
+        dprintfx(D_ALWAYS, "machine %s previously on server path \n", name.data());
+        setFlag(SERVERPATH_CHANGE_PENDING, !avail);
+        if (avail && new_machprio == machprio) return;
+    } else {
+        dprintfx(D_ALWAYS, "machine %s previously not on server path \n", name.data());
+        machprio = new_machprio;
+        if (!avail) {
+            setFlag(SERVERPATH_CHANGE_PENDING, false);
+            return;
+        }
+        if (cm::thecm && cm::thecm->the_scheduler) cm::thecm->the_scheduler->inform_changes(this);
+        setFlag(SERVERPATH_CHANGE_PENDING, true);
+    }
+    // A machine whose change was already pending is on the list already.
+    if (settled) queueForServerPath();
+}
+
+void cmMachine::queueForServerPath() {
+    cm* daemon = cm::thecm;
+    if (!daemon) return;
+    dprintfx(D_ALWAYS, "update server path thread with machine %s \n", name.data());
+    daemon->queue_update_serverpath(this);
+}
+
+void cmMachine::do_update_serverpath() {
+    cm* daemon = cm::thecm;
+    lockMachineWrite(machine_lock(), name.data(), __PRETTY_FUNCTION__, __LINE__);
+    const bool pending = flagIsSet(SERVERPATH_CHANGE_PENDING);
+    if (pending || new_machprio != machprio) {
+        if (daemon->serverpath.do_find(this)) {
+            rel_ref(nullptr);   // the look-up's reference
+            daemon->dequeue_serverpath(this);
+            dprintfx(D_ALWAYS, "Deleting machine %s from server list \n", name.data());
+            machprio = new_machprio;
+            if (!pending) joinServerPath(false);
+        } else {
+            if (new_machprio != machprio) {
+                unlockMachine(machine_lock(), name.data(), __PRETTY_FUNCTION__, __LINE__);
+                cvexcept("Invalid state for machine %s, not on server list and %f != %f.", name.data(),
+                         static_cast<double>(machprio), static_cast<double>(new_machprio));
+            }
+            if (pending) joinServerPath(true);
+        }
+        setFlag(SERVERPATH_CHANGE_PENDING, false);
+    }
+    unlockMachine(machine_lock(), name.data(), __PRETTY_FUNCTION__, __LINE__);
+    if (dprintf_flag_is_set(D_MACHINE)) {
+        dprintfx(D_ALWAYS, "Server list reordered\n");
+        daemon->serverpath.do_scan();
+    }
+    if (!flagIsSet(ON_SERVERPATH)) daemon->release_assigned(this);
+}
+
+void cmMachine::joinServerPath(bool pending_addition) {
+    cm* daemon = cm::thecm;
+    daemon->enqueue_serverpath(this);
+    dprintfx(D_ALWAYS, "Adding machine %s to server list with priority %f\n", name.data(),
+             static_cast<double>(machprio));
+    if (!pending_addition) return;
+    dprintfx(D_ALWAYS, "set machine rescan in machine %s \n", name.data());
+    if (daemon->the_scheduler) daemon->the_scheduler->inform_changes(this);
+    rescan_machine();
+    daemon->request_negotiator_cycle("do_update_server_path");
+}
+
+// Machines keep no run-class records yet: there is no class to mark.
+void cmMachine::rescan_machine() {}
+
+// ---- the machine's daemons ----
+
+void cmMachine::startdInfo() {
+    setFlag(STARTD_AVAILABLE, true);
+    down_count = 0;
+    time_stamp = nowSeconds();
+}
+
+void cmMachine::startd_down() {
+    time_stamp = nowSeconds();
+    setFlag(STARTD_AVAILABLE, false);
+    set_startd_state("Down");
+    if (cm::thecm) cm::thecm->machine_down_list.insert_last(this);
+    dprintfx(D_ALWAYS, "Startd on machine %s is down\n", name.data());
+    update_serverpath();
+}
+
+// Moving the schedd's steps elsewhere belongs to the schedd intake; here the
+// machine only stops counting as a schedd in contact.
+void cmMachine::schedd_down() {
+    if (!flagIsSet(SCHEDD_UP)) return;
+    dprintfx(D_ALWAYS, "Schedd on machine %s is down\n", name.data());
+    setFlag(SCHEDD_UP, false);
+    set_connected(0);
+    schedd_state = SCHEDD_STATE_DOWN;
+}
+
+void cmMachine::schedd_reset(int) {
+    setFlag(SCHEDD_UP, true);
+    schedd_state = 0;
+}
+
+// ---- ordering ----
 
 int machine_prio_compare(void* a, void* b) {
     auto* ma = static_cast<cmMachine*>(a);

@@ -1,8 +1,13 @@
 #ifndef CM_CMMACHINE_H
 #define CM_CMMACHINE_H
 
+#include "cmStep.h"
 #include "config/CvMachine.h"
+#include "util/BTreeManager.h"
+#include "util/ResourceAmount.h"
 #include "util/string.h"
+
+class cmIsland;
 
 // The central manager's machine: the library machine plus what the central
 // manager keeps of it. Every machine the library builds in this process is
@@ -15,16 +20,26 @@ public:
         SCHEDD_UP = 0x2,
         STARTD_AVAILABLE = 0x4,
         SERVERPATH_CHANGE_PENDING = 0x8,
+        DOWN_NOTICE_SENT = 0x10,
         ON_SERVERPATH = 0x40,
+        JOBS_UNVERIFIED = 0x100,
         COLLECTOR_CONTACT = 0x200,
         MASTER_NODE_EXCLUSIVE = 0x400,
         INITIATORS_UNACCOUNTED = 0x4000,
+        VERIFY_DUE = 0x8000,
     };
 
+    // The schedd state of a machine whose schedd is not in contact.
+    static constexpr int SCHEDD_STATE_DOWN = 7;
+    // MACHPRIO of a machine whose expression cannot be evaluated.
+    static constexpr float MACHPRIO_FAILED = -1e9f;
+
     // Takes the next machine index number of the daemon; numbers are never
-    // reused. Without a daemon object the machine has none (-1).
+    // reused. Without a daemon object the machine has none (-1). A new
+    // machine has its daemons down and its jobs unverified.
     cmMachine();
-    ~cmMachine() override = default;
+    // The machine's own steps and trees hold references it gives back.
+    ~cmMachine() override;
 
     const char* type_name() const override { return "cmMachine"; }
 
@@ -36,15 +51,63 @@ public:
     void setFlag(unsigned int flag, bool on) { daemon_flags = on ? (daemon_flags | flag) : (daemon_flags & ~flag); }
     unsigned int daemonFlags() const { return daemon_flags; }
 
+    // Whether the machine can serve, and its MACHPRIO, evaluated under the
+    // caller's hold of the machine lock; a change is handed to the
+    // server-path thread. Never takes the server-path lock.
+    void update_serverpath();
+    // Applies the pending change; only the server-path thread calls it,
+    // holding the server-path lock for write.
+    void do_update_serverpath();
+    // The startd state is one a machine serves in.
+    int check_state_avail();
+    // The machine may serve: it has starters, its jobs are verified and its
+    // START expression holds.
+    int check_server_avail();
+    // Every class on the machine is considered again at the next cycle.
+    void rescan_machine();
+
+    // The machine's startd reported.
+    void startdInfo();
+    // The startd stopped reporting: "Down", onto the daemon's
+    // machine_down_list, off the server path. The caller holds the machine's
+    // write lock.
+    void startd_down();
+    // The schedd stopped reporting. The caller holds Queues and the
+    // machine's write lock.
+    void schedd_down();
+    void schedd_reset(int);
+    void set_connected(int on) { setFlag(CONNECTED, on != 0); }
+
+    // The configured island name; empty when the machine has none.
+    const string& get_island() const { return island_name; }
+    void set_island(const string& name) { island_name = name; }
+
     int index_number = -1;
     int max_steps_scheduled = -1;
+    int max_starters = 0;
+    float loadavg = 0.0f;
     float machprio = 0.0f;
     float new_machprio = 0.0f;
     int down_count = 0;
     int admin_consumable_cpu = 0;
+    // Seconds of the last report (also of a daemon declared down); 0 when
+    // the machine never reported.
+    int time_stamp = 0;
+    int schedd_state = SCHEDD_STATE_DOWN;
+    ResourceAmount<int> tasks_running{ResourceAmount<int>::USED_CONNOTATION};
+    // Steps running on the machine, each held by a reference.
+    BTreeManager<cmStep, cmStep> runningstepspath{step_compare};
+    // Steps owned by the machine's schedd, each held by a reference.
+    BTreeManager<cmStep, cmStep> schedd_steppath{step_compare};
+    cmIsland* cm_island = nullptr;
 
 private:
-    unsigned int daemon_flags = 0;
+    void queueForServerPath();
+    void evaluateMachprio();
+    void joinServerPath(bool pending_addition);
+
+    unsigned int daemon_flags = JOBS_UNVERIFIED;
+    string island_name;
 };
 
 // Ordering of the server path, the topology trees and the island machine
@@ -52,5 +115,8 @@ private:
 int machine_prio_compare(void* a, void* b);
 // Ordering of the machine list the reservations walk.
 int RESmachine_prio_compare(void* a, void* b);
+
+template <>
+inline constexpr BTreeScanLog btree_scan_log<cmMachine> = BTreeScanLog::MACHINE_PRIO;
 
 #endif
