@@ -122,6 +122,8 @@ public:
 
     // Machine monitoring, every machine update interval (seconds).
     void monitor_machines(int update_interval);
+    // Appends a machine whose startd was declared down.
+    void add_to_machine_down_list(cmMachine* m);
 
     // Body of the forwarded-startd-information thread; never returns.
     static void process_forward_startd_info_work_items();
@@ -147,6 +149,8 @@ public:
     std::atomic<int> inbound_updated_queue{0};
     int MachineNumber = 0;
     UiList<cmMachine> machine_down_list;
+    // Guards machine_down_list; taken innermost and only briefly.
+    Semaphore machine_down_list_lock{1, 0};
     Scheduler* the_scheduler = nullptr;
     int MinCMInterval = 0;
     int MaxCMInterval = 0;
@@ -244,6 +248,8 @@ private:
     cmIsland* find_or_create_island(const string& name);
     bool serverpath_updates_waiting();
     bool forward_startd_info_waiting();
+    void walk_machine_down_list(std::vector<cmStep*>& to_report);
+    bool machine_down_list_empty();
 
     void refuseMulticluster();
     void applyEnvironment();

@@ -174,7 +174,7 @@ void cmMachine::startd_down() {
     time_stamp = nowSeconds();
     setFlag(STARTD_AVAILABLE, false);
     set_startd_state("Down");
-    if (cm::thecm) cm::thecm->machine_down_list.insert_last(this);
+    if (cm::thecm) cm::thecm->add_to_machine_down_list(this);
     dprintfx(D_ALWAYS, "Startd on machine %s is down\n", name.data());
     update_serverpath();
 }

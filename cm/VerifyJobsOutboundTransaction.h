@@ -1,0 +1,14 @@
+#ifndef CM_VERIFYJOBSOUTBOUNDTRANSACTION_H
+#define CM_VERIFYJOBSOUTBOUNDTRANSACTION_H
+
+#include "fwork/OutboundTransAction.h"
+
+// Asks a startd to verify the jobs it runs: the command code is the whole
+// message.
+class VerifyJobsOutboundTransaction : public OutboundTransAction {
+public:
+    VerifyJobsOutboundTransaction() : OutboundTransAction(VerifyStartdCmd, CvStreamSocket) {}
+    void do_command() override;
+};
+
+#endif

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cm.h"
+#include "fwork/MachineQueue.h"
+#include "lib/thread/TimerTestSupport.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+// A cluster of a schedd machine and two execute machines on a manual clock.
+// The machines' daemon queues refuse everything, so that each order the
+// monitor queues shows as a refusal line naming its command code.
+class MachineMonitorTest : public LogCaptureTest {
+protected:
+    void SetUp() override {
+        LogCaptureTest::SetUp();
+        printer.setFlags(D_ALWAYS | D_CM);
+        Clock::install(&clock);
+        CvConfig::clear_configuration();
+        daemon = new cm;   // machines of the configuration are its own
+        ConfigErrors errors;
+        ASSERT_EQ(CvConfig::read_config_text("machine sched {\n}\nmachine node1 {\n}\nmachine node2 {\n}\n", "test",
+                                             errors),
+                  1);
+        schedd = machine("sched");
+        node1 = machine("node1");
+        node2 = machine("node2");
+        schedd->schedd_reset(0);
+        for (cmMachine* m : {schedd, node1, node2}) {
+            machine_queue(m, MachineQueue::SCHEDD_QUEUE)->shutdown();
+            machine_queue(m, MachineQueue::STARTD_QUEUE)->shutdown();
+        }
+    }
+    void TearDown() override {
+        for (cmStep* s : steps) s->rel_ref("test");
+        shutdown_machine_queues();
+        delete daemon;
+        for (cmMachine* m : {schedd, node1, node2})
+            if (m) m->rel_ref("test");
+        CvConfig::clear_configuration();
+        Machine::clear_machine_table();
+        Clock::install(nullptr);
+        LogCaptureTest::TearDown();
+    }
+
+    cmMachine* machine(const char* name) {
+        auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(name));
+        EXPECT_NE(m, nullptr);   // the look-up's reference is the test's
+        return m;
+    }
+    // A step whose schedd is `sched`, running on the machines given.
+    cmStep* runningStep(const char* id, std::vector<cmMachine*> on) {
+        auto* step = new cmStep;
+        step->get_ref("test");
+        step->id(id);
+        step->cm_machine = schedd;
+        for (cmMachine* m : on) m->runningstepspath.enqueue(step);
+        steps.push_back(step);
+        return step;
+    }
+    int now() { return static_cast<int>(clock.now().tv_sec); }
+    void startdDown(cmMachine* m) {
+        m->startdInfo();
+        m->startd_down();
+    }
+
+    ManualClock clock;
+    cm* daemon = nullptr;
+    cmMachine* schedd = nullptr;
+    cmMachine* node1 = nullptr;
+    cmMachine* node2 = nullptr;
+    std::vector<cmStep*> steps;
+};
+
+TEST_F(MachineMonitorTest, ASilentScheddIsDeclaredDownOnceItsLastReportIsOlderThanTheInterval) {
+    struct Case {
+        int age;
+        bool down;
+    };
+    for (const Case& c : {Case{90, false}, Case{91, true}}) {
+        SCOPED_TRACE(c.age);
+        schedd->schedd_reset(0);
+        schedd->set_connected(1);
+        schedd->time_stamp = now() - c.age;
+        daemon->monitor_machines(90);
+        EXPECT_EQ(!schedd->flagIsSet(cmMachine::SCHEDD_UP), c.down);
+        EXPECT_EQ(!schedd->flagIsSet(cmMachine::CONNECTED), c.down);
+        EXPECT_EQ(schedd->schedd_state, c.down ? cmMachine::SCHEDD_STATE_DOWN : 0);
+    }
+    EXPECT_EQ(sink.count("Schedd on machine sched is down"), 1);
+}
+
+TEST_F(MachineMonitorTest, SilentScheddFoundByTheManualClockAdvancingPastTheInterval) {
+    schedd->set_connected(1);
+    schedd->time_stamp = now();
+    clock.advance(60 * 1000);
+    daemon->monitor_machines(90);
+    EXPECT_TRUE(schedd->flagIsSet(cmMachine::SCHEDD_UP));
+    clock.advance(31 * 1000);
+    daemon->monitor_machines(90);
+    EXPECT_FALSE(schedd->flagIsSet(cmMachine::SCHEDD_UP));
+}
+
+TEST_F(MachineMonitorTest, EachStepOfADownStartdTellsItsScheddOnceNamingEveryDownMachine) {
+    cmStep* a = runningStep("sched.1.0", {node1});
+    cmStep* b = runningStep("sched.2.0", {node1});
+    cmStep* both = runningStep("sched.3.0", {node1, node2});
+    startdDown(node1);
+    startdDown(node2);
+    EXPECT_TRUE(sink.contains("Startd on machine node1 is down"));
+    daemon->monitor_machines(90);
+
+    for (cmStep* s : {a, b, both}) {
+        const std::string line = std::string("Queued command MachineMayBeDown for step ") + s->id().data() + " to sched";
+        EXPECT_EQ(sink.count(line.c_str()), 1) << s->id().data();
+        EXPECT_EQ(s->machine_down.size(), 0) << s->id().data();
+    }
+    EXPECT_EQ(sink.count("(2) to schedd on sched dropped"), 3);
+    EXPECT_TRUE(node1->flagIsSet(cmMachine::DOWN_NOTICE_SENT));
+    EXPECT_EQ(daemon->machine_down_list.size(), 0);
+
+    sink.clear();
+    daemon->monitor_machines(90);   // handled: no second notice
+    EXPECT_FALSE(sink.contains("Queued command MachineMayBeDown"));
+}
+
+TEST_F(MachineMonitorTest, AStartdBackBeforeThePassOrAScheddNotUpSendsNoNotice) {
+    runningStep("sched.1.0", {node1});
+    cmStep* orphan = runningStep("sched.2.0", {node2});
+    orphan->cm_machine = node1;   // its schedd is not up
+    startdDown(node1);
+    startdDown(node2);
+    node1->startdInfo();
+    daemon->monitor_machines(90);
+    EXPECT_FALSE(sink.contains("Queued command MachineMayBeDown"));
+    EXPECT_EQ(orphan->machine_down.size(), 0);   // dropped for the pass
+    EXPECT_EQ(daemon->machine_down_list.size(), 0);
+}
+
+TEST_F(MachineMonitorTest, UnaccountedInitiatorsLeadToAVerificationEverySecondPass) {
+    node1->setFlag(cmMachine::INITIATORS_UNACCOUNTED, true);
+    const std::vector<bool> verification_sent = {false, true, false, true};
+    for (size_t pass = 0; pass < verification_sent.size(); ++pass) {
+        SCOPED_TRACE(pass);
+        sink.clear();
+        daemon->monitor_machines(90);
+        EXPECT_EQ(sink.contains("(50) to startd on node1 dropped"), verification_sent[pass]);
+        EXPECT_EQ(node1->flagIsSet(cmMachine::VERIFY_DUE), !verification_sent[pass]);
+    }
+}
+
+TEST_F(MachineMonitorTest, AMachineThatNeverReportedButRunsStepsJoinsTheDownListWithPhaseTwo) {
+    runningStep("sched.1.0", {node2});
+    daemon->monitor_machines(90);   // nothing else due: no phase 2
+    EXPECT_TRUE(sink.contains("cm_machine node2 is never up, but jobs are running in that machine"));
+    EXPECT_EQ(daemon->machine_down_list.size(), 0);
+
+    schedd->set_connected(1);
+    schedd->time_stamp = now() - 1000;   // an overdue schedd brings phase 2
+    daemon->monitor_machines(90);
+    EXPECT_TRUE(sink.contains("cm_machine node2 is to be added to machine_down_list, found 0"));
+    EXPECT_EQ(daemon->machine_down_list.size(), 1);
+    EXPECT_EQ(node2->down_count, 0);
+}
+
+}  // namespace
