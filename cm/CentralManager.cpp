@@ -70,6 +70,9 @@ void deleteTrees(cm::MachineTreeTable& table) {
 }  // namespace
 
 cm::~cm() {
+    // The listener threads use the command table and the collector listener.
+    wakeUpListenSockets();
+    waitForListenSockets();
     clear_serverpath();
     delete the_scheduler;
     delete globalCMFairShareHashtable;
@@ -435,8 +438,6 @@ void cm::applyFeskLimit() {
     dprintfx(D_CM, "FESK(init_params): max_steps_running_per_machine is being set to %d.\n", 64);
 }
 
-// The control-system log relay comes with the Quazel subsystem; it is
-// started here, after a successful initialisation, once it exists.
 void cm::setUpQuazel() {
     if (!cluster() || !cluster()->qzSupported()) return;
     if (!qz_manager) {
@@ -450,6 +451,7 @@ void cm::setUpQuazel() {
         return;
     }
     qz_query_machine->machineSerial = qz_machine->machineSerial;
+    startQzLogRelayThread();
 }
 
 // An empty RAS directory means the log directory.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +12,55 @@
 #include <sstream>
 #include <string>
 
+#include "lib/fwork/TransactionTestSupport.h"
+
 namespace {
+
+// A TCP socket bound to a free port of every address; answers the port.
+int boundSocket(int& fd) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return -1;
+    return ntohs(addr.sin_port);
+}
+
+// A port nothing listens on now.
+int freePort() {
+    int fd = -1;
+    const int port = boundSocket(fd);
+    close(fd);
+    return port;
+}
+
+int connectTcp(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int connectUnix(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 // Runs Corv_negotiator from the build tree as a child with its own
 // configuration: the etc/ default with every directory moved into a private
@@ -30,7 +81,8 @@ protected:
     }
     void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
 
-    // The etc/ configuration with its directories in `dir`, and `extra`.
+    // The etc/ configuration with its directories in `dir`, its ports free
+    // ones, and `extra`.
     void writeConfiguration(const std::string& extra) {
         std::ifstream in(etc + "/Corv_config");
         std::ostringstream text;
@@ -41,6 +93,8 @@ protected:
         }
         for (const char* key : {"LOG_DIRECTORY", "SPOOL_DIRECTORY", "EXECUTE_DIRECTORY", "COMM_DIRECTORY"})
             text << key << " = " << dir << "\n";
+        text << "CM_STREAM_PORT = " << stream_port << "\nCM_COLLECTOR_STREAM_PORT = " << collector_port
+             << "\nMASTER_STREAM_PORT = " << master_port << "\n";
         text << "DEBUGFLAGS = D_CM\n" << extra;
         std::ofstream(dir + "/Corv_config") << text.str();
         std::ifstream admin(etc + "/Corv_admin");
@@ -77,14 +131,28 @@ protected:
         return false;
     }
 
-    int stop(pid_t pid) {
-        kill(pid, SIGTERM);
+    // Waits until `fragment` is in the log, or the child ends.
+    bool waitForLog(pid_t pid, const char* fragment) {
+        for (int i = 0; i < 1000; ++i) {
+            if (log().find(fragment) != std::string::npos) return true;
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) return false;
+            usleep(10000);
+        }
+        return false;
+    }
+
+    std::string unixPath() const { return dir + "/Corv_negotiator_stream"; }
+
+    int stop(pid_t pid, int sig = SIGTERM) {
+        kill(pid, sig);
         int status = 0;
         waitpid(pid, &status, 0);
         return status;
     }
 
     std::string dir, etc, program;
+    int stream_port = freePort(), collector_port = freePort(), master_port = freePort();
 };
 
 TEST_F(NegotiatorProgramTest, DefaultConfigurationLogsBannerAndParameters) {
@@ -121,6 +189,84 @@ TEST_F(NegotiatorProgramTest, ConfigurationThatJoinsClustersIsRefused) {
     EXPECT_NE(WEXITSTATUS(status), 0);
     EXPECT_NE(log().find("does not serve a multicluster"), std::string::npos) << log();
     EXPECT_EQ(log().find("CORV_NEGOTIATOR STARTING UP"), std::string::npos);
+}
+
+// Each listener hands what it accepts to the connection server: the Unix
+// socket's peer is known by the kernel, so its request reaches the command
+// table, which refuses the code it does not serve yet; a TCP request without
+// a credential is refused by the authentication, naming its code.
+TEST_F(NegotiatorProgramTest, EveryListenerServesItsConnections) {
+    writeConfiguration("");
+    const pid_t pid = start();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitForBanner(pid)) << log();
+    int unix_fd = -1;
+    for (int i = 0; i < 500 && (unix_fd = connectUnix(unixPath())) < 0; ++i) usleep(10000);
+    ASSERT_GE(unix_fd, 0) << log();
+    {
+        TestClient c(unix_fd);
+        ASSERT_TRUE(c.send(QueryJobsCmd, 1));
+        EXPECT_EQ(c.ack(), -1);
+    }
+    EXPECT_TRUE(waitForLog(pid, "no transaction is served for command QueryJobsCmd (31); refused")) << log();
+    const struct {
+        int port;
+        AllCommands code;
+    } tcp[] = {{stream_port, QueryMachinesCmd}, {collector_port, QueryClassesCmd}};
+    for (const auto& listener : tcp) {
+        const int fd = connectTcp(listener.port);
+        ASSERT_GE(fd, 0) << listener.port;
+        TestClient c(fd);
+        ASSERT_TRUE(c.send(listener.code, 1));
+        EXPECT_EQ(c.ack(), -1);
+        const std::string line = std::string("carries no credential: ") + transaction_name(listener.code);
+        EXPECT_TRUE(waitForLog(pid, line.c_str())) << listener.port << "\n" << log();
+    }
+    const int status = stop(pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(NegotiatorProgramTest, SignalsEndTheDaemonWithStatusZero) {
+    writeConfiguration("");
+    const struct {
+        int sig;
+        const char* line;
+    } cases[] = {{SIGTERM, "Killed by SIGTERM\n"}, {SIGINT, "Killed by SIGINT\n"}};
+    for (const auto& c : cases) {
+        const pid_t pid = start();
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(waitForBanner(pid)) << log();
+        // SIGPIPE is ignored, not an end.
+        kill(pid, SIGPIPE);
+        const int status = stop(pid, c.sig);
+        ASSERT_TRUE(WIFEXITED(status)) << c.line;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.line;
+        EXPECT_NE(log().find(c.line), std::string::npos) << log();
+        std::remove((dir + "/NegotiatorLog").c_str());
+    }
+}
+
+TEST_F(NegotiatorProgramTest, PortAlreadyInUseEndsTheDaemonWithFailure) {
+    for (int* port : {&stream_port, &collector_port}) {
+        int taken = -1;
+        *port = boundSocket(taken);
+        ASSERT_GT(*port, 0);
+        ASSERT_EQ(listen(taken, 1), 0);
+        writeConfiguration("");
+        const pid_t pid = start();
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        close(taken);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_NE(WEXITSTATUS(status), 0);
+        const std::string reason = "cannot listen on *:" + std::to_string(*port) + ": bind: Address already in use";
+        EXPECT_NE(log().find(reason), std::string::npos) << log();
+        EXPECT_EQ(log().find("Killed by"), std::string::npos);
+        std::remove((dir + "/NegotiatorLog").c_str());
+        *port = freePort();
+    }
 }
 
 }  // namespace
