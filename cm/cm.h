@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "ClassRec.h"
+#include "GroupRec.h"
+#include "UserRec.h"
 #include "cmJob.h"
 #include "cmMachine.h"
 #include "cmReservation.h"
@@ -13,7 +15,6 @@
 #include "fwork/AllCommands.h"
 #include "fwork/CommandTable.h"
 #include "fwork/CvNetProcess.h"
-#include "fwork/ListenInfo.h"
 #include "job/JobKeys.h"
 #include "thread/Event.h"
 #include "thread/Semaphore.h"
@@ -89,35 +90,6 @@ public:
     // The inbound command table, filled once by initialize.
     const CommandTable& commandTable() const { return command_table; }
 
-    // Signals, threads and listeners of the running daemon.
-    void set_sigs() override;
-    void handleSigterm() override;
-    void handleSigint() override;
-    void startThreads() override;
-    int startCollectorConnectionThread();
-    void wakeUpListenSockets() override;
-    void waitForListenSockets() override;
-    void handleOpenReturn(int result) override;
-    // The worker pool's size for CORV_THREAD_POOL_THREADS = `setting` (null
-    // when unset) on a machine with `online_processors`; at least 1.
-    static int threadPoolSize(const char* setting, long online_processors);
-
-    // The orderly end of the daemon; it runs once and ends the process.
-    // shutdown() is the end asked for by a signal (exit status 0); a failure
-    // passes its non-zero exit status.
-    void shutdown() override;
-    [[noreturn]] void shutdown(int exit_status);
-
-    // The control-system log relay: copies what the control system writes to
-    // standard output into the log, line by line, until a read fails.
-    static void qzLogRelayThread(void* daemon);
-    void startQzLogRelay(FileDesc* read_end);
-
-    // The job-key pool.
-    int createJobKey();
-    void recordJobKey(cmStep* step, int key);
-    void returnJobKey(cmStep* step, int key);
-
     // 1 when `name` is exactly one of the configured administrators.
     int admin_uidcmp(string& name);
 
@@ -152,6 +124,8 @@ public:
 
     // Machine monitoring, every machine update interval (seconds).
     void monitor_machines(int update_interval);
+    // Appends a machine whose startd was declared down.
+    void add_to_machine_down_list(cmMachine* m);
 
     // Body of the forwarded-startd-information thread; never returns.
     static void process_forward_startd_info_work_items();
@@ -163,6 +137,32 @@ public:
     // send_status callback: asks the machine's schedd to send again its jobs
     // of `cluster` (a CvMCluster). Answers 1.
     static int sendRefetchTx(cmMachine* machine, void* cluster);
+
+    // Reconfiguration on SIGHUP: at once on the signal thread when the
+    // maximum cycle delay is below 1, otherwise left pending for the
+    // negotiator loop, which runs performPendingReconfig before its next
+    // cycle (answers whether one ran).
+    void handleSighup() override;
+    bool performPendingReconfig();
+    void reconfig();
+    void setReconfigFlag(bool on);
+    bool needsReconfig();
+    // Microseconds since NegotiatorTime.
+    double get_based_time();
+
+    // Filing of steps in their user, group and class queues; the caller
+    // holds the Queues lock.
+    void add_to_user(cmStep* step);
+    void addmax_step(cmStep* step);
+    void unqueue_step(cmStep* step);
+    // Scan callback: marks one idle step (not `skip`) and its class for
+    // rescan; the third argument must be null.
+    static void set_rescan_on(cmStep* step, void* skip, void* extra);
+    // The record of a name, created when missing.
+    static UserRec* do_get_user(const char* name);
+    static GroupRec* do_get_group(const char* name);
+    static BTreeManager<UserRec, char> userpath;
+    static BTreeManager<GroupRec, char> grouppath;
 
     // The directory, private to the daemon's user, that holds the debug
     // dumps; empty when it cannot be made safe.
@@ -177,6 +177,8 @@ public:
     std::atomic<int> inbound_updated_queue{0};
     int MachineNumber = 0;
     UiList<cmMachine> machine_down_list;
+    // Guards machine_down_list; taken innermost and only briefly.
+    Semaphore machine_down_list_lock{1, 0};
     Scheduler* the_scheduler = nullptr;
     int MinCMInterval = 0;
     int MaxCMInterval = 0;
@@ -240,7 +242,7 @@ public:
     std::vector<cmIsland*> island_list;
     string negotiator_unix_stream_path;
     Semaphore* listening_count = nullptr;
-    InetListenInfo cmCollectorStreamListenInfo{nullptr, 0};
+    // The collector port's listener comes with the listeners.
     Semaphore Queues{1, 0};
     Semaphore MachineNumberLock{1, 0};
     int disable_internal_scheduler = 0;
@@ -274,6 +276,8 @@ private:
     cmIsland* find_or_create_island(const string& name);
     bool serverpath_updates_waiting();
     bool forward_startd_info_waiting();
+    void walk_machine_down_list(std::vector<cmStep*>& to_report);
+    bool machine_down_list_empty();
 
     void refuseMulticluster();
     void applyEnvironment();
@@ -290,18 +294,10 @@ private:
     void updateFairShareDivisors();
     void buildTopologyTrees();
     void logBanner();
-    void startQzLogRelayThread();
-    void restoreStandardOutput();
-    void notifyMaster();
-    void startServiceThreads();
-    void startNegotiatorThread();
 
     CommandTable command_table;
     string dump_directory;
     bool dump_directory_tried = false;
-    // A listener's failed open during start-up, left for the start-up
-    // thread to act on.
-    std::atomic<int> listener_open_failure{0};
 };
 
 #endif

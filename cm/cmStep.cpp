@@ -3,8 +3,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "AuxClassRec.h"
+#include "ClassRec.h"
 #include "DumpFile.h"
+#include "GroupRec.h"
+#include "UserRec.h"
 #include "cm.h"
+#include "config/Expression.h"
+#include "job/Job.h"
+#include "thread/LockTrace.h"
 #include "util/Printer.h"
 
 namespace {
@@ -22,6 +29,51 @@ void writeSteps(BTreeManager<cmStep, K>& path, FILE* out) {
 }  // namespace
 
 cmStep::cmStep() : _scale_across_lock(1, 0), step_for_query_lock(1, 0) {}
+
+const char* cmStep::ownerName() { return job() ? job()->credential().uname().data() : ""; }
+const char* cmStep::groupName() { return stepVars().group.data(); }
+const char* cmStep::className() { return stepVars().jobClass.data(); }
+
+void cmStep::attachRecords() {
+    user_rec = cm::do_get_user(ownerName());
+    group_rec = cm::do_get_group(groupName());
+    if (cm::thecm) {
+        LOCK_TRACE(lockNamedWrite, &cm::thecm->classpath.lock, "classpath");
+        class_rec = cm::thecm->classpath.do_get(const_cast<char*>(className()));
+        LOCK_TRACE(unlockNamed, &cm::thecm->classpath.lock, "classpath");
+    }
+    if (class_rec) {
+        uclass_rec = user_rec->get_uclass(class_rec);
+        gclass_rec = group_rec->get_gclass(class_rec);
+    }
+    ++user_rec->steps_total;
+    ++group_rec->steps_total;
+}
+
+int cmStep::dependencyCanBeEvaluated(int* result) {
+    if (!(flags() & FLAG_DEPENDENT_STEP)) return 1;
+    if (dependency().length() == 0) return 0;
+    string text("DEPENDENCY = (");
+    text += dependency();
+    text += ")";
+    EXPR* expr = scan(text.data());
+    dprintfx(D_CM, "Step %s has dependency %s \n", id().data(), dependency().data());
+    if (!expr) return 0;
+    int local = 0;
+    const int rc = evaluate_bool(expr, result ? result : &local, job(), this);
+    free_expr(expr);
+    return rc >= 0 ? 1 : 0;
+}
+
+int step_uprio_compare(void* a, void* b) {
+    auto* sa = static_cast<cmStep*>(a);
+    auto* sb = static_cast<cmStep*>(b);
+    const int pa = sa->stepVars().userPriority;
+    const int pb = sb->stepVars().userPriority;
+    if (pa != pb) return pa > pb ? -1 : 1;
+    if (sa->adj_q_date != sb->adj_q_date) return sa->adj_q_date < sb->adj_q_date ? -1 : 1;
+    return step_compare(a, b);
+}
 
 int step_id_compare(void* step, void* key) {
     return sign(std::strcmp(static_cast<cmStep*>(step)->id().data(), static_cast<string*>(key)->data()));

@@ -8,7 +8,11 @@
 #include "util/Vector.h"
 #include "util/string.h"
 
+class AuxClassRec;
 class ClassRec;
+class GroupRec;
+class UserRec;
+class cmJob;
 class cmMachine;
 
 // The central manager's step: the library's job step plus the queue and
@@ -17,12 +21,29 @@ class cmMachine;
 class cmStep : public JobStep {
 public:
     // Values of cm_step_flags.
-    enum CmStepFlag : unsigned int { IN_CLASS_QUEUES = 0x8 };
+    enum CmStepFlag : unsigned int { QUEUED_STEP = 0x8 };
+    // The three max-queued bits of the step flags together.
+    static constexpr unsigned int MAXQUEUED_FLAGS = 0xE0;
 
     cmStep();
     ~cmStep() override = default;
 
     const char* type_name() const override { return "cmStep"; }
+
+    // Finds (creating when missing) the step's user, group, class,
+    // class-user and class-group records, and counts the step in its user
+    // and group. The caller holds the Queues lock.
+    void attachRecords();
+    // The user and group the records are named after.
+    const char* ownerName();
+    const char* groupName();
+    const char* className();
+
+    // 1 when the step's job-step dependency can be evaluated now (always
+    // for a step without FLAG_DEPENDENT_STEP); the value goes to `result`.
+    int dependencyCanBeEvaluated(int* result = nullptr);
+
+    bool isQueued() const { return (cm_step_flags & QUEUED_STEP) != 0; }
 
     double step_stamp = 0.0;
     time_t assigned_stamp = 0;
@@ -30,9 +51,19 @@ public:
     int soft_limit_end_time = 0;
     bool soft_wall_clock_limit_expired = false;
     bool secondary_coschedule_step = false;
+    UserRec* user_rec = nullptr;
+    GroupRec* group_rec = nullptr;
     ClassRec* class_rec = nullptr;
-    ClassRec* uclass_rec = nullptr;
-    ClassRec* gclass_rec = nullptr;
+    AuxClassRec* uclass_rec = nullptr;
+    AuxClassRec* gclass_rec = nullptr;
+    cmJob* cm_job = nullptr;
+    int q_date = 0;
+    int adj_q_date = 0;
+    int max_q_date = 0;
+    int _qdate = 0;
+    unsigned int StepCnt = 0;
+    // Why the step is not queued, as the filing last found it.
+    string static_reasons;
     unsigned int cm_step_flags = 0;
     cmMachine* cm_machine = nullptr;
     cmMachine* first_run_mach = nullptr;
@@ -49,6 +80,9 @@ int step_id_compare(void* step, void* key);
 int step_prio_compare(void* a, void* b);
 // Ordering of two steps by step id.
 int step_compare(void* a, void* b);
+// The user's own order of its steps: higher user priority first, then the
+// earlier adjusted queue date, then step id.
+int step_uprio_compare(void* a, void* b);
 
 // Debug dump of the step trees (every step, then the orphans) into `file`
 // (created anew, never through a link) when debug category D_DUMP is on.

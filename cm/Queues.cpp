@@ -1,0 +1,310 @@
+#include "Queues.h"
+
+#include <sys/time.h>
+
+#include <ctime>
+
+#include "AuxClassRec.h"
+#include "ClassRec.h"
+#include "GroupRec.h"
+#include "NotYetBuilt.h"
+#include "QueueLimit.h"
+#include "UserRec.h"
+#include "cm.h"
+#include "cmStep.h"
+#include "config/CvCluster.h"
+#include "config/Expression.h"
+#include "util/Catalog.h"
+#include "util/Printer.h"
+
+BTreeManager<UserRec, char> cm::userpath{user_name_compare, 32};
+BTreeManager<GroupRec, char> cm::grouppath{group_name_compare, 32};
+
+namespace {
+
+bool on_not_queued_side_only(const cmStep& step) {
+    switch (step.state()) {
+        case Step::STATE_HOLD:
+        case Step::STATE_DEFERRED:
+        case Step::STATE_REMOVED:
+        case Step::STATE_REMOVE_PENDING:
+        case Step::STATE_CANCELED:
+        case Step::STATE_NOTRUN:
+        case Step::STATE_NOTQUEUED:
+        case Step::STATE_COMPLETED:
+            return true;
+        case Step::STATE_IDLE:
+            return (step.flags() & Step::FLAG_SCHEDD_DOWN) != 0;
+        default:
+            return false;
+    }
+}
+
+bool in_tree(AuxClassRec::StepTree& tree, cmStep* step) {
+    AuxClassRec::StepTree::Cursor_t cursor(0, 5);
+    cmStep* found = tree.do_find(cursor, step);
+    if (found) found->rel_ref(nullptr);
+    return found != nullptr;
+}
+
+void check_entry(cmStep* step) {
+    const char* id = step->id().data();
+    if (in_tree(step->uclass_rec->steptree, step)) cvexcept("Step %s already in user class queue.", id);
+    if (in_tree(step->uclass_rec->notqueuedtree, step)) cvexcept("Step %s already in user class not queued queue.", id);
+    if (step->user_rec->steps_total <= 0)
+        cvexcept("User %s step count zero and step %s is queued.", step->user_rec->name, id);
+    if (in_tree(step->gclass_rec->steptree, step)) cvexcept("Step %s already in group class queue.", id);
+    if (in_tree(step->gclass_rec->notqueuedtree, step))
+        cvexcept("Step %s already in group class not queued queue.", id);
+    if (step->group_rec->steps_total <= 0)
+        cvexcept("Group %s step count zero and step %s is queued.", step->group_rec->name, id);
+}
+
+void insert_not_queued(cmStep* step) {
+    step->uclass_rec->notqueuedtree.do_enqueue(step);
+    step->gclass_rec->notqueuedtree.do_enqueue(step);
+}
+
+void remove_not_queued(cmStep* step) {
+    if (!step->uclass_rec->notqueuedtree.do_dequeue(step))
+        cvexcept("Step %s not in user class not queued queue.", step->id().data());
+    if (!step->gclass_rec->notqueuedtree.do_dequeue(step))
+        cvexcept("Step %s not in group class not queued queue.", step->id().data());
+}
+
+// The SYSPRIO of the step from its present inputs, into sysprio and, when
+// it changed, queueSysprio.
+void update_sysprio(cmStep* step) {
+    int value = 0;
+    EXPR* expr = CvConfig::this_cluster ? CvConfig::this_cluster->get_sysprio() : nullptr;
+    if (!expr || evaluate_int(expr, &value, step, step->job()) < 0) {
+        dprintfx(D_ALWAYS, "Cannot evaluate \"SYSPRIO\" for step %s\n", step->id().data());
+        value = 0;
+    } else {
+        dprintfx(D_CM, "SYSPRIO for step %s is %d\n", step->id().data(), value);
+    }
+    step->sysprio(value);
+    if (value != step->queueSysprio()) step->queueSysprio(value);
+}
+
+// The job-step dependency: false marks the step not runnable (answers
+// false: filing ends); true clears the mark; unknown leaves the step
+// unresolved.
+struct DependencyOutcome {
+    bool filing_continues = true;
+    bool unresolved = false;
+};
+
+DependencyOutcome resolve_dependency(cmStep* step) {
+    DependencyOutcome outcome;
+    if (!(step->flags() & Step::FLAG_DEPENDENT_STEP)) return outcome;
+    if (step->isQueued()) cvexcept("Unresolved dependent step %s was queued.", step->id().data());
+    int value = 1;
+    if (step->dependency().length() > 0 && !step->dependencyCanBeEvaluated(&value)) {
+        step->static_reasons.sprintf("Step %s not queued; dependency cannot yet be determined.\n", step->id().data());
+        dprintfx(D_QUEUE_DUMP, "%s", step->static_reasons.data());
+        outcome.unresolved = true;
+        return outcome;
+    }
+    if (!value) {
+        // Marking the step not runnable tells its schedd and job, which come
+        // with the step's transactions.
+        static NotYetBuilt not_run{"Step marked not runnable by its dependency"};
+        note_not_yet_built(not_run);
+        step->state(Step::STATE_NOTRUN);
+        step->clearFlag(Step::FLAG_DEPENDENT_STEP);
+        insert_not_queued(step);
+        dprintfx(D_CM, "Step %s not run; dependency FALSE\n", step->id().data());
+        outcome.filing_continues = false;
+        return outcome;
+    }
+    step->clearFlag(Step::FLAG_DEPENDENT_STEP);
+    dprintfx(D_CM, "Step %s to be queued; dependency TRUE\n", step->id().data());
+    return outcome;
+}
+
+void append_not_queued(cmStep* step, int number, const char* fmt, const char* a, const char* b = nullptr) {
+    string fragment;
+    fragment.sprintf("Step %s not queued; ", step->id().data());
+    step->static_reasons += fragment;
+    string message;
+    cv_catmsg(message, 14, number, fmt, a, b);
+    step->static_reasons += message;
+}
+
+// The limit test of an idle step: answers false when a record holds it
+// back (its reason written, its flags set, filed on the not-queued sides).
+bool within_limits(cmStep* step) {
+    const int dependent = (step->flags() & Step::FLAG_DEPENDENT_STEP) ? 1 : 0;
+    UserRec& user = *step->user_rec;
+    GroupRec& group = *step->group_rec;
+    const bool user_room = user.test_maxqueued_user(dependent);
+    const bool group_room = group.test_maxqueued_group(dependent);
+    const bool class_user_room = step->uclass_rec->test_maxqueued(dependent);
+    if (user_room && group_room && class_user_room) return true;
+    step->static_reasons = "";
+    if (!user_room) {
+        append_not_queued(step, 725, "User = %1$s has reached the maximum number of job steps allowed in the queue.\n",
+                          user.name);
+        step->setFlag(Step::FLAG_USER_MAXQUEUED);
+        log_queue_counts("User", user);
+    }
+    if (!group_room) {
+        append_not_queued(step, 726,
+                          "Group = %1$s has reached the maximum number of job steps allowed in the queue.\n",
+                          group.name);
+        step->setFlag(Step::FLAG_GROUP_MAXQUEUED);
+        log_queue_counts("Group", group);
+    }
+    if (!class_user_room) {
+        append_not_queued(step, 727,
+                          "User = %1$s has reached the maximum number of job steps allowed in the queue for class "
+                          "%2$s.\n",
+                          user.name, step->uclass_rec->className());
+        step->setFlag(Step::FLAG_CLASS_USER_MAXQUEUED);
+    }
+    dprintfx(D_QUEUE_DUMP, "%s", step->static_reasons.data());
+    insert_not_queued(step);
+    return false;
+}
+
+void count_dependent(cmStep* step) {
+    count_dependent_in_user_and_group(step);
+    step->uclass_rec->incrementDependentStepsQueued();
+}
+
+}  // namespace
+
+void count_queued_in_user_and_group(cmStep* step) {
+    dprintfx(D_QUEUE_DUMP, "user %s steps_queued incremented to %d.\n", step->user_rec->name,
+             ++step->user_rec->steps_queued);
+    dprintfx(D_QUEUE_DUMP, "group %s steps_queued incremented to %d.\n", step->group_rec->name,
+             ++step->group_rec->steps_queued);
+}
+
+void count_dependent_in_user_and_group(cmStep* step) {
+    dprintfx(D_QUEUE_DUMP, "user %s dependent_steps_queued incremented to %d.\n", step->user_rec->name,
+             ++step->user_rec->dependent_steps_queued);
+    dprintfx(D_QUEUE_DUMP, "group %s dependent_steps_queued incremented to %d.\n", step->group_rec->name,
+             ++step->group_rec->dependent_steps_queued);
+}
+
+void file_released_step(cmStep* step, bool user_and_group_lines) {
+    if (step->dependencyCanBeEvaluated()) {
+        cm::thecm->addmax_step(step);
+        return;
+    }
+    dprintfx(D_CM, "Step %s dependency cannot be evaluated yet.\n", step->id().data());
+    step->max_q_date = static_cast<int>(time(nullptr));
+    step->clearFlag(cmStep::MAXQUEUED_FLAGS);
+    if (user_and_group_lines) {
+        count_queued_in_user_and_group(step);
+        count_dependent_in_user_and_group(step);
+    } else {
+        ++step->user_rec->steps_queued;
+        ++step->group_rec->steps_queued;
+        ++step->user_rec->dependent_steps_queued;
+        ++step->group_rec->dependent_steps_queued;
+    }
+    step->uclass_rec->incrementStepsQueued();
+    step->uclass_rec->incrementDependentStepsQueued();
+}
+
+void cm::add_to_user(cmStep* step) {
+    dprintfx(D_QUEUE_DUMP, "add_to_user: %s (%s) queued: %d.\n", step->id().data(), Step::stateName(step->state()),
+             step->isQueued() ? 1 : 0);
+    check_entry(step);
+    if (on_not_queued_side_only(*step)) {
+        insert_not_queued(step);
+        if (step->isQueued()) unqueue_step(step);
+        return;
+    }
+    if (step->isDstgDependent()) {
+        static NotYetBuilt staging{"Data-staging dependencies of steps"};
+        note_not_yet_built(staging);
+    }
+    const DependencyOutcome dependency = resolve_dependency(step);
+    if (!dependency.filing_continues) return;
+    if (!step->isQueued()) {
+        if (step->state() == Step::STATE_IDLE && !within_limits(step)) return;
+        step->clearFlag(cmStep::MAXQUEUED_FLAGS);
+        count_queued_in_user_and_group(step);
+        step->uclass_rec->incrementStepsQueued();
+        if (dependency.unresolved) {
+            insert_not_queued(step);
+            count_dependent(step);
+            return;
+        }
+        step->cm_step_flags |= cmStep::QUEUED_STEP;
+        if (step->max_q_date > step->q_date) {
+            step->q_date = step->adj_q_date = step->max_q_date;
+            step->_qdate = step->max_q_date - static_cast<int>(NegotiatorTime);
+            update_sysprio(step);
+        }
+    }
+    step->uclass_rec->steptree.do_enqueue(step);
+    dprintfx(D_CM, "New step id - %s, New StepCnt %d\n", step->id().data(), step->StepCnt);
+    if (!step->gclass_rec->steptree.do_enqueue(step)) cvexcept("Step %s already in group class queue.", step->id().data());
+}
+
+void cm::addmax_step(cmStep* step) {
+    step->lock();
+    dprintfx(D_QUEUE_DUMP, "Adding maxqueued step %s to system queues\n", step->id().data());
+    if (step->state() != Step::STATE_IDLE) cvexcept("Step %s at max queued and not idle.", step->id().data());
+    remove_not_queued(step);
+    step->clearFlag(cmStep::MAXQUEUED_FLAGS);
+    const int now = static_cast<int>(time(nullptr));
+    step->q_date = step->adj_q_date = now;
+    step->_qdate = now - static_cast<int>(NegotiatorTime);
+    update_sysprio(step);
+    add_to_user(step);
+    step->unlock();
+}
+
+void cm::unqueue_step(cmStep* step) {
+    step->cm_step_flags &= ~cmStep::QUEUED_STEP;
+    dprintfx(D_QUEUE_DUMP, "user %s steps_queued decremented to %d.\n", step->user_rec->name,
+             --step->user_rec->steps_queued);
+    dprintfx(D_QUEUE_DUMP, "group %s steps_queued decremented to %d.\n", step->group_rec->name,
+             --step->group_rec->steps_queued);
+    step->uclass_rec->decrementStepsQueued();
+    if (step->user_rec->flags & UserRec::AT_LIMIT) step->user_rec->check_maxqueued_user();
+    if (step->group_rec->flags & GroupRec::AT_LIMIT) step->group_rec->check_maxqueued_group();
+    if (step->uclass_rec->_max_queued) step->uclass_rec->check_maxqueued();
+}
+
+void cm::set_rescan_on(cmStep* step, void* skip, void* extra) {
+    if (!step || extra) cvexcept("Invalid entry to set_rescan_on (%p %p %p).", static_cast<void*>(step), skip, extra);
+    if (step == skip) return;
+    step->lock();
+    if (step->state() == Step::STATE_IDLE) {
+        dprintfx(D_SCHED, "Rescan needed for step %s\n", step->id().data());
+        step->step_stamp = thecm ? thecm->get_based_time() : 0.0;
+        if (step->class_rec) step->class_rec->flags |= ClassRec::RESCAN_NEEDED;
+    }
+    step->unlock();
+}
+
+UserRec* cm::do_get_user(const char* name) {
+    auto* key = const_cast<char*>(name);
+    if (UserRec* found = userpath.do_find(key)) return found;
+    auto* rec = new (std::nothrow) UserRec(name);
+    if (!rec) cvexcept("No storage for a user record.");
+    userpath.do_enqueue(rec, rec->name);
+    return rec;
+}
+
+GroupRec* cm::do_get_group(const char* name) {
+    auto* key = const_cast<char*>(name);
+    if (GroupRec* found = grouppath.do_find(key)) return found;
+    auto* rec = new (std::nothrow) GroupRec(name);
+    if (!rec) cvexcept("No storage for a group record.");
+    grouppath.do_enqueue(rec, rec->name);
+    return rec;
+}
+
+double cm::get_based_time() {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return static_cast<double>(now.tv_sec - NegotiatorTime) * 1e6 + static_cast<double>(now.tv_usec);
+}

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Reconfig.h"
+#include "RecordsFixture.h"
+
+namespace {
+
+// The rescan rule, row by row.
+struct RescanRule {
+    int old_limit, new_limit, count;
+    bool rescan;
+};
+
+TEST(RescanRuleTest, FollowsTheTable) {
+    const RescanRule rows[] = {
+        {-1, 5, 0, false}, {-1, -1, 0, false}, {5, 5, 0, false}, {5, -1, 9, true},
+        {5, 8, 5, true},   {5, 8, 9, false},   {5, 3, 5, false}, {5, 3, 2, true},
+    };
+    for (const RescanRule& r : rows)
+        EXPECT_EQ(limit_change_needs_rescan(r.old_limit, r.new_limit, r.count), r.rescan)
+            << r.old_limit << " -> " << r.new_limit << " with " << r.count;
+}
+
+// Each row: a configuration before, one after; the reconfiguration (SIGHUP
+// with no cycle delay, so at once) must leave these limits on the records.
+struct Limits {
+    int queued, idle, running, tasks;
+};
+
+struct ReconfigRow {
+    const char* what;
+    const char* before;
+    const char* after;
+    Limits user, group, class_user;
+    int class_running, class_tasks;
+};
+
+const char* const kNoDelay = "MAX_CM_CYCLE_DELAY = 0\n";
+
+const ReconfigRow kRows[] = {
+    {"own stanzas change",
+     "user ann {\nMAX_JOBS_QUEUED = 2\n}\ngroup grp {\nMAXIDLE = 1\n}\nclass batch {\nMAX_JOBS_RUNNING = 4\n"
+     "user ann {\nMAX_QUEUED = 1\n}\n}\n",
+     "user ann {\nMAX_JOBS_QUEUED = 5\nMAXIDLE = 3\nMAX_JOBS_RUNNING = 7\nMAX_TOTAL_TASKS = 64\n}\n"
+     "group grp {\nMAXIDLE = 2\nMAX_JOBS_QUEUED = 9\n}\nclass batch {\nMAX_JOBS_RUNNING = 6\nMAX_TOTAL_TASKS = 32\n"
+     "user ann {\nMAX_QUEUED = 4\nMAX_IDLE = 2\nMAX_JOBS = 3\nMAX_TOTAL_TASKS = 16\n}\n}\n",
+     {5, 3, 7, 64},
+     {9, 2, -1, -1},
+     {4, 2, 3, 16},
+     6,
+     32},
+    {"own stanzas removed: the default stanzas",
+     "user ann {\nMAX_JOBS_QUEUED = 2\n}\ngroup grp {\nMAXIDLE = 1\n}\nclass batch {\nMAX_JOBS_RUNNING = 4\n"
+     "user ann {\nMAX_QUEUED = 1\n}\n}\n",
+     "user default {\nMAX_JOBS_QUEUED = 11\n}\ngroup default {\nMAX_JOBS_RUNNING = 12\n}\n"
+     "class default {\nMAX_TOTAL_TASKS = 13\nuser default {\nMAX_JOBS = 14\n}\n}\n",
+     {11, -1, -1, -1},
+     {-1, -1, 12, -1},
+     {-1, -1, 14, -1},
+     -1,
+     13},
+    {"class stanza without a user sub-stanza: its user default",
+     "class batch {\nuser ann {\nMAX_QUEUED = 1\n}\n}\n",
+     "class batch {\nMAX_JOBS_RUNNING = 2\nuser default {\nMAX_QUEUED = 8\nMAX_IDLE = 7\n}\n}\n",
+     {-1, -1, -1, -1},
+     {-1, -1, -1, -1},
+     {8, 7, -1, -1},
+     2,
+     -1},
+    {"unchanged configuration",
+     "user ann {\nMAXIDLE = 4\n}\n",
+     "user ann {\nMAXIDLE = 4\n}\n",
+     {-1, 4, -1, -1},
+     {-1, -1, -1, -1},
+     {-1, -1, -1, -1},
+     -1,
+     -1},
+};
+
+class ReconfigTest : public RecordsFixture {};
+
+void expectLimits(const char* what, const char* record, const Limits& want, int queued, int idle, int running,
+                  int tasks) {
+    EXPECT_EQ(queued, want.queued) << what << ": " << record << " queued";
+    EXPECT_EQ(idle, want.idle) << what << ": " << record << " idle";
+    EXPECT_EQ(running, want.running) << what << ": " << record << " running";
+    EXPECT_EQ(tasks, want.tasks) << what << ": " << record << " tasks";
+}
+
+TEST_F(ReconfigTest, RecordsTakeTheLimitsOfTheNewConfiguration) {
+    for (const ReconfigRow& row : kRows) {
+        TearDown();
+        SetUp();
+        startWith(std::string(kNoDelay) + row.before);
+        writeConfig(std::string(kNoDelay) + row.after);
+        daemon->handleSighup();
+        ASSERT_TRUE(logged("Re reading config file\n")) << row.what;
+        expectLimits(row.what, "user", row.user, user->max_steps_queued, user->max_steps_idle,
+                     user->max_steps_running, user->max_total_tasks);
+        expectLimits(row.what, "group", row.group, group->max_steps_queued, group->max_steps_idle,
+                     group->max_steps_running, group->max_total_tasks);
+        expectLimits(row.what, "class-user", row.class_user, uclass->max_steps_queued, uclass->max_steps_idle,
+                     uclass->max_steps_running, uclass->max_total_tasks);
+        expectLimits(row.what, "class-group", {-1, -1, -1, -1}, gclass->max_steps_queued, gclass->max_steps_idle,
+                     gclass->max_steps_running, gclass->max_total_tasks);
+        EXPECT_EQ(cls->max_steps_running, row.class_running) << row.what;
+        EXPECT_EQ(cls->max_total_tasks, row.class_tasks) << row.what;
+        EXPECT_TRUE(logged("reconfig:: UserRec ann, ")) << row.what;
+        EXPECT_TRUE(logged("reconfig:: AuxClassRec user ann class batch, ")) << row.what;
+        EXPECT_TRUE(logged("reconfig:: GroupRec grp, ")) << row.what;
+        EXPECT_TRUE(logged("ClassRec::reconfig:: class name = batch\n")) << row.what;
+        EXPECT_FALSE(logged("requests NEGOTIATOR CYCLE")) << row.what << ": the delay stays 0";
+    }
+}
+
+// The user's maxjobs changes while some of its steps run: the rescan rule
+// decides, and a rescan marks only the idle steps and their class.
+struct RunningRow {
+    const char* before;
+    const char* after;
+    int running;
+    bool rescan;
+};
+
+TEST_F(ReconfigTest, RaisedRunningLimitMarksIdleStepsForRescan) {
+    const RunningRow rows[] = {
+        {"5", "8", 5, true}, {"5", "3", 5, false}, {"5", "-1", 5, true}, {"-1", "5", 5, false}, {"5", "8", 9, false},
+    };
+    for (const RunningRow& row : rows) {
+        TearDown();
+        SetUp();
+        startWith(std::string(kNoDelay) + "user ann {\nMAX_JOBS_RUNNING = " + row.before + "\n}\n");
+        cmStep* idle = newStep("h.1.0");
+        cmStep* running = newStep("h.1.1", Step::STATE_RUNNING);
+        uclass->steptree.do_enqueue(idle);
+        uclass->steptree.do_enqueue(running);
+        user->steps_running.increaseReal(row.running);
+        writeConfig(std::string(kNoDelay) + "user ann {\nMAX_JOBS_RUNNING = " + row.after + "\n}\n");
+        sink.clear();
+        daemon->handleSighup();
+        const std::string what = std::string(row.before) + " -> " + row.after;
+        EXPECT_EQ(logged("Rescanning all steps for user ann\n"), row.rescan) << what;
+        EXPECT_EQ((cls->flags & ClassRec::RESCAN_NEEDED) != 0, row.rescan) << what;
+        EXPECT_EQ(idle->step_stamp != 0.0, row.rescan) << what;
+        EXPECT_EQ(logged("Rescan needed for step h.1.0\n"), row.rescan) << what;
+        EXPECT_EQ(running->step_stamp, 0.0) << what << ": a running step is not marked";
+        EXPECT_FALSE(logged("Rescan needed for step h.1.1\n")) << what;
+    }
+}
+
+TEST_F(ReconfigTest, ChangedMasterNodeRequirementRescansTheClass) {
+    startWith(std::string(kNoDelay) + "class batch {\n}\n");
+    cmStep* waiting = newStep("h.2.0");
+    cls->waittree.do_enqueue(waiting);
+    writeConfig(std::string(kNoDelay) + "class batch {\nMASTER_NODE_REQUIREMENT = true\n}\n");
+    daemon->handleSighup();
+    EXPECT_TRUE(cls->flags & ClassRec::MASTER_NODE_REQUIREMENT);
+    EXPECT_TRUE(cls->flags & ClassRec::RESCAN_NEEDED);
+    EXPECT_NE(waiting->step_stamp, 0.0);
+
+    ClassRec::set_scan_off(cls, nullptr, nullptr);
+    waiting->step_stamp = 0.0;
+    daemon->handleSighup();
+    EXPECT_FALSE(cls->flags & ClassRec::RESCAN_NEEDED) << "an unchanged requirement stamps nothing";
+    EXPECT_EQ(waiting->step_stamp, 0.0);
+}
+
+// With a cycle delay SIGHUP only leaves the reconfiguration pending; the
+// negotiator loop's next pass runs it once, however many signals came.
+TEST_F(ReconfigTest, WithACycleDelayTheNegotiatorLoopReconfiguresOnce) {
+    startWith("MAX_CM_CYCLE_DELAY = 5\nuser ann {\nMAX_JOBS_QUEUED = 1\n}\n");
+    writeConfig("MAX_CM_CYCLE_DELAY = 5\nuser ann {\nMAX_JOBS_QUEUED = 6\n}\n");
+    sink.clear();
+    daemon->handleSighup();
+    daemon->handleSighup();
+    EXPECT_TRUE(daemon->needsReconfig());
+    EXPECT_EQ(user->max_steps_queued, 1) << "nothing is read on the signal";
+    EXPECT_TRUE(logged("cm::handleSighup() requests NEGOTIATOR CYCLE\n"));
+    EXPECT_FALSE(logged("Re reading config file"));
+
+    EXPECT_TRUE(daemon->performPendingReconfig());
+    EXPECT_EQ(user->max_steps_queued, 6);
+    EXPECT_FALSE(daemon->needsReconfig());
+    EXPECT_FALSE(daemon->performPendingReconfig());
+    const std::string text = sink.text();
+    const std::string pending = "Reconfig is pending, perform the reconfig in the dispatch thread.\n";
+    EXPECT_EQ(text.find(pending), text.rfind(pending)) << "logged once";
+    EXPECT_NE(text.find(pending), std::string::npos);
+}
+
+// A delay of 0 reconfigures at once; a new delay of at least 1 then asks
+// for a cycle.
+TEST_F(ReconfigTest, ImmediateReconfigurationThatSetsADelayRequestsACycle) {
+    startWith(kNoDelay);
+    writeConfig("MAX_CM_CYCLE_DELAY = 3\nuser ann {\nMAXIDLE = 2\n}\n");
+    daemon->handleSighup();
+    EXPECT_EQ(user->max_steps_idle, 2);
+    EXPECT_FALSE(daemon->needsReconfig());
+    EXPECT_TRUE(logged("cm::handleSighup() requests NEGOTIATOR CYCLE\n"));
+}
+
+// The signal thread holds the configuration lock shared while its handler
+// runs; the immediate reconfiguration gives that hold up before it takes the
+// lock exclusively, and takes it back after.
+TEST_F(ReconfigTest, ImmediateReconfigurationGivesUpTheCallersSharedHold) {
+    startWith(kNoDelay);
+    writeConfig(std::string(kNoDelay) + "user ann {\nMAXIDLE = 9\n}\n");
+    CvNetProcess::lockConfigRead();
+    CvNetProcess::lockConfigRead();
+    daemon->handleSighup();
+    EXPECT_EQ(daemon->configLock().readHolds(), 2);
+    CvNetProcess::unlockConfig();
+    CvNetProcess::unlockConfig();
+    EXPECT_EQ(user->max_steps_idle, 9);
+}
+
+// Released limits: a user held at maxqueued 0 files its held-back step
+// once the new configuration raises the limit.
+TEST_F(ReconfigTest, RaisedQueueLimitReleasesHeldBackSteps) {
+    startWith(std::string(kNoDelay) + "user ann {\nMAX_JOBS_QUEUED = 0\n}\n");
+    cmStep* step = newStep("h.3.0");
+    daemon->add_to_user(step);
+    ASSERT_TRUE(step->flags() & Step::FLAG_USER_MAXQUEUED);
+    ASSERT_TRUE(user->flags & UserRec::AT_LIMIT);
+    writeConfig(std::string(kNoDelay) + "user ann {\nMAX_JOBS_QUEUED = 1\n}\n");
+    daemon->handleSighup();
+    EXPECT_TRUE(step->isQueued());
+    EXPECT_FALSE(step->flags() & cmStep::MAXQUEUED_FLAGS);
+    EXPECT_EQ(user->steps_queued, 1);
+    EXPECT_TRUE(user->flags & UserRec::AT_LIMIT) << "one queued step reaches the new limit";
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+#ifndef CORV_TESTS_CM_RECORDSFIXTURE_H
+#define CORV_TESTS_CM_RECORDSFIXTURE_H
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "AuxClassRec.h"
+#include "ClassRec.h"
+#include "GroupRec.h"
+#include "UserRec.h"
+#include "cm.h"
+#include "config/CvConfig.h"
+#include "support/LogCapture.h"
+
+// A daemon object on a configuration in a private directory (CORV_CONFIG),
+// with the user "ann" of group "grp" in class "batch" and its records.
+class RecordsFixture : public LogCaptureTest {
+protected:
+    void SetUp() override {
+        LogCaptureTest::SetUp();
+        char pattern[] = "/tmp/cmrecordsXXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        CvConfig::clear_configuration();
+        daemon = new cm;
+    }
+    void TearDown() override {
+        for (cmStep* step : steps) {
+            if (step->uclass_rec) {
+                step->uclass_rec->steptree.do_dequeue(step);
+                step->uclass_rec->notqueuedtree.do_dequeue(step);
+            }
+            if (step->gclass_rec) {
+                step->gclass_rec->steptree.do_dequeue(step);
+                step->gclass_rec->notqueuedtree.do_dequeue(step);
+            }
+            if (step->class_rec) step->class_rec->waittree.do_dequeue(step);
+            step->rel_ref(nullptr);
+        }
+        steps.clear();
+        dropRecords();
+        delete daemon;
+        CvConfig::clear_configuration();
+        Machine::clear_machine_table();
+        unsetenv("CORV_CONFIG");
+        std::system(("rm -rf " + dir).c_str());
+        LogCaptureTest::TearDown();
+    }
+
+    // Writes the configuration: the test's directories, the categories
+    // given, then `text`.
+    void writeConfig(const std::string& text, const char* flags = "D_CM D_SCHED D_QUEUE_DUMP") {
+        const std::string path = dir + "/Corv_config";
+        std::ofstream(path) << "LOG_DIRECTORY = " << dir << "\nCOMM_DIRECTORY = " << dir << "\nDEBUGFLAGS = " << flags
+                            << "\n"
+                            << text;
+        setenv("CORV_CONFIG", path.c_str(), 1);
+    }
+
+    void startWith(const std::string& text) {
+        writeConfig(text);
+        daemon->init_params();
+        ASSERT_TRUE(CvConfig::configuration_loaded());
+        user = cm::do_get_user("ann");
+        group = cm::do_get_group("grp");
+        cls = daemon->classpath.do_get(const_cast<char*>("batch"));
+        uclass = user->get_uclass(cls);
+        gclass = group->get_gclass(cls);
+    }
+
+    // An idle step of ann in batch, counted in the user and group.
+    cmStep* newStep(const char* id, Step::state_code state = Step::STATE_IDLE) {
+        auto* step = new cmStep;
+        step->get_ref(nullptr);
+        step->id(id);
+        step->state(state);
+        step->user_rec = user;
+        step->group_rec = group;
+        step->class_rec = cls;
+        step->uclass_rec = uclass;
+        step->gclass_rec = gclass;
+        ++user->steps_total;
+        ++group->steps_total;
+        steps.push_back(step);
+        return step;
+    }
+
+    bool logged(const std::string& text) const { return sink.text().find(text) != std::string::npos; }
+
+    std::string dir;
+    cm* daemon = nullptr;
+    UserRec* user = nullptr;
+    GroupRec* group = nullptr;
+    ClassRec* cls = nullptr;
+    AuxClassRec* uclass = nullptr;
+    AuxClassRec* gclass = nullptr;
+    std::vector<cmStep*> steps;
+
+private:
+    template <class Record>
+    static void dropTree(BTreeManager<Record, char>& tree) {
+        std::vector<Record*> records;
+        for (Record* r = tree.first(); r; r = tree.next()) records.push_back(r);
+        tree.destroy();
+        for (Record* r : records) delete r;
+    }
+    void dropRecords() {
+        std::vector<AuxClassRec*> aux;
+        for (UserRec* u = cm::userpath.first(); u; u = cm::userpath.next())
+            for (AuxClassRec* a = u->uclasstree.first(); a; a = u->uclasstree.next()) aux.push_back(a);
+        for (GroupRec* g = cm::grouppath.first(); g; g = cm::grouppath.next())
+            for (AuxClassRec* a = g->gclasstree.first(); a; a = g->gclasstree.next()) aux.push_back(a);
+        for (AuxClassRec* a : aux) delete a;
+        dropTree(cm::userpath);
+        dropTree(cm::grouppath);
+        dropTree(daemon->classpath);
+    }
+};
+
+#endif
