@@ -15,6 +15,7 @@
 #include "fwork/AllCommands.h"
 #include "fwork/CommandTable.h"
 #include "fwork/CvNetProcess.h"
+#include "fwork/ListenInfo.h"
 #include "job/JobKeys.h"
 #include "thread/Event.h"
 #include "thread/Semaphore.h"
@@ -89,6 +90,35 @@ public:
 
     // The inbound command table, filled once by initialize.
     const CommandTable& commandTable() const { return command_table; }
+
+    // Signals, threads and listeners of the running daemon.
+    void set_sigs() override;
+    void handleSigterm() override;
+    void handleSigint() override;
+    void startThreads() override;
+    int startCollectorConnectionThread();
+    void wakeUpListenSockets() override;
+    void waitForListenSockets() override;
+    void handleOpenReturn(int result) override;
+    // The worker pool's size for CORV_THREAD_POOL_THREADS = `setting` (null
+    // when unset) on a machine with `online_processors`; at least 1.
+    static int threadPoolSize(const char* setting, long online_processors);
+
+    // The orderly end of the daemon; it runs once and ends the process.
+    // shutdown() is the end asked for by a signal (exit status 0); a failure
+    // passes its non-zero exit status.
+    void shutdown() override;
+    [[noreturn]] void shutdown(int exit_status);
+
+    // The control-system log relay: copies what the control system writes to
+    // standard output into the log, line by line, until a read fails.
+    static void qzLogRelayThread(void* daemon);
+    void startQzLogRelay(FileDesc* read_end);
+
+    // The job-key pool.
+    int createJobKey();
+    void recordJobKey(cmStep* step, int key);
+    void returnJobKey(cmStep* step, int key);
 
     // 1 when `name` is exactly one of the configured administrators.
     int admin_uidcmp(string& name);
@@ -242,7 +272,7 @@ public:
     std::vector<cmIsland*> island_list;
     string negotiator_unix_stream_path;
     Semaphore* listening_count = nullptr;
-    // The collector port's listener comes with the listeners.
+    InetListenInfo cmCollectorStreamListenInfo{nullptr, 0};
     Semaphore Queues{1, 0};
     Semaphore MachineNumberLock{1, 0};
     int disable_internal_scheduler = 0;
@@ -294,10 +324,18 @@ private:
     void updateFairShareDivisors();
     void buildTopologyTrees();
     void logBanner();
+    void startQzLogRelayThread();
+    void restoreStandardOutput();
+    void notifyMaster();
+    void startServiceThreads();
+    void startNegotiatorThread();
 
     CommandTable command_table;
     string dump_directory;
     bool dump_directory_tried = false;
+    // A listener's failed open during start-up, left for the start-up
+    // thread to act on.
+    std::atomic<int> listener_open_failure{0};
 };
 
 #endif
