@@ -125,9 +125,14 @@ void cm::startThreads() {
     startNegotiatorThread();
 }
 
+// A thread that cannot start is reported by Thread::start; start-up goes
+// on without it.
 void cm::startServiceThreads() {
-    // The forwarded-startd-information and server-path threads are started
-    // here once their bodies are in the build.
+    // The forwarded-startd-information thread is started here, before the
+    // server-path thread, once its body is in the build.
+    Thread::start(
+        Thread::default_attrs, [](void*) { process_update_serverpath_list(); }, nullptr,
+        "process_update_serverpath_list");
 }
 
 void cm::notifyMaster() {
