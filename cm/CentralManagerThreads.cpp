@@ -116,10 +116,8 @@ void cm::startThreads() {
 
     startServiceThreads();
     notifyMaster();
-    if (dprintf_flag_is_set(D_THREAD_COUNT)) {
-        // The thread-count timer comes with the interval timers: it is
-        // given its 300000 ms interval here once it exists.
-    }
+    // With D_THREAD_COUNT on, the thread-count timer gets its 300000 ms
+    // interval here once the interval timers are in the build.
     // A configuration that joins clusters is refused at start-up, so there
     // is no other central manager to contact.
     startNegotiatorThread();
@@ -142,10 +140,7 @@ void cm::notifyMaster() {
     if (own) own->rel_ref(__PRETTY_FUNCTION__);
 }
 
-void cm::startNegotiatorThread() {
-    // The negotiator loop's thread body comes with the loop.
-    const int rc = 0;
-    if (rc >= 0) return;
-    dprintfx(D_ALWAYS, "Cannot start new negotiation thread. rc = %d.\n", rc);
-    shutdown(1);
-}
+// The negotiator loop's thread body (negotiateThread) is started here, last,
+// once it is in the build; a start that fails is to log "Cannot start new
+// negotiation thread. rc = %d." and shut the daemon down with status 1.
+void cm::startNegotiatorThread() {}
