@@ -69,6 +69,8 @@ struct EXPR;
     X(MAX_LOGBUFFER_SIZE, KW_INT64, "0", nullptr)                                  \
     X(TRUNC_ON_OPEN, KW_BOOL, "false", nullptr)                                    \
     X(SEC_ENABLEMENT, KW_STRING, "", nullptr)                                      \
+    X(MUNGE_SOCKET, KW_STRING, "", nullptr)                                        \
+    X(DAEMON_USER, KW_STRING, "", nullptr)                                         \
     X(SEC_ADMIN_GROUP, KW_STRING, "", nullptr)                                     \
     X(SEC_SERVICES_GROUP, KW_STRING, "", nullptr)                                  \
     X(DCE_ENABLEMENT, KW_BOOL, "false", nullptr)                                   \
@@ -186,6 +188,8 @@ public:
     long get_max_logbuffer_size() const { return values.number(CK_MAX_LOGBUFFER_SIZE); }
     int get_trunc_on_open() const { return integer(CK_TRUNC_ON_OPEN); }
     const string& get_sec_enablement() const { return values.text(CK_SEC_ENABLEMENT); }
+    const string& get_munge_socket() const { return values.text(CK_MUNGE_SOCKET); }
+    const string& get_daemon_user() const { return values.text(CK_DAEMON_USER); }
     const string& get_sec_admin_group() const { return values.text(CK_SEC_ADMIN_GROUP); }
     const string& get_sec_services_group() const { return values.text(CK_SEC_SERVICES_GROUP); }
     int get_dce_enablement() const { return integer(CK_DCE_ENABLEMENT); }

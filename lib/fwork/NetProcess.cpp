@@ -1,5 +1,7 @@
 #include "fwork/NetProcess.h"
 
+#include "security/SecuritySettings.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +64,9 @@ void NetProcess::readConfiguration() {
                  errors.text().data());
         failStart("Start-up failed.");
     }
+    // Connections read these without a lock, so they are taken once, before
+    // any listener starts; a reconfiguration does not change them.
+    if (CvConfig::this_cluster) load_security_settings(*CvConfig::this_cluster);
 }
 
 void NetProcess::openLog() {

@@ -1,6 +1,14 @@
 #include "security/SecuritySettings.h"
 
+#include "config/CvCluster.h"
+
 SecuritySettings& security_settings() {
     static SecuritySettings settings;
     return settings;
+}
+
+void load_security_settings(const CvCluster& cluster) {
+    SecuritySettings& settings = security_settings();
+    settings.munge_socket = cluster.get_munge_socket();
+    settings.admin_user = cluster.get_daemon_user();
 }

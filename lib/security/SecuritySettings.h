@@ -16,4 +16,9 @@ struct SecuritySettings {
 // connection is served; they are read without a lock afterwards.
 SecuritySettings& security_settings();
 
+class CvCluster;
+// Takes the settings from the cluster configuration (MUNGE_SOCKET,
+// DAEMON_USER); called whenever a configuration comes into force.
+void load_security_settings(const CvCluster& cluster);
+
 #endif

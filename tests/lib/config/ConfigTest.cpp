@@ -13,6 +13,7 @@
 #include "config/CvClassUser.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
+#include "security/SecuritySettings.h"
 #include "config/CvGroup.h"
 #include "config/CvMCluster.h"
 #include "config/CvMachine.h"
@@ -120,6 +121,12 @@ TEST_F(ConfigTest, GlobalKeywordsReachTheClusterAccessors) {
              ASSERT_NE(c->get_sysprio(), nullptr);
              ASSERT_EQ(c->get_central_manager_list().size(), 2);
              EXPECT_STREQ(c->get_central_manager_list()[0].data(), official_hostname().data());
+         }},
+        {"security settings", "MUNGE_SOCKET = /run/test/munge.sock\nDAEMON_USER = corvane\n", [] {
+             load_security_settings(*CvConfig::this_cluster);
+             EXPECT_STREQ(security_settings().munge_socket.data(), "/run/test/munge.sock");
+             EXPECT_STREQ(security_settings().admin_user.data(), "corvane");
+             security_settings() = SecuritySettings{};
          }},
     };
     for (const ValueCase& c : cases) {
