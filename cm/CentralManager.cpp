@@ -8,6 +8,7 @@
 #include "Hard.h"
 #include "InboundCommands.h"
 #include "Scheduler.h"
+#include "TopDog.h"
 #include "cm.h"
 #include "cmFairShare.h"
 #include "cmQzBlockManager.h"
@@ -150,6 +151,17 @@ int cm::admin_uidcmp(string& name) {
     return 0;
 }
 
+int cm::countOfTopDogs() const {
+    int count = 0;
+    for (int i = 0; i < resource_allocation_list.size(); ++i) {
+        const auto* top_dog = dynamic_cast<const TopDog*>(resource_allocation_list[i]);
+        if (!top_dog || !top_dog->cm_step) continue;
+        cmStep* step = top_dog->cm_step;
+        if (!step->stepVars().coschedule() || !step->secondary_coschedule_step) ++count;
+    }
+    return count;
+}
+
 // ---- locks ----
 
 void cm::lockQueues(const char* caller) {
@@ -179,7 +191,8 @@ int cm::initialize(int argc, char** argv) {
     const InboundCommand* rows = inbound_commands(&count);
     // A code whose transaction class is not in this build keeps an entry
     // without a driver: the table refuses it like an unknown code.
-    for (int i = 0; i < count; ++i) command_table.enter(rows[i].code, rows[i].name, rows[i].run);
+    CommandTable& table = processCommandTable();
+    for (int i = 0; i < count; ++i) table.enter(rows[i].code, rows[i].name, rows[i].run);
     return rc;
 }
 

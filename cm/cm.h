@@ -73,23 +73,20 @@ public:
     int init_resd() override { return 0; }
 
     // What the library asks of the daemon.
-    virtual const char* netprocessService();
-    virtual int netprocessStreamPort();
+    const char* netprocessService() override;
+    int netprocessStreamPort() override;
     virtual int netprocessCollectorStreamPort();
-    virtual const char* netprocessUnixPath();
-    virtual const char* myName();
-    virtual const char* myDebugName() { return "cm_debug"; }
-    virtual const char* myDCEName();
-    virtual int transactionOrigin();
-    virtual int default_timer_interval() { return 60; }
+    const char* netprocessUnixPath() override;
+    const char* myName() override;
+    const char* myDebugName() override { return "cm_debug"; }
+    const char* myDCEName() override;
+    int transactionOrigin() override;
+    int default_timer_interval() override { return 60; }
     void form_logfilename(string& name) override;
     string get_debugflags() override;
     long get_max_log_size() override;
     long get_max_logbuffer_size() override;
     int get_trunc_on_open() override;
-
-    // The inbound command table, filled once by initialize.
-    const CommandTable& commandTable() const { return command_table; }
 
     // Signals, threads and listeners of the running daemon.
     void set_sigs() override;
@@ -122,6 +119,9 @@ public:
 
     // 1 when `name` is exactly one of the configured administrators.
     int admin_uidcmp(string& name);
+    // The top dogs among resource_allocation_list; the two steps of a
+    // coscheduled pair count once (the secondary one is not counted).
+    int countOfTopDogs() const;
 
     // The Queues lock, for write, traced as "Queues lock in <caller>".
     void lockQueues(const char* caller);
@@ -330,7 +330,6 @@ private:
     void startServiceThreads();
     void startNegotiatorThread();
 
-    CommandTable command_table;
     string dump_directory;
     bool dump_directory_tried = false;
     // A listener's failed open during start-up, left for the start-up

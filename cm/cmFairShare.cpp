@@ -80,7 +80,3 @@ void cmFairShare::setNumberOfQzCnodes(int count, const char* caller) {
              caller, old, count);
     calculateCnodeSecondsPerShare(__PRETTY_FUNCTION__);
 }
-
-cmFairShareHashtable::cmFairShareHashtable(const char* table_name) : _name(table_name) {
-    dprintfx(D_FAIRSHARE, "FAIRSHARE: FairShareHashtable %s has been created.\n", _name.data());
-}

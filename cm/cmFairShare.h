@@ -1,6 +1,7 @@
 #ifndef CM_CMFAIRSHARE_H
 #define CM_CMFAIRSHARE_H
 
+#include "FairShare/FairShareHashtable.h"
 #include "util/Hashtable.h"
 #include "util/string.h"
 
@@ -22,17 +23,12 @@ public:
     static void setNumberOfQzCnodes(int count, const char* caller);
 };
 
-// The daemon's table of fair-share usage.
-class cmFairShareHashtable {
+// The daemon's table of fair-share usage records.
+class cmFairShareHashtable : public FairShareHashtable {
 public:
-    explicit cmFairShareHashtable(const char* table_name);
-    cmFairShareHashtable(const cmFairShareHashtable&) = delete;
-    cmFairShareHashtable& operator=(const cmFairShareHashtable&) = delete;
-
-    const string& name() const { return _name; }
+    explicit cmFairShareHashtable(const char* table_name) : FairShareHashtable(table_name) {}
 
 private:
-    string _name;
     Hashtable<string, int> usage;
 };
 

@@ -121,6 +121,8 @@ void CvNetProcess::init_params() {
     if (Printer* printer = Printer::defPrinter()) printer->setFlags(parseDebugFlags(get_debugflags().data()));
 }
 
+const char* CvNetProcess::myName() { return dprintf_command(); }
+
 const string& CvNetProcess::commDirectory() {
     if (comm_directory.length() == 0 && CvConfig::this_cluster)
         comm_directory = CvConfig::this_cluster->get_comm_directory();

@@ -86,6 +86,18 @@ public:
     virtual int netprocessStreamPort() { return 0; }
     virtual const char* netprocessUnixPath() { return nullptr; }
 
+    // The names the daemon goes by: its own (the program's name unless the
+    // daemon says otherwise), that of its debug settings and the one it
+    // authenticates under (its own name unless the daemon says otherwise).
+    virtual const char* myName();
+    virtual const char* myDebugName() { return ""; }
+    virtual const char* myDCEName() { return myName(); }
+    // The daemon kind (a CV_RouteDaemon value) that the transactions it
+    // sends carry in their route words; none unless the daemon says.
+    virtual int transactionOrigin() { return 0; }
+    // The daemon's timer interval in seconds; 0: it has none.
+    virtual int default_timer_interval() { return 0; }
+
     // Start a listener thread: on netprocessStreamPort(), on `info` (which
     // the caller keeps alive until the listener is inactive), or on
     // netprocessUnixPath(). Each thread calls handleOpenReturn with the

@@ -1,10 +1,20 @@
 #include "fwork/OutboundTransAction.h"
 
 #include "config/CvMCluster.h"
+#include "fwork/CvNetProcess.h"
 #include "thread/Event.h"
 
+namespace {
+
+int processTransactionOrigin() {
+    CvNetProcess* process = CvNetProcess::theCvNetProcess;
+    return process ? process->transactionOrigin() : 0;
+}
+
+}  // namespace
+
 OutboundTransAction::OutboundTransAction(AllCommands code, SocketType type)
-    : TransAction(code), socket_type_(type) {}
+    : TransAction(code), socket_type_(type), daemon_kind_(processTransactionOrigin()) {}
 
 OutboundTransAction::~OutboundTransAction() = default;
 

@@ -55,7 +55,8 @@ public:
     // The queue the transaction is on, or null.
     MachineQueue* queue() const { return queue_; }
 
-    // The version and daemon kind (a CV_RouteDaemon value) of the route word.
+    // The version and daemon kind (a CV_RouteDaemon value) of the route word;
+    // the kind starts as the process object's transactionOrigin().
     int protocolVersion() const { return protocol_version_; }
     void setProtocolVersion(int v) { protocol_version_ = v; }
     int daemonKind() const { return daemon_kind_; }

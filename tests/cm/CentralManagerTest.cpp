@@ -6,7 +6,12 @@
 #include "InboundCommands.h"
 #include "cm.h"
 #include "config/CvConfig.h"
+#include "FairShare/FairShareData.h"
+#include "TopDog.h"
+#include "cmFairShare.h"
 #include "fwork/CvStream.h"
+#include "fwork/OutboundTransAction.h"
+#include "fwork/RouteWords.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -15,6 +20,9 @@ class CentralManagerTest : public LogCaptureTest {
 protected:
     void SetUp() override {
         LogCaptureTest::SetUp();
+        SetUpDaemon();
+    }
+    void SetUpDaemon() {
         CvConfig::clear_configuration();
         daemon = new cm;
     }
@@ -38,12 +46,25 @@ T* roundTrip(Context& sent) {
     return dynamic_cast<T*>(e);
 }
 
+// A transaction the daemon sends, which it never delivers here.
+class SentTransaction : public OutboundTransAction {
+public:
+    SentTransaction() : OutboundTransAction(CMnotifyCmd, CvStreamSocket) {}
+    void do_command() override {}
+};
+
 TEST_F(CentralManagerTest, ConstructionMakesTheDaemonTheProcessObjectWithItsHooks) {
     EXPECT_EQ(cm::thecm, daemon);
-    EXPECT_EQ(CvNetProcess::theCvNetProcess, daemon);
-    EXPECT_STREQ(daemon->myDebugName(), "cm_debug");
-    EXPECT_EQ(daemon->transactionOrigin(), 3);
-    EXPECT_EQ(daemon->default_timer_interval(), 60);
+    ASSERT_EQ(CvNetProcess::theCvNetProcess, daemon);
+    // The library reaches the hooks through its process object.
+    CvNetProcess& process = *CvNetProcess::theCvNetProcess;
+    EXPECT_STREQ(process.myName(), "Corv_negotiator");
+    EXPECT_STREQ(process.myDebugName(), "cm_debug");
+    EXPECT_STREQ(process.myDCEName(), "Corv_negotiator_DCE");
+    EXPECT_EQ(process.transactionOrigin(), CV_XactCM);
+    EXPECT_EQ(process.default_timer_interval(), 60);
+    SentTransaction sent;
+    EXPECT_EQ(route_daemon(sent.routeFlag()), static_cast<unsigned int>(CV_XactCM));
     EXPECT_EQ(daemon->max_top_dogs, 1);
     EXPECT_EQ(daemon->max_steps_running_per_machine, 2147483647);
     EXPECT_EQ(daemon->the_scheduler, nullptr);
@@ -176,6 +197,69 @@ TEST_F(CentralManagerTest, AdministratorNamesCompareExactly) {
         EXPECT_EQ(daemon->admin_uidcmp(name), c.expected) << c.name;
     }
     CvConfig::clear_configuration();
+}
+
+TEST_F(CentralManagerTest, TopDogsAreCountedOncePerCoscheduledPair) {
+    cmStep plain;
+    cmStep primary;
+    primary.stepVars().setFlag(STEPVARS_FLAG_COSCHEDULE, true);
+    cmStep secondary;
+    secondary.stepVars().setFlag(STEPVARS_FLAG_COSCHEDULE, true);
+    secondary.secondary_coschedule_step = true;
+    // Only a coscheduled step's secondary mark keeps its top dog out.
+    cmStep marked_alone;
+    marked_alone.secondary_coschedule_step = true;
+    ResourceAllocation other;
+    TopDog of_plain(&plain), of_primary(&primary), of_secondary(&secondary), of_marked(&marked_alone);
+
+    struct Case {
+        const char* what;
+        std::vector<ResourceAllocation*> allocations;
+        int expected;
+    };
+    const Case cases[] = {
+        {"no allocations", {}, 0},
+        {"no top dogs", {&other, nullptr, &other}, 0},
+        {"a coscheduled pair", {&of_primary, &other, &of_secondary}, 1},
+        {"a secondary alone", {&of_secondary}, 0},
+        {"plain steps and nulls", {nullptr, &of_plain, &of_marked, nullptr}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        daemon->resource_allocation_list.clear();
+        for (ResourceAllocation* a : c.allocations) daemon->resource_allocation_list.insert(a);
+        EXPECT_EQ(daemon->countOfTopDogs(), c.expected);
+    }
+    daemon->resource_allocation_list.clear();
+}
+
+class CentralManagerFairShareTest : public CentralManagerTest {
+protected:
+    void SetUp() override {
+        LogCaptureTest::SetUp();
+        printer.setFlags(D_FAIRSHARE);
+        SetUpDaemon();
+    }
+};
+
+TEST_F(CentralManagerFairShareTest, DaemonTableIsNamedLoggedAndGivesBackItsRecords) {
+    cmFairShareHashtable* table = daemon->globalCMFairShareHashtable;
+    ASSERT_NE(table, nullptr);
+    EXPECT_STREQ(table->fshName().data(), "globalCMFairShareHashtable");
+    EXPECT_EQ(sink.count("FAIRSHARE: FairShareHashtable globalCMFairShareHashtable has been created."), 1);
+
+    auto* record = new FairShareData("alice", "user alice");
+    record->get_ref("test");
+    table->lock("test");
+    table->do_insert(record, "test");
+    table->unlock("test");
+    EXPECT_EQ(table->do_find("alice"), record);
+    EXPECT_EQ(record->display_ref(), 2);
+
+    delete daemon;
+    daemon = nullptr;
+    EXPECT_EQ(record->display_ref(), 1);
+    record->rel_ref("test");
 }
 
 }  // namespace

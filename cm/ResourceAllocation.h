@@ -1,0 +1,14 @@
+#ifndef CM_RESOURCEALLOCATION_H
+#define CM_RESOURCEALLOCATION_H
+
+// What the scheduler set aside for one step in a dispatching cycle; the
+// daemon keeps the cycle's allocations in resource_allocation_list.
+class ResourceAllocation {
+public:
+    ResourceAllocation() = default;
+    ResourceAllocation(const ResourceAllocation&) = delete;
+    ResourceAllocation& operator=(const ResourceAllocation&) = delete;
+    virtual ~ResourceAllocation() = default;
+};
+
+#endif
