@@ -57,10 +57,10 @@ struct EXPR;
     X(MASTER_CONFIG_PORT, KW_INT, "9601", nullptr)                                 \
     X(SCHEDD_STREAM_PORT, KW_INT, "9605", nullptr)                                 \
     X(STARTD_STREAM_PORT, KW_INT, "9611", nullptr)                                 \
-    X(COMM_DIRECTORY, KW_STRING, "/tmp", nullptr)                                  \
-    X(LOG_DIRECTORY, KW_STRING, "/tmp", nullptr)                                   \
-    X(SPOOL_DIRECTORY, KW_STRING, "/tmp", nullptr)                                 \
-    X(EXECUTE_DIRECTORY, KW_STRING, "/tmp", nullptr)                               \
+    X(COMM_DIRECTORY, KW_STRING, "/tmp/corvane/comm", nullptr)                     \
+    X(LOG_DIRECTORY, KW_STRING, "/tmp/corvane/log", nullptr)                       \
+    X(SPOOL_DIRECTORY, KW_STRING, "/tmp/corvane/spool", nullptr)                   \
+    X(EXECUTE_DIRECTORY, KW_STRING, "/tmp/corvane/execute", nullptr)               \
     X(HISTORY_FILE, KW_STRING, "", nullptr)                                        \
     X(RESERVATION_HISTORY_FILE, KW_STRING, "", nullptr)                            \
     X(BIN_DIRECTORY, KW_STRING, "/usr/bin", nullptr)                               \

@@ -1,5 +1,7 @@
 #include "fwork/ListenInfo.h"
 
+#include "util/Directory.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -216,7 +218,8 @@ namespace {
 int prepare_socket_directory(const string& dir) {
     struct stat st;
     if (lstat(dir.data(), &st) != 0) {
-        if (errno != ENOENT || mkdir(dir.data(), 0755) != 0) return fail_open("socket directory", dir.data(), errno);
+        if (errno != ENOENT || make_directories(dir.data(), 0755) != 0)
+            return fail_open("socket directory", dir.data(), errno);
         chmod(dir.data(), 0755);
         if (lstat(dir.data(), &st) != 0) return fail_open("socket directory", dir.data(), errno);
     }

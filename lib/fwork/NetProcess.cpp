@@ -12,6 +12,7 @@
 #include "config/CvConfig.h"
 #include "fwork/CvNetProcess.h"
 #include "thread/Thread.h"
+#include "util/Directory.h"
 #include "util/Printer.h"
 
 NetProcess* NetProcess::theNetProcess = nullptr;
@@ -80,6 +81,8 @@ void NetProcess::openLog() {
     if (!printer) return;
     printer->setFlags(parseDebugFlags(flags.data()));
     if (name.length() == 0) return;
+    if (const char* slash = std::strrchr(name.data(), '/'); slash && slash != name.data())
+        make_directories(string(name.data(), static_cast<int>(slash - name.data())).data(), 0755);
     if (printer->openLog(name.data(), max_size, truncate != 0) != 0) {
         char buf[128];
         dprintfx(D_ALWAYS, "%s: Unable to open the log %s: %s\n", kMainSignature, name.data(),

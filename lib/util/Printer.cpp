@@ -1,6 +1,7 @@
 #include "util/Printer.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -17,6 +18,16 @@ std::atomic<Printer*> g_defPrinter{nullptr};
 std::atomic<bool> g_printDisabled{false};
 std::mutex g_commandMtx;
 std::string g_command = "Corvane";
+
+// Log files often live in shared directories: a link planted at the log's
+// path is refused rather than followed.
+FILE* openLogFile(const char* path, bool truncate) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "a");
+    if (!f) close(fd);
+    return f;
+}
 
 Printer* builtinPrinter() {
     static Printer* p = new Printer();   // lives until exit: threads may log late
@@ -115,7 +126,7 @@ bool Printer::isSet(uint64_t mask) const {
 }
 
 int Printer::openLog(const char* path, long maxSize, bool truncateOnOpen) {
-    FILE* f = fopen(path, truncateOnOpen ? "w" : "a");
+    FILE* f = openLogFile(path, truncateOnOpen);
     if (!f) return -1;
     std::lock_guard<std::mutex> g(mtx_);
     if (file_) fclose(file_);
@@ -153,7 +164,7 @@ void Printer::rotateIfFull(size_t incoming) {
     fclose(file_);
     file_ = nullptr;
     rename(path_.c_str(), old.c_str());
-    file_ = fopen(path_.c_str(), "w");
+    file_ = openLogFile(path_.c_str(), true);
     size_ = 0;
 }
 

@@ -104,8 +104,18 @@ TEST_F(PrinterTest, LogFileSwitchesAtSizeLimit) {
     rmdir(dir);
 }
 
-TEST_F(PrinterTest, OpenLogFailsOnMissingDirectory) {
+TEST_F(PrinterTest, OpenLogRefusesWhatCannotBeTheLog) {
     EXPECT_EQ(printer.openLog("/nonexistent-dir/x.log", 0, false), -1);
+    // a link planted at the log's path is not followed
+    char dir[] = "/tmp/corv-log-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string target = std::string(dir) + "/target";
+    std::string link = std::string(dir) + "/test.log";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(printer.openLog(link.c_str(), 0, false), -1);
+    EXPECT_NE(access(target.c_str(), F_OK), 0);
+    unlink(link.c_str());
+    rmdir(dir);
 }
 
 TEST_F(PrinterTest, DetachedPrinterPrintsNothing) {
