@@ -33,7 +33,8 @@ string userNameOf(uid_t uid) {
 
 }  // namespace
 
-CvNetProcess::CvNetProcess(int kind) : kind_(kind), command_table_(std::make_unique<CommandTable>()) {
+CvNetProcess::CvNetProcess(int kind)
+    : kind_(kind), config_lock_(process_config_lock()), command_table_(std::make_unique<CommandTable>()) {
     theCvNetProcess = this;
     process_uid_name = userNameOf(my_euid);
     set_config_lock(&config_lock_);

@@ -130,7 +130,7 @@ private:
     const ConnectionServer& connectionServer();
 
     int kind_;
-    SemaphoreConfig config_lock_;
+    SemaphoreConfig& config_lock_;
     std::unique_ptr<CommandTable> command_table_;
     std::unique_ptr<ConnectionServer> connection_server_;
     std::unique_ptr<InetListenInfo> stream_listen_info_;

@@ -10,4 +10,9 @@ class SemaphoreConfig;
 SemaphoreConfig* config_lock();
 void set_config_lock(SemaphoreConfig* lock);
 
+// The one configuration lock a process object installs. It is never
+// destroyed: detached library threads may still give their holds back
+// after the process object that installed it is gone.
+SemaphoreConfig& process_config_lock();
+
 #endif
