@@ -395,8 +395,8 @@ void cm::createScheduler() {
     the_scheduler = scheduler;
 }
 
-// The delays go to the assigned, inactive and reject queues once the timed
-// queues are built (update_delay_time under each queue's own lock).
+// The delays go to the assigned, inactive and reject queues under each
+// queue's own lock.
 void cm::applyQueueIntervals() {
     if (!cluster()) return;
     const int rescan = cluster()->get_cm_rescan_queue();
@@ -413,8 +413,11 @@ void cm::applyQueueIntervals() {
         dprintfx(D_ALWAYS, "Negotiator Parallel Hold Interval not specified, default of %d will be used.\n", hold);
     }
     dprintfx(D_CM, "Negotiator Parallel Hold Interval = %d\n", hold);
+    assignedqueue.update_delay_time(hold);
     dprintfx(D_CM, "CM Remove Completed Interval = %d\n", cluster()->get_cm_remove_completed());
+    inactivequeue.update_delay_time(cluster()->get_cm_remove_completed());
     dprintfx(D_CM, "CM Reject Defer Interval = %d\n", cluster()->get_cm_reject_defer());
+    rejectqueue.update_delay_time(cluster()->get_cm_reject_defer());
     CMLoadAvgIncrement = cluster()->get_cm_loadavg_increment();
     dprintfx(D_CM, "CM Loadavg Increment = %f\n", CMLoadAvgIncrement);
 }

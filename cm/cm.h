@@ -11,6 +11,7 @@
 #include "cmJob.h"
 #include "cmMachine.h"
 #include "cmReservation.h"
+#include "ThreadQueues.h"
 #include "cmStep.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CommandTable.h"
@@ -220,8 +221,10 @@ public:
     MachinePath serverpath{machine_prio_compare};
     BTreeManager<cmStep, string> global_steppath{step_id_compare};
     BTreeManager<cmJob, string> jobpath{job_id_compare};
-    // The timed queues inactivequeue, rejectqueue, wallclockhardqueue and
-    // wallclocksoftqueue come with the timed-queue subsystem.
+    InactiveQueue inactivequeue;
+    RejectQueue rejectqueue;
+    WallClockHardQueue wallclockhardqueue;
+    WallClockSoftQueue wallclocksoftqueue;
     BTreeManager<ClassRec, char> classpath{class_name_compare};
     Vector<cmStep*> immediate_steps_list;
     Vector<cmJob*> new_jobs_list;
@@ -276,8 +279,8 @@ public:
     Semaphore Queues{1, 0};
     Semaphore MachineNumberLock{1, 0};
     int disable_internal_scheduler = 0;
-    // The timed queues assignedqueue and deferredqueue come with the
-    // timed-queue subsystem.
+    AssignedQueue assignedqueue;
+    DeferredQueue deferredqueue;
     Event cm_event;
     JobKeys job_keys{0, 65536};
     cmQzManager* qz_manager = nullptr;

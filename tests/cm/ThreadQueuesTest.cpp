@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "ThreadQueues.h"
+#include "cm.h"
+#include "fwork/MachineQueue.h"
+#include "lib/thread/TimerTestSupport.h"
+#include "support/LogCapture.h"
+#include "thread/Thread.h"
+
+namespace {
+
+// Timed queues of the daemon's kinds on a manual clock; the startd queue of
+// the run machine refuses everything, so each limit order shows as a
+// refusal line with its command code. The tests' queues are their own, so
+// that their timer threads have ended before the daemon (and the process's
+// configuration lock those threads give back) goes.
+class ThreadQueuesTest : public LogCaptureTest {
+protected:
+    void SetUp() override {
+        LogCaptureTest::SetUp();
+        printer.setFlags(D_ALWAYS | D_CM | D_SCHED);
+        Clock::install(&clock);
+        CvConfig::clear_configuration();
+        daemon = new cm;
+        node = new cmMachine;
+        node->get_ref("test");
+        node->name = "node1";
+        machine_queue(node, MachineQueue::STARTD_QUEUE)->shutdown();
+        threads_before = Thread::runningThreads();
+    }
+    void TearDown() override {
+        for (int i = 0; i < 5000 && Thread::runningThreads() > threads_before; ++i) usleep(1000);
+        delete daemon;
+        for (cmStep* s : steps) s->rel_ref("test");
+        shutdown_machine_queues();
+        node->rel_ref("test");
+        CvConfig::clear_configuration();
+        Machine::clear_machine_table();
+        Clock::install(nullptr);
+        LogCaptureTest::TearDown();
+    }
+
+    cmStep* step(const char* id, Step::state_code state = Step::STATE_RUNNING) {
+        auto* s = new cmStep;
+        s->get_ref("test");
+        s->id(id);
+        s->state(state);
+        s->first_run_mach = node;
+        steps.push_back(s);
+        return s;
+    }
+    int now() { return static_cast<int>(clock.now().tv_sec); }
+    // Lines containing `fragment`, in order, as the text after it.
+    std::vector<std::string> logged(const char* fragment) {
+        std::vector<std::string> found;
+        for (const std::string& line : sink.lines())
+            if (line.find(fragment) != std::string::npos) found.push_back(line.substr(line.find(fragment)));
+        return found;
+    }
+    // Waits until the queue's timer thread has logged `n` lines with
+    // `fragment` (bounded, so that a fault fails instead of hanging).
+    void awaitLogged(const char* fragment, int n) {
+        for (int i = 0; i < 5000 && sink.count(fragment) < n; ++i) usleep(1000);
+        ASSERT_GE(sink.count(fragment), n) << fragment;
+    }
+
+    ManualClock clock;
+    cm* daemon = nullptr;
+    cmMachine* node = nullptr;
+    std::vector<cmStep*> steps;
+    int threads_before = 0;
+};
+
+TEST_F(ThreadQueuesTest, WallClockQueuesSendTheLimitOrderInEndTimeThenStepIdOrder) {
+    cmStep* b = step("s.b");
+    cmStep* a = step("s.a");
+    cmStep* later = step("s.0");
+    a->expected_end_time = b->expected_end_time = now() + 10;
+    later->expected_end_time = now() + 20;
+    a->soft_limit_end_time = now() + 5;
+    WallClockHardQueue hard;
+    WallClockSoftQueue soft;
+    for (cmStep* s : {b, later, a}) hard.enqueue(s);
+    soft.enqueue(a);
+    EXPECT_EQ(a->display_ref(), 3);   // the test's and one per queue
+
+    clock.advance(5000);
+    awaitLogged("StepLimitCmd (90)", 1);
+    EXPECT_TRUE(a->soft_wall_clock_limit_expired);
+    clock.advance(15000);
+    awaitLogged("StepLimitCmd (90)", 4);
+    hard.wait_till_inactive();
+    const std::vector<std::string> removed = logged("::process: Step ");
+    EXPECT_EQ(removed, (std::vector<std::string>{"::process: Step s.a removed from the queue",
+                                                 "::process: Step s.a removed from the queue",
+                                                 "::process: Step s.b removed from the queue",
+                                                 "::process: Step s.0 removed from the queue"}));
+    EXPECT_EQ(sink.count("StepLimitCmd (90) to startd on node1 dropped"), 4);
+    EXPECT_EQ(sink.count("requests NEGOTIATOR CYCLE"), 0);
+    EXPECT_EQ(a->display_ref(), 1);
+}
+
+TEST_F(ThreadQueuesTest, AnExpiredRejectionRescansOnlyAnIdleStep) {
+    daemon->MaxCMInterval = 60;
+    RejectQueue rejectqueue;
+    rejectqueue.update_delay_time(30);
+    cmStep* idle = step("s.idle", Step::STATE_IDLE);
+    cmStep* running = step("s.run");
+    auto* r1 = new RejectedStepMach(idle, node);
+    auto* r2 = new RejectedStepMach(running, node);
+    rejectqueue.enqueue(r1);
+    rejectqueue.enqueue(r2);
+    EXPECT_EQ(idle->display_ref(), 2);   // the record holds the step
+    clock.advance(30000);
+    awaitLogged("Removing rejected_step_mach", 2);
+    rejectqueue.wait_till_inactive();
+    EXPECT_EQ(sink.count("Removing rejected_step_mach from rejectqueue for Step"), 2);
+    EXPECT_EQ(sink.count("RejectQueue::process requests NEGOTIATOR CYCLE"), 1);
+    EXPECT_NE(idle->step_stamp, 0.0);
+    EXPECT_EQ(running->step_stamp, 0.0);
+    EXPECT_EQ(daemon->cm_event.wait(), 1);
+    EXPECT_EQ(idle->display_ref(), 1);   // the records are gone
+    EXPECT_EQ(running->display_ref(), 1);
+}
+
+TEST_F(ThreadQueuesTest, ATerminatedJobsStepsAreTerminatedAndAMissingStepLeavesItsCountsAlone) {
+    InactiveQueue inactivequeue;
+    inactivequeue.update_delay_time(10);
+    auto* job = new cmJob;
+    job->get_ref("test");
+    job->id("sched.7");
+    cmStep* known = step("sched.7.0");
+    cmStep* missing = step("sched.7.1");
+    job->addStep(known);
+    job->addStep(missing);
+    string known_id = known->id();
+    daemon->global_steppath.enqueue(known, &known_id);
+    const int missing_refs = missing->display_ref();
+    inactivequeue.enqueue(job);
+    clock.advance(10000);
+    awaitLogged("was not terminated", 1);
+    inactivequeue.wait_till_inactive();
+    EXPECT_TRUE(sink.contains("Terminating job sched.7"));
+    EXPECT_EQ(known->state(), Step::STATE_TERMINATED);
+    EXPECT_TRUE(sink.contains("Step sched.7.1 was not terminated because it was not found in steppath queue."));
+    EXPECT_EQ(missing->display_ref(), missing_refs);
+    daemon->global_steppath.dequeue(&known_id);
+    job->rel_ref("test");
+}
+
+}  // namespace
