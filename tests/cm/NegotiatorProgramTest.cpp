@@ -237,6 +237,8 @@ TEST_F(NegotiatorProgramTest, SignalsEndTheDaemonWithStatusZero) {
         const pid_t pid = start();
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(waitForBanner(pid)) << log();
+        // the signals are set once the daemon starts its threads
+        ASSERT_TRUE(waitForLog(pid, "Creating ThreadPool")) << log();
         // SIGPIPE is ignored, not an end.
         kill(pid, SIGPIPE);
         const int status = stop(pid, c.sig);
