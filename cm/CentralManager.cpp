@@ -71,6 +71,7 @@ void deleteTrees(cm::MachineTreeTable& table) {
 }  // namespace
 
 cm::~cm() {
+    stopIntervalTimers();
     // The listener threads use the command table and the collector listener.
     wakeUpListenSockets();
     waitForListenSockets();
@@ -89,6 +90,13 @@ cm::~cm() {
     if (Job::_allocFcn == allocJob) Job::_allocFcn = nullptr;
     if (Machine::_allocFcn == alloccmMachine) Machine::_allocFcn = nullptr;
     if (thecm == this) thecm = nullptr;
+}
+
+// The timers' actions use the daemon: they stop before any member goes.
+void cm::stopIntervalTimers() {
+    cmIntervalTimer* timers[] = {&display_thread_count, &monitor_thread, &rebalance_thread, &clean_qz_blocks_thread,
+                                 &localCMPollingThread};
+    for (cmIntervalTimer* timer : timers) timer->stop();
 }
 
 Step* cm::allocStep() { return new cmStep; }
@@ -422,14 +430,20 @@ void cm::applyQueueIntervals() {
     dprintfx(D_CM, "CM Loadavg Increment = %f\n", CMLoadAvgIncrement);
 }
 
-// The intervals go to monitor_thread, rebalance_thread (woken at once when
-// positive) and localCMPollingThread once the interval timers are built.
 void cm::applyTimerIntervals() {
     if (!cluster()) return;
-    dprintfx(D_CM, "Machine Update Interval = %d\n", cluster()->get_machine_update_interval());
-    dprintfx(D_CM, "CM Recalculate sysprio Interval = %d\n", cluster()->get_cm_recalculate_sysprio_interval());
-    if (cluster()->get_multicluster() && cluster()->isScaleAcrossMain())
-        dprintfx(D_CM, "Local CM polling Interval = %d\n", cluster()->get_cm_heartbeat_interval());
+    const int update = cluster()->get_machine_update_interval();
+    dprintfx(D_CM, "Machine Update Interval = %d\n", update);
+    monitor_thread.update_interval(update * 1000);
+    const int sysprio = cluster()->get_cm_recalculate_sysprio_interval();
+    dprintfx(D_CM, "CM Recalculate sysprio Interval = %d\n", sysprio);
+    rebalance_thread.update_interval(sysprio * 1000);
+    if (sysprio > 0) rebalance_thread.wakeup();
+    if (cluster()->get_multicluster() && cluster()->isScaleAcrossMain()) {
+        const int polling = cluster()->get_cm_heartbeat_interval();
+        dprintfx(D_CM, "Local CM polling Interval = %d\n", polling);
+        localCMPollingThread.update_interval(polling * 1000);
+    }
 }
 
 void cm::applyDefaultExpressions() {
@@ -467,6 +481,7 @@ void cm::setUpQuazel() {
         return;
     }
     qz_query_machine->machineSerial = qz_machine->machineSerial;
+    clean_qz_blocks_thread.update_interval(600000);
     startQzLogRelayThread();
 }
 

@@ -116,8 +116,7 @@ void cm::startThreads() {
 
     startServiceThreads();
     notifyMaster();
-    // With D_THREAD_COUNT on, the thread-count timer gets its 300000 ms
-    // interval here once the interval timers are in the build.
+    if (dprintf_flag_is_set(D_THREAD_COUNT)) display_thread_count.update_interval(300000);
     // A configuration that joins clusters is refused at start-up, so there
     // is no other central manager to contact.
     startNegotiatorThread();
@@ -140,7 +139,11 @@ void cm::notifyMaster() {
     if (own) own->rel_ref(__PRETTY_FUNCTION__);
 }
 
-// The negotiator loop's thread body (negotiateThread) is started here, last,
-// once it is in the build; a start that fails is to log "Cannot start new
-// negotiation thread. rc = %d." and shut the daemon down with status 1.
-void cm::startNegotiatorThread() {}
+// Without its dispatch loop the daemon is of no use: a failed start is a
+// failure shutdown.
+void cm::startNegotiatorThread() {
+    const int rc = Thread::start(Thread::default_attrs, negotiateThread, this, "negotiateThread");
+    if (rc >= 0) return;
+    dprintfx(D_ALWAYS, "Cannot start new negotiation thread. rc = %d.\n", rc);
+    shutdown(1);
+}

@@ -1,6 +1,9 @@
 #ifndef CM_SCHEDULER_H
 #define CM_SCHEDULER_H
 
+#include <vector>
+
+class cmJob;
 class cmMachine;
 
 // The kinds of scheduling algorithm (Scheduler::internal_scheduler).
@@ -22,6 +25,9 @@ public:
     virtual void addMachine(int, cmMachine&) {}
     // A machine joined the server path or changed what it offers.
     virtual void inform_changes(cmMachine*) {}
+    // Merges the daemon's new jobs into its queues and empties the list, or
+    // hands them to `out` instead. The caller holds the Queues lock.
+    virtual void processNewJobs(std::vector<cmJob*>* out);
 
     void set_number_bits(int bits) { NumberOfBits = bits; }
     int number_bits() const { return NumberOfBits; }

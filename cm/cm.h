@@ -7,6 +7,7 @@
 
 #include "ClassRec.h"
 #include "GroupRec.h"
+#include "IntervalTimers.h"
 #include "UserRec.h"
 #include "cmJob.h"
 #include "cmMachine.h"
@@ -199,6 +200,33 @@ public:
     // dumps; empty when it cannot be made safe.
     const string& dumpDirectory();
 
+    // The negotiator thread's body: the dispatch loop, for the life of the
+    // process.
+    static void negotiateThread(void* daemon);
+    void startNegotiations();
+    // A job-state report left for the dispatch thread; the caller hands over
+    // one reference of `step`.
+    void pendingStatusUpdate(cmStep* step, AllCommands code);
+    // When work was left for the dispatch thread: applies it here when
+    // cycles run only on demand, otherwise wakes the dispatch loop.
+    void tapNegotiatorThread();
+    // New jobs and recorded job-state reports, under the server path,
+    // Queues and (backfill) job-start collection locks.
+    void processPendingWork();
+    int processPendingStatusUpdates();
+    void processPendingStatusUpdate(cmStep* step, AllCommands code);
+    // The maximum cycle delay as configured now (MaxCMInterval without a
+    // cluster configuration).
+    int configuredMaxCycleDelay();
+    // The process's orphan check, run by the dispatch loop at most once per
+    // maximum cycle delay.
+    void check_orphan();
+    // Polling of the local central managers by the main scale-across cluster.
+    void pollingLocalCM();
+    // Merges received jobs into the daemon's trees and queues; the caller
+    // holds Queues and new_jobs_lock and keeps its job references.
+    void process_received_steps(Vector<cmJob*>* jobs);
+
     RASMsg* initRASMsg = nullptr;
     time_t NegotiatorTime = 0;
     int CMRescanQueue = 0;
@@ -214,10 +242,11 @@ public:
     int MinCMInterval = 0;
     int MaxCMInterval = 0;
     double total_neg_loop_time = 0.0;
-    // The interval timers display_thread_count, monitor_thread,
-    // rebalance_thread, clean_qz_blocks_thread and localCMPollingThread
-    // come with the timer subsystem; their intervals are applied by
-    // init_params once they exist.
+    ShowThreadCount display_thread_count;
+    MonitorMachines monitor_thread;
+    Rebalance rebalance_thread;
+    CleanQzBlocks clean_qz_blocks_thread;
+    MonitorLocalCMs localCMPollingThread;
     MachinePath serverpath{machine_prio_compare};
     BTreeManager<cmStep, string> global_steppath{step_id_compare};
     BTreeManager<cmJob, string> jobpath{job_id_compare};
@@ -306,6 +335,7 @@ public:
     RASModuleTimer* _ras_timer = nullptr;
 
 private:
+    void stopIntervalTimers();
     cmIsland* find_or_create_island(const string& name);
     bool serverpath_updates_waiting();
     bool forward_startd_info_waiting();

@@ -13,6 +13,9 @@ public:
     cmQzBlockManager& operator=(const cmQzBlockManager&) = delete;
 
     cmQzMachine* machine() const { return qz_machine; }
+    // Removes the control-system blocks this scheduler made that are free
+    // and neither kept nor known here.
+    void garbageCollector();
 
     Semaphore lock{1, 0};
 

@@ -114,13 +114,17 @@ TEST_F(CentralManagerParametersTest, ParameterPassLogsItsLinesPerConfiguration) 
 
 TEST_F(CentralManagerParametersTest, ValuesAreStoredOnTheDaemon) {
     runParameters("MIN_CM_CYCLE_DELAY = 10\nMAX_CM_CYCLE_DELAY = 0\nCM_RESCAN_QUEUE = 5\nMAX_TOP_DOGS = 7\n"
-                  "CM_LOADAVG_INCREMENT = 2.5\n");
+                  "CM_LOADAVG_INCREMENT = 2.5\nMACHINE_UPDATE_INTERVAL = 45\nCM_RECALCULATE_SYSPRIO_INTERVAL = 120\n");
     EXPECT_EQ(daemon->MinCMInterval, 10);
     EXPECT_EQ(daemon->MaxCMInterval, 0);
     EXPECT_EQ(daemon->CMRescanQueue, 30);
     EXPECT_EQ(daemon->max_top_dogs, 7);
     EXPECT_DOUBLE_EQ(daemon->CMLoadAvgIncrement, 2.5);
     EXPECT_EQ(daemon->max_steps_running_per_machine, 2147483647);
+    EXPECT_EQ(daemon->monitor_thread.interval(), 45000);
+    EXPECT_EQ(daemon->rebalance_thread.interval(), 120000);
+    EXPECT_EQ(daemon->clean_qz_blocks_thread.interval(), 0);
+    EXPECT_EQ(daemon->localCMPollingThread.interval(), 0);
     ASSERT_NE(CvConfig::this_cluster, nullptr);
     EXPECT_NE(CvConfig::this_cluster->get_machprio(), nullptr);
     EXPECT_NE(CvConfig::this_cluster->get_sysprio(), nullptr);

@@ -1,0 +1,37 @@
+#ifndef CM_NEGOTIATORLOOP_H
+#define CM_NEGOTIATORLOOP_H
+
+#include "thread/Timer.h"
+
+class cm;
+
+// The dispatch loop of the negotiator thread, one pass at a time. A pass
+// starts a dispatching cycle (at once, or after a post of cm_event when the
+// maximum cycle delay is 0) and ends when the loop goes back to its top: the
+// pacing timer expired, could not be armed, or steps wait for immediate
+// dispatch. Times are whole seconds of the installed Clock.
+class NegotiatorLoop {
+public:
+    explicit NegotiatorLoop(cm& daemon) : daemon_(daemon) {}
+    NegotiatorLoop(const NegotiatorLoop&) = delete;
+    NegotiatorLoop& operator=(const NegotiatorLoop&) = delete;
+
+    void runPass();
+
+private:
+    void awaitPassStart();
+    // Orphan check, pending work and one cycle; answers the cycle's start.
+    int dispatch();
+    // false when the next cycle is to start at once.
+    bool catchUp(int end);
+    bool armTimer(int seconds);
+    // true when the timer ended the wait, false when the program posted.
+    bool awaitTimer();
+    static int now();
+
+    cm& daemon_;
+    int last_orphan_check_ = 0;
+    Timer timer_;
+};
+
+#endif

@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "NegotiatorLoop.h"
+#include "Scheduler.h"
+#include "cm.h"
+#include "config/CvConfig.h"
+#include "support/LogCapture.h"
+#include "thread/Clock.h"
+
+namespace {
+
+// Records when each dispatching cycle starts (seconds of the manual clock)
+// and lets each cycle last `cycle_seconds` of that clock. After
+// `stop_after` cycles it asks the loop runner to stop.
+class RecordingScheduler : public Scheduler {
+public:
+    RecordingScheduler(ManualClock& clock, int cycle_seconds) : clock_(clock), cycle_seconds_(cycle_seconds) {}
+
+    int do_dispatching() override {
+        {
+            std::lock_guard<std::mutex> hold(mtx_);
+            starts_.push_back(static_cast<int>(clock_.now().tv_sec));
+            if (static_cast<int>(starts_.size()) == stop_after) stop = true;
+        }
+        cnd_.notify_all();
+        clock_.advance(cycle_seconds_ * 1000LL);
+        return 0;
+    }
+    void processNewJobs(std::vector<cmJob*>*) override { ++new_job_merges; }
+
+    int cycles() {
+        std::lock_guard<std::mutex> hold(mtx_);
+        return static_cast<int>(starts_.size());
+    }
+    void awaitCycles(int n) {
+        std::unique_lock<std::mutex> hold(mtx_);
+        cnd_.wait(hold, [&] { return static_cast<int>(starts_.size()) >= n; });
+    }
+    std::vector<int> starts() {
+        std::lock_guard<std::mutex> hold(mtx_);
+        return starts_;
+    }
+
+    int stop_after = -1;
+    std::atomic<bool> stop{false};
+    std::atomic<int> new_job_merges{0};
+
+private:
+    ManualClock& clock_;
+    int cycle_seconds_;
+    std::mutex mtx_;
+    std::condition_variable cnd_;
+    std::vector<int> starts_;
+};
+
+class NegotiatorLoopTest : public LogCaptureTest {
+protected:
+    void SetUp() override {
+        LogCaptureTest::SetUp();
+        printer.setFlags(printer.flags() | D_SCHED | D_REFCOUNT);
+        CvConfig::clear_configuration();
+        Clock::install(&clock);
+        daemon = new cm;
+        step = new cmStep;
+        step->id("node1.3.0");
+        step->get_ref("test");
+    }
+    void TearDown() override {
+        if (runner.joinable()) stopLoop();
+        step->rel_ref("test");
+        delete daemon;
+        Clock::install(nullptr);
+        LogCaptureTest::TearDown();
+    }
+
+    RecordingScheduler* useScheduler(int interval, int min_delay, int cycle_seconds) {
+        daemon->MaxCMInterval = interval;
+        daemon->MinCMInterval = min_delay;
+        auto* s = new RecordingScheduler(clock, cycle_seconds);
+        daemon->the_scheduler = s;
+        scheduler = s;
+        return s;
+    }
+
+    void startLoop() {
+        runner = std::thread([this] {
+            NegotiatorLoop loop(*daemon);
+            do loop.runPass();
+            while (!scheduler->stop);
+        });
+    }
+    // For a loop that waits on its pacing timer: a post with an immediate
+    // step ends the pass at once.
+    void stopLoop() {
+        scheduler->stop = true;
+        daemon->immediate_steps_list.insert(step);
+        daemon->cm_event.post(1);
+        runner.join();
+    }
+    // Moves the clock on one second at a time while the loop waits on its
+    // timer, until `n` cycles have started.
+    void tickUntilCycles(int n) {
+        while (scheduler->cycles() < n) {
+            clock.awaitArmed(1);
+            clock.advance(1000);
+        }
+    }
+    int references() {
+        const int n = step->get_ref("probe");
+        step->rel_ref("probe");
+        return n - 1;
+    }
+    void awaitReferences(int n) {
+        while (references() != n) std::this_thread::yield();
+    }
+    std::vector<int> gaps() {
+        std::vector<int> s = scheduler->starts(), out;
+        for (size_t i = 1; i < s.size(); ++i) out.push_back(s[i] - s[i - 1]);
+        return out;
+    }
+
+    // The timer thread may still read an uninstalled clock for a moment, so
+    // the clock outlives every test.
+    static ManualClock& sharedClock() {
+        static ManualClock* c = new ManualClock;
+        return *c;
+    }
+    ManualClock& clock = sharedClock();
+    cm* daemon = nullptr;
+    cmStep* step = nullptr;
+    RecordingScheduler* scheduler = nullptr;
+    std::thread runner;
+};
+
+struct PacingCase {
+    int interval, min_delay, cycle_seconds;
+    int gap;   // from one cycle's start to the next one's
+};
+
+TEST_F(NegotiatorLoopTest, CyclesStartOneIntervalApartButNeverSoonerThanTheMinimumAfterTheEnd) {
+    const PacingCase cases[] = {
+        {60, 10, 5, 60},    // 55 s left: the timer runs out the interval
+        {60, 10, 50, 60},   // 10 s left, not more than the minimum: wait the minimum after the end
+        {60, 10, 55, 65},   // 5 s left: the minimum after the end
+        {60, 10, 70, 80},   // the cycle outlasted the interval: still the minimum after the end
+        {30, 0, 10, 30},
+    };
+    for (const PacingCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "I=" << c.interval << " m=" << c.min_delay << " cycle=" << c.cycle_seconds);
+        TearDown();
+        SetUp();
+        useScheduler(c.interval, c.min_delay, c.cycle_seconds);
+        startLoop();
+        tickUntilCycles(3);
+        clock.awaitArmed(1);
+        stopLoop();
+        std::vector<int> g = gaps();
+        ASSERT_GE(g.size(), 2u);
+        EXPECT_EQ(g[0], c.gap);
+        EXPECT_EQ(g[1], c.gap);
+    }
+}
+
+TEST_F(NegotiatorLoopTest, AReportDuringTheWaitIsAppliedAtOnceAndBringsTheNextCycleForward) {
+    useScheduler(60, 10, 5);
+    startLoop();
+    scheduler->awaitCycles(1);
+    clock.awaitArmed(1);
+    clock.advance(3000);
+
+    step->get_ref("report");
+    daemon->pendingStatusUpdate(step, JobCompletedCmd);
+    daemon->tapNegotiatorThread();
+    EXPECT_TRUE(sink.contains("cm::tapNegotiatorThread requests NEGOTIATOR CYCLE"));
+    awaitReferences(1);   // applied before the next cycle
+    EXPECT_EQ(scheduler->cycles(), 1);
+
+    tickUntilCycles(2);
+    clock.awaitArmed(1);
+    stopLoop();
+    EXPECT_EQ(gaps()[0], 5 + 10);
+    EXPECT_TRUE(sink.contains("Dispatching event wait was interrupted."));
+    EXPECT_TRUE(sink.contains("Dispatching event wait timed out."));
+}
+
+TEST_F(NegotiatorLoopTest, WaitingImmediateStepsStartTheNextCycleAtOnce) {
+    // Whether the catch-up follows a short remainder or a post.
+    for (int cycle_seconds : {55, 5}) {
+        SCOPED_TRACE(cycle_seconds);
+        TearDown();
+        SetUp();
+        useScheduler(60, 10, cycle_seconds);
+        const bool posted = cycle_seconds == 5;
+        if (!posted) {
+            scheduler->stop_after = 3;
+            daemon->immediate_steps_list.insert(step);
+        }
+        startLoop();
+        if (posted) {
+            scheduler->awaitCycles(1);
+            clock.awaitArmed(1);
+            daemon->immediate_steps_list.insert(step);
+            daemon->cm_event.post(1);
+            scheduler->awaitCycles(2);
+            clock.awaitArmed(1);
+            stopLoop();
+        } else {
+            runner.join();
+        }
+        EXPECT_EQ(gaps(), std::vector<int>(posted ? 1 : 2, cycle_seconds));
+    }
+}
+
+TEST_F(NegotiatorLoopTest, WithIntervalZeroEachPostGivesOnePassAndTapsWorkOnTheCallersThread) {
+    useScheduler(0, 10, 5);
+    step->get_ref("report");
+    daemon->pendingStatusUpdate(step, JobStartedCmd);
+    daemon->tapNegotiatorThread();
+    EXPECT_EQ(references(), 1);   // applied here, nothing posted
+    daemon->cm_event.post(7);
+    EXPECT_EQ(daemon->cm_event.wait(), 7);
+    daemon->cm_event.reset();
+
+    scheduler->stop_after = 2;
+    startLoop();
+    daemon->cm_event.post(1);
+    scheduler->awaitCycles(1);
+    daemon->cm_event.post(1);
+    runner.join();
+    EXPECT_EQ(scheduler->cycles(), 2);
+    EXPECT_EQ(sink.count("Enabling dispatching timer"), 0);
+}
+
+TEST_F(NegotiatorLoopTest, ATapWithoutNewWorkDoesNothing) {
+    daemon->MaxCMInterval = 60;
+    daemon->inbound_updated_queue = 1;
+    daemon->tapNegotiatorThread();
+    EXPECT_EQ(daemon->cm_event.wait(), 1);
+    daemon->cm_event.reset();
+
+    daemon->tapNegotiatorThread();
+    daemon->cm_event.post(7);
+    EXPECT_EQ(daemon->cm_event.wait(), 7);
+    EXPECT_EQ(sink.count("requests NEGOTIATOR CYCLE"), 1);
+}
+
+TEST_F(NegotiatorLoopTest, StatusUpdatesAreAppliedInArrivalOrderAndAlwaysReleaseTheirStep) {
+    cmStep* other = new cmStep;
+    other->id("node1.4.0");
+    other->get_ref("test");
+    step->get_ref("report");
+    other->get_ref("report");
+    step->get_ref("report");
+    daemon->pendingStatusUpdate(step, JobStartedCmd);
+    daemon->pendingStatusUpdate(other, static_cast<AllCommands>(176));
+    daemon->pendingStatusUpdate(step, JobCompletedCmd);
+    EXPECT_EQ(daemon->inbound_updated_queue, 1);
+
+    daemon->processPendingWork();
+
+    EXPECT_EQ(daemon->pending_status_update_steps.size(), 0);
+    EXPECT_EQ(daemon->pending_status_update_cmds.size(), 0);
+    EXPECT_EQ(references(), 1);
+    EXPECT_EQ(sink.count("ERROR: This function does not process command 176 for step node1.4.0"), 1);
+    EXPECT_EQ(sink.count("ERROR: This function does not process command"), 1);
+    std::vector<std::string> released;
+    for (const std::string& line : sink.lines())
+        if (line.find("void cm::processPendingStatusUpdate(cmStep*, AllCommands)") != std::string::npos)
+            released.push_back(line.find("node1.4.0") != std::string::npos ? "other" : "step");
+    EXPECT_EQ(released, (std::vector<std::string>{"step", "other", "step"}));
+    other->rel_ref("test");
+}
+
+TEST_F(NegotiatorLoopTest, PendingWorkMergesNewJobsOnlyWhenThereAreSome) {
+    useScheduler(60, 10, 5);
+    daemon->processPendingWork();
+    EXPECT_EQ(scheduler->new_job_merges, 0);
+    cmJob* job = new cmJob;
+    daemon->new_jobs_list.insert(job);
+    daemon->processPendingWork();
+    EXPECT_EQ(scheduler->new_job_merges, 1);
+    daemon->new_jobs_list.clear();
+    delete job;
+}
+
+}  // namespace
