@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pwd.h>
+
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "PeerKit.h"
 #include "lib/fwork/TransactionTestSupport.h"
 
 namespace {
@@ -225,6 +228,59 @@ TEST_F(NegotiatorProgramTest, EveryListenerServesItsConnections) {
     const int status = stop(pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+std::string ownUserName() {
+    const passwd* pw = getpwuid(geteuid());
+    return pw ? pw->pw_name : "";
+}
+
+// With a MUNGE service the daemon and its peers prove who they are over
+// TCP: the master on this machine hears the daemon's notice, and a peer's
+// request on each of the three listeners reaches the command table, which
+// refuses the codes it does not serve yet. The schedd's report is a code
+// only a daemon may send: it passes because the kit runs as the daemons'
+// user on a machine of the cluster.
+TEST_F(NegotiatorProgramTest, PeersReachEveryListenerAndTheMasterHearsTheNotice) {
+    const char* munge = getenv("CORV_MUNGE_SOCKET");
+    if (!munge || !*munge) GTEST_SKIP() << "CORV_MUNGE_SOCKET is not set";
+    PeerKit master(CV_XactMaster);
+    master_port = master.listenTcp(0, "0.0.0.0");
+    ASSERT_GT(master_port, 0);
+    writeConfiguration(std::string("MUNGE_SOCKET = ") + munge + "\nDAEMON_USER = " + ownUserName() + "\n");
+    const pid_t pid = start();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitForBanner(pid)) << log();
+
+    const auto notice = master.waitFor(CMnotifyCmd, 10000);
+    ASSERT_NE(notice, nullptr) << log();
+    EXPECT_EQ(route_daemon(notice->route), static_cast<unsigned>(CV_XactCM));
+    EXPECT_EQ(notice->identity_source, "munge");
+    EXPECT_EQ(notice->uid, geteuid());
+    EXPECT_TRUE(notice->payload.bytes.empty()) << notice->payload.describe();
+
+    PeerKit schedd(CV_XactSchedd);
+    const struct {
+        PeerAddress to;
+        AllCommands code;
+    } requests[] = {{PeerAddress::tcp("127.0.0.1", stream_port), QueryMachinesCmd},
+                    {PeerAddress::tcp("127.0.0.1", collector_port), QueryClassesCmd},
+                    {PeerAddress::tcp("127.0.0.1", stream_port), ScheddInfoCmd},
+                    {PeerAddress::unixSocket(unixPath()), QueryJobsCmd}};
+    for (const auto& r : requests) {
+        const PeerSendResult result = schedd.send(r.to, r.code, {peer_int(1)}, false);
+        EXPECT_TRUE(result.sent) << result.error;
+        const std::string line = std::string("no transaction is served for command ") + transaction_name(r.code) +
+                                 " (" + std::to_string(r.code) + "); refused";
+        EXPECT_TRUE(waitForLog(pid, line.c_str())) << r.to.port << " " << r.to.unix_path << "\n" << log();
+    }
+    EXPECT_EQ(log().find("not authorised"), std::string::npos) << log();
+    EXPECT_EQ(log().find("authentication refused"), std::string::npos) << log();
+
+    const int status = stop(pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(log().find("Killed by SIGTERM\n"), std::string::npos) << log();
 }
 
 TEST_F(NegotiatorProgramTest, SignalsEndTheDaemonWithStatusZero) {
