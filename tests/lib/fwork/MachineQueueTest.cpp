@@ -219,6 +219,9 @@ TEST_F(MachineQueueTest, ConnectionIsReusedAndRenewedWhenThePeerClosedIt) {
     peer.close_after_each = true;
     queue->enQueue(new ProbeOrder(log, -1, 3));
     ASSERT_TRUE(wait([&] { return log.destroyed == 4; }));
+    // the peer closes after its answer: the next order finds the connection
+    // closed and opens a new one instead of failing on it
+    ASSERT_TRUE(wait([&] { return peer.closed() == 1; }));
     queue->enQueue(new ProbeOrder(log, -1, 4));
     ASSERT_TRUE(wait([&] { return log.destroyed == 5; }));
     EXPECT_EQ(peer.accepted(), 2);

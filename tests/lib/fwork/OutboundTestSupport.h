@@ -105,6 +105,11 @@ public:
         std::lock_guard<std::mutex> g(m_);
         return accepted_;
     }
+    // Connections the peer has closed.
+    int closed() {
+        std::lock_guard<std::mutex> g(m_);
+        return closed_;
+    }
     std::vector<TransactionHeader> headers() {
         std::lock_guard<std::mutex> g(m_);
         return headers_;
@@ -130,7 +135,12 @@ private:
                 std::lock_guard<std::mutex> g(m_);
                 ++accepted_;
             }
-            if (!serve(fd)) return;
+            const bool more = serve(fd);   // closes fd
+            {
+                std::lock_guard<std::mutex> g(m_);
+                ++closed_;
+            }
+            if (!more) return;
         }
     }
     // False when the peer is being stopped.
@@ -162,6 +172,7 @@ private:
     int stop_[2];
     std::mutex m_;
     int accepted_ = 0;
+    int closed_ = 0;
     std::vector<TransactionHeader> headers_;
     std::vector<int> payloads_;
     std::thread thread_;
