@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "DumpFile.h"
+#include "ForwardStartdInfo.h"
 #include "Hard.h"
 #include "InboundCommands.h"
 #include "Scheduler.h"
@@ -76,6 +77,9 @@ cm::~cm() {
     wakeUpListenSockets();
     waitForListenSockets();
     clear_serverpath();
+    // Reports that no batch took give back their machines.
+    for (ForwardStartdInfoWorkItem* item : forward_startd_info_work_item_list) item->rel_ref(__PRETTY_FUNCTION__);
+    forward_startd_info_work_item_list.clear();
     delete the_scheduler;
     delete globalCMFairShareHashtable;
     delete qz_block_manager;

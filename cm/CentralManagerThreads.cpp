@@ -125,8 +125,9 @@ void cm::startThreads() {
 // A thread that cannot start is reported by Thread::start; start-up goes
 // on without it.
 void cm::startServiceThreads() {
-    // The forwarded-startd-information thread is started here, before the
-    // server-path thread, once its body is in the build.
+    Thread::start(
+        Thread::default_attrs, [](void*) { process_forward_startd_info_work_items(); }, nullptr,
+        "process_forward_startd_info_work_items");
     Thread::start(
         Thread::default_attrs, [](void*) { process_update_serverpath_list(); }, nullptr,
         "process_update_serverpath_list");

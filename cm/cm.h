@@ -161,6 +161,9 @@ public:
 
     // Body of the forwarded-startd-information thread; never returns.
     static void process_forward_startd_info_work_items();
+    // One pass of that thread: applies the queued reports as one batch, or
+    // waits for the next post when none are queued.
+    void forward_startd_info_pass();
     // Hands every report queued so far to the thread pool as one batch and
     // waits for its results; answers how many were applied.
     int apply_forward_startd_info_batch();
