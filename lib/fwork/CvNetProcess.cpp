@@ -153,30 +153,40 @@ int CvNetProcess::startListener(ListenInfo& info) {
 }
 
 int CvNetProcess::startStreamConnectionThread() {
-    if (stream_listen_info_ && stream_listen_info_->isActive()) return -1;
+    std::lock_guard<std::mutex> hold(listeners_mtx_);
+    if (listeners_stopped_ || (stream_listen_info_ && stream_listen_info_->isActive())) return -1;
     stream_listen_info_ = std::make_unique<InetListenInfo>(nullptr, netprocessStreamPort());
     return startListener(*stream_listen_info_);
 }
 
 int CvNetProcess::startStreamConnectionThread(InetListenInfo* info) {
-    if (!info || info->isActive()) return -1;
+    std::lock_guard<std::mutex> hold(listeners_mtx_);
+    if (listeners_stopped_ || !info || info->isActive()) return -1;
     return startListener(*info);
 }
 
 int CvNetProcess::startUnixConnectionThread() {
     const char* path = netprocessUnixPath();
-    if (!path || !*path || (unix_listen_info_ && unix_listen_info_->isActive())) return -1;
+    std::lock_guard<std::mutex> hold(listeners_mtx_);
+    if (listeners_stopped_ || !path || !*path || (unix_listen_info_ && unix_listen_info_->isActive())) return -1;
     unix_listen_info_ = std::make_unique<UnixListenInfo>(path);
     return startListener(*unix_listen_info_);
 }
 
 void CvNetProcess::wakeUpListenSockets() {
+    std::lock_guard<std::mutex> hold(listeners_mtx_);
+    listeners_stopped_ = true;
     // A wake-up left in an idle listener would stop its next start at once.
     if (stream_listen_info_ && stream_listen_info_->isActive()) stream_listen_info_->wakeUp();
     if (unix_listen_info_ && unix_listen_info_->isActive()) unix_listen_info_->wakeUp();
 }
 
+// The listeners are not replaced once stopped, so the wait needs no hold.
 void CvNetProcess::waitForListenSockets() {
-    if (stream_listen_info_) stream_listen_info_->waitTillInactive();
-    if (unix_listen_info_) unix_listen_info_->waitTillInactive();
+    listeners_mtx_.lock();
+    InetListenInfo* stream = stream_listen_info_.get();
+    UnixListenInfo* unix_socket = unix_listen_info_.get();
+    listeners_mtx_.unlock();
+    if (stream) stream->waitTillInactive();
+    if (unix_socket) unix_socket->waitTillInactive();
 }

@@ -2,6 +2,7 @@
 #define CV_FWORK_CVNETPROCESS_H
 
 #include <memory>
+#include <mutex>
 
 #include "fwork/NetProcess.h"
 #include "thread/SemaphoreConfig.h"
@@ -102,14 +103,16 @@ public:
     // the caller keeps alive until the listener is inactive), or on
     // netprocessUnixPath(). Each thread calls handleOpenReturn with the
     // open's result. Answer the thread start's result; -1 when the daemon
-    // has no Unix path or the listener already runs.
+    // has no Unix path, the listener already runs or the listeners have
+    // been stopped.
     int startStreamConnectionThread();
     int startStreamConnectionThread(InetListenInfo* info);
     int startUnixConnectionThread();
     // Runs on a listener's thread once its open has returned (0: listening).
     virtual void handleOpenReturn(int result) {}
     // Stop the stream and Unix-domain listeners, then wait for their
-    // threads to end.
+    // threads to end. Once stopped, no listener starts any more: a shutdown
+    // may stop them while the main thread is still starting them.
     virtual void wakeUpListenSockets();
     virtual void waitForListenSockets();
     // The listeners started above, or null.
@@ -133,8 +136,11 @@ private:
     SemaphoreConfig& config_lock_;
     std::unique_ptr<CommandTable> command_table_;
     std::unique_ptr<ConnectionServer> connection_server_;
+    // Guards the listeners, the connection server and listeners_stopped_.
+    std::mutex listeners_mtx_;
     std::unique_ptr<InetListenInfo> stream_listen_info_;
     std::unique_ptr<UnixListenInfo> unix_listen_info_;
+    bool listeners_stopped_ = false;
     // The configuration the main sequence read is still the one in force.
     bool config_fresh_ = false;
 };
