@@ -15,6 +15,7 @@
 #include <string>
 
 #include "PeerKit.h"
+#include "config/Machine.h"
 #include "lib/fwork/TransactionTestSupport.h"
 
 namespace {
@@ -82,7 +83,10 @@ protected:
         program = exe.substr(0, exe.rfind("/tests/")) + "/cm/Corv_negotiator";
         ASSERT_EQ(access(program.c_str(), X_OK), 0) << program;
     }
-    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+    void TearDown() override {
+        Machine::clear_machine_table();   // the kits put this host in it
+        std::system(("rm -rf " + dir).c_str());
+    }
 
     // The etc/ configuration with its directories in `dir`, its ports free
     // ones, and `extra`.
