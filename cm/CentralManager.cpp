@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "DumpFile.h"
 #include "ForwardStartdInfo.h"
@@ -287,33 +288,59 @@ void forEachCurrentMachine(const char* fn_name, Fn fn) {
 
 }  // namespace
 
+// The cluster schedules by topology when any machine has a topology index.
 void cm::buildTopologyTrees() {
     LOCK_TRACE(lockNamedWrite, &globalTopologyPath_lock, "globalTopologyPath_lock");
-    forEachCurrentMachine(__PRETTY_FUNCTION__, [this](cmMachine& machine) {
+    bool any_index = false;
+    forEachCurrentMachine(__PRETTY_FUNCTION__, [this, &any_index](cmMachine& machine) {
         machine.max_steps_scheduled = machine.get_max_jobs_scheduled();
         machine.setFlag(cmMachine::MASTER_NODE_EXCLUSIVE, machine.get_master_node_exclusive() != 0);
-        bool any_index = false;
-        for (const TopologyIndex& index : kTopologyIndices) any_index = any_index || (machine.*index.get)() != -1;
-        cluster()->setTopologyScheduling(any_index ? 1 : 0);
-        if (cluster()->supportTopologyScheduling() == 1 && machine.get_super_node() == -1) {
-            unlockMachine(machine.machine_lock(), machine.name.data(), __PRETTY_FUNCTION__, __LINE__);
-            cvexcept("The super node index for the CM machine is -1");
-        }
-        for (const TopologyIndex& index : kTopologyIndices) {
-            const int value = (machine.*index.get)();
-            if (value == -1) continue;
-            MachineTreeTable& table = this->*index.table;
-            MachinePath** found = table.find(value);
-            MachinePath* tree = found ? *found : nullptr;
-            if (!tree) {
-                tree = new MachinePath(machine_prio_compare);
-                table.insert(value, tree);
-            }
-            const int added = tree->do_enqueue(&machine);
-            dprintfx(D_ALWAYS, index.message, machine.name.data(), added ? "OK" : "FAILED");
-        }
+        if (file_in_topology_trees(machine, __PRETTY_FUNCTION__)) any_index = true;
     });
+    if (cluster()) cluster()->setTopologyScheduling(any_index ? 1 : 0);
     LOCK_TRACE(unlockNamed, &globalTopologyPath_lock, "globalTopologyPath_lock");
+}
+
+namespace {
+
+// Takes the machine out of the tree of `index`; a tree left empty goes.
+void leaveTopologyTree(cm::MachineTreeTable& table, int index, cmMachine& machine) {
+    cm::MachinePath** found = table.find(index);
+    if (!found || !*found) return;
+    cm::MachinePath* tree = *found;
+    tree->do_dequeue(&machine);
+    if (tree->count() > 0) return;
+    table.erase(index);
+    delete tree;
+}
+
+}  // namespace
+
+bool cm::file_in_topology_trees(cmMachine& machine, const char* caller) {
+    bool any_index = false;
+    for (const TopologyIndex& index : kTopologyIndices) any_index = any_index || (machine.*index.get)() != -1;
+    if (any_index && machine.get_super_node() == -1) {
+        unlockMachine(machine.machine_lock(), machine.name.data(), caller, __LINE__);
+        cvexcept("The super node index for the CM machine is -1");
+    }
+    for (size_t i = 0; i < std::size(kTopologyIndices); ++i) {
+        const TopologyIndex& index = kTopologyIndices[i];
+        MachineTreeTable& table = this->*index.table;
+        const int value = (machine.*index.get)();
+        int& filed = machine.topology_filed[i];
+        if (filed != -1 && filed != value) leaveTopologyTree(table, filed, machine);
+        filed = value;
+        if (value == -1) continue;
+        MachinePath** found = table.find(value);
+        MachinePath* tree = found ? *found : nullptr;
+        if (!tree) {
+            tree = new MachinePath(machine_prio_compare);
+            table.insert(value, tree);
+        }
+        const int added = tree->do_enqueue(&machine);
+        dprintfx(D_ALWAYS, index.message, machine.name.data(), added ? "OK" : "FAILED");
+    }
+    return any_index;
 }
 
 void cm::logBanner() {

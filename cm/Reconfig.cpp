@@ -1,5 +1,7 @@
 #include "Reconfig.h"
 
+#include <vector>
+
 #include "AuxClassRec.h"
 #include "ClassRec.h"
 #include "GroupRec.h"
@@ -41,7 +43,7 @@ private:
     int holds = 0;
 };
 
-void rescan_tree(AuxClassRec::StepTree& tree) {
+void rescan_tree(BTreeManager<cmStep, cmStep>& tree) {
     AuxClassRec::StepTree::Cursor_t cursor(0, 5);
     for (cmStep* step = tree.first(cursor); step; step = tree.next(cursor)) cm::set_rescan_on(step, nullptr, nullptr);
 }
@@ -135,26 +137,84 @@ void reset_step_sysprio(cmStep* step, void*, void*) {
     step->rel_ref(kLabel);
 }
 
-// The per-machine settings of the new configuration, for every machine of
-// the machine table. A machine that left the configuration while machines
-// authenticate loses its contact mark.
-void reconfig_machines() {
+using Machines = std::vector<cmMachine*>;
+
+// A machine whose daemons contacted the central manager but that the
+// configuration no longer names left it; only machines that authenticate
+// can be told apart from strangers, so only then is it declared gone.
+bool leftConfiguration(cmMachine& machine, bool authenticate) {
+    return authenticate && machine.flagIsSet(cmMachine::COLLECTOR_CONTACT) && !machine.isCurrent();
+}
+
+void refreshScheddLimit(cmMachine& machine) {
+    const int old_limit = machine.max_steps_scheduled;
+    machine.max_steps_scheduled = machine.get_max_jobs_scheduled();
+    if (!limit_change_needs_rescan(old_limit, machine.max_steps_scheduled, machine.steps_scheduled.getReal())) return;
+    dprintfx(D_SCHED, "Rescanning all steps for schedd %s\n", machine.name.data());
+    rescan_tree(machine.schedd_steppath);
+}
+
+// A change of master-node exclusivity opens every class on the machine to
+// the next negotiation again.
+void refreshMasterNodeExclusive(cmMachine& machine) {
+    const bool exclusive = machine.get_master_node_exclusive() != 0;
+    if (exclusive == machine.flagIsSet(cmMachine::MASTER_NODE_EXCLUSIVE)) return;
+    machine.rescan_machine();
+    machine.setFlag(cmMachine::MASTER_NODE_EXCLUSIVE, exclusive);
+}
+
+// One machine of the pass, under its write lock. Answers whether it has a
+// topology index. Machines carry no fence mark yet, so no schedd is taken
+// down as fenced.
+bool reconfigMachine(cm& daemon, cmMachine& machine, bool authenticate, Machines& left) {
+    if (leftConfiguration(machine, authenticate)) {
+        machine.setFlag(cmMachine::COLLECTOR_CONTACT, false);
+        machine.get_ref(kLabel);
+        left.push_back(&machine);
+    }
+    refreshScheddLimit(machine);
+    refreshMasterNodeExclusive(machine);
+    machine.resetDaemonFlags();
+    machine.cm_island = nullptr;
+    if (machine.flagIsSet(cmMachine::ON_SERVERPATH)) daemon.add_machine_to_island(&machine);
+    return daemon.file_in_topology_trees(machine, kLabel);
+}
+
+// Every machine of the machine table, whether or not the new configuration
+// names it, takes its settings, island and topology trees from it. The
+// caller holds the server-path lock, under which the islands were dropped.
+Machines reconfigMachines(cm& daemon) {
     CvCluster* cluster = CvConfig::this_cluster;
     const bool authenticate = cluster && cluster->get_machine_authenticate();
+    Machines left;
+    bool any_topology_index = false;
     LOCK_TRACE(lockNamedRead, &Machine::MachineSync, "MachineSync");
+    LOCK_TRACE(lockNamedWrite, &daemon.globalTopologyPath_lock, "globalTopologyPath_lock");
     BTreeManager<Machine, char>::Cursor_t cursor(0, 5);
     for (Machine* m = Machine::machineNamePath.first(cursor); m; m = Machine::machineNamePath.next(cursor)) {
         auto* machine = dynamic_cast<cmMachine*>(m);
         if (!machine) continue;
         lockMachineWrite(machine->machine_lock(), machine->name.data(), kLabel, __LINE__);
-        if (authenticate && machine->flagIsSet(cmMachine::COLLECTOR_CONTACT) && !machine->isCurrent())
-            machine->setFlag(cmMachine::COLLECTOR_CONTACT, false);
-        machine->max_steps_scheduled = machine->get_max_jobs_scheduled();
-        machine->setFlag(cmMachine::MASTER_NODE_EXCLUSIVE, machine->get_master_node_exclusive() != 0);
-        machine->resetDaemonFlags();
+        if (reconfigMachine(daemon, *machine, authenticate, left)) any_topology_index = true;
         unlockMachine(machine->machine_lock(), machine->name.data(), kLabel, __LINE__);
     }
+    if (cluster) cluster->setTopologyScheduling(any_topology_index ? 1 : 0);
+    LOCK_TRACE(unlockNamed, &daemon.globalTopologyPath_lock, "globalTopologyPath_lock");
     LOCK_TRACE(unlockNamed, &Machine::MachineSync, "MachineSync");
+    return left;
+}
+
+// The machines that left stay in the machine tables, with their daemons
+// down. The caller holds Queues.
+void declareDown(Machines& left) {
+    for (cmMachine* machine : left) {
+        lockMachineWrite(machine->machine_lock(), machine->name.data(), kLabel, __LINE__);
+        if (machine->flagIsSet(cmMachine::STARTD_AVAILABLE)) machine->startd_down();
+        if (machine->flagIsSet(cmMachine::CONNECTED)) machine->schedd_down();
+        unlockMachine(machine->machine_lock(), machine->name.data(), kLabel, __LINE__);
+        machine->rel_ref(kLabel);
+    }
+    left.clear();
 }
 
 }  // namespace
@@ -229,8 +289,10 @@ void cm::reconfig() {
     grouppath.do_scan(refresh_group);
     classpath.scan(ClassRec::reconfig);
 
-    reconfig_machines();
+    destroy_islands();
+    Machines left = reconfigMachines(*this);
     LOCK_TRACE(unlockNamed, &serverpath.lock, "serverpath");
+    declareDown(left);
 
     if (disable_internal_scheduler) {
         static NotYetBuilt assigned{"Refiling the assigned steps for the external scheduler"};

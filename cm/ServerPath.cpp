@@ -95,9 +95,23 @@ void cm::clear_serverpath() {
         m->rel_ref(nullptr);
     });
     serverpath.do_destroy();
-    for (cmIsland* island : island_list) delete island;
-    island_list.clear();
+    destroy_islands();
     LOCK_TRACE(unlockNamed, &serverpath.lock, "serverpath");
+}
+
+// A machine that left the server path keeps its island pointer, so every
+// machine's is cleared, not only those the islands still list.
+void cm::destroy_islands() {
+    for (cmIsland* island : island_list) {
+        island->_island_serverpath.do_scan([](cmMachine* m, void*, void*) { m->cm_island = nullptr; });
+        delete island;
+    }
+    island_list.clear();
+    LOCK_TRACE(lockNamedRead, &Machine::MachineSync, "MachineSync");
+    BTreeManager<Machine, char>::Cursor_t cursor(0, 5);
+    for (Machine* m = Machine::machineNamePath.first(cursor); m; m = Machine::machineNamePath.next(cursor))
+        if (auto* machine = dynamic_cast<cmMachine*>(m)) machine->cm_island = nullptr;
+    LOCK_TRACE(unlockNamed, &Machine::MachineSync, "MachineSync");
 }
 
 // What the scheduler assigned to a machine that left the server path goes

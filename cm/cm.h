@@ -148,6 +148,9 @@ public:
     static void process_update_serverpath_list();
     // Takes every machine off the server path and drops the islands.
     void clear_serverpath();
+    // Drops every island; no machine keeps a pointer to one. The caller
+    // holds the server-path lock for write.
+    void destroy_islands();
     // Gives back what the scheduler assigned to a machine off the server path.
     void release_assigned(cmMachine* m);
     // Logs "<requester> requests NEGOTIATOR CYCLE" and wakes the negotiator
@@ -184,6 +187,12 @@ public:
     bool needsReconfig();
     // Microseconds since NegotiatorTime.
     double get_based_time();
+    // Files the machine in the topology trees of its indexes and takes it
+    // out of those of indexes it no longer has; answers whether it has any
+    // index. The caller holds globalTopologyPath_lock for write and the
+    // machine's write lock, which is given back before the fatal error of a
+    // machine with indexes but no super node.
+    bool file_in_topology_trees(cmMachine& machine, const char* caller);
 
     // Filing of steps in their user, group and class queues; the caller
     // holds the Queues lock.

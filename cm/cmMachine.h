@@ -94,12 +94,19 @@ public:
     // the machine never reported.
     int time_stamp = 0;
     int schedd_state = SCHEDD_STATE_DOWN;
+    // Steps of this machine's schedd that are scheduled, bounded by
+    // max_steps_scheduled.
+    ResourceAmount<int> steps_scheduled{ResourceAmount<int>::USED_CONNOTATION};
     ResourceAmount<int> tasks_running{ResourceAmount<int>::USED_CONNOTATION};
     // Steps running on the machine, each held by a reference.
     BTreeManager<cmStep, cmStep> runningstepspath{step_compare};
     // Steps owned by the machine's schedd, each held by a reference.
     BTreeManager<cmStep, cmStep> schedd_steppath{step_compare};
     cmIsland* cm_island = nullptr;
+    // The super node, super segment, shuffle exchange segment and sector
+    // under which the daemon's topology trees hold the machine (-1: none), so
+    // that a changed index takes it out of the tree of the old one.
+    int topology_filed[4] = {-1, -1, -1, -1};
 
 private:
     void queueForServerPath();
