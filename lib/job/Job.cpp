@@ -71,19 +71,19 @@ JobStep* Job::getFirstJobStep(UiLink<JobStep>*& link) {
 
 JobStep* Job::getNextJobStep(UiLink<JobStep>*& link) { return _steps.list.next(link); }
 
-void Job::stepListLockRead(std::source_location at) {
+void Job::stepListLockRead(CallSite at) {
     lockJobStepListRead(&step_list_lock, _id.data(), at.function_name(), static_cast<int>(at.line()));
 }
-void Job::stepListLockWrite(std::source_location at) {
+void Job::stepListLockWrite(CallSite at) {
     lockJobStepListWrite(&step_list_lock, _id.data(), at.function_name(), static_cast<int>(at.line()));
 }
-void Job::stepListUnlock(std::source_location at) {
+void Job::stepListUnlock(CallSite at) {
     unlockJobStepList(&step_list_lock, _id.data(), at.function_name(), static_cast<int>(at.line()));
 }
-void Job::lockRead(std::source_location at) {
+void Job::lockRead(CallSite at) {
     lockJobRead(&job_lock, _id.data(), at.function_name(), static_cast<int>(at.line()));
 }
-void Job::unlock(std::source_location at) {
+void Job::unlock(CallSite at) {
     unlockJob(&job_lock, _id.data(), at.function_name(), static_cast<int>(at.line()));
 }
 

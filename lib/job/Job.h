@@ -1,7 +1,7 @@
 #ifndef CV_JOB_JOB_H
 #define CV_JOB_JOB_H
 
-#include <source_location>
+#include "util/CallSite.h"
 
 #include "job/ClusterInfo.h"
 #include "job/Credential.h"
@@ -67,12 +67,12 @@ public:
     JobStep* getNextJobStep(UiLink<JobStep>*& link);
 
     // The lock of the step list, with its own log form.
-    void stepListLockRead(std::source_location at = std::source_location::current());
-    void stepListLockWrite(std::source_location at = std::source_location::current());
-    void stepListUnlock(std::source_location at = std::source_location::current());
+    void stepListLockRead(CallSite at = CallSite::current());
+    void stepListLockWrite(CallSite at = CallSite::current());
+    void stepListUnlock(CallSite at = CallSite::current());
     // The job lock ("Lock for Job %s").
-    void lockRead(std::source_location at = std::source_location::current());
-    void unlock(std::source_location at = std::source_location::current());
+    void lockRead(CallSite at = CallSite::current());
+    void unlock(CallSite at = CallSite::current());
     Semaphore& jobLock() { return job_lock; }
 
 private:

@@ -157,38 +157,38 @@ void Step::waitingqueueUnLock(const char* caller) {
 
 // ---- step lock ----
 
-void Step::lock(std::source_location at) {
+void Step::lock(CallSite at) {
     lockStepWrite(&step_lock, _id.data(), at.function_name(), static_cast<int>(at.line()));
 }
-void Step::lockRead(std::source_location at) {
+void Step::lockRead(CallSite at) {
     lockStepRead(&step_lock, _id.data(), at.function_name(), static_cast<int>(at.line()));
 }
-void Step::lockReadToPromote(std::source_location at) {
+void Step::lockReadToPromote(CallSite at) {
     lockStepReadToPromote(&step_lock, _id.data(), at.function_name(), static_cast<int>(at.line()));
 }
-void Step::lockPromote(std::source_location at) {
+void Step::lockPromote(CallSite at) {
     lockStepPromote(&step_lock, _id.data(), at.function_name(), static_cast<int>(at.line()));
 }
-void Step::lockDemote(std::source_location at) {
+void Step::lockDemote(CallSite at) {
     lockStepDemote(&step_lock, _id.data(), at.function_name(), static_cast<int>(at.line()));
 }
-void Step::unlock(std::source_location at) {
+void Step::unlock(CallSite at) {
     unlockStep(&step_lock, _id.data(), at.function_name(), static_cast<int>(at.line()));
 }
 
-void Step::lock(Step* step, std::source_location at) {
+void Step::lock(Step* step, CallSite at) {
     if (step) return step->lock(at);
     traceNullLock(NULL_STEP_WRITE, at.function_name(), static_cast<int>(at.line()));
 }
-void Step::lockRead(Step* step, std::source_location at) {
+void Step::lockRead(Step* step, CallSite at) {
     if (step) return step->lockRead(at);
     traceNullLock(NULL_STEP_READ, at.function_name(), static_cast<int>(at.line()));
 }
-void Step::lockReadToPromote(Step* step, std::source_location at) {
+void Step::lockReadToPromote(Step* step, CallSite at) {
     if (step) return step->lockReadToPromote(at);
     traceNullLock(NULL_STEP_READ, at.function_name(), static_cast<int>(at.line()));
 }
-void Step::unlock(Step* step, std::source_location at) {
+void Step::unlock(Step* step, CallSite at) {
     if (step) return step->unlock(at);
     traceNullLock(NULL_STEP_RELEASE, at.function_name(), static_cast<int>(at.line()));
 }

@@ -2,7 +2,7 @@
 #define CV_JOB_STEP_H
 
 #include <ctime>
-#include <source_location>
+#include "util/CallSite.h"
 
 #include "job/Node.h"
 #include "job/StepVars.h"
@@ -152,16 +152,16 @@ public:
 
     // The step lock. The members act on this step; the static forms accept
     // a missing step and only log.
-    void lock(std::source_location at = std::source_location::current());
-    void lockRead(std::source_location at = std::source_location::current());
-    void lockReadToPromote(std::source_location at = std::source_location::current());
-    void lockPromote(std::source_location at = std::source_location::current());
-    void lockDemote(std::source_location at = std::source_location::current());
-    void unlock(std::source_location at = std::source_location::current());
-    static void lock(Step* step, std::source_location at = std::source_location::current());
-    static void lockRead(Step* step, std::source_location at = std::source_location::current());
-    static void lockReadToPromote(Step* step, std::source_location at = std::source_location::current());
-    static void unlock(Step* step, std::source_location at = std::source_location::current());
+    void lock(CallSite at = CallSite::current());
+    void lockRead(CallSite at = CallSite::current());
+    void lockReadToPromote(CallSite at = CallSite::current());
+    void lockPromote(CallSite at = CallSite::current());
+    void lockDemote(CallSite at = CallSite::current());
+    void unlock(CallSite at = CallSite::current());
+    static void lock(Step* step, CallSite at = CallSite::current());
+    static void lockRead(Step* step, CallSite at = CallSite::current());
+    static void lockReadToPromote(Step* step, CallSite at = CallSite::current());
+    static void unlock(Step* step, CallSite at = CallSite::current());
     Semaphore& stepLock() { return step_lock; }
 
     void contextLock(CvStream* s) override;

@@ -13,12 +13,16 @@ using CallSite = std::source_location;
 #else
 class CallSite {
 public:
-    static constexpr CallSite current(const char* fn = __builtin_FUNCTION()) { return CallSite(fn); }
+    static constexpr CallSite current(const char* fn = __builtin_FUNCTION(), int line = __builtin_LINE()) {
+        return CallSite(fn, line);
+    }
     constexpr const char* function_name() const { return fn_; }
+    constexpr unsigned line() const { return static_cast<unsigned>(line_); }
 
 private:
-    constexpr explicit CallSite(const char* fn) : fn_(fn) {}
+    constexpr CallSite(const char* fn, int line) : fn_(fn), line_(line) {}
     const char* fn_;
+    int line_;
 };
 #endif
 
