@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "Reconfig.h"
 #include "RecordsFixture.h"
+#include "cmIsland.h"
+#include "config/CvCluster.h"
+#include "thread/LockTrace.h"
+#include "util/RASModule.h"
 
 namespace {
 
@@ -230,6 +236,174 @@ TEST_F(ReconfigTest, RaisedQueueLimitReleasesHeldBackSteps) {
     EXPECT_FALSE(step->flags() & cmStep::MAXQUEUED_FLAGS);
     EXPECT_EQ(user->steps_queued, 1);
     EXPECT_TRUE(user->flags & UserRec::AT_LIMIT) << "one queued step reaches the new limit";
+}
+
+
+// The machine pass. Each row: a configuration before and after, the daemon
+// flags node1 carries when the second one is read, and what node1 ends with.
+struct MachineRow {
+    const char* what;
+    const char* before;
+    const char* after;
+    unsigned int flags_before;
+    int steps_scheduled;
+    unsigned int flags_set, flags_clear;
+    const char* trees;  // the topology trees holding node1, each listing it once
+    int topology_scheduling;
+    bool schedd_rescan;
+    const char* logged;
+    const char* not_logged;
+};
+
+constexpr unsigned int kInContact = cmMachine::COLLECTOR_CONTACT | cmMachine::STARTD_AVAILABLE |
+                                    cmMachine::CONNECTED | cmMachine::SCHEDD_UP;
+
+const MachineRow kMachineRows[] = {
+    {"a machine that left while machines authenticate is declared down",
+     "MACHINE_AUTHENTICATE = true\nmachine node1 {\n}\nmachine node2 {\n}\n",
+     "MACHINE_AUTHENTICATE = true\nmachine node2 {\n}\n", kInContact, 0, 0, kInContact, "", 0, false,
+     "Startd on machine node1 is down\n", nullptr},
+    {"without machine authentication a machine that left keeps its daemons",
+     "machine node1 {\n}\nmachine node2 {\n}\n", "machine node2 {\n}\n", kInContact, 0, kInContact, 0, "", 0, false,
+     nullptr, "is down\n"},
+    {"a machine still named keeps its daemons", "MACHINE_AUTHENTICATE = true\nmachine node1 {\n}\n",
+     "MACHINE_AUTHENTICATE = true\nmachine node1 {\nMAX_JOBS_SCHEDULED = 3\n}\n", kInContact, 0, kInContact, 0, "",
+     0, false, nullptr, "is down\n"},
+    {"a changed topology index leaves the old tree",
+     "machine node1 {\nSUPER_NODE = 1\nSECTOR = 4\n}\nmachine node2 {\nSUPER_NODE = 1\n}\n",
+     "machine node1 {\nSUPER_NODE = 2\n}\nmachine node2 {\nSUPER_NODE = 1\n}\n", 0, 0, 0, 0, "supernode 2", 1,
+     false, "CM supernode: cm::reconfig: node1 has been enqueued to BTreeManager (OK).\n", nullptr},
+    {"an unchanged topology index is filed once",
+     "machine node1 {\nSUPER_NODE = 1\nSUPER_SEGMENT = 7\n}\n",
+     "machine node1 {\nSUPER_NODE = 1\nSUPER_SEGMENT = 7\n}\n", 0, 0, 0, 0, "supernode 1, segment 7", 1, false,
+     "CM segment: cm::reconfig: node1 has been enqueued to BTreeManager (FAILED).\n", nullptr},
+    {"topology scheduling when any machine has an index, not only the last",
+     "machine node1 {\n}\nmachine node2 {\n}\n", "machine node1 {\nSUPER_NODE = 3\n}\nmachine node2 {\n}\n", 0, 0, 0,
+     0, "supernode 3", 1, false, nullptr, nullptr},
+    {"master-node exclusivity on", "machine node1 {\n}\n", "machine node1 {\nMASTER_NODE_EXCLUSIVE = true\n}\n", 0,
+     0, cmMachine::MASTER_NODE_EXCLUSIVE, 0, "", 0, false, nullptr, nullptr},
+    {"master-node exclusivity off", "machine node1 {\nMASTER_NODE_EXCLUSIVE = true\n}\n", "machine node1 {\n}\n", 0,
+     0, 0, cmMachine::MASTER_NODE_EXCLUSIVE, "", 0, false, nullptr, nullptr},
+    {"schedd limit raised above the scheduled steps", "machine node1 {\nMAX_JOBS_SCHEDULED = 2\n}\n",
+     "machine node1 {\nMAX_JOBS_SCHEDULED = 4\n}\n", 0, 2, 0, 0, "", 0, true, "Rescan needed for step h.9.0\n",
+     nullptr},
+    {"schedd limit lowered", "machine node1 {\nMAX_JOBS_SCHEDULED = 2\n}\n",
+     "machine node1 {\nMAX_JOBS_SCHEDULED = 1\n}\n", 0, 2, 0, 0, "", 0, false, nullptr, "Rescan needed"},
+    {"schedd limit removed", "machine node1 {\nMAX_JOBS_SCHEDULED = 2\n}\n", "machine node1 {\n}\n", 0, 5, 0, 0, "",
+     0, true, nullptr, nullptr},
+};
+
+// The trees of the four topology tables that hold `m`, as "supernode 2,
+// sector 4"; a tree that holds it twice, or an empty tree, is listed as such.
+std::string topologyTreesOf(cm& daemon, cmMachine* m) {
+    const std::pair<const char*, cm::MachineTreeTable*> tables[] = {
+        {"supernode", &daemon.globalSuperNodePath},
+        {"segment", &daemon.globalSuperSegmentPath},
+        {"shuffle", &daemon.globalShuffleSegmentPath},
+        {"sector", &daemon.globalSectorPath},
+    };
+    std::ostringstream out;
+    for (auto [name, table] : tables) {
+        for (auto it = table->begin(); it != table->end(); ++it) {
+            int held = 0;
+            BTreeManager<cmMachine, cmMachine>::Cursor_t cursor(0, 5);
+            for (cmMachine* e = (*it)->first(cursor); e; e = (*it)->next(cursor)) held += e == m;
+            if ((*it)->count() == 0) out << (out.tellp() ? ", " : "") << name << " " << it.key() << " empty";
+            if (held == 0) continue;
+            out << (out.tellp() ? ", " : "") << name << " " << it.key();
+            if (held > 1) out << " x" << held;
+        }
+    }
+    return out.str();
+}
+
+TEST_F(ReconfigTest, MachinePassFollowsTheNewConfiguration) {
+    for (const MachineRow& row : kMachineRows) {
+        TearDown();
+        SetUp();
+        startWith(std::string(kNoDelay) + row.before);
+        daemon->handleSighup();
+        Machine* found = Machine::find_machine("node1");
+        ASSERT_NE(found, nullptr) << row.what;
+        auto* node1 = static_cast<cmMachine*>(found);
+        node1->setFlag(row.flags_before, true);
+        node1->set_startd_state("Idle");
+        node1->steps_scheduled.increaseReal(row.steps_scheduled);
+        cmStep* idle = newStep("h.9.0");
+        node1->schedd_steppath.do_enqueue(idle);
+
+        writeConfig(std::string(kNoDelay) + row.after);
+        sink.clear();
+        daemon->handleSighup();
+        EXPECT_EQ(node1->daemonFlags() & row.flags_set, row.flags_set) << row.what;
+        EXPECT_EQ(node1->daemonFlags() & row.flags_clear, 0u) << row.what;
+        EXPECT_EQ(topologyTreesOf(*daemon, node1), row.trees) << row.what;
+        EXPECT_EQ(CvConfig::this_cluster->supportTopologyScheduling(), row.topology_scheduling) << row.what;
+        EXPECT_EQ(logged("Rescanning all steps for schedd node1\n"), row.schedd_rescan) << row.what;
+        EXPECT_EQ(idle->step_stamp != 0.0, row.schedd_rescan) << row.what;
+        if (row.logged) {
+            EXPECT_TRUE(logged(row.logged)) << row.what << ": " << row.logged;
+        }
+        if (row.not_logged) {
+            EXPECT_FALSE(logged(row.not_logged)) << row.what << ": " << row.not_logged;
+        }
+        Machine* still = Machine::find_machine("node1");
+        EXPECT_EQ(still, found) << row.what << ": the machine stays in the machine table";
+        if (still) still->rel_ref(nullptr);
+        node1->schedd_steppath.do_dequeue(idle);
+        found->rel_ref(nullptr);
+    }
+}
+
+// Islands are dropped and rebuilt from the machines on the server path; a
+// machine that left the server path keeps no pointer to a dropped island.
+TEST_F(ReconfigTest, IslandsAreRebuiltFromTheServerPath) {
+    startWith(std::string(kNoDelay) + "machine node1 {\n}\nmachine node2 {\n}\n");
+    auto* node1 = static_cast<cmMachine*>(Machine::find_machine("node1"));
+    auto* node2 = static_cast<cmMachine*>(Machine::find_machine("node2"));
+    node1->set_island("east");
+    node2->set_island("east");
+    LOCK_TRACE(lockNamedWrite, &daemon->serverpath.lock, "serverpath");
+    daemon->enqueue_serverpath(node1);
+    daemon->enqueue_serverpath(node2);
+    daemon->dequeue_serverpath(node2);
+    LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+    ASSERT_EQ(daemon->island_list.size(), 1u);
+    ASSERT_EQ(node2->cm_island, daemon->island_list[0]) << "off the server path, still pointing at its island";
+
+    node1->set_island("west");
+    daemon->handleSighup();
+    ASSERT_EQ(daemon->island_list.size(), 1u);
+    cmIsland* west = daemon->island_list[0];
+    EXPECT_STREQ(west->_island_name.data(), "west");
+    EXPECT_EQ(node1->cm_island, west);
+    EXPECT_EQ(west->_island_serverpath.count(), 1);
+    EXPECT_EQ(node2->cm_island, nullptr);
+
+    // It joins an island again when it next joins the server path.
+    LOCK_TRACE(lockNamedWrite, &daemon->serverpath.lock, "serverpath");
+    daemon->enqueue_serverpath(node2);
+    LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+    ASSERT_NE(node2->cm_island, nullptr);
+    EXPECT_STREQ(node2->cm_island->_island_name.data(), "east");
+    node1->rel_ref(nullptr);
+    node2->rel_ref(nullptr);
+}
+
+// The reconfiguration sets up a new RAS module; the one it replaces writes
+// out what it holds and stops its writer before it goes.
+TEST_F(ReconfigTest, ReplacedRASModuleIsFinalized) {
+    startWith(std::string(kNoDelay) + "RAS_TRACE_FLAGS = DP\n");
+    RASModule* first = RASModule::getDefRASModule();
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->queueMsg(new string("record of the first module\n")), 0);
+    daemon->handleSighup();
+    EXPECT_NE(RASModule::getDefRASModule(), first);
+    std::ifstream file(dir + "/CM.RAS");
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_NE(text.str().find("record of the first module\n"), std::string::npos);
+    RASModule::setDefRASModule(nullptr);
 }
 
 }  // namespace
