@@ -50,7 +50,7 @@ int job_date_compare(void* a, void* b) {
 }
 
 int step_date_compare(void* a, void* b) {
-    const int by_date = compareKeys(asStep(a)->startTime(), asStep(b)->startTime());
+    const int by_date = compareKeys(asStep(a)->holdUntil(), asStep(b)->holdUntil());
     return by_date ? by_date : step_compare(a, b);
 }
 
@@ -135,7 +135,9 @@ int InactiveQueue::process(Context* ctx) {
             continue;
         }
         step->lock();
+        cm::thecm->dequeue_step(step);
         if (step->state() != Step::STATE_TERMINATED) step->state(Step::STATE_TERMINATED);
+        cm::thecm->enqueue_step(step);
         step->unlock();
         refreshQueryCopy(step);
         step->rel_ref("virtual int InactiveQueue::process(Context*)");
@@ -190,7 +192,7 @@ int RejectQueue::process(Context* ctx) {
 
 DeferredQueue::DeferredQueue() : TimeDelayQueue(step_date_compare) {}
 
-int DeferredQueue::get_timestamp(Context* ctx) { return static_cast<int>(asStep(ctx)->startTime()); }
+int DeferredQueue::get_timestamp(Context* ctx) { return static_cast<int>(asStep(ctx)->holdUntil()); }
 
 int DeferredQueue::process(Context* ctx) {
     cmStep* step = asStep(ctx);
@@ -200,7 +202,9 @@ int DeferredQueue::process(Context* ctx) {
     if (dequeue(step)) {
         dprintfx(D_CM, "Released step %s", step->id().data());
         if (step->state() != Step::STATE_IDLE) step->state(Step::STATE_IDLE);
-        step->clearFlag(Step::FLAG_USER_MAXQUEUED | Step::FLAG_GROUP_MAXQUEUED | Step::FLAG_CLASS_USER_MAXQUEUED);
+        step->dequeue_usergroup_notqueued();
+        daemon->add_to_user(step);
+        daemon->enqueue_step(step);
     }
     step->unlock();
     refreshQueryCopy(step);
@@ -223,8 +227,12 @@ int AssignedQueue::process(Context* ctx) {
     daemon->lockQueues("AssignedQueue::process");
     step->lock();
     if (dequeue(step)) {
+        step->decrement_count();
+        step->removeMachines();
+        daemon->dequeue_step(step);
         dprintfx(D_CM, "Released processors held by step %s", step->id().data());
         step->startTime(nowPlus(daemon->CMParallelDefer).tv_sec);
+        daemon->enqueue_step(step);
     }
     step->unlock();
     refreshQueryCopy(step);

@@ -23,6 +23,7 @@
 #include "thread/Semaphore.h"
 #include "thread/Timer.h"
 #include "util/BTreeManager.h"
+#include "util/BTreePath.h"
 #include "util/Hashtable.h"
 #include "util/SimpleVector.h"
 #include "util/UiList.h"
@@ -199,6 +200,47 @@ public:
     void add_to_user(cmStep* step);
     void addmax_step(cmStep* step);
     void unqueue_step(cmStep* step);
+    // The queues of a step's state. Every state change is dequeue_step,
+    // the new state, enqueue_step, with the Queues lock and the step's
+    // write lock held; a step missing where its state puts it is fatal.
+    void enqueue_step(cmStep* step);
+    void dequeue_step(cmStep* step);
+    // A waiting step: HOLD when a hold flag is set, else DEFERRED until a
+    // later start date, else queued idle or NOTQUEUED.
+    void enqueue_step_idle(cmStep* step);
+    // A pending or running step on its first run machine; 1 when the step
+    // had no machines at all and was terminated instead.
+    int enqueue_step_running(cmStep* step);
+    // 1 when the step was inserted (removed); 0 when already there (absent).
+    static int enqueue_hold(cmStep* step);
+    static int dequeue_hold(cmStep* step);
+    static int enqueue_completed(cmStep* step);
+    static int dequeue_completed(cmStep* step);
+    static int enqueue_minimum(cmStep* step);
+    static int dequeue_minimum(cmStep* step);
+    void enqueue_globalwait(cmStep* step);
+    void dequeue_globalwait(cmStep* step);
+    // Ended steps; 1 when the step was COMPLETED already (nothing done).
+    int enqueue_step_completed(cmStep* step, int calling_itself);
+    // Takes a TERMINATED step out of every tree of the daemon.
+    void enqueue_step_terminated(cmStep* step);
+    void enqueue_step_preempted(cmStep* step);
+    void enqueue_systempreempted(cmStep* step);
+    void enqueue_userpreempted(cmStep* step);
+    void dequeue_preempted(cmStep* step);
+    int dequeue_systempreempted(cmStep* step);
+    int dequeue_userpreempted(cmStep* step);
+    // A step that stopped running re-opens the waiting steps of a schedd,
+    // user or group that was exactly at its running limit.
+    void check_maxrunning(cmStep* step);
+    bool backfillScheduling() const;
+    static BTree HoldList;
+    static BTree CompletedList;
+    static BTree MinumumList;
+    static BTreePath<cmStep, cmStep> holdpath;
+    static BTreePath<cmStep, cmStep> completedpath;
+    static BTreePath<cmStep, cmStep> minimumpath;
+
     // Scan callback: marks one idle step (not `skip`) and its class for
     // rescan; the third argument must be null.
     static void set_rescan_on(cmStep* step, void* skip, void* extra);

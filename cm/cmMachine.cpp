@@ -41,6 +41,7 @@ int nowSeconds() { return static_cast<int>(Clock::current()->now().tv_sec); }
 
 cmMachine::~cmMachine() {
     releaseSteps(runningstepspath);
+    releaseSteps(pendingstepspath);
     releaseSteps(schedd_steppath);
 }
 

@@ -100,6 +100,9 @@ public:
     ResourceAmount<int> tasks_running{ResourceAmount<int>::USED_CONNOTATION};
     // Steps running on the machine, each held by a reference.
     BTreeManager<cmStep, cmStep> runningstepspath{step_compare};
+    // Pending, starting and resuming steps on the machine, each held by a
+    // reference.
+    BTreeManager<cmStep, cmStep> pendingstepspath{step_compare};
     // Steps owned by the machine's schedd, each held by a reference.
     BTreeManager<cmStep, cmStep> schedd_steppath{step_compare};
     cmIsland* cm_island = nullptr;

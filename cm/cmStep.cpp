@@ -7,6 +7,7 @@
 #include "ClassRec.h"
 #include "DumpFile.h"
 #include "GroupRec.h"
+#include "NotYetBuilt.h"
 #include "UserRec.h"
 #include "cm.h"
 #include "config/Expression.h"
@@ -15,6 +16,9 @@
 #include "util/Printer.h"
 
 namespace {
+
+// Category of the step termination trace.
+constexpr uint64_t kStepTermination = 0x8000;
 
 int sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
 
@@ -97,4 +101,67 @@ void print_cmStep(const char* file) {
     writeSteps(cm::thecm->global_steppath, out);
     writeSteps(cm::thecm->orphanpath, out);
     std::fclose(out);
+}
+
+void cmStep::enqueue_class() {
+    if (!class_rec->waittree.enqueue(this)) cvexcept("Step %s already in class queue.", id().data());
+}
+
+void cmStep::dequeue_class() {
+    if (!class_rec->waittree.dequeue(this)) cvexcept("Step %s not in class queue.", id().data());
+}
+
+void cmStep::enqueue_class_notqueued() {
+    if (!class_rec->notqueuedtree.enqueue(this)) cvexcept("Step %s already in class not queued queue.", id().data());
+}
+
+void cmStep::dequeue_class_notqueued() {
+    if (!class_rec->notqueuedtree.dequeue(this)) cvexcept("Step %s not in class not queued queue.", id().data());
+}
+
+void cmStep::dequeue_usergroup() {
+    if (!uclass_rec->steptree.dequeue(this)) cvexcept("Step %s not in user class queue.", id().data());
+    if (!gclass_rec->steptree.dequeue(this)) cvexcept("Step %s not in group class queue.", id().data());
+}
+
+void cmStep::dequeue_usergroup_notqueued() {
+    if (!uclass_rec->notqueuedtree.dequeue(this)) cvexcept("Step %s not in user class not queued queue.", id().data());
+    if (!gclass_rec->notqueuedtree.dequeue(this))
+        cvexcept("Step %s not in group class not queued queue.", id().data());
+    clearFlag(MAXQUEUED_FLAGS);
+}
+
+void cmStep::decrement_count() {
+    dprintfx(D_FUNC_ENTRY, "cmStep::decrement_count: Entered.\n");
+    if (cm::thecm && cm::thecm->backfillScheduling()) {
+        if (!(cm_step_flags & TRACKER_BOOKED)) {
+            dprintfx(kStepTermination, "%s: Step %s does not consume real resources. No action taken.\n",
+                     __func__, id().data());
+            return;
+        }
+        dprintfx(kStepTermination, "%s: Step %s consumes real resources. Proceeding to decrement counts.\n", __func__,
+                 id().data());
+        cm_step_flags &= ~TRACKER_BOOKED;
+    }
+    if (_recovery_step) {
+        _recovery_step = 0;
+        if (cm::thecm) cm::thecm->recoverypath.dequeue(this);
+    }
+    // The per-machine and per-record amounts are booked and released by the
+    // resource accounting of dispatched steps.
+    static NotYetBuilt release{"Release of a step's machine and record resources"};
+    note_not_yet_built(release);
+    first_run_mach = nullptr;
+    resources_preempted = false;
+    dprintfx(D_FUNC_ENTRY, "cmStep::decrement_count: Exiting %d.\n", __LINE__);
+}
+
+void cmStep::removeMachines() {
+    nodes().list.traverse([](Node* node) { node->removeMachines(); });
+}
+
+bool cmStep::hasMachineAssigned() {
+    bool found = false;
+    nodes().list.traverse([&found](Node* node) { found = found || node->machineCount() > 0; });
+    return found;
 }

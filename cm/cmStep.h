@@ -11,6 +11,7 @@
 class AuxClassRec;
 class ClassRec;
 class GroupRec;
+class TopDog;
 class UserRec;
 class cmJob;
 class cmMachine;
@@ -21,7 +22,13 @@ class cmMachine;
 class cmStep : public JobStep {
 public:
     // Values of cm_step_flags.
-    enum CmStepFlag : unsigned int { QUEUED_STEP = 0x8 };
+    enum CmStepFlag : unsigned int {
+        VERIFY_MARK = 0x1,
+        RESTAMP = 0x2,
+        QUEUED_STEP = 0x8,
+        ACTIVE_IN_JOB = 0x10,
+        TRACKER_BOOKED = 0x20,
+    };
     // The three max-queued bits of the step flags together.
     static constexpr unsigned int MAXQUEUED_FLAGS = 0xE0;
 
@@ -44,6 +51,26 @@ public:
     int dependencyCanBeEvaluated(int* result = nullptr);
 
     bool isQueued() const { return (cm_step_flags & QUEUED_STEP) != 0; }
+
+    // The step in its class record's wait tree or not-queued tree; a step
+    // already there (insertion) or missing (removal) is fatal.
+    void enqueue_class();
+    void dequeue_class();
+    void enqueue_class_notqueued();
+    void dequeue_class_notqueued();
+    // Off the queued, or the not-queued, trees of its class-user and
+    // class-group records (fatal when missing from one); the not-queued
+    // form also clears the max-queued flags.
+    void dequeue_usergroup();
+    void dequeue_usergroup_notqueued();
+    // The step stops holding its machines: off the recovery path, its run
+    // machine forgotten. Under the backfill scheduler only a step whose real
+    // resources were booked (TRACKER_BOOKED) has anything to give back.
+    void decrement_count();
+    // Takes every machine off every node of the step.
+    void removeMachines();
+    // Some node of the step has a machine assigned.
+    bool hasMachineAssigned();
 
     double step_stamp = 0.0;
     time_t assigned_stamp = 0;
@@ -71,6 +98,19 @@ public:
     string distribute_job_messages;
     Semaphore _scale_across_lock;
     Semaphore step_for_query_lock;
+    // Run machines held: 0 once the step gave its machines back.
+    int num_nodes = 0;
+    // The state and the time of the last filing; -1 before the first.
+    int last_status = -1;
+    time_t last_stamp = 0;
+    int _recovery_step = 0;
+    bool resources_preempted = false;
+    TopDog* top_dog_obj = nullptr;
+    bool _waitingOnIdleQueue = false;
+    int step_vacated = 0;
+    // Why the step is held, and who drove the last hold.
+    Vector<string> holdMsgs;
+    string holdLastDriver{"unknown"};
 };
 
 // Ordering of the step managers keyed by step id: the step's id against a

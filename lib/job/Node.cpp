@@ -45,6 +45,11 @@ void Node::removeMachine(const string& machine) {
     delete usage;
 }
 
+void Node::removeMachines() {
+    for (auto it = _usage_by_machine.begin(); it != _usage_by_machine.end(); ++it) delete *it;
+    _usage_by_machine.clear();
+}
+
 NodeMachineUsage* Node::machineUsage(const string& machine) {
     NodeMachineUsage** found = _usage_by_machine.find(machine);
     return found ? *found : nullptr;

@@ -67,6 +67,8 @@ public:
     // Places `count` more instances of the node on the named machine.
     NodeMachineUsage* addMachine(const string& machine, int count = 1);
     void removeMachine(const string& machine);
+    // Takes every machine off the node.
+    void removeMachines();
     // The usage record of the named machine, or null.
     NodeMachineUsage* machineUsage(const string& machine);
     NodeMachineUsage* machineUsage(Machine* machine);

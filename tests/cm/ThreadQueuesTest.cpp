@@ -128,29 +128,7 @@ TEST_F(ThreadQueuesTest, AnExpiredRejectionRescansOnlyAnIdleStep) {
     EXPECT_EQ(running->display_ref(), 1);
 }
 
-TEST_F(ThreadQueuesTest, ATerminatedJobsStepsAreTerminatedAndAMissingStepLeavesItsCountsAlone) {
-    InactiveQueue inactivequeue;
-    inactivequeue.update_delay_time(10);
-    auto* job = new cmJob;
-    job->get_ref("test");
-    job->id("sched.7");
-    cmStep* known = step("sched.7.0");
-    cmStep* missing = step("sched.7.1");
-    job->addStep(known);
-    job->addStep(missing);
-    string known_id = known->id();
-    daemon->global_steppath.enqueue(known, &known_id);
-    const int missing_refs = missing->display_ref();
-    inactivequeue.enqueue(job);
-    clock.advance(10000);
-    awaitLogged("was not terminated", 1);
-    inactivequeue.wait_till_inactive();
-    EXPECT_TRUE(sink.contains("Terminating job sched.7"));
-    EXPECT_EQ(known->state(), Step::STATE_TERMINATED);
-    EXPECT_TRUE(sink.contains("Step sched.7.1 was not terminated because it was not found in steppath queue."));
-    EXPECT_EQ(missing->display_ref(), missing_refs);
-    daemon->global_steppath.dequeue(&known_id);
-    job->rel_ref("test");
-}
+// The inactive queue's termination of a job's steps is in StepQueuesTest,
+// where the steps are filed as the daemon files them.
 
 }  // namespace

@@ -1,0 +1,381 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "RecordsFixture.h"
+#include "job/Node.h"
+#include "thread/Clock.h"
+
+namespace {
+
+int queued_count(TimeDelayQueue& queue, Context* ctx) {
+    struct Probe {
+        Context* wanted;
+        int found;
+    } probe{ctx, 0};
+    queue.scan([](Context* c, void* p, void*) { static_cast<Probe*>(p)->found += c == static_cast<Probe*>(p)->wanted; },
+               &probe, nullptr);
+    return probe.found;
+}
+
+bool in_path(BTreePath<cmStep, cmStep>& path, cmStep* step) {
+    BT_Path::Cursor_t cursor(0, 5);
+    return path.locate_value(cursor, step) != nullptr;
+}
+
+bool has(BTreeManager<cmStep, cmStep>& tree, cmStep* step) {
+    cmStep* found = tree.find_r(step);
+    if (found) found->rel_ref(nullptr);
+    return found == step;
+}
+
+template <class K>
+bool in_tree(BTreeManager<cmStep, K>& tree, cmStep* step, K* key) {
+    cmStep* found = tree.find_r(key);
+    if (found) found->rel_ref(nullptr);
+    return found == step;
+}
+
+// Steps of ann in batch, known to the daemon as arrival leaves them: in the
+// global step tree and the schedd's step tree, active in their job, filed in
+// the user and group queues; the schedd machine is also the run machine.
+// The daemon's timed queues run on a manual clock.
+class StepQueuesTest : public RecordsFixture {
+public:
+    using RecordsFixture::group;
+    using RecordsFixture::uclass;
+    using RecordsFixture::user;
+
+    void SetUp() override {
+        RecordsFixture::SetUp();
+        Clock::install(&clock);
+        node = new cmMachine;
+        node->get_ref("test");
+        node->name = "node1";
+    }
+    void TearDown() override {
+        for (cmStep* step : steps) forget(step);
+        RecordsFixture::TearDown();
+        node->rel_ref("test");
+        Clock::install(nullptr);
+    }
+
+    cmStep* arrived(const char* id, Step::state_code state = Step::STATE_IDLE) {
+        cmStep* step = newStep(id, Step::STATE_IDLE);
+        step->cm_machine = node;
+        step->cm_step_flags |= cmStep::ACTIVE_IN_JOB;
+        string key = step->id();
+        daemon->global_steppath.enqueue(step, &key);
+        node->schedd_steppath.enqueue(step);
+        daemon->add_to_user(step);
+        step->state(state);
+        return step;
+    }
+    // The step runs on node1 (one node, one machine).
+    static void placeOnNode(cmStep* step, cmMachine* machine) {
+        auto* n = new Node;
+        n->addMachine(machine->name);
+        step->addNode(n);
+        step->first_run_mach = machine;
+        step->num_nodes = 1;
+    }
+    int now() { return static_cast<int>(clock.now().tv_sec); }
+
+    void awaitLogged(const char* fragment) {
+        for (int i = 0; i < 5000 && !sink.contains(fragment); ++i) usleep(1000);
+        ASSERT_TRUE(sink.contains(fragment)) << fragment;
+    }
+    // Lets the step's last change settle before the daemon's queues go.
+    void awaitState(cmStep* step, Step::state_code state) {
+        for (int i = 0; i < 5000; ++i) {
+            step->lock();
+            const bool there = step->state() == state;
+            step->unlock();
+            if (there) return;
+            usleep(1000);
+        }
+        FAIL() << step->id().data() << " never became " << Step::stateName(state);
+    }
+
+    ManualClock clock;
+    cmMachine* node = nullptr;
+
+private:
+    // Takes the step out of every tree the test may have left it in.
+    void forget(cmStep* step) {
+        string key = step->id();
+        daemon->global_steppath.dequeue(&key);
+        daemon->userpreemptedpath.dequeue(&key);
+        for (auto* tree : {&daemon->globalwaitpath, &daemon->systempreemptedpath, &daemon->recoverypath,
+                           &node->runningstepspath, &node->pendingstepspath, &node->schedd_steppath})
+            tree->dequeue(step);
+        if (step->class_rec) step->class_rec->notqueuedtree.dequeue(step);
+        for (auto* path : {&cm::holdpath, &cm::completedpath, &cm::minimumpath}) {
+            BT_Path::Cursor_t cursor(0, 5);
+            if (path->locate_value(cursor, step)) path->delete_element(cursor);
+        }
+        daemon->deferredqueue.dequeue(step);
+        daemon->assignedqueue.dequeue(step);
+    }
+};
+
+// One row per state: what filing the step in that state must show, and
+// that taking it out again leaves nothing behind.
+struct StateRow {
+    const char* name;
+    std::function<void(StepQueuesTest&, cmStep*)> prepare;
+    std::function<bool(StepQueuesTest&, cmStep*)> filed;
+    Step::state_code after_enqueue;
+    Step::state_code after_dequeue;
+};
+
+TEST_F(StepQueuesTest, EachStateIsFiledInItsQueuesAndTakenOutAgain) {
+    startWith("");
+    auto& d = *daemon;
+    const StateRow rows[] = {
+        {"queued idle", [](StepQueuesTest&, cmStep*) {},
+         [&d](StepQueuesTest&, cmStep* s) { return has(d.globalwaitpath, s) && has(s->class_rec->waittree, s); },
+         Step::STATE_IDLE, Step::STATE_IDLE},
+        {"held", [](StepQueuesTest&, cmStep* s) { s->setFlag(Step::FLAG_USER_HOLD); },
+         [](StepQueuesTest&, cmStep* s) { return in_path(cm::holdpath, s) && !has(s->class_rec->waittree, s); },
+         Step::STATE_HOLD, Step::STATE_IDLE},
+        {"deferred", [](StepQueuesTest& t, cmStep* s) { s->stepVars().start_date = t.now() + 60; },
+         [&d](StepQueuesTest&, cmStep* s) { return queued_count(d.deferredqueue, s) == 1; }, Step::STATE_DEFERRED,
+         Step::STATE_IDLE},
+        {"pending", [](StepQueuesTest& t, cmStep* s) { placeOnNode(s, t.node); },
+         [](StepQueuesTest& t, cmStep* s) { return has(t.node->pendingstepspath, s); },
+         Step::STATE_PENDING, Step::STATE_PENDING},
+        {"running", [](StepQueuesTest& t, cmStep* s) { placeOnNode(s, t.node); },
+         [](StepQueuesTest& t, cmStep* s) {
+             return has(t.node->runningstepspath, s) && t.user->steps_running_state == 1 &&
+                    t.uclass->steps_running_state == 1;
+         },
+         Step::STATE_RUNNING, Step::STATE_RUNNING},
+        {"completed", [](StepQueuesTest&, cmStep*) {},
+         [](StepQueuesTest&, cmStep* s) { return in_path(cm::completedpath, s) && s->completed() != 0; },
+         Step::STATE_COMPLETED, Step::STATE_COMPLETED},
+        {"system preempted", [](StepQueuesTest& t, cmStep* s) { placeOnNode(s, t.node); },
+         [&d](StepQueuesTest& t, cmStep* s) {
+             return has(d.systempreemptedpath, s) && t.user->sys_preempted_steps_queued == 1 &&
+                    (d.queue_dirty_flags & 1);
+         },
+         Step::STATE_PREEMPTED, Step::STATE_PREEMPTED},
+        {"user preempted",
+         [](StepQueuesTest& t, cmStep* s) {
+             placeOnNode(s, t.node);
+             s->preemptingStepId("user ann");
+         },
+         [&d](StepQueuesTest& t, cmStep* s) {
+             string key = s->id();
+             return in_tree(d.userpreemptedpath, s, &key) && t.group->user_preempted_steps_queued == 1;
+         },
+         Step::STATE_PREEMPTED, Step::STATE_PREEMPTED},
+    };
+    int n = 0;
+    for (const StateRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string id = "h.1." + std::to_string(n++);
+        const bool idle_like = row.after_enqueue == Step::STATE_IDLE || row.after_enqueue == Step::STATE_HOLD ||
+                               row.after_enqueue == Step::STATE_DEFERRED;
+        cmStep* step = arrived(id.c_str(), idle_like ? Step::STATE_IDLE : row.after_enqueue);
+        row.prepare(*this, step);
+        const int refs = step->display_ref();
+        const int steps_running = user->steps_running.getReal();
+
+        step->lock();
+        daemon->enqueue_step(step);
+        step->unlock();
+        EXPECT_EQ(step->state(), row.after_enqueue);
+        EXPECT_TRUE(row.filed(*this, step));
+        EXPECT_EQ(step->last_status, row.after_enqueue);
+
+        step->lock();
+        daemon->dequeue_step(step);
+        step->unlock();
+        EXPECT_EQ(step->state(), row.after_dequeue);
+        EXPECT_FALSE(row.filed(*this, step));
+        EXPECT_EQ(user->steps_running.getReal(), steps_running);
+        EXPECT_EQ(user->steps_running_state, 0);
+        EXPECT_EQ(user->sys_preempted_steps_queued + user->user_preempted_steps_queued, 0);
+        if (row.after_enqueue != Step::STATE_COMPLETED) {
+            EXPECT_EQ(step->display_ref(), refs);
+        }
+    }
+}
+
+TEST_F(StepQueuesTest, AStartDateLaterThanNowDefersTheStepAndAHoldComesFirst) {
+    startWith("");
+    cmStep* at_now = arrived("h.1.0");
+    at_now->stepVars().start_date = now();
+    cmStep* later = arrived("h.1.1");
+    later->stepVars().start_date = now() + 60;
+    cmStep* held = arrived("h.1.2");
+    held->stepVars().start_date = now() + 60;
+    held->setFlag(Step::FLAG_SYSTEM_HOLD);
+    for (cmStep* s : {at_now, later, held}) daemon->enqueue_step(s);
+
+    EXPECT_EQ(at_now->state(), Step::STATE_IDLE);
+    EXPECT_EQ(at_now->holdUntil(), 0);
+    EXPECT_EQ(later->state(), Step::STATE_DEFERRED);
+    EXPECT_EQ(later->holdUntil(), now() + 60);
+    EXPECT_TRUE(sink.contains(("Step h.1.1 enqueued DEFERRED,start time " + std::to_string(now() + 60)).c_str()));
+    // Deferred steps leave the queued counts; their user has one queued step.
+    EXPECT_FALSE(later->isQueued());
+    EXPECT_EQ(user->steps_queued, 1);
+    EXPECT_EQ(held->state(), Step::STATE_HOLD);
+    EXPECT_EQ(queued_count(daemon->deferredqueue, held), 0);
+
+    // Released from its hold the step is idle, and deferred at its next filing.
+    daemon->dequeue_step(held);
+    EXPECT_EQ(held->state(), Step::STATE_IDLE);
+    held->clearFlag(Step::FLAG_SYSTEM_HOLD);
+    held->dequeue_usergroup_notqueued();
+    daemon->add_to_user(held);
+    daemon->enqueue_step(held);
+    EXPECT_EQ(held->state(), Step::STATE_DEFERRED);
+}
+
+TEST_F(StepQueuesTest, AQueuedIdleStepOfAScheddThatIsDownIsFiledNotQueued) {
+    startWith("");
+    cmStep* step = arrived("h.1.0");
+    step->setFlag(Step::FLAG_SCHEDD_DOWN);
+    daemon->enqueue_step(step);
+    EXPECT_EQ(step->state(), Step::STATE_NOTQUEUED);
+    EXPECT_FALSE(step->isQueued());
+    EXPECT_TRUE(has(step->class_rec->notqueuedtree, step));
+    EXPECT_EQ(daemon->globalwaitpath.count(), 0);
+    daemon->dequeue_step(step);
+    EXPECT_EQ(step->state(), Step::STATE_IDLE);
+    EXPECT_TRUE(step->cm_step_flags & cmStep::RESTAMP);
+}
+
+TEST_F(StepQueuesTest, ARunningStepWithoutMachinesIsDiscardedAndTerminated) {
+    startWith("");
+    cmStep* step = arrived("h.1.0", Step::STATE_RUNNING);
+    const int total = user->steps_total;
+    daemon->enqueue_step(step);
+    EXPECT_TRUE(sink.contains(">>>> No machines assigned to pending or running step h.1.0; step discarded"));
+    EXPECT_EQ(step->state(), Step::STATE_TERMINATED);
+    EXPECT_EQ(user->steps_running.getReal(), 0);
+    EXPECT_EQ(user->steps_total, total - 1);
+    string key = step->id();
+    EXPECT_EQ(daemon->global_steppath.find_r(&key), nullptr);
+    EXPECT_EQ(node->schedd_steppath.count(), 0);
+}
+
+TEST_F(StepQueuesTest, AStepNotWhereItsStateSaysIsABrokenInvariant) {
+    startWith("");
+    cmStep* held = arrived("h.1.0", Step::STATE_HOLD);
+    EXPECT_DEATH(daemon->dequeue_step(held), "Step h.1.0 not in hold queue.");
+    cmStep* deferred = arrived("h.1.1", Step::STATE_DEFERRED);
+    EXPECT_DEATH(daemon->enqueue_step(deferred), "Step h.1.1 cannot be enqueued deferred.");
+    cmStep* running = arrived("h.1.2", Step::STATE_RUNNING);
+    EXPECT_DEATH(daemon->dequeue_step(running), "No processors assigned to running step h.1.2");
+    cmStep* idle = arrived("h.1.3");
+    daemon->enqueue_step(idle);
+    EXPECT_DEATH(daemon->enqueue_step(idle), "Step h.1.3 already in global wait queue.");
+}
+
+TEST_F(StepQueuesTest, AStepThatStopsRunningAtTheUsersLimitMarksItsWaitingStepsForRescan) {
+    startWith("user ann {\nMAX_JOBS_RUNNING = 1\n}\n");
+    cmStep* waiting = arrived("h.1.0");
+    daemon->enqueue_step(waiting);
+    waiting->step_stamp = 0.0;
+    cls->flags = 0;
+    cmStep* running = arrived("h.1.1", Step::STATE_RUNNING);
+    placeOnNode(running, node);
+    daemon->enqueue_step(running);
+    daemon->dequeue_step(running);
+    running->state(Step::STATE_COMPLETED);
+    daemon->enqueue_step(running);
+    EXPECT_NE(waiting->step_stamp, 0.0);
+    EXPECT_TRUE(cls->flags & ClassRec::RESCAN_NEEDED);
+    EXPECT_EQ(node->runningstepspath.count(), 0);
+    EXPECT_EQ(running->firstNode()->machineCount(), 0);
+}
+
+// ---- the timed queues refile the steps they release ----
+
+TEST_F(StepQueuesTest, TheDeferredQueueReleasesAStepIntoItsClassQueues) {
+    startWith("");
+    daemon->MaxCMInterval = 60;
+    cmStep* step = arrived("h.1.0");
+    step->stepVars().start_date = now() + 30;
+    daemon->lockQueues("test");
+    daemon->enqueue_step(step);
+    daemon->unlockQueues("test");
+    ASSERT_EQ(step->state(), Step::STATE_DEFERRED);
+    step->stepVars().start_date = 0;
+
+    clock.advance(30000);
+    awaitState(step, Step::STATE_IDLE);
+    awaitLogged("DeferredQueue:process requests NEGOTIATOR CYCLE");
+    daemon->lockQueues("test");
+    EXPECT_TRUE(step->isQueued());
+    EXPECT_TRUE(has(step->class_rec->waittree, step));
+    EXPECT_TRUE(has(uclass->steptree, step));
+    EXPECT_EQ(daemon->globalwaitpath.count(), 1);
+    daemon->unlockQueues("test");
+}
+
+TEST_F(StepQueuesTest, TheAssignedQueueGivesBackTheMachinesAndRefilesTheStep) {
+    startWith("");
+    daemon->MaxCMInterval = 60;
+    daemon->assignedqueue.update_delay_time(20);
+    cmStep* step = arrived("h.1.0");
+    daemon->enqueue_step(step);
+    placeOnNode(step, node);
+    step->cm_step_flags |= cmStep::TRACKER_BOOKED;
+    daemon->assignedqueue.enqueue(step);
+    const int refs = step->display_ref();
+
+    clock.advance(20000);
+    awaitLogged("AssignedQueue::process requests NEGOTIATOR CYCLE");
+    daemon->lockQueues("test");
+    EXPECT_TRUE(sink.contains("Released processors held by step h.1.0"));
+    EXPECT_EQ(step->firstNode()->machineCount(), 0);
+    EXPECT_EQ(step->num_nodes, 0);
+    EXPECT_EQ(step->first_run_mach, nullptr);
+    EXPECT_EQ(step->state(), Step::STATE_IDLE);
+    EXPECT_EQ(daemon->globalwaitpath.count(), 1);
+    EXPECT_EQ(step->display_ref(), refs - 1);  // the assigned queue's is gone
+    daemon->unlockQueues("test");
+}
+
+TEST_F(StepQueuesTest, TheInactiveQueueTerminatesACompletedStepOutOfEveryTree) {
+    startWith("");
+    daemon->inactivequeue.update_delay_time(10);
+    auto* job = new cmJob;
+    job->get_ref("test");
+    job->id("h.1");
+    cmStep* step = arrived("h.1.0", Step::STATE_COMPLETED);
+    job->addStep(step);
+    auto* missing = new cmStep;
+    missing->id("h.1.1");
+    job->addStep(missing);
+    const int missing_refs = missing->display_ref();
+    daemon->enqueue_step(step);
+    ASSERT_TRUE(in_path(cm::completedpath, step));
+    const int total = user->steps_total;
+    daemon->inactivequeue.enqueue(job);
+
+    clock.advance(10000);
+    awaitLogged("was not terminated");
+    awaitState(step, Step::STATE_TERMINATED);
+    EXPECT_TRUE(sink.contains("Terminating job h.1"));
+    EXPECT_TRUE(sink.contains("Step h.1.1 was not terminated because it was not found in steppath queue."));
+    EXPECT_EQ(missing->display_ref(), missing_refs);
+    daemon->lockQueues("test");
+    EXPECT_FALSE(in_path(cm::completedpath, step));
+    EXPECT_EQ(daemon->global_steppath.count(), 0);
+    EXPECT_EQ(node->schedd_steppath.count(), 0);
+    EXPECT_EQ(user->steps_total, total - 1);
+    EXPECT_EQ(uclass->notqueuedtree.count(), 0);
+    daemon->unlockQueues("test");
+    job->rel_ref("test");
+}
+
+}  // namespace
