@@ -1,7 +1,7 @@
 #ifndef CV_CONFIG_CHANGEBITS_H
 #define CV_CONFIG_CHANGEBITS_H
 
-#include "sdo/CvSpecification.h"
+#include "sdo/CvFieldIds.h"
 #include "util/BitVector.h"
 
 // Which fields of an object changed: the field with identifier N owns bit

@@ -2,7 +2,7 @@
 #define CV_JOB_QUERYPARMS_H
 
 #include "job/CmdParms.h"
-#include "sdo/CvSpecification.h"
+#include "sdo/CvFieldIds.h"
 
 // Bits of a query's flag word.
 enum QueryFlags {

@@ -3,7 +3,7 @@
 
 #include "util/CallSite.h"
 
-#include "sdo/CvSpecification.h"
+#include "sdo/CvFieldIds.h"
 #include "sdo/Element.h"
 #include "thread/Semaphore.h"
 #include "util/RefCount.h"

@@ -7,7 +7,7 @@
 
 #include "fwork/CvStream.h"
 #include "sdo/Context.h"
-#include "sdo/CvSpecification.h"
+#include "sdo/CvFieldIds.h"
 #include "util/SimpleVector.h"
 #include "util/TypeName.h"
 #include "util/UiList.h"

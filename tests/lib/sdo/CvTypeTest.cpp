@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "sdo/CvSpecification.h"
+#include "sdo/CvFieldIds.h"
 #include "sdo/CvType.h"
 
 namespace {

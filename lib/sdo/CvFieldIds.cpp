@@ -1,4 +1,4 @@
-#include "sdo/CvSpecification.h"
+#include "sdo/CvFieldIds.h"
 
 string specification_name(CV_Specification id) {
     switch (id) {

@@ -1,5 +1,5 @@
-#ifndef CV_SDO_CVSPECIFICATION_H
-#define CV_SDO_CVSPECIFICATION_H
+#ifndef CV_SDO_CVFIELDIDS_H
+#define CV_SDO_CVFIELDIDS_H
 
 #include "util/string.h"
 
