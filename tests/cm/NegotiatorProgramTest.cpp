@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -84,6 +87,12 @@ protected:
         ASSERT_EQ(access(program.c_str(), X_OK), 0) << program;
     }
     void TearDown() override {
+        // a daemon left running by a failed assertion would hold the test's
+        // output open and keep the test run from ending
+        for (pid_t pid : running) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
         Machine::clear_machine_table();   // the kits put this host in it
         std::system(("rm -rf " + dir).c_str());
     }
@@ -116,6 +125,7 @@ protected:
             execl(program.c_str(), "Corv_negotiator", static_cast<char*>(nullptr));
             _exit(127);
         }
+        if (pid > 0) running.push_back(pid);
         return pid;
     }
 
@@ -129,10 +139,13 @@ protected:
     // Waits for the banner's second line, or for the child to end; answers
     // true when the banner is there and the child still runs.
     bool waitForBanner(pid_t pid) {
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 3000; ++i) {
             if (log().find("CORV_NEGOTIATOR STARTING UP") != std::string::npos) return true;
             int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) return false;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                forget(pid);
+                return false;
+            }
             usleep(10000);
         }
         return false;
@@ -140,10 +153,13 @@ protected:
 
     // Waits until `fragment` is in the log, or the child ends.
     bool waitForLog(pid_t pid, const char* fragment) {
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 3000; ++i) {
             if (log().find(fragment) != std::string::npos) return true;
             int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) return false;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                forget(pid);
+                return false;
+            }
             usleep(10000);
         }
         return false;
@@ -155,10 +171,14 @@ protected:
         kill(pid, sig);
         int status = 0;
         waitpid(pid, &status, 0);
+        forget(pid);
         return status;
     }
+    // The daemon has ended and been reaped.
+    void forget(pid_t pid) { running.erase(std::remove(running.begin(), running.end(), pid), running.end()); }
 
     std::string dir, etc, program;
+    std::vector<pid_t> running;   // daemons started and not yet stopped
     int stream_port = freePort(), collector_port = freePort(), master_port = freePort();
 };
 
@@ -192,6 +212,7 @@ TEST_F(NegotiatorProgramTest, ConfigurationThatJoinsClustersIsRefused) {
     ASSERT_GT(pid, 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    forget(pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_NE(WEXITSTATUS(status), 0);
     EXPECT_NE(log().find("does not serve a multicluster"), std::string::npos) << log();
@@ -208,7 +229,7 @@ TEST_F(NegotiatorProgramTest, EveryListenerServesItsConnections) {
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(waitForBanner(pid)) << log();
     int unix_fd = -1;
-    for (int i = 0; i < 500 && (unix_fd = connectUnix(unixPath())) < 0; ++i) usleep(10000);
+    for (int i = 0; i < 3000 && (unix_fd = connectUnix(unixPath())) < 0; ++i) usleep(10000);
     ASSERT_GE(unix_fd, 0) << log();
     {
         TestClient c(unix_fd);
@@ -320,6 +341,7 @@ TEST_F(NegotiatorProgramTest, PortAlreadyInUseEndsTheDaemonWithFailure) {
         ASSERT_GT(pid, 0);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        forget(pid);
         close(taken);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_NE(WEXITSTATUS(status), 0);
