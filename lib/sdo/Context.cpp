@@ -32,7 +32,7 @@ int Context::decode(CV_Specification id, CvStream& stream) {
     const int stored = insert(id, value);
     if (nested) nested->rel_ref(__PRETTY_FUNCTION__);
     if (stored) return 1;
-    dprintfx(0x83, 33, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n", dprintf_command(),
+    dprintfx(0x83, 33, 3, "%1$s: %2$s does not recognize field %3$s(%4$ld)\n", dprintf_command(),
              __PRETTY_FUNCTION__, specification_name(id).data(), static_cast<long>(id));
     return 0;
 }
