@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,18 @@ inline Bytes record(const Bytes& body) {
     Bytes out{static_cast<unsigned char>(0x80 | (n >> 24)), static_cast<unsigned char>(n >> 16),
               static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
     out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// A 32-bit XDR integer: four bytes, most significant first.
+inline Bytes be32(unsigned int u) {
+    return {static_cast<unsigned char>(u >> 24), static_cast<unsigned char>(u >> 16),
+            static_cast<unsigned char>(u >> 8), static_cast<unsigned char>(u)};
+}
+
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 

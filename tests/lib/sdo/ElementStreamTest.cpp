@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/LogCapture.h"
+
 #include <functional>
 #include <memory>
 
@@ -40,18 +42,6 @@ public:
     string label;
 };
 
-Bytes be32(int v) {
-    auto u = static_cast<unsigned int>(v);
-    return {static_cast<unsigned char>(u >> 24), static_cast<unsigned char>(u >> 16),
-            static_cast<unsigned char>(u >> 8), static_cast<unsigned char>(u)};
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 Bytes encoded(Element& e) {
     CvStream s(XDR_ENCODE);
     EXPECT_EQ(e.route(s), 1);
@@ -71,19 +61,13 @@ Owned decoded(CvStream& s) {
     return Owned(e);
 }
 
-class ElementStreamTest : public ::testing::Test {
+class ElementStreamTest : public LogCaptureTest {
 protected:
     void SetUp() override {
         context_factory()->add_context_allocator(kPointType, &PointContext::createNew);
         set_dprintf_command("elemtest");
-        printer.setSink(&sink);
-        old = Printer::setDefPrinter(&printer);
+        LogCaptureTest::SetUp();
     }
-    void TearDown() override { Printer::setDefPrinter(old); }
-
-    Printer printer;
-    CaptureSink sink;
-    Printer* old = nullptr;
 };
 
 TEST_F(ElementStreamTest, EncodingsAreByteExact) {
@@ -189,7 +173,7 @@ TEST_F(ElementStreamTest, BadInputFailsCleanly) {
         {"unknown type", cat({be32(99), be32(1)}), "unknown type AsymmetricStripedAdapter (99)"},
         {"code beyond every type", cat({be32(100000), be32(1)}), "unknown type UNKNOWN (100000)"},
         {"unknown field", cat({be32(85), be32(9001), be32(29), be32(1), be32(4242), be32(29), be32(1), be32(0)}),
-         "does not recognize specification 4242(4242)"},
+         "does not recognize field 4242(4242)"},
         {"truncated string", cat({be32(55), be32(8), {'a', 'b'}}), nullptr},
         {"context without end marker", cat({be32(85), be32(9001), be32(29), be32(1)}), nullptr},
         {"field value of an unknown type", cat({be32(85), be32(9002), be32(7777), be32(0)}), "(7777)"},

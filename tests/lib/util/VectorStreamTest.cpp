@@ -13,17 +13,6 @@
 
 namespace {
 
-Bytes be32(unsigned int u) {
-    return {static_cast<unsigned char>(u >> 24), static_cast<unsigned char>(u >> 16),
-            static_cast<unsigned char>(u >> 8), static_cast<unsigned char>(u)};
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 // The body of the record that routing `v` writes.
 Bytes body(GenericVector& v) {
     CvStream s(XDR_ENCODE);
