@@ -264,10 +264,9 @@ void cm::reconfig() {
     LOCK_TRACE(lockNamedWrite, &serverpath.lock, "serverpath");
     lockQueues("cm::reconfig");
 
-    if (cmFairShare::isOn()) {
-        static NotYetBuilt decay{"cmFairShareHashtable::update_ALL"};
-        note_not_yet_built(decay);
-    }
+    // Usage decays to now while the divisors are still the old configuration's.
+    if (cmFairShare::isOn() && globalCMFairShareHashtable)
+        globalCMFairShareHashtable->update_ALL("void cm::reconfig()");
     const bool was_local_member = local_scale_across_member();
     const int old_dstg_time = CvConfig::this_cluster ? CvConfig::this_cluster->get_dstg_time() : DSTG_JIT;
 
