@@ -82,6 +82,11 @@ private:
 // for writing. The table lock always comes before a record lock.
 class cmFairShareHashtable : public FairShareHashtable {
 public:
+    // The byte offset of the save file's stored text. It keeps every byte a
+    // record line can hold (0x20 to 0x7E) clear of the line feed and the zero
+    // byte. It hides nothing: the file is as readable as the table it holds.
+    static constexpr unsigned char kSaveFileShift = 0x30;
+
     explicit cmFairShareHashtable(const char* table_name) : FairShareHashtable(table_name) {}
 
     // Merges the table `schedd` sent (null: ignored).

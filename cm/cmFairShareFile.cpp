@@ -16,10 +16,7 @@
 
 namespace {
 
-// The byte offset of the stored text. It keeps every byte a record line can
-// hold (0x20 to 0x7E) clear of the line feed and the zero byte. It hides
-// nothing: the file is as readable as the table it holds.
-constexpr unsigned char kSaveFileShift = 0x30;
+constexpr unsigned char kSaveFileShift = cmFairShareHashtable::kSaveFileShift;
 // A line is read 1023 bytes (line feed included) at a time.
 constexpr int kLineBytes = 1024;
 
