@@ -68,6 +68,7 @@ TEST_F(cmFairShareQueryTest, NamedUsersAndGroupsComeInTheOrderAskedAndCreateNoRe
 
 TEST_F(cmFairShareQueryTest, ContributingScheddsAreSplitIntoUpAndDown) {
     cm daemon;
+    // Each with a reference for the test.
     auto* up = dynamic_cast<cmMachine*>(Machine::get_machine("s1"));
     auto* down = dynamic_cast<cmMachine*>(Machine::get_machine("s2"));
     ASSERT_NE(up, nullptr);
@@ -92,6 +93,9 @@ TEST_F(cmFairShareQueryTest, ContributingScheddsAreSplitIntoUpAndDown) {
     // The up machine comes with a reference for the caller.
     EXPECT_EQ(up->display_ref(), refs + 1);
     up->rel_ref("test");
+    // get_machine's references.
+    up->rel_ref("test");
+    down->rel_ref("test");
 }
 
 }  // namespace
