@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <limits>
+#include <mutex>
 
 #include "FairShare/FairShare.h"
 #include "thread/Clock.h"
@@ -18,6 +19,11 @@ int cmFairShare::number_of_processors = 0;
 int cmFairShare::number_of_QZ_cnodes = 0;
 
 namespace {
+
+// The startd intake adds processors from several pool threads at once, and
+// the Quazel model sets the compute nodes: one at a time, so that no count
+// is lost and each divisor follows its count.
+std::mutex intake_mtx;
 
 int totalShares() { return FairShare::fair_share_total_shares(); }
 int shareInterval() { return FairShare::fair_share_interval(); }
@@ -86,6 +92,7 @@ void cmFairShare::printData(const char* caller) {
 }
 
 void cmFairShare::addProcessors(int count, const string& machine, const char* caller) {
+    std::lock_guard<std::mutex> hold(intake_mtx);
     const int old = number_of_processors;
     number_of_processors += count;
     if (!isOn()) return;
@@ -96,6 +103,7 @@ void cmFairShare::addProcessors(int count, const string& machine, const char* ca
 }
 
 void cmFairShare::setNumberOfQzCnodes(int count, const char* caller) {
+    std::lock_guard<std::mutex> hold(intake_mtx);
     if (count == number_of_QZ_cnodes) return;
     const int old = number_of_QZ_cnodes;
     number_of_QZ_cnodes = count;

@@ -89,3 +89,22 @@ TEST_F(cmFairShareConcurrencyTest, DecaySaveAndMergesMeetOnOneTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// Startd reports on several pool threads each add their machine's
+// processors: none is lost, and the divisor follows the final count.
+TEST_F(cmFairShareConcurrencyTest, ProcessorsAddedFromSeveralThreadsAreAllCounted) {
+    cmFairShare::number_of_processors = 0;
+    constexpr int kThreads = 4, kMachines = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([] {
+            for (int i = 0; i < kMachines; ++i) cmFairShare::addProcessors(2, string("m"), "startdInfo");
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(cmFairShare::number_of_processors, kThreads * kMachines * 2);
+    EXPECT_DOUBLE_EQ(cmFairShare::cpu_per_share, kThreads * kMachines * 2 * 24 * 1200.0 / 100);
+}
+
+}  // namespace
