@@ -166,7 +166,9 @@ TEST_F(cmFairShareFileTest, EachRefusalGivesItsMessageAndLeavesTheTableInForce) 
         EXPECT_EQ(sink.count("FAIRSHARE_WARNING"), 1) << c.what;
         EXPECT_FALSE(sink.contains("records have been restored")) << c.what;
         // What was read before the bad line is destroyed with the table.
-        if (c.lines.size() > 2) EXPECT_TRUE(sink.contains("FAIRSHARE: USER_good: Destructor called.")) << c.what;
+        if (c.lines.size() > 2) {
+            EXPECT_TRUE(sink.contains("FAIRSHARE: USER_good: Destructor called.")) << c.what;
+        }
         EXPECT_EQ(tableText(), in_force) << c.what;
     }
     EXPECT_EQ(restore(nullptr), nullptr);
