@@ -176,9 +176,7 @@ int cmStep::createJobKey() {
     dprintfx(kJobKey, "%s: %sJob Key %x assigned to step %s.\n", __PRETTY_FUNCTION__, scaleAcross() ? "Adjusted " : "",
              jobKey(), id().data());
     if (acctKey() == 0) {
-        // The accounting key: the job key in the low word and the step's
-        // arrival number above it, made once.
-        acctKey((static_cast<unsigned long>(StepCnt) << 32) | key);
+        createAcctKey();
         dprintfx(kJobKey, "Accounting Key %llu assigned to step %s.\n", static_cast<unsigned long long>(acctKey()),
                  id().data());
     }

@@ -3,6 +3,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "fwork/CvStream.h"
 #include "job/JobStep.h"
 #include "thread/LockTrace.h"
@@ -243,6 +245,16 @@ void Step::contextUnLock(CvStream* s) {
 JobStep* Step::getFirstJobStep(UiLink<JobStep>*&) { return dynamic_cast<JobStep*>(this); }
 
 JobStep* Step::getNextJobStep(UiLink<JobStep>*&) { return nullptr; }
+
+void Step::createAcctKey() {
+    if (_acct_key != 0) return;
+    // The start second of the process above a running count: distinct from
+    // every key an earlier run of the program made.
+    static const unsigned long epoch = static_cast<unsigned long>(time(nullptr)) << 32;
+    static std::atomic<unsigned int> count{0};
+    _acct_key = epoch | (static_cast<unsigned long>(++count) & 0xFFFFFFFFul);
+    if (_acct_key == 0) _acct_key = 1;
+}
 
 void Step::resetSysprio() {
     group_queued_jobs = group_running_jobs = group_total_jobs = 0;

@@ -288,6 +288,9 @@ public:
     void jobKey(unsigned int k) { _job_key = k; }
     unsigned long acctKey() const { return _acct_key; }
     void acctKey(unsigned long k) { _acct_key = k; }
+    // Gives the step an accounting key unique in this process and over its
+    // restarts (never 0) when it has none yet.
+    void createAcctKey();
     long eligible() const { return _eligible; }
     void eligible(long t) { _eligible = t; }
     long dispatchTime() const { return _dispatch_time; }
