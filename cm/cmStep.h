@@ -237,6 +237,9 @@ private:
     // The query copy: one reference of this step, one of each query list
     // that lists it.
     cmStep* step_for_query = nullptr;
+    // The schedd machine the step holds a reference on (taken when the step
+    // is initialised), released when the step goes.
+    cmMachine* held_schedd_machine = nullptr;
     // This step is another step's query copy: it holds no job key of its
     // own and never draws one.
     bool is_query_copy = false;

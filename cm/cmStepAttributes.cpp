@@ -31,7 +31,7 @@ Element* cmStep::fetch(CV_Specification id) {
     } else {
         e = JobStep::fetch(id);
         if (!e)
-            dprintfx(kFieldLog, 33, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n",
+            dprintfx(kFieldLog, 33, 3, "%1$s: %2$s does not recognize field %3$s(%4$ld)\n",
                      dprintf_command(), "virtual Element* cmStep::fetch(CV_Specification)",
                      specification_name(id).data(), static_cast<long>(id));
     }

@@ -57,7 +57,8 @@ cmStep::~cmStep() {
     // that reaches its destructor has left the list already.
     if (cm_job) cm_job->rel_ref(kDestructorLabel);
     cm_job = nullptr;
-    if (cm_machine) cm_machine->rel_ref(kDestructorLabel);
+    if (held_schedd_machine) held_schedd_machine->rel_ref(kDestructorLabel);
+    held_schedd_machine = nullptr;
     cm_machine = nullptr;
     // The step's own reference on its copy; a query list still listing the
     // copy keeps it until the list is rebuilt.
@@ -79,6 +80,8 @@ void cmStep::initialize() {
         Machine* schedd = Machine::get_machine(base_job->scheddHost().data());
         cm_machine = dynamic_cast<cmMachine*>(schedd);
         if (schedd && !cm_machine) schedd->rel_ref(nullptr);
+        if (held_schedd_machine) held_schedd_machine->rel_ref(kDestructorLabel);
+        held_schedd_machine = cm_machine;
     }
     attachRecords();
 

@@ -66,7 +66,6 @@ public:
     cmStep* arrived(const char* id, Step::state_code state = Step::STATE_IDLE) {
         cmStep* step = newStep(id, Step::STATE_IDLE);
         step->cm_machine = node;
-        node->get_ref("test");  // the step holds its schedd machine
         step->cm_step_flags |= cmStep::ACTIVE_IN_JOB;
         string key = step->id();
         daemon->global_steppath.enqueue(step, &key);

@@ -175,7 +175,7 @@ TEST_F(cmStepStreamTest, AFieldNoStepKnowsAnswersNullAndIsLogged) {
     startWith("");
     cmStep* step = newStep("h.1.0");
     EXPECT_EQ(step->fetch(CV_VarJobJobId), nullptr);
-    EXPECT_TRUE(logged("does not recognize specification CV_VarJobJobId(22013)"));
+    EXPECT_TRUE(logged("does not recognize field CV_VarJobJobId(22013)"));
     EXPECT_TRUE(logged("is returning a NULL element for specification CV_VarJobJobId(22013)"));
 }
 
