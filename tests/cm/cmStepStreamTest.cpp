@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "JobsFixture.h"
 #include "fwork/CvStream.h"
+#include "thread/LockTrace.h"
 
 namespace {
 
@@ -235,6 +238,40 @@ TEST_F(cmStepStreamTest, AQueryReadsOnlyTheCopiesOfTheJobsSteps) {
     EXPECT_EQ(first->getStepForQuery()->display_ref(), 2);
     job->copyStepsForQuery();
     EXPECT_EQ(first->getStepForQuery()->display_ref(), 2);
+}
+
+// A query thread reads the copy under step_for_query_lock while the step is
+// copied again and again: it sees whole states only.
+TEST_F(cmStepStreamTest, AQueryThreadReadsTheCopyWhileItIsRefreshed) {
+    startWith("");
+    cmStep* step = newStep("h.1.0");
+    step->copyStepForQuery(1);
+    std::atomic<bool> done{false};
+    std::atomic<int> odd{0};
+    std::thread query([step, &done, &odd] {
+        while (!done) {
+            LOCK_TRACE(lockNamedRead, &step->step_for_query_lock, "step_for_query_lock");
+            cmStep* copy = step->getStepForQuery();
+            string messages;
+            copy->getMessages(messages);
+            const std::string text = messages.data();
+            if (text != "" && text != "held" && text != "running") ++odd;
+            const Step::state_code s = copy->state();
+            if (s != Step::STATE_IDLE && s != Step::STATE_HOLD && s != Step::STATE_RUNNING) ++odd;
+            LOCK_TRACE(unlockNamed, &step->step_for_query_lock, "step_for_query_lock");
+        }
+    });
+    for (int i = 0; i < 200; i++) {
+        step->lock();
+        step->state(i % 2 ? Step::STATE_HOLD : Step::STATE_RUNNING);
+        step->setMessages(i % 2 ? "held" : "running");
+        step->copyStepForQuery(0);
+        step->unlock();
+    }
+    done = true;
+    query.join();
+    EXPECT_EQ(odd.load(), 0);
+    EXPECT_EQ(step->getStepForQuery()->state(), Step::STATE_HOLD);
 }
 
 TEST_F(cmStepStreamTest, ACopyOutlivesItsStepWhileAQueryListStillListsIt) {
