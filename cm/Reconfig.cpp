@@ -134,6 +134,15 @@ void reset_step_sysprio(cmStep* step, void*, void*) {
     step->lock();
     step->resetSysprio();
     step->unlock();
+    if (CvConfig::this_cluster && CvConfig::this_cluster->get_copy_step_for_query()) {
+        LOCK_TRACE(lockNamedRead, &step->step_for_query_lock, "step_for_query_lock");
+        if (cmStep* copy = step->getStepForQuery()) {
+            copy->lock();
+            copy->resetSysprio();
+            copy->unlock();
+        }
+        LOCK_TRACE(unlockNamed, &step->step_for_query_lock, "step_for_query_lock");
+    }
     step->rel_ref(kLabel);
 }
 
