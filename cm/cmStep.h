@@ -2,6 +2,7 @@
 #define CM_CMSTEP_H
 
 #include <ctime>
+#include <vector>
 
 #include "job/JobStep.h"
 #include "thread/Semaphore.h"
@@ -94,6 +95,10 @@ public:
     unsigned int cm_step_flags = 0;
     cmMachine* cm_machine = nullptr;
     cmMachine* first_run_mach = nullptr;
+    // The run machines of the step, one per node it holds; entry 0 is
+    // first_run_mach. Without entries the first run machine stands alone.
+    std::vector<cmMachine*> run_mach;
+    cmMachine* runMachine(int i) { return i < static_cast<int>(run_mach.size()) ? run_mach[i] : (i == 0 ? first_run_mach : nullptr); }
     Vector<string> machine_down;
     string distribute_job_messages;
     Semaphore _scale_across_lock;
