@@ -314,6 +314,7 @@ void cm::reconfig() {
     userpath.do_scan(refresh_user);
     grouppath.do_scan(refresh_group);
     classpath.scan(ClassRec::reconfig);
+    ClassRec::rescan_noted_classes();
 
     destroy_islands();
     Machines left = reconfigMachines(*this);

@@ -482,3 +482,27 @@ TEST_F(QueueStatesTest, HeldStepsReportTheirHoldOnceToTheJobLifeRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// A class whose master-node requirement changes has its waiting steps
+// stamped once the class tree's scan is over, and only at that
+// reconfiguration.
+TEST_F(QueueStatesTest, AChangedMasterNodeRequirementStampsTheWaitingStepsOfItsClassOnce) {
+    start("MAX_CM_CYCLE_DELAY = 0\n");
+    cmJob* j = job("h.1");
+    cmStep* waiting = arrive(j, "a");
+    waiting->step_stamp = 0.0;
+    writeConfig("MAX_CM_CYCLE_DELAY = 0\nmachine node1 {\n}\nmachine node2 {\n}\nclass batch {\n"
+                "MASTER_NODE_REQUIREMENT = true\n}\n");
+    daemon->handleSighup();
+    EXPECT_NE(waiting->step_stamp, 0.0);
+    EXPECT_TRUE(cls->flags & ClassRec::MASTER_NODE_REQUIREMENT);
+    EXPECT_TRUE(cls->flags & ClassRec::RESCAN_NEEDED);
+    // No class is left noted for a later reconfiguration.
+    waiting->step_stamp = 0.0;
+    daemon->handleSighup();
+    EXPECT_EQ(waiting->step_stamp, 0.0);
+}
+
+}  // namespace
