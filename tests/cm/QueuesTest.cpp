@@ -103,6 +103,7 @@ TEST_F(QueuesTest, AHeldQueuedStepLeavesTheQueueAndReleasesAWaitingStep) {
     EXPECT_TRUE(second->isQueued()) << "the user's release check filed it";
     EXPECT_EQ(second->state(), Step::STATE_IDLE);
     EXPECT_EQ(daemon->globalwaitpath.count(), 1);
+    daemon->globalwaitpath.dequeue(second);
     EXPECT_FALSE(second->flags() & cmStep::MAXQUEUED_FLAGS);
     EXPECT_EQ(user->steps_queued, 1);
 }

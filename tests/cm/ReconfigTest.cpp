@@ -237,6 +237,7 @@ TEST_F(ReconfigTest, RaisedQueueLimitReleasesHeldBackSteps) {
     EXPECT_TRUE(step->isQueued());
     EXPECT_EQ(step->state(), Step::STATE_IDLE);
     EXPECT_EQ(daemon->globalwaitpath.count(), 1);
+    daemon->globalwaitpath.dequeue(step);
     EXPECT_FALSE(step->flags() & cmStep::MAXQUEUED_FLAGS);
     EXPECT_EQ(user->steps_queued, 1);
     EXPECT_TRUE(user->flags & UserRec::AT_LIMIT) << "one queued step reaches the new limit";
