@@ -37,6 +37,7 @@ class RASModuleTimer;
 class RASMsg;
 class ResourceAllocation;
 class Scheduler;
+class ScanSteps;
 class ThreadPool;
 class TopDog;
 class cmFairShareHashtable;
@@ -234,6 +235,38 @@ public:
     // user or group that was exactly at its running limit.
     void check_maxrunning(cmStep* step);
     bool backfillScheduling() const;
+    void enqueue_migrating_step(cmStep* step);
+    void dequeue_migrating_step(cmStep* step);
+    // A waiting step becomes NOTRUN and its schedd is told: 0; 1 when the
+    // step was not waiting (nothing changes). Takes the step's write lock.
+    int remove_step(cmStep* step);
+    // Exchanges the ordering keys of two steps (none when either has a
+    // fixed SYSPRIO).
+    static void swap_key(cmStep* cm_step, cmStep* ocm_step);
+
+    // Step selections: each accepted step is appended with a reference the
+    // caller releases (ScanSteps::process_step_list). Every step of the
+    // daemon's state queues; the steps of one job (none for an unknown
+    // name); the steps whose schedd is `schedd`; every step of one user.
+    void scan_steps(Vector<cmStep*>* list, ScanSteps* filter);
+    void scan_steps(Vector<cmStep*>* list, string* job_name, ScanSteps* filter);
+    void scan_steps(Vector<cmStep*>* list, cmMachine* schedd, ScanSteps* filter);
+    void scan_steps(Vector<cmStep*>* list, UserRec* user, ScanSteps* filter);
+    // Debug dumps (category D_QUEUE_DUMP) of the user, group and class
+    // queues of one step, and of every user and group.
+    void show_queues(cmStep* step);
+    void show_queues_usergroup();
+    // Renumbers the system-preempted (kind 1) and global wait (kind 2)
+    // queues from 1 when they changed.
+    void update_queue_info();
+    // Step-tree scan callback of the renumbering: (step, kind, counter).
+    static void set_queue_info(cmStep* step, void* kind, void* counter);
+    // Calls fn for each current machine that reported to the collector
+    // port, in name order, under that machine's shared lock, until a call
+    // answers 0; answers the last result, or 1 when fn was never called.
+    int send_status(int (*fn)(cmMachine*, void*), void* arg);
+    // fn(null, arg) once.
+    int send_cluster_status(int (*fn)(cmMachine*, void*), void* arg);
     static BTree HoldList;
     static BTree CompletedList;
     static BTree MinumumList;

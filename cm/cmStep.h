@@ -206,6 +206,16 @@ public:
     unsigned int cm_step_flags = 0;
     cmMachine* cm_machine = nullptr;
     cmMachine* first_run_mach = nullptr;
+    // The run machine of slot i of run_mach; slot 0 falls back to
+    // first_run_mach while the slots hold none.
+    cmMachine* runMachine(int i) const {
+        if (i >= 0 && i < run_mach_count && run_mach[i]) return run_mach[i];
+        return i == 0 ? first_run_mach : nullptr;
+    }
+    // Puts `m` in slot i of run_mach, growing the slots when needed.
+    void setRunMachine(int i, cmMachine* m);
+    // Empties every slot of run_mach (the slots stay).
+    void clearRunMachines();
     Vector<string> machine_down;
     string distribute_job_messages;
     Semaphore _scale_across_lock;

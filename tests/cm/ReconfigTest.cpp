@@ -228,11 +228,16 @@ TEST_F(ReconfigTest, RaisedQueueLimitReleasesHeldBackSteps) {
     startWith(std::string(kNoDelay) + "user ann {\nMAX_JOBS_QUEUED = 0\n}\n");
     cmStep* step = newStep("h.3.0");
     daemon->add_to_user(step);
+    daemon->enqueue_step(step);
+    ASSERT_EQ(step->state(), Step::STATE_NOTQUEUED);
     ASSERT_TRUE(step->flags() & Step::FLAG_USER_MAXQUEUED);
     ASSERT_TRUE(user->flags & UserRec::AT_LIMIT);
     writeConfig(std::string(kNoDelay) + "user ann {\nMAX_JOBS_QUEUED = 1\n}\n");
     daemon->handleSighup();
     EXPECT_TRUE(step->isQueued());
+    EXPECT_EQ(step->state(), Step::STATE_IDLE);
+    EXPECT_EQ(daemon->globalwaitpath.count(), 1);
+    daemon->globalwaitpath.dequeue(step);
     EXPECT_FALSE(step->flags() & cmStep::MAXQUEUED_FLAGS);
     EXPECT_EQ(user->steps_queued, 1);
     EXPECT_TRUE(user->flags & UserRec::AT_LIMIT) << "one queued step reaches the new limit";
