@@ -79,6 +79,8 @@ public:
     const char* netprocessService() override;
     int netprocessStreamPort() override;
     virtual int netprocessCollectorStreamPort();
+    // The service name of the collector stream port's listener.
+    static constexpr const char* NegotiatorCollectorService = "Corv_negotiator_collector";
     const char* netprocessUnixPath() override;
     const char* myName() override;
     const char* myDebugName() override { return "cm_debug"; }
@@ -129,7 +131,8 @@ public:
     // The Queues lock, for write, traced as "Queues lock in <caller>".
     void lockQueues(const char* caller);
     void unlockQueues(const char* caller);
-    // MachineNumberLock around the machine numbering.
+    // MachineNumberLock around the machine numbering, traced as
+    // "MachineNumber lock in <caller>".
     void lockMachineNumber(const char* caller);
     void unlockMachineNumber(const char* caller);
     // Hands a machine of the current configuration to the scheduler.
@@ -145,7 +148,11 @@ public:
     // Applies every machine queued so far as one batch under the server-path
     // write lock; answers how many were applied.
     int apply_serverpath_updates();
-    // Body of the server-path thread; never returns.
+    // One pass of the server-path thread: applies the queued machines as one
+    // batch (answers how many), or, with none queued, waits for the next
+    // post and resets the event (answers 0).
+    int serverpath_pass();
+    // Body of the server-path thread: passes for ever.
     static void process_update_serverpath_list();
     // Takes every machine off the server path and drops the islands.
     void clear_serverpath();
