@@ -169,6 +169,10 @@ public:
     void monitor_machines(int update_interval);
     // Appends a machine whose startd was declared down.
     void add_to_machine_down_list(cmMachine* m);
+    // Gives every startd machine of the current configuration (but the
+    // machine "default") the energy-aware value `on`, marking the attribute
+    // changed where it differs.
+    void set_machines_energy_aware(int on);
 
     // Body of the forwarded-startd-information thread; never returns.
     static void process_forward_startd_info_work_items();
@@ -354,6 +358,9 @@ public:
     std::vector<cmMachine*> update_serverpath_list;
     Semaphore update_serverpath_lock{1, 0};
     Event update_serverpath_event;
+    // The steps the job-start collection leaves for CPU assignment; the
+    // assignment (cm::assign_cpu_usages) comes with the backfill scheduler's
+    // CPU assignment.
     std::vector<cmStep*> assign_cpu_usages_list;
     Semaphore assign_cpu_usages_lock{1, 0};
     int min_machines_per_thread = 1;

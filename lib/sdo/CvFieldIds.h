@@ -201,7 +201,8 @@
     X(CV_VarSuperSegment, 25175)             \
     X(CV_VarShuffleExchangeSegment, 25176)   \
     X(CV_VarSector, 25177)                   \
-    X(CV_VarMachineMAX, 25178)
+    X(CV_VarMachineEnergyAwareEnabled, 25178) \
+    X(CV_VarMachineMAX, 25179)
 
 enum CV_Specification : int {
 #define CV_SPECIFICATION_ENUMERATOR(name, value) name = value,
