@@ -212,5 +212,8 @@ enum CV_Specification : int {
 
 // The name of a field identifier; the identifier in decimal when it has none.
 string specification_name(CV_Specification id);
+// The identifier of that name (exact case); CV_VarEndOfContext, which names
+// no field, when there is none.
+CV_Specification specification_from_name(const char* name);
 
 #endif
