@@ -233,7 +233,9 @@ TEST_F(ServerPathTest, AServerPathPassAppliesTheQueueOrWaitsAndResetsTheEvent) {
     std::thread pass([&] { applied = daemon->serverpath_pass(); });
     serve(m2, true);
     pass.join();
-    if (applied == 0) EXPECT_EQ(daemon->serverpath_pass(), 1);   // it had waited: the batch is next
+    if (applied == 0) {
+        EXPECT_EQ(daemon->serverpath_pass(), 1);   // it had waited: the batch is next
+    }
     EXPECT_EQ(serverPath(), (Names{"m1", "m2"}));
 }
 
