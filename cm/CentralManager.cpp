@@ -364,6 +364,7 @@ void cm::logBanner() {
 void cm::init_params() {
     CvNetProcess::init_params();
     applyEnvironment();
+    CvConfig::print_CM_btree_info();
     writeDebugDumps();
     applyCycleDelays();
     max_top_dogs = cluster() ? cluster()->get_max_top_dogs() : max_top_dogs;
