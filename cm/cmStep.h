@@ -5,12 +5,14 @@
 
 #include "job/JobStep.h"
 #include "thread/Semaphore.h"
+#include "util/UiList.h"
 #include "util/Vector.h"
 #include "util/string.h"
 
 class AuxClassRec;
 class ClassRec;
 class GroupRec;
+class RejectedStepMach;
 class TopDog;
 class UserRec;
 class cmJob;
@@ -95,6 +97,9 @@ public:
     cmMachine* cm_machine = nullptr;
     cmMachine* first_run_mach = nullptr;
     Vector<string> machine_down;
+    // The step's reject records; each is on the reject queue too, which
+    // unlinks it when it expires. The list holds no references.
+    UiList<RejectedStepMach> rejectList;
     string distribute_job_messages;
     Semaphore _scale_across_lock;
     Semaphore step_for_query_lock;
