@@ -80,6 +80,8 @@ public:
     const char* netprocessService() override;
     int netprocessStreamPort() override;
     virtual int netprocessCollectorStreamPort();
+    // The service name of the collector stream port's listener.
+    static constexpr const char* NegotiatorCollectorService = "Corv_negotiator_collector";
     const char* netprocessUnixPath() override;
     const char* myName() override;
     const char* myDebugName() override { return "cm_debug"; }
@@ -130,7 +132,8 @@ public:
     // The Queues lock, for write, traced as "Queues lock in <caller>".
     void lockQueues(const char* caller);
     void unlockQueues(const char* caller);
-    // MachineNumberLock around the machine numbering.
+    // MachineNumberLock around the machine numbering, traced as
+    // "MachineNumber lock in <caller>".
     void lockMachineNumber(const char* caller);
     void unlockMachineNumber(const char* caller);
     // Hands a machine of the current configuration to the scheduler.
@@ -146,7 +149,11 @@ public:
     // Applies every machine queued so far as one batch under the server-path
     // write lock; answers how many were applied.
     int apply_serverpath_updates();
-    // Body of the server-path thread; never returns.
+    // One pass of the server-path thread: applies the queued machines as one
+    // batch (answers how many), or, with none queued, waits for the next
+    // post and resets the event (answers 0).
+    int serverpath_pass();
+    // Body of the server-path thread: passes for ever.
     static void process_update_serverpath_list();
     // Takes every machine off the server path and drops the islands.
     void clear_serverpath();
@@ -163,6 +170,10 @@ public:
     void monitor_machines(int update_interval);
     // Appends a machine whose startd was declared down.
     void add_to_machine_down_list(cmMachine* m);
+    // Gives every startd machine of the current configuration (but the
+    // machine "default") the energy-aware value `on`, marking the attribute
+    // changed where it differs.
+    void set_machines_energy_aware(int on);
 
     // Body of the forwarded-startd-information thread; never returns.
     static void process_forward_startd_info_work_items();
@@ -380,6 +391,9 @@ public:
     std::vector<cmMachine*> update_serverpath_list;
     Semaphore update_serverpath_lock{1, 0};
     Event update_serverpath_event;
+    // The steps the job-start collection leaves for CPU assignment; the
+    // assignment (cm::assign_cpu_usages) comes with the backfill scheduler's
+    // CPU assignment.
     std::vector<cmStep*> assign_cpu_usages_list;
     Semaphore assign_cpu_usages_lock{1, 0};
     int min_machines_per_thread = 1;

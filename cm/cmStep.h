@@ -7,6 +7,7 @@
 
 #include "job/JobStep.h"
 #include "thread/Semaphore.h"
+#include "util/UiList.h"
 #include "util/Vector.h"
 #include "util/string.h"
 
@@ -15,6 +16,7 @@ class BitVector;
 class ClassRec;
 class CvResourceReq;
 class GroupRec;
+class RejectedStepMach;
 class TopDog;
 class Task;
 class UserRec;
@@ -217,6 +219,9 @@ public:
     // Empties every slot of run_mach (the slots stay).
     void clearRunMachines();
     Vector<string> machine_down;
+    // The step's reject records; each is on the reject queue too, which
+    // unlinks it when it expires. The list holds no references.
+    UiList<RejectedStepMach> rejectList;
     string distribute_job_messages;
     Semaphore _scale_across_lock;
     Semaphore step_for_query_lock;

@@ -206,7 +206,8 @@
     X(CV_VarSuperSegment, 25175)             \
     X(CV_VarShuffleExchangeSegment, 25176)   \
     X(CV_VarSector, 25177)                   \
-    X(CV_VarMachineMAX, 25178)
+    X(CV_VarMachineEnergyAwareEnabled, 25178) \
+    X(CV_VarMachineMAX, 25179)
 
 enum CV_Specification : int {
 #define CV_SPECIFICATION_ENUMERATOR(name, value) name = value,
@@ -216,5 +217,8 @@ enum CV_Specification : int {
 
 // The name of a field identifier; the identifier in decimal when it has none.
 string specification_name(CV_Specification id);
+// The identifier of that name (exact case); CV_VarEndOfContext, which names
+// no field, when there is none.
+CV_Specification specification_from_name(const char* name);
 
 #endif
