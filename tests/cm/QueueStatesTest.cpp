@@ -506,3 +506,75 @@ TEST_F(QueueStatesTest, AChangedMasterNodeRequirementStampsTheWaitingStepsOfItsC
 }
 
 }  // namespace
+
+namespace {
+
+struct Keys {
+    int user_priority, sysprio, adj_q_date;
+    unsigned int count;
+};
+
+std::function<void(cmStep*)> keyed(Keys k, unsigned int extra_flags = 0) {
+    return [k, extra_flags](cmStep* s) {
+        s->stepVars().userPriority = k.user_priority;
+        s->sysprio(k.sysprio);
+        s->queueSysprio(k.sysprio);
+        s->adj_q_date = k.adj_q_date;
+        s->StepCnt = k.count;
+        if (extra_flags) s->setFlag(extra_flags);
+    };
+}
+
+// Each row files a step the user prefers (higher user priority) but the
+// system orders after an idle step of the same user and class, filed before
+// it; the two exchange their keys unless one has a fixed SYSPRIO. A running
+// step between them keeps its keys. Every step stays findable in each of
+// its ordered trees.
+TEST_F(QueueStatesTest, AUsersPreferredStepTakesTheKeysOfTheStepsItOvertakes) {
+    struct Row {
+        const char* what;
+        Keys earlier, later;
+        bool running_between;
+        unsigned int fixed;
+        bool exchanged;
+    };
+    const Row rows[] = {
+        {"forward", {50, 20, 100, 1}, {60, 10, 200, 2}, false, 0, true},
+        {"backward", {60, 10, 100, 1}, {50, 20, 200, 2}, false, 0, true},
+        {"past a running step", {50, 20, 100, 1}, {60, 10, 200, 2}, true, 0, true},
+        {"fixed SYSPRIO", {50, 20, 100, 1}, {60, 10, 200, 2}, false, Step::FLAG_SYSPRIO_FIXED, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TearDown();
+        SetUp();
+        start("");
+        cmJob* j = job("h.1");
+        cmStep* earlier = arrive(j, "earlier", keyed(row.earlier, row.fixed));
+        cmStep* running = nullptr;
+        if (row.running_between) {
+            running = arrive(j, "running", keyed({55, 30, 150, 9}));
+            runOn(running, 1);
+            change(running, Step::STATE_RUNNING);
+        }
+        cmStep* later = arrive(j, "later", keyed(row.later));
+        const Keys& e = row.exchanged ? row.later : row.earlier;
+        const Keys& l = row.exchanged ? row.earlier : row.later;
+        EXPECT_EQ(earlier->queueSysprio(), e.sysprio);
+        EXPECT_EQ(later->queueSysprio(), l.sysprio);
+        EXPECT_EQ(earlier->adj_q_date, e.adj_q_date);
+        EXPECT_EQ(later->adj_q_date, l.adj_q_date);
+        EXPECT_EQ(earlier->StepCnt, e.count);
+        EXPECT_EQ(later->StepCnt, l.count);
+        if (row.exchanged) EXPECT_EQ(later->previousQueueSysprio(), row.later.sysprio);
+        EXPECT_TREES(earlier, kQueuedIdle);
+        EXPECT_TREES(later, kQueuedIdle);
+        if (running) {
+            EXPECT_EQ(running->StepCnt, 9u);
+            EXPECT_EQ(running->queueSysprio(), 30);
+            EXPECT_TREES(running, with({"running@node1", "runningsteps@node1", "user_queued", "group_queued"}));
+        }
+    }
+}
+
+}  // namespace
