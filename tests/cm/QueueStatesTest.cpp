@@ -13,6 +13,7 @@
 #include "ScanSteps.h"
 #include "StepTrees.h"
 #include "job/Node.h"
+#include "job/Task.h"
 #include "sdo/Element.h"
 #include "util/RASModule.h"
 
@@ -74,6 +75,9 @@ protected:
         step->run_mach.clear();
         for (int i = 0; i < count; ++i) {
             auto* n = new Node;
+            auto* task = new Task;
+            task->numTasks(2);
+            n->addTask(task);
             n->addMachine(machines[i]->name);
             step->addNode(n);
             step->run_mach.push_back(machines[i]);
@@ -200,10 +204,12 @@ TEST_F(QueueStatesTest, EveryStateChangeLeavesTheStepInExactlyTheQueuesOfItsStat
     EXPECT_EQ(user->user_preempted_steps_queued, 1);
     EXPECT_EQ(uclass->sys_preempted_steps_queued, 1);
     EXPECT_EQ(group->user_preempted_steps_queued, 1);
+    EXPECT_EQ(machines[0]->preempted_initiators, 4) << "two tasks of each preempted step";
     for (cmStep* s : {sys, usr}) change(s, Step::STATE_IDLE);
     EXPECT_TREES(sys, kQueuedIdle);
     EXPECT_TREES(usr, kQueuedIdle);
     EXPECT_EQ(user->sys_preempted_steps_queued + user->user_preempted_steps_queued, 0);
+    EXPECT_EQ(machines[0]->preempted_initiators, 0);
 
     // A held step, released from its hold.
     cmStep* held = arrive(j2, "held", [](cmStep* s) { s->setFlag(Step::FLAG_USER_HOLD); });
@@ -575,6 +581,69 @@ TEST_F(QueueStatesTest, AUsersPreferredStepTakesTheKeysOfTheStepsItOvertakes) {
             EXPECT_TREES(running, with({"running@node1", "runningsteps@node1", "user_queued", "group_queued"}));
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Steps that are not queued or not run say why in the job-life records;
+// the reason is added to what the step already carried.
+TEST_F(QueueStatesTest, NotQueuedAndNotRunStepsReportWhyToTheJobLifeRecords) {
+    start("user ann {\nMAX_JOBS_QUEUED = 1\n}\n");
+    const std::string path = dir + "/CM.RAS";
+    auto* ras = new RASModule(path.c_str(), 10, 0, "", "", "w");
+    ras->processTraceFlags("JL");
+    RASModule::setDefRASModule(ras);
+    cmJob* j = job("h.1");
+    cmStep* first = arrive(j, "first", [](cmStep* s) { s->setTrace(1); });
+    cmStep* limited = arrive(j, "limited", [](cmStep* s) {
+        s->setTrace(1);
+        s->static_reasons = "earlier reason\n";
+    });
+    first->rc(0x300);
+    change(first, Step::STATE_COMPLETED);
+    EXPECT_EQ(attribute(j, "first"), "3") << "an exit status of 3";
+    cmStep* never = arrive(j, "never", [](cmStep* s) {
+        s->setTrace(1);
+        s->dependency("first == 0");
+        s->setFlag(Step::FLAG_DEPENDENT_STEP);
+    });
+    RASModule::setDefRASModule(nullptr);
+
+    EXPECT_EQ(std::string(limited->static_reasons.data()).rfind("earlier reason\nStep h.1.1 not queued; User = ann", 0),
+              0u)
+        << limited->static_reasons.data();
+    EXPECT_EQ(never->state(), Step::STATE_NOTRUN);
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    const std::string records = text.str();
+    EXPECT_NE(records.find("Step h.1.1 state changed Idle(old)->Idle(cur)->NotQueued(new)."), std::string::npos)
+        << records;
+    EXPECT_NE(records.find(">:Step not queued.>:Reason:>>:Step h.1.1 not queued; User = ann has reached the maximum "
+                           "number of job steps allowed in the queue.>>:"),
+              std::string::npos)
+        << records;
+    EXPECT_EQ(records.find("earlier reason"), std::string::npos) << "only the new reason is reported";
+    EXPECT_NE(records.find("->Not Run(new)."), std::string::npos) << records;
+    EXPECT_NE(records.find(">:Step not run.>:Reason:>>:"), std::string::npos) << records;
+    EXPECT_NE(records.find("2544-869 Step h.1.2 was marked"), std::string::npos) << records;
+}
+
+TEST_F(QueueStatesTest, OnlyAWaitingStepIsTurnedIntoANotRunStep) {
+    start("");
+    cmJob* j = job("h.1");
+    cmStep* waiting = arrive(j, "waiting");
+    cmStep* running = arrive(j, "running");
+    runOn(running, 1);
+    change(running, Step::STATE_RUNNING);
+    EXPECT_EQ(daemon->remove_step(running), 1);
+    EXPECT_EQ(running->state(), Step::STATE_RUNNING);
+    EXPECT_EQ(daemon->remove_step(waiting), 0);
+    EXPECT_EQ(waiting->state(), Step::STATE_NOTRUN);
+    EXPECT_EQ(waiting->rc(), 1002);
+    EXPECT_TREES(waiting, kEnded);
+    EXPECT_TRUE(logged("Sent JobNotRunCommand to Schedd on node1 for immediate step h.1.0."));
 }
 
 }  // namespace
