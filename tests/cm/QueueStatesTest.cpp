@@ -2,11 +2,13 @@
 
 #include <ctime>
 #include <fstream>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RecordsFixture.h"
@@ -644,6 +646,38 @@ TEST_F(QueueStatesTest, OnlyAWaitingStepIsTurnedIntoANotRunStep) {
     EXPECT_EQ(waiting->rc(), 1002);
     EXPECT_TREES(waiting, kEnded);
     EXPECT_TRUE(logged("Sent JobNotRunCommand to Schedd on node1 for immediate step h.1.0."));
+}
+
+}  // namespace
+
+namespace {
+
+// Job queries renumber the queues on their own thread, without the Queues
+// lock, while the negotiator files and takes out steps under it.
+TEST_F(QueueStatesTest, RenumberingRunsBesideFilingOnAnotherThread) {
+    start("");
+    cmJob* j = job("h.1");
+    std::vector<cmStep*> filed;
+    for (const char* name : {"a", "b", "c", "d"}) filed.push_back(arrive(j, name));
+    std::atomic<bool> done{false};
+    std::thread query([this, &done] {
+        while (!done.load()) daemon->update_queue_info();
+    });
+    for (int round = 0; round < 200; ++round) {
+        cmStep* s = filed[round % filed.size()];
+        daemon->lockQueues("test");
+        s->lock();
+        daemon->dequeue_step(s);
+        daemon->enqueue_step(s);
+        s->unlock();
+        daemon->unlockQueues("test");
+    }
+    done = true;
+    query.join();
+    daemon->update_queue_info();
+    std::set<int> positions;
+    for (cmStep* s : filed) positions.insert(s->queueIndex());
+    EXPECT_EQ(positions, (std::set<int>{1, 2, 3, 4}));
 }
 
 }  // namespace
