@@ -528,6 +528,7 @@ struct Keys {
 std::function<void(cmStep*)> keyed(Keys k, unsigned int extra_flags = 0) {
     return [k, extra_flags](cmStep* s) {
         s->stepVars().userPriority = k.user_priority;
+        s->prio(k.user_priority);
         s->sysprio(k.sysprio);
         s->queueSysprio(k.sysprio);
         s->adj_q_date = k.adj_q_date;
@@ -577,7 +578,9 @@ TEST_F(QueueStatesTest, AUsersPreferredStepTakesTheKeysOfTheStepsItOvertakes) {
         EXPECT_EQ(later->adj_q_date, l.adj_q_date);
         EXPECT_EQ(earlier->StepCnt, e.count);
         EXPECT_EQ(later->StepCnt, l.count);
-        if (row.exchanged) EXPECT_EQ(later->previousQueueSysprio(), row.later.sysprio);
+        if (row.exchanged) {
+            EXPECT_EQ(later->previousQueueSysprio(), row.later.sysprio);
+        }
         EXPECT_TREES(earlier, kQueuedIdle);
         EXPECT_TREES(later, kQueuedIdle);
         if (running) {
