@@ -13,7 +13,9 @@
 #include "fwork/RouteWords.h"
 #include "security/SecuritySettings.h"
 #include "support/LogCapture.h"
+#include "thread/Clock.h"
 #include "thread/Event.h"
+#include "thread/Thread.h"
 #include "OutboundTestSupport.h"
 
 namespace {
@@ -249,6 +251,42 @@ TEST_F(MachineQueueTest, StalledPeerFailsTheDeliveryAfterTheTimeOut) {
     ASSERT_TRUE(wait([&] { return log.destroyed == 1; }));
     EXPECT_EQ(log.reinits, 1);
     EXPECT_EQ(log.ran, 1);
+}
+
+// While a peer keeps the delivery waiting for its answer, the process-wide
+// control is free: another thread takes it at once.
+TEST_F(MachineQueueTest, ADeliveryGivesTheProcessControlUpWhileThePeerKeepsItWaiting) {
+    TestPeer peer(unix_listener(socket_path));
+    peer.stall = true;
+    target_unix();
+    queue->setTimeout(30000);
+    queue->enQueue(new ProbeOrder(log, OutboundTransAction::DEQUEUE, 5));
+    // Sent; the answer never comes. The peer tells nobody: it is looked at.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (peer.payloads().empty() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_EQ(peer.payloads(), std::vector<int>{5});
+    Thread::gainControl();
+    EXPECT_EQ(log.reinits, 0) << "the control came free only when the delivery failed";
+    EXPECT_EQ(log.destroyed, 0);
+    Thread::loseControl();
+}
+
+// The retry delay is measured on the installed clock: an hour of a manual
+// clock passes at once.
+TEST_F(MachineQueueTest, TheRetryDelayIsMeasuredOnTheInstalledClock) {
+    ManualClock clock;
+    Clock::install(&clock);
+    queue->setRetryDelay(3600 * 1000);
+    target_unix();
+    ASSERT_EQ(queue->enQueue(new ProbeOrder(log, -1, 43)), 1);
+    ASSERT_TRUE(wait([&] { return log.reinits == 1; }));
+    TestPeer peer(unix_listener(socket_path));
+    clock.awaitArmed(1);   // the delivery thread waits out its delay
+    EXPECT_EQ(log.destroyed, 0);
+    clock.advance(3600 * 1000);
+    ASSERT_TRUE(wait([&] { return log.destroyed == 1; }));
+    EXPECT_EQ(peer.payloads(), std::vector<int>{43});
+    Clock::install(nullptr);
 }
 
 TEST_F(MachineQueueTest, LocalQueueRunsWithoutAPeer) {
