@@ -78,7 +78,7 @@ int cm::apply_serverpath_updates() {
 // until the reset.
 void cm::process_update_serverpath_list() {
     cm* self = thecm;
-    for (;;) {
+    while (!self->services().stopping()) {
         if (!self->serverpath_updates_waiting()) {
             self->update_serverpath_event.wait();
             self->update_serverpath_event.reset();
