@@ -116,6 +116,17 @@ protected:
     OrderLog log;
 };
 
+// For what the test peer keeps, which notifies nobody: looked at until it
+// holds; the bound only guards against a hang.
+bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 // The TCP forms need the MUNGE service of the tests for the credential.
 bool use_test_munge() {
     const char* path = getenv("CORV_MUNGE_SOCKET");
@@ -218,12 +229,13 @@ TEST_F(MachineQueueTest, ConnectionIsReusedAndRenewedWhenThePeerClosedIt) {
     // Only the first transaction of a connection proves who sends it.
     EXPECT_EQ(peer.headers()[0].host, official_hostname());
 
+    ASSERT_TRUE(eventually([&] { return peer.answered == 3; }));   // and kept the connection
     peer.close_after_each = true;
     queue->enQueue(new ProbeOrder(log, -1, 3));
     ASSERT_TRUE(wait([&] { return log.destroyed == 4; }));
     // the peer closes after its answer: the next order finds the connection
     // closed and opens a new one instead of failing on it
-    ASSERT_TRUE(wait([&] { return peer.closed() == 1; }));
+    ASSERT_TRUE(eventually([&] { return peer.closed() == 1; }));
     queue->enQueue(new ProbeOrder(log, -1, 4));
     ASSERT_TRUE(wait([&] { return log.destroyed == 5; }));
     EXPECT_EQ(peer.accepted(), 2);
@@ -261,10 +273,8 @@ TEST_F(MachineQueueTest, ADeliveryGivesTheProcessControlUpWhileThePeerKeepsItWai
     target_unix();
     queue->setTimeout(30000);
     queue->enQueue(new ProbeOrder(log, OutboundTransAction::DEQUEUE, 5));
-    // Sent; the answer never comes. The peer tells nobody: it is looked at.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (peer.payloads().empty() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    ASSERT_EQ(peer.payloads(), std::vector<int>{5});
+    ASSERT_TRUE(eventually([&] { return !peer.payloads().empty(); }));   // sent; the answer never comes
+    EXPECT_EQ(peer.payloads(), std::vector<int>{5});
     Thread::gainControl();
     EXPECT_EQ(log.reinits, 0) << "the control came free only when the delivery failed";
     EXPECT_EQ(log.destroyed, 0);
