@@ -149,9 +149,14 @@ private:
 bool Connection::wait_for_header() {
     const int ready = stream_.wait_for_record();
     if (ready > 0) return true;
-    if (ready < 0)
-        dprintfx(D_ALWAYS, "%s: no transaction from %s within %d ms, fd = %d; the connection is closed\n",
-                 dprintf_command(), describe().data(), stream_.timeout(), fd_->fd());
+    if (ready < 0) {
+        // A crowd of silent connections ends all at once: one line per peer
+        // and interval.
+        string line;
+        line.sprintf("%s: no transaction from %s within %d ms, fd = %d; the connection is closed", dprintf_command(),
+                     describe().data(), stream_.timeout(), fd_->fd());
+        refusal_log_.log(peer_key_ + " silent", line);
+    }
     return false;
 }
 
