@@ -8,7 +8,6 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include "config/CvCluster.h"
 #include "util/FileDesc.h"
 
 ConnectionLimits& connection_limits() {
@@ -16,10 +15,8 @@ ConnectionLimits& connection_limits() {
     return limits;
 }
 
-void load_connection_limits(const CvCluster& cluster) {
+void load_connection_limits(int total, int per_peer) {
     ConnectionLimits& limits = connection_limits();
-    const int total = cluster.get_max_connections();
-    const int per_peer = cluster.get_max_connections_per_peer();
     limits.max_connections = total > 0 ? total : ConnectionLimits::DEFAULT_MAX_CONNECTIONS;
     limits.max_per_peer = per_peer > 0 ? per_peer : ConnectionLimits::DEFAULT_MAX_PER_PEER;
 }

@@ -9,7 +9,6 @@
 #include "thread/Mutex.h"
 #include "util/string.h"
 
-class CvCluster;
 class FileDesc;
 
 // How many connections a daemon serves at once: in all, and from one peer
@@ -23,9 +22,9 @@ struct ConnectionLimits {
 
 // The process-wide limits, taken from the configuration at start-up
 // (MAX_CONNECTIONS, MAX_CONNECTIONS_PER_PEER; a value below 1 keeps the
-// default) before any listener starts.
+// default) when the process object's first listener starts.
 ConnectionLimits& connection_limits();
-void load_connection_limits(const CvCluster& cluster);
+void load_connection_limits(int max_connections, int max_per_peer);
 
 // The peer a connection counts under: its numeric address, or on a
 // Unix-domain socket "local user UID" (the kernel's word for who connected).

@@ -141,7 +141,12 @@ const CommandTable& CvNetProcess::commandTable() const { return *command_table_;
 
 CommandTable& CvNetProcess::processCommandTable() { return *command_table_; }
 
+// The caps are read once, with the configuration the first listener starts
+// under; a reconfiguration does not change them.
 const ConnectionServer& CvNetProcess::connectionServer() {
+    if (!connection_server_ && CvConfig::this_cluster)
+        load_connection_limits(CvConfig::this_cluster->get_max_connections(),
+                               CvConfig::this_cluster->get_max_connections_per_peer());
     if (!connection_server_)
         connection_server_ = std::make_unique<ConnectionServer>(commandTable(), security_settings(), this, &services_);
     return *connection_server_;

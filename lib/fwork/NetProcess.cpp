@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "config/CvConfig.h"
-#include "fwork/ConnectionRegistry.h"
 #include "fwork/CvNetProcess.h"
 #include "thread/Thread.h"
 #include "util/Directory.h"
@@ -70,10 +69,7 @@ void NetProcess::readConfiguration() {
     }
     // Connections read these without a lock, so they are taken once, before
     // any listener starts; a reconfiguration does not change them.
-    if (CvConfig::this_cluster) {
-        load_security_settings(*CvConfig::this_cluster);
-        load_connection_limits(*CvConfig::this_cluster);
-    }
+    if (CvConfig::this_cluster) load_security_settings(*CvConfig::this_cluster);
 }
 
 // A hard limit of "unlimited" cannot be the soft one: the kernel's ceiling
