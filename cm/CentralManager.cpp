@@ -77,6 +77,8 @@ cm::~cm() {
     // The listener threads use the command table and the collector listener.
     wakeUpListenSockets();
     waitForListenSockets();
+    // The connection threads and the workers use the daemon's members.
+    stopServices();
     clear_serverpath();
     // Reports that no batch took give back their machines.
     for (ForwardStartdInfoWorkItem* item : forward_startd_info_work_item_list) item->rel_ref(__PRETTY_FUNCTION__);

@@ -2,10 +2,12 @@
 
 #include "security/SecuritySettings.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -70,6 +72,32 @@ void NetProcess::readConfiguration() {
     if (CvConfig::this_cluster) load_security_settings(*CvConfig::this_cluster);
 }
 
+// A hard limit of "unlimited" cannot be the soft one: the kernel's ceiling
+// (fs.nr_open) is tried then.
+long NetProcess::raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    if (limit.rlim_cur == limit.rlim_max) return static_cast<long>(limit.rlim_cur);
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+        long ceiling = 0;
+        if (FILE* f = fopen("/proc/sys/fs/nr_open", "r")) {
+            if (fscanf(f, "%ld", &ceiling) != 1) ceiling = 0;
+            fclose(f);
+        }
+        raised.rlim_cur = ceiling > 0 && static_cast<rlim_t>(ceiling) < limit.rlim_max ? static_cast<rlim_t>(ceiling)
+                                                                                          : limit.rlim_cur;
+        if (raised.rlim_cur == limit.rlim_cur || setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+            char buf[128];
+            dprintfx(D_ALWAYS, "%s: The descriptor limit stays at %ld: %s\n", kMainSignature,
+                     static_cast<long>(limit.rlim_cur), strerror_r(errno, buf, sizeof buf));
+            return static_cast<long>(limit.rlim_cur);
+        }
+    }
+    return static_cast<long>(raised.rlim_cur);
+}
+
 void NetProcess::openLog() {
     string name;
     form_logfilename(name);
@@ -102,6 +130,7 @@ void NetProcess::unblockUnhandledSignals() {
 }
 
 int NetProcess::main(int argc, char** argv) {
+    raiseDescriptorLimit();
     blockHandledSignals();
     readConfiguration();
     if (auto* p = dynamic_cast<CvNetProcess*>(this)) p->config_fresh_ = true;

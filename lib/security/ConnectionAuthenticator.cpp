@@ -21,11 +21,9 @@ bool ConnectionAuthenticator::authenticate(const TransactionHeader& header, stri
     return identity_.established() || refuse(header, refusal);
 }
 
-bool ConnectionAuthenticator::refuse(const TransactionHeader& header, string& refusal) {
-    dprintfx(D_ALWAYS, "%s: %s from %s, fd = %d\n", refusal.data(), transaction_name(route_command(header.route)),
-             header.host.data(), fd_);
-    return false;
-}
+// The caller logs the refusal: it knows the connection's address and keeps
+// a flood of refusals out of the log.
+bool ConnectionAuthenticator::refuse(const TransactionHeader&, string&) { return false; }
 
 bool credential_for_connection(int fd, const SecuritySettings& settings, std::string& credential, string& error) {
     credential.clear();

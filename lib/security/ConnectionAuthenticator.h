@@ -15,8 +15,9 @@ public:
     ConnectionAuthenticator(int fd, const SecuritySettings& settings) : fd_(fd), settings_(settings) {}
 
     // Checks the connection for the transaction whose header is given.
-    // Answers false with the reason in `refusal` (also logged) when the
-    // peer cannot be identified.
+    // Answers false with the reason in `refusal` when the peer cannot be
+    // identified; the caller logs it (the connection server, once per peer
+    // and interval).
     bool authenticate(const TransactionHeader& header, string& refusal);
     const PeerIdentity& identity() const { return identity_; }
 

@@ -90,7 +90,7 @@ TEST_F(MungeCredentialTest, TcpConnectionTakesItsIdentityFromTheFirstCredential)
     TransactionHeader later;
     EXPECT_TRUE(auth.authenticate(later, refusal));  // checked once per connection
     EXPECT_FALSE(auth.authenticate(first, refusal));  // but a credential sent again is a replay
-    EXPECT_TRUE(sink.contains("used before")) << sink.text();
+    EXPECT_TRUE(strstr(refusal.data(), "used before")) << refusal.data();
 
     // The identity decides what the connection may claim.
     PeerOrigin origin{auth.identity(), "node1", {}, 0};
