@@ -98,13 +98,15 @@ protected:
     }
 
     // The etc/ configuration with its directories in `dir`, its ports free
-    // ones, and `extra`.
+    // ones, and `extra`, whose keywords replace those of etc/.
     void writeConfiguration(const std::string& extra) {
         std::ifstream in(etc + "/Corv_config");
         std::ostringstream text;
         std::string line;
         while (std::getline(in, line)) {
             if (line.find("_DIRECTORY") != std::string::npos) continue;
+            const std::string keyword = line.substr(0, line.find_first_of(" ="));
+            if (!keyword.empty() && keyword[0] != '#' && extra.find(keyword + " =") != std::string::npos) continue;
             text << line << "\n";
         }
         for (const char* key : {"LOG_DIRECTORY", "SPOOL_DIRECTORY", "EXECUTE_DIRECTORY", "COMM_DIRECTORY"})
@@ -194,8 +196,7 @@ TEST_F(NegotiatorProgramTest, DefaultConfigurationLogsBannerAndParameters) {
     for (const char* line : {"*************************************************\n",
                              "***       CORV_NEGOTIATOR STARTING UP        ***\n", "Min_CM_cycle_delay = 5\n",
                              "Max_CM_cycle_delay = 60\n",
-                             "The BACKFILL scheduler will be used, the bitmap is currently 32 bit long .\n",
-                             "CM Rescan Queue Interval = 15\n", "Negotiator Parallel Hold Interval = 300\n",
+                             "The Hold_and_Defer scheduler will be used.\n", "CM Rescan Queue Interval = 15\n", "Negotiator Parallel Hold Interval = 300\n",
                              "CM Remove Completed Interval = 0\n", "CM Reject Defer Interval = 60\n",
                              "CM Loadavg Increment = 0.500000\n", "Machine Update Interval = 300\n",
                              "CM Recalculate sysprio Interval = 0\n"})
@@ -217,6 +218,29 @@ TEST_F(NegotiatorProgramTest, ConfigurationThatJoinsClustersIsRefused) {
     EXPECT_NE(WEXITSTATUS(status), 0);
     EXPECT_NE(log().find("does not serve a multicluster"), std::string::npos) << log();
     EXPECT_EQ(log().find("CORV_NEGOTIATOR STARTING UP"), std::string::npos);
+}
+
+// The backfill and the external scheduler cannot run yet: a start with
+// either ends at once with exit 1 and says which kind to set instead.
+TEST_F(NegotiatorProgramTest, SchedulerKindsThatCannotRunYetAreRefusedAtTheStart) {
+    for (const char* kind : {"BACKFILL", "API"}) {
+        SCOPED_TRACE(kind);
+        writeConfiguration(std::string("SCHEDULER_TYPE = ") + kind + "\n");
+        std::remove((dir + "/NegotiatorLog").c_str());
+        const pid_t pid = start();
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        forget(pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        const std::string expected = std::string("Corv_negotiator: The configuration sets SCHEDULER_TYPE = ") + kind +
+                                     ", but this central manager cannot run that scheduler yet. Set SCHEDULER_TYPE = "
+                                     "HOLD_AND_DEFER to start it.\n";
+        EXPECT_NE(log().find(expected), std::string::npos) << log();
+        EXPECT_EQ(log().find("CORV_NEGOTIATOR STARTING UP"), std::string::npos);
+        EXPECT_EQ(log().find("scheduler will be used"), std::string::npos);
+    }
 }
 
 // Each listener hands what it accepts to the connection server: the Unix
