@@ -288,6 +288,8 @@ private:
 PeerKit::PeerKit(CV_RouteDaemon kind, int timeout_ms) : core_(new Core(kind, timeout_ms)) {
     if (const char* munge = getenv("CORV_MUNGE_SOCKET")) core_->settings.munge_socket = munge;
     core_->settings.admin_user = own_user_name().c_str();
+    core_->settings.receiver.kind = kind;
+    core_->settings.receiver.host = official_hostname();
     core_->server.set_timeout(timeout_ms);
     for (int code = 0; code < core_->table.size(); ++code)
         core_->table.enter(code, transaction_name(static_cast<unsigned int>(code)),
@@ -398,6 +400,24 @@ std::shared_ptr<const PeerTransaction> PeerKit::waitFor(unsigned int code, int t
     return found;
 }
 
+namespace {
+
+// The daemon a credential sent to `to` is addressed to.
+CredentialReceiver receiver_of(const PeerAddress& to) {
+    CredentialReceiver r;
+    r.kind = to.receiver_kind;
+    if (!to.receiver_host.empty()) {
+        r.host = to.receiver_host.c_str();
+        return r;
+    }
+    const std::string& h = to.host;
+    const bool loopback = h == "localhost" || h == "::1" || h.rfind("127.", 0) == 0;
+    r.host = loopback || same_host_name(h.c_str(), official_hostname().data()) ? official_hostname() : string(h.c_str());
+    return r;
+}
+
+}  // namespace
+
 PeerSendResult PeerKit::send(const PeerAddress& to, unsigned int code, const PeerElements& elements, bool await_reply) {
     PeerSendResult result;
     const int fd = connect_to(to, result.error);
@@ -410,7 +430,7 @@ PeerSendResult PeerKit::send(const PeerAddress& to, unsigned int code, const Pee
     header.protocol_version = core_->protocol_version;
     header.host = official_hostname();
     string error;
-    if (!credential_for_connection(fd, core_->settings, header.credential, error)) {
+    if (!credential_for_connection(fd, core_->settings, receiver_of(to), header.credential, error)) {
         result.error = error.data();
         return result;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,7 +12,9 @@
 
 #include <pwd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -218,6 +221,57 @@ TEST_F(NegotiatorProgramTest, ConfigurationThatJoinsClustersIsRefused) {
     EXPECT_NE(WEXITSTATUS(status), 0);
     EXPECT_NE(log().find("does not serve a multicluster"), std::string::npos) << log();
     EXPECT_EQ(log().find("CORV_NEGOTIATOR STARTING UP"), std::string::npos);
+}
+
+std::string ownUserName();
+
+// A local user listening on the master's port while the master is down
+// receives the daemon's notice, whose credential is fresh and of the
+// daemons' user. Presented to the central manager with a code only a daemon
+// may send, it is refused: it is addressed to the master.
+TEST_F(NegotiatorProgramTest, ACredentialTakenFromTheNoticeToTheMasterIsRefusedByTheCentralManager) {
+    const char* munge = getenv("CORV_MUNGE_SOCKET");
+    if (!munge || !*munge) GTEST_SKIP() << "CORV_MUNGE_SOCKET is not set";
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    const int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(master_port));
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+    ASSERT_EQ(listen(listener, 4), 0);
+    writeConfiguration(std::string("MUNGE_SOCKET = ") + munge + "\nDAEMON_USER = " + ownUserName() + "\n");
+    const pid_t pid = start();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitForBanner(pid)) << log();
+
+    pollfd ready{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 10000), 1) << log();
+    const int taken = accept(listener, nullptr, nullptr);
+    close(listener);
+    ASSERT_GE(taken, 0);
+    TransactionHeader notice;
+    {
+        FileDesc desc(taken);
+        CvStream in(&desc, XDR_DECODE);
+        in.set_timeout(10000);
+        ASSERT_TRUE(notice.decode(in));
+    }
+    ASSERT_EQ(route_command(notice.route), static_cast<unsigned>(CMnotifyCmd));
+    ASSERT_FALSE(notice.credential.empty());
+
+    const int fd = connectTcp(stream_port);
+    ASSERT_GE(fd, 0);
+    TestClient relay(fd);
+    ASSERT_TRUE(relay.send(ScheddInfoCmd, 1, notice.credential));
+    EXPECT_EQ(relay.ack(), -1);
+    EXPECT_TRUE(waitForLog(pid, "authentication refused: the credential is meant for master on ")) << log();
+    EXPECT_EQ(log().find("no transaction is served for command ScheddInfoCmd"), std::string::npos) << log();
+    const int status = stop(pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The backfill and the external scheduler cannot run yet: a start with

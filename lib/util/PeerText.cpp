@@ -1,0 +1,32 @@
+// The one escape of peer text for logs, RAS records and listings: whatever
+// a peer sends shows on the line it was logged on, control characters as
+// escapes, so that a host name cannot forge a line of the daemon's own.
+#include "util/PeerText.h"
+
+#include <cstdio>
+#include <cstring>
+
+string peer_text(const char* text, size_t len) {
+    string out;
+    if (!text) return out;
+    for (size_t i = 0; i < len; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                char escaped[5];
+                snprintf(escaped, sizeof escaped, "\\x%02x", c);
+                out += escaped;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out;
+}
+
+string peer_text(const char* text) { return peer_text(text, text ? strlen(text) : 0); }
