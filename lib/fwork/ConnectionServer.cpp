@@ -18,6 +18,7 @@
 #include "security/ConnectionAuthenticator.h"
 #include "thread/Thread.h"
 #include "util/FileDesc.h"
+#include "util/PeerText.h"
 #include "util/Printer.h"
 
 namespace {
@@ -130,8 +131,7 @@ private:
     bool wait_for_header();
     void learn_peer(const TransactionHeader& header);
     string describe() const {
-        return peer_.origin.host.length() ? peer_.origin.host
-                                          : numeric_address(peer_.origin.address, peer_.origin.address_length);
+        return peer_origin_text(peer_.origin.address, peer_.origin.address_length, peer_.origin.host);
     }
 
     FileDesc* fd_;

@@ -2,6 +2,7 @@
 
 #include "fwork/AllCommands.h"
 #include "security/MungeCredential.h"
+#include "util/PeerText.h"
 #include "util/Printer.h"
 
 bool ConnectionAuthenticator::authenticate(const TransactionHeader& header, string& refusal) {
@@ -33,7 +34,7 @@ PeerIdentity ConnectionAuthenticator::verifyCredential(const TransactionHeader& 
 
 bool ConnectionAuthenticator::refuse(const TransactionHeader& header, string& refusal) {
     dprintfx(D_ALWAYS, "%s: %s from %s, fd = %d\n", refusal.data(), transaction_name(route_command(header.route)),
-             header.host.data(), fd_);
+             peer_origin_text(fd_, header.host).data(), fd_);
     return false;
 }
 

@@ -1,6 +1,8 @@
 #ifndef CV_UTIL_PEERTEXT_H
 #define CV_UTIL_PEERTEXT_H
 
+#include <sys/socket.h>
+
 #include <cstddef>
 
 #include "util/string.h"
@@ -13,5 +15,13 @@
 string peer_text(const char* text, size_t len);
 string peer_text(const char* text);
 inline string peer_text(const string& text) { return peer_text(text.data(), static_cast<size_t>(text.length())); }
+
+// How a log line names a connection's peer: the address the connection
+// comes from ("local" for a Unix socket, "unknown" without one) and the host
+// name its header claims, escaped and only as a claim:
+// "10.0.0.5 (claims to be node1)"; the address alone when it claims none.
+string peer_origin_text(const sockaddr_storage& address, socklen_t length, const string& claimed);
+// The same for the peer of descriptor `fd`.
+string peer_origin_text(int fd, const string& claimed);
 
 #endif

@@ -274,6 +274,41 @@ TEST_F(NegotiatorProgramTest, ACredentialTakenFromTheNoticeToTheMasterIsRefusedB
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// An unauthenticated peer's header names a host with a line break and a
+// line of the daemon's own after it: the refusal shows the name escaped, on
+// the refusal's line, as a claim beside the connection's address.
+TEST_F(NegotiatorProgramTest, AHostNameCannotForgeALogLine) {
+    writeConfiguration("");
+    const pid_t pid = start();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitForBanner(pid)) << log();
+    const int fd = connectTcp(stream_port);
+    ASSERT_GE(fd, 0);
+    {
+        FileDesc desc(fd);
+        CvStream out(&desc, XDR_ENCODE);
+        TransactionHeader forged;
+        forged.route = ScheddInfoCmd;
+        forged.protocol_version = 231;
+        forged.host = "node1\n12/26 21:00:00 Killed by SIGTERM\r\x1b[2K";
+        int payload = 1;
+        ASSERT_TRUE(forged.encode(out) && out.route(payload) && out.endofrecord(TRUE));
+        EXPECT_TRUE(waitForLog(pid, "from 127.0.0.1 (claims to be node1\\n12/26 21:00:00 Killed by SIGTERM\\r\\x1b[2K)"))
+            << log();
+    }
+    std::istringstream lines(log());
+    for (std::string line; std::getline(lines, line);) {
+        // the text shows only inside the refusal that names it as a claim
+        if (line.find("Killed by SIGTERM") != std::string::npos) {
+            EXPECT_NE(line.find("claims to be node1\\n12/26"), std::string::npos) << line;
+        }
+        EXPECT_NE(line.rfind("12/26 21:00:00 Killed", 0), 0u) << line;
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    }
+    const int status = stop(pid);
+    ASSERT_TRUE(WIFEXITED(status));
+}
+
 // The backfill and the external scheduler cannot run yet: a start with
 // either ends at once with exit 1 and says which kind to set instead.
 TEST_F(NegotiatorProgramTest, SchedulerKindsThatCannotRunYetAreRefusedAtTheStart) {

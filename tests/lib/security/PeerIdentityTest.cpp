@@ -75,7 +75,7 @@ TEST_F(PeerIdentityTest, TcpWithoutCredentialOrServiceIsRefused) {
     string refusal;
     EXPECT_FALSE(auth.authenticate(header, refusal));
     EXPECT_TRUE(strstr(refusal.data(), "carries no credential")) << refusal.data();
-    EXPECT_TRUE(sink.contains("QueryJobsCmd from node7")) << sink.text();
+    EXPECT_TRUE(sink.contains("QueryJobsCmd from 127.0.0.1 (claims to be node7), fd = ")) << sink.text();
     EXPECT_FALSE(auth.identity().established());
 
     std::string cred;
