@@ -43,13 +43,6 @@ public:
 
 Context* makeMember() { return new FuzzMember(); }
 
-bool setUp() {
-    Printer::disablePrint();   // keeps the fuzzer's output readable
-    context_factory()->add_context_allocator(CV_StepType, makeMember);
-    __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
-    return true;
-}
-
 // The largest single allocation while a vector decodes. Memory must follow
 // the elements that arrive: each takes at least 4 bytes of input and the
 // array at most doubles, so a budget proportional to the input holds unless a
@@ -61,6 +54,13 @@ void on_malloc(const volatile void*, size_t size) {
     if (tracking_allocations && size > largest_allocation) largest_allocation = size;
 }
 void on_free(const volatile void*) {}
+
+bool setUp() {
+    Printer::disablePrint();   // keeps the fuzzer's output readable
+    context_factory()->add_context_allocator(CV_StepType, makeMember);
+    __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+    return true;
+}
 
 constexpr size_t kFixedBudget = 64 * 1024;
 constexpr size_t kBudgetPerInputByte = 64;
