@@ -25,6 +25,7 @@
 #include "fwork/TransactionHeader.h"
 #include "fwork/RouteWords.h"
 #include "security/ConnectionAuthenticator.h"
+#include "security/DaemonSocket.h"
 #include "thread/BlockingWait.h"
 #include "thread/Thread.h"
 #include "util/FileDesc.h"
@@ -354,7 +355,13 @@ FileDesc* MachineQueue::connectToPeer(int timeout_ms) {
     lock_.unlock();
     struct stat st;
     if (unix_path.length() > 0 && stat(unix_path.data(), &st) == 0 && S_ISSOCK(st.st_mode))
-        if (FileDesc* fd = connect_unix(unix_path, timeout_ms)) return fd;
+        if (FileDesc* fd = connect_unix(unix_path, timeout_ms)) {
+            string reason;
+            if (unix_socket_reaches_daemon(fd->fd(), security_settings(), reason)) return fd;
+            dprintfx(D_ALWAYS, "%s: %s is not a daemon's socket: %s\n", dprintf_command(), unix_path.data(),
+                     reason.data());
+            delete fd;
+        }
     errno = EDESTADDRREQ;
     for (const string& host : hosts)
         if (FileDesc* fd = connect_tcp(host, port, timeout_ms)) {

@@ -27,6 +27,7 @@
 #include "sdo/IntegerElement.h"
 #include "sdo/StringElement.h"
 #include "security/ConnectionAuthenticator.h"
+#include "security/DaemonSocket.h"
 #include "util/FileDesc.h"
 
 namespace {
@@ -76,20 +77,12 @@ std::string own_user_name() {
     return std::string();
 }
 
-int connect_to(const PeerAddress& to, std::string& error) {
+int connect_to(const PeerAddress& to, const SecuritySettings& settings, std::string& error) {
     if (!to.unix_path.empty()) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (to.unix_path.size() >= sizeof addr.sun_path) {
-            error = "the socket path is too long";
-            return -1;
-        }
-        std::strncpy(addr.sun_path, to.unix_path.c_str(), sizeof addr.sun_path - 1);
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-        error = std::string("connect ") + to.unix_path + ": " + strerror(errno);
-        if (fd >= 0) close(fd);
-        return -1;
+        string why;
+        const int fd = connect_daemon_socket(to.unix_path.c_str(), settings, why);
+        if (fd < 0) error = why.data();
+        return fd;
     }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -420,7 +413,7 @@ CredentialReceiver receiver_of(const PeerAddress& to) {
 
 PeerSendResult PeerKit::send(const PeerAddress& to, unsigned int code, const PeerElements& elements, bool await_reply) {
     PeerSendResult result;
-    const int fd = connect_to(to, result.error);
+    const int fd = connect_to(to, core_->settings, result.error);
     if (fd < 0) return result;
     FileDesc desc(fd);
     CvStream stream(&desc, XDR_ENCODE);
