@@ -242,7 +242,7 @@ void cm::refuseMulticluster() {
              "%s: The configuration joins clusters (cluster stanzas), but this central manager does not serve a "
              "multicluster. Remove the cluster stanzas to start it.\n",
              kServiceName);
-    std::exit(1);
+    failStart("Start-up failed.");
 }
 
 // The backfill kind needs the job-start collection and the tracker's
@@ -258,7 +258,7 @@ void cm::refuseSchedulerKindNotBuilt() {
              "%s: The configuration sets SCHEDULER_TYPE = %s, but this central manager cannot run that scheduler "
              "yet. Set SCHEDULER_TYPE = HOLD_AND_DEFER to start it.\n",
              kServiceName, kind);
-    std::exit(1);
+    failStart("Start-up failed.");
 }
 
 void cm::updateFairShareDivisors() {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "config/CvConfig.h"
+#include "config/Machine.h"
 #include "fwork/CvNetProcess.h"
 #include "thread/Thread.h"
 #include "util/Directory.h"
@@ -44,6 +45,10 @@ NetProcess::~NetProcess() {
 
 void NetProcess::failStart(const char* what) {
     dprintfx(D_ALWAYS, "%s: %s\n", kMainSignature, what);
+    // No thread of the daemon runs yet: what the configuration made (its
+    // stanzas and the machines it put in the table) is freed on the way out.
+    CvConfig::clear_configuration();
+    Machine::clear_machine_table();
     std::exit(1);
 }
 

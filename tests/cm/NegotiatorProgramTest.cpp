@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -57,6 +59,13 @@ int connectTcp(int port) {
         close(fd);
         return -1;
     }
+    return fd;
+}
+
+// Connects once the daemon's listener is up (up to 30 s).
+int connectTcpOnceListening(int port) {
+    int fd = -1;
+    for (int i = 0; i < 3000 && (fd = connectTcp(port)) < 0; ++i) usleep(10000);
     return fd;
 }
 
@@ -113,7 +122,7 @@ protected:
             text << line << "\n";
         }
         for (const char* key : {"LOG_DIRECTORY", "SPOOL_DIRECTORY", "EXECUTE_DIRECTORY", "COMM_DIRECTORY"})
-            text << key << " = " << dir << "\n";
+            if (extra.find(std::string(key) + " =") == std::string::npos) text << key << " = " << dir << "\n";
         text << "CM_STREAM_PORT = " << stream_port << "\nCM_COLLECTOR_STREAM_PORT = " << collector_port
              << "\nMASTER_STREAM_PORT = " << master_port << "\n";
         text << "DEBUGFLAGS = D_CM\n" << extra;
@@ -262,7 +271,7 @@ TEST_F(NegotiatorProgramTest, ACredentialTakenFromTheNoticeToTheMasterIsRefusedB
     ASSERT_EQ(route_command(notice.route), static_cast<unsigned>(CMnotifyCmd));
     ASSERT_FALSE(notice.credential.empty());
 
-    const int fd = connectTcp(stream_port);
+    const int fd = connectTcpOnceListening(stream_port);
     ASSERT_GE(fd, 0);
     TestClient relay(fd);
     ASSERT_TRUE(relay.send(ScheddInfoCmd, 1, notice.credential));
@@ -282,7 +291,7 @@ TEST_F(NegotiatorProgramTest, AHostNameCannotForgeALogLine) {
     const pid_t pid = start();
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(waitForBanner(pid)) << log();
-    const int fd = connectTcp(stream_port);
+    const int fd = connectTcpOnceListening(stream_port);
     ASSERT_GE(fd, 0);
     {
         FileDesc desc(fd);
@@ -307,6 +316,62 @@ TEST_F(NegotiatorProgramTest, AHostNameCannotForgeALogLine) {
     }
     const int status = stop(pid);
     ASSERT_TRUE(WIFEXITED(status));
+}
+
+// A start refused because of what is at the log's path ends at once with
+// status 1 and the reason on standard error: a link, a FIFO (which would
+// block the open until somebody reads it), a log directory another user
+// could swap. Under AddressSanitizer the exit status also shows that what
+// the configuration made was freed (a leak would end it with 23).
+TEST_F(NegotiatorProgramTest, WhatCannotBeTheLogEndsTheStartWithStatusOne) {
+    const struct {
+        const char* what;
+        std::function<void(const std::string& dir)> plant;
+        const char* extra;
+        const char* reason;
+    } cases[] = {
+        {"a link at the log's path",
+         [](const std::string& d) { ASSERT_EQ(symlink((d + "/elsewhere").c_str(), (d + "/NegotiatorLog").c_str()), 0); },
+         "", "Unable to open the log"},
+        {"a FIFO at the log's path",
+         [](const std::string& d) { ASSERT_EQ(mkfifo((d + "/NegotiatorLog").c_str(), 0600), 0); }, "",
+         "Unable to open the log"},
+        {"a log directory under a parent others can write",
+         [](const std::string& d) {
+             ASSERT_EQ(mkdir((d + "/open").c_str(), 0700), 0);
+             ASSERT_EQ(chmod((d + "/open").c_str(), 0777), 0);
+         },
+         "LOG_DIRECTORY = @TEST@/open/log\n", "the log directory can be replaced by another user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::system(("rm -rf " + dir + "/* " + dir + "/.??*").c_str());
+        c.plant(dir);
+        std::string extra = c.extra;
+        if (const size_t at = extra.find("@TEST@"); at != std::string::npos) extra.replace(at, 6, dir);
+        writeConfiguration(extra);
+        const std::string err = dir + "/stderr";
+        const std::string config = dir + "/Corv_config";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (!freopen(err.c_str(), "w", stderr)) _exit(126);
+            setenv("CORV_CONFIG", config.c_str(), 1);
+            execl(program.c_str(), "Corv_negotiator", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        running.push_back(pid);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        forget(pid);
+        std::ifstream in(err);
+        std::ostringstream text;
+        text << in.rdbuf();
+        ASSERT_TRUE(WIFEXITED(status)) << text.str();
+        EXPECT_EQ(WEXITSTATUS(status), 1) << text.str();
+        EXPECT_NE(text.str().find(c.reason), std::string::npos) << text.str();
+        EXPECT_EQ(text.str().find("LeakSanitizer"), std::string::npos) << text.str();
+    }
 }
 
 // The backfill and the external scheduler cannot run yet: a start with
