@@ -4,8 +4,8 @@
 // it escaped.
 #include "security/CredentialReceiver.h"
 
-#include "fwork/RouteWords.h"
 #include "util/PeerText.h"
+#include "fwork/RouteWords.h"
 
 namespace {
 
@@ -15,11 +15,11 @@ constexpr const char* kPayloadPrefix = "corv-receiver ";
 
 std::string receiver_kind_name(int kind) {
     switch (kind) {
-    case CV_XactCM: return "cm";
-    case CV_XactMaster: return "master";
-    case CV_XactSchedd: return "schedd";
-    case CV_XactStartd: return "startd";
-    default: return std::to_string(kind);
+        case CV_XactCM: return "cm";
+        case CV_XactMaster: return "master";
+        case CV_XactSchedd: return "schedd";
+        case CV_XactStartd: return "startd";
+        default: return std::to_string(kind);
     }
 }
 

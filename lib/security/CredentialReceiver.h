@@ -11,8 +11,8 @@
 // a credential taken from one daemon's connection (a local user listening
 // on a port whose daemon is down) cannot be presented to another.
 struct CredentialReceiver {
-    int kind = 0;   // CV_RouteDaemon; 0 takes no credential
-    string host;    // the receiver's official host name
+    int kind = 0;  // CV_RouteDaemon; 0 takes no credential
+    string host;   // the receiver's official host name
 };
 
 // The payload that names `to`: "corv-receiver KIND@HOST".

@@ -38,7 +38,8 @@ bool unix_socket_reaches_daemon(int fd, const SecuritySettings& settings, string
     uid_t daemon_uid = 0;
     // The client's own uid passes too: a socket of the client's own user
     // tells it nothing another user could use.
-    if (cred.uid == 0 || cred.uid == geteuid() || (daemon_user_uid(settings, daemon_uid) && cred.uid == daemon_uid)) return true;
+    if (cred.uid == 0 || cred.uid == geteuid() || (daemon_user_uid(settings, daemon_uid) && cred.uid == daemon_uid))
+        return true;
     reason.sprintf("the socket belongs to uid %u, neither root, this user nor the daemons' user %s",
                    static_cast<unsigned int>(cred.uid),
                    settings.admin_user.length() ? settings.admin_user.data() : "(none configured)");

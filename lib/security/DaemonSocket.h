@@ -1,8 +1,8 @@
 #ifndef CV_SECURITY_DAEMONSOCKET_H
 #define CV_SECURITY_DAEMONSOCKET_H
 
-#include "security/SecuritySettings.h"
 #include "util/string.h"
+#include "security/SecuritySettings.h"
 
 // Whether the process at the other end of the connected Unix-domain socket
 // `fd` runs as root or as the daemons' user (settings.admin_user), or as

@@ -58,7 +58,7 @@ bool trusted_chain(const std::string& dir, uid_t owner, string& reason) {
         const struct stat& child = st[k + 1];
         if (S_ISLNK(child.st_mode) && !trusted_owner(child.st_uid, owner))
             return refuse(reason, chain[k + 1], "a link that belongs to another user");
-        if (S_ISLNK(parent.st_mode)) continue;   // its target is checked as the path resolves
+        if (S_ISLNK(parent.st_mode)) continue;  // its target is checked as the path resolves
         if (!trusted_owner(parent.st_uid, owner))
             return refuse(reason, chain[k], "a parent directory belongs to another user");
         if (!others_can_write(parent)) continue;

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr uid_t kOtherUser = 65534;   // nobody
+constexpr uid_t kOtherUser = 65534;  // nobody
 
 class DaemonSocketTest : public ::testing::Test {
 protected:
@@ -38,7 +38,7 @@ protected:
     // that user owns), as a user who swapped a daemon's directory would.
     bool otherUserListens(const std::string& path) {
         const std::string sub = path.substr(0, path.rfind('/'));
-        chmod(dir.c_str(), 0755);   // the other user reaches its directory
+        chmod(dir.c_str(), 0755);  // the other user reaches its directory
         if (mkdir(sub.c_str(), 0755) != 0 || chown(sub.c_str(), kOtherUser, kOtherUser) != 0) return false;
         child = fork();
         if (child == 0) {
@@ -89,7 +89,8 @@ TEST_F(DaemonSocketTest, ASocketOfAnotherUserIsRefusedBeforeAnythingIsSent) {
     settings.admin_user = "root";
     string error;
     EXPECT_LT(connect_daemon_socket(path.c_str(), settings, error), 0);
-    EXPECT_NE(std::string(error.data()).find("not a daemon's socket: the socket belongs to uid 65534"), std::string::npos)
+    EXPECT_NE(std::string(error.data()).find("not a daemon's socket: the socket belongs to uid 65534"),
+              std::string::npos)
         << error.data();
 
     settings.admin_user = "nobody";
@@ -118,7 +119,7 @@ TEST_F(DaemonSocketTest, TheDaemonRefusesASocketDirectoryAnotherUserCouldSwap) {
         const std::string parent = dir + "/p" + std::to_string(n++);
         ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
         ASSERT_EQ(chmod(parent.c_str(), c.parent_mode), 0);
-        const std::string path = parent + "/comm/Corv_negotiator_stream";   // comm is made by the open
+        const std::string path = parent + "/comm/Corv_negotiator_stream";  // comm is made by the open
         UnixListenInfo info(path.c_str());
         EXPECT_EQ(info.open(), c.expected);
     }

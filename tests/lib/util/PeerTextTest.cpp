@@ -44,7 +44,8 @@ TEST(PeerTextTest, APeerIsNamedByItsAddressAndItsNameOnlyAsAClaim) {
     } cases[] = {
         {"TCP with a name", &inet, sizeof(sockaddr_in), "node1", "10.0.0.5 (claims to be node1)"},
         {"TCP without one", &inet, sizeof(sockaddr_in), "", "10.0.0.5"},
-        {"a forged name", &inet, sizeof(sockaddr_in), "x\nKilled by SIGTERM", "10.0.0.5 (claims to be x\\nKilled by SIGTERM)"},
+        {"a forged name", &inet, sizeof(sockaddr_in), "x\nKilled by SIGTERM",
+         "10.0.0.5 (claims to be x\\nKilled by SIGTERM)"},
         {"Unix socket", &local, sizeof(sockaddr_un), "node1", "local (claims to be node1)"},
         {"no address", &inet, 0, "node1", "unknown (claims to be node1)"},
     };

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr uid_t kOtherUser = 65534;   // nobody
+constexpr uid_t kOtherUser = 65534;  // nobody
 
 // Each case builds a path under a private directory of the test (in /tmp,
 // sticky, as the default directories are) with chmod and, run as root,
@@ -37,22 +37,43 @@ void dir(const std::string& path, mode_t mode, uid_t owner = geteuid()) {
 TEST_F(TrustedDirectoryTest, EveryAncestorMustBeBeyondOtherUsers) {
     const struct {
         const char* what;
-        bool needs_root;   // chown to another user
-        std::function<std::string(const std::string&)> build;   // answers the directory to check
-        const char* refusal;   // null: trusted
+        bool needs_root;                                       // chown to another user
+        std::function<std::string(const std::string&)> build;  // answers the directory to check
+        const char* refusal;                                   // null: trusted
     } cases[] = {
         {"ours, under a sticky /tmp", false,
-         [](const std::string& r) { dir(r + "/a", 0755); return r + "/a"; }, nullptr},
+         [](const std::string& r) {
+             dir(r + "/a", 0755);
+             return r + "/a";
+         },
+         nullptr},
         {"writable by others itself", false,
-         [](const std::string& r) { dir(r + "/a", 0777); return r + "/a"; }, "the directory is writable by other users"},
+         [](const std::string& r) {
+             dir(r + "/a", 0777);
+             return r + "/a";
+         },
+         "the directory is writable by other users"},
         {"a parent writable by others", false,
-         [](const std::string& r) { dir(r + "/p", 0777); dir(r + "/p/a", 0755); return r + "/p/a"; },
+         [](const std::string& r) {
+             dir(r + "/p", 0777);
+             dir(r + "/p/a", 0755);
+             return r + "/p/a";
+         },
          "/p: a parent directory is writable by other users"},
         {"a parent writable by its group", false,
-         [](const std::string& r) { dir(r + "/p", 0775); dir(r + "/p/a", 0755); return r + "/p/a"; },
+         [](const std::string& r) {
+             dir(r + "/p", 0775);
+             dir(r + "/p/a", 0755);
+             return r + "/p/a";
+         },
          "/p: a parent directory is writable by other users"},
         {"a sticky parent with our child", false,
-         [](const std::string& r) { dir(r + "/p", 01777); dir(r + "/p/a", 0755); return r + "/p/a"; }, nullptr},
+         [](const std::string& r) {
+             dir(r + "/p", 01777);
+             dir(r + "/p/a", 0755);
+             return r + "/p/a";
+         },
+         nullptr},
         {"a link of ours to a trusted directory", false,
          [](const std::string& r) {
              dir(r + "/a", 0755);
@@ -77,10 +98,17 @@ TEST_F(TrustedDirectoryTest, EveryAncestorMustBeBeyondOtherUsers) {
         {"missing", false, [](const std::string& r) { return r + "/none"; }, "No such file or directory"},
         {"a relative path", false, [](const std::string&) { return std::string("tmp/x"); }, "not an absolute path"},
         {"itself another user's", true,
-         [](const std::string& r) { dir(r + "/a", 0755, kOtherUser); return r + "/a"; },
+         [](const std::string& r) {
+             dir(r + "/a", 0755, kOtherUser);
+             return r + "/a";
+         },
          "the directory belongs to another user"},
         {"a parent another user owns", true,
-         [](const std::string& r) { dir(r + "/p", 0755, kOtherUser); dir(r + "/p/a", 0755); return r + "/p/a"; },
+         [](const std::string& r) {
+             dir(r + "/p", 0755, kOtherUser);
+             dir(r + "/p/a", 0755);
+             return r + "/p/a";
+         },
          "/p: a parent directory belongs to another user"},
         {"another user's child in a sticky parent", true,
          [](const std::string& r) {
