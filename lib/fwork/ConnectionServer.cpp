@@ -19,6 +19,7 @@
 #include "thread/ServiceGroup.h"
 #include "thread/Thread.h"
 #include "util/FileDesc.h"
+#include "util/PeerText.h"
 #include "util/Printer.h"
 
 namespace {
@@ -133,8 +134,7 @@ private:
     void learn_peer(const TransactionHeader& header);
     bool refuse_unauthenticated(const TransactionHeader& header, const string& refusal);
     string describe() const {
-        return peer_.origin.host.length() ? peer_.origin.host
-                                          : numeric_address(peer_.origin.address, peer_.origin.address_length);
+        return peer_origin_text(peer_.origin.address, peer_.origin.address_length, peer_.origin.host);
     }
 
     FileDesc* fd_;
@@ -173,7 +173,8 @@ void Connection::learn_peer(const TransactionHeader& header) {
 bool Connection::refuse_unauthenticated(const TransactionHeader& header, const string& refusal) {
     string line;
     line.sprintf("%s: %s from %s (claims to be \"%s\"), fd = %d", refusal.data(),
-                 transaction_name(route_command(header.route)), peer_key_.data(), header.host.data(), fd_->fd());
+                 transaction_name(route_command(header.route)), peer_key_.data(), peer_text(header.host).data(),
+                 fd_->fd());
     refusal_log_.log(peer_key_, line);
     return false;
 }

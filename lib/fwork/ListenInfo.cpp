@@ -20,6 +20,7 @@
 #include "thread/BlockingWait.h"
 #include "thread/Thread.h"
 #include "util/FileDesc.h"
+#include "util/TrustedDirectory.h"
 #include "util/Printer.h"
 
 namespace {
@@ -251,6 +252,9 @@ int prepare_socket_directory(const string& dir) {
         return fail_open("the socket directory belongs to another user", dir.data(), EPERM);
     if (st.st_mode & (S_IWGRP | S_IWOTH))
         return fail_open("the socket directory is writable by other users", dir.data(), EPERM);
+    string reason;
+    if (!trusted_directory(dir.data(), geteuid(), reason))
+        return fail_open("the socket directory can be replaced by another user", reason.data(), EPERM);
     return 0;
 }
 

@@ -22,7 +22,9 @@
 #include "fwork/OutboundTransAction.h"
 #include "fwork/PeerProtocolVersion.h"
 #include "fwork/TransactionHeader.h"
+#include "fwork/RouteWords.h"
 #include "security/ConnectionAuthenticator.h"
+#include "security/DaemonSocket.h"
 #include "thread/BlockingWait.h"
 #include "thread/Clock.h"
 #include "thread/SynchronizationEvent.h"
@@ -322,7 +324,7 @@ bool MachineQueue::sendOnConnection(OutboundTransAction* t) {
     header.host = official_hostname();
     string error;
     if (!connection_identified_ &&
-        !credential_for_connection(connection_->fd(), security_settings(), header.credential, error)) {
+        !credential_for_connection(connection_->fd(), security_settings(), receiver(), header.credential, error)) {
         dprintfx(D_ALWAYS, "%s: no credential for the connection to %s: %s\n", dprintf_command(), target_.data(),
                  error.data());
         closeConnection();
@@ -377,11 +379,34 @@ FileDesc* MachineQueue::connectToPeer(int timeout_ms) {
     lock_.unlock();
     struct stat st;
     if (unix_path.length() > 0 && stat(unix_path.data(), &st) == 0 && S_ISSOCK(st.st_mode))
-        if (FileDesc* fd = connect_unix(unix_path, timeout_ms)) return fd;
+        if (FileDesc* fd = connect_unix(unix_path, timeout_ms)) {
+            string reason;
+            if (unix_socket_reaches_daemon(fd->fd(), security_settings(), reason)) return fd;
+            dprintfx(D_ALWAYS, "%s: %s is not a daemon's socket: %s\n", dprintf_command(), unix_path.data(),
+                     reason.data());
+            delete fd;
+        }
     errno = EDESTADDRREQ;
     for (const string& host : hosts)
-        if (FileDesc* fd = connect_tcp(host, port, timeout_ms)) return fd;
+        if (FileDesc* fd = connect_tcp(host, port, timeout_ms)) {
+            connected_host_ = host;
+            return fd;
+        }
     return nullptr;
+}
+
+// The daemon the connection reaches, named in the credential so that no
+// other daemon accepts it.
+CredentialReceiver MachineQueue::receiver() const {
+    CredentialReceiver to;
+    switch (kind_) {
+    case SCHEDD_QUEUE: to.kind = CV_XactSchedd; break;
+    case STARTD_QUEUE: to.kind = CV_XactStartd; break;
+    case MASTER_QUEUE: to.kind = CV_XactMaster; break;
+    default: to.kind = CV_XactCM; break;
+    }
+    to.host = connected_host_;
+    return to;
 }
 
 void MachineQueue::closeConnection() {

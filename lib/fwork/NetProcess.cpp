@@ -12,10 +12,12 @@
 #include <cstring>
 
 #include "config/CvConfig.h"
+#include "config/Machine.h"
 #include "fwork/CvNetProcess.h"
 #include "thread/Thread.h"
 #include "util/Directory.h"
 #include "util/Printer.h"
+#include "util/TrustedDirectory.h"
 
 NetProcess* NetProcess::theNetProcess = nullptr;
 
@@ -45,6 +47,10 @@ NetProcess::~NetProcess() {
 
 void NetProcess::failStart(const char* what) {
     dprintfx(D_ALWAYS, "%s: %s\n", kMainSignature, what);
+    // No thread of the daemon runs yet: what the configuration made (its
+    // stanzas and the machines it put in the table) is freed on the way out.
+    CvConfig::clear_configuration();
+    Machine::clear_machine_table();
     std::exit(1);
 }
 
@@ -109,8 +115,18 @@ void NetProcess::openLog() {
     if (!printer) return;
     printer->setFlags(parseDebugFlags(flags.data()));
     if (name.length() == 0) return;
-    if (const char* slash = std::strrchr(name.data(), '/'); slash && slash != name.data())
-        make_directories(string(name.data(), static_cast<int>(slash - name.data())).data(), 0755);
+    if (const char* slash = std::strrchr(name.data(), '/'); slash && slash != name.data()) {
+        // The log directory is checked as the communication directory is:
+        // nobody else may be able to put a link or a FIFO at the log's path.
+        const string dir(name.data(), static_cast<int>(slash - name.data()));
+        make_directories(dir.data(), 0755);
+        string reason;
+        if (!trusted_directory(dir.data(), geteuid(), reason)) {
+            dprintfx(D_ALWAYS, "%s: Unable to open the log %s: the log directory can be replaced by another user: %s\n",
+                     kMainSignature, name.data(), reason.data());
+            failStart("Start-up failed.");
+        }
+    }
     if (printer->openLog(name.data(), max_size, truncate != 0) != 0) {
         char buf[128];
         dprintfx(D_ALWAYS, "%s: Unable to open the log %s: %s\n", kMainSignature, name.data(),

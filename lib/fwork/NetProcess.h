@@ -69,8 +69,12 @@ protected:
     uid_t my_uid;
     uid_t my_euid;
 
-private:
+    // Ends a start that cannot go on: logs `what`, frees what the
+    // configuration made and exits with status 1. Only before any thread
+    // of the daemon runs.
     [[noreturn]] static void failStart(const char* what);
+
+private:
     void readConfiguration();
     void openLog();
     void unblockUnhandledSignals();

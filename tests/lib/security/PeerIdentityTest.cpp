@@ -62,7 +62,7 @@ TEST_F(PeerIdentityTest, LocalConnectionNeedsNoCredential) {
     EXPECT_TRUE(auth.authenticate(header, refusal));
     std::string cred = "x";
     string error;
-    EXPECT_TRUE(credential_for_connection(sp.b->fd(), settings, cred, error));
+    EXPECT_TRUE(credential_for_connection(sp.b->fd(), settings, settings.receiver, cred, error));
     EXPECT_TRUE(cred.empty());
 }
 
@@ -80,7 +80,7 @@ TEST_F(PeerIdentityTest, TcpWithoutCredentialOrServiceIsRefused) {
 
     std::string cred;
     string error;
-    EXPECT_FALSE(credential_for_connection(tcp.client->fd(), settings, cred, error));
+    EXPECT_FALSE(credential_for_connection(tcp.client->fd(), settings, settings.receiver, cred, error));
     EXPECT_STREQ(error.data(), "cannot authenticate: the MUNGE service is not available");
     header.credential = "MUNGE:AwQFAAB:";
     EXPECT_FALSE(auth.authenticate(header, refusal));
