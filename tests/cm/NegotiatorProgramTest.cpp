@@ -302,14 +302,14 @@ TEST_F(NegotiatorProgramTest, AHostNameCannotForgeALogLine) {
         forged.host = "node1\n12/26 21:00:00 Killed by SIGTERM\r\x1b[2K";
         int payload = 1;
         ASSERT_TRUE(forged.encode(out) && out.route(payload) && out.endofrecord(TRUE));
-        EXPECT_TRUE(waitForLog(pid, "from 127.0.0.1 (claims to be node1\\n12/26 21:00:00 Killed by SIGTERM\\r\\x1b[2K)"))
+        EXPECT_TRUE(waitForLog(pid, "from 127.0.0.1 (claims to be \"node1\\n12/26 21:00:00 Killed by SIGTERM\\r\\x1b[2K\")"))
             << log();
     }
     std::istringstream lines(log());
     for (std::string line; std::getline(lines, line);) {
         // the text shows only inside the refusal that names it as a claim
         if (line.find("Killed by SIGTERM") != std::string::npos) {
-            EXPECT_NE(line.find("claims to be node1\\n12/26"), std::string::npos) << line;
+            EXPECT_NE(line.find("claims to be \"node1\\n12/26"), std::string::npos) << line;
         }
         EXPECT_NE(line.rfind("12/26 21:00:00 Killed", 0), 0u) << line;
         EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
