@@ -5,6 +5,7 @@
 
 #include "config/ChangeBits.h"
 #include "config/Machine.h"
+#include "config/MachineResources.h"
 #include "util/Vector.h"
 
 class OutboundTransAction;
@@ -165,6 +166,25 @@ public:
     const ChangeBits& changes() const { return change_bits; }
     void clear_changes() { change_bits.reset(); }
 
+    // Processors, adapters, consumable resources and run policy as the
+    // startd reports them (see MachineResources).
+    MachineResources& resources() { return machine_resources; }
+    const MachineResources& resources() const { return machine_resources; }
+    CpuManager* getCpuManager() const { return machine_resources.cpuManager(); }
+    McmManager* getMcmManager() const { return machine_resources.mcmManager(); }
+    PCoreManager* getPCoreManager() const { return machine_resources.pcoreManager(); }
+    RunPolicy* getRunPolicy() const { return machine_resources.runPolicy(); }
+    RSetSupportType get_rset_support_type_const() const { return machine_resources.rset_support_type; }
+    SmtStateType get_smt_state() const { return machine_resources.smt_state; }
+    bool isSmtEnabled() const { return smt_enabled(machine_resources.smt_state); }
+    bool isConsumableCpusEnabled() const { return machine_resources.consumable_cpus_enabled; }
+    int64_t get_large_page_size() const { return machine_resources.large_page_size; }
+    int64_t get_large_page_count() const { return machine_resources.large_page_count; }
+    int64_t get_total_real_memory() const { return machine_resources.total_real_memory; }
+    const string& level() const { return machine_resources.level; }
+    // The configured pools as numbers (entries that are no number are left out).
+    std::vector<int> get_pool_numbers() const;
+
 protected:
     ChangeBits change_bits;
 
@@ -204,6 +224,7 @@ private:
     int64_t real_memory = 0;
     int cpus = 0;
     unsigned int daemon_flags2 = 0;
+    MachineResources machine_resources;
 };
 
 #endif

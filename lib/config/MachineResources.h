@@ -1,0 +1,82 @@
+#ifndef CV_CONFIG_MACHINERESOURCES_H
+#define CV_CONFIG_MACHINERESOURCES_H
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "config/CpuManager.h"
+#include "config/CvAdapter.h"
+#include "config/CvResourceList.h"
+#include "config/McmManager.h"
+#include "config/PCoreManager.h"
+#include "config/RSetReq.h"
+#include "config/RunPolicy.h"
+
+enum SmtStateType { SMT_DISABLED = 0, SMT_ENABLED = 1, SMT_NOT_SUPPORT = 2, SMT_SMT2 = 3 };
+inline bool smt_enabled(SmtStateType s) { return s == SMT_ENABLED || s == SMT_SMT2; }
+
+// The part of a machine its startd reports about its hardware and what it
+// runs: the CPU, module and core managers (built through their factories
+// with the machine), the adapters in report order, the consumable
+// resources, the run policy and the processor and memory facts. The machine
+// owns all of it; the caller holds the machine's lock.
+class MachineResources {
+public:
+    using adapter_iterator = int;
+
+    MachineResources();
+    ~MachineResources();
+    MachineResources(const MachineResources&) = delete;
+    MachineResources& operator=(const MachineResources&) = delete;
+
+    CpuManager* cpuManager() const { return cpu_mgr_.get(); }
+    McmManager* mcmManager() const { return mcm_mgr_.get(); }
+    PCoreManager* pcoreManager() const { return pcore_mgr_.get(); }
+    // Replaces a manager (null drops it).
+    void setPCoreManager(PCoreManager* m) { pcore_mgr_.reset(m); }
+
+    // The adapters, owned, in the order they were reported.
+    void addAdapter(CvAdapter* adapter) { adapters_.emplace_back(adapter); }
+    void clearAdapters() { adapters_.clear(); }
+    int adapterCount() const { return static_cast<int>(adapters_.size()); }
+    CvAdapter* getFirstAdapter(adapter_iterator& it) const {
+        it = 0;
+        return getNextAdapter(it);
+    }
+    CvAdapter* getNextAdapter(adapter_iterator& it) const {
+        return it < adapterCount() ? adapters_[it++].get() : nullptr;
+    }
+    // The adapter with that interface name, or null.
+    CvAdapter* get_adapter_by_ifname(const string& ifname) const;
+
+    CvResourceList& resourceList() { return resource_list_; }
+    const CvResourceList& resourceList() const { return resource_list_; }
+
+    RunPolicy* runPolicy() const { return run_policy_.get(); }
+    // Takes ownership; null: the machine has no run policy.
+    void setRunPolicy(RunPolicy* policy) { run_policy_.reset(policy); }
+
+    RSetSupportType rset_support_type = RSET_NONE;
+    SmtStateType smt_state = SMT_NOT_SUPPORT;
+    bool consumable_cpus_enabled = false;
+    int64_t large_page_size = 0;
+    int64_t large_page_count = 0;
+    int64_t total_real_memory = 0;
+    string level;
+    bool enforce_resources = false;
+    bool enforce_cpu = false;
+    bool enforce_memory = false;
+    bool enforce_vmemory = false;
+    bool enforce_large_page_memory = false;
+
+private:
+    std::unique_ptr<CpuManager> cpu_mgr_;
+    std::unique_ptr<McmManager> mcm_mgr_;
+    std::unique_ptr<PCoreManager> pcore_mgr_;
+    std::vector<std::unique_ptr<CvAdapter>> adapters_;
+    CvResourceList resource_list_;
+    std::unique_ptr<RunPolicy> run_policy_;
+};
+
+#endif
