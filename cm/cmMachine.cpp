@@ -43,6 +43,8 @@ cmMachine::~cmMachine() {
     releaseSteps(runningstepspath);
     releaseSteps(pendingstepspath);
     releaseSteps(schedd_steppath);
+    cleanAllSummary();
+    setMachineGroup(nullptr);
 }
 
 void cmMachine::cmInit(string machine_name) {

@@ -55,6 +55,9 @@ class Step;
 struct RSetReq {
     RSetSupportType rsetType = RSET_NONE;
     Step* step = nullptr;
+    // The step names the hosts it runs on; its refusals then also go to its
+    // scheduling messages.
+    bool stepHasHostList = false;
     // ConsumableCpus per task when the tasks ask for no cores.
     int cpusPerTask = 0;
     McmReq mcmReq;
