@@ -33,7 +33,8 @@ public:
     CpuManager* cpuManager() const { return cpu_mgr_.get(); }
     McmManager* mcmManager() const { return mcm_mgr_.get(); }
     PCoreManager* pcoreManager() const { return pcore_mgr_.get(); }
-    // Replaces a manager (null drops it).
+    // Replace a manager (null drops it).
+    void setMcmManager(McmManager* m) { mcm_mgr_.reset(m); }
     void setPCoreManager(PCoreManager* m) { pcore_mgr_.reset(m); }
 
     // The adapters, owned, in the order they were reported.
