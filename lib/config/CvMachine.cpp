@@ -27,6 +27,7 @@ const CV_Specification stream_fields[] = {
     CV_VarStartdMicroSecTime,  CV_VarSuperNode,          CV_VarSuperSegment,
     CV_VarShuffleExchangeSegment, CV_VarSector,          CV_VarStepList,
     CV_VarHeartbeatStatus,     CV_VarMachineRealMemory,  CV_VarMachineCpus,
+    CV_VarAdapterList,
 };
 
 // Expression names of the machine attributes.
@@ -146,6 +147,17 @@ void CvMachine::set_feature_list(Element* list) {
     change_bits.mark(CV_VarFeatureList);
 }
 
+bool CvMachine::set_adapter_list(const string& text) {
+    const string before = machine_resources.encodeAdapters();
+    string why;
+    if (!machine_resources.decodeAdapters(text, why)) {
+        dprintfx(D_ALWAYS, "The adapter list of machine %s is refused: %s.\n", name.data(), why.data());
+        return false;
+    }
+    if (!(machine_resources.encodeAdapters() == before)) change_bits.mark(CV_VarAdapterList);
+    return true;
+}
+
 void CvMachine::set_step_list(Element* list) {
     step_list.clear();
     append_words(list, step_list);
@@ -233,6 +245,7 @@ Element* CvMachine::fetch(CV_Specification id) {
         case CV_VarHeartbeatStatus: return Element::allocate_int(heartbeat_status);
         case CV_VarMachineRealMemory: return Element::allocate_int64(real_memory);
         case CV_VarMachineCpus: return Element::allocate_int(cpus);
+        case CV_VarAdapterList: return Element::allocate_string(machine_resources.encodeAdapters());
         default: return nullptr;
     }
 }
@@ -270,6 +283,7 @@ int CvMachine::do_insert(CV_Specification id, Element* e) {
         case CV_VarShuffleExchangeSegment: return e->to_int(i) ? (set_shuffle_exchange_segment(i), 1) : 0;
         case CV_VarSector: return e->to_int(i) ? (set_sector(i), 1) : 0;
         case CV_VarMachineCpus: return e->to_int(cpus);
+        case CV_VarAdapterList: return set_adapter_list(e->to_string(text)) ? 1 : 0;
         case CV_VarHeartbeatStatus:
             if (!e->to_int(i) || i < HB_UNKNOWN || i > HB_REGION_DOWN) return 0;
             heartbeat_status = static_cast<HeartbeatStatus_t>(i);

@@ -182,6 +182,10 @@ public:
     int64_t get_large_page_count() const { return machine_resources.large_page_count; }
     int64_t get_total_real_memory() const { return machine_resources.total_real_memory; }
     const string& level() const { return machine_resources.level; }
+    // Replaces the adapters with those of the list's stream form; marks the
+    // adapter list changed when they differ. False (nothing changed) for a
+    // malformed list.
+    bool set_adapter_list(const string& text);
     // The configured pools as numbers (entries that are no number are left out).
     std::vector<int> get_pool_numbers() const;
 

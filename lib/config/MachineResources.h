@@ -58,6 +58,17 @@ public:
     // Takes ownership; null: the machine has no run policy.
     void setRunPolicy(RunPolicy* policy) { run_policy_.reset(policy); }
 
+    // The adapter list's stream form: one record per adapter, blank
+    // separated, each "<kind>:<name>:<network type>:<interface>:<network
+    // id>:<ready>:<windows>" with kind A (plain), S (switch), T (asymmetric
+    // striped), G (aggregate) or M (a member of the aggregate before it).
+    string encodeAdapters() const;
+    // Replaces the adapters with those of `text`. A malformed text (a bad
+    // record, a member without an aggregate, more than kMaxAdapters) is
+    // refused whole: false with the reason, the adapters stay as they were.
+    bool decodeAdapters(const string& text, string& why);
+    static constexpr int kMaxAdapters = 4096;
+
     RSetSupportType rset_support_type = RSET_NONE;
     SmtStateType smt_state = SMT_NOT_SUPPORT;
     bool consumable_cpus_enabled = false;

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/CvAdapterManager.h"
+#include "config/CvMachine.h"
+#include "fwork/CvStream.h"
+#include "util/Printer.h"
+
+namespace {
+
+class MachineAdapterListTest : public ::testing::Test {
+protected:
+    void TearDown() override { Machine::clear_machine_table(); }
+
+    static void addAdapters(CvMachine& m) {
+        auto* eth = new CvAdapter;
+        eth->adapterName("eth0");
+        eth->networkType("ethernet");
+        eth->interfaceName("eth0");
+        m.resources().addAdapter(eth);
+        auto* agg = new CvAdapterManager;
+        agg->adapterName("sn_all");
+        agg->networkType("switch");
+        agg->networkId(12);
+        agg->isReady(true);
+        for (int k = 0; k < 2; k++) {
+            auto* member = new CvSwitchAdapter;
+            member->adapterName(k ? "sn1" : "sn0");
+            member->networkType("switch");
+            member->interfaceName(k ? "sn1" : "sn0");
+            member->networkId(12);
+            member->isReady(k == 0);
+            member->windowIds().setTotalWindows(16);
+            agg->addMember(member);
+        }
+        m.resources().addAdapter(agg);
+        auto* striped = new CvSwitchAdapter(true);
+        striped->adapterName("ml0");
+        striped->networkId(13);
+        m.resources().addAdapter(striped);
+    }
+};
+
+TEST_F(MachineAdapterListTest, TheAdaptersTravelWithTheMachine) {
+    CvMachine sent;
+    sent.name = "node7";
+    addAdapters(sent);
+    CvStream s(XDR_ENCODE);
+    ASSERT_TRUE(sent.route(s) && s.endofrecord(TRUE));
+    s.decode();
+    Element* e = nullptr;
+    ASSERT_EQ(Element::route_decode(s, e), 1);
+    auto* got = dynamic_cast<CvMachine*>(e);
+    ASSERT_NE(got, nullptr);
+    got->get_ref(nullptr);
+    const MachineResources& r = got->resources();
+    ASSERT_EQ(r.adapterCount(), 3);
+    EXPECT_TRUE(got->changes().isSet(CV_VarAdapterList));
+    MachineResources::adapter_iterator it;
+    CvAdapter* eth = r.getFirstAdapter(it);
+    EXPECT_STREQ(eth->adapterName().data(), "eth0");
+    EXPECT_FALSE(eth->isType(CV_SwitchAdapterType));
+    auto* agg = dynamic_cast<CvAdapterManager*>(r.getNextAdapter(it));
+    ASSERT_NE(agg, nullptr);
+    EXPECT_EQ(agg->memberCount(), 2);
+    EXPECT_EQ(agg->networkId(), 12u);
+    CvAdapter* striped = r.getNextAdapter(it);
+    EXPECT_TRUE(striped->isType(CV_AsymmetricStripedAdapterType));
+    EXPECT_EQ(r.get_adapter_by_ifname("eth0"), eth);
+    EXPECT_STREQ(r.encodeAdapters().data(), sent.resources().encodeAdapters().data());
+    got->rel_ref(nullptr);
+}
+
+TEST_F(MachineAdapterListTest, ABadListIsRefusedWholeAndChangesNothing) {
+    struct Case {
+        const char* what;
+        const char* text;
+    } cases[] = {
+        {"too few fields", "A:eth0:ethernet:eth0:0:1"},
+        {"unknown kind", "X:eth0:ethernet:eth0:0:1:0"},
+        {"network id not a number", "S:sn0:switch:sn0:12x:1:16"},
+        {"ready out of range", "S:sn0:switch:sn0:12:2:16"},
+        {"windows out of range", "S:sn0:switch:sn0:12:1:99999999"},
+        {"member without an aggregate", "A:eth0:ethernet:eth0:0:1:0 M:sn0:switch:sn0:12:1:16"},
+        {"empty name", "A::ethernet:eth0:0:1:0"},
+    };
+    for (const Case& c : cases) {
+        CvMachine m;
+        m.name = "node8";
+        addAdapters(m);
+        const string before = m.resources().encodeAdapters();
+        m.clear_changes();
+        EXPECT_FALSE(m.set_adapter_list(c.text)) << c.what;
+        EXPECT_STREQ(m.resources().encodeAdapters().data(), before.data()) << c.what;
+        EXPECT_FALSE(m.changes().isSet(CV_VarAdapterList)) << c.what;
+    }
+    CvMachine m;
+    std::string many;
+    for (int k = 0; k <= MachineResources::kMaxAdapters; k++) many += "A:a:e:i:0:0:0 ";
+    EXPECT_FALSE(m.set_adapter_list(many.c_str())) << "more adapters than a machine may have";
+    EXPECT_TRUE(m.set_adapter_list("")) << "no adapters";
+    EXPECT_EQ(m.resources().adapterCount(), 0);
+}
+
+TEST_F(MachineAdapterListTest, ASameListLeavesTheChangeMarkAlone) {
+    CvMachine m;
+    addAdapters(m);
+    const string text = m.resources().encodeAdapters();
+    m.clear_changes();
+    ASSERT_TRUE(m.set_adapter_list(text));
+    EXPECT_FALSE(m.changes().isSet(CV_VarAdapterList));
+    ASSERT_TRUE(m.set_adapter_list("A:eth9:ethernet:eth9:0:0:0"));
+    EXPECT_TRUE(m.changes().isSet(CV_VarAdapterList));
+}
+
+}  // namespace
