@@ -243,6 +243,7 @@ bool cmMachineGroup::isIn(cmMachine* m) {
 
 void cmMachineGroup::addMachine(cmMachine* m) {
     if (isGrouped(m)) return;
+    if (m->index_number < 0) cvexcept("Machine %s has no index number to be grouped by.", m->name.data());
     m->setMachineGroup(this);
     htMachines.insert(m->index_number, m);
     m->get_ref("void cmMachineGroup::addMachine(cmMachine*)");
