@@ -27,7 +27,7 @@ const CV_Specification stream_fields[] = {
     CV_VarStartdMicroSecTime,  CV_VarSuperNode,          CV_VarSuperSegment,
     CV_VarShuffleExchangeSegment, CV_VarSector,          CV_VarStepList,
     CV_VarHeartbeatStatus,     CV_VarMachineRealMemory,  CV_VarMachineCpus,
-    CV_VarAdapterList,
+    CV_VarAdapterList,         CV_VarMachineProcessors,
 };
 
 // Expression names of the machine attributes.
@@ -158,6 +158,18 @@ bool CvMachine::set_adapter_list(const string& text) {
     return true;
 }
 
+bool CvMachine::set_processors(const string& text) {
+    string why;
+    bool changed = false;
+    if (!machine_resources.decodeProcessors(text, changed, why)) {
+        dprintfx(D_ALWAYS, "The processor layout of machine %s is refused: %s.\n", name.data(), why.data());
+        return false;
+    }
+    for (McmManager::iterator it = 0; CvMcm* m = machine_resources.mcmManager()->getNextMCM(it);) m->machine(this);
+    if (changed) change_bits.mark(CV_VarMachineProcessors);
+    return true;
+}
+
 void CvMachine::set_step_list(Element* list) {
     step_list.clear();
     append_words(list, step_list);
@@ -246,6 +258,7 @@ Element* CvMachine::fetch(CV_Specification id) {
         case CV_VarMachineRealMemory: return Element::allocate_int64(real_memory);
         case CV_VarMachineCpus: return Element::allocate_int(cpus);
         case CV_VarAdapterList: return Element::allocate_string(machine_resources.encodeAdapters());
+        case CV_VarMachineProcessors: return Element::allocate_string(machine_resources.encodeProcessors());
         default: return nullptr;
     }
 }
@@ -284,6 +297,7 @@ int CvMachine::do_insert(CV_Specification id, Element* e) {
         case CV_VarSector: return e->to_int(i) ? (set_sector(i), 1) : 0;
         case CV_VarMachineCpus: return e->to_int(cpus);
         case CV_VarAdapterList: return set_adapter_list(e->to_string(text)) ? 1 : 0;
+        case CV_VarMachineProcessors: return set_processors(e->to_string(text)) ? 1 : 0;
         case CV_VarHeartbeatStatus:
             if (!e->to_int(i) || i < HB_UNKNOWN || i > HB_REGION_DOWN) return 0;
             heartbeat_status = static_cast<HeartbeatStatus_t>(i);

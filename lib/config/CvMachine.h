@@ -186,6 +186,10 @@ public:
     // adapter list changed when they differ. False (nothing changed) for a
     // malformed list.
     bool set_adapter_list(const string& text);
+    // Replaces the processor layout with the one of its stream form when it
+    // differs (and marks it changed). False (nothing changed) for a
+    // malformed layout.
+    bool set_processors(const string& text);
     // The configured pools as numbers (entries that are no number are left out).
     std::vector<int> get_pool_numbers() const;
 

@@ -34,6 +34,7 @@ public:
     void machine(CvMachine* m) { machine_ = m; }
     const std::vector<CvSwitchAdapter*>& adapters() const { return adapters_; }
     void attachAdapter(CvSwitchAdapter* a) { adapters_.push_back(a); }
+    void detachAdapters() { adapters_.clear(); }
     ResourceAmount<int>& tasks() { return tasks_; }
     const ResourceAmount<int>& tasks() const { return tasks_; }
 

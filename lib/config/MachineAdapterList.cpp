@@ -121,6 +121,8 @@ string MachineResources::encodeAdapters() const {
 }
 
 bool MachineResources::decodeAdapters(const string& text, string& why) {
+    // The same list again keeps the adapters and what is booked on them.
+    if (encodeAdapters() == text) return true;
     std::vector<std::unique_ptr<CvAdapter>> fresh;
     CvAdapterManager* aggregate = nullptr;
     int count = 0;
@@ -153,6 +155,42 @@ bool MachineResources::decodeAdapters(const string& text, string& why) {
         aggregate = r.kind == 'G' ? static_cast<CvAdapterManager*>(a) : nullptr;
         fresh.emplace_back(a);
     }
+    // Modules name their adapters: they are attached again to the new
+    // adapters of those names (a name gone is dropped), so that no module
+    // keeps an adapter that is freed here.
+    std::vector<std::vector<std::string>> attached;
+    McmManager::iterator it;
+    for (CvMcm* m = mcm_mgr_ ? mcm_mgr_->getFirstMCM(it) : nullptr; m; m = mcm_mgr_->getNextMCM(it)) {
+        attached.emplace_back();
+        for (CvSwitchAdapter* a : m->adapters()) attached.back().push_back(a->adapterName().data());
+        m->detachAdapters();
+    }
     adapters_ = std::move(fresh);
+    std::vector<CvSwitchAdapter*> switches;
+    struct Collect : AdapterFunctor {
+        explicit Collect(std::vector<CvSwitchAdapter*>& s) : AdapterFunctor("collect"), out(s) {}
+        int operator()(CvSwitchAdapter* a) override {
+            out.push_back(a);
+            return 1;
+        }
+        std::vector<CvSwitchAdapter*>& out;
+    } collect(switches);
+    for (const auto& a : adapters_) {
+        if (auto* agg = dynamic_cast<CvAdapterManager*>(a.get())) {
+            switches.push_back(agg);
+            agg->traverse(collect);
+        }
+        else if (auto* swa = dynamic_cast<CvSwitchAdapter*>(a.get()))
+            switches.push_back(swa);
+    }
+    size_t k = 0;
+    for (CvMcm* m = mcm_mgr_ ? mcm_mgr_->getFirstMCM(it) : nullptr; m; m = mcm_mgr_->getNextMCM(it), k++) {
+        for (const std::string& name : attached[k])
+            for (CvSwitchAdapter* swa : switches)
+                if (name == swa->adapterName().data()) {
+                    m->attachAdapter(swa);
+                    break;
+                }
+    }
     return true;
 }

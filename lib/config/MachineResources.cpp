@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "config/CvAdapterManager.h"
 #include "config/CvMachine.h"
 
 MachineResources::MachineResources()
@@ -11,9 +12,25 @@ MachineResources::MachineResources()
 
 MachineResources::~MachineResources() = default;
 
+// Members of an aggregate adapter are found by their own interface names.
 CvAdapter* MachineResources::get_adapter_by_ifname(const string& ifname) const {
-    for (const auto& a : adapters_)
+    struct Find : AdapterFunctor {
+        explicit Find(const string& n) : AdapterFunctor("ifname"), wanted(n) {}
+        int operator()(CvSwitchAdapter* a) override {
+            if (a->interfaceName() == wanted) found = a;
+            return found ? 0 : 1;
+        }
+        const string& wanted;
+        CvAdapter* found = nullptr;
+    };
+    for (const auto& a : adapters_) {
         if (a->interfaceName() == ifname) return a.get();
+        if (auto* agg = dynamic_cast<const CvAdapterManager*>(a.get())) {
+            Find find(ifname);
+            agg->traverse(find);
+            if (find.found) return find.found;
+        }
+    }
     return nullptr;
 }
 

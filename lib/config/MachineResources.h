@@ -48,7 +48,7 @@ public:
     CvAdapter* getNextAdapter(adapter_iterator& it) const {
         return it < adapterCount() ? adapters_[it++].get() : nullptr;
     }
-    // The adapter with that interface name, or null.
+    // The adapter with that interface name (aggregate members included), or null.
     CvAdapter* get_adapter_by_ifname(const string& ifname) const;
 
     CvResourceList& resourceList() { return resource_list_; }
@@ -68,6 +68,18 @@ public:
     // refused whole: false with the reason, the adapters stay as they were.
     bool decodeAdapters(const string& text, string& why);
     static constexpr int kMaxAdapters = 4096;
+
+    // The processor layout's stream form: "C:<cpus>" (the machine's CPUs),
+    // then one "M:<cpus>:<adapter names>" per module (its attached switch
+    // adapters by name, comma separated) and one "P:<cpus>" per core, blank
+    // separated; CPU sets as "0,3,5-7". Decoding a layout equal to the one
+    // held changes nothing (bookings stay); another one builds fresh
+    // managers. A malformed layout (a bad set, a CPU above kMaxCpu, an
+    // unknown adapter, more than kMaxAdapters modules or cores) is refused
+    // whole. Decode the adapters first.
+    string encodeProcessors() const;
+    bool decodeProcessors(const string& text, bool& changed, string& why);
+    static constexpr int kMaxCpu = 65535;
 
     RSetSupportType rset_support_type = RSET_NONE;
     SmtStateType smt_state = SMT_NOT_SUPPORT;

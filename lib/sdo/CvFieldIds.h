@@ -178,6 +178,7 @@
     X(CV_VarMachineRealMemory, 25007)        \
     X(CV_VarMachineCpus, 25008)              \
     X(CV_VarAdapterList, 25010)              \
+    X(CV_VarMachineProcessors, 25011)        \
     X(CV_VarCustomMetric, 25012)             \
     X(CV_VarDisk, 25014)                     \
     X(CV_VarFeatureList, 25016)              \

@@ -114,4 +114,69 @@ TEST_F(MachineAdapterListTest, ASameListLeavesTheChangeMarkAlone) {
     EXPECT_TRUE(m.changes().isSet(CV_VarAdapterList));
 }
 
+// Two modules, the second with the port sn1; two cores.
+void addProcessors(CvMachine& m) {
+    ASSERT_TRUE(m.set_processors("C:0-7 M:0-3: M:4-7:sn1 P:0-1 P:2-3"));
+}
+
+TEST_F(MachineAdapterListTest, TheProcessorLayoutTravelsWithTheMachine) {
+    CvMachine sent;
+    sent.name = "node9";
+    addAdapters(sent);
+    addProcessors(sent);
+    CvStream s(XDR_ENCODE);
+    ASSERT_TRUE(sent.route(s) && s.endofrecord(TRUE));
+    s.decode();
+    Element* e = nullptr;
+    ASSERT_EQ(Element::route_decode(s, e), 1);
+    auto* got = dynamic_cast<CvMachine*>(e);
+    ASSERT_NE(got, nullptr);
+    got->get_ref(nullptr);
+    EXPECT_STREQ(got->resources().encodeProcessors().data(), "C:0-7 M:0-3: M:4-7:sn1 P:0-1 P:2-3");
+    EXPECT_EQ(got->getCpuManager()->cpus().ones(), 8);
+    McmManager::iterator it;
+    got->getMcmManager()->getFirstMCM(it);
+    CvMcm* second = got->getMcmManager()->getNextMCM(it);
+    ASSERT_EQ(second->adapters().size(), 1u);
+    EXPECT_EQ(second->machine(), got);
+    EXPECT_EQ(got->resources().get_adapter_by_ifname("sn1"), second->adapters()[0]);
+    EXPECT_EQ(got->getPCoreManager()->getSiblingCnt(), 2);
+    got->rel_ref(nullptr);
+}
+
+TEST_F(MachineAdapterListTest, TheSameLayoutKeepsTheBookingsAndABadOneIsRefused) {
+    CvMachine m;
+    addAdapters(m);
+    addProcessors(m);
+    CpuManager* cpus = m.getCpuManager();
+    m.clear_changes();
+    ASSERT_TRUE(m.set_processors(m.resources().encodeProcessors()));
+    EXPECT_EQ(m.getCpuManager(), cpus);
+    EXPECT_FALSE(m.changes().isSet(CV_VarMachineProcessors));
+    const char* bad[] = {"C:0-7 M:0-3:nosuch", "C:7-0", "C:0-99999", "C:x", "Q:0", "M:0-3", "C:0,,1"};
+    for (const char* text : bad) {
+        EXPECT_FALSE(m.set_processors(text)) << text;
+        EXPECT_EQ(m.getCpuManager(), cpus) << text;
+    }
+    ASSERT_TRUE(m.set_processors("C:0-3 M:0-3:"));
+    EXPECT_TRUE(m.changes().isSet(CV_VarMachineProcessors));
+    EXPECT_EQ(m.getMcmManager()->mcmCount(), 1);
+}
+
+// A new adapter list frees the old adapters: modules hold the new ones of
+// the same names, and lose those that are gone.
+TEST_F(MachineAdapterListTest, ModulesFollowTheAdaptersOfANewList) {
+    CvMachine m;
+    addAdapters(m);
+    addProcessors(m);
+    ASSERT_TRUE(m.set_adapter_list("S:sn1:switch:sn1:12:1:16 A:eth0:ethernet:eth0:0:1:0"));
+    McmManager::iterator it;
+    m.getMcmManager()->getFirstMCM(it);
+    CvMcm* second = m.getMcmManager()->getNextMCM(it);
+    ASSERT_EQ(second->adapters().size(), 1u);
+    EXPECT_EQ(m.resources().get_adapter_by_ifname("sn1"), second->adapters()[0]);
+    ASSERT_TRUE(m.set_adapter_list("A:eth0:ethernet:eth0:0:1:0"));
+    EXPECT_TRUE(second->adapters().empty());
+}
+
 }  // namespace
