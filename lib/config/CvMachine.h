@@ -190,6 +190,9 @@ public:
     // differs (and marks it changed). False (nothing changed) for a
     // malformed layout.
     bool set_processors(const string& text);
+    // Replaces the run policy with the one of its stream form when it
+    // differs (and marks it changed); false for a malformed text.
+    bool set_run_policy(const string& text);
     // The configured pools as numbers (entries that are no number are left out).
     std::vector<int> get_pool_numbers() const;
 

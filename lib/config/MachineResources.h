@@ -81,6 +81,18 @@ public:
     bool decodeProcessors(const string& text, bool& changed, string& why);
     static constexpr int kMaxCpu = 65535;
 
+    // The run policy's stream form, one line each: "mode <machine mode>",
+    // "starters <max> <data staging max>", "tasks <max> <data staging max>",
+    // "class <name> <flags> <initiators> <in use>" per class, and last
+    // "start <START expression>"; empty for a machine without one. A
+    // malformed text is refused whole and changes nothing.
+    string encodeRunPolicy() const;
+    bool decodeRunPolicy(const string& text, string& why);
+    // The enforcement settings as a word: resources 0x1, cpu 0x2, memory
+    // 0x4, virtual memory 0x8, large-page memory 0x10.
+    int enforcementWord() const;
+    void enforcementWord(int word);
+
     RSetSupportType rset_support_type = RSET_NONE;
     SmtStateType smt_state = SMT_NOT_SUPPORT;
     bool consumable_cpus_enabled = false;
