@@ -75,8 +75,9 @@ public:
     // separated; CPU sets as "0,3,5-7". Decoding a layout equal to the one
     // held changes nothing (bookings stay); another one builds fresh
     // managers. A malformed layout (a bad set, a CPU above kMaxCpu, an
-    // unknown adapter, more than kMaxAdapters modules or cores) is refused
-    // whole. Decode the adapters first.
+    // unknown adapter, more than kMaxAdapters modules or cores, more CPUs
+    // named in all than four times kMaxCpu) is refused whole. Decode the
+    // adapters first.
     string encodeProcessors() const;
     bool decodeProcessors(const string& text, bool& changed, string& why);
     static constexpr int kMaxCpu = 65535;

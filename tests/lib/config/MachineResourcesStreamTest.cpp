@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "config/CvAdapterManager.h"
@@ -241,6 +242,43 @@ TEST_F(MachineResourcesStreamTest, ABadRunPolicyIsRefusedWhole) {
     }
     EXPECT_TRUE(m.set_run_policy(""));
     EXPECT_EQ(m.getRunPolicy(), nullptr) << "an empty text: no run policy";
+}
+
+// Damaged texts from a peer: each decoder either takes the text or refuses
+// it and keeps what it had; nothing crashes (run under the sanitizers).
+TEST_F(MachineResourcesStreamTest, DamagedTextsAreTakenOrRefusedNeverMisread) {
+    CvMachine m;
+    addAdapters(m);
+    addProcessors(m);
+    ASSERT_TRUE(m.set_run_policy("mode general\nstarters 1 0\ntasks 2 -1\nclass a 0 1 0\nstart x < 1"));
+    const std::string texts[] = {m.resources().encodeAdapters().data(), m.resources().encodeProcessors().data(),
+                                 m.resources().encodeRunPolicy().data()};
+    const char alphabet[] = "0123456789:,- \nAMSGTCPx";
+    std::mt19937 random(12);
+    for (int round = 0; round < 3000; round++) {
+        const int which = round % 3;
+        std::string text = texts[which];
+        const int edits = 1 + static_cast<int>(random() % 3);
+        for (int k = 0; k < edits; k++)
+            text[random() % text.size()] = alphabet[random() % (sizeof alphabet - 1)];
+        const string before = which == 0   ? m.resources().encodeAdapters()
+                              : which == 1 ? m.resources().encodeProcessors()
+                                           : m.resources().encodeRunPolicy();
+        const bool taken = which == 0   ? m.set_adapter_list(text.c_str())
+                           : which == 1 ? m.set_processors(text.c_str())
+                                        : m.set_run_policy(text.c_str());
+        const string after = which == 0   ? m.resources().encodeAdapters()
+                             : which == 1 ? m.resources().encodeProcessors()
+                                          : m.resources().encodeRunPolicy();
+        if (!taken) EXPECT_STREQ(after.data(), before.data()) << text;
+        // Put the good layout back for the next round.
+        ASSERT_TRUE(m.set_adapter_list(texts[0].c_str()));
+        ASSERT_TRUE(m.set_processors(texts[1].c_str()));
+        ASSERT_TRUE(m.set_run_policy(texts[2].c_str()));
+    }
+    std::string huge = "C:0-65535";
+    for (int k = 0; k < 8; k++) huge += " P:0-65535";
+    EXPECT_FALSE(m.set_processors(huge.c_str())) << "more CPUs than a layout may name";
 }
 
 }  // namespace
