@@ -341,4 +341,17 @@ TEST_F(MachineGroupTest, DecodedReportsInAnotherOrderFallIntoOneGroup) {
     EXPECT_EQ(g->getCount(), 2);
 }
 
+// The group's last reference is its member's: the member leaving ends it.
+TEST_F(MachineGroupTest, AGroupEndsWhenItsLastMemberLeavesAndNobodyElseHoldsIt) {
+    cmMachine* m = machine("only");
+    auto* g = new cmMachineGroup;
+    g->get_ref("test");
+    g->init(*m);
+    g->addMachine(m);
+    EXPECT_EQ(g->rel_ref("test"), 1);
+    g->delMachine(m);
+    EXPECT_TRUE(sink.contains("destroy cmMachineGroup machGroup_"));
+    EXPECT_EQ(m->getMachineGroup(), nullptr);
+}
+
 }  // namespace
