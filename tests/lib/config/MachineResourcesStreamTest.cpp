@@ -270,7 +270,9 @@ TEST_F(MachineResourcesStreamTest, DamagedTextsAreTakenOrRefusedNeverMisread) {
         const string after = which == 0   ? m.resources().encodeAdapters()
                              : which == 1 ? m.resources().encodeProcessors()
                                           : m.resources().encodeRunPolicy();
-        if (!taken) EXPECT_STREQ(after.data(), before.data()) << text;
+        if (!taken) {
+            EXPECT_STREQ(after.data(), before.data()) << text;
+        }
         // Put the good layout back for the next round.
         ASSERT_TRUE(m.set_adapter_list(texts[0].c_str()));
         ASSERT_TRUE(m.set_processors(texts[1].c_str()));
