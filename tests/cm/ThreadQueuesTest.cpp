@@ -132,3 +132,52 @@ TEST_F(ThreadQueuesTest, AnExpiredRejectionRescansOnlyAnIdleStep) {
 // where the steps are filed as the daemon files them.
 
 }  // namespace
+
+namespace {
+
+// An inactive queue whose processing of the first job it gets lasts
+// `seconds` of the manual clock.
+class SlowInactiveQueue : public InactiveQueue {
+public:
+    SlowInactiveQueue(ManualClock& clock, int seconds) : clock_(clock), seconds_(seconds) {}
+    ~SlowInactiveQueue() override { stop(); }
+    int process(Context* ctx) override {
+        const int rc = InactiveQueue::process(ctx);
+        clock_.advance(seconds_ * 1000LL);
+        seconds_ = 0;
+        return rc;
+    }
+
+private:
+    ManualClock& clock_;
+    int seconds_;
+};
+
+// The second job falls due while the first is processed: the queue arms for
+// it from the time it chose the due jobs by, not for a day.
+TEST_F(ThreadQueuesTest, AJobThatFallsDueWhileTheInactiveQueueWorksLeavesWithoutWaitingADay) {
+    SlowInactiveQueue queue(clock, 8);
+    queue.update_delay_time(10);
+    cmJob* jobs[2];
+    for (int i = 0; i < 2; ++i) {
+        jobs[i] = new cmJob;
+        jobs[i]->get_ref("test");
+        jobs[i]->id(i == 0 ? "h.1" : "h.2");
+    }
+    queue.enqueue(jobs[0]);   // due at +10
+    clock.advance(5000);
+    queue.enqueue(jobs[1]);   // due at +15
+    clock.advance(5000);      // the first is processed until +18
+    awaitLogged("Terminating job h.1", 1);
+    queue.wait_till_inactive();
+    EXPECT_EQ(sink.count("Terminating job h.2"), 0);
+    clock.advance(5000);
+    awaitLogged("Terminating job h.2", 1);
+    queue.wait_till_inactive();
+    for (cmJob* job : jobs) {
+        EXPECT_EQ(job->display_ref(), 1) << job->id().data();   // the queue's reference is gone
+        job->rel_ref("test");
+    }
+}
+
+}  // namespace
