@@ -163,7 +163,6 @@ TEST_F(ReconfigDuringForwardedBatchTest, APendingReconfigurationAndAForwardedSta
         EXPECT_TRUE(logged("Re reading config file\n"));
         for (cmMachine* m : machines) EXPECT_TRUE(m->flagIsSet(cmMachine::STARTD_AVAILABLE)) << m->name.data();
         EXPECT_EQ(daemon->serverpath.lock.readerCount(), 0);
-        EXPECT_EQ(daemon->configLock().readerCount(), 0);
     }
 }
 

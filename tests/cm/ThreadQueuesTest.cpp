@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ThreadQueues.h"
@@ -126,6 +129,35 @@ TEST_F(ThreadQueuesTest, AnExpiredRejectionRescansOnlyAnIdleStep) {
     EXPECT_EQ(daemon->cm_event.wait(), 1);
     EXPECT_EQ(idle->display_ref(), 1);   // the records are gone
     EXPECT_EQ(running->display_ref(), 1);
+}
+
+// The daemon stops its timed queues before its members go. The reject
+// queue's action is made to wait for Queues, which the test holds, when the
+// daemon is deleted on another thread: the deletion waits for the action,
+// which then still finds Queues and cm_event. The reject queue's stop sets
+// its period to 0, which tells the test that the deletion has reached it.
+TEST_F(ThreadQueuesTest, DeletingTheDaemonWaitsForARunningTimedQueueActionBeforeItsMembersGo) {
+    daemon->MaxCMInterval = 60;
+    daemon->rejectqueue.update_delay_time(30);
+    daemon->rejectqueue.update_interval(3600000);
+    cmStep* idle = step("s.idle", Step::STATE_IDLE);
+    daemon->rejectqueue.enqueue(new RejectedStepMach(idle, node));
+    daemon->lockQueues("test");
+    clock.advance(30000);
+    for (int i = 0; i < 5000 && daemon->Queues.waitingWriters() == 0; ++i) usleep(1000);
+    ASSERT_GT(daemon->Queues.waitingWriters(), 0) << "the reject queue's action never asked for Queues";
+    std::thread deleting([this] { delete daemon; });
+    for (int i = 0; i < 5000 && daemon->rejectqueue.interval() != 0; ++i) usleep(1000);
+    if (daemon->rejectqueue.interval() != 0) {
+        ADD_FAILURE() << "the deletion took the daemon's members down under the running action";
+        std::fflush(stdout);
+        std::abort();   // the deletion waits in a destroyed member for the action that waits for Queues
+    }
+    daemon->unlockQueues("test");
+    deleting.join();
+    daemon = nullptr;
+    EXPECT_EQ(sink.count("RejectQueue::process requests NEGOTIATOR CYCLE"), 1);
+    EXPECT_EQ(idle->display_ref(), 1);   // the record is gone
 }
 
 // The inactive queue's termination of a job's steps is in StepQueuesTest,
