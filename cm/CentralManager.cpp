@@ -193,8 +193,17 @@ void cm::unlockQueues(const char* caller) {
     LOCK_TRACE(unlockNamed, &Queues, name);
 }
 
-void cm::lockMachineNumber(const char* caller) { lockNamedWrite(&MachineNumberLock, "MachineNumberLock", caller, 0); }
-void cm::unlockMachineNumber(const char* caller) { unlockNamed(&MachineNumberLock, "MachineNumberLock", caller, 0); }
+void cm::lockMachineNumber(const char* caller) {
+    char name[256];
+    snprintf(name, sizeof name, "MachineNumber lock in %s", caller);
+    LOCK_TRACE(lockNamedWrite, &MachineNumberLock, name);
+}
+
+void cm::unlockMachineNumber(const char* caller) {
+    char name[256];
+    snprintf(name, sizeof name, "MachineNumber lock in %s", caller);
+    LOCK_TRACE(unlockNamed, &MachineNumberLock, name);
+}
 
 void cm::incMachineIndex(cmMachine* machine) {
     if (the_scheduler) the_scheduler->addMachine(machine->index_number, *machine);
@@ -359,6 +368,7 @@ void cm::logBanner() {
 void cm::init_params() {
     CvNetProcess::init_params();
     applyEnvironment();
+    CvConfig::print_CM_btree_info();
     writeDebugDumps();
     applyCycleDelays();
     max_top_dogs = cluster() ? cluster()->get_max_top_dogs() : max_top_dogs;

@@ -69,7 +69,7 @@ int cm::threadPoolSize(const char* setting, long online_processors) {
 int cm::startCollectorConnectionThread() {
     const CvCluster* c = CvConfig::this_cluster;
     cmCollectorStreamListenInfo.port = c ? c->get_cm_collector_stream_port() : kDefaultCollectorStreamPort;
-    cmCollectorStreamListenInfo._id.sprintf("*:%d", cmCollectorStreamListenInfo.port);
+    cmCollectorStreamListenInfo._id = NegotiatorCollectorService;
     return startStreamConnectionThread(&cmCollectorStreamListenInfo);
 }
 

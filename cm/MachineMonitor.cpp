@@ -171,3 +171,17 @@ void cm::monitor_machines(int update_interval) {
     releaseAll(overdue);
     releaseAll(never_up);
 }
+
+void cm::set_machines_energy_aware(int on) {
+    LOCK_TRACE(lockNamedRead, &Machine::MachineSync, "MachineSync");
+    BTreeManager<Machine, char>::Cursor_t cursor(0, 5);
+    for (Machine* m = Machine::machineNamePath.first(cursor); m; m = Machine::machineNamePath.next(cursor)) {
+        auto* machine = dynamic_cast<cmMachine*>(m);
+        if (!machine) continue;
+        LOCK_TRACE(lockMachineWrite, machine->machine_lock(), machine->name.data());
+        if (machine->isCurrent() && machine->get_startd_runs_here() && strcmpx(machine->name.data(), "default") != 0)
+            machine->set_energy_aware(on);   // marks the change only when the value differs
+        LOCK_TRACE(unlockMachine, machine->machine_lock(), machine->name.data());
+    }
+    LOCK_TRACE(unlockNamed, &Machine::MachineSync, "MachineSync");
+}

@@ -6,6 +6,7 @@
 #include "ClassRec.h"
 #include "GroupRec.h"
 #include "NotYetBuilt.h"
+#include "ScanSteps.h"
 #include "Stanzas.h"
 #include "UserRec.h"
 #include "cm.h"
@@ -116,6 +117,15 @@ void reset_step_sysprio(cmStep* step, void*, void*) {
     step->lock();
     step->resetSysprio();
     step->unlock();
+    if (CvConfig::this_cluster && CvConfig::this_cluster->get_copy_step_for_query()) {
+        LOCK_TRACE(lockNamedRead, &step->step_for_query_lock, "step_for_query_lock");
+        if (cmStep* copy = step->getStepForQuery()) {
+            copy->lock();
+            copy->resetSysprio();
+            copy->unlock();
+        }
+        LOCK_TRACE(unlockNamed, &step->step_for_query_lock, "step_for_query_lock");
+    }
     step->rel_ref(kLabel);
 }
 
@@ -248,15 +258,39 @@ bool cm::performPendingReconfig() {
     return true;
 }
 
+namespace {
+
+// Under the external scheduler the steps of the assigned queue are filed
+// again: collected first (the queue's own lock is held only for that), then
+// each refiled under its write lock, stamped and its class marked for
+// rescan.
+void refile_assigned_steps(cm& daemon) {
+    Vector<Context*> assigned;
+    daemon.assignedqueue.scan(insert_context, &assigned, nullptr);
+    for (int i = 0; i < assigned.size(); ++i) {
+        auto* step = dynamic_cast<cmStep*>(assigned[i]);
+        if (step) {
+            step->lock();
+            daemon.dequeue_step(step);
+            daemon.enqueue_step(step);
+            step->step_stamp = daemon.get_based_time();
+            if (step->class_rec) step->class_rec->flags |= ClassRec::RESCAN_NEEDED;
+            step->unlock();
+        }
+        assigned[i]->rel_ref(nullptr);
+    }
+}
+
+}  // namespace
+
 void cm::reconfig() {
     if (theCvNetProcess) lockConfigWrite();
     LOCK_TRACE(lockNamedWrite, &serverpath.lock, "serverpath");
     lockQueues("cm::reconfig");
 
-    if (cmFairShare::isOn()) {
-        static NotYetBuilt decay{"cmFairShareHashtable::update_ALL"};
-        note_not_yet_built(decay);
-    }
+    // Usage decays to now while the divisors are still the old configuration's.
+    if (cmFairShare::isOn() && globalCMFairShareHashtable)
+        globalCMFairShareHashtable->update_ALL("void cm::reconfig()");
     const bool was_local_member = local_scale_across_member();
     const int old_dstg_time = CvConfig::this_cluster ? CvConfig::this_cluster->get_dstg_time() : DSTG_JIT;
 
@@ -277,16 +311,14 @@ void cm::reconfig() {
     userpath.do_scan(refresh_user);
     grouppath.do_scan(refresh_group);
     classpath.scan(ClassRec::reconfig);
+    ClassRec::rescan_noted_classes();
 
     destroy_islands();
     Machines left = reconfigMachines(*this);
     LOCK_TRACE(unlockNamed, &serverpath.lock, "serverpath");
     declareDown(left);
 
-    if (disable_internal_scheduler) {
-        static NotYetBuilt assigned{"Refiling the assigned steps for the external scheduler"};
-        note_not_yet_built(assigned);
-    }
+    if (disable_internal_scheduler) refile_assigned_steps(*this);
     BTreeManager<cmStep, string>::Cursor_t steps(0, 5);
     global_steppath.scan(steps, reset_step_sysprio);
 

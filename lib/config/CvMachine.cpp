@@ -136,6 +136,7 @@ void CvMachine::set_shuffle_exchange_segment(int v) {
     store(shuffle_exchange_segment, v, CV_VarShuffleExchangeSegment);
 }
 void CvMachine::set_sector(int v) { store(sector, v, CV_VarSector); }
+void CvMachine::set_energy_aware(int v) { store(energy_aware, v, CV_VarMachineEnergyAwareEnabled); }
 
 void CvMachine::set_feature_list(Element* list) {
     feature_list.clear();

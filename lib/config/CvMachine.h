@@ -94,6 +94,9 @@ public:
     void set_super_segment(int v);
     void set_shuffle_exchange_segment(int v);
     void set_sector(int v);
+    // The energy-aware setting, from the configuration and the master's
+    // report.
+    void set_energy_aware(int v);
     // Replaces the features with the names of `list` (none for null) and
     // registers them as feature names; marks the attribute every time.
     void set_feature_list(Element* list);
@@ -118,6 +121,7 @@ public:
     double get_hierarchical_level_delay() const { return hierarchical_level_delay; }
     int64_t get_large_page_free() const { return large_page_free; }
     int get_startd_microsec_time() const { return startd_microsec_time; }
+    int get_energy_aware() const { return energy_aware; }
     int get_super_node() const { return super_node; }
     int get_super_segment() const { return super_segment; }
     int get_shuffle_exchange_segment() const { return shuffle_exchange_segment; }
@@ -188,6 +192,7 @@ private:
     int super_segment = -1;
     int shuffle_exchange_segment = -1;
     int sector = -1;
+    int energy_aware = 0;
     int keyboard_idle = 0;
     int64_t tmp_space = 0;
     int startd_config_time = 0;

@@ -66,6 +66,12 @@ public:
     JobStep* getFirstJobStep(UiLink<JobStep>*& link);
     JobStep* getNextJobStep(UiLink<JobStep>*& link);
 
+    // The list queries send in place of the step list: copies of the steps,
+    // each held by one reference of the list. The job owns the list; setting
+    // a new one destroys the one held before.
+    ContextList<JobStep>* queryStepList() const { return _query_steps; }
+    void queryStepList(ContextList<JobStep>* list);
+
     // The lock of the step list, with its own log form.
     void stepListLockRead(CallSite at = CallSite::current());
     void stepListLockWrite(CallSite at = CallSite::current());
@@ -74,6 +80,12 @@ public:
     void lockRead(CallSite at = CallSite::current());
     void unlock(CallSite at = CallSite::current());
     Semaphore& jobLock() { return job_lock; }
+    // The same forms for a job that may be null: a null job is not locked;
+    // the read forms log that they were handed one, the releases do nothing.
+    static void lockRead(Job* job, CallSite at = CallSite::current());
+    static void unlock(Job* job, CallSite at = CallSite::current());
+    static void stepListLockRead(Job* job, CallSite at = CallSite::current());
+    static void stepListUnlock(Job* job, CallSite at = CallSite::current());
 
 private:
     // Gives a decoded step its job and, when it came without one, its id.
@@ -89,6 +101,7 @@ private:
     Credential _credential;
     ClusterInfo* _cluster_info = nullptr;
     ContextList<JobStep> _steps;
+    ContextList<JobStep>* _query_steps = nullptr;
     Semaphore job_lock;
     Semaphore step_list_lock;
 };

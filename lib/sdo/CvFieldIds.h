@@ -78,6 +78,11 @@
     X(CV_VarStepUserSysprio, 40204)      \
     X(CV_VarStepNodeUsage, 40205)        \
     X(CV_VarStepStartTime, 40206)        \
+    X(CV_VarStepPreemptWaitList, 40078)  \
+    X(CV_VarStepScaleAcrossClusterList, 40120) \
+    X(CV_VarStepAssignedNodes, 40123)    \
+    X(CV_VarStepAssignedTasks, 40124)    \
+    X(CV_VarStepResourceReqs, 40189)     \
     X(CV_VarStepMAX, 40207)              \
     X(CV_VarStepVarsORIGIN, 42000)       \
     X(CV_VarStepVarsAccount, 42001)      \
@@ -201,7 +206,8 @@
     X(CV_VarSuperSegment, 25175)             \
     X(CV_VarShuffleExchangeSegment, 25176)   \
     X(CV_VarSector, 25177)                   \
-    X(CV_VarMachineMAX, 25178)
+    X(CV_VarMachineEnergyAwareEnabled, 25178) \
+    X(CV_VarMachineMAX, 25179)
 
 enum CV_Specification : int {
 #define CV_SPECIFICATION_ENUMERATOR(name, value) name = value,
@@ -211,5 +217,8 @@ enum CV_Specification : int {
 
 // The name of a field identifier; the identifier in decimal when it has none.
 string specification_name(CV_Specification id);
+// The identifier of that name (exact case); CV_VarEndOfContext, which names
+// no field, when there is none.
+CV_Specification specification_from_name(const char* name);
 
 #endif

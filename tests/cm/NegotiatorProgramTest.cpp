@@ -345,7 +345,10 @@ TEST_F(NegotiatorProgramTest, PortAlreadyInUseEndsTheDaemonWithFailure) {
         close(taken);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_NE(WEXITSTATUS(status), 0);
-        const std::string reason = "cannot listen on *:" + std::to_string(*port) + ": bind: Address already in use";
+        // The collector listener is known by its service name.
+        const std::string listener =
+            port == &collector_port ? std::string("Corv_negotiator_collector") : "*:" + std::to_string(*port);
+        const std::string reason = "cannot listen on " + listener + ": bind: Address already in use";
         EXPECT_NE(log().find(reason), std::string::npos) << log();
         EXPECT_EQ(log().find("Killed by"), std::string::npos);
         std::remove((dir + "/NegotiatorLog").c_str());
