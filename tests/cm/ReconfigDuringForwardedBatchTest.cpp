@@ -88,7 +88,7 @@ protected:
     void queueReports(Gate& gate) {
         for (cmMachine* m : machines) {
             m->setFlag(cmMachine::STARTD_AVAILABLE, false);
-            datum report{static_cast<char*>(std::malloc(16)), 16};
+            datum report{static_cast<char*>(std::calloc(1, 16)), 16};
             daemon->queue_forward_startd_info(new GatedReport(m, &report, gate));
         }
     }
