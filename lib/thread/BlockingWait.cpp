@@ -76,14 +76,3 @@ void BlockingWait::reportLongWaitsOver(int ms) {
     g_report_ms.store(ms, std::memory_order_relaxed);
     keepHeldLockNames(ms >= 0);
 }
-
-int blockingWaitBegin() {
-    SemaphoreConfig* lock = config_lock();
-    const int holds = holds_of_caller(lock);
-    if (holds == 0 || heldNamedLockCount() > 0) return 0;
-    return give_up(lock, holds);
-}
-
-void blockingWaitEnd(int dropped) {
-    if (dropped > 0) take_back(config_lock(), dropped);
-}

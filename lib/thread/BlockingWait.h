@@ -57,10 +57,4 @@ private:
     long long started_ms_ = 0; // when a kept wait began, for the report
 };
 
-// The same rule for a wait whose end is not the end of a scope:
-// blockingWaitBegin answers the holds it gave up, blockingWaitEnd(n) takes
-// them back. New code uses BlockingWait.
-int blockingWaitBegin();
-void blockingWaitEnd(int dropped);
-
 #endif

@@ -157,8 +157,10 @@ TEST(BlockingWaitTest, WithoutAConfigurationLockNothingIsDropped) {
     probe::ScopedConfigLock installed;
     set_config_lock(nullptr);
     probe::configLock().pr();
-    EXPECT_EQ(blockingWaitBegin(), 0);
-    blockingWaitEnd(0);
+    {
+        BlockingWait wait("test");
+        EXPECT_EQ(wait.dropped(), 0);
+    }
     EXPECT_EQ(probe::configLock().readHolds(), 1);
     probe::configLock().v();
 }
