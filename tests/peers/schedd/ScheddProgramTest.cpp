@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <memory>
+
+#include "JobQueue.h"
+#include "config/CvConfig.h"
+#include "job/CvError.h"
+#include "job/Job.h"
+#include "job/JobManagement.h"
+#include "job/SubmitCall.h"
+#include "peers/DaemonFixture.h"
+
+namespace {
+
+std::string ownUserName() {
+    passwd* pw = getpwuid(geteuid());
+    return pw ? pw->pw_name : "";
+}
+
+constexpr const char* kGoodJob =
+    "#!/bin/sh\n"
+    "#@ job_name = hello\n"
+    "#@ executable = /bin/echo\n"
+    "#@ arguments = hello world\n"
+    "#@ output = hello.out\n"
+    "#@ queue\n";
+
+class ScheddProgramTest : public peer_test::DaemonFixture {
+protected:
+    void SetUp() override {
+        DaemonFixture::SetUp();
+        schedd = program("peers/schedd/Corv_schedd");
+        ASSERT_EQ(access(schedd.c_str(), X_OK), 0) << schedd;
+        writeConfiguration();
+        // the submit call reads the configuration CORV_CONFIG names
+        setenv("CORV_CONFIG", config().c_str(), 1);
+        CvConfig::clear_configuration();
+    }
+    void TearDown() override {
+        CvConfig::clear_configuration();
+        unsetenv("CORV_CONFIG");
+        DaemonFixture::TearDown();
+    }
+
+    pid_t startSchedd() {
+        const size_t from = log("ScheddLog").size();
+        const pid_t pid = start(schedd, {"Corv_schedd", "-f", "-c", dir});
+        EXPECT_TRUE(waitForLog(pid, "ScheddLog", "Corv_schedd: started, 2 listeners open.", from)) << log("ScheddLog");
+        return pid;
+    }
+
+    std::string writeJob(const char* name, const char* text) {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    // Submits `path`; answers the call's result, with the job number or the
+    // error's text.
+    int submit(const std::string& path, int& number, std::string& error) {
+        JobManagement* jm = nullptr;
+        Job* job = nullptr;
+        CvError* err = nullptr;
+        const int rc = cv_submit_xtnd(path.c_str(), &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1);
+        number = job ? job->number() : -1;
+        if (job) job->rel_ref(__PRETTY_FUNCTION__);
+        delete jm;
+        error = err ? err->text().data() : "";
+        delete err;
+        return rc;
+    }
+
+    std::vector<QueuedJob> queued() {
+        JobQueue q;
+        std::string error;
+        EXPECT_TRUE(q.open(dir + "/job_queue.db", error)) << error;
+        return q.pending();
+    }
+
+    std::string schedd;
+};
+
+// The job is committed before its number comes back: a schedd killed right
+// after the answer still has it on disk, with the owner the connection
+// proved; a restarted schedd numbers the next job after it.
+TEST_F(ScheddProgramTest, SubmittedJobIsOnDiskBeforeItsNumberReturnsAndNumbersGoOn) {
+    pid_t pid = startSchedd();
+    int number = 0;
+    std::string error;
+    ASSERT_EQ(submit(writeJob("job.cmd", kGoodJob), number, error), 0) << error;
+    EXPECT_EQ(number, 1);
+    stop(pid, SIGKILL);
+
+    std::vector<QueuedJob> jobs = queued();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].number, 1);
+    EXPECT_EQ(jobs[0].owner_uid, geteuid());
+    EXPECT_EQ(jobs[0].owner, ownUserName());
+    EXPECT_EQ(jobs[0].command_file, kGoodJob);
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(jobs[0].initial_dir, cwd);
+    EXPECT_FALSE(jobs[0].environment.empty());
+
+    pid = startSchedd();
+    EXPECT_NE(log("ScheddLog").find("Corv_schedd: 1 jobs in the queue."), std::string::npos) << log("ScheddLog");
+    ASSERT_EQ(submit(writeJob("job.cmd", kGoodJob), number, error), 0) << error;
+    EXPECT_EQ(number, 2);
+    const int status = stop(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A job command file the parser refuses comes back with the parser's lines
+// and is not queued.
+TEST_F(ScheddProgramTest, ParseErrorsReturnWithTheirLines) {
+    const pid_t pid = startSchedd();
+    int number = 0;
+    std::string error;
+    EXPECT_NE(submit(writeJob("bad.cmd", "#!/bin/sh\n#@ no_such_keyword = 1\n#@ queue\n"), number, error), 0);
+    EXPECT_NE(error.find("line 2:"), std::string::npos) << error;
+    EXPECT_TRUE(queued().empty());
+    stop(pid);
+}
+
+// Garbage on the socket ends that connection only: the next submission is
+// served.
+TEST_F(ScheddProgramTest, MalformedSubmissionEndsOnlyItsConnection) {
+    const pid_t pid = startSchedd();
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = dir + "/" + SCHEDD_UNIX_SOCKET_NAME;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+    // a record of a header with JobArrivedCmd, then a huge environment count
+    const unsigned char junk[] = {0x80, 0, 0, 0x1c, 0, 0, 0, 34,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                  0,    0, 0, 10,   0, 0, 0, 0,    0, 0, 0, 0};
+    ASSERT_EQ(write(fd, junk, sizeof junk), static_cast<ssize_t>(sizeof junk));
+    char c;
+    EXPECT_LE(read(fd, &c, 1), 0);   // the schedd ends the connection
+    close(fd);
+    int number = 0;
+    std::string error;
+    EXPECT_EQ(submit(writeJob("job.cmd", kGoodJob), number, error), 0) << error;
+    EXPECT_EQ(number, 1);
+    const int status = stop(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(ScheddProgramTest, UnknownArgumentStopsTheStart) {
+    const pid_t pid = start(schedd, {"Corv_schedd", "-x"});
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    forget(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+}
+
+TEST_F(ScheddProgramTest, NoScheddIsReportedBySubmitCall) {
+    int number = 0;
+    std::string error;
+    EXPECT_NE(submit(writeJob("job.cmd", kGoodJob), number, error), 0);
+    EXPECT_NE(error.find("cannot reach the schedd"), std::string::npos) << error;
+}
+
+}  // namespace
