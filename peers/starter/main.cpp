@@ -1,0 +1,34 @@
+// Corv_starter: runs one step for the startd. The order comes as one XDR
+// record on standard input; the outcome goes to standard output, one line
+// each (docs/startd.md).
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "Starter.h"
+#include "StarterOrder.h"
+#include "fwork/CvStream.h"
+#include "util/FileDesc.h"
+
+int main(int argc, char** argv) {
+    // The kill request arrives as SIGTERM; it is blocked before any thread
+    // starts, so that only the library's signal thread takes it.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    StarterOrder order;
+    {
+        FileDesc in(dup(0));
+        CvStream stream(&in, XDR_DECODE);
+        stream.set_timeout(60000);
+        if (!order.route(stream)) {
+            std::printf("%s the order could not be read\n", STARTER_REJECTED);
+            return 1;
+        }
+    }
+    std::fflush(stdout);
+    Starter starter(order);
+    return starter.run(1);
+}
