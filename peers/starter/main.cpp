@@ -8,6 +8,8 @@
 
 #include "Starter.h"
 #include "StarterOrder.h"
+#include "config/ConfigReader.h"
+#include "config/CvConfig.h"
 #include "fwork/CvStream.h"
 #include "util/FileDesc.h"
 
@@ -27,6 +29,14 @@ int main(int argc, char** argv) {
             std::printf("%s the order could not be read\n", STARTER_REJECTED);
             return 1;
         }
+    }
+    // The step's environment names the cluster's communication directory
+    // and startd port.
+    string path = CvConfig::config_file_path();
+    ConfigErrors errors;
+    if (path.length() == 0 || !CvConfig::read_config(path.data(), errors)) {
+        std::printf("%s cannot read the configuration %s\n", STARTER_REJECTED, path.data());
+        return 1;
     }
     std::fflush(stdout);
     Starter starter(order);
