@@ -75,7 +75,7 @@ protected:
         std::ostringstream text;
         std::string line;
         while (std::getline(in, line)) {
-            if (line.find("_DIRECTORY") != std::string::npos) continue;
+            if (line.find("_DIRECTORY") != std::string::npos || line.find("_PORT") != std::string::npos) continue;
             const std::string keyword = line.substr(0, line.find_first_of(" ="));
             if (!keyword.empty() && keyword[0] != '#' && extra.find(keyword + " =") != std::string::npos) continue;
             text << line << "\n";
