@@ -4,12 +4,14 @@
 
 #include <cstring>
 
+#include "JobNewTransaction.h"
 #include "SubmitTransaction.h"
 #include "config/ConfigKeywords.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CommandTable.h"
+#include "fwork/MachineQueue.h"
 #include "fwork/RouteWords.h"
 #include "job/Job.h"
 #include "job/JobCommandFile.h"
@@ -38,6 +40,7 @@ Schedd::~Schedd() {
     wakeUpListenSockets();
     waitForListenSockets();
     stopServices();
+    if (cm_queue_) cm_queue_->shutdown();
     if (theSchedd == this) theSchedd = nullptr;
 }
 
@@ -99,9 +102,27 @@ void Schedd::config() {
     queue_open_ = true;
     const std::vector<QueuedJob> jobs = queue_.pending();
     dprintfx(D_ALWAYS, "Corv_schedd: %d jobs in the queue.\n", static_cast<int>(jobs.size()));
+
+    std::vector<string> hosts;
+    const Vector<string>& list = cluster()->get_central_manager_list();
+    for (int i = 0; i < list.size(); ++i) hosts.push_back(list[i]);
+    string target("central manager on ");
+    target += hosts.empty() ? string("(none)") : hosts[0];
+    cm_queue_ = std::make_unique<MachineQueue>(MachineQueue::CM_QUEUE, nullptr, target);
+    string unix_path = commDirectory();
+    unix_path += "/Corv_negotiator_stream";
+    cm_queue_->setTarget(hosts, cluster()->get_cm_stream_port(), unix_path);
+    cm_queue_->setRetryDelay(5000);
 }
 
+void Schedd::handOver(const QueuedJob& job) { cm_queue_->enQueue(new JobNewTransaction(job, queue_)); }
+
 void Schedd::startThreads() {
+    // What was not handed over before the last stop goes now, once.
+    int waiting = 0;
+    for (const QueuedJob& job : queue_.pending())
+        if (!job.handed_over) handOver(job), ++waiting;
+    dprintfx(D_ALWAYS, "Corv_schedd: %d jobs to hand to the central manager.\n", waiting);
     if (startUnixConnectionThread() < 0) dprintfx(D_ALWAYS, "Corv_schedd: cannot start the Unix listener.\n");
     if (startStreamConnectionThread() < 0) dprintfx(D_ALWAYS, "Corv_schedd: cannot start the stream listener.\n");
 }
@@ -148,4 +169,5 @@ void Schedd::submit(const JobSubmission& request, const PeerIdentity& owner, Sub
     reply.schedd_host = official_hostname();
     reply.job_number = static_cast<int>(queued.number);
     reply.step_count = steps;
+    handOver(queued);
 }

@@ -4,9 +4,12 @@
 #include <atomic>
 #include <string>
 
+#include <memory>
+
 #include "JobQueue.h"
 #include "fwork/CvNetProcess.h"
 
+class MachineQueue;
 struct JobSubmission;
 struct SubmissionReply;
 struct PeerIdentity;
@@ -40,12 +43,16 @@ public:
 
 private:
     bool openQueue(std::string& error);
+    // Gives the job to the central manager's queue.
+    void handOver(const QueuedJob& job);
 
     JobQueue queue_;
     bool queue_open_ = false;
     std::string unix_path_;
     std::atomic<int> opens_returned_{0};
     std::atomic<int> opens_ok_{0};
+    // Declared after the queue it marks jobs in, so it goes first.
+    std::unique_ptr<MachineQueue> cm_queue_;
 };
 
 #endif

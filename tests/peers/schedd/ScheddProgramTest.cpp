@@ -8,6 +8,9 @@
 #include <memory>
 
 #include "JobQueue.h"
+#include "PeerKit.h"
+#include "config/Machine.h"
+#include "fwork/AllCommands.h"
 #include "config/CvConfig.h"
 #include "job/CvError.h"
 #include "job/Job.h"
@@ -45,6 +48,7 @@ protected:
         CvConfig::clear_configuration();
         unsetenv("CORV_CONFIG");
         DaemonFixture::TearDown();
+        Machine::clear_machine_table();   // the kits put this host in it
     }
 
     pid_t startSchedd() {
@@ -150,6 +154,57 @@ TEST_F(ScheddProgramTest, MalformedSubmissionEndsOnlyItsConnection) {
     EXPECT_EQ(number, 1);
     const int status = stop(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A new job goes to the central manager as a job element and the integer
+// that ends the list. Until the central manager answers 1 the job is kept:
+// a schedd killed while it waits for the answer sends it again after its
+// restart, and once answered, never again.
+TEST_F(ScheddProgramTest, NewJobsAreHandedToTheCentralManagerOnceAcrossAKill) {
+    PeerKit cm(CV_XactCM);
+    ASSERT_EQ(cm.listenUnix(dir + "/Corv_negotiator_stream"), 0);
+    pid_t pid = startSchedd();
+    int number = 0;
+    std::string error;
+    ASSERT_EQ(submit(writeJob("job.cmd", kGoodJob), number, error), 0) << error;
+    auto sent = cm.waitFor(JobNewCmd, 20000);
+    ASSERT_NE(sent, nullptr) << log("ScheddLog");
+    EXPECT_EQ(sent->payload.describe(), "context Job, int 0");
+    EXPECT_EQ(sent->uid, geteuid());
+    stop(pid, SIGKILL);   // before any answer
+    ASSERT_EQ(queued().size(), 1u);
+    EXPECT_FALSE(queued()[0].handed_over);
+
+    cm.onCode(JobNewCmd, PeerReply::acknowledge(1));
+    pid = startSchedd();
+    EXPECT_NE(log("ScheddLog").find("Corv_schedd: 1 jobs to hand to the central manager."), std::string::npos);
+    ASSERT_NE(cm.waitFor(JobNewCmd, 20000), nullptr) << log("ScheddLog");
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "Corv_schedd: job 1 handed to the central manager.")) << log("ScheddLog");
+    stop(pid);
+    EXPECT_TRUE(queued()[0].handed_over);
+
+    const size_t from = log("ScheddLog").size();
+    pid = startSchedd();
+    EXPECT_NE(log("ScheddLog").find("Corv_schedd: 0 jobs to hand to the central manager.", from), std::string::npos);
+    const int status = stop(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// An answer other than 1 keeps the job; it goes again after the retry delay.
+TEST_F(ScheddProgramTest, AJobTheCentralManagerDidNotTakeIsSentAgain) {
+    PeerKit cm(CV_XactCM);
+    ASSERT_EQ(cm.listenUnix(dir + "/Corv_negotiator_stream"), 0);
+    cm.onCode(JobNewCmd, PeerReply::acknowledge(0));
+    const pid_t pid = startSchedd();
+    int number = 0;
+    std::string error;
+    ASSERT_EQ(submit(writeJob("job.cmd", kGoodJob), number, error), 0) << error;
+    ASSERT_NE(cm.waitFor(JobNewCmd, 20000), nullptr) << log("ScheddLog");
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "the central manager answered 0 to job 1; it is kept.")) << log("ScheddLog");
+    cm.onCode(JobNewCmd, PeerReply::acknowledge(1));
+    ASSERT_NE(cm.waitFor(JobNewCmd, 30000), nullptr) << log("ScheddLog");
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "Corv_schedd: job 1 handed to the central manager.")) << log("ScheddLog");
+    stop(pid);
 }
 
 TEST_F(ScheddProgramTest, UnknownArgumentStopsTheStart) {
