@@ -10,6 +10,7 @@
 #include "StarterOrder.h"
 #include "config/ConfigReader.h"
 #include "config/CvConfig.h"
+#include "config/Machine.h"
 #include "fwork/CvStream.h"
 #include "util/FileDesc.h"
 
@@ -36,9 +37,16 @@ int main(int argc, char** argv) {
     ConfigErrors errors;
     if (path.length() == 0 || !CvConfig::read_config(path.data(), errors)) {
         std::printf("%s cannot read the configuration %s\n", STARTER_REJECTED, path.data());
+        Machine::clear_machine_table();
         return 1;
     }
     std::fflush(stdout);
-    Starter starter(order);
-    return starter.run(1);
+    int rc = 0;
+    {
+        Starter starter(order);
+        rc = starter.run(1);
+    }
+    CvConfig::clear_configuration();
+    Machine::clear_machine_table();
+    return rc;
 }
