@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "JobNewTransaction.h"
+#include "ScheddRecordTransaction.h"
 #include "SubmitTransaction.h"
 #include "config/ConfigKeywords.h"
 #include "config/CvCluster.h"
@@ -37,6 +40,13 @@ Schedd* Schedd::theSchedd = nullptr;
 Schedd::Schedd() : CvNetProcess(CV_XactSchedd) { theSchedd = this; }
 
 Schedd::~Schedd() {
+    {
+        std::lock_guard<std::mutex> hold(mtx_);
+        stopping_ = true;
+        wake_.notify_all();
+    }
+    if (reporter_.joinable()) reporter_.join();
+    if (collector_) collector_->shutdown();
     wakeUpListenSockets();
     waitForListenSockets();
     stopServices();
@@ -113,6 +123,32 @@ void Schedd::config() {
     unix_path += "/Corv_negotiator_stream";
     cm_queue_->setTarget(hosts, cluster()->get_cm_stream_port(), unix_path);
     cm_queue_->setRetryDelay(5000);
+    collector_ = std::make_unique<MachineQueue>(MachineQueue::CM_QUEUE, nullptr, target);
+    collector_->setTarget(hosts, cluster()->get_cm_collector_stream_port(), string(""));
+    collector_->setTimeout(10000);
+}
+
+void Schedd::shutdown() {
+    {
+        std::lock_guard<std::mutex> hold(mtx_);
+        stopping_ = true;
+        wake_.notify_all();
+    }
+    CvNetProcess::shutdown();
+}
+
+// One record at start-up, then one every machine update interval, so that
+// the central manager's monitoring sees the schedd up.
+void Schedd::reportLoop() {
+    const int interval = std::max(1, cluster()->get_machine_update_interval());
+    std::unique_lock<std::mutex> hold(mtx_);
+    while (!stopping_) {
+        hold.unlock();
+        collector_->enQueue(new ScheddRecordTransaction);
+        dprintfx(D_ALWAYS, "Corv_schedd: schedd record sent to the collector.\n");
+        hold.lock();
+        wake_.wait_for(hold, std::chrono::seconds(interval), [this] { return stopping_; });
+    }
 }
 
 void Schedd::handOver(const QueuedJob& job) { cm_queue_->enQueue(new JobNewTransaction(job, queue_)); }
@@ -123,6 +159,7 @@ void Schedd::startThreads() {
     for (const QueuedJob& job : queue_.pending())
         if (!job.handed_over) handOver(job), ++waiting;
     dprintfx(D_ALWAYS, "Corv_schedd: %d jobs to hand to the central manager.\n", waiting);
+    reporter_ = std::thread([this] { reportLoop(); });
     if (startUnixConnectionThread() < 0) dprintfx(D_ALWAYS, "Corv_schedd: cannot start the Unix listener.\n");
     if (startStreamConnectionThread() < 0) dprintfx(D_ALWAYS, "Corv_schedd: cannot start the stream listener.\n");
 }

@@ -2,7 +2,10 @@
 #define CV_PEERS_SCHEDD_SCHEDD_H
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <memory>
 
@@ -36,6 +39,7 @@ public:
     void config() override;
     void startThreads() override;
     void handleOpenReturn(int result) override;
+    void shutdown() override;
 
     // Parses, stores and numbers one submission from `owner`.
     void submit(const JobSubmission& request, const PeerIdentity& owner, SubmissionReply& reply);
@@ -53,6 +57,14 @@ private:
     std::atomic<int> opens_ok_{0};
     // Declared after the queue it marks jobs in, so it goes first.
     std::unique_ptr<MachineQueue> cm_queue_;
+    // The schedd's record to the collector port at every machine update
+    // interval.
+    std::unique_ptr<MachineQueue> collector_;
+    void reportLoop();
+    std::mutex mtx_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread reporter_;
 };
 
 #endif

@@ -9,6 +9,7 @@
 #include "config/ConfigKeywords.h"
 #include "config/CvMachine.h"
 #include "fwork/CvStream.h"
+#include "fwork/ElementRecord.h"
 #include "fwork/RouteWords.h"
 #include "fwork/datum.h"
 #include "sdo/CvFieldIds.h"
@@ -51,14 +52,7 @@ std::vector<unsigned char> machine_record(const MachineFacts& facts) {
     m.insert(CV_VarMachineCpus, Element::allocate_int(facts.cpus));
     m.insert(CV_VarMachineRealMemory, Element::allocate_int64(facts.real_memory_mb));
 
-    CvStream out(XDR_ENCODE);
-    std::vector<unsigned char> bytes;
-    if (!out.route(static_cast<Element&>(m)) || !out.endofrecord(TRUE)) return bytes;
-    out.decode();
-    unsigned int word = 0;
-    while (out.route(word))
-        for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<unsigned char>(word >> shift));
-    return bytes;
+    return element_record(m);
 }
 
 MachineReportTransaction::MachineReportTransaction(std::vector<unsigned char> record)

@@ -10,7 +10,9 @@
 #include "JobQueue.h"
 #include "PeerKit.h"
 #include "config/Machine.h"
+#include "config/ConfigKeywords.h"
 #include "fwork/AllCommands.h"
+#include "fwork/RouteWords.h"
 #include "config/CvConfig.h"
 #include "job/CvError.h"
 #include "job/Job.h"
@@ -205,6 +207,31 @@ TEST_F(ScheddProgramTest, AJobTheCentralManagerDidNotTakeIsSentAgain) {
     ASSERT_NE(cm.waitFor(JobNewCmd, 30000), nullptr) << log("ScheddLog");
     EXPECT_TRUE(waitForLog(pid, "ScheddLog", "Corv_schedd: job 1 handed to the central manager.")) << log("ScheddLog");
     stop(pid);
+}
+
+// The schedd's record reaches the collector port at start-up and again at
+// the machine update interval, as a counted buffer holding its machine.
+TEST_F(ScheddProgramTest, SendsItsRecordToTheCollectorAtTheInterval) {
+    const char* munge = getenv("CORV_MUNGE_SOCKET");
+    if (!munge || !*munge) GTEST_SKIP() << "CORV_MUNGE_SOCKET is not set";
+    PeerKit collector(CV_XactCM);
+    ASSERT_EQ(collector.listenTcp(collector_port), collector_port);
+    collector.onCode(ScheddInfoTransaction, PeerReply::acknowledge(0));
+    writeConfiguration(std::string("MUNGE_SOCKET = ") + munge + "\nMACHINE_UPDATE_INTERVAL = 1\n");
+    CvConfig::clear_configuration();
+    const pid_t pid = startSchedd();
+    for (int i = 0; i < 2; ++i) {
+        auto record = collector.waitFor(ScheddInfoTransaction, 20000);
+        ASSERT_NE(record, nullptr) << log("ScheddLog");
+        EXPECT_EQ(route_daemon(record->route), static_cast<unsigned int>(CV_XactSchedd));
+        const auto& bytes = record->payload.bytes;
+        ASSERT_GE(bytes.size(), 8u);
+        const size_t length = (size_t(bytes[0]) << 24) | (bytes[1] << 16) | (bytes[2] << 8) | bytes[3];
+        EXPECT_EQ((length + 3) / 4 * 4 + 4, bytes.size());
+        EXPECT_NE(std::string(bytes.begin(), bytes.end()).find(official_hostname().data()), std::string::npos);
+    }
+    const int status = stop(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(ScheddProgramTest, UnknownArgumentStopsTheStart) {
