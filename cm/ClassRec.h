@@ -72,6 +72,8 @@ public:
     // its steps are stamped by rescan_noted_classes once the scan has given
     // the class tree's lock back, so no step lock is taken under it (a
     // step's initialisation takes the class tree's lock under its own).
+    // The rules it reads get their records from resolve_rules, which the
+    // reconfiguration runs once the scan is over.
     static void reconfig(ClassRec* rec, void* a, void* b);
     // Runs rescan_class for every class the reconfiguration noted.
     static void rescan_noted_classes();
