@@ -11,10 +11,10 @@
 #include <cstring>
 #include <deque>
 
-#include "ClassRec.h"
-#include "config/CvCluster.h"
-#include "thread/LockTrace.h"
 #include "util/Printer.h"
+#include "thread/LockTrace.h"
+#include "config/CvCluster.h"
+#include "ClassRec.h"
 
 namespace {
 

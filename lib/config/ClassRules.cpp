@@ -44,8 +44,7 @@ int parse_preempt_class(const string& text, std::vector<PreemptClassEntry>& out,
     std::vector<PreemptClassEntry> entries;
     for (const string& word : split_config_list(text)) {
         const std::vector<string> f = fields_of(word);
-        if (f.size() != 3 || f[0].empty())
-            return refuse(why, "\"%s\" is not class:TYPE:METHOD", word);
+        if (f.size() != 3 || f[0].empty()) return refuse(why, "\"%s\" is not class:TYPE:METHOD", word);
         PreemptClassEntry entry;
         entry.name = f[0];
         entry.type = word_index(type_words, f[1]);

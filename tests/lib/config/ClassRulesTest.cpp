@@ -82,9 +82,9 @@ TEST_F(ClassRulesConfigTest, ClassStanzasGiveTheRulesTheClusterAnswers) {
     };
     const Row rows[] = {
         {"high", "low:0:0 mid:1:2 allclasses:0:3 data_stage:0:4", "allclasses:4 low:0 / small tiny"},
-        {"mid", "", ""},                   // an empty value gives no rule, not the default's
-        {"low", "low:1:1", ""},            // inherited rule; exceptions without a constraint are no rule
-        {"nostanza", "low:1:1", ""},       // a class without a stanza takes the default's
+        {"mid", "", ""},              // an empty value gives no rule, not the default's
+        {"low", "low:1:1", ""},       // inherited rule; exceptions without a constraint are no rule
+        {"nostanza", "low:1:1", ""},  // a class without a stanza takes the default's
     };
     for (const Row& r : rows) {
         EXPECT_EQ(preempt_of(r.cls), r.preempt) << r.cls;
@@ -99,16 +99,20 @@ TEST_F(ClassRulesConfigTest, BadRulesAreReportedWithFileAndLine) {
         std::vector<std::string> expected;  // "<line>: <start of message>"
     };
     const Case cases[] = {
-        {"unknown type", "class a {\n PREEMPT_CLASS = b:SOME:SUSPEND\n}\n",
+        {"unknown type",
+         "class a {\n PREEMPT_CLASS = b:SOME:SUSPEND\n}\n",
          {"2: bad value \"b:SOME:SUSPEND\" for PREEMPT_CLASS: \"b:SOME:SUSPEND\": the type is ALL or ENOUGH"}},
-        {"unknown method", "class a {\n\n PREEMPT_CLASS = b:ALL:SUSPEND b:ALL:KILL\n}\n",
+        {"unknown method",
+         "class a {\n\n PREEMPT_CLASS = b:ALL:SUSPEND b:ALL:KILL\n}\n",
          {"3: bad value \"b:ALL:SUSPEND b:ALL:KILL\" for PREEMPT_CLASS: \"b:ALL:KILL\": the method is"}},
-        {"missing field", "class a {\n PREEMPT_CLASS = b:ALL\n START_CLASS = b\n}\n",
+        {"missing field",
+         "class a {\n PREEMPT_CLASS = b:ALL\n START_CLASS = b\n}\n",
          {"2: bad value \"b:ALL\" for PREEMPT_CLASS: \"b:ALL\" is not class:TYPE:METHOD",
           "3: bad value \"b\" for START_CLASS: \"b\" is not class:limit"}},
         {"empty class name", "class a {\n PREEMPT_CLASS = :ALL:VACATE\n}\n", {"2: bad value \":ALL:VACATE\""}},
-        {"limits", "class a {\n START_CLASS = b:-1\n}\nclass c {\n START_CLASS = b:x\n}\nclass d {\n"
-                   " START_CLASS = b:99999999999\n}\n",
+        {"limits",
+         "class a {\n START_CLASS = b:-1\n}\nclass c {\n START_CLASS = b:x\n}\nclass d {\n"
+         " START_CLASS = b:99999999999\n}\n",
          {"2: bad value \"b:-1\" for START_CLASS: \"b:-1\": the limit is a non-negative integer",
           "5: bad value \"b:x\" for START_CLASS", "8: bad value \"b:99999999999\" for START_CLASS"}},
         {"a bad default is reported once, where it is given",
