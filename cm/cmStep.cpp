@@ -39,7 +39,7 @@ void cmStep::attachRecords() {
     group_rec = cm::do_get_group(groupName());
     if (cm::thecm) {
         LOCK_TRACE(lockNamedWrite, &cm::thecm->classpath.lock, "classpath");
-        class_rec = cm::thecm->classpath.do_get(const_cast<char*>(className()));
+        class_rec = ClassRec::get(cm::thecm->classpath, className());
         LOCK_TRACE(unlockNamed, &cm::thecm->classpath.lock, "classpath");
     }
     if (class_rec) {

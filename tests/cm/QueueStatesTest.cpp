@@ -686,4 +686,21 @@ TEST_F(QueueStatesTest, RenumberingRunsBesideFilingOnAnotherThread) {
     EXPECT_EQ(positions, (std::set<int>{1, 2, 3, 4}));
 }
 
+// The status walk stops at the first machine whose call answers 0; the
+// cluster walk calls once, with no machine.
+TEST_F(QueueStatesTest, StatusWalksStopAtAZeroAnswerAndTheClusterWalkCallsOnce) {
+    start("");
+    for (cmMachine* m : machines) m->setFlag(cmMachine::COLLECTOR_CONTACT, true);
+    std::vector<std::string> visited;
+    auto refuse = [](cmMachine* m, void* out) {
+        static_cast<std::vector<std::string>*>(out)->push_back(m ? m->name.data() : "(none)");
+        return 0;
+    };
+    EXPECT_EQ(daemon->send_status(refuse, &visited), 0);
+    EXPECT_EQ(visited, std::vector<std::string>{"node1"});
+    visited.clear();
+    EXPECT_EQ(daemon->send_cluster_status(refuse, &visited), 0);
+    EXPECT_EQ(visited, std::vector<std::string>{"(none)"});
+}
+
 }  // namespace
