@@ -134,6 +134,15 @@ void reset_step_sysprio(cmStep* step, void*, void*) {
     step->lock();
     step->resetSysprio();
     step->unlock();
+    if (CvConfig::this_cluster && CvConfig::this_cluster->get_copy_step_for_query()) {
+        LOCK_TRACE(lockNamedRead, &step->step_for_query_lock, "step_for_query_lock");
+        if (cmStep* copy = step->getStepForQuery()) {
+            copy->lock();
+            copy->resetSysprio();
+            copy->unlock();
+        }
+        LOCK_TRACE(unlockNamed, &step->step_for_query_lock, "step_for_query_lock");
+    }
     step->rel_ref(kLabel);
 }
 
@@ -264,10 +273,9 @@ void cm::reconfig() {
     LOCK_TRACE(lockNamedWrite, &serverpath.lock, "serverpath");
     lockQueues("cm::reconfig");
 
-    if (cmFairShare::isOn()) {
-        static NotYetBuilt decay{"cmFairShareHashtable::update_ALL"};
-        note_not_yet_built(decay);
-    }
+    // Usage decays to now while the divisors are still the old configuration's.
+    if (cmFairShare::isOn() && globalCMFairShareHashtable)
+        globalCMFairShareHashtable->update_ALL("void cm::reconfig()");
     const bool was_local_member = local_scale_across_member();
     const int old_dstg_time = CvConfig::this_cluster ? CvConfig::this_cluster->get_dstg_time() : DSTG_JIT;
 

@@ -1,19 +1,32 @@
+// The fair-share divisors: the worth of one share in processor seconds and in
+// Quazel compute-node seconds, from the processor and compute-node counts,
+// the interval and the total shares. The records and the table are in
+// cmFairShareData.cpp, cmFairShareHashtable.cpp and cmFairShareFile.cpp.
+
 #include "cmFairShare.h"
 
+#include <ctime>
 #include <limits>
+#include <mutex>
 
-#include "config/CvCluster.h"
+#include "FairShare/FairShare.h"
+#include "thread/Clock.h"
 #include "util/Printer.h"
 
-double cmFairShare::cpu_per_share = 0.0;
-double cmFairShare::cnode_seconds_per_share = 0.0;
+double cmFairShare::cpu_per_share = std::numeric_limits<double>::max();
+double cmFairShare::cnode_seconds_per_share = std::numeric_limits<double>::max();
 int cmFairShare::number_of_processors = 0;
 int cmFairShare::number_of_QZ_cnodes = 0;
 
 namespace {
 
-int totalShares() { return CvConfig::this_cluster ? CvConfig::this_cluster->get_fair_share_total_shares() : 0; }
-int shareInterval() { return CvConfig::this_cluster ? CvConfig::this_cluster->get_fair_share_interval() : 0; }
+// The startd intake adds processors from several pool threads at once, and
+// the Quazel model sets the compute nodes: one at a time, so that no count
+// is lost and each divisor follows its count.
+std::mutex intake_mtx;
+
+int totalShares() { return FairShare::fair_share_total_shares(); }
+int shareInterval() { return FairShare::fair_share_interval(); }
 
 // The worth of one share of `count` units over the fair-share interval;
 // `total` gets the effective total it is worked out from.
@@ -29,7 +42,24 @@ double perShare(int count, double& total) {
 
 }  // namespace
 
-bool cmFairShare::isOn() { return totalShares() > 0; }
+int64_t cmFairShare::now() { return Clock::current()->now().tv_sec; }
+
+string cmFairShare::timeText(int64_t when) {
+    const time_t t = static_cast<time_t>(when);
+    struct tm tm;
+    char text[64] = "";
+    if (localtime_r(&t, &tm)) strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y", &tm);
+    return string(text);
+}
+
+bool cmFairShare::isOn() { return FairShare::isOn(); }
+
+int cmFairShare::sharesOf(double usage, double per_share) {
+    const double shares = usage / per_share;
+    if (!(shares > 0)) return 0;   // also NaN
+    if (shares >= 2147483647.0) return 2147483647;
+    return static_cast<int>(shares);
+}
 
 void cmFairShare::calculateCpuPerShare(const char* caller) {
     const double old = cpu_per_share;
@@ -54,7 +84,7 @@ void cmFairShare::calculateCnodeSecondsPerShare(const char* caller) {
 }
 
 void cmFairShare::printData(const char* caller) {
-    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: total_shares=%d, interval=%d\n", caller, totalShares(), shareInterval());
+    FairShare::printData(caller);
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: number_of_processors=%d, cpu_per_share=%.9g seconds\n", caller,
              number_of_processors, cpu_per_share);
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: number_of_QZ_cnodes=%d, cnode_seconds_per_share=%.9g seconds\n", caller,
@@ -62,6 +92,7 @@ void cmFairShare::printData(const char* caller) {
 }
 
 void cmFairShare::addProcessors(int count, const string& machine, const char* caller) {
+    std::lock_guard<std::mutex> hold(intake_mtx);
     const int old = number_of_processors;
     number_of_processors += count;
     if (!isOn()) return;
@@ -72,6 +103,7 @@ void cmFairShare::addProcessors(int count, const string& machine, const char* ca
 }
 
 void cmFairShare::setNumberOfQzCnodes(int count, const char* caller) {
+    std::lock_guard<std::mutex> hold(intake_mtx);
     if (count == number_of_QZ_cnodes) return;
     const int old = number_of_QZ_cnodes;
     number_of_QZ_cnodes = count;

@@ -3,23 +3,76 @@
 
 #include <ctime>
 
+#include "fwork/RouteFlag.h"
+#include "fwork/datum.h"
 #include "job/Job.h"
+#include "util/string.h"
+
+class cmStep;
 
 // The central manager's job. Every job the library builds in this process,
-// decoded ones too, is one (cm::allocJob).
+// decoded ones too, is one (cm::allocJob). It counts the steps that still
+// exist here and those not yet ended: the last active step to end puts the
+// job on the inactive queue, the last step terminated takes it out of the
+// job tree.
+//
+// Lock order: the job lock ("cmJob for job %s") before "jobpath".
 class cmJob : public Job {
 public:
+    // Values of _received_flags.
+    enum ReceivedFlag : int { RECEIVED_DUPLICATE = 0x1, RECEIVED_FROM_SEND_ALL_JOBS = 0x2 };
+
     cmJob() = default;
     ~cmJob() override = default;
 
     const char* type_name() const override { return "cmJob"; }
 
+    // A step of the job was initialised: the job leaves the inactive queue
+    // and counts one more step, active.
+    void job_new();
+    // A step of the job ended; answers the active steps left. The job goes
+    // on the inactive queue when none is left.
+    int job_completed();
+    // A step of the job is terminated; the last one takes the job out of the
+    // job tree. The caller holds a reference on the job through the step.
+    void job_terminated();
+    // The job in its stream form for `route`, in a new buffer the caller
+    // owns (free the bytes with free(), the datum with delete); null on
+    // failure.
+    datum* prepareMap(RouteFlag_t route);
+    // The coscheduled steps of the job that have not finished.
+    cmStep* getFirstCoscheduleStep(UiLink<JobStep>*& link);
+    cmStep* getNextCoscheduleStep(UiLink<JobStep>*& link);
+    // Rebuilds the job's query step list from its steps' query copies.
+    void copyStepsForQuery();
+
+    bool isJobDuplicate() const { return (_received_flags & RECEIVED_DUPLICATE) != 0; }
+    void jobDuplicate() { _received_flags |= RECEIVED_DUPLICATE; }
+    bool receivedFromSendAllJobs() const { return (_received_flags & RECEIVED_FROM_SEND_ALL_JOBS) != 0; }
+    void receivedFromSendAllJobs(bool on) {
+        _received_flags = on ? (_received_flags | RECEIVED_FROM_SEND_ALL_JOBS)
+                             : (_received_flags & ~RECEIVED_FROM_SEND_ALL_JOBS);
+    }
+
     // When the completed job entered the inactive queue.
     time_t inactive_stamp = 0;
+    int steps_total = 0;
+    int steps_active = 0;
+    int _received_flags = 0;
+    // The name of the query step list, "StepList.<n>".
+    string query_list_name;
+    // Query step lists made so far.
+    static int indexStepList;
+
+private:
+    void lockJob(const char* caller);
+    void unlockJob(const char* caller);
 };
 
 // Ordering of cm::jobpath: the job's id against a string key, C-string order
 // as -1, 0 or 1.
 int job_id_compare(void* job, void* key);
+// Ordering of two jobs by id.
+int job_compare(void* a, void* b);
 
 #endif

@@ -20,8 +20,6 @@ namespace {
 // Category of the step termination trace.
 constexpr uint64_t kStepTermination = 0x8000;
 
-int sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
-
 template <class K>
 void writeSteps(BTreeManager<cmStep, K>& path, FILE* out) {
     typename BTreeManager<cmStep, K>::Cursor_t cursor(0, 5);
@@ -31,8 +29,6 @@ void writeSteps(BTreeManager<cmStep, K>& path, FILE* out) {
 }
 
 }  // namespace
-
-cmStep::cmStep() : _scale_across_lock(1, 0), step_for_query_lock(1, 0) {}
 
 const char* cmStep::ownerName() { return job() ? job()->credential().uname().data() : ""; }
 const char* cmStep::groupName() { return stepVars().group.data(); }
@@ -67,31 +63,6 @@ int cmStep::dependencyCanBeEvaluated(int* result) {
     const int rc = evaluate_bool(expr, result ? result : &local, job(), this);
     free_expr(expr);
     return rc >= 0 ? 1 : 0;
-}
-
-int step_uprio_compare(void* a, void* b) {
-    auto* sa = static_cast<cmStep*>(a);
-    auto* sb = static_cast<cmStep*>(b);
-    const int pa = sa->stepVars().userPriority;
-    const int pb = sb->stepVars().userPriority;
-    if (pa != pb) return pa > pb ? -1 : 1;
-    if (sa->adj_q_date != sb->adj_q_date) return sa->adj_q_date < sb->adj_q_date ? -1 : 1;
-    return step_compare(a, b);
-}
-
-int step_id_compare(void* step, void* key) {
-    return sign(std::strcmp(static_cast<cmStep*>(step)->id().data(), static_cast<string*>(key)->data()));
-}
-
-int step_prio_compare(void* a, void* b) {
-    auto* sa = static_cast<cmStep*>(a);
-    auto* sb = static_cast<cmStep*>(b);
-    if (sa->sysprio() != sb->sysprio()) return sa->sysprio() > sb->sysprio() ? -1 : 1;
-    return step_compare(a, b);
-}
-
-int step_compare(void* a, void* b) {
-    return sign(std::strcmp(static_cast<cmStep*>(a)->id().data(), static_cast<cmStep*>(b)->id().data()));
 }
 
 void print_cmStep(const char* file) {

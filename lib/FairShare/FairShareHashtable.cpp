@@ -26,10 +26,15 @@ void FairShareHashtable::unlock(const char* caller) { unlockFairShareTable(&lock
 
 void FairShareHashtable::do_insert(FairShareData* record, const char* label) {
     if (!record) return;
+    do_insert(record->getKey(), record, label);
+}
+
+void FairShareHashtable::do_insert(const string& key, FairShareData* record, const char* label) {
+    if (!record) return;
     record->get_ref(label);
-    FairShareData** present = records_.find(record->getKey());
+    FairShareData** present = records_.find(key);
     FairShareData* replaced = present ? *present : nullptr;
-    records_.insert(record->getKey(), record);
+    records_.insert(key, record);
     if (replaced) replaced->rel_ref(label);
 }
 
@@ -41,6 +46,16 @@ FairShareData* FairShareHashtable::do_find(const string& key) {
 void FairShareHashtable::do_clear(const char* label) {
     for (auto it = records_.begin(); it != records_.end(); ++it) (*it)->rel_ref(label);
     records_.clear();
+}
+
+void FairShareHashtable::update_all(const char* caller, int64_t now) {
+    lock(caller);
+    do_for_each([&](const string&, FairShareData* record) {
+        record->lockWrite(caller);
+        record->update(now);
+        record->unlock(caller);
+    });
+    unlock(caller);
 }
 
 void FairShareHashtable::clear(const char* label) {

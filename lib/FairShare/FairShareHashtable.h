@@ -1,6 +1,8 @@
 #ifndef CV_FAIRSHARE_FAIRSHAREHASHTABLE_H
 #define CV_FAIRSHARE_FAIRSHAREHASHTABLE_H
 
+#include <cstdint>
+
 #include "FairShare/FairShareData.h"
 #include "thread/Semaphore.h"
 #include "util/Hashtable.h"
@@ -9,7 +11,9 @@
 class CvStream;
 
 // A named table of fair-share usage records by key, with a read/write lock
-// of its own. The table holds one reference on each record it holds.
+// of its own. The table holds one reference on each record it holds (it
+// never owns a record outright: a record it shares with another table lives
+// until both let it go). Lock order: the table before any of its records.
 class FairShareHashtable {
 public:
     explicit FairShareHashtable(const char* name);
@@ -34,13 +38,26 @@ public:
     // key, taking a reference labelled `label`; a record it replaces is
     // released.
     void do_insert(FairShareData* record, const char* label);
+    // The same under a key of the caller's choice (a schedd's name in a
+    // table of contributions).
+    void do_insert(const string& key, FairShareData* record, const char* label);
     // The record of `key`, no reference taken, or null.
     FairShareData* do_find(const string& key);
     // Releases every record (labelled `label`) and empties the table.
     void do_clear(const char* label);
 
+    // Calls fn(key, record) for every record, in iteration order (which
+    // carries no meaning). The caller holds the lock; fn must not insert.
+    template <class Fn>
+    void do_for_each(Fn&& fn) {
+        for (auto it = records_.begin(); it != records_.end(); ++it) fn(it.key(), *it);
+    }
+
     // Under the write lock: every user and group record leaves the table.
     void clear(const char* label);
+    // Under the write lock: every record, under its own lock, is decayed to
+    // `now`. Logs with `caller`.
+    void update_all(const char* caller, int64_t now);
 
 private:
     string name_;

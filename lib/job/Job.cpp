@@ -40,7 +40,14 @@ Job::Job() : job_lock(1, 0, Semaphore::SEM_DEFAULT), step_list_lock(1, 0, Semaph
 // pointing at it before the list lets them go.
 Job::~Job() {
     _steps.list.traverse([](JobStep* step) { step->job(nullptr); });
+    delete _query_steps;
     delete _cluster_info;
+}
+
+void Job::queryStepList(ContextList<JobStep>* list) {
+    if (list == _query_steps) return;
+    delete _query_steps;
+    _query_steps = list;
 }
 
 int Job::get_ref(const char* label) { return named_get_ref(this, refs, JOB_REFS, _id.data(), label); }

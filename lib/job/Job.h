@@ -66,6 +66,12 @@ public:
     JobStep* getFirstJobStep(UiLink<JobStep>*& link);
     JobStep* getNextJobStep(UiLink<JobStep>*& link);
 
+    // The list queries send in place of the step list: copies of the steps,
+    // each held by one reference of the list. The job owns the list; setting
+    // a new one destroys the one held before.
+    ContextList<JobStep>* queryStepList() const { return _query_steps; }
+    void queryStepList(ContextList<JobStep>* list);
+
     // The lock of the step list, with its own log form.
     void stepListLockRead(CallSite at = CallSite::current());
     void stepListLockWrite(CallSite at = CallSite::current());
@@ -89,6 +95,7 @@ private:
     Credential _credential;
     ClusterInfo* _cluster_info = nullptr;
     ContextList<JobStep> _steps;
+    ContextList<JobStep>* _query_steps = nullptr;
     Semaphore job_lock;
     Semaphore step_list_lock;
 };

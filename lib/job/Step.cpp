@@ -3,6 +3,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "fwork/CvStream.h"
 #include "job/JobStep.h"
 #include "thread/LockTrace.h"
@@ -52,6 +54,31 @@ void Step::state(state_code s) {
     _state = s;
     _state_time = time(nullptr);
     _query_state = s;
+}
+
+void Step::insertState(state_code s) {
+    _state = s;
+    _query_state = s;
+}
+
+bool Step::isRunningLike() const {
+    switch (_state) {
+    case STATE_PENDING:
+    case STATE_STARTING:
+    case STATE_RUNNING:
+    case STATE_COMPLETE_PENDING:
+    case STATE_REJECT_PENDING:
+    case STATE_REMOVE_PENDING:
+    case STATE_VACATE_PENDING:
+    case STATE_PREEMPTED:
+    case STATE_PREEMPT_PENDING:
+    case STATE_RESUME_PENDING:
+    case STATE_MIGRATE_PENDING:
+    case STATE_MIGRATE_RUNNING:
+    case STATE_MIGRATE_PAUSED:
+    case STATE_MIGRATE_TERMINATING: return true;
+    default: return false;
+    }
 }
 
 void Step::stateForQuery(state_code s) {
@@ -219,6 +246,16 @@ JobStep* Step::getFirstJobStep(UiLink<JobStep>*&) { return dynamic_cast<JobStep*
 
 JobStep* Step::getNextJobStep(UiLink<JobStep>*&) { return nullptr; }
 
+void Step::createAcctKey() {
+    if (_acct_key != 0) return;
+    // The start second of the process above a running count: distinct from
+    // every key an earlier run of the program made.
+    static const unsigned long epoch = static_cast<unsigned long>(time(nullptr)) << 32;
+    static std::atomic<unsigned int> count{0};
+    _acct_key = epoch | (static_cast<unsigned long>(++count) & 0xFFFFFFFFul);
+    if (_acct_key == 0) _acct_key = 1;
+}
+
 void Step::resetSysprio() {
     group_queued_jobs = group_running_jobs = group_total_jobs = 0;
     group_total_shares = group_used_shares = group_used_qz_shares = 0;
@@ -279,7 +316,7 @@ constexpr CV_Specification kStepFields[] = {
     CV_VarStepHoldUntil,    CV_VarStepRc,             CV_VarStepCompleted,       CV_VarStepJobKey,
     CV_VarStepUserHoldTime, CV_VarStepEligible,       CV_VarStepStartTime,       CV_VarStepPreemptingStepId,
     CV_VarStepNodeUsage,    CV_VarStepConsideredAt,   CV_VarEstimatedStartTime,  CV_VarStepIsTopDog,
-    CV_VarStepQueueId,      CV_VarStepQueueIndex,     CV_VarStepNode,
+    CV_VarStepQueueId,      CV_VarStepQueueIndex,     CV_VarStepNode,            CV_VarStepResourceReqs,
 };
 
 bool validState(int s) { return s >= 0 && s < Step::STATE_COUNT; }
@@ -293,8 +330,10 @@ int Step::encode(CvStream& stream) {
 }
 
 int Step::decode(CV_Specification id, CvStream& stream) {
-    if (id != CV_VarStepNode) return Context::decode(id, stream);
-    Element* into = &_nodes;
+    Element* into = nullptr;
+    if (id == CV_VarStepNode) into = &_nodes;
+    if (id == CV_VarStepResourceReqs) into = &_step_resources;
+    if (!into) return Context::decode(id, stream);
     return Element::route_decode(stream, into);
 }
 
@@ -332,6 +371,7 @@ Element* Step::fetch(CV_Specification id) {
     case CV_VarStepQueueId: return Element::allocate_int(_queue_id);
     case CV_VarStepQueueIndex: return Element::allocate_int(_queue_index);
     case CV_VarStepNode: return &_nodes;
+    case CV_VarStepResourceReqs: return &_step_resources;
     default: return nullptr;
     }
 }
@@ -355,8 +395,7 @@ int Step::do_insert(CV_Specification id, Element* e) {
     case CV_VarStepLastState:
         if (!e->to_int(i) || !validState(i)) return 0;
         if (id == CV_VarStepState) {
-            _state = static_cast<state_code>(i);
-            _query_state = _state;
+            insertState(static_cast<state_code>(i));
         } else {
             _last_state = static_cast<state_code>(i);
         }

@@ -5,6 +5,7 @@
 #include "util/CallSite.h"
 
 #include "job/Node.h"
+#include "job/ResourceReqList.h"
 #include "job/StepVars.h"
 #include "sdo/Context.h"
 #include "sdo/ContextList.h"
@@ -136,6 +137,12 @@ public:
     state_code stateForQuery() const { return _query_state; }
     void stateForQuery(state_code s);
     time_t stateEnteredTime() const { return _state_time; }
+    // Stores a state received on a stream (or from a schedd) as the state
+    // and the state queries show; no state change is logged.
+    virtual void insertState(state_code s);
+    // The step holds machines: it starts, runs, ends on them, or is
+    // preempted or migrating on them.
+    bool isRunningLike() const;
 
     // Scheduling messages and the times kept with them, under the messages
     // lock.
@@ -269,6 +276,8 @@ public:
     Node* firstNode() { return _nodes.list.first(); }
     // The step takes a counted reference on the node.
     void addNode(Node* node) { _nodes.insert_last(node); }
+    // The step's own resource requirements (besides its tasks').
+    ResourceReqList& stepResources() { return _step_resources; }
     const string& dependency() const { return _dependency; }
     void dependency(const string& d) { _dependency = d; }
     const string& taskGeometry() const { return _task_geometry; }
@@ -279,6 +288,9 @@ public:
     void jobKey(unsigned int k) { _job_key = k; }
     unsigned long acctKey() const { return _acct_key; }
     void acctKey(unsigned long k) { _acct_key = k; }
+    // Gives the step an accounting key unique in this process and over its
+    // restarts (never 0) when it has none yet.
+    void createAcctKey();
     long eligible() const { return _eligible; }
     void eligible(long t) { _eligible = t; }
     long dispatchTime() const { return _dispatch_time; }
@@ -354,6 +366,7 @@ private:
     parallel_mode _mode = SERIAL;
     node_usage _node_usage = SHARED;
     ContextList<Node> _nodes;
+    ResourceReqList _step_resources;
     string _dependency;
     string _task_geometry;
     unsigned int _job_key = NO_JOB_KEY;

@@ -78,6 +78,11 @@
     X(CV_VarStepUserSysprio, 40204)      \
     X(CV_VarStepNodeUsage, 40205)        \
     X(CV_VarStepStartTime, 40206)        \
+    X(CV_VarStepPreemptWaitList, 40078)  \
+    X(CV_VarStepScaleAcrossClusterList, 40120) \
+    X(CV_VarStepAssignedNodes, 40123)    \
+    X(CV_VarStepAssignedTasks, 40124)    \
+    X(CV_VarStepResourceReqs, 40189)     \
     X(CV_VarStepMAX, 40207)              \
     X(CV_VarStepVarsORIGIN, 42000)       \
     X(CV_VarStepVarsAccount, 42001)      \

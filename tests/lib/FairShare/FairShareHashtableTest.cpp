@@ -2,7 +2,11 @@
 
 #include "support/LogCapture.h"
 
+#include <cmath>
+
+#include "FairShare/FairShare.h"
 #include "FairShare/FairShareHashtable.h"
+#include "config/CvConfig.h"
 
 namespace {
 
@@ -62,6 +66,55 @@ TEST_F(FairShareHashtableTest, ReplacedRecordIsReleasedAndDestructorClears) {
     delete table;
     EXPECT_TRUE(sink.contains("-REF(FAIRSHARE): new bob: count decremented to 0, label usage Destructor."));
     EXPECT_TRUE(sink.contains("FAIRSHARE: new bob: Destructor called."));
+}
+
+// A one-hour interval: usage fades with a time constant of 1200 seconds.
+class FairShareDecayTest : public FairShareHashtableTest {
+protected:
+    void SetUp() override {
+        FairShareHashtableTest::SetUp();
+        ConfigErrors errors;
+        ASSERT_EQ(CvConfig::read_config_text("FAIR_SHARE_INTERVAL = 1\n", "test", errors), 1);
+    }
+    void TearDown() override {
+        CvConfig::clear_configuration();
+        FairShareHashtableTest::TearDown();
+    }
+};
+
+TEST_F(FairShareDecayTest, SumsAndDifferencesMeetAtTheLaterTime) {
+    FairShareData sum("ann", 100, 1000, 0, 0, 10);
+    const FairShareData later("ann", 50, 2200, 0, 0, 0);
+    sum.plus(later);
+    EXPECT_EQ(sum.getTimeStamp(), 2200);
+    EXPECT_DOUBLE_EQ(sum.getCpu(), 100 * std::exp(-1.0) + 50);
+    EXPECT_DOUBLE_EQ(sum.getQzu(), 10 * std::exp(-1.0));
+    EXPECT_EQ(later.getTimeStamp(), 2200);   // the contribution stays as it was
+
+    const FairShareData older("ann", 50, 1000, 0, 0, 20);
+    sum.minus(older);
+    EXPECT_EQ(sum.getTimeStamp(), 2200);
+    EXPECT_NEAR(sum.getCpu(), 50 * std::exp(-1.0) + 50, 1e-9);
+    EXPECT_EQ(sum.getQzu(), 0);   // not below 0
+
+    sum.update(1500);   // the past changes nothing
+    EXPECT_EQ(sum.getTimeStamp(), 2200);
+}
+
+TEST_F(FairShareDecayTest, UpdateAllDecaysEveryRecordUnderItsLock) {
+    FairShareHashtable table("usage");
+    table.lock("test");
+    table.do_insert(new FairShareData("ann", 100, 1000, 0, 0, 0), "test");
+    table.do_insert("schedd1", new FairShareData("grp", 100, 2200, 1, 0, 0), "test");
+    table.unlock("test");
+    ASSERT_NE(table.do_find("schedd1"), nullptr);
+    sink.clear();
+    table.update_all("reconfig", 3400);
+    EXPECT_DOUBLE_EQ(table.do_find("USER_ann")->getCpu(), 100 * std::exp(-2.0));
+    EXPECT_DOUBLE_EQ(table.do_find("schedd1")->getCpu(), 100 * std::exp(-1.0));
+    EXPECT_EQ(table.do_find("schedd1")->getTimeStamp(), 3400);
+    EXPECT_EQ(sink.count("FAIRSHARE: reconfig: Attempting to lock FairShareData USER_ann for write"), 1);
+    EXPECT_EQ(table.lockValue(), 1);
 }
 
 }  // namespace

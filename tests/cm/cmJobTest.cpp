@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "JobsFixture.h"
+#include "config/CvCluster.h"
+
+namespace {
+
+class cmJobTest : public JobsFixture {
+protected:
+    int inactiveCount(cmJob* job) {
+        struct Probe {
+            Context* wanted;
+            int found;
+        } probe{job, 0};
+        daemon->inactivequeue.scan(
+            [](Context* c, void* p, void*) { static_cast<Probe*>(p)->found += c == static_cast<Probe*>(p)->wanted; },
+            &probe, nullptr);
+        return probe.found;
+    }
+};
+
+TEST_F(cmJobTest, AJobWhoseStepsEndedWaitsInactiveUntilANewStepArrives) {
+    startWith("");
+    cmJob* job = newJob(1, 3);
+    stepOf(job, 0)->initialize();
+    stepOf(job, 1)->initialize();
+    EXPECT_EQ(job->job_completed(), 1);
+    EXPECT_EQ(inactiveCount(job), 0);
+    EXPECT_EQ(job->job_completed(), 0);
+    EXPECT_EQ(inactiveCount(job), 1);
+    EXPECT_TRUE(logged("Job node1.1 enqueued inactive\n"));
+    stepOf(job, 2)->initialize();
+    EXPECT_EQ(inactiveCount(job), 0);
+    EXPECT_EQ(job->steps_active, 1);
+    EXPECT_EQ(job->steps_total, 3);
+}
+
+TEST_F(cmJobTest, BrokenStepCountsStopTheDaemon) {
+    startWith("");
+    cmJob* job = newJob(1, 1);
+    EXPECT_DEATH(job->job_completed(), "Invalid active job count of -1 for Job node1.1.");
+}
+
+TEST_F(cmJobTest, TheLastTerminatedStepTakesTheJobOutOfTheJobTree) {
+    startWith("");
+    cmJob* job = newJob(1, 2);
+    stepOf(job, 0)->initialize();
+    stepOf(job, 1)->initialize();
+    job->job_terminated();
+    EXPECT_TRUE(inJobTree(job));
+    job->job_terminated();
+    EXPECT_FALSE(inJobTree(job));
+    EXPECT_TRUE(logged("Job node1.1 terminated\n"));
+    // Only the steps and the test hold the job now.
+    EXPECT_EQ(job->display_ref(), 3);
+
+    cmJob* stray = newJob(2, 1, false);
+    stray->steps_total = 1;
+    stray->job_terminated();
+    EXPECT_TRUE(logged("Job node1.2, at location"));
+    EXPECT_TRUE(logged("not in jobpath queue."));
+}
+
+TEST_F(cmJobTest, CoscheduleIterationSkipsFinishedSteps) {
+    startWith("");
+    cmJob* job = newJob(1, 4, false);
+    const Step::state_code states[] = {Step::STATE_RUNNING, Step::STATE_COMPLETED, Step::STATE_IDLE,
+                                       Step::STATE_CANCELED};
+    for (int i = 0; i < 4; i++) {
+        stepOf(job, i)->insertState(states[i]);
+        stepOf(job, i)->stepVars().setFlag(STEPVARS_FLAG_COSCHEDULE, true);
+    }
+    std::vector<cmStep*> seen;
+    UiLink<JobStep>* link = nullptr;
+    for (cmStep* s = job->getFirstCoscheduleStep(link); s; s = job->getNextCoscheduleStep(link)) seen.push_back(s);
+    EXPECT_EQ(seen, (std::vector<cmStep*>{stepOf(job, 0), stepOf(job, 2)}));
+}
+
+TEST_F(cmJobTest, ReconfigurationResetsTheSysprioInputsOfTheQueryCopies) {
+    const char* const config = "MAX_CM_CYCLE_DELAY = 0\nCOPY_STEP_FOR_QUERY = true\n";
+    startWith(config);
+    ASSERT_TRUE(CvConfig::this_cluster->get_copy_step_for_query());
+    cmJob* job = newJob(1, 1);
+    cmStep* step = stepOf(job, 0);
+    step->initialize();
+    step->user_queued_jobs = 5;
+    step->copyStepForQuery(1);
+    ASSERT_EQ(step->getStepForQuery()->user_queued_jobs, 0);  // not in the routed form
+    step->getStepForQuery()->user_queued_jobs = 5;
+    string key = step->id();
+    daemon->global_steppath.enqueue(step, &key);
+    daemon->handleSighup();
+    ASSERT_TRUE(logged("Re reading config file\n"));
+    EXPECT_EQ(step->user_queued_jobs, 0);
+    EXPECT_EQ(step->getStepForQuery()->user_queued_jobs, 0);
+    daemon->global_steppath.dequeue(&key);
+}
+
+}  // namespace

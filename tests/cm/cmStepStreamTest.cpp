@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "JobsFixture.h"
+#include "fwork/CvStream.h"
+#include "thread/LockTrace.h"
+
+namespace {
+
+using Bytes = std::vector<char>;
+
+Bytes encoded(Element& e, RouteFlag_t route = 0) {
+    CvStream s(XDR_ENCODE);
+    s.set_route_flag(route);
+    EXPECT_EQ(s.route(e), 1);
+    EXPECT_TRUE(s.endofrecord(TRUE));
+    return Bytes(s.memory_data(), s.memory_data() + s.memory_size());
+}
+
+Element* decoded(const Bytes& bytes) {
+    CvStream s(bytes.data(), bytes.size());
+    Element* e = nullptr;
+    EXPECT_EQ(Element::route_decode(s, e), 1);
+    return e;
+}
+
+// The text of a field of the step's routed form, or "<none>".
+std::string field(Context& c, CV_Specification id) {
+    Element* e = c.fetch(id);
+    if (!e) return "<none>";
+    string text;
+    e->to_string(text);
+    std::string out = text.data();
+    e->deallocate();
+    return out;
+}
+
+constexpr CV_Specification kScalarFields[] = {
+    CV_VarStepID,          CV_VarStepMode,          CV_VarStepState,         CV_VarStepLastState,
+    CV_VarStepStateEnteredTime, CV_VarStepMessages, CV_VarStepFlags,         CV_VarStepPrio,
+    CV_VarStepDependency,  CV_VarStepTaskGeometry,  CV_VarStepQueueSysPrio,  CV_VarStepSysprio,
+    CV_VarStepClassSysprio, CV_VarStepGroupSysprio, CV_VarStepUserSysprio,   CV_VarStepDispatchTime,
+    CV_VarStepHoldUntil,   CV_VarStepRc,            CV_VarStepCompleted,     CV_VarStepJobKey,
+    CV_VarStepUserHoldTime, CV_VarStepEligible,     CV_VarStepStartTime,     CV_VarStepPreemptingStepId,
+    CV_VarStepNodeUsage,   CV_VarStepQueueId,       CV_VarStepQueueIndex,    CV_VarJobStepName,
+    CV_VarJobStepNumber,   CV_VarJobStepExecutable, CV_VarJobStepArguments,
+};
+
+class cmStepStreamTest : public JobsFixture {
+protected:
+    // A step with something in every kind of field.
+    static void fill(cmStep* step, int i) {
+        step->name(i == 0 ? "prep" : "run");
+        step->executable("/bin/run");
+        step->arguments("-v");
+        step->prio(60 + i);
+        step->mode(i == 0 ? Step::SERIAL : Step::PARALLEL);
+        step->insertState(Step::STATE_RUNNING);
+        step->setFlag(Step::FLAG_USER_HOLD | Step::FLAG_ORDERED);
+        step->dependency(i == 0 ? "" : "(prep == 0)");
+        step->taskGeometry(i == 0 ? "" : "{(0) (1)}");
+        step->setMessages("waiting");
+        step->holdUntil(5000000000L);
+        step->stanzaSysprios(1, 2, 3);
+        step->queueSysprio(44);
+        step->sysprio(45);
+        step->dispatched(0);
+        step->dispatchTime(1700000500);
+        step->last_known_dispatch_time = 1700000500;
+        step->jobKey(17 + i);
+        step->eligible(1700000400);
+        step->startTime(1700000600);
+        step->preemptingStepId("node1.9.0");
+        step->nodeUsage(Step::NOT_SHARED);
+        step->userHoldTime(1700000300);
+        step->rc(3);
+        step->stepVars().account = "acct";
+        step->stepVars().wallClockLimit.set(3600, 3000);
+        step->stepResources().add("licence", 2)->setFloatingResource(true);
+        step->firstNode()->getFirstTask()->addResourceReq("ConsumableMemory", 1024);
+    }
+
+    static void expectSameFields(cmStep* sent, cmStep* got) {
+        for (CV_Specification id : kScalarFields)
+            EXPECT_EQ(field(*sent, id), field(*got, id)) << specification_name(id).data();
+        EXPECT_EQ(encoded(*sent), encoded(*got)) << "the whole routed form";
+    }
+};
+
+TEST_F(cmStepStreamTest, AStepRoundTripsThroughAMemoryStreamFieldByField) {
+    startWith("");
+    cmJob* job = newJob(1, 2, false, 2, 4);
+    for (int i = 0; i < 2; i++) fill(stepOf(job, i), i);
+    cmStep* sent = stepOf(job, 1);
+    Element* e = decoded(encoded(*sent));
+    auto* got = dynamic_cast<cmStep*>(e);
+    ASSERT_NE(got, nullptr);
+    got->get_ref("test");
+    expectSameFields(sent, got);
+    EXPECT_EQ(got->last_known_dispatch_time, 1700000500);
+    EXPECT_EQ(got->firstNode()->maxInstances(), 2);
+    EXPECT_EQ(got->firstNode()->getFirstTask()->numTasks(), 4);
+    ASSERT_NE(got->stepResources().getResourceReq("licence"), nullptr);
+    EXPECT_TRUE(got->stepResources().getResourceReq("licence")->isFloatingResource());
+    got->rel_ref("test");
+}
+
+TEST_F(cmStepStreamTest, AJobRoundTripsWithItsStepsAsTheDaemonsOwnClasses) {
+    startWith("");
+    cmJob* sent = newJob(3, 2, false);
+    for (int i = 0; i < 2; i++) fill(stepOf(sent, i), i);
+    auto* got = dynamic_cast<cmJob*>(decoded(encoded(*sent)));
+    ASSERT_NE(got, nullptr);
+    got->get_ref("test");
+    for (CV_Specification id : {CV_VarJobJobId, CV_VarJobNumber, CV_VarJobName, CV_VarJobQDate, CV_VarJobCompleted,
+                                CV_VarJobSchedd, CV_VarJobSubmitHost})
+        EXPECT_EQ(field(*sent, id), field(*got, id)) << specification_name(id).data();
+    EXPECT_EQ(got->credential().uname(), "ann");
+    ASSERT_EQ(got->stepCount(), 2);
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        expectSameFields(stepOf(sent, i), stepOf(got, i));
+        EXPECT_EQ(stepOf(got, i)->job(), got);
+    }
+    EXPECT_EQ(encoded(*sent), encoded(*got));
+    got->rel_ref("test");
+}
+
+TEST_F(cmStepStreamTest, AJobMapDecodesToTheJob) {
+    startWith("");
+    cmJob* job = newJob(4, 1, false);
+    datum* map = job->prepareMap(0x3a000069);
+    ASSERT_NE(map, nullptr);
+    auto* got = dynamic_cast<cmJob*>(decoded(Bytes(map->dptr, map->dptr + map->dsize)));
+    std::free(map->dptr);
+    delete map;
+    ASSERT_NE(got, nullptr);
+    got->get_ref("test");
+    EXPECT_EQ(got->id(), job->id());
+    EXPECT_EQ(got->stepCount(), 1);
+    got->rel_ref("test");
+}
+
+TEST_F(cmStepStreamTest, TheDispatchTimeFieldCarriesTheLastKnownDispatch) {
+    startWith("");
+    cmStep* step = newStep("h.1.0");
+    step->last_known_dispatch_time = 900;
+    step->dispatchTime(950);
+    EXPECT_EQ(step->insert(CV_VarStepDispatchTime, Element::allocate_int(0)), 1);
+    EXPECT_EQ(step->last_known_dispatch_time, 900);
+    EXPECT_EQ(step->dispatchTime(), 0);
+    EXPECT_EQ(step->insert(CV_VarStepDispatchTime, Element::allocate_int(1200)), 1);
+    EXPECT_EQ(step->last_known_dispatch_time, 1200);
+    EXPECT_EQ(step->dispatchTime(), 1200);
+    EXPECT_EQ(field(*step, CV_VarStepDispatchTime), "1200");
+}
+
+TEST_F(cmStepStreamTest, InputsAreFoundByNameWhateverTheLetterCase) {
+    startWith("");
+    cmStep* step = newStep("h.1.0");
+    step->user_queued_jobs = 12;
+    for (const char* name : {"UserQueuedJobs", "userqueuedjobs", "USERQUEUEDJOBS"}) {
+        Element* e = step->fetch(name);
+        ASSERT_NE(e, nullptr) << name;
+        int value = 0;
+        EXPECT_TRUE(e->to_int(value));
+        EXPECT_EQ(value, 12) << name;
+        e->deallocate();
+    }
+}
+
+TEST_F(cmStepStreamTest, AFieldNoStepKnowsAnswersNullAndIsLogged) {
+    startWith("");
+    cmStep* step = newStep("h.1.0");
+    EXPECT_EQ(step->fetch(CV_VarJobJobId), nullptr);
+    EXPECT_TRUE(logged("does not recognize field CV_VarJobJobId(22013)"));
+    EXPECT_TRUE(logged("is returning a NULL element for specification CV_VarJobJobId(22013)"));
+}
+
+// ---- query copies ----
+
+TEST_F(cmStepStreamTest, TheQueryCopyIsMadeOnceAndRefreshedInPlace) {
+    startWith("");
+    cmJob* job = newJob(5, 1, false);
+    cmStep* step = stepOf(job, 0);
+    fill(step, 0);
+    step->copyStepForQuery(0);
+    EXPECT_EQ(step->getStepForQuery(), nullptr);
+    step->copyStepForQuery(1);
+    cmStep* copy = step->getStepForQuery();
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, step);
+    expectSameFields(step, copy);
+    EXPECT_EQ(copy->acctKey(), step->acctKey());
+
+    step->state(Step::STATE_COMPLETED);
+    step->setMessages("done");
+    for (int i = 0; i < 3; i++) step->copyStepForQuery(i % 2);
+    EXPECT_EQ(step->getStepForQuery(), copy);
+    EXPECT_EQ(copy->state(), Step::STATE_COMPLETED);
+    string messages;
+    EXPECT_EQ(std::string(copy->getMessages(messages).data()), "done");
+    // One reference, the step's, however often it was refreshed.
+    EXPECT_EQ(copy->display_ref(), 1);
+    EXPECT_TRUE(logged("Copying step node1.5.0 for query."));
+}
+
+TEST_F(cmStepStreamTest, AQueryReadsOnlyTheCopiesOfTheJobsSteps) {
+    startWith("");
+    cmJob* job = newJob(6, 3, false);
+    cmStep* first = stepOf(job, 0);
+    cmStep* last = stepOf(job, 2);
+    first->copyStepForQuery(1);
+    last->copyStepForQuery(1);
+    job->copyStepsForQuery();
+    ContextList<JobStep>* list = job->queryStepList();
+    ASSERT_NE(list, nullptr);
+    std::vector<JobStep*> members;
+    list->list.traverse([&members](JobStep* s) { members.push_back(s); });
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[0], first->getStepForQuery());
+    EXPECT_EQ(members[1], last->getStepForQuery());
+    EXPECT_EQ(std::string(job->query_list_name.data()).rfind("StepList.", 0), 0u);
+
+    // A change not yet copied is not what the query sees.
+    first->state(Step::STATE_HOLD);
+    EXPECT_EQ(members[0]->state(), Step::STATE_IDLE);
+    first->copyStepForQuery(0);
+    EXPECT_EQ(members[0]->state(), Step::STATE_HOLD);
+
+    // The step and the list each hold the copy; a rebuilt list lets the old
+    // one's references go.
+    EXPECT_EQ(first->getStepForQuery()->display_ref(), 2);
+    job->copyStepsForQuery();
+    EXPECT_EQ(first->getStepForQuery()->display_ref(), 2);
+}
+
+// A query thread reads the copy under step_for_query_lock while the step is
+// copied again and again: it sees whole states only.
+TEST_F(cmStepStreamTest, AQueryThreadReadsTheCopyWhileItIsRefreshed) {
+    startWith("");
+    cmStep* step = newStep("h.1.0");
+    step->copyStepForQuery(1);
+    std::atomic<bool> done{false};
+    std::atomic<int> odd{0};
+    std::thread query([step, &done, &odd] {
+        while (!done) {
+            LOCK_TRACE(lockNamedRead, &step->step_for_query_lock, "step_for_query_lock");
+            cmStep* copy = step->getStepForQuery();
+            string messages;
+            copy->getMessages(messages);
+            const std::string text = messages.data();
+            if (text != "" && text != "held" && text != "running") ++odd;
+            const Step::state_code s = copy->state();
+            if (s != Step::STATE_IDLE && s != Step::STATE_HOLD && s != Step::STATE_RUNNING) ++odd;
+            LOCK_TRACE(unlockNamed, &step->step_for_query_lock, "step_for_query_lock");
+        }
+    });
+    for (int i = 0; i < 200; i++) {
+        step->lock();
+        step->state(i % 2 ? Step::STATE_HOLD : Step::STATE_RUNNING);
+        step->setMessages(i % 2 ? "held" : "running");
+        step->copyStepForQuery(0);
+        step->unlock();
+    }
+    done = true;
+    query.join();
+    EXPECT_EQ(odd.load(), 0);
+    EXPECT_EQ(step->getStepForQuery()->state(), Step::STATE_HOLD);
+}
+
+TEST_F(cmStepStreamTest, ACopyOutlivesItsStepWhileAQueryListStillListsIt) {
+    startWith("");
+    cmStep* step = newStep("h.1.0");
+    step->copyStepForQuery(1);
+    cmStep* copy = step->getStepForQuery();
+    auto* list = new ContextList<JobStep>;
+    list->insert_last(copy);
+    steps.clear();
+    step->rel_ref(nullptr);  // the step goes
+    EXPECT_EQ(copy->display_ref(), 1);
+    EXPECT_EQ(copy->id(), "h.1.0");
+    delete list;  // and with the list, the copy
+}
+
+// A query copy carries its step's job key but never gives it back: by the
+// time the copy goes, another step may hold the key.
+TEST_F(cmStepStreamTest, AQueryCopyGoingAwayLeavesAJobKeyInUse) {
+    startWith("");
+    cmStep* step = newStep("h.1.0");
+    step->dispatched(100);
+    const unsigned int key = step->jobKey();
+    step->copyStepForQuery(1);
+    EXPECT_EQ(step->getStepForQuery()->jobKey(), key);
+    step->dispatched(0);
+    cmStep* other = newStep("h.2.0");
+    other->jobKey(key);
+    other->recordJobKey();
+    steps.erase(steps.begin());
+    step->rel_ref(nullptr);  // the step and its copy go
+    EXPECT_TRUE(daemon->job_keys.inUse(key));
+}
+
+}  // namespace

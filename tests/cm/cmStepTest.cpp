@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "JobsFixture.h"
+#include "thread/LockTrace.h"
+
+namespace {
+
+class cmStepTest : public JobsFixture {};
+
+// Each row: the state a step arrives in, the state it is kept in and the
+// previous state it shows afterwards.
+struct ArrivalRow {
+    Step::state_code arrived, kept, previous;
+};
+
+TEST_F(cmStepTest, InitialisationFixesUpTheStatesOfArrivedSteps) {
+    startWith("");
+    const ArrivalRow rows[] = {
+        {Step::STATE_PENDING, Step::STATE_STARTING, Step::STATE_PENDING},
+        {Step::STATE_COMPLETE_PENDING, Step::STATE_RUNNING, Step::STATE_COMPLETE_PENDING},
+        {Step::STATE_REJECT_PENDING, Step::STATE_RUNNING, Step::STATE_REJECT_PENDING},
+        {Step::STATE_REMOVE_PENDING, Step::STATE_REMOVED, Step::STATE_REMOVE_PENDING},
+        {Step::STATE_UNEXPANDED, Step::STATE_IDLE, Step::STATE_UNEXPANDED},
+        {Step::STATE_HOLD, Step::STATE_HOLD, Step::STATE_IDLE},
+        {Step::STATE_RUNNING, Step::STATE_RUNNING, Step::STATE_IDLE},
+    };
+    int number = 0;
+    for (const ArrivalRow& row : rows) {
+        cmStep* step = stepOf(newJob(++number, 1), 0);
+        step->insertState(row.arrived);
+        step->initialize();
+        EXPECT_EQ(step->state(), row.kept) << Step::stateName(row.arrived);
+        EXPECT_EQ(step->lastState(), row.previous) << Step::stateName(row.arrived);
+        EXPECT_EQ(step->stateForQuery(), row.kept) << Step::stateName(row.arrived);
+    }
+}
+
+TEST_F(cmStepTest, InitialisationCompletesTheStepFromItsJobRecordsAndStanzas) {
+    startWith("class batch {\nPRIORITY = 7\n}\n");
+    cmJob* job = newJob(1, 2, true, 3);
+    cmStep* first = stepOf(job, 0);
+    cmStep* second = stepOf(job, 1);
+    second->dependency("(node1.1.0 == 0)");
+    first->initialize();
+    second->initialize();
+
+    EXPECT_EQ(second->StepCnt, first->StepCnt + 1);
+    EXPECT_EQ(first->cm_job, job);
+    EXPECT_EQ(job->steps_total, 2);
+    EXPECT_EQ(job->steps_active, 2);
+    ASSERT_NE(first->cm_machine, nullptr);
+    EXPECT_EQ(std::string(first->cm_machine->name.data()), "node1");
+    EXPECT_EQ(first->user_rec, user);
+    EXPECT_EQ(first->group_rec, group);
+    EXPECT_EQ(first->class_rec, cls);
+    EXPECT_EQ(first->uclass_rec, uclass);
+    EXPECT_EQ(user->steps_total, 2);
+    EXPECT_EQ(first->classSysprio(), 7);
+    EXPECT_EQ(first->q_date, 1700000001);
+    EXPECT_EQ(first->adj_q_date, 1700000001);
+    EXPECT_EQ(first->_qdate, 1700000001 - daemon->NegotiatorTime);
+    EXPECT_EQ(first->last_status, -1);
+    EXPECT_EQ(first->run_mach_count, 3);
+    EXPECT_NE(first->cm_step_flags & cmStep::ACTIVE_IN_JOB, 0u);
+    EXPECT_EQ(first->flags() & Step::FLAG_DEPENDENT_STEP, 0u);
+    EXPECT_NE(second->flags() & Step::FLAG_DEPENDENT_STEP, 0u);
+    EXPECT_TRUE(logged("Step node1.1.1 has dependency"));
+}
+
+TEST_F(cmStepTest, ATaskGeometryStepOrdersItsNodesByDecreasingInitiatorCount) {
+    startWith("");
+    cmJob* job = newJob(1, 1);
+    cmStep* step = stepOf(job, 0);
+    step->nodes().list.traverse([](Node* node) { node->getFirstTask()->numTasks(2); });
+    for (int tasks : {5, 5, 1}) {
+        auto* node = new Node;
+        auto* task = new Task;
+        task->numTasks(tasks);
+        node->addTask(task);
+        step->addNode(node);
+    }
+    step->taskGeometry("{(0,1) (2,3,4,5,6) (7,8,9,10,11) (12)}");
+    step->initialize();
+    EXPECT_EQ(step->task_ordering, (std::vector<int>{1, 2, 0, 3}));
+}
+
+// Initialisation gives the job tree's lock back before it waits for the job
+// lock: a thread that holds the job lock can still reach the job tree.
+TEST_F(cmStepTest, InitialisationNeverWaitsForTheJobLockWhileHoldingTheJobTree) {
+    startWith("");
+    cmJob* job = newJob(1, 1);
+    cmStep* step = stepOf(job, 0);
+    lockNamedWrite(&job->jobLock(), "cmJob for job node1.1", __func__, __LINE__);
+    std::thread initialising([step] { step->initialize(); });
+    ASSERT_TRUE(eventually([job] { return job->jobLock().waitingWriters() == 1; }));
+    std::atomic<bool> reached{false};
+    std::thread other([this, &reached] {
+        LOCK_TRACE(lockNamedWrite, &daemon->jobpath.lock, "jobpath");
+        LOCK_TRACE(unlockNamed, &daemon->jobpath.lock, "jobpath");
+        reached = true;
+    });
+    const bool tree_free = eventually([&reached] { return reached.load(); });
+    unlockNamed(&job->jobLock(), "cmJob for job node1.1", __func__, __LINE__);
+    initialising.join();
+    other.join();
+    EXPECT_TRUE(tree_free);
+    EXPECT_EQ(job->steps_total, 1);
+}
+
+TEST_F(cmStepTest, WallClockSumsSaturateAtTheEndOfTimeAndKeepNegativeTerms) {
+    startWith("");
+    cmStep* step = newStep("h.1.0");
+    step->expected_end_time = cmStep::END_OF_TIME - 47;
+    step->adj_expected_end_time(100);
+    EXPECT_EQ(step->expected_end_time, cmStep::END_OF_TIME);
+    // A field below zero plus a small extension: the sum, not end of time.
+    step->soft_limit_end_time = -10;
+    step->adj_soft_limit_end_time(5);
+    EXPECT_EQ(step->soft_limit_end_time, -5);
+    step->expected_end_time = 1000;
+    step->adj_expected_end_time(-400);
+    EXPECT_EQ(step->expected_end_time, 600);
+
+    step->stepVars().wallClockLimit.set(3600, 3000);
+    EXPECT_EQ(step->expectedWallClockRemaining(), 3605);
+    EXPECT_EQ(step->expectedEndTime(cmStep::END_OF_TIME - 10), cmStep::END_OF_TIME);
+    EXPECT_EQ(step->expectedEndTime(1000), 4605);
+    // Preempted past its expected end: the end lies before now, not at the
+    // end of time.
+    step->insertState(Step::STATE_PREEMPTED);
+    step->expected_end_time = 1000;
+    step->preemptionTime(2000);
+    EXPECT_EQ(step->expectedWallClockRemaining(), -995);
+    EXPECT_EQ(step->expectedEndTime(3000), 2005);
+
+    step->updateWallClockUsed();
+    EXPECT_EQ(step->wallClockUsed(), 3600 - (1000 - 2000));
+    step->insertState(Step::STATE_IDLE);
+    step->updateWallClockUsed();
+    EXPECT_EQ(step->wallClockUsed(), 0);
+}
+
+TEST_F(cmStepTest, MigrationStatesAreStoredAsRunningAndOnlyWaitingStepsAreSchedulable) {
+    startWith("");
+    cmStep* step = newStep("h.1.0");
+    for (Step::state_code s : {Step::STATE_MIGRATE_PENDING, Step::STATE_MIGRATE_RUNNING, Step::STATE_MIGRATE_PAUSED,
+                               Step::STATE_MIGRATE_TERMINATING}) {
+        step->insertState(s);
+        EXPECT_EQ(step->state(), Step::STATE_RUNNING) << Step::stateName(s);
+        EXPECT_FALSE(step->isSchedulable());
+    }
+    step->insertState(Step::STATE_IDLE);
+    EXPECT_TRUE(step->isSchedulable());
+    step->_waitingOnIdleQueue = true;
+    EXPECT_FALSE(step->isSchedulable());
+    step->_waitingOnIdleQueue = false;
+    step->insertState(Step::STATE_PREEMPTED);
+    EXPECT_TRUE(step->isSchedulable());
+}
+
+TEST_F(cmStepTest, ADependentStepWithoutADependencyCannotBeEvaluated) {
+    startWith("");
+    cmStep* step = newStep("h.1.0");
+    EXPECT_EQ(step->dependencyCanBeEvaluated(), 1);
+    step->setFlag(Step::FLAG_DEPENDENT_STEP);
+    EXPECT_EQ(step->dependencyCanBeEvaluated(), 0);
+}
+
+}  // namespace
