@@ -2,7 +2,6 @@
 #include <cstring>
 
 #include "GroupRec.h"
-#include "NotYetBuilt.h"
 #include "UserRec.h"
 #include "cm.h"
 #include "cmFairShare.h"
@@ -35,19 +34,10 @@ bool ordered(cmStep* step) { return (step->flags() & Step::FLAG_ORDERED) != 0; }
 long jobQueueDate(cmStep* step) { return step->job() ? step->job()->queued() : 0; }
 
 // The used shares of `key` in the daemon's fair-share table, the Quazel
-// compute-node shares in `qz`: 0 and 0 while the table cannot answer.
-template <class Table>
-int usedShares(Table* table, const string& key, int& qz) {
+// compute-node shares in `qz`: 0 and 0 while there is no table.
+int usedShares(cmFairShareHashtable* table, const string& key, int& qz) {
     qz = 0;
-    if constexpr (requires(Table& t, const string& k, int& q) { t.get_used_shares(k, q); }) {
-        return table ? table->get_used_shares(key, qz) : 0;
-    } else {
-        (void)table;
-        (void)key;
-        static NotYetBuilt used{"cmFairShareHashtable::get_used_shares"};
-        note_not_yet_built(used);
-        return 0;
-    }
+    return table ? table->get_used_shares(key, qz) : 0;
 }
 
 }  // namespace

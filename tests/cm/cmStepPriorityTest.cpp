@@ -148,6 +148,8 @@ TEST_F(cmStepPriorityTest, FairShareOnTakesTheAllottedSharesFromTheRecords) {
     cmStep* step = newStep("h.1.0");
     ASSERT_TRUE(cmFairShare::isOn());
     // Without a divisor the table is not asked and the shares stay 0.
+    cmFairShare::cpu_per_share = 0;
+    cmFairShare::cnode_seconds_per_share = 0;
     EXPECT_EQ(step->calculate_sysprio(), 0);
     cmFairShare::cpu_per_share = 10;
     EXPECT_EQ(step->calculate_sysprio(), 53);
