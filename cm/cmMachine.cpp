@@ -64,12 +64,25 @@ int cmMachine::check_state_avail() {
     return std::strcmp(state, "Idle") == 0 || std::strcmp(state, "Running") == 0 || std::strcmp(state, "Busy") == 0;
 }
 
-// Machines have no run policy of their own yet, so there is no START
-// expression to evaluate: it holds.
 int cmMachine::check_server_avail() {
     if (max_starters < 1 || flagIsSet(JOBS_UNVERIFIED)) return 0;
-    dprintfx(D_MACHINE, "%s: %s START expression evaluates to %s\n", __PRETTY_FUNCTION__, name.data(), "TRUE");
-    return 1;
+    int result = 1;
+    RunPolicy* policy = getRunPolicy();
+    if (policy && policy->start_expr.length()) {
+        string text = "START = (";
+        text += policy->start_expr;
+        text += ")";
+        EXPR* expr = scan(text.data());
+        const int rc = expr ? evaluate_bool(expr, &result, this) : -1;
+        free_expr(expr);
+        if (rc < 0) {
+            dprintfx(D_ALWAYS, "Machine %s - start expression cannot be evaluated\n", name.data());
+            return 0;
+        }
+    }
+    dprintfx(D_MACHINE, "%s: %s START expression evaluates to %s\n", __PRETTY_FUNCTION__, name.data(),
+             result ? "TRUE" : "FALSE");
+    return result ? 1 : 0;
 }
 
 // MACHPRIO is evaluated with the central manager's load estimate in place
@@ -162,19 +175,19 @@ void cmMachine::joinServerPath(bool pending_addition) {
     daemon->request_negotiator_cycle("do_update_server_path");
 }
 
-// Machines keep no run-class records yet: there is no class to mark.
-void cmMachine::rescan_machine() {}
+void cmMachine::rescan_machine() {
+    for (auto& [name, rec] : runclasstree) {
+        rec->flags &= ~RunClassRec::RESCANNED;
+        rec->run_stamp = 0;
+        rec->defer_stamp = 0;
+    }
+}
 
 // ---- the machine's daemons ----
 
-void cmMachine::startdInfo() {
-    setFlag(STARTD_AVAILABLE, true);
-    down_count = 0;
-    time_stamp = nowSeconds();
-}
-
 void cmMachine::startd_down() {
     time_stamp = nowSeconds();
+    if (!flagIsSet(STARTD_AVAILABLE)) return;
     setFlag(STARTD_AVAILABLE, false);
     set_startd_state("Down");
     if (cm::thecm) cm::thecm->add_to_machine_down_list(this);

@@ -28,6 +28,8 @@ const CV_Specification stream_fields[] = {
     CV_VarShuffleExchangeSegment, CV_VarSector,          CV_VarStepList,
     CV_VarHeartbeatStatus,     CV_VarMachineRealMemory,  CV_VarMachineCpus,
     CV_VarAdapterList,         CV_VarMachineProcessors,
+    CV_VarMachineSwapSpace,    CV_VarSmtState,           CV_VarMachineRunPolicy,
+    CV_VarMachineStartExpr,
 };
 
 // Expression names of the machine attributes.
@@ -259,6 +261,12 @@ Element* CvMachine::fetch(CV_Specification id) {
         case CV_VarMachineCpus: return Element::allocate_int(cpus);
         case CV_VarAdapterList: return Element::allocate_string(machine_resources.encodeAdapters());
         case CV_VarMachineProcessors: return Element::allocate_string(machine_resources.encodeProcessors());
+        case CV_VarMachineSwapSpace: return Element::allocate_int64(swap_space);
+        case CV_VarSmtState: return Element::allocate_int(machine_resources.smt_state);
+        case CV_VarMachineRunPolicy: return Element::allocate_string(encodeRunPolicy());
+        case CV_VarMachineStartExpr:
+            return Element::allocate_string(machine_resources.runPolicy() ? machine_resources.runPolicy()->start_expr
+                                                                          : string());
         default: return nullptr;
     }
 }
@@ -298,6 +306,13 @@ int CvMachine::do_insert(CV_Specification id, Element* e) {
         case CV_VarMachineCpus: return e->to_int(cpus);
         case CV_VarAdapterList: return set_adapter_list(e->to_string(text)) ? 1 : 0;
         case CV_VarMachineProcessors: return set_processors(e->to_string(text)) ? 1 : 0;
+        case CV_VarMachineSwapSpace: return read_int64(e, wide) ? (set_swap_space(wide), 1) : 0;
+        case CV_VarSmtState:
+            if (!e->to_int(i) || i < SMT_DISABLED || i > SMT_SMT2) return 0;
+            set_smt_state(static_cast<SmtStateType>(i));
+            return 1;
+        case CV_VarMachineRunPolicy: return set_run_policy(e->to_string(text)) ? 1 : 0;
+        case CV_VarMachineStartExpr: set_start_expression(e->to_string(text)); return 1;
         case CV_VarHeartbeatStatus:
             if (!e->to_int(i) || i < HB_UNKNOWN || i > HB_REGION_DOWN) return 0;
             heartbeat_status = static_cast<HeartbeatStatus_t>(i);

@@ -208,6 +208,10 @@
     X(CV_VarSuperSegment, 25175)             \
     X(CV_VarShuffleExchangeSegment, 25176)   \
     X(CV_VarSector, 25177)                   \
+    X(CV_VarMachineSwapSpace, 25160)         \
+    X(CV_VarSmtState, 25161)                 \
+    X(CV_VarMachineRunPolicy, 25162)         \
+    X(CV_VarMachineStartExpr, 25163)         \
     X(CV_VarMachineMAX, 25178)
 
 enum CV_Specification : int {
