@@ -49,14 +49,17 @@ protected:
     // What a startd report or its loss decides, under the machine's lock.
     void serve(cmMachine* m, bool up) {
         lockMachineWrite(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+        cmMachine::StartdTail tail;
         if (up) {
-            m->startdInfo();
             m->set_startd_state("Idle");
-            m->update_serverpath();
+            m->set_load_average(m->loadavg);
+            m->set_run_policy(string("S:1:0 C:batch:1:0:0"));
+            tail = m->startdInfoLocked();
         } else {
             m->startd_down();
         }
         unlockMachine(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+        m->finishStartdInfo(tail);
     }
     Names serverPath() {
         Names names;
