@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ForwardStartdInfo.h"
+#include "cm.h"
+#include "cmFairShare.h"
+#include "config/CvCluster.h"
+#include "config/Expression.h"
+#include "config/StartdReport.h"
+#include "fwork/CvStream.h"
+#include "fwork/MachineQueue.h"
+#include "support/LogCapture.h"
+#include "thread/Clock.h"
+#include "thread/LockTrace.h"
+
+namespace {
+
+// A daemon whose MACHPRIO is 0 - LoadAvg and one configured machine, node1,
+// whose reports the test builds as a startd would and hands to the
+// forwarded-startd work item.
+class StartdIntakeTest : public LogCaptureTest {
+protected:
+    void SetUp() override {
+        LogCaptureTest::SetUp();
+        printer.setFlags(D_ALWAYS | D_CM | D_SCHED | D_MACHINE);
+        Clock::install(&clock);
+        CvConfig::clear_configuration();
+        daemon = new cm;
+        ConfigErrors errors;
+        ASSERT_EQ(CvConfig::read_config_text("machine node1 {\n}\n", "test", errors), 1);
+        CvConfig::this_cluster->machprio(scan("MACHPRIO = 0 - (LoadAvg)"));
+        daemon->CMLoadAvgIncrement = 0.5;
+        m = dynamic_cast<cmMachine*>(Machine::get_machine("node1"));
+        ASSERT_NE(m, nullptr);
+        machine_queue(m, MachineQueue::STARTD_QUEUE)->shutdown();
+        processors_before = cmFairShare::number_of_processors;
+        startd.name = "node1";
+        startd.set_startd_state("Idle");
+        startd.set_startd_configtime(100);
+        startd.set_run_policy(string("S:4:0 C:batch:2:0:0"));
+        startd.set_load_average(1.0);
+        startd.do_insert(CV_VarMachineCpus, Element::allocate_int(8));
+    }
+    void TearDown() override {
+        shutdown_machine_queues();
+        delete daemon;
+        m->rel_ref("test");
+        CvConfig::clear_configuration();
+        Machine::clear_machine_table();
+        Clock::install(nullptr);
+        LogCaptureTest::TearDown();
+    }
+
+    // The report `startd` describes, as the collector forwards it.
+    void deliver() {
+        CvStream out(XDR_ENCODE);
+        ASSERT_TRUE(startd_report::encodeGroup(out, string("grp"), {&startd}));
+        ASSERT_TRUE(startd_report::encodeEnd(out));
+        ASSERT_TRUE(out.endofrecord(1));
+        datum bytes = out.take_bytes();
+        ForwardStartdInfoWorkItem item(m, &bytes);
+        item.get_ref("test");
+        item.do_work();
+    }
+    bool onServerPath() {
+        daemon->apply_serverpath_updates();
+        return m->flagIsSet(cmMachine::ON_SERVERPATH);
+    }
+    bool onDownList() {
+        bool found = false;
+        UiLink<cmMachine>* link = nullptr;
+        for (cmMachine* d = daemon->machine_down_list.next(link); d; d = daemon->machine_down_list.next(link))
+            found = found || d == m;
+        return found;
+    }
+
+    ManualClock clock;
+    cm* daemon = nullptr;
+    cmMachine* m = nullptr;
+    CvMachine startd;
+    int processors_before = 0;
+};
+
+TEST_F(StartdIntakeTest, AReportMarksTheStartdAvailableAndTakesLoadSwapDiskAndInitiators) {
+    startd.set_swap_space(20000);
+    startd.set_disk(30000);
+    deliver();
+    EXPECT_TRUE(m->flagIsSet(cmMachine::STARTD_AVAILABLE));
+    EXPECT_TRUE(m->flagIsSet(cmMachine::STARTD_REPORTED));
+    EXPECT_TRUE(m->flagIsSet(cmMachine::COLLECTOR_CONTACT));
+    EXPECT_FALSE(m->flagIsSet(cmMachine::JOBS_UNVERIFIED));
+    EXPECT_EQ(m->time_stamp, static_cast<int>(clock.now().tv_sec));
+    EXPECT_FLOAT_EQ(m->loadavg, 1.0f);
+    EXPECT_EQ(m->virtual_memory, 20000);
+    EXPECT_EQ(m->disk, 30000);
+    EXPECT_EQ(m->config_stamp, 100);
+    ASSERT_EQ(m->runclasstree.count("batch"), 1u);
+    EXPECT_EQ(m->runclasstree["batch"]->max_count, 2);
+    EXPECT_EQ(m->runclasstree["batch"]->avail_count, 0);   // the check only logs what is free
+    EXPECT_EQ(m->max_starters, 2);
+    EXPECT_TRUE(sink.contains("Marking startd available in machine object for node1"));
+    EXPECT_TRUE(sink.contains("All initiators accounted for; machine node1"));
+    EXPECT_TRUE(onServerPath());
+    EXPECT_FLOAT_EQ(m->machprio, -1.0f);
+    EXPECT_EQ(cmFairShare::number_of_processors, processors_before + 8);
+
+    // A second report neither counts the processors again nor re-marks.
+    sink.clear();
+    deliver();
+    EXPECT_EQ(cmFairShare::number_of_processors, processors_before + 8);
+    EXPECT_FALSE(sink.contains("Marking startd available"));
+}
+
+TEST_F(StartdIntakeTest, ADownReportMarksTheStartdDownOntoTheDownListAndOffTheServerPath) {
+    deliver();
+    ASSERT_TRUE(onServerPath());
+    startd.set_startd_state("Down");
+    startd.set_load_average(7.0);
+    startd.set_startd_configtime(200);
+    deliver();
+    EXPECT_FALSE(m->flagIsSet(cmMachine::STARTD_AVAILABLE));
+    EXPECT_STREQ(m->get_startd_state().data(), "Down");
+    EXPECT_TRUE(onDownList());
+    EXPECT_TRUE(sink.contains("Startd on machine node1 is down"));
+    EXPECT_FALSE(onServerPath());
+    // The configuration and load steps are skipped.
+    EXPECT_EQ(m->config_stamp, 100);
+    EXPECT_FLOAT_EQ(m->loadavg, 1.0f);
+}
+
+TEST_F(StartdIntakeTest, AConfigurationTimeOfZeroRecomputesTheInitiatorsEveryTime) {
+    startd.set_startd_configtime(0);
+    deliver();
+    sink.clear();
+    deliver();
+    EXPECT_EQ(sink.count("Updating initiators for node1"), 1);
+    startd.set_startd_configtime(100);
+    deliver();
+    sink.clear();
+    deliver();
+    EXPECT_EQ(sink.count("Updating initiators for node1"), 0);
+}
+
+TEST_F(StartdIntakeTest, OnlyARiseOfMoreThan5120InSwapOrDiskCounts) {
+    struct Row {
+        int64_t swap, disk;
+        int changed;
+    } rows[] = {{5120, 0, 0}, {5121, 0, 1}, {0, 5121, 1}, {-100000, 0, 0}, {0, -100000, 0}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.swap << " " << r.disk);
+        m->virtual_memory = m->disk = 100000;
+        m->set_swap_space(100000 + r.swap);
+        m->set_disk(100000 + r.disk);
+        m->loadavg = static_cast<float>(m->get_load_average());
+        EXPECT_EQ(m->update_from_context(0), r.changed);
+    }
+}
+
+// Three dispatches raise the estimate; a lower report is ignored while they
+// are pending, each report absorbing one, and each says so once.
+TEST_F(StartdIntakeTest, ReportsAbsorbTheLoadAdjustmentsOneAtATime) {
+    deliver();
+    for (int i = 0; i < 3; ++i) m->adjust_loadavg(1);
+    EXPECT_FLOAT_EQ(m->loadavg, 1.0f + 3 * 0.5f);
+    EXPECT_EQ(m->adjusted_loadavg_count, 3);
+    startd.set_load_average(0.5);
+    sink.clear();
+    deliver();
+    EXPECT_EQ(sink.count("NOT CHANGED"), 1);
+    EXPECT_FLOAT_EQ(m->loadavg, 2.5f);
+    EXPECT_EQ(m->adjusted_loadavg_count, 2);
+    deliver();
+    deliver();
+    EXPECT_EQ(m->adjusted_loadavg_count, 0);
+    sink.clear();
+    deliver();
+    EXPECT_EQ(sink.count("NOT CHANGED"), 0);
+    EXPECT_FLOAT_EQ(m->loadavg, 0.5f);
+}
+
+TEST_F(StartdIntakeTest, ChangedAdapterWindowsAreLoggedOnceAndTheNewListOnce) {
+    ASSERT_TRUE(startd.set_adapter_list(string("S:sw0:switch:sw0:1:1:4 S:sw1:switch:sw1:1:1:4")));
+    deliver();
+    sink.clear();
+    ASSERT_TRUE(startd.set_adapter_list(string("S:sw0:switch:sw0:1:1:8 S:sw1:switch:sw1:1:1:8")));
+    deliver();
+    EXPECT_EQ(sink.count("Adapter window count of"), 1);
+    EXPECT_TRUE(sink.contains("Adapter window count of sw0 on node1 has changed from 4 to 8"));
+    EXPECT_EQ(sink.count("Adapter state changed. Reset of machine node1 needed."), 1);
+    EXPECT_TRUE(m->window_list.empty());
+    sink.clear();
+    deliver();
+    EXPECT_EQ(sink.count("Adapter window count of"), 0);
+    EXPECT_EQ(sink.count("Adapter state changed"), 0);
+}
+
+// A caller that holds the machine lock keeps it: the report's unlocked part
+// is handed back for after the caller's release.
+TEST_F(StartdIntakeTest, ACallerHoldingTheMachineLockStillHoldsItAfterTheReport) {
+    m->set_startd_state("Idle");
+    lockMachineWrite(m->machine_lock(), "node1", __PRETTY_FUNCTION__, __LINE__);
+    cmMachine::StartdTail tail = m->startdInfoLocked();
+    EXPECT_EQ(m->machine_lock()->value(), 0);   // still held, never released in between
+    EXPECT_TRUE(m->flagIsSet(cmMachine::STARTD_AVAILABLE));
+    unlockMachine(m->machine_lock(), "node1", __PRETTY_FUNCTION__, __LINE__);
+    m->finishStartdInfo(tail);
+    EXPECT_EQ(m->machine_lock()->value(), 1);
+}
+
+TEST_F(StartdIntakeTest, AMachineDecodedOutsideAForwardedReportRunsNoIntake) {
+    CvStream out(XDR_ENCODE);
+    ASSERT_TRUE(startd.route(out));
+    ASSERT_TRUE(out.endofrecord(1));
+    datum bytes = out.take_bytes();
+    {
+        CvStream in(bytes.dptr, bytes.dsize);
+        ASSERT_TRUE(startd_report::decodeMachineReport(in));
+    }
+    free(bytes.dptr);
+    EXPECT_FALSE(m->flagIsSet(cmMachine::STARTD_AVAILABLE));
+    EXPECT_FALSE(sink.contains("Updating initiators"));
+}
+
+// Class entries and what the recomputation makes of them.
+TEST_F(StartdIntakeTest, InitiatorsFollowTheClassEntriesAndTheirDrainMarks) {
+    struct Row {
+        const char* policy;
+        int max_count, avail, max_starters;
+    } rows[] = {
+        {"S:10:0 C:batch:4:6:2", 0, 0, 6},    // drained: the 6 in use count as draining
+        {"S:10:0 C:batch:4:6:0", 4, 0, 4},    // not drained: the surplus of 2 is dropped
+        {"S:3:0 C:batch:4:0:0", 4, 4, 3},     // capped by the run policy
+        {"S:10:0 C:batch:4:1:8", 4, 3, 4},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.policy);
+        lockMachineWrite(m->machine_lock(), "node1", __PRETTY_FUNCTION__, __LINE__);
+        ASSERT_TRUE(m->set_run_policy(string(r.policy)));
+        m->set_initiators();
+        ASSERT_EQ(m->runclasstree.count("batch"), r.max_count ? 1u : 0u);
+        if (r.max_count) {
+            EXPECT_EQ(m->runclasstree["batch"]->max_count, r.max_count);
+            EXPECT_EQ(m->runclasstree["batch"]->avail_count, r.avail);
+        }
+        EXPECT_EQ(m->max_starters, r.max_starters);
+        unlockMachine(m->machine_lock(), "node1", __PRETTY_FUNCTION__, __LINE__);
+    }
+}
+
+TEST_F(StartdIntakeTest, ARecordWithTasksSurvivesUntilTheyEnd) {
+    lockMachineWrite(m->machine_lock(), "node1", __PRETTY_FUNCTION__, __LINE__);
+    ASSERT_TRUE(m->set_run_policy(string("S:4:0 C:batch:2:0:0")));
+    m->set_initiators();
+    m->runclasstree["batch"]->_count.increaseReal(1, -1);
+    ASSERT_TRUE(m->set_run_policy(string("S:4:0")));
+    m->set_initiators();
+    EXPECT_EQ(m->runclasstree.count("batch"), 1u);
+    m->runclasstree["batch"]->_count.decreaseReal(1, -1);
+    m->set_initiators();
+    EXPECT_EQ(m->runclasstree.count("batch"), 0u);
+    unlockMachine(m->machine_lock(), "node1", __PRETTY_FUNCTION__, __LINE__);
+}
+
+// "Jobs unverified" goes only when both the ordinary and the data-staging
+// initiators are accounted for; data-staging totals of 0 balance alone.
+TEST_F(StartdIntakeTest, TheInitiatorCheckClearsJobsUnverifiedOnlyWhenBothKindsBalance) {
+    struct Row {
+        const char* policy;
+        int preempted;
+        bool verify_sent;
+        bool unverified_after, verify_sent_after;
+    } rows[] = {
+        {"S:4:0 C:batch:2:1:0", 0, false, true, false},   // one in use, none counted
+        {"S:4:0 C:batch:2:0:0", 0, false, false, false},
+        {"S:4:0", 0, false, true, false},                 // no class entries
+        {"S:4:0 C:batch:2:1:0", 1, true, false, false},   // in use covered by preempted ones
+        {"S:4:0 C:batch:2:2:0", 1, true, true, true},     // more in use than preempted
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.policy);
+        lockMachineWrite(m->machine_lock(), "node1", __PRETTY_FUNCTION__, __LINE__);
+        ASSERT_TRUE(m->set_run_policy(string(r.policy)));
+        m->set_initiators();
+        m->preempted_initiators = r.preempted;
+        m->setFlag(cmMachine::JOBS_UNVERIFIED, true);
+        m->setFlag(cmMachine::VERIFY_SENT, r.verify_sent);
+        m->check_initiators();
+        EXPECT_EQ(m->flagIsSet(cmMachine::JOBS_UNVERIFIED), r.unverified_after);
+        EXPECT_EQ(m->flagIsSet(cmMachine::VERIFY_SENT), r.verify_sent_after);
+        unlockMachine(m->machine_lock(), "node1", __PRETTY_FUNCTION__, __LINE__);
+    }
+}
+
+}  // namespace
