@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ForwardStartdInfo.h"
@@ -14,6 +16,7 @@
 #include "support/LogCapture.h"
 #include "thread/Clock.h"
 #include "thread/LockTrace.h"
+#include "thread/ThreadPool.h"
 
 namespace {
 
@@ -291,6 +294,59 @@ TEST_F(StartdIntakeTest, TheInitiatorCheckClearsJobsUnverifiedOnlyWhenBothKindsB
         EXPECT_EQ(m->flagIsSet(cmMachine::VERIFY_SENT), r.verify_sent_after);
         unlockMachine(m->machine_lock(), "node1", __PRETTY_FUNCTION__, __LINE__);
     }
+}
+
+// Reports of several machines decoded on the pool's threads at once, while
+// the server-path thread applies what they queued: each machine ends up
+// available and on the server path, each counts its processors once.
+TEST_F(StartdIntakeTest, ReportsOfManyMachinesOnThePoolMeetTheServerPathThread) {
+    printer.setFlags(D_ALWAYS);
+    daemon->cm_thread_pool = new ThreadPool(4);
+    constexpr int kMachines = 8, kRounds = 20;
+    std::vector<cmMachine*> nodes;
+    std::vector<CvMachine*> reports;
+    for (int i = 0; i < kMachines; ++i) {
+        const string name(("pool" + std::to_string(i)).c_str());
+        nodes.push_back(dynamic_cast<cmMachine*>(Machine::get_machine(name.data())));
+        auto* r = new CvMachine;
+        r->get_ref("test");
+        r->name = name;
+        r->set_startd_state("Idle");
+        r->set_startd_configtime(100);
+        r->set_run_policy(string("S:4:0 C:batch:2:0:0"));
+        r->do_insert(CV_VarMachineCpus, Element::allocate_int(2));
+        reports.push_back(r);
+    }
+    std::atomic<bool> done{false};
+    std::thread serverpath_thread([&] {
+        while (!done) daemon->apply_serverpath_updates();
+    });
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kMachines; ++i) {
+            reports[i]->set_load_average(round % 3);
+            CvStream out(XDR_ENCODE);
+            ASSERT_TRUE(startd_report::encodeGroup(out, string("grp"), {reports[i]}));
+            ASSERT_TRUE(startd_report::encodeEnd(out));
+            ASSERT_TRUE(out.endofrecord(1));
+            datum bytes = out.take_bytes();
+            daemon->queue_forward_startd_info(new ForwardStartdInfoWorkItem(nodes[i], &bytes));
+        }
+        daemon->apply_forward_startd_info_batch();
+    }
+    done = true;
+    serverpath_thread.join();
+    daemon->apply_serverpath_updates();
+    for (cmMachine* n : nodes) {
+        EXPECT_TRUE(n->flagIsSet(cmMachine::STARTD_AVAILABLE)) << n->name.data();
+        EXPECT_TRUE(n->flagIsSet(cmMachine::ON_SERVERPATH)) << n->name.data();
+        EXPECT_FALSE(n->flagIsSet(cmMachine::SERVERPATH_CHANGE_PENDING)) << n->name.data();
+    }
+    EXPECT_EQ(cmFairShare::number_of_processors, processors_before + 2 * kMachines);
+    daemon->clear_serverpath();
+    delete daemon->cm_thread_pool;
+    daemon->cm_thread_pool = nullptr;
+    for (cmMachine* n : nodes) n->rel_ref("test");
+    for (CvMachine* r : reports) r->rel_ref("test");
 }
 
 }  // namespace
