@@ -51,8 +51,8 @@ void cmMachine::cmInit(string machine_name) {
     const Vector<string>& adapters = get_adapter_stanzas();
     dprintfx(D_CM, "Machine Number index is %d, adapter list size is %d\n", index_number, adapters.size());
     for (int i = 0; i < adapters.size(); ++i) logAdapter(adapters[i], machine_name);
-    // Machines carry no consumable resources yet, so none has CPUs to give.
-    admin_consumable_cpu = 0;
+    CvResource* cpus = resources().resourceList().getResource(string("ConsumableCpus"), 0);
+    admin_consumable_cpu = cpus ? static_cast<int>(cpus->initial()) : 0;
     if (cm::thecm) cm::thecm->incMachineIndex(this);
 }
 

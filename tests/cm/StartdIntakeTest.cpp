@@ -17,6 +17,7 @@
 #include "thread/Clock.h"
 #include "thread/LockTrace.h"
 #include "thread/ThreadPool.h"
+#include "util/VirtualSpaces.h"
 
 namespace {
 
@@ -347,6 +348,74 @@ TEST_F(StartdIntakeTest, ReportsOfManyMachinesOnThePoolMeetTheServerPathThread) 
     daemon->cm_thread_pool = nullptr;
     for (cmMachine* n : nodes) n->rel_ref("test");
     for (CvMachine* r : reports) r->rel_ref("test");
+}
+
+}  // namespace
+
+namespace {
+
+// Which reports let the machine serve: a usable startd state, starters,
+// verified jobs and a START expression that holds.
+TEST_F(StartdIntakeTest, OnlyAUsableStateWithStartersAndATrueStartExpressionServes) {
+    struct Row {
+        const char* state;
+        const char* policy;
+        const char* start;
+        bool serves;
+    } rows[] = {
+        {"Idle", "S:4:0 C:batch:2:0:0", "", true},
+        {"Busy", "S:4:0 C:batch:2:0:0", "Cpus > 4", true},
+        {"Flush", "S:4:0 C:batch:2:0:0", "", false},
+        {"Running", "S:0:0 C:batch:2:0:0", "", false},       // no starters
+        {"Idle", "S:4:0 C:batch:2:0:0", "Cpus > 64", false},  // START false
+        {"Idle", "S:4:0 C:batch:2:0:0", "NoSuchThing > 1", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.state << " " << r.policy << " " << r.start);
+        startd.set_startd_state(r.state);
+        startd.set_run_policy(string(r.policy));
+        startd.set_start_expression(string(r.start));
+        startd.set_startd_configtime(startd.get_startd_configtime() + 1);
+        deliver();
+        EXPECT_EQ(onServerPath(), r.serves);
+    }
+    EXPECT_TRUE(sink.contains("Machine node1 - start expression cannot be evaluated"));
+}
+
+TEST_F(StartdIntakeTest, AnUnevaluableMachprioPutsTheMachineLast) {
+    CvConfig::this_cluster->machprio(scan("MACHPRIO = 0 - (NoSuchThing)"));
+    deliver();
+    EXPECT_TRUE(onServerPath());
+    EXPECT_EQ(m->new_machprio, -1e9f);
+    EXPECT_EQ(m->machprio, -1e9f);
+}
+
+// Booking tasks of a class with 2 free initiators on a machine with 5 free
+// starters, one space: the first task changes the class's free initiators,
+// the second also takes the class off the machine; the release puts it back.
+TEST_F(StartdIntakeTest, RunClassBookingCountsWhereTheClassBecomesAvailable) {
+    ClassRec* cls = daemon->classpath.do_get(const_cast<char*>("batch"));
+    RunClassRec rec(cls);
+    rec.max_count = 2;
+    virtual_spaces().setCurrentVirtualSpace(0);
+    virtual_spaces().setLastInterferingVirtualSpace(0);
+    RunClassRec::Adjustments nodes, inits;
+    std::vector<int> before{5}, after{4};
+    rec._count.resetRequirement();
+    rec._count.increaseRequirement(1);
+    rec.decreaseVirtualResourcesByRequirements(before, after, nodes, inits);
+    EXPECT_EQ(inits[cls->name], std::vector<int>{1});
+    EXPECT_EQ(nodes[cls->name], std::vector<int>{0});
+    before = {4};
+    after = {3};
+    rec.decreaseVirtualResourcesByRequirements(before, after, nodes, inits);
+    EXPECT_EQ(inits[cls->name], std::vector<int>{2});
+    EXPECT_EQ(nodes[cls->name], std::vector<int>{1});
+    before = {3};
+    after = {4};
+    rec.increaseVirtualResourcesByRequirements(before, after, nodes, inits);
+    EXPECT_EQ(inits[cls->name], std::vector<int>{3});
+    EXPECT_EQ(nodes[cls->name], std::vector<int>{2});
 }
 
 }  // namespace
