@@ -419,3 +419,50 @@ TEST_F(StartdIntakeTest, RunClassBookingCountsWhereTheClassBecomesAvailable) {
 }
 
 }  // namespace
+
+namespace {
+
+// A startd back after being down that is wanted to verify its jobs is asked
+// to, once; the request counts as sent until the initiator check clears it.
+TEST_F(StartdIntakeTest, AStartdBackFromDownIsAskedToVerifyItsJobsOnce) {
+    m->setFlag(cmMachine::VERIFY_WANTED, true);
+    deliver();
+    EXPECT_EQ(sink.count("VerifyStartdCmd (50) to startd on node1 dropped"), 1);
+    EXPECT_FALSE(m->flagIsSet(cmMachine::VERIFY_WANTED));
+    EXPECT_FALSE(m->flagIsSet(cmMachine::VERIFY_SENT));   // nothing in use: cleared by the check
+    deliver();
+    EXPECT_EQ(sink.count("VerifyStartdCmd (50) to startd on node1 dropped"), 1);
+}
+
+TEST_F(StartdIntakeTest, TheHeartbeatStatusDecidesTheAvailableBit) {
+    struct Row {
+        HeartbeatStatus_t status;
+        bool available_before, available_after;
+        cmMachine::StateChangeType_t result;
+    } rows[] = {
+        {HB_UP, false, true, cmMachine::MACHINE_STATE_CHANGE},
+        {HB_UP, true, true, cmMachine::NO_STATE_CHANGE},
+        {HB_DOWN, true, false, cmMachine::MACHINE_STATE_CHANGE},
+        {HB_DOWN, false, false, cmMachine::NO_STATE_CHANGE},
+        {HB_UNKNOWN, true, true, cmMachine::NO_STATE_CHANGE},
+        {HB_REGION_DOWN, true, true, cmMachine::NO_STATE_CHANGE},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.status);
+        m->setFlag(cmMachine::STARTD_AVAILABLE, r.available_before);
+        m->setMachineHeartbeatStatusValue(r.status);
+        EXPECT_EQ(m->evalMachineStatus(), r.result);
+        EXPECT_EQ(m->flagIsSet(cmMachine::STARTD_AVAILABLE), r.available_after);
+    }
+    EXPECT_TRUE(sink.contains("machineHeartbeatStatusValue was UNDEFINED(3)"));
+}
+
+TEST_F(StartdIntakeTest, AChangedSmtStateTellsTheScheduler) {
+    startd.set_smt_state(SMT_ENABLED);
+    deliver();
+    EXPECT_EQ(sink.count("smt status was changed on node1"), 1);
+    deliver();
+    EXPECT_EQ(sink.count("smt status was changed on node1"), 1);
+}
+
+}  // namespace
