@@ -42,7 +42,7 @@ struct Cluster {
             r->set_startd_configtime(100);
             r->set_run_policy(string("S:4:0 C:batch:4:0:0 C:small:2:0:0"));
             r->set_adapter_list(string("S:sw0:switch:sw0:1:1:16"));
-            r->do_insert(CV_VarMachineCpus, Element::allocate_int(16));
+            r->insert(CV_VarMachineCpus, Element::allocate_int(16));
             reports.push_back(r);
         }
         for (double load : {1.0, 3.0}) {

@@ -12,6 +12,15 @@
 
 namespace {
 
+// The class records the machines' initiators made; they live as long as
+// the daemon's class path, which does not own them.
+inline void dropClassRecords(cm* daemon) {
+    std::vector<ClassRec*> records;
+    for (ClassRec* r = daemon->classpath.first(); r; r = daemon->classpath.next()) records.push_back(r);
+    daemon->classpath.destroy();
+    for (ClassRec* r : records) delete r;
+}
+
 class SchedulerBaseTest : public LogCaptureTest {
 protected:
     void SetUp() override {
@@ -28,6 +37,7 @@ protected:
             daemon->wallclockhardqueue.dequeue(s);
             daemon->wallclocksoftqueue.dequeue(s);
         }
+        dropClassRecords(daemon);
         delete daemon;
         for (cmStep* s : steps) s->rel_ref("test");
         CvConfig::clear_configuration();

@@ -12,6 +12,15 @@
 
 namespace {
 
+// The class records the machines' initiators made; they live as long as
+// the daemon's class path, which does not own them.
+inline void dropClassRecords(cm* daemon) {
+    std::vector<ClassRec*> records;
+    for (ClassRec* r = daemon->classpath.first(); r; r = daemon->classpath.next()) records.push_back(r);
+    daemon->classpath.destroy();
+    for (ClassRec* r : records) delete r;
+}
+
 using Names = std::vector<std::string>;
 
 // A daemon with a cluster whose MACHPRIO is 0 - LoadAvg, and machines the
@@ -28,6 +37,7 @@ protected:
         daemon = new cm;
     }
     void TearDown() override {
+        dropClassRecords(daemon);
         delete daemon;
         for (cmMachine* m : machines) m->rel_ref("test");
         CvConfig::clear_configuration();

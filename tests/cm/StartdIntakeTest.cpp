@@ -21,6 +21,15 @@
 
 namespace {
 
+// The class records the machines' initiators made; they live as long as
+// the daemon's class path, which does not own them.
+inline void dropClassRecords(cm* daemon) {
+    std::vector<ClassRec*> records;
+    for (ClassRec* r = daemon->classpath.first(); r; r = daemon->classpath.next()) records.push_back(r);
+    daemon->classpath.destroy();
+    for (ClassRec* r : records) delete r;
+}
+
 // A daemon whose MACHPRIO is 0 - LoadAvg and one configured machine, node1,
 // whose reports the test builds as a startd would and hands to the
 // forwarded-startd work item.
@@ -45,10 +54,11 @@ protected:
         startd.set_startd_configtime(100);
         startd.set_run_policy(string("S:4:0 C:batch:2:0:0"));
         startd.set_load_average(1.0);
-        startd.do_insert(CV_VarMachineCpus, Element::allocate_int(8));
+        startd.insert(CV_VarMachineCpus, Element::allocate_int(8));
     }
     void TearDown() override {
         shutdown_machine_queues();
+        dropClassRecords(daemon);
         delete daemon;
         m->rel_ref("test");
         CvConfig::clear_configuration();
@@ -315,7 +325,7 @@ TEST_F(StartdIntakeTest, ReportsOfManyMachinesOnThePoolMeetTheServerPathThread) 
         r->set_startd_state("Idle");
         r->set_startd_configtime(100);
         r->set_run_policy(string("S:4:0 C:batch:2:0:0"));
-        r->do_insert(CV_VarMachineCpus, Element::allocate_int(2));
+        r->insert(CV_VarMachineCpus, Element::allocate_int(2));
         reports.push_back(r);
     }
     std::atomic<bool> done{false};
