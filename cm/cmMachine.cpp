@@ -7,6 +7,8 @@
 #include "config/CvAdapterStanza.h"
 #include "config/CvCluster.h"
 #include "config/Expression.h"
+#include "job/Job.h"
+#include "job/Node.h"
 #include "thread/Clock.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
@@ -45,6 +47,12 @@ cmMachine::~cmMachine() {
     releaseSteps(schedd_steppath);
     cleanAllSummary();
     setMachineGroup(nullptr);
+}
+
+void cmMachine::init(const string& machine_name) {
+    CvMachine::init(machine_name);
+    CvResource* cpus = resources().resourceList().getResource(string("ConsumableCpus"), 0);
+    admin_consumable_cpu = cpus ? static_cast<int>(cpus->initial()) : 0;
 }
 
 void cmMachine::cmInit(string machine_name) {
@@ -221,4 +229,36 @@ int machine_prio_compare(void* a, void* b) {
     return order < 0 ? -1 : (order > 0 ? 1 : 0);
 }
 
-int RESmachine_prio_compare(void* a, void* b) { return machine_prio_compare(a, b); }
+int RESmachine_prio_compare(void* a, void* b) {
+    auto* ma = static_cast<cmMachine*>(a);
+    auto* mb = static_cast<cmMachine*>(b);
+    if (ma->already_reserved != mb->already_reserved) return ma->already_reserved > mb->already_reserved ? -1 : 1;
+    if (ma->RESprio != mb->RESprio) return ma->RESprio > mb->RESprio ? -1 : 1;
+    if (ma->latest_end_time != mb->latest_end_time) return ma->latest_end_time < mb->latest_end_time ? -1 : 1;
+    return machine_prio_compare(a, b);
+}
+
+int machine_index_compare(void* a, void* b) {
+    const int ia = static_cast<cmMachine*>(a)->index_number;
+    const int ib = static_cast<cmMachine*>(b)->index_number;
+    if (ia < ib) return 1;
+    if (ia > ib) return -1;
+    return 0;
+}
+
+// ---- step requirements ----
+
+int cmMachine::checkStepRequirements(cmStep* step) {
+    Node* node = step->firstNode();
+    if (!node || node->requirements().length() == 0) return 0;
+    string text = "REQUIREMENTS = (";
+    text += node->requirements();
+    text += ")";
+    dprintfx(D_SCHED, "requirement str %s \n", text.data());
+    EXPR* expr = scan(text.data());
+    int result = 1;
+    const int rc = expr ? evaluate_bool(expr, &result, this, step, step->job()) : -1;
+    free_expr(expr);
+    if (rc < 0) return -8;
+    return result ? 0 : -9;
+}

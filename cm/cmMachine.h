@@ -76,6 +76,12 @@ public:
 
     const char* type_name() const override { return "cmMachine"; }
 
+    // The library's initialisation, then the ConsumableCpus amount as
+    // configured.
+    void init(const string& machine_name) override;
+    // -9 when the step's first node's REQUIREMENTS are false on this
+    // machine, -8 when they cannot be evaluated, else 0.
+    int checkStepRequirements(cmStep* step);
     // First central-manager initialisation of a current machine; the caller
     // holds the machine's write lock.
     void cmInit(string machine_name);
@@ -166,6 +172,12 @@ public:
     std::map<std::string, std::unique_ptr<RunClassRec>> runclasstree;
     // Seconds of the last change that invalidates the steps' bit maps.
     int domain_changed = 0;
+    // A reservation's rating of the machine (RESPrio; 0 can not reserve),
+    // the latest end of its running steps, and whether an availability test
+    // found it in the reservation being changed.
+    int RESprio = 0;
+    time_t latest_end_time = 0;
+    int already_reserved = 0;
     int index_number = -1;
     int max_steps_scheduled = -1;
     int max_starters = 0;
@@ -253,8 +265,11 @@ private:
 // Ordering of the server path, the topology trees and the island machine
 // lists: higher MACHPRIO first, then the machine names.
 int machine_prio_compare(void* a, void* b);
-// Ordering of the machine list the reservations walk.
+// Ordering of the machine list the reservations walk: already reserved
+// first, then the higher rating, the earlier latest end, then MACHPRIO.
 int RESmachine_prio_compare(void* a, void* b);
+// Ordering of a reservation's machines: higher index numbers first.
+int machine_index_compare(void* a, void* b);
 
 template <>
 inline constexpr BTreeScanLog btree_scan_log<cmMachine> = BTreeScanLog::MACHINE_PRIO;
