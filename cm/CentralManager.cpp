@@ -85,6 +85,8 @@ cm::~cm() {
     // The listener threads use the command table and the collector listener.
     wakeUpListenSockets();
     waitForListenSockets();
+    // The connection threads and the workers use the daemon's members.
+    stopServices();
     clear_serverpath();
     // Reports that no batch took give back their machines.
     for (ForwardStartdInfoWorkItem* item : forward_startd_info_work_item_list) item->rel_ref(__PRETTY_FUNCTION__);
@@ -197,8 +199,17 @@ void cm::unlockQueues(const char* caller) {
     LOCK_TRACE(unlockNamed, &Queues, name);
 }
 
-void cm::lockMachineNumber(const char* caller) { lockNamedWrite(&MachineNumberLock, "MachineNumberLock", caller, 0); }
-void cm::unlockMachineNumber(const char* caller) { unlockNamed(&MachineNumberLock, "MachineNumberLock", caller, 0); }
+void cm::lockMachineNumber(const char* caller) {
+    char name[256];
+    snprintf(name, sizeof name, "MachineNumber lock in %s", caller);
+    LOCK_TRACE(lockNamedWrite, &MachineNumberLock, name);
+}
+
+void cm::unlockMachineNumber(const char* caller) {
+    char name[256];
+    snprintf(name, sizeof name, "MachineNumber lock in %s", caller);
+    LOCK_TRACE(unlockNamed, &MachineNumberLock, name);
+}
 
 void cm::incMachineIndex(cmMachine* machine) {
     if (the_scheduler) the_scheduler->addMachine(machine->index_number, *machine);
@@ -221,6 +232,7 @@ int cm::initialize(int argc, char** argv) {
 
 void cm::config() {
     refuseMulticluster();
+    refuseSchedulerKindNotBuilt();
     if (theCvNetProcess) {
         unlockConfig();
         lockConfigWrite();
@@ -249,7 +261,23 @@ void cm::refuseMulticluster() {
              "%s: The configuration joins clusters (cluster stanzas), but this central manager does not serve a "
              "multicluster. Remove the cluster stanzas to start it.\n",
              kServiceName);
-    std::exit(1);
+    failStart("Start-up failed.");
+}
+
+// The backfill kind needs the job-start collection and the tracker's
+// booking, and the external kind can start nothing before its start requests
+// exist; neither is in this build. The kind is chosen at the first pass
+// only, so only the start is refused: a reconfiguration that names one
+// takes effect (and is refused) at the next start.
+void cm::refuseSchedulerKindNotBuilt() {
+    if (the_scheduler || !cluster()) return;
+    const char* kind = cluster()->isBackfill() ? "BACKFILL" : cluster()->isApi() ? "API" : nullptr;
+    if (!kind) return;
+    dprintfx(D_ALWAYS,
+             "%s: The configuration sets SCHEDULER_TYPE = %s, but this central manager cannot run that scheduler "
+             "yet. Set SCHEDULER_TYPE = HOLD_AND_DEFER to start it.\n",
+             kServiceName, kind);
+    failStart("Start-up failed.");
 }
 
 void cm::updateFairShareDivisors() {
@@ -363,6 +391,7 @@ void cm::logBanner() {
 void cm::init_params() {
     CvNetProcess::init_params();
     applyEnvironment();
+    CvConfig::print_CM_btree_info();
     writeDebugDumps();
     applyCycleDelays();
     max_top_dogs = cluster() ? cluster()->get_max_top_dogs() : max_top_dogs;

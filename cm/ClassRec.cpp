@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "Stanzas.h"
 #include "cm.h"
@@ -29,6 +30,23 @@ ClassRec::ClassRec(const char* class_name)
 
 ClassRec::~ClassRec() { std::free(name); }
 
+namespace {
+
+// Classes the reconfiguration's scan noted for a rescan; only that scan
+// (under the Queues lock) and rescan_noted_classes touch it.
+std::vector<ClassRec*>& noted_for_rescan() {
+    static std::vector<ClassRec*> noted;
+    return noted;
+}
+
+}  // namespace
+
+void ClassRec::rescan_noted_classes() {
+    std::vector<ClassRec*> noted;
+    noted.swap(noted_for_rescan());
+    for (ClassRec* rec : noted) rec->rescan_class();
+}
+
 void ClassRec::reconfig(ClassRec* rec, void* a, void* b) {
     if (!rec || a || b) cvexcept("Invalid entry to ClassRec::reconfig (%p %p %p).", rec, a, b);
     static const char* const label = "static void ClassRec::reconfig(ClassRec*, void*, void*)";
@@ -46,7 +64,7 @@ void ClassRec::reconfig(ClassRec* rec, void* a, void* b) {
     rec->readStartClass();
     const bool required = cls.get_master_node_requirement() != 0;
     if (required != ((rec->flags & MASTER_NODE_REQUIREMENT) != 0)) {
-        rec->rescan_class();
+        noted_for_rescan().push_back(rec);
         rec->flags = required ? (rec->flags | MASTER_NODE_REQUIREMENT) : (rec->flags & ~MASTER_NODE_REQUIREMENT);
     }
     stanza->rel_ref(label);
@@ -60,11 +78,19 @@ void ClassRec::set_scan_off(ClassRec* rec, void* a, void* b) {
 void ClassRec::rescan_class() {
     flags |= RESCAN_NEEDED;
     const double stamp = cm::thecm ? cm::thecm->get_based_time() : 0.0;
+    // The steps are collected first, then stamped one at a time, each
+    // under its own write lock.
+    std::vector<cmStep*> waiting;
     StepTree::Cursor_t cursor(0, 5);
     for (cmStep* step = waittree.first(cursor); step; step = waittree.next(cursor)) {
+        step->get_ref(__func__);
+        waiting.push_back(step);
+    }
+    for (cmStep* step : waiting) {
         step->lock();
         step->step_stamp = stamp;
         step->unlock();
+        step->rel_ref(__func__);
     }
 }
 

@@ -22,8 +22,14 @@ public:
     ClassRec& operator=(const ClassRec&) = delete;
 
     // Class-path scan callback: refreshes the record from its class stanza
-    // (else the "default" one); both other arguments must be null.
+    // (else the "default" one); both other arguments must be null. A class
+    // whose master-node requirement changed is only noted for its rescan:
+    // its steps are stamped by rescan_noted_classes once the scan has given
+    // the class tree's lock back, so no step lock is taken under it (a
+    // step's initialisation takes the class tree's lock under its own).
     static void reconfig(ClassRec* rec, void* a, void* b);
+    // Runs rescan_class for every class the reconfiguration noted.
+    static void rescan_noted_classes();
     // Class-path scan callback that clears the rescan mark.
     static void set_scan_off(ClassRec* rec, void* a, void* b);
 

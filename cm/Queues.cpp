@@ -3,11 +3,14 @@
 #include <sys/time.h>
 
 #include <ctime>
+#include <vector>
 
 #include "AuxClassRec.h"
 #include "ClassRec.h"
 #include "GroupRec.h"
 #include "NotYetBuilt.h"
+#include "StepHooks.h"
+#include "StepRas.h"
 #include "QueueLimit.h"
 #include "UserRec.h"
 #include "cm.h"
@@ -15,6 +18,7 @@
 #include "config/CvCluster.h"
 #include "config/Expression.h"
 #include "util/Catalog.h"
+#include "cmJob.h"
 #include "util/Printer.h"
 
 BTreeManager<UserRec, char> cm::userpath{user_name_compare, 32};
@@ -74,18 +78,7 @@ void remove_not_queued(cmStep* step) {
 
 // The SYSPRIO of the step from its present inputs, into sysprio and, when
 // it changed, queueSysprio.
-void update_sysprio(cmStep* step) {
-    int value = 0;
-    EXPR* expr = CvConfig::this_cluster ? CvConfig::this_cluster->get_sysprio() : nullptr;
-    if (!expr || evaluate_int(expr, &value, step, step->job()) < 0) {
-        dprintfx(D_ALWAYS, "Cannot evaluate \"SYSPRIO\" for step %s\n", step->id().data());
-        value = 0;
-    } else {
-        dprintfx(D_CM, "SYSPRIO for step %s is %d\n", step->id().data(), value);
-    }
-    step->sysprio(value);
-    if (value != step->queueSysprio()) step->queueSysprio(value);
-}
+void update_sysprio(cmStep* step) { step->refresh_sysprio(); }
 
 // The job-step dependency: false marks the step not runnable (answers
 // false: filing ends); true clears the mark; unknown leaves the step
@@ -93,7 +86,50 @@ void update_sysprio(cmStep* step) {
 struct DependencyOutcome {
     bool filing_continues = true;
     bool unresolved = false;
+    string reason;
 };
+
+// The RAS record of a step that is not queued or not run: the new state,
+// ">:Step not queued." (or not run), ">:Reason:" and the reason line.
+void send_not_queued_ras(cmStep* step, int new_state, const string& reason) {
+    if (!job_life_ras_wanted(step)) return;
+    const char* what = new_state == Step::STATE_NOTRUN ? ">:Step not run." : ">:Step not queued.";
+    send_step_state_ras(step, "system event", new_state, {string(what), string(">:Reason:"), reason});
+}
+
+string reason_line(const string& text) {
+    string line(">>:");
+    line += replace_line_breaks(text, ">>:");
+    return line;
+}
+
+// The time of day as ctime_r writes it, without its line break.
+string ctime_text() {
+    const time_t now = time(nullptr);
+    char buffer[32] = "";
+    if (!ctime_r(&now, buffer)) return string();
+    string text(buffer);
+    return text.length() > 0 && buffer[text.length() - 1] == '\n' ? string(buffer, text.length() - 1) : text;
+}
+
+// A step whose dependency can never hold: NOTRUN, its job and schedd told.
+void mark_not_runnable(cmStep* step) {
+    step->state(Step::STATE_NOTRUN);
+    if (cmJob* job = step->cm_job ? step->cm_job : dynamic_cast<cmJob*>(step->job())) {
+        string attribute("machine.");
+        attribute += step->name();
+        job->addAttribute(attribute.data(), string(""));
+    }
+    step->clearFlag(Step::FLAG_DEPENDENT_STEP);
+    string message;
+    cv_catmsg(message, 32, 19, "%s: 2544-869 Step %s was marked \"not runnable\" at %s due to dependency.\n",
+              cm::thecm ? cm::thecm->myName() : "", step->id().data(), ctime_text().data());
+    step->messages(message);
+    send_not_run_notice(step);
+    insert_not_queued(step);
+    dprintfx(D_CM, "Step %s not run; dependency FALSE\n", step->id().data());
+    send_not_queued_ras(step, Step::STATE_NOTRUN, reason_line(message));
+}
 
 DependencyOutcome resolve_dependency(cmStep* step) {
     DependencyOutcome outcome;
@@ -101,20 +137,16 @@ DependencyOutcome resolve_dependency(cmStep* step) {
     if (step->isQueued()) cvexcept("Unresolved dependent step %s was queued.", step->id().data());
     int value = 1;
     if (step->dependency().length() > 0 && !step->dependencyCanBeEvaluated(&value)) {
-        step->static_reasons.sprintf("Step %s not queued; dependency cannot yet be determined.\n", step->id().data());
-        dprintfx(D_QUEUE_DUMP, "%s", step->static_reasons.data());
+        string reason;
+        reason.sprintf("Step %s not queued; dependency cannot yet be determined.\n", step->id().data());
+        step->static_reasons += reason;
+        dprintfx(D_QUEUE_DUMP, "%s", reason.data());
         outcome.unresolved = true;
+        outcome.reason = reason;
         return outcome;
     }
     if (!value) {
-        // Marking the step not runnable tells its schedd and job, which come
-        // with the step's transactions.
-        static NotYetBuilt not_run{"Step marked not runnable by its dependency"};
-        note_not_yet_built(not_run);
-        step->state(Step::STATE_NOTRUN);
-        step->clearFlag(Step::FLAG_DEPENDENT_STEP);
-        insert_not_queued(step);
-        dprintfx(D_CM, "Step %s not run; dependency FALSE\n", step->id().data());
+        mark_not_runnable(step);
         outcome.filing_continues = false;
         return outcome;
     }
@@ -142,7 +174,7 @@ bool within_limits(cmStep* step) {
     const bool group_room = group.test_maxqueued_group(dependent);
     const bool class_user_room = step->uclass_rec->test_maxqueued(dependent);
     if (user_room && group_room && class_user_room) return true;
-    step->static_reasons = "";
+    const int reason_start = step->static_reasons.length();
     if (!user_room) {
         append_not_queued(step, 725, "User = %1$s has reached the maximum number of job steps allowed in the queue.\n",
                           user.name);
@@ -163,14 +195,114 @@ bool within_limits(cmStep* step) {
                           user.name, step->uclass_rec->className());
         step->setFlag(Step::FLAG_CLASS_USER_MAXQUEUED);
     }
-    dprintfx(D_QUEUE_DUMP, "%s", step->static_reasons.data());
+    const string reason(step->static_reasons.data() + reason_start);
+    dprintfx(D_QUEUE_DUMP, "%s", reason.data());
     insert_not_queued(step);
+    send_not_queued_ras(step, Step::STATE_NOTQUEUED, reason_line(reason));
     return false;
 }
 
 void count_dependent(cmStep* step) {
     count_dependent_in_user_and_group(step);
     step->uclass_rec->incrementDependentStepsQueued();
+}
+
+
+// ---- keeping a user's steps in system order as the user ordered them ----
+
+// Steps the reposition walk may re-key: those it takes out of their state
+// queues and files again. A step in another state may sit in ordered trees
+// the walk does not re-file (recovery, migration, a reservation's steps),
+// so its keys are left alone and the walk goes on past it.
+bool refiled_by_walk(cmStep* step) {
+    const int state = step->state();
+    return state == Step::STATE_IDLE || state == Step::STATE_PREEMPTED || state == Step::STATE_PREEMPT_PENDING;
+}
+
+// Whether `other`, a neighbour on the walk's side, is out of system order
+// with `cur`: ordered after it (backward) or before it (forward).
+bool out_of_order(cmStep* other, cmStep* cur, bool backward) {
+    const int order = step_prio_compare(other, cur);
+    return backward ? order > 0 : order < 0;
+}
+
+// Steps the walk takes part in: on the forward side idle steps only.
+bool walks_over(cmStep* other, bool backward) {
+    return refiled_by_walk(other) && (backward || other->state() == Step::STATE_IDLE);
+}
+
+// The neighbours of `step` in its class-user queued tree, nearest first,
+// before (backward) or after it, taken before the walk changes the tree.
+// The keys passed along the walk are those of `step`, so the walk can reach
+// no further than the first neighbour it takes part in that is in order
+// with `step`: the list ends there.
+std::vector<cmStep*> neighbours(cmStep* step, bool backward) {
+    std::vector<cmStep*> out;
+    AuxClassRec::StepTree& tree = step->uclass_rec->steptree;
+    AuxClassRec::StepTree::Cursor_t cursor(0, 5);
+    cmStep* found = tree.do_find(cursor, step);
+    if (!found) return out;
+    found->rel_ref(nullptr);
+    for (cmStep* s = backward ? tree.previous(cursor) : tree.next(cursor); s;
+         s = backward ? tree.previous(cursor) : tree.next(cursor)) {
+        out.push_back(s);
+        if (out.size() > 1 && walks_over(s, backward) && !out_of_order(s, step, backward)) break;
+        if (out.size() == 1 && !out_of_order(s, step, backward)) break;
+    }
+    return out;
+}
+
+// Takes a neighbour out of its group queue and, when the walk refiles it,
+// of its state queues; its keys may then change.
+void take_out_for_rekey(cm& daemon, cmStep* other) {
+    if (!other->gclass_rec->steptree.do_dequeue(other))
+        cvexcept("Step %s not in group class queue.", other->id().data());
+    if (refiled_by_walk(other)) daemon.dequeue_step(other);
+}
+
+void put_back_after_rekey(cm& daemon, cmStep* cur) {
+    if (!cur->gclass_rec->steptree.do_enqueue(cur)) cvexcept("Step %s already in group class queue.", cur->id().data());
+    if (refiled_by_walk(cur)) daemon.enqueue_step(cur);
+    cur->unlock();
+}
+
+// Exchanges the keys of two steps of the class-user tree; both leave the
+// tree while their keys change, so it stays ordered.
+void swap_in_user_tree(cmStep* cur, cmStep* other) {
+    AuxClassRec::StepTree& tree = cur->uclass_rec->steptree;
+    tree.do_dequeue(cur);
+    tree.do_dequeue(other);
+    cm::swap_key(cur, other);
+    tree.do_enqueue(cur);
+    tree.do_enqueue(other);
+}
+
+// Walks from `step` to its neighbours (backward: while the system order
+// puts the neighbour after the step it is compared with; forward: before),
+// passing the keys along so that the user's order decides which step the
+// system serves first. Steps the walk does not refile are passed over.
+void walk(cm& daemon, cmStep* step, bool backward) {
+    const std::vector<cmStep*> others = neighbours(step, backward);
+    if (others.empty()) return;
+    cmStep* first = others.front();
+    dprintfx(D_CM, backward ? "Previous step id - %s, Previous StepCnt %d\n" : "Next step id - %s, Next StepCnt %d\n",
+             first->id().data(), first->StepCnt);
+    if (!out_of_order(first, step, backward)) return;
+    dprintfx(D_CM, backward ? "Reposition previous steps on system queues\n"
+                            : "Reposition following steps on system queues\n");
+    cmStep* cur = step;
+    for (cmStep* other : others) {
+        if (!walks_over(other, backward)) continue;
+        if (!out_of_order(other, cur, backward)) break;
+        // cur, unless it is the step being filed, was taken out (and
+        // locked) as the previous neighbour.
+        other->lock();
+        take_out_for_rekey(daemon, other);
+        swap_in_user_tree(cur, other);
+        if (cur != step) put_back_after_rekey(daemon, cur);
+        cur = other;
+    }
+    if (cur != step) put_back_after_rekey(daemon, cur);
 }
 
 }  // namespace
@@ -217,6 +349,12 @@ void cm::add_to_user(cmStep* step) {
     if (on_not_queued_side_only(*step)) {
         insert_not_queued(step);
         if (step->isQueued()) unqueue_step(step);
+        if (step->state() == Step::STATE_IDLE && job_life_ras_wanted(step)) {
+            string down;
+            down.sprintf(">>:Step's schedd host %s was marked down.",
+                         step->cm_machine ? step->cm_machine->name.data() : "");
+            send_not_queued_ras(step, Step::STATE_NOTQUEUED, down);
+        }
         return;
     }
     if (step->isDstgDependent()) {
@@ -233,6 +371,11 @@ void cm::add_to_user(cmStep* step) {
         if (dependency.unresolved) {
             insert_not_queued(step);
             count_dependent(step);
+            if (!(step->state() == Step::STATE_IDLE && step->systemHold())) {
+                string line(">>:");
+                line += dependency.reason;
+                send_not_queued_ras(step, Step::STATE_NOTQUEUED, line);
+            }
             return;
         }
         step->cm_step_flags |= cmStep::QUEUED_STEP;
@@ -240,16 +383,32 @@ void cm::add_to_user(cmStep* step) {
             step->q_date = step->adj_q_date = step->max_q_date;
             step->_qdate = step->max_q_date - static_cast<int>(NegotiatorTime);
             update_sysprio(step);
+            if (dprintf_flag_is_set(D_QUEUE_DUMP)) {
+                dprintfx(D_QUEUE_DUMP, "\n");
+                dprintfx(D_QUEUE_DUMP, "Queues when setting sysprio in add_to_user:\n");
+                show_queues(step);
+                dprintfx(D_QUEUE_DUMP, "\n");
+            }
         }
     }
     step->uclass_rec->steptree.do_enqueue(step);
     dprintfx(D_CM, "New step id - %s, New StepCnt %d\n", step->id().data(), step->StepCnt);
+    walk(*this, step, true);
+    walk(*this, step, false);
     if (!step->gclass_rec->steptree.do_enqueue(step)) cvexcept("Step %s already in group class queue.", step->id().data());
 }
 
 void cm::addmax_step(cmStep* step) {
     step->lock();
-    dprintfx(D_QUEUE_DUMP, "Adding maxqueued step %s to system queues\n", step->id().data());
+    if (dprintf_flag_is_set(D_QUEUE_DUMP)) {
+        dprintfx(D_QUEUE_DUMP, "Adding maxqueued step %s to system queues\n", step->id().data());
+        dprintfx(D_QUEUE_DUMP, "\n");
+        dprintfx(D_QUEUE_DUMP, "Queues before adding maxqueued step\n");
+        show_queues(step);
+    }
+    // A held-back step is filed NOTQUEUED; taking it out of that queue
+    // makes it idle, which is what it must be here.
+    dequeue_step(step);
     if (step->state() != Step::STATE_IDLE) cvexcept("Step %s at max queued and not idle.", step->id().data());
     remove_not_queued(step);
     step->clearFlag(cmStep::MAXQUEUED_FLAGS);
@@ -258,6 +417,13 @@ void cm::addmax_step(cmStep* step) {
     step->_qdate = now - static_cast<int>(NegotiatorTime);
     update_sysprio(step);
     add_to_user(step);
+    enqueue_step(step);
+    if (dprintf_flag_is_set(D_QUEUE_DUMP)) {
+        dprintfx(D_QUEUE_DUMP, "\n");
+        dprintfx(D_QUEUE_DUMP, "Queues after adding maxqueued step\n");
+        show_queues(step);
+        dprintfx(D_QUEUE_DUMP, "\n");
+    }
     step->unlock();
 }
 

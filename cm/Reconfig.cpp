@@ -6,6 +6,7 @@
 #include "ClassRec.h"
 #include "GroupRec.h"
 #include "NotYetBuilt.h"
+#include "ScanSteps.h"
 #include "Stanzas.h"
 #include "UserRec.h"
 #include "cm.h"
@@ -268,6 +269,31 @@ bool cm::performPendingReconfig() {
     return true;
 }
 
+namespace {
+
+// Under the external scheduler the steps of the assigned queue are filed
+// again: collected first (the queue's own lock is held only for that), then
+// each refiled under its write lock, stamped and its class marked for
+// rescan.
+void refile_assigned_steps(cm& daemon) {
+    Vector<Context*> assigned;
+    daemon.assignedqueue.scan(insert_context, &assigned, nullptr);
+    for (int i = 0; i < assigned.size(); ++i) {
+        auto* step = dynamic_cast<cmStep*>(assigned[i]);
+        if (step) {
+            step->lock();
+            daemon.dequeue_step(step);
+            daemon.enqueue_step(step);
+            step->step_stamp = daemon.get_based_time();
+            if (step->class_rec) step->class_rec->flags |= ClassRec::RESCAN_NEEDED;
+            step->unlock();
+        }
+        assigned[i]->rel_ref(nullptr);
+    }
+}
+
+}  // namespace
+
 void cm::reconfig() {
     if (theCvNetProcess) lockConfigWrite();
     LOCK_TRACE(lockNamedWrite, &serverpath.lock, "serverpath");
@@ -296,16 +322,14 @@ void cm::reconfig() {
     userpath.do_scan(refresh_user);
     grouppath.do_scan(refresh_group);
     classpath.scan(ClassRec::reconfig);
+    ClassRec::rescan_noted_classes();
 
     destroy_islands();
     Machines left = reconfigMachines(*this);
     LOCK_TRACE(unlockNamed, &serverpath.lock, "serverpath");
     declareDown(left);
 
-    if (disable_internal_scheduler) {
-        static NotYetBuilt assigned{"Refiling the assigned steps for the external scheduler"};
-        note_not_yet_built(assigned);
-    }
+    if (disable_internal_scheduler) refile_assigned_steps(*this);
     BTreeManager<cmStep, string>::Cursor_t steps(0, 5);
     global_steppath.scan(steps, reset_step_sysprio);
 

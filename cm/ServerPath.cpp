@@ -75,17 +75,17 @@ int cm::apply_serverpath_updates() {
 }
 
 // A post between the look and the wait is not lost: the event stays posted
-// until the reset.
+// until the reset, and the next look comes after the reset.
+int cm::serverpath_pass() {
+    if (serverpath_updates_waiting()) return apply_serverpath_updates();
+    update_serverpath_event.wait();
+    update_serverpath_event.reset();
+    return 0;
+}
+
 void cm::process_update_serverpath_list() {
     cm* self = thecm;
-    for (;;) {
-        if (!self->serverpath_updates_waiting()) {
-            self->update_serverpath_event.wait();
-            self->update_serverpath_event.reset();
-            continue;
-        }
-        self->apply_serverpath_updates();
-    }
+    while (!self->services().stopping()) self->serverpath_pass();
 }
 
 void cm::clear_serverpath() {

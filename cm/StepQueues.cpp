@@ -1,16 +1,28 @@
+// The queues of a step's state. Every state change of a step is
+// dequeue_step, the new state, enqueue_step, under the Queues lock and
+// usually the step's write lock. A waiting step is placed here (held before
+// deferred before queued); pending and running steps go on their first run
+// machine's step lists. Ended, terminated and preempted steps are filed in
+// EndedSteps.cpp. A step missing where its state puts it is fatal.
+
 #include <cstring>
+#include <ctime>
 
 #include "AuxClassRec.h"
 #include "ClassRec.h"
 #include "GroupRec.h"
 #include "NotYetBuilt.h"
 #include "Scheduler.h"
+#include "StepHooks.h"
+#include "StepQueueHelpers.h"
+#include "StepRas.h"
 #include "UserRec.h"
 #include "cm.h"
 #include "cmStep.h"
-#include "thread/Clock.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
+
+using namespace stepq;
 
 BTree cm::HoldList{64, step_compare};
 BTree cm::CompletedList{64, step_compare};
@@ -21,39 +33,7 @@ BTreePath<cmStep, cmStep> cm::minimumpath{&cm::MinumumList};
 
 namespace {
 
-// Category of the step termination trace.
-constexpr uint64_t kStepTermination = 0x8000;
 constexpr int kSoftReservationBinding = 8;
-constexpr int kGlobalWaitDirty = 2;
-constexpr int kSystemPreemptedDirty = 1;
-
-long now_seconds() { return Clock::current()->now().tv_sec; }
-
-const char* id_of(cmStep* step) { return step->id().data(); }
-
-bool is_pending_like(int state) {
-    return state == Step::STATE_PENDING || state == Step::STATE_STARTING || state == Step::STATE_RESUME_PENDING;
-}
-
-bool is_running_like(int state) { return state == Step::STATE_RUNNING || state == Step::STATE_VACATE_PENDING; }
-
-bool is_completed_like(int state) {
-    switch (state) {
-        case Step::STATE_REMOVE_PENDING:
-        case Step::STATE_COMPLETED:
-        case Step::STATE_REMOVED:
-        case Step::STATE_CANCELED:
-        case Step::STATE_NOTRUN:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool first_node_has_machines(cmStep* step) {
-    Node* node = step->firstNode();
-    return node && node->machineCount() > 0;
-}
 
 // Steps bound firmly to a reservation wait in their reservation instead.
 bool meets_global_wait_test(cmStep* step) {
@@ -61,43 +41,10 @@ bool meets_global_wait_test(cmStep* step) {
     return binding == 0 || binding == kSoftReservationBinding || step->isContainerStep();
 }
 
-// The schedd machine's scheduled count and the user, group and class
-// running counts, by one.
-void change_running_counters(cmStep* step, bool up) {
-    auto change = [up](ResourceAmount<int>& amount) { up ? amount.increaseReal(1) : amount.decreaseReal(1); };
-    if (step->cm_machine) change(step->cm_machine->steps_scheduled);
-    change(step->user_rec->steps_running);
-    change(step->group_rec->steps_running);
-    change(step->class_rec->steps_running);
-}
-
 void change_running_state_counts(cmStep* step, int by) {
     step->user_rec->steps_running_state += by;
     step->group_rec->steps_running_state += by;
     step->uclass_rec->steps_running_state += by;
-}
-
-// A step known as pending, running or preempted whose run machines the
-// daemon never recorded: it holds the machines its nodes name.
-void adopt_unbooked_step(cmStep* step) {
-    static NotYetBuilt booking{"Booking of a running step's machine and record resources"};
-    note_not_yet_built(booking);
-    int nodes_with_machines = 0;
-    step->nodes().list.traverse([&nodes_with_machines](Node* node) { nodes_with_machines += node->machineCount() > 0; });
-    step->num_nodes = nodes_with_machines;
-    step->rc(0);
-    step->completed(0);
-}
-
-// Logs the five-line notice and terminates a step that has no machine at all.
-void discard_step_without_machines(cm& daemon, cmStep* step) {
-    dprintfx(D_ALWAYS, ">>>>\n");
-    dprintfx(D_ALWAYS, ">>>>\n");
-    dprintfx(D_ALWAYS, ">>>> No machines assigned to pending or running step %s; step discarded\n", id_of(step));
-    dprintfx(D_ALWAYS, ">>>>\n");
-    dprintfx(D_ALWAYS, ">>>>\n");
-    step->state(Step::STATE_TERMINATED);
-    daemon.enqueue_step_terminated(step);
 }
 
 int insert_unless_present(BTreePath<cmStep, cmStep>& path, cmStep* step) {
@@ -113,6 +60,64 @@ int remove_when_present(BTreePath<cmStep, cmStep>& path, cmStep* step) {
     return 1;
 }
 
+// The start date as the local time is written in messages.
+string local_time_text(long when) {
+    const time_t t = static_cast<time_t>(when);
+    char buffer[64] = "";
+    struct tm local;
+    if (localtime_r(&t, &local)) std::strftime(buffer, sizeof buffer, "%c", &local);
+    return string(buffer);
+}
+
+void send_deferred_ras(cmStep* step, long start_date) {
+    if (!job_life_ras_wanted(step)) return;
+    string detail;
+    detail.sprintf("Step will be held until %s as requested in its job command file.",
+                   local_time_text(start_date).data());
+    send_step_state_ras(step, "user command", Step::STATE_DEFERRED, {detail});
+}
+
+}  // namespace
+
+namespace stepq {
+
+void change_running_counters(cmStep* step, bool up) {
+    auto change = [up](ResourceAmount<int>& amount) { up ? amount.increaseReal(1) : amount.decreaseReal(1); };
+    if (step->cm_machine) change(step->cm_machine->steps_scheduled);
+    change(step->user_rec->steps_running);
+    change(step->group_rec->steps_running);
+    change(step->class_rec->steps_running);
+}
+
+void give_back_machines(cmStep* step) {
+    const int machines = step->num_nodes > 0 ? step->num_nodes : 1;
+    for (int i = 0; i < machines; ++i)
+        if (cmMachine* m = step->runMachine(i)) m->forget_running_step(step);
+    step->decrement_count();
+    step->clearRunMachines();
+    step->removeMachines();
+}
+
+void adopt_unbooked_step(cmStep* step) {
+    static NotYetBuilt booking{"Booking of a running step's machine and record resources"};
+    note_not_yet_built(booking);
+    int nodes_with_machines = 0;
+    step->nodes().list.traverse([&nodes_with_machines](Node* node) { nodes_with_machines += node->machineCount() > 0; });
+    step->num_nodes = nodes_with_machines;
+    step->rc(0);
+    step->completed(0);
+}
+
+void discard_step_without_machines(cm& daemon, cmStep* step) {
+    dprintfx(D_ALWAYS, ">>>>\n");
+    dprintfx(D_ALWAYS, ">>>>\n");
+    dprintfx(D_ALWAYS, ">>>> No machines assigned to pending or running step %s; step discarded\n", id_of(step));
+    dprintfx(D_ALWAYS, ">>>>\n");
+    dprintfx(D_ALWAYS, ">>>>\n");
+    step->state(Step::STATE_TERMINATED);
+    daemon.enqueue_step_terminated(step);
+}
+
 void set_dirty_flag(cm& daemon, int flag) {
     LOCK_TRACE(lockNamedWrite, &daemon.queue_dirty_flags_lock, "queue_dirty_flags");
     daemon.queue_dirty_flags |= flag;
@@ -126,32 +131,7 @@ void clear_waiting_position(cmStep* step, const char* caller) {
     step->waitingqueueUnLock(caller);
 }
 
-// The not-queued filing of a dependent step lowers the queued and
-// dependent counts its dependency had raised.
-void uncount_dependent_step(cmStep* step) {
-    UserRec& user = *step->user_rec;
-    GroupRec& group = *step->group_rec;
-    dprintfx(D_QUEUE_DUMP, "user %s steps_queued decremented to %d.\n", user.name, --user.steps_queued);
-    dprintfx(D_QUEUE_DUMP, "user %s dependent_steps_queued decremented to %d.\n", user.name,
-             --user.dependent_steps_queued);
-    dprintfx(D_QUEUE_DUMP, "group %s steps_queued decremented to %d.\n", group.name, --group.steps_queued);
-    dprintfx(D_QUEUE_DUMP, "group %s dependent_steps_queued decremented to %d.\n", group.name,
-             --group.dependent_steps_queued);
-    step->uclass_rec->decrementStepsQueued();
-    step->uclass_rec->decrementDependentStepsQueued();
-}
-
-bool preempted_by_user(cmStep* step) {
-    const char* text = step->preemptingStepId().data();
-    while (*text == ' ') ++text;
-    return std::strncmp(text, "user", 4) == 0 && (text[4] == '\0' || text[4] == ' ');
-}
-
-void rescan_steps_of(BTreeManager<cmStep, cmStep>& tree, cmStep* skip) {
-    tree.scan(cm::set_rescan_on, skip, nullptr);
-}
-
-}  // namespace
+}  // namespace stepq
 
 bool cm::backfillScheduling() const { return the_scheduler && the_scheduler->algo_type() == HARD_ALGO; }
 
@@ -214,8 +194,7 @@ void cm::dequeue_step(cmStep* step) {
     if (state == Step::STATE_IDLE) {
         if (!step->isQueued()) cvexcept("Step %s IDLE and QUEUED_STEP flag is not on.", id_of(step));
         if (assignedqueue.dequeue(step)) {
-            step->decrement_count();
-            step->removeMachines();
+            give_back_machines(step);
             step->num_nodes = 0;
         }
         if (meets_global_wait_test(step)) {
@@ -226,13 +205,13 @@ void cm::dequeue_step(cmStep* step) {
     } else if (is_pending_like(state)) {
         if (step->num_nodes == 0) cvexcept("No processors assigned to pending step %s", id_of(step));
         change_running_counters(step, false);
-        if (step->first_run_mach && !step->first_run_mach->pendingstepspath.dequeue(step))
+        if (step->first_run_mach && !step->first_run_mach->dequeue_pending(step))
             cvexcept("Step %s not in pending queue.", id_of(step));
     } else if (is_running_like(state)) {
         if (step->num_nodes == 0) cvexcept("No processors assigned to running step %s", id_of(step));
         change_running_counters(step, false);
         change_running_state_counts(step, -1);
-        if (step->first_run_mach && !step->first_run_mach->runningstepspath.dequeue(step))
+        if (step->first_run_mach && !step->first_run_mach->dequeue_running(step))
             cvexcept("Step %s not in running queue.", id_of(step));
     } else if (is_completed_like(state)) {
         if (!dequeue_completed(step)) cvexcept("Step %s not in completed queue.", id_of(step));
@@ -240,6 +219,7 @@ void cm::dequeue_step(cmStep* step) {
         cvexcept("Step %s already terminated.", id_of(step));
     } else if (state == Step::STATE_HOLD) {
         if (!dequeue_hold(step)) cvexcept("Step %s not in hold queue.", id_of(step));
+        if (step->holdMsgs.size() > 0) send_hold_ras(step, Step::STATE_IDLE, false);
         step->state(Step::STATE_IDLE);
     } else if (state == Step::STATE_DEFERRED) {
         if (!deferredqueue.dequeue(step)) cvexcept("Step %s not in deferred queue.", id_of(step));
@@ -263,11 +243,16 @@ void cm::enqueue_step_idle(cmStep* step) {
     const long start_date = step->stepVars().start_date;
     if (step->systemHold()) {
         dprintfx(D_CM, "Step %s enqueued HOLD\n", id_of(step));
+        send_hold_ras(step, Step::STATE_HOLD, true);
         step->state(Step::STATE_HOLD);
         if (!enqueue_hold(step)) cvexcept("Step %s already in hold queue.", id_of(step));
     } else if (now_seconds() < start_date) {
+        // The queue finds a step by its date: a step queued already must
+        // be found under the date it was queued with, before it changes.
+        if (deferredqueue.queued(step)) cvexcept("Step %s already in deferred queue.", id_of(step));
         step->holdUntil(start_date);
         dprintfx(D_CM, "Step %s enqueued DEFERRED,start time %d\n", id_of(step), static_cast<int>(start_date));
+        send_deferred_ras(step, start_date);
         step->state(Step::STATE_DEFERRED);
         if (!deferredqueue.enqueue(step)) cvexcept("Step %s already in deferred queue.", id_of(step));
     } else {
@@ -298,13 +283,12 @@ void cm::enqueue_step_idle(cmStep* step) {
         step->rc(0);
         step->completed(0);
     } else if (!step->_waitingOnIdleQueue && !step->top_dog_obj && step->hasMachineAssigned()) {
-        step->decrement_count();
         if (step->step_vacated == 1) {
             static NotYetBuilt vacated{"Return of a vacated step to its idle form"};
             note_not_yet_built(vacated);
             step->step_vacated = 0;
         }
-        step->removeMachines();
+        give_back_machines(step);
         step->num_nodes = 0;
     }
     step->resources_preempted = false;
@@ -341,15 +325,17 @@ int cm::enqueue_step_running(cmStep* step) {
     step->resources_preempted = false;
     cmMachine* machine = step->first_run_mach;
     if (!running) {
-        if (machine && !machine->pendingstepspath.enqueue(step))
-            cvexcept("Step %s already in pending queue.", id_of(step));
+        if (machine && !machine->enqueue_pending(step)) cvexcept("Step %s already in pending queue.", id_of(step));
         return 0;
     }
-    if (machine && !machine->runningstepspath.enqueue(step)) cvexcept("Step %s already in running queue.", id_of(step));
+    if (machine && !machine->enqueue_running(step)) cvexcept("Step %s already in running queue.", id_of(step));
     change_running_state_counts(step, 1);
-    if (machine) {
-        static NotYetBuilt attribute{"Run machine of a step as an attribute of its job"};
-        note_not_yet_built(attribute);
+    cmJob* job = job_of(step);
+    if (machine && job) {
+        string attribute("machine.");
+        attribute += step->name();
+        dprintfx(D_CM, "Adding to job attributes %s and %s\n", attribute.data(), machine->name.data());
+        job->addAttribute(attribute.data(), machine->name);
     }
     return 0;
 }
@@ -368,9 +354,7 @@ void cm::enqueue_globalwait(cmStep* step) {
              globalwaitpath.count(), secondary_globalwaitpath.count());
     if (!globalwaitpath.enqueue(step)) cvexcept("Step %s already in global wait queue.", id_of(step));
     set_dirty_flag(*this, kGlobalWaitDirty);
-    // The eligibility notice to the schedd comes with the step's
-    // transactions; the time is kept here.
-    step->eligible(now_seconds());
+    notify_eligible(step, now_seconds());
     dprintfx(D_QUEUE_DUMP, "%s: after enqueue, globalwaitpath count is %d (secondary=%d)\n", __func__,
              globalwaitpath.count(), secondary_globalwaitpath.count());
 }
@@ -385,217 +369,50 @@ void cm::dequeue_globalwait(cmStep* step) {
              globalwaitpath.count(), secondary_globalwaitpath.count());
 }
 
-// ---- ended and terminated steps ----
+void cm::enqueue_migrating_step(cmStep* step) {
+    dprintfx(D_QUEUE_DUMP, "%s: before enqueue, migrating_step_path count is %d\n", __func__,
+             migrating_step_path.count());
+    if (!migrating_step_path.enqueue(step)) cvexcept("Step %s already in the migrating queue.", id_of(step));
+    dprintfx(D_QUEUE_DUMP, "%s: after enqueue, migrating_step_path count is %d\n", __func__,
+             migrating_step_path.count());
+}
 
-int cm::enqueue_step_completed(cmStep* step, int calling_itself) {
-    const int state = step->state();
-    switch (state) {
-        case Step::STATE_REMOVE_PENDING:
-        case Step::STATE_REMOVED:
-        case Step::STATE_CANCELED:
-            dprintfx(D_CM, "Step %s enqueued %s\n", id_of(step), Step::stateName(state));
-            step->rc(1001);
-            break;
-        case Step::STATE_NOTRUN:
-            dprintfx(D_CM, "Step %s enqueued NOTRUN\n", id_of(step));
-            step->rc(1002);
-            break;
-        default:
-            dprintfx(D_CM, "Step %s enqueued COMPLETED; completion code %d\n", id_of(step), step->rc());
-            if (step->last_status == Step::STATE_COMPLETED) {
-                dprintfx(D_ALWAYS, "Step %s already COMPLETED\n", id_of(step));
-                return 1;
-            }
-    }
-    const bool assigned = step->hasMachineAssigned();
-    const bool hard_and_using_res = backfillScheduling() && (step->cm_step_flags & cmStep::TRACKER_BOOKED) &&
-                                    step->first_run_mach && assigned && step->lastState() != Step::STATE_PREEMPTED &&
-                                    !step->resources_preempted;
-    const bool dependent_uncounted =
-        (step->flags() & Step::FLAG_DEPENDENT_STEP) && !(step->flags() & cmStep::MAXQUEUED_FLAGS);
+void cm::dequeue_migrating_step(cmStep* step) {
+    dprintfx(D_QUEUE_DUMP, "%s: before dequeue, migrating_step_path count is %d\n", __func__,
+             migrating_step_path.count());
+    migrating_step_path.dequeue(step);
+    dprintfx(D_QUEUE_DUMP, "%s: after dequeue, migrating_step_path count is %d\n", __func__,
+             migrating_step_path.count());
+}
 
-    if (state == Step::STATE_REMOVE_PENDING) {
-        if (!enqueue_completed(step)) cvexcept("Step %s already in completed queue.", id_of(step));
-        if (step->isQueued()) {
-            step->dequeue_usergroup();
-            add_to_user(step);
-        } else if (dependent_uncounted) {
-            uncount_dependent_step(step);
-        } else {
-            step->clearFlag(cmStep::MAXQUEUED_FLAGS);
-        }
-        // Until its removal completes the step keeps counting as running.
-        if (hard_and_using_res) change_running_counters(step, true);
-        return 0;
-    }
+// ---- a waiting step that is not run ----
 
-    if (step->first_run_mach && assigned) {
-        if (the_scheduler && the_scheduler->algo_type() == HOLD_AND_DEFER_ALGO && step->num_nodes >= 1) {
-            cmMachine* machine = step->first_run_mach;
-            lockMachineWrite(machine->machine_lock(), machine->name.data(), __func__, __LINE__);
-            dprintfx(D_CM, "set machine rescan in machine %s \n", machine->name.data());
-            machine->rescan_machine();
-            unlockMachine(machine->machine_lock(), machine->name.data(), __func__, __LINE__);
-        }
-        if (hard_and_using_res && step->lastState() == Step::STATE_REMOVE_PENDING) change_running_counters(step, false);
-        step->decrement_count();
-        step->removeMachines();
+int cm::remove_step(cmStep* step) {
+    step->lock();
+    const bool waiting = is_idle_like(step->state());
+    if (waiting) {
+        dequeue_step(step);
+        step->state(Step::STATE_NOTRUN);
+        enqueue_step(step);
     }
-    step->num_nodes = 0;
-    if (step->isQueued()) step->dequeue_usergroup();
-    if (!calling_itself) {
-        static NotYetBuilt dependents{"Release of the dependent steps of an ended step"};
-        note_not_yet_built(dependents);
-    }
-    if (!enqueue_completed(step)) cvexcept("Step %s already in completed queue.", id_of(step));
-    if (step->isQueued()) {
-        add_to_user(step);
-    } else {
-        step->clearFlag(cmStep::MAXQUEUED_FLAGS);
-    }
-    check_maxrunning(step);
-    if (step->completed() == 0) step->completed(now_seconds());
-    if (!(step->cm_step_flags & cmStep::ACTIVE_IN_JOB)) cvexcept("Step %s not active in job.", id_of(step));
-    step->cm_step_flags &= ~cmStep::ACTIVE_IN_JOB;
-    static NotYetBuilt job_completed{"Completion of the job of an ended step"};
-    note_not_yet_built(job_completed);
+    step->unlock();
+    if (!waiting) return 1;
+    send_not_run_notice(step);
+    dprintfx(D_ALWAYS, "Sent JobNotRunCommand to Schedd on %s for immediate step %s.\n",
+             step->cm_machine ? step->cm_machine->name.data() : "", id_of(step));
     return 0;
 }
 
-void cm::enqueue_step_terminated(cmStep* step) {
-    dprintfx(D_CM | kStepTermination, "Step %s enqueued TERMINATED\n", id_of(step));
-    dprintfx(kStepTermination, "enqueue_step_terminated(%s): removing step from global_steppath.\n", id_of(step));
-    string id = step->id();
-    // The tree's reference goes with the removal; the caller keeps its own.
-    step->get_ref(__func__);
-    dprintfx(D_LOCKING, "%s: Attempting to acquire lock for global_steppath\n", __func__);
-    const int removed = global_steppath.dequeue(&id);
-    dprintfx(D_LOCKING, "%s: Acquired, and released lock for global_steppath\n", __func__);
-    if (!removed) cvexcept("Step %s not in global step queue.", id_of(step));
-    if (step->num_nodes > 0) {
-        step->decrement_count();
-        step->removeMachines();
-    } else {
-        step->num_nodes = 1;
+// ---- exchanging ordering keys ----
+
+void cm::swap_key(cmStep* cm_step, cmStep* ocm_step) {
+    if ((cm_step->flags() & Step::FLAG_SYSPRIO_FIXED) || (ocm_step->flags() & Step::FLAG_SYSPRIO_FIXED)) return;
+    const int mine = cm_step->queueSysprio();
+    const int theirs = ocm_step->queueSysprio();
+    if (mine != theirs) {
+        cm_step->queueSysprio(theirs);
+        ocm_step->queueSysprio(mine);
     }
-    if (step->cm_step_flags & cmStep::ACTIVE_IN_JOB) {
-        step->cm_step_flags &= ~cmStep::ACTIVE_IN_JOB;
-        static NotYetBuilt job_completed{"Completion of the job of an ended step"};
-        note_not_yet_built(job_completed);
-    }
-    if (step->isQueued()) {
-        dprintfx(kStepTermination, "enqueue_step_terminated(%s): removing step from user and group queues.\n",
-                 id_of(step));
-        step->dequeue_usergroup();
-        unqueue_step(step);
-    } else {
-        dprintfx(kStepTermination, "enqueue_step_terminated(%s): removing step from user and group notqueued queues.\n",
-                 id_of(step));
-        step->dequeue_usergroup_notqueued();
-    }
-    --step->user_rec->steps_total;
-    --step->group_rec->steps_total;
-    if (step->cm_machine) {
-        dprintfx(kStepTermination, "enqueue_step_terminated(%s): removing step from schedd_steppath.\n", id_of(step));
-        if (!step->cm_machine->schedd_steppath.dequeue(step)) cvexcept("Step %s not in schedd queue.", id_of(step));
-    }
-    if (orphanpath.dequeue(step))
-        dprintfx(D_RESERVATION, "RES: enqueue_step_terminated: Step %s has been removed from the orphanpath.\n",
-                 id_of(step));
-    step->rel_ref(__func__);
-}
-
-// ---- preempted steps ----
-
-void cm::enqueue_step_preempted(cmStep* step) {
-    if (!first_node_has_machines(step)) {
-        if (step->first_run_mach) cvexcept("No machines assigned to pending or running step %s.", id_of(step));
-        discard_step_without_machines(*this, step);
-        return;
-    }
-    const bool recovery_mode = step->first_run_mach == nullptr;
-    if (recovery_mode) adopt_unbooked_step(step);
-    if (backfillScheduling() && !recovery_mode) change_running_counters(step, true);
-    if (preempted_by_user(step)) {
-        dprintfx(D_CM, "Step %s enqueued user preempted\n", id_of(step));
-        enqueue_userpreempted(step);
-    } else {
-        dprintfx(D_CM, "Step %s enqueued system preempted\n", id_of(step));
-        enqueue_systempreempted(step);
-    }
-}
-
-void cm::enqueue_systempreempted(cmStep* step) {
-    dprintfx(D_CM, "enqueue_systempreempted:  systempreemptedpath count is %d.\n", systempreemptedpath.count());
-    if (!systempreemptedpath.enqueue(step)) cvexcept("Step %s already in system preempted queue.", id_of(step));
-    set_dirty_flag(*this, kSystemPreemptedDirty);
-    dprintfx(D_CM, "enqueue_systempreempted:  after enqueue, systempreemptedpath.count is %d\n",
-             systempreemptedpath.count());
-    ++step->uclass_rec->sys_preempted_steps_queued;
-    dprintfx(D_CM, "enqueue_systempreempted: user_rec sys_preempted_steps_queued = %d , group_rec sys_preempted_steps_queued=%d \n",
-             ++step->user_rec->sys_preempted_steps_queued, ++step->group_rec->sys_preempted_steps_queued);
-}
-
-void cm::enqueue_userpreempted(cmStep* step) {
-    dprintfx(D_CM, "enqueue_userpreempted:  userpreemptedpath count is %d.\n", userpreemptedpath.count());
-    string id = step->id();
-    if (!userpreemptedpath.enqueue(step, &id)) cvexcept("Step %s already in user preempted queue.", id_of(step));
-    dprintfx(D_CM, "enqueue_userpreempted:  after enqueue, userpreemptedpath.count is %d\n", userpreemptedpath.count());
-    ++step->uclass_rec->user_preempted_steps_queued;
-    dprintfx(D_CM, "enqueue_userpreempted: user_rec user_preempted_steps_queued = %d , group_rec user_preempted_steps_queued=%d \n",
-             ++step->user_rec->user_preempted_steps_queued, ++step->group_rec->user_preempted_steps_queued);
-}
-
-int cm::dequeue_systempreempted(cmStep* step) {
-    dprintfx(D_CM, "dequeue_systempreempted:  systempreemptedpath count is %d.\n", systempreemptedpath.count());
-    const int removed = systempreemptedpath.dequeue(step);
-    dprintfx(D_CM, "dequeue_systempreempted:  systempreemptedpath.dequeue returned %d.\n", removed);
-    dprintfx(D_CM, "dequeue_systempreempted:  systempreemptedpath count is %d.\n", systempreemptedpath.count());
-    if (!removed) return 0;
-    --step->uclass_rec->sys_preempted_steps_queued;
-    dprintfx(D_CM, "dequeue_systempreempted: user_rec sys_preempted_steps_queued = %d , group_rec sys_preempted_steps_queued=%d \n",
-             --step->user_rec->sys_preempted_steps_queued, --step->group_rec->sys_preempted_steps_queued);
-    clear_waiting_position(step, __func__);
-    return 1;
-}
-
-int cm::dequeue_userpreempted(cmStep* step) {
-    dprintfx(D_CM, "dequeue_userpreempted:  userpreemptedpath count is %d.\n", userpreemptedpath.count());
-    string id = step->id();
-    const int removed = userpreemptedpath.dequeue(&id);
-    dprintfx(D_CM, "dequeue_userpreempted:  userpreemptedpath.dequeue returned %d.\n", removed);
-    dprintfx(D_CM, "dequeue_userpreempted:  userpreemptedpath count is %d.\n", userpreemptedpath.count());
-    if (!removed) return 0;
-    --step->uclass_rec->user_preempted_steps_queued;
-    dprintfx(D_CM, "dequeue_userpreempted: user_rec user_preempted_steps_queued = %d , group_rec user_preempted_steps_queued=%d \n",
-             --step->user_rec->user_preempted_steps_queued, --step->group_rec->user_preempted_steps_queued);
-    return 1;
-}
-
-void cm::dequeue_preempted(cmStep* step) {
-    if (dequeue_systempreempted(step)) return;
-    dprintfx(D_CM, "dequeue_systempreempted returned 0, step not found\n");
-    if (dequeue_userpreempted(step)) return;
-    dprintfx(D_CM, "dequeue_userpreempted returned 0, step not found\n");
-    cvexcept("Step %s not found in systempreempted or userpreempted queues.", id_of(step));
-}
-
-// ---- running limits ----
-
-void cm::check_maxrunning(cmStep* step) {
-    const int last = step->last_status;
-    if (last != Step::STATE_PENDING && last != Step::STATE_STARTING && last != Step::STATE_RUNNING &&
-        last != Step::STATE_VACATE_PENDING)
-        return;
-    cmMachine* schedd = step->cm_machine;
-    if (schedd && schedd->steps_scheduled.getReal() + 1 == schedd->max_steps_scheduled)
-        rescan_steps_of(schedd->schedd_steppath, step);
-    UserRec& user = *step->user_rec;
-    if (user.steps_running.getReal() + 1 == user.max_steps_running)
-        for (AuxClassRec* rec = user.uclasstree.first(); rec; rec = user.uclasstree.next())
-            rescan_steps_of(rec->steptree, step);
-    GroupRec& group = *step->group_rec;
-    if (group.steps_running.getReal() + 1 == group.max_steps_running)
-        for (AuxClassRec* rec = group.gclasstree.first(); rec; rec = group.gclasstree.next())
-            rescan_steps_of(rec->steptree, step);
+    std::swap(cm_step->adj_q_date, ocm_step->adj_q_date);
+    std::swap(cm_step->StepCnt, ocm_step->StepCnt);
 }

@@ -5,9 +5,12 @@
 
 #include "StepLimitOutboundTransaction.h"
 #include "cm.h"
+#include "config/ConfigKeywords.h"
 #include "config/CvCluster.h"
 #include "thread/Clock.h"
 #include "util/Printer.h"
+#include "util/RASModule.h"
+#include "util/RASMsg.h"
 #include "util/SimpleVector.h"
 
 namespace {
@@ -175,6 +178,8 @@ int RejectQueue::process(Context* ctx) {
     step->lock();
     dprintfx(D_CM, "Removing rejected_step_mach from rejectqueue for Step %s rejected by machine %s ",
              step->id().data(), record->cm_machine->name.data());
+    UiList<RejectedStepMach>::cursor_t at = nullptr;
+    step->rejectList.delete_elem(record, at);   // this very record, by pointer
     const bool idle = step->state() == Step::STATE_IDLE;
     if (idle) {
         const timeval now = Clock::current()->now();
@@ -263,6 +268,24 @@ const LimitTexts kSoftTexts = {"Step %s has reached soft wallclock limit",
                                "machine %s",
                                StepLimitOutboundTransaction::SOFT_LIMIT};
 
+// The job-life record of a step whose hard limit passed: the startd's
+// answer removes it.
+void reportHardLimit(cmStep* step) {
+    RASModule* ras = RASModule::getDefRASModule();
+    if (!ras || !ras->isEnabledJL() || !step->getTrace()) return;
+    RASMsg msg(RAS_INFO);
+    msg.setSubject("State of step %s changed, driven by a %s.", step->id().data(), "system event");
+    msg.setReporter("%s on %s", cm::thecm->myName(), official_hostname().data());
+    msg.setMsg("Step %s state changed %s(old)->%s(cur)->%s(new).", step->id().data(),
+               Step::stateName(step->lastState()), Step::stateName(step->state()),
+               Step::stateName(Step::STATE_REMOVE_PENDING));
+    msg.appendDetail("%s", ">:The scheduler requested that the step be removed.");
+    msg.appendDetail("%s", ">:Reason:");
+    msg.appendDetail(">>:%s", "Step exceeded the hard wall clock limit.");
+    msg.setJobStepID("%s", step->id().data());
+    ras->printMsg(&msg, __PRETTY_FUNCTION__, __LINE__);
+}
+
 bool mainScaleAcrossCluster() {
     CvCluster* cluster = CvConfig::this_cluster;
     return cluster && cluster->isScaleAcrossMain();
@@ -284,6 +307,7 @@ void processLimit(TimeDelayQueue& queue, cmStep* step, const LimitTexts& texts) 
             startd->queueStartd(new StepLimitOutboundTransaction(step->id(), texts.limit_type));
             dprintfx(D_CM, texts.sent, step->id().data(), startd->name.data());
         }
+        if (texts.limit_type == StepLimitOutboundTransaction::HARD_LIMIT) reportHardLimit(step);
     }
     step->unlock();
     refreshQueryCopy(step);

@@ -37,6 +37,7 @@ class RASModuleTimer;
 class RASMsg;
 class ResourceAllocation;
 class Scheduler;
+class ScanSteps;
 class ThreadPool;
 class TopDog;
 class cmFairShareHashtable;
@@ -79,6 +80,8 @@ public:
     const char* netprocessService() override;
     int netprocessStreamPort() override;
     virtual int netprocessCollectorStreamPort();
+    // The service name of the collector stream port's listener.
+    static constexpr const char* NegotiatorCollectorService = "Corv_negotiator_collector";
     const char* netprocessUnixPath() override;
     const char* myName() override;
     const char* myDebugName() override { return "cm_debug"; }
@@ -129,7 +132,8 @@ public:
     // The Queues lock, for write, traced as "Queues lock in <caller>".
     void lockQueues(const char* caller);
     void unlockQueues(const char* caller);
-    // MachineNumberLock around the machine numbering.
+    // MachineNumberLock around the machine numbering, traced as
+    // "MachineNumber lock in <caller>".
     void lockMachineNumber(const char* caller);
     void unlockMachineNumber(const char* caller);
     // Hands a machine of the current configuration to the scheduler.
@@ -145,7 +149,11 @@ public:
     // Applies every machine queued so far as one batch under the server-path
     // write lock; answers how many were applied.
     int apply_serverpath_updates();
-    // Body of the server-path thread; never returns.
+    // One pass of the server-path thread: applies the queued machines as one
+    // batch (answers how many), or, with none queued, waits for the next
+    // post and resets the event (answers 0).
+    int serverpath_pass();
+    // Body of the server-path thread: passes for ever.
     static void process_update_serverpath_list();
     // Takes every machine off the server path and drops the islands.
     void clear_serverpath();
@@ -162,6 +170,10 @@ public:
     void monitor_machines(int update_interval);
     // Appends a machine whose startd was declared down.
     void add_to_machine_down_list(cmMachine* m);
+    // Gives every startd machine of the current configuration (but the
+    // machine "default") the energy-aware value `on`, marking the attribute
+    // changed where it differs.
+    void set_machines_energy_aware(int on);
 
     // Body of the forwarded-startd-information thread; never returns.
     static void process_forward_startd_info_work_items();
@@ -234,6 +246,38 @@ public:
     // user or group that was exactly at its running limit.
     void check_maxrunning(cmStep* step);
     bool backfillScheduling() const;
+    void enqueue_migrating_step(cmStep* step);
+    void dequeue_migrating_step(cmStep* step);
+    // A waiting step becomes NOTRUN and its schedd is told: 0; 1 when the
+    // step was not waiting (nothing changes). Takes the step's write lock.
+    int remove_step(cmStep* step);
+    // Exchanges the ordering keys of two steps (none when either has a
+    // fixed SYSPRIO).
+    static void swap_key(cmStep* cm_step, cmStep* ocm_step);
+
+    // Step selections: each accepted step is appended with a reference the
+    // caller releases (ScanSteps::process_step_list). Every step of the
+    // daemon's state queues; the steps of one job (none for an unknown
+    // name); the steps whose schedd is `schedd`; every step of one user.
+    void scan_steps(Vector<cmStep*>* list, ScanSteps* filter);
+    void scan_steps(Vector<cmStep*>* list, string* job_name, ScanSteps* filter);
+    void scan_steps(Vector<cmStep*>* list, cmMachine* schedd, ScanSteps* filter);
+    void scan_steps(Vector<cmStep*>* list, UserRec* user, ScanSteps* filter);
+    // Debug dumps (category D_QUEUE_DUMP) of the user, group and class
+    // queues of one step, and of every user and group.
+    void show_queues(cmStep* step);
+    void show_queues_usergroup();
+    // Renumbers the system-preempted (kind 1) and global wait (kind 2)
+    // queues from 1 when they changed.
+    void update_queue_info();
+    // Step-tree scan callback of the renumbering: (step, kind, counter).
+    static void set_queue_info(cmStep* step, void* kind, void* counter);
+    // Calls fn for each current machine that reported to the collector
+    // port, in name order, under that machine's shared lock, until a call
+    // answers 0; answers the last result, or 1 when fn was never called.
+    int send_status(int (*fn)(cmMachine*, void*), void* arg);
+    // fn(null, arg) once.
+    int send_cluster_status(int (*fn)(cmMachine*, void*), void* arg);
     static BTree HoldList;
     static BTree CompletedList;
     static BTree MinumumList;
@@ -347,6 +391,9 @@ public:
     std::vector<cmMachine*> update_serverpath_list;
     Semaphore update_serverpath_lock{1, 0};
     Event update_serverpath_event;
+    // The steps the job-start collection leaves for CPU assignment; the
+    // assignment (cm::assign_cpu_usages) comes with the backfill scheduler's
+    // CPU assignment.
     std::vector<cmStep*> assign_cpu_usages_list;
     Semaphore assign_cpu_usages_lock{1, 0};
     int min_machines_per_thread = 1;
@@ -397,6 +444,7 @@ private:
     bool machine_down_list_empty();
 
     void refuseMulticluster();
+    void refuseSchedulerKindNotBuilt();
     void applyEnvironment();
     void writeDebugDumps();
     void applyCycleDelays();

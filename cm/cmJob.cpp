@@ -8,6 +8,7 @@
 #include "fwork/AllCommands.h"
 #include "fwork/CvStream.h"
 #include "fwork/PeerProtocolVersion.h"
+#include "sdo/Element.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
 
@@ -148,4 +149,29 @@ void cmJob::copyStepsForQuery() {
         LOCK_TRACE(unlockNamed, &step->step_for_query_lock, "step_for_query_lock");
     });
     queryStepList(list);
+}
+
+void cmJob::addAttribute(const char* name, int value) {
+    std::lock_guard<std::mutex> hold(attributes_mtx);
+    Attribute& a = attributes[name];
+    a.is_text = false;
+    a.number = value;
+    a.text.clear();
+}
+
+void cmJob::addAttribute(const char* name, const string& value) {
+    std::lock_guard<std::mutex> hold(attributes_mtx);
+    Attribute& a = attributes[name];
+    a.is_text = true;
+    a.number = 0;
+    a.text = value.data();
+}
+
+Element* cmJob::fetch(const char* name) {
+    if (!name) return nullptr;
+    std::lock_guard<std::mutex> hold(attributes_mtx);
+    auto it = attributes.find(name);
+    if (it == attributes.end()) return nullptr;
+    if (!it->second.is_text) return Element::allocate_int(it->second.number);
+    return Element::allocate_string(string(it->second.text.c_str()));
 }

@@ -2,6 +2,9 @@
 #define CM_CMJOB_H
 
 #include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "fwork/RouteFlag.h"
 #include "fwork/datum.h"
@@ -64,9 +67,26 @@ public:
     // Query step lists made so far.
     static int indexStepList;
 
+    // Attributes the queues give the job, which its steps' expressions read
+    // by name: the return code of a named step that ended, the machine a
+    // step runs on ("machine.<step name>"). A name given again replaces
+    // the value.
+    void addAttribute(const char* name, int value);
+    void addAttribute(const char* name, const string& value);
+    // The attribute of that name as a new element, or null.
+    Element* fetch(const char* name) override;
+    using Job::fetch;
+
 private:
     void lockJob(const char* caller);
     void unlockJob(const char* caller);
+    struct Attribute {
+        bool is_text = false;
+        int number = 0;
+        std::string text;
+    };
+    std::mutex attributes_mtx;
+    std::map<std::string, Attribute> attributes;
 };
 
 // Ordering of cm::jobpath: the job's id against a string key, C-string order

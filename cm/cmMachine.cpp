@@ -45,6 +45,7 @@ cmMachine::~cmMachine() {
     releaseSteps(runningstepspath);
     releaseSteps(pendingstepspath);
     releaseSteps(schedd_steppath);
+    releaseSteps(runningstepstree);
     cleanAllSummary();
     setMachineGroup(nullptr);
 }
@@ -190,6 +191,56 @@ void cmMachine::rescan_machine() {
         rec->defer_stamp = 0;
     }
 }
+
+// ---- the step lists ----
+
+namespace {
+
+int file_on_machine(cmMachine& machine, BTreeManager<cmStep, cmStep>& tree, cmStep* step) {
+    lockMachineWrite(machine.machine_lock(), machine.name.data(), __PRETTY_FUNCTION__, __LINE__);
+    const int added = tree.enqueue(step);
+    unlockMachine(machine.machine_lock(), machine.name.data(), __PRETTY_FUNCTION__, __LINE__);
+    return added;
+}
+
+// The step on the running-steps tree of each of its run machines; the
+// machine's own lock is not held here, so one lock at a time.
+void file_on_run_machines(cmStep* step) {
+    for (int i = 0; i < step->num_nodes; ++i) {
+        cmMachine* m = step->runMachine(i);
+        if (!m) continue;
+        string lock_name;
+        lock_name.sprintf("cm_machine[%d] for machine %s", i, m->name.data());
+        lockMachineWrite(m->machine_lock(), lock_name.data(), __PRETTY_FUNCTION__, __LINE__);
+        if (m->runningstepstree.enqueue(step)) m->append_step(step->id());
+        unlockMachine(m->machine_lock(), lock_name.data(), __PRETTY_FUNCTION__, __LINE__);
+    }
+}
+
+int take_off_machine(cmMachine& machine, BTreeManager<cmStep, cmStep>& tree, cmStep* step) {
+    lockMachineWrite(machine.machine_lock(), machine.name.data(), __PRETTY_FUNCTION__, __LINE__);
+    const int removed = tree.dequeue(step);
+    unlockMachine(machine.machine_lock(), machine.name.data(), __PRETTY_FUNCTION__, __LINE__);
+    return removed;
+}
+
+}  // namespace
+
+int cmMachine::enqueue_pending(cmStep* step) {
+    const int added = file_on_machine(*this, pendingstepspath, step);
+    file_on_run_machines(step);
+    return added;
+}
+
+int cmMachine::enqueue_running(cmStep* step) {
+    const int added = file_on_machine(*this, runningstepspath, step);
+    file_on_run_machines(step);
+    return added;
+}
+
+int cmMachine::dequeue_pending(cmStep* step) { return take_off_machine(*this, pendingstepspath, step); }
+int cmMachine::dequeue_running(cmStep* step) { return take_off_machine(*this, runningstepspath, step); }
+int cmMachine::forget_running_step(cmStep* step) { return take_off_machine(*this, runningstepstree, step); }
 
 // ---- the machine's daemons ----
 

@@ -164,9 +164,7 @@ public:
     int64_t disk = 0;
     std::vector<AdapterState> window_list;
     int dstg_max_starters = 0;
-    int preempted_initiators = 0;
     int recovery_initiators = 0;
-    int dstg_preempted_initiators = 0;
     int dstg_recovery_initiators = 0;
     // The run-class records by class name.
     std::map<std::string, std::unique_ptr<RunClassRec>> runclasstree;
@@ -194,6 +192,10 @@ public:
     // max_steps_scheduled.
     ResourceAmount<int> steps_scheduled{ResourceAmount<int>::USED_CONNOTATION};
     ResourceAmount<int> tasks_running{ResourceAmount<int>::USED_CONNOTATION};
+    // Initiators held on the machine by preempted steps (data-staging
+    // steps apart).
+    int preempted_initiators = 0;
+    int dstg_preempted_initiators = 0;
     // Steps running on the machine, each held by a reference.
     BTreeManager<cmStep, cmStep> runningstepspath{step_compare};
     // Pending, starting and resuming steps on the machine, each held by a
@@ -201,6 +203,23 @@ public:
     BTreeManager<cmStep, cmStep> pendingstepspath{step_compare};
     // Steps owned by the machine's schedd, each held by a reference.
     BTreeManager<cmStep, cmStep> schedd_steppath{step_compare};
+    // Every step that uses the machine as one of its run machines, each
+    // held by a reference; a step leaves it when it gives its machines back.
+    BTreeManager<cmStep, cmStep> runningstepstree{step_compare};
+
+    // The step lists of a machine. enqueue_pending (enqueue_running) files
+    // the step in pendingstepspath (runningstepspath) of this machine, 1
+    // when it was added and 0 when it was there already; either way the
+    // step is then put, once, on runningstepstree of each of its run
+    // machines (and its id on their step lists). One machine lock is held
+    // at a time. dequeue_pending (dequeue_running) takes the step out of
+    // this machine's tree: 1 when it was there. The caller holds Queues.
+    int enqueue_pending(cmStep* step);
+    int enqueue_running(cmStep* step);
+    int dequeue_pending(cmStep* step);
+    int dequeue_running(cmStep* step);
+    // Takes the step off runningstepstree; 1 when it was there.
+    int forget_running_step(cmStep* step);
     cmIsland* cm_island = nullptr;
     // The super node, super segment, shuffle exchange segment and sector
     // under which the daemon's topology trees hold the machine (-1: none), so

@@ -265,11 +265,10 @@ void cmMachineGroup::delMachine(cmMachine* m) {
     if (exclusive) countExclusive--;
     dprintfx(D_CM, "del machine, [\"%s\":%c] from group, [\"%s\":%d:%d]\n", m->name.data(), mk, name.data(), countAll,
              countExclusive);
-    // Last: either release may end the machine or this group.
-    get_ref("void cmMachineGroup::delMachine(cmMachine*)");
+    // Last, and in this order: the machine's release may end this group
+    // (nothing of it is touched after), the group's may end the machine.
     m->setMachineGroup(nullptr);
     m->rel_ref("void cmMachineGroup::delMachine(cmMachine*)");
-    rel_ref("void cmMachineGroup::delMachine(cmMachine*)");
 }
 
 void cmMachineGroup::setPending(cmMachine* m) {

@@ -7,6 +7,7 @@
 
 #include "job/JobStep.h"
 #include "thread/Semaphore.h"
+#include "util/UiList.h"
 #include "util/Vector.h"
 #include "util/string.h"
 
@@ -15,6 +16,7 @@ class BitVector;
 class ClassRec;
 class CvResourceReq;
 class GroupRec;
+class RejectedStepMach;
 class TopDog;
 class Task;
 class UserRec;
@@ -206,7 +208,20 @@ public:
     unsigned int cm_step_flags = 0;
     cmMachine* cm_machine = nullptr;
     cmMachine* first_run_mach = nullptr;
+    // The run machine of slot i of run_mach; slot 0 falls back to
+    // first_run_mach while the slots hold none.
+    cmMachine* runMachine(int i) const {
+        if (i >= 0 && i < run_mach_count && run_mach[i]) return run_mach[i];
+        return i == 0 ? first_run_mach : nullptr;
+    }
+    // Puts `m` in slot i of run_mach, growing the slots when needed.
+    void setRunMachine(int i, cmMachine* m);
+    // Empties every slot of run_mach (the slots stay).
+    void clearRunMachines();
     Vector<string> machine_down;
+    // The step's reject records; each is on the reject queue too, which
+    // unlinks it when it expires. The list holds no references.
+    UiList<RejectedStepMach> rejectList;
     string distribute_job_messages;
     Semaphore _scale_across_lock;
     Semaphore step_for_query_lock;

@@ -233,3 +233,19 @@ Node* cmStep::cmGetNextNode(UiLink<Node>*& link, bool migration) {
     if (migration) return nullptr;
     return nodes().list.next(link);
 }
+
+void cmStep::setRunMachine(int i, cmMachine* m) {
+    if (i < 0) return;
+    if (i >= run_mach_count) {
+        auto* grown = new cmMachine*[static_cast<size_t>(i) + 1]();
+        for (int k = 0; k < run_mach_count; ++k) grown[k] = run_mach[k];
+        delete[] run_mach;
+        run_mach = grown;
+        run_mach_count = i + 1;
+    }
+    run_mach[i] = m;
+}
+
+void cmStep::clearRunMachines() {
+    for (int k = 0; k < run_mach_count; ++k) run_mach[k] = nullptr;
+}

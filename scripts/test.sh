@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, one under AddressSanitizer and
-# UndefinedBehaviorSanitizer, one under ThreadSanitizer,
+# UndefinedBehaviorSanitizer, one under ThreadSanitizer (the suite three
+# times, with the machine loaded),
 # then the decoders' fuzz targets (clang, with AddressSanitizer) for a
 # bounded time each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 fuzz_seconds=${CORV_FUZZ_SECONDS:-90}
+
+# No new upward #include between the library's layers.
+./scripts/check-layers.sh
 
 # A private MUNGE service for the identity tests (they skip without one).
 if [ -z "${CORV_MUNGE_SOCKET:-}" ] && command -v munged >/dev/null 2>&1; then
@@ -30,7 +34,10 @@ run_tsan() {
   local dir=build/tsan
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORV_TSAN=ON -DCORV_BENCH=OFF >/dev/null
   cmake --build "$dir" -j "$jobs"
-  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+  # Three runs of the whole suite with twice as many tests as cores at once:
+  # the machine is loaded, so races that need an unlucky schedule show up.
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$dir" -j "$((jobs * 2))" --repeat until-fail:3 \
+    --output-on-failure --timeout 300
 }
 
 run_fuzzers() {

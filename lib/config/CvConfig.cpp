@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -23,6 +24,7 @@
 #include "config/Expression.h"
 #include "sdo/StringElement.h"
 #include "thread/LockTrace.h"
+#include "util/Printer.h"
 
 CvCluster* CvConfig::this_cluster = nullptr;
 int CvConfig::global_config_count = 0;
@@ -447,6 +449,21 @@ void CvConfig::clear_configuration() {
     this_cluster = nullptr;
     registry_lock.v();
     delete old;
+}
+
+void CvConfig::print_CM_btree_info() {
+    if (!dprintf_flag_is_set(D_CM)) return;
+    std::map<int, int> per_type;
+    registry_lock.p();
+    if (current)
+        for (const auto& [key, stanza] : current->stanzas) ++per_type[stanza->sub_type()];
+    registry_lock.v();
+    for (const auto& [type, count] : per_type)
+        dprintfx(D_CM, "CM configuration: %d %s stanzas\n", count, type_to_string(type));
+    LOCK_TRACE(lockNamedRead, &Machine::MachineSync, "MachineSync");
+    const int machines = Machine::machineNamePath.count();
+    LOCK_TRACE(unlockNamed, &Machine::MachineSync, "MachineSync");
+    dprintfx(D_CM, "CM configuration: %d machines in the machine table\n", machines);
 }
 
 int CvConfig::read_config(const char* path, ConfigErrors& errors) {

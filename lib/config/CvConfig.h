@@ -102,6 +102,10 @@ public:
     // Drops the process's configuration (stanzas and this_cluster); the
     // machine table stays.
     static void clear_configuration();
+    // Logs, under the central manager's category (D_CM), how many stanzas
+    // of each type the configuration in force holds and how many machines
+    // the machine table holds.
+    static void print_CM_btree_info();
 
     // The local cluster of the configuration in force; valid while the
     // configuration lock is held (a holder beyond that takes a reference).

@@ -149,3 +149,5 @@ void CvMCluster::clearClusters() {
     k.lock.unlock();
     for (int i = 0; i < removed.size(); i++) removed[i]->rel_ref(__PRETTY_FUNCTION__);
 }
+
+template class ContextList<CvMCluster>;

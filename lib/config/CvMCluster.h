@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "sdo/Context.h"
+#include "sdo/ContextList.h"
 #include "thread/Semaphore.h"
 #include "util/string.h"
 
@@ -78,5 +79,10 @@ private:
     std::vector<string> central_managers;
     Semaphore cluster_cm_lock;
 };
+
+// The clusters of a scale-across step and the active scale-across clusters
+// travel as lists of records; received members are looked up among the
+// known records (locate).
+extern template class ContextList<CvMCluster>;
 
 #endif

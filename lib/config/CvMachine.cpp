@@ -27,9 +27,11 @@ const CV_Specification stream_fields[] = {
     CV_VarStartdMicroSecTime,  CV_VarSuperNode,          CV_VarSuperSegment,
     CV_VarShuffleExchangeSegment, CV_VarSector,          CV_VarStepList,
     CV_VarHeartbeatStatus,     CV_VarMachineRealMemory,  CV_VarMachineCpus,
-    CV_VarAdapterList,         CV_VarMachineProcessors,
-    CV_VarMachineSwapSpace,    CV_VarSmtState,           CV_VarMachineRunPolicy,
-    CV_VarMachineStartExpr,
+    CV_VarAdapterList,         CV_VarMachineProcessors,  CV_VarSmtState,
+    CV_VarRSetSupportType,     CV_VarConsumableCpusEnabled, CV_VarLargePageSize,
+    CV_VarLargePageCount,      CV_VarTotalRealMemory,    CV_VarMachineLevel,
+    CV_VarResourceEnforcement, CV_VarRunPolicy,
+    CV_VarMachineSwapSpace,
 };
 
 // Expression names of the machine attributes.
@@ -139,6 +141,7 @@ void CvMachine::set_shuffle_exchange_segment(int v) {
     store(shuffle_exchange_segment, v, CV_VarShuffleExchangeSegment);
 }
 void CvMachine::set_sector(int v) { store(sector, v, CV_VarSector); }
+void CvMachine::set_energy_aware(int v) { store(energy_aware, v, CV_VarMachineEnergyAwareEnabled); }
 
 void CvMachine::set_feature_list(Element* list) {
     feature_list.clear();
@@ -170,6 +173,23 @@ bool CvMachine::set_processors(const string& text) {
     for (McmManager::iterator it = 0; CvMcm* m = machine_resources.mcmManager()->getNextMCM(it);) m->machine(this);
     if (changed) change_bits.mark(CV_VarMachineProcessors);
     return true;
+}
+
+bool CvMachine::set_run_policy(const string& text) {
+    if (machine_resources.encodeRunPolicy() == text) return true;
+    string why;
+    if (!machine_resources.decodeRunPolicy(text, why)) {
+        dprintfx(D_ALWAYS, "The run policy of machine %s is refused: %s.\n", name.data(), why.data());
+        return false;
+    }
+    change_bits.mark(CV_VarRunPolicy);
+    return true;
+}
+
+void CvMachine::set_swap_space(int64_t v) {
+    if (swap_space == v) return;
+    swap_space = v;
+    change_bits.mark(CV_VarMachineSwapSpace);
 }
 
 void CvMachine::set_step_list(Element* list) {
@@ -261,12 +281,16 @@ Element* CvMachine::fetch(CV_Specification id) {
         case CV_VarMachineCpus: return Element::allocate_int(cpus);
         case CV_VarAdapterList: return Element::allocate_string(machine_resources.encodeAdapters());
         case CV_VarMachineProcessors: return Element::allocate_string(machine_resources.encodeProcessors());
-        case CV_VarMachineSwapSpace: return Element::allocate_int64(swap_space);
         case CV_VarSmtState: return Element::allocate_int(machine_resources.smt_state);
-        case CV_VarMachineRunPolicy: return Element::allocate_string(encodeRunPolicy());
-        case CV_VarMachineStartExpr:
-            return Element::allocate_string(machine_resources.runPolicy() ? machine_resources.runPolicy()->start_expr
-                                                                          : string());
+        case CV_VarRSetSupportType: return Element::allocate_int(machine_resources.rset_support_type);
+        case CV_VarConsumableCpusEnabled: return Element::allocate_int(machine_resources.consumable_cpus_enabled);
+        case CV_VarLargePageSize: return Element::allocate_int64(machine_resources.large_page_size);
+        case CV_VarLargePageCount: return Element::allocate_int64(machine_resources.large_page_count);
+        case CV_VarTotalRealMemory: return Element::allocate_int64(machine_resources.total_real_memory);
+        case CV_VarMachineLevel: return Element::allocate_string(machine_resources.level);
+        case CV_VarResourceEnforcement: return Element::allocate_int(machine_resources.enforcementWord());
+        case CV_VarRunPolicy: return Element::allocate_string(machine_resources.encodeRunPolicy());
+        case CV_VarMachineSwapSpace: return Element::allocate_int64(swap_space);
         default: return nullptr;
     }
 }
@@ -306,13 +330,22 @@ int CvMachine::do_insert(CV_Specification id, Element* e) {
         case CV_VarMachineCpus: return e->to_int(cpus);
         case CV_VarAdapterList: return set_adapter_list(e->to_string(text)) ? 1 : 0;
         case CV_VarMachineProcessors: return set_processors(e->to_string(text)) ? 1 : 0;
+        case CV_VarRunPolicy: return set_run_policy(e->to_string(text)) ? 1 : 0;
         case CV_VarMachineSwapSpace: return read_int64(e, wide) ? (set_swap_space(wide), 1) : 0;
+        case CV_VarMachineLevel: machine_resources.level = e->to_string(text); return 1;
         case CV_VarSmtState:
             if (!e->to_int(i) || i < SMT_DISABLED || i > SMT_SMT2) return 0;
-            set_smt_state(static_cast<SmtStateType>(i));
+            machine_resources.smt_state = static_cast<SmtStateType>(i);
             return 1;
-        case CV_VarMachineRunPolicy: return set_run_policy(e->to_string(text)) ? 1 : 0;
-        case CV_VarMachineStartExpr: set_start_expression(e->to_string(text)); return 1;
+        case CV_VarRSetSupportType:
+            if (!e->to_int(i) || i < RSET_MCM_AFFINITY || i > RSET_NONE) return 0;
+            machine_resources.rset_support_type = static_cast<RSetSupportType>(i);
+            return 1;
+        case CV_VarConsumableCpusEnabled: return e->to_int(i) ? (machine_resources.consumable_cpus_enabled = i != 0, 1) : 0;
+        case CV_VarResourceEnforcement: return e->to_int(i) ? (machine_resources.enforcementWord(i), 1) : 0;
+        case CV_VarLargePageSize: return read_int64(e, machine_resources.large_page_size) ? 1 : 0;
+        case CV_VarLargePageCount: return read_int64(e, machine_resources.large_page_count) ? 1 : 0;
+        case CV_VarTotalRealMemory: return read_int64(e, machine_resources.total_real_memory) ? 1 : 0;
         case CV_VarHeartbeatStatus:
             if (!e->to_int(i) || i < HB_UNKNOWN || i > HB_REGION_DOWN) return 0;
             heartbeat_status = static_cast<HeartbeatStatus_t>(i);

@@ -95,6 +95,9 @@ public:
     void set_super_segment(int v);
     void set_shuffle_exchange_segment(int v);
     void set_sector(int v);
+    // The energy-aware setting, from the configuration and the master's
+    // report.
+    void set_energy_aware(int v);
     // Replaces the features with the names of `list` (none for null) and
     // registers them as feature names; marks the attribute every time.
     void set_feature_list(Element* list);
@@ -119,6 +122,7 @@ public:
     double get_hierarchical_level_delay() const { return hierarchical_level_delay; }
     int64_t get_large_page_free() const { return large_page_free; }
     int get_startd_microsec_time() const { return startd_microsec_time; }
+    int get_energy_aware() const { return energy_aware; }
     int get_super_node() const { return super_node; }
     int get_super_segment() const { return super_segment; }
     int get_shuffle_exchange_segment() const { return shuffle_exchange_segment; }
@@ -129,15 +133,6 @@ public:
     // Swap space the startd reports (KiB).
     int64_t get_swap_space() const { return swap_space; }
     void set_swap_space(int64_t v);
-    void set_smt_state(SmtStateType s);
-    // The run policy's stream form: "S:<max starters>:<max data-staging
-    // starters>" then one "C:<class>:<configured>:<in use>:<drain marks>"
-    // per class entry, blank separated. A malformed text is refused whole
-    // (false) and the run policy stays as it was.
-    string encodeRunPolicy() const;
-    bool set_run_policy(const string& text);
-    // The START expression's text travels on its own (CV_VarMachineStartExpr).
-    void set_start_expression(const string& text);
 
     // Configured settings.
     int get_max_jobs_scheduled() const { return static_cast<int>(values.number(K_MAX_JOBS_SCHEDULED)); }
@@ -202,6 +197,9 @@ public:
     // differs (and marks it changed). False (nothing changed) for a
     // malformed layout.
     bool set_processors(const string& text);
+    // Replaces the run policy with the one of its stream form when it
+    // differs (and marks it changed); false for a malformed text.
+    bool set_run_policy(const string& text);
     // The configured pools as numbers (entries that are no number are left out).
     std::vector<int> get_pool_numbers() const;
 
@@ -228,6 +226,7 @@ private:
     int super_segment = -1;
     int shuffle_exchange_segment = -1;
     int sector = -1;
+    int energy_aware = 0;
     int keyboard_idle = 0;
     int64_t tmp_space = 0;
     int startd_config_time = 0;

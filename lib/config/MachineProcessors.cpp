@@ -35,7 +35,9 @@ bool number(const std::string& s, int& out) {
     return out <= MachineResources::kMaxCpu;
 }
 
-bool parseCpus(const std::string& text, BitArray& set) {
+// `budget` bounds the CPUs a whole layout may name, so that a peer cannot
+// make the decoder set bits for long.
+bool parseCpus(const std::string& text, BitArray& set, long& budget) {
     set = BitArray(0, 0);
     if (text.empty()) return true;
     for (const std::string& part : split(text, ',')) {
@@ -44,6 +46,8 @@ bool parseCpus(const std::string& text, BitArray& set) {
         if (ends.size() > 2 || !number(ends[0], first)) return false;
         last = first;
         if (ends.size() == 2 && (!number(ends[1], last) || last < first)) return false;
+        budget -= last - first + 1;
+        if (budget < 0) return false;
         for (int cpu = first; cpu <= last; cpu++) set += cpu;
     }
     return true;
@@ -110,6 +114,7 @@ bool MachineResources::decodeProcessors(const string& text, bool& changed, strin
     std::unique_ptr<PCoreManager> cores(PCoreManager::allocate());
     const SwitchNames names = switchAdapters(*this);
     int records = 0;
+    long budget = 4L * (kMaxCpu + 1);
     for (const std::string& word : split(text.data(), ' ')) {
         if (word.empty()) continue;
         if (++records > 2 * kMaxAdapters + 1) {
@@ -119,7 +124,7 @@ bool MachineResources::decodeProcessors(const string& text, bool& changed, strin
         const std::vector<std::string> f = split(word, ':');
         BitArray set(0, 0);
         const bool kind_ok = (f[0] == "C" || f[0] == "P") ? f.size() == 2 : (f[0] == "M" && f.size() == 3);
-        if (!kind_ok || !parseCpus(f[1], set)) {
+        if (!kind_ok || !parseCpus(f[1], set, budget)) {
             why = "malformed processor record";
             return false;
         }

@@ -75,11 +75,24 @@ public:
     // separated; CPU sets as "0,3,5-7". Decoding a layout equal to the one
     // held changes nothing (bookings stay); another one builds fresh
     // managers. A malformed layout (a bad set, a CPU above kMaxCpu, an
-    // unknown adapter, more than kMaxAdapters modules or cores) is refused
-    // whole. Decode the adapters first.
+    // unknown adapter, more than kMaxAdapters modules or cores, more CPUs
+    // named in all than four times kMaxCpu) is refused whole. Decode the
+    // adapters first.
     string encodeProcessors() const;
     bool decodeProcessors(const string& text, bool& changed, string& why);
     static constexpr int kMaxCpu = 65535;
+
+    // The run policy's stream form, one line each: "mode <machine mode>",
+    // "starters <max> <data staging max>", "tasks <max> <data staging max>",
+    // "class <name> <flags> <initiators> <in use>" per class, and last
+    // "start <START expression>"; empty for a machine without one. A
+    // malformed text is refused whole and changes nothing.
+    string encodeRunPolicy() const;
+    bool decodeRunPolicy(const string& text, string& why);
+    // The enforcement settings as a word: resources 0x1, cpu 0x2, memory
+    // 0x4, virtual memory 0x8, large-page memory 0x10.
+    int enforcementWord() const;
+    void enforcementWord(int word);
 
     RSetSupportType rset_support_type = RSET_NONE;
     SmtStateType smt_state = SMT_NOT_SUPPORT;

@@ -94,6 +94,21 @@ void Job::unlock(CallSite at) {
     unlockJob(&job_lock, _id.data(), at.function_name(), static_cast<int>(at.line()));
 }
 
+void Job::lockRead(Job* job, CallSite at) {
+    if (job) return job->lockRead(at);
+    traceNullLock(NULL_JOB_READ, at.function_name(), static_cast<int>(at.line()));
+}
+void Job::unlock(Job* job, CallSite at) {
+    if (job) job->unlock(at);
+}
+void Job::stepListLockRead(Job* job, CallSite at) {
+    if (job) return job->stepListLockRead(at);
+    traceNullLock(NULL_JOB_STEP_LIST_READ, at.function_name(), static_cast<int>(at.line()));
+}
+void Job::stepListUnlock(Job* job, CallSite at) {
+    if (job) job->stepListUnlock(at);
+}
+
 // ---- stream form ----
 
 int Job::encode(CvStream& stream) {

@@ -80,6 +80,12 @@ public:
     void lockRead(CallSite at = CallSite::current());
     void unlock(CallSite at = CallSite::current());
     Semaphore& jobLock() { return job_lock; }
+    // The same forms for a job that may be null: a null job is not locked;
+    // the read forms log that they were handed one, the releases do nothing.
+    static void lockRead(Job* job, CallSite at = CallSite::current());
+    static void unlock(Job* job, CallSite at = CallSite::current());
+    static void stepListLockRead(Job* job, CallSite at = CallSite::current());
+    static void stepListUnlock(Job* job, CallSite at = CallSite::current());
 
 private:
     // Gives a decoded step its job and, when it came without one, its id.

@@ -46,6 +46,12 @@ void context_list_count_refused(int count, unsigned int limit);
 // operations; a static Object::locate(Element&) that answers an existing,
 // referenced object makes received members be looked up first when the
 // list's locate flag is set.
+//
+// The element types of lists in this build: JobStep, Node, Task,
+// CvResourceReq and CvMCluster (instantiated with its record,
+// config/CvMCluster.h). The other element types (the scale-across messages
+// and allocations, the Quazel machine's components) come with their
+// subsystems.
 template <class Object>
 class ContextList : public Context {
 public:

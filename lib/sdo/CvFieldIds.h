@@ -184,6 +184,15 @@
     X(CV_VarMachineCpus, 25008)              \
     X(CV_VarAdapterList, 25010)              \
     X(CV_VarMachineProcessors, 25011)        \
+    X(CV_VarSmtState, 25018)                 \
+    X(CV_VarRSetSupportType, 25019)          \
+    X(CV_VarConsumableCpusEnabled, 25020)    \
+    X(CV_VarLargePageSize, 25021)            \
+    X(CV_VarLargePageCount, 25022)           \
+    X(CV_VarTotalRealMemory, 25023)          \
+    X(CV_VarMachineLevel, 25024)             \
+    X(CV_VarResourceEnforcement, 25025)      \
+    X(CV_VarRunPolicy, 25026)                \
     X(CV_VarCustomMetric, 25012)             \
     X(CV_VarDisk, 25014)                     \
     X(CV_VarFeatureList, 25016)              \
@@ -209,10 +218,8 @@
     X(CV_VarShuffleExchangeSegment, 25176)   \
     X(CV_VarSector, 25177)                   \
     X(CV_VarMachineSwapSpace, 25160)         \
-    X(CV_VarSmtState, 25161)                 \
-    X(CV_VarMachineRunPolicy, 25162)         \
-    X(CV_VarMachineStartExpr, 25163)         \
-    X(CV_VarMachineMAX, 25178)
+    X(CV_VarMachineEnergyAwareEnabled, 25178) \
+    X(CV_VarMachineMAX, 25179)
 
 enum CV_Specification : int {
 #define CV_SPECIFICATION_ENUMERATOR(name, value) name = value,
@@ -222,5 +229,8 @@ enum CV_Specification : int {
 
 // The name of a field identifier; the identifier in decimal when it has none.
 string specification_name(CV_Specification id);
+// The identifier of that name (exact case); CV_VarEndOfContext, which names
+// no field, when there is none.
+CV_Specification specification_from_name(const char* name);
 
 #endif

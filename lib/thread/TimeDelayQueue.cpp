@@ -81,6 +81,14 @@ int TimeDelayQueue::dequeue(Context* ctx) {
     return removed;
 }
 
+bool TimeDelayQueue::queued(Context* ctx) {
+    if (!ctx) return false;
+    lock_timer();
+    const bool found = locate(ctx) != nullptr;
+    unlock_timer();
+    return found;
+}
+
 Context* TimeDelayQueue::first() { return static_cast<Context*>(path->locate_first(cursor)); }
 
 void TimeDelayQueue::scan(void (*fn)(Context*, void*, void*), void* vector, void* extra) {

@@ -37,6 +37,9 @@ public:
     int enqueue(Context* ctx);
     // Non-zero when the context was queued and has been removed.
     int dequeue(Context* ctx);
+    // Whether the context is queued, found under the key it has now: a
+    // caller that changes a context's key asks before it does.
+    bool queued(Context* ctx);
     // The first context in order, or null. Called holding the queue's lock
     // (from an action, or between lock_timer and unlock_timer).
     Context* first();

@@ -69,7 +69,7 @@ T ResourceAmount<T>::stored(int space) const {
 
 template <class T>
 void ResourceAmount<T>::store(int space, T value) {
-    const int slot = vs.vsMap(space);
+    const int slot = vs.mappedSlot(space);
     const int had = amountResolved.size();
     amountResolved[slot] = value;
     if (amountResolved.size() == had) return;

@@ -13,7 +13,7 @@ ResourceAmountDiscrete::ResourceAmountDiscrete()
 
 template <class Change>
 void ResourceAmountDiscrete::forSpaces(int first, int last, Change change) {
-    for (int s = first; s <= last; s++) change(amountResolved[vs.vsMap(s)]);
+    for (int s = first; s <= last; s++) change(amountResolved[vs.mappedSlot(s)]);
 }
 
 const BitArray& ResourceAmountDiscrete::getVirtual(int space) const {
@@ -78,7 +78,7 @@ void ResourceAmountDiscrete::decreaseRequirement(const BitArray& units) {
 void ResourceAmountDiscrete::resetVirtual(int space) {
     // Copied first: growing access for the target may move the source.
     const BitArray from = space == 0 ? amountReal : getVirtual(space - 1);
-    amountResolved[vs.vsMap(space)] = from;
+    amountResolved[vs.mappedSlot(space)] = from;
 }
 
 void ResourceAmountDiscrete::resize(int n) {

@@ -80,17 +80,19 @@ public:
     // The last space whose time lies before `end`; 0 when even space 0 does not.
     int computeLastInterferingVirtualSpace(time_t end);
 
-private:
-    // A slot never used before starts at time 0 rather than an undefined one.
-    void defineTimesUpTo(int slot) {
-        while (systemTimeAtVirtualSpace.size() <= slot) systemTimeAtVirtualSpace[systemTimeAtVirtualSpace.size()] = 0;
-    }
-    // The slot of a space that must have one; a space without one is a
-    // caller's fault that would otherwise read or clobber another's time.
+    // The slot of a space that must have one (every write of per-space
+    // data); a space without one is a caller's fault that would otherwise
+    // read or clobber another's data, and is fatal.
     int mappedSlot(int v) {
         const int slot = vsMap(v);
         if (slot < 0) noSlot(v);
         return slot;
+    }
+
+private:
+    // A slot never used before starts at time 0 rather than an undefined one.
+    void defineTimesUpTo(int slot) {
+        while (systemTimeAtVirtualSpace.size() <= slot) systemTimeAtVirtualSpace[systemTimeAtVirtualSpace.size()] = 0;
     }
     [[noreturn]] void noSlot(int v) const;
 };

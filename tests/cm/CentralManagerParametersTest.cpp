@@ -112,6 +112,41 @@ TEST_F(CentralManagerParametersTest, ParameterPassLogsItsLinesPerConfiguration) 
     }
 }
 
+// The configuration's tables are described right after the environment
+// switches, before the cycle delays.
+TEST_F(CentralManagerParametersTest, ConfigurationTablesAreDescribedBeforeTheCycleDelays) {
+    std::ofstream(dir + "/Corv_admin") << "class short {\n}\nclass long {\n}\nuser ann {\n}\nmachine m1 {\n}\n";
+    runParameters("ADMIN_FILE = " + dir + "/Corv_admin\n");
+    const std::string text = sink.text();
+    // The default stanza of each type counts too.
+    const size_t classes = text.find("CM configuration: 3 Class stanzas\n");
+    EXPECT_NE(text.find("CM configuration: 2 User stanzas\n"), std::string::npos) << text;
+    const size_t machines = text.find("CM configuration: 1 machines in the machine table\n");
+    EXPECT_NE(classes, std::string::npos) << text;
+    EXPECT_NE(machines, std::string::npos) << text;
+    EXPECT_LT(machines, text.find("Min_CM_cycle_delay"));
+}
+
+// The delays of the assigned, inactive and reject queues follow the
+// configuration, also when it is read again.
+TEST_F(CentralManagerParametersTest, TimedQueuesTakeTheirDelaysFromEveryReading) {
+    const struct {
+        const char* keywords;
+        int assigned, inactive, reject;
+    } readings[] = {
+        {"", 300, 0, 60},
+        {"MIN_CM_CYCLE_DELAY = 10\nCM_PARALLEL_HOLD = 9\nCM_REMOVE_COMPLETED = 30\nCM_REJECT_DEFER = 45\n", 50, 30, 45},
+        {"CM_PARALLEL_HOLD = 20\nCM_REMOVE_COMPLETED = 7\nCM_REJECT_DEFER = 8\n", 20, 7, 8},
+    };
+    for (const auto& r : readings) {
+        SCOPED_TRACE(r.keywords);
+        runParameters(r.keywords);   // the same daemon: a reconfiguration's pass
+        EXPECT_EQ(daemon->assignedqueue.delay_time(), r.assigned);
+        EXPECT_EQ(daemon->inactivequeue.delay_time(), r.inactive);
+        EXPECT_EQ(daemon->rejectqueue.delay_time(), r.reject);
+    }
+}
+
 TEST_F(CentralManagerParametersTest, ValuesAreStoredOnTheDaemon) {
     runParameters("MIN_CM_CYCLE_DELAY = 10\nMAX_CM_CYCLE_DELAY = 0\nCM_RESCAN_QUEUE = 5\nMAX_TOP_DOGS = 7\n"
                   "CM_LOADAVG_INCREMENT = 2.5\nMACHINE_UPDATE_INTERVAL = 45\nCM_RECALCULATE_SYSPRIO_INTERVAL = 120\n");

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +63,77 @@ TEST_F(CentralManagerDaemonTest, OpenReportsReleaseTheStartUpBarrier) {
     EXPECT_EQ(sink.count("Releasing lock on listening_count"), 3);
     delete daemon->listening_count;
     daemon->listening_count = nullptr;
+}
+
+// A port nothing listens on now.
+int freePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    socklen_t len = sizeof addr;
+    int port = -1;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+// What start-up logged: the allocations of threads before and after the
+// barrier's write grant, and the listener reports before it.
+struct StartUpLog {
+    int allocated_before = 0, allocated_after = 0, opens_reported = 0;
+    bool granted = false;
+};
+
+StartUpLog readStartUp(const CaptureSink& sink) {
+    StartUpLog log;
+    for (const std::string& line : sink.lines()) {
+        if (line.find("Got listening_count write lock") != std::string::npos) log.granted = true;
+        if (line.find("Allocated new thread") != std::string::npos)
+            ++(log.granted ? log.allocated_after : log.allocated_before);
+        if (!log.granted && line.find("handleOpenReturn") != std::string::npos &&
+            line.find("Releasing lock on listening_count") != std::string::npos)
+            ++log.opens_reported;
+    }
+    return log;
+}
+
+// Start-up runs for the life of the process, so each case runs in a child
+// that checks what start-up did and exits with the number of the first
+// check that failed. The pool (one thread) and the three listeners are the
+// only threads before the barrier lets start-up go on; the two service
+// threads and the negotiator come after it. The thread-count timer runs
+// every 300000 ms only with its debug category on.
+TEST_F(CentralManagerDaemonTest, StartThreadsOpensEveryListenerBeforeTheServiceThreads) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool thread_count : {false, true}) {
+        SCOPED_TRACE(thread_count ? "thread count on" : "thread count off");
+        auto child = [&] {
+            setenv("CORV_THREAD_POOL_THREADS", "1", 1);
+            char pattern[] = "/tmp/cmthreadsXXXXXX";
+            if (!mkdtemp(pattern)) std::_Exit(10);
+            const std::string text = std::string("COMM_DIRECTORY = ") + pattern +
+                                     "\nCM_STREAM_PORT = " + std::to_string(freePort()) +
+                                     "\nCM_COLLECTOR_STREAM_PORT = " + std::to_string(freePort()) +
+                                     "\nMASTER_STREAM_PORT = " + std::to_string(freePort()) + "\n";
+            ConfigErrors errors;
+            if (CvConfig::read_config_text(text.c_str(), "test", errors) != 1) std::_Exit(11);
+            printer.setFlags(D_ALWAYS | D_LOCKING | D_THREAD | (thread_count ? static_cast<uint64_t>(D_THREAD_COUNT) : 0));
+            daemon->startThreads();
+            const StartUpLog log = readStartUp(sink);
+            std::system((std::string("rm -rf ") + pattern).c_str());
+            if (!log.granted) std::_Exit(1);
+            if (log.opens_reported != 3) std::_Exit(2);
+            if (log.allocated_before != 4) std::_Exit(3);   // pool and listeners only
+            if (log.allocated_after < 3) std::_Exit(4);    // service threads and negotiator
+            if (daemon->display_thread_count.interval() != (thread_count ? 300000 : 0)) std::_Exit(5);
+            if (std::string(daemon->cmCollectorStreamListenInfo._id.data()) != cm::NegotiatorCollectorService)
+                std::_Exit(6);
+            std::_Exit(0);
+        };
+        EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST_F(CentralManagerDaemonTest, JobKeysAreHandedOutOnceUntilReturned) {

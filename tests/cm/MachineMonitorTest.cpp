@@ -154,6 +154,28 @@ TEST_F(MachineMonitorTest, UnaccountedInitiatorsLeadToAVerificationEverySecondPa
     }
 }
 
+// The pass changes the machine's daemon flags: under its write lock, never
+// a shared one that other readers of the flags hold at the same time.
+TEST_F(MachineMonitorTest, TheDaemonFlagsChangeUnderTheMachinesWriteLock) {
+    printer.setFlags(D_ALWAYS | D_CM | D_LOCKING);
+    node1->setFlag(cmMachine::INITIATORS_UNACCOUNTED, true);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        sink.clear();
+        daemon->monitor_machines(90);
+        const std::string log = sink.text();
+        EXPECT_EQ(log.find("Acquired shared lock for machine node1."), std::string::npos) << log;
+        const size_t acquired = log.find("void cm::monitor_machines(int): Acquired lock for machine node1.");
+        ASSERT_NE(acquired, std::string::npos) << log;
+        if (pass == 1) {
+            const size_t queued = log.find("Queueing VerifyJobsOutboundTransaction to Startd node1");
+            ASSERT_NE(queued, std::string::npos) << log;
+            EXPECT_LT(acquired, queued);
+            EXPECT_LT(queued, log.find("Released lock for machine node1.", acquired));
+        }
+    }
+}
+
 TEST_F(MachineMonitorTest, AMachineThatNeverReportedButRunsStepsJoinsTheDownListWithPhaseTwo) {
     runningStep("sched.1.0", {node2});
     daemon->monitor_machines(90);   // nothing else due: no phase 2
@@ -169,3 +191,50 @@ TEST_F(MachineMonitorTest, AMachineThatNeverReportedButRunsStepsJoinsTheDownList
 }
 
 }  // namespace
+
+// Only startd machines of the current configuration change, and only where
+// the value differs; the machine "default", a machine of an older
+// configuration and a machine without a startd are left as they are.
+TEST(MachineEnergyAwareTest, EveryCurrentStartdMachineButDefaultTakesTheValue) {
+    CaptureSink sink;
+    Printer printer;
+    printer.setSink(&sink);
+    Printer* old = Printer::setDefPrinter(&printer);
+    CvConfig::clear_configuration();
+    auto* daemon = new cm;
+    ConfigErrors errors;
+    ASSERT_EQ(CvConfig::read_config_text("machine default {\n}\nmachine on {\n}\nmachine already {\n}\n"
+                                         "machine nostartd {\n    STARTD_RUNS_HERE = false\n}\n",
+                                         "test", errors),
+              1);
+    auto get = [](const char* name) { return dynamic_cast<cmMachine*>(Machine::get_machine(name)); };
+    cmMachine* on = get("on");
+    cmMachine* already = get("already");
+    cmMachine* nostartd = get("nostartd");
+    cmMachine* deflt = get("default");
+    cmMachine* older = get("older");   // no stanza names it
+    ASSERT_TRUE(on && already && nostartd && deflt && older);
+    ASSERT_FALSE(older->isCurrent());
+    already->set_energy_aware(1);
+    for (cmMachine* m : {on, already, nostartd, deflt, older}) m->clear_changes();
+
+    daemon->set_machines_energy_aware(1);
+
+    const struct {
+        cmMachine* machine;
+        int value;
+        bool marked;
+    } cases[] = {{on, 1, true}, {already, 1, false}, {nostartd, 0, false}, {deflt, 0, false}, {older, 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.machine->name.data());
+        EXPECT_EQ(c.machine->get_energy_aware(), c.value);
+        EXPECT_EQ(c.machine->changes().isSet(CV_VarMachineEnergyAwareEnabled), c.marked);
+    }
+    EXPECT_EQ(static_cast<int>(CV_VarMachineEnergyAwareEnabled), 25178);
+    EXPECT_STREQ(specification_name(CV_VarMachineEnergyAwareEnabled).data(), "CV_VarMachineEnergyAwareEnabled");
+    for (cmMachine* m : {on, already, nostartd, deflt, older}) m->rel_ref("test");
+    delete daemon;
+    CvConfig::clear_configuration();
+    Machine::clear_machine_table();
+    Printer::setDefPrinter(old);
+}

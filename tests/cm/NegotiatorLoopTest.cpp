@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -26,6 +27,7 @@ public:
         {
             std::lock_guard<std::mutex> hold(mtx_);
             starts_.push_back(static_cast<int>(clock_.now().tv_sec));
+            if (watched) reconfig_pending_at_start.push_back(watched->needsReconfig());
             if (static_cast<int>(starts_.size()) == stop_after) stop = true;
         }
         cnd_.notify_all();
@@ -49,6 +51,10 @@ public:
 
     int stop_after = -1;
     std::atomic<bool> stop{false};
+    // When set: whether that daemon had a reconfiguration pending as each
+    // cycle started.
+    cm* watched = nullptr;
+    std::vector<bool> reconfig_pending_at_start;
     std::atomic<int> new_job_merges{0};
 
 private:
@@ -235,6 +241,50 @@ TEST_F(NegotiatorLoopTest, WithIntervalZeroEachPostGivesOnePassAndTapsWorkOnTheC
     runner.join();
     EXPECT_EQ(scheduler->cycles(), 2);
     EXPECT_EQ(sink.count("Enabling dispatching timer"), 0);
+}
+
+// With a maximum cycle delay the loop applies a pending reconfiguration
+// before a cycle and in the catch-up after a post; with a delay of 0 it
+// never does (the signal thread reconfigures then).
+TEST_F(NegotiatorLoopTest, APendingReconfigurationRunsBeforeTheCycleAndInTheCatchUp) {
+    const char* pending = "Reconfig is pending, perform the reconfig in the dispatch thread.";
+    useScheduler(60, 10, 5);
+    scheduler->watched = daemon;
+    daemon->setReconfigFlag(true);
+    startLoop();
+    scheduler->awaitCycles(1);
+    clock.awaitArmed(1);
+    EXPECT_EQ(sink.count(pending), 1);
+    const std::string text = sink.text();
+    EXPECT_LT(text.find(pending), text.find("Dispatching.")) << text;
+
+    // Waiting on its timer: a post brings the catch-up, which reconfigures
+    // without starting a cycle.
+    daemon->setReconfigFlag(true);
+    daemon->cm_event.post(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (daemon->needsReconfig() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_FALSE(daemon->needsReconfig());
+    clock.awaitArmed(1);
+    EXPECT_EQ(sink.count(pending), 2);
+    EXPECT_EQ(scheduler->cycles(), 1);
+    tickUntilCycles(2);
+    clock.awaitArmed(1);
+    stopLoop();
+    EXPECT_EQ(scheduler->reconfig_pending_at_start, (std::vector<bool>{false, false}));
+
+    TearDown();
+    SetUp();
+    sink.clear();
+    useScheduler(0, 10, 5);
+    daemon->setReconfigFlag(true);
+    scheduler->stop_after = 1;
+    startLoop();
+    daemon->cm_event.post(1);
+    runner.join();
+    EXPECT_TRUE(daemon->needsReconfig());
+    EXPECT_EQ(sink.count(pending), 0);
+    daemon->setReconfigFlag(false);
 }
 
 TEST_F(NegotiatorLoopTest, ATapWithoutNewWorkDoesNothing) {

@@ -90,7 +90,9 @@ TEST_F(QueuesTest, AHeldQueuedStepLeavesTheQueueAndReleasesAWaitingStep) {
     daemon->add_to_user(first);
     cmStep* second = newStep("h.1.1");
     daemon->add_to_user(second);
+    daemon->enqueue_step(second);
     ASSERT_FALSE(second->isQueued());
+    ASSERT_EQ(second->state(), Step::STATE_NOTQUEUED);
 
     ASSERT_TRUE(uclass->steptree.do_dequeue(first));
     ASSERT_TRUE(gclass->steptree.do_dequeue(first));
@@ -99,6 +101,9 @@ TEST_F(QueuesTest, AHeldQueuedStepLeavesTheQueueAndReleasesAWaitingStep) {
     EXPECT_FALSE(first->isQueued());
     EXPECT_EQ(uclass->notqueuedtree.count(), 1);
     EXPECT_TRUE(second->isQueued()) << "the user's release check filed it";
+    EXPECT_EQ(second->state(), Step::STATE_IDLE);
+    EXPECT_EQ(daemon->globalwaitpath.count(), 1);
+    daemon->globalwaitpath.dequeue(second);
     EXPECT_FALSE(second->flags() & cmStep::MAXQUEUED_FLAGS);
     EXPECT_EQ(user->steps_queued, 1);
 }

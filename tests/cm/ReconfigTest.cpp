@@ -196,6 +196,47 @@ TEST_F(ReconfigTest, WithACycleDelayTheNegotiatorLoopReconfiguresOnce) {
     EXPECT_NE(text.find(pending), std::string::npos);
 }
 
+// Every step the daemon knows has its system priority inputs reset, each
+// under its own write lock, so that the next use computes them again from
+// the new SYSPRIO; a step the daemon does not know keeps them.
+TEST_F(ReconfigTest, EveryKnownStepHasItsSystemPriorityInputsReset) {
+    startWith(kNoDelay);
+    std::vector<cmStep*> known = {newStep("h.1.0"), newStep("h.2.0"), newStep("h.3.0")};
+    cmStep* stranger = newStep("h.9.0");
+    for (cmStep* step : known) {
+        string key = step->id();
+        daemon->global_steppath.enqueue(step, &key);
+    }
+    for (cmStep* step : steps) {
+        step->user_queued_jobs = 3;
+        step->group_total_shares = 5;
+        step->user_used_shares = 2;
+        step->job_is_quazel = 1;
+    }
+    const int refs_before = known[0]->display_ref();
+    writeConfig(std::string(kNoDelay) + "SYSPRIO = 0 - (UserQueuedJobs)\n", "D_CM D_SCHED D_LOCKING");
+    sink.clear();
+    daemon->handleSighup();
+    ASSERT_TRUE(logged("Re reading config file\n"));
+    for (cmStep* step : known) {
+        SCOPED_TRACE(step->id().data());
+        EXPECT_EQ(step->user_queued_jobs, 0);
+        EXPECT_EQ(step->group_total_shares, 0);
+        EXPECT_EQ(step->user_used_shares, 0);
+        EXPECT_EQ(step->job_is_quazel, 0);
+        EXPECT_EQ(step->display_ref(), refs_before);
+        const std::string locked = std::string("Attempting to lock Step ") + step->id().data() + " for write";
+        EXPECT_GE(sink.count(locked.c_str()), 1) << sink.text();
+        EXPECT_EQ(step->stepLock().value(), 1);   // released again
+    }
+    EXPECT_EQ(stranger->user_queued_jobs, 3);
+    EXPECT_EQ(stranger->job_is_quazel, 1);
+    for (cmStep* step : known) {
+        string key = step->id();
+        daemon->global_steppath.dequeue(&key);
+    }
+}
+
 // A delay of 0 reconfigures at once; a new delay of at least 1 then asks
 // for a cycle.
 TEST_F(ReconfigTest, ImmediateReconfigurationThatSetsADelayRequestsACycle) {
@@ -228,11 +269,16 @@ TEST_F(ReconfigTest, RaisedQueueLimitReleasesHeldBackSteps) {
     startWith(std::string(kNoDelay) + "user ann {\nMAX_JOBS_QUEUED = 0\n}\n");
     cmStep* step = newStep("h.3.0");
     daemon->add_to_user(step);
+    daemon->enqueue_step(step);
+    ASSERT_EQ(step->state(), Step::STATE_NOTQUEUED);
     ASSERT_TRUE(step->flags() & Step::FLAG_USER_MAXQUEUED);
     ASSERT_TRUE(user->flags & UserRec::AT_LIMIT);
     writeConfig(std::string(kNoDelay) + "user ann {\nMAX_JOBS_QUEUED = 1\n}\n");
     daemon->handleSighup();
     EXPECT_TRUE(step->isQueued());
+    EXPECT_EQ(step->state(), Step::STATE_IDLE);
+    EXPECT_EQ(daemon->globalwaitpath.count(), 1);
+    daemon->globalwaitpath.dequeue(step);
     EXPECT_FALSE(step->flags() & cmStep::MAXQUEUED_FLAGS);
     EXPECT_EQ(user->steps_queued, 1);
     EXPECT_TRUE(user->flags & UserRec::AT_LIMIT) << "one queued step reaches the new limit";

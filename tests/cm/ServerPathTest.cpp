@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cm.h"
@@ -11,6 +14,29 @@
 #include "thread/LockTrace.h"
 
 namespace {
+
+// A run policy in the stream form, from "S:<starters>:<data-staging
+// starters> C:<class>:<configured>:<in use>:<drain marks> ..." and a START
+// expression.
+inline string runPolicy(const char* compact, const char* start = "") {
+    std::string out = "mode general";
+    std::string words = compact;
+    size_t pos = 0;
+    while (pos < words.size()) {
+        size_t end = words.find(' ', pos);
+        if (end == std::string::npos) end = words.size();
+        std::string w = words.substr(pos, end - pos);
+        pos = end + 1;
+        std::vector<std::string> f;
+        size_t s = 0;
+        for (size_t c; (c = w.find(':', s)) != std::string::npos; s = c + 1) f.push_back(w.substr(s, c - s));
+        f.push_back(w.substr(s));
+        if (f[0] == "S") out += "\nstarters " + f[1] + " " + f[2] + "\ntasks -1 -1";
+        if (f[0] == "C") out += "\nclass " + f[1] + " " + f[4] + " " + f[2] + " " + f[3];
+    }
+    out += std::string("\nstart ") + start;
+    return string(out.c_str());
+}
 
 // The class records the machines' initiators made; they live as long as
 // the daemon's class path, which does not own them.
@@ -63,7 +89,7 @@ protected:
         if (up) {
             m->set_startd_state("Idle");
             m->set_load_average(m->loadavg);
-            m->set_run_policy(string("S:1:0 C:batch:1:0:0"));
+            m->set_run_policy(runPolicy("S:1:0 C:batch:1:0:0"));
             tail = m->startdInfoLocked();
         } else {
             m->startd_down();
@@ -202,6 +228,7 @@ TEST_F(ServerPathTest, IslandsAreMadeOnFirstUseAndCountIdleMachinesOnce) {
 }
 
 TEST_F(ServerPathTest, MachineNumbersFollowCreationAndAreNeverReused) {
+    printer.setFlags(D_ALWAYS | D_LOCKING);
     const int before = daemon->MachineNumber;
     cmMachine* first = machine("first");
     auto* gone = new cmMachine;
@@ -213,6 +240,69 @@ TEST_F(ServerPathTest, MachineNumbersFollowCreationAndAreNeverReused) {
     EXPECT_EQ(gone_number, before + 1);
     EXPECT_EQ(later->index_number, before + 2);
     EXPECT_EQ(daemon->MachineNumber, before + 3);
+    // The lock is traced under the name of the caller that numbers.
+    EXPECT_EQ(sink.count("Attempting to lock MachineNumber lock in cmMachine constructor for write"), 3)
+        << sink.text();
+    EXPECT_EQ(sink.count("Got MachineNumber lock in cmMachine constructor write lock"), 3);
+    EXPECT_EQ(sink.count("Releasing lock on MachineNumber lock in cmMachine constructor"), 3);
+    EXPECT_FALSE(sink.contains("MachineNumberLock"));
+}
+
+// The thread's pass applies what is queued; with nothing queued it waits
+// for the next post and resets the event, so the following wait blocks
+// again (a post by the test then delivers its own code).
+TEST_F(ServerPathTest, AServerPathPassAppliesTheQueueOrWaitsAndResetsTheEvent) {
+    cmMachine* m1 = machine("m1");
+    serve(m1, true);   // queues m1 and posts the event
+    EXPECT_EQ(daemon->serverpath_pass(), 1);
+    EXPECT_EQ(serverPath(), Names{"m1"});
+    // Nothing queued: the post of m1 is still there, so the wait returns
+    // at once, and the pass resets the event.
+    EXPECT_EQ(daemon->serverpath_pass(), 0);
+    daemon->update_serverpath_event.post(7);
+    EXPECT_EQ(daemon->update_serverpath_event.wait(), 7);   // 0 had the reset been left out
+    daemon->update_serverpath_event.reset();
+
+    // A pass that found nothing blocks until a machine is queued.
+    cmMachine* m2 = machine("m2", 1.0f);
+    std::atomic<int> applied{-1};
+    std::thread pass([&] { applied = daemon->serverpath_pass(); });
+    serve(m2, true);
+    pass.join();
+    if (applied == 0) {
+        EXPECT_EQ(daemon->serverpath_pass(), 1);   // it had waited: the batch is next
+    }
+    EXPECT_EQ(serverPath(), (Names{"m1", "m2"}));
+}
+
+// The thread's own body, on a thread that never ends (hence a child
+// process): batch after batch is applied as machines are queued.
+TEST_F(ServerPathTest, TheServerPathThreadAppliesBatchAfterBatch) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto onPathWithin = [this](std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            LOCK_TRACE(lockNamedRead, &daemon->serverpath.lock, "serverpath");
+            const std::size_t n = serverPath().size();
+            LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+            if (n == count) return true;
+            std::this_thread::yield();
+        }
+        return false;
+    };
+    EXPECT_EXIT(
+        {
+            std::thread(cm::process_update_serverpath_list).detach();
+            serve(machine("a"), true);
+            if (!onPathWithin(1)) std::_Exit(1);
+            serve(machine("b"), true);
+            serve(machine("c"), true);
+            if (!onPathWithin(3)) std::_Exit(2);
+            serve(machines[0], false);
+            if (!onPathWithin(2)) std::_Exit(3);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 using ServerPathDeathTest = ServerPathTest;

@@ -21,6 +21,29 @@
 
 namespace {
 
+// A run policy in the stream form, from "S:<starters>:<data-staging
+// starters> C:<class>:<configured>:<in use>:<drain marks> ..." and a START
+// expression.
+inline string runPolicy(const char* compact, const char* start = "") {
+    std::string out = "mode general";
+    std::string words = compact;
+    size_t pos = 0;
+    while (pos < words.size()) {
+        size_t end = words.find(' ', pos);
+        if (end == std::string::npos) end = words.size();
+        std::string w = words.substr(pos, end - pos);
+        pos = end + 1;
+        std::vector<std::string> f;
+        size_t s = 0;
+        for (size_t c; (c = w.find(':', s)) != std::string::npos; s = c + 1) f.push_back(w.substr(s, c - s));
+        f.push_back(w.substr(s));
+        if (f[0] == "S") out += "\nstarters " + f[1] + " " + f[2] + "\ntasks -1 -1";
+        if (f[0] == "C") out += "\nclass " + f[1] + " " + f[4] + " " + f[2] + " " + f[3];
+    }
+    out += std::string("\nstart ") + start;
+    return string(out.c_str());
+}
+
 // The class records the machines' initiators made; they live as long as
 // the daemon's class path, which does not own them.
 inline void dropClassRecords(cm* daemon) {
@@ -52,7 +75,7 @@ protected:
         startd.name = "node1";
         startd.set_startd_state("Idle");
         startd.set_startd_configtime(100);
-        startd.set_run_policy(string("S:4:0 C:batch:2:0:0"));
+        startd.set_run_policy(runPolicy("S:4:0 C:batch:2:0:0"));
         startd.set_load_average(1.0);
         startd.insert(CV_VarMachineCpus, Element::allocate_int(8));
     }
@@ -251,7 +274,7 @@ TEST_F(StartdIntakeTest, InitiatorsFollowTheClassEntriesAndTheirDrainMarks) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.policy);
         lockMachineWrite(m->machine_lock(), "node1", __PRETTY_FUNCTION__, __LINE__);
-        ASSERT_TRUE(m->set_run_policy(string(r.policy)));
+        ASSERT_TRUE(m->set_run_policy(runPolicy(r.policy)));
         m->set_initiators();
         ASSERT_EQ(m->runclasstree.count("batch"), r.max_count ? 1u : 0u);
         if (r.max_count) {
@@ -265,10 +288,10 @@ TEST_F(StartdIntakeTest, InitiatorsFollowTheClassEntriesAndTheirDrainMarks) {
 
 TEST_F(StartdIntakeTest, ARecordWithTasksSurvivesUntilTheyEnd) {
     lockMachineWrite(m->machine_lock(), "node1", __PRETTY_FUNCTION__, __LINE__);
-    ASSERT_TRUE(m->set_run_policy(string("S:4:0 C:batch:2:0:0")));
+    ASSERT_TRUE(m->set_run_policy(runPolicy("S:4:0 C:batch:2:0:0")));
     m->set_initiators();
     m->runclasstree["batch"]->_count.increaseReal(1, -1);
-    ASSERT_TRUE(m->set_run_policy(string("S:4:0")));
+    ASSERT_TRUE(m->set_run_policy(runPolicy("S:4:0")));
     m->set_initiators();
     EXPECT_EQ(m->runclasstree.count("batch"), 1u);
     m->runclasstree["batch"]->_count.decreaseReal(1, -1);
@@ -295,7 +318,7 @@ TEST_F(StartdIntakeTest, TheInitiatorCheckClearsJobsUnverifiedOnlyWhenBothKindsB
     for (const Row& r : rows) {
         SCOPED_TRACE(r.policy);
         lockMachineWrite(m->machine_lock(), "node1", __PRETTY_FUNCTION__, __LINE__);
-        ASSERT_TRUE(m->set_run_policy(string(r.policy)));
+        ASSERT_TRUE(m->set_run_policy(runPolicy(r.policy)));
         m->set_initiators();
         m->preempted_initiators = r.preempted;
         m->setFlag(cmMachine::JOBS_UNVERIFIED, true);
@@ -324,7 +347,7 @@ TEST_F(StartdIntakeTest, ReportsOfManyMachinesOnThePoolMeetTheServerPathThread) 
         r->name = name;
         r->set_startd_state("Idle");
         r->set_startd_configtime(100);
-        r->set_run_policy(string("S:4:0 C:batch:2:0:0"));
+        r->set_run_policy(runPolicy("S:4:0 C:batch:2:0:0"));
         r->insert(CV_VarMachineCpus, Element::allocate_int(2));
         reports.push_back(r);
     }
@@ -383,8 +406,7 @@ TEST_F(StartdIntakeTest, OnlyAUsableStateWithStartersAndATrueStartExpressionServ
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << r.state << " " << r.policy << " " << r.start);
         startd.set_startd_state(r.state);
-        startd.set_run_policy(string(r.policy));
-        startd.set_start_expression(string(r.start));
+        startd.set_run_policy(runPolicy(r.policy, r.start));
         startd.set_startd_configtime(startd.get_startd_configtime() + 1);
         deliver();
         EXPECT_EQ(onServerPath(), r.serves);
@@ -468,7 +490,7 @@ TEST_F(StartdIntakeTest, TheHeartbeatStatusDecidesTheAvailableBit) {
 }
 
 TEST_F(StartdIntakeTest, AChangedSmtStateTellsTheScheduler) {
-    startd.set_smt_state(SMT_ENABLED);
+    startd.resources().smt_state = SMT_ENABLED;
     deliver();
     EXPECT_EQ(sink.count("smt status was changed on node1"), 1);
     deliver();

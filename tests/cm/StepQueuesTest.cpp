@@ -110,7 +110,8 @@ private:
         daemon->global_steppath.dequeue(&key);
         daemon->userpreemptedpath.dequeue(&key);
         for (auto* tree : {&daemon->globalwaitpath, &daemon->systempreemptedpath, &daemon->recoverypath,
-                           &node->runningstepspath, &node->pendingstepspath, &node->schedd_steppath})
+                           &node->runningstepspath, &node->pendingstepspath, &node->schedd_steppath,
+                           &node->runningstepstree})
             tree->dequeue(step);
         if (step->class_rec) step->class_rec->notqueuedtree.dequeue(step);
         for (auto* path : {&cm::holdpath, &cm::completedpath, &cm::minimumpath}) {
@@ -201,7 +202,10 @@ TEST_F(StepQueuesTest, EachStateIsFiledInItsQueuesAndTakenOutAgain) {
         EXPECT_EQ(user->steps_running_state, 0);
         EXPECT_EQ(user->sys_preempted_steps_queued + user->user_preempted_steps_queued, 0);
         if (row.after_enqueue != Step::STATE_COMPLETED) {
-            EXPECT_EQ(step->display_ref(), refs);
+            // A step keeps its place on its run machines' running-steps
+            // trees until it gives its machines back.
+            const int on_machine = has(node->runningstepstree, step) ? 1 : 0;
+            EXPECT_EQ(step->display_ref(), refs + on_machine);
         }
     }
 }

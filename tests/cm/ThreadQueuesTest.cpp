@@ -2,15 +2,21 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ThreadQueues.h"
 #include "cm.h"
 #include "fwork/MachineQueue.h"
+#include "config/ConfigKeywords.h"
 #include "lib/thread/TimerTestSupport.h"
+#include "lib/util/RASRecord.h"
 #include "support/LogCapture.h"
 #include "thread/Thread.h"
+#include "util/RASModule.h"
 
 namespace {
 
@@ -111,11 +117,21 @@ TEST_F(ThreadQueuesTest, AnExpiredRejectionRescansOnlyAnIdleStep) {
     rejectqueue.update_delay_time(30);
     cmStep* idle = step("s.idle", Step::STATE_IDLE);
     cmStep* running = step("s.run");
+    cmMachine* other = new cmMachine;
+    other->get_ref("test");
+    other->name = "node2";
+    // A record of the same step that is not due: the expiring one is taken
+    // off the step's list by pointer, this one stays.
+    auto* pending = new RejectedStepMach(idle, other);
+    pending->get_ref("test");
+    idle->rejectList.insert_last(pending);
     auto* r1 = new RejectedStepMach(idle, node);
     auto* r2 = new RejectedStepMach(running, node);
+    idle->rejectList.insert_last(r1);
+    running->rejectList.insert_last(r2);
     rejectqueue.enqueue(r1);
     rejectqueue.enqueue(r2);
-    EXPECT_EQ(idle->display_ref(), 2);   // the record holds the step
+    EXPECT_EQ(idle->display_ref(), 3);   // each record holds the step
     clock.advance(30000);
     awaitLogged("Removing rejected_step_mach", 2);
     rejectqueue.wait_till_inactive();
@@ -124,8 +140,59 @@ TEST_F(ThreadQueuesTest, AnExpiredRejectionRescansOnlyAnIdleStep) {
     EXPECT_NE(idle->step_stamp, 0.0);
     EXPECT_EQ(running->step_stamp, 0.0);
     EXPECT_EQ(daemon->cm_event.wait(), 1);
-    EXPECT_EQ(idle->display_ref(), 1);   // the records are gone
+    EXPECT_EQ(running->rejectList.size(), 0);   // a step in any state leaves its list
+    ASSERT_EQ(idle->rejectList.size(), 1);
+    EXPECT_EQ(idle->rejectList.first(), pending);
+    EXPECT_EQ(idle->display_ref(), 2);   // the expired records are gone
     EXPECT_EQ(running->display_ref(), 1);
+    idle->rejectList.destroy();
+    pending->rel_ref("test");
+    EXPECT_EQ(idle->display_ref(), 1);
+    other->rel_ref("test");
+}
+
+// A step past its hard limit is reported to the RAS file as removed by a
+// system event, when job-life records are on and the step is traced; the
+// soft limit and an untraced step write none.
+TEST_F(ThreadQueuesTest, AHardLimitWritesTheJobLifeRecordOfATracedStep) {
+    char pattern[] = "/tmp/cmrasXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    auto* ras = new RASModule((dir + "/CM.RAS").c_str(), 10, 1000, "", "", "w");
+    ras->processTraceFlags("JL");
+    RASModule::setDefRASModule(ras);
+    cmStep* traced = step("s.traced");
+    cmStep* quiet = step("s.quiet");
+    traced->setTrace(1);
+    traced->expected_end_time = quiet->expected_end_time = now() + 10;
+    traced->soft_limit_end_time = now() + 10;
+    WallClockHardQueue hard;
+    WallClockSoftQueue soft;
+    hard.enqueue(traced);
+    hard.enqueue(quiet);
+    soft.enqueue(traced);
+    clock.advance(10000);
+    awaitLogged("StepLimitCmd (90)", 3);
+    hard.wait_till_inactive();
+    soft.wait_till_inactive();
+    RASModule::setDefRASModule(nullptr);   // writes what is queued
+
+    std::ifstream in(dir + "/CM.RAS");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::vector<std::string> records = rastest::splitRecords(text.str());
+    ASSERT_EQ(records.size(), 1u) << text.str();
+    const std::vector<std::string> f = rastest::splitFields(records[0]);
+    ASSERT_EQ(f.size(), 16u);
+    EXPECT_EQ(f[0], "INFO");
+    EXPECT_EQ(f[5], std::string("Corv_negotiator on ") + official_hostname().data());
+    EXPECT_EQ(f[6], "State of step s.traced changed, driven by a system event.");
+    EXPECT_EQ(f[7], "Step s.traced state changed Idle(old)->Running(cur)->Remove Pending(new).");
+    EXPECT_EQ(f[8],
+              ">:The scheduler requested that the step be removed.>:Reason:>>:Step exceeded the hard wall clock "
+              "limit.");
+    EXPECT_EQ(f[10], "s.traced");
+    std::system(("rm -rf " + dir).c_str());
 }
 
 // The inactive queue's termination of a job's steps is in StepQueuesTest,

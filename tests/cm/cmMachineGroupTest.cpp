@@ -10,6 +10,7 @@
 #include "cmMachineGroup.h"
 #include "config/CvAdapterManager.h"
 #include "config/CvConfig.h"
+#include "fwork/CvStream.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -296,6 +297,61 @@ TEST_F(MachineGroupTest, MembershipIsCountedOnceAndPendingGoesWithIt) {
     g->addMachine(m);
     EXPECT_FALSE(g->isPending(m)) << "a machine added again starts not pending";
     EXPECT_TRUE(g->isIn(m));
+}
+
+// Two startd reports of the same machine kind, listing adapters, modules,
+// cores and classes in opposite orders, decode into machines of one group.
+TEST_F(MachineGroupTest, DecodedReportsInAnotherOrderFallIntoOneGroup) {
+    struct Sent {
+        const char* name;
+        const char* adapters;
+        const char* processors;
+        const char* policy;
+    } sent[] = {
+        {"r1", "A:eth0:ethernet:eth0:0:1:0 S:sn0:switch:sn0:1:1:16 S:sn1:switch:sn1:2:1:16",
+         "C:0-15 M:0-7:sn0 M:8-15:sn1 P:0-1 P:2-3", "mode general\nstarters 2 0\ntasks -1 -1\nclass a 0 1 0\nclass b 0 2 0\nstart "},
+        {"r2", "S:sn1:switch:sn1:2:1:16 S:sn0:switch:sn0:1:1:16 A:eth0:ethernet:eth0:0:1:0",
+         "C:0-15 M:8-15:sn0 M:0-7:sn1 P:2-3 P:0-1", "mode general\nstarters 2 0\ntasks -1 -1\nclass b 0 2 0\nclass a 0 1 0\nstart "},
+    };
+    std::vector<cmMachine*> got;
+    for (const Sent& m : sent) {
+        CvMachine report;
+        report.name = m.name;
+        ASSERT_TRUE(report.set_adapter_list(m.adapters));
+        ASSERT_TRUE(report.set_processors(m.processors));
+        ASSERT_TRUE(report.set_run_policy(m.policy));
+        report.set_startd_state("Idle");
+        CvStream s(XDR_ENCODE);
+        ASSERT_TRUE(report.route(s) && s.endofrecord(TRUE));
+        s.decode();
+        Element* e = nullptr;
+        ASSERT_EQ(Element::route_decode(s, e), 1);
+        auto* machine = dynamic_cast<cmMachine*>(e);
+        ASSERT_NE(machine, nullptr) << "the daemon makes every machine a cmMachine";
+        machine->get_ref("test");
+        machines.push_back(machine);
+        got.push_back(machine);
+    }
+    EXPECT_EQ(got[0]->getAdapterSummary(), got[1]->getAdapterSummary());
+    EXPECT_EQ(got[0]->getMcmMgrSummary(), got[1]->getMcmMgrSummary());
+    EXPECT_EQ(got[0]->getRunclassSummary(), got[1]->getRunclassSummary());
+    cmMachineGroup* g = group(got[0]);
+    ASSERT_TRUE(g->canGroup(got[1]));
+    g->addMachine(got[1]);
+    EXPECT_EQ(g->getCount(), 2);
+}
+
+// The group's last reference is its member's: the member leaving ends it.
+TEST_F(MachineGroupTest, AGroupEndsWhenItsLastMemberLeavesAndNobodyElseHoldsIt) {
+    cmMachine* m = machine("only");
+    auto* g = new cmMachineGroup;
+    g->get_ref("test");
+    g->init(*m);
+    g->addMachine(m);
+    EXPECT_EQ(g->rel_ref("test"), 1);
+    g->delMachine(m);
+    EXPECT_TRUE(sink.contains("destroy cmMachineGroup machGroup_"));
+    EXPECT_EQ(m->getMachineGroup(), nullptr);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "cmCpuManager.h"
 #include "cmMcmManager.h"
 #include "cmPCoreManager.h"
+#include "config/CvConfig.h"
+#include "config/CvMachine.h"
 #include "util/VirtualSpaces.h"
 
 namespace {
@@ -222,6 +224,38 @@ TEST_F(ProcessorManagersTest, TheSiblingCountIsTheCpusOfTheFirstCoreThatHasAny) 
         mgr.addPCore(core);
     }
     EXPECT_EQ(mgr.getSiblingCnt(), 2);
+}
+
+// A module shows its running tasks when the cluster schedules by
+// ConsumableCpus (spelled exactly so), else its CPUs in use.
+TEST_F(ProcessorManagersTest, AModuleShowsTasksOrCpusInUse) {
+    CpuManager::registerAlloc(cmCpuManager::allocCpuMgr);
+    CvMachine machine;
+    CpuManager::registerAlloc(nullptr);
+    auto* cpu_mgr = static_cast<cmCpuManager*>(machine.getCpuManager());
+    cpu_mgr->setCpus(BitArray(8, 1));
+    UsageRef u({5, 6});
+    cpu_mgr->decreaseRealResources(u.u);
+    auto* mcm = static_cast<cmMcm*>(CvMcm::allocate());
+    std::unique_ptr<CvMcm> owner(mcm);
+    mcm->cpus(cpus({4, 5, 6, 7}));
+    mcm->machine(&machine);
+    mcm->decreaseRealResources(u.u);
+    struct Case {
+        const char* config;
+        const char* shown;
+    } cases[] = {
+        {"SCHEDULE_BY_RESOURCES = ConsumableCpus", "Tasks Running = 1"},
+        {"SCHEDULE_BY_RESOURCES = consumablecpus", "[5-6]"},
+        {"", "[5-6]"},
+    };
+    for (const Case& c : cases) {
+        CvConfig::clear_configuration();
+        ConfigErrors errors;
+        ASSERT_EQ(CvConfig::read_config_text(c.config, "test", errors), 1) << c.config;
+        EXPECT_STREQ(static_cast<string>(*mcm).data(), c.shown) << c.config;
+    }
+    CvConfig::clear_configuration();
 }
 
 }  // namespace

@@ -123,4 +123,50 @@ TEST_F(CvMClusterTest, ElementListReceivesTheKnownRecord) {
     east->rel_ref("test");
 }
 
+// Both stream forms of a cluster list: a member the receiving list already
+// holds is matched by name and kept once; one it does not hold is the
+// record the process knows.
+TEST_F(CvMClusterTest, ElementListMatchesHeldMembersAndLocatesTheOthersInBothForms) {
+    CvMCluster* east = known("east");
+    CvMCluster* west = known("west");
+    for (bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "fast form" : "standard form");
+        ContextList<CvMCluster> outgoing;
+        CvMCluster sent_east("east"), sent_west("west");
+        sent_east.get_ref("test");
+        sent_west.get_ref("test");
+        outgoing.insert_last(&sent_east);
+        outgoing.insert_last(&sent_west);
+        CvStream out(XDR_ENCODE);
+        out.setRefreshRoute(NetRecordStream::UPDATE_OR_APPEND);
+        out.setRouteListLocate(1);
+        ASSERT_EQ(fast ? outgoing.routeFastPath(out) : outgoing.route(out), 1);
+        out.endofrecord(TRUE);
+        const Bytes bytes = written(out);
+        outgoing.destroy(outgoing.list.get_cur());
+
+        ContextList<CvMCluster> incoming;
+        incoming.insert_last(west);   // already held (the list takes a reference): updated in place
+        CvStream in(bytes.data(), bytes.size());
+        in.setRefreshRoute(NetRecordStream::UPDATE_OR_APPEND);
+        if (fast) {
+            ASSERT_EQ(incoming.routeFastPath(in), 1);
+        } else {
+            Element* e = &incoming;
+            ASSERT_EQ(Element::route_decode(in, e), 1);
+        }
+        ASSERT_EQ(incoming.list.size(), 2);
+        ContextList<CvMCluster>::cursor_t c = nullptr;
+        EXPECT_EQ(incoming.list.next(c), west);
+        EXPECT_EQ(incoming.list.next(c), east);
+        EXPECT_EQ(east->display_ref(), 3);   // the list, the process-wide list, the test
+        EXPECT_EQ(west->display_ref(), 3);
+        incoming.clearList();
+        EXPECT_EQ(east->display_ref(), 2);
+        EXPECT_EQ(west->display_ref(), 2);
+    }
+    east->rel_ref("test");
+    west->rel_ref("test");
+}
+
 }  // namespace

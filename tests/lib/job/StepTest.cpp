@@ -200,6 +200,35 @@ TEST(StepLock, NullStepOnlyLogs) {
     EXPECT_TRUE(log.sink.contains("Attempt to release lock on null Step at line"));
 }
 
+// The job forms take a job that may be null: a real one is locked as by
+// its member forms, a null one only logs its read attempts.
+TEST(JobLock, NullJobOnlyLogsAndARealJobIsLocked) {
+    LogCapture log(D_LOCKING);
+    Job::lockRead(nullptr);
+    Job::unlock(nullptr);
+    Job::stepListLockRead(nullptr);
+    Job::stepListUnlock(nullptr);
+    EXPECT_EQ(log.sink.count("Attempt to lock null Job shared at line"), 1);
+    EXPECT_EQ(log.sink.count("Attempt to lock null Job's Step list shared at line"), 1);
+    EXPECT_EQ(log.sink.lines().size(), 2u) << log.sink.text();
+    EXPECT_TRUE(log.sink.contains("TestBody"));   // the caller's name
+
+    log.sink.clear();
+    Job job;
+    job.id("h.7");
+    Job::lockRead(&job);
+    EXPECT_EQ(job.jobLock().readerCount(), 1);
+    Job::unlock(&job);
+    EXPECT_EQ(job.jobLock().readerCount(), 0);
+    Job::stepListLockRead(&job);
+    Job::stepListUnlock(&job);
+    EXPECT_TRUE(log.sink.contains("Attempting to lock Job h.7 for read"));
+    EXPECT_TRUE(log.sink.contains("Releasing lock on Job h.7"));
+    EXPECT_TRUE(log.sink.contains("Attempting to lock Step list lock on Job h.7 for read"));
+    EXPECT_TRUE(log.sink.contains("Releasing Step list lock on Job h.7"));
+    EXPECT_FALSE(log.sink.contains("null"));
+}
+
 TEST(StepRefs, LinesNameTheStepAndTheLastReleaseDeletes) {
     LogCapture log(D_REFCOUNT);
     auto* step = new JobStep;

@@ -114,6 +114,15 @@ TEST_F(ResourceAmountDiscreteTest, ResetVirtualCopiesTheSpaceBefore) {
     EXPECT_EQ(space(0), "[3]");
 }
 
+using ResourceAmountDiscreteDeathTest = ResourceAmountDiscreteTest;
+
+TEST_F(ResourceAmountDiscreteDeathTest, WritingASpaceWithoutAMapEntryIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    window(0, 4);   // the line has 3 spaces
+    EXPECT_DEATH(cpus.increaseReal(units({1})), "virtual space 3 has no slot");
+    EXPECT_DEATH(cpus.resetVirtual(3), "virtual space 3 has no slot");
+}
+
 TEST_F(ResourceAmountDiscreteTest, ResizeAndReset) {
     window(0, 2);
     cpus.increaseReal(units({1, 2}));

@@ -324,6 +324,35 @@ TEST_F(ResourceAmountTest, SpacesAnAmountHasNoSlotFor) {
     EXPECT_EQ(a.getVirtual(40), 4);
 }
 
+using ResourceAmountDeathTest = ResourceAmountTest;
+
+// A change that reaches a space the time line has no map entry for would
+// land in another space's slot; it ends the program as reading that space's
+// time does.
+TEST_F(ResourceAmountDeathTest, WritingASpaceWithoutAMapEntryIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    line(1);
+    IntAmount a(USED);
+    const struct {
+        const char* what;
+        void (*write)(IntAmount&);
+        const char* message;
+    } cases[] = {
+        {"increaseReal", [](IntAmount& x) { x.increaseReal(1, 2); }, "virtual space 1 has no slot"},
+        {"decreaseReal", [](IntAmount& x) { x.decreaseReal(1, 3); }, "virtual space 1 has no slot"},
+        {"setReal", [](IntAmount& x) { x.setReal(1, 1); }, "virtual space 1 has no slot"},
+        {"increaseVirtual", [](IntAmount& x) { x.increaseVirtual(1, 4, 4); }, "virtual space 4 has no slot"},
+        {"resetVirtual", [](IntAmount& x) { x.resetVirtual(2); }, "virtual space 2 has no slot"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_DEATH(c.write(a), c.message);
+    }
+    // Space 0 kept its own amount: nothing was written into its slot.
+    a.increaseReal(1, 0);
+    EXPECT_EQ(a.getVirtual(0), 1);
+}
+
 TEST_F(ResourceAmountTest, CopiesAndGrowingVectorsKeepTheAmounts) {
     IntAmount a(FREE);
     fill(a, 5, {6, 7});

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "config/CvAdapterManager.h"
@@ -9,7 +10,7 @@
 
 namespace {
 
-class MachineAdapterListTest : public ::testing::Test {
+class MachineResourcesStreamTest : public ::testing::Test {
 protected:
     void TearDown() override { Machine::clear_machine_table(); }
 
@@ -42,7 +43,7 @@ protected:
     }
 };
 
-TEST_F(MachineAdapterListTest, TheAdaptersTravelWithTheMachine) {
+TEST_F(MachineResourcesStreamTest, TheAdaptersTravelWithTheMachine) {
     CvMachine sent;
     sent.name = "node7";
     addAdapters(sent);
@@ -72,7 +73,7 @@ TEST_F(MachineAdapterListTest, TheAdaptersTravelWithTheMachine) {
     got->rel_ref(nullptr);
 }
 
-TEST_F(MachineAdapterListTest, ABadListIsRefusedWholeAndChangesNothing) {
+TEST_F(MachineResourcesStreamTest, ABadListIsRefusedWholeAndChangesNothing) {
     struct Case {
         const char* what;
         const char* text;
@@ -103,7 +104,7 @@ TEST_F(MachineAdapterListTest, ABadListIsRefusedWholeAndChangesNothing) {
     EXPECT_EQ(m.resources().adapterCount(), 0);
 }
 
-TEST_F(MachineAdapterListTest, ASameListLeavesTheChangeMarkAlone) {
+TEST_F(MachineResourcesStreamTest, ASameListLeavesTheChangeMarkAlone) {
     CvMachine m;
     addAdapters(m);
     const string text = m.resources().encodeAdapters();
@@ -119,7 +120,7 @@ void addProcessors(CvMachine& m) {
     ASSERT_TRUE(m.set_processors("C:0-7 M:0-3: M:4-7:sn1 P:0-1 P:2-3"));
 }
 
-TEST_F(MachineAdapterListTest, TheProcessorLayoutTravelsWithTheMachine) {
+TEST_F(MachineResourcesStreamTest, TheProcessorLayoutTravelsWithTheMachine) {
     CvMachine sent;
     sent.name = "node9";
     addAdapters(sent);
@@ -144,7 +145,7 @@ TEST_F(MachineAdapterListTest, TheProcessorLayoutTravelsWithTheMachine) {
     got->rel_ref(nullptr);
 }
 
-TEST_F(MachineAdapterListTest, TheSameLayoutKeepsTheBookingsAndABadOneIsRefused) {
+TEST_F(MachineResourcesStreamTest, TheSameLayoutKeepsTheBookingsAndABadOneIsRefused) {
     CvMachine m;
     addAdapters(m);
     addProcessors(m);
@@ -165,7 +166,7 @@ TEST_F(MachineAdapterListTest, TheSameLayoutKeepsTheBookingsAndABadOneIsRefused)
 
 // A new adapter list frees the old adapters: modules hold the new ones of
 // the same names, and lose those that are gone.
-TEST_F(MachineAdapterListTest, ModulesFollowTheAdaptersOfANewList) {
+TEST_F(MachineResourcesStreamTest, ModulesFollowTheAdaptersOfANewList) {
     CvMachine m;
     addAdapters(m);
     addProcessors(m);
@@ -177,6 +178,109 @@ TEST_F(MachineAdapterListTest, ModulesFollowTheAdaptersOfANewList) {
     EXPECT_EQ(m.resources().get_adapter_by_ifname("sn1"), second->adapters()[0]);
     ASSERT_TRUE(m.set_adapter_list("A:eth0:ethernet:eth0:0:1:0"));
     EXPECT_TRUE(second->adapters().empty());
+}
+
+TEST_F(MachineResourcesStreamTest, TheRunPolicyAndTheProcessorFactsTravelWithTheMachine) {
+    CvMachine sent;
+    sent.name = "node10";
+    ASSERT_TRUE(sent.set_run_policy(
+        "mode exclusive\nstarters 4 1\ntasks 8 2\nclass batch 0 4 1\nclass short 2 1 0\nstart (LoadAvg < 2) && Memory > 10"));
+    MachineResources& r = sent.resources();
+    r.smt_state = SMT_SMT2;
+    r.rset_support_type = RSET_MCM_AFFINITY;
+    r.consumable_cpus_enabled = true;
+    r.large_page_size = 16 << 20;
+    r.large_page_count = 12;
+    r.total_real_memory = 1L << 35;
+    r.level = "3.1";
+    r.enforce_cpu = r.enforce_large_page_memory = true;
+    CvStream s(XDR_ENCODE);
+    ASSERT_TRUE(sent.route(s) && s.endofrecord(TRUE));
+    s.decode();
+    Element* e = nullptr;
+    ASSERT_EQ(Element::route_decode(s, e), 1);
+    auto* got = dynamic_cast<CvMachine*>(e);
+    ASSERT_NE(got, nullptr);
+    got->get_ref(nullptr);
+    const RunPolicy* p = got->getRunPolicy();
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(p->isExclusive());
+    EXPECT_EQ(p->max_starters, 4);
+    EXPECT_EQ(p->dstg_max_tasks_per_machine, 2);
+    ASSERT_EQ(p->classes.size(), 2u);
+    EXPECT_STREQ(p->classes[1].name.data(), "short");
+    EXPECT_EQ(p->classes[1].flags, 2);
+    EXPECT_STREQ(p->start_expr.data(), "(LoadAvg < 2) && Memory > 10");
+    EXPECT_TRUE(got->isSmtEnabled());
+    EXPECT_EQ(got->get_rset_support_type_const(), RSET_MCM_AFFINITY);
+    EXPECT_TRUE(got->isConsumableCpusEnabled());
+    EXPECT_EQ(got->get_large_page_size(), 16 << 20);
+    EXPECT_EQ(got->get_large_page_count(), 12);
+    EXPECT_EQ(got->get_total_real_memory(), 1L << 35);
+    EXPECT_STREQ(got->level().data(), "3.1");
+    EXPECT_EQ(got->resources().enforcementWord(), 0x12);
+    got->rel_ref(nullptr);
+}
+
+TEST_F(MachineResourcesStreamTest, ABadRunPolicyIsRefusedWhole) {
+    const char* bad[] = {
+        "starters 1 1\nstart x",                       // no mode
+        "mode general\nstarters 1\nstart x",          // a number short
+        "mode general\nstarters 1 z\nstart x",        // not a number
+        "mode general\nclass a b 1 1\nstart x",       // flags not a number
+        "mode general\nstart x\nclass a 0 1 0",       // text after START
+        "mode general\ntasks 99999999999 1\nstart x", // out of range
+        "mode general",                                 // no START line
+        "mode general\nlimit 3\nstart x",             // unknown line
+    };
+    CvMachine m;
+    ASSERT_TRUE(m.set_run_policy("mode general\nstarters 1 0\ntasks -1 -1\nstart "));
+    const string before = m.resources().encodeRunPolicy();
+    for (const char* text : bad) {
+        EXPECT_FALSE(m.set_run_policy(text)) << text;
+        EXPECT_STREQ(m.resources().encodeRunPolicy().data(), before.data()) << text;
+    }
+    EXPECT_TRUE(m.set_run_policy(""));
+    EXPECT_EQ(m.getRunPolicy(), nullptr) << "an empty text: no run policy";
+}
+
+// Damaged texts from a peer: each decoder either takes the text or refuses
+// it and keeps what it had; nothing crashes (run under the sanitizers).
+TEST_F(MachineResourcesStreamTest, DamagedTextsAreTakenOrRefusedNeverMisread) {
+    CvMachine m;
+    addAdapters(m);
+    addProcessors(m);
+    ASSERT_TRUE(m.set_run_policy("mode general\nstarters 1 0\ntasks 2 -1\nclass a 0 1 0\nstart x < 1"));
+    const std::string texts[] = {m.resources().encodeAdapters().data(), m.resources().encodeProcessors().data(),
+                                 m.resources().encodeRunPolicy().data()};
+    const char alphabet[] = "0123456789:,- \nAMSGTCPx";
+    std::mt19937 random(12);
+    for (int round = 0; round < 3000; round++) {
+        const int which = round % 3;
+        std::string text = texts[which];
+        const int edits = 1 + static_cast<int>(random() % 3);
+        for (int k = 0; k < edits; k++)
+            text[random() % text.size()] = alphabet[random() % (sizeof alphabet - 1)];
+        const string before = which == 0   ? m.resources().encodeAdapters()
+                              : which == 1 ? m.resources().encodeProcessors()
+                                           : m.resources().encodeRunPolicy();
+        const bool taken = which == 0   ? m.set_adapter_list(text.c_str())
+                           : which == 1 ? m.set_processors(text.c_str())
+                                        : m.set_run_policy(text.c_str());
+        const string after = which == 0   ? m.resources().encodeAdapters()
+                             : which == 1 ? m.resources().encodeProcessors()
+                                          : m.resources().encodeRunPolicy();
+        if (!taken) {
+            EXPECT_STREQ(after.data(), before.data()) << text;
+        }
+        // Put the good layout back for the next round.
+        ASSERT_TRUE(m.set_adapter_list(texts[0].c_str()));
+        ASSERT_TRUE(m.set_processors(texts[1].c_str()));
+        ASSERT_TRUE(m.set_run_policy(texts[2].c_str()));
+    }
+    std::string huge = "C:0-65535";
+    for (int k = 0; k < 8; k++) huge += " P:0-65535";
+    EXPECT_FALSE(m.set_processors(huge.c_str())) << "more CPUs than a layout may name";
 }
 
 }  // namespace
