@@ -131,6 +131,8 @@ public:
     // The load estimate for `n` more tasks and MACHPRIO under it; the
     // caller holds the machine lock with the machine off the server path.
     void adjust_loadavg(int n);
+    // The first report's booking of the steps found running at start-up.
+    void bookRecoverySteps();
 
     // ---- class initiators (cmMachineInitiators.cpp) ----
     // The record of `cls`, made when missing; the caller holds the machine lock.
@@ -166,6 +168,11 @@ public:
     int dstg_max_starters = 0;
     int recovery_initiators = 0;
     int dstg_recovery_initiators = 0;
+    // Steps found running (and preempted) at start-up whose resources are
+    // not booked on this machine yet, each held by a reference; the
+    // machine's first startd report books and drops them.
+    std::vector<cmStep*> unaccounted_recovery_steps_list;
+    std::vector<cmStep*> preemption_recovery_steps_list;
     // The run-class records by class name.
     std::map<std::string, std::unique_ptr<RunClassRec>> runclasstree;
     // Seconds of the last change that invalidates the steps' bit maps.

@@ -2,6 +2,7 @@
 // of a machine that was down, configuration, adapter, load and SMT changes,
 // the first report after start-up, and the machine's place on the server
 // path.
+#include <algorithm>
 #include <cstring>
 
 #include "Hard.h"
@@ -15,6 +16,7 @@
 #include "config/CvSwitchAdapter.h"
 #include "config/Expression.h"
 #include "fwork/TransAction.h"
+#include "job/Node.h"
 #include "thread/Clock.h"
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"
@@ -163,6 +165,7 @@ cmMachine::StartdTail cmMachine::startdInfoLocked() {
                     this, &tail);
                 LOCK_TRACE(unlockNamed, &daemon->global_reservation_path.lock, "global_reservation_path.lock");
             }
+            bookRecoverySteps();
             setFlag(STARTD_REPORTED, true);
             cmFairShare::addProcessors(get_cpus(), name, __PRETTY_FUNCTION__);
         }
@@ -271,4 +274,28 @@ void cmMachine::adjust_loadavg(int n) {
     }
     new_machprio = machprio;
     set_load_average(static_cast<float>(reported));
+}
+
+// The steps' tasks on this machine are counted; their CPUs and adapters
+// cannot be booked yet (the step model carries no CPU or adapter usages),
+// and window recovery does nothing while no adapter windows are in use.
+// Either way each step leaves both recovery lists, so it is handled once.
+void cmMachine::bookRecoverySteps() {
+    static NotYetBuilt usages{"startdInfo: booking the CPU and adapter usages of steps found running"};
+    for (cmStep* step : unaccounted_recovery_steps_list) {
+        int tasks = 0;
+        UiLink<Node>* link = nullptr;
+        for (Node* node = step->cmGetFirstNode(link); node; node = step->cmGetNextNode(link))
+            if (NodeMachineUsage* usage = node->machineUsage(this)) tasks += node->initiatorCount(0) * usage->count();
+        if (tasks > 0) note_not_yet_built(usages);
+        auto preempted = std::find(preemption_recovery_steps_list.begin(), preemption_recovery_steps_list.end(), step);
+        if (preempted != preemption_recovery_steps_list.end()) {
+            dprintfx(D_CM, "Removing step %s from preemption_recovery_steps_list.\n", step->id().data());
+            preemption_recovery_steps_list.erase(preempted);
+            step->rel_ref(__PRETTY_FUNCTION__);
+        }
+        dprintfx(D_CM, "Removing step %s from unaccounted_recovery_steps_list.\n", step->id().data());
+        step->rel_ref(__PRETTY_FUNCTION__);
+    }
+    unaccounted_recovery_steps_list.clear();
 }

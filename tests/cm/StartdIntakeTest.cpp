@@ -13,6 +13,7 @@
 #include "config/StartdReport.h"
 #include "fwork/CvStream.h"
 #include "fwork/MachineQueue.h"
+#include "job/Node.h"
 #include "support/LogCapture.h"
 #include "thread/Clock.h"
 #include "thread/LockTrace.h"
@@ -495,6 +496,31 @@ TEST_F(StartdIntakeTest, AChangedSmtStateTellsTheScheduler) {
     EXPECT_EQ(sink.count("smt status was changed on node1"), 1);
     deliver();
     EXPECT_EQ(sink.count("smt status was changed on node1"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The first report takes the steps found running at start-up off both
+// recovery lists, giving back the lists' references; a later one finds none.
+TEST_F(StartdIntakeTest, TheFirstReportTakesTheRecoveryStepsOffBothLists) {
+    auto* step = new cmStep;
+    step->get_ref("test");
+    step->id("sched.1.0");
+    auto* node = new Node;
+    node->addMachine(string("node1"), 2);
+    step->addNode(node);
+    step->get_ref("unaccounted");
+    m->unaccounted_recovery_steps_list.push_back(step);
+    step->get_ref("preempted");
+    m->preemption_recovery_steps_list.push_back(step);
+    deliver();
+    EXPECT_TRUE(m->unaccounted_recovery_steps_list.empty());
+    EXPECT_TRUE(m->preemption_recovery_steps_list.empty());
+    EXPECT_TRUE(sink.contains("Removing step sched.1.0 from preemption_recovery_steps_list."));
+    EXPECT_TRUE(sink.contains("Removing step sched.1.0 from unaccounted_recovery_steps_list."));
+    EXPECT_EQ(step->rel_ref("test"), 0);
 }
 
 }  // namespace
