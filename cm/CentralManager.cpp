@@ -107,11 +107,15 @@ cm::~cm() {
     if (thecm == this) thecm = nullptr;
 }
 
-// The timers' actions use the daemon: they stop before any member goes.
+// The timers' and the timed queues' actions use the daemon (Queues,
+// cm_event, the step trees): they stop before any member goes.
 void cm::stopIntervalTimers() {
     cmIntervalTimer* timers[] = {&display_thread_count, &monitor_thread, &rebalance_thread, &clean_qz_blocks_thread,
                                  &localCMPollingThread};
     for (cmIntervalTimer* timer : timers) timer->stop();
+    TimeDelayQueue* queues[] = {&inactivequeue,      &rejectqueue,   &wallclockhardqueue,
+                                &wallclocksoftqueue, &assignedqueue, &deferredqueue};
+    for (TimeDelayQueue* queue : queues) queue->stop();
 }
 
 Step* cm::allocStep() { return new cmStep; }

@@ -16,6 +16,7 @@
 #include "config/CvGroup.h"
 #include "config/CvUser.h"
 #include "config/Machine.h"
+#include "thread/BlockingWait.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
 
@@ -24,25 +25,6 @@ namespace {
 const char* const kLabel = "void cm::reconfig()";
 
 int max_cycle_delay() { return CvConfig::this_cluster ? CvConfig::this_cluster->get_max_cm_cycle_delay() : 0; }
-
-// Gives up every shared hold the calling thread has of the configuration
-// lock and takes them back when it goes: the reconfiguration takes the lock
-// exclusively, which waits for all shared holders, this thread included.
-class ConfigHoldsGivenUp {
-public:
-    ConfigHoldsGivenUp() {
-        if (CvNetProcess::theCvNetProcess) holds = CvNetProcess::theCvNetProcess->configLock().readHolds();
-        for (int i = 0; i < holds; ++i) CvNetProcess::unlockConfig();
-    }
-    ~ConfigHoldsGivenUp() {
-        for (int i = 0; i < holds; ++i) CvNetProcess::lockConfigRead();
-    }
-    ConfigHoldsGivenUp(const ConfigHoldsGivenUp&) = delete;
-    ConfigHoldsGivenUp& operator=(const ConfigHoldsGivenUp&) = delete;
-
-private:
-    int holds = 0;
-};
 
 void rescan_tree(BTreeManager<cmStep, cmStep>& tree) {
     AuxClassRec::StepTree::Cursor_t cursor(0, 5);
@@ -227,6 +209,17 @@ void declareDown(Machines& left) {
     left.clear();
 }
 
+// The reconfiguration takes the configuration lock exclusively, which waits
+// for every shared holder, this thread included: that wait is a blocking
+// wait. Under another lock the thread would keep its holds and wait for
+// itself; the configuration lock comes first.
+void reconfig_giving_up_holds(cm& daemon) {
+    if (heldNamedLockCount() > 0)
+        cvexcept("Reconfiguration requested while holding %s.", heldNamedLockNames().data());
+    BlockingWait wait("reconfiguration");
+    daemon.reconfig();
+}
+
 }  // namespace
 
 bool limit_change_needs_rescan(int old_limit, int new_limit, int count) {
@@ -252,8 +245,7 @@ void cm::handleSighup() {
     if (max_cycle_delay() >= 1) {
         setReconfigFlag(true);
     } else {
-        ConfigHoldsGivenUp given_up;
-        reconfig();
+        reconfig_giving_up_holds(*this);
     }
     if (max_cycle_delay() >= 1) request_negotiator_cycle("cm::handleSighup()");
 }
@@ -261,10 +253,7 @@ void cm::handleSighup() {
 bool cm::performPendingReconfig() {
     if (!needsReconfig()) return false;
     dprintfx(D_SCHED, "Reconfig is pending, perform the reconfig in the dispatch thread.\n");
-    {
-        ConfigHoldsGivenUp given_up;
-        reconfig();
-    }
+    reconfig_giving_up_holds(*this);
     setReconfigFlag(false);
     return true;
 }

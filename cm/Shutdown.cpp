@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cm.h"
+#include "thread/BlockingWait.h"
 #include "util/Printer.h"
 #include "util/RASModule.h"
 
@@ -34,9 +35,18 @@ void armShutdownBound(int exit_status) {
 // A second shutdown (a signal during a failure's shutdown, or the other
 // way round) waits for the first to end the process.
 [[noreturn]] void awaitFirstShutdown() {
-    if (CvNetProcess::theCvNetProcess)
-        while (CvNetProcess::theCvNetProcess->configLock().readHolds() > 0) CvNetProcess::unlockConfig();
+    BlockingWait wait("second shutdown");
     for (;;) pause();
+}
+
+// The module's reference is the shutdown's own: a reconfiguration that
+// replaces the default module meanwhile finalizes it too, but cannot free
+// it under this thread.
+void finalizeRAS() {
+    RASModule* ras = RASModule::useDefRASModule();
+    if (!ras) return;
+    ras->finalize();
+    ras->release();
 }
 
 }  // namespace
@@ -51,8 +61,11 @@ void cm::shutdown(int exit_status) {
     // A configuration that joins clusters is refused at start-up, so there
     // is no main cluster to tell.
     wakeUpListenSockets();
-    if (RASModule* ras = RASModule::getDefRASModule()) ras->finalize();
-    if (theCvNetProcess && configLock().readHolds() > 0) unlockConfig();
+    finalizeRAS();
+    // The listeners may need their configuration holds back to stop, and a
+    // reconfiguration may be waiting for this thread's; the process ends
+    // inside this wait.
+    BlockingWait wait("shutdown");
     waitForListenSockets();
     if (Printer::defPrinter()) Printer::disablePrint();
     lockQueues("shutdown");

@@ -116,7 +116,9 @@ void InactiveQueue::IntervalAction() {
         set_next_interval(kOneDayMs);
         return;
     }
-    const int64_t d = key_seconds(get_timestamp(next)) - Clock::current()->now().tv_sec;
+    // Measured from the one "now" the due jobs were chosen by: every job left
+    // is due after it, so the delay is positive however long processing took.
+    const int64_t d = key_seconds(get_timestamp(next)) - now;
     set_next_interval(d >= 0 && d <= 86400 ? static_cast<int>(d > 0 ? d * 1000 : kRetryMilliseconds) : kOneDayMs);
 }
 

@@ -127,10 +127,12 @@ FileDesc* ListenInfo::acceptConnection() {
     if (!socket || socket->fd() < 0 || !wake_read_) return nullptr;
     for (;;) {
         pollfd fds[2] = {{socket->fd(), POLLIN, 0}, {wake_read_->fd(), POLLIN, 0}};
-        const int dropped = blockingWaitBegin();
-        const int n = poll(fds, 2, -1);
-        const int poll_errno = errno;
-        blockingWaitEnd(dropped);
+        int n, poll_errno;
+        {
+            BlockingWait wait("accept");
+            n = poll(fds, 2, -1);
+            poll_errno = errno;
+        }
         if (n < 0) {
             if (poll_errno == EINTR) continue;
             dprintfx(D_ALWAYS, "%s: listener %s: poll failed: %s\n", dprintf_command(), _id.data(),
@@ -149,9 +151,11 @@ FileDesc* ListenInfo::acceptConnection() {
         // Out of memory, or of descriptors with no reserve: give the system
         // a moment, unless the listener is being stopped meanwhile.
         pollfd wake = {wake_read_->fd(), POLLIN, 0};
-        const int held = blockingWaitBegin();
-        const int woken = poll(&wake, 1, 100);
-        blockingWaitEnd(held);
+        int woken;
+        {
+            BlockingWait wait("accept back-off");
+            woken = poll(&wake, 1, 100);
+        }
         if (woken > 0) return nullptr;
     }
 }

@@ -78,9 +78,11 @@ bool connect_within(int fd, const sockaddr* addr, socklen_t len, int timeout_ms)
     if (connect(fd, addr, len) != 0) {
         if (errno != EINPROGRESS) return false;
         FileDesc probe(dup(fd));
-        const int dropped = blockingWaitBegin();
-        const int ready = probe.wait_writable(timeout_ms);
-        blockingWaitEnd(dropped);
+        int ready;
+        {
+            BlockingWait wait("connect");
+            ready = probe.wait_writable(timeout_ms);
+        }
         if (ready <= 0) {
             if (ready == 0) errno = ETIMEDOUT;
             return false;

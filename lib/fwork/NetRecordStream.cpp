@@ -189,10 +189,12 @@ int NetRecordStream::await_descriptor(bool writing, int64_t deadline) {
             }
             left = remaining > INT_MAX ? INT_MAX : static_cast<int>(remaining);
         }
-        const int dropped = blockingWaitBegin();
-        const int rc = writing ? fd_->wait_writable(left) : fd_->wait_readable(left);
-        const int wait_errno = errno;
-        blockingWaitEnd(dropped);
+        int rc, wait_errno;
+        {
+            BlockingWait wait(writing ? "stream write" : "stream read");
+            rc = writing ? fd_->wait_writable(left) : fd_->wait_readable(left);
+            wait_errno = errno;
+        }
         errno = wait_errno;
         if (rc != 0) return rc;
     }

@@ -1,21 +1,78 @@
+// The configuration-hold rule of blocking waits, in one place: a wait gives
+// the calling thread's shared configuration holds up unless the thread holds
+// another lock of the lock trace, and takes them back afterwards. The holds
+// are dropped and taken with the plain SemaphoreConfig operations: giving a
+// hold up for a wait is no lock event of its own, so nothing is logged or
+// recorded for it.
+
 #include "thread/BlockingWait.h"
 
-#include "thread/ConfigLock.h"
-#include "thread/SemaphoreConfig.h"
+#include <atomic>
+#include <chrono>
 
-// The plain SemaphoreConfig operations: a dropped hold is no lock event of
-// its own, so nothing is logged or recorded.
-int blockingWaitBegin() {
-    SemaphoreConfig* lock = config_lock();
-    if (!lock) return 0;
-    int holds = lock->readHolds();
+#include "thread/ConfigLock.h"
+#include "thread/LockTrace.h"
+#include "thread/SemaphoreConfig.h"
+#include "util/Printer.h"
+
+namespace {
+
+#ifdef NDEBUG
+constexpr int kDefaultReportMs = -1;
+#else
+constexpr int kDefaultReportMs = 1000;
+#endif
+
+std::atomic<int> g_report_ms{kDefaultReportMs};
+
+long long monotonic_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The holds of the calling thread, when it has any.
+int holds_of_caller(SemaphoreConfig* lock) { return lock ? lock->readHolds() : 0; }
+
+int give_up(SemaphoreConfig* lock, int holds) {
     for (int i = 0; i < holds; ++i) lock->v();
     return holds;
 }
 
-void blockingWaitEnd(int dropped) {
-    if (dropped <= 0) return;
-    SemaphoreConfig* lock = config_lock();
+void take_back(SemaphoreConfig* lock, int dropped) {
     if (!lock) return;
     for (int i = 0; i < dropped; ++i) lock->pr();
+}
+
+}  // namespace
+
+BlockingWait::BlockingWait(const char* what) : lock_(config_lock()), what_(what) {
+    const int holds = holds_of_caller(lock_);
+    if (holds == 0) return;
+    if (heldNamedLockCount() == 0) {
+        dropped_ = give_up(lock_, holds);
+        return;
+    }
+    kept_ = holds;
+    if (g_report_ms.load(std::memory_order_relaxed) >= 0) started_ms_ = monotonic_ms();
+}
+
+void BlockingWait::resume() {
+    if (dropped_ > 0) {
+        take_back(lock_, dropped_);
+        dropped_ = 0;
+        return;
+    }
+    if (kept_ == 0) return;
+    kept_ = 0;
+    const int report_ms = g_report_ms.load(std::memory_order_relaxed);
+    if (report_ms < 0 || started_ms_ == 0) return;
+    const long long waited = monotonic_ms() - started_ms_;
+    if (waited >= report_ms)
+        dprintfx(D_ALWAYS, "BLOCKING WAIT: %s took %lld ms holding %s; the configuration hold was kept\n", what_,
+                 waited, heldNamedLockNames().data());
+}
+
+void BlockingWait::reportLongWaitsOver(int ms) {
+    g_report_ms.store(ms, std::memory_order_relaxed);
+    keepHeldLockNames(ms >= 0);
 }

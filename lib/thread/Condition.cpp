@@ -9,22 +9,22 @@ Condition::~Condition() {
 
 // Taking the configuration holds back may block behind a writer; doing that
 // with `m` held could deadlock with the writer, who may need `m`.
-void Condition::resumeAfterWait(Mutex& m, int dropped) {
-    if (dropped == 0) return;
+void Condition::resumeAfterWait(Mutex& m, BlockingWait& wait) {
+    if (wait.dropped() == 0) return;
     m.unlock();
-    blockingWaitEnd(dropped);
+    wait.resume();
     m.lock();
 }
 
 void Condition::wait(Mutex& m) {
-    int dropped = blockingWaitBegin();
+    BlockingWait wait("condition wait");
     internal_cnd->wait(m.mutex());
-    resumeAfterWait(m, dropped);
+    resumeAfterWait(m, wait);
 }
 
 int Condition::wait(Mutex& m, int milliseconds) {
-    int dropped = blockingWaitBegin();
+    BlockingWait wait("timed condition wait");
     int rc = internal_cnd->wait(m.mutex(), milliseconds);
-    resumeAfterWait(m, dropped);
+    resumeAfterWait(m, wait);
     return rc;
 }

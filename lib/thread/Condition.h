@@ -4,10 +4,12 @@
 #include "thread/CondInternal.h"
 #include "thread/Mutex.h"
 
+class BlockingWait;
+
 // A condition variable used with a Mutex. A wait may also return without a
 // signal, so callers wait in a loop on their own predicate. While it blocks,
-// a wait gives up the calling thread's configuration holds (BlockingWait.h);
-// when it has to take them back it does so with the mutex released, then
+// a wait gives up the calling thread's configuration holds unless it holds
+// another lock (BlockingWait.h); when it has to take them back it does so with the mutex released, then
 // locks the mutex again.
 class Condition {
 public:
@@ -24,7 +26,7 @@ public:
     void broadcast() { internal_cnd->broadcast(); }
 
 private:
-    static void resumeAfterWait(Mutex& m, int dropped);
+    static void resumeAfterWait(Mutex& m, BlockingWait& wait);
 
     CondInternal* internal_cnd;
 };

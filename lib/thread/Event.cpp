@@ -42,9 +42,10 @@ int Event::wait() {
     waiting = &self;
     event_sem.v();   // `this` may be destroyed from here on: only `self` is used
 
-    int dropped = blockingWaitBegin();
-    post_sem.p();
-    blockingWaitEnd(dropped);
+    {
+        BlockingWait wait("event wait");
+        post_sem.p();
+    }
     return self.code;
 }
 

@@ -124,9 +124,10 @@ void IntervalTimer::runThread() {
 }
 
 bool IntervalTimer::awaitTurn() {
-    int dropped = blockingWaitBegin();
-    LOCK_TRACE(lockNamedWrite, &synch, kSynchName);
-    blockingWaitEnd(dropped);
+    {
+        BlockingWait wait("interval timer wait");
+        LOCK_TRACE(awaitNamedSignal, &synch, kSynchName);
+    }
     Locked l(state_mtx);
     if (!action || stopped) {
         thread_ended = true;   // the last touch of this timer by the thread

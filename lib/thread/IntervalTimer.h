@@ -61,10 +61,12 @@ public:
     void lock_timer();
     void unlock_timer();
 
-protected:
     // Stops the timer, waits for a running action and ends the thread. Safe
-    // to call more than once; the destructor calls it.
+    // to call more than once; the destructor calls it. An owner whose other
+    // members the action uses calls it before they go.
     void stop();
+
+protected:
     // Arms the timer to run the action in `milliseconds`, starting the thread
     // when needed; answers what Timer::enable answered (0 once stopped).
     int arm(int milliseconds);

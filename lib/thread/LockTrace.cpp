@@ -1,6 +1,9 @@
 #include "thread/LockTrace.h"
 
+#include <atomic>
 #include <cstdio>
+#include <iterator>
+#include <vector>
 
 #include "thread/SemaphoreConfig.h"
 #include "util/Printer.h"
@@ -199,6 +202,57 @@ private:
     char text_[128];
 };
 
+// A lock the calling thread took through a form and has not released, with
+// a copy of its subject's text (callers may build it on their stack) cut to
+// what a diagnostic needs.
+struct HeldLock {
+    const Semaphore* lock;
+    const LockForm* form;
+    const void* address;
+    char text[64];
+};
+
+// Innermost last. Promotions and demotions change how a held lock is held,
+// not which locks are held; the configuration lock is counted by
+// SemaphoreConfig itself.
+thread_local std::vector<HeldLock> t_held;
+
+#ifdef NDEBUG
+std::atomic<bool> g_keep_names{false};
+#else
+std::atomic<bool> g_keep_names{true};
+#endif
+
+// Copying a subject reads it; with the lock categories and the names off,
+// nothing of the subject is touched (as for the lines).
+bool namesWanted() {
+    return g_keep_names.load(std::memory_order_relaxed) || dprintf_flag_is_set(D_LOCKING) ||
+           dprintf_flag_is_set(D_LOCK_HISTORY);
+}
+
+bool tracksHolds(const LockForm& f) { return f.args != Args::CONFIG; }
+
+void noteHeld(const LockForm& f, Op op, Semaphore* lock, Subject s) {
+    if (!tracksHolds(f) || op == OP_PROMOTE || op == OP_DEMOTE) return;
+    HeldLock& held = t_held.emplace_back();
+    held.lock = lock;
+    held.form = &f;
+    held.address = s.address;
+    held.text[0] = '\0';
+    if (s.text && namesWanted()) snprintf(held.text, sizeof held.text, "%s", s.text);
+}
+
+// A release by a thread that did not take the lock (a signal given, a
+// barrier let go) changes nothing here.
+void noteReleased(const LockForm& f, Semaphore* lock) {
+    if (!tracksHolds(f)) return;
+    for (auto it = t_held.rbegin(); it != t_held.rend(); ++it)
+        if (it->lock == lock) {
+            t_held.erase(std::next(it).base());
+            return;
+        }
+}
+
 void perform(Semaphore* lock, Op op) {
     switch (op) {
     case OP_WRITE: lock->p(); break;
@@ -214,7 +268,7 @@ void perform(Semaphore* lock, Op op) {
     }
 }
 
-void acquire(const LockForm& f, Op op, Semaphore* lock, Subject s, Site at) {
+void acquire(const LockForm& f, Op op, Semaphore* lock, Subject s, Site at, bool held = true) {
     const bool lines = dprintf_flag_is_set(D_LOCKING);
     const bool history = dprintf_flag_is_set(D_LOCK_HISTORY);
     const OpTexts& texts = f.ops[op];
@@ -223,6 +277,7 @@ void acquire(const LockForm& f, Op op, Semaphore* lock, Subject s, Site at) {
     if (lines) writeLine(f, texts.attempt, false, lock, s, at);
     if (history) loglock(lock, codes.request, codes.access, at.fn, at.line, name.text());
     perform(lock, op);
+    if (held) noteHeld(f, op, lock, s);
     if (lines && texts.acquired) writeLine(f, texts.acquired, true, lock, s, at);
     if (history) loglock(lock, LOCK_HOLD, codes.access, at.fn, at.line, name.text());
 }
@@ -232,6 +287,7 @@ void release(const LockForm& f, Semaphore* lock, Subject s, Site at, int access)
     const bool history = dprintf_flag_is_set(D_LOCK_HISTORY);
     if (lines && !f.releaseLineAfterV) writeLine(f, f.release, false, lock, s, at);
     if (history) loglock(lock, LOCK_RELEASE, access, at.fn, at.line, HistoryName(true, f, s).text());
+    noteReleased(f, lock);
     lock->v();
     if (lines && f.releaseLineAfterV) writeLine(f, f.release, false, lock, s, at);
 }
@@ -249,6 +305,22 @@ void lockNamedRead(Semaphore* l, const char* name, const char* fn, int line) {
 }
 void unlockNamed(Semaphore* l, const char* name, const char* fn, int line, int access) {
     release(kNamed, l, text(name), {fn, line}, access);
+}
+void awaitNamedSignal(Semaphore* l, const char* name, const char* fn, int line) {
+    acquire(kNamed, OP_WRITE, l, text(name), {fn, line}, false);
+}
+
+void keepHeldLockNames(bool on) { g_keep_names.store(on, std::memory_order_relaxed); }
+
+int heldNamedLockCount() { return static_cast<int>(t_held.size()); }
+
+string heldNamedLockNames() {
+    string names;
+    for (const HeldLock& h : t_held) {
+        if (names.length() > 0) names += ", ";
+        names += HistoryName(true, *h.form, Subject{h.text, h.address}).text();
+    }
+    return names;
 }
 
 void lockStepWrite(Semaphore* l, const char* id, const char* fn, int line) {

@@ -11,6 +11,13 @@
 //     LOCK_TRACE(unlockStep, step->lock(), step->id());
 //
 // Nothing is formatted for a category that is off.
+//
+// The trace also knows which locks each thread holds: every lock a thread
+// took through one of these forms (the configuration lock aside) and has not
+// released itself. A blocking wait keeps the thread's configuration hold
+// while it holds any (thread/BlockingWait.h): the order is configuration
+// first, so a thread that gave its hold up under an inner lock would take
+// it back out of order (docs/locks.md has the order).
 
 #include "thread/LockHistory.h"
 #include "thread/Semaphore.h"
@@ -25,6 +32,18 @@ void lockNamedWrite(Semaphore* lock, const char* name, const char* fn, int line)
 void lockNamedRead(Semaphore* lock, const char* name, const char* fn, int line);
 void unlockNamed(Semaphore* lock, const char* name, const char* fn, int line,
                  int access = LOCK_ACCESS_RELEASE);
+// Waits for a signal (a Semaphore(0, 0) that another thread releases),
+// logged as a write lock on it. The waiter never releases it, so it is no
+// lock the thread holds.
+void awaitNamedSignal(Semaphore* lock, const char* name, const char* fn, int line);
+
+// The locks the calling thread holds, as counted above, and their history
+// names, innermost last ("serverpath, Queues"), for diagnostics. A name is
+// kept only while keepHeldLockNames is on (debug builds start with it on) or
+// a lock category is; otherwise a lock shows its kind alone.
+int heldNamedLockCount();
+string heldNamedLockNames();
+void keepHeldLockNames(bool on);
 
 // A step's lock. A promotable read may be promoted to write and demoted back
 // to read; write_to_demote takes a promotable read and promotes it at once.

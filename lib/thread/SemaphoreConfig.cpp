@@ -33,6 +33,12 @@ void SemaphoreConfig::pr() {
     ++holds;
 }
 
+void SemaphoreConfig::prJoin() {
+    int& holds = holdsOfCaller();
+    internal_sem->pr_nested(callerIdentity());
+    ++holds;
+}
+
 int SemaphoreConfig::v() {
     int& holds = holdsOfCaller();
     if (holds > 0) --holds;

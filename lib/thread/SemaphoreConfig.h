@@ -20,6 +20,12 @@ public:
     void pr() override;
     int v() override;
 
+    // A shared hold taken for work another thread hands over while it holds
+    // the lock shared and waits for that work (a pool task): while the lock
+    // is held shared it joins at once, even past a waiting writer, who waits
+    // for the handing thread anyway; otherwise it waits as pr() does.
+    void prJoin();
+
     // Shared holds of the calling thread.
     int readHolds() const;
 

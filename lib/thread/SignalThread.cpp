@@ -85,9 +85,11 @@ int nextSignal() {
     for (;;) {
         sigset_t set = waitedSet();
         int sig = 0;
-        int dropped = blockingWaitBegin();
-        int rc = sigwait(&set, &sig);
-        blockingWaitEnd(dropped);
+        int rc;
+        {
+            BlockingWait wait("sigwait");
+            rc = sigwait(&set, &sig);
+        }
         if (rc == 0 && sig != wakeSignal()) return sig;
     }
 }

@@ -1,7 +1,9 @@
 #include "thread/ThreadPool.h"
 
+#include "thread/ConfigLock.h"
 #include "thread/ResultItem.h"
 #include "thread/ResultQueue.h"
+#include "thread/SemaphoreConfig.h"
 #include "thread/Thread.h"
 #include "thread/WorkItem.h"
 #include "util/Printer.h"
@@ -19,7 +21,9 @@ ThreadPool::ThreadPool(int threads) : threads_(threads) {
     }
     mtx_.lock();
     for (int i = 0; i < threads_; ++i)
-        if (Thread::start(Thread::default_attrs, &ThreadPool::worker, this, "ThreadPool worker") >= 0) ++live_;
+        if (Thread::start(Thread::default_attrs, &ThreadPool::worker, this, Thread::START_WITHOUT_CONFIG_HOLD,
+                          "ThreadPool worker") >= 0)
+            ++live_;
     mtx_.unlock();
 }
 
@@ -41,7 +45,7 @@ void ThreadPool::serve() {
         Task task = tasks_.front();
         tasks_.pop_front();
         mtx_.unlock();
-        runTask(task);
+        runTaskHeld(task);
         mtx_.lock();
     }
     --live_;
@@ -59,7 +63,22 @@ void ThreadPool::runTask(const Task& task) {
     task.results->rel_ref(kPoolLabel);
 }
 
+// The lock is read once, so the hold goes back to the lock it was taken on.
+void ThreadPool::runTaskHeld(const Task& task) {
+    SemaphoreConfig* config = config_lock();
+    if (config) {
+        if (task.joins_hold)
+            config->prJoin();
+        else
+            config->pr();
+    }
+    runTask(task);
+    if (config) config->v();
+}
+
 void ThreadPool::processWork(UiList<WorkItem>& work, ResultQueue* results) {
+    const SemaphoreConfig* config = config_lock();
+    const bool joins_hold = config && config->readHolds() > 0;
     for (WorkItem* item : work) {
         item->get_ref(kPoolLabel);
         results->get_ref(kPoolLabel);
@@ -67,14 +86,14 @@ void ThreadPool::processWork(UiList<WorkItem>& work, ResultQueue* results) {
     mtx_.lock();
     bool served = live_ > 0;
     if (served) {
-        for (WorkItem* item : work) tasks_.push_back(Task{item, results});
+        for (WorkItem* item : work) tasks_.push_back(Task{item, results, joins_hold});
         changed_.broadcast();
     }
     mtx_.unlock();
     // Without a single thread (none could be started) the caller does the
     // work, rather than wait for results that never come.
     if (!served)
-        for (WorkItem* item : work) runTask(Task{item, results});
+        for (WorkItem* item : work) runTask(Task{item, results, false});
 }
 
 void ThreadPool::processWorkAndWait(UiList<WorkItem>& work) {

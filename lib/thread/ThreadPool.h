@@ -10,9 +10,13 @@
 class ResultQueue;
 class WorkItem;
 
-// A fixed set of library threads that run work items. An idle pool thread
-// waits on the pool's condition, so it gives up its configuration hold
-// while it has nothing to do.
+// A fixed set of library threads that run work items. A pool thread holds
+// the configuration lock shared only while it runs an item: idle, it holds
+// nothing. An item handed over by a thread that holds the lock shared runs
+// on a hold that joins the handing thread's (SemaphoreConfig::prJoin): that
+// thread may wait for the results under another lock, keeping its hold
+// (BlockingWait.h), and a configuration writer that waits for it must not
+// keep the pool from producing them.
 class ThreadPool {
 public:
     // A pool has at least one thread: a smaller size is refused with an
@@ -40,11 +44,13 @@ private:
     struct Task {
         WorkItem* item;
         ResultQueue* results;
+        bool joins_hold;   // handed over by a thread holding the configuration lock shared
     };
 
     static void worker(void* pool);
     void serve();
     static void runTask(const Task& task);
+    static void runTaskHeld(const Task& task);
 
     Mutex mtx_;
     Condition changed_;   // work arrived, stop asked, or a thread ended

@@ -137,6 +137,14 @@ RASModule* RASModule::getDefRASModule() {
     return defaultRASModule;
 }
 
+// The reference is taken under the slot's lock, so the slot's own reference
+// cannot go in between.
+RASModule* RASModule::useDefRASModule() {
+    std::lock_guard<std::mutex> g(defaultLock());
+    if (defaultRASModule) defaultRASModule->addRef();
+    return defaultRASModule;
+}
+
 bool RASModule::flagsAllow(int bit, const char* lockName, const char* fn, int line) {
     lockNamedRead(&_ras_flag_sem, lockName, fn, line);
     bool on = _is_env_ready && _is_enable && (bit == 0 || (_enable_flag & bit) != 0);

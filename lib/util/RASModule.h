@@ -39,11 +39,17 @@ public:
     RASModule& operator=(const RASModule&) = delete;
 
     // The default module takes over the caller's reference; the module it
-    // replaces is finalized and released. Replacing happens under the
-    // configuration lock held exclusively, which users of the default hold
-    // shared.
+    // replaces is finalized and released, and freed once nobody holds a
+    // reference on it. Replacing happens under the configuration lock held
+    // exclusively, which users of the default hold shared.
     static void setDefRASModule(RASModule* m);
+    // The default module, valid while the caller keeps its configuration
+    // hold: not across a blocking wait, which may give the hold up.
     static RASModule* getDefRASModule();
+    // The default module with a reference of the caller's (release() gives
+    // it back), for a use that may outlast the caller's configuration hold,
+    // such as a finalize, which waits; null when there is none.
+    static RASModule* useDefRASModule();
 
     void release();
 

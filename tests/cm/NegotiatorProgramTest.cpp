@@ -540,4 +540,33 @@ TEST_F(NegotiatorProgramTest, PortAlreadyInUseEndsTheDaemonWithFailure) {
     }
 }
 
+// A sanitizer's daemon starts many times slower; it also reports a use
+// after free on the first run that meets it, so fewer runs do.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSignalRuns = 20;
+#else
+constexpr int kSignalRuns = 100;
+#endif
+
+// A SIGHUP leaves the reconfiguration to the negotiator thread, which
+// replaces the RAS module, while the SIGTERM right behind it shuts the daemon
+// down on the signal thread, which finalizes the module it found. Run after
+// run the two meet at another point; every run ends with status 0.
+TEST_F(NegotiatorProgramTest, SighupFollowedAtOnceBySigtermEndsTheDaemonWithStatusZero) {
+    writeConfiguration("RAS_TRACE_FLAGS = DP\n");
+    for (int run = 0; run < kSignalRuns; ++run) {
+        SCOPED_TRACE(run);
+        const pid_t pid = start();
+        ASSERT_GT(pid, 0);
+        // the signals are set once the daemon starts its threads
+        ASSERT_TRUE(waitForLog(pid, "Creating ThreadPool")) << log();
+        kill(pid, SIGHUP);
+        const int status = stop(pid, SIGTERM);
+        ASSERT_TRUE(WIFEXITED(status)) << "status 0x" << std::hex << status << "\n" << log();
+        ASSERT_EQ(WEXITSTATUS(status), 0) << log();
+        ASSERT_NE(log().find("Killed by SIGTERM\n"), std::string::npos) << log();
+        std::remove((dir + "/NegotiatorLog").c_str());
+    }
+}
+
 }  // namespace

@@ -88,18 +88,6 @@ public:
         for (int i = 0; i < 5000 && !sink.contains(fragment); ++i) usleep(1000);
         ASSERT_TRUE(sink.contains(fragment)) << fragment;
     }
-    // Lets the step's last change settle before the daemon's queues go.
-    void awaitState(cmStep* step, Step::state_code state) {
-        for (int i = 0; i < 5000; ++i) {
-            step->lock();
-            const bool there = step->state() == state;
-            step->unlock();
-            if (there) return;
-            usleep(1000);
-        }
-        FAIL() << step->id().data() << " never became " << Step::stateName(state);
-    }
-
     ManualClock clock;
     cmMachine* node = nullptr;
 
@@ -315,7 +303,6 @@ TEST_F(StepQueuesTest, TheDeferredQueueReleasesAStepIntoItsClassQueues) {
     step->stepVars().start_date = 0;
 
     clock.advance(30000);
-    awaitState(step, Step::STATE_IDLE);
     awaitLogged("DeferredQueue:process requests NEGOTIATOR CYCLE");
     daemon->lockQueues("test");
     EXPECT_TRUE(step->isQueued());
@@ -368,7 +355,6 @@ TEST_F(StepQueuesTest, TheInactiveQueueTerminatesACompletedStepOutOfEveryTree) {
 
     clock.advance(10000);
     awaitLogged("was not terminated");
-    awaitState(step, Step::STATE_TERMINATED);
     EXPECT_TRUE(sink.contains("Terminating job h.1"));
     EXPECT_TRUE(sink.contains("Step h.1.1 was not terminated because it was not found in steppath queue."));
     EXPECT_EQ(missing->display_ref(), missing_refs);

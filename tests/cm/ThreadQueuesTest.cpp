@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ThreadQueues.h"
@@ -195,7 +197,85 @@ TEST_F(ThreadQueuesTest, AHardLimitWritesTheJobLifeRecordOfATracedStep) {
     std::system(("rm -rf " + dir).c_str());
 }
 
+// The daemon stops its timed queues before its members go. The reject
+// queue's action is made to wait for Queues, which the test holds, when the
+// daemon is deleted on another thread: the deletion waits for the action,
+// which then still finds Queues and cm_event. The reject queue's stop sets
+// its period to 0, which tells the test that the deletion has reached it.
+TEST_F(ThreadQueuesTest, DeletingTheDaemonWaitsForARunningTimedQueueActionBeforeItsMembersGo) {
+    daemon->MaxCMInterval = 60;
+    daemon->rejectqueue.update_delay_time(30);
+    daemon->rejectqueue.update_interval(3600000);
+    cmStep* idle = step("s.idle", Step::STATE_IDLE);
+    daemon->rejectqueue.enqueue(new RejectedStepMach(idle, node));
+    daemon->lockQueues("test");
+    clock.advance(30000);
+    for (int i = 0; i < 5000 && daemon->Queues.waitingWriters() == 0; ++i) usleep(1000);
+    ASSERT_GT(daemon->Queues.waitingWriters(), 0) << "the reject queue's action never asked for Queues";
+    std::thread deleting([this] { delete daemon; });
+    for (int i = 0; i < 5000 && daemon->rejectqueue.interval() != 0; ++i) usleep(1000);
+    if (daemon->rejectqueue.interval() != 0) {
+        ADD_FAILURE() << "the deletion took the daemon's members down under the running action";
+        std::fflush(stdout);
+        std::abort();   // the deletion waits in a destroyed member for the action that waits for Queues
+    }
+    daemon->unlockQueues("test");
+    deleting.join();
+    daemon = nullptr;
+    EXPECT_EQ(sink.count("RejectQueue::process requests NEGOTIATOR CYCLE"), 1);
+    EXPECT_EQ(idle->display_ref(), 1);   // the record is gone
+}
+
 // The inactive queue's termination of a job's steps is in StepQueuesTest,
 // where the steps are filed as the daemon files them.
+
+}  // namespace
+
+namespace {
+
+// An inactive queue whose processing of the first job it gets lasts
+// `seconds` of the manual clock.
+class SlowInactiveQueue : public InactiveQueue {
+public:
+    SlowInactiveQueue(ManualClock& clock, int seconds) : clock_(clock), seconds_(seconds) {}
+    ~SlowInactiveQueue() override { stop(); }
+    int process(Context* ctx) override {
+        const int rc = InactiveQueue::process(ctx);
+        clock_.advance(seconds_ * 1000LL);
+        seconds_ = 0;
+        return rc;
+    }
+
+private:
+    ManualClock& clock_;
+    int seconds_;
+};
+
+// The second job falls due while the first is processed: the queue arms for
+// it from the time it chose the due jobs by, not for a day.
+TEST_F(ThreadQueuesTest, AJobThatFallsDueWhileTheInactiveQueueWorksLeavesWithoutWaitingADay) {
+    SlowInactiveQueue queue(clock, 8);
+    queue.update_delay_time(10);
+    cmJob* jobs[2];
+    for (int i = 0; i < 2; ++i) {
+        jobs[i] = new cmJob;
+        jobs[i]->get_ref("test");
+        jobs[i]->id(i == 0 ? "h.1" : "h.2");
+    }
+    queue.enqueue(jobs[0]);   // due at +10
+    clock.advance(5000);
+    queue.enqueue(jobs[1]);   // due at +15
+    clock.advance(5000);      // the first is processed until +18
+    awaitLogged("Terminating job h.1", 1);
+    queue.wait_till_inactive();
+    EXPECT_EQ(sink.count("Terminating job h.2"), 0);
+    clock.advance(5000);
+    awaitLogged("Terminating job h.2", 1);
+    queue.wait_till_inactive();
+    for (cmJob* job : jobs) {
+        EXPECT_EQ(job->display_ref(), 1) << job->id().data();   // the queue's reference is gone
+        job->rel_ref("test");
+    }
+}
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 #include "ConfigLockProbe.h"
 #include <arpa/inet.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include "fwork/ListenInfo.h"
+#include "support/LogCapture.h"
+#include "thread/LockTrace.h"
 #include "util/FileDesc.h"
 #include "thread/BlockingWait.h"
 #include "thread/Condition.h"
@@ -49,10 +52,8 @@ struct WaitCase {
     std::function<void(Event&, Gate&)> wake;
 };
 
-// The timer and accept waits are checked with their own classes, through
-// the same probe.
-TEST(BlockingWaitTest, AThreadBlockedInALibraryWaitDoesNotKeepAConfigurationWriterOut) {
-    const WaitCase cases[] = {
+std::vector<WaitCase> waitCases() {
+    return {
         {"event wait", 0, [](Event& e, Gate&) { e.wait(); }, [](Event& e, Gate&) { e.post(1); }},
         {"event wait, nested holds", 2, [](Event& e, Gate&) { e.wait(); }, [](Event& e, Gate&) { e.post(1); }},
         {"condition wait", 0, [](Event&, Gate& g) { g.waitOpen(); }, [](Event&, Gate& g) { g.openUp(); }},
@@ -66,8 +67,13 @@ TEST(BlockingWaitTest, AThreadBlockedInALibraryWaitDoesNotKeepAConfigurationWrit
          },
          [](Event&, Gate&) { Thread::loseControl(); }},
     };
+}
+
+// The timer and accept waits are checked with their own classes, through
+// the same probe.
+TEST(BlockingWaitTest, AThreadBlockedInALibraryWaitDoesNotKeepAConfigurationWriterOut) {
     int baseline = Thread::runningThreads();
-    for (const WaitCase& c : cases) {
+    for (const WaitCase& c : waitCases()) {
         Event event;
         Gate gate;
         Thread::gainControl();   // the control row waits for it; the others ignore it
@@ -76,6 +82,58 @@ TEST(BlockingWaitTest, AThreadBlockedInALibraryWaitDoesNotKeepAConfigurationWrit
         Thread::loseControl();
         probe::waitForRunningThreads(baseline);   // the thread is done with event and gate
     }
+}
+
+// Under the server-path lock, say, a thread that gave its hold up would take
+// it back out of the lock order: it keeps it, and a writer waits.
+TEST(BlockingWaitTest, AWaitUnderAnotherLockKeepsTheConfigurationHold) {
+    int baseline = Thread::runningThreads();
+    for (const WaitCase& c : waitCases()) {
+        if (c.nested > 0) continue;
+        Event event;
+        Gate gate;
+        Thread::gainControl();
+        probe::expectWaitUnderALockKeepsTheHold(c.what, [&] { c.block(event, gate); },
+                                                [&] { c.wake(event, gate); });
+        Thread::loseControl();
+        probe::waitForRunningThreads(baseline);
+    }
+}
+
+class BlockingWaitReportTest : public LogCaptureTest {
+protected:
+    void TearDown() override {
+#ifdef NDEBUG
+        BlockingWait::reportLongWaitsOver(-1);
+#else
+        BlockingWait::reportLongWaitsOver(1000);
+#endif
+        LogCaptureTest::TearDown();
+    }
+};
+
+// With every wait counting as long, a wait under another lock names the
+// wait and the locks held; a wait that gave its hold up is not reported.
+TEST_F(BlockingWaitReportTest, AWaitThatKeptTheHoldUnderALockIsReported) {
+    probe::ScopedConfigLock installed;
+    BlockingWait::reportLongWaitsOver(0);
+    probe::configLock().pr();
+    { BlockingWait dropped("a wait under no lock"); }
+    Semaphore serverpath(1, 0, Semaphore::SEM_DEFAULT);
+    Semaphore queues(1, 0, Semaphore::SEM_DEFAULT);
+    LOCK_TRACE(lockNamedRead, &serverpath, "serverpath");
+    LOCK_TRACE(lockNamedWrite, &queues, "Queues lock in test");
+    {
+        BlockingWait kept("a wait for the pool");
+        EXPECT_EQ(kept.dropped(), 0);
+        EXPECT_EQ(probe::configLock().readHolds(), 1);
+    }
+    LOCK_TRACE(unlockNamed, &queues, "Queues lock in test");
+    LOCK_TRACE(unlockNamed, &serverpath, "serverpath");
+    probe::configLock().v();
+    EXPECT_EQ(sink.count("BLOCKING WAIT: "), 1);
+    EXPECT_TRUE(sink.contains("BLOCKING WAIT: a wait for the pool took "));
+    EXPECT_TRUE(sink.contains(" ms holding serverpath, Queues lock in test; the configuration hold was kept\n"));
 }
 
 TEST(BlockingWaitTest, AListenerBlockedInAcceptDoesNotKeepAConfigurationWriterOut) {
@@ -99,8 +157,10 @@ TEST(BlockingWaitTest, WithoutAConfigurationLockNothingIsDropped) {
     probe::ScopedConfigLock installed;
     set_config_lock(nullptr);
     probe::configLock().pr();
-    EXPECT_EQ(blockingWaitBegin(), 0);
-    blockingWaitEnd(0);
+    {
+        BlockingWait wait("test");
+        EXPECT_EQ(wait.dropped(), 0);
+    }
     EXPECT_EQ(probe::configLock().readHolds(), 1);
     probe::configLock().v();
 }

@@ -3,9 +3,11 @@
 
 // Test support for the configuration lock rule: a library thread that blocks
 // in a library wait while it holds the configuration lock shared must not
-// keep a configuration writer out.
+// keep a configuration writer out, unless it holds another lock of the lock
+// trace, under which it keeps its hold and the writer waits for it.
 //
 //     expectWriterPassesBlockedWait("event wait", [&] { ev.wait(); }, [&] { ev.post(1); });
+//     expectWaitUnderALockKeepsTheHold("event wait", [&] { ev.wait(); }, [&] { ev.post(1); });
 //
 // `block` runs on a thread started by Thread::start (so it holds the lock
 // shared) and must stay blocked until `wake` runs on the test thread.
@@ -20,6 +22,7 @@
 #include <thread>
 
 #include "thread/ConfigLock.h"
+#include "thread/LockTrace.h"
 #include "thread/SemaphoreConfig.h"
 #include "thread/Thread.h"
 
@@ -108,6 +111,7 @@ public:
 
     // True once the writer holds the lock; false when it is still kept out.
     bool waitUntilIn() { return in_.waitSet(); }
+    bool isIn() { return in_.isSet(); }
     void release() { released_.set(); }
 
 private:
@@ -169,6 +173,54 @@ inline void expectWriterPassesBlockedWait(const char* what, const std::function<
     EXPECT_EQ(state->holds_before, 1 + nested);
     EXPECT_EQ(state->holds_after, 1 + nested);
     EXPECT_EQ(state->readers_after, 1 + nested);
+}
+
+// Waits until the writer waits for `lock`, or got it; false when neither
+// happened within kHangLimit.
+inline bool awaitWriterAsked(SemaphoreConfig& lock, Writer& writer) {
+    const auto limit = std::chrono::steady_clock::now() + kHangLimit;
+    while (lock.waitingWriters() == 0 && !writer.isIn()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// The blocked thread holds a lock of the lock trace ("probe inner lock")
+// besides its configuration hold: the wait keeps the hold, so a writer that
+// comes during it gets in only after the thread has resumed, released the
+// inner lock and ended.
+inline void expectWaitUnderALockKeepsTheHold(const char* what, const std::function<void()>& block,
+                                             const std::function<void()>& wake) {
+    SCOPED_TRACE(what);
+    ScopedConfigLock installed;
+    SemaphoreConfig& lock = configLock();
+    auto inner = std::make_shared<Semaphore>(1, 0, Semaphore::SEM_DEFAULT);
+    auto state = std::make_shared<ProbeState>();
+    int rc = startOnLibraryThread(
+        [state, block, inner, &lock] {
+            LOCK_TRACE(lockNamedWrite, inner.get(), "probe inner lock");
+            state->holds_before = lock.readHolds();
+            state->blocking.set();
+            block();
+            state->holds_after = lock.readHolds();
+            LOCK_TRACE(unlockNamed, inner.get(), "probe inner lock");
+            state->resumed.set();
+        },
+        "config lock probe");
+    ASSERT_GE(rc, 0);
+    ASSERT_TRUE(state->blocking.waitSet());
+    {
+        Writer writer(lock);
+        ASSERT_TRUE(awaitWriterAsked(lock, writer));
+        EXPECT_FALSE(writer.isIn()) << "the blocked thread gave its hold up under " << what;
+        wake();
+        EXPECT_TRUE(writer.waitUntilIn());
+        EXPECT_TRUE(state->resumed.isSet()) << "the writer got in while the thread was blocked in " << what;
+    }
+    ASSERT_TRUE(state->resumed.waitSet());
+    EXPECT_EQ(state->holds_before, 1);
+    EXPECT_EQ(state->holds_after, 1);
 }
 
 }  // namespace probe

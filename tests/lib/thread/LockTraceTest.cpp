@@ -297,12 +297,16 @@ TEST_F(LockTraceTest, NothingIsFormattedWhenOff) {
     Semaphore lock(1, 0, Semaphore::SEM_DEFAULT);
     const char* invalid = reinterpret_cast<const char*>(0x8);
     printer.setFlags(0);
+    keepHeldLockNames(false);   // a debug build keeps them for its long-wait report
     lockStepWrite(&lock, invalid, FN, LINE);
     unlockStep(&lock, invalid, FN, LINE);
     lockMachineRead(&lock, invalid, FN, LINE);
     unlockMachine(&lock, invalid, FN, LINE);
     EXPECT_TRUE(sink.lines().empty());
     EXPECT_TRUE(LockHistory::records().empty());
+#ifndef NDEBUG
+    keepHeldLockNames(true);
+#endif
 }
 
 // The macro passes the enclosing function's signature and the line.

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "ConfigLockProbe.h"
+#include "thread/LockTrace.h"
 #include "thread/ResultItem.h"
 #include "thread/ResultQueue.h"
 #include "thread/ThreadPool.h"
@@ -185,6 +188,52 @@ TEST_F(ThreadPoolTest, AnIdlePoolThreadDoesNotKeepAConfigurationWriterOut) {
     item->rel_ref("test");
     results->clear();
     results->rel_ref("test");
+}
+
+// A thread that holds the configuration lock shared and another lock, and
+// waits for its items (as the forwarded-startd batch does under the server
+// path), keeps its hold; a writer that comes meanwhile must not keep the
+// idle pool thread from producing the results it waits for.
+TEST_F(ThreadPoolTest, ItemsHandedOverUnderAHoldRunWhileAWriterWaitsForTheHandingThread) {
+    probe::ScopedConfigLock installed;
+    auto pool = std::make_unique<ThreadPool>(1);
+    auto* item = new HoldsProbe;
+    item->get_ref("test");
+    Semaphore inner(1, 0, Semaphore::SEM_DEFAULT);
+    probe::Flag holding, go, done;
+    ASSERT_GE(probe::startOnLibraryThread(
+                  [&] {
+                      LOCK_TRACE(lockNamedRead, &inner, "probe inner lock");
+                      holding.set();
+                      go.waitSet();
+                      UiList<WorkItem> work;
+                      UiList<WorkItem>::cursor_t cur = nullptr;
+                      work.insert_last(item, cur);
+                      auto* results = new ResultQueue;
+                      results->get_ref("test");
+                      pool->processWork(work, results);
+                      results->waitForResults(1);
+                      results->clear();
+                      results->rel_ref("test");
+                      LOCK_TRACE(unlockNamed, &inner, "probe inner lock");
+                      done.set();
+                  },
+                  "handing thread"),
+              0);
+    ASSERT_TRUE(holding.waitSet());
+    {
+        probe::Writer writer(probe::configLock());
+        ASSERT_TRUE(probe::awaitWriterAsked(probe::configLock(), writer));
+        go.set();
+        if (!done.waitSet()) {
+            ADD_FAILURE() << "the pool thread waits behind the writer for its hold";
+            std::fflush(stdout);
+            std::abort();   // the three threads wait for one another: nothing would end
+        }
+        EXPECT_TRUE(writer.waitUntilIn());
+    }
+    EXPECT_EQ(item->holds, 1);   // the item ran on a configuration hold of its own
+    item->rel_ref("test");
 }
 
 }  // namespace
