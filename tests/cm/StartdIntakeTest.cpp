@@ -315,6 +315,10 @@ TEST_F(StartdIntakeTest, TheInitiatorCheckClearsJobsUnverifiedOnlyWhenBothKindsB
         {"S:4:0", 0, false, true, false},                 // no class entries
         {"S:4:0 C:batch:2:1:0", 1, true, false, false},   // in use covered by preempted ones
         {"S:4:0 C:batch:2:2:0", 1, true, true, true},     // more in use than preempted
+        // Each class is covered by the preempted initiators, the data-staging
+        // totals balance (0 and 0), but the ordinary totals do not: the
+        // machine stays unverified.
+        {"S:4:0 C:batch:2:2:0", 1, false, true, false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.policy);
