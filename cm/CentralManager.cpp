@@ -12,7 +12,10 @@
 #include "Scheduler.h"
 #include "TopDog.h"
 #include "cm.h"
+#include "cmCpuManager.h"
 #include "cmFairShare.h"
+#include "cmMcmManager.h"
+#include "cmPCoreManager.h"
 #include "cmQzBlockManager.h"
 #include "cmQzMachine.h"
 #include "cmQzManager.h"
@@ -51,6 +54,11 @@ cm::cm() : CvNetProcess(1) {
     Step::_allocFcn = allocStep;
     Job::_allocFcn = allocJob;
     Machine::_allocFcn = alloccmMachine;
+    CpuManager::registerAlloc(cmCpuManager::allocCpuMgr);
+    McmManager::registerAlloc(cmMcmManager::allocMcmMgr);
+    PCoreManager::registerAlloc(cmPCoreManager::allocPCoreMgr);
+    CvMcm::registerAlloc(cmMcm::allocMcm);
+    CvPCore::registerAlloc(cmPCore::allocPCore);
     the_scheduler = nullptr;
     MachineNumber = 0;
     total_neg_loop_time = 0;

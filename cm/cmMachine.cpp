@@ -44,6 +44,8 @@ cmMachine::~cmMachine() {
     releaseSteps(pendingstepspath);
     releaseSteps(schedd_steppath);
     releaseSteps(runningstepstree);
+    cleanAllSummary();
+    setMachineGroup(nullptr);
 }
 
 void cmMachine::cmInit(string machine_name) {

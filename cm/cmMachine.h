@@ -1,13 +1,18 @@
 #ifndef CM_CMMACHINE_H
 #define CM_CMMACHINE_H
 
+#include <memory>
+
+#include "MachineSummary.h"
 #include "cmStep.h"
+#include "config/CpuUsage.h"
 #include "config/CvMachine.h"
 #include "util/BTreeManager.h"
 #include "util/ResourceAmount.h"
 #include "util/string.h"
 
 class cmIsland;
+class cmMachineGroup;
 
 // The central manager's machine: the library machine plus what the central
 // manager keeps of it. Every machine the library builds in this process is
@@ -128,6 +133,51 @@ public:
     // that a changed index takes it out of the tree of the old one.
     int topology_filed[4] = {-1, -1, -1, -1};
 
+    // ---- summaries for grouping (cmMachineSummary.cpp) ----
+    // Each getter builds its summary on first use and keeps it until
+    // cleanAllSummary; the caller holds the machine's lock.
+    const ResourceListSummary_t& getResourceListSummary();
+    const AdapterSummary_t& getAdapterSummary();
+    const McmMgrSummary_t& getMcmMgrSummary();
+    const FeatureListSummary_t& getFeatureListSummary();
+    const PoolListSummary_t& getPoolListSummary();
+    const RunclassSummary_t& getRunclassSummary();
+    // CPUs of the first physical core that has any (0: none has; -1: no
+    // core manager); computed on every call.
+    int getPCoreMgrSiblingCnt();
+    // The run policy's START expression as text; empty without one.
+    const string& getSTARTExpr();
+    void doAllSummary();
+    void cleanAllSummary();
+    // Logs the window books of the machine's aggregate adapters.
+    void adapterinfo();
+
+    std::unique_ptr<ResourceListSummary_t> p_rlSummary;
+    std::unique_ptr<AdapterSummary_t> p_adpSummary;
+    std::unique_ptr<McmMgrSummary_t> p_mcmMgrSummary;
+    std::unique_ptr<FeatureListSummary_t> p_flSummary;
+    std::unique_ptr<PoolListSummary_t> p_plSummary;
+    std::unique_ptr<RunclassSummary_t> p_runclassSummary;
+    int pcoreMgrSiblingCnt = -1;
+    string strStartExpr;
+
+    // ---- machine group (cmMachineGroup.cpp) ----
+    // Releases the old group's reference and takes one on `g`.
+    void setMachineGroup(cmMachineGroup* g);
+    cmMachineGroup* getMachineGroup() const { return machGroup; }
+    // Forgets `g` without releasing it: the group is being destroyed.
+    void dropMachineGroup(cmMachineGroup* g);
+    // The run policy's machine mode is "exclusive".
+    bool isExclusive() const;
+
+    // ---- resource-set check (cmMachineRSet.cpp) ----
+    // How many tasks of a step's resource-set request the machine can bind
+    // (ins_met; 2147483647: no limit) and their CPU usages (appended to
+    // rset_usages; the caller frees them). Answers 0 when it can, -1 when
+    // not with what is free at `timing`, -2 never.
+    int checkRSetUsage(const RSetReq& rs_req, int req_min_ins, int req_max_ins, std::vector<RSetUsage*>& rset_usages,
+                       CvAdapter::_can_service_when timing, int& ins_met, int& pref_level) const;
+
 private:
     void queueForServerPath();
     void evaluateMachprio();
@@ -135,6 +185,7 @@ private:
 
     unsigned int daemon_flags = JOBS_UNVERIFIED;
     string island_name;
+    cmMachineGroup* machGroup = nullptr;
 };
 
 // Ordering of the server path, the topology trees and the island machine

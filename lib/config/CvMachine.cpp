@@ -27,6 +27,10 @@ const CV_Specification stream_fields[] = {
     CV_VarStartdMicroSecTime,  CV_VarSuperNode,          CV_VarSuperSegment,
     CV_VarShuffleExchangeSegment, CV_VarSector,          CV_VarStepList,
     CV_VarHeartbeatStatus,     CV_VarMachineRealMemory,  CV_VarMachineCpus,
+    CV_VarAdapterList,         CV_VarMachineProcessors,  CV_VarSmtState,
+    CV_VarRSetSupportType,     CV_VarConsumableCpusEnabled, CV_VarLargePageSize,
+    CV_VarLargePageCount,      CV_VarTotalRealMemory,    CV_VarMachineLevel,
+    CV_VarResourceEnforcement, CV_VarRunPolicy,
 };
 
 // Expression names of the machine attributes.
@@ -147,6 +151,40 @@ void CvMachine::set_feature_list(Element* list) {
     change_bits.mark(CV_VarFeatureList);
 }
 
+bool CvMachine::set_adapter_list(const string& text) {
+    const string before = machine_resources.encodeAdapters();
+    string why;
+    if (!machine_resources.decodeAdapters(text, why)) {
+        dprintfx(D_ALWAYS, "The adapter list of machine %s is refused: %s.\n", name.data(), why.data());
+        return false;
+    }
+    if (!(machine_resources.encodeAdapters() == before)) change_bits.mark(CV_VarAdapterList);
+    return true;
+}
+
+bool CvMachine::set_processors(const string& text) {
+    string why;
+    bool changed = false;
+    if (!machine_resources.decodeProcessors(text, changed, why)) {
+        dprintfx(D_ALWAYS, "The processor layout of machine %s is refused: %s.\n", name.data(), why.data());
+        return false;
+    }
+    for (McmManager::iterator it = 0; CvMcm* m = machine_resources.mcmManager()->getNextMCM(it);) m->machine(this);
+    if (changed) change_bits.mark(CV_VarMachineProcessors);
+    return true;
+}
+
+bool CvMachine::set_run_policy(const string& text) {
+    if (machine_resources.encodeRunPolicy() == text) return true;
+    string why;
+    if (!machine_resources.decodeRunPolicy(text, why)) {
+        dprintfx(D_ALWAYS, "The run policy of machine %s is refused: %s.\n", name.data(), why.data());
+        return false;
+    }
+    change_bits.mark(CV_VarRunPolicy);
+    return true;
+}
+
 void CvMachine::set_step_list(Element* list) {
     step_list.clear();
     append_words(list, step_list);
@@ -234,6 +272,17 @@ Element* CvMachine::fetch(CV_Specification id) {
         case CV_VarHeartbeatStatus: return Element::allocate_int(heartbeat_status);
         case CV_VarMachineRealMemory: return Element::allocate_int64(real_memory);
         case CV_VarMachineCpus: return Element::allocate_int(cpus);
+        case CV_VarAdapterList: return Element::allocate_string(machine_resources.encodeAdapters());
+        case CV_VarMachineProcessors: return Element::allocate_string(machine_resources.encodeProcessors());
+        case CV_VarSmtState: return Element::allocate_int(machine_resources.smt_state);
+        case CV_VarRSetSupportType: return Element::allocate_int(machine_resources.rset_support_type);
+        case CV_VarConsumableCpusEnabled: return Element::allocate_int(machine_resources.consumable_cpus_enabled);
+        case CV_VarLargePageSize: return Element::allocate_int64(machine_resources.large_page_size);
+        case CV_VarLargePageCount: return Element::allocate_int64(machine_resources.large_page_count);
+        case CV_VarTotalRealMemory: return Element::allocate_int64(machine_resources.total_real_memory);
+        case CV_VarMachineLevel: return Element::allocate_string(machine_resources.level);
+        case CV_VarResourceEnforcement: return Element::allocate_int(machine_resources.enforcementWord());
+        case CV_VarRunPolicy: return Element::allocate_string(machine_resources.encodeRunPolicy());
         default: return nullptr;
     }
 }
@@ -271,6 +320,23 @@ int CvMachine::do_insert(CV_Specification id, Element* e) {
         case CV_VarShuffleExchangeSegment: return e->to_int(i) ? (set_shuffle_exchange_segment(i), 1) : 0;
         case CV_VarSector: return e->to_int(i) ? (set_sector(i), 1) : 0;
         case CV_VarMachineCpus: return e->to_int(cpus);
+        case CV_VarAdapterList: return set_adapter_list(e->to_string(text)) ? 1 : 0;
+        case CV_VarMachineProcessors: return set_processors(e->to_string(text)) ? 1 : 0;
+        case CV_VarRunPolicy: return set_run_policy(e->to_string(text)) ? 1 : 0;
+        case CV_VarMachineLevel: machine_resources.level = e->to_string(text); return 1;
+        case CV_VarSmtState:
+            if (!e->to_int(i) || i < SMT_DISABLED || i > SMT_SMT2) return 0;
+            machine_resources.smt_state = static_cast<SmtStateType>(i);
+            return 1;
+        case CV_VarRSetSupportType:
+            if (!e->to_int(i) || i < RSET_MCM_AFFINITY || i > RSET_NONE) return 0;
+            machine_resources.rset_support_type = static_cast<RSetSupportType>(i);
+            return 1;
+        case CV_VarConsumableCpusEnabled: return e->to_int(i) ? (machine_resources.consumable_cpus_enabled = i != 0, 1) : 0;
+        case CV_VarResourceEnforcement: return e->to_int(i) ? (machine_resources.enforcementWord(i), 1) : 0;
+        case CV_VarLargePageSize: return read_int64(e, machine_resources.large_page_size) ? 1 : 0;
+        case CV_VarLargePageCount: return read_int64(e, machine_resources.large_page_count) ? 1 : 0;
+        case CV_VarTotalRealMemory: return read_int64(e, machine_resources.total_real_memory) ? 1 : 0;
         case CV_VarHeartbeatStatus:
             if (!e->to_int(i) || i < HB_UNKNOWN || i > HB_REGION_DOWN) return 0;
             heartbeat_status = static_cast<HeartbeatStatus_t>(i);

@@ -5,6 +5,7 @@
 
 #include "config/ChangeBits.h"
 #include "config/Machine.h"
+#include "config/MachineResources.h"
 #include "util/Vector.h"
 
 class OutboundTransAction;
@@ -169,6 +170,36 @@ public:
     const ChangeBits& changes() const { return change_bits; }
     void clear_changes() { change_bits.reset(); }
 
+    // Processors, adapters, consumable resources and run policy as the
+    // startd reports them (see MachineResources).
+    MachineResources& resources() { return machine_resources; }
+    const MachineResources& resources() const { return machine_resources; }
+    CpuManager* getCpuManager() const { return machine_resources.cpuManager(); }
+    McmManager* getMcmManager() const { return machine_resources.mcmManager(); }
+    PCoreManager* getPCoreManager() const { return machine_resources.pcoreManager(); }
+    RunPolicy* getRunPolicy() const { return machine_resources.runPolicy(); }
+    RSetSupportType get_rset_support_type_const() const { return machine_resources.rset_support_type; }
+    SmtStateType get_smt_state() const { return machine_resources.smt_state; }
+    bool isSmtEnabled() const { return smt_enabled(machine_resources.smt_state); }
+    bool isConsumableCpusEnabled() const { return machine_resources.consumable_cpus_enabled; }
+    int64_t get_large_page_size() const { return machine_resources.large_page_size; }
+    int64_t get_large_page_count() const { return machine_resources.large_page_count; }
+    int64_t get_total_real_memory() const { return machine_resources.total_real_memory; }
+    const string& level() const { return machine_resources.level; }
+    // Replaces the adapters with those of the list's stream form; marks the
+    // adapter list changed when they differ. False (nothing changed) for a
+    // malformed list.
+    bool set_adapter_list(const string& text);
+    // Replaces the processor layout with the one of its stream form when it
+    // differs (and marks it changed). False (nothing changed) for a
+    // malformed layout.
+    bool set_processors(const string& text);
+    // Replaces the run policy with the one of its stream form when it
+    // differs (and marks it changed); false for a malformed text.
+    bool set_run_policy(const string& text);
+    // The configured pools as numbers (entries that are no number are left out).
+    std::vector<int> get_pool_numbers() const;
+
 protected:
     ChangeBits change_bits;
 
@@ -209,6 +240,7 @@ private:
     int64_t real_memory = 0;
     int cpus = 0;
     unsigned int daemon_flags2 = 0;
+    MachineResources machine_resources;
 };
 
 #endif

@@ -182,6 +182,17 @@
     X(CV_VarArchitecture, 25006)             \
     X(CV_VarMachineRealMemory, 25007)        \
     X(CV_VarMachineCpus, 25008)              \
+    X(CV_VarAdapterList, 25010)              \
+    X(CV_VarMachineProcessors, 25011)        \
+    X(CV_VarSmtState, 25018)                 \
+    X(CV_VarRSetSupportType, 25019)          \
+    X(CV_VarConsumableCpusEnabled, 25020)    \
+    X(CV_VarLargePageSize, 25021)            \
+    X(CV_VarLargePageCount, 25022)           \
+    X(CV_VarTotalRealMemory, 25023)          \
+    X(CV_VarMachineLevel, 25024)             \
+    X(CV_VarResourceEnforcement, 25025)      \
+    X(CV_VarRunPolicy, 25026)                \
     X(CV_VarCustomMetric, 25012)             \
     X(CV_VarDisk, 25014)                     \
     X(CV_VarFeatureList, 25016)              \

@@ -1,0 +1,39 @@
+#ifndef CM_STEPSCHEDULERESULT_H
+#define CM_STEPSCHEDULERESULT_H
+
+#include <string>
+#include <vector>
+
+// Why a step does not run, machine by machine: the checks of one scheduling
+// pass store a message id and its formatted text for the machine they
+// refused. The pass installs a result for the step it places on its own
+// thread (Scope); without one, results are only logged.
+class StepScheduleResult {
+public:
+    struct MachineResult {
+        std::string machine;
+        int id;
+        std::string text;
+    };
+
+    class Scope {
+    public:
+        explicit Scope(StepScheduleResult& r);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        StepScheduleResult* previous_;
+    };
+
+    static void storeMachineResult(const char* machine, int id, const char* fmt, ...)
+        __attribute__((format(printf, 3, 4)));
+
+    const std::vector<MachineResult>& results() const { return results_; }
+
+private:
+    std::vector<MachineResult> results_;
+};
+
+#endif

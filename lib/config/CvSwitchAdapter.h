@@ -1,0 +1,55 @@
+#ifndef CV_CONFIG_CVSWITCHADAPTER_H
+#define CV_CONFIG_CVSWITCHADAPTER_H
+
+#include "config/CvAdapter.h"
+#include "config/CvWindowIds.h"
+
+// An adapter on a switch network: its network id, whether it is ready, and
+// its windows. A user-space task takes windows; the windows in use are a
+// resource amount over the virtual spaces, the total and the preempted
+// windows live in the window-id object. An asymmetric striped adapter is a
+// switch adapter that also answers to its own kind.
+class CvSwitchAdapter : public CvAdapter {
+public:
+    explicit CvSwitchAdapter(bool asymmetric_striped = false) : striped_(asymmetric_striped) {}
+
+    CV_Type sub_type() const override { return striped_ ? CV_AsymmetricStripedAdapterType : CV_SwitchAdapterType; }
+    bool isType(CV_Type t) const override {
+        return t == CV_SwitchAdapterType || (striped_ && t == CV_AsymmetricStripedAdapterType) || CvAdapter::isType(t);
+    }
+
+    uint64_t networkId() const { return network_id_; }
+    void networkId(uint64_t id) { network_id_ = id; }
+    bool isReady() const { return ready_; }
+    void isReady(bool r) { ready_ = r; }
+    CvWindowIds& windowIds() { return window_ids_; }
+    const CvWindowIds& windowIds() const { return window_ids_; }
+    const ResourceAmount<int>& windowsUsed() const { return windows_used_; }
+
+    // A ready adapter of the request's network (any, for network id 0).
+    bool serves(const AdapterReq& req) const override;
+    int canService(const AdapterReq& req, int tasks, _can_service_when when) const override;
+    bool charge(const AdapterReq& req, int tasks) override;
+    void release(const AdapterReq& req, int tasks) override;
+
+    void resetRequirement() override;
+    void increaseRequirement(const AdapterReq& req, int tasks) override;
+    void decreaseRequirement(const AdapterReq& req, int tasks) override;
+    void initializeVirtualResources(int space) override;
+    void increaseVirtualResourcesByRequirements() override;
+    void decreaseVirtualResourcesByRequirements() override;
+    void decreaseRealResourcesByRequirements() override;
+    void increaseRealResourcesByRequirements() override;
+
+private:
+    // Windows in use at `when`: now, or the most over the planned spaces.
+    int windowsInUse(_can_service_when when) const;
+
+    bool striped_;
+    uint64_t network_id_ = 0;
+    bool ready_ = false;
+    CvWindowIds window_ids_;
+    ResourceAmount<int> windows_used_{ResourceAmount<int>::USED_CONNOTATION};
+};
+
+#endif
