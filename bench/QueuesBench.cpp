@@ -75,7 +75,11 @@ cmStep* make_step(Daemon& d, int i) {
     step->class_rec = d.cls;
     step->uclass_rec = d.uclass;
     step->gclass_rec = d.gclass;
-    step->sysprio(i % 977);
+    // Older steps first in both the user's and the system's order, as a
+    // SYSPRIO that favours queue time gives: no step overtakes another.
+    step->sysprio(kSteps - i);
+    step->queueSysprio(kSteps - i);
+    step->adj_q_date = i;
     ++d.user->steps_total;
     ++d.group->steps_total;
     return step;

@@ -85,6 +85,8 @@ cm::~cm() {
     // The listener threads use the command table and the collector listener.
     wakeUpListenSockets();
     waitForListenSockets();
+    // The connection threads and the workers use the daemon's members.
+    stopServices();
     clear_serverpath();
     // Reports that no batch took give back their machines.
     for (ForwardStartdInfoWorkItem* item : forward_startd_info_work_item_list) item->rel_ref(__PRETTY_FUNCTION__);
@@ -230,6 +232,7 @@ int cm::initialize(int argc, char** argv) {
 
 void cm::config() {
     refuseMulticluster();
+    refuseSchedulerKindNotBuilt();
     if (theCvNetProcess) {
         unlockConfig();
         lockConfigWrite();
@@ -258,7 +261,23 @@ void cm::refuseMulticluster() {
              "%s: The configuration joins clusters (cluster stanzas), but this central manager does not serve a "
              "multicluster. Remove the cluster stanzas to start it.\n",
              kServiceName);
-    std::exit(1);
+    failStart("Start-up failed.");
+}
+
+// The backfill kind needs the job-start collection and the tracker's
+// booking, and the external kind can start nothing before its start requests
+// exist; neither is in this build. The kind is chosen at the first pass
+// only, so only the start is refused: a reconfiguration that names one
+// takes effect (and is refused) at the next start.
+void cm::refuseSchedulerKindNotBuilt() {
+    if (the_scheduler || !cluster()) return;
+    const char* kind = cluster()->isBackfill() ? "BACKFILL" : cluster()->isApi() ? "API" : nullptr;
+    if (!kind) return;
+    dprintfx(D_ALWAYS,
+             "%s: The configuration sets SCHEDULER_TYPE = %s, but this central manager cannot run that scheduler "
+             "yet. Set SCHEDULER_TYPE = HOLD_AND_DEFER to start it.\n",
+             kServiceName, kind);
+    failStart("Start-up failed.");
 }
 
 void cm::updateFairShareDivisors() {

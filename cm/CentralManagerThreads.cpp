@@ -123,14 +123,16 @@ void cm::startThreads() {
 }
 
 // A thread that cannot start is reported by Thread::start; start-up goes
-// on without it.
+// on without it. Both run in the process's service group, which wakes them
+// at its stop (their loops end once it stops) and joins them before the
+// daemon's members go.
 void cm::startServiceThreads() {
-    Thread::start(
-        Thread::default_attrs, [](void*) { process_forward_startd_info_work_items(); }, nullptr,
-        "process_forward_startd_info_work_items");
-    Thread::start(
-        Thread::default_attrs, [](void*) { process_update_serverpath_list(); }, nullptr,
-        "process_update_serverpath_list");
+    services().addStopHook([this] {
+        forward_startd_info_event.post(0);
+        update_serverpath_event.post(0);
+    });
+    services().start([] { process_forward_startd_info_work_items(); }, "process_forward_startd_info_work_items");
+    services().start([] { process_update_serverpath_list(); }, "process_update_serverpath_list");
 }
 
 void cm::notifyMaster() {

@@ -50,8 +50,20 @@ bool preempted_by_user(cmStep* step) {
     return std::strncmp(text, "user", 4) == 0 && (text[4] == '\0' || text[4] == ' ');
 }
 
+// Marks the idle steps of a tree for rescan. The steps are collected under
+// the tree's lock and stamped after it is given back, so no step lock is
+// taken under a tree lock (terminating a step takes tree locks under the
+// step's own).
 void rescan_steps_of(BTreeManager<cmStep, cmStep>& tree, cmStep* skip) {
-    tree.scan(cm::set_rescan_on, skip, nullptr);
+    Vector<cmStep*> steps;
+    tree.scan([](cmStep* s, void* list, void*) {
+        s->get_ref(nullptr);
+        static_cast<Vector<cmStep*>*>(list)->insert(s);
+    }, &steps, nullptr);
+    for (int i = 0; i < steps.size(); ++i) {
+        cm::set_rescan_on(steps[i], skip, nullptr);
+        steps[i]->rel_ref(nullptr);
+    }
 }
 
 // The return code of a completion code: the exit status of a step that
@@ -117,6 +129,31 @@ void refile_dependents(cm& daemon, const std::vector<cmStep*>& aside) {
             daemon.enqueue_step(later);
         later->unlock();
         later->rel_ref(__func__);
+    }
+}
+
+// The initiators a preempted step holds on each of its run machines, added
+// to (by +1) or taken from (by -1) the machine's preempted counts under
+// that machine's lock, one machine at a time.
+void count_preempted_initiators(cmStep* step, int by, const char* fn) {
+    const int machines = step->num_nodes > 0 ? step->num_nodes : 1;
+    for (int i = 0; i < machines; ++i) {
+        cmMachine* m = step->runMachine(i);
+        if (!m) continue;
+        int initiators = 0;
+        step->nodes().list.traverse([m, &initiators](Node* node) {
+            if (NodeMachineUsage* usage = node->machineUsage(m->name)) initiators += node->initiatorCount(*usage);
+        });
+        lockMachineWrite(m->machine_lock(), m->name.data(), fn, __LINE__);
+        const bool dstg = step->isDstgStep();
+        int& count = dstg ? m->dstg_preempted_initiators : m->preempted_initiators;
+        count += by * initiators;
+        const char* what = by > 0 ? "incremented" : "decremented";
+        if (dstg)
+            dprintfx(D_CM, "%s: dstg_preempted_initiators %s to %d on machine %s\n", fn, what, count, m->name.data());
+        else
+            dprintfx(D_CM, "%s: preempted_initiators %s to %d on machine %s\n", fn, what, count, m->name.data());
+        unlockMachine(m->machine_lock(), m->name.data(), fn, __LINE__);
     }
 }
 
@@ -273,6 +310,7 @@ void cm::enqueue_step_preempted(cmStep* step) {
     }
     const bool recovery_mode = step->first_run_mach == nullptr;
     if (recovery_mode) adopt_unbooked_step(step);
+    count_preempted_initiators(step, 1, "enqueue_step_preempted");
     if (backfillScheduling() && !recovery_mode) change_running_counters(step, true);
     if (preempted_by_user(step)) {
         dprintfx(D_CM, "Step %s enqueued user preempted\n", id_of(step));
@@ -331,6 +369,7 @@ int cm::dequeue_userpreempted(cmStep* step) {
 }
 
 void cm::dequeue_preempted(cmStep* step) {
+    count_preempted_initiators(step, -1, "dequeue_preempted");
     if (dequeue_systempreempted(step)) return;
     dprintfx(D_CM, "dequeue_systempreempted returned 0, step not found\n");
     if (dequeue_userpreempted(step)) return;

@@ -107,7 +107,7 @@ void cm::forward_startd_info_pass() {
 
 void cm::process_forward_startd_info_work_items() {
     cm* self = thecm;
-    for (;;) self->forward_startd_info_pass();
+    while (!self->services().stopping()) self->forward_startd_info_pass();
 }
 
 // ---- refetch requests ----

@@ -24,10 +24,11 @@ bool scheddOverdue(cmMachine* m, int64_t now, int interval) {
 void lockWrite(cmMachine* m) { lockMachineWrite(m->machine_lock(), m->name.data(), "void cm::monitor_machines(int)", __LINE__); }
 void unlock(cmMachine* m) { unlockMachine(m->machine_lock(), m->name.data(), "void cm::monitor_machines(int)", __LINE__); }
 
-// Phase 1, under the machine's read lock. Answers the lists the machine
+// Phase 1, under the machine's write lock: the pass changes the machine's
+// daemon flags and queues to its startd. Answers the lists the machine
 // joins, each with a reference of its own.
 void lookAtMachine(cmMachine* m, int64_t now, int interval, Machines& overdue, Machines& never_up) {
-    lockMachineRead(m->machine_lock(), m->name.data(), "void cm::monitor_machines(int)", __LINE__);
+    lockWrite(m);
     if (m->flagIsSet(cmMachine::CONNECTED)) {
         dprintfx(D_CM, "DEBUG cm_machine %s current time - time_stamp %d, update %d ", m->name.data(),
                  static_cast<int>(now - m->time_stamp), interval);
@@ -48,7 +49,7 @@ void lookAtMachine(cmMachine* m, int64_t now, int interval, Machines& overdue, M
         m->get_ref(__PRETTY_FUNCTION__);
         never_up.push_back(m);
     }
-    unlockMachine(m->machine_lock(), m->name.data(), "void cm::monitor_machines(int)", __LINE__);
+    unlock(m);
 }
 
 void releaseAll(Machines& machines) {

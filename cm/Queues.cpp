@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <ctime>
+#include <vector>
 
 #include "AuxClassRec.h"
 #include "ClassRec.h"
@@ -206,6 +207,104 @@ void count_dependent(cmStep* step) {
     step->uclass_rec->incrementDependentStepsQueued();
 }
 
+
+// ---- keeping a user's steps in system order as the user ordered them ----
+
+// Steps the reposition walk may re-key: those it takes out of their state
+// queues and files again. A step in another state may sit in ordered trees
+// the walk does not re-file (recovery, migration, a reservation's steps),
+// so its keys are left alone and the walk goes on past it.
+bool refiled_by_walk(cmStep* step) {
+    const int state = step->state();
+    return state == Step::STATE_IDLE || state == Step::STATE_PREEMPTED || state == Step::STATE_PREEMPT_PENDING;
+}
+
+// Whether `other`, a neighbour on the walk's side, is out of system order
+// with `cur`: ordered after it (backward) or before it (forward).
+bool out_of_order(cmStep* other, cmStep* cur, bool backward) {
+    const int order = step_prio_compare(other, cur);
+    return backward ? order > 0 : order < 0;
+}
+
+// Steps the walk takes part in: on the forward side idle steps only.
+bool walks_over(cmStep* other, bool backward) {
+    return refiled_by_walk(other) && (backward || other->state() == Step::STATE_IDLE);
+}
+
+// The neighbours of `step` in its class-user queued tree, nearest first,
+// before (backward) or after it, taken before the walk changes the tree.
+// The keys passed along the walk are those of `step`, so the walk can reach
+// no further than the first neighbour it takes part in that is in order
+// with `step`: the list ends there.
+std::vector<cmStep*> neighbours(cmStep* step, bool backward) {
+    std::vector<cmStep*> out;
+    AuxClassRec::StepTree& tree = step->uclass_rec->steptree;
+    AuxClassRec::StepTree::Cursor_t cursor(0, 5);
+    cmStep* found = tree.do_find(cursor, step);
+    if (!found) return out;
+    found->rel_ref(nullptr);
+    for (cmStep* s = backward ? tree.previous(cursor) : tree.next(cursor); s;
+         s = backward ? tree.previous(cursor) : tree.next(cursor)) {
+        out.push_back(s);
+        if (out.size() > 1 && walks_over(s, backward) && !out_of_order(s, step, backward)) break;
+        if (out.size() == 1 && !out_of_order(s, step, backward)) break;
+    }
+    return out;
+}
+
+// Takes a neighbour out of its group queue and, when the walk refiles it,
+// of its state queues; its keys may then change.
+void take_out_for_rekey(cm& daemon, cmStep* other) {
+    if (!other->gclass_rec->steptree.do_dequeue(other))
+        cvexcept("Step %s not in group class queue.", other->id().data());
+    if (refiled_by_walk(other)) daemon.dequeue_step(other);
+}
+
+void put_back_after_rekey(cm& daemon, cmStep* cur) {
+    if (!cur->gclass_rec->steptree.do_enqueue(cur)) cvexcept("Step %s already in group class queue.", cur->id().data());
+    if (refiled_by_walk(cur)) daemon.enqueue_step(cur);
+    cur->unlock();
+}
+
+// Exchanges the keys of two steps of the class-user tree; both leave the
+// tree while their keys change, so it stays ordered.
+void swap_in_user_tree(cmStep* cur, cmStep* other) {
+    AuxClassRec::StepTree& tree = cur->uclass_rec->steptree;
+    tree.do_dequeue(cur);
+    tree.do_dequeue(other);
+    cm::swap_key(cur, other);
+    tree.do_enqueue(cur);
+    tree.do_enqueue(other);
+}
+
+// Walks from `step` to its neighbours (backward: while the system order
+// puts the neighbour after the step it is compared with; forward: before),
+// passing the keys along so that the user's order decides which step the
+// system serves first. Steps the walk does not refile are passed over.
+void walk(cm& daemon, cmStep* step, bool backward) {
+    const std::vector<cmStep*> others = neighbours(step, backward);
+    if (others.empty()) return;
+    cmStep* first = others.front();
+    dprintfx(D_CM, backward ? "Previous step id - %s, Previous StepCnt %d\n" : "Next step id - %s, Next StepCnt %d\n",
+             first->id().data(), first->StepCnt);
+    if (!out_of_order(first, step, backward)) return;
+    dprintfx(D_CM, backward ? "Reposition previous steps on system queues\n"
+                            : "Reposition following steps on system queues\n");
+    cmStep* cur = step;
+    for (cmStep* other : others) {
+        if (!walks_over(other, backward)) continue;
+        if (!out_of_order(other, cur, backward)) break;
+        // cur, unless it is the step being filed, was taken out (and
+        // locked) as the previous neighbour.
+        other->lock();
+        take_out_for_rekey(daemon, other);
+        swap_in_user_tree(cur, other);
+        if (cur != step) put_back_after_rekey(daemon, cur);
+        cur = other;
+    }
+    if (cur != step) put_back_after_rekey(daemon, cur);
+}
+
 }  // namespace
 
 void count_queued_in_user_and_group(cmStep* step) {
@@ -294,6 +393,8 @@ void cm::add_to_user(cmStep* step) {
     }
     step->uclass_rec->steptree.do_enqueue(step);
     dprintfx(D_CM, "New step id - %s, New StepCnt %d\n", step->id().data(), step->StepCnt);
+    walk(*this, step, true);
+    walk(*this, step, false);
     if (!step->gclass_rec->steptree.do_enqueue(step)) cvexcept("Step %s already in group class queue.", step->id().data());
 }
 

@@ -85,7 +85,7 @@ int cm::serverpath_pass() {
 
 void cm::process_update_serverpath_list() {
     cm* self = thecm;
-    for (;;) self->serverpath_pass();
+    while (!self->services().stopping()) self->serverpath_pass();
 }
 
 void cm::clear_serverpath() {

@@ -444,6 +444,7 @@ private:
     bool machine_down_list_empty();
 
     void refuseMulticluster();
+    void refuseSchedulerKindNotBuilt();
     void applyEnvironment();
     void writeDebugDumps();
     void applyCycleDelays();

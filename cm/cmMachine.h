@@ -103,6 +103,10 @@ public:
     // max_steps_scheduled.
     ResourceAmount<int> steps_scheduled{ResourceAmount<int>::USED_CONNOTATION};
     ResourceAmount<int> tasks_running{ResourceAmount<int>::USED_CONNOTATION};
+    // Initiators held on the machine by preempted steps (data-staging
+    // steps apart).
+    int preempted_initiators = 0;
+    int dstg_preempted_initiators = 0;
     // Steps running on the machine, each held by a reference.
     BTreeManager<cmStep, cmStep> runningstepspath{step_compare};
     // Pending, starting and resuming steps on the machine, each held by a

@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 fuzz_seconds=${CORV_FUZZ_SECONDS:-90}
 
+# No new upward #include between the library's layers.
+./scripts/check-layers.sh
+
 # A private MUNGE service for the identity tests (they skip without one).
 if [ -z "${CORV_MUNGE_SOCKET:-}" ] && command -v munged >/dev/null 2>&1; then
   if CORV_MUNGE_SOCKET=$(./scripts/munge-test-env.sh); then

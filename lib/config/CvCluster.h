@@ -78,7 +78,9 @@ struct EXPR;
     X(CV_RSH_COMMAND, KW_STRING, "default", nullptr)                               \
     X(FAIR_SHARE_TOTAL_SHARES, KW_INT, "0", nullptr)                               \
     X(FAIR_SHARE_INTERVAL, KW_INT, "168", nullptr)                                 \
-    X(FLOATING_RESOURCES, KW_LIST, "", nullptr)
+    X(FLOATING_RESOURCES, KW_LIST, "", nullptr)                                    \
+    X(MAX_CONNECTIONS, KW_INT, "1024", nullptr)                                    \
+    X(MAX_CONNECTIONS_PER_PEER, KW_INT, "64", nullptr)
 
 // The keywords of a cluster stanza: one cluster of a multicluster.
 #define CV_MCLUSTER_KEYWORDS(X)                                \
@@ -197,6 +199,8 @@ public:
     const string& get_cv_rsh_command() const { return values.text(CK_CV_RSH_COMMAND); }
     int get_fair_share_total_shares() const { return integer(CK_FAIR_SHARE_TOTAL_SHARES); }
     int get_fair_share_interval() const { return integer(CK_FAIR_SHARE_INTERVAL); }
+    int get_max_connections() const { return integer(CK_MAX_CONNECTIONS); }
+    int get_max_connections_per_peer() const { return integer(CK_MAX_CONNECTIONS_PER_PEER); }
 
     // The cluster resources (FLOATING_RESOURCES "name(total)" words): the
     // resource of that name at that level (context 0 when not given), or

@@ -73,16 +73,7 @@ Machine* Machine::get_machine(const char* name) {
     return m;
 }
 
-int Machine::nameCompare(const char* a, const char* b) {
-    if (stricmp(a, b) == 0) return 0;
-    const char* dot_a = std::strchr(a, '.');
-    const char* dot_b = std::strchr(b, '.');
-    if (!dot_a == !dot_b) return 1;
-    const char* full = dot_a ? a : b;
-    const char* shortname = dot_a ? b : a;
-    const size_t n = static_cast<size_t>((dot_a ? dot_a : dot_b) - full);
-    return std::strlen(shortname) == n && strncasecmp(full, shortname, n) == 0 ? 0 : 1;
-}
+int Machine::nameCompare(const char* a, const char* b) { return same_host_name(a, b) ? 0 : 1; }
 
 namespace {
 void release_from_table(Machine* m, void*, void*) { m->rel_ref(nullptr); }

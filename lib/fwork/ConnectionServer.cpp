@@ -16,8 +16,10 @@
 #include "fwork/PeerProtocolVersion.h"
 #include "fwork/TransactionHeader.h"
 #include "security/ConnectionAuthenticator.h"
+#include "thread/ServiceGroup.h"
 #include "thread/Thread.h"
 #include "util/FileDesc.h"
+#include "util/PeerText.h"
 #include "util/Printer.h"
 
 namespace {
@@ -109,9 +111,10 @@ private:
 // One connection's state while the server reads its transactions.
 class Connection {
 public:
-    Connection(FileDesc* fd, const SecuritySettings& settings, int timeout_ms)
-        : fd_(fd), stream_(fd), authenticator_(fd->fd(), settings),
-          authoriser_(settings, [this](const PeerOrigin&) { return peer_.configured; }) {
+    Connection(FileDesc* fd, const string& peer_key, const SecuritySettings& settings, int timeout_ms,
+               PeerLogLimiter& refusal_log)
+        : fd_(fd), peer_key_(peer_key), stream_(fd), authenticator_(fd->fd(), settings),
+          authoriser_(settings, [this](const PeerOrigin&) { return peer_.configured; }), refusal_log_(refusal_log) {
         stream_.set_timeout(timeout_ms);
         peer_.authoriser = &authoriser_;
         peer_.origin.address_length = sizeof peer_.origin.address;
@@ -129,24 +132,31 @@ public:
 private:
     bool wait_for_header();
     void learn_peer(const TransactionHeader& header);
+    bool refuse_unauthenticated(const TransactionHeader& header, const string& refusal);
     string describe() const {
-        return peer_.origin.host.length() ? peer_.origin.host
-                                          : numeric_address(peer_.origin.address, peer_.origin.address_length);
+        return peer_origin_text(peer_.origin.address, peer_.origin.address_length, peer_.origin.host);
     }
 
     FileDesc* fd_;
+    string peer_key_;   // the connection's address, as the caps count it
     ConnectionStream stream_;
     ConnectionAuthenticator authenticator_;
     ConnectionPeer peer_;
     PeerAuthoriser authoriser_;
+    PeerLogLimiter& refusal_log_;
 };
 
 bool Connection::wait_for_header() {
     const int ready = stream_.wait_for_record();
     if (ready > 0) return true;
-    if (ready < 0)
-        dprintfx(D_ALWAYS, "%s: no transaction from %s within %d ms, fd = %d; the connection is closed\n",
-                 dprintf_command(), describe().data(), stream_.timeout(), fd_->fd());
+    if (ready < 0) {
+        // A crowd of silent connections ends all at once: one line per peer
+        // and interval.
+        string line;
+        line.sprintf("%s: no transaction from %s within %d ms, fd = %d; the connection is closed", dprintf_command(),
+                     describe().data(), stream_.timeout(), fd_->fd());
+        refusal_log_.log(peer_key_ + " silent", line);
+    }
     return false;
 }
 
@@ -158,13 +168,24 @@ void Connection::learn_peer(const TransactionHeader& header) {
     Thread::getThread()->setRemoteMachine(peer_.machine);
 }
 
+// The line names the connection's address; the header's host name is only
+// what the peer claims.
+bool Connection::refuse_unauthenticated(const TransactionHeader& header, const string& refusal) {
+    string line;
+    line.sprintf("%s: %s from %s (claims to be \"%s\"), fd = %d", refusal.data(),
+                 transaction_name(route_command(header.route)), peer_key_.data(), peer_text(header.host).data(),
+                 fd_->fd());
+    refusal_log_.log(peer_key_, line);
+    return false;
+}
+
 bool Connection::next_transaction(unsigned int& code) {
     if (!wait_for_header()) return false;
     stream_.decode();
     TransactionHeader header;
     if (!header.decode(stream_)) return false;
     string refusal;
-    if (!authenticator_.authenticate(header, refusal)) return false;
+    if (!authenticator_.authenticate(header, refusal)) return refuse_unauthenticated(header, refusal);
     if (!peer_.machine) learn_peer(header);
     peer_.machine->setLastKnownVersion(header.protocol_version);
     cv_set_peer_protocol_version(header.protocol_version);
@@ -193,15 +214,62 @@ Machine* resolve_peer_machine(const sockaddr_storage& address, socklen_t length,
     return m;
 }
 
-ConnectionServer::ConnectionServer(const CommandTable& table, const SecuritySettings& settings, void* data)
-    : table_(table), settings_(settings), data_(data) {}
+ConnectionServer::ConnectionServer(const CommandTable& table, const SecuritySettings& settings, void* data,
+                                   ServiceGroup* services)
+    : table_(table), settings_(settings), data_(data), limits_(connection_limits()),
+      own_services_(services ? nullptr : std::make_unique<ServiceGroup>("connections")),
+      services_(services ? services : own_services_.get()) {
+    stop_hook_ = services_->addStopHook([this] { registry_.close_all(); });
+}
+
+// The group may outlive the server: its hook goes first, then the live
+// connections are shut down and waited for.
+ConnectionServer::~ConnectionServer() {
+    services_->removeStopHook(stop_hook_);
+    registry_.close_all();
+    registry_.wait_empty();
+}
 
 void ConnectionServer::serve(FileDesc* fd) const {
     std::unique_ptr<FileDesc> owned(fd);
-    Connection connection(fd, settings_, timeout_ms_);
+    serve_admitted(fd, connection_peer_key(fd->fd()));
+}
+
+void ConnectionServer::serve_admitted(FileDesc* fd, const string& peer) const {
+    Connection connection(fd, peer, settings_, timeout_ms_, refusal_log_);
     PeerScope scope(connection.peer());
     unsigned int code = 0;
     while (connection.next_transaction(code) &&
            table_.run(code, connection.stream(), connection.peer().machine, data_)) {
     }
+}
+
+// A refused connection is closed before anything is read from it: the
+// peer sees the connection end at once. Lines about the total cap share one
+// key, so a crowd of peers still costs one line per interval.
+int ConnectionServer::start_connection(FileDesc* fd) const {
+    const string peer = connection_peer_key(fd->fd());
+    string why;
+    if (!registry_.admit(fd, peer, limits_, why)) {
+        string line;
+        line.sprintf("%s: a connection from %s was closed at once: %s", dprintf_command(), peer.data(), why.data());
+        const bool over_total = registry_.live() >= limits_.max_connections;
+        turned_away_log_.log(over_total ? string("every peer") : peer, line);
+        delete fd;
+        return -1;
+    }
+    // The connection leaves the registry before its descriptor closes (the
+    // registry may shut any admitted one down), and that is its thread's
+    // last touch of the server.
+    const int rc = services_->start(
+        [this, fd, peer] {
+            serve_admitted(fd, peer);
+            registry_.leave(fd, peer);
+            delete fd;
+        },
+        "connection");
+    if (rc >= 0) return rc;
+    registry_.leave(fd, peer);
+    delete fd;
+    return -1;
 }

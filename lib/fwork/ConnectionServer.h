@@ -3,6 +3,10 @@
 
 #include <sys/socket.h>
 
+#include <memory>
+
+#include "fwork/ConnectionRegistry.h"
+#include "fwork/PeerLogLimiter.h"
 #include "security/PeerAuthoriser.h"
 #include "security/SecuritySettings.h"
 #include "util/string.h"
@@ -10,6 +14,7 @@
 class CommandTable;
 class FileDesc;
 class Machine;
+class ServiceGroup;
 
 // The peer of the connection a thread serves, as its first transaction
 // established it: the identity the connection proved, the host name its
@@ -39,12 +44,28 @@ Machine* resolve_peer_machine(const sockaddr_storage& address, socklen_t length,
 // peer's identity on the first one, refuses what the peer may not send and
 // runs the rest through the command table, transaction after transaction,
 // until the peer closes the connection or a transaction ends it.
+//
+// Accepted connections are served on threads of a service group (the
+// process object's, or the server's own), counted and capped: a connection
+// over the total cap or its peer's cap is closed at once, and the refusal
+// logged once per peer and interval. Refusals of unauthenticated peers are
+// logged the same way. The destructor shuts the live connections down and
+// waits until their threads have left the server.
 class ConnectionServer {
 public:
     static constexpr int DEFAULT_TIMEOUT_MS = 60 * 1000;
+    // The interval of the refusal lines, in seconds.
+    static constexpr int REFUSAL_LOG_INTERVAL_S = 60;
 
-    // `data` is handed to every driver as its data pointer.
-    ConnectionServer(const CommandTable& table, const SecuritySettings& settings, void* data = nullptr);
+    // `data` is handed to every driver as its data pointer. Connection
+    // threads run in `services` (which must outlive the server), or in a
+    // group of the server's own when it is null. The caps start as the
+    // process's connection_limits().
+    ConnectionServer(const CommandTable& table, const SecuritySettings& settings, void* data = nullptr,
+                     ServiceGroup* services = nullptr);
+    ~ConnectionServer();
+    ConnectionServer(const ConnectionServer&) = delete;
+    ConnectionServer& operator=(const ConnectionServer&) = delete;
 
     // How long a peer may keep the connection's thread waiting for a record
     // or a write, in milliseconds.
@@ -55,11 +76,30 @@ public:
     // ownership of `fd`.
     void serve(FileDesc* fd) const;
 
+    // Takes ownership of an accepted `fd` and serves it on a new thread of
+    // the service group, when the caps admit it; otherwise closes it at
+    // once. Answers the thread's number, or -1 when it was closed.
+    int start_connection(FileDesc* fd) const;
+
+    const ConnectionLimits& limits() const { return limits_; }
+    void set_limits(const ConnectionLimits& limits) { limits_ = limits; }
+    // Connections being served on the group's threads.
+    int live_connections() const { return registry_.live(); }
+
 private:
+    void serve_admitted(FileDesc* fd, const string& peer) const;
+
     const CommandTable& table_;
     const SecuritySettings& settings_;
     void* data_;
     int timeout_ms_ = DEFAULT_TIMEOUT_MS;
+    ConnectionLimits limits_;
+    std::unique_ptr<ServiceGroup> own_services_;
+    ServiceGroup* services_;
+    int stop_hook_ = 0;
+    mutable ConnectionRegistry registry_;
+    mutable PeerLogLimiter refusal_log_{REFUSAL_LOG_INTERVAL_S};
+    mutable PeerLogLimiter turned_away_log_{REFUSAL_LOG_INTERVAL_S};
 };
 
 #endif

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "thread/BlockingWait.h"
 #include "util/FileDesc.h"
 
 ConnectionStream::ConnectionStream(FileDesc* fd) : CvStream(fd, XDR_DECODE) {}
@@ -14,7 +13,10 @@ void ConnectionStream::note_transfer(long result) {
     if (result == 0 || (result < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) lost_ = true;
 }
 
+// A record's deadline runs from its first byte (or from the wait that saw
+// it begin) until its last fragment has been read.
 int ConnectionStream::read_mark(unsigned char* buf, int n) {
+    if (between_records()) begin_read_deadline();
     const int want = n < 4 - mark_got_ ? n : 4 - mark_got_;
     const int got = CvStream::read(buf, want);
     if (got <= 0) return got;
@@ -23,7 +25,9 @@ int ConnectionStream::read_mark(unsigned char* buf, int n) {
     if (mark_got_ == 4) {
         fragment_left_ = ((static_cast<uint32_t>(mark_[0]) & 0x7f) << 24) | (static_cast<uint32_t>(mark_[1]) << 16) |
                          (static_cast<uint32_t>(mark_[2]) << 8) | static_cast<uint32_t>(mark_[3]);
+        last_fragment_ = (mark_[0] & 0x80) != 0;
         mark_got_ = 0;
+        if (fragment_left_ == 0 && last_fragment_) end_read_deadline();
     }
     return got;
 }
@@ -32,6 +36,7 @@ int ConnectionStream::read_body(unsigned char* buf, int n) {
     const int want = static_cast<uint32_t>(n) < fragment_left_ ? n : static_cast<int>(fragment_left_);
     const int got = CvStream::read(buf, want);
     if (got > 0) fragment_left_ -= static_cast<uint32_t>(got);
+    if (fragment_left_ == 0 && last_fragment_) end_read_deadline();
     return got;
 }
 
@@ -67,14 +72,12 @@ int ConnectionStream::wait_for_record() {
     FileDesc* fd = descriptor();
     if (!fd || fd->fd() < 0 || lost_) return -1;
     if (!between_records()) return 1;
-    const int dropped = blockingWaitBegin();
-    const int ready = fd->wait_readable(timeout());
-    blockingWaitEnd(dropped);
-    if (ready <= 0) return -1;
+    if (await_descriptor(false, deadline_from_now()) <= 0) return -1;
     if (peer_closed()) {
         lost_ = true;
         return 0;
     }
+    begin_read_deadline();
     return 1;
 }
 

@@ -11,6 +11,10 @@
 // handle: a connection the peer closed after its last record is then told
 // apart from one that still carries records. It also remembers a transfer
 // that failed for good (end of input, a broken connection).
+//
+// Each record read must arrive whole within timeout() of its beginning,
+// however the peer spreads its bytes; waiting for the next record between
+// records is bounded by timeout() too. Every such wait is a blocking wait.
 class ConnectionStream : public CvStream {
 public:
     // A decoding stream on `fd`, which must outlive it.
@@ -41,6 +45,7 @@ private:
     unsigned char mark_[4] = {};
     int mark_got_ = 0;
     uint32_t fragment_left_ = 0;
+    bool last_fragment_ = false;
     bool lost_ = false;
 };
 

@@ -41,9 +41,8 @@ CvNetProcess::CvNetProcess(int kind)
 }
 
 CvNetProcess::~CvNetProcess() {
-    // The listener threads use the server and the table.
-    CvNetProcess::wakeUpListenSockets();
-    CvNetProcess::waitForListenSockets();
+    // The listener and connection threads use the server and the table.
+    stopServices();
     if (config_lock() == &config_lock_) set_config_lock(nullptr);
     if (theCvNetProcess == this) theCvNetProcess = nullptr;
 }
@@ -142,10 +141,24 @@ const CommandTable& CvNetProcess::commandTable() const { return *command_table_;
 
 CommandTable& CvNetProcess::processCommandTable() { return *command_table_; }
 
+// The caps are read once, with the configuration the first listener starts
+// under; a reconfiguration does not change them.
 const ConnectionServer& CvNetProcess::connectionServer() {
+    if (!connection_server_ && CvConfig::this_cluster)
+        load_connection_limits(CvConfig::this_cluster->get_max_connections(),
+                               CvConfig::this_cluster->get_max_connections_per_peer());
     if (!connection_server_)
-        connection_server_ = std::make_unique<ConnectionServer>(commandTable(), security_settings(), this);
+        connection_server_ = std::make_unique<ConnectionServer>(commandTable(), security_settings(), this, &services_);
     return *connection_server_;
+}
+
+// The base class's listener calls: a daemon's destructor may call this
+// after its own listeners are gone.
+void CvNetProcess::stopServices() {
+    CvNetProcess::wakeUpListenSockets();
+    CvNetProcess::waitForListenSockets();
+    services_.stop();
+    services_.join();
 }
 
 int CvNetProcess::startListener(ListenInfo& info) {

@@ -6,6 +6,7 @@
 
 #include "fwork/NetProcess.h"
 #include "thread/SemaphoreConfig.h"
+#include "thread/ServiceGroup.h"
 #include "util/string.h"
 
 class CommandTable;
@@ -115,6 +116,14 @@ public:
     // may stop them while the main thread is still starting them.
     virtual void wakeUpListenSockets();
     virtual void waitForListenSockets();
+    // The service group every connection thread and the daemon's workers
+    // are started through. stopServices() stops the listeners, then the
+    // group (its stop hooks wake the threads: live connections are shut
+    // down), and waits for every thread of it to end; a daemon's destructor
+    // calls it before it frees anything those threads use, and the base
+    // destructor calls it again (it does nothing the second time).
+    ServiceGroup& services() { return services_; }
+    void stopServices();
     // The listeners started above, or null.
     InetListenInfo* streamListenInfo() const { return stream_listen_info_.get(); }
     UnixListenInfo* unixListenInfo() const { return unix_listen_info_.get(); }
@@ -134,6 +143,8 @@ private:
 
     int kind_;
     SemaphoreConfig& config_lock_;
+    // Declared before what its threads use, so it is destroyed after it.
+    ServiceGroup services_{"daemon services"};
     std::unique_ptr<CommandTable> command_table_;
     std::unique_ptr<ConnectionServer> connection_server_;
     // Guards the listeners, the connection server and listeners_stopped_.

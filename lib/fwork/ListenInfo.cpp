@@ -16,9 +16,11 @@
 #include <memory>
 
 #include "fwork/ConnectionServer.h"
+#include "fwork/PeerLogLimiter.h"
 #include "thread/BlockingWait.h"
 #include "thread/Thread.h"
 #include "util/FileDesc.h"
+#include "util/TrustedDirectory.h"
 #include "util/Printer.h"
 
 namespace {
@@ -29,16 +31,6 @@ struct ListenJob {
     const ConnectionServer* server;
     std::function<void(int)> open_returned;
 };
-
-struct ConnectionJob {
-    const ConnectionServer* server;
-    FileDesc* fd;
-};
-
-void serve_connection(void* arg) {
-    std::unique_ptr<ConnectionJob> job(static_cast<ConnectionJob*>(arg));
-    job->server->serve(job->fd);
-}
 
 // accept() errors that a later accept may not repeat: go on at once.
 bool accept_error_is_transient(int err) {
@@ -52,9 +44,23 @@ int fail_open(const char* what, const char* where, int err) {
 
 char* copy_text(const char* text) { return text ? strdupx(text) : nullptr; }
 
+bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+// A descriptor held back for the moment the process has none left.
+FileDesc* open_reserve() {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return fd >= 0 ? new FileDesc(fd) : nullptr;
+}
+
+// Lines about a listener in trouble, at most one per listener and interval.
+PeerLogLimiter& listener_log() {
+    static PeerLogLimiter* log = new PeerLogLimiter(60);
+    return *log;
+}
+
 }  // namespace
 
-ListenInfo::ListenInfo() {
+ListenInfo::ListenInfo() : reserve_(open_reserve()) {
     FileDesc* ends[2];
     if (FileDesc::pipe(ends) == 0) {
         wake_read_ = ends[0];
@@ -66,6 +72,7 @@ ListenInfo::~ListenInfo() {
     close();
     delete wake_read_;
     delete wake_write_;
+    delete reserve_;
 }
 
 void ListenInfo::close() {
@@ -98,6 +105,24 @@ void ListenInfo::wakeUp() {
     wake_write_->write(&byte, 1);
 }
 
+// With no descriptor left, the reserve is given up for one accept, and the
+// connection so taken is closed at once: the peer learns at once that it
+// is not served, the backlog keeps moving and the listener never spins.
+bool ListenInfo::turnAwayOne() {
+    if (!reserve_) reserve_ = open_reserve();
+    if (!reserve_) return false;
+    delete reserve_;
+    reserve_ = nullptr;
+    const int fd = accept4(socket->fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    reserve_ = open_reserve();
+    string line;
+    line.sprintf("%s: listener %s: out of descriptors; a connection was closed at once", dprintf_command(),
+                 _id.data());
+    listener_log().log(_id + " descriptors", line);
+    return fd >= 0;
+}
+
 FileDesc* ListenInfo::acceptConnection() {
     if (!socket || socket->fd() < 0 || !wake_read_) return nullptr;
     for (;;) {
@@ -117,9 +142,12 @@ FileDesc* ListenInfo::acceptConnection() {
         if (fd >= 0) return new FileDesc(fd);
         const int err = errno;
         if (accept_error_is_transient(err)) continue;
-        dprintfx(D_ALWAYS, "%s: listener %s: accept failed: %s\n", dprintf_command(), _id.data(), strerror(err));
-        // Out of descriptors or memory: give the system a moment, unless
-        // the listener is being stopped meanwhile.
+        if (out_of_descriptors(err) && turnAwayOne()) continue;
+        string line;
+        line.sprintf("%s: listener %s: accept failed: %s", dprintf_command(), _id.data(), strerror(err));
+        listener_log().log(_id + " accept", line);
+        // Out of memory, or of descriptors with no reserve: give the system
+        // a moment, unless the listener is being stopped meanwhile.
         pollfd wake = {wake_read_->fd(), POLLIN, 0};
         const int held = blockingWaitBegin();
         const int woken = poll(&wake, 1, 100);
@@ -136,11 +164,7 @@ void ListenInfo::listen_loop(void* arg) {
     while (rc == 0) {
         FileDesc* fd = info->acceptConnection();
         if (!fd) break;
-        auto* connection = new ConnectionJob{job->server, fd};
-        if (Thread::start(Thread::default_attrs, serve_connection, connection, "connection") < 0) {
-            delete fd;
-            delete connection;
-        }
+        job->server->start_connection(fd);
     }
     info->close();
     info->setThreadState(LISTEN_INACTIVE);
@@ -228,6 +252,9 @@ int prepare_socket_directory(const string& dir) {
         return fail_open("the socket directory belongs to another user", dir.data(), EPERM);
     if (st.st_mode & (S_IWGRP | S_IWOTH))
         return fail_open("the socket directory is writable by other users", dir.data(), EPERM);
+    string reason;
+    if (!trusted_directory(dir.data(), geteuid(), reason))
+        return fail_open("the socket directory can be replaced by another user", reason.data(), EPERM);
     return 0;
 }
 

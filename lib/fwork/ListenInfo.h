@@ -15,9 +15,9 @@ class FileDesc;
 enum SecurityMethod_t { SEC_NOT_SET = 0, SEC_CORV = 1, SEC_DCE = 2, SEC_PAXEL = 3, SEC_SSL = 4 };
 
 // A listening socket and the thread that accepts its connections. The
-// thread opens the socket, reports the open's result, then starts one
-// thread per accepted connection, which the connection server serves, until
-// the listener is woken up to stop.
+// thread opens the socket, reports the open's result, then hands every
+// accepted connection to the connection server (which serves it on a thread
+// of its own, or turns it away), until the listener is woken up to stop.
 class ListenInfo {
 public:
     enum ThreadState { LISTEN_INACTIVE = 0, LISTEN_ACTIVE = 1 };
@@ -37,7 +37,9 @@ public:
 
     // Waits for the next connection and answers its descriptor, or null once
     // the listener has been woken up to stop. Gives the thread's
-    // configuration holds up while it waits.
+    // configuration holds up while it waits. When the process is out of
+    // descriptors, connections are still accepted, on a descriptor kept in
+    // reserve, and closed at once.
     FileDesc* acceptConnection();
     // Makes the listener stop accepting; its thread then ends.
     void wakeUp();
@@ -57,11 +59,13 @@ private:
                                      std::function<void(int)> open_returned);
     void setThreadState(int state);
     static void listen_loop(void* job);
+    bool turnAwayOne();
 
     Mutex state_mtx_;
     Condition state_cnd_;
     FileDesc* wake_read_ = nullptr;
     FileDesc* wake_write_ = nullptr;
+    FileDesc* reserve_ = nullptr;   // given up only to turn a connection away
 };
 
 // A TCP listener on `address` (a numeric address; null or empty for every

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -23,9 +22,14 @@
 #include "fwork/OutboundTransAction.h"
 #include "fwork/PeerProtocolVersion.h"
 #include "fwork/TransactionHeader.h"
+#include "fwork/RouteWords.h"
 #include "security/ConnectionAuthenticator.h"
+#include "security/DaemonSocket.h"
 #include "thread/BlockingWait.h"
+#include "thread/Clock.h"
+#include "thread/SynchronizationEvent.h"
 #include "thread/Thread.h"
+#include "thread/Timer.h"
 #include "util/FileDesc.h"
 #include "util/Printer.h"
 
@@ -45,6 +49,28 @@ bool set_blocking(int fd, bool blocking) {
     if (flags < 0) return false;
     return fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
 }
+
+// Rings when a retry delay has passed on the installed clock: the timers
+// measure on it, so a manual clock's advance ends the delay. Its lock is
+// the queue's, taken under the timers' lock: the queue never arms or
+// cancels a timer holding its own lock.
+class RetryAlarm : public SynchronizationEvent {
+public:
+    RetryAlarm(Mutex& lock, Condition& changed) : lock_(lock), changed_(changed) {}
+    void post_ready() override {
+        lock_.lock();
+        rang_ = true;
+        changed_.broadcast();
+        lock_.unlock();
+    }
+    // Called holding the queue's lock.
+    bool rang() const { return rang_; }
+
+private:
+    Mutex& lock_;
+    Condition& changed_;
+    bool rang_ = false;
+};
 
 // Connects `fd` to `addr` within `timeout_ms`; errno tells why not.
 bool connect_within(int fd, const sockaddr* addr, socklen_t len, int timeout_ms) {
@@ -298,7 +324,7 @@ bool MachineQueue::sendOnConnection(OutboundTransAction* t) {
     header.host = official_hostname();
     string error;
     if (!connection_identified_ &&
-        !credential_for_connection(connection_->fd(), security_settings(), header.credential, error)) {
+        !credential_for_connection(connection_->fd(), security_settings(), receiver(), header.credential, error)) {
         dprintfx(D_ALWAYS, "%s: no credential for the connection to %s: %s\n", dprintf_command(), target_.data(),
                  error.data());
         closeConnection();
@@ -353,11 +379,34 @@ FileDesc* MachineQueue::connectToPeer(int timeout_ms) {
     lock_.unlock();
     struct stat st;
     if (unix_path.length() > 0 && stat(unix_path.data(), &st) == 0 && S_ISSOCK(st.st_mode))
-        if (FileDesc* fd = connect_unix(unix_path, timeout_ms)) return fd;
+        if (FileDesc* fd = connect_unix(unix_path, timeout_ms)) {
+            string reason;
+            if (unix_socket_reaches_daemon(fd->fd(), security_settings(), reason)) return fd;
+            dprintfx(D_ALWAYS, "%s: %s is not a daemon's socket: %s\n", dprintf_command(), unix_path.data(),
+                     reason.data());
+            delete fd;
+        }
     errno = EDESTADDRREQ;
     for (const string& host : hosts)
-        if (FileDesc* fd = connect_tcp(host, port, timeout_ms)) return fd;
+        if (FileDesc* fd = connect_tcp(host, port, timeout_ms)) {
+            connected_host_ = host;
+            return fd;
+        }
     return nullptr;
+}
+
+// The daemon the connection reaches, named in the credential so that no
+// other daemon accepts it.
+CredentialReceiver MachineQueue::receiver() const {
+    CredentialReceiver to;
+    switch (kind_) {
+    case SCHEDD_QUEUE: to.kind = CV_XactSchedd; break;
+    case STARTD_QUEUE: to.kind = CV_XactStartd; break;
+    case MASTER_QUEUE: to.kind = CV_XactMaster; break;
+    default: to.kind = CV_XactCM; break;
+    }
+    to.host = connected_host_;
+    return to;
 }
 
 void MachineQueue::closeConnection() {
@@ -392,16 +441,22 @@ void MachineQueue::afterFailure(OutboundTransAction* t, int attempts) {
     }
 }
 
+// The alarm outlives its timer (the timer is cancelled first), so no post
+// reaches it once it is gone.
 void MachineQueue::waitRetryDelay() {
-    using clock = std::chrono::steady_clock;
+    const int delay_ms = retryDelay();
+    if (delay_ms <= 0) return;
+    RetryAlarm alarm(lock_, changed_);
+    Timer timer;
+    const bool armed = timer.enable(delay_ms, &alarm) == 1;
     lock_.lock();
-    const clock::time_point until = clock::now() + std::chrono::milliseconds(retry_delay_ms_);
-    while (!stopping_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
-        if (left <= 0) break;
-        changed_.wait(lock_, static_cast<int>(left));
+    if (armed) {
+        while (!stopping_ && !alarm.rang()) changed_.wait(lock_);
+    } else if (!stopping_) {
+        Clock::current()->wait(changed_, lock_, delay_ms);   // no timer thread: one wait, woken at shut-down
     }
     lock_.unlock();
+    timer.cancel();
 }
 
 void MachineQueue::giveUp(OutboundTransAction* t, const char* why) {

@@ -13,6 +13,7 @@ class CvMCluster;
 class FileDesc;
 class Machine;
 class OutboundTransAction;
+struct CredentialReceiver;
 
 // The outbound transactions for one daemon of one machine (or for the
 // central manager of another cluster), delivered in order by the queue's
@@ -88,6 +89,7 @@ private:
     bool sendOnConnection(OutboundTransAction* t);
     bool ensureConnection();
     FileDesc* connectToPeer(int timeout_ms);
+    CredentialReceiver receiver() const;
     void closeConnection();
     void afterFailure(OutboundTransAction* t, int attempts);
     void waitRetryDelay();
@@ -103,6 +105,7 @@ private:
     Condition changed_;
     std::deque<Entry> queue_;
     std::vector<string> hosts_;
+    string connected_host_;   // the host of the open TCP connection (delivery thread only)
     int port_ = 0;
     string unix_path_;
     int retry_delay_ms_ = DEFAULT_RETRY_DELAY_MS;

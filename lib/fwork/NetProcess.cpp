@@ -2,18 +2,22 @@
 
 #include "security/SecuritySettings.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "config/CvConfig.h"
+#include "config/Machine.h"
 #include "fwork/CvNetProcess.h"
 #include "thread/Thread.h"
 #include "util/Directory.h"
 #include "util/Printer.h"
+#include "util/TrustedDirectory.h"
 
 NetProcess* NetProcess::theNetProcess = nullptr;
 
@@ -43,6 +47,10 @@ NetProcess::~NetProcess() {
 
 void NetProcess::failStart(const char* what) {
     dprintfx(D_ALWAYS, "%s: %s\n", kMainSignature, what);
+    // No thread of the daemon runs yet: what the configuration made (its
+    // stanzas and the machines it put in the table) is freed on the way out.
+    CvConfig::clear_configuration();
+    Machine::clear_machine_table();
     std::exit(1);
 }
 
@@ -70,6 +78,32 @@ void NetProcess::readConfiguration() {
     if (CvConfig::this_cluster) load_security_settings(*CvConfig::this_cluster);
 }
 
+// A hard limit of "unlimited" cannot be the soft one: the kernel's ceiling
+// (fs.nr_open) is tried then.
+long NetProcess::raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    if (limit.rlim_cur == limit.rlim_max) return static_cast<long>(limit.rlim_cur);
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+        long ceiling = 0;
+        if (FILE* f = fopen("/proc/sys/fs/nr_open", "r")) {
+            if (fscanf(f, "%ld", &ceiling) != 1) ceiling = 0;
+            fclose(f);
+        }
+        raised.rlim_cur = ceiling > 0 && static_cast<rlim_t>(ceiling) < limit.rlim_max ? static_cast<rlim_t>(ceiling)
+                                                                                          : limit.rlim_cur;
+        if (raised.rlim_cur == limit.rlim_cur || setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+            char buf[128];
+            dprintfx(D_ALWAYS, "%s: The descriptor limit stays at %ld: %s\n", kMainSignature,
+                     static_cast<long>(limit.rlim_cur), strerror_r(errno, buf, sizeof buf));
+            return static_cast<long>(limit.rlim_cur);
+        }
+    }
+    return static_cast<long>(raised.rlim_cur);
+}
+
 void NetProcess::openLog() {
     string name;
     form_logfilename(name);
@@ -81,8 +115,18 @@ void NetProcess::openLog() {
     if (!printer) return;
     printer->setFlags(parseDebugFlags(flags.data()));
     if (name.length() == 0) return;
-    if (const char* slash = std::strrchr(name.data(), '/'); slash && slash != name.data())
-        make_directories(string(name.data(), static_cast<int>(slash - name.data())).data(), 0755);
+    if (const char* slash = std::strrchr(name.data(), '/'); slash && slash != name.data()) {
+        // The log directory is checked as the communication directory is:
+        // nobody else may be able to put a link or a FIFO at the log's path.
+        const string dir(name.data(), static_cast<int>(slash - name.data()));
+        make_directories(dir.data(), 0755);
+        string reason;
+        if (!trusted_directory(dir.data(), geteuid(), reason)) {
+            dprintfx(D_ALWAYS, "%s: Unable to open the log %s: the log directory can be replaced by another user: %s\n",
+                     kMainSignature, name.data(), reason.data());
+            failStart("Start-up failed.");
+        }
+    }
     if (printer->openLog(name.data(), max_size, truncate != 0) != 0) {
         char buf[128];
         dprintfx(D_ALWAYS, "%s: Unable to open the log %s: %s\n", kMainSignature, name.data(),
@@ -102,6 +146,7 @@ void NetProcess::unblockUnhandledSignals() {
 }
 
 int NetProcess::main(int argc, char** argv) {
+    raiseDescriptorLimit();
     blockHandledSignals();
     readConfiguration();
     if (auto* p = dynamic_cast<CvNetProcess*>(this)) p->config_fresh_ = true;

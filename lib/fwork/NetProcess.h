@@ -16,8 +16,9 @@ public:
     NetProcess& operator=(const NetProcess&) = delete;
     virtual ~NetProcess();
 
-    // The main sequence, in this order: block the signals the process
-    // handles (before any thread starts); read the configuration; open the
+    // The main sequence, in this order: raise the descriptor limit; block
+    // the signals the process handles (before any thread starts); read the
+    // configuration; open the
     // log (form_logfilename, get_debugflags, get_max_log_size,
     // get_max_logbuffer_size, get_trunc_on_open); initialize with the
     // command line; init_cm, init_resd, init_cm_recovery; config, entered
@@ -58,12 +59,22 @@ public:
 
     static NetProcess* theNetProcess;
 
+    // Raises the soft limit on open descriptors to the hard limit, so that
+    // the connection caps, not the system's default of 1,024, decide how
+    // many peers are served. Answers the soft limit in force afterwards
+    // (-1 when it cannot be read); a raise the system refuses is logged.
+    static long raiseDescriptorLimit();
+
 protected:
     uid_t my_uid;
     uid_t my_euid;
 
-private:
+    // Ends a start that cannot go on: logs `what`, frees what the
+    // configuration made and exits with status 1. Only before any thread
+    // of the daemon runs.
     [[noreturn]] static void failStart(const char* what);
+
+private:
     void readConfiguration();
     void openLog();
     void unblockUnhandledSignals();

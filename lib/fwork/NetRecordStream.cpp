@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
-#include <ctime>
 
+#include "thread/BlockingWait.h"
+#include "thread/Clock.h"
 #include "util/FileDesc.h"
 #include "util/Printer.h"
 
@@ -92,37 +94,47 @@ int NetRecordStream::MemoryWrite(void* handle, void* buf, int n) {
 // of input is reported as a failure (-1) like any error.
 int NetRecordStream::fill_from_descriptor(void* buf, int n) {
     if (!fd_) return -1;
-    long deadline = deadline_from_now();
+    const int64_t deadline = read_deadline_ >= 0 ? read_deadline_ : deadline_from_now();
     for (;;) {
-        if (!wait_ready(false, deadline)) return -1;
+        if (!wait_ready(false, deadline)) break;
         int got = read(buf, n);
         if (got > 0) {
             input_arrived();
             return got;
         }
-        if (got == 0) return -1;
+        if (got == 0) break;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             log_failure("read");
-            return -1;
+            break;
         }
     }
+    end_read_deadline();
+    return -1;
 }
 
-// The record handle needs the whole block written or a failure.
+// The record handle needs the whole block written or a failure. It hands
+// over one fragment at a time, its mark first: the record's deadline runs
+// from its first fragment to its last (the mark's top bit).
 int NetRecordStream::drain_to_descriptor(const char* buf, int n) {
     if (!fd_) return -1;
-    long deadline = deadline_from_now();
+    if (write_deadline_ < 0) write_deadline_ = deadline_from_now();
+    const bool last_fragment = n >= 4 && (static_cast<unsigned char>(buf[0]) & 0x80) != 0;
     int done = 0;
     while (done < n) {
-        if (!wait_ready(true, deadline)) return -1;
+        if (!wait_ready(true, write_deadline_)) {
+            write_deadline_ = -1;
+            return -1;
+        }
         int put = write(buf + done, n - done);
         if (put > 0) {
             done += put;
         } else if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             log_failure("write");
+            write_deadline_ = -1;
             return -1;
         }
     }
+    if (last_fragment) write_deadline_ = -1;
     return n;
 }
 
@@ -151,20 +163,44 @@ int NetRecordStream::drain_to_memory(const char* buf, int n) {
     return n;
 }
 
-namespace {
-long monotonic_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+int64_t NetRecordStream::deadline_from_now() const {
+    return timeout_ms_ < 0 ? -1 : Clock::nowMilliseconds() + timeout_ms_;
 }
-}  // namespace
 
-long NetRecordStream::deadline_from_now() const { return timeout_ms_ < 0 ? -1 : monotonic_ms() + timeout_ms_; }
+void NetRecordStream::begin_read_deadline() {
+    if (read_deadline_ < 0) read_deadline_ = deadline_from_now();
+}
 
-bool NetRecordStream::wait_ready(bool writing, long deadline) {
+// The installed clock decides when the deadline has passed: a poll that
+// times out only looks at it again, so under a manual clock a wait ends
+// when the clock is moved past the deadline.
+int NetRecordStream::await_descriptor(bool writing, int64_t deadline) {
+    if (!fd_) {
+        errno = EBADF;
+        return -1;
+    }
     for (;;) {
-        int left = deadline < 0 ? -1 : static_cast<int>(std::max(0L, deadline - monotonic_ms()));
-        int rc = writing ? fd_->wait_writable(left) : fd_->wait_readable(left);
+        int left = -1;
+        if (deadline >= 0) {
+            const int64_t remaining = deadline - Clock::nowMilliseconds();
+            if (remaining <= 0) {
+                errno = ETIMEDOUT;
+                return 0;
+            }
+            left = remaining > INT_MAX ? INT_MAX : static_cast<int>(remaining);
+        }
+        const int dropped = blockingWaitBegin();
+        const int rc = writing ? fd_->wait_writable(left) : fd_->wait_readable(left);
+        const int wait_errno = errno;
+        blockingWaitEnd(dropped);
+        errno = wait_errno;
+        if (rc != 0) return rc;
+    }
+}
+
+bool NetRecordStream::wait_ready(bool writing, int64_t deadline) {
+    for (;;) {
+        const int rc = await_descriptor(writing, deadline);
         if (rc > 0) return true;
         if (rc == 0) {
             dprintfx(D_ALWAYS, "NetRecordStream: the peer did not %s within %d ms, fd = %d.\n",

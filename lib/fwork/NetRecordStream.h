@@ -2,6 +2,7 @@
 #define CV_FWORK_NETRECORDSTREAM_H
 
 #include <cstddef>
+#include <cstdint>
 #include <sys/socket.h>
 
 #include "fwork/NetStream.h"
@@ -12,8 +13,12 @@ class FileDesc;
 
 // A record stream over one of two transports:
 //  - a connection's descriptor object (not owned; it must outlive the
-//    stream). Every read and every write waits at most timeout() ms for the
-//    peer and then fails, so a stalled peer cannot hold the thread;
+//    stream). A record written must be taken by the peer within timeout()
+//    ms of its first byte, measured on the installed Clock, or the write
+//    fails; a reading subclass that knows where records begin bounds each
+//    record read the same way (ConnectionStream), and otherwise every read
+//    waits at most timeout(). So a stalled or trickling peer cannot hold the
+//    thread. Every wait for the peer is a blocking wait (BlockingWait.h);
 //  - a byte buffer in memory: what is encoded is appended to the buffer,
 //    record marks included, and decoding reads the buffer from its start.
 //    The buffer is the stream's own, or bytes the caller lends for decoding.
@@ -82,6 +87,18 @@ public:
     static int FileRead(void* handle, void* buf, int n);
     static int FileWrite(void* handle, void* buf, int n);
 
+protected:
+    // The record being read must have arrived by timeout() from now: reads
+    // until end_read_deadline() share that deadline. Kept when one runs.
+    void begin_read_deadline();
+    void end_read_deadline() { read_deadline_ = -1; }
+    // Waits for the descriptor until `deadline` (milliseconds on the
+    // installed Clock; negative: without limit). Answers 1 when it is ready,
+    // 0 when the deadline passed (errno ETIMEDOUT), -1 on error. The one
+    // place the stream waits for its peer: the wait is a blocking wait.
+    int await_descriptor(bool writing, int64_t deadline);
+    int64_t deadline_from_now() const;
+
 private:
     static int MemoryRead(void* handle, void* buf, int n);
     static int MemoryWrite(void* handle, void* buf, int n);
@@ -91,9 +108,8 @@ private:
     int drain_to_descriptor(const char* buf, int n);
     int fill_from_memory(void* buf, int n);
     int drain_to_memory(const char* buf, int n);
-    // Waits for the descriptor until `deadline` (monotonic ms).
-    bool wait_ready(bool writing, long deadline);
-    long deadline_from_now() const;
+    // await_descriptor, logging a time-out or an error.
+    bool wait_ready(bool writing, int64_t deadline);
     void log_failure(const char* what);
 
     XDR handle_;
@@ -105,6 +121,8 @@ private:
     int route_list_locate_ = 0;
     int route_list_owner_ = 0;
     int timeout_ms_ = timeout_interval;
+    int64_t read_deadline_ = -1;     // of the record being read, or -1
+    int64_t write_deadline_ = -1;    // of the record being written, or -1
 
     char* mem_ = nullptr;            // the stream's own buffer
     size_t mem_size_ = 0;

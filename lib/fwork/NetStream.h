@@ -21,10 +21,12 @@ struct datum;
 // A read never crosses the end of a record. A skip before anything has been
 // read is harmless: it keeps the first record.
 //
-// Bounds: a length read from the peer is checked against the stream's limit
-// before anything is allocated, and memory then grows with the bytes that
-// actually arrive, so a peer cannot make the stream allocate more than it
-// sends.
+// Bounds: a length or count read from the peer is checked against the
+// stream's limit before anything is allocated, and memory then grows with
+// what actually arrives: strings and opaques in steps that double, vectors
+// and bit arrays (lib/util/Vector.h, BitVector.h) element by element in an
+// array that doubles. A peer cannot make a decode allocate more than a small
+// multiple of what it sends.
 class NetStream : public SynchronizationEvent {
 public:
     static constexpr unsigned int DEFAULT_STRING_LIMIT = 16u << 20;

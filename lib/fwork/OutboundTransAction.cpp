@@ -3,6 +3,7 @@
 #include "config/CvMCluster.h"
 #include "fwork/CvNetProcess.h"
 #include "thread/Event.h"
+#include "thread/Thread.h"
 
 namespace {
 
@@ -21,6 +22,13 @@ OutboundTransAction::~OutboundTransAction() = default;
 RouteFlag_t OutboundTransAction::routeFlag() {
     return make_route_flag(command(), static_cast<unsigned int>(daemon_kind_),
                            static_cast<unsigned int>(protocol_version_));
+}
+
+void OutboundTransAction::set_thread_control() {
+    if (stream)
+        Thread::loseControl();
+    else
+        TransAction::set_thread_control();
 }
 
 int OutboundTransAction::executeCommand(CvStream* s) {

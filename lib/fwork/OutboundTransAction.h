@@ -28,6 +28,15 @@ public:
     // Command code, daemon kind and version in their fields.
     RouteFlag_t routeFlag() override;
 
+    // A delivery to a peer gives the process-wide control up: what an order
+    // sends is taken into its own fields when it is built, so its exchange
+    // with the peer needs no control, and a peer that accepts and never
+    // answers holds only the delivery thread. A class whose do_command reads
+    // what only the control guards keeps it by overriding this with
+    // TransAction::set_thread_control(), and says why. Local work (no
+    // stream, no peer) keeps the control as every transaction does.
+    void set_thread_control() override;
+
     // Runs the transaction once on `s` (null on a local queue, which has no
     // peer) and gives the stream up again. Answers the status word: 0 when
     // the delivery failed.

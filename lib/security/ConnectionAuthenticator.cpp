@@ -2,12 +2,13 @@
 
 #include "fwork/AllCommands.h"
 #include "security/MungeCredential.h"
+#include "util/PeerText.h"
 #include "util/Printer.h"
 
 bool ConnectionAuthenticator::authenticate(const TransactionHeader& header, string& refusal) {
     if (identity_.established()) {
         if (header.credential.empty() || identity_.source == IdentitySource::UnixPeerCred) return true;
-        PeerIdentity again = munge_credential_verify(header.credential, settings_, refusal);
+        PeerIdentity again = verifyCredential(header, refusal);
         if (!again.established()) return refuse(header, refusal);
         if (again.uid != identity_.uid) {
             refusal.sprintf("authentication refused: the credential names uid %u, the connection uid %u",
@@ -17,17 +18,26 @@ bool ConnectionAuthenticator::authenticate(const TransactionHeader& header, stri
         return true;
     }
     identity_ = is_unix_socket(fd_) ? PeerIdentity::from_unix_socket(fd_, refusal)
-                                    : munge_credential_verify(header.credential, settings_, refusal);
+                                    : verifyCredential(header, refusal);
     return identity_.established() || refuse(header, refusal);
 }
 
-bool ConnectionAuthenticator::refuse(const TransactionHeader& header, string& refusal) {
-    dprintfx(D_ALWAYS, "%s: %s from %s, fd = %d\n", refusal.data(), transaction_name(route_command(header.route)),
-             header.host.data(), fd_);
-    return false;
+// A credential proves its uid only to the receiver it names: one addressed
+// to another daemon (taken from that daemon's connection) is refused.
+PeerIdentity ConnectionAuthenticator::verifyCredential(const TransactionHeader& header, string& refusal) {
+    std::string payload;
+    PeerIdentity id = munge_credential_verify(header.credential, settings_, refusal, &payload);
+    if (!id.established()) return id;
+    if (!credential_addressed_to(payload, settings_.receiver, refusal)) return {};
+    return id;
 }
 
-bool credential_for_connection(int fd, const SecuritySettings& settings, std::string& credential, string& error) {
+// The caller logs the refusal: it knows the connection's address and keeps
+// a flood of refusals out of the log.
+bool ConnectionAuthenticator::refuse(const TransactionHeader&, string&) { return false; }
+
+bool credential_for_connection(int fd, const SecuritySettings& settings, const CredentialReceiver& to,
+                               std::string& credential, string& error) {
     credential.clear();
-    return is_unix_socket(fd) || munge_credential_create(settings, credential, error);
+    return is_unix_socket(fd) || munge_credential_create(settings, to, credential, error);
 }

@@ -50,11 +50,13 @@ string munge_refusal(int munge_error) {
     return text;
 }
 
-bool munge_credential_create(const SecuritySettings& settings, std::string& credential, string& error) {
+bool munge_credential_create(const SecuritySettings& settings, const CredentialReceiver& to, std::string& credential,
+                             string& error) {
     munge_ctx_t ctx = make_context(settings, error);
     if (!ctx) return false;
     char* cred = nullptr;
-    munge_err_t rc = munge_encode(&cred, ctx, nullptr, 0);
+    const std::string payload = credential_payload(to);
+    munge_err_t rc = munge_encode(&cred, ctx, payload.data(), static_cast<int>(payload.size()));
     munge_ctx_destroy(ctx);
     if (rc != EMUNGE_SUCCESS) {
         error = rc == EMUNGE_SOCKET ? munge_refusal(rc) : string("cannot authenticate: ") + munge_strerror(rc);
@@ -67,7 +69,7 @@ bool munge_credential_create(const SecuritySettings& settings, std::string& cred
 }
 
 PeerIdentity munge_credential_verify(const std::string& credential, const SecuritySettings& settings,
-                                     string& error) {
+                                     string& error, std::string* sealed) {
     if (credential.empty()) {
         error = "authentication refused: the request carries no credential";
         return {};
@@ -85,6 +87,8 @@ PeerIdentity munge_credential_verify(const std::string& credential, const Securi
     gid_t gid = static_cast<gid_t>(-1);
     munge_err_t rc = munge_decode(credential.c_str(), ctx, &payload, &payload_len, &uid, &gid);
     munge_ctx_destroy(ctx);
+    if (rc == EMUNGE_SUCCESS && sealed)
+        sealed->assign(payload ? static_cast<const char*>(payload) : "", payload ? static_cast<size_t>(payload_len) : 0);
     free(payload);
     if (rc != EMUNGE_SUCCESS) {
         error = munge_refusal(rc);

@@ -1,6 +1,8 @@
 #include "security/SecuritySettings.h"
 
+#include "config/ConfigKeywords.h"
 #include "config/CvCluster.h"
+#include "fwork/CvNetProcess.h"
 
 SecuritySettings& security_settings() {
     static SecuritySettings settings;
@@ -11,4 +13,7 @@ void load_security_settings(const CvCluster& cluster) {
     SecuritySettings& settings = security_settings();
     settings.munge_socket = cluster.get_munge_socket();
     settings.admin_user = cluster.get_daemon_user();
+    CvNetProcess* process = CvNetProcess::theCvNetProcess;
+    settings.receiver.kind = process ? process->transactionOrigin() : 0;
+    settings.receiver.host = official_hostname();
 }

@@ -22,6 +22,11 @@ Clock* Clock::current() {
     return c ? c : realClock();
 }
 
+int64_t Clock::nowMilliseconds() {
+    const timeval tv = current()->now();
+    return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
 void Clock::install(Clock* clock) {
     installed.store(clock, std::memory_order_release);
     Timer::clockChanged();

@@ -24,6 +24,8 @@ public:
 
     // The installed clock (the real one when none was installed).
     static Clock* current();
+    // The installed clock's time in milliseconds since the epoch.
+    static int64_t nowMilliseconds();
     // Installs `clock` (null: the real clock) and lets the pending timers
     // measure against it. The clock must outlive its installation.
     static void install(Clock* clock);

@@ -196,6 +196,8 @@ public:
     T* next() { return Path.locate_next(); }
     T* first(Cursor_t& cursor) { return Path.locate_first(cursor); }
     T* next(Cursor_t& cursor) { return Path.locate_next(cursor); }
+    // The element before the cursor's, moving the cursor there.
+    T* previous(Cursor_t& cursor) { return Path.locate_previous(cursor); }
 
     int count() const { return static_cast<int>(List.count); }
 

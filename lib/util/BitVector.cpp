@@ -159,11 +159,13 @@ int BitVector::route(CvStream& stream) {
     if (!stream.route(n)) return 0;
     const long count = n < 0 ? n : static_cast<long>(wordsFor(n));
     if (!stream.count_within_limit(count, "bit array")) return 0;
-    std::vector<uint32_t> fresh(wordsFor(n));
-    for (uint32_t& w : fresh) {
+    // The words are appended as they arrive: memory follows what the peer
+    // sent, not the size it claims.
+    std::vector<uint32_t> fresh;
+    for (long k = 0; k < count; ++k) {
         unsigned int u = 0;
         if (!stream.route(u)) return 0;
-        w = u;
+        fresh.push_back(u);
     }
     words.swap(fresh);
     nbits = n;

@@ -20,10 +20,28 @@ std::mutex g_commandMtx;
 std::string g_command = "Corvane";
 
 // Log files often live in shared directories: a link planted at the log's
-// path is refused rather than followed.
+// path is refused rather than followed, and anything but a regular file (a
+// FIFO would block the open, or every write, until somebody reads it) is
+// refused too. The open does not block; the writes then do, as on any file.
 FILE* openLogFile(const char* path, bool truncate) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644);
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (truncate ? O_TRUNC : 0),
+                  0644);
     if (fd < 0) return nullptr;
+    struct stat st;
+    const bool known = fstat(fd, &st) == 0;
+    if (!known || !S_ISREG(st.st_mode)) {
+        const int err = known ? EINVAL : errno;
+        close(fd);
+        errno = err;
+        return nullptr;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return nullptr;
+    }
     FILE* f = fdopen(fd, "a");
     if (!f) close(fd);
     return f;

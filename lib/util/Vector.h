@@ -1,6 +1,7 @@
 #ifndef CV_UTIL_VECTOR_H
 #define CV_UTIL_VECTOR_H
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 
@@ -59,49 +60,69 @@ public:
             return vectorWithoutStreamForm(s, __PRETTY_FUNCTION__);
         }
         const int oldIncrement = this->increment;
-        if (!route_size(s)) return 0;
-        for (int i = 0; i < this->count; ++i) {
-            if (!routeElement(s, this->rep[i])) {
-                if (s.decoding()) {
-                    this->clear();
-                    this->increment = oldIncrement;
-                }
-                return 0;
-            }
+        if (!s.decoding()) {
+            if (!route_size(s)) return 0;
+            for (int i = 0; i < this->count; ++i)
+                if (!routeElement(s, this->rep[i])) return 0;
+            return 1;
+        }
+        int n = 0;
+        if (!route_size(s, n)) return 0;
+        if (!decodeElements(s, n)) {
+            this->clear();
+            this->increment = oldIncrement;
+            return 0;
         }
         return 1;
     }
 
     // The count and the increment. Decoding checks the count against the
-    // stream's vector_limit() before anything is allocated, then frees the
-    // old array and makes one of exactly count default elements (none for a
-    // count of 0). A received increment below 1 is taken as
+    // stream's vector_limit(), then frees the old array and leaves the vector
+    // empty: the elements are appended as they arrive (see route), so what a
+    // decode allocates follows what the peer sent, never the count it
+    // claims. A received increment below 1 is taken as
     // VECTOR_RECEIVED_FIXED_INCREMENT. A failed decode leaves the vector
-    // empty, its array freed.
+    // empty, its array freed. `announced` gets the received count.
     int route_size(CvStream& s) {
+        int announced = 0;
+        return route_size(s, announced);
+    }
+    int route_size(CvStream& s, int& announced) {
         if (!s.decoding()) {
             if (!s.count_within_limit(this->count, "vector")) return 0;
+            announced = this->count;
             return s.route(this->count) && s.route(this->increment);
         }
         int n = 0;
         int incr = 0;
         const bool ok = s.route(n) && s.count_within_limit(n, "vector");
         this->clear();
-        if (!ok) return 0;
-        if (n > 0) {
-            this->rep = new T[n];
-            this->max = n;
-        }
-        this->count = n;
-        if (!s.route(incr)) {
-            this->clear();
-            return 0;
-        }
+        if (!ok || !s.route(incr)) return 0;
+        announced = n;
         this->increment = incr > 0 ? incr : VECTOR_RECEIVED_FIXED_INCREMENT;
         return 1;
     }
 
 private:
+    // Appends `n` received elements one at a time. The array doubles as they
+    // come, capped at `n`, so it never holds more than twice what has arrived
+    // and a complete decode ends with exactly `n` slots.
+    int decodeElements(CvStream& s, int n) {
+        for (int i = 0; i < n; ++i) {
+            if (i == this->max) growDecodedArray(static_cast<int>(std::min<long long>(n, std::max(4LL, 2LL * this->max))));
+            if (!routeElement(s, this->rep[i])) return 0;
+            this->count = i + 1;
+        }
+        return 1;
+    }
+    void growDecodedArray(int newMax) {
+        T* fresh = new T[newMax]();
+        for (int k = 0; k < this->count; ++k) fresh[k] = std::move(this->rep[k]);
+        delete[] this->rep;
+        this->rep = fresh;
+        this->max = newMax;
+    }
+
     static int routeElement(CvStream& s, T& v) {
         if constexpr (VectorPointerForm<T>)
             return s.route(static_cast<Element*>(v));

@@ -224,6 +224,19 @@ int string::vsprintf(const char* fmt, va_list ap) {
 int strcmpx(const char* a, const char* b) { return strcmp(a ? a : "", b ? b : ""); }
 int strncmpx(const char* a, const char* b, size_t n) { return strncmp(a ? a : "", b ? b : "", n); }
 int stricmp(const char* a, const char* b) { return strcasecmp(a ? a : "", b ? b : ""); }
+
+bool same_host_name(const char* a, const char* b) {
+    a = a ? a : "";
+    b = b ? b : "";
+    if (strcasecmp(a, b) == 0) return true;
+    const char* dot_a = strchr(a, '.');
+    const char* dot_b = strchr(b, '.');
+    if (!dot_a == !dot_b) return false;
+    const char* full = dot_a ? a : b;
+    const char* shortname = dot_a ? b : a;
+    const size_t n = static_cast<size_t>((dot_a ? dot_a : dot_b) - full);
+    return strlen(shortname) == n && strncasecmp(full, shortname, n) == 0;
+}
 size_t strlenx(const char* s) { return s ? strlen(s) : 0; }
 
 char* strdupx(const char* s) {

@@ -27,6 +27,7 @@
 #include "sdo/IntegerElement.h"
 #include "sdo/StringElement.h"
 #include "security/ConnectionAuthenticator.h"
+#include "security/DaemonSocket.h"
 #include "util/FileDesc.h"
 
 namespace {
@@ -76,20 +77,12 @@ std::string own_user_name() {
     return std::string();
 }
 
-int connect_to(const PeerAddress& to, std::string& error) {
+int connect_to(const PeerAddress& to, const SecuritySettings& settings, std::string& error) {
     if (!to.unix_path.empty()) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (to.unix_path.size() >= sizeof addr.sun_path) {
-            error = "the socket path is too long";
-            return -1;
-        }
-        std::strncpy(addr.sun_path, to.unix_path.c_str(), sizeof addr.sun_path - 1);
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-        error = std::string("connect ") + to.unix_path + ": " + strerror(errno);
-        if (fd >= 0) close(fd);
-        return -1;
+        string why;
+        const int fd = connect_daemon_socket(to.unix_path.c_str(), settings, why);
+        if (fd < 0) error = why.data();
+        return fd;
     }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -288,6 +281,8 @@ private:
 PeerKit::PeerKit(CV_RouteDaemon kind, int timeout_ms) : core_(new Core(kind, timeout_ms)) {
     if (const char* munge = getenv("CORV_MUNGE_SOCKET")) core_->settings.munge_socket = munge;
     core_->settings.admin_user = own_user_name().c_str();
+    core_->settings.receiver.kind = kind;
+    core_->settings.receiver.host = official_hostname();
     core_->server.set_timeout(timeout_ms);
     for (int code = 0; code < core_->table.size(); ++code)
         core_->table.enter(code, transaction_name(static_cast<unsigned int>(code)),
@@ -398,9 +393,27 @@ std::shared_ptr<const PeerTransaction> PeerKit::waitFor(unsigned int code, int t
     return found;
 }
 
+namespace {
+
+// The daemon a credential sent to `to` is addressed to.
+CredentialReceiver receiver_of(const PeerAddress& to) {
+    CredentialReceiver r;
+    r.kind = to.receiver_kind;
+    if (!to.receiver_host.empty()) {
+        r.host = to.receiver_host.c_str();
+        return r;
+    }
+    const std::string& h = to.host;
+    const bool loopback = h == "localhost" || h == "::1" || h.rfind("127.", 0) == 0;
+    r.host = loopback || same_host_name(h.c_str(), official_hostname().data()) ? official_hostname() : string(h.c_str());
+    return r;
+}
+
+}  // namespace
+
 PeerSendResult PeerKit::send(const PeerAddress& to, unsigned int code, const PeerElements& elements, bool await_reply) {
     PeerSendResult result;
-    const int fd = connect_to(to, result.error);
+    const int fd = connect_to(to, core_->settings, result.error);
     if (fd < 0) return result;
     FileDesc desc(fd);
     CvStream stream(&desc, XDR_ENCODE);
@@ -410,7 +423,7 @@ PeerSendResult PeerKit::send(const PeerAddress& to, unsigned int code, const Pee
     header.protocol_version = core_->protocol_version;
     header.host = official_hostname();
     string error;
-    if (!credential_for_connection(fd, core_->settings, header.credential, error)) {
+    if (!credential_for_connection(fd, core_->settings, receiver_of(to), header.credential, error)) {
         result.error = error.data();
         return result;
     }

@@ -73,10 +73,16 @@ struct PeerReply {
 };
 
 // Where a transaction goes: a TCP host and port, or a Unix-domain socket.
+// Over TCP the credential names its receiver: the daemon kind listening
+// there (the central manager unless said) on `receiver_host`, which is
+// `host`, or this host's official name when `host` is a loopback address or
+// names this host.
 struct PeerAddress {
     std::string host;
     int port = 0;
     std::string unix_path;
+    CV_RouteDaemon receiver_kind = CV_XactCM;
+    std::string receiver_host;   // empty: from `host` as above
 
     static PeerAddress tcp(const std::string& host, int port);
     static PeerAddress unixSocket(const std::string& path);

@@ -32,10 +32,19 @@ bool target_of(const std::string& word, PeerAddress& to) {
         return true;
     }
     if (word.rfind("tcp:", 0) != 0) return false;
-    const size_t colon = word.rfind(':');
+    // tcp:HOST:PORT[/KIND]: KIND is the daemon listening there, whom the
+    // credential names (the central manager unless given)
+    std::string address = word;
+    CV_RouteDaemon receiver = CV_XactCM;
+    if (const size_t slash = word.rfind('/'); slash != std::string::npos) {
+        if (!PeerKit::kindFromName(word.substr(slash + 1), receiver)) return false;
+        address = word.substr(0, slash);
+    }
+    const size_t colon = address.rfind(':');
     long port = 0;
-    if (colon <= 4 || !number(word.substr(colon + 1), port) || port <= 0 || port > 65535) return false;
-    to = PeerAddress::tcp(word.substr(4, colon - 4), static_cast<int>(port));
+    if (colon <= 4 || !number(address.substr(colon + 1), port) || port <= 0 || port > 65535) return false;
+    to = PeerAddress::tcp(address.substr(4, colon - 4), static_cast<int>(port));
+    to.receiver_kind = receiver;
     return true;
 }
 

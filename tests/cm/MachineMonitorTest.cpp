@@ -152,6 +152,28 @@ TEST_F(MachineMonitorTest, UnaccountedInitiatorsLeadToAVerificationEverySecondPa
     }
 }
 
+// The pass changes the machine's daemon flags: under its write lock, never
+// a shared one that other readers of the flags hold at the same time.
+TEST_F(MachineMonitorTest, TheDaemonFlagsChangeUnderTheMachinesWriteLock) {
+    printer.setFlags(D_ALWAYS | D_CM | D_LOCKING);
+    node1->setFlag(cmMachine::INITIATORS_UNACCOUNTED, true);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        sink.clear();
+        daemon->monitor_machines(90);
+        const std::string log = sink.text();
+        EXPECT_EQ(log.find("Acquired shared lock for machine node1."), std::string::npos) << log;
+        const size_t acquired = log.find("void cm::monitor_machines(int): Acquired lock for machine node1.");
+        ASSERT_NE(acquired, std::string::npos) << log;
+        if (pass == 1) {
+            const size_t queued = log.find("Queueing VerifyJobsOutboundTransaction to Startd node1");
+            ASSERT_NE(queued, std::string::npos) << log;
+            EXPECT_LT(acquired, queued);
+            EXPECT_LT(queued, log.find("Released lock for machine node1.", acquired));
+        }
+    }
+}
+
 TEST_F(MachineMonitorTest, AMachineThatNeverReportedButRunsStepsJoinsTheDownListWithPhaseTwo) {
     runningStep("sched.1.0", {node2});
     daemon->monitor_machines(90);   // nothing else due: no phase 2

@@ -3,17 +3,22 @@
 #include <algorithm>
 #include <vector>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <pwd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -54,6 +59,13 @@ int connectTcp(int port) {
         close(fd);
         return -1;
     }
+    return fd;
+}
+
+// Connects once the daemon's listener is up (up to 30 s).
+int connectTcpOnceListening(int port) {
+    int fd = -1;
+    for (int i = 0; i < 3000 && (fd = connectTcp(port)) < 0; ++i) usleep(10000);
     return fd;
 }
 
@@ -98,17 +110,19 @@ protected:
     }
 
     // The etc/ configuration with its directories in `dir`, its ports free
-    // ones, and `extra`.
+    // ones, and `extra`, whose keywords replace those of etc/.
     void writeConfiguration(const std::string& extra) {
         std::ifstream in(etc + "/Corv_config");
         std::ostringstream text;
         std::string line;
         while (std::getline(in, line)) {
             if (line.find("_DIRECTORY") != std::string::npos) continue;
+            const std::string keyword = line.substr(0, line.find_first_of(" ="));
+            if (!keyword.empty() && keyword[0] != '#' && extra.find(keyword + " =") != std::string::npos) continue;
             text << line << "\n";
         }
         for (const char* key : {"LOG_DIRECTORY", "SPOOL_DIRECTORY", "EXECUTE_DIRECTORY", "COMM_DIRECTORY"})
-            text << key << " = " << dir << "\n";
+            if (extra.find(std::string(key) + " =") == std::string::npos) text << key << " = " << dir << "\n";
         text << "CM_STREAM_PORT = " << stream_port << "\nCM_COLLECTOR_STREAM_PORT = " << collector_port
              << "\nMASTER_STREAM_PORT = " << master_port << "\n";
         text << "DEBUGFLAGS = D_CM\n" << extra;
@@ -194,8 +208,7 @@ TEST_F(NegotiatorProgramTest, DefaultConfigurationLogsBannerAndParameters) {
     for (const char* line : {"*************************************************\n",
                              "***       CORV_NEGOTIATOR STARTING UP        ***\n", "Min_CM_cycle_delay = 5\n",
                              "Max_CM_cycle_delay = 60\n",
-                             "The BACKFILL scheduler will be used, the bitmap is currently 32 bit long .\n",
-                             "CM Rescan Queue Interval = 15\n", "Negotiator Parallel Hold Interval = 300\n",
+                             "The Hold_and_Defer scheduler will be used.\n", "CM Rescan Queue Interval = 15\n", "Negotiator Parallel Hold Interval = 300\n",
                              "CM Remove Completed Interval = 0\n", "CM Reject Defer Interval = 60\n",
                              "CM Loadavg Increment = 0.500000\n", "Machine Update Interval = 300\n",
                              "CM Recalculate sysprio Interval = 0\n"})
@@ -217,6 +230,171 @@ TEST_F(NegotiatorProgramTest, ConfigurationThatJoinsClustersIsRefused) {
     EXPECT_NE(WEXITSTATUS(status), 0);
     EXPECT_NE(log().find("does not serve a multicluster"), std::string::npos) << log();
     EXPECT_EQ(log().find("CORV_NEGOTIATOR STARTING UP"), std::string::npos);
+}
+
+std::string ownUserName();
+
+// A local user listening on the master's port while the master is down
+// receives the daemon's notice, whose credential is fresh and of the
+// daemons' user. Presented to the central manager with a code only a daemon
+// may send, it is refused: it is addressed to the master.
+TEST_F(NegotiatorProgramTest, ACredentialTakenFromTheNoticeToTheMasterIsRefusedByTheCentralManager) {
+    const char* munge = getenv("CORV_MUNGE_SOCKET");
+    if (!munge || !*munge) GTEST_SKIP() << "CORV_MUNGE_SOCKET is not set";
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    const int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(master_port));
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+    ASSERT_EQ(listen(listener, 4), 0);
+    writeConfiguration(std::string("MUNGE_SOCKET = ") + munge + "\nDAEMON_USER = " + ownUserName() + "\n");
+    const pid_t pid = start();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitForBanner(pid)) << log();
+
+    pollfd ready{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 10000), 1) << log();
+    const int taken = accept(listener, nullptr, nullptr);
+    close(listener);
+    ASSERT_GE(taken, 0);
+    TransactionHeader notice;
+    {
+        FileDesc desc(taken);
+        CvStream in(&desc, XDR_DECODE);
+        in.set_timeout(10000);
+        ASSERT_TRUE(notice.decode(in));
+    }
+    ASSERT_EQ(route_command(notice.route), static_cast<unsigned>(CMnotifyCmd));
+    ASSERT_FALSE(notice.credential.empty());
+
+    const int fd = connectTcpOnceListening(stream_port);
+    ASSERT_GE(fd, 0);
+    TestClient relay(fd);
+    ASSERT_TRUE(relay.send(ScheddInfoCmd, 1, notice.credential));
+    EXPECT_EQ(relay.ack(), -1);
+    EXPECT_TRUE(waitForLog(pid, "authentication refused: the credential is meant for master on ")) << log();
+    EXPECT_EQ(log().find("no transaction is served for command ScheddInfoCmd"), std::string::npos) << log();
+    const int status = stop(pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// An unauthenticated peer's header names a host with a line break and a
+// line of the daemon's own after it: the refusal shows the name escaped, on
+// the refusal's line, as a claim beside the connection's address.
+TEST_F(NegotiatorProgramTest, AHostNameCannotForgeALogLine) {
+    writeConfiguration("");
+    const pid_t pid = start();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitForBanner(pid)) << log();
+    const int fd = connectTcpOnceListening(stream_port);
+    ASSERT_GE(fd, 0);
+    {
+        FileDesc desc(fd);
+        CvStream out(&desc, XDR_ENCODE);
+        TransactionHeader forged;
+        forged.route = ScheddInfoCmd;
+        forged.protocol_version = 231;
+        forged.host = "node1\n12/26 21:00:00 Killed by SIGTERM\r\x1b[2K";
+        int payload = 1;
+        ASSERT_TRUE(forged.encode(out) && out.route(payload) && out.endofrecord(TRUE));
+        EXPECT_TRUE(waitForLog(pid, "from 127.0.0.1 (claims to be \"node1\\n12/26 21:00:00 Killed by SIGTERM\\r\\x1b[2K\")"))
+            << log();
+    }
+    std::istringstream lines(log());
+    for (std::string line; std::getline(lines, line);) {
+        // the text shows only inside the refusal that names it as a claim
+        if (line.find("Killed by SIGTERM") != std::string::npos) {
+            EXPECT_NE(line.find("claims to be \"node1\\n12/26"), std::string::npos) << line;
+        }
+        EXPECT_NE(line.rfind("12/26 21:00:00 Killed", 0), 0u) << line;
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    }
+    const int status = stop(pid);
+    ASSERT_TRUE(WIFEXITED(status));
+}
+
+// A start refused because of what is at the log's path ends at once with
+// status 1 and the reason on standard error: a link, a FIFO (which would
+// block the open until somebody reads it), a log directory another user
+// could swap. Under AddressSanitizer the exit status also shows that what
+// the configuration made was freed (a leak would end it with 23).
+TEST_F(NegotiatorProgramTest, WhatCannotBeTheLogEndsTheStartWithStatusOne) {
+    const struct {
+        const char* what;
+        std::function<void(const std::string& dir)> plant;
+        const char* extra;
+        const char* reason;
+    } cases[] = {
+        {"a link at the log's path",
+         [](const std::string& d) { ASSERT_EQ(symlink((d + "/elsewhere").c_str(), (d + "/NegotiatorLog").c_str()), 0); },
+         "", "Unable to open the log"},
+        {"a FIFO at the log's path",
+         [](const std::string& d) { ASSERT_EQ(mkfifo((d + "/NegotiatorLog").c_str(), 0600), 0); }, "",
+         "Unable to open the log"},
+        {"a log directory under a parent others can write",
+         [](const std::string& d) {
+             ASSERT_EQ(mkdir((d + "/open").c_str(), 0700), 0);
+             ASSERT_EQ(chmod((d + "/open").c_str(), 0777), 0);
+         },
+         "LOG_DIRECTORY = @TEST@/open/log\n", "the log directory can be replaced by another user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::system(("rm -rf " + dir + "/* " + dir + "/.??*").c_str());
+        c.plant(dir);
+        std::string extra = c.extra;
+        if (const size_t at = extra.find("@TEST@"); at != std::string::npos) extra.replace(at, 6, dir);
+        writeConfiguration(extra);
+        const std::string err = dir + "/stderr";
+        const std::string config = dir + "/Corv_config";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (!freopen(err.c_str(), "w", stderr)) _exit(126);
+            setenv("CORV_CONFIG", config.c_str(), 1);
+            execl(program.c_str(), "Corv_negotiator", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        running.push_back(pid);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        forget(pid);
+        std::ifstream in(err);
+        std::ostringstream text;
+        text << in.rdbuf();
+        ASSERT_TRUE(WIFEXITED(status)) << text.str();
+        EXPECT_EQ(WEXITSTATUS(status), 1) << text.str();
+        EXPECT_NE(text.str().find(c.reason), std::string::npos) << text.str();
+        EXPECT_EQ(text.str().find("LeakSanitizer"), std::string::npos) << text.str();
+    }
+}
+
+// The backfill and the external scheduler cannot run yet: a start with
+// either ends at once with exit 1 and says which kind to set instead.
+TEST_F(NegotiatorProgramTest, SchedulerKindsThatCannotRunYetAreRefusedAtTheStart) {
+    for (const char* kind : {"BACKFILL", "API"}) {
+        SCOPED_TRACE(kind);
+        writeConfiguration(std::string("SCHEDULER_TYPE = ") + kind + "\n");
+        std::remove((dir + "/NegotiatorLog").c_str());
+        const pid_t pid = start();
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        forget(pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        const std::string expected = std::string("Corv_negotiator: The configuration sets SCHEDULER_TYPE = ") + kind +
+                                     ", but this central manager cannot run that scheduler yet. Set SCHEDULER_TYPE = "
+                                     "HOLD_AND_DEFER to start it.\n";
+        EXPECT_NE(log().find(expected), std::string::npos) << log();
+        EXPECT_EQ(log().find("CORV_NEGOTIATOR STARTING UP"), std::string::npos);
+        EXPECT_EQ(log().find("scheduler will be used"), std::string::npos);
+    }
 }
 
 // Each listener hands what it accepts to the connection server: the Unix
@@ -241,6 +419,9 @@ TEST_F(NegotiatorProgramTest, EveryListenerServesItsConnections) {
         int port;
         AllCommands code;
     } tcp[] = {{stream_port, QueryMachinesCmd}, {collector_port, QueryClassesCmd}};
+    // Refusals are logged once per peer and interval: only the first
+    // listener's is written, the second is counted.
+    bool first = true;
     for (const auto& listener : tcp) {
         const int fd = connectTcp(listener.port);
         ASSERT_GE(fd, 0) << listener.port;
@@ -248,7 +429,10 @@ TEST_F(NegotiatorProgramTest, EveryListenerServesItsConnections) {
         ASSERT_TRUE(c.send(listener.code, 1));
         EXPECT_EQ(c.ack(), -1);
         const std::string line = std::string("carries no credential: ") + transaction_name(listener.code);
-        EXPECT_TRUE(waitForLog(pid, line.c_str())) << listener.port << "\n" << log();
+        if (first) {
+            EXPECT_TRUE(waitForLog(pid, line.c_str())) << listener.port << "\n" << log();
+        }
+        first = false;
     }
     const int status = stop(pid);
     ASSERT_TRUE(WIFEXITED(status));

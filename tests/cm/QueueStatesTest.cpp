@@ -2,17 +2,20 @@
 
 #include <ctime>
 #include <fstream>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RecordsFixture.h"
 #include "ScanSteps.h"
 #include "StepTrees.h"
 #include "job/Node.h"
+#include "job/Task.h"
 #include "sdo/Element.h"
 #include "util/RASModule.h"
 
@@ -77,6 +80,9 @@ protected:
         step->clearRunMachines();
         for (int i = 0; i < count; ++i) {
             auto* n = new Node;
+            auto* task = new Task;
+            task->numTasks(2);
+            n->addTask(task);
             n->addMachine(machines[i]->name);
             step->addNode(n);
             step->setRunMachine(i, machines[i]);
@@ -203,10 +209,12 @@ TEST_F(QueueStatesTest, EveryStateChangeLeavesTheStepInExactlyTheQueuesOfItsStat
     EXPECT_EQ(user->user_preempted_steps_queued, 1);
     EXPECT_EQ(uclass->sys_preempted_steps_queued, 1);
     EXPECT_EQ(group->user_preempted_steps_queued, 1);
+    EXPECT_EQ(machines[0]->preempted_initiators, 4) << "two tasks of each preempted step";
     for (cmStep* s : {sys, usr}) change(s, Step::STATE_IDLE);
     EXPECT_TREES(sys, kQueuedIdle);
     EXPECT_TREES(usr, kQueuedIdle);
     EXPECT_EQ(user->sys_preempted_steps_queued + user->user_preempted_steps_queued, 0);
+    EXPECT_EQ(machines[0]->preempted_initiators, 0);
 
     // A held step, released from its hold.
     cmStep* held = arrive(j2, "held", [](cmStep* s) { s->setFlag(Step::FLAG_USER_HOLD); });
@@ -506,6 +514,176 @@ TEST_F(QueueStatesTest, AChangedMasterNodeRequirementStampsTheWaitingStepsOfItsC
     waiting->step_stamp = 0.0;
     daemon->handleSighup();
     EXPECT_EQ(waiting->step_stamp, 0.0);
+}
+
+}  // namespace
+
+namespace {
+
+struct Keys {
+    int user_priority, sysprio, adj_q_date;
+    unsigned int count;
+};
+
+std::function<void(cmStep*)> keyed(Keys k, unsigned int extra_flags = 0) {
+    return [k, extra_flags](cmStep* s) {
+        s->stepVars().userPriority = k.user_priority;
+        s->prio(k.user_priority);
+        s->sysprio(k.sysprio);
+        s->queueSysprio(k.sysprio);
+        s->adj_q_date = k.adj_q_date;
+        s->StepCnt = k.count;
+        if (extra_flags) s->setFlag(extra_flags);
+    };
+}
+
+// Each row files a step the user prefers (higher user priority) but the
+// system orders after an idle step of the same user and class, filed before
+// it; the two exchange their keys unless one has a fixed SYSPRIO. A running
+// step between them keeps its keys. Every step stays findable in each of
+// its ordered trees.
+TEST_F(QueueStatesTest, AUsersPreferredStepTakesTheKeysOfTheStepsItOvertakes) {
+    struct Row {
+        const char* what;
+        Keys earlier, later;
+        bool running_between;
+        unsigned int fixed;
+        bool exchanged;
+    };
+    const Row rows[] = {
+        {"forward", {50, 20, 100, 1}, {60, 10, 200, 2}, false, 0, true},
+        {"backward", {60, 10, 100, 1}, {50, 20, 200, 2}, false, 0, true},
+        {"past a running step", {50, 20, 100, 1}, {60, 10, 200, 2}, true, 0, true},
+        {"fixed SYSPRIO", {50, 20, 100, 1}, {60, 10, 200, 2}, false, Step::FLAG_SYSPRIO_FIXED, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TearDown();
+        SetUp();
+        start("");
+        cmJob* j = job("h.1");
+        cmStep* earlier = arrive(j, "earlier", keyed(row.earlier, row.fixed));
+        cmStep* running = nullptr;
+        if (row.running_between) {
+            running = arrive(j, "running", keyed({55, 30, 150, 9}));
+            runOn(running, 1);
+            change(running, Step::STATE_RUNNING);
+        }
+        cmStep* later = arrive(j, "later", keyed(row.later));
+        const Keys& e = row.exchanged ? row.later : row.earlier;
+        const Keys& l = row.exchanged ? row.earlier : row.later;
+        EXPECT_EQ(earlier->queueSysprio(), e.sysprio);
+        EXPECT_EQ(later->queueSysprio(), l.sysprio);
+        EXPECT_EQ(earlier->adj_q_date, e.adj_q_date);
+        EXPECT_EQ(later->adj_q_date, l.adj_q_date);
+        EXPECT_EQ(earlier->StepCnt, e.count);
+        EXPECT_EQ(later->StepCnt, l.count);
+        if (row.exchanged) {
+            EXPECT_EQ(later->previousQueueSysprio(), row.later.sysprio);
+        }
+        EXPECT_TREES(earlier, kQueuedIdle);
+        EXPECT_TREES(later, kQueuedIdle);
+        if (running) {
+            EXPECT_EQ(running->StepCnt, 9u);
+            EXPECT_EQ(running->queueSysprio(), 30);
+            EXPECT_TREES(running, with({"running@node1", "runningsteps@node1", "user_queued", "group_queued"}));
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Steps that are not queued or not run say why in the job-life records;
+// the reason is added to what the step already carried.
+TEST_F(QueueStatesTest, NotQueuedAndNotRunStepsReportWhyToTheJobLifeRecords) {
+    start("user ann {\nMAX_JOBS_QUEUED = 1\n}\n");
+    const std::string path = dir + "/CM.RAS";
+    auto* ras = new RASModule(path.c_str(), 10, 0, "", "", "w");
+    ras->processTraceFlags("JL");
+    RASModule::setDefRASModule(ras);
+    cmJob* j = job("h.1");
+    cmStep* first = arrive(j, "first", [](cmStep* s) { s->setTrace(1); });
+    cmStep* limited = arrive(j, "limited", [](cmStep* s) {
+        s->setTrace(1);
+        s->static_reasons = "earlier reason\n";
+    });
+    first->rc(0x300);
+    change(first, Step::STATE_COMPLETED);
+    EXPECT_EQ(attribute(j, "first"), "3") << "an exit status of 3";
+    cmStep* never = arrive(j, "never", [](cmStep* s) {
+        s->setTrace(1);
+        s->dependency("first == 0");
+        s->setFlag(Step::FLAG_DEPENDENT_STEP);
+    });
+    RASModule::setDefRASModule(nullptr);
+
+    EXPECT_EQ(std::string(limited->static_reasons.data()).rfind("earlier reason\nStep h.1.1 not queued; User = ann", 0),
+              0u)
+        << limited->static_reasons.data();
+    EXPECT_EQ(never->state(), Step::STATE_NOTRUN);
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    const std::string records = text.str();
+    EXPECT_NE(records.find("Step h.1.1 state changed Idle(old)->Idle(cur)->NotQueued(new)."), std::string::npos)
+        << records;
+    EXPECT_NE(records.find(">:Step not queued.>:Reason:>>:Step h.1.1 not queued; User = ann has reached the maximum "
+                           "number of job steps allowed in the queue.>>:"),
+              std::string::npos)
+        << records;
+    EXPECT_EQ(records.find("earlier reason"), std::string::npos) << "only the new reason is reported";
+    EXPECT_NE(records.find("->Not Run(new)."), std::string::npos) << records;
+    EXPECT_NE(records.find(">:Step not run.>:Reason:>>:"), std::string::npos) << records;
+    EXPECT_NE(records.find("2544-869 Step h.1.2 was marked"), std::string::npos) << records;
+}
+
+TEST_F(QueueStatesTest, OnlyAWaitingStepIsTurnedIntoANotRunStep) {
+    start("");
+    cmJob* j = job("h.1");
+    cmStep* waiting = arrive(j, "waiting");
+    cmStep* running = arrive(j, "running");
+    runOn(running, 1);
+    change(running, Step::STATE_RUNNING);
+    EXPECT_EQ(daemon->remove_step(running), 1);
+    EXPECT_EQ(running->state(), Step::STATE_RUNNING);
+    EXPECT_EQ(daemon->remove_step(waiting), 0);
+    EXPECT_EQ(waiting->state(), Step::STATE_NOTRUN);
+    EXPECT_EQ(waiting->rc(), 1002);
+    EXPECT_TREES(waiting, kEnded);
+    EXPECT_TRUE(logged("Sent JobNotRunCommand to Schedd on node1 for immediate step h.1.0."));
+}
+
+}  // namespace
+
+namespace {
+
+// Job queries renumber the queues on their own thread, without the Queues
+// lock, while the negotiator files and takes out steps under it.
+TEST_F(QueueStatesTest, RenumberingRunsBesideFilingOnAnotherThread) {
+    start("");
+    cmJob* j = job("h.1");
+    std::vector<cmStep*> filed;
+    for (const char* name : {"a", "b", "c", "d"}) filed.push_back(arrive(j, name));
+    std::atomic<bool> done{false};
+    std::thread query([this, &done] {
+        while (!done.load()) daemon->update_queue_info();
+    });
+    for (int round = 0; round < 200; ++round) {
+        cmStep* s = filed[round % filed.size()];
+        daemon->lockQueues("test");
+        s->lock();
+        daemon->dequeue_step(s);
+        daemon->enqueue_step(s);
+        s->unlock();
+        daemon->unlockQueues("test");
+    }
+    done = true;
+    query.join();
+    daemon->update_queue_info();
+    std::set<int> positions;
+    for (cmStep* s : filed) positions.insert(s->queueIndex());
+    EXPECT_EQ(positions, (std::set<int>{1, 2, 3, 4}));
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 // Feeds arbitrary peer records to the object decoders: self-describing
 // elements, element lists in both forms and vectors. The first byte picks
 // the decoder and the refresh mode; the rest is the record stream. No input
-// may crash, leak or hang them.
+// may crash, leak or hang them, and no vector decode may allocate more than
+// the bytes it was given can account for.
+#include <sanitizer/allocator_interface.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "fwork/CvStream.h"
 #include "fwork/PeerProtocolVersion.h"
@@ -38,16 +43,43 @@ public:
 
 Context* makeMember() { return new FuzzMember(); }
 
+// The largest single allocation while a vector decodes. Memory must follow
+// the elements that arrive: each takes at least 4 bytes of input and the
+// array at most doubles, so a budget proportional to the input holds unless a
+// decode allocates for the count the peer claims.
+size_t largest_allocation = 0;
+bool tracking_allocations = false;
+
+void on_malloc(const volatile void*, size_t size) {
+    if (tracking_allocations && size > largest_allocation) largest_allocation = size;
+}
+void on_free(const volatile void*) {}
+
 bool setUp() {
     Printer::disablePrint();   // keeps the fuzzer's output readable
     context_factory()->add_context_allocator(CV_StepType, makeMember);
+    __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
     return true;
 }
 
+constexpr size_t kFixedBudget = 64 * 1024;
+constexpr size_t kBudgetPerInputByte = 64;
+
 template <class T>
-void decodeVector(CvStream& in) {
-    Vector<T> v;
-    v.route(in);
+void decodeVector(CvStream& in, size_t inputSize) {
+    largest_allocation = 0;
+    tracking_allocations = true;
+    {
+        Vector<T> v;
+        v.route(in);
+    }
+    tracking_allocations = false;
+    const size_t budget = kFixedBudget + kBudgetPerInputByte * inputSize;
+    if (largest_allocation > budget) {
+        fprintf(stderr, "a vector decode of %zu input bytes allocated %zu bytes at once (budget %zu)\n", inputSize,
+                largest_allocation, budget);
+        abort();
+    }
 }
 
 void decodeList(CvStream& in, int selector) {
@@ -93,12 +125,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         decodeList(in, selector);
         break;
     case 2:
-        decodeVector<string>(in);
-        decodeVector<int>(in);
+        decodeVector<string>(in, size);
+        decodeVector<int>(in, size);
         break;
     default:
-        decodeVector<BitArray>(in);
-        decodeVector<long>(in);
+        decodeVector<BitArray>(in, size);
+        decodeVector<long>(in, size);
         break;
     }
     cv_set_peer_protocol_version(CV_NO_PEER_VERSION);

@@ -178,6 +178,19 @@ TEST_F(PeerKitTest, AScriptedReplyReachesTheSender) {
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->identity_source, "munge");
     EXPECT_EQ(t->uid, geteuid());
+
+    // The credential names its receiver: a master takes only one addressed
+    // to a master.
+    PeerKit master(CV_XactMaster);
+    const int master_port = master.listenTcp(0);
+    ASSERT_GT(master_port, 0);
+    master.onCode(CMnotifyCmd, PeerReply::acknowledge(2));
+    EXPECT_EQ(schedd.send(PeerAddress::tcp("127.0.0.1", master_port), CMnotifyCmd, {}).ack(), -1);
+    PeerAddress to_master = PeerAddress::tcp("127.0.0.1", master_port);
+    to_master.receiver_kind = CV_XactMaster;
+    EXPECT_EQ(schedd.send(to_master, CMnotifyCmd, {}).ack(), 2);
+    ASSERT_NE(master.waitFor(CMnotifyCmd, 5000), nullptr);
+    EXPECT_EQ(master.waitFor(CMnotifyCmd, 0), nullptr);   // the first never reached the table
 }
 
 TEST(PeerScriptTest, MalformedStepsAreRefusedWithTheirLine) {
@@ -188,6 +201,7 @@ TEST(PeerScriptTest, MalformedStepsAreRefusedWithTheirLine) {
         {"reply 67 records string \"open", "line 1: unterminated quote"},
         {"send unix:/x 67 int 99999999999", "line 1: not a 32-bit integer: 99999999999"},
         {"expect 99999 int 1", "line 1: not a step: expect"},
+        {"send tcp:h:5/nobody 67", "line 1: not a step: send"},
     };
     for (const auto& [text, message] : cases) {
         SCOPED_TRACE(text);

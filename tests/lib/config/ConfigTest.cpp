@@ -13,6 +13,7 @@
 #include "config/CvClassUser.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
+#include "fwork/ConnectionRegistry.h"
 #include "security/SecuritySettings.h"
 #include "config/CvGroup.h"
 #include "config/CvMCluster.h"
@@ -127,6 +128,13 @@ TEST_F(ConfigTest, GlobalKeywordsReachTheClusterAccessors) {
              EXPECT_STREQ(security_settings().munge_socket.data(), "/run/test/munge.sock");
              EXPECT_STREQ(security_settings().admin_user.data(), "corvane");
              security_settings() = SecuritySettings{};
+         }},
+        {"connection caps", "MAX_CONNECTIONS = 300\nMAX_CONNECTIONS_PER_PEER = 0\n", [] {
+             CvCluster* c = CvConfig::this_cluster;
+             load_connection_limits(c->get_max_connections(), c->get_max_connections_per_peer());
+             EXPECT_EQ(connection_limits().max_connections, 300);
+             EXPECT_EQ(connection_limits().max_per_peer, ConnectionLimits::DEFAULT_MAX_PER_PEER);   // 0 keeps it
+             connection_limits() = ConnectionLimits{};
          }},
     };
     for (const ValueCase& c : cases) {

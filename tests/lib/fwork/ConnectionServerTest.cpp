@@ -19,6 +19,7 @@
 #include "fwork/ConnectionServer.h"
 #include "fwork/ListenInfo.h"
 #include "fwork/TransActionCounter.h"
+#include "fwork/RouteWords.h"
 #include "security/ConnectionAuthenticator.h"
 #include "support/LogCapture.h"
 #include "thread/Thread.h"
@@ -63,6 +64,7 @@ protected:
         table.enter(QueryJobsCmd, "QueryJobs", CommandDriver<AckTransaction>::run);
         table.enter(JobStartedCmd, "JobStarted", CommandDriver<AckTransaction>::run);
         if (const char* munge = getenv("CORV_MUNGE_SOCKET")) settings.munge_socket = munge;
+        settings.receiver = {CV_XactCM, "cm-host"};
         baseline = Thread::runningThreads();
         dir = temp_dir();
     }
@@ -196,7 +198,7 @@ TEST_F(ConnectionServerTest, TcpNeedsACredential) {
     TestClient c(connect_tcp(tcp->port));
     std::string credential;
     string error;
-    ASSERT_TRUE(credential_for_connection(c.desc->fd(), settings, credential, error)) << error.data();
+    ASSERT_TRUE(credential_for_connection(c.desc->fd(), settings, settings.receiver, credential, error)) << error.data();
     ASSERT_TRUE(c.send(QueryJobsCmd, 1, credential));
     EXPECT_EQ(c.ack(), 2);
     ASSERT_TRUE(c.send(QueryJobsCmd, 5));   // later transactions may carry none

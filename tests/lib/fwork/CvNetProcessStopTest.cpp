@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -78,6 +83,45 @@ TEST_F(CvNetProcessStopTest, AStopDuringTheStartsLeavesNoListenerRunning) {
         extra.waitTillInactive();
         EXPECT_FALSE(d.anyActive(extra)) << round;
     }
+}
+
+// A daemon whose Unix listener reports its open.
+class OpenReportingDaemon : public StoppableDaemon {
+public:
+    using StoppableDaemon::StoppableDaemon;
+    void handleOpenReturn(int result) override { opened.set_value(result); }
+    std::promise<int> opened;
+};
+
+int connect_unix(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The connection threads use the daemon's server and command table: the
+// process object's end shuts its live connections down and waits for their
+// threads, so a silent peer finds its connection closed once the object is
+// gone, not a minute later from a thread that outlived it.
+TEST_F(CvNetProcessStopTest, TheProcessObjectsEndEndsItsConnectionThreadsFirst) {
+    auto d = std::make_unique<OpenReportingDaemon>(dir + "/sock");
+    ASSERT_GE(d->startUnixConnectionThread(), 0);
+    ASSERT_EQ(d->opened.get_future().get(), 0);
+    const int silent = connect_unix(dir + "/sock");
+    ASSERT_GE(silent, 0);
+    while (d->services().live() == 0) std::this_thread::yield();   // accepted and being served
+    d.reset();
+    pollfd p{silent, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 0), 1) << "a connection thread outlived the process object";
+    char c;
+    EXPECT_EQ(read(silent, &c, 1), 0);
+    close(silent);
 }
 
 }  // namespace

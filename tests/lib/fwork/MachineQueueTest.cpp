@@ -13,7 +13,9 @@
 #include "fwork/RouteWords.h"
 #include "security/SecuritySettings.h"
 #include "support/LogCapture.h"
+#include "thread/Clock.h"
 #include "thread/Event.h"
+#include "thread/Thread.h"
 #include "OutboundTestSupport.h"
 
 namespace {
@@ -113,6 +115,17 @@ protected:
     std::unique_ptr<MachineQueue> queue;
     OrderLog log;
 };
+
+// For what the test peer keeps, which notifies nobody: looked at until it
+// holds; the bound only guards against a hang.
+bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 // The TCP forms need the MUNGE service of the tests for the credential.
 bool use_test_munge() {
@@ -216,12 +229,13 @@ TEST_F(MachineQueueTest, ConnectionIsReusedAndRenewedWhenThePeerClosedIt) {
     // Only the first transaction of a connection proves who sends it.
     EXPECT_EQ(peer.headers()[0].host, official_hostname());
 
+    ASSERT_TRUE(eventually([&] { return peer.answered == 3; }));   // and kept the connection
     peer.close_after_each = true;
     queue->enQueue(new ProbeOrder(log, -1, 3));
     ASSERT_TRUE(wait([&] { return log.destroyed == 4; }));
     // the peer closes after its answer: the next order finds the connection
     // closed and opens a new one instead of failing on it
-    ASSERT_TRUE(wait([&] { return peer.closed() == 1; }));
+    ASSERT_TRUE(eventually([&] { return peer.closed() == 1; }));
     queue->enQueue(new ProbeOrder(log, -1, 4));
     ASSERT_TRUE(wait([&] { return log.destroyed == 5; }));
     EXPECT_EQ(peer.accepted(), 2);
@@ -249,6 +263,40 @@ TEST_F(MachineQueueTest, StalledPeerFailsTheDeliveryAfterTheTimeOut) {
     ASSERT_TRUE(wait([&] { return log.destroyed == 1; }));
     EXPECT_EQ(log.reinits, 1);
     EXPECT_EQ(log.ran, 1);
+}
+
+// While a peer keeps the delivery waiting for its answer, the process-wide
+// control is free: another thread takes it at once.
+TEST_F(MachineQueueTest, ADeliveryGivesTheProcessControlUpWhileThePeerKeepsItWaiting) {
+    TestPeer peer(unix_listener(socket_path));
+    peer.stall = true;
+    target_unix();
+    queue->setTimeout(30000);
+    queue->enQueue(new ProbeOrder(log, OutboundTransAction::DEQUEUE, 5));
+    ASSERT_TRUE(eventually([&] { return !peer.payloads().empty(); }));   // sent; the answer never comes
+    EXPECT_EQ(peer.payloads(), std::vector<int>{5});
+    Thread::gainControl();
+    EXPECT_EQ(log.reinits, 0) << "the control came free only when the delivery failed";
+    EXPECT_EQ(log.destroyed, 0);
+    Thread::loseControl();
+}
+
+// The retry delay is measured on the installed clock: an hour of a manual
+// clock passes at once.
+TEST_F(MachineQueueTest, TheRetryDelayIsMeasuredOnTheInstalledClock) {
+    ManualClock clock;
+    Clock::install(&clock);
+    queue->setRetryDelay(3600 * 1000);
+    target_unix();
+    ASSERT_EQ(queue->enQueue(new ProbeOrder(log, -1, 43)), 1);
+    ASSERT_TRUE(wait([&] { return log.reinits == 1; }));
+    TestPeer peer(unix_listener(socket_path));
+    clock.awaitArmed(1);   // the delivery thread waits out its delay
+    EXPECT_EQ(log.destroyed, 0);
+    clock.advance(3600 * 1000);
+    ASSERT_TRUE(wait([&] { return log.destroyed == 1; }));
+    EXPECT_EQ(peer.payloads(), std::vector<int>{43});
+    Clock::install(nullptr);
 }
 
 TEST_F(MachineQueueTest, LocalQueueRunsWithoutAPeer) {

@@ -100,6 +100,9 @@ public:
     std::atomic<int> ack{1};
     std::atomic<bool> stall{false};
     std::atomic<bool> close_after_each{false};
+    // Records answered, each counted once the peer has chosen whether to
+    // close after it.
+    std::atomic<int> answered{0};
 
     int accepted() {
         std::lock_guard<std::mutex> g(m_);
@@ -164,7 +167,9 @@ private:
                 wait_readable(stop_[0]);
                 return false;
             }
-            if (!cv_send_ack(s, ack) || close_after_each) return true;
+            const bool close_now = !cv_send_ack(s, ack) || close_after_each;
+            ++answered;
+            if (close_now) return true;
         }
     }
 

@@ -7,6 +7,7 @@
 
 #include "IdentityTestSupport.h"
 #include "fwork/AllCommands.h"
+#include "fwork/RouteWords.h"
 #include "security/ConnectionAuthenticator.h"
 #include "security/MungeCredential.h"
 #include "security/PeerAuthoriser.h"
@@ -22,8 +23,9 @@ protected:
         const char* socket = test_munge_socket();
         if (!socket) GTEST_SKIP() << "CORV_MUNGE_SOCKET is not set: no MUNGE service for the test";
         settings.munge_socket = socket;
+        settings.receiver = {CV_XactCM, "cm-host.example"};
         string error;
-        if (!munge_credential_create(settings, credential, error))
+        if (!munge_credential_create(settings, settings.receiver, credential, error))
             GTEST_SKIP() << "the MUNGE service at " << socket << " cannot be used: " << error.data();
         printer.setSink(&sink);
         old = Printer::setDefPrinter(&printer);
@@ -80,7 +82,7 @@ TEST_F(MungeCredentialTest, TcpConnectionTakesItsIdentityFromTheFirstCredential)
     TransactionHeader first;
     first.host = "node1";
     string error;
-    ASSERT_TRUE(credential_for_connection(tcp.client->fd(), settings, first.credential, error)) << error.data();
+    ASSERT_TRUE(credential_for_connection(tcp.client->fd(), settings, settings.receiver, first.credential, error)) << error.data();
     ConnectionAuthenticator auth(tcp.server->fd(), settings);
     string refusal;
     ASSERT_TRUE(auth.authenticate(first, refusal)) << refusal.data();
@@ -90,7 +92,7 @@ TEST_F(MungeCredentialTest, TcpConnectionTakesItsIdentityFromTheFirstCredential)
     TransactionHeader later;
     EXPECT_TRUE(auth.authenticate(later, refusal));  // checked once per connection
     EXPECT_FALSE(auth.authenticate(first, refusal));  // but a credential sent again is a replay
-    EXPECT_TRUE(sink.contains("used before")) << sink.text();
+    EXPECT_TRUE(strstr(refusal.data(), "used before")) << refusal.data();
 
     // The identity decides what the connection may claim.
     PeerOrigin origin{auth.identity(), "node1", {}, 0};
@@ -102,6 +104,79 @@ TEST_F(MungeCredentialTest, TcpConnectionTakesItsIdentityFromTheFirstCredential)
         EXPECT_TRUE(cluster.may_act_for(origin, "somebody-else", refusal)) << refusal.data();
         EXPECT_TRUE(cluster.may_send(origin, JobStartedCmd, refusal)) << refusal.data();
     }
+}
+
+// A credential proves its maker only to the receiver it names: one taken
+// from a connection to another daemon (a local user listening on the
+// master's port while the master is down) or to another host is refused,
+// and so is one that names nobody; the refusal shows the payload escaped.
+TEST_F(MungeCredentialTest, ACredentialIsAcceptedOnlyByTheReceiverItNames) {
+    const struct {
+        const char* what;
+        CredentialReceiver to;
+        bool accepted;
+        const char* refusal;
+    } cases[] = {
+        {"this daemon on this host", {CV_XactCM, "cm-host.example"}, true, nullptr},
+        {"this daemon under the host's short name", {CV_XactCM, "CM-HOST"}, true, nullptr},
+        {"the master on this host",
+         {CV_XactMaster, "cm-host.example"},
+         false,
+         "authentication refused: the credential is meant for master on cm-host.example, not for cm on "
+         "cm-host.example"},
+        {"this daemon kind on another host",
+         {CV_XactCM, "other.example"},
+         false,
+         "authentication refused: the credential is meant for cm on other.example, not for cm on cm-host.example"},
+        {"a host name that forges a line",
+         {CV_XactCM, "x\n12/26 21:00:00 Killed by SIGTERM"},
+         false,
+         "authentication refused: the credential is meant for cm on x\\n12/26 21:00:00 Killed by SIGTERM, not for "
+         "cm on cm-host.example"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackTcpPair tcp;
+        TransactionHeader header;
+        header.host = "node1";
+        string error;
+        ASSERT_TRUE(credential_for_connection(tcp.client->fd(), settings, c.to, header.credential, error))
+            << error.data();
+        ConnectionAuthenticator auth(tcp.server->fd(), settings);
+        string refusal;
+        EXPECT_EQ(auth.authenticate(header, refusal), c.accepted) << refusal.data();
+        EXPECT_EQ(auth.identity().established(), c.accepted);
+        if (c.refusal) {
+            EXPECT_STREQ(refusal.data(), c.refusal);
+        }
+    }
+
+    // made without a receiver, as a foreign sender would
+    munge_ctx_t ctx = munge_ctx_create();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(munge_ctx_set(ctx, MUNGE_OPT_SOCKET, settings.munge_socket.data()), EMUNGE_SUCCESS);
+    char* bare = nullptr;
+    ASSERT_EQ(munge_encode(&bare, ctx, nullptr, 0), EMUNGE_SUCCESS);
+    munge_ctx_destroy(ctx);
+    LoopbackTcpPair tcp;
+    TransactionHeader header;
+    header.credential = bare;
+    free(bare);
+    ConnectionAuthenticator auth(tcp.server->fd(), settings);
+    string refusal;
+    EXPECT_FALSE(auth.authenticate(header, refusal));
+    EXPECT_STREQ(refusal.data(), "authentication refused: the credential names no receiver (payload \"\")");
+
+    // a process that does not know who it is takes no credential at all
+    SecuritySettings nobody = settings;
+    nobody.receiver = {};
+    LoopbackTcpPair again;
+    TransactionHeader h2;
+    string error;
+    ASSERT_TRUE(credential_for_connection(again.client->fd(), settings, settings.receiver, h2.credential, error));
+    ConnectionAuthenticator none(again.server->fd(), nobody);
+    EXPECT_FALSE(none.authenticate(h2, refusal));
+    EXPECT_STREQ(refusal.data(), "authentication refused: this process takes no credentials");
 }
 
 TEST(MungeRefusalTest, EachFailureHasItsReason) {

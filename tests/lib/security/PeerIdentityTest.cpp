@@ -62,7 +62,7 @@ TEST_F(PeerIdentityTest, LocalConnectionNeedsNoCredential) {
     EXPECT_TRUE(auth.authenticate(header, refusal));
     std::string cred = "x";
     string error;
-    EXPECT_TRUE(credential_for_connection(sp.b->fd(), settings, cred, error));
+    EXPECT_TRUE(credential_for_connection(sp.b->fd(), settings, settings.receiver, cred, error));
     EXPECT_TRUE(cred.empty());
 }
 
@@ -75,12 +75,12 @@ TEST_F(PeerIdentityTest, TcpWithoutCredentialOrServiceIsRefused) {
     string refusal;
     EXPECT_FALSE(auth.authenticate(header, refusal));
     EXPECT_TRUE(strstr(refusal.data(), "carries no credential")) << refusal.data();
-    EXPECT_TRUE(sink.contains("QueryJobsCmd from node7")) << sink.text();
+    EXPECT_FALSE(sink.contains("node7")) << sink.text();   // the connection server logs refusals
     EXPECT_FALSE(auth.identity().established());
 
     std::string cred;
     string error;
-    EXPECT_FALSE(credential_for_connection(tcp.client->fd(), settings, cred, error));
+    EXPECT_FALSE(credential_for_connection(tcp.client->fd(), settings, settings.receiver, cred, error));
     EXPECT_STREQ(error.data(), "cannot authenticate: the MUNGE service is not available");
     header.credential = "MUNGE:AwQFAAB:";
     EXPECT_FALSE(auth.authenticate(header, refusal));

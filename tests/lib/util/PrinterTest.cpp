@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "util/Catalog.h"
@@ -116,6 +118,33 @@ TEST_F(PrinterTest, OpenLogRefusesWhatCannotBeTheLog) {
     EXPECT_NE(access(target.c_str(), F_OK), 0);
     unlink(link.c_str());
     rmdir(dir);
+}
+
+// A FIFO at the log's path would block the open until somebody reads it
+// (and every write once they stop): it is refused at once, with a reader
+// and without one; so is a directory.
+TEST_F(PrinterTest, OpenLogRefusesAFifoWithoutBlockingAndAnythingButARegularFile) {
+    char dir[] = "/tmp/corv-log-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/fifo.log";
+    const std::string sub = std::string(dir) + "/sub.log";
+    const std::string plain = std::string(dir) + "/plain.log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    EXPECT_EQ(printer.openLog(fifo.c_str(), 0, false), -1);   // no reader
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(printer.openLog(fifo.c_str(), 0, true), -1);    // a reader
+    close(reader);
+    EXPECT_EQ(printer.openLog(sub.c_str(), 0, false), -1);
+    ASSERT_EQ(printer.openLog(plain.c_str(), 0, false), 0);
+    printer.write(D_ALWAYS, "a line\n");   // the log blocks again as a file does
+    printer.closeLog();
+    std::ifstream in(plain);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_NE(line.find("a line"), std::string::npos) << line;
+    std::system((std::string("rm -rf ") + dir).c_str());
 }
 
 TEST_F(PrinterTest, DetachedPrinterPrintsNothing) {

@@ -198,6 +198,55 @@ TEST_F(VectorStreamTest, TheCountBoundIsTheStreamsLimit) {
     EXPECT_EQ(two.size(), 2);
 }
 
+// An element that counts how many of its kind exist at once: what a decode
+// allocates, in elements.
+struct CountedElement {
+    CountedElement() { peak = std::max(peak, ++live); }
+    CountedElement(const CountedElement& o) : value(o.value) { peak = std::max(peak, ++live); }
+    CountedElement& operator=(const CountedElement&) = default;
+    ~CountedElement() { --live; }
+    int value = 0;
+    static inline int live = 0;
+    static inline int peak = 0;
+};
+int routeVectorElement(CvStream& s, CountedElement& e) { return s.route(e.value); }
+
+// A peer's claimed count is only a claim: memory follows the elements that
+// arrive, whether the decode completes or the record ends early.
+TEST_F(VectorStreamTest, MemoryFollowsTheElementsReceivedNotTheClaimedCount) {
+    const struct {
+        const char* what;
+        int claimed;
+        int sent;
+        int result;
+    } cases[] = {
+        {"the largest count the limit allows, three elements sent", 1 << 20, 3, 0},
+        {"a count of 1000, 100 sent", 1000, 100, 0},
+        {"a complete vector of 1000", 1000, 1000, 1},
+    };
+    for (const auto& c : cases) {
+        Bytes bytes = cat({be32(static_cast<uint32_t>(c.claimed)), be32(5)});
+        for (int i = 0; i < c.sent; ++i) bytes = cat({bytes, be32(static_cast<uint32_t>(i))});
+        Reader r(bytes);
+        CountedElement::peak = CountedElement::live = 0;
+        {
+            Vector<CountedElement> v;
+            EXPECT_EQ(v.route(r.s), c.result) << c.what;
+            if (c.result) {
+                EXPECT_EQ(v.size(), c.claimed) << c.what;
+                EXPECT_EQ(v.capacity(), c.claimed) << c.what;
+                EXPECT_EQ(v[c.sent - 1].value, c.sent - 1) << c.what;
+            } else {
+                EXPECT_EQ(v.capacity(), 0) << c.what;
+            }
+        }
+        // the array doubles, so old and new array together hold at most
+        // three times what arrived
+        EXPECT_LE(CountedElement::peak, 3 * c.sent + 8) << c.what;
+        EXPECT_EQ(CountedElement::live, 0) << c.what;
+    }
+}
+
 TEST_F(VectorStreamTest, AReceivedFixedIncrementStillGrows) {
     Reader r(cat({be32(1), be32(0), be32(4)}));
     Vector<int> v;
