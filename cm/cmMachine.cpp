@@ -44,6 +44,7 @@ cmMachine::~cmMachine() {
     releaseSteps(pendingstepspath);
     releaseSteps(schedd_steppath);
     releaseSteps(runningstepstree);
+    release_booking_lists();
     cleanAllSummary();
     setMachineGroup(nullptr);
 }

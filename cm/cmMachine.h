@@ -1,9 +1,13 @@
 #ifndef CM_CMMACHINE_H
 #define CM_CMMACHINE_H
 
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "MachineSummary.h"
+#include "RunClassRec.h"
 #include "cmStep.h"
 #include "config/CpuUsage.h"
 #include "config/CvMachine.h"
@@ -11,6 +15,7 @@
 #include "util/ResourceAmount.h"
 #include "util/string.h"
 
+class ClassRec;
 class cmIsland;
 class cmMachineGroup;
 
@@ -181,6 +186,34 @@ public:
     // not with what is free at `timing`, -2 never.
     int checkRSetUsage(const RSetReq& rs_req, int req_min_ins, int req_max_ins, std::vector<RSetUsage*>& rset_usages,
                        CvAdapter::_can_service_when timing, int& ins_met, int& pref_level) const;
+
+    // ---- step booking (cmMachineBooking.cpp) ----
+    // Daemon-flag bit: the startd reported since this daemon started.
+    static constexpr unsigned int STARTD_REPORTED_FLAG = 0x1000;
+    // The record of `cls`, made when missing; the caller holds the machine lock.
+    RunClassRec* get_runclass(ClassRec* cls);
+    // The run-class records by class name.
+    std::map<std::string, std::unique_ptr<RunClassRec>> runclasstree;
+    // Initiators of data-staging steps, running steps (the library
+    // machine's count) and exclusive use (0 or 1), real and per space.
+    ResourceAmount<int> dstg_tasks_running{ResourceAmount<int>::USED_CONNOTATION};
+    ResourceAmount<int> steps_running{ResourceAmount<int>::USED_CONNOTATION};
+    ResourceAmount<int> exclusive_use{ResourceAmount<int>::USED_CONNOTATION};
+    // Steps booked before the startd first reported (their resources are
+    // accounted by that report), and steps a preemption recovery waits on;
+    // each entry holds a step reference. The caller holds the machine lock.
+    std::vector<cmStep*> unaccounted_recovery_steps_list;
+    std::vector<cmStep*> preemption_recovery_steps_list;
+    // Takes `step` off `list`, releasing that list's reference; false when
+    // it was not there.
+    static bool take_off(std::vector<cmStep*>& list, cmStep* step, const char* label);
+    static bool listed(const std::vector<cmStep*>& list, const cmStep* step);
+    void release_booking_lists();
+    // The tracker's transient mark; see PreemptResourcesTracker.
+    int requirementsOnResourcesMark = 0;
+    void markRequirementsOnResources() { requirementsOnResourcesMark = 1; }
+    void unmarkRequirementsOnResources() { requirementsOnResourcesMark = 0; }
+    bool markedRequirementsOnResources() const { return requirementsOnResourcesMark != 0; }
 
 private:
     void queueForServerPath();
