@@ -48,7 +48,7 @@ DecrementCountWorkItem::DecrementCountWorkItem(cmStep* step, std::vector<cmMachi
     hard_algo = cm::thecm && cm::thecm->backfillScheduling();
     hard_and_preempted = hard_algo && (step->lastState() == Step::STATE_PREEMPTED || step->resources_preempted);
     step_id = step->id();
-    class_name = step->className();
+    class_name = step->class_rec ? step->class_rec->name : step->className();
     not_shared = step->nodeUsage() == Step::NOT_SHARED;
     slice_not_shared = step->nodeUsage() == Step::SLICE_NOT_SHARED;
     node_init_count = node ? node->initiatorCount(0) : 0;

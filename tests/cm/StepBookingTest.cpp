@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "DecrementCountWorkItem.h"
+#include "MachineChunks.h"
+#include "PreemptResourcesTracker.h"
+#include "RecordsFixture.h"
+#include "cmCpuManager.h"
+#include "cmMachine.h"
+#include "config/CvCluster.h"
+#include "job/Node.h"
+#include "job/Task.h"
+#include "thread/ThreadPool.h"
+
+namespace {
+
+// Every counter a booking may change, as one comparable row.
+struct Counters {
+    std::vector<long> values;
+    bool operator==(const Counters& o) const { return values == o.values; }
+};
+
+}  // namespace
+
+// Machines "bk0".. with four CPUs in one module and two cores, an ethernet
+// adapter and 100 units of "scratch"; the cluster has 10 "licence". A step
+// of ann in batch runs on them with one task per machine that asks for 5
+// scratch and 1 licence, a step-level licence of 2, an ethernet network and
+// CPU 1 of each machine.
+class StepBookingTest : public RecordsFixture {
+protected:
+    void start(const char* kind, int threads) {
+        std::string text = "SCHEDULER_TYPE = ";
+        text += kind;
+        text += "\nFLOATING_RESOURCES = licence(10)\n";
+        startWith(text);
+        daemon->cm_thread_pool = new ThreadPool(threads);
+    }
+    void TearDown() override {
+        delete daemon->cm_thread_pool;
+        daemon->cm_thread_pool = nullptr;
+        RecordsFixture::TearDown();
+    }
+
+    cmMachine* machine(int i) {
+        const std::string name = "bk" + std::to_string(i);
+        auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(name.c_str()));
+        EXPECT_NE(m, nullptr);
+        m->rel_ref(nullptr);
+        string why;
+        bool changed = false;
+        if (m->resources().adapterCount() == 0) {
+            m->setFlag(cmMachine::STARTD_REPORTED_FLAG, true);
+            EXPECT_TRUE(m->resources().decodeAdapters(("A:en0:ethernet:" + name + ":0:1:0").c_str(), why)) << why.data();
+            EXPECT_TRUE(m->resources().decodeProcessors("C:0-3 M:0-3: P:0-1 P:2-3", changed, why)) << why.data();
+            m->resources().resourceList().addResource("scratch", 100);
+        }
+        return m;
+    }
+
+    cmStep* runningStep(const char* id, int machines, Step::state_code state = Step::STATE_RUNNING) {
+        cmStep* step = newStep(id, state);
+        auto* node = new Node;
+        auto* task = new Task;
+        task->addResourceReq("scratch", 5);
+        task->addResourceReq("licence", 1);
+        node->addTask(task);
+        for (int i = 0; i < machines; ++i) {
+            NodeMachineUsage* u = node->addMachine(machine(i)->name);
+            auto* cpu = new CpuUsage;
+            cpu->cpuBArray += 1;
+            u->assignAffinityUsages({cpu});
+        }
+        step->addNode(node);
+        step->stepResources().add("licence", 2);
+        auto* net = new CvNetworkUsage;
+        net->get_ref(nullptr);
+        net->setNetworkType(ETHERNET_NETWORK);
+        net->setNetworkId(CvNetworkUsage::NO_SWITCH_NETWORK);
+        net->setSubsystem(CvNetworkUsage::IP);
+        step->network_usages.push_back(net);
+        return step;
+    }
+
+    Counters counters(int machines) {
+        Counters c;
+        auto add = [&c](long v) { c.values.push_back(v); };
+        add(user->cur_total_tasks.getReal());
+        add(group->cur_total_tasks.getReal());
+        add(cls->cur_total_tasks.getReal());
+        add(uclass->cur_total_tasks.getReal());
+        add(user->steps_running.getReal());
+        add(group->steps_running.getReal());
+        add(cls->steps_running.getReal());
+        add(static_cast<long>(CvConfig::this_cluster->getResource("licence", 0)->amount().getReal()));
+        for (int i = 0; i < machines; ++i) {
+            cmMachine* m = machine(i);
+            add(m->tasks_running.getReal());
+            add(m->dstg_tasks_running.getReal());
+            add(m->steps_running.getReal());
+            add(m->exclusive_use.getReal());
+            auto rc = m->runclasstree.find("batch");
+            add(rc == m->runclasstree.end() ? 0 : rc->second->_count.getReal());
+            add(static_cast<long>(m->resources().resourceList().getResource("scratch", 0)->amount().getReal()));
+            auto* cpus = dynamic_cast<cmCpuManager*>(m->getCpuManager());
+            add(cpus && cpus->realUsed().test(1) ? 1 : 0);
+            MachineResources::adapter_iterator it{};
+            add(m->resources().getFirstAdapter(it)->useCount().getReal());
+        }
+        return c;
+    }
+};
+
+struct BookingCase {
+    const char* kind;
+    int machines;
+    int threads;
+};
+
+class StepBookingTableTest : public StepBookingTest, public ::testing::WithParamInterface<BookingCase> {};
+
+// A step that arrives running is booked on every machine and record, and its
+// release leaves every counter where it started.
+TEST_P(StepBookingTableTest, BookingAndReleaseLeaveEveryCounterWhereItStarted) {
+    const BookingCase& c = GetParam();
+    start(c.kind, c.threads);
+    ASSERT_FALSE(daemon->backfillScheduling());
+    cmStep* step = runningStep("bk.1.0", c.machines);
+    const Counters before = counters(c.machines);
+
+    step->increment_count();
+    EXPECT_TRUE(step->resources_booked);
+    EXPECT_EQ(step->num_nodes, c.machines);
+    EXPECT_EQ(user->cur_total_tasks.getReal(), c.machines);
+    EXPECT_EQ(cls->cur_total_tasks.getReal(), c.machines);
+    EXPECT_EQ(CvConfig::this_cluster->getResource("licence", 0)->amount().getReal(),
+              static_cast<unsigned long>(c.machines + 2));
+    for (int i = 0; i < c.machines; ++i) {
+        cmMachine* m = machine(i);
+        EXPECT_EQ(m->tasks_running.getReal(), 1);
+        EXPECT_EQ(m->steps_running.getReal(), 1);
+        EXPECT_EQ(m->runclasstree.at("batch")->_count.getReal(), 1);
+        EXPECT_EQ(m->resources().resourceList().getResource("scratch", 0)->amount().getReal(), 5u);
+        EXPECT_TRUE(dynamic_cast<cmCpuManager*>(m->getCpuManager())->realUsed().test(1));
+        MachineResources::adapter_iterator it{};
+        EXPECT_EQ(m->resources().getFirstAdapter(it)->useCount().getReal(), 1);
+    }
+    EXPECT_FALSE(before == counters(c.machines));
+
+    step->decrement_count();
+    EXPECT_FALSE(step->resources_booked);
+    EXPECT_TRUE(before == counters(c.machines));
+    // A second release of the same booking changes nothing.
+    step->decrement_count();
+    EXPECT_TRUE(before == counters(c.machines));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StepBookingTableTest,
+                         ::testing::Values(BookingCase{"HOLD_AND_DEFER", 1, 4}, BookingCase{"HOLD_AND_DEFER", 2, 4},
+                                           BookingCase{"HOLD_AND_DEFER", 16, 4}, BookingCase{"API", 1, 1},
+                                           BookingCase{"API", 2, 3}, BookingCase{"API", 16, 5}));
+
+// A step booked before its machine's startd reported is put on the
+// machine's unaccounted list and books no CPUs or adapters there; its
+// release takes it off and still gives the consumable resources back.
+TEST_F(StepBookingTest, AStepBookedBeforeTheStartdReportedBooksNoCpusOrAdapters) {
+    start("HOLD_AND_DEFER", 2);
+    cmStep* step = runningStep("bk.2.0", 1);
+    cmMachine* m = machine(0);
+    m->setFlag(cmMachine::STARTD_REPORTED_FLAG, false);
+    const Counters before = counters(1);
+    step->increment_count();
+    ASSERT_EQ(m->unaccounted_recovery_steps_list.size(), 1u);
+    EXPECT_FALSE(dynamic_cast<cmCpuManager*>(m->getCpuManager())->realUsed().test(1));
+    MachineResources::adapter_iterator it{};
+    EXPECT_EQ(m->resources().getFirstAdapter(it)->useCount().getReal(), 0);
+    EXPECT_EQ(m->resources().resourceList().getResource("scratch", 0)->amount().getReal(), 5u);
+    step->decrement_count();
+    EXPECT_TRUE(m->unaccounted_recovery_steps_list.empty());
+    EXPECT_TRUE(before == counters(1));
+}
+
+// Chunks are max(ceil(M / k), minimum) machines, cut per node.
+TEST(MachineChunksTest, ItemsFollowTheSplitRule) {
+    struct Row {
+        int machines, threads, minimum;
+        std::vector<int> sizes;
+    } rows[] = {
+        {10, 4, 2, {3, 3, 3, 1}}, {10, 4, 1, {3, 3, 3, 1}}, {7, 2, 5, {5, 2}},
+        {3, 8, 1, {1, 1, 1}},     {0, 4, 1, {}},            {4, 4, 1, {1, 1, 1, 1}},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(node_chunks(r.machines, machines_per_item(r.machines, r.threads, r.minimum)), r.sizes)
+            << r.machines << " machines, " << r.threads << " threads, minimum " << r.minimum;
+}
+
+TEST(PreemptResourcesTrackerTest, MethodNames) {
+    EXPECT_STREQ(PreemptResourcesTracker::toString(0), "SUSPEND");
+    EXPECT_STREQ(PreemptResourcesTracker::toString(1), "TERMINATE");
+    EXPECT_STREQ(PreemptResourcesTracker::toString(2), "ASSIGN_STEP");
+    EXPECT_STREQ(PreemptResourcesTracker::toString(3), "ASSIGN_SUSPENDED_STEP");
+    EXPECT_STREQ(PreemptResourcesTracker::toString(4), "UNDEFINED");
+    EXPECT_STREQ(PreemptResourcesTracker::toString(-1), "UNDEFINED");
+}
