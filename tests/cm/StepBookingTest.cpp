@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,8 @@
 #include "config/CvCluster.h"
 #include "job/Node.h"
 #include "job/Task.h"
+#include "thread/LockTrace.h"
+#include "thread/ResultQueue.h"
 #include "thread/ThreadPool.h"
 
 namespace {
@@ -45,7 +50,9 @@ protected:
         RecordsFixture::TearDown();
     }
 
+    cmMachine* machine_at[64] = {};
     cmMachine* machine(int i) {
+        if (i < 64 && machine_at[i]) return machine_at[i];
         const std::string name = "bk" + std::to_string(i);
         auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(name.c_str()));
         EXPECT_NE(m, nullptr);
@@ -58,6 +65,7 @@ protected:
             EXPECT_TRUE(m->resources().decodeProcessors("C:0-3 M:0-3: P:0-1 P:2-3", changed, why)) << why.data();
             m->resources().resourceList().addResource("scratch", 100);
         }
+        if (i < 64) machine_at[i] = m;
         return m;
     }
 
@@ -204,4 +212,112 @@ TEST(PreemptResourcesTrackerTest, MethodNames) {
     EXPECT_STREQ(PreemptResourcesTracker::toString(3), "ASSIGN_SUSPENDED_STEP");
     EXPECT_STREQ(PreemptResourcesTracker::toString(4), "UNDEFINED");
     EXPECT_STREQ(PreemptResourcesTracker::toString(-1), "UNDEFINED");
+}
+
+namespace {
+
+// Pool work that takes a machine's write lock, as a forwarded startd report
+// does, and moves the machine's running-task count by `delta`.
+class MachineLockItem : public WorkItem {
+public:
+    MachineLockItem(cmMachine* m, int d) : machine(m), delta(d) {}
+    ResultItem* do_work() override {
+        lockMachineWrite(machine->machine_lock(), machine->name.data(), __PRETTY_FUNCTION__, __LINE__);
+        machine->tasks_running.increaseReal(delta);
+        unlockMachine(machine->machine_lock(), machine->name.data(), __PRETTY_FUNCTION__, __LINE__);
+        ++done;
+        return nullptr;
+    }
+    cmMachine* machine;
+    int delta;
+    std::atomic<int> done{0};
+};
+
+template <class Condition>
+bool within_a_minute(Condition condition) {
+    for (int i = 0; i < 60000; ++i) {
+        if (condition()) return true;
+        usleep(1000);
+    }
+    return condition();
+}
+
+}  // namespace
+
+// With one pool thread blocked on a machine the tracker holds, the tracker's
+// own items still run (on the booking thread), so the booking ends and the
+// blocked report goes on once the tracker lets the machine go.
+TEST_F(StepBookingTest, TrackerItemsNeverWaitBehindWorkBlockedOnTheirMachines) {
+    start("HOLD_AND_DEFER", 1);
+    cmStep* step = runningStep("bk.3.0", 4);
+    cmMachine* m0 = machine(0);
+    const int before = m0->tasks_running.getReal();
+
+    PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
+    auto* report = new MachineLockItem(m0, 1);
+    report->get_ref("test");
+    UiList<WorkItem> batch;
+    batch.insert_last(report);
+    auto* results = new ResultQueue;
+    results->get_ref("test");
+    daemon->cm_thread_pool->processWork(batch, results);
+    ASSERT_TRUE(within_a_minute([&] { return m0->machine_lock()->waitingWriters() > 0; }));
+
+    PreemptResourcesTracker::initializeRequirementsOnResources(step, PreemptResourcesTracker::TERMINATE, false);
+    PreemptResourcesTracker::increaseRequirementsOnResourcesBy(step, PreemptResourcesTracker::TERMINATE, false);
+    EXPECT_EQ(m0->tasks_running.getAmountRequirement(), 1);
+    EXPECT_EQ(report->done.load(), 0);
+    PreemptResourcesTracker::unlockMachinesOf(step);
+
+    results->waitForResults(1);
+    EXPECT_EQ(report->done.load(), 1);
+    EXPECT_EQ(m0->tasks_running.getReal(), before + 1);
+    batch.destroy();
+    report->rel_ref("test");
+    results->clear();
+    results->rel_ref("test");
+}
+
+// Steps that arrive running are booked and released while lock-taking pool
+// work runs over the same machines on a single pool thread; every update of
+// both lands.
+TEST_F(StepBookingTest, BookingDuringABatchOverTheSameMachinesEndsAndLosesNoUpdate) {
+    start("HOLD_AND_DEFER", 1);
+    constexpr int kMachines = 4;
+    constexpr int kSteps = 20;
+    std::vector<cmStep*> steps;
+    for (int i = 0; i < kSteps; ++i) steps.push_back(runningStep(("bk.4." + std::to_string(i)).c_str(), kMachines));
+    const Counters before = counters(kMachines);
+    std::vector<int> tasks_before;
+    for (int i = 0; i < kMachines; ++i) tasks_before.push_back(machine(i)->tasks_running.getReal());
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> bumps{0};
+    std::thread batch([&] {
+        while (!stop) {
+            UiList<WorkItem> work;
+            std::vector<MachineLockItem*> items;
+            for (int i = 0; i < kMachines; ++i) {
+                auto* item = new MachineLockItem(machine_at[i], 1);
+                item->get_ref("test");
+                items.push_back(item);
+                work.insert_last(item);
+            }
+            daemon->cm_thread_pool->processWorkAndWait(work);
+            work.destroy();
+            for (MachineLockItem* item : items) item->rel_ref("test");
+            bumps += kMachines;
+        }
+    });
+    for (cmStep* step : steps) step->increment_count();
+    for (cmStep* step : steps) step->decrement_count();
+    stop = true;
+    batch.join();
+
+    const int per_machine = bumps / kMachines;
+    for (int i = 0; i < kMachines; ++i) {
+        machine(i)->tasks_running.decreaseReal(per_machine);
+        EXPECT_EQ(machine(i)->tasks_running.getReal(), tasks_before[i]);
+    }
+    EXPECT_TRUE(before == counters(kMachines));
 }
