@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "AuxClassRec.h"
 #include "ClassRec.h"
@@ -82,6 +83,7 @@ void BM_BookAndReleaseOneStep(benchmark::State& state) {
     for (auto _ : state) {
         setup->step->increment_count();
         setup->step->decrement_count();
+        while (setup->step->releases_pending.load() > 0) std::this_thread::yield();
         // The release drops the network usages with the booking; the next
         // round books the same ones again.
         auto* net = new CvNetworkUsage;

@@ -21,7 +21,7 @@ constexpr uint64_t kRecovery = 0x20000;
 // The machine's step list again from the steps still running there.
 void rebuild_step_list(cmMachine* m) {
     m->set_step_list(nullptr);
-    m->runningstepspath.do_scan([](cmStep* s, void* machine, void*) {
+    m->runningstepspath.scan([](cmStep* s, void* machine, void*) {
         static_cast<cmMachine*>(machine)->append_step(s->id());
     }, m, nullptr);
 }
@@ -29,8 +29,9 @@ void rebuild_step_list(cmMachine* m) {
 }  // namespace
 
 DecrementCountWorkItem::DecrementCountWorkItem(cmStep* step, std::vector<cmMachine*>* mlist,
-                                               std::vector<NodeMachineUsage*>* nmulist, Node* n)
-    : machine_list(mlist), machine_usage_list(nmulist), node(n) {
+                                               std::vector<NodeMachineUsage*>* nmulist, Node* n,
+                                               std::shared_ptr<const cmStep::ReleaseSnapshot> booking)
+    : machine_list(mlist), machine_usage_list(nmulist), node(n), snapshot(std::move(booking)) {
     if (!step) {
         dprintfx(D_ALWAYS, "DecrementCountWorkItem received a NULL cmStep pointer.\n");
         return;
@@ -52,9 +53,14 @@ DecrementCountWorkItem::DecrementCountWorkItem(cmStep* step, std::vector<cmMachi
     not_shared = step->nodeUsage() == Step::NOT_SHARED;
     slice_not_shared = step->nodeUsage() == Step::SLICE_NOT_SHARED;
     node_init_count = node ? node->initiatorCount(0) : 0;
+    core_request = step->core_request;
+    for (cmMachine* m : *machine_list) m->get_ref(__PRETTY_FUNCTION__);
+    ++cm_step->releases_pending;
 }
 
 DecrementCountWorkItem::~DecrementCountWorkItem() {
+    if (cm_step)
+        for (cmMachine* m : *machine_list) m->rel_ref(__PRETTY_FUNCTION__);
     if (cm_step) cm_step->rel_ref(__PRETTY_FUNCTION__);
     cm_step = nullptr;
     delete machine_list;
@@ -62,20 +68,24 @@ DecrementCountWorkItem::~DecrementCountWorkItem() {
 }
 
 ResultItem* DecrementCountWorkItem::do_work() {
-    if (cm_step)
-        for (size_t i = 0; i < machine_list->size(); ++i)
-            releaseOn((*machine_list)[i], i < machine_usage_list->size() ? (*machine_usage_list)[i] : nullptr);
+    if (!cm_step || done) return new ResultItem;
+    done = true;
+    if (snapshot)
+        for (cmMachine* m : *machine_list) releaseOn(m);
+    --cm_step->releases_pending;
     return new ResultItem;
 }
 
-void DecrementCountWorkItem::releaseOn(cmMachine* m, NodeMachineUsage* usage) {
+void DecrementCountWorkItem::releaseOn(cmMachine* m) {
     const char* fn = __PRETTY_FUNCTION__;
     dprintfx(kItem, "DecrementCountWorkItem::do_work: begin machine\n");
     lockMachineWrite(m->machine_lock(), m->name.data(), fn, __LINE__);
-    if (m->runningstepspath.do_dequeue(cm_step)) rebuild_step_list(m);
+    // A step booked again since owns its place in the machine's lists.
+    const bool current = cm_step->booking_generation.load() == snapshot->generation;
+    if (current && m->runningstepspath.dequeue(cm_step)) rebuild_step_list(m);
     // Only what the booking raised on this machine comes down.
-    auto found = cm_step->machine_bookings.find(m);
-    if (found == cm_step->machine_bookings.end()) {
+    auto found = snapshot->bookings.find(m);
+    if (found == snapshot->bookings.end()) {
         unlockMachine(m->machine_lock(), m->name.data(), fn, __LINE__);
         dprintfx(kItem, "DecrementCountWorkItem::do_work: end machine\n");
         return;
@@ -98,28 +108,29 @@ void DecrementCountWorkItem::releaseOn(cmMachine* m, NodeMachineUsage* usage) {
     }
     if ((not_shared || slice_not_shared) && !hard_and_preempted && b.exclusive) m->exclusive_use.setReal(0);
     dprintfx(kCounts, "%s: machine %s: exclusive use is %d\n", __func__, m->name.data(), m->exclusive_use.getReal());
-    if (b.unaccounted || cmMachine::listed(m->unaccounted_recovery_steps_list, cm_step)) {
+    if (b.unaccounted) {
         if (cmMachine::listed(m->preemption_recovery_steps_list, cm_step)) {
             dprintfx(kRecovery, "Removing step %s from preemption_recovery_steps_list.\n", step_id.data());
             cmMachine::take_off(m->preemption_recovery_steps_list, cm_step, fn);
         }
         dprintfx(kRecovery, "Removing step %s from unaccounted_recovery_steps_list.\n", step_id.data());
         cmMachine::take_off(m->unaccounted_recovery_steps_list, cm_step, fn);
+        // The list's reference may have been the step's last but the item's.
     } else {
         dprintfx(kItem, "DecrementCountWorkItem::do_work: begin cpu usages\n");
-        if (b.cpus && usage) {
-            auto* cpus = dynamic_cast<cmCpuManager*>(m->getCpuManager());
-            auto* mcms = dynamic_cast<cmMcmManager*>(m->getMcmManager());
-            auto* cores = dynamic_cast<cmPCoreManager*>(m->getPCoreManager());
-            for (CpuUsage* u : usage->affinityUsages()) {
-                if (mcms) mcms->increaseRealResources(u);
-                if (cpus) cpus->increaseRealResources(u);
-                if (cores) cores->increaseRealResources(u, cm_step->core_request);
-            }
+        auto* cpus = dynamic_cast<cmCpuManager*>(m->getCpuManager());
+        auto* mcms = dynamic_cast<cmMcmManager*>(m->getMcmManager());
+        auto* cores = dynamic_cast<cmPCoreManager*>(m->getPCoreManager());
+        for (CpuUsage* u : b.cpus) {
+            if (mcms) mcms->increaseRealResources(u);
+            if (cpus) cpus->increaseRealResources(u);
+            if (cores) cores->increaseRealResources(u, core_request);
         }
         dprintfx(kItem, "DecrementCountWorkItem::do_work: end cpu usages\n");
         dprintfx(kItem, "DecrementCountWorkItem::do_work: begin network\n");
-        cm_step->releaseNetwork(m, t > 0 ? t : (usage ? usage->count() * node_init_count : 0), false);
+        dprintfx(0x20000, "cmStep::releaseNetwork step(%s) on machine(%s) release task num(%d), exclusive_release(%d) \n",
+                 step_id.data(), m->name.data(), t, 0);
+        cmStep::release_network_on(step_id.data(), m, t, false, &b, snapshot->holds_adapters);
         dprintfx(kItem, "DecrementCountWorkItem::do_work: end network\n");
     }
     for (const auto& [name, amount] : b.resources)

@@ -27,6 +27,7 @@
 #include "sdo/CvType.h"
 #include "thread/LockTrace.h"
 #include "thread/ResultItem.h"
+#include "thread/ResultQueue.h"
 #include "thread/ThreadPool.h"
 #include "util/Printer.h"
 
@@ -139,6 +140,7 @@ void cmStep::increment_count() {
         book_machines(per_node);
     }
     resources_booked = true;
+    ++booking_generation;
     reconstruct_end_times();
     static NotYetBuilt wallclock{"Scheduler::manage_wallclockqueue"};
     note_not_yet_built(wallclock);
@@ -171,8 +173,6 @@ void cmStep::book_machines(const std::vector<std::vector<NodeMachine>>& per_node
             lockMachineWrite(m->machine_lock(), m->name.data(), fn, __LINE__);
             dprintfx(kBackfill, "BF PR: increment_count(%s) machine=%s\n", id().data(), m->name.data());
             MachineBooking& b = machine_bookings[m];
-            b.node = node;
-            b.usage = nm.usage;
             const int tasks = node->initiatorCount(*nm.usage);
             if (counts) book_initiators(m, b, tasks, exclusive);
             book_machine_resources(m, b);
@@ -183,7 +183,7 @@ void cmStep::book_machines(const std::vector<std::vector<NodeMachine>>& per_node
                 b.unaccounted = true;
             } else {
                 dprintfx(kBackfill, "startd already updated, decreasing resources.\n");
-                book_cpus(m, b);
+                book_cpus(m, b, nm.usage);
                 book_adapters(m, b, tasks);
             }
             dprintfx(kConsDecreased, "CONS %s: Resources decreased on machine %s for step %s\n", __func__,
@@ -225,15 +225,16 @@ void cmStep::book_machine_resources(cmMachine* m, MachineBooking& b) {
     }
 }
 
-void cmStep::book_cpus(cmMachine* m, MachineBooking& b) {
+void cmStep::book_cpus(cmMachine* m, MachineBooking& b, NodeMachineUsage* usage) {
     cmCpuManager* cpus = cpu_manager(m);
     cmMcmManager* mcms = mcm_manager(m);
     cmPCoreManager* cores = core_manager(m);
-    for (CpuUsage* u : b.usage->affinityUsages()) {
+    for (CpuUsage* u : usage->affinityUsages()) {
         if (cpus) cpus->decreaseRealResources(u);
         if (mcms) mcms->decreaseRealResources(u);
         if (cores) cores->decreaseRealResources(u, core_request);
-        b.cpus = true;
+        u->get_ref();
+        b.cpus.push_back(u);
     }
 }
 
@@ -277,6 +278,11 @@ int cmStep::do_decrement_count_work_items(bool use_migrate_nodes) {
         nodes.emplace_back(node, node_machines(node));
         machines += static_cast<int>(nodes.back().second.size());
     }
+    // The booking leaves the step here; the items read it on the pool.
+    auto snapshot = std::make_shared<ReleaseSnapshot>();
+    snapshot->bookings.swap(machine_bookings);
+    snapshot->generation = booking_generation.load();
+    snapshot->holds_adapters = holds_adapter_resources;
     const int chunk = machines_per_item(machines, threads, minimum);
     UiList<WorkItem> work;
     int total = 0;
@@ -288,24 +294,36 @@ int cmStep::do_decrement_count_work_items(bool use_migrate_nodes) {
             for (int i = 0; i < size; ++i, ++at) {
                 mlist->push_back(list[at].machine);
                 nmulist->push_back(list[at].usage);
-                auto found = machine_bookings.find(list[at].machine);
-                if (found != machine_bookings.end() && found->second.tasks > 0) total += found->second.tasks;
+                auto found = snapshot->bookings.find(list[at].machine);
+                if (found != snapshot->bookings.end()) total += found->second.tasks;
             }
-            auto* item = new DecrementCountWorkItem(this, mlist, nmulist, node);
+            auto* item = new DecrementCountWorkItem(this, mlist, nmulist, node, snapshot);
             item->get_ref(__PRETTY_FUNCTION__);
             work.insert_last(item);
         }
     }
-    if (pool)
-        pool->processWorkAndHelp(work);
-    else
-        for (WorkItem* item : work) {
-            ResultItem* r = item->do_work();
-            delete r;
-        }
+    // The caller holds the step: it hands the items over and does not wait
+    // for them, so no machine lock is ever waited for under the step.
+    if (pool) {
+        auto* results = new ResultQueue;
+        results->get_ref(__PRETTY_FUNCTION__);
+        pool->processWork(work, results);
+        results->rel_ref(__PRETTY_FUNCTION__);
+    } else {
+        for (WorkItem* item : work) delete item->do_work();
+    }
     for (WorkItem* item : work) item->rel_ref(__PRETTY_FUNCTION__);
     work.destroy();
     return total;
+}
+
+cmStep::ReleaseSnapshot::~ReleaseSnapshot() { release_cpu_refs(bookings); }
+
+void release_cpu_refs(cmStep::BookingTable& table) {
+    for (auto& [machine, b] : table) {
+        for (CpuUsage* u : b.cpus) u->rel_ref();
+        b.cpus.clear();
+    }
 }
 
 void cmStep::release_booking() {

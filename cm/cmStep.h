@@ -2,7 +2,9 @@
 #define CM_CMSTEP_H
 
 #include <cstdint>
+#include <atomic>
 #include <ctime>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -263,17 +265,17 @@ public:
 
     // What the booking raised on one machine.
     struct MachineBooking {
-        Node* node = nullptr;
-        NodeMachineUsage* usage = nullptr;
         // Initiators counted in tasks_running (or dstg_tasks_running), the
-        // run-class record and the records; -1 when the state books none.
+        // run-class record and the records; 0 when the state books none.
         int tasks = 0;
         bool dstg = false;
         bool exclusive = false;
         // The startd had not reported: the step is on the machine's
         // unaccounted list and no CPUs or adapters were booked.
         bool unaccounted = false;
-        bool cpus = false;
+        // The CPU usages booked, each held by a reference (given back with
+        // the booking table).
+        std::vector<CpuUsage*> cpus;
         std::vector<std::pair<string, unsigned long>> resources;
         struct AdapterCharge {
             string adapter;
@@ -282,15 +284,33 @@ public:
         };
         std::vector<AdapterCharge> adapters;
     };
-    // The booking of the step: set by increment_count, cleared by the
-    // release. The per-machine entries are written before the release items
-    // are built and only read by them, each item its own machines.
+    using BookingTable = std::unordered_map<const cmMachine*, MachineBooking>;
+    // A booking taken off the step for its release: the release items read
+    // it on the pool while the step goes on without it.
+    struct ReleaseSnapshot {
+        BookingTable bookings;
+        unsigned int generation = 0;
+        bool holds_adapters = true;
+        ~ReleaseSnapshot();
+    };
+    // The booking of the step: set by increment_count, taken off by the
+    // release. Written on the thread that holds the step.
     bool resources_booked = false;
-    std::unordered_map<const cmMachine*, MachineBooking> machine_bookings;
+    BookingTable machine_bookings;
     // Floating resources taken from the cluster, and tasks counted in the
     // user, group and class records.
     std::vector<std::pair<string, unsigned long>> floating_booked;
     int booked_tasks = 0;
+    // Counts the bookings; a release item leaves the machine's step lists
+    // alone once the step was booked again.
+    std::atomic<unsigned int> booking_generation{0};
+    // Release items not finished yet.
+    std::atomic<int> releases_pending{0};
+    // Gives back what `b` holds on `machine`'s adapters (nothing when
+    // `exclusive_release` or the step no longer holds its adapters). The
+    // caller holds the machine's write lock.
+    static void release_network_on(const char* step_id, cmMachine* machine, int task_num, bool exclusive_release,
+                                   const MachineBooking* b, bool holds_adapters);
 
     // The step's physical-core request.
     PCoreReq core_request;
@@ -309,7 +329,7 @@ private:
     void book_machines(const std::vector<std::vector<NodeMachine>>& per_node);
     void book_initiators(cmMachine* m, MachineBooking& b, int tasks, bool exclusive);
     void book_machine_resources(cmMachine* m, MachineBooking& b);
-    void book_cpus(cmMachine* m, MachineBooking& b);
+    void book_cpus(cmMachine* m, MachineBooking& b, NodeMachineUsage* usage);
     void book_adapters(cmMachine* m, MachineBooking& b, int tasks);
     void reconstruct_end_times();
     // The per-machine release and what the booking gave the records and
@@ -334,6 +354,9 @@ private:
     // own and never draws one.
     bool is_query_copy = false;
 };
+
+// Gives back the CPU usage references a booking table holds.
+void release_cpu_refs(cmStep::BookingTable& table);
 
 // Ordering of the step managers keyed by step id: the step's id against a
 // string key, C-string order as -1, 0 or 1.

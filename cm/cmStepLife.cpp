@@ -51,6 +51,7 @@ cmStep::~cmStep() {
     dprintfx(kStepLife, "Entering cmStep destructor for Step (%p)%s\n", static_cast<void*>(this), id().data());
     dispatched(0);
     clearNetworkUsages();
+    release_cpu_refs(machine_bookings);
     delete[] run_mach;
     run_mach = nullptr;
     freeStepVectors();

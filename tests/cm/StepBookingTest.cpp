@@ -93,6 +93,16 @@ protected:
         return step;
     }
 
+    // The release items of the step have all run.
+    static void awaitReleased(cmStep* step) {
+        for (int i = 0; i < 60000 && step->releases_pending.load() > 0; ++i) usleep(1000);
+        ASSERT_EQ(step->releases_pending.load(), 0) << step->id().data();
+    }
+    void release(cmStep* step) {
+        step->decrement_count();
+        awaitReleased(step);
+    }
+
     Counters counters(int machines) {
         Counters c;
         auto add = [&c](long v) { c.values.push_back(v); };
@@ -158,11 +168,11 @@ TEST_P(StepBookingTableTest, BookingAndReleaseLeaveEveryCounterWhereItStarted) {
     }
     EXPECT_FALSE(before == counters(c.machines));
 
-    step->decrement_count();
+    release(step);
     EXPECT_FALSE(step->resources_booked);
     EXPECT_TRUE(before == counters(c.machines));
     // A second release of the same booking changes nothing.
-    step->decrement_count();
+    release(step);
     EXPECT_TRUE(before == counters(c.machines));
 }
 
@@ -186,7 +196,7 @@ TEST_F(StepBookingTest, AStepBookedBeforeTheStartdReportedBooksNoCpusOrAdapters)
     MachineResources::adapter_iterator it{};
     EXPECT_EQ(m->resources().getFirstAdapter(it)->useCount().getReal(), 0);
     EXPECT_EQ(m->resources().resourceList().getResource("scratch", 0)->amount().getReal(), 5u);
-    step->decrement_count();
+    release(step);
     EXPECT_TRUE(m->unaccounted_recovery_steps_list.empty());
     EXPECT_TRUE(before == counters(1));
 }
@@ -281,8 +291,10 @@ TEST_F(StepBookingTest, TrackerItemsNeverWaitBehindWorkBlockedOnTheirMachines) {
 // Steps that arrive running are booked and released while lock-taking pool
 // work runs over the same machines on a single pool thread; every update of
 // both lands.
-TEST_F(StepBookingTest, BookingDuringABatchOverTheSameMachinesEndsAndLosesNoUpdate) {
-    start("HOLD_AND_DEFER", 1);
+class StepBookingRaceTest : public StepBookingTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StepBookingRaceTest, BookingDuringABatchOverTheSameMachinesEndsAndLosesNoUpdate) {
+    start("HOLD_AND_DEFER", GetParam());
     constexpr int kMachines = 4;
     constexpr int kSteps = 20;
     std::vector<cmStep*> steps;
@@ -311,6 +323,7 @@ TEST_F(StepBookingTest, BookingDuringABatchOverTheSameMachinesEndsAndLosesNoUpda
     });
     for (cmStep* step : steps) step->increment_count();
     for (cmStep* step : steps) step->decrement_count();
+    for (cmStep* step : steps) awaitReleased(step);
     stop = true;
     batch.join();
 
@@ -321,3 +334,7 @@ TEST_F(StepBookingTest, BookingDuringABatchOverTheSameMachinesEndsAndLosesNoUpda
     }
     EXPECT_TRUE(before == counters(kMachines));
 }
+
+// One pool thread (the starvation case) and several (releases racing the
+// batch's items on the same machines).
+INSTANTIATE_TEST_SUITE_P(PoolSizes, StepBookingRaceTest, ::testing::Values(1, 4));
