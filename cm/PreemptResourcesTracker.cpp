@@ -64,8 +64,18 @@ void run_split(cmStep* step, bool use_migrate_nodes, Make make) {
 
 // One requirement of a task or node: raises (or lowers) the requirement of
 // the resource it names on the machine or in the cluster.
+// Level 0 of every requirement the step's items read, selected here on the
+// calling thread: the items share the nodes' requirements and only read
+// them.
+void select_level_zero(cmStep* step, bool use_migrate_nodes) {
+    UiLink<Node>* link = nullptr;
+    for (Node* n = step->cmGetFirstNode(link, use_migrate_nodes); n; n = step->cmGetNextNode(link, use_migrate_nodes))
+        n->tasks().list.traverse(
+            [](Task* task) { task->resourceReqs().list.traverse([](CvResourceReq* rr) { rr->set_mpl_id(0); }); });
+    step->stepResources().list.traverse([](CvResourceReq* rr) { rr->set_mpl_id(0); });
+}
+
 void apply_requirement(CvResourceReq* rr, bool must_change, CvResource* res, unsigned long multiplier, bool up) {
-    rr->set_mpl_id(0);
     if (!res || !must_change) return;
     const unsigned long need = multiplier * rr->amount();
     if (up) {
@@ -158,6 +168,8 @@ void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, Me
     const bool must_change = mustChangeRes(method);
     const int steps_amount = stepsAmount(method);
     int totalInitiators = 0;
+    select_level_zero(step, use_migrate_nodes);
+    if (use_migrate_nodes) select_level_zero(step, false);
     dprintfx(kFloating, "%s: Step resourceReqCount(%i) (line:%i)\n", sig, step->stepResources().list.size(), 1024);
     run_split(step, use_migrate_nodes, [&](Node* node, const std::vector<NodeMachine>& share) -> WorkItem* {
         auto* mlist = new std::vector<cmMachine*>;
