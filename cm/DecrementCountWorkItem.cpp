@@ -101,7 +101,7 @@ void DecrementCountWorkItem::releaseOn(cmMachine* m) {
                      m->name.data(), step_id.data());
         rec->_count.decreaseReal(t);
         (b.dstg ? m->dstg_tasks_running : m->tasks_running).decreaseReal(t);
-        m->steps_running.decreaseReal(1);
+        m->steps_running.decreaseReal(b.steps);
         dprintfx(kCounts, "%s: after decrement on machine %s, runclass_rec->count=%d tasks_running=%d steps_running=%d\n",
                  __func__, m->name.data(), rec->_count.getReal(), m->tasks_running.getReal(),
                  m->steps_running.getReal());

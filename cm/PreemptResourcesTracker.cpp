@@ -42,6 +42,13 @@ void run_split(cmStep* step, bool use_migrate_nodes, Make make) {
         nodes.emplace_back(n, node_machines(n));
         machines += static_cast<int>(nodes.back().second.size());
     }
+    // Items of one run share no machine; when two nodes share one, the
+    // items run one after another on this thread.
+    std::set<const cmMachine*> seen;
+    bool shared = false;
+    for (auto& [node, list] : nodes)
+        for (const NodeMachine& nm : list) shared = !seen.insert(nm.machine).second || shared;
+    if (shared) pool = nullptr;
     const int chunk = machines_per_item(machines, threads, minimum);
     UiList<WorkItem> work;
     for (auto& [node, list] : nodes) {

@@ -7,6 +7,7 @@
 // second release of one booking does nothing.
 #include <algorithm>
 #include <cstdint>
+#include <unordered_set>
 
 #include "ClassRec.h"
 #include "DecrementCountWorkItem.h"
@@ -172,10 +173,12 @@ void cmStep::book_machines(const std::vector<std::vector<NodeMachine>>& per_node
             const char* fn = __PRETTY_FUNCTION__;
             lockMachineWrite(m->machine_lock(), m->name.data(), fn, __LINE__);
             dprintfx(kBackfill, "BF PR: increment_count(%s) machine=%s\n", id().data(), m->name.data());
+            const bool first_visit = machine_bookings.find(m) == machine_bookings.end();
             MachineBooking& b = machine_bookings[m];
             const int tasks = node->initiatorCount(*nm.usage);
             if (counts) book_initiators(m, b, tasks, exclusive);
-            book_machine_resources(m, b);
+            // The requirement holds every node's share of the machine.
+            if (first_visit) book_machine_resources(m, b);
             if (!m->flagIsSet(cmMachine::STARTD_REPORTED_FLAG)) {
                 dprintfx(kRecovery, "Adding step %s to unaccounted_recovery_steps_list.\n", id().data());
                 get_ref(fn);
@@ -211,7 +214,8 @@ void cmStep::book_initiators(cmMachine* m, MachineBooking& b, int tasks, bool ex
     b.dstg = isDstgStep();
     (b.dstg ? m->dstg_tasks_running : m->tasks_running).increaseReal(tasks);
     m->steps_running.increaseReal(1);
-    b.tasks = tasks;
+    b.tasks += tasks;
+    ++b.steps;
 }
 
 void cmStep::book_machine_resources(cmMachine* m, MachineBooking& b) {
@@ -283,6 +287,16 @@ int cmStep::do_decrement_count_work_items(bool use_migrate_nodes) {
     snapshot->bookings.swap(machine_bookings);
     snapshot->generation = booking_generation.load();
     snapshot->holds_adapters = holds_adapter_resources;
+    // A machine that two nodes share is released once, by the first.
+    std::unordered_set<const cmMachine*> seen;
+    machines = 0;
+    for (auto& [node, list] : nodes) {
+        std::vector<NodeMachine> first;
+        for (const NodeMachine& nm : list)
+            if (seen.insert(nm.machine).second) first.push_back(nm);
+        list.swap(first);
+        machines += static_cast<int>(list.size());
+    }
     const int chunk = machines_per_item(machines, threads, minimum);
     UiList<WorkItem> work;
     int total = 0;

@@ -268,6 +268,9 @@ public:
         // Initiators counted in tasks_running (or dstg_tasks_running), the
         // run-class record and the records; 0 when the state books none.
         int tasks = 0;
+        // Counted in the machine's running steps (one per node of the step
+        // on the machine).
+        int steps = 0;
         bool dstg = false;
         bool exclusive = false;
         // The startd had not reported: the step is on the machine's

@@ -338,3 +338,74 @@ TEST_P(StepBookingRaceTest, BookingDuringABatchOverTheSameMachinesEndsAndLosesNo
 // One pool thread (the starvation case) and several (releases racing the
 // batch's items on the same machines).
 INSTANTIATE_TEST_SUITE_P(PoolSizes, StepBookingRaceTest, ::testing::Values(1, 4));
+
+// End times are summed in 64 bits: a limit past the end of time ends there;
+// a soft limit already past marks the step expired.
+TEST_F(StepBookingTest, EndTimesAreClampedToTheEndOfTime) {
+    start("HOLD_AND_DEFER", 2);
+    struct Row {
+        long dispatch, hard, soft;
+        int expected_end, soft_end;
+        bool expired;
+    } rows[] = {
+        {1000, 3600, 1800, 4600, 2800, true},
+        {2147480000L, 7200, -1, cmStep::END_OF_TIME, 0, false},
+        {2147480000L, -1, 2147483000L, 0, cmStep::END_OF_TIME, false},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        cmStep* step = runningStep(("bk.5." + std::to_string(n++)).c_str(), 1);
+        step->dispatchTime(r.dispatch);
+        step->stepVars().wallClockLimit.set(r.hard, r.soft);
+        step->increment_count();
+        EXPECT_EQ(step->expected_end_time, r.expected_end) << r.dispatch << " + " << r.hard;
+        EXPECT_EQ(step->orig_expected_end_time, r.expected_end);
+        EXPECT_EQ(step->soft_limit_end_time, r.soft_end) << r.dispatch << " + " << r.soft;
+        EXPECT_EQ(step->soft_wall_clock_limit_expired, r.expired);
+        release(step);
+    }
+}
+
+// Two nodes of a step on one machine: the tracker locks it once and lets it
+// go once (a second lock of the same machine would never return).
+TEST_F(StepBookingTest, AMachineTwoNodesShareIsLockedOnce) {
+    start("HOLD_AND_DEFER", 2);
+    cmStep* step = runningStep("bk.6.0", 2);
+    auto* second = new Node;
+    second->addTask(new Task);
+    second->addMachine(machine(0)->name);
+    step->addNode(second);
+    std::atomic<bool> locked{false};
+    std::thread tracker([&] {
+        PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
+        locked = true;
+    });
+    ASSERT_TRUE(within_a_minute([&] { return locked.load(); }));
+    tracker.join();
+    EXPECT_EQ(machine(0)->machine_lock()->waitingWriters(), 0);
+    PreemptResourcesTracker::unlockMachinesOf(step);
+    // Both machines are free again.
+    for (int i = 0; i < 2; ++i) {
+        lockMachineWrite(machine(i)->machine_lock(), "probe", __PRETTY_FUNCTION__, __LINE__);
+        unlockMachine(machine(i)->machine_lock(), "probe", __PRETTY_FUNCTION__, __LINE__);
+    }
+    // With a table, a machine named there is neither locked nor entered again.
+    PreemptResourcesTracker::MachineTable table{"bk0"};
+    PreemptResourcesTracker::lockMachinesOf(step, &table, false);
+    EXPECT_EQ(table.size(), 2u);
+    lockMachineWrite(machine(0)->machine_lock(), "probe", __PRETTY_FUNCTION__, __LINE__);
+    unlockMachine(machine(0)->machine_lock(), "probe", __PRETTY_FUNCTION__, __LINE__);
+    unlockMachine(machine(1)->machine_lock(), "cm_machine", __PRETTY_FUNCTION__, __LINE__);
+    // The coschedule form without a table locks nothing.
+    PreemptResourcesTracker::lockMachinesOf(step, nullptr, true);
+    lockMachineWrite(machine(1)->machine_lock(), "probe", __PRETTY_FUNCTION__, __LINE__);
+    unlockMachine(machine(1)->machine_lock(), "probe", __PRETTY_FUNCTION__, __LINE__);
+
+    // Booked on the shared machine by both nodes, released once, exactly.
+    const Counters before = counters(2);
+    step->increment_count();
+    EXPECT_EQ(machine(0)->steps_running.getReal(), 2);
+    EXPECT_EQ(machine(0)->tasks_running.getReal(), 2);
+    release(step);
+    EXPECT_TRUE(before == counters(2));
+}
