@@ -17,6 +17,7 @@
 #include "StepQueueHelpers.h"
 #include "PreemptResourcesTracker.h"
 #include "UserRec.h"
+#include "Scheduler.h"
 #include "cm.h"
 #include "cmCpuManager.h"
 #include "cmMachine.h"
@@ -143,8 +144,7 @@ void cmStep::increment_count() {
     resources_booked = true;
     ++booking_generation;
     reconstruct_end_times();
-    static NotYetBuilt wallclock{"Scheduler::manage_wallclockqueue"};
-    note_not_yet_built(wallclock);
+    if (cm::thecm && cm::thecm->the_scheduler) cm::thecm->the_scheduler->manage_wallclockqueue(this);
 }
 
 void cmStep::book_cluster_resources() {
