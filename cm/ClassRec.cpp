@@ -28,7 +28,12 @@ ClassRec::ClassRec(const char* class_name)
     readStartClass();
 }
 
-ClassRec::~ClassRec() { std::free(name); }
+ClassRec::~ClassRec() {
+    forget_unresolved_rules();
+    delete preempt_class;
+    delete start_class;
+    std::free(name);
+}
 
 namespace {
 
@@ -93,12 +98,6 @@ void ClassRec::rescan_class() {
         step->rel_ref(__func__);
     }
 }
-
-// The configuration has no preempt-class or start-class keywords, so a
-// class has neither rule: reading them clears what an earlier reading
-// marked as dangling.
-void ClassRec::readPreemptClass() { preempt_dangling_name = 0; }
-void ClassRec::readStartClass() { startclass_dangling_name = 0; }
 
 int class_name_compare(void* record, void* name) {
     return std::strcmp(static_cast<ClassRec*>(record)->name, static_cast<const char*>(name));

@@ -2,7 +2,11 @@
 
 #include <cstdlib>
 
-#include "NotYetBuilt.h"
+#include "config/CvMachineGroup.h"
+#include "config/StartdReport.h"
+#include "fwork/CvStream.h"
+#include "fwork/InboundTransAction.h"
+#include "thread/Thread.h"
 #include "RefetchJobsOutboundTx.h"
 #include "cm.h"
 #include "config/CvMCluster.h"
@@ -36,16 +40,80 @@ ForwardStartdInfoWorkItem::~ForwardStartdInfoWorkItem() {
     if (cm_machine) cm_machine->rel_ref(__PRETTY_FUNCTION__);
 }
 
-// What the record carries beyond the fact that the startd reported (its
-// machine groups with their machines' state) is read by the startd intake,
-// which this build does not have yet.
+namespace {
+
+// The stand-in transaction under which a forwarded record is decoded, so
+// that the machines it carries know they hold a startd report.
+class ForwardStartdInfoInboundTransaction : public InboundTransAction {
+public:
+    ForwardStartdInfoInboundTransaction(CvStream& s, Machine* peer) : InboundTransAction(s, peer) {}
+    void do_command() override {}
+};
+
+// The thread's transaction is the stand-in while it lives.
+class AsThreadTransaction {
+public:
+    explicit AsThreadTransaction(TransAction* t) : thread(Thread::getThread()), previous(thread->transaction()) {
+        thread->setTransaction(t);
+    }
+    ~AsThreadTransaction() { thread->setTransaction(previous); }
+    AsThreadTransaction(const AsThreadTransaction&) = delete;
+    AsThreadTransaction& operator=(const AsThreadTransaction&) = delete;
+
+private:
+    Thread* thread;
+    TransAction* previous;
+};
+
+// One group's record into `group` under the group's write lock.
+bool decodeInto(CvMachineGroup* group, CvStream& stream, const string& name) {
+    lockMachineGroupWrite(group->groupLock(), group, __PRETTY_FUNCTION__, __LINE__);
+    const int ok = startd_report::decodeGroupRecord(stream);
+    unlockMachineGroup(group->groupLock(), group, __PRETTY_FUNCTION__, __LINE__);
+    if (!ok) dprintfx(D_ALWAYS, "Unable to decode machine group %s.\n", name.data());
+    return ok != 0;
+}
+
+void decodeGroups(CvStream& stream) {
+    for (;;) {
+        string name;
+        if (!stream.route(name)) {
+            dprintfx(D_ALWAYS, "Unable to decode machine group name.\n");
+            return;
+        }
+        if (name == startd_report::kEnd) return;
+        CvConfig* found = CvConfig::find_stanza(name, CV_MachineGroupType);
+        auto* group = dynamic_cast<CvMachineGroup*>(found);
+        if (found && !group) found->rel_ref(__PRETTY_FUNCTION__);
+        dprintfx(D_MACHINE, "Receiving machine group %s.\n", name.data());
+        if (!group) {
+            dprintfx(D_ALWAYS, "ForwardStartdInfo: machine group %s not found.\n", name.data());
+            group = new CvMachineGroup;
+            group->get_ref(__PRETTY_FUNCTION__);
+        }
+        const bool ok = decodeInto(group, stream, name);
+        group->rel_ref(__PRETTY_FUNCTION__);
+        if (!ok) return;
+    }
+}
+
+}  // namespace
+
+// The record is read on a stream of its own bytes, under a stand-in
+// transaction whose route word names the forwarded startd information.
 ResultItem* ForwardStartdInfoWorkItem::do_work() {
     if (!cm_machine || !data.dptr) return nullptr;
-    lockMachineWrite(cm_machine->machine_lock(), cm_machine->name.data(), __PRETTY_FUNCTION__, __LINE__);
-    cm_machine->startdInfo();
-    unlockMachine(cm_machine->machine_lock(), cm_machine->name.data(), __PRETTY_FUNCTION__, __LINE__);
-    static NotYetBuilt record_intake{"ForwardStartdInfoWorkItem: the startd record intake"};
-    note_not_yet_built(record_intake);
+    CvStream stream(data.dptr, data.dsize);
+    stream.set_route_flag(kForwardStartdInfoRoute);
+    auto* transaction = new ForwardStartdInfoInboundTransaction(stream, nullptr);
+    transaction->get_ref(__PRETTY_FUNCTION__);
+    {
+        AsThreadTransaction current(transaction);
+        decodeGroups(stream);
+    }
+    transaction->rel_ref(__PRETTY_FUNCTION__);
+    std::free(data.dptr);
+    data = datum{nullptr, 0};
     return nullptr;
 }
 

@@ -311,6 +311,8 @@ void cm::reconfig() {
     userpath.do_scan(refresh_user);
     grouppath.do_scan(refresh_group);
     classpath.scan(ClassRec::reconfig);
+    // The rules read during the scan get their records after it.
+    ClassRec::resolve_rules(classpath);
     ClassRec::rescan_noted_classes();
 
     destroy_islands();

@@ -3,8 +3,17 @@
 
 #include <vector>
 
+#include "thread/Mutex.h"
+#include "thread/Semaphore.h"
+#include "util/ResourceAmount.h"
+#include "util/UiList.h"
+#include "util/Vector.h"
+#include "util/string.h"
+
 class cmJob;
 class cmMachine;
+class cmReservation;
+class cmStep;
 
 // The kinds of scheduling algorithm (Scheduler::internal_scheduler).
 enum SchedulerAlgo { HOLD_AND_DEFER_ALGO = 0, HARD_ALGO = 1, API_ALGO = 2 };
@@ -17,21 +26,43 @@ public:
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
 
-    // Initialisation at the first configuration pass.
+    // Numbers the scheduling domains: classes that share machines share one.
+    // Runs before the daemon's threads start.
     virtual void scheduler_init();
     // One dispatching cycle; answers 0 when it ran.
     virtual int do_dispatching();
     // A machine joined the daemon with this index number.
     virtual void addMachine(int, cmMachine&) {}
-    // A machine joined the server path or changed what it offers.
-    virtual void inform_changes(cmMachine*) {}
-    // Merges the daemon's new jobs into its queues and empties the list, or
-    // hands them to `out` instead. The caller holds the Queues lock.
+    // A machine's status, initiators or server-path position changed: the
+    // steps' machine bit maps older than now are rebuilt. Takes no lock.
+    virtual void inform_changes(cmMachine* m);
+    // Files the step on the hard and soft wall-clock queues, or takes it
+    // off, as its state asks. Takes no lock of its own.
+    virtual void manage_wallclockqueue(cmStep* s);
+    // Merges the daemon's new jobs into its queues and empties the list;
+    // with `out` the jobs go to it with the list's references, else those
+    // references are given back. Takes "new_jobs_list"; the caller holds the
+    // Queues lock.
     virtual void processNewJobs(std::vector<cmJob*>* out);
 
     void set_number_bits(int bits) { NumberOfBits = bits; }
     int number_bits() const { return NumberOfBits; }
     SchedulerAlgo algo_type() const { return internal_scheduler; }
+
+    int machines_avail = 0;
+    int dstg_machines_avail = 0;
+    // Seconds of the last machine change that invalidates the bit maps.
+    int domain_changed = 1;
+    int num_domains = 0;
+    unsigned long revolving_fabric = 0;
+    long bailout_time = 0;
+    Semaphore reservation_FR_list_lock{1, 0};
+    UiList<cmReservation> reservation_FR_list;
+    Semaphore step_FR_list_lock{1, 0};
+    UiList<cmStep> step_FR_list;
+    Semaphore preemptor_step_FR_list_lock{1, 0};
+    UiList<cmStep> preemptor_step_FR_list;
+    ResourceAmount<int> num_idle_machines_avail{ResourceAmount<int>::FREE_CONNOTATION};
 
 protected:
     SchedulerAlgo internal_scheduler = HOLD_AND_DEFER_ALGO;
@@ -43,6 +74,7 @@ class HoldandDefer : public Scheduler {
 public:
     HoldandDefer() { internal_scheduler = HOLD_AND_DEFER_ALGO; }
     void scheduler_init() override {}
+    void inform_changes(cmMachine*) override {}
 };
 
 // An external scheduler drives dispatching through the API.
@@ -50,6 +82,22 @@ class API_scheduler : public Scheduler {
 public:
     API_scheduler() { internal_scheduler = API_ALGO; }
     void scheduler_init() override {}
+    int do_dispatching() override { return 0; }
+    void inform_changes(cmMachine*) override {}
+    void manage_wallclockqueue(cmStep*) override {}
+};
+
+// The distinct texts that say why steps were not scheduled, in the order
+// first given; safe from any thread.
+class SchedulingReasons {
+public:
+    static void addReason(const string& reason);
+    // Appends every text to `out` and forgets them.
+    static void getReport(string& out);
+
+private:
+    static Vector<string> reasons;
+    static Mutex reasons_lock;
 };
 
 #endif

@@ -4,6 +4,7 @@
 #include "StepHooks.h"
 
 #include "NotYetBuilt.h"
+#include "cmJob.h"
 #include "cmStep.h"
 
 void send_not_run_notice(cmStep*) {
@@ -22,12 +23,10 @@ void purge_step_transactions(cmStep*) {
     note_not_yet_built(purge);
 }
 
-void job_step_completed(cmStep*) {
-    static NotYetBuilt completed{"cmJob::job_completed"};
-    note_not_yet_built(completed);
+void job_step_completed(cmStep* step) {
+    if (step->cm_job) step->cm_job->job_completed();
 }
 
-void job_step_terminated(cmStep*) {
-    static NotYetBuilt terminated{"cmJob::job_terminated"};
-    note_not_yet_built(terminated);
+void job_step_terminated(cmStep* step) {
+    if (step->cm_job) step->cm_job->job_terminated();
 }

@@ -14,8 +14,9 @@ void send_not_run_notice(cmStep* step);
 void notify_eligible(cmStep* step, long when);
 // Cancels the step's outbound transactions.
 void purge_step_transactions(cmStep* step);
-// The step's job: one of its active steps ended; one of its steps is
-// terminated.
+// The step's job (when it has one): one of its active steps ended
+// (cmJob::job_completed); one of its steps is terminated
+// (cmJob::job_terminated).
 void job_step_completed(cmStep* step);
 void job_step_terminated(cmStep* step);
 

@@ -7,6 +7,8 @@
 #include "config/CvAdapterStanza.h"
 #include "config/CvCluster.h"
 #include "config/Expression.h"
+#include "job/Job.h"
+#include "job/Node.h"
 #include "thread/Clock.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
@@ -44,16 +46,23 @@ cmMachine::~cmMachine() {
     releaseSteps(pendingstepspath);
     releaseSteps(schedd_steppath);
     releaseSteps(runningstepstree);
+    release_booking_lists();
     cleanAllSummary();
     setMachineGroup(nullptr);
+}
+
+void cmMachine::init(const string& machine_name) {
+    CvMachine::init(machine_name);
+    CvResource* cpus = resources().resourceList().getResource(string("ConsumableCpus"), 0);
+    admin_consumable_cpu = cpus ? static_cast<int>(cpus->initial()) : 0;
 }
 
 void cmMachine::cmInit(string machine_name) {
     const Vector<string>& adapters = get_adapter_stanzas();
     dprintfx(D_CM, "Machine Number index is %d, adapter list size is %d\n", index_number, adapters.size());
     for (int i = 0; i < adapters.size(); ++i) logAdapter(adapters[i], machine_name);
-    // Machines carry no consumable resources yet, so none has CPUs to give.
-    admin_consumable_cpu = 0;
+    CvResource* cpus = resources().resourceList().getResource(string("ConsumableCpus"), 0);
+    admin_consumable_cpu = cpus ? static_cast<int>(cpus->initial()) : 0;
     if (cm::thecm) cm::thecm->incMachineIndex(this);
 }
 
@@ -65,12 +74,25 @@ int cmMachine::check_state_avail() {
     return std::strcmp(state, "Idle") == 0 || std::strcmp(state, "Running") == 0 || std::strcmp(state, "Busy") == 0;
 }
 
-// Machines have no run policy of their own yet, so there is no START
-// expression to evaluate: it holds.
 int cmMachine::check_server_avail() {
     if (max_starters < 1 || flagIsSet(JOBS_UNVERIFIED)) return 0;
-    dprintfx(D_MACHINE, "%s: %s START expression evaluates to %s\n", __PRETTY_FUNCTION__, name.data(), "TRUE");
-    return 1;
+    int result = 1;
+    RunPolicy* policy = getRunPolicy();
+    if (policy && policy->start_expr.length()) {
+        string text = "START = (";
+        text += policy->start_expr;
+        text += ")";
+        EXPR* expr = scan(text.data());
+        const int rc = expr ? evaluate_bool(expr, &result, this) : -1;
+        free_expr(expr);
+        if (rc < 0) {
+            dprintfx(D_ALWAYS, "Machine %s - start expression cannot be evaluated\n", name.data());
+            return 0;
+        }
+    }
+    dprintfx(D_MACHINE, "%s: %s START expression evaluates to %s\n", __PRETTY_FUNCTION__, name.data(),
+             result ? "TRUE" : "FALSE");
+    return result ? 1 : 0;
 }
 
 // MACHPRIO is evaluated with the central manager's load estimate in place
@@ -163,8 +185,13 @@ void cmMachine::joinServerPath(bool pending_addition) {
     daemon->request_negotiator_cycle("do_update_server_path");
 }
 
-// Machines keep no run-class records yet: there is no class to mark.
-void cmMachine::rescan_machine() {}
+void cmMachine::rescan_machine() {
+    for (auto& [name, rec] : runclasstree) {
+        rec->flags &= ~RunClassRec::RESCANNED;
+        rec->run_stamp = 0;
+        rec->defer_stamp = 0;
+    }
+}
 
 // ---- the step lists ----
 
@@ -218,14 +245,9 @@ int cmMachine::forget_running_step(cmStep* step) { return take_off_machine(*this
 
 // ---- the machine's daemons ----
 
-void cmMachine::startdInfo() {
-    setFlag(STARTD_AVAILABLE, true);
-    down_count = 0;
-    time_stamp = nowSeconds();
-}
-
 void cmMachine::startd_down() {
     time_stamp = nowSeconds();
+    if (!flagIsSet(STARTD_AVAILABLE)) return;
     setFlag(STARTD_AVAILABLE, false);
     set_startd_state("Down");
     if (cm::thecm) cm::thecm->add_to_machine_down_list(this);
@@ -259,4 +281,36 @@ int machine_prio_compare(void* a, void* b) {
     return order < 0 ? -1 : (order > 0 ? 1 : 0);
 }
 
-int RESmachine_prio_compare(void* a, void* b) { return machine_prio_compare(a, b); }
+int RESmachine_prio_compare(void* a, void* b) {
+    auto* ma = static_cast<cmMachine*>(a);
+    auto* mb = static_cast<cmMachine*>(b);
+    if (ma->already_reserved != mb->already_reserved) return ma->already_reserved > mb->already_reserved ? -1 : 1;
+    if (ma->RESprio != mb->RESprio) return ma->RESprio > mb->RESprio ? -1 : 1;
+    if (ma->latest_end_time != mb->latest_end_time) return ma->latest_end_time < mb->latest_end_time ? -1 : 1;
+    return machine_prio_compare(a, b);
+}
+
+int machine_index_compare(void* a, void* b) {
+    const int ia = static_cast<cmMachine*>(a)->index_number;
+    const int ib = static_cast<cmMachine*>(b)->index_number;
+    if (ia < ib) return 1;
+    if (ia > ib) return -1;
+    return 0;
+}
+
+// ---- step requirements ----
+
+int cmMachine::checkStepRequirements(cmStep* step) {
+    Node* node = step->firstNode();
+    if (!node || node->requirements().length() == 0) return 0;
+    string text = "REQUIREMENTS = (";
+    text += node->requirements();
+    text += ")";
+    dprintfx(D_SCHED, "requirement str %s \n", text.data());
+    EXPR* expr = scan(text.data());
+    int result = 1;
+    const int rc = expr ? evaluate_bool(expr, &result, this, step, step->job()) : -1;
+    free_expr(expr);
+    if (rc < 0) return -8;
+    return result ? 0 : -9;
+}

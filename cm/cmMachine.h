@@ -1,9 +1,13 @@
 #ifndef CM_CMMACHINE_H
 #define CM_CMMACHINE_H
 
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "MachineSummary.h"
+#include "RunClassRec.h"
 #include "cmStep.h"
 #include "config/CpuUsage.h"
 #include "config/CvMachine.h"
@@ -11,7 +15,9 @@
 #include "util/ResourceAmount.h"
 #include "util/string.h"
 
+class ClassRec;
 class cmIsland;
+class cmReservation;
 class cmMachineGroup;
 
 // The central manager's machine: the library machine plus what the central
@@ -32,6 +38,28 @@ public:
         MASTER_NODE_EXCLUSIVE = 0x400,
         INITIATORS_UNACCOUNTED = 0x4000,
         VERIFY_DUE = 0x8000,
+        VERIFY_WANTED = 0x10,
+        SENDALL_ACTIVE = 0x20,
+        RESOURCES_CHANGED = 0x80,
+        STARTD_REPORTED = 0x1000,
+        VERIFY_SENT = 0x2000,
+    };
+    // What evalMachineStatus found.
+    enum StateChangeType_t { NO_STATE_CHANGE = 0, ADAPTER_STATE_CHANGE = 1, MACHINE_STATE_CHANGE = 2 };
+    // A switch adapter as it was before the adapter list of a report was
+    // decoded. The adapter model carries no connectivity figure, so
+    // _connectivity stays 0 on both sides of the comparison.
+    struct AdapterState {
+        string _name;
+        cmMachine* _mach = nullptr;
+        int _count = 0;
+        float _connectivity = 0.0f;
+    };
+    // What a startd report leaves to do once the machine lock is given back:
+    // the reservations to add the machine to (each with a reference).
+    struct StartdTail {
+        std::vector<cmReservation*> reservations;
+        bool regroup = false;
     };
 
     // The schedd state of a machine whose schedd is not in contact.
@@ -48,6 +76,12 @@ public:
 
     const char* type_name() const override { return "cmMachine"; }
 
+    // The library's initialisation, then the ConsumableCpus amount as
+    // configured.
+    void init(const string& machine_name) override;
+    // -9 when the step's first node's REQUIREMENTS are false on this
+    // machine, -8 when they cannot be evaluated, else 0.
+    int checkStepRequirements(cmStep* step);
     // First central-manager initialisation of a current machine; the caller
     // holds the machine's write lock.
     void cmInit(string machine_name);
@@ -71,8 +105,45 @@ public:
     // Every class on the machine is considered again at the next cycle.
     void rescan_machine();
 
-    // The machine's startd reported.
-    void startdInfo();
+    // ---- startd intake (cmMachineStartd.cpp) ----
+    // The base's check; in a forwarded-startd-information transaction it
+    // then applies the report the machine just received (startdInfo).
+    int verify_content() override;
+    // Remembers the switch adapters before a new adapter list and the SMT
+    // state before a new one; every field goes to the base.
+    int decode(CV_Specification id, CvStream& stream) override;
+    // Applies the report the machine holds: takes the machine lock, runs
+    // startdInfoLocked, gives the lock back, then finishStartdInfo. Answers 1.
+    int startdInfo();
+    // The part under the machine lock, which the caller holds and keeps; a
+    // caller that holds the lock runs finishStartdInfo with what this
+    // answers after its own release, so no report ever gives back a lock
+    // its caller holds.
+    StartdTail startdInfoLocked();
+    // The part without the machine lock: the machine joins the reservations
+    // collected, whose references are given back.
+    void finishStartdInfo(StartdTail& tail);
+    // The heartbeat status onto the startd-available bit.
+    StateChangeType_t evalMachineStatus();
+    // Load, swap and disk from the report; non-zero when they matter.
+    int update_from_context(int changed);
+    void recordWindowState();
+    // The load estimate for `n` more tasks and MACHPRIO under it; the
+    // caller holds the machine lock with the machine off the server path.
+    void adjust_loadavg(int n);
+    // The first report's booking of the steps found running at start-up.
+    void bookRecoverySteps();
+
+    // ---- class initiators (cmMachineInitiators.cpp) ----
+    // The record of `cls`, made when missing; the caller holds the machine lock.
+    RunClassRec* get_runclass(ClassRec* cls);
+    // Recomputes the records' counts and the machine's starters from the
+    // run policy; the caller holds the machine lock.
+    void set_initiators();
+    // Whether every initiator in use is accounted for; clears "jobs
+    // unverified" only when both the ordinary and the data-staging
+    // initiators are. The caller holds the machine lock.
+    void check_initiators();
     // The startd stopped reporting: "Down", onto the daemon's
     // machine_down_list, off the server path. The caller holds the machine's
     // write lock.
@@ -87,6 +158,31 @@ public:
     const string& get_island() const { return island_name; }
     void set_island(const string& name) { island_name = name; }
 
+    int config_stamp = 0;
+    int config_microsec_stamp = 0;
+    int adjusted_loadavg_count = 0;
+    int prev_smt_state = 0;
+    int64_t virtual_memory = 0;
+    int64_t disk = 0;
+    std::vector<AdapterState> window_list;
+    int dstg_max_starters = 0;
+    int recovery_initiators = 0;
+    int dstg_recovery_initiators = 0;
+    // Steps found running (and preempted) at start-up whose resources are
+    // not booked on this machine yet, each held by a reference; the
+    // machine's first startd report books and drops them.
+    std::vector<cmStep*> unaccounted_recovery_steps_list;
+    std::vector<cmStep*> preemption_recovery_steps_list;
+    // The run-class records by class name.
+    std::map<std::string, std::unique_ptr<RunClassRec>> runclasstree;
+    // Seconds of the last change that invalidates the steps' bit maps.
+    int domain_changed = 0;
+    // A reservation's rating of the machine (RESPrio; 0 can not reserve),
+    // the latest end of its running steps, and whether an availability test
+    // found it in the reservation being changed.
+    int RESprio = 0;
+    time_t latest_end_time = 0;
+    int already_reserved = 0;
     int index_number = -1;
     int max_steps_scheduled = -1;
     int max_starters = 0;
@@ -182,6 +278,25 @@ public:
     int checkRSetUsage(const RSetReq& rs_req, int req_min_ins, int req_max_ins, std::vector<RSetUsage*>& rset_usages,
                        CvAdapter::_can_service_when timing, int& ins_met, int& pref_level) const;
 
+    // ---- step booking (cmMachineBooking.cpp) ----
+    // Initiators of data-staging steps, running steps (the library
+    // machine's count) and exclusive use (0 or 1), real and per space.
+    ResourceAmount<int> dstg_tasks_running{ResourceAmount<int>::USED_CONNOTATION};
+    ResourceAmount<int> steps_running{ResourceAmount<int>::USED_CONNOTATION};
+    ResourceAmount<int> exclusive_use{ResourceAmount<int>::USED_CONNOTATION};
+    // The recovery lists (above) hold a step reference per entry; the caller
+    // holds the machine lock.
+    // Takes `step` off `list`, releasing that list's reference; false when
+    // it was not there.
+    static bool take_off(std::vector<cmStep*>& list, cmStep* step, const char* label);
+    static bool listed(const std::vector<cmStep*>& list, const cmStep* step);
+    void release_booking_lists();
+    // The tracker's transient mark; see PreemptResourcesTracker.
+    int requirementsOnResourcesMark = 0;
+    void markRequirementsOnResources() { requirementsOnResourcesMark = 1; }
+    void unmarkRequirementsOnResources() { requirementsOnResourcesMark = 0; }
+    bool markedRequirementsOnResources() const { return requirementsOnResourcesMark != 0; }
+
 private:
     void queueForServerPath();
     void evaluateMachprio();
@@ -195,8 +310,11 @@ private:
 // Ordering of the server path, the topology trees and the island machine
 // lists: higher MACHPRIO first, then the machine names.
 int machine_prio_compare(void* a, void* b);
-// Ordering of the machine list the reservations walk.
+// Ordering of the machine list the reservations walk: already reserved
+// first, then the higher rating, the earlier latest end, then MACHPRIO.
 int RESmachine_prio_compare(void* a, void* b);
+// Ordering of a reservation's machines: higher index numbers first.
+int machine_index_compare(void* a, void* b);
 
 template <>
 inline constexpr BTreeScanLog btree_scan_log<cmMachine> = BTreeScanLog::MACHINE_PRIO;

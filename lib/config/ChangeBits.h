@@ -16,6 +16,10 @@ public:
         const int bit = id - specOrigin - 1;
         if (bit >= 0 && bit < _size) _changebits.set(bit);
     }
+    void unmark(CV_Specification id) {
+        const int bit = id - specOrigin - 1;
+        if (bit >= 0 && bit < _size) _changebits.clear(bit);
+    }
     bool isSet(CV_Specification id) const {
         const int bit = id - specOrigin - 1;
         return bit >= 0 && bit < _size && _changebits.test(bit);

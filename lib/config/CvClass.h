@@ -18,7 +18,10 @@
     X(INCLUDE_USERS, KW_LIST, "", nullptr) \
     X(EXCLUDE_USERS, KW_LIST, "", nullptr) \
     X(INCLUDE_GROUPS, KW_LIST, "", nullptr) \
-    X(EXCLUDE_GROUPS, KW_LIST, "", nullptr)
+    X(EXCLUDE_GROUPS, KW_LIST, "", nullptr) \
+    X(PREEMPT_CLASS, KW_STRING, "", nullptr) \
+    X(START_CLASS, KW_STRING, "", nullptr) \
+    X(START_CLASS_EXCEPT, KW_LIST, "", nullptr)
 
 // A job class; its "user" sub-stanzas (CvClassUser) limit one user in the class.
 class CvClass : public CvConfig {
@@ -50,6 +53,10 @@ public:
     const Vector<string>& get_exclude_users() const { return values.list(K_EXCLUDE_USERS); }
     const Vector<string>& get_include_groups() const { return values.list(K_INCLUDE_GROUPS); }
     const Vector<string>& get_exclude_groups() const { return values.list(K_EXCLUDE_GROUPS); }
+    // The rule texts; the cluster holds them parsed (CvCluster::getPreemptclass).
+    const string& get_preempt_class() const { return values.text(K_PREEMPT_CLASS); }
+    const string& get_start_class() const { return values.text(K_START_CLASS); }
+    const Vector<string>& get_start_class_except() const { return values.list(K_START_CLASS_EXCEPT); }
 };
 
 #endif

@@ -128,3 +128,27 @@ bool CvCluster::isScaleAcrossLocal() {
     record->rel_ref("Boolean CvCluster::isScaleAcrossLocal()");
     return local;
 }
+
+const CvCluster::ClassRules* CvCluster::class_rules(const char* class_name) const {
+    auto own = rules_by_class.find(class_name ? class_name : "");
+    if (own != rules_by_class.end()) return &own->second;
+    auto fallback = rules_by_class.find("default");
+    return fallback == rules_by_class.end() ? nullptr : &fallback->second;
+}
+
+const std::vector<PreemptClassEntry>* CvCluster::getPreemptclass(const char* class_name) const {
+    const ClassRules* rules = class_rules(class_name);
+    return rules && !rules->preempt.empty() ? &rules->preempt : nullptr;
+}
+
+const StartClassRule* CvCluster::getCMStartclass(const char* class_name) const {
+    const ClassRules* rules = class_rules(class_name);
+    return rules && !rules->start.constraints.empty() ? &rules->start : nullptr;
+}
+
+void CvCluster::set_class_rules(const char* class_name, std::vector<PreemptClassEntry> preempt,
+                                StartClassRule start) {
+    ClassRules& rules = rules_by_class[class_name];
+    rules.preempt = std::move(preempt);
+    rules.start = std::move(start);
+}

@@ -1,7 +1,12 @@
 #ifndef CV_CONFIG_CVCLUSTER_H
 #define CV_CONFIG_CVCLUSTER_H
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "config/ChangeBits.h"
+#include "config/ClassRules.h"
 #include "config/CvConfig.h"
 #include "config/CvResourceList.h"
 
@@ -206,6 +211,7 @@ public:
     // resource of that name at that level (context 0 when not given), or
     // null.
     CvResource* getResource(const string& resource, int level = 0) { return resources.getResource(resource, level); }
+    CvResourceList& resourceList() { return resources; }
     // Builds the resources from FLOATING_RESOURCES; answers the words that
     // are not "name(total)".
     Vector<string> build_resources();
@@ -243,8 +249,22 @@ public:
     int get_allow_scale_across_jobs() const { return integer(MK_ALLOW_SCALE_ACROSS_JOBS); }
     const Vector<string>& get_mcluster_central_manager_list() const { return list(MK_CENTRAL_MANAGER_LIST); }
 
+    // The class rules (PREEMPT_CLASS, START_CLASS, START_CLASS_EXCEPT of
+    // the class stanzas): those of the class's own stanza, else those of
+    // the "default" class stanza. Null when the class has no such rule (no
+    // entry, or no constraint).
+    const std::vector<PreemptClassEntry>* getPreemptclass(const char* class_name) const;
+    const StartClassRule* getCMStartclass(const char* class_name) const;
+    // Set while the configuration is built, once per class stanza.
+    void set_class_rules(const char* class_name, std::vector<PreemptClassEntry> preempt, StartClassRule start);
+
 private:
     int integer(int i) const { return static_cast<int>(values.number(i)); }
+    struct ClassRules {
+        std::vector<PreemptClassEntry> preempt;
+        StartClassRule start;
+    };
+    const ClassRules* class_rules(const char* class_name) const;
     const Vector<string>& list(int i) const { return values.list(i); }
 
     CvMCluster* find_record(const string& cluster);
@@ -258,6 +278,7 @@ private:
     EXPR* machprio_expr = nullptr;
     EXPR* sysprio_expr = nullptr;
     ChangeBits change_bits;
+    std::map<std::string, ClassRules> rules_by_class;
 };
 
 #endif

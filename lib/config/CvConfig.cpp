@@ -177,7 +177,10 @@ private:
         const ConfigStanza* default_stanza = find_default(stanzas, kind.word);
         const KeywordValues defaults = defaults_of(kind, default_stanza);
         CvConfig* default_object = add(kind, string(DEFAULT_NAME), defaults, default_stanza);
-        if (kind.type == CV_ClassType) build_class_users(default_object, default_stanza, nullptr);
+        if (kind.type == CV_ClassType) {
+            build_class_users(default_object, default_stanza, nullptr);
+            build_class_rules(default_object, default_stanza);
+        }
         for (const ConfigStanza& s : stanzas) {
             if (s.type != kind.word || &s == default_stanza) continue;
             if (into.stanzas.count(stanza_key(kind.type, s.name.data()))) {
@@ -187,8 +190,34 @@ private:
             KeywordValues v = defaults;
             apply_keywords(kind.table(), v, s.entries, errors);
             CvConfig* object = add(kind, s.name, v, &s);
-            if (kind.type == CV_ClassType) build_class_users(object, &s, default_object);
+            if (kind.type == CV_ClassType) {
+                build_class_users(object, &s, default_object);
+                build_class_rules(object, &s);
+            }
         }
+    }
+
+    // The class's preempt-class and start-class rules, parsed into the
+    // cluster. A bad value is reported where the stanza gives it; the class
+    // then goes without that rule (an inherited bad value was reported at
+    // the "default" stanza already).
+    void build_class_rules(CvConfig* klass, const ConfigStanza* s) {
+        const auto& cls = *static_cast<CvClass*>(klass);
+        std::vector<PreemptClassEntry> preempt;
+        StartClassRule start;
+        string why;
+        if (!parse_preempt_class(cls.get_preempt_class(), preempt, why)) report_rule(s, "PREEMPT_CLASS", why);
+        if (!parse_start_class(cls.get_start_class(), start.constraints, why)) report_rule(s, "START_CLASS", why);
+        const Vector<string>& except = cls.get_start_class_except();
+        for (int i = 0; i < except.size(); ++i) start.exceptions.push_back(except[i]);
+        into.cluster->set_class_rules(klass->name.data(), std::move(preempt), std::move(start));
+    }
+
+    void report_rule(const ConfigStanza* s, const char* keyword, const string& why) {
+        if (!s) return;
+        for (const ConfigEntry& e : s->entries)
+            if (stricmp(e.keyword.data(), keyword) == 0)
+                errors.add(e.file, e.line, "bad value \"%s\" for %s: %s", e.value.data(), keyword, why.data());
     }
 
     CvConfig* add(const StanzaKind& kind, const string& name, const KeywordValues& v, const ConfigStanza* s) {

@@ -31,6 +31,7 @@ const CV_Specification stream_fields[] = {
     CV_VarRSetSupportType,     CV_VarConsumableCpusEnabled, CV_VarLargePageSize,
     CV_VarLargePageCount,      CV_VarTotalRealMemory,    CV_VarMachineLevel,
     CV_VarResourceEnforcement, CV_VarRunPolicy,
+    CV_VarMachineSwapSpace,
 };
 
 // Expression names of the machine attributes.
@@ -185,6 +186,12 @@ bool CvMachine::set_run_policy(const string& text) {
     return true;
 }
 
+void CvMachine::set_swap_space(int64_t v) {
+    if (swap_space == v) return;
+    swap_space = v;
+    change_bits.mark(CV_VarMachineSwapSpace);
+}
+
 void CvMachine::set_step_list(Element* list) {
     step_list.clear();
     append_words(list, step_list);
@@ -283,6 +290,7 @@ Element* CvMachine::fetch(CV_Specification id) {
         case CV_VarMachineLevel: return Element::allocate_string(machine_resources.level);
         case CV_VarResourceEnforcement: return Element::allocate_int(machine_resources.enforcementWord());
         case CV_VarRunPolicy: return Element::allocate_string(machine_resources.encodeRunPolicy());
+        case CV_VarMachineSwapSpace: return Element::allocate_int64(swap_space);
         default: return nullptr;
     }
 }
@@ -323,6 +331,7 @@ int CvMachine::do_insert(CV_Specification id, Element* e) {
         case CV_VarAdapterList: return set_adapter_list(e->to_string(text)) ? 1 : 0;
         case CV_VarMachineProcessors: return set_processors(e->to_string(text)) ? 1 : 0;
         case CV_VarRunPolicy: return set_run_policy(e->to_string(text)) ? 1 : 0;
+        case CV_VarMachineSwapSpace: return read_int64(e, wide) ? (set_swap_space(wide), 1) : 0;
         case CV_VarMachineLevel: machine_resources.level = e->to_string(text); return 1;
         case CV_VarSmtState:
             if (!e->to_int(i) || i < SMT_DISABLED || i > SMT_SMT2) return 0;

@@ -130,6 +130,9 @@ public:
     const Vector<string>& get_feature_list() const { return feature_list; }
     int64_t get_real_memory() const { return real_memory; }
     int get_cpus() const { return cpus; }
+    // Swap space the startd reports (KiB).
+    int64_t get_swap_space() const { return swap_space; }
+    void set_swap_space(int64_t v);
 
     // Configured settings.
     int get_max_jobs_scheduled() const { return static_cast<int>(values.number(K_MAX_JOBS_SCHEDULED)); }
@@ -239,6 +242,7 @@ private:
     int64_t large_page_free = 0;
     int64_t real_memory = 0;
     int cpus = 0;
+    int64_t swap_space = 0;
     unsigned int daemon_flags2 = 0;
     MachineResources machine_resources;
 };

@@ -38,6 +38,8 @@ public:
     // that are no machine stay members without one.
     void resolve_members();
     int member_count() const { return static_cast<int>(members.size()); }
+    // The group's lock: taken for write while a record is decoded into it.
+    Semaphore* groupLock() { return &group_lock; }
 
     // Hands every member machine to `functor` under the group's lock taken
     // shared; members without a machine are skipped.

@@ -217,6 +217,7 @@
     X(CV_VarSuperSegment, 25175)             \
     X(CV_VarShuffleExchangeSegment, 25176)   \
     X(CV_VarSector, 25177)                   \
+    X(CV_VarMachineSwapSpace, 25160)         \
     X(CV_VarMachineEnergyAwareEnabled, 25178) \
     X(CV_VarMachineMAX, 25179)
 

@@ -8,6 +8,7 @@
 #include "util/string.h"
 
 class Machine;
+class TransAction;
 
 // How a thread is created. A stack size of 0 takes the system's default.
 struct ThreadAttrs {
@@ -79,6 +80,10 @@ public:
     // The machine at the other end of the connection this thread serves.
     Machine* remoteMachine() const { return remote_machine_; }
     void setRemoteMachine(Machine* m) { remote_machine_ = m; }
+    // The transaction this thread runs now, or null; set by whoever runs
+    // one, and put back as it was when it ends.
+    TransAction* transaction() const { return transaction_; }
+    void setTransaction(TransAction* t) { transaction_ = t; }
 
 private:
     Thread(int number, const char* name, void (*fn)(void*), void* arg, bool holds_config);
@@ -92,6 +97,7 @@ private:
     void* arg_;
     bool holds_config_;
     Machine* remote_machine_ = nullptr;
+    TransAction* transaction_ = nullptr;
 };
 
 #endif

@@ -14,6 +14,7 @@
 #include "RefetchJobsOutboundTx.h"
 #include "cm.h"
 #include "config/CvMCluster.h"
+#include "config/StartdReport.h"
 #include "fwork/CvStream.h"
 #include "fwork/MachineQueue.h"
 #include "support/LogCapture.h"
@@ -139,9 +140,14 @@ protected:
         m->rel_ref("probe");
         return n - 1;
     }
+    // The machine's own startd report, as the collector forwards it.
     void queueReport(cmMachine* m) {
-        datum report{static_cast<char*>(std::malloc(16)), 16};
-        std::memset(report.dptr, 0, 16);
+        m->set_startd_state("Idle");
+        CvStream out(XDR_ENCODE);
+        ASSERT_TRUE(startd_report::encodeGroup(out, string("grp"), {m}));
+        ASSERT_TRUE(startd_report::encodeEnd(out));
+        ASSERT_TRUE(out.endofrecord(1));
+        datum report = out.take_bytes();
         daemon->queue_forward_startd_info(new RecordingItem(m, &report, rec, *daemon));
     }
     void expectReferencesBalanced() {
@@ -245,6 +251,9 @@ TEST_F(ForwardStartdInfoTest, TheWorkerTakesReportsQueuedDuringABatchAsTheNextBa
     // still takes the next report.
     daemon->forward_startd_info_event.post(0);
     machines[0]->down_count = 3;
+    lockMachineWrite(machines[0]->machine_lock(), "node1", __PRETTY_FUNCTION__, __LINE__);
+    machines[0]->setFlag(cmMachine::STARTD_AVAILABLE, false);   // back after being down
+    unlockMachine(machines[0]->machine_lock(), "node1", __PRETTY_FUNCTION__, __LINE__);
     queueReport(machines[0]);
     rec.awaitApplied(5);
     EXPECT_EQ(machines[0]->down_count, 0);

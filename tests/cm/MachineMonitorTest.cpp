@@ -63,6 +63,7 @@ protected:
     }
     int now() { return static_cast<int>(clock.now().tv_sec); }
     void startdDown(cmMachine* m) {
+        m->set_startd_state("Idle");
         m->startdInfo();
         m->startd_down();
     }
@@ -133,6 +134,7 @@ TEST_F(MachineMonitorTest, AStartdBackBeforeThePassOrAScheddNotUpSendsNoNotice) 
     orphan->cm_machine = node1;   // its schedd is not up
     startdDown(node1);
     startdDown(node2);
+    node1->set_startd_state("Idle");
     node1->startdInfo();
     daemon->monitor_machines(90);
     EXPECT_FALSE(sink.contains("Queued command MachineMayBeDown"));

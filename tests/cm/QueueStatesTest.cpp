@@ -29,8 +29,10 @@ using Trees = std::set<std::string>;
 class QueueStatesTest : public RecordsFixture {
 protected:
     // The configuration `text` with the machines node1 and node2.
+    // Completed jobs stay for an hour, so the inactive queue's thread never
+    // terminates a test's steps under it.
     void start(const std::string& text) {
-        startWith("machine node1 {\n}\nmachine node2 {\n}\n" + text);
+        startWith("CM_REMOVE_COMPLETED = 3600\nmachine node1 {\n}\nmachine node2 {\n}\n" + text);
         for (const char* name : {"node1", "node2"}) {
             auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(name));
             ASSERT_NE(m, nullptr);  // the look-up's reference is the test's
@@ -42,7 +44,10 @@ protected:
             step_trees::take_out_of_every_tree(*daemon, step, machines);
             step->cm_job = nullptr;  // set without a reference of the step's own
         }
-        for (cmJob* job : jobs) job->rel_ref("test");
+        for (cmJob* job : jobs) {
+            daemon->inactivequeue.dequeue(job);
+            job->rel_ref("test");
+        }
         jobs.clear();
         RecordsFixture::TearDown();
         for (cmMachine* m : machines) m->rel_ref(nullptr);
@@ -64,6 +69,7 @@ protected:
         j->addStep(step);
         step->name(name);
         step->cm_job = j;
+        j->job_new();
         step->cm_machine = machines[0];
         step->cm_step_flags |= cmStep::ACTIVE_IN_JOB;
         string key = step->id();
@@ -684,6 +690,23 @@ TEST_F(QueueStatesTest, RenumberingRunsBesideFilingOnAnotherThread) {
     std::set<int> positions;
     for (cmStep* s : filed) positions.insert(s->queueIndex());
     EXPECT_EQ(positions, (std::set<int>{1, 2, 3, 4}));
+}
+
+// The status walk stops at the first machine whose call answers 0; the
+// cluster walk calls once, with no machine.
+TEST_F(QueueStatesTest, StatusWalksStopAtAZeroAnswerAndTheClusterWalkCallsOnce) {
+    start("");
+    for (cmMachine* m : machines) m->setFlag(cmMachine::COLLECTOR_CONTACT, true);
+    std::vector<std::string> visited;
+    auto refuse = [](cmMachine* m, void* out) {
+        static_cast<std::vector<std::string>*>(out)->push_back(m ? m->name.data() : "(none)");
+        return 0;
+    };
+    EXPECT_EQ(daemon->send_status(refuse, &visited), 0);
+    EXPECT_EQ(visited, std::vector<std::string>{"node1"});
+    visited.clear();
+    EXPECT_EQ(daemon->send_cluster_status(refuse, &visited), 0);
+    EXPECT_EQ(visited, std::vector<std::string>{"(none)"});
 }
 
 }  // namespace

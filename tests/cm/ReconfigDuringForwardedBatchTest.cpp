@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "ForwardStartdInfo.h"
+#include "config/StartdReport.h"
+#include "fwork/CvStream.h"
 #include "RecordsFixture.h"
 #include "lib/thread/ConfigLockProbe.h"
 #include "thread/ThreadPool.h"
@@ -88,7 +90,13 @@ protected:
     void queueReports(Gate& gate) {
         for (cmMachine* m : machines) {
             m->setFlag(cmMachine::STARTD_AVAILABLE, false);
-            datum report{static_cast<char*>(std::calloc(1, 16)), 16};
+            // The machine's own startd report, as the collector forwards it.
+            m->set_startd_state("Idle");
+            CvStream out(XDR_ENCODE);
+            ASSERT_TRUE(startd_report::encodeGroup(out, string("grp"), {m}));
+            ASSERT_TRUE(startd_report::encodeEnd(out));
+            ASSERT_TRUE(out.endofrecord(1));
+            datum report = out.take_bytes();
             daemon->queue_forward_startd_info(new GatedReport(m, &report, gate));
         }
     }

@@ -15,6 +15,38 @@
 
 namespace {
 
+// A run policy in the stream form, from "S:<starters>:<data-staging
+// starters> C:<class>:<configured>:<in use>:<drain marks> ..." and a START
+// expression.
+inline string runPolicy(const char* compact, const char* start = "") {
+    std::string out = "mode general";
+    std::string words = compact;
+    size_t pos = 0;
+    while (pos < words.size()) {
+        size_t end = words.find(' ', pos);
+        if (end == std::string::npos) end = words.size();
+        std::string w = words.substr(pos, end - pos);
+        pos = end + 1;
+        std::vector<std::string> f;
+        size_t s = 0;
+        for (size_t c; (c = w.find(':', s)) != std::string::npos; s = c + 1) f.push_back(w.substr(s, c - s));
+        f.push_back(w.substr(s));
+        if (f[0] == "S") out += "\nstarters " + f[1] + " " + f[2] + "\ntasks -1 -1";
+        if (f[0] == "C") out += "\nclass " + f[1] + " " + f[4] + " " + f[2] + " " + f[3];
+    }
+    out += std::string("\nstart ") + start;
+    return string(out.c_str());
+}
+
+// The class records the machines' initiators made; they live as long as
+// the daemon's class path, which does not own them.
+inline void dropClassRecords(cm* daemon) {
+    std::vector<ClassRec*> records;
+    for (ClassRec* r = daemon->classpath.first(); r; r = daemon->classpath.next()) records.push_back(r);
+    daemon->classpath.destroy();
+    for (ClassRec* r : records) delete r;
+}
+
 using Names = std::vector<std::string>;
 
 // A daemon with a cluster whose MACHPRIO is 0 - LoadAvg, and machines the
@@ -31,6 +63,7 @@ protected:
         daemon = new cm;
     }
     void TearDown() override {
+        dropClassRecords(daemon);
         delete daemon;
         for (cmMachine* m : machines) m->rel_ref("test");
         CvConfig::clear_configuration();
@@ -52,14 +85,17 @@ protected:
     // What a startd report or its loss decides, under the machine's lock.
     void serve(cmMachine* m, bool up) {
         lockMachineWrite(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+        cmMachine::StartdTail tail;
         if (up) {
-            m->startdInfo();
             m->set_startd_state("Idle");
-            m->update_serverpath();
+            m->set_load_average(m->loadavg);
+            m->set_run_policy(runPolicy("S:1:0 C:batch:1:0:0"));
+            tail = m->startdInfoLocked();
         } else {
             m->startd_down();
         }
         unlockMachine(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+        m->finishStartdInfo(tail);
     }
     Names serverPath() {
         Names names;

@@ -25,6 +25,7 @@
 #include "fwork/TransactionHeader.h"
 #include "sdo/IntegerElement.h"
 #include "util/FileDesc.h"
+#include "support/Sockets.h"
 
 namespace {
 
@@ -33,17 +34,6 @@ std::string temp_dir() {
     return mkdtemp(tmpl);
 }
 
-int connect_unix(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 class PeerKitTest : public ::testing::Test {
 protected:

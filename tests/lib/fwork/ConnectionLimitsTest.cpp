@@ -22,6 +22,7 @@
 #include "fwork/NetProcess.h"
 #include "lib/security/IdentityTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/Sockets.h"
 
 namespace {
 
@@ -124,17 +125,6 @@ TEST_F(ConnectionLimitsTest, RepeatedRefusalsOfAnUnauthenticatedPeerAreLoggedOnc
     for (;;) pause();
 }
 
-int connect_unix(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // With every descriptor of the listening process taken by silent peers, a
 // new peer is told at once that it is not served (its connection closes),

@@ -23,20 +23,10 @@
 #include "security/ConnectionAuthenticator.h"
 #include "support/LogCapture.h"
 #include "thread/Thread.h"
+#include "support/Sockets.h"
 
 namespace {
 
-int connect_unix(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 int connect_tcp(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -21,6 +21,7 @@
 #include "fwork/CommandTable.h"
 #include "fwork/CvNetProcess.h"
 #include "fwork/ListenInfo.h"
+#include "support/Sockets.h"
 
 namespace {
 
@@ -151,17 +152,6 @@ std::multiset<std::string> startupLines(ListeningDaemonRun& run) {
     return {lines.begin(), lines.end()};
 }
 
-int connect_unix(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 TEST(CvNetProcessListenTest, TheDaemonsListenersServeThroughItsCommandTableUntilShutdown) {
     ListeningDaemonRun run(0755);

@@ -13,6 +13,7 @@
 
 #include "fwork/CvNetProcess.h"
 #include "fwork/ListenInfo.h"
+#include "support/Sockets.h"
 
 namespace {
 
@@ -93,17 +94,6 @@ public:
     std::promise<int> opened;
 };
 
-int connect_unix(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // The connection threads use the daemon's server and command table: the
 // process object's end shuts its live connections down and waits for their

@@ -1,0 +1,87 @@
+#include "RunClassRec.h"
+
+#include <algorithm>
+
+#include "ClassRec.h"
+#include "util/VirtualSpaces.h"
+
+RunClassRec::RunClassRec(ClassRec* cls) : class_rec(cls) {}
+
+const char* RunClassRec::name() const { return class_rec ? class_rec->name : ""; }
+
+namespace {
+
+std::vector<int>& entryOf(RunClassRec::Adjustments& map, const char* key, size_t length) {
+    std::vector<int>& v = map[key];
+    if (v.size() < length) v.resize(length, 0);
+    return v;
+}
+
+int at(const std::vector<int>& v, size_t i) { return i < v.size() ? v[i] : 0; }
+
+}  // namespace
+
+void RunClassRec::adjust(size_t pos, int before, int after, int free_old, int free_new, Direction dir,
+                         Adjustments& node_avail, Adjustments& init_avail) {
+    const int x = std::min(free_old, before);
+    const int y = std::min(free_new, after);
+    int d = 0;
+    bool crossed = false;
+    if (dir == Direction::FREE) {
+        d = std::max(y - x, 0);
+        crossed = x <= 0 && y > 0;
+    } else {
+        d = std::max(x - y, 0);
+        crossed = x > 0 && y <= 0;
+    }
+    if (crossed) entryOf(node_avail, class_rec->name, pos + 1)[pos] += 1;
+    entryOf(init_avail, class_rec->name, pos + 1)[pos] += d;
+}
+
+void RunClassRec::virtualPass(std::vector<int>& free_old, std::vector<int>& free_new, Adjustments& node_avail,
+                              Adjustments& init_avail, Direction dir) {
+    const int first = virtual_spaces().getCurrentVirtualSpace();
+    const int last = virtual_spaces().getLastInterferingVirtualSpace();
+    std::vector<int> before;
+    for (int s = first; s <= last; ++s) before.push_back(max_count - _count.getVirtual(s));
+    if (dir == Direction::FREE)
+        _count.increaseVirtualResourcesByRequirements();
+    else
+        _count.decreaseVirtualResourcesByRequirements();
+    const size_t length = before.size();
+    if (length) {
+        entryOf(node_avail, class_rec->name, length);
+        entryOf(init_avail, class_rec->name, length);
+    }
+    for (int s = first; s <= last; ++s) {
+        const size_t pos = static_cast<size_t>(s - first);
+        adjust(pos, before[pos], max_count - _count.getVirtual(s), at(free_old, pos), at(free_new, pos), dir,
+               node_avail, init_avail);
+    }
+}
+
+void RunClassRec::increaseVirtualResourcesByRequirements(std::vector<int>& free_old, std::vector<int>& free_new,
+                                                         Adjustments& node_avail, Adjustments& init_avail) {
+    virtualPass(free_old, free_new, node_avail, init_avail, Direction::FREE);
+}
+
+void RunClassRec::decreaseVirtualResourcesByRequirements(std::vector<int>& free_old, std::vector<int>& free_new,
+                                                         Adjustments& node_avail, Adjustments& init_avail) {
+    virtualPass(free_old, free_new, node_avail, init_avail, Direction::TAKE);
+}
+
+// Position 0 is the real amount, position s + 1 virtual space s.
+void RunClassRec::decreaseRealResourcesByRequirements(std::vector<int>& free_old, std::vector<int>& free_new,
+                                                      Adjustments& node_avail, Adjustments& init_avail) {
+    const int last = virtual_spaces().getLastInterferingVirtualSpace();
+    std::vector<int> before{max_count - _count.getReal()};
+    for (int s = 0; s <= last; ++s) before.push_back(max_count - _count.getVirtual(s));
+    _count.decreaseRealResourcesByRequirements();
+    std::vector<int> after{max_count - _count.getReal()};
+    for (int s = 0; s <= last; ++s) after.push_back(max_count - _count.getVirtual(s));
+    entryOf(node_avail, class_rec->name, before.size());
+    entryOf(init_avail, class_rec->name, before.size());
+    for (size_t pos = 0; pos < before.size(); ++pos)
+        adjust(pos, before[pos], after[pos], at(free_old, pos), at(free_new, pos), Direction::TAKE, node_avail,
+               init_avail);
+}

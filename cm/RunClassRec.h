@@ -1,0 +1,64 @@
+#ifndef CM_RUNCLASSREC_H
+#define CM_RUNCLASSREC_H
+
+#include <ctime>
+#include <map>
+#include <vector>
+
+#include "util/ResourceAmount.h"
+
+class ClassRec;
+
+// A machine's record of one job class: the class's initiators there (0
+// when the class is drained there), those still available, those held by
+// preempted steps, and the class's tasks on the machine, real and per
+// virtual space. Keyed by the class's name; the machine keeps its records
+// in runclasstree and holds their lock (its own).
+class RunClassRec {
+public:
+    // Values of flags.
+    enum Flag : int { RESCANNED = 0x2 };
+    // The per-class adjustments the booking operations report: from the
+    // class (keyed by its name pointer) to one count per position.
+    using Adjustments = std::map<const char*, std::vector<int>>;
+
+    explicit RunClassRec(ClassRec* cls);
+
+    const char* name() const;
+    // The class's tasks on the machine now.
+    int count() const { return _count.getReal(); }
+
+    // The requirement collected in _count applied to the virtual spaces
+    // (increase frees, decrease takes) or to the real amount (decrease),
+    // reporting where the class's effective free initiators change, bounded
+    // by the machine's free starters before (`free_old`) and after
+    // (`free_new`) the machine's own counters changed. Both maps only count;
+    // the caller applies the sign.
+    void increaseVirtualResourcesByRequirements(std::vector<int>& free_old, std::vector<int>& free_new,
+                                                Adjustments& node_avail, Adjustments& init_avail);
+    void decreaseVirtualResourcesByRequirements(std::vector<int>& free_old, std::vector<int>& free_new,
+                                                Adjustments& node_avail, Adjustments& init_avail);
+    void decreaseRealResourcesByRequirements(std::vector<int>& free_old, std::vector<int>& free_new,
+                                             Adjustments& node_avail, Adjustments& init_avail);
+
+    ClassRec* class_rec;
+    int max_count = 0;
+    int avail_count = 0;
+    int preempt_count = 0;
+    int top_dog_start_class_constraint = 0;
+    ResourceAmount<int> _count{ResourceAmount<int>::USED_CONNOTATION};
+    int flags = 0;
+    double run_stamp = 0;
+    time_t defer_stamp = 0;
+
+private:
+    enum class Direction { FREE, TAKE };
+    // One position: the class's free initiators before and after, bounded
+    // by the machine's free starters, into the two maps.
+    void adjust(size_t pos, int before, int after, int free_old, int free_new, Direction dir,
+                Adjustments& node_avail, Adjustments& init_avail);
+    void virtualPass(std::vector<int>& free_old, std::vector<int>& free_new, Adjustments& node_avail,
+                     Adjustments& init_avail, Direction dir);
+};
+
+#endif
