@@ -19,6 +19,7 @@
 #include "job/JobManagement.h"
 #include "job/SubmitCall.h"
 #include "peers/DaemonFixture.h"
+#include "support/Sockets.h"
 
 namespace {
 
@@ -137,12 +138,8 @@ TEST_F(ScheddProgramTest, ParseErrorsReturnWithTheirLines) {
 // served.
 TEST_F(ScheddProgramTest, MalformedSubmissionEndsOnlyItsConnection) {
     const pid_t pid = startSchedd();
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = dir + "/" + SCHEDD_UNIX_SOCKET_NAME;
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+    const int fd = connect_unix(dir + "/" + SCHEDD_UNIX_SOCKET_NAME);
+    ASSERT_GE(fd, 0) << strerror(errno);
     // a record of a header with JobArrivedCmd, then a huge environment count
     const unsigned char junk[] = {0x80, 0, 0, 0x1c, 0, 0, 0, 34,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                   0,    0, 0, 10,   0, 0, 0, 0,    0, 0, 0, 0};
