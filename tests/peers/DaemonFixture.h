@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <limits.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -44,6 +45,24 @@ inline std::string readAll(const std::string& path) {
     text << in.rdbuf();
     return text.str();
 }
+
+// A test user of our own, made when the test runs as root.
+class TestUser {
+public:
+    TestUser() {
+        if (geteuid() != 0) return;
+        name = "corvt" + std::to_string(getpid() % 100000);
+        if (std::system(("useradd -M -s /bin/sh " + name + " >/dev/null 2>&1").c_str()) != 0) return;
+        if (passwd* pw = getpwnam(name.c_str())) uid = pw->pw_uid, gid = pw->pw_gid, made = true;
+    }
+    ~TestUser() {
+        if (made) std::system(("userdel " + name + " >/dev/null 2>&1").c_str());
+    }
+    bool made = false;
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
 
 class DaemonFixture : public ::testing::Test {
 protected:

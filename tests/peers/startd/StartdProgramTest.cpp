@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -47,9 +48,12 @@ protected:
     }
 
     // Sends one order over the startd's Unix socket and reads the int (and,
-    // for a step order, the reason) it answers.
-    int order(unsigned int code, const std::function<bool(CvStream&)>& payload, std::string* reason = nullptr) {
+    // for a step order, the reason) it answers. `daemons_user` is whom the
+    // socket may belong to besides root and this process's user.
+    int order(unsigned int code, const std::function<bool(CvStream&)>& payload, std::string* reason = nullptr,
+              const std::string& daemons_user = "") {
         SecuritySettings settings;
+        settings.admin_user = daemons_user.c_str();
         string error;
         const int fd = connect_daemon_socket((dir + "/Corv_startd_stream").c_str(), settings, error);
         EXPECT_GE(fd, 0) << error.data();
@@ -72,8 +76,8 @@ protected:
         return ack;
     }
 
-    int startStep(StarterOrder& o, std::string& reason) {
-        return order(InitiateJobCmd, [&](CvStream& s) { return o.route(s) != 0; }, &reason);
+    int startStep(StarterOrder& o, std::string& reason, const std::string& daemons_user = "") {
+        return order(InitiateJobCmd, [&](CvStream& s) { return o.route(s) != 0; }, &reason, daemons_user);
     }
 
     StarterOrder stepOrder(const std::string& id, const std::string& body, const std::string& owner) {
@@ -137,6 +141,35 @@ TEST_F(StartdProgramTest, RefusesStepsItCannotRun) {
     EXPECT_EQ(startStep(o, reason), 0);
     EXPECT_EQ(reason, "the startd is drained");
     stop(pid);
+}
+
+// A startd that is not root runs only its own user's steps: another user's
+// step is refused with the reason, its own user's runs.
+TEST_F(StartdProgramTest, AStartdThatIsNotRootRunsOnlyItsOwnUsersSteps) {
+    peer_test::TestUser user;
+    if (!user.made) GTEST_SKIP() << "needs root and useradd to make a test user";
+    writeConfiguration("MACHINE_UPDATE_INTERVAL = 3600\n");
+    ASSERT_EQ(chown(dir.c_str(), user.uid, user.gid), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("CORV_CONFIG", config().c_str(), 1);
+        if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(126);
+        execl(startd.c_str(), "Corv_startd", "-f", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    running.push_back(pid);
+    ASSERT_TRUE(waitForLog(pid, "StartdLog", "listeners open.")) << log("StartdLog");
+    std::string reason;
+    StarterOrder o = stepOrder("h.1.0", "#@ executable = /bin/true\n", "root");
+    EXPECT_EQ(startStep(o, reason, user.name), 0);
+    EXPECT_EQ(reason, "this startd is not running as root: it runs only steps of " + user.name + ", not of root");
+    o = stepOrder("h.2.0", "#@ executable = /usr/bin/id\n#@ arguments = -u\n#@ output = id.out\n", user.name);
+    ASSERT_EQ(startStep(o, reason, user.name), 1) << reason;
+    EXPECT_TRUE(waitForLog(pid, "StartdLog", "step h.2.0: exited 0")) << log("StartdLog");
+    EXPECT_EQ(peer_test::readAll(dir + "/id.out"), std::to_string(user.uid) + "\n");
+    const int status = stop(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // The machine report reaches the collector port at start-up as a forwarded

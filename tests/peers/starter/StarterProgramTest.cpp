@@ -178,29 +178,11 @@ TEST_F(StarterProgramTest, OwnerThatDoesNotExistIsRejected) {
     EXPECT_NE(WEXITSTATUS(finish(pid)), 0);
 }
 
-// A test user of our own, made when the test runs as root.
-class TestUser {
-public:
-    TestUser() {
-        if (geteuid() != 0) return;
-        name = "corvt" + std::to_string(getpid() % 100000);
-        if (std::system(("useradd -M -s /bin/sh " + name + " >/dev/null 2>&1").c_str()) != 0) return;
-        if (passwd* pw = getpwnam(name.c_str())) uid = pw->pw_uid, gid = pw->pw_gid, made = true;
-    }
-    ~TestUser() {
-        if (made) std::system(("userdel " + name + " >/dev/null 2>&1").c_str());
-    }
-    bool made = false;
-    std::string name;
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
-
 // Started as root, the step runs under the owner's ids, and its output file,
 // opened as the owner, belongs to the owner; an output the owner may not
 // write is refused. A starter that is not root refuses another user's step.
 TEST_F(StarterProgramTest, RunsAsTheOwner) {
-    TestUser user;
+    peer_test::TestUser user;
     if (!user.made) GTEST_SKIP() << "needs root and useradd to make a test user";
     const std::string work = dir + "/work";
     ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
