@@ -86,6 +86,9 @@ public:
     Element* fetch(CV_Specification id) override;
     int insert(CV_Specification id, Element* element) override;
     int encode(CvStream& stream) override;
+    // The base step's answer; a step decoded inside a schedd's send-all-jobs
+    // answer also shows its current state to queries.
+    int verify_content() override;
 
     // ---- ordering, job keys and system priority ----
 

@@ -329,6 +329,12 @@ int Step::encode(CvStream& stream) {
     return 1;
 }
 
+int Step::route(CvStream& stream) {
+    const int ok = Context::route(stream);
+    if (!ok || !stream.decoding()) return ok;
+    return verify_content();
+}
+
 int Step::decode(CV_Specification id, CvStream& stream) {
     Element* into = nullptr;
     if (id == CV_VarStepNode) into = &_nodes;

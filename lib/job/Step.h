@@ -111,6 +111,9 @@ public:
 
     CV_Type sub_type() const override { return CV_StepType; }
     const char* type_name() const override { return "Step"; }
+    // Decoding a step ends with its verify_content(), whose answer is the
+    // decode's: a program's step class completes a received step there.
+    int route(CvStream& stream) override;
     int encode(CvStream& stream) override;
     int decode(CV_Specification id, CvStream& stream) override;
     Element* fetch(CV_Specification id) override;
