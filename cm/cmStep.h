@@ -170,6 +170,11 @@ public:
     void decrement_count();
     // Takes every machine off every node of the step.
     void removeMachines();
+    // Returns the step to its idle form after it left its machines
+    // (Step::restoreStepToIdle); when that changed its node count or took
+    // its task geometry away, the machine bit vectors are dropped so that
+    // they are built anew.
+    void transformStep();
     // Some node of the step has a machine assigned.
     bool hasMachineAssigned();
 

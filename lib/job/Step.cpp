@@ -329,6 +329,33 @@ int Step::encode(CvStream& stream) {
     return 1;
 }
 
+// ---- idle form ----
+
+int Step::keepIdleForm() {
+    if (_has_idle_form) return 1;
+    CvStream out(XDR_ENCODE);
+    if (!out.route(static_cast<Element&>(_nodes)) || !out.endofrecord(TRUE)) return 0;
+    _idle_nodes.assign(out.memory_data(), out.memory_data() + out.memory_size());
+    _idle_task_geometry = _task_geometry;
+    _has_idle_form = true;
+    return 1;
+}
+
+int Step::restoreStepToIdle() {
+    if (!_has_idle_form) return 1;
+    CvStream in(_idle_nodes.data(), _idle_nodes.size());
+    Element* into = &_nodes;
+    if (!Element::route_decode(in, into)) {
+        dprintfx(D_ALWAYS, "Step %s: cannot restore the node requirements of its idle form.\n", _id.data());
+        return 0;
+    }
+    _task_geometry = _idle_task_geometry;
+    _has_idle_form = false;
+    _idle_nodes.clear();
+    _idle_task_geometry = "";
+    return 1;
+}
+
 int Step::route(CvStream& stream) {
     const int ok = Context::route(stream);
     if (!ok || !stream.decoding()) return ok;

@@ -2,6 +2,7 @@
 #define CV_JOB_STEP_H
 
 #include <ctime>
+#include <vector>
 #include "util/CallSite.h"
 
 #include "job/Node.h"
@@ -336,6 +337,20 @@ public:
     Vector<string>& qzStepNBS() { return _qz_step_nbs; }
     Vector<string>& qzStepIolinksList() { return _qz_step_iolinks; }
 
+    // ---- idle form ----
+
+    // Keeps the node requirements and the task geometry as they are now as
+    // the step's idle form, unless one is kept already. Whatever reshapes a
+    // step for a run (its nodes or its task geometry) keeps the idle form
+    // first. Answers 1, or 0 when the nodes could not be written.
+    int keepIdleForm();
+    bool hasIdleForm() const { return _has_idle_form; }
+    // Puts the kept idle form back, in place of the run form with the
+    // machines its nodes were given, and forgets it. A step without a kept
+    // form is in its idle form already and stays as it is. Answers 1, or 0
+    // (logged; the run form stays) when the kept nodes could not be read.
+    int restoreStepToIdle();
+
 protected:
     Semaphore step_lock;
 
@@ -358,6 +373,10 @@ private:
     int _queue_index = 0;
 
     StepVars _step_vars;
+    // The idle form: the node list in its stream form, and the task geometry.
+    bool _has_idle_form = false;
+    std::vector<char> _idle_nodes;
+    string _idle_task_geometry;
     unsigned int _flags = 0;
     int _prio = 0;
     int _class_sysprio = 0;
