@@ -170,6 +170,10 @@ public:
     void decrement_count();
     // Takes every machine off every node of the step.
     void removeMachines();
+    // Lowers the step's oldest daemon version to the last known protocol
+    // version of each machine of its machine list (Step::machineList); a
+    // machine whose version is not known yet is left out.
+    void updateOldestCVVersion();
     // Returns the step to its idle form after it left its machines
     // (Step::restoreStepToIdle); when that changed its node count or took
     // its task geometry away, the machine bit vectors are dropped so that

@@ -45,6 +45,10 @@ void Node::removeMachine(const string& machine) {
     delete usage;
 }
 
+void Node::machineNames(std::vector<string>& out) const {
+    for (auto it = _usage_by_machine.begin(); it != _usage_by_machine.end(); ++it) out.push_back((*it)->machineName());
+}
+
 void Node::removeMachines() {
     for (auto it = _usage_by_machine.begin(); it != _usage_by_machine.end(); ++it) delete *it;
     _usage_by_machine.clear();

@@ -3,8 +3,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
+#include "config/Machine.h"
 #include "fwork/CvStream.h"
 #include "job/JobStep.h"
 #include "thread/LockTrace.h"
@@ -20,7 +22,7 @@ Step::Step()
       messages_lock(1, 0, Semaphore::SEM_DEFAULT),
       waitingqueue_lock(1, 0, Semaphore::SEM_DEFAULT) {}
 
-Step::~Step() = default;
+Step::~Step() { releaseMachineList(); }
 
 const char* Step::stateName(int code) {
     static const char* const names[STATE_COUNT] = {
@@ -327,6 +329,28 @@ int Step::encode(CvStream& stream) {
     for (CV_Specification id : kStepFields)
         if (!route_variable(stream, id)) return 0;
     return 1;
+}
+
+// ---- machines ----
+
+void Step::releaseMachineList() {
+    for (Machine* m : _machine_list) m->rel_ref(__PRETTY_FUNCTION__);
+    _machine_list.clear();
+}
+
+void Step::refreshMachineList() {
+    releaseMachineList();
+    std::vector<string> names;
+    _nodes.list.traverse([&names](Node* node) { node->machineNames(names); });
+    for (const string& name : names) {
+        Machine* m = Machine::find_machine(name.data());
+        if (!m) continue;
+        if (std::find(_machine_list.begin(), _machine_list.end(), m) != _machine_list.end()) {
+            m->rel_ref(__PRETTY_FUNCTION__);
+            continue;
+        }
+        _machine_list.push_back(m);
+    }
 }
 
 // ---- idle form ----

@@ -8,6 +8,7 @@
 #include "job/Node.h"
 #include "job/ResourceReqList.h"
 #include "job/StepVars.h"
+#include "fwork/PeerProtocolVersion.h"
 #include "sdo/Context.h"
 #include "sdo/ContextList.h"
 #include "thread/Semaphore.h"
@@ -17,6 +18,7 @@
 
 class CvStream;
 class JobStep;
+class Machine;
 
 // A job step as every program knows it: its states, scheduling messages,
 // priorities, node requirements and step variables, and its lock.
@@ -337,6 +339,19 @@ public:
     Vector<string>& qzStepNBS() { return _qz_step_nbs; }
     Vector<string>& qzStepIolinksList() { return _qz_step_iolinks; }
 
+    // ---- machines and daemon versions ----
+
+    // The machines the step's nodes were given, as the last refresh found
+    // them in the machine table; the list holds one reference on each.
+    const std::vector<Machine*>& machineList() const { return _machine_list; }
+    // Rebuilds the machine list from the machines of the step's nodes, each
+    // machine once; a name the machine table does not know is left out.
+    void refreshMachineList();
+    // The lowest protocol version among the daemons the step involves; this
+    // program's own version until a lower one is found.
+    int oldestDaemonVersion() const { return _oldest_daemon_version; }
+    void oldestDaemonVersion(int v) { _oldest_daemon_version = v; }
+
     // ---- idle form ----
 
     // Keeps the node requirements and the task geometry as they are now as
@@ -358,6 +373,7 @@ private:
     static void copyList(Vector<string>& to, const Vector<string>& from);
     static string messagesLockName(const char* caller);
     bool locksFor(CvStream* s);
+    void releaseMachineList();
 
     string _id;
     time_t _state_time = 0;
@@ -373,6 +389,8 @@ private:
     int _queue_index = 0;
 
     StepVars _step_vars;
+    std::vector<Machine*> _machine_list;
+    int _oldest_daemon_version = CV_UNVERSIONED_PEER_VERSION;
     // The idle form: the node list in its stream form, and the task geometry.
     bool _has_idle_form = false;
     std::vector<char> _idle_nodes;

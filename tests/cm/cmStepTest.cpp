@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "JobsFixture.h"
+#include "config/Machine.h"
 #include "util/BitVector.h"
 #include "thread/LockTrace.h"
 
@@ -224,6 +225,51 @@ TEST_F(cmStepTest, ReturningToIdleDropsTheMachineMapsOnlyWhenTheNodesChanged) {
         ASSERT_EQ(step->step_vector.size(), static_cast<size_t>(r.run_nodes));
         for (int i = 0; i < r.run_nodes; i++) EXPECT_EQ(step->step_vector[i] == nullptr, i < r.freed) << i;
     }
+}
+
+TEST_F(cmStepTest, TheOldestDaemonVersionIsLoweredToThatOfTheStepsMachines) {
+    startWith("");
+    const struct {
+        const char* name;
+        int version;  // -1: not heard from yet
+    } machines[] = {{"m1", 229}, {"m2", 226}, {"m3", -1}, {"m4", 240}};
+    for (const auto& m : machines) {
+        Machine* machine = Machine::get_machine(m.name);
+        ASSERT_NE(machine, nullptr) << m.name;
+        machine->setLastKnownVersion(m.version);
+        machine->rel_ref("test");
+    }
+    cmStep* step = newStep("h.1.0");
+    for (int n = 0; n < 2; n++) {
+        auto* node = new Node;
+        node->instances(1, 3);
+        step->addNode(node);
+    }
+    UiLink<Node>* link = nullptr;
+    Node* first = step->cmGetFirstNode(link);
+    Node* second = step->cmGetNextNode(link);
+    first->addMachine("m1");
+    first->addMachine("m3");
+    second->addMachine("m2");
+    second->addMachine("m1");
+    second->addMachine("unknown");
+    step->refreshMachineList();
+    // Each known machine once, holding a reference.
+    ASSERT_EQ(step->machineList().size(), 3u);
+    const int before = CV_UNVERSIONED_PEER_VERSION;
+    EXPECT_EQ(step->oldestDaemonVersion(), before);
+
+    step->updateOldestCVVersion();
+    EXPECT_EQ(step->oldestDaemonVersion(), 226);
+    EXPECT_TRUE(logged("on the machine (m2) assigned to Step is 226."));
+    EXPECT_FALSE(logged("(m3)"));
+    // A version only ever goes down.
+    sink.clear();
+    first->addMachine("m4");
+    step->refreshMachineList();
+    step->updateOldestCVVersion();
+    EXPECT_EQ(step->oldestDaemonVersion(), 226);
+    EXPECT_FALSE(logged("The Oldest CV version of Step"));
 }
 
 }  // namespace
