@@ -45,10 +45,6 @@ void Node::removeMachine(const string& machine) {
     delete usage;
 }
 
-void Node::machineNames(std::vector<string>& out) const {
-    for (auto it = _usage_by_machine.begin(); it != _usage_by_machine.end(); ++it) out.push_back((*it)->machineName());
-}
-
 void Node::removeMachines() {
     for (auto it = _usage_by_machine.begin(); it != _usage_by_machine.end(); ++it) delete *it;
     _usage_by_machine.clear();
@@ -104,4 +100,11 @@ bool Node::matches(Element* key) {
     if (!key || key->type() != CV_StringType) return false;
     string text;
     return key->to_string(text) == _name;
+}
+
+std::vector<NodeMachineUsage*> Node::machineUsages() const {
+    std::vector<NodeMachineUsage*> usages;
+    usages.reserve(_usage_by_machine.size());
+    for (auto it = _usage_by_machine.begin(); it != _usage_by_machine.end(); ++it) usages.push_back(*it);
+    return usages;
 }

@@ -75,8 +75,8 @@ public:
     NodeMachineUsage* machineUsage(const string& machine);
     NodeMachineUsage* machineUsage(Machine* machine);
     int machineCount() const { return static_cast<int>(_usage_by_machine.size()); }
-    // The names of the machines the node was given, in no particular order.
-    void machineNames(std::vector<string>& out) const;
+    // The usage records, one per machine, in the table's order.
+    std::vector<NodeMachineUsage*> machineUsages() const;
 
 private:
     string _name;

@@ -340,10 +340,12 @@ void Step::releaseMachineList() {
 
 void Step::refreshMachineList() {
     releaseMachineList();
-    std::vector<string> names;
-    _nodes.list.traverse([&names](Node* node) { node->machineNames(names); });
-    for (const string& name : names) {
-        Machine* m = Machine::find_machine(name.data());
+    std::vector<NodeMachineUsage*> usages;
+    _nodes.list.traverse([&usages](Node* node) {
+        for (NodeMachineUsage* u : node->machineUsages()) usages.push_back(u);
+    });
+    for (NodeMachineUsage* usage : usages) {
+        Machine* m = Machine::find_machine(usage->machineName().data());
         if (!m) continue;
         if (std::find(_machine_list.begin(), _machine_list.end(), m) != _machine_list.end()) {
             m->rel_ref(__PRETTY_FUNCTION__);
