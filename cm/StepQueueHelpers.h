@@ -58,8 +58,10 @@ void change_running_counters(cmStep* step, bool up);
 
 // The step gives back its run machines: it leaves the running-steps tree
 // of each of them, its resources are released and its nodes lose their
+// machines. With `to_idle_form` the step also returns to its idle form
+// (cmStep::transformStep) between the release and the removal of its
 // machines. num_nodes is left to the caller.
-void give_back_machines(cmStep* step);
+void give_back_machines(cmStep* step, bool to_idle_form = false);
 
 // Logs the five-line notice and terminates a step that has no machine.
 void discard_step_without_machines(cm& daemon, cmStep* step);

@@ -89,11 +89,13 @@ void change_running_counters(cmStep* step, bool up) {
     change(step->class_rec->steps_running);
 }
 
-void give_back_machines(cmStep* step) {
+void give_back_machines(cmStep* step, bool to_idle_form) {
     const int machines = step->num_nodes > 0 ? step->num_nodes : 1;
     for (int i = 0; i < machines; ++i)
         if (cmMachine* m = step->runMachine(i)) m->forget_running_step(step);
     step->decrement_count();
+    // After the release, which still reads the nodes the step ran on.
+    if (to_idle_form) step->transformStep();
     step->clearRunMachines();
     step->removeMachines();
 }
@@ -279,12 +281,11 @@ void cm::enqueue_step_idle(cmStep* step) {
         step->rc(0);
         step->completed(0);
     } else if (!step->_waitingOnIdleQueue && !step->top_dog_obj && step->hasMachineAssigned()) {
-        if (step->step_vacated == 1) {
-            static NotYetBuilt vacated{"Return of a vacated step to its idle form"};
-            note_not_yet_built(vacated);
-            step->step_vacated = 0;
-        }
-        give_back_machines(step);
+        // A vacated step goes back to its idle form. (No step holds a
+        // Quazel block yet, so there is no block to unbind.)
+        const bool vacated = step->step_vacated == 1;
+        give_back_machines(step, vacated);
+        if (vacated) step->step_vacated = 0;
         step->num_nodes = 0;
     }
     step->resources_preempted = false;

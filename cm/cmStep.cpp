@@ -19,6 +19,8 @@ namespace {
 
 // Category of the step termination trace.
 constexpr uint64_t kStepTermination = 0x8000;
+// Category of the daemon version line.
+constexpr uint64_t kDaemonVersion = 0x100000;
 
 template <class K>
 void writeSteps(BTreeManager<cmStep, K>& path, FILE* out) {
@@ -128,6 +130,18 @@ void cmStep::decrement_count() {
     clearNetworkUsages();
     dprintfx(0x100000, "cmStep::decrement_count: step %s clear network usage.\n", id().data());
     dprintfx(D_FUNC_ENTRY, "cmStep::decrement_count: Exiting %d.\n", __LINE__);
+}
+
+void cmStep::updateOldestCVVersion() {
+    for (Machine* m : machineList()) {
+        const int version = m->getLastKnownVersion();
+        // -1 is no version: the machine has not been heard from yet.
+        if (version == -1 || oldestDaemonVersion() <= version) continue;
+        dprintfx(kDaemonVersion,
+                 "The Oldest CV version of Step is %d  and the CV verison  on the machine (%s) assigned to Step is %d.\n",
+                 oldestDaemonVersion(), m->name.data(), version);
+        oldestDaemonVersion(version);
+    }
 }
 
 void cmStep::removeMachines() {

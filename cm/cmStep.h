@@ -94,6 +94,9 @@ public:
     Element* fetch(CV_Specification id) override;
     int insert(CV_Specification id, Element* element) override;
     int encode(CvStream& stream) override;
+    // The base step's answer; a step decoded inside a schedd's send-all-jobs
+    // answer also shows its current state to queries.
+    int verify_content() override;
 
     // ---- ordering, job keys and system priority ----
 
@@ -175,6 +178,15 @@ public:
     void decrement_count();
     // Takes every machine off every node of the step.
     void removeMachines();
+    // Lowers the step's oldest daemon version to the last known protocol
+    // version of each machine of its machine list (Step::machineList); a
+    // machine whose version is not known yet is left out.
+    void updateOldestCVVersion();
+    // Returns the step to its idle form after it left its machines
+    // (Step::restoreStepToIdle); when that changed its node count or took
+    // its task geometry away, the machine bit vectors are dropped so that
+    // they are built anew.
+    void transformStep();
     // Some node of the step has a machine assigned.
     bool hasMachineAssigned();
 

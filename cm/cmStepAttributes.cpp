@@ -5,13 +5,19 @@
 #include "cmStep.h"
 #include "config/CvCluster.h"
 #include "fwork/CvStream.h"
+#include "fwork/InboundTransAction.h"
+#include "fwork/RouteWords.h"
 #include "thread/LockTrace.h"
+#include "thread/Thread.h"
 #include "util/Printer.h"
 
 namespace {
 
 // The route word of a job query reply; the query copy is written with it.
-constexpr RouteFlag_t kQueryJobsRoute = 0x3100001f;
+constexpr RouteFlag_t kQueryJobsRoute = ROUTE_QUERY_JOBS;
+// The route word of a schedd's send-all-jobs answer (0x32000019).
+constexpr RouteFlag_t kSendAllJobsRoute = make_route_flag(SendAllJobsCmd, CV_XactSchedd, 3);
+static_assert(kSendAllJobsRoute == 0x32000019);
 // Category (with the catalog bits) of the unknown-field lines.
 constexpr uint64_t kFieldLog = 0x20082;
 constexpr uint64_t kCopyLog = 0x28000;
@@ -22,12 +28,26 @@ bool scaleAcrossMainCluster() {
     return cluster && cluster->get_multicluster() && cluster->isScaleAcrossMain();
 }
 
+// The calling thread runs a schedd's send-all-jobs answer.
+bool inSendAllJobs() {
+    auto* t = dynamic_cast<InboundTransAction*>(Thread::getThread()->transaction());
+    return t && t->routeFlag() == kSendAllJobsRoute;
+}
+
 }  // namespace
+
+int cmStep::verify_content() {
+    const int ok = JobStep::verify_content();
+    if (inSendAllJobs()) stateForQuery(state());
+    return ok;
+}
 
 Element* cmStep::fetch(CV_Specification id) {
     Element* e = nullptr;
     if (id == CV_VarStepDispatchTime) {
         e = Element::allocate_int(last_known_dispatch_time);
+    } else if (id == CV_VarStepPreemptWaitList) {
+        e = Element::allocate_array(CV_StringType, waiting_on_steps);
     } else {
         e = JobStep::fetch(id);
         if (!e)

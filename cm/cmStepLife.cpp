@@ -224,6 +224,30 @@ void cmStep::updateWallClockUsed() {
 
 // ---- nodes ----
 
+void cmStep::transformStep() {
+    const int old_nodes = nodes().list.size();
+    const bool had_geometry = taskGeometry().length() > 0;
+    restoreStepToIdle();
+    const int new_nodes = nodes().list.size();
+    const bool has_geometry = taskGeometry().length() > 0;
+    if (new_nodes == old_nodes && (!had_geometry || has_geometry)) return;
+    dprintfx(D_ALWAYS, "Step %s node count modified when step returned to IDLE, new node count = %d.\n", id().data(),
+             new_nodes);
+    if (old_nodes >= 1) {
+        // A task-geometry step is mapped through its first node only.
+        const size_t freed = std::min(step_vector.size(), static_cast<size_t>(has_geometry ? 1 : old_nodes));
+        for (size_t i = 0; i < freed; ++i) {
+            delete step_vector[i];
+            step_vector[i] = nullptr;
+        }
+    }
+    // One entry per node, as initialisation sized it: a node the restore
+    // added must have an entry to be mapped into.
+    if (step_vector.size() < static_cast<size_t>(new_nodes)) step_vector.resize(new_nodes, nullptr);
+    map_create_time = 0;
+    max_nodes = 0;
+}
+
 Node* cmStep::cmGetFirstNode(UiLink<Node>*& link, bool migration) {
     link = nullptr;
     return cmGetNextNode(link, migration);

@@ -3,8 +3,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
+#include "config/Machine.h"
 #include "fwork/CvStream.h"
 #include "job/JobStep.h"
 #include "thread/LockTrace.h"
@@ -20,7 +22,7 @@ Step::Step()
       messages_lock(1, 0, Semaphore::SEM_DEFAULT),
       waitingqueue_lock(1, 0, Semaphore::SEM_DEFAULT) {}
 
-Step::~Step() = default;
+Step::~Step() { releaseMachineList(); }
 
 const char* Step::stateName(int code) {
     static const char* const names[STATE_COUNT] = {
@@ -327,6 +329,63 @@ int Step::encode(CvStream& stream) {
     for (CV_Specification id : kStepFields)
         if (!route_variable(stream, id)) return 0;
     return 1;
+}
+
+// ---- machines ----
+
+void Step::releaseMachineList() {
+    for (Machine* m : _machine_list) m->rel_ref(__PRETTY_FUNCTION__);
+    _machine_list.clear();
+}
+
+void Step::refreshMachineList() {
+    releaseMachineList();
+    std::vector<NodeMachineUsage*> usages;
+    _nodes.list.traverse([&usages](Node* node) {
+        for (NodeMachineUsage* u : node->machineUsages()) usages.push_back(u);
+    });
+    for (NodeMachineUsage* usage : usages) {
+        Machine* m = Machine::find_machine(usage->machineName().data());
+        if (!m) continue;
+        if (std::find(_machine_list.begin(), _machine_list.end(), m) != _machine_list.end()) {
+            m->rel_ref(__PRETTY_FUNCTION__);
+            continue;
+        }
+        _machine_list.push_back(m);
+    }
+}
+
+// ---- idle form ----
+
+int Step::keepIdleForm() {
+    if (_has_idle_form) return 1;
+    CvStream out(XDR_ENCODE);
+    if (!out.route(static_cast<Element&>(_nodes)) || !out.endofrecord(TRUE)) return 0;
+    _idle_nodes.assign(out.memory_data(), out.memory_data() + out.memory_size());
+    _idle_task_geometry = _task_geometry;
+    _has_idle_form = true;
+    return 1;
+}
+
+int Step::restoreStepToIdle() {
+    if (!_has_idle_form) return 1;
+    CvStream in(_idle_nodes.data(), _idle_nodes.size());
+    Element* into = &_nodes;
+    if (!Element::route_decode(in, into)) {
+        dprintfx(D_ALWAYS, "Step %s: cannot restore the node requirements of its idle form.\n", _id.data());
+        return 0;
+    }
+    _task_geometry = _idle_task_geometry;
+    _has_idle_form = false;
+    _idle_nodes.clear();
+    _idle_task_geometry = "";
+    return 1;
+}
+
+int Step::route(CvStream& stream) {
+    const int ok = Context::route(stream);
+    if (!ok || !stream.decoding()) return ok;
+    return verify_content();
 }
 
 int Step::decode(CV_Specification id, CvStream& stream) {

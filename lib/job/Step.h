@@ -2,11 +2,13 @@
 #define CV_JOB_STEP_H
 
 #include <ctime>
+#include <vector>
 #include "util/CallSite.h"
 
 #include "job/Node.h"
 #include "job/ResourceReqList.h"
 #include "job/StepVars.h"
+#include "fwork/PeerProtocolVersion.h"
 #include "sdo/Context.h"
 #include "sdo/ContextList.h"
 #include "thread/Semaphore.h"
@@ -16,6 +18,7 @@
 
 class CvStream;
 class JobStep;
+class Machine;
 
 // A job step as every program knows it: its states, scheduling messages,
 // priorities, node requirements and step variables, and its lock.
@@ -111,6 +114,9 @@ public:
 
     CV_Type sub_type() const override { return CV_StepType; }
     const char* type_name() const override { return "Step"; }
+    // Decoding a step ends with its verify_content(), whose answer is the
+    // decode's: a program's step class completes a received step there.
+    int route(CvStream& stream) override;
     int encode(CvStream& stream) override;
     int decode(CV_Specification id, CvStream& stream) override;
     Element* fetch(CV_Specification id) override;
@@ -333,6 +339,33 @@ public:
     Vector<string>& qzStepNBS() { return _qz_step_nbs; }
     Vector<string>& qzStepIolinksList() { return _qz_step_iolinks; }
 
+    // ---- machines and daemon versions ----
+
+    // The machines the step's nodes were given, as the last refresh found
+    // them in the machine table; the list holds one reference on each.
+    const std::vector<Machine*>& machineList() const { return _machine_list; }
+    // Rebuilds the machine list from the machines of the step's nodes, each
+    // machine once; a name the machine table does not know is left out.
+    void refreshMachineList();
+    // The lowest protocol version among the daemons the step involves; this
+    // program's own version until a lower one is found.
+    int oldestDaemonVersion() const { return _oldest_daemon_version; }
+    void oldestDaemonVersion(int v) { _oldest_daemon_version = v; }
+
+    // ---- idle form ----
+
+    // Keeps the node requirements and the task geometry as they are now as
+    // the step's idle form, unless one is kept already. Whatever reshapes a
+    // step for a run (its nodes or its task geometry) keeps the idle form
+    // first. Answers 1, or 0 when the nodes could not be written.
+    int keepIdleForm();
+    bool hasIdleForm() const { return _has_idle_form; }
+    // Puts the kept idle form back, in place of the run form with the
+    // machines its nodes were given, and forgets it. A step without a kept
+    // form is in its idle form already and stays as it is. Answers 1, or 0
+    // (logged; the run form stays) when the kept nodes could not be read.
+    int restoreStepToIdle();
+
 protected:
     Semaphore step_lock;
 
@@ -340,6 +373,7 @@ private:
     static void copyList(Vector<string>& to, const Vector<string>& from);
     static string messagesLockName(const char* caller);
     bool locksFor(CvStream* s);
+    void releaseMachineList();
 
     string _id;
     time_t _state_time = 0;
@@ -355,6 +389,12 @@ private:
     int _queue_index = 0;
 
     StepVars _step_vars;
+    std::vector<Machine*> _machine_list;
+    int _oldest_daemon_version = CV_UNVERSIONED_PEER_VERSION;
+    // The idle form: the node list in its stream form, and the task geometry.
+    bool _has_idle_form = false;
+    std::vector<char> _idle_nodes;
+    string _idle_task_geometry;
     unsigned int _flags = 0;
     int _prio = 0;
     int _class_sysprio = 0;

@@ -1,6 +1,7 @@
 #include "sdo/Element.h"
 
 #include "fwork/CvStream.h"
+#include "sdo/ArrayElement.h"
 #include "sdo/Context.h"
 #include "sdo/FloatElement.h"
 #include "sdo/Int64Element.h"
@@ -60,6 +61,8 @@ Element* new_element_of(CV_Type type) {
         return new FloatElement;
     case CV_StringType:
         return new StringElement;
+    case CV_ArrayType:
+        return new ArrayElement;
     default:
         return Context::allocate_context(type);
     }

@@ -11,6 +11,8 @@ class GenericVector;
 struct ELEM;
 template <class T>
 class SimpleVector;
+template <class T>
+class Vector;
 
 // A self-describing value: it knows its type, converts itself, takes part in
 // expressions, copies itself and travels on a stream. The defaults below are
@@ -61,6 +63,9 @@ public:
     static Element* allocate_int64(long value);
     static Element* allocate_float(double value);
     static Element* allocate_string(const string& value);
+    // An array of `values` whose elements are of `element_type`; only
+    // CV_StringType has an array kind (null for any other).
+    static Element* allocate_array(CV_Type element_type, const Vector<string>& values);
 
     // Reads one element in its stream form. With `e` null a new element of
     // the received type is made (contexts through Context::allocate_context)

@@ -7,6 +7,7 @@
 
 #include "RecordsFixture.h"
 #include "job/Node.h"
+#include "util/BitVector.h"
 #include "thread/Clock.h"
 
 namespace {
@@ -334,6 +335,35 @@ TEST_F(StepQueuesTest, TheAssignedQueueGivesBackTheMachinesAndRefilesTheStep) {
     EXPECT_EQ(daemon->globalwaitpath.count(), 1);
     EXPECT_EQ(step->display_ref(), refs - 1);  // the assigned queue's is gone
     daemon->unlockQueues("test");
+}
+
+TEST_F(StepQueuesTest, AVacatedStepReturnsToItsIdleFormWhenItIsQueuedIdleAgain) {
+    startWith("");
+    for (bool vacated : {true, false}) {
+        SCOPED_TRACE(vacated ? "vacated" : "not vacated");
+        sink.clear();
+        cmStep* step = arrived(vacated ? "h.1.0" : "h.2.0");
+        auto* idle_node = new Node;
+        idle_node->instances(1, 1);
+        step->addNode(idle_node);
+        ASSERT_EQ(step->keepIdleForm(), 1);
+        // The run reshaped the step: a second node, on node1.
+        placeOnNode(step, node);
+        step->step_vector = {new BitVector(4), new BitVector(4)};
+        step->map_create_time = 5;
+        step->max_nodes = 2;
+        step->step_vacated = vacated ? 1 : 0;
+
+        daemon->enqueue_step(step);
+        EXPECT_EQ(step->step_vacated, 0);
+        EXPECT_FALSE(step->hasMachineAssigned());
+        EXPECT_EQ(step->num_nodes, 0);
+        EXPECT_EQ(step->nodes().list.size(), vacated ? 1 : 2);
+        EXPECT_EQ(sink.contains("node count modified when step returned to IDLE, new node count = 1."), vacated);
+        EXPECT_EQ(step->step_vector[0] == nullptr, vacated);
+        EXPECT_EQ(step->map_create_time, vacated ? 0 : 5);
+        EXPECT_FALSE(sink.contains("Return of a vacated step to its idle form"));
+    }
 }
 
 TEST_F(StepQueuesTest, TheInactiveQueueTerminatesACompletedStepOutOfEveryTree) {

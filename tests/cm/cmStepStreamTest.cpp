@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <cstdlib>
 #include <thread>
 #include <string>
@@ -8,6 +9,9 @@
 
 #include "JobsFixture.h"
 #include "fwork/CvStream.h"
+#include "fwork/InboundTransAction.h"
+#include "sdo/ArrayElement.h"
+#include "thread/Thread.h"
 #include "thread/LockTrace.h"
 
 namespace {
@@ -180,6 +184,82 @@ TEST_F(cmStepStreamTest, AFieldNoStepKnowsAnswersNullAndIsLogged) {
     EXPECT_EQ(step->fetch(CV_VarJobJobId), nullptr);
     EXPECT_TRUE(logged("does not recognize field CV_VarJobJobId(22013)"));
     EXPECT_TRUE(logged("is returning a NULL element for specification CV_VarJobJobId(22013)"));
+}
+
+// A stand-in for the inbound transaction the calling thread runs while it
+// decodes, with the route word the stream arrived with.
+class RunsTransaction {
+public:
+    class Stub : public InboundTransAction {
+    public:
+        explicit Stub(CvStream& s) : InboundTransAction(s, nullptr) {}
+        void do_command() override {}
+    };
+    explicit RunsTransaction(CvStream& s) : stub(s), previous(Thread::getThread()->transaction()) {
+        Thread::getThread()->setTransaction(&stub);
+    }
+    ~RunsTransaction() { Thread::getThread()->setTransaction(previous); }
+
+private:
+    Stub stub;
+    TransAction* previous;
+};
+
+TEST_F(cmStepStreamTest, AStepDecodedInASchedsSendAllJobsAnswerShowsItsStateToQueries) {
+    startWith("");
+    cmStep* sent = newStep("h.1.0", Step::STATE_RUNNING);
+    const Bytes bytes = encoded(*sent);
+    const struct {
+        const char* what;
+        bool in_transaction;
+        RouteFlag_t route;
+        bool shown;
+    } cases[] = {
+        {"send-all-jobs answer of a schedd", true, 0x32000019, true},
+        {"another schedd command", true, 0x32000018, false},
+        {"send-all-jobs with another daemon kind", true, 0x31000019, false},
+        {"no transaction", false, 0, false},
+    };
+    for (const auto& c : cases) {
+        sink.clear();
+        CvStream in(bytes.data(), bytes.size());
+        in.set_route_flag(c.route);
+        Element* e = nullptr;
+        {
+            std::optional<RunsTransaction> runs;
+            if (c.in_transaction) runs.emplace(in);
+            ASSERT_EQ(Element::route_decode(in, e), 1) << c.what;
+        }
+        auto* got = dynamic_cast<cmStep*>(e);
+        ASSERT_NE(got, nullptr) << c.what;
+        got->get_ref("test");
+        EXPECT_EQ(got->stateForQuery(), Step::STATE_RUNNING) << c.what;
+        EXPECT_EQ(logged("CV: Step h.1.0: Running from Schedd"), c.shown) << c.what;
+        got->rel_ref("test");
+    }
+}
+
+TEST_F(cmStepStreamTest, ThePreemptWaitListFieldIsAStringArrayOfTheWaitedSteps) {
+    startWith("");
+    cmStep* step = newStep("h.1.0");
+    for (int n : {0, 2}) {
+        SCOPED_TRACE(n);
+        step->waiting_on_steps.clear();
+        for (int i = 0; i < n; i++) step->waiting_on_steps.insert(string(i == 0 ? "node2.4.0" : "node3.7.1"));
+        Element* e = step->fetch(CV_VarStepPreemptWaitList);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->type(), CV_ArrayType);
+        // Through a stream, as a job query carries it.
+        Element* got = decoded(encoded(*e));
+        e->deallocate();
+        ASSERT_NE(got, nullptr);
+        auto* array = dynamic_cast<ArrayElement*>(got);
+        ASSERT_NE(array, nullptr);
+        ASSERT_EQ(array->size(), n);
+        for (int i = 0; i < n; i++) EXPECT_STREQ(array->get()[i].data(), step->waiting_on_steps[i].data());
+        got->deallocate();
+    }
+    EXPECT_FALSE(logged("is returning a NULL element for specification CV_VarStepPreemptWaitList"));
 }
 
 // ---- query copies ----

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "JobsFixture.h"
+#include "config/Machine.h"
+#include "util/BitVector.h"
 #include "thread/LockTrace.h"
 
 namespace {
@@ -167,6 +169,107 @@ TEST_F(cmStepTest, ADependentStepWithoutADependencyCannotBeEvaluated) {
     EXPECT_EQ(step->dependencyCanBeEvaluated(), 1);
     step->setFlag(Step::FLAG_DEPENDENT_STEP);
     EXPECT_EQ(step->dependencyCanBeEvaluated(), 0);
+}
+
+// Each row: the step's idle form (node count and task geometry) and its run
+// form, and what transformStep must leave.
+struct TransformRow {
+    const char* what;
+    bool keep;  // an idle form was kept before the run reshaped the step
+    int idle_nodes;
+    const char* idle_geometry;
+    int run_nodes;
+    const char* run_geometry;
+    bool reset;       // the maps are dropped and the change logged
+    int freed;        // leading step_vector entries freed
+};
+
+TEST_F(cmStepTest, ReturningToIdleDropsTheMachineMapsOnlyWhenTheNodesChanged) {
+    startWith("");
+    const TransformRow rows[] = {
+        {"no kept form, no geometry", false, 2, "", 2, "", false, 0},
+        {"same nodes, no geometry", true, 2, "", 2, "", false, 0},
+        {"same nodes, geometry kept", true, 1, "{(0,1)}", 1, "{(0,1)}", false, 0},
+        {"nodes added for the run", true, 1, "", 3, "", true, 3},
+        {"geometry step expanded for the run", true, 1, "{(0) (1)}", 2, "{(0) (1)}", true, 1},
+        {"geometry given for the run", true, 2, "", 2, "{(0) (1)}", true, 2},
+    };
+    int number = 0;
+    for (const TransformRow& r : rows) {
+        SCOPED_TRACE(r.what);
+        sink.clear();
+        string id;
+        id.sprintf("h.%d.0", ++number);
+        cmStep* step = newStep(id.data());
+        auto addNodes = [step](int n) {
+            for (int i = 0; i < n; i++) {
+                auto* node = new Node;
+                node->instances(1, 1);
+                step->addNode(node);
+            }
+        };
+        addNodes(r.idle_nodes);
+        step->taskGeometry(r.idle_geometry);
+        if (r.keep) ASSERT_EQ(step->keepIdleForm(), 1);
+        addNodes(r.run_nodes - r.idle_nodes);
+        step->taskGeometry(r.run_geometry);
+        for (int i = 0; i < r.run_nodes; i++) step->step_vector.push_back(new BitVector(8));
+        step->map_create_time = 7;
+        step->max_nodes = r.run_nodes;
+
+        step->transformStep();
+        EXPECT_EQ(step->nodes().list.size(), r.keep ? r.idle_nodes : r.run_nodes);
+        EXPECT_EQ(logged("node count modified when step returned to IDLE"), r.reset);
+        EXPECT_EQ(step->map_create_time, r.reset ? 0 : 7);
+        EXPECT_EQ(step->max_nodes, r.reset ? 0 : r.run_nodes);
+        ASSERT_EQ(step->step_vector.size(), static_cast<size_t>(r.run_nodes));
+        for (int i = 0; i < r.run_nodes; i++) EXPECT_EQ(step->step_vector[i] == nullptr, i < r.freed) << i;
+    }
+}
+
+TEST_F(cmStepTest, TheOldestDaemonVersionIsLoweredToThatOfTheStepsMachines) {
+    startWith("");
+    const struct {
+        const char* name;
+        int version;  // -1: not heard from yet
+    } machines[] = {{"m1", 229}, {"m2", 226}, {"m3", -1}, {"m4", 240}};
+    for (const auto& m : machines) {
+        Machine* machine = Machine::get_machine(m.name);
+        ASSERT_NE(machine, nullptr) << m.name;
+        machine->setLastKnownVersion(m.version);
+        machine->rel_ref("test");
+    }
+    cmStep* step = newStep("h.1.0");
+    for (int n = 0; n < 2; n++) {
+        auto* node = new Node;
+        node->instances(1, 3);
+        step->addNode(node);
+    }
+    UiLink<Node>* link = nullptr;
+    Node* first = step->cmGetFirstNode(link);
+    Node* second = step->cmGetNextNode(link);
+    first->addMachine("m1");
+    first->addMachine("m3");
+    second->addMachine("m2");
+    second->addMachine("m1");
+    second->addMachine("unknown");
+    step->refreshMachineList();
+    // Each known machine once, holding a reference.
+    ASSERT_EQ(step->machineList().size(), 3u);
+    const int before = CV_UNVERSIONED_PEER_VERSION;
+    EXPECT_EQ(step->oldestDaemonVersion(), before);
+
+    step->updateOldestCVVersion();
+    EXPECT_EQ(step->oldestDaemonVersion(), 226);
+    EXPECT_TRUE(logged("on the machine (m2) assigned to Step is 226."));
+    EXPECT_FALSE(logged("(m3)"));
+    // A version only ever goes down.
+    sink.clear();
+    first->addMachine("m4");
+    step->refreshMachineList();
+    step->updateOldestCVVersion();
+    EXPECT_EQ(step->oldestDaemonVersion(), 226);
+    EXPECT_FALSE(logged("The Oldest CV version of Step"));
 }
 
 }  // namespace

@@ -340,4 +340,41 @@ TEST(NodeUsage, FoundByMachineName) {
     EXPECT_EQ(node.machineUsage(static_cast<Machine*>(nullptr)), nullptr);
 }
 
+// ---- idle form ----
+
+Node* nodeOf(int min, int max) {
+    auto* node = new Node;
+    node->instances(min, max);
+    return node;
+}
+
+TEST(StepIdleForm, RestoringPutsBackTheKeptNodesAndTaskGeometry) {
+    auto step = newStep("h.1.0");
+    step->addNode(nodeOf(1, 2));
+    step->taskGeometry("{(0,1)}");
+    ASSERT_EQ(step->keepIdleForm(), 1);
+    EXPECT_TRUE(step->hasIdleForm());
+    // Reshaped for a run: another node, machines, another geometry. A second
+    // keep leaves the first idle form in place.
+    step->addNode(nodeOf(3, 3));
+    step->firstNode()->addMachine("m1");
+    step->taskGeometry("{(0) (1)}");
+    ASSERT_EQ(step->keepIdleForm(), 1);
+
+    ASSERT_EQ(step->restoreStepToIdle(), 1);
+    EXPECT_FALSE(step->hasIdleForm());
+    ASSERT_EQ(step->nodes().list.size(), 1);
+    EXPECT_EQ(step->firstNode()->minInstances(), 1);
+    EXPECT_EQ(step->firstNode()->maxInstances(), 2);
+    EXPECT_EQ(step->firstNode()->machineCount(), 0);
+    EXPECT_STREQ(step->taskGeometry().data(), "{(0,1)}");
+
+    // Without a kept form the step is in its idle form and stays so.
+    step->addNode(nodeOf(1, 1));
+    step->taskGeometry("");
+    EXPECT_EQ(step->restoreStepToIdle(), 1);
+    EXPECT_EQ(step->nodes().list.size(), 2);
+    EXPECT_STREQ(step->taskGeometry().data(), "");
+}
+
 }  // namespace
