@@ -210,7 +210,9 @@ TEST_F(cmStepTest, ReturningToIdleDropsTheMachineMapsOnlyWhenTheNodesChanged) {
         };
         addNodes(r.idle_nodes);
         step->taskGeometry(r.idle_geometry);
-        if (r.keep) ASSERT_EQ(step->keepIdleForm(), 1);
+        if (r.keep) {
+            ASSERT_EQ(step->keepIdleForm(), 1);
+        }
         addNodes(r.run_nodes - r.idle_nodes);
         step->taskGeometry(r.run_geometry);
         for (int i = 0; i < r.run_nodes; i++) step->step_vector.push_back(new BitVector(8));
