@@ -290,8 +290,10 @@ private:
     void build_machines(const std::vector<ConfigStanza>& stanzas) {
         const ConfigStanza* default_stanza = find_default(stanzas, "machine");
         into.default_machine.init_defaults(CvMachine::keyword_table());
-        if (default_stanza)
+        if (default_stanza) {
             apply_keywords(CvMachine::keyword_table(), into.default_machine, default_stanza->entries, errors);
+            check_machine_resources(*default_stanza);
+        }
         for (const ConfigStanza& s : stanzas) {
             if (s.type != "machine" || &s == default_stanza) continue;
             for (const ConfigStanza& sub : s.substanzas)
@@ -304,8 +306,29 @@ private:
             }
             KeywordValues v = into.default_machine;
             apply_keywords(CvMachine::keyword_table(), v, s.entries, errors);
+            check_machine_resources(s);
             into.machines.emplace(key, v);
             into.machine_names.push_back(name);
+        }
+    }
+
+    // RESOURCES words are name(total), or name(ALL) for ConsumableCpus.
+    void check_machine_resources(const ConfigStanza& s) {
+        for (const ConfigEntry& e : s.entries) {
+            if (stricmp(e.keyword.data(), "RESOURCES") != 0) continue;
+            KeywordValues v;
+            v.init_defaults(CvMachine::keyword_table());
+            ConfigErrors ignored;
+            apply_keywords(CvMachine::keyword_table(), v, {e}, ignored);
+            const Vector<string>& words = v.list(CvMachine::K_RESOURCES);
+            for (int i = 0; i < words.size(); i++) {
+                CvResourceList::Word w;
+                if (!CvResourceList::parseWord(words[i], true, w))
+                    errors.add(e.file, e.line, "bad value \"%s\" for RESOURCES: expected name(total)", words[i].data());
+                else if (w.all && stricmp(w.name.data(), "ConsumableCpus") != 0)
+                    errors.add(e.file, e.line, "bad value \"%s\" for RESOURCES: only ConsumableCpus takes ALL",
+                               words[i].data());
+            }
         }
     }
 
@@ -446,6 +469,22 @@ CvConfig* CvConfig::find_stanza(const string& name, CV_Type type) {
             found->get_ref(LABEL);
         }
     }
+    registry_lock.v();
+    return found;
+}
+
+CvConfig* CvConfig::find_machine_group_of(const string& machine) {
+    registry_lock.pr();
+    CvConfig* found = nullptr;
+    for (auto it = current ? current->stanzas.begin() : std::unordered_map<std::string, CvConfig*>::iterator{};
+         current && it != current->stanzas.end() && !found; ++it) {
+        auto* group = dynamic_cast<CvMachineGroup*>(it->second);
+        if (!group || group->name == DEFAULT_NAME) continue;
+        const Vector<string>& members = group->get_machine_list();
+        for (int i = 0; i < members.size() && !found; i++)
+            if (Machine::nameCompare(members[i].data(), machine.data()) == 0) found = group;
+    }
+    if (found) found->get_ref(LABEL);
     registry_lock.v();
     return found;
 }
