@@ -473,16 +473,13 @@ CvConfig* CvConfig::find_stanza(const string& name, CV_Type type) {
     return found;
 }
 
-CvConfig* CvConfig::find_machine_group_of(const string& machine) {
+CvConfig* CvConfig::find_machine_group_of(const CvMachine& machine) {
     registry_lock.pr();
     CvConfig* found = nullptr;
     for (auto it = current ? current->stanzas.begin() : std::unordered_map<std::string, CvConfig*>::iterator{};
          current && it != current->stanzas.end() && !found; ++it) {
         auto* group = dynamic_cast<CvMachineGroup*>(it->second);
-        if (!group || group->name == DEFAULT_NAME) continue;
-        const Vector<string>& members = group->get_machine_list();
-        for (int i = 0; i < members.size() && !found; i++)
-            if (Machine::nameCompare(members[i].data(), machine.data()) == 0) found = group;
+        if (group && !(group->name == DEFAULT_NAME) && group->holds(&machine)) found = group;
     }
     if (found) found->get_ref(LABEL);
     registry_lock.v();

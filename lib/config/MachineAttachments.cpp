@@ -17,7 +17,7 @@ void CvMachine::attach_machine_group_instance() {
     const int generation = CvConfig::global_config_count;
     if (generation == machine_group_generation) return;
     machine_group_generation = generation;
-    auto* group = static_cast<CvMachineGroup*>(CvConfig::find_machine_group_of(name));
+    auto* group = static_cast<CvMachineGroup*>(CvConfig::find_machine_group_of(*this));
     if (group == machine_group_instance) {
         if (group) group->rel_ref(__PRETTY_FUNCTION__);
         return;

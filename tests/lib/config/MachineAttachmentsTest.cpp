@@ -113,3 +113,24 @@ TEST_F(MachineAttachmentsTest, ScrubbingDropsAdaptersNamedTwice) {
 }
 
 }  // namespace
+
+namespace {
+
+// A machine the configuration names only in a group (no machine stanza, so
+// not known when the group was resolved) is found by its listed name, a
+// short name included.
+TEST_F(MachineAttachmentsTest, AMachineKnownOnlyByItsListedNameIsAttached) {
+    ConfigErrors errors;
+    ASSERT_EQ(CvConfig::read_config_text("machine_group g {\n MACHINE_LIST = node1\n}\n", "t", errors), 1);
+    m = dynamic_cast<CvMachine*>(Machine::get_machine("node1.example"));
+    ASSERT_NE(m, nullptr);
+    m->attach_machine_group_instance();
+    ASSERT_NE(m->get_machine_group(), nullptr);
+    EXPECT_STREQ(m->get_machine_group()->name.data(), "g");
+    CvMachine* other = dynamic_cast<CvMachine*>(Machine::get_machine("node2"));
+    other->attach_machine_group_instance();
+    EXPECT_EQ(other->get_machine_group(), nullptr);
+    other->rel_ref("test");
+}
+
+}  // namespace
