@@ -474,15 +474,25 @@ CvConfig* CvConfig::find_stanza(const string& name, CV_Type type) {
 }
 
 CvConfig* CvConfig::find_machine_group_of(const CvMachine& machine) {
+    // The groups are asked outside the registry lock: a group's lock is
+    // taken before the machine table's, and that before the registry's.
+    std::vector<CvMachineGroup*> groups;
     registry_lock.pr();
-    CvConfig* found = nullptr;
-    for (auto it = current ? current->stanzas.begin() : std::unordered_map<std::string, CvConfig*>::iterator{};
-         current && it != current->stanzas.end() && !found; ++it) {
-        auto* group = dynamic_cast<CvMachineGroup*>(it->second);
-        if (group && !(group->name == DEFAULT_NAME) && group->holds(&machine)) found = group;
-    }
-    if (found) found->get_ref(LABEL);
+    if (current)
+        for (auto& [key, stanza] : current->stanzas) {
+            auto* group = dynamic_cast<CvMachineGroup*>(stanza);
+            if (!group || group->name == DEFAULT_NAME) continue;
+            group->get_ref(LABEL);
+            groups.push_back(group);
+        }
     registry_lock.v();
+    CvConfig* found = nullptr;
+    for (CvMachineGroup* group : groups) {
+        if (!found && group->holds(&machine))
+            found = group;
+        else
+            group->rel_ref(LABEL);
+    }
     return found;
 }
 
