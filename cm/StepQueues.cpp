@@ -99,11 +99,7 @@ void give_back_machines(cmStep* step) {
 }
 
 void adopt_unbooked_step(cmStep* step) {
-    static NotYetBuilt booking{"Booking of a running step's machine and record resources"};
-    note_not_yet_built(booking);
-    int nodes_with_machines = 0;
-    step->nodes().list.traverse([&nodes_with_machines](Node* node) { nodes_with_machines += node->machineCount() > 0; });
-    step->num_nodes = nodes_with_machines;
+    step->increment_count();
     step->rc(0);
     step->completed(0);
 }

@@ -46,8 +46,7 @@ cmMachine::~cmMachine() {
     releaseSteps(pendingstepspath);
     releaseSteps(schedd_steppath);
     releaseSteps(runningstepstree);
-    for (cmStep* step : unaccounted_recovery_steps_list) step->rel_ref(nullptr);
-    for (cmStep* step : preemption_recovery_steps_list) step->rel_ref(nullptr);
+    release_booking_lists();
     cleanAllSummary();
     setMachineGroup(nullptr);
 }

@@ -282,6 +282,25 @@ public:
     int checkRSetUsage(const RSetReq& rs_req, int req_min_ins, int req_max_ins, std::vector<RSetUsage*>& rset_usages,
                        CvAdapter::_can_service_when timing, int& ins_met, int& pref_level) const;
 
+    // ---- step booking (cmMachineBooking.cpp) ----
+    // Initiators of data-staging steps, running steps (the library
+    // machine's count) and exclusive use (0 or 1), real and per space.
+    ResourceAmount<int> dstg_tasks_running{ResourceAmount<int>::USED_CONNOTATION};
+    ResourceAmount<int> steps_running{ResourceAmount<int>::USED_CONNOTATION};
+    ResourceAmount<int> exclusive_use{ResourceAmount<int>::USED_CONNOTATION};
+    // The recovery lists (above) hold a step reference per entry; the caller
+    // holds the machine lock.
+    // Takes `step` off `list`, releasing that list's reference; false when
+    // it was not there.
+    static bool take_off(std::vector<cmStep*>& list, cmStep* step, const char* label);
+    static bool listed(const std::vector<cmStep*>& list, const cmStep* step);
+    void release_booking_lists();
+    // The tracker's transient mark; see PreemptResourcesTracker.
+    int requirementsOnResourcesMark = 0;
+    void markRequirementsOnResources() { requirementsOnResourcesMark = 1; }
+    void unmarkRequirementsOnResources() { requirementsOnResourcesMark = 0; }
+    bool markedRequirementsOnResources() const { return requirementsOnResourcesMark != 0; }
+
 private:
     void queueForServerPath();
     void evaluateMachprio();

@@ -118,12 +118,15 @@ void cmStep::decrement_count() {
         _recovery_step = 0;
         if (cm::thecm) cm::thecm->recoverypath.dequeue(this);
     }
-    // The per-machine and per-record amounts are booked and released by the
-    // resource accounting of dispatched steps.
-    static NotYetBuilt release{"Release of a step's machine and record resources"};
-    note_not_yet_built(release);
+    release_booking();
+    clearRunMachines();
     first_run_mach = nullptr;
     resources_preempted = false;
+    holds_adapter_resources = false;
+    using_preempted_window_resources = false;
+    update_window_resources = true;
+    clearNetworkUsages();
+    dprintfx(0x100000, "cmStep::decrement_count: step %s clear network usage.\n", id().data());
     dprintfx(D_FUNC_ENTRY, "cmStep::decrement_count: Exiting %d.\n", __LINE__);
 }
 

@@ -2,9 +2,16 @@
 #define CM_CMSTEP_H
 
 #include <cstdint>
+#include <atomic>
 #include <ctime>
+#include <memory>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "config/CvAdapter.h"
+#include "config/RSetReq.h"
+#include "job/CvNetworkUsage.h"
 #include "job/JobStep.h"
 #include "thread/Semaphore.h"
 #include "util/UiList.h"
@@ -23,6 +30,7 @@ class UserRec;
 class cmJob;
 class cmMachine;
 class cmReservation;
+struct NodeMachine;
 
 // The central manager's step: the library's job step plus the queue and
 // scheduling state the central manager keeps of it. Every step the library
@@ -239,7 +247,97 @@ public:
     Vector<string> holdMsgs;
     string holdLastDriver{"unknown"};
 
+    // ---- resource booking (StepBooking.cpp, cmStepNetwork.cpp) ----
+
+    // Books the step's resources on its machines and records: called by the
+    // running-queue filing for a step that arrives running without having
+    // been booked. Sets the "booked" mark; the booking records what it
+    // raised, and the release lowers exactly that.
+    void increment_count();
+    // Releases the step's per-machine resources on the daemon's pool, over
+    // its nodes (false) or its migration nodes (true); answers the
+    // initiators released. Call it without holding any machine lock.
+    int do_decrement_count_work_items(bool use_migrate_nodes);
+    // Gives back, on one machine, what the step's network usages hold there
+    // for `task_num` tasks (nothing on the adapters when
+    // `exclusive_release`). The caller holds the machine's write lock.
+    void releaseNetwork(cmMachine* machine, int task_num, bool exclusive_release);
+
+    // What the booking raised on one machine.
+    struct MachineBooking {
+        // Initiators counted in tasks_running (or dstg_tasks_running), the
+        // run-class record and the records; 0 when the state books none.
+        int tasks = 0;
+        // Counted in the machine's running steps (one per node of the step
+        // on the machine).
+        int steps = 0;
+        bool dstg = false;
+        bool exclusive = false;
+        // The startd had not reported: the step is on the machine's
+        // unaccounted list and no CPUs or adapters were booked.
+        bool unaccounted = false;
+        // The CPU usages booked, each held by a reference (given back with
+        // the booking table).
+        std::vector<CpuUsage*> cpus;
+        std::vector<std::pair<string, unsigned long>> resources;
+        struct AdapterCharge {
+            string adapter;
+            AdapterReq req;
+            int tasks;
+        };
+        std::vector<AdapterCharge> adapters;
+    };
+    using BookingTable = std::unordered_map<const cmMachine*, MachineBooking>;
+    // A booking taken off the step for its release: the release items read
+    // it on the pool while the step goes on without it.
+    struct ReleaseSnapshot {
+        BookingTable bookings;
+        unsigned int generation = 0;
+        bool holds_adapters = true;
+        ~ReleaseSnapshot();
+    };
+    // The booking of the step: set by increment_count, taken off by the
+    // release. Written on the thread that holds the step.
+    bool resources_booked = false;
+    BookingTable machine_bookings;
+    // Floating resources taken from the cluster, and tasks counted in the
+    // user, group and class records.
+    std::vector<std::pair<string, unsigned long>> floating_booked;
+    int booked_tasks = 0;
+    // Counts the bookings; a release item leaves the machine's step lists
+    // alone once the step was booked again.
+    std::atomic<unsigned int> booking_generation{0};
+    // Release items not finished yet.
+    std::atomic<int> releases_pending{0};
+    // Gives back what `b` holds on `machine`'s adapters (nothing when
+    // `exclusive_release` or the step no longer holds its adapters). The
+    // caller holds the machine's write lock.
+    static void release_network_on(const char* step_id, cmMachine* machine, int task_num, bool exclusive_release,
+                                   const MachineBooking* b, bool holds_adapters);
+
+    // The step's physical-core request.
+    PCoreReq core_request;
+    // The networks the step uses, each held by a reference.
+    std::vector<CvNetworkUsage*> network_usages;
+    void clearNetworkUsages();
+    bool holds_adapter_resources = true;
+    bool holds_quazel_resources = false;
+    bool update_window_resources = true;
+    bool using_preempted_window_resources = false;
+    // Ids of the steps whose preempted adapter windows this step uses.
+    Vector<string> preempted_step_ids{0, 5};
+
 private:
+    void book_cluster_resources();
+    void book_machines(const std::vector<std::vector<NodeMachine>>& per_node);
+    void book_initiators(cmMachine* m, MachineBooking& b, int tasks, bool exclusive);
+    void book_machine_resources(cmMachine* m, MachineBooking& b);
+    void book_cpus(cmMachine* m, MachineBooking& b, NodeMachineUsage* usage);
+    void book_adapters(cmMachine* m, MachineBooking& b, int tasks);
+    void reconstruct_end_times();
+    // The per-machine release and what the booking gave the records and
+    // the cluster; nothing when the step is not booked.
+    void release_booking();
     void fixUpArrivedState();
     void readStanzaPriorities();
     void orderTasks();
@@ -259,6 +357,9 @@ private:
     // own and never draws one.
     bool is_query_copy = false;
 };
+
+// Gives back the CPU usage references a booking table holds.
+void release_cpu_refs(cmStep::BookingTable& table);
 
 // Ordering of the step managers keyed by step id: the step's id against a
 // string key, C-string order as -1, 0 or 1.

@@ -50,6 +50,8 @@ cmStep::cmStep() : _scale_across_lock(1, 0), step_for_query_lock(1, 0) {}
 cmStep::~cmStep() {
     dprintfx(kStepLife, "Entering cmStep destructor for Step (%p)%s\n", static_cast<void*>(this), id().data());
     dispatched(0);
+    clearNetworkUsages();
+    release_cpu_refs(machine_bookings);
     delete[] run_mach;
     run_mach = nullptr;
     freeStepVectors();

@@ -211,6 +211,7 @@ public:
     // resource of that name at that level (context 0 when not given), or
     // null.
     CvResource* getResource(const string& resource, int level = 0) { return resources.getResource(resource, level); }
+    CvResourceList& resourceList() { return resources; }
     // Builds the resources from FLOATING_RESOURCES; answers the words that
     // are not "name(total)".
     Vector<string> build_resources();

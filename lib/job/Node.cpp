@@ -101,3 +101,10 @@ bool Node::matches(Element* key) {
     string text;
     return key->to_string(text) == _name;
 }
+
+std::vector<NodeMachineUsage*> Node::machineUsages() const {
+    std::vector<NodeMachineUsage*> usages;
+    usages.reserve(_usage_by_machine.size());
+    for (auto it = _usage_by_machine.begin(); it != _usage_by_machine.end(); ++it) usages.push_back(*it);
+    return usages;
+}

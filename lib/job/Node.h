@@ -1,6 +1,8 @@
 #ifndef CV_JOB_NODE_H
 #define CV_JOB_NODE_H
 
+#include <vector>
+
 #include "job/NodeMachineUsage.h"
 #include "job/Task.h"
 #include "sdo/Context.h"
@@ -73,6 +75,8 @@ public:
     NodeMachineUsage* machineUsage(const string& machine);
     NodeMachineUsage* machineUsage(Machine* machine);
     int machineCount() const { return static_cast<int>(_usage_by_machine.size()); }
+    // The usage records, one per machine, in the table's order.
+    std::vector<NodeMachineUsage*> machineUsages() const;
 
 private:
     string _name;

@@ -105,3 +105,28 @@ void ThreadPool::processWorkAndWait(UiList<WorkItem>& work) {
     results->clear();
     results->rel_ref(label);
 }
+
+bool ThreadPool::takeBack(ResultQueue* results, Task& task) {
+    mtx_.lock();
+    for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+        if (it->results != results) continue;
+        task = *it;
+        tasks_.erase(it);
+        mtx_.unlock();
+        return true;
+    }
+    mtx_.unlock();
+    return false;
+}
+
+void ThreadPool::processWorkAndHelp(UiList<WorkItem>& work) {
+    const char* label = "void ThreadPool::processWorkAndHelp(UiList<WorkItem>&)";
+    auto* results = new ResultQueue;
+    results->get_ref(label);
+    processWork(work, results);
+    Task task{};
+    while (takeBack(results, task)) runTask(task);
+    results->waitForResults(work.size());
+    results->clear();
+    results->rel_ref(label);
+}

@@ -39,6 +39,11 @@ public:
     // Runs the items and returns when all are done, their results dropped.
     // An item nobody else holds a reference on is deleted once done.
     void processWorkAndWait(UiList<WorkItem>& work);
+    // processWorkAndWait for a caller that holds locks the pool's other
+    // work may wait for: the items are queued, and every one of them that no
+    // pool thread has taken yet is run by the caller itself, so they never
+    // wait behind blocked work. Returns when all are done.
+    void processWorkAndHelp(UiList<WorkItem>& work);
 
 private:
     struct Task {
@@ -51,6 +56,8 @@ private:
     void serve();
     static void runTask(const Task& task);
     static void runTaskHeld(const Task& task);
+    // Takes back a queued task of `results`; false when none is left.
+    bool takeBack(ResultQueue* results, Task& task);
 
     Mutex mtx_;
     Condition changed_;   // work arrived, stop asked, or a thread ended

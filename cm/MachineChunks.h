@@ -1,0 +1,37 @@
+#ifndef CM_MACHINECHUNKS_H
+#define CM_MACHINECHUNKS_H
+
+#include <vector>
+
+#include "job/Node.h"
+
+class cmMachine;
+
+// How many machines one pool item gets when `machines` machines are cut for
+// `threads` pool threads: about one item per thread, never fewer than
+// `minimum` machines (only the last item of a node may be shorter).
+inline int machines_per_item(int machines, int threads, int minimum) {
+    if (threads < 1) threads = 1;
+    const int chunk = (machines + threads - 1) / threads;
+    return chunk < minimum ? minimum : chunk;
+}
+
+// One machine of a node with the node's usage record for it.
+struct NodeMachine {
+    cmMachine* machine;
+    NodeMachineUsage* usage;
+};
+
+// The machines of `node` in its usage order; a usage whose machine is not in
+// the machine table is left out (no reference is kept: the table holds the
+// machines for the daemon's life).
+std::vector<NodeMachine> node_machines(Node* node);
+
+// The sizes of the items a node of `count` machines is cut into.
+inline std::vector<int> node_chunks(int count, int chunk) {
+    std::vector<int> sizes;
+    for (int left = count; left > 0; left -= chunk) sizes.push_back(left < chunk ? left : chunk);
+    return sizes;
+}
+
+#endif

@@ -1,0 +1,151 @@
+#include "job/SubmitCall.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "config/ConfigKeywords.h"
+#include "config/ConfigReader.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
+#include "fwork/AllCommands.h"
+#include "fwork/CvStream.h"
+#include "fwork/RouteWords.h"
+#include "fwork/TransactionHeader.h"
+#include "job/CvError.h"
+#include "job/Job.h"
+#include "job/JobCommandFile.h"
+#include "job/JobManagement.h"
+#include "job/JobSubmission.h"
+#include "security/DaemonSocket.h"
+#include "security/SecuritySettings.h"
+#include "util/FileDesc.h"
+
+extern char** environ;
+
+namespace {
+
+// How long the schedd may take to store the job and answer.
+constexpr int SUBMIT_TIMEOUT_MS = 60000;
+
+void fail(CvError** error, const std::string& text) {
+    if (error) *error = new CvError(string(text.c_str()));
+}
+
+bool read_file(const char* path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream out;
+    out << in.rdbuf();
+    text = out.str();
+    return !in.bad();
+}
+
+// The configuration the process has, or the one CORV_CONFIG or /etc/Corv.cfg
+// names when it has none yet.
+bool have_configuration(std::string& why) {
+    if (CvConfig::this_cluster) return true;
+    string path = CvConfig::config_file_path();
+    ConfigErrors errors;
+    if (path.length() == 0 || !CvConfig::read_config(path.data(), errors) || !CvConfig::this_cluster) {
+        why = std::string("cannot read the configuration ") + path.data() + ": " + errors.text().data();
+        return false;
+    }
+    load_security_settings(*CvConfig::this_cluster);
+    return true;
+}
+
+JobSubmission submission_of(const std::string& text, int job_version) {
+    JobSubmission s;
+    s.job_version = job_version;
+    s.command_file = string(text.c_str());
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) s.initial_dir = cwd;
+    for (char** e = environ; e && *e && s.environment.size() < JobSubmission::MAX_ENVIRONMENT; ++e)
+        s.environment.push_back(string(*e));
+    return s;
+}
+
+// One JobArrivedCmd transaction to the schedd; false with the reason when it
+// could not be completed.
+bool exchange(JobSubmission& request, SubmissionReply& reply, std::string& why) {
+    std::string path = std::string(CvConfig::this_cluster->get_comm_directory().data()) + "/" + SCHEDD_UNIX_SOCKET_NAME;
+    string error;
+    const int fd = connect_daemon_socket(path.c_str(), security_settings(), error);
+    if (fd < 0) {
+        why = std::string("cannot reach the schedd at ") + path + ": " + error.data();
+        return false;
+    }
+    FileDesc desc(fd);
+    CvStream stream(&desc, XDR_ENCODE);
+    stream.set_timeout(SUBMIT_TIMEOUT_MS);
+    TransactionHeader header;
+    header.route = make_route_flag(JobArrivedCmd, 0, 0);
+    header.host = official_hostname();
+    if (!header.encode(stream) || !request.route(stream) || !stream.endofrecord(TRUE)) {
+        why = "the job could not be sent to the schedd";
+        return false;
+    }
+    stream.decode();
+    if (!reply.route(stream)) {
+        why = "the schedd did not answer the submission";
+        return false;
+    }
+    return true;
+}
+
+std::string joined(const std::vector<string>& lines) {
+    std::string out;
+    for (const string& l : lines) out += std::string(l.data()) + "\n";
+    return out;
+}
+
+}  // namespace
+
+int cv_submit_xtnd(const char* job_cmd_file, JobManagement** jm, Job** job, const char* monitor_program,
+                   const char* monitor_arg, int job_version, void* parse_parms, CvError** error, int submit) {
+    if (jm) *jm = nullptr;
+    if (job) *job = nullptr;
+    if (error) *error = nullptr;
+    if (!job_cmd_file) return fail(error, "no job command file is named"), -1;
+    if (monitor_program && *monitor_program) return fail(error, "monitor programs are not supported"), -1;
+    std::string text;
+    if (!read_file(job_cmd_file, text)) return fail(error, std::string("cannot read ") + job_cmd_file), -1;
+    Vector<string> parse_errors;
+    Job* parsed = cv_parse_string(text.c_str(), parse_errors);
+    if (!parsed) {
+        std::string lines;
+        for (int i = 0; i < parse_errors.size(); ++i) lines += std::string(parse_errors[i].data()) + "\n";
+        return fail(error, lines), -1;
+    }
+    if (submit) {
+        std::string why;
+        JobSubmission request = submission_of(text, job_version);
+        SubmissionReply reply;
+        if (!have_configuration(why) || !exchange(request, reply, why)) {
+            parsed->rel_ref(__PRETTY_FUNCTION__);
+            return fail(error, why), -1;
+        }
+        if (reply.rc != SubmissionReply::ACCEPTED) {
+            parsed->rel_ref(__PRETTY_FUNCTION__);
+            return fail(error, joined(reply.messages)), -1;
+        }
+        parsed->scheddHost(reply.schedd_host);
+        parsed->number(reply.job_number);
+        string id = reply.schedd_host;
+        id += ".";
+        id += string(std::to_string(reply.job_number).c_str());
+        parsed->id(id);
+        if (jm) {
+            *jm = new JobManagement;
+            (*jm)->scheddHost(reply.schedd_host);
+            (*jm)->jobNumber(reply.job_number);
+        }
+    }
+    if (job)
+        *job = parsed;
+    else
+        parsed->rel_ref(__PRETTY_FUNCTION__);
+    return 0;
+}

@@ -1,0 +1,66 @@
+#include "JobNewTransaction.h"
+
+#include <string>
+
+#include "config/ConfigKeywords.h"
+#include "fwork/Acknowledgement.h"
+#include "fwork/CvStream.h"
+#include "fwork/RouteWords.h"
+#include "job/Job.h"
+#include "job/JobCommandFile.h"
+#include "job/JobStep.h"
+#include "sdo/Element.h"
+#include "util/Printer.h"
+
+Job* job_for_central_manager(const QueuedJob& queued) {
+    Vector<string> errors;
+    Job* job = cv_parse_string(queued.command_file.c_str(), errors);
+    if (!job) return nullptr;
+    const string host = official_hostname();
+    string id = host;
+    id += ".";
+    id += std::to_string(queued.number).c_str();
+    job->id(id);
+    job->number(static_cast<int>(queued.number));
+    job->scheddHost(host);
+    job->submitHost(host);
+    job->queued(queued.queued);
+    job->credential().setFromUid(queued.owner_uid);
+    UiLink<JobStep>* link = nullptr;
+    for (JobStep* step = job->getFirstJobStep(link); step; step = job->getNextJobStep(link)) {
+        string step_id = id;
+        step_id += ".";
+        step_id += std::to_string(step->number()).c_str();
+        step->id(step_id);
+        if (step->stepVars().initialDir.length() == 0) step->stepVars().initialDir = queued.initial_dir.c_str();
+    }
+    return job;
+}
+
+JobNewTransaction::JobNewTransaction(QueuedJob job, JobQueue& queue)
+    : OutboundTransAction(JobNewCmd, CvStreamSocket), job_(std::move(job)), queue_(queue) {
+    setDaemonKind(CV_XactSchedd);
+}
+
+void JobNewTransaction::do_command() {
+    Job* job = job_for_central_manager(job_);
+    if (!job) {
+        dprintfx(D_ALWAYS, "Corv_schedd: job %ld no longer parses; it is not sent.\n", job_.number);
+        return;
+    }
+    Element* end = Element::allocate_int(0);
+    const bool sent = stream->route(static_cast<Element&>(*job)) && stream->route(*end) && stream->endofrecord(TRUE);
+    discard_new_element(end);
+    job->rel_ref(__PRETTY_FUNCTION__);
+    int ack = -1;
+    if (!noteResult(sent && cv_read_ack(*stream, ack))) return;
+    if (ack != 1) {
+        dprintfx(D_ALWAYS, "Corv_schedd: the central manager answered %d to job %ld; it is kept.\n", ack, job_.number);
+        setStatus(0);
+        return;
+    }
+    std::string error;
+    if (!queue_.markHandedOver(job_.number, error))
+        dprintfx(D_ALWAYS, "Corv_schedd: job %ld could not be marked handed over: %s\n", job_.number, error.c_str());
+    dprintfx(D_ALWAYS, "Corv_schedd: job %ld handed to the central manager.\n", job_.number);
+}

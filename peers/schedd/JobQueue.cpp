@@ -1,0 +1,175 @@
+#include "JobQueue.h"
+
+#include <sqlite3.h>
+
+#include <ctime>
+
+namespace {
+
+// A prepared statement, finalized when it goes.
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
+    ~Statement() { sqlite3_finalize(st_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    bool ok() const { return st_ != nullptr; }
+    sqlite3_stmt* get() { return st_; }
+    void bind(int i, long v) { sqlite3_bind_int64(st_, i, v); }
+    void bind(int i, const std::string& v) { sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
+    int step() { return sqlite3_step(st_); }
+    std::string text(int col) {
+        const unsigned char* t = sqlite3_column_text(st_, col);
+        return t ? std::string(reinterpret_cast<const char*>(t), sqlite3_column_bytes(st_, col)) : std::string();
+    }
+    long integer(int col) { return static_cast<long>(sqlite3_column_int64(st_, col)); }
+
+private:
+    sqlite3_stmt* st_ = nullptr;
+};
+
+// The environment as one text: entries separated by NUL bytes.
+std::string joined(const std::vector<std::string>& list) {
+    std::string out;
+    for (const std::string& e : list) {
+        out += e;
+        out.push_back('\0');
+    }
+    return out;
+}
+
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\0') {
+            out.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    return out;
+}
+
+constexpr const char* SCHEMA =
+    "CREATE TABLE IF NOT EXISTS jobs ("
+    " number INTEGER PRIMARY KEY AUTOINCREMENT, owner_uid INTEGER NOT NULL, owner TEXT NOT NULL,"
+    " command_file TEXT NOT NULL, initial_dir TEXT NOT NULL, environment BLOB NOT NULL,"
+    " queued INTEGER NOT NULL, handed_over INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS history ("
+    " number INTEGER PRIMARY KEY, owner_uid INTEGER NOT NULL, owner TEXT NOT NULL,"
+    " command_file TEXT NOT NULL, initial_dir TEXT NOT NULL, queued INTEGER NOT NULL,"
+    " ended INTEGER NOT NULL, status INTEGER NOT NULL, how TEXT NOT NULL);";
+
+}  // namespace
+
+JobQueue::~JobQueue() {
+    if (db_) sqlite3_close(db_);
+}
+
+bool JobQueue::exec(const char* sql, std::string& error) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+    error = message ? message : sqlite3_errmsg(db_);
+    sqlite3_free(message);
+    return false;
+}
+
+bool JobQueue::open(const std::string& path, std::string& error) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        error = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        return false;
+    }
+    sqlite3_busy_timeout(db_, 10000);
+    return exec("PRAGMA journal_mode=WAL;", error) && exec("PRAGMA synchronous=FULL;", error) &&
+           exec(SCHEMA, error);
+}
+
+long JobQueue::add(QueuedJob& job, std::string& error) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    Statement st(db_,
+                 "INSERT INTO jobs (owner_uid, owner, command_file, initial_dir, environment, queued)"
+                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (!st.ok()) return error = sqlite3_errmsg(db_), 0;
+    job.queued = static_cast<long>(time(nullptr));
+    st.bind(1, static_cast<long>(job.owner_uid));
+    st.bind(2, job.owner);
+    st.bind(3, job.command_file);
+    st.bind(4, job.initial_dir);
+    const std::string env = joined(job.environment);
+    sqlite3_bind_blob(st.get(), 5, env.data(), static_cast<int>(env.size()), SQLITE_TRANSIENT);
+    st.bind(6, job.queued);
+    // In autocommit mode the insert is committed (and synced) when the step ends.
+    if (st.step() != SQLITE_DONE) return error = sqlite3_errmsg(db_), 0;
+    job.number = static_cast<long>(sqlite3_last_insert_rowid(db_));
+    return job.number;
+}
+
+std::vector<QueuedJob> JobQueue::pending() {
+    std::lock_guard<std::mutex> hold(mtx_);
+    std::vector<QueuedJob> out;
+    Statement st(db_,
+                 "SELECT number, owner_uid, owner, command_file, initial_dir, environment, queued, handed_over"
+                 " FROM jobs ORDER BY number");
+    if (!st.ok()) return out;
+    while (st.step() == SQLITE_ROW) {
+        QueuedJob j;
+        j.number = st.integer(0);
+        j.owner_uid = static_cast<uid_t>(st.integer(1));
+        j.owner = st.text(2);
+        j.command_file = st.text(3);
+        j.initial_dir = st.text(4);
+        const void* blob = sqlite3_column_blob(st.get(), 5);
+        j.environment = split(std::string(static_cast<const char*>(blob ? blob : ""), sqlite3_column_bytes(st.get(), 5)));
+        j.queued = st.integer(6);
+        j.handed_over = st.integer(7) != 0;
+        out.push_back(std::move(j));
+    }
+    return out;
+}
+
+bool JobQueue::markHandedOver(long number, std::string& error) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    Statement st(db_, "UPDATE jobs SET handed_over = 1 WHERE number = ?1");
+    if (!st.ok()) return error = sqlite3_errmsg(db_), false;
+    st.bind(1, number);
+    if (st.step() != SQLITE_DONE) return error = sqlite3_errmsg(db_), false;
+    return sqlite3_changes(db_) == 1;
+}
+
+bool JobQueue::end(long number, int status, const std::string& how, std::string& error) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    if (!exec("BEGIN IMMEDIATE;", error)) return false;
+    Statement copy(db_,
+                   "INSERT INTO history (number, owner_uid, owner, command_file, initial_dir, queued, ended, status, how)"
+                   " SELECT number, owner_uid, owner, command_file, initial_dir, queued, ?2, ?3, ?4 FROM jobs"
+                   " WHERE number = ?1");
+    Statement remove(db_, "DELETE FROM jobs WHERE number = ?1");
+    bool ok = copy.ok() && remove.ok();
+    if (ok) {
+        copy.bind(1, number);
+        copy.bind(2, static_cast<long>(time(nullptr)));
+        copy.bind(3, static_cast<long>(status));
+        copy.bind(4, how);
+        ok = copy.step() == SQLITE_DONE && sqlite3_changes(db_) == 1;
+    }
+    if (ok) {
+        remove.bind(1, number);
+        ok = remove.step() == SQLITE_DONE;
+    }
+    if (!ok) {
+        error = sqlite3_errmsg(db_);
+        std::string ignored;
+        exec("ROLLBACK;", ignored);
+        return false;
+    }
+    return exec("COMMIT;", error);
+}
+
+int JobQueue::historyCount(long number) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    Statement st(db_, "SELECT COUNT(*) FROM history WHERE number = ?1");
+    if (!st.ok()) return 0;
+    st.bind(1, number);
+    return st.step() == SQLITE_ROW ? static_cast<int>(st.integer(0)) : 0;
+}

@@ -1,0 +1,58 @@
+#ifndef CV_PEERS_SCHEDD_JOBQUEUE_H
+#define CV_PEERS_SCHEDD_JOBQUEUE_H
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+// One job as the schedd keeps it: who submitted it (the identity the
+// connection proved), the job command file and what the submitter's session
+// gave it.
+struct QueuedJob {
+    long number = 0;
+    uid_t owner_uid = 0;
+    std::string owner;
+    std::string command_file;
+    std::string initial_dir;
+    std::vector<std::string> environment;
+    long queued = 0;          // seconds since the epoch
+    bool handed_over = false; // the central manager answered the job's JobNew with 1
+};
+
+// The schedd's job queue on disk, in SQLite: the table `jobs` holds every
+// job not yet ended, `history` the ended ones. Writes are committed with
+// the write-ahead log and a full sync before they return, so a job whose
+// number the submitter learnt survives a crash of the machine. Numbers come
+// from an AUTOINCREMENT key and are never given twice, even after a job
+// moved to the history. Every statement binds its values.
+class JobQueue {
+public:
+    JobQueue() = default;
+    ~JobQueue();
+    JobQueue(const JobQueue&) = delete;
+    JobQueue& operator=(const JobQueue&) = delete;
+
+    // Opens (or creates) the queue at `path`; false with the reason in `error`.
+    bool open(const std::string& path, std::string& error);
+    // Stores a new job and answers its number (0 on failure, with `error`).
+    long add(QueuedJob& job, std::string& error);
+    // The jobs not ended, by number.
+    std::vector<QueuedJob> pending();
+    bool markHandedOver(long number, std::string& error);
+    // Moves the job to the history with how it ended; false when it was not queued.
+    bool end(long number, int status, const std::string& how, std::string& error);
+    // How many ended jobs the history holds with `number` (0 or 1).
+    int historyCount(long number);
+
+private:
+    bool exec(const char* sql, std::string& error);
+
+    std::mutex mtx_;
+    sqlite3* db_ = nullptr;
+};
+
+#endif

@@ -1,0 +1,210 @@
+#include "Schedd.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "JobNewTransaction.h"
+#include "ScheddRecordTransaction.h"
+#include "SubmitTransaction.h"
+#include "config/ConfigKeywords.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
+#include "fwork/AllCommands.h"
+#include "fwork/CommandTable.h"
+#include "fwork/MachineQueue.h"
+#include "fwork/RouteWords.h"
+#include "job/Job.h"
+#include "job/JobCommandFile.h"
+#include "job/JobSubmission.h"
+#include "job/SubmitCall.h"
+#include "security/PeerIdentity.h"
+#include "util/Directory.h"
+#include "util/PeerText.h"
+#include "util/Printer.h"
+
+namespace {
+
+constexpr int kDefaultStreamPort = 9605;
+constexpr const char* kLogFileName = "ScheddLog";
+constexpr const char* kQueueFileName = "job_queue.db";
+
+CvCluster* cluster() { return CvConfig::this_cluster; }
+
+}  // namespace
+
+Schedd* Schedd::theSchedd = nullptr;
+
+Schedd::Schedd() : CvNetProcess(CV_XactSchedd) { theSchedd = this; }
+
+Schedd::~Schedd() {
+    {
+        std::lock_guard<std::mutex> hold(mtx_);
+        stopping_ = true;
+        wake_.notify_all();
+    }
+    if (reporter_.joinable()) reporter_.join();
+    if (collector_) collector_->shutdown();
+    wakeUpListenSockets();
+    waitForListenSockets();
+    stopServices();
+    if (cm_queue_) cm_queue_->shutdown();
+    if (theSchedd == this) theSchedd = nullptr;
+}
+
+int Schedd::transactionOrigin() { return CV_XactSchedd; }
+
+int Schedd::netprocessStreamPort() { return cluster() ? cluster()->get_schedd_stream_port() : kDefaultStreamPort; }
+
+const char* Schedd::netprocessUnixPath() {
+    if (unix_path_.empty()) unix_path_ = std::string(commDirectory().data()) + "/" + SCHEDD_UNIX_SOCKET_NAME;
+    return unix_path_.c_str();
+}
+
+void Schedd::form_logfilename(string& name) {
+    name = "";
+    if (!cluster()) return;
+    name = cluster()->get_log_directory();
+    name += "/";
+    name += kLogFileName;
+}
+
+string Schedd::get_debugflags() { return cluster() ? cluster()->get_debugflags() : string(); }
+long Schedd::get_max_log_size() { return cluster() ? cluster()->get_max_log_size() : 0; }
+
+int Schedd::initialize(int argc, char** argv) {
+    int rc = CvNetProcess::initialize(argc, argv);
+    for (int i = 1; i < argc && rc == 0; ++i) {
+        if (std::strcmp(argv[i], "-f") == 0) continue;   // the daemon never leaves the foreground
+        const bool has_value = i + 1 < argc;
+        if (std::strcmp(argv[i], "-c") == 0 && has_value) {
+            comm_directory = argv[++i];
+        } else if (std::strcmp(argv[i], "-C") == 0 && has_value) {
+            // core files land in the working directory
+            if (chdir(argv[++i]) != 0) dprintfx(D_ALWAYS, "Corv_schedd: cannot change to the core directory %s: %s\n", argv[i], strerror(errno));
+        } else {
+            dprintfx(D_ALWAYS, "Corv_schedd: unknown argument \"%s\".\n", peer_text(argv[i]).data());
+            rc = -1;
+        }
+    }
+    processCommandTable().enter(JobArrivedCmd, transaction_name(JobArrivedCmd), CommandDriver<SubmitTransaction>::run);
+    return rc;
+}
+
+bool Schedd::openQueue(std::string& error) {
+    const string& spool = cluster()->get_spool_directory();
+    if (make_directories(spool.data(), 0755) != 0) {
+        error = std::string("cannot make the spool directory ") + spool.data() + ": " + strerror(errno);
+        return false;
+    }
+    return queue_.open(std::string(spool.data()) + "/" + kQueueFileName, error);
+}
+
+void Schedd::config() {
+    if (queue_open_) return;
+    std::string error;
+    if (!cluster() || !openQueue(error)) {
+        dprintfx(D_ALWAYS, "Corv_schedd: cannot open the job queue: %s\n", error.c_str());
+        failStart("Start-up failed.");
+    }
+    queue_open_ = true;
+    const std::vector<QueuedJob> jobs = queue_.pending();
+    dprintfx(D_ALWAYS, "Corv_schedd: %d jobs in the queue.\n", static_cast<int>(jobs.size()));
+
+    std::vector<string> hosts;
+    const Vector<string>& list = cluster()->get_central_manager_list();
+    for (int i = 0; i < list.size(); ++i) hosts.push_back(list[i]);
+    string target("central manager on ");
+    target += hosts.empty() ? string("(none)") : hosts[0];
+    cm_queue_ = std::make_unique<MachineQueue>(MachineQueue::CM_QUEUE, nullptr, target);
+    string unix_path = commDirectory();
+    unix_path += "/Corv_negotiator_stream";
+    cm_queue_->setTarget(hosts, cluster()->get_cm_stream_port(), unix_path);
+    cm_queue_->setRetryDelay(5000);
+    collector_ = std::make_unique<MachineQueue>(MachineQueue::CM_QUEUE, nullptr, target);
+    collector_->setTarget(hosts, cluster()->get_cm_collector_stream_port(), string(""));
+    collector_->setTimeout(10000);
+}
+
+void Schedd::shutdown() {
+    {
+        std::lock_guard<std::mutex> hold(mtx_);
+        stopping_ = true;
+        wake_.notify_all();
+    }
+    CvNetProcess::shutdown();
+}
+
+// One record at start-up, then one every machine update interval, so that
+// the central manager's monitoring sees the schedd up.
+void Schedd::reportLoop() {
+    const int interval = std::max(1, cluster()->get_machine_update_interval());
+    std::unique_lock<std::mutex> hold(mtx_);
+    while (!stopping_) {
+        hold.unlock();
+        collector_->enQueue(new ScheddRecordTransaction);
+        dprintfx(D_ALWAYS, "Corv_schedd: schedd record sent to the collector.\n");
+        hold.lock();
+        wake_.wait_for(hold, std::chrono::seconds(interval), [this] { return stopping_; });
+    }
+}
+
+void Schedd::handOver(const QueuedJob& job) { cm_queue_->enQueue(new JobNewTransaction(job, queue_)); }
+
+void Schedd::startThreads() {
+    // What was not handed over before the last stop goes now, once.
+    int waiting = 0;
+    for (const QueuedJob& job : queue_.pending())
+        if (!job.handed_over) handOver(job), ++waiting;
+    dprintfx(D_ALWAYS, "Corv_schedd: %d jobs to hand to the central manager.\n", waiting);
+    reporter_ = std::thread([this] { reportLoop(); });
+    if (startUnixConnectionThread() < 0) dprintfx(D_ALWAYS, "Corv_schedd: cannot start the Unix listener.\n");
+    if (startStreamConnectionThread() < 0) dprintfx(D_ALWAYS, "Corv_schedd: cannot start the stream listener.\n");
+}
+
+// Each of the two listeners reports its open once.
+void Schedd::handleOpenReturn(int result) {
+    if (result == 0) ++opens_ok_;
+    else dprintfx(D_ALWAYS, "Corv_schedd: a listener could not open: %s\n", strerror(result));
+    if (++opens_returned_ == 2) dprintfx(D_ALWAYS, "Corv_schedd: started, %d listeners open.\n", opens_ok_.load());
+}
+
+void Schedd::submit(const JobSubmission& request, const PeerIdentity& owner, SubmissionReply& reply) {
+    reply.rc = SubmissionReply::REFUSED;
+    if (!owner.established() || owner.user.length() == 0) {
+        reply.messages.push_back("the submitting user is not known to this machine");
+        return;
+    }
+    Vector<string> errors;
+    Job* job = cv_parse_string(request.command_file.data(), errors);
+    if (!job) {
+        reply.rc = SubmissionReply::PARSE_ERRORS;
+        for (int i = 0; i < errors.size(); ++i) reply.messages.push_back(errors[i]);
+        dprintfx(D_ALWAYS, "Corv_schedd: a job from %s has %d errors.\n", owner.user.data(), errors.size());
+        return;
+    }
+    const int steps = job->stepCount();
+    job->rel_ref(__PRETTY_FUNCTION__);
+    QueuedJob queued;
+    queued.owner_uid = owner.uid;
+    queued.owner = owner.user.data();
+    queued.command_file = request.command_file.data();
+    queued.initial_dir = request.initial_dir.data();
+    for (const string& e : request.environment) queued.environment.push_back(e.data());
+    std::string error;
+    // The submitter learns the number only once the job is committed.
+    if (queue_.add(queued, error) == 0) {
+        dprintfx(D_ALWAYS, "Corv_schedd: cannot store a job from %s: %s\n", owner.user.data(), error.c_str());
+        reply.messages.push_back("the schedd cannot store the job");
+        return;
+    }
+    dprintfx(D_ALWAYS, "Corv_schedd: job %ld of %s (uid %d) queued with %d steps.\n", queued.number,
+             owner.user.data(), static_cast<int>(owner.uid), steps);
+    reply.rc = SubmissionReply::ACCEPTED;
+    reply.schedd_host = official_hostname();
+    reply.job_number = static_cast<int>(queued.number);
+    reply.step_count = steps;
+    handOver(queued);
+}

@@ -1,0 +1,67 @@
+#include "MachineReport.h"
+
+#include <stdlib.h>
+#include <sys/statvfs.h>
+#include <sys/sysinfo.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "config/ConfigKeywords.h"
+#include "config/CvMachine.h"
+#include "fwork/CvStream.h"
+#include "fwork/ElementRecord.h"
+#include "fwork/RouteWords.h"
+#include "fwork/datum.h"
+#include "sdo/CvFieldIds.h"
+#include "sdo/Element.h"
+
+MachineFacts measure_machine(const char* execute_dir, const std::string& state) {
+    MachineFacts f;
+    f.cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    struct sysinfo si{};
+    if (sysinfo(&si) == 0) {
+        f.real_memory_mb = static_cast<long long>(si.totalram) * si.mem_unit / (1024 * 1024);
+        f.free_memory_kb = static_cast<long long>(si.freeram) * si.mem_unit / 1024;
+        f.swap_kb = static_cast<long long>(si.totalswap) * si.mem_unit / 1024;
+    }
+    struct statvfs vfs{};
+    if (execute_dir && statvfs(execute_dir, &vfs) == 0)
+        f.disk_kb = static_cast<long long>(vfs.f_bavail) * vfs.f_frsize / 1024;
+    double load[1] = {0};
+    if (getloadavg(load, 1) == 1) f.load_average = load[0];
+    utsname u{};
+    if (uname(&u) == 0) {
+        f.arch = u.machine;
+        f.opsys = u.sysname;
+    }
+    f.state = state;
+    return f;
+}
+
+std::vector<unsigned char> machine_record(const MachineFacts& facts) {
+    CvMachine m;
+    m.init(official_hostname());
+    m.set_architecture(string(facts.arch.c_str()));
+    m.set_opsys(string(facts.opsys.c_str()));
+    m.set_disk(facts.disk_kb);
+    m.set_load_average(facts.load_average);
+    m.set_free_real_memory(facts.free_memory_kb);
+    m.set_startd_state(string(facts.state.c_str()));
+    m.set_startd_running(1);
+    m.set_startd_enteredstate(static_cast<int>(time(nullptr)));
+    m.insert(CV_VarMachineCpus, Element::allocate_int(facts.cpus));
+    m.insert(CV_VarMachineRealMemory, Element::allocate_int64(facts.real_memory_mb));
+
+    return element_record(m);
+}
+
+MachineReportTransaction::MachineReportTransaction(std::vector<unsigned char> record)
+    : OutboundTransAction(ForwardStartdInfoTransaction, CvStreamSocket), record_(std::move(record)) {
+    setDaemonKind(CV_XactCM);
+    setProtocolVersion(12);
+}
+
+void MachineReportTransaction::do_command() {
+    datum d{reinterpret_cast<char*>(record_.data()), static_cast<int>(record_.size())};
+    noteResult(stream->route(&d) && stream->endofrecord(TRUE));
+}

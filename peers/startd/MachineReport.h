@@ -1,0 +1,43 @@
+#ifndef CV_PEERS_STARTD_MACHINEREPORT_H
+#define CV_PEERS_STARTD_MACHINEREPORT_H
+
+#include <string>
+#include <vector>
+
+#include "fwork/OutboundTransAction.h"
+
+// What the startd measures of its machine for a report.
+struct MachineFacts {
+    int cpus = 0;
+    long long real_memory_mb = 0;
+    long long free_memory_kb = 0;
+    long long swap_kb = 0;
+    long long disk_kb = 0;        // free in the execute directory
+    double load_average = 0;
+    std::string state;            // "Idle", "Busy", "Drained"
+    std::string arch, opsys;
+};
+
+// Measures this machine; `execute_dir` is where the disk is measured.
+MachineFacts measure_machine(const char* execute_dir, const std::string& state);
+
+// The machine's record in the library's stream form (a CvMachine as a
+// self-describing element), as the bytes the collector takes in.
+std::vector<unsigned char> machine_record(const MachineFacts& facts);
+
+// The startd's report to the central manager's collector port: the route
+// word of a forwarded startd record (ForwardStartdInfoTransaction, daemon
+// field 3, version 12) and the machine record as one opaque. No answer is
+// read. A report that cannot be delivered is dropped: the next one follows
+// at the interval.
+class MachineReportTransaction : public OutboundTransAction {
+public:
+    explicit MachineReportTransaction(std::vector<unsigned char> record);
+    void do_command() override;
+    int reInit(int) override { return DEQUEUE; }
+
+private:
+    std::vector<unsigned char> record_;
+};
+
+#endif

@@ -1,0 +1,291 @@
+#include "Startd.h"
+
+#include <limits.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "MachineReport.h"
+#include "StartdTransactions.h"
+#include "StarterOrder.h"
+#include "config/ConfigKeywords.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
+#include "fwork/AllCommands.h"
+#include "fwork/CommandTable.h"
+#include "fwork/CvStream.h"
+#include "fwork/MachineQueue.h"
+#include "fwork/RouteWords.h"
+#include "thread/Event.h"
+#include "thread/Process.h"
+#include "util/FileDesc.h"
+#include "util/PeerText.h"
+#include "util/Printer.h"
+
+namespace {
+
+constexpr int kDefaultStreamPort = 9611;
+constexpr const char* kLogFileName = "StartdLog";
+constexpr const char* kUnixSocketName = "Corv_startd_stream";
+
+CvCluster* cluster() { return CvConfig::this_cluster; }
+
+std::string user_name(uid_t uid) {
+    passwd* pw = getpwuid(uid);
+    return pw ? pw->pw_name : std::to_string(uid);
+}
+
+}  // namespace
+
+// One step handed to a starter.
+struct Startd::RunningStep {
+    std::string id;
+    std::vector<std::string> words{"Corv_starter"};
+    std::vector<char*> argv;
+    ProcessArgs args;
+    Event ended;
+    std::unique_ptr<Process> starter;
+};
+
+Startd* Startd::theStartd = nullptr;
+
+Startd::Startd() : CvNetProcess(CV_XactStartd) { theStartd = this; }
+
+Startd::~Startd() {
+    {
+        std::lock_guard<std::mutex> hold(mtx_);
+        stopping_ = true;
+        wake_.notify_all();
+    }
+    if (reporter_.joinable()) reporter_.join();
+    wakeUpListenSockets();
+    waitForListenSockets();
+    stopServices();
+    std::map<std::string, std::thread> followers;
+    {
+        std::lock_guard<std::mutex> hold(mtx_);
+        for (auto& [id, step] : steps_) kill(step->starter->id(), SIGTERM);
+        followers.swap(followers_);
+    }
+    for (auto& [id, t] : followers) t.join();
+    if (collector_) collector_->shutdown();
+    collector_.reset();
+    if (theStartd == this) theStartd = nullptr;
+}
+
+int Startd::transactionOrigin() { return CV_XactStartd; }
+int Startd::netprocessStreamPort() { return cluster() ? cluster()->get_startd_stream_port() : kDefaultStreamPort; }
+
+const char* Startd::netprocessUnixPath() {
+    if (unix_path_.empty()) unix_path_ = std::string(commDirectory().data()) + "/" + kUnixSocketName;
+    return unix_path_.c_str();
+}
+
+void Startd::form_logfilename(string& name) {
+    name = "";
+    if (!cluster()) return;
+    name = cluster()->get_log_directory();
+    name += "/";
+    name += kLogFileName;
+}
+
+string Startd::get_debugflags() { return cluster() ? cluster()->get_debugflags() : string(); }
+long Startd::get_max_log_size() { return cluster() ? cluster()->get_max_log_size() : 0; }
+
+int Startd::initialize(int argc, char** argv) {
+    int rc = CvNetProcess::initialize(argc, argv);
+    for (int i = 1; i < argc && rc == 0; ++i) {
+        const bool has_value = i + 1 < argc;
+        if (std::strcmp(argv[i], "-f") == 0) continue;
+        if (std::strcmp(argv[i], "-d") == 0) {
+            drained_ = true;
+        } else if (std::strcmp(argv[i], "-c") == 0 && has_value) {
+            comm_directory = argv[++i];
+        } else if (std::strcmp(argv[i], "-C") == 0 && has_value) {
+            if (chdir(argv[++i]) != 0)
+                dprintfx(D_ALWAYS, "Corv_startd: cannot change to the core directory %s: %s\n", argv[i], strerror(errno));
+        } else {
+            dprintfx(D_ALWAYS, "Corv_startd: unknown argument \"%s\".\n", peer_text(argv[i]).data());
+            rc = -1;
+        }
+    }
+    CommandTable& table = processCommandTable();
+    table.enter(InitiateJobCmd, transaction_name(InitiateJobCmd), CommandDriver<InitiateStepTransaction>::run);
+    table.enter(KillJobCmd, transaction_name(KillJobCmd), CommandDriver<KillStepTransaction>::run);
+    table.enter(VerifyStartdCmd, transaction_name(VerifyStartdCmd), CommandDriver<VerifyStartdTransaction>::run);
+    return rc;
+}
+
+void Startd::config() {
+    if (collector_ || !cluster()) return;
+    std::vector<string> hosts;
+    const Vector<string>& list = cluster()->get_central_manager_list();
+    for (int i = 0; i < list.size(); ++i) hosts.push_back(list[i]);
+    string target("collector on ");
+    target += hosts.empty() ? string("(none)") : hosts[0];
+    collector_ = std::make_unique<MachineQueue>(MachineQueue::CM_QUEUE, nullptr, target);
+    collector_->setTarget(hosts, cluster()->get_cm_collector_stream_port(), string(""));
+    collector_->setTimeout(10000);
+}
+
+void Startd::startThreads() {
+    if (startUnixConnectionThread() < 0) dprintfx(D_ALWAYS, "Corv_startd: cannot start the Unix listener.\n");
+    if (startStreamConnectionThread() < 0) dprintfx(D_ALWAYS, "Corv_startd: cannot start the stream listener.\n");
+    reporter_ = std::thread([this] { reportLoop(); });
+}
+
+void Startd::handleOpenReturn(int result) {
+    if (result == 0)
+        ++opens_ok_;
+    else
+        dprintfx(D_ALWAYS, "Corv_startd: a listener could not open: %s\n", strerror(result));
+    if (++opens_returned_ == 2)
+        dprintfx(D_ALWAYS, "Corv_startd: started%s, %d listeners open.\n", drained_ ? " drained" : "", opens_ok_.load());
+}
+
+void Startd::shutdown() {
+    {
+        std::lock_guard<std::mutex> hold(mtx_);
+        stopping_ = true;
+        wake_.notify_all();
+    }
+    CvNetProcess::shutdown();
+}
+
+std::string Startd::state() {
+    if (drained_) return "Drained";
+    std::lock_guard<std::mutex> hold(mtx_);
+    return steps_.empty() ? "Idle" : "Busy";
+}
+
+void Startd::reportMachine() {
+    if (!collector_) return;
+    const MachineFacts facts = measure_machine(cluster()->get_execute_directory().data(), state());
+    std::vector<unsigned char> record = machine_record(facts);
+    dprintfx(D_ALWAYS, "Corv_startd: machine report: %d cpus, %lld MB memory, %lld KB swap, %lld KB disk, load %.2f, %s.\n",
+             facts.cpus, facts.real_memory_mb, facts.swap_kb, facts.disk_kb, facts.load_average, facts.state.c_str());
+    collector_->enQueue(new MachineReportTransaction(std::move(record)));
+}
+
+// A report at start-up, then one every machine update interval.
+void Startd::reportLoop() {
+    const int interval = cluster() ? std::max(1, cluster()->get_machine_update_interval()) : 300;
+    std::unique_lock<std::mutex> hold(mtx_);
+    while (!stopping_) {
+        hold.unlock();
+        reportMachine();
+        hold.lock();
+        wake_.wait_for(hold, std::chrono::seconds(interval), [this] { return stopping_; });
+    }
+}
+
+// Next to the startd when installed; in the build tree, in the starter's
+// own directory.
+std::string Startd::starterPath() {
+    char self[PATH_MAX] = {0};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return "Corv_starter";
+    std::string dir = self;
+    dir = dir.substr(0, dir.rfind('/'));
+    const std::string beside = dir + "/Corv_starter";
+    if (access(beside.c_str(), X_OK) == 0) return beside;
+    return dir + "/../starter/Corv_starter";
+}
+
+std::string Startd::startStep(const StarterOrder& order) {
+    const std::string id = order.step_id.data();
+    passwd* pw = getpwnam(order.owner.data());
+    if (!pw) return std::string("the owner ") + order.owner.data() + " does not exist on this machine";
+    if (geteuid() != 0 && pw->pw_uid != geteuid())
+        return "this startd is not running as root: it runs only steps of " + user_name(geteuid()) + ", not of " +
+               order.owner.data();
+    if (drained_) return "the startd is drained";
+
+    auto step = std::make_shared<RunningStep>();
+    step->id = id;
+    step->words[0] = starterPath();
+    for (std::string& w : step->words) step->argv.push_back(w.data());
+    step->argv.push_back(nullptr);
+    FileDesc* order_pipe[2] = {nullptr, nullptr};
+    FileDesc* report_pipe[2] = {nullptr, nullptr};
+    if (FileDesc::pipe(order_pipe) != 0) return "cannot make a pipe";
+    if (FileDesc::pipe(report_pipe) != 0) {
+        delete order_pipe[0];
+        delete order_pipe[1];
+        return "cannot make a pipe";
+    }
+    FileDesc* fds[2] = {order_pipe[0], report_pipe[1]};
+    step->args._command = step->argv[0];
+    step->args._arg_array = step->argv.data();
+    step->args._sync_event = &step->ended;
+    step->args._descriptor_count = 2;
+    step->args._descriptor_array = fds;
+    step->starter = std::make_unique<Process>(&step->args);
+    {
+        std::lock_guard<std::mutex> hold(mtx_);
+        if (stopping_ || steps_.count(id)) {
+            for (FileDesc* f : {order_pipe[0], order_pipe[1], report_pipe[0], report_pipe[1]}) delete f;
+            return stopping_ ? "the startd is stopping" : "the step runs already";
+        }
+        steps_[id] = step;
+    }
+    const pid_t pid = step->starter->spawn();
+    delete order_pipe[0];
+    delete report_pipe[1];
+    step->args._descriptor_array = nullptr;
+    step->args._descriptor_count = 0;
+    if (pid < 0) {
+        delete order_pipe[1];
+        delete report_pipe[0];
+        std::lock_guard<std::mutex> hold(mtx_);
+        steps_.erase(id);
+        return std::string("cannot start the starter: ") + strerror(-step->args._spawn_rc);
+    }
+    {
+        CvStream out(order_pipe[1], XDR_ENCODE);
+        StarterOrder copy = order;
+        if (!copy.route(out) || !out.endofrecord(TRUE))
+            dprintfx(D_ALWAYS, "Corv_startd: step %s: the order could not be handed to the starter.\n", id.c_str());
+    }
+    delete order_pipe[1];
+    dprintfx(D_ALWAYS, "Corv_startd: step %s of %s handed to starter %d.\n", id.c_str(), order.owner.data(), pid);
+    const int report_fd = dup(report_pipe[0]->fd());
+    delete report_pipe[0];
+    std::lock_guard<std::mutex> hold(mtx_);
+    followers_[id] = std::thread([this, step, report_fd] { followStarter(step, report_fd); });
+    return "";
+}
+
+// Logs the starter's report lines until it ends.
+void Startd::followStarter(std::shared_ptr<RunningStep> step, int report_fd) {
+    std::string line;
+    char c;
+    while (read(report_fd, &c, 1) == 1) {
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        dprintfx(D_ALWAYS, "Corv_startd: step %s: %s\n", step->id.c_str(), peer_text(line.c_str()).data());
+        line.clear();
+    }
+    close(report_fd);
+    step->ended.wait();
+    dprintfx(D_ALWAYS, "Corv_startd: step %s: starter ended with status %d.\n", step->id.c_str(), step->starter->waitStatus());
+    std::lock_guard<std::mutex> hold(mtx_);
+    steps_.erase(step->id);
+    auto it = followers_.find(step->id);
+    if (it != followers_.end() && !stopping_) {
+        it->second.detach();
+        followers_.erase(it);
+    }
+}
+
+bool Startd::killStep(const std::string& step_id) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    auto it = steps_.find(step_id);
+    if (it == steps_.end()) return false;
+    dprintfx(D_ALWAYS, "Corv_startd: killing step %s.\n", step_id.c_str());
+    return kill(it->second->starter->id(), SIGTERM) == 0;
+}

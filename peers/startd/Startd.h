@@ -1,0 +1,73 @@
+#ifndef CV_PEERS_STARTD_STARTD_H
+#define CV_PEERS_STARTD_STARTD_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "fwork/CvNetProcess.h"
+
+class MachineQueue;
+struct StarterOrder;
+
+// The execution daemon of a compute machine: reports the machine to the
+// central manager's collector at start-up and at the machine update
+// interval, and runs each step it is given through a starter.
+class Startd : public CvNetProcess {
+public:
+    Startd();
+    ~Startd() override;
+
+    static Startd* theStartd;
+
+    const char* myName() override { return "Corv_startd"; }
+    int transactionOrigin() override;
+    int netprocessStreamPort() override;
+    const char* netprocessUnixPath() override;
+    void form_logfilename(string& name) override;
+    string get_debugflags() override;
+    long get_max_log_size() override;
+
+    // -f, -d (start drained), -C core directory, -c communication directory.
+    int initialize(int argc, char** argv) override;
+    void config() override;
+    void startThreads() override;
+    void handleOpenReturn(int result) override;
+    void shutdown() override;
+
+    // Answers "" when the step was handed to a starter, else why not.
+    std::string startStep(const StarterOrder& order);
+    // SIGTERM to the step's starter, which ends the step's process group;
+    // false when no such step runs.
+    bool killStep(const std::string& step_id);
+    // Sends a machine report now.
+    void reportMachine();
+    std::string state();
+
+private:
+    struct RunningStep;
+    void reportLoop();
+    void followStarter(std::shared_ptr<RunningStep> step, int report_fd);
+    std::string starterPath();
+
+    bool drained_ = false;
+    std::string unix_path_;
+    std::atomic<int> opens_returned_{0};
+    std::atomic<int> opens_ok_{0};
+    std::unique_ptr<MachineQueue> collector_;
+
+    std::mutex mtx_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread reporter_;
+    std::map<std::string, std::shared_ptr<RunningStep>> steps_;
+    std::map<std::string, std::thread> followers_;
+};
+
+#endif

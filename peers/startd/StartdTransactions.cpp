@@ -1,0 +1,52 @@
+#include "StartdTransactions.h"
+
+#include "Startd.h"
+#include "StarterOrder.h"
+#include "fwork/ConnectionServer.h"
+#include "fwork/CvStream.h"
+#include "security/PeerAuthoriser.h"
+#include "util/PeerText.h"
+#include "util/Printer.h"
+
+namespace {
+
+bool from_daemon(const char* what) {
+    const ConnectionPeer* peer = cv_connection_peer();
+    if (peer && peer->authoriser && peer->authoriser->is_daemon(peer->origin)) return true;
+    dprintfx(D_ALWAYS, "Corv_startd: %s refused: only a daemon of the cluster may send it (%s).\n", what,
+             peer ? peer_origin_text(peer->origin.address, peer->origin.address_length, peer->origin.host).data() : "unknown peer");
+    return false;
+}
+
+}  // namespace
+
+void InitiateStepTransaction::do_command() {
+    StarterOrder order;
+    if (!order.route(*stream)) {
+        dprintfx(D_ALWAYS, "Corv_startd: malformed step order, fd = %d.\n", stream->get_fd());
+        setStatus(0);
+        return;
+    }
+    std::string reason = from_daemon("a step order") ? Startd::theStartd->startStep(order)
+                                                     : std::string("only a daemon of the cluster may start steps");
+    if (!noteResult(finish_request())) return;
+    stream->encode();
+    int accepted = reason.empty() ? 1 : 0;
+    string text(reason.c_str());
+    noteResult(stream->route(accepted) && stream->route(text) && stream->endofrecord(TRUE));
+}
+
+void KillStepTransaction::do_command() {
+    string step_id;
+    if (!stream->route(step_id)) {
+        dprintfx(D_ALWAYS, "Corv_startd: malformed kill order, fd = %d.\n", stream->get_fd());
+        setStatus(0);
+        return;
+    }
+    const bool killed = from_daemon("a kill order") && Startd::theStartd->killStep(step_id.data());
+    noteResult(send_ack(killed ? 1 : 0));
+}
+
+void VerifyStartdTransaction::do_command() {
+    if (from_daemon("VerifyStartd")) Startd::theStartd->reportMachine();
+}

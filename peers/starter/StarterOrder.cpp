@@ -1,0 +1,7 @@
+#include "StarterOrder.h"
+
+#include "fwork/CvStream.h"
+
+int StarterOrder::route(CvStream& s) {
+    return s.route(owner) && s.route(step_id) && s.route(step_number) && s.route(grace_seconds) && job.route(s);
+}

@@ -1,0 +1,32 @@
+#ifndef CV_PEERS_STARTER_STARTERORDER_H
+#define CV_PEERS_STARTER_STARTERORDER_H
+
+#include "job/JobSubmission.h"
+#include "util/string.h"
+
+class CvStream;
+
+// What the startd hands the starter on its standard input, as one XDR
+// record (docs/startd.md): the step to run, whose it is, and the job as its
+// owner submitted it.
+struct StarterOrder {
+    string owner;          // the user the step runs as
+    string step_id;        // "<schedd host>.<job>.<step>"
+    int step_number = 0;   // the step within the job command file
+    int grace_seconds = 10;   // SIGTERM to SIGKILL when the step is killed
+    JobSubmission job;
+
+    int route(CvStream& s);
+};
+
+// What the starter writes on its standard output, one line each:
+//   "started PID"            the step's command runs
+//   "exited STATUS"          it ended with the exit status
+//   "signalled SIGNAL"       it was ended by the signal
+//   "rejected REASON"        it was not started
+inline constexpr const char* STARTER_STARTED = "started";
+inline constexpr const char* STARTER_EXITED = "exited";
+inline constexpr const char* STARTER_SIGNALLED = "signalled";
+inline constexpr const char* STARTER_REJECTED = "rejected";
+
+#endif

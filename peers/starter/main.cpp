@@ -1,0 +1,52 @@
+// Corv_starter: runs one step for the startd. The order comes as one XDR
+// record on standard input; the outcome goes to standard output, one line
+// each (docs/startd.md).
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "Starter.h"
+#include "StarterOrder.h"
+#include "config/ConfigReader.h"
+#include "config/CvConfig.h"
+#include "config/Machine.h"
+#include "fwork/CvStream.h"
+#include "util/FileDesc.h"
+
+int main(int argc, char** argv) {
+    // The kill request arrives as SIGTERM; it is blocked before any thread
+    // starts, so that only the library's signal thread takes it.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    StarterOrder order;
+    {
+        FileDesc in(dup(0));
+        CvStream stream(&in, XDR_DECODE);
+        stream.set_timeout(60000);
+        if (!order.route(stream)) {
+            std::printf("%s the order could not be read\n", STARTER_REJECTED);
+            return 1;
+        }
+    }
+    // The step's environment names the cluster's communication directory
+    // and startd port.
+    string path = CvConfig::config_file_path();
+    ConfigErrors errors;
+    if (path.length() == 0 || !CvConfig::read_config(path.data(), errors)) {
+        std::printf("%s cannot read the configuration %s\n", STARTER_REJECTED, path.data());
+        Machine::clear_machine_table();
+        return 1;
+    }
+    std::fflush(stdout);
+    int rc = 0;
+    {
+        Starter starter(order);
+        rc = starter.run(1);
+    }
+    CvConfig::clear_configuration();
+    Machine::clear_machine_table();
+    return rc;
+}

@@ -1,0 +1,411 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "DecrementCountWorkItem.h"
+#include "MachineChunks.h"
+#include "PreemptResourcesTracker.h"
+#include "RecordsFixture.h"
+#include "cmCpuManager.h"
+#include "cmMachine.h"
+#include "config/CvCluster.h"
+#include "job/Node.h"
+#include "job/Task.h"
+#include "thread/LockTrace.h"
+#include "thread/ResultQueue.h"
+#include "thread/ThreadPool.h"
+
+namespace {
+
+// Every counter a booking may change, as one comparable row.
+struct Counters {
+    std::vector<long> values;
+    bool operator==(const Counters& o) const { return values == o.values; }
+};
+
+}  // namespace
+
+// Machines "bk0".. with four CPUs in one module and two cores, an ethernet
+// adapter and 100 units of "scratch"; the cluster has 10 "licence". A step
+// of ann in batch runs on them with one task per machine that asks for 5
+// scratch and 1 licence, a step-level licence of 2, an ethernet network and
+// CPU 1 of each machine.
+class StepBookingTest : public RecordsFixture {
+protected:
+    void start(const char* kind, int threads) {
+        std::string text = "SCHEDULER_TYPE = ";
+        text += kind;
+        text += "\nFLOATING_RESOURCES = licence(10)\n";
+        startWith(text);
+        daemon->cm_thread_pool = new ThreadPool(threads);
+    }
+    void TearDown() override {
+        delete daemon->cm_thread_pool;
+        daemon->cm_thread_pool = nullptr;
+        RecordsFixture::TearDown();
+    }
+
+    cmMachine* machine_at[64] = {};
+    cmMachine* machine(int i) {
+        if (i < 64 && machine_at[i]) return machine_at[i];
+        const std::string name = "bk" + std::to_string(i);
+        auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(name.c_str()));
+        EXPECT_NE(m, nullptr);
+        m->rel_ref(nullptr);
+        string why;
+        bool changed = false;
+        if (m->resources().adapterCount() == 0) {
+            m->setFlag(cmMachine::STARTD_REPORTED, true);
+            EXPECT_TRUE(m->resources().decodeAdapters(("A:en0:ethernet:" + name + ":0:1:0").c_str(), why)) << why.data();
+            EXPECT_TRUE(m->resources().decodeProcessors("C:0-3 M:0-3: P:0-1 P:2-3", changed, why)) << why.data();
+            m->resources().resourceList().addResource("scratch", 100);
+        }
+        if (i < 64) machine_at[i] = m;
+        return m;
+    }
+
+    cmStep* runningStep(const char* id, int machines, Step::state_code state = Step::STATE_RUNNING) {
+        cmStep* step = newStep(id, state);
+        auto* node = new Node;
+        auto* task = new Task;
+        task->addResourceReq("scratch", 5);
+        task->addResourceReq("licence", 1);
+        node->addTask(task);
+        for (int i = 0; i < machines; ++i) {
+            NodeMachineUsage* u = node->addMachine(machine(i)->name);
+            auto* cpu = new CpuUsage;
+            cpu->cpuBArray += 1;
+            u->assignAffinityUsages({cpu});
+        }
+        step->addNode(node);
+        step->stepResources().add("licence", 2);
+        auto* net = new CvNetworkUsage;
+        net->get_ref(nullptr);
+        net->setNetworkType(ETHERNET_NETWORK);
+        net->setNetworkId(CvNetworkUsage::NO_SWITCH_NETWORK);
+        net->setSubsystem(CvNetworkUsage::IP);
+        step->network_usages.push_back(net);
+        return step;
+    }
+
+    // The release items of the step have all run.
+    static void awaitReleased(cmStep* step) {
+        for (int i = 0; i < 60000 && step->releases_pending.load() > 0; ++i) usleep(1000);
+        ASSERT_EQ(step->releases_pending.load(), 0) << step->id().data();
+    }
+    void release(cmStep* step) {
+        step->decrement_count();
+        awaitReleased(step);
+    }
+
+    Counters counters(int machines) {
+        Counters c;
+        auto add = [&c](long v) { c.values.push_back(v); };
+        add(user->cur_total_tasks.getReal());
+        add(group->cur_total_tasks.getReal());
+        add(cls->cur_total_tasks.getReal());
+        add(uclass->cur_total_tasks.getReal());
+        add(user->steps_running.getReal());
+        add(group->steps_running.getReal());
+        add(cls->steps_running.getReal());
+        add(static_cast<long>(CvConfig::this_cluster->getResource("licence", 0)->amount().getReal()));
+        for (int i = 0; i < machines; ++i) {
+            cmMachine* m = machine(i);
+            add(m->tasks_running.getReal());
+            add(m->dstg_tasks_running.getReal());
+            add(m->steps_running.getReal());
+            add(m->exclusive_use.getReal());
+            auto rc = m->runclasstree.find("batch");
+            add(rc == m->runclasstree.end() ? 0 : rc->second->_count.getReal());
+            add(static_cast<long>(m->resources().resourceList().getResource("scratch", 0)->amount().getReal()));
+            auto* cpus = dynamic_cast<cmCpuManager*>(m->getCpuManager());
+            add(cpus && cpus->realUsed().test(1) ? 1 : 0);
+            MachineResources::adapter_iterator it{};
+            add(m->resources().getFirstAdapter(it)->useCount().getReal());
+        }
+        return c;
+    }
+};
+
+struct BookingCase {
+    const char* kind;
+    int machines;
+    int threads;
+};
+
+class StepBookingTableTest : public StepBookingTest, public ::testing::WithParamInterface<BookingCase> {};
+
+// A step that arrives running is booked on every machine and record, and its
+// release leaves every counter where it started.
+TEST_P(StepBookingTableTest, BookingAndReleaseLeaveEveryCounterWhereItStarted) {
+    const BookingCase& c = GetParam();
+    start(c.kind, c.threads);
+    ASSERT_FALSE(daemon->backfillScheduling());
+    cmStep* step = runningStep("bk.1.0", c.machines);
+    const Counters before = counters(c.machines);
+
+    step->increment_count();
+    EXPECT_TRUE(step->resources_booked);
+    EXPECT_EQ(step->num_nodes, c.machines);
+    EXPECT_EQ(user->cur_total_tasks.getReal(), c.machines);
+    EXPECT_EQ(cls->cur_total_tasks.getReal(), c.machines);
+    EXPECT_EQ(CvConfig::this_cluster->getResource("licence", 0)->amount().getReal(),
+              static_cast<unsigned long>(c.machines + 2));
+    for (int i = 0; i < c.machines; ++i) {
+        cmMachine* m = machine(i);
+        EXPECT_EQ(m->tasks_running.getReal(), 1);
+        EXPECT_EQ(m->steps_running.getReal(), 1);
+        EXPECT_EQ(m->runclasstree.at("batch")->_count.getReal(), 1);
+        EXPECT_EQ(m->resources().resourceList().getResource("scratch", 0)->amount().getReal(), 5u);
+        EXPECT_TRUE(dynamic_cast<cmCpuManager*>(m->getCpuManager())->realUsed().test(1));
+        MachineResources::adapter_iterator it{};
+        EXPECT_EQ(m->resources().getFirstAdapter(it)->useCount().getReal(), 1);
+    }
+    EXPECT_FALSE(before == counters(c.machines));
+
+    release(step);
+    EXPECT_FALSE(step->resources_booked);
+    EXPECT_TRUE(before == counters(c.machines));
+    // A second release of the same booking changes nothing.
+    release(step);
+    EXPECT_TRUE(before == counters(c.machines));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StepBookingTableTest,
+                         ::testing::Values(BookingCase{"HOLD_AND_DEFER", 1, 4}, BookingCase{"HOLD_AND_DEFER", 2, 4},
+                                           BookingCase{"HOLD_AND_DEFER", 16, 4}, BookingCase{"API", 1, 1},
+                                           BookingCase{"API", 2, 3}, BookingCase{"API", 16, 5}));
+
+// A step booked before its machine's startd reported is put on the
+// machine's unaccounted list and books no CPUs or adapters there; its
+// release takes it off and still gives the consumable resources back.
+TEST_F(StepBookingTest, AStepBookedBeforeTheStartdReportedBooksNoCpusOrAdapters) {
+    start("HOLD_AND_DEFER", 2);
+    cmStep* step = runningStep("bk.2.0", 1);
+    cmMachine* m = machine(0);
+    m->setFlag(cmMachine::STARTD_REPORTED, false);
+    const Counters before = counters(1);
+    step->increment_count();
+    ASSERT_EQ(m->unaccounted_recovery_steps_list.size(), 1u);
+    EXPECT_FALSE(dynamic_cast<cmCpuManager*>(m->getCpuManager())->realUsed().test(1));
+    MachineResources::adapter_iterator it{};
+    EXPECT_EQ(m->resources().getFirstAdapter(it)->useCount().getReal(), 0);
+    EXPECT_EQ(m->resources().resourceList().getResource("scratch", 0)->amount().getReal(), 5u);
+    release(step);
+    EXPECT_TRUE(m->unaccounted_recovery_steps_list.empty());
+    EXPECT_TRUE(before == counters(1));
+}
+
+// Chunks are max(ceil(M / k), minimum) machines, cut per node.
+TEST(MachineChunksTest, ItemsFollowTheSplitRule) {
+    struct Row {
+        int machines, threads, minimum;
+        std::vector<int> sizes;
+    } rows[] = {
+        {10, 4, 2, {3, 3, 3, 1}}, {10, 4, 1, {3, 3, 3, 1}}, {7, 2, 5, {5, 2}},
+        {3, 8, 1, {1, 1, 1}},     {0, 4, 1, {}},            {4, 4, 1, {1, 1, 1, 1}},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(node_chunks(r.machines, machines_per_item(r.machines, r.threads, r.minimum)), r.sizes)
+            << r.machines << " machines, " << r.threads << " threads, minimum " << r.minimum;
+}
+
+TEST(PreemptResourcesTrackerTest, MethodNames) {
+    EXPECT_STREQ(PreemptResourcesTracker::toString(0), "SUSPEND");
+    EXPECT_STREQ(PreemptResourcesTracker::toString(1), "TERMINATE");
+    EXPECT_STREQ(PreemptResourcesTracker::toString(2), "ASSIGN_STEP");
+    EXPECT_STREQ(PreemptResourcesTracker::toString(3), "ASSIGN_SUSPENDED_STEP");
+    EXPECT_STREQ(PreemptResourcesTracker::toString(4), "UNDEFINED");
+    EXPECT_STREQ(PreemptResourcesTracker::toString(-1), "UNDEFINED");
+}
+
+namespace {
+
+// Pool work that takes a machine's write lock, as a forwarded startd report
+// does, and moves the machine's running-task count by `delta`.
+class MachineLockItem : public WorkItem {
+public:
+    MachineLockItem(cmMachine* m, int d) : machine(m), delta(d) {}
+    ResultItem* do_work() override {
+        lockMachineWrite(machine->machine_lock(), machine->name.data(), __PRETTY_FUNCTION__, __LINE__);
+        machine->tasks_running.increaseReal(delta);
+        unlockMachine(machine->machine_lock(), machine->name.data(), __PRETTY_FUNCTION__, __LINE__);
+        ++done;
+        return nullptr;
+    }
+    cmMachine* machine;
+    int delta;
+    std::atomic<int> done{0};
+};
+
+template <class Condition>
+bool within_a_minute(Condition condition) {
+    for (int i = 0; i < 60000; ++i) {
+        if (condition()) return true;
+        usleep(1000);
+    }
+    return condition();
+}
+
+}  // namespace
+
+// With one pool thread blocked on a machine the tracker holds, the tracker's
+// own items still run (on the booking thread), so the booking ends and the
+// blocked report goes on once the tracker lets the machine go.
+TEST_F(StepBookingTest, TrackerItemsNeverWaitBehindWorkBlockedOnTheirMachines) {
+    start("HOLD_AND_DEFER", 1);
+    cmStep* step = runningStep("bk.3.0", 4);
+    cmMachine* m0 = machine(0);
+    const int before = m0->tasks_running.getReal();
+
+    PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
+    auto* report = new MachineLockItem(m0, 1);
+    report->get_ref("test");
+    UiList<WorkItem> batch;
+    batch.insert_last(report);
+    auto* results = new ResultQueue;
+    results->get_ref("test");
+    daemon->cm_thread_pool->processWork(batch, results);
+    ASSERT_TRUE(within_a_minute([&] { return m0->machine_lock()->waitingWriters() > 0; }));
+
+    PreemptResourcesTracker::initializeRequirementsOnResources(step, PreemptResourcesTracker::TERMINATE, false);
+    PreemptResourcesTracker::increaseRequirementsOnResourcesBy(step, PreemptResourcesTracker::TERMINATE, false);
+    EXPECT_EQ(m0->tasks_running.getAmountRequirement(), 1);
+    EXPECT_EQ(report->done.load(), 0);
+    PreemptResourcesTracker::unlockMachinesOf(step);
+
+    results->waitForResults(1);
+    EXPECT_EQ(report->done.load(), 1);
+    EXPECT_EQ(m0->tasks_running.getReal(), before + 1);
+    batch.destroy();
+    report->rel_ref("test");
+    results->clear();
+    results->rel_ref("test");
+}
+
+// Steps that arrive running are booked and released while lock-taking pool
+// work runs over the same machines on a single pool thread; every update of
+// both lands.
+class StepBookingRaceTest : public StepBookingTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StepBookingRaceTest, BookingDuringABatchOverTheSameMachinesEndsAndLosesNoUpdate) {
+    start("HOLD_AND_DEFER", GetParam());
+    constexpr int kMachines = 4;
+    constexpr int kSteps = 20;
+    std::vector<cmStep*> steps;
+    for (int i = 0; i < kSteps; ++i) steps.push_back(runningStep(("bk.4." + std::to_string(i)).c_str(), kMachines));
+    const Counters before = counters(kMachines);
+    std::vector<int> tasks_before;
+    for (int i = 0; i < kMachines; ++i) tasks_before.push_back(machine(i)->tasks_running.getReal());
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> bumps{0};
+    std::thread batch([&] {
+        while (!stop) {
+            UiList<WorkItem> work;
+            std::vector<MachineLockItem*> items;
+            for (int i = 0; i < kMachines; ++i) {
+                auto* item = new MachineLockItem(machine_at[i], 1);
+                item->get_ref("test");
+                items.push_back(item);
+                work.insert_last(item);
+            }
+            daemon->cm_thread_pool->processWorkAndWait(work);
+            work.destroy();
+            for (MachineLockItem* item : items) item->rel_ref("test");
+            bumps += kMachines;
+        }
+    });
+    for (cmStep* step : steps) step->increment_count();
+    for (cmStep* step : steps) step->decrement_count();
+    for (cmStep* step : steps) awaitReleased(step);
+    stop = true;
+    batch.join();
+
+    const int per_machine = bumps / kMachines;
+    for (int i = 0; i < kMachines; ++i) {
+        machine(i)->tasks_running.decreaseReal(per_machine);
+        EXPECT_EQ(machine(i)->tasks_running.getReal(), tasks_before[i]);
+    }
+    EXPECT_TRUE(before == counters(kMachines));
+}
+
+// One pool thread (the starvation case) and several (releases racing the
+// batch's items on the same machines).
+INSTANTIATE_TEST_SUITE_P(PoolSizes, StepBookingRaceTest, ::testing::Values(1, 4));
+
+// End times are summed in 64 bits: a limit past the end of time ends there;
+// a soft limit already past marks the step expired.
+TEST_F(StepBookingTest, EndTimesAreClampedToTheEndOfTime) {
+    start("HOLD_AND_DEFER", 2);
+    struct Row {
+        long dispatch, hard, soft;
+        int expected_end, soft_end;
+        bool expired;
+    } rows[] = {
+        {1000, 3600, 1800, 4600, 2800, true},
+        {2147480000L, 7200, -1, cmStep::END_OF_TIME, 0, false},
+        {2147480000L, -1, 2147483000L, 0, cmStep::END_OF_TIME, false},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        cmStep* step = runningStep(("bk.5." + std::to_string(n++)).c_str(), 1);
+        step->dispatchTime(r.dispatch);
+        step->stepVars().wallClockLimit.set(r.hard, r.soft);
+        step->increment_count();
+        EXPECT_EQ(step->expected_end_time, r.expected_end) << r.dispatch << " + " << r.hard;
+        EXPECT_EQ(step->orig_expected_end_time, r.expected_end);
+        EXPECT_EQ(step->soft_limit_end_time, r.soft_end) << r.dispatch << " + " << r.soft;
+        EXPECT_EQ(step->soft_wall_clock_limit_expired, r.expired);
+        release(step);
+    }
+}
+
+// Two nodes of a step on one machine: the tracker locks it once and lets it
+// go once (a second lock of the same machine would never return).
+TEST_F(StepBookingTest, AMachineTwoNodesShareIsLockedOnce) {
+    start("HOLD_AND_DEFER", 2);
+    cmStep* step = runningStep("bk.6.0", 2);
+    auto* second = new Node;
+    second->addTask(new Task);
+    second->addMachine(machine(0)->name);
+    step->addNode(second);
+    std::atomic<bool> locked{false};
+    std::thread tracker([&] {
+        PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
+        locked = true;
+    });
+    ASSERT_TRUE(within_a_minute([&] { return locked.load(); }));
+    tracker.join();
+    EXPECT_EQ(machine(0)->machine_lock()->waitingWriters(), 0);
+    PreemptResourcesTracker::unlockMachinesOf(step);
+    // Both machines are free again.
+    for (int i = 0; i < 2; ++i) {
+        lockMachineWrite(machine(i)->machine_lock(), "probe", __PRETTY_FUNCTION__, __LINE__);
+        unlockMachine(machine(i)->machine_lock(), "probe", __PRETTY_FUNCTION__, __LINE__);
+    }
+    // With a table, a machine named there is neither locked nor entered again.
+    PreemptResourcesTracker::MachineTable table{"bk0"};
+    PreemptResourcesTracker::lockMachinesOf(step, &table, false);
+    EXPECT_EQ(table.size(), 2u);
+    lockMachineWrite(machine(0)->machine_lock(), "probe", __PRETTY_FUNCTION__, __LINE__);
+    unlockMachine(machine(0)->machine_lock(), "probe", __PRETTY_FUNCTION__, __LINE__);
+    unlockMachine(machine(1)->machine_lock(), "cm_machine", __PRETTY_FUNCTION__, __LINE__);
+    // The coschedule form without a table locks nothing.
+    PreemptResourcesTracker::lockMachinesOf(step, nullptr, true);
+    lockMachineWrite(machine(1)->machine_lock(), "probe", __PRETTY_FUNCTION__, __LINE__);
+    unlockMachine(machine(1)->machine_lock(), "probe", __PRETTY_FUNCTION__, __LINE__);
+
+    // Booked on the shared machine by both nodes, released once, exactly.
+    const Counters before = counters(2);
+    step->increment_count();
+    EXPECT_EQ(machine(0)->steps_running.getReal(), 2);
+    EXPECT_EQ(machine(0)->tasks_running.getReal(), 2);
+    release(step);
+    EXPECT_TRUE(before == counters(2));
+}

@@ -1,0 +1,163 @@
+#ifndef CV_TESTS_PEERS_DAEMONFIXTURE_H
+#define CV_TESTS_PEERS_DAEMONFIXTURE_H
+
+// Runs our daemons from the build tree as children, each test with its own
+// configuration: the etc/ default with every directory moved into a private
+// temporary one and every port a free one.
+
+#include <gtest/gtest.h>
+
+#include <limits.h>
+#include <pwd.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace peer_test {
+
+// A port nothing listens on now.
+inline int freePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof addr;
+    int port = -1;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+inline std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A test user of our own, made when the test runs as root.
+class TestUser {
+public:
+    TestUser() {
+        if (geteuid() != 0) return;
+        name = "corvt" + std::to_string(getpid() % 100000);
+        if (std::system(("useradd -M -s /bin/sh " + name + " >/dev/null 2>&1").c_str()) != 0) return;
+        if (passwd* pw = getpwnam(name.c_str())) uid = pw->pw_uid, gid = pw->pw_gid, made = true;
+    }
+    ~TestUser() {
+        if (made) std::system(("userdel " + name + " >/dev/null 2>&1").c_str());
+    }
+    bool made = false;
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+class DaemonFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/peerprogXXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        const std::string source = __FILE__;
+        etc = source.substr(0, source.rfind("/tests/peers/")) + "/etc";
+        char self[PATH_MAX] = {0};
+        ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+        const std::string exe = self;
+        build = exe.substr(0, exe.rfind("/tests/"));
+    }
+    void TearDown() override {
+        for (pid_t pid : running) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        std::system(("rm -rf " + dir).c_str());
+    }
+
+    std::string program(const std::string& relative) const { return build + "/" + relative; }
+
+    // The etc/ configuration with its directories in `dir`, its ports free
+    // ones, and `extra`, whose keywords replace those of etc/.
+    void writeConfiguration(const std::string& extra = "") {
+        std::ifstream in(etc + "/Corv_config");
+        std::ostringstream text;
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.find("_DIRECTORY") != std::string::npos || line.find("_PORT") != std::string::npos) continue;
+            const std::string keyword = line.substr(0, line.find_first_of(" ="));
+            if (!keyword.empty() && keyword[0] != '#' && extra.find(keyword + " =") != std::string::npos) continue;
+            text << line << "\n";
+        }
+        for (const char* key : {"LOG_DIRECTORY", "SPOOL_DIRECTORY", "EXECUTE_DIRECTORY", "COMM_DIRECTORY"})
+            if (extra.find(std::string(key) + " =") == std::string::npos) text << key << " = " << dir << "\n";
+        text << "CM_STREAM_PORT = " << cm_port << "\nCM_COLLECTOR_STREAM_PORT = " << collector_port
+             << "\nMASTER_STREAM_PORT = " << master_port << "\nSCHEDD_STREAM_PORT = " << schedd_port
+             << "\nSTARTD_STREAM_PORT = " << startd_port << "\n"
+             << extra;
+        std::ofstream(config()) << text.str();
+        std::ifstream admin(etc + "/Corv_admin");
+        std::ofstream(dir + "/Corv_admin") << admin.rdbuf();
+    }
+    std::string config() const { return dir + "/Corv_config"; }
+
+    pid_t start(const std::string& path, const std::vector<std::string>& args) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setenv("CORV_CONFIG", config().c_str(), 1);
+            std::vector<char*> argv;
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(path.c_str(), argv.data());
+            _exit(127);
+        }
+        if (pid > 0) running.push_back(pid);
+        return pid;
+    }
+
+    std::string log(const char* name) const { return readAll(dir + "/" + name); }
+
+    // Waits until `fragment` is in the log `name` at or after `from`, or
+    // the child ends.
+    bool waitForLog(pid_t pid, const char* name, const std::string& fragment, size_t from = 0) {
+        for (int i = 0; i < 3000; ++i) {
+            const std::string text = log(name);
+            if (text.size() >= from && text.find(fragment, from) != std::string::npos) return true;
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                forget(pid);
+                return false;
+            }
+            usleep(10000);
+        }
+        return false;
+    }
+
+    int stop(pid_t pid, int sig = SIGTERM) {
+        kill(pid, sig);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        forget(pid);
+        return status;
+    }
+    void forget(pid_t pid) { running.erase(std::remove(running.begin(), running.end(), pid), running.end()); }
+
+    std::string dir, etc, build;
+    std::vector<pid_t> running;
+    int cm_port = freePort(), collector_port = freePort(), master_port = freePort(), schedd_port = freePort(),
+        startd_port = freePort();
+};
+
+}  // namespace peer_test
+
+#endif

@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <memory>
+
+#include "JobQueue.h"
+#include "PeerKit.h"
+#include "config/Machine.h"
+#include "config/ConfigKeywords.h"
+#include "fwork/AllCommands.h"
+#include "fwork/RouteWords.h"
+#include "config/CvConfig.h"
+#include "job/CvError.h"
+#include "job/Job.h"
+#include "job/JobManagement.h"
+#include "job/SubmitCall.h"
+#include "peers/DaemonFixture.h"
+#include "support/Sockets.h"
+
+namespace {
+
+std::string ownUserName() {
+    passwd* pw = getpwuid(geteuid());
+    return pw ? pw->pw_name : "";
+}
+
+constexpr const char* kGoodJob =
+    "#!/bin/sh\n"
+    "#@ job_name = hello\n"
+    "#@ executable = /bin/echo\n"
+    "#@ arguments = hello world\n"
+    "#@ output = hello.out\n"
+    "#@ queue\n";
+
+class ScheddProgramTest : public peer_test::DaemonFixture {
+protected:
+    void SetUp() override {
+        DaemonFixture::SetUp();
+        schedd = program("peers/schedd/Corv_schedd");
+        ASSERT_EQ(access(schedd.c_str(), X_OK), 0) << schedd;
+        writeConfiguration();
+        // the submit call reads the configuration CORV_CONFIG names
+        setenv("CORV_CONFIG", config().c_str(), 1);
+        CvConfig::clear_configuration();
+    }
+    void TearDown() override {
+        CvConfig::clear_configuration();
+        unsetenv("CORV_CONFIG");
+        DaemonFixture::TearDown();
+        Machine::clear_machine_table();   // the kits put this host in it
+    }
+
+    pid_t startSchedd() {
+        const size_t from = log("ScheddLog").size();
+        const pid_t pid = start(schedd, {"Corv_schedd", "-f", "-c", dir});
+        EXPECT_TRUE(waitForLog(pid, "ScheddLog", "Corv_schedd: started, 2 listeners open.", from)) << log("ScheddLog");
+        return pid;
+    }
+
+    std::string writeJob(const char* name, const char* text) {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    // Submits `path`; answers the call's result, with the job number or the
+    // error's text.
+    int submit(const std::string& path, int& number, std::string& error) {
+        JobManagement* jm = nullptr;
+        Job* job = nullptr;
+        CvError* err = nullptr;
+        const int rc = cv_submit_xtnd(path.c_str(), &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1);
+        number = job ? job->number() : -1;
+        if (job) job->rel_ref(__PRETTY_FUNCTION__);
+        delete jm;
+        error = err ? err->text().data() : "";
+        delete err;
+        return rc;
+    }
+
+    std::vector<QueuedJob> queued() {
+        JobQueue q;
+        std::string error;
+        EXPECT_TRUE(q.open(dir + "/job_queue.db", error)) << error;
+        return q.pending();
+    }
+
+    std::string schedd;
+};
+
+// The job is committed before its number comes back: a schedd killed right
+// after the answer still has it on disk, with the owner the connection
+// proved; a restarted schedd numbers the next job after it.
+TEST_F(ScheddProgramTest, SubmittedJobIsOnDiskBeforeItsNumberReturnsAndNumbersGoOn) {
+    pid_t pid = startSchedd();
+    int number = 0;
+    std::string error;
+    ASSERT_EQ(submit(writeJob("job.cmd", kGoodJob), number, error), 0) << error;
+    EXPECT_EQ(number, 1);
+    stop(pid, SIGKILL);
+
+    std::vector<QueuedJob> jobs = queued();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].number, 1);
+    EXPECT_EQ(jobs[0].owner_uid, geteuid());
+    EXPECT_EQ(jobs[0].owner, ownUserName());
+    EXPECT_EQ(jobs[0].command_file, kGoodJob);
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(jobs[0].initial_dir, cwd);
+    EXPECT_FALSE(jobs[0].environment.empty());
+
+    pid = startSchedd();
+    EXPECT_NE(log("ScheddLog").find("Corv_schedd: 1 jobs in the queue."), std::string::npos) << log("ScheddLog");
+    ASSERT_EQ(submit(writeJob("job.cmd", kGoodJob), number, error), 0) << error;
+    EXPECT_EQ(number, 2);
+    const int status = stop(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A job command file the parser refuses comes back with the parser's lines
+// and is not queued.
+TEST_F(ScheddProgramTest, ParseErrorsReturnWithTheirLines) {
+    const pid_t pid = startSchedd();
+    int number = 0;
+    std::string error;
+    EXPECT_NE(submit(writeJob("bad.cmd", "#!/bin/sh\n#@ no_such_keyword = 1\n#@ queue\n"), number, error), 0);
+    EXPECT_NE(error.find("line 2:"), std::string::npos) << error;
+    EXPECT_TRUE(queued().empty());
+    stop(pid);
+}
+
+// Garbage on the socket ends that connection only: the next submission is
+// served.
+TEST_F(ScheddProgramTest, MalformedSubmissionEndsOnlyItsConnection) {
+    const pid_t pid = startSchedd();
+    const int fd = connect_unix(dir + "/" + SCHEDD_UNIX_SOCKET_NAME);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    // a record of a header with JobArrivedCmd, then a huge environment count
+    const unsigned char junk[] = {0x80, 0, 0, 0x1c, 0, 0, 0, 34,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                  0,    0, 0, 10,   0, 0, 0, 0,    0, 0, 0, 0};
+    ASSERT_EQ(write(fd, junk, sizeof junk), static_cast<ssize_t>(sizeof junk));
+    char c;
+    EXPECT_LE(read(fd, &c, 1), 0);   // the schedd ends the connection
+    close(fd);
+    int number = 0;
+    std::string error;
+    EXPECT_EQ(submit(writeJob("job.cmd", kGoodJob), number, error), 0) << error;
+    EXPECT_EQ(number, 1);
+    const int status = stop(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A new job goes to the central manager as a job element and the integer
+// that ends the list. Until the central manager answers 1 the job is kept:
+// a schedd killed while it waits for the answer sends it again after its
+// restart, and once answered, never again.
+TEST_F(ScheddProgramTest, NewJobsAreHandedToTheCentralManagerOnceAcrossAKill) {
+    PeerKit cm(CV_XactCM);
+    ASSERT_EQ(cm.listenUnix(dir + "/Corv_negotiator_stream"), 0);
+    pid_t pid = startSchedd();
+    int number = 0;
+    std::string error;
+    ASSERT_EQ(submit(writeJob("job.cmd", kGoodJob), number, error), 0) << error;
+    auto sent = cm.waitFor(JobNewCmd, 20000);
+    ASSERT_NE(sent, nullptr) << log("ScheddLog");
+    EXPECT_EQ(sent->payload.describe(), "context Job, int 0");
+    EXPECT_EQ(sent->uid, geteuid());
+    stop(pid, SIGKILL);   // before any answer
+    ASSERT_EQ(queued().size(), 1u);
+    EXPECT_FALSE(queued()[0].handed_over);
+
+    cm.onCode(JobNewCmd, PeerReply::acknowledge(1));
+    pid = startSchedd();
+    EXPECT_NE(log("ScheddLog").find("Corv_schedd: 1 jobs to hand to the central manager."), std::string::npos);
+    ASSERT_NE(cm.waitFor(JobNewCmd, 20000), nullptr) << log("ScheddLog");
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "Corv_schedd: job 1 handed to the central manager.")) << log("ScheddLog");
+    stop(pid);
+    EXPECT_TRUE(queued()[0].handed_over);
+
+    const size_t from = log("ScheddLog").size();
+    pid = startSchedd();
+    EXPECT_NE(log("ScheddLog").find("Corv_schedd: 0 jobs to hand to the central manager.", from), std::string::npos);
+    const int status = stop(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// An answer other than 1 keeps the job; it goes again after the retry delay.
+TEST_F(ScheddProgramTest, AJobTheCentralManagerDidNotTakeIsSentAgain) {
+    PeerKit cm(CV_XactCM);
+    ASSERT_EQ(cm.listenUnix(dir + "/Corv_negotiator_stream"), 0);
+    cm.onCode(JobNewCmd, PeerReply::acknowledge(0));
+    const pid_t pid = startSchedd();
+    int number = 0;
+    std::string error;
+    ASSERT_EQ(submit(writeJob("job.cmd", kGoodJob), number, error), 0) << error;
+    ASSERT_NE(cm.waitFor(JobNewCmd, 20000), nullptr) << log("ScheddLog");
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "the central manager answered 0 to job 1; it is kept.")) << log("ScheddLog");
+    cm.onCode(JobNewCmd, PeerReply::acknowledge(1));
+    ASSERT_NE(cm.waitFor(JobNewCmd, 30000), nullptr) << log("ScheddLog");
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "Corv_schedd: job 1 handed to the central manager.")) << log("ScheddLog");
+    stop(pid);
+}
+
+// The schedd's record reaches the collector port at start-up and again at
+// the machine update interval, as a counted buffer holding its machine.
+TEST_F(ScheddProgramTest, SendsItsRecordToTheCollectorAtTheInterval) {
+    const char* munge = getenv("CORV_MUNGE_SOCKET");
+    if (!munge || !*munge) GTEST_SKIP() << "CORV_MUNGE_SOCKET is not set";
+    PeerKit collector(CV_XactCM);
+    ASSERT_EQ(collector.listenTcp(collector_port), collector_port);
+    collector.onCode(ScheddInfoTransaction, PeerReply::acknowledge(0));
+    writeConfiguration(std::string("MUNGE_SOCKET = ") + munge + "\nMACHINE_UPDATE_INTERVAL = 1\n");
+    CvConfig::clear_configuration();
+    const pid_t pid = startSchedd();
+    for (int i = 0; i < 2; ++i) {
+        auto record = collector.waitFor(ScheddInfoTransaction, 20000);
+        ASSERT_NE(record, nullptr) << log("ScheddLog");
+        EXPECT_EQ(route_daemon(record->route), static_cast<unsigned int>(CV_XactSchedd));
+        const auto& bytes = record->payload.bytes;
+        ASSERT_GE(bytes.size(), 8u);
+        const size_t length = (size_t(bytes[0]) << 24) | (bytes[1] << 16) | (bytes[2] << 8) | bytes[3];
+        EXPECT_EQ((length + 3) / 4 * 4 + 4, bytes.size());
+        EXPECT_NE(std::string(bytes.begin(), bytes.end()).find(official_hostname().data()), std::string::npos);
+    }
+    const int status = stop(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(ScheddProgramTest, UnknownArgumentStopsTheStart) {
+    const pid_t pid = start(schedd, {"Corv_schedd", "-x"});
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    forget(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+}
+
+TEST_F(ScheddProgramTest, NoScheddIsReportedBySubmitCall) {
+    int number = 0;
+    std::string error;
+    EXPECT_NE(submit(writeJob("job.cmd", kGoodJob), number, error), 0);
+    EXPECT_NE(error.find("cannot reach the schedd"), std::string::npos) << error;
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "PeerKit.h"
+#include "StarterOrder.h"
+#include "config/ConfigKeywords.h"
+#include "config/Machine.h"
+#include "fwork/AllCommands.h"
+#include "fwork/CvStream.h"
+#include "fwork/RouteWords.h"
+#include "fwork/TransactionHeader.h"
+#include "peers/DaemonFixture.h"
+#include "security/DaemonSocket.h"
+#include "util/FileDesc.h"
+
+namespace {
+
+std::string ownUserName() {
+    passwd* pw = getpwuid(geteuid());
+    return pw ? pw->pw_name : "";
+}
+
+class StartdProgramTest : public peer_test::DaemonFixture {
+protected:
+    void SetUp() override {
+        DaemonFixture::SetUp();
+        startd = program("peers/startd/Corv_startd");
+        ASSERT_EQ(access(startd.c_str(), X_OK), 0) << startd;
+        chmod(dir.c_str(), 0755);
+    }
+    void TearDown() override {
+        DaemonFixture::TearDown();
+        Machine::clear_machine_table();
+    }
+
+    pid_t startStartd(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"Corv_startd", "-f", "-c", dir};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const size_t from = log("StartdLog").size();
+        const pid_t pid = start(startd, args);
+        EXPECT_TRUE(waitForLog(pid, "StartdLog", "listeners open.", from)) << log("StartdLog");
+        return pid;
+    }
+
+    // Sends one order over the startd's Unix socket and reads the int (and,
+    // for a step order, the reason) it answers. `daemons_user` is whom the
+    // socket may belong to besides root and this process's user.
+    int order(unsigned int code, const std::function<bool(CvStream&)>& payload, std::string* reason = nullptr,
+              const std::string& daemons_user = "") {
+        SecuritySettings settings;
+        settings.admin_user = daemons_user.c_str();
+        string error;
+        const int fd = connect_daemon_socket((dir + "/Corv_startd_stream").c_str(), settings, error);
+        EXPECT_GE(fd, 0) << error.data();
+        if (fd < 0) return -1;
+        FileDesc desc(fd);
+        CvStream s(&desc, XDR_ENCODE);
+        s.set_timeout(10000);
+        TransactionHeader header;
+        header.route = make_route_flag(code, CV_XactSchedd, 0);
+        header.host = official_hostname();
+        if (!header.encode(s) || !payload(s) || !s.endofrecord(TRUE)) return -1;
+        s.decode();
+        int ack = -1;
+        if (!s.route(ack)) return -1;
+        if (reason) {
+            string text;
+            s.route(text);
+            *reason = text.data();
+        }
+        return ack;
+    }
+
+    int startStep(StarterOrder& o, std::string& reason, const std::string& daemons_user = "") {
+        return order(InitiateJobCmd, [&](CvStream& s) { return o.route(s) != 0; }, &reason, daemons_user);
+    }
+
+    StarterOrder stepOrder(const std::string& id, const std::string& body, const std::string& owner) {
+        StarterOrder o;
+        o.owner = owner.c_str();
+        o.step_id = id.c_str();
+        o.grace_seconds = 2;
+        o.job.command_file = ("#!/bin/sh\n" + body + "#@ queue\n").c_str();
+        o.job.initial_dir = dir.c_str();
+        return o;
+    }
+
+    std::string startd;
+};
+
+TEST_F(StartdProgramTest, RunsAStepThroughTheStarterAndKillsOneOnOrder) {
+    writeConfiguration("MACHINE_UPDATE_INTERVAL = 3600\n");
+    const pid_t pid = startStartd();
+    std::string reason;
+    StarterOrder o = stepOrder("h.1.0", "#@ executable = /bin/echo\n#@ arguments = ran\n#@ output = echo.out\n",
+                               ownUserName());
+    ASSERT_EQ(startStep(o, reason), 1) << reason;
+    EXPECT_TRUE(waitForLog(pid, "StartdLog", "step h.1.0: exited 0")) << log("StartdLog");
+    EXPECT_EQ(peer_test::readAll(dir + "/echo.out"), "ran\n");
+
+    o = stepOrder("h.2.0", "#@ executable = /bin/sh\n#@ arguments = -c false\n", ownUserName());
+    ASSERT_EQ(startStep(o, reason), 1) << reason;
+    EXPECT_TRUE(waitForLog(pid, "StartdLog", "step h.2.0: exited 1")) << log("StartdLog");
+
+    o = stepOrder("h.3.0", "#@ executable = /bin/sleep\n#@ arguments = 100\n", ownUserName());
+    ASSERT_EQ(startStep(o, reason), 1) << reason;
+    ASSERT_TRUE(waitForLog(pid, "StartdLog", "step h.3.0: started")) << log("StartdLog");
+    string id("h.3.0");
+    EXPECT_EQ(order(KillJobCmd, [&](CvStream& s) { return s.route(id) != 0; }), 1);
+    EXPECT_TRUE(waitForLog(pid, "StartdLog", "step h.3.0: signalled 15")) << log("StartdLog");
+    string unknown("h.9.0");
+    EXPECT_EQ(order(KillJobCmd, [&](CvStream& s) { return s.route(unknown) != 0; }), 0);
+
+    const int status = stop(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(StartdProgramTest, RefusesStepsItCannotRun) {
+    writeConfiguration("MACHINE_UPDATE_INTERVAL = 3600\n");
+    pid_t pid = startStartd();
+    std::string reason;
+    StarterOrder o = stepOrder("h.1.0", "#@ executable = /bin/true\n", "no_such_user_corv");
+    EXPECT_EQ(startStep(o, reason), 0);
+    EXPECT_EQ(reason, "the owner no_such_user_corv does not exist on this machine");
+    // a malformed order ends its connection only
+    EXPECT_EQ(order(InitiateJobCmd, [](CvStream& s) {
+                  int huge = 1 << 30;
+                  return s.route(huge) != 0;
+              }),
+              -1);
+    stop(pid);
+
+    pid = startStartd({"-d"});
+    EXPECT_NE(log("StartdLog").find("Corv_startd: started drained"), std::string::npos);
+    o = stepOrder("h.1.0", "#@ executable = /bin/true\n", ownUserName());
+    EXPECT_EQ(startStep(o, reason), 0);
+    EXPECT_EQ(reason, "the startd is drained");
+    stop(pid);
+}
+
+// A startd that is not root runs only its own user's steps: another user's
+// step is refused with the reason, its own user's runs.
+TEST_F(StartdProgramTest, AStartdThatIsNotRootRunsOnlyItsOwnUsersSteps) {
+    peer_test::TestUser user;
+    if (!user.made) GTEST_SKIP() << "needs root and useradd to make a test user";
+    writeConfiguration("MACHINE_UPDATE_INTERVAL = 3600\n");
+    ASSERT_EQ(chown(dir.c_str(), user.uid, user.gid), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("CORV_CONFIG", config().c_str(), 1);
+        if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(126);
+        execl(startd.c_str(), "Corv_startd", "-f", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    running.push_back(pid);
+    ASSERT_TRUE(waitForLog(pid, "StartdLog", "listeners open.")) << log("StartdLog");
+    std::string reason;
+    StarterOrder o = stepOrder("h.1.0", "#@ executable = /bin/true\n", "root");
+    EXPECT_EQ(startStep(o, reason, user.name), 0);
+    EXPECT_EQ(reason, "this startd is not running as root: it runs only steps of " + user.name + ", not of root");
+    o = stepOrder("h.2.0", "#@ executable = /usr/bin/id\n#@ arguments = -u\n#@ output = id.out\n", user.name);
+    ASSERT_EQ(startStep(o, reason, user.name), 1) << reason;
+    EXPECT_TRUE(waitForLog(pid, "StartdLog", "step h.2.0: exited 0")) << log("StartdLog");
+    EXPECT_EQ(peer_test::readAll(dir + "/id.out"), std::to_string(user.uid) + "\n");
+    const int status = stop(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The machine report reaches the collector port at start-up as a forwarded
+// startd record: its route word, and the machine record as one opaque.
+TEST_F(StartdProgramTest, ReportsItsMachineToTheCollectorAtStartUp) {
+    const char* munge = getenv("CORV_MUNGE_SOCKET");
+    if (!munge || !*munge) GTEST_SKIP() << "CORV_MUNGE_SOCKET is not set";
+    PeerKit collector(CV_XactCM);
+    ASSERT_EQ(collector.listenTcp(collector_port), collector_port);
+    writeConfiguration(std::string("MUNGE_SOCKET = ") + munge + "\nMACHINE_UPDATE_INTERVAL = 3600\n");
+    const pid_t pid = startStartd();
+    auto report = collector.waitFor(ForwardStartdInfoTransaction, 20000);
+    ASSERT_NE(report, nullptr) << log("StartdLog");
+    EXPECT_EQ(report->route, 0xC30000E4u);
+    const auto& bytes = report->payload.bytes;
+    ASSERT_GE(bytes.size(), 8u);
+    const size_t length = (size_t(bytes[0]) << 24) | (bytes[1] << 16) | (bytes[2] << 8) | bytes[3];
+    EXPECT_EQ((length + 3) / 4 * 4 + 4, bytes.size());
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_NE(text.find(official_hostname().data()), std::string::npos);
+    EXPECT_NE(log("StartdLog").find("Corv_startd: machine report: " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cpus"),
+              std::string::npos);
+    stop(pid);
+}
+
+}  // namespace
