@@ -133,6 +133,10 @@ public:
     void adjust_loadavg(int n);
     // The first report's booking of the steps found running at start-up.
     void bookRecoverySteps();
+    // The ConsumableCpus ALL word and the enforced consumables, from the
+    // report (cmMachineConsumables.cpp).
+    void adjustConsumableCpusAll();
+    void adjustEnforcedConsumables();
 
     // ---- class initiators (cmMachineInitiators.cpp) ----
     // The record of `cls`, made when missing; the caller holds the machine lock.

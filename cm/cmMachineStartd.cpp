@@ -119,7 +119,9 @@ cmMachine::StartdTail cmMachine::startdInfoLocked() {
         setFlag(VERIFY_WANTED, false);
         setFlag(VERIFY_SENT, true);
     }
+    attach_machine_group_instance();
     time_stamp = nowSeconds();
+    scrubAdapterList();
     if (evalMachineStatus() != NO_STATE_CHANGE) informScheduler(this);
 
     if (std::strcmp(get_startd_state().data(), "Down") == 0) {
@@ -171,8 +173,8 @@ cmMachine::StartdTail cmMachine::startdInfoLocked() {
         }
     }
 
-    static NotYetBuilt consumables{"startdInfo: the ConsumableCpus ALL and enforced consumable checks"};
-    if (resources().resourceList().resourceCount() > 0) note_not_yet_built(consumables);
+    adjustConsumableCpusAll();
+    adjustEnforcedConsumables();
     if (get_smt_state() != prev_smt_state) {
         dprintfx(D_CM, "smt status was changed on %s\n", name.data());
         informScheduler(this);

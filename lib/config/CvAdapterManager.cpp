@@ -8,6 +8,14 @@
 
 void CvAdapterManager::addMember(CvSwitchAdapter* member) { members_.emplace_back(member); }
 
+void CvAdapterManager::removeMember(CvSwitchAdapter* member) {
+    for (auto it = members_.begin(); it != members_.end(); ++it)
+        if (it->get() == member) {
+            members_.erase(it);
+            return;
+        }
+}
+
 int CvAdapterManager::traverse(AdapterFunctor& visit) const {
     int answer = 1;
     for (const auto& member : members_) {

@@ -21,6 +21,8 @@ public:
     // Takes ownership of `member`.
     void addMember(CvSwitchAdapter* member);
     int memberCount() const { return static_cast<int>(members_.size()); }
+    // Frees `member` (nothing when it is none of ours).
+    void removeMember(CvSwitchAdapter* member);
     // Calls `visit` on every member in order until it answers 0; answers
     // the last answer (1 when there are no members).
     int traverse(AdapterFunctor& visit) const;

@@ -74,16 +74,12 @@ Vector<string> CvCluster::build_resources() {
     resources.clearResourceList();
     const Vector<string>& words = list(CK_FLOATING_RESOURCES);
     for (int i = 0; i < words.size(); ++i) {
-        const string& w = words[i];
-        const int open = w.index('(');
-        char* end = nullptr;
-        errno = 0;
-        const long total = open > 0 ? std::strtol(w.data() + open + 1, &end, 10) : -1;
-        if (open <= 0 || errno || total < 0 || !end || end[0] != ')' || end[1]) {
-            bad.insert(w);
+        CvResourceList::Word w;
+        if (!CvResourceList::parseWord(words[i], false, w)) {
+            bad.insert(words[i]);
             continue;
         }
-        resources.addResource(w.substr(0, open), static_cast<unsigned long>(total));
+        resources.addResource(w.name, w.total);
     }
     return bad;
 }

@@ -290,8 +290,10 @@ private:
     void build_machines(const std::vector<ConfigStanza>& stanzas) {
         const ConfigStanza* default_stanza = find_default(stanzas, "machine");
         into.default_machine.init_defaults(CvMachine::keyword_table());
-        if (default_stanza)
+        if (default_stanza) {
             apply_keywords(CvMachine::keyword_table(), into.default_machine, default_stanza->entries, errors);
+            check_machine_resources(*default_stanza);
+        }
         for (const ConfigStanza& s : stanzas) {
             if (s.type != "machine" || &s == default_stanza) continue;
             for (const ConfigStanza& sub : s.substanzas)
@@ -304,8 +306,29 @@ private:
             }
             KeywordValues v = into.default_machine;
             apply_keywords(CvMachine::keyword_table(), v, s.entries, errors);
+            check_machine_resources(s);
             into.machines.emplace(key, v);
             into.machine_names.push_back(name);
+        }
+    }
+
+    // RESOURCES words are name(total), or name(ALL) for ConsumableCpus.
+    void check_machine_resources(const ConfigStanza& s) {
+        for (const ConfigEntry& e : s.entries) {
+            if (stricmp(e.keyword.data(), "RESOURCES") != 0) continue;
+            KeywordValues v;
+            v.init_defaults(CvMachine::keyword_table());
+            ConfigErrors ignored;
+            apply_keywords(CvMachine::keyword_table(), v, {e}, ignored);
+            const Vector<string>& words = v.list(CvMachine::K_RESOURCES);
+            for (int i = 0; i < words.size(); i++) {
+                CvResourceList::Word w;
+                if (!CvResourceList::parseWord(words[i], true, w))
+                    errors.add(e.file, e.line, "bad value \"%s\" for RESOURCES: expected name(total)", words[i].data());
+                else if (w.all && stricmp(w.name.data(), "ConsumableCpus") != 0)
+                    errors.add(e.file, e.line, "bad value \"%s\" for RESOURCES: only ConsumableCpus takes ALL",
+                               words[i].data());
+            }
         }
     }
 
@@ -447,6 +470,29 @@ CvConfig* CvConfig::find_stanza(const string& name, CV_Type type) {
         }
     }
     registry_lock.v();
+    return found;
+}
+
+CvConfig* CvConfig::find_machine_group_of(const CvMachine& machine) {
+    // The groups are asked outside the registry lock: a group's lock is
+    // taken before the machine table's, and that before the registry's.
+    std::vector<CvMachineGroup*> groups;
+    registry_lock.pr();
+    if (current)
+        for (auto& [key, stanza] : current->stanzas) {
+            auto* group = dynamic_cast<CvMachineGroup*>(stanza);
+            if (!group || group->name == DEFAULT_NAME) continue;
+            group->get_ref(LABEL);
+            groups.push_back(group);
+        }
+    registry_lock.v();
+    CvConfig* found = nullptr;
+    for (CvMachineGroup* group : groups) {
+        if (!found && group->holds(&machine))
+            found = group;
+        else
+            group->rel_ref(LABEL);
+    }
     return found;
 }
 

@@ -12,6 +12,7 @@
 #include "util/Vector.h"
 
 class CvCluster;
+class CvMachine;
 class CvMCluster;
 
 // A configuration object: a stanza of one type (machine, class, user, ...)
@@ -67,6 +68,10 @@ public:
     // looked up in the machine table.
     static CvConfig* find_stanza(const string& name, CV_Type type);
     static CvConfig* get_stanza(const string& name, CV_Type type) { return find_stanza(name, type); }
+    // The first machine_group stanza (the default one aside, in no set
+    // order) that lists `machine` (CvMachineGroup::holds), with a
+    // reference; null when none does.
+    static CvConfig* find_machine_group_of(const CvMachine& machine);
 
     // Reads the configuration from `path` (and the files it includes) and,
     // when it has no error, makes it the process's configuration: a new

@@ -159,7 +159,9 @@ bool CvMachine::set_adapter_list(const string& text) {
         dprintfx(D_ALWAYS, "The adapter list of machine %s is refused: %s.\n", name.data(), why.data());
         return false;
     }
-    if (!(machine_resources.encodeAdapters() == before)) change_bits.mark(CV_VarAdapterList);
+    if (!(MachineResources::distinctAdapterRecords(machine_resources.encodeAdapters()) ==
+          MachineResources::distinctAdapterRecords(before)))
+        change_bits.mark(CV_VarAdapterList);
     return true;
 }
 
@@ -221,6 +223,7 @@ void CvMachine::init(const string& n) {
 }
 
 void CvMachine::apply_configuration() {
+    apply_resources();
     set_super_node(static_cast<int>(values.number(K_SUPER_NODE)));
     set_super_segment(static_cast<int>(values.number(K_SUPER_SEGMENT)));
     set_shuffle_exchange_segment(static_cast<int>(values.number(K_SHUFFLE_EXCHANGE_SEGMENT)));

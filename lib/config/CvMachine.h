@@ -8,6 +8,7 @@
 #include "config/MachineResources.h"
 #include "util/Vector.h"
 
+class CvMachineGroup;
 class OutboundTransAction;
 
 // The keywords of a machine stanza.
@@ -27,7 +28,8 @@ class OutboundTransAction;
     X(MACHINE_SPEED, KW_FLOAT, "1.0", nullptr)          \
     X(REGION, KW_STRING, "", nullptr)                   \
     X(ADAPTER_STANZAS, KW_LIST, "", nullptr)            \
-    X(POOL_LIST, KW_LIST, "", nullptr)
+    X(POOL_LIST, KW_LIST, "", nullptr)                  \
+    X(RESOURCES, KW_LIST, "", nullptr)
 
 enum HeartbeatStatus_t { HB_UNKNOWN = 0, HB_UP = 1, HB_DOWN = 2, HB_REGION_DOWN = 3 };
 
@@ -47,7 +49,7 @@ public:
     };
 
     CvMachine();
-    ~CvMachine() override = default;
+    ~CvMachine() override;
 
     CV_Type type() const override { return CV_ContextType; }
     CV_Type sub_type() const override { return CV_MachineType; }
@@ -202,6 +204,21 @@ public:
     bool set_run_policy(const string& text);
     // The configured pools as numbers (entries that are no number are left out).
     std::vector<int> get_pool_numbers() const;
+    const Vector<string>& get_resource_words() const { return values.list(K_RESOURCES); }
+
+    // Makes the machine refer to the machine_group stanza of the current
+    // configuration that lists it (none when no group does), holding a
+    // reference on it; looks it up only when the configuration changed
+    // since the last time. Called with the machine lock held.
+    void attach_machine_group_instance();
+    // The machine_group stanza attached last, or null; no reference for
+    // the caller.
+    CvMachineGroup* get_machine_group() const { return machine_group_instance; }
+    // Drops the adapters a report names a second time (the later one, with
+    // its members; a member named twice in one aggregate likewise), so that
+    // every adapter is booked, found and summed once. Logs each. Called with
+    // the machine lock held.
+    void scrubAdapterList();
 
 protected:
     ChangeBits change_bits;
@@ -210,6 +227,7 @@ private:
     template <class T>
     void store(T& field, const T& value, CV_Specification id);
     void apply_configuration();
+    void apply_resources();
 
     HeartbeatStatus_t heartbeat_status = HB_UNKNOWN;
     Vector<string> reservation_list;
@@ -245,6 +263,9 @@ private:
     int64_t swap_space = 0;
     unsigned int daemon_flags2 = 0;
     MachineResources machine_resources;
+    Vector<string> applied_resource_words;
+    CvMachineGroup* machine_group_instance = nullptr;
+    int machine_group_generation = -1;
 };
 
 #endif

@@ -24,6 +24,8 @@ void CvMachineGroup::release_members() {
     for (auto it = members.begin(); it != members.end(); ++it)
         if ((*it).machine) (*it).machine->rel_ref(__PRETTY_FUNCTION__);
     members.clear();
+    member_machines.clear();
+    unresolved_names.clear();
 }
 
 void CvMachineGroup::resolve_members() {
@@ -42,8 +44,27 @@ void CvMachineGroup::resolve_members() {
             continue;
         }
         members.insert(member.name, member);
+        if (member.machine)
+            member_machines.insert(member.machine);
+        else
+            unresolved_names.push_back(member.name);
     }
+    resolved = true;
     unlock_members(__PRETTY_FUNCTION__, __LINE__);
+}
+
+bool CvMachineGroup::holds(const CvMachine* m) {
+    lock_members(READ, __PRETTY_FUNCTION__, __LINE__);
+    bool found = member_machines.count(m) > 0;
+    // Not resolved yet (a report between the install of a configuration
+    // and the resolve): the listed names decide.
+    const Vector<string>& listed = get_machine_list();
+    for (int i = 0; !resolved && !found && i < listed.size(); i++)
+        found = Machine::nameCompare(listed[i].data(), m->name.data()) == 0;
+    for (size_t i = 0; !found && i < unresolved_names.size(); i++)
+        found = Machine::nameCompare(unresolved_names[i].data(), m->name.data()) == 0;
+    unlock_members(__PRETTY_FUNCTION__, __LINE__);
+    return found;
 }
 
 void CvMachineGroup::lock_members(TraverseMode mode, const char* fn, int line) {

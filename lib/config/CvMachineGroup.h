@@ -1,6 +1,9 @@
 #ifndef CV_CONFIG_CVMACHINEGROUP_H
 #define CV_CONFIG_CVMACHINEGROUP_H
 
+#include <unordered_set>
+#include <vector>
+
 #include "config/CvConfig.h"
 #include "thread/Semaphore.h"
 #include "util/Hashtable.h"
@@ -38,6 +41,10 @@ public:
     // that are no machine stay members without one.
     void resolve_members();
     int member_count() const { return static_cast<int>(members.size()); }
+    // Whether the group lists `m`: a member resolved to it, or a name no
+    // machine was known by at the last resolve that names it
+    // (Machine::nameCompare). Takes the group's lock shared.
+    bool holds(const CvMachine* m);
     // The group's lock: taken for write while a record is decoded into it.
     Semaphore* groupLock() { return &group_lock; }
 
@@ -52,6 +59,9 @@ private:
     void release_members();
 
     Hashtable<string, Member> members;
+    std::unordered_set<const CvMachine*> member_machines;
+    std::vector<string> unresolved_names;
+    bool resolved = false;
     Semaphore group_lock;
 };
 

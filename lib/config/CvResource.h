@@ -33,6 +33,15 @@ public:
     unsigned long initial() const { return total; }
     void initial(unsigned long amount) { total = amount; }
 
+    // Configured with the ALL word ("ConsumableCpus(ALL)"): the total is
+    // the machine's CPU count as its startd reports it, 0 until then.
+    bool allWord() const { return all_word; }
+    void allWord(bool on) { all_word = on; }
+    // Set when the total was changed after the configuration gave it; the
+    // holder clears it once it has passed the change on.
+    bool isChanged() const { return changed; }
+    void markChanged(bool on = true) { changed = on; }
+
     // Selects the resource context later operations work on; a negative
     // context is refused and leaves the current one.
     void set_mpl_id(int context);
@@ -78,6 +87,8 @@ private:
     mutable Vector<unsigned long> reserved_amounts;
     unsigned long top_dog_uses = 0;
     int current_context = 0;
+    bool all_word = false;
+    bool changed = false;
 };
 
 #endif

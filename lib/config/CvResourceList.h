@@ -31,6 +31,15 @@ public:
 
     void clearResourceList();
 
+    // One configured resource word, "name(total)" or, when `all_allowed`,
+    // "name(ALL)" (the word in any letter case). False for any other form.
+    struct Word {
+        string name;
+        unsigned long total = 0;
+        bool all = false;
+    };
+    static bool parseWord(const string& text, bool all_allowed, Word& out);
+
 private:
     UiList<CvResource> resources;
 };

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,9 +121,36 @@ string MachineResources::encodeAdapters() const {
     return string(out.c_str());
 }
 
+string MachineResources::distinctAdapterRecords(const string& text) {
+    std::string out;
+    std::set<std::string> top, members;
+    bool skipping_members = false;
+    const std::string all = text.data();
+    for (size_t pos = 0; pos < all.size();) {
+        const size_t end = std::min(all.find(' ', pos), all.size());
+        const std::string word = all.substr(pos, end - pos);
+        pos = end + 1;
+        if (word.empty()) continue;
+        const size_t colon = word.find(':', 2);
+        const std::string name = word.size() > 2 ? word.substr(2, colon == std::string::npos ? colon : colon - 2) : "";
+        if (word[0] == 'M') {
+            if (skipping_members || !members.insert(name).second) continue;
+        } else {
+            members.clear();
+            skipping_members = !top.insert(name).second;
+            if (skipping_members) continue;
+        }
+        if (!out.empty()) out += ' ';
+        out += word;
+    }
+    return string(out.c_str());
+}
+
 bool MachineResources::decodeAdapters(const string& text, string& why) {
-    // The same list again keeps the adapters and what is booked on them.
-    if (encodeAdapters() == text) return true;
+    // The same list again keeps the adapters and what is booked on them
+    // (the scrubbed list counts as the same as the one that named an
+    // adapter twice).
+    if (encodeAdapters() == distinctAdapterRecords(text)) return true;
     std::vector<std::unique_ptr<CvAdapter>> fresh;
     CvAdapterManager* aggregate = nullptr;
     int count = 0;
@@ -193,4 +221,32 @@ bool MachineResources::decodeAdapters(const string& text, string& why) {
                 }
     }
     return true;
+}
+
+void MachineResources::dropAdapters(const std::vector<CvAdapter*>& top,
+                                    const std::vector<std::pair<CvAdapterManager*, CvSwitchAdapter*>>& members) {
+    std::set<const CvAdapter*> gone(top.begin(), top.end());
+    for (const auto& [agg, member] : members) gone.insert(member);
+    for (CvAdapter* a : top)
+        if (auto* agg = dynamic_cast<CvAdapterManager*>(a)) {
+            struct All : AdapterFunctor {
+                explicit All(std::set<const CvAdapter*>& g) : AdapterFunctor("drop"), out(g) {}
+                int operator()(CvSwitchAdapter* m) override {
+                    out.insert(m);
+                    return 1;
+                }
+                std::set<const CvAdapter*>& out;
+            } all(gone);
+            agg->traverse(all);
+        }
+    McmManager::iterator it;
+    for (CvMcm* m = mcm_mgr_ ? mcm_mgr_->getFirstMCM(it) : nullptr; m; m = mcm_mgr_->getNextMCM(it)) {
+        std::vector<CvSwitchAdapter*> keep;
+        for (CvSwitchAdapter* a : m->adapters())
+            if (!gone.count(a)) keep.push_back(a);
+        m->detachAdapters();
+        for (CvSwitchAdapter* a : keep) m->attachAdapter(a);
+    }
+    for (const auto& [agg, member] : members) agg->removeMember(member);
+    std::erase_if(adapters_, [&](const std::unique_ptr<CvAdapter>& a) { return gone.count(a.get()) > 0; });
 }

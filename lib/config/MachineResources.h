@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "config/CpuManager.h"
@@ -21,6 +22,8 @@ inline bool smt_enabled(SmtStateType s) { return s == SMT_ENABLED || s == SMT_SM
 // with the machine), the adapters in report order, the consumable
 // resources, the run policy and the processor and memory facts. The machine
 // owns all of it; the caller holds the machine's lock.
+class CvAdapterManager;
+
 class MachineResources {
 public:
     using adapter_iterator = int;
@@ -48,6 +51,10 @@ public:
     CvAdapter* getNextAdapter(adapter_iterator& it) const {
         return it < adapterCount() ? adapters_[it++].get() : nullptr;
     }
+    // Frees the given top-level adapters and aggregate members, first
+    // taking them off every module that names them.
+    void dropAdapters(const std::vector<CvAdapter*>& top,
+                      const std::vector<std::pair<CvAdapterManager*, CvSwitchAdapter*>>& members);
     // The adapter with that interface name (aggregate members included), or null.
     CvAdapter* get_adapter_by_ifname(const string& ifname) const;
 
@@ -67,6 +74,9 @@ public:
     // record, a member without an aggregate, more than kMaxAdapters) is
     // refused whole: false with the reason, the adapters stay as they were.
     bool decodeAdapters(const string& text, string& why);
+    // The stream form without the records of adapters named a second time
+    // (the form the list has once scrubbed, CvMachine::scrubAdapterList).
+    static string distinctAdapterRecords(const string& text);
     static constexpr int kMaxAdapters = 4096;
 
     // The processor layout's stream form: "C:<cpus>" (the machine's CPUs),
