@@ -47,8 +47,8 @@ bool books_initiators(Step::state_code s) {
 }
 
 // The adapter of the usage's request for this machine.
-AdapterReq request_of(const CvNetworkUsage& usage) {
-    AdapterReq req;
+AdapterUse request_of(const CvNetworkUsage& usage) {
+    AdapterUse req;
     req.network_id = usage.getNetworkId();
     req.windows_per_task = usage.getNumberOfWindows();
     req.user_space = usage.isUS();
@@ -247,7 +247,7 @@ void cmStep::book_adapters(cmMachine* m, MachineBooking& b, int tasks) {
     dprintfx(kCounts, "Increment_count:step %s uses adapters, adapterReqCount is %d  \n", id().data(),
              static_cast<int>(network_usages.size()));
     for (CvNetworkUsage* usage : network_usages) {
-        const AdapterReq req = request_of(*usage);
+        const AdapterUse req = request_of(*usage);
         for (CvAdapter* a : adapters_of_usage(m, *usage))
             if (a->charge(req, tasks)) b.adapters.push_back(MachineBooking::AdapterCharge{a->adapterName(), req, tasks});
     }

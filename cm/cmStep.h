@@ -282,7 +282,7 @@ public:
         std::vector<std::pair<string, unsigned long>> resources;
         struct AdapterCharge {
             string adapter;
-            AdapterReq req;
+            AdapterUse req;
             int tasks;
         };
         std::vector<AdapterCharge> adapters;
@@ -326,6 +326,18 @@ public:
     bool using_preempted_window_resources = false;
     // Ids of the steps whose preempted adapter windows this step uses.
     Vector<string> preempted_step_ids{0, 5};
+    // The step ends: its preemptor (preemptingStepId) takes over the
+    // preempted steps whose windows this step used, and those steps name
+    // the preemptor as theirs (none when this step was not on the
+    // preemptor's list). Part of decrement_count.
+    void hand_over_preempted_windows();
+    // Builds one network usage per adapter requirement of `cm_step` (a
+    // single-network requirement bound to `fabric`), or one default usage
+    // for a parallel step without any, appended to `networkUsages`. The
+    // records are created with no reference taken; the caller takes them
+    // over. Answers `networkUsages`.
+    static Vector<CvNetworkUsage*>& buildNetworkUsage(cmStep* cm_step, Vector<CvNetworkUsage*>& networkUsages,
+                                                      uint64_t fabric);
 
 private:
     void book_cluster_resources();
@@ -335,6 +347,9 @@ private:
     void book_cpus(cmMachine* m, MachineBooking& b, NodeMachineUsage* usage);
     void book_adapters(cmMachine* m, MachineBooking& b, int tasks);
     void reconstruct_end_times();
+    // The backfill booking counted the step in its class-user record's
+    // running steps; unless its counts are skipped the release takes it out.
+    void release_class_user_running(bool counts_skipped);
     // The per-machine release and what the booking gave the records and
     // the cluster; nothing when the step is not booked.
     void release_booking();
