@@ -409,3 +409,118 @@ TEST_F(StepBookingTest, AMachineTwoNodesShareIsLockedOnce) {
     release(step);
     EXPECT_TRUE(before == counters(2));
 }
+
+// The preempted steps whose windows an ending step used pass to its
+// preemptor, and name it as theirs; a step its preemptor does not list
+// leaves its preempted steps without an owner.
+class WindowHandOverTest : public StepBookingTest {
+protected:
+    cmStep* listed(const char* id, std::initializer_list<const char*> preempted, const char* preemptor = "") {
+        cmStep* step = newStep(id, Step::STATE_RUNNING);
+        for (const char* p : preempted) step->preempted_step_ids[step->preempted_step_ids.size()] = string(p);
+        step->preemptingStepId(string(preemptor));
+        string key = step->id();
+        daemon->global_steppath.enqueue(step, &key);
+        return step;
+    }
+    static std::vector<std::string> ids(const cmStep* step) {
+        std::vector<std::string> out;
+        for (int i = 0; i < step->preempted_step_ids.size(); ++i) out.push_back(step->preempted_step_ids[i].data());
+        return out;
+    }
+    void TearDown() override {
+        for (cmStep* step : steps) {
+            string id = step->id();
+            daemon->global_steppath.dequeue(&id);
+        }
+        StepBookingTest::TearDown();
+    }
+};
+
+TEST_F(WindowHandOverTest, ThePreemptorTakesOverTheEndingStepsPreemptedSteps) {
+    start("HOLD_AND_DEFER", 1);
+    cmStep* r = listed("r.1.0", {"s.1.0", "x.1.0"});
+    r->using_preempted_window_resources = true;
+    cmStep* s = listed("s.1.0", {"p.1.0", "p.2.0"}, "r.1.0");
+    cmStep* p1 = listed("p.1.0", {}, "s.1.0");
+    cmStep* p2 = listed("p.2.0", {}, "s.1.0");
+    s->using_preempted_window_resources = true;
+
+    s->decrement_count();
+    EXPECT_EQ(ids(r), (std::vector<std::string>{"x.1.0", "p.1.0", "p.2.0"}));
+    EXPECT_TRUE(ids(s).empty());
+    EXPECT_EQ(p1->preemptingStepId(), string("r.1.0"));
+    EXPECT_EQ(p2->preemptingStepId(), string("r.1.0"));
+    EXPECT_TRUE(r->using_preempted_window_resources);
+    EXPECT_FALSE(s->using_preempted_window_resources);
+    EXPECT_TRUE(s->update_window_resources);
+}
+
+TEST_F(WindowHandOverTest, APreemptorLeftWithoutPreemptedStepsUsesNoPreemptedWindows) {
+    start("HOLD_AND_DEFER", 1);
+    cmStep* r = listed("r.1.0", {"s.1.0"});
+    r->using_preempted_window_resources = true;
+    cmStep* s = listed("s.1.0", {}, "r.1.0");
+    s->decrement_count();
+    EXPECT_TRUE(ids(r).empty());
+    EXPECT_FALSE(r->using_preempted_window_resources);
+}
+
+TEST_F(WindowHandOverTest, AStepItsPreemptorDoesNotListLeavesItsPreemptedStepsWithoutOwner) {
+    start("HOLD_AND_DEFER", 1);
+    cmStep* r = listed("r.1.0", {"x.1.0"});
+    r->using_preempted_window_resources = true;
+    cmStep* s = listed("s.1.0", {"p.1.0"}, "r.1.0");
+    cmStep* p1 = listed("p.1.0", {}, "s.1.0");
+    s->decrement_count();
+    EXPECT_EQ(ids(r), (std::vector<std::string>{"x.1.0"}));
+    EXPECT_EQ(ids(s), (std::vector<std::string>{"p.1.0"}));
+    EXPECT_EQ(p1->preemptingStepId().length(), 0);
+    EXPECT_TRUE(r->using_preempted_window_resources);
+}
+
+TEST_F(WindowHandOverTest, NothingChangesHandsWhenTheStepDoesNotUpdateItsWindows) {
+    start("HOLD_AND_DEFER", 1);
+    cmStep* r = listed("r.1.0", {"s.1.0"});
+    cmStep* s = listed("s.1.0", {"p.1.0"}, "r.1.0");
+    cmStep* p1 = listed("p.1.0", {}, "s.1.0");
+    s->update_window_resources = false;
+    s->decrement_count();
+    EXPECT_EQ(ids(r), (std::vector<std::string>{"s.1.0"}));
+    EXPECT_EQ(p1->preemptingStepId(), string("s.1.0"));
+    EXPECT_TRUE(s->update_window_resources);
+}
+
+// Under the backfill scheduler the release takes a booked step out of its
+// class-user record's running steps, unless the step was preempted before
+// (its counts are skipped); a second release changes nothing.
+TEST_F(StepBookingTest, BackfillReleaseTakesTheStepOutOfItsClassUserRunningCount) {
+    struct Case {
+        const char* what;
+        Step::state_code last;
+        bool preempted;
+        int after;
+    };
+    const Case cases[] = {
+        {"running", Step::STATE_RUNNING, false, 0},
+        {"previously preempted", Step::STATE_PREEMPTED, false, 1},
+        {"resources preempted", Step::STATE_RUNNING, true, 1},
+    };
+    start("BACKFILL", 1);
+    ASSERT_TRUE(daemon->backfillScheduling());
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string id = "uc." + std::to_string(++n) + ".0";
+        cmStep* step = newStep(id.c_str(), c.last);
+        step->state(Step::STATE_COMPLETED);
+        step->resources_preempted = c.preempted;
+        uclass->steps_running.setReal(1);
+        step->cm_step_flags |= cmStep::TRACKER_BOOKED;
+        step->decrement_count();
+        EXPECT_EQ(uclass->steps_running.getReal(), c.after) << c.what;
+        EXPECT_FALSE(step->cm_step_flags & cmStep::TRACKER_BOOKED) << c.what;
+        step->decrement_count();
+        EXPECT_EQ(uclass->steps_running.getReal(), c.after) << c.what;
+    }
+    uclass->steps_running.setReal(0);
+}
