@@ -287,6 +287,7 @@ int cmStep::do_decrement_count_work_items(bool use_migrate_nodes) {
     snapshot->bookings.swap(machine_bookings);
     snapshot->generation = booking_generation.load();
     snapshot->holds_adapters = holds_adapter_resources;
+    snapshot->network = network_release_state();
     // A machine that two nodes share is released once, by the first.
     std::unordered_set<const cmMachine*> seen;
     machines = 0;

@@ -288,12 +288,39 @@ public:
         std::vector<AdapterCharge> adapters;
     };
     using BookingTable = std::unordered_map<const cmMachine*, MachineBooking>;
+    // What the preempted-window settlement of a network release reads of
+    // the step, taken on the step's thread.
+    struct NetworkRelease {
+        string step_id;
+        string preempting_id;
+        bool has_preempted = false;
+        bool update_windows = true;
+        // Backfill, and the step preempted (or its resources preempted).
+        bool hard_and_preempted = false;
+        // Backfill, preemption pending and adapter preemption in force.
+        bool hard_and_preempt_pending = false;
+        bool holds_adapters = true;
+        struct Use {
+            uint64_t network_id;
+            NetworkType_t type;
+            unsigned int windows_per_task;
+            bool ip;
+        };
+        std::vector<Use> usages;
+    };
+    NetworkRelease network_release_state() const;
+    // Settles, on `machine`'s ready switch networks, the preempted windows
+    // the step used and those its preemptor uses, for `task_num` released
+    // tasks (nothing unless the step updates its windows). The caller
+    // holds the machine's write lock.
+    static void settle_windows(const NetworkRelease& step, cmMachine* machine, int task_num);
     // A booking taken off the step for its release: the release items read
     // it on the pool while the step goes on without it.
     struct ReleaseSnapshot {
         BookingTable bookings;
         unsigned int generation = 0;
         bool holds_adapters = true;
+        NetworkRelease network;
         ~ReleaseSnapshot();
     };
     // The booking of the step: set by increment_count, taken off by the

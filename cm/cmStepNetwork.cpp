@@ -1,15 +1,20 @@
 // A step's network use on one machine given back.
-#include "NotYetBuilt.h"
 #include <strings.h>
 
 #include "AuxClassRec.h"
 #include "cm.h"
 #include "cmMachine.h"
+#include "config/CvSwitchAdapter.h"
+#include "sdo/CvType.h"
 #include "cmStep.h"
 #include "util/Printer.h"
 
 namespace {
 constexpr uint64_t kNetwork = 0x20000;
+
+// Adapter preemption is off in this build: a preempted step keeps its
+// windows.
+bool adapter_preemption() { return false; }
 
 bool starts_with_ib(const string& name) {
     return name.length() > 3 && strncasecmp(name.data(), "ib", 2) == 0;
@@ -130,12 +135,128 @@ void cmStep::releaseNetwork(cmMachine* machine, int task_num, bool exclusive_rel
     auto found = machine_bookings.find(machine);
     release_network_on(id().data(), machine, task_num, exclusive_release,
                        found == machine_bookings.end() ? nullptr : &found->second, holds_adapter_resources);
-    // The preempted-window books change only for steps in a preemption
-    // chain, which adapter preemption (off in this build) makes.
-    if (update_window_resources && (preempted_step_ids.size() > 0 || preemptingStepId().length() > 0)) {
-        static NotYetBuilt windows{"Preempted adapter-window settlement of cmStep::releaseNetwork"};
-        note_not_yet_built(windows);
+    settle_windows(network_release_state(), machine, task_num);
+}
+
+cmStep::NetworkRelease cmStep::network_release_state() const {
+    NetworkRelease r;
+    auto* self = const_cast<cmStep*>(this);
+    r.step_id = self->id();
+    r.preempting_id = preemptingStepId();
+    r.has_preempted = preempted_step_ids.size() > 0;
+    r.update_windows = update_window_resources;
+    r.holds_adapters = holds_adapter_resources;
+    const bool hard = cm::thecm && cm::thecm->backfillScheduling();
+    r.hard_and_preempted = hard && (self->lastState() == Step::STATE_PREEMPTED || resources_preempted);
+    r.hard_and_preempt_pending = hard && self->lastState() == Step::STATE_PREEMPT_PENDING && adapter_preemption();
+    for (const CvNetworkUsage* u : network_usages)
+        r.usages.push_back(NetworkRelease::Use{u->getNetworkId(), u->getNetworkType(), u->getNumberOfWindowsPerTask(),
+                                               u->isIP()});
+    return r;
+}
+
+namespace {
+
+enum { PREEMPTING_USING_WINDOW = 0, USING_WINDOW = 1, USING_PREEMPTED_WINDOW = 2 };
+
+struct WindowEntry {
+    CvSwitchAdapter* adapter;
+    int count[3];
+};
+
+CvSwitchAdapter* aggregate_switch(CvAdapter* a) {
+    return a->isType(CV_AggregateAdapterType) ? dynamic_cast<CvSwitchAdapter*>(a) : nullptr;
+}
+
+WindowEntry* entry_of(std::vector<WindowEntry>& entries, const CvSwitchAdapter* a) {
+    for (WindowEntry& e : entries)
+        if (e.adapter == a) return &e;
+    return nullptr;
+}
+
+void count_windows(std::vector<WindowEntry>& entries, CvSwitchAdapter* a, const cmStep::NetworkRelease::Use& use,
+                   int task_num) {
+    if (!a->isReady() || use.ip) return;
+    if (WindowEntry* e = entry_of(entries, a))
+        e->count[USING_WINDOW] += static_cast<int>(use.windows_per_task) * task_num;
+}
+
+// The settlement of one adapter's entry.
+void settle(const cmStep::NetworkRelease& step, const WindowEntry& e) {
+    const int p = e.count[PREEMPTING_USING_WINDOW];
+    const int u = e.count[USING_WINDOW];
+    const int q = e.count[USING_PREEMPTED_WINDOW];
+    if (u == 0) return;
+    CvWindowIds& ids = e.adapter->windowIds();
+    int& free_windows = ids.getPreemptedStepFreeWindows();
+    const char* net = e.adapter->adapterName().data();
+    if (p == 0 && q != 0) {
+        free_windows += q;
+        ids.removePreemptingStep(step.step_id);
+        dprintfx(kNetwork,
+                 "cmStep::releaseNetwork on network %s, increase %d in free preempted window count, remove step %s "
+                 "from preempting using window list.\n",
+                 net, q, step.step_id.data());
+    } else if (p == 0) {
+        if ((step.hard_and_preempted && !step.holds_adapters) || step.hard_and_preempt_pending) {
+            free_windows -= u;
+            dprintfx(kNetwork, "cmStep::releaseNetwork on network %s, decrease %d in free preempted window count.\n",
+                     net, u);
+        }
+    } else if (q != 0) {
+        const int pass = p < q ? p : q;
+        const int increase = (q - pass) - (u > p ? u - p : 0);
+        free_windows += increase;
+        ids.transferPreemptingWindowList(step.preempting_id, step.step_id, pass);
+        dprintfx(kNetwork,
+                 "cmStep::releaseNetwork on network %s, increase %d in free preempted window count, transfer %d "
+                 "window count to %s\n",
+                 net, increase, pass, step.preempting_id.data());
+    } else {
+        const int decrease = u > p ? u - p : 0;
+        free_windows -= decrease;
+        ids.removePreemptingWindowElement(step.preempting_id, step.step_id);
+        dprintfx(kNetwork,
+                 "cmStep::releaseNetwork on network %s, decrease %d in free preempted window count, erase step %s "
+                 "from preemptor %s list.\n",
+                 net, decrease, step.step_id.data(), step.preempting_id.data());
     }
+}
+
+}  // namespace
+
+void cmStep::settle_windows(const NetworkRelease& step, cmMachine* machine, int task_num) {
+    if (!step.update_windows) return;
+    MachineResources& res = machine->resources();
+    std::vector<WindowEntry> entries;
+    MachineResources::adapter_iterator it{};
+    for (CvAdapter* a = res.getFirstAdapter(it); a; a = res.getNextAdapter(it)) {
+        if (a->sub_type() != CV_AggregateAdapterType) continue;
+        auto* sw = dynamic_cast<CvSwitchAdapter*>(a);
+        if (sw && sw->isReady()) entries.push_back(WindowEntry{sw, {0, 0, 0}});
+    }
+    for (WindowEntry& e : entries) {
+        if (step.has_preempted)
+            e.count[USING_PREEMPTED_WINDOW] = e.adapter->windowIds().getUsingPreemptedWindowCount(step.step_id);
+        if (step.preempting_id.length() > 0)
+            e.count[PREEMPTING_USING_WINDOW] =
+                e.adapter->windowIds().getPreemptingUsingPreemptedWindowCount(step.preempting_id, step.step_id);
+    }
+    for (const NetworkRelease::Use& use : step.usages) {
+        if (use.type == DEFAULT_NETWORK || use.network_id == CvNetworkUsage::NO_SWITCH_NETWORK) continue;
+        it = {};
+        for (CvAdapter* a = res.getFirstAdapter(it); a; a = res.getNextAdapter(it)) {
+            CvSwitchAdapter* sw = aggregate_switch(a);
+            if (!sw) continue;
+            if (use.network_id == CvNetworkUsage::ALL_SWITCH_NETWORKS) {
+                count_windows(entries, sw, use, task_num);
+            } else if (sw->networkId() == use.network_id) {
+                count_windows(entries, sw, use, task_num);
+                break;
+            }
+        }
+    }
+    for (const WindowEntry& e : entries) settle(step, e);
 }
 
 void cmStep::clearNetworkUsages() {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <string>
@@ -13,6 +14,7 @@
 #include "RecordsFixture.h"
 #include "cmCpuManager.h"
 #include "cmMachine.h"
+#include "config/CvAdapterManager.h"
 #include "config/CvCluster.h"
 #include "job/Node.h"
 #include "job/Task.h"
@@ -524,3 +526,115 @@ TEST_F(StepBookingTest, BackfillReleaseTakesTheStepOutOfItsClassUserRunningCount
     }
     uclass->steps_running.setReal(0);
 }
+
+// The preempted-window books of a machine's ready switch network when a
+// step's network is released there: P windows of the step its preemptor
+// uses, U windows the step uses for the released tasks, Q preempted
+// windows of others the step uses; F the free preempted window count.
+struct WindowCase {
+    const char* what;
+    const char* kind;
+    int p;
+    int q;
+    int tasks;
+    bool update;
+    bool preempted_without_adapters;
+    bool ready;
+    int free_after;
+    int q_after;
+    int p_after;
+};
+
+class WindowSettlementTest : public StepBookingTest, public ::testing::WithParamInterface<WindowCase> {
+protected:
+    CvAdapterManager* network(cmMachine* m) {
+        auto* agg = new CvAdapterManager;
+        agg->adapterName(string("sn0"));
+        agg->networkId(5);
+        agg->isReady(GetParam().ready);
+        m->resources().addAdapter(agg);
+        agg->windowIds().getPreemptedStepFreeWindows() = 10;
+        return agg;
+    }
+    void prepare(cmStep* s, CvAdapterManager* agg) {
+        const WindowCase& c = GetParam();
+        auto* net = new CvNetworkUsage;
+        net->get_ref(nullptr);
+        net->setNetworkId(5);
+        net->setSubsystem(CvNetworkUsage::US);
+        net->setNumberOfWindows(1);
+        net->setInstances(1);
+        s->network_usages.push_back(net);
+        s->preemptingStepId(string("ws.9.0"));
+        if (c.p) agg->windowIds().setPreemptingStepUsedPreemptedWindow(string("ws.9.0"), s->id(), c.p);
+        if (c.q) {
+            s->preempted_step_ids[0] = string("ws.0.0");
+            agg->windowIds().setPreemptingStepUsedPreemptedWindow(s->id(), string("ws.0.0"), c.q);
+        }
+        s->update_window_resources = c.update;
+        if (c.preempted_without_adapters) {
+            s->resources_preempted = true;
+            s->holds_adapter_resources = false;
+        }
+    }
+    void expectBooks(CvAdapterManager* agg, const string& id) {
+        const WindowCase& c = GetParam();
+        EXPECT_EQ(agg->windowIds().getPreemptedStepFreeWindows(), c.free_after) << c.what;
+        EXPECT_EQ(agg->windowIds().getUsingPreemptedWindowCount(id), c.q_after) << c.what;
+        EXPECT_EQ(agg->windowIds().getPreemptingUsingPreemptedWindowCount(string("ws.9.0"), id), c.p_after) << c.what;
+        if (c.p && c.q && c.tasks && c.update)
+            EXPECT_EQ(agg->windowIds().getPreemptingUsingPreemptedWindowCount(string("ws.9.0"), string("ws.0.0")),
+                      std::min(c.p, c.q))
+                << c.what;
+    }
+};
+
+TEST_P(WindowSettlementTest, ReleaseNetworkSettlesThePreemptedWindows) {
+    const WindowCase& c = GetParam();
+    start(c.kind, 1);
+    cmMachine* m = machine(0);
+    CvAdapterManager* agg = network(m);
+    cmStep* s = newStep("ws.1.0", Step::STATE_RUNNING);
+    prepare(s, agg);
+    lockMachineWrite(m->machine_lock(), m->name.data(), __func__, __LINE__);
+    s->releaseNetwork(m, c.tasks, false);
+    unlockMachine(m->machine_lock(), m->name.data(), __func__, __LINE__);
+    expectBooks(agg, s->id());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowSettlementTest,
+    ::testing::Values(
+        // pass 2, increase (3 - 2) - (4 - 2) = -1; the preemptor takes 2 of
+        // the 3, the step keeps 1.
+        WindowCase{"preemptor and preempted", "HOLD_AND_DEFER", 2, 3, 4, true, false, true, 9, 1, 2},
+        WindowCase{"uses preempted windows only", "HOLD_AND_DEFER", 0, 3, 4, true, false, true, 13, 0, 0},
+        WindowCase{"no windows of others, hold and defer", "HOLD_AND_DEFER", 0, 0, 4, true, true, true, 10, 0, 0},
+        WindowCase{"preempted without its adapters, backfill", "BACKFILL", 0, 0, 4, true, true, true, 6, 0, 0},
+        WindowCase{"preempted holding its adapters, backfill", "BACKFILL", 0, 0, 4, true, false, true, 10, 0, 0},
+        WindowCase{"preemptor uses fewer than the step's", "HOLD_AND_DEFER", 2, 0, 4, true, false, true, 8, 0, 0},
+        WindowCase{"preemptor uses all the step's", "HOLD_AND_DEFER", 5, 0, 4, true, false, true, 10, 0, 0},
+        WindowCase{"no tasks released", "HOLD_AND_DEFER", 0, 3, 0, true, false, true, 10, 3, 0},
+        WindowCase{"step not updating its windows", "HOLD_AND_DEFER", 0, 3, 4, false, false, true, 10, 3, 0},
+        WindowCase{"network not ready", "HOLD_AND_DEFER", 0, 3, 4, true, false, false, 10, 3, 0}));
+
+// The release items settle the windows with the step's books as they were
+// when the release began, before the hand-over changes them.
+class WindowReleaseItemTest : public WindowSettlementTest {};
+
+TEST_P(WindowReleaseItemTest, TheReleaseItemsSettleTheWindowsOfABookedStep) {
+    const WindowCase& c = GetParam();
+    start(c.kind, 2);
+    cmMachine* m = machine(0);
+    CvAdapterManager* agg = network(m);
+    cmStep* s = runningStep("ws.1.0", 1);
+    prepare(s, agg);
+    s->increment_count();
+    release(s);
+    expectBooks(agg, string("ws.1.0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowReleaseItemTest,
+    ::testing::Values(WindowCase{"uses preempted windows only", "HOLD_AND_DEFER", 0, 3, 1, true, false, true, 13, 0, 0},
+                      WindowCase{"preemptor and preempted", "API", 2, 3, 1, true, false, true, 11, 1, 2}));
