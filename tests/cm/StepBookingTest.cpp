@@ -582,10 +582,11 @@ protected:
         EXPECT_EQ(agg->windowIds().getPreemptedStepFreeWindows(), c.free_after) << c.what;
         EXPECT_EQ(agg->windowIds().getUsingPreemptedWindowCount(id), c.q_after) << c.what;
         EXPECT_EQ(agg->windowIds().getPreemptingUsingPreemptedWindowCount(string("ws.9.0"), id), c.p_after) << c.what;
-        if (c.p && c.q && c.tasks && c.update)
+        if (c.p && c.q && c.tasks && c.update) {
             EXPECT_EQ(agg->windowIds().getPreemptingUsingPreemptedWindowCount(string("ws.9.0"), string("ws.0.0")),
                       std::min(c.p, c.q))
                 << c.what;
+        }
     }
 };
 
