@@ -67,8 +67,9 @@ Vector<CvNetworkUsage*>& cmStep::buildNetworkUsage(cmStep* cm_step, Vector<CvNet
         for (const AdapterReq* req = cm_step->getFirstAdapterReq(cursor); req; req = cm_step->getNextAdapterReq(cursor)) {
             CvNetworkUsage* usage = usage_of(*req, fabric, context++);
             networkUsages[networkUsages.size()] = usage;
+            string text;
             dprintfx(kNetwork, "Step %s has adapter requirement. Build network usage, %s\n", cm_step->id().data(),
-                     usage->to_string().data());
+                     usage->to_string(text).data());
         }
     } else if (cm_step->mode() == Step::PARALLEL && !mpich) {
         auto* usage = new CvNetworkUsage;
@@ -79,8 +80,9 @@ Vector<CvNetworkUsage*>& cmStep::buildNetworkUsage(cmStep* cm_step, Vector<CvNet
         usage->setInstances(1);
         usage->setContextId(0);
         networkUsages[networkUsages.size()] = usage;
+        string text;
         dprintfx(kNetwork, "Step %s no adapter requirement. Build network usage, %s\n", cm_step->id().data(),
-                 usage->to_string().data());
+                 usage->to_string(text).data());
     }
     return networkUsages;
 }

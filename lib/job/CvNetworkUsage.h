@@ -84,8 +84,7 @@ public:
     }
 
     // The record as the logs show it.
-    string to_string() const {
-        string text;
+    string& to_string(string& text) override {
         text.sprintf("network id %llu, type %d, %s, protocols %s, windows %u, instances %u, memory %u, %s, "
                      "context %d",
                      static_cast<unsigned long long>(_network_id), static_cast<int>(_network_type),
