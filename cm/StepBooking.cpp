@@ -187,7 +187,7 @@ void cmStep::book_machines(const std::vector<std::vector<NodeMachine>>& per_node
             } else {
                 dprintfx(kBackfill, "startd already updated, decreasing resources.\n");
                 book_cpus(m, b, nm.usage);
-                book_adapters(m, b, tasks);
+                if (books_adapters()) book_adapters(m, b, tasks);
             }
             dprintfx(kConsDecreased, "CONS %s: Resources decreased on machine %s for step %s\n", __func__,
                      m->name.data(), id().data());
@@ -242,8 +242,15 @@ void cmStep::book_cpus(cmMachine* m, MachineBooking& b, NodeMachineUsage* usage)
     }
 }
 
+// A preempted step gave its adapters up, unless the cluster's preemption
+// leaves a step its adapters.
+bool cmStep::books_adapters() {
+    if (state() != Step::STATE_PREEMPTED) return true;
+    CvCluster* cluster = CvConfig::this_cluster;
+    return cluster && cluster->get_preemption_support_type() == PMPT_SUP_NO_ADAPTER;
+}
+
 void cmStep::book_adapters(cmMachine* m, MachineBooking& b, int tasks) {
-    // Adapter preemption is off: a preempted step holds its adapters too.
     dprintfx(kCounts, "Increment_count:step %s uses adapters, adapterReqCount is %d  \n", id().data(),
              static_cast<int>(network_usages.size()));
     for (CvNetworkUsage* usage : network_usages) {

@@ -373,6 +373,7 @@ private:
     void book_machine_resources(cmMachine* m, MachineBooking& b);
     void book_cpus(cmMachine* m, MachineBooking& b, NodeMachineUsage* usage);
     void book_adapters(cmMachine* m, MachineBooking& b, int tasks);
+    bool books_adapters();
     void reconstruct_end_times();
     // The backfill booking counted the step in its class-user record's
     // running steps; unless its counts are skipped the release takes it out.

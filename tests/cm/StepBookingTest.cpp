@@ -639,3 +639,35 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WindowReleaseItemTest,
     ::testing::Values(WindowCase{"uses preempted windows only", "HOLD_AND_DEFER", 0, 3, 1, true, false, true, 13, 0, 0},
                       WindowCase{"preemptor and preempted", "API", 2, 3, 1, true, false, true, 11, 1, 2}));
+
+// A preempted step books no adapters, unless the cluster's preemption
+// leaves steps their adapters; a running step always books them.
+struct PreemptedAdapterCase {
+    const char* support;
+    Step::state_code state;
+    int adapter_use;
+};
+
+class PreemptedAdapterTest : public StepBookingTest, public ::testing::WithParamInterface<PreemptedAdapterCase> {};
+
+TEST_P(PreemptedAdapterTest, APreemptedStepBooksAdaptersOnlyWhenPreemptionLeavesThemToIt) {
+    const PreemptedAdapterCase& c = GetParam();
+    std::string text = "SCHEDULER_TYPE = HOLD_AND_DEFER\nFLOATING_RESOURCES = licence(10)\nPREEMPTION_SUPPORT = ";
+    text += c.support;
+    text += "\n";
+    startWith(text);
+    daemon->cm_thread_pool = new ThreadPool(1);
+    cmStep* step = runningStep("pa.1.0", 1, c.state);
+    const Counters before = counters(1);
+    step->increment_count();
+    MachineResources::adapter_iterator it{};
+    EXPECT_EQ(machine(0)->resources().getFirstAdapter(it)->useCount().getReal(), c.adapter_use);
+    release(step);
+    EXPECT_TRUE(before == counters(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Supports, PreemptedAdapterTest,
+                         ::testing::Values(PreemptedAdapterCase{"FULL", Step::STATE_PREEMPTED, 0},
+                                           PreemptedAdapterCase{"NONE", Step::STATE_PREEMPTED, 0},
+                                           PreemptedAdapterCase{"NO_ADAPTER", Step::STATE_PREEMPTED, 1},
+                                           PreemptedAdapterCase{"FULL", Step::STATE_RUNNING, 1}));
