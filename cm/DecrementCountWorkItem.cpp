@@ -131,6 +131,7 @@ void DecrementCountWorkItem::releaseOn(cmMachine* m) {
         dprintfx(0x20000, "cmStep::releaseNetwork step(%s) on machine(%s) release task num(%d), exclusive_release(%d) \n",
                  step_id.data(), m->name.data(), t, 0);
         cmStep::release_network_on(step_id.data(), m, t, false, &b, snapshot->holds_adapters);
+        cmStep::settle_windows(snapshot->network, m, t);
         dprintfx(kItem, "DecrementCountWorkItem::do_work: end network\n");
     }
     for (const auto& [name, amount] : b.resources)

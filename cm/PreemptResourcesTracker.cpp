@@ -311,7 +311,7 @@ ResultItem* IncreaseRequirementsByStepWorkItem::do_work() {
                 ->_count.increaseRequirement(dstg_class && cm_step->isDstgStep() ? dstg_amount : task_amount);
         if (update_adapters)
             for (CvNetworkUsage* nu : cm_step->network_usages) {
-                AdapterReq req;
+                AdapterUse req;
                 req.network_id = nu->getNetworkId();
                 req.windows_per_task = nu->getNumberOfWindows();
                 req.user_space = nu->isUS();

@@ -47,8 +47,8 @@ bool books_initiators(Step::state_code s) {
 }
 
 // The adapter of the usage's request for this machine.
-AdapterReq request_of(const CvNetworkUsage& usage) {
-    AdapterReq req;
+AdapterUse request_of(const CvNetworkUsage& usage) {
+    AdapterUse req;
     req.network_id = usage.getNetworkId();
     req.windows_per_task = usage.getNumberOfWindows();
     req.user_space = usage.isUS();
@@ -187,7 +187,7 @@ void cmStep::book_machines(const std::vector<std::vector<NodeMachine>>& per_node
             } else {
                 dprintfx(kBackfill, "startd already updated, decreasing resources.\n");
                 book_cpus(m, b, nm.usage);
-                book_adapters(m, b, tasks);
+                if (books_adapters()) book_adapters(m, b, tasks);
             }
             dprintfx(kConsDecreased, "CONS %s: Resources decreased on machine %s for step %s\n", __func__,
                      m->name.data(), id().data());
@@ -242,12 +242,19 @@ void cmStep::book_cpus(cmMachine* m, MachineBooking& b, NodeMachineUsage* usage)
     }
 }
 
+// A preempted step gave its adapters up, unless the cluster's preemption
+// leaves a step its adapters.
+bool cmStep::books_adapters() {
+    if (state() != Step::STATE_PREEMPTED) return true;
+    CvCluster* cluster = CvConfig::this_cluster;
+    return cluster && cluster->get_preemption_support_type() == PMPT_SUP_NO_ADAPTER;
+}
+
 void cmStep::book_adapters(cmMachine* m, MachineBooking& b, int tasks) {
-    // Adapter preemption is off: a preempted step holds its adapters too.
     dprintfx(kCounts, "Increment_count:step %s uses adapters, adapterReqCount is %d  \n", id().data(),
              static_cast<int>(network_usages.size()));
     for (CvNetworkUsage* usage : network_usages) {
-        const AdapterReq req = request_of(*usage);
+        const AdapterUse req = request_of(*usage);
         for (CvAdapter* a : adapters_of_usage(m, *usage))
             if (a->charge(req, tasks)) b.adapters.push_back(MachineBooking::AdapterCharge{a->adapterName(), req, tasks});
     }
@@ -287,6 +294,7 @@ int cmStep::do_decrement_count_work_items(bool use_migrate_nodes) {
     snapshot->bookings.swap(machine_bookings);
     snapshot->generation = booking_generation.load();
     snapshot->holds_adapters = holds_adapter_resources;
+    snapshot->network = network_release_state();
     // A machine that two nodes share is released once, by the first.
     std::unordered_set<const cmMachine*> seen;
     machines = 0;

@@ -116,17 +116,21 @@ void cmStep::decrement_count() {
                  id().data());
         cm_step_flags &= ~TRACKER_BOOKED;
     }
+    const bool counts_skipped = cm::thecm && cm::thecm->backfillScheduling() &&
+                                (lastState() == Step::STATE_PREEMPTED || resources_preempted);
+    release_booking();
+    if (update_window_resources) hand_over_preempted_windows();
+    using_preempted_window_resources = false;
+    update_window_resources = true;
+    release_class_user_running(counts_skipped);
     if (_recovery_step) {
         _recovery_step = 0;
         if (cm::thecm) cm::thecm->recoverypath.dequeue(this);
     }
-    release_booking();
     clearRunMachines();
     first_run_mach = nullptr;
     resources_preempted = false;
     holds_adapter_resources = false;
-    using_preempted_window_resources = false;
-    update_window_resources = true;
     clearNetworkUsages();
     dprintfx(0x100000, "cmStep::decrement_count: step %s clear network usage.\n", id().data());
     dprintfx(D_FUNC_ENTRY, "cmStep::decrement_count: Exiting %d.\n", __LINE__);

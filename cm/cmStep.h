@@ -294,18 +294,45 @@ public:
         std::vector<std::pair<string, unsigned long>> resources;
         struct AdapterCharge {
             string adapter;
-            AdapterReq req;
+            AdapterUse req;
             int tasks;
         };
         std::vector<AdapterCharge> adapters;
     };
     using BookingTable = std::unordered_map<const cmMachine*, MachineBooking>;
+    // What the preempted-window settlement of a network release reads of
+    // the step, taken on the step's thread.
+    struct NetworkRelease {
+        string step_id;
+        string preempting_id;
+        bool has_preempted = false;
+        bool update_windows = true;
+        // Backfill, and the step preempted (or its resources preempted).
+        bool hard_and_preempted = false;
+        // Backfill, preemption pending and adapter preemption in force.
+        bool hard_and_preempt_pending = false;
+        bool holds_adapters = true;
+        struct Use {
+            uint64_t network_id;
+            NetworkType_t type;
+            unsigned int windows_per_task;
+            bool ip;
+        };
+        std::vector<Use> usages;
+    };
+    NetworkRelease network_release_state() const;
+    // Settles, on `machine`'s ready switch networks, the preempted windows
+    // the step used and those its preemptor uses, for `task_num` released
+    // tasks (nothing unless the step updates its windows). The caller
+    // holds the machine's write lock.
+    static void settle_windows(const NetworkRelease& step, cmMachine* machine, int task_num);
     // A booking taken off the step for its release: the release items read
     // it on the pool while the step goes on without it.
     struct ReleaseSnapshot {
         BookingTable bookings;
         unsigned int generation = 0;
         bool holds_adapters = true;
+        NetworkRelease network;
         ~ReleaseSnapshot();
     };
     // The booking of the step: set by increment_count, taken off by the
@@ -338,6 +365,18 @@ public:
     bool using_preempted_window_resources = false;
     // Ids of the steps whose preempted adapter windows this step uses.
     Vector<string> preempted_step_ids{0, 5};
+    // The step ends: its preemptor (preemptingStepId) takes over the
+    // preempted steps whose windows this step used, and those steps name
+    // the preemptor as theirs (none when this step was not on the
+    // preemptor's list). Part of decrement_count.
+    void hand_over_preempted_windows();
+    // Builds one network usage per adapter requirement of `cm_step` (a
+    // single-network requirement bound to `fabric`), or one default usage
+    // for a parallel step without any, appended to `networkUsages`. The
+    // records are created with no reference taken; the caller takes them
+    // over. Answers `networkUsages`.
+    static Vector<CvNetworkUsage*>& buildNetworkUsage(cmStep* cm_step, Vector<CvNetworkUsage*>& networkUsages,
+                                                      uint64_t fabric);
 
 private:
     void book_cluster_resources();
@@ -346,7 +385,11 @@ private:
     void book_machine_resources(cmMachine* m, MachineBooking& b);
     void book_cpus(cmMachine* m, MachineBooking& b, NodeMachineUsage* usage);
     void book_adapters(cmMachine* m, MachineBooking& b, int tasks);
+    bool books_adapters();
     void reconstruct_end_times();
+    // The backfill booking counted the step in its class-user record's
+    // running steps; unless its counts are skipped the release takes it out.
+    void release_class_user_running(bool counts_skipped);
     // The per-machine release and what the booking gave the records and
     // the cluster; nothing when the step is not booked.
     void release_booking();

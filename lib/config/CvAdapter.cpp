@@ -7,9 +7,9 @@
 
 CvAdapter::CvAdapter() = default;
 
-bool CvAdapter::serves(const AdapterReq& req) const { return !req.user_space || req.windows_per_task == 0; }
+bool CvAdapter::serves(const AdapterUse& req) const { return !req.user_space || req.windows_per_task == 0; }
 
-int CvAdapter::canService(const AdapterReq& req, int tasks, _can_service_when when) const {
+int CvAdapter::canService(const AdapterUse& req, int tasks, _can_service_when when) const {
     if (!serves(req) || tasks <= 0) return 0;
     const int in_use = when == NOW ? use_count_.getReal() : when == IDEAL ? 0 : use_count_.getVirtual();
     if (in_use >= kExclusiveUse) return 0;
@@ -17,20 +17,20 @@ int CvAdapter::canService(const AdapterReq& req, int tasks, _can_service_when wh
     return tasks;
 }
 
-bool CvAdapter::charge(const AdapterReq& req, int tasks) {
+bool CvAdapter::charge(const AdapterUse& req, int tasks) {
     if (canService(req, tasks, NOW) < tasks) return false;
     use_count_.increaseReal(useOf(req, tasks));
     return true;
 }
 
-void CvAdapter::release(const AdapterReq& req, int tasks) {
+void CvAdapter::release(const AdapterUse& req, int tasks) {
     const int use = std::min(useOf(req, tasks), use_count_.getReal());
     if (use > 0) use_count_.decreaseReal(use);
 }
 
 void CvAdapter::resetRequirement() { use_count_.resetRequirement(); }
-void CvAdapter::increaseRequirement(const AdapterReq& req, int tasks) { use_count_.increaseRequirement(useOf(req, tasks)); }
-void CvAdapter::decreaseRequirement(const AdapterReq& req, int tasks) { use_count_.decreaseRequirement(useOf(req, tasks)); }
+void CvAdapter::increaseRequirement(const AdapterUse& req, int tasks) { use_count_.increaseRequirement(useOf(req, tasks)); }
+void CvAdapter::decreaseRequirement(const AdapterUse& req, int tasks) { use_count_.decreaseRequirement(useOf(req, tasks)); }
 void CvAdapter::initializeVirtualResources(int space) { use_count_.resetVirtual(space); }
 void CvAdapter::increaseVirtualResourcesByRequirements() { use_count_.increaseVirtualResourcesByRequirements(); }
 void CvAdapter::decreaseVirtualResourcesByRequirements() { use_count_.decreaseVirtualResourcesByRequirements(); }

@@ -12,7 +12,7 @@ class CvSwitchAdapter;
 // What one network usage of a step asks of a machine's adapters, per task:
 // the switch network (0: any), the windows (user space only) and whether it
 // wants the adapter to itself. Built from a step's network usage.
-struct AdapterReq {
+struct AdapterUse {
     uint64_t network_id = 0;
     int windows_per_task = 0;
     bool user_space = true;
@@ -72,17 +72,17 @@ public:
 
     // Whether the adapter serves `req`: the base adapter serves requests
     // bound to no switch network.
-    virtual bool serves(const AdapterReq& req) const;
+    virtual bool serves(const AdapterUse& req) const;
     // Tasks of `req` the adapter can take at `when` (up to `tasks`).
-    virtual int canService(const AdapterReq& req, int tasks, _can_service_when when) const;
+    virtual int canService(const AdapterUse& req, int tasks, _can_service_when when) const;
     // Books `tasks` tasks of `req` now (false, nothing booked, when they do
     // not fit) and gives them back.
-    virtual bool charge(const AdapterReq& req, int tasks);
-    virtual void release(const AdapterReq& req, int tasks);
+    virtual bool charge(const AdapterUse& req, int tasks);
+    virtual void release(const AdapterUse& req, int tasks);
 
     virtual void resetRequirement();
-    virtual void increaseRequirement(const AdapterReq& req, int tasks);
-    virtual void decreaseRequirement(const AdapterReq& req, int tasks);
+    virtual void increaseRequirement(const AdapterUse& req, int tasks);
+    virtual void decreaseRequirement(const AdapterUse& req, int tasks);
     virtual void initializeVirtualResources(int space);
     virtual void increaseVirtualResourcesByRequirements();
     virtual void decreaseVirtualResourcesByRequirements();
@@ -92,7 +92,7 @@ public:
     static constexpr int kExclusiveUse = 1 << 20;
 
 protected:
-    int useOf(const AdapterReq& req, int tasks) const { return req.exclusive ? kExclusiveUse : tasks; }
+    int useOf(const AdapterUse& req, int tasks) const { return req.exclusive ? kExclusiveUse : tasks; }
 
     ResourceAmount<int> use_count_{ResourceAmount<int>::USED_CONNOTATION};
 

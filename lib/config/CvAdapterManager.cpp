@@ -25,19 +25,19 @@ int CvAdapterManager::traverse(AdapterFunctor& visit) const {
     return answer;
 }
 
-bool CvAdapterManager::serves(const AdapterReq& req) const {
+bool CvAdapterManager::serves(const AdapterUse& req) const {
     for (const auto& member : members_)
         if (member->serves(req)) return true;
     return false;
 }
 
-CvSwitchAdapter* CvAdapterManager::placeFor(const AdapterReq& req, int tasks, _can_service_when when) const {
+CvSwitchAdapter* CvAdapterManager::placeFor(const AdapterUse& req, int tasks, _can_service_when when) const {
     for (const auto& member : members_)
         if (member->canService(req, tasks, when) >= tasks) return member.get();
     return nullptr;
 }
 
-CvSwitchAdapter* CvAdapterManager::holderOf(const AdapterReq& req, int tasks) const {
+CvSwitchAdapter* CvAdapterManager::holderOf(const AdapterUse& req, int tasks) const {
     for (const auto& member : members_) {
         if (req.network_id != 0 && member->networkId() != req.network_id) continue;
         if (member->windowsUsed().getReal() >= req.windowsFor(tasks) && member->useCount().getReal() > 0)
@@ -47,18 +47,18 @@ CvSwitchAdapter* CvAdapterManager::holderOf(const AdapterReq& req, int tasks) co
 }
 
 // The most tasks one member takes: a usage is never split across members.
-int CvAdapterManager::canService(const AdapterReq& req, int tasks, _can_service_when when) const {
+int CvAdapterManager::canService(const AdapterUse& req, int tasks, _can_service_when when) const {
     int best = 0;
     for (const auto& member : members_) best = std::max(best, member->canService(req, tasks, when));
     return best;
 }
 
-bool CvAdapterManager::charge(const AdapterReq& req, int tasks) {
+bool CvAdapterManager::charge(const AdapterUse& req, int tasks) {
     CvSwitchAdapter* member = placeFor(req, tasks, NOW);
     return member && member->charge(req, tasks);
 }
 
-void CvAdapterManager::release(const AdapterReq& req, int tasks) {
+void CvAdapterManager::release(const AdapterUse& req, int tasks) {
     if (CvSwitchAdapter* member = holderOf(req, tasks)) member->release(req, tasks);
 }
 
@@ -66,11 +66,11 @@ void CvAdapterManager::resetRequirement() {
     for (const auto& member : members_) member->resetRequirement();
 }
 
-void CvAdapterManager::increaseRequirement(const AdapterReq& req, int tasks) {
+void CvAdapterManager::increaseRequirement(const AdapterUse& req, int tasks) {
     if (CvSwitchAdapter* member = placeFor(req, tasks, SOMETIME)) member->increaseRequirement(req, tasks);
 }
 
-void CvAdapterManager::decreaseRequirement(const AdapterReq& req, int tasks) {
+void CvAdapterManager::decreaseRequirement(const AdapterUse& req, int tasks) {
     for (const auto& member : members_) {
         if (member->windowsUsed().getAmountRequirement() >= req.windowsFor(tasks) &&
             member->useCount().getAmountRequirement() > 0) {

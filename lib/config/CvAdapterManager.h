@@ -27,14 +27,14 @@ public:
     // the last answer (1 when there are no members).
     int traverse(AdapterFunctor& visit) const;
 
-    bool serves(const AdapterReq& req) const override;
-    int canService(const AdapterReq& req, int tasks, _can_service_when when) const override;
-    bool charge(const AdapterReq& req, int tasks) override;
-    void release(const AdapterReq& req, int tasks) override;
+    bool serves(const AdapterUse& req) const override;
+    int canService(const AdapterUse& req, int tasks, _can_service_when when) const override;
+    bool charge(const AdapterUse& req, int tasks) override;
+    void release(const AdapterUse& req, int tasks) override;
 
     void resetRequirement() override;
-    void increaseRequirement(const AdapterReq& req, int tasks) override;
-    void decreaseRequirement(const AdapterReq& req, int tasks) override;
+    void increaseRequirement(const AdapterUse& req, int tasks) override;
+    void decreaseRequirement(const AdapterUse& req, int tasks) override;
     void initializeVirtualResources(int space) override;
     void increaseVirtualResourcesByRequirements() override;
     void decreaseVirtualResourcesByRequirements() override;
@@ -43,10 +43,10 @@ public:
 
 private:
     // The member a usage of `tasks` tasks goes to now, or null.
-    CvSwitchAdapter* placeFor(const AdapterReq& req, int tasks, _can_service_when when) const;
+    CvSwitchAdapter* placeFor(const AdapterUse& req, int tasks, _can_service_when when) const;
     // The member holding a usage that is given back: the first of the
     // request's network that has that many windows in use.
-    CvSwitchAdapter* holderOf(const AdapterReq& req, int tasks) const;
+    CvSwitchAdapter* holderOf(const AdapterUse& req, int tasks) const;
 
     std::vector<std::unique_ptr<CvSwitchAdapter>> members_;
 };

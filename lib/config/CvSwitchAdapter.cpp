@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-bool CvSwitchAdapter::serves(const AdapterReq& req) const {
+bool CvSwitchAdapter::serves(const AdapterUse& req) const {
     return ready_ && (req.network_id == 0 || req.network_id == network_id_);
 }
 
@@ -15,7 +15,7 @@ int CvSwitchAdapter::windowsInUse(_can_service_when when) const {
     return when == NOW ? windows_used_.getReal() : windows_used_.getVirtual();
 }
 
-int CvSwitchAdapter::canService(const AdapterReq& req, int tasks, _can_service_when when) const {
+int CvSwitchAdapter::canService(const AdapterUse& req, int tasks, _can_service_when when) const {
     if (!serves(req) || tasks <= 0) return 0;
     const int in_use = when == NOW ? use_count_.getReal() : when == IDEAL ? 0 : use_count_.getVirtual();
     if (in_use >= kExclusiveUse || (req.exclusive && in_use > 0)) return 0;
@@ -25,14 +25,14 @@ int CvSwitchAdapter::canService(const AdapterReq& req, int tasks, _can_service_w
     return std::min(tasks, available / per_task);
 }
 
-bool CvSwitchAdapter::charge(const AdapterReq& req, int tasks) {
+bool CvSwitchAdapter::charge(const AdapterUse& req, int tasks) {
     if (canService(req, tasks, NOW) < tasks) return false;
     use_count_.increaseReal(useOf(req, tasks));
     windows_used_.increaseReal(req.windowsFor(tasks));
     return true;
 }
 
-void CvSwitchAdapter::release(const AdapterReq& req, int tasks) {
+void CvSwitchAdapter::release(const AdapterUse& req, int tasks) {
     CvAdapter::release(req, tasks);
     const int windows = std::min(req.windowsFor(tasks), windows_used_.getReal());
     if (windows > 0) windows_used_.decreaseReal(windows);
@@ -43,12 +43,12 @@ void CvSwitchAdapter::resetRequirement() {
     windows_used_.resetRequirement();
 }
 
-void CvSwitchAdapter::increaseRequirement(const AdapterReq& req, int tasks) {
+void CvSwitchAdapter::increaseRequirement(const AdapterUse& req, int tasks) {
     CvAdapter::increaseRequirement(req, tasks);
     windows_used_.increaseRequirement(req.windowsFor(tasks));
 }
 
-void CvSwitchAdapter::decreaseRequirement(const AdapterReq& req, int tasks) {
+void CvSwitchAdapter::decreaseRequirement(const AdapterUse& req, int tasks) {
     CvAdapter::decreaseRequirement(req, tasks);
     windows_used_.decreaseRequirement(req.windowsFor(tasks));
 }

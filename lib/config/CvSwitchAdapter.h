@@ -27,14 +27,14 @@ public:
     const ResourceAmount<int>& windowsUsed() const { return windows_used_; }
 
     // A ready adapter of the request's network (any, for network id 0).
-    bool serves(const AdapterReq& req) const override;
-    int canService(const AdapterReq& req, int tasks, _can_service_when when) const override;
-    bool charge(const AdapterReq& req, int tasks) override;
-    void release(const AdapterReq& req, int tasks) override;
+    bool serves(const AdapterUse& req) const override;
+    int canService(const AdapterUse& req, int tasks, _can_service_when when) const override;
+    bool charge(const AdapterUse& req, int tasks) override;
+    void release(const AdapterUse& req, int tasks) override;
 
     void resetRequirement() override;
-    void increaseRequirement(const AdapterReq& req, int tasks) override;
-    void decreaseRequirement(const AdapterReq& req, int tasks) override;
+    void increaseRequirement(const AdapterUse& req, int tasks) override;
+    void decreaseRequirement(const AdapterUse& req, int tasks) override;
     void initializeVirtualResources(int space) override;
     void increaseVirtualResourcesByRequirements() override;
     void decreaseVirtualResourcesByRequirements() override;

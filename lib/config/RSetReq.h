@@ -22,7 +22,7 @@ enum AffinityOption_t {
 // The adapter part of a module request: the adapter a task wants beside it
 // and how many instances.
 struct McmAdapterReq {
-    AdapterReq adapter;
+    AdapterUse adapter;
     int instances = 1;
 };
 

@@ -83,6 +83,17 @@ public:
         return static_cast<unsigned int>(_instances) * static_cast<unsigned int>(_windows);
     }
 
+    // The record as the logs show it.
+    string& to_string(string& text) override {
+        text.sprintf("network id %llu, type %d, %s, protocols %s, windows %u, instances %u, memory %u, %s, "
+                     "context %d",
+                     static_cast<unsigned long long>(_network_id), static_cast<int>(_network_type),
+                     _subsystem == US ? "US" : "IP", _protocols.data(), static_cast<unsigned>(_windows),
+                     static_cast<unsigned>(_instances), static_cast<unsigned>(_adapter_memory),
+                     _exclusive ? "exclusive" : "shared", _context_id);
+        return text;
+    }
+
     Subsystem _subsystem = US;
 
 private:

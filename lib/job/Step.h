@@ -5,6 +5,7 @@
 #include <vector>
 #include "util/CallSite.h"
 
+#include "job/AdapterReq.h"
 #include "job/Node.h"
 #include "job/ResourceReqList.h"
 #include "job/StepVars.h"
@@ -284,6 +285,16 @@ public:
     void addNode(Node* node) { _nodes.insert_last(node); }
     // The step's own resource requirements (besides its tasks').
     ResourceReqList& stepResources() { return _step_resources; }
+    // The step's network statements in order; a cursor starts at the first.
+    int adapterReqCount() const { return static_cast<int>(_adapter_reqs.size()); }
+    const AdapterReq* getFirstAdapterReq(int& cursor) const {
+        cursor = 0;
+        return getNextAdapterReq(cursor);
+    }
+    const AdapterReq* getNextAdapterReq(int& cursor) const {
+        return cursor < adapterReqCount() ? &_adapter_reqs[cursor++] : nullptr;
+    }
+    void addAdapterReq(const AdapterReq& req) { _adapter_reqs.push_back(req); }
     const string& dependency() const { return _dependency; }
     void dependency(const string& d) { _dependency = d; }
     const string& taskGeometry() const { return _task_geometry; }
@@ -407,6 +418,7 @@ private:
     node_usage _node_usage = SHARED;
     ContextList<Node> _nodes;
     ResourceReqList _step_resources;
+    std::vector<AdapterReq> _adapter_reqs;
     string _dependency;
     string _task_geometry;
     unsigned int _job_key = NO_JOB_KEY;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <string>
@@ -13,6 +14,7 @@
 #include "RecordsFixture.h"
 #include "cmCpuManager.h"
 #include "cmMachine.h"
+#include "config/CvAdapterManager.h"
 #include "config/CvCluster.h"
 #include "job/Node.h"
 #include "job/Task.h"
@@ -409,3 +411,263 @@ TEST_F(StepBookingTest, AMachineTwoNodesShareIsLockedOnce) {
     release(step);
     EXPECT_TRUE(before == counters(2));
 }
+
+// The preempted steps whose windows an ending step used pass to its
+// preemptor, and name it as theirs; a step its preemptor does not list
+// leaves its preempted steps without an owner.
+class WindowHandOverTest : public StepBookingTest {
+protected:
+    cmStep* listed(const char* id, std::initializer_list<const char*> preempted, const char* preemptor = "") {
+        cmStep* step = newStep(id, Step::STATE_RUNNING);
+        for (const char* p : preempted) step->preempted_step_ids[step->preempted_step_ids.size()] = string(p);
+        step->preemptingStepId(string(preemptor));
+        string key = step->id();
+        daemon->global_steppath.enqueue(step, &key);
+        return step;
+    }
+    static std::vector<std::string> ids(const cmStep* step) {
+        std::vector<std::string> out;
+        for (int i = 0; i < step->preempted_step_ids.size(); ++i) out.push_back(step->preempted_step_ids[i].data());
+        return out;
+    }
+    void TearDown() override {
+        for (cmStep* step : steps) {
+            string id = step->id();
+            daemon->global_steppath.dequeue(&id);
+        }
+        StepBookingTest::TearDown();
+    }
+};
+
+TEST_F(WindowHandOverTest, ThePreemptorTakesOverTheEndingStepsPreemptedSteps) {
+    start("HOLD_AND_DEFER", 1);
+    cmStep* r = listed("r.1.0", {"s.1.0", "x.1.0"});
+    r->using_preempted_window_resources = true;
+    cmStep* s = listed("s.1.0", {"p.1.0", "p.2.0"}, "r.1.0");
+    cmStep* p1 = listed("p.1.0", {}, "s.1.0");
+    cmStep* p2 = listed("p.2.0", {}, "s.1.0");
+    s->using_preempted_window_resources = true;
+
+    s->decrement_count();
+    EXPECT_EQ(ids(r), (std::vector<std::string>{"x.1.0", "p.1.0", "p.2.0"}));
+    EXPECT_TRUE(ids(s).empty());
+    EXPECT_EQ(p1->preemptingStepId(), string("r.1.0"));
+    EXPECT_EQ(p2->preemptingStepId(), string("r.1.0"));
+    EXPECT_TRUE(r->using_preempted_window_resources);
+    EXPECT_FALSE(s->using_preempted_window_resources);
+    EXPECT_TRUE(s->update_window_resources);
+}
+
+TEST_F(WindowHandOverTest, APreemptorLeftWithoutPreemptedStepsUsesNoPreemptedWindows) {
+    start("HOLD_AND_DEFER", 1);
+    cmStep* r = listed("r.1.0", {"s.1.0"});
+    r->using_preempted_window_resources = true;
+    cmStep* s = listed("s.1.0", {}, "r.1.0");
+    s->decrement_count();
+    EXPECT_TRUE(ids(r).empty());
+    EXPECT_FALSE(r->using_preempted_window_resources);
+}
+
+TEST_F(WindowHandOverTest, AStepItsPreemptorDoesNotListLeavesItsPreemptedStepsWithoutOwner) {
+    start("HOLD_AND_DEFER", 1);
+    cmStep* r = listed("r.1.0", {"x.1.0"});
+    r->using_preempted_window_resources = true;
+    cmStep* s = listed("s.1.0", {"p.1.0"}, "r.1.0");
+    cmStep* p1 = listed("p.1.0", {}, "s.1.0");
+    s->decrement_count();
+    EXPECT_EQ(ids(r), (std::vector<std::string>{"x.1.0"}));
+    EXPECT_EQ(ids(s), (std::vector<std::string>{"p.1.0"}));
+    EXPECT_EQ(p1->preemptingStepId().length(), 0);
+    EXPECT_TRUE(r->using_preempted_window_resources);
+}
+
+TEST_F(WindowHandOverTest, NothingChangesHandsWhenTheStepDoesNotUpdateItsWindows) {
+    start("HOLD_AND_DEFER", 1);
+    cmStep* r = listed("r.1.0", {"s.1.0"});
+    cmStep* s = listed("s.1.0", {"p.1.0"}, "r.1.0");
+    cmStep* p1 = listed("p.1.0", {}, "s.1.0");
+    s->update_window_resources = false;
+    s->decrement_count();
+    EXPECT_EQ(ids(r), (std::vector<std::string>{"s.1.0"}));
+    EXPECT_EQ(p1->preemptingStepId(), string("s.1.0"));
+    EXPECT_TRUE(s->update_window_resources);
+}
+
+// Under the backfill scheduler the release takes a booked step out of its
+// class-user record's running steps, unless the step was preempted before
+// (its counts are skipped); a second release changes nothing.
+TEST_F(StepBookingTest, BackfillReleaseTakesTheStepOutOfItsClassUserRunningCount) {
+    struct Case {
+        const char* what;
+        Step::state_code last;
+        bool preempted;
+        int after;
+    };
+    const Case cases[] = {
+        {"running", Step::STATE_RUNNING, false, 0},
+        {"previously preempted", Step::STATE_PREEMPTED, false, 1},
+        {"resources preempted", Step::STATE_RUNNING, true, 1},
+    };
+    start("BACKFILL", 1);
+    ASSERT_TRUE(daemon->backfillScheduling());
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string id = "uc." + std::to_string(++n) + ".0";
+        cmStep* step = newStep(id.c_str(), c.last);
+        step->state(Step::STATE_COMPLETED);
+        step->resources_preempted = c.preempted;
+        uclass->steps_running.setReal(1);
+        step->cm_step_flags |= cmStep::TRACKER_BOOKED;
+        step->decrement_count();
+        EXPECT_EQ(uclass->steps_running.getReal(), c.after) << c.what;
+        EXPECT_FALSE(step->cm_step_flags & cmStep::TRACKER_BOOKED) << c.what;
+        step->decrement_count();
+        EXPECT_EQ(uclass->steps_running.getReal(), c.after) << c.what;
+    }
+    uclass->steps_running.setReal(0);
+}
+
+// The preempted-window books of a machine's ready switch network when a
+// step's network is released there: P windows of the step its preemptor
+// uses, U windows the step uses for the released tasks, Q preempted
+// windows of others the step uses; F the free preempted window count.
+struct WindowCase {
+    const char* what;
+    const char* kind;
+    int p;
+    int q;
+    int tasks;
+    bool update;
+    bool preempted_without_adapters;
+    bool ready;
+    int free_after;
+    int q_after;
+    int p_after;
+};
+
+class WindowSettlementTest : public StepBookingTest, public ::testing::WithParamInterface<WindowCase> {
+protected:
+    CvAdapterManager* network(cmMachine* m) {
+        auto* agg = new CvAdapterManager;
+        agg->adapterName(string("sn0"));
+        agg->networkId(5);
+        agg->isReady(GetParam().ready);
+        m->resources().addAdapter(agg);
+        agg->windowIds().getPreemptedStepFreeWindows() = 10;
+        return agg;
+    }
+    void prepare(cmStep* s, CvAdapterManager* agg) {
+        const WindowCase& c = GetParam();
+        auto* net = new CvNetworkUsage;
+        net->get_ref(nullptr);
+        net->setNetworkId(5);
+        net->setSubsystem(CvNetworkUsage::US);
+        net->setNumberOfWindows(1);
+        net->setInstances(1);
+        s->network_usages.push_back(net);
+        s->preemptingStepId(string("ws.9.0"));
+        if (c.p) agg->windowIds().setPreemptingStepUsedPreemptedWindow(string("ws.9.0"), s->id(), c.p);
+        if (c.q) {
+            s->preempted_step_ids[0] = string("ws.0.0");
+            agg->windowIds().setPreemptingStepUsedPreemptedWindow(s->id(), string("ws.0.0"), c.q);
+        }
+        s->update_window_resources = c.update;
+        if (c.preempted_without_adapters) {
+            s->resources_preempted = true;
+            s->holds_adapter_resources = false;
+        }
+    }
+    void expectBooks(CvAdapterManager* agg, const string& id) {
+        const WindowCase& c = GetParam();
+        EXPECT_EQ(agg->windowIds().getPreemptedStepFreeWindows(), c.free_after) << c.what;
+        EXPECT_EQ(agg->windowIds().getUsingPreemptedWindowCount(id), c.q_after) << c.what;
+        EXPECT_EQ(agg->windowIds().getPreemptingUsingPreemptedWindowCount(string("ws.9.0"), id), c.p_after) << c.what;
+        if (c.p && c.q && c.tasks && c.update) {
+            EXPECT_EQ(agg->windowIds().getPreemptingUsingPreemptedWindowCount(string("ws.9.0"), string("ws.0.0")),
+                      std::min(c.p, c.q))
+                << c.what;
+        }
+    }
+};
+
+TEST_P(WindowSettlementTest, ReleaseNetworkSettlesThePreemptedWindows) {
+    const WindowCase& c = GetParam();
+    start(c.kind, 1);
+    cmMachine* m = machine(0);
+    CvAdapterManager* agg = network(m);
+    cmStep* s = newStep("ws.1.0", Step::STATE_RUNNING);
+    prepare(s, agg);
+    lockMachineWrite(m->machine_lock(), m->name.data(), __func__, __LINE__);
+    s->releaseNetwork(m, c.tasks, false);
+    unlockMachine(m->machine_lock(), m->name.data(), __func__, __LINE__);
+    expectBooks(agg, s->id());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowSettlementTest,
+    ::testing::Values(
+        // pass 2, increase (3 - 2) - (4 - 2) = -1; the preemptor takes 2 of
+        // the 3, the step keeps 1.
+        WindowCase{"preemptor and preempted", "HOLD_AND_DEFER", 2, 3, 4, true, false, true, 9, 1, 2},
+        WindowCase{"uses preempted windows only", "HOLD_AND_DEFER", 0, 3, 4, true, false, true, 13, 0, 0},
+        WindowCase{"no windows of others, hold and defer", "HOLD_AND_DEFER", 0, 0, 4, true, true, true, 10, 0, 0},
+        WindowCase{"preempted without its adapters, backfill", "BACKFILL", 0, 0, 4, true, true, true, 6, 0, 0},
+        WindowCase{"preempted holding its adapters, backfill", "BACKFILL", 0, 0, 4, true, false, true, 10, 0, 0},
+        WindowCase{"preemptor uses fewer than the step's", "HOLD_AND_DEFER", 2, 0, 4, true, false, true, 8, 0, 0},
+        WindowCase{"preemptor uses all the step's", "HOLD_AND_DEFER", 5, 0, 4, true, false, true, 10, 0, 0},
+        WindowCase{"no tasks released", "HOLD_AND_DEFER", 0, 3, 0, true, false, true, 10, 3, 0},
+        WindowCase{"step not updating its windows", "HOLD_AND_DEFER", 0, 3, 4, false, false, true, 10, 3, 0},
+        WindowCase{"network not ready", "HOLD_AND_DEFER", 0, 3, 4, true, false, false, 10, 3, 0}));
+
+// The release items settle the windows with the step's books as they were
+// when the release began, before the hand-over changes them.
+class WindowReleaseItemTest : public WindowSettlementTest {};
+
+TEST_P(WindowReleaseItemTest, TheReleaseItemsSettleTheWindowsOfABookedStep) {
+    const WindowCase& c = GetParam();
+    start(c.kind, 2);
+    cmMachine* m = machine(0);
+    CvAdapterManager* agg = network(m);
+    cmStep* s = runningStep("ws.1.0", 1);
+    prepare(s, agg);
+    s->increment_count();
+    release(s);
+    expectBooks(agg, string("ws.1.0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowReleaseItemTest,
+    ::testing::Values(WindowCase{"uses preempted windows only", "HOLD_AND_DEFER", 0, 3, 1, true, false, true, 13, 0, 0},
+                      WindowCase{"preemptor and preempted", "API", 2, 3, 1, true, false, true, 11, 1, 2}));
+
+// A preempted step books no adapters, unless the cluster's preemption
+// leaves steps their adapters; a running step always books them.
+struct PreemptedAdapterCase {
+    const char* support;
+    Step::state_code state;
+    int adapter_use;
+};
+
+class PreemptedAdapterTest : public StepBookingTest, public ::testing::WithParamInterface<PreemptedAdapterCase> {};
+
+TEST_P(PreemptedAdapterTest, APreemptedStepBooksAdaptersOnlyWhenPreemptionLeavesThemToIt) {
+    const PreemptedAdapterCase& c = GetParam();
+    std::string text = "SCHEDULER_TYPE = HOLD_AND_DEFER\nFLOATING_RESOURCES = licence(10)\nPREEMPTION_SUPPORT = ";
+    text += c.support;
+    text += "\n";
+    startWith(text);
+    daemon->cm_thread_pool = new ThreadPool(1);
+    cmStep* step = runningStep("pa.1.0", 1, c.state);
+    const Counters before = counters(1);
+    step->increment_count();
+    MachineResources::adapter_iterator it{};
+    EXPECT_EQ(machine(0)->resources().getFirstAdapter(it)->useCount().getReal(), c.adapter_use);
+    release(step);
+    EXPECT_TRUE(before == counters(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Supports, PreemptedAdapterTest,
+                         ::testing::Values(PreemptedAdapterCase{"FULL", Step::STATE_PREEMPTED, 0},
+                                           PreemptedAdapterCase{"NONE", Step::STATE_PREEMPTED, 0},
+                                           PreemptedAdapterCase{"NO_ADAPTER", Step::STATE_PREEMPTED, 1},
+                                           PreemptedAdapterCase{"FULL", Step::STATE_RUNNING, 1}));

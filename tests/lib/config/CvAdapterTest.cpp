@@ -8,8 +8,8 @@
 
 namespace {
 
-AdapterReq userSpace(uint64_t net, int windows, bool exclusive = false) {
-    AdapterReq r;
+AdapterUse userSpace(uint64_t net, int windows, bool exclusive = false) {
+    AdapterUse r;
     r.network_id = net;
     r.windows_per_task = windows;
     r.exclusive = exclusive;
@@ -63,7 +63,7 @@ TEST_F(AdapterTest, ASwitchAdapterChargesWindowsPerTaskAndGivesThemBack) {
     std::unique_ptr<CvSwitchAdapter> a(switchAdapter(1, 8));
     struct Case {
         const char* what;
-        AdapterReq req;
+        AdapterUse req;
         int tasks;
         int can_now;
         bool charged;
@@ -73,7 +73,7 @@ TEST_F(AdapterTest, ASwitchAdapterChargesWindowsPerTaskAndGivesThemBack) {
         {"fits", userSpace(1, 2), 3, 3, true, 6},
         {"too many windows now", userSpace(0, 2), 2, 1, false, 6},
         {"IP takes no windows", [] {
-             AdapterReq r = userSpace(1, 2);
+             AdapterUse r = userSpace(1, 2);
              r.user_space = false;
              return r;
          }(), 5, 5, true, 6},

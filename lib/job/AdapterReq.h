@@ -1,0 +1,29 @@
+#ifndef CV_JOB_ADAPTERREQ_H
+#define CV_JOB_ADAPTERREQ_H
+
+#include "util/string.h"
+
+// One network statement of a step: the network it names, the protocol, the
+// subsystem (note that IP is 0 here and 1 in a network usage record), how
+// the adapter is shared and how many instances a task takes. A step's
+// network usages are built from these (cmStep::buildNetworkUsage).
+class AdapterReq {
+public:
+    enum Subsystem { IP = 0, US = 1 };
+    enum Sharing { SHARED = 0, STEP_SHARED = 1, NOT_SHARED = 2 };
+    enum BuffSpec { BUFF_SPEC = 0, BUFF_NOT_SPEC = 1 };
+    enum GrpsSpec { GRPS_SPEC = 0, GRPS_NOT_SPEC = 1 };
+
+    string name;
+    string comm;
+    Subsystem _subsystem = US;
+    Sharing _sharing = SHARED;
+    int instances = 1;
+    int collectiveGroups = 0;
+    int immediateSendBuffers = 0;
+    BuffSpec immedSendBuffSpec = BUFF_NOT_SPEC;
+    GrpsSpec collGrpsSpec = GRPS_NOT_SPEC;
+    int endPoints = 0;
+};
+
+#endif
