@@ -360,10 +360,14 @@ TEST_F(StepBookingTest, EndTimesAreClampedToTheEndOfTime) {
         step->dispatchTime(r.dispatch);
         step->stepVars().wallClockLimit.set(r.hard, r.soft);
         step->increment_count();
+        // The booked step is on the wall-clock queues, whose thread may
+        // already be acting on a limit in the past: read under its lock.
+        step->lock();
         EXPECT_EQ(step->expected_end_time, r.expected_end) << r.dispatch << " + " << r.hard;
         EXPECT_EQ(step->orig_expected_end_time, r.expected_end);
         EXPECT_EQ(step->soft_limit_end_time, r.soft_end) << r.dispatch << " + " << r.soft;
         EXPECT_EQ(step->soft_wall_clock_limit_expired, r.expired);
+        step->unlock();
         release(step);
     }
 }
