@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -29,6 +30,15 @@ void Master::set_sigs() {
 
 void Master::startThreads() {
     write_to_stderr();
+    // Standard error is the launcher's no more either, unless -t keeps the
+    // messages on the terminal.
+    if (!TermLog && reconfig_count == 0) {
+        const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null_fd >= 0) {
+            dup2(null_fd, 2);
+            close(null_fd);
+        }
+    }
     listening_count = new Semaphore(0, 1, Semaphore::SEM_DEFAULT);
     listen_opened_ = 0;
     if (startStreamConnectionThread() < 0) {

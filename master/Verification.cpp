@@ -19,6 +19,19 @@ struct ProbedPort {
     int port;
 };
 
+// Standard input and output are the launcher's no more.
+void detachStandardStreams() {
+    std::fflush(stdout);
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) {
+        std::fprintf(stderr, "Unable to open /dev/null (errno = %d) to re-direct stdout. Continuing.\n", errno);
+        return;
+    }
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    close(null_fd);
+}
+
 }  // namespace
 
 // A port is in use when a listening socket cannot be bound to it.
@@ -61,7 +74,12 @@ void Master::give_startup_errors(const char* service, int port) {
 // daemon exists; the launching command learns their outcome.
 void Master::write_to_stderr() {
     if (reconfig_count || Master_Recycle || NotFlag) {
-        if (reconfig_count == 0) startup_handshake::release();
+        // The launcher is released here too: it must not wait for a check
+        // that does not run.
+        if (reconfig_count == 0) {
+            startup_handshake::release();
+            detachStandardStreams();
+        }
         return;
     }
     CvCluster* c = CvConfig::this_cluster;
@@ -103,11 +121,5 @@ void Master::write_to_stderr() {
         std::fflush(stdout);
     }
     startup_handshake::release();
-    // Standard input and output are the launcher's no more.
-    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd >= 0) {
-        dup2(null_fd, 0);
-        dup2(null_fd, 1);
-        close(null_fd);
-    }
+    detachStandardStreams();
 }
