@@ -456,3 +456,33 @@ TEST_F(MasterProgram, NoDaemonStartsWithN) {
 }
 
 }  // namespace
+
+namespace {
+
+// The real central manager under the master: it is started with the master's
+// argument vector, and its start-up notice reaches the master (over TCP, so
+// with a MUNGE credential) and is recorded; SIGTERM ends both.
+TEST_F(MasterProgram, SupervisesTheCentralManagerAndRecordsItsNotice) {
+    const char* munge = getenv("CORV_MUNGE_SOCKET");
+    if (!munge || !*munge) GTEST_SKIP() << "CORV_MUNGE_SOCKET is not set";
+    const std::string negotiator = program.substr(0, program.rfind("/master/")) + "/cm/Corv_negotiator";
+    settings["NEGOTIATOR"] = negotiator;
+    settings["NEGOTIATOR_LOG"] = "NegotiatorLog";
+    settings["MUNGE_SOCKET"] = munge;
+    settings["SCHEDULER_TYPE"] = "HOLD_AND_DEFER";
+    writeFile(dir + "/Corv_admin", "machine @local {\n    SCHEDD_RUNS_HERE = false\n    STARTD_RUNS_HERE = false\n}\n");
+    settings["ADMIN_FILE"] = dir + "/Corv_admin";
+    const Launch r = launch({});
+    ASSERT_EQ(r.status, 0) << r.err << masterLog();
+    ASSERT_TRUE(eventually([&] { return masterLog().find("CMnotify: the central manager on") != std::string::npos; }))
+        << masterLog() << readFile(dir + "/log/NegotiatorLog");
+    EXPECT_NE(masterLog().find("(this machine)"), std::string::npos) << masterLog();
+    EXPECT_EQ(masterLog().find("refused"), std::string::npos) << masterLog();
+    master_pid = adoptedMaster();
+    ASSERT_GT(master_pid, 1);
+    kill(master_pid, SIGTERM);
+    EXPECT_EQ(waitMaster(), 0) << masterLog();
+    EXPECT_NE(masterLog().find("Leaving Corv_negotiator"), std::string::npos) << masterLog();
+}
+
+}  // namespace
