@@ -64,8 +64,8 @@ int countOf(const std::string& text, const std::string& what) {
 }
 
 // Waits until `done` holds, at most 30 s.
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+bool eventually(const std::function<bool()>& done, int seconds = 30) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -84,6 +84,7 @@ std::string daemonScript(const std::string& dir, const std::string& kind) {
     s += "env > " + dir + "/" + kind + ".env\n";
     s += "trap 'echo hup >> " + dir + "/" + kind + ".hups' HUP\n";
     s += "if [ -f " + dir + "/" + kind + ".exitcode ]; then exit $(cat " + dir + "/" + kind + ".exitcode); fi\n";
+    s += "if [ -f " + dir + "/" + kind + ".ignoreterm ]; then trap '' TERM; fi\n";
     s += "while true; do sleep 0.1; done\n";
     return s;
 }
@@ -483,6 +484,28 @@ TEST_F(MasterProgram, SupervisesTheCentralManagerAndRecordsItsNotice) {
     kill(master_pid, SIGTERM);
     EXPECT_EQ(waitMaster(), 0) << masterLog();
     EXPECT_NE(masterLog().find("Leaving Corv_negotiator"), std::string::npos) << masterLog();
+}
+
+}  // namespace
+
+namespace {
+
+// A daemon that ignores SIGTERM does not hold the shutdown for ever: after
+// the grace time it is killed and the master ends.
+TEST_F(MasterProgram, ADaemonThatIgnoresSigtermIsKilledAtShutdown) {
+    writeFile(dir + "/schedd.ignoreterm", "");
+    startMaster();
+    const int schedd = pids("schedd")[0];
+    kill(master_pid, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(eventually([&] { return waitpid(master_pid, &status, WNOHANG) == master_pid; }, 90)) << masterLog();
+    master_pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(alive(schedd));
+    EXPECT_NE(masterLog().find("Corv_schedd (pid " + std::to_string(schedd) + ") did not end after SIGTERM; sending "
+                               "SIGKILL.\n"),
+              std::string::npos)
+        << masterLog();
 }
 
 }  // namespace
