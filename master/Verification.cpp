@@ -73,6 +73,12 @@ void Master::give_startup_errors(const char* service, int port) {
 // The checks of a normal start, on the terminal, before any listener or
 // daemon exists; the launching command learns their outcome.
 void Master::write_to_stderr() {
+    // A fault found while the parameters were read has started the shutdown,
+    // which reports the failure to the launcher.
+    shutting_down_lock.pr();
+    const bool stopping = shutting_down != SHUTDOWN_NOT_ACTIVE;
+    shutting_down_lock.v();
+    if (stopping) return;
     if (reconfig_count || Master_Recycle || NotFlag) {
         // The launcher is released here too: it must not wait for a check
         // that does not run.

@@ -509,3 +509,31 @@ TEST_F(MasterProgram, ADaemonThatIgnoresSigtermIsKilledAtShutdown) {
 }
 
 }  // namespace
+
+namespace {
+
+// A configuration the master cannot run with ends the start with status 1,
+// which the launching command sees, and no daemon is started.
+TEST_F(MasterProgram, FatalConfigurationReachesTheLauncher) {
+    struct Case {
+        const char* keyword;
+        const char* value;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"MASTER", "/nonexistent/Corv_master", "MASTER=/nonexistent/Corv_master: cannot execute"},
+        {"START_DAEMONS", "false", "START_DAEMONS flag was set to False.  Exiting.\n"},
+    };
+    for (const Case& c : cases) {
+        auto saved = settings;
+        settings[c.keyword] = c.value;
+        const Launch r = launch({});
+        EXPECT_EQ(r.status, 1) << c.keyword << r.err;
+        EXPECT_NE(masterLog().find(c.logged), std::string::npos) << masterLog();
+        EXPECT_EQ(r.out.find("CentralManager = "), std::string::npos) << r.out;
+        settings = saved;
+    }
+    EXPECT_FALSE(started("cm", 1) || started("schedd", 1) || started("startd", 1));
+}
+
+}  // namespace
