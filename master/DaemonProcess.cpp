@@ -210,7 +210,11 @@ daemon_term_rc DaemonProcess::runDaemon() {
         _lock.v();
         _event.wait();
         const int status = waitStatus();
-        if (_runs_here && (status & 0x7f) != SIGKILL && _restarts == 0 && Master::theMaster) {
+        // Judged under the lock, but the mail goes out without it.
+        _lock.p();
+        const bool first_death = _runs_here && _restarts == 0;
+        _lock.v();
+        if (first_death && (status & 0x7f) != SIGKILL && Master::theMaster) {
             CvNetProcess::lockConfigRead();
             Master::theMaster->obituary(status, _name, _executable, _log);
             CvNetProcess::unlockConfig();
@@ -307,11 +311,13 @@ int DaemonProcess::get_ref(const char* label) {
 int DaemonProcess::rel_ref(const char* label) {
     int count;
     {
+        // Logged under the lock: once it is given up another holder may
+        // delete the object.
         std::lock_guard<std::mutex> g(ref_lock);
         if (ref_count <= 0) abort();
         count = --ref_count;
+        dprintfx(D_REFCOUNT, "%s : %s reference count decremented to %d\n", label ? label : "", _name.data(), count);
     }
-    dprintfx(D_REFCOUNT, "%s : %s reference count decremented to %d\n", label ? label : "", _name.data(), count);
     if (count == 0) delete this;
     return count;
 }

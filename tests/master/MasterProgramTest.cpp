@@ -73,18 +73,19 @@ bool eventually(const std::function<bool()>& done, int seconds = 30) {
     return done();
 }
 
-// A daemon script: it records "PID PPID ARGS" in its starts file, writes
-// numbered lines to its log, records each SIGHUP, and then either runs until
+// A daemon script: it writes numbered lines to its log, records each SIGHUP,
+// records "PID PPID ARGS" in its starts file, and then either runs until
 // it is ended or, with an exit code file present, exits with that code.
 std::string daemonScript(const std::string& dir, const std::string& kind) {
     std::string s = "#!/bin/sh\n";
-    s += "echo \"$$ $PPID $*\" >> " + dir + "/" + kind + ".starts\n";
     s += "i=1; while [ $i -le 30 ]; do echo \"" + kind + " log line $i\" >> " + dir + "/log/" + kind +
          ".log; i=$((i+1)); done\n";
     s += "env > " + dir + "/" + kind + ".env\n";
     s += "trap 'echo hup >> " + dir + "/" + kind + ".hups' HUP\n";
-    s += "if [ -f " + dir + "/" + kind + ".exitcode ]; then exit $(cat " + dir + "/" + kind + ".exitcode); fi\n";
     s += "if [ -f " + dir + "/" + kind + ".ignoreterm ]; then trap '' TERM; fi\n";
+    // Recorded last: a recorded start has its log lines and environment.
+    s += "echo \"$$ $PPID $*\" >> " + dir + "/" + kind + ".starts\n";
+    s += "if [ -f " + dir + "/" + kind + ".exitcode ]; then exit $(cat " + dir + "/" + kind + ".exitcode); fi\n";
     s += "while true; do sleep 0.1; done\n";
     return s;
 }
