@@ -82,6 +82,7 @@ std::string daemonScript(const std::string& dir, const std::string& kind) {
          ".log; i=$((i+1)); done\n";
     s += "env > " + dir + "/" + kind + ".env\n";
     s += "trap 'echo hup >> " + dir + "/" + kind + ".hups' HUP\n";
+    s += "trap 'echo usr2 >> " + dir + "/" + kind + ".usr2s' USR2\n";
     s += "if [ -f " + dir + "/" + kind + ".ignoreterm ]; then trap '' TERM; fi\n";
     // Recorded last: a recorded start has its log lines and environment.
     s += "echo \"$$ $PPID $*\" >> " + dir + "/" + kind + ".starts\n";
@@ -410,6 +411,13 @@ TEST_F(MasterProgram, SupervisesRestartsMailsAndFollowsItsSignals) {
         return true;
     })) << masterLog();
     EXPECT_TRUE(alive(master_pid));
+
+    // SIGUSR2 goes straight to the daemons.
+    kill(master_pid, SIGUSR2);
+    ASSERT_TRUE(eventually([&] {
+        return readFile(dir + "/cm.usr2s").size() > 0 && readFile(dir + "/schedd.usr2s").size() > 0 &&
+               readFile(dir + "/startd.usr2s").size() > 0;
+    })) << masterLog();
 
     // SIGTERM: every daemon ends, then the master with status 0.
     const std::vector<int> last{pids("cm").back(), pids("schedd").back(), pids("startd").back()};
