@@ -85,7 +85,43 @@ struct EXPR;
     X(FAIR_SHARE_INTERVAL, KW_INT, "168", nullptr)                                 \
     X(FLOATING_RESOURCES, KW_LIST, "", nullptr)                                    \
     X(MAX_CONNECTIONS, KW_INT, "1024", nullptr)                                    \
-    X(MAX_CONNECTIONS_PER_PEER, KW_INT, "64", nullptr)
+    X(MAX_CONNECTIONS_PER_PEER, KW_INT, "64", nullptr)                              \
+    CV_MASTER_KEYWORDS(X)
+
+// The master's keywords: its own program and log, the programs, logs and
+// core-dump directories of the daemons it supervises (a log name without a
+// "/" is taken in LOG_DIRECTORY), the restart limit's mail and the mail
+// submission program.
+#define CV_MASTER_KEYWORDS(X)                                  \
+    X(MASTER, KW_STRING, "", nullptr)                          \
+    X(MASTER_LOG, KW_STRING, "MasterLog", nullptr)             \
+    X(NEGOTIATOR, KW_STRING, "", nullptr)                      \
+    X(NEGOTIATOR_LOG, KW_STRING, "NegotiatorLog", nullptr)     \
+    X(NEGOTIATOR_COREDUMP_DIR, KW_STRING, "", nullptr)         \
+    X(SCHEDD, KW_STRING, "", nullptr)                          \
+    X(SCHEDD_LOG, KW_STRING, "ScheddLog", nullptr)             \
+    X(SCHEDD_COREDUMP_DIR, KW_STRING, "", nullptr)             \
+    X(STARTD, KW_STRING, "", nullptr)                          \
+    X(STARTD_LOG, KW_STRING, "StartdLog", nullptr)             \
+    X(STARTD_COREDUMP_DIR, KW_STRING, "", nullptr)             \
+    X(STARTER, KW_STRING, "", nullptr)                         \
+    X(STARTER_LOG, KW_STRING, "StarterLog", nullptr)           \
+    X(STARTER_COREDUMP_DIR, KW_STRING, "", nullptr)            \
+    X(KBDD, KW_STRING, "", nullptr)                            \
+    X(KBDD_LOG, KW_STRING, "KbdLog", nullptr)                  \
+    X(KBDD_COREDUMP_DIR, KW_STRING, "", nullptr)               \
+    X(KBDD_RUNS_HERE, KW_BOOL, "false", nullptr)               \
+    X(REGION_MGR, KW_STRING, "", nullptr)                      \
+    X(REGION_MGR_LOG, KW_STRING, "RegionMgrLog", nullptr)      \
+    X(REGION_MGR_COREDUMP_DIR, KW_STRING, "", nullptr)         \
+    X(RESOURCE_MGR, KW_STRING, "", nullptr)                    \
+    X(RESOURCE_MGR_LOG, KW_STRING, "ResourceMgrLog", nullptr)  \
+    X(RESOURCE_MGR_COREDUMP_DIR, KW_STRING, "", nullptr)       \
+    X(SCHEDD_STATUS_PORT, KW_INT, "9606", nullptr)             \
+    X(PUBLISH_OBITUARIES, KW_BOOL, "true", nullptr)            \
+    X(OBITUARY_LOG_LENGTH, KW_INT, "20", nullptr)              \
+    X(START_DAEMONS, KW_BOOL, "true", nullptr)                 \
+    X(MAIL, KW_STRING, "/usr/sbin/sendmail", nullptr)
 
 // The keywords of a cluster stanza: one cluster of a multicluster.
 #define CV_MCLUSTER_KEYWORDS(X)                                \
@@ -206,6 +242,9 @@ public:
     int get_fair_share_interval() const { return integer(CK_FAIR_SHARE_INTERVAL); }
     int get_max_connections() const { return integer(CK_MAX_CONNECTIONS); }
     int get_max_connections_per_peer() const { return integer(CK_MAX_CONNECTIONS_PER_PEER); }
+    // The master's keywords (CV_MASTER_KEYWORDS), by keyword.
+    const string& master_text(Keyword k) const { return values.text(k); }
+    int master_int(Keyword k) const { return integer(k); }
 
     // The cluster resources (FLOATING_RESOURCES "name(total)" words): the
     // resource of that name at that level (context 0 when not given), or

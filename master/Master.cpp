@@ -1,0 +1,124 @@
+#include "Master.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "CMnotifyCommand.h"
+#include "config/CvCluster.h"
+#include "fwork/CommandTable.h"
+#include "fwork/RouteWords.h"
+#include "util/Printer.h"
+
+Master* Master::theMaster = nullptr;
+int Master::background = 1;
+int Master::quietmode = 0;
+
+namespace {
+
+CvCluster* cluster() { return CvConfig::this_cluster; }
+
+constexpr int kDefaultStreamPort = 9616;
+constexpr int kDefaultDgramPort = 9617;
+
+void printVersionLine(const char* base) {
+    std::printf("%-16s %s  %s  %s  %s  %d\n", base, "1.0.0", "0", __DATE__, "Linux", 100);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+Master::Master(int kind) : CvNetProcess(kind) { theMaster = this; }
+
+Master::~Master() {
+    theRestartTimer.stop();
+    wakeUpListenSockets();
+    waitForListenSockets();
+    stopServices();
+    for (DaemonProcess*& d : daemon_processes)
+        if (d) {
+            d->rel_ref(__PRETTY_FUNCTION__);
+            d = nullptr;
+        }
+    delete listening_count;
+    if (theMaster == this) theMaster = nullptr;
+}
+
+int Master::main(int argc, char** argv) {
+    if (getuid() == 0 || geteuid() == 0) {
+        NetProcess::main(argc, argv);
+        return 0;
+    }
+    dprintfx(D_ALWAYS, "The %s binary must be owned by root and have its set-user-id bit set.\n", myName());
+    std::fprintf(stderr, "%s owner must be root, and set-user-id bit set. Exiting.\n",
+                 argc > 0 && argv[0] ? argv[0] : "Corv_master");
+    std::exit(1);
+}
+
+void Master::usage() {
+    const char* base = dprintf_command();
+    std::fprintf(stderr, "Usage: %s [-f] [-n] [-t] [-d] [-q] [-v] [-V]\n", base && *base ? base : "Corv_master");
+    std::exit(1);
+}
+
+int Master::initialize(int argc, char** argv) {
+    const int rc = CvNetProcess::initialize(argc, argv);
+    dprintfx(D_CM, "Entering Master::initialize\n");
+    if (argc > 6) usage();
+    drain_startd = 0;
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (a[0] != '-') usage();
+        switch (a[1]) {
+        case 'f': break;
+        case 'n': ++NotFlag; break;
+        case 't': ++TermLog; break;
+        case 'd': drain_startd = 1; break;
+        case 'q': quietmode = 1; break;
+        case 'v': printVersionLine(dprintf_command()); std::exit(0);
+        case 'V': FullVersion = 1; break;
+        case 'E': FullVersion = 2; break;
+        case 'r': ++Master_Recycle; break;
+        case 'c': std::exit(CvConfig::this_cluster ? 0 : 1);
+        case 'C':
+            // The option takes the next word; without one it is a usage error.
+            if (i + 1 >= argc) usage();
+            core_dump_option = argv[++i];
+            break;
+        default: usage();
+        }
+    }
+    CommandTable& table = processCommandTable();
+    enterMasterCommands(table);
+    dprintfx(D_CM, "Leaving Master::initialize\n");
+    return rc;
+}
+
+int Master::netprocessStreamPort() { return cluster() ? cluster()->get_master_stream_port() : kDefaultStreamPort; }
+int Master::netprocessDgramPort() { return cluster() ? cluster()->get_master_dgram_port() : kDefaultDgramPort; }
+int Master::transactionOrigin() { return CV_XactMaster; }
+
+string Master::logPath(const string& name) {
+    if (std::strchr(name.data(), '/') || !cluster()) return name;
+    string path = cluster()->get_log_directory();
+    path += "/";
+    path += name;
+    return path;
+}
+
+void Master::form_logfilename(string& out) {
+    out = cluster() ? logPath(cluster()->master_text(CvCluster::CK_MASTER_LOG)) : string();
+}
+
+string Master::get_debugflags() { return cluster() ? cluster()->get_debugflags() : string(); }
+long Master::get_max_log_size() { return cluster() ? cluster()->get_max_log_size() : 0; }
+long Master::get_max_logbuffer_size() { return cluster() ? cluster()->get_max_logbuffer_size() : 0; }
+int Master::get_trunc_on_open() { return cluster() ? cluster()->get_trunc_on_open() : 0; }
+
+void Master::recordCMnotify(const string& host) {
+    std::lock_guard<std::mutex> g(notify_mtx_);
+    ++cm_notify_count_;
+    Last_known_CM = host;
+}

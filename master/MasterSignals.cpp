@@ -1,0 +1,169 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "Master.h"
+#include "StartupHandshake.h"
+#include "config/CvCluster.h"
+#include "fwork/ListenInfo.h"
+#include "thread/ProcessMgr.h"
+#include "thread/Thread.h"
+#include "util/Printer.h"
+
+void RestartTimer::IntervalAction() {
+    dprintfx(D_CM, "Entering RestartTimer::IntervalAction \n");
+    if (Master::theMaster) Master::theMaster->decrementRestartCounts();
+}
+
+void Master::set_sigs() {
+    // Children are reaped through the signal thread from now on.
+    Process::manager()->init();
+    registerSignal(SIGHUP);
+    registerSignal(SIGINT);
+    registerSignal(SIGQUIT);
+    registerSignal(SIGTERM);
+    registerSignal(SIGUSR2);
+    Thread::ignore_signal(SIGPIPE);
+}
+
+void Master::startThreads() {
+    write_to_stderr();
+    // Standard error is the launcher's no more either, unless -t keeps the
+    // messages on the terminal.
+    if (!TermLog && reconfig_count == 0) {
+        const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null_fd >= 0) {
+            dup2(null_fd, 2);
+            close(null_fd);
+        }
+    }
+    listening_count = new Semaphore(0, 1, Semaphore::SEM_DEFAULT);
+    listen_opened_ = 0;
+    if (startStreamConnectionThread() < 0) {
+        dprintfx(D_ALWAYS, "Cannot start the master's listener.\n");
+        fatal("");
+    }
+    // Every listener has tried its open when the write hold is granted.
+    listening_count->p();
+    listening_count->v();
+    delete listening_count;
+    listening_count = nullptr;
+    if (listen_failed_) return;
+    moveDaemons();
+}
+
+void Master::handleOpenReturn(int rc) {
+    if (listening_count && listening_count->readerCount() > 0) listening_count->v();
+    if (rc != 0) {
+        listen_failed_ = 1;
+        fatal("The master's listener could not be opened.\n");
+    }
+}
+
+void Master::handleSigterm() {
+    dprintfx(D_ALWAYS, "Received SIGTERM, shutting down master...\n");
+    sigShutdown();
+}
+
+void Master::handleSigquit() {
+    dprintfx(D_ALWAYS, "Received SIGQUIT, shutting down master...\n");
+    sigShutdown();
+}
+
+void Master::shutdownCmd() {
+    dprintfx(D_ALWAYS, "Master shutting down now.\n");
+    sigShutdown();
+}
+
+void Master::sigShutdown() {
+    shutting_down_lock.p();
+    const bool first = shutting_down == SHUTDOWN_NOT_ACTIVE;
+    shutting_down = SHUTDOWN_ACTIVE;
+    shutting_down_lock.v();
+    if (!first) return;
+    const int rc = Thread::start(Thread::default_attrs, startShutdown, this, 1, "master shutdown");
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, "Cannot start new shutdown thread. rc = %d\n", rc);
+        std::_Exit(1);
+    }
+}
+
+void Master::startShutdown(void* self) {
+    auto* m = static_cast<Master*>(self);
+    m->stopTimers();
+    m->terminateDaemons();
+    m->shutdownAll();
+}
+
+// Ends the process: nothing of the master runs any more after this.
+void Master::shutdownAll() {
+    wakeUpListenSockets();
+    shutting_down_lock.p();
+    const int rc = shutdown_rc;
+    shutting_down_lock.v();
+    dprintfx(D_ALWAYS, "Corv_master exiting with status %d.\n", rc);
+    if (rc != 0) startup_handshake::release_failure(rc);
+    std::fflush(nullptr);
+    std::_Exit(rc);
+}
+
+void Master::exit(int rc) {
+    shutting_down_lock.p();
+    const bool first = shutting_down == SHUTDOWN_NOT_ACTIVE;
+    if (first) {
+        shutting_down = SHUTDOWN_ACTIVE;
+        shutdown_rc = rc;
+    }
+    shutting_down_lock.v();
+    if (!first) {
+        dprintfx(D_ALWAYS, "Master::exit() called during shutdown, exiting immediately.\n");
+        std::_Exit(1);
+    }
+    stopTimers();
+    terminateDaemons();
+    shutdownAll();
+    std::_Exit(rc);
+}
+
+void Master::stopTimers() { theRestartTimer.update_interval(0); }
+
+void Master::handleSigint() {
+    dprintfx(D_ALWAYS, "Received SIGINT. Killing and restarting all daemons...\n");
+    const int rc = Thread::start(Thread::default_attrs, sigintShutdownRestart, this, 1, "master daemon restart");
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, "Cannot start new shutdown-restart thread. rc = %d\n", rc);
+        std::_Exit(1);
+    }
+}
+
+void Master::sigintShutdownRestart(void* self) {
+    auto* m = static_cast<Master*>(self);
+    m->terminateDaemons();
+    m->moveDaemons();
+}
+
+// The reconfiguration runs on a thread of its own, not on the signal
+// thread: a daemon it stops is waited for, and the deaths are reported
+// through the signal thread.
+void Master::handleSighup() {
+    dprintfx(D_ALWAYS, "Received SIGHUP. Rereading configuration files...\n");
+    const int rc = Thread::start(Thread::default_attrs, reconfigThread, this, 1, "master reconfiguration");
+    if (rc < 0) dprintfx(D_ALWAYS, "Cannot start new reconfiguration thread. rc = %d\n", rc);
+}
+
+void Master::reconfigThread(void* self) { static_cast<Master*>(self)->reconfigCmd(); }
+
+void Master::reconfigCmd() {
+    ++reconfig_count;
+    showMessageSaveDir = 1;
+    unlockConfig();
+    lockConfigWrite();
+    init_params();
+    unlockConfig();
+    lockConfigRead();
+    moveDaemons();
+}
+
+void Master::handleSigusr2() { signalDaemons(SIGUSR2); }

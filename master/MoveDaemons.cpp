@@ -1,0 +1,149 @@
+#include <cstring>
+
+#include "Master.h"
+#include "config/ConfigKeywords.h"
+#include "config/CvCluster.h"
+#include "config/CvMachine.h"
+#include "config/Machine.h"
+#include "util/Printer.h"
+
+namespace {
+
+// How long a daemon has to end after SIGTERM before it is killed.
+constexpr int kTerminateGraceMs = 30000;
+
+bool firstNameIsThisMachine(const Vector<string>& list) {
+    if (list.size() == 0 || list[0].length() == 0) return false;
+    const char* first = list[0].data();
+    if (std::strcmp(first, LOCAL_HOST_TOKEN) == 0) return true;
+    return Machine::nameCompare(first, official_hostname().data()) == 0;
+}
+
+}  // namespace
+
+void Master::runnableDaemons(std::vector<int>& run) {
+    run.assign(MAX_DAEMON_COUNT, 0);
+    CvCluster* c = CvConfig::this_cluster;
+    if (!c) return;
+    const char* fn = __PRETTY_FUNCTION__;
+    if (firstNameIsThisMachine(c->get_central_manager_list())) {
+        run[CM] = 1;
+        dprintfx(D_CM, "%s - CM_runs_here = true\n", fn);
+    }
+    if (firstNameIsThisMachine(c->get_resource_manager_list())) {
+        run[RESD] = 1;
+        dprintfx(D_CM, "%s - RESD_runs_here = true\n", fn);
+    }
+    KeywordValues mine;
+    CvConfig::machine_keywords(official_hostname(), mine);
+    run[STARTD] = static_cast<int>(mine.number(CvMachine::K_STARTD_RUNS_HERE));
+    run[SCHEDD] = static_cast<int>(mine.number(CvMachine::K_SCHEDD_RUNS_HERE));
+    run[KBDD] = c->master_int(CvCluster::CK_KBDD_RUNS_HERE);
+    dprintfx(D_CM, "%s - Startd_runs_here = %s\n", fn, run[STARTD] ? "true" : "false");
+    dprintfx(D_CM, "%s - Schedd_runs_here = %s\n", fn, run[SCHEDD] ? "true" : "false");
+    dprintfx(D_CM, "%s - Kbdd_runs_here = %s\n", fn, run[KBDD] ? "true" : "false");
+    // No region manager runs in this build.
+    dprintfx(D_CM, "%s - RegMgr_runs_here = %s\n", fn, "false");
+}
+
+int Master::validateRunnableDaemons(std::vector<int>& run) {
+    runnableDaemons(run);
+    int result = 1;
+    for (int i = 0; i < MAX_DAEMON_COUNT; ++i) {
+        if (!run[i]) continue;
+        DaemonProcess* d = DaemonProcess::allocateDaemonProcess(i);
+        const int rc = d->validate();
+        d->get_ref(__PRETTY_FUNCTION__);
+        d->rel_ref(__PRETTY_FUNCTION__);
+        if (rc < 0 && result == 1) result = -1;
+    }
+    return result;
+}
+
+int Master::startStopReconfig(std::vector<int>& run, std::vector<DaemonProcess*>& stopped) {
+    int result = 1;
+    daemon_list_lock.p();
+    for (int i = 0; i < MAX_DAEMON_COUNT; ++i) {
+        DaemonProcess*& slot = daemon_processes[i];
+        int rc = 1;
+        if (slot && run[i]) {
+            rc = slot->validate();
+            if (rc == 1) slot->reconfigDaemon();
+        } else if (slot) {
+            slot->terminateDaemon();
+            stopped.push_back(slot);
+            slot = nullptr;
+        } else if (run[i]) {
+            DaemonProcess* d = DaemonProcess::allocateDaemonProcess(i);
+            d->get_ref(__PRETTY_FUNCTION__);
+            rc = d->validate();
+            if (rc == 1) {
+                slot = d;
+                d->startDaemonThread();
+            } else {
+                d->rel_ref(__PRETTY_FUNCTION__);
+            }
+        }
+        if (rc < 0 && result == 1) result = -1;
+    }
+    daemon_list_lock.v();
+    return result;
+}
+
+void Master::moveDaemons() {
+    std::vector<DaemonProcess*> stopped;
+    int result = 1;
+    shutting_down_lock.pr();
+    if (shutting_down == SHUTDOWN_NOT_ACTIVE) {
+        std::vector<int> run;
+        runnableDaemons(run);
+        result = startStopReconfig(run, stopped);
+    }
+    shutting_down_lock.v();
+    for (DaemonProcess* d : stopped) {
+        d->waitForDeath(kTerminateGraceMs);
+        d->rel_ref(__PRETTY_FUNCTION__);
+    }
+    if (result < 0) {
+        dprintfx(D_ALWAYS, "Corvane will be terminated.\n");
+        fatal("");
+    }
+}
+
+void Master::terminateDaemons() {
+    std::vector<DaemonProcess*> stopped;
+    daemon_list_lock.p();
+    for (DaemonProcess*& slot : daemon_processes)
+        if (slot) {
+            slot->terminateDaemon();
+            stopped.push_back(slot);
+            slot = nullptr;
+        }
+    daemon_list_lock.v();
+    for (DaemonProcess* d : stopped) {
+        d->waitForDeath(kTerminateGraceMs);
+        d->rel_ref(__PRETTY_FUNCTION__);
+    }
+}
+
+void Master::decrementRestartCounts() {
+    daemon_list_lock.pr();
+    for (DaemonProcess* d : daemon_processes)
+        if (d) d->decrementRestartCount();
+    daemon_list_lock.v();
+}
+
+int Master::daemonPid(daemon_index slot) {
+    daemon_list_lock.pr();
+    DaemonProcess* d = daemon_processes[slot];
+    const int pid = d ? d->pid() : -1;
+    daemon_list_lock.v();
+    return pid;
+}
+
+void Master::signalDaemons(int sig) {
+    daemon_list_lock.pr();
+    for (DaemonProcess* d : daemon_processes)
+        if (d) d->signalDaemon(sig);
+    daemon_list_lock.v();
+}

@@ -1,0 +1,548 @@
+// Corv_master as a process: a private configuration on free ports, small
+// daemon scripts in place of the schedd and startd (and of the central
+// manager where the test needs to kill it at will), a recording mail program.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int boundSocket(int& fd) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return -1;
+    return ntohs(addr.sin_port);
+}
+
+int freePort() {
+    int fd = -1;
+    const int port = boundSocket(fd);
+    close(fd);
+    return port;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+}
+
+int countOf(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Waits until `done` holds, at most 30 s.
+bool eventually(const std::function<bool()>& done, int seconds = 30) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+// A daemon script: it writes numbered lines to its log, records each SIGHUP,
+// records "PID PPID ARGS" in its starts file, and then either runs until
+// it is ended or, with an exit code file present, exits with that code.
+std::string daemonScript(const std::string& dir, const std::string& kind) {
+    std::string s = "#!/bin/sh\n";
+    s += "i=1; while [ $i -le 30 ]; do echo \"" + kind + " log line $i\" >> " + dir + "/log/" + kind +
+         ".log; i=$((i+1)); done\n";
+    s += "env > " + dir + "/" + kind + ".env\n";
+    s += "trap 'echo hup >> " + dir + "/" + kind + ".hups' HUP\n";
+    s += "trap 'echo usr2 >> " + dir + "/" + kind + ".usr2s' USR2\n";
+    s += "if [ -f " + dir + "/" + kind + ".ignoreterm ]; then trap '' TERM; fi\n";
+    // Recorded last: a recorded start has its log lines and environment.
+    s += "echo \"$$ $PPID $*\" >> " + dir + "/" + kind + ".starts\n";
+    s += "if [ -f " + dir + "/" + kind + ".exitcode ]; then exit $(cat " + dir + "/" + kind + ".exitcode); fi\n";
+    s += "while true; do sleep 0.1; done\n";
+    return s;
+}
+
+struct Launch {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+class MasterProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char self[PATH_MAX] = {0};
+        ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+        const std::string exe(self);
+        program = exe.substr(0, exe.rfind("/tests/")) + "/master/Corv_master";
+        char tmpl[] = "/tmp/corv-master-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        mkdir((dir + "/log").c_str(), 0755);
+        mkdir((dir + "/comm").c_str(), 0755);
+        // The detached master becomes this process's child, so that its exit
+        // status can be read.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        for (const char* kind : {"cm", "schedd", "startd", "starter"})
+            writeFile(dir + "/" + kind + ".sh", daemonScript(dir, kind), 0755);
+        writeFile(dir + "/mail.sh", "#!/bin/sh\n{ echo \"ARGS: $*\"; cat; echo '=== END'; } >> " + dir + "/mail.txt\n",
+                  0755);
+        settings = {
+            {"CENTRAL_MANAGER_LIST", "@local"},
+            {"ADMINISTRATOR_LIST", "root"},
+            {"LOG_DIRECTORY", dir + "/log"},
+            {"COMM_DIRECTORY", dir + "/comm"},
+            {"SPOOL_DIRECTORY", dir + "/spool"},
+            {"EXECUTE_DIRECTORY", dir + "/execute"},
+            {"MASTER", program},
+            {"NEGOTIATOR", dir + "/cm.sh"},
+            {"NEGOTIATOR_LOG", "cm.log"},
+            {"SCHEDD", dir + "/schedd.sh"},
+            {"SCHEDD_LOG", "schedd.log"},
+            {"STARTD", dir + "/startd.sh"},
+            {"STARTD_LOG", "startd.log"},
+            {"STARTER", dir + "/starter.sh"},
+            {"OBITUARY_LOG_LENGTH", "5"},
+            {"MAIL", dir + "/mail.sh"},
+            {"RESTARTS_PER_HOUR", "12"},
+        };
+        for (const char* port : {"MASTER_STREAM_PORT", "MASTER_DGRAM_PORT", "CM_STREAM_PORT",
+                                 "CM_COLLECTOR_STREAM_PORT", "SCHEDD_STREAM_PORT", "SCHEDD_STATUS_PORT",
+                                 "STARTD_STREAM_PORT"})
+            settings[port] = std::to_string(freePort());
+    }
+
+    void TearDown() override {
+        if (master_pid > 0 && kill(master_pid, 0) == 0) {
+            kill(master_pid, SIGTERM);
+            waitMaster();
+        }
+        for (const char* kind : {"cm", "schedd", "startd"})
+            for (int pid : pids(kind)) kill(pid, SIGKILL);
+        std::string cmd = "rm -rf " + dir;
+        if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+    }
+
+    void writeConfig() {
+        std::string text;
+        for (auto& [k, v] : settings) text += k + " = " + v + "\n";
+        writeFile(dir + "/Corv_config", text);
+    }
+
+    // Runs the master's launcher with `args` and waits for it: its exit
+    // status and what it printed.
+    Launch launch(const std::vector<std::string>& args, uid_t as_uid = 0) {
+        writeConfig();
+        int out[2], err[2];
+        EXPECT_EQ(pipe(out), 0);
+        EXPECT_EQ(pipe(err), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            close(out[0]);
+            close(err[0]);
+            close(out[1]);
+            close(err[1]);
+            setenv("CORV_CONFIG", (dir + "/Corv_config").c_str(), 1);
+            setenv("SECRET_OF_THE_TEST", "x", 1);
+            if (as_uid != 0 && (setgid(as_uid) != 0 || setuid(as_uid) != 0)) _exit(99);
+            std::vector<char*> argv{const_cast<char*>("Corv_master")};
+            for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(98);
+        }
+        close(out[1]);
+        close(err[1]);
+        Launch r;
+        r.out = drain(out[0]);
+        r.err = drain(err[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return r;
+    }
+
+    static std::string drain(int fd) {
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+        close(fd);
+        return text;
+    }
+
+    // The pids a daemon script was started with, in order.
+    std::vector<int> pids(const std::string& kind) {
+        std::vector<int> v;
+        std::istringstream in(readFile(dir + "/" + kind + ".starts"));
+        std::string line;
+        while (std::getline(in, line)) v.push_back(std::atoi(line.c_str()));
+        return v;
+    }
+    std::vector<std::string> startLines(const std::string& kind) {
+        std::vector<std::string> v;
+        std::istringstream in(readFile(dir + "/" + kind + ".starts"));
+        std::string line;
+        while (std::getline(in, line)) v.push_back(line);
+        return v;
+    }
+    bool started(const std::string& kind, size_t times) { return pids(kind).size() >= times; }
+    std::string masterLog() { return readFile(dir + "/log/MasterLog"); }
+    std::string mail() { return readFile(dir + "/mail.txt"); }
+    bool alive(int pid) { return pid > 0 && kill(pid, 0) == 0; }
+
+    // The detached master, which this process adopted: the child of this
+    // process that runs the master's program.
+    int adoptedMaster() {
+        DIR* proc = opendir("/proc");
+        if (!proc) return -1;
+        int found = -1;
+        while (dirent* e = readdir(proc)) {
+            const int pid = std::atoi(e->d_name);
+            if (pid <= 1) continue;
+            const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+            if (stat.empty()) continue;
+            const size_t close_paren = stat.rfind(')');
+            if (stat.find("(Corv_master)") == std::string::npos || close_paren == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close_paren + 2));
+            char state = 0;
+            int ppid = 0;
+            rest >> state >> ppid;
+            if (ppid == getpid() && state != 'Z') {
+                found = pid;
+                break;
+            }
+        }
+        closedir(proc);
+        return found;
+    }
+
+    // Starts the master in the background and waits for its three daemons.
+    void startMaster() {
+        const Launch r = launch({});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("CentralManager = "), std::string::npos) << r.out;
+        ASSERT_TRUE(eventually([&] { return started("cm", 1) && started("schedd", 1) && started("startd", 1); }))
+            << masterLog();
+        std::istringstream in(startLines("cm")[0]);
+        int pid = 0;
+        in >> pid >> master_pid;
+        ASSERT_GT(master_pid, 1);
+    }
+
+    // Waits for the master to end; its exit status.
+    int waitMaster() {
+        int status = 0;
+        bool ended = eventually([&] { return waitpid(master_pid, &status, WNOHANG) == master_pid; });
+        EXPECT_TRUE(ended) << masterLog();
+        master_pid = -1;
+        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string program;
+    std::string dir;
+    std::map<std::string, std::string> settings;
+    int master_pid = -1;
+};
+
+TEST_F(MasterProgram, UsageAndVersionTextsAndExitCodes) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* stream_text;
+        bool on_stdout;
+    };
+    const Case cases[] = {
+        {{"-x"}, 1, "Usage: Corv_master [-f] [-n] [-t] [-d] [-q] [-v] [-V]\n", false},
+        {{"-f", "foo"}, 1, "Usage: Corv_master", false},
+        // -C needs its word; as the last option it is a usage error.
+        {{"-f", "-C"}, 1, "Usage: Corv_master", false},
+        {{"-f", "-n", "-t", "-q", "-d", "-n"}, 1, "Usage: Corv_master", false},
+        {{"-f", "-v"}, 0, "Corv_master      ", true},
+        {{"-q", "-v"}, 0, "Corv_master      ", true},
+    };
+    for (const Case& c : cases) {
+        const Launch r = launch(c.args);
+        std::string shown;
+        for (auto& a : c.args) shown += a + " ";
+        EXPECT_EQ(r.status, c.status) << shown << r.err;
+        EXPECT_NE((c.on_stdout ? r.out : r.err).find(c.stream_text), std::string::npos) << shown << r.out << r.err;
+    }
+    EXPECT_FALSE(started("cm", 1));
+}
+
+TEST_F(MasterProgram, RefusesToStartWithoutRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+    const Launch r = launch({"-f"}, 65534);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("The Corv_master binary must be owned by root and have its set-user-id bit set."),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("owner must be root, and set-user-id bit set. Exiting."), std::string::npos) << r.err;
+    EXPECT_FALSE(started("cm", 1));
+}
+
+TEST_F(MasterProgram, BusyPortListsTheDaemonAndStartsNothing) {
+    int fd = -1;
+    const int port = boundSocket(fd);
+    ASSERT_EQ(listen(fd, 1), 0);
+    settings["SCHEDD_STREAM_PORT"] = std::to_string(port);
+    const Launch r = launch({});
+    close(fd);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Corvane daemons are already running on this machine or the ports they require are "
+                         "already in use.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("\tCorv_schedd, port " + std::to_string(port) + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Corvane not started.\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(started("cm", 1) || started("schedd", 1) || started("startd", 1));
+}
+
+TEST_F(MasterProgram, DaemonThatCannotBeExecutedStopsTheStart) {
+    writeFile(dir + "/schedd.sh", "not a program\n", 0644);
+    const Launch r = launch({});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(masterLog().find("Corv_schedd=" + dir + "/schedd.sh: cannot execute."), std::string::npos)
+        << masterLog();
+    EXPECT_FALSE(started("cm", 1) || started("startd", 1));
+}
+
+TEST_F(MasterProgram, StartsDaemonsWithTheirArgumentsAndOnlyTheConfigurationInTheEnvironment) {
+    settings["SCHEDD_COREDUMP_DIR"] = dir + "/core";
+    startMaster();
+    const std::string comm = dir + "/comm";
+    EXPECT_NE(startLines("schedd")[0].find(" -f -c " + comm + " -C " + dir + "/core"), std::string::npos)
+        << startLines("schedd")[0];
+    EXPECT_NE(startLines("startd")[0].find(" -f -c " + comm), std::string::npos) << startLines("startd")[0];
+    const std::string env = readFile(dir + "/cm.env");
+    EXPECT_NE(env.find("CORV_CONFIG=" + dir + "/Corv_config"), std::string::npos) << env;
+    EXPECT_EQ(env.find("SECRET_OF_THE_TEST"), std::string::npos) << env;
+}
+
+TEST_F(MasterProgram, SupervisesRestartsMailsAndFollowsItsSignals) {
+    // The startd's log is a link to a file the administrators must not get.
+    writeFile(dir + "/secret", "do not mail me\n");
+    settings["STARTD_LOG"] = dir + "/log/startd-link.log";
+    ASSERT_EQ(symlink((dir + "/secret").c_str(), (dir + "/log/startd-link.log").c_str()), 0);
+    startMaster();
+
+    // SIGKILL: a new pid and no obituary.
+    const int cm1 = pids("cm")[0];
+    kill(cm1, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return started("cm", 2); })) << masterLog();
+    EXPECT_NE(pids("cm")[1], cm1);
+    EXPECT_EQ(mail(), "");
+
+    // The first SIGABRT of the schedd mails its obituary with the last lines of its log.
+    kill(pids("schedd")[0], SIGABRT);
+    ASSERT_TRUE(eventually([&] { return started("schedd", 2) && mail().find("=== END") != std::string::npos; }))
+        << masterLog();
+    std::string m = mail();
+    EXPECT_NE(m.find("ARGS: -t"), std::string::npos) << m;
+    EXPECT_NE(m.find("To: root \n"), std::string::npos) << m;
+    EXPECT_NE(m.find("\"Corv_schedd\" on \""), std::string::npos) << m;
+    EXPECT_NE(m.find("died due to signal 6\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("***** The last 5 lines of the \"Corv_schedd\" logfile follow: *****\n\n"
+                     "schedd log line 26\nschedd log line 27\nschedd log line 28\nschedd log line 29\n"
+                     "schedd log line 30\n\n ***** End of the last 5 lines of the \"Corv_schedd\" logfile *****"),
+              std::string::npos)
+        << m;
+    EXPECT_EQ(m.find("schedd log line 25"), std::string::npos) << m;
+
+    // A second death before the restart timer's tick gets no obituary.
+    kill(pids("schedd")[1], SIGABRT);
+    ASSERT_TRUE(eventually([&] { return started("schedd", 3); })) << masterLog();
+    EXPECT_EQ(countOf(mail(), "=== END"), 1);
+
+    // A log that is a symbolic link is not read.
+    kill(pids("startd")[0], SIGABRT);
+    ASSERT_TRUE(eventually([&] { return started("startd", 2) && countOf(mail(), "=== END") == 2; }))
+        << masterLog();
+    EXPECT_EQ(mail().find("do not mail me"), std::string::npos) << mail();
+    EXPECT_NE(mail().find("Can't open " + dir + "/log/startd-link.log"), std::string::npos) << mail();
+
+    // SIGHUP: every daemon is told to reread its configuration.
+    kill(master_pid, SIGHUP);
+    ASSERT_TRUE(eventually([&] {
+        return readFile(dir + "/cm.hups").size() > 0 && readFile(dir + "/schedd.hups").size() > 0 &&
+               readFile(dir + "/startd.hups").size() > 0;
+    })) << masterLog();
+    EXPECT_NE(masterLog().find("Received SIGHUP. Rereading configuration files...\n"), std::string::npos);
+
+    // SIGINT: every daemon ends and comes back with a new pid.
+    const auto before = std::map<std::string, int>{
+        {"cm", pids("cm").back()}, {"schedd", pids("schedd").back()}, {"startd", pids("startd").back()}};
+    kill(master_pid, SIGINT);
+    ASSERT_TRUE(eventually([&] {
+        for (auto& [kind, pid] : before)
+            if (pids(kind).back() == pid || alive(pid)) return false;
+        return true;
+    })) << masterLog();
+    EXPECT_TRUE(alive(master_pid));
+
+    // SIGUSR2 goes straight to the daemons.
+    kill(master_pid, SIGUSR2);
+    ASSERT_TRUE(eventually([&] {
+        return readFile(dir + "/cm.usr2s").size() > 0 && readFile(dir + "/schedd.usr2s").size() > 0 &&
+               readFile(dir + "/startd.usr2s").size() > 0;
+    })) << masterLog();
+
+    // SIGTERM: every daemon ends, then the master with status 0.
+    const std::vector<int> last{pids("cm").back(), pids("schedd").back(), pids("startd").back()};
+    kill(master_pid, SIGTERM);
+    EXPECT_EQ(waitMaster(), 0);
+    for (int pid : last) EXPECT_FALSE(alive(pid)) << pid;
+    EXPECT_NE(masterLog().find("Received SIGTERM, shutting down master...\n"), std::string::npos);
+}
+
+TEST_F(MasterProgram, RestartLimitMailsAndTerminatesTheMachinesDaemons) {
+    settings["RESTARTS_PER_HOUR"] = "3";
+    writeFile(dir + "/schedd.exitcode", "3\n");
+    const Launch r = launch({});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(eventually([&] { return started("cm", 1); }));
+    std::istringstream in(startLines("cm")[0]);
+    int pid = 0;
+    in >> pid >> master_pid;
+    EXPECT_EQ(waitMaster(), 0);
+    // Four deaths: three restarts, then the limit.
+    EXPECT_EQ(pids("schedd").size(), 4u);
+    const std::string m = mail();
+    EXPECT_EQ(countOf(m, "=== END"), 2) << m;
+    EXPECT_NE(m.find("\"Corv_schedd (configured as " + dir + "/schedd.sh)\" on \""), std::string::npos) << m;
+    EXPECT_NE(m.find("exited with status 3.\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("HELP!\n\nThe Corv_master Daemon on ["), std::string::npos) << m;
+    EXPECT_NE(m.find("] has exceeded 3 restarts/hour for [Corv_schedd]\nCorvane will be terminated.\n"),
+              std::string::npos)
+        << m;
+    const std::string log = masterLog();
+    EXPECT_NE(log.find("Corv_schedd daemon exceeded Restarts_Per_Hour\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Corvane will be terminated.\n"), std::string::npos) << log;
+    for (const char* kind : {"cm", "startd"}) EXPECT_FALSE(alive(pids(kind).back())) << kind;
+}
+
+TEST_F(MasterProgram, NoDaemonStartsWithN) {
+    const Launch r = launch({"-n"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(eventually([&] { return masterLog().find("because the -n option was specified") != std::string::npos; }))
+        << masterLog();
+    EXPECT_FALSE(started("cm", 1));
+    master_pid = adoptedMaster();
+    ASSERT_GT(master_pid, 1);
+    kill(master_pid, SIGTERM);
+    EXPECT_EQ(waitMaster(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The real central manager under the master: it is started with the master's
+// argument vector, and its start-up notice reaches the master (over TCP, so
+// with a MUNGE credential) and is recorded; SIGTERM ends both.
+TEST_F(MasterProgram, SupervisesTheCentralManagerAndRecordsItsNotice) {
+    const char* munge = getenv("CORV_MUNGE_SOCKET");
+    if (!munge || !*munge) GTEST_SKIP() << "CORV_MUNGE_SOCKET is not set";
+    const std::string negotiator = program.substr(0, program.rfind("/master/")) + "/cm/Corv_negotiator";
+    settings["NEGOTIATOR"] = negotiator;
+    settings["NEGOTIATOR_LOG"] = "NegotiatorLog";
+    settings["MUNGE_SOCKET"] = munge;
+    settings["SCHEDULER_TYPE"] = "HOLD_AND_DEFER";
+    writeFile(dir + "/Corv_admin", "machine @local {\n    SCHEDD_RUNS_HERE = false\n    STARTD_RUNS_HERE = false\n}\n");
+    settings["ADMIN_FILE"] = dir + "/Corv_admin";
+    const Launch r = launch({});
+    ASSERT_EQ(r.status, 0) << r.err << masterLog();
+    ASSERT_TRUE(eventually([&] { return masterLog().find("CMnotify: the central manager on") != std::string::npos; }))
+        << masterLog() << readFile(dir + "/log/NegotiatorLog");
+    EXPECT_NE(masterLog().find("(this machine)"), std::string::npos) << masterLog();
+    EXPECT_EQ(masterLog().find("refused"), std::string::npos) << masterLog();
+    master_pid = adoptedMaster();
+    ASSERT_GT(master_pid, 1);
+    kill(master_pid, SIGTERM);
+    EXPECT_EQ(waitMaster(), 0) << masterLog();
+    EXPECT_NE(masterLog().find("Leaving Corv_negotiator"), std::string::npos) << masterLog();
+}
+
+}  // namespace
+
+namespace {
+
+// A daemon that ignores SIGTERM does not hold the shutdown for ever: after
+// the grace time it is killed and the master ends.
+TEST_F(MasterProgram, ADaemonThatIgnoresSigtermIsKilledAtShutdown) {
+    writeFile(dir + "/schedd.ignoreterm", "");
+    startMaster();
+    const int schedd = pids("schedd")[0];
+    kill(master_pid, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(eventually([&] { return waitpid(master_pid, &status, WNOHANG) == master_pid; }, 90)) << masterLog();
+    master_pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(alive(schedd));
+    EXPECT_NE(masterLog().find("Corv_schedd (pid " + std::to_string(schedd) + ") did not end after SIGTERM; sending "
+                               "SIGKILL.\n"),
+              std::string::npos)
+        << masterLog();
+}
+
+}  // namespace
+
+namespace {
+
+// A configuration the master cannot run with ends the start with status 1,
+// which the launching command sees, and no daemon is started.
+TEST_F(MasterProgram, FatalConfigurationReachesTheLauncher) {
+    struct Case {
+        const char* keyword;
+        const char* value;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"MASTER", "/nonexistent/Corv_master", "MASTER=/nonexistent/Corv_master: cannot execute"},
+        {"START_DAEMONS", "false", "START_DAEMONS flag was set to False.  Exiting.\n"},
+    };
+    for (const Case& c : cases) {
+        auto saved = settings;
+        settings[c.keyword] = c.value;
+        const Launch r = launch({});
+        EXPECT_EQ(r.status, 1) << c.keyword << r.err;
+        EXPECT_NE(masterLog().find(c.logged), std::string::npos) << masterLog();
+        EXPECT_EQ(r.out.find("CentralManager = "), std::string::npos) << r.out;
+        settings = saved;
+    }
+    EXPECT_FALSE(started("cm", 1) || started("schedd", 1) || started("startd", 1));
+}
+
+}  // namespace
