@@ -137,10 +137,7 @@ int JobEligibleCommand::reInit(int attempts) {
 
 JobNotRunCommand::JobNotRunCommand(cmStep* step) : OutboundTransAction(JobNotRunCmd, CvStreamSocket), cm_step(step) {
     stepid = step->id();
-    step->messagesLock(__PRETTY_FUNCTION__);
-    string text;
-    messages = step->getMessages(text);
-    step->messagesUnlock(__PRETTY_FUNCTION__);
+    step->getMessages(messages);   // under the messages read lock
 }
 
 void JobNotRunCommand::do_command() {
