@@ -33,6 +33,11 @@ void OutboundStepTransAction::dequeued() {
     OutboundTransAction::dequeued();
 }
 
+void OutboundStepTransAction::purge() {
+    if (MachineQueue* q = queue()) q->withdraw(this);
+    cancel();
+}
+
 const char* OutboundStepTransAction::targetHost() const {
     MachineQueue* q = queue();
     return q && q->machine() ? q->machine()->name.data() : "";

@@ -21,6 +21,9 @@ public:
 
     void enqueued(MachineQueue* q) override;
     void dequeued() override;
+    // Takes the order off its queue unsent (unless it is being delivered),
+    // then withdraws what it stands for.
+    void purge() override;
 
     cmStep* step() const { return cm_step; }
     // The host of the queue's peer, for messages ("" before queueing).

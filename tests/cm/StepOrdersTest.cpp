@@ -51,7 +51,14 @@ class StepOrdersTest : public RecordsFixture {
 protected:
     void SetUp() override {
         RecordsFixture::SetUp();
-        startWith("machine node1 {\n}\nmachine node2 {\n}\n");
+        writeConfig("machine node1 {\n}\nmachine node2 {\n}\n", "D_CM D_SCHED D_MULTICLUSTER");
+        daemon->init_params();
+        ASSERT_TRUE(CvConfig::configuration_loaded());
+        user = cm::do_get_user("ann");
+        group = cm::do_get_group("grp");
+        cls = daemon->classpath.do_get(const_cast<char*>("batch"));
+        uclass = user->get_uclass(cls);
+        gclass = group->get_gclass(cls);
         for (const char* name : {"node1", "node2"}) {
             auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(name));
             ASSERT_NE(m, nullptr);
@@ -199,7 +206,9 @@ TEST_F(StepOrdersTest, AStartOrderThatFailsIsGivenUpAndTheStepGoesBackToIdle) {
         EXPECT_TRUE(stateBecomes(step, Step::STATE_IDLE));
         EXPECT_TRUE(step->isQueued());
         EXPECT_EQ(step->dispatchTime(), 0);
-        EXPECT_EQ(static_cast<int>(schedd.received().size()), c.deliveries);
+        int starts = 0;
+        for (const auto& t : schedd.received()) starts += t->code == JobStartCmd ? 1 : 0;
+        EXPECT_EQ(starts, c.deliveries);
         if (c.distributed) {
             EXPECT_TRUE(sink.contains("Retry count = 5."));
             EXPECT_FALSE(sink.contains("Retry count = 6."));
@@ -215,7 +224,7 @@ TEST_F(StepOrdersTest, TheFlagsOrderCarriesWhatThePeersVersionReads) {
     const struct {
         int version;
         size_t ints_after_flags;
-    } cases[] = {{159, 0}, {160, 2}, {161, 3}, {231, 3}};
+    } cases[] = {{231, 3}, {161, 3}, {160, 2}, {159, 0}};   // a machine's known version only goes down
     PeerKit schedd(CV_XactSchedd);
     ASSERT_EQ(schedd.listenUnix(socketPath("flags")), 0);
     schedd.onCode(JobFlagsCmd, PeerReply::acknowledge(1));
@@ -315,12 +324,14 @@ TEST_F(StepOrdersTest, AMoveOrderFailingFourTimesIsDequeuedAndItsStepsRequeuedUn
     scheddQueue(0, socketPath("nobody"));
     cmStep* step = newStep("m.1.0", Step::STATE_IDLE);
     step->cm_machine = machines[0];
-    daemon->lockQueues("test");
     step->setFlag(Step::FLAG_MOVE_JOB_HOLD);
+    daemon->lockQueues("test");
+    daemon->add_to_user(step);
     step->lock();
     daemon->enqueue_step(step);
     step->unlock();
     daemon->unlockQueues("test");
+    ASSERT_EQ(step->state(), Step::STATE_HOLD) << sink.text();
     std::vector<cmStep*> moved{step};
     auto* parms = new CvMoveJobParms{string("m.1"), string("node2")};
     ASSERT_EQ(machines[0]->queueSchedd(new MoveJobOutboundTransaction(parms, machines[0], moved)), 1);
@@ -337,15 +348,18 @@ TEST_F(StepOrdersTest, TerminationPurgesTheStepsOrdersAndQueuesATerminateOrderEa
     PeerKit schedd(CV_XactSchedd);
     ASSERT_EQ(schedd.listenUnix(socketPath("term")), 0);
     schedd.onCode(JobTerminateCmd, PeerReply::acknowledge(1));
-    // Nothing is delivered until the step is terminated: the flags order
-    // waits at the stalled head of a queue that cannot connect.
-    MachineQueue* q = scheddQueue(0, socketPath("nobody"));
-    q->setRetryDelay(60000);
+    schedd.onCode(JobFlagsCmd, PeerReply::acknowledge(1));
+    schedd.onCode(JobPrioCmd, PeerReply::acknowledge(1));
+    // The head of the queue is a notice the schedd never answers: the
+    // step's orders wait behind it until the step is terminated.
+    scheddQueue(0, socketPath("term"), 1000);
+    cmStep* other = pendingStep("t.2.0");
+    ASSERT_EQ(machines[0]->queueSchedd(new JobNotRunCommand(other)), 1);
+    ASSERT_NE(schedd.waitFor(JobNotRunCmd, 10000), nullptr);
     cmStep* step = pendingStep("t.1.0");
     ASSERT_EQ(machines[0]->queueSchedd(new JobFlagsCommand(step)), 1);
     ASSERT_EQ(machines[0]->queueSchedd(new JobPrioCommand(step)), 1);
-    ASSERT_TRUE(eventually([&] { return step->activeTransActionCount() == 2; }));
-    q->setTarget({"127.0.0.1"}, 1, string(socketPath("term").c_str()));
+    ASSERT_EQ(step->activeTransActionCount(), 2);
 
     daemon->lockQueues("test");
     step->lock();
@@ -354,16 +368,20 @@ TEST_F(StepOrdersTest, TerminationPurgesTheStepsOrdersAndQueuesATerminateOrderEa
     daemon->unlockQueues("test");
     EXPECT_EQ(step->state(), Step::STATE_REMOVE_PENDING);
     EXPECT_EQ(sink.count("Step t.1.0 purging 2 transactions before terminating."), 1);
-    step->purgeTransActions();   // a later purge has nothing to do
-    EXPECT_EQ(sink.count("purging"), 1);
+    EXPECT_EQ(sink.count("withdrawn before delivery"), 2);
+    EXPECT_EQ(sink.count("t.1.0: state change Idle(old)->Pending(cur)->Remove Pending(new)"), 1);
 
+    // Already REMOVE_PENDING: refiled without a state change, a new order all
+    // the same; only the first terminate order was left to purge.
     daemon->lockQueues("test");
     step->lock();
     step->terminate(string("Corvane"), TERMINATE_BY_REMOVE);
     step->unlock();
     daemon->unlockQueues("test");
-    q->setRetryDelay(1);
-    for (int i = 0; i < 2; ++i) ASSERT_NE(schedd.waitFor(JobTerminateCmd, 20000), nullptr) << i;
+    EXPECT_EQ(sink.count("Step t.1.0 purging 1 transactions before terminating."), 1);
+    EXPECT_EQ(sink.count("->Remove Pending(new)"), 1);
+    ASSERT_NE(schedd.waitFor(JobTerminateCmd, 20000), nullptr);
+    EXPECT_TRUE(eventually([&] { return step->activeTransActionCount() == 0; }));
     EXPECT_EQ(schedd.waitFor(JobFlagsCmd, 10), nullptr);
     EXPECT_EQ(schedd.waitFor(JobPrioCmd, 10), nullptr);
 }
