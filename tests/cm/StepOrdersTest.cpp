@@ -10,6 +10,7 @@
 #include "JobStartCommand.h"
 #include "PeerKit.h"
 #include "RecordsFixture.h"
+#include "StepLimitInboundTransaction.h"
 #include "StepLimitOutboundTransaction.h"
 #include "StepOrders.h"
 #include "cmMachine.h"
@@ -471,6 +472,64 @@ TEST_F(StepOrdersTest, AStalledScheddHoldsOnlyItsOwnQueueForTheTimeOut) {
     // The stalled delivery fails at the time-out and is retried.
     EXPECT_TRUE(loggedEventually("Error receiving JobStartCmd ack from node1"));
     EXPECT_EQ(held->state(), Step::STATE_PENDING);
+}
+
+}  // namespace
+
+namespace {
+
+// A limit report as it arrives: the step id and the limit type, in one
+// record.
+std::vector<char> limitReport(const std::string& id, int type) {
+    CvStream s(XDR_ENCODE);
+    string text(id.c_str());
+    EXPECT_TRUE(s.route(text) && s.route(type) && s.endofrecord(TRUE));
+    return std::vector<char>(s.memory_data(), s.memory_data() + s.memory_size());
+}
+
+// Only the startd of the step's first run machine (node2) may report on it:
+// its report sends the limit order back there, a soft one marks the limit
+// expired; the same report from node1 changes nothing.
+TEST_F(StepOrdersTest, ALimitReportIsTakenOnlyFromTheStartdOfTheStepsFirstRunMachine) {
+    PeerKit startd(CV_XactStartd);
+    ASSERT_EQ(startd.listenUnix(socketPath("startd2")), 0);
+    startd.onCode(StepLimitCmd, PeerReply::acknowledge(1));
+    MachineQueue* q = machine_queue(machines[1], MachineQueue::STARTD_QUEUE);
+    q->setTarget({"127.0.0.1"}, 1, string(socketPath("startd2").c_str()));
+    cmStep* step = pendingStep("l.1.0");
+    const struct {
+        int sender;
+        int type;
+        bool taken;
+        bool soft_expired;
+    } cases[] = {{0, 3, false, false}, {1, 2, true, false}, {1, 3, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sender) + "/" + std::to_string(c.type));
+        step->soft_wall_clock_limit_expired = false;
+        std::vector<char> bytes = limitReport("l.1.0", c.type);
+        CvStream in(bytes.data(), bytes.size());
+        StepLimitInboundTransaction report(in, machines[static_cast<size_t>(c.sender)]);
+        report.do_command();
+        EXPECT_EQ(step->soft_wall_clock_limit_expired, c.soft_expired);
+        auto order = startd.waitFor(StepLimitCmd, c.taken ? 10000 : 200);
+        ASSERT_EQ(order != nullptr, c.taken);
+        if (!order) continue;
+        XdrReader r(order->payload.bytes);
+        std::string id;
+        int t = 0;
+        ASSERT_TRUE(r.text(id));
+        ASSERT_TRUE(r.integer(t));
+        EXPECT_EQ(id, "l.1.0");
+        EXPECT_EQ(t, c.type);
+    }
+    EXPECT_EQ(sink.count("StepLimit: report on step l.1.0 from node1 refused"), 1);
+    // A report on an unknown step is answered 0 and does nothing else.
+    std::vector<char> bytes = limitReport("l.9.0", 2);
+    CvStream in(bytes.data(), bytes.size());
+    StepLimitInboundTransaction report(in, machines[1]);
+    report.do_command();
+    EXPECT_TRUE(sink.contains("Step l.9.0 not found by StepLimit command."));
+    EXPECT_EQ(startd.waitFor(StepLimitCmd, 200), nullptr);
 }
 
 }  // namespace
