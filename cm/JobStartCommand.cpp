@@ -13,6 +13,7 @@
 #include "fwork/PeerProtocolVersion.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
+#include "util/Vector.h"
 #include "util/i64toi32.h"
 
 namespace {
@@ -68,9 +69,11 @@ bool JobStartCommand::encodePayload(EncodedPayload& out, string& step_id, long& 
         ok = s.route(name) && s.route32(when);
     }
     if (ok && command() == ScaleAcrossDispatchTx) {
-        int count = cluster_names ? static_cast<int>(cluster_names->size()) : 0;
-        ok = s.route(count);
-        for (int i = 0; ok && i < count; ++i) ok = s.route((*cluster_names)[static_cast<size_t>(i)]);
+        // The names in the library's vector form; an empty list without names.
+        Vector<string> names;
+        if (cluster_names)
+            for (const string& name : *cluster_names) names.insert(name);
+        ok = names.route(s) != 0;
     }
     if (ok) {
         s.set_route_flag((static_cast<RouteFlag_t>(command()) & 0xffffffu) | kStartRouteBits);

@@ -533,3 +533,55 @@ TEST_F(StepOrdersTest, ALimitReportIsTakenOnlyFromTheStartdOfTheStepsFirstRunMac
 }
 
 }  // namespace
+
+namespace {
+
+// The scale-across kinds of the start order add their cluster data before
+// the step record and never change the step's state.
+TEST_F(StepOrdersTest, TheScaleAcrossStartOrdersCarryTheirClusterData) {
+    PeerKit schedd(CV_XactSchedd);
+    ASSERT_EQ(schedd.listenUnix(socketPath("sa")), 0);
+    schedd.onCode(LocalResourcesTx, PeerReply::acknowledge(1));
+    schedd.onCode(ScaleAcrossDispatchTx, PeerReply::acknowledge(1));
+    scheddQueue(0, socketPath("sa"));
+
+    cmStep* local = pendingStep("sa.1.0");
+    local->dispatchTime(1700000400);
+    ASSERT_EQ(machines[0]->queueSchedd(new JobStartCommand(LocalResourcesTx, local)), 1);
+    auto got = schedd.waitFor(LocalResourcesTx, 10000);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->route >> 28, 3u);
+    XdrReader r(got->payload.bytes);
+    std::string text;
+    int when = 0;
+    ASSERT_TRUE(r.text(text));
+    EXPECT_EQ(text, "sa.1.0");
+    ASSERT_TRUE(r.text(text));
+    EXPECT_EQ(text, "");   // no multicluster record here
+    ASSERT_TRUE(r.integer(when));
+    EXPECT_EQ(when, 1700000400);
+    EXPECT_TRUE(loggedEventually("Unable to find local cluster information to send with transaction"));
+
+    cmStep* main_step = pendingStep("sa.2.0");
+    auto* order = new JobStartCommand(ScaleAcrossDispatchTx, main_step);
+    order->addClusterName(string("east"));
+    order->addClusterName(string("west"));
+    ASSERT_EQ(machines[0]->queueSchedd(order), 1);
+    got = schedd.waitFor(ScaleAcrossDispatchTx, 10000);
+    ASSERT_NE(got, nullptr);
+    XdrReader names(got->payload.bytes);
+    int count = 0;
+    ASSERT_TRUE(names.text(text));
+    EXPECT_EQ(text, "sa.2.0");
+    ASSERT_TRUE(names.integer(count));
+    EXPECT_EQ(count, 2);
+    // the names follow in the library's vector form
+    const std::string rest(got->payload.bytes.begin(), got->payload.bytes.end());
+    EXPECT_LT(rest.find("east"), rest.find("west"));
+    EXPECT_NE(rest.find("west"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return main_step->activeTransActionCount() == 0; }));
+    EXPECT_EQ(local->state(), Step::STATE_PENDING);
+    EXPECT_EQ(main_step->state(), Step::STATE_PENDING);
+}
+
+}  // namespace
