@@ -125,8 +125,16 @@ protected:
         }
         return true;
     }
+    // Read under the step lock: the delivery threads change the step under
+    // it, and a reader that saw the change sees what came with it.
+    static Step::state_code stateOf(cmStep* step) {
+        step->lockRead();
+        const Step::state_code s = step->state();
+        step->unlock();
+        return s;
+    }
     bool stateBecomes(cmStep* step, Step::state_code s) {
-        return eventually([&] { return step->state() == s; });
+        return eventually([&] { return stateOf(step) == s; });
     }
     bool loggedEventually(const char* text) {
         return eventually([&] { return sink.contains(text); });
@@ -205,6 +213,7 @@ TEST_F(StepOrdersTest, AStartOrderThatFailsIsGivenUpAndTheStepGoesBackToIdle) {
         start(step);
         ASSERT_TRUE(loggedEventually(c.log)) << sink.text();
         EXPECT_TRUE(stateBecomes(step, Step::STATE_IDLE));
+        EXPECT_TRUE(eventually([&] { return sink.contains("requests NEGOTIATOR CYCLE"); }));
         EXPECT_TRUE(step->isQueued());
         EXPECT_EQ(step->dispatchTime(), 0);
         int starts = 0;
@@ -338,6 +347,9 @@ TEST_F(StepOrdersTest, AMoveOrderFailingFourTimesIsDequeuedAndItsStepsRequeuedUn
     ASSERT_EQ(machines[0]->queueSchedd(new MoveJobOutboundTransaction(parms, machines[0], moved)), 1);
     ASSERT_TRUE(loggedEventually("Job m.1 cannot be moved, cannot connect to the schedd on node1."));
     EXPECT_EQ(sink.count("Failed to send MoveJobCmd to Schedd on node1, will retry."), 3);
+    ASSERT_TRUE(eventually([&] { return stateOf(step) == Step::STATE_IDLE; }));
+    daemon->lockQueues("test");   // the give-up is done once it let the Queues lock go
+    daemon->unlockQueues("test");
     EXPECT_EQ(step->flags() & Step::FLAG_MOVE_JOB_HOLD, 0u);
     EXPECT_TRUE(step->isQueued());
     EXPECT_EQ(step->state(), Step::STATE_IDLE);
@@ -471,7 +483,7 @@ TEST_F(StepOrdersTest, AStalledScheddHoldsOnlyItsOwnQueueForTheTimeOut) {
     }
     // The stalled delivery fails at the time-out and is retried.
     EXPECT_TRUE(loggedEventually("Error receiving JobStartCmd ack from node1"));
-    EXPECT_EQ(held->state(), Step::STATE_PENDING);
+    EXPECT_EQ(stateOf(held), Step::STATE_PENDING);
 }
 
 }  // namespace
@@ -580,8 +592,8 @@ TEST_F(StepOrdersTest, TheScaleAcrossStartOrdersCarryTheirClusterData) {
     EXPECT_LT(rest.find("east"), rest.find("west"));
     EXPECT_NE(rest.find("west"), std::string::npos);
     EXPECT_TRUE(eventually([&] { return main_step->activeTransActionCount() == 0; }));
-    EXPECT_EQ(local->state(), Step::STATE_PENDING);
-    EXPECT_EQ(main_step->state(), Step::STATE_PENDING);
+    EXPECT_EQ(stateOf(local), Step::STATE_PENDING);
+    EXPECT_EQ(stateOf(main_step), Step::STATE_PENDING);
 }
 
 }  // namespace
