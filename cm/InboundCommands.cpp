@@ -1,5 +1,8 @@
 #include "InboundCommands.h"
 
+#include "StepLimitInboundTransaction.h"
+#include "fwork/CommandTable.h"
+
 namespace {
 
 // Drivers are entered here as each transaction class is built.
@@ -31,7 +34,7 @@ const InboundCommand kCommands[] = {
     {StartCmd, "Start", "StartCommand", nullptr},
     {DrainClassCmd, "DrainClass", "DrainClassInboundTransaction", nullptr},
     {ResumeClassCmd, "ResumeClass", "ResumeClassInboundTransaction", nullptr},
-    {StepLimitCmd, "StepLimitCmd", "StepLimitInboundTransaction", nullptr},
+    {StepLimitCmd, "StepLimitCmd", "StepLimitInboundTransaction", CommandDriver<StepLimitInboundTransaction>::run},
     {CkptUpdateCmd, "CkptUpdate", "CmCkptUpdateInboundTransaction", nullptr},
     {JobPreemptCmd, "PreemptJob", "PreemptJobInboundTransaction", nullptr},
     {JobPreemptedCmd, "PreemptedJob", "JobPreemptedInboundTransaction", nullptr},

@@ -3,25 +3,23 @@
 
 #include "StepHooks.h"
 
-#include "NotYetBuilt.h"
+#include "StepOrders.h"
+#include "cmMachine.h"
 #include "cmJob.h"
 #include "cmStep.h"
 
-void send_not_run_notice(cmStep*) {
-    static NotYetBuilt not_run{"JobNotRunCommand to the schedd of a step"};
-    note_not_yet_built(not_run);
+void send_not_run_notice(cmStep* step) {
+    if (!step->cm_machine) return;
+    step->cm_machine->queueSchedd(new JobNotRunCommand(step));
 }
 
 void notify_eligible(cmStep* step, long when) {
     step->eligible(when);
-    static NotYetBuilt eligible{"JobEligibleCmd to the schedd of a step"};
-    note_not_yet_built(eligible);
+    if (!step->cm_machine) return;
+    step->cm_machine->queueSchedd(new JobEligibleCommand(step));
 }
 
-void purge_step_transactions(cmStep*) {
-    static NotYetBuilt purge{"cmStep::purgeTransActions"};
-    note_not_yet_built(purge);
-}
+void purge_step_transactions(cmStep* step) { step->purgeTransActions(); }
 
 void job_step_completed(cmStep* step) {
     if (step->cm_job) step->cm_job->job_completed();

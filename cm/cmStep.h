@@ -31,6 +31,7 @@ class cmJob;
 class cmMachine;
 class cmReservation;
 struct NodeMachine;
+class OutboundTransAction;
 
 // The central manager's step: the library's job step plus the queue and
 // scheduling state the central manager keeps of it. Every step the library
@@ -378,6 +379,29 @@ public:
     static Vector<CvNetworkUsage*>& buildNetworkUsage(cmStep* cm_step, Vector<CvNetworkUsage*>& networkUsages,
                                                       uint64_t fabric);
 
+    // ---- outbound transactions (cmStepTransactions.cpp) ----
+
+    // `t` was put on a machine queue: the step lists it and holds a
+    // reference on it until it leaves.
+    void enqueued(OutboundTransAction* t);
+    // `t` left its queue; a transaction the step does not list is ignored.
+    void dequeued(OutboundTransAction* t);
+    // Withdraws every listed transaction, in queue order, without sending.
+    void purgeTransActions();
+    int activeTransActionCount();
+    // Asks the schedd to end the step (remove for TERMINATE_BY_REMOVE,
+    // vacate otherwise) and files it in the matching pending state. The
+    // caller holds the Queues lock and the step.
+    void terminate(const string& user_name, int term_type);
+    // When the current user hold and system hold began (0: not held).
+    long user_hold_start = 0;
+    long system_hold_start = 0;
+    // "user" when a user's preempt request preempted the step.
+    string preemptor;
+    // The step's preemption log, "#"-separated entries.
+    string preemption_log;
+    bool _block_initializing = false;
+
 private:
     void book_cluster_resources();
     void book_machines(const std::vector<std::vector<NodeMachine>>& per_node);
@@ -411,6 +435,10 @@ private:
     // This step is another step's query copy: it holds no job key of its
     // own and never draws one.
     bool is_query_copy = false;
+    // The transactions queued on the step's behalf, in queue order, each
+    // held by one reference; guarded by activeTrans_lock.
+    std::vector<OutboundTransAction*> activeTransActions;
+    Semaphore activeTrans_lock{1, 0};
 };
 
 // Gives back the CPU usage references a booking table holds.

@@ -248,6 +248,23 @@ int MachineQueue::length() {
     return n;
 }
 
+bool MachineQueue::withdraw(OutboundTransAction* t) {
+    lock_.lock();
+    bool found = false;
+    if (t != in_delivery_) {
+        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+            if (it->transaction == t) {
+                queue_.erase(it);
+                found = true;
+                break;
+            }
+        }
+    }
+    lock_.unlock();
+    if (found) giveUp(t, "withdrawn before delivery");
+    return found;
+}
+
 void MachineQueue::shutdown() {
     lock_.lock();
     stopping_ = true;
@@ -272,6 +289,7 @@ void MachineQueue::deliverAll() {
         if (deliver(t)) {
             lock_.lock();
             queue_.pop_front();
+            in_delivery_ = nullptr;
             lock_.unlock();
             leave(t, 1);
         } else {
@@ -292,6 +310,7 @@ bool MachineQueue::nextTransaction(Entry& next) {
     while (!stopping_ && queue_.empty()) changed_.wait(lock_);
     const bool found = !stopping_;
     if (found) next = queue_.front();
+    in_delivery_ = found ? next.transaction : nullptr;
     lock_.unlock();
     return found;
 }
@@ -428,12 +447,14 @@ void MachineQueue::afterFailure(OutboundTransAction* t, int attempts) {
         lock_.lock();
         queue_.pop_front();
         queue_.push_back(Entry{t, attempts});
+        in_delivery_ = nullptr;
         lock_.unlock();
         waitRetryDelay();
         return;
     }
     lock_.lock();
     queue_.pop_front();
+    in_delivery_ = nullptr;
     lock_.unlock();
     if (answer == OutboundTransAction::REMOVE) {
         t->cancel();

@@ -66,6 +66,12 @@ public:
     void setCapacity(int n);
     int length();
 
+    // Takes `t` off the queue without sending it, unless its delivery is
+    // under way (it then ends as that delivery ends). The withdrawal is
+    // logged and `t` leaves the queue as a given-up transaction. Answers
+    // true when `t` was withdrawn.
+    bool withdraw(OutboundTransAction* t);
+
     // Stops the delivery thread after its current delivery, then gives up
     // every transaction still queued (purge(), logged). Later transactions
     // are refused.
@@ -120,6 +126,8 @@ private:
     ConnectionStream* stream_ = nullptr;
     bool connection_identified_ = false;
     bool connect_failing_ = false;
+    // The transaction being delivered, under lock_; null between deliveries.
+    OutboundTransAction* in_delivery_ = nullptr;
 };
 
 // The queue of `kind` for `machine`, made (with its target from the

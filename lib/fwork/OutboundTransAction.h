@@ -1,6 +1,8 @@
 #ifndef CV_FWORK_OUTBOUNDTRANSACTION_H
 #define CV_FWORK_OUTBOUNDTRANSACTION_H
 
+#include <atomic>
+
 #include "fwork/TransAction.h"
 
 class CvMCluster;
@@ -62,7 +64,7 @@ public:
 
     SocketType socketType() const { return socket_type_; }
     // The queue the transaction is on, or null.
-    MachineQueue* queue() const { return queue_; }
+    MachineQueue* queue() const { return queue_.load(); }
 
     // The version and daemon kind (a CV_RouteDaemon value) of the route word;
     // the kind starts as the process object's transactionOrigin().
@@ -82,7 +84,8 @@ private:
     SocketType socket_type_;
     int protocol_version_ = 0;
     int daemon_kind_ = 0;
-    MachineQueue* queue_ = nullptr;
+    // Read by other threads (a purge withdraws the order from its queue).
+    std::atomic<MachineQueue*> queue_{nullptr};
     Event* completion_ = nullptr;
 };
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "fwork/MachineQueue.h"
 #include "RecordsFixture.h"
 #include "ScanSteps.h"
 #include "StepTrees.h"
@@ -36,6 +37,9 @@ protected:
         for (const char* name : {"node1", "node2"}) {
             auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(name));
             ASSERT_NE(m, nullptr);  // the look-up's reference is the test's
+            // The schedd queues refuse what the queues order (the notices
+            // to the schedd are not under test here).
+            machine_queue(m, MachineQueue::SCHEDD_QUEUE)->shutdown();
             machines.push_back(m);
         }
     }
@@ -49,6 +53,7 @@ protected:
             job->rel_ref("test");
         }
         jobs.clear();
+        shutdown_machine_queues();
         RecordsFixture::TearDown();
         for (cmMachine* m : machines) m->rel_ref(nullptr);
         machines.clear();

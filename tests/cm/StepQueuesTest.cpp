@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "fwork/MachineQueue.h"
 #include "RecordsFixture.h"
 #include "job/Node.h"
 #include "util/BitVector.h"
@@ -56,9 +57,13 @@ public:
         node = new cmMachine;
         node->get_ref("test");
         node->name = "node1";
+        // The schedd queue refuses what the queues order (the notices to
+        // the schedd are not under test here).
+        machine_queue(node, MachineQueue::SCHEDD_QUEUE)->shutdown();
     }
     void TearDown() override {
         for (cmStep* step : steps) forget(step);
+        shutdown_machine_queues();
         RecordsFixture::TearDown();
         node->rel_ref("test");
         Clock::install(nullptr);
