@@ -203,6 +203,52 @@ TEST_F(StepBookingTest, AStepBookedBeforeTheStartdReportedBooksNoCpusOrAdapters)
     EXPECT_TRUE(before == counters(1));
 }
 
+// The first report of the startd books the CPUs and adapters of the steps
+// booked on its machine before it; the booking records them, so the
+// release gives back exactly what the two parts raised. A second report
+// books nothing again.
+TEST_F(StepBookingTest, TheFirstReportBooksTheCpusAndAdaptersOfStepsBookedBeforeIt) {
+    start("HOLD_AND_DEFER", 2);
+    cmStep* step = runningStep("bk.3.0", 2);
+    cmMachine* m = machine(0);
+    m->setFlag(cmMachine::STARTD_REPORTED, false);
+    m->set_startd_state("Idle");
+    const Counters before = counters(2);
+    step->increment_count();
+    ASSERT_EQ(m->unaccounted_recovery_steps_list.size(), 1u);
+    auto* cpus = dynamic_cast<cmCpuManager*>(m->getCpuManager());
+    MachineResources::adapter_iterator it{};
+    CvAdapter* adapter = m->resources().getFirstAdapter(it);
+    EXPECT_FALSE(cpus->realUsed().test(1));
+    EXPECT_EQ(adapter->useCount().getReal(), 0);
+
+    for (int report = 0; report < 2; ++report) {
+        m->startdInfo();
+        EXPECT_TRUE(m->unaccounted_recovery_steps_list.empty());
+        EXPECT_TRUE(cpus->realUsed().test(1)) << report;
+        EXPECT_EQ(adapter->useCount().getReal(), 1) << report;
+        EXPECT_EQ(m->tasks_running.getReal(), 1) << report;
+    }
+    EXPECT_EQ(m->machine_lock()->value(), 1);
+
+    release(step);
+    EXPECT_TRUE(before == counters(2));
+}
+
+// A step released before the report's booking part reaches it books
+// nothing: its booking has left it.
+TEST_F(StepBookingTest, AStepReleasedBeforeTheReportBooksNothingThere) {
+    start("API", 1);
+    cmStep* step = runningStep("bk.4.0", 1);
+    cmMachine* m = machine(0);
+    m->setFlag(cmMachine::STARTD_REPORTED, false);
+    const Counters before = counters(1);
+    step->increment_count();
+    release(step);
+    step->book_recovered_machine(m);
+    EXPECT_TRUE(before == counters(1));
+}
+
 // Chunks are max(ceil(M / k), minimum) machines, cut per node.
 TEST(MachineChunksTest, ItemsFollowTheSplitRule) {
     struct Row {
