@@ -186,14 +186,34 @@ void cmStep::book_machines(const std::vector<std::vector<NodeMachine>>& per_node
                 b.unaccounted = true;
             } else {
                 dprintfx(kBackfill, "startd already updated, decreasing resources.\n");
-                book_cpus(m, b, nm.usage);
-                if (books_adapters()) book_adapters(m, b, tasks);
+                book_machine_usages(m, b, nm.usage, tasks);
             }
             dprintfx(kConsDecreased, "CONS %s: Resources decreased on machine %s for step %s\n", __func__,
                      m->name.data(), id().data());
             unlockMachine(m->machine_lock(), m->name.data(), fn, __LINE__);
         }
     }
+}
+
+void cmStep::book_machine_usages(cmMachine* m, MachineBooking& b, NodeMachineUsage* usage, int tasks) {
+    book_cpus(m, b, usage);
+    if (books_adapters()) book_adapters(m, b, tasks);
+}
+
+void cmStep::book_recovered_machine(cmMachine* m) {
+    const char* fn = __PRETTY_FUNCTION__;
+    lockMachineWrite(m->machine_lock(), m->name.data(), fn, __LINE__);
+    auto found = machine_bookings.find(m);
+    // Released, or booked after the startd reported: nothing left to book.
+    if (resources_booked && found != machine_bookings.end() && found->second.unaccounted) {
+        MachineBooking& b = found->second;
+        UiLink<Node>* link = nullptr;
+        for (Node* node = cmGetFirstNode(link); node; node = cmGetNextNode(link))
+            if (NodeMachineUsage* usage = node->machineUsage(m))
+                book_machine_usages(m, b, usage, node->initiatorCount(*usage));
+        b.unaccounted = false;
+    }
+    unlockMachine(m->machine_lock(), m->name.data(), fn, __LINE__);
 }
 
 void cmStep::book_initiators(cmMachine* m, MachineBooking& b, int tasks, bool exclusive) {

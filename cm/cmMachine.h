@@ -59,6 +59,9 @@ public:
     // the reservations to add the machine to (each with a reference).
     struct StartdTail {
         std::vector<cmReservation*> reservations;
+        // Steps taken off the unaccounted list, each holding that list's
+        // reference, whose CPUs and adapters are booked after the release.
+        std::vector<cmStep*> recovered;
         bool regroup = false;
     };
 
@@ -132,7 +135,7 @@ public:
     // caller holds the machine lock with the machine off the server path.
     void adjust_loadavg(int n);
     // The first report's booking of the steps found running at start-up.
-    void bookRecoverySteps();
+    void bookRecoverySteps(StartdTail& tail);
     // The ConsumableCpus ALL word and the enforced consumables, from the
     // report (cmMachineConsumables.cpp).
     void adjustConsumableCpusAll();

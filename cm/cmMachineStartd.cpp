@@ -167,7 +167,7 @@ cmMachine::StartdTail cmMachine::startdInfoLocked() {
                     this, &tail);
                 LOCK_TRACE(unlockNamed, &daemon->global_reservation_path.lock, "global_reservation_path.lock");
             }
-            bookRecoverySteps();
+            bookRecoverySteps(tail);
             setFlag(STARTD_REPORTED, true);
             cmFairShare::addProcessors(get_cpus(), name, __PRETTY_FUNCTION__);
         }
@@ -193,6 +193,14 @@ void cmMachine::finishStartdInfo(StartdTail& tail) {
         r->rel_ref("int cmMachine::startdInfo()");
     }
     tail.reservations.clear();
+    // The booking is the step's: its lock comes first, then this machine's.
+    for (cmStep* step : tail.recovered) {
+        step->lock();
+        step->book_recovered_machine(this);
+        step->unlock();
+        step->rel_ref("void cmMachine::bookRecoverySteps(StartdTail&)");
+    }
+    tail.recovered.clear();
     // The backfill scheduler, which regroups machines, is refused at start-up.
     tail.regroup = false;
 }
@@ -278,18 +286,13 @@ void cmMachine::adjust_loadavg(int n) {
     set_load_average(static_cast<float>(reported));
 }
 
-// The steps' tasks on this machine are counted; their CPUs and adapters
-// cannot be booked yet (the step model carries no CPU or adapter usages),
-// and window recovery does nothing while no adapter windows are in use.
-// Either way each step leaves both recovery lists, so it is handled once.
-void cmMachine::bookRecoverySteps() {
-    static NotYetBuilt usages{"startdInfo: booking the CPU and adapter usages of steps found running"};
+// The steps leave both recovery lists here, under the machine lock, so
+// each is handled once; the booking of their CPUs and adapters needs the
+// step's lock, which is never taken under a machine lock, so it waits for
+// finishStartdInfo. Window recovery does nothing while no adapter windows
+// are in use.
+void cmMachine::bookRecoverySteps(StartdTail& tail) {
     for (cmStep* step : unaccounted_recovery_steps_list) {
-        int tasks = 0;
-        UiLink<Node>* link = nullptr;
-        for (Node* node = step->cmGetFirstNode(link); node; node = step->cmGetNextNode(link))
-            if (NodeMachineUsage* usage = node->machineUsage(this)) tasks += node->initiatorCount(0) * usage->count();
-        if (tasks > 0) note_not_yet_built(usages);
         auto preempted = std::find(preemption_recovery_steps_list.begin(), preemption_recovery_steps_list.end(), step);
         if (preempted != preemption_recovery_steps_list.end()) {
             dprintfx(D_CM, "Removing step %s from preemption_recovery_steps_list.\n", step->id().data());
@@ -297,7 +300,7 @@ void cmMachine::bookRecoverySteps() {
             step->rel_ref(__PRETTY_FUNCTION__);
         }
         dprintfx(D_CM, "Removing step %s from unaccounted_recovery_steps_list.\n", step->id().data());
-        step->rel_ref(__PRETTY_FUNCTION__);
+        tail.recovered.push_back(step);   // the list's reference, given back after the booking
     }
     unaccounted_recovery_steps_list.clear();
 }

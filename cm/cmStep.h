@@ -267,6 +267,11 @@ public:
     // been booked. Sets the "booked" mark; the booking records what it
     // raised, and the release lowers exactly that.
     void increment_count();
+    // The CPUs and adapters on `m` of a booking made before its startd
+    // reported, recorded in the step's booking so the release gives them
+    // back; nothing when the step holds no such booking on `m`. The caller
+    // holds the step's write lock and no machine lock.
+    void book_recovered_machine(cmMachine* m);
     // Releases the step's per-machine resources on the daemon's pool, over
     // its nodes (false) or its migration nodes (true); answers the
     // initiators released. Call it without holding any machine lock.
@@ -409,6 +414,9 @@ private:
     void book_machine_resources(cmMachine* m, MachineBooking& b);
     void book_cpus(cmMachine* m, MachineBooking& b, NodeMachineUsage* usage);
     void book_adapters(cmMachine* m, MachineBooking& b, int tasks);
+    // The CPUs and adapters of one node's `tasks` on `m`, recorded in `b`;
+    // the caller holds the machine's write lock.
+    void book_machine_usages(cmMachine* m, MachineBooking& b, NodeMachineUsage* usage, int tasks);
     bool books_adapters();
     void reconstruct_end_times();
     // The backfill booking counted the step in its class-user record's

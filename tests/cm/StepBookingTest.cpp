@@ -203,6 +203,52 @@ TEST_F(StepBookingTest, AStepBookedBeforeTheStartdReportedBooksNoCpusOrAdapters)
     EXPECT_TRUE(before == counters(1));
 }
 
+// The first report of the startd books the CPUs and adapters of the steps
+// booked on its machine before it; the booking records them, so the
+// release gives back exactly what the two parts raised. A second report
+// books nothing again.
+TEST_F(StepBookingTest, TheFirstReportBooksTheCpusAndAdaptersOfStepsBookedBeforeIt) {
+    start("HOLD_AND_DEFER", 2);
+    cmStep* step = runningStep("bk.3.0", 2);
+    cmMachine* m = machine(0);
+    m->setFlag(cmMachine::STARTD_REPORTED, false);
+    m->set_startd_state("Idle");
+    const Counters before = counters(2);
+    step->increment_count();
+    ASSERT_EQ(m->unaccounted_recovery_steps_list.size(), 1u);
+    auto* cpus = dynamic_cast<cmCpuManager*>(m->getCpuManager());
+    MachineResources::adapter_iterator it{};
+    CvAdapter* adapter = m->resources().getFirstAdapter(it);
+    EXPECT_FALSE(cpus->realUsed().test(1));
+    EXPECT_EQ(adapter->useCount().getReal(), 0);
+
+    for (int report = 0; report < 2; ++report) {
+        m->startdInfo();
+        EXPECT_TRUE(m->unaccounted_recovery_steps_list.empty());
+        EXPECT_TRUE(cpus->realUsed().test(1)) << report;
+        EXPECT_EQ(adapter->useCount().getReal(), 1) << report;
+        EXPECT_EQ(m->tasks_running.getReal(), 1) << report;
+    }
+    EXPECT_EQ(m->machine_lock()->value(), 1);
+
+    release(step);
+    EXPECT_TRUE(before == counters(2));
+}
+
+// A step released before the report's booking part reaches it books
+// nothing: its booking has left it.
+TEST_F(StepBookingTest, AStepReleasedBeforeTheReportBooksNothingThere) {
+    start("API", 1);
+    cmStep* step = runningStep("bk.4.0", 1);
+    cmMachine* m = machine(0);
+    m->setFlag(cmMachine::STARTD_REPORTED, false);
+    const Counters before = counters(1);
+    step->increment_count();
+    release(step);
+    step->book_recovered_machine(m);
+    EXPECT_TRUE(before == counters(1));
+}
+
 // Chunks are max(ceil(M / k), minimum) machines, cut per node.
 TEST(MachineChunksTest, ItemsFollowTheSplitRule) {
     struct Row {
@@ -675,3 +721,39 @@ INSTANTIATE_TEST_SUITE_P(Supports, PreemptedAdapterTest,
                                            PreemptedAdapterCase{"NONE", Step::STATE_PREEMPTED, 0},
                                            PreemptedAdapterCase{"NO_ADAPTER", Step::STATE_PREEMPTED, 1},
                                            PreemptedAdapterCase{"FULL", Step::STATE_RUNNING, 1}));
+
+// A first report whose recovery step is held by another thread gives the
+// machine up before it waits for the step: the holder can still take the
+// machine, as a booking under the step does, and the report books the step
+// once the holder lets it go.
+TEST_F(StepBookingTest, TheFirstReportWaitsForARecoveryStepOnlyAfterGivingTheMachineUp) {
+    start("HOLD_AND_DEFER", 1);
+    cmStep* step = runningStep("bk.5.0", 1);
+    cmMachine* m = machine(0);
+    m->setFlag(cmMachine::STARTD_REPORTED, false);
+    m->set_startd_state("Idle");
+    const Counters before = counters(1);
+    step->increment_count();
+    auto* cpus = dynamic_cast<cmCpuManager*>(m->getCpuManager());
+
+    step->lock();
+    std::thread report([m] { m->startdInfo(); });
+    auto taken_off = [m] {
+        lockMachineWrite(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+        const bool off = m->unaccounted_recovery_steps_list.empty();
+        unlockMachine(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+        return off;
+    };
+    EXPECT_TRUE(within_a_minute(taken_off));
+    lockMachineWrite(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+    EXPECT_FALSE(cpus->realUsed().test(1));   // the report waits for the step
+    unlockMachine(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+    step->unlock();
+    report.join();
+
+    EXPECT_TRUE(cpus->realUsed().test(1));
+    MachineResources::adapter_iterator it{};
+    EXPECT_EQ(m->resources().getFirstAdapter(it)->useCount().getReal(), 1);
+    release(step);
+    EXPECT_TRUE(before == counters(1));
+}
