@@ -226,6 +226,10 @@ ConnectionServer::ConnectionServer(const CommandTable& table, const SecuritySett
 // connections are shut down and waited for.
 ConnectionServer::~ConnectionServer() {
     services_->removeStopHook(stop_hook_);
+    end_connections();
+}
+
+void ConnectionServer::end_connections() {
     registry_.close_all();
     registry_.wait_empty();
 }

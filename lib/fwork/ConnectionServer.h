@@ -85,6 +85,9 @@ public:
     void set_limits(const ConnectionLimits& limits) { limits_ = limits; }
     // Connections being served on the group's threads.
     int live_connections() const { return registry_.live(); }
+    // Shuts every live connection down and waits until their threads have
+    // left the server (the destructor does this too).
+    void end_connections();
 
 private:
     void serve_admitted(FileDesc* fd, const string& peer) const;

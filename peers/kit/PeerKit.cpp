@@ -293,6 +293,9 @@ PeerKit::PeerKit(CV_RouteDaemon kind, int timeout_ms) : core_(new Core(kind, tim
 PeerKit::~PeerKit() {
     stopListening();
     listeners_.clear();
+    // No connection thread of the kit outlives it: they log and release
+    // machines, which the caller may take down next.
+    core_->server.end_connections();
     {
         std::lock_guard<std::mutex> hold(core_->mtx);
         core_->received.clear();

@@ -100,8 +100,12 @@ protected:
         for (int i = 0; i < 60000 && step->releases_pending.load() > 0; ++i) usleep(1000);
         ASSERT_EQ(step->releases_pending.load(), 0) << step->id().data();
     }
+    // As the daemon does, under the step's lock: the wall-clock queues may
+    // be reading the step meanwhile.
     void release(cmStep* step) {
+        step->lock();
         step->decrement_count();
+        step->unlock();
         awaitReleased(step);
     }
 
