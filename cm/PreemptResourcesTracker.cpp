@@ -76,20 +76,26 @@ void run_split(cmStep* step, bool use_migrate_nodes, Make make) {
 // them.
 void select_level_zero(cmStep* step, bool use_migrate_nodes) {
     UiLink<Node>* link = nullptr;
-    for (Node* n = step->cmGetFirstNode(link, use_migrate_nodes); n; n = step->cmGetNextNode(link, use_migrate_nodes))
+    for (Node* n = step->cmGetFirstNode(link, use_migrate_nodes); n; n = step->cmGetNextNode(link, use_migrate_nodes)) {
+        n->resourceReqs().list.traverse([](CvResourceReq* rr) { rr->set_mpl_id(0); });
         n->tasks().list.traverse(
             [](Task* task) { task->resourceReqs().list.traverse([](CvResourceReq* rr) { rr->set_mpl_id(0); }); });
+    }
     step->stepResources().list.traverse([](CvResourceReq* rr) { rr->set_mpl_id(0); });
 }
 
+// Without `must_change` only a preemptable resource changes: what a
+// suspended step holds of any other resource stays held.
 void apply_requirement(CvResourceReq* rr, bool must_change, CvResource* res, unsigned long multiplier, bool up) {
-    if (!res || !must_change) return;
+    if (!res || !(must_change || res->isPreemptable())) return;
     const unsigned long need = multiplier * rr->amount();
     if (up) {
         dprintfx(kFloatingChange, "%s: calling increaseRequirementsOnResources for %s tasks_need=%i \n",
                  "virtual bool StepResources::operator()(CvResourceReq*)", rr->name().data(), static_cast<int>(need));
         res->increaseRequirementsOnResources(need);
     } else {
+        dprintfx(kFloatingChange, "%s: calling decreaseRequirementsOnResources for %s tasks_need=%i \n",
+                 "virtual bool StepResources::operator()(CvResourceReq*)", rr->name().data(), static_cast<int>(need));
         res->decreaseRequirementsOnResources(need);
     }
 }
@@ -328,6 +334,11 @@ ResultItem* IncreaseRequirementsByStepWorkItem::do_work() {
                 cpus->increaseRequirementsOnResources(usage->machineCpuUsage());
         }
         CvResourceList& list = m->resources().resourceList();
+        // The node's own requirements once per machine, its tasks' ones per
+        // task instance on the machine.
+        node->resourceReqs().list.traverse([&](CvResourceReq* rr) {
+            apply_requirement(rr, must_change, list.getResource(rr->name(), 0), 1, true);
+        });
         node->tasks().list.traverse([&](Task* task) {
             task->resourceReqs().list.traverse([&](CvResourceReq* rr) {
                 apply_requirement(rr, must_change, list.getResource(rr->name(), 0), cur, true);

@@ -23,12 +23,20 @@ struct StepResourceAmounts {
 class CvResource {
 public:
     using Amount = ResourceAmountUnsigned<unsigned long, long>;
+    // The kind of a resource: a step's use of a preemptable resource is
+    // given back when the step is suspended, a persistent one stays held.
+    // ALLRES names both in a question about resources.
+    enum _resource_type { ALLRES = 0, PERSISTENT = 1, PREEMPTABLE = 2 };
+    using ResourceType_t = _resource_type;
 
     CvResource(const string& name, unsigned long total);
     CvResource(const CvResource&) = delete;
     CvResource& operator=(const CvResource&) = delete;
 
     const string& name() const { return resource_name; }
+    ResourceType_t resourceType() const { return resource_type; }
+    void resourceType(ResourceType_t type) { resource_type = type; }
+    bool isPreemptable() const { return resource_type == PREEMPTABLE; }
 
     unsigned long initial() const { return total; }
     void initial(unsigned long amount) { total = amount; }
@@ -87,6 +95,7 @@ private:
     mutable Vector<unsigned long> reserved_amounts;
     unsigned long top_dog_uses = 0;
     int current_context = 0;
+    ResourceType_t resource_type = PERSISTENT;
     bool all_word = false;
     bool changed = false;
 };

@@ -40,6 +40,7 @@ struct StepSettings {
     int totalTasks = -1;
     std::vector<std::pair<CvLimit::resource, LimitValue>> limits;
     std::vector<Requirement> resources;
+    std::vector<Requirement> nodeResources;
     int hold = StepVars::NO_HOLD;
     long startDate = 0;
     int userPriority = 50;
@@ -426,6 +427,7 @@ JobStep* Parser::buildStep() {
     node->instances(s.nodeMin, s.nodeMax);
     node->requirements(s.requirements);
     node->preferences(s.preferences);
+    for (const Requirement& r : s.nodeResources) node->addResourceReq(r.name, r.amount);
     auto* task = new Task;
     task->numTasks(s.totalTasks >= 0 && s.nodeMin > 0 ? s.totalTasks / s.nodeMin : s.tasksPerNode);
     for (const Requirement& r : s.resources) task->addResourceReq(r.name, r.amount);
@@ -535,6 +537,8 @@ void Parser::keyword(int line, const string& key, const string& value) {
         s.totalTasks = static_cast<int>(n);
     } else if (key == "resources") {
         if (const char* problem = parseResources(value, s.resources)) error(line, "resources %s", problem);
+    } else if (key == "node_resources") {
+        if (const char* problem = parseResources(value, s.nodeResources)) error(line, "node_resources %s", problem);
     } else if (key == "hold") {
         static const Choice holds[] = {{"user", StepVars::USER_HOLD},
                                        {"system", StepVars::SYSTEM_HOLD},

@@ -61,10 +61,14 @@ int Node::encode(CvStream& stream) {
     return route_variable(stream, CV_VarNodeName) && route_variable(stream, CV_VarNodeMinInstances) &&
            route_variable(stream, CV_VarNodeMaxInstances) && route_variable(stream, CV_VarNodeRequirements) &&
            route_variable(stream, CV_VarNodePreferences) && route_variable(stream, CV_VarNodeHostListIndex) &&
-           route_variable(stream, CV_VarNodeTask);
+           route_variable(stream, CV_VarNodeTask) && route_variable(stream, CV_VarNodeResourceReq);
 }
 
 int Node::decode(CV_Specification id, CvStream& stream) {
+    if (id == CV_VarNodeResourceReq) {
+        Element* into = &_resource_reqs;
+        return Element::route_decode(stream, into);
+    }
     if (id != CV_VarNodeTask) return Context::decode(id, stream);
     Element* into = &_tasks;
     return Element::route_decode(stream, into);
@@ -79,6 +83,7 @@ Element* Node::fetch(CV_Specification id) {
     case CV_VarNodePreferences: return Element::allocate_string(_preferences);
     case CV_VarNodeHostListIndex: return Element::allocate_int(_host_list_index);
     case CV_VarNodeTask: return &_tasks;
+    case CV_VarNodeResourceReq: return &_resource_reqs;
     default: return nullptr;
     }
 }

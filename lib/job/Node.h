@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "job/NodeMachineUsage.h"
+#include "job/ResourceReqList.h"
 #include "job/Task.h"
 #include "sdo/Context.h"
 #include "sdo/ContextList.h"
@@ -58,6 +59,14 @@ public:
     Task* getFirstTask() { return _tasks.list.first(); }
     // The node takes a counted reference on the task.
     void addTask(Task* task) { _tasks.insert_last(task); }
+    // The node-level consumable-resource requirements: charged once on each
+    // machine of the node, however many task instances it runs there.
+    ResourceReqList& resourceReqs() { return _resource_reqs; }
+    CvResourceReq* getResourceReq(const string& name, int level = 0) {
+        return _resource_reqs.getResourceReq(name.data(), level);
+    }
+    CvResourceReq* addResourceReq(const string& name, unsigned long amount) { return _resource_reqs.add(name, amount); }
+
     // Task instances on one machine of the node (all tasks together).
     int initiatorCount(int mpl = 0) const;
     // Task instances on the machines of one usage record.
@@ -86,6 +95,7 @@ private:
     string _preferences;
     int _host_list_index = -1;
     ContextList<Task> _tasks;
+    ResourceReqList _resource_reqs;
     Hashtable<string, NodeMachineUsage*, hashfunction<string>, MachineNameEqual> _usage_by_machine;
 };
 

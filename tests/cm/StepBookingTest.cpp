@@ -253,6 +253,70 @@ TEST_F(StepBookingTest, AStepReleasedBeforeTheReportBooksNothingThere) {
     EXPECT_TRUE(before == counters(1));
 }
 
+// A node-level requirement is charged once on each machine of the node,
+// a task-level one once per task instance there; the release gives back
+// exactly what was booked.
+TEST_F(StepBookingTest, NodeLevelRequirementsAreChargedOncePerMachineAndGivenBack) {
+    start("HOLD_AND_DEFER", 4);
+    cmStep* step = runningStep("bk.3.0", 3);
+    Node* node = step->firstNode();
+    node->getFirstTask()->numTasks(3);
+    node->addResourceReq("scratch", 7);
+    const Counters before = counters(3);
+
+    step->increment_count();
+    ASSERT_TRUE(step->resources_booked);
+    for (int i = 0; i < 3; ++i) {
+        cmMachine* m = machine(i);
+        EXPECT_EQ(m->tasks_running.getReal(), 3);
+        EXPECT_EQ(m->resources().resourceList().getResource("scratch", 0)->amount().getReal(), 3u * 5u + 7u);
+    }
+    release(step);
+    EXPECT_TRUE(before == counters(3));
+}
+
+struct PreemptableCase {
+    PreemptResourcesTracker::JobPreemptMethod_t method;
+    CvResource::ResourceType_t type;
+    unsigned long scratch;  // the machine's requirement: 5 per task, 7 per node
+    unsigned long licence;  // the cluster's: 1 per task, 2 for the step
+};
+
+class PreemptableResourceTest : public StepBookingTest, public ::testing::WithParamInterface<PreemptableCase> {};
+
+// Under SUSPEND and ASSIGN_SUSPENDED_STEP only preemptable resources gain a
+// requirement; under TERMINATE and ASSIGN_STEP every resource does.
+TEST_P(PreemptableResourceTest, OnlyPreemptableResourcesChangeUnlessEveryResourceMust) {
+    const PreemptableCase& c = GetParam();
+    start("HOLD_AND_DEFER", 2);
+    cmStep* step = runningStep("bk.4.0", 2);
+    step->firstNode()->addResourceReq("scratch", 7);
+    CvResource* licence = CvConfig::this_cluster->getResource("licence", 0);
+    licence->resourceType(c.type);
+    for (int i = 0; i < 2; ++i) machine(i)->resources().resourceList().getResource("scratch", 0)->resourceType(c.type);
+
+    PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
+    PreemptResourcesTracker::initializeRequirementsOnResources(step, c.method, false);
+    PreemptResourcesTracker::increaseRequirementsOnResourcesBy(step, c.method, false);
+    PreemptResourcesTracker::unlockMachinesOf(step);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(machine(i)->resources().resourceList().getResource("scratch", 0)->amount().getAmountRequirement(),
+                  c.scratch)
+            << PreemptResourcesTracker::toString(c.method) << " machine " << i;
+    EXPECT_EQ(licence->amount().getAmountRequirement(), c.licence) << PreemptResourcesTracker::toString(c.method);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, PreemptableResourceTest,
+    ::testing::Values(
+        PreemptableCase{PreemptResourcesTracker::SUSPEND, CvResource::PREEMPTABLE, 12, 4},
+        PreemptableCase{PreemptResourcesTracker::SUSPEND, CvResource::PERSISTENT, 0, 0},
+        PreemptableCase{PreemptResourcesTracker::ASSIGN_SUSPENDED_STEP, CvResource::PREEMPTABLE, 12, 4},
+        PreemptableCase{PreemptResourcesTracker::ASSIGN_SUSPENDED_STEP, CvResource::PERSISTENT, 0, 0},
+        PreemptableCase{PreemptResourcesTracker::TERMINATE, CvResource::PERSISTENT, 12, 4},
+        PreemptableCase{PreemptResourcesTracker::ASSIGN_STEP, CvResource::PERSISTENT, 12, 4},
+        PreemptableCase{PreemptResourcesTracker::TERMINATE, CvResource::PREEMPTABLE, 12, 4}));
+
 // Chunks are max(ceil(M / k), minimum) machines, cut per node.
 TEST(MachineChunksTest, ItemsFollowTheSplitRule) {
     struct Row {

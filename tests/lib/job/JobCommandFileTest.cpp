@@ -73,6 +73,7 @@ TEST(JobCommandFile, OneStepWithEveryKeyword) {
           "#@ locks_limit = 10\n"
           "#@ nofile_limit = 1024\n"
           "#@ resources = ConsumableCpus(2) ConsumableMemory(512 mb)\n"
+          "#@ node_resources = Scratch(3 gb) Licence(1)\n"
           "#@ dependency = (prep == 0)\n"
           "#@ hold = user\n"
           "#@ startdate = 01/02/2030 03:04\n"
@@ -145,6 +146,12 @@ TEST(JobCommandFile, OneStepWithEveryKeyword) {
     ASSERT_NE(task->getResourceReq("consumablecpus"), nullptr);
     EXPECT_EQ(task->getResourceReq("ConsumableCpus")->amount(), 2u);
     EXPECT_EQ(task->getResourceReq("ConsumableMemory")->amount(), 512ul << 20);
+    // Node-level requirements sit on the node, not on its tasks.
+    EXPECT_EQ(task->getResourceReq("Licence"), nullptr);
+    ASSERT_NE(node->getResourceReq("licence"), nullptr);
+    EXPECT_EQ(node->getResourceReq("Licence")->amount(), 1u);
+    EXPECT_EQ(node->getResourceReq("Scratch")->amount(), 3ul << 30);
+    EXPECT_EQ(node->getResourceReq("ConsumableCpus"), nullptr);
     EXPECT_EQ(s->dependency(), "(prep == 0)");
     EXPECT_EQ(v.hold, StepVars::USER_HOLD);
     EXPECT_TRUE(s->systemHold());
@@ -230,6 +237,7 @@ TEST(JobCommandFile, ErrorsCarryLineNumbers) {
         {"#@ environment = JUSTNAME\n#@ queue\n", "line 1: environment has an entry that is not NAME=value"},
         {"#@ resources = Cpus(two)\n#@ queue\n", "line 1: resources has an amount that is not a count"},
         {"#@ resources = Cpus(1) cpus(2)\n#@ queue\n", "line 1: resources names a resource twice"},
+        {"#@ node_resources = Cpus(two)\n#@ queue\n", "line 1: node_resources has an amount that is not a count"},
         {"#@ restart = maybe\n#@ queue\n", "line 1: restart must be yes or no, not \"maybe\""},
         {"#@ step_name = a\n#@ queue\n#@ step_name = a\n#@ queue\n", "line 4: step name a is used by an earlier step"},
         {"#@ queue\n#@ job_name = late\n#@ queue\n", "line 2: job_name must come before the first queue statement"},

@@ -65,6 +65,7 @@ protected:
             node->name("n0");
             node->instances(2, 4);
             node->requirements("(Arch == \"x86_64\")");
+            node->addResourceReq("Scratch", 64);
             auto* task = new Task;
             task->name("t0");
             task->numTasks(8);
@@ -143,6 +144,11 @@ TEST_F(JobStreamTest, JobWithStepsRoundTripsAsTheRegisteredClasses) {
         CvResourceReq* req = task->getResourceReq("consumablememory");
         ASSERT_NE(req, nullptr);
         EXPECT_EQ(req->amount(), 1024u);
+        EXPECT_EQ(task->getResourceReq("scratch"), nullptr);
+        CvResourceReq* nodeReq = node->getResourceReq("scratch");
+        ASSERT_NE(nodeReq, nullptr);
+        EXPECT_EQ(nodeReq->amount(), 64u);
+        EXPECT_EQ(node->resourceReqs().list.size(), 1);
     }
     got->rel_ref("test");
     sent->rel_ref("test");
