@@ -56,7 +56,7 @@ Element* cmStep::fetch(CV_Specification id) {
                      specification_name(id).data(), static_cast<long>(id));
     }
     if (!e)
-        dprintfx(kFieldLog, 33, 4, "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
+        dprintfx(kFieldLog, 33, 4, "%1$s: 2539-568 %2$s is returning a NULL element for field %3$s(%4$ld)\n",
                  dprintf_command(), "virtual Element* cmStep::fetch(CV_Specification)", specification_name(id).data(),
                  static_cast<long>(id));
     return e;

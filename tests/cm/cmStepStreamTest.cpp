@@ -183,7 +183,7 @@ TEST_F(cmStepStreamTest, AFieldNoStepKnowsAnswersNullAndIsLogged) {
     cmStep* step = newStep("h.1.0");
     EXPECT_EQ(step->fetch(CV_VarJobJobId), nullptr);
     EXPECT_TRUE(logged("does not recognize field CV_VarJobJobId(22013)"));
-    EXPECT_TRUE(logged("is returning a NULL element for specification CV_VarJobJobId(22013)"));
+    EXPECT_TRUE(logged("is returning a NULL element for field CV_VarJobJobId(22013)"));
 }
 
 // A stand-in for the inbound transaction the calling thread runs while it
@@ -259,7 +259,7 @@ TEST_F(cmStepStreamTest, ThePreemptWaitListFieldIsAStringArrayOfTheWaitedSteps) 
         for (int i = 0; i < n; i++) EXPECT_STREQ(array->get()[i].data(), step->waiting_on_steps[i].data());
         got->deallocate();
     }
-    EXPECT_FALSE(logged("is returning a NULL element for specification CV_VarStepPreemptWaitList"));
+    EXPECT_FALSE(logged("is returning a NULL element for field CV_VarStepPreemptWaitList"));
 }
 
 // ---- query copies ----
