@@ -18,31 +18,10 @@
 #include "config/StartdReport.h"
 #include "fwork/CvStream.h"
 #include "util/Printer.h"
+#include "cm/RunPolicyText.h"
 
 namespace {
 
-// A run policy in the stream form, from "S:<starters>:<data-staging
-// starters> C:<class>:<configured>:<in use>:<drain marks> ..." and a START
-// expression.
-inline string runPolicy(const char* compact, const char* start = "") {
-    std::string out = "mode general";
-    std::string words = compact;
-    size_t pos = 0;
-    while (pos < words.size()) {
-        size_t end = words.find(' ', pos);
-        if (end == std::string::npos) end = words.size();
-        std::string w = words.substr(pos, end - pos);
-        pos = end + 1;
-        std::vector<std::string> f;
-        size_t s = 0;
-        for (size_t c; (c = w.find(':', s)) != std::string::npos; s = c + 1) f.push_back(w.substr(s, c - s));
-        f.push_back(w.substr(s));
-        if (f[0] == "S") out += "\nstarters " + f[1] + " " + f[2] + "\ntasks -1 -1";
-        if (f[0] == "C") out += "\nclass " + f[1] + " " + f[4] + " " + f[2] + " " + f[3];
-    }
-    out += std::string("\nstart ") + start;
-    return string(out.c_str());
-}
 
 struct Cluster {
     explicit Cluster(int n) {

@@ -9,17 +9,10 @@
 #include "support/LogCapture.h"
 #include "thread/Clock.h"
 #include "thread/LockTrace.h"
+#include "RunPolicyText.h"
 
 namespace {
 
-// The class records the machines' initiators made; they live as long as
-// the daemon's class path, which does not own them.
-inline void dropClassRecords(cm* daemon) {
-    std::vector<ClassRec*> records;
-    for (ClassRec* r = daemon->classpath.first(); r; r = daemon->classpath.next()) records.push_back(r);
-    daemon->classpath.destroy();
-    for (ClassRec* r : records) delete r;
-}
 
 class SchedulerBaseTest : public LogCaptureTest {
 protected:
