@@ -14,6 +14,7 @@
 #include "support/LogCapture.h"
 #include "thread/Semaphore.h"
 #include "util/FileDesc.h"
+#include "support/Sockets.h"
 
 namespace {
 
@@ -65,19 +66,6 @@ TEST_F(CentralManagerDaemonTest, OpenReportsReleaseTheStartUpBarrier) {
     daemon->listening_count = nullptr;
 }
 
-// A port nothing listens on now.
-int freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    socklen_t len = sizeof addr;
-    int port = -1;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
-}
 
 // What start-up logged: the allocations of threads before and after the
 // barrier's write grant, and the listener reports before it.

@@ -25,29 +25,11 @@
 #include "PeerKit.h"
 #include "config/Machine.h"
 #include "lib/fwork/TransactionTestSupport.h"
+#include "support/Sockets.h"
 
 namespace {
 
-// A TCP socket bound to a free port of every address; answers the port.
-int boundSocket(int& fd) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return -1;
-    return ntohs(addr.sin_port);
-}
 
-// A port nothing listens on now.
-int freePort() {
-    int fd = -1;
-    const int port = boundSocket(fd);
-    close(fd);
-    return port;
-}
 
 int connectTcp(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -23,27 +23,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "support/Sockets.h"
 
 namespace {
 
-int boundSocket(int& fd) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return -1;
-    return ntohs(addr.sin_port);
-}
 
-int freePort() {
-    int fd = -1;
-    const int port = boundSocket(fd);
-    close(fd);
-    return port;
-}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path);

@@ -21,23 +21,10 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "support/Sockets.h"
 
 namespace peer_test {
 
-// A port nothing listens on now.
-inline int freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof addr;
-    int port = -1;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
-}
 
 inline std::string readAll(const std::string& path) {
     std::ifstream in(path);

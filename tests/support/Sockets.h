@@ -3,6 +3,8 @@
 
 // Client ends of the sockets tests connect to.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,6 +24,28 @@ inline int connect_unix(const std::string& path) {
         return -1;
     }
     return fd;
+}
+
+// A TCP socket bound to a free port of every address, left in `fd`;
+// answers the port, or -1.
+inline int boundSocket(int& fd) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return -1;
+    return ntohs(addr.sin_port);
+}
+
+// A port nothing listens on now.
+inline int freePort() {
+    int fd = -1;
+    const int port = boundSocket(fd);
+    if (fd >= 0) close(fd);
+    return port;
 }
 
 #endif
