@@ -144,18 +144,8 @@ const char* cm::netprocessUnixPath() {
     return negotiator_unix_stream_path.data();
 }
 
-void cm::form_logfilename(string& name) {
-    if (!cluster()) {
-        name = "";
-        return;
-    }
-    name = cluster()->get_log_directory();
-    name += "/";
-    name += kLogFileName;
-}
+void cm::form_logfilename(string& name) { name = logFileInLogDirectory(kLogFileName); }
 
-string cm::get_debugflags() { return cluster() ? cluster()->get_debugflags() : string(); }
-long cm::get_max_log_size() { return cluster() ? cluster()->get_max_log_size() : 0; }
 long cm::get_max_logbuffer_size() { return cluster() ? cluster()->get_max_logbuffer_size() : 0; }
 int cm::get_trunc_on_open() { return cluster() ? cluster()->get_trunc_on_open() : 0; }
 

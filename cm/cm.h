@@ -89,8 +89,6 @@ public:
     int transactionOrigin() override;
     int default_timer_interval() override { return 60; }
     void form_logfilename(string& name) override;
-    string get_debugflags() override;
-    long get_max_log_size() override;
     long get_max_logbuffer_size() override;
     int get_trunc_on_open() override;
 

@@ -17,6 +17,7 @@
 #include "thread/ConfigLock.h"
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"
+#include "util/PeerText.h"
 #include "util/Printer.h"
 
 CvNetProcess* CvNetProcess::theCvNetProcess = nullptr;
@@ -202,4 +203,38 @@ void CvNetProcess::waitForListenSockets() {
     listeners_mtx_.unlock();
     if (stream) stream->waitTillInactive();
     if (unix_socket) unix_socket->waitTillInactive();
+}
+
+string CvNetProcess::get_debugflags() {
+    return CvConfig::this_cluster ? CvConfig::this_cluster->get_debugflags() : string();
+}
+
+long CvNetProcess::get_max_log_size() {
+    return CvConfig::this_cluster ? CvConfig::this_cluster->get_max_log_size() : 0;
+}
+
+string CvNetProcess::logFileInLogDirectory(const char* file) {
+    if (!CvConfig::this_cluster) return string();
+    string name = CvConfig::this_cluster->get_log_directory();
+    name += "/";
+    name += file;
+    return name;
+}
+
+int CvNetProcess::parseDaemonOptions(int argc, char** argv, const std::function<bool(const char*)>& own) {
+    for (int i = 1; i < argc; ++i) {
+        const bool has_value = i + 1 < argc;
+        if (std::strcmp(argv[i], "-f") == 0) continue;
+        if (std::strcmp(argv[i], "-c") == 0 && has_value) {
+            comm_directory = argv[++i];
+        } else if (std::strcmp(argv[i], "-C") == 0 && has_value) {
+            if (chdir(argv[++i]) != 0)
+                dprintfx(D_ALWAYS, "%s: cannot change to the core directory %s: %s\n", myName(),
+                         peer_text(argv[i]).data(), strerror(errno));
+        } else if (!own || !own(argv[i])) {
+            dprintfx(D_ALWAYS, "%s: unknown argument \"%s\".\n", myName(), peer_text(argv[i]).data());
+            return -1;
+        }
+    }
+    return 0;
 }

@@ -1,6 +1,7 @@
 #ifndef CV_FWORK_CVNETPROCESS_H
 #define CV_FWORK_CVNETPROCESS_H
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -41,6 +42,9 @@ public:
 
     // Calls init_params.
     void config() override;
+    // The log's flags and size limit from the cluster configuration.
+    string get_debugflags() override;
+    long get_max_log_size() override;
     // Registers SIGINT, SIGTERM, SIGHUP and SIGUSR2 and ignores SIGPIPE.
     void set_sigs() override;
     // Reads the configuration again when it was read before the last call;
@@ -131,6 +135,15 @@ public:
     int kind() const { return kind_; }
 
 protected:
+    // LOG_DIRECTORY/`file`, or "" (standard error) without a configuration.
+    static string logFileInLogDirectory(const char* file);
+    // The options the master starts a daemon with: -f (the daemon stays in
+    // the foreground anyway), -c DIR (the communication directory), -C DIR
+    // (the core directory, made the working directory). Any other argument
+    // goes to `own`, which answers whether it took it; an argument nobody
+    // takes is logged and answers -1. Answers 0 when every argument was taken.
+    int parseDaemonOptions(int argc, char** argv, const std::function<bool(const char*)>& own = nullptr);
+
     string process_uid_name;
     string comm_directory;
 

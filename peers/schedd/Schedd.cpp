@@ -63,32 +63,12 @@ const char* Schedd::netprocessUnixPath() {
     return unix_path_.c_str();
 }
 
-void Schedd::form_logfilename(string& name) {
-    name = "";
-    if (!cluster()) return;
-    name = cluster()->get_log_directory();
-    name += "/";
-    name += kLogFileName;
-}
+void Schedd::form_logfilename(string& name) { name = logFileInLogDirectory(kLogFileName); }
 
-string Schedd::get_debugflags() { return cluster() ? cluster()->get_debugflags() : string(); }
-long Schedd::get_max_log_size() { return cluster() ? cluster()->get_max_log_size() : 0; }
 
 int Schedd::initialize(int argc, char** argv) {
     int rc = CvNetProcess::initialize(argc, argv);
-    for (int i = 1; i < argc && rc == 0; ++i) {
-        if (std::strcmp(argv[i], "-f") == 0) continue;   // the daemon never leaves the foreground
-        const bool has_value = i + 1 < argc;
-        if (std::strcmp(argv[i], "-c") == 0 && has_value) {
-            comm_directory = argv[++i];
-        } else if (std::strcmp(argv[i], "-C") == 0 && has_value) {
-            // core files land in the working directory
-            if (chdir(argv[++i]) != 0) dprintfx(D_ALWAYS, "Corv_schedd: cannot change to the core directory %s: %s\n", argv[i], strerror(errno));
-        } else {
-            dprintfx(D_ALWAYS, "Corv_schedd: unknown argument \"%s\".\n", peer_text(argv[i]).data());
-            rc = -1;
-        }
-    }
+    if (rc == 0) rc = parseDaemonOptions(argc, argv);
     processCommandTable().enter(JobArrivedCmd, transaction_name(JobArrivedCmd), CommandDriver<SubmitTransaction>::run);
     return rc;
 }

@@ -31,8 +31,6 @@ public:
     int netprocessStreamPort() override;
     const char* netprocessUnixPath() override;
     void form_logfilename(string& name) override;
-    string get_debugflags() override;
-    long get_max_log_size() override;
 
     // The command line: -f, -C core directory, -c communication directory.
     int initialize(int argc, char** argv) override;

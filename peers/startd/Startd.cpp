@@ -84,34 +84,16 @@ const char* Startd::netprocessUnixPath() {
     return unix_path_.c_str();
 }
 
-void Startd::form_logfilename(string& name) {
-    name = "";
-    if (!cluster()) return;
-    name = cluster()->get_log_directory();
-    name += "/";
-    name += kLogFileName;
-}
+void Startd::form_logfilename(string& name) { name = logFileInLogDirectory(kLogFileName); }
 
-string Startd::get_debugflags() { return cluster() ? cluster()->get_debugflags() : string(); }
-long Startd::get_max_log_size() { return cluster() ? cluster()->get_max_log_size() : 0; }
 
 int Startd::initialize(int argc, char** argv) {
     int rc = CvNetProcess::initialize(argc, argv);
-    for (int i = 1; i < argc && rc == 0; ++i) {
-        const bool has_value = i + 1 < argc;
-        if (std::strcmp(argv[i], "-f") == 0) continue;
-        if (std::strcmp(argv[i], "-d") == 0) {
-            drained_ = true;
-        } else if (std::strcmp(argv[i], "-c") == 0 && has_value) {
-            comm_directory = argv[++i];
-        } else if (std::strcmp(argv[i], "-C") == 0 && has_value) {
-            if (chdir(argv[++i]) != 0)
-                dprintfx(D_ALWAYS, "Corv_startd: cannot change to the core directory %s: %s\n", argv[i], strerror(errno));
-        } else {
-            dprintfx(D_ALWAYS, "Corv_startd: unknown argument \"%s\".\n", peer_text(argv[i]).data());
-            rc = -1;
-        }
-    }
+    if (rc == 0) rc = parseDaemonOptions(argc, argv, [this](const char* arg) {
+        if (std::strcmp(arg, "-d") != 0) return false;
+        drained_ = true;
+        return true;
+    });
     CommandTable& table = processCommandTable();
     table.enter(InitiateJobCmd, transaction_name(InitiateJobCmd), CommandDriver<InitiateStepTransaction>::run);
     table.enter(KillJobCmd, transaction_name(KillJobCmd), CommandDriver<KillStepTransaction>::run);
