@@ -5,6 +5,8 @@
 
 #include "JobsFixture.h"
 #include "cmMachine.h"
+#include "fwork/CvStream.h"
+#include "sdo/Element.h"
 
 namespace {
 
@@ -177,6 +179,28 @@ TEST_F(StepArrivalTest, AJobSentAgainReconcilesEachKnownStepWithTheScheddsState)
                                  " differs from Schedd status";
         EXPECT_EQ(logged(line), cases[i].mismatch);
     }
+}
+
+// A schedd speaks for its own jobs only: a job naming node1 read from
+// node2 ends the reading, and nothing of it is kept.
+TEST_F(StepArrivalTest, AJobIsReadOnlyFromItsOwnSchedd) {
+    auto* node2 = dynamic_cast<cmMachine*>(Machine::get_machine("node2"));
+    for (cmMachine* sender : {node2, schedd}) {
+        SCOPED_TRACE(sender->name.data());
+        cmJob* job = received(11, {Step::STATE_IDLE});
+        CvStream out(XDR_ENCODE);
+        Element* end = Element::allocate_int(0);
+        ASSERT_TRUE(out.route(static_cast<Element&>(*job)) && out.route(*end) && out.endofrecord(TRUE));
+        discard_new_element(end);
+        CvStream in(out.memory_data(), out.memory_size());
+        Vector<cmJob*> read(0, 5);
+        const int result = daemon->receive_steps(in, &read, JobNewCmd, sender);
+        EXPECT_EQ(result, sender == schedd ? 1 : 0);
+        EXPECT_EQ(read.size(), sender == schedd ? 1 : 0);
+        for (int i = 0; i < read.size(); ++i) read[i]->rel_ref(nullptr);
+    }
+    EXPECT_TRUE(logged("Job node1.11 from node2 refused: its schedd host is not the sending machine (node1)."));
+    node2->rel_ref(nullptr);
 }
 
 class StepArrivalBackfillTest : public StepArrivalTest {
