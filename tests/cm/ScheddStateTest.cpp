@@ -161,7 +161,8 @@ TEST_F(ScheddStateTest, AScheddThatComesUpGetsTheOrdersOfItsVersion) {
         codes.resize(std::min(codes.size(), c.codes.size()));
         EXPECT_EQ(codes, c.codes);
         for (const auto& t : kit.received()) {
-            if (t->code != RemoteSendAllJobsCmd) EXPECT_TRUE(t->payload.bytes.empty()) << t->code;
+            const bool carries_cluster_name = t->code == RemoteSendAllJobsCmd;
+            EXPECT_EQ(t->payload.bytes.empty(), !carries_cluster_name) << t->code;
         }
         if (c.version < 90) {
             EXPECT_TRUE(logged("SendAllReservations will not be sent to backlevel Schedd on node1."));
