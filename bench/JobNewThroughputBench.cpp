@@ -63,7 +63,7 @@ PeerElement job(long number, int steps) {
     j->number(static_cast<int>(number));
     j->scheddHost(string(host.c_str()));
     j->submitHost(string(host.c_str()));
-    j->queued(1700000000);
+    j->queued(1700000000 + number);   // submitted one after the other
     j->credential().setFromUid(geteuid());
     UiLink<JobStep>* link = nullptr;
     for (JobStep* s = j->getFirstJobStep(link); s; s = j->getNextJobStep(link))
@@ -116,11 +116,12 @@ public:
         for (long sent = 0; sent < count; sent += steps) kit.send(cm(), JobNewCmd, {job(next_job++, steps), peer_int(0)});
     }
     // Waits until job `number` is in the daemon's job tree: sent again, it
-    // is found there as already known.
+    // is dropped as a duplicate, which is only logged once the first copy
+    // was merged.
     bool merged(long number) {
         PeerKit kit(CV_XactSchedd, 30000);
-        const std::string line = "Job " + std::string(official_hostname().data()) + "." + std::to_string(number) +
-                                 " already in jobpath Btree";
+        const std::string line = "Deleting duplicate job " + std::string(official_hostname().data()) + "." +
+                                 std::to_string(number) + " and its job steps";
         for (int i = 0; i < 6000; ++i) {
             kit.send(cm(), JobNewCmd, {job(number, 1), peer_int(0)});
             if (logContains(line)) return true;
@@ -148,7 +149,7 @@ private:
         text << "CM_STREAM_PORT = " << cm_port << "\nCM_COLLECTOR_STREAM_PORT = " << freePort()
              << "\nMASTER_STREAM_PORT = " << freePort() << "\nSCHEDD_STREAM_PORT = " << schedd_port
              << "\nSTARTD_STREAM_PORT = " << freePort() << "\nMUNGE_SOCKET = " << munge
-             << "\nDAEMON_USER = " << (pw ? pw->pw_name : "") << "\nDEBUGFLAGS = D_CM\n";
+             << "\nDAEMON_USER = " << (pw ? pw->pw_name : "") << "\nDEBUGFLAGS =\n";
         std::ofstream(dir + "/Corv_config") << text.str();
         std::ifstream admin(sourceDir() + "/etc/Corv_admin");
         std::ofstream(dir + "/Corv_admin") << admin.rdbuf();

@@ -108,6 +108,14 @@ protected:
         }
         return peer_element(job);
     }
+    // Read under the machine lock: the delivery threads change the flags
+    // under it.
+    bool flagged(unsigned int flag) {
+        lockMachineRead(schedd->machine_lock(), "node1", "test", __LINE__);
+        const bool on = schedd->flagIsSet(flag);
+        unlockMachine(schedd->machine_lock(), "node1", "test", __LINE__);
+        return on;
+    }
     static Step::state_code stateOf(cmStep* step) {
         step->lockRead();
         const Step::state_code s = step->state();
@@ -167,7 +175,7 @@ TEST_F(ScheddStateTest, AScheddThatComesUpGetsTheOrdersOfItsVersion) {
         if (c.version < 90) {
             EXPECT_TRUE(logged("SendAllReservations will not be sent to backlevel Schedd on node1."));
         }
-        ASSERT_TRUE(eventually([&] { return !schedd->flagIsSet(cmMachine::SENDALL_ACTIVE); }));
+        ASSERT_TRUE(eventually([&] { return !flagged(cmMachine::SENDALL_ACTIVE); }));
         shutdown_machine_queues();
         schedd->setFlag(cmMachine::SCHEDD_UP, false);
     }
@@ -185,14 +193,18 @@ TEST_F(ScheddStateTest, ASendAllAnswerTerminatesTheStepsItDidNotConfirm) {
     scheddQueueTo(socketPath("schedd"));
     reset(ScheddResetCmd);
     ASSERT_NE(kit.waitFor(EnableNegotiatorQueue, 10000), nullptr);
-    ASSERT_TRUE(eventually([&] { return !schedd->flagIsSet(cmMachine::SENDALL_ACTIVE); }));
+    ASSERT_TRUE(eventually([&] { return !flagged(cmMachine::SENDALL_ACTIVE); }));
     cmStep* left_out = stepOf(jobs[0], 2);
     EXPECT_EQ(stateOf(left_out), Step::STATE_TERMINATED);
+    left_out->lockRead();
     EXPECT_EQ(left_out->lastState(), Step::STATE_IDLE);
+    left_out->unlock();
     for (int i = 0; i < 2; ++i) {
         cmStep* kept = stepOf(jobs[0], i);
         EXPECT_EQ(stateOf(kept), Step::STATE_IDLE);
+        kept->lockRead();
         EXPECT_EQ(kept->cm_step_flags & cmStep::VERIFY_MARK, 0u);
+        kept->unlock();
     }
     // a job the daemon did not know enters the queues
     string id = "node1.8.0";
@@ -218,7 +230,7 @@ TEST_F(ScheddStateTest, AScheddThatGoesDownDuringTheResendIsNotAskedAgain) {
     EXPECT_TRUE(loggedEventually("Not continuing SendAllJobs because schedd on node1 went down."));
     ASSERT_NE(kit.waitFor(SendAllReservationsCmd, 10000), nullptr);
     EXPECT_FALSE(logged("Resending SendAllJobs to node1"));
-    EXPECT_FALSE(schedd->flagIsSet(cmMachine::SENDALL_ACTIVE));
+    EXPECT_FALSE(flagged(cmMachine::SENDALL_ACTIVE));
     int asked = 0;
     for (unsigned code : codesOf(kit)) asked += code == SendAllJobsCmd;
     EXPECT_EQ(asked, 1);
@@ -245,7 +257,7 @@ TEST_F(ScheddStateTest, AScheddDownMarksItsStepsAndItsWaitingStepsWaitUntilItIsB
 
     down();
     EXPECT_TRUE(logged("Schedd on machine node1 is down"));
-    EXPECT_FALSE(schedd->flagIsSet(cmMachine::SCHEDD_UP));
+    EXPECT_FALSE(flagged(cmMachine::SCHEDD_UP));
     EXPECT_EQ(schedd->schedd_state, cmMachine::SCHEDD_STATE_DOWN);
     EXPECT_NE(waiting->flags() & Step::FLAG_SCHEDD_DOWN, 0u);
     EXPECT_NE(running->flags() & Step::FLAG_SCHEDD_DOWN, 0u);
@@ -270,7 +282,7 @@ TEST_F(ScheddStateTest, AScheddSilentPastTheUpdateIntervalIsMarkedDown) {
     schedd->set_connected(1);
     schedd->time_stamp = static_cast<int>(Clock::current()->now().tv_sec) - 1000;
     daemon->monitor_machines(300);
-    EXPECT_FALSE(schedd->flagIsSet(cmMachine::SCHEDD_UP));
+    EXPECT_FALSE(flagged(cmMachine::SCHEDD_UP));
     EXPECT_NE(stepOf(job, 0)->flags() & Step::FLAG_SCHEDD_DOWN, 0u);
 }
 
@@ -305,8 +317,8 @@ TEST_F(ScheddStateTest, AScheddRecordMarksItsOwnScheddUp) {
         ScheddInfoLocalTransaction local(schedd, datum{copy, static_cast<int>(bytes.size())});
         local.do_command();
         EXPECT_EQ(local.getStatus() != 0, c.up);
-        EXPECT_EQ(schedd->flagIsSet(cmMachine::SCHEDD_UP), c.up);
-        EXPECT_EQ(schedd->flagIsSet(cmMachine::CONNECTED), c.up);
+        EXPECT_EQ(flagged(cmMachine::SCHEDD_UP), c.up);
+        EXPECT_EQ(flagged(cmMachine::CONNECTED), c.up);
         EXPECT_TRUE(logged(c.log));
     }
     EXPECT_NE(kit.waitFor(EnableNegotiatorQueue, 10000), nullptr);
