@@ -52,11 +52,24 @@ protected:
     PeerAddress cm() const { return PeerAddress::tcp("127.0.0.1", cm_port); }
     PeerAddress collector() const { return PeerAddress::tcp("127.0.0.1", collector_port); }
 
+    // Sends once the listener takes connections (the banner comes before
+    // the listeners are open); waits up to 30 s.
+    PeerSendResult sendWhenListening(const PeerAddress& to, AllCommands code, const PeerElements& elements,
+                                     bool await_reply) {
+        PeerSendResult r;
+        for (int i = 0; i < 3000; ++i) {
+            r = schedd.send(to, code, elements, await_reply);
+            if (r.sent) break;
+            usleep(10000);
+        }
+        return r;
+    }
+
     // This machine's schedd record, as a schedd reports it.
     void reportSchedd() {
         auto* m = new CvMachine;
         m->init(official_hostname());
-        PeerSendResult r = schedd.send(collector(), ScheddInfoCmd, {peer_element(m)}, false);
+        PeerSendResult r = sendWhenListening(collector(), ScheddInfoCmd, {peer_element(m)}, false);
         ASSERT_TRUE(r.sent) << r.error;
         ASSERT_TRUE(waitForLog(pid, "NegotiatorLog", "Schedd on machine ")) << log("NegotiatorLog");
         ASSERT_NE(log("NegotiatorLog").find(" is up"), std::string::npos) << log("NegotiatorLog");
@@ -112,7 +125,7 @@ protected:
 TEST_F(JobArrivalProgramTest, TwoJobsOfThreeStepsEnterTheQueuesAtTheNextCycle) {
     reportSchedd();
     const std::string host = official_hostname().data();
-    PeerSendResult r = schedd.send(cm(), JobNewCmd, {job(1, 3, host), job(2, 3, host), peer_int(0)});
+    PeerSendResult r = sendWhenListening(cm(), JobNewCmd, {job(1, 3, host), job(2, 3, host), peer_int(0)}, true);
     ASSERT_TRUE(r.sent) << r.error;
     EXPECT_EQ(r.ack(), 1) << log("NegotiatorLog");
     for (int j = 1; j <= 2; ++j)
@@ -134,7 +147,7 @@ TEST_F(JobArrivalProgramTest, TwoJobsOfThreeStepsEnterTheQueuesAtTheNextCycle) {
 // transaction, never the daemon.
 TEST_F(JobArrivalProgramTest, JobsOfAnotherScheddAndUnreadableJobsEndOnlyTheirTransaction) {
     reportSchedd();
-    PeerSendResult foreign = schedd.send(cm(), JobNewCmd, {job(3, 1, "othernode.example"), peer_int(0)});
+    PeerSendResult foreign = sendWhenListening(cm(), JobNewCmd, {job(3, 1, "othernode.example"), peer_int(0)}, true);
     ASSERT_TRUE(foreign.sent);
     EXPECT_FALSE(foreign.replied);
     EXPECT_TRUE(waitForLog(pid, "NegotiatorLog", "Job othernode.example.3 from ")) << log("NegotiatorLog");
@@ -155,7 +168,7 @@ TEST_F(JobArrivalProgramTest, JobsOfAnotherScheddAndUnreadableJobsEndOnlyTheirTr
 // that the schedd keeps them.
 TEST_F(JobArrivalProgramTest, JobsBeforeTheScheddCameUpAreAnsweredZero) {
     const std::string host = official_hostname().data();
-    PeerSendResult r = schedd.send(cm(), JobNewCmd, {job(5, 1, host), peer_int(0)});
+    PeerSendResult r = sendWhenListening(cm(), JobNewCmd, {job(5, 1, host), peer_int(0)}, true);
     ASSERT_TRUE(r.sent);
     EXPECT_EQ(r.ack(), 0) << log("NegotiatorLog");
     EXPECT_TRUE(waitForLog(pid, "NegotiatorLog", "receive_steps:Deleting cm job " + host + ".5 because schedd is down"));

@@ -429,7 +429,7 @@ std::string ownUserName() {
 // With a MUNGE service the daemon and its peers prove who they are over
 // TCP: the master on this machine hears the daemon's notice, and a peer's
 // request on each of the three listeners reaches the command table, which
-// refuses the codes it does not serve yet. The schedd's report is a code
+// refuses the codes it does not serve yet. The energy-aware settings are a code
 // only a daemon may send: it passes because the kit runs as the daemons'
 // user on a machine of the cluster.
 TEST_F(NegotiatorProgramTest, PeersReachEveryListenerAndTheMasterHearsTheNotice) {
@@ -456,7 +456,7 @@ TEST_F(NegotiatorProgramTest, PeersReachEveryListenerAndTheMasterHearsTheNotice)
         AllCommands code;
     } requests[] = {{PeerAddress::tcp("127.0.0.1", stream_port), QueryMachinesCmd},
                     {PeerAddress::tcp("127.0.0.1", collector_port), QueryClassesCmd},
-                    {PeerAddress::tcp("127.0.0.1", stream_port), ScheddInfoCmd},
+                    {PeerAddress::tcp("127.0.0.1", stream_port), SendEnergyAwareInfoTransaction},
                     {PeerAddress::unixSocket(unixPath()), QueryJobsCmd}};
     for (const auto& r : requests) {
         const PeerSendResult result = schedd.send(r.to, r.code, {peer_int(1)}, false);

@@ -184,13 +184,14 @@ TEST_F(ScheddStateTest, AScheddThatComesUpGetsTheOrdersOfItsVersion) {
 // The answer to the resend enters the jobs; a step of the schedd that the
 // answer left out is terminated, its previous state kept.
 TEST_F(ScheddStateTest, ASendAllAnswerTerminatesTheStepsItDidNotConfirm) {
-    queuedJob(7, 3);
     schedd->setLastKnownVersion(140);
     PeerKit kit(CV_XactSchedd);
     ASSERT_EQ(kit.listenUnix(socketPath("schedd")), 0);
     answerOrders(kit, true);
     kit.onCode(SendAllJobsCmd, PeerReply::withRecords({{scheddCopy(7, 2), scheddCopy(8, 1), peer_int(0)}}));
+    // the orders the new steps cause go to the kit too
     scheddQueueTo(socketPath("schedd"));
+    queuedJob(7, 3);
     reset(ScheddResetCmd);
     ASSERT_NE(kit.waitFor(EnableNegotiatorQueue, 10000), nullptr);
     ASSERT_TRUE(eventually([&] { return !flagged(cmMachine::SENDALL_ACTIVE); }));
