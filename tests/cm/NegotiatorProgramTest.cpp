@@ -393,10 +393,10 @@ TEST_F(NegotiatorProgramTest, EveryListenerServesItsConnections) {
     ASSERT_GE(unix_fd, 0) << log();
     {
         TestClient c(unix_fd);
-        ASSERT_TRUE(c.send(QueryJobsCmd, 1));
+        ASSERT_TRUE(c.send(QueryClustersCmd, 1));
         EXPECT_EQ(c.ack(), -1);
     }
-    EXPECT_TRUE(waitForLog(pid, "no transaction is served for command QueryJobsCmd (31); refused")) << log();
+    EXPECT_TRUE(waitForLog(pid, "no transaction is served for command QueryClustersCmd (18); refused")) << log();
     const struct {
         int port;
         AllCommands code;
@@ -429,7 +429,7 @@ std::string ownUserName() {
 // With a MUNGE service the daemon and its peers prove who they are over
 // TCP: the master on this machine hears the daemon's notice, and a peer's
 // request on each of the three listeners reaches the command table, which
-// refuses the codes it does not serve yet. The energy-aware settings are a code
+// refuses the codes it does not serve yet. The schedd's report is a code
 // only a daemon may send: it passes because the kit runs as the daemons'
 // user on a machine of the cluster.
 TEST_F(NegotiatorProgramTest, PeersReachEveryListenerAndTheMasterHearsTheNotice) {
@@ -456,8 +456,8 @@ TEST_F(NegotiatorProgramTest, PeersReachEveryListenerAndTheMasterHearsTheNotice)
         AllCommands code;
     } requests[] = {{PeerAddress::tcp("127.0.0.1", stream_port), QueryMachinesCmd},
                     {PeerAddress::tcp("127.0.0.1", collector_port), QueryClassesCmd},
-                    {PeerAddress::tcp("127.0.0.1", stream_port), SendEnergyAwareInfoTransaction},
-                    {PeerAddress::unixSocket(unixPath()), QueryJobsCmd}};
+                    {PeerAddress::tcp("127.0.0.1", stream_port), JobModifyCmd},
+                    {PeerAddress::unixSocket(unixPath()), QueryClustersCmd}};
     for (const auto& r : requests) {
         const PeerSendResult result = schedd.send(r.to, r.code, {peer_int(1)}, false);
         EXPECT_TRUE(result.sent) << result.error;
