@@ -35,6 +35,9 @@ protected:
             schedd->schedd_steppath.dequeue(step);
             step->lock();
             if (step->isQueued()) daemon->dequeue_step(step);
+            // a step filed while its schedd was down waits in its class's
+            // not-queued tree
+            if (step->class_rec) step->class_rec->notqueuedtree.do_dequeue(step);
             step->unlock();
         }
         JobsFixture::TearDown();
@@ -213,6 +216,8 @@ TEST_F(ScheddStateTest, ASendAllAnswerTerminatesTheStepsItDidNotConfirm) {
     ASSERT_NE(arrived, nullptr);
     EXPECT_EQ(stateOf(arrived), Step::STATE_IDLE);
     steps.push_back(arrived);   // the look-up's reference
+    string job_id = "node1.8";
+    jobs.push_back(daemon->jobpath.find_r(&job_id));   // let go as the test's own
 }
 
 // A schedd that goes down while its jobs are being asked for is not asked
