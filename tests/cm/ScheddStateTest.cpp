@@ -184,14 +184,14 @@ TEST_F(ScheddStateTest, AScheddThatComesUpGetsTheOrdersOfItsVersion) {
     }
 }
 
-// The answer to the resend enters the jobs; a step of the schedd that the
-// answer left out is terminated, its previous state kept.
+// A step of the schedd that the answer to the resend left out is
+// terminated, its previous state kept.
 TEST_F(ScheddStateTest, ASendAllAnswerTerminatesTheStepsItDidNotConfirm) {
     schedd->setLastKnownVersion(140);
     PeerKit kit(CV_XactSchedd);
     ASSERT_EQ(kit.listenUnix(socketPath("schedd")), 0);
     answerOrders(kit, true);
-    kit.onCode(SendAllJobsCmd, PeerReply::withRecords({{scheddCopy(7, 2), scheddCopy(8, 1), peer_int(0)}}));
+    kit.onCode(SendAllJobsCmd, PeerReply::withRecords({{scheddCopy(7, 2), peer_int(0)}}));
     // the orders the new steps cause go to the kit too
     scheddQueueTo(socketPath("schedd"));
     queuedJob(7, 3);
@@ -210,7 +210,21 @@ TEST_F(ScheddStateTest, ASendAllAnswerTerminatesTheStepsItDidNotConfirm) {
         EXPECT_EQ(kept->cm_step_flags & cmStep::VERIFY_MARK, 0u);
         kept->unlock();
     }
-    // a job the daemon did not know enters the queues
+}
+
+// A job in the answer to the resend that the daemon did not know enters
+// the queues.
+TEST_F(ScheddStateTest, ASendAllAnswerEntersAJobTheDaemonDidNotKnow) {
+    schedd->setLastKnownVersion(140);
+    PeerKit kit(CV_XactSchedd);
+    ASSERT_EQ(kit.listenUnix(socketPath("schedd")), 0);
+    answerOrders(kit, true);
+    kit.onCode(SendAllJobsCmd, PeerReply::withRecords({{scheddCopy(8, 1), peer_int(0)}}));
+    scheddQueueTo(socketPath("schedd"));
+    schedd->setFlag(cmMachine::SCHEDD_UP, true);
+    reset(ScheddResetCmd);
+    ASSERT_NE(kit.waitFor(EnableNegotiatorQueue, 10000), nullptr);
+    ASSERT_TRUE(eventually([&] { return !flagged(cmMachine::SENDALL_ACTIVE); }));
     string id = "node1.8.0";
     cmStep* arrived = daemon->global_steppath.find_r(&id);
     ASSERT_NE(arrived, nullptr);
