@@ -253,7 +253,14 @@ void DaemonProcess::signalDaemon(int sig) {
     _lock.v();
 }
 
-void DaemonProcess::reconfigDaemon() { signalDaemon(SIGHUP); }
+void DaemonProcess::reconfigDaemon() {
+    _lock.p();
+    if (_pid > 0) {
+        dprintfx(D_CM, "Sending SIGHUP to %s, pid = %d\n", _name.data(), _pid);
+        ::kill(_pid, SIGHUP);
+    }
+    _lock.v();
+}
 
 void DaemonProcess::terminateDaemon() {
     _lock.p();

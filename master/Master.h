@@ -147,6 +147,9 @@ public:
 
     // ---- the site start-up file ----
     void run_corvrc();
+    // After each reading of the parameters: the communication directory's
+    // check, the site start-up file, the notice to the central manager.
+    void afterParams();
 
     // ---- options and state read by the daemons ----
     int NotFlag = 0;

@@ -11,6 +11,7 @@
 #include "Master.h"
 #include "config/ConfigKeywords.h"
 #include "config/CvCluster.h"
+#include "thread/ProcessMgr.h"
 #include "util/Printer.h"
 #include "util/VersionLine.h"
 #include "../cm/NotYetBuilt.h"
@@ -89,8 +90,13 @@ int Master::restartIntervalFor(int restarts_per_hour) {
 
 void Master::config() {
     dprintfx(D_CM, "Entering Master::config\n");
+    // The thread that reports the ends of the programs the master runs
+    // starts now, before the reading of the parameters holds the
+    // configuration lock exclusively.
+    Process::manager()->init();
     init_environ();
     CvNetProcess::config();
+    afterParams();
     dprintfx(D_CM, "Leaving Master::config\n");
 }
 
@@ -223,15 +229,30 @@ void Master::init_params() {
     else if (MachineType & 0x400) regmgrrInterval = RegMgr_timeout;
     // The file-system monitor is not in this build.
     note_not_yet_built(g_fs_monitor);
+    dprintfx(D_CM, "Leaving Master::init_params\n");
+}
+
+// What the reading of the parameters runs programs for (the mail about the
+// communication directory, the site start-up file) comes after it, under the
+// shared hold of the configuration lock: the ends of those programs are
+// reported through the signal thread, which takes the shared hold before it
+// reports a signal, so it could not while the reading holds the lock
+// exclusively.
+void Master::afterParams() {
+    shutting_down_lock.pr();
+    const bool stopping = shutting_down != SHUTDOWN_NOT_ACTIVE;
+    shutting_down_lock.v();
+    if (stopping || !cluster()) return;
     // Checked once, with the administrators known, before any daemon code
     // asks for it: a directory the daemons cannot use ends the master here.
     commDirectory();
     run_corvrc();
+    std::vector<int> run;
+    runnableDaemons(run);
     if (!run[STARTD] && !run[SCHEDD]) {
         dprintfx(D_CM, "Startd and Schedd are both configured to FALSE, updating Central Manager. \n");
         sendDaemonsRunsHere(run[STARTD], run[SCHEDD]);
     }
-    dprintfx(D_CM, "Leaving Master::init_params\n");
 }
 
 // No failover role in this build: this machine takes no part, its failover

@@ -208,6 +208,7 @@ void Master::reconfigCmd() {
     init_params();
     unlockConfig();
     lockConfigRead();
+    afterParams();
     moveDaemons();
 }
 

@@ -63,12 +63,15 @@ bool eventually(const std::function<bool()>& done, int seconds = 30) {
 // it is ended or, with an exit code file present, exits with that code.
 std::string daemonScript(const std::string& dir, const std::string& kind) {
     std::string s = "#!/bin/sh\n";
+    // The master's version listing runs every daemon with -v.
+    s += "if [ \"$1\" = -v ]; then echo \"" + kind + " version $*\"; exit 0; fi\n";
     s += "i=1; while [ $i -le 30 ]; do echo \"" + kind + " log line $i\" >> " + dir + "/log/" + kind +
          ".log; i=$((i+1)); done\n";
     s += "env > " + dir + "/" + kind + ".env\n";
     s += "trap 'echo hup >> " + dir + "/" + kind + ".hups' HUP\n";
     s += "trap 'echo usr2 >> " + dir + "/" + kind + ".usr2s' USR2\n";
     s += "if [ -f " + dir + "/" + kind + ".ignoreterm ]; then trap '' TERM; fi\n";
+    s += "ls -l /proc/$$/fd > " + dir + "/" + kind + ".fds 2>&1\n";
     // Recorded last: a recorded start has its log lines and environment.
     s += "echo \"$$ $PPID $*\" >> " + dir + "/" + kind + ".starts\n";
     s += "if [ -f " + dir + "/" + kind + ".exitcode ]; then exit $(cat " + dir + "/" + kind + ".exitcode); fi\n";

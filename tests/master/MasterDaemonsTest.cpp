@@ -1,0 +1,293 @@
+// Corv_master with our own daemons, with a stand-in central manager that
+// receives its notice, re-executing itself on a recycle, and listing the
+// versions of what is installed.
+#include "master/MasterFixture.h"
+
+#include <pthread.h>
+
+#include "Master.h"
+#include "PeerKit.h"
+#include "fwork/AllCommands.h"
+
+namespace {
+
+class MasterDaemons : public MasterProgram {
+protected:
+    std::string build() { return program.substr(0, program.rfind("/master/")); }
+
+    // The central manager, schedd, startd and starter of this build.
+    void useOurDaemons() {
+        settings["NEGOTIATOR"] = build() + "/cm/Corv_negotiator";
+        settings["NEGOTIATOR_LOG"] = "NegotiatorLog";
+        settings["SCHEDD"] = build() + "/peers/schedd/Corv_schedd";
+        settings["SCHEDD_LOG"] = "ScheddLog";
+        settings["STARTD"] = build() + "/peers/startd/Corv_startd";
+        settings["STARTD_LOG"] = "StartdLog";
+        settings["STARTER"] = build() + "/peers/starter/Corv_starter";
+        settings["STARTER_LOG"] = "StarterLog";
+        settings["SCHEDULER_TYPE"] = "HOLD_AND_DEFER";
+        // The master logs each SIGHUP it sends under this category.
+        settings["DEBUGFLAGS"] = "D_CM";
+        const char* munge = getenv("CORV_MUNGE_SOCKET");
+        if (munge && *munge) settings["MUNGE_SOCKET"] = munge;
+        writeFile(dir + "/Corv_admin", "machine @local {\n}\n");
+        settings["ADMIN_FILE"] = dir + "/Corv_admin";
+    }
+
+    // The pids the master logged for the daemon `name`, in order.
+    std::vector<int> loggedPids(const std::string& name) {
+        std::vector<int> v;
+        const std::string needle = name + " started, pid = ";
+        const std::string log = masterLog();
+        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+            v.push_back(std::atoi(log.c_str() + at + needle.size()));
+        return v;
+    }
+
+    static std::string cmdline(int pid) {
+        std::string text = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+        for (char& c : text)
+            if (c == '\0') c = ' ';
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        return text;
+    }
+
+    // A field of /proc/PID/status as a bit set ("SigBlk", "ShdPnd", ...).
+    static unsigned long long statusMask(int pid, const std::string& field) {
+        std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.compare(0, field.size() + 1, field + ":") == 0)
+                return std::strtoull(line.c_str() + field.size() + 1, nullptr, 16);
+        return 0;
+    }
+    static int ppidOf(int pid) {
+        std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.compare(0, 5, "PPid:") == 0) return std::atoi(line.c_str() + 5);
+        return -1;
+    }
+    // The daemon handles its signals on its signal thread: they are blocked
+    // on its first thread from its start.
+    static bool handlesSignals(int pid) { return (statusMask(pid, "SigBlk") & (1ull << (SIGHUP - 1))) != 0; }
+    static bool sighupPending(int pid) {
+        const unsigned long long bit = 1ull << (SIGHUP - 1);
+        return ((statusMask(pid, "ShdPnd") | statusMask(pid, "SigPnd")) & bit) != 0;
+    }
+};
+
+const char* const kOurDaemons[] = {"Corv_negotiator", "Corv_schedd", "Corv_startd"};
+
+TEST_F(MasterDaemons, SupervisesOurDaemonsThroughKillsHangupAndShutdown) {
+    useOurDaemons();
+    const Launch r = launch({});
+    ASSERT_EQ(r.status, 0) << r.err << masterLog();
+    ASSERT_TRUE(eventually([&] {
+        for (const char* name : kOurDaemons)
+            if (loggedPids(name).empty()) return false;
+        return true;
+    })) << masterLog();
+    master_pid = ppidOf(loggedPids("Corv_negotiator")[0]);
+    ASSERT_GT(master_pid, 1);
+
+    // The argument vectors the master starts them with.
+    const std::string comm = dir + "/comm";
+    for (const char* name : kOurDaemons) {
+        const int pid = loggedPids(name)[0];
+        EXPECT_EQ(cmdline(pid), std::string(name) + " -f -c " + comm) << name;
+        ASSERT_TRUE(eventually([&] { return handlesSignals(pid); })) << name << readFile(dir + "/log/" + name);
+    }
+
+    // SIGKILL: each comes back with a new pid, and no obituary is mailed.
+    for (const char* name : kOurDaemons) {
+        const int old_pid = loggedPids(name)[0];
+        ASSERT_EQ(kill(old_pid, SIGKILL), 0) << name;
+        ASSERT_TRUE(eventually([&] { return loggedPids(name).size() == 2; })) << name << masterLog();
+        const int new_pid = loggedPids(name)[1];
+        EXPECT_NE(new_pid, old_pid) << name;
+        ASSERT_TRUE(eventually([&] { return handlesSignals(new_pid); })) << name << masterLog();
+    }
+    EXPECT_EQ(mail(), "");
+
+    // SIGHUP reaches every daemon, which takes it and runs on.
+    ASSERT_EQ(kill(master_pid, SIGHUP), 0);
+    for (const char* name : kOurDaemons) {
+        const int pid = loggedPids(name)[1];
+        const std::string sent = std::string("Sending SIGHUP to ") + name + ", pid = " + std::to_string(pid) + "\n";
+        ASSERT_TRUE(eventually([&] { return masterLog().find(sent) != std::string::npos; })) << masterLog();
+        EXPECT_TRUE(eventually([&] { return !sighupPending(pid); })) << name;
+        EXPECT_TRUE(alive(pid)) << name;
+    }
+
+    // SIGTERM ends every daemon, then the master with status 0.
+    std::vector<int> last;
+    for (const char* name : kOurDaemons) last.push_back(loggedPids(name).back());
+    ASSERT_EQ(kill(master_pid, SIGTERM), 0);
+    EXPECT_EQ(waitMaster(), 0) << masterLog();
+    for (int pid : last) EXPECT_FALSE(alive(pid)) << pid;
+    const std::string log = masterLog();
+    for (const char* name : kOurDaemons) {
+        EXPECT_NE(log.find(std::string("Leaving ") + name), std::string::npos) << name;
+        EXPECT_EQ(loggedPids(name).size(), 2u) << name << log;
+    }
+    // The three kills were the only deaths.
+    EXPECT_EQ(countOf(log, "attempting to restart"), 3) << log;
+}
+
+// Neither a startd nor a schedd runs here: every reading of the
+// configuration tells the central manager so, with two zero ints.
+TEST_F(MasterDaemons, TellsTheCentralManagerWhenNeitherStartdNorScheddRunsHere) {
+    writeFile(dir + "/Corv_admin", "machine @local {\n    SCHEDD_RUNS_HERE = false\n    STARTD_RUNS_HERE = false\n}\n");
+    settings["ADMIN_FILE"] = dir + "/Corv_admin";
+    settings["DEBUGFLAGS"] = "D_CM";
+    PeerKit cm(CV_XactCM);
+    ASSERT_EQ(cm.listenUnix(dir + "/comm/Corv_negotiator_stream"), 0);
+    const Launch r = launch({});
+    ASSERT_EQ(r.status, 0) << r.err << masterLog();
+    ASSERT_TRUE(eventually([&] { return started("cm", 1); })) << masterLog();
+    EXPECT_FALSE(started("schedd", 1) || started("startd", 1));
+    std::istringstream in(startLines("cm")[0]);
+    int pid = 0;
+    in >> pid >> master_pid;
+
+    auto notice = cm.waitFor(SendDaemonsRunsHereCmd, 30000);
+    ASSERT_NE(notice, nullptr) << masterLog();
+    EXPECT_EQ(notice->payload.bytes, std::vector<unsigned char>(8, 0));
+    EXPECT_NE(masterLog().find("Startd and Schedd are both configured to FALSE, updating Central Manager. \n"),
+              std::string::npos);
+
+    // A reconfiguration reads the configuration again, and tells it again.
+    ASSERT_EQ(kill(master_pid, SIGHUP), 0);
+    notice = cm.waitFor(SendDaemonsRunsHereCmd, 30000);
+    ASSERT_NE(notice, nullptr) << masterLog();
+    EXPECT_EQ(notice->payload.bytes, std::vector<unsigned char>(8, 0));
+    ASSERT_EQ(kill(master_pid, SIGTERM), 0);
+    EXPECT_EQ(waitMaster(), 0);
+    int count = 0;
+    for (const auto& t : cm.received()) count += t->code == SendDaemonsRunsHereCmd;
+    EXPECT_EQ(count, 2);
+}
+
+// The recycle, run in a master of this process (the control relay that
+// orders it is not in this build): the daemons end, the master's program
+// is executed again with -r, binds its ports again and starts the daemons,
+// none of which holds a socket of the master's.
+TEST_F(MasterDaemons, ARecycledMasterBindsAgainAndNoDaemonInheritsItsSockets) {
+    writeConfig();
+    const pid_t first = fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+        setenv("CORV_CONFIG", (dir + "/Corv_config").c_str(), 1);
+        Master::background = 0;
+        Master* m = new Master(1);
+        // Once every daemon has recorded its start, the master is recycled.
+        std::thread([this, m] {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            eventually([&] { return started("cm", 1) && started("schedd", 1) && started("startd", 1); });
+            m->restart_master();
+        }).detach();
+        char* argv[] = {const_cast<char*>("Corv_master"), const_cast<char*>("-f"), nullptr};
+        m->main(2, argv);
+        _exit(0);
+    }
+    // The first image ends once the recycled master has released it.
+    int status = 0;
+    ASSERT_TRUE(eventually([&] { return waitpid(first, &status, WNOHANG) == first; })) << masterLog();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << masterLog();
+    ASSERT_TRUE(eventually([&] { return started("cm", 2) && started("schedd", 2) && started("startd", 2); }))
+        << masterLog();
+    master_pid = adoptedMaster();
+    ASSERT_GT(master_pid, 1);
+    std::istringstream in(startLines("cm")[1]);
+    int pid = 0, parent = 0;
+    in >> pid >> parent;
+    EXPECT_EQ(parent, master_pid);
+    EXPECT_FALSE(alive(pids("cm")[0]));
+    const std::string log = masterLog();
+    EXPECT_NE(log.find("Recycling the master: " + program + " -r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("could not be opened"), std::string::npos) << log;
+    for (const char* kind : {"cm", "schedd", "startd"}) {
+        const std::string fds = readFile(dir + "/" + kind + ".fds");
+        EXPECT_FALSE(fds.empty()) << kind;
+        EXPECT_EQ(fds.find("socket:"), std::string::npos) << kind << fds;
+    }
+    ASSERT_EQ(kill(master_pid, SIGTERM), 0);
+    EXPECT_EQ(waitMaster(), 0) << masterLog();
+}
+
+TEST_F(MasterDaemons, VersionListings) {
+    mkdir((dir + "/bin").c_str(), 0755);
+    for (const char* command : {"Corv_region_mgr", "cvq", "cvsubmit"})
+        writeFile(dir + "/bin/" + command, std::string("#!/bin/sh\necho \"") + command + " version $*\"\n", 0755);
+    settings["BIN_DIRECTORY"] = dir + "/bin";
+    // Our schedd answers -v with its version line.
+    settings["SCHEDD"] = build() + "/peers/schedd/Corv_schedd";
+
+    Launch r = launch({"-V"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> order = {
+        "***********************************************\n", "Corv_master      1.0.0", "Corv_region_mgr version -v\n",
+        "Corv_schedd      1.0.0",                             "startd version -v\n",    "starter version -v\n",
+        "cm version -v\n",                                    "cvq version -v\n",       "cvsubmit version -v\n"};
+    size_t at = 0;
+    for (const std::string& line : order) {
+        const size_t found = r.out.find(line, at);
+        EXPECT_NE(found, std::string::npos) << line << "\nin\n" << r.out;
+        if (found != std::string::npos) at = found + line.size();
+    }
+    EXPECT_EQ(r.out.find("CentralManager = "), std::string::npos) << r.out;
+
+    // -E needs the resource manager's commands, which this machine has not.
+    r = launch({"-E"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("starter version -v\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("cvq version"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(std::string(Master::resmgr_full_bin) + " does not exist; version option cannot complete.\n"),
+              std::string::npos)
+        << r.err;
+
+    // -V without a BIN directory lists what it can and ends with status 1.
+    settings["BIN_DIRECTORY"] = "";
+    r = launch({"-V"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("cm version -v\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("BIN not specified in config file; version option cannot complete.\n"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(started("cm", 1) || started("schedd", 1) || started("startd", 1));
+}
+
+// A communication directory the daemons would refuse is mailed to the
+// administrators, and the master ends with status 1 before any daemon runs.
+TEST_F(MasterDaemons, CommunicationDirectoryProblemIsMailedAndEndsTheStart) {
+    mkdir((dir + "/open").c_str(), 0777);
+    chmod((dir + "/open").c_str(), 0777);
+    writeFile(dir + "/plain", "a file\n");
+    struct Case {
+        std::string comm;
+        const char* first_line;
+    };
+    const Case cases[] = {
+        {dir + "/open", "cannot be used safely by the daemons"},
+        {dir + "/plain/comm", "Access is not permitted for all users to the communication directory " },
+    };
+    for (const Case& c : cases) {
+        unlink((dir + "/mail.txt").c_str());
+        settings["COMM_DIRECTORY"] = c.comm;
+        const Launch r = launch({});
+        EXPECT_EQ(r.status, 1) << c.comm << r.err;
+        const std::string m = mail();
+        EXPECT_NE(m.find("Subject: Corvane Problem\n"), std::string::npos) << m;
+        EXPECT_NE(m.find(c.first_line), std::string::npos) << m;
+        EXPECT_NE(m.find(c.comm + " specified by the COMM configuration keyword"), std::string::npos) << m;
+        EXPECT_NE(m.find("with this communication directory access problem.\n"), std::string::npos) << m;
+        EXPECT_NE(m.find("The \"COMM\" keyword in the configuration file must be changed on "), std::string::npos) << m;
+        EXPECT_NE(masterLog().find("Reporting communication directory access problem to administrators.\n"),
+                  std::string::npos);
+    }
+    EXPECT_FALSE(started("cm", 1) || started("schedd", 1) || started("startd", 1));
+}
+
+}  // namespace
