@@ -290,4 +290,36 @@ TEST_F(MasterDaemons, CommunicationDirectoryProblemIsMailedAndEndsTheStart) {
     EXPECT_FALSE(started("cm", 1) || started("schedd", 1) || started("startd", 1));
 }
 
+// A transaction of a service the master does not have in this build is
+// refused, and the first one of its code says the service is not available.
+TEST_F(MasterDaemons, ServicesNotInThisBuildAreRefusedAndNamedOnce) {
+    const char* munge = getenv("CORV_MUNGE_SOCKET");
+    if (!munge || !*munge) GTEST_SKIP() << "CORV_MUNGE_SOCKET is not set";
+    settings["MUNGE_SOCKET"] = munge;
+    writeFile(dir + "/Corv_admin", "machine @local {\n}\n");
+    settings["ADMIN_FILE"] = dir + "/Corv_admin";
+    startMaster();
+    PeerKit peer(CV_XactCM);
+    const int port = std::atoi(settings["MASTER_STREAM_PORT"].c_str());
+    PeerAddress to = PeerAddress::tcp("127.0.0.1", port);
+    to.receiver_kind = CV_XactMaster;
+    const char* line = "Corv_master: the administrative control relay (Control): not available in this build.\n";
+    // The master closes a refused transaction's connection: each send
+    // returns once the master is done with it.
+    for (int i = 0; i < 2; ++i) {
+        const PeerSendResult sent = peer.send(to, ControlCmd, {peer_int(1)}, true);
+        EXPECT_TRUE(sent.sent) << sent.error;
+        EXPECT_FALSE(sent.replied);
+    }
+    const PeerSendResult hb = peer.send(to, CMheartbeatCmd, {peer_int(1)}, false);
+    EXPECT_TRUE(hb.sent) << hb.error;
+    ASSERT_TRUE(eventually([&] {
+        return masterLog().find("central manager failover (CMheartbeat): not available in this build.\n") !=
+               std::string::npos;
+    })) << masterLog();
+    EXPECT_EQ(countOf(masterLog(), line), 1) << masterLog();
+    ASSERT_EQ(kill(master_pid, SIGTERM), 0);
+    EXPECT_EQ(waitMaster(), 0);
+}
+
 }  // namespace

@@ -261,6 +261,12 @@ TEST_F(MasterProgram, FatalConfigurationReachesTheLauncher) {
     const Case cases[] = {
         {"MASTER", "/nonexistent/Corv_master", "MASTER=/nonexistent/Corv_master: cannot execute"},
         {"START_DAEMONS", "false", "START_DAEMONS flag was set to False.  Exiting.\n"},
+        // No machine stanza names this host.
+        {"MACHINE_AUTHENTICATE", "true", "Corvane cannot continue; this host not in machine list\n"},
+        {"SEC_ENABLEMENT", "PAXEL", "2512-047 Version 1.0.0 of Corvane for Linux does not support PAXEL security.\n"},
+        {"DCE_ENABLEMENT", "true", "2512-047 Version 1.0.0 of Corvane for Linux does not support DCE security.\n"},
+        {"DAEMON_USER", "no_such_corvane_user",
+         "2512-712 Corvane daemons cannot be run while CorvUserid \"no_such_corvane_user\" is not in /etc/passwd"},
     };
     for (const Case& c : cases) {
         auto saved = settings;
