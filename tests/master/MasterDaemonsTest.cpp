@@ -322,4 +322,62 @@ TEST_F(MasterDaemons, ServicesNotInThisBuildAreRefusedAndNamedOnce) {
     EXPECT_EQ(waitMaster(), 0);
 }
 
+// Our daemons take the options the master starts them with: -v prints the
+// version line, -c names the communication directory; anything else stops
+// the start.
+TEST_F(MasterDaemons, OurDaemonsTakeTheMastersOptions) {
+    useOurDaemons();
+    writeConfig();
+    auto run = [&](const std::string& path, const std::vector<std::string>& args, pid_t* started = nullptr) {
+        int out[2];
+        EXPECT_EQ(pipe(out), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            setenv("CORV_CONFIG", (dir + "/Corv_config").c_str(), 1);
+            std::vector<char*> argv{const_cast<char*>(path.c_str())};
+            for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(path.c_str(), argv.data());
+            _exit(98);
+        }
+        close(out[1]);
+        Launch r;
+        if (started) {
+            *started = pid;
+            close(out[0]);
+            return r;
+        }
+        r.out = drain(out[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return r;
+    };
+    for (const char* keyword : {"NEGOTIATOR", "SCHEDD", "STARTD"}) {
+        const std::string path = settings[keyword];
+        const std::string name = path.substr(path.rfind('/') + 1);
+        Launch r = run(path, {"-f", "-c", dir + "/comm", "-v"});
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_EQ(r.out.find(name + std::string(16 - name.size(), ' ') + " 1.0.0  "), 0u) << r.out;
+        r = run(path, {"-f", "-x"});
+        EXPECT_EQ(r.status, 1) << name;
+    }
+    // The central manager listens in the communication directory -c names.
+    mkdir((dir + "/other").c_str(), 0755);
+    pid_t cm = -1;
+    run(settings["NEGOTIATOR"], {"-f", "-c", dir + "/other"}, &cm);
+    ASSERT_GT(cm, 0);
+    struct stat st;
+    EXPECT_TRUE(eventually([&] {
+        return stat((dir + "/other/Corv_negotiator_stream").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    })) << readFile(dir + "/log/NegotiatorLog");
+    kill(cm, SIGTERM);
+    int status = 0;
+    EXPECT_TRUE(eventually([&] { return waitpid(cm, &status, WNOHANG) == cm; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 }  // namespace
