@@ -216,7 +216,7 @@ TEST_F(MasterProgram, SupervisesTheCentralManagerAndRecordsItsNotice) {
     ASSERT_TRUE(eventually([&] { return masterLog().find("CMnotify: the central manager on") != std::string::npos; }))
         << masterLog() << readFile(dir + "/log/NegotiatorLog");
     EXPECT_NE(masterLog().find("(this machine)"), std::string::npos) << masterLog();
-    EXPECT_EQ(masterLog().find("refused"), std::string::npos) << masterLog();
+    EXPECT_EQ(masterLog().find("CMnotify from"), std::string::npos) << masterLog();
     master_pid = adoptedMaster();
     ASSERT_GT(master_pid, 1);
     kill(master_pid, SIGTERM);
