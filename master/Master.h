@@ -130,6 +130,13 @@ public:
     void moveDaemons();
     void terminateDaemons();
     void decrementRestartCounts();
+    // One manager at a time, as a failover takes it over or gives it up.
+    void startCentralManager();
+    void stopCentralManager();
+    void startRegionalManager();
+    void stopRegionalManager();
+    void startResourceManager();
+    void stopResourceManager();
     // The pid of the daemon in `slot`, or -1 (tests and the control relay).
     int daemonPid(daemon_index slot);
     // Sends `sig` to every supervised daemon that runs.
@@ -208,6 +215,8 @@ private:
     void sendDaemonsRunsHere(int startd_runs, int schedd_runs);
     // Failover set-up: this build gives no failover role.
     void cmr_init();
+    void startManager(daemon_index slot);
+    void stopManager(daemon_index slot);
     // True (and the shutdown started) when the configuration asks for a
     // security mechanism this build does not have.
     bool securityNotSupported(const CvCluster& c);

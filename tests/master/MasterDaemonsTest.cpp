@@ -75,6 +75,29 @@ protected:
         const unsigned long long bit = 1ull << (SIGHUP - 1);
         return ((statusMask(pid, "ShdPnd") | statusMask(pid, "SigPnd")) & bit) != 0;
     }
+
+    // Runs a master in a child of this process, in the foreground; once its
+    // three daemons have recorded their starts, `then` runs on a thread of
+    // the master's, with every signal blocked as on the master's threads.
+    // Answers the child's pid.
+    pid_t inProcessMaster(const std::function<void(Master*)>& then) {
+        writeConfig();
+        const pid_t child = fork();
+        if (child != 0) return child;
+        setenv("CORV_CONFIG", (dir + "/Corv_config").c_str(), 1);
+        Master::background = 0;
+        Master* m = new Master(1);
+        std::thread([this, m, then] {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            eventually([&] { return started("cm", 1) && started("schedd", 1) && started("startd", 1); });
+            then(m);
+        }).detach();
+        char* argv[] = {const_cast<char*>("Corv_master"), const_cast<char*>("-f"), nullptr};
+        m->main(2, argv);
+        _exit(0);
+    }
 };
 
 const char* const kOurDaemons[] = {"Corv_negotiator", "Corv_schedd", "Corv_startd"};
@@ -174,25 +197,9 @@ TEST_F(MasterDaemons, TellsTheCentralManagerWhenNeitherStartdNorScheddRunsHere) 
 // is executed again with -r, binds its ports again and starts the daemons,
 // none of which holds a socket of the master's.
 TEST_F(MasterDaemons, ARecycledMasterBindsAgainAndNoDaemonInheritsItsSockets) {
-    writeConfig();
-    const pid_t first = fork();
-    ASSERT_GE(first, 0);
-    if (first == 0) {
-        setenv("CORV_CONFIG", (dir + "/Corv_config").c_str(), 1);
-        Master::background = 0;
-        Master* m = new Master(1);
-        // Once every daemon has recorded its start, the master is recycled.
-        std::thread([this, m] {
-            sigset_t all;
-            sigfillset(&all);
-            pthread_sigmask(SIG_BLOCK, &all, nullptr);
-            eventually([&] { return started("cm", 1) && started("schedd", 1) && started("startd", 1); });
-            m->restart_master();
-        }).detach();
-        char* argv[] = {const_cast<char*>("Corv_master"), const_cast<char*>("-f"), nullptr};
-        m->main(2, argv);
-        _exit(0);
-    }
+    // Once every daemon has recorded its start, the master is recycled.
+    const pid_t first = inProcessMaster([](Master* m) { m->restart_master(); });
+    ASSERT_GT(first, 0);
     // The first image ends once the recycled master has released it.
     int status = 0;
     ASSERT_TRUE(eventually([&] { return waitpid(first, &status, WNOHANG) == first; })) << masterLog();
@@ -378,6 +385,30 @@ TEST_F(MasterDaemons, OurDaemonsTakeTheMastersOptions) {
     int status = 0;
     EXPECT_TRUE(eventually([&] { return waitpid(cm, &status, WNOHANG) == cm; }));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A failover takes one manager over or gives it up: a stop ends it and
+// empties its slot (a second stop returns at once), a start starts one
+// process, and a start while it runs tells it to reread its configuration.
+TEST_F(MasterDaemons, OneManagerStartsAndStopsAtATime) {
+    const pid_t child = inProcessMaster([this](Master* m) {
+        const int cm = m->daemonPid(Master::CM);
+        m->stopCentralManager();
+        const bool stopped = m->daemonPid(Master::CM) == -1 && kill(cm, 0) != 0;
+        m->stopCentralManager();
+        m->startCentralManager();
+        const bool restarted = eventually([&] { return started("cm", 2); });
+        m->startCentralManager();
+        const bool told = eventually([&] { return readFile(dir + "/cm.hups").size() > 0; });
+        m->exit(stopped && restarted && told ? 0 : 7);
+    });
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_TRUE(eventually([&] { return waitpid(child, &status, WNOHANG) == child; })) << masterLog();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << masterLog();
+    EXPECT_EQ(pids("cm").size(), 2u);
+    EXPECT_EQ(pids("schedd").size(), 1u);
+    for (const char* kind : {"cm", "schedd", "startd"}) EXPECT_FALSE(alive(pids(kind).back())) << kind;
 }
 
 }  // namespace
