@@ -10,7 +10,6 @@
 
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
-#include "config/Machine.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CommandTable.h"
 #include "fwork/ConnectionServer.h"
@@ -232,7 +231,6 @@ int CvNetProcess::parseDaemonOptions(int argc, char** argv, const std::function<
             // The master's version listing runs every daemon with -v.
             print_version_line(stdout, myName());
             CvConfig::clear_configuration();
-            Machine::clear_machine_table();
             std::exit(0);
         }
         if (std::strcmp(argv[i], "-c") == 0 && has_value) {
