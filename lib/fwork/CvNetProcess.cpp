@@ -230,8 +230,7 @@ int CvNetProcess::parseDaemonOptions(int argc, char** argv, const std::function<
         if (std::strcmp(argv[i], "-v") == 0) {
             // The master's version listing runs every daemon with -v.
             print_version_line(stdout, myName());
-            CvConfig::clear_configuration();
-            std::exit(0);
+            endStart(0);
         }
         if (std::strcmp(argv[i], "-c") == 0 && has_value) {
             comm_directory = argv[++i];

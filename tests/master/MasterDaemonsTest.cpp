@@ -7,12 +7,18 @@
 
 #include "Master.h"
 #include "PeerKit.h"
+#include "config/Machine.h"
 #include "fwork/AllCommands.h"
 
 namespace {
 
 class MasterDaemons : public MasterProgram {
 protected:
+    void TearDown() override {
+        MasterProgram::TearDown();
+        Machine::clear_machine_table();  // a peer kit puts this host in it
+    }
+
     std::string build() { return program.substr(0, program.rfind("/master/")); }
 
     // The central manager, schedd, startd and starter of this build.
