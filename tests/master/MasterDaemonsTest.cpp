@@ -417,4 +417,38 @@ TEST_F(MasterDaemons, OneManagerStartsAndStopsAtATime) {
     for (const char* kind : {"cm", "schedd", "startd"}) EXPECT_FALSE(alive(pids(kind).back())) << kind;
 }
 
+// A reconfiguration brings the daemons in line with the configuration: a
+// daemon turned off ends and is not restarted, the others reread theirs,
+// and one turned on again starts with a new pid.
+TEST_F(MasterDaemons, ReconfigurationStopsAndStartsTheDaemonsTurnedOffAndOn) {
+    auto admin = [&](bool schedd) {
+        writeFile(dir + "/Corv_admin",
+                  std::string("machine @local {\n    SCHEDD_RUNS_HERE = ") + (schedd ? "true" : "false") + "\n}\n");
+    };
+    admin(true);
+    settings["ADMIN_FILE"] = dir + "/Corv_admin";
+    startMaster();
+    const int schedd = pids("schedd")[0];
+
+    admin(false);
+    ASSERT_EQ(kill(master_pid, SIGHUP), 0);
+    ASSERT_TRUE(eventually([&] { return !alive(schedd); })) << masterLog();
+    ASSERT_TRUE(eventually([&] {
+        return readFile(dir + "/cm.hups").size() > 0 && readFile(dir + "/startd.hups").size() > 0;
+    })) << masterLog();
+    EXPECT_EQ(readFile(dir + "/schedd.hups"), "");
+    EXPECT_EQ(pids("schedd").size(), 1u);
+
+    admin(true);
+    ASSERT_EQ(kill(master_pid, SIGHUP), 0);
+    ASSERT_TRUE(eventually([&] { return started("schedd", 2); })) << masterLog();
+    EXPECT_NE(pids("schedd")[1], schedd);
+    EXPECT_EQ(pids("cm").size(), 1u);
+    EXPECT_EQ(pids("startd").size(), 1u);
+    // The schedd's end was the master's own doing: no obituary.
+    EXPECT_EQ(mail(), "");
+    ASSERT_EQ(kill(master_pid, SIGTERM), 0);
+    EXPECT_EQ(waitMaster(), 0);
+}
+
 }  // namespace
