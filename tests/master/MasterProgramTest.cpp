@@ -59,6 +59,27 @@ TEST_F(MasterProgram, BusyPortListsTheDaemonAndStartsNothing) {
     EXPECT_FALSE(started("cm", 1) || started("schedd", 1) || started("startd", 1));
 }
 
+// A recycled start (-r) runs no verification: the launcher is released at
+// once, and a busy daemon port does not stop it.
+TEST_F(MasterProgram, ARecycledStartSkipsTheVerification) {
+    int fd = -1;
+    const int port = boundSocket(fd);
+    ASSERT_EQ(listen(fd, 1), 0);
+    settings["SCHEDD_STREAM_PORT"] = std::to_string(port);
+    const Launch r = launch({"-r"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("Corvane not started."), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("CentralManager = "), std::string::npos) << r.out;
+    ASSERT_TRUE(eventually([&] { return started("cm", 1) && started("schedd", 1) && started("startd", 1); }))
+        << masterLog();
+    close(fd);
+    std::istringstream in(startLines("cm")[0]);
+    int pid = 0;
+    in >> pid >> master_pid;
+    ASSERT_EQ(kill(master_pid, SIGTERM), 0);
+    EXPECT_EQ(waitMaster(), 0);
+}
+
 TEST_F(MasterProgram, DaemonThatCannotBeExecutedStopsTheStart) {
     writeFile(dir + "/schedd.sh", "not a program\n", 0644);
     const Launch r = launch({});
