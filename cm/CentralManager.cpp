@@ -212,7 +212,9 @@ void cm::incMachineIndex(cmMachine* machine) {
 // ---- the command table ----
 
 int cm::initialize(int argc, char** argv) {
-    const int rc = CvNetProcess::initialize(argc, argv);
+    int rc = CvNetProcess::initialize(argc, argv);
+    // The master starts the central manager with -f, -c and -C.
+    if (rc == 0) rc = parseDaemonOptions(argc, argv);
     int count = 0;
     const InboundCommand* rows = inbound_commands(&count);
     // A code whose transaction class is not in this build keeps an entry

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Master.h"
+#include "NotBuiltCommands.h"
 #include "config/ConfigKeywords.h"
 #include "config/CvCluster.h"
 #include "config/Machine.h"
@@ -51,4 +52,5 @@ void CMnotifyCommandIn::do_command() {
 
 void enterMasterCommands(CommandTable& table) {
     table.enter(CMnotifyCmd, "CMnotify", CommandDriver<CMnotifyCommandIn>::run);
+    enterNotBuiltCommands(table);
 }

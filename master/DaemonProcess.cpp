@@ -54,19 +54,26 @@ DaemonProcess::DaemonProcess(Kind kind) : Process(&args_), kind_(kind) {
 
 DaemonProcess::~DaemonProcess() = default;
 
+// The supervision thread reads these while it starts the daemon or judges a
+// death, under the daemon lock; a validation of a running daemon (at a
+// reconfiguration or a manager start) writes them under it too.
 void DaemonProcess::configParms() {
     Master* m = Master::theMaster;
     CvCluster* c = CvConfig::this_cluster;
+    const string comm = m ? m->commDirectory() : _comm_directory;
+    const KindKeywords& k = kKinds[kind_];
+    _lock.p();
     if (m) {
-        _comm_directory = m->commDirectory();
+        _comm_directory = comm;
         _restarts_per_hour = m->RestartsPerHour;
         _start_drained = kind_ == STARTD_KIND ? m->drain_startd : 0;
     }
-    if (!c) return;
-    const KindKeywords& k = kKinds[kind_];
-    _executable = c->master_text(k.program);
-    _log = c->master_text(k.log).length() > 0 ? Master::logPath(c->master_text(k.log)) : string();
-    _coredumpdir = c->master_text(k.coredump);
+    if (c) {
+        _executable = c->master_text(k.program);
+        _log = c->master_text(k.log).length() > 0 ? Master::logPath(c->master_text(k.log)) : string();
+        _coredumpdir = c->master_text(k.coredump);
+    }
+    _lock.v();
 }
 
 int DaemonProcess::validate() {
@@ -213,10 +220,12 @@ daemon_term_rc DaemonProcess::runDaemon() {
         // Judged under the lock, but the mail goes out without it.
         _lock.p();
         const bool first_death = _runs_here && _restarts == 0;
+        const string program = _executable;
+        const string log = _log;
         _lock.v();
         if (first_death && (status & 0x7f) != SIGKILL && Master::theMaster) {
             CvNetProcess::lockConfigRead();
-            Master::theMaster->obituary(status, _name, _executable, _log);
+            Master::theMaster->obituary(status, _name, program, log);
             CvNetProcess::unlockConfig();
         }
         _lock.p();
@@ -253,7 +262,14 @@ void DaemonProcess::signalDaemon(int sig) {
     _lock.v();
 }
 
-void DaemonProcess::reconfigDaemon() { signalDaemon(SIGHUP); }
+void DaemonProcess::reconfigDaemon() {
+    _lock.p();
+    if (_pid > 0) {
+        dprintfx(D_CM, "Sending SIGHUP to %s, pid = %d\n", _name.data(), _pid);
+        ::kill(_pid, SIGHUP);
+    }
+    _lock.v();
+}
 
 void DaemonProcess::terminateDaemon() {
     _lock.p();

@@ -10,7 +10,9 @@
 #include "config/CvCluster.h"
 #include "fwork/CommandTable.h"
 #include "fwork/RouteWords.h"
+#include "fwork/MachineQueue.h"
 #include "util/Printer.h"
+#include "util/VersionLine.h"
 
 Master* Master::theMaster = nullptr;
 int Master::background = 1;
@@ -23,17 +25,13 @@ CvCluster* cluster() { return CvConfig::this_cluster; }
 constexpr int kDefaultStreamPort = 9616;
 constexpr int kDefaultDgramPort = 9617;
 
-void printVersionLine(const char* base) {
-    std::printf("%-16s %s  %s  %s  %s  %d\n", base, "1.0.0", "0", __DATE__, "Linux", 100);
-    std::fflush(stdout);
-}
-
 }  // namespace
 
 Master::Master(int kind) : CvNetProcess(kind) { theMaster = this; }
 
 Master::~Master() {
     theRestartTimer.stop();
+    if (cm_queue_) cm_queue_->shutdown();
     wakeUpListenSockets();
     waitForListenSockets();
     stopServices();
@@ -77,7 +75,7 @@ int Master::initialize(int argc, char** argv) {
         case 't': ++TermLog; break;
         case 'd': drain_startd = 1; break;
         case 'q': quietmode = 1; break;
-        case 'v': printVersionLine(dprintf_command()); std::exit(0);
+        case 'v': print_version_line(stdout, dprintf_command()); std::exit(0);
         case 'V': FullVersion = 1; break;
         case 'E': FullVersion = 2; break;
         case 'r': ++Master_Recycle; break;

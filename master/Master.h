@@ -1,7 +1,10 @@
 #ifndef MASTER_MASTER_H
 #define MASTER_MASTER_H
 
+#include <atomic>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "DaemonProcess.h"
@@ -11,6 +14,8 @@
 #include "util/string.h"
 
 class Master;
+class MachineQueue;
+class CvCluster;
 
 // Lowers every supervised daemon's restart count once per period.
 class RestartTimer : public IntervalTimer {
@@ -73,10 +78,48 @@ public:
     void shutdownCmd();
     void reconfigCmd();
     void stopTimers();
+    // Re-executes the master (MASTER -r) once its daemons have ended.
+    void restart_master();
+    // Ends the checkpoint and migration tools; this build runs none.
+    void terminateUserProcesses();
+
+    // ---- configuration (MasterParams.cpp) ----
+    void init_environ();
+    // `env` with a PATH entry: unchanged when an entry begins with "PATH",
+    // else with DefaultPath appended.
+    static std::vector<std::string> environmentWithPath(const std::vector<std::string>& env);
+    // The heartbeat interval and time-out (seconds) of a failover from the
+    // configured interval and retries.
+    struct FailoverTimes {
+        int heartbeat;
+        int timeout;
+    };
+    static FailoverTimes failoverTimes(int interval, int retries);
+    // The communication directory once it passed its check; a directory the
+    // daemons cannot use is reported to the administrators and ends the master.
+    const string& commDirectory() override;
+    // Why `dir` cannot be the communication directory, or "" when it can.
+    static std::string commDirectoryProblem(const char* dir, int& err);
+    // The kernel's TIME-WAIT recycling, switched on while daemons are ended
+    // when CV_ENABLE_TCP_REUSE is "yes".
+    void modifyTCPreuse();
+    void restoreTCPreuse();
+    static const char* tcp_reuse_path;
+    std::atomic<bool> tcp_reuse_setting_modified{false};
 
     // ---- start-up verification (Verification.cpp) ----
     void write_to_stderr();
     void give_startup_errors(const char* service, int port);
+    // -V and -E: the versions of the master, its daemons and the commands;
+    // ends the process.
+    [[noreturn]] void versionListing();
+    // The first line of each version file; true when both were read and
+    // differ.
+    static bool installedVersionsDiffer(const char* scheduler_file, const char* resmgr_file, std::string& scheduler,
+                                        std::string& resmgr);
+    static const char* scheduler_version_file;
+    static const char* resmgr_version_file;
+    static const char* resmgr_full_bin;
     // True when a TCP port of this machine is taken.
     static bool daemon_running(int port);
 
@@ -87,6 +130,13 @@ public:
     void moveDaemons();
     void terminateDaemons();
     void decrementRestartCounts();
+    // One manager at a time, as a failover takes it over or gives it up.
+    void startCentralManager();
+    void stopCentralManager();
+    void startRegionalManager();
+    void stopRegionalManager();
+    void startResourceManager();
+    void stopResourceManager();
     // The pid of the daemon in `slot`, or -1 (tests and the control relay).
     int daemonPid(daemon_index slot);
     // Sends `sig` to every supervised daemon that runs.
@@ -104,6 +154,9 @@ public:
 
     // ---- the site start-up file ----
     void run_corvrc();
+    // After each reading of the parameters: the communication directory's
+    // check, the site start-up file, the notice to the central manager.
+    void afterParams();
 
     // ---- options and state read by the daemons ----
     int NotFlag = 0;
@@ -121,13 +174,18 @@ public:
     int RESD_state = 0;
     int RegMgr_state = 0;
     int MachineType = 0;
+    int Machine_Authenticate = 0;
+    int CM_heartbeat = 0, CM_timeout = 0, cmrInterval = 0;
+    int RESD_heartbeat = 0, RESD_timeout = 0, resdrInterval = 0;
+    int RegMgr_heartbeat = 0, RegMgr_timeout = 0, regmgrrInterval = 0;
     int showMessageSaveDir = 1;
     string MasterExec;
     string MasterLog;
     string CorvBin;
+    string CorvResmgrBin;
     string Last_known_CM;
     string core_dump_option;  // the argument of -C
-    bool tcp_reuse_env_var_set = false;
+    std::atomic<bool> tcp_reuse_env_var_set{false};
 
     // The restart timer's period as init_params derives it.
     static int restartIntervalFor(int restarts_per_hour);
@@ -151,6 +209,17 @@ private:
     static void sigintShutdownRestart(void* master);
     static void reconfigThread(void* master);
     void shutdownAll();
+    // Runs `program -v`, its output on the master's, and waits for it.
+    static void runVersionOf(const string& program);
+    // Tells the central manager that neither a startd nor a schedd runs here.
+    void sendDaemonsRunsHere(int startd_runs, int schedd_runs);
+    // Failover set-up: this build gives no failover role.
+    void cmr_init();
+    void startManager(daemon_index slot);
+    void stopManager(daemon_index slot);
+    // True (and the shutdown started) when the configuration asks for a
+    // security mechanism this build does not have.
+    bool securityNotSupported(const CvCluster& c);
     int fatal(const char* first, const char* second = nullptr);
     DaemonProcess* slotDaemon(int slot) { return daemon_processes[slot]; }
 
@@ -167,6 +236,8 @@ private:
     DaemonProcess* daemon_processes[MAX_DAEMON_COUNT] = {};
     Semaphore* listening_count = nullptr;
     RestartTimer theRestartTimer;
+    std::unique_ptr<MachineQueue> cm_queue_;
+    string comm_checked_;
 };
 
 #endif

@@ -11,15 +11,74 @@
 #include "Master.h"
 #include "config/ConfigKeywords.h"
 #include "config/CvCluster.h"
+#include "thread/ProcessMgr.h"
 #include "util/Printer.h"
+#include "util/VersionLine.h"
+#include "../cm/NotYetBuilt.h"
+
+extern char** environ;
 
 namespace {
 
 CvCluster* cluster() { return CvConfig::this_cluster; }
 
 constexpr int kMaxRestartsPerHour = 120;
+constexpr int kDefaultHeartbeat = 300;
+constexpr int kDefaultRetries = 6;
+constexpr const char* kDefaultPath = "PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc";
+
+NotYetBuilt g_failover{"Central manager, resource manager and region manager failover"};
+NotYetBuilt g_fs_monitor{"The file-system monitor"};
+
+// The failover values of one manager kind, logged with its keywords.
+Master::FailoverTimes readFailover(const CvCluster& c, const char* heartbeat_line, const char* heartbeat_keyword,
+                                   const char* timeout_line, const char* timeout_keyword) {
+    const int interval = c.get_failover_heartbeat_interval();
+    const int retries = c.get_failover_heartbeat_retries();
+    const Master::FailoverTimes t = Master::failoverTimes(interval, retries);
+    dprintfx(D_CM, heartbeat_line, t.heartbeat);
+    if (interval < 1) {
+        dprintfx(D_ALWAYS, "WARNING: Value specified for %s\n", heartbeat_keyword);
+        dprintfx(D_ALWAYS, "%8s (%d) is invalid. Default value (%d) will be used.\n\n", " ", interval,
+                 kDefaultHeartbeat);
+    }
+    dprintfx(D_CM, timeout_line, t.timeout);
+    if (retries < 1) {
+        dprintfx(D_ALWAYS, "WARNING: Value specified for %s (%d) \n", timeout_keyword, retries);
+        dprintfx(D_ALWAYS, "%8s is invalid. Default value (%d) will be used.\n\n", " ", t.timeout);
+    }
+    return t;
+}
 
 }  // namespace
+
+Master::FailoverTimes Master::failoverTimes(int interval, int retries) {
+    FailoverTimes t;
+    t.heartbeat = interval < 1 ? kDefaultHeartbeat : interval;
+    t.timeout = (retries < 1 ? kDefaultRetries : retries) * t.heartbeat;
+    return t;
+}
+
+std::vector<std::string> Master::environmentWithPath(const std::vector<std::string>& env) {
+    std::vector<std::string> out = env;
+    for (const std::string& e : env)
+        if (e.compare(0, 4, "PATH") == 0) return out;
+    out.push_back(kDefaultPath);
+    return out;
+}
+
+// The programs the master runs by argument vector find nothing through
+// PATH; the entry is kept for the site start-up file.
+void Master::init_environ() {
+    dprintfx(D_CM, "Entering Master::init_environ\n");
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.push_back(*e);
+    const std::vector<std::string> rebuilt = environmentWithPath(env);
+    if (rebuilt.size() != env.size()) putenv(const_cast<char*>(kDefaultPath));
+    dprintfx(D_CM, "New environment\n");
+    for (char** e = environ; e && *e; ++e) dprintfx(D_CM, "%s\n", *e);
+    dprintfx(D_CM, "Leaving Master::init_environ\n");
+}
 
 int Master::cappedRestartsPerHour(int configured) {
     return configured > kMaxRestartsPerHour ? kMaxRestartsPerHour : configured;
@@ -31,7 +90,13 @@ int Master::restartIntervalFor(int restarts_per_hour) {
 
 void Master::config() {
     dprintfx(D_CM, "Entering Master::config\n");
+    // The thread that reports the ends of the programs the master runs
+    // starts now, before the reading of the parameters holds the
+    // configuration lock exclusively.
+    Process::manager()->init();
+    init_environ();
     CvNetProcess::config();
+    afterParams();
     dprintfx(D_CM, "Leaving Master::config\n");
 }
 
@@ -63,10 +128,27 @@ void Master::init_params() {
                   "started.\n");
             return;
         }
+        const char* ldr = std::getenv("LDR_CNTRL");
+        if (ldr && (strcasecmp(ldr, "large_page_data=y") == 0 || strcasecmp(ldr, "large_page_data=m") == 0)) {
+            dprintfx(D_ALWAYS, "LDR_CNTRL = %s\n", ldr);
+            fatal("Corvane daemons cannot be run with large pages enabled.\n You must disable large pages in your "
+                  "environment before starting Corvane.  Corvane has NOT been started.\n");
+            return;
+        }
     }
     if (const char* reuse = std::getenv("CV_ENABLE_TCP_REUSE"); reuse && strcasecmp(reuse, "yes") == 0)
         tcp_reuse_env_var_set = true;
 
+    if (securityNotSupported(*c)) return;
+    const string daemon_user = c->get_daemon_user();
+    if (daemon_user.length() > 0 && !getpwnam(daemon_user.data())) {
+        string line;
+        line.sprintf("%s: 2512-712 Corvane daemons cannot be run while CorvUserid \"%s\" is not in /etc/passwd "
+                     "file.\n",
+                     myName(), daemon_user.data());
+        fatal(line.data(), "Corvane will be terminated.\n");
+        return;
+    }
     MasterExec = c->master_text(CvCluster::CK_MASTER);
     if (MasterExec.length() == 0) {
         fatal("MASTER not specified in config file.\n", "Corvane will be terminated\n");
@@ -86,6 +168,15 @@ void Master::init_params() {
         return;
     }
     dprintfx(D_CM, "CONFIG - Master::init_params - Master_log = %s\n", MasterLog.data());
+    Machine_Authenticate = c->get_machine_authenticate();
+    dprintfx(D_CM, "CONFIG - Master::init_params - Machine_Authenticate = %d\n", Machine_Authenticate);
+    KeywordValues mine;
+    if (CvConfig::machine_keywords(official_hostname(), mine)) {
+        dprintfx(D_CM, "%s is on the cluster machine list\n", official_hostname().data());
+    } else if (Machine_Authenticate) {
+        fatal("Corvane cannot continue; this host not in machine list\n");
+        return;
+    }
     const Vector<string>& admins = c->get_administrator_list();
     if (admins.size() == 0 || admins[0].length() == 0) {
         fatal("CORV_ADMIN not specified in config file\n", "Corvane will be terminated\n");
@@ -99,8 +190,7 @@ void Master::init_params() {
     else
         dprintfx(D_ALWAYS, "BIN not specified in config file; function may be lost.\n");
 
-    // No failover role in this build: this machine takes no part.
-    MachineType = 0;
+    cmr_init();
     PublishObituaries = c->master_int(CvCluster::CK_PUBLISH_OBITUARIES);
     Lines = c->master_int(CvCluster::CK_OBITUARY_LOG_LENGTH);
     RestartsPerHour = c->get_restarts_per_hour();
@@ -113,8 +203,80 @@ void Master::init_params() {
     }
     RestartInterval = restartIntervalFor(RestartsPerHour);
     theRestartTimer.update_interval(RestartInterval);
-    run_corvrc();
+
+    std::vector<int> run;
+    runnableDaemons(run);
+    const FailoverTimes cm = readFailover(*c, "CONFIG - Master::init_params - CM_heartbeat = %d\n",
+                                          "CENTRAL_MANAGER_HEARTBEAT_INTERVAL",
+                                          "CONFIG - Master::init_params - CM_timeout = %d\n", "CENTRAL_MANAGER_TIMEOUT");
+    CM_heartbeat = cm.heartbeat;
+    CM_timeout = cm.timeout;
+    if (run[CM]) cmrInterval = CM_heartbeat;
+    else if (MachineType & 0x40) cmrInterval = CM_timeout;
+    const FailoverTimes resd = readFailover(
+        *c, "CONFIG - Master::init_params - RESD_heartbeat = %d\n", "RESOURCE_MANAGER_HEARTBEAT_INTERVAL",
+        "CONFIG - Master::init_params - RESD_timeout = %d\n", "RESOURCE_MANAGER_TIMEOUT");
+    RESD_heartbeat = resd.heartbeat;
+    RESD_timeout = resd.timeout;
+    if (run[RESD]) resdrInterval = RESD_heartbeat;
+    else if (MachineType & 0x1000) resdrInterval = RESD_timeout;
+    const FailoverTimes regmgr = readFailover(
+        *c, "CONFIG - Master::init_params - REGMGR_heartbeat = %d\n", "FAILOVER_HEARTBEAT_INTERVAL",
+        "CONFIG - Master::init_params - REGMGR_timeout = %d\n", "FAILOVER_HEARTBEAT_RETRIES");
+    RegMgr_heartbeat = regmgr.heartbeat;
+    RegMgr_timeout = regmgr.timeout;
+    if (run[REGMGR]) regmgrrInterval = RegMgr_heartbeat;
+    else if (MachineType & 0x400) regmgrrInterval = RegMgr_timeout;
+    // The file-system monitor is not in this build.
+    note_not_yet_built(g_fs_monitor);
     dprintfx(D_CM, "Leaving Master::init_params\n");
+}
+
+// What the reading of the parameters runs programs for (the mail about the
+// communication directory, the site start-up file) comes after it, under the
+// shared hold of the configuration lock: the ends of those programs are
+// reported through the signal thread, which takes the shared hold before it
+// reports a signal, so it could not while the reading holds the lock
+// exclusively.
+void Master::afterParams() {
+    shutting_down_lock.pr();
+    const bool stopping = shutting_down != SHUTDOWN_NOT_ACTIVE;
+    shutting_down_lock.v();
+    if (stopping || !cluster()) return;
+    // Checked once, with the administrators known, before any daemon code
+    // asks for it: a directory the daemons cannot use ends the master here.
+    commDirectory();
+    run_corvrc();
+    std::vector<int> run;
+    runnableDaemons(run);
+    if (!run[STARTD] && !run[SCHEDD]) {
+        dprintfx(D_CM, "Startd and Schedd are both configured to FALSE, updating Central Manager. \n");
+        sendDaemonsRunsHere(run[STARTD], run[SCHEDD]);
+    }
+}
+
+// No failover role in this build: this machine takes no part, its failover
+// states stay 0 and the failover timers inactive.
+void Master::cmr_init() {
+    MachineType = 0;
+    CM_state = 0;
+    RESD_state = 0;
+    RegMgr_state = 0;
+    note_not_yet_built(g_failover);
+}
+
+// The security mechanisms this build does not have stop the master.
+bool Master::securityNotSupported(const CvCluster& c) {
+    const char* mechanism = nullptr;
+    const string& named = c.get_sec_enablement();
+    if (c.get_dce_enablement() || strcasecmp(named.data(), "DCE") == 0) mechanism = "DCE";
+    else if (strcasecmp(named.data(), "PAXEL") == 0) mechanism = "PAXEL";
+    if (!mechanism) return false;
+    string line;
+    line.sprintf("%s: 2512-047 Version %s of Corvane for Linux does not support %s security.\n", myName(), release_level(),
+                 mechanism);
+    fatal(line.data(), "Corvane will be terminated.\n");
+    return true;
 }
 
 // The site's start-up file runs with the administrator's ids, never as

@@ -1,12 +1,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "Master.h"
 #include "StartupHandshake.h"
+#include "config/ConfigKeywords.h"
 #include "config/CvCluster.h"
+#include "fwork/MachineQueue.h"
 #include "fwork/ListenInfo.h"
 #include "thread/ProcessMgr.h"
 #include "thread/Thread.h"
@@ -93,13 +98,19 @@ void Master::sigShutdown() {
 void Master::startShutdown(void* self) {
     auto* m = static_cast<Master*>(self);
     m->stopTimers();
+    m->modifyTCPreuse();
     m->terminateDaemons();
+    m->terminateUserProcesses();
     m->shutdownAll();
 }
+
+// No checkpoint or migration tool runs in this build.
+void Master::terminateUserProcesses() {}
 
 // Ends the process: nothing of the master runs any more after this.
 void Master::shutdownAll() {
     wakeUpListenSockets();
+    restoreTCPreuse();
     shutting_down_lock.p();
     const int rc = shutdown_rc;
     shutting_down_lock.v();
@@ -140,8 +151,42 @@ void Master::handleSigint() {
 
 void Master::sigintShutdownRestart(void* self) {
     auto* m = static_cast<Master*>(self);
+    m->modifyTCPreuse();
     m->terminateDaemons();
+    m->restoreTCPreuse();
+    m->terminateUserProcesses();
     m->moveDaemons();
+}
+
+// Every descriptor of the master closes on exec, so the new image binds its
+// ports again and inherits nothing of the old one but its standard streams.
+void Master::restart_master() {
+    shutting_down_lock.p();
+    const bool active = shutting_down != SHUTDOWN_NOT_ACTIVE;
+    if (!active) shutting_down = SHUTDOWN_ACTIVE;
+    shutting_down_lock.v();
+    if (active) return;
+    stopTimers();
+    wakeUpListenSockets();
+    waitForListenSockets();
+    if (cm_queue_) cm_queue_->shutdown();
+    modifyTCPreuse();
+    terminateDaemons();
+    restoreTCPreuse();
+    terminateUserProcesses();
+    const char* slash = std::strrchr(MasterExec.data(), '/');
+    std::string base = slash ? slash + 1 : MasterExec.data();
+    char* argv[] = {base.data(), const_cast<char*>("-r"), nullptr};
+    dprintfx(D_ALWAYS, "Recycling the master: %s -r\n", MasterExec.data());
+    std::fflush(nullptr);
+    execv(MasterExec.data(), argv);
+    const int err = errno;
+    dprintfx(D_ALWAYS, "Error: Exec of \"%s\" on \"%s\" failed - errno = %d. Corvane will be terminated.\n", myName(),
+             official_hostname().data(), err);
+    shutting_down_lock.p();
+    shutting_down = SHUTDOWN_NOT_ACTIVE;
+    shutting_down_lock.v();
+    sigShutdown();
 }
 
 // The reconfiguration runs on a thread of its own, not on the signal
@@ -163,6 +208,7 @@ void Master::reconfigCmd() {
     init_params();
     unlockConfig();
     lockConfigRead();
+    afterParams();
     moveDaemons();
 }
 

@@ -147,3 +147,48 @@ void Master::signalDaemons(int sig) {
         if (d) d->signalDaemon(sig);
     daemon_list_lock.v();
 }
+
+// A manager this machine takes over: started when its slot is empty and it
+// validates (nothing more is said when it does not), told to reread its
+// configuration when it runs already; never a second process for a slot.
+void Master::startManager(daemon_index slot) {
+    shutting_down_lock.pr();
+    if (shutting_down == SHUTDOWN_NOT_ACTIVE) {
+        daemon_list_lock.p();
+        DaemonProcess*& d = daemon_processes[slot];
+        if (!d) {
+            DaemonProcess* fresh = DaemonProcess::allocateDaemonProcess(slot);
+            fresh->get_ref(__PRETTY_FUNCTION__);
+            if (fresh->validate() == 1) {
+                d = fresh;
+                d->startDaemonThread();
+            } else {
+                fresh->rel_ref(__PRETTY_FUNCTION__);
+            }
+        } else if (d->validate() == 1) {
+            d->reconfigDaemon();
+        }
+        daemon_list_lock.v();
+    }
+    shutting_down_lock.v();
+}
+
+// Ends the manager of `slot` and returns once it has died; an empty slot
+// returns at once.
+void Master::stopManager(daemon_index slot) {
+    daemon_list_lock.p();
+    DaemonProcess* d = daemon_processes[slot];
+    daemon_processes[slot] = nullptr;
+    if (d) d->terminateDaemon();
+    daemon_list_lock.v();
+    if (!d) return;
+    d->waitForDeath(kTerminateGraceMs);
+    d->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void Master::startCentralManager() { startManager(CM); }
+void Master::stopCentralManager() { stopManager(CM); }
+void Master::startRegionalManager() { startManager(REGMGR); }
+void Master::stopRegionalManager() { stopManager(REGMGR); }
+void Master::startResourceManager() { startManager(RESD); }
+void Master::stopResourceManager() { stopManager(RESD); }

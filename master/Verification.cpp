@@ -11,6 +11,7 @@
 #include "StartupHandshake.h"
 #include "config/CvCluster.h"
 #include "util/Printer.h"
+#include "util/VersionLine.h"
 
 namespace {
 
@@ -95,6 +96,17 @@ void Master::write_to_stderr() {
         fatal("");
         return;
     }
+    if (FullVersion) versionListing();
+    std::string scheduler_version, resmgr_version;
+    if (installedVersionsDiffer(scheduler_version_file, resmgr_version_file, scheduler_version, resmgr_version)) {
+        std::fprintf(stderr,
+                     "Corvane cannot start because different versions of the scheduler and resource manager are "
+                     "installed on this machine:\n\tScheduler version = %s\tResource manager version = %s",
+                     scheduler_version.c_str(), resmgr_version.c_str());
+        fatal("Corvane cannot start because different versions of the scheduler and resource manager are installed "
+              "on this machine.\n");
+        return;
+    }
     std::vector<int> run;
     if (validateRunnableDaemons(run) < 0) {
         std::fprintf(stderr, "Corvane will be terminated.\n");
@@ -122,7 +134,7 @@ void Master::write_to_stderr() {
         exit(1);
     }
     if (!quietmode) {
-        std::printf("%-16s %s  %s  %s  %s  %d\n", "Corv_master", "1.0.0", "0", __DATE__, "Linux", 100);
+        print_version_line(stdout, "Corv_master");
         std::printf("CentralManager = %s\n", cms[0].data());
         std::fflush(stdout);
     }

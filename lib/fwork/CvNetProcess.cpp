@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "config/CvCluster.h"
@@ -19,6 +20,7 @@
 #include "thread/Thread.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"
+#include "util/VersionLine.h"
 
 CvNetProcess* CvNetProcess::theCvNetProcess = nullptr;
 
@@ -225,6 +227,11 @@ int CvNetProcess::parseDaemonOptions(int argc, char** argv, const std::function<
     for (int i = 1; i < argc; ++i) {
         const bool has_value = i + 1 < argc;
         if (std::strcmp(argv[i], "-f") == 0) continue;
+        if (std::strcmp(argv[i], "-v") == 0) {
+            // The master's version listing runs every daemon with -v.
+            print_version_line(stdout, myName());
+            endStart(0);
+        }
         if (std::strcmp(argv[i], "-c") == 0 && has_value) {
             comm_directory = argv[++i];
         } else if (std::strcmp(argv[i], "-C") == 0 && has_value) {

@@ -139,7 +139,8 @@ protected:
     static string logFileInLogDirectory(const char* file);
     // The options the master starts a daemon with: -f (the daemon stays in
     // the foreground anyway), -c DIR (the communication directory), -C DIR
-    // (the core directory, made the working directory). Any other argument
+    // (the core directory, made the working directory), -v (print the
+    // version line and end with status 0). Any other argument
     // goes to `own`, which answers whether it took it; an argument nobody
     // takes is logged and answers -1. Answers 0 when every argument was taken.
     int parseDaemonOptions(int argc, char** argv, const std::function<bool(const char*)>& own = nullptr);

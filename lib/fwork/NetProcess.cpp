@@ -47,11 +47,15 @@ NetProcess::~NetProcess() {
 
 void NetProcess::failStart(const char* what) {
     dprintfx(D_ALWAYS, "%s: %s\n", kMainSignature, what);
+    endStart(1);
+}
+
+void NetProcess::endStart(int status) {
     // No thread of the daemon runs yet: what the configuration made (its
     // stanzas and the machines it put in the table) is freed on the way out.
     CvConfig::clear_configuration();
     Machine::clear_machine_table();
-    std::exit(1);
+    std::exit(status);
 }
 
 int NetProcess::initialize(int argc, char** argv) {

@@ -73,6 +73,8 @@ protected:
     // configuration made and exits with status 1. Only before any thread
     // of the daemon runs.
     [[noreturn]] static void failStart(const char* what);
+    // Ends a start with `status` the same way, without a message.
+    [[noreturn]] static void endStart(int status);
 
 private:
     void readConfiguration();

@@ -3,11 +3,18 @@
 // send the central manager's start-up notice.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "CMnotifyCommand.h"
 #include "DaemonProcess.h"
 #include "Master.h"
+#include "NotBuiltCommands.h"
+#include "fwork/AllCommands.h"
 
 namespace {
 
@@ -52,6 +59,101 @@ TEST(DaemonEnvironment, OnlyTheConfigurationPathIsPassedOn) {
     EXPECT_EQ(env[0], "CORV_CONFIG=/etc/x/Corv_config");
     unsetenv("CORV_CONFIG");
     EXPECT_TRUE(DaemonProcess::childEnvironment().empty());
+}
+
+TEST(MasterParameters, FailoverHeartbeatAndTimeout) {
+    struct Case {
+        int interval, retries, heartbeat, timeout;
+    };
+    const Case cases[] = {{0, 0, 300, 1800}, {60, 5, 60, 300}, {-1, 2, 300, 600}, {10, -3, 10, 60}};
+    for (const Case& c : cases) {
+        const Master::FailoverTimes t = Master::failoverTimes(c.interval, c.retries);
+        EXPECT_EQ(t.heartbeat, c.heartbeat) << c.interval << " " << c.retries;
+        EXPECT_EQ(t.timeout, c.timeout) << c.interval << " " << c.retries;
+    }
+}
+
+TEST(MasterParameters, EnvironmentGetsAPathOnlyWhenItHasNone) {
+    const std::string def = "PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc";
+    struct Case {
+        std::vector<std::string> env, expected;
+    };
+    const Case cases[] = {
+        {{}, {def}},
+        {{"HOME=/root"}, {"HOME=/root", def}},
+        {{"PATH=/x", "HOME=/root"}, {"PATH=/x", "HOME=/root"}},
+        // Any entry that begins with PATH counts.
+        {{"PATHX=1"}, {"PATHX=1"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Master::environmentWithPath(c.env), c.expected);
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The kernel's setting is switched only with CV_ENABLE_TCP_REUSE, only from
+// 0, and put back only when this master switched it.
+TEST(TcpReuse, SwitchedOnlyWhenAskedAndPutBackOnlyWhenSwitched) {
+    char path[] = "/tmp/corv-tcp-reuse-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const char* saved = Master::tcp_reuse_path;
+    Master::tcp_reuse_path = path;
+    {
+        Master m(1);
+        std::ofstream(path) << "0\n";
+        m.modifyTCPreuse();
+        EXPECT_EQ(slurp(path), "0\n");
+
+        m.tcp_reuse_env_var_set = true;
+        m.modifyTCPreuse();
+        EXPECT_EQ(slurp(path), "1\n");
+        EXPECT_TRUE(m.tcp_reuse_setting_modified);
+        m.restoreTCPreuse();
+        EXPECT_EQ(slurp(path), "0\n");
+        EXPECT_FALSE(m.tcp_reuse_setting_modified);
+
+        // Already on: left on, and not put back.
+        std::ofstream(path) << "1\n";
+        m.modifyTCPreuse();
+        EXPECT_FALSE(m.tcp_reuse_setting_modified);
+        m.restoreTCPreuse();
+        EXPECT_EQ(slurp(path), "1\n");
+    }
+    Master::tcp_reuse_path = saved;
+    unlink(path);
+}
+
+TEST(StartupVerification, InstalledVersionsAreComparedOnlyWhenBothAreThere) {
+    char dir[] = "/tmp/corv-versions-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string a = std::string(dir) + "/a", b = std::string(dir) + "/b", c = std::string(dir) + "/c";
+    std::ofstream(a) << "5.1.0.3\nmore\n";
+    std::ofstream(b) << "5.1.0.4\n";
+    std::ofstream(c) << "5.1.0.3\n";
+    std::string s, r;
+    EXPECT_TRUE(Master::installedVersionsDiffer(a.c_str(), b.c_str(), s, r));
+    EXPECT_EQ(s, "5.1.0.3");
+    EXPECT_EQ(r, "5.1.0.4");
+    EXPECT_FALSE(Master::installedVersionsDiffer(a.c_str(), c.c_str(), s, r));
+    EXPECT_FALSE(Master::installedVersionsDiffer(a.c_str(), (std::string(dir) + "/none").c_str(), s, r));
+    std::ofstream(b) << "";
+    EXPECT_FALSE(Master::installedVersionsDiffer(a.c_str(), b.c_str(), s, r));
+    for (const std::string& f : {a, b, c}) unlink(f.c_str());
+    rmdir(dir);
+}
+
+// Every code the master serves but does not have in this build says so.
+TEST(MasterCommands, TheServicesNotInThisBuildAreNamed) {
+    for (AllCommands code : {ControlCmd, CMheartbeatCmd, RawCfgCmd, CkptOrderCmd, MigrateUpdateCmd, GetScheddListTx})
+        EXPECT_NE(not_built_service(code), nullptr) << code;
+    EXPECT_EQ(not_built_service(CMnotifyCmd), nullptr);
+    EXPECT_EQ(not_built_service(QueryJobsCmd), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,64 @@
+#include "NotBuiltCommands.h"
+
+#include "fwork/AllCommands.h"
+#include "../cm/NotYetBuilt.h"
+
+namespace {
+
+struct NotBuiltCommand {
+    AllCommands code;
+    const char* name;
+    NotYetBuilt service;
+};
+
+NotBuiltCommand g_commands[] = {
+    {ConfigStatsCmd, "ConfigStats", {"Corv_master: the configuration statistics (ConfigStats)"}},
+    {GetScheddListTx, "GetScheddListTx", {"Corv_master: the active schedd list (GetScheddListTx)"}},
+    {ProtocolResetCmd, "ProtocolReset", {"Corv_master: the protocol reset (ProtocolReset)"}},
+    {CMtimeoutCmd, "CMtimeout", {"Corv_master: central manager failover (CMtimeout)"}},
+    {CMheartbeatCmd, "CMheartbeat", {"Corv_master: central manager failover (CMheartbeat)"}},
+    {CMrequestCmd, "CMrequest", {"Corv_master: central manager failover (CMrequest)"}},
+    {CMretiringCmd, "CMretiring", {"Corv_master: central manager failover (CMretiring)"}},
+    {ControlCmd, "Control", {"Corv_master: the administrative control relay (Control)"}},
+    {RawCfgCmd, "RawCfgCmd", {"Corv_master: the raw configuration service (RawCfgCmd)"}},
+    {CkptOrderCmd, "CkptOrder", {"Corv_master: checkpoint orders (CkptOrder)"}},
+    {HierarchicalFailureCmd, "HierarchicalFailure", {"Corv_master: hierarchical messages (HierarchicalFailure)"}},
+    {HierarchicalMessageCmd, "HierarchicalMessage", {"Corv_master: hierarchical messages (HierarchicalMessage)"}},
+    {DisableSavelogCmd, "DisableSavelog", {"Corv_master: the saved-log switch (DisableSavelog)"}},
+    {RegMgrNotifyCmd, "RegMgrNotify", {"Corv_master: region manager failover (RegMgrNotify)"}},
+    {RESDtimeoutCmd, "RESDtimeout", {"Corv_master: resource manager failover (RESDtimeout)"}},
+    {RESDnotifyCmd, "RESDnotify", {"Corv_master: resource manager failover (RESDnotify)"}},
+    {RESDheartbeatCmd, "RESDheartbeat", {"Corv_master: resource manager failover (RESDheartbeat)"}},
+    {RESDrequestCmd, "RESDrequest", {"Corv_master: resource manager failover (RESDrequest)"}},
+    {RESDretiringCmd, "RESDretiring", {"Corv_master: resource manager failover (RESDretiring)"}},
+    {RegMgrTimeoutCmd, "RegMgrTimeout", {"Corv_master: region manager failover (RegMgrTimeout)"}},
+    {RegMgrHeartbeatCmd, "RegMgrHeartbeat", {"Corv_master: region manager failover (RegMgrHeartbeat)"}},
+    {RegMgrRequestCmd, "RegMgrRequest", {"Corv_master: region manager failover (RegMgrRequest)"}},
+    {RegMgrRetiringCmd, "RegMgrRetiring", {"Corv_master: region manager failover (RegMgrRetiring)"}},
+    {DeregisterHostCmd, "DeregisterHostCmd", {"Corv_master: host deregistration (DeregisterHostCmd)"}},
+    {MigrateOrderCmd, "MigrateOrder", {"Corv_master: migration orders (MigrateOrder)"}},
+    {MigrateUpdateCmd, "MigrateUpdate", {"Corv_master: migration updates (MigrateUpdate)"}},
+};
+
+NotBuiltCommand* find(unsigned int code) {
+    for (NotBuiltCommand& c : g_commands)
+        if (static_cast<unsigned int>(c.code) == code) return &c;
+    return nullptr;
+}
+
+}  // namespace
+
+const char* not_built_service(unsigned int code) {
+    const NotBuiltCommand* c = find(code);
+    return c ? c->service.service : nullptr;
+}
+
+void NotBuiltCommandIn::do_command() {
+    finish_request();
+    if (NotBuiltCommand* c = find(static_cast<unsigned int>(command()))) note_not_yet_built(c->service);
+    setStatus(0);
+}
+
+void enterNotBuiltCommands(CommandTable& table) {
+    for (const NotBuiltCommand& c : g_commands) table.enter(c.code, c.name, CommandDriver<NotBuiltCommandIn>::run);
+}
