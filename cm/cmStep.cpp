@@ -8,6 +8,7 @@
 #include "DumpFile.h"
 #include "GroupRec.h"
 #include "NotYetBuilt.h"
+#include "Scheduler.h"
 #include "UserRec.h"
 #include "cm.h"
 #include "config/Expression.h"
@@ -119,6 +120,7 @@ void cmStep::decrement_count() {
     const bool counts_skipped = cm::thecm && cm::thecm->backfillScheduling() &&
                                 (lastState() == Step::STATE_PREEMPTED || resources_preempted);
     release_booking();
+    if (cm::thecm && cm::thecm->the_scheduler) cm::thecm->the_scheduler->remove_floating_step(this);
     if (update_window_resources) hand_over_preempted_windows();
     using_preempted_window_resources = false;
     update_window_resources = true;
