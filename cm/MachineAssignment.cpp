@@ -60,8 +60,9 @@ int cm::assign_step(Machine_Allocation* ma, cmStep* step, Vector<cmMachine*>* lo
              step->num_nodes);
 
     if (!main_sa) {
-        if (m->runclasstree.find(step->className()) == m->runclasstree.end())
-            cvexcept("Server run class record not found for class %s on machine %s, for step %s", step->className(),
+        const char* class_name = step->class_rec ? step->class_rec->name : step->className();
+        if (m->runclasstree.find(class_name) == m->runclasstree.end())
+            cvexcept("Server run class record not found for class %s on machine %s, for step %s", class_name,
                      m->name.data(), step->id().data());
         // What the release gives back is what is booked here.
         step->book_assigned_machine(m, node, usage);
