@@ -51,7 +51,7 @@ protected:
     void SetUp() override {
         RecordsFixture::SetUp();
         Clock::install(&clock);
-        startWith("SCHEDULER_TYPE = HOLD_AND_DEFER\nFLOATING_RESOURCES = licence(4)\n");
+        startWith("SCHEDULER_TYPE = HOLD_AND_DEFER\nFLOATING_RESOURCES = licence(12)\nSCHEDULE_BY_RESOURCES = licence scratch\n");
         printer.setFlags(D_ALWAYS | D_SCHED | D_CM | 0x4000);
         daemon->CMRescanQueue = 300;
         daemon->CMLoadAvgIncrement = 1.0;
@@ -126,7 +126,8 @@ protected:
         auto* task = new Task;
         task->numTasks(s.tasks);
         if (s.scratch) task->addResourceReq("scratch", static_cast<unsigned long>(s.scratch));
-        if (s.licence) task->addResourceReq("licence", static_cast<unsigned long>(s.licence));
+        if (s.licence)
+            task->addResourceReq("licence", static_cast<unsigned long>(s.licence))->setFloatingResource(true);
         node->addTask(task);
         step->addNode(node);
         if (s.ethernet) {

@@ -103,7 +103,7 @@ std::vector<DispatchCase> dispatchCases() {
          {"par"}},
         {"consumable_resources",
          {{"m0", kBatch2, "", false, 4}, {"m1", kBatch2, "", false, 10}},
-         {{"c1", "batch", 1, 1, 1, false, false, "", "", 6}, {"f1", "batch", 1, 1, 1, false, false, "", "", 0, 5}}},
+         {{"c1", "batch", 1, 1, 1, false, false, "", "", 6}, {"f1", "batch", 1, 1, 1, false, false, "", "", 0, 13}}},
         {"adapters",
          {{"m0", kBatch1}, {"m1", kBatch1, "", false, 0, "A:en0:ethernet:m1:0:1:0"}},
          {{"a1", "batch", 1, 1, 1, false, false, "", "", 0, 0, true}}},
@@ -243,6 +243,20 @@ TEST_F(HoldAndDeferTest, ReleaseAssignedPutsBackTheStepsThatHoldTheMachine) {
     // A machine nobody holds changes nothing.
     daemon->release_assigned(machines[0]);
     EXPECT_EQ(placement(other), "p2 Idle machines=");
+}
+
+// A requirement text longer than any expression is refused as one that
+// cannot be judged; the step waits and the machine stays free.
+TEST_F(HoldAndDeferTest, AnOverLongRequirementIsRefusedWithAMessage) {
+    addMachine({"m0", kBatch1});
+    std::string text = "(Machine == \"m0\")";
+    while (text.size() < 30000) text += " && (Machine == \"m0\")";
+    cmStep* s = addStep({"l1", "batch", 1, 1, 1, false, false, text});
+    daemon->the_scheduler->do_dispatching();
+    EXPECT_TRUE(sink.contains("Step l1: the REQUIREMENTS text is"));
+    EXPECT_TRUE(sink.contains("Requirements cannot yet be determined for step l1"));
+    EXPECT_EQ(placement(s), "l1 Idle machines=");
+    EXPECT_NE(machines[0]->runclasstree.at("batch")->defer_stamp, 0);
 }
 
 }  // namespace
