@@ -44,7 +44,7 @@ namespace {
 constexpr int kUsers = 100;
 
 struct Cluster {
-    Cluster(int machine_count, int step_count, int class_count) {
+    Cluster(int machine_count, int step_count, int class_count, bool fits = true) : steps_fit(fits) {
         quiet.setFlags(0);
         quiet.openLog("/dev/null", 0, false);
         old = Printer::setDefPrinter(&quiet);
@@ -114,6 +114,7 @@ struct Cluster {
         step->cm_step_flags |= cmStep::ACTIVE_IN_JOB;
         auto* node = new Node;
         node->addTask(new Task);
+        if (!steps_fit) node->requirements(string("(Machine == \"nowhere\")"));
         step->addNode(node);
         string key = step->id();
         daemon->global_steppath.enqueue(step, &key);
@@ -178,6 +179,7 @@ struct Cluster {
         return n;
     }
 
+    bool steps_fit = true;
     Printer quiet;
     Printer* old = nullptr;
     std::string dir;
@@ -190,14 +192,14 @@ struct Cluster {
     std::vector<cmStep*> steps;
 };
 
-void cycle(benchmark::State& state, bool warm) {
+void cycle(benchmark::State& state, bool warm, bool fits = true) {
     const int m = static_cast<int>(state.range(0));
     const int s = static_cast<int>(state.range(1));
     const int c = static_cast<int>(state.range(2));
     int placed = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto* cluster = new Cluster(m, s, c);
+        auto* cluster = new Cluster(m, s, c, fits);
         if (warm) cluster->daemon->the_scheduler->do_dispatching();
         const int before = cluster->placed();
         state.ResumeTiming();
@@ -214,6 +216,10 @@ void cycle(benchmark::State& state, bool warm) {
 
 void BM_ColdCycle(benchmark::State& state) { cycle(state, false); }
 void BM_WarmCycle(benchmark::State& state) { cycle(state, true); }
+// No step fits any machine (a requirement no machine meets): the cold cycle
+// examines every step on every machine, the warm one skips every class.
+void BM_ColdCycleNothingFits(benchmark::State& state) { cycle(state, false, false); }
+void BM_WarmCycleNothingFits(benchmark::State& state) { cycle(state, true, false); }
 
 void shapes(benchmark::internal::Benchmark* b) {
     for (int classes : {1, 20}) {
@@ -227,6 +233,18 @@ void shapes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_ColdCycle)->Apply(shapes);
 BENCHMARK(BM_WarmCycle)->Apply(shapes);
+BENCHMARK(BM_ColdCycleNothingFits)
+    ->Args({500, 500, 1})
+    ->Args({1000, 1000, 1})
+    ->Args({1000, 1000, 20})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_WarmCycleNothingFits)
+    ->Args({1000, 1000, 1})
+    ->Args({10000, 10000, 1})
+    ->Args({10000, 10000, 20})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

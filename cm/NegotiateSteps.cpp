@@ -2,9 +2,12 @@
 // in priority order that passes every test of the machine is the class's
 // choice; the better of it and the machine's earlier choice is kept.
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 
 #include "ClassRec.h"
 #include "GroupRec.h"
+#include "NegotiationCache.h"
 #include "SchedStructs.h"
 #include "ThreadQueues.h"
 #include "UserRec.h"
@@ -31,6 +34,53 @@ const char* const kSignature =
     "int cm::negotiate_steps(Machine_Allocation*, RunClassRec*, BTreePath<cmStep, cmStep>*, cmStep*&, int)";
 
 enum class Verdict { SKIP, BLOCKED, FITS };
+
+// A parsed statement per owner (machine or step) and keyword, parsed again
+// only when its text changed.
+class ParsedTexts {
+public:
+    ~ParsedTexts() { clear(); }
+    // The statement "<keyword> = (<body>)".
+    EXPR* get(const void* owner, char kind, const char* keyword, const string& body) {
+        Entry& e = entries[Key{owner, kind}];
+        if (e.parsed && e.body == body.data()) return e.expr;
+        if (e.expr) free_expr(e.expr);
+        e.body = body.data();
+        string text(keyword);
+        text += " = (";
+        text += body;
+        text += ")";
+        e.expr = scan(text.data());
+        e.parsed = true;
+        return e.expr;
+    }
+    void clear() {
+        for (auto& [key, e] : entries)
+            if (e.expr) free_expr(e.expr);
+        entries.clear();
+    }
+
+private:
+    struct Key {
+        const void* owner;
+        char kind;
+        bool operator==(const Key& o) const { return owner == o.owner && kind == o.kind; }
+    };
+    struct KeyHash {
+        size_t operator()(const Key& k) const { return std::hash<const void*>()(k.owner) * 31 + size_t(k.kind); }
+    };
+    struct Entry {
+        std::string body;
+        EXPR* expr = nullptr;
+        bool parsed = false;
+    };
+    std::unordered_map<Key, Entry, KeyHash> entries;
+};
+
+ParsedTexts& parsed_texts() {
+    static ParsedTexts texts;
+    return texts;
+}
 
 int64_t non_negative(int64_t v) { return v < 0 ? 0 : v; }
 
@@ -85,13 +135,9 @@ bool within_limits(cmStep* step) {
 bool start_expression_holds(cmMachine* m, cmStep* step) {
     const string& start = m->getSTARTExpr();
     if (start.length() == 0) return true;
-    string text("START = (");
-    text += start;
-    text += ")";
-    EXPR* expr = scan(text.data());
+    EXPR* expr = parsed_texts().get(m, 'S', "START", start);
     int value = 0;
     const int rc = expr ? evaluate_bool(expr, &value, step, m) : -1;
-    free_expr(expr);
     return rc >= 0 && value;
 }
 
@@ -186,16 +232,11 @@ int evaluate_text(const char* keyword, const string& body, cmMachine* m, cmStep*
                  step->id().data(), keyword, static_cast<int>(body.length()), static_cast<int>(kMaxExpressionText));
         return -1;
     }
-    string text(keyword);
-    text += " = (";
-    text += body;
-    text += ")";
-    EXPR* expr = scan(text.data());
-    if (with_job) dprintfx(D_SCHED, "requirement str %s \n", text.data());
+    EXPR* expr = parsed_texts().get(step, with_job ? 'R' : 'P', keyword, body);
+    if (with_job) dprintfx(D_SCHED, "requirement str %s = (%s) \n", keyword, body.data());
     int value = 0;
     int rc = -1;
     if (expr) rc = with_job ? evaluate_bool(expr, &value, m, step, step->job()) : evaluate_bool(expr, &value, step, m);
-    free_expr(expr);
     if (rc < 0) return -1;
     return value ? 1 : 0;
 }
@@ -261,6 +302,8 @@ Verdict judge(cmStep* step, cmMachine* m, Machine_Allocation* ma, RunClassRec* r
 }
 
 }  // namespace
+
+void clear_negotiation_cache() { parsed_texts().clear(); }
 
 int cm::negotiate_steps(Machine_Allocation* ma, RunClassRec* rc, BTreeManager<cmStep, cmStep>* waitpath,
                         cmStep*& found, int pass) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ClassRec.h"
+#include "NegotiationCache.h"
 #include "SchedStructs.h"
 #include "Scheduler.h"
 #include "cm.h"
@@ -80,6 +81,7 @@ void cm::do_negotiations() {
     lockQueues("do_negotiations");
     const time_t now = now_seconds();
     const double started = get_based_time();
+    clear_negotiation_cache();
 
     for (cmMachine* m : server_path_machines(serverpath)) {
         lockMachineWrite(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
@@ -115,6 +117,7 @@ void cm::do_negotiations() {
         dprintfx(D_SCHED, "cm::do_negotiations requests NEGOTIATOR CYCLE\n");
         cm_event.post(1);
     }
+    clear_negotiation_cache();
     LOCK_TRACE(unlockNamed, &serverpath.lock, "serverpath");
     inbound_updated_queue = 0;
     unlockQueues("do_negotiations");
