@@ -236,13 +236,14 @@ BENCHMARK(BM_WarmCycle)->Apply(shapes);
 BENCHMARK(BM_ColdCycleNothingFits)
     ->Args({500, 500, 1})
     ->Args({1000, 1000, 1})
+    ->Args({2000, 2000, 1})
     ->Args({1000, 1000, 20})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK(BM_WarmCycleNothingFits)
     ->Args({1000, 1000, 1})
-    ->Args({10000, 10000, 1})
-    ->Args({10000, 10000, 20})
+    ->Args({2000, 2000, 1})
+    ->Args({2000, 2000, 20})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
