@@ -160,33 +160,42 @@ void cm::adjust_loadavg(cmStep* step) {
     adjust_loadavg_machs(&machines, &starts);
 }
 
+// The scan runs under the assigned queue's own lock, which comes after a
+// step's lock: it only collects the steps (each with a reference); their
+// machines are read afterwards under each step's lock.
 void cm::check_machine_assigned(Context* ctx, void* out, void* machine) {
     if (!ctx || !out || !machine)
         cvexcept("Invalid entry to check_machine_assigned (%p %p %p).", static_cast<void*>(ctx), out, machine);
     auto* step = static_cast<cmStep*>(ctx);
-    auto* steps = static_cast<std::vector<cmStep*>*>(out);
-    step->lockRead();
-    for (int i = 0; i < step->num_nodes; ++i)
-        if (step->runMachine(i) == machine) {
-            step->get_ref("static void cm::check_machine_assigned(Context*, void*, void*)");
-            steps->push_back(step);
-            break;
-        }
-    step->unlock();
+    step->get_ref("static void cm::check_machine_assigned(Context*, void*, void*)");
+    static_cast<std::vector<cmStep*>*>(out)->push_back(step);
 }
+
+namespace {
+
+bool holds_machine(cmStep* step, cmMachine* m) {
+    for (int i = 0; i < step->num_nodes; ++i)
+        if (step->runMachine(i) == m) return true;
+    return false;
+}
+
+}  // namespace
 
 void cm::release_assigned(cmMachine* m) {
     lockQueues("cm::release_assigned");
-    std::vector<cmStep*> holding;
-    assignedqueue.scan(check_machine_assigned, &holding, m);
-    for (cmStep* step : holding) {
+    std::vector<cmStep*> assigned;
+    assignedqueue.scan(check_machine_assigned, &assigned, m);
+    for (cmStep* step : assigned) {
         step->lock();
-        dequeue_step(step);
-        enqueue_step(step);
-        step->step_stamp = get_based_time();
-        if (step->class_rec) step->class_rec->flags |= ClassRec::RESCAN_NEEDED;
+        const bool holding = holds_machine(step, m);
+        if (holding) {
+            dequeue_step(step);
+            enqueue_step(step);
+            step->step_stamp = get_based_time();
+            if (step->class_rec) step->class_rec->flags |= ClassRec::RESCAN_NEEDED;
+        }
         step->unlock();
-        if (CvConfig::this_cluster && CvConfig::this_cluster->get_copy_step_for_query()) {
+        if (holding && CvConfig::this_cluster && CvConfig::this_cluster->get_copy_step_for_query()) {
             step->lock();
             step->copyStepForQuery(0);
             step->unlock();

@@ -179,11 +179,15 @@ int cm::negotiate_machs(Vector<cmMachine*>* loaded, int pass) {
         if (found) {
             found->lock();
             if (assign_step(candidate, found, loaded)) {
+                // The start locks other machines; the machine is taken again
+                // only after the step, so no machine lock waits under a step.
                 unlockMachine(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
                 start_step(found);
+                found->unlock();
                 lockMachineRead(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+            } else {
+                found->unlock();
             }
-            found->unlock();
             result = 1;
             refresh_query_copy(found);
         }
