@@ -245,6 +245,28 @@ TEST_F(HoldAndDeferTest, ReleaseAssignedPutsBackTheStepsThatHoldTheMachine) {
     EXPECT_EQ(placement(other), "p2 Idle machines=");
 }
 
+// A step rejected by a machine is not offered to it while the record
+// lives, and is offered to the next machine; the record keeps the machine.
+TEST_F(HoldAndDeferTest, ARejectedStepIsNotOfferedToTheMachineThatRejectedIt) {
+    cmMachine* a = addMachine({"m0", kBatch1});
+    addMachine({"m1", kBatch1});
+    cmStep* s = addStep({"j1"});
+    const int refs = a->display_ref();
+    auto* record = new RejectedStepMach(s, a);
+    record->get_ref(nullptr);
+    EXPECT_EQ(a->display_ref(), refs + 1);
+    s->rejectList.insert_last(record);
+    daemon->the_scheduler->do_dispatching();
+    EXPECT_NE(sink.text().find("\tStep j1 was recently rejected by machine m0 - step skipped\n"), std::string::npos);
+    EXPECT_EQ(placement(s), "j1 Pending machines=m1");
+    s->lock();
+    UiList<RejectedStepMach>::cursor_t at = nullptr;
+    s->rejectList.delete_elem(record, at);
+    s->unlock();
+    record->rel_ref(nullptr);
+    EXPECT_EQ(a->display_ref(), refs);
+}
+
 // A requirement text longer than any expression is refused as one that
 // cannot be judged; the step waits and the machine stays free.
 TEST_F(HoldAndDeferTest, AnOverLongRequirementIsRefusedWithAMessage) {
