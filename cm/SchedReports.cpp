@@ -1,11 +1,18 @@
 // What the scheduler writes to the log about its placements and the
 // cluster's resources: candidate and machine-share texts, and the
 // inventories of consumable resources, classes and islands.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <strings.h>
 
+#include "AuxClassRec.h"
 #include "ClassRec.h"
+#include "GroupRec.h"
+#include "UserRec.h"
+#include "cmReservation.h"
+#include "job/CvResourceReq.h"
+#include "job/Task.h"
 #include "SchedStructs.h"
 #include "Scheduler.h"
 #include "cm.h"
@@ -202,4 +209,83 @@ void Scheduler::printResourceInventoryForAllIslands() {
     for (cmIsland* island : daemon->island_list)
         dprintfx(0x130000, "\t\t%s: Total: %d    Idle: %s\n", island->_island_name.data(),
                  island->_island_serverpath.count(), static_cast<string>(island->_num_idle_machines_avail).data());
+}
+
+namespace {
+
+void record_reason(cmStep* step, const char* fmt, int value, const char* a = nullptr, const char* b = nullptr) {
+    string reason;
+    reason.sprintf(fmt, value, a, b);
+    step->static_reasons += reason;
+}
+
+// Tasks of the first node the cluster's free floating resources support;
+// 0x7fffffff when the node asks for none.
+int floating_tasks_possible(Node* node) {
+    CvCluster* cluster = CvConfig::this_cluster;
+    if (!cluster || !node) return 0x7fffffff;
+    const int per_instance_tasks = node->initiatorCount(0);
+    long possible = 0x7fffffff;
+    CvResourceList::cursor_t cursor{};
+    for (CvResource* r = cluster->resourceList().getFirstResource(cursor); r;
+         r = cluster->resourceList().getNextResource(cursor)) {
+        unsigned long need = 0;
+        node->tasks().list.traverse([&](Task* t) {
+            if (CvResourceReq* rr = t->getResourceReq(r->name()))
+                need += rr->amount() * static_cast<unsigned long>(t->numTasks());
+        });
+        if (need == 0) continue;
+        const long instances = static_cast<long>(r->availableVirtual() / need);
+        possible = std::min(possible, instances * per_instance_tasks);
+    }
+    return static_cast<int>(std::min(possible, 0x7fffffffL));
+}
+
+}  // namespace
+
+int Scheduler::getMaxTasksPossibleOnCluster(cmStep* step) {
+    int wanted = 0;
+    step->nodes().list.traverse([&wanted](Node* n) { wanted += n->minInstances() * n->initiatorCount(0); });
+    // No reservation holds floating resources yet: the cluster's decide.
+    if (cmReservation* r = step->getCurrentReservationWithFR()) r->rel_ref(__PRETTY_FUNCTION__);
+    int possible = floating_tasks_possible(step->firstNode());
+    if (possible < wanted) record_reason(step, "Floating consumable resources can only support %d tasks\n", possible);
+
+    const bool backfill = internal_scheduler == HARD_ALGO;
+    UserRec* user = step->user_rec;
+    GroupRec* group = step->group_rec;
+    ClassRec* cls = step->class_rec;
+    AuxClassRec* uclass = step->uclass_rec;
+    const char* user_name = user ? user->name : "";
+    const char* group_name = group ? group->name : "";
+    const char* class_name = cls ? cls->name : "";
+    auto bound = [&](int limit, const char* fmt, const char* a, const char* b = nullptr) {
+        if (limit < 0) return;
+        possible = std::min(possible, limit);
+        if (limit < wanted) record_reason(step, fmt, limit, a, b);
+    };
+    if (user) bound(user->max_total_tasks, "max_total_tasks = %d for user %s\n", user_name);
+    if (group) bound(group->max_total_tasks, "max_total_tasks = %d for group %s\n", group_name);
+    if (cls) bound(cls->max_total_tasks, "max_total_tasks = %d for class %s\n", class_name);
+    if (backfill && uclass)
+        bound(uclass->max_total_tasks, "max_total_tasks = %d for class %s and user %s\n", class_name, user_name);
+    auto no_steps = [&](int limit, const char* fmt, const char* a, const char* b = nullptr) {
+        if (limit != 0) return;
+        record_reason(step, fmt, limit, a, b);
+        possible = 0;
+    };
+    if (user) no_steps(user->max_steps_running, "maxjob = %d for user %s\n", user_name);
+    if (group) no_steps(group->max_steps_running, "maxjob = %d for group %s\n", group_name);
+    if (cls) no_steps(cls->max_steps_running, "maxjob = %d for class %s\n", class_name);
+    if (backfill && uclass)
+        no_steps(uclass->max_steps_running, "maxjob = %d for class %s and user %s\n", class_name, user_name);
+    dprintfx(0x100100000ULL,
+             "AR: %s: step %s: max_total_tasks=%d/%d/%d/%d(user/group/class/uclass), "
+             "maxjobs=%d/%d/%d/%d(user/group/class/uclass)\n",
+             __PRETTY_FUNCTION__, step->id().data(), user ? user->max_total_tasks : -1,
+             group ? group->max_total_tasks : -1, cls ? cls->max_total_tasks : -1,
+             uclass ? uclass->max_total_tasks : -1, user ? user->max_steps_running : -1,
+             group ? group->max_steps_running : -1, cls ? cls->max_steps_running : -1,
+             uclass ? uclass->max_steps_running : -1);
+    return possible;
 }

@@ -72,6 +72,12 @@ public:
     static void consumableResourceInventoryForCluster(int no_ras);
     static void printResourceInventoryForCluster();
     static void printResourceInventoryForAllIslands();
+    // The most tasks of the step the cluster could run at once: what the
+    // floating resources support, bounded by the user's, group's, class's
+    // (and, for backfill, class-user's) task limits, 0 when one of their
+    // step limits is 0. Each limit below what the step asks is recorded in
+    // the step's static_reasons.
+    int getMaxTasksPossibleOnCluster(cmStep* step);
 
     void set_number_bits(int bits) { NumberOfBits = bits; }
     int number_bits() const { return NumberOfBits; }

@@ -267,6 +267,37 @@ TEST_F(HoldAndDeferTest, ARejectedStepIsNotOfferedToTheMachineThatRejectedIt) {
     EXPECT_EQ(a->display_ref(), refs);
 }
 
+// The most tasks the cluster can give a step, and why it is fewer than
+// the step asks for.
+TEST_F(HoldAndDeferTest, TheMostTasksTheClusterCanGiveIsBoundedByEveryLimitWithItsReason) {
+    const struct {
+        const char* name;
+        int user_tasks, class_tasks, class_steps;
+        long licence;
+        int expected;
+        std::vector<std::string> reasons;
+    } cases[] = {
+        {"no limits", -1, -1, -1, 0, 0x7fffffff, {}},
+        {"floating licences", -1, -1, -1, 5, 2, {"Floating consumable resources can only support 2 tasks\n"}},
+        {"user and class task limits", 2, 5, -1, 0, 2, {"max_total_tasks = 2 for user ann\n"}},
+        {"class allows no steps", -1, -1, 0, 1, 0, {"maxjob = 0 for class batch\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        user->max_total_tasks = c.user_tasks;
+        cls->max_total_tasks = c.class_tasks;
+        cls->max_steps_running = c.class_steps;
+        StepSpec spec{std::string("x.") + c.name, "batch", 3, 3, 1, true};
+        spec.licence = c.licence;
+        cmStep* s = addStep(spec);
+        EXPECT_EQ(daemon->the_scheduler->getMaxTasksPossibleOnCluster(s), c.expected);
+        std::string all;
+        for (const std::string& r : c.reasons) all += r;
+        EXPECT_EQ(std::string(s->static_reasons.data()), all);
+    }
+    cls->max_steps_running = -1;
+}
+
 // A requirement text longer than any expression is refused as one that
 // cannot be judged; the step waits and the machine stays free.
 TEST_F(HoldAndDeferTest, AnOverLongRequirementIsRefusedWithAMessage) {
