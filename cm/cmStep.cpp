@@ -107,6 +107,8 @@ void cmStep::dequeue_usergroup_notqueued() {
 
 void cmStep::decrement_count() {
     dprintfx(D_FUNC_ENTRY, "cmStep::decrement_count: Entered.\n");
+    // The floating-resource list lets the step go in every kind, booked or not.
+    if (cm::thecm && cm::thecm->the_scheduler) cm::thecm->the_scheduler->remove_floating_step(this);
     if (cm::thecm && cm::thecm->backfillScheduling()) {
         if (!(cm_step_flags & TRACKER_BOOKED)) {
             dprintfx(kStepTermination, "%s: Step %s does not consume real resources. No action taken.\n",
@@ -120,7 +122,6 @@ void cmStep::decrement_count() {
     const bool counts_skipped = cm::thecm && cm::thecm->backfillScheduling() &&
                                 (lastState() == Step::STATE_PREEMPTED || resources_preempted);
     release_booking();
-    if (cm::thecm && cm::thecm->the_scheduler) cm::thecm->the_scheduler->remove_floating_step(this);
     if (update_window_resources) hand_over_preempted_windows();
     using_preempted_window_resources = false;
     update_window_resources = true;

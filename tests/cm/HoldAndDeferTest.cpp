@@ -298,6 +298,28 @@ TEST_F(HoldAndDeferTest, TheMostTasksTheClusterCanGiveIsBoundedByEveryLimitWithI
     cls->max_steps_running = -1;
 }
 
+// A load update moves the machine on the server path; a machine marked to
+// leave it leaves it there and loses the mark.
+TEST_F(HoldAndDeferTest, ALoadUpdateMovesTheMachineAndAMachineToLeaveLeaves) {
+    cmMachine* a = addMachine({"m0", kBatch1});
+    cmMachine* b = addMachine({"m1", kBatch1});
+    addMachine({"m2", kBatch1});
+    b->setFlag(cmMachine::SERVERPATH_CHANGE_PENDING, true);
+    Vector<cmMachine*> loaded;
+    loaded.insert(a);
+    loaded.insert(b);
+    Vector<int> starts;
+    starts.insert(2);
+    starts.insert(1);
+    LOCK_TRACE(lockNamedWrite, &daemon->serverpath.lock, "serverpath");
+    daemon->adjust_loadavg_machs(&loaded, &starts);
+    LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+    EXPECT_EQ(serverPath(), (std::vector<std::string>{"m2", "m0"}));
+    EXPECT_FLOAT_EQ(a->loadavg, 2.0f);
+    EXPECT_FALSE(b->flagIsSet(cmMachine::SERVERPATH_CHANGE_PENDING));
+    EXPECT_FALSE(b->flagIsSet(cmMachine::ON_SERVERPATH));
+}
+
 // A requirement text longer than any expression is refused as one that
 // cannot be judged; the step waits and the machine stays free.
 TEST_F(HoldAndDeferTest, AnOverLongRequirementIsRefusedWithAMessage) {
