@@ -8,9 +8,11 @@
 #include "util/Printer.h"
 
 void ScanSteps::update_step_list(cmStep* step, Vector<cmStep*>* list, ScanSteps* filter) {
-    if (!step || !list || !filter)
-        cvexcept("Invalid entry to update_step_list (%p %p %p).", static_cast<void*>(step), static_cast<void*>(list),
-                 static_cast<void*>(filter));
+    if (!step || !list || !filter) {
+        dprintfx(D_ALWAYS, "Invalid entry to update_step_list (%p %p %p).", static_cast<void*>(step),
+                 static_cast<void*>(list), static_cast<void*>(filter));
+        return;
+    }
     if (!filter->check_step(step)) return;
     step->get_ref("static void ScanSteps::update_step_list(cmStep*, Vector<cmStep*>*, ScanSteps*)");
     list->insert(step);

@@ -18,7 +18,7 @@ public:
     virtual void process_step(cmStep*) {}
 
     // Appends the step with a reference when the filter accepts it; a null
-    // argument is fatal.
+    // argument is logged and appends nothing.
     static void update_step_list(cmStep* step, Vector<cmStep*>* list, ScanSteps* filter);
     // Tree and timed-queue scan callbacks: (step, selection, filter).
     static void update_list(cmStep* step, void* list, void* filter);
