@@ -1,6 +1,7 @@
 #include "InboundCommands.h"
 
 #include "JobNewCommand.h"
+#include "JobStateReports.h"
 #include "RecurringJobArrivedCommand.h"
 #include "ScheddInfoCommand.h"
 #include "ScheddInfoInboundTransaction.h"
@@ -14,11 +15,11 @@ namespace {
 // Drivers are entered here as each transaction class is built.
 const InboundCommand kCommands[] = {
     {JobNewCmd, "JobNew", "JobNewCommand", CommandDriver<JobNewCommand>::run},
-    {JobRemovedCmd, "JobRemoved", "JobRemovedCommand", nullptr},
-    {JobStartedCmd, "JobStarted", "JobStartedCommand", nullptr},
-    {JobCompletedCmd, "JobCompleted", "JobCompletedCommand", nullptr},
-    {JobRejectedCmd, "JobRejected", "JobRejectedCommand", nullptr},
-    {JobVacatedCmd, "JobVacated", "JobVacatedCommand", nullptr},
+    {JobRemovedCmd, "JobRemoved", "JobRemovedCommand", CommandDriver<JobRemovedCommand>::run},
+    {JobStartedCmd, "JobStarted", "JobStartedCommand", CommandDriver<JobStartedCommand>::run},
+    {JobCompletedCmd, "JobCompleted", "JobCompletedCommand", CommandDriver<JobCompletedCommand>::run},
+    {JobRejectedCmd, "JobRejected", "JobRejectedCommand", CommandDriver<JobRejectedCommand>::run},
+    {JobVacatedCmd, "JobVacated", "JobVacatedCommand", CommandDriver<JobVacatedCommand>::run},
     {QueryClustersCmd, "QueryClusters", "QueryClusters", nullptr},
     {ScheddInfoTransaction, "ScheddInfo", "ScheddInfoInboundTransaction", CommandDriver<ScheddInfoInboundTransaction>::run},
     {CleanMachCmd, "CleanMachCmd", "CleanMachCommand", nullptr},
@@ -45,7 +46,7 @@ const InboundCommand kCommands[] = {
     {JobPreemptCmd, "PreemptJob", "PreemptJobInboundTransaction", nullptr},
     {JobPreemptedCmd, "PreemptedJob", "JobPreemptedInboundTransaction", nullptr},
     {JobResumedCmd, "ResumedJob", "JobResumedInboundTransaction", nullptr},
-    {JobStartingCmd, "StartingJob", "JobStartingInboundTransaction", nullptr},
+    {JobStartingCmd, "StartingJob", "JobStartingInboundTransaction", CommandDriver<JobStartingInboundTransaction>::run},
     {QueryClassesCmd, "QueryClasses", "QueryClassesInboundTransaction", nullptr},
     {MakeReservationCmd, "MakeReservation", "MakeReservationInboundTransaction", nullptr},
     {ChangeReservationCmd, "ChangeReservation", "ChangeReservationInboundTransaction", nullptr},
