@@ -103,19 +103,32 @@ cmMachine* rejecting_machine(cmStep* step, const string& name) {
     return nullptr;
 }
 
+bool already_rejected_by(cmStep* step, cmMachine* machine) {
+    UiList<RejectedStepMach>::cursor_t at = nullptr;
+    for (RejectedStepMach* r = step->rejectList.next(at); r; r = step->rejectList.next(at))
+        if (r->cm_machine == machine) return true;
+    return false;
+}
+
 void record_rejection(cmStep* step) {
     static const char* const label = "static void JobRejectedCommand::do_work(cmStep*)";
     cmMachine* machine = rejecting_machine(step, step->pending_reject_mach_name);
     if (!machine) return;
     dprintfx(kHoldDeferLines, "Adding rejected_step_mach to rejectqueue for step %s on machine %s\n", step->id().data(),
              machine->name.data());
+    if (already_rejected_by(step, machine)) {
+        // A schedd can report a rejection again while the first one's
+        // record is in force: that record stands.
+        dprintfx(D_ALWAYS, "Job %s for machine %s already in reject queue; the second rejection is skipped.\n",
+                 step->id().data(), machine->name.data());
+        machine->rel_ref(label);
+        return;
+    }
     auto* record = new RejectedStepMach(step, machine);
     record->get_ref(label);
     if (cm::thecm->rejectqueue.enqueue(record)) {
-        step->rejectList.insert_first(record);
+        step->rejectList.insert_first(record);   // the list's cursor on it
     } else {
-        // A schedd can report one rejection twice: the record it left is
-        // still in force.
         dprintfx(D_ALWAYS, "Job %s for machine %s already in reject queue; the second rejection is skipped.\n",
                  step->id().data(), machine->name.data());
     }
