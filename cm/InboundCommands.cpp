@@ -1,5 +1,6 @@
 #include "InboundCommands.h"
 
+#include "HeartbeatStatus.h"
 #include "JobNewCommand.h"
 #include "JobStateReports.h"
 #include "RecurringJobArrivedCommand.h"
@@ -76,8 +77,8 @@ const InboundCommand kCommands[] = {
     {PollingLocalCMCmd, "PollingLocalCMCmd", "PollingLocalCMInboundTransaction", nullptr},
     {LocalCMResetCmd, "LocalCMResetCmd", "LocalCMResetInboundTransaction", nullptr},
     {LocalCMShutdownCmd, "LocalCMShutdownCmd", "LocalCMShutdownInboundTransaction", nullptr},
-    {SendHeartbeatStatusCmd, "SendHeartbeatStatus", "HeartbeatStatusInboundTransaction", nullptr},
-    {ForwardStartdInfoTransaction, "ForwardStartdInfo", "ForwardStartdInfoInboundTransaction", nullptr},
+    {SendHeartbeatStatusCmd, "SendHeartbeatStatus", "HeartbeatStatusInboundTransaction", CommandDriver<HeartbeatStatusInboundTransaction>::run},
+    {ForwardStartdInfoTransaction, "ForwardStartdInfo", "ForwardStartdInfoInboundTransaction", CommandDriver<ForwardStartdInfoInboundTransaction>::run},
     {QueryMachineGroupCmd, "QueryMachineGroup", "QueryMachineGroup", nullptr},
     {QueryJobQueueSummaryCmd, "QueryJobQueueSummary", "QueryJobQueueSummary", nullptr},
     {MigrateOrderCmd, "MigrateOrder", "CmMigrateOrderInboundTransaction", nullptr},

@@ -7,6 +7,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "fwork/datum.h"
 
 #include "JobsFixture.h"
 #include "PeerKit.h"
@@ -21,20 +24,41 @@
 // their type in front): what the daemons' reports are made of.
 class RawXdr : public Element {
 public:
-    explicit RawXdr(int v) : is_text(false), number(v) {}
-    explicit RawXdr(const std::string& t) : is_text(true), text(t.c_str()) {}
-    CV_Type type() const override { return is_text ? CV_StringType : CV_IntegerType; }
-    int route(CvStream& s) override { return is_text ? s.route(text) : s.route(number); }
+    enum Kind { NUMBER, TEXT, BYTES };
+    explicit RawXdr(int v) : kind(NUMBER), number(v) {}
+    explicit RawXdr(const std::string& t) : kind(TEXT), text(t.c_str()) {}
+    explicit RawXdr(std::vector<char> b) : kind(BYTES), bytes(std::move(b)) {}
+    CV_Type type() const override { return kind == TEXT ? CV_StringType : CV_IntegerType; }
+    int route(CvStream& s) override {
+        if (kind == TEXT) return s.route(text);
+        if (kind == NUMBER) return s.route(number);
+        datum d{bytes.data(), static_cast<int>(bytes.size())};
+        return s.route(&d);
+    }
     void clear() override {}
 
 private:
-    bool is_text;
+    Kind kind;
     int number = 0;
     string text;
+    std::vector<char> bytes;
 };
 
 inline PeerElement raw(int v) { return peer_element(new RawXdr(v)); }
 inline PeerElement raw(const std::string& t) { return peer_element(new RawXdr(t)); }
+// A counted buffer.
+inline PeerElement raw_buffer(std::vector<char> b) { return peer_element(new RawXdr(std::move(b))); }
+
+// What `write` puts into one record, without the record mark: the content
+// of a counted buffer that a peer builds with the stream routines.
+template <class Write>
+std::vector<char> record_bytes(Write write) {
+    CvStream out(XDR_ENCODE);
+    write(out);
+    out.endofrecord(1);
+    const char* p = out.memory_data();
+    return std::vector<char>(p + 4, p + out.memory_size());
+}
 
 // The daemon object serving its real command table on its Unix socket, with
 // this host (the Unix socket's peer) as the schedd "here" of the jobs, and

@@ -1,0 +1,39 @@
+// Feeds arbitrary peer records to the central manager's report decoders:
+// the job-state reports a schedd sends and the other reports into the
+// central manager. The first byte picks the decoder, the rest is the
+// record. No input may crash, leak or hang one; without a daemon no step
+// is found and a report is only decoded and answered.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "JobStateReports.h"
+#include "fwork/CvStream.h"
+#include "util/Printer.h"
+
+namespace {
+
+template <class Report>
+void feed(const uint8_t* data, size_t size) {
+    CvStream in(data, size);
+    in.set_string_limit(1 << 16);
+    Report report(in, nullptr);
+    report.do_command();
+}
+
+using Feeder = void (*)(const uint8_t*, size_t);
+const Feeder kDecoders[] = {
+    feed<JobStartingInboundTransaction>, feed<JobStartedCommand>, feed<JobCompletedCommand>,
+    feed<JobRemovedCommand>,             feed<JobVacatedCommand>, feed<JobRejectedCommand>,
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static bool quiet = (Printer::disablePrint(), true);
+    (void)quiet;
+    if (size == 0) return 0;
+    const size_t n = sizeof kDecoders / sizeof kDecoders[0];
+    kDecoders[data[0] % n](data + 1, size - 1);
+    return 0;
+}
