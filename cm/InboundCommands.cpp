@@ -3,6 +3,7 @@
 #include "HeartbeatStatus.h"
 #include "JobNewCommand.h"
 #include "JobStateReports.h"
+#include "MachineRequests.h"
 #include "RecurringJobArrivedCommand.h"
 #include "ScheddInfoCommand.h"
 #include "ScheddInfoInboundTransaction.h"
@@ -23,7 +24,7 @@ const InboundCommand kCommands[] = {
     {JobVacatedCmd, "JobVacated", "JobVacatedCommand", CommandDriver<JobVacatedCommand>::run},
     {QueryClustersCmd, "QueryClusters", "QueryClusters", nullptr},
     {ScheddInfoTransaction, "ScheddInfo", "ScheddInfoInboundTransaction", CommandDriver<ScheddInfoInboundTransaction>::run},
-    {CleanMachCmd, "CleanMachCmd", "CleanMachCommand", nullptr},
+    {CleanMachCmd, "CleanMachCmd", "CleanMachCommand", CommandDriver<CleanMachCommand>::run},
     {ScheddResetCmd, "ScheddReset", "ScheddResetCommand", CommandDriver<ScheddResetCommand>::run},
     {ScheddInfoCmd, "ScheddInfo", "ScheddInfoCommand", CommandDriver<ScheddInfoCommand>::run},
     {ScheddShutdownCmd, "ScheddShutdown", "ScheddShutdownCommand", CommandDriver<ScheddShutdownCommand>::run},
@@ -35,13 +36,13 @@ const InboundCommand kCommands[] = {
     {HoldCmd, "Hold", "HoldCommand", nullptr},
     {OrderUserCmd, "OrderUser", "OrderUserCommand", nullptr},
     {OrderJobCmd, "OrderJob", "OrderJobCommand", nullptr},
-    {DrainCmd, "Drain", "DrainInboundTransaction", nullptr},
-    {ResumeCmd, "Resume", "ResumeInboundTransaction", nullptr},
-    {FlushCmd, "Flush", "FlushInboundTransaction", nullptr},
-    {DaemonInfoCmd, "DaemonInfo", "DaemonInfoInboundTransaction", nullptr},
+    {DrainCmd, "Drain", "DrainInboundTransaction", CommandDriver<DrainInboundTransaction>::run},
+    {ResumeCmd, "Resume", "ResumeInboundTransaction", CommandDriver<ResumeInboundTransaction>::run},
+    {FlushCmd, "Flush", "FlushInboundTransaction", CommandDriver<FlushInboundTransaction>::run},
+    {DaemonInfoCmd, "DaemonInfo", "DaemonInfoInboundTransaction", CommandDriver<DaemonInfoInboundTransaction>::run},
     {StartCmd, "Start", "StartCommand", nullptr},
-    {DrainClassCmd, "DrainClass", "DrainClassInboundTransaction", nullptr},
-    {ResumeClassCmd, "ResumeClass", "ResumeClassInboundTransaction", nullptr},
+    {DrainClassCmd, "DrainClass", "DrainClassInboundTransaction", CommandDriver<DrainClassInboundTransaction>::run},
+    {ResumeClassCmd, "ResumeClass", "ResumeClassInboundTransaction", CommandDriver<ResumeClassInboundTransaction>::run},
     {StepLimitCmd, "StepLimitCmd", "StepLimitInboundTransaction", CommandDriver<StepLimitInboundTransaction>::run},
     {CkptUpdateCmd, "CkptUpdate", "CmCkptUpdateInboundTransaction", nullptr},
     {JobPreemptCmd, "PreemptJob", "PreemptJobInboundTransaction", nullptr},
@@ -85,7 +86,7 @@ const InboundCommand kCommands[] = {
     {MigrateUpdateCmd, "MigrateUpdate", "CmMigrateUpdateInboundTransaction", nullptr},
     {QzEventListenerCmd, "QzEventListenerCmd", "QzBlockEventListenerInboundTransaction", nullptr},
     {SendEnergyAwareInfoTransaction, "SendEnergyAwareInfo", "SendEnergyAwareInfoInboundTransaction", nullptr},
-    {QzClearDrainedCmd, "QzClearDrained", "QzClearDrainedCommand", nullptr},
+    {QzClearDrainedCmd, "QzClearDrained", "QzClearDrainedCommand", CommandDriver<QzClearDrainedCommand>::run},
 };
 
 constexpr int kCount = static_cast<int>(sizeof kCommands / sizeof kCommands[0]);

@@ -105,9 +105,11 @@ protected:
     }
     virtual std::string extraConfig() { return ""; }
 
-    // A step of a one-step job of this host's schedd, placed on node2 and
+    // A step of a one-step job of this host's schedd, placed on `on` (node2
+    // unless given) and
     // filed in `state` with its dispatch time.
-    cmStep* fileStep(int job_number, Step::state_code state, long dispatch = 1700000100) {
+    cmStep* fileStep(int job_number, Step::state_code state, long dispatch = 1700000100, cmMachine* on = nullptr) {
+        if (!on) on = node2;
         cmJob* job = newJob(job_number, 1);
         cmStep* step = stepOf(job, 0);
         step->get_ref(nullptr);
@@ -127,8 +129,8 @@ protected:
         string key = step->id();
         daemon->global_steppath.enqueue(step, &key);
         here->schedd_steppath.enqueue(step);
-        if (state != Step::STATE_IDLE) step->firstNode()->addMachine(node2->name);
-        step->first_run_mach = node2;
+        if (state != Step::STATE_IDLE) step->firstNode()->addMachine(on->name);
+        step->first_run_mach = on;
         step->num_nodes = state == Step::STATE_IDLE ? 0 : 1;
         daemon->lockQueues("test");
         daemon->add_to_user(step);

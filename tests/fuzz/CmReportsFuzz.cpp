@@ -5,9 +5,15 @@
 // is found and a report is only decoded and answered.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
+#include "cmMachine.h"
+
+#include "HeartbeatStatus.h"
 #include "JobStateReports.h"
+#include "MachineRequests.h"
 #include "fwork/CvStream.h"
 #include "util/Printer.h"
 
@@ -21,10 +27,26 @@ void feed(const uint8_t* data, size_t size) {
     report.do_command();
 }
 
+// A heartbeat buffer as the local transaction applies it.
+void heartbeat_buffer(const uint8_t* data, size_t size) {
+    auto* origin = new cmMachine;
+    origin->get_ref(nullptr);
+    origin->name = "origin";
+    datum record{static_cast<char*>(std::malloc(size ? size : 1)), static_cast<int>(size)};
+    if (size) std::memcpy(record.dptr, data, size);
+    HeartbeatStatusLocalTransaction apply(origin, record);
+    apply.do_command();
+    origin->rel_ref(nullptr);
+}
+
 using Feeder = void (*)(const uint8_t*, size_t);
 const Feeder kDecoders[] = {
     feed<JobStartingInboundTransaction>, feed<JobStartedCommand>, feed<JobCompletedCommand>,
     feed<JobRemovedCommand>,             feed<JobVacatedCommand>, feed<JobRejectedCommand>,
+    feed<HeartbeatStatusInboundTransaction>, feed<ForwardStartdInfoInboundTransaction>,
+    feed<DrainClassInboundTransaction>,      feed<ResumeClassInboundTransaction>,
+    feed<DaemonInfoInboundTransaction>,      feed<CleanMachCommand>,
+    heartbeat_buffer,
 };
 
 }  // namespace
