@@ -6,6 +6,7 @@
 #include "MachineRequests.h"
 #include "RecurringJobArrivedCommand.h"
 #include "ScheddInfoCommand.h"
+#include "ScheddRequests.h"
 #include "ScheddInfoInboundTransaction.h"
 #include "ScheddResetCommand.h"
 #include "ScheddShutdownCommand.h"
@@ -55,15 +56,15 @@ const InboundCommand kCommands[] = {
     {RemoveReservationCmd, "RemoveReservation", "RemoveReservationInboundTransaction", nullptr},
     {JobBindCmd, "JobBind", "JobBindInboundTransaction", nullptr},
     {QueryReservationsCmd, "QueryReservations", "QueryReservationsInboundTransaction", nullptr},
-    {ReservationSyncCmd, "ReservationSync", "ReservationSyncInboundTransaction", nullptr},
+    {ReservationSyncCmd, "ReservationSync", "ReservationSyncInboundTransaction", CommandDriver<ReservationSyncInboundTransaction>::run},
     {RunSchedulerCmd, "RunScheduler", "RunSchedulerInboundTransaction", nullptr},
     {MoveJobCmd, "MoveJob", "MoveJobInboundTransaction", nullptr},
     {QueryJobScheddCmd, "QueryJobSchedd", "QueryJobs", nullptr},
     {QueryQzCmd, "QueryQuazel", "QueryQuazel", nullptr},
-    {SendFairShareDataCmd, "sendFairShareData", "SendFairShareDataInboundTransaction", nullptr},
+    {SendFairShareDataCmd, "sendFairShareData", "SendFairShareDataInboundTransaction", CommandDriver<SendFairShareDataInboundTransaction>::run},
     {QueryFairShareCmd, "QueryFairShare", "QueryFairShareInboundTransaction", nullptr},
     {FairShareOrderCmd, "FairShareOrder", "FairShareOrderInboundTransaction", nullptr},
-    {MoveSpoolJobsCmd, "MoveSpoolJobs", "MoveSpoolJobsInboundTransaction", nullptr},
+    {MoveSpoolJobsCmd, "MoveSpoolJobs", "MoveSpoolJobsInboundTransaction", CommandDriver<MoveSpoolJobsInboundTransaction>::run},
     {SendDaemonsRunsHereCmd, "SendDaemonsRunsHere", "SendCMDaemonsRunsHereInboundTransaction", nullptr},
     {RecurringJobArrivedCmd, "RecurringJobArrived", "RecurringJobArrivedCommand", CommandDriver<RecurringJobArrivedCommand>::run},
     {MetaCmd, "MetaCmd", "MetaInboundTransaction", nullptr},
@@ -84,7 +85,7 @@ const InboundCommand kCommands[] = {
     {QueryJobQueueSummaryCmd, "QueryJobQueueSummary", "QueryJobQueueSummary", nullptr},
     {MigrateOrderCmd, "MigrateOrder", "CmMigrateOrderInboundTransaction", nullptr},
     {MigrateUpdateCmd, "MigrateUpdate", "CmMigrateUpdateInboundTransaction", nullptr},
-    {QzEventListenerCmd, "QzEventListenerCmd", "QzBlockEventListenerInboundTransaction", nullptr},
+    {QzEventListenerCmd, "QzEventListenerCmd", "QzBlockEventListenerInboundTransaction", CommandDriver<QzBlockEventListenerInboundTransaction>::run},
     {SendEnergyAwareInfoTransaction, "SendEnergyAwareInfo", "SendEnergyAwareInfoInboundTransaction", nullptr},
     {QzClearDrainedCmd, "QzClearDrained", "QzClearDrainedCommand", CommandDriver<QzClearDrainedCommand>::run},
 };

@@ -5,6 +5,7 @@
 #include "JobStartPreemptCollection.h"
 #include "JobStateReports.h"
 #include "NotYetBuilt.h"
+#include "ScheddRequests.h"
 #include "Scheduler.h"
 #include "cm.h"
 #include "config/CvCluster.h"
@@ -182,8 +183,10 @@ StatusHandler status_handlers[] = {
     {JobPreemptedCmd, nullptr, {"JobPreemptedInboundTransaction::do_work: the preempted-job report"}},
     {JobResumedCmd, nullptr, {"JobResumedInboundTransaction::do_work: the resumed-job report"}},
     {JobStartingCmd, JobStartingInboundTransaction::do_work, {"JobStartingInboundTransaction::do_work"}},
-    {QzBlockInitializedCmd, nullptr, {"QzBlockEventListenerInboundTransaction::do_work: the Quazel block events"}},
-    {QzBlockInitFailedCmd, nullptr, {"QzBlockEventListenerInboundTransaction::do_work: the Quazel block events"}},
+    {QzBlockInitializedCmd, [](cmStep* s) { QzBlockEventListenerInboundTransaction::do_work(s, QzBlockInitializedCmd); },
+     {"QzBlockEventListenerInboundTransaction::do_work"}},
+    {QzBlockInitFailedCmd, [](cmStep* s) { QzBlockEventListenerInboundTransaction::do_work(s, QzBlockInitFailedCmd); },
+     {"QzBlockEventListenerInboundTransaction::do_work"}},
 };
 
 StatusHandler* statusHandler(AllCommands code) {

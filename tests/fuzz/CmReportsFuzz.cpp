@@ -14,6 +14,7 @@
 #include "HeartbeatStatus.h"
 #include "JobStateReports.h"
 #include "MachineRequests.h"
+#include "ScheddRequests.h"
 #include "fwork/CvStream.h"
 #include "util/Printer.h"
 
@@ -47,6 +48,8 @@ const Feeder kDecoders[] = {
     feed<DrainClassInboundTransaction>,      feed<ResumeClassInboundTransaction>,
     feed<DaemonInfoInboundTransaction>,      feed<CleanMachCommand>,
     heartbeat_buffer,
+    feed<QzBlockEventListenerInboundTransaction>, feed<SendFairShareDataInboundTransaction>,
+    feed<MoveSpoolJobsInboundTransaction>,        feed<ReservationSyncInboundTransaction>,
 };
 
 }  // namespace
