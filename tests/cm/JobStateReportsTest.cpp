@@ -219,3 +219,23 @@ TEST_F(JobStateReportsTest, AMalformedReportEndsOnlyItsConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// With no inactive-job delay, the job of a completed step leaves the job
+// tree as soon as the inactive queue takes it.
+class InactiveJobsTest : public JobStateReportsTest {
+protected:
+    std::string extraConfig() override { return "CM_REMOVE_COMPLETED = 0\n"; }
+};
+
+TEST_F(InactiveJobsTest, TheJobOfACompletedStepLeavesAfterTheInactiveDelay) {
+    cmStep* step = fileStep(1, Step::STATE_RUNNING);
+    cmJob* job = step->cm_job;
+    EXPECT_EQ(reportTaken(JobCompletedCmd, {raw("node1.1.0"), raw(static_cast<int>(kDispatch)), raw(0)}), 1);
+    cycle();
+    EXPECT_TRUE(eventually([&] { return !inJobTree(job); }));
+    EXPECT_TRUE(eventually([&] { return realState(step) == Step::STATE_TERMINATED; }));
+}
+
+}  // namespace
