@@ -15,6 +15,8 @@
 #include "Scheduler.h"
 #include "cm.h"
 #include "cmMachine.h"
+#include "config/CvConfig.h"
+#include "config/CvRegion.h"
 #include "fwork/CvStream.h"
 #include "sdo/Element.h"
 #include "thread/LockTrace.h"
@@ -44,6 +46,30 @@ std::vector<char> framed(const datum& d) {
     for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>(mark >> (24 - 8 * i));
     if (d.dsize > 0) std::memcpy(bytes.data() + 4, d.dptr, static_cast<size_t>(d.dsize));
     return bytes;
+}
+
+// Whether `origin` is a region manager of `machine`'s region (listed in its
+// region stanza's REGION_MGR_LIST).
+bool manages(const cmMachine* origin, const cmMachine* machine) {
+    const string& region = machine->getMyRegion();
+    if (region.length() == 0) return false;
+    auto* stanza = dynamic_cast<CvRegion*>(CvConfig::find_stanza(region, CV_RegionType));
+    if (!stanza) return false;
+    bool listed = false;
+    const Vector<string>& managers = stanza->get_region_mgr_list();
+    for (int i = 0; i < managers.size() && !listed; ++i)
+        listed = Machine::nameCompare(managers[i].data(), origin->name.data()) == 0;
+    stanza->rel_ref(__PRETTY_FUNCTION__);
+    return listed;
+}
+
+// A record that is not applied is read all the same, into a scratch
+// machine, so that the records after it keep their update.
+int skip_record(CvStream& in) {
+    Element* scratch = nullptr;
+    const int read = Element::route_decode(in, scratch);
+    if (read) discard_new_element(scratch);
+    return read;
 }
 
 }  // namespace
@@ -115,13 +141,17 @@ int HeartbeatStatusLocalTransaction::applyRecord(CvStream& in, int i, int n) {
     }
     auto* machine = dynamic_cast<cmMachine*>(Machine::find_machine(name.data()));
     if (!machine) {
-        // The record is read all the same, into a scratch machine, so that
-        // the machines after it keep their update.
-        Element* scratch = nullptr;
-        const int read = Element::route_decode(in, scratch);
-        if (read) discard_new_element(scratch);
+        const int read = skip_record(in);
         dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: machine %s of the heartbeat from %s is not known%s.\n",
                  peer_text(name.data()).data(), origin, read ? "; its record is skipped" : "");
+        return read;
+    }
+    if (!manages(originMachine, machine)) {
+        const int read = skip_record(in);
+        dprintfx(D_ALWAYS,
+                 "HeartbeatStatusLocalTransaction: %s is not a region manager of machine %s; its record is skipped.\n",
+                 origin, machine->name.data());
+        machine->rel_ref(kLocalLabel);
         return read;
     }
     dprintfx(D_FUNC_ENTRY, "@@@ Heartbeat status for machine %s\n", machine->name.data());

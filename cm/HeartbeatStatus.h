@@ -18,7 +18,8 @@ public:
 };
 
 // Applies a heartbeat buffer: an int N, then N times a machine's name and
-// its machine record. Each known machine takes its record and its new
+// its machine record. Each known machine whose region lists the sender in
+// its REGION_MGR_LIST takes its record and its new
 // startd status; one that went down is taken off service and the schedds
 // of its running steps are told. A record for a machine this daemon does
 // not know is read into a scratch machine and skipped; a record that does

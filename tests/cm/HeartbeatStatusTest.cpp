@@ -14,6 +14,10 @@ namespace {
 // the schedd of the steps (this host) listens for the machine-down reports.
 class HeartbeatStatusTest : public ListeningDaemonFixture {
 protected:
+    // node2 is in region r1, whose region manager is this host.
+    std::string node2Stanza() override { return " REGION = r1\n"; }
+    std::string extraConfig() override { return "region r1 {\n REGION_MGR_LIST = " + official_hostname_text() + "\n}\n"; }
+    static std::string official_hostname_text() { return official_hostname().data(); }
     void SetUp() override {
         ListeningDaemonFixture::SetUp();
         region = std::make_unique<PeerKit>(CV_XactStartd);
@@ -118,11 +122,18 @@ TEST_F(HeartbeatStatusTest, AMachineComingBackOrWithoutStepsReportsNothing) {
 
 // A machine this daemon does not know costs only its own record: the
 // machines after it are applied.
-TEST_F(HeartbeatStatusTest, AnUnknownMachineSkipsOnlyItsOwnRecord) {
-    EXPECT_EQ(send({{"stranger", HB_DOWN}, {"node2", HB_DOWN}}), 1);
+// A machine this daemon does not know, or one outside the sender's
+// regions, costs only its own record: the machines after it are applied.
+TEST_F(HeartbeatStatusTest, AnUnknownOrUnmanagedMachineSkipsOnlyItsOwnRecord) {
+    here->machine_lock()->p();
+    here->setFlag(cmMachine::STARTD_AVAILABLE, true);
+    here->machine_lock()->v();
+    EXPECT_EQ(send({{"stranger", HB_DOWN}, {here_name, HB_DOWN}, {"node2", HB_DOWN}}), 1);
     ASSERT_TRUE(appliedTo("node2"));
     EXPECT_TRUE(logged("machine stranger of the heartbeat from"));
+    EXPECT_TRUE(logged("is not a region manager of machine " + here_name + "; its record is skipped."));
     EXPECT_FALSE(available(node2));
+    EXPECT_TRUE(available(here));
 }
 
 // A buffer cut short stops at the failing record; the records before it

@@ -71,7 +71,8 @@ protected:
         // Ended jobs stay an hour unless a test says otherwise.
         std::string extra = extraConfig();
         if (extra.find("CM_REMOVE_COMPLETED") == std::string::npos) extra += "CM_REMOVE_COMPLETED = 3600\n";
-        startWith("machine " + here_name + " {\n}\nmachine node2 {\n}\nMAX_CM_CYCLE_DELAY = 60\n" + extra);
+        startWith("machine " + here_name + " {\n}\nmachine node2 {\n" + node2Stanza() + "}\nMAX_CM_CYCLE_DELAY = 60\n" +
+                  extra);
         daemon->initialize(0, nullptr);
         here = dynamic_cast<cmMachine*>(Machine::get_machine(here_name.c_str()));
         node2 = dynamic_cast<cmMachine*>(Machine::get_machine("node2"));
@@ -104,6 +105,8 @@ protected:
         JobsFixture::TearDown();
     }
     virtual std::string extraConfig() { return ""; }
+    // Keywords of node2's machine stanza.
+    virtual std::string node2Stanza() { return ""; }
 
     // A step of a one-step job of this host's schedd, placed on `on` (node2
     // unless given) and
