@@ -72,8 +72,11 @@ cmStep* JobStateReport::findStep(const string& id, const char* report) {
 
 bool JobStateReport::fromStepSchedd(cmStep* step, const char* report) {
     const Machine* peer = machine();
+    step->lockRead();   // a spool move changes the schedd under the step's lock
     const cmMachine* schedd = step->cm_machine;
-    if (peer && schedd && Machine::nameCompare(peer->name.data(), schedd->name.data()) == 0) return true;
+    const bool same = peer && schedd && Machine::nameCompare(peer->name.data(), schedd->name.data()) == 0;
+    step->unlock();
+    if (same) return true;
     dprintfx(D_ALWAYS, "%s report on step %s refused: %s is not the schedd of step %s.\n", report, step->id().data(),
              peer ? peer_text(peer->name.data()).data() : "an unknown machine", step->id().data());
     return false;
