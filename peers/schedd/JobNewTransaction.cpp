@@ -43,6 +43,12 @@ JobNewTransaction::JobNewTransaction(QueuedJob job, JobQueue& queue)
 }
 
 void JobNewTransaction::do_command() {
+    // A resynchronisation may have handed the job over meanwhile, or it ended.
+    QueuedJob current;
+    if (!queue_.find(job_.number, current) || current.handed_over) {
+        dprintfx(D_ALWAYS, "Corv_schedd: job %ld is handed over already; it is not sent again.\n", job_.number);
+        return;
+    }
     Job* job = job_for_central_manager(job_);
     if (!job) {
         dprintfx(D_ALWAYS, "Corv_schedd: job %ld no longer parses; it is not sent.\n", job_.number);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "JobNewTransaction.h"
+#include "ScheddOrders.h"
 #include "ScheddRecordTransaction.h"
 #include "SubmitTransaction.h"
 #include "config/ConfigKeywords.h"
@@ -50,6 +51,11 @@ Schedd::~Schedd() {
     wakeUpListenSockets();
     waitForListenSockets();
     stopServices();
+    // The startd queues report refusals through the central manager's queue.
+    {
+        std::lock_guard<std::mutex> hold(startds_mtx_);
+        for (auto& [host, q] : startds_) q->shutdown();
+    }
     if (cm_queue_) cm_queue_->shutdown();
     if (theSchedd == this) theSchedd = nullptr;
 }
@@ -69,7 +75,15 @@ void Schedd::form_logfilename(string& name) { name = logFileInLogDirectory(kLogF
 int Schedd::initialize(int argc, char** argv) {
     int rc = CvNetProcess::initialize(argc, argv);
     if (rc == 0) rc = parseDaemonOptions(argc, argv);
-    processCommandTable().enter(JobArrivedCmd, transaction_name(JobArrivedCmd), CommandDriver<SubmitTransaction>::run);
+    CommandTable& table = processCommandTable();
+    table.enter(JobArrivedCmd, transaction_name(JobArrivedCmd), CommandDriver<SubmitTransaction>::run);
+    table.enter(JobStartCmd, transaction_name(JobStartCmd), CommandDriver<StartOrderTransaction>::run);
+    table.enter(JobStatusCmd, transaction_name(JobStatusCmd), CommandDriver<StepStatusTransaction>::run);
+    table.enter(JobTerminateCmd, transaction_name(JobTerminateCmd), CommandDriver<TerminateOrderTransaction>::run);
+    table.enter(SendAllJobsCmd, transaction_name(SendAllJobsCmd), CommandDriver<SendAllJobsTransaction>::run);
+    table.enter(JobNotRunCmd, transaction_name(JobNotRunCmd), CommandDriver<NotRunTransaction>::run);
+    for (AllCommands code : {JobFlagsCmd, JobPrioCmd, MachFailureCmd, JobEligibleCmd})
+        table.enter(code, transaction_name(code), CommandDriver<NotedOrderTransaction>::run);
     return rc;
 }
 

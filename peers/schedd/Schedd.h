@@ -7,12 +7,16 @@
 #include <string>
 #include <thread>
 
+#include <map>
 #include <memory>
 
 #include "JobQueue.h"
+#include "fwork/AllCommands.h"
 #include "fwork/CvNetProcess.h"
 
+class CvStream;
 class MachineQueue;
+class Step;
 struct JobSubmission;
 struct SubmissionReply;
 struct PeerIdentity;
@@ -43,7 +47,28 @@ public:
     void submit(const JobSubmission& request, const PeerIdentity& owner, SubmissionReply& reply);
     JobQueue& queue() { return queue_; }
 
+    // The steps the central manager orders (ScheddSteps.cpp).
+    // A start order: hands the step to the startd of each of its machines;
+    // false when the step is not one of this schedd's queued jobs.
+    bool startStep(const std::string& id, Step& record);
+    // A starter's report line from the startd on `machine`.
+    void stepStatus(const std::string& id, const std::string& machine, const std::string& line);
+    // The startd on `machine` did not take the step (or cannot be reached).
+    void startRefused(const std::string& id, const std::string& machine, const std::string& reason);
+    // A terminate order; false when the step is not this schedd's.
+    bool terminateStep(const std::string& id, int term_type, const std::string& user);
+    void stepNotRun(const std::string& id, const std::string& messages);
+    // The resynchronisation answer: every queued job with the state of its
+    // steps; the jobs count as handed over once it is written.
+    bool sendAllJobs(CvStream& out);
+
 private:
+    MachineQueue& startdQueue(const std::string& host);
+    void report(AllCommands code, const QueuedStep& step, int value = 0, const std::string& machine = "");
+    // Moves the job to the history when every one of its steps ended.
+    void endJobIfDone(long number);
+    void killOn(const QueuedStep& step, const std::string& except = "");
+
     bool openQueue(std::string& error);
     // Gives the job to the central manager's queue.
     void handOver(const QueuedJob& job);
@@ -63,6 +88,13 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
     std::thread reporter_;
+
+    // Serialises the step updates: reports of the startds, orders of the
+    // central manager.
+    std::mutex steps_mtx_;
+    // One queue per execution machine, to its startd.
+    std::mutex startds_mtx_;
+    std::map<std::string, std::unique_ptr<MachineQueue>> startds_;
 };
 
 #endif

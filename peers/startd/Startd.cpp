@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "MachineReport.h"
@@ -24,6 +25,7 @@
 #include "util/FileDesc.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"
+#include "job/SubmitCall.h"
 
 namespace {
 
@@ -48,6 +50,8 @@ struct Startd::RunningStep {
     ProcessArgs args;
     Event ended;
     std::unique_ptr<Process> starter;
+    pid_t step_pid = 0;      // the step's process group, once started
+    bool vacating = false;   // ended by a flush: reported as vacated
 };
 
 Startd* Startd::theStartd = nullptr;
@@ -71,6 +75,7 @@ Startd::~Startd() {
         followers.swap(followers_);
     }
     for (auto& [id, t] : followers) t.join();
+    for (auto& [host, q] : schedds_) q->shutdown();
     if (collector_) collector_->shutdown();
     collector_.reset();
     if (theStartd == this) theStartd = nullptr;
@@ -98,6 +103,9 @@ int Startd::initialize(int argc, char** argv) {
     table.enter(InitiateJobCmd, transaction_name(InitiateJobCmd), CommandDriver<InitiateStepTransaction>::run);
     table.enter(KillJobCmd, transaction_name(KillJobCmd), CommandDriver<KillStepTransaction>::run);
     table.enter(VerifyStartdCmd, transaction_name(VerifyStartdCmd), CommandDriver<VerifyStartdTransaction>::run);
+    table.enter(ResumeCmd, transaction_name(ResumeCmd), CommandDriver<MachineOrderTransaction>::run);
+    table.enter(FlushCmd, transaction_name(FlushCmd), CommandDriver<MachineOrderTransaction>::run);
+    table.enter(StepLimitCmd, transaction_name(StepLimitCmd), CommandDriver<StepLimitTransaction>::run);
     return rc;
 }
 
@@ -139,6 +147,7 @@ void Startd::shutdown() {
 
 std::string Startd::state() {
     if (drained_) return "Drained";
+    if (flushed_) return "Flush";
     std::lock_guard<std::mutex> hold(mtx_);
     return steps_.empty() ? "Idle" : "Busy";
 }
@@ -184,6 +193,7 @@ std::string Startd::startStep(const StarterOrder& order) {
         return "this startd is not running as root: it runs only steps of " + user_name(geteuid()) + ", not of " +
                order.owner.data();
     if (drained_) return "the startd is drained";
+    if (flushed_) return "the startd is flushed";
 
     auto step = std::make_shared<RunningStep>();
     step->id = id;
@@ -240,9 +250,11 @@ std::string Startd::startStep(const StarterOrder& order) {
     return "";
 }
 
-// Logs the starter's report lines until it ends.
+// Logs the starter's report lines until it ends and passes the outcome on
+// to the step's schedd.
 void Startd::followStarter(std::shared_ptr<RunningStep> step, int report_fd) {
     std::string line;
+    bool outcome = false;
     char c;
     while (read(report_fd, &c, 1) == 1) {
         if (c != '\n') {
@@ -250,11 +262,26 @@ void Startd::followStarter(std::shared_ptr<RunningStep> step, int report_fd) {
             continue;
         }
         dprintfx(D_ALWAYS, "Corv_startd: step %s: %s\n", step->id.c_str(), peer_text(line.c_str()).data());
+        const bool started = line.rfind(STARTER_STARTED, 0) == 0;
+        const bool ended = line.rfind(STARTER_EXITED, 0) == 0 || line.rfind(STARTER_SIGNALLED, 0) == 0;
+        bool vacated = false;
+        {
+            std::lock_guard<std::mutex> hold(mtx_);
+            if (started) step->step_pid = static_cast<pid_t>(std::atoi(line.c_str() + std::strlen(STARTER_STARTED)));
+            vacated = ended && step->vacating;
+        }
+        if (started || ended || line.rfind(STARTER_REJECTED, 0) == 0) {
+            outcome = outcome || !started;
+            tellSchedd(step->id, vacated ? std::string("vacated") : line);
+        }
         line.clear();
     }
     close(report_fd);
     step->ended.wait();
     dprintfx(D_ALWAYS, "Corv_startd: step %s: starter ended with status %d.\n", step->id.c_str(), step->starter->waitStatus());
+    if (!outcome)
+        tellSchedd(step->id, std::string(STARTER_REJECTED) + " the starter ended with status " +
+                                 std::to_string(step->starter->waitStatus()) + " before the step ended");
     std::lock_guard<std::mutex> hold(mtx_);
     steps_.erase(step->id);
     auto it = followers_.find(step->id);
@@ -262,6 +289,62 @@ void Startd::followStarter(std::shared_ptr<RunningStep> step, int report_fd) {
         it->second.detach();
         followers_.erase(it);
     }
+}
+
+// The schedd is the host part of the step id; on this machine its socket
+// in the communication directory.
+void Startd::tellSchedd(const std::string& step_id, const std::string& line) {
+    const size_t last = step_id.rfind('.');
+    const size_t middle = last == std::string::npos || last == 0 ? std::string::npos : step_id.rfind('.', last - 1);
+    if (middle == std::string::npos || !cluster()) return;
+    const std::string host = step_id.substr(0, middle);
+    std::lock_guard<std::mutex> hold(mtx_);
+    if (stopping_) return;
+    std::unique_ptr<MachineQueue>& q = schedds_[host];
+    if (!q) {
+        q = std::make_unique<MachineQueue>(MachineQueue::SCHEDD_QUEUE, nullptr, string(("schedd on " + host).c_str()));
+        string unix_path;
+        if (host == official_hostname().data()) {
+            unix_path = commDirectory();
+            unix_path += "/";
+            unix_path += SCHEDD_UNIX_SOCKET_NAME;
+        }
+        q->setTarget({string(host.c_str())}, cluster()->get_schedd_stream_port(), unix_path);
+        q->setRetryDelay(5000);
+        q->setTimeout(30000);
+    }
+    q->enQueue(new StepStatusReport(step_id, line));
+}
+
+void Startd::flush() {
+    flushed_ = true;
+    {
+        std::lock_guard<std::mutex> hold(mtx_);
+        dprintfx(D_ALWAYS, "Corv_startd: flush: %d steps are vacated.\n", static_cast<int>(steps_.size()));
+        for (auto& [id, step] : steps_) {
+            step->vacating = true;
+            kill(step->starter->id(), SIGTERM);
+        }
+    }
+    reportMachine();
+}
+
+void Startd::resume() {
+    drained_ = false;
+    flushed_ = false;
+    dprintfx(D_ALWAYS, "Corv_startd: resumed; steps are taken again.\n");
+    reportMachine();
+}
+
+bool Startd::limitReached(const std::string& step_id, int limit_type) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    auto it = steps_.find(step_id);
+    if (it == steps_.end()) return false;
+    const bool hard = limit_type == 2;
+    dprintfx(D_ALWAYS, "Corv_startd: step %s reached its %s wall-clock limit.\n", step_id.c_str(), hard ? "hard" : "soft");
+    if (hard) return kill(it->second->starter->id(), SIGTERM) == 0;
+    // The soft limit is the step's to handle: its process group is told.
+    return it->second->step_pid > 0 && kill(-it->second->step_pid, SIGXCPU) == 0;
 }
 
 bool Startd::killStep(const std::string& step_id) {

@@ -44,6 +44,11 @@ public:
     // SIGTERM to the step's starter, which ends the step's process group;
     // false when no such step runs.
     bool killStep(const std::string& step_id);
+    // Flush: every step is vacated and no new one taken until resume().
+    void flush();
+    void resume();
+    // A wall-clock limit order; false when the step does not run here.
+    bool limitReached(const std::string& step_id, int limit_type);
     // Sends a machine report now.
     void reportMachine();
     std::string state();
@@ -53,8 +58,11 @@ private:
     void reportLoop();
     void followStarter(std::shared_ptr<RunningStep> step, int report_fd);
     std::string starterPath();
+    // The starter's line to the step's schedd.
+    void tellSchedd(const std::string& step_id, const std::string& line);
 
-    bool drained_ = false;
+    std::atomic<bool> drained_{false};
+    std::atomic<bool> flushed_{false};
     std::string unix_path_;
     std::atomic<int> opens_returned_{0};
     std::atomic<int> opens_ok_{0};
@@ -66,6 +74,8 @@ private:
     std::thread reporter_;
     std::map<std::string, std::shared_ptr<RunningStep>> steps_;
     std::map<std::string, std::thread> followers_;
+    // One queue per schedd host that has steps here.
+    std::map<std::string, std::unique_ptr<MachineQueue>> schedds_;
 };
 
 #endif
