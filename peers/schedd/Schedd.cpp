@@ -56,6 +56,7 @@ Schedd::~Schedd() {
         std::lock_guard<std::mutex> hold(startds_mtx_);
         for (auto& [host, q] : startds_) q->shutdown();
     }
+    if (reports_) reports_->shutdown();
     if (cm_queue_) cm_queue_->shutdown();
     if (theSchedd == this) theSchedd = nullptr;
 }
@@ -117,6 +118,9 @@ void Schedd::config() {
     unix_path += "/Corv_negotiator_stream";
     cm_queue_->setTarget(hosts, cluster()->get_cm_stream_port(), unix_path);
     cm_queue_->setRetryDelay(5000);
+    reports_ = std::make_unique<MachineQueue>(MachineQueue::CM_QUEUE, nullptr, target);
+    reports_->setTarget(hosts, cluster()->get_cm_stream_port(), unix_path);
+    reports_->setRetryDelay(5000);
     collector_ = std::make_unique<MachineQueue>(MachineQueue::CM_QUEUE, nullptr, target);
     collector_->setTarget(hosts, cluster()->get_cm_collector_stream_port(), string(""));
     collector_->setTimeout(10000);

@@ -80,6 +80,9 @@ private:
     std::atomic<int> opens_ok_{0};
     // Declared after the queue it marks jobs in, so it goes first.
     std::unique_ptr<MachineQueue> cm_queue_;
+    // Step reports to the central manager, so that they never wait behind
+    // a job it refuses for now.
+    std::unique_ptr<MachineQueue> reports_;
     // The schedd's record to the collector port at every machine update
     // interval.
     std::unique_ptr<MachineQueue> collector_;

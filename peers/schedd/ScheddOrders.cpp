@@ -22,9 +22,14 @@ void StartOrderTransaction::do_command() {
         setStatus(0);
         return;
     }
-    // The step record is read under the route word the order carries.
+    // The step record is routed under the start order's own route word
+    // (version 3, from the central manager), whatever the header said.
+    const RouteFlag_t header_route = stream->route_flag();
+    stream->set_route_flag((header_route & 0xffffffu) | 0x32000000u);
     Element* record = nullptr;
-    if (!Element::route_decode(*stream, record)) {
+    const int decoded = Element::route_decode(*stream, record);
+    stream->set_route_flag(header_route);
+    if (!decoded) {
         malformed("start order", *stream);
         setStatus(0);
         return;

@@ -95,7 +95,7 @@ MachineQueue& Schedd::startdQueue(const std::string& host) {
 
 void Schedd::report(AllCommands code, const QueuedStep& step, int value, const std::string& machine) {
     dprintfx(D_ALWAYS, "Corv_schedd: step %s: %s to the central manager.\n", step.id.c_str(), transaction_name(code));
-    cm_queue_->enQueue(new StepReportTransaction(code, step.id, step.dispatch, value, machine));
+    reports_->enQueue(new StepReportTransaction(code, step.id, step.dispatch, value, machine));
 }
 
 bool Schedd::startStep(const std::string& id, Step& record) {
