@@ -1,5 +1,7 @@
 #include "Schedd.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,6 +85,8 @@ int Schedd::initialize(int argc, char** argv) {
     table.enter(JobTerminateCmd, transaction_name(JobTerminateCmd), CommandDriver<TerminateOrderTransaction>::run);
     table.enter(SendAllJobsCmd, transaction_name(SendAllJobsCmd), CommandDriver<SendAllJobsTransaction>::run);
     table.enter(JobNotRunCmd, transaction_name(JobNotRunCmd), CommandDriver<NotRunTransaction>::run);
+    for (AllCommands code : {EnableNegotiatorQueue, SendAllReservationsCmd})
+        table.enter(code, transaction_name(code), CommandDriver<ResynchronisationNoticeTransaction>::run);
     for (AllCommands code : {JobFlagsCmd, JobPrioCmd, MachFailureCmd, JobEligibleCmd})
         table.enter(code, transaction_name(code), CommandDriver<NotedOrderTransaction>::run);
     return rc;
@@ -105,6 +109,7 @@ void Schedd::config() {
         failStart("Start-up failed.");
     }
     queue_open_ = true;
+    handQueueToDaemonUser();
     const std::vector<QueuedJob> jobs = queue_.pending();
     dprintfx(D_ALWAYS, "Corv_schedd: %d jobs in the queue.\n", static_cast<int>(jobs.size()));
 
@@ -162,11 +167,54 @@ void Schedd::startThreads() {
     if (startStreamConnectionThread() < 0) dprintfx(D_ALWAYS, "Corv_schedd: cannot start the stream listener.\n");
 }
 
-// Each of the two listeners reports its open once.
+// Started as root with a daemon user configured, the schedd keeps root only
+// to bind its listeners; the queue's files become the daemon user's first.
+bool Schedd::daemonUser(uid_t& uid, gid_t& gid) {
+    if (geteuid() != 0) return false;
+    const string& name = cluster()->get_daemon_user();
+    if (name.length() == 0) return false;
+    passwd* pw = getpwnam(name.data());
+    if (!pw || pw->pw_uid == 0) {
+        if (!pw) dprintfx(D_ALWAYS, "Corv_schedd: the daemon user %s does not exist; the schedd stays root.\n", name.data());
+        return false;
+    }
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+    return true;
+}
+
+void Schedd::handQueueToDaemonUser() {
+    uid_t uid;
+    gid_t gid;
+    if (!daemonUser(uid, gid)) return;
+    const std::string base = std::string(cluster()->get_spool_directory().data()) + "/" + kQueueFileName;
+    for (const char* suffix : {"", "-wal", "-shm"})
+        if (chown((base + suffix).c_str(), uid, gid) != 0 && errno != ENOENT)
+            dprintfx(D_ALWAYS, "Corv_schedd: cannot give %s%s to the daemon user: %s\n", base.c_str(), suffix,
+                     strerror(errno));
+}
+
+void Schedd::dropToDaemonUser() {
+    uid_t uid;
+    gid_t gid;
+    if (!daemonUser(uid, gid)) return;
+    const string& name = cluster()->get_daemon_user();
+    if (initgroups(name.data(), gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+        dprintfx(D_ALWAYS, "Corv_schedd: cannot become the daemon user %s: %s\n", name.data(), strerror(errno));
+        failStart("Start-up failed.");
+        return;
+    }
+    dprintfx(D_ALWAYS, "Corv_schedd: running as the daemon user %s (uid %d).\n", name.data(), static_cast<int>(uid));
+}
+
+// Each of the two listeners reports its open once; once both are bound the
+// schedd needs root no more.
 void Schedd::handleOpenReturn(int result) {
     if (result == 0) ++opens_ok_;
     else dprintfx(D_ALWAYS, "Corv_schedd: a listener could not open: %s\n", strerror(result));
-    if (++opens_returned_ == 2) dprintfx(D_ALWAYS, "Corv_schedd: started, %d listeners open.\n", opens_ok_.load());
+    if (++opens_returned_ != 2) return;
+    dropToDaemonUser();
+    dprintfx(D_ALWAYS, "Corv_schedd: started, %d listeners open.\n", opens_ok_.load());
 }
 
 void Schedd::submit(const JobSubmission& request, const PeerIdentity& owner, SubmissionReply& reply) {

@@ -1,6 +1,8 @@
 #ifndef CV_PEERS_SCHEDD_SCHEDD_H
 #define CV_PEERS_SCHEDD_SCHEDD_H
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -63,6 +65,9 @@ public:
     bool sendAllJobs(CvStream& out);
 
 private:
+    bool daemonUser(uid_t& uid, gid_t& gid);
+    void handQueueToDaemonUser();
+    void dropToDaemonUser();
     MachineQueue& startdQueue(const std::string& host);
     void report(AllCommands code, const QueuedStep& step, int value = 0, const std::string& machine = "");
     // Moves the job to the history when every one of its steps ended.

@@ -98,3 +98,29 @@ void NotedOrderTransaction::do_command() {
     if (!noteResult(finish_request())) return;
     if (code != JobEligibleCmd) noteResult(send_ack(1));
 }
+
+void ResynchronisationNoticeTransaction::do_command() {
+    if (!noteResult(finish_request())) return;
+    if (command() == EnableNegotiatorQueue) {
+        dprintfx(D_ALWAYS, "Corv_schedd: the central manager's queue takes this schedd's jobs again.\n");
+        noteResult(send_ack(1));
+        return;
+    }
+    stream->encode();
+    Element* end = Element::allocate_int(0);
+    const bool sent = stream->route(*end) && stream->endofrecord(TRUE);
+    discard_new_element(end);
+    if (!noteResult(sent)) return;
+    stream->decode();
+    int reservations = 0;
+    for (;;) {
+        Element* e = nullptr;
+        if (!noteResult(Element::route_decode(*stream, e))) return;
+        const bool last = e->type() == CV_IntegerType;
+        discard_new_element(e);
+        if (last) break;
+        ++reservations;
+    }
+    noteResult(stream->skiprecord());
+    dprintfx(D_ALWAYS, "Corv_schedd: the central manager holds %d reservations; none are kept here.\n", reservations);
+}

@@ -64,4 +64,16 @@ public:
     void do_command() override;
 };
 
+// EnableNegotiatorQueue: an empty record, answered with one int.
+// SendAllReservationsCmd: an empty record; this schedd keeps no
+// reservations, so it answers the integer element that ends an empty list
+// and reads the central manager's reservations, up to their ending integer
+// element, in one record.
+class ResynchronisationNoticeTransaction : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void set_thread_control() override {}
+    void do_command() override;
+};
+
 #endif
