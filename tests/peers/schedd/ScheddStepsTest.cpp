@@ -224,6 +224,29 @@ TEST_F(ScheddStepsTest, ACancelOrderKillsARunningStepWithinTheGraceTime) {
     EXPECT_EQ(terminate(stepId(77), 0), 0);
 }
 
+// A vacate order ends the step on its machine and reports it vacated: the
+// job stays queued and the step may be started again.
+TEST_F(ScheddStepsTest, AVacatedStepIsReportedAndMayStartAgain) {
+    startStartd();
+    const pid_t pid = startSchedd();
+    const int job = submit("#@ executable = /bin/sleep\n#@ arguments = 100\n");
+    ASSERT_EQ(startOrder(job, 3), 1);
+    Report r;
+    ASSERT_TRUE(report(JobStartedCmd, r)) << log("ScheddLog");
+    EXPECT_EQ(terminate(stepId(job), 1), 1);
+    ASSERT_TRUE(report(JobVacatedCmd, r, 15000)) << log("ScheddLog") << log("StartdLog");
+    EXPECT_EQ(r.id, stepId(job));
+    EXPECT_EQ(r.dispatch, 3);
+    EXPECT_EQ(r.value, 0);
+    EXPECT_EQ(historyCount(job), 0);
+    ASSERT_EQ(startOrder(job, 4), 1);
+    ASSERT_TRUE(report(JobStartedCmd, r)) << log("ScheddLog");
+    EXPECT_EQ(r.dispatch, 4);
+    EXPECT_EQ(terminate(stepId(job), 0), 1);
+    ASSERT_TRUE(report(JobRemovedCmd, r, 15000));
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "removed; it moved to the history.")) << log("ScheddLog");
+}
+
 // A startd that does not take the step makes the schedd report the step
 // rejected by that machine; the step may be started again afterwards.
 TEST_F(ScheddStepsTest, AStepItsStartdRefusesIsReportedRejected) {
