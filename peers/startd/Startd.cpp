@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "MachineReport.h"
+#include "RootSection.h"
 #include "StartdTransactions.h"
 #include "StarterOrder.h"
 #include "config/ConfigKeywords.h"
@@ -132,8 +133,21 @@ void Startd::handleOpenReturn(int result) {
         ++opens_ok_;
     else
         dprintfx(D_ALWAYS, "Corv_startd: a listener could not open: %s\n", strerror(result));
-    if (++opens_returned_ == 2)
-        dprintfx(D_ALWAYS, "Corv_startd: started%s, %d listeners open.\n", drained_ ? " drained" : "", opens_ok_.load());
+    if (++opens_returned_ != 2) return;
+    keepRootForStartersOnly();
+    dprintfx(D_ALWAYS, "Corv_startd: started%s, %d listeners open.\n", drained_ ? " drained" : "", opens_ok_.load());
+}
+
+// Started as root with a daemon user, the startd runs as that user from
+// here on and takes root back only to start starters and signal steps.
+void Startd::keepRootForStartersOnly() {
+    if (geteuid() != 0 || !cluster() || cluster()->get_daemon_user().length() == 0) return;
+    const std::string user = cluster()->get_daemon_user().data();
+    const std::string why = RootSection::dropTo(user);
+    if (!why.empty())
+        dprintfx(D_ALWAYS, "Corv_startd: stays root: %s\n", why.c_str());
+    else if (RootSection::dropped())
+        dprintfx(D_ALWAYS, "Corv_startd: runs as the daemon user %s; root is kept for starters.\n", user.c_str());
 }
 
 void Startd::shutdown() {
@@ -189,7 +203,9 @@ std::string Startd::startStep(const StarterOrder& order) {
     const std::string id = order.step_id.data();
     passwd* pw = getpwnam(order.owner.data());
     if (!pw) return std::string("the owner ") + order.owner.data() + " does not exist on this machine";
-    if (geteuid() != 0 && pw->pw_uid != geteuid())
+    // A startd that kept root for its starters runs anyone's steps.
+    const bool root = geteuid() == 0 || RootSection::dropped();
+    if (!root && pw->pw_uid != geteuid())
         return "this startd is not running as root: it runs only steps of " + user_name(geteuid()) + ", not of " +
                order.owner.data();
     if (drained_) return "the startd is drained";
@@ -223,7 +239,11 @@ std::string Startd::startStep(const StarterOrder& order) {
         }
         steps_[id] = step;
     }
-    const pid_t pid = step->starter->spawn();
+    pid_t pid;
+    {
+        RootSection root;
+        pid = step->starter->spawn();
+    }
     delete order_pipe[0];
     delete report_pipe[1];
     step->args._descriptor_array = nullptr;
@@ -344,6 +364,7 @@ bool Startd::limitReached(const std::string& step_id, int limit_type) {
     dprintfx(D_ALWAYS, "Corv_startd: step %s reached its %s wall-clock limit.\n", step_id.c_str(), hard ? "hard" : "soft");
     if (hard) return kill(it->second->starter->id(), SIGTERM) == 0;
     // The soft limit is the step's to handle: its process group is told.
+    RootSection root;
     return it->second->step_pid > 0 && kill(-it->second->step_pid, SIGXCPU) == 0;
 }
 

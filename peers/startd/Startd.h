@@ -59,6 +59,7 @@ private:
     void followStarter(std::shared_ptr<RunningStep> step, int report_fd);
     std::string starterPath();
     // The starter's line to the step's schedd.
+    void keepRootForStartersOnly();
     void tellSchedd(const std::string& step_id, const std::string& line);
 
     std::atomic<bool> drained_{false};

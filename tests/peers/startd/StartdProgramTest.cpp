@@ -188,6 +188,28 @@ TEST_F(StartdProgramTest, AStartdThatIsNotRootRunsOnlyItsOwnUsersSteps) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// Started as root with a daemon user, the startd runs as that user (real
+// and saved ids root) and still starts another user's step as its owner.
+TEST_F(StartdProgramTest, StartedAsRootItKeepsRootOnlyForItsStarters) {
+    peer_test::TestUser user;
+    if (!user.made) GTEST_SKIP() << "needs root and useradd to make a test user";
+    writeConfiguration("MACHINE_UPDATE_INTERVAL = 3600\nDAEMON_USER = " + user.name + "\n");
+    const pid_t pid = startStartd();
+    EXPECT_NE(log("StartdLog").find("runs as the daemon user " + user.name + "; root is kept for starters."),
+              std::string::npos)
+        << log("StartdLog");
+    const std::string status = peer_test::readAll("/proc/" + std::to_string(pid) + "/status");
+    const std::string uid = std::to_string(user.uid);
+    EXPECT_NE(status.find("Uid:\t0\t" + uid + "\t0\t"), std::string::npos) << status;
+    std::string reason;
+    StarterOrder o = stepOrder("h.1.0", "#@ executable = /usr/bin/id\n#@ arguments = -u\n#@ output = id.out\n", "root");
+    ASSERT_EQ(startStep(o, reason), 1) << reason;
+    EXPECT_TRUE(waitForLog(pid, "StartdLog", "step h.1.0: exited 0")) << log("StartdLog");
+    EXPECT_EQ(peer_test::readAll(dir + "/id.out"), "0\n");
+    const int rc = stop(pid);
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << rc;
+}
+
 // The machine report reaches the collector port at start-up as a forwarded
 // startd record: its route word, and the machine record as one opaque.
 TEST_F(StartdProgramTest, ReportsItsMachineToTheCollectorAtStartUp) {
