@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,7 +128,11 @@ void Schedd::config() {
     reports_->setTarget(hosts, cluster()->get_cm_stream_port(), unix_path);
     reports_->setRetryDelay(5000);
     collector_ = std::make_unique<MachineQueue>(MachineQueue::CM_QUEUE, nullptr, target);
-    collector_->setTarget(hosts, cluster()->get_cm_collector_stream_port(), string(""));
+    // On the central manager's machine its Unix socket, which serves the
+    // same transactions as the collector port.
+    string local_cm = commDirectory();
+    local_cm += "/Corv_negotiator_stream";
+    collector_->setTarget(hosts, cluster()->get_cm_collector_stream_port(), local_cm);
     collector_->setTimeout(10000);
 }
 
@@ -204,6 +209,9 @@ void Schedd::dropToDaemonUser() {
         failStart("Start-up failed.");
         return;
     }
+    // Changed ids make the process undumpable; the core directory is there
+    // for its cores.
+    prctl(PR_SET_DUMPABLE, 1);
     dprintfx(D_ALWAYS, "Corv_schedd: running as the daemon user %s (uid %d).\n", name.data(), static_cast<int>(uid));
 }
 

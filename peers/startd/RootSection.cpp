@@ -1,6 +1,7 @@
 #include "RootSection.h"
 
 #include <grp.h>
+#include <sys/prctl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -34,6 +35,9 @@ std::string RootSection::dropTo(const std::string& user) {
     daemon_uid = pw->pw_uid;
     daemon_gid = pw->pw_gid;
     is_dropped = true;
+    // Changed ids make the process undumpable; the core directory is
+    // there for its cores. Only root may trace it: its real id is root's.
+    prctl(PR_SET_DUMPABLE, 1);
     return "";
 }
 
@@ -53,4 +57,12 @@ RootSection::~RootSection() {
     if (is_dropped && (setegid(daemon_gid) != 0 || seteuid(daemon_uid) != 0))
         dprintfx(D_ALWAYS, "Corv_startd: cannot give root up again: %s\n", strerror(errno));
     section_mtx.unlock();
+}
+
+void RootSection::takeRootBackForExit() {
+    std::lock_guard<std::mutex> hold(section_mtx);
+    if (!is_dropped) return;
+    if (seteuid(0) != 0 || setegid(0) != 0)
+        dprintfx(D_ALWAYS, "Corv_startd: cannot take root back: %s\n", strerror(errno));
+    is_dropped = false;
 }

@@ -21,6 +21,9 @@ public:
     // after the listeners are bound.
     static std::string dropTo(const std::string& user);
     static bool dropped();
+    // Root again for good, once nothing else runs: the process ends with
+    // the ids it was started with.
+    static void takeRootBackForExit();
 };
 
 #endif

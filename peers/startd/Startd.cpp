@@ -79,6 +79,8 @@ Startd::~Startd() {
     for (auto& [host, q] : schedds_) q->shutdown();
     if (collector_) collector_->shutdown();
     collector_.reset();
+    // The startd ends as it began.
+    RootSection::takeRootBackForExit();
     if (theStartd == this) theStartd = nullptr;
 }
 
@@ -118,7 +120,11 @@ void Startd::config() {
     string target("collector on ");
     target += hosts.empty() ? string("(none)") : hosts[0];
     collector_ = std::make_unique<MachineQueue>(MachineQueue::CM_QUEUE, nullptr, target);
-    collector_->setTarget(hosts, cluster()->get_cm_collector_stream_port(), string(""));
+    // On the central manager's machine its Unix socket, which serves the
+    // same transactions as the collector port.
+    string local_cm = commDirectory();
+    local_cm += "/Corv_negotiator_stream";
+    collector_->setTarget(hosts, cluster()->get_cm_collector_stream_port(), local_cm);
     collector_->setTimeout(10000);
 }
 
@@ -273,8 +279,7 @@ std::string Startd::startStep(const StarterOrder& order) {
 // Logs the starter's report lines until it ends and passes the outcome on
 // to the step's schedd.
 void Startd::followStarter(std::shared_ptr<RunningStep> step, int report_fd) {
-    std::string line;
-    bool outcome = false;
+    std::string line, outcome;
     char c;
     while (read(report_fd, &c, 1) == 1) {
         if (c != '\n') {
@@ -282,28 +287,33 @@ void Startd::followStarter(std::shared_ptr<RunningStep> step, int report_fd) {
             continue;
         }
         dprintfx(D_ALWAYS, "Corv_startd: step %s: %s\n", step->id.c_str(), peer_text(line.c_str()).data());
-        const bool started = line.rfind(STARTER_STARTED, 0) == 0;
         const bool ended = line.rfind(STARTER_EXITED, 0) == 0 || line.rfind(STARTER_SIGNALLED, 0) == 0;
-        bool vacated = false;
-        {
+        if (line.rfind(STARTER_STARTED, 0) == 0) {
+            {
+                std::lock_guard<std::mutex> hold(mtx_);
+                step->step_pid = static_cast<pid_t>(std::atoi(line.c_str() + std::strlen(STARTER_STARTED)));
+            }
+            tellSchedd(step->id, line);
+        } else if (outcome.empty() && (ended || line.rfind(STARTER_REJECTED, 0) == 0)) {
             std::lock_guard<std::mutex> hold(mtx_);
-            if (started) step->step_pid = static_cast<pid_t>(std::atoi(line.c_str() + std::strlen(STARTER_STARTED)));
-            vacated = ended && step->vacating;
-        }
-        if (started || ended || line.rfind(STARTER_REJECTED, 0) == 0) {
-            outcome = outcome || !started;
-            tellSchedd(step->id, vacated ? std::string("vacated") : line);
+            outcome = ended && step->vacating ? std::string("vacated") : line;
         }
         line.clear();
     }
     close(report_fd);
     step->ended.wait();
     dprintfx(D_ALWAYS, "Corv_startd: step %s: starter ended with status %d.\n", step->id.c_str(), step->starter->waitStatus());
-    if (!outcome)
-        tellSchedd(step->id, std::string(STARTER_REJECTED) + " the starter ended with status " +
-                                 std::to_string(step->starter->waitStatus()) + " before the step ended");
+    if (outcome.empty())
+        outcome = std::string(STARTER_REJECTED) + " the starter ended with status " +
+                  std::to_string(step->starter->waitStatus()) + " before the step ended";
+    {
+        std::lock_guard<std::mutex> hold(mtx_);
+        steps_.erase(step->id);
+    }
+    // The outcome goes once the step is gone here, so that a start order
+    // that follows it finds the step id free.
+    tellSchedd(step->id, outcome);
     std::lock_guard<std::mutex> hold(mtx_);
-    steps_.erase(step->id);
     auto it = followers_.find(step->id);
     if (it != followers_.end() && !stopping_) {
         it->second.detach();
