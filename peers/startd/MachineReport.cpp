@@ -8,8 +8,8 @@
 
 #include "config/ConfigKeywords.h"
 #include "config/CvMachine.h"
+#include "config/StartdReport.h"
 #include "fwork/CvStream.h"
-#include "fwork/ElementRecord.h"
 #include "fwork/RouteWords.h"
 #include "fwork/datum.h"
 #include "sdo/CvFieldIds.h"
@@ -52,7 +52,17 @@ std::vector<unsigned char> machine_record(const MachineFacts& facts) {
     m.insert(CV_VarMachineCpus, Element::allocate_int(facts.cpus));
     m.insert(CV_VarMachineRealMemory, Element::allocate_int64(facts.real_memory_mb));
 
-    return element_record(m);
+    // The forwarded form: one group of one machine, then the end name, as
+    // XDR records the collector's worker reads back.
+    CvStream out(XDR_ENCODE);
+    std::vector<unsigned char> bytes;
+    if (!startd_report::encodeGroup(out, string(kReportGroup), {&m}) || !startd_report::encodeEnd(out) ||
+        !out.endofrecord(TRUE))
+        return bytes;
+    datum d = out.take_bytes();
+    bytes.assign(reinterpret_cast<unsigned char*>(d.dptr), reinterpret_cast<unsigned char*>(d.dptr) + d.dsize);
+    free(d.dptr);
+    return bytes;
 }
 
 MachineReportTransaction::MachineReportTransaction(std::vector<unsigned char> record)

@@ -21,8 +21,13 @@ struct MachineFacts {
 // Measures this machine; `execute_dir` is where the disk is measured.
 MachineFacts measure_machine(const char* execute_dir, const std::string& state);
 
-// The machine's record in the library's stream form (a CvMachine as a
-// self-describing element), as the bytes the collector takes in.
+// The machine group the report names. A cluster without a machine_group
+// stanza of that name has the central manager read it into a scratch group.
+inline constexpr const char* kReportGroup = "default";
+
+// The machine's record as the collector forwards it (lib/config/StartdReport.h):
+// the group kReportGroup with this machine (a CvMachine in the library's
+// stream form), then the end name, as XDR record bytes (record marks in).
 std::vector<unsigned char> machine_record(const MachineFacts& facts);
 
 // The startd's report to the central manager's collector port: the route
