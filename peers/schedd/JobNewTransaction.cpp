@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "StarterOrder.h"
 #include "config/ConfigKeywords.h"
 #include "fwork/Acknowledgement.h"
 #include "fwork/CvStream.h"
@@ -33,6 +34,8 @@ Job* job_for_central_manager(const QueuedJob& queued) {
         step_id += std::to_string(step->number()).c_str();
         step->id(step_id);
         if (step->stepVars().initialDir.length() == 0) step->stepVars().initialDir = queued.initial_dir.c_str();
+        if (step->stepVars().jobClass.length() == 0) step->stepVars().jobClass = kDefaultClass;
+        if (step->stepVars().group.length() == 0) step->stepVars().group = kDefaultGroup;
     }
     return job;
 }

@@ -26,6 +26,9 @@
 #include "util/FileDesc.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"
+#include "job/Job.h"
+#include "job/JobCommandFile.h"
+#include "job/JobStep.h"
 #include "job/SubmitCall.h"
 
 namespace {
@@ -41,11 +44,26 @@ std::string user_name(uid_t uid) {
     return pw ? pw->pw_name : std::to_string(uid);
 }
 
+// The class of the order's step as its job command file gives it.
+std::string step_class(const StarterOrder& order) {
+    Vector<string> errors;
+    Job* job = cv_parse_string(order.job.command_file.data(), errors);
+    std::string name;
+    if (job) {
+        UiLink<JobStep>* link = nullptr;
+        for (JobStep* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link))
+            if (s->number() == order.step_number) name = s->stepVars().jobClass.data();
+        job->rel_ref(__PRETTY_FUNCTION__);
+    }
+    return name.empty() ? std::string(kDefaultClass) : name;
+}
+
 }  // namespace
 
 // One step handed to a starter.
 struct Startd::RunningStep {
     std::string id;
+    std::string job_class;   // the step's class, which its initiator counts for
     std::vector<std::string> words{"Corv_starter"};
     std::vector<char*> argv;
     ProcessArgs args;
@@ -174,7 +192,13 @@ std::string Startd::state() {
 
 void Startd::reportMachine() {
     if (!collector_) return;
-    const MachineFacts facts = measure_machine(cluster()->get_execute_directory().data(), state());
+    MachineFacts facts = measure_machine(cluster()->get_execute_directory().data(), state());
+    std::map<std::string, int> in_use;
+    {
+        std::lock_guard<std::mutex> hold(mtx_);
+        for (auto& [id, step] : steps_) ++in_use[step->job_class];
+    }
+    facts.run_policy = run_policy_text(official_hostname().data(), facts.cpus, in_use);
     std::vector<unsigned char> record = machine_record(facts);
     dprintfx(D_ALWAYS, "Corv_startd: machine report: %d cpus, %lld MB memory, %lld KB swap, %lld KB disk, load %.2f, %s.\n",
              facts.cpus, facts.real_memory_mb, facts.swap_kb, facts.disk_kb, facts.load_average, facts.state.c_str());
@@ -219,6 +243,7 @@ std::string Startd::startStep(const StarterOrder& order) {
 
     auto step = std::make_shared<RunningStep>();
     step->id = id;
+    step->job_class = step_class(order);
     step->words[0] = starterPath();
     for (std::string& w : step->words) step->argv.push_back(w.data());
     step->argv.push_back(nullptr);
