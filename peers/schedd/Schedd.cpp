@@ -154,6 +154,7 @@ void Schedd::reportLoop() {
         hold.unlock();
         collector_->enQueue(new ScheddRecordTransaction);
         dprintfx(D_ALWAYS, "Corv_schedd: schedd record sent to the collector.\n");
+        verifySteps();
         hold.lock();
         wake_.wait_for(hold, std::chrono::seconds(interval), [this] { return stopping_; });
     }

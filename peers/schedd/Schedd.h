@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <map>
+#include <set>
 #include <memory>
 
 #include "JobQueue.h"
@@ -60,6 +61,11 @@ public:
     // A terminate order; false when the step is not this schedd's.
     bool terminateStep(const std::string& id, int term_type, const std::string& user);
     void stepNotRun(const std::string& id, const std::string& messages);
+    // Asks the startds of the running steps whether they still run them.
+    void verifySteps();
+    // The startd on `machine` answered a verification; a step it does not
+    // know (it died and came back, or stays unreachable) is vacated there.
+    void stepVerified(const std::string& id, const std::string& machine, bool known);
     // The resynchronisation answer: every queued job with the state of its
     // steps; the jobs count as handed over once it is written.
     bool sendAllJobs(CvStream& out);
@@ -103,6 +109,9 @@ private:
     // One queue per execution machine, to its startd.
     std::mutex startds_mtx_;
     std::map<std::string, std::unique_ptr<MachineQueue>> startds_;
+    // Verifications under way, as "step id" "\n" "machine".
+    std::mutex verify_mtx_;
+    std::set<std::string> verifying_;
 };
 
 #endif

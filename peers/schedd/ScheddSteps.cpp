@@ -148,7 +148,7 @@ bool Schedd::startStep(const std::string& id, Step& record) {
 
 void Schedd::killOn(const QueuedStep& step, const std::string& except) {
     for (const std::string& machine : step.machines)
-        if (machine != except) startdQueue(machine).enQueue(new StartdOrderTransaction(step.id, machine));
+        if (machine != except) startdQueue(machine).enQueue(new StartdOrderTransaction(KillJobCmd, step.id, machine));
 }
 
 void Schedd::stepStatus(const std::string& id, const std::string& machine, const std::string& line) {
@@ -253,6 +253,43 @@ void Schedd::stepNotRun(const std::string& id, const std::string& messages) {
     step.state = REMOVED;
     std::string error;
     if (queue_.putStep(step, error)) endJobIfDone(number);
+}
+
+void Schedd::verifySteps() {
+    for (const QueuedStep& step : queue_.steps()) {
+        if (step.state != RUNNING) continue;
+        for (const std::string& machine : step.machines) {
+            {
+                std::lock_guard<std::mutex> hold(verify_mtx_);
+                if (!verifying_.insert(step.id + "\n" + machine).second) continue;
+            }
+            startdQueue(machine).enQueue(new StartdOrderTransaction(VerifyJobCmd, step.id, machine));
+        }
+    }
+}
+
+void Schedd::stepVerified(const std::string& id, const std::string& machine, bool known) {
+    {
+        std::lock_guard<std::mutex> hold(verify_mtx_);
+        verifying_.erase(id + "\n" + machine);
+    }
+    if (known) return;
+    {
+        std::lock_guard<std::mutex> hold(steps_mtx_);
+        QueuedStep step;
+        if (!queue_.findStep(id, step) || step.state != RUNNING) return;
+        auto it = std::find(step.machines.begin(), step.machines.end(), machine);
+        if (it == step.machines.end()) return;
+        dprintfx(D_ALWAYS, "Corv_schedd: the startd on %s no longer runs step %s; the step is vacated.\n",
+                 machine.c_str(), id.c_str());
+        // The step starts again from the beginning, wherever it goes.
+        killOn(step, machine);
+        step.machines = {machine};
+        if (step.terminate < 0) step.terminate = 1;
+        std::string error;
+        queue_.putStep(step, error);
+    }
+    stepStatus(id, machine, "vacated");
 }
 
 void Schedd::endJobIfDone(long number) {

@@ -53,8 +53,8 @@ StartdOrderTransaction::StartdOrderTransaction(const StarterOrder& order, std::s
     setDaemonKind(CV_XactSchedd);
 }
 
-StartdOrderTransaction::StartdOrderTransaction(std::string step_id, std::string machine)
-    : OutboundTransAction(KillJobCmd, CvStreamSocket), step_id_(std::move(step_id)), machine_(std::move(machine)) {
+StartdOrderTransaction::StartdOrderTransaction(AllCommands code, std::string step_id, std::string machine)
+    : OutboundTransAction(code, CvStreamSocket), step_id_(std::move(step_id)), machine_(std::move(machine)) {
     setDaemonKind(CV_XactSchedd);
 }
 
@@ -64,7 +64,10 @@ void StartdOrderTransaction::do_command() {
     if (!order_) {
         string id(step_id_.c_str());
         int ack = -1;
-        if (noteResult(stream->route(id) && stream->endofrecord(TRUE) && cv_read_ack(*stream, ack)))
+        if (!noteResult(stream->route(id) && stream->endofrecord(TRUE) && cv_read_ack(*stream, ack))) return;
+        if (command() == VerifyJobCmd)
+            Schedd::theSchedd->stepVerified(step_id_, machine_, ack != 0);
+        else
             dprintfx(D_ALWAYS, "Corv_schedd: the startd on %s answered %d to the kill of step %s.\n", machine_.c_str(),
                      ack, step_id_.c_str());
         return;
@@ -86,5 +89,7 @@ int StartdOrderTransaction::reInit(int attempts) {
     dprintfx(D_ALWAYS, "Corv_schedd: the startd on %s cannot be reached for step %s.\n", machine_.c_str(),
              step_id_.c_str());
     if (order_) Schedd::theSchedd->startRefused(step_id_, machine_, "the startd cannot be reached");
+    // A startd that stays unreachable lost its steps as a dead one did.
+    if (command() == VerifyJobCmd) Schedd::theSchedd->stepVerified(step_id_, machine_, false);
     return DEQUEUE;
 }

@@ -27,15 +27,15 @@ private:
     std::string machine_;
 };
 
-// An order to a startd: InitiateJobCmd with the starter order, or
-// KillJobCmd with the step id.
+// An order to a startd: InitiateJobCmd with the starter order, KillJobCmd
+// or VerifyJobCmd with the step id.
 struct StarterOrder;
 class StartdOrderTransaction : public OutboundTransAction {
 public:
     // A start: the answer is an int (1 taken) and the reason.
     StartdOrderTransaction(const StarterOrder& order, std::string machine);
-    // A kill of the step.
-    StartdOrderTransaction(std::string step_id, std::string machine);
+    // A kill (KillJobCmd) or a verification (VerifyJobCmd) of the step.
+    StartdOrderTransaction(AllCommands code, std::string step_id, std::string machine);
     ~StartdOrderTransaction() override;
     void do_command() override;
     int reInit(int attempts) override;

@@ -127,6 +127,7 @@ int Startd::initialize(int argc, char** argv) {
     table.enter(ResumeCmd, transaction_name(ResumeCmd), CommandDriver<MachineOrderTransaction>::run);
     table.enter(FlushCmd, transaction_name(FlushCmd), CommandDriver<MachineOrderTransaction>::run);
     table.enter(StepLimitCmd, transaction_name(StepLimitCmd), CommandDriver<StepLimitTransaction>::run);
+    table.enter(VerifyJobCmd, transaction_name(VerifyJobCmd), CommandDriver<VerifyStepTransaction>::run);
     return rc;
 }
 
@@ -331,13 +332,10 @@ void Startd::followStarter(std::shared_ptr<RunningStep> step, int report_fd) {
     if (outcome.empty())
         outcome = std::string(STARTER_REJECTED) + " the starter ended with status " +
                   std::to_string(step->starter->waitStatus()) + " before the step ended";
-    {
-        std::lock_guard<std::mutex> hold(mtx_);
-        steps_.erase(step->id);
-    }
     // The outcome goes once the step is gone here, so that a start order
-    // that follows it finds the step id free.
-    tellSchedd(step->id, outcome);
+    // that follows it finds the step id free; until it left its queue a
+    // verification hears that the step ended.
+    tellSchedd(step->id, outcome, true);
     std::lock_guard<std::mutex> hold(mtx_);
     auto it = followers_.find(step->id);
     if (it != followers_.end() && !stopping_) {
@@ -348,13 +346,13 @@ void Startd::followStarter(std::shared_ptr<RunningStep> step, int report_fd) {
 
 // The schedd is the host part of the step id; on this machine its socket
 // in the communication directory.
-void Startd::tellSchedd(const std::string& step_id, const std::string& line) {
+void Startd::tellSchedd(const std::string& step_id, const std::string& line, bool outcome) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    if (outcome) steps_.erase(step_id);
     const size_t last = step_id.rfind('.');
     const size_t middle = last == std::string::npos || last == 0 ? std::string::npos : step_id.rfind('.', last - 1);
-    if (middle == std::string::npos || !cluster()) return;
+    if (middle == std::string::npos || !cluster() || stopping_) return;
     const std::string host = step_id.substr(0, middle);
-    std::lock_guard<std::mutex> hold(mtx_);
-    if (stopping_) return;
     std::unique_ptr<MachineQueue>& q = schedds_[host];
     if (!q) {
         q = std::make_unique<MachineQueue>(MachineQueue::SCHEDD_QUEUE, nullptr, string(("schedd on " + host).c_str()));
@@ -368,7 +366,25 @@ void Startd::tellSchedd(const std::string& step_id, const std::string& line) {
         q->setRetryDelay(5000);
         q->setTimeout(30000);
     }
-    q->enQueue(new StepStatusReport(step_id, line));
+    // Counted before it is queued: the delivery thread counts it off once
+    // it leaves (StepStatusReport::dequeued), never inside enQueue.
+    if (outcome) ++outcomes_on_their_way_[step_id];
+    if (q->enQueue(new StepStatusReport(step_id, line, outcome)) == 0 && outcome) {
+        auto it = outcomes_on_their_way_.find(step_id);
+        if (it != outcomes_on_their_way_.end() && --it->second == 0) outcomes_on_their_way_.erase(it);
+    }
+}
+
+int Startd::stepKnown(const std::string& step_id) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    if (steps_.count(step_id)) return 1;
+    return outcomes_on_their_way_.count(step_id) ? 2 : 0;
+}
+
+void Startd::outcomeLeft(const std::string& step_id) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    auto it = outcomes_on_their_way_.find(step_id);
+    if (it != outcomes_on_their_way_.end() && --it->second == 0) outcomes_on_their_way_.erase(it);
 }
 
 void Startd::flush() {

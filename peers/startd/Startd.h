@@ -49,6 +49,10 @@ public:
     void resume();
     // A wall-clock limit order; false when the step does not run here.
     bool limitReached(const std::string& step_id, int limit_type);
+    // 1 the step runs, 2 its outcome is on its way to the schedd, 0 unknown.
+    int stepKnown(const std::string& step_id);
+    // The step's outcome report left its queue (delivered or given up).
+    void outcomeLeft(const std::string& step_id);
     // Sends a machine report now.
     void reportMachine();
     std::string state();
@@ -60,7 +64,7 @@ private:
     std::string starterPath();
     // The starter's line to the step's schedd.
     void keepRootForStartersOnly();
-    void tellSchedd(const std::string& step_id, const std::string& line);
+    void tellSchedd(const std::string& step_id, const std::string& line, bool outcome = false);
 
     std::atomic<bool> drained_{false};
     std::atomic<bool> flushed_{false};
@@ -75,6 +79,8 @@ private:
     std::thread reporter_;
     std::map<std::string, std::shared_ptr<RunningStep>> steps_;
     std::map<std::string, std::thread> followers_;
+    // Steps whose outcome report has not left its queue yet.
+    std::map<std::string, int> outcomes_on_their_way_;
     // One queue per schedd host that has steps here.
     std::map<std::string, std::unique_ptr<MachineQueue>> schedds_;
 };

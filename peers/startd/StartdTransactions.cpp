@@ -75,9 +75,28 @@ void StepLimitTransaction::do_command() {
     noteResult(send_ack(known ? 1 : 0));
 }
 
-StepStatusReport::StepStatusReport(std::string step_id, std::string line)
-    : OutboundTransAction(JobStatusCmd, CvStreamSocket), step_id_(std::move(step_id)), line_(std::move(line)) {
+StepStatusReport::StepStatusReport(std::string step_id, std::string line, bool outcome)
+    : OutboundTransAction(JobStatusCmd, CvStreamSocket),
+      step_id_(std::move(step_id)),
+      line_(std::move(line)),
+      outcome_(outcome) {
     setDaemonKind(CV_XactStartd);
+}
+
+void StepStatusReport::dequeued() {
+    if (outcome_ && Startd::theStartd) Startd::theStartd->outcomeLeft(step_id_);
+    OutboundTransAction::dequeued();
+}
+
+void VerifyStepTransaction::do_command() {
+    string step_id;
+    if (!stream->route(step_id)) {
+        dprintfx(D_ALWAYS, "Corv_startd: malformed step verification, fd = %d.\n", stream->get_fd());
+        setStatus(0);
+        return;
+    }
+    const int answer = from_daemon("a step verification") ? Startd::theStartd->stepKnown(step_id.data()) : 0;
+    noteResult(send_ack(answer));
 }
 
 void StepStatusReport::do_command() {

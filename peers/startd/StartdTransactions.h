@@ -52,16 +52,31 @@ public:
     void do_command() override;
 };
 
+// Does the step run here (VerifyJobCmd)? The step id; answered 1 when it
+// runs, 2 when it ended and its outcome is still on its way to the schedd,
+// 0 when this startd does not know it (it never ran here, or the startd
+// was restarted since).
+class VerifyStepTransaction : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void set_thread_control() override {}
+    void do_command() override;
+};
+
 // A starter's report line to the step's schedd (JobStatusCmd): the step
 // id, this machine, the line; the schedd answers 1. Sent until answered.
 class StepStatusReport : public OutboundTransAction {
 public:
-    StepStatusReport(std::string step_id, std::string line);
+    // `outcome`: the step's last line, which the startd remembers until it
+    // leaves the queue.
+    StepStatusReport(std::string step_id, std::string line, bool outcome);
     void do_command() override;
+    void dequeued() override;
 
 private:
     std::string step_id_;
     std::string line_;
+    bool outcome_;
 };
 
 #endif

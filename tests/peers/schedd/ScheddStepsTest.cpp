@@ -154,6 +154,17 @@ protected:
         return in.left() == 0;
     }
 
+    // Waits (bounded) until `pid` is gone or a zombie.
+    static bool processEnds(pid_t pid) {
+        for (int i = 0; i < 2000; ++i) {
+            const std::string stat = peer_test::readAll("/proc/" + std::to_string(pid) + "/stat");
+            const size_t paren = stat.rfind(')');
+            if (stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z'))
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
     int historyCount(long number) {
         JobQueue q;
         std::string error;
@@ -245,6 +256,39 @@ TEST_F(ScheddStepsTest, AVacatedStepIsReportedAndMayStartAgain) {
     EXPECT_EQ(terminate(stepId(job), 0), 1);
     ASSERT_TRUE(report(JobRemovedCmd, r, 15000));
     EXPECT_TRUE(waitForLog(pid, "ScheddLog", "removed; it moved to the history.")) << log("ScheddLog");
+}
+
+// A startd that dies while its step runs takes the step with it; once it
+// is back, the schedd's verification finds the step gone and reports it
+// vacated, and the step may run again from the start.
+TEST_F(ScheddStepsTest, AStepWhoseStartdDiedIsReportedVacatedOnceTheStartdIsBack) {
+    writeConfiguration("MACHINE_UPDATE_INTERVAL = 1\n");
+    CvConfig::clear_configuration();
+    pid_t startd_pid = startStartd();
+    const pid_t pid = startSchedd();
+    const int job = submit("#@ executable = /bin/sleep\n#@ arguments = 100\n");
+    ASSERT_EQ(startOrder(job, 11), 1);
+    Report r;
+    ASSERT_TRUE(report(JobStartedCmd, r)) << log("ScheddLog");
+    const std::string started = "step " + stepId(job) + ": started ";
+    const std::string startd_log = log("StartdLog");
+    ASSERT_NE(startd_log.find(started), std::string::npos) << startd_log;
+    const pid_t sleeper = std::atoi(startd_log.c_str() + startd_log.find(started) + started.size());
+    ASSERT_GT(sleeper, 0);
+    stop(startd_pid, SIGKILL);
+    // the starter sees its startd gone and ends the step
+    EXPECT_TRUE(processEnds(sleeper)) << sleeper;
+    startd_pid = startStartd();
+    ASSERT_TRUE(report(JobVacatedCmd, r, 20000)) << log("ScheddLog") << log("StartdLog");
+    EXPECT_EQ(r.id, stepId(job));
+    EXPECT_EQ(r.dispatch, 11);
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "no longer runs step " + stepId(job) + "; the step is vacated."));
+    ASSERT_EQ(startOrder(job, 12), 1);
+    ASSERT_TRUE(report(JobStartedCmd, r)) << log("ScheddLog") << log("StartdLog");
+    EXPECT_EQ(r.dispatch, 12);
+    EXPECT_EQ(terminate(stepId(job), 0), 1);
+    ASSERT_TRUE(report(JobRemovedCmd, r, 15000));
+    EXPECT_EQ(cm->waitFor(JobCompletedCmd, 100), nullptr);
 }
 
 // A startd that does not take the step makes the schedd report the step
