@@ -168,6 +168,8 @@ void Schedd::startThreads() {
     for (const QueuedJob& job : queue_.pending())
         if (!job.handed_over) handOver(job), ++waiting;
     dprintfx(D_ALWAYS, "Corv_schedd: %d jobs to hand to the central manager.\n", waiting);
+    for (const QueuedStep& step : queue_.steps())
+        if (step.state == "starting") unconfirmed_starts_.insert(step.id);
     reporter_ = std::thread([this] { reportLoop(); });
     if (startUnixConnectionThread() < 0) dprintfx(D_ALWAYS, "Corv_schedd: cannot start the Unix listener.\n");
     if (startStreamConnectionThread() < 0) dprintfx(D_ALWAYS, "Corv_schedd: cannot start the stream listener.\n");

@@ -112,6 +112,9 @@ private:
     // Verifications under way, as "step id" "\n" "machine".
     std::mutex verify_mtx_;
     std::set<std::string> verifying_;
+    // Steps found starting at start-up: their start order to the startd
+    // may have gone with the schedd's last run.
+    std::set<std::string> unconfirmed_starts_;
 };
 
 #endif

@@ -257,7 +257,12 @@ void Schedd::stepNotRun(const std::string& id, const std::string& messages) {
 
 void Schedd::verifySteps() {
     for (const QueuedStep& step : queue_.steps()) {
-        if (step.state != RUNNING) continue;
+        bool unconfirmed = false;
+        {
+            std::lock_guard<std::mutex> hold(verify_mtx_);
+            unconfirmed = step.state == STARTING && unconfirmed_starts_.count(step.id);
+        }
+        if (step.state != RUNNING && !unconfirmed) continue;
         for (const std::string& machine : step.machines) {
             {
                 std::lock_guard<std::mutex> hold(verify_mtx_);
@@ -269,11 +274,14 @@ void Schedd::verifySteps() {
 }
 
 void Schedd::stepVerified(const std::string& id, const std::string& machine, bool known) {
+    bool unconfirmed = false;
     {
         std::lock_guard<std::mutex> hold(verify_mtx_);
         verifying_.erase(id + "\n" + machine);
+        unconfirmed = unconfirmed_starts_.erase(id) != 0;
     }
     if (known) return;
+    if (unconfirmed) return startRefused(id, machine, "the start order went with the schedd's last run");
     {
         std::lock_guard<std::mutex> hold(steps_mtx_);
         QueuedStep step;

@@ -291,6 +291,28 @@ TEST_F(ScheddStepsTest, AStepWhoseStartdDiedIsReportedVacatedOnceTheStartdIsBack
     EXPECT_EQ(cm->waitFor(JobCompletedCmd, 100), nullptr);
 }
 
+// A schedd killed before its start order reached the startd finds the
+// step starting after its restart; the startd does not know it, so the
+// step is reported rejected and may be started again.
+TEST_F(ScheddStepsTest, AStartOrderLostWithTheScheddIsReportedRejectedAfterItsRestart) {
+    pid_t pid = startSchedd();   // no startd yet: the order to it waits
+    const int job = submit("#@ executable = /bin/sleep\n#@ arguments = 100\n");
+    ASSERT_EQ(startOrder(job, 21), 1);
+    stop(pid, SIGKILL);
+    startStartd();
+    pid = startSchedd();
+    Report r;
+    ASSERT_TRUE(report(JobRejectedCmd, r)) << log("ScheddLog");
+    EXPECT_EQ(r.id, stepId(job));
+    EXPECT_EQ(r.dispatch, 21);
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "the start order went with the schedd's last run")) << log("ScheddLog");
+    ASSERT_EQ(startOrder(job, 22), 1);
+    ASSERT_TRUE(report(JobStartedCmd, r)) << log("ScheddLog") << log("StartdLog");
+    EXPECT_EQ(r.dispatch, 22);
+    EXPECT_EQ(terminate(stepId(job), 0), 1);
+    ASSERT_TRUE(report(JobRemovedCmd, r, 15000));
+}
+
 // A startd that does not take the step makes the schedd report the step
 // rejected by that machine; the step may be started again afterwards.
 TEST_F(ScheddStepsTest, AStepItsStartdRefusesIsReportedRejected) {
