@@ -148,6 +148,8 @@ public:
     // Recomputes the records' counts and the machine's starters from the
     // run policy; the caller holds the machine lock.
     void set_initiators();
+    // The run policy's class marks changed (a class drained or resumed).
+    void markRunPolicyChanged() { change_bits.mark(CV_VarRunPolicy); }
     // Whether every initiator in use is accounted for; clears "jobs
     // unverified" only when both the ordinary and the data-staging
     // initiators are. The caller holds the machine lock.
