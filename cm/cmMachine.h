@@ -44,6 +44,8 @@ public:
         RESOURCES_CHANGED = 0x80,
         STARTD_REPORTED = 0x1000,
         VERIFY_SENT = 0x2000,
+        // The hold-and-defer cycle gave the machine a step in its first pass.
+        ASSIGNED_THIS_CYCLE = 0x10000,
     };
     // What evalMachineStatus found.
     enum StateChangeType_t { NO_STATE_CHANGE = 0, ADAPTER_STATE_CHANGE = 1, MACHINE_STATE_CHANGE = 2 };
