@@ -313,6 +313,49 @@ TEST_F(ScheddStepsTest, AStartOrderLostWithTheScheddIsReportedRejectedAfterItsRe
     ASSERT_TRUE(report(JobRemovedCmd, r, 15000));
 }
 
+// Malformed orders end only their own connection: the next order is served.
+TEST_F(ScheddStepsTest, MalformedOrdersEndOnlyTheirConnection) {
+    startStartd();
+    startSchedd();
+    const int job = submit("#@ executable = /bin/true\n");
+    const struct {
+        const char* name;
+        unsigned int code;
+        std::function<bool(CvStream&)> payload;
+    } cases[] = {
+        {"start order with a step record of no known type", JobStartCmd,
+         [](CvStream& s) {
+             string id("x.1.0");
+             int bogus_type = 9999;
+             return s.route(id) && s.route(bogus_type);
+         }},
+        {"start order with a huge string", JobStartCmd,
+         [](CvStream& s) {
+             int length = 1 << 30;
+             return s.route(length) != 0;
+         }},
+        {"step status cut short", JobStatusCmd,
+         [](CvStream& s) {
+             string id("x.1.0");
+             return s.route(id) != 0;
+         }},
+        {"terminate order cut short", JobTerminateCmd,
+         [](CvStream& s) {
+             string id("x.1.0");
+             return s.route(id) != 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ack = -1;
+        order(c.code, c.payload, [&](CvStream& s) { return s.route(ack) != 0; });
+        EXPECT_EQ(ack, -1);   // the connection ended without an answer
+    }
+    ASSERT_EQ(startOrder(job, 1), 1) << log("ScheddLog");
+    Report r;
+    EXPECT_TRUE(report(JobCompletedCmd, r)) << log("ScheddLog");
+}
+
 // A startd that does not take the step makes the schedd report the step
 // rejected by that machine; the step may be started again afterwards.
 TEST_F(ScheddStepsTest, AStepItsStartdRefusesIsReportedRejected) {
