@@ -148,4 +148,24 @@ TEST_F(EndToEndTest, NoJobIsLostOrRunTwiceAcrossKills) {
     for (int job : {first, second}) EXPECT_EQ(count("ScheddLog", "step " + stepId(job) + " handed to the startd"), 1);
 }
 
+// A startd killed while its step runs takes the step with it; once it is
+// back the schedd reports the step vacated, the central manager places it
+// again, and it runs from the start and completes once.
+TEST_F(EndToEndTest, AStepWhoseStartdDiedRunsAgainAndCompletesOnce) {
+    startCM();
+    const pid_t sd = startSchedd();
+    pid_t st = startStartd();
+    const int job = submit("c.cmd", "echo $CORV_STEP_ID >> runs.txt\nsleep 3\n");
+    ASSERT_TRUE(waitForLog(st, "StartdLog", "step " + stepId(job) + ": started")) << logs();
+    stop(st, SIGKILL);
+    st = startStartd();
+    ASSERT_TRUE(waitForLog(sd, "ScheddLog", "no longer runs step " + stepId(job) + "; the step is vacated.")) << logs();
+    ASSERT_TRUE(waitForLog(sd, "ScheddLog", "job " + std::to_string(job) + " completed; it moved to the history."))
+        << logs();
+    EXPECT_EQ(count("ScheddLog", "JobCompletedCmd for step " + stepId(job) + " sent."), 1);
+    EXPECT_EQ(count("ScheddLog", "step " + stepId(job) + " handed to the startd"), 2);
+    // it ran from the start twice: once cut short, once to its end
+    EXPECT_EQ(peer_test::readAll(dir + "/runs.txt"), stepId(job) + "\n" + stepId(job) + "\n");
+}
+
 }  // namespace
