@@ -76,15 +76,14 @@ bool MachineRequest::senderMayAct(const char* request) {
     return false;
 }
 
+// The machine forms of the lock trace write the "Requesting", "Acquired"
+// and "Released lock for machine" lines.
 void MachineRequest::lockPeer(cmMachine* m, const char* caller) {
-    dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", caller, m->name.data());
     lockMachineWrite(m->machine_lock(), m->name.data(), caller, __LINE__);
-    dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", caller, m->name.data());
 }
 
 void MachineRequest::unlockPeer(cmMachine* m, const char* caller) {
     unlockMachine(m->machine_lock(), m->name.data(), caller, __LINE__);
-    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", caller, m->name.data());
 }
 
 // ---- drain, resume, flush ----

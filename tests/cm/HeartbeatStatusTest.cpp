@@ -20,8 +20,8 @@ protected:
     static std::string official_hostname_text() { return official_hostname().data(); }
     void SetUp() override {
         ListeningDaemonFixture::SetUp();
-        region = std::make_unique<PeerKit>(CV_XactStartd);
-        orders = std::make_unique<PeerKit>(CV_XactSchedd);
+        region = std::make_unique<PeerKit>(CV_XactStartd, kKitTimeoutMs);
+        orders = std::make_unique<PeerKit>(CV_XactSchedd, kKitTimeoutMs);
         const std::string path = dir + "/schedd-orders";
         ASSERT_EQ(orders->listenUnix(path), 0);
         orders->onCode(MachFailureCmd, PeerReply::acknowledge(1));

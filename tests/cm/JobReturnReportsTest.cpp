@@ -18,7 +18,7 @@ class JobReturnReportsTest : public ListeningDaemonFixture {
 protected:
     void SetUp() override {
         ListeningDaemonFixture::SetUp();
-        orders = std::make_unique<PeerKit>(CV_XactSchedd);
+        orders = std::make_unique<PeerKit>(CV_XactSchedd, kKitTimeoutMs);
         const std::string path = dir + "/schedd-orders";
         ASSERT_EQ(orders->listenUnix(path), 0);
         orders->onCode(JobFlagsCmd, PeerReply::acknowledge(1));

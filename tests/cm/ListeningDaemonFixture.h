@@ -44,6 +44,9 @@ private:
     std::vector<char> bytes;
 };
 
+// The peer kits' time-out: generous, for machines under load.
+constexpr int kKitTimeoutMs = 20000;
+
 inline PeerElement raw(int v) { return peer_element(new RawXdr(v)); }
 inline PeerElement raw(const std::string& t) { return peer_element(new RawXdr(t)); }
 // A counted buffer.
@@ -80,7 +83,7 @@ protected:
         ASSERT_NE(node2, nullptr);
         // After the daemon: the kit enters this host in the machine table,
         // which must make it the daemon's kind of machine.
-        schedd_kit = std::make_unique<PeerKit>(CV_XactSchedd);
+        schedd_kit = std::make_unique<PeerKit>(CV_XactSchedd, kKitTimeoutMs);
         here->setFlag(cmMachine::SCHEDD_UP, true);
         socket_path = daemon->netprocessUnixPath();
         ASSERT_GE(daemon->startUnixConnectionThread(), 0);

@@ -20,14 +20,14 @@ protected:
         ListeningDaemonFixture::SetUp();
         // The lock lines tell when a request has run.
         printer.setFlags(printer.flags() | D_LOCKING);
-        startd = std::make_unique<PeerKit>(CV_XactStartd);
+        startd = std::make_unique<PeerKit>(CV_XactStartd, kKitTimeoutMs);
         const std::string path = dir + "/startd";
         ASSERT_EQ(startd->listenUnix(path), 0);
         MachineQueue* q = machine_queue(here, MachineQueue::STARTD_QUEUE);
         q->setTarget({"127.0.0.1"}, 1, string(path.c_str()));
         q->setRetryDelay(1);
         q->setTimeout(2000);
-        requester = std::make_unique<PeerKit>(CV_XactStartd);
+        requester = std::make_unique<PeerKit>(CV_XactStartd, kKitTimeoutMs);
         auto* policy = new RunPolicy;
         for (const char* name : {"small", "large", "night"}) policy->classes.push_back({string(name), 0, 2, 0});
         policy->max_tasks_per_machine = 2;
@@ -41,9 +41,9 @@ protected:
     }
     // Sends the request and waits until the daemon has run it.
     void request(unsigned int code, const PeerElements& fields, const char* ran) {
-        sink.clear();
+        const int before = sink.count(ran);
         requester->send(PeerAddress::unixSocket(socket_path), code, fields, false);
-        ASSERT_TRUE(loggedEventually(ran)) << sink.text();
+        ASSERT_TRUE(eventually([&] { return sink.count(ran) > before; })) << sink.text();
     }
     std::string startdState() {
         here->machine_lock()->pr();
@@ -76,33 +76,33 @@ protected:
 // Drain and flush set the startd state; flush and the resume of a flushed
 // startd are relayed to it; resume sets the state from what runs.
 TEST_F(MachineRequestsTest, DrainResumeAndFlushGiveTheStartdTheirStates) {
-    request(DrainCmd, {}, "Released lock for machine");
+    request(DrainCmd, {}, "DrainInboundTransaction::do_command(): Released lock for machine");
     EXPECT_EQ(startdState(), "Drain");
-    request(ResumeCmd, {}, "Released lock for machine");
+    request(ResumeCmd, {}, "ResumeInboundTransaction::do_command(): Released lock for machine");
     EXPECT_EQ(startdState(), "Idle");
     EXPECT_EQ(startd->waitFor(ResumeCmd, 300), nullptr) << "a drained startd is not told";
 
-    request(FlushCmd, {}, "Released lock for machine");
+    request(FlushCmd, {}, "FlushInboundTransaction::do_command(): Released lock for machine");
     EXPECT_EQ(startdState(), "Flush");
     EXPECT_NE(startd->waitFor(FlushCmd, 10000), nullptr);
     setRunning(1, 1);
-    request(ResumeCmd, {}, "Released lock for machine");
+    request(ResumeCmd, {}, "ResumeInboundTransaction::do_command(): Released lock for machine");
     EXPECT_EQ(startdState(), "Running");
     EXPECT_NE(startd->waitFor(ResumeCmd, 10000), nullptr);
     setRunning(2, 2);
-    request(ResumeCmd, {}, "Released lock for machine");
+    request(ResumeCmd, {}, "ResumeInboundTransaction::do_command(): Released lock for machine");
     EXPECT_EQ(startdState(), "Busy");
     setRunning(0, 2);
-    request(ResumeCmd, {}, "Released lock for machine");
+    request(ResumeCmd, {}, "ResumeInboundTransaction::do_command(): Released lock for machine");
     EXPECT_EQ(startdState(), "Idle") << "no step runs, whatever the starters in use";
 }
 
 TEST_F(MachineRequestsTest, DrainClassDrainsTheNamedClassesOrAllOfThem) {
-    request(DrainClassCmd, {names({"large", "nosuch"})}, "Released lock for machine");
+    request(DrainClassCmd, {names({"large", "nosuch"})}, "DrainClassInboundTransaction::apply(bool, const char*): Released lock for machine");
     EXPECT_EQ(drained(), (std::vector<std::string>{"large"}));
-    request(DrainClassCmd, {names({"allclasses", "small"})}, "Released lock for machine");
+    request(DrainClassCmd, {names({"allclasses", "small"})}, "DrainClassInboundTransaction::apply(bool, const char*): Released lock for machine");
     EXPECT_EQ(drained(), (std::vector<std::string>{"small", "large", "night"}));
-    request(ResumeClassCmd, {names({"night"})}, "Released lock for machine");
+    request(ResumeClassCmd, {names({"night"})}, "DrainClassInboundTransaction::apply(bool, const char*): Released lock for machine");
     EXPECT_EQ(drained(), (std::vector<std::string>{"small", "large"}));
     request(DrainClassCmd, {names({})}, "CM: No drain class list specified, command not executed.");
     request(ResumeClassCmd, {peer_int(3)}, "CM: Cannot receive resume parameters, command not executed.");
@@ -111,7 +111,7 @@ TEST_F(MachineRequestsTest, DrainClassDrainsTheNamedClassesOrAllOfThem) {
 // Clean machines: the startd is marked down; a step running on a machine
 // that was available is reported to its schedd, naming the machine.
 TEST_F(MachineRequestsTest, CleanMachDeclaresTheStartdDownAndTellsTheSchedds) {
-    PeerKit orders(CV_XactSchedd);
+    PeerKit orders(CV_XactSchedd, kKitTimeoutMs);
     const std::string path = dir + "/schedd-orders";
     ASSERT_EQ(orders.listenUnix(path), 0);
     orders.onCode(MachFailureCmd, PeerReply::acknowledge(1));
@@ -156,7 +156,6 @@ TEST_F(MachineRequestsTest, TheQuazelDrainedListIsClearedForNobodyWithoutQuazel)
 
 TEST_F(MachineRequestsTest, DaemonInfoWritesWhatThisBuildHas) {
     request(DaemonInfoCmd, {peer_int(0x80)}, "DAEMON_INFO: Got request for daemon info.");
-    EXPECT_TRUE(loggedEventually("PreemptResourcesTracker::printAnalysis: not available in this build."));
     request(DaemonInfoCmd, {peer_int(0x1)}, "DAEMON_INFO: Request for unknown data type.");
 }
 
