@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HoldAndDeferFixture.h"
@@ -318,6 +320,49 @@ TEST_F(HoldAndDeferTest, ALoadUpdateMovesTheMachineAndAMachineToLeaveLeaves) {
     EXPECT_FLOAT_EQ(a->loadavg, 2.0f);
     EXPECT_FALSE(b->flagIsSet(cmMachine::SERVERPATH_CHANGE_PENDING));
     EXPECT_FALSE(b->flagIsSet(cmMachine::ON_SERVERPATH));
+}
+
+// Cycles while machines leave and rejoin the server path (the server-path
+// thread's batches, which put back the assigned steps of a machine that
+// left): afterwards every machine counts exactly the steps that hold it.
+TEST_F(HoldAndDeferTest, CyclesWhileMachinesLeaveAndJoinKeepTheMachineCountsExact) {
+    for (int i = 0; i < 6; ++i) {
+        cmMachine* m = addMachine({"m" + std::to_string(i), kBatch1});
+        m->set_startd_state("Idle");
+    }
+    for (int i = 0; i < 4; ++i) addStep({"p" + std::to_string(i), "batch", 3, 3, 1, true});
+    for (int i = 0; i < 4; ++i) addStep({"s" + std::to_string(i)});
+    std::thread churn([this] {
+        for (int i = 0; i < 60; ++i) {
+            cmMachine* m = machines[static_cast<size_t>(i % 6)];
+            lockMachineWrite(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+            m->setFlag(cmMachine::STARTD_AVAILABLE, (i / 6) % 2 == 1);
+            m->update_serverpath();
+            unlockMachine(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+            daemon->apply_serverpath_updates();
+        }
+    });
+    for (int i = 0; i < 30; ++i) daemon->the_scheduler->do_dispatching();
+    churn.join();
+    daemon->lockQueues("test");
+    std::map<cmMachine*, int> holders;
+    for (cmStep* st : steps) {
+        st->lockRead();
+        const std::string where = placement(st);
+        if (st->state() == Step::STATE_PENDING) {
+            EXPECT_EQ(st->num_nodes, st->firstNode()->maxInstances()) << where;
+        }
+        if (st->state() == Step::STATE_IDLE && st->num_nodes > 0) {
+            EXPECT_NE(where.find("assigned"), std::string::npos) << where;
+        }
+        for (int i = 0; i < st->num_nodes; ++i) ++holders[st->runMachine(i)];
+        st->unlock();
+    }
+    for (cmMachine* m : machines) {
+        EXPECT_EQ(m->steps_running.getReal(), holders[m]) << m->name.data();
+        EXPECT_EQ(m->runclasstree.at("batch")->_count.getReal(), holders[m]) << m->name.data();
+    }
+    daemon->unlockQueues("test");
 }
 
 // A requirement text longer than any expression is refused as one that
