@@ -40,6 +40,7 @@
     X(AsymmetricStripedAdapter, 99)     \
     X(Reservation, 100)                 \
     X(MCluster, 117)                    \
+    X(QueryParms, 118)                  \
     X(CpuManager, 123)                  \
     X(Mcm, 125)                         \
     X(QzMP, 129)                        \
