@@ -1,5 +1,11 @@
 #include "InboundCommands.h"
 
+#include "JobNewCommand.h"
+#include "RecurringJobArrivedCommand.h"
+#include "ScheddInfoCommand.h"
+#include "ScheddInfoInboundTransaction.h"
+#include "ScheddResetCommand.h"
+#include "ScheddShutdownCommand.h"
 #include "StepLimitInboundTransaction.h"
 #include "fwork/CommandTable.h"
 
@@ -7,18 +13,18 @@ namespace {
 
 // Drivers are entered here as each transaction class is built.
 const InboundCommand kCommands[] = {
-    {JobNewCmd, "JobNew", "JobNewCommand", nullptr},
+    {JobNewCmd, "JobNew", "JobNewCommand", CommandDriver<JobNewCommand>::run},
     {JobRemovedCmd, "JobRemoved", "JobRemovedCommand", nullptr},
     {JobStartedCmd, "JobStarted", "JobStartedCommand", nullptr},
     {JobCompletedCmd, "JobCompleted", "JobCompletedCommand", nullptr},
     {JobRejectedCmd, "JobRejected", "JobRejectedCommand", nullptr},
     {JobVacatedCmd, "JobVacated", "JobVacatedCommand", nullptr},
     {QueryClustersCmd, "QueryClusters", "QueryClusters", nullptr},
-    {ScheddInfoTransaction, "ScheddInfo", "ScheddInfoInboundTransaction", nullptr},
+    {ScheddInfoTransaction, "ScheddInfo", "ScheddInfoInboundTransaction", CommandDriver<ScheddInfoInboundTransaction>::run},
     {CleanMachCmd, "CleanMachCmd", "CleanMachCommand", nullptr},
-    {ScheddResetCmd, "ScheddReset", "ScheddResetCommand", nullptr},
-    {ScheddInfoCmd, "ScheddInfo", "ScheddInfoCommand", nullptr},
-    {ScheddShutdownCmd, "ScheddShutdown", "ScheddShutdownCommand", nullptr},
+    {ScheddResetCmd, "ScheddReset", "ScheddResetCommand", CommandDriver<ScheddResetCommand>::run},
+    {ScheddInfoCmd, "ScheddInfo", "ScheddInfoCommand", CommandDriver<ScheddInfoCommand>::run},
+    {ScheddShutdownCmd, "ScheddShutdown", "ScheddShutdownCommand", CommandDriver<ScheddShutdownCommand>::run},
     {QueryJobsCmd, "QueryJobs", "QueryJobs", nullptr},
     {QueryMachinesCmd, "QueryMachines", "QueryMachines", nullptr},
     {JobModifyCmd, "ModifyJob", "ModifyJobInboundTransaction", nullptr},
@@ -56,7 +62,7 @@ const InboundCommand kCommands[] = {
     {FairShareOrderCmd, "FairShareOrder", "FairShareOrderInboundTransaction", nullptr},
     {MoveSpoolJobsCmd, "MoveSpoolJobs", "MoveSpoolJobsInboundTransaction", nullptr},
     {SendDaemonsRunsHereCmd, "SendDaemonsRunsHere", "SendCMDaemonsRunsHereInboundTransaction", nullptr},
-    {RecurringJobArrivedCmd, "RecurringJobArrived", "RecurringJobArrivedCommand", nullptr},
+    {RecurringJobArrivedCmd, "RecurringJobArrived", "RecurringJobArrivedCommand", CommandDriver<RecurringJobArrivedCommand>::run},
     {MetaCmd, "MetaCmd", "MetaInboundTransaction", nullptr},
     {RemoteJobRejectedCmd, "RemoteJobRejected", "JobRejectedCommand", nullptr},
     {RemoteJobStartedCmd, "RemoteJobStarted", "JobStartedCommand", nullptr},
@@ -64,7 +70,7 @@ const InboundCommand kCommands[] = {
     {RemoteJobVacatedCmd, "RemoteJobVacated", "JobVacatedCommand", nullptr},
     {RemoteJobCompletedCmd, "RemoteJobCompleted", "JobCompletedCommand", nullptr},
     {RemoteJobStartingCmd, "RemoteStartingJob", "JobStartingInboundTransaction", nullptr},
-    {RemoteScheddResetCmd, "RemoteScheddReset", "ScheddResetCommand", nullptr},
+    {RemoteScheddResetCmd, "RemoteScheddReset", "ScheddResetCommand", CommandDriver<ScheddResetCommand>::run},
     {DistributeFailCmd, "DistributeFailCmd", "DistributeFailInboundTransaction", nullptr},
     {PollingLocalCMCmd, "PollingLocalCMCmd", "PollingLocalCMInboundTransaction", nullptr},
     {LocalCMResetCmd, "LocalCMResetCmd", "LocalCMResetInboundTransaction", nullptr},

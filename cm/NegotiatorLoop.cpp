@@ -201,10 +201,3 @@ void cm::processPendingStatusUpdate(cmStep* step, AllCommands code) {
     step->rel_ref(__PRETTY_FUNCTION__);
 }
 
-namespace {
-
-NotYetBuilt job_intake{"cm::process_received_steps: the intake of received jobs"};
-
-}  // namespace
-
-void cm::process_received_steps(Vector<cmJob*>*) { note_not_yet_built(job_intake); }

@@ -2,6 +2,7 @@
 #define CM_SCANSTEPS_H
 
 #include "util/Vector.h"
+#include "util/string.h"
 
 class Context;
 class cmStep;
@@ -18,7 +19,7 @@ public:
     virtual void process_step(cmStep*) {}
 
     // Appends the step with a reference when the filter accepts it; a null
-    // argument is fatal.
+    // argument is logged and appends nothing.
     static void update_step_list(cmStep* step, Vector<cmStep*>* list, ScanSteps* filter);
     // Tree and timed-queue scan callbacks: (step, selection, filter).
     static void update_list(cmStep* step, void* list, void* filter);
@@ -26,6 +27,30 @@ public:
     // For each selected step in order: process_step when the filter accepts
     // it and it is not TERMINATED; then the selection's reference goes.
     void process_step_list(Vector<cmStep*>* list);
+
+    // Widen a selection in place to whole coscheduled sets (whole recurring
+    // jobs): each set comes in once, in its job's order, when the filter
+    // accepts every member, and not at all (the selected member included)
+    // when it refuses one. A selection without such a step is left as it
+    // is. Every entry keeps one reference.
+    void check_for_coschedule_steps(Vector<cmStep*>* list);
+    void check_for_recurring_steps(Vector<cmStep*>* list);
+
+    // Ends a step for the command `command` in the name of `user`; a step
+    // distributed here by the main cluster of a scale-across multicluster
+    // is not touched: the command goes to the main cluster instead.
+    void terminate_step(cmStep* step, string* user, const char* command);
+    // Removes the steps of a removed reservation (through process_step).
+    void remove_step(Vector<cmStep*>* list);
+    // Runs RELEASEDIR/bin/<command> -X <main cluster> <step id>, without a
+    // shell, bounded by forward_timeout_ms and without the process-wide
+    // control while it runs. Answers whether it ran and ended with 0.
+    bool process_scale_across_step(cmStep* step, const char* command);
+    static int forward_timeout_ms;
+
+private:
+    template <class InSet, class Mark, class Members>
+    void widen(Vector<cmStep*>* list, const char* label, InSet in_set, Mark mark, Members members, bool set_recurring);
 };
 
 // Timed-queue scan callback: the element, with a reference, onto the

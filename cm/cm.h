@@ -31,6 +31,7 @@
 #include "util/string.h"
 
 class ClusterAvailabilityVSpace;
+class CvStream;
 class FileDesc;
 class ForwardStartdInfoWorkItem;
 class RASModuleTimer;
@@ -322,6 +323,25 @@ public:
     // Merges received jobs into the daemon's trees and queues; the caller
     // holds Queues and new_jobs_lock and keeps its job references.
     void process_received_steps(Vector<cmJob*>* jobs);
+    // Reads the jobs of one schedd transaction (code `tx`) into `job_list`,
+    // each with a reference: job elements up to an integer element. A job
+    // whose schedd host is not `sender` (when given), or not a machine of
+    // the cluster, ends the reading. 1 when the list was read whole.
+    int receive_steps(CvStream& stream, Vector<cmJob*>* job_list, int tx, Machine* sender);
+    // The job and credential maps of a remote resend; refused (0) until
+    // multicluster scheduling exists.
+    int receiveJobMaps(CvStream& stream, cmJob* job);
+    // Files one new step: its schedd's step tree, its user, group and class
+    // queues, its state queue. The caller holds Queues.
+    void add_step_queue(cmStep* step);
+    // Reconciles a known step with its schedd's copy. The caller holds Queues.
+    void update_step_queue(cmStep* cm_step, cmStep* newstep);
+    // A known step of a schedd that is back: off its schedd-down mark (and
+    // from the not-queued trees back into its queues). False for an IDLE
+    // step with the mark, which is refused. The caller holds the step lock.
+    bool take_back_schedd_down_step(cmStep* cm_step);
+    // Tests new steps against the configured scheduler's limits.
+    void check_new_steps(UiList<string>* step_id_list);
 
     RASMsg* initRASMsg = nullptr;
     time_t NegotiatorTime = 0;

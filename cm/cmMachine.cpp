@@ -255,21 +255,6 @@ void cmMachine::startd_down() {
     update_serverpath();
 }
 
-// Moving the schedd's steps elsewhere belongs to the schedd intake; here the
-// machine only stops counting as a schedd in contact.
-void cmMachine::schedd_down() {
-    if (!flagIsSet(SCHEDD_UP)) return;
-    dprintfx(D_ALWAYS, "Schedd on machine %s is down\n", name.data());
-    setFlag(SCHEDD_UP, false);
-    set_connected(0);
-    schedd_state = SCHEDD_STATE_DOWN;
-}
-
-void cmMachine::schedd_reset(int) {
-    setFlag(SCHEDD_UP, true);
-    schedd_state = 0;
-}
-
 // ---- ordering ----
 
 int machine_prio_compare(void* a, void* b) {

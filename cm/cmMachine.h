@@ -19,6 +19,7 @@ class ClassRec;
 class cmIsland;
 class cmReservation;
 class cmMachineGroup;
+class CvStream;
 
 // The central manager's machine: the library machine plus what the central
 // manager keeps of it. Every machine the library builds in this process is
@@ -155,10 +156,36 @@ public:
     // machine_down_list, off the server path. The caller holds the machine's
     // write lock.
     void startd_down();
-    // The schedd stopped reporting. The caller holds Queues and the
-    // machine's write lock.
+    // ---- the schedd (cmMachineSchedd.cpp) ----
+    // Applies a schedd's record read from `stream`: stamps the machine,
+    // marks it connected and brings the schedd up (or down) to match the
+    // state it reports. Takes the machine lock and, for a change, Queues
+    // before it. Answers the decode's result (0 when it failed).
+    int scheddInfo(CvStream& stream);
+    // A transaction from the machine's schedd started.
+    void schedd_up();
+    // The schedd is up (again): marks it and queues the resynchronisation
+    // orders for `command` (ScheddResetCmd or RemoteScheddResetCmd). The
+    // caller holds Queues and the machine's write lock.
+    void schedd_reset(int command);
+    // The schedd is down: marks it and its steps, refiles its waiting steps.
+    // The caller holds Queues and the machine's write lock, which is given
+    // up during the walk of the steps and taken again before the return.
     void schedd_down();
-    void schedd_reset(int);
+    // Whether the schedd is up; when not, ends the send-all state and clears
+    // the verify marks. Takes the machine lock.
+    int check_schedd();
+    // Terminates the schedd's steps still marked for verification (those a
+    // resend of all jobs did not confirm) and ends the send-all state. The
+    // caller holds Queues.
+    void verify_steps();
+    // schedd_steppath scan callbacks; any other arguments stop the process.
+    static void set_verify_on(cmStep* step, void* a, void* b);
+    static void set_verify_off(cmStep* step, void* a, void* b);
+    static void add_verify_steps(cmStep* step, void* steps, void* b);
+    // A fenced schedd's records and resets are read and discarded. Nothing
+    // fences a schedd yet.
+    bool schedd_fenced = false;
     void set_connected(int on) { setFlag(CONNECTED, on != 0); }
 
     // The configured island name; empty when the machine has none.

@@ -197,6 +197,9 @@ public:
     int soft_limit_end_time = 0;
     bool soft_wall_clock_limit_expired = false;
     bool secondary_coschedule_step = false;
+    // Set while a selection is widened to whole recurring jobs: an earlier
+    // entry already brought this step's job in.
+    bool secondary_recurring_step = false;
     UserRec* user_rec = nullptr;
     GroupRec* group_rec = nullptr;
     ClassRec* class_rec = nullptr;
@@ -256,6 +259,13 @@ public:
     TopDog* top_dog_obj = nullptr;
     bool _waitingOnIdleQueue = false;
     int step_vacated = 0;
+    // What a job-state report carries from its first phase to its second:
+    // the completion code (0 when none is pending), the hold-and-vacate
+    // order (never cleared: every later vacate holds the step again), the
+    // rejecting machine (empty when none is pending).
+    int pending_completion_code = 0;
+    int hold_and_vacate = 0;
+    string pending_reject_mach_name;
     // Why the step is held, and who drove the last hold.
     Vector<string> holdMsgs;
     string holdLastDriver{"unknown"};

@@ -86,6 +86,7 @@ struct EXPR;
     X(FLOATING_RESOURCES, KW_LIST, "", nullptr)                                    \
     X(MAX_CONNECTIONS, KW_INT, "1024", nullptr)                                    \
     X(MAX_CONNECTIONS_PER_PEER, KW_INT, "64", nullptr)                              \
+    X(RELEASEDIR, KW_STRING, "", nullptr)                                          \
     CV_MASTER_KEYWORDS(X)
 
 // The master's keywords: its own program and log, the programs, logs and
@@ -242,6 +243,9 @@ public:
     int get_fair_share_interval() const { return integer(CK_FAIR_SHARE_INTERVAL); }
     int get_max_connections() const { return integer(CK_MAX_CONNECTIONS); }
     int get_max_connections_per_peer() const { return integer(CK_MAX_CONNECTIONS_PER_PEER); }
+    // The release directory: its bin/ holds the commands a local cluster
+    // runs to forward a request to the main scale-across cluster.
+    const string& get_releasedir() const { return values.text(CK_RELEASEDIR); }
     // The master's keywords (CV_MASTER_KEYWORDS), by keyword.
     const string& master_text(Keyword k) const { return values.text(k); }
     int master_int(Keyword k) const { return integer(k); }

@@ -1,11 +1,14 @@
 #include "fwork/CvStream.h"
 
+#include "fwork/TransAction.h"
 #include "sdo/Element.h"
 #include "util/i64toi32.h"
 
 int CvStream::route(Element& e) { return e.route(*this); }
 
 int CvStream::route(Element* const& e) { return e ? e->route(*this) : 0; }
+
+int CvStream::routeEnabled(Element* e) { return route_filter ? route_filter->enableRoute(e) : 1; }
 
 int CvStream::route32(long& t) {
     switch (stream->x_op) {

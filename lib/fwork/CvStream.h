@@ -4,6 +4,7 @@
 #include "fwork/NetRecordStream.h"
 
 class Element;
+class TransAction;
 
 // The record stream every transaction runs on.
 class CvStream : public NetRecordStream {
@@ -22,6 +23,13 @@ public:
     int route32(long& t);
 
     unsigned int idle_state = 0;
+
+    // The transaction whose objects are being routed, or null: while it is
+    // set, the members of element lists that it does not enable
+    // (TransAction::enableRoute) are left out of what is encoded.
+    TransAction* route_filter = nullptr;
+    // Whether `e` may be routed: 1 without a filter.
+    int routeEnabled(Element* e);
 };
 
 #endif

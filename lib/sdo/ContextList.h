@@ -289,7 +289,7 @@ int ContextList<Object>::encode(CvStream& s) {
     if (!s.route(id)) return 0;
     cursor_t c = nullptr;
     for (Object* obj = list.next(c); obj; obj = list.next(c)) {
-        if (!obj->enableRoute()) continue;
+        if (!obj->enableRoute() || !s.routeEnabled(obj)) continue;
         if (!encodeKey(s, obj)) return 0;
         obj->contextReadLock(&s);
         const int ok = obj->route(s);
@@ -326,7 +326,7 @@ int ContextList<Object>::encodeFastPath(CvStream& s) {
     if (!encodeFastHeader(s, peer_version)) return 0;
     cursor_t c = nullptr;
     for (Object* obj = list.next(c); obj; obj = list.next(c))
-        if (obj->enableRoute() && !encodeFastMember(s, obj)) return 0;
+        if (obj->enableRoute() && s.routeEnabled(obj) && !encodeFastMember(s, obj)) return 0;
     return encodeEndMarker(s);
 }
 
@@ -336,7 +336,7 @@ int ContextList<Object>::encodeFastPathToPrePellor(CvStream& s) {
     std::vector<Object*> sent;
     cursor_t c = nullptr;
     for (Object* obj = list.next(c); obj; obj = list.next(c))
-        if (obj->enableRoute()) sent.push_back(obj);
+        if (obj->enableRoute() && s.routeEnabled(obj)) sent.push_back(obj);
     int count = static_cast<int>(sent.size());
     if (!s.route(count)) return 0;
     for (Object* obj : sent)

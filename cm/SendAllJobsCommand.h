@@ -1,0 +1,29 @@
+#ifndef CM_SENDALLJOBSCOMMAND_H
+#define CM_SENDALLJOBSCOMMAND_H
+
+#include "fwork/OutboundTransAction.h"
+#include "util/Vector.h"
+
+class cmJob;
+class cmMachine;
+
+// Asks a schedd that came up for every job it holds (SendAllJobsCmd, or
+// RemoteSendAllJobsCmd after a remote reset). The answer is the job list
+// itself, entered into the queues; the schedd's steps it did not confirm
+// are terminated. Retried while the schedd is up; a schedd that went down
+// meanwhile ends it. Holds a reference on the machine.
+class SendAllJobsCommand : public OutboundTransAction {
+public:
+    SendAllJobsCommand(cmMachine* schedd, AllCommands code);
+    ~SendAllJobsCommand() override;
+    void do_command() override;
+    int reInit(int attempts) override;
+
+private:
+    int receiveJobs(Vector<cmJob*>& jobs);
+    void enterJobs(Vector<cmJob*>& jobs, int& result);
+
+    cmMachine* schedd_;
+};
+
+#endif

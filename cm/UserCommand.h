@@ -1,0 +1,78 @@
+#ifndef CM_USERCOMMAND_H
+#define CM_USERCOMMAND_H
+
+#include "ScanSteps.h"
+#include "fwork/CvUserCommand.h"
+#include "util/Vector.h"
+#include "util/string.h"
+
+class Element;
+class cmStep;
+
+// The base of every request a command sends about users, hosts, steps,
+// jobs or other objects: queries, job control, reservations and the
+// administrative machine requests. A subclass fills the selection lists from
+// the decoded request, gathers the selected steps into one vector (one scan
+// per kind of list, each entry with a reference, filtered through its
+// check_step), then processes it (ScanSteps::process_step_list) or, for a
+// query, routes the steps' jobs back (route_joblist) and ends the reply
+// (send_ending_integer). The step vector must be released (release_refs or
+// process_step_list) before the transaction ends.
+class UserCommand : public CvUserCommand, public ScanSteps {
+public:
+    UserCommand(CvStream& s, Machine* peer);
+    ~UserCommand() override;
+
+    // The steps named in CmdStepList.
+    void scan_cmdsteplist(Vector<cmStep*>* step_list);
+    // The steps of the jobs named in CmdJobList. A subclass's check_step sets
+    // CmdStepFound when it meets a step, accepted or not.
+    void scan_cmdjoblist(Vector<cmStep*>* step_list);
+    // The steps whose job is owned by a user of CmdUserList.
+    void scan_userlist(Vector<cmStep*>* step_list);
+    // The steps whose schedd runs on a host of CmdHostList, up to the first
+    // empty name.
+    void scan_hostlist(Vector<cmStep*>* step_list);
+    // Releases the reference of every entry; the entries stay.
+    void release_refs(Vector<cmStep*>* step_list);
+    // Sends the jobs (ending the request record first when it is not) of the selected steps on the request's stream, each job
+    // once, in first-seen order. While a job is routed, step_ids_list holds
+    // the identifiers of every selected step, and only the steps this
+    // request enables (enableRoute) go out. Answers 1 when every job was
+    // sent (or there was none), 0 at the first failure. The vector and its
+    // references are left as they are.
+    int route_joblist(Vector<cmStep*>* step_list, int cmdT);
+    // Ends a query reply with the ending integer: 1 when the requesting user
+    // is an administrator, else 0 (also when the request names nobody).
+    void send_ending_integer();
+    // The ending integer's value for this request.
+    int ending_integer_value();
+
+private:
+    // A reply starts once the request record is ended: the stream then
+    // encodes.
+    void begin_reply();
+
+public:
+    Vector<string> CmdUserList;
+    Vector<string> CmdHostList;
+    Vector<string> CmdStepList;
+    Vector<string> CmdJobList;
+    Vector<string> CmdGroupList;
+    Vector<string> CmdClassList;
+    Vector<string> CmdReservationList;
+    Vector<string> CmdBlockList;
+    Vector<string> CmdMidplaneList;
+    Vector<string> step_ids_list;
+    Vector<string> CmdDataList;
+    Vector<int> CmdOpList;
+    int CmdT = 0;
+    int CmdValue = 0;
+    int CmdStepFound = 0;
+    int check_host = 0;
+    // The decoded elements of the request; this base frees the list's
+    // storage, never the elements.
+    Vector<Element*> CmdElemList;
+};
+
+#endif
