@@ -1,6 +1,7 @@
 #include "InboundCommands.h"
 
 #include "JobNewCommand.h"
+#include "QueryJobs.h"
 #include "RecurringJobArrivedCommand.h"
 #include "ScheddInfoCommand.h"
 #include "ScheddInfoInboundTransaction.h"
@@ -25,7 +26,7 @@ const InboundCommand kCommands[] = {
     {ScheddResetCmd, "ScheddReset", "ScheddResetCommand", CommandDriver<ScheddResetCommand>::run},
     {ScheddInfoCmd, "ScheddInfo", "ScheddInfoCommand", CommandDriver<ScheddInfoCommand>::run},
     {ScheddShutdownCmd, "ScheddShutdown", "ScheddShutdownCommand", CommandDriver<ScheddShutdownCommand>::run},
-    {QueryJobsCmd, "QueryJobs", "QueryJobs", nullptr},
+    {QueryJobsCmd, "QueryJobs", "QueryJobs", CommandDriver<QueryJobs>::run},
     {QueryMachinesCmd, "QueryMachines", "QueryMachines", nullptr},
     {JobModifyCmd, "ModifyJob", "ModifyJobInboundTransaction", nullptr},
     {PrioCmd, "Prio", "PrioCommand", nullptr},
@@ -55,7 +56,7 @@ const InboundCommand kCommands[] = {
     {ReservationSyncCmd, "ReservationSync", "ReservationSyncInboundTransaction", nullptr},
     {RunSchedulerCmd, "RunScheduler", "RunSchedulerInboundTransaction", nullptr},
     {MoveJobCmd, "MoveJob", "MoveJobInboundTransaction", nullptr},
-    {QueryJobScheddCmd, "QueryJobSchedd", "QueryJobs", nullptr},
+    {QueryJobScheddCmd, "QueryJobSchedd", "QueryJobs", CommandDriver<QueryJobs>::run},
     {QueryQzCmd, "QueryQuazel", "QueryQuazel", nullptr},
     {SendFairShareDataCmd, "sendFairShareData", "SendFairShareDataInboundTransaction", nullptr},
     {QueryFairShareCmd, "QueryFairShare", "QueryFairShareInboundTransaction", nullptr},
