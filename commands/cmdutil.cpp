@@ -17,13 +17,13 @@
 #include "config/CvCluster.h"
 #include "config/CvMCluster.h"
 #include "util/Catalog.h"
+#include "util/CmRecord.h"
 #include "util/Printer.h"
 
 namespace {
 
 constexpr int kInitialSlots = 128;
 constexpr int kGrowth = 32;
-constexpr const char* kCmFileName = "Corv_CM";
 
 const char* command_name() { return dprintf_command(); }
 
@@ -338,30 +338,9 @@ int NLS_CommandLineCheck(int argc, char** argv, const char* name) {
     return 0;
 }
 
-FILE* OpenCmFile(const char* dir, const char* mode) {
-    if (!dir) return nullptr;
-    char path[4096];
-    if (snprintf(path, sizeof path, "%s/%s", dir, kCmFileName) >= static_cast<int>(sizeof path)) return nullptr;
-    const mode_t old = umask(022);
-    FILE* f = fopen(path, mode);
-    umask(old);
-    return f;
-}
+FILE* OpenCmFile(const char* dir, const char* mode) { return open_cm_rec(dir, mode); }
 
-char* ReadCmRec(const char* dir) {
-    FILE* f = OpenCmFile(dir, "rb");
-    if (!f) return nullptr;
-    char buffer[257];
-    const size_t n = fread(buffer, 1, 256, f);
-    fclose(f);
-    buffer[n] = '\0';
-    // A name never ends in white space: a line end the writer added is not
-    // part of the host name.
-    size_t len = strlen(buffer);
-    while (len > 0 && std::isspace(static_cast<unsigned char>(buffer[len - 1]))) buffer[--len] = '\0';
-    if (len == 0) return nullptr;
-    return strdup(buffer);
-}
+char* ReadCmRec(const char* dir) { return read_cm_rec(dir); }
 
 // ---- common messages ----
 

@@ -10,6 +10,7 @@
 
 #include "cmdutil.h"
 #include "config/ConfigKeywords.h"
+#include "util/CmRecord.h"
 
 namespace {
 
@@ -212,6 +213,10 @@ TEST(CmdUtilTest, TheCentralManagerRecordLosesTrailingWhiteSpace) {
     free(name);
     std::ofstream(dir + "/Corv_CM") << " \n";
     EXPECT_EQ(ReadCmRec(dir.c_str()), nullptr);
+    // The writer adds no line end.
+    ASSERT_EQ(write_cm_rec(dir.c_str(), "cm2"), 0);
+    std::ifstream in(dir + "/Corv_CM");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "cm2");
     std::system(("rm -rf " + dir).c_str());
 }
 
