@@ -37,8 +37,10 @@ bool has_line(const std::string& text, const std::string& line) {
 }
 
 TEST(JobPrinterTest, JobWithoutStepsPrintsEmptyBlocks) {
-    Job job;
-    const std::string out = printed([&](FILE* f) { print_job(&job, f); });
+    Job* job = new Job;
+    job->get_ref(__PRETTY_FUNCTION__);
+    const std::string out = printed([&](FILE* f) { print_job(job, f); });
+    job->rel_ref(__PRETTY_FUNCTION__);
     EXPECT_TRUE(has_line(out, "Job::stepCount            :0")) << out;
     EXPECT_EQ(out.find("Job::Environment"), std::string::npos);
     EXPECT_EQ(out.find("StepList::jobstep"), std::string::npos);
