@@ -219,6 +219,9 @@ bool open_listener(Listener& l) {
         len = sizeof(sockaddr_in);
     }
     if (bind(l.sock, reinterpret_cast<sockaddr*>(&addr), len) != 0) return fail();
+    // Listening before the job is submitted: a step that ends at once
+    // finds the socket ready, its notice waits in the backlog.
+    if (listen(l.sock, 5) != 0) return fail();
     char host[256] = {0};
     if (gethostname(host, sizeof host - 1) != 0) return fail();
     socklen_t got = sizeof addr;
@@ -234,7 +237,6 @@ bool open_listener(Listener& l) {
 // Counts the notices that carry the marker and this submission's token
 // until every step has reported; answers -1 when a receive fails.
 int wait_for_steps(Listener& l, int step_cnt) {
-    if (listen(l.sock, 5) != 0) return -1;
     const std::string expected = std::string(kMarker) + l.token;
     int rc = 0;
     while (step_cnt > 0) {
