@@ -113,7 +113,6 @@ int CvQueryJobs::exchange(const char* host) {
     CredentialReceiver to;
     to.kind = CV_XactCM;
     to.host = host_;
-    std::string why;
     int rc = 0;
     if (!credential_for_connection(fd->fd(), security_settings(), to, header.credential, error) ||
         !header.encode(stream) || !stream.route(static_cast<Element&>(parms_)) || !stream.endofrecord(TRUE)) {
@@ -121,27 +120,27 @@ int CvQueryJobs::exchange(const char* host) {
     }
     if (rc == 0) {
         stream.decode();
-        for (;;) {
-            Element* e = nullptr;
-            if (!Element::route_decode(stream, e) || !e) {
-                rc = QUERY_RECEIVE_FAILED;
-                break;
-            }
-            if (e->type() != CV_ContextType || e->sub_type() != CV_JobType) {
-                // The ending integer: every job has come.
-                discard_new_element(e);
-                break;
-            }
-            auto* job = dynamic_cast<Job*>(e);
-            if (!job) {
-                discard_new_element(e);
-                rc = QUERY_RECEIVE_FAILED;
-                break;
-            }
-            job->get_ref(__PRETTY_FUNCTION__);
-            jobs_.push_back(job);
-        }
+        rc = readAnswer(stream);
     }
     if (rc != 0) freeObjs();
     return rc;
+}
+
+int CvQueryJobs::readAnswer(CvStream& stream) {
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(stream, e) || !e) return QUERY_RECEIVE_FAILED;
+        if (e->type() != CV_ContextType || e->sub_type() != CV_JobType) {
+            // The ending integer: every job has come.
+            discard_new_element(e);
+            return 0;
+        }
+        auto* job = dynamic_cast<Job*>(e);
+        if (!job) {
+            discard_new_element(e);
+            return QUERY_RECEIVE_FAILED;
+        }
+        job->get_ref(__PRETTY_FUNCTION__);
+        jobs_.push_back(job);
+    }
 }

@@ -6,6 +6,7 @@
 #include "job/QueryParms.h"
 #include "util/string.h"
 
+class CvStream;
 class Job;
 
 // The daemon a command's query or request goes to.
@@ -64,6 +65,10 @@ public:
     Job* getObjs(int daemon, const char* host, int* count, int* error);
     Job* nextObj();
     void freeObjs();
+
+    // Reads one answer from a stream that was just switched to decoding:
+    // the jobs up to the ending integer. 0, or QUERY_RECEIVE_FAILED.
+    int readAnswer(CvStream& stream);
 
     // The host the last query reached.
     const string& hostQueried() const { return host_; }
