@@ -19,7 +19,7 @@ namespace {
 const char* const MyName = "cvq";
 int g_prepass_summary = 0;
 
-void frag(int number, const char* text) { dprintfx(CMD_MSG, 1, number, "%s", text); }
+void frag(int number, const char* text) { dprintfx(CMD_MSG, 1, number, text); }
 
 void option_frag(int number, const char* text) {
     frag(43, " [");
@@ -81,7 +81,7 @@ void option_frag(int number, const char* text) {
                   "classes\n     specified on the machines in the hostlist are queried."},
     };
     for (const auto& h : kHelp) {
-        dprintfx(CMD_MSG, h.set, h.number, "%s", h.text);
+        dprintfx(CMD_MSG, h.set, h.number, h.text);
         dprintfx(D_ALWAYS, "\n\n");
     }
     exit(0);
@@ -125,7 +125,7 @@ void cvq_usage(int do_exit) {
     option_frag(59, " -c classlist");
     frag(43, " [");
     frag(98, " -R");
-    dprintfx(CMD_MSG, 44, 5, "%s", " reservationlist");
+    dprintfx(CMD_MSG, 44, 5, " reservationlist");
     frag(44, " ]");
     option_frag(60, " -f category_list");
     option_frag(61, " -r category_list");
