@@ -43,6 +43,10 @@ const Column kStandard[] = {{DSP_STD_STEP_ID, LEFT_ADJUSTED}, {DSP_STD_OWNER, LE
                             {DSP_STD_QUEUE_DATE, LEFT_ADJUSTED}, {DSP_STD_STATUS, LEFT_ADJUSTED},
                             {DSP_STD_USER_PRIORITY, LEFT_ADJUSTED}, {DSP_STD_CLASS, LEFT_ADJUSTED},
                             {DSP_STD_HOST_NAME, LEFT_ADJUSTED}};
+const Column kQuazel[] = {{DSP_QZ_STEP_ID, LEFT_ADJUSTED}, {DSP_QZ_OWNER, LEFT_ADJUSTED},
+                          {DSP_QZ_QUEUE_DATE, LEFT_ADJUSTED}, {DSP_QZ_CV, LEFT_ADJUSTED},
+                          {DSP_QZ_JS, LEFT_ADJUSTED}, {DSP_QZ_BS, LEFT_ADJUSTED},
+                          {DSP_QZ_BLOCK, LEFT_ADJUSTED}, {DSP_QZ_SIZE, LEFT_ADJUSTED}};
 const Column kPmpt[] = {{DSP_PMPT_EVENT, LEFT_ADJUSTED}, {DSP_PMPT_EVENT_DATE, LEFT_ADJUSTED},
                         {DSP_PMPT_PREEMPTOR, LEFT_ADJUSTED}, {DSP_PMPT_END_DATE, LEFT_ADJUSTED},
                         {DSP_PMPT_STATUS, LEFT_ADJUSTED}};
@@ -282,7 +286,37 @@ void DisplayQueryStatusLines() {
     query_status_lines.clear();
 }
 
+// The Quazel variant (-b): Quazel steps only, with their block.
+static void display_step_quazel(int show_type, CVQ_STEP* s) {
+    if (show_type == SHOW_HEADER) return print_header(kQuazel);
+    if (show_type == SHOW_SEPARATOR) return print_separator_line(kQuazel, cv_catgets(14, 776, "_"));
+    if (!s || !s->p_job || !s->step_obj || s->step_obj->mode() != Step::QUAZEL) return;
+    int running = 0, idle = 0;
+    const std::string state = GetStepStatus(s->status, s->flags, 2, &running, &idle, s->psid);
+    std::string block, size;
+    if (!idle && s->step_obj->qzStepBlock().length() > 0) {
+        block = s->step_obj->qzStepBlock().data();
+        const Shape5D& shape = s->step_obj->qzStepShape();
+        int nodes = shape.isSet() ? 1 : 0;
+        for (int d = 0; d < 5 && shape.isSet(); ++d) nodes *= shape.extent[d] > 0 ? shape.extent[d] : 1;
+        size = std::to_string(nodes);
+    }
+    // The control system's job and block states do not reach our steps: JS
+    // and BS stay empty.
+    const std::string values[8] = {CreateIdString(s, 24, 18, 5), s->p_job->uname, submitted_text(s->p_job->q_date),
+                                   state, "", "", block, size};
+    if (show_type == SHOW_SIZING) {
+        resize_disp_rec(&default_disp_recs[DSP_QZ_STEP_ID], values[0].c_str());
+        resize_disp_rec(&default_disp_recs[DSP_QZ_OWNER], values[1].c_str());
+        resize_disp_rec(&default_disp_recs[DSP_QZ_BLOCK], values[6].c_str());
+        return;
+    }
+    query_status_lines.push_back(
+        CVQ_STATUS_LINE{state_rank(s->status), s->queue_sysprio, s->p_job->q_date, join_values(kQuazel, values)});
+}
+
 void DisplayStepStandard(int show_type, CVQ_STEP* s, int minor_opt) {
+    if (minor_opt & QRY_QZ) return display_step_quazel(show_type, s);
     if (show_type == SHOW_HEADER) return print_header(kStandard);
     if (show_type == SHOW_SEPARATOR) return print_separator_line(kStandard, cv_catgets(14, 775, "-"));
     if (!s || !s->p_job) return;

@@ -227,6 +227,19 @@ TEST_F(Listing, LongListingShowsCompletionAndCheckpointData) {
     EXPECT_NE(text.find("0 job step(s) in queue, 0 waiting, 0 pending, 0 running, 0 held, 0 preempted"), std::string::npos);
 }
 
+// The Quazel listing skips other steps but still counts them.
+TEST_F(Listing, QuazelListingShowsQuazelStepsAndCountsAll) {
+    Job* j = job(4, 2, 1000);
+    step(j, 1)->mode(Step::QUAZEL);
+    DisplayJobList({j}, QRY_STD, QRY_QZ, 0);
+    const std::vector<std::string> out = lines();
+    ASSERT_EQ(out.size(), 5u) << sink.text();
+    EXPECT_EQ(out[0], "Id                       Owner      Submitted   CV JS BS Block            Size  ");
+    EXPECT_EQ(out[1].substr(0, 30), "________________________ _____");
+    EXPECT_EQ(out[2].substr(0, 9), "node1.4.1");
+    EXPECT_EQ(out[4], "2 job step(s) in queue, 2 waiting, 0 pending, 0 running, 0 held, 0 preempted");
+}
+
 TEST_F(Listing, PreemptionListingOfAStepWithoutHistory) {
     Job* j = job(3, 1, 1000);
     DisplayJobList({j}, QRY_STD, QRY_PMPT, 0);
