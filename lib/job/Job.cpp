@@ -123,6 +123,7 @@ int Job::encode(CvStream& stream) {
 // copies when the job holds them, in place of the live steps.
 int Job::routeSteps(CvStream& stream) {
     if (!stream.route_filter || !_query_steps) return route_variable(stream, CV_VarJobSteps);
+    if (!stream.fieldWanted(CV_VarJobSteps)) return 1;
     int code = CV_VarJobSteps;
     return stream.route(code) && _query_steps->route(stream);
 }

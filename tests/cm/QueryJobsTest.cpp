@@ -23,6 +23,8 @@ struct Answer {
     std::vector<std::string> jobs;
     std::vector<std::vector<std::string>> steps;
     std::vector<std::vector<int>> states;
+    std::vector<std::string> classes;
+    std::vector<std::string> names;
     int ending = -1;
 };
 
@@ -80,6 +82,8 @@ protected:
                 for (JobStep* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link)) {
                     answer.steps.back().push_back(s->id().data());
                     answer.states.back().push_back(s->state());
+                    answer.classes.push_back(s->stepVars().jobClass.data());
+                    answer.names.push_back(job->name().data());
                 }
                 discard_new_element(job);
             }
@@ -175,6 +179,28 @@ TEST_F(QueryJobsTest, QueryCopiesAreSentWhenTheClusterKeepsThem) {
     a = ask(parms);
     ASSERT_EQ(a.states.size(), 2u);
     EXPECT_EQ(a.states[1], std::vector<int>{Step::STATE_RUNNING});
+}
+
+// The request's field list limits what each job and step carries.
+TEST_F(QueryJobsTest, TheFieldListLimitsTheFieldsSent) {
+    setUpCluster();
+    QueryParms parms(CMD_FROM_USER);
+    parms.setFlag(QUERY_USER);
+    parms.user_list.insert(string("bob"));
+    Answer whole = ask(parms);
+    ASSERT_EQ(whole.classes.size(), 1u);
+    EXPECT_EQ(whole.classes[0], "batch");
+    EXPECT_EQ(whole.names[0], "node1.2");
+    for (CV_Specification id : {CV_VarJobJobId, CV_VarJobNumber, CV_VarJobSteps, CV_VarStepID, CV_VarStepState,
+                                CV_VarJobStepStepVars})
+        parms.field_list.insert(id);
+    Answer some = ask(parms);
+    ASSERT_EQ(some.steps.size(), 1u);
+    EXPECT_EQ(some.steps[0], std::vector<std::string>{"node1.2.0"});
+    EXPECT_EQ(some.names[0], "");      // the job name was not asked for
+    EXPECT_EQ(some.classes[0], "");    // nor the class inside the step variables
+    parms.field_list.insert(CV_VarStepVarsJobClass);
+    EXPECT_EQ(ask(parms).classes[0], "batch");
 }
 
 // The request form as cvq's job query object writes it.
