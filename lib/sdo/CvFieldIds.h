@@ -139,6 +139,11 @@
     X(CV_VarStepVarsQz5DShape, 42079)    \
     X(CV_VarStepVarsMAX, 42080)          \
     X(CV_VarStepRunningOn, 40051)        \
+    X(CV_VarAttributedListItems, 2001)   \
+    X(CV_VarAttributedListRefreshRoute, 2002) \
+    X(CV_VarAttributedListLocate, 2003)  \
+    X(CV_VarStatusState, 55001)          \
+    X(CV_VarStatusStateName, 55002)      \
     X(CV_VarCmdParmsName, 36001)         \
     X(CV_VarQueryParmsFlag, 37001)       \
     X(CV_VarQueryParmsDataFilter, 37002) \

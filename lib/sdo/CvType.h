@@ -30,6 +30,8 @@
     X(ResourceReq, 45)                  \
     X(EnvRef, 46)                       \
     X(Step, 50)                         \
+    X(Status, 51)                       \
+    X(MachineStatusSet, 52)             \
     X(String, 55)                       \
     X(SwitchAdapter, 67)                \
     X(StripedAdapter, 70)               \
