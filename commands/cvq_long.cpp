@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr long kUnlimited = -1;
 constexpr long kLimitCeiling = 0x7fffffffffffffffL;
 
 void L(int number, const char* fmt, ...) {
