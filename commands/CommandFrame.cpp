@@ -5,8 +5,16 @@
 
 #include <cstdio>
 
+#include "config/CvConfig.h"
+#include "config/Machine.h"
 #include "util/Printer.h"
 #include "util/PrinterObj.h"
+
+namespace {
+// The printers of the process, for the exits that leave without release():
+// they stay reachable until the process ends.
+Printer* g_built[3] = {nullptr, nullptr, nullptr};
+}  // namespace
 
 CommandPrinters::CommandPrinters(const char* name, Set set, uint64_t stderr_flags) {
     set_dprintf_command(name);
@@ -17,6 +25,9 @@ CommandPrinters::CommandPrinters(const char* name, Set set, uint64_t stderr_flag
     out_printer = new Printer(new PrinterToStdout, D_ALWAYS);
     Printer::setDefPrinter(out_printer);
     if (set == SET_E || set == SET_NE) err_printer = new Printer(new PrinterToStderr, stderr_flags | D_ALWAYS);
+    g_built[0] = null_printer;
+    g_built[1] = out_printer;
+    g_built[2] = err_printer;
 }
 
 void CommandPrinters::release() {
@@ -25,4 +36,10 @@ void CommandPrinters::release() {
     delete err_printer;
     delete null_printer;
     out_printer = err_printer = null_printer = nullptr;
+    g_built[0] = g_built[1] = g_built[2] = nullptr;
+}
+
+void release_configuration() {
+    CvConfig::clear_configuration();
+    Machine::clear_machine_table();
 }

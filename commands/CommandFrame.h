@@ -21,4 +21,8 @@ struct CommandPrinters {
     Printer* err_printer = nullptr;
 };
 
+// What a command's normal end gives back besides its printers: the
+// configuration and the machine table the library built for it.
+void release_configuration();
+
 #endif

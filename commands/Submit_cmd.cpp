@@ -373,6 +373,7 @@ int main(int argc, char** argv) {
     if (o.sync && rc == 0 && listener.sock >= 0) {
         if (wait_for_steps(listener, step_cnt) != 0) rc = -1;
     }
+    release_configuration();
     printers.release();
     return rc & 0xff;
 }

@@ -115,6 +115,8 @@ int main(int argc, char** argv) {
     first_trip = 1;
     putenv(const_cast<char*>("CV_CLUSTER_LIST="));
     run_query(o, active_cm(CvConfig::this_cluster));
+    for (char** list : {o.joblist, o.steplist, o.hosts, o.users, o.classes}) free_word_list(list);
+    release_configuration();
     printers.release();
     return get_rc();
 }
