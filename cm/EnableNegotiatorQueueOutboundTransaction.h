@@ -1,6 +1,7 @@
 #ifndef CM_ENABLENEGOTIATORQUEUEOUTBOUNDTRANSACTION_H
 #define CM_ENABLENEGOTIATORQUEUEOUTBOUNDTRANSACTION_H
 
+#include "RetryBackoff.h"
 #include "fwork/OutboundTransAction.h"
 
 class cmMachine;
@@ -15,6 +16,9 @@ public:
     ~EnableNegotiatorQueueOutboundTransaction() override;
     void do_command() override;
     int reInit(int attempts) override;
+    int retryDelayAfter(int attempts, int queue_delay_ms) const override {
+        return order_retry_delay(attempts, queue_delay_ms);
+    }
 
 private:
     cmMachine* schedd_;

@@ -1,9 +1,13 @@
 #include "InboundCommands.h"
 
+#include "HeartbeatStatus.h"
 #include "JobNewCommand.h"
+#include "JobStateReports.h"
+#include "MachineRequests.h"
 #include "QueryJobs.h"
 #include "RecurringJobArrivedCommand.h"
 #include "ScheddInfoCommand.h"
+#include "ScheddRequests.h"
 #include "ScheddInfoInboundTransaction.h"
 #include "ScheddResetCommand.h"
 #include "ScheddShutdownCommand.h"
@@ -15,14 +19,14 @@ namespace {
 // Drivers are entered here as each transaction class is built.
 const InboundCommand kCommands[] = {
     {JobNewCmd, "JobNew", "JobNewCommand", CommandDriver<JobNewCommand>::run},
-    {JobRemovedCmd, "JobRemoved", "JobRemovedCommand", nullptr},
-    {JobStartedCmd, "JobStarted", "JobStartedCommand", nullptr},
-    {JobCompletedCmd, "JobCompleted", "JobCompletedCommand", nullptr},
-    {JobRejectedCmd, "JobRejected", "JobRejectedCommand", nullptr},
-    {JobVacatedCmd, "JobVacated", "JobVacatedCommand", nullptr},
+    {JobRemovedCmd, "JobRemoved", "JobRemovedCommand", CommandDriver<JobRemovedCommand>::run},
+    {JobStartedCmd, "JobStarted", "JobStartedCommand", CommandDriver<JobStartedCommand>::run},
+    {JobCompletedCmd, "JobCompleted", "JobCompletedCommand", CommandDriver<JobCompletedCommand>::run},
+    {JobRejectedCmd, "JobRejected", "JobRejectedCommand", CommandDriver<JobRejectedCommand>::run},
+    {JobVacatedCmd, "JobVacated", "JobVacatedCommand", CommandDriver<JobVacatedCommand>::run},
     {QueryClustersCmd, "QueryClusters", "QueryClusters", nullptr},
     {ScheddInfoTransaction, "ScheddInfo", "ScheddInfoInboundTransaction", CommandDriver<ScheddInfoInboundTransaction>::run},
-    {CleanMachCmd, "CleanMachCmd", "CleanMachCommand", nullptr},
+    {CleanMachCmd, "CleanMachCmd", "CleanMachCommand", CommandDriver<CleanMachCommand>::run},
     {ScheddResetCmd, "ScheddReset", "ScheddResetCommand", CommandDriver<ScheddResetCommand>::run},
     {ScheddInfoCmd, "ScheddInfo", "ScheddInfoCommand", CommandDriver<ScheddInfoCommand>::run},
     {ScheddShutdownCmd, "ScheddShutdown", "ScheddShutdownCommand", CommandDriver<ScheddShutdownCommand>::run},
@@ -34,34 +38,34 @@ const InboundCommand kCommands[] = {
     {HoldCmd, "Hold", "HoldCommand", nullptr},
     {OrderUserCmd, "OrderUser", "OrderUserCommand", nullptr},
     {OrderJobCmd, "OrderJob", "OrderJobCommand", nullptr},
-    {DrainCmd, "Drain", "DrainInboundTransaction", nullptr},
-    {ResumeCmd, "Resume", "ResumeInboundTransaction", nullptr},
-    {FlushCmd, "Flush", "FlushInboundTransaction", nullptr},
-    {DaemonInfoCmd, "DaemonInfo", "DaemonInfoInboundTransaction", nullptr},
+    {DrainCmd, "Drain", "DrainInboundTransaction", CommandDriver<DrainInboundTransaction>::run},
+    {ResumeCmd, "Resume", "ResumeInboundTransaction", CommandDriver<ResumeInboundTransaction>::run},
+    {FlushCmd, "Flush", "FlushInboundTransaction", CommandDriver<FlushInboundTransaction>::run},
+    {DaemonInfoCmd, "DaemonInfo", "DaemonInfoInboundTransaction", CommandDriver<DaemonInfoInboundTransaction>::run},
     {StartCmd, "Start", "StartCommand", nullptr},
-    {DrainClassCmd, "DrainClass", "DrainClassInboundTransaction", nullptr},
-    {ResumeClassCmd, "ResumeClass", "ResumeClassInboundTransaction", nullptr},
+    {DrainClassCmd, "DrainClass", "DrainClassInboundTransaction", CommandDriver<DrainClassInboundTransaction>::run},
+    {ResumeClassCmd, "ResumeClass", "ResumeClassInboundTransaction", CommandDriver<ResumeClassInboundTransaction>::run},
     {StepLimitCmd, "StepLimitCmd", "StepLimitInboundTransaction", CommandDriver<StepLimitInboundTransaction>::run},
     {CkptUpdateCmd, "CkptUpdate", "CmCkptUpdateInboundTransaction", nullptr},
     {JobPreemptCmd, "PreemptJob", "PreemptJobInboundTransaction", nullptr},
     {JobPreemptedCmd, "PreemptedJob", "JobPreemptedInboundTransaction", nullptr},
     {JobResumedCmd, "ResumedJob", "JobResumedInboundTransaction", nullptr},
-    {JobStartingCmd, "StartingJob", "JobStartingInboundTransaction", nullptr},
+    {JobStartingCmd, "StartingJob", "JobStartingInboundTransaction", CommandDriver<JobStartingInboundTransaction>::run},
     {QueryClassesCmd, "QueryClasses", "QueryClassesInboundTransaction", nullptr},
     {MakeReservationCmd, "MakeReservation", "MakeReservationInboundTransaction", nullptr},
     {ChangeReservationCmd, "ChangeReservation", "ChangeReservationInboundTransaction", nullptr},
     {RemoveReservationCmd, "RemoveReservation", "RemoveReservationInboundTransaction", nullptr},
     {JobBindCmd, "JobBind", "JobBindInboundTransaction", nullptr},
     {QueryReservationsCmd, "QueryReservations", "QueryReservationsInboundTransaction", nullptr},
-    {ReservationSyncCmd, "ReservationSync", "ReservationSyncInboundTransaction", nullptr},
+    {ReservationSyncCmd, "ReservationSync", "ReservationSyncInboundTransaction", CommandDriver<ReservationSyncInboundTransaction>::run},
     {RunSchedulerCmd, "RunScheduler", "RunSchedulerInboundTransaction", nullptr},
     {MoveJobCmd, "MoveJob", "MoveJobInboundTransaction", nullptr},
     {QueryJobScheddCmd, "QueryJobSchedd", "QueryJobs", CommandDriver<QueryJobs>::run},
     {QueryQzCmd, "QueryQuazel", "QueryQuazel", nullptr},
-    {SendFairShareDataCmd, "sendFairShareData", "SendFairShareDataInboundTransaction", nullptr},
+    {SendFairShareDataCmd, "sendFairShareData", "SendFairShareDataInboundTransaction", CommandDriver<SendFairShareDataInboundTransaction>::run},
     {QueryFairShareCmd, "QueryFairShare", "QueryFairShareInboundTransaction", nullptr},
     {FairShareOrderCmd, "FairShareOrder", "FairShareOrderInboundTransaction", nullptr},
-    {MoveSpoolJobsCmd, "MoveSpoolJobs", "MoveSpoolJobsInboundTransaction", nullptr},
+    {MoveSpoolJobsCmd, "MoveSpoolJobs", "MoveSpoolJobsInboundTransaction", CommandDriver<MoveSpoolJobsInboundTransaction>::run},
     {SendDaemonsRunsHereCmd, "SendDaemonsRunsHere", "SendCMDaemonsRunsHereInboundTransaction", nullptr},
     {RecurringJobArrivedCmd, "RecurringJobArrived", "RecurringJobArrivedCommand", CommandDriver<RecurringJobArrivedCommand>::run},
     {MetaCmd, "MetaCmd", "MetaInboundTransaction", nullptr},
@@ -76,15 +80,15 @@ const InboundCommand kCommands[] = {
     {PollingLocalCMCmd, "PollingLocalCMCmd", "PollingLocalCMInboundTransaction", nullptr},
     {LocalCMResetCmd, "LocalCMResetCmd", "LocalCMResetInboundTransaction", nullptr},
     {LocalCMShutdownCmd, "LocalCMShutdownCmd", "LocalCMShutdownInboundTransaction", nullptr},
-    {SendHeartbeatStatusCmd, "SendHeartbeatStatus", "HeartbeatStatusInboundTransaction", nullptr},
-    {ForwardStartdInfoTransaction, "ForwardStartdInfo", "ForwardStartdInfoInboundTransaction", nullptr},
+    {SendHeartbeatStatusCmd, "SendHeartbeatStatus", "HeartbeatStatusInboundTransaction", CommandDriver<HeartbeatStatusInboundTransaction>::run},
+    {ForwardStartdInfoTransaction, "ForwardStartdInfo", "ForwardStartdInfoInboundTransaction", CommandDriver<ForwardStartdInfoInboundTransaction>::run},
     {QueryMachineGroupCmd, "QueryMachineGroup", "QueryMachineGroup", nullptr},
     {QueryJobQueueSummaryCmd, "QueryJobQueueSummary", "QueryJobQueueSummary", nullptr},
     {MigrateOrderCmd, "MigrateOrder", "CmMigrateOrderInboundTransaction", nullptr},
     {MigrateUpdateCmd, "MigrateUpdate", "CmMigrateUpdateInboundTransaction", nullptr},
-    {QzEventListenerCmd, "QzEventListenerCmd", "QzBlockEventListenerInboundTransaction", nullptr},
+    {QzEventListenerCmd, "QzEventListenerCmd", "QzBlockEventListenerInboundTransaction", CommandDriver<QzBlockEventListenerInboundTransaction>::run},
     {SendEnergyAwareInfoTransaction, "SendEnergyAwareInfo", "SendEnergyAwareInfoInboundTransaction", nullptr},
-    {QzClearDrainedCmd, "QzClearDrained", "QzClearDrainedCommand", nullptr},
+    {QzClearDrainedCmd, "QzClearDrained", "QzClearDrainedCommand", CommandDriver<QzClearDrainedCommand>::run},
 };
 
 constexpr int kCount = static_cast<int>(sizeof kCommands / sizeof kCommands[0]);

@@ -3,7 +3,9 @@
 #include <cstdint>
 
 #include "JobStartPreemptCollection.h"
+#include "JobStateReports.h"
 #include "NotYetBuilt.h"
+#include "ScheddRequests.h"
 #include "Scheduler.h"
 #include "cm.h"
 #include "config/CvCluster.h"
@@ -164,24 +166,27 @@ int cm::processPendingStatusUpdates() {
 
 namespace {
 
-// The job events' own handlers come with the job-state reports; until then
-// a recorded report of theirs is dropped with a note.
+// The second phase of each job-state report; a code whose report is not
+// in this build is dropped with a note.
 struct StatusHandler {
     AllCommands code;
+    void (*work)(cmStep*);
     NotYetBuilt pending;
 };
 
 StatusHandler status_handlers[] = {
-    {JobRemovedCmd, {"JobRemovedCommand::do_work: the removed-job report"}},
-    {JobStartedCmd, {"JobStartedCommand::do_work: the started-job report"}},
-    {JobCompletedCmd, {"JobCompletedCommand::do_work: the completed-job report"}},
-    {JobRejectedCmd, {"JobRejectedCommand::do_work: the rejected-job report"}},
-    {JobVacatedCmd, {"JobVacatedCommand::do_work: the vacated-job report"}},
-    {JobPreemptedCmd, {"JobPreemptedInboundTransaction::do_work: the preempted-job report"}},
-    {JobResumedCmd, {"JobResumedInboundTransaction::do_work: the resumed-job report"}},
-    {JobStartingCmd, {"JobStartingInboundTransaction::do_work: the starting-job report"}},
-    {QzBlockInitializedCmd, {"QzBlockEventListenerInboundTransaction::do_work: the Quazel block events"}},
-    {QzBlockInitFailedCmd, {"QzBlockEventListenerInboundTransaction::do_work: the Quazel block events"}},
+    {JobRemovedCmd, JobRemovedCommand::do_work, {"JobRemovedCommand::do_work"}},
+    {JobStartedCmd, JobStartedCommand::do_work, {"JobStartedCommand::do_work"}},
+    {JobCompletedCmd, JobCompletedCommand::do_work, {"JobCompletedCommand::do_work"}},
+    {JobRejectedCmd, JobRejectedCommand::do_work, {"JobRejectedCommand::do_work"}},
+    {JobVacatedCmd, JobVacatedCommand::do_work, {"JobVacatedCommand::do_work"}},
+    {JobPreemptedCmd, nullptr, {"JobPreemptedInboundTransaction::do_work: the preempted-job report"}},
+    {JobResumedCmd, nullptr, {"JobResumedInboundTransaction::do_work: the resumed-job report"}},
+    {JobStartingCmd, JobStartingInboundTransaction::do_work, {"JobStartingInboundTransaction::do_work"}},
+    {QzBlockInitializedCmd, [](cmStep* s) { QzBlockEventListenerInboundTransaction::do_work(s, QzBlockInitializedCmd); },
+     {"QzBlockEventListenerInboundTransaction::do_work"}},
+    {QzBlockInitFailedCmd, [](cmStep* s) { QzBlockEventListenerInboundTransaction::do_work(s, QzBlockInitFailedCmd); },
+     {"QzBlockEventListenerInboundTransaction::do_work"}},
 };
 
 StatusHandler* statusHandler(AllCommands code) {
@@ -193,7 +198,10 @@ StatusHandler* statusHandler(AllCommands code) {
 }  // namespace
 
 void cm::processPendingStatusUpdate(cmStep* step, AllCommands code) {
-    if (StatusHandler* handler = statusHandler(code))
+    StatusHandler* handler = statusHandler(code);
+    if (handler && handler->work)
+        handler->work(step);
+    else if (handler)
         note_not_yet_built(handler->pending);
     else
         dprintfx(D_ALWAYS, "ERROR: This function does not process command %d for step %s\n", static_cast<int>(code),

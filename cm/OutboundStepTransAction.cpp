@@ -1,5 +1,7 @@
 #include "OutboundStepTransAction.h"
 
+#include "RetryBackoff.h"
+
 #include <rpc/xdr.h>
 
 #include "cmStep.h"
@@ -72,4 +74,8 @@ int EncodedPayload::writeTo(CvStream& out) const {
     if (bytes_.empty()) return 1;
     // Encoded XDR is made of 4-byte units: the opaque adds no padding.
     return xdr_opaque(out.xdrs(), const_cast<char*>(bytes_.data()), static_cast<unsigned int>(bytes_.size()));
+}
+
+int OutboundStepTransAction::retryDelayAfter(int attempts, int queue_delay_ms) const {
+    return order_retry_delay(attempts, queue_delay_ms);
 }

@@ -24,6 +24,8 @@ public:
     // Takes the order off its queue unsent (unless it is being delivered),
     // then withdraws what it stands for.
     void purge() override;
+    // A failed order waits a growing, bounded back-off (RetryBackoff.h).
+    int retryDelayAfter(int attempts, int queue_delay_ms) const override;
 
     cmStep* step() const { return cm_step; }
     // The host of the queue's peer, for messages ("" before queueing).

@@ -83,6 +83,39 @@ void Scheduler::scheduler_init() {
     dprintfx(D_SCHED, "Number of domains is %d\n", num_domains);
 }
 
+Scheduler::~Scheduler() {
+    step_FR_list_lock.p();
+    while (cmStep* s = step_FR_list.delete_first()) s->rel_ref("void Scheduler::remove_floating_step(cmStep*)");
+    step_FR_list_lock.v();
+}
+
+int HoldandDefer::do_dispatching() {
+    if (cm::thecm) cm::thecm->do_negotiations();
+    return 0;
+}
+
+// Floating resources are given back by the step's release; the list keeps
+// the step alive until then, so its inventory never reads a freed step.
+void Scheduler::add_floating_step(cmStep* step) {
+    const char* fn = "void cm::start_step(cmStep*)";
+    step_FR_list_lock.p();
+    dprintfx(0x500000000ULL, "%s: Current number of step_FR_list (%i) \n", fn, step_FR_list.size());
+    step->get_ref("void Scheduler::add_floating_step(cmStep*)");
+    step_FR_list.insert_last(step);
+    dprintfx(0x500000000ULL, "%s: Step %s in step_FR_list \n", fn, step->id().data());
+    step_FR_list_lock.v();
+}
+
+void Scheduler::remove_floating_step(cmStep* step) {
+    step_FR_list_lock.p();
+    UiList<cmStep>::cursor_t at = nullptr;
+    while (step_FR_list.delete_elem(step, at)) {
+        step->rel_ref("void Scheduler::remove_floating_step(cmStep*)");
+        at = nullptr;
+    }
+    step_FR_list_lock.v();
+}
+
 int Scheduler::do_dispatching() {
     note_not_yet_built(dispatching);
     return -1;

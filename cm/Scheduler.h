@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "config/CvAdapter.h"
 #include "thread/Mutex.h"
 #include "thread/Semaphore.h"
 #include "util/ResourceAmount.h"
@@ -10,6 +11,8 @@
 #include "util/Vector.h"
 #include "util/string.h"
 
+class Machine_Allocation;
+class Node;
 class cmJob;
 class cmMachine;
 class cmReservation;
@@ -22,7 +25,8 @@ enum SchedulerAlgo { HOLD_AND_DEFER_ALGO = 0, HARD_ALGO = 1, API_ALGO = 2 };
 class Scheduler {
 public:
     Scheduler() = default;
-    virtual ~Scheduler() = default;
+    // Gives back the references the floating-resource step list holds.
+    virtual ~Scheduler();
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
 
@@ -44,6 +48,36 @@ public:
     // references are given back. Takes "new_jobs_list"; the caller holds the
     // Queues lock.
     virtual void processNewJobs(std::vector<cmJob*>* out);
+
+    // The slot forms of the adapter check (AdapterUsage.cpp): the tasks the
+    // machine's adapters can serve for the step's network usages
+    // (0x7fffffff: no limit, 0: not met). `mpl` is only printed.
+    virtual int check_adapter_usage(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc,
+                                    CvAdapter::_can_service_when timing, int mpl);
+    int check_au_for_nonstarted_job(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc,
+                                    CvAdapter::_can_service_when timing, int mpl);
+    int check_au_for_started_job(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc,
+                                 CvAdapter::_can_service_when timing, int mpl);
+    bool isAdptPmpt() const;
+
+    // A started step that holds floating resources outside a reservation:
+    // the list takes one labelled reference per entry. The step's release
+    // takes it off (every entry, giving back each reference).
+    void add_floating_step(cmStep* step);
+    void remove_floating_step(cmStep* step);
+
+    // Inventories written to the log (SchedReports.cpp).
+    static void consumableResourceInventoryForMachine(cmMachine* m);
+    static void printResourceInventoryForMachine(cmMachine* m);
+    static void consumableResourceInventoryForCluster(int no_ras);
+    static void printResourceInventoryForCluster();
+    static void printResourceInventoryForAllIslands();
+    // The most tasks of the step the cluster could run at once: what the
+    // floating resources support, bounded by the user's, group's, class's
+    // (and, for backfill, class-user's) task limits, 0 when one of their
+    // step limits is 0. Each limit below what the step asks is recorded in
+    // the step's static_reasons.
+    int getMaxTasksPossibleOnCluster(cmStep* step);
 
     void set_number_bits(int bits) { NumberOfBits = bits; }
     int number_bits() const { return NumberOfBits; }
@@ -74,6 +108,8 @@ class HoldandDefer : public Scheduler {
 public:
     HoldandDefer() { internal_scheduler = HOLD_AND_DEFER_ALGO; }
     void scheduler_init() override {}
+    // One hold-and-defer cycle (cm::do_negotiations).
+    int do_dispatching() override;
     void inform_changes(cmMachine*) override {}
 };
 

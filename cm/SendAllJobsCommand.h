@@ -1,6 +1,7 @@
 #ifndef CM_SENDALLJOBSCOMMAND_H
 #define CM_SENDALLJOBSCOMMAND_H
 
+#include "RetryBackoff.h"
 #include "fwork/OutboundTransAction.h"
 #include "util/Vector.h"
 
@@ -18,6 +19,9 @@ public:
     ~SendAllJobsCommand() override;
     void do_command() override;
     int reInit(int attempts) override;
+    int retryDelayAfter(int attempts, int queue_delay_ms) const override {
+        return order_retry_delay(attempts, queue_delay_ms);
+    }
 
 private:
     int receiveJobs(Vector<cmJob*>& jobs);

@@ -29,13 +29,15 @@ int readScheddReservations(CvStream& stream) {
 }
 }  // namespace
 
-int SendAllReservationsOutboundTransaction::syncReservations() {
+int sync_schedd_reservations(CvStream& stream) {
     static NotYetBuilt reservations{"SendAllReservations: the reservations a schedd reports are not applied"};
-    if (!readScheddReservations(*stream)) return 0;
+    if (!readScheddReservations(stream)) return 0;
     note_not_yet_built(reservations);
-    stream->encode();
-    return cv_send_ending_integer(*stream, -1);
+    stream.encode();
+    return cv_send_ending_integer(stream, -1);
 }
+
+int SendAllReservationsOutboundTransaction::syncReservations() { return sync_schedd_reservations(*stream); }
 
 void SendAllReservationsOutboundTransaction::do_command() {
     const string& schedd = schedd_;

@@ -22,4 +22,10 @@ private:
     string schedd_;
 };
 
+class CvStream;
+// The synchronisation's exchange on `stream`: reads the schedd's
+// reservations to their end marker, then sends this central manager's (none
+// yet) and -1. Also run by the synchronisation an older schedd starts.
+int sync_schedd_reservations(CvStream& stream);
+
 #endif

@@ -114,13 +114,6 @@ void cm::destroy_islands() {
     LOCK_TRACE(unlockNamed, &Machine::MachineSync, "MachineSync");
 }
 
-// What the scheduler assigned to a machine that left the server path goes
-// back with the scheduler's assignment, which is not in this build.
-void cm::release_assigned(cmMachine*) {
-    static NotYetBuilt service{"cm::release_assigned"};
-    note_not_yet_built(service);
-}
-
 void cm::request_negotiator_cycle(const char* requester) {
     dprintfx(D_SCHED, "%s requests NEGOTIATOR CYCLE\n", requester);
     if (MaxCMInterval > 0) cm_event.post(1);

@@ -26,6 +26,9 @@
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "config/CvSwitchAdapter.h"
+#include "job/CvResourceReq.h"
+#include "job/Node.h"
+#include "job/Task.h"
 #include "sdo/CvType.h"
 #include "thread/LockTrace.h"
 #include "thread/ResultItem.h"
@@ -389,4 +392,62 @@ void cmStep::release_booking() {
     machine_bookings.clear();
     booked_tasks = 0;
     resources_booked = false;
+}
+
+namespace {
+
+// What the requirements of `node` take of resource `name` on a machine
+// that runs `instances` of the node there: the node's own requirement
+// once, each task's per task instance.
+unsigned long node_need_on_machine(Node* node, const string& name, int instances) {
+    unsigned long need = 0;
+    if (CvResourceReq* rr = node->getResourceReq(name)) need += rr->amount();
+    node->tasks().list.traverse([&](Task* task) {
+        if (CvResourceReq* rr = task->getResourceReq(name))
+            need += rr->amount() * static_cast<unsigned long>(task->numTasks()) * static_cast<unsigned long>(instances);
+    });
+    return need;
+}
+
+}  // namespace
+
+void cmStep::book_assigned_machine(cmMachine* m, Node* node, NodeMachineUsage* usage) {
+    const bool first_booking = !resources_booked;
+    if (first_booking) {
+        resources_booked = true;
+        ++booking_generation;
+    }
+    const bool first_visit = machine_bookings.find(m) == machine_bookings.end();
+    MachineBooking& b = machine_bookings[m];
+    const int tasks = node->initiatorCount(*usage);
+    book_initiators(m, b, tasks, isNotShared());
+    if (first_visit) {
+        CvResourceList& list = m->resources().resourceList();
+        CvResourceList::cursor_t cursor{};
+        for (CvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor)) {
+            const unsigned long need = node_need_on_machine(node, r->name(), usage->count());
+            if (need == 0) continue;
+            r->consume(need);
+            b.resources.emplace_back(r->name(), need);
+        }
+    }
+    if (CvCluster* cluster = CvConfig::this_cluster) {
+        CvResourceList::cursor_t cursor{};
+        for (CvResource* r = cluster->resourceList().getFirstResource(cursor); r;
+             r = cluster->resourceList().getNextResource(cursor)) {
+            unsigned long need = 0;
+            node->tasks().list.traverse([&](Task* task) {
+                if (CvResourceReq* rr = task->getResourceReq(r->name()))
+                    need += rr->amount() * static_cast<unsigned long>(tasks);
+            });
+            if (first_booking)
+                if (CvResourceReq* rr = stepResources().getResourceReq(r->name().data())) need += rr->amount();
+            if (need == 0) continue;
+            r->consume(need);
+            floating_booked.emplace_back(r->name(), need);
+        }
+    }
+    if (m->flagIsSet(cmMachine::STARTD_REPORTED)) book_machine_usages(m, b, usage, tasks);
+    dprintfx(kConsDecreased, "CONS %s: Resources decreased on machine %s for step %s\n", __func__, m->name.data(),
+             id().data());
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "OutboundStepTransAction.h"
+#include "RetryBackoff.h"
 #include "util/string.h"
 
 class cmMachine;
@@ -70,6 +71,9 @@ public:
     explicit JobNotRunCommand(cmStep* step);
     void do_command() override;
     int reInit(int attempts) override;
+    int retryDelayAfter(int attempts, int queue_delay_ms) const override {
+        return order_retry_delay(attempts, queue_delay_ms);
+    }
 
     cmStep* cm_step;   // no reference: never followed
     string stepid;
@@ -82,6 +86,9 @@ public:
     PreemptJobOutboundTransaction() : OutboundTransAction(JobPreemptCmd, CvStreamSocket) {}
     void do_command() override;
     int reInit(int attempts) override;
+    int retryDelayAfter(int attempts, int queue_delay_ms) const override {
+        return order_retry_delay(attempts, queue_delay_ms);
+    }
 
     string preempt_stepid;
     string preempting_step_stepid;
@@ -93,6 +100,9 @@ public:
     ResumeJobOutboundTransaction() : OutboundTransAction(JobResumeCmd, CvStreamSocket) {}
     void do_command() override;
     int reInit(int attempts) override;
+    int retryDelayAfter(int attempts, int queue_delay_ms) const override {
+        return order_retry_delay(attempts, queue_delay_ms);
+    }
 
     string resume_stepid;
 };
@@ -103,6 +113,9 @@ public:
     JobBindOutboundTransaction() : OutboundTransAction(JobBindCmd, CvStreamSocket) {}
     void do_command() override;
     int reInit(int attempts) override;
+    int retryDelayAfter(int attempts, int queue_delay_ms) const override {
+        return order_retry_delay(attempts, queue_delay_ms);
+    }
 
     string stepid;
     string reservation_id;
@@ -125,6 +138,9 @@ public:
     ~MoveJobOutboundTransaction() override;
     void do_command() override;
     int reInit(int attempts) override;
+    int retryDelayAfter(int attempts, int queue_delay_ms) const override {
+        return order_retry_delay(attempts, queue_delay_ms);
+    }
 
     CvMoveJobParms* move_job_parms;
     cmMachine* schedd_machine;

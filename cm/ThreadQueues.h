@@ -11,7 +11,7 @@ class cmStep;
 
 // A machine's rejection of a step, kept on the step's reject list and on
 // the reject queue until the machine may be tried again. Holds a reference
-// on the step.
+// on the step and one on the machine.
 class RejectedStepMach : public Context {
 public:
     RejectedStepMach(cmStep* step, cmMachine* machine);

@@ -93,12 +93,18 @@ void UserCommand::scan_userlist(Vector<cmStep*>* step_list) {
     }
     cm* daemon = cm::thecm;
     if (!daemon) return;
-    // Collected under the path's lock; the filter runs after it is given
-    // up, on steps the collected references keep alive.
+    // Collected under the path's lock, only the steps of the listed owners
+    // (a job's owner never changes); the filter runs after the lock is
+    // given up, on steps the collected references keep alive.
     std::vector<cmStep*> collected;
     LOCK_TRACE(lockNamedRead, &daemon->global_steppath.lock, "global_steppath");
     BTreeManager<cmStep, string>::Cursor_t cursor(0, 5);
     for (cmStep* s = daemon->global_steppath.first(cursor); s; s = daemon->global_steppath.next(cursor)) {
+        Job* job = s->job();
+        bool listed = false;
+        for (int i = 0; job && !listed && i < CmdUserList.size(); ++i)
+            listed = strcmpx(job->credential().uname().data(), CmdUserList[i].data()) == 0;
+        if (!listed) continue;
         s->get_ref(label);
         collected.push_back(s);
     }

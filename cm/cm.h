@@ -34,6 +34,8 @@ class ClusterAvailabilityVSpace;
 class CvStream;
 class FileDesc;
 class ForwardStartdInfoWorkItem;
+class Machine_Allocation;
+class Node;
 class RASModuleTimer;
 class RASMsg;
 class ResourceAllocation;
@@ -159,8 +161,39 @@ public:
     // Drops every island; no machine keeps a pointer to one. The caller
     // holds the server-path lock for write.
     void destroy_islands();
-    // Gives back what the scheduler assigned to a machine off the server path.
+    // Puts back every step of the assigned queue that holds `m`, so that it
+    // is examined again; takes the Queues lock.
     void release_assigned(cmMachine* m);
+    // Assigned-queue scan callback: appends (with a reference) to the
+    // vector `out` a step whose run machines include `m`.
+    static void check_machine_assigned(Context* step, void* out, void* m);
+
+    // ---- hold-and-defer scheduling (Negotiation.cpp, NegotiateSteps.cpp,
+    // MachineAssignment.cpp, StartStep.cpp) ----
+
+    // Makes a placed step PENDING and queues one start order on its schedd;
+    // never refuses. The caller holds the step's write lock (and, in the
+    // hold-and-defer cycle, the server path and Queues).
+    void start_step(cmStep* step);
+    // One hold-and-defer cycle: takes the server path, then Queues.
+    void do_negotiations();
+    // One pass over the server path; 1 when some machine found a step.
+    int negotiate_machs(Vector<cmMachine*>* loaded, int pass);
+    // The best waiting step of one class for the machine of `ma`: 1 when
+    // one was selected (into `found`), -1 when a step was blocked by the
+    // machine, 0 otherwise. The caller holds the machine's write lock.
+    int negotiate_steps(Machine_Allocation* ma, RunClassRec* rc, BTreeManager<cmStep, cmStep>* waitpath,
+                        cmStep*& found, int pass);
+    // Books the machine of `ma` for the step: 1 when it is to start now.
+    int assign_step(Machine_Allocation* ma, cmStep* step, Vector<cmMachine*>* loaded);
+    // Raises each machine's load estimate by its starts (1 each without
+    // `starts`) and moves it on the server path, whose lock the caller holds.
+    void adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* starts);
+    void adjust_loadavg(cmStep* step);
+    // Tasks of the step's first node the adapters of the allocation's
+    // machine can serve (0x7fffffff: no limit; 0: the requirements fail).
+    static int check_adapter_usage(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc,
+                                   CvAdapter::_can_service_when when, int mpl);
     // Logs "<requester> requests NEGOTIATOR CYCLE" and wakes the negotiator
     // loop when it runs on a maximum cycle delay.
     void request_negotiator_cycle(const char* requester);

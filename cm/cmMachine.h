@@ -44,6 +44,8 @@ public:
         RESOURCES_CHANGED = 0x80,
         STARTD_REPORTED = 0x1000,
         VERIFY_SENT = 0x2000,
+        // The hold-and-defer cycle gave the machine a step in its first pass.
+        ASSIGNED_THIS_CYCLE = 0x10000,
     };
     // What evalMachineStatus found.
     enum StateChangeType_t { NO_STATE_CHANGE = 0, ADAPTER_STATE_CHANGE = 1, MACHINE_STATE_CHANGE = 2 };
@@ -148,6 +150,8 @@ public:
     // Recomputes the records' counts and the machine's starters from the
     // run policy; the caller holds the machine lock.
     void set_initiators();
+    // The run policy's class marks changed (a class drained or resumed).
+    void markRunPolicyChanged() { change_bits.mark(CV_VarRunPolicy); }
     // Whether every initiator in use is accounted for; clears "jobs
     // unverified" only when both the ordinary and the data-staging
     // initiators are. The caller holds the machine lock.

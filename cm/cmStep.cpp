@@ -8,6 +8,7 @@
 #include "DumpFile.h"
 #include "GroupRec.h"
 #include "NotYetBuilt.h"
+#include "Scheduler.h"
 #include "UserRec.h"
 #include "cm.h"
 #include "config/Expression.h"
@@ -106,6 +107,8 @@ void cmStep::dequeue_usergroup_notqueued() {
 
 void cmStep::decrement_count() {
     dprintfx(D_FUNC_ENTRY, "cmStep::decrement_count: Entered.\n");
+    // The floating-resource list lets the step go in every kind, booked or not.
+    if (cm::thecm && cm::thecm->the_scheduler) cm::thecm->the_scheduler->remove_floating_step(this);
     if (cm::thecm && cm::thecm->backfillScheduling()) {
         if (!(cm_step_flags & TRACKER_BOOKED)) {
             dprintfx(kStepTermination, "%s: Step %s does not consume real resources. No action taken.\n",

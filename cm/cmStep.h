@@ -251,6 +251,14 @@ public:
     Semaphore step_for_query_lock;
     // Run machines held: 0 once the step gave its machines back.
     int num_nodes = 0;
+    // Starts of the step, and whether a scheduler other than backfill
+    // started it last (cm::start_step).
+    int start_count = 0;
+    bool started_by_non_backfill = false;
+    // Scale-across data: the clusters the step runs on and the start time
+    // the main cluster chose (0: none given); under _scale_across_lock.
+    std::vector<string> run_clusters;
+    long requested_dispatch_time = 0;
     // The state and the time of the last filing; -1 before the first.
     int last_status = -1;
     time_t last_stamp = 0;
@@ -282,6 +290,13 @@ public:
     // back; nothing when the step holds no such booking on `m`. The caller
     // holds the step's write lock and no machine lock.
     void book_recovered_machine(cmMachine* m);
+    // The negotiator gave the step machine `m` for `usage` of `node`: books
+    // there what a running step holds (initiators in the machine, run
+    // class and records, one running step, the node's consumables, CPUs
+    // and adapters) into the step's booking, so that the release gives back
+    // exactly that; the first machine also books the cluster's floating
+    // resources. The caller holds the step's and the machine's write locks.
+    void book_assigned_machine(cmMachine* m, Node* node, NodeMachineUsage* usage);
     // Releases the step's per-machine resources on the daemon's pool, over
     // its nodes (false) or its migration nodes (true); answers the
     // initiators released. Call it without holding any machine lock.

@@ -29,7 +29,9 @@ class OutboundTransAction;
     X(REGION, KW_STRING, "", nullptr)                   \
     X(ADAPTER_STANZAS, KW_LIST, "", nullptr)            \
     X(POOL_LIST, KW_LIST, "", nullptr)                  \
-    X(RESOURCES, KW_LIST, "", nullptr)
+    X(RESOURCES, KW_LIST, "", nullptr)                  \
+    X(CLASS, KW_LIST, "", nullptr)                      \
+    X(MAX_STARTERS, KW_INT, "-1", nullptr)
 
 enum HeartbeatStatus_t { HB_UNKNOWN = 0, HB_UP = 1, HB_DOWN = 2, HB_REGION_DOWN = 3 };
 

@@ -444,13 +444,14 @@ void MachineQueue::afterFailure(OutboundTransAction* t, int attempts) {
     if (answer == OutboundTransAction::RETRY) {
         dprintfx(D_MULTICLUSTER, "%s: delivery %d of %s (%d) to %s failed; it will be retried\n", dprintf_command(),
                  attempts, command_name(t), t->command(), target_.data());
+        const int delay_ms = t->retryDelayAfter(attempts, retryDelay());
         t->requeue();
         lock_.lock();
         queue_.pop_front();
         queue_.push_back(Entry{t, attempts});
         in_delivery_ = nullptr;
         lock_.unlock();
-        waitRetryDelay();
+        waitRetryDelay(delay_ms);
         return;
     }
     lock_.lock();
@@ -467,8 +468,7 @@ void MachineQueue::afterFailure(OutboundTransAction* t, int attempts) {
 
 // The alarm outlives its timer (the timer is cancelled first), so no post
 // reaches it once it is gone.
-void MachineQueue::waitRetryDelay() {
-    const int delay_ms = retryDelay();
+void MachineQueue::waitRetryDelay(int delay_ms) {
     if (delay_ms <= 0) return;
     RetryAlarm alarm(lock_, changed_);
     Timer timer;

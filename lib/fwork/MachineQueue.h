@@ -98,7 +98,7 @@ private:
     CredentialReceiver receiver() const;
     void closeConnection();
     void afterFailure(OutboundTransAction* t, int attempts);
-    void waitRetryDelay();
+    void waitRetryDelay(int delay_ms);
     void leave(OutboundTransAction* t, int delivered);
     void giveUp(OutboundTransAction* t, const char* why);
     bool startThreadLocked();

@@ -61,6 +61,13 @@ public:
     virtual int reInit(int attempts);
     // Called after every failed delivery, before reInit.
     virtual void transactionFailed() {}
+    // How long the queue waits before its next delivery after this
+    // transaction's `attempts`-th failed delivery answered RETRY; by default
+    // the queue's own retry delay.
+    virtual int retryDelayAfter(int attempts, int queue_delay_ms) const {
+        (void)attempts;
+        return queue_delay_ms;
+    }
 
     SocketType socketType() const { return socket_type_; }
     // The queue the transaction is on, or null.

@@ -1,5 +1,8 @@
 #include "job/Node.h"
 
+#include <cstdlib>
+#include <string>
+
 #include "config/Machine.h"
 #include "fwork/CvStream.h"
 
@@ -61,7 +64,39 @@ int Node::encode(CvStream& stream) {
     return route_variable(stream, CV_VarNodeName) && route_variable(stream, CV_VarNodeMinInstances) &&
            route_variable(stream, CV_VarNodeMaxInstances) && route_variable(stream, CV_VarNodeRequirements) &&
            route_variable(stream, CV_VarNodePreferences) && route_variable(stream, CV_VarNodeHostListIndex) &&
-           route_variable(stream, CV_VarNodeTask) && route_variable(stream, CV_VarNodeResourceReq);
+           route_variable(stream, CV_VarNodeTask) && route_variable(stream, CV_VarNodeResourceReq) &&
+           // A placed node tells where it runs (a start order's step); an
+           // unplaced one writes what it always wrote.
+           (_usage_by_machine.size() == 0 || route_variable(stream, CV_VarNodeMachines));
+}
+
+// "NAME=COUNT NAME=COUNT ...", in the usage table's order.
+string Node::machinesText() const {
+    string text;
+    for (NodeMachineUsage* usage : machineUsages()) {
+        if (text.length() > 0) text += " ";
+        text += usage->machineName();
+        text += "=";
+        text += std::to_string(usage->count()).c_str();
+    }
+    return text;
+}
+
+int Node::takeMachinesText(const string& text) {
+    const std::string all = text.data();
+    size_t at = 0;
+    while (at < all.size()) {
+        size_t end = all.find(' ', at);
+        if (end == std::string::npos) end = all.size();
+        const std::string entry = all.substr(at, end - at);
+        const size_t eq = entry.rfind('=');
+        if (eq == 0 || eq == std::string::npos) return 0;
+        const int count = std::atoi(entry.c_str() + eq + 1);
+        if (count <= 0) return 0;
+        addMachine(string(entry.substr(0, eq).c_str()), count);
+        at = end + 1;
+    }
+    return 1;
 }
 
 int Node::decode(CV_Specification id, CvStream& stream) {
@@ -84,6 +119,7 @@ Element* Node::fetch(CV_Specification id) {
     case CV_VarNodeHostListIndex: return Element::allocate_int(_host_list_index);
     case CV_VarNodeTask: return &_tasks;
     case CV_VarNodeResourceReq: return &_resource_reqs;
+    case CV_VarNodeMachines: return Element::allocate_string(machinesText());
     default: return nullptr;
     }
 }
@@ -97,6 +133,11 @@ int Node::do_insert(CV_Specification id, Element* element) {
     case CV_VarNodeRequirements: element->to_string(_requirements); return element->type() == CV_StringType;
     case CV_VarNodePreferences: element->to_string(_preferences); return element->type() == CV_StringType;
     case CV_VarNodeHostListIndex: return element->to_int(_host_list_index);
+    case CV_VarNodeMachines: {
+        string text;
+        element->to_string(text);
+        return element->type() == CV_StringType && takeMachinesText(text);
+    }
     default: return 0;
     }
 }

@@ -84,6 +84,10 @@ public:
     NodeMachineUsage* machineUsage(const string& machine);
     NodeMachineUsage* machineUsage(Machine* machine);
     int machineCount() const { return static_cast<int>(_usage_by_machine.size()); }
+    // The machines and their counts as one text, and back (false on a
+    // malformed text); the field CV_VarNodeMachines of the stream form.
+    string machinesText() const;
+    int takeMachinesText(const string& text);
     // The usage records, one per machine, in the table's order.
     std::vector<NodeMachineUsage*> machineUsages() const;
 

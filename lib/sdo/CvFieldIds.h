@@ -170,6 +170,7 @@
     X(CV_VarNodeHostListIndex, 70007)    \
     X(CV_VarNodeMAX, 70008)              \
     X(CV_VarNodeResourceReq, 70009)      \
+    X(CV_VarNodeMachines, 70010)         \
     X(CV_VarTaskORIGIN, 70100)           \
     X(CV_VarTaskName, 70101)             \
     X(CV_VarTaskNumTasks, 70102)         \

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "StarterOrder.h"
 #include "config/ConfigKeywords.h"
 #include "fwork/Acknowledgement.h"
 #include "fwork/CvStream.h"
@@ -33,6 +34,8 @@ Job* job_for_central_manager(const QueuedJob& queued) {
         step_id += std::to_string(step->number()).c_str();
         step->id(step_id);
         if (step->stepVars().initialDir.length() == 0) step->stepVars().initialDir = queued.initial_dir.c_str();
+        if (step->stepVars().jobClass.length() == 0) step->stepVars().jobClass = kDefaultClass;
+        if (step->stepVars().group.length() == 0) step->stepVars().group = kDefaultGroup;
     }
     return job;
 }
@@ -43,6 +46,12 @@ JobNewTransaction::JobNewTransaction(QueuedJob job, JobQueue& queue)
 }
 
 void JobNewTransaction::do_command() {
+    // A resynchronisation may have handed the job over meanwhile, or it ended.
+    QueuedJob current;
+    if (!queue_.find(job_.number, current) || current.handed_over) {
+        dprintfx(D_ALWAYS, "Corv_schedd: job %ld is handed over already; it is not sent again.\n", job_.number);
+        return;
+    }
     Job* job = job_for_central_manager(job_);
     if (!job) {
         dprintfx(D_ALWAYS, "Corv_schedd: job %ld no longer parses; it is not sent.\n", job_.number);

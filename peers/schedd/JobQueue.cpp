@@ -57,7 +57,10 @@ constexpr const char* SCHEMA =
     "CREATE TABLE IF NOT EXISTS history ("
     " number INTEGER PRIMARY KEY, owner_uid INTEGER NOT NULL, owner TEXT NOT NULL,"
     " command_file TEXT NOT NULL, initial_dir TEXT NOT NULL, queued INTEGER NOT NULL,"
-    " ended INTEGER NOT NULL, status INTEGER NOT NULL, how TEXT NOT NULL);";
+    " ended INTEGER NOT NULL, status INTEGER NOT NULL, how TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS steps ("
+    " id TEXT PRIMARY KEY, job INTEGER NOT NULL, number INTEGER NOT NULL, state TEXT NOT NULL,"
+    " dispatch INTEGER NOT NULL, machines BLOB NOT NULL, terminate INTEGER NOT NULL, status INTEGER NOT NULL);";
 
 }  // namespace
 
@@ -105,27 +108,44 @@ long JobQueue::add(QueuedJob& job, std::string& error) {
     return job.number;
 }
 
+namespace {
+
+QueuedJob job_from(Statement& st) {
+    QueuedJob j;
+    j.number = st.integer(0);
+    j.owner_uid = static_cast<uid_t>(st.integer(1));
+    j.owner = st.text(2);
+    j.command_file = st.text(3);
+    j.initial_dir = st.text(4);
+    const void* blob = sqlite3_column_blob(st.get(), 5);
+    j.environment = split(std::string(static_cast<const char*>(blob ? blob : ""), sqlite3_column_bytes(st.get(), 5)));
+    j.queued = st.integer(6);
+    j.handed_over = st.integer(7) != 0;
+    return j;
+}
+
+constexpr const char* JOB_COLUMNS =
+    "SELECT number, owner_uid, owner, command_file, initial_dir, environment, queued, handed_over FROM jobs";
+
+}  // namespace
+
 std::vector<QueuedJob> JobQueue::pending() {
     std::lock_guard<std::mutex> hold(mtx_);
     std::vector<QueuedJob> out;
-    Statement st(db_,
-                 "SELECT number, owner_uid, owner, command_file, initial_dir, environment, queued, handed_over"
-                 " FROM jobs ORDER BY number");
+    Statement st(db_, (std::string(JOB_COLUMNS) + " ORDER BY number").c_str());
     if (!st.ok()) return out;
-    while (st.step() == SQLITE_ROW) {
-        QueuedJob j;
-        j.number = st.integer(0);
-        j.owner_uid = static_cast<uid_t>(st.integer(1));
-        j.owner = st.text(2);
-        j.command_file = st.text(3);
-        j.initial_dir = st.text(4);
-        const void* blob = sqlite3_column_blob(st.get(), 5);
-        j.environment = split(std::string(static_cast<const char*>(blob ? blob : ""), sqlite3_column_bytes(st.get(), 5)));
-        j.queued = st.integer(6);
-        j.handed_over = st.integer(7) != 0;
-        out.push_back(std::move(j));
-    }
+    while (st.step() == SQLITE_ROW) out.push_back(job_from(st));
     return out;
+}
+
+bool JobQueue::find(long number, QueuedJob& job) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    Statement st(db_, (std::string(JOB_COLUMNS) + " WHERE number = ?1").c_str());
+    if (!st.ok()) return false;
+    st.bind(1, number);
+    if (st.step() != SQLITE_ROW) return false;
+    job = job_from(st);
+    return true;
 }
 
 bool JobQueue::markHandedOver(long number, std::string& error) {
@@ -157,6 +177,11 @@ bool JobQueue::end(long number, int status, const std::string& how, std::string&
         remove.bind(1, number);
         ok = remove.step() == SQLITE_DONE;
     }
+    if (ok) {
+        Statement steps(db_, "DELETE FROM steps WHERE job = ?1");
+        ok = steps.ok();
+        if (ok) steps.bind(1, number), ok = steps.step() == SQLITE_DONE;
+    }
     if (!ok) {
         error = sqlite3_errmsg(db_);
         std::string ignored;
@@ -172,4 +197,71 @@ int JobQueue::historyCount(long number) {
     if (!st.ok()) return 0;
     st.bind(1, number);
     return st.step() == SQLITE_ROW ? static_cast<int>(st.integer(0)) : 0;
+}
+
+bool JobQueue::putStep(const QueuedStep& step, std::string& error) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    Statement st(db_,
+                 "INSERT OR REPLACE INTO steps (id, job, number, state, dispatch, machines, terminate, status)"
+                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    if (!st.ok()) return error = sqlite3_errmsg(db_), false;
+    st.bind(1, step.id);
+    st.bind(2, step.job);
+    st.bind(3, static_cast<long>(step.number));
+    st.bind(4, step.state);
+    st.bind(5, step.dispatch);
+    const std::string machines = joined(step.machines);
+    sqlite3_bind_blob(st.get(), 6, machines.data(), static_cast<int>(machines.size()), SQLITE_TRANSIENT);
+    st.bind(7, static_cast<long>(step.terminate));
+    st.bind(8, static_cast<long>(step.status));
+    if (st.step() != SQLITE_DONE) return error = sqlite3_errmsg(db_), false;
+    return true;
+}
+
+namespace {
+
+constexpr const char* STEP_COLUMNS = "SELECT id, job, number, state, dispatch, machines, terminate, status FROM steps";
+
+QueuedStep step_from(Statement& st) {
+    QueuedStep s;
+    s.id = st.text(0);
+    s.job = st.integer(1);
+    s.number = static_cast<int>(st.integer(2));
+    s.state = st.text(3);
+    s.dispatch = st.integer(4);
+    const void* blob = sqlite3_column_blob(st.get(), 5);
+    s.machines = split(std::string(static_cast<const char*>(blob ? blob : ""), sqlite3_column_bytes(st.get(), 5)));
+    s.terminate = static_cast<int>(st.integer(6));
+    s.status = static_cast<int>(st.integer(7));
+    return s;
+}
+
+}  // namespace
+
+bool JobQueue::findStep(const std::string& id, QueuedStep& step) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    Statement st(db_, (std::string(STEP_COLUMNS) + " WHERE id = ?1").c_str());
+    if (!st.ok()) return false;
+    st.bind(1, id);
+    if (st.step() != SQLITE_ROW) return false;
+    step = step_from(st);
+    return true;
+}
+
+std::vector<QueuedStep> JobQueue::steps() {
+    std::lock_guard<std::mutex> hold(mtx_);
+    std::vector<QueuedStep> out;
+    Statement st(db_, (std::string(STEP_COLUMNS) + " ORDER BY job, number").c_str());
+    if (!st.ok()) return out;
+    while (st.step() == SQLITE_ROW) out.push_back(step_from(st));
+    return out;
+}
+
+bool JobQueue::dropStep(const std::string& id, std::string& error) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    Statement st(db_, "DELETE FROM steps WHERE id = ?1");
+    if (!st.ok()) return error = sqlite3_errmsg(db_), false;
+    st.bind(1, id);
+    if (st.step() != SQLITE_DONE) return error = sqlite3_errmsg(db_), false;
+    return true;
 }

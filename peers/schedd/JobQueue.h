@@ -23,6 +23,18 @@ struct QueuedJob {
     bool handed_over = false; // the central manager answered the job's JobNew with 1
 };
 
+// A step the central manager ordered started, as the schedd follows it.
+struct QueuedStep {
+    std::string id;          // "<schedd host>.<job>.<step>"
+    long job = 0;
+    int number = 0;          // the step within the job command file
+    std::string state;       // "starting", "running", "completed", "removed"
+    long dispatch = 0;       // the dispatch time of the start order
+    std::vector<std::string> machines;   // where the step was handed to the startd
+    int terminate = -1;      // the term type of a terminate order, -1 without one
+    int status = 0;          // the completion code once completed
+};
+
 // The schedd's job queue on disk, in SQLite: the table `jobs` holds every
 // job not yet ended, `history` the ended ones. Writes are committed with
 // the write-ahead log and a full sync before they return, so a job whose
@@ -42,11 +54,22 @@ public:
     long add(QueuedJob& job, std::string& error);
     // The jobs not ended, by number.
     std::vector<QueuedJob> pending();
+    // The job `number` when it is not ended.
+    bool find(long number, QueuedJob& job);
     bool markHandedOver(long number, std::string& error);
     // Moves the job to the history with how it ended; false when it was not queued.
     bool end(long number, int status, const std::string& how, std::string& error);
     // How many ended jobs the history holds with `number` (0 or 1).
     int historyCount(long number);
+
+    // The steps of the jobs not ended that were ordered started (the table
+    // `steps`; a job's steps go with it when it moves to the history).
+    bool putStep(const QueuedStep& step, std::string& error);
+    bool findStep(const std::string& id, QueuedStep& step);
+    std::vector<QueuedStep> steps();
+    // Forgets a step that went back to the central manager's queue
+    // (vacated or rejected), so that a new start order may follow.
+    bool dropStep(const std::string& id, std::string& error);
 
 private:
     bool exec(const char* sql, std::string& error);

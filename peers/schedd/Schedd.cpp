@@ -1,5 +1,8 @@
 #include "Schedd.h"
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +10,7 @@
 #include <cstring>
 
 #include "JobNewTransaction.h"
+#include "ScheddOrders.h"
 #include "ScheddRecordTransaction.h"
 #include "SubmitTransaction.h"
 #include "config/ConfigKeywords.h"
@@ -50,6 +54,12 @@ Schedd::~Schedd() {
     wakeUpListenSockets();
     waitForListenSockets();
     stopServices();
+    // The startd queues report refusals through the central manager's queue.
+    {
+        std::lock_guard<std::mutex> hold(startds_mtx_);
+        for (auto& [host, q] : startds_) q->shutdown();
+    }
+    if (reports_) reports_->shutdown();
     if (cm_queue_) cm_queue_->shutdown();
     if (theSchedd == this) theSchedd = nullptr;
 }
@@ -69,7 +79,17 @@ void Schedd::form_logfilename(string& name) { name = logFileInLogDirectory(kLogF
 int Schedd::initialize(int argc, char** argv) {
     int rc = CvNetProcess::initialize(argc, argv);
     if (rc == 0) rc = parseDaemonOptions(argc, argv);
-    processCommandTable().enter(JobArrivedCmd, transaction_name(JobArrivedCmd), CommandDriver<SubmitTransaction>::run);
+    CommandTable& table = processCommandTable();
+    table.enter(JobArrivedCmd, transaction_name(JobArrivedCmd), CommandDriver<SubmitTransaction>::run);
+    table.enter(JobStartCmd, transaction_name(JobStartCmd), CommandDriver<StartOrderTransaction>::run);
+    table.enter(JobStatusCmd, transaction_name(JobStatusCmd), CommandDriver<StepStatusTransaction>::run);
+    table.enter(JobTerminateCmd, transaction_name(JobTerminateCmd), CommandDriver<TerminateOrderTransaction>::run);
+    table.enter(SendAllJobsCmd, transaction_name(SendAllJobsCmd), CommandDriver<SendAllJobsTransaction>::run);
+    table.enter(JobNotRunCmd, transaction_name(JobNotRunCmd), CommandDriver<NotRunTransaction>::run);
+    for (AllCommands code : {EnableNegotiatorQueue, SendAllReservationsCmd})
+        table.enter(code, transaction_name(code), CommandDriver<ResynchronisationNoticeTransaction>::run);
+    for (AllCommands code : {JobFlagsCmd, JobPrioCmd, MachFailureCmd, JobEligibleCmd})
+        table.enter(code, transaction_name(code), CommandDriver<NotedOrderTransaction>::run);
     return rc;
 }
 
@@ -90,6 +110,7 @@ void Schedd::config() {
         failStart("Start-up failed.");
     }
     queue_open_ = true;
+    handQueueToDaemonUser();
     const std::vector<QueuedJob> jobs = queue_.pending();
     dprintfx(D_ALWAYS, "Corv_schedd: %d jobs in the queue.\n", static_cast<int>(jobs.size()));
 
@@ -103,8 +124,15 @@ void Schedd::config() {
     unix_path += "/Corv_negotiator_stream";
     cm_queue_->setTarget(hosts, cluster()->get_cm_stream_port(), unix_path);
     cm_queue_->setRetryDelay(5000);
+    reports_ = std::make_unique<MachineQueue>(MachineQueue::CM_QUEUE, nullptr, target);
+    reports_->setTarget(hosts, cluster()->get_cm_stream_port(), unix_path);
+    reports_->setRetryDelay(5000);
     collector_ = std::make_unique<MachineQueue>(MachineQueue::CM_QUEUE, nullptr, target);
-    collector_->setTarget(hosts, cluster()->get_cm_collector_stream_port(), string(""));
+    // On the central manager's machine its Unix socket, which serves the
+    // same transactions as the collector port.
+    string local_cm = commDirectory();
+    local_cm += "/Corv_negotiator_stream";
+    collector_->setTarget(hosts, cluster()->get_cm_collector_stream_port(), local_cm);
     collector_->setTimeout(10000);
 }
 
@@ -126,6 +154,7 @@ void Schedd::reportLoop() {
         hold.unlock();
         collector_->enQueue(new ScheddRecordTransaction);
         dprintfx(D_ALWAYS, "Corv_schedd: schedd record sent to the collector.\n");
+        verifySteps();
         hold.lock();
         wake_.wait_for(hold, std::chrono::seconds(interval), [this] { return stopping_; });
     }
@@ -139,16 +168,64 @@ void Schedd::startThreads() {
     for (const QueuedJob& job : queue_.pending())
         if (!job.handed_over) handOver(job), ++waiting;
     dprintfx(D_ALWAYS, "Corv_schedd: %d jobs to hand to the central manager.\n", waiting);
+    for (const QueuedStep& step : queue_.steps())
+        if (step.state == "starting") unconfirmed_starts_.insert(step.id);
     reporter_ = std::thread([this] { reportLoop(); });
     if (startUnixConnectionThread() < 0) dprintfx(D_ALWAYS, "Corv_schedd: cannot start the Unix listener.\n");
     if (startStreamConnectionThread() < 0) dprintfx(D_ALWAYS, "Corv_schedd: cannot start the stream listener.\n");
 }
 
-// Each of the two listeners reports its open once.
+// Started as root with a daemon user configured, the schedd keeps root only
+// to bind its listeners; the queue's files become the daemon user's first.
+bool Schedd::daemonUser(uid_t& uid, gid_t& gid) {
+    if (geteuid() != 0) return false;
+    const string& name = cluster()->get_daemon_user();
+    if (name.length() == 0) return false;
+    passwd* pw = getpwnam(name.data());
+    if (!pw || pw->pw_uid == 0) {
+        if (!pw) dprintfx(D_ALWAYS, "Corv_schedd: the daemon user %s does not exist; the schedd stays root.\n", name.data());
+        return false;
+    }
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+    return true;
+}
+
+void Schedd::handQueueToDaemonUser() {
+    uid_t uid;
+    gid_t gid;
+    if (!daemonUser(uid, gid)) return;
+    const std::string base = std::string(cluster()->get_spool_directory().data()) + "/" + kQueueFileName;
+    for (const char* suffix : {"", "-wal", "-shm"})
+        if (chown((base + suffix).c_str(), uid, gid) != 0 && errno != ENOENT)
+            dprintfx(D_ALWAYS, "Corv_schedd: cannot give %s%s to the daemon user: %s\n", base.c_str(), suffix,
+                     strerror(errno));
+}
+
+void Schedd::dropToDaemonUser() {
+    uid_t uid;
+    gid_t gid;
+    if (!daemonUser(uid, gid)) return;
+    const string& name = cluster()->get_daemon_user();
+    if (initgroups(name.data(), gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+        dprintfx(D_ALWAYS, "Corv_schedd: cannot become the daemon user %s: %s\n", name.data(), strerror(errno));
+        failStart("Start-up failed.");
+        return;
+    }
+    // Changed ids make the process undumpable; the core directory is there
+    // for its cores.
+    prctl(PR_SET_DUMPABLE, 1);
+    dprintfx(D_ALWAYS, "Corv_schedd: running as the daemon user %s (uid %d).\n", name.data(), static_cast<int>(uid));
+}
+
+// Each of the two listeners reports its open once; once both are bound the
+// schedd needs root no more.
 void Schedd::handleOpenReturn(int result) {
     if (result == 0) ++opens_ok_;
     else dprintfx(D_ALWAYS, "Corv_schedd: a listener could not open: %s\n", strerror(result));
-    if (++opens_returned_ == 2) dprintfx(D_ALWAYS, "Corv_schedd: started, %d listeners open.\n", opens_ok_.load());
+    if (++opens_returned_ != 2) return;
+    dropToDaemonUser();
+    dprintfx(D_ALWAYS, "Corv_schedd: started, %d listeners open.\n", opens_ok_.load());
 }
 
 void Schedd::submit(const JobSubmission& request, const PeerIdentity& owner, SubmissionReply& reply) {

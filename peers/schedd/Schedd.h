@@ -1,18 +1,25 @@
 #ifndef CV_PEERS_SCHEDD_SCHEDD_H
 #define CV_PEERS_SCHEDD_SCHEDD_H
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include <map>
+#include <set>
 #include <memory>
 
 #include "JobQueue.h"
+#include "fwork/AllCommands.h"
 #include "fwork/CvNetProcess.h"
 
+class CvStream;
 class MachineQueue;
+class Step;
 struct JobSubmission;
 struct SubmissionReply;
 struct PeerIdentity;
@@ -43,7 +50,36 @@ public:
     void submit(const JobSubmission& request, const PeerIdentity& owner, SubmissionReply& reply);
     JobQueue& queue() { return queue_; }
 
+    // The steps the central manager orders (ScheddSteps.cpp).
+    // A start order: hands the step to the startd of each of its machines;
+    // false when the step is not one of this schedd's queued jobs.
+    bool startStep(const std::string& id, Step& record);
+    // A starter's report line from the startd on `machine`.
+    void stepStatus(const std::string& id, const std::string& machine, const std::string& line);
+    // The startd on `machine` did not take the step (or cannot be reached).
+    void startRefused(const std::string& id, const std::string& machine, const std::string& reason);
+    // A terminate order; false when the step is not this schedd's.
+    bool terminateStep(const std::string& id, int term_type, const std::string& user);
+    void stepNotRun(const std::string& id, const std::string& messages);
+    // Asks the startds of the running steps whether they still run them.
+    void verifySteps();
+    // The startd on `machine` answered a verification; a step it does not
+    // know (it died and came back, or stays unreachable) is vacated there.
+    void stepVerified(const std::string& id, const std::string& machine, bool known);
+    // The resynchronisation answer: every queued job with the state of its
+    // steps; the jobs count as handed over once it is written.
+    bool sendAllJobs(CvStream& out);
+
 private:
+    bool daemonUser(uid_t& uid, gid_t& gid);
+    void handQueueToDaemonUser();
+    void dropToDaemonUser();
+    MachineQueue& startdQueue(const std::string& host);
+    void report(AllCommands code, const QueuedStep& step, int value = 0, const std::string& machine = "");
+    // Moves the job to the history when every one of its steps ended.
+    void endJobIfDone(long number);
+    void killOn(const QueuedStep& step, const std::string& except = "");
+
     bool openQueue(std::string& error);
     // Gives the job to the central manager's queue.
     void handOver(const QueuedJob& job);
@@ -55,6 +91,9 @@ private:
     std::atomic<int> opens_ok_{0};
     // Declared after the queue it marks jobs in, so it goes first.
     std::unique_ptr<MachineQueue> cm_queue_;
+    // Step reports to the central manager, so that they never wait behind
+    // a job it refuses for now.
+    std::unique_ptr<MachineQueue> reports_;
     // The schedd's record to the collector port at every machine update
     // interval.
     std::unique_ptr<MachineQueue> collector_;
@@ -63,6 +102,19 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
     std::thread reporter_;
+
+    // Serialises the step updates: reports of the startds, orders of the
+    // central manager.
+    std::mutex steps_mtx_;
+    // One queue per execution machine, to its startd.
+    std::mutex startds_mtx_;
+    std::map<std::string, std::unique_ptr<MachineQueue>> startds_;
+    // Verifications under way, as "step id" "\n" "machine".
+    std::mutex verify_mtx_;
+    std::set<std::string> verifying_;
+    // Steps found starting at start-up: their start order to the startd
+    // may have gone with the schedd's last run.
+    std::set<std::string> unconfirmed_starts_;
 };
 
 #endif

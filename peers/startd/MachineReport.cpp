@@ -6,10 +6,12 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "StarterOrder.h"
 #include "config/ConfigKeywords.h"
+#include "config/CvConfig.h"
 #include "config/CvMachine.h"
+#include "config/StartdReport.h"
 #include "fwork/CvStream.h"
-#include "fwork/ElementRecord.h"
 #include "fwork/RouteWords.h"
 #include "fwork/datum.h"
 #include "sdo/CvFieldIds.h"
@@ -38,6 +40,33 @@ MachineFacts measure_machine(const char* execute_dir, const std::string& state) 
     return f;
 }
 
+std::string run_policy_text(const std::string& machine, int cpus, const std::map<std::string, int>& in_use) {
+    KeywordValues values;
+    values.init_defaults(CvMachine::keyword_table());
+    CvConfig::machine_keywords(string(machine.c_str()), values);
+    const long configured = values.number(CvMachine::K_MAX_STARTERS);
+    const int max_starters = configured < 0 ? cpus : static_cast<int>(configured);
+    std::string out = std::string("mode ") + values.text(CvMachine::K_MACHINE_MODE).data();
+    out += "\nstarters " + std::to_string(max_starters) + " 0\ntasks -1 -1";
+    std::vector<std::string> entries;
+    const Vector<string>& list = values.list(CvMachine::K_CLASS);
+    for (int i = 0; i < list.size(); ++i) entries.push_back(list[i].data());
+    if (entries.empty()) entries.push_back(kDefaultClass);
+    for (const std::string& entry : entries) {
+        std::string name = entry;
+        int count = max_starters;
+        const size_t open = entry.find('(');
+        if (open != std::string::npos && open > 0 && entry.back() == ')') {
+            name = entry.substr(0, open);
+            count = std::atoi(entry.c_str() + open + 1);
+        }
+        auto used = in_use.find(name);
+        out += "\nclass " + name + " 0 " + std::to_string(count) + " " +
+               std::to_string(used == in_use.end() ? 0 : used->second);
+    }
+    return out + "\nstart ";
+}
+
 std::vector<unsigned char> machine_record(const MachineFacts& facts) {
     CvMachine m;
     m.init(official_hostname());
@@ -51,8 +80,19 @@ std::vector<unsigned char> machine_record(const MachineFacts& facts) {
     m.set_startd_enteredstate(static_cast<int>(time(nullptr)));
     m.insert(CV_VarMachineCpus, Element::allocate_int(facts.cpus));
     m.insert(CV_VarMachineRealMemory, Element::allocate_int64(facts.real_memory_mb));
+    if (!facts.run_policy.empty()) m.insert(CV_VarRunPolicy, Element::allocate_string(string(facts.run_policy.c_str())));
 
-    return element_record(m);
+    // The forwarded form: one group of one machine, then the end name, as
+    // XDR records the collector's worker reads back.
+    CvStream out(XDR_ENCODE);
+    std::vector<unsigned char> bytes;
+    if (!startd_report::encodeGroup(out, string(kReportGroup), {&m}) || !startd_report::encodeEnd(out) ||
+        !out.endofrecord(TRUE))
+        return bytes;
+    datum d = out.take_bytes();
+    bytes.assign(reinterpret_cast<unsigned char*>(d.dptr), reinterpret_cast<unsigned char*>(d.dptr) + d.dsize);
+    free(d.dptr);
+    return bytes;
 }
 
 MachineReportTransaction::MachineReportTransaction(std::vector<unsigned char> record)

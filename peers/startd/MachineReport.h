@@ -1,6 +1,7 @@
 #ifndef CV_PEERS_STARTD_MACHINEREPORT_H
 #define CV_PEERS_STARTD_MACHINEREPORT_H
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,13 +17,25 @@ struct MachineFacts {
     double load_average = 0;
     std::string state;            // "Idle", "Busy", "Drained"
     std::string arch, opsys;
+    std::string run_policy;       // the run policy's stream form, below
 };
+
+// The run policy the startd reports: the machine stanza's MACHINE_MODE,
+// MAX_STARTERS (the online processors when negative) and CLASS entries
+// ("name" or "name(count)"; No_Class when none), each class with the
+// initiators `in_use` counts for it.
+std::string run_policy_text(const std::string& machine, int cpus, const std::map<std::string, int>& in_use);
 
 // Measures this machine; `execute_dir` is where the disk is measured.
 MachineFacts measure_machine(const char* execute_dir, const std::string& state);
 
-// The machine's record in the library's stream form (a CvMachine as a
-// self-describing element), as the bytes the collector takes in.
+// The machine group the report names. A cluster without a machine_group
+// stanza of that name has the central manager read it into a scratch group.
+inline constexpr const char* kReportGroup = "default";
+
+// The machine's record as the collector forwards it (lib/config/StartdReport.h):
+// the group kReportGroup with this machine (a CvMachine in the library's
+// stream form), then the end name, as XDR record bytes (record marks in).
 std::vector<unsigned char> machine_record(const MachineFacts& facts);
 
 // The startd's report to the central manager's collector port: the route

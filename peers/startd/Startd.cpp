@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "MachineReport.h"
+#include "RootSection.h"
 #include "StartdTransactions.h"
 #include "StarterOrder.h"
 #include "config/ConfigKeywords.h"
@@ -24,6 +26,10 @@
 #include "util/FileDesc.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"
+#include "job/Job.h"
+#include "job/JobCommandFile.h"
+#include "job/JobStep.h"
+#include "job/SubmitCall.h"
 
 namespace {
 
@@ -38,16 +44,33 @@ std::string user_name(uid_t uid) {
     return pw ? pw->pw_name : std::to_string(uid);
 }
 
+// The class of the order's step as its job command file gives it.
+std::string step_class(const StarterOrder& order) {
+    Vector<string> errors;
+    Job* job = cv_parse_string(order.job.command_file.data(), errors);
+    std::string name;
+    if (job) {
+        UiLink<JobStep>* link = nullptr;
+        for (JobStep* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link))
+            if (s->number() == order.step_number) name = s->stepVars().jobClass.data();
+        job->rel_ref(__PRETTY_FUNCTION__);
+    }
+    return name.empty() ? std::string(kDefaultClass) : name;
+}
+
 }  // namespace
 
 // One step handed to a starter.
 struct Startd::RunningStep {
     std::string id;
+    std::string job_class;   // the step's class, which its initiator counts for
     std::vector<std::string> words{"Corv_starter"};
     std::vector<char*> argv;
     ProcessArgs args;
     Event ended;
     std::unique_ptr<Process> starter;
+    pid_t step_pid = 0;      // the step's process group, once started
+    bool vacating = false;   // ended by a flush: reported as vacated
 };
 
 Startd* Startd::theStartd = nullptr;
@@ -71,8 +94,11 @@ Startd::~Startd() {
         followers.swap(followers_);
     }
     for (auto& [id, t] : followers) t.join();
+    for (auto& [host, q] : schedds_) q->shutdown();
     if (collector_) collector_->shutdown();
     collector_.reset();
+    // The startd ends as it began.
+    RootSection::takeRootBackForExit();
     if (theStartd == this) theStartd = nullptr;
 }
 
@@ -98,6 +124,10 @@ int Startd::initialize(int argc, char** argv) {
     table.enter(InitiateJobCmd, transaction_name(InitiateJobCmd), CommandDriver<InitiateStepTransaction>::run);
     table.enter(KillJobCmd, transaction_name(KillJobCmd), CommandDriver<KillStepTransaction>::run);
     table.enter(VerifyStartdCmd, transaction_name(VerifyStartdCmd), CommandDriver<VerifyStartdTransaction>::run);
+    table.enter(ResumeCmd, transaction_name(ResumeCmd), CommandDriver<MachineOrderTransaction>::run);
+    table.enter(FlushCmd, transaction_name(FlushCmd), CommandDriver<MachineOrderTransaction>::run);
+    table.enter(StepLimitCmd, transaction_name(StepLimitCmd), CommandDriver<StepLimitTransaction>::run);
+    table.enter(VerifyJobCmd, transaction_name(VerifyJobCmd), CommandDriver<VerifyStepTransaction>::run);
     return rc;
 }
 
@@ -109,7 +139,11 @@ void Startd::config() {
     string target("collector on ");
     target += hosts.empty() ? string("(none)") : hosts[0];
     collector_ = std::make_unique<MachineQueue>(MachineQueue::CM_QUEUE, nullptr, target);
-    collector_->setTarget(hosts, cluster()->get_cm_collector_stream_port(), string(""));
+    // On the central manager's machine its Unix socket, which serves the
+    // same transactions as the collector port.
+    string local_cm = commDirectory();
+    local_cm += "/Corv_negotiator_stream";
+    collector_->setTarget(hosts, cluster()->get_cm_collector_stream_port(), local_cm);
     collector_->setTimeout(10000);
 }
 
@@ -124,8 +158,21 @@ void Startd::handleOpenReturn(int result) {
         ++opens_ok_;
     else
         dprintfx(D_ALWAYS, "Corv_startd: a listener could not open: %s\n", strerror(result));
-    if (++opens_returned_ == 2)
-        dprintfx(D_ALWAYS, "Corv_startd: started%s, %d listeners open.\n", drained_ ? " drained" : "", opens_ok_.load());
+    if (++opens_returned_ != 2) return;
+    keepRootForStartersOnly();
+    dprintfx(D_ALWAYS, "Corv_startd: started%s, %d listeners open.\n", drained_ ? " drained" : "", opens_ok_.load());
+}
+
+// Started as root with a daemon user, the startd runs as that user from
+// here on and takes root back only to start starters and signal steps.
+void Startd::keepRootForStartersOnly() {
+    if (geteuid() != 0 || !cluster() || cluster()->get_daemon_user().length() == 0) return;
+    const std::string user = cluster()->get_daemon_user().data();
+    const std::string why = RootSection::dropTo(user);
+    if (!why.empty())
+        dprintfx(D_ALWAYS, "Corv_startd: stays root: %s\n", why.c_str());
+    else if (RootSection::dropped())
+        dprintfx(D_ALWAYS, "Corv_startd: runs as the daemon user %s; root is kept for starters.\n", user.c_str());
 }
 
 void Startd::shutdown() {
@@ -139,13 +186,20 @@ void Startd::shutdown() {
 
 std::string Startd::state() {
     if (drained_) return "Drained";
+    if (flushed_) return "Flush";
     std::lock_guard<std::mutex> hold(mtx_);
     return steps_.empty() ? "Idle" : "Busy";
 }
 
 void Startd::reportMachine() {
     if (!collector_) return;
-    const MachineFacts facts = measure_machine(cluster()->get_execute_directory().data(), state());
+    MachineFacts facts = measure_machine(cluster()->get_execute_directory().data(), state());
+    std::map<std::string, int> in_use;
+    {
+        std::lock_guard<std::mutex> hold(mtx_);
+        for (auto& [id, step] : steps_) ++in_use[step->job_class];
+    }
+    facts.run_policy = run_policy_text(official_hostname().data(), facts.cpus, in_use);
     std::vector<unsigned char> record = machine_record(facts);
     dprintfx(D_ALWAYS, "Corv_startd: machine report: %d cpus, %lld MB memory, %lld KB swap, %lld KB disk, load %.2f, %s.\n",
              facts.cpus, facts.real_memory_mb, facts.swap_kb, facts.disk_kb, facts.load_average, facts.state.c_str());
@@ -180,13 +234,17 @@ std::string Startd::startStep(const StarterOrder& order) {
     const std::string id = order.step_id.data();
     passwd* pw = getpwnam(order.owner.data());
     if (!pw) return std::string("the owner ") + order.owner.data() + " does not exist on this machine";
-    if (geteuid() != 0 && pw->pw_uid != geteuid())
+    // A startd that kept root for its starters runs anyone's steps.
+    const bool root = geteuid() == 0 || RootSection::dropped();
+    if (!root && pw->pw_uid != geteuid())
         return "this startd is not running as root: it runs only steps of " + user_name(geteuid()) + ", not of " +
                order.owner.data();
     if (drained_) return "the startd is drained";
+    if (flushed_) return "the startd is flushed";
 
     auto step = std::make_shared<RunningStep>();
     step->id = id;
+    step->job_class = step_class(order);
     step->words[0] = starterPath();
     for (std::string& w : step->words) step->argv.push_back(w.data());
     step->argv.push_back(nullptr);
@@ -213,7 +271,11 @@ std::string Startd::startStep(const StarterOrder& order) {
         }
         steps_[id] = step;
     }
-    const pid_t pid = step->starter->spawn();
+    pid_t pid;
+    {
+        RootSection root;
+        pid = step->starter->spawn();
+    }
     delete order_pipe[0];
     delete report_pipe[1];
     step->args._descriptor_array = nullptr;
@@ -240,9 +302,10 @@ std::string Startd::startStep(const StarterOrder& order) {
     return "";
 }
 
-// Logs the starter's report lines until it ends.
+// Logs the starter's report lines until it ends and passes the outcome on
+// to the step's schedd.
 void Startd::followStarter(std::shared_ptr<RunningStep> step, int report_fd) {
-    std::string line;
+    std::string line, outcome;
     char c;
     while (read(report_fd, &c, 1) == 1) {
         if (c != '\n') {
@@ -250,18 +313,110 @@ void Startd::followStarter(std::shared_ptr<RunningStep> step, int report_fd) {
             continue;
         }
         dprintfx(D_ALWAYS, "Corv_startd: step %s: %s\n", step->id.c_str(), peer_text(line.c_str()).data());
+        const bool ended = line.rfind(STARTER_EXITED, 0) == 0 || line.rfind(STARTER_SIGNALLED, 0) == 0;
+        if (line.rfind(STARTER_STARTED, 0) == 0) {
+            {
+                std::lock_guard<std::mutex> hold(mtx_);
+                step->step_pid = static_cast<pid_t>(std::atoi(line.c_str() + std::strlen(STARTER_STARTED)));
+            }
+            tellSchedd(step->id, line);
+        } else if (outcome.empty() && (ended || line.rfind(STARTER_REJECTED, 0) == 0)) {
+            std::lock_guard<std::mutex> hold(mtx_);
+            outcome = ended && step->vacating ? std::string("vacated") : line;
+        }
         line.clear();
     }
     close(report_fd);
     step->ended.wait();
     dprintfx(D_ALWAYS, "Corv_startd: step %s: starter ended with status %d.\n", step->id.c_str(), step->starter->waitStatus());
+    if (outcome.empty())
+        outcome = std::string(STARTER_REJECTED) + " the starter ended with status " +
+                  std::to_string(step->starter->waitStatus()) + " before the step ended";
+    // The outcome goes once the step is gone here, so that a start order
+    // that follows it finds the step id free; until it left its queue a
+    // verification hears that the step ended.
+    tellSchedd(step->id, outcome, true);
     std::lock_guard<std::mutex> hold(mtx_);
-    steps_.erase(step->id);
     auto it = followers_.find(step->id);
     if (it != followers_.end() && !stopping_) {
         it->second.detach();
         followers_.erase(it);
     }
+}
+
+// The schedd is the host part of the step id; on this machine its socket
+// in the communication directory.
+void Startd::tellSchedd(const std::string& step_id, const std::string& line, bool outcome) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    if (outcome) steps_.erase(step_id);
+    const size_t last = step_id.rfind('.');
+    const size_t middle = last == std::string::npos || last == 0 ? std::string::npos : step_id.rfind('.', last - 1);
+    if (middle == std::string::npos || !cluster() || stopping_) return;
+    const std::string host = step_id.substr(0, middle);
+    std::unique_ptr<MachineQueue>& q = schedds_[host];
+    if (!q) {
+        q = std::make_unique<MachineQueue>(MachineQueue::SCHEDD_QUEUE, nullptr, string(("schedd on " + host).c_str()));
+        string unix_path;
+        if (host == official_hostname().data()) {
+            unix_path = commDirectory();
+            unix_path += "/";
+            unix_path += SCHEDD_UNIX_SOCKET_NAME;
+        }
+        q->setTarget({string(host.c_str())}, cluster()->get_schedd_stream_port(), unix_path);
+        q->setRetryDelay(5000);
+        q->setTimeout(30000);
+    }
+    // Counted before it is queued: the delivery thread counts it off once
+    // it leaves (StepStatusReport::dequeued), never inside enQueue.
+    if (outcome) ++outcomes_on_their_way_[step_id];
+    if (q->enQueue(new StepStatusReport(step_id, line, outcome)) == 0 && outcome) {
+        auto it = outcomes_on_their_way_.find(step_id);
+        if (it != outcomes_on_their_way_.end() && --it->second == 0) outcomes_on_their_way_.erase(it);
+    }
+}
+
+int Startd::stepKnown(const std::string& step_id) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    if (steps_.count(step_id)) return 1;
+    return outcomes_on_their_way_.count(step_id) ? 2 : 0;
+}
+
+void Startd::outcomeLeft(const std::string& step_id) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    auto it = outcomes_on_their_way_.find(step_id);
+    if (it != outcomes_on_their_way_.end() && --it->second == 0) outcomes_on_their_way_.erase(it);
+}
+
+void Startd::flush() {
+    flushed_ = true;
+    {
+        std::lock_guard<std::mutex> hold(mtx_);
+        dprintfx(D_ALWAYS, "Corv_startd: flush: %d steps are vacated.\n", static_cast<int>(steps_.size()));
+        for (auto& [id, step] : steps_) {
+            step->vacating = true;
+            kill(step->starter->id(), SIGTERM);
+        }
+    }
+    reportMachine();
+}
+
+void Startd::resume() {
+    drained_ = false;
+    flushed_ = false;
+    dprintfx(D_ALWAYS, "Corv_startd: resumed; steps are taken again.\n");
+    reportMachine();
+}
+
+bool Startd::limitReached(const std::string& step_id, int limit_type) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    auto it = steps_.find(step_id);
+    if (it == steps_.end()) return false;
+    const bool hard = limit_type == 2;
+    dprintfx(D_ALWAYS, "Corv_startd: step %s reached its %s wall-clock limit.\n", step_id.c_str(), hard ? "hard" : "soft");
+    if (hard) return kill(it->second->starter->id(), SIGTERM) == 0;
+    // The soft limit is the step's to handle: its process group is told.
+    RootSection root;
+    return it->second->step_pid > 0 && kill(-it->second->step_pid, SIGXCPU) == 0;
 }
 
 bool Startd::killStep(const std::string& step_id) {

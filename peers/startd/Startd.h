@@ -44,6 +44,15 @@ public:
     // SIGTERM to the step's starter, which ends the step's process group;
     // false when no such step runs.
     bool killStep(const std::string& step_id);
+    // Flush: every step is vacated and no new one taken until resume().
+    void flush();
+    void resume();
+    // A wall-clock limit order; false when the step does not run here.
+    bool limitReached(const std::string& step_id, int limit_type);
+    // 1 the step runs, 2 its outcome is on its way to the schedd, 0 unknown.
+    int stepKnown(const std::string& step_id);
+    // The step's outcome report left its queue (delivered or given up).
+    void outcomeLeft(const std::string& step_id);
     // Sends a machine report now.
     void reportMachine();
     std::string state();
@@ -53,8 +62,12 @@ private:
     void reportLoop();
     void followStarter(std::shared_ptr<RunningStep> step, int report_fd);
     std::string starterPath();
+    // The starter's line to the step's schedd.
+    void keepRootForStartersOnly();
+    void tellSchedd(const std::string& step_id, const std::string& line, bool outcome = false);
 
-    bool drained_ = false;
+    std::atomic<bool> drained_{false};
+    std::atomic<bool> flushed_{false};
     std::string unix_path_;
     std::atomic<int> opens_returned_{0};
     std::atomic<int> opens_ok_{0};
@@ -66,6 +79,10 @@ private:
     std::thread reporter_;
     std::map<std::string, std::shared_ptr<RunningStep>> steps_;
     std::map<std::string, std::thread> followers_;
+    // Steps whose outcome report has not left its queue yet.
+    std::map<std::string, int> outcomes_on_their_way_;
+    // One queue per schedd host that has steps here.
+    std::map<std::string, std::unique_ptr<MachineQueue>> schedds_;
 };
 
 #endif

@@ -2,7 +2,10 @@
 
 #include "Startd.h"
 #include "StarterOrder.h"
+#include "config/ConfigKeywords.h"
+#include "fwork/Acknowledgement.h"
 #include "fwork/ConnectionServer.h"
+#include "fwork/RouteWords.h"
 #include "fwork/CvStream.h"
 #include "security/PeerAuthoriser.h"
 #include "util/PeerText.h"
@@ -49,4 +52,58 @@ void KillStepTransaction::do_command() {
 
 void VerifyStartdTransaction::do_command() {
     if (from_daemon("VerifyStartd")) Startd::theStartd->reportMachine();
+}
+
+void MachineOrderTransaction::do_command() {
+    if (!noteResult(finish_request())) return;
+    if (!from_daemon(transaction_name(command()))) return;
+    if (command() == FlushCmd)
+        Startd::theStartd->flush();
+    else
+        Startd::theStartd->resume();
+}
+
+void StepLimitTransaction::do_command() {
+    string step_id;
+    int limit_type = 0;
+    if (!stream->route(step_id) || !stream->route(limit_type)) {
+        dprintfx(D_ALWAYS, "Corv_startd: malformed step limit, fd = %d.\n", stream->get_fd());
+        setStatus(0);
+        return;
+    }
+    const bool known = from_daemon("a step limit") && Startd::theStartd->limitReached(step_id.data(), limit_type);
+    noteResult(send_ack(known ? 1 : 0));
+}
+
+StepStatusReport::StepStatusReport(std::string step_id, std::string line, bool outcome)
+    : OutboundTransAction(JobStatusCmd, CvStreamSocket),
+      step_id_(std::move(step_id)),
+      line_(std::move(line)),
+      outcome_(outcome) {
+    setDaemonKind(CV_XactStartd);
+}
+
+void StepStatusReport::dequeued() {
+    if (outcome_ && Startd::theStartd) Startd::theStartd->outcomeLeft(step_id_);
+    OutboundTransAction::dequeued();
+}
+
+void VerifyStepTransaction::do_command() {
+    string step_id;
+    if (!stream->route(step_id)) {
+        dprintfx(D_ALWAYS, "Corv_startd: malformed step verification, fd = %d.\n", stream->get_fd());
+        setStatus(0);
+        return;
+    }
+    const int answer = from_daemon("a step verification") ? Startd::theStartd->stepKnown(step_id.data()) : 0;
+    noteResult(send_ack(answer));
+}
+
+void StepStatusReport::do_command() {
+    string id(step_id_.c_str()), machine(official_hostname()), line(line_.c_str());
+    int ack = -1;
+    if (!noteResult(stream->route(id) && stream->route(machine) && stream->route(line) && stream->endofrecord(TRUE) &&
+                    cv_read_ack(*stream, ack)))
+        return;
+    if (ack != 1) setStatus(0);
 }

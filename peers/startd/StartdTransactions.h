@@ -1,7 +1,10 @@
 #ifndef CV_PEERS_STARTD_STARTDTRANSACTIONS_H
 #define CV_PEERS_STARTD_STARTDTRANSACTIONS_H
 
+#include <string>
+
 #include "fwork/InboundTransAction.h"
+#include "fwork/OutboundTransAction.h"
 
 // A step to run (InitiateJobCmd): a StarterOrder; answered with an int, 1
 // when a starter took the step, else 0 and the reason as a string. Only a
@@ -27,6 +30,53 @@ public:
     using InboundTransAction::InboundTransAction;
     void set_thread_control() override {}
     void do_command() override;
+};
+
+// Resume (ResumeCmd) and Flush (FlushCmd) from the central manager: empty
+// records, no answer. Flush vacates every step and takes no new ones;
+// Resume takes steps again.
+class MachineOrderTransaction : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void set_thread_control() override {}
+    void do_command() override;
+};
+
+// A wall-clock limit reached (StepLimitCmd): the step id and the limit
+// type (2 hard: the step is ended; 3 soft: its processes get SIGXCPU);
+// answered 1 when the step runs here.
+class StepLimitTransaction : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void set_thread_control() override {}
+    void do_command() override;
+};
+
+// Does the step run here (VerifyJobCmd)? The step id; answered 1 when it
+// runs, 2 when it ended and its outcome is still on its way to the schedd,
+// 0 when this startd does not know it (it never ran here, or the startd
+// was restarted since).
+class VerifyStepTransaction : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void set_thread_control() override {}
+    void do_command() override;
+};
+
+// A starter's report line to the step's schedd (JobStatusCmd): the step
+// id, this machine, the line; the schedd answers 1. Sent until answered.
+class StepStatusReport : public OutboundTransAction {
+public:
+    // `outcome`: the step's last line, which the startd remembers until it
+    // leaves the queue.
+    StepStatusReport(std::string step_id, std::string line, bool outcome);
+    void do_command() override;
+    void dequeued() override;
+
+private:
+    std::string step_id_;
+    std::string line_;
+    bool outcome_;
 };
 
 #endif

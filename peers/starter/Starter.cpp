@@ -244,7 +244,7 @@ int Starter::run(int report_fd) {
     }
     setpgid(pid, pid);   // the child does the same; whichever runs first
     report(report_fd, std::string(STARTER_STARTED) + " " + std::to_string(pid));
-    waitForStep(pid);
+    waitForStep(pid, report_fd);
     const int status = process.waitStatus();
     if (WIFSIGNALED(status))
         report(report_fd, std::string(STARTER_SIGNALLED) + " " + std::to_string(WTERMSIG(status)));
@@ -254,8 +254,11 @@ int Starter::run(int report_fd) {
 }
 
 // Waits for the step's end; a kill request sends SIGTERM to its group and,
-// when the step is still there after the grace time, SIGKILL.
-int Starter::waitForStep(pid_t pid) {
+// when the step is still there after the grace time, SIGKILL. A startd that
+// died (the reader of `report_fd` is gone) counts as a kill request: its
+// steps go with it.
+int Starter::waitForStep(pid_t pid, int report_fd) {
+    bool startd_gone = false;
     using clock = std::chrono::steady_clock;
     bool killing = false;
     clock::time_point deadline;
@@ -270,12 +273,18 @@ int Starter::waitForStep(pid_t pid) {
             }
             timeout = static_cast<int>(left);
         }
-        pollfd p{wake_pipe[0], POLLIN, 0};
-        const int n = poll(&p, 1, timeout);
+        pollfd p[2] = {{wake_pipe[0], POLLIN, 0}, {report_fd, 0, 0}};
+        const int n = poll(p, startd_gone ? 1 : 2, timeout);
         if (n < 0 && errno != EINTR) return -1;
         if (n <= 0) continue;
         char why = 0;
-        if (read(wake_pipe[0], &why, 1) != 1) continue;
+        if (!startd_gone && p[1].revents) {
+            startd_gone = true;   // watched no more, whatever it said
+            if (!(p[1].revents & (POLLERR | POLLHUP))) continue;
+            why = 't';
+        } else if (!(p[0].revents & POLLIN) || read(wake_pipe[0], &why, 1) != 1) {
+            continue;
+        }
         if (why == 'e') return 0;
         if (why == 't' && !killing) {
             killpg(pid, SIGTERM);

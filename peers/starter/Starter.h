@@ -31,7 +31,7 @@ private:
     bool openFiles(std::string& reason);
     bool buildCommand(std::string& reason);
     void buildEnvironment();
-    int waitForStep(pid_t pid);
+    int waitForStep(pid_t pid, int report_fd);
 
     StarterOrder order_;
     Job* job_ = nullptr;

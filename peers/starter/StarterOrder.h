@@ -19,6 +19,11 @@ struct StarterOrder {
     int route(CvStream& s);
 };
 
+// The class and group of a step whose job command file names none: the
+// schedd sends the step with them, the startd counts its initiators there.
+inline constexpr const char* kDefaultClass = "No_Class";
+inline constexpr const char* kDefaultGroup = "No_Group";
+
 // What the starter writes on its standard output, one line each:
 //   "started PID"            the step's command runs
 //   "exited STATUS"          it ended with the exit status

@@ -231,6 +231,28 @@ TEST_F(ScheddProgramTest, SendsItsRecordToTheCollectorAtTheInterval) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// Started as root with a daemon user configured, the schedd binds its
+// listeners, then runs as that user; its queue stays writable.
+TEST_F(ScheddProgramTest, StartedAsRootItRunsAsTheDaemonUserOnceItsListenersAreBound) {
+    peer_test::TestUser user;
+    if (!user.made) GTEST_SKIP() << "needs root and useradd to make a test user";
+    writeConfiguration("DAEMON_USER = " + user.name + "\n");
+    CvConfig::clear_configuration();
+    const pid_t pid = startSchedd();
+    EXPECT_NE(log("ScheddLog").find("Corv_schedd: running as the daemon user " + user.name), std::string::npos)
+        << log("ScheddLog");
+    const std::string status = peer_test::readAll("/proc/" + std::to_string(pid) + "/status");
+    const std::string uid = std::to_string(user.uid);
+    EXPECT_NE(status.find("Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid), std::string::npos) << status;
+    int number = 0;
+    std::string error;
+    ASSERT_EQ(submit(writeJob("job.cmd", kGoodJob), number, error), 0) << error << log("ScheddLog");
+    EXPECT_EQ(number, 1);
+    ASSERT_EQ(queued().size(), 1u);
+    const int rc = stop(pid);
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << rc;
+}
+
 TEST_F(ScheddProgramTest, UnknownArgumentStopsTheStart) {
     const pid_t pid = start(schedd, {"Corv_schedd", "-x"});
     int status = 0;

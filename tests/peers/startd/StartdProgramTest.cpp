@@ -15,6 +15,7 @@
 #include "fwork/RouteWords.h"
 #include "fwork/TransactionHeader.h"
 #include "peers/DaemonFixture.h"
+#include "support/PlainXdr.h"
 #include "security/DaemonSocket.h"
 #include "util/FileDesc.h"
 
@@ -74,6 +75,21 @@ protected:
             *reason = text.data();
         }
         return ack;
+    }
+
+    // An order without answer (Flush, Resume): sent, and the connection closed.
+    bool notice(unsigned int code) {
+        SecuritySettings settings;
+        string error;
+        const int fd = connect_daemon_socket((dir + "/Corv_startd_stream").c_str(), settings, error);
+        if (fd < 0) return false;
+        FileDesc desc(fd);
+        CvStream s(&desc, XDR_ENCODE);
+        s.set_timeout(10000);
+        TransactionHeader header;
+        header.route = make_route_flag(code, CV_XactCM, 0);
+        header.host = official_hostname();
+        return header.encode(s) && s.endofrecord(TRUE);
     }
 
     int startStep(StarterOrder& o, std::string& reason, const std::string& daemons_user = "") {
@@ -172,6 +188,28 @@ TEST_F(StartdProgramTest, AStartdThatIsNotRootRunsOnlyItsOwnUsersSteps) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// Started as root with a daemon user, the startd runs as that user (real
+// and saved ids root) and still starts another user's step as its owner.
+TEST_F(StartdProgramTest, StartedAsRootItKeepsRootOnlyForItsStarters) {
+    peer_test::TestUser user;
+    if (!user.made) GTEST_SKIP() << "needs root and useradd to make a test user";
+    writeConfiguration("MACHINE_UPDATE_INTERVAL = 3600\nDAEMON_USER = " + user.name + "\n");
+    const pid_t pid = startStartd();
+    EXPECT_NE(log("StartdLog").find("runs as the daemon user " + user.name + "; root is kept for starters."),
+              std::string::npos)
+        << log("StartdLog");
+    const std::string status = peer_test::readAll("/proc/" + std::to_string(pid) + "/status");
+    const std::string uid = std::to_string(user.uid);
+    EXPECT_NE(status.find("Uid:\t0\t" + uid + "\t0\t"), std::string::npos) << status;
+    std::string reason;
+    StarterOrder o = stepOrder("h.1.0", "#@ executable = /usr/bin/id\n#@ arguments = -u\n#@ output = id.out\n", "root");
+    ASSERT_EQ(startStep(o, reason), 1) << reason;
+    EXPECT_TRUE(waitForLog(pid, "StartdLog", "step h.1.0: exited 0")) << log("StartdLog");
+    EXPECT_EQ(peer_test::readAll(dir + "/id.out"), "0\n");
+    const int rc = stop(pid);
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << rc;
+}
+
 // The machine report reaches the collector port at start-up as a forwarded
 // startd record: its route word, and the machine record as one opaque.
 TEST_F(StartdProgramTest, ReportsItsMachineToTheCollectorAtStartUp) {
@@ -192,6 +230,99 @@ TEST_F(StartdProgramTest, ReportsItsMachineToTheCollectorAtStartUp) {
     EXPECT_NE(text.find(official_hostname().data()), std::string::npos);
     EXPECT_NE(log("StartdLog").find("Corv_startd: machine report: " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cpus"),
               std::string::npos);
+    stop(pid);
+}
+
+// The step's schedd (a kit on this machine's schedd socket) hears every
+// outcome of the starter: the step id, this machine and the starter's line.
+class StartdOrdersTest : public StartdProgramTest {
+protected:
+    void SetUp() override {
+        StartdProgramTest::SetUp();
+        writeConfiguration("MACHINE_UPDATE_INTERVAL = 3600\n");
+        schedd = std::make_unique<PeerKit>(CV_XactSchedd);
+        ASSERT_EQ(schedd->listenUnix(dir + "/Corv_schedd_stream"), 0);
+        schedd->onCode(JobStatusCmd, PeerReply::acknowledge(1));
+    }
+    void TearDown() override {
+        schedd.reset();
+        StartdProgramTest::TearDown();
+    }
+    static std::string stepId(int job) { return std::string(official_hostname().data()) + "." + std::to_string(job) + ".0"; }
+    // The next line the schedd heard, for `id`.
+    std::string nextStatus(const std::string& id) {
+        auto t = schedd->waitFor(JobStatusCmd, 20000);
+        if (!t) return "(none)";
+        plain_xdr::Reader in(t->payload.bytes);
+        std::string step, machine, line;
+        if (!in.text(step) || !in.text(machine) || !in.text(line)) return "(malformed)";
+        EXPECT_EQ(step, id);
+        EXPECT_EQ(machine, official_hostname().data());
+        return line;
+    }
+    int limit(const std::string& id, int type) {
+        return order(StepLimitCmd, [&](CvStream& s) {
+            string step(id.c_str());
+            return s.route(step) && s.route(type);
+        });
+    }
+    StarterOrder sleeper(int job) {
+        return stepOrder(stepId(job), "#@ executable = /bin/sleep\n#@ arguments = 100\n", ownUserName());
+    }
+    std::unique_ptr<PeerKit> schedd;
+};
+
+TEST_F(StartdOrdersTest, TheStartersOutcomesReachTheStepsSchedd) {
+    const pid_t pid = startStartd();
+    std::string reason;
+    StarterOrder o = stepOrder(stepId(1), "#@ executable = /bin/sh\n#@ arguments = -c false\n", ownUserName());
+    ASSERT_EQ(startStep(o, reason), 1) << reason;
+    EXPECT_EQ(nextStatus(stepId(1)).rfind("started ", 0), 0u);
+    EXPECT_EQ(nextStatus(stepId(1)), "exited 1");
+    o = stepOrder(stepId(2), "#@ executable = /no/such/program\n", ownUserName());
+    ASSERT_EQ(startStep(o, reason), 1) << reason;
+    EXPECT_EQ(nextStatus(stepId(2)).rfind("rejected ", 0), 0u) << log("StartdLog");
+    stop(pid);
+}
+
+// A hard wall-clock limit ends the step; a soft one signals its processes
+// with SIGXCPU (which ends a sleep); a limit for a step not here is 0.
+TEST_F(StartdOrdersTest, WallClockLimitOrdersReachTheStep) {
+    const pid_t pid = startStartd();
+    const struct {
+        int type;
+        const char* outcome;
+    } cases[] = {{2, "signalled 15"}, {3, "signalled 24"}};
+    int job = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        std::string reason;
+        StarterOrder o = sleeper(++job);
+        ASSERT_EQ(startStep(o, reason), 1) << reason;
+        ASSERT_EQ(nextStatus(stepId(job)).rfind("started ", 0), 0u);
+        EXPECT_EQ(limit(stepId(job), c.type), 1);
+        EXPECT_EQ(nextStatus(stepId(job)), c.outcome) << log("StartdLog");
+    }
+    EXPECT_EQ(limit(stepId(99), 2), 0);
+    stop(pid);
+}
+
+// Flush vacates the running steps and refuses new ones until Resume.
+TEST_F(StartdOrdersTest, FlushVacatesItsStepsUntilResume) {
+    const pid_t pid = startStartd();
+    std::string reason;
+    StarterOrder o = sleeper(1);
+    ASSERT_EQ(startStep(o, reason), 1) << reason;
+    ASSERT_EQ(nextStatus(stepId(1)).rfind("started ", 0), 0u);
+    ASSERT_TRUE(notice(FlushCmd));
+    EXPECT_EQ(nextStatus(stepId(1)), "vacated") << log("StartdLog");
+    o = sleeper(2);
+    EXPECT_EQ(startStep(o, reason), 0);
+    EXPECT_EQ(reason, "the startd is flushed");
+    ASSERT_TRUE(notice(ResumeCmd));
+    ASSERT_TRUE(waitForLog(pid, "StartdLog", "Corv_startd: resumed")) << log("StartdLog");
+    ASSERT_EQ(startStep(o, reason), 1) << reason;
+    EXPECT_EQ(nextStatus(stepId(2)).rfind("started ", 0), 0u);
     stop(pid);
 }
 

@@ -1,0 +1,252 @@
+// One hold-and-defer dispatching cycle in the daemon's own objects, without
+// sockets: M machines on the server path, S waiting serial steps, in one
+// class or spread over 20 classes that every machine serves.
+// Each machine has initiators for ceil(S / M) steps, so every step fits
+// somewhere and a cycle gives every machine one step (a machine takes at
+// most one step per cycle).
+//
+// Cold: the first cycle over a fresh cluster (no class ever scanned).
+// Warm: the second cycle over the same cluster, after the first placed one
+// step per machine. Start orders are refused by the schedd's queue at once
+// (it is shut down), as a schedd that is not listening would.
+//
+// Arguments: machines, steps, classes.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ClassRec.h"
+#include "Scheduler.h"
+#include "UserRec.h"
+#include "GroupRec.h"
+#include "AuxClassRec.h"
+#include "cm.h"
+#include "cmMachine.h"
+#include "config/CvConfig.h"
+#include "fwork/MachineQueue.h"
+#include "job/Node.h"
+#include "job/Task.h"
+#include "thread/LockTrace.h"
+#include "util/Printer.h"
+#include "cm/RunPolicyText.h"
+#include "cm/StepTrees.h"
+
+namespace {
+
+// The steps belong to 100 users in 10 groups: the arrival filing re-keys
+// every step of the arriving step's user, which would make building the
+// queues of one user's 10^4 steps quadratic.
+constexpr int kUsers = 100;
+
+struct Cluster {
+    Cluster(int machine_count, int step_count, int class_count, bool fits = true) : steps_fit(fits) {
+        quiet.setFlags(0);
+        quiet.openLog("/dev/null", 0, false);
+        old = Printer::setDefPrinter(&quiet);
+        char pattern[] = "/tmp/cmhdbenchXXXXXX";
+        dir = mkdtemp(pattern);
+        const std::string path = dir + "/Corv_config";
+        std::ofstream(path) << "LOG_DIRECTORY = " << dir << "\nCOMM_DIRECTORY = " << dir
+                            << "\nSCHEDULER_TYPE = HOLD_AND_DEFER\n";
+        setenv("CORV_CONFIG", path.c_str(), 1);
+        CvConfig::clear_configuration();
+        daemon = new cm;
+        daemon->init_params();
+        quiet.setFlags(0);
+        daemon->CMLoadAvgIncrement = 0.5;
+        daemon->assignedqueue.update_delay_time(3600);
+        for (int u = 0; u < kUsers; ++u) {
+            users.push_back(cm::do_get_user(("user" + std::to_string(u)).c_str()));
+            groups.push_back(cm::do_get_group(("group" + std::to_string(u % 10)).c_str()));
+        }
+
+        std::string policy = "S:" + std::to_string((step_count + machine_count - 1) / machine_count * class_count) + ":0";
+        const int initiators = (step_count + machine_count - 1) / machine_count;
+        for (int c = 0; c < class_count; ++c) {
+            const std::string name = "class" + std::to_string(c);
+            classes.push_back(daemon->classpath.do_get(const_cast<char*>(name.c_str())));
+            policy += " C:" + name + ":" + std::to_string(initiators) + ":0:0";
+        }
+        const string run_policy = runPolicy(policy.c_str());
+        for (int i = 0; i < machine_count; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "node%05d", i);
+            auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(name));
+            lockMachineWrite(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+            m->set_run_policy(run_policy);
+            m->set_initiators();
+            m->setFlag(cmMachine::JOBS_UNVERIFIED, false);
+            m->setFlag(cmMachine::STARTD_REPORTED, true);
+            m->setFlag(cmMachine::STARTD_AVAILABLE, true);
+            unlockMachine(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+            LOCK_TRACE(lockNamedWrite, &daemon->serverpath.lock, "serverpath");
+            daemon->enqueue_serverpath(m);
+            LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+            machines.push_back(m);
+        }
+        schedd = dynamic_cast<cmMachine*>(Machine::get_machine("schedd"));
+        schedd->setFlag(cmMachine::SCHEDD_UP, true);
+        machine_queue(schedd, MachineQueue::SCHEDD_QUEUE)->shutdown();
+        for (int i = 0; i < step_count; ++i) addStep(i, classes[static_cast<size_t>(i % class_count)]);
+    }
+
+    void addStep(int i, ClassRec* cls) {
+        auto* step = new cmStep;
+        step->get_ref(nullptr);
+        step->id(("schedd." + std::to_string(i) + ".0").c_str());
+        step->state(Step::STATE_IDLE);
+        UserRec* user = users[static_cast<size_t>(i % kUsers)];
+        GroupRec* group = groups[static_cast<size_t>(i % kUsers)];
+        step->user_rec = user;
+        step->group_rec = group;
+        step->class_rec = cls;
+        step->uclass_rec = user->get_uclass(cls);
+        step->gclass_rec = group->get_gclass(cls);
+        ++user->steps_total;
+        ++group->steps_total;
+        step->StepCnt = static_cast<unsigned int>(i + 1);
+        step->cm_machine = schedd;
+        step->cm_step_flags |= cmStep::ACTIVE_IN_JOB;
+        auto* node = new Node;
+        node->addTask(new Task);
+        if (!steps_fit) node->requirements(string("(Machine == \"nowhere\")"));
+        step->addNode(node);
+        string key = step->id();
+        daemon->global_steppath.enqueue(step, &key);
+        daemon->lockQueues("bench");
+        step->lock();
+        daemon->add_to_user(step);
+        daemon->enqueue_step(step);
+        step->unlock();
+        daemon->unlockQueues("bench");
+        steps.push_back(step);
+    }
+
+    ~Cluster() {
+        shutdown_machine_queues();
+        daemon->lockQueues("bench");
+        for (cmStep* step : steps) {
+            std::vector<cmMachine*> held{schedd};
+            for (int i = 0; i < step->num_nodes; ++i)
+                if (cmMachine* m = step->runMachine(i)) held.push_back(m);
+            step_trees::take_out_of_every_tree(*daemon, step, held);
+        }
+        daemon->unlockQueues("bench");
+        for (cmStep* step : steps) {
+            daemon->wallclockhardqueue.dequeue(step);
+            daemon->wallclocksoftqueue.dequeue(step);
+            step->rel_ref(nullptr);
+        }
+        daemon->clear_serverpath();
+        dropRecords();
+        delete daemon;
+        for (cmMachine* m : machines) m->rel_ref(nullptr);
+        schedd->rel_ref(nullptr);
+        CvConfig::clear_configuration();
+        Machine::clear_machine_table();
+        unsetenv("CORV_CONFIG");
+        std::system(("rm -rf " + dir).c_str());
+        Printer::setDefPrinter(old);
+    }
+
+    template <class Record>
+    static void dropTree(BTreeManager<Record, char>& tree) {
+        std::vector<Record*> records;
+        for (Record* r = tree.first(); r; r = tree.next()) records.push_back(r);
+        tree.destroy();
+        for (Record* r : records) delete r;
+    }
+    void dropRecords() {
+        std::vector<AuxClassRec*> aux;
+        for (UserRec* u = cm::userpath.first(); u; u = cm::userpath.next())
+            for (AuxClassRec* a = u->uclasstree.first(); a; a = u->uclasstree.next()) aux.push_back(a);
+        for (GroupRec* g = cm::grouppath.first(); g; g = cm::grouppath.next())
+            for (AuxClassRec* a = g->gclasstree.first(); a; a = g->gclasstree.next()) aux.push_back(a);
+        for (AuxClassRec* a : aux) delete a;
+        dropTree(cm::userpath);
+        dropTree(cm::grouppath);
+        dropTree(daemon->classpath);
+    }
+
+    int placed() const {
+        int n = 0;
+        for (cmStep* s : steps) n += s->state() == Step::STATE_PENDING;
+        return n;
+    }
+
+    bool steps_fit = true;
+    Printer quiet;
+    Printer* old = nullptr;
+    std::string dir;
+    cm* daemon = nullptr;
+    std::vector<UserRec*> users;
+    std::vector<GroupRec*> groups;
+    cmMachine* schedd = nullptr;
+    std::vector<ClassRec*> classes;
+    std::vector<cmMachine*> machines;
+    std::vector<cmStep*> steps;
+};
+
+void cycle(benchmark::State& state, bool warm, bool fits = true) {
+    const int m = static_cast<int>(state.range(0));
+    const int s = static_cast<int>(state.range(1));
+    const int c = static_cast<int>(state.range(2));
+    int placed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto* cluster = new Cluster(m, s, c, fits);
+        if (warm) cluster->daemon->the_scheduler->do_dispatching();
+        const int before = cluster->placed();
+        state.ResumeTiming();
+        cluster->daemon->the_scheduler->do_dispatching();
+        state.PauseTiming();
+        placed = cluster->placed() - before;
+        delete cluster;
+        state.ResumeTiming();
+    }
+    state.counters["placed"] = placed;
+    state.counters["per_machine"] = benchmark::Counter(
+        static_cast<double>(m), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_ColdCycle(benchmark::State& state) { cycle(state, false); }
+void BM_WarmCycle(benchmark::State& state) { cycle(state, true); }
+// No step fits any machine (a requirement no machine meets): the cold cycle
+// examines every step on every machine, the warm one skips every class.
+void BM_ColdCycleNothingFits(benchmark::State& state) { cycle(state, false, false); }
+void BM_WarmCycleNothingFits(benchmark::State& state) { cycle(state, true, false); }
+
+void shapes(benchmark::internal::Benchmark* b) {
+    for (int classes : {1, 20}) {
+        b->Args({1000, 1000, classes});
+        b->Args({1000, 10000, classes});
+        b->Args({10000, 10000, classes});
+        b->Args({10000, 1000, classes});
+    }
+    b->Unit(benchmark::kMillisecond)->Iterations(3);
+}
+
+BENCHMARK(BM_ColdCycle)->Apply(shapes);
+BENCHMARK(BM_WarmCycle)->Apply(shapes);
+BENCHMARK(BM_ColdCycleNothingFits)
+    ->Args({500, 500, 1})
+    ->Args({1000, 1000, 1})
+    ->Args({2000, 2000, 1})
+    ->Args({1000, 1000, 20})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_WarmCycleNothingFits)
+    ->Args({1000, 1000, 1})
+    ->Args({2000, 2000, 1})
+    ->Args({2000, 2000, 20})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,126 @@
+#include "ScheddOrders.h"
+
+#include "Schedd.h"
+#include "fwork/CvStream.h"
+#include "job/Step.h"
+#include "sdo/Element.h"
+#include "util/PeerText.h"
+#include "util/Printer.h"
+
+namespace {
+
+void malformed(const char* what, CvStream& s) {
+    dprintfx(D_ALWAYS, "Corv_schedd: malformed %s, fd = %d.\n", what, s.get_fd());
+}
+
+}  // namespace
+
+void StartOrderTransaction::do_command() {
+    string id;
+    if (!stream->route(id)) {
+        malformed("start order", *stream);
+        setStatus(0);
+        return;
+    }
+    // The step record is routed under the start order's own route word
+    // (version 3, from the central manager), whatever the header said.
+    const RouteFlag_t header_route = stream->route_flag();
+    stream->set_route_flag((header_route & 0xffffffu) | 0x32000000u);
+    Element* record = nullptr;
+    const int decoded = Element::route_decode(*stream, record);
+    stream->set_route_flag(header_route);
+    if (!decoded) {
+        malformed("start order", *stream);
+        setStatus(0);
+        return;
+    }
+    Step* step = dynamic_cast<Step*>(record);
+    const bool taken = step && Schedd::theSchedd->startStep(id.data(), *step);
+    discard_new_element(record);
+    noteResult(send_ack(taken ? 1 : 0));
+}
+
+void StepStatusTransaction::do_command() {
+    string id, machine, line;
+    if (!stream->route(id) || !stream->route(machine) || !stream->route(line)) {
+        malformed("step status", *stream);
+        setStatus(0);
+        return;
+    }
+    if (!noteResult(send_ack(1))) return;
+    Schedd::theSchedd->stepStatus(id.data(), machine.data(), line.data());
+}
+
+void TerminateOrderTransaction::do_command() {
+    string id, user;
+    int term_type = -1;
+    if (!stream->route(id) || !stream->route(user) || !stream->route(term_type)) {
+        malformed("terminate order", *stream);
+        setStatus(0);
+        return;
+    }
+    const bool known = Schedd::theSchedd->terminateStep(id.data(), term_type, user.data());
+    noteResult(send_ack(known ? 1 : 0));
+}
+
+void SendAllJobsTransaction::do_command() {
+    if (!noteResult(finish_request())) return;
+    stream->encode();
+    noteResult(Schedd::theSchedd->sendAllJobs(*stream) && stream->endofrecord(TRUE));
+}
+
+void NotRunTransaction::do_command() {
+    string id, messages;
+    if (!stream->route(id) || !stream->route(messages)) {
+        malformed("not-run notice", *stream);
+        setStatus(0);
+        return;
+    }
+    Schedd::theSchedd->stepNotRun(id.data(), messages.data());
+    noteResult(send_ack(1));
+}
+
+void NotedOrderTransaction::do_command() {
+    const unsigned int code = command();
+    string id;
+    // Every one of these begins with the step id, a string or (machine
+    // down) a string element.
+    if (code == MachFailureCmd) {
+        Element* e = nullptr;
+        if (Element::route_decode(*stream, e)) {
+            if (e->type() == CV_StringType) e->to_string(id);
+            discard_new_element(e);
+        }
+    } else {
+        stream->route(id);
+    }
+    dprintfx(D_ALWAYS, "Corv_schedd: %s for step %s noted.\n", transaction_name(code), peer_text(id).data());
+    if (!noteResult(finish_request())) return;
+    if (code != JobEligibleCmd) noteResult(send_ack(1));
+}
+
+void ResynchronisationNoticeTransaction::do_command() {
+    if (!noteResult(finish_request())) return;
+    if (command() == EnableNegotiatorQueue) {
+        dprintfx(D_ALWAYS, "Corv_schedd: the central manager's queue takes this schedd's jobs again.\n");
+        noteResult(send_ack(1));
+        return;
+    }
+    stream->encode();
+    Element* end = Element::allocate_int(0);
+    const bool sent = stream->route(*end) && stream->endofrecord(TRUE);
+    discard_new_element(end);
+    if (!noteResult(sent)) return;
+    stream->decode();
+    int reservations = 0;
+    for (;;) {
+        Element* e = nullptr;
+        if (!noteResult(Element::route_decode(*stream, e))) return;
+        const bool last = e->type() == CV_IntegerType;
+        discard_new_element(e);
+        if (last) break;
+        ++reservations;
+    }
+    noteResult(stream->skiprecord());
+    dprintfx(D_ALWAYS, "Corv_schedd: the central manager holds %d reservations; none are kept here.\n", reservations);
+}

@@ -1,0 +1,359 @@
+// The schedd's part in running steps: start orders handed to the startds,
+// the starters' outcomes reported to the central manager, terminate orders,
+// and the resynchronisation answer.
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "JobNewTransaction.h"
+#include "Schedd.h"
+#include "StarterOrder.h"
+#include "StepReportTransaction.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
+#include "fwork/CvStream.h"
+#include "fwork/MachineQueue.h"
+#include "job/Job.h"
+#include "job/JobStep.h"
+#include "job/Node.h"
+#include "job/NodeMachineUsage.h"
+#include "job/Step.h"
+#include "sdo/Element.h"
+#include "util/PeerText.h"
+#include "util/Printer.h"
+
+namespace {
+
+constexpr int kGraceSeconds = 10;
+constexpr const char* STARTING = "starting";
+constexpr const char* RUNNING = "running";
+constexpr const char* COMPLETED = "completed";
+constexpr const char* REMOVED = "removed";
+
+// "<host>.<job>.<step>", the host possibly with dots of its own.
+bool split_step_id(const std::string& id, long& job, int& step) {
+    const size_t last = id.rfind('.');
+    if (last == std::string::npos || last == 0) return false;
+    const size_t middle = id.rfind('.', last - 1);
+    if (middle == std::string::npos) return false;
+    char* end = nullptr;
+    job = std::strtol(id.c_str() + middle + 1, &end, 10);
+    if (end != id.c_str() + last || job <= 0) return false;
+    step = static_cast<int>(std::strtol(id.c_str() + last + 1, &end, 10));
+    return *end == '\0' && step >= 0 && id.compare(0, middle, official_hostname().data()) == 0;
+}
+
+std::vector<std::string> machines_of(Step& record) {
+    std::vector<std::string> out;
+    std::vector<Node*> nodes;
+    record.nodes().list.traverse([&nodes](Node* n) { nodes.push_back(n); });
+    for (Node* node : nodes)
+        for (NodeMachineUsage* usage : node->machineUsages()) {
+            const std::string name = usage->machineName().data();
+            if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+        }
+    return out;
+}
+
+// The completion code as a wait status: the exit status in the high byte,
+// or the signal.
+int completion_code(const std::string& line, bool& ended) {
+    ended = true;
+    if (line.rfind("exited ", 0) == 0) return (std::atoi(line.c_str() + 7) & 0xff) << 8;
+    if (line.rfind("signalled ", 0) == 0) return std::atoi(line.c_str() + 10) & 0x7f;
+    ended = false;
+    return 0;
+}
+
+bool ended_state(const std::string& state) { return state == COMPLETED || state == REMOVED; }
+
+bool same_host(const std::string& a, const std::string& b) {
+    const std::string self = official_hostname().data();
+    return a == b || (a == self && b == "localhost") || (b == self && a == "localhost");
+}
+
+}  // namespace
+
+MachineQueue& Schedd::startdQueue(const std::string& host) {
+    std::lock_guard<std::mutex> hold(startds_mtx_);
+    std::unique_ptr<MachineQueue>& q = startds_[host];
+    if (!q) {
+        q = std::make_unique<MachineQueue>(MachineQueue::STARTD_QUEUE, nullptr, string(("startd on " + host).c_str()));
+        // On this machine the startd's socket in the communication directory.
+        string unix_path;
+        if (same_host(host, official_hostname().data())) {
+            unix_path = commDirectory();
+            unix_path += "/Corv_startd_stream";
+        }
+        q->setTarget({string(host.c_str())}, CvConfig::this_cluster->get_startd_stream_port(), unix_path);
+        q->setRetryDelay(5000);
+        q->setTimeout(30000);
+    }
+    return *q;
+}
+
+void Schedd::report(AllCommands code, const QueuedStep& step, int value, const std::string& machine) {
+    dprintfx(D_ALWAYS, "Corv_schedd: step %s: %s to the central manager.\n", step.id.c_str(), transaction_name(code));
+    reports_->enQueue(new StepReportTransaction(code, step.id, step.dispatch, value, machine));
+}
+
+bool Schedd::startStep(const std::string& id, Step& record) {
+    std::lock_guard<std::mutex> hold(steps_mtx_);
+    long number = 0;
+    int step_number = 0;
+    QueuedJob job;
+    if (!split_step_id(id, number, step_number) || !queue_.find(number, job)) {
+        dprintfx(D_ALWAYS, "Corv_schedd: start order for step %s, which is not in the queue.\n", peer_text(id.c_str()).data());
+        return false;
+    }
+    QueuedStep step;
+    if (queue_.findStep(id, step) && !ended_state(step.state)) {
+        // A start order for a step already handed over is answered, never
+        // carried out twice.
+        dprintfx(D_ALWAYS, "Corv_schedd: step %s is %s already; the start order is not carried out again.\n",
+                 id.c_str(), step.state.c_str());
+        return true;
+    }
+    if (ended_state(step.state)) return false;
+    step = QueuedStep();
+    step.id = id;
+    step.job = number;
+    step.number = step_number;
+    step.state = STARTING;
+    step.dispatch = record.dispatchTime();
+    step.machines = machines_of(record);
+    if (step.machines.empty()) {
+        dprintfx(D_ALWAYS, "Corv_schedd: start order for step %s names no machine.\n", id.c_str());
+        return false;
+    }
+    std::string error;
+    if (!queue_.putStep(step, error)) {
+        dprintfx(D_ALWAYS, "Corv_schedd: cannot store step %s: %s\n", id.c_str(), error.c_str());
+        return false;
+    }
+    StarterOrder order;
+    order.owner = job.owner.c_str();
+    order.step_id = id.c_str();
+    order.step_number = step_number;
+    order.grace_seconds = kGraceSeconds;
+    order.job.command_file = job.command_file.c_str();
+    order.job.initial_dir = job.initial_dir.c_str();
+    for (const std::string& e : job.environment) order.job.environment.push_back(string(e.c_str()));
+    for (const std::string& machine : step.machines) startdQueue(machine).enQueue(new StartdOrderTransaction(order, machine));
+    dprintfx(D_ALWAYS, "Corv_schedd: step %s of %s starts on %d machines.\n", id.c_str(), job.owner.c_str(),
+             static_cast<int>(step.machines.size()));
+    return true;
+}
+
+void Schedd::killOn(const QueuedStep& step, const std::string& except) {
+    for (const std::string& machine : step.machines)
+        if (machine != except) startdQueue(machine).enQueue(new StartdOrderTransaction(KillJobCmd, step.id, machine));
+}
+
+void Schedd::stepStatus(const std::string& id, const std::string& machine, const std::string& line) {
+    if (line.rfind("rejected ", 0) == 0) return startRefused(id, machine, line.substr(9));
+    std::lock_guard<std::mutex> hold(steps_mtx_);
+    QueuedStep step;
+    if (!queue_.findStep(id, step) || ended_state(step.state)) {
+        dprintfx(D_ALWAYS, "Corv_schedd: a report for step %s, which does not run here: %s\n",
+                 peer_text(id.c_str()).data(), peer_text(line.c_str()).data());
+        return;
+    }
+    std::string error;
+    if (line.rfind("started ", 0) == 0) {
+        if (step.state != STARTING) return;
+        step.state = RUNNING;
+        if (queue_.putStep(step, error)) report(JobStartedCmd, step);
+        return;
+    }
+    // A flush on the machine vacates the step there.
+    const bool vacated = line == "vacated";
+    bool ended = vacated;
+    const int code = vacated ? 0 : completion_code(line, ended);
+    auto it = std::find(step.machines.begin(), step.machines.end(), machine);
+    if (!ended || it == step.machines.end()) return;
+    step.machines.erase(it);
+    if (vacated && step.terminate < 0) step.terminate = 1;
+    if (step.status == 0) step.status = code;
+    if (!step.machines.empty()) {
+        queue_.putStep(step, error);
+        return;
+    }
+    if (step.terminate > 0) {
+        // Vacated: the step goes back to the central manager's queue.
+        if (queue_.dropStep(step.id, error)) report(JobVacatedCmd, step, 0);
+        return;
+    }
+    step.state = step.terminate == 0 ? REMOVED : COMPLETED;
+    if (!queue_.putStep(step, error)) {
+        dprintfx(D_ALWAYS, "Corv_schedd: cannot store step %s: %s\n", id.c_str(), error.c_str());
+        return;
+    }
+    if (step.state == REMOVED)
+        report(JobRemovedCmd, step);
+    else
+        report(JobCompletedCmd, step, step.status);
+    endJobIfDone(step.job);
+}
+
+void Schedd::startRefused(const std::string& id, const std::string& machine, const std::string& reason) {
+    std::lock_guard<std::mutex> hold(steps_mtx_);
+    QueuedStep step;
+    if (!queue_.findStep(id, step) || step.state != STARTING) return;
+    dprintfx(D_ALWAYS, "Corv_schedd: the startd on %s rejected step %s: %s\n", peer_text(machine.c_str()).data(),
+             id.c_str(), peer_text(reason.c_str()).data());
+    killOn(step, machine);
+    std::string error;
+    if (queue_.dropStep(id, error)) report(JobRejectedCmd, step, 0, machine);
+}
+
+bool Schedd::terminateStep(const std::string& id, int term_type, const std::string& user) {
+    std::lock_guard<std::mutex> hold(steps_mtx_);
+    long number = 0;
+    int step_number = 0;
+    QueuedJob job;
+    if (!split_step_id(id, number, step_number) || !queue_.find(number, job)) return false;
+    dprintfx(D_ALWAYS, "Corv_schedd: terminate order %d for step %s by %s.\n", term_type, id.c_str(),
+             peer_text(user.c_str()).data());
+    QueuedStep step;
+    std::string error;
+    if (queue_.findStep(id, step)) {
+        if (ended_state(step.state)) return true;
+        step.terminate = term_type;
+        queue_.putStep(step, error);
+        killOn(step);
+        return true;
+    }
+    // Not started: a removal ends it here; anything else leaves it queued.
+    if (term_type != 0) return true;
+    step.id = id;
+    step.job = number;
+    step.number = step_number;
+    step.state = REMOVED;
+    step.terminate = 0;
+    if (!queue_.putStep(step, error)) return false;
+    report(JobRemovedCmd, step);
+    endJobIfDone(number);
+    return true;
+}
+
+void Schedd::stepNotRun(const std::string& id, const std::string& messages) {
+    std::lock_guard<std::mutex> hold(steps_mtx_);
+    long number = 0;
+    int step_number = 0;
+    QueuedJob job;
+    if (!split_step_id(id, number, step_number) || !queue_.find(number, job)) return;
+    dprintfx(D_ALWAYS, "Corv_schedd: step %s will not run: %s\n", id.c_str(), peer_text(messages.c_str()).data());
+    QueuedStep step;
+    queue_.findStep(id, step);
+    step.id = id;
+    step.job = number;
+    step.number = step_number;
+    step.state = REMOVED;
+    std::string error;
+    if (queue_.putStep(step, error)) endJobIfDone(number);
+}
+
+void Schedd::verifySteps() {
+    for (const QueuedStep& step : queue_.steps()) {
+        bool unconfirmed = false;
+        {
+            std::lock_guard<std::mutex> hold(verify_mtx_);
+            unconfirmed = step.state == STARTING && unconfirmed_starts_.count(step.id);
+        }
+        if (step.state != RUNNING && !unconfirmed) continue;
+        for (const std::string& machine : step.machines) {
+            {
+                std::lock_guard<std::mutex> hold(verify_mtx_);
+                if (!verifying_.insert(step.id + "\n" + machine).second) continue;
+            }
+            startdQueue(machine).enQueue(new StartdOrderTransaction(VerifyJobCmd, step.id, machine));
+        }
+    }
+}
+
+void Schedd::stepVerified(const std::string& id, const std::string& machine, bool known) {
+    bool unconfirmed = false;
+    {
+        std::lock_guard<std::mutex> hold(verify_mtx_);
+        verifying_.erase(id + "\n" + machine);
+        unconfirmed = unconfirmed_starts_.erase(id) != 0;
+    }
+    if (known) return;
+    if (unconfirmed) return startRefused(id, machine, "the start order went with the schedd's last run");
+    {
+        std::lock_guard<std::mutex> hold(steps_mtx_);
+        QueuedStep step;
+        if (!queue_.findStep(id, step) || step.state != RUNNING) return;
+        auto it = std::find(step.machines.begin(), step.machines.end(), machine);
+        if (it == step.machines.end()) return;
+        dprintfx(D_ALWAYS, "Corv_schedd: the startd on %s no longer runs step %s; the step is vacated.\n",
+                 machine.c_str(), id.c_str());
+        // The step starts again from the beginning, wherever it goes.
+        killOn(step, machine);
+        step.machines = {machine};
+        if (step.terminate < 0) step.terminate = 1;
+        std::string error;
+        queue_.putStep(step, error);
+    }
+    stepStatus(id, machine, "vacated");
+}
+
+void Schedd::endJobIfDone(long number) {
+    QueuedJob queued;
+    if (!queue_.find(number, queued)) return;
+    Job* job = job_for_central_manager(queued);
+    if (!job) return;
+    std::vector<std::string> ids;
+    UiLink<JobStep>* link = nullptr;
+    for (JobStep* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link)) ids.push_back(s->id().data());
+    job->rel_ref(__PRETTY_FUNCTION__);
+    int status = 0;
+    bool all_completed = true;
+    for (const std::string& id : ids) {
+        QueuedStep step;
+        if (!queue_.findStep(id, step) || !ended_state(step.state)) return;
+        if (step.state != COMPLETED) all_completed = false;
+        if (status == 0) status = step.status;
+    }
+    const char* how = all_completed ? COMPLETED : REMOVED;
+    std::string error;
+    if (queue_.end(number, status, how, error))
+        dprintfx(D_ALWAYS, "Corv_schedd: job %ld %s; it moved to the history.\n", number, how);
+    else
+        dprintfx(D_ALWAYS, "Corv_schedd: job %ld could not move to the history: %s\n", number, error.c_str());
+}
+
+bool Schedd::sendAllJobs(CvStream& out) {
+    std::lock_guard<std::mutex> hold(steps_mtx_);
+    const std::vector<QueuedJob> jobs = queue_.pending();
+    bool ok = true;
+    for (const QueuedJob& queued : jobs) {
+        Job* job = job_for_central_manager(queued);
+        if (!job) continue;
+        UiLink<JobStep>* link = nullptr;
+        for (JobStep* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link)) {
+            QueuedStep step;
+            if (!queue_.findStep(s->id().data(), step)) continue;
+            if (step.state == STARTING) s->insertState(Step::STATE_STARTING);
+            else if (step.state == RUNNING) s->insertState(Step::STATE_RUNNING);
+            else if (step.state == COMPLETED) s->insertState(Step::STATE_COMPLETED);
+            else s->insertState(Step::STATE_REMOVED);
+            s->dispatchTime(step.dispatch);
+        }
+        ok = ok && out.route(static_cast<Element&>(*job));
+        job->rel_ref(__PRETTY_FUNCTION__);
+        if (!ok) break;
+    }
+    Element* end = Element::allocate_int(0);
+    ok = ok && out.route(*end);
+    discard_new_element(end);
+    if (!ok) return false;
+    std::string error;
+    for (const QueuedJob& queued : jobs)
+        if (!queued.handed_over) queue_.markHandedOver(queued.number, error);
+    dprintfx(D_ALWAYS, "Corv_schedd: %d jobs sent to the central manager for its resynchronisation.\n",
+             static_cast<int>(jobs.size()));
+    return true;
+}

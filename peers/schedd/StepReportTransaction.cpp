@@ -1,0 +1,95 @@
+#include "StepReportTransaction.h"
+
+#include "Schedd.h"
+#include "StarterOrder.h"
+#include "fwork/Acknowledgement.h"
+#include "fwork/CvStream.h"
+#include "fwork/RouteWords.h"
+#include "util/Printer.h"
+
+namespace {
+
+// A startd that cannot be reached for this many deliveries (the queue's
+// retry delay apart) has the step refused.
+constexpr int kStartdAttempts = 6;
+
+}  // namespace
+
+StepReportTransaction::StepReportTransaction(AllCommands code, std::string step_id, long dispatch, int value,
+                                             std::string machine)
+    : OutboundTransAction(code, CvStreamSocket),
+      step_id_(std::move(step_id)),
+      dispatch_(dispatch),
+      value_(value),
+      machine_(std::move(machine)) {
+    setDaemonKind(CV_XactSchedd);
+}
+
+void StepReportTransaction::do_command() {
+    string id(step_id_.c_str());
+    int dispatch = static_cast<int>(dispatch_);
+    bool sent = stream->route(id) && stream->route(dispatch);
+    if (sent && (command() == JobCompletedCmd || command() == JobVacatedCmd)) sent = stream->route(value_);
+    if (sent && command() == JobRejectedCmd) {
+        string machine(machine_.c_str());
+        sent = stream->route(machine);
+    }
+    int ack = -1;
+    if (!noteResult(sent && stream->endofrecord(TRUE) && cv_read_ack(*stream, ack))) return;
+    if (ack != 1) {
+        dprintfx(D_ALWAYS, "Corv_schedd: the central manager answered %d to %s for step %s.\n", ack,
+                 transaction_name(command()), step_id_.c_str());
+        setStatus(0);
+        return;
+    }
+    dprintfx(D_ALWAYS, "Corv_schedd: %s for step %s sent.\n", transaction_name(command()), step_id_.c_str());
+}
+
+StartdOrderTransaction::StartdOrderTransaction(const StarterOrder& order, std::string machine)
+    : OutboundTransAction(InitiateJobCmd, CvStreamSocket),
+      order_(new StarterOrder(order)),
+      step_id_(order.step_id.data()),
+      machine_(std::move(machine)) {
+    setDaemonKind(CV_XactSchedd);
+}
+
+StartdOrderTransaction::StartdOrderTransaction(AllCommands code, std::string step_id, std::string machine)
+    : OutboundTransAction(code, CvStreamSocket), step_id_(std::move(step_id)), machine_(std::move(machine)) {
+    setDaemonKind(CV_XactSchedd);
+}
+
+StartdOrderTransaction::~StartdOrderTransaction() { delete order_; }
+
+void StartdOrderTransaction::do_command() {
+    if (!order_) {
+        string id(step_id_.c_str());
+        int ack = -1;
+        if (!noteResult(stream->route(id) && stream->endofrecord(TRUE) && cv_read_ack(*stream, ack))) return;
+        if (command() == VerifyJobCmd)
+            Schedd::theSchedd->stepVerified(step_id_, machine_, ack != 0);
+        else
+            dprintfx(D_ALWAYS, "Corv_schedd: the startd on %s answered %d to the kill of step %s.\n", machine_.c_str(),
+                     ack, step_id_.c_str());
+        return;
+    }
+    if (!noteResult(order_->route(*stream) && stream->endofrecord(TRUE))) return;
+    stream->decode();
+    int accepted = -1;
+    string reason;
+    if (!noteResult(stream->route(accepted) && stream->route(reason) && stream->skiprecord())) return;
+    if (accepted == 1) {
+        dprintfx(D_ALWAYS, "Corv_schedd: step %s handed to the startd on %s.\n", step_id_.c_str(), machine_.c_str());
+        return;
+    }
+    Schedd::theSchedd->startRefused(step_id_, machine_, reason.data());
+}
+
+int StartdOrderTransaction::reInit(int attempts) {
+    if (attempts < kStartdAttempts) return RETRY;
+    dprintfx(D_ALWAYS, "Corv_schedd: the startd on %s cannot be reached for step %s.\n", machine_.c_str(),
+             step_id_.c_str());
+    if (order_) Schedd::theSchedd->startRefused(step_id_, machine_, "the startd cannot be reached");
+    // A startd that stays unreachable lost its steps as a dead one did.
+    if (command() == VerifyJobCmd) Schedd::theSchedd->stepVerified(step_id_, machine_, false);
+    return DEQUEUE;
+}

@@ -1,0 +1,49 @@
+#ifndef CV_PEERS_SCHEDD_STEPREPORTTRANSACTION_H
+#define CV_PEERS_SCHEDD_STEPREPORTTRANSACTION_H
+
+#include <string>
+
+#include "fwork/OutboundTransAction.h"
+
+// A step report to the central manager: the step id and the dispatch time
+// of its start order, then by code
+//   JobStartedCmd    nothing more
+//   JobCompletedCmd  the completion code (int, the wait status)
+//   JobRemovedCmd    nothing more
+//   JobVacatedCmd    the hold-and-vacate flag (int, 0)
+//   JobRejectedCmd   the rejecting machine (string)
+// The central manager answers 1; a report is sent again until it does.
+class StepReportTransaction : public OutboundTransAction {
+public:
+    StepReportTransaction(AllCommands code, std::string step_id, long dispatch, int value = 0,
+                          std::string machine = "");
+    void do_command() override;
+    int reInit(int) override { return RETRY; }
+
+private:
+    std::string step_id_;
+    long dispatch_;
+    int value_;
+    std::string machine_;
+};
+
+// An order to a startd: InitiateJobCmd with the starter order, KillJobCmd
+// or VerifyJobCmd with the step id.
+struct StarterOrder;
+class StartdOrderTransaction : public OutboundTransAction {
+public:
+    // A start: the answer is an int (1 taken) and the reason.
+    StartdOrderTransaction(const StarterOrder& order, std::string machine);
+    // A kill (KillJobCmd) or a verification (VerifyJobCmd) of the step.
+    StartdOrderTransaction(AllCommands code, std::string step_id, std::string machine);
+    ~StartdOrderTransaction() override;
+    void do_command() override;
+    int reInit(int attempts) override;
+
+private:
+    StarterOrder* order_ = nullptr;
+    std::string step_id_;
+    std::string machine_;
+};
+
+#endif

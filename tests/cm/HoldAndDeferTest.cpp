@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "HoldAndDeferFixture.h"
+#include "Scheduler.h"
+
+namespace {
+
+std::string expectedDir() {
+    std::string here = __FILE__;
+    return here.substr(0, here.rfind('/')) + "/dispatch/";
+}
+
+// The lines of a cycle that the negotiation itself writes, with the scan
+// stamps (microseconds of the wall clock) blanked.
+std::string transcript(const std::vector<std::string>& entries) {
+    std::string all;
+    for (const std::string& e : entries) all += e;
+    static const char* const kept[] = {
+        "Looking for step", "Checking class", "RunClass", "Class ", "Machine ", "Step ", "Start expression",
+        "This machine", "Skip master", "Requirements", "User space", "Count of available", "disk space",
+        "Swap space", "cm::do_negotiations requests",
+    };
+    static const char* const dropped[] = {"limit is", "enqueued", "dispatch time", "end time", "state change"};
+    std::istringstream in(all);
+    std::string line, out;
+    while (std::getline(in, line)) {
+        const size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos) continue;
+        bool keep = false;
+        for (const char* k : kept) keep = keep || line.compare(start, std::strlen(k), k) == 0;
+        for (const char* d : dropped) keep = keep && line.find(d) == std::string::npos;
+        if (!keep) continue;
+        line = std::regex_replace(line, std::regex("run_stamp=[0-9.]+"), "run_stamp=S");
+        line = std::regex_replace(line, std::regex("step_stamp=[0-9.]+"), "step_stamp=S");
+        out += line + "\n";
+    }
+    return out;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct DispatchCase {
+    const char* name;
+    std::vector<MachineSpec> machines;
+    std::vector<StepSpec> steps;
+    int cycles = 1;
+    std::vector<std::string> master_classes = {};
+};
+
+const std::string kBatch1 = "S:1:0 C:batch:1:0:0";
+const std::string kBatch2 = "S:2:0 C:batch:2:0:0";
+
+std::vector<DispatchCase> dispatchCases() {
+    return {
+        {"serial_one_machine", {{"m0", kBatch1}}, {{"s1"}, {"s2"}}},
+        {"serial_spread_two_cycles",
+         {{"m0", kBatch2}, {"m1", kBatch2}, {"m2", kBatch2}},
+         {{"s1"}, {"s2"}, {"s3"}, {"s4"}},
+         2},
+        {"parallel_min_equal_max",
+         {{"m0", kBatch1}, {"m1", kBatch1}, {"m2", kBatch1}},
+         {{"p1", "batch", 3, 3, 1, true}}},
+        {"parallel_min_below_max_starts_when_a_cycle_finds_nothing",
+         {{"m0", kBatch1}, {"m1", kBatch1}, {"m2", kBatch1}},
+         {{"p1", "batch", 2, 4, 1, true}},
+         2},
+        {"parallel_below_min_holds_its_machines",
+         {{"m0", kBatch1}, {"m1", kBatch1}},
+         {{"p1", "batch", 3, 3, 1, true}, {"s1"}},
+         2},
+        {"held_step_waits", {{"m0", kBatch1}}, {{"h1", "batch", 1, 1, 1, false, true}, {"s1"}}},
+        {"requirement_no_machine_meets",
+         {{"m0", kBatch1}, {"m1", kBatch1}},
+         {{"r1", "batch", 1, 1, 1, false, false, "(Machine == \"nowhere\")"}, {"s1"}}},
+        {"over_class_initiators",
+         {{"m0", "S:4:0 C:batch:1:0:0 C:other:3:0:0"}, {"m1", "S:4:0 C:batch:1:0:0 C:other:3:0:0"}},
+         {{"s1"}, {"s2"}, {"s3"}},
+         2},
+        {"start_expression",
+         {{"m0", kBatch1, "(1 == 0)"}, {"m1", kBatch1, "(1 == 1)"}},
+         {{"s1"}}},
+        {"master_only_machine",
+         {{"m0", "S:2:0 C:batch:1:0:0 C:par:1:0:0", "", true},
+          {"m1", "S:2:0 C:batch:1:0:0 C:par:1:0:0"},
+          {"m2", "S:2:0 C:batch:1:0:0 C:par:1:0:0"}},
+         {{"s1"}, {"p1", "par", 2, 2, 1, true}},
+         1,
+         {"par"}},
+        {"consumable_resources",
+         {{"m0", kBatch2, "", false, 4}, {"m1", kBatch2, "", false, 10}},
+         {{"c1", "batch", 1, 1, 1, false, false, "", "", 6}, {"f1", "batch", 1, 1, 1, false, false, "", "", 0, 13}}},
+        {"adapters",
+         {{"m0", kBatch1}, {"m1", kBatch1, "", false, 0, "A:en0:ethernet:m1:0:1:0"}},
+         {{"a1", "batch", 1, 1, 1, false, false, "", "", 0, 0, true}}},
+        {"preferences_then_any",
+         {{"m0", kBatch1}, {"m1", kBatch1}},
+         {{"q1", "batch", 1, 1, 1, false, false, "", "(Machine == \"m1\")"},
+          {"q2", "batch", 1, 1, 1, false, false, "", "(Machine == \"m1\")"}}},
+        {"two_tasks_per_node",
+         {{"m0", "S:3:0 C:batch:3:0:0"}},
+         {{"t1", "batch", 1, 1, 2}, {"t2", "batch", 1, 1, 2}},
+         2},
+    };
+}
+
+class DispatchTableTest : public HoldAndDeferFixture {};
+
+// Each small cluster and its waiting steps through whole cycles: the
+// negotiation's lines, then where every step is and the server path.
+TEST_F(DispatchTableTest, EachCasePlacesTheStepsItsExpectedFileShows) {
+    const bool write = std::getenv("CORV_WRITE_EXPECTED") != nullptr;
+    for (const DispatchCase& c : dispatchCases()) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        for (const std::string& cls : c.master_classes) classRecord(cls)->flags |= ClassRec::MASTER_NODE_REQUIREMENT;
+        for (const MachineSpec& m : c.machines) addMachine(m);
+        for (const StepSpec& s : c.steps) addStep(s);
+        std::string got;
+        for (int cycle = 1; cycle <= c.cycles; ++cycle) {
+            sink.clear();
+            daemon->the_scheduler->do_dispatching();
+            got += "== cycle " + std::to_string(cycle) + "\n" + transcript(sink.lines());
+        }
+        got += "== placements\n";
+        for (cmStep* s : steps) got += placement(s) + "\n";
+        got += "== server path\n";
+        for (const std::string& name : serverPath()) got += name + "\n";
+        const std::string path = expectedDir() + c.name + ".txt";
+        if (write) std::ofstream(path) << got;
+        EXPECT_EQ(got, readFile(path)) << path;
+    }
+}
+
+class HoldAndDeferTest : public HoldAndDeferFixture {};
+
+// Below its minimum a parallel step keeps the machines it collected on the
+// assigned queue until the parallel hold gives them back.
+TEST_F(HoldAndDeferTest, AParallelStepBelowItsMinimumHoldsItsMachinesUntilTheParallelHoldEnds) {
+    daemon->MaxCMInterval = 60;
+    daemon->assignedqueue.update_delay_time(20);
+    addMachine({"m0", kBatch1});
+    addMachine({"m1", kBatch1});
+    cmStep* p = addStep({"p1", "batch", 3, 3, 1, true});
+    daemon->the_scheduler->do_dispatching();
+    daemon->lockQueues("test");
+    EXPECT_EQ(placement(p), "p1 Idle machines=m0,m1 assigned");
+    EXPECT_EQ(machines[0]->steps_running.getReal(), 1);
+    EXPECT_EQ(machines[1]->runclasstree.at("batch")->_count.getReal(), 1);
+    daemon->unlockQueues("test");
+
+    clock.advance(20000);
+    for (int i = 0; i < 5000 && !sink.contains("AssignedQueue::process requests NEGOTIATOR CYCLE"); ++i) usleep(1000);
+    ASSERT_TRUE(sink.contains("Released processors held by step p1"));
+    daemon->lockQueues("test");
+    EXPECT_EQ(placement(p), "p1 Idle machines=");
+    for (cmMachine* m : machines) {
+        EXPECT_EQ(m->steps_running.getReal(), 0) << m->name.data();
+        EXPECT_EQ(m->tasks_running.getReal(), 0) << m->name.data();
+        EXPECT_EQ(m->runclasstree.at("batch")->_count.getReal(), 0) << m->name.data();
+    }
+    EXPECT_EQ(p->firstNode()->machineCount(), 0);
+    daemon->unlockQueues("test");
+}
+
+// A class examined without success is not examined again until its
+// rescan mark, or the rescan interval after the machine-side refusal.
+TEST_F(HoldAndDeferTest, AClassSearchedWithoutSuccessWaitsForItsRescanMarkOrTheRescanInterval) {
+    addMachine({"m0", kBatch1, "(1 == 0)"});
+    addStep({"s1"});
+    daemon->the_scheduler->do_dispatching();
+    RunClassRec* rec = machines[0]->runclasstree.at("batch").get();
+    EXPECT_NE(rec->run_stamp, 0.0);
+    EXPECT_EQ(rec->defer_stamp, clock.now().tv_sec);
+    EXPECT_EQ(sink.count("Machine m0 looking at step s1"), 2);   // both passes
+
+    // Nothing changed: the class is not searched again.
+    sink.clear();
+    daemon->the_scheduler->do_dispatching();
+    EXPECT_EQ(sink.count("looking at step s1"), 0);
+    EXPECT_FALSE(sink.contains("defer time passed"));
+
+    // A rescan mark without a changed step examines nothing either: the
+    // step is older than the scan.
+    classRecord("batch")->flags |= ClassRec::RESCAN_NEEDED;
+    sink.clear();
+    daemon->the_scheduler->do_dispatching();
+    EXPECT_EQ(sink.count("Step s1 bypassed by machine m0"), 2);
+    EXPECT_EQ(sink.count("looking at step s1"), 0);
+
+    // Once the interval passed the record starts again from nothing.
+    clock.advance((daemon->CMRescanQueue + 1) * 1000L);
+    sink.clear();
+    daemon->the_scheduler->do_dispatching();
+    EXPECT_TRUE(sink.contains("Machine m0 class batch defer time passed, will rescan all steps"));
+    EXPECT_EQ(sink.count("Machine m0 looking at step s1"), 2);
+}
+
+// A step changed after the scan is examined at the class's rescan mark.
+TEST_F(HoldAndDeferTest, AStepChangedAfterTheScanIsExaminedAtTheRescanMark) {
+    addMachine({"m0", kBatch1});
+    cmStep* r = addStep({"r1", "batch", 1, 1, 1, false, false, "(Machine == \"m9\")"});
+    daemon->the_scheduler->do_dispatching();
+    EXPECT_EQ(machines[0]->runclasstree.at("batch")->defer_stamp, 0);   // refused by the step, not the machine
+    r->firstNode()->requirements(string("(Machine == \"m0\")"));
+    daemon->lockQueues("test");
+    r->lock();
+    r->step_stamp = daemon->get_based_time();
+    r->unlock();
+    daemon->unlockQueues("test");
+    classRecord("batch")->flags |= ClassRec::RESCAN_NEEDED;
+    daemon->the_scheduler->do_dispatching();
+    EXPECT_EQ(placement(r), "r1 Pending machines=m0");
+}
+
+// A machine that leaves the server path gives its assigned steps back.
+TEST_F(HoldAndDeferTest, ReleaseAssignedPutsBackTheStepsThatHoldTheMachine) {
+    addMachine({"m0", kBatch1});
+    addMachine({"m1", kBatch1});
+    cmStep* p = addStep({"p1", "batch", 3, 3, 1, true});
+    cmStep* other = addStep({"p2", "batch", 3, 3, 1, true});
+    daemon->the_scheduler->do_dispatching();
+    ASSERT_EQ(placement(p), "p1 Idle machines=m0,m1 assigned");
+    ASSERT_EQ(placement(other), "p2 Idle machines=");
+    daemon->release_assigned(machines[1]);
+    EXPECT_EQ(placement(p), "p1 Idle machines=");
+    EXPECT_EQ(machines[0]->steps_running.getReal(), 0);
+    // A machine nobody holds changes nothing.
+    daemon->release_assigned(machines[0]);
+    EXPECT_EQ(placement(other), "p2 Idle machines=");
+}
+
+// A step rejected by a machine is not offered to it while the record
+// lives, and is offered to the next machine; the record keeps the machine.
+TEST_F(HoldAndDeferTest, ARejectedStepIsNotOfferedToTheMachineThatRejectedIt) {
+    cmMachine* a = addMachine({"m0", kBatch1});
+    addMachine({"m1", kBatch1});
+    cmStep* s = addStep({"j1"});
+    const int refs = a->display_ref();
+    auto* record = new RejectedStepMach(s, a);
+    record->get_ref(nullptr);
+    EXPECT_EQ(a->display_ref(), refs + 1);
+    s->rejectList.insert_last(record);
+    daemon->the_scheduler->do_dispatching();
+    EXPECT_NE(sink.text().find("\tStep j1 was recently rejected by machine m0 - step skipped\n"), std::string::npos);
+    EXPECT_EQ(placement(s), "j1 Pending machines=m1");
+    s->lock();
+    UiList<RejectedStepMach>::cursor_t at = nullptr;
+    s->rejectList.delete_elem(record, at);
+    s->unlock();
+    record->rel_ref(nullptr);
+    EXPECT_EQ(a->display_ref(), refs);
+}
+
+// The most tasks the cluster can give a step, and why it is fewer than
+// the step asks for.
+TEST_F(HoldAndDeferTest, TheMostTasksTheClusterCanGiveIsBoundedByEveryLimitWithItsReason) {
+    const struct {
+        const char* name;
+        int user_tasks, class_tasks, class_steps;
+        long licence;
+        int expected;
+        std::vector<std::string> reasons;
+    } cases[] = {
+        {"no limits", -1, -1, -1, 0, 0x7fffffff, {}},
+        {"floating licences", -1, -1, -1, 5, 2, {"Floating consumable resources can only support 2 tasks\n"}},
+        {"user and class task limits", 2, 5, -1, 0, 2, {"max_total_tasks = 2 for user ann\n"}},
+        {"class allows no steps", -1, -1, 0, 1, 0, {"maxjob = 0 for class batch\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        user->max_total_tasks = c.user_tasks;
+        cls->max_total_tasks = c.class_tasks;
+        cls->max_steps_running = c.class_steps;
+        StepSpec spec{std::string("x.") + c.name, "batch", 3, 3, 1, true};
+        spec.licence = c.licence;
+        cmStep* s = addStep(spec);
+        EXPECT_EQ(daemon->the_scheduler->getMaxTasksPossibleOnCluster(s), c.expected);
+        std::string all;
+        for (const std::string& r : c.reasons) all += r;
+        EXPECT_EQ(std::string(s->static_reasons.data()), all);
+    }
+    cls->max_steps_running = -1;
+}
+
+// A load update moves the machine on the server path; a machine marked to
+// leave it leaves it there and loses the mark.
+TEST_F(HoldAndDeferTest, ALoadUpdateMovesTheMachineAndAMachineToLeaveLeaves) {
+    cmMachine* a = addMachine({"m0", kBatch1});
+    cmMachine* b = addMachine({"m1", kBatch1});
+    addMachine({"m2", kBatch1});
+    b->setFlag(cmMachine::SERVERPATH_CHANGE_PENDING, true);
+    Vector<cmMachine*> loaded;
+    loaded.insert(a);
+    loaded.insert(b);
+    Vector<int> starts;
+    starts.insert(2);
+    starts.insert(1);
+    LOCK_TRACE(lockNamedWrite, &daemon->serverpath.lock, "serverpath");
+    daemon->adjust_loadavg_machs(&loaded, &starts);
+    LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+    EXPECT_EQ(serverPath(), (std::vector<std::string>{"m2", "m0"}));
+    EXPECT_FLOAT_EQ(a->loadavg, 2.0f);
+    EXPECT_FALSE(b->flagIsSet(cmMachine::SERVERPATH_CHANGE_PENDING));
+    EXPECT_FALSE(b->flagIsSet(cmMachine::ON_SERVERPATH));
+}
+
+// A requirement text longer than any expression is refused as one that
+// cannot be judged; the step waits and the machine stays free.
+TEST_F(HoldAndDeferTest, AnOverLongRequirementIsRefusedWithAMessage) {
+    addMachine({"m0", kBatch1});
+    std::string text = "(Machine == \"m0\")";
+    while (text.size() < 30000) text += " && (Machine == \"m0\")";
+    cmStep* s = addStep({"l1", "batch", 1, 1, 1, false, false, text});
+    daemon->the_scheduler->do_dispatching();
+    EXPECT_TRUE(sink.contains("Step l1: the REQUIREMENTS text is"));
+    EXPECT_TRUE(sink.contains("Requirements cannot yet be determined for step l1"));
+    EXPECT_EQ(placement(s), "l1 Idle machines=");
+    EXPECT_NE(machines[0]->runclasstree.at("batch")->defer_stamp, 0);
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "ListeningDaemonFixture.h"
+#include "util/RASModule.h"
+
+namespace {
+
+using step_trees::holding;
+using step_trees::show;
+
+constexpr long kDispatch = 1700000100;
+
+class JobStateReportsTest : public ListeningDaemonFixture {
+protected:
+    std::set<std::string> trees(cmStep* step) { return holding(*daemon, step, {here, node2}); }
+    std::string where(cmStep* step) { return show(trees(step)); }
+};
+
+// Starting, started, completed: each report is answered 1 and changes only
+// what queries see; the next cycle makes the change real. The completed
+// step leaves its running and class queues for the completed queue, and
+// its job goes on the inactive queue.
+TEST_F(JobStateReportsTest, ReportsDriveAStepFromPendingThroughStartingAndRunningToCompleted) {
+    cmStep* step = fileStep(1, Step::STATE_PENDING);
+    EXPECT_TRUE(trees(step).count("pending@node2")) << where(step);
+
+    EXPECT_EQ(reportTaken(JobStartingCmd, {raw("node1.1.0")}), 1);
+    EXPECT_EQ(shownState(step), Step::STATE_STARTING);
+    EXPECT_EQ(realState(step), Step::STATE_PENDING);
+    cycle();
+    EXPECT_EQ(realState(step), Step::STATE_STARTING);
+
+    EXPECT_EQ(reportTaken(JobStartedCmd, {raw("node1.1.0"), raw(static_cast<int>(kDispatch))}), 1);
+    EXPECT_EQ(shownState(step), Step::STATE_RUNNING);
+    EXPECT_EQ(realState(step), Step::STATE_STARTING);
+    cycle();
+    EXPECT_EQ(realState(step), Step::STATE_RUNNING);
+    EXPECT_TRUE(trees(step).count("running@node2")) << where(step);
+
+    EXPECT_EQ(reportTaken(JobCompletedCmd, {raw("node1.1.0"), raw(static_cast<int>(kDispatch)), raw(7)}), 1);
+    EXPECT_EQ(shownState(step), Step::STATE_COMPLETED);
+    EXPECT_EQ(realState(step), Step::STATE_RUNNING);
+    EXPECT_EQ(step->pending_completion_code, 7);
+    cycle();
+    EXPECT_EQ(realState(step), Step::STATE_COMPLETED);
+    EXPECT_EQ(step->rc(), 7);
+    EXPECT_EQ(step->pending_completion_code, 0);
+    EXPECT_EQ(step->dispatchTime(), 0);
+    const std::set<std::string> now = trees(step);
+    EXPECT_TRUE(now.count("completed")) << where(step);
+    EXPECT_FALSE(now.count("running@node2") || now.count("pending@node2") || now.count("class_wait") ||
+                 now.count("user_queued"))
+        << where(step);
+    EXPECT_TRUE(daemon->inactivequeue.queued(step->cm_job));
+}
+
+// Reports that are answered and change nothing: an unknown step, another
+// dispatch, a step in a state the report does not fit, and a sender that
+// is not the step's schedd.
+TEST_F(JobStateReportsTest, AReportThatDoesNotFitIsAnsweredAndIgnored) {
+    cmStep* pending = fileStep(1, Step::STATE_PENDING);
+    cmStep* idle = fileStep(2, Step::STATE_IDLE);
+    const struct {
+        const char* name;
+        unsigned int code;
+        PeerElements fields;
+        const char* line;
+    } cases[] = {
+        {"unknown step", JobStartedCmd, {raw("node1.9.0"), raw(1)}, "Step node1.9.0 not found by JobStarted command."},
+        {"other dispatch", JobStartedCmd, {raw("node1.1.0"), raw(5)}, "Step node1.1.0 dispatch time, "},
+        {"other dispatch, completion", JobCompletedCmd, {raw("node1.1.0"), raw(5), raw(0)},
+         "differs from dispatch time in command"},
+        {"idle step started", JobStartedCmd, {raw("node1.2.0"), raw(0)},
+         "Step node1.2.0 not found in pending queue by JobStarted command."},
+        {"idle step rejected", JobRejectedCmd, {raw("node1.2.0"), raw(0), raw("node2")},
+         "Step node1.2.0 found to be not pending or running by JobRejected command."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink.clear();
+        EXPECT_EQ(reportDropped(c.code, c.fields, c.line), 1) << sink.text();
+        EXPECT_EQ(pendingUpdates(), 0);
+    }
+    EXPECT_EQ(shownState(pending), Step::STATE_PENDING);
+    EXPECT_EQ(shownState(idle), Step::STATE_IDLE);
+}
+
+TEST_F(JobStateReportsTest, AReportFromAMachineThatIsNotTheStepsScheddIsRefusedAndLogged) {
+    cmStep* step = fileStep(1, Step::STATE_PENDING);
+    step->cm_machine = node2;
+    EXPECT_EQ(reportDropped(JobStartedCmd, {raw("node1.1.0"), raw(static_cast<int>(kDispatch))},
+                            "JobStarted report on step node1.1.0 refused: "),
+              1)
+        << sink.text();
+    EXPECT_TRUE(logged("is not the schedd of step node1.1.0."));
+    EXPECT_EQ(pendingUpdates(), 0);
+    EXPECT_EQ(shownState(step), Step::STATE_PENDING);
+    step->cm_machine = here;
+}
+
+TEST_F(JobStateReportsTest, ACompletionWithoutItsCodeCompletesWithCode1000) {
+    cmStep* step = fileStep(1, Step::STATE_RUNNING);
+    EXPECT_EQ(reportTaken(JobCompletedCmd, {raw("node1.1.0"), raw(static_cast<int>(kDispatch))}), 1);
+    EXPECT_TRUE(logged("Cannot receive JobCompleted completion code for step node1.1.0"));
+    cycle();
+    EXPECT_EQ(realState(step), Step::STATE_COMPLETED);
+    EXPECT_EQ(step->rc(), 1000);
+}
+
+// A user's removal (REMOVE_PENDING) ends CANCELED with a record that names
+// the user command; a removal of a REMOVED step turns it CANCELED in its
+// queue; one of an ended step changes nothing, and queries see its real
+// state again.
+TEST_F(JobStateReportsTest, RemovalsEndInTheirStates) {
+    const struct {
+        const char* name;
+        Step::state_code from, to;
+        const char* line;
+    } cases[] = {
+        {"running", Step::STATE_RUNNING, Step::STATE_REMOVED, nullptr},
+        {"remove pending", Step::STATE_REMOVE_PENDING, Step::STATE_CANCELED, nullptr},
+        {"removed", Step::STATE_REMOVED, Step::STATE_CANCELED, nullptr},
+        {"completed", Step::STATE_COMPLETED, Step::STATE_COMPLETED, "found already completed by JobRemoved command."},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink.clear();
+        cmStep* step = fileStep(++n, c.from, 0);
+        const std::string id = step->id().data();
+        // never dispatched: the removal is taken whatever time it names
+        EXPECT_EQ(reportTaken(JobRemovedCmd, {raw(id), raw(12345)}), 1);
+        EXPECT_EQ(shownState(step), Step::STATE_REMOVED);
+        cycle();
+        EXPECT_EQ(realState(step), c.to);
+        EXPECT_EQ(shownState(step), c.to);
+        if (c.line) {
+            EXPECT_TRUE(logged(c.line));
+        }
+        EXPECT_TRUE(trees(step).count("completed")) << where(step);
+    }
+}
+
+// The job-life record of a removal names who drove it.
+TEST_F(JobStateReportsTest, ARemovalWritesItsJobLifeRecord) {
+    const std::string path = dir + "/CM.RAS";
+    auto* ras = new RASModule(path.c_str(), 10, 0, "", "", "w");
+    ras->processTraceFlags("JL");
+    RASModule::setDefRASModule(ras);
+    cmStep* by_user = fileStep(1, Step::STATE_REMOVE_PENDING);
+    cmStep* by_system = fileStep(2, Step::STATE_RUNNING);
+    by_user->setTrace(1);
+    by_system->setTrace(1);
+    EXPECT_EQ(reportTaken(JobRemovedCmd, {raw("node1.1.0"), raw(0)}), 1);
+    EXPECT_EQ(reportTaken(JobRemovedCmd, {raw("node1.2.0"), raw(0)}), 1);
+    cycle();
+    RASModule::setDefRASModule(nullptr);
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    const std::string records = text.str();
+    EXPECT_NE(records.find("State of step node1.1.0 changed, driven by a user command."), std::string::npos) << records;
+    EXPECT_NE(records.find("Step node1.1.0 state changed"), std::string::npos) << records;
+    EXPECT_NE(records.find("->Canceled(new)"), std::string::npos) << records;
+    EXPECT_NE(records.find("State of step node1.2.0 changed, driven by a system event."), std::string::npos) << records;
+    EXPECT_NE(records.find("The central manager received notification that the step has been removed."),
+              std::string::npos)
+        << records;
+}
+
+// A second phase that finds the step moved on refuses it, and queries see
+// the real state again.
+TEST_F(JobStateReportsTest, ARefusedSecondPhaseShowsTheRealStateAgain) {
+    cmStep* step = fileStep(1, Step::STATE_PENDING);
+    EXPECT_EQ(reportTaken(JobStartedCmd, {raw("node1.1.0"), raw(static_cast<int>(kDispatch))}), 1);
+    EXPECT_EQ(reportTaken(JobStartedCmd, {raw("node1.1.0"), raw(static_cast<int>(kDispatch))}), 1);
+    EXPECT_EQ(pendingUpdates(), 2);
+    cycle();
+    EXPECT_EQ(realState(step), Step::STATE_RUNNING);
+    EXPECT_EQ(sink.count("Step node1.1.0 not found in pending queue by JobStarted command."), 1);
+
+    // A starting report for an idle step: shown STARTING, refused, shown
+    // IDLE again.
+    cmStep* idle = fileStep(2, Step::STATE_IDLE);
+    EXPECT_EQ(reportTaken(JobStartingCmd, {raw("node1.2.0")}), 1);
+    EXPECT_EQ(shownState(idle), Step::STATE_STARTING);
+    cycle();
+    EXPECT_EQ(realState(idle), Step::STATE_IDLE);
+    EXPECT_EQ(shownState(idle), Step::STATE_IDLE);
+}
+
+// A started report while the starting report of a RESUME_PENDING step is
+// still pending passes through the state queries see.
+TEST_F(JobStateReportsTest, AStartedReportBehindAPendingStartingReportIsTaken) {
+    cmStep* step = fileStep(1, Step::STATE_RESUME_PENDING);
+    EXPECT_EQ(reportTaken(JobStartingCmd, {raw("node1.1.0")}), 1);
+    EXPECT_EQ(reportTaken(JobStartedCmd, {raw("node1.1.0"), raw(static_cast<int>(kDispatch))}), 1);
+    EXPECT_EQ(pendingUpdates(), 2);
+    cycle();
+    EXPECT_EQ(realState(step), Step::STATE_RUNNING);
+}
+
+// A record that does not decode gets no answer and ends its connection;
+// the daemon serves the next one.
+TEST_F(JobStateReportsTest, AMalformedReportEndsOnlyItsConnection) {
+    cmStep* step = fileStep(1, Step::STATE_PENDING);
+    for (unsigned int code : {JobStartedCmd, JobCompletedCmd, JobRemovedCmd, JobVacatedCmd, JobRejectedCmd}) {
+        SCOPED_TRACE(code);
+        const PeerSendResult r = report(code, {raw("node1.1.0")});
+        EXPECT_FALSE(r.replied);
+    }
+    EXPECT_EQ(pendingUpdates(), 0);
+    EXPECT_EQ(reportTaken(JobStartedCmd, {raw("node1.1.0"), raw(static_cast<int>(kDispatch))}), 1);
+    cycle();
+    EXPECT_EQ(realState(step), Step::STATE_RUNNING);
+}
+
+}  // namespace
+
+namespace {
+
+// With no inactive-job delay, the job of a completed step leaves the job
+// tree as soon as the inactive queue takes it.
+class InactiveJobsTest : public JobStateReportsTest {
+protected:
+    std::string extraConfig() override { return "CM_REMOVE_COMPLETED = 0\n"; }
+};
+
+TEST_F(InactiveJobsTest, TheJobOfACompletedStepLeavesAfterTheInactiveDelay) {
+    cmStep* step = fileStep(1, Step::STATE_RUNNING);
+    cmJob* job = step->cm_job;
+    EXPECT_EQ(reportTaken(JobCompletedCmd, {raw("node1.1.0"), raw(static_cast<int>(kDispatch)), raw(0)}), 1);
+    cycle();
+    EXPECT_TRUE(eventually([&] { return !inJobTree(job); }));
+    EXPECT_TRUE(eventually([&] { return realState(step) == Step::STATE_TERMINATED; }));
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ListeningDaemonFixture.h"
+#include "MachineRequests.h"
+#include "config/RunPolicy.h"
+#include "fwork/MachineQueue.h"
+#include "sdo/ArrayElement.h"
+
+namespace {
+
+// The requests come from this host's startd (a peer kit running as the
+// system's user, so a daemon of the cluster); they act on this host, whose
+// startd (another kit) receives what is relayed.
+class MachineRequestsTest : public ListeningDaemonFixture {
+protected:
+    void SetUp() override {
+        ListeningDaemonFixture::SetUp();
+        // The lock lines tell when a request has run.
+        printer.setFlags(printer.flags() | D_LOCKING);
+        startd = std::make_unique<PeerKit>(CV_XactStartd);
+        const std::string path = dir + "/startd";
+        ASSERT_EQ(startd->listenUnix(path), 0);
+        MachineQueue* q = machine_queue(here, MachineQueue::STARTD_QUEUE);
+        q->setTarget({"127.0.0.1"}, 1, string(path.c_str()));
+        q->setRetryDelay(1);
+        q->setTimeout(2000);
+        requester = std::make_unique<PeerKit>(CV_XactStartd);
+        auto* policy = new RunPolicy;
+        for (const char* name : {"small", "large", "night"}) policy->classes.push_back({string(name), 0, 2, 0});
+        policy->max_tasks_per_machine = 2;
+        here->resources().setRunPolicy(policy);
+    }
+    void TearDown() override {
+        shutdown_machine_queues();
+        requester.reset();
+        startd.reset();
+        ListeningDaemonFixture::TearDown();
+    }
+    // Sends the request and waits until the daemon has run it.
+    void request(unsigned int code, const PeerElements& fields, const char* ran) {
+        sink.clear();
+        requester->send(PeerAddress::unixSocket(socket_path), code, fields, false);
+        ASSERT_TRUE(loggedEventually(ran)) << sink.text();
+    }
+    std::string startdState() {
+        here->machine_lock()->pr();
+        const std::string s = here->get_startd_state().data();
+        here->machine_lock()->v();
+        return s;
+    }
+    std::vector<std::string> drained() {
+        std::vector<std::string> out;
+        here->machine_lock()->pr();
+        for (const RunPolicy::RunClass& c : here->getRunPolicy()->classes)
+            if (c.flags & RunclassDrain) out.push_back(c.name.data());
+        here->machine_lock()->v();
+        return out;
+    }
+    static PeerElement names(std::initializer_list<const char*> list) {
+        Vector<string> v(0, 5);
+        for (const char* n : list) v.insert(string(n));
+        return peer_element(Element::allocate_array(CV_StringType, v));
+    }
+    void setRunning(int running, int in_use) {
+        here->machine_lock()->p();
+        here->set_startd_running(running);
+        here->getRunPolicy()->classes[0].in_use = in_use;
+        here->machine_lock()->v();
+    }
+    std::unique_ptr<PeerKit> startd, requester;
+};
+
+// Drain and flush set the startd state; flush and the resume of a flushed
+// startd are relayed to it; resume sets the state from what runs.
+TEST_F(MachineRequestsTest, DrainResumeAndFlushGiveTheStartdTheirStates) {
+    request(DrainCmd, {}, "Released lock for machine");
+    EXPECT_EQ(startdState(), "Drain");
+    request(ResumeCmd, {}, "Released lock for machine");
+    EXPECT_EQ(startdState(), "Idle");
+    EXPECT_EQ(startd->waitFor(ResumeCmd, 300), nullptr) << "a drained startd is not told";
+
+    request(FlushCmd, {}, "Released lock for machine");
+    EXPECT_EQ(startdState(), "Flush");
+    EXPECT_NE(startd->waitFor(FlushCmd, 10000), nullptr);
+    setRunning(1, 1);
+    request(ResumeCmd, {}, "Released lock for machine");
+    EXPECT_EQ(startdState(), "Running");
+    EXPECT_NE(startd->waitFor(ResumeCmd, 10000), nullptr);
+    setRunning(2, 2);
+    request(ResumeCmd, {}, "Released lock for machine");
+    EXPECT_EQ(startdState(), "Busy");
+    setRunning(0, 2);
+    request(ResumeCmd, {}, "Released lock for machine");
+    EXPECT_EQ(startdState(), "Idle") << "no step runs, whatever the starters in use";
+}
+
+TEST_F(MachineRequestsTest, DrainClassDrainsTheNamedClassesOrAllOfThem) {
+    request(DrainClassCmd, {names({"large", "nosuch"})}, "Released lock for machine");
+    EXPECT_EQ(drained(), (std::vector<std::string>{"large"}));
+    request(DrainClassCmd, {names({"allclasses", "small"})}, "Released lock for machine");
+    EXPECT_EQ(drained(), (std::vector<std::string>{"small", "large", "night"}));
+    request(ResumeClassCmd, {names({"night"})}, "Released lock for machine");
+    EXPECT_EQ(drained(), (std::vector<std::string>{"small", "large"}));
+    request(DrainClassCmd, {names({})}, "CM: No drain class list specified, command not executed.");
+    request(ResumeClassCmd, {peer_int(3)}, "CM: Cannot receive resume parameters, command not executed.");
+}
+
+// Clean machines: the startd is marked down; a step running on a machine
+// that was available is reported to its schedd, naming the machine.
+TEST_F(MachineRequestsTest, CleanMachDeclaresTheStartdDownAndTellsTheSchedds) {
+    PeerKit orders(CV_XactSchedd);
+    const std::string path = dir + "/schedd-orders";
+    ASSERT_EQ(orders.listenUnix(path), 0);
+    orders.onCode(MachFailureCmd, PeerReply::acknowledge(1));
+    MachineQueue* q = machine_queue(here, MachineQueue::SCHEDD_QUEUE);
+    q->setTarget({"127.0.0.1"}, 1, string(path.c_str()));
+    // the step runs here, on this host
+    cmStep* step = fileStep(1, Step::STATE_RUNNING, 1700000100, here);
+    here->machine_lock()->p();
+    here->setFlag(cmMachine::STARTD_AVAILABLE, true);
+    here->machine_lock()->v();
+    // A daemon declares only its own machine dead.
+    request(CleanMachCmd, {names({"node2", here_name.c_str()})}, "Queued MachineDownCommand for step node1.1.0 to");
+    EXPECT_TRUE(logged("CleanMachCommand: machine node2 is not the sender's; skipped."));
+    EXPECT_TRUE(logged("cm_step node1.1.0 added to to_be_added_steps"));
+    here->machine_lock()->pr();
+    EXPECT_FALSE(here->flagIsSet(cmMachine::STARTD_AVAILABLE));
+    here->machine_lock()->v();
+    auto report = orders.waitFor(MachFailureCmd, 10000);
+    ASSERT_NE(report, nullptr);
+    const std::string payload(report->payload.bytes.begin(), report->payload.bytes.end());
+    EXPECT_NE(payload.find(here_name), std::string::npos);
+    EXPECT_EQ(step->machine_down.size(), 0);
+}
+
+// Without a connection that proves a daemon or an administrator, nothing
+// is done.
+TEST_F(MachineRequestsTest, ARequestNobodyMayMakeChangesNothing) {
+    CvStream in(XDR_ENCODE);
+    in.set_route_flag(DrainCmd);
+    DrainInboundTransaction drain(in, here);
+    drain.do_command();
+    EXPECT_TRUE(logged("Drain from "));
+    EXPECT_TRUE(logged("refused: only a daemon of that machine or an administrator may ask."));
+    EXPECT_NE(startdState(), "Drain");
+}
+
+TEST_F(MachineRequestsTest, TheQuazelDrainedListIsClearedForNobodyWithoutQuazel) {
+    const PeerSendResult r = requester->send(PeerAddress::unixSocket(socket_path), QzClearDrainedCmd, {});
+    EXPECT_EQ(r.ack(), 0);
+    EXPECT_TRUE(loggedEventually("The drained resources have NOT been resumed successfully, ack = 0"));
+}
+
+TEST_F(MachineRequestsTest, DaemonInfoWritesWhatThisBuildHas) {
+    request(DaemonInfoCmd, {peer_int(0x80)}, "DAEMON_INFO: Got request for daemon info.");
+    EXPECT_TRUE(loggedEventually("PreemptResourcesTracker::printAnalysis: not available in this build."));
+    request(DaemonInfoCmd, {peer_int(0x1)}, "DAEMON_INFO: Request for unknown data type.");
+}
+
+}  // namespace

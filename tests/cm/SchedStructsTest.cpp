@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "SchedStructs.h"
+#include "cmMachine.h"
+#include "cmStep.h"
+#include "job/Node.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+class SchedStructsTest : public LogCaptureTest {
+protected:
+    void TearDown() override {
+        for (cmMachine* m : made) m->rel_ref(nullptr);
+        LogCaptureTest::TearDown();
+    }
+    cmMachine* machine(const char* name) {
+        auto* m = new cmMachine;
+        m->get_ref(nullptr);
+        m->name = name;
+        made.push_back(m);
+        return m;
+    }
+    std::vector<cmMachine*> made;
+};
+
+std::vector<time_t> times(Slot* head) {
+    std::vector<time_t> out;
+    for (Slot* s = head; s; s = s->next) out.push_back(s->time);
+    return out;
+}
+
+Slot* slot(time_t t, int index) {
+    auto* s = new Slot;
+    s->time = t;
+    s->index = index;
+    return s;
+}
+
+TEST_F(SchedStructsTest, SlotsKeepTimeOrderAndWithinBoundCutsTheTail) {
+    Slot* head = nullptr;
+    for (time_t t : {5, 3, 9, 5}) slot(t, static_cast<int>(t))->order_insert(&head);
+    EXPECT_EQ(times(head), (std::vector<time_t>{3, 5, 5, 9}));
+    // An equal time goes after the slots of that time; a smaller one first.
+    Slot* equal = slot(3, 99);
+    equal->order_insert(&head);
+    EXPECT_EQ(head->next, equal);
+    slot(1, 1)->order_insert(&head);
+    EXPECT_EQ(head->time, 1);
+    EXPECT_EQ(Slot::within_bound(&head, 1), 4);
+    EXPECT_EQ(times(head), (std::vector<time_t>{1, 3}));
+    EXPECT_EQ(Slot::within_bound(&head, 0), 1);
+    EXPECT_EQ(Slot::within_bound(&head, 0), 0);   // one element: nothing cut
+    head->delete_list();
+}
+
+TEST_F(SchedStructsTest, MachineTasksKeepTheLargestCountFirstAndReleaseTheirAllocations) {
+    Machine_Tasks* head = nullptr;
+    for (int tasks : {2, 8, 2, 4}) {
+        auto* e = new Machine_Tasks;
+        e->num_tasks = tasks;
+        e->mach_alloc = new Machine_Allocation;
+        e->mach_alloc->get_ref(nullptr);
+        e->order_insert(&head);
+    }
+    std::vector<int> order;
+    for (Machine_Tasks* e = head; e; e = e->next) order.push_back(e->num_tasks);
+    EXPECT_EQ(order, (std::vector<int>{8, 4, 2, 2}));
+    printer.setFlags(D_ALWAYS | D_REFCOUNT);
+    head->delete_list();
+    EXPECT_EQ(sink.count("count decremented to 0, label void Machine_Tasks::delete_list()"), 4);
+}
+
+TEST_F(SchedStructsTest, ACopiedAllocationSharesTheUsagesAndEachCopyReleasesThem) {
+    auto* usage = new CpuUsage;
+    usage->get_ref();   // the test's own
+    std::vector<CpuUsage*> usages{usage, nullptr};
+    auto* a = new Machine_Allocation;
+    a->get_ref(nullptr);
+    a->addUsages(usages.begin(), usages.end(), 3, 1);
+    EXPECT_EQ(a->_init_cnt, 3);
+    EXPECT_EQ(usage->get_ref(), 3);   // the test, a, and this probe
+    usage->rel_ref();
+    auto* b = new Machine_Allocation;
+    b->get_ref(nullptr);
+    *b = *a;
+    EXPECT_EQ(b->cpuUsages().size(), 2u);
+    EXPECT_EQ(usage->get_ref(), 4);
+    usage->rel_ref();
+    // scrubUsages keeps num_tasks usages.
+    a->num_tasks = 1;
+    a->scrubUsages();
+    EXPECT_EQ(a->cpuUsages().size(), 1u);
+    a->rel_ref(nullptr);
+    b->rel_ref(nullptr);
+    EXPECT_EQ(usage->get_ref(), 2);   // only the test's and the probe's
+    usage->rel_ref();
+    usage->rel_ref();
+}
+
+TEST_F(SchedStructsTest, AnAccumulatorReleasesItsEntriesAndPrintsItsSlots) {
+    Accumulator empty(0);
+    EXPECT_EQ(empty.traverseMachineAllocations(&Machine_Allocation::scrubUsages), 0);
+
+    cmStep step;
+    step.id("s.1.0");
+    auto* node = new Node;
+    node->instances(1, 2);
+    step.addNode(node);
+    auto* acc = new Accumulator(2);
+    acc->get_ref(nullptr);
+    for (const char* name : {"a1", "a2"}) {
+        auto* ma = new Machine_Allocation;
+        ma->cm_machine = machine(name);
+        ma->get_ref(nullptr);
+        acc->run_list[0].insert_last(ma);
+    }
+    string out, prefix("P");
+    acc->format(out, step, prefix);
+    const std::string text = out.data();
+    EXPECT_EQ(text.rfind("P\tResult for steps.1.0\n", 0), 0u) << text;
+    EXPECT_NE(text.find("P\ttask_count = 0\n"), std::string::npos);
+    EXPECT_NE(text.find("Node Type 0 has 2 machines\n"), std::string::npos);
+    EXPECT_NE(text.find("a1 runs 1 num_tasks\n"), std::string::npos);
+    EXPECT_NE(text.find("a2 runs 1 num_tasks\n"), std::string::npos);
+    string compact, marker("8T3");
+    acc->format(compact, step, marker);
+    EXPECT_EQ(std::string(compact.data()).find('\n'), std::string::npos) << compact.data();
+    // An entry's own text is empty in the compact form.
+    string share("keep");
+    string ras(">:");
+    acc->run_list[0].first()->format(share, *node, ras);
+    EXPECT_STREQ(share.data(), "keep");
+    printer.setFlags(D_ALWAYS | D_REFCOUNT);
+    acc->rel_ref(nullptr);
+    EXPECT_EQ(sink.count("label Accumulator::~Accumulator()"), 2);
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "JobsFixture.h"
+#include "cmMachine.h"
+#include "fwork/CvStream.h"
+#include "sdo/Element.h"
+
+namespace {
+
+// Jobs of node1's schedd merged as the negotiator thread merges them.
+class StepArrivalTest : public JobsFixture {
+protected:
+    void SetUp() override {
+        JobsFixture::SetUp();
+        startWith(scheduler() + "machine node1 {\n}\nmachine node2 {\n}\n");
+        schedd = dynamic_cast<cmMachine*>(Machine::get_machine("node1"));
+        ASSERT_NE(schedd, nullptr);
+        schedd->setFlag(cmMachine::SCHEDD_UP, true);
+        schedd->schedd_state = 0;
+    }
+    void TearDown() override {
+        for (cmStep* step : steps) {
+            string key = step->id();
+            daemon->global_steppath.dequeue(&key);
+            schedd->schedd_steppath.dequeue(step);
+            step->lock();
+            if (step->isQueued()) daemon->dequeue_step(step);
+            step->unlock();
+        }
+        JobsFixture::TearDown();
+        schedd->rel_ref(nullptr);
+        if (node2) node2->rel_ref(nullptr);
+    }
+
+    virtual std::string scheduler() { return "SCHEDULER_TYPE = HOLD_AND_DEFER\n"; }
+
+    // A job as a schedd sends it: not in the job tree, its steps in `states`.
+    cmJob* received(int number, std::vector<Step::state_code> states) {
+        cmJob* job = newJob(number, static_cast<int>(states.size()), false);
+        for (size_t i = 0; i < states.size(); ++i) {
+            cmStep* step = stepOf(job, static_cast<int>(i));
+            step->insertState(states[i]);
+            step->get_ref(nullptr);
+            steps.push_back(step);
+        }
+        return job;
+    }
+    void merge(std::vector<cmJob*> list) {
+        Vector<cmJob*> jobs(0, 5);
+        for (cmJob* j : list) jobs.insert(j);
+        daemon->lockQueues("test");
+        daemon->process_received_steps(&jobs);
+        daemon->unlockQueues("test");
+    }
+    cmStep* known(const char* id) {
+        string key = id;
+        cmStep* step = daemon->global_steppath.find_r(&key);
+        if (step) step->rel_ref(nullptr);
+        return step;
+    }
+    static bool in(AuxClassRec::StepTree& tree, cmStep* step) {
+        AuxClassRec::StepTree::Cursor_t cursor(0, 5);
+        cmStep* found = tree.do_find(cursor, step);
+        if (found) found->rel_ref(nullptr);
+        return found == step;
+    }
+
+    // The step runs (or starts) on node2.
+    void placeOnNode2(cmStep* step) {
+        if (!node2) node2 = dynamic_cast<cmMachine*>(Machine::get_machine("node2"));
+        UiLink<Node>* link = nullptr;
+        step->cmGetFirstNode(link)->addMachine(node2->name);
+        step->first_run_mach = node2;
+        step->num_nodes = 1;
+    }
+
+    cmMachine* schedd = nullptr;
+    cmMachine* node2 = nullptr;
+};
+
+TEST_F(StepArrivalTest, EveryStepOfNewJobsIsIdleInTheIdleQueueAndItsUserGroupAndClassQueues) {
+    cmJob* a = received(1, {Step::STATE_IDLE, Step::STATE_IDLE, Step::STATE_IDLE});
+    cmJob* b = received(2, {Step::STATE_IDLE, Step::STATE_IDLE, Step::STATE_IDLE});
+    merge({a, b});
+    EXPECT_TRUE(inJobTree(a));
+    EXPECT_TRUE(inJobTree(b));
+    for (const char* id : {"node1.1.0", "node1.1.1", "node1.1.2", "node1.2.0", "node1.2.1", "node1.2.2"}) {
+        SCOPED_TRACE(id);
+        cmStep* step = known(id);
+        ASSERT_NE(step, nullptr);
+        EXPECT_EQ(step->state(), Step::STATE_IDLE);
+        EXPECT_TRUE(step->isQueued());
+        EXPECT_EQ(step->cm_machine, schedd);
+        EXPECT_TRUE(in(step->class_rec->waittree, step));
+        EXPECT_TRUE(in(step->uclass_rec->steptree, step));
+        EXPECT_TRUE(in(step->gclass_rec->steptree, step));
+        cmStep* in_schedd = schedd->schedd_steppath.find(step);
+        EXPECT_EQ(in_schedd, step);
+        if (in_schedd) in_schedd->rel_ref(nullptr);
+    }
+    EXPECT_EQ(daemon->inbound_updated_queue.load(), 1);
+}
+
+TEST_F(StepArrivalTest, AJobOfAScheddMarkedDownIsDropped) {
+    schedd->setFlag(cmMachine::SCHEDD_UP, false);
+    cmJob* job = received(3, {Step::STATE_IDLE});
+    merge({job});
+    EXPECT_FALSE(inJobTree(job));
+    EXPECT_EQ(known("node1.3.0"), nullptr);
+    EXPECT_TRUE(logged("Schedd on node1 has been marked down.  Job node1.3 will be deleted."));
+}
+
+// A step id already queued without its job comes from the peer, not from
+// this daemon: the job is refused and the daemon goes on.
+TEST_F(StepArrivalTest, AJobWhoseStepIsAlreadyQueuedWithoutItsJobIsRefused) {
+    cmStep* stray = newStep("node1.4.0");
+    string key = stray->id();
+    daemon->global_steppath.enqueue(stray, &key);
+    cmJob* job = received(4, {Step::STATE_IDLE, Step::STATE_IDLE});
+    merge({job});
+    EXPECT_FALSE(inJobTree(job));
+    EXPECT_EQ(known("node1.4.1"), nullptr);
+    EXPECT_TRUE(logged("Job node1.4 refused: its step node1.4.0 is already in the step queue without its job."));
+    daemon->global_steppath.dequeue(&key);
+}
+
+// A job sent again is a duplicate: the received copy goes, and each known
+// step takes, ignores or reports the schedd's state by its own.
+TEST_F(StepArrivalTest, AJobSentAgainReconcilesEachKnownStepWithTheScheddsState) {
+    const struct {
+        Step::state_code known, schedd, after;
+        bool mismatch;
+    } cases[] = {
+        {Step::STATE_IDLE, Step::STATE_RUNNING, Step::STATE_IDLE, true},
+        {Step::STATE_PENDING, Step::STATE_IDLE, Step::STATE_PENDING, false},
+        {Step::STATE_PENDING, Step::STATE_RUNNING, Step::STATE_RUNNING, false},
+        {Step::STATE_STARTING, Step::STATE_IDLE, Step::STATE_STARTING, true},
+        {Step::STATE_STARTING, Step::STATE_PENDING, Step::STATE_STARTING, false},
+        {Step::STATE_RUNNING, Step::STATE_STARTING, Step::STATE_RUNNING, true},
+        {Step::STATE_RUNNING, Step::STATE_COMPLETE_PENDING, Step::STATE_RUNNING, false},
+        {Step::STATE_HOLD, Step::STATE_IDLE, Step::STATE_HOLD, false},
+        {Step::STATE_HOLD, Step::STATE_RUNNING, Step::STATE_HOLD, true},
+    };
+    std::vector<Step::state_code> first(std::size(cases), Step::STATE_IDLE);
+    merge({received(5, first)});
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::string id = "node1.5." + std::to_string(i);
+        cmStep* step = known(id.c_str());
+        ASSERT_NE(step, nullptr);
+        daemon->lockQueues("test");
+        step->lock();
+        daemon->dequeue_step(step);
+        // a held step is filed from IDLE with its hold flag
+        step->insertState(cases[i].known == Step::STATE_HOLD ? Step::STATE_IDLE : cases[i].known);
+        if (cases[i].known == Step::STATE_HOLD) step->setFlag(Step::FLAG_USER_HOLD);
+        if (cases[i].known != Step::STATE_IDLE && cases[i].known != Step::STATE_HOLD) placeOnNode2(step);
+        daemon->enqueue_step(step);
+        step->unlock();
+        daemon->unlockQueues("test");
+    }
+    std::vector<Step::state_code> resent;
+    for (const auto& c : cases) resent.push_back(c.schedd);
+    cmJob* again = received(5, resent);
+    again->jobDuplicate();   // as reading it found it in the job tree
+    merge({again});
+    EXPECT_FALSE(inJobTree(again));
+    EXPECT_TRUE(logged("Deleting duplicate job node1.5 and its job steps"));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::string id = "node1.5." + std::to_string(i);
+        SCOPED_TRACE(id);
+        cmStep* step = known(id.c_str());
+        ASSERT_NE(step, nullptr);
+        EXPECT_NE(step, stepOf(again, static_cast<int>(i)));
+        EXPECT_EQ(step->state(), cases[i].after);
+        const std::string line = "status (" + std::to_string(cases[i].known) + ") for step " + id +
+                                 " differs from Schedd status";
+        EXPECT_EQ(logged(line), cases[i].mismatch);
+    }
+}
+
+// A schedd speaks for its own jobs only: a job naming node1 read from
+// node2 ends the reading, and nothing of it is kept.
+TEST_F(StepArrivalTest, AJobIsReadOnlyFromItsOwnSchedd) {
+    auto* node2 = dynamic_cast<cmMachine*>(Machine::get_machine("node2"));
+    for (cmMachine* sender : {node2, schedd}) {
+        SCOPED_TRACE(sender->name.data());
+        cmJob* job = received(11, {Step::STATE_IDLE});
+        CvStream out(XDR_ENCODE);
+        Element* end = Element::allocate_int(0);
+        ASSERT_TRUE(out.route(static_cast<Element&>(*job)) && out.route(*end) && out.endofrecord(TRUE));
+        discard_new_element(end);
+        CvStream in(out.memory_data(), out.memory_size());
+        Vector<cmJob*> read(0, 5);
+        const int result = daemon->receive_steps(in, &read, JobNewCmd, sender);
+        EXPECT_EQ(result, sender == schedd ? 1 : 0);
+        EXPECT_EQ(read.size(), sender == schedd ? 1 : 0);
+        for (int i = 0; i < read.size(); ++i) read[i]->rel_ref(nullptr);
+    }
+    EXPECT_TRUE(logged("Job node1.11 from node2 refused: its schedd host is not the sending machine (node1)."));
+    node2->rel_ref(nullptr);
+}
+
+class StepArrivalBackfillTest : public StepArrivalTest {
+protected:
+    std::string scheduler() override { return "SCHEDULER_TYPE = BACKFILL\n"; }
+};
+
+TEST_F(StepArrivalBackfillTest, ANewStepWithoutAHardWallClockLimitDoesNotRunAndItsScheddIsTold) {
+    merge({received(6, {Step::STATE_IDLE})});
+    EXPECT_TRUE(logged("Step node1.6.0 cannot be scheduled because of the following reasons: Wall_clock_limit not "
+                       "specified, but is required when using Backfill scheduler."));
+    EXPECT_TRUE(logged("Sent JobNotRunCommand to schedd on node1 for step node1.6.0 that cannot be scheduled."));
+    EXPECT_TRUE(logged("node1.6.0: state change Idle(old)->Idle(cur)->Not Run(new)"));
+    std::string messages;
+    string text;
+    messages = steps.back()->getMessages(text).data();
+    EXPECT_NE(messages.find("2544-851 Wall_clock_limit not specified, but is required when using this scheduler."),
+              std::string::npos)
+        << messages;
+}
+
+}  // namespace

@@ -1,0 +1,397 @@
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "JobQueue.h"
+#include "PeerKit.h"
+#include "config/ConfigKeywords.h"
+#include "config/CvConfig.h"
+#include "config/Machine.h"
+#include "fwork/AllCommands.h"
+#include "fwork/CvStream.h"
+#include "fwork/RouteWords.h"
+#include "fwork/TransactionHeader.h"
+#include "job/CvError.h"
+#include "job/Job.h"
+#include "job/JobManagement.h"
+#include "job/JobStep.h"
+#include "job/Node.h"
+#include "job/SubmitCall.h"
+#include "peers/DaemonFixture.h"
+#include "sdo/Element.h"
+#include "security/DaemonSocket.h"
+#include "support/PlainXdr.h"
+#include "util/FileDesc.h"
+
+namespace {
+
+// What a step report to the central manager carried.
+struct Report {
+    std::string id;
+    int dispatch = -1;
+    int value = -1;          // the completion code or the hold flag
+    std::string machine;     // the rejecting machine
+};
+
+// The schedd and a startd as processes; the central manager is a peer kit
+// on its Unix socket that takes every job and report.
+class ScheddStepsTest : public peer_test::DaemonFixture {
+protected:
+    void SetUp() override {
+        DaemonFixture::SetUp();
+        schedd = program("peers/schedd/Corv_schedd");
+        startd = program("peers/startd/Corv_startd");
+        ASSERT_EQ(access(schedd.c_str(), X_OK), 0) << schedd;
+        chmod(dir.c_str(), 0755);
+        writeConfiguration("MACHINE_UPDATE_INTERVAL = 3600\n");
+        setenv("CORV_CONFIG", config().c_str(), 1);
+        CvConfig::clear_configuration();
+        cm = std::make_unique<PeerKit>(CV_XactCM);
+        ASSERT_EQ(cm->listenUnix(dir + "/Corv_negotiator_stream"), 0);
+        for (unsigned int code : {JobNewCmd, JobStartedCmd, JobCompletedCmd, JobRemovedCmd, JobVacatedCmd, JobRejectedCmd})
+            cm->onCode(code, PeerReply::acknowledge(1));
+    }
+    void TearDown() override {
+        cm.reset();
+        CvConfig::clear_configuration();
+        unsetenv("CORV_CONFIG");
+        DaemonFixture::TearDown();
+        Machine::clear_machine_table();
+    }
+
+    pid_t startSchedd() {
+        const size_t from = log("ScheddLog").size();
+        const pid_t pid = start(schedd, {"Corv_schedd", "-f", "-c", dir});
+        EXPECT_TRUE(waitForLog(pid, "ScheddLog", "Corv_schedd: started, 2 listeners open.", from)) << log("ScheddLog");
+        return pid;
+    }
+    pid_t startStartd(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"Corv_startd", "-f", "-c", dir};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const pid_t pid = start(startd, args);
+        EXPECT_TRUE(waitForLog(pid, "StartdLog", "listeners open.")) << log("StartdLog");
+        return pid;
+    }
+
+    // Submits a one-step job with `body`; answers its number.
+    int submit(const std::string& body) {
+        const std::string path = dir + "/job.cmd";
+        std::ofstream(path) << "#!/bin/sh\n" << body << "#@ initialdir = " << dir << "\n#@ queue\n";
+        JobManagement* jm = nullptr;
+        Job* job = nullptr;
+        CvError* err = nullptr;
+        EXPECT_EQ(cv_submit_xtnd(path.c_str(), &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1), 0)
+            << (err ? err->text().data() : "");
+        const int number = job ? job->number() : -1;
+        if (job) job->rel_ref(__PRETTY_FUNCTION__);
+        delete jm;
+        delete err;
+        EXPECT_NE(cm->waitFor(JobNewCmd, 20000), nullptr) << log("ScheddLog");
+        return number;
+    }
+    static std::string stepId(int job) { return std::string(official_hostname().data()) + "." + std::to_string(job) + ".0"; }
+
+    // One transaction to the schedd as the central manager sends it; the
+    // reply is read by `answer`.
+    bool order(unsigned int code, const std::function<bool(CvStream&)>& payload,
+               const std::function<bool(CvStream&)>& answer) {
+        SecuritySettings settings;
+        string error;
+        const int fd = connect_daemon_socket((dir + "/Corv_schedd_stream").c_str(), settings, error);
+        EXPECT_GE(fd, 0) << error.data();
+        if (fd < 0) return false;
+        FileDesc desc(fd);
+        CvStream s(&desc, XDR_ENCODE);
+        s.set_timeout(10000);
+        TransactionHeader header;
+        header.route = make_route_flag(code, CV_XactCM, 3);
+        header.host = official_hostname();
+        if (!header.encode(s) || !payload(s) || !s.endofrecord(TRUE)) return false;
+        s.decode();
+        return answer(s);
+    }
+    int ackOf(unsigned int code, const std::function<bool(CvStream&)>& payload) {
+        int ack = -1;
+        order(code, payload, [&](CvStream& s) { return s.route(ack) != 0; });
+        return ack;
+    }
+    // The start order: the step id, then the step record with its dispatch
+    // time and the machine it is placed on, under the order's route word.
+    int startOrder(int job, int dispatch, const std::string& machine = official_hostname().data()) {
+        return ackOf(JobStartCmd, [&](CvStream& s) {
+            auto* step = new JobStep;
+            step->id(string(stepId(job).c_str()));
+            step->dispatchTime(dispatch);
+            auto* node = new Node;
+            node->addMachine(string(machine.c_str()));
+            step->addNode(node);
+            string id(stepId(job).c_str());
+            s.set_route_flag(0x32000000u | JobStartCmd);
+            const bool ok = s.route(id) && s.route(static_cast<Element&>(*step));
+            discard_new_element(step);
+            return ok;
+        });
+    }
+    int terminate(const std::string& id, int term_type) {
+        return ackOf(JobTerminateCmd, [&](CvStream& s) {
+            string step(id.c_str()), user("root");
+            return s.route(step) && s.route(user) && s.route(term_type);
+        });
+    }
+
+    // The next report with `code` the central manager received.
+    bool report(unsigned int code, Report& r, int timeout_ms = 30000) {
+        auto t = cm->waitFor(code, timeout_ms);
+        if (!t) return false;
+        plain_xdr::Reader in(t->payload.bytes);
+        if (!in.text(r.id) || !in.integer(r.dispatch)) return false;
+        if (code == JobCompletedCmd || code == JobVacatedCmd) return in.integer(r.value) && in.left() == 0;
+        if (code == JobRejectedCmd) return in.text(r.machine) && in.left() == 0;
+        return in.left() == 0;
+    }
+
+    // Waits (bounded) until `pid` is gone or a zombie.
+    static bool processEnds(pid_t pid) {
+        for (int i = 0; i < 2000; ++i) {
+            const std::string stat = peer_test::readAll("/proc/" + std::to_string(pid) + "/stat");
+            const size_t paren = stat.rfind(')');
+            if (stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z'))
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+    int historyCount(long number) {
+        JobQueue q;
+        std::string error;
+        EXPECT_TRUE(q.open(dir + "/job_queue.db", error)) << error;
+        return q.historyCount(number);
+    }
+
+    std::unique_ptr<PeerKit> cm;
+    std::string schedd, startd;
+};
+
+// The job runs as its owner on the startd of the machine the start order
+// names; started and completed go to the central manager with the order's
+// dispatch time and the wait status, and the ended job moves to the history.
+TEST_F(ScheddStepsTest, AStartedStepRunsOnItsStartdAndItsCompletionIsReported) {
+    startStartd();
+    const pid_t pid = startSchedd();
+    const struct {
+        const char* body;
+        int completion;
+    } cases[] = {
+        {"#@ executable = /bin/echo\n#@ arguments = hello world\n#@ output = out.txt\n", 0},
+        {"#@ executable = /bin/false\n", 1 << 8},
+    };
+    int dispatch = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const int job = submit(c.body);
+        ASSERT_EQ(startOrder(job, ++dispatch), 1) << log("ScheddLog");
+        Report started, completed;
+        ASSERT_TRUE(report(JobStartedCmd, started)) << log("ScheddLog") << log("StartdLog");
+        EXPECT_EQ(started.id, stepId(job));
+        EXPECT_EQ(started.dispatch, dispatch);
+        ASSERT_TRUE(report(JobCompletedCmd, completed)) << log("ScheddLog");
+        EXPECT_EQ(completed.id, stepId(job));
+        EXPECT_EQ(completed.dispatch, dispatch);
+        EXPECT_EQ(completed.value, c.completion);
+        EXPECT_TRUE(waitForLog(pid, "ScheddLog", "job " + std::to_string(job) + " completed; it moved to the history."))
+            << log("ScheddLog");
+        EXPECT_EQ(historyCount(job), 1);
+        // an ended job takes no start order
+        EXPECT_EQ(startOrder(job, dispatch), 0);
+    }
+    EXPECT_EQ(peer_test::readAll(dir + "/out.txt"), "hello world\n");
+    // a start order for a job the schedd never had
+    EXPECT_EQ(startOrder(77, 1), 0);
+}
+
+// A terminate order for a running step kills it through its startd and the
+// step is reported removed; a start order repeated for a running step is
+// answered but not carried out again.
+TEST_F(ScheddStepsTest, ACancelOrderKillsARunningStepWithinTheGraceTime) {
+    startStartd();
+    const pid_t pid = startSchedd();
+    const int job = submit("#@ executable = /bin/sleep\n#@ arguments = 100\n");
+    ASSERT_EQ(startOrder(job, 5), 1);
+    Report r;
+    ASSERT_TRUE(report(JobStartedCmd, r)) << log("ScheddLog") << log("StartdLog");
+    EXPECT_EQ(startOrder(job, 5), 1);
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "the start order is not carried out again.")) << log("ScheddLog");
+    EXPECT_EQ(terminate(stepId(job), 0), 1);
+    // SIGTERM reaches sleep at once; the grace time is 10 s
+    ASSERT_TRUE(report(JobRemovedCmd, r, 15000)) << log("ScheddLog") << log("StartdLog");
+    EXPECT_EQ(r.id, stepId(job));
+    EXPECT_EQ(r.dispatch, 5);
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "removed; it moved to the history.")) << log("ScheddLog");
+    EXPECT_EQ(cm->waitFor(JobStartedCmd, 100), nullptr);   // the step ran once
+    EXPECT_EQ(terminate(stepId(77), 0), 0);
+}
+
+// A vacate order ends the step on its machine and reports it vacated: the
+// job stays queued and the step may be started again.
+TEST_F(ScheddStepsTest, AVacatedStepIsReportedAndMayStartAgain) {
+    startStartd();
+    const pid_t pid = startSchedd();
+    const int job = submit("#@ executable = /bin/sleep\n#@ arguments = 100\n");
+    ASSERT_EQ(startOrder(job, 3), 1);
+    Report r;
+    ASSERT_TRUE(report(JobStartedCmd, r)) << log("ScheddLog");
+    EXPECT_EQ(terminate(stepId(job), 1), 1);
+    ASSERT_TRUE(report(JobVacatedCmd, r, 15000)) << log("ScheddLog") << log("StartdLog");
+    EXPECT_EQ(r.id, stepId(job));
+    EXPECT_EQ(r.dispatch, 3);
+    EXPECT_EQ(r.value, 0);
+    EXPECT_EQ(historyCount(job), 0);
+    ASSERT_EQ(startOrder(job, 4), 1);
+    ASSERT_TRUE(report(JobStartedCmd, r)) << log("ScheddLog");
+    EXPECT_EQ(r.dispatch, 4);
+    EXPECT_EQ(terminate(stepId(job), 0), 1);
+    ASSERT_TRUE(report(JobRemovedCmd, r, 15000));
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "removed; it moved to the history.")) << log("ScheddLog");
+}
+
+// A startd that dies while its step runs takes the step with it; once it
+// is back, the schedd's verification finds the step gone and reports it
+// vacated, and the step may run again from the start.
+TEST_F(ScheddStepsTest, AStepWhoseStartdDiedIsReportedVacatedOnceTheStartdIsBack) {
+    writeConfiguration("MACHINE_UPDATE_INTERVAL = 1\n");
+    CvConfig::clear_configuration();
+    pid_t startd_pid = startStartd();
+    const pid_t pid = startSchedd();
+    const int job = submit("#@ executable = /bin/sleep\n#@ arguments = 100\n");
+    ASSERT_EQ(startOrder(job, 11), 1);
+    Report r;
+    ASSERT_TRUE(report(JobStartedCmd, r)) << log("ScheddLog");
+    const std::string started = "step " + stepId(job) + ": started ";
+    const std::string startd_log = log("StartdLog");
+    ASSERT_NE(startd_log.find(started), std::string::npos) << startd_log;
+    const pid_t sleeper = std::atoi(startd_log.c_str() + startd_log.find(started) + started.size());
+    ASSERT_GT(sleeper, 0);
+    stop(startd_pid, SIGKILL);
+    // the starter sees its startd gone and ends the step
+    EXPECT_TRUE(processEnds(sleeper)) << sleeper;
+    startd_pid = startStartd();
+    ASSERT_TRUE(report(JobVacatedCmd, r, 20000)) << log("ScheddLog") << log("StartdLog");
+    EXPECT_EQ(r.id, stepId(job));
+    EXPECT_EQ(r.dispatch, 11);
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "no longer runs step " + stepId(job) + "; the step is vacated."));
+    ASSERT_EQ(startOrder(job, 12), 1);
+    ASSERT_TRUE(report(JobStartedCmd, r)) << log("ScheddLog") << log("StartdLog");
+    EXPECT_EQ(r.dispatch, 12);
+    EXPECT_EQ(terminate(stepId(job), 0), 1);
+    ASSERT_TRUE(report(JobRemovedCmd, r, 15000));
+    EXPECT_EQ(cm->waitFor(JobCompletedCmd, 100), nullptr);
+}
+
+// A schedd killed before its start order reached the startd finds the
+// step starting after its restart; the startd does not know it, so the
+// step is reported rejected and may be started again.
+TEST_F(ScheddStepsTest, AStartOrderLostWithTheScheddIsReportedRejectedAfterItsRestart) {
+    pid_t pid = startSchedd();   // no startd yet: the order to it waits
+    const int job = submit("#@ executable = /bin/sleep\n#@ arguments = 100\n");
+    ASSERT_EQ(startOrder(job, 21), 1);
+    stop(pid, SIGKILL);
+    startStartd();
+    pid = startSchedd();
+    Report r;
+    ASSERT_TRUE(report(JobRejectedCmd, r)) << log("ScheddLog");
+    EXPECT_EQ(r.id, stepId(job));
+    EXPECT_EQ(r.dispatch, 21);
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "the start order went with the schedd's last run")) << log("ScheddLog");
+    ASSERT_EQ(startOrder(job, 22), 1);
+    ASSERT_TRUE(report(JobStartedCmd, r)) << log("ScheddLog") << log("StartdLog");
+    EXPECT_EQ(r.dispatch, 22);
+    EXPECT_EQ(terminate(stepId(job), 0), 1);
+    ASSERT_TRUE(report(JobRemovedCmd, r, 15000));
+}
+
+// A startd that does not take the step makes the schedd report the step
+// rejected by that machine; the step may be started again afterwards.
+TEST_F(ScheddStepsTest, AStepItsStartdRefusesIsReportedRejected) {
+    startStartd({"-d"});
+    const pid_t pid = startSchedd();
+    const int job = submit("#@ executable = /bin/true\n");
+    ASSERT_EQ(startOrder(job, 9), 1);
+    Report r;
+    ASSERT_TRUE(report(JobRejectedCmd, r)) << log("ScheddLog");
+    EXPECT_EQ(r.id, stepId(job));
+    EXPECT_EQ(r.dispatch, 9);
+    EXPECT_EQ(r.machine, official_hostname().data());
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "the startd is drained")) << log("ScheddLog");
+    ASSERT_EQ(startOrder(job, 10), 1);
+    ASSERT_TRUE(report(JobRejectedCmd, r)) << log("ScheddLog");
+    EXPECT_EQ(r.dispatch, 10);
+}
+
+// The resynchronisation answer holds every queued job with the state of
+// its steps; a job it carried is not sent again as a new job.
+TEST_F(ScheddStepsTest, SendAllJobsAnswersEveryJobWithItsStepStates) {
+    cm->onCode(JobNewCmd, PeerReply::acknowledge(0));   // not yet up: the job is kept
+    startStartd();
+    const pid_t pid = startSchedd();
+    const int running_job = submit("#@ executable = /bin/sleep\n#@ arguments = 100\n");
+    const int idle_job = submit("#@ executable = /bin/true\n");
+    ASSERT_EQ(startOrder(running_job, 42), 1);
+    Report r;
+    ASSERT_TRUE(report(JobStartedCmd, r)) << log("ScheddLog");
+
+    std::vector<int> numbers, states, dispatches;
+    int end = -1;
+    ASSERT_TRUE(order(SendAllJobsCmd, [](CvStream&) { return true; }, [&](CvStream& s) {
+        for (;;) {
+            Element* e = nullptr;
+            if (!Element::route_decode(s, e)) return false;
+            if (auto* job = dynamic_cast<Job*>(e)) {
+                numbers.push_back(job->number());
+                UiLink<JobStep>* link = nullptr;
+                JobStep* step = job->getFirstJobStep(link);
+                states.push_back(step ? step->state() : -1);
+                dispatches.push_back(step ? static_cast<int>(step->dispatchTime()) : -1);
+                discard_new_element(e);
+                continue;
+            }
+            const bool is_int = e->to_int(end) != 0;
+            discard_new_element(e);
+            return is_int;
+        }
+    })) << log("ScheddLog");
+    EXPECT_EQ(end, 0);
+    EXPECT_EQ(numbers, (std::vector<int>{running_job, idle_job}));
+    EXPECT_EQ(states, (std::vector<int>{Step::STATE_RUNNING, Step::STATE_IDLE}));
+    EXPECT_EQ(dispatches[0], 42);
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "is handed over already; it is not sent again.")) << log("ScheddLog");
+    EXPECT_EQ(terminate(stepId(running_job), 0), 1);
+    EXPECT_TRUE(report(JobRemovedCmd, r, 15000));
+}
+
+// A schedd killed while its step runs follows the step after its restart:
+// the startd's report waits for it and the completion is reported once.
+TEST_F(ScheddStepsTest, AStepRunningWhileTheScheddIsKilledIsReportedAfterTheRestart) {
+    const pid_t startd_pid = startStartd();
+    pid_t pid = startSchedd();
+    const int job = submit("#@ executable = /bin/sleep\n#@ arguments = 1\n");
+    ASSERT_EQ(startOrder(job, 7), 1);
+    Report r;
+    ASSERT_TRUE(report(JobStartedCmd, r)) << log("ScheddLog");
+    stop(pid, SIGKILL);
+    ASSERT_TRUE(waitForLog(startd_pid, "StartdLog", "step " + stepId(job) + ": exited 0")) << log("StartdLog");
+    pid = startSchedd();
+    ASSERT_TRUE(report(JobCompletedCmd, r)) << log("ScheddLog") << log("StartdLog");
+    EXPECT_EQ(r.id, stepId(job));
+    EXPECT_EQ(r.dispatch, 7);
+    EXPECT_EQ(r.value, 0);
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "it moved to the history.")) << log("ScheddLog");
+    EXPECT_EQ(cm->waitFor(JobCompletedCmd, 100), nullptr);
+    const int status = stop(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
