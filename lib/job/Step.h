@@ -358,7 +358,7 @@ public:
     // The names of the machines the step's nodes were given, each once, in
     // node order: what a query answer carries as the step's run machines
     // (CV_VarStepRunningOn). A decoded step keeps the names it received.
-    Vector<string> runningOn();
+    virtual Vector<string> runningOn();
     // Rebuilds the machine list from the machines of the step's nodes, each
     // machine once; a name the machine table does not know is left out.
     void refreshMachineList();

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmdutil.h"
 #include "config/ConfigKeywords.h"
 #include "fwork/CvStream.h"
 #include "fwork/TransactionHeader.h"
@@ -154,6 +155,35 @@ TEST_F(CommandsProgramTest, SubmittedStepsAreListedInTheStandardAndLongForms) {
           std::string("          Step Type: Serial\n"), "        Schedd Host: " + host + "\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     EXPECT_NE(text.find("\n2 job step(s) in queue, 2 waiting"), std::string::npos) << text;
+}
+
+// A step the central manager started shows its state and run machine.
+TEST_F(CommandsProgramTest, ARunningStepShowsItsMachine) {
+    if (munge.empty()) GTEST_SKIP() << "no MUNGE service (CORV_MUNGE_SOCKET)";
+    chmod(dir.c_str(), 0755);
+    writeConfiguration("MUNGE_SOCKET = " + munge + "\nDAEMON_USER = " + ownUserName() +
+                       "\nMACHINE_UPDATE_INTERVAL = 2\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\nSTARTER = " +
+                       program("peers/starter/Corv_starter") + "\n");
+    startCluster();
+    const pid_t startd = start(program("peers/startd/Corv_startd"), {"Corv_startd", "-f", "-c", dir});
+    ASSERT_TRUE(waitForLog(startd, "StartdLog", "listeners open.")) << log("StartdLog");
+    writeFile("sleeper.cmd", "#@ executable = /bin/sleep\n#@ arguments = 60\n#@ queue\n");
+    ASSERT_EQ(command("cvsubmit", {"-q", "sleeper.cmd"}).status, 0);
+    Outcome q;
+    for (int i = 0; i < 600; ++i) {
+        q = command("cvq", {});
+        if (q.out.find(" R  50 ") != std::string::npos) break;
+        usleep(50000);
+    }
+    char row[256];
+    snprintf(row, sizeof row, "%-24.24s %-10.10s MM/DD hh:mm R  50  %-12.12s %-11s\n", (host + ".1.0").c_str(),
+             ownUserName().c_str(), "No_Class", trim_domain(host.c_str()).data());
+    EXPECT_NE(masked(q.out).find(row), std::string::npos) << q.out << log("NegotiatorLog");
+    EXPECT_NE(q.out.find("1 job step(s) in queue, 0 waiting, 0 pending, 1 running, 0 held, 0 preempted"),
+              std::string::npos);
+    const Outcome l = command("cvq", {"-l"});
+    EXPECT_NE(l.out.find("     Allocated Host: " + host + "\n"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("             Status: Running\n"), std::string::npos);
 }
 
 TEST_F(CommandsProgramTest, SelectionsByUserHostClassAndIdentifier) {
