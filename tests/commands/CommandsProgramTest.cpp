@@ -167,7 +167,7 @@ TEST_F(CommandsProgramTest, ARunningStepShowsItsMachine) {
     startCluster();
     const pid_t startd = start(program("peers/startd/Corv_startd"), {"Corv_startd", "-f", "-c", dir});
     ASSERT_TRUE(waitForLog(startd, "StartdLog", "listeners open.")) << log("StartdLog");
-    writeFile("sleeper.cmd", "#@ executable = /bin/sleep\n#@ arguments = 60\n#@ queue\n");
+    writeFile("sleeper.cmd", "#@ executable = /bin/sleep\n#@ arguments = 10\n#@ queue\n");
     ASSERT_EQ(command("cvsubmit", {"-q", "sleeper.cmd"}).status, 0);
     Outcome q;
     for (int i = 0; i < 600; ++i) {
