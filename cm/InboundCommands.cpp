@@ -6,6 +6,7 @@
 #include "MachineRequests.h"
 #include "QueryJobs.h"
 #include "RecurringJobArrivedCommand.h"
+#include "SendCMDaemonsRunsHereInboundTransaction.h"
 #include "ScheddInfoCommand.h"
 #include "ScheddRequests.h"
 #include "ScheddInfoInboundTransaction.h"
@@ -66,7 +67,8 @@ const InboundCommand kCommands[] = {
     {QueryFairShareCmd, "QueryFairShare", "QueryFairShareInboundTransaction", nullptr},
     {FairShareOrderCmd, "FairShareOrder", "FairShareOrderInboundTransaction", nullptr},
     {MoveSpoolJobsCmd, "MoveSpoolJobs", "MoveSpoolJobsInboundTransaction", CommandDriver<MoveSpoolJobsInboundTransaction>::run},
-    {SendDaemonsRunsHereCmd, "SendDaemonsRunsHere", "SendCMDaemonsRunsHereInboundTransaction", nullptr},
+    {SendDaemonsRunsHereCmd, "SendDaemonsRunsHere", "SendCMDaemonsRunsHereInboundTransaction",
+     CommandDriver<SendCMDaemonsRunsHereInboundTransaction>::run},
     {RecurringJobArrivedCmd, "RecurringJobArrived", "RecurringJobArrivedCommand", CommandDriver<RecurringJobArrivedCommand>::run},
     {MetaCmd, "MetaCmd", "MetaInboundTransaction", nullptr},
     {RemoteJobRejectedCmd, "RemoteJobRejected", "JobRejectedCommand", nullptr},

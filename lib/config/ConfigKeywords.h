@@ -50,6 +50,11 @@ public:
     // the reason in `why` (the stored value is then left as it was).
     int set(const KeywordTable& table, int index, const string& text, string& why);
 
+    // Sets a number or switch a daemon reported, as if it had been given.
+    void set_number(int i, long number) {
+        values[i].number = number;
+        values[i].given = true;
+    }
     long number(int i) const { return values[i].number; }
     double real(int i) const { return values[i].real; }
     const string& text(int i) const { return values[i].text; }

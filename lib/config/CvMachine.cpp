@@ -143,6 +143,18 @@ void CvMachine::set_shuffle_exchange_segment(int v) {
 void CvMachine::set_sector(int v) { store(sector, v, CV_VarSector); }
 void CvMachine::set_energy_aware(int v) { store(energy_aware, v, CV_VarMachineEnergyAwareEnabled); }
 
+void CvMachine::set_startd_runs_here(int v) {
+    if (values.number(K_STARTD_RUNS_HERE) == v) return;
+    values.set_number(K_STARTD_RUNS_HERE, v);
+    change_bits.mark(CV_VarStartdRunning);
+}
+
+void CvMachine::set_schedd_runs_here(int v) {
+    if (values.number(K_SCHEDD_RUNS_HERE) == v) return;
+    values.set_number(K_SCHEDD_RUNS_HERE, v);
+    change_bits.mark(CV_VarScheddRunning);
+}
+
 void CvMachine::set_feature_list(Element* list) {
     feature_list.clear();
     if (list) {

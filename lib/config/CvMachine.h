@@ -145,6 +145,10 @@ public:
     int get_reservation_permitted() const { return static_cast<int>(values.number(K_RESERVATION_PERMITTED)); }
     int get_schedd_runs_here() const { return static_cast<int>(values.number(K_SCHEDD_RUNS_HERE)); }
     int get_startd_runs_here() const { return static_cast<int>(values.number(K_STARTD_RUNS_HERE)); }
+    // What the machine's master reports runs there; marks the change only
+    // when the value differs.
+    void set_startd_runs_here(int v);
+    void set_schedd_runs_here(int v);
     double get_machine_speed() const { return values.real(K_MACHINE_SPEED); }
     const string& getMyRegion() const { return values.text(K_REGION); }
     const Vector<string>& get_adapter_stanzas() const { return values.list(K_ADAPTER_STANZAS); }

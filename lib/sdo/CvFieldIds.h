@@ -225,6 +225,7 @@
     X(CV_VarMachineTmp, 25037)               \
     X(CV_VarMasterNodeExclusive, 25041)      \
     X(CV_VarOpSys, 25054)                    \
+    X(CV_VarScheddRunning, 25073)            \
     X(CV_VarStartdConfigTime, 25083)         \
     X(CV_VarStartdRunning, 25086)            \
     X(CV_VarStartdEnteredCurrentState, 25090) \

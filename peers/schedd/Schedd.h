@@ -56,6 +56,10 @@ public:
     bool startStep(const std::string& id, Step& record);
     // A starter's report line from the startd on `machine`.
     void stepStatus(const std::string& id, const std::string& machine, const std::string& line);
+    // The startd on `machine` took the step: from now on it is verified
+    // there like a running step, since the startd may die before the
+    // step's "started" report reaches this schedd.
+    void startAccepted(const std::string& id, const std::string& machine);
     // The startd on `machine` did not take the step (or cannot be reached).
     void startRefused(const std::string& id, const std::string& machine, const std::string& reason);
     // A terminate order; false when the step is not this schedd's.
@@ -115,6 +119,8 @@ private:
     // Steps found starting at start-up: their start order to the startd
     // may have gone with the schedd's last run.
     std::set<std::string> unconfirmed_starts_;
+    // Starting steps a startd accepted, as "step id" "\n" "machine".
+    std::set<std::string> accepted_starts_;
 };
 
 #endif

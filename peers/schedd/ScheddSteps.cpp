@@ -174,6 +174,10 @@ void Schedd::stepStatus(const std::string& id, const std::string& machine, const
     auto it = std::find(step.machines.begin(), step.machines.end(), machine);
     if (!ended || it == step.machines.end()) return;
     step.machines.erase(it);
+    {
+        std::lock_guard<std::mutex> hold_verify(verify_mtx_);
+        accepted_starts_.erase(id + "\n" + machine);
+    }
     if (vacated && step.terminate < 0) step.terminate = 1;
     if (step.status == 0) step.status = code;
     if (!step.machines.empty()) {
@@ -255,18 +259,23 @@ void Schedd::stepNotRun(const std::string& id, const std::string& messages) {
     if (queue_.putStep(step, error)) endJobIfDone(number);
 }
 
+void Schedd::startAccepted(const std::string& id, const std::string& machine) {
+    std::lock_guard<std::mutex> hold(verify_mtx_);
+    accepted_starts_.insert(id + "\n" + machine);
+}
+
+// A starting step is asked about only on the machines whose startd took it:
+// before that, the start order may still be on its way there.
 void Schedd::verifySteps() {
     for (const QueuedStep& step : queue_.steps()) {
-        bool unconfirmed = false;
-        {
-            std::lock_guard<std::mutex> hold(verify_mtx_);
-            unconfirmed = step.state == STARTING && unconfirmed_starts_.count(step.id);
-        }
-        if (step.state != RUNNING && !unconfirmed) continue;
+        if (step.state != RUNNING && step.state != STARTING) continue;
         for (const std::string& machine : step.machines) {
+            const std::string key = step.id + "\n" + machine;
             {
                 std::lock_guard<std::mutex> hold(verify_mtx_);
-                if (!verifying_.insert(step.id + "\n" + machine).second) continue;
+                const bool asked = step.state == RUNNING || unconfirmed_starts_.count(step.id) ||
+                                   accepted_starts_.count(key);
+                if (!asked || !verifying_.insert(key).second) continue;
             }
             startdQueue(machine).enQueue(new StartdOrderTransaction(VerifyJobCmd, step.id, machine));
         }
@@ -274,18 +283,22 @@ void Schedd::verifySteps() {
 }
 
 void Schedd::stepVerified(const std::string& id, const std::string& machine, bool known) {
-    bool unconfirmed = false;
+    bool unconfirmed = false, accepted = false;
     {
         std::lock_guard<std::mutex> hold(verify_mtx_);
         verifying_.erase(id + "\n" + machine);
         unconfirmed = unconfirmed_starts_.erase(id) != 0;
+        if (!known) accepted = accepted_starts_.erase(id + "\n" + machine) != 0;
     }
     if (known) return;
-    if (unconfirmed) return startRefused(id, machine, "the start order went with the schedd's last run");
+    if (unconfirmed && !accepted) return startRefused(id, machine, "the start order went with the schedd's last run");
     {
         std::lock_guard<std::mutex> hold(steps_mtx_);
         QueuedStep step;
-        if (!queue_.findStep(id, step) || step.state != RUNNING) return;
+        if (!queue_.findStep(id, step)) return;
+        // A step the startd took and then lost before its "started" report
+        // came is vacated as a running one is.
+        if (step.state != RUNNING && !(step.state == STARTING && accepted)) return;
         auto it = std::find(step.machines.begin(), step.machines.end(), machine);
         if (it == step.machines.end()) return;
         dprintfx(D_ALWAYS, "Corv_schedd: the startd on %s no longer runs step %s; the step is vacated.\n",

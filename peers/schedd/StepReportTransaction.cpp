@@ -79,6 +79,7 @@ void StartdOrderTransaction::do_command() {
     if (!noteResult(stream->route(accepted) && stream->route(reason) && stream->skiprecord())) return;
     if (accepted == 1) {
         dprintfx(D_ALWAYS, "Corv_schedd: step %s handed to the startd on %s.\n", step_id_.c_str(), machine_.c_str());
+        Schedd::theSchedd->startAccepted(step_id_, machine_);
         return;
     }
     Schedd::theSchedd->startRefused(step_id_, machine_, reason.data());

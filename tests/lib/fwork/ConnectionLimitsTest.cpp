@@ -20,6 +20,7 @@
 #include "fwork/ConnectionServer.h"
 #include "fwork/ListenInfo.h"
 #include "fwork/NetProcess.h"
+#include "thread/Clock.h"
 #include "lib/security/IdentityTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/Sockets.h"
@@ -111,6 +112,11 @@ TEST_F(ConnectionLimitsTest, RepeatedRefusalsOfAnUnauthenticatedPeerAreLoggedOnc
     getrlimit(RLIMIT_NOFILE, &now);
     const char raised_ok = raised == static_cast<long>(now.rlim_cur) && now.rlim_cur == limit.rlim_max ? 'r' : 'n';
     (void)!write(report, &raised_ok, 1);
+    // The undefined-behaviour checker reads a virtual call's object through
+    // a pipe the first time it meets its type; with no descriptor left that
+    // read fails and the call is reported as on a bad object. The clock the
+    // peer-log limiter calls is met once here, while descriptors are free.
+    (void)Clock::current()->now();
     setrlimit(RLIMIT_NOFILE, &low);
 
     static CommandTable table;

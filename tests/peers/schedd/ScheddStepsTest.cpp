@@ -25,6 +25,7 @@
 #include "sdo/Element.h"
 #include "security/DaemonSocket.h"
 #include "support/PlainXdr.h"
+#include "support/RawXdr.h"
 #include "util/FileDesc.h"
 
 namespace {
@@ -289,6 +290,29 @@ TEST_F(ScheddStepsTest, AStepWhoseStartdDiedIsReportedVacatedOnceTheStartdIsBack
     EXPECT_EQ(terminate(stepId(job), 0), 1);
     ASSERT_TRUE(report(JobRemovedCmd, r, 15000));
     EXPECT_EQ(cm->waitFor(JobCompletedCmd, 100), nullptr);
+}
+
+// A startd that took a step and died before its "started" report reached
+// the schedd: the step is still starting here, and the schedd asks that
+// startd about it as about a running step; a startd that does not know it
+// has it vacated, so it runs again instead of waiting for ever.
+TEST_F(ScheddStepsTest, AStepItsStartdTookAndLostBeforeItStartedIsReportedVacated) {
+    writeConfiguration("MACHINE_UPDATE_INTERVAL = 1\n");
+    CvConfig::clear_configuration();
+    PeerKit lost_startd(CV_XactStartd);
+    ASSERT_EQ(lost_startd.listenUnix(dir + "/Corv_startd_stream"), 0);
+    lost_startd.onCode(InitiateJobCmd, PeerReply::withRecords({{raw(1), raw(std::string())}}));
+    lost_startd.onCode(VerifyJobCmd, PeerReply::acknowledge(0));
+    const pid_t pid = startSchedd();
+    const int job = submit("#@ executable = /bin/sleep\n#@ arguments = 100\n");
+    ASSERT_EQ(startOrder(job, 31), 1);
+    ASSERT_NE(lost_startd.waitFor(InitiateJobCmd, 20000), nullptr) << log("ScheddLog");
+    Report r;
+    ASSERT_TRUE(report(JobVacatedCmd, r, 20000)) << log("ScheddLog");
+    EXPECT_EQ(r.id, stepId(job));
+    EXPECT_EQ(r.dispatch, 31);
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "no longer runs step " + stepId(job) + "; the step is vacated."));
+    EXPECT_EQ(cm->waitFor(JobStartedCmd, 100), nullptr);
 }
 
 // A schedd killed before its start order reached the startd finds the
