@@ -12,7 +12,7 @@
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
 
-int cmJob::indexStepList = 0;
+std::atomic<int> cmJob::indexStepList{0};
 
 namespace {
 
@@ -138,8 +138,11 @@ cmStep* cmJob::getNextCoscheduleStep(UiLink<JobStep>*& link) {
 
 void cmJob::copyStepsForQuery() {
     // The list holds a reference on each copy it lists: a copy outlives its
-    // step as long as a list still sends it.
+    // step as long as a list still sends it. The new list replaces the old
+    // under the step list's write lock, since queries send the old one under
+    // its read lock.
     auto* list = new ContextList<JobStep>;
+    stepListLockWrite();
     query_list_name.sprintf("StepList.%d", indexStepList++);
     stepList().list.traverse([list](JobStep* member) {
         auto* step = dynamic_cast<cmStep*>(member);
@@ -149,6 +152,7 @@ void cmJob::copyStepsForQuery() {
         LOCK_TRACE(unlockNamed, &step->step_for_query_lock, "step_for_query_lock");
     });
     queryStepList(list);
+    stepListUnlock();
 }
 
 void cmJob::addAttribute(const char* name, int value) {

@@ -1,6 +1,7 @@
 #ifndef CM_CMJOB_H
 #define CM_CMJOB_H
 
+#include <atomic>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -65,7 +66,7 @@ public:
     // The name of the query step list, "StepList.<n>".
     string query_list_name;
     // Query step lists made so far.
-    static int indexStepList;
+    static std::atomic<int> indexStepList;
 
     // Attributes the queues give the job, which its steps' expressions read
     // by name: the return code of a named step that ended, the machine a

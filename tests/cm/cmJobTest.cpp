@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "JobsFixture.h"
@@ -96,6 +97,35 @@ TEST_F(cmJobTest, ReconfigurationResetsTheSysprioInputsOfTheQueryCopies) {
     EXPECT_EQ(step->user_queued_jobs, 0);
     EXPECT_EQ(step->getStepForQuery()->user_queued_jobs, 0);
     daemon->global_steppath.dequeue(&key);
+}
+
+// Two queries of one job at once: each makes the job's list of query copies
+// anew and sends it under the step list's read lock, so neither may free
+// the list the other is sending (ASan and TSan runs see it).
+TEST_F(cmJobTest, ConcurrentQueriesOfAJobNeverFreeTheListAnotherSends) {
+    startWith("MAX_CM_CYCLE_DELAY = 0\nCOPY_STEP_FOR_QUERY = true\n");
+    cmJob* job = newJob(1, 3);
+    for (int i = 0; i < 3; ++i) {
+        stepOf(job, i)->initialize();
+        stepOf(job, i)->copyStepForQuery(1);
+    }
+    auto query = [job] {
+        int listed = 0;
+        for (int round = 0; round < 200; ++round) {
+            job->copyStepsForQuery();
+            job->stepListLockRead();
+            listed = job->queryStepList()->list.size();
+            job->stepListUnlock();
+            if (listed != 3) return listed;
+        }
+        return listed;
+    };
+    int first = 0, second = 0;
+    std::thread other([&] { second = query(); });
+    first = query();
+    other.join();
+    EXPECT_EQ(first, 3);
+    EXPECT_EQ(second, 3);
 }
 
 }  // namespace

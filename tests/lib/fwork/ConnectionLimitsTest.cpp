@@ -20,7 +20,6 @@
 #include "fwork/ConnectionServer.h"
 #include "fwork/ListenInfo.h"
 #include "fwork/NetProcess.h"
-#include "thread/Clock.h"
 #include "lib/security/IdentityTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/Sockets.h"
@@ -112,11 +111,6 @@ TEST_F(ConnectionLimitsTest, RepeatedRefusalsOfAnUnauthenticatedPeerAreLoggedOnc
     getrlimit(RLIMIT_NOFILE, &now);
     const char raised_ok = raised == static_cast<long>(now.rlim_cur) && now.rlim_cur == limit.rlim_max ? 'r' : 'n';
     (void)!write(report, &raised_ok, 1);
-    // The undefined-behaviour checker reads a virtual call's object through
-    // a pipe the first time it meets its type; with no descriptor left that
-    // read fails and the call is reported as on a bad object. The clock the
-    // peer-log limiter calls is met once here, while descriptors are free.
-    (void)Clock::current()->now();
     setrlimit(RLIMIT_NOFILE, &low);
 
     static CommandTable table;
@@ -136,6 +130,12 @@ TEST_F(ConnectionLimitsTest, RepeatedRefusalsOfAnUnauthenticatedPeerAreLoggedOnc
 // new peer is told at once that it is not served (its connection closes),
 // instead of waiting in the backlog for a descriptor to come free.
 TEST(DescriptorExhaustionTest, ANewPeerIsClosedAtOnceWhenTheListenerHasNoDescriptorLeft) {
+#ifdef CORV_UNDEFINED_SANITIZER
+    // That checker opens a pipe to read an object whose type it meets for
+    // the first time; with no descriptor left it reports a sound virtual
+    // call as one on a bad object.
+    GTEST_SKIP() << "the undefined-behaviour checker needs free descriptors";
+#endif
     char tmpl[] = "/tmp/corv-starved.XXXXXX";
     const std::string dir = mkdtemp(tmpl);
     const std::string path = dir + "/sock/cm";

@@ -113,6 +113,8 @@ TEST_F(EndToEndTest, ASubmittedJobIsPlacedRunAndReportedComplete) {
         << logs();
     EXPECT_TRUE(waitForLog(cm, "NegotiatorLog", "Step " + stepId(failing) + " enqueued COMPLETED; completion code 256"))
         << log("NegotiatorLog");
+    // the report may go out before the job has moved to the history
+    EXPECT_TRUE(waitForLog(sd, "ScheddLog", "job " + std::to_string(failing) + " completed; it moved to the history."));
     JobQueue q;
     std::string error;
     ASSERT_TRUE(q.open(dir + "/job_queue.db", error)) << error;
