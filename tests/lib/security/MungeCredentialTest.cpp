@@ -236,7 +236,9 @@ TEST_F(MungeCredentialTest, AnEmulatedMachineReceivesOnlyAtItsOwnAddress) {
         ConnectionAuthenticator auth(tcp.server->fd(), emulating);
         string refusal;
         EXPECT_EQ(auth.authenticate(header, refusal), c.accepted) << refusal.data();
-        if (!c.accepted) EXPECT_NE(std::string(refusal.data()).find("not for cm on cm-host.example"), std::string::npos);
+        if (!c.accepted) {
+            EXPECT_NE(std::string(refusal.data()).find("not for cm on cm-host.example"), std::string::npos);
+        }
     }
     set_hosts_file("");
     std::system((std::string("rm -rf ") + pattern).c_str());

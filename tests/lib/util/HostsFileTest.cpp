@@ -111,7 +111,9 @@ TEST_F(HostsFileTest, ALoopbackPeerIsTheListedMachineOnlyForItsOwnAddressAndName
         Machine* m = resolve_peer_machine(s, sizeof(sockaddr_in), string(c.claim), configured);
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(configured, c.expected != nullptr);
-        if (c.expected) EXPECT_EQ(m, c.expected);
+        if (c.expected) {
+            EXPECT_EQ(m, c.expected);
+        }
         m->rel_ref(nullptr);
     }
     for (Machine* m : {local, emu1, far}) m->rel_ref(nullptr);
