@@ -5,7 +5,11 @@
 #   DIR/emulated_hosts   one line "127.77.X.Y PREFIXNNNN" per machine, each
 #                        machine on a loopback address of its own
 #   DIR/Corv_admin       a machine stanza per machine, appended
-#   DIR/Corv_config      HOSTS_FILE = DIR/emulated_hosts, appended
+#   DIR/Corv_config      HOSTS_FILE = DIR/emulated_hosts, appended, and
+#                        connection caps for N machines where it sets none:
+#                        every schedd and central manager keeps a
+#                        connection to each machine, and on one host they
+#                        all come to the one startd from one address
 # Usage: emulated-machines.sh N DIR [PREFIX] (PREFIX defaults to "emu").
 set -eu
 
@@ -41,5 +45,12 @@ awk -v n="$count" -v prefix="$prefix" 'BEGIN {
 
 if ! grep -q '^HOSTS_FILE' "$dir/Corv_config"; then
     printf 'HOSTS_FILE = %s\n' "$hosts" >> "$dir/Corv_config"
+fi
+if ! grep -q '^MAX_CONNECTIONS_PER_PEER' "$dir/Corv_config"; then
+    printf 'MAX_CONNECTIONS_PER_PEER = %d\n' $((2 * count + 64)) >> "$dir/Corv_config"
+fi
+if ! grep -q '^MAX_CONNECTIONS ' "$dir/Corv_config" && ! grep -q '^MAX_CONNECTIONS=' "$dir/Corv_config"; then
+    total=$((4 * count + 1024))
+    printf 'MAX_CONNECTIONS = %d\n' "$total" >> "$dir/Corv_config"
 fi
 echo "$hosts"
