@@ -282,6 +282,17 @@ void Schedd::stepVerified(const std::string& id, const std::string& machine, boo
     }
     if (known) return;
     if (unconfirmed) return startRefused(id, machine, "the start order went with the schedd's last run");
+    vacateLostStep(id, machine);
+}
+
+void Schedd::machinesDown(const std::string& id, const std::vector<std::string>& machines) {
+    for (const std::string& machine : machines) vacateLostStep(id, machine);
+}
+
+// The step no longer runs on `machine` (its startd lost it, or the central
+// manager declared the machine down): it is vacated there and starts again
+// from the beginning, wherever it goes.
+void Schedd::vacateLostStep(const std::string& id, const std::string& machine) {
     {
         std::lock_guard<std::mutex> hold(steps_mtx_);
         QueuedStep step;
