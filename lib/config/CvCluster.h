@@ -87,6 +87,7 @@ struct EXPR;
     X(MAX_CONNECTIONS, KW_INT, "1024", nullptr)                                    \
     X(MAX_CONNECTIONS_PER_PEER, KW_INT, "64", nullptr)                              \
     X(RELEASEDIR, KW_STRING, "", nullptr)                                          \
+    X(HOSTS_FILE, KW_STRING, "", nullptr)                                          \
     CV_MASTER_KEYWORDS(X)
 
 // The master's keywords: its own program and log, the programs, logs and
@@ -234,6 +235,7 @@ public:
     const string& get_sec_enablement() const { return values.text(CK_SEC_ENABLEMENT); }
     const string& get_munge_socket() const { return values.text(CK_MUNGE_SOCKET); }
     const string& get_daemon_user() const { return values.text(CK_DAEMON_USER); }
+    const string& get_hosts_file() const { return values.text(CK_HOSTS_FILE); }
     const string& get_sec_admin_group() const { return values.text(CK_SEC_ADMIN_GROUP); }
     const string& get_sec_services_group() const { return values.text(CK_SEC_SERVICES_GROUP); }
     int get_dce_enablement() const { return integer(CK_DCE_ENABLEMENT); }

@@ -19,6 +19,7 @@
 #include "thread/ServiceGroup.h"
 #include "thread/Thread.h"
 #include "util/FileDesc.h"
+#include "util/HostsFile.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"
 
@@ -57,8 +58,17 @@ bool is_this_host(const sockaddr* a) {
     return a->sa_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr);
 }
 
+// The address the cluster's hosts file lists `peer` under, when it names
+// `host` there.
+bool hosts_file_names_peer(const string& host, const sockaddr* peer) {
+    in_addr listed, v4;
+    return host.length() > 0 && ipv4_of(peer, v4) && hosts_file_address(host.data(), listed) &&
+           listed.s_addr == v4.s_addr;
+}
+
 bool host_has_address(const string& host, const sockaddr* peer) {
     if (host.length() == 0) return false;
+    if (hosts_file_names_peer(host, peer)) return true;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -201,7 +211,11 @@ Machine* resolve_peer_machine(const sockaddr_storage& address, socklen_t length,
                               bool& configured) {
     const auto* peer = reinterpret_cast<const sockaddr*>(&address);
     string name;
-    if (length > 0 && is_this_host(peer))
+    // A loopback address the cluster's hosts file gives to the claimed name
+    // is that machine (many machines emulated on one host), not this host.
+    if (length > 0 && hosts_file_names_peer(host, peer))
+        name = host;
+    else if (length > 0 && is_this_host(peer))
         name = official_hostname();
     else if (length > 0 && host_has_address(host, peer))
         name = host;

@@ -34,8 +34,9 @@ const ConnectionPeer* cv_connection_peer();
 
 // The sending machine of a connection from `address` whose header names
 // `host`, with a reference for the caller. A Unix-domain or loopback peer
-// is this machine; any other peer is the machine `host` names when `host`
-// resolves to the peer's address. A machine the machine table does not list
+// is this machine, unless the cluster's hosts file lists its address under
+// `host` (an emulated machine); any other peer is the machine `host` names
+// when `host` resolves to the peer's address. A machine the machine table does not list
 // is made transient (`configured` false).
 Machine* resolve_peer_machine(const sockaddr_storage& address, socklen_t length, const string& host,
                               bool& configured);

@@ -31,6 +31,7 @@
 #include "thread/Thread.h"
 #include "thread/Timer.h"
 #include "util/FileDesc.h"
+#include "util/HostsFile.h"
 #include "util/Printer.h"
 
 namespace {
@@ -71,6 +72,15 @@ private:
     Condition& changed_;
     bool rang_ = false;
 };
+
+// Binds `fd` to the source address `source` (any port); true without one.
+bool bind_source(int fd, const in_addr* source) {
+    if (!source) return true;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr = *source;
+    return bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
+}
 
 // Connects `fd` to `addr` within `timeout_ms`; errno tells why not.
 bool connect_within(int fd, const sockaddr* addr, socklen_t len, int timeout_ms) {
@@ -119,7 +129,24 @@ FileDesc* connect_unix(const string& path, int timeout_ms) {
     return new FileDesc(fd);
 }
 
-FileDesc* connect_tcp(const string& host, int port, int timeout_ms) {
+// A TCP connection to `host` (the cluster's hosts file first, then the
+// system's resolver), from `source` when it is given.
+FileDesc* connect_tcp(const string& host, int port, int timeout_ms, const in_addr* source = nullptr) {
+    in_addr listed;
+    if (hosts_file_address(host.data(), listed)) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr = listed;
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return nullptr;
+        if (bind_source(fd, source) && connect_within(fd, reinterpret_cast<sockaddr*>(&to), sizeof to, timeout_ms))
+            return new FileDesc(fd);
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return nullptr;
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -134,12 +161,13 @@ FileDesc* connect_tcp(const string& host, int port, int timeout_ms) {
     FileDesc* connected = nullptr;
     int error = ECONNREFUSED;
     for (addrinfo* ai = found; ai && !connected; ai = ai->ai_next) {
+        if (source && ai->ai_family != AF_INET) continue;
         const int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             error = errno;
             continue;
         }
-        if (connect_within(fd, ai->ai_addr, ai->ai_addrlen, timeout_ms)) {
+        if (bind_source(fd, source) && connect_within(fd, ai->ai_addr, ai->ai_addrlen, timeout_ms)) {
             connected = new FileDesc(fd);
         } else {
             error = errno;
@@ -336,14 +364,16 @@ bool MachineQueue::deliver(OutboundTransAction* t) {
 }
 
 bool MachineQueue::sendOnConnection(OutboundTransAction* t) {
-    if (!ensureConnection()) {
+    // A connection made as another machine is not this transaction's.
+    if (stream_ && connected_origin_ != t->origin()) closeConnection();
+    if (!ensureConnection(t->origin())) {
         t->setStatus(0);
         return false;
     }
     TransactionHeader header;
     header.route = t->routeFlag();
     header.protocol_version = kOwnProtocolVersion;
-    header.host = official_hostname();
+    header.host = t->origin().length() ? t->origin() : official_hostname();
     string error;
     if (!connection_identified_ &&
         !credential_for_connection(connection_->fd(), security_settings(), receiver(), header.credential, error)) {
@@ -371,11 +401,11 @@ bool MachineQueue::sendOnConnection(OutboundTransAction* t) {
     return ok;
 }
 
-bool MachineQueue::ensureConnection() {
+bool MachineQueue::ensureConnection(const string& origin) {
     if (stream_ && stream_->holds_connection()) return true;
     closeConnection();
     const int timeout_ms = timeout();
-    FileDesc* fd = connectToPeer(timeout_ms);
+    FileDesc* fd = connectToPeer(timeout_ms, origin);
     if (!fd) {
         count(machine_, TransActionCounter::FAILED_CONNECTIONS);
         const int error = errno;
@@ -388,17 +418,35 @@ bool MachineQueue::ensureConnection() {
     connect_failing_ = false;
     count(machine_, TransActionCounter::TOTAL_CONNECTIONS);
     connection_ = fd;
+    connected_origin_ = origin;
     stream_ = new ConnectionStream(connection_);
     stream_->set_timeout(timeout_ms);
     return true;
 }
 
-FileDesc* MachineQueue::connectToPeer(int timeout_ms) {
+FileDesc* MachineQueue::connectToPeer(int timeout_ms, const string& origin) {
     lock_.lock();
     const std::vector<string> hosts = hosts_;
     const int port = port_;
     const string unix_path = unix_path_;
     lock_.unlock();
+    in_addr source{};
+    if (origin.length() && !hosts_file_address(origin.data(), source)) {
+        dprintfx(D_ALWAYS, "%s: %s is not in the cluster's hosts file; nothing can be sent as it\n", dprintf_command(),
+                 origin.data());
+        errno = EADDRNOTAVAIL;
+        return nullptr;
+    }
+    // A machine of the hosts file speaks from its own address, never
+    // through this host's Unix socket.
+    if (origin.length()) {
+        for (const string& host : hosts)
+            if (FileDesc* fd = connect_tcp(host, port, timeout_ms, &source)) {
+                connected_host_ = host;
+                return fd;
+            }
+        return nullptr;
+    }
     struct stat st;
     if (unix_path.length() > 0 && stat(unix_path.data(), &st) == 0 && S_ISSOCK(st.st_mode))
         if (FileDesc* fd = connect_unix(unix_path, timeout_ms)) {

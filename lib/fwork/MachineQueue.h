@@ -93,8 +93,8 @@ private:
     bool nextTransaction(Entry& next);
     bool deliver(OutboundTransAction* t);
     bool sendOnConnection(OutboundTransAction* t);
-    bool ensureConnection();
-    FileDesc* connectToPeer(int timeout_ms);
+    bool ensureConnection(const string& origin);
+    FileDesc* connectToPeer(int timeout_ms, const string& origin);
     CredentialReceiver receiver() const;
     void closeConnection();
     void afterFailure(OutboundTransAction* t, int attempts);
@@ -112,6 +112,7 @@ private:
     std::deque<Entry> queue_;
     std::vector<string> hosts_;
     string connected_host_;   // the host of the open TCP connection (delivery thread only)
+    string connected_origin_; // the origin the open connection was made as (delivery thread only)
     int port_ = 0;
     string unix_path_;
     int retry_delay_ms_ = DEFAULT_RETRY_DELAY_MS;

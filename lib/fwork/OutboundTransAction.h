@@ -79,6 +79,12 @@ public:
     void setProtocolVersion(int v) { protocol_version_ = v; }
     int daemonKind() const { return daemon_kind_; }
     void setDaemonKind(int kind) { daemon_kind_ = kind; }
+    // The machine the transaction is sent as, empty for this host. A named
+    // origin goes over TCP from the address the cluster's hosts file gives
+    // it, with that name in the header (one process standing for many
+    // emulated machines); a name the file does not list is not delivered.
+    const string& origin() const { return origin_; }
+    void setOrigin(const string& machine) { origin_ = machine; }
 
     // An event posted when the transaction leaves its queue: 1 when it was
     // delivered, 0 when it was given up. The event must outlive the
@@ -94,6 +100,7 @@ private:
     // Read by other threads (a purge withdraws the order from its queue).
     std::atomic<MachineQueue*> queue_{nullptr};
     Event* completion_ = nullptr;
+    string origin_;
 };
 
 // An outbound transaction to the central manager of another cluster. Holds

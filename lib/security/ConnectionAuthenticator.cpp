@@ -1,7 +1,10 @@
 #include "security/ConnectionAuthenticator.h"
 
+#include <algorithm>
+
 #include "fwork/AllCommands.h"
 #include "security/MungeCredential.h"
+#include "util/HostsFile.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"
 
@@ -28,8 +31,22 @@ PeerIdentity ConnectionAuthenticator::verifyCredential(const TransactionHeader& 
     std::string payload;
     PeerIdentity id = munge_credential_verify(header.credential, settings_, refusal, &payload);
     if (!id.established()) return id;
-    if (!credential_addressed_to(payload, settings_.receiver, refusal)) return {};
+    if (!credential_addressed_to(payload, settings_.receiver, refusal) && !addressedToEmulatedMachine(payload))
+        return {};
     return id;
+}
+
+// An emulated machine is the receiver only of the connections that reached
+// its own address.
+bool ConnectionAuthenticator::addressedToEmulatedMachine(const std::string& payload) const {
+    if (settings_.emulated_machines.empty()) return false;
+    const std::string machine = hosts_file_name_of_local_address(fd_);
+    if (machine.empty() || std::find(settings_.emulated_machines.begin(), settings_.emulated_machines.end(), machine) ==
+                               settings_.emulated_machines.end())
+        return false;
+    CredentialReceiver self{settings_.receiver.kind, string(machine.c_str())};
+    string ignored;
+    return credential_addressed_to(payload, self, ignored);
 }
 
 // The caller logs the refusal: it knows the connection's address and keeps

@@ -25,6 +25,7 @@ public:
 private:
     bool refuse(const TransactionHeader& header, string& refusal);
     PeerIdentity verifyCredential(const TransactionHeader& header, string& refusal);
+    bool addressedToEmulatedMachine(const std::string& payload) const;
 
     int fd_;
     const SecuritySettings& settings_;

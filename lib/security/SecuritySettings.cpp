@@ -3,6 +3,8 @@
 #include "config/ConfigKeywords.h"
 #include "config/CvCluster.h"
 #include "fwork/CvNetProcess.h"
+#include "util/HostsFile.h"
+#include "util/Printer.h"
 
 SecuritySettings& security_settings() {
     static SecuritySettings settings;
@@ -16,4 +18,7 @@ void load_security_settings(const CvCluster& cluster) {
     CvNetProcess* process = CvNetProcess::theCvNetProcess;
     settings.receiver.kind = process ? process->transactionOrigin() : 0;
     settings.receiver.host = official_hostname();
+    // Peer checks resolve names through the cluster's hosts file as well.
+    const std::string why = set_hosts_file(cluster.get_hosts_file().data());
+    if (!why.empty()) dprintfx(D_ALWAYS, "%s; host names go to the system's resolver only.\n", why.c_str());
 }

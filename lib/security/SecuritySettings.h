@@ -4,6 +4,9 @@
 #include "security/CredentialReceiver.h"
 #include "util/string.h"
 
+#include <string>
+#include <vector>
+
 // How peers are authenticated and who counts as the system's own user.
 struct SecuritySettings {
     // The MUNGE service's socket; empty means the system's default.
@@ -15,6 +18,11 @@ struct SecuritySettings {
     // daemon kind and host. A credential addressed to anyone else is
     // refused; with kind 0 every credential is.
     CredentialReceiver receiver;
+    // The machines of the cluster's hosts file this process stands for as
+    // well (a startd emulating them): a credential addressed to the
+    // receiver's kind on one of them is taken on a connection that reached
+    // that machine's address. Empty for every other process.
+    std::vector<std::string> emulated_machines;
 };
 
 // The process-wide settings. The configuration fills them in before any

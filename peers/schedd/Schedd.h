@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include <map>
@@ -70,11 +71,15 @@ public:
     // The startd on `machine` answered a verification; a step it does not
     // know (it died and came back, or stays unreachable) is vacated there.
     void stepVerified(const std::string& id, const std::string& machine, bool known);
+    // The central manager declared `machines` down while the step ran there
+    // (MachFailureCmd): the step is vacated on them.
+    void machinesDown(const std::string& id, const std::vector<std::string>& machines);
     // The resynchronisation answer: every queued job with the state of its
     // steps; the jobs count as handed over once it is written.
     bool sendAllJobs(CvStream& out);
 
 private:
+    void vacateLostStep(const std::string& id, const std::string& machine, bool starting_too);
     bool daemonUser(uid_t& uid, gid_t& gid);
     void handQueueToDaemonUser();
     void dropToDaemonUser();

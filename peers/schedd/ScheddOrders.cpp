@@ -83,19 +83,27 @@ void NotRunTransaction::do_command() {
 void NotedOrderTransaction::do_command() {
     const unsigned int code = command();
     string id;
-    // Every one of these begins with the step id, a string or (machine
-    // down) a string element.
+    // Every one of these begins with the step id. The machine-down notice
+    // has the step id twice (the step's, then the notice's own) and the
+    // names of the machines declared down.
+    Vector<string> down;
     if (code == MachFailureCmd) {
-        Element* e = nullptr;
-        if (Element::route_decode(*stream, e)) {
-            if (e->type() == CV_StringType) e->to_string(id);
-            discard_new_element(e);
+        string again;
+        if (!stream->route(id) || !stream->route(again) || !down.route(*stream)) {
+            malformed("machine-down notice", *stream);
+            setStatus(0);
+            return;
         }
     } else {
         stream->route(id);
     }
     dprintfx(D_ALWAYS, "Corv_schedd: %s for step %s noted.\n", transaction_name(code), peer_text(id).data());
     if (!noteResult(finish_request())) return;
+    if (code == MachFailureCmd) {
+        std::vector<std::string> machines;
+        for (int i = 0; i < down.size(); ++i) machines.push_back(down[i].data());
+        Schedd::theSchedd->machinesDown(id.data(), machines);
+    }
     if (code != JobEligibleCmd) noteResult(send_ack(1));
 }
 

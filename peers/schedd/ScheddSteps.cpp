@@ -292,13 +292,25 @@ void Schedd::stepVerified(const std::string& id, const std::string& machine, boo
     }
     if (known) return;
     if (unconfirmed && !accepted) return startRefused(id, machine, "the start order went with the schedd's last run");
+    vacateLostStep(id, machine, accepted);
+}
+
+// The central manager declared the machines down: a step there cannot start
+// or go on there, whether or not its startd reported it started.
+void Schedd::machinesDown(const std::string& id, const std::vector<std::string>& machines) {
+    for (const std::string& machine : machines) vacateLostStep(id, machine, true);
+}
+
+// The step no longer runs on `machine` (its startd lost it, or the central
+// manager declared the machine down): it is vacated there and starts again
+// from the beginning, wherever it goes. A starting step is vacated only when
+// `starting_too` (its startd took it, or the machine is down).
+void Schedd::vacateLostStep(const std::string& id, const std::string& machine, bool starting_too) {
     {
         std::lock_guard<std::mutex> hold(steps_mtx_);
         QueuedStep step;
         if (!queue_.findStep(id, step)) return;
-        // A step the startd took and then lost before its "started" report
-        // came is vacated as a running one is.
-        if (step.state != RUNNING && !(step.state == STARTING && accepted)) return;
+        if (step.state != RUNNING && !(step.state == STARTING && starting_too)) return;
         auto it = std::find(step.machines.begin(), step.machines.end(), machine);
         if (it == step.machines.end()) return;
         dprintfx(D_ALWAYS, "Corv_schedd: the startd on %s no longer runs step %s; the step is vacated.\n",

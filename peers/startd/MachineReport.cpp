@@ -69,7 +69,7 @@ std::string run_policy_text(const std::string& machine, int cpus, const std::map
 
 std::vector<unsigned char> machine_record(const MachineFacts& facts) {
     CvMachine m;
-    m.init(official_hostname());
+    m.init(facts.name.empty() ? official_hostname() : string(facts.name.c_str()));
     m.set_architecture(string(facts.arch.c_str()));
     m.set_opsys(string(facts.opsys.c_str()));
     m.set_disk(facts.disk_kb);

@@ -9,6 +9,7 @@
 
 // What the startd measures of its machine for a report.
 struct MachineFacts {
+    std::string name;             // the machine; "" for this host
     int cpus = 0;
     long long real_memory_mb = 0;
     long long free_memory_kb = 0;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "EmulatedMachines.h"
 #include "MachineReport.h"
 #include "RootSection.h"
 #include "StartdTransactions.h"
@@ -23,7 +24,9 @@
 #include "fwork/RouteWords.h"
 #include "thread/Event.h"
 #include "thread/Process.h"
+#include "security/SecuritySettings.h"
 #include "util/FileDesc.h"
+#include "util/HostsFile.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"
 #include "job/Job.h"
@@ -87,6 +90,7 @@ Startd::~Startd() {
     wakeUpListenSockets();
     waitForListenSockets();
     stopServices();
+    emulation_.reset();
     std::map<std::string, std::thread> followers;
     {
         std::lock_guard<std::mutex> hold(mtx_);
@@ -115,11 +119,24 @@ void Startd::form_logfilename(string& name) { name = logFileInLogDirectory(kLogF
 
 int Startd::initialize(int argc, char** argv) {
     int rc = CvNetProcess::initialize(argc, argv);
-    if (rc == 0) rc = parseDaemonOptions(argc, argv, [this](const char* arg) {
+    bool count_next = false;
+    if (rc == 0) rc = parseDaemonOptions(argc, argv, [this, &count_next](const char* arg) {
+        if (count_next) {
+            count_next = false;
+            char* end = nullptr;
+            emulate_count_ = static_cast<int>(std::strtol(arg, &end, 10));
+            return *end == '\0' && emulate_count_ > 0;
+        }
+        if (std::strcmp(arg, "-e") == 0) return count_next = true;
         if (std::strcmp(arg, "-d") != 0) return false;
         drained_ = true;
         return true;
     });
+    if (rc == 0 && count_next) {
+        dprintfx(D_ALWAYS, "Corv_startd: -e needs the number of machines to emulate.\n");
+        rc = -1;
+    }
+    if (rc == 0 && emulate_count_ > 0) rc = startEmulation();
     CommandTable& table = processCommandTable();
     table.enter(InitiateJobCmd, transaction_name(InitiateJobCmd), CommandDriver<InitiateStepTransaction>::run);
     table.enter(KillJobCmd, transaction_name(KillJobCmd), CommandDriver<KillStepTransaction>::run);
@@ -129,6 +146,28 @@ int Startd::initialize(int argc, char** argv) {
     table.enter(StepLimitCmd, transaction_name(StepLimitCmd), CommandDriver<StepLimitTransaction>::run);
     table.enter(VerifyJobCmd, transaction_name(VerifyJobCmd), CommandDriver<VerifyStepTransaction>::run);
     return rc;
+}
+
+// The machines are the first of the hosts file in force; each takes the
+// credentials addressed to it on the connections that reach its address.
+int Startd::startEmulation() {
+    emulation_ = std::make_unique<EmulatedMachines>(*this);
+    const std::string why = emulation_->take(emulate_count_);
+    if (!why.empty()) {
+        dprintfx(D_ALWAYS, "Corv_startd: cannot emulate %d machines: %s.\n", emulate_count_, why.c_str());
+        emulation_.reset();
+        return -1;
+    }
+    security_settings().emulated_machines = emulation_->names();
+    dprintfx(D_ALWAYS, "Corv_startd: emulates %d machines, %s to %s.\n", emulate_count_,
+             emulation_->names().front().c_str(), emulation_->names().back().c_str());
+    return 0;
+}
+
+std::string Startd::orderedMachine(int fd) const {
+    if (!emulation_) return "";
+    const std::string name = hosts_file_name_of_local_address(fd);
+    return emulation_->has(name) ? name : "";
 }
 
 void Startd::config() {
@@ -187,12 +226,14 @@ void Startd::shutdown() {
 std::string Startd::state() {
     if (drained_) return "Drained";
     if (flushed_) return "Flush";
+    if (emulation_) return emulation_->running() ? "Busy" : "Idle";
     std::lock_guard<std::mutex> hold(mtx_);
     return steps_.empty() ? "Idle" : "Busy";
 }
 
-void Startd::reportMachine() {
+void Startd::reportMachine(const std::string& machine) {
     if (!collector_) return;
+    if (emulation_) return emulation_->report(*collector_, machine, drained_);
     MachineFacts facts = measure_machine(cluster()->get_execute_directory().data(), state());
     std::map<std::string, int> in_use;
     {
@@ -230,7 +271,7 @@ std::string Startd::starterPath() {
     return dir + "/../starter/Corv_starter";
 }
 
-std::string Startd::startStep(const StarterOrder& order) {
+std::string Startd::startStep(const StarterOrder& order, const std::string& machine) {
     const std::string id = order.step_id.data();
     passwd* pw = getpwnam(order.owner.data());
     if (!pw) return std::string("the owner ") + order.owner.data() + " does not exist on this machine";
@@ -239,6 +280,7 @@ std::string Startd::startStep(const StarterOrder& order) {
     if (!root && pw->pw_uid != geteuid())
         return "this startd is not running as root: it runs only steps of " + user_name(geteuid()) + ", not of " +
                order.owner.data();
+    if (emulation_) return emulation_->startStep(order, machine, step_class(order), drained_);
     if (drained_) return "the startd is drained";
     if (flushed_) return "the startd is flushed";
 
@@ -346,7 +388,12 @@ void Startd::followStarter(std::shared_ptr<RunningStep> step, int report_fd) {
 
 // The schedd is the host part of the step id; on this machine its socket
 // in the communication directory.
-void Startd::tellSchedd(const std::string& step_id, const std::string& line, bool outcome) {
+void Startd::tellScheddAs(const std::string& origin, const std::string& step_id, const std::string& line,
+                          bool outcome) {
+    tellSchedd(step_id, line, outcome, origin);
+}
+
+void Startd::tellSchedd(const std::string& step_id, const std::string& line, bool outcome, const std::string& origin) {
     std::lock_guard<std::mutex> hold(mtx_);
     if (outcome) steps_.erase(step_id);
     const size_t last = step_id.rfind('.');
@@ -369,13 +416,14 @@ void Startd::tellSchedd(const std::string& step_id, const std::string& line, boo
     // Counted before it is queued: the delivery thread counts it off once
     // it leaves (StepStatusReport::dequeued), never inside enQueue.
     if (outcome) ++outcomes_on_their_way_[step_id];
-    if (q->enQueue(new StepStatusReport(step_id, line, outcome)) == 0 && outcome) {
+    if (q->enQueue(new StepStatusReport(step_id, line, outcome, origin)) == 0 && outcome) {
         auto it = outcomes_on_their_way_.find(step_id);
         if (it != outcomes_on_their_way_.end() && --it->second == 0) outcomes_on_their_way_.erase(it);
     }
 }
 
 int Startd::stepKnown(const std::string& step_id) {
+    if (emulation_ && emulation_->runs(step_id)) return 1;
     std::lock_guard<std::mutex> hold(mtx_);
     if (steps_.count(step_id)) return 1;
     return outcomes_on_their_way_.count(step_id) ? 2 : 0;
@@ -387,7 +435,11 @@ void Startd::outcomeLeft(const std::string& step_id) {
     if (it != outcomes_on_their_way_.end() && --it->second == 0) outcomes_on_their_way_.erase(it);
 }
 
-void Startd::flush() {
+void Startd::flush(const std::string& machine) {
+    if (emulation_) {
+        emulation_->flush(machine);
+        return reportMachine(machine);
+    }
     flushed_ = true;
     {
         std::lock_guard<std::mutex> hold(mtx_);
@@ -400,7 +452,13 @@ void Startd::flush() {
     reportMachine();
 }
 
-void Startd::resume() {
+void Startd::resume(const std::string& machine) {
+    if (emulation_) {
+        drained_ = false;
+        emulation_->resume(machine);
+        dprintfx(D_ALWAYS, "Corv_startd: resumed; steps are taken again.\n");
+        return reportMachine(machine);
+    }
     drained_ = false;
     flushed_ = false;
     dprintfx(D_ALWAYS, "Corv_startd: resumed; steps are taken again.\n");
@@ -408,6 +466,7 @@ void Startd::resume() {
 }
 
 bool Startd::limitReached(const std::string& step_id, int limit_type) {
+    if (emulation_) return emulation_->limitReached(step_id, limit_type);
     std::lock_guard<std::mutex> hold(mtx_);
     auto it = steps_.find(step_id);
     if (it == steps_.end()) return false;
@@ -420,6 +479,7 @@ bool Startd::limitReached(const std::string& step_id, int limit_type) {
 }
 
 bool Startd::killStep(const std::string& step_id) {
+    if (emulation_) return emulation_->killStep(step_id);
     std::lock_guard<std::mutex> hold(mtx_);
     auto it = steps_.find(step_id);
     if (it == steps_.end()) return false;

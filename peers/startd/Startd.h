@@ -13,6 +13,7 @@
 
 #include "fwork/CvNetProcess.h"
 
+class EmulatedMachines;
 class MachineQueue;
 struct StarterOrder;
 
@@ -32,40 +33,56 @@ public:
     const char* netprocessUnixPath() override;
     void form_logfilename(string& name) override;
 
-    // -f, -d (start drained), -C core directory, -c communication directory.
+    // -f, -d (start drained), -e N (emulate the first N machines of the
+    // cluster's hosts file), -C core directory, -c communication directory.
     int initialize(int argc, char** argv) override;
     void config() override;
     void startThreads() override;
     void handleOpenReturn(int result) override;
     void shutdown() override;
 
-    // Answers "" when the step was handed to a starter, else why not.
-    std::string startStep(const StarterOrder& order);
+    // The emulated machine whose address connection `fd` reached; "" when
+    // the startd emulates none or the connection reached no such address.
+    std::string orderedMachine(int fd) const;
+    bool emulating() const { return emulation_ != nullptr; }
+
+    // Answers "" when the step was handed to a starter (or, emulating, runs
+    // on `machine`), else why not.
+    std::string startStep(const StarterOrder& order, const std::string& machine = "");
     // SIGTERM to the step's starter, which ends the step's process group;
     // false when no such step runs.
     bool killStep(const std::string& step_id);
     // Flush: every step is vacated and no new one taken until resume().
-    void flush();
-    void resume();
+    // Emulating, `machine` is the machine ordered ("" for all of them).
+    void flush(const std::string& machine = "");
+    void resume(const std::string& machine = "");
     // A wall-clock limit order; false when the step does not run here.
     bool limitReached(const std::string& step_id, int limit_type);
     // 1 the step runs, 2 its outcome is on its way to the schedd, 0 unknown.
     int stepKnown(const std::string& step_id);
     // The step's outcome report left its queue (delivered or given up).
     void outcomeLeft(const std::string& step_id);
-    // Sends a machine report now.
-    void reportMachine();
+    // Sends a machine report now (emulating: of `machine`, "" for all).
+    void reportMachine(const std::string& machine = "");
+    // A step's line to its schedd, sent as the machine `origin` ("" for
+    // this host).
+    void tellScheddAs(const std::string& origin, const std::string& step_id, const std::string& line, bool outcome);
     std::string state();
 
 private:
     struct RunningStep;
+    // Takes emulate_count_ machines of the hosts file; 0 or -1 (logged).
+    int startEmulation();
     void reportLoop();
     void followStarter(std::shared_ptr<RunningStep> step, int report_fd);
     std::string starterPath();
     // The starter's line to the step's schedd.
     void keepRootForStartersOnly();
-    void tellSchedd(const std::string& step_id, const std::string& line, bool outcome = false);
+    void tellSchedd(const std::string& step_id, const std::string& line, bool outcome = false,
+                    const std::string& origin = "");
 
+    int emulate_count_ = 0;
+    std::unique_ptr<EmulatedMachines> emulation_;
     std::atomic<bool> drained_{false};
     std::atomic<bool> flushed_{false};
     std::string unix_path_;

@@ -30,7 +30,8 @@ void InitiateStepTransaction::do_command() {
         setStatus(0);
         return;
     }
-    std::string reason = from_daemon("a step order") ? Startd::theStartd->startStep(order)
+    const std::string machine = Startd::theStartd->orderedMachine(stream->get_fd());
+    std::string reason = from_daemon("a step order") ? Startd::theStartd->startStep(order, machine)
                                                      : std::string("only a daemon of the cluster may start steps");
     if (!noteResult(finish_request())) return;
     stream->encode();
@@ -51,16 +52,17 @@ void KillStepTransaction::do_command() {
 }
 
 void VerifyStartdTransaction::do_command() {
-    if (from_daemon("VerifyStartd")) Startd::theStartd->reportMachine();
+    if (from_daemon("VerifyStartd")) Startd::theStartd->reportMachine(Startd::theStartd->orderedMachine(stream->get_fd()));
 }
 
 void MachineOrderTransaction::do_command() {
     if (!noteResult(finish_request())) return;
     if (!from_daemon(transaction_name(command()))) return;
+    const std::string machine = Startd::theStartd->orderedMachine(stream->get_fd());
     if (command() == FlushCmd)
-        Startd::theStartd->flush();
+        Startd::theStartd->flush(machine);
     else
-        Startd::theStartd->resume();
+        Startd::theStartd->resume(machine);
 }
 
 void StepLimitTransaction::do_command() {
@@ -75,12 +77,13 @@ void StepLimitTransaction::do_command() {
     noteResult(send_ack(known ? 1 : 0));
 }
 
-StepStatusReport::StepStatusReport(std::string step_id, std::string line, bool outcome)
+StepStatusReport::StepStatusReport(std::string step_id, std::string line, bool outcome, std::string origin)
     : OutboundTransAction(JobStatusCmd, CvStreamSocket),
       step_id_(std::move(step_id)),
       line_(std::move(line)),
       outcome_(outcome) {
     setDaemonKind(CV_XactStartd);
+    setOrigin(string(origin.c_str()));
 }
 
 void StepStatusReport::dequeued() {
@@ -100,7 +103,7 @@ void VerifyStepTransaction::do_command() {
 }
 
 void StepStatusReport::do_command() {
-    string id(step_id_.c_str()), machine(official_hostname()), line(line_.c_str());
+    string id(step_id_.c_str()), machine(origin().length() ? origin() : official_hostname()), line(line_.c_str());
     int ack = -1;
     if (!noteResult(stream->route(id) && stream->route(machine) && stream->route(line) && stream->endofrecord(TRUE) &&
                     cv_read_ack(*stream, ack)))

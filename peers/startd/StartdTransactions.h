@@ -69,7 +69,8 @@ class StepStatusReport : public OutboundTransAction {
 public:
     // `outcome`: the step's last line, which the startd remembers until it
     // leaves the queue.
-    StepStatusReport(std::string step_id, std::string line, bool outcome);
+    // `origin`: the emulated machine it is sent as, "" for this host.
+    StepStatusReport(std::string step_id, std::string line, bool outcome, std::string origin = "");
     void do_command() override;
     void dequeued() override;
 

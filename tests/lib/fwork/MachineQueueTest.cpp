@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "fwork/OutboundTransAction.h"
 #include "fwork/RouteWords.h"
 #include "security/SecuritySettings.h"
+#include "util/HostsFile.h"
 #include "support/LogCapture.h"
 #include "thread/Clock.h"
 #include "thread/Event.h"
@@ -398,6 +401,42 @@ TEST_F(MachineQueueTest, ClusterQueueTakesTransactionsOnlyWhileTheClusterIsUpUnl
 
     shutdown_machine_queues();
     EXPECT_EQ(cluster->rel_ref(nullptr), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A transaction sent as a machine of the cluster's hosts file goes over
+// TCP (never this host's Unix socket) with that machine's name in its
+// header; the queue keeps one connection per origin in turn and opens a
+// new one when the origin changes; a name the file does not list is not
+// delivered at all.
+TEST_F(MachineQueueTest, ATransactionSentAsAnEmulatedMachineSpeaksAsIt) {
+    if (!use_test_munge()) GTEST_SKIP() << "no MUNGE service for the tests";
+    const std::string hosts = dir + "/hosts";
+    std::ofstream(hosts) << "127.77.0.1 emu0001\n127.77.0.2 emu0002\n127.0.0.1 peerhost\n";
+    ASSERT_EQ(set_hosts_file(hosts), "");
+    int port = 0;
+    TestPeer peer(tcp_listener(port));
+    TestPeer local(unix_listener(socket_path));
+    queue->setTarget({string("peerhost")}, port, string(socket_path.c_str()));
+    const char* origins[] = {"emu0001", "emu0001", "emu0002", "nowhere"};
+    for (const char* origin : origins) {
+        auto* t = new ProbeOrder(log, std::strcmp(origin, "nowhere") == 0 ? OutboundTransAction::DEQUEUE : -1);
+        t->setOrigin(string(origin));
+        queue->enQueue(t);
+    }
+    ASSERT_TRUE(wait([&] { return log.destroyed == 4; }));
+    EXPECT_EQ(peer.payloads().size(), 3u);
+    EXPECT_EQ(peer.accepted(), 2);
+    ASSERT_EQ(peer.headers().size(), 3u);
+    EXPECT_EQ(peer.headers()[0].host, string("emu0001"));
+    EXPECT_FALSE(peer.headers()[0].credential.empty());
+    EXPECT_EQ(peer.headers()[2].host, string("emu0002"));
+    EXPECT_EQ(local.accepted(), 0);
+    EXPECT_TRUE(sink.contains("nowhere is not in the cluster's hosts file; nothing can be sent as it"));
+    set_hosts_file("");
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <munge.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "IdentityTestSupport.h"
 #include "fwork/AllCommands.h"
@@ -11,6 +14,7 @@
 #include "security/ConnectionAuthenticator.h"
 #include "security/MungeCredential.h"
 #include "security/PeerAuthoriser.h"
+#include "util/HostsFile.h"
 #include "util/Printer.h"
 
 namespace {
@@ -191,6 +195,53 @@ TEST(MungeRefusalTest, EachFailureHasItsReason) {
     };
     for (const Case& c : cases) EXPECT_STREQ(munge_refusal(c.error).data(), c.text);
     EXPECT_TRUE(strstr(munge_refusal(EMUNGE_CRED_INVALID).data(), "the credential is not valid"));
+}
+
+
+// A process standing for emulated machines takes a credential addressed to
+// one of them only on a connection that reached that machine's address
+// (the pair's 127.0.0.1 is emu0001's in the hosts file here), and only for
+// its own daemon kind; the refusal names the receiver it does have.
+TEST_F(MungeCredentialTest, AnEmulatedMachineReceivesOnlyAtItsOwnAddress) {
+    char pattern[] = "/tmp/emuhostsXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string hosts = std::string(pattern) + "/hosts";
+    FILE* f = fopen(hosts.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("127.0.0.1 emu0001\n127.77.0.2 emu0002\n", f);
+    fclose(f);
+    ASSERT_EQ(set_hosts_file(hosts), "");
+    const struct {
+        const char* what;
+        std::vector<std::string> emulated;
+        CredentialReceiver to;
+        bool accepted;
+    } cases[] = {
+        {"the machine the connection reached", {"emu0001", "emu0002"}, {CV_XactCM, "emu0001"}, true},
+        {"another emulated machine", {"emu0001", "emu0002"}, {CV_XactCM, "emu0002"}, false},
+        {"a machine this process does not emulate", {"emu0002"}, {CV_XactCM, "emu0001"}, false},
+        {"another daemon kind on the machine", {"emu0001"}, {CV_XactMaster, "emu0001"}, false},
+        {"no emulation", {}, {CV_XactCM, "emu0001"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SecuritySettings emulating = settings;
+        emulating.emulated_machines = c.emulated;
+        LoopbackTcpPair tcp;
+        TransactionHeader header;
+        header.host = "node1";
+        string error;
+        ASSERT_TRUE(credential_for_connection(tcp.client->fd(), emulating, c.to, header.credential, error))
+            << error.data();
+        ConnectionAuthenticator auth(tcp.server->fd(), emulating);
+        string refusal;
+        EXPECT_EQ(auth.authenticate(header, refusal), c.accepted) << refusal.data();
+        if (!c.accepted) {
+            EXPECT_NE(std::string(refusal.data()).find("not for cm on cm-host.example"), std::string::npos);
+        }
+    }
+    set_hosts_file("");
+    std::system((std::string("rm -rf ") + pattern).c_str());
 }
 
 }  // namespace

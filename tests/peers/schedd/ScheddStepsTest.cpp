@@ -315,6 +315,36 @@ TEST_F(ScheddStepsTest, AStepItsStartdTookAndLostBeforeItStartedIsReportedVacate
     EXPECT_EQ(cm->waitFor(JobStartedCmd, 100), nullptr);
 }
 
+// A step whose startd died and did not come back is vacated once the
+// central manager declares its machine down (the notice as it sends it: the
+// step id twice, then the machines); a notice for a machine the step does
+// not run on changes nothing.
+TEST_F(ScheddStepsTest, AStepWhoseMachineIsDeclaredDownIsReportedVacated) {
+    pid_t startd_pid = startStartd();
+    const pid_t pid = startSchedd();
+    const int job = submit("#@ executable = /bin/sleep\n#@ arguments = 100\n");
+    ASSERT_EQ(startOrder(job, 21), 1);
+    Report r;
+    ASSERT_TRUE(report(JobStartedCmd, r)) << log("ScheddLog");
+    stop(startd_pid, SIGKILL);
+    auto notice = [&](const std::vector<std::string>& machines) {
+        return ackOf(MachFailureCmd, [&](CvStream& s) {
+            string id(stepId(job).c_str()), again(id);
+            Vector<string> names;
+            for (const std::string& m : machines) names.insert(string(m.c_str()));
+            return s.route(id) && s.route(again) && names.route(s);
+        });
+    };
+    EXPECT_EQ(notice({"elsewhere.example"}), 1);
+    EXPECT_EQ(cm->waitFor(JobVacatedCmd, 300), nullptr);
+    EXPECT_EQ(notice({official_hostname().data()}), 1);
+    ASSERT_TRUE(report(JobVacatedCmd, r, 15000)) << log("ScheddLog");
+    EXPECT_EQ(r.id, stepId(job));
+    EXPECT_EQ(r.dispatch, 21);
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "no longer runs step " + stepId(job) + "; the step is vacated."));
+    EXPECT_EQ(cm->waitFor(JobCompletedCmd, 100), nullptr);
+}
+
 // A schedd killed before its start order reached the startd finds the
 // step starting after its restart; the startd does not know it, so the
 // step is reported rejected and may be started again.

@@ -1,0 +1,220 @@
+#include "EmulatedMachines.h"
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "MachineReport.h"
+#include "Startd.h"
+#include "StarterOrder.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
+#include "fwork/MachineQueue.h"
+#include "job/Job.h"
+#include "job/JobCommandFile.h"
+#include "job/JobStep.h"
+#include "job/SubmitCall.h"
+#include "util/HostsFile.h"
+#include "util/Printer.h"
+
+namespace {
+
+// The executable and arguments of the order's step, as its job command
+// file gives them.
+void step_program(const StarterOrder& order, std::string& executable, std::string& arguments) {
+    Vector<string> errors;
+    Job* job = cv_parse_string(order.job.command_file.data(), errors);
+    if (!job) return;
+    UiLink<JobStep>* link = nullptr;
+    for (JobStep* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link))
+        if (s->number() == order.step_number) {
+            executable = s->executable().data();
+            arguments = s->arguments().data();
+        }
+    job->rel_ref(__PRETTY_FUNCTION__);
+}
+
+}  // namespace
+
+EmulatedMachines::EmulatedMachines(Startd& startd) : startd_(startd) {
+    clock_ = std::thread([this] { clockLoop(); });
+}
+
+EmulatedMachines::~EmulatedMachines() {
+    {
+        std::lock_guard<std::mutex> hold(mtx_);
+        stopping_ = true;
+        wake_.notify_all();
+    }
+    clock_.join();
+}
+
+std::string EmulatedMachines::take(int count) {
+    const std::vector<HostsFileEntry> entries = hosts_file_entries();
+    if (count < 1) return "the number of machines to emulate must be at least 1";
+    if (static_cast<int>(entries.size()) < count)
+        return "the cluster's hosts file (HOSTS_FILE) lists " + std::to_string(entries.size()) + " machines, not " +
+               std::to_string(count);
+    for (int i = 0; i < count; ++i) {
+        names_.push_back(entries[i].name);
+        name_set_.insert(entries[i].name);
+        machines_[entries[i].name];
+    }
+    return "";
+}
+
+int EmulatedMachines::emulatedSeconds(const std::string& executable, const std::string& arguments) {
+    const size_t slash = executable.rfind('/');
+    if (executable.substr(slash == std::string::npos ? 0 : slash + 1) != "sleep") return 0;
+    std::istringstream words(arguments);
+    std::string first, more;
+    if (!(words >> first) || (words >> more)) return 0;
+    char* end = nullptr;
+    const long seconds = std::strtol(first.c_str(), &end, 10);
+    if (*end != '\0' || seconds < 0) return 0;
+    return seconds > 365L * 24 * 3600 ? 365 * 24 * 3600 : static_cast<int>(seconds);
+}
+
+std::string EmulatedMachines::startStep(const StarterOrder& order, const std::string& machine,
+                                        const std::string& job_class, bool drained) {
+    const std::string id = order.step_id.data();
+    if (!has(machine)) return "this startd emulates machines; the order reached none of them";
+    if (drained) return "the startd is drained";
+    std::string executable, arguments;
+    step_program(order, executable, arguments);
+    const int seconds = emulatedSeconds(executable, arguments);
+    std::lock_guard<std::mutex> hold(mtx_);
+    if (stopping_) return "the startd is stopping";
+    if (machines_[machine].flushed) return "the startd is flushed";
+    if (steps_.count(id)) return "the step runs already";
+    Step& step = steps_[id];
+    step.machine = machine;
+    step.job_class = job_class;
+    step.end = Clock::now() + std::chrono::seconds(seconds);
+    dprintfx(D_ALWAYS, "Corv_startd: step %s of %s runs on the emulated machine %s for %d s.\n", id.c_str(),
+             order.owner.data(), machine.c_str(), seconds);
+    wake_.notify_all();
+    return "";
+}
+
+// Called holding the lock: the step ends with `outcome` at the clock's next
+// turn.
+bool EmulatedMachines::endStep(const std::string& step_id, const std::string& outcome) {
+    auto it = steps_.find(step_id);
+    if (it == steps_.end()) return false;
+    if (it->second.outcome.empty()) it->second.outcome = outcome;
+    it->second.end = Clock::now();
+    wake_.notify_all();
+    return true;
+}
+
+bool EmulatedMachines::killStep(const std::string& step_id) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    const bool known = endStep(step_id, std::string(STARTER_SIGNALLED) + " " + std::to_string(SIGTERM));
+    if (known) dprintfx(D_ALWAYS, "Corv_startd: killing step %s.\n", step_id.c_str());
+    return known;
+}
+
+bool EmulatedMachines::limitReached(const std::string& step_id, int limit_type) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    const bool hard = limit_type == 2;
+    // A sleep that gets SIGXCPU ends by it.
+    const bool known = endStep(step_id, std::string(STARTER_SIGNALLED) + " " + std::to_string(hard ? SIGTERM : SIGXCPU));
+    if (known)
+        dprintfx(D_ALWAYS, "Corv_startd: step %s reached its %s wall-clock limit.\n", step_id.c_str(),
+                 hard ? "hard" : "soft");
+    return known;
+}
+
+bool EmulatedMachines::runs(const std::string& step_id) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    return steps_.count(step_id) != 0;
+}
+
+int EmulatedMachines::running() {
+    std::lock_guard<std::mutex> hold(mtx_);
+    return static_cast<int>(steps_.size());
+}
+
+void EmulatedMachines::flush(const std::string& machine) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    int vacated = 0;
+    for (auto& [name, state] : machines_)
+        if (machine.empty() || name == machine) state.flushed = true;
+    for (auto& [id, step] : steps_)
+        if (machine.empty() || step.machine == machine) vacated += endStep(id, "vacated") ? 1 : 0;
+    dprintfx(D_ALWAYS, "Corv_startd: flush of %s: %d steps are vacated.\n",
+             machine.empty() ? "every emulated machine" : machine.c_str(), vacated);
+}
+
+void EmulatedMachines::resume(const std::string& machine) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    for (auto& [name, state] : machines_)
+        if (machine.empty() || name == machine) state.flushed = false;
+}
+
+void EmulatedMachines::report(MachineQueue& collector, const std::string& machine, bool drained) {
+    const MachineFacts host = measure_machine(CvConfig::this_cluster->get_execute_directory().data(), "");
+    std::vector<MachineFacts> reports;
+    {
+        std::lock_guard<std::mutex> hold(mtx_);
+        std::map<std::string, std::map<std::string, int>> in_use;
+        for (auto& [id, step] : steps_) ++in_use[step.machine][step.job_class];
+        for (const std::string& name : names_) {
+            if (!machine.empty() && name != machine) continue;
+            MachineFacts f = host;
+            f.name = name;
+            const auto& used = in_use[name];
+            f.state = drained ? "Drained" : machines_[name].flushed ? "Flush" : used.empty() ? "Idle" : "Busy";
+            f.run_policy = run_policy_text(name, f.cpus, used);
+            reports.push_back(std::move(f));
+        }
+    }
+    for (const MachineFacts& f : reports) {
+        auto* t = new MachineReportTransaction(machine_record(f));
+        t->setOrigin(string(f.name.c_str()));
+        collector.enQueue(t);
+    }
+    dprintfx(D_ALWAYS, "Corv_startd: machine reports of %d emulated machines queued.\n", static_cast<int>(reports.size()));
+}
+
+// Tells each step's start once, and its end when its time is up or it was
+// ended. The start lines go out with the lock released; an end goes out
+// under it, before the step leaves the table, so that a verification hears
+// either that the step runs or that its outcome is on its way. (The lock
+// is taken before the startd's own, never after it.)
+void EmulatedMachines::clockLoop() {
+    std::unique_lock<std::mutex> hold(mtx_);
+    while (!stopping_) {
+        const Clock::time_point now = Clock::now();
+        Clock::time_point next = now + std::chrono::hours(1);
+        std::vector<std::pair<std::string, std::string>> started;   // step, machine
+        std::vector<std::string> ended;
+        for (auto& [id, step] : steps_) {
+            if (!step.started_told) {
+                step.started_told = true;
+                started.emplace_back(id, step.machine);
+            }
+            if (step.end <= now)
+                ended.push_back(id);
+            else
+                next = std::min(next, step.end);
+        }
+        if (!started.empty()) {
+            hold.unlock();
+            for (auto& [id, on] : started) startd_.tellScheddAs(on, id, std::string(STARTER_STARTED) + " 0", false);
+            hold.lock();
+        }
+        for (const std::string& id : ended) {
+            auto it = steps_.find(id);
+            if (it == steps_.end()) continue;
+            const std::string line =
+                it->second.outcome.empty() ? std::string(STARTER_EXITED) + " 0" : it->second.outcome;
+            dprintfx(D_ALWAYS, "Corv_startd: step %s: %s\n", id.c_str(), line.c_str());
+            startd_.tellScheddAs(it->second.machine, id, line, true);
+            steps_.erase(it);
+        }
+        if (started.empty() && ended.empty() && !stopping_) wake_.wait_until(hold, next);
+    }
+}

@@ -1,0 +1,84 @@
+#ifndef CV_PEERS_STARTD_EMULATEDMACHINES_H
+#define CV_PEERS_STARTD_EMULATEDMACHINES_H
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+class MachineQueue;
+class Startd;
+struct StarterOrder;
+
+// The machines one startd stands for in emulation mode (`-e N`): the first
+// N machines of the cluster's hosts file. Each is reported to the central
+// manager as itself (from its own address, under its own name), takes the
+// orders that reach its address, and reports its steps to their schedds as
+// itself. A step runs without a process: one whose executable is `sleep`
+// with a number of seconds "runs" that long, every other one ends at once
+// with status 0.
+class EmulatedMachines {
+public:
+    explicit EmulatedMachines(Startd& startd);
+    // Stops the clock; steps still running are not reported.
+    ~EmulatedMachines();
+    EmulatedMachines(const EmulatedMachines&) = delete;
+    EmulatedMachines& operator=(const EmulatedMachines&) = delete;
+
+    // Takes the first `count` machines of the hosts file in force; answers
+    // "" or why not.
+    std::string take(int count);
+    const std::vector<std::string>& names() const { return names_; }
+    bool has(const std::string& machine) const { return name_set_.count(machine) != 0; }
+
+    // The order's step on `machine`: "" when it "runs", else why not. The
+    // checks a real startd makes come first (Startd::startStep).
+    std::string startStep(const StarterOrder& order, const std::string& machine, const std::string& job_class,
+                          bool drained);
+    // A kill or a hard limit ends the step as by SIGTERM, a soft limit as by
+    // SIGXCPU, a flush vacates it; false when no such step runs.
+    bool killStep(const std::string& step_id);
+    bool limitReached(const std::string& step_id, int limit_type);
+    bool runs(const std::string& step_id);
+    // `machine` "" stands for every machine.
+    void flush(const std::string& machine);
+    void resume(const std::string& machine);
+    // One report per machine (`machine` "" for all) on the collector queue.
+    void report(MachineQueue& collector, const std::string& machine, bool drained);
+    int running();
+
+    // A step with executable `sleep N`: N seconds; otherwise 0.
+    static int emulatedSeconds(const std::string& executable, const std::string& arguments);
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Step {
+        std::string machine;
+        std::string job_class;
+        Clock::time_point end;
+        bool started_told = false;
+        std::string outcome;   // set when it is to end now
+    };
+    struct State {
+        bool flushed = false;
+    };
+    void clockLoop();
+    bool endStep(const std::string& step_id, const std::string& outcome);
+
+    Startd& startd_;
+    std::vector<std::string> names_;
+    std::set<std::string> name_set_;
+
+    std::mutex mtx_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::map<std::string, Step> steps_;
+    std::map<std::string, State> machines_;
+    std::thread clock_;
+};
+
+#endif

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "EmulatedMachines.h"
+#include "config/ConfigKeywords.h"
+#include "config/CvConfig.h"
+#include "config/Machine.h"
+#include "job/CvError.h"
+#include "job/Job.h"
+#include "job/JobManagement.h"
+#include "job/SubmitCall.h"
+#include "peers/DaemonFixture.h"
+
+namespace {
+
+TEST(EmulatedSecondsTest, OnlySleepWithOneNumberRunsForAWhile) {
+    struct Case {
+        const char* executable;
+        const char* arguments;
+        int seconds;
+    };
+    const Case cases[] = {
+        {"/bin/sleep", "3", 3},     {"sleep", " 12 ", 12},     {"/usr/bin/sleep", "0", 0},
+        {"/bin/sleep", "", 0},      {"/bin/sleep", "3 4", 0},  {"/bin/sleep", "3s", 0},
+        {"/bin/sleep", "-3", 0},    {"/bin/sleeper", "3", 0},  {"/bin/true", "3", 0},
+        {"", "", 0},                {"/bin/sleep", "99999999999", 365 * 24 * 3600},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(EmulatedMachines::emulatedSeconds(c.executable, c.arguments), c.seconds)
+            << c.executable << " " << c.arguments;
+}
+
+// One startd emulating four machines, written by the bench harness, with
+// the real central manager and schedd over TCP: each machine reports from
+// its own loopback address under its own name, so the central manager's
+// and the schedd's daemon checks pass for it as for a real machine.
+class EmulationTest : public peer_test::DaemonFixture {
+protected:
+    void SetUp() override {
+        const char* munge = getenv("CORV_MUNGE_SOCKET");
+        if (!munge || !*munge) GTEST_SKIP() << "CORV_MUNGE_SOCKET is not set: emulated machines speak TCP";
+        DaemonFixture::SetUp();
+        negotiator = program("cm/Corv_negotiator");
+        schedd = program("peers/schedd/Corv_schedd");
+        startd = program("peers/startd/Corv_startd");
+        for (const std::string& p : {negotiator, schedd, startd}) ASSERT_EQ(access(p.c_str(), X_OK), 0) << p;
+        chmod(dir.c_str(), 0755);
+        writeConfiguration("MACHINE_UPDATE_INTERVAL = 2\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\n"
+                           "DEBUGFLAGS = D_CM\nMUNGE_SOCKET = " + std::string(munge) + "\n");
+        // One step at a time per machine, so that the steps spread.
+        const std::string admin = dir + "/Corv_admin";
+        std::string text = peer_test::readAll(admin);
+        const size_t open = text.find("machine default {");
+        ASSERT_NE(open, std::string::npos) << text;
+        text.insert(open + std::strlen("machine default {"), "\n    MAX_STARTERS = 1");
+        std::ofstream(admin) << text;
+        const std::string harness = etc + "/../bench/emulated-machines.sh";
+        ASSERT_EQ(std::system((harness + " 4 " + dir + " >/dev/null").c_str()), 0);
+        setenv("CORV_CONFIG", config().c_str(), 1);
+        CvConfig::clear_configuration();
+    }
+    void TearDown() override {
+        CvConfig::clear_configuration();
+        unsetenv("CORV_CONFIG");
+        if (!dir.empty()) DaemonFixture::TearDown();
+        Machine::clear_machine_table();
+    }
+
+    int submit(const std::string& name, const std::string& body) {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\n" << body << "#@ initialdir = " << dir << "\n#@ queue\n";
+        JobManagement* jm = nullptr;
+        Job* job = nullptr;
+        CvError* err = nullptr;
+        EXPECT_EQ(cv_submit_xtnd(path.c_str(), &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1), 0)
+            << (err ? err->text().data() : "");
+        const int number = job ? job->number() : -1;
+        if (job) job->rel_ref(__PRETTY_FUNCTION__);
+        delete jm;
+        delete err;
+        return number;
+    }
+    std::string logs() { return log("ScheddLog") + log("StartdLog") + log("NegotiatorLog"); }
+
+    std::string negotiator, schedd, startd;
+};
+
+TEST_F(EmulationTest, JobsArePlacedOnTheEmulatedMachinesAndComplete) {
+    const pid_t cm = start(negotiator, {"Corv_negotiator"});
+    ASSERT_TRUE(waitForLog(cm, "NegotiatorLog", "CORV_NEGOTIATOR STARTING UP")) << log("NegotiatorLog");
+    const pid_t sd = start(schedd, {"Corv_schedd", "-f", "-c", dir});
+    ASSERT_TRUE(waitForLog(sd, "ScheddLog", "listeners open.")) << log("ScheddLog");
+    const pid_t st = start(startd, {"Corv_startd", "-f", "-e", "4", "-c", dir});
+    ASSERT_TRUE(waitForLog(st, "StartdLog", "Corv_startd: emulates 4 machines, emu0001 to emu0004.")) << log("StartdLog");
+
+    std::vector<int> jobs;
+    for (int i = 0; i < 4; ++i) jobs.push_back(submit("s" + std::to_string(i) + ".cmd", "#@ executable = /bin/sleep\n#@ arguments = 2\n"));
+    // No process runs: a program that is not there ends at once with 0.
+    for (int i = 0; i < 4; ++i) jobs.push_back(submit("n" + std::to_string(i) + ".cmd", "#@ executable = /no/such/program\n"));
+    for (int job : jobs) {
+        ASSERT_GT(job, 0);
+        ASSERT_TRUE(waitForLog(sd, "ScheddLog", "job " + std::to_string(job) + " completed; it moved to the history."))
+            << logs();
+        const std::string step = std::string(official_hostname().data()) + "." + std::to_string(job) + ".0";
+        EXPECT_TRUE(waitForLog(cm, "NegotiatorLog", "Step " + step + " enqueued COMPLETED; completion code 0"))
+            << log("NegotiatorLog");
+    }
+    // Every step ran on an emulated machine, and the sleeps spread over all four.
+    const std::string startd_log = log("StartdLog");
+    std::set<std::string> used;
+    int runs = 0;
+    const std::string mark = " runs on the emulated machine ";
+    for (size_t at = startd_log.find(mark); at != std::string::npos; at = startd_log.find(mark, at + 1), ++runs)
+        used.insert(startd_log.substr(at + mark.size(), 7));
+    EXPECT_EQ(runs, 8) << startd_log;
+    EXPECT_EQ(used, (std::set<std::string>{"emu0001", "emu0002", "emu0003", "emu0004"})) << startd_log;
+    EXPECT_EQ(startd_log.find("starter"), std::string::npos) << "no starter runs for an emulated step";
+    // The central manager took each machine's report from its own address.
+    EXPECT_EQ(log("NegotiatorLog").find("not authorised"), std::string::npos) << log("NegotiatorLog");
+    EXPECT_EQ(log("ScheddLog").find("not authorised"), std::string::npos) << log("ScheddLog");
+}
+
+}  // namespace
