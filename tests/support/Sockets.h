@@ -5,7 +5,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -40,8 +43,36 @@ inline int boundSocket(int& fd) {
     return ntohs(addr.sin_port);
 }
 
-// A port nothing listens on now.
+// A port nothing listens on now, for a daemon the test starts, kept for
+// this test process alone until it ends. Ports come from below the
+// kernel's ephemeral range, so no outgoing connection takes one meanwhile,
+// and each is claimed by a lock on a file of its own, so tests running at
+// once never pick the same (a port found free by binding it and letting go
+// could be handed to another test before the daemon binds it).
 inline int freePort() {
+    constexpr int kFirst = 20000, kCount = 12000;
+    static const char* const dir = "/tmp/corv-test-ports";
+    mkdir(dir, 01777);
+    static unsigned next = static_cast<unsigned>(getpid()) * 7919u;
+    for (int tries = 0; tries < kCount; ++tries) {
+        const int port = kFirst + static_cast<int>(next++ % kCount);
+        const std::string lock = std::string(dir) + "/" + std::to_string(port);
+        const int lock_fd = open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (lock_fd < 0) continue;
+        if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+            close(lock_fd);
+            continue;
+        }
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        if (fd >= 0) close(fd);
+        if (free) return port;   // the lock stays held until the process ends
+        close(lock_fd);
+    }
     int fd = -1;
     const int port = boundSocket(fd);
     if (fd >= 0) close(fd);
