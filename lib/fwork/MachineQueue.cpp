@@ -129,9 +129,7 @@ FileDesc* connect_unix(const string& path, int timeout_ms) {
     return new FileDesc(fd);
 }
 
-// A TCP connection to `host` (the cluster's hosts file first, then the
-// system's resolver), from `source` when it is given.
-FileDesc* connect_tcp(const string& host, int port, int timeout_ms, const in_addr* source = nullptr) {
+FileDesc* connect_tcp(const string& host, int port, int timeout_ms, const in_addr* source) {
     in_addr listed;
     if (hosts_file_address(host.data(), listed)) {
         sockaddr_in to{};

@@ -1,6 +1,8 @@
 #ifndef CV_FWORK_MACHINEQUEUE_H
 #define CV_FWORK_MACHINEQUEUE_H
 
+#include <netinet/in.h>
+
 #include <deque>
 #include <vector>
 
@@ -142,8 +144,10 @@ void shutdown_machine_queues();
 
 // A stream connection to the Unix socket at `path` or to `host`:`port`,
 // made within `timeout_ms`; null with errno set when none could be made.
-// The queues connect through these, and so do the commands.
+// The queues connect through these, and so do the commands. A TCP
+// connection looks `host` up in the cluster's hosts file first, then in the
+// system's resolver, and goes out from `source` when it is given.
 FileDesc* connect_unix(const string& path, int timeout_ms);
-FileDesc* connect_tcp(const string& host, int port, int timeout_ms);
+FileDesc* connect_tcp(const string& host, int port, int timeout_ms, const in_addr* source = nullptr);
 
 #endif
