@@ -129,6 +129,7 @@ protected:
 
 TEST_F(CommandsProgramTest, SubmittedStepsAreListedInTheStandardAndLongForms) {
     startCluster();
+    if (IsSkipped()) return;
     submitTwoStepJob();
     const Outcome q = command("cvq", {});
     EXPECT_EQ(q.status, 0) << q.err;
@@ -165,6 +166,7 @@ TEST_F(CommandsProgramTest, ARunningStepShowsItsMachine) {
                        "\nMACHINE_UPDATE_INTERVAL = 2\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\nSTARTER = " +
                        program("peers/starter/Corv_starter") + "\n");
     startCluster();
+    if (IsSkipped()) return;
     const pid_t startd = start(program("peers/startd/Corv_startd"), {"Corv_startd", "-f", "-c", dir});
     ASSERT_TRUE(waitForLog(startd, "StartdLog", "listeners open.")) << log("StartdLog");
     writeFile("sleeper.cmd", "#@ executable = /bin/sleep\n#@ arguments = 10\n#@ queue\n");
@@ -188,6 +190,7 @@ TEST_F(CommandsProgramTest, ARunningStepShowsItsMachine) {
 
 TEST_F(CommandsProgramTest, SelectionsByUserHostClassAndIdentifier) {
     startCluster();
+    if (IsSkipped()) return;
     submitTwoStepJob();
     const struct {
         std::vector<std::string> args;
@@ -217,6 +220,7 @@ TEST_F(CommandsProgramTest, SelectionsByUserHostClassAndIdentifier) {
 
 TEST_F(CommandsProgramTest, RefusedSubmissionsQueueNothing) {
     startCluster();
+    if (IsSkipped()) return;
     writeFile("bad.cmd", "#!/bin/sh\n#@ no_such_keyword = 1\n#@ queue\n");
     Outcome r = command("cvsubmit", {"bad.cmd"});
     EXPECT_EQ(r.status, 1);
@@ -245,6 +249,7 @@ TEST_F(CommandsProgramTest, RefusedSubmissionsQueueNothing) {
 
 TEST_F(CommandsProgramTest, StandardInputIsAJobCommandFile) {
     startCluster();
+    if (IsSkipped()) return;
     const Outcome r = command("cvsubmit", {"-"}, "#@ job_name = piped\n#@ queue\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("cvsubmit: Stdin job command file written to \"/tmp/cvsubmit"), std::string::npos) << r.out;
@@ -265,6 +270,7 @@ TEST_F(CommandsProgramTest, ADownCentralManagerIsReported) {
 // is no part of it.
 TEST_F(CommandsProgramTest, TheCentralManagerRecordIsReadWithoutItsLineEnd) {
     startCluster();
+    if (IsSkipped()) return;
     std::ofstream(dir + "/Corv_CM") << host << "\n";
     const Outcome r = command("cvq", {});
     EXPECT_EQ(r.status, 0) << r.out;
