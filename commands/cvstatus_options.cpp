@@ -99,6 +99,14 @@ void read_categories(StatusOptions& o, char** words) {
     }
 }
 
+// Plain words name machines as -h does; after -h they are ignored, and a
+// second group of them is refused.
+void plain_words(StatusOptions& o, char** words) {
+    if (o.h_option) return;
+    if (o.hostlist) status_usage(1);
+    o.hostlist = GetHosts(&words, 0);
+}
+
 }  // namespace
 
 void status_usage(int status) {
@@ -181,14 +189,12 @@ void status_main_pass(int argc, char** argv, StatusOptions& o) {
             o.h_option = 1;
             break;
         }
-        case '@': {
-            if (o.h_option) break;
-            if (o.hostlist) status_usage(1);
-            char** words = opts.list();
-            o.hostlist = GetHosts(&words, 0);
+        case '@': plain_words(o, opts.list()); break;
+        case 'L':
+            // The level word was used by the pre-pass; the words after it
+            // are plain words.
+            if (opts.listsize() > 1) plain_words(o, opts.list() + 1);
             break;
-        }
-        case 'L': break;
         case 'W': o.W_option = 1; break;
         case 'D': o.debug = 1; break;
         default: status_usage(1);
