@@ -150,7 +150,7 @@ void status_prepass(int argc, char** argv, StatusOptions& o) {
 void status_main_pass(int argc, char** argv, StatusOptions& o) {
     CvGetOpt opts(argc, argv, "DlaRMFr!%f!%h^e^X^CbB^P^WL^T:");
     Seen seen;
-    if (o.L_option) seen.letter['L'] = true;
+    if (o.L_option) seen.letter[static_cast<unsigned char>('L')] = true;
     int letter = 0;
     while (opts.next(&letter) != -1) {
         if (!opts.known()) status_usage(1);

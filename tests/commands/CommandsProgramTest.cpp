@@ -464,6 +464,11 @@ TEST_F(CommandsProgramTest, CvstatusListsTheClusterAndItsMachines) {
     const Outcome f = command("cvstatus", {"-f", "%n", "%scs"});
     EXPECT_EQ(f.out.find("Name                      Schedd  \n"), 0u) << f.out;
 
+    // -h wins over plain words, which are then ignored.
+    const Outcome named = command("cvstatus", {"-L", "machine", "nosuch", "-h", host});
+    EXPECT_EQ(named.out.find("Name "), 0u) << named.out;
+    EXPECT_NE(named.out.find("\n" + trunc_string(host.c_str(), 25) + " "), std::string::npos) << named.out;
+
     const Outcome unknown = command("cvstatus", {"-L", "machine", "nosuch"});
     EXPECT_EQ(unknown.status, 0);
     EXPECT_EQ(unknown.out, "cvstatus: There is currently no machine status to report.\n");
@@ -478,6 +483,9 @@ TEST_F(CommandsProgramTest, CvstatusListsTheClusterAndItsMachines) {
         {{"-f", "%n", "%n"}, "cvstatus: 2512-293 A duplicate category"},
         {{"-L", "machine_group"}, "cvstatus: The machine group listing is not available in this build.\n"},
         {{"-e"}, "cvstatus: The energy listing (-e) is not available in this build.\n"},
+        // a second group of plain host words
+        {{"-L", "machine", host, "-l", "node2"}, "cvstatus: Usage: cvstatus [-?] [-H] [-v]"},
+        {{"-b"}, "cvstatus: Usage: cvstatus [-?] [-H] [-v]"},
     };
     for (const auto& c : refusals) {
         const Outcome bad = command("cvstatus", c.args);
