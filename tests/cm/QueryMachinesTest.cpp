@@ -154,3 +154,40 @@ TEST_F(QueryMachinesTest, AQueryDuringAnUpdateNeverShowsAHalfUpdatedMachine) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reader that goes away before the answer: the routing fails, the query
+// logs it and ends without the ending integer, and nothing is left locked.
+TEST_F(QueryMachinesTest, AReaderThatLeavesEndsTheAnswer) {
+    // Enough configured machines that the answer outgrows the stream's
+    // buffer while the reader is gone.
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += "machine many" + std::to_string(i) + " {\n}\n";
+    writeConfig(text);
+    daemon->init_params();
+    for (int i = 0; i < 3000; ++i) reported(("many" + std::to_string(i)).c_str(), true);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    FileDesc client_fd(fds[0]), server_fd(fds[1]);
+    {
+        QueryParms parms(CMD_FROM_USER);
+        parms.setFlag(QUERY_ALL);
+        CvStream client(&client_fd, XDR_ENCODE);
+        ASSERT_TRUE(client.route(static_cast<Element&>(parms)));
+        ASSERT_TRUE(client.endofrecord(TRUE));
+    }
+    shutdown(fds[0], SHUT_RDWR);
+    CvStream server(&server_fd, XDR_DECODE);
+    QueryMachines q(server, nullptr);
+    q.do_command();
+    EXPECT_TRUE(logged("QueryMachines cannot send machine data."));
+    // Every machine's lock is free again: a writer gets it at once.
+    auto* m = dynamic_cast<cmMachine*>(Machine::find_machine("many1"));
+    ASSERT_NE(m, nullptr);
+    LOCK_TRACE(lockMachineWrite, m->machine_lock(), m->name.data());
+    LOCK_TRACE(unlockMachine, m->machine_lock(), m->name.data());
+    m->rel_ref("test");
+}
+
+}  // namespace
