@@ -251,7 +251,7 @@ void CvMachine::copy_stream_form(CvMachine& from) {
         Element* e = from.fetch(id);
         if (!e) continue;
         do_insert(id, e);
-        delete e;
+        e->deallocate();
     }
 }
 
