@@ -5,6 +5,7 @@
 #include "JobStateReports.h"
 #include "MachineRequests.h"
 #include "QueryJobs.h"
+#include "QueryMachines.h"
 #include "RecurringJobArrivedCommand.h"
 #include "SendCMDaemonsRunsHereInboundTransaction.h"
 #include "ScheddInfoCommand.h"
@@ -32,7 +33,7 @@ const InboundCommand kCommands[] = {
     {ScheddInfoCmd, "ScheddInfo", "ScheddInfoCommand", CommandDriver<ScheddInfoCommand>::run},
     {ScheddShutdownCmd, "ScheddShutdown", "ScheddShutdownCommand", CommandDriver<ScheddShutdownCommand>::run},
     {QueryJobsCmd, "QueryJobs", "QueryJobs", CommandDriver<QueryJobs>::run},
-    {QueryMachinesCmd, "QueryMachines", "QueryMachines", nullptr},
+    {QueryMachinesCmd, "QueryMachines", "QueryMachines", CommandDriver<QueryMachines>::run},
     {JobModifyCmd, "ModifyJob", "ModifyJobInboundTransaction", nullptr},
     {PrioCmd, "Prio", "PrioCommand", nullptr},
     {RemoveCmd, "Remove", "RemoveCommand", nullptr},

@@ -160,6 +160,12 @@ public:
     // machine_down_list, off the server path. The caller holds the machine's
     // write lock.
     void startd_down();
+    // ---- status answers (cmMachineStatus.cpp) ----
+    // The stream form's fields, with the schedd state and the step and task
+    // counts of this daemon's own books. Called under the machine lock.
+    Element* fetch(CV_Specification id) override;
+    using CvMachine::fetch;
+
     // ---- the schedd (cmMachineSchedd.cpp) ----
     // Applies a schedd's record read from `stream`: stamps the machine,
     // marks it connected and brings the schedd up (or down) to match the

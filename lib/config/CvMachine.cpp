@@ -32,6 +32,8 @@ const CV_Specification stream_fields[] = {
     CV_VarLargePageCount,      CV_VarTotalRealMemory,    CV_VarMachineLevel,
     CV_VarResourceEnforcement, CV_VarRunPolicy,
     CV_VarMachineSwapSpace,
+    CV_VarMachineScheddState,  CV_VarMachineScheddQueued, CV_VarMachineScheddScheduled,
+    CV_VarMachineTasksRunning,
 };
 
 // Expression names of the machine attributes.
@@ -256,6 +258,15 @@ int CvMachine::reInit() {
     return 1;
 }
 
+void CvMachine::copy_stream_form(CvMachine& from) {
+    for (CV_Specification id : stream_fields) {
+        Element* e = from.fetch(id);
+        if (!e) continue;
+        do_insert(id, e);
+        e->deallocate();
+    }
+}
+
 int CvMachine::encode(CvStream& stream) {
     for (CV_Specification id : stream_fields)
         if (!route_variable(stream, id)) return 0;
@@ -294,6 +305,10 @@ Element* CvMachine::fetch(CV_Specification id) {
         case CV_VarHeartbeatStatus: return Element::allocate_int(heartbeat_status);
         case CV_VarMachineRealMemory: return Element::allocate_int64(real_memory);
         case CV_VarMachineCpus: return Element::allocate_int(cpus);
+        case CV_VarMachineScheddState: return Element::allocate_int(status_counts.schedd_state);
+        case CV_VarMachineScheddQueued: return Element::allocate_int(status_counts.queued);
+        case CV_VarMachineScheddScheduled: return Element::allocate_int(status_counts.scheduled);
+        case CV_VarMachineTasksRunning: return Element::allocate_int(status_counts.tasks_running);
         case CV_VarAdapterList: return Element::allocate_string(machine_resources.encodeAdapters());
         case CV_VarMachineProcessors: return Element::allocate_string(machine_resources.encodeProcessors());
         case CV_VarSmtState: return Element::allocate_int(machine_resources.smt_state);
@@ -336,6 +351,10 @@ int CvMachine::do_insert(CV_Specification id, Element* e) {
         case CV_VarMasterNodeExclusive: return e->to_int(i) ? (set_master_node_exclusive(i), 1) : 0;
         case CV_VarStartdConfigTime: return e->to_int(i) ? (set_startd_configtime(i), 1) : 0;
         case CV_VarStartdRunning: return e->to_int(i) ? (set_startd_running(i), 1) : 0;
+        case CV_VarMachineScheddState: return e->to_int(i) ? (status_counts.schedd_state = i, 1) : 0;
+        case CV_VarMachineScheddQueued: return e->to_int(i) ? (status_counts.queued = i, 1) : 0;
+        case CV_VarMachineScheddScheduled: return e->to_int(i) ? (status_counts.scheduled = i, 1) : 0;
+        case CV_VarMachineTasksRunning: return e->to_int(i) ? (status_counts.tasks_running = i, 1) : 0;
         case CV_VarStartdEnteredCurrentState: return e->to_int(i) ? (set_startd_enteredstate(i), 1) : 0;
         case CV_VarStartdMicroSecTime: return e->to_int(i) ? (set_startd_microsec_time(i), 1) : 0;
         case CV_VarSuperNode: return e->to_int(i) ? (set_super_node(i), 1) : 0;

@@ -66,6 +66,9 @@ public:
     int reInit() override;
 
     int encode(CvStream& stream) override;
+    // Takes every field of the stream form from `from` (read through its
+    // fetch, so a daemon's own figures come with it).
+    void copy_stream_form(CvMachine& from);
     Element* fetch(CV_Specification id) override;
     // The attribute of that name as the expressions know it (LoadAvg, Arch,
     // OpSys, Machine, Memory, Disk, ...), or null.
@@ -226,8 +229,21 @@ public:
     // the machine lock held.
     void scrubAdapterList();
 
+    // The central manager's figures of the machine as a status answer
+    // carries them: its schedd's state (7 down), the steps its schedd has
+    // queued and scheduled, and the tasks running on it. Only the status
+    // answer fills them; the daemons' reports leave them alone.
+    struct StatusCounts {
+        int schedd_state = 7;
+        int queued = 0;
+        int scheduled = 0;
+        int tasks_running = 0;
+    };
+    const StatusCounts& status() const { return status_counts; }
+
 protected:
     ChangeBits change_bits;
+    StatusCounts status_counts;
 
 private:
     template <class T>

@@ -4,6 +4,7 @@
 // element; the answer is a sequence of job elements closed by an integer
 // element (the ending integer), all in one record.
 #include "job/CvQueryJobs.h"
+#include "job/CmQuery.h"
 
 #include <unistd.h>
 
@@ -26,9 +27,6 @@
 #include "util/Printer.h"
 
 namespace {
-
-constexpr int kQueryTimeoutMs = 60000;
-constexpr const char* kNegotiatorSocket = "Corv_negotiator_stream";
 
 void copy_list(Vector<string>& into, char** list) {
     into.clear();
@@ -88,40 +86,9 @@ Job* CvQueryJobs::getObjs(int daemon, const char* host, int* count, int* error) 
 }
 
 int CvQueryJobs::exchange(const char* host) {
-    CvCluster* cluster = CvConfig::this_cluster;
     host_ = host ? host : "";
-    if (!cluster) return QUERY_CANNOT_CONNECT;
-    if (host_.length() == 0) host_ = official_hostname();
     parms_.setName(string(""));
-    FileDesc* fd = nullptr;
-    string error;
-    if (same_host_name(host_.data(), official_hostname().data())) {
-        const std::string path = std::string(cluster->get_comm_directory().data()) + "/" + kNegotiatorSocket;
-        if (access(path.c_str(), F_OK) == 0) {
-            const int unix_fd = connect_daemon_socket(path.c_str(), security_settings(), error);
-            if (unix_fd >= 0) fd = new FileDesc(unix_fd);
-        }
-    }
-    if (!fd) fd = connect_tcp(host_, cluster->get_cm_stream_port(), kQueryTimeoutMs);
-    if (!fd) return QUERY_CANNOT_CONNECT;
-    std::unique_ptr<FileDesc> connection(fd);
-    CvStream stream(fd, XDR_ENCODE);
-    stream.set_timeout(kQueryTimeoutMs);
-    TransactionHeader header;
-    header.route = make_route_flag(QueryJobsCmd, CV_XactCM, 0);
-    header.host = official_hostname();
-    CredentialReceiver to;
-    to.kind = CV_XactCM;
-    to.host = host_;
-    int rc = 0;
-    if (!credential_for_connection(fd->fd(), security_settings(), to, header.credential, error) ||
-        !header.encode(stream) || !stream.route(static_cast<Element&>(parms_)) || !stream.endofrecord(TRUE)) {
-        rc = QUERY_SEND_FAILED;
-    }
-    if (rc == 0) {
-        stream.decode();
-        rc = readAnswer(stream);
-    }
+    const int rc = cm_query_exchange(QueryJobsCmd, parms_, host_, [this](CvStream& s) { return readAnswer(s); });
     if (rc != 0) freeObjs();
     return rc;
 }

@@ -244,7 +244,11 @@
     X(CV_VarSector, 25177)                   \
     X(CV_VarMachineSwapSpace, 25160)         \
     X(CV_VarMachineEnergyAwareEnabled, 25178) \
-    X(CV_VarMachineMAX, 25179)
+    X(CV_VarMachineMAX, 25179)                \
+    X(CV_VarMachineScheddState, 25300)        \
+    X(CV_VarMachineScheddQueued, 25301)       \
+    X(CV_VarMachineScheddScheduled, 25302)    \
+    X(CV_VarMachineTasksRunning, 25303)
 
 enum CV_Specification : int {
 #define CV_SPECIFICATION_ENUMERATOR(name, value) name = value,

@@ -454,7 +454,7 @@ TEST_F(NegotiatorProgramTest, PeersReachEveryListenerAndTheMasterHearsTheNotice)
     const struct {
         PeerAddress to;
         AllCommands code;
-    } requests[] = {{PeerAddress::tcp("127.0.0.1", stream_port), QueryMachinesCmd},
+    } requests[] = {{PeerAddress::tcp("127.0.0.1", stream_port), QueryMachineGroupCmd},
                     {PeerAddress::tcp("127.0.0.1", collector_port), QueryClassesCmd},
                     {PeerAddress::tcp("127.0.0.1", stream_port), JobModifyCmd},
                     {PeerAddress::unixSocket(unixPath()), QueryClustersCmd}};

@@ -428,3 +428,74 @@ TEST_F(CommandsProgramTest, SyncWaitsForEveryStepsTokenedNotice) {
 }
 
 }  // namespace
+
+// cvstatus against the central manager with this machine's startd and
+// schedd reporting: the cluster summary, the standard, long, -f and -r
+// machine listings, an unknown machine and the refusals.
+TEST_F(CommandsProgramTest, CvstatusListsTheClusterAndItsMachines) {
+    if (munge.empty()) GTEST_SKIP() << "no MUNGE service (CORV_MUNGE_SOCKET)";
+    writeConfiguration("MUNGE_SOCKET = " + munge + "\nDAEMON_USER = " + ownUserName() +
+                       "\nMACHINE_UPDATE_INTERVAL = 2\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\n");
+    startCluster();
+    const pid_t startd = start(program("peers/startd/Corv_startd"), {"Corv_startd", "-f", "-c", dir});
+    ASSERT_TRUE(waitForLog(startd, "StartdLog", "listeners open.")) << log("StartdLog");
+    Outcome m;
+    for (int i = 0; i < 600; ++i) {
+        m = command("cvstatus", {"-L", "machine"});
+        if (m.out.find(host.substr(0, 25)) != std::string::npos && m.out.find("Avail") != std::string::npos) break;
+        usleep(50000);
+    }
+    EXPECT_EQ(m.status, 0) << m.err;
+    const std::regex row("^Name                      Schedd InQ  Act Startd Run LdAvg Idle Arch      OpSys    \n"
+                         "(\\S.{24}) Avail  +\\d+ +\\d+ (Idle  |Run   |Busy  ) +\\d+ \\d+\\.\\d\\d +\\d+ \\S.{8} \\S.{8}\n$");
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(m.out, parts, row)) << m.out << log("NegotiatorLog");
+    EXPECT_EQ(parts[1].str(), trunc_string(host.c_str(), 25).data() + std::string(25 - std::min<size_t>(host.size(), 25), ' '));
+
+    const Outcome cluster = command("cvstatus", {});
+    EXPECT_EQ(cluster.status, 0);
+    EXPECT_EQ(cluster.out.find("Active         1/1\nSchedd         1/1       "), 0u) << cluster.out;
+    EXPECT_NE(cluster.out.find("The Central Manager is defined on " + host + "\n"), std::string::npos);
+    EXPECT_NE(cluster.out.find("Absent:         0\n"), std::string::npos);
+
+    const Outcome l = command("cvstatus", {"-l", "-L", "machine"});
+    EXPECT_EQ(l.out.find("===============================================================================\n"
+                         "Name                = " + host + "\nMachine             = " + host + "\n"),
+              0u)
+        << l.out;
+    EXPECT_NE(l.out.find("ScheddState         = Avail\n"), std::string::npos);
+
+    const Outcome r = command("cvstatus", {"-r", "%n", "%scs", "%sca"});
+    EXPECT_EQ(r.out, host + "!Avail!1\n");
+    const Outcome f = command("cvstatus", {"-f", "%n", "%scs"});
+    EXPECT_EQ(f.out.find("Name                      Schedd  \n"), 0u) << f.out;
+
+    // -h wins over plain words, which are then ignored.
+    const Outcome named = command("cvstatus", {"-L", "machine", "nosuch", "-h", host});
+    EXPECT_EQ(named.out.find("Name "), 0u) << named.out;
+    EXPECT_NE(named.out.find("\n" + trunc_string(host.c_str(), 25) + " "), std::string::npos) << named.out;
+
+    const Outcome unknown = command("cvstatus", {"-L", "machine", "nosuch"});
+    EXPECT_EQ(unknown.status, 0);
+    EXPECT_EQ(unknown.out, "cvstatus: There is currently no machine status to report.\n");
+
+    const struct {
+        std::vector<std::string> args;
+        const char* text;
+    } refusals[] = {
+        {{"-l", "-f", "%n"}, "cvstatus: 2512-039 The -f option is not compatible with any of the following options: "
+                             "-C, -F, -M, -R, -a, -l, -r, -L.\n"},
+        {{"-L", "nolevel"}, "cvstatus: 2512-290 No valid query level was specified."},
+        {{"-f", "%n", "%n"}, "cvstatus: 2512-293 A duplicate category"},
+        {{"-L", "machine_group"}, "cvstatus: The machine group listing is not available in this build.\n"},
+        {{"-e"}, "cvstatus: The energy listing (-e) is not available in this build.\n"},
+        // a second group of plain host words
+        {{"-L", "machine", host, "-l", "node2"}, "cvstatus: Usage: cvstatus [-?] [-H] [-v]"},
+        {{"-b"}, "cvstatus: Usage: cvstatus [-?] [-H] [-v]"},
+    };
+    for (const auto& c : refusals) {
+        const Outcome bad = command("cvstatus", c.args);
+        EXPECT_EQ(bad.status, 1) << c.text;
+        EXPECT_EQ((bad.out + bad.err).find(c.text), 0u) << bad.out << bad.err;
+    }
+}

@@ -1,0 +1,96 @@
+#ifndef CV_COMMANDS_CVSTATUS_H
+#define CV_COMMANDS_CVSTATUS_H
+
+// cvstatus: the options, the machine records and the listings of the
+// machine and cluster levels.
+
+#include <string>
+#include <vector>
+
+#include "cmdutil.h"
+
+class CvMachine;
+
+enum DisplayFormat {
+    STATUS_SHORT_FORMAT = 0,
+    STATUS_LONG_FORMAT = 1,
+    STATUS_USER_F_FORMAT = 2,
+    STATUS_USER_R_FORMAT = 3,
+};
+
+// At most this many categories in a -f or -r list; each of the 19 may
+// stand once, so a longer list is always refused.
+inline constexpr int FORMAT_LIST_MAXSIZE = 32;
+
+struct StatusOptions {
+    QueryLevel level = CLUSTER_LEVEL;
+    DisplayFormat display = STATUS_SHORT_FORMAT;
+    int l_option = 0, f_option = 0, r_option = 0, L_option = 0, h_option = 0;
+    int W_option = 0, debug = 0;
+    char** hostlist = nullptr;
+    int format_list[FORMAT_LIST_MAXSIZE] = {};
+    int format_list_size = 0;
+};
+
+// The pre-pass (-?, -H, -v, -L) and the main pass; every refusal prints its
+// message and ends the command.
+void status_prepass(int argc, char** argv, StatusOptions& o);
+void status_main_pass(int argc, char** argv, StatusOptions& o);
+[[noreturn]] void status_usage(int status);
+[[noreturn]] void status_not_available(const char* what);
+
+// Reads the "%" categories of a -f or -r list into `codes`: the leading
+// words that begin with "%", at most FORMAT_LIST_MAXSIZE of them. 0 when
+// every word named a category once; -1 after an invalid, a repeated or a
+// 33rd category (each reported) or an empty list.
+int GetUserFormatList(char** words, int* codes, int* size);
+
+// One machine of a one-line listing, reduced to what is printed.
+struct MACH_STATUS_SHORT {
+    std::string name;
+    int schedd_avail = 0, startd_avail = 0;
+    std::string schedd_state;
+    int schedd_jobq = 0, jobs_scheduled = 0;
+    std::string startd_state;
+    int startd_jobs_running = 0;
+    double load_avg = 0;
+    int kbd_idle = 0;
+    std::string arch, op_sys;
+    long long virt_mem = 0, real_mem = 0, exe_disk = 0;
+    int max_tasks = -1, cpus = 0, custom_metric = 0;
+    std::string cluster_name;
+};
+
+MACH_STATUS_SHORT CreateMachStatusShort(CvMachine& m, const std::string& cluster_name);
+const char* ShortenState(const char* state);
+const char* schedd_state_word(int code);
+// The startd state as listed: "Drain" becomes "Drained" or "Draining".
+std::string startd_state_text(const std::string& state, int tasks_running);
+// Architecture, operating system, then name; a missing text compares as
+// empty, so the order is strict and weak.
+bool Name_Comp(const MACH_STATUS_SHORT& a, const MACH_STATUS_SHORT& b);
+
+// The listings print to the default printer.
+void DisplayShortListing(std::vector<MACH_STATUS_SHORT>& records, const StatusOptions& o);
+void DisplayUserListing(std::vector<MACH_STATUS_SHORT>& records, const StatusOptions& o);
+void DisplayLongFormat(CvMachine& m);
+std::string load_text(double load);
+
+// The cluster summary and long listing, from the machines of the answer and
+// the machines of the configuration.
+struct ClusterStatus {
+    int total_machine = 0, absent_machine = 0;
+    int schedd_total = 0, schedd_avail = 0, job_steps_in_queue = 0;
+    int startd_total = 0, startd_avail = 0, tasks_running = 0;
+    int startd_down = 0, startd_drained = 0, startd_draining = 0, startd_flush = 0, startd_suspend = 0;
+    int schedd_down = 0, schedd_drained = 0, schedd_draining = 0;
+    std::vector<std::string> unavailable_names, unavailable_schedd, unavailable_startd;
+    std::vector<std::string> absent_names;
+};
+
+ClusterStatus CreateClusterStatus(const std::vector<CvMachine*>& answered, const std::vector<std::string>& configured);
+void DisplayClusterShortFormat(const ClusterStatus& c, const std::string& active_cm, const std::string& defined_cm);
+void DisplayClusterLongFormat(const ClusterStatus& c, const std::string& active_cm, const std::string& defined_cm,
+                              int widen);
+
+#endif

@@ -1,0 +1,208 @@
+// cvstatus's long machine listing and its cluster listings (the summary
+// and the unavailable and absent machines).
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/CvMachine.h"
+#include "cvq.h"
+#include "cvstatus.h"
+#include "util/Printer.h"
+
+namespace {
+
+void text_line(int number, const char* format, const std::string& value) {
+    dprintfx(CMD_MSG, 17, number, format, value.c_str());
+}
+
+void int_line(int number, const char* format, long long value) { dprintfx(CMD_MSG, 17, number, format, value); }
+
+std::string with_unit(long long value, const char* unit) {
+    return std::to_string(value < 0 ? 0 : value) + unit;
+}
+
+}  // namespace
+
+void DisplayLongFormat(CvMachine& m) {
+    const CvMachine::StatusCounts& counts = m.status();
+    const int tasks = counts.tasks_running;
+    const std::string state = startd_state_text(m.get_startd_state().data(), tasks);
+    dprintfx(CMD_MSG, 17, 74, "===============================================================================\n");
+    text_line(8, "Name                = %1$s\n", m.name.data());
+    text_line(9, "Machine             = %1$s\n", m.name.data());
+    text_line(10, "Arch                = %1$s\n", m.get_architecture().data());
+    text_line(11, "OpSys               = %1$s\n", m.get_opsys().data());
+    text_line(117, "VirtualMemory       = %1$s\n", with_unit(m.get_swap_space(), " kb"));
+    text_line(118, "Disk                = %1$s\n", std::to_string(m.get_disk()) + " kb");
+    int_line(16, "KeyboardIdle        = %1$d\n", m.get_keyboard_idle());
+    text_line(119, "Tmp                 = %1$s\n", std::to_string(m.get_tmp()) + " kb");
+    dprintfx(CMD_MSG, 17, 18, "LoadAvg             = %1$f\n", m.get_load_average());
+    std::string features;
+    for (int i = 0; i < m.get_feature_list().size(); ++i) features += std::string(m.get_feature_list()[i].data()) + " ";
+    text_line(25, "Feature             = %1$s\n", features);
+    text_line(131, "Total Memory        = %1$s\n", with_unit(m.get_total_real_memory(), " mb"));
+    text_line(120, "Memory              = %1$s\n", with_unit(m.get_real_memory(), " mb"));
+    text_line(121, "FreeRealMemory      = %1$s\n", std::to_string(m.get_free_real_memory()) + " mb");
+    dprintfx(CMD_MSG, 17, 122, "PagesFreed          = %1$lld\n", static_cast<long long>(m.get_pages_freed()));
+    dprintfx(CMD_MSG, 17, 123, "PagesScanned        = %1$lld\n", static_cast<long long>(m.get_pages_scanned()));
+    dprintfx(CMD_MSG, 17, 124, "PagesPagedIn        = %1$lld\n", static_cast<long long>(m.get_pages_paged_in()));
+    dprintfx(CMD_MSG, 17, 125, "PagesPagedOut       = %1$lld\n", static_cast<long long>(m.get_pages_paged_out()));
+    int_line(29, "Cpus                = %1$d\n", m.get_cpus());
+    int_line(33, "CustomMetric        = %1$d\n", m.get_custom_metric());
+    int_line(34, "StartdAvail         = %1$d\n", strcasecmp(m.get_startd_state().data(), "Down") != 0);
+    text_line(35, "State               = %1$s\n", state);
+    text_line(36, "EnteredCurrentState = %1$s\n", NLS_Time_r(m.get_startd_enteredstate()));
+    int_line(233, "Running Tasks       = %1$d\n", tasks);
+    int_line(43, "ScheddAvail         = %1$d\n", counts.schedd_state != 7);
+    text_line(44, "ScheddState         = %1$s\n", schedd_state_word(counts.schedd_state));
+    int_line(54, "TotalJobs           = %1$d\n", counts.queued);
+    std::string steps;
+    for (int i = 0; i < m.get_step_list().size(); ++i) steps += std::string(i ? " " : "") + m.get_step_list()[i].data();
+    text_line(133, "Running Steps       = %1$s\n", steps);
+}
+
+ClusterStatus CreateClusterStatus(const std::vector<CvMachine*>& answered, const std::vector<std::string>& configured) {
+    ClusterStatus c;
+    std::set<std::string> seen;
+    for (CvMachine* m : answered) {
+        seen.insert(m->name.data());
+        const CvMachine::StatusCounts& counts = m->status();
+        const int schedd = counts.schedd_state;
+        if (m->get_schedd_runs_here()) {
+            ++c.schedd_total;
+            if (schedd != 7) ++c.schedd_avail;
+        }
+        c.job_steps_in_queue += counts.queued;
+        const std::string startd = m->get_startd_state().data();
+        const bool startd_here = m->get_startd_runs_here();
+        if (startd_here) {
+            ++c.startd_total;
+            if (strcasecmp(startd.c_str(), "Down") != 0) ++c.startd_avail;
+        }
+        c.tasks_running += counts.tasks_running;
+        bool unavailable = false;
+        if (startd_here) {
+            const bool running = counts.tasks_running > 0;
+            if (strcasecmp(startd.c_str(), "Down") == 0) ++c.startd_down, unavailable = true;
+            else if (strcasecmp(startd.c_str(), "Drain") == 0) (running ? ++c.startd_draining : ++c.startd_drained), unavailable = true;
+            else if (strcasecmp(startd.c_str(), "Flush") == 0) ++c.startd_flush, unavailable = true;
+            else if (strcasecmp(startd.c_str(), "Suspend") == 0) ++c.startd_suspend, unavailable = true;
+        }
+        if (m->get_schedd_runs_here()) {
+            if (schedd == 2) ++c.schedd_draining, unavailable = true;
+            else if (schedd == 7) ++c.schedd_down, unavailable = true;
+            else if (schedd == 1) ++c.schedd_drained, unavailable = true;
+        }
+        if (!unavailable) continue;
+        c.unavailable_names.push_back(m->name.data());
+        c.unavailable_schedd.push_back(m->get_schedd_runs_here() ? (schedd == 0 || schedd == 1 || schedd == 2 || schedd == 7
+                                                                       ? schedd_state_word(schedd) : "Unknown")
+                                                                 : "NC");
+        c.unavailable_startd.push_back(startd_here ? startd_state_text(startd, counts.tasks_running) : "NC");
+    }
+    for (const std::string& name : configured)
+        if (!seen.count(name)) c.absent_names.push_back(name);
+    c.absent_machine = static_cast<int>(c.absent_names.size());
+    c.total_machine = static_cast<int>(answered.size()) + c.absent_machine;
+    return c;
+}
+
+namespace {
+
+int shown(int v) { return v < 0 ? 0 : (v > 999999999 ? 999999999 : v); }
+
+std::string right(int width, long long v) {
+    char text[32];
+    snprintf(text, sizeof text, "%*lld", width, v);
+    return text;
+}
+
+std::string left(int width, long long v) {
+    char text[32];
+    snprintf(text, sizeof text, "%-*lld", width, v);
+    return text;
+}
+
+void central_manager_lines(const std::string& active_cm, const std::string& defined_cm) {
+    if (active_cm != defined_cm) {
+        dprintfx(CMD_MSG, 35, 104, "The Central Manager is defined on %1$s, but is unusable\n", defined_cm.c_str());
+        dprintfx(CMD_MSG, 35, 105, "Alternate Central Manager is serving from %s\n", active_cm.c_str());
+        dprintfx(D_ALWAYS, "\n");
+    } else {
+        dprintfx(CMD_MSG, 17, 77, "The Central Manager is defined on %1$s\n\n", active_cm.c_str());
+    }
+}
+
+// A title right-aligned in its column of 10, the column widened to it.
+std::string titled(const char* text, int number) {
+    DISPLAY_RECORD rec{};
+    set_disp_rec(&rec, text, 17, number, 10);
+    const char* t = disp_rec_title(&rec);
+    resize_disp_rec(&rec, t);
+    string out;
+    print_with_width(out, &rec, t, RIGHT_ADJUSTED);
+    return out.data();
+}
+
+}  // namespace
+
+void DisplayClusterShortFormat(const ClusterStatus& c, const std::string& active_cm, const std::string& defined_cm) {
+    std::string first = "Active" + right(10, shown(c.total_machine - c.absent_machine)) + "/" +
+                        std::to_string(shown(c.total_machine)) + "\n";
+    first += "Schedd" + right(10, shown(c.schedd_avail)) + "/" + left(10, shown(c.schedd_total)) +
+             right(10, shown(c.job_steps_in_queue)) + " job steps\n";
+    first += "Startd" + right(10, shown(c.startd_avail)) + "/" + left(10, shown(c.startd_total)) +
+             right(10, shown(c.tasks_running)) + " running tasks\n\n";
+    dprintfx(CMD_MSG, 17, 6, "%1$s\n", first.c_str());
+    central_manager_lines(active_cm, defined_cm);
+    const std::string down = titled("Down", 255), drained = titled("Drained", 256), draining = titled("Draining", 257);
+    const std::string flush = titled("Flush", 258), suspend = titled("Suspend", 259);
+    auto count = [](const std::string& column, int v) { return right(static_cast<int>(column.size()), shown(v)); };
+    std::string second = "Absent:" + right(10, shown(c.absent_machine)) + "\n";
+    second += "Startd: " + down + " " + drained + " " + draining + " " + flush + " " + suspend + "\n";
+    second += "        " + count(down, c.startd_down) + " " + count(drained, c.startd_drained) + " " +
+              count(draining, c.startd_draining) + " " + count(flush, c.startd_flush) + " " +
+              count(suspend, c.startd_suspend) + "\n";
+    second += "Schedd: " + down + " " + drained + " " + draining + "\n";
+    second += "        " + count(down, c.schedd_down) + " " + count(drained, c.schedd_drained) + " " +
+              count(draining, c.schedd_draining) + "\n";
+    dprintfx(CMD_MSG, 17, 6, "%1$s\n", second.c_str());
+}
+
+void DisplayClusterLongFormat(const ClusterStatus& c, const std::string& active_cm, const std::string& defined_cm,
+                              int widen) {
+    DISPLAY_RECORD name{};
+    set_disp_rec(&name, "Name", 17, 260, 25);
+    if (widen)
+        for (const std::string& n : c.unavailable_names) resize_disp_rec(&name, n.c_str());
+    DISPLAY_RECORD state{};
+    set_disp_rec(&state, "", 17, -1, 8);
+    std::string text;
+    if (!c.unavailable_names.empty()) {
+        const char* t = disp_rec_title(&name);
+        resize_disp_rec(&name, t);
+        string out;
+        print_with_width(out, &name, t, LEFT_ADJUSTED);
+        text += std::string(out.data()) + " schedd   startd\n";
+        for (size_t i = 0; i < c.unavailable_names.size(); ++i) {
+            print_with_width(out, &name, c.unavailable_names[i].c_str(), LEFT_ADJUSTED);
+            text += std::string(out.data()) + " ";
+            print_with_width(out, &state, c.unavailable_schedd[i].c_str(), LEFT_ADJUSTED);
+            text += std::string(out.data()) + " ";
+            print_with_width(out, &state, c.unavailable_startd[i].c_str(), LEFT_ADJUSTED);
+            text += std::string(out.data()) + " \n";
+        }
+        text += "\n";
+    }
+    if (!c.absent_names.empty()) {
+        text += std::to_string(c.absent_names.size()) + " machines are absent:\n";
+        for (const std::string& n : c.absent_names) text += "    " + n + "\n";
+        text += "\n";
+    }
+    dprintfx(CMD_MSG, 17, 6, "%1$s\n", text.c_str());
+    central_manager_lines(active_cm, defined_cm);
+}

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "config/CvMachine.h"
+#include "cvstatus.h"
+#include "util/Printer.h"
+#include "util/PrinterObj.h"
+
+namespace {
+
+MACH_STATUS_SHORT record(const char* name, const char* arch, double load) {
+    MACH_STATUS_SHORT r;
+    r.name = name;
+    r.arch = arch;
+    r.op_sys = "Linux";
+    r.schedd_state = "Avail";
+    r.startd_state = "Idle";
+    r.load_avg = load;
+    return r;
+}
+
+// Makes the default printer one whose lines the test reads.
+class StatusListing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        printer = new Printer(new PrinterToFile(fopen("/dev/null", "a"), nullptr, 1), D_ALWAYS);
+        printer->setSink(&sink);
+        previous = Printer::setDefPrinter(printer);
+        set_dprintf_command("cvstatus");
+    }
+    void TearDown() override {
+        Printer::setDefPrinter(previous);
+        delete printer;
+    }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        for (const std::string& l : sink.lines()) out.push_back(l.substr(0, l.find_last_not_of('\n') + 1));
+        return out;
+    }
+    std::string text() const {
+        std::string all;
+        for (const std::string& l : sink.lines()) all += l;
+        return all;
+    }
+
+    CaptureSink sink;
+    Printer* printer = nullptr;
+    Printer* previous = nullptr;
+};
+
+TEST(CvstatusTextsTest, LoadsStatesAndWords) {
+    const struct {
+        double load;
+        const char* text;
+    } loads[] = {{5.5, "5.50"}, {123.45, "123.5"}, {5000, "5000"}, {-1, "0.00"}, {250000, "99999"}, {99.99, "100.0"}};
+    for (const auto& l : loads) EXPECT_EQ(load_text(l.load), l.text) << l.load;
+    EXPECT_STREQ(ShortenState("running"), "Run");
+    EXPECT_STREQ(ShortenState("Draining"), "Drning");
+    EXPECT_STREQ(ShortenState("Whatever"), "(?\?\?)");
+    EXPECT_STREQ(ShortenState(nullptr), "(?\?\?)");
+    EXPECT_STREQ(schedd_state_word(5), "Unknown");
+    EXPECT_STREQ(schedd_state_word(9), "Unknown");
+    EXPECT_STREQ(schedd_state_word(7), "Down");
+    EXPECT_EQ(startd_state_text("drain", 0), "Drained");
+    EXPECT_EQ(startd_state_text("Drain", 1), "Draining");
+    EXPECT_EQ(startd_state_text("Busy", 1), "Busy");
+}
+
+TEST(CvstatusTextsTest, AMachineRecordCapsAndReplacesItsValues) {
+    CvMachine m;
+    m.name = "node1";
+    m.set_load_average(-1);
+    m.set_keyboard_idle(123456);
+    m.set_startd_state("Drain");
+    const MACH_STATUS_SHORT r = CreateMachStatusShort(m, "");
+    EXPECT_EQ(r.load_avg, 0);
+    EXPECT_EQ(r.kbd_idle, 9999);
+    EXPECT_EQ(r.startd_state, "Drained");
+    EXPECT_EQ(r.schedd_state, "Down");   // no schedd figures came with it
+    EXPECT_EQ(r.schedd_avail, 0);
+}
+
+TEST(CvstatusTextsTest, SortByArchitectureSystemAndNameWithMissingTextsAsEmpty) {
+    std::vector<MACH_STATUS_SHORT> records;
+    for (auto [name, arch] : std::vector<std::pair<const char*, const char*>>{
+             {"b", "x86"}, {"a", "x86"}, {"c", ""}, {"d", "arm"}, {"", "arm"}})
+        records.push_back(record(name, arch, 0));
+    std::sort(records.begin(), records.end(), Name_Comp);
+    std::vector<std::string> names;
+    for (const auto& r : records) names.push_back(r.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"c", "", "d", "a", "b"}));
+    // Irreflexive and asymmetric for every pair: a strict weak order.
+    for (const auto& a : records) {
+        EXPECT_FALSE(Name_Comp(a, a));
+        for (const auto& b : records) EXPECT_FALSE(Name_Comp(a, b) && Name_Comp(b, a));
+    }
+}
+
+TEST_F(StatusListing, CategoryLists) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> words;
+        int result;
+        int size;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"two", {"%n", "%scs"}, 0, 2, nullptr},
+        {"a word without % ends the list", {"%n", "x", "%a"}, 0, 1, nullptr},
+        {"repeated", {"%n", "%n"}, -1, 2, "2512-293"},
+        {"invalid", {"%zz"}, -1, 1, "2512-296"},
+        {"empty", {}, -1, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sink.clear();
+        std::vector<char*> words;
+        for (const char* w : c.words) words.push_back(const_cast<char*>(w));
+        words.push_back(nullptr);
+        int codes[FORMAT_LIST_MAXSIZE] = {};
+        int size = -5;
+        EXPECT_EQ(GetUserFormatList(words.data(), codes, &size), c.result);
+        EXPECT_EQ(size, c.size);
+        if (c.message) {
+            EXPECT_NE(text().find(c.message), std::string::npos) << text();
+        }
+    }
+}
+
+// More than 32 categories cannot all differ: the list is refused at the
+// 33rd word, and nothing is stored past the 32 slots.
+TEST_F(StatusListing, ACategoryListLongerThanItsSlotsIsRefused) {
+    std::vector<std::string> texts;
+    const char* all[] = {"n", "sca", "sta", "scs", "sts", "inq", "act", "r", "l", "i",
+                         "o", "a", "v", "m", "d", "mt", "cpu", "cm", "X"};
+    for (int i = 0; i < 40; ++i) texts.push_back(std::string("%") + all[i % 19]);
+    std::vector<char*> words;
+    for (std::string& t : texts) words.push_back(t.data());
+    words.push_back(nullptr);
+    struct {
+        int codes[FORMAT_LIST_MAXSIZE];
+        int guard[8];
+    } slots{};
+    int size = 0;
+    EXPECT_EQ(GetUserFormatList(words.data(), slots.codes, &size), -1);
+    EXPECT_EQ(size, FORMAT_LIST_MAXSIZE);
+    for (int g : slots.guard) EXPECT_EQ(g, 0);
+}
+
+TEST_F(StatusListing, StandardTableWidthsAndRows) {
+    std::vector<MACH_STATUS_SHORT> records{record("node1", "x86_64", 5.5), record("node2", "x86_64", 123.45)};
+    StatusOptions o;
+    DisplayShortListing(records, o);
+    const std::vector<std::string> l = lines();
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_EQ(l[0], "Name                      Schedd InQ  Act Startd Run LdAvg Idle Arch      OpSys    ");
+    EXPECT_EQ(l[1], "node1                     Avail     0   0 Idle     0 5.50     0 x86_64    Linux    ");
+    EXPECT_EQ(l[2], "node2                     Avail     0   0 Idle     0 123.5    0 x86_64    Linux    ");
+    // 12345 steps in one schedd's queue widen InQ, Act and Run for all rows.
+    sink.clear();
+    records[0].schedd_jobq = 12345;
+    DisplayShortListing(records, o);
+    EXPECT_EQ(lines()[0], "Name                      Schedd InQ    Act    Startd Run    LdAvg Idle Arch      OpSys    ");
+    EXPECT_EQ(lines()[1], "node1                     Avail   12345      0 Idle        0 5.50     0 x86_64    Linux    ");
+}
+
+TEST_F(StatusListing, UserTableAndRawRows) {
+    std::vector<MACH_STATUS_SHORT> records{record("node1", "x86_64", 5.5)};
+    StatusOptions o;
+    o.format_list_size = 2;
+    o.format_list[0] = 0x1;
+    o.format_list[1] = 0x8;
+    o.display = STATUS_USER_F_FORMAT;
+    DisplayUserListing(records, o);
+    o.display = STATUS_USER_R_FORMAT;
+    DisplayUserListing(records, o);
+    const std::vector<std::string> l = lines();
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_EQ(l[0], "Name                      Schedd  ");
+    EXPECT_EQ(l[1], "node1                     Avail   ");
+    EXPECT_EQ(l[2], "node1!Avail");
+}
+
+TEST_F(StatusListing, ClusterSummaryAndLongListing) {
+    CvMachine up, down;
+    up.name = "node1";
+    up.set_startd_state("Idle");
+    down.name = "node2";
+    down.set_startd_state("Down");
+    const ClusterStatus c = CreateClusterStatus({&up, &down}, {"node1", "node2", "node3"});
+    EXPECT_EQ(c.total_machine, 3);
+    EXPECT_EQ(c.absent_machine, 1);
+    DisplayClusterShortFormat(c, "cm1", "cm1");
+    EXPECT_EQ(text(),
+              "Active         2/3\n"
+              "Schedd         0/2                  0 job steps\n"
+              "Startd         1/2                  0 running tasks\n\n\n"
+              "The Central Manager is defined on cm1\n\n"
+              "Absent:         1\n"
+              "Startd:       Down    Drained   Draining      Flush    Suspend\n"
+              "                 1          0          0          0          0\n"
+              "Schedd:       Down    Drained   Draining\n"
+              "                 2          0          0\n\n");
+    sink.clear();
+    DisplayClusterLongFormat(c, "cm2", "cm1", 0);
+    EXPECT_EQ(text(),
+              "Name                      schedd   startd\n"
+              "node1                     Down     Idle     \n"
+              "node2                     Down     Down     \n\n"
+              "1 machines are absent:\n    node3\n\n\n"
+              "The Central Manager is defined on cm1, but is unusable\n"
+              "Alternate Central Manager is serving from cm2\n\n");
+}
+
+}  // namespace
