@@ -50,6 +50,18 @@ fail() {
   exit 1
 }
 
+# The pids whose parent is $1 (procps may not be installed).
+children_of() {
+  local stat rest
+  for stat in /proc/[0-9]*/stat; do
+    rest=$(cat "$stat" 2>/dev/null) || continue
+    rest=${rest##*) }
+    read -r _ ppid _ <<<"$rest"
+    [ "$ppid" = "$1" ] && { stat=${stat#/proc/}; echo "${stat%/stat}"; }
+  done
+  return 0
+}
+
 alive() { [ -n "$master_pid" ] && kill -0 "$master_pid" 2>/dev/null; }
 
 # Ends the master we started and, should it leave any, its daemons (both
@@ -57,7 +69,7 @@ alive() { [ -n "$master_pid" ] && kill -0 "$master_pid" 2>/dev/null; }
 stop_master() {
   alive || return 0
   local children
-  children=$(pgrep -P "$master_pid" || true)
+  children=$(children_of "$master_pid")
   kill -TERM "$master_pid" 2>/dev/null || true
   for _ in $(seq $((wait_seconds * 10))); do
     alive || break
@@ -276,7 +288,7 @@ say "step 6: the output is as expected, and the file belongs to $demo_user"
 
 # -- 7. stop
 say "step 7: stopping the cluster with SIGTERM to Corv_master (pid $master_pid) ..."
-daemon_pids=$(pgrep -P "$master_pid" || true)
+daemon_pids=$(children_of "$master_pid")
 kill -TERM "$master_pid"
 status=0
 wait "$master_pid" || status=$?
@@ -291,5 +303,5 @@ for pid in $daemon_pids; do
 done
 sed -n '/Received SIGTERM/,$p' "$root/log/MasterLog" | sed 's/^/    MasterLog: /'
 grep -F "Killed by SIGTERM" "$root/log/NegotiatorLog" | sed 's/^/    NegotiatorLog: /'
-say "step 7: Corv_master and its daemons stopped; the master ended with status 0"
+say "step 7: Corv_master and its daemons (pids $(echo $daemon_pids)) stopped; the master ended with status 0"
 say "PASSED: job $job ran both steps to completion with the expected output"
