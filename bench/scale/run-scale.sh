@@ -21,7 +21,7 @@ while getopts "j:n:s:r:d" opt; do
   esac
 done
 build=build/release
-cmake --build "$build" --target Corv_negotiator Corv_schedd Corv_startd Corv_starter corv_scale_submit >/dev/null
+cmake --build "$build" -j 5 --target Corv_negotiator Corv_schedd Corv_startd Corv_starter corv_scale_submit >/dev/null
 
 root=$(mktemp -d /tmp/corv-scale.XXXXXX)
 chmod 0755 "$root"
@@ -34,7 +34,7 @@ cleanup() {
 trap cleanup EXIT
 
 port() { echo $((20000 + RANDOM % 30000)); }
-grep -Ev '_DIRECTORY|_PORT' etc/Corv_config >"$root/Corv_config"
+grep -Ev '_DIRECTORY|_PORT|^M[AI][XN]_CM_CYCLE_DELAY|^MACHINE_UPDATE_INTERVAL' etc/Corv_config >"$root/Corv_config"
 cat >>"$root/Corv_config" <<CONF
 LOG_DIRECTORY = $root
 SPOOL_DIRECTORY = $root
@@ -54,7 +54,9 @@ export CORV_CONFIG=$root/Corv_config
 
 wait_log() { # file text count
   for _ in $(seq 6000); do
-    [ "$(grep -cF -- "$2" "$1" 2>/dev/null || true)" -ge "$3" ] && return 0
+    n=$(grep -cF -- "$2" "$1" 2>/dev/null || true)
+    [ "${n:-0}" -ge "$3" ] && return 0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null || { echo "run-scale: daemon $pid ended" >&2; exit 1; }; done
     sleep 0.1
   done
   echo "run-scale: $1 did not say \"$2\" $3 times" >&2
@@ -74,7 +76,14 @@ wait_log "$root/StartdLog" "listeners open." 1
 sleep 2 # the machine report and a first cycle; nothing is measured yet
 rss_before=$(rss_kb "$cm")
 
-python3 ../shared/bench/gen_workload.py --nodes "$nodes" --jobs "$jobs" --seed 1 --runtime-s "$runtime" -o "$root/jobs.tsv" 2>&1 | sed 's/^/run-scale: /'
+# The shared generator sits beside the checkout (../shared/bench) or one
+# level further up from a worktree; CORV_WORKLOAD_GEN names it elsewhere.
+gen=${CORV_WORKLOAD_GEN:-}
+for g in ../shared/bench/gen_workload.py ../../shared/bench/gen_workload.py; do
+  [ -z "$gen" ] && [ -f "$g" ] && gen=$g
+done
+[ -n "$gen" ] || { echo "run-scale: gen_workload.py not found; set CORV_WORKLOAD_GEN" >&2; exit 1; }
+python3 "$gen" --nodes "$nodes" --jobs "$jobs" --seed 1 --runtime-s "$runtime" -o "$root/jobs.tsv" 2>&1 | sed 's/^/run-scale: /'
 mkdir "$root/work"
 echo "run-scale: $jobs jobs, $nodes machine(s) of the mix, $submitters submitters, startd $([ "$drained" -eq 1 ] && echo drained || echo running steps)"
 "$build/bench/corv_scale_submit" "$root/jobs.tsv" "$root/work" "$submitters" | sed 's/^/run-scale: /'
