@@ -6,6 +6,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "StarterOrder.h"
 #include "config/ConfigKeywords.h"
 #include "config/CvConfig.h"
@@ -95,10 +97,20 @@ std::vector<unsigned char> machine_record(const MachineFacts& facts) {
     return bytes;
 }
 
+namespace {
+std::atomic<unsigned long long> newest_report{0};
+}  // namespace
+
 MachineReportTransaction::MachineReportTransaction(std::vector<unsigned char> record)
-    : OutboundTransAction(ForwardStartdInfoTransaction, CvStreamSocket), record_(std::move(record)) {
+    : OutboundTransAction(ForwardStartdInfoTransaction, CvStreamSocket),
+      record_(std::move(record)),
+      generation_(++newest_report) {
     setDaemonKind(CV_XactCM);
     setProtocolVersion(12);
+}
+
+int MachineReportTransaction::reInit(int attempts) {
+    return attempts < kReportAttempts && generation_ == newest_report.load() ? RETRY : DEQUEUE;
 }
 
 void MachineReportTransaction::do_command() {

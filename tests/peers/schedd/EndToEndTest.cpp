@@ -113,8 +113,9 @@ TEST_F(EndToEndTest, ASubmittedJobIsPlacedRunAndReportedComplete) {
         << logs();
     EXPECT_TRUE(waitForLog(cm, "NegotiatorLog", "Step " + stepId(failing) + " enqueued COMPLETED; completion code 256"))
         << log("NegotiatorLog");
-    // the report may go out before the job has moved to the history
-    EXPECT_TRUE(waitForLog(sd, "ScheddLog", "job " + std::to_string(failing) + " completed; it moved to the history."));
+    // The schedd moves the job to its history after it sent the completion.
+    ASSERT_TRUE(waitForLog(sd, "ScheddLog", "job " + std::to_string(failing) + " completed; it moved to the history."))
+        << log("ScheddLog");
     JobQueue q;
     std::string error;
     ASSERT_TRUE(q.open(dir + "/job_queue.db", error)) << error;

@@ -233,6 +233,23 @@ TEST_F(StartdProgramTest, ReportsItsMachineToTheCollectorAtStartUp) {
     stop(pid);
 }
 
+// A startd started before its central manager listens (the master starts
+// them together) has its refused first report tried again, so the machine
+// is known well before the next interval.
+TEST_F(StartdProgramTest, AReportRefusedAtStartUpIsTriedAgain) {
+    writeConfiguration("MACHINE_UPDATE_INTERVAL = 3600\n");
+    const pid_t pid = startStartd();
+    ASSERT_TRUE(waitForLog(pid, "StartdLog", "cannot connect to collector")) << log("StartdLog");
+    PeerKit collector(CV_XactCM);
+    ASSERT_EQ(collector.listenUnix(dir + "/Corv_negotiator_stream"), 0);
+    auto report = collector.waitFor(ForwardStartdInfoTransaction, 30000);
+    ASSERT_NE(report, nullptr) << log("StartdLog");
+    const std::string text(report->payload.bytes.begin(), report->payload.bytes.end());
+    EXPECT_NE(text.find(official_hostname().data()), std::string::npos);
+    EXPECT_EQ(log("StartdLog").find("dropped after a failed delivery"), std::string::npos) << log("StartdLog");
+    stop(pid);
+}
+
 // The step's schedd (a kit on this machine's schedd socket) hears every
 // outcome of the starter: the step id, this machine and the starter's line.
 class StartdOrdersTest : public StartdProgramTest {
