@@ -172,7 +172,7 @@ void EmulatedMachines::report(MachineQueue& collector, const std::string& machin
         }
     }
     for (const MachineFacts& f : reports) {
-        auto* t = new MachineReportTransaction(machine_record(f));
+        auto* t = new MachineReportTransaction(machine_record(f), f.name);
         t->setOrigin(string(f.name.c_str()));
         collector.enQueue(t);
     }

@@ -6,7 +6,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <mutex>
 
 #include "StarterOrder.h"
 #include "config/ConfigKeywords.h"
@@ -98,19 +98,34 @@ std::vector<unsigned char> machine_record(const MachineFacts& facts) {
 }
 
 namespace {
-std::atomic<unsigned long long> newest_report{0};
+// The newest report made for each machine this process reports (one, or
+// each emulated machine).
+std::mutex newest_mtx;
+std::map<std::string, unsigned long long> newest_report;
+unsigned long long last_generation = 0;
+
+unsigned long long newReport(const std::string& machine) {
+    std::lock_guard<std::mutex> hold(newest_mtx);
+    return newest_report[machine] = ++last_generation;
+}
+
+bool isNewest(const std::string& machine, unsigned long long generation) {
+    std::lock_guard<std::mutex> hold(newest_mtx);
+    return newest_report[machine] == generation;
+}
 }  // namespace
 
-MachineReportTransaction::MachineReportTransaction(std::vector<unsigned char> record)
+MachineReportTransaction::MachineReportTransaction(std::vector<unsigned char> record, const std::string& machine)
     : OutboundTransAction(ForwardStartdInfoTransaction, CvStreamSocket),
       record_(std::move(record)),
-      generation_(++newest_report) {
+      machine_(machine),
+      generation_(newReport(machine)) {
     setDaemonKind(CV_XactCM);
     setProtocolVersion(12);
 }
 
 int MachineReportTransaction::reInit(int attempts) {
-    return attempts < kReportAttempts && generation_ == newest_report.load() ? RETRY : DEQUEUE;
+    return attempts < kReportAttempts && isNewest(machine_, generation_) ? RETRY : DEQUEUE;
 }
 
 void MachineReportTransaction::do_command() {

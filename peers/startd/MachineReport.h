@@ -44,7 +44,7 @@ std::vector<unsigned char> machine_record(const MachineFacts& facts);
 // field 3, version 12) and the machine record as one opaque. No answer is
 // read. A report that cannot be delivered is tried again at the queue's
 // retry delay, at most kReportAttempts times, while it is the newest report
-// this process made: the startd and the central manager are started
+// this process made for its machine: the startd and the central manager are started
 // together, and a first report refused by a central manager not yet
 // listening would leave the machine unknown for a whole interval. A report
 // a newer one follows is dropped, so no older state lands after it.
@@ -52,12 +52,13 @@ class MachineReportTransaction : public OutboundTransAction {
 public:
     static constexpr int kReportAttempts = 6;
 
-    explicit MachineReportTransaction(std::vector<unsigned char> record);
+    MachineReportTransaction(std::vector<unsigned char> record, const std::string& machine);
     void do_command() override;
     int reInit(int attempts) override;
 
 private:
     std::vector<unsigned char> record_;
+    std::string machine_;
     unsigned long long generation_;
 };
 

@@ -244,7 +244,7 @@ void Startd::reportMachine(const std::string& machine) {
     std::vector<unsigned char> record = machine_record(facts);
     dprintfx(D_ALWAYS, "Corv_startd: machine report: %d cpus, %lld MB memory, %lld KB swap, %lld KB disk, load %.2f, %s.\n",
              facts.cpus, facts.real_memory_mb, facts.swap_kb, facts.disk_kb, facts.load_average, facts.state.c_str());
-    collector_->enQueue(new MachineReportTransaction(std::move(record)));
+    collector_->enQueue(new MachineReportTransaction(std::move(record), official_hostname().data()));
 }
 
 // A report at start-up, then one every machine update interval.
