@@ -4,6 +4,7 @@
 #include "JobNewCommand.h"
 #include "JobStateReports.h"
 #include "MachineRequests.h"
+#include "QueryJobs.h"
 #include "RecurringJobArrivedCommand.h"
 #include "ScheddInfoCommand.h"
 #include "ScheddRequests.h"
@@ -29,7 +30,7 @@ const InboundCommand kCommands[] = {
     {ScheddResetCmd, "ScheddReset", "ScheddResetCommand", CommandDriver<ScheddResetCommand>::run},
     {ScheddInfoCmd, "ScheddInfo", "ScheddInfoCommand", CommandDriver<ScheddInfoCommand>::run},
     {ScheddShutdownCmd, "ScheddShutdown", "ScheddShutdownCommand", CommandDriver<ScheddShutdownCommand>::run},
-    {QueryJobsCmd, "QueryJobs", "QueryJobs", nullptr},
+    {QueryJobsCmd, "QueryJobs", "QueryJobs", CommandDriver<QueryJobs>::run},
     {QueryMachinesCmd, "QueryMachines", "QueryMachines", nullptr},
     {JobModifyCmd, "ModifyJob", "ModifyJobInboundTransaction", nullptr},
     {PrioCmd, "Prio", "PrioCommand", nullptr},
@@ -59,7 +60,7 @@ const InboundCommand kCommands[] = {
     {ReservationSyncCmd, "ReservationSync", "ReservationSyncInboundTransaction", CommandDriver<ReservationSyncInboundTransaction>::run},
     {RunSchedulerCmd, "RunScheduler", "RunSchedulerInboundTransaction", nullptr},
     {MoveJobCmd, "MoveJob", "MoveJobInboundTransaction", nullptr},
-    {QueryJobScheddCmd, "QueryJobSchedd", "QueryJobs", nullptr},
+    {QueryJobScheddCmd, "QueryJobSchedd", "QueryJobs", CommandDriver<QueryJobs>::run},
     {QueryQzCmd, "QueryQuazel", "QueryQuazel", nullptr},
     {SendFairShareDataCmd, "sendFairShareData", "SendFairShareDataInboundTransaction", CommandDriver<SendFairShareDataInboundTransaction>::run},
     {QueryFairShareCmd, "QueryFairShare", "QueryFairShareInboundTransaction", nullptr},

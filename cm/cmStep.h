@@ -117,6 +117,10 @@ public:
     // Pool keys above this cannot be shifted into a scale-across step's key.
     static constexpr unsigned int MAX_SCALE_ACROSS_POOL_KEY = 0xFFFF;
 
+    // The run machines (run_mach, else first_run_mach) as a query answer
+    // shows them; the nodes' machines before the step has run machines.
+    Vector<string> runningOn() override;
+
     // ---- query copy ----
 
     // Refreshes the query copy in place; creates it first when `force` is

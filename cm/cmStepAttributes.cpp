@@ -42,6 +42,17 @@ int cmStep::verify_content() {
     return ok;
 }
 
+Vector<string> cmStep::runningOn() {
+    Vector<string> names(0, 5);
+    for (int i = 0; cmMachine* m = runMachine(i); ++i) {
+        bool known = false;
+        for (int k = 0; k < names.size() && !known; ++k) known = names[k] == m->name;
+        if (!known) names.insert(m->name);
+        if (i + 1 >= run_mach_count) break;
+    }
+    return names.size() > 0 ? names : JobStep::runningOn();
+}
+
 Element* cmStep::fetch(CV_Specification id) {
     Element* e = nullptr;
     if (id == CV_VarStepDispatchTime) {

@@ -30,6 +30,11 @@ public:
     TransAction* route_filter = nullptr;
     // Whether `e` may be routed: 1 without a filter.
     int routeEnabled(Element* e);
+    // Whether the field `id` of an object being encoded is wanted: the
+    // filter's field list (TransAction::specificationVector) names it, or
+    // there is no filter or no list. Fields of the element lists themselves
+    // (below CV_VarCredORIGIN) always are.
+    bool fieldWanted(int id);
 };
 
 #endif

@@ -98,6 +98,8 @@ bool connect_within(int fd, const sockaddr* addr, socklen_t len, int timeout_ms)
     return set_blocking(fd, true);
 }
 
+}  // namespace
+
 FileDesc* connect_unix(const string& path, int timeout_ms) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -149,7 +151,6 @@ FileDesc* connect_tcp(const string& host, int port, int timeout_ms) {
     return connected;
 }
 
-}  // namespace
 
 MachineQueue::MachineQueue(QueueKind kind, Machine* machine, const string& target)
     : kind_(kind), machine_(machine), target_(target) {

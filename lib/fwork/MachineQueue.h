@@ -139,4 +139,10 @@ MachineQueue* cluster_cm_queue(CvMCluster* cluster);
 // Shuts every queue made by the two above down and frees it.
 void shutdown_machine_queues();
 
+// A stream connection to the Unix socket at `path` or to `host`:`port`,
+// made within `timeout_ms`; null with errno set when none could be made.
+// The queues connect through these, and so do the commands.
+FileDesc* connect_unix(const string& path, int timeout_ms);
+FileDesc* connect_tcp(const string& host, int port, int timeout_ms);
+
 #endif

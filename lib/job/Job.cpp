@@ -116,7 +116,16 @@ int Job::encode(CvStream& stream) {
            route_variable(stream, CV_VarJobName) && route_variable(stream, CV_VarJobQDate) &&
            route_variable(stream, CV_VarJobCompleted) && route_variable(stream, CV_VarJobSchedd) &&
            route_variable(stream, CV_VarJobSubmitHost) && route_variable(stream, CV_VarJobCredential) &&
-           route_variable(stream, CV_VarJobSteps);
+           routeSteps(stream);
+}
+
+// A query answer (a stream with a route filter) carries the steps' query
+// copies when the job holds them, in place of the live steps.
+int Job::routeSteps(CvStream& stream) {
+    if (!stream.route_filter || !_query_steps) return route_variable(stream, CV_VarJobSteps);
+    if (!stream.fieldWanted(CV_VarJobSteps)) return 1;
+    int code = CV_VarJobSteps;
+    return stream.route(code) && _query_steps->route(stream);
 }
 
 int Job::decode(CV_Specification id, CvStream& stream) {

@@ -90,6 +90,7 @@ public:
 private:
     // Gives a decoded step its job and, when it came without one, its id.
     void adoptSteps();
+    int routeSteps(CvStream& stream);
 
     string _id;
     int _number = 0;

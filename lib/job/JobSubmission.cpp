@@ -18,7 +18,7 @@ int route_text_list(CvStream& s, std::vector<string>& list, int limit) {
 
 int JobSubmission::route(CvStream& s) {
     return s.route(job_version) && s.route(command_file) && s.route(initial_dir) &&
-           route_text_list(s, environment, MAX_ENVIRONMENT);
+           route_text_list(s, environment, MAX_ENVIRONMENT) && s.route(monitor_program) && s.route(monitor_arg);
 }
 
 int SubmissionReply::route(CvStream& s) {

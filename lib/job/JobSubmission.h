@@ -17,6 +17,8 @@ struct JobSubmission {
     string command_file;       // the job command file's text
     string initial_dir;        // the submitter's working directory
     std::vector<string> environment;   // the submitter's NAME=value entries
+    string monitor_program;    // absolute path of the program run for each step; empty for none
+    string monitor_arg;        // its argument
 
     int route(CvStream& s);
 };

@@ -31,6 +31,16 @@ class QueryParms : public CmdParms {
 public:
     explicit QueryParms(CmdType kind);
 
+    // The stream form: the requesting user's name, the flag word, the data
+    // filter, the options word, the name lists (string arrays) and the field
+    // list (a string array of decimal identifiers). An absent list is empty.
+    CV_Type sub_type() const override { return CV_QueryParmsType; }
+    const char* type_name() const override { return "QueryParms"; }
+    int encode(CvStream& stream) override;
+    Element* fetch(CV_Specification id) override;
+    using Context::fetch;
+    int do_insert(CV_Specification id, Element* element) override;
+
     int getFlag() const { return flags; }
     void setFlag(int f) { flags = f; }
     int getDataFilter() const { return data_filter; }
@@ -53,6 +63,8 @@ public:
     Vector<CV_Specification> field_list;
 
 private:
+    Vector<string>* listOf(CV_Specification id);
+
     int flags = 0;
     int data_filter = -1;
     int options = 0;

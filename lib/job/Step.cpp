@@ -22,7 +22,10 @@ Step::Step()
       messages_lock(1, 0, Semaphore::SEM_DEFAULT),
       waitingqueue_lock(1, 0, Semaphore::SEM_DEFAULT) {}
 
-Step::~Step() { releaseMachineList(); }
+Step::~Step() {
+    releaseMachineList();
+    delete _received_running_on;
+}
 
 const char* Step::stateName(int code) {
     static const char* const names[STATE_COUNT] = {
@@ -319,6 +322,7 @@ constexpr CV_Specification kStepFields[] = {
     CV_VarStepUserHoldTime, CV_VarStepEligible,       CV_VarStepStartTime,       CV_VarStepPreemptingStepId,
     CV_VarStepNodeUsage,    CV_VarStepConsideredAt,   CV_VarEstimatedStartTime,  CV_VarStepIsTopDog,
     CV_VarStepQueueId,      CV_VarStepQueueIndex,     CV_VarStepNode,            CV_VarStepResourceReqs,
+    CV_VarStepRunningOn,
 };
 
 bool validState(int s) { return s >= 0 && s < Step::STATE_COUNT; }
@@ -332,6 +336,21 @@ int Step::encode(CvStream& stream) {
 }
 
 // ---- machines ----
+
+Vector<string> Step::runningOn() {
+    if (_received_running_on) return *_received_running_on;
+    Vector<string> names(0, 5);
+    std::vector<NodeMachineUsage*> usages;
+    _nodes.list.traverse([&usages](Node* node) {
+        for (NodeMachineUsage* u : node->machineUsages()) usages.push_back(u);
+    });
+    for (NodeMachineUsage* usage : usages) {
+        bool known = false;
+        for (int i = 0; i < names.size() && !known; ++i) known = names[i] == usage->machineName();
+        if (!known) names.insert(usage->machineName());
+    }
+    return names;
+}
 
 void Step::releaseMachineList() {
     for (Machine* m : _machine_list) m->rel_ref(__PRETTY_FUNCTION__);
@@ -424,6 +443,7 @@ Element* Step::fetch(CV_Specification id) {
     case CV_VarStepStartTime: return Element::allocate_int64(_start_time);
     case CV_VarStepPreemptingStepId: return Element::allocate_string(_preempting_step_id);
     case CV_VarStepNodeUsage: return Element::allocate_int(_node_usage);
+    case CV_VarStepRunningOn: return Element::allocate_array(CV_StringType, runningOn());
     case CV_VarStepConsideredAt: return Element::allocate_int64(consideredAt());
     case CV_VarEstimatedStartTime: return Element::allocate_int64(estimatedStartTime());
     case CV_VarStepIsTopDog: return Element::allocate_int(_top_dog);
@@ -500,6 +520,13 @@ int Step::do_insert(CV_Specification id, Element* e) {
         if (!isText) return 0;
         e->to_string(_preempting_step_id);
         return 1;
+    case CV_VarStepRunningOn: {
+        Vector<string> names(0, 5);
+        if (!e->to_vector(names)) return 0;
+        if (!_received_running_on) _received_running_on = new Vector<string>(0, 5);
+        *_received_running_on = names;
+        return 1;
+    }
     case CV_VarStepNodeUsage:
         if (!e->to_int(i) || i < SHARED || i > SLICE_NOT_SHARED) return 0;
         _node_usage = static_cast<node_usage>(i);

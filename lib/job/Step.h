@@ -355,6 +355,10 @@ public:
     // The machines the step's nodes were given, as the last refresh found
     // them in the machine table; the list holds one reference on each.
     const std::vector<Machine*>& machineList() const { return _machine_list; }
+    // The names of the machines the step's nodes were given, each once, in
+    // node order: what a query answer carries as the step's run machines
+    // (CV_VarStepRunningOn). A decoded step keeps the names it received.
+    virtual Vector<string> runningOn();
     // Rebuilds the machine list from the machines of the step's nodes, each
     // machine once; a name the machine table does not know is left out.
     void refreshMachineList();
@@ -401,6 +405,8 @@ private:
 
     StepVars _step_vars;
     std::vector<Machine*> _machine_list;
+    // The run machines a decoded step received; null for a step of ours.
+    Vector<string>* _received_running_on = nullptr;
     int _oldest_daemon_version = CV_UNVERSIONED_PEER_VERSION;
     // The idle form: the node list in its stream form, and the task geometry.
     bool _has_idle_form = false;

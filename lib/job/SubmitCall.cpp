@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include <fstream>
 #include <sstream>
 
@@ -56,8 +60,11 @@ bool have_configuration(std::string& why) {
     return true;
 }
 
-JobSubmission submission_of(const std::string& text, int job_version) {
+JobSubmission submission_of(const std::string& text, int job_version, const char* monitor_program,
+                            const char* monitor_arg) {
     JobSubmission s;
+    if (monitor_program) s.monitor_program = monitor_program;
+    if (monitor_arg) s.monitor_arg = monitor_arg;
     s.job_version = job_version;
     s.command_file = string(text.c_str());
     char cwd[4096];
@@ -109,7 +116,6 @@ int cv_submit_xtnd(const char* job_cmd_file, JobManagement** jm, Job** job, cons
     if (job) *job = nullptr;
     if (error) *error = nullptr;
     if (!job_cmd_file) return fail(error, "no job command file is named"), -1;
-    if (monitor_program && *monitor_program) return fail(error, "monitor programs are not supported"), -1;
     std::string text;
     if (!read_file(job_cmd_file, text)) return fail(error, std::string("cannot read ") + job_cmd_file), -1;
     Vector<string> parse_errors;
@@ -117,11 +123,11 @@ int cv_submit_xtnd(const char* job_cmd_file, JobManagement** jm, Job** job, cons
     if (!parsed) {
         std::string lines;
         for (int i = 0; i < parse_errors.size(); ++i) lines += std::string(parse_errors[i].data()) + "\n";
-        return fail(error, lines), -1;
+        return fail(error, lines), 1;
     }
     if (submit) {
         std::string why;
-        JobSubmission request = submission_of(text, job_version);
+        JobSubmission request = submission_of(text, job_version, monitor_program, monitor_arg);
         SubmissionReply reply;
         if (!have_configuration(why) || !exchange(request, reply, why)) {
             parsed->rel_ref(__PRETTY_FUNCTION__);
@@ -129,7 +135,7 @@ int cv_submit_xtnd(const char* job_cmd_file, JobManagement** jm, Job** job, cons
         }
         if (reply.rc != SubmissionReply::ACCEPTED) {
             parsed->rel_ref(__PRETTY_FUNCTION__);
-            return fail(error, joined(reply.messages)), -1;
+            return fail(error, joined(reply.messages)), 1;
         }
         parsed->scheddHost(reply.schedd_host);
         parsed->number(reply.job_number);
@@ -148,4 +154,38 @@ int cv_submit_xtnd(const char* job_cmd_file, JobManagement** jm, Job** job, cons
     else
         parsed->rel_ref(__PRETTY_FUNCTION__);
     return 0;
+}
+
+char* write_stdin() {
+    char path[] = "/tmp/cvsubmitXXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return nullptr;
+    char buffer[8192];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = read(0, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = write(fd, buffer + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) ok = false;
+            else done += w;
+        }
+        if (!ok) break;
+    }
+    if (close(fd) != 0) ok = false;
+    if (!ok) {
+        unlink(path);
+        return nullptr;
+    }
+    return strdup(path);
+}
+
+void rm_temp_file(const char* name) {
+    if (name) unlink(name);
 }

@@ -38,6 +38,8 @@ int Context::decode(CV_Specification id, CvStream& stream) {
 }
 
 int Context::route_variable(CvStream& stream, CV_Specification id, CallSite caller) {
+    // A query answer carries only the fields its request asked for.
+    if (stream.encoding() && !stream.fieldWanted(id)) return 1;
     Element* value = stream.encoding() ? fetch(id) : nullptr;
     int code = id;
     const int ok = value && stream.route(code) && value->route(stream);

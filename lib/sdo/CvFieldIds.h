@@ -138,6 +138,28 @@
     X(CV_VarStepVarsQzBlock, 42078)      \
     X(CV_VarStepVarsQz5DShape, 42079)    \
     X(CV_VarStepVarsMAX, 42080)          \
+    X(CV_VarStepRunningOn, 40051)        \
+    X(CV_VarAttributedListItems, 2001)   \
+    X(CV_VarAttributedListRefreshRoute, 2002) \
+    X(CV_VarAttributedListLocate, 2003)  \
+    X(CV_VarStatusState, 55001)          \
+    X(CV_VarStatusStateName, 55002)      \
+    X(CV_VarCmdParmsName, 36001)         \
+    X(CV_VarQueryParmsFlag, 37001)       \
+    X(CV_VarQueryParmsDataFilter, 37002) \
+    X(CV_VarQueryParmsClassList, 37003)  \
+    X(CV_VarQueryParmsGroupList, 37004)  \
+    X(CV_VarQueryParmsHostList, 37005)   \
+    X(CV_VarQueryParmsJobList, 37006)    \
+    X(CV_VarQueryParmsStepList, 37007)   \
+    X(CV_VarQueryParmsUserList, 37008)   \
+    X(CV_VarQueryParmsOptions, 37009)    \
+    X(CV_VarQueryParmsEnumVector, 37010) \
+    X(CV_VarQueryParmsProcList, 37011)   \
+    X(CV_VarQueryParmsReservationList, 37012) \
+    X(CV_VarQueryParmsBlockList, 37013)  \
+    X(CV_VarQueryParmsMidplaneList, 37014) \
+    X(CV_VarQueryParmsETagList, 37015)   \
     X(CV_VarNodeORIGIN, 70000)           \
     X(CV_VarNodeName, 70001)             \
     X(CV_VarNodeMinInstances, 70002)     \

@@ -30,6 +30,8 @@
     X(ResourceReq, 45)                  \
     X(EnvRef, 46)                       \
     X(Step, 50)                         \
+    X(Status, 51)                       \
+    X(MachineStatusSet, 52)             \
     X(String, 55)                       \
     X(SwitchAdapter, 67)                \
     X(StripedAdapter, 70)               \
@@ -40,6 +42,7 @@
     X(AsymmetricStripedAdapter, 99)     \
     X(Reservation, 100)                 \
     X(MCluster, 117)                    \
+    X(QueryParms, 118)                  \
     X(CpuManager, 123)                  \
     X(Mcm, 125)                         \
     X(QzMP, 129)                        \

@@ -32,7 +32,8 @@ TEST(CvTypeTest, SpecificationNames) {
     const Case cases[] = {
         {CV_VarContextListOwner, "CV_VarContextListOwner"},
         {5001, "CV_VarContextListItems"},
-        {37001, "37001"},
+        {37001, "CV_VarQueryParmsFlag"},
+        {37999, "37999"},
         {-1, "-1"},
     };
     for (const auto& c : cases)

@@ -1,0 +1,28 @@
+#ifndef CV_COMMANDS_COMMANDFRAME_H
+#define CV_COMMANDS_COMMANDFRAME_H
+
+#include <cstdint>
+
+class Printer;
+
+// The printers of one command: the null printer (discards), standard output
+// and standard error, as its printer set names them. Building them names
+// the command for every message (dprintf_command) and for the catalog;
+// release() clears the default printer and frees them, which only a normal
+// end does.
+struct CommandPrinters {
+    enum Set { SET_N, SET_E, SET_NE, SET_O };
+
+    CommandPrinters(const char* name, Set set, uint64_t stderr_flags);
+    void release();
+
+    Printer* null_printer = nullptr;
+    Printer* out_printer = nullptr;
+    Printer* err_printer = nullptr;
+};
+
+// What a command's normal end gives back besides its printers: the
+// configuration and the machine table the library built for it.
+void release_configuration();
+
+#endif

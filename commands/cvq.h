@@ -1,0 +1,108 @@
+#ifndef CV_COMMANDS_CVQ_H
+#define CV_COMMANDS_CVQ_H
+
+// What cvq's driver and its listings share: the display modes, the
+// process-wide switches the options set, the step totals and the status
+// lines the standard listing collects, and the listing entry points.
+
+#include <string>
+#include <vector>
+
+#include "cvq_records.h"
+
+class CvQueryJobs;
+class Job;
+
+enum MajorDisplayOption {
+    QRY_LONG = 1,
+    QRY_STD = 2,
+    QRY_FF = 4,
+    QRY_RAW = 8,
+    QRY_CONCISE = 16,
+    QRY_HOST = 32,
+    QRY_USERSJCF = 64,
+    QRY_SUMMARY = 128,
+};
+
+enum MinorDisplayOption {
+    QRY_REGULAR = 1,
+    QRY_EXTENDED = 2,
+    QRY_ENHANCED = 4,
+    QRY_ENH_TASK = 8,
+    QRY_CONCISE_STEP = 16,
+    QRY_HOST_INFO = 32,
+    QRY_FESKSTAT = 64,
+    QRY_QZ = 128,
+    QRY_PMPT = 256,
+    QRY_USER = 1024,
+    QRY_GROUP = 2048,
+    QRY_CLASSES = 4096,
+    QRY_TOTAL = 8192,
+};
+
+enum DispSpecs {
+    DSP_STD_STEP_ID = 0, DSP_STD_OWNER, DSP_STD_QUEUE_DATE, DSP_STD_STATUS, DSP_STD_USER_PRIORITY, DSP_STD_CLASS,
+    DSP_STD_HOST_NAME,
+    DSP_PMPT_EVENT, DSP_PMPT_EVENT_DATE, DSP_PMPT_PREEMPTOR, DSP_PMPT_END_DATE, DSP_PMPT_STATUS,
+    DSP_EXT_STEP_ID, DSP_EXT_OWNER, DSP_EXT_QUEUE_DATE, DSP_EXT_STATUS, DSP_EXT_USER_PRIORITY, DSP_EXT_CLASS,
+    DSP_EXT_HOST_NAME, DSP_EXT_JOB_CPU,
+    DSP_QZ_STEP_ID, DSP_QZ_OWNER, DSP_QZ_QUEUE_DATE, DSP_QZ_CV, DSP_QZ_JS, DSP_QZ_BS, DSP_QZ_BLOCK, DSP_QZ_SIZE,
+    DSP_LAST_SPEC = 60,
+};
+
+struct CVQ_STATUS_LINE {
+    int sort_key1;
+    int sort_key2;
+    long sort_key3;
+    std::string status_line;
+};
+
+// ---- the driver's switches the listings read ----
+extern int first_trip;
+extern int query_all_jobs;
+extern int W_option;
+extern int Cmd_Debug;
+extern int schedd_query;
+extern int query_main;
+extern int TotalJobSteps_cvqx, WaitingJobSteps_cvqx, PendingJobSteps_cvqx, RunningJobSteps_cvqx,
+    HeldJobSteps_cvqx, PreemptedJobSteps_cvqx;
+extern std::vector<CVQ_STATUS_LINE> query_status_lines;
+extern DISPLAY_RECORD default_disp_recs[DSP_LAST_SPEC];
+
+void set_rc(int rc);
+int get_rc();
+void NewLine();
+// Prints one whole line (set 17, number 6).
+void print_line(const std::string& text);
+
+// ---- listings ----
+
+void init_default_disp_recs();
+// Lists `num_jobs` jobs of one answer, `first` and then the query's next
+// objects, and ends with the totals line.
+void DisplayJobInfo(CvQueryJobs* query, Job* first, int num_jobs, int* format_list, int format_list_size, int major_opt,
+                    int minor_opt, int m_option);
+// The same over jobs already at hand.
+void DisplayJobList(const std::vector<Job*>& jobs, int major_opt, int minor_opt, int m_option);
+void DisplayStepStandard(int show_type, CVQ_STEP* step, int minor_opt);
+void DisplayStepPmpt(int show_type, CVQ_STEP* step, int minor_opt);
+void DisplayStepLong(int show_type, CVQ_STEP* step, int minor_opt, Job* job);
+void DisplayQueryStatusLines();
+// The state text: long (disp_type 1) or the abbreviation; the two flags say
+// whether the step counts as running or as idle.
+std::string GetStepStatus(int state, int flags, int disp_type, int* job_is_running, int* job_is_idle,
+                          const std::string& psid);
+std::string CreateIdString(const CVQ_STEP* step, int name_len, int job_len, int step_len);
+std::string CreateTimeString(const long* t, int format);
+int Comp_QS_Lines(const CVQ_STATUS_LINE& a, const CVQ_STATUS_LINE& b);
+// The rank of a state in the standard listing's order.
+int state_rank(int state);
+
+// ---- text forms ----
+std::string NLS_Time_r(long t);
+std::string FormatTimeLimit(long seconds);
+std::string FormatByteLimit(long bytes);
+std::string FormatUnitLimit(long count);
+std::string AbbreviatedByteFormat2(long bytes);
+
+#endif

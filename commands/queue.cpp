@@ -1,0 +1,122 @@
+// cvq: lists the job queue the central manager holds. The driver checks
+// the arguments, reads the options in two passes (help, version and -S
+// first, then the full option grammar with its conflict rules), builds one
+// job query, sends it to the active central manager (the Corv_CM record of
+// the log directory, else the first of CENTRAL_MANAGER_LIST) and hands the
+// answer to the standard, preemption or long listing. It exits 0 after a
+// listing or an empty queue and 1 after any error.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "CommandFrame.h"
+#include "cmdutil.h"
+#include "cvq.h"
+#include "cvq_options.h"
+#include "config/ConfigKeywords.h"
+#include "config/ConfigReader.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
+#include "job/CvQueryJobs.h"
+#include "job/Job.h"
+#include "security/SecuritySettings.h"
+#include "util/CvGetOpt.h"
+#include "util/Printer.h"
+
+namespace {
+
+const char* const MyName = "cvq";
+
+bool load_configuration() {
+    if (CvConfig::this_cluster) return true;
+    string path = CvConfig::config_file_path();
+    ConfigErrors errors;
+    if (path.length() == 0 || !CvConfig::read_config(path.data(), errors) || !CvConfig::this_cluster) return false;
+    load_security_settings(*CvConfig::this_cluster);
+    return true;
+}
+
+// The central manager queries go to.
+std::string active_cm(CvCluster* cluster) {
+    const string& log_dir = cluster->get_log_directory();
+    if (char* name = ReadCmRec(log_dir.data())) {
+        std::string cm = name;
+        free(name);
+        return cm;
+    }
+    const Vector<string>& list = cluster->get_central_manager_list();
+    return list.size() > 0 ? list[0].data() : "";
+}
+
+int run_query(const CvqOptions& o, const std::string& cm) {
+    CvQueryJobs query;
+    if (o.njobs > 0) query.setRequest(QUERY_JOBID, o.joblist, ALL_DATA, CMD_FROM_USER);
+    if (o.nsteps > 0) query.setRequest(QUERY_STEPID, o.steplist, ALL_DATA, CMD_FROM_USER);
+    if (o.njobs <= 0 && o.nsteps <= 0) {
+        if (o.hosts) query.setRequest(QUERY_HOST, o.hosts, ALL_DATA, CMD_FROM_USER);
+        if (o.users) query.setRequest(QUERY_USER, o.users, ALL_DATA, CMD_FROM_USER);
+        if (o.classes) query.setRequest(QUERY_CLASS, o.classes, ALL_DATA, CMD_FROM_USER);
+        if (!o.hosts && !o.users && !o.classes && !o.medium) query.setRequest(QUERY_ALL, nullptr, ALL_DATA, CMD_FROM_USER);
+    }
+    if (o.medium) query.setRequest(QUERY_MEDIUM, nullptr, ALL_DATA, CMD_FROM_USER);
+    if (o.major == QRY_STD) query.setFieldList(standard_field_list(o.minor & QRY_PMPT));
+    int count = 0, error = 0;
+    Job* first = query.getObjs(CV_CM, cm.c_str(), &count, &error);
+    if (!first && error < 0 && error != QUERY_NO_OBJECTS) {
+        dprintfx(CMD_MSG, 17, 113, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+                 MyName, "Corv_negotiator", cm.c_str());
+        set_rc(1);
+        return 1;
+    }
+    if (first && count > 0) DisplayJobInfo(&query, first, count, nullptr, 0, o.major, o.minor, o.medium);
+    else dprintfx(CMD_MSG, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandPrinters printers(MyName, CommandPrinters::SET_NE, 0x80000000);
+    if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
+        dprintfx(CMD_MSG, 17, 90,
+                 "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
+                 "Exiting.\n",
+                 MyName);
+        return 1;
+    }
+    cvq_prepass(argc, argv);
+
+    Printer::setDefPrinter(printers.err_printer);
+    const bool configured = load_configuration();
+    Printer::setDefPrinter(printers.out_printer);
+    if (!configured) {
+        // Without a configuration there is no central manager to ask.
+        dprintfx(CMD_MSG, 1, 17, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+        return 1;
+    }
+    CvqOptions o;
+    cvq_main_pass(argc, argv, o);
+    cvq_check_options(o);
+    if (o.x_option) {
+        CvCluster* cluster = CvConfig::this_cluster;
+        if (!cluster->get_multicluster() || !cluster->getMCluster()) {
+            dprintfx(CMD_MSG, 17, 138, "%1$s: No multicluster environment found.\n", MyName);
+            return 0;
+        }
+        cvq_not_available("-X");
+    }
+    query_all_jobs = o.query_all_jobs;
+    W_option = o.w_option;
+    Cmd_Debug = o.debug;
+    init_default_disp_recs();
+    first_trip = 1;
+    putenv(const_cast<char*>("CV_CLUSTER_LIST="));
+    run_query(o, active_cm(CvConfig::this_cluster));
+    for (char** list : {o.joblist, o.steplist, o.hosts, o.users, o.classes}) free_word_list(list);
+    release_configuration();
+    printers.release();
+    return get_rc();
+}

@@ -1,0 +1,39 @@
+#ifndef CV_JOB_MACHINESTATUSSET_H
+#define CV_JOB_MACHINESTATUSSET_H
+
+#include "config/Machine.h"
+#include "job/Status.h"
+#include "util/AttributedSetX.h"
+
+// The machines of a step (or of a cluster attribute), each with its Status
+// within it: AttributedSetX<CvMachine, Status> with its stream form. On the
+// stream: CV_VarAttributedListLocate (the locate flag), then
+// CV_VarAttributedListRefreshRoute (CLEAR_LIST 0: the receiver empties its
+// set first), then CV_VarAttributedListItems: for each machine its key (a
+// string element), the machine and its Status, ended by the string element
+// ".end of attributed list.". With locate 1 a received machine is the one
+// the process knows by that name (a new one when it knows none); with 0 a
+// new machine is made from the key.
+class MachineStatusSet : public AttributedSetX<Machine, Status> {
+public:
+    enum refresh_values { CLEAR_LIST = 0, UPDATE_OR_APPEND = 1, UPDATE_ONLY = 2 };
+    static constexpr const char* END_MARKER = ".end of attributed list.";
+
+    CV_Type sub_type() const override { return CV_MachineStatusSetType; }
+    const char* type_name() const override { return "MachineStatusSet"; }
+    int encode(CvStream& stream) override;
+    int decode(CV_Specification id, CvStream& stream) override;
+    int do_insert(CV_Specification id, Element* element) override;
+    Element* fetch(CV_Specification id) override;
+    using Context::fetch;
+
+    void setLocate(int on) { locate = on; }
+    int getLocate() const { return locate; }
+    // The Status the set holds for the machine of that name, or null.
+    Status* statusOf(const char* machine_name);
+
+private:
+    int decodeItems(CvStream& stream);
+};
+
+#endif

@@ -1,0 +1,424 @@
+// cvsubmit and cvq as programs on a one-machine cluster: the central
+// manager and our schedd as children with private directories, the
+// commands run from the build tree with the configuration in CORV_CONFIG.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmdutil.h"
+#include "config/ConfigKeywords.h"
+#include "fwork/CvStream.h"
+#include "fwork/TransactionHeader.h"
+#include "job/JobSubmission.h"
+#include "peers/DaemonFixture.h"
+#include "util/FileDesc.h"
+
+namespace {
+
+std::string ownUserName() {
+    passwd* pw = getpwuid(geteuid());
+    return pw ? pw->pw_name : "";
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string drain(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    close(fd);
+    return text;
+}
+
+// The job number, the host and the dates of a listing as fixed texts.
+std::string masked(std::string text) {
+    text = std::regex_replace(text, std::regex("\\d+/\\d+ \\d\\d:\\d\\d"), "MM/DD hh:mm");
+    text = std::regex_replace(text, std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} [ \\d]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}"), "DATE");
+    return text;
+}
+
+class CommandsProgramTest : public peer_test::DaemonFixture {
+protected:
+    void SetUp() override {
+        munge = getenv("CORV_MUNGE_SOCKET") ? getenv("CORV_MUNGE_SOCKET") : "";
+        DaemonFixture::SetUp();
+        host = official_hostname().data();
+        writeConfiguration(munge.empty() ? "" : "MUNGE_SOCKET = " + munge + "\nDAEMON_USER = " + ownUserName() + "\n");
+    }
+
+    Outcome command(const std::string& name, const std::vector<std::string>& args, const std::string& input = "") {
+        int out[2], err[2], in[2];
+        EXPECT_EQ(pipe(out), 0);
+        EXPECT_EQ(pipe(err), 0);
+        EXPECT_EQ(pipe(in), 0);
+        const std::string path = program("commands/" + name);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(in[0], 0), dup2(out[1], 1), dup2(err[1], 2);
+            close(in[1]), close(out[0]), close(err[0]);
+            setenv("CORV_CONFIG", config().c_str(), 1);
+            setenv("NLSPATH", nlspath.empty() ? (build + "/%N").c_str() : nlspath.c_str(), 1);
+            if (chdir(dir.c_str()) != 0) _exit(126);
+            std::vector<char*> argv{const_cast<char*>(name.c_str())};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(path.c_str(), argv.data());
+            _exit(127);
+        }
+        close(in[0]), close(out[1]), close(err[1]);
+        if (!input.empty()) {
+            EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        }
+        close(in[1]);
+        Outcome r;
+        std::thread errors([&] { r.err = drain(err[0]); });
+        r.out = drain(out[0]);
+        errors.join();
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return r;
+    }
+
+    void startCluster() {
+        if (munge.empty()) GTEST_SKIP() << "no MUNGE service (CORV_MUNGE_SOCKET)";
+        cm = start(program("cm/Corv_negotiator"), {"Corv_negotiator"});
+        ASSERT_TRUE(waitForLog(cm, "NegotiatorLog", "CORV_NEGOTIATOR STARTING UP")) << log("NegotiatorLog");
+        for (int i = 0; i < 500 && access((dir + "/Corv_negotiator_stream").c_str(), F_OK) != 0; ++i) usleep(10000);
+        schedd = start(program("peers/schedd/Corv_schedd"), {"Corv_schedd", "-f", "-c", dir});
+        ASSERT_TRUE(waitForLog(schedd, "ScheddLog", "Corv_schedd: started, 2 listeners open.")) << log("ScheddLog");
+    }
+
+    std::string writeFile(const std::string& name, const std::string& text) {
+        std::ofstream(dir + "/" + name) << text;
+        return dir + "/" + name;
+    }
+
+    // Submits and waits until the central manager holds the job.
+    void submitTwoStepJob() {
+        writeFile("two.cmd", "#!/bin/sh\n#@ job_name = two\n#@ step_name = prep\n#@ class = small\n#@ queue\n"
+                             "#@ step_name = run\n#@ class = large\n#@ queue\necho run\n");
+        const Outcome r = command("cvsubmit", {"two.cmd"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "cvsubmit: The job \"" + host + ".1\" with 2 job steps has been submitted.\n");
+        EXPECT_TRUE(waitForLog(schedd, "ScheddLog", "Corv_schedd: job 1 handed to the central manager."))
+            << log("ScheddLog");
+    }
+
+    std::string munge, host, nlspath;
+    pid_t cm = -1, schedd = -1;
+};
+
+TEST_F(CommandsProgramTest, SubmittedStepsAreListedInTheStandardAndLongForms) {
+    startCluster();
+    submitTwoStepJob();
+    const Outcome q = command("cvq", {});
+    EXPECT_EQ(q.status, 0) << q.err;
+    const std::string id0 = host + ".1.0", id1 = host + ".1.1";
+    auto row = [&](const std::string& id, const char* cls) {
+        char line[256];
+        snprintf(line, sizeof line, "%-24.24s %-10.10s MM/DD hh:mm I  50  %-12.12s %-11s\n", id.c_str(),
+                 ownUserName().c_str(), cls, "");
+        return std::string(line);
+    };
+    EXPECT_EQ(masked(q.out), "Id                       Owner      Submitted   ST PRI Class        Running On \n"
+                             "------------------------ ---------- ----------- -- --- ------------ -----------\n" +
+                                 row(id0, "small") + row(id1, "large") +
+                                 "\n2 job step(s) in queue, 2 waiting, 0 pending, 0 running, 0 held, 0 preempted\n");
+
+    const Outcome l = command("cvq", {"-l"});
+    EXPECT_EQ(l.status, 0) << l.err;
+    const std::string text = masked(l.out);
+    for (const std::string& line : std::vector<std::string>
+         {"===== Job Step " + id0 + " =====\n", "        Job Step Id: " + id1 + "\n", "           Job Name: two\n",
+          "          Step Name: run\n", "  Structure Version: 10\n", "              Owner: " + ownUserName() + "\n",
+          std::string("         Queue Date: DATE\n"), std::string("             Status: Idle\n"),
+          "Initial Working Dir: " + dir + "\n", std::string("              Class: large\n"),
+          std::string("          Step Type: Serial\n"), "        Schedd Host: " + host + "\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_NE(text.find("\n2 job step(s) in queue, 2 waiting"), std::string::npos) << text;
+}
+
+// A step the central manager started shows its state and run machine.
+TEST_F(CommandsProgramTest, ARunningStepShowsItsMachine) {
+    if (munge.empty()) GTEST_SKIP() << "no MUNGE service (CORV_MUNGE_SOCKET)";
+    chmod(dir.c_str(), 0755);
+    writeConfiguration("MUNGE_SOCKET = " + munge + "\nDAEMON_USER = " + ownUserName() +
+                       "\nMACHINE_UPDATE_INTERVAL = 2\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\nSTARTER = " +
+                       program("peers/starter/Corv_starter") + "\n");
+    startCluster();
+    const pid_t startd = start(program("peers/startd/Corv_startd"), {"Corv_startd", "-f", "-c", dir});
+    ASSERT_TRUE(waitForLog(startd, "StartdLog", "listeners open.")) << log("StartdLog");
+    writeFile("sleeper.cmd", "#@ executable = /bin/sleep\n#@ arguments = 10\n#@ queue\n");
+    ASSERT_EQ(command("cvsubmit", {"-q", "sleeper.cmd"}).status, 0);
+    Outcome q;
+    for (int i = 0; i < 600; ++i) {
+        q = command("cvq", {});
+        if (q.out.find(" R  50 ") != std::string::npos) break;
+        usleep(50000);
+    }
+    char row[256];
+    snprintf(row, sizeof row, "%-24.24s %-10.10s MM/DD hh:mm R  50  %-12.12s %-11s\n", (host + ".1.0").c_str(),
+             ownUserName().c_str(), "No_Class", trim_domain(host.c_str()).data());
+    EXPECT_NE(masked(q.out).find(row), std::string::npos) << q.out << log("NegotiatorLog");
+    EXPECT_NE(q.out.find("1 job step(s) in queue, 0 waiting, 0 pending, 1 running, 0 held, 0 preempted"),
+              std::string::npos);
+    const Outcome l = command("cvq", {"-l"});
+    EXPECT_NE(l.out.find("     Allocated Host: " + host + "\n"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("             Status: Running\n"), std::string::npos);
+}
+
+TEST_F(CommandsProgramTest, SelectionsByUserHostClassAndIdentifier) {
+    startCluster();
+    submitTwoStepJob();
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> ids;
+    } cases[] = {
+        {{"-u", ownUserName()}, {".1.0", ".1.1"}},
+        {{"-u", "nobody_at_all"}, {}},
+        {{"-c", "large"}, {".1.1"}},
+        {{"-c", "small", "large"}, {".1.0", ".1.1"}},
+        {{"-h", host}, {".1.0", ".1.1"}},
+        {{"-h", "otherhost"}, {}},
+        {{host + ".1.0"}, {".1.0"}},
+        {{"-j", host + ".1"}, {".1.0", ".1.1"}},
+        {{host + ".7"}, {}},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = command("cvq", c.args);
+        EXPECT_EQ(r.status, 0) << c.args[0] << r.err;
+        for (const std::string& id : c.ids) EXPECT_NE(r.out.find(host + id + " "), std::string::npos) << c.args[0] << r.out;
+        if (c.ids.empty()) {
+            EXPECT_EQ(r.out, "cvq: There is currently no job status to report.\n") << c.args[0];
+        } else {
+            EXPECT_NE(r.out.find(std::to_string(c.ids.size()) + " job step(s) in query"), std::string::npos) << r.out;
+        }
+    }
+}
+
+TEST_F(CommandsProgramTest, RefusedSubmissionsQueueNothing) {
+    startCluster();
+    writeFile("bad.cmd", "#!/bin/sh\n#@ no_such_keyword = 1\n#@ queue\n");
+    Outcome r = command("cvsubmit", {"bad.cmd"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("line 2:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cvsubmit: 2512-051 This job has not been submitted to Corvane.\n"), std::string::npos);
+    EXPECT_EQ(r.out, "");
+
+    r = command("cvsubmit", {"missing.cmd"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("cannot read"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("2512-051"), std::string::npos);
+
+    ASSERT_EQ(mkdir((dir + "/unreadable.cmd").c_str(), 0700), 0);
+    r = command("cvsubmit", {"unreadable.cmd"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("2512-051"), std::string::npos) << r.err;
+
+    r = command("cvsubmit", {"-k", "job.cmd"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("cvsubmit: Usage: cvsubmit [-H] [-?]"), 0u) << r.err;
+
+    const Outcome q = command("cvq", {});
+    EXPECT_EQ(q.status, 0);
+    EXPECT_EQ(q.out, "cvq: There is currently no job status to report.\n");
+}
+
+TEST_F(CommandsProgramTest, StandardInputIsAJobCommandFile) {
+    startCluster();
+    const Outcome r = command("cvsubmit", {"-"}, "#@ job_name = piped\n#@ queue\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("cvsubmit: Stdin job command file written to \"/tmp/cvsubmit"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cvsubmit: The job \"" + host + ".1\" has been submitted.\n"), std::string::npos);
+    const Outcome quiet = command("cvsubmit", {"-q", "-"}, "#@ queue\n");
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "");
+}
+
+TEST_F(CommandsProgramTest, ADownCentralManagerIsReported) {
+    const Outcome r = command("cvq", {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "cvq: 2512-301 An error occurred while receiving data from the Corv_negotiator daemon on host " +
+                         host + ".\n");
+}
+
+// The Corv_CM record names the central manager; a line end after the name
+// is no part of it.
+TEST_F(CommandsProgramTest, TheCentralManagerRecordIsReadWithoutItsLineEnd) {
+    startCluster();
+    std::ofstream(dir + "/Corv_CM") << host << "\n";
+    const Outcome r = command("cvq", {});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "cvq: There is currently no job status to report.\n");
+}
+
+TEST_F(CommandsProgramTest, UsageVersionAndHelp) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        const char* out_start;
+        const char* err_start;
+    } cases[] = {
+        {"cvq", {"-v"}, 0, "cvq              ", ""},
+        {"cvq", {"-u", "x", "-v"}, 0, "cvq              ", ""},
+        {"cvq", {"-?"}, 0, "Usage: cvq [ -? ] [ -H ] [ -v ] [ -W ] [ -x [ -d ] ]", ""},
+        {"cvq", {"-H"}, 0, "Usage: cvq [ -? ]", ""},
+        {"cvq", {"-k"}, 1, "Usage: cvq", ""},
+        {"cvq", {"-l", "-m"}, 1, "cvq: 2512-038 The -m option and the -l option are not compatible.\n", ""},
+        {"cvq", {"h.1", "-j", "h.2"}, 1, "cvq: 2512-273 A job list can be specified only once.\n", ""},
+        {"cvq", {"-p"}, 1, "cvq: 2512-276", ""},
+        {"cvq", {"-s", "h.1"}, 1, "cvq: The -s option is not available in this build.\n", ""},
+        {"cvq", {"-S", "queue"}, 0, "cvq: 2512-417", ""},
+        {"cvq", {"-u", "j\xc3\xb6"}, 1, "cvq: 2512-297 The arguments of this command contain characters not in the ASCII", ""},
+        {"cvsubmit", {"-v"}, 0, "cvsubmit         ", ""},
+        {"cvsubmit", {"-?"}, 0, "", "cvsubmit: Usage: cvsubmit"},
+        {"cvsubmit", {"-H"}, 0, "", "cvsubmit: Usage: cvsubmit"},
+        {"cvsubmit", {}, 1, "", "cvsubmit: Usage: cvsubmit"},
+        {"cvsubmit", {"-p", "mon", "-s", "job.cmd"}, 1, "",
+         "cvsubmit: 2512-038 The -p option and the -s option are not compatible.\n"},
+        {"cvsubmit", {"-p", "-q", "job.cmd"}, 1, "",
+         "cvsubmit: 2512-848 No user_monitor_program was specified. A user_monitor_program is required with the -p option.\n"},
+        {"cvsubmit", {"-X"}, 0, "", "cvsubmit: Usage"},
+        {"cvsubmit", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}, 1, "", "cvsubmit: Usage"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = command(c.name, c.args);
+        const std::string what = std::string(c.name) + " " + (c.args.empty() ? "" : c.args[0]);
+        EXPECT_EQ(r.status, c.status) << what << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out.find(c.out_start), 0u) << what << "\n" << r.out;
+        EXPECT_EQ(r.err.find(c.err_start), 0u) << what << "\n" << r.err;
+    }
+}
+
+// Without the catalog every message still has its default text.
+TEST_F(CommandsProgramTest, DefaultTextsWithoutTheCatalog) {
+    nlspath = "/nonexistent/%N";
+    Outcome r = command("cvq", {"-l", "-m"});
+    EXPECT_EQ(r.out.find("cvq: 2512-038 The -m option and the -l option are not compatible.\nUsage: cvq"), 0u) << r.out;
+    r = command("cvsubmit", {"-p", "m", "-s", "j"});
+    EXPECT_EQ(r.err.find("cvsubmit: 2512-038 The -p option and the -s option are not compatible.\n"), 0u) << r.err;
+    r = command("cvq", {});
+    EXPECT_EQ(r.out.find("cvq: 2512-301 An error occurred while receiving data from the Corv_negotiator daemon"), 0u);
+}
+
+// A schedd of the test's own on the Unix socket: takes one submission,
+// keeps its monitor program and argument, and accepts the job with
+// `steps` steps.
+class FakeSchedd {
+public:
+    FakeSchedd(const std::string& dir, int steps) : steps_(steps) {
+        path_ = dir + "/Corv_schedd_stream";
+        listen_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+        EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(listen(listen_, 1), 0);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeSchedd() {
+        wait();
+        close(listen_);
+        unlink(path_.c_str());
+    }
+    void wait() {
+        if (thread_.joinable()) thread_.join();
+    }
+    JobSubmission request;
+
+private:
+    void serve() {
+        const int fd = accept(listen_, nullptr, nullptr);
+        if (fd < 0) return;
+        FileDesc desc(fd);
+        CvStream stream(&desc, XDR_DECODE);
+        TransactionHeader header;
+        if (!header.decode(stream) || !request.route(stream)) return;
+        stream.skiprecord();
+        stream.encode();
+        SubmissionReply reply;
+        reply.rc = SubmissionReply::ACCEPTED;
+        reply.schedd_host = "fakehost";
+        reply.job_number = 5;
+        reply.step_count = steps_;
+        reply.route(stream);
+        stream.endofrecord(TRUE);
+    }
+    std::string path_;
+    int listen_ = -1;
+    int steps_;
+    std::thread thread_;
+};
+
+int notify(int port, const std::string& text) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return close(fd), -1;
+    const ssize_t n = send(fd, text.data(), text.size(), 0);
+    char c;
+    (void)read(fd, &c, 1);   // the command closes the connection after one read
+    close(fd);
+    return n == static_cast<ssize_t>(text.size()) ? 0 : -1;
+}
+
+// cvsubmit -s waits for one notice per step that carries the marker and
+// the submission's own token; others are closed and not counted.
+TEST_F(CommandsProgramTest, SyncWaitsForEveryStepsTokenedNotice) {
+    FakeSchedd fake(dir, 2);
+    writeFile("job.cmd", "#@ queue\n#@ queue\n");
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        setenv("CORV_CONFIG", config().c_str(), 1);
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        execl(program("commands/cvsubmit").c_str(), "cvsubmit", "-s", "job.cmd", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    fake.wait();
+    EXPECT_NE(fake.request.monitor_program.find("/cvstepnotify"), std::string::npos);
+    // host:port:4:token
+    const std::string arg = fake.request.monitor_arg.data();
+    const size_t first = arg.find(':'), second = arg.find(':', first + 1), third = arg.find(':', second + 1);
+    ASSERT_NE(third, std::string::npos) << arg;
+    EXPECT_EQ(arg.substr(second + 1, third - second - 1), "4");
+    const int port = std::stoi(arg.substr(first + 1, second - first - 1));
+    const std::string token = arg.substr(third + 1);
+    EXPECT_EQ(token.size(), 32u);
+    EXPECT_EQ(notify(port, "FOOBAR step 0 done"), 0);          // no token: not counted
+    EXPECT_EQ(notify(port, "FOOBAR" + token + " fakehost.5.0"), 0);
+    EXPECT_EQ(notify(port, "FOOBAR0123456789abcdef0123456789abcdef"), 0);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "one step is still due";
+    EXPECT_EQ(notify(port, "FOOBAR" + token + " fakehost.5.1"), 0);
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(drain(out[0]), "cvsubmit: The job \"fakehost.5\" with 2 job steps has been submitted.\n");
+}
+
+}  // namespace
