@@ -1,11 +1,13 @@
 #include "InboundCommands.h"
 
 #include "HeartbeatStatus.h"
+#include "HoldCommand.h"
 #include "JobNewCommand.h"
 #include "JobStateReports.h"
 #include "MachineRequests.h"
 #include "QueryJobs.h"
 #include "RecurringJobArrivedCommand.h"
+#include "RemoveCommand.h"
 #include "ScheddInfoCommand.h"
 #include "ScheddRequests.h"
 #include "ScheddInfoInboundTransaction.h"
@@ -34,8 +36,8 @@ const InboundCommand kCommands[] = {
     {QueryMachinesCmd, "QueryMachines", "QueryMachines", nullptr},
     {JobModifyCmd, "ModifyJob", "ModifyJobInboundTransaction", nullptr},
     {PrioCmd, "Prio", "PrioCommand", nullptr},
-    {RemoveCmd, "Remove", "RemoveCommand", nullptr},
-    {HoldCmd, "Hold", "HoldCommand", nullptr},
+    {RemoveCmd, "Remove", "RemoveCommand", CommandDriver<RemoveCommand>::run},
+    {HoldCmd, "Hold", "HoldCommand", CommandDriver<HoldCommand>::run},
     {OrderUserCmd, "OrderUser", "OrderUserCommand", nullptr},
     {OrderJobCmd, "OrderJob", "OrderJobCommand", nullptr},
     {DrainCmd, "Drain", "DrainInboundTransaction", CommandDriver<DrainInboundTransaction>::run},
