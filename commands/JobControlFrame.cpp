@@ -76,3 +76,23 @@ void refuse_paxel(const char* name) {
              name);
     exit(1);
 }
+
+bool list_runs_into_job_ids(char** words) {
+    for (char** w = words; w && *w; ++w) {
+        const char* p = *w;
+        bool digits = false, dot = false, other = false;
+        for (; *p; ++p) {
+            if (*p >= '0' && *p <= '9') digits = true;
+            else if (*p == '.' && digits && !dot) dot = true;
+            else other = true;
+        }
+        if (digits && !other && (*w)[strlen(*w) - 1] != '.') return true;
+    }
+    return false;
+}
+
+void refuse_job_ids(const char* name) {
+    dprintfx(CMD_MSG, 1, 14, "%1$s: 2512-019 Job ids must not be specified when host or user names are also specified.\n",
+             name);
+    exit(1);
+}

@@ -28,4 +28,11 @@ void refuse_cluster_option(const char* name, const char* value, void (*usage)())
 // is refused with a message and exit 1.
 void refuse_paxel(const char* name);
 
+// The words of a -u or -h list end at the first word that is a job or step
+// number of this machine ("5", "5.0"): such a word begins the job ids that
+// must not follow a user or host list. Answers whether the list held one.
+bool list_runs_into_job_ids(char** words);
+// Job ids after -u, -h or -f: 2512-019 and exit 1.
+[[noreturn]] void refuse_job_ids(const char* name);
+
 #endif

@@ -88,6 +88,7 @@ void parse(int argc, char** argv, CancelOptions& o) {
         case 'q': o.quiet = true; break;
         case 'f':
         case 'h': {
+            if (list_runs_into_job_ids(words)) refuse_job_ids(MyName);
             char** cursor = words;
             free_word_list(o.hosts);
             o.hosts = GetHosts(&cursor, 1);
@@ -96,6 +97,7 @@ void parse(int argc, char** argv, CancelOptions& o) {
             break;
         }
         case 'u': {
+            if (list_runs_into_job_ids(words)) refuse_job_ids(MyName);
             char** cursor = words;
             free_word_list(o.users);
             o.users = GetStrings(&cursor);
@@ -105,12 +107,7 @@ void parse(int argc, char** argv, CancelOptions& o) {
         case 'o': usage_exit();
         case 'X': refuse_cluster_option(MyName, opts.value(), usage); break;
         case '@': {
-            if (o.procs_not_allowed) {
-                dprintfx(CMD_MSG, 1, 14,
-                         "%1$s: 2512-019 Job ids must not be specified when host or user names are also specified.\n",
-                         MyName);
-                exit(1);
-            }
+            if (o.procs_not_allowed) refuse_job_ids(MyName);
             char** cursor = words;
             free_proc_ids(o.procs);
             o.procs = nullptr;

@@ -232,4 +232,156 @@ TEST_F(JobControlProgramTest, ACancelledWaitingStepIsRemoved) {
     EXPECT_NE(access((dir + "/never.txt").c_str(), F_OK), 0);
 }
 
+// What the commands send, read back from a peer kit standing in for the
+// central manager.
+struct Sent {
+    int type = -1;
+    std::vector<std::string> users, hosts, steps, jobs;
+    std::string messages;
+};
+
+std::vector<std::string> words_of(const Vector<string>& v) {
+    std::vector<std::string> out;
+    for (int i = 0; i < v.size(); ++i) out.push_back(v[i].data());
+    return out;
+}
+
+class JobControlCommandTest : public JobControlProgramTest {
+protected:
+    void SetUp() override {
+        JobControlProgramTest::SetUp();
+        if (IsSkipped()) return;
+        kit = std::make_unique<PeerKit>(CV_XactCM, 20000);
+        ASSERT_EQ(kit->listenUnix(dir + "/Corv_negotiator_stream"), 0);
+    }
+    void TearDown() override {
+        kit.reset();
+        JobControlProgramTest::TearDown();
+    }
+    // The last request of `code` the kit received, decoded; false when none.
+    bool lastSent(unsigned int code, Sent& sent) {
+        std::shared_ptr<const PeerTransaction> last;
+        for (auto& t : kit->received())
+            if (t->code == code) last = t;
+        if (!last) return false;
+        // The payload's XDR words as one record to decode.
+        const std::vector<unsigned char>& b = last->payload.bytes;
+        CvStream in(XDR_ENCODE);
+        for (size_t i = 0; i + 4 <= b.size(); i += 4) {
+            unsigned int w = (unsigned(b[i]) << 24) | (unsigned(b[i + 1]) << 16) | (unsigned(b[i + 2]) << 8) | b[i + 3];
+            in.route(w);
+        }
+        in.endofrecord(TRUE);
+        in.decode();
+        if (code == HoldCmd) {
+            CvHoldParms p;
+            Element* e = &p;
+            if (!Element::route_decode(in, e)) return false;
+            sent = {p.type, words_of(p.user_list), words_of(p.host_list), words_of(p.step_list),
+                    words_of(p.job_list), p.messages.data()};
+        } else {
+            CvCancelParms p;
+            Element* e = &p;
+            if (!Element::route_decode(in, e)) return false;
+            sent = {-1, words_of(p.user_list), words_of(p.host_list), words_of(p.step_list), words_of(p.job_list),
+                    p.messages.data()};
+        }
+        return true;
+    }
+    std::unique_ptr<PeerKit> kit;
+};
+
+using V = std::vector<std::string>;
+
+// The options of cvhold and cvcancel: what each sends (nothing when it
+// refuses), what it prints and its exit status, with the central manager's
+// answer given.
+TEST_F(JobControlCommandTest, OptionsRequestsAndAnswers) {
+    struct Case {
+        const char* what;
+        const char* command;
+        V args;
+        const char* user;
+        int answer;
+        int status;
+        std::vector<std::string> out;   // fragments of the output, in order
+        bool sends;
+        V users{}, hosts{}, steps{}, jobs{};
+        int type = -1;
+        std::string audit{};   // a fragment of the audit text
+    };
+    const std::string h = host;
+    const std::string held = "cvhold: Hold command has been sent to the central manager.\n";
+    const std::string cancelled = "cvcancel: Cancel command has been sent to the central manager.\n";
+    const std::vector<Case> cases = {
+        {"hold, users alone: the local machine as host list", "cvhold", {"-u", "bob"}, "", 0, 0, {held}, true,
+         {"bob"}, {h}, {}, {}, CV_HOLD_USER, "requests that one or more step(s) be put in user hold from machine"},
+        {"hold, hosts alone: no users", "cvhold", {"-h", "hostA"}, "", 0, 0, {held}, true, {}, {"hostA"}, {}, {},
+         CV_HOLD_USER, "User root requests"},
+        {"hold, a job id then users: sent together", "cvhold", {"5", "-u", "bob"}, "", 0, 0, {held}, true, {"bob"},
+         {}, {}, {h + ".5"}, CV_HOLD_USER, "user hold"},
+        {"system hold, then release by an administrator", "cvhold", {"-s", "-r", h + ".5.0"}, "", 0, 0, {held}, true,
+         {}, {}, {h + ".5.0"}, {}, CV_HOLD_RELEASE, "be released from hold from machine " + h},
+        {"system hold by an administrator", "cvhold", {"-s", "7"}, "", 0, 0, {held}, true, {}, {}, {}, {h + ".7"},
+         CV_HOLD_SYSTEM, "put in system hold"},
+        {"-s then -r by a user", "cvhold", {"-s", "-r", "5"}, "cloudsdk", 0, 1,
+         {"cvhold: 2512-229 Only a Corvane administrator is permitted to use the -s option of this command."}, false},
+        {"job ids after -u", "cvhold", {"-u", "bob", "5"}, "", 0, 1,
+         {"cvhold: 2512-019 Job ids must not be specified when host or user names are also specified."}, false},
+        {"no arguments", "cvhold", {}, "", 0, 1, {"cvhold: Usage: cvhold"}, false},
+        {"-X all", "cvhold", {"-X", "all", "5"}, "", 0, 1,
+         {"cvhold: The reserved word \"all\" is not a valid value for -X for this command.", "Usage"}, false},
+        {"-X last", "cvhold", {"5", "-X"}, "", 0, 1, {"cvhold: 2512-284 The cluster must be provided for -X"}, false},
+        {"an invalid job id", "cvhold", {"a.b.c"}, "", 0, 1, {"2512-232"}, false},
+        {"refused, quiet", "cvhold", {"-q", "5"}, "", -1, 1, {"cvhold: You are not authorized"}, true, {}, {}, {},
+         {h + ".5"}, CV_HOLD_USER, "user hold"},
+        {"cancel, users alone: the local machine", "cvcancel", {"-u", "bob"}, "", 0, 0, {cancelled}, true, {"bob"},
+         {h}, {}, {}, -1, ""},
+        {"cancel, hosts alone: the caller's own jobs there", "cvcancel", {"-h", "hostA"}, "cloudsdk", 0, 0,
+         {cancelled}, true, {"cloudsdk"}, {"hostA"}, {}, {}, -1, ""},
+        {"cancel, ids", "cvcancel", {"5", h + ".6.1"}, "", 0, 0, {cancelled}, true, {}, {}, {h + ".6.1"}, {h + ".5"},
+         -1, ""},
+        {"cancel -f alone", "cvcancel", {"-f"}, "", 0, 1, {"cvcancel: Usage: cvcancel"}, false},
+        {"cancel -f by a user", "cvcancel", {"-f", "hostA"}, "cloudsdk", 0, 1,
+         {"cvcancel -f: 2512-025 Only the Corvane administrator is permitted to issue this command."}, false},
+        {"cancel, job ids after -h", "cvcancel", {"-h", "hostA", "5"}, "", 0, 1, {"cvcancel: 2512-019"}, false},
+        {"cancel refused", "cvcancel", {"5"}, "", -1, 1,
+         {"cvcancel: You are not authorized to issue this command. Only the owner of the job or the Corvane "
+          "administrator may issue the cvcancel command.",
+          "cvcancel: 2512-283 Cancel command has not been sent to the central manager."},
+         true, {}, {}, {}, {h + ".5"}, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const unsigned int code = std::string(c.command) == "cvhold" ? HoldCmd : RemoveCmd;
+        kit->onCode(code, PeerReply::acknowledge(c.answer));
+        const size_t before = kit->received().size();
+        const Outcome r = command(c.command, c.args, c.user);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        size_t at = 0;
+        for (const std::string& fragment : c.out) {
+            const size_t found = r.out.find(fragment, at);
+            EXPECT_NE(found, std::string::npos) << "missing: " << fragment << "\nin: " << r.out;
+            if (found != std::string::npos) at = found + fragment.size();
+        }
+        if (std::string(c.what) == "refused, quiet") {
+            EXPECT_EQ(r.out.find("2512-231"), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(kit->received().size(), before + (c.sends ? 1 : 0));
+        if (!c.sends) continue;
+        Sent sent;
+        ASSERT_TRUE(lastSent(code, sent));
+        EXPECT_EQ(sent.users, c.users);
+        EXPECT_EQ(sent.hosts, c.hosts);
+        EXPECT_EQ(sent.steps, c.steps);
+        EXPECT_EQ(sent.jobs, c.jobs);
+        if (code == HoldCmd) {
+            EXPECT_EQ(sent.type, c.type);
+            EXPECT_NE(sent.messages.find(c.audit), std::string::npos) << sent.messages;
+        } else {
+            EXPECT_EQ(sent.messages, "");
+        }
+    }
+}
+
 }  // namespace
