@@ -109,7 +109,9 @@ int HoldCommand::check_step(cmStep* step) {
     CmdStepFound = 1;
     const int permission = check_permission(CmdUser, step);
     if (cmd_flag != 2 && permission == 0) {
-        authorized = 0;
+        // A selection by hosts alone meets other users' steps without
+        // naming them: those are only skipped.
+        if (CmdUserList.size() > 0 || CmdStepList.size() > 0 || CmdJobList.size() > 0) authorized = 0;
         dprintfx(D_ALWAYS, "User %s cannot hold or release step %s\n", CmdUser.data(), step->id().data());
         return 0;
     }

@@ -7,9 +7,10 @@
 // The hold and release request of cvhold (HoldCmd 40): puts the selected
 // steps on user or system hold, or releases one kind of hold. The request
 // is answered once the steps are selected and before any is changed: -1
-// for a system hold asked by a non-administrator and when a step found
-// belongs to another user (nothing is then changed), else 0; the other
-// per-step refusals are logged. Each step
+// for a system hold asked by a non-administrator and when a step named by
+// id or by its user belongs to someone the requester may not act for
+// (nothing is then changed), else 0; other users' steps met by a host
+// selection, and the other per-step refusals, are logged and skipped. Each step
 // changed is filed again and its flags go to its schedd (JobFlagsCommand).
 // The requester is the connection's proven user: he may act on his own
 // steps, an administrator on any.
@@ -27,7 +28,7 @@ public:
     // move-job release clear the move-job hold; taken only from a daemon of
     // the cluster.
     int cmd_flag = 0;
-    // 0 once a step found failed the permission test.
+    // 0 once a step named by id or user failed the permission test.
     int authorized = 1;
     // The request's audit text, kept with the step's hold messages.
     string _messages;

@@ -222,6 +222,25 @@ TEST_F(JobControlTest, AReleasedStepIsACandidateAgain) {
     EXPECT_TRUE(step->isQueued());
 }
 
+// A hold by hosts alone holds the requester's own steps there and skips
+// the others'; naming the other user's steps refuses the whole request.
+TEST_F(JobControlTest, AHostSelectionSkipsOtherUsersStepsAUserSelectionRefuses) {
+    cmStep* mine = owned(1);
+    cmStep* theirs = owned(2, Step::STATE_IDLE, "cloudsdk");
+    CvHoldParms by_host;
+    by_host.type = CV_HOLD_USER;
+    by_host.host_list.insert(string(here_name.c_str()));
+    EXPECT_EQ(ask("nobody", HoldCmd, by_host), 0);
+    served(kChanged);
+    EXPECT_TRUE(loggedEventually("User nobody cannot hold or release step node1.2.0"));
+    EXPECT_TRUE(eventually([&] { return flags(mine) == U; }));
+    EXPECT_EQ(flags(theirs), 0u);
+    sink.clear();
+    EXPECT_EQ(hold("nobody", CV_HOLD_USER, {}, 0, {"cloudsdk"}), -1);
+    served("User nobody cannot hold or release step node1.2.0");
+    EXPECT_EQ(flags(theirs), 0u);
+}
+
 TEST_F(JobControlTest, ARunningStepHeldKeepsRunning) {
     cmStep* step = owned(1, Step::STATE_RUNNING);
     EXPECT_EQ(hold("nobody", CV_HOLD_USER, {"node1.1.0"}), 0);
