@@ -241,6 +241,24 @@ TEST_F(JobControlTest, AHostSelectionSkipsOtherUsersStepsAUserSelectionRefuses) 
     EXPECT_EQ(flags(theirs), 0u);
 }
 
+// Users and hosts together: the users' steps whose job's schedd host is
+// listed.
+TEST_F(JobControlTest, AHostListNarrowsAUserSelectionToTheJobsScheddHost) {
+    cmStep* step = owned(1);
+    sink.clear();
+    for (const char* host : {"elsewhere", "node1"}) {
+        SCOPED_TRACE(host);
+        CvHoldParms p;
+        p.type = CV_HOLD_USER;
+        p.user_list.insert(string("nobody"));
+        p.host_list.insert(string(host));
+        EXPECT_EQ(ask("nobody", HoldCmd, p), 0);
+        if (std::string(host) == "node1") served(kChanged);
+    }
+    EXPECT_EQ(flags(step), U);
+    EXPECT_EQ(sink.count(kChanged), 1);
+}
+
 TEST_F(JobControlTest, ARunningStepHeldKeepsRunning) {
     cmStep* step = owned(1, Step::STATE_RUNNING);
     EXPECT_EQ(hold("nobody", CV_HOLD_USER, {"node1.1.0"}), 0);
