@@ -1,6 +1,7 @@
 #include "InboundCommands.h"
 
 #include "HeartbeatStatus.h"
+#include "HoldCommand.h"
 #include "JobNewCommand.h"
 #include "JobStateReports.h"
 #include "MachineRequests.h"
@@ -8,6 +9,7 @@
 #include "QueryMachines.h"
 #include "RecurringJobArrivedCommand.h"
 #include "SendCMDaemonsRunsHereInboundTransaction.h"
+#include "RemoveCommand.h"
 #include "ScheddInfoCommand.h"
 #include "ScheddRequests.h"
 #include "ScheddInfoInboundTransaction.h"
@@ -36,8 +38,8 @@ const InboundCommand kCommands[] = {
     {QueryMachinesCmd, "QueryMachines", "QueryMachines", CommandDriver<QueryMachines>::run},
     {JobModifyCmd, "ModifyJob", "ModifyJobInboundTransaction", nullptr},
     {PrioCmd, "Prio", "PrioCommand", nullptr},
-    {RemoveCmd, "Remove", "RemoveCommand", nullptr},
-    {HoldCmd, "Hold", "HoldCommand", nullptr},
+    {RemoveCmd, "Remove", "RemoveCommand", CommandDriver<RemoveCommand>::run},
+    {HoldCmd, "Hold", "HoldCommand", CommandDriver<HoldCommand>::run},
     {OrderUserCmd, "OrderUser", "OrderUserCommand", nullptr},
     {OrderJobCmd, "OrderJob", "OrderJobCommand", nullptr},
     {DrainCmd, "Drain", "DrainInboundTransaction", CommandDriver<DrainInboundTransaction>::run},

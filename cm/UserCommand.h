@@ -48,6 +48,33 @@ public:
     // The ending integer's value for this request.
     int ending_integer_value();
 
+    // ---- the job-control frame (UserCommandControl.cpp) ----
+
+    // Takes the name the decoded request carries as the requester: the
+    // connection's proven user stays CmdUser unless the peer may act for the
+    // name (a daemon forwarding a request). False when the name is refused.
+    bool take_requester(const string& claimed);
+    // 1 when `user` is a Corvane administrator: a user of ADMINISTRATOR_LIST.
+    // Under SEC_ENABLEMENT "PAXEL" nobody is (the security service's group
+    // cannot be asked in this build).
+    static int is_administrator(const string& user);
+    // Who may act on the step: 0 nobody, 1 the job's owner, 2 an
+    // administrator.
+    static int check_permission(const string& user, cmStep* step);
+    // With check_host set, the step's job must have its schedd on a host of
+    // CmdHostList (up to the first empty name).
+    bool passes_host_filter(cmStep* step);
+    // The steps the lists select: by users, else by jobs then steps, else by
+    // hosts; check_host is set when a host list narrows another list. False
+    // (nothing scanned) when every list is empty.
+    bool select_steps(Vector<cmStep*>* step_list);
+    // Ends the request record and answers one integer (and the end of
+    // record); the send's result becomes the transaction's status.
+    int send_reply(int value);
+    // A request refused without a reply: the transaction counts as failed
+    // and its connection is closed, so the requester sees it end.
+    void end_without_reply() { setStatus(0); }
+
 private:
     // A reply starts once the request record is ended: the stream then
     // encodes.

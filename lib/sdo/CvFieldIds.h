@@ -160,6 +160,19 @@
     X(CV_VarQueryParmsBlockList, 37013)  \
     X(CV_VarQueryParmsMidplaneList, 37014) \
     X(CV_VarQueryParmsETagList, 37015)   \
+    X(CV_VarHoldParmsType, 14001)        \
+    X(CV_VarHoldParmsUserlist, 14002)    \
+    X(CV_VarHoldParmsHostlist, 14003)    \
+    X(CV_VarHoldParmsSteplist, 14004)    \
+    X(CV_VarHoldParmsJoblist, 14005)     \
+    X(CV_VarHoldParmsMessages, 14006)    \
+    X(CV_VarHoldParmsCmdFlag, 14007)     \
+    X(CV_VarCancelParmsUserlist, 15001)  \
+    X(CV_VarCancelParmsHostlist, 15002)  \
+    X(CV_VarCancelParmsSteplist, 15003)  \
+    X(CV_VarCancelParmsJoblist, 15004)   \
+    X(CV_VarCancelParmsMessages, 15005)  \
+    X(CV_VarCancelParmsFlag, 15006)      \
     X(CV_VarNodeORIGIN, 70000)           \
     X(CV_VarNodeName, 70001)             \
     X(CV_VarNodeMinInstances, 70002)     \

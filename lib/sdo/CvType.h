@@ -77,7 +77,9 @@
     X(MetaResponseSynchronize, 175)     \
     X(MachineGroup, 176)                \
     X(QzIOLink, 214)                    \
-    X(MigrateUpdate, 216)
+    X(MigrateUpdate, 216)               \
+    X(CvHoldParms, 120)                 \
+    X(CvCancelParms, 121)
 
 enum CV_Type : int {
 #define CV_TYPE_ENUMERATOR(name, value) CV_##name##Type = value,

@@ -1,0 +1,38 @@
+#ifndef CV_COMMANDS_JOBCONTROLFRAME_H
+#define CV_COMMANDS_JOBCONTROLFRAME_H
+
+// What cvhold and cvcancel share around their request: the configuration,
+// the central manager to ask, the caller's name and administrator right,
+// the -X value and the security mechanism check.
+
+#include <string>
+
+// Reads the configuration CORV_CONFIG (or /etc/Corv.cfg) names, with its
+// security settings. False when there is none.
+bool load_command_configuration();
+// The central manager requests go to: the host of the Corv_CM record in
+// LOG_DIRECTORY, else the first of CENTRAL_MANAGER_LIST.
+std::string active_central_manager();
+// The caller's login name (the password entry of the real uid); empty when
+// the uid has none.
+std::string caller_login();
+// The caller is a Corvane administrator: his login name is in
+// ADMINISTRATOR_LIST.
+bool caller_is_administrator();
+// A -X value: null (no value) prints 2512-284, "all" and "any" the
+// reserved-word message; each then the usage line (`usage`) and exit 1.
+// Requests to other clusters are not served in this build: any other name
+// is refused with exit 1 as well.
+void refuse_cluster_option(const char* name, const char* value, void (*usage)());
+// The security mechanism "PAXEL" is not offered: a configuration naming it
+// is refused with a message and exit 1.
+void refuse_paxel(const char* name);
+
+// The words of a -u or -h list end at the first word that is a job or step
+// number of this machine ("5", "5.0"): such a word begins the job ids that
+// must not follow a user or host list. Answers whether the list held one.
+bool list_runs_into_job_ids(char** words);
+// Job ids after -u, -h or -f: 2512-019 and exit 1.
+[[noreturn]] void refuse_job_ids(const char* name);
+
+#endif

@@ -1,0 +1,75 @@
+// The command side of the job-control requests: one transaction to the
+// central manager carrying one parameter element, answered by one integer.
+#include "job/CvJobControl.h"
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "config/ConfigKeywords.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
+#include "fwork/Acknowledgement.h"
+#include "fwork/AllCommands.h"
+#include "fwork/CvStream.h"
+#include "fwork/MachineQueue.h"
+#include "fwork/RouteWords.h"
+#include "fwork/TransactionHeader.h"
+#include "job/CvCancelParms.h"
+#include "job/CvHoldParms.h"
+#include "sdo/Element.h"
+#include "security/ConnectionAuthenticator.h"
+#include "security/DaemonSocket.h"
+#include "security/SecuritySettings.h"
+#include "util/FileDesc.h"
+
+namespace {
+
+constexpr int kRequestTimeoutMs = 60000;
+constexpr const char* kNegotiatorSocket = "Corv_negotiator_stream";
+
+FileDesc* connect_cm(const CvCluster& cluster, const string& host) {
+    if (same_host_name(host.data(), official_hostname().data())) {
+        const std::string path = std::string(cluster.get_comm_directory().data()) + "/" + kNegotiatorSocket;
+        string error;
+        if (access(path.c_str(), F_OK) == 0) {
+            const int fd = connect_daemon_socket(path.c_str(), security_settings(), error);
+            if (fd >= 0) return new FileDesc(fd);
+        }
+    }
+    return connect_tcp(host, cluster.get_cm_stream_port(), kRequestTimeoutMs);
+}
+
+}  // namespace
+
+int cv_send_job_control(unsigned int code, Element& parms, const char* host) {
+    CvCluster* cluster = CvConfig::this_cluster;
+    if (!cluster) return CV_REQUEST_NOT_SENT;
+    string target = host && *host ? string(host) : official_hostname();
+    std::unique_ptr<FileDesc> connection(connect_cm(*cluster, target));
+    if (!connection) return CV_REQUEST_NOT_SENT;
+    CvStream stream(connection.get(), XDR_ENCODE);
+    stream.set_timeout(kRequestTimeoutMs);
+    TransactionHeader header;
+    header.route = make_route_flag(code, CV_XactCM, 0);
+    header.host = official_hostname();
+    CredentialReceiver to;
+    to.kind = CV_XactCM;
+    to.host = target;
+    string error;
+    if (!credential_for_connection(connection->fd(), security_settings(), to, header.credential, error) ||
+        !header.encode(stream) || !stream.route(parms) || !stream.endofrecord(TRUE))
+        return CV_REQUEST_NOT_SENT;
+    int reply = 0;
+    if (!cv_read_ack(stream, reply)) return CV_REQUEST_NOT_SENT;
+    return reply < 0 ? CV_REQUEST_REFUSED : CV_REQUEST_SENT;
+}
+
+int CvHoldCommand::sendTransaction(CvHoldParms& parms, const char* host) {
+    return cv_send_job_control(HoldCmd, parms, host);
+}
+
+int CvCancelCommand::sendTransaction(CvCancelParms& parms, const char* host) {
+    return cv_send_job_control(RemoveCmd, parms, host);
+}

@@ -1,0 +1,345 @@
+// The hold and cancel requests through the central manager's own listener,
+// each sent by a child process running as the user it names: the owner of
+// the steps (nobody), another user (cloudsdk) and an administrator (root,
+// of ADMINISTRATOR_LIST). The step's schedd is a recording peer kit.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "ListeningDaemonFixture.h"
+#include "fwork/Acknowledgement.h"
+#include "fwork/MachineQueue.h"
+#include "fwork/TransactionHeader.h"
+#include "job/CvCancelParms.h"
+#include "job/CvHoldParms.h"
+#include "security/DaemonSocket.h"
+#include "security/SecuritySettings.h"
+#include "util/FileDesc.h"
+
+namespace {
+
+using step_trees::holding;
+using step_trees::show;
+
+constexpr int kNoReply = -100;
+
+uid_t uid_of(const char* name) {
+    const passwd* pw = getpwnam(name);
+    return pw ? pw->pw_uid : static_cast<uid_t>(-1);
+}
+
+class JobControlTest : public ListeningDaemonFixture {
+protected:
+    std::string extraConfig() override { return "ADMINISTRATOR_LIST = root\n"; }
+    void SetUp() override {
+        if (geteuid() != 0 || uid_of("nobody") == static_cast<uid_t>(-1) ||
+            uid_of("cloudsdk") == static_cast<uid_t>(-1))
+            GTEST_SKIP() << "needs root and the users nobody and cloudsdk";
+        ListeningDaemonFixture::SetUp();
+        chmod(dir.c_str(), 0755);
+        orders = std::make_unique<PeerKit>(CV_XactSchedd, kKitTimeoutMs);
+        const std::string path = dir + "/schedd-orders";
+        ASSERT_EQ(orders->listenUnix(path), 0);
+        orders->onCode(JobFlagsCmd, PeerReply::acknowledge(1));
+        orders->onCode(JobTerminateCmd, PeerReply::acknowledge(1));
+        MachineQueue* q = machine_queue(here, MachineQueue::SCHEDD_QUEUE);
+        q->setTarget({"127.0.0.1"}, 1, string(path.c_str()));
+        q->setRetryDelay(1);
+        q->setTimeout(2000);
+    }
+    void TearDown() override {
+        if (!daemon || !orders) {
+            if (daemon) ListeningDaemonFixture::TearDown();
+            return;
+        }
+        shutdown_machine_queues();
+        orders.reset();
+        ListeningDaemonFixture::TearDown();
+    }
+
+    // A step of nobody's, filed in `state`.
+    cmStep* owned(int job, Step::state_code state = Step::STATE_IDLE, const char* owner = "nobody") {
+        cmStep* step = fileStep(job, state);
+        step->job()->credential().uname(owner);
+        return step;
+    }
+
+    // Sends `parms` as request `code` from a child running as `user` and
+    // answers the reply int, or kNoReply when the connection closed first.
+    int ask(const char* user, unsigned int code, Element& parms) {
+        int pipe_fds[2];
+        EXPECT_EQ(pipe(pipe_fds), 0);
+        const uid_t uid = uid_of(user);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(pipe_fds[0]);
+            if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(3);
+            string error;
+            const int fd = connect_daemon_socket(socket_path.c_str(), security_settings(), error);
+            if (fd < 0) _exit(4);
+            FileDesc conn(fd);
+            CvStream s(&conn, XDR_ENCODE);
+            s.set_timeout(kKitTimeoutMs);
+            TransactionHeader h;
+            h.route = code;
+            h.protocol_version = 231;
+            h.host = official_hostname();
+            int ack = kNoReply;
+            if (h.encode(s) && s.route(parms) && s.endofrecord(TRUE) && !cv_read_ack(s, ack)) ack = kNoReply;
+            if (write(pipe_fds[1], &ack, sizeof ack) != sizeof ack) _exit(5);
+            _exit(0);
+        }
+        close(pipe_fds[1]);
+        int ack = -999;
+        if (read(pipe_fds[0], &ack, sizeof ack) != sizeof ack) ack = -999;
+        close(pipe_fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+        return ack;
+    }
+    int hold(const char* user, int type, std::vector<std::string> steps, int cmd_flag = 0,
+             std::vector<std::string> users = {}) {
+        CvHoldParms p;
+        p.type = type;
+        p.cmd_flag = cmd_flag;
+        for (auto& s : steps) p.step_list.insert(string(s.c_str()));
+        for (auto& u : users) p.user_list.insert(string(u.c_str()));
+        p.messages = "audit";
+        return ask(user, HoldCmd, p);
+    }
+    int cancel(const char* user, std::vector<std::string> steps, const char* claimed = "") {
+        CvCancelParms p;
+        p.setName(claimed);
+        for (auto& s : steps) p.step_list.insert(string(s.c_str()));
+        return ask(user, RemoveCmd, p);
+    }
+    unsigned int flags(cmStep* step) {
+        step->lockRead();
+        const unsigned int f = step->flags() & (Step::FLAG_USER_HOLD | Step::FLAG_SYSTEM_HOLD | Step::FLAG_MOVE_JOB_HOLD);
+        step->unlock();
+        return f;
+    }
+    std::string where(cmStep* step) { return show(holding(*daemon, step, {here, node2})); }
+    bool in(cmStep* step, const char* tree) { return holding(*daemon, step, {here, node2}).count(tree) > 0; }
+    // The request has been served once its log line is there.
+    void served(const char* line) { EXPECT_TRUE(loggedEventually(line)) << line; }
+
+    std::unique_ptr<PeerKit> orders;
+};
+
+// Logged for each step a hold request changed.
+constexpr const char* kChanged = "Queues after hold";
+constexpr unsigned int U = Step::FLAG_USER_HOLD;
+constexpr unsigned int S = Step::FLAG_SYSTEM_HOLD;
+constexpr unsigned int M = Step::FLAG_MOVE_JOB_HOLD;
+
+// Who may place and release which hold: one step per case, starting with the
+// flags given; the reply, the flags afterwards and the log line.
+TEST_F(JobControlTest, HoldAndReleaseByOwnerOtherUserAndAdministrator) {
+    struct Case {
+        const char* what;
+        unsigned int before;
+        const char* user;
+        int type;
+        int cmd_flag;
+        int reply;
+        unsigned int after;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"owner holds", 0, "nobody", CV_HOLD_USER, 0, 0, U, kChanged},
+        {"owner releases", U, "nobody", CV_HOLD_RELEASE, 0, 0, 0, kChanged},
+        {"another user holds", 0, "cloudsdk", CV_HOLD_USER, 0, -1, 0, "User cloudsdk cannot hold or release step node1.3.0"},
+        {"another user releases", U, "cloudsdk", CV_HOLD_RELEASE, 0, -1, U,
+         "User cloudsdk cannot hold or release step node1.4.0"},
+        {"owner's system hold", 0, "nobody", CV_HOLD_SYSTEM, 0, -1, 0, "User nobody cannot place steps in system hold"},
+        {"administrator's system hold", 0, "root", CV_HOLD_SYSTEM, 0, 0, S, kChanged},
+        {"owner releases a system hold", S, "nobody", CV_HOLD_RELEASE, 0, 0, S,
+         "User nobody cannot release step node1.7.0 from system hold"},
+        {"administrator releases both: the system hold goes", U | S | M, "root", CV_HOLD_RELEASE, 0, 0, U,
+         kChanged},
+        {"a second release: the user hold goes", U, "root", CV_HOLD_RELEASE, 0, 0, 0, kChanged},
+        {"already on user hold", U, "nobody", CV_HOLD_USER, 0, 0, U, "Step node1.10.0 already on user hold"},
+        {"not on hold", 0, "nobody", CV_HOLD_RELEASE, 0, 0, 0, "Step node1.11.0 not on hold"},
+        {"a user's move-job exemption counts for nothing", M, "cloudsdk", CV_HOLD_REL_MOVE_JOB, 2, -1, M,
+         "User cloudsdk cannot hold or release step node1.12.0"},
+        {"move-job release without the exemption", M, "root", CV_HOLD_REL_MOVE_JOB, 0, 0, M,
+         kChanged},
+        {"a daemon's move-job release", M, "root", CV_HOLD_REL_MOVE_JOB, 2, 0, 0, kChanged},
+    };
+    int job = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmStep* step = owned(++job);
+        if (c.before) {
+            daemon->lockQueues("test");
+            step->lock();
+            daemon->dequeue_step(step);
+            step->setFlag(c.before);
+            if (c.before & U) step->user_hold_start = time(nullptr) - 100;
+            daemon->enqueue_step(step);
+            step->unlock();
+            daemon->unlockQueues("test");
+        }
+        const std::string id = step->id().data();
+        sink.clear();
+        EXPECT_EQ(hold(c.user, c.type, {id}, c.cmd_flag), c.reply);
+        served(c.line);
+        EXPECT_EQ(flags(step), c.after) << where(step);
+        if (c.line == kChanged) {
+            auto order = orders->waitFor(JobFlagsCmd, 10000);
+            EXPECT_NE(order, nullptr);
+        }
+        if (c.after == 0) {
+            EXPECT_TRUE(in(step, "class_wait")) << where(step);
+        } else {
+            EXPECT_TRUE(in(step, "hold")) << where(step);
+        }
+        if (c.before == U && c.after == 0) {
+            EXPECT_GE(step->userHoldTime(), 100);
+        }
+    }
+}
+
+// A released step runs again: it is a candidate of its class queue, counted
+// in its user's queued steps.
+TEST_F(JobControlTest, AReleasedStepIsACandidateAgain) {
+    cmStep* step = owned(1);
+    ASSERT_EQ(hold("nobody", CV_HOLD_USER, {"node1.1.0"}), 0);
+    served(kChanged);
+    sink.clear();
+    EXPECT_TRUE(in(step, "hold")) << where(step);
+    EXPECT_FALSE(in(step, "class_wait")) << where(step);
+    ASSERT_EQ(hold("nobody", CV_HOLD_RELEASE, {"node1.1.0"}), 0);
+    EXPECT_TRUE(eventually([&] { return in(step, "class_wait"); })) << where(step);
+    EXPECT_FALSE(in(step, "hold")) << where(step);
+    EXPECT_TRUE(step->isQueued());
+}
+
+// A hold by hosts alone holds the requester's own steps there and skips
+// the others'; naming the other user's steps refuses the whole request.
+TEST_F(JobControlTest, AHostSelectionSkipsOtherUsersStepsAUserSelectionRefuses) {
+    cmStep* mine = owned(1);
+    cmStep* theirs = owned(2, Step::STATE_IDLE, "cloudsdk");
+    CvHoldParms by_host;
+    by_host.type = CV_HOLD_USER;
+    by_host.host_list.insert(string(here_name.c_str()));
+    EXPECT_EQ(ask("nobody", HoldCmd, by_host), 0);
+    served(kChanged);
+    EXPECT_TRUE(loggedEventually("User nobody cannot hold or release step node1.2.0"));
+    EXPECT_TRUE(eventually([&] { return flags(mine) == U; }));
+    EXPECT_EQ(flags(theirs), 0u);
+    sink.clear();
+    EXPECT_EQ(hold("nobody", CV_HOLD_USER, {}, 0, {"cloudsdk"}), -1);
+    served("User nobody cannot hold or release step node1.2.0");
+    EXPECT_EQ(flags(theirs), 0u);
+}
+
+// Users and hosts together: the users' steps whose job's schedd host is
+// listed.
+TEST_F(JobControlTest, AHostListNarrowsAUserSelectionToTheJobsScheddHost) {
+    cmStep* step = owned(1);
+    sink.clear();
+    for (const char* host : {"elsewhere", "node1"}) {
+        SCOPED_TRACE(host);
+        CvHoldParms p;
+        p.type = CV_HOLD_USER;
+        p.user_list.insert(string("nobody"));
+        p.host_list.insert(string(host));
+        EXPECT_EQ(ask("nobody", HoldCmd, p), 0);
+        if (std::string(host) == "node1") served(kChanged);
+    }
+    EXPECT_EQ(flags(step), U);
+    EXPECT_EQ(sink.count(kChanged), 1);
+}
+
+TEST_F(JobControlTest, ARunningStepHeldKeepsRunning) {
+    cmStep* step = owned(1, Step::STATE_RUNNING);
+    EXPECT_EQ(hold("nobody", CV_HOLD_USER, {"node1.1.0"}), 0);
+    served("Step node1.1.0 will be held when next idle");
+    EXPECT_TRUE(eventually([&] { return flags(step) == U; }));
+    EXPECT_EQ(realState(step), Step::STATE_RUNNING);
+    EXPECT_NE(orders->waitFor(JobFlagsCmd, 10000), nullptr);
+}
+
+// Requests the central manager does not answer: an unknown hold type, a
+// request in another user's name, a request that names nothing.
+TEST_F(JobControlTest, RequestsLeftWithoutReply) {
+    cmStep* step = owned(1);
+    EXPECT_EQ(hold("nobody", 4, {"node1.1.0"}), kNoReply);
+    served("Unknown hold command type");
+    CvHoldParms claimed;
+    claimed.setName("root");
+    claimed.type = CV_HOLD_SYSTEM;
+    claimed.step_list.insert(string("node1.1.0"));
+    EXPECT_EQ(ask("nobody", HoldCmd, claimed), kNoReply);
+    served("Error found processing Hold command");
+    EXPECT_EQ(cancel("cloudsdk", {"node1.1.0"}, "nobody"), kNoReply);
+    served("Error found processing Remove command.");
+    EXPECT_EQ(cancel("nobody", {}), kNoReply);
+    served("Unknown remove command type.");
+    EXPECT_EQ(flags(step), 0u);
+    EXPECT_EQ(realState(step), Step::STATE_IDLE);
+}
+
+// The cancel's reply and effect: the owner's and an administrator's steps
+// go to REMOVE_PENDING with a terminate order to their schedd; any step of
+// another user refuses the whole request.
+TEST_F(JobControlTest, CancelByOwnerOtherUserAndAdministrator) {
+    struct Case {
+        const char* what;
+        const char* user;
+        std::vector<const char*> owners;   // one step each, job numbers in order
+        std::vector<Step::state_code> states;
+        int reply;
+        std::vector<bool> removed;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"owner, idle step", "nobody", {"nobody"}, {Step::STATE_IDLE}, 0, {true}, "Removed step"},
+        {"owner, running step", "nobody", {"nobody"}, {Step::STATE_RUNNING}, 0, {true}, "Removed step"},
+        {"another user", "cloudsdk", {"nobody"}, {Step::STATE_IDLE}, -1, {false}, "User cloudsdk cannot remove step"},
+        {"another user's step before his own", "cloudsdk", {"nobody", "cloudsdk"},
+         {Step::STATE_IDLE, Step::STATE_IDLE}, -1, {false, false}, "User cloudsdk cannot remove step"},
+        {"his own step before another user's", "cloudsdk", {"cloudsdk", "nobody"},
+         {Step::STATE_IDLE, Step::STATE_IDLE}, -1, {false, false}, "User cloudsdk cannot remove step"},
+        {"administrator", "root", {"nobody", "cloudsdk"}, {Step::STATE_IDLE, Step::STATE_RUNNING}, 0, {true, true},
+         "Removed step"},
+    };
+    int job = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sink.clear();
+        std::vector<cmStep*> steps;
+        std::vector<std::string> ids;
+        for (size_t i = 0; i < c.owners.size(); ++i) {
+            steps.push_back(owned(++job, c.states[i], c.owners[i]));
+            ids.push_back(steps.back()->id().data());
+        }
+        EXPECT_EQ(cancel(c.user, ids), c.reply);
+        served(c.line);
+        for (size_t i = 0; i < steps.size(); ++i) {
+            if (c.removed[i]) {
+                EXPECT_TRUE(eventually([&] { return realState(steps[i]) == Step::STATE_REMOVE_PENDING; }));
+                auto order = orders->waitFor(JobTerminateCmd, 10000);
+                ASSERT_NE(order, nullptr);
+            } else {
+                EXPECT_EQ(realState(steps[i]), c.states[i]);
+            }
+        }
+    }
+    EXPECT_EQ(orders->waitFor(JobTerminateCmd, 300), nullptr);
+}
+
+TEST_F(JobControlTest, CancellingAStepThatDoesNotExistIsAnswered0) {
+    EXPECT_EQ(cancel("nobody", {"node1.99.0"}), 0);
+    served("Step node1.99.0 does not exist");
+}
+
+}  // namespace

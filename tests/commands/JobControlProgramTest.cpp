@@ -1,0 +1,387 @@
+// cvhold and cvcancel as programs: against the real central manager, our
+// schedd and our startd on one machine (a held idle step, its release and
+// run; a cancelled running step killed through the startd), and against a
+// peer kit recording what the commands send in the central manager's place.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PeerKit.h"
+#include "config/ConfigKeywords.h"
+#include "config/CvConfig.h"
+#include "config/Machine.h"
+#include "fwork/CvStream.h"
+#include "job/CvCancelParms.h"
+#include "job/CvHoldParms.h"
+#include "job/CvError.h"
+#include "job/Job.h"
+#include "job/JobManagement.h"
+#include "job/SubmitCall.h"
+#include "peers/DaemonFixture.h"
+#include "sdo/Element.h"
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+};
+
+uid_t uid_of(const char* name) {
+    const passwd* pw = getpwnam(name);
+    return pw ? pw->pw_uid : static_cast<uid_t>(-1);
+}
+
+class JobControlProgramTest : public peer_test::DaemonFixture {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0 || uid_of("cloudsdk") == static_cast<uid_t>(-1))
+            GTEST_SKIP() << "needs root and the user cloudsdk";
+        DaemonFixture::SetUp();
+        chmod(dir.c_str(), 0755);
+        host = official_hostname().data();
+        writeConfiguration("MACHINE_UPDATE_INTERVAL = 2\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\n"
+                           "CM_REMOVE_COMPLETED = 6\nDEBUGFLAGS = D_CM\n");
+        setenv("CORV_CONFIG", config().c_str(), 1);
+        CvConfig::clear_configuration();
+    }
+    void TearDown() override {
+        CvConfig::clear_configuration();
+        unsetenv("CORV_CONFIG");
+        DaemonFixture::TearDown();
+        Machine::clear_machine_table();
+    }
+
+    // Runs commands/<name> as `user` (root when empty) and collects its
+    // standard output and exit status.
+    Outcome command(const std::string& name, const std::vector<std::string>& args, const char* user = "") {
+        int out[2];
+        EXPECT_EQ(pipe(out), 0);
+        const std::string path = program("commands/" + name);
+        const uid_t uid = *user ? uid_of(user) : 0;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1), dup2(out[1], 2);
+            close(out[0]);
+            if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(125);
+            if (chdir(dir.c_str()) != 0) _exit(126);
+            std::vector<char*> argv{const_cast<char*>(name.c_str())};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(path.c_str(), argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        Outcome r;
+        char buffer[4096];
+        for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) r.out.append(buffer, n);
+        close(out[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return r;
+    }
+
+    pid_t startDaemon(const char* relative, const std::vector<std::string>& args, const char* log_name,
+                      const char* ready) {
+        const pid_t pid = start(program(relative), args);
+        EXPECT_TRUE(waitForLog(pid, log_name, ready)) << log(log_name);
+        return pid;
+    }
+    pid_t startCM() {
+        const pid_t pid =
+            startDaemon("cm/Corv_negotiator", {"Corv_negotiator"}, "NegotiatorLog", "CORV_NEGOTIATOR STARTING UP");
+        for (int i = 0; i < 500 && access((dir + "/Corv_negotiator_stream").c_str(), F_OK) != 0; ++i) usleep(10000);
+        return pid;
+    }
+    pid_t startSchedd() {
+        return startDaemon("peers/schedd/Corv_schedd", {"Corv_schedd", "-f", "-c", dir}, "ScheddLog",
+                           "Corv_schedd: started, 2 listeners open.");
+    }
+    pid_t startStartd() {
+        return startDaemon("peers/startd/Corv_startd", {"Corv_startd", "-f", "-c", dir}, "StartdLog",
+                           "listeners open.");
+    }
+
+    int submit(const std::string& name, const std::string& body) {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\n" << body << "#@ initialdir = " << dir << "\n#@ queue\n";
+        JobManagement* jm = nullptr;
+        Job* job = nullptr;
+        CvError* err = nullptr;
+        EXPECT_EQ(cv_submit_xtnd(path.c_str(), &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1), 0);
+        const int number = job ? job->number() : -1;
+        if (job) job->rel_ref(__PRETTY_FUNCTION__);
+        delete jm;
+        delete err;
+        return number;
+    }
+    std::string jobId(int job) const { return host + "." + std::to_string(job); }
+    std::string stepId(int job) const { return jobId(job) + ".0"; }
+    std::string logs() { return log("ScheddLog") + log("StartdLog") + log("NegotiatorLog"); }
+
+    // cvq's status column of the step, "" while cvq does not list it; waits
+    // (at most 30 s) until `want` is shown.
+    bool cvqShows(const std::string& step, const std::string& want) {
+        for (int i = 0; i < 300; ++i) {
+            const Outcome q = command("cvq", {step});
+            std::string status;
+            if (q.out.find(step) != std::string::npos) {
+                const std::string row = q.out.substr(q.out.find(step));
+                // id, owner, date, time, then the status column
+                std::istringstream words(row);
+                std::string w;
+                for (int k = 0; k < 5 && words >> w; ++k) status = w;
+            }
+            if (status == want) return true;
+            usleep(100000);
+        }
+        return false;
+    }
+
+    std::string host;
+};
+
+const char* const kNotAuthorised =
+    "You are not authorized to issue this command. Only the owner of the job or the Corvane administrator may issue the";
+
+// An idle step held by its owner shows held in cvq; another user's release
+// is refused and changes nothing; the owner's release lets it run.
+TEST_F(JobControlProgramTest, AHeldIdleStepIsReleasedAndRuns) {
+    startCM();
+    const pid_t sd = startSchedd();
+    const int job = submit("held.cmd", "echo ran > ran.txt\n");
+    ASSERT_TRUE(waitForLog(sd, "ScheddLog", "job " + std::to_string(job) + " handed to the central manager."))
+        << logs();
+    ASSERT_TRUE(cvqShows(stepId(job), "I")) << logs();
+
+    Outcome r = command("cvhold", {jobId(job)});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "cvhold: Hold command has been sent to the central manager.\n");
+    EXPECT_TRUE(cvqShows(stepId(job), "H")) << logs();
+
+    r = command("cvhold", {"-r", jobId(job)}, "cloudsdk");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(std::string("cvhold: ") + kNotAuthorised + " cvhold command."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cvhold: 2512-231 Hold command has not been sent to the central manager."),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(cvqShows(stepId(job), "H"));
+
+    const pid_t st = startStartd();
+    r = command("cvhold", {"-r", jobId(job)});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(waitForLog(st, "StartdLog", "step " + stepId(job) + ": started")) << logs();
+    EXPECT_TRUE(waitForLog(sd, "ScheddLog", "job " + std::to_string(job) + " completed; it moved to the history."))
+        << logs();
+    EXPECT_EQ(peer_test::readAll(dir + "/ran.txt"), "ran\n");
+}
+
+// A running step cancelled by its owner: the schedd gets the terminate
+// order, the startd kills the step, and the central manager shows it
+// cancelled until the inactive-job delay ends. Another user's cancel is
+// refused first and the step keeps running.
+TEST_F(JobControlProgramTest, ACancelledRunningStepEnds) {
+    startCM();
+    const pid_t sd = startSchedd();
+    const pid_t st = startStartd();
+    const int job = submit("long.cmd", "sleep 120\n");
+    ASSERT_TRUE(waitForLog(st, "StartdLog", "step " + stepId(job) + ": started")) << logs();
+    ASSERT_TRUE(cvqShows(stepId(job), "R")) << logs();
+
+    Outcome r = command("cvcancel", {stepId(job)}, "cloudsdk");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(std::string("cvcancel: ") + kNotAuthorised + " cvcancel command."), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("cvcancel: 2512-283 Cancel command has not been sent to the central manager."),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(log("ScheddLog").find("terminate order"), std::string::npos);
+
+    r = command("cvcancel", {stepId(job)});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "cvcancel: Cancel command has been sent to the central manager.\n");
+    EXPECT_TRUE(waitForLog(sd, "ScheddLog", "terminate order 0 for step " + stepId(job) + " by root")) << logs();
+    EXPECT_TRUE(waitForLog(st, "StartdLog", "killing step " + stepId(job))) << logs();
+    EXPECT_TRUE(waitForLog(sd, "ScheddLog", "job " + std::to_string(job) + " removed; it moved to the history."))
+        << logs();
+    EXPECT_TRUE(cvqShows(stepId(job), "CA")) << logs();
+    EXPECT_TRUE(cvqShows(stepId(job), "")) << logs();
+}
+
+// A waiting step cancelled goes at once.
+TEST_F(JobControlProgramTest, ACancelledWaitingStepIsRemoved) {
+    startCM();
+    const pid_t sd = startSchedd();
+    const int job = submit("idle.cmd", "echo never > never.txt\n");
+    ASSERT_TRUE(cvqShows(stepId(job), "I")) << logs();
+    const Outcome r = command("cvcancel", {jobId(job)});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(waitForLog(sd, "ScheddLog", "job " + std::to_string(job) + " removed; it moved to the history."))
+        << logs();
+    EXPECT_TRUE(cvqShows(stepId(job), "")) << logs();
+    EXPECT_NE(access((dir + "/never.txt").c_str(), F_OK), 0);
+}
+
+// What the commands send, read back from a peer kit standing in for the
+// central manager.
+struct Sent {
+    int type = -1;
+    std::vector<std::string> users, hosts, steps, jobs;
+    std::string messages;
+};
+
+std::vector<std::string> words_of(const Vector<string>& v) {
+    std::vector<std::string> out;
+    for (int i = 0; i < v.size(); ++i) out.push_back(v[i].data());
+    return out;
+}
+
+class JobControlCommandTest : public JobControlProgramTest {
+protected:
+    void SetUp() override {
+        JobControlProgramTest::SetUp();
+        if (IsSkipped()) return;
+        kit = std::make_unique<PeerKit>(CV_XactCM, 20000);
+        ASSERT_EQ(kit->listenUnix(dir + "/Corv_negotiator_stream"), 0);
+    }
+    void TearDown() override {
+        kit.reset();
+        JobControlProgramTest::TearDown();
+    }
+    // The last request of `code` the kit received, decoded; false when none.
+    bool lastSent(unsigned int code, Sent& sent) {
+        std::shared_ptr<const PeerTransaction> last;
+        for (auto& t : kit->received())
+            if (t->code == code) last = t;
+        if (!last) return false;
+        // The payload's XDR words as one record to decode.
+        const std::vector<unsigned char>& b = last->payload.bytes;
+        CvStream in(XDR_ENCODE);
+        for (size_t i = 0; i + 4 <= b.size(); i += 4) {
+            unsigned int w = (unsigned(b[i]) << 24) | (unsigned(b[i + 1]) << 16) | (unsigned(b[i + 2]) << 8) | b[i + 3];
+            in.route(w);
+        }
+        in.endofrecord(TRUE);
+        in.decode();
+        if (code == HoldCmd) {
+            CvHoldParms p;
+            Element* e = &p;
+            if (!Element::route_decode(in, e)) return false;
+            sent = {p.type, words_of(p.user_list), words_of(p.host_list), words_of(p.step_list),
+                    words_of(p.job_list), p.messages.data()};
+        } else {
+            CvCancelParms p;
+            Element* e = &p;
+            if (!Element::route_decode(in, e)) return false;
+            sent = {-1, words_of(p.user_list), words_of(p.host_list), words_of(p.step_list), words_of(p.job_list),
+                    p.messages.data()};
+        }
+        return true;
+    }
+    std::unique_ptr<PeerKit> kit;
+};
+
+using V = std::vector<std::string>;
+
+// The options of cvhold and cvcancel: what each sends (nothing when it
+// refuses), what it prints and its exit status, with the central manager's
+// answer given.
+TEST_F(JobControlCommandTest, OptionsRequestsAndAnswers) {
+    struct Case {
+        const char* what;
+        const char* command;
+        V args;
+        const char* user;
+        int answer;
+        int status;
+        std::vector<std::string> out;   // fragments of the output, in order
+        bool sends;
+        V users{}, hosts{}, steps{}, jobs{};
+        int type = -1;
+        std::string audit{};   // a fragment of the audit text
+    };
+    const std::string h = host;
+    const std::string held = "cvhold: Hold command has been sent to the central manager.\n";
+    const std::string cancelled = "cvcancel: Cancel command has been sent to the central manager.\n";
+    const std::vector<Case> cases = {
+        {"hold, users alone: the local machine as host list", "cvhold", {"-u", "bob"}, "", 0, 0, {held}, true,
+         {"bob"}, {h}, {}, {}, CV_HOLD_USER, "requests that one or more step(s) be put in user hold from machine"},
+        {"hold, hosts alone: no users", "cvhold", {"-h", "hostA"}, "", 0, 0, {held}, true, {}, {"hostA"}, {}, {},
+         CV_HOLD_USER, "User root requests"},
+        {"hold, a job id then users: sent together", "cvhold", {"5", "-u", "bob"}, "", 0, 0, {held}, true, {"bob"},
+         {}, {}, {h + ".5"}, CV_HOLD_USER, "user hold"},
+        {"system hold, then release by an administrator", "cvhold", {"-s", "-r", h + ".5.0"}, "", 0, 0, {held}, true,
+         {}, {}, {h + ".5.0"}, {}, CV_HOLD_RELEASE, "be released from hold from machine " + h},
+        {"system hold by an administrator", "cvhold", {"-s", "7"}, "", 0, 0, {held}, true, {}, {}, {}, {h + ".7"},
+         CV_HOLD_SYSTEM, "put in system hold"},
+        {"-s then -r by a user", "cvhold", {"-s", "-r", "5"}, "cloudsdk", 0, 1,
+         {"cvhold: 2512-229 Only a Corvane administrator is permitted to use the -s option of this command."}, false},
+        {"job ids after -u", "cvhold", {"-u", "bob", "5"}, "", 0, 1,
+         {"cvhold: 2512-019 Job ids must not be specified when host or user names are also specified."}, false},
+        {"no arguments", "cvhold", {}, "", 0, 1, {"cvhold: Usage: cvhold"}, false},
+        {"-X all", "cvhold", {"-X", "all", "5"}, "", 0, 1,
+         {"cvhold: The reserved word \"all\" is not a valid value for -X for this command.", "Usage"}, false},
+        {"-X last", "cvhold", {"5", "-X"}, "", 0, 1, {"cvhold: 2512-284 The cluster must be provided for -X"}, false},
+        {"an invalid job id", "cvhold", {"a.b.c"}, "", 0, 1, {"2512-232"}, false},
+        {"refused, quiet", "cvhold", {"-q", "5"}, "", -1, 1, {"cvhold: You are not authorized"}, true, {}, {}, {},
+         {h + ".5"}, CV_HOLD_USER, "user hold"},
+        {"cancel, users alone: the local machine", "cvcancel", {"-u", "bob"}, "", 0, 0, {cancelled}, true, {"bob"},
+         {h}, {}, {}, -1, ""},
+        {"cancel, hosts alone: the caller's own jobs there", "cvcancel", {"-h", "hostA"}, "cloudsdk", 0, 0,
+         {cancelled}, true, {"cloudsdk"}, {"hostA"}, {}, {}, -1, ""},
+        {"cancel, ids", "cvcancel", {"5", h + ".6.1"}, "", 0, 0, {cancelled}, true, {}, {}, {h + ".6.1"}, {h + ".5"},
+         -1, ""},
+        {"cancel -f alone", "cvcancel", {"-f"}, "", 0, 1, {"cvcancel: Usage: cvcancel"}, false},
+        {"cancel -f by a user", "cvcancel", {"-f", "hostA"}, "cloudsdk", 0, 1,
+         {"cvcancel -f: 2512-025 Only the Corvane administrator is permitted to issue this command."}, false},
+        {"cancel, job ids after -h", "cvcancel", {"-h", "hostA", "5"}, "", 0, 1, {"cvcancel: 2512-019"}, false},
+        {"cancel refused", "cvcancel", {"5"}, "", -1, 1,
+         {"cvcancel: You are not authorized to issue this command. Only the owner of the job or the Corvane "
+          "administrator may issue the cvcancel command.",
+          "cvcancel: 2512-283 Cancel command has not been sent to the central manager."},
+         true, {}, {}, {}, {h + ".5"}, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const unsigned int code = std::string(c.command) == "cvhold" ? HoldCmd : RemoveCmd;
+        kit->onCode(code, PeerReply::acknowledge(c.answer));
+        const size_t before = kit->received().size();
+        const Outcome r = command(c.command, c.args, c.user);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        size_t at = 0;
+        for (const std::string& fragment : c.out) {
+            const size_t found = r.out.find(fragment, at);
+            EXPECT_NE(found, std::string::npos) << "missing: " << fragment << "\nin: " << r.out;
+            if (found != std::string::npos) at = found + fragment.size();
+        }
+        if (std::string(c.what) == "refused, quiet") {
+            EXPECT_EQ(r.out.find("2512-231"), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(kit->received().size(), before + (c.sends ? 1 : 0));
+        if (!c.sends) continue;
+        Sent sent;
+        ASSERT_TRUE(lastSent(code, sent));
+        EXPECT_EQ(sent.users, c.users);
+        EXPECT_EQ(sent.hosts, c.hosts);
+        EXPECT_EQ(sent.steps, c.steps);
+        EXPECT_EQ(sent.jobs, c.jobs);
+        if (code == HoldCmd) {
+            EXPECT_EQ(sent.type, c.type);
+            EXPECT_NE(sent.messages.find(c.audit), std::string::npos) << sent.messages;
+        } else {
+            EXPECT_EQ(sent.messages, "");
+        }
+    }
+}
+
+}  // namespace
