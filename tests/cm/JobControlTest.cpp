@@ -1,6 +1,6 @@
 // The hold and cancel requests through the central manager's own listener,
 // each sent by a child process running as the user it names: the owner of
-// the steps (nobody), another user (cloudsdk) and an administrator (root,
+// the steps (nobody), another user (corvother) and an administrator (root,
 // of ADMINISTRATOR_LIST). The step's schedd is a recording peer kit.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "support/OtherUser.h"
 #include "ListeningDaemonFixture.h"
 #include "fwork/Acknowledgement.h"
 #include "fwork/MachineQueue.h"
@@ -38,8 +39,8 @@ protected:
     std::string extraConfig() override { return "ADMINISTRATOR_LIST = root\n"; }
     void SetUp() override {
         if (geteuid() != 0 || uid_of("nobody") == static_cast<uid_t>(-1) ||
-            uid_of("cloudsdk") == static_cast<uid_t>(-1))
-            GTEST_SKIP() << "needs root and the users nobody and cloudsdk";
+            uid_of(other_test_user()) == static_cast<uid_t>(-1))
+            GTEST_SKIP() << "needs root and the users nobody and corvother";
         ListeningDaemonFixture::SetUp();
         chmod(dir.c_str(), 0755);
         orders = std::make_unique<PeerKit>(CV_XactSchedd, kKitTimeoutMs);
@@ -155,9 +156,9 @@ TEST_F(JobControlTest, HoldAndReleaseByOwnerOtherUserAndAdministrator) {
     const Case cases[] = {
         {"owner holds", 0, "nobody", CV_HOLD_USER, 0, 0, U, kChanged},
         {"owner releases", U, "nobody", CV_HOLD_RELEASE, 0, 0, 0, kChanged},
-        {"another user holds", 0, "cloudsdk", CV_HOLD_USER, 0, -1, 0, "User cloudsdk cannot hold or release step node1.3.0"},
-        {"another user releases", U, "cloudsdk", CV_HOLD_RELEASE, 0, -1, U,
-         "User cloudsdk cannot hold or release step node1.4.0"},
+        {"another user holds", 0, "corvother", CV_HOLD_USER, 0, -1, 0, "User corvother cannot hold or release step node1.3.0"},
+        {"another user releases", U, "corvother", CV_HOLD_RELEASE, 0, -1, U,
+         "User corvother cannot hold or release step node1.4.0"},
         {"owner's system hold", 0, "nobody", CV_HOLD_SYSTEM, 0, -1, 0, "User nobody cannot place steps in system hold"},
         {"administrator's system hold", 0, "root", CV_HOLD_SYSTEM, 0, 0, S, kChanged},
         {"owner releases a system hold", S, "nobody", CV_HOLD_RELEASE, 0, 0, S,
@@ -167,8 +168,8 @@ TEST_F(JobControlTest, HoldAndReleaseByOwnerOtherUserAndAdministrator) {
         {"a second release: the user hold goes", U, "root", CV_HOLD_RELEASE, 0, 0, 0, kChanged},
         {"already on user hold", U, "nobody", CV_HOLD_USER, 0, 0, U, "Step node1.10.0 already on user hold"},
         {"not on hold", 0, "nobody", CV_HOLD_RELEASE, 0, 0, 0, "Step node1.11.0 not on hold"},
-        {"a user's move-job exemption counts for nothing", M, "cloudsdk", CV_HOLD_REL_MOVE_JOB, 2, -1, M,
-         "User cloudsdk cannot hold or release step node1.12.0"},
+        {"a user's move-job exemption counts for nothing", M, "corvother", CV_HOLD_REL_MOVE_JOB, 2, -1, M,
+         "User corvother cannot hold or release step node1.12.0"},
         {"move-job release without the exemption", M, "root", CV_HOLD_REL_MOVE_JOB, 0, 0, M,
          kChanged},
         {"a daemon's move-job release", M, "root", CV_HOLD_REL_MOVE_JOB, 2, 0, 0, kChanged},
@@ -226,7 +227,7 @@ TEST_F(JobControlTest, AReleasedStepIsACandidateAgain) {
 // the others'; naming the other user's steps refuses the whole request.
 TEST_F(JobControlTest, AHostSelectionSkipsOtherUsersStepsAUserSelectionRefuses) {
     cmStep* mine = owned(1);
-    cmStep* theirs = owned(2, Step::STATE_IDLE, "cloudsdk");
+    cmStep* theirs = owned(2, Step::STATE_IDLE, "corvother");
     CvHoldParms by_host;
     by_host.type = CV_HOLD_USER;
     by_host.host_list.insert(string(here_name.c_str()));
@@ -236,7 +237,7 @@ TEST_F(JobControlTest, AHostSelectionSkipsOtherUsersStepsAUserSelectionRefuses) 
     EXPECT_TRUE(eventually([&] { return flags(mine) == U; }));
     EXPECT_EQ(flags(theirs), 0u);
     sink.clear();
-    EXPECT_EQ(hold("nobody", CV_HOLD_USER, {}, 0, {"cloudsdk"}), -1);
+    EXPECT_EQ(hold("nobody", CV_HOLD_USER, {}, 0, {"corvother"}), -1);
     served("User nobody cannot hold or release step node1.2.0");
     EXPECT_EQ(flags(theirs), 0u);
 }
@@ -280,7 +281,7 @@ TEST_F(JobControlTest, RequestsLeftWithoutReply) {
     claimed.step_list.insert(string("node1.1.0"));
     EXPECT_EQ(ask("nobody", HoldCmd, claimed), kNoReply);
     served("Error found processing Hold command");
-    EXPECT_EQ(cancel("cloudsdk", {"node1.1.0"}, "nobody"), kNoReply);
+    EXPECT_EQ(cancel("corvother", {"node1.1.0"}, "nobody"), kNoReply);
     served("Error found processing Remove command.");
     EXPECT_EQ(cancel("nobody", {}), kNoReply);
     served("Unknown remove command type.");
@@ -304,12 +305,12 @@ TEST_F(JobControlTest, CancelByOwnerOtherUserAndAdministrator) {
     const Case cases[] = {
         {"owner, idle step", "nobody", {"nobody"}, {Step::STATE_IDLE}, 0, {true}, "Removed step"},
         {"owner, running step", "nobody", {"nobody"}, {Step::STATE_RUNNING}, 0, {true}, "Removed step"},
-        {"another user", "cloudsdk", {"nobody"}, {Step::STATE_IDLE}, -1, {false}, "User cloudsdk cannot remove step"},
-        {"another user's step before his own", "cloudsdk", {"nobody", "cloudsdk"},
-         {Step::STATE_IDLE, Step::STATE_IDLE}, -1, {false, false}, "User cloudsdk cannot remove step"},
-        {"his own step before another user's", "cloudsdk", {"cloudsdk", "nobody"},
-         {Step::STATE_IDLE, Step::STATE_IDLE}, -1, {false, false}, "User cloudsdk cannot remove step"},
-        {"administrator", "root", {"nobody", "cloudsdk"}, {Step::STATE_IDLE, Step::STATE_RUNNING}, 0, {true, true},
+        {"another user", "corvother", {"nobody"}, {Step::STATE_IDLE}, -1, {false}, "User corvother cannot remove step"},
+        {"another user's step before his own", "corvother", {"nobody", "corvother"},
+         {Step::STATE_IDLE, Step::STATE_IDLE}, -1, {false, false}, "User corvother cannot remove step"},
+        {"his own step before another user's", "corvother", {"corvother", "nobody"},
+         {Step::STATE_IDLE, Step::STATE_IDLE}, -1, {false, false}, "User corvother cannot remove step"},
+        {"administrator", "root", {"nobody", "corvother"}, {Step::STATE_IDLE, Step::STATE_RUNNING}, 0, {true, true},
          "Removed step"},
     };
     int job = 0;

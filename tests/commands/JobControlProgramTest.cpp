@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/OtherUser.h"
 #include "PeerKit.h"
 #include "config/ConfigKeywords.h"
 #include "config/CvConfig.h"
@@ -44,8 +45,8 @@ uid_t uid_of(const char* name) {
 class JobControlProgramTest : public peer_test::DaemonFixture {
 protected:
     void SetUp() override {
-        if (geteuid() != 0 || uid_of("cloudsdk") == static_cast<uid_t>(-1))
-            GTEST_SKIP() << "needs root and the user cloudsdk";
+        if (geteuid() != 0 || uid_of(other_test_user()) == static_cast<uid_t>(-1))
+            GTEST_SKIP() << "needs root and the user corvother";
         DaemonFixture::SetUp();
         chmod(dir.c_str(), 0755);
         host = official_hostname().data();
@@ -169,7 +170,7 @@ TEST_F(JobControlProgramTest, AHeldIdleStepIsReleasedAndRuns) {
     EXPECT_EQ(r.out, "cvhold: Hold command has been sent to the central manager.\n");
     EXPECT_TRUE(cvqShows(stepId(job), "H")) << logs();
 
-    r = command("cvhold", {"-r", jobId(job)}, "cloudsdk");
+    r = command("cvhold", {"-r", jobId(job)}, "corvother");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find(std::string("cvhold: ") + kNotAuthorised + " cvhold command."), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("cvhold: 2512-231 Hold command has not been sent to the central manager."),
@@ -198,7 +199,7 @@ TEST_F(JobControlProgramTest, ACancelledRunningStepEnds) {
     ASSERT_TRUE(waitForLog(st, "StartdLog", "step " + stepId(job) + ": started")) << logs();
     ASSERT_TRUE(cvqShows(stepId(job), "R")) << logs();
 
-    Outcome r = command("cvcancel", {stepId(job)}, "cloudsdk");
+    Outcome r = command("cvcancel", {stepId(job)}, "corvother");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find(std::string("cvcancel: ") + kNotAuthorised + " cvcancel command."), std::string::npos)
         << r.out;
@@ -324,7 +325,7 @@ TEST_F(JobControlCommandTest, OptionsRequestsAndAnswers) {
          {}, {}, {h + ".5.0"}, {}, CV_HOLD_RELEASE, "be released from hold from machine " + h},
         {"system hold by an administrator", "cvhold", {"-s", "7"}, "", 0, 0, {held}, true, {}, {}, {}, {h + ".7"},
          CV_HOLD_SYSTEM, "put in system hold"},
-        {"-s then -r by a user", "cvhold", {"-s", "-r", "5"}, "cloudsdk", 0, 1,
+        {"-s then -r by a user", "cvhold", {"-s", "-r", "5"}, "corvother", 0, 1,
          {"cvhold: 2512-229 Only a Corvane administrator is permitted to use the -s option of this command."}, false},
         {"job ids after -u", "cvhold", {"-u", "bob", "5"}, "", 0, 1,
          {"cvhold: 2512-019 Job ids must not be specified when host or user names are also specified."}, false},
@@ -337,12 +338,12 @@ TEST_F(JobControlCommandTest, OptionsRequestsAndAnswers) {
          {h + ".5"}, CV_HOLD_USER, "user hold"},
         {"cancel, users alone: the local machine", "cvcancel", {"-u", "bob"}, "", 0, 0, {cancelled}, true, {"bob"},
          {h}, {}, {}, -1, ""},
-        {"cancel, hosts alone: the caller's own jobs there", "cvcancel", {"-h", "hostA"}, "cloudsdk", 0, 0,
-         {cancelled}, true, {"cloudsdk"}, {"hostA"}, {}, {}, -1, ""},
+        {"cancel, hosts alone: the caller's own jobs there", "cvcancel", {"-h", "hostA"}, "corvother", 0, 0,
+         {cancelled}, true, {"corvother"}, {"hostA"}, {}, {}, -1, ""},
         {"cancel, ids", "cvcancel", {"5", h + ".6.1"}, "", 0, 0, {cancelled}, true, {}, {}, {h + ".6.1"}, {h + ".5"},
          -1, ""},
         {"cancel -f alone", "cvcancel", {"-f"}, "", 0, 1, {"cvcancel: Usage: cvcancel"}, false},
-        {"cancel -f by a user", "cvcancel", {"-f", "hostA"}, "cloudsdk", 0, 1,
+        {"cancel -f by a user", "cvcancel", {"-f", "hostA"}, "corvother", 0, 1,
          {"cvcancel -f: 2512-025 Only the Corvane administrator is permitted to issue this command."}, false},
         {"cancel, job ids after -h", "cvcancel", {"-h", "hostA", "5"}, "", 0, 1, {"cvcancel: 2512-019"}, false},
         {"cancel refused", "cvcancel", {"5"}, "", -1, 1,
