@@ -14,27 +14,6 @@
 #include "security/SecuritySettings.h"
 #include "util/Printer.h"
 
-bool load_command_configuration() {
-    if (CvConfig::this_cluster) return true;
-    string path = CvConfig::config_file_path();
-    ConfigErrors errors;
-    if (path.length() == 0 || !CvConfig::read_config(path.data(), errors) || !CvConfig::this_cluster) return false;
-    load_security_settings(*CvConfig::this_cluster);
-    return true;
-}
-
-std::string active_central_manager() {
-    CvCluster* cluster = CvConfig::this_cluster;
-    if (!cluster) return "";
-    if (char* name = ReadCmRec(cluster->get_log_directory().data())) {
-        std::string cm = name;
-        free(name);
-        return cm;
-    }
-    const Vector<string>& list = cluster->get_central_manager_list();
-    return list.size() > 0 ? list[0].data() : "";
-}
-
 std::string caller_login() {
     passwd entry{};
     passwd* found = nullptr;

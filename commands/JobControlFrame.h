@@ -7,12 +7,8 @@
 
 #include <string>
 
-// Reads the configuration CORV_CONFIG (or /etc/Corv.cfg) names, with its
-// security settings. False when there is none.
-bool load_command_configuration();
-// The central manager requests go to: the host of the Corv_CM record in
-// LOG_DIRECTORY, else the first of CENTRAL_MANAGER_LIST.
-std::string active_central_manager();
+#include "cmdutil.h"
+
 // The caller's login name (the password entry of the real uid); empty when
 // the uid has none.
 std::string caller_login();

@@ -266,15 +266,6 @@ int wait_for_steps(Listener& l, int step_cnt) {
     return rc;
 }
 
-bool load_configuration() {
-    if (CvConfig::this_cluster) return true;
-    string path = CvConfig::config_file_path();
-    ConfigErrors errors;
-    if (path.length() == 0 || !CvConfig::read_config(path.data(), errors) || !CvConfig::this_cluster) return false;
-    load_security_settings(*CvConfig::this_cluster);
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -328,7 +319,7 @@ int main(int argc, char** argv) {
     Listener listener;
     std::string monitor_arg;
     if (o.sync) {
-        if (!load_configuration()) {
+        if (!load_command_configuration()) {
             dprintfx(CMD_MSG, 1, 17, "%1$s: 2512-023 Could not obtain configuration data.\n", kName);
             return 1;
         }

@@ -14,6 +14,9 @@
 #include <cstring>
 
 #include "config/ConfigKeywords.h"
+#include "config/ConfigReader.h"
+#include "config/CvConfig.h"
+#include "security/SecuritySettings.h"
 #include "config/CvCluster.h"
 #include "config/CvMCluster.h"
 #include "util/Catalog.h"
@@ -351,4 +354,25 @@ void print_version_line(const char* name) {
 
 void print_out_of_memory(const char* name) {
     dprintfx(CMD_MSG, 1, 10, "%1$s: 2512-010 Unable to allocate memory.\n", name);
+}
+
+bool load_command_configuration() {
+    if (CvConfig::this_cluster) return true;
+    string path = CvConfig::config_file_path();
+    ConfigErrors errors;
+    if (path.length() == 0 || !CvConfig::read_config(path.data(), errors) || !CvConfig::this_cluster) return false;
+    load_security_settings(*CvConfig::this_cluster);
+    return true;
+}
+
+std::string active_central_manager() {
+    CvCluster* cluster = CvConfig::this_cluster;
+    if (!cluster) return "";
+    if (char* name = ReadCmRec(cluster->get_log_directory().data())) {
+        std::string cm = name;
+        free(name);
+        return cm;
+    }
+    const Vector<string>& list = cluster->get_central_manager_list();
+    return list.size() > 0 ? list[0].data() : "";
 }

@@ -30,27 +30,6 @@ namespace {
 
 const char* const MyName = "cvq";
 
-bool load_configuration() {
-    if (CvConfig::this_cluster) return true;
-    string path = CvConfig::config_file_path();
-    ConfigErrors errors;
-    if (path.length() == 0 || !CvConfig::read_config(path.data(), errors) || !CvConfig::this_cluster) return false;
-    load_security_settings(*CvConfig::this_cluster);
-    return true;
-}
-
-// The central manager queries go to.
-std::string active_cm(CvCluster* cluster) {
-    const string& log_dir = cluster->get_log_directory();
-    if (char* name = ReadCmRec(log_dir.data())) {
-        std::string cm = name;
-        free(name);
-        return cm;
-    }
-    const Vector<string>& list = cluster->get_central_manager_list();
-    return list.size() > 0 ? list[0].data() : "";
-}
-
 int run_query(const CvqOptions& o, const std::string& cm) {
     CvQueryJobs query;
     if (o.njobs > 0) query.setRequest(QUERY_JOBID, o.joblist, ALL_DATA, CMD_FROM_USER);
@@ -90,7 +69,7 @@ int main(int argc, char** argv) {
     cvq_prepass(argc, argv);
 
     Printer::setDefPrinter(printers.err_printer);
-    const bool configured = load_configuration();
+    const bool configured = load_command_configuration();
     Printer::setDefPrinter(printers.out_printer);
     if (!configured) {
         // Without a configuration there is no central manager to ask.
@@ -114,7 +93,7 @@ int main(int argc, char** argv) {
     init_default_disp_recs();
     first_trip = 1;
     putenv(const_cast<char*>("CV_CLUSTER_LIST="));
-    run_query(o, active_cm(CvConfig::this_cluster));
+    run_query(o, active_central_manager());
     for (char** list : {o.joblist, o.steplist, o.hosts, o.users, o.classes}) free_word_list(list);
     release_configuration();
     printers.release();

@@ -28,26 +28,6 @@ namespace {
 
 const char* const MyName = "cvstatus";
 
-bool load_configuration() {
-    if (CvConfig::this_cluster) return true;
-    string path = CvConfig::config_file_path();
-    ConfigErrors errors;
-    if (path.length() == 0 || !CvConfig::read_config(path.data(), errors) || !CvConfig::this_cluster) return false;
-    load_security_settings(*CvConfig::this_cluster);
-    return true;
-}
-
-// The central manager that serves: the Corv_CM record, else the first
-// configured one.
-std::string active_cm(CvCluster* cluster, const std::string& defined) {
-    if (char* name = ReadCmRec(cluster->get_log_directory().data())) {
-        std::string cm = name;
-        free(name);
-        return cm;
-    }
-    return defined;
-}
-
 // The machines the configuration names, in name order.
 std::vector<std::string> configured_machines() {
     std::vector<std::string> names;
@@ -126,7 +106,7 @@ int main(int argc, char** argv) {
     status_main_pass(argc, argv, o);
 
     Printer::setDefPrinter(printers.err_printer);
-    const bool configured = load_configuration();
+    const bool configured = load_command_configuration();
     Printer::setDefPrinter(printers.out_printer);
     if (!configured) {
         dprintfx(CMD_MSG, 1, 17, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
@@ -141,7 +121,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     putenv(const_cast<char*>("CV_CLUSTER_LIST="));
-    run(o, active_cm(cluster, defined), defined);
+    run(o, active_central_manager(), defined);
     free_word_list(o.hostlist);
     release_configuration();
     printers.release();
