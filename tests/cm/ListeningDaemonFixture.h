@@ -20,6 +20,7 @@
 #include "fwork/CvStream.h"
 #include "sdo/Element.h"
 #include "support/RawXdr.h"
+#include "support/Sockets.h"
 
 // The peer kits' time-out: generous, for machines under load.
 constexpr int kKitTimeoutMs = 20000;
@@ -60,9 +61,12 @@ protected:
         here->setFlag(cmMachine::SCHEDD_UP, true);
         socket_path = daemon->netprocessUnixPath();
         ASSERT_GE(daemon->startUnixConnectionThread(), 0);
+        // The socket file is there once it is bound, before it listens: a
+        // connection is the sign that it does.
         ASSERT_TRUE(eventually([&] {
-            struct stat st{};
-            return stat(socket_path.c_str(), &st) == 0;
+            const int fd = connect_unix(socket_path);
+            if (fd >= 0) close(fd);
+            return fd >= 0;
         }));
     }
     void TearDown() override {
