@@ -30,6 +30,9 @@ protected:
         daemon = new cm;
     }
     void TearDown() override {
+        // Under Queues, as the daemon's threads take steps out of these
+        // trees: the inactive queue's timer may be ending a job meanwhile.
+        if (daemon) daemon->lockQueues("RecordsFixture::TearDown");
         for (cmStep* step : steps) {
             if (step->uclass_rec) {
                 step->uclass_rec->steptree.do_dequeue(step);
@@ -43,6 +46,7 @@ protected:
             step->rel_ref(nullptr);
         }
         steps.clear();
+        if (daemon) daemon->unlockQueues("RecordsFixture::TearDown");
         dropRecords();
         delete daemon;
         CvConfig::clear_configuration();
