@@ -15,7 +15,10 @@ class StepArrivalTest : public JobsFixture {
 protected:
     void SetUp() override {
         JobsFixture::SetUp();
-        startWith(scheduler() + "machine node1 {\n}\nmachine node2 {\n}\n");
+        // A job whose steps all ended waits an hour before the inactive
+        // queue's timer ends it, so no timer works on the steps the test
+        // holds while it runs or tears down.
+        startWith(scheduler() + "CM_REMOVE_COMPLETED = 3600\nmachine node1 {\n}\nmachine node2 {\n}\n");
         schedd = dynamic_cast<cmMachine*>(Machine::get_machine("node1"));
         ASSERT_NE(schedd, nullptr);
         schedd->setFlag(cmMachine::SCHEDD_UP, true);
