@@ -23,7 +23,9 @@ protected:
 };
 
 TEST_F(cmJobTest, AJobWhoseStepsEndedWaitsInactiveUntilANewStepArrives) {
-    startWith("");
+    // An hour's wait, so the inactive queue's timer does not end the job
+    // while the test looks at it.
+    startWith("CM_REMOVE_COMPLETED = 3600\n");
     cmJob* job = newJob(1, 3);
     stepOf(job, 0)->initialize();
     stepOf(job, 1)->initialize();
