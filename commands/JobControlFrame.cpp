@@ -12,7 +12,19 @@
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "security/SecuritySettings.h"
+#include "util/CvGetOpt.h"
 #include "util/Printer.h"
+
+void help_prepass(int argc, char** argv, const char* name, void (*usage)(), void (*extended_help)()) {
+    CvGetOpt opts(argc, argv, "?Hv");
+    int letter = 0;
+    while (opts.next(&letter) != -1) {
+        if (!opts.known()) continue;
+        if (letter == '?') usage(), exit(0);
+        if (letter == 'H') extended_help();
+        if (letter == 'v') print_version_line(name), exit(0);
+    }
+}
 
 std::string caller_login() {
     passwd entry{};

@@ -9,6 +9,10 @@
 
 #include "cmdutil.h"
 
+// The first look at the options: -? prints `usage` and ends with 0, -H
+// runs `extended_help` (which ends the command), -v prints the version line
+// of `name` and ends with 0; everything else is left to the main pass.
+void help_prepass(int argc, char** argv, const char* name, void (*usage)(), void (*extended_help)());
 // The caller's login name (the password entry of the real uid); empty when
 // the uid has none.
 std::string caller_login();

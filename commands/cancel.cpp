@@ -58,17 +58,6 @@ void usage() {
     exit(0);
 }
 
-void prepass(int argc, char** argv) {
-    CvGetOpt opts(argc, argv, "?Hv");
-    int letter = 0;
-    while (opts.next(&letter) != -1) {
-        if (!opts.known()) continue;
-        if (letter == '?') usage(), exit(0);
-        if (letter == 'H') extended_help();
-        if (letter == 'v') print_version_line(MyName), exit(0);
-    }
-}
-
 struct CancelOptions {
     bool quiet = false;
     bool procs_not_allowed = false;
@@ -137,7 +126,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (argc < 2) usage_exit();
-    prepass(argc, argv);
+    help_prepass(argc, argv, MyName, usage, extended_help);
     Printer::setDefPrinter(printers.null_printer);
     const bool configured = load_command_configuration();
     Printer::setDefPrinter(printers.out_printer);

@@ -17,34 +17,11 @@
 #include "fwork/CvStream.h"
 #include "fwork/MachineQueue.h"
 #include "job/Node.h"
+#include "support/PlainXdr.h"
 
 namespace {
 
-// Reads the plain XDR a schedd receives: ints and strings, in order.
-class XdrReader {
-public:
-    explicit XdrReader(const std::vector<unsigned char>& b) : bytes(b) {}
-    bool integer(int& v) {
-        if (at + 4 > bytes.size()) return false;
-        v = static_cast<int>((unsigned(bytes[at]) << 24) | (unsigned(bytes[at + 1]) << 16) |
-                             (unsigned(bytes[at + 2]) << 8) | bytes[at + 3]);
-        at += 4;
-        return true;
-    }
-    bool text(std::string& s) {
-        int n = 0;
-        if (!integer(n) || n < 0 || at + static_cast<size_t>(n) > bytes.size()) return false;
-        s.assign(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at) + n);
-        at += (static_cast<size_t>(n) + 3) / 4 * 4;
-        return true;
-    }
-    size_t left() const { return bytes.size() - at; }
-    std::vector<char> rest() const { return std::vector<char>(bytes.begin() + static_cast<long>(at), bytes.end()); }
-
-private:
-    const std::vector<unsigned char>& bytes;
-    size_t at = 0;
-};
+using XdrReader = plain_xdr::Reader;
 
 // The schedd on node1 (and a second one on node2) are peer kits on Unix
 // sockets; the daemon's real schedd queues deliver to them.

@@ -27,6 +27,8 @@ public:
         return true;
     }
     size_t left() const { return bytes.size() - at; }
+    // What is left unread, as it is.
+    std::vector<char> rest() const { return std::vector<char>(bytes.begin() + static_cast<long>(at), bytes.end()); }
 
 private:
     const std::vector<unsigned char>& bytes;
