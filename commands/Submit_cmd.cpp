@@ -2,8 +2,11 @@
 // schedd through the submit call and prints the new job's name. With -s it
 // stays until every step has completed: the schedd runs the step-notify
 // program for each step, which connects back to this command and sends a
-// notice that starts with the marker and carries this submission's token.
+// notice that starts with the marker and carries this submission's token
+// and the step's id. Only notices from this machine (where the schedd of
+// the submit call runs) count, each step once.
 // Errors and usage go to standard error; the exit status is the call's.
+#include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "CommandFrame.h"
@@ -234,17 +238,65 @@ bool open_listener(Listener& l) {
     return true;
 }
 
-// Counts the notices that carry the marker and this submission's token
-// until every step has reported; answers -1 when a receive fails.
+// The step-notify program installed beside this command.
+std::string stepnotify_path() {
+    char self[PATH_MAX] = {0};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return CORV_STEPNOTIFY_PATH;
+    std::string dir = self;
+    const std::string beside = dir.substr(0, dir.rfind('/') + 1) + "cvstepnotify";
+    return access(beside.c_str(), X_OK) == 0 ? beside : CORV_STEPNOTIFY_PATH;
+}
+
+// An address of this machine is one a socket can be bound to.
+bool is_local_address(const sockaddr_storage& peer) {
+    sockaddr_storage addr = peer;
+    socklen_t len;
+    if (addr.ss_family == AF_INET) {
+        reinterpret_cast<sockaddr_in*>(&addr)->sin_port = 0;
+        len = sizeof(sockaddr_in);
+    } else if (addr.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = 0;
+        len = sizeof(sockaddr_in6);
+    } else {
+        return false;
+    }
+    const int probe = socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    const bool local = bind(probe, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+    close(probe);
+    return local;
+}
+
+// The step a notice names when it begins with the marker and this
+// submission's token (followed by a blank or its end); false otherwise.
+bool step_of_notice(const char* notice, size_t n, const std::string& expected, std::string& step) {
+    if (n < expected.size() || memcmp(notice, expected.data(), expected.size()) != 0) return false;
+    if (n > expected.size() && notice[expected.size()] != ' ') return false;
+    const std::string rest(notice + expected.size(), n - expected.size());
+    const size_t from = rest.find_first_not_of(' ');
+    step = from == std::string::npos ? "" : rest.substr(from, rest.find(' ', from) - from);
+    return true;
+}
+
+// Counts the steps whose notices carry the marker and this submission's
+// token until every step has reported; a step reported twice counts once.
+// Answers -1 when a receive fails.
 int wait_for_steps(Listener& l, int step_cnt) {
     const std::string expected = std::string(kMarker) + l.token;
+    std::set<std::string> reported;
     int rc = 0;
     while (step_cnt > 0) {
-        const int c = accept(l.sock, nullptr, nullptr);
+        sockaddr_storage peer{};
+        socklen_t peer_len = sizeof peer;
+        const int c = accept(l.sock, reinterpret_cast<sockaddr*>(&peer), &peer_len);
         if (c < 0) {
             if (errno == EINTR) continue;
             rc = -1;
             break;
+        }
+        if (!is_local_address(peer)) {
+            close(c);
+            continue;
         }
         timeval tv{kNoticeTimeoutSeconds, 0};
         setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -256,7 +308,8 @@ int wait_for_steps(Listener& l, int step_cnt) {
             rc = -1;
             break;
         }
-        if (n >= static_cast<ssize_t>(expected.size()) && memcmp(buffer, expected.data(), expected.size()) == 0)
+        std::string step;
+        if (n > 0 && step_of_notice(buffer, static_cast<size_t>(n), expected, step) && reported.insert(step).second)
             --step_cnt;
         shutdown(c, SHUT_RDWR);
         close(c);
@@ -325,7 +378,7 @@ int main(int argc, char** argv) {
         }
         if (!open_listener(listener)) rc = -1;
         monitor_arg = listener.arg;
-        if (rc != -1) o.monitor_program = CORV_STEPNOTIFY_PATH, o.have_monitor = true;
+        if (rc != -1) o.monitor_program = stepnotify_path(), o.have_monitor = true;
     }
     JobManagement* jm = nullptr;
     Job* job = nullptr;

@@ -60,7 +60,9 @@ constexpr const char* SCHEMA =
     " ended INTEGER NOT NULL, status INTEGER NOT NULL, how TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS steps ("
     " id TEXT PRIMARY KEY, job INTEGER NOT NULL, number INTEGER NOT NULL, state TEXT NOT NULL,"
-    " dispatch INTEGER NOT NULL, machines BLOB NOT NULL, terminate INTEGER NOT NULL, status INTEGER NOT NULL);";
+    " dispatch INTEGER NOT NULL, machines BLOB NOT NULL, terminate INTEGER NOT NULL, status INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS monitors ("
+    " job INTEGER PRIMARY KEY, program TEXT NOT NULL, arg TEXT NOT NULL);";
 
 }  // namespace
 
@@ -262,6 +264,37 @@ bool JobQueue::dropStep(const std::string& id, std::string& error) {
     Statement st(db_, "DELETE FROM steps WHERE id = ?1");
     if (!st.ok()) return error = sqlite3_errmsg(db_), false;
     st.bind(1, id);
+    if (st.step() != SQLITE_DONE) return error = sqlite3_errmsg(db_), false;
+    return true;
+}
+
+bool JobQueue::putMonitor(long job, const std::string& program, const std::string& arg, std::string& error) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    Statement st(db_, "INSERT OR REPLACE INTO monitors (job, program, arg) VALUES (?1, ?2, ?3)");
+    if (!st.ok()) return error = sqlite3_errmsg(db_), false;
+    st.bind(1, job);
+    st.bind(2, program);
+    st.bind(3, arg);
+    if (st.step() != SQLITE_DONE) return error = sqlite3_errmsg(db_), false;
+    return true;
+}
+
+bool JobQueue::findMonitor(long job, std::string& program, std::string& arg) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    Statement st(db_, "SELECT program, arg FROM monitors WHERE job = ?1");
+    if (!st.ok()) return false;
+    st.bind(1, job);
+    if (st.step() != SQLITE_ROW) return false;
+    program = st.text(0);
+    arg = st.text(1);
+    return true;
+}
+
+bool JobQueue::dropMonitor(long job, std::string& error) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    Statement st(db_, "DELETE FROM monitors WHERE job = ?1");
+    if (!st.ok()) return error = sqlite3_errmsg(db_), false;
+    st.bind(1, job);
     if (st.step() != SQLITE_DONE) return error = sqlite3_errmsg(db_), false;
     return true;
 }

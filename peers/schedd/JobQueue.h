@@ -71,6 +71,12 @@ public:
     // (vacated or rejected), so that a new start order may follow.
     bool dropStep(const std::string& id, std::string& error);
 
+    // The monitor program of a job and its argument (the table `monitors`,
+    // kept until the job ended); a job without one has no row.
+    bool putMonitor(long job, const std::string& program, const std::string& arg, std::string& error);
+    bool findMonitor(long job, std::string& program, std::string& arg);
+    bool dropMonitor(long job, std::string& error);
+
 private:
     bool exec(const char* sql, std::string& error);
 

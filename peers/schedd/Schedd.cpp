@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "JobNewTransaction.h"
+#include "MonitorPrograms.h"
 #include "ScheddOrders.h"
 #include "ScheddRecordTransaction.h"
 #include "SubmitTransaction.h"
@@ -61,6 +63,7 @@ Schedd::~Schedd() {
     }
     if (reports_) reports_->shutdown();
     if (cm_queue_) cm_queue_->shutdown();
+    monitors_.reset();
     if (theSchedd == this) theSchedd = nullptr;
 }
 
@@ -99,7 +102,14 @@ bool Schedd::openQueue(std::string& error) {
         error = std::string("cannot make the spool directory ") + spool.data() + ": " + strerror(errno);
         return false;
     }
-    return queue_.open(std::string(spool.data()) + "/" + kQueueFileName, error);
+    const std::string path = std::string(spool.data()) + "/" + kQueueFileName;
+    if (!queue_.open(path, error)) return false;
+    // The queue holds the submissions' monitor arguments, which carry the
+    // tokens of waiting submitters: it is for the schedd alone.
+    for (const char* suffix : {"", "-wal", "-shm"})
+        if (chmod((path + suffix).c_str(), 0600) != 0 && errno != ENOENT)
+            dprintfx(D_ALWAYS, "Corv_schedd: cannot make %s%s private: %s\n", path.c_str(), suffix, strerror(errno));
+    return true;
 }
 
 void Schedd::config() {
@@ -170,6 +180,11 @@ void Schedd::startThreads() {
     dprintfx(D_ALWAYS, "Corv_schedd: %d jobs to hand to the central manager.\n", waiting);
     for (const QueuedStep& step : queue_.steps())
         if (step.state == "starting") unconfirmed_starts_.insert(step.id);
+    // The runner is started while the schedd is still root, so that monitor
+    // programs can run as their owners once it runs as the daemon user.
+    monitors_ = std::make_unique<MonitorPrograms>();
+    std::string error;
+    if (!monitors_->start(error)) dprintfx(D_ALWAYS, "Corv_schedd: monitor programs cannot run: %s\n", error.c_str());
     reporter_ = std::thread([this] { reportLoop(); });
     if (startUnixConnectionThread() < 0) dprintfx(D_ALWAYS, "Corv_schedd: cannot start the Unix listener.\n");
     if (startStreamConnectionThread() < 0) dprintfx(D_ALWAYS, "Corv_schedd: cannot start the stream listener.\n");
@@ -244,6 +259,15 @@ void Schedd::submit(const JobSubmission& request, const PeerIdentity& owner, Sub
     }
     const int steps = job->stepCount();
     job->rel_ref(__PRETTY_FUNCTION__);
+    const std::string monitor = request.monitor_program.data();
+    if (!monitor.empty() && (monitor[0] != '/' || owner.uid == 0)) {
+        // Refused now rather than never run: a submitter waiting for its
+        // notices would wait for ever.
+        reply.messages.push_back(monitor[0] != '/' ? "the monitor program is not an absolute path"
+                                                   : "monitor programs never run as root");
+        dprintfx(D_ALWAYS, "Corv_schedd: a job from %s is refused: %s\n", owner.user.data(), reply.messages.back().data());
+        return;
+    }
     QueuedJob queued;
     queued.owner_uid = owner.uid;
     queued.owner = owner.user.data();
@@ -257,6 +281,9 @@ void Schedd::submit(const JobSubmission& request, const PeerIdentity& owner, Sub
         reply.messages.push_back("the schedd cannot store the job");
         return;
     }
+    if (!monitor.empty() && !queue_.putMonitor(queued.number, monitor, request.monitor_arg.data(), error))
+        dprintfx(D_ALWAYS, "Corv_schedd: cannot keep the monitor program of job %ld: %s\n", queued.number,
+                 error.c_str());
     dprintfx(D_ALWAYS, "Corv_schedd: job %ld of %s (uid %d) queued with %d steps.\n", queued.number,
              owner.user.data(), static_cast<int>(owner.uid), steps);
     reply.rc = SubmissionReply::ACCEPTED;

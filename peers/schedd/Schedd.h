@@ -20,6 +20,7 @@
 
 class CvStream;
 class MachineQueue;
+class MonitorPrograms;
 class Step;
 struct JobSubmission;
 struct SubmissionReply;
@@ -88,6 +89,9 @@ private:
     // Moves the job to the history when every one of its steps ended.
     void endJobIfDone(long number);
     void killOn(const QueuedStep& step, const std::string& except = "");
+    // Runs the job's monitor program, when it has one, for the step's new
+    // state (MonitorPrograms.h).
+    void runMonitor(long job, const std::string& step_id, const char* state, int code = 0);
 
     bool openQueue(std::string& error);
     // Gives the job to the central manager's queue.
@@ -126,6 +130,8 @@ private:
     std::set<std::string> unconfirmed_starts_;
     // Starting steps a startd accepted, as "step id" "\n" "machine".
     std::set<std::string> accepted_starts_;
+    // The monitor programs of cvsubmit -p and -s; started while root.
+    std::unique_ptr<MonitorPrograms> monitors_;
 };
 
 #endif

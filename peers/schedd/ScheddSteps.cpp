@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "JobNewTransaction.h"
+#include "MonitorPrograms.h"
 #include "Schedd.h"
 #include "StarterOrder.h"
 #include "StepReportTransaction.h"
@@ -164,7 +165,7 @@ void Schedd::stepStatus(const std::string& id, const std::string& machine, const
     if (line.rfind("started ", 0) == 0) {
         if (step.state != STARTING) return;
         step.state = RUNNING;
-        if (queue_.putStep(step, error)) report(JobStartedCmd, step);
+        if (queue_.putStep(step, error)) report(JobStartedCmd, step), runMonitor(step.job, id, "Running");
         return;
     }
     // A flush on the machine vacates the step there.
@@ -195,9 +196,9 @@ void Schedd::stepStatus(const std::string& id, const std::string& machine, const
         return;
     }
     if (step.state == REMOVED)
-        report(JobRemovedCmd, step);
+        report(JobRemovedCmd, step), runMonitor(step.job, id, "Removed");
     else
-        report(JobCompletedCmd, step, step.status);
+        report(JobCompletedCmd, step, step.status), runMonitor(step.job, id, "Completed", step.status);
     endJobIfDone(step.job);
 }
 
@@ -238,6 +239,7 @@ bool Schedd::terminateStep(const std::string& id, int term_type, const std::stri
     step.terminate = 0;
     if (!queue_.putStep(step, error)) return false;
     report(JobRemovedCmd, step);
+    runMonitor(number, id, "Removed");
     endJobIfDone(number);
     return true;
 }
@@ -250,13 +252,15 @@ void Schedd::stepNotRun(const std::string& id, const std::string& messages) {
     if (!split_step_id(id, number, step_number) || !queue_.find(number, job)) return;
     dprintfx(D_ALWAYS, "Corv_schedd: step %s will not run: %s\n", id.c_str(), peer_text(messages.c_str()).data());
     QueuedStep step;
-    queue_.findStep(id, step);
+    const bool ended_before = queue_.findStep(id, step) && ended_state(step.state);
     step.id = id;
     step.job = number;
     step.number = step_number;
     step.state = REMOVED;
     std::string error;
-    if (queue_.putStep(step, error)) endJobIfDone(number);
+    if (!queue_.putStep(step, error)) return;
+    if (!ended_before) runMonitor(number, id, "Removed");
+    endJobIfDone(number);
 }
 
 void Schedd::startAccepted(const std::string& id, const std::string& machine) {
@@ -344,10 +348,19 @@ void Schedd::endJobIfDone(long number) {
     }
     const char* how = all_completed ? COMPLETED : REMOVED;
     std::string error;
-    if (queue_.end(number, status, how, error))
+    if (queue_.end(number, status, how, error)) {
         dprintfx(D_ALWAYS, "Corv_schedd: job %ld %s; it moved to the history.\n", number, how);
-    else
+        if (!queue_.dropMonitor(number, error))
+            dprintfx(D_ALWAYS, "Corv_schedd: cannot forget the monitor program of job %ld: %s\n", number, error.c_str());
+    } else
         dprintfx(D_ALWAYS, "Corv_schedd: job %ld could not move to the history: %s\n", number, error.c_str());
+}
+
+void Schedd::runMonitor(long job, const std::string& step_id, const char* state, int code) {
+    JobMonitor monitor;
+    QueuedJob queued;
+    if (!monitors_ || !queue_.findMonitor(job, monitor.program, monitor.arg) || !queue_.find(job, queued)) return;
+    monitors_->stepChanged(queued, monitor, step_id, state, code);
 }
 
 bool Schedd::sendAllJobs(CvStream& out) {
