@@ -419,6 +419,7 @@ TEST_F(CommandsProgramTest, SyncWaitsForEveryStepsTokenedNotice) {
     EXPECT_EQ(notify(port, "FOOBAR step 0 done"), 0);          // no token: not counted
     EXPECT_EQ(notify(port, "FOOBAR" + token + " fakehost.5.0"), 0);
     EXPECT_EQ(notify(port, "FOOBAR0123456789abcdef0123456789abcdef"), 0);
+    EXPECT_EQ(notify(port, "FOOBAR" + token + " fakehost.5.0"), 0);   // a step reported again counts once
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "one step is still due";
     EXPECT_EQ(notify(port, "FOOBAR" + token + " fakehost.5.1"), 0);
