@@ -270,6 +270,28 @@ TEST_F(MonitorProgramsTest, SyncReturnsOnceEveryStepEndedAndForgedNoticesDoNotEn
     EXPECT_EQ(schedd_log.find(token), std::string::npos) << "the token is a secret";
 }
 
+// Cancelling the job ends cvsubmit -s too: the running step is removed
+// once its starter ended, the one not started yet at once, and each
+// removal is reported.
+TEST_F(MonitorProgramsTest, SyncReturnsOnceTheStepsOfACancelledJobAreRemoved) {
+    configure();
+    startCluster();
+    twoStepJob("sleep 600\n");
+    const pid_t submitter = cvsubmit({"-s", "job.cmd"});
+    ASSERT_TRUE(waitForSchedd(monitorLine(0, "Running", "ended with status 0."))) << log("ScheddLog");
+    const pid_t cancel = fork();
+    if (cancel == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1), dup2(null, 2);
+        execl(program("commands/cvcancel").c_str(), "cvcancel", (host + ".1").c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    EXPECT_EQ(exitStatus(cancel), 0);
+    ASSERT_EQ(exitStatus(submitter), 0) << peer_test::readAll(work + "/submit.out") << log("ScheddLog");
+    for (int step : {0, 1})
+        EXPECT_TRUE(waitForSchedd(monitorLine(step, "Removed", "ended with status 0."))) << log("ScheddLog");
+}
+
 // A submission whose monitor program could never run is refused, not
 // queued: the schedd runs none as root, and only an absolute path.
 TEST_F(MonitorProgramsTest, SubmissionsWithAMonitorThatCannotRunAreRefused) {
