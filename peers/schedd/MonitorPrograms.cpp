@@ -85,6 +85,7 @@ bool MonitorPrograms::start(std::string& error) {
         return false;
     }
     sock_ = pair[0];
+    runner_up_ = true;
     reader_ = std::thread([this] { readOutcomes(); });
     dprintfx(D_ALWAYS, "Corv_schedd: monitor runner %d started; monitor programs time out after %d s.\n",
              static_cast<int>(pid), timeout_);
@@ -138,6 +139,7 @@ void MonitorPrograms::readOutcomes() {
         else
             dprintfx(D_ALWAYS, "Corv_schedd: %s %s.\n", what.c_str(), how_it_ended(out.status).c_str());
     }
+    runner_up_ = false;
     std::lock_guard<std::mutex> hold(mtx_);
     if (!pending_.empty())
         dprintfx(D_ALWAYS, "Corv_schedd: the monitor runner ended; %d monitor programs were not answered.\n",

@@ -1,6 +1,7 @@
 #ifndef CV_PEERS_SCHEDD_MONITORPROGRAMS_H
 #define CV_PEERS_SCHEDD_MONITORPROGRAMS_H
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,12 +52,15 @@ public:
     void stepChanged(const QueuedJob& job, const JobMonitor& monitor, const std::string& step_id,
                      const char* state, int code);
     int timeoutSeconds() const { return timeout_; }
+    // The runner started and has not ended.
+    bool available() const { return runner_up_; }
 
 private:
     void readOutcomes();
 
     int timeout_;
     int sock_ = -1;
+    std::atomic<bool> runner_up_{false};
     std::string runner_path_;
     std::vector<char*> argv_;
     ProcessArgs args_;

@@ -260,11 +260,13 @@ void Schedd::submit(const JobSubmission& request, const PeerIdentity& owner, Sub
     const int steps = job->stepCount();
     job->rel_ref(__PRETTY_FUNCTION__);
     const std::string monitor = request.monitor_program.data();
-    if (!monitor.empty() && (monitor[0] != '/' || owner.uid == 0)) {
+    const bool runner = monitors_ && monitors_->available();
+    if (!monitor.empty() && (monitor[0] != '/' || owner.uid == 0 || !runner)) {
         // Refused now rather than never run: a submitter waiting for its
         // notices would wait for ever.
         reply.messages.push_back(monitor[0] != '/' ? "the monitor program is not an absolute path"
-                                                   : "monitor programs never run as root");
+                                 : owner.uid == 0  ? "monitor programs never run as root"
+                                                   : "the schedd cannot run monitor programs");
         dprintfx(D_ALWAYS, "Corv_schedd: a job from %s is refused: %s\n", owner.user.data(), reply.messages.back().data());
         return;
     }

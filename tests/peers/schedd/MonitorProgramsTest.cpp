@@ -322,4 +322,25 @@ TEST_F(MonitorProgramsTest, SubmissionsWithAMonitorThatCannotRunAreRefused) {
     EXPECT_TRUE(q.pending().empty());
 }
 
+// A schedd whose monitor runner is missing says so and refuses the
+// submissions that name a monitor program; others it takes.
+TEST_F(MonitorProgramsTest, WithoutItsRunnerTheScheddRefusesMonitoredSubmissions) {
+    configure();
+    const std::string alone = dir + "/alone";
+    ASSERT_EQ(mkdir(alone.c_str(), 0755), 0);
+    ASSERT_EQ(std::system(("cp " + program("peers/schedd/Corv_schedd") + " " + alone + "/").c_str()), 0);
+    schedd = start(alone + "/Corv_schedd", {"Corv_schedd", "-f", "-c", dir});
+    ASSERT_TRUE(waitForSchedd("Corv_schedd: started, 2 listeners open.")) << log("ScheddLog");
+    EXPECT_NE(log("ScheddLog").find("Corv_schedd: monitor programs cannot run: cannot start " + alone +
+                                    "/Corv_schedd_monitor"),
+              std::string::npos)
+        << log("ScheddLog");
+    userFile("job.cmd", "#!/bin/sh\n#@ queue\ntrue\n");
+    EXPECT_EQ(exitStatus(cvsubmit({"-p", "/bin/true", "job.cmd"})), 1);
+    EXPECT_NE(peer_test::readAll(work + "/submit.out").find("the schedd cannot run monitor programs"),
+              std::string::npos)
+        << peer_test::readAll(work + "/submit.out");
+    EXPECT_EQ(exitStatus(cvsubmit({"job.cmd"})), 0) << peer_test::readAll(work + "/submit.out");
+}
+
 }  // namespace
