@@ -156,8 +156,12 @@ cmMachine::StartdTail cmMachine::startdInfoLocked() {
             daemon->request_negotiator_cycle("StartdInfoInboundTx::do_command");
         if (!flagIsSet(STARTD_REPORTED)) {
             if (daemon) {
+                // Several machines' reports are read at once under the read
+                // lock: each scan walks a cursor of its own.
+                BT_Path::Cursor_t cursor(0, 5);
                 LOCK_TRACE(lockNamedRead, &daemon->global_reservation_path.lock, "global_reservation_path.lock");
                 daemon->global_reservation_path.do_scan(
+                    cursor,
                     [](cmReservation* r, void* machine, void* found) {
                         auto* m = static_cast<cmMachine*>(machine);
                         if (!reservationHolds(r, m->name)) return;

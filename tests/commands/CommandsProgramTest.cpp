@@ -119,8 +119,14 @@ protected:
         const Outcome r = command("cvsubmit", {"two.cmd"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "cvsubmit: The job \"" + host + ".1\" with 2 job steps has been submitted.\n");
-        EXPECT_TRUE(waitForLog(schedd, "ScheddLog", "Corv_schedd: job 1 handed to the central manager."))
-            << log("ScheddLog");
+        // The job may reach the central manager by its first hand-over or by
+        // a resynchronisation: what counts is that the central manager holds it.
+        bool held = false;
+        for (int i = 0; i < 600 && !held; ++i) {
+            held = command("cvq", {}).out.find("2 job step(s) in queue") != std::string::npos;
+            if (!held) usleep(50000);
+        }
+        EXPECT_TRUE(held) << log("ScheddLog") << log("NegotiatorLog");
     }
 
     std::string munge, host, nlspath;

@@ -161,8 +161,8 @@ TEST_F(JobControlProgramTest, AHeldIdleStepIsReleasedAndRuns) {
     startCM();
     const pid_t sd = startSchedd();
     const int job = submit("held.cmd", "echo ran > ran.txt\n");
-    ASSERT_TRUE(waitForLog(sd, "ScheddLog", "job " + std::to_string(job) + " handed to the central manager."))
-        << logs();
+    // The job may reach the central manager by its first hand-over or by a
+    // resynchronisation: what counts is that the central manager holds it.
     ASSERT_TRUE(cvqShows(stepId(job), "I")) << logs();
 
     Outcome r = command("cvhold", {jobId(job)});
