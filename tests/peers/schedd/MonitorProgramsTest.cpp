@@ -292,6 +292,26 @@ TEST_F(MonitorProgramsTest, SyncReturnsOnceTheStepsOfACancelledJobAreRemoved) {
         EXPECT_TRUE(waitForSchedd(monitorLine(step, "Removed", "ended with status 0."))) << log("ScheddLog");
 }
 
+// The job's monitor program survives a schedd killed while its step runs:
+// the restarted schedd (with a runner of its own) runs it for the step's
+// end, and cvsubmit -s returns.
+TEST_F(MonitorProgramsTest, TheMonitorProgramOutlivesARestartOfTheSchedd) {
+    configure();
+    startCluster();
+    const std::string release = work + "/release";
+    userFile("job.cmd", "#!/bin/sh\n#@ initialdir = " + work + "\n#@ queue\nwhile [ ! -e " + release +
+                            " ]; do sleep 0.1; done\n");
+    const pid_t submitter = cvsubmit({"-s", "job.cmd"});
+    ASSERT_TRUE(waitForSchedd(monitorLine(0, "Running", "ended with status 0."))) << log("ScheddLog");
+    stop(schedd, SIGKILL);
+    const size_t from = log("ScheddLog").size();
+    schedd = start(program("peers/schedd/Corv_schedd"), {"Corv_schedd", "-f", "-c", dir});
+    ASSERT_TRUE(waitForLog(schedd, "ScheddLog", "Corv_schedd: started, 2 listeners open.", from)) << log("ScheddLog");
+    std::ofstream(release) << "go\n";
+    ASSERT_EQ(exitStatus(submitter), 0) << peer_test::readAll(work + "/submit.out") << log("ScheddLog");
+    EXPECT_NE(log("ScheddLog").find("JobCompletedCmd for step " + stepId(0), from), std::string::npos);
+}
+
 // A submission whose monitor program could never run is refused, not
 // queued: the schedd runs none as root, and only an absolute path.
 TEST_F(MonitorProgramsTest, SubmissionsWithAMonitorThatCannotRunAreRefused) {
