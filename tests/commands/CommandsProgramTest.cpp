@@ -452,11 +452,28 @@ TEST_F(CommandsProgramTest, CvstatusListsTheClusterAndItsMachines) {
     ASSERT_TRUE(std::regex_match(m.out, parts, row)) << m.out << log("NegotiatorLog");
     EXPECT_EQ(parts[1].str(), trunc_string(host.c_str(), 25).data() + std::string(25 - std::min<size_t>(host.size(), 25), ' '));
 
+    // The cluster query's summary and long listing, the host and the two
+    // counts that vary masked.
     const Outcome cluster = command("cvstatus", {});
     EXPECT_EQ(cluster.status, 0);
-    EXPECT_EQ(cluster.out.find("Active         1/1\nSchedd         1/1       "), 0u) << cluster.out;
-    EXPECT_NE(cluster.out.find("The Central Manager is defined on " + host + "\n"), std::string::npos);
-    EXPECT_NE(cluster.out.find("Absent:         0\n"), std::string::npos);
+    const auto masked = [this](std::string text) {
+        for (size_t at; (at = text.find(host)) != std::string::npos;) text.replace(at, host.size(), "HOST");
+        return std::regex_replace(text, std::regex("[ \\d]{9}\\d (job steps|running tasks)"), "<count R10> $1");
+    };
+    EXPECT_EQ(masked(cluster.out),
+              "Active         1/1\n"
+              "Schedd         1/1         <count R10> job steps\n"
+              "Startd         1/1         <count R10> running tasks\n\n\n"
+              "The Central Manager is defined on HOST\n\n"
+              "Absent:         0\n"
+              "Startd:       Down    Drained   Draining      Flush    Suspend\n"
+              "                 0          0          0          0          0\n"
+              "Schedd:       Down    Drained   Draining\n"
+              "                 0          0          0\n\n")
+        << cluster.out;
+    const Outcome cluster_long = command("cvstatus", {"-l"});
+    EXPECT_EQ(cluster_long.status, 0);
+    EXPECT_EQ(masked(cluster_long.out), "\nThe Central Manager is defined on HOST\n\n") << cluster_long.out;
 
     const Outcome l = command("cvstatus", {"-l", "-L", "machine"});
     EXPECT_EQ(l.out.find("===============================================================================\n"

@@ -7,6 +7,7 @@
 
 #include "config/CvMachine.h"
 #include "cvstatus.h"
+#include "job/ClusterStatusRecord.h"
 #include "util/Printer.h"
 #include "util/PrinterObj.h"
 
@@ -186,12 +187,22 @@ TEST_F(StatusListing, UserTableAndRawRows) {
 }
 
 TEST_F(StatusListing, ClusterSummaryAndLongListing) {
-    CvMachine up, down;
-    up.name = "node1";
-    up.set_startd_state("Idle");
-    down.name = "node2";
-    down.set_startd_state("Down");
-    const ClusterStatus c = CreateClusterStatus({&up, &down}, {"node1", "node2", "node3"});
+    // node1's schedd and node2's startd are down, node3 never reported.
+    auto* up = new CvMachine;
+    up->name = "node1";
+    up->set_startd_state("Idle");
+    auto* down = new CvMachine;
+    down->name = "node2";
+    down->set_startd_state("Down");
+    ClusterStatusRecord cluster;
+    for (const char* name : {"node1", "node2", "node3"}) cluster.machines.insert(string(name));
+    cluster.absent.insert(string("node3"));
+    cluster.schedd_total = 2;
+    cluster.startd_total = 2;
+    cluster.startd_avail = 1;
+    cluster.add_unavailable(up);
+    cluster.add_unavailable(down);
+    const ClusterStatus c = CreateClusterStatus(cluster);
     EXPECT_EQ(c.total_machine, 3);
     EXPECT_EQ(c.absent_machine, 1);
     DisplayClusterShortFormat(c, "cm1", "cm1");
