@@ -188,6 +188,33 @@ TEST_F(QueryMachineGroupTest, AQueryDuringAnUpdateNeverCountsAHalfUpdatedMachine
     m->rel_ref("test");
 }
 
+// A startd report asks for its machine's group under the machine's write
+// lock while group queries consolidate that group: the query takes the
+// group's write lock only after it has read the members, so neither waits
+// for the other for good.
+TEST_F(QueryMachineGroupTest, AReportUnderItsMachinesLockAndAGroupQueryBothEnd) {
+    auto* m = dynamic_cast<cmMachine*>(Machine::find_machine("node1"));
+    ASSERT_NE(m, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reports{0};
+    std::thread report([&] {
+        while (!stop) {
+            LOCK_TRACE(lockMachineWrite, m->machine_lock(), m->name.data());
+            if (CvConfig* group = CvConfig::find_machine_group_of(*m)) group->rel_ref("test");
+            LOCK_TRACE(unlockMachine, m->machine_lock(), m->name.data());
+            ++reports;
+        }
+    });
+    for (int round = 0; round < 200; ++round) {
+        const Answer a = ask(QUERY_HOST, {"rack"});
+        ASSERT_EQ(a.names, (std::vector<std::string>{"rack"}));
+    }
+    stop = true;
+    report.join();
+    EXPECT_GT(reports.load(), 0);
+    m->rel_ref("test");
+}
+
 // A reader that goes away before the answer: the routing fails, the query
 // logs it and ends without the ending integer, and neither the group's nor
 // a member's lock is left held.
