@@ -1,4 +1,5 @@
-// Machines read for the cluster and machine-group answers.
+// Machines gathered and read for the machine, cluster and machine-group
+// answers.
 #include "QueryClusterFigures.h"
 
 #include "cmMachine.h"

@@ -9,11 +9,12 @@ class CvMachine;
 class CvMachineGroup;
 class cmMachine;
 
-// How the cluster and machine-group queries read machines: gathered by
+// How the machine, cluster and machine-group queries reach machines:
+// gathered by
 // reference first (the machine table under MachineSync read, a group's
 // members under the group's read lock), then each read under its own read
-// lock with no other lock held, so that the figures of one machine always
-// come from one update of it.
+// lock with no other lock held, so that what is read of one machine always
+// comes from one update of it.
 namespace query_figures {
 
 // Every machine of the machine table, each with a reference.
