@@ -5,7 +5,9 @@
 # free ports. Once every emulated machine has reported, runs the default
 # cluster listing and the standard machine listing (-L machine) ROUNDS
 # times each and prints the time from the start of cvstatus to its last
-# line (its exit, the output read to the end), fastest and median.
+# line (its exit, the output read to the end), fastest and median; and, as
+# the command's part that does not depend on the answer, a machine listing
+# of an unknown machine.
 #   bench/cvstatus-emulated.sh [-r ROUNDS] N [N ...]     (default: 1000 10000)
 # The emulated machines speak TCP with MUNGE credentials: CORV_MUNGE_SOCKET
 # names the service, else scripts/munge-test-env.sh starts one.
@@ -36,11 +38,12 @@ stop_daemons() {
 }
 trap stop_daemons EXIT
 
-port() { echo $((20000 + RANDOM % 30000)); }
+# A port the kernel hands out as free.
+port() { python3 -c 'import socket; s = socket.socket(); s.bind(("", 0)); print(s.getsockname()[1])'; }
 wait_log() { # file text
   for _ in $(seq 6000); do
     grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null || { echo "cvstatus-emulated: daemon $pid ended" >&2; exit 1; }; done
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null || { echo "cvstatus-emulated: daemon $pid ended; the last lines of $1:" >&2; tail -5 "$1" >&2; exit 1; }; done
     sleep 0.1
   done
   echo "cvstatus-emulated: $1 did not say \"$2\"" >&2
@@ -94,12 +97,14 @@ CONF
     [ "$waited" -lt 1200 ] || { echo "cvstatus-emulated: only ${reported:-0} of $n machines reported" >&2; exit 1; }
     sleep 0.1
   done
-  local cluster machine
+  local cluster machine fixed rows
   cluster=$(for _ in $(seq "$rounds"); do time_ms; done | fastest_and_median)
   machine=$(for _ in $(seq "$rounds"); do time_ms -L machine; done | fastest_and_median)
-  local rows
   rows=$(($(wc -l <"$root/out") - 1))
-  echo "cvstatus-emulated: $n emulated machines: cluster listing $cluster; machine listing ($rows rows) $machine"
+  # The command's own part: start, configuration, connection, an empty answer.
+  fixed=$(for _ in $(seq "$rounds"); do time_ms -L machine no-such-machine; done | fastest_and_median)
+  echo "cvstatus-emulated: $n emulated machines: cluster listing $cluster; machine listing ($rows rows) $machine;" \
+    "an unknown machine (no rows) $fixed"
   stop_daemons
 }
 
