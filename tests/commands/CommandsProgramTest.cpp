@@ -439,15 +439,17 @@ TEST_F(CommandsProgramTest, CvstatusListsTheClusterAndItsMachines) {
     startCluster();
     const pid_t startd = start(program("peers/startd/Corv_startd"), {"Corv_startd", "-f", "-c", dir});
     ASSERT_TRUE(waitForLog(startd, "StartdLog", "listeners open.")) << log("StartdLog");
+    // Until both the schedd and the startd have reported (the schedd's
+    // report alone shows the startd down).
+    const std::regex row("^Name                      Schedd InQ  Act Startd Run LdAvg Idle Arch      OpSys    \n"
+                         "(\\S.{24}) Avail  +\\d+ +\\d+ (Idle  |Run   |Busy  ) +\\d+ \\d+\\.\\d\\d +\\d+ \\S.{8} \\S.{8}\n$");
     Outcome m;
     for (int i = 0; i < 600; ++i) {
         m = command("cvstatus", {"-L", "machine"});
-        if (m.out.find(host.substr(0, 25)) != std::string::npos && m.out.find("Avail") != std::string::npos) break;
+        if (std::regex_match(m.out, row)) break;
         usleep(50000);
     }
     EXPECT_EQ(m.status, 0) << m.err;
-    const std::regex row("^Name                      Schedd InQ  Act Startd Run LdAvg Idle Arch      OpSys    \n"
-                         "(\\S.{24}) Avail  +\\d+ +\\d+ (Idle  |Run   |Busy  ) +\\d+ \\d+\\.\\d\\d +\\d+ \\S.{8} \\S.{8}\n$");
     std::smatch parts;
     ASSERT_TRUE(std::regex_match(m.out, parts, row)) << m.out << log("NegotiatorLog");
     EXPECT_EQ(parts[1].str(), trunc_string(host.c_str(), 25).data() + std::string(25 - std::min<size_t>(host.size(), 25), ' '));
