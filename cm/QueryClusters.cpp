@@ -57,9 +57,11 @@ void QueryClusters::consolidate() {
     std::vector<cmMachine*> all = query_figures::machine_table();
     std::vector<MachineFigures> figures;
     figures.reserve(all.size());
+    // Only the cluster record carries the unavailable machines.
+    const bool copies = (CmdT & QUERY_ALL) != 0;
     for (cmMachine* m : all) {
         CvMachine* copy = nullptr;
-        figures.push_back(query_figures::read(*m, &copy));
+        figures.push_back(query_figures::read(*m, copies ? &copy : nullptr));
         if (copy) unavailable.push_back(copy);
     }
     query_figures::release(all);
