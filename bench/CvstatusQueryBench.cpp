@@ -142,9 +142,12 @@ void BM_CvstatusClusterListing(benchmark::State& state) {
                                                               benchmark::Counter::kInvert);
 }
 
-BENCHMARK(BM_CvstatusMachineListing)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-BENCHMARK(BM_CvstatusClusterListing)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The machine table only grows: every size runs both queries before the
+// next size is filled.
+BENCHMARK(BM_CvstatusMachineListing)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CvstatusClusterListing)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CvstatusMachineListing)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CvstatusClusterListing)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
