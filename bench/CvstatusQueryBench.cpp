@@ -2,9 +2,12 @@
 // have reported: the machine query transaction copies and encodes every
 // machine on one end of a socket pair while the command's side reads them,
 // builds the records, sorts them and prints the standard machine listing
-// (to /dev/null), up to its last line. Reports the time to the last line
-// and the time per machine; the growth from 1,000 to 10,000 must stay
-// linear.
+// (to /dev/null), up to its last line; and the cluster query, which reads
+// every machine under its lock for the totals and answers one record (a
+// tenth of the machines unavailable), printed as the cluster summary.
+// Reports the time to the last line and the time per machine; the growth
+// from 1,000 to 10,000 must stay linear. bench/cvstatus-emulated.sh times
+// the programs themselves over emulated machines.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "QueryClusters.h"
 #include "QueryMachines.h"
 #include "cm.h"
 #include "cmMachine.h"
@@ -23,6 +27,7 @@
 #include "cvstatus.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CvStream.h"
+#include "job/CvQueryClusters.h"
 #include "job/CvQueryMachines.h"
 #include "job/QueryParms.h"
 #include "util/FileDesc.h"
@@ -51,7 +56,7 @@ struct Cluster {
             if (!m) abort();
             m->set_architecture("x86_64");
             m->set_opsys(machines % 2 ? "Linux" : "Linux2");
-            m->set_startd_state("Idle");
+            m->set_startd_state(machines % 10 ? "Idle" : "Down");
             m->set_load_average(machines % 300 * 0.37);
             m->setFlag(cmMachine::COLLECTOR_CONTACT, true);
             m->rel_ref(nullptr);
@@ -103,7 +108,46 @@ void BM_CvstatusMachineListing(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(machines), benchmark::Counter::kIsIterationInvariantRate |
                                                               benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_CvstatusMachineListing)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+void query_and_list_cluster() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
+    FileDesc client_fd(fds[0]), server_fd(fds[1]);
+    CvStream client(&client_fd, XDR_ENCODE);
+    CvQueryClusters query;
+    query.setRequest(QUERY_ALL, ALL_DATA);
+    client.route(static_cast<Element&>(query.parms()));
+    client.endofrecord(TRUE);
+    std::thread server([&] {
+        CvStream stream(&server_fd, XDR_DECODE);
+        stream.set_route_flag(QueryClustersCmd);
+        QueryClusters q(stream, nullptr);
+        q.do_command();
+    });
+    client.decode();
+    query.readAnswer(client);
+    Printer* previous = Printer::setDefPrinter(cluster().listing);
+    for (ClusterStatusRecord* r = query.firstObj(); r; r = query.nextObj())
+        DisplayClusterShortFormat(CreateClusterStatus(*r), "cm", "cm");
+    Printer::setDefPrinter(previous);
+    server.join();
+}
+
+void BM_CvstatusClusterListing(benchmark::State& state) {
+    const int machines = static_cast<int>(state.range(0));
+    cluster().fill(machines);
+    for (auto _ : state) query_and_list_cluster();
+    state.SetItemsProcessed(state.iterations() * machines);
+    state.counters["time_per_machine"] =
+        benchmark::Counter(static_cast<double>(machines), benchmark::Counter::kIsIterationInvariantRate |
+                                                              benchmark::Counter::kInvert);
+}
+
+// The machine table only grows: every size runs both queries before the
+// next size is filled.
+BENCHMARK(BM_CvstatusMachineListing)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CvstatusClusterListing)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CvstatusMachineListing)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CvstatusClusterListing)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -5,7 +5,9 @@
 #include "JobNewCommand.h"
 #include "JobStateReports.h"
 #include "MachineRequests.h"
+#include "QueryClusters.h"
 #include "QueryJobs.h"
+#include "QueryMachineGroup.h"
 #include "QueryMachines.h"
 #include "RecurringJobArrivedCommand.h"
 #include "SendCMDaemonsRunsHereInboundTransaction.h"
@@ -28,7 +30,7 @@ const InboundCommand kCommands[] = {
     {JobCompletedCmd, "JobCompleted", "JobCompletedCommand", CommandDriver<JobCompletedCommand>::run},
     {JobRejectedCmd, "JobRejected", "JobRejectedCommand", CommandDriver<JobRejectedCommand>::run},
     {JobVacatedCmd, "JobVacated", "JobVacatedCommand", CommandDriver<JobVacatedCommand>::run},
-    {QueryClustersCmd, "QueryClusters", "QueryClusters", nullptr},
+    {QueryClustersCmd, "QueryClusters", "QueryClusters", CommandDriver<QueryClusters>::run},
     {ScheddInfoTransaction, "ScheddInfo", "ScheddInfoInboundTransaction", CommandDriver<ScheddInfoInboundTransaction>::run},
     {CleanMachCmd, "CleanMachCmd", "CleanMachCommand", CommandDriver<CleanMachCommand>::run},
     {ScheddResetCmd, "ScheddReset", "ScheddResetCommand", CommandDriver<ScheddResetCommand>::run},
@@ -87,7 +89,7 @@ const InboundCommand kCommands[] = {
     {LocalCMShutdownCmd, "LocalCMShutdownCmd", "LocalCMShutdownInboundTransaction", nullptr},
     {SendHeartbeatStatusCmd, "SendHeartbeatStatus", "HeartbeatStatusInboundTransaction", CommandDriver<HeartbeatStatusInboundTransaction>::run},
     {ForwardStartdInfoTransaction, "ForwardStartdInfo", "ForwardStartdInfoInboundTransaction", CommandDriver<ForwardStartdInfoInboundTransaction>::run},
-    {QueryMachineGroupCmd, "QueryMachineGroup", "QueryMachineGroup", nullptr},
+    {QueryMachineGroupCmd, "QueryMachineGroup", "QueryMachineGroup", CommandDriver<QueryMachineGroup>::run},
     {QueryJobQueueSummaryCmd, "QueryJobQueueSummary", "QueryJobQueueSummary", nullptr},
     {MigrateOrderCmd, "MigrateOrder", "CmMigrateOrderInboundTransaction", nullptr},
     {MigrateUpdateCmd, "MigrateUpdate", "CmMigrateUpdateInboundTransaction", nullptr},

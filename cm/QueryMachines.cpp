@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "QueryClusterFigures.h"
 #include "cmMachine.h"
 #include "config/CvMachineGroup.h"
 #include "fwork/AllCommands.h"
@@ -17,25 +18,6 @@
 namespace {
 
 constexpr const char* kLabel = "void QueryMachines::do_command()";
-
-// Every machine of the machine table, each with a reference.
-std::vector<Machine*> machine_table() {
-    std::vector<Machine*> all;
-    LOCK_TRACE(lockNamedRead, &Machine::MachineSync, "MachineSync");
-    BT_Path::Cursor_t cursor(0, 5);
-    for (Machine* m = Machine::machineNamePath.first(cursor); m;
-         m = Machine::machineNamePath.next(cursor)) {
-        m->get_ref(kLabel);
-        all.push_back(m);
-    }
-    LOCK_TRACE(unlockNamed, &Machine::MachineSync, "MachineSync");
-    return all;
-}
-
-void release(std::vector<Machine*>& list) {
-    for (Machine* m : list) m->rel_ref(kLabel);
-    list.clear();
-}
 
 bool is_others(const string& name) {
     if (name.length() != 6) return false;
@@ -82,9 +64,9 @@ void QueryMachines::do_command() {
 }
 
 void QueryMachines::add_all() {
-    std::vector<Machine*> all = machine_table();
-    for (Machine* m : all) add_if_reported(m);
-    release(all);
+    std::vector<cmMachine*> all = query_figures::machine_table();
+    for (cmMachine* m : all) add_if_reported(m);
+    query_figures::release(all);
 }
 
 void QueryMachines::add_named(const string& name) {
@@ -107,28 +89,21 @@ void QueryMachines::add_named(const string& name) {
 void QueryMachines::add_others() {
     // The machines no configured group lists. The group lookups take the
     // groups' locks, so the machine table's lock is not held meanwhile.
-    std::vector<Machine*> all = machine_table();
-    for (Machine* m : all) {
-        auto* machine = dynamic_cast<CvMachine*>(m);
-        if (!machine) continue;
-        CvConfig* group = CvConfig::find_machine_group_of(*machine);
+    std::vector<cmMachine*> all = query_figures::machine_table();
+    for (cmMachine* m : all) {
+        CvConfig* group = CvConfig::find_machine_group_of(*m);
         if (group) group->rel_ref(kLabel);
         else add_if_reported(m);
     }
-    release(all);
+    query_figures::release(all);
 }
 
 void QueryMachines::add_members(CvMachineGroup* group) {
     // The members are gathered under the group's lock and tested after it,
     // since a machine's lock is never taken under a group's.
-    std::vector<Machine*> members;
-    auto gather = [&members](CvMachine* m) {
-        m->get_ref(kLabel);
-        members.push_back(m);
-    };
-    group->traverseMemberMachines(gather, CvMachineGroup::READ);
-    for (Machine* m : members) add_if_reported(m);
-    release(members);
+    std::vector<cmMachine*> members = query_figures::members(*group);
+    for (cmMachine* m : members) add_if_reported(m);
+    query_figures::release(members);
 }
 
 void QueryMachines::add_if_reported(Machine* m) {

@@ -10,6 +10,7 @@
 #include "cmdutil.h"
 
 class CvMachine;
+class ClusterStatusRecord;
 
 enum DisplayFormat {
     STATUS_SHORT_FORMAT = 0,
@@ -76,8 +77,8 @@ void DisplayUserListing(std::vector<MACH_STATUS_SHORT>& records, const StatusOpt
 void DisplayLongFormat(CvMachine& m);
 std::string load_text(double load);
 
-// The cluster summary and long listing, from the machines of the answer and
-// the machines of the configuration.
+// The cluster summary and long listing, from the cluster record of the
+// cluster query: its totals and its unavailable and absent machines.
 struct ClusterStatus {
     int total_machine = 0, absent_machine = 0;
     int schedd_total = 0, schedd_avail = 0, job_steps_in_queue = 0;
@@ -86,9 +87,10 @@ struct ClusterStatus {
     int schedd_down = 0, schedd_drained = 0, schedd_draining = 0;
     std::vector<std::string> unavailable_names, unavailable_schedd, unavailable_startd;
     std::vector<std::string> absent_names;
+    std::string central_manager;
 };
 
-ClusterStatus CreateClusterStatus(const std::vector<CvMachine*>& answered, const std::vector<std::string>& configured);
+ClusterStatus CreateClusterStatus(const ClusterStatusRecord& cluster);
 void DisplayClusterShortFormat(const ClusterStatus& c, const std::string& active_cm, const std::string& defined_cm);
 void DisplayClusterLongFormat(const ClusterStatus& c, const std::string& active_cm, const std::string& defined_cm,
                               int widen);

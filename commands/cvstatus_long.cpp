@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "config/CvMachine.h"
+#include "job/ClusterStatusRecord.h"
 #include "cvq.h"
 #include "cvstatus.h"
 #include "util/Printer.h"
@@ -65,49 +65,41 @@ void DisplayLongFormat(CvMachine& m) {
     text_line(133, "Running Steps       = %1$s\n", steps);
 }
 
-ClusterStatus CreateClusterStatus(const std::vector<CvMachine*>& answered, const std::vector<std::string>& configured) {
+ClusterStatus CreateClusterStatus(const ClusterStatusRecord& cluster) {
     ClusterStatus c;
-    std::set<std::string> seen;
-    for (CvMachine* m : answered) {
-        seen.insert(m->name.data());
+    c.total_machine = cluster.machines.size();
+    c.absent_machine = cluster.absent.size();
+    for (int i = 0; i < cluster.absent.size(); ++i) c.absent_names.push_back(cluster.absent[i].data());
+    c.schedd_total = cluster.schedd_total;
+    c.schedd_avail = cluster.schedd_avail;
+    c.job_steps_in_queue = cluster.steps_in_queue;
+    c.startd_total = cluster.startd_total;
+    c.startd_avail = cluster.startd_avail;
+    c.tasks_running = cluster.tasks_running;
+    c.central_manager = cluster.central_manager.data();
+    for (CvMachine* m : cluster.unavailable()) {
         const CvMachine::StatusCounts& counts = m->status();
         const int schedd = counts.schedd_state;
-        if (m->get_schedd_runs_here()) {
-            ++c.schedd_total;
-            if (schedd != 7) ++c.schedd_avail;
-        }
-        c.job_steps_in_queue += counts.queued;
-        const std::string startd = m->get_startd_state().data();
+        const bool schedd_here = m->get_schedd_runs_here();
         const bool startd_here = m->get_startd_runs_here();
-        if (startd_here) {
-            ++c.startd_total;
-            if (strcasecmp(startd.c_str(), "Down") != 0) ++c.startd_avail;
-        }
-        c.tasks_running += counts.tasks_running;
-        bool unavailable = false;
+        const std::string startd = m->get_startd_state().data();
         if (startd_here) {
             const bool running = counts.tasks_running > 0;
-            if (strcasecmp(startd.c_str(), "Down") == 0) ++c.startd_down, unavailable = true;
-            else if (strcasecmp(startd.c_str(), "Drain") == 0) (running ? ++c.startd_draining : ++c.startd_drained), unavailable = true;
-            else if (strcasecmp(startd.c_str(), "Flush") == 0) ++c.startd_flush, unavailable = true;
-            else if (strcasecmp(startd.c_str(), "Suspend") == 0) ++c.startd_suspend, unavailable = true;
+            if (strcasecmp(startd.c_str(), "Down") == 0) ++c.startd_down;
+            else if (strcasecmp(startd.c_str(), "Drain") == 0) running ? ++c.startd_draining : ++c.startd_drained;
+            else if (strcasecmp(startd.c_str(), "Flush") == 0) ++c.startd_flush;
+            else if (strcasecmp(startd.c_str(), "Suspend") == 0) ++c.startd_suspend;
         }
-        if (m->get_schedd_runs_here()) {
-            if (schedd == 2) ++c.schedd_draining, unavailable = true;
-            else if (schedd == 7) ++c.schedd_down, unavailable = true;
-            else if (schedd == 1) ++c.schedd_drained, unavailable = true;
+        if (schedd_here) {
+            if (schedd == 2) ++c.schedd_draining;
+            else if (schedd == 7) ++c.schedd_down;
+            else if (schedd == 1) ++c.schedd_drained;
         }
-        if (!unavailable) continue;
         c.unavailable_names.push_back(m->name.data());
-        c.unavailable_schedd.push_back(m->get_schedd_runs_here() ? (schedd == 0 || schedd == 1 || schedd == 2 || schedd == 7
-                                                                       ? schedd_state_word(schedd) : "Unknown")
-                                                                 : "NC");
+        const bool known = schedd == 0 || schedd == 1 || schedd == 2 || schedd == 7;
+        c.unavailable_schedd.push_back(schedd_here ? (known ? schedd_state_word(schedd) : "Unknown") : "NC");
         c.unavailable_startd.push_back(startd_here ? startd_state_text(startd, counts.tasks_running) : "NC");
     }
-    for (const std::string& name : configured)
-        if (!seen.count(name)) c.absent_names.push_back(name);
-    c.absent_machine = static_cast<int>(c.absent_names.size());
-    c.total_machine = static_cast<int>(answered.size()) + c.absent_machine;
     return c;
 }
 

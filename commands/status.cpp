@@ -1,10 +1,10 @@
 // cvstatus: reports the cluster and its machines as the central manager
 // knows them. The driver checks the arguments, reads the options (help,
-// version and the level first, then the full grammar), sends one machine
-// query to the active central manager and prints the cluster summary or
-// long listing (cluster level, the default) or a machine listing. It exits
-// 0 after a listing or when there is nothing to report and 1 after an
-// error.
+// version and the level first, then the full grammar) and sends one query
+// to the active central manager: the cluster query at the cluster level
+// (the default) for the summary or long listing, the machine query at the
+// machine level for a machine listing. It exits 0 after a listing or when
+// there is nothing to report and 1 after an error.
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -19,25 +19,14 @@
 #include "config/CvMachine.h"
 #include "cvq.h"
 #include "cvstatus.h"
+#include "job/CvQueryClusters.h"
 #include "job/CvQueryMachines.h"
 #include "security/SecuritySettings.h"
-#include "thread/LockTrace.h"
 #include "util/Printer.h"
 
 namespace {
 
 const char* const MyName = "cvstatus";
-
-// The machines the configuration names, in name order.
-std::vector<std::string> configured_machines() {
-    std::vector<std::string> names;
-    LOCK_TRACE(lockNamedRead, &Machine::MachineSync, "MachineSync");
-    BT_Path::Cursor_t cursor(0, 5);
-    for (Machine* m = Machine::machineNamePath.first(cursor); m; m = Machine::machineNamePath.next(cursor))
-        if (m->isCurrent()) names.push_back(m->name.data());
-    LOCK_TRACE(unlockNamed, &Machine::MachineSync, "MachineSync");
-    return names;
-}
 
 void list_machines(CvQueryMachines& query, CvMachine* first, const StatusOptions& o) {
     if (o.display == STATUS_LONG_FORMAT) {
@@ -51,35 +40,52 @@ void list_machines(CvQueryMachines& query, CvMachine* first, const StatusOptions
     else DisplayUserListing(records, o);
 }
 
-void list_cluster(CvQueryMachines& query, CvMachine* first, const StatusOptions& o, const std::string& active,
-                  const std::string& defined) {
-    std::vector<CvMachine*> machines;
-    for (CvMachine* m = first; m; m = query.nextObj()) machines.push_back(m);
-    const ClusterStatus c = CreateClusterStatus(machines, configured_machines());
-    if (o.display == STATUS_LONG_FORMAT) DisplayClusterLongFormat(c, active, defined, o.W_option);
-    else DisplayClusterShortFormat(c, active, defined);
+void report_receive_error(const std::string& active) {
+    dprintfx(CMD_MSG, 17, 113, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+             MyName, "Corv_negotiator", active.c_str());
+    set_rc(1);
+}
+
+[[noreturn]] void internal_error(const char* query, int debug) {
+    if (debug) dprintfx(D_ALWAYS, "%s::setRequest() failed. error code = %d\n", query, -1);
+    dprintfx(CMD_MSG, 7, 32, "%1$s: 2512-176 Internal errors detected. Exiting.\n", MyName);
+    exit(1);
+}
+
+// The cluster level: one cluster query; each cluster record of the answer
+// gives the summary or the long listing.
+void list_cluster(const StatusOptions& o, const std::string& active, const std::string& defined) {
+    CvQueryClusters query;
+    if (query.setRequest(QUERY_ALL, ALL_DATA) < 0) internal_error("CvQueryClusters", o.debug);
+    int count = 0, error = 0;
+    ClusterStatusRecord* first = query.getObjs(CV_CM, active.c_str(), &count, &error);
+    if (!first && error < 0 && error != QUERY_NO_OBJECTS) {
+        report_receive_error(active);
+        return;
+    }
+    if (!first || count == 0) {
+        dprintfx(CMD_MSG, 17, 5, "%1$s: There is currently no machine status to report.\n", MyName);
+        return;
+    }
+    for (ClusterStatusRecord* cluster = first; cluster; cluster = query.nextObj()) {
+        const ClusterStatus c = CreateClusterStatus(*cluster);
+        if (o.display == STATUS_LONG_FORMAT) DisplayClusterLongFormat(c, active, defined, o.W_option);
+        else DisplayClusterShortFormat(c, active, defined);
+    }
 }
 
 void run(const StatusOptions& o, const std::string& active, const std::string& defined) {
-    CvQueryMachines query;
-    // A host list narrows the machine listings only; the cluster listings
-    // count every machine.
-    const bool by_host = o.hostlist && o.level == MACHINE_LEVEL;
-    if (query.setRequest(by_host ? QUERY_HOST : QUERY_ALL, by_host ? o.hostlist : nullptr, ALL_DATA, CMD_FROM_USER) < 0) {
-        if (o.debug) dprintfx(D_ALWAYS, "CvQueryMachines::setRequest() failed. error code = %d\n", -1);
-        dprintfx(CMD_MSG, 7, 32, "%1$s: 2512-176 Internal errors detected. Exiting.\n", MyName);
-        exit(1);
+    if (o.level == CLUSTER_LEVEL) {
+        list_cluster(o, active, defined);
+        return;
     }
+    CvQueryMachines query;
+    const int flag = o.hostlist ? QUERY_HOST : QUERY_ALL;
+    if (query.setRequest(flag, o.hostlist, ALL_DATA, CMD_FROM_USER) < 0) internal_error("CvQueryMachines", o.debug);
     int count = 0, error = 0;
     CvMachine* first = query.getObjs(CV_CM, active.c_str(), &count, &error);
     if (!first && error < 0 && error != QUERY_NO_OBJECTS) {
-        dprintfx(CMD_MSG, 17, 113, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
-                 MyName, "Corv_negotiator", active.c_str());
-        set_rc(1);
-        return;
-    }
-    if (o.level == CLUSTER_LEVEL) {
-        list_cluster(query, first, o, active, defined);
+        report_receive_error(active);
         return;
     }
     if (!first || count == 0) {

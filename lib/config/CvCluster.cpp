@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include "config/CvMCluster.h"
 #include "config/Expression.h"
@@ -147,4 +148,15 @@ void CvCluster::set_class_rules(const char* class_name, std::vector<PreemptClass
     ClassRules& rules = rules_by_class[class_name];
     rules.preempt = std::move(preempt);
     rules.start = std::move(start);
+}
+
+void CvCluster::consolidate_machine_info(const std::vector<MachineFigures>& figures) {
+    MachineInfo info;
+    for (const MachineFigures& f : figures) {
+        if (!f.current) continue;
+        info.machines.push_back(f.name);
+        if (f.reported) info.totals.add(f);
+        else info.absent.push_back(f.name);
+    }
+    machine_info_ = std::move(info);
 }

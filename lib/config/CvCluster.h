@@ -9,6 +9,7 @@
 #include "config/ClassRules.h"
 #include "config/CvConfig.h"
 #include "config/CvResourceList.h"
+#include "config/MachineTotals.h"
 
 struct EXPR;
 
@@ -303,6 +304,22 @@ public:
     // Set while the configuration is built, once per class stanza.
     void set_class_rules(const char* class_name, std::vector<PreemptClassEntry> preempt, StartClassRule start);
 
+    // The cluster's machines as the last cluster query consolidated them:
+    // the central manager serving it, the configured machines (name order),
+    // those of them that never reported (absent) and the totals over the
+    // reported ones. Only the cluster query sets and reads them, under the
+    // process-wide control.
+    struct MachineInfo {
+        std::vector<std::string> machines, absent;
+        MachineTotals totals;
+    };
+    void set_central_manager(const string& name) { serving_central_manager = name; }
+    const string& get_central_manager() const { return serving_central_manager; }
+    // Recomputes the machine info from the figures of every machine of the
+    // machine table.
+    void consolidate_machine_info(const std::vector<MachineFigures>& figures);
+    const MachineInfo& machine_info() const { return machine_info_; }
+
 private:
     int integer(int i) const { return static_cast<int>(values.number(i)); }
     struct ClassRules {
@@ -324,6 +341,8 @@ private:
     EXPR* sysprio_expr = nullptr;
     ChangeBits change_bits;
     std::map<std::string, ClassRules> rules_by_class;
+    string serving_central_manager;
+    MachineInfo machine_info_;
 };
 
 #endif

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -471,6 +473,21 @@ CvConfig* CvConfig::find_stanza(const string& name, CV_Type type) {
     }
     registry_lock.v();
     return found;
+}
+
+std::vector<CvConfig*> CvConfig::machine_groups() {
+    std::vector<CvConfig*> groups;
+    registry_lock.pr();
+    if (current)
+        for (auto& [key, stanza] : current->stanzas) {
+            if (stanza->sub_type() != CV_MachineGroupType || stanza->name == DEFAULT_NAME) continue;
+            stanza->get_ref(LABEL);
+            groups.push_back(stanza);
+        }
+    registry_lock.v();
+    std::sort(groups.begin(), groups.end(),
+              [](CvConfig* a, CvConfig* b) { return strcmp(a->name.data(), b->name.data()) < 0; });
+    return groups;
 }
 
 CvConfig* CvConfig::find_machine_group_of(const CvMachine& machine) {

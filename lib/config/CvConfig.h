@@ -72,6 +72,10 @@ public:
     // order) that lists `machine` (CvMachineGroup::holds), with a
     // reference; null when none does.
     static CvConfig* find_machine_group_of(const CvMachine& machine);
+    // Every machine_group stanza (the default one aside) in name order,
+    // each with a reference the caller gives up. The stanza registry's lock
+    // (read) stands for a group-sync lock while they are collected.
+    static std::vector<CvConfig*> machine_groups();
 
     // Reads the configuration from `path` (and the files it includes) and,
     // when it has no error, makes it the process's configuration: a new

@@ -75,3 +75,19 @@ void CvMachineGroup::lock_members(TraverseMode mode, const char* fn, int line) {
 }
 
 void CvMachineGroup::unlock_members(const char* fn, int line) { unlockMachineGroup(&group_lock, this, fn, line); }
+
+void CvMachineGroup::consolidate_machine_info(const std::vector<MachineFigures>& figures) {
+    MachineTotals sum;
+    for (const MachineFigures& f : figures)
+        if (f.current && f.reported) sum.add(f);
+    lock_members(WRITE, __PRETTY_FUNCTION__, __LINE__);
+    totals = sum;
+    unlock_members(__PRETTY_FUNCTION__, __LINE__);
+}
+
+MachineTotals CvMachineGroup::machine_totals() {
+    lock_members(READ, __PRETTY_FUNCTION__, __LINE__);
+    const MachineTotals copy = totals;
+    unlock_members(__PRETTY_FUNCTION__, __LINE__);
+    return copy;
+}

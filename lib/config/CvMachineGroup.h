@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config/CvConfig.h"
+#include "config/MachineTotals.h"
 #include "thread/Semaphore.h"
 #include "util/Hashtable.h"
 
@@ -48,6 +49,14 @@ public:
     // The group's lock: taken for write while a record is decoded into it.
     Semaphore* groupLock() { return &group_lock; }
 
+    // Stores the totals over `figures` (the members' figures, each read
+    // under the member's lock) under the group's write lock. The members'
+    // locks are never taken under the group's: a startd report asks its
+    // machine's group under the machine's lock.
+    void consolidate_machine_info(const std::vector<MachineFigures>& figures);
+    // The totals of the last consolidation, read under the group's lock.
+    MachineTotals machine_totals();
+
     // Hands every member machine to `functor` under the group's lock taken
     // shared; members without a machine are skipped.
     template <class Functor>
@@ -62,6 +71,7 @@ private:
     std::unordered_set<const CvMachine*> member_machines;
     std::vector<string> unresolved_names;
     bool resolved = false;
+    MachineTotals totals;
     Semaphore group_lock;
 };
 

@@ -1,13 +1,12 @@
 #ifndef CV_JOB_CVQUERYMACHINES_H
 #define CV_JOB_CVQUERYMACHINES_H
 
-#include <vector>
-
+#include "config/CvMachine.h"
 #include "job/CvQueryJobs.h"
+#include "job/QueryAnswer.h"
 #include "job/QueryParms.h"
 #include "util/string.h"
 
-class CvMachine;
 class CvStream;
 
 // A machine query of a command (QueryMachinesCmd): QUERY_ALL for every
@@ -29,8 +28,8 @@ public:
     // reads the answer: the first machine with `*count` the number, or null
     // with `*error` negative (QUERY_NO_OBJECTS for an empty answer).
     CvMachine* getObjs(int daemon, const char* host, int* count, int* error);
-    CvMachine* nextObj();
-    void freeObjs();
+    CvMachine* nextObj() { return machines_.next(); }
+    void freeObjs() { machines_.free(); }
 
     // Reads the machines up to the ending integer. 0, or QUERY_RECEIVE_FAILED.
     int readAnswer(CvStream& stream);
@@ -38,8 +37,7 @@ public:
 
 private:
     QueryParms parms_;
-    std::vector<CvMachine*> machines_;
-    size_t next_ = 0;
+    QueryAnswer<CvMachine> machines_;
     string host_;
 };
 

@@ -261,7 +261,36 @@
     X(CV_VarMachineScheddState, 25300)        \
     X(CV_VarMachineScheddQueued, 25301)       \
     X(CV_VarMachineScheddScheduled, 25302)    \
-    X(CV_VarMachineTasksRunning, 25303)
+    X(CV_VarMachineTasksRunning, 25303)       \
+    /* the cluster record of a cluster query */ \
+    X(CV_VarClusterStatusORIGIN, 17200)       \
+    X(CV_VarClusterName, 17201)               \
+    X(CV_VarClusterCentralManager, 17202)     \
+    X(CV_VarClusterMachineList, 17203)        \
+    X(CV_VarClusterMachineAbsentList, 17204)  \
+    X(CV_VarClusterScheddTotal, 17205)        \
+    X(CV_VarClusterScheddAvailable, 17206)    \
+    X(CV_VarClusterJobStepsInQueue, 17207)    \
+    X(CV_VarClusterStartdTotal, 17208)        \
+    X(CV_VarClusterStartdAvailable, 17209)    \
+    X(CV_VarClusterTasksRunning, 17210)       \
+    X(CV_VarClusterUnavailableMachine, 17211) \
+    X(CV_VarClusterStatusMAX, 17212)          \
+    /* a machine group of a machine-group query */ \
+    X(CV_VarMachineGroupORIGIN, 26000)        \
+    X(CV_VarMachineGroupName, 26001)          \
+    X(CV_VarMachineGroupMachineList, 26002)   \
+    X(CV_VarMachineGroupNumMachs, 26003)      \
+    X(CV_VarMachineGroupScheddAvail, 26004)   \
+    X(CV_VarMachineGroupScheddTotal, 26005)   \
+    X(CV_VarMachineGroupScheddTotalJobSteps, 26006) \
+    X(CV_VarMachineGroupScheddScheduled, 26007) \
+    X(CV_VarMachineGroupStartdAvail, 26008)   \
+    X(CV_VarMachineGroupStartdTotal, 26009)   \
+    X(CV_VarMachineGroupStartdTotalRunningTasks, 26010) \
+    X(CV_VarMachineGroupStartdCounts, 26011)  \
+    X(CV_VarMachineGroupScheddCounts, 26012)  \
+    X(CV_VarMachineGroupMAX, 26013)
 
 enum CV_Specification : int {
 #define CV_SPECIFICATION_ENUMERATOR(name, value) name = value,

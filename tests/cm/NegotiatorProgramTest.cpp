@@ -393,10 +393,10 @@ TEST_F(NegotiatorProgramTest, EveryListenerServesItsConnections) {
     ASSERT_GE(unix_fd, 0) << log();
     {
         TestClient c(unix_fd);
-        ASSERT_TRUE(c.send(QueryClustersCmd, 1));
+        ASSERT_TRUE(c.send(PrioCmd, 1));
         EXPECT_EQ(c.ack(), -1);
     }
-    EXPECT_TRUE(waitForLog(pid, "no transaction is served for command QueryClustersCmd (18); refused")) << log();
+    EXPECT_TRUE(waitForLog(pid, "no transaction is served for command PrioCmd (38); refused")) << log();
     const struct {
         int port;
         AllCommands code;
@@ -454,10 +454,10 @@ TEST_F(NegotiatorProgramTest, PeersReachEveryListenerAndTheMasterHearsTheNotice)
     const struct {
         PeerAddress to;
         AllCommands code;
-    } requests[] = {{PeerAddress::tcp("127.0.0.1", stream_port), QueryMachineGroupCmd},
+    } requests[] = {{PeerAddress::tcp("127.0.0.1", stream_port), OrderUserCmd},
                     {PeerAddress::tcp("127.0.0.1", collector_port), QueryClassesCmd},
                     {PeerAddress::tcp("127.0.0.1", stream_port), JobModifyCmd},
-                    {PeerAddress::unixSocket(unixPath()), QueryClustersCmd}};
+                    {PeerAddress::unixSocket(unixPath()), PrioCmd}};
     for (const auto& r : requests) {
         const PeerSendResult result = schedd.send(r.to, r.code, {peer_int(1)}, false);
         EXPECT_TRUE(result.sent) << result.error;

@@ -446,24 +446,43 @@ TEST_F(CommandsProgramTest, CvstatusListsTheClusterAndItsMachines) {
     startCluster();
     const pid_t startd = start(program("peers/startd/Corv_startd"), {"Corv_startd", "-f", "-c", dir});
     ASSERT_TRUE(waitForLog(startd, "StartdLog", "listeners open.")) << log("StartdLog");
+    // Until both the schedd and the startd have reported (the schedd's
+    // report alone shows the startd down).
+    const std::regex row("^Name                      Schedd InQ  Act Startd Run LdAvg Idle Arch      OpSys    \n"
+                         "(\\S.{24}) Avail  +\\d+ +\\d+ (Idle  |Run   |Busy  ) +\\d+ \\d+\\.\\d\\d +\\d+ \\S.{8} \\S.{8}\n$");
     Outcome m;
     for (int i = 0; i < 600; ++i) {
         m = command("cvstatus", {"-L", "machine"});
-        if (m.out.find(host.substr(0, 25)) != std::string::npos && m.out.find("Avail") != std::string::npos) break;
+        if (std::regex_match(m.out, row)) break;
         usleep(50000);
     }
     EXPECT_EQ(m.status, 0) << m.err;
-    const std::regex row("^Name                      Schedd InQ  Act Startd Run LdAvg Idle Arch      OpSys    \n"
-                         "(\\S.{24}) Avail  +\\d+ +\\d+ (Idle  |Run   |Busy  ) +\\d+ \\d+\\.\\d\\d +\\d+ \\S.{8} \\S.{8}\n$");
     std::smatch parts;
     ASSERT_TRUE(std::regex_match(m.out, parts, row)) << m.out << log("NegotiatorLog");
     EXPECT_EQ(parts[1].str(), trunc_string(host.c_str(), 25).data() + std::string(25 - std::min<size_t>(host.size(), 25), ' '));
 
+    // The cluster query's summary and long listing, the host and the two
+    // counts that vary masked.
     const Outcome cluster = command("cvstatus", {});
     EXPECT_EQ(cluster.status, 0);
-    EXPECT_EQ(cluster.out.find("Active         1/1\nSchedd         1/1       "), 0u) << cluster.out;
-    EXPECT_NE(cluster.out.find("The Central Manager is defined on " + host + "\n"), std::string::npos);
-    EXPECT_NE(cluster.out.find("Absent:         0\n"), std::string::npos);
+    const auto masked = [this](std::string text) {
+        for (size_t at; (at = text.find(host)) != std::string::npos;) text.replace(at, host.size(), "HOST");
+        return std::regex_replace(text, std::regex("[ \\d]{9}\\d (job steps|running tasks)"), "<count R10> $1");
+    };
+    EXPECT_EQ(masked(cluster.out),
+              "Active         1/1\n"
+              "Schedd         1/1         <count R10> job steps\n"
+              "Startd         1/1         <count R10> running tasks\n\n\n"
+              "The Central Manager is defined on HOST\n\n"
+              "Absent:         0\n"
+              "Startd:       Down    Drained   Draining      Flush    Suspend\n"
+              "                 0          0          0          0          0\n"
+              "Schedd:       Down    Drained   Draining\n"
+              "                 0          0          0\n\n")
+        << cluster.out;
+    const Outcome cluster_long = command("cvstatus", {"-l"});
+    EXPECT_EQ(cluster_long.status, 0);
+    EXPECT_EQ(masked(cluster_long.out), "\nThe Central Manager is defined on HOST\n\n") << cluster_long.out;
 
     const Outcome l = command("cvstatus", {"-l", "-L", "machine"});
     EXPECT_EQ(l.out.find("===============================================================================\n"

@@ -7,6 +7,7 @@
 
 #include "config/CvMachine.h"
 #include "cvstatus.h"
+#include "job/ClusterStatusRecord.h"
 #include "util/Printer.h"
 #include "util/PrinterObj.h"
 
@@ -186,12 +187,22 @@ TEST_F(StatusListing, UserTableAndRawRows) {
 }
 
 TEST_F(StatusListing, ClusterSummaryAndLongListing) {
-    CvMachine up, down;
-    up.name = "node1";
-    up.set_startd_state("Idle");
-    down.name = "node2";
-    down.set_startd_state("Down");
-    const ClusterStatus c = CreateClusterStatus({&up, &down}, {"node1", "node2", "node3"});
+    // node1's schedd and node2's startd are down, node3 never reported.
+    auto* up = new CvMachine;
+    up->name = "node1";
+    up->set_startd_state("Idle");
+    auto* down = new CvMachine;
+    down->name = "node2";
+    down->set_startd_state("Down");
+    ClusterStatusRecord cluster;
+    for (const char* name : {"node1", "node2", "node3"}) cluster.machines.insert(string(name));
+    cluster.absent.insert(string("node3"));
+    cluster.schedd_total = 2;
+    cluster.startd_total = 2;
+    cluster.startd_avail = 1;
+    cluster.add_unavailable(up);
+    cluster.add_unavailable(down);
+    const ClusterStatus c = CreateClusterStatus(cluster);
     EXPECT_EQ(c.total_machine, 3);
     EXPECT_EQ(c.absent_machine, 1);
     DisplayClusterShortFormat(c, "cm1", "cm1");
@@ -214,6 +225,43 @@ TEST_F(StatusListing, ClusterSummaryAndLongListing) {
               "1 machines are absent:\n    node3\n\n\n"
               "The Central Manager is defined on cm1, but is unusable\n"
               "Alternate Central Manager is serving from cm2\n\n");
+}
+
+// The summary's first three lines from the record's counts: absent
+// machines leave the active count, and what the central manager sends
+// below 0 or above 999999999 is shown at those bounds.
+TEST_F(StatusListing, ClusterSummaryCountsAndTheirBounds) {
+    struct Case {
+        const char* what;
+        int machines, absent, schedd_avail, steps, tasks;
+        const char* lines;
+    };
+    const Case cases[] = {
+        {"ten machines, two absent", 10, 2, 8, 3, 4,
+         "Active         8/10\n"
+         "Schedd         8/0                  3 job steps\n"
+         "Startd         0/0                  4 running tasks\n"},
+        {"negative counts", 1, 0, -5, -1, -7,
+         "Active         1/1\n"
+         "Schedd         0/0                  0 job steps\n"
+         "Startd         0/0                  0 running tasks\n"},
+        {"counts past the bound", 0, 0, 1234567890, 2000000000, 1000000000,
+         "Active         0/0\n"
+         "Schedd 999999999/0          999999999 job steps\n"
+         "Startd         0/0          999999999 running tasks\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClusterStatusRecord cluster;
+        for (int i = 0; i < c.machines; ++i) cluster.machines.insert(string(("m" + std::to_string(i)).c_str()));
+        for (int i = 0; i < c.absent; ++i) cluster.absent.insert(string(("m" + std::to_string(i)).c_str()));
+        cluster.schedd_avail = c.schedd_avail;
+        cluster.steps_in_queue = c.steps;
+        cluster.tasks_running = c.tasks;
+        sink.clear();
+        DisplayClusterShortFormat(CreateClusterStatus(cluster), "cm1", "cm1");
+        EXPECT_EQ(text().substr(0, std::string(c.lines).size()), c.lines);
+    }
 }
 
 }  // namespace
