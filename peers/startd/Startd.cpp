@@ -422,8 +422,8 @@ void Startd::tellSchedd(const std::string& step_id, const std::string& line, boo
     }
 }
 
-int Startd::stepKnown(const std::string& step_id) {
-    if (emulation_ && emulation_->runs(step_id)) return 1;
+int Startd::stepKnown(const std::string& step_id, const std::string& machine) {
+    if (emulation_ && emulation_->runs(step_id, machine)) return 1;
     std::lock_guard<std::mutex> hold(mtx_);
     if (steps_.count(step_id)) return 1;
     return outcomes_on_their_way_.count(step_id) ? 2 : 0;
@@ -465,8 +465,8 @@ void Startd::resume(const std::string& machine) {
     reportMachine();
 }
 
-bool Startd::limitReached(const std::string& step_id, int limit_type) {
-    if (emulation_) return emulation_->limitReached(step_id, limit_type);
+bool Startd::limitReached(const std::string& step_id, int limit_type, const std::string& machine) {
+    if (emulation_) return emulation_->limitReached(step_id, machine, limit_type);
     std::lock_guard<std::mutex> hold(mtx_);
     auto it = steps_.find(step_id);
     if (it == steps_.end()) return false;
@@ -478,8 +478,8 @@ bool Startd::limitReached(const std::string& step_id, int limit_type) {
     return it->second->step_pid > 0 && kill(-it->second->step_pid, SIGXCPU) == 0;
 }
 
-bool Startd::killStep(const std::string& step_id) {
-    if (emulation_) return emulation_->killStep(step_id);
+bool Startd::killStep(const std::string& step_id, const std::string& machine) {
+    if (emulation_) return emulation_->killStep(step_id, machine);
     std::lock_guard<std::mutex> hold(mtx_);
     auto it = steps_.find(step_id);
     if (it == steps_.end()) return false;
