@@ -41,10 +41,12 @@ long envNumber(const char* name, long fallback) {
     return v && *v ? std::strtol(v, nullptr, 10) : fallback;
 }
 
-// The run's figures; the defaults are the short form CI runs, the
-// environment gives the long one (bench/chaos/run-chaos.sh).
+// The run's figures; the defaults are the short form CI runs (1,000 jobs
+// of 0 to 3 s), the environment gives the long one (bench/chaos/run-chaos.sh:
+// 2,000 jobs).
 struct Figures {
-    long jobs = envNumber("CORV_CHAOS_JOBS", 400);
+    long jobs = envNumber("CORV_CHAOS_JOBS", 1000);
+    long longest = envNumber("CORV_CHAOS_LONGEST", 3);           // the longest job, in seconds
     long machines = envNumber("CORV_CHAOS_MACHINES", 50);
     long kill_every = envNumber("CORV_CHAOS_KILL_EVERY", 10);   // seconds between two kills
     long daemon_gap = envNumber("CORV_CHAOS_DAEMON_GAP", 30);   // seconds before a daemon is killed again
@@ -102,9 +104,9 @@ protected:
 // Every accepted job ends exactly once, completed; a step its startd took
 // down with it runs again from the start and completes once.
 TEST_F(ChaosTest, NoJobIsLostOrCompletedTwiceWhileDaemonsAreKilled) {
-    std::printf("chaos: seed %lu, %ld jobs on %ld emulated machines, a kill every %ld s, each daemon at most once "
-                "per %ld s\n",
-                figures.seed, figures.jobs, figures.machines, figures.kill_every, figures.daemon_gap);
+    std::printf("chaos: seed %lu, %ld jobs of 0 to %ld s on %ld emulated machines, a kill every %ld s, each daemon "
+                "at most once per %ld s\n",
+                figures.seed, figures.jobs, figures.longest, figures.machines, figures.kill_every, figures.daemon_gap);
     startMaster();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(waitUntil([&] {
@@ -114,7 +116,7 @@ TEST_F(ChaosTest, NoJobIsLostOrCompletedTwiceWhileDaemonsAreKilled) {
     std::mt19937 random(static_cast<unsigned>(figures.seed));
     // The job lengths come from the seed too, drawn before the run.
     std::vector<int> seconds(figures.jobs);
-    for (int& s : seconds) s = static_cast<int>(random() % 3);
+    for (int& s : seconds) s = static_cast<int>(random() % (figures.longest + 1));
 
     std::mutex mtx;
     std::vector<int> accepted;
@@ -132,7 +134,9 @@ TEST_F(ChaosTest, NoJobIsLostOrCompletedTwiceWhileDaemonsAreKilled) {
         submitted = true;
     });
 
-    // Kills while jobs are submitted and until most have ended.
+    // Kills while jobs are submitted and until most have ended, and at
+    // least until each daemon was killed once (the 30 s rule makes the
+    // first three kills three different daemons).
     const std::vector<std::string> daemons = {"Corv_negotiator", "Corv_schedd", "Corv_startd"};
     std::map<std::string, double> last_kill;
     std::vector<Kill> kills;
@@ -144,7 +148,7 @@ TEST_F(ChaosTest, NoJobIsLostOrCompletedTwiceWhileDaemonsAreKilled) {
         return n;
     };
     double next_kill = static_cast<double>(figures.kill_every);
-    while (!submitted || ended() < figures.jobs * 9 / 10) {
+    while (!submitted || kills.size() < daemons.size() || ended() < figures.jobs * 9 / 10) {
         if (elapsed() > 900) break;
         if (elapsed() < next_kill) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -192,8 +196,8 @@ TEST_F(ChaosTest, NoJobIsLostOrCompletedTwiceWhileDaemonsAreKilled) {
     }
     // A step its startd took down ran again from the start; none was
     // reported complete twice.
-    const std::string schedd_log = log("ScheddLog");
-    const std::string startd_log = log("StartdLog");
+    const std::string schedd_log = log("ScheddLog.old") + log("ScheddLog");
+    const std::string startd_log = log("StartdLog.old") + log("StartdLog");
     const std::map<std::string, int> vacated = countsBetween(schedd_log, "no longer runs step ", "; the step is vacated.");
     const std::map<std::string, int> completions = countsBetween(schedd_log, "JobCompletedCmd for step ", " sent.");
     const std::map<std::string, int> handed = countsBetween(schedd_log, "Corv_schedd: step ", " handed to the startd");
@@ -229,7 +233,7 @@ TEST_F(ChaosTest, NoJobIsLostOrCompletedTwiceWhileDaemonsAreKilled) {
     std::printf("chaos: %zu steps vacated by a startd's death and run again; %d emulated runs for %ld steps; %d "
                 "steps reported complete twice\n",
                 vacated.size(), total_runs, figures.jobs, twice);
-    EXPECT_FALSE(kills.empty());
+    EXPECT_GE(kills.size(), daemons.size());
 }
 
 }  // namespace

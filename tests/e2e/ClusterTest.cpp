@@ -23,7 +23,7 @@ protected:
         // One step at a time per machine, so the machine a job waits for is
         // one that is busy; the second user may have one job queued.
         limited = other_test_user();
-        SetUpCluster(kEmulated, "MACHINE_UPDATE_INTERVAL = 2\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\nDEBUGFLAGS = D_CM D_SCHED D_QUEUE_DUMP\n");
+        SetUpCluster(kEmulated, "MACHINE_UPDATE_INTERVAL = 2\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\n");
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(user.made) << "useradd failed";
         std::string admin = peer_test::readAll(dir + "/Corv_admin");
