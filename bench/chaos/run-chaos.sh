@@ -39,9 +39,10 @@ fi
 failed=0
 for round in $(seq 0 $((rounds - 1))); do
   echo "chaos round $((round + 1)) of $rounds"
-  CORV_CHAOS_SEED=$((seed + round)) CORV_CHAOS_JOBS=$jobs CORV_CHAOS_LONGEST=$longest CORV_CHAOS_MACHINES=50 \
+  if ! CORV_CHAOS_SEED=$((seed + round)) CORV_CHAOS_JOBS=$jobs CORV_CHAOS_LONGEST=$longest CORV_CHAOS_MACHINES=50 \
     CORV_CHAOS_KILL_EVERY=10 CORV_CHAOS_DAEMON_GAP=30 \
-    "$test_program" --gtest_brief=1 | grep -E '^chaos|Failure|FAILED|PASSED' || failed=1
-  [ "${PIPESTATUS[0]}" -eq 0 ] || failed=1
+    "$test_program" --gtest_brief=1 | grep -E '^chaos|Failure|FAILED|PASSED|Expected|Actual|Which is'; then
+    failed=1
+  fi
 done
 exit $failed

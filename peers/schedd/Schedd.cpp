@@ -170,6 +170,7 @@ void Schedd::startThreads() {
     dprintfx(D_ALWAYS, "Corv_schedd: %d jobs to hand to the central manager.\n", waiting);
     for (const QueuedStep& step : queue_.steps())
         if (step.state == "starting") unconfirmed_starts_.insert(step.id);
+    endJobsLeftEnded();
     reporter_ = std::thread([this] { reportLoop(); });
     if (startUnixConnectionThread() < 0) dprintfx(D_ALWAYS, "Corv_schedd: cannot start the Unix listener.\n");
     if (startStreamConnectionThread() < 0) dprintfx(D_ALWAYS, "Corv_schedd: cannot start the stream listener.\n");

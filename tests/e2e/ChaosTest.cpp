@@ -41,15 +41,18 @@ long envNumber(const char* name, long fallback) {
     return v && *v ? std::strtol(v, nullptr, 10) : fallback;
 }
 
-// The run's figures; the defaults are the short form CI runs (1,000 jobs
-// of 0 to 3 s), the environment gives the long one (bench/chaos/run-chaos.sh:
-// 2,000 jobs).
+// The run's figures. The defaults are the short form CI runs: 1,000 jobs of
+// 0 to 4 s, a kill every 5 s on average and each daemon at most once per
+// 15 s, so that within the run's 40 s or so every daemon dies at least once
+// while steps run. The environment gives the long form
+// (bench/chaos/run-chaos.sh: 2,000 jobs of 0 to 10 s, a kill every 10 s,
+// each daemon at most once per 30 s).
 struct Figures {
     long jobs = envNumber("CORV_CHAOS_JOBS", 1000);
-    long longest = envNumber("CORV_CHAOS_LONGEST", 3);           // the longest job, in seconds
+    long longest = envNumber("CORV_CHAOS_LONGEST", 4);          // the longest job, in seconds
     long machines = envNumber("CORV_CHAOS_MACHINES", 50);
-    long kill_every = envNumber("CORV_CHAOS_KILL_EVERY", 10);   // seconds between two kills
-    long daemon_gap = envNumber("CORV_CHAOS_DAEMON_GAP", 30);   // seconds before a daemon is killed again
+    long kill_every = envNumber("CORV_CHAOS_KILL_EVERY", 5);    // mean seconds between two kills
+    long daemon_gap = envNumber("CORV_CHAOS_DAEMON_GAP", 15);   // seconds before a daemon is killed again
     unsigned long seed = static_cast<unsigned long>(envNumber("CORV_CHAOS_SEED", static_cast<long>(time(nullptr))));
 };
 
@@ -104,8 +107,8 @@ protected:
 // Every accepted job ends exactly once, completed; a step its startd took
 // down with it runs again from the start and completes once.
 TEST_F(ChaosTest, NoJobIsLostOrCompletedTwiceWhileDaemonsAreKilled) {
-    std::printf("chaos: seed %lu, %ld jobs of 0 to %ld s on %ld emulated machines, a kill every %ld s, each daemon "
-                "at most once per %ld s\n",
+    std::printf("chaos: seed %lu, %ld jobs of 0 to %ld s on %ld emulated machines, a kill every %ld s on average, each "
+                "daemon at most once per %ld s\n",
                 figures.seed, figures.jobs, figures.longest, figures.machines, figures.kill_every, figures.daemon_gap);
     startMaster();
     ASSERT_FALSE(HasFatalFailure());
@@ -135,10 +138,10 @@ TEST_F(ChaosTest, NoJobIsLostOrCompletedTwiceWhileDaemonsAreKilled) {
     });
 
     // Kills while jobs are submitted and until most have ended, and at
-    // least until each daemon was killed once (the 30 s rule makes the
-    // first three kills three different daemons).
+    // least until each daemon was killed once.
     const std::vector<std::string> daemons = {"Corv_negotiator", "Corv_schedd", "Corv_startd"};
     std::map<std::string, double> last_kill;
+    int running_at_startd_kills = 0;
     std::vector<Kill> kills;
     auto ended = [&] {
         const std::map<int, e2e::Ended> all = historyAll();
@@ -148,7 +151,7 @@ TEST_F(ChaosTest, NoJobIsLostOrCompletedTwiceWhileDaemonsAreKilled) {
         return n;
     };
     double next_kill = static_cast<double>(figures.kill_every);
-    while (!submitted || kills.size() < daemons.size() || ended() < figures.jobs * 9 / 10) {
+    while (!submitted || last_kill.size() < daemons.size() || ended() < figures.jobs * 9 / 10) {
         if (elapsed() > 900) break;
         if (elapsed() < next_kill) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -165,10 +168,13 @@ TEST_F(ChaosTest, NoJobIsLostOrCompletedTwiceWhileDaemonsAreKilled) {
         const std::string victim = eligible[random() % eligible.size()];
         const pid_t pid = daemonPid(victim);
         ASSERT_GT(pid, 0) << victim;
+        // Steps that run on the emulated machines when their startd dies.
+        if (victim == "Corv_startd") running_at_startd_kills = std::max(running_at_startd_kills, runningSteps());
         ASSERT_EQ(kill(pid, SIGKILL), 0) << victim << " " << pid;
         Kill k{elapsed(), victim, pid, 0};
         last_kill[victim] = k.at;
-        next_kill = k.at + static_cast<double>(figures.kill_every);
+        // The next kill comes after half to one and a half times the mean gap.
+        next_kill = k.at + static_cast<double>(figures.kill_every) * (0.5 + (random() % 1000) / 1000.0);
         // The master starts it again.
         ASSERT_TRUE(waitUntil([&] { return (k.successor = daemonPid(victim)) != pid; }, 60))
             << victim << " was not started again\n" << logs();
@@ -213,6 +219,8 @@ TEST_F(ChaosTest, NoJobIsLostOrCompletedTwiceWhileDaemonsAreKilled) {
         twice += count(completions, step) > 1;
         total_runs += count(runs, step);
     }
+    // A handful of steps ran when the startd died: they were vacated.
+    if (running_at_startd_kills >= 5) EXPECT_FALSE(vacated.empty()) << running_at_startd_kills;
     for (const auto& [step, times] : vacated) {
         EXPECT_GE(count(handed, step), 2) << step;
         EXPECT_GE(count(runs, step), 2) << step << " did not run again";
@@ -233,7 +241,7 @@ TEST_F(ChaosTest, NoJobIsLostOrCompletedTwiceWhileDaemonsAreKilled) {
     std::printf("chaos: %zu steps vacated by a startd's death and run again; %d emulated runs for %ld steps; %d "
                 "steps reported complete twice\n",
                 vacated.size(), total_runs, figures.jobs, twice);
-    EXPECT_GE(kills.size(), daemons.size());
+    EXPECT_EQ(per_daemon.size(), daemons.size());
 }
 
 }  // namespace

@@ -264,14 +264,16 @@ protected:
         return all;
     }
     // How many jobs the schedd still holds as not ended.
-    int queuedJobs() {
+    int queuedJobs() { return countOf("SELECT COUNT(*) FROM jobs"); }
+    // How many steps the schedd holds as running.
+    int runningSteps() { return countOf("SELECT COUNT(*) FROM steps WHERE state = 'running'"); }
+    int countOf(const char* sql) {
         sqlite3* db = nullptr;
         int n = -1;
         if (sqlite3_open_v2((dir + "/job_queue.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
             sqlite3_busy_timeout(db, 5000);
             sqlite3_stmt* st = nullptr;
-            if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM jobs", -1, &st, nullptr) == SQLITE_OK &&
-                sqlite3_step(st) == SQLITE_ROW)
+            if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
                 n = sqlite3_column_int(st, 0);
             sqlite3_finalize(st);
         }
