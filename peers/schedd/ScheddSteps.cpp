@@ -57,6 +57,22 @@ std::vector<std::string> machines_of(Step& record) {
     return out;
 }
 
+// The machines a starting or running step is on, on its first node, as
+// the central manager's start order names them: a central manager that
+// resynchronises takes a running step without machines for a lost one.
+void addMachines(Step& record, const std::vector<std::string>& machines) {
+    Node* first = nullptr;
+    record.nodes().list.traverse([&first](Node* n) {
+        if (!first) first = n;
+    });
+    if (!first) {
+        first = new Node;
+        record.addNode(first);
+    }
+    for (const std::string& machine : machines)
+        if (!first->machineUsage(string(machine.c_str()))) first->addMachine(string(machine.c_str()));
+}
+
 // The completion code as a wait status: the exit status in the high byte,
 // or the signal.
 int completion_code(const std::string& line, bool& ended) {
@@ -392,6 +408,7 @@ bool Schedd::sendAllJobs(CvStream& out) {
             else if (step.state == COMPLETED) s->insertState(Step::STATE_COMPLETED);
             else s->insertState(Step::STATE_REMOVED);
             s->dispatchTime(step.dispatch);
+            if (step.state == STARTING || step.state == RUNNING) addMachines(*s, step.machines);
         }
         ok = ok && out.route(static_cast<Element&>(*job));
         job->rel_ref(__PRETTY_FUNCTION__);

@@ -20,6 +20,7 @@
 #include "job/JobManagement.h"
 #include "job/JobStep.h"
 #include "job/Node.h"
+#include "job/NodeMachineUsage.h"
 #include "job/SubmitCall.h"
 #include "peers/DaemonFixture.h"
 #include "sdo/Element.h"
@@ -441,6 +442,7 @@ TEST_F(ScheddStepsTest, SendAllJobsAnswersEveryJobWithItsStepStates) {
     ASSERT_TRUE(report(JobStartedCmd, r)) << log("ScheddLog");
 
     std::vector<int> numbers, states, dispatches;
+    std::vector<std::vector<std::string>> machines;
     int end = -1;
     ASSERT_TRUE(order(SendAllJobsCmd, [](CvStream&) { return true; }, [&](CvStream& s) {
         for (;;) {
@@ -452,6 +454,11 @@ TEST_F(ScheddStepsTest, SendAllJobsAnswersEveryJobWithItsStepStates) {
                 JobStep* step = job->getFirstJobStep(link);
                 states.push_back(step ? step->state() : -1);
                 dispatches.push_back(step ? static_cast<int>(step->dispatchTime()) : -1);
+                machines.emplace_back();
+                if (step)
+                    step->nodes().list.traverse([&](Node* n) {
+                        for (NodeMachineUsage* u : n->machineUsages()) machines.back().push_back(u->machineName().data());
+                    });
                 discard_new_element(e);
                 continue;
             }
@@ -464,6 +471,9 @@ TEST_F(ScheddStepsTest, SendAllJobsAnswersEveryJobWithItsStepStates) {
     EXPECT_EQ(numbers, (std::vector<int>{running_job, idle_job}));
     EXPECT_EQ(states, (std::vector<int>{Step::STATE_RUNNING, Step::STATE_IDLE}));
     EXPECT_EQ(dispatches[0], 42);
+    // A running step names its machines: the central manager takes one
+    // without them for a lost step.
+    EXPECT_EQ(machines, (std::vector<std::vector<std::string>>{{official_hostname().data()}, {}}));
     EXPECT_TRUE(waitForLog(pid, "ScheddLog", "is handed over already; it is not sent again.")) << log("ScheddLog");
     EXPECT_EQ(terminate(stepId(running_job), 0), 1);
     EXPECT_TRUE(report(JobRemovedCmd, r, 15000));
