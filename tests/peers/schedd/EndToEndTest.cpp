@@ -193,6 +193,8 @@ TEST_F(EndToEndTest, AStepRunningAcrossACentralManagerRestartRunsAgainAfterItsSt
         << logs();
     EXPECT_EQ(log("NegotiatorLog").find("No machines assigned to pending or running step"), std::string::npos)
         << log("NegotiatorLog");
+    // The report goes after the job moved to the history.
+    ASSERT_TRUE(waitForLog(sd, "ScheddLog", "JobCompletedCmd for step " + stepId(job) + " sent.")) << logs();
     EXPECT_EQ(count("ScheddLog", "JobCompletedCmd for step " + stepId(job) + " sent."), 1);
     EXPECT_EQ(peer_test::readAll(dir + "/runs.txt"), stepId(job) + "\n" + stepId(job) + "\n");
 }
