@@ -191,7 +191,8 @@ TEST_F(ClusterTest, FiftyJobsReachTheirEndStates) {
     EXPECT_EQ(release.status, 0) << release.text;
 
     // Every job but the one nothing can take ends; then that one is cancelled.
-    for (const auto& [job, how] : expected) {
+    for (const auto& entry : expected) {
+        const int job = entry.first;
         if (job == unmatched) continue;
         ASSERT_TRUE(waitUntil([&] { return history(job).rows == 1; }))
             << job << "\n" << command(user.name, "cvq", "").text << logs();
