@@ -185,6 +185,7 @@ void Schedd::startThreads() {
     monitors_ = std::make_unique<MonitorPrograms>();
     std::string error;
     if (!monitors_->start(error)) dprintfx(D_ALWAYS, "Corv_schedd: monitor programs cannot run: %s\n", error.c_str());
+    endJobsLeftEnded();
     reporter_ = std::thread([this] { reportLoop(); });
     if (startUnixConnectionThread() < 0) dprintfx(D_ALWAYS, "Corv_schedd: cannot start the Unix listener.\n");
     if (startStreamConnectionThread() < 0) dprintfx(D_ALWAYS, "Corv_schedd: cannot start the stream listener.\n");

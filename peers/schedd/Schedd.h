@@ -86,8 +86,12 @@ private:
     void dropToDaemonUser();
     MachineQueue& startdQueue(const std::string& host);
     void report(AllCommands code, const QueuedStep& step, int value = 0, const std::string& machine = "");
-    // Moves the job to the history when every one of its steps ended.
-    void endJobIfDone(long number);
+    // Moves the job to the history when every one of its steps ended;
+    // true when it moved.
+    bool endJobIfDone(long number);
+    // At start-up: a job whose steps all ended before the last stop but
+    // that did not reach the history then (the schedd died in between).
+    void endJobsLeftEnded();
     void killOn(const QueuedStep& step, const std::string& except = "");
     // Runs the job's monitor program, when it has one, for the step's new
     // state (MonitorPrograms.h).

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 
 #include "JobNewTransaction.h"
 #include "MonitorPrograms.h"
@@ -55,6 +56,22 @@ std::vector<std::string> machines_of(Step& record) {
             if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
         }
     return out;
+}
+
+// The machines a starting or running step is on, on its first node, as
+// the central manager's start order names them: a central manager that
+// resynchronises takes a running step without machines for a lost one.
+void addMachines(Step& record, const std::vector<std::string>& machines) {
+    Node* first = nullptr;
+    record.nodes().list.traverse([&first](Node* n) {
+        if (!first) first = n;
+    });
+    if (!first) {
+        first = new Node;
+        record.addNode(first);
+    }
+    for (const std::string& machine : machines)
+        if (!first->machineUsage(string(machine.c_str()))) first->addMachine(string(machine.c_str()));
 }
 
 // The completion code as a wait status: the exit status in the high byte,
@@ -293,6 +310,10 @@ void Schedd::stepVerified(const std::string& id, const std::string& machine, boo
         verifying_.erase(id + "\n" + machine);
         unconfirmed = unconfirmed_starts_.erase(id) != 0;
         if (!known) accepted = accepted_starts_.erase(id + "\n" + machine) != 0;
+        // A start from the last run that the startd has: it took the step,
+        // which is asked about again until its end is heard (the startd
+        // may die before its reports reach this run).
+        if (known && unconfirmed) accepted_starts_.insert(id + "\n" + machine);
     }
     if (known) return;
     if (unconfirmed && !accepted) return startRefused(id, machine, "the start order went with the schedd's last run");
@@ -329,11 +350,11 @@ void Schedd::vacateLostStep(const std::string& id, const std::string& machine, b
     stepStatus(id, machine, "vacated");
 }
 
-void Schedd::endJobIfDone(long number) {
+bool Schedd::endJobIfDone(long number) {
     QueuedJob queued;
-    if (!queue_.find(number, queued)) return;
+    if (!queue_.find(number, queued)) return false;
     Job* job = job_for_central_manager(queued);
-    if (!job) return;
+    if (!job) return false;
     std::vector<std::string> ids;
     UiLink<JobStep>* link = nullptr;
     for (JobStep* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link)) ids.push_back(s->id().data());
@@ -342,7 +363,7 @@ void Schedd::endJobIfDone(long number) {
     bool all_completed = true;
     for (const std::string& id : ids) {
         QueuedStep step;
-        if (!queue_.findStep(id, step) || !ended_state(step.state)) return;
+        if (!queue_.findStep(id, step) || !ended_state(step.state)) return false;
         if (step.state != COMPLETED) all_completed = false;
         if (status == 0) status = step.status;
     }
@@ -352,8 +373,29 @@ void Schedd::endJobIfDone(long number) {
         dprintfx(D_ALWAYS, "Corv_schedd: job %ld %s; it moved to the history.\n", number, how);
         if (!queue_.dropMonitor(number, error))
             dprintfx(D_ALWAYS, "Corv_schedd: cannot forget the monitor program of job %ld: %s\n", number, error.c_str());
-    } else
-        dprintfx(D_ALWAYS, "Corv_schedd: job %ld could not move to the history: %s\n", number, error.c_str());
+        return true;
+    }
+    dprintfx(D_ALWAYS, "Corv_schedd: job %ld could not move to the history: %s\n", number, error.c_str());
+    return false;
+}
+
+// The end of such a job's steps may not have reached the central manager
+// either (the reports go from memory): it is told again, once the job is
+// in the history, where a job is at most once.
+void Schedd::endJobsLeftEnded() {
+    std::lock_guard<std::mutex> hold(steps_mtx_);
+    std::map<long, std::vector<QueuedStep>> ended;
+    for (const QueuedStep& step : queue_.steps())
+        if (ended_state(step.state)) ended[step.job].push_back(step);
+    for (const auto& [number, steps] : ended) {
+        if (!endJobIfDone(number)) continue;
+        for (const QueuedStep& step : steps) {
+            if (step.state == COMPLETED)
+                report(JobCompletedCmd, step, step.status);
+            else
+                report(JobRemovedCmd, step);
+        }
+    }
 }
 
 void Schedd::runMonitor(long job, const std::string& step_id, const char* state, int code) {
@@ -379,6 +421,7 @@ bool Schedd::sendAllJobs(CvStream& out) {
             else if (step.state == COMPLETED) s->insertState(Step::STATE_COMPLETED);
             else s->insertState(Step::STATE_REMOVED);
             s->dispatchTime(step.dispatch);
+            if (step.state == STARTING || step.state == RUNNING) addMachines(*s, step.machines);
         }
         ok = ok && out.route(static_cast<Element&>(*job));
         job->rel_ref(__PRETTY_FUNCTION__);

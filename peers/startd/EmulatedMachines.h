@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class MachineQueue;
@@ -40,10 +41,12 @@ public:
     std::string startStep(const StarterOrder& order, const std::string& machine, const std::string& job_class,
                           bool drained);
     // A kill or a hard limit ends the step as by SIGTERM, a soft limit as by
-    // SIGXCPU, a flush vacates it; false when no such step runs.
-    bool killStep(const std::string& step_id);
-    bool limitReached(const std::string& step_id, int limit_type);
-    bool runs(const std::string& step_id);
+    // SIGXCPU, a flush vacates it; false when no such step runs. A step of
+    // several machines runs on each of them as a step of its own; `machine`
+    // "" stands for every machine the step runs on.
+    bool killStep(const std::string& step_id, const std::string& machine = "");
+    bool limitReached(const std::string& step_id, const std::string& machine, int limit_type);
+    bool runs(const std::string& step_id, const std::string& machine = "");
     // `machine` "" stands for every machine.
     void flush(const std::string& machine);
     void resume(const std::string& machine);
@@ -67,7 +70,11 @@ private:
         bool flushed = false;
     };
     void clockLoop();
-    bool endStep(const std::string& step_id, const std::string& outcome);
+    using StepKey = std::pair<std::string, std::string>;   // step id, machine
+    // The steps `step_id` on `machine` ("" for every machine).
+    std::vector<StepKey> keysOf(const std::string& step_id, const std::string& machine);
+    bool endStep(const StepKey& key, const std::string& outcome);
+    bool endSteps(const std::string& step_id, const std::string& machine, const std::string& outcome);
 
     Startd& startd_;
     std::vector<std::string> names_;
@@ -76,7 +83,7 @@ private:
     std::mutex mtx_;
     std::condition_variable wake_;
     bool stopping_ = false;
-    std::map<std::string, Step> steps_;
+    std::map<StepKey, Step> steps_;
     std::map<std::string, State> machines_;
     std::thread clock_;
 };

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "EmulatedMachines.h"
 #include "MachineReport.h"
@@ -42,9 +44,12 @@ constexpr const char* kUnixSocketName = "Corv_startd_stream";
 
 CvCluster* cluster() { return CvConfig::this_cluster; }
 
+// The reentrant look-ups: start orders are served on threads of their own.
 std::string user_name(uid_t uid) {
-    passwd* pw = getpwuid(uid);
-    return pw ? pw->pw_name : std::to_string(uid);
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    return getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found ? pw.pw_name : std::to_string(uid);
 }
 
 // The class of the order's step as its job command file gives it.
@@ -273,8 +278,11 @@ std::string Startd::starterPath() {
 
 std::string Startd::startStep(const StarterOrder& order, const std::string& machine) {
     const std::string id = order.step_id.data();
-    passwd* pw = getpwnam(order.owner.data());
-    if (!pw) return std::string("the owner ") + order.owner.data() + " does not exist on this machine";
+    std::vector<char> buf(16384);
+    passwd owner{};
+    passwd* pw = nullptr;
+    if (getpwnam_r(order.owner.data(), &owner, buf.data(), buf.size(), &pw) != 0 || !pw)
+        return std::string("the owner ") + order.owner.data() + " does not exist on this machine";
     // A startd that kept root for its starters runs anyone's steps.
     const bool root = geteuid() == 0 || RootSection::dropped();
     if (!root && pw->pw_uid != geteuid())
@@ -422,8 +430,8 @@ void Startd::tellSchedd(const std::string& step_id, const std::string& line, boo
     }
 }
 
-int Startd::stepKnown(const std::string& step_id) {
-    if (emulation_ && emulation_->runs(step_id)) return 1;
+int Startd::stepKnown(const std::string& step_id, const std::string& machine) {
+    if (emulation_ && emulation_->runs(step_id, machine)) return 1;
     std::lock_guard<std::mutex> hold(mtx_);
     if (steps_.count(step_id)) return 1;
     return outcomes_on_their_way_.count(step_id) ? 2 : 0;
@@ -465,8 +473,8 @@ void Startd::resume(const std::string& machine) {
     reportMachine();
 }
 
-bool Startd::limitReached(const std::string& step_id, int limit_type) {
-    if (emulation_) return emulation_->limitReached(step_id, limit_type);
+bool Startd::limitReached(const std::string& step_id, int limit_type, const std::string& machine) {
+    if (emulation_) return emulation_->limitReached(step_id, machine, limit_type);
     std::lock_guard<std::mutex> hold(mtx_);
     auto it = steps_.find(step_id);
     if (it == steps_.end()) return false;
@@ -478,8 +486,8 @@ bool Startd::limitReached(const std::string& step_id, int limit_type) {
     return it->second->step_pid > 0 && kill(-it->second->step_pid, SIGXCPU) == 0;
 }
 
-bool Startd::killStep(const std::string& step_id) {
-    if (emulation_) return emulation_->killStep(step_id);
+bool Startd::killStep(const std::string& step_id, const std::string& machine) {
+    if (emulation_) return emulation_->killStep(step_id, machine);
     std::lock_guard<std::mutex> hold(mtx_);
     auto it = steps_.find(step_id);
     if (it == steps_.end()) return false;

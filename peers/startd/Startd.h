@@ -50,16 +50,17 @@ public:
     // on `machine`), else why not.
     std::string startStep(const StarterOrder& order, const std::string& machine = "");
     // SIGTERM to the step's starter, which ends the step's process group;
-    // false when no such step runs.
-    bool killStep(const std::string& step_id);
+    // false when no such step runs. Emulating, `machine` is the machine
+    // ordered ("" for every one the step runs on).
+    bool killStep(const std::string& step_id, const std::string& machine = "");
     // Flush: every step is vacated and no new one taken until resume().
     // Emulating, `machine` is the machine ordered ("" for all of them).
     void flush(const std::string& machine = "");
     void resume(const std::string& machine = "");
     // A wall-clock limit order; false when the step does not run here.
-    bool limitReached(const std::string& step_id, int limit_type);
+    bool limitReached(const std::string& step_id, int limit_type, const std::string& machine = "");
     // 1 the step runs, 2 its outcome is on its way to the schedd, 0 unknown.
-    int stepKnown(const std::string& step_id);
+    int stepKnown(const std::string& step_id, const std::string& machine = "");
     // The step's outcome report left its queue (delivered or given up).
     void outcomeLeft(const std::string& step_id);
     // Sends a machine report now (emulating: of `machine`, "" for all).

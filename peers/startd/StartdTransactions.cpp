@@ -47,7 +47,8 @@ void KillStepTransaction::do_command() {
         setStatus(0);
         return;
     }
-    const bool killed = from_daemon("a kill order") && Startd::theStartd->killStep(step_id.data());
+    const bool killed = from_daemon("a kill order") && Startd::theStartd->killStep(
+                                 step_id.data(), Startd::theStartd->orderedMachine(stream->get_fd()));
     noteResult(send_ack(killed ? 1 : 0));
 }
 
@@ -73,7 +74,8 @@ void StepLimitTransaction::do_command() {
         setStatus(0);
         return;
     }
-    const bool known = from_daemon("a step limit") && Startd::theStartd->limitReached(step_id.data(), limit_type);
+    const bool known = from_daemon("a step limit") && Startd::theStartd->limitReached(
+                                 step_id.data(), limit_type, Startd::theStartd->orderedMachine(stream->get_fd()));
     noteResult(send_ack(known ? 1 : 0));
 }
 
@@ -98,7 +100,8 @@ void VerifyStepTransaction::do_command() {
         setStatus(0);
         return;
     }
-    const int answer = from_daemon("a step verification") ? Startd::theStartd->stepKnown(step_id.data()) : 0;
+    const int answer = from_daemon("a step verification") ? Startd::theStartd->stepKnown(step_id.data(), Startd::theStartd->orderedMachine(stream->get_fd()))
+                                                          : 0;
     noteResult(send_ack(answer));
 }
 

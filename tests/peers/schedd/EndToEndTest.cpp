@@ -171,4 +171,32 @@ TEST_F(EndToEndTest, AStepWhoseStartdDiedRunsAgainAndCompletesOnce) {
     EXPECT_EQ(peer_test::readAll(dir + "/runs.txt"), stepId(job) + "\n" + stepId(job) + "\n");
 }
 
+// A central manager restarted while a step runs takes the running step from
+// the schedd's resynchronisation with its machine; when the startd then
+// dies with the step, the vacated step is placed again, runs from the start
+// and completes once.
+TEST_F(EndToEndTest, AStepRunningAcrossACentralManagerRestartRunsAgainAfterItsStartdDied) {
+    pid_t cm = startCM();
+    const pid_t sd = startSchedd();
+    pid_t st = startStartd();
+    const int job = submit("d.cmd", "echo $CORV_STEP_ID >> runs.txt\nsleep 3\n");
+    ASSERT_TRUE(waitForLog(st, "StartdLog", "step " + stepId(job) + ": started")) << logs();
+    stop(cm, SIGKILL);
+    size_t from = log("ScheddLog").size();
+    cm = startCM();
+    ASSERT_TRUE(waitForLog(sd, "ScheddLog", "1 jobs sent to the central manager for its resynchronisation", from))
+        << logs();
+    stop(st, SIGKILL);
+    st = startStartd();
+    ASSERT_TRUE(waitForLog(sd, "ScheddLog", "no longer runs step " + stepId(job) + "; the step is vacated.")) << logs();
+    ASSERT_TRUE(waitForLog(sd, "ScheddLog", "job " + std::to_string(job) + " completed; it moved to the history."))
+        << logs();
+    EXPECT_EQ(log("NegotiatorLog").find("No machines assigned to pending or running step"), std::string::npos)
+        << log("NegotiatorLog");
+    // The report goes after the job moved to the history.
+    ASSERT_TRUE(waitForLog(sd, "ScheddLog", "JobCompletedCmd for step " + stepId(job) + " sent.")) << logs();
+    EXPECT_EQ(count("ScheddLog", "JobCompletedCmd for step " + stepId(job) + " sent."), 1);
+    EXPECT_EQ(peer_test::readAll(dir + "/runs.txt"), stepId(job) + "\n" + stepId(job) + "\n");
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include "job/JobManagement.h"
 #include "job/JobStep.h"
 #include "job/Node.h"
+#include "job/NodeMachineUsage.h"
 #include "job/SubmitCall.h"
 #include "peers/DaemonFixture.h"
 #include "sdo/Element.h"
@@ -441,6 +442,7 @@ TEST_F(ScheddStepsTest, SendAllJobsAnswersEveryJobWithItsStepStates) {
     ASSERT_TRUE(report(JobStartedCmd, r)) << log("ScheddLog");
 
     std::vector<int> numbers, states, dispatches;
+    std::vector<std::vector<std::string>> machines;
     int end = -1;
     ASSERT_TRUE(order(SendAllJobsCmd, [](CvStream&) { return true; }, [&](CvStream& s) {
         for (;;) {
@@ -452,6 +454,11 @@ TEST_F(ScheddStepsTest, SendAllJobsAnswersEveryJobWithItsStepStates) {
                 JobStep* step = job->getFirstJobStep(link);
                 states.push_back(step ? step->state() : -1);
                 dispatches.push_back(step ? static_cast<int>(step->dispatchTime()) : -1);
+                machines.emplace_back();
+                if (step)
+                    step->nodes().list.traverse([&](Node* n) {
+                        for (NodeMachineUsage* u : n->machineUsages()) machines.back().push_back(u->machineName().data());
+                    });
                 discard_new_element(e);
                 continue;
             }
@@ -464,6 +471,9 @@ TEST_F(ScheddStepsTest, SendAllJobsAnswersEveryJobWithItsStepStates) {
     EXPECT_EQ(numbers, (std::vector<int>{running_job, idle_job}));
     EXPECT_EQ(states, (std::vector<int>{Step::STATE_RUNNING, Step::STATE_IDLE}));
     EXPECT_EQ(dispatches[0], 42);
+    // A running step names its machines: the central manager takes one
+    // without them for a lost step.
+    EXPECT_EQ(machines, (std::vector<std::vector<std::string>>{{official_hostname().data()}, {}}));
     EXPECT_TRUE(waitForLog(pid, "ScheddLog", "is handed over already; it is not sent again.")) << log("ScheddLog");
     EXPECT_EQ(terminate(stepId(running_job), 0), 1);
     EXPECT_TRUE(report(JobRemovedCmd, r, 15000));
@@ -489,6 +499,70 @@ TEST_F(ScheddStepsTest, AStepRunningWhileTheScheddIsKilledIsReportedAfterTheRest
     EXPECT_EQ(cm->waitFor(JobCompletedCmd, 100), nullptr);
     const int status = stop(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A start order from the schedd's last run that the startd confirms it has:
+// the startd dies before its reports reach the new run; the step is asked
+// about again, and once the startd no longer knows it, it is vacated
+// instead of starting for ever.
+TEST_F(ScheddStepsTest, AStartFromTheLastRunThatItsStartdLosesLaterIsReportedVacated) {
+    writeConfiguration("MACHINE_UPDATE_INTERVAL = 1\n");
+    CvConfig::clear_configuration();
+    PeerKit fake_startd(CV_XactStartd);
+    ASSERT_EQ(fake_startd.listenUnix(dir + "/Corv_startd_stream"), 0);
+    fake_startd.onCode(InitiateJobCmd, PeerReply::withRecords({{raw(1), raw(std::string())}}));
+    fake_startd.onCode(VerifyJobCmd, PeerReply::acknowledge(1));
+    pid_t pid = startSchedd();
+    const int job = submit("#@ executable = /bin/sleep\n#@ arguments = 100\n");
+    ASSERT_EQ(startOrder(job, 41), 1);
+    ASSERT_NE(fake_startd.waitFor(InitiateJobCmd, 20000), nullptr) << log("ScheddLog");
+    stop(pid, SIGKILL);
+    pid = startSchedd();
+    ASSERT_NE(fake_startd.waitFor(VerifyJobCmd, 20000), nullptr) << log("ScheddLog");
+    fake_startd.onCode(VerifyJobCmd, PeerReply::acknowledge(0));
+    Report r;
+    ASSERT_TRUE(report(JobVacatedCmd, r, 20000)) << log("ScheddLog");
+    EXPECT_EQ(r.id, stepId(job));
+    EXPECT_EQ(r.dispatch, 41);
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "no longer runs step " + stepId(job) + "; the step is vacated."));
+}
+
+// A schedd that died after it stored a step's end but before the job moved
+// to the history ends the job after its restart and tells the central
+// manager the step's end (its report went with the last run).
+TEST_F(ScheddStepsTest, AJobWhoseStepsEndedBeforeTheScheddDiedMovesToTheHistoryAfterTheRestart) {
+    struct Case {
+        const char* state;
+        unsigned int code;
+        const char* how;
+    };
+    for (const Case& c : {Case{"completed", JobCompletedCmd, "completed"}, Case{"removed", JobRemovedCmd, "removed"}}) {
+        SCOPED_TRACE(c.state);
+        pid_t pid = startSchedd();   // no startd: the start order waits
+        const int job = submit("#@ executable = /bin/sleep\n#@ arguments = 100\n");
+        ASSERT_EQ(startOrder(job, 51), 1);
+        stop(pid, SIGKILL);
+        {
+            JobQueue q;
+            std::string error;
+            ASSERT_TRUE(q.open(dir + "/job_queue.db", error)) << error;
+            QueuedStep step;
+            ASSERT_TRUE(q.findStep(stepId(job), step));
+            step.state = c.state;
+            step.machines.clear();
+            step.terminate = std::string(c.state) == "removed" ? 0 : -1;
+            ASSERT_TRUE(q.putStep(step, error)) << error;
+        }
+        pid = startSchedd();
+        Report r;
+        ASSERT_TRUE(report(c.code, r)) << log("ScheddLog");
+        EXPECT_EQ(r.id, stepId(job));
+        EXPECT_EQ(r.dispatch, 51);
+        EXPECT_TRUE(waitForLog(pid, "ScheddLog", "job " + std::to_string(job) + " " + c.how + "; it moved to the history."))
+            << log("ScheddLog");
+        EXPECT_EQ(historyCount(job), 1);
+        stop(pid);
+    }
 }
 
 }  // namespace

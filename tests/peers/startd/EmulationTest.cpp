@@ -128,3 +128,34 @@ TEST_F(EmulationTest, JobsArePlacedOnTheEmulatedMachinesAndComplete) {
 }
 
 }  // namespace
+
+namespace {
+
+// A step of several machines runs on each of them, all emulated by the one
+// startd: each machine takes its part, and the step completes once.
+TEST_F(EmulationTest, AStepOnSeveralEmulatedMachinesRunsOnEachAndCompletes) {
+    const pid_t cm = start(negotiator, {"Corv_negotiator"});
+    ASSERT_TRUE(waitForLog(cm, "NegotiatorLog", "CORV_NEGOTIATOR STARTING UP")) << log("NegotiatorLog");
+    const pid_t sd = start(schedd, {"Corv_schedd", "-f", "-c", dir});
+    ASSERT_TRUE(waitForLog(sd, "ScheddLog", "listeners open.")) << log("ScheddLog");
+    const pid_t st = start(startd, {"Corv_startd", "-f", "-e", "4", "-c", dir});
+    ASSERT_TRUE(waitForLog(st, "StartdLog", "Corv_startd: emulates 4 machines, emu0001 to emu0004.")) << log("StartdLog");
+
+    const int job = submit("p.cmd", "#@ executable = /bin/sleep\n#@ arguments = 1\n#@ job_type = parallel\n#@ node = 3\n");
+    ASSERT_GT(job, 0);
+    ASSERT_TRUE(waitForLog(sd, "ScheddLog", "job " + std::to_string(job) + " completed; it moved to the history."))
+        << logs();
+    const std::string step = std::string(official_hostname().data()) + "." + std::to_string(job) + ".0";
+    const std::string schedd_log = log("ScheddLog"), startd_log = log("StartdLog");
+    EXPECT_EQ(schedd_log.find("rejected step"), std::string::npos) << schedd_log;
+    auto count = [](const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(startd_log, "step " + step + " of "), 3) << startd_log;
+    EXPECT_EQ(count(schedd_log, "step " + step + " handed to the startd on emu"), 3) << schedd_log;
+    EXPECT_EQ(count(schedd_log, "JobCompletedCmd for step " + step + " sent."), 1) << schedd_log;
+}
+
+}  // namespace
