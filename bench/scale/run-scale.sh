@@ -86,7 +86,8 @@ wait_handed() {
 }
 rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
 
-"$build/cm/Corv_negotiator" & cm=$!; pids+=("$cm")
+# CORV_SCALE_CM_WRAPPER runs the central manager under a profiler.
+${CORV_SCALE_CM_WRAPPER:-} "$build/cm/Corv_negotiator" & cm=$!; pids+=("$cm")
 wait_log "$root/NegotiatorLog" "CORV_NEGOTIATOR STARTING UP" 1
 "$build/peers/schedd/Corv_schedd" -f -c "$root" & pids+=($!)
 wait_log "$root/ScheddLog" "listeners open." 1
