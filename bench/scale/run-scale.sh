@@ -3,7 +3,7 @@
 # and the startd of build/release on private directories and free ports;
 # corv_scale_submit hands the mix's jobs to the schedd from SUBMITTERS
 # processes at once through cv_submit_xtnd.
-#   bench/scale/run-scale.sh [-e MACHINES] [-j JOBS] [-n NODES] [-s SUBMITTERS] [-r RUNTIME_S] [-d]
+#   bench/scale/run-scale.sh [-e MACHINES] [-j JOBS] [-n NODES] [-s SUBMITTERS] [-r RUNTIME_S] [-d] [-c]
 # -e MACHINES: one startd emulates that many machines (Corv_startd -e, the
 # hosts file and machine stanzas of bench/emulated-machines.sh; a private
 # MUNGE service, since emulated machines speak TCP) and the mix is drawn
@@ -13,13 +13,17 @@
 # is how the central manager's memory per queued step is measured. Without
 # it the steps run (payload `sleep RUNTIME_S`) and the start rate, the time
 # until every job started and the hold-and-defer cycle time are measured.
+# -c times every hold-and-defer cycle (cm::do_negotiations) of the central
+# manager with perf's user probes at its entry and return (needs perf and
+# root) and prints their count, mean, median and longest.
 # Prints the figures; bench/RESULTS.md holds them.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-jobs=1000 nodes=1 submitters=8 runtime=1 drained=0 emulate=0
-while getopts "e:j:n:s:r:d" opt; do
+jobs=1000 nodes=1 submitters=8 runtime=1 drained=0 emulate=0 cycles=0
+while getopts "e:j:n:s:r:dc" opt; do
   case $opt in
+    c) cycles=1 ;;
     e) emulate=$OPTARG nodes=$OPTARG ;;
     j) jobs=$OPTARG ;; n) nodes=$OPTARG ;; s) submitters=$OPTARG ;; r) runtime=$OPTARG ;; d) drained=1 ;;
     *) exit 2 ;;
@@ -32,6 +36,7 @@ root=$(mktemp -d /tmp/corv-scale.XXXXXX)
 chmod 0755 "$root"
 pids=()
 cleanup() {
+  [ -n "${perf_pid:-}" ] && kill -INT "$perf_pid" 2>/dev/null && wait "$perf_pid" 2>/dev/null
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   [ -f "$root/munge/munged.pid" ] && kill "$(cat "$root/munge/munged.pid")" 2>/dev/null
@@ -89,6 +94,14 @@ rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
 # CORV_SCALE_CM_WRAPPER runs the central manager under a profiler.
 ${CORV_SCALE_CM_WRAPPER:-} "$build/cm/Corv_negotiator" & cm=$!; pids+=("$cm")
 wait_log "$root/NegotiatorLog" "CORV_NEGOTIATOR STARTING UP" 1
+if [ "$cycles" -eq 1 ]; then
+  cycle_symbol=$(nm "$build/cm/Corv_negotiator" | awk '$2 == "T" && $3 == "_ZN2cm15do_negotiationsEv" { print $3 }')
+  perf probe -q -d 'probe_Corv_negotiator:corv_cycle*' 2>/dev/null || true
+  perf probe -q -x "$build/cm/Corv_negotiator" --no-demangle -a "corv_cycle=$cycle_symbol" \
+    -a "corv_cycle_end=$cycle_symbol%return"
+  perf record -q -e probe_Corv_negotiator:corv_cycle -e 'probe_Corv_negotiator:corv_cycle_end*' -p "$cm" \
+    -o "$root/cycles.perf" 2>/dev/null & perf_pid=$!
+fi
 "$build/peers/schedd/Corv_schedd" -f -c "$root" & pids+=($!)
 wait_log "$root/ScheddLog" "listeners open." 1
 startd_args=(-f -c "$root")
@@ -132,4 +145,16 @@ else
   wait_log "$root/ScheddLog" "moved to the history." "$jobs"
   done_at=$(date +%s.%N)
   echo "run-scale: every job ended $(echo "$done_at - $submit_start" | bc -l | xargs printf '%.1f') s after the first submission"
+fi
+if [ "$cycles" -eq 1 ]; then
+  kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null || true; perf_pid=
+  perf script -i "$root/cycles.perf" -F time,event 2>/dev/null | awk '
+    /corv_cycle_end/ { if (start != "") { print ($1 + 0) - start; start = "" } next }
+    /corv_cycle/ { start = $1 + 0 }' | sort -g | awk '
+    { t[++n] = $1; sum += $1 }
+    END {
+      if (n == 0) { print "run-scale: no hold-and-defer cycle was timed"; exit }
+      printf "run-scale: %d hold-and-defer cycles: mean %.4f s, median %.4f s, longest %.4f s\n", n, sum / n, t[int((n + 1) / 2)], t[n]
+    }'
+  perf probe -q -d 'probe_Corv_negotiator:corv_cycle*' 2>/dev/null || true
 fi

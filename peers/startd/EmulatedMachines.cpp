@@ -87,8 +87,8 @@ std::string EmulatedMachines::startStep(const StarterOrder& order, const std::st
     std::lock_guard<std::mutex> hold(mtx_);
     if (stopping_) return "the startd is stopping";
     if (machines_[machine].flushed) return "the startd is flushed";
-    if (steps_.count(id)) return "the step runs already";
-    Step& step = steps_[id];
+    if (steps_.count({id, machine})) return "the step runs already";
+    Step& step = steps_[{id, machine}];
     step.machine = machine;
     step.job_class = job_class;
     step.end = Clock::now() + std::chrono::seconds(seconds);
@@ -101,12 +101,14 @@ std::string EmulatedMachines::startStep(const StarterOrder& order, const std::st
 // Called holding the lock: the step ends with `outcome` at the clock's next
 // turn.
 bool EmulatedMachines::endStep(const std::string& step_id, const std::string& outcome) {
-    auto it = steps_.find(step_id);
-    if (it == steps_.end()) return false;
-    if (it->second.outcome.empty()) it->second.outcome = outcome;
-    it->second.end = Clock::now();
-    wake_.notify_all();
-    return true;
+    bool found = false;
+    for (auto it = steps_.lower_bound({step_id, ""}); it != steps_.end() && it->first.first == step_id; ++it) {
+        if (it->second.outcome.empty()) it->second.outcome = outcome;
+        it->second.end = Clock::now();
+        found = true;
+    }
+    if (found) wake_.notify_all();
+    return found;
 }
 
 bool EmulatedMachines::killStep(const std::string& step_id) {
@@ -129,7 +131,8 @@ bool EmulatedMachines::limitReached(const std::string& step_id, int limit_type) 
 
 bool EmulatedMachines::runs(const std::string& step_id) {
     std::lock_guard<std::mutex> hold(mtx_);
-    return steps_.count(step_id) != 0;
+    const auto it = steps_.lower_bound({step_id, ""});
+    return it != steps_.end() && it->first.first == step_id;
 }
 
 int EmulatedMachines::running() {
@@ -142,8 +145,13 @@ void EmulatedMachines::flush(const std::string& machine) {
     int vacated = 0;
     for (auto& [name, state] : machines_)
         if (machine.empty() || name == machine) state.flushed = true;
-    for (auto& [id, step] : steps_)
-        if (machine.empty() || step.machine == machine) vacated += endStep(id, "vacated") ? 1 : 0;
+    for (auto& [key, step] : steps_)
+        if ((machine.empty() || step.machine == machine) && step.outcome.empty()) {
+            step.outcome = "vacated";
+            step.end = Clock::now();
+            ++vacated;
+        }
+    if (vacated > 0) wake_.notify_all();
     dprintfx(D_ALWAYS, "Corv_startd: flush of %s: %d steps are vacated.\n",
              machine.empty() ? "every emulated machine" : machine.c_str(), vacated);
 }
@@ -160,7 +168,7 @@ void EmulatedMachines::report(MachineQueue& collector, const std::string& machin
     {
         std::lock_guard<std::mutex> hold(mtx_);
         std::map<std::string, std::map<std::string, int>> in_use;
-        for (auto& [id, step] : steps_) ++in_use[step.machine][step.job_class];
+        for (auto& [key, step] : steps_) ++in_use[step.machine][step.job_class];
         for (const std::string& name : names_) {
             if (!machine.empty() && name != machine) continue;
             MachineFacts f = host;
@@ -189,15 +197,15 @@ void EmulatedMachines::clockLoop() {
     while (!stopping_) {
         const Clock::time_point now = Clock::now();
         Clock::time_point next = now + std::chrono::hours(1);
-        std::vector<std::pair<std::string, std::string>> started;   // step, machine
-        std::vector<std::string> ended;
-        for (auto& [id, step] : steps_) {
+        std::vector<StepKey> started;
+        std::vector<StepKey> ended;
+        for (auto& [key, step] : steps_) {
             if (!step.started_told) {
                 step.started_told = true;
-                started.emplace_back(id, step.machine);
+                started.push_back(key);
             }
             if (step.end <= now)
-                ended.push_back(id);
+                ended.push_back(key);
             else
                 next = std::min(next, step.end);
         }
@@ -206,9 +214,10 @@ void EmulatedMachines::clockLoop() {
             for (auto& [id, on] : started) startd_.tellScheddAs(on, id, std::string(STARTER_STARTED) + " 0", false);
             hold.lock();
         }
-        for (const std::string& id : ended) {
-            auto it = steps_.find(id);
+        for (const StepKey& key : ended) {
+            auto it = steps_.find(key);
             if (it == steps_.end()) continue;
+            const std::string& id = key.first;
             const std::string line =
                 it->second.outcome.empty() ? std::string(STARTER_EXITED) + " 0" : it->second.outcome;
             dprintfx(D_ALWAYS, "Corv_startd: step %s: %s\n", id.c_str(), line.c_str());

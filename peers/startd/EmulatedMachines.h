@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -39,8 +40,9 @@ public:
     // checks a real startd makes come first (Startd::startStep).
     std::string startStep(const StarterOrder& order, const std::string& machine, const std::string& job_class,
                           bool drained);
-    // A kill or a hard limit ends the step as by SIGTERM, a soft limit as by
-    // SIGXCPU, a flush vacates it; false when no such step runs.
+    // A kill or a hard limit ends the step (on every machine of this startd
+    // it runs on) as by SIGTERM, a soft limit as by SIGXCPU, a flush
+    // vacates it; false when no such step runs.
     bool killStep(const std::string& step_id);
     bool limitReached(const std::string& step_id, int limit_type);
     bool runs(const std::string& step_id);
@@ -66,6 +68,8 @@ private:
     struct State {
         bool flushed = false;
     };
+    // A step of several machines runs once on each of them.
+    using StepKey = std::pair<std::string, std::string>;   // step id, machine
     void clockLoop();
     bool endStep(const std::string& step_id, const std::string& outcome);
 
@@ -76,7 +80,7 @@ private:
     std::mutex mtx_;
     std::condition_variable wake_;
     bool stopping_ = false;
-    std::map<std::string, Step> steps_;
+    std::map<StepKey, Step> steps_;
     std::map<std::string, State> machines_;
     std::thread clock_;
 };

@@ -127,4 +127,32 @@ TEST_F(EmulationTest, JobsArePlacedOnTheEmulatedMachinesAndComplete) {
     EXPECT_EQ(log("ScheddLog").find("not authorised"), std::string::npos) << log("ScheddLog");
 }
 
+// A step of several machines runs on each of them: the one startd that
+// emulates them all takes the step once per machine.
+TEST_F(EmulationTest, AStepOfSeveralMachinesRunsOnEachOfThem) {
+    const pid_t cm = start(negotiator, {"Corv_negotiator"});
+    ASSERT_TRUE(waitForLog(cm, "NegotiatorLog", "CORV_NEGOTIATOR STARTING UP")) << log("NegotiatorLog");
+    const pid_t sd = start(schedd, {"Corv_schedd", "-f", "-c", dir});
+    ASSERT_TRUE(waitForLog(sd, "ScheddLog", "listeners open.")) << log("ScheddLog");
+    const pid_t st = start(startd, {"Corv_startd", "-f", "-e", "4", "-c", dir});
+    ASSERT_TRUE(waitForLog(st, "StartdLog", "Corv_startd: emulates 4 machines, emu0001 to emu0004.")) << log("StartdLog");
+
+    const int job = submit("wide.cmd", "#@ node = 3\n#@ node_usage = not_shared\n#@ executable = /bin/sleep\n"
+                                       "#@ arguments = 1\n");
+    ASSERT_GT(job, 0);
+    ASSERT_TRUE(waitForLog(sd, "ScheddLog", "job " + std::to_string(job) + " completed; it moved to the history."))
+        << logs();
+    const std::string step = std::string(official_hostname().data()) + "." + std::to_string(job) + ".0";
+    EXPECT_TRUE(waitForLog(cm, "NegotiatorLog", "Step " + step + " enqueued COMPLETED; completion code 0"))
+        << log("NegotiatorLog");
+    const std::string startd_log = log("StartdLog");
+    std::set<std::string> used;
+    const std::string mark = "step " + step + " of root runs on the emulated machine ";
+    for (size_t at = startd_log.find(mark); at != std::string::npos; at = startd_log.find(mark, at + 1))
+        used.insert(startd_log.substr(at + mark.size(), 7));
+    EXPECT_EQ(used.size(), 3u) << startd_log;
+    EXPECT_EQ(log("ScheddLog").find("rejected step"), std::string::npos) << log("ScheddLog");
+    EXPECT_EQ(startd_log.find("killing step"), std::string::npos) << startd_log;
+}
+
 }  // namespace
