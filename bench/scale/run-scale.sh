@@ -40,22 +40,35 @@ cleanup() {
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   [ -f "$root/munge/munged.pid" ] && kill "$(cat "$root/munge/munged.pid")" 2>/dev/null
-  rm -rf "$root"
+  [ -n "${CORV_SCALE_KEEP:-}" ] && echo "run-scale: kept $root" || rm -rf "$root"
 }
 trap cleanup EXIT
 
-port() { echo $((20000 + RANDOM % 30000)); }
+# Ports below the ephemeral range that nothing listens on or uses.
+taken_ports=" "
+port() {
+  local p
+  while :; do
+    p=$((10000 + RANDOM % 20000))
+    case $taken_ports in *" $p "*) continue ;; esac
+    ss -Htan "sport = :$p" | grep -q . && continue
+    taken_ports="$taken_ports$p "
+    echo "$p"
+    return
+  done
+}
+read -r -a ports <<<"$(for _ in 1 2 3 4 5; do port; done | tr '\n' ' ')"
 grep -Ev '_DIRECTORY|_PORT|^M[AI][XN]_CM_CYCLE_DELAY|^MACHINE_UPDATE_INTERVAL' etc/Corv_config >"$root/Corv_config"
 cat >>"$root/Corv_config" <<CONF
 LOG_DIRECTORY = $root
 SPOOL_DIRECTORY = $root
 EXECUTE_DIRECTORY = $root
 COMM_DIRECTORY = $root
-CM_STREAM_PORT = $(port)
-CM_COLLECTOR_STREAM_PORT = $(port)
-MASTER_STREAM_PORT = $(port)
-SCHEDD_STREAM_PORT = $(port)
-STARTD_STREAM_PORT = $(port)
+CM_STREAM_PORT = ${ports[0]}
+CM_COLLECTOR_STREAM_PORT = ${ports[1]}
+MASTER_STREAM_PORT = ${ports[2]}
+SCHEDD_STREAM_PORT = ${ports[3]}
+STARTD_STREAM_PORT = ${ports[4]}
 MIN_CM_CYCLE_DELAY = 1
 MAX_CM_CYCLE_DELAY = 2
 MACHINE_UPDATE_INTERVAL = 5
