@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "EmulatedMachines.h"
 #include "MachineReport.h"
@@ -273,8 +274,13 @@ std::string Startd::starterPath() {
 
 std::string Startd::startStep(const StarterOrder& order, const std::string& machine) {
     const std::string id = order.step_id.data();
-    passwd* pw = getpwnam(order.owner.data());
-    if (!pw) return std::string("the owner ") + order.owner.data() + " does not exist on this machine";
+    // Orders for the machines of an emulating startd arrive at once: the
+    // reentrant lookup.
+    passwd entry{};
+    passwd* pw = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwnam_r(order.owner.data(), &entry, buffer.data(), buffer.size(), &pw) != 0 || !pw)
+        return std::string("the owner ") + order.owner.data() + " does not exist on this machine";
     // A startd that kept root for its starters runs anyone's steps.
     const bool root = geteuid() == 0 || RootSection::dropped();
     if (!root && pw->pw_uid != geteuid())
