@@ -112,8 +112,8 @@ if [ "$cycles" -eq 1 ]; then
   perf probe -q -d 'probe_Corv_negotiator:corv_cycle*' 2>/dev/null || true
   perf probe -q -x "$build/cm/Corv_negotiator" --no-demangle -a "corv_cycle=$cycle_symbol" \
     -a "corv_cycle_end=$cycle_symbol%return"
-  perf record -q -e probe_Corv_negotiator:corv_cycle -e 'probe_Corv_negotiator:corv_cycle_end*' -p "$cm" \
-    -o "$root/cycles.perf" 2>/dev/null & perf_pid=$!
+  perf record -q -e probe_Corv_negotiator:corv_cycle -e 'probe_Corv_negotiator:corv_cycle_end*' \
+    -a -o "$root/cycles.perf" 2>/dev/null & perf_pid=$!
 fi
 "$build/peers/schedd/Corv_schedd" -f -c "$root" & pids+=($!)
 wait_log "$root/ScheddLog" "listeners open." 1
