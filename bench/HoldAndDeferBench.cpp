@@ -38,13 +38,13 @@
 
 namespace {
 
-// The steps belong to 100 users in 10 groups: the arrival filing re-keys
-// every step of the arriving step's user, which would make building the
-// queues of one user's 10^4 steps quadratic.
+// The steps belong to 100 users in 10 groups (BM_FileOneUsersSteps files
+// them all for one user).
 constexpr int kUsers = 100;
 
 struct Cluster {
-    Cluster(int machine_count, int step_count, int class_count, bool fits = true) : steps_fit(fits) {
+    Cluster(int machine_count, int step_count, int class_count, bool fits = true, int user_count = kUsers)
+        : steps_fit(fits), users_count(user_count) {
         quiet.setFlags(0);
         quiet.openLog("/dev/null", 0, false);
         old = Printer::setDefPrinter(&quiet);
@@ -60,7 +60,7 @@ struct Cluster {
         quiet.setFlags(0);
         daemon->CMLoadAvgIncrement = 0.5;
         daemon->assignedqueue.update_delay_time(3600);
-        for (int u = 0; u < kUsers; ++u) {
+        for (int u = 0; u < users_count; ++u) {
             users.push_back(cm::do_get_user(("user" + std::to_string(u)).c_str()));
             groups.push_back(cm::do_get_group(("group" + std::to_string(u % 10)).c_str()));
         }
@@ -100,8 +100,8 @@ struct Cluster {
         step->get_ref(nullptr);
         step->id(("schedd." + std::to_string(i) + ".0").c_str());
         step->state(Step::STATE_IDLE);
-        UserRec* user = users[static_cast<size_t>(i % kUsers)];
-        GroupRec* group = groups[static_cast<size_t>(i % kUsers)];
+        UserRec* user = users[static_cast<size_t>(i % users_count)];
+        GroupRec* group = groups[static_cast<size_t>(i % users_count)];
         step->user_rec = user;
         step->group_rec = group;
         step->class_rec = cls;
@@ -180,6 +180,7 @@ struct Cluster {
     }
 
     bool steps_fit = true;
+    int users_count = kUsers;
     Printer quiet;
     Printer* old = nullptr;
     std::string dir;
@@ -221,6 +222,21 @@ void BM_WarmCycle(benchmark::State& state) { cycle(state, true); }
 void BM_ColdCycleNothingFits(benchmark::State& state) { cycle(state, false, false); }
 void BM_WarmCycleNothingFits(benchmark::State& state) { cycle(state, true, false); }
 
+// Filing S steps of one user, all of one queue date and numbered in their
+// arrival order (as one schedd's submissions of one second arrive), on one
+// machine: the cost per filed step must not grow with the user's queue.
+void BM_FileOneUsersSteps(benchmark::State& state) {
+    const int s = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        auto* cluster = new Cluster(1, s, 1, true, 1);
+        state.PauseTiming();
+        delete cluster;
+        state.ResumeTiming();
+    }
+    state.counters["per_step"] = benchmark::Counter(
+        static_cast<double>(s), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 void shapes(benchmark::internal::Benchmark* b) {
     for (int classes : {1, 20}) {
         b->Args({1000, 1000, classes});
@@ -231,6 +247,7 @@ void shapes(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->Iterations(3);
 }
 
+BENCHMARK(BM_FileOneUsersSteps)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ColdCycle)->Apply(shapes);
 BENCHMARK(BM_WarmCycle)->Apply(shapes);
 BENCHMARK(BM_ColdCycleNothingFits)

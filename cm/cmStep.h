@@ -493,7 +493,8 @@ int step_compare(void* a, void* b);
 // step_compare through pointers to step pointers (qsort).
 int step_compare_qsort(const void* a, const void* b);
 // The user's own order of its steps: favoured first, then the higher user
-// priority, the higher SYSPRIO, the earlier job queue date, the step id.
+// priority, the higher SYSPRIO, the earlier job queue date, then the schedd's
+// numbering (the job and step numbers of the ids as numbers).
 int step_uprio_compare(void* a, void* b);
 
 // Debug dump of the step trees (every step, then the orphans) into `file`

@@ -1,5 +1,7 @@
 // Step ordering, the system priority and the step's job key.
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "GroupRec.h"
 #include "UserRec.h"
@@ -32,6 +34,53 @@ bool favoredUser(cmStep* step) { return step->user_rec && (step->user_rec->flags
 bool ordered(cmStep* step) { return (step->flags() & Step::FLAG_ORDERED) != 0; }
 
 long jobQueueDate(cmStep* step) { return step->job() ? step->job()->queued() : 0; }
+
+// A step id "<schedd host>.<job>.<step>" split for the user order: the host,
+// and the job and step numbers when both are plain numbers.
+struct IdParts {
+    std::string_view host;
+    bool numbered = false;
+    unsigned long job = 0, step = 0;
+};
+
+bool plainNumber(std::string_view text, unsigned long& value) {
+    if (text.empty() || text.size() > 18) return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    return true;
+}
+
+IdParts idParts(const char* id) {
+    const std::string_view text(id);
+    IdParts parts{text};
+    const size_t last = text.rfind('.');
+    if (last == std::string_view::npos || last == 0) return parts;
+    const size_t middle = text.rfind('.', last - 1);
+    if (middle == std::string_view::npos) return parts;
+    if (!plainNumber(text.substr(middle + 1, last - middle - 1), parts.job) ||
+        !plainNumber(text.substr(last + 1), parts.step))
+        return parts;
+    parts.host = text.substr(0, middle);
+    parts.numbered = true;
+    return parts;
+}
+
+// The order a schedd numbered its steps in: by schedd host, then the job and
+// step numbers as numbers (job 999 before job 1000, which the id text puts
+// the other way round); ids that are not numbered that way go after the
+// numbered ones of their host, by their text.
+int submissionOrder(cmStep* a, cmStep* b) {
+    const IdParts pa = idParts(a->id().data());
+    const IdParts pb = idParts(b->id().data());
+    if (int o = pa.host.compare(pb.host)) return sign(o);
+    if (pa.numbered != pb.numbered) return pa.numbered ? -1 : 1;
+    if (pa.numbered && pa.job != pb.job) return pa.job < pb.job ? -1 : 1;
+    if (pa.numbered && pa.step != pb.step) return pa.step < pb.step ? -1 : 1;
+    return step_compare(a, b);
+}
 
 // The used shares of `key` in the daemon's fair-share table, the Quazel
 // compute-node shares in `qz`: 0 and 0 while there is no table.
@@ -66,7 +115,7 @@ int step_uprio_compare(void* a, void* b) {
     const long qa = jobQueueDate(sa);
     const long qb = jobQueueDate(sb);
     if (qa != qb) return qa < qb ? -1 : 1;
-    return step_compare(a, b);
+    return submissionOrder(sa, sb);
 }
 
 int step_compare(void* a, void* b) {

@@ -3,19 +3,28 @@
 # and the startd of build/release on private directories and free ports;
 # corv_scale_submit hands the mix's jobs to the schedd from SUBMITTERS
 # processes at once through cv_submit_xtnd.
-#   bench/scale/run-scale.sh [-j JOBS] [-n NODES] [-s SUBMITTERS] [-r RUNTIME_S] [-d]
+#   bench/scale/run-scale.sh [-e MACHINES] [-j JOBS] [-n NODES] [-s SUBMITTERS] [-r RUNTIME_S] [-d] [-c]
+# -e MACHINES: one startd emulates that many machines (Corv_startd -e, the
+# hosts file and machine stanzas of bench/emulated-machines.sh; a private
+# MUNGE service, since emulated machines speak TCP) and the mix is drawn
+# for that many nodes. Without -e the startd runs this one machine and -n
+# only clamps the job sizes of the mix.
 # -d starts the startd drained: nothing runs, every step stays queued, which
 # is how the central manager's memory per queued step is measured. Without
-# it the steps run (payload `sleep RUNTIME_S`) and the start rate is
-# measured. Prints the figures; bench/RESULTS.md holds them.
-# The startd runs this one machine; the machine emulation of many is not in
-# this build, so -n only clamps the job sizes of the mix.
+# it the steps run (payload `sleep RUNTIME_S`) and the start rate, the time
+# until every job started and the hold-and-defer cycle time are measured.
+# -c times every hold-and-defer cycle (cm::do_negotiations) of the central
+# manager with perf's user probes at its entry and return (needs perf and
+# root) and prints their count, mean, median and longest.
+# Prints the figures; bench/RESULTS.md holds them.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-jobs=1000 nodes=1 submitters=8 runtime=1 drained=0
-while getopts "j:n:s:r:d" opt; do
+jobs=1000 nodes=1 submitters=8 runtime=1 drained=0 emulate=0 cycles=0
+while getopts "e:j:n:s:r:dc" opt; do
   case $opt in
+    c) cycles=1 ;;
+    e) emulate=$OPTARG nodes=$OPTARG ;;
     j) jobs=$OPTARG ;; n) nodes=$OPTARG ;; s) submitters=$OPTARG ;; r) runtime=$OPTARG ;; d) drained=1 ;;
     *) exit 2 ;;
   esac
@@ -27,29 +36,48 @@ root=$(mktemp -d /tmp/corv-scale.XXXXXX)
 chmod 0755 "$root"
 pids=()
 cleanup() {
+  [ -n "${perf_pid:-}" ] && kill -INT "$perf_pid" 2>/dev/null && wait "$perf_pid" 2>/dev/null
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$root"
+  [ -f "$root/munge/munged.pid" ] && kill "$(cat "$root/munge/munged.pid")" 2>/dev/null
+  [ -n "${CORV_SCALE_KEEP:-}" ] && echo "run-scale: kept $root" || rm -rf "$root"
 }
 trap cleanup EXIT
 
-port() { echo $((20000 + RANDOM % 30000)); }
+# Ports below the ephemeral range that nothing listens on or uses.
+taken_ports=" "
+port() {
+  local p
+  while :; do
+    p=$((10000 + RANDOM % 20000))
+    case $taken_ports in *" $p "*) continue ;; esac
+    ss -Htan "sport = :$p" | grep -q . && continue
+    taken_ports="$taken_ports$p "
+    echo "$p"
+    return
+  done
+}
+read -r -a ports <<<"$(for _ in 1 2 3 4 5; do port; done | tr '\n' ' ')"
 grep -Ev '_DIRECTORY|_PORT|^M[AI][XN]_CM_CYCLE_DELAY|^MACHINE_UPDATE_INTERVAL' etc/Corv_config >"$root/Corv_config"
 cat >>"$root/Corv_config" <<CONF
 LOG_DIRECTORY = $root
 SPOOL_DIRECTORY = $root
 EXECUTE_DIRECTORY = $root
 COMM_DIRECTORY = $root
-CM_STREAM_PORT = $(port)
-CM_COLLECTOR_STREAM_PORT = $(port)
-MASTER_STREAM_PORT = $(port)
-SCHEDD_STREAM_PORT = $(port)
-STARTD_STREAM_PORT = $(port)
+CM_STREAM_PORT = ${ports[0]}
+CM_COLLECTOR_STREAM_PORT = ${ports[1]}
+MASTER_STREAM_PORT = ${ports[2]}
+SCHEDD_STREAM_PORT = ${ports[3]}
+STARTD_STREAM_PORT = ${ports[4]}
 MIN_CM_CYCLE_DELAY = 1
 MAX_CM_CYCLE_DELAY = 2
 MACHINE_UPDATE_INTERVAL = 5
 CONF
 cp etc/Corv_admin "$root/"
+if [ "$emulate" -gt 0 ]; then
+  echo "MUNGE_SOCKET = $(scripts/munge-test-env.sh "$root/munge")" >>"$root/Corv_config"
+  bench/emulated-machines.sh "$emulate" "$root" >/dev/null
+fi
 export CORV_CONFIG=$root/Corv_config
 
 wait_log() { # file text count
@@ -63,17 +91,38 @@ wait_log() { # file text count
   tail -5 "$1" >&2
   exit 1
 }
+# A job is handed over by its own JobNew or, after the central manager
+# asked for every job again, by the resynchronisation.
+wait_handed() {
+  for _ in $(seq 6000); do
+    n=$(grep -cE "handed to the central manager\.|is handed over already" "$root/ScheddLog" 2>/dev/null || true)
+    [ "${n:-0}" -ge "$1" ] && return 0
+    sleep 0.1
+  done
+  echo "run-scale: the schedd did not hand $1 jobs to the central manager" >&2
+  exit 1
+}
 rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
 
-"$build/cm/Corv_negotiator" & cm=$!; pids+=("$cm")
+# CORV_SCALE_CM_WRAPPER runs the central manager under a profiler.
+${CORV_SCALE_CM_WRAPPER:-} "$build/cm/Corv_negotiator" & cm=$!; pids+=("$cm")
 wait_log "$root/NegotiatorLog" "CORV_NEGOTIATOR STARTING UP" 1
+if [ "$cycles" -eq 1 ]; then
+  cycle_symbol=$(nm "$build/cm/Corv_negotiator" | awk '$2 == "T" && $3 == "_ZN2cm15do_negotiationsEv" { print $3 }')
+  perf probe -q -d 'probe_Corv_negotiator:corv_cycle*' 2>/dev/null || true
+  perf probe -q -x "$build/cm/Corv_negotiator" --no-demangle -a "corv_cycle=$cycle_symbol" \
+    -a "corv_cycle_end=$cycle_symbol%return"
+  perf record -q -e probe_Corv_negotiator:corv_cycle -e 'probe_Corv_negotiator:corv_cycle_end*' \
+    -a -o "$root/cycles.perf" 2>/dev/null & perf_pid=$!
+fi
 "$build/peers/schedd/Corv_schedd" -f -c "$root" & pids+=($!)
 wait_log "$root/ScheddLog" "listeners open." 1
 startd_args=(-f -c "$root")
 [ "$drained" -eq 1 ] && startd_args+=(-d)
+[ "$emulate" -gt 0 ] && startd_args+=(-e "$emulate")
 "$build/peers/startd/Corv_startd" "${startd_args[@]}" & pids+=($!)
 wait_log "$root/StartdLog" "listeners open." 1
-sleep 2 # the machine report and a first cycle; nothing is measured yet
+sleep $((2 + emulate / 500)) # the machine reports and a first cycle; nothing is measured yet
 rss_before=$(rss_kb "$cm")
 
 # The shared generator sits beside the checkout (../shared/bench) or one
@@ -86,9 +135,10 @@ done
 python3 "$gen" --nodes "$nodes" --jobs "$jobs" --seed 1 --runtime-s "$runtime" -o "$root/jobs.tsv" 2>&1 | sed 's/^/run-scale: /'
 mkdir "$root/work"
 echo "run-scale: $jobs jobs, $nodes machine(s) of the mix, $submitters submitters, startd $([ "$drained" -eq 1 ] && echo drained || echo running steps)"
+submit_start=$(date +%s.%N)
 "$build/bench/corv_scale_submit" "$root/jobs.tsv" "$root/work" "$submitters" | sed 's/^/run-scale: /'
 start=$(date +%s.%N)
-wait_log "$root/ScheddLog" "handed to the central manager." "$jobs"
+wait_handed "$jobs"
 handed=$(date +%s.%N)
 echo "run-scale: every job handed to the central manager $(echo "$handed - $start" | bc -l | xargs printf '%.1f') s after the last submission"
 if [ "$drained" -eq 1 ]; then
@@ -96,10 +146,28 @@ if [ "$drained" -eq 1 ]; then
   rss_after=$(rss_kb "$cm")
   echo "run-scale: central manager RSS $rss_before KB before, $rss_after KB with $jobs queued steps: $(( (rss_after - rss_before) * 1024 / jobs )) bytes per queued step"
 else
+  # A step of several machines is handed to each; it counts once.
+  started_steps() { grep -F "handed to the startd" "$root/ScheddLog" | awk '{ print $(NF - 6) }' | sort -u | wc -l; }
+  until [ "$(started_steps)" -ge "$jobs" ]; do
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null || { echo "run-scale: daemon $pid ended" >&2; exit 1; }; done
+    sleep 0.5
+  done
+  all_started=$(date +%s.%N)
+  echo "run-scale: every job started $(echo "$all_started - $submit_start" | bc -l | xargs printf '%.1f') s after the first submission, $(echo "$all_started - $start" | bc -l | xargs printf '%.1f') s after the last"
+  echo "run-scale: steps started per second: $(echo "$jobs / ($all_started - $submit_start)" | bc -l | xargs printf '%.1f') from the first submission"
   wait_log "$root/ScheddLog" "moved to the history." "$jobs"
   done_at=$(date +%s.%N)
-  first=$(grep -m1 -F "handed to the startd" "$root/ScheddLog" | awk '{ print $2 }')
-  last=$(grep -F "handed to the startd" "$root/ScheddLog" | tail -n 1 | awk '{ print $2 }')
-  echo "run-scale: $jobs steps started from $first to $last (log seconds); all ended $(echo "$done_at - $start" | bc -l | xargs printf '%.1f') s after the last submission"
-  echo "run-scale: steps started per second: $(echo "$jobs / ($done_at - $start)" | bc -l | xargs printf '%.1f') over the run"
+  echo "run-scale: every job ended $(echo "$done_at - $submit_start" | bc -l | xargs printf '%.1f') s after the first submission"
+fi
+if [ "$cycles" -eq 1 ]; then
+  kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null || true; perf_pid=
+  perf script -i "$root/cycles.perf" -F time,event 2>/dev/null | awk '
+    /corv_cycle_end/ { if (start != "") { print ($1 + 0) - start; start = "" } next }
+    /corv_cycle/ { start = $1 + 0 }' | sort -g | awk '
+    { t[++n] = $1; sum += $1 }
+    END {
+      if (n == 0) { print "run-scale: no hold-and-defer cycle was timed"; exit }
+      printf "run-scale: %d hold-and-defer cycles: mean %.4f s, median %.4f s, longest %.4f s\n", n, sum / n, t[int((n + 1) / 2)], t[n]
+    }'
+  perf probe -q -d 'probe_Corv_negotiator:corv_cycle*' 2>/dev/null || true
 fi

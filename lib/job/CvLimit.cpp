@@ -27,19 +27,40 @@ constexpr LimitLabel kLabels[] = {
     {CvLimit::LIMIT_CKPT_TIME, "ckpt_time", "seconds"},
 };
 
+constexpr int kLabelCount = sizeof kLabels / sizeof kLabels[0];
+
+// The labels as texts, made once; the last pair is the empty one of a kind
+// without labels.
+struct LabelTexts {
+    string names[kLabelCount + 1];
+    string units[kLabelCount + 1];
+    LabelTexts() {
+        for (int i = 0; i < kLabelCount; ++i) {
+            names[i] = kLabels[i].name;
+            units[i] = kLabels[i].units;
+        }
+    }
+};
+
+const LabelTexts& labelTexts() {
+    static const LabelTexts* texts = new LabelTexts;  // lives until exit: limits may be freed late
+    return *texts;
+}
+
 }  // namespace
 
 CvLimit::CvLimit(resource r) : _resource(r) { setLabels(); }
 
 void CvLimit::setLabels() {
-    _name = "";
-    _units = "";
-    for (const LimitLabel& label : kLabels) {
-        if (label.kind != _resource) continue;
-        _name = label.name;
-        _units = label.units;
-        return;
-    }
+    const LabelTexts& texts = labelTexts();
+    int found = kLabelCount;
+    for (int i = 0; i < kLabelCount; ++i)
+        if (kLabels[i].kind == _resource) {
+            found = i;
+            break;
+        }
+    _name = &texts.names[found];
+    _units = &texts.units[found];
 }
 
 int CvLimit::encode(CvStream& stream) {

@@ -44,8 +44,8 @@ public:
         _soft = softLimit;
     }
     bool isUnlimited() const { return _hard == UNLIMITED && _soft == UNLIMITED; }
-    const string& name() const { return _name; }
-    const string& units() const { return _units; }
+    const string& name() const { return *_name; }
+    const string& units() const { return *_units; }
 
     // Fills the display name and units from the resource kind.
     void setLabels();
@@ -54,8 +54,10 @@ private:
     resource _resource;
     long _hard = UNLIMITED;
     long _soft = UNLIMITED;
-    string _name;
-    string _units;
+    // The labels of the kind, shared by every limit of that kind (a step
+    // holds fifteen limits, so copies of them would be most of its size).
+    const string* _name = nullptr;
+    const string* _units = nullptr;
 };
 
 // A limit the operating system enforces on the step's processes.

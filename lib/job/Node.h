@@ -100,7 +100,8 @@ private:
     int _host_list_index = -1;
     ContextList<Task> _tasks;
     ResourceReqList _resource_reqs;
-    Hashtable<string, NodeMachineUsage*, hashfunction<string>, MachineNameEqual> _usage_by_machine;
+    // The smallest table: a queued step's node has no machines yet.
+    Hashtable<string, NodeMachineUsage*, hashfunction<string>, MachineNameEqual> _usage_by_machine{1};
 };
 
 #endif

@@ -6,7 +6,7 @@ pthread_mutex_t Semaphore::lock_id_mtx = PTHREAD_MUTEX_INITIALIZER;
 int Semaphore::next_lock_id = 0;
 
 Semaphore::Semaphore(int initial, int readers, sem_type type)
-    : internal_sem(new SemInternal(initial, readers, type == SEM_TALLY)) {
+    : initial_(initial), readers_(readers), tally_(type == SEM_TALLY) {
     pthread_mutex_lock(&lock_id_mtx);
     // Every event wait builds a semaphore, so ids wrap in a long-running
     // daemon: count unsigned, where wrapping is defined.
@@ -15,19 +15,28 @@ Semaphore::Semaphore(int initial, int readers, sem_type type)
     pthread_mutex_unlock(&lock_id_mtx);
 }
 
-Semaphore::~Semaphore() { delete internal_sem; }
+Semaphore::~Semaphore() { delete internal_sem.load(std::memory_order_acquire); }
+
+SemInternal* Semaphore::makeInternal() const {
+    auto* made = new SemInternal(initial_, readers_, tally_);
+    SemInternal* expected = nullptr;
+    if (internal_sem.compare_exchange_strong(expected, made, std::memory_order_acq_rel, std::memory_order_acquire))
+        return made;
+    delete made;
+    return expected;
+}
 
 const void* Semaphore::callerIdentity() {
     static thread_local char identity;
     return &identity;
 }
 
-void Semaphore::p() { internal_sem->p(callerIdentity()); }
-void Semaphore::pr() { internal_sem->pr(callerIdentity()); }
-int Semaphore::v() { return internal_sem->v(callerIdentity()); }
-void Semaphore::p(Thread* t) { internal_sem->p(t); }
-void Semaphore::pr(Thread* t) { internal_sem->pr(t); }
-int Semaphore::v(Thread* t) { return internal_sem->v(t); }
-void Semaphore::pr_promote() { internal_sem->pr_promote(callerIdentity()); }
-int Semaphore::promote() { return internal_sem->promote(callerIdentity()); }
-int Semaphore::demote() { return internal_sem->demote(callerIdentity()); }
+void Semaphore::p() { sem()->p(callerIdentity()); }
+void Semaphore::pr() { sem()->pr(callerIdentity()); }
+int Semaphore::v() { return sem()->v(callerIdentity()); }
+void Semaphore::p(Thread* t) { sem()->p(t); }
+void Semaphore::pr(Thread* t) { sem()->pr(t); }
+int Semaphore::v(Thread* t) { return sem()->v(t); }
+void Semaphore::pr_promote() { sem()->pr_promote(callerIdentity()); }
+int Semaphore::promote() { return sem()->promote(callerIdentity()); }
+int Semaphore::demote() { return sem()->demote(callerIdentity()); }

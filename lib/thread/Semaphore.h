@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 #include "thread/SemInternal.h"
 #include "thread/SynchronizationEvent.h"
 
@@ -15,6 +17,10 @@ class Thread;
 //
 // The forms without a Thread act for the calling thread; the Thread* forms
 // act on behalf of the given thread, which is only an identity here.
+//
+// The internal semaphore (a mutex and two condition variables) is made on
+// first use: most object locks are never taken, and a daemon holds hundreds
+// of thousands of them.
 class Semaphore : public SynchronizationEvent {
 public:
     enum sem_type {
@@ -41,20 +47,33 @@ public:
     virtual int demote();
 
     unsigned int lockId() const { return id; }
-    int value() const { return internal_sem->value; }
-    int readerCount() const { return internal_sem->reader_count; }
-    string state() const { return internal_sem->state(); }
-    int waitingWriters() const { return internal_sem->waitingWriters(); }
-    int waitingReaders() const { return internal_sem->waitingReaders(); }
+    int value() const { return sem()->value; }
+    int readerCount() const { return sem()->reader_count; }
+    string state() const { return sem()->state(); }
+    int waitingWriters() const { return sem()->waitingWriters(); }
+    int waitingReaders() const { return sem()->waitingReaders(); }
 
     // The identity under which the forms without a Thread take and release.
     static const void* callerIdentity();
 
 protected:
-    SemInternal* internal_sem;
+    // The internal semaphore, made with the constructor's values the first
+    // time it is needed (two threads may race to make it: one wins).
+    SemInternal* sem() const {
+        SemInternal* made = internal_sem.load(std::memory_order_acquire);
+        return made ? made : makeInternal();
+    }
+
     unsigned int id;
 
 private:
+    SemInternal* makeInternal() const;
+
+    mutable std::atomic<SemInternal*> internal_sem{nullptr};
+    const int initial_;
+    const int readers_;
+    const bool tally_;
+
     static pthread_mutex_t lock_id_mtx;
     static int next_lock_id;
 };

@@ -27,7 +27,7 @@ int SemaphoreConfig::readHolds() const {
 void SemaphoreConfig::pr() {
     int& holds = holdsOfCaller();
     if (holds > 0)
-        internal_sem->pr_nested(callerIdentity());
+        sem()->pr_nested(callerIdentity());
     else
         Semaphore::pr();
     ++holds;
@@ -35,7 +35,7 @@ void SemaphoreConfig::pr() {
 
 void SemaphoreConfig::prJoin() {
     int& holds = holdsOfCaller();
-    internal_sem->pr_nested(callerIdentity());
+    sem()->pr_nested(callerIdentity());
     ++holds;
 }
 

@@ -2,20 +2,16 @@
 
 #include <cstdio>
 
-int RefCount::increment() {
-    lock.p();
-    int n = count.load(std::memory_order_relaxed) + 1;
-    count.store(n, std::memory_order_relaxed);
-    lock.v();
-    return n;
-}
+int RefCount::increment() { return count.fetch_add(1, std::memory_order_acq_rel) + 1; }
 
+// The count never goes below 0; the release that reaches 0 sees every
+// change the other holders made before theirs (acquire-release).
 int RefCount::decrement() {
-    lock.p();
-    int n = count.load(std::memory_order_relaxed) - 1;
-    if (n >= 0) count.store(n, std::memory_order_relaxed);
-    lock.v();
-    return n < 0 ? -1 : n;
+    int held = count.load(std::memory_order_relaxed);
+    do {
+        if (held <= 0) return -1;
+    } while (!count.compare_exchange_weak(held, held - 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+    return held - 1;
 }
 
 namespace {

@@ -8,11 +8,12 @@
 #include "util/Printer.h"
 #include "util/string.h"
 
-// A reference count and the lock that guards it. The count changes only
-// under the lock; value() is a snapshot for diagnostics.
+// A reference count. Each change is one atomic read-modify-write (a lock of
+// its own per counted object would cost more memory than most objects);
+// value() is a snapshot for diagnostics.
 class RefCount {
 public:
-    RefCount() : lock(1, 0, Semaphore::SEM_DEFAULT) {}
+    RefCount() = default;
     RefCount(const RefCount&) = delete;
     RefCount& operator=(const RefCount&) = delete;
 
@@ -24,7 +25,6 @@ public:
     int value() const { return count.load(std::memory_order_relaxed); }
 
 private:
-    Semaphore lock;
     std::atomic<int> count{0};
 };
 

@@ -150,13 +150,24 @@ bool JobQueue::find(long number, QueuedJob& job) {
     return true;
 }
 
+// The mark is committed without its own sync: the next synced commit (a
+// submission or an end) carries it to the disk. A mark lost with the
+// machine only sends the job once more, and the central manager knows it
+// already; a kill of the schedd loses nothing.
 bool JobQueue::markHandedOver(long number, std::string& error) {
     std::lock_guard<std::mutex> hold(mtx_);
+    if (!exec("PRAGMA synchronous=NORMAL;", error)) return false;
     Statement st(db_, "UPDATE jobs SET handed_over = 1 WHERE number = ?1");
-    if (!st.ok()) return error = sqlite3_errmsg(db_), false;
-    st.bind(1, number);
-    if (st.step() != SQLITE_DONE) return error = sqlite3_errmsg(db_), false;
-    return sqlite3_changes(db_) == 1;
+    bool ok = st.ok();
+    if (ok) st.bind(1, number), ok = st.step() == SQLITE_DONE;
+    if (!ok) error = sqlite3_errmsg(db_);
+    const bool marked = ok && sqlite3_changes(db_) == 1;
+    std::string ignored;
+    if (!exec("PRAGMA synchronous=FULL;", ignored)) {
+        error = "the queue's full sync could not be set again: " + ignored;
+        return false;
+    }
+    return marked;
 }
 
 bool JobQueue::end(long number, int status, const std::string& how, std::string& error) {

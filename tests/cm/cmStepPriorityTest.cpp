@@ -90,6 +90,32 @@ TEST_F(cmStepPriorityTest, UserPriorityOrderFallsBackToTheJobsQueueDatesThenTheS
     EXPECT_LT(step_uprio_compare(stepOf(jobs.back(), 0), twin), 0);
 }
 
+// Steps of one queue date go in the order their schedd numbered them: the
+// job and step numbers count as numbers, not as text.
+TEST_F(cmStepPriorityTest, UserPriorityOrderOfOneQueueDateFollowsTheScheddsNumbering) {
+    startWith("");
+    const struct {
+        const char* first;
+        const char* second;
+    } rows[] = {
+        {"node1.999.0", "node1.1000.0"},
+        {"node1.9.0", "node1.10.0"},
+        {"node1.9.2", "node1.9.10"},
+        {"node1.10.9", "node1.11.0"},
+        {"a.b.7.0", "a.b.10.0"},        // a host with dots
+        {"node1.9.0", "node2.1.0"},      // hosts by their text
+        {"node1.99.0", "node1.x.0"},     // an id not numbered goes after
+        {"node1.x.0", "node1.y.0"},
+    };
+    for (const auto& row : rows) {
+        cmStep* a = newStep(row.first);
+        cmStep* b = newStep(row.second);
+        EXPECT_LT(step_uprio_compare(a, b), 0) << row.first << " before " << row.second;
+        EXPECT_GT(step_uprio_compare(b, a), 0) << row.first << " before " << row.second;
+        EXPECT_EQ(step_uprio_compare(a, a), 0) << row.first;
+    }
+}
+
 TEST_F(cmStepPriorityTest, SysprioOrdersTheIdleQueue) {
     startWith("SYSPRIO = UserPrio - UserQueuedJobs\n");
     const int prios[] = {10, 30, 20};

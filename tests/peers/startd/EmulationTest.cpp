@@ -127,13 +127,9 @@ TEST_F(EmulationTest, JobsArePlacedOnTheEmulatedMachinesAndComplete) {
     EXPECT_EQ(log("ScheddLog").find("not authorised"), std::string::npos) << log("ScheddLog");
 }
 
-}  // namespace
-
-namespace {
-
-// A step of several machines runs on each of them, all emulated by the one
-// startd: each machine takes its part, and the step completes once.
-TEST_F(EmulationTest, AStepOnSeveralEmulatedMachinesRunsOnEachAndCompletes) {
+// A step of several machines runs on each of them: the one startd that
+// emulates them all takes the step once per machine.
+TEST_F(EmulationTest, AStepOfSeveralMachinesRunsOnEachOfThem) {
     const pid_t cm = start(negotiator, {"Corv_negotiator"});
     ASSERT_TRUE(waitForLog(cm, "NegotiatorLog", "CORV_NEGOTIATOR STARTING UP")) << log("NegotiatorLog");
     const pid_t sd = start(schedd, {"Corv_schedd", "-f", "-c", dir});
@@ -141,21 +137,26 @@ TEST_F(EmulationTest, AStepOnSeveralEmulatedMachinesRunsOnEachAndCompletes) {
     const pid_t st = start(startd, {"Corv_startd", "-f", "-e", "4", "-c", dir});
     ASSERT_TRUE(waitForLog(st, "StartdLog", "Corv_startd: emulates 4 machines, emu0001 to emu0004.")) << log("StartdLog");
 
-    const int job = submit("p.cmd", "#@ executable = /bin/sleep\n#@ arguments = 1\n#@ job_type = parallel\n#@ node = 3\n");
+    const int job = submit("wide.cmd", "#@ node = 3\n#@ node_usage = not_shared\n#@ executable = /bin/sleep\n"
+                                       "#@ arguments = 1\n");
     ASSERT_GT(job, 0);
     ASSERT_TRUE(waitForLog(sd, "ScheddLog", "job " + std::to_string(job) + " completed; it moved to the history."))
         << logs();
     const std::string step = std::string(official_hostname().data()) + "." + std::to_string(job) + ".0";
-    const std::string schedd_log = log("ScheddLog"), startd_log = log("StartdLog");
-    EXPECT_EQ(schedd_log.find("rejected step"), std::string::npos) << schedd_log;
-    auto count = [](const std::string& text, const std::string& what) {
-        int n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-        return n;
-    };
-    EXPECT_EQ(count(startd_log, "step " + step + " of "), 3) << startd_log;
-    EXPECT_EQ(count(schedd_log, "step " + step + " handed to the startd on emu"), 3) << schedd_log;
-    EXPECT_EQ(count(schedd_log, "JobCompletedCmd for step " + step + " sent."), 1) << schedd_log;
+    EXPECT_TRUE(waitForLog(cm, "NegotiatorLog", "Step " + step + " enqueued COMPLETED; completion code 0"))
+        << log("NegotiatorLog");
+    const std::string startd_log = log("StartdLog");
+    std::set<std::string> used;
+    const std::string mark = "step " + step + " of root runs on the emulated machine ";
+    for (size_t at = startd_log.find(mark); at != std::string::npos; at = startd_log.find(mark, at + 1))
+        used.insert(startd_log.substr(at + mark.size(), 7));
+    EXPECT_EQ(used.size(), 3u) << startd_log;
+    EXPECT_EQ(log("ScheddLog").find("rejected step"), std::string::npos) << log("ScheddLog");
+    EXPECT_EQ(startd_log.find("killing step"), std::string::npos) << startd_log;
+    const std::string schedd_log = log("ScheddLog"), completed = "JobCompletedCmd for step " + step + " sent.";
+    const size_t first = schedd_log.find(completed);
+    EXPECT_NE(first, std::string::npos) << schedd_log;
+    EXPECT_EQ(schedd_log.find(completed, first + 1), std::string::npos) << "completed once\n" << schedd_log;
 }
 
 }  // namespace
