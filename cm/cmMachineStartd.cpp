@@ -160,9 +160,6 @@ cmMachine::StartdTail cmMachine::startdInfoLocked() {
                 // lock: each scan walks a cursor of its own.
                 BT_Path::Cursor_t cursor(0, 5);
                 LOCK_TRACE(lockNamedRead, &daemon->global_reservation_path.lock, "global_reservation_path.lock");
-                // Reports of several machines scan at once under the shared
-                // lock: each scan walks with a cursor of its own.
-                BT_Path::Cursor_t cursor(0, 5);
                 daemon->global_reservation_path.do_scan(
                     cursor,
                     [](cmReservation* r, void* machine, void* found) {
