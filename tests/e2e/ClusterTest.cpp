@@ -102,6 +102,19 @@ protected:
     }
 
     std::string machine() const { return official_hostname().data(); }
+    // The Startd column of the machine's line in cvstatus's machine listing
+    // ("Busy", "Idle", ...).
+    std::string machineState(const std::string& name) {
+        std::istringstream in(command(user.name, "cvstatus", "-L machine").text);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            std::vector<std::string> w;
+            for (std::string word; words >> word;) w.push_back(word);
+            // Name, Schedd, InQ, Act, Startd, ...
+            if (w.size() > 4 && w[0] == name) return w[4];
+        }
+        return "";
+    }
 
     peer_test::TestUser user;
     std::string limited;
@@ -178,6 +191,17 @@ TEST_F(ClusterTest, FiftyJobsReachTheirEndStates) {
     EXPECT_EQ(cvqState(cancelled), "R") << q;
     EXPECT_EQ(cvqState(over), "NQ") << q;
     EXPECT_EQ(cvqState(unmatched), "I") << q;
+
+    // cvstatus: this machine and the one the cancelled job runs on are busy.
+    const std::string handed = "step " + stepId(cancelled) + " handed to the startd on ";
+    const std::string schedd_log = log("ScheddLog");
+    const size_t at = schedd_log.find(handed);
+    ASSERT_NE(at, std::string::npos) << schedd_log;
+    const std::string busy = schedd_log.substr(at + handed.size(), schedd_log.find('.', at + handed.size()) -
+                                                                     at - handed.size());
+    for (const std::string& m : {machine(), busy})
+        EXPECT_TRUE(waitUntil([&] { return machineState(m) == "Busy"; }, 60))
+            << m << "\n" << command(user.name, "cvstatus", "-L machine").text;
 
     e2e::Output cancel = command(user.name, "cvcancel", std::to_string(cancelled));
     EXPECT_EQ(cancel.status, 0) << cancel.text;
