@@ -62,7 +62,9 @@ constexpr const char* SCHEMA =
     " id TEXT PRIMARY KEY, job INTEGER NOT NULL, number INTEGER NOT NULL, state TEXT NOT NULL,"
     " dispatch INTEGER NOT NULL, machines BLOB NOT NULL, terminate INTEGER NOT NULL, status INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS monitors ("
-    " job INTEGER PRIMARY KEY, program TEXT NOT NULL, arg TEXT NOT NULL);";
+    " job INTEGER PRIMARY KEY, program TEXT NOT NULL, arg TEXT NOT NULL);"
+    // A job's steps leave with it: found by job, not by a scan of every step.
+    "CREATE INDEX IF NOT EXISTS steps_by_job ON steps (job);";
 
 }  // namespace
 
