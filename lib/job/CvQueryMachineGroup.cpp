@@ -8,16 +8,7 @@
 CvQueryMachineGroup::CvQueryMachineGroup() : parms_(CMD_FROM_USER) { MachineGroupStatusRecord::register_allocator(); }
 
 int CvQueryMachineGroup::setRequest(int flag, char** list, int filter) {
-    parms_.setDataFilter(filter);
-    parms_.host_list.clear();
-    if (flag == QUERY_HOST) {
-        if (!list) return -1;
-        for (char** w = list; *w; ++w) parms_.host_list.insert(string(*w));
-    } else if (flag != QUERY_ALL) {
-        return -1;
-    }
-    parms_.setFlag(flag);
-    return 0;
+    return parms_.selectHosts(flag, list, filter);
 }
 
 MachineGroupStatusRecord* CvQueryMachineGroup::getObjs(int daemon, const char* host, int* count, int* error) {

@@ -11,16 +11,7 @@ CvQueryMachines::CvQueryMachines() : parms_(CMD_FROM_USER) {}
 CvQueryMachines::~CvQueryMachines() { freeObjs(); }
 
 int CvQueryMachines::setRequest(int flag, char** list, int filter, CmdType) {
-    parms_.setDataFilter(filter);
-    parms_.host_list.clear();
-    if (flag == QUERY_HOST) {
-        if (!list) return -1;
-        for (char** w = list; *w; ++w) parms_.host_list.insert(string(*w));
-    } else if (flag != QUERY_ALL) {
-        return -1;
-    }
-    parms_.setFlag(flag);
-    return 0;
+    return parms_.selectHosts(flag, list, filter);
 }
 
 CvMachine* CvQueryMachines::getObjs(int daemon, const char* host, int* count, int* error) {

@@ -48,6 +48,19 @@ Vector<string>* QueryParms::listOf(CV_Specification id) {
     }
 }
 
+int QueryParms::selectHosts(int flag, char** list, int filter) {
+    setDataFilter(filter);
+    host_list.clear();
+    if (flag == QUERY_HOST) {
+        if (!list) return -1;
+        for (char** w = list; *w; ++w) host_list.insert(string(*w));
+    } else if (flag != QUERY_ALL) {
+        return -1;
+    }
+    setFlag(flag);
+    return 0;
+}
+
 int QueryParms::encode(CvStream& stream) {
     if (!route_variable(stream, CV_VarCmdParmsName) || !route_variable(stream, CV_VarQueryParmsFlag) ||
         !route_variable(stream, CV_VarQueryParmsDataFilter) || !route_variable(stream, CV_VarQueryParmsOptions) ||

@@ -47,6 +47,10 @@ public:
     void setDataFilter(int f) { data_filter = f; }
     int getOptions() const { return options; }
     void setOptions(int o) { options = o; }
+    // A request for every object (QUERY_ALL) or for the named hosts
+    // (QUERY_HOST, a null-terminated list); -1 for any other flag or a
+    // missing list.
+    int selectHosts(int flag, char** list, int filter);
 
     Vector<string> class_list;
     Vector<string> group_list;
