@@ -151,7 +151,9 @@ TEST_F(QueryClustersTest, OtherRequestsAnswerTheEndingIntegerAlone) {
         const Answer a = ask(c.flags);
         EXPECT_EQ(a.rc, 0);
         EXPECT_TRUE(a.clusters.empty());
-        if (c.logged_text) EXPECT_TRUE(logged(c.logged_text));
+        if (c.logged_text) {
+            EXPECT_TRUE(logged(c.logged_text));
+        }
     }
 }
 
