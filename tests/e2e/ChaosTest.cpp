@@ -221,7 +221,9 @@ TEST_F(ChaosTest, NoJobIsLostOrCompletedTwiceWhileDaemonsAreKilled) {
         total_runs += count(runs, step);
     }
     // A handful of steps ran when the startd died: they were vacated.
-    if (running_at_startd_kills >= 5) EXPECT_FALSE(vacated.empty()) << running_at_startd_kills;
+    if (running_at_startd_kills >= 5) {
+        EXPECT_FALSE(vacated.empty()) << running_at_startd_kills;
+    }
     for (const auto& [step, times] : vacated) {
         EXPECT_GE(count(handed, step), 2) << step;
         EXPECT_GE(count(runs, step), 2) << step << " did not run again";
