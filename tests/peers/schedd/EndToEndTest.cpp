@@ -165,6 +165,8 @@ TEST_F(EndToEndTest, AStepWhoseStartdDiedRunsAgainAndCompletesOnce) {
     ASSERT_TRUE(waitForLog(sd, "ScheddLog", "no longer runs step " + stepId(job) + "; the step is vacated.")) << logs();
     ASSERT_TRUE(waitForLog(sd, "ScheddLog", "job " + std::to_string(job) + " completed; it moved to the history."))
         << logs();
+    // The report goes after the job moved to the history.
+    ASSERT_TRUE(waitForLog(sd, "ScheddLog", "JobCompletedCmd for step " + stepId(job) + " sent.")) << logs();
     EXPECT_EQ(count("ScheddLog", "JobCompletedCmd for step " + stepId(job) + " sent."), 1);
     EXPECT_EQ(count("ScheddLog", "step " + stepId(job) + " handed to the startd"), 2);
     // it ran from the start twice: once cut short, once to its end
