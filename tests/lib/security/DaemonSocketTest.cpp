@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,10 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "fwork/ListenInfo.h"
 #include "security/DaemonSocket.h"
@@ -40,26 +39,33 @@ protected:
         const std::string sub = path.substr(0, path.rfind('/'));
         chmod(dir.c_str(), 0755);  // the other user reaches its directory
         if (mkdir(sub.c_str(), 0755) != 0 || chown(sub.c_str(), kOtherUser, kOtherUser) != 0) return false;
+        // The child says when it listens: the socket's file appears at
+        // bind, before a connection can be taken.
+        int ready[2];
+        if (pipe(ready) != 0) return false;
         child = fork();
         if (child == 0) {
+            close(ready[0]);
             if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) _exit(2);
             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
             sockaddr_un addr{};
             addr.sun_family = AF_UNIX;
             path.copy(addr.sun_path, sizeof addr.sun_path - 1);
             if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) _exit(3);
+            if (write(ready[1], "L", 1) != 1) _exit(4);
             for (;;) pause();
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        struct stat st;
-        while (stat(path.c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline) {
-            if (waitpid(child, nullptr, WNOHANG) == child) {
-                child = 0;
-                return false;
-            }
-            std::this_thread::yield();
+        close(ready[1]);
+        pollfd wait_for{ready[0], POLLIN, 0};
+        char said = 0;
+        const bool listening = poll(&wait_for, 1, 10000) == 1 && read(ready[0], &said, 1) == 1 && said == 'L';
+        close(ready[0]);
+        if (!listening) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            child = 0;
         }
-        return stat(path.c_str(), &st) == 0;
+        return listening;
     }
 
     std::string dir;
