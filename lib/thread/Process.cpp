@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
@@ -23,6 +24,7 @@ namespace {
 // process object went away first (reaped without a report).
 struct Registry {
     std::mutex mtx;
+    std::condition_variable reported;   // a process's end was reported
     std::unordered_map<pid_t, Process*> running;
     std::unordered_set<pid_t> abandoned;
 };
@@ -95,7 +97,8 @@ void resetSignalsInChild() {
 
 Process::~Process() {
     Registry& r = registry();
-    std::lock_guard<std::mutex> g(r.mtx);
+    std::unique_lock<std::mutex> g(r.mtx);
+    r.reported.wait(g, [this] { return reporting_ == 0; });
     if (registered_ && r.running.erase(pid_) > 0) r.abandoned.insert(pid_);
 }
 
@@ -224,6 +227,7 @@ void Process::handle(int) {
             if (reaped(it->first, status)) {
                 ended.emplace_back(it->second, status);
                 it->second->registered_ = false;
+                ++it->second->reporting_;
                 it = r.running.erase(it);
             } else {
                 ++it;
@@ -232,7 +236,13 @@ void Process::handle(int) {
         for (auto it = r.abandoned.begin(); it != r.abandoned.end();)
             it = reaped(*it, status) ? r.abandoned.erase(it) : std::next(it);
     }
-    for (auto& [p, status] : ended) p->reportEnd(status);
+    for (auto& [p, status] : ended) {
+        p->reportEnd(status);
+        Registry& r = registry();
+        std::lock_guard<std::mutex> g(r.mtx);
+        --p->reporting_;
+        r.reported.notify_all();
+    }
 }
 
 void Process::reportEnd(int status) {

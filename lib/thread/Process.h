@@ -95,6 +95,9 @@ private:
     int status_ = 0;
     bool ended_ = false;
     bool registered_ = false;
+    // Ends being reported on the signal thread; the destructor waits for
+    // them, so the object is not freed under the report.
+    int reporting_ = 0;
     // Prepared for the child before fork, so that it allocates nothing.
     int child_report_fd_ = -1;
     int report_read_fd_ = -1;

@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "thread/Event.h"
 #include "thread/Process.h"
+#include "thread/SynchronizationEvent.h"
 #include "util/FileDesc.h"
 
 namespace {
@@ -116,6 +119,38 @@ TEST(ProcessTest, EachDeathIsReportedOnceWithItsStatus) {
     ASSERT_GT(last.start(), 0);
     last.waitForEnd();
     for (auto& c : children) EXPECT_EQ(c->process->ends.load(), 1);
+}
+
+// An end that takes its time to be told (the signal thread is inside the
+// report when the owner lets the process go).
+class SlowEndEvent : public SynchronizationEvent {
+public:
+    std::atomic<bool> telling{false}, told{false};
+    void post_ready() override {
+        telling = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        told = true;
+    }
+};
+
+// An owner may free its process while the end is being reported (a daemon
+// shutting down as its child ends): the free waits for the report, so the
+// signal thread never works on a freed object.
+TEST(ProcessTest, FreeingAProcessWhileItsEndIsReportedWaitsForTheReport) {
+    std::vector<char*> argv{const_cast<char*>("/bin/true"), nullptr};
+    ProcessArgs args;
+    args._command = argv[0];
+    args._arg_array = argv.data();
+    SlowEndEvent ended;
+    args._sync_event = &ended;
+    auto process = std::make_unique<Process>(&args);
+    ASSERT_GT(process->spawn(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ended.telling && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(ended.telling);
+    process.reset();
+    EXPECT_TRUE(ended.told) << "the process was freed while its end was being reported";
 }
 
 TEST(ProcessTest, StartFailsWithoutPathSearchOrForAMissingProgram) {
