@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 #include "support/Sockets.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
+#include "security/SecuritySettings.h"
 
 namespace peer_test {
 
@@ -97,6 +100,15 @@ protected:
         std::ofstream(dir + "/Corv_admin") << admin.rdbuf();
     }
     std::string config() const { return dir + "/Corv_config"; }
+    // The configuration read into this process, as a submitting program
+    // reads it before anything of it runs: a test that also serves peers
+    // here (a peer kit) reads it before the kit listens, so the first
+    // submission does not install the machines under the kit's threads.
+    void readConfigurationHere() {
+        ConfigErrors errors;
+        ASSERT_TRUE(CvConfig::read_config(config().c_str(), errors) && CvConfig::this_cluster) << errors.text().data();
+        load_security_settings(*CvConfig::this_cluster);
+    }
 
     pid_t start(const std::string& path, const std::vector<std::string>& args) {
         const pid_t pid = fork();

@@ -46,6 +46,7 @@ protected:
         // the submit call reads the configuration CORV_CONFIG names
         setenv("CORV_CONFIG", config().c_str(), 1);
         CvConfig::clear_configuration();
+        readConfigurationHere();
     }
     void TearDown() override {
         CvConfig::clear_configuration();
@@ -216,6 +217,7 @@ TEST_F(ScheddProgramTest, SendsItsRecordToTheCollectorAtTheInterval) {
     collector.onCode(ScheddInfoTransaction, PeerReply::acknowledge(0));
     writeConfiguration(std::string("MUNGE_SOCKET = ") + munge + "\nMACHINE_UPDATE_INTERVAL = 1\n");
     CvConfig::clear_configuration();
+    readConfigurationHere();
     const pid_t pid = startSchedd();
     for (int i = 0; i < 2; ++i) {
         auto record = collector.waitFor(ScheddInfoTransaction, 20000);
@@ -238,6 +240,7 @@ TEST_F(ScheddProgramTest, StartedAsRootItRunsAsTheDaemonUserOnceItsListenersAreB
     if (!user.made) GTEST_SKIP() << "needs root and useradd to make a test user";
     writeConfiguration("DAEMON_USER = " + user.name + "\n");
     CvConfig::clear_configuration();
+    readConfigurationHere();
     const pid_t pid = startSchedd();
     EXPECT_NE(log("ScheddLog").find("Corv_schedd: running as the daemon user " + user.name), std::string::npos)
         << log("ScheddLog");

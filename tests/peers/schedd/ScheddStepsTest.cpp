@@ -52,6 +52,7 @@ protected:
         writeConfiguration("MACHINE_UPDATE_INTERVAL = 3600\n");
         setenv("CORV_CONFIG", config().c_str(), 1);
         CvConfig::clear_configuration();
+        readConfigurationHere();
         cm = std::make_unique<PeerKit>(CV_XactCM);
         ASSERT_EQ(cm->listenUnix(dir + "/Corv_negotiator_stream"), 0);
         for (unsigned int code : {JobNewCmd, JobStartedCmd, JobCompletedCmd, JobRemovedCmd, JobVacatedCmd, JobRejectedCmd})
@@ -266,6 +267,7 @@ TEST_F(ScheddStepsTest, AVacatedStepIsReportedAndMayStartAgain) {
 TEST_F(ScheddStepsTest, AStepWhoseStartdDiedIsReportedVacatedOnceTheStartdIsBack) {
     writeConfiguration("MACHINE_UPDATE_INTERVAL = 1\n");
     CvConfig::clear_configuration();
+    readConfigurationHere();
     pid_t startd_pid = startStartd();
     const pid_t pid = startSchedd();
     const int job = submit("#@ executable = /bin/sleep\n#@ arguments = 100\n");
@@ -300,6 +302,7 @@ TEST_F(ScheddStepsTest, AStepWhoseStartdDiedIsReportedVacatedOnceTheStartdIsBack
 TEST_F(ScheddStepsTest, AStepItsStartdTookAndLostBeforeItStartedIsReportedVacated) {
     writeConfiguration("MACHINE_UPDATE_INTERVAL = 1\n");
     CvConfig::clear_configuration();
+    readConfigurationHere();
     PeerKit lost_startd(CV_XactStartd);
     ASSERT_EQ(lost_startd.listenUnix(dir + "/Corv_startd_stream"), 0);
     lost_startd.onCode(InitiateJobCmd, PeerReply::withRecords({{raw(1), raw(std::string())}}));
@@ -508,6 +511,7 @@ TEST_F(ScheddStepsTest, AStepRunningWhileTheScheddIsKilledIsReportedAfterTheRest
 TEST_F(ScheddStepsTest, AStartFromTheLastRunThatItsStartdLosesLaterIsReportedVacated) {
     writeConfiguration("MACHINE_UPDATE_INTERVAL = 1\n");
     CvConfig::clear_configuration();
+    readConfigurationHere();
     PeerKit fake_startd(CV_XactStartd);
     ASSERT_EQ(fake_startd.listenUnix(dir + "/Corv_startd_stream"), 0);
     fake_startd.onCode(InitiateJobCmd, PeerReply::withRecords({{raw(1), raw(std::string())}}));
