@@ -217,7 +217,6 @@ TEST_F(ScheddProgramTest, SendsItsRecordToTheCollectorAtTheInterval) {
     collector.onCode(ScheddInfoTransaction, PeerReply::acknowledge(0));
     writeConfiguration(std::string("MUNGE_SOCKET = ") + munge + "\nMACHINE_UPDATE_INTERVAL = 1\n");
     CvConfig::clear_configuration();
-    readConfigurationHere();
     const pid_t pid = startSchedd();
     for (int i = 0; i < 2; ++i) {
         auto record = collector.waitFor(ScheddInfoTransaction, 20000);

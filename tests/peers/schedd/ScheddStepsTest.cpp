@@ -265,9 +265,8 @@ TEST_F(ScheddStepsTest, AVacatedStepIsReportedAndMayStartAgain) {
 // is back, the schedd's verification finds the step gone and reports it
 // vacated, and the step may run again from the start.
 TEST_F(ScheddStepsTest, AStepWhoseStartdDiedIsReportedVacatedOnceTheStartdIsBack) {
+    // for the daemons: this process keeps what it read before its kit listened
     writeConfiguration("MACHINE_UPDATE_INTERVAL = 1\n");
-    CvConfig::clear_configuration();
-    readConfigurationHere();
     pid_t startd_pid = startStartd();
     const pid_t pid = startSchedd();
     const int job = submit("#@ executable = /bin/sleep\n#@ arguments = 100\n");
@@ -300,9 +299,8 @@ TEST_F(ScheddStepsTest, AStepWhoseStartdDiedIsReportedVacatedOnceTheStartdIsBack
 // startd about it as about a running step; a startd that does not know it
 // has it vacated, so it runs again instead of waiting for ever.
 TEST_F(ScheddStepsTest, AStepItsStartdTookAndLostBeforeItStartedIsReportedVacated) {
+    // for the daemons: this process keeps what it read before its kit listened
     writeConfiguration("MACHINE_UPDATE_INTERVAL = 1\n");
-    CvConfig::clear_configuration();
-    readConfigurationHere();
     PeerKit lost_startd(CV_XactStartd);
     ASSERT_EQ(lost_startd.listenUnix(dir + "/Corv_startd_stream"), 0);
     lost_startd.onCode(InitiateJobCmd, PeerReply::withRecords({{raw(1), raw(std::string())}}));
@@ -509,9 +507,8 @@ TEST_F(ScheddStepsTest, AStepRunningWhileTheScheddIsKilledIsReportedAfterTheRest
 // about again, and once the startd no longer knows it, it is vacated
 // instead of starting for ever.
 TEST_F(ScheddStepsTest, AStartFromTheLastRunThatItsStartdLosesLaterIsReportedVacated) {
+    // for the daemons: this process keeps what it read before its kit listened
     writeConfiguration("MACHINE_UPDATE_INTERVAL = 1\n");
-    CvConfig::clear_configuration();
-    readConfigurationHere();
     PeerKit fake_startd(CV_XactStartd);
     ASSERT_EQ(fake_startd.listenUnix(dir + "/Corv_startd_stream"), 0);
     fake_startd.onCode(InitiateJobCmd, PeerReply::withRecords({{raw(1), raw(std::string())}}));
