@@ -29,16 +29,7 @@ void QueryMachineGroup::set_thread_control() { Thread::loseControl(); }
 void QueryMachineGroup::do_command() {
     dprintfx(D_CM, "Got Query machine group command\n");
     dprintfx(D_FUNC_ENTRY, "@@@ QueryMachineGroup\n");
-    QueryParms request(CMD_FROM_USER);
-    stream->decode();
-    Element* into = &request;
-    if (!Element::route_decode(*stream, into)) {
-        dprintfx(D_ALWAYS, "QueryMachines cannot receive QueryParms.\n");
-        return;
-    }
-    CmdHostList = request.host_list;
-    CmdT = request.getFlag();
-    stream->encode();
+    if (!receive_host_selection()) return;
     stream->set_route_flag(0x38000000u | QueryMachineGroupCmd);
     if (CmdT & QUERY_ALL) add_all();
     else if (CmdT & QUERY_HOST)

@@ -39,16 +39,7 @@ void QueryMachines::set_thread_control() { Thread::loseControl(); }
 void QueryMachines::do_command() {
     dprintfx(D_CM, "Got Query machines command\n");
     dprintfx(D_FUNC_ENTRY, "@@@ QueryMachines\n");
-    QueryParms request(CMD_FROM_USER);
-    stream->decode();
-    Element* into = &request;
-    if (!Element::route_decode(*stream, into)) {
-        dprintfx(D_ALWAYS, "QueryMachines cannot receive QueryParms.\n");
-        return;
-    }
-    CmdHostList = request.host_list;
-    CmdT = request.getFlag();
-    stream->encode();
+    if (!receive_host_selection()) return;
     stream->set_route_flag(0x38000000u | QueryMachinesCmd);
     if (CmdT & QUERY_ALL) add_all();
     else if (CmdT & QUERY_HOST)

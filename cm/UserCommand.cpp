@@ -17,6 +17,7 @@
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "fwork/CvStream.h"
+#include "job/QueryParms.h"
 #include "sdo/Element.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
@@ -200,4 +201,18 @@ void UserCommand::begin_reply() {
 void UserCommand::send_ending_integer() {
     begin_reply();
     cv_send_ending_integer(*stream, ending_integer_value());
+}
+
+bool UserCommand::receive_host_selection() {
+    QueryParms request(CMD_FROM_USER);
+    stream->decode();
+    Element* into = &request;
+    if (!Element::route_decode(*stream, into)) {
+        dprintfx(D_ALWAYS, "QueryMachines cannot receive QueryParms.\n");
+        return false;
+    }
+    CmdHostList = request.host_list;
+    CmdT = request.getFlag();
+    stream->encode();
+    return true;
 }

@@ -47,6 +47,11 @@ public:
     void send_ending_integer();
     // The ending integer's value for this request.
     int ending_integer_value();
+    // Reads the selection of a machine or machine-group query (its flag
+    // into CmdT, its names into CmdHostList) and turns the stream to
+    // encoding. False, logged, when the request cannot be read: such a
+    // request gets no answer.
+    bool receive_host_selection();
 
     // ---- the job-control frame (UserCommandControl.cpp) ----
 
