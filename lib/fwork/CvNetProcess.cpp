@@ -127,6 +127,7 @@ void CvNetProcess::init_params() {
 const char* CvNetProcess::myName() { return dprintf_command(); }
 
 const string& CvNetProcess::commDirectory() {
+    std::lock_guard<std::mutex> hold(comm_directory_mtx_);
     if (comm_directory.length() == 0 && CvConfig::this_cluster)
         comm_directory = CvConfig::this_cluster->get_comm_directory();
     return comm_directory;

@@ -149,6 +149,10 @@ protected:
     string comm_directory;
 
 private:
+    // Listener and connection threads ask for the directory while the main
+    // thread may be the first to take it from the configuration: it is
+    // taken once, under this mutex, and not changed after.
+    std::mutex comm_directory_mtx_;
     friend class NetProcess;
     static void dispatchSignal(int sig);
 
