@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "QueryJobs.h"
-#include "cm.h"
-#include "cmJob.h"
-#include "cmStep.h"
+#include "queries/QueryJobs.h"
+#include "daemon/cm.h"
+#include "steps/cmJob.h"
+#include "steps/cmStep.h"
 #include "config/CvConfig.h"
 #include "cvq.h"
 #include "cvq_options.h"

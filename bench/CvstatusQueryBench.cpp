@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "QueryClusters.h"
-#include "QueryMachines.h"
-#include "cm.h"
-#include "cmMachine.h"
+#include "queries/QueryClusters.h"
+#include "queries/QueryMachines.h"
+#include "daemon/cm.h"
+#include "machines/cmMachine.h"
 #include "config/CvConfig.h"
 #include "cvstatus.h"
 #include "fwork/AllCommands.h"

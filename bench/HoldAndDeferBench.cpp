@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "ClassRec.h"
-#include "Scheduler.h"
-#include "UserRec.h"
-#include "GroupRec.h"
-#include "AuxClassRec.h"
-#include "cm.h"
-#include "cmMachine.h"
+#include "records/ClassRec.h"
+#include "scheduling/Scheduler.h"
+#include "records/UserRec.h"
+#include "records/GroupRec.h"
+#include "records/AuxClassRec.h"
+#include "daemon/cm.h"
+#include "machines/cmMachine.h"
 #include "config/CvConfig.h"
 #include "fwork/MachineQueue.h"
 #include "job/Node.h"

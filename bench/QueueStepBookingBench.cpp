@@ -11,12 +11,12 @@
 #include <string>
 #include <thread>
 
-#include "AuxClassRec.h"
-#include "ClassRec.h"
-#include "GroupRec.h"
-#include "UserRec.h"
-#include "cm.h"
-#include "cmMachine.h"
+#include "records/AuxClassRec.h"
+#include "records/ClassRec.h"
+#include "records/GroupRec.h"
+#include "records/UserRec.h"
+#include "daemon/cm.h"
+#include "machines/cmMachine.h"
 #include "config/CvConfig.h"
 #include "job/Node.h"
 #include "job/Task.h"

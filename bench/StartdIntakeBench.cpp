@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ForwardStartdInfo.h"
-#include "cm.h"
+#include "inbound/ForwardStartdInfo.h"
+#include "daemon/cm.h"
 #include "config/CvCluster.h"
 #include "config/Expression.h"
 #include "config/StartdReport.h"

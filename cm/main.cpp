@@ -1,4 +1,4 @@
-#include "cm.h"
+#include "daemon/cm.h"
 
 int main(int argc, char** argv) {
     cm* daemon = new cm;

@@ -14,7 +14,7 @@
 #include "thread/ProcessMgr.h"
 #include "util/Printer.h"
 #include "util/VersionLine.h"
-#include "../cm/NotYetBuilt.h"
+#include "../cm/base/NotYetBuilt.h"
 
 extern char** environ;
 

@@ -1,7 +1,7 @@
 #include "NotBuiltCommands.h"
 
 #include "fwork/AllCommands.h"
-#include "../cm/NotYetBuilt.h"
+#include "../cm/base/NotYetBuilt.h"
 
 namespace {
 

@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
-# Fails on an #include that goes up the library's layers. The order, lowest
-# first: util, thread, sdo, fwork, security, config, job, then the other
-# library folders (reservation, qzr, FairShare, messages), then the daemons.
+# Fails on an #include that goes up the layers of the library or of the
+# central manager.
+# The library's order, lowest first: util, thread, sdo, fwork, security,
+# config, job, then the other library folders (reservation, qzr, FairShare,
+# messages), then the daemons.
+# The central manager's order (folders of cm/), lowest first: base,
+# fairshare, records, steps, machines, reservations, booking, scheduling,
+# outbound, inbound, queries, daemon. A cm/ file includes another folder's
+# header as "folder/File.h" and its own folder's as "File.h".
 # A file may include its own layer and those below it; the upward edges that
 # exist are listed, file by file, in scripts/layer-allowlist.txt, and a new
 # one fails the check until it is removed or, if it must stay, listed there.
@@ -20,9 +26,23 @@ rank() {
   esac
 }
 
+cm_rank() {
+  case "$1" in
+    base) echo 0 ;; fairshare) echo 1 ;; records) echo 2 ;; steps) echo 3 ;;
+    machines) echo 4 ;; reservations) echo 5 ;; booking) echo 6 ;;
+    scheduling) echo 7 ;; outbound) echo 8 ;; inbound) echo 9 ;;
+    queries) echo 10 ;; daemon) echo 11 ;;
+    *) echo -1 ;;   # not a folder of the central manager
+  esac
+}
+
+includes_with_folder() {
+  grep -rnoE --include='*.h' --include='*.cpp' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]+/[^"]+"' "$1"
+}
+
 # Every upward edge as "FILE -> INCLUDED".
-upward_edges() {
-  grep -rnoE --include='*.h' --include='*.cpp' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]+/[^"]+"' lib |
+lib_upward_edges() {
+  includes_with_folder lib |
     while IFS= read -r hit; do
       file=${hit%%:*}
       included=${hit#*\"}; included=${included%\"}
@@ -31,15 +51,33 @@ upward_edges() {
       to=${included%%/*}
       [ -d "lib/$to" ] || [ -d "$to" ] || continue
       if [ "$(rank "$to")" -gt "$(rank "$from")" ]; then echo "$file -> $included"; fi
-    done | sort -u
+    done
 }
+
+cm_upward_edges() {
+  includes_with_folder cm |
+    while IFS= read -r hit; do
+      file=${hit%%:*}
+      included=${hit#*\"}; included=${included%\"}
+      from=$(echo "$file" | cut -d/ -f2)
+      to=${included%%/*}
+      from_rank=$(cm_rank "$from"); to_rank=$(cm_rank "$to")
+      [ "$from_rank" -ge 0 ] && [ "$to_rank" -ge 0 ] || continue
+      if [ "$to_rank" -gt "$from_rank" ]; then echo "$file -> $included"; fi
+    done
+}
+
+upward_edges() { { lib_upward_edges; cm_upward_edges; } | sort -u; }
 
 if [ "${1:-}" = "--list" ]; then upward_edges; exit 0; fi
 
 found=$(upward_edges)
-new=$(comm -23 <(echo "$found" | sed '/^$/d') <(grep -v '^#' "$allowlist" | sed '/^$/d' | sort -u))
+# An allowlist line is "FILE -> INCLUDED", optionally followed by "  # reason".
+listed=$(grep -v '^#' "$allowlist" | sed 's/[[:space:]]*#.*$//; /^$/d' | sort -u)
+new=$(comm -23 <(echo "$found" | sed '/^$/d') <(echo "$listed"))
 if [ -n "$new" ]; then
-  echo "check-layers: new upward #include between lib/ folders (order: util thread sdo fwork security config job, then the rest):" >&2
+  echo "check-layers: new upward #include (lib/: util thread sdo fwork security config job, then the rest;" >&2
+  echo "  cm/: base fairshare records steps machines reservations booking scheduling outbound inbound queries daemon):" >&2
   echo "$new" | sed 's/^/  /' >&2
   exit 1
 fi

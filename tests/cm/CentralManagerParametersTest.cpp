@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Scheduler.h"
-#include "cm.h"
+#include "scheduling/Scheduler.h"
+#include "daemon/cm.h"
 #include "config/CvCluster.h"
 #include "support/LogCapture.h"
 

@@ -3,12 +3,12 @@
 #include <set>
 #include <string>
 
-#include "InboundCommands.h"
-#include "cm.h"
+#include "daemon/InboundCommands.h"
+#include "daemon/cm.h"
 #include "config/CvConfig.h"
 #include "FairShare/FairShareData.h"
-#include "TopDog.h"
-#include "cmFairShare.h"
+#include "scheduling/TopDog.h"
+#include "fairshare/cmFairShare.h"
 #include "fwork/CvStream.h"
 #include "fwork/OutboundTransAction.h"
 #include "fwork/RouteWords.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "cm.h"
+#include "daemon/cm.h"
 #include "config/CvConfig.h"
 #include "support/LogCapture.h"
 #include "thread/Semaphore.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "FairShare/FairShareData.h"
-#include "cmFairShare.h"
+#include "fairshare/cmFairShare.h"
 #include "config/CvConfig.h"
 #include "config/Machine.h"
 #include "support/LogCapture.h"

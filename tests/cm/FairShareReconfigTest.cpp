@@ -6,7 +6,7 @@
 
 #include "FairShare/FairShareData.h"
 #include "RecordsFixture.h"
-#include "cmFairShare.h"
+#include "fairshare/cmFairShare.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "ForwardStartdInfo.h"
-#include "RefetchJobsOutboundTx.h"
-#include "cm.h"
+#include "inbound/ForwardStartdInfo.h"
+#include "outbound/RefetchJobsOutboundTx.h"
+#include "daemon/cm.h"
 #include "config/CvMCluster.h"
 #include "config/StartdReport.h"
 #include "fwork/CvStream.h"

@@ -5,7 +5,7 @@
 
 #include "ListeningDaemonFixture.h"
 #include "config/CvMachine.h"
-#include "ForwardStartdInfo.h"
+#include "inbound/ForwardStartdInfo.h"
 #include "fwork/MachineQueue.h"
 
 namespace {

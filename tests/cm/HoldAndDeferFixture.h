@@ -13,7 +13,7 @@
 #include "RecordsFixture.h"
 #include "RunPolicyText.h"
 #include "StepTrees.h"
-#include "cmMachine.h"
+#include "machines/cmMachine.h"
 #include "config/CvCluster.h"
 #include "fwork/MachineQueue.h"
 #include "job/CvNetworkUsage.h"

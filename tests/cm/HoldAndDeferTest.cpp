@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "HoldAndDeferFixture.h"
-#include "Scheduler.h"
+#include "scheduling/Scheduler.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cm.h"
+#include "daemon/cm.h"
 #include "config/CvConfig.h"
 #include "support/LogCapture.h"
 #include "thread/Clock.h"

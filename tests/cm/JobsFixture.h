@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "RecordsFixture.h"
-#include "cmJob.h"
-#include "cmStep.h"
+#include "steps/cmJob.h"
+#include "steps/cmStep.h"
 #include "job/Node.h"
 #include "job/Task.h"
 

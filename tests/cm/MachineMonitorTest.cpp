@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "cm.h"
+#include "daemon/cm.h"
 #include "fwork/MachineQueue.h"
 #include "lib/thread/TimerTestSupport.h"
 #include "support/LogCapture.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "ListeningDaemonFixture.h"
-#include "MachineRequests.h"
+#include "inbound/MachineRequests.h"
 #include "config/RunPolicy.h"
 #include "fwork/MachineQueue.h"
 #include "sdo/ArrayElement.h"

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "NegotiatorLoop.h"
-#include "Scheduler.h"
-#include "cm.h"
+#include "daemon/NegotiatorLoop.h"
+#include "scheduling/Scheduler.h"
+#include "daemon/cm.h"
 #include "config/CvConfig.h"
 #include "support/LogCapture.h"
 #include "thread/Clock.h"

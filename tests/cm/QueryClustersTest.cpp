@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "QueryClusters.h"
+#include "queries/QueryClusters.h"
 #include "RecordsFixture.h"
-#include "cmMachine.h"
+#include "machines/cmMachine.h"
 #include "config/CvCluster.h"
 #include "config/CvMachine.h"
 #include "fwork/AllCommands.h"

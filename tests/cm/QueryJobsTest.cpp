@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "JobsFixture.h"
-#include "QueryJobs.h"
+#include "queries/QueryJobs.h"
 #include "fwork/CvStream.h"
 #include "job/CvQueryJobs.h"
 #include "job/QueryParms.h"

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "QueryMachineGroup.h"
+#include "queries/QueryMachineGroup.h"
 #include "RecordsFixture.h"
-#include "cmMachine.h"
+#include "machines/cmMachine.h"
 #include "config/CvMachineGroup.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CvStream.h"

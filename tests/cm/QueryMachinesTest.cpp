@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "QueryMachines.h"
+#include "queries/QueryMachines.h"
 #include "RecordsFixture.h"
-#include "cmMachine.h"
+#include "machines/cmMachine.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CvStream.h"
 #include "job/CvQueryMachines.h"

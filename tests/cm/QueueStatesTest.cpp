@@ -13,7 +13,7 @@
 
 #include "fwork/MachineQueue.h"
 #include "RecordsFixture.h"
-#include "ScanSteps.h"
+#include "steps/ScanSteps.h"
 #include "StepTrees.h"
 #include "job/Node.h"
 #include "job/Task.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ForwardStartdInfo.h"
+#include "inbound/ForwardStartdInfo.h"
 #include "config/StartdReport.h"
 #include "fwork/CvStream.h"
 #include "RecordsFixture.h"

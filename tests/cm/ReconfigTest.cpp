@@ -4,9 +4,9 @@
 #include <sstream>
 #include <string>
 
-#include "Reconfig.h"
+#include "daemon/Reconfig.h"
 #include "RecordsFixture.h"
-#include "cmIsland.h"
+#include "machines/cmIsland.h"
 #include "config/CvCluster.h"
 #include "thread/LockTrace.h"
 #include "util/RASModule.h"

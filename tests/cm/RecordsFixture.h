@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "AuxClassRec.h"
-#include "ClassRec.h"
-#include "GroupRec.h"
-#include "UserRec.h"
-#include "cm.h"
+#include "records/AuxClassRec.h"
+#include "records/ClassRec.h"
+#include "records/GroupRec.h"
+#include "records/UserRec.h"
+#include "daemon/cm.h"
 #include "config/CvConfig.h"
 #include "support/LogCapture.h"
 

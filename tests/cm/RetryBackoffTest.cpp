@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "RecordsFixture.h"
-#include "RefetchJobsOutboundTx.h"
-#include "RetryBackoff.h"
-#include "StepOrders.h"
+#include "outbound/RefetchJobsOutboundTx.h"
+#include "outbound/RetryBackoff.h"
+#include "outbound/StepOrders.h"
 #include "fwork/MachineQueue.h"
 #include "thread/Event.h"
 

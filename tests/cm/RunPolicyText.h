@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ClassRec.h"
-#include "cm.h"
+#include "records/ClassRec.h"
+#include "daemon/cm.h"
 #include "util/string.h"
 
 // A run policy in the stream form, from "S:<starters>:<data-staging

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "JobsFixture.h"
-#include "ScanSteps.h"
+#include "steps/ScanSteps.h"
 #include "config/CvMCluster.h"
 #include "job/StepVars.h"
 

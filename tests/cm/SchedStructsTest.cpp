@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "SchedStructs.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "scheduling/SchedStructs.h"
+#include "machines/cmMachine.h"
+#include "steps/cmStep.h"
 #include "job/Node.h"
 #include "support/LogCapture.h"
 

@@ -5,8 +5,8 @@
 
 #include "FairShare/FairShare.h"
 #include "ListeningDaemonFixture.h"
-#include "ScheddRequests.h"
-#include "cmFairShare.h"
+#include "inbound/ScheddRequests.h"
+#include "fairshare/cmFairShare.h"
 
 namespace {
 

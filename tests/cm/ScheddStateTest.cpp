@@ -7,8 +7,8 @@
 
 #include "JobsFixture.h"
 #include "PeerKit.h"
-#include "ScheddInfoLocalTransaction.h"
-#include "cmMachine.h"
+#include "inbound/ScheddInfoLocalTransaction.h"
+#include "machines/cmMachine.h"
 #include "config/CvMachine.h"
 #include "fwork/ElementRecord.h"
 #include "fwork/MachineQueue.h"

@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "Scheduler.h"
-#include "cm.h"
+#include "scheduling/Scheduler.h"
+#include "daemon/cm.h"
 #include "support/LogCapture.h"
 #include "thread/Clock.h"
 #include "thread/LockTrace.h"

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "cm.h"
-#include "cmIsland.h"
+#include "daemon/cm.h"
+#include "machines/cmIsland.h"
 #include "config/CvCluster.h"
 #include "config/Expression.h"
 #include "support/LogCapture.h"

@@ -8,7 +8,7 @@
 
 #include "HoldAndDeferFixture.h"
 #include "PeerKit.h"
-#include "Scheduler.h"
+#include "scheduling/Scheduler.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "ForwardStartdInfo.h"
-#include "Scheduler.h"
-#include "cm.h"
+#include "inbound/ForwardStartdInfo.h"
+#include "scheduling/Scheduler.h"
+#include "daemon/cm.h"
 #include "config/CvCluster.h"
 #include "config/CvMachineGroup.h"
 #include "config/StartdReport.h"

@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "ForwardStartdInfo.h"
-#include "cm.h"
-#include "cmFairShare.h"
+#include "inbound/ForwardStartdInfo.h"
+#include "daemon/cm.h"
+#include "fairshare/cmFairShare.h"
 #include "config/CvCluster.h"
 #include "config/Expression.h"
 #include "config/StartdReport.h"

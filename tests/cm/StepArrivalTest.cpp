@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "JobsFixture.h"
-#include "cmMachine.h"
+#include "machines/cmMachine.h"
 #include "fwork/CvStream.h"
 #include "sdo/Element.h"
 

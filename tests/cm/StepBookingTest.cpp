@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "DecrementCountWorkItem.h"
-#include "MachineChunks.h"
-#include "PreemptResourcesTracker.h"
+#include "booking/DecrementCountWorkItem.h"
+#include "booking/MachineChunks.h"
+#include "booking/PreemptResourcesTracker.h"
 #include "RecordsFixture.h"
-#include "cmCpuManager.h"
-#include "cmMachine.h"
+#include "machines/cmCpuManager.h"
+#include "machines/cmMachine.h"
 #include "config/CvAdapterManager.h"
 #include "config/CvCluster.h"
 #include "job/Node.h"

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "RecordsFixture.h"
-#include "StepLimitInboundTransaction.h"
-#include "cmMachine.h"
+#include "inbound/StepLimitInboundTransaction.h"
+#include "machines/cmMachine.h"
 #include "config/ConfigKeywords.h"
 #include "fwork/Acknowledgement.h"
 #include "fwork/CommandTable.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cmStep.h"
+#include "steps/cmStep.h"
 #include "job/AdapterReq.h"
 
 namespace {

@@ -7,13 +7,13 @@
 #include <thread>
 #include <vector>
 
-#include "JobStartCommand.h"
+#include "outbound/JobStartCommand.h"
 #include "PeerKit.h"
 #include "RecordsFixture.h"
-#include "StepLimitInboundTransaction.h"
-#include "StepLimitOutboundTransaction.h"
-#include "StepOrders.h"
-#include "cmMachine.h"
+#include "inbound/StepLimitInboundTransaction.h"
+#include "outbound/StepLimitOutboundTransaction.h"
+#include "outbound/StepOrders.h"
+#include "machines/cmMachine.h"
 #include "fwork/CvStream.h"
 #include "fwork/MachineQueue.h"
 #include "job/Node.h"

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "AuxClassRec.h"
-#include "ClassRec.h"
-#include "cm.h"
-#include "cmMachine.h"
-#include "cmStep.h"
+#include "records/AuxClassRec.h"
+#include "records/ClassRec.h"
+#include "daemon/cm.h"
+#include "machines/cmMachine.h"
+#include "steps/cmStep.h"
 
 // Which trees and queues of the daemon hold a step, by name, and the one
 // call that takes a step out of all of them. `machines` are the machines

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "ThreadQueues.h"
-#include "cm.h"
+#include "daemon/ThreadQueues.h"
+#include "daemon/cm.h"
 #include "fwork/MachineQueue.h"
 #include "config/ConfigKeywords.h"
 #include "lib/thread/TimerTestSupport.h"

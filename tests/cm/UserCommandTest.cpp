@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "JobsFixture.h"
-#include "UserCommand.h"
+#include "inbound/UserCommand.h"
 #include "fwork/CvStream.h"
 #include "sdo/Element.h"
 

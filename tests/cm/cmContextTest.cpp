@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cmContext.h"
+#include "base/cmContext.h"
 #include "fwork/CvStream.h"
 
 namespace {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "FairShareFixture.h"
-#include "GroupRec.h"
-#include "UserRec.h"
-#include "cm.h"
-#include "cmMachine.h"
+#include "records/GroupRec.h"
+#include "records/UserRec.h"
+#include "daemon/cm.h"
+#include "machines/cmMachine.h"
 
 namespace {
 

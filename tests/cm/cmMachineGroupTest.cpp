@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "cm.h"
-#include "cmMachine.h"
-#include "cmMachineGroup.h"
+#include "daemon/cm.h"
+#include "machines/cmMachine.h"
+#include "machines/cmMachineGroup.h"
 #include "config/CvAdapterManager.h"
 #include "config/CvConfig.h"
 #include "fwork/CvStream.h"

@@ -3,10 +3,10 @@
 #include <initializer_list>
 #include <vector>
 
-#include "StepScheduleResult.h"
-#include "cm.h"
-#include "cmCpuManager.h"
-#include "cmMachine.h"
+#include "machines/StepScheduleResult.h"
+#include "daemon/cm.h"
+#include "machines/cmCpuManager.h"
+#include "machines/cmMachine.h"
 #include "config/CvConfig.h"
 #include "support/LogCapture.h"
 #include "util/VirtualSpaces.h"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "cm.h"
+#include "daemon/cm.h"
 #include "config/CvCluster.h"
 #include "job/Node.h"
 #include "support/LogCapture.h"

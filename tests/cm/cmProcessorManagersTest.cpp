@@ -3,9 +3,9 @@
 #include <initializer_list>
 #include <memory>
 
-#include "cmCpuManager.h"
-#include "cmMcmManager.h"
-#include "cmPCoreManager.h"
+#include "machines/cmCpuManager.h"
+#include "machines/cmMcmManager.h"
+#include "machines/cmPCoreManager.h"
 #include "config/CvConfig.h"
 #include "config/CvMachine.h"
 #include "util/VirtualSpaces.h"

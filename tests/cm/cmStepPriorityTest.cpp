@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "JobsFixture.h"
-#include "cmFairShare.h"
+#include "fairshare/cmFairShare.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <cstring>
 #include <memory>
 
-#include "cmMachine.h"
+#include "machines/cmMachine.h"
 
-#include "HeartbeatStatus.h"
-#include "JobStateReports.h"
-#include "MachineRequests.h"
-#include "ScheddRequests.h"
+#include "inbound/HeartbeatStatus.h"
+#include "inbound/JobStateReports.h"
+#include "inbound/MachineRequests.h"
+#include "inbound/ScheddRequests.h"
 #include "fwork/CvStream.h"
 #include "util/Printer.h"
 

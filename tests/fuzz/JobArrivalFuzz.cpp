@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cm.h"
-#include "cmJob.h"
+#include "daemon/cm.h"
+#include "steps/cmJob.h"
 #include "config/Machine.h"
 #include "fwork/CvStream.h"
 #include "util/Printer.h"

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ScheddInfoLocalTransaction.h"
-#include "cm.h"
-#include "cmMachine.h"
+#include "inbound/ScheddInfoLocalTransaction.h"
+#include "daemon/cm.h"
+#include "machines/cmMachine.h"
 #include "config/Machine.h"
 #include "util/Printer.h"
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "StepLimitInboundTransaction.h"
+#include "inbound/StepLimitInboundTransaction.h"
 #include "fwork/CvStream.h"
 #include "util/Printer.h"
 

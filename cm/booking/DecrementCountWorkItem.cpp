@@ -1,0 +1,141 @@
+#include "DecrementCountWorkItem.h"
+
+#include "records/ClassRec.h"
+#include "daemon/cm.h"
+#include "machines/cmCpuManager.h"
+#include "machines/cmMachine.h"
+#include "machines/cmMcmManager.h"
+#include "machines/cmPCoreManager.h"
+#include "steps/cmStep.h"
+#include "config/CvConfig.h"
+#include "thread/LockTrace.h"
+#include "thread/ResultItem.h"
+#include "util/Printer.h"
+
+namespace {
+
+constexpr uint64_t kItem = 0x40000000000ULL;
+constexpr uint64_t kCounts = 0x100000;
+constexpr uint64_t kRecovery = 0x20000;
+
+// The machine's step list again from the steps still running there.
+void rebuild_step_list(cmMachine* m) {
+    m->set_step_list(nullptr);
+    m->runningstepspath.scan([](cmStep* s, void* machine, void*) {
+        static_cast<cmMachine*>(machine)->append_step(s->id());
+    }, m, nullptr);
+}
+
+}  // namespace
+
+DecrementCountWorkItem::DecrementCountWorkItem(cmStep* step, std::vector<cmMachine*>* mlist,
+                                               std::vector<NodeMachineUsage*>* nmulist, Node* n,
+                                               std::shared_ptr<const cmStep::ReleaseSnapshot> booking)
+    : snapshot(std::move(booking)), machine_list(mlist), machine_usage_list(nmulist), node(n) {
+    if (!step) {
+        dprintfx(D_ALWAYS, "DecrementCountWorkItem received a NULL cmStep pointer.\n");
+        return;
+    }
+    if (!mlist) {
+        dprintfx(D_ALWAYS, "DecrementCountWorkItem received a NULL mlist pointer.\n");
+        return;
+    }
+    if (!nmulist) {
+        dprintfx(D_ALWAYS, "DecrementCountWorkItem received a NULL nmulist pointer.\n");
+        return;
+    }
+    cm_step = step;
+    cm_step->get_ref(__PRETTY_FUNCTION__);
+    hard_algo = cm::thecm && cm::thecm->backfillScheduling();
+    hard_and_preempted = hard_algo && (step->lastState() == Step::STATE_PREEMPTED || step->resources_preempted);
+    step_id = step->id();
+    class_name = step->class_rec ? step->class_rec->name : step->className();
+    not_shared = step->nodeUsage() == Step::NOT_SHARED;
+    slice_not_shared = step->nodeUsage() == Step::SLICE_NOT_SHARED;
+    node_init_count = node ? node->initiatorCount(0) : 0;
+    core_request = step->core_request;
+    for (cmMachine* m : *machine_list) m->get_ref(__PRETTY_FUNCTION__);
+    ++cm_step->releases_pending;
+}
+
+DecrementCountWorkItem::~DecrementCountWorkItem() {
+    if (cm_step)
+        for (cmMachine* m : *machine_list) m->rel_ref(__PRETTY_FUNCTION__);
+    if (cm_step) cm_step->rel_ref(__PRETTY_FUNCTION__);
+    cm_step = nullptr;
+    delete machine_list;
+    delete machine_usage_list;
+}
+
+ResultItem* DecrementCountWorkItem::do_work() {
+    if (!cm_step || done) return new ResultItem;
+    done = true;
+    if (snapshot)
+        for (cmMachine* m : *machine_list) releaseOn(m);
+    --cm_step->releases_pending;
+    return new ResultItem;
+}
+
+void DecrementCountWorkItem::releaseOn(cmMachine* m) {
+    const char* fn = __PRETTY_FUNCTION__;
+    dprintfx(kItem, "DecrementCountWorkItem::do_work: begin machine\n");
+    lockMachineWrite(m->machine_lock(), m->name.data(), fn, __LINE__);
+    // A step booked again since owns its place in the machine's lists.
+    const bool current = cm_step->booking_generation.load() == snapshot->generation;
+    if (current && m->runningstepspath.dequeue(cm_step)) rebuild_step_list(m);
+    // Only what the booking raised on this machine comes down.
+    auto found = snapshot->bookings.find(m);
+    if (found == snapshot->bookings.end()) {
+        unlockMachine(m->machine_lock(), m->name.data(), fn, __LINE__);
+        dprintfx(kItem, "DecrementCountWorkItem::do_work: end machine\n");
+        return;
+    }
+    const cmStep::MachineBooking& b = found->second;
+    const int t = b.tasks;
+    if (!hard_and_preempted && t > 0) {
+        RunClassRec* rec = nullptr;
+        auto rc = m->runclasstree.find(class_name.data());
+        if (rc != m->runclasstree.end()) rec = rc->second.get();
+        if (!rec)
+            cvexcept("Server run class record not found for class %s on machine %s, for step %s", class_name.data(),
+                     m->name.data(), step_id.data());
+        rec->_count.decreaseReal(t);
+        (b.dstg ? m->dstg_tasks_running : m->tasks_running).decreaseReal(t);
+        m->steps_running.decreaseReal(b.steps);
+        dprintfx(kCounts, "%s: after decrement on machine %s, runclass_rec->count=%d tasks_running=%d steps_running=%d\n",
+                 __func__, m->name.data(), rec->_count.getReal(), m->tasks_running.getReal(),
+                 m->steps_running.getReal());
+    }
+    if ((not_shared || slice_not_shared) && !hard_and_preempted && b.exclusive) m->exclusive_use.setReal(0);
+    dprintfx(kCounts, "%s: machine %s: exclusive use is %d\n", __func__, m->name.data(), m->exclusive_use.getReal());
+    if (b.unaccounted) {
+        if (cmMachine::listed(m->preemption_recovery_steps_list, cm_step)) {
+            dprintfx(kRecovery, "Removing step %s from preemption_recovery_steps_list.\n", step_id.data());
+            cmMachine::take_off(m->preemption_recovery_steps_list, cm_step, fn);
+        }
+        dprintfx(kRecovery, "Removing step %s from unaccounted_recovery_steps_list.\n", step_id.data());
+        cmMachine::take_off(m->unaccounted_recovery_steps_list, cm_step, fn);
+        // The list's reference may have been the step's last but the item's.
+    } else {
+        dprintfx(kItem, "DecrementCountWorkItem::do_work: begin cpu usages\n");
+        auto* cpus = dynamic_cast<cmCpuManager*>(m->getCpuManager());
+        auto* mcms = dynamic_cast<cmMcmManager*>(m->getMcmManager());
+        auto* cores = dynamic_cast<cmPCoreManager*>(m->getPCoreManager());
+        for (CpuUsage* u : b.cpus) {
+            if (mcms) mcms->increaseRealResources(u);
+            if (cpus) cpus->increaseRealResources(u);
+            if (cores) cores->increaseRealResources(u, core_request);
+        }
+        dprintfx(kItem, "DecrementCountWorkItem::do_work: end cpu usages\n");
+        dprintfx(kItem, "DecrementCountWorkItem::do_work: begin network\n");
+        dprintfx(0x20000, "cmStep::releaseNetwork step(%s) on machine(%s) release task num(%d), exclusive_release(%d) \n",
+                 step_id.data(), m->name.data(), t, 0);
+        cmStep::release_network_on(step_id.data(), m, t, false, &b, snapshot->holds_adapters);
+        cmStep::settle_windows(snapshot->network, m, t);
+        dprintfx(kItem, "DecrementCountWorkItem::do_work: end network\n");
+    }
+    for (const auto& [name, amount] : b.resources)
+        if (CvResource* r = m->resources().resourceList().getResource(name, 0)) r->amount().decreaseReal(amount);
+    unlockMachine(m->machine_lock(), m->name.data(), fn, __LINE__);
+    dprintfx(kItem, "DecrementCountWorkItem::do_work: end machine\n");
+}

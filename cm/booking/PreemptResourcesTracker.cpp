@@ -1,0 +1,350 @@
+#include "PreemptResourcesTracker.h"
+
+#include "records/AuxClassRec.h"
+#include "records/ClassRec.h"
+#include "records/GroupRec.h"
+#include "MachineChunks.h"
+#include "records/UserRec.h"
+#include "daemon/cm.h"
+#include "machines/cmCpuManager.h"
+#include "machines/cmMachine.h"
+#include "machines/cmMcmManager.h"
+#include "machines/cmPCoreManager.h"
+#include "steps/cmStep.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
+#include "thread/LockTrace.h"
+#include "thread/ResultItem.h"
+#include "thread/ThreadPool.h"
+#include "util/Printer.h"
+
+namespace {
+
+constexpr uint64_t kTracker = 0x40000000000ULL;
+constexpr uint64_t kFloating = 0x400000000ULL;
+constexpr uint64_t kFloatingChange = 0x100000000ULL;
+
+using Method = PreemptResourcesTracker::JobPreemptMethod_t;
+
+// Cuts the machines of the visited nodes into items (`make` builds one from
+// a node and its share) and runs them. The tracker holds the machines'
+// locks, so its items must never queue behind pool work that waits for
+// them: the calling thread runs every item no pool thread has taken.
+template <class Make>
+void run_split(cmStep* step, bool use_migrate_nodes, Make make) {
+    ThreadPool* pool = cm::thecm ? cm::thecm->cm_thread_pool : nullptr;
+    const int threads = pool ? pool->getNumThreads() : 1;
+    const int minimum = cm::thecm ? cm::thecm->min_machines_per_thread : 1;
+    std::vector<std::pair<Node*, std::vector<NodeMachine>>> nodes;
+    int machines = 0;
+    UiLink<Node>* link = nullptr;
+    for (Node* n = step->cmGetFirstNode(link, use_migrate_nodes); n; n = step->cmGetNextNode(link, use_migrate_nodes)) {
+        nodes.emplace_back(n, node_machines(n));
+        machines += static_cast<int>(nodes.back().second.size());
+    }
+    // Items of one run share no machine; when two nodes share one, the
+    // items run one after another on this thread.
+    std::set<const cmMachine*> seen;
+    bool shared = false;
+    for (auto& [node, list] : nodes)
+        for (const NodeMachine& nm : list) shared = !seen.insert(nm.machine).second || shared;
+    if (shared) pool = nullptr;
+    const int chunk = machines_per_item(machines, threads, minimum);
+    UiList<WorkItem> work;
+    for (auto& [node, list] : nodes) {
+        size_t at = 0;
+        for (int size : node_chunks(static_cast<int>(list.size()), chunk)) {
+            std::vector<NodeMachine> share(list.begin() + at, list.begin() + at + size);
+            at += size;
+            WorkItem* item = make(node, share);
+            item->get_ref(__PRETTY_FUNCTION__);
+            work.insert_last(item);
+        }
+    }
+    if (pool)
+        pool->processWorkAndHelp(work);
+    else
+        for (WorkItem* item : work) delete item->do_work();
+    for (WorkItem* item : work) item->rel_ref(__PRETTY_FUNCTION__);
+    work.destroy();
+}
+
+// One requirement of a task or node: raises (or lowers) the requirement of
+// the resource it names on the machine or in the cluster.
+// Level 0 of every requirement the step's items read, selected here on the
+// calling thread: the items share the nodes' requirements and only read
+// them.
+void select_level_zero(cmStep* step, bool use_migrate_nodes) {
+    UiLink<Node>* link = nullptr;
+    for (Node* n = step->cmGetFirstNode(link, use_migrate_nodes); n; n = step->cmGetNextNode(link, use_migrate_nodes)) {
+        n->resourceReqs().list.traverse([](CvResourceReq* rr) { rr->set_mpl_id(0); });
+        n->tasks().list.traverse(
+            [](Task* task) { task->resourceReqs().list.traverse([](CvResourceReq* rr) { rr->set_mpl_id(0); }); });
+    }
+    step->stepResources().list.traverse([](CvResourceReq* rr) { rr->set_mpl_id(0); });
+}
+
+// Without `must_change` only a preemptable resource changes: what a
+// suspended step holds of any other resource stays held.
+void apply_requirement(CvResourceReq* rr, bool must_change, CvResource* res, unsigned long multiplier, bool up) {
+    if (!res || !(must_change || res->isPreemptable())) return;
+    const unsigned long need = multiplier * rr->amount();
+    if (up) {
+        dprintfx(kFloatingChange, "%s: calling increaseRequirementsOnResources for %s tasks_need=%i \n",
+                 "virtual bool StepResources::operator()(CvResourceReq*)", rr->name().data(), static_cast<int>(need));
+        res->increaseRequirementsOnResources(need);
+    } else {
+        dprintfx(kFloatingChange, "%s: calling decreaseRequirementsOnResources for %s tasks_need=%i \n",
+                 "virtual bool StepResources::operator()(CvResourceReq*)", rr->name().data(), static_cast<int>(need));
+        res->decreaseRequirementsOnResources(need);
+    }
+}
+
+}  // namespace
+
+const char* PreemptResourcesTracker::toString(int method) {
+    switch (method) {
+        case SUSPEND: return "SUSPEND";
+        case TERMINATE: return "TERMINATE";
+        case ASSIGN_STEP: return "ASSIGN_STEP";
+        case ASSIGN_SUSPENDED_STEP: return "ASSIGN_SUSPENDED_STEP";
+        default: return "UNDEFINED";
+    }
+}
+
+std::vector<cmMachine*> PreemptResourcesTracker::distinctMachines(cmStep* step) {
+    std::vector<cmMachine*> machines;
+    UiLink<Node>* link = nullptr;
+    for (Node* n = step->cmGetFirstNode(link); n; n = step->cmGetNextNode(link))
+        for (const NodeMachine& nm : node_machines(n)) {
+            // The mark finds a machine that two nodes share: it is locked once.
+            if (nm.machine->markedRequirementsOnResources()) continue;
+            nm.machine->markRequirementsOnResources();
+            machines.push_back(nm.machine);
+        }
+    for (cmMachine* m : machines) m->unmarkRequirementsOnResources();
+    return machines;
+}
+
+void PreemptResourcesTracker::lockMachinesOf(cmStep* step, MachineTable* table, bool coschedule) {
+    if (coschedule && !table) return;
+    for (cmMachine* m : distinctMachines(step)) {
+        if (table && !table->insert(m->name.data()).second) continue;
+        lockMachineWrite(m->machine_lock(), "cm_machine", __PRETTY_FUNCTION__, __LINE__);
+    }
+}
+
+void PreemptResourcesTracker::unlockMachinesOf(cmStep* step) { unlockMachinesOf(distinctMachines(step)); }
+
+void PreemptResourcesTracker::lockMachinesOf(const std::vector<cmMachine*>& machines) {
+    for (cmMachine* m : machines) lockMachineWrite(m->machine_lock(), "cm_machine", __PRETTY_FUNCTION__, __LINE__);
+}
+
+void PreemptResourcesTracker::unlockMachinesOf(const std::vector<cmMachine*>& machines) {
+    for (cmMachine* m : machines) unlockMachine(m->machine_lock(), "cm_machine", __PRETTY_FUNCTION__, __LINE__);
+}
+
+void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, Method method, bool use_migrate_nodes) {
+    dprintfx(kTracker, "initializeRequirementsOnResources: Entered\n");
+    if (!use_migrate_nodes) {
+        step->user_rec->steps_running.resetRequirement();
+        step->user_rec->cur_total_tasks.resetRequirement();
+        step->group_rec->steps_running.resetRequirement();
+        step->group_rec->cur_total_tasks.resetRequirement();
+        if (step->uclass_rec) {
+            step->uclass_rec->steps_running.resetRequirement();
+            step->uclass_rec->cur_total_tasks.resetRequirement();
+        }
+        step->class_rec->steps_running.resetRequirement();
+        step->class_rec->num_init_avail.resetRequirement();
+        step->class_rec->num_node_avail.resetRequirement();
+        step->class_rec->cur_total_tasks.resetRequirement();
+        if (step->cm_machine) step->cm_machine->steps_scheduled.resetRequirement();
+    }
+    run_split(step, use_migrate_nodes, [&](Node*, const std::vector<NodeMachine>& share) -> WorkItem* {
+        auto* mlist = new std::vector<cmMachine*>;
+        for (const NodeMachine& nm : share) mlist->push_back(nm.machine);
+        return new InitializeRequirementsWorkItem(step, mlist, method);
+    });
+    if (!use_migrate_nodes && CvConfig::this_cluster) {
+        CvResourceList& list = CvConfig::this_cluster->resourceList();
+        CvResourceList::cursor_t cursor{};
+        for (CvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor))
+            r->initializeRequirementsOnResources();
+    }
+    dprintfx(kTracker, "initializeRequirementsOnResources: Exiting\n");
+}
+
+void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, Method method, bool use_migrate_nodes) {
+    dprintfx(kTracker, "increaseRequirementsOnResourcesBy: Entered\n");
+    const char* sig = __PRETTY_FUNCTION__;
+    const bool must_change = mustChangeRes(method);
+    const int steps_amount = stepsAmount(method);
+    int totalInitiators = 0;
+    select_level_zero(step, use_migrate_nodes);
+    if (use_migrate_nodes) select_level_zero(step, false);
+    dprintfx(kFloating, "%s: Step resourceReqCount(%i) (line:%i)\n", sig, step->stepResources().list.size(), 1024);
+    run_split(step, use_migrate_nodes, [&](Node* node, const std::vector<NodeMachine>& share) -> WorkItem* {
+        auto* mlist = new std::vector<cmMachine*>;
+        auto* nmulist = new std::vector<NodeMachineUsage*>;
+        for (const NodeMachine& nm : share) {
+            mlist->push_back(nm.machine);
+            nmulist->push_back(nm.usage);
+            totalInitiators += node->initiatorCount(*nm.usage);
+        }
+        return new IncreaseRequirementsByStepWorkItem(step, mlist, nmulist, method, node);
+    });
+    dprintfx(kFloating, "%s: Step resourceReqCount(%i) totalInitiators(%i) (line:%i)\n", sig,
+             step->stepResources().list.size(), totalInitiators, 1077);
+    CvCluster* cluster = CvConfig::this_cluster;
+    if (!use_migrate_nodes) {
+        UiLink<Node>* link = nullptr;
+        if (Node* first = step->cmGetFirstNode(link); first && cluster)
+            first->tasks().list.traverse([&](Task* task) {
+                task->resourceReqs().list.traverse([&](CvResourceReq* rr) {
+                    apply_requirement(rr, must_change, cluster->getResource(rr->name(), 0), totalInitiators, true);
+                });
+            });
+        step->user_rec->steps_running.increaseRequirement(steps_amount);
+        step->user_rec->cur_total_tasks.increaseRequirement(totalInitiators);
+        step->group_rec->steps_running.increaseRequirement(steps_amount);
+        step->group_rec->cur_total_tasks.increaseRequirement(totalInitiators);
+        if (step->uclass_rec) {
+            step->uclass_rec->steps_running.increaseRequirement(1);
+            step->uclass_rec->cur_total_tasks.increaseRequirement(totalInitiators);
+        }
+        step->class_rec->steps_running.increaseRequirement(steps_amount);
+        step->class_rec->cur_total_tasks.increaseRequirement(totalInitiators);
+        if (steps_amount && step->cm_machine) step->cm_machine->steps_scheduled.increaseRequirement(1);
+        // The top dog stays unset until the backfill scheduler sets it, and
+        // no step has a Quazel block yet.
+    }
+    StepResourcesFRAmount(must_change, 4, cluster, 1, step);
+    dprintfx(kTracker, "increaseRequirementsOnResourcesBy: Exiting\n");
+}
+
+void PreemptResourcesTracker::StepResourcesFRAmount(bool must_change, int, CvCluster* cluster, int totalInitiators,
+                                                    cmStep* step) {
+    const unsigned long multiplier = totalInitiators < 0 ? -totalInitiators : totalInitiators;
+    dprintfx(kFloating, "In PreemptResourcesTracker::StepResourcesFRAmount StepResouceCount=%i\n",
+             step->stepResources().list.size());
+    step->stepResources().list.traverse([&](CvResourceReq* rr) {
+        dprintfx(kFloating, "PreemptResourcesTracker::StepResourcesFRAmount: step_resources resource name: %s. \n",
+                 rr->name().data());
+        CvResource* res = cluster ? cluster->getResource(rr->name(), 0) : nullptr;
+        apply_requirement(rr, must_change, res, multiplier, totalInitiators > 0);
+    });
+    dprintfx(kFloating, "Leave PreemptResourcesTracker::StepResourcesFRAmount \n");
+}
+
+// ---- work items ----
+
+PreemptResourcesTrackerWorkItem::PreemptResourcesTrackerWorkItem(cmStep* step, std::vector<cmMachine*>* mlist,
+                                                                 Method pm)
+    : cm_step(step), machine_list(mlist), preemptMethod(pm) {
+    if (!step) cvexcept("PreemptResourcesTrackerWorkItem received a NULL cmStep pointer.");
+    if (!mlist) cvexcept("PreemptResourcesTrackerWorkItem received a NULL mlist pointer.");
+    cm_step->get_ref(__PRETTY_FUNCTION__);
+}
+
+PreemptResourcesTrackerWorkItem::~PreemptResourcesTrackerWorkItem() {
+    if (cm_step) cm_step->rel_ref(__PRETTY_FUNCTION__);
+    cm_step = nullptr;
+    delete machine_list;
+    machine_list = nullptr;
+}
+
+ResultItem* InitializeRequirementsWorkItem::do_work() {
+    dprintfx(kTracker, "InitializeRequirementsWorkItem::do_work: Entered\n");
+    std::set<std::string> mach_adapter_tab;
+    const bool shared = !cm_step->isNotShared();
+    for (cmMachine* m : *machine_list) {
+        m->steps_running.resetRequirement();
+        m->tasks_running.resetRequirement();
+        m->dstg_tasks_running.resetRequirement();
+        m->exclusive_use.resetRequirement();
+        for (auto& [name, rec] : m->runclasstree) rec->_count.resetRequirement();
+        for (CvNetworkUsage* usage : cm_step->network_usages)
+            for (CvAdapter* a : adapters_of_usage(m, *usage))
+                if (mach_adapter_tab.insert(std::string(m->name.data()) + ":" + a->adapterName().data()).second)
+                    a->resetRequirement();
+        CvResourceList& list = m->resources().resourceList();
+        CvResourceList::cursor_t cursor{};
+        for (CvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor))
+            r->initializeRequirementsOnResources();
+        if (shared) {
+            if (auto* c = dynamic_cast<cmCpuManager*>(m->getCpuManager())) c->initializeRequirementsOnResources();
+            if (auto* c = dynamic_cast<cmMcmManager*>(m->getMcmManager())) c->initializeRequirementsOnResources();
+            if (auto* c = dynamic_cast<cmPCoreManager*>(m->getPCoreManager())) c->initializeRequirementsOnResources();
+        }
+    }
+    dprintfx(kTracker, "InitializeRequirementsWorkItem::do_work: Exiting\n");
+    return new ResultItem;
+}
+
+IncreaseRequirementsByStepWorkItem::IncreaseRequirementsByStepWorkItem(cmStep* step, std::vector<cmMachine*>* mlist,
+                                                                       std::vector<NodeMachineUsage*>* nmulist,
+                                                                       Method pm, Node* n)
+    : PreemptResourcesTrackerWorkItem(step, mlist, pm), machine_usage_list(nmulist), node(n) {
+    if (!nmulist) cvexcept("IncreaseRequirementsByStepWorkItem received a NULL nmulist pointer.");
+}
+
+IncreaseRequirementsByStepWorkItem::~IncreaseRequirementsByStepWorkItem() {
+    delete machine_usage_list;
+    machine_usage_list = nullptr;
+}
+
+ResultItem* IncreaseRequirementsByStepWorkItem::do_work() {
+    dprintfx(kTracker, "IncreaseRequirementsByStepWorkItem::do_work: Entered\n");
+    const bool not_shared = cm_step->isNotShared();
+    const bool update_adapters = PreemptResourcesTracker::updateAdapters(preemptMethod);
+    const bool must_change = PreemptResourcesTracker::mustChangeRes(preemptMethod);
+    // Class records carry no data-staging mark yet: a class stages data when
+    // its steps do.
+    const bool dstg_class = cm_step->isDstgStep();
+    for (size_t i = 0; i < machine_list->size(); ++i) {
+        cmMachine* m = (*machine_list)[i];
+        NodeMachineUsage* usage = (*machine_usage_list)[i];
+        const int cur = usage->count() * node->initiatorCount(0);
+        const int task_amount = dstg_class ? 0 : cur;
+        const int dstg_amount = dstg_class ? cur : 0;
+        m->steps_running.increaseRequirement(1);
+        m->tasks_running.increaseRequirement(task_amount);
+        m->dstg_tasks_running.increaseRequirement(dstg_amount);
+        if (not_shared && m->exclusive_use.getAmountRequirement() <= 0) m->exclusive_use.increaseRequirement(1);
+        if (cm_step->class_rec)
+            m->get_runclass(cm_step->class_rec)
+                ->_count.increaseRequirement(dstg_class && cm_step->isDstgStep() ? dstg_amount : task_amount);
+        if (update_adapters)
+            for (CvNetworkUsage* nu : cm_step->network_usages) {
+                AdapterUse req;
+                req.network_id = nu->getNetworkId();
+                req.windows_per_task = nu->getNumberOfWindows();
+                req.user_space = nu->isUS();
+                req.exclusive = nu->isExclusive();
+                for (CvAdapter* a : adapters_of_usage(m, *nu)) a->increaseRequirement(req, cur);
+            }
+        if (!not_shared) {
+            auto* mcms = dynamic_cast<cmMcmManager*>(m->getMcmManager());
+            for (CpuUsage* u : usage->affinityUsages())
+                if (mcms) mcms->increaseRequirementsOnResources(u);
+            if (auto* cores = dynamic_cast<cmPCoreManager*>(m->getPCoreManager()))
+                cores->increaseRequirementsOnResources(usage->machineCpuUsage(), cm_step->core_request);
+            if (auto* cpus = dynamic_cast<cmCpuManager*>(m->getCpuManager()))
+                cpus->increaseRequirementsOnResources(usage->machineCpuUsage());
+        }
+        CvResourceList& list = m->resources().resourceList();
+        // The node's own requirements once per machine, its tasks' ones per
+        // task instance on the machine.
+        node->resourceReqs().list.traverse([&](CvResourceReq* rr) {
+            apply_requirement(rr, must_change, list.getResource(rr->name(), 0), 1, true);
+        });
+        node->tasks().list.traverse([&](Task* task) {
+            task->resourceReqs().list.traverse([&](CvResourceReq* rr) {
+                apply_requirement(rr, must_change, list.getResource(rr->name(), 0), cur, true);
+            });
+        });
+    }
+    dprintfx(kTracker, "IncreaseRequirementsByStepWorkItem::do_work: Exiting\n");
+    return new ResultItem;
+}

@@ -1,0 +1,453 @@
+// Booking a running step's resources on its machines and records, and
+// giving them back when it stops holding them.
+//
+// The booking keeps on the step what it raised (machine_bookings,
+// floating_booked, booked_tasks) under the "booked" mark, and the release
+// lowers exactly that: a release never lowers what was not raised, and a
+// second release of one booking does nothing.
+#include <algorithm>
+#include <cstdint>
+#include <unordered_set>
+
+#include "records/ClassRec.h"
+#include "DecrementCountWorkItem.h"
+#include "records/GroupRec.h"
+#include "MachineChunks.h"
+#include "base/NotYetBuilt.h"
+#include "steps/StepQueueHelpers.h"
+#include "PreemptResourcesTracker.h"
+#include "records/UserRec.h"
+#include "scheduling/Scheduler.h"
+#include "daemon/cm.h"
+#include "machines/cmCpuManager.h"
+#include "machines/cmMachine.h"
+#include "machines/cmMcmManager.h"
+#include "machines/cmPCoreManager.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
+#include "config/CvSwitchAdapter.h"
+#include "job/CvResourceReq.h"
+#include "job/Node.h"
+#include "job/Task.h"
+#include "sdo/CvType.h"
+#include "thread/LockTrace.h"
+#include "thread/ResultItem.h"
+#include "thread/ResultQueue.h"
+#include "thread/ThreadPool.h"
+#include "util/Printer.h"
+
+namespace {
+
+constexpr uint64_t kBackfill = 0x1;
+constexpr uint64_t kCounts = 0x100000;
+constexpr uint64_t kConsumable = 0x100100000ULL;
+constexpr uint64_t kRecovery = 0x20000;
+constexpr uint64_t kConsDecreased = 0x400100000ULL;
+
+bool books_initiators(Step::state_code s) {
+    return s == Step::STATE_RUNNING || s == Step::STATE_PENDING || s == Step::STATE_RESUME_PENDING ||
+           s == Step::STATE_STARTING;
+}
+
+// The adapter of the usage's request for this machine.
+AdapterUse request_of(const CvNetworkUsage& usage) {
+    AdapterUse req;
+    req.network_id = usage.getNetworkId();
+    req.windows_per_task = usage.getNumberOfWindows();
+    req.user_space = usage.isUS();
+    req.exclusive = usage.isExclusive();
+    req.instances = usage.getInstances() > 0 ? usage.getInstances() : 1;
+    return req;
+}
+
+// The end of a limit counted from the dispatch, in 64 bits and clamped to
+// the end of time.
+int limit_end(long dispatch, long preempted, long checkpointed, long limit) {
+    const int64_t end = int64_t(dispatch) + preempted + checkpointed + limit;
+    if (end > cmStep::END_OF_TIME) return cmStep::END_OF_TIME;
+    if (end < 0) return 0;
+    return static_cast<int>(end);
+}
+
+cmCpuManager* cpu_manager(cmMachine* m) { return dynamic_cast<cmCpuManager*>(m->getCpuManager()); }
+cmMcmManager* mcm_manager(cmMachine* m) { return dynamic_cast<cmMcmManager*>(m->getMcmManager()); }
+cmPCoreManager* core_manager(cmMachine* m) { return dynamic_cast<cmPCoreManager*>(m->getPCoreManager()); }
+
+}  // namespace
+
+std::vector<NodeMachine> node_machines(Node* node) {
+    std::vector<NodeMachine> machines;
+    for (NodeMachineUsage* usage : node->machineUsages()) {
+        Machine* found = Machine::find_machine(usage->machineName().data());
+        if (!found) continue;
+        auto* m = dynamic_cast<cmMachine*>(found);
+        found->rel_ref(__PRETTY_FUNCTION__);
+        if (m) machines.push_back(NodeMachine{m, usage});
+    }
+    return machines;
+}
+
+std::vector<CvAdapter*> adapters_of_usage(cmMachine* machine, const CvNetworkUsage& usage) {
+    std::vector<CvAdapter*> chosen;
+    MachineResources& res = machine->resources();
+    if (usage.getNetworkType() == DEFAULT_NETWORK) {
+        if (CvAdapter* a = res.get_adapter_by_ifname(machine->name)) chosen.push_back(a);
+        return chosen;
+    }
+    MachineResources::adapter_iterator it{};
+    const uint64_t id = usage.getNetworkId();
+    for (CvAdapter* a = res.getFirstAdapter(it); a; a = res.getNextAdapter(it)) {
+        if (id == CvNetworkUsage::ALL_SWITCH_NETWORKS) {
+            if (a->isType(CV_AggregateAdapterType)) chosen.push_back(a);
+        } else if (id == CvNetworkUsage::NO_SWITCH_NETWORK) {
+            if (compareNetworkType(a->networkType(), usage.getNetworkType())) {
+                chosen.push_back(a);
+                break;
+            }
+        } else if (a->isType(CV_AggregateAdapterType)) {
+            auto* sw = dynamic_cast<CvSwitchAdapter*>(a);
+            if (sw && sw->networkId() == id) {
+                chosen.push_back(a);
+                break;
+            }
+        }
+    }
+    return chosen;
+}
+
+void cmStep::increment_count() {
+    const string step_id = id();
+    dprintfx(kBackfill, "BF PR: increment_count(%s)\n", step_id.data());
+    // Run machines: the machines of every node in order, then the migration
+    // machines (none while no step migrates).
+    std::vector<std::vector<NodeMachine>> per_node;
+    int machines = 0;
+    UiLink<Node>* link = nullptr;
+    for (Node* node = cmGetFirstNode(link); node; node = cmGetNextNode(link)) {
+        per_node.push_back(node_machines(node));
+        for (const NodeMachine& nm : per_node.back()) setRunMachine(machines++, nm.machine);
+    }
+    num_nodes = machines;
+    first_run_mach = runMachine(0);
+
+    const bool backfill = cm::thecm && cm::thecm->backfillScheduling();
+    if (backfill) {
+        // The backfill form books through the tracker's real accounting,
+        // which comes with the backfill scheduler.
+        static NotYetBuilt real{"PreemptResourcesTracker::decreaseRealResourcesBy"};
+        note_not_yet_built(real);
+    } else {
+        PreemptResourcesTracker::lockMachinesOf(this, nullptr, false);
+        PreemptResourcesTracker::initializeRequirementsOnResources(this, PreemptResourcesTracker::TERMINATE, false);
+        PreemptResourcesTracker::increaseRequirementsOnResourcesBy(this, PreemptResourcesTracker::TERMINATE, false);
+        PreemptResourcesTracker::unlockMachinesOf(this);
+        book_cluster_resources();
+        book_machines(per_node);
+    }
+    resources_booked = true;
+    ++booking_generation;
+    reconstruct_end_times();
+    if (cm::thecm && cm::thecm->the_scheduler) cm::thecm->the_scheduler->manage_wallclockqueue(this);
+}
+
+void cmStep::book_cluster_resources() {
+    CvCluster* cluster = CvConfig::this_cluster;
+    dprintfx(kConsumable, "%s: Step %s decreasing real resources from cluster.\n", __func__, id().data());
+    if (!cluster) return;
+    CvResourceList::cursor_t cursor{};
+    for (CvResource* r = cluster->resourceList().getFirstResource(cursor); r;
+         r = cluster->resourceList().getNextResource(cursor)) {
+        const long need = static_cast<long>(r->amount().getAmountRequirement());
+        if (need <= 0) continue;
+        r->consume(static_cast<unsigned long>(need));
+        floating_booked.emplace_back(r->name(), static_cast<unsigned long>(need));
+    }
+}
+
+void cmStep::book_machines(const std::vector<std::vector<NodeMachine>>& per_node) {
+    dprintfx(kBackfill, "BF PR: node_count = %d\n", static_cast<int>(per_node.size()));
+    const bool exclusive = isNotShared();
+    const bool counts = books_initiators(state());
+    UiLink<Node>* link = nullptr;
+    size_t n = 0;
+    for (Node* node = cmGetFirstNode(link); node && n < per_node.size(); node = cmGetNextNode(link), ++n) {
+        for (const NodeMachine& nm : per_node[n]) {
+            cmMachine* m = nm.machine;
+            const char* fn = __PRETTY_FUNCTION__;
+            lockMachineWrite(m->machine_lock(), m->name.data(), fn, __LINE__);
+            dprintfx(kBackfill, "BF PR: increment_count(%s) machine=%s\n", id().data(), m->name.data());
+            const bool first_visit = machine_bookings.find(m) == machine_bookings.end();
+            MachineBooking& b = machine_bookings[m];
+            const int tasks = node->initiatorCount(*nm.usage);
+            if (counts) book_initiators(m, b, tasks, exclusive);
+            // The requirement holds every node's share of the machine.
+            if (first_visit) book_machine_resources(m, b);
+            if (!m->flagIsSet(cmMachine::STARTD_REPORTED)) {
+                dprintfx(kRecovery, "Adding step %s to unaccounted_recovery_steps_list.\n", id().data());
+                get_ref(fn);
+                m->unaccounted_recovery_steps_list.push_back(this);
+                b.unaccounted = true;
+            } else {
+                dprintfx(kBackfill, "startd already updated, decreasing resources.\n");
+                book_machine_usages(m, b, nm.usage, tasks);
+            }
+            dprintfx(kConsDecreased, "CONS %s: Resources decreased on machine %s for step %s\n", __func__,
+                     m->name.data(), id().data());
+            unlockMachine(m->machine_lock(), m->name.data(), fn, __LINE__);
+        }
+    }
+}
+
+void cmStep::book_machine_usages(cmMachine* m, MachineBooking& b, NodeMachineUsage* usage, int tasks) {
+    book_cpus(m, b, usage);
+    if (books_adapters()) book_adapters(m, b, tasks);
+}
+
+void cmStep::book_recovered_machine(cmMachine* m) {
+    const char* fn = __PRETTY_FUNCTION__;
+    lockMachineWrite(m->machine_lock(), m->name.data(), fn, __LINE__);
+    auto found = machine_bookings.find(m);
+    // Released, or booked after the startd reported: nothing left to book.
+    if (resources_booked && found != machine_bookings.end() && found->second.unaccounted) {
+        MachineBooking& b = found->second;
+        UiLink<Node>* link = nullptr;
+        for (Node* node = cmGetFirstNode(link); node; node = cmGetNextNode(link))
+            if (NodeMachineUsage* usage = node->machineUsage(m))
+                book_machine_usages(m, b, usage, node->initiatorCount(*usage));
+        b.unaccounted = false;
+    }
+    unlockMachine(m->machine_lock(), m->name.data(), fn, __LINE__);
+}
+
+void cmStep::book_initiators(cmMachine* m, MachineBooking& b, int tasks, bool exclusive) {
+    if (exclusive) {
+        m->exclusive_use.setReal(1);
+        b.exclusive = true;
+    }
+    dprintfx(kCounts, "Increment_count:step %s initiator count is %d, on machine %s, exclusive use is %d\n",
+             id().data(), tasks, m->name.data(), m->exclusive_use.getReal());
+    group_rec->cur_total_tasks.increaseReal(tasks);
+    class_rec->cur_total_tasks.increaseReal(tasks);
+    user_rec->cur_total_tasks.increaseReal(tasks);
+    booked_tasks += tasks;
+    dprintfx(kCounts, "%s: after increment, cur_total_tasks for class=%d user=%d group=%d\n", __func__,
+             class_rec->cur_total_tasks.getReal(), user_rec->cur_total_tasks.getReal(),
+             group_rec->cur_total_tasks.getReal());
+    m->get_runclass(class_rec)->_count.increaseReal(tasks);
+    b.dstg = isDstgStep();
+    (b.dstg ? m->dstg_tasks_running : m->tasks_running).increaseReal(tasks);
+    m->steps_running.increaseReal(1);
+    b.tasks += tasks;
+    ++b.steps;
+}
+
+void cmStep::book_machine_resources(cmMachine* m, MachineBooking& b) {
+    CvResourceList& list = m->resources().resourceList();
+    CvResourceList::cursor_t cursor{};
+    for (CvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor)) {
+        const long need = static_cast<long>(r->amount().getAmountRequirement());
+        if (need <= 0) continue;
+        r->consume(static_cast<unsigned long>(need));
+        b.resources.emplace_back(r->name(), static_cast<unsigned long>(need));
+    }
+}
+
+void cmStep::book_cpus(cmMachine* m, MachineBooking& b, NodeMachineUsage* usage) {
+    cmCpuManager* cpus = cpu_manager(m);
+    cmMcmManager* mcms = mcm_manager(m);
+    cmPCoreManager* cores = core_manager(m);
+    for (CpuUsage* u : usage->affinityUsages()) {
+        if (cpus) cpus->decreaseRealResources(u);
+        if (mcms) mcms->decreaseRealResources(u);
+        if (cores) cores->decreaseRealResources(u, core_request);
+        u->get_ref();
+        b.cpus.push_back(u);
+    }
+}
+
+// A preempted step gave its adapters up, unless the cluster's preemption
+// leaves a step its adapters.
+bool cmStep::books_adapters() {
+    if (state() != Step::STATE_PREEMPTED) return true;
+    CvCluster* cluster = CvConfig::this_cluster;
+    return cluster && cluster->get_preemption_support_type() == PMPT_SUP_NO_ADAPTER;
+}
+
+void cmStep::book_adapters(cmMachine* m, MachineBooking& b, int tasks) {
+    dprintfx(kCounts, "Increment_count:step %s uses adapters, adapterReqCount is %d  \n", id().data(),
+             static_cast<int>(network_usages.size()));
+    for (CvNetworkUsage* usage : network_usages) {
+        const AdapterUse req = request_of(*usage);
+        for (CvAdapter* a : adapters_of_usage(m, *usage))
+            if (a->charge(req, tasks)) b.adapters.push_back(MachineBooking::AdapterCharge{a->adapterName(), req, tasks});
+    }
+}
+
+void cmStep::reconstruct_end_times() {
+    const long d = dispatchTime();
+    dprintfx(kCounts, "step %s reconstructed dispatch time is %d\n", id().data(), static_cast<int>(d));
+    const long hard = stepVars().wallClockLimit.hard();
+    const long soft = stepVars().wallClockLimit.soft();
+    dprintfx(kCounts, "Step %s hard limit is %d\n", id().data(), static_cast<int>(hard));
+    if (hard != CvLimit::UNLIMITED) {
+        expected_end_time = orig_expected_end_time = limit_end(d, preemptionTime(), 0, hard);
+        dprintfx(kCounts, "step %s reconstructed end time is %d\n", id().data(), expected_end_time);
+    }
+    dprintfx(kCounts, "Step %s soft limit is %d\n", id().data(), static_cast<int>(soft));
+    if (soft != CvLimit::UNLIMITED) {
+        soft_limit_end_time = limit_end(d, preemptionTime(), 0, soft);
+        dprintfx(kCounts, "step %s reconstructed soft limit is %d\n", id().data(), soft_limit_end_time);
+        if (soft_limit_end_time <= stepq::now_seconds()) soft_wall_clock_limit_expired = true;
+    }
+}
+
+int cmStep::do_decrement_count_work_items(bool use_migrate_nodes) {
+    ThreadPool* pool = cm::thecm ? cm::thecm->cm_thread_pool : nullptr;
+    const int threads = pool ? pool->getNumThreads() : 1;
+    const int minimum = cm::thecm ? cm::thecm->min_machines_per_thread : 1;
+    std::vector<std::pair<Node*, std::vector<NodeMachine>>> nodes;
+    int machines = 0;
+    UiLink<Node>* link = nullptr;
+    for (Node* node = cmGetFirstNode(link, use_migrate_nodes); node; node = cmGetNextNode(link, use_migrate_nodes)) {
+        nodes.emplace_back(node, node_machines(node));
+        machines += static_cast<int>(nodes.back().second.size());
+    }
+    // The booking leaves the step here; the items read it on the pool.
+    auto snapshot = std::make_shared<ReleaseSnapshot>();
+    snapshot->bookings.swap(machine_bookings);
+    snapshot->generation = booking_generation.load();
+    snapshot->holds_adapters = holds_adapter_resources;
+    snapshot->network = network_release_state();
+    // A machine that two nodes share is released once, by the first.
+    std::unordered_set<const cmMachine*> seen;
+    machines = 0;
+    for (auto& [node, list] : nodes) {
+        std::vector<NodeMachine> first;
+        for (const NodeMachine& nm : list)
+            if (seen.insert(nm.machine).second) first.push_back(nm);
+        list.swap(first);
+        machines += static_cast<int>(list.size());
+    }
+    const int chunk = machines_per_item(machines, threads, minimum);
+    UiList<WorkItem> work;
+    int total = 0;
+    for (auto& [node, list] : nodes) {
+        size_t at = 0;
+        for (int size : node_chunks(static_cast<int>(list.size()), chunk)) {
+            auto* mlist = new std::vector<cmMachine*>;
+            auto* nmulist = new std::vector<NodeMachineUsage*>;
+            for (int i = 0; i < size; ++i, ++at) {
+                mlist->push_back(list[at].machine);
+                nmulist->push_back(list[at].usage);
+                auto found = snapshot->bookings.find(list[at].machine);
+                if (found != snapshot->bookings.end()) total += found->second.tasks;
+            }
+            auto* item = new DecrementCountWorkItem(this, mlist, nmulist, node, snapshot);
+            item->get_ref(__PRETTY_FUNCTION__);
+            work.insert_last(item);
+        }
+    }
+    // The caller holds the step: it hands the items over and does not wait
+    // for them, so no machine lock is ever waited for under the step.
+    if (pool) {
+        auto* results = new ResultQueue;
+        results->get_ref(__PRETTY_FUNCTION__);
+        pool->processWork(work, results);
+        results->rel_ref(__PRETTY_FUNCTION__);
+    } else {
+        for (WorkItem* item : work) delete item->do_work();
+    }
+    for (WorkItem* item : work) item->rel_ref(__PRETTY_FUNCTION__);
+    work.destroy();
+    return total;
+}
+
+cmStep::ReleaseSnapshot::~ReleaseSnapshot() { release_cpu_refs(bookings); }
+
+void release_cpu_refs(cmStep::BookingTable& table) {
+    for (auto& [machine, b] : table) {
+        for (CpuUsage* u : b.cpus) u->rel_ref();
+        b.cpus.clear();
+    }
+}
+
+void cmStep::release_booking() {
+    if (!resources_booked) return;
+    do_decrement_count_work_items(false);
+    // The records lose the tasks the booking gave them, in every kind.
+    if (booked_tasks) {
+        group_rec->cur_total_tasks.decreaseReal(booked_tasks);
+        class_rec->cur_total_tasks.decreaseReal(booked_tasks);
+        user_rec->cur_total_tasks.decreaseReal(booked_tasks);
+        dprintfx(kCounts, "%s: after decrement, cur_total_tasks for class=%d user=%d class-user=%d group=%d\n",
+                 __func__, class_rec->cur_total_tasks.getReal(), user_rec->cur_total_tasks.getReal(),
+                 uclass_rec ? uclass_rec->cur_total_tasks.getReal() : 0, group_rec->cur_total_tasks.getReal());
+    }
+    CvCluster* cluster = CvConfig::this_cluster;
+    dprintfx(kConsumable, "%s: Step %s restoring real resources to cluster.\n", __func__, id().data());
+    if (cluster)
+        for (auto& [name, amount] : floating_booked)
+            if (CvResource* r = cluster->getResource(name, 0)) r->amount().decreaseReal(amount);
+    floating_booked.clear();
+    machine_bookings.clear();
+    booked_tasks = 0;
+    resources_booked = false;
+}
+
+namespace {
+
+// What the requirements of `node` take of resource `name` on a machine
+// that runs `instances` of the node there: the node's own requirement
+// once, each task's per task instance.
+unsigned long node_need_on_machine(Node* node, const string& name, int instances) {
+    unsigned long need = 0;
+    if (CvResourceReq* rr = node->getResourceReq(name)) need += rr->amount();
+    node->tasks().list.traverse([&](Task* task) {
+        if (CvResourceReq* rr = task->getResourceReq(name))
+            need += rr->amount() * static_cast<unsigned long>(task->numTasks()) * static_cast<unsigned long>(instances);
+    });
+    return need;
+}
+
+}  // namespace
+
+void cmStep::book_assigned_machine(cmMachine* m, Node* node, NodeMachineUsage* usage) {
+    const bool first_booking = !resources_booked;
+    if (first_booking) {
+        resources_booked = true;
+        ++booking_generation;
+    }
+    const bool first_visit = machine_bookings.find(m) == machine_bookings.end();
+    MachineBooking& b = machine_bookings[m];
+    const int tasks = node->initiatorCount(*usage);
+    book_initiators(m, b, tasks, isNotShared());
+    if (first_visit) {
+        CvResourceList& list = m->resources().resourceList();
+        CvResourceList::cursor_t cursor{};
+        for (CvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor)) {
+            const unsigned long need = node_need_on_machine(node, r->name(), usage->count());
+            if (need == 0) continue;
+            r->consume(need);
+            b.resources.emplace_back(r->name(), need);
+        }
+    }
+    if (CvCluster* cluster = CvConfig::this_cluster) {
+        CvResourceList::cursor_t cursor{};
+        for (CvResource* r = cluster->resourceList().getFirstResource(cursor); r;
+             r = cluster->resourceList().getNextResource(cursor)) {
+            unsigned long need = 0;
+            node->tasks().list.traverse([&](Task* task) {
+                if (CvResourceReq* rr = task->getResourceReq(r->name()))
+                    need += rr->amount() * static_cast<unsigned long>(tasks);
+            });
+            if (first_booking)
+                if (CvResourceReq* rr = stepResources().getResourceReq(r->name().data())) need += rr->amount();
+            if (need == 0) continue;
+            r->consume(need);
+            floating_booked.emplace_back(r->name(), need);
+        }
+    }
+    if (m->flagIsSet(cmMachine::STARTD_REPORTED)) book_machine_usages(m, b, usage, tasks);
+    dprintfx(kConsDecreased, "CONS %s: Resources decreased on machine %s for step %s\n", __func__, m->name.data(),
+             id().data());
+}

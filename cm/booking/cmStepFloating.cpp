@@ -1,0 +1,137 @@
+// The floating resources a step asks for: cluster-wide consumables such as
+// licences, on the step itself or on its tasks.
+#include <algorithm>
+#include <cstdint>
+
+#include "reservations/cmReservation.h"
+#include "steps/cmStep.h"
+#include "config/CvCluster.h"
+#include "job/Task.h"
+#include "util/Printer.h"
+
+namespace {
+
+constexpr uint64_t kFloating = 0x100000000;
+constexpr uint64_t kAmountEnterLeave = 0x500000000;
+constexpr uint64_t kAmount = 0x400000000;
+
+// A floating resource the cluster schedules by.
+bool scheduledFloating(CvResourceReq* req) {
+    return req && req->isFloatingResource() && CvConfig::this_cluster &&
+           CvConfig::this_cluster->scheduleBy(req->name());
+}
+
+bool anyScheduledFloating(ResourceReqList& reqs) {
+    bool found = false;
+    reqs.list.traverse([&found](CvResourceReq* req) { found = found || scheduledFloating(req); });
+    return found;
+}
+
+// The amount, at level 0, of the named requirement; 0 without one.
+uint64_t levelZeroAmount(ResourceReqList& reqs, const char* name) {
+    CvResourceReq* req = reqs.getResourceReq(name, 0);
+    if (!req) return 0;
+    req->set_mpl_id(0);
+    return req->amount();
+}
+
+}  // namespace
+
+Task* cmStep::representativeTask() {
+    Task* first = nullptr;
+    Task* master = nullptr;
+    Task* worker = nullptr;
+    nodes().list.traverse([&](Node* node) {
+        node->tasks().list.traverse([&](Task* task) {
+            if (!first) first = task;
+            if (task->isMaster() && !master) master = task;
+            if (!task->isMaster() && !worker) worker = task;
+        });
+    });
+    if (mode() == PARALLEL) return worker;
+    return master ? master : first;
+}
+
+int cmStep::initiatorCount() {
+    int64_t total = 0;
+    nodes().list.traverse([&total](Node* node) {
+        total += static_cast<int64_t>(node->maxInstances()) * node->initiatorCount(0);
+    });
+    return total > INT32_MAX ? INT32_MAX : static_cast<int>(total);
+}
+
+int cmStep::maxTaskInstanceCount() {
+    Task* task = representativeTask();
+    int64_t total = 0;
+    nodes().list.traverse([&](Node* node) {
+        node->tasks().list.traverse([&](Task* t) {
+            if (t == task) total += static_cast<int64_t>(node->maxInstances()) * t->numTasks();
+        });
+    });
+    return total > INT32_MAX ? INT32_MAX : static_cast<int>(total);
+}
+
+int cmStep::taskMultiplier() { return mode() == SERIAL ? initiatorCount() : maxTaskInstanceCount(); }
+
+bool cmStep::check_step_has_FR() {
+    dprintfx(kFloating, "In %s\n", __PRETTY_FUNCTION__);
+    bool found = false;
+    if (anyScheduledFloating(stepResources())) {
+        dprintfx(kFloating, "cmStep has scheduledBy floating resources for step\n");
+        found = true;
+    } else {
+        dprintfx(kFloating, mode() == PARALLEL ? "%s:Job step %s NON master task \n" : "%s:Job step %s master task \n",
+                 __PRETTY_FUNCTION__, id().data());
+        Task* task = representativeTask();
+        if (task && anyScheduledFloating(task->resourceReqs())) {
+            dprintfx(kFloating, "cmStep has scheduledBy floating resources for task\n");
+            found = true;
+        }
+    }
+    dprintfx(kFloating, "%s: Leave found=%i;Line=%i\n", __PRETTY_FUNCTION__, found ? 1 : 0, __LINE__);
+    return found;
+}
+
+uint64_t cmStep::getStepFR(const char* name) {
+    dprintfx(kAmountEnterLeave, "%s: Enter \n", __PRETTY_FUNCTION__);
+    uint64_t amount = 0;
+    bool on_step = false;
+    if (stepResources().list.size() > 0) {
+        dprintfx(kAmount, "%s: There are %i step_resource objects.\n", __PRETTY_FUNCTION__,
+                 stepResources().list.size());
+        if (CvResourceReq* req = stepResources().getResourceReq(name, 0)) {
+            amount = req->amount();
+            on_step = true;
+        }
+    }
+    if (!on_step) {
+        dprintfx(kAmount, "%s: Checking for task resources.\n", __PRETTY_FUNCTION__);
+        nodes().list.traverse([&](Node* node) {
+            node->tasks().list.traverse([&](Task* task) {
+                if (task->numTasks() >= 1) amount += levelZeroAmount(task->resourceReqs(), name);
+            });
+        });
+    }
+    dprintfx(kAmountEnterLeave, "%s: Leave %i \n", __PRETTY_FUNCTION__, static_cast<int>(amount));
+    return amount;
+}
+
+uint64_t cmStep::getIdleStepFR(const char* name) {
+    uint64_t amount = 0;
+    if (CvResourceReq* req = stepResources().list.size() > 0 ? stepResources().getResourceReq(name, 0) : nullptr) {
+        amount = req->amount();
+    } else if (Task* task = representativeTask(); task && task->numTasks() >= 1) {
+        amount = levelZeroAmount(task->resourceReqs(), name) * static_cast<uint64_t>(std::max(taskMultiplier(), 0));
+    }
+    dprintfx(kAmountEnterLeave, "%s: Leave %i \n", __PRETTY_FUNCTION__, static_cast<int>(amount));
+    return amount;
+}
+
+cmReservation* cmStep::getCurrentReservationWithFR() {
+    dprintfx(kFloating, "%s: Enter\n", __PRETTY_FUNCTION__);
+    // Steps are bound to reservations with the reservation subsystem; until
+    // then every step draws its floating resources on the cluster.
+    dprintfx(kFloating, "%s: Job is not bound to a reservation \n", __PRETTY_FUNCTION__);
+    dprintfx(kFloating, "%s: Leave %i\n", __PRETTY_FUNCTION__, 1);
+    return nullptr;
+}

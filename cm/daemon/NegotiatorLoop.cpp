@@ -1,0 +1,211 @@
+#include "NegotiatorLoop.h"
+
+#include <cstdint>
+
+#include "scheduling/JobStartPreemptCollection.h"
+#include "inbound/JobStateReports.h"
+#include "base/NotYetBuilt.h"
+#include "inbound/ScheddRequests.h"
+#include "scheduling/Scheduler.h"
+#include "cm.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
+#include "thread/Clock.h"
+#include "thread/LockTrace.h"
+#include "util/Printer.h"
+
+// ---- the loop ----
+
+int NegotiatorLoop::now() { return static_cast<int32_t>(Clock::current()->now().tv_sec); }
+
+void NegotiatorLoop::runPass() {
+    awaitPassStart();
+    const int start = dispatch();
+    if (daemon_.MaxCMInterval <= 0) return;
+    const int end = now();
+    const int remaining = daemon_.MaxCMInterval - (end - start);
+    if (remaining > daemon_.MinCMInterval) {
+        dprintfx(D_SCHED, "Enabling dispatching timer for %d seconds.\n", remaining);
+        if (!armTimer(remaining)) return;
+    } else if (!catchUp(end)) {
+        return;
+    }
+    while (!awaitTimer())
+        if (!catchUp(end)) return;
+}
+
+void NegotiatorLoop::awaitPassStart() {
+    if (daemon_.MaxCMInterval != 0) {
+        daemon_.performPendingReconfig();
+        return;
+    }
+    daemon_.cm_event.wait();
+    daemon_.cm_event.reset();
+}
+
+int NegotiatorLoop::dispatch() {
+    dprintfx(D_SCHED, "Dispatching.\n");
+    const int start = now();
+    if (start - last_orphan_check_ >= daemon_.MaxCMInterval) {
+        daemon_.check_orphan();
+        last_orphan_check_ = start;
+    }
+    daemon_.processPendingWork();
+    if (daemon_.the_scheduler) daemon_.the_scheduler->do_dispatching();
+    return start;
+}
+
+bool NegotiatorLoop::catchUp(int end) {
+    daemon_.processPendingWork();
+    daemon_.performPendingReconfig();
+    if (daemon_.immediate_steps_list.size() > 0) return false;
+    const int delay = end + daemon_.MinCMInterval - now();
+    dprintfx(D_SCHED, "Enabling dispatching timer for %d seconds.\n", delay);
+    return armTimer(delay);
+}
+
+bool NegotiatorLoop::armTimer(int seconds) {
+    const int rc = timer_.enable(static_cast<int64_t>(seconds) * 1000, &daemon_.cm_event);
+    return rc != 0 && rc != -1;
+}
+
+bool NegotiatorLoop::awaitTimer() {
+    const int code = daemon_.cm_event.wait();
+    timer_.cancel();
+    daemon_.cm_event.reset();
+    dprintfx(D_SCHED, "Dispatching event wait %s.\n", code != 0 ? "was interrupted" : "timed out");
+    return code == 0;
+}
+
+// ---- the daemon's side ----
+
+void cm::negotiateThread(void* daemon) { static_cast<cm*>(daemon)->startNegotiations(); }
+
+void cm::startNegotiations() {
+    NegotiatorLoop loop(*this);
+    for (;;) loop.runPass();
+}
+
+namespace {
+
+NotYetBuilt orphan_check{"check_orphan: the process's orphan check"};
+
+}  // namespace
+
+void cm::check_orphan() { note_not_yet_built(orphan_check); }
+
+int cm::configuredMaxCycleDelay() {
+    CvCluster* cluster = CvConfig::this_cluster;
+    return cluster ? cluster->get_max_cm_cycle_delay() : MaxCMInterval;
+}
+
+void cm::pendingStatusUpdate(cmStep* step, AllCommands code) {
+    LOCK_TRACE(lockNamedWrite, &pending_status_update_lock, "pending_status_update_lock");
+    pending_status_update_cmds.insert(code);
+    pending_status_update_steps.insert(step);
+    LOCK_TRACE(unlockNamed, &pending_status_update_lock, "pending_status_update_lock");
+    inbound_updated_queue = 1;
+}
+
+void cm::tapNegotiatorThread() {
+    // Only one of several tapping threads takes the flag, and a set that
+    // comes after the exchange waits for the next tap.
+    if (inbound_updated_queue.exchange(0) == 0) return;
+    dprintfx(D_SCHED, "cm::tapNegotiatorThread requests NEGOTIATOR CYCLE\n");
+    if (configuredMaxCycleDelay() < 1)
+        processPendingWork();
+    else
+        cm_event.post(1);
+}
+
+namespace {
+
+int countUnder(Semaphore* lock, const char* name, int (*count)(cm&)) {
+    LOCK_TRACE(lockNamedRead, lock, name);
+    const int n = count(*cm::thecm);
+    LOCK_TRACE(unlockNamed, lock, name);
+    return n;
+}
+
+}  // namespace
+
+void cm::processPendingWork() {
+    const int new_jobs =
+        countUnder(&new_jobs_lock, "new_jobs_list", [](cm& d) { return d.new_jobs_list.size(); });
+    const int updates = countUnder(&pending_status_update_lock, "pending_status_update_lock",
+                                   [](cm& d) { return d.pending_status_update_steps.size(); });
+    if (updates == 0 && new_jobs == 0) return;
+    if (updates > 0) LOCK_TRACE(lockNamedWrite, &serverpath.lock, "serverpath");
+    lockQueues(__PRETTY_FUNCTION__);
+    if (updates > 0) {
+        if (the_scheduler && the_scheduler->algo_type() == HARD_ALGO) {
+            Semaphore* collection = &JobStartPreemptCollection::theInstance()->lock;
+            LOCK_TRACE(lockNamedWrite, collection, "JobStartPreemptCollection");
+            processPendingStatusUpdates();
+            LOCK_TRACE(unlockNamed, collection, "JobStartPreemptCollection");
+        } else {
+            processPendingStatusUpdates();
+        }
+        LOCK_TRACE(unlockNamed, &serverpath.lock, "serverpath");
+    }
+    if (new_jobs > 0 && the_scheduler) the_scheduler->processNewJobs(nullptr);
+    unlockQueues(__PRETTY_FUNCTION__);
+}
+
+int cm::processPendingStatusUpdates() {
+    LOCK_TRACE(lockNamedWrite, &pending_status_update_lock, "pending_status_update_lock");
+    SimpleVector<cmStep*> steps = pending_status_update_steps;
+    SimpleVector<AllCommands> cmds = pending_status_update_cmds;
+    pending_status_update_steps.clear();
+    pending_status_update_cmds.clear();
+    LOCK_TRACE(unlockNamed, &pending_status_update_lock, "pending_status_update_lock");
+    const int n = steps.size();
+    for (int i = 0; i < n; ++i) processPendingStatusUpdate(steps[i], cmds[i]);
+    return n;
+}
+
+namespace {
+
+// The second phase of each job-state report; a code whose report is not
+// in this build is dropped with a note.
+struct StatusHandler {
+    AllCommands code;
+    void (*work)(cmStep*);
+    NotYetBuilt pending;
+};
+
+StatusHandler status_handlers[] = {
+    {JobRemovedCmd, JobRemovedCommand::do_work, {"JobRemovedCommand::do_work"}},
+    {JobStartedCmd, JobStartedCommand::do_work, {"JobStartedCommand::do_work"}},
+    {JobCompletedCmd, JobCompletedCommand::do_work, {"JobCompletedCommand::do_work"}},
+    {JobRejectedCmd, JobRejectedCommand::do_work, {"JobRejectedCommand::do_work"}},
+    {JobVacatedCmd, JobVacatedCommand::do_work, {"JobVacatedCommand::do_work"}},
+    {JobPreemptedCmd, nullptr, {"JobPreemptedInboundTransaction::do_work: the preempted-job report"}},
+    {JobResumedCmd, nullptr, {"JobResumedInboundTransaction::do_work: the resumed-job report"}},
+    {JobStartingCmd, JobStartingInboundTransaction::do_work, {"JobStartingInboundTransaction::do_work"}},
+    {QzBlockInitializedCmd, [](cmStep* s) { QzBlockEventListenerInboundTransaction::do_work(s, QzBlockInitializedCmd); },
+     {"QzBlockEventListenerInboundTransaction::do_work"}},
+    {QzBlockInitFailedCmd, [](cmStep* s) { QzBlockEventListenerInboundTransaction::do_work(s, QzBlockInitFailedCmd); },
+     {"QzBlockEventListenerInboundTransaction::do_work"}},
+};
+
+StatusHandler* statusHandler(AllCommands code) {
+    for (StatusHandler& h : status_handlers)
+        if (h.code == code) return &h;
+    return nullptr;
+}
+
+}  // namespace
+
+void cm::processPendingStatusUpdate(cmStep* step, AllCommands code) {
+    StatusHandler* handler = statusHandler(code);
+    if (handler && handler->work)
+        handler->work(step);
+    else if (handler)
+        note_not_yet_built(handler->pending);
+    else
+        dprintfx(D_ALWAYS, "ERROR: This function does not process command %d for step %s\n", static_cast<int>(code),
+                 step->id().data());
+    step->rel_ref(__PRETTY_FUNCTION__);
+}
+

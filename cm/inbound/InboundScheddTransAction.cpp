@@ -1,0 +1,108 @@
+#include "InboundScheddTransAction.h"
+
+#include "scheduling/Scheduler.h"
+#include "daemon/cm.h"
+#include "steps/cmJob.h"
+#include "machines/cmMachine.h"
+#include "fwork/CvStream.h"
+#include "thread/LockTrace.h"
+#include "util/Printer.h"
+
+namespace {
+constexpr const char* kStartLabel = "virtual void InboundScheddTransAction::log_trans_start()";
+constexpr const char* kReceiveLabel = "virtual void InboundScheddTransAction::receive_steps(bool)";
+
+bool isRemoteReport(int code) { return code >= RemoteJobRejectedCmd && code <= RemoteJobStartingCmd; }
+}  // namespace
+
+InboundScheddTransAction::~InboundScheddTransAction() {
+    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+    // The entries' references were handed on, or the jobs destroyed.
+    cm_job_list.clear();
+}
+
+cmMachine* InboundScheddTransAction::scheddMachine() const { return dynamic_cast<cmMachine*>(machine()); }
+
+void InboundScheddTransAction::log_trans_start() {
+    TransAction::log_trans_start();
+    cmMachine* schedd = scheddMachine();
+    if (!schedd) {
+        dprintfx(D_ALWAYS, "%s: %s from a peer that is no machine of the cluster is not served.\n", kStartLabel,
+                 transaction_name(command()));
+        refused = true;
+        setStatus(0);
+        return;
+    }
+    if (schedd->schedd_fenced) return;
+    // Reports forwarded across clusters come with multicluster scheduling.
+    if (!isRemoteReport(command())) schedd->schedd_up();
+}
+
+bool InboundScheddTransAction::scheddMarkedUp() {
+    cmMachine* schedd = scheddMachine();
+    lockMachineWrite(schedd->machine_lock(), schedd->name.data(), kReceiveLabel, __LINE__);
+    const bool up = schedd->flagIsSet(cmMachine::SCHEDD_UP);
+    unlockMachine(schedd->machine_lock(), schedd->name.data(), kReceiveLabel, __LINE__);
+    return up;
+}
+
+void InboundScheddTransAction::destroyJobs(const char* why) {
+    for (int i = 0; i < cm_job_list.size(); ++i) {
+        if (why) dprintfx(D_CM, "receive_steps:Deleting cm job %s %s\n", cm_job_list[i]->id().data(), why);
+        cm_job_list[i]->rel_ref(kReceiveLabel);
+    }
+    cm_job_list.clear();
+}
+
+// The jobs go to the negotiator thread with their references; under the
+// external scheduler they are merged here and now.
+void InboundScheddTransAction::handOver() {
+    cm* daemon = cm::thecm;
+    for (int i = 0; i < cm_job_list.size(); ++i) {
+        LOCK_TRACE(lockNamedWrite, &daemon->new_jobs_lock, "new_jobs_list");
+        daemon->new_jobs_list.insert(cm_job_list[i]);
+        LOCK_TRACE(unlockNamed, &daemon->new_jobs_lock, "new_jobs_list");
+    }
+    cm_job_list.clear();
+    if (!daemon->the_scheduler || daemon->the_scheduler->algo_type() != API_ALGO) return;
+    daemon->lockQueues("InboundScheddTransAction::receive_steps");
+    LOCK_TRACE(lockNamedWrite, &daemon->new_jobs_lock, "new_jobs_list");
+    daemon->process_received_steps(&daemon->new_jobs_list);
+    for (int i = 0; i < daemon->new_jobs_list.size(); ++i) daemon->new_jobs_list[i]->rel_ref(kReceiveLabel);
+    daemon->new_jobs_list.clear();
+    LOCK_TRACE(unlockNamed, &daemon->new_jobs_lock, "new_jobs_list");
+    daemon->unlockQueues("InboundScheddTransAction::receive_steps");
+}
+
+// No reservation is kept yet: every recurring job finds none and its
+// occurrence number stays -1. The answer's first int is written into the
+// reply record the acknowledgement ends.
+void InboundScheddTransAction::sendOccurrence() {
+    for (int i = 0; i < cm_job_list.size(); ++i)
+        dprintfx(D_CM, "receive_steps: Can not find Reservation: %s for job %s \n", "",
+                 cm_job_list[i]->id().data());
+    finish_request();
+    stream->encode();
+    int occurrence = -1;
+    if (!stream->route(occurrence)) dprintfx(D_CM, "receive_steps: Get error occurrence_id.\n");
+}
+
+void InboundScheddTransAction::receive_steps(bool recurring) {
+    if (refused || !cm::thecm) return;
+    const int code = recurring ? RecurringJobArrivedCmd : JobNewCmd;
+    const int result = cm::thecm->receive_steps(*stream, &cm_job_list, code, machine());
+    setStatus(result);
+    if (result != 1) {
+        destroyJobs(nullptr);
+        return;
+    }
+    if (!scheddMarkedUp()) {
+        destroyJobs("because schedd is down");
+        if (!send_ack(0)) setStatus(0);
+        return;
+    }
+    if (recurring) sendOccurrence();
+    handOver();
+    if (!noteResult(send_ack(1))) return;
+    dprintfx(0x40, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", stream->get_fd());
+}

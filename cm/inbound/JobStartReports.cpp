@@ -1,0 +1,122 @@
+// The start reports: the schedd is starting a step (JobStarting) and the
+// step runs (JobStarted).
+
+#include <vector>
+
+#include "records/AuxClassRec.h"
+#include "records/GroupRec.h"
+#include "JobStateReports.h"
+#include "base/NotYetBuilt.h"
+#include "scheduling/Scheduler.h"
+#include "steps/StepRas.h"
+#include "records/UserRec.h"
+#include "daemon/cm.h"
+#include "steps/cmStep.h"
+#include "fwork/CvStream.h"
+#include "util/PeerText.h"
+#include "util/Printer.h"
+
+namespace {
+
+NotYetBuilt start_success_handler{
+    "JobStartPreemptCollection::startSuccessEventHandler: the preemptions a started step releases"};
+
+bool pending_or_starting(Step::state_code s) { return s == Step::STATE_PENDING || s == Step::STATE_STARTING; }
+
+// The queued-step limits a running step frees are tested again.
+void retest_queued_limits(cmStep* step) {
+    if (UserRec* user = step->user_rec; user && (user->flags & UserRec::AT_LIMIT)) {
+        if (user->test_maxqueued_user(1)) user->check_maxqueued_user();
+    }
+    if (GroupRec* group = step->group_rec; group && (group->flags & GroupRec::AT_LIMIT)) {
+        if (group->test_maxqueued_group(1)) group->check_maxqueued_group();
+    }
+    if (AuxClassRec* uclass = step->uclass_rec; uclass && uclass->_max_queued) {
+        if (uclass->test_maxqueued(1)) uclass->check_maxqueued();
+    }
+}
+
+}  // namespace
+
+void JobStartingInboundTransaction::do_command() {
+    if (refused) return;
+    if (!readStepId(step_id, "Cannot receive stepid for JobStarting command\n")) return;
+    dprintfx(D_FUNC_ENTRY, "@@@ RemoteStartingJob stepid %s\n", peer_text(step_id.data()).data());
+    acknowledge();
+    dprintfx(D_CM, "Got JobStarting command for %s errorCode %d \n", peer_text(step_id.data()).data(), getStatus());
+    cmStep* step = findStep(step_id, "JobStarting");
+    if (!step) return;
+    if (!fromStepSchedd(step, "JobStarting")) {
+        step->rel_ref(__PRETTY_FUNCTION__);
+        return;
+    }
+    send_step_state_ras(step, "system event", Step::STATE_STARTING,
+                        {string(">:The job manager is starting up the step.")});
+    leaveForNegotiator(step, Step::STATE_STARTING);
+}
+
+void JobStartingInboundTransaction::do_work(cmStep* step) {
+    step->lock();
+    const Step::state_code s = step->state();
+    if (s != Step::STATE_PENDING && s != Step::STATE_RESUME_PENDING) {
+        dprintfx(D_ALWAYS, "Step %s not found in pending or resume pending state by JobStarting command.\n",
+                 step->id().data());
+        restoreQueryState(step);
+        step->unlock();
+        refreshQueryCopy(step);
+        return;
+    }
+    cm::thecm->dequeue_step(step);
+    step->state(Step::STATE_STARTING);
+    cm::thecm->enqueue_step(step);
+    step->unlock();
+    refreshQueryCopy(step);
+}
+
+void JobStartedCommand::do_command() {
+    if (refused) return;
+    if (!readStepId(step_id, "Cannot receive stepid for JobStarted command\n")) return;
+    dprintfx(D_FUNC_ENTRY, "@@@ RemoteJobStarted stepid %s\n", peer_text(step_id.data()).data());
+    if (!readDispatch(dispatch_time, step_id, "Cannot receive dispatch_time for step %s JobStarted command\n")) return;
+    acknowledge();
+    dprintfx(D_CM, "Got JobStarted command for %s errorCode %d \n", peer_text(step_id.data()).data(), getStatus());
+    cmStep* step = findStep(step_id, "JobStarted");
+    if (!step) return;
+    bool take = fromStepSchedd(step, "JobStarted");
+    if (take) {
+        step->lockRead();
+        take = dispatchMatches(step, dispatch_time);
+        // A starting report still pending shows STARTING to queries.
+        if (take && !pending_or_starting(step->state()) && !pending_or_starting(step->stateForQuery())) {
+            dprintfx(D_ALWAYS, "Step %s not found in pending queue by JobStarted command.\n", step->id().data());
+            take = false;
+        }
+        step->unlock();
+    }
+    if (!take) {
+        step->rel_ref(__PRETTY_FUNCTION__);
+        return;
+    }
+    leaveForNegotiator(step, Step::STATE_RUNNING);
+}
+
+void JobStartedCommand::do_work(cmStep* step) {
+    cm* daemon = cm::thecm;
+    step->lock();
+    if (!pending_or_starting(step->state())) {
+        dprintfx(D_ALWAYS, "Step %s not found in pending queue by JobStarted command.\n", step->id().data());
+        restoreQueryState(step);
+        step->unlock();
+        refreshQueryCopy(step);
+        return;
+    }
+    daemon->dequeue_step(step);
+    step->state(Step::STATE_RUNNING);
+    daemon->enqueue_step(step);
+    step->unlock();
+    refreshQueryCopy(step);
+    if (daemon->the_scheduler && daemon->the_scheduler->algo_type() == HARD_ALGO)
+        note_not_yet_built(start_success_handler);
+    retest_queued_limits(step);
+    noteQueuesChanged();
+}

@@ -1,0 +1,198 @@
+// The hold-and-defer cycle: every machine of the server path with room
+// takes the best waiting step of its classes that fits it, in two passes
+// (preferences honoured, then not); classes searched without success wait
+// for a change or the rescan interval.
+#include <vector>
+
+#include "records/ClassRec.h"
+#include "NegotiationCache.h"
+#include "SchedStructs.h"
+#include "Scheduler.h"
+#include "daemon/cm.h"
+#include "machines/cmMachine.h"
+#include "steps/cmStep.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
+#include "thread/Clock.h"
+#include "thread/LockTrace.h"
+#include "util/Printer.h"
+
+namespace {
+
+time_t now_seconds() { return Clock::current()->now().tv_sec; }
+
+bool keeps_query_copies() { return CvConfig::this_cluster && CvConfig::this_cluster->get_copy_step_for_query(); }
+
+void refresh_query_copy(cmStep* step) {
+    if (!keeps_query_copies()) return;
+    step->lock();
+    step->copyStepForQuery(0);
+    step->unlock();
+}
+
+std::vector<cmMachine*> server_path_machines(cm::MachinePath& path) {
+    std::vector<cmMachine*> machines;
+    machines.reserve(static_cast<size_t>(path.count()));
+    cm::MachinePath::Cursor_t cursor(0, 5);
+    for (cmMachine* m = path.first(cursor); m; m = path.next(cursor)) machines.push_back(m);
+    return machines;
+}
+
+// The class's rescan mark reaches the machine's record, or the deferred
+// record starts again from nothing once the rescan interval passed.
+void refresh_run_class(cmMachine* m, RunClassRec* rec, time_t now, int rescan_interval) {
+    if (rec->run_stamp == 0) return;
+    if (rec->defer_stamp != 0 && now - rec->defer_stamp > rescan_interval) {
+        dprintfx(D_SCHED, "Machine %s class %s defer time passed, will rescan all steps\n", m->name.data(),
+                 rec->name());
+        rec->run_stamp = 0;
+        rec->defer_stamp = 0;
+        rec->flags &= ~RunClassRec::RESCANNED;
+    } else if (rec->class_rec->flags & ClassRec::RESCAN_NEEDED) {
+        rec->flags |= RunClassRec::RESCANNED;
+    }
+}
+
+// How each class of the machine takes part in one machine turn.
+enum class ClassTurn { BUSY, SKIPPED, SEARCH };
+
+ClassTurn class_turn(RunClassRec* rec) {
+    ClassRec* cls = rec->class_rec;
+    dprintfx(D_SCHED, "\tChecking class %s max=%d count=%d steps=%d\n", rec->name(), rec->max_count,
+             rec->_count.getVirtual(), cls->waittree.count());
+    if (rec->_count.getVirtual() >= rec->max_count) {
+        dprintfx(D_SCHED, "\t\tRunClass %s is busy: steps_running=%d, max=%d\n", rec->name(), rec->_count.getVirtual(),
+                 rec->max_count);
+        return ClassTurn::BUSY;
+    }
+    if (cls->max_steps_running >= 0 && cls->steps_running.getVirtual() >= cls->max_steps_running) {
+        dprintfx(D_SCHED, "\t\tClass %s is busy: steps_running(real, virt)=(%d, %d), max=%d\n", rec->name(),
+                 cls->steps_running.getReal(), cls->steps_running.getVirtual(), cls->max_steps_running);
+        return ClassTurn::BUSY;
+    }
+    if (rec->run_stamp == 0 || (rec->flags & RunClassRec::RESCANNED)) return ClassTurn::SEARCH;
+    return ClassTurn::SKIPPED;
+}
+
+}  // namespace
+
+void cm::do_negotiations() {
+    LOCK_TRACE(lockNamedWrite, &serverpath.lock, "serverpath");
+    lockQueues("do_negotiations");
+    const time_t now = now_seconds();
+    const double started = get_based_time();
+    clear_negotiation_cache();
+
+    for (cmMachine* m : server_path_machines(serverpath)) {
+        lockMachineWrite(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+        for (auto& [name, rec] : m->runclasstree) refresh_run_class(m, rec.get(), now, CMRescanQueue);
+        Scheduler::consumableResourceInventoryForMachine(m);
+        unlockMachine(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+    }
+    LOCK_TRACE(lockNamedWrite, &classpath.lock, "classpath");
+    classpath.do_scan(ClassRec::set_scan_off);
+    LOCK_TRACE(unlockNamed, &classpath.lock, "classpath");
+    Scheduler::consumableResourceInventoryForCluster(0);
+    dprintfx(D_SCHED, "Count of available servers is %d\n", serverpath.count());
+
+    Vector<cmMachine*> loaded;
+    const int first_count = negotiate_machs(&loaded, 1);
+    const int second_count = negotiate_machs(&loaded, 0);
+    if (loaded.size() > 0) {
+        adjust_loadavg_machs(&loaded, nullptr);
+        loaded.clear();
+    }
+    if (first_count + second_count == 0) {
+        // Nothing anywhere found a step: the steps that reached their
+        // minimum start with the machines they have.
+        BT_Path::Cursor_t cursor(0, 5);
+        while (cmStep* step = minimumpath.locate_first(cursor)) {
+            minimumpath.delete_element(cursor);
+            step->lock();
+            start_step(step);
+            step->unlock();
+            refresh_query_copy(step);
+        }
+    } else {
+        dprintfx(D_SCHED, "cm::do_negotiations requests NEGOTIATOR CYCLE\n");
+        cm_event.post(1);
+    }
+    clear_negotiation_cache();
+    LOCK_TRACE(unlockNamed, &serverpath.lock, "serverpath");
+    inbound_updated_queue = 0;
+    unlockQueues("do_negotiations");
+    const double elapsed = (get_based_time() - started) / 1e6;
+    total_neg_loop_time += elapsed;
+    dprintfx(D_SCHED, "Do_negotiations time = %f seconds, cumulative = %f\n", elapsed, total_neg_loop_time);
+}
+
+int cm::negotiate_machs(Vector<cmMachine*>* loaded, int pass) {
+    const double stamp = get_based_time();
+    const time_t now = now_seconds();
+    int result = 0;
+    for (cmMachine* m : server_path_machines(serverpath)) {
+        auto* candidate = new Machine_Allocation;
+        candidate->cm_machine = m;
+        candidate->get_ref(__PRETTY_FUNCTION__);
+        lockMachineWrite(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+        auto end_turn = [&]() {
+            dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in cm::negotiate_machs\n",
+                     m->name.data());
+            unlockMachine(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+            candidate->rel_ref(__PRETTY_FUNCTION__);
+        };
+        if (m->flagIsSet(cmMachine::SERVERPATH_CHANGE_PENDING)) {
+            dprintfx(D_SCHED, "Machine %s is no longer available.\n", m->name.data());
+            end_turn();
+            continue;
+        }
+        if (pass == 1) {
+            m->setFlag(cmMachine::ASSIGNED_THIS_CYCLE, false);
+        } else if (m->flagIsSet(cmMachine::ASSIGNED_THIS_CYCLE)) {
+            end_turn();
+            continue;
+        }
+        if (m->steps_running.getVirtual() >= m->max_starters + m->dstg_max_starters) {
+            dprintfx(D_SCHED,
+                     "Machine %s is busy: steps_running(real, virt)=(%d, %d), max_starters=%d, dstg_max_starters=%d\n",
+                     m->name.data(), m->steps_running.getReal(), m->steps_running.getVirtual(), m->max_starters,
+                     m->dstg_max_starters);
+            end_turn();
+            continue;
+        }
+        dprintfx(D_SCHED, "Looking for step to run on machine %s, pass=%d\n", m->name.data(), pass);
+        cmStep* found = nullptr;
+        for (auto& [name, rec_ptr] : m->runclasstree) {
+            RunClassRec* rec = rec_ptr.get();
+            if (class_turn(rec) != ClassTurn::SEARCH) continue;
+            const bool never_scanned = rec->run_stamp == 0;
+            const int searched = negotiate_steps(candidate, rec, &rec->class_rec->waittree, found, pass);
+            if (pass == 0 && searched != 1) {
+                if (never_scanned) rec->defer_stamp = 0;
+                if (searched == -1 && rec->defer_stamp == 0) rec->defer_stamp = now;
+                rec->flags &= ~RunClassRec::RESCANNED;
+                rec->run_stamp = stamp;
+                dprintfx(D_SCHED, "\t\tRunClass done scanning, run_stamp=%f, defer_stamp=%d\n", rec->run_stamp,
+                         static_cast<int>(rec->defer_stamp));
+            }
+        }
+        if (found) {
+            found->lock();
+            if (assign_step(candidate, found, loaded)) {
+                // The start locks other machines; the machine is taken again
+                // only after the step, so no machine lock waits under a step.
+                unlockMachine(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+                start_step(found);
+                found->unlock();
+                lockMachineRead(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+            } else {
+                found->unlock();
+            }
+            result = 1;
+            refresh_query_copy(found);
+        }
+        unlockMachine(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+        candidate->rel_ref(__PRETTY_FUNCTION__);
+    }
+    return result;
+}

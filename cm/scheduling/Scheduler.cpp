@@ -1,0 +1,187 @@
+#include "Scheduler.h"
+
+#include <set>
+#include <vector>
+
+#include "base/NotYetBuilt.h"
+#include "daemon/cm.h"
+#include "thread/Clock.h"
+#include "thread/LockTrace.h"
+#include "util/Printer.h"
+
+namespace {
+
+NotYetBuilt dispatching{"Scheduler::do_dispatching: the dispatching cycle"};
+
+constexpr int kNoDomain = 99999999;
+
+int nowSeconds() { return static_cast<int>(Clock::current()->now().tv_sec); }
+
+// A limit of the step variables narrowed to 32 bits, as the step times are.
+int narrowed(long limit) {
+    if (limit > 0x7fffffffL) return 0x7fffffff;
+    if (limit < -0x7fffffffL - 1) return -0x7fffffff - 1;
+    return static_cast<int>(limit);
+}
+
+enum class WallClockMove { ON, OFF, NONE };
+
+WallClockMove moveFor(Step::state_code state) {
+    switch (state) {
+        case Step::STATE_PENDING:
+        case Step::STATE_RUNNING: return WallClockMove::ON;
+        case Step::STATE_IDLE:
+        case Step::STATE_COMPLETED:
+        case Step::STATE_REMOVED: return WallClockMove::OFF;
+        default: return WallClockMove::NONE;
+    }
+}
+
+}  // namespace
+
+Vector<string> SchedulingReasons::reasons;
+Mutex SchedulingReasons::reasons_lock;
+
+// Classes are numbered in the class path's order; a machine takes the
+// first known domain among its classes, else the smallest number its
+// classes have, and gives it to all of them.
+void Scheduler::scheduler_init() {
+    cm* daemon = cm::thecm;
+    if (!daemon) return;
+    LOCK_TRACE(lockNamedWrite, &daemon->classpath.lock, "classpath");
+    int next = 1;
+    daemon->classpath.do_scan([](ClassRec* rec, void* counter, void*) { rec->class_domain = (*static_cast<int*>(counter))++; },
+                              &next, nullptr);
+    LOCK_TRACE(unlockNamed, &daemon->classpath.lock, "classpath");
+
+    std::vector<int> domains;
+    std::vector<cmMachine*> machines;
+    for (cmMachine* m = daemon->serverpath.first(); m; m = daemon->serverpath.next()) machines.push_back(m);
+    for (cmMachine* m : machines) {
+        lockMachineWrite(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+        int domain = kNoDomain;
+        bool matched = false;
+        int smallest = kNoDomain;
+        for (auto& [name, rec] : m->runclasstree) {
+            const int d = rec->class_rec->class_domain;
+            for (int known : domains)
+                if (known == d) matched = true;
+            if (matched) {
+                domain = d;
+                break;
+            }
+            smallest = std::min(smallest, d);
+        }
+        if (!matched) domain = smallest;
+        for (auto& [name, rec] : m->runclasstree) rec->class_rec->class_domain = domain;
+        if (!matched) domains.push_back(domain);
+        dprintfx(D_SCHED, "For machine %s, existing domain is %d, its domain is %d\n", m->name.data(), matched ? 1 : 0,
+                 domain);
+        unlockMachine(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+    }
+    num_domains = static_cast<int>(domains.size());
+    dprintfx(D_SCHED, "Number of domains is %d\n", num_domains);
+}
+
+Scheduler::~Scheduler() {
+    step_FR_list_lock.p();
+    while (cmStep* s = step_FR_list.delete_first()) s->rel_ref("void Scheduler::remove_floating_step(cmStep*)");
+    step_FR_list_lock.v();
+}
+
+int HoldandDefer::do_dispatching() {
+    if (cm::thecm) cm::thecm->do_negotiations();
+    return 0;
+}
+
+// Floating resources are given back by the step's release; the list keeps
+// the step alive until then, so its inventory never reads a freed step.
+void Scheduler::add_floating_step(cmStep* step) {
+    const char* fn = "void cm::start_step(cmStep*)";
+    step_FR_list_lock.p();
+    dprintfx(0x500000000ULL, "%s: Current number of step_FR_list (%i) \n", fn, step_FR_list.size());
+    step->get_ref("void Scheduler::add_floating_step(cmStep*)");
+    step_FR_list.insert_last(step);
+    dprintfx(0x500000000ULL, "%s: Step %s in step_FR_list \n", fn, step->id().data());
+    step_FR_list_lock.v();
+}
+
+void Scheduler::remove_floating_step(cmStep* step) {
+    step_FR_list_lock.p();
+    UiList<cmStep>::cursor_t at = nullptr;
+    while (step_FR_list.delete_elem(step, at)) {
+        step->rel_ref("void Scheduler::remove_floating_step(cmStep*)");
+        at = nullptr;
+    }
+    step_FR_list_lock.v();
+}
+
+int Scheduler::do_dispatching() {
+    note_not_yet_built(dispatching);
+    return -1;
+}
+
+void Scheduler::inform_changes(cmMachine* m) {
+    const int now = nowSeconds();
+    domain_changed = now;
+    m->domain_changed = now;
+    dprintfx(D_CM, "inform_changes: machine %s has changes which cause bit map to be refreshed, time is %d\n",
+             m->name.data(), now);
+}
+
+void Scheduler::manage_wallclockqueue(cmStep* s) {
+    cm* daemon = cm::thecm;
+    const WallClockMove move = moveFor(s->state());
+    const int hard = narrowed(s->stepVars().wallClockLimit.hard());
+    if (hard != -1 && move == WallClockMove::ON) {
+        daemon->wallclockhardqueue.enqueue(s);
+        dprintfx(D_SCHED, "Scheduler::manage_wallclockqueue::added Step %s with end_time of %d to wallclockhardqueue\n",
+                 s->id().data(), s->expected_end_time);
+    } else if (hard != -1 && move == WallClockMove::OFF) {
+        daemon->wallclockhardqueue.dequeue(s);
+        dprintfx(D_SCHED, "Scheduler::manage_wallclockqueue:: removed Step %s removed from wallclockhardqueue\n",
+                 s->id().data());
+    }
+    const int soft = narrowed(s->stepVars().wallClockLimit.soft());
+    if (soft != -1 && move == WallClockMove::ON) {
+        daemon->wallclocksoftqueue.enqueue(s);
+        dprintfx(D_SCHED, "Scheduler::manage_wallclockqueue::Step %s with end_time of %d to wallclocksoftqueue\n",
+                 s->id().data(), s->soft_limit_end_time);
+    } else if (soft != -1 && move == WallClockMove::OFF) {
+        daemon->wallclocksoftqueue.dequeue(s);
+        dprintfx(D_SCHED, "Scheduler::manage_wallclockqueue:: removed Step %s from wallclocksoftqueue\n",
+                 s->id().data());
+    }
+}
+
+void Scheduler::processNewJobs(std::vector<cmJob*>* out) {
+    dprintfx(D_FUNC_EXIT, "processNewJobs: Entered\n");
+    cm* daemon = cm::thecm;
+    Vector<cmJob*>& jobs = daemon->new_jobs_list;
+    LOCK_TRACE(lockNamedWrite, &daemon->new_jobs_lock, "new_jobs_list");
+    daemon->process_received_steps(&jobs);
+    for (int i = 0; i < jobs.size(); ++i) {
+        if (out)
+            out->push_back(jobs[i]);
+        else
+            jobs[i]->rel_ref("void Scheduler::processNewJobs(std::vector<cmJob*, std::allocator<cmJob*> >*)");
+    }
+    jobs.clear();
+    LOCK_TRACE(unlockNamed, &daemon->new_jobs_lock, "new_jobs_list");
+    dprintfx(D_FUNC_EXIT, "processNewJobs: Exiting(%d)\n", __LINE__);
+}
+
+void SchedulingReasons::addReason(const string& reason) {
+    reasons_lock.lock();
+    bool known = false;
+    for (int i = 0; i < reasons.size() && !known; ++i) known = reasons[i] == reason;
+    if (!known) reasons.insert(reason);
+    reasons_lock.unlock();
+}
+
+void SchedulingReasons::getReport(string& out) {
+    reasons_lock.lock();
+    for (int i = 0; i < reasons.size(); ++i) out += reasons[i];
+    reasons.clear();
+    reasons_lock.unlock();
+}

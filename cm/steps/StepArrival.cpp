@@ -1,0 +1,297 @@
+// Jobs that schedds send: reading them off a stream (cm::receive_steps) and
+// merging them into the job tree, the step tree and the queues
+// (cm::process_received_steps, cm::add_step_queue, cm::update_step_queue).
+// The checks of new steps against the scheduler are in NewStepChecks.cpp.
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+#include <vector>
+
+#include "base/NotYetBuilt.h"
+#include "StepRas.h"
+#include "scheduling/Scheduler.h"
+#include "daemon/cm.h"
+#include "cmJob.h"
+#include "machines/cmMachine.h"
+#include "cmStep.h"
+#include "config/CvCluster.h"
+#include "fwork/CvStream.h"
+#include "sdo/Element.h"
+#include "thread/LockTrace.h"
+#include "util/PeerText.h"
+#include "util/Printer.h"
+
+namespace {
+
+constexpr const char* kReceiveLabel = "int cm::receive_steps(CvStream&, Vector<cmJob*>*, int, Machine*)";
+constexpr const char* kMergeLabel = "void cm::process_received_steps(Vector<cmJob*>*)";
+
+bool keepsQueryCopies() { return CvConfig::this_cluster && CvConfig::this_cluster->get_copy_step_for_query(); }
+
+std::vector<cmStep*> stepsOf(cmJob* job) {
+    std::vector<cmStep*> steps;
+    UiLink<JobStep>* link = nullptr;
+    for (JobStep* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link))
+        if (auto* step = dynamic_cast<cmStep*>(s)) steps.push_back(step);
+    return steps;
+}
+
+void refreshQueryCopies(cmJob* job) {
+    if (!keepsQueryCopies()) return;
+    for (cmStep* step : stepsOf(job)) step->copyStepForQuery(0);
+}
+
+// The schedd's machine as the table knows it, with a reference; a name the
+// configuration does not list is never entered into the table for a peer.
+cmMachine* knownScheddMachine(cmJob* job) {
+    Machine* found = Machine::find_machine(job->scheddHost().data());
+    auto* machine = dynamic_cast<cmMachine*>(found);
+    if (found && !machine) found->rel_ref(kReceiveLabel);
+    return machine;
+}
+
+// Why a received job cannot be taken from this sender, or null when it can.
+// A schedd speaks for its own jobs only: the job's schedd host must be the
+// machine the connection proved.
+const char* refusal(cmJob* job, cmMachine* schedd, Machine* sender) {
+    if (!schedd) return "its schedd host is not a machine of the cluster";
+    if (sender && Machine::nameCompare(schedd->name.data(), sender->name.data()) != 0)
+        return "its schedd host is not the sending machine";
+    std::vector<cmStep*> steps = stepsOf(job);
+    if (!steps.empty() && steps.front()->scaleAcross())
+        return "scale-across jobs are not taken until multicluster scheduling exists";
+    return nullptr;
+}
+
+bool scheddIsUp(cmMachine* machine) {
+    lockMachineRead(machine->machine_lock(), machine->name.data(), kMergeLabel, __LINE__);
+    const bool up = machine->flagIsSet(cmMachine::SCHEDD_UP);
+    unlockMachine(machine->machine_lock(), machine->name.data(), kMergeLabel, __LINE__);
+    return up;
+}
+
+void noteHeldSteps(Vector<cmJob*>* jobs, int tx) {
+    char now[64] = {0};
+    const time_t t = time(nullptr);
+    tm local{};
+    localtime_r(&t, &local);
+    strftime(now, sizeof now, "%c", &local);
+    for (int i = 0; i < jobs->size(); ++i)
+        for (cmStep* step : stepsOf((*jobs)[i])) {
+            if (!job_life_ras_wanted(step) || !step->systemHold()) continue;
+            step->holdLastDriver = "user command";
+            string text;
+            if (tx == JobNewCmd || tx == RecurringJobArrivedCmd)
+                text.sprintf("[%s]: Step was put in hold when submitted.", now);
+            else
+                text.sprintf("[%s]: Step was already in hold state when it was received from the job manager.", now);
+            step->holdMsgs.insert(text);
+        }
+}
+
+// Drops a received job's steps without giving back a key the known steps
+// may still use.
+void dropReceivedSteps(std::vector<cmStep*>& steps) {
+    for (cmStep* step : steps) {
+        step->jobKey(Step::NO_JOB_KEY);
+        step->rel_ref(kMergeLabel);
+    }
+    steps.clear();
+}
+
+// The first received step whose id the step tree already holds, or null.
+// Such a job is refused whole: a peer's data never reaches the fatal check
+// of a step queued without its job.
+cmStep* alreadyQueuedStep(cm& daemon, const std::vector<cmStep*>& steps) {
+    for (cmStep* step : steps) {
+        string key = step->id();
+        cmStep* known = daemon.global_steppath.find_r(&key);
+        if (known) {
+            known->rel_ref(kMergeLabel);
+            return step;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int cm::receive_steps(CvStream& stream, Vector<cmJob*>* job_list, int tx, Machine* sender) {
+    stream.decode();
+    for (;;) {
+        Element* e = nullptr;
+        if (!Element::route_decode(stream, e) || !e) {
+            dprintfx(D_ALWAYS, "Cannot receive Job from schedd\n");
+            if (e) discard_new_element(e);
+            return 0;
+        }
+        if (e->type() == CV_IntegerType) {
+            discard_new_element(e);
+            break;
+        }
+        auto* job = e->sub_type() == CV_JobType ? dynamic_cast<cmJob*>(e) : nullptr;
+        if (!job) {
+            dprintfx(D_ALWAYS, "Encountered unrecognized element type attempting to receive Job from schedd\n");
+            discard_new_element(e);
+            return 0;
+        }
+        job->get_ref(kReceiveLabel);
+        inbound_updated_queue = 1;
+        cmMachine* schedd = knownScheddMachine(job);
+        if (const char* why = refusal(job, schedd, sender)) {
+            if (!schedd)
+                dprintfx(D_ALWAYS, "Job %s discarded because get_machine returned NULL for the job's schedd host, %s.\n",
+                         peer_text(job->id().data()).data(), peer_text(job->scheddHost().data()).data());
+            dprintfx(D_ALWAYS, "Job %s from %s refused: %s (%s).\n", peer_text(job->id().data()).data(),
+                     sender ? peer_text(sender->name.data()).data() : "an unknown sender", why,
+                     peer_text(job->scheddHost().data()).data());
+            if (schedd) schedd->rel_ref(kReceiveLabel);
+            job->rel_ref(kReceiveLabel);
+            return 0;
+        }
+        if (tx == RemoteSendAllJobsCmd && !receiveJobMaps(stream, job)) {
+            schedd->rel_ref(kReceiveLabel);
+            job->rel_ref(kReceiveLabel);
+            return 0;
+        }
+        job_list->insert(job);
+        dprintfx(D_FUNC_ENTRY, "@@@ JobNew jobid %s\n", job->id().data());
+        dprintfx(0x28000, "Received Job %s from schedd, step count is %d \n", job->id().data(), job->stepCount());
+        for (cmStep* step : stepsOf(job))
+            if (step->flags() != 0) dprintfx(0x28000, "Step %s has _flags of %x \n", step->id().data(), step->flags());
+        string key = job->id();
+        cmJob* known = jobpath.find_r(&key);
+        if (!known) {
+            dprintfx(D_ALWAYS, "Job %s is to be put in jobpath Btree\n", job->id().data());
+            job->_received_flags &= ~cmJob::RECEIVED_DUPLICATE;
+        } else if (tx != RecurringJobArrivedCmd) {
+            dprintfx(D_CM, "Job %s already in jobpath Btree\n", job->id().data());
+            job->jobDuplicate();
+        }
+        if (known) known->rel_ref(kReceiveLabel);
+        schedd->rel_ref(kReceiveLabel);
+        refreshQueryCopies(job);
+    }
+    noteHeldSteps(job_list, tx);
+    return 1;
+}
+
+// The job maps of a scale-across job come with multicluster scheduling; a
+// job that carries them is refused until then.
+int cm::receiveJobMaps(CvStream&, cmJob* job) {
+    static NotYetBuilt job_maps{"cm::receiveJobMaps: the job maps of scale-across jobs"};
+    note_not_yet_built(job_maps);
+    dprintfx(D_ALWAYS, "%s: job maps of job %s are refused until multicluster scheduling exists.\n", __func__,
+             peer_text(job->id().data()).data());
+    return 0;
+}
+
+void cm::process_received_steps(Vector<cmJob*>* jobs) {
+    std::set<cmStep*> update_window_resources_step;
+    for (int j = 0; j < jobs->size(); ++j) {
+        cmJob* job = (*jobs)[j];
+        cmMachine* schedd = knownScheddMachine(job);
+        if (!schedd || !scheddIsUp(schedd)) {
+            dprintfx(D_ALWAYS, "%s: Schedd on %s has been marked down.  Job %s will be deleted.\n", __func__,
+                     job->scheddHost().data(), job->id().data());
+            if (schedd) schedd->rel_ref(kMergeLabel);
+            continue;
+        }
+        schedd->rel_ref(kMergeLabel);
+
+        std::vector<cmStep*> steps = stepsOf(job);
+        std::sort(steps.begin(), steps.end(), [](cmStep* a, cmStep* b) { return step_compare(a, b) < 0; });
+        UiList<string> ids;
+        for (cmStep* step : steps) {
+            step->get_ref(kMergeLabel);
+            ids.insert_last(new string(step->id()));
+        }
+
+        string key = job->id();
+        cmJob* known = jobpath.find_r(&key);
+        if (known && !steps.empty() && steps.front()->recurring()) {
+            // A job waiting for removal carries the stamp the inactive
+            // queue gave it; its previous occurrence ends here.
+            if (known->inactive_stamp != 0) {
+                inactivequeue.process(known);
+            } else {
+                job->jobDuplicate();
+            }
+        }
+        if (known) known->rel_ref(kMergeLabel);
+
+        if (job->isJobDuplicate()) {
+            for (cmStep* step : steps) {
+                string id = step->id();
+                cmStep* known_step = global_steppath.find_r(&id);
+                if (!known_step) continue;
+                update_step_queue(known_step, step);
+                known_step->rel_ref(kMergeLabel);
+            }
+            dprintfx(D_ALWAYS, " Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
+                     job->id().data());
+            dropReceivedSteps(steps);
+        } else if (cmStep* clash = alreadyQueuedStep(*this, steps)) {
+            dprintfx(D_ALWAYS, "Job %s refused: its step %s is already in the step queue without its job.\n",
+                     peer_text(job->id().data()).data(), peer_text(clash->id().data()).data());
+            dropReceivedSteps(steps);
+        } else {
+            LOCK_TRACE(lockNamedWrite, &jobpath.lock, "jobpath");
+            const int inserted = jobpath.do_enqueue(job, &key);
+            LOCK_TRACE(unlockNamed, &jobpath.lock, "jobpath");
+            if (!inserted) {
+                dprintfx(D_ALWAYS, "Job %s is a duplicate after all, its already in jobpath Btree. Duplicate job ignored.\n",
+                         job->id().data());
+                dprintfx(D_ALWAYS, "Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
+                         job->id().data());
+                dropReceivedSteps(steps);
+            } else {
+                dprintfx(0x8000, "Job %s added to jobpath.\n", job->id().data());
+                for (cmStep* step : steps) {
+                    step->initialize();
+                    string id = step->id();
+                    LOCK_TRACE(lockNamedWrite, &global_steppath.lock, "global_steppath");
+                    global_steppath.do_enqueue(step, &id);
+                    LOCK_TRACE(unlockNamed, &global_steppath.lock, "global_steppath");
+                    dprintfx(0x8000, "Step %s added to global_steppath.\n", step->id().data());
+                    step->recordJobKey();
+                    add_step_queue(step);
+                    inbound_updated_queue = 1;
+                    update_window_resources_step.insert(step);
+                }
+                check_new_steps(&ids);
+                refreshQueryCopies(job);
+                steps.clear();
+            }
+        }
+        ids.destroy();
+    }
+    // Adapter windows are not modelled yet: there is nothing to recover, so
+    // the kept steps are only given back.
+    for (cmStep* step : update_window_resources_step) step->rel_ref(kMergeLabel);
+}
+
+void cm::add_step_queue(cmStep* step) {
+    step->get_ref(__PRETTY_FUNCTION__);
+    if (!step->cm_machine || !step->cm_machine->schedd_steppath.enqueue(step))
+        dprintfx(D_ALWAYS, "Step %s already in schedd queue.\n", step->id().data());
+    if (dprintf_flag_is_set(D_QUEUE_DUMP)) {
+        dprintfx(D_QUEUE_DUMP, "Adding new step %s to system\n", step->id().data());
+        dprintfx(D_QUEUE_DUMP, "Queues before adding new step\n");
+        dprintfx(D_QUEUE_DUMP, "\n");
+        show_queues(step);
+    }
+    step->lock();
+    add_to_user(step);
+    enqueue_step(step);
+    step->unlock();
+    if (keepsQueryCopies()) step->copyStepForQuery(1);
+    if (dprintf_flag_is_set(D_QUEUE_DUMP)) {
+        dprintfx(D_QUEUE_DUMP, "\n");
+        dprintfx(D_QUEUE_DUMP, "Queues after adding new step\n");
+        show_queues(step);
+        dprintfx(D_QUEUE_DUMP, "\n");
+    }
+    step->rel_ref(__PRETTY_FUNCTION__);
+}

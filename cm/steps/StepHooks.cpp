@@ -1,0 +1,30 @@
+// The queues' calls into the step's transactions and its job's counts,
+// which come with their own subsystems; see StepHooks.h.
+
+#include "StepHooks.h"
+
+#include "outbound/StepOrders.h"
+#include "machines/cmMachine.h"
+#include "cmJob.h"
+#include "cmStep.h"
+
+void send_not_run_notice(cmStep* step) {
+    if (!step->cm_machine) return;
+    step->cm_machine->queueSchedd(new JobNotRunCommand(step));
+}
+
+void notify_eligible(cmStep* step, long when) {
+    step->eligible(when);
+    if (!step->cm_machine) return;
+    step->cm_machine->queueSchedd(new JobEligibleCommand(step));
+}
+
+void purge_step_transactions(cmStep* step) { step->purgeTransActions(); }
+
+void job_step_completed(cmStep* step) {
+    if (step->cm_job) step->cm_job->job_completed();
+}
+
+void job_step_terminated(cmStep* step) {
+    if (step->cm_job) step->cm_job->job_terminated();
+}

@@ -1,0 +1,56 @@
+// Job-life RAS records of the queues: a step held, deferred, released from
+// its hold, not queued or not run. The queue code decides when; this file
+// builds the record and hands it to the default RAS module (docs/ras.md).
+
+#include "StepRas.h"
+
+#include "daemon/cm.h"
+#include "cmStep.h"
+#include "config/ConfigKeywords.h"
+#include "util/RASModule.h"
+#include "util/RASMsg.h"
+
+bool job_life_ras_wanted(cmStep* step) {
+    RASModule* ras = RASModule::getDefRASModule();
+    return ras && step->getTrace() && ras->isEnabledJL();
+}
+
+void send_step_state_ras(cmStep* step, const char* driver, int new_state, const std::vector<string>& details) {
+    RASModule* ras = RASModule::getDefRASModule();
+    if (!ras || !step->getTrace() || !ras->isEnabledJL()) return;
+    const char* id = step->id().data();
+    RASMsg msg(RAS_INFO);
+    msg.setSubject("State of step %s changed, driven by a %s.", id, driver);
+    msg.setReporter("%s on %s", cm::thecm ? cm::thecm->myName() : "", official_hostname().data());
+    msg.setMsg("Step %s state changed %s(old)->%s(cur)->%s(new).", id, Step::stateName(step->lastState()),
+               Step::stateName(step->state()), Step::stateName(new_state));
+    for (const string& detail : details) msg.appendDetail("%s", detail.data());
+    msg.setJobStepID("%s", id);
+    ras->printMsg(&msg, __func__, __LINE__);
+}
+
+string replace_line_breaks(const string& text, const char* with) {
+    string out;
+    const char* p = text.data();
+    for (const char* q = p; *q; ++q) {
+        if (*q != '\n') continue;
+        out += string(p, static_cast<int>(q - p));
+        out += with;
+        p = q + 1;
+    }
+    out += p;
+    return out;
+}
+
+void send_hold_ras(cmStep* step, int new_state, bool entering) {
+    if (!job_life_ras_wanted(step)) return;
+    std::vector<string> details;
+    for (int i = 0; i < step->holdMsgs.size(); ++i) {
+        string detail(">:");
+        detail += entering ? replace_line_breaks(step->holdMsgs[i], ">:") : step->holdMsgs[i];
+        details.push_back(detail);
+    }
+    send_step_state_ras(step, step->holdLastDriver.data(), new_state, details);
+    step->holdMsgs.clear();
+    step->holdLastDriver = "unknown";
+}
