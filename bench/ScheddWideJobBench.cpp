@@ -74,7 +74,8 @@ public:
         if (!CvConfig::read_config((dir + "/Corv_config").c_str(), errors)) return;
         load_security_settings(*CvConfig::this_cluster);
         cm.listenUnix(dir + "/Corv_negotiator_stream");
-        for (unsigned int code : {JobNewCmd, JobStartedCmd, JobCompletedCmd}) cm.onCode(code, PeerReply::acknowledge(1));
+        for (unsigned int code : {JobNewCmd, JobStartedCmd, JobCompletedCmd})
+            cm.onCode(code, PeerReply::acknowledge(1));
         startd.listenUnix(dir + "/Corv_startd_stream");
         startd.onCode(InitiateJobCmd, PeerReply::withRecords({{raw(1), raw(std::string())}}));
         startd.onCode(VerifyJobCmd, PeerReply::acknowledge(1));

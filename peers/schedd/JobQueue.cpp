@@ -373,7 +373,8 @@ std::vector<QueuedStep> JobQueue::steps() {
 std::vector<QueuedStep> JobQueue::activeSteps() {
     std::lock_guard<std::mutex> hold(mtx_);
     std::vector<QueuedStep> out;
-    Statement st(db_, (std::string(STEP_COLUMNS) + " WHERE state IN ('starting', 'running') ORDER BY job, number").c_str());
+    Statement st(db_,
+                 (std::string(STEP_COLUMNS) + " WHERE state IN ('starting', 'running') ORDER BY job, number").c_str());
     if (!st.ok()) return out;
     while (st.step() == SQLITE_ROW) out.push_back(step_from(st));
     return out;

@@ -90,7 +90,8 @@ private:
     // Step reports are stored with the change they report, in the same
     // transaction, and kept until the central manager answered them, so
     // that neither a kill nor a quick restart loses one.
-    static StepReport reportOf(AllCommands code, const QueuedStep& step, int value = 0, const std::string& machine = "");
+    static StepReport reportOf(AllCommands code, const QueuedStep& step, int value = 0,
+                               const std::string& machine = "");
     void send(const StepReport& report);
     // The step's change (written, or dropped) with its report, when it has
     // one; false, logged, when it could not be stored; the report goes once

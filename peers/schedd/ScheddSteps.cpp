@@ -247,7 +247,8 @@ bool Schedd::stepStatus(const std::string& id, const std::string& machine, const
         stored = dropAndReport(step, r);
     } else {
         step.state = step.terminate == 0 ? REMOVED : COMPLETED;
-        StepReport r = step.state == REMOVED ? reportOf(JobRemovedCmd, step) : reportOf(JobCompletedCmd, step, step.status);
+        StepReport r =
+            step.state == REMOVED ? reportOf(JobRemovedCmd, step) : reportOf(JobCompletedCmd, step, step.status);
         stored = putAndReport(step, &r);
     }
     if (!stored) return false;

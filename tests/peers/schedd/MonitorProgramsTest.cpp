@@ -372,9 +372,8 @@ TEST_F(MonitorProgramsTest, AJobWhoseMonitorProgramCannotBeStoredIsRefusedWhole)
     schedd = startSchedd();
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dir + "/job_queue.db").c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON monitors BEGIN SELECT RAISE(ABORT, 'disk full'); END;",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    const char* refuse = "CREATE TRIGGER refuse BEFORE INSERT ON monitors BEGIN SELECT RAISE(ABORT, 'disk full'); END;";
+    EXPECT_EQ(sqlite3_exec(db, refuse, nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     userFile("job.cmd", "#!/bin/sh\n#@ queue\ntrue\n");
     EXPECT_EQ(exitStatus(cvsubmit({"-p", "/bin/true", "job.cmd"})), 1) << log("ScheddLog");
