@@ -5,6 +5,11 @@
 // peer kits on the schedd's Unix sockets. The figure is the time from the
 // first step end sent until the job is in the history, per step end; it
 // should not grow with the job's width.
+//
+// BM_VerificationRead: what one verification pass reads from a queue that
+// holds a 1,000-step job of which one step still runs: every step row
+// (JobQueue::steps, the read the pass once made) or the starting and
+// running ones (JobQueue::activeSteps, the read it makes).
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -20,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "JobQueue.h"
 #include "PeerKit.h"
 #include "config/CvConfig.h"
 #include "config/Machine.h"
@@ -230,6 +236,52 @@ void BM_WideJobStepEnds(benchmark::State& state) {
     state.counters["us_per_step_end"] = seconds * 1e6 / (static_cast<double>(steps) * state.iterations());
 }
 BENCHMARK(BM_WideJobStepEnds)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// A queue of its own with one 1,000-step job: 999 steps completed, one running.
+struct WideQueue {
+    WideQueue() {
+        char pattern[] = "/tmp/scheddwidequeueXXXXXX";
+        if (!mkdtemp(pattern)) return;
+        dir = pattern;
+        std::string error;
+        if (!queue.open(dir + "/q.db", error)) return;
+        QueuedJob job;
+        job.owner = "bench";
+        job.steps = kSteps;
+        if (queue.add(job, "", "", error) == 0) return;
+        for (int i = 0; i < kSteps; ++i) {
+            QueuedStep step;
+            step.id = "h.1." + std::to_string(i);
+            step.job = job.number;
+            step.number = i;
+            step.state = i + 1 < kSteps ? "completed" : "running";
+            step.machines = {"m"};
+            if (!queue.putStep(step, error)) return;
+        }
+        ok = true;
+    }
+    ~WideQueue() {
+        if (!dir.empty()) std::system(("rm -rf " + dir).c_str());
+    }
+    static constexpr int kSteps = 1000;
+    JobQueue queue;
+    std::string dir;
+    bool ok = false;
+};
+
+void BM_VerificationRead(benchmark::State& state) {
+    static WideQueue wide;
+    if (!wide.ok) return state.SkipWithError("the queue could not be filled");
+    const bool active_only = state.range(0) != 0;
+    for (auto _ : state) {
+        int asked = 0;
+        for (const QueuedStep& step : active_only ? wide.queue.activeSteps() : wide.queue.steps())
+            if (step.state == "running" || step.state == "starting") ++asked;
+        if (asked != 1) return state.SkipWithError("not one running step");
+        benchmark::DoNotOptimize(asked);
+    }
+}
+BENCHMARK(BM_VerificationRead)->ArgName("active_only")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
