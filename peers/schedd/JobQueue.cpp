@@ -135,7 +135,36 @@ bool JobQueue::open(const std::string& path, std::string& error) {
     }
     sqlite3_busy_timeout(db_, 10000);
     return exec("PRAGMA journal_mode=WAL;", error) && exec("PRAGMA synchronous=FULL;", error) &&
-           exec(SCHEMA, error);
+           exec(SCHEMA, error) && addUnfinishedCount(error);
+}
+
+// A queue made before its jobs counted their unfinished steps gets the
+// count, -1 for its jobs until countSteps counted them.
+bool JobQueue::addUnfinishedCount(std::string& error) {
+    Statement st(db_, "SELECT COUNT(*) FROM pragma_table_info('jobs') WHERE name = 'unfinished'");
+    if (!st.ok() || st.step() != SQLITE_ROW) return error = sqlite3_errmsg(db_), false;
+    return st.integer(0) != 0 || exec("ALTER TABLE jobs ADD COLUMN unfinished INTEGER NOT NULL DEFAULT -1;", error);
+}
+
+std::vector<long> JobQueue::uncountedJobs() {
+    std::lock_guard<std::mutex> hold(mtx_);
+    std::vector<long> out;
+    Statement st(db_, "SELECT number FROM jobs WHERE unfinished < 0 ORDER BY number");
+    if (!st.ok()) return out;
+    while (st.step() == SQLITE_ROW) out.push_back(st.integer(0));
+    return out;
+}
+
+bool JobQueue::countSteps(long number, int steps, std::string& error) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    Statement st(db_,
+                 "UPDATE jobs SET unfinished = MAX(0, ?2 - (SELECT COUNT(*) FROM steps WHERE job = ?1"
+                 " AND state IN ('completed', 'removed'))) WHERE number = ?1");
+    if (!st.ok()) return error = sqlite3_errmsg(db_), false;
+    st.bind(1, number);
+    st.bind(2, static_cast<long>(steps));
+    if (st.step() != SQLITE_DONE) return error = sqlite3_errmsg(db_), false;
+    return true;
 }
 
 long JobQueue::add(QueuedJob& job, const std::string& monitor_program, const std::string& monitor_arg,

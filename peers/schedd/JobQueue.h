@@ -78,8 +78,12 @@ public:
     // program leaving with it; false when it was not queued.
     bool end(long number, int status, const std::string& how, std::string& error);
     // How many of the job's steps have not ended ("completed" or
-    // "removed"); -1 when the job is not queued.
+    // "removed"); -1 when the job is not queued, or not counted yet.
     int unfinishedSteps(long number);
+    // The jobs of a queue made before jobs counted their unfinished steps,
+    // and their count: `steps` in their job command file less those ended.
+    std::vector<long> uncountedJobs();
+    bool countSteps(long number, int steps, std::string& error);
     // How the job's ended steps ended: whether every one completed, and the
     // first completion code other than 0 in the order of the steps.
     void stepOutcome(long number, bool& all_completed, int& status);
@@ -112,6 +116,7 @@ public:
 
 private:
     bool exec(const char* sql, std::string& error);
+    bool addUnfinishedCount(std::string& error);
     // BEGIN IMMEDIATE, `work`, then COMMIT, or ROLLBACK when `work` failed.
     template <typename Work>
     bool transaction(std::string& error, Work work);

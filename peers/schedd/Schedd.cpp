@@ -106,6 +106,22 @@ bool Schedd::openQueue(std::string& error) {
     return queue_.open(std::string(spool.data()) + "/" + kQueueFileName, error);
 }
 
+// Jobs queued by a schedd that did not count their steps yet are counted
+// once, from their job command files.
+void Schedd::countStepsOfEarlierJobs() {
+    for (long number : queue_.uncountedJobs()) {
+        QueuedJob queued;
+        Job* job = queue_.find(number, queued) ? job_for_central_manager(queued) : nullptr;
+        std::string error = "its job command file no longer parses";
+        if (job && queue_.countSteps(number, job->stepCount(), error)) {
+            job->rel_ref(__PRETTY_FUNCTION__);
+            continue;
+        }
+        if (job) job->rel_ref(__PRETTY_FUNCTION__);
+        dprintfx(D_ALWAYS, "Corv_schedd: the steps of job %ld cannot be counted: %s\n", number, error.c_str());
+    }
+}
+
 void Schedd::config() {
     if (queue_open_) return;
     std::string error;
@@ -114,6 +130,7 @@ void Schedd::config() {
         failStart("Start-up failed.");
     }
     queue_open_ = true;
+    countStepsOfEarlierJobs();
     handQueueToDaemonUser();
     const std::vector<QueuedJob> jobs = queue_.pending();
     dprintfx(D_ALWAYS, "Corv_schedd: %d jobs in the queue.\n", static_cast<int>(jobs.size()));

@@ -112,6 +112,7 @@ private:
     void runMonitor(long job, const std::string& step_id, const char* state, int code = 0);
 
     bool openQueue(std::string& error);
+    void countStepsOfEarlierJobs();
     // Gives the job to the central manager's queue.
     void handOver(const QueuedJob& job);
 

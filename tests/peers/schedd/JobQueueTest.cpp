@@ -211,4 +211,30 @@ TEST_F(JobQueueTest, AStepReportIsStoredWithItsChangeOrNotAtAll) {
     EXPECT_TRUE(q.findStep("h.1.1", gone));
 }
 
+// A queue file made before jobs counted their unfinished steps opens with
+// its jobs uncounted until they are counted, less their ended steps; new
+// jobs are counted as they come.
+TEST_F(JobQueueTest, AQueueOfTheEarlierFormHasItsJobsStepsCounted) {
+    sql("CREATE TABLE jobs (number INTEGER PRIMARY KEY AUTOINCREMENT, owner_uid INTEGER NOT NULL, owner TEXT NOT NULL,"
+        " command_file TEXT NOT NULL, initial_dir TEXT NOT NULL, environment BLOB NOT NULL, queued INTEGER NOT NULL,"
+        " handed_over INTEGER NOT NULL DEFAULT 0);"
+        "CREATE TABLE steps (id TEXT PRIMARY KEY, job INTEGER NOT NULL, number INTEGER NOT NULL, state TEXT NOT NULL,"
+        " dispatch INTEGER NOT NULL, machines BLOB NOT NULL, terminate INTEGER NOT NULL, status INTEGER NOT NULL);"
+        "INSERT INTO jobs (owner_uid, owner, command_file, initial_dir, environment, queued) VALUES (0, 'u', '', '', '', 1);"
+        "INSERT INTO steps VALUES ('h.1.0', 1, 0, 'completed', 0, '', -1, 0), ('h.1.1', 1, 1, 'running', 0, '', -1, 0);");
+    std::string error;
+    JobQueue q;
+    ASSERT_TRUE(q.open(path(), error)) << error;
+    EXPECT_EQ(q.uncountedJobs(), std::vector<long>{1});
+    EXPECT_EQ(q.unfinishedSteps(1), -1);
+    ASSERT_TRUE(q.countSteps(1, 3, error)) << error;
+    EXPECT_EQ(q.unfinishedSteps(1), 2);
+    EXPECT_TRUE(q.uncountedJobs().empty());
+    QueuedJob job;
+    job.owner = "u";
+    job.steps = 4;
+    ASSERT_EQ(q.add(job, "", "", error), 2) << error;
+    EXPECT_EQ(q.unfinishedSteps(2), 4);
+}
+
 }  // namespace
