@@ -1,7 +1,12 @@
 #include "JobQueue.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -53,7 +58,7 @@ constexpr const char* SCHEMA =
     "CREATE TABLE IF NOT EXISTS jobs ("
     " number INTEGER PRIMARY KEY AUTOINCREMENT, owner_uid INTEGER NOT NULL, owner TEXT NOT NULL,"
     " command_file TEXT NOT NULL, initial_dir TEXT NOT NULL, environment BLOB NOT NULL,"
-    " queued INTEGER NOT NULL, handed_over INTEGER NOT NULL DEFAULT 0);"
+    " queued INTEGER NOT NULL, handed_over INTEGER NOT NULL DEFAULT 0, unfinished INTEGER NOT NULL DEFAULT 0);"
     "CREATE TABLE IF NOT EXISTS history ("
     " number INTEGER PRIMARY KEY, owner_uid INTEGER NOT NULL, owner TEXT NOT NULL,"
     " command_file TEXT NOT NULL, initial_dir TEXT NOT NULL, queued INTEGER NOT NULL,"
@@ -63,8 +68,34 @@ constexpr const char* SCHEMA =
     " dispatch INTEGER NOT NULL, machines BLOB NOT NULL, terminate INTEGER NOT NULL, status INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS monitors ("
     " job INTEGER PRIMARY KEY, program TEXT NOT NULL, arg TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS reports ("
+    " sequence INTEGER PRIMARY KEY AUTOINCREMENT, code INTEGER NOT NULL, step TEXT NOT NULL,"
+    " dispatch INTEGER NOT NULL, value INTEGER NOT NULL, machine TEXT NOT NULL);"
     // A job's steps leave with it: found by job, not by a scan of every step.
-    "CREATE INDEX IF NOT EXISTS steps_by_job ON steps (job);";
+    "CREATE INDEX IF NOT EXISTS steps_by_job ON steps (job);"
+    // The verification asks about the starting and running steps only.
+    "CREATE INDEX IF NOT EXISTS steps_by_state ON steps (state);";
+
+bool ended_state(const std::string& state) { return state == "completed" || state == "removed"; }
+
+// The queue's files are made for their owner alone before SQLite opens
+// them (its -wal and -shm files take the database file's mode), so there is
+// never a moment when another user may open them; one left wider by an
+// earlier run is narrowed before it is used.
+bool make_private(const std::string& path, std::string& error) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string file = path + suffix;
+        const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (*suffix ? 0 : O_CREAT);
+        const int fd = ::open(file.c_str(), flags, 0600);
+        if (fd < 0 && errno == ENOENT && *suffix) continue;
+        struct stat st {};
+        const bool ok = fd >= 0 && fstat(fd, &st) == 0 && ((st.st_mode & 077) == 0 || fchmod(fd, 0600) == 0);
+        if (!ok) error = "cannot make " + file + " private: " + strerror(errno);
+        if (fd >= 0) close(fd);
+        if (!ok) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -80,8 +111,23 @@ bool JobQueue::exec(const char* sql, std::string& error) {
     return false;
 }
 
+template <typename Work>
+bool JobQueue::transaction(std::string& error, Work work) {
+    error.clear();
+    if (!exec("BEGIN IMMEDIATE;", error)) return false;
+    if (!work()) {
+        if (error.empty()) error = sqlite3_errmsg(db_);
+    } else if (exec("COMMIT;", error)) {
+        return true;
+    }
+    std::string ignored;
+    exec("ROLLBACK;", ignored);
+    return false;
+}
+
 bool JobQueue::open(const std::string& path, std::string& error) {
     std::lock_guard<std::mutex> hold(mtx_);
+    if (!make_private(path, error)) return false;
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
         error = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -89,15 +135,46 @@ bool JobQueue::open(const std::string& path, std::string& error) {
     }
     sqlite3_busy_timeout(db_, 10000);
     return exec("PRAGMA journal_mode=WAL;", error) && exec("PRAGMA synchronous=FULL;", error) &&
-           exec(SCHEMA, error);
+           exec(SCHEMA, error) && addUnfinishedCount(error);
 }
 
-long JobQueue::add(QueuedJob& job, std::string& error) {
+// A queue made before its jobs counted their unfinished steps gets the
+// count, -1 for its jobs until countSteps counted them.
+bool JobQueue::addUnfinishedCount(std::string& error) {
+    Statement st(db_, "SELECT COUNT(*) FROM pragma_table_info('jobs') WHERE name = 'unfinished'");
+    if (!st.ok() || st.step() != SQLITE_ROW) return error = sqlite3_errmsg(db_), false;
+    return st.integer(0) != 0 || exec("ALTER TABLE jobs ADD COLUMN unfinished INTEGER NOT NULL DEFAULT -1;", error);
+}
+
+std::vector<long> JobQueue::uncountedJobs() {
+    std::lock_guard<std::mutex> hold(mtx_);
+    std::vector<long> out;
+    Statement st(db_, "SELECT number FROM jobs WHERE unfinished < 0 ORDER BY number");
+    if (!st.ok()) return out;
+    while (st.step() == SQLITE_ROW) out.push_back(st.integer(0));
+    return out;
+}
+
+bool JobQueue::countSteps(long number, int steps, std::string& error) {
     std::lock_guard<std::mutex> hold(mtx_);
     Statement st(db_,
-                 "INSERT INTO jobs (owner_uid, owner, command_file, initial_dir, environment, queued)"
-                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    if (!st.ok()) return error = sqlite3_errmsg(db_), 0;
+                 "UPDATE jobs SET unfinished = MAX(0, ?2 - (SELECT COUNT(*) FROM steps WHERE job = ?1"
+                 " AND state IN ('completed', 'removed'))) WHERE number = ?1");
+    if (!st.ok()) return error = sqlite3_errmsg(db_), false;
+    st.bind(1, number);
+    st.bind(2, static_cast<long>(steps));
+    if (st.step() != SQLITE_DONE) return error = sqlite3_errmsg(db_), false;
+    return true;
+}
+
+long JobQueue::add(QueuedJob& job, const std::string& monitor_program, const std::string& monitor_arg,
+                   std::string& error) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    Statement st(db_,
+                 "INSERT INTO jobs (owner_uid, owner, command_file, initial_dir, environment, queued, unfinished)"
+                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    Statement monitor(db_, "INSERT INTO monitors (job, program, arg) VALUES (?1, ?2, ?3)");
+    if (!st.ok() || !monitor.ok()) return error = sqlite3_errmsg(db_), 0;
     job.queued = static_cast<long>(time(nullptr));
     st.bind(1, static_cast<long>(job.owner_uid));
     st.bind(2, job.owner);
@@ -106,9 +183,20 @@ long JobQueue::add(QueuedJob& job, std::string& error) {
     const std::string env = joined(job.environment);
     sqlite3_bind_blob(st.get(), 5, env.data(), static_cast<int>(env.size()), SQLITE_TRANSIENT);
     st.bind(6, job.queued);
-    // In autocommit mode the insert is committed (and synced) when the step ends.
-    if (st.step() != SQLITE_DONE) return error = sqlite3_errmsg(db_), 0;
-    job.number = static_cast<long>(sqlite3_last_insert_rowid(db_));
+    st.bind(7, static_cast<long>(job.steps));
+    long number = 0;
+    // The job and its monitor program are committed (and synced) together.
+    const bool stored = transaction(error, [&] {
+        if (st.step() != SQLITE_DONE) return false;
+        number = static_cast<long>(sqlite3_last_insert_rowid(db_));
+        if (monitor_program.empty()) return true;
+        monitor.bind(1, number);
+        monitor.bind(2, monitor_program);
+        monitor.bind(3, monitor_arg);
+        return monitor.step() == SQLITE_DONE;
+    });
+    if (!stored) return 0;
+    job.number = number;
     return job.number;
 }
 
@@ -158,52 +246,64 @@ bool JobQueue::find(long number, QueuedJob& job) {
 // already; a kill of the schedd loses nothing.
 bool JobQueue::markHandedOver(long number, std::string& error) {
     std::lock_guard<std::mutex> hold(mtx_);
+    return updateUnsynced("UPDATE jobs SET handed_over = 1 WHERE number = ?1", number, error);
+}
+
+bool JobQueue::updateUnsynced(const char* sql, long key, std::string& error) {
     if (!exec("PRAGMA synchronous=NORMAL;", error)) return false;
-    Statement st(db_, "UPDATE jobs SET handed_over = 1 WHERE number = ?1");
+    Statement st(db_, sql);
     bool ok = st.ok();
-    if (ok) st.bind(1, number), ok = st.step() == SQLITE_DONE;
+    if (ok) st.bind(1, key), ok = st.step() == SQLITE_DONE;
     if (!ok) error = sqlite3_errmsg(db_);
-    const bool marked = ok && sqlite3_changes(db_) == 1;
+    const bool changed = ok && sqlite3_changes(db_) == 1;
     std::string ignored;
     if (!exec("PRAGMA synchronous=FULL;", ignored)) {
         error = "the queue's full sync could not be set again: " + ignored;
         return false;
     }
-    return marked;
+    return changed;
 }
 
 bool JobQueue::end(long number, int status, const std::string& how, std::string& error) {
     std::lock_guard<std::mutex> hold(mtx_);
-    if (!exec("BEGIN IMMEDIATE;", error)) return false;
     Statement copy(db_,
                    "INSERT INTO history (number, owner_uid, owner, command_file, initial_dir, queued, ended, status, how)"
                    " SELECT number, owner_uid, owner, command_file, initial_dir, queued, ?2, ?3, ?4 FROM jobs"
                    " WHERE number = ?1");
     Statement remove(db_, "DELETE FROM jobs WHERE number = ?1");
-    bool ok = copy.ok() && remove.ok();
-    if (ok) {
-        copy.bind(1, number);
-        copy.bind(2, static_cast<long>(time(nullptr)));
-        copy.bind(3, static_cast<long>(status));
-        copy.bind(4, how);
-        ok = copy.step() == SQLITE_DONE && sqlite3_changes(db_) == 1;
+    Statement steps(db_, "DELETE FROM steps WHERE job = ?1");
+    Statement monitor(db_, "DELETE FROM monitors WHERE job = ?1");
+    if (!copy.ok() || !remove.ok() || !steps.ok() || !monitor.ok()) return error = sqlite3_errmsg(db_), false;
+    copy.bind(1, number);
+    copy.bind(2, static_cast<long>(time(nullptr)));
+    copy.bind(3, static_cast<long>(status));
+    copy.bind(4, how);
+    for (Statement* st : {&remove, &steps, &monitor}) st->bind(1, number);
+    return transaction(error, [&] {
+        if (copy.step() != SQLITE_DONE || sqlite3_changes(db_) != 1) return false;
+        return remove.step() == SQLITE_DONE && steps.step() == SQLITE_DONE && monitor.step() == SQLITE_DONE;
+    });
+}
+
+int JobQueue::unfinishedSteps(long number) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    Statement st(db_, "SELECT unfinished FROM jobs WHERE number = ?1");
+    if (!st.ok()) return -1;
+    st.bind(1, number);
+    return st.step() == SQLITE_ROW ? static_cast<int>(st.integer(0)) : -1;
+}
+
+void JobQueue::stepOutcome(long number, bool& all_completed, int& status) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    all_completed = true;
+    status = 0;
+    Statement st(db_, "SELECT state, status FROM steps WHERE job = ?1 ORDER BY number");
+    if (!st.ok()) return;
+    st.bind(1, number);
+    while (st.step() == SQLITE_ROW) {
+        if (st.text(0) != "completed") all_completed = false;
+        if (status == 0) status = static_cast<int>(st.integer(1));
     }
-    if (ok) {
-        remove.bind(1, number);
-        ok = remove.step() == SQLITE_DONE;
-    }
-    if (ok) {
-        Statement steps(db_, "DELETE FROM steps WHERE job = ?1");
-        ok = steps.ok();
-        if (ok) steps.bind(1, number), ok = steps.step() == SQLITE_DONE;
-    }
-    if (!ok) {
-        error = sqlite3_errmsg(db_);
-        std::string ignored;
-        exec("ROLLBACK;", ignored);
-        return false;
-    }
-    return exec("COMMIT;", error);
 }
 
 int JobQueue::historyCount(long number) {
@@ -214,7 +314,7 @@ int JobQueue::historyCount(long number) {
     return st.step() == SQLITE_ROW ? static_cast<int>(st.integer(0)) : 0;
 }
 
-bool JobQueue::putStep(const QueuedStep& step, std::string& error) {
+bool JobQueue::putStep(const QueuedStep& step, StepReport* report, std::string& error) {
     std::lock_guard<std::mutex> hold(mtx_);
     Statement st(db_,
                  "INSERT OR REPLACE INTO steps (id, job, number, state, dispatch, machines, terminate, status)"
@@ -229,7 +329,34 @@ bool JobQueue::putStep(const QueuedStep& step, std::string& error) {
     sqlite3_bind_blob(st.get(), 6, machines.data(), static_cast<int>(machines.size()), SQLITE_TRANSIENT);
     st.bind(7, static_cast<long>(step.terminate));
     st.bind(8, static_cast<long>(step.status));
-    if (st.step() != SQLITE_DONE) return error = sqlite3_errmsg(db_), false;
+    return transaction(error, [&] {
+        return countEnd(step, error) && st.step() == SQLITE_DONE && (!report || storeReport(*report, error));
+    });
+}
+
+bool JobQueue::countEnd(const QueuedStep& step, std::string& error) {
+    if (!ended_state(step.state)) return true;
+    Statement before(db_, "SELECT state FROM steps WHERE id = ?1");
+    Statement count(db_, "UPDATE jobs SET unfinished = unfinished - 1 WHERE number = ?1 AND unfinished > 0");
+    if (!before.ok() || !count.ok()) return error = sqlite3_errmsg(db_), false;
+    before.bind(1, step.id);
+    const int found = before.step();
+    if (found == SQLITE_ROW && ended_state(before.text(0))) return true;
+    if (found != SQLITE_ROW && found != SQLITE_DONE) return false;
+    count.bind(1, step.job);
+    return count.step() == SQLITE_DONE;
+}
+
+bool JobQueue::storeReport(StepReport& report, std::string& error) {
+    Statement st(db_, "INSERT INTO reports (code, step, dispatch, value, machine) VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!st.ok()) return error = sqlite3_errmsg(db_), false;
+    st.bind(1, static_cast<long>(report.code));
+    st.bind(2, report.step_id);
+    st.bind(3, report.dispatch);
+    st.bind(4, static_cast<long>(report.value));
+    st.bind(5, report.machine);
+    if (st.step() != SQLITE_DONE) return false;
+    report.sequence = static_cast<long>(sqlite3_last_insert_rowid(db_));
     return true;
 }
 
@@ -272,24 +399,48 @@ std::vector<QueuedStep> JobQueue::steps() {
     return out;
 }
 
-bool JobQueue::dropStep(const std::string& id, std::string& error) {
+std::vector<QueuedStep> JobQueue::activeSteps() {
+    std::lock_guard<std::mutex> hold(mtx_);
+    std::vector<QueuedStep> out;
+    Statement st(db_,
+                 (std::string(STEP_COLUMNS) + " WHERE state IN ('starting', 'running') ORDER BY job, number").c_str());
+    if (!st.ok()) return out;
+    while (st.step() == SQLITE_ROW) out.push_back(step_from(st));
+    return out;
+}
+
+bool JobQueue::dropStep(const std::string& id, StepReport* report, std::string& error) {
     std::lock_guard<std::mutex> hold(mtx_);
     Statement st(db_, "DELETE FROM steps WHERE id = ?1");
     if (!st.ok()) return error = sqlite3_errmsg(db_), false;
     st.bind(1, id);
-    if (st.step() != SQLITE_DONE) return error = sqlite3_errmsg(db_), false;
-    return true;
+    return transaction(error, [&] { return st.step() == SQLITE_DONE && (!report || storeReport(*report, error)); });
 }
 
-bool JobQueue::putMonitor(long job, const std::string& program, const std::string& arg, std::string& error) {
+std::vector<StepReport> JobQueue::reports() {
     std::lock_guard<std::mutex> hold(mtx_);
-    Statement st(db_, "INSERT OR REPLACE INTO monitors (job, program, arg) VALUES (?1, ?2, ?3)");
-    if (!st.ok()) return error = sqlite3_errmsg(db_), false;
-    st.bind(1, job);
-    st.bind(2, program);
-    st.bind(3, arg);
-    if (st.step() != SQLITE_DONE) return error = sqlite3_errmsg(db_), false;
-    return true;
+    std::vector<StepReport> out;
+    Statement st(db_, "SELECT sequence, code, step, dispatch, value, machine FROM reports ORDER BY sequence");
+    if (!st.ok()) return out;
+    while (st.step() == SQLITE_ROW) {
+        StepReport r;
+        r.sequence = st.integer(0);
+        r.code = static_cast<int>(st.integer(1));
+        r.step_id = st.text(2);
+        r.dispatch = st.integer(3);
+        r.value = static_cast<int>(st.integer(4));
+        r.machine = st.text(5);
+        out.push_back(r);
+    }
+    return out;
+}
+
+// Committed without its own sync, as the hand-over mark is: a removal lost
+// with the machine only sends the report again, which the central manager
+// refuses for a step no longer in that state or of that dispatch.
+bool JobQueue::dropReport(long sequence, std::string& error) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    return updateUnsynced("DELETE FROM reports WHERE sequence = ?1", sequence, error);
 }
 
 bool JobQueue::findMonitor(long job, std::string& program, std::string& arg) {
@@ -300,14 +451,5 @@ bool JobQueue::findMonitor(long job, std::string& program, std::string& arg) {
     if (st.step() != SQLITE_ROW) return false;
     program = st.text(0);
     arg = st.text(1);
-    return true;
-}
-
-bool JobQueue::dropMonitor(long job, std::string& error) {
-    std::lock_guard<std::mutex> hold(mtx_);
-    Statement st(db_, "DELETE FROM monitors WHERE job = ?1");
-    if (!st.ok()) return error = sqlite3_errmsg(db_), false;
-    st.bind(1, job);
-    if (st.step() != SQLITE_DONE) return error = sqlite3_errmsg(db_), false;
     return true;
 }

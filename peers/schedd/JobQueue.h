@@ -21,6 +21,7 @@ struct QueuedJob {
     std::vector<std::string> environment;
     long queued = 0;          // seconds since the epoch
     bool handed_over = false; // the central manager answered the job's JobNew with 1
+    int steps = 0;            // the steps of its job command file, given when it is added
 };
 
 // A step the central manager ordered started, as the schedd follows it.
@@ -35,12 +36,26 @@ struct QueuedStep {
     int status = 0;          // the completion code once completed
 };
 
+// A step report to the central manager, kept in the queue (the table
+// `reports`) from the change it reports, stored in the same transaction,
+// until the central manager answered it.
+struct StepReport {
+    long sequence = 0;       // given when it is stored; reports are sent in its order
+    int code = 0;            // JobStartedCmd, JobCompletedCmd, ... (AllCommands)
+    std::string step_id;
+    long dispatch = 0;
+    int value = 0;           // the completion code, the hold-and-vacate flag
+    std::string machine;     // the rejecting machine
+};
+
 // The schedd's job queue on disk, in SQLite: the table `jobs` holds every
 // job not yet ended, `history` the ended ones. Writes are committed with
 // the write-ahead log and a full sync before they return, so a job whose
 // number the submitter learnt survives a crash of the machine. Numbers come
 // from an AUTOINCREMENT key and are never given twice, even after a job
-// moved to the history. Every statement binds its values.
+// moved to the history. Every statement binds its values. The queue's files
+// are created for the schedd alone (mode 0600): they hold the monitor
+// arguments, which carry the tokens of waiting submitters.
 class JobQueue {
 public:
     JobQueue() = default;
@@ -50,35 +65,68 @@ public:
 
     // Opens (or creates) the queue at `path`; false with the reason in `error`.
     bool open(const std::string& path, std::string& error);
-    // Stores a new job and answers its number (0 on failure, with `error`).
-    long add(QueuedJob& job, std::string& error);
+    // Stores a new job with its monitor program (none when `monitor_program`
+    // is empty) in one transaction, and answers its number (0 on failure,
+    // with `error`).
+    long add(QueuedJob& job, const std::string& monitor_program, const std::string& monitor_arg, std::string& error);
     // The jobs not ended, by number.
     std::vector<QueuedJob> pending();
     // The job `number` when it is not ended.
     bool find(long number, QueuedJob& job);
     bool markHandedOver(long number, std::string& error);
-    // Moves the job to the history with how it ended; false when it was not queued.
+    // Moves the job to the history with how it ended, its steps and monitor
+    // program leaving with it; false when it was not queued.
     bool end(long number, int status, const std::string& how, std::string& error);
+    // How many of the job's steps have not ended ("completed" or
+    // "removed"); -1 when the job is not queued, or not counted yet.
+    int unfinishedSteps(long number);
+    // The jobs of a queue made before jobs counted their unfinished steps,
+    // and their count: `steps` in their job command file less those ended.
+    std::vector<long> uncountedJobs();
+    bool countSteps(long number, int steps, std::string& error);
+    // How the job's ended steps ended: whether every one completed, and the
+    // first completion code other than 0 in the order of the steps.
+    void stepOutcome(long number, bool& all_completed, int& status);
     // How many ended jobs the history holds with `number` (0 or 1).
     int historyCount(long number);
 
     // The steps of the jobs not ended that were ordered started (the table
     // `steps`; a job's steps go with it when it moves to the history).
-    bool putStep(const QueuedStep& step, std::string& error);
+    // Each change of a step keeps the report it makes, when there is one
+    // (its sequence set), in the same transaction; the step's first end
+    // counts it off its job's unfinished steps.
+    bool putStep(const QueuedStep& step, std::string& error) { return putStep(step, nullptr, error); }
+    bool putStep(const QueuedStep& step, StepReport* report, std::string& error);
     bool findStep(const std::string& id, QueuedStep& step);
     std::vector<QueuedStep> steps();
+    // The steps starting or running: those a verification asks about.
+    std::vector<QueuedStep> activeSteps();
     // Forgets a step that went back to the central manager's queue
     // (vacated or rejected), so that a new start order may follow.
-    bool dropStep(const std::string& id, std::string& error);
+    bool dropStep(const std::string& id, StepReport* report, std::string& error);
+
+    // The reports the central manager has not answered, in their order.
+    std::vector<StepReport> reports();
+    // The central manager answered the report.
+    bool dropReport(long sequence, std::string& error);
 
     // The monitor program of a job and its argument (the table `monitors`,
     // kept until the job ended); a job without one has no row.
-    bool putMonitor(long job, const std::string& program, const std::string& arg, std::string& error);
     bool findMonitor(long job, std::string& program, std::string& arg);
-    bool dropMonitor(long job, std::string& error);
 
 private:
     bool exec(const char* sql, std::string& error);
+    bool addUnfinishedCount(std::string& error);
+    // BEGIN IMMEDIATE, `work`, then COMMIT, or ROLLBACK when `work` failed.
+    template <typename Work>
+    bool transaction(std::string& error, Work work);
+    bool storeReport(StepReport& report, std::string& error);
+    // The step's end counted off its job (its row, before the change,
+    // was not an ended one).
+    bool countEnd(const QueuedStep& step, std::string& error);
+    // An update of the row `key` committed without a sync of its own;
+    // answers whether one row changed.
+    bool updateUnsynced(const char* sql, long key, std::string& error);
 
     std::mutex mtx_;
     sqlite3* db_ = nullptr;

@@ -102,14 +102,24 @@ bool Schedd::openQueue(std::string& error) {
         error = std::string("cannot make the spool directory ") + spool.data() + ": " + strerror(errno);
         return false;
     }
-    const std::string path = std::string(spool.data()) + "/" + kQueueFileName;
-    if (!queue_.open(path, error)) return false;
-    // The queue holds the submissions' monitor arguments, which carry the
-    // tokens of waiting submitters: it is for the schedd alone.
-    for (const char* suffix : {"", "-wal", "-shm"})
-        if (chmod((path + suffix).c_str(), 0600) != 0 && errno != ENOENT)
-            dprintfx(D_ALWAYS, "Corv_schedd: cannot make %s%s private: %s\n", path.c_str(), suffix, strerror(errno));
-    return true;
+    // The queue makes its files for the schedd alone (JobQueue.h).
+    return queue_.open(std::string(spool.data()) + "/" + kQueueFileName, error);
+}
+
+// Jobs queued by a schedd that did not count their steps yet are counted
+// once, from their job command files.
+void Schedd::countStepsOfEarlierJobs() {
+    for (long number : queue_.uncountedJobs()) {
+        QueuedJob queued;
+        Job* job = queue_.find(number, queued) ? job_for_central_manager(queued) : nullptr;
+        std::string error = "its job command file no longer parses";
+        if (job && queue_.countSteps(number, job->stepCount(), error)) {
+            job->rel_ref(__PRETTY_FUNCTION__);
+            continue;
+        }
+        if (job) job->rel_ref(__PRETTY_FUNCTION__);
+        dprintfx(D_ALWAYS, "Corv_schedd: the steps of job %ld cannot be counted: %s\n", number, error.c_str());
+    }
 }
 
 void Schedd::config() {
@@ -120,6 +130,7 @@ void Schedd::config() {
         failStart("Start-up failed.");
     }
     queue_open_ = true;
+    countStepsOfEarlierJobs();
     handQueueToDaemonUser();
     const std::vector<QueuedJob> jobs = queue_.pending();
     dprintfx(D_ALWAYS, "Corv_schedd: %d jobs in the queue.\n", static_cast<int>(jobs.size()));
@@ -178,7 +189,7 @@ void Schedd::startThreads() {
     for (const QueuedJob& job : queue_.pending())
         if (!job.handed_over) handOver(job), ++waiting;
     dprintfx(D_ALWAYS, "Corv_schedd: %d jobs to hand to the central manager.\n", waiting);
-    for (const QueuedStep& step : queue_.steps())
+    for (const QueuedStep& step : queue_.activeSteps())
         if (step.state == "starting") unconfirmed_starts_.insert(step.id);
     // The runner is started while the schedd is still root, so that monitor
     // programs can run as their owners once it runs as the daemon user.
@@ -186,6 +197,7 @@ void Schedd::startThreads() {
     std::string error;
     if (!monitors_->start(error)) dprintfx(D_ALWAYS, "Corv_schedd: monitor programs cannot run: %s\n", error.c_str());
     endJobsLeftEnded();
+    sendReportsLeft();
     reporter_ = std::thread([this] { reportLoop(); });
     if (startUnixConnectionThread() < 0) dprintfx(D_ALWAYS, "Corv_schedd: cannot start the Unix listener.\n");
     if (startStreamConnectionThread() < 0) dprintfx(D_ALWAYS, "Corv_schedd: cannot start the stream listener.\n");
@@ -277,16 +289,16 @@ void Schedd::submit(const JobSubmission& request, const PeerIdentity& owner, Sub
     queued.command_file = request.command_file.data();
     queued.initial_dir = request.initial_dir.data();
     for (const string& e : request.environment) queued.environment.push_back(e.data());
+    queued.steps = steps;
     std::string error;
-    // The submitter learns the number only once the job is committed.
-    if (queue_.add(queued, error) == 0) {
+    // The submitter learns the number only once the job is committed, with
+    // its monitor program: a job kept without it would never tell a
+    // waiting submitter its steps' ends.
+    if (queue_.add(queued, monitor, request.monitor_arg.data(), error) == 0) {
         dprintfx(D_ALWAYS, "Corv_schedd: cannot store a job from %s: %s\n", owner.user.data(), error.c_str());
         reply.messages.push_back("the schedd cannot store the job");
         return;
     }
-    if (!monitor.empty() && !queue_.putMonitor(queued.number, monitor, request.monitor_arg.data(), error))
-        dprintfx(D_ALWAYS, "Corv_schedd: cannot keep the monitor program of job %ld: %s\n", queued.number,
-                 error.c_str());
     dprintfx(D_ALWAYS, "Corv_schedd: job %ld of %s (uid %d) queued with %d steps.\n", queued.number,
              owner.user.data(), static_cast<int>(owner.uid), steps);
     reply.rc = SubmissionReply::ACCEPTED;

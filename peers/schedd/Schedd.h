@@ -56,14 +56,16 @@ public:
     // A start order: hands the step to the startd of each of its machines;
     // false when the step is not one of this schedd's queued jobs.
     bool startStep(const std::string& id, Step& record);
-    // A starter's report line from the startd on `machine`.
-    void stepStatus(const std::string& id, const std::string& machine, const std::string& line);
+    // A starter's report line from the startd on `machine`; false when the
+    // change it makes could not be stored (the startd sends it again).
+    bool stepStatus(const std::string& id, const std::string& machine, const std::string& line);
     // The startd on `machine` took the step: from now on it is verified
     // there like a running step, since the startd may die before the
     // step's "started" report reaches this schedd.
     void startAccepted(const std::string& id, const std::string& machine);
-    // The startd on `machine` did not take the step (or cannot be reached).
-    void startRefused(const std::string& id, const std::string& machine, const std::string& reason);
+    // The startd on `machine` did not take the step (or cannot be reached);
+    // false when the rejection could not be stored.
+    bool startRefused(const std::string& id, const std::string& machine, const std::string& reason);
     // A terminate order; false when the step is not this schedd's.
     bool terminateStep(const std::string& id, int term_type, const std::string& user);
     void stepNotRun(const std::string& id, const std::string& messages);
@@ -85,7 +87,19 @@ private:
     void handQueueToDaemonUser();
     void dropToDaemonUser();
     MachineQueue& startdQueue(const std::string& host);
-    void report(AllCommands code, const QueuedStep& step, int value = 0, const std::string& machine = "");
+    // Step reports are stored with the change they report, in the same
+    // transaction, and kept until the central manager answered them, so
+    // that neither a kill nor a quick restart loses one.
+    static StepReport reportOf(AllCommands code, const QueuedStep& step, int value = 0,
+                               const std::string& machine = "");
+    void send(const StepReport& report);
+    // The step's change (written, or dropped) with its report, when it has
+    // one; false, logged, when it could not be stored; the report goes once
+    // it is.
+    bool putAndReport(const QueuedStep& step, StepReport* report = nullptr);
+    bool dropAndReport(const QueuedStep& step, StepReport report);
+    void sendReportsLeft();
+    void forgetAcceptedStart(const std::string& id, const std::string& machine);
     // Moves the job to the history when every one of its steps ended;
     // true when it moved.
     bool endJobIfDone(long number);
@@ -98,6 +112,7 @@ private:
     void runMonitor(long job, const std::string& step_id, const char* state, int code = 0);
 
     bool openQueue(std::string& error);
+    void countStepsOfEarlierJobs();
     // Gives the job to the central manager's queue.
     void handOver(const QueuedJob& job);
 

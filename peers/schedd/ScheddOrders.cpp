@@ -47,8 +47,9 @@ void StepStatusTransaction::do_command() {
         setStatus(0);
         return;
     }
-    if (!noteResult(send_ack(1))) return;
-    Schedd::theSchedd->stepStatus(id.data(), machine.data(), line.data());
+    // Answered once the change is stored: 0 has the startd send it again.
+    const bool stored = Schedd::theSchedd->stepStatus(id.data(), machine.data(), line.data());
+    noteResult(send_ack(stored ? 1 : 0));
 }
 
 void TerminateOrderTransaction::do_command() {

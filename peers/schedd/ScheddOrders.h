@@ -18,7 +18,8 @@ public:
 };
 
 // A starter's outcome, from the startd (JobStatusCmd): the step id, the
-// startd's machine and the starter's report line; answered 1.
+// startd's machine and the starter's report line; answered 1 once what it
+// changes is stored, 0 when that failed (the startd sends it again).
 class StepStatusTransaction : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;

@@ -111,9 +111,49 @@ MachineQueue& Schedd::startdQueue(const std::string& host) {
     return *q;
 }
 
-void Schedd::report(AllCommands code, const QueuedStep& step, int value, const std::string& machine) {
-    dprintfx(D_ALWAYS, "Corv_schedd: step %s: %s to the central manager.\n", step.id.c_str(), transaction_name(code));
-    reports_->enQueue(new StepReportTransaction(code, step.id, step.dispatch, value, machine));
+StepReport Schedd::reportOf(AllCommands code, const QueuedStep& step, int value, const std::string& machine) {
+    StepReport r;
+    r.code = code;
+    r.step_id = step.id;
+    r.dispatch = step.dispatch;
+    r.value = value;
+    r.machine = machine;
+    return r;
+}
+
+void Schedd::send(const StepReport& r) {
+    dprintfx(D_ALWAYS, "Corv_schedd: step %s: %s to the central manager.\n", r.step_id.c_str(),
+             transaction_name(static_cast<AllCommands>(r.code)));
+    reports_->enQueue(new StepReportTransaction(r, queue_));
+}
+
+bool Schedd::putAndReport(const QueuedStep& step, StepReport* report) {
+    std::string error;
+    if (!queue_.putStep(step, report, error)) {
+        dprintfx(D_ALWAYS, "Corv_schedd: cannot store step %s: %s\n", step.id.c_str(), error.c_str());
+        return false;
+    }
+    if (report) send(*report);
+    return true;
+}
+
+bool Schedd::dropAndReport(const QueuedStep& step, StepReport report) {
+    std::string error;
+    if (!queue_.dropStep(step.id, &report, error)) {
+        dprintfx(D_ALWAYS, "Corv_schedd: cannot store step %s: %s\n", step.id.c_str(), error.c_str());
+        return false;
+    }
+    send(report);
+    return true;
+}
+
+// The reports the last run stored and the central manager did not answer
+// go again at once: the central manager may never have heard of them.
+void Schedd::sendReportsLeft() {
+    const std::vector<StepReport> left = queue_.reports();
+    dprintfx(D_ALWAYS, "Corv_schedd: %d step reports to send to the central manager again.\n",
+             static_cast<int>(left.size()));
+    for (const StepReport& r : left) send(r);
 }
 
 bool Schedd::startStep(const std::string& id, Step& record) {
@@ -169,65 +209,72 @@ void Schedd::killOn(const QueuedStep& step, const std::string& except) {
         if (machine != except) startdQueue(machine).enQueue(new StartdOrderTransaction(KillJobCmd, step.id, machine));
 }
 
-void Schedd::stepStatus(const std::string& id, const std::string& machine, const std::string& line) {
+// Every change is stored before the startd is answered; false when it could
+// not be (the startd sends the line again).
+bool Schedd::stepStatus(const std::string& id, const std::string& machine, const std::string& line) {
     if (line.rfind("rejected ", 0) == 0) return startRefused(id, machine, line.substr(9));
     std::lock_guard<std::mutex> hold(steps_mtx_);
     QueuedStep step;
     if (!queue_.findStep(id, step) || ended_state(step.state)) {
         dprintfx(D_ALWAYS, "Corv_schedd: a report for step %s, which does not run here: %s\n",
                  peer_text(id.c_str()).data(), peer_text(line.c_str()).data());
-        return;
+        return true;
     }
-    std::string error;
     if (line.rfind("started ", 0) == 0) {
-        if (step.state != STARTING) return;
+        if (step.state != STARTING) return true;
         step.state = RUNNING;
-        if (queue_.putStep(step, error)) report(JobStartedCmd, step), runMonitor(step.job, id, "Running");
-        return;
+        StepReport r = reportOf(JobStartedCmd, step);
+        if (!putAndReport(step, &r)) return false;
+        runMonitor(step.job, id, "Running");
+        return true;
     }
     // A flush on the machine vacates the step there.
     const bool vacated = line == "vacated";
     bool ended = vacated;
     const int code = vacated ? 0 : completion_code(line, ended);
     auto it = std::find(step.machines.begin(), step.machines.end(), machine);
-    if (!ended || it == step.machines.end()) return;
+    if (!ended || it == step.machines.end()) return true;
     step.machines.erase(it);
-    {
-        std::lock_guard<std::mutex> hold_verify(verify_mtx_);
-        accepted_starts_.erase(id + "\n" + machine);
-    }
     if (vacated && step.terminate < 0) step.terminate = 1;
     if (step.status == 0) step.status = code;
-    if (!step.machines.empty()) {
-        queue_.putStep(step, error);
-        return;
-    }
-    if (step.terminate > 0) {
+    const bool last = step.machines.empty();
+    bool stored = false;
+    if (!last) {
+        stored = putAndReport(step);
+    } else if (step.terminate > 0) {
         // Vacated: the step goes back to the central manager's queue.
-        if (queue_.dropStep(step.id, error)) report(JobVacatedCmd, step, 0);
-        return;
+        StepReport r = reportOf(JobVacatedCmd, step, 0);
+        stored = dropAndReport(step, r);
+    } else {
+        step.state = step.terminate == 0 ? REMOVED : COMPLETED;
+        StepReport r =
+            step.state == REMOVED ? reportOf(JobRemovedCmd, step) : reportOf(JobCompletedCmd, step, step.status);
+        stored = putAndReport(step, &r);
     }
-    step.state = step.terminate == 0 ? REMOVED : COMPLETED;
-    if (!queue_.putStep(step, error)) {
-        dprintfx(D_ALWAYS, "Corv_schedd: cannot store step %s: %s\n", id.c_str(), error.c_str());
-        return;
-    }
+    if (!stored) return false;
+    forgetAcceptedStart(id, machine);
+    if (!last || step.terminate > 0) return true;
     if (step.state == REMOVED)
-        report(JobRemovedCmd, step), runMonitor(step.job, id, "Removed");
+        runMonitor(step.job, id, "Removed");
     else
-        report(JobCompletedCmd, step, step.status), runMonitor(step.job, id, "Completed", step.status);
+        runMonitor(step.job, id, "Completed", step.status);
     endJobIfDone(step.job);
+    return true;
 }
 
-void Schedd::startRefused(const std::string& id, const std::string& machine, const std::string& reason) {
+void Schedd::forgetAcceptedStart(const std::string& id, const std::string& machine) {
+    std::lock_guard<std::mutex> hold_verify(verify_mtx_);
+    accepted_starts_.erase(id + "\n" + machine);
+}
+
+bool Schedd::startRefused(const std::string& id, const std::string& machine, const std::string& reason) {
     std::lock_guard<std::mutex> hold(steps_mtx_);
     QueuedStep step;
-    if (!queue_.findStep(id, step) || step.state != STARTING) return;
+    if (!queue_.findStep(id, step) || step.state != STARTING) return true;
     dprintfx(D_ALWAYS, "Corv_schedd: the startd on %s rejected step %s: %s\n", peer_text(machine.c_str()).data(),
              id.c_str(), peer_text(reason.c_str()).data());
     killOn(step, machine);
-    std::string error;
-    if (queue_.dropStep(id, error)) report(JobRejectedCmd, step, 0, machine);
+    return dropAndReport(step, reportOf(JobRejectedCmd, step, 0, machine));
 }
 
 bool Schedd::terminateStep(const std::string& id, int term_type, const std::string& user) {
@@ -254,8 +301,8 @@ bool Schedd::terminateStep(const std::string& id, int term_type, const std::stri
     step.number = step_number;
     step.state = REMOVED;
     step.terminate = 0;
-    if (!queue_.putStep(step, error)) return false;
-    report(JobRemovedCmd, step);
+    StepReport r = reportOf(JobRemovedCmd, step);
+    if (!putAndReport(step, &r)) return false;
     runMonitor(number, id, "Removed");
     endJobIfDone(number);
     return true;
@@ -288,8 +335,7 @@ void Schedd::startAccepted(const std::string& id, const std::string& machine) {
 // A starting step is asked about only on the machines whose startd took it:
 // before that, the start order may still be on its way there.
 void Schedd::verifySteps() {
-    for (const QueuedStep& step : queue_.steps()) {
-        if (step.state != RUNNING && step.state != STARTING) continue;
+    for (const QueuedStep& step : queue_.activeSteps()) {
         for (const std::string& machine : step.machines) {
             const std::string key = step.id + "\n" + machine;
             {
@@ -316,7 +362,10 @@ void Schedd::stepVerified(const std::string& id, const std::string& machine, boo
         if (known && unconfirmed) accepted_starts_.insert(id + "\n" + machine);
     }
     if (known) return;
-    if (unconfirmed && !accepted) return startRefused(id, machine, "the start order went with the schedd's last run");
+    if (unconfirmed && !accepted) {
+        startRefused(id, machine, "the start order went with the schedd's last run");
+        return;
+    }
     vacateLostStep(id, machine, accepted);
 }
 
@@ -350,52 +399,30 @@ void Schedd::vacateLostStep(const std::string& id, const std::string& machine, b
     stepStatus(id, machine, "vacated");
 }
 
+// The job's count of unfinished steps is kept with its steps' ends, so a
+// step's end costs the same however wide its job is; only the job's last
+// end reads its steps.
 bool Schedd::endJobIfDone(long number) {
-    QueuedJob queued;
-    if (!queue_.find(number, queued)) return false;
-    Job* job = job_for_central_manager(queued);
-    if (!job) return false;
-    std::vector<std::string> ids;
-    UiLink<JobStep>* link = nullptr;
-    for (JobStep* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link)) ids.push_back(s->id().data());
-    job->rel_ref(__PRETTY_FUNCTION__);
-    int status = 0;
+    if (queue_.unfinishedSteps(number) != 0) return false;
     bool all_completed = true;
-    for (const std::string& id : ids) {
-        QueuedStep step;
-        if (!queue_.findStep(id, step) || !ended_state(step.state)) return false;
-        if (step.state != COMPLETED) all_completed = false;
-        if (status == 0) status = step.status;
-    }
+    int status = 0;
+    queue_.stepOutcome(number, all_completed, status);
     const char* how = all_completed ? COMPLETED : REMOVED;
     std::string error;
     if (queue_.end(number, status, how, error)) {
         dprintfx(D_ALWAYS, "Corv_schedd: job %ld %s; it moved to the history.\n", number, how);
-        if (!queue_.dropMonitor(number, error))
-            dprintfx(D_ALWAYS, "Corv_schedd: cannot forget the monitor program of job %ld: %s\n", number, error.c_str());
         return true;
     }
     dprintfx(D_ALWAYS, "Corv_schedd: job %ld could not move to the history: %s\n", number, error.c_str());
     return false;
 }
 
-// The end of such a job's steps may not have reached the central manager
-// either (the reports go from memory): it is told again, once the job is
-// in the history, where a job is at most once.
+// A job whose steps all ended before the last stop, but that did not reach
+// the history then (the schedd died in between). The reports of its steps'
+// ends are in the queue and go again with the others.
 void Schedd::endJobsLeftEnded() {
     std::lock_guard<std::mutex> hold(steps_mtx_);
-    std::map<long, std::vector<QueuedStep>> ended;
-    for (const QueuedStep& step : queue_.steps())
-        if (ended_state(step.state)) ended[step.job].push_back(step);
-    for (const auto& [number, steps] : ended) {
-        if (!endJobIfDone(number)) continue;
-        for (const QueuedStep& step : steps) {
-            if (step.state == COMPLETED)
-                report(JobCompletedCmd, step, step.status);
-            else
-                report(JobRemovedCmd, step);
-        }
-    }
+    for (const QueuedJob& job : queue_.pending()) endJobIfDone(job.number);
 }
 
 void Schedd::runMonitor(long job, const std::string& step_id, const char* state, int code) {

@@ -15,34 +15,35 @@ constexpr int kStartdAttempts = 6;
 
 }  // namespace
 
-StepReportTransaction::StepReportTransaction(AllCommands code, std::string step_id, long dispatch, int value,
-                                             std::string machine)
-    : OutboundTransAction(code, CvStreamSocket),
-      step_id_(std::move(step_id)),
-      dispatch_(dispatch),
-      value_(value),
-      machine_(std::move(machine)) {
+StepReportTransaction::StepReportTransaction(StepReport report, JobQueue& queue)
+    : OutboundTransAction(static_cast<AllCommands>(report.code), CvStreamSocket),
+      report_(std::move(report)),
+      queue_(queue) {
     setDaemonKind(CV_XactSchedd);
 }
 
 void StepReportTransaction::do_command() {
-    string id(step_id_.c_str());
-    int dispatch = static_cast<int>(dispatch_);
+    string id(report_.step_id.c_str());
+    int dispatch = static_cast<int>(report_.dispatch);
     bool sent = stream->route(id) && stream->route(dispatch);
-    if (sent && (command() == JobCompletedCmd || command() == JobVacatedCmd)) sent = stream->route(value_);
+    if (sent && (command() == JobCompletedCmd || command() == JobVacatedCmd)) sent = stream->route(report_.value);
     if (sent && command() == JobRejectedCmd) {
-        string machine(machine_.c_str());
+        string machine(report_.machine.c_str());
         sent = stream->route(machine);
     }
     int ack = -1;
     if (!noteResult(sent && stream->endofrecord(TRUE) && cv_read_ack(*stream, ack))) return;
     if (ack != 1) {
         dprintfx(D_ALWAYS, "Corv_schedd: the central manager answered %d to %s for step %s.\n", ack,
-                 transaction_name(command()), step_id_.c_str());
+                 transaction_name(command()), report_.step_id.c_str());
         setStatus(0);
         return;
     }
-    dprintfx(D_ALWAYS, "Corv_schedd: %s for step %s sent.\n", transaction_name(command()), step_id_.c_str());
+    std::string error;
+    if (!queue_.dropReport(report_.sequence, error) && !error.empty())
+        dprintfx(D_ALWAYS, "Corv_schedd: the report %s for step %s stays in the queue: %s\n",
+                 transaction_name(command()), report_.step_id.c_str(), error.c_str());
+    dprintfx(D_ALWAYS, "Corv_schedd: %s for step %s sent.\n", transaction_name(command()), report_.step_id.c_str());
 }
 
 StartdOrderTransaction::StartdOrderTransaction(const StarterOrder& order, std::string machine)

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "JobQueue.h"
 #include "fwork/OutboundTransAction.h"
 
 // A step report to the central manager: the step id and the dispatch time
@@ -12,19 +13,17 @@
 //   JobRemovedCmd    nothing more
 //   JobVacatedCmd    the hold-and-vacate flag (int, 0)
 //   JobRejectedCmd   the rejecting machine (string)
-// The central manager answers 1; a report is sent again until it does.
+// The central manager answers 1; a report is sent again until it does,
+// and is then taken out of the queue's reports.
 class StepReportTransaction : public OutboundTransAction {
 public:
-    StepReportTransaction(AllCommands code, std::string step_id, long dispatch, int value = 0,
-                          std::string machine = "");
+    StepReportTransaction(StepReport report, JobQueue& queue);
     void do_command() override;
     int reInit(int) override { return RETRY; }
 
 private:
-    std::string step_id_;
-    long dispatch_;
-    int value_;
-    std::string machine_;
+    StepReport report_;
+    JobQueue& queue_;
 };
 
 // An order to a startd: InitiateJobCmd with the starter order, KillJobCmd

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +20,23 @@ protected:
     }
     void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
     std::string path() const { return dir + "/q.db"; }
+    // A statement on the queue's file from a connection of its own.
+    void sql(const std::string& text) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+        char* message = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, text.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+        sqlite3_free(message);
+        sqlite3_close(db);
+    }
+    static QueuedStep step(long job, int number, const char* state) {
+        QueuedStep s;
+        s.id = "h." + std::to_string(job) + "." + std::to_string(number);
+        s.job = job;
+        s.number = number;
+        s.state = state;
+        return s;
+    }
     std::string dir;
 };
 
@@ -33,9 +52,9 @@ TEST_F(JobQueueTest, EndedJobsGoToHistoryAndNumbersAreNeverReused) {
         a.owner = "o'brien\"; DROP TABLE jobs; --";
         a.command_file = "#@ queue\n";
         a.environment = {"A=1", "B=two words", "C="};
-        EXPECT_EQ(q.add(a, error), 1);
+        EXPECT_EQ(q.add(a, "", "", error), 1);
         QueuedJob b = a;
-        EXPECT_EQ(q.add(b, error), 2);
+        EXPECT_EQ(q.add(b, "", "", error), 2);
         EXPECT_TRUE(q.end(2, 0, "completed", error)) << error;
         EXPECT_FALSE(q.end(2, 0, "completed", error));   // not queued any more
         EXPECT_EQ(q.historyCount(2), 1);
@@ -52,7 +71,170 @@ TEST_F(JobQueueTest, EndedJobsGoToHistoryAndNumbersAreNeverReused) {
     EXPECT_TRUE(q.pending()[0].handed_over);
     QueuedJob c;
     c.owner = "x";
-    EXPECT_EQ(q.add(c, error), 3);
+    EXPECT_EQ(q.add(c, "", "", error), 3);
+}
+
+// The queue's files are its owner's alone from their creation, whatever the
+// process's umask; a file an earlier run left wider is narrowed before use.
+TEST_F(JobQueueTest, TheQueueFilesAreCreatedForTheirOwnerAlone) {
+    const mode_t old = umask(0);
+    std::string error;
+    {
+        JobQueue q;
+        EXPECT_TRUE(q.open(path(), error)) << error;
+        umask(old);
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            struct stat st {};
+            ASSERT_EQ(stat((path() + suffix).c_str(), &st), 0) << suffix;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+        }
+    }
+    ASSERT_EQ(chmod(path().c_str(), 0644), 0);
+    JobQueue q;
+    EXPECT_TRUE(q.open(path(), error)) << error;
+    struct stat st {};
+    ASSERT_EQ(stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A job and its monitor program are stored together or not at all, and
+// leave together when the job ends.
+TEST_F(JobQueueTest, AJobAndItsMonitorProgramAreStoredInOneTransaction) {
+    std::string error;
+    JobQueue q;
+    ASSERT_TRUE(q.open(path(), error)) << error;
+    QueuedJob job;
+    job.owner = "u";
+    job.steps = 1;
+    ASSERT_EQ(q.add(job, "/bin/monitor", "h:1:4:token", error), 1) << error;
+    std::string program, arg;
+    EXPECT_TRUE(q.findMonitor(1, program, arg));
+    EXPECT_EQ(program, "/bin/monitor");
+    EXPECT_EQ(arg, "h:1:4:token");
+    ASSERT_TRUE(q.end(1, 0, "completed", error)) << error;
+    EXPECT_FALSE(q.findMonitor(1, program, arg));
+
+    // a monitor row that cannot be stored takes the job with it
+    sql("CREATE TRIGGER refuse BEFORE INSERT ON monitors BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    QueuedJob refused = job;
+    EXPECT_EQ(q.add(refused, "/bin/monitor", "h:1:4:token", error), 0);
+    EXPECT_NE(error.find("disk full"), std::string::npos) << error;
+    EXPECT_TRUE(q.pending().empty());
+    // the refused job's number was never given
+    QueuedJob plain = job;
+    EXPECT_EQ(q.add(plain, "", "", error), 2) << error;
+}
+
+// A job's unfinished steps are counted down by each step's first end
+// (completed or removed), never by a start, a repeated end or a rewrite of
+// an ended step; the outcome is read from its steps in their order.
+TEST_F(JobQueueTest, EachStepsFirstEndCountsOffItsJobOnce) {
+    std::string error;
+    JobQueue q;
+    ASSERT_TRUE(q.open(path(), error)) << error;
+    QueuedJob job;
+    job.owner = "u";
+    job.steps = 3;
+    ASSERT_EQ(q.add(job, "", "", error), 1) << error;
+    const struct {
+        int number;
+        const char* state;
+        int status;
+        int unfinished;
+    } changes[] = {
+        {0, "starting", 0, 3}, {0, "running", 0, 3},   {0, "completed", 0, 2}, {0, "completed", 0, 2},
+        {2, "completed", 256, 1}, {1, "starting", 0, 1}, {1, "removed", 0, 0},  {1, "removed", 0, 0},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(std::to_string(c.number) + " " + c.state);
+        QueuedStep s = step(1, c.number, c.state);
+        s.status = c.status;
+        ASSERT_TRUE(q.putStep(s, error)) << error;
+        EXPECT_EQ(q.unfinishedSteps(1), c.unfinished);
+    }
+    bool all_completed = true;
+    int status = -1;
+    q.stepOutcome(1, all_completed, status);
+    EXPECT_FALSE(all_completed);
+    EXPECT_EQ(status, 256);
+    EXPECT_EQ(q.unfinishedSteps(9), -1);
+    // only the starting and running steps are active
+    ASSERT_TRUE(q.putStep(step(1, 5, "running"), error)) << error;
+    const std::vector<QueuedStep> active = q.activeSteps();
+    ASSERT_EQ(active.size(), 1u);
+    EXPECT_EQ(active[0].number, 5);
+}
+
+// A step's report is stored with the change it reports, in its order, and
+// kept until it is dropped; a report that cannot be stored leaves the step
+// as it was, and neither survives alone.
+TEST_F(JobQueueTest, AStepReportIsStoredWithItsChangeOrNotAtAll) {
+    std::string error;
+    {
+        JobQueue q;
+        ASSERT_TRUE(q.open(path(), error)) << error;
+        QueuedJob job;
+        job.owner = "u";
+        job.steps = 2;
+        ASSERT_EQ(q.add(job, "", "", error), 1) << error;
+        ASSERT_TRUE(q.putStep(step(1, 0, "running"), error));
+        ASSERT_TRUE(q.putStep(step(1, 1, "starting"), error));
+        StepReport completed{0, 10, "h.1.0", 5, 256, ""};
+        ASSERT_TRUE(q.putStep(step(1, 0, "completed"), &completed, error)) << error;
+        StepReport rejected{0, 11, "h.1.1", 6, 0, "m1"};
+        ASSERT_TRUE(q.dropStep("h.1.1", &rejected, error)) << error;
+        EXPECT_LT(completed.sequence, rejected.sequence);
+        EXPECT_GT(completed.sequence, 0);
+    }
+    JobQueue q;
+    ASSERT_TRUE(q.open(path(), error)) << error;
+    std::vector<StepReport> kept = q.reports();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].code, 10);
+    EXPECT_EQ(kept[0].step_id, "h.1.0");
+    EXPECT_EQ(kept[0].dispatch, 5);
+    EXPECT_EQ(kept[0].value, 256);
+    EXPECT_EQ(kept[1].machine, "m1");
+    QueuedStep gone;
+    EXPECT_FALSE(q.findStep("h.1.1", gone));
+    EXPECT_TRUE(q.dropReport(kept[0].sequence, error)) << error;
+    ASSERT_EQ(q.reports().size(), 1u);
+
+    sql("CREATE TRIGGER refuse BEFORE INSERT ON reports BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    StepReport lost{0, 9, "h.1.1", 7, 0, ""};
+    EXPECT_FALSE(q.putStep(step(1, 1, "running"), &lost, error));
+    EXPECT_FALSE(q.findStep("h.1.1", gone));
+    EXPECT_FALSE(q.putStep(step(1, 1, "removed"), &lost, error));
+    EXPECT_EQ(q.unfinishedSteps(1), 1);
+    ASSERT_TRUE(q.putStep(step(1, 1, "running"), error));
+    EXPECT_FALSE(q.dropStep("h.1.1", &lost, error));
+    EXPECT_TRUE(q.findStep("h.1.1", gone));
+}
+
+// A queue file made before jobs counted their unfinished steps opens with
+// its jobs uncounted until they are counted, less their ended steps; new
+// jobs are counted as they come.
+TEST_F(JobQueueTest, AQueueOfTheEarlierFormHasItsJobsStepsCounted) {
+    sql("CREATE TABLE jobs (number INTEGER PRIMARY KEY AUTOINCREMENT, owner_uid INTEGER NOT NULL, owner TEXT NOT NULL,"
+        " command_file TEXT NOT NULL, initial_dir TEXT NOT NULL, environment BLOB NOT NULL, queued INTEGER NOT NULL,"
+        " handed_over INTEGER NOT NULL DEFAULT 0);"
+        "CREATE TABLE steps (id TEXT PRIMARY KEY, job INTEGER NOT NULL, number INTEGER NOT NULL, state TEXT NOT NULL,"
+        " dispatch INTEGER NOT NULL, machines BLOB NOT NULL, terminate INTEGER NOT NULL, status INTEGER NOT NULL);"
+        "INSERT INTO jobs (owner_uid, owner, command_file, initial_dir, environment, queued) VALUES (0, 'u', '', '', '', 1);"
+        "INSERT INTO steps VALUES ('h.1.0', 1, 0, 'completed', 0, '', -1, 0), ('h.1.1', 1, 1, 'running', 0, '', -1, 0);");
+    std::string error;
+    JobQueue q;
+    ASSERT_TRUE(q.open(path(), error)) << error;
+    EXPECT_EQ(q.uncountedJobs(), std::vector<long>{1});
+    EXPECT_EQ(q.unfinishedSteps(1), -1);
+    ASSERT_TRUE(q.countSteps(1, 3, error)) << error;
+    EXPECT_EQ(q.unfinishedSteps(1), 2);
+    EXPECT_TRUE(q.uncountedJobs().empty());
+    QueuedJob job;
+    job.owner = "u";
+    job.steps = 4;
+    ASSERT_EQ(q.add(job, "", "", error), 2) << error;
+    EXPECT_EQ(q.unfinishedSteps(2), 4);
 }
 
 }  // namespace

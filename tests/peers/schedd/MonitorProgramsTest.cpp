@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -361,6 +362,27 @@ TEST_F(MonitorProgramsTest, WithoutItsRunnerTheScheddRefusesMonitoredSubmissions
               std::string::npos)
         << peer_test::readAll(work + "/submit.out");
     EXPECT_EQ(exitStatus(cvsubmit({"job.cmd"})), 0) << peer_test::readAll(work + "/submit.out");
+}
+
+// A job whose monitor program cannot be stored with it is refused whole: a
+// job kept without its program would never tell a waiting submitter of its
+// steps' ends.
+TEST_F(MonitorProgramsTest, AJobWhoseMonitorProgramCannotBeStoredIsRefusedWhole) {
+    configure();
+    schedd = startSchedd();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir + "/job_queue.db").c_str(), &db), SQLITE_OK);
+    const char* refuse = "CREATE TRIGGER refuse BEFORE INSERT ON monitors BEGIN SELECT RAISE(ABORT, 'disk full'); END;";
+    EXPECT_EQ(sqlite3_exec(db, refuse, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    userFile("job.cmd", "#!/bin/sh\n#@ queue\ntrue\n");
+    EXPECT_EQ(exitStatus(cvsubmit({"-p", "/bin/true", "job.cmd"})), 1) << log("ScheddLog");
+    EXPECT_NE(peer_test::readAll(work + "/submit.out").find("the schedd cannot store the job"), std::string::npos)
+        << peer_test::readAll(work + "/submit.out");
+    JobQueue q;
+    std::string error;
+    ASSERT_TRUE(q.open(dir + "/job_queue.db", error)) << error;
+    EXPECT_TRUE(q.pending().empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <functional>
@@ -96,12 +97,14 @@ protected:
         EXPECT_NE(cm->waitFor(JobNewCmd, 20000), nullptr) << log("ScheddLog");
         return number;
     }
-    static std::string stepId(int job) { return std::string(official_hostname().data()) + "." + std::to_string(job) + ".0"; }
+    static std::string stepId(int job, int step = 0) {
+        return std::string(official_hostname().data()) + "." + std::to_string(job) + "." + std::to_string(step);
+    }
 
     // One transaction to the schedd as the central manager sends it; the
-    // reply is read by `answer`.
+    // reply is read by `answer` within `timeout_ms`.
     bool order(unsigned int code, const std::function<bool(CvStream&)>& payload,
-               const std::function<bool(CvStream&)>& answer) {
+               const std::function<bool(CvStream&)>& answer, int timeout_ms = 10000) {
         SecuritySettings settings;
         string error;
         const int fd = connect_daemon_socket((dir + "/Corv_schedd_stream").c_str(), settings, error);
@@ -109,7 +112,7 @@ protected:
         if (fd < 0) return false;
         FileDesc desc(fd);
         CvStream s(&desc, XDR_ENCODE);
-        s.set_timeout(10000);
+        s.set_timeout(timeout_ms);
         TransactionHeader header;
         header.route = make_route_flag(code, CV_XactCM, 3);
         header.host = official_hostname();
@@ -117,22 +120,33 @@ protected:
         s.decode();
         return answer(s);
     }
-    int ackOf(unsigned int code, const std::function<bool(CvStream&)>& payload) {
+    int ackOf(unsigned int code, const std::function<bool(CvStream&)>& payload, int timeout_ms = 10000) {
         int ack = -1;
-        order(code, payload, [&](CvStream& s) { return s.route(ack) != 0; });
+        order(code, payload, [&](CvStream& s) { return s.route(ack) != 0; }, timeout_ms);
         return ack;
+    }
+    // A starter's line as a startd passes it on (JobStatusCmd); answers the
+    // schedd's acknowledgement.
+    int stepLine(const std::string& id, const std::string& line, int timeout_ms = 10000) {
+        return ackOf(
+            JobStatusCmd,
+            [&](CvStream& s) {
+                string step(id.c_str()), machine(official_hostname()), text(line.c_str());
+                return s.route(step) && s.route(machine) && s.route(text);
+            },
+            timeout_ms);
     }
     // The start order: the step id, then the step record with its dispatch
     // time and the machine it is placed on, under the order's route word.
-    int startOrder(int job, int dispatch, const std::string& machine = official_hostname().data()) {
+    int startOrder(int job, int dispatch, const std::string& machine = official_hostname().data(), int number = 0) {
         return ackOf(JobStartCmd, [&](CvStream& s) {
             auto* step = new JobStep;
-            step->id(string(stepId(job).c_str()));
+            step->id(string(stepId(job, number).c_str()));
             step->dispatchTime(dispatch);
             auto* node = new Node;
             node->addMachine(string(machine.c_str()));
             step->addNode(node);
-            string id(stepId(job).c_str());
+            string id(stepId(job, number).c_str());
             s.set_route_flag(0x32000000u | JobStartCmd);
             const bool ok = s.route(id) && s.route(static_cast<Element&>(*step));
             discard_new_element(step);
@@ -552,7 +566,12 @@ TEST_F(ScheddStepsTest, AJobWhoseStepsEndedBeforeTheScheddDiedMovesToTheHistoryA
             step.state = c.state;
             step.machines.clear();
             step.terminate = std::string(c.state) == "removed" ? 0 : -1;
-            ASSERT_TRUE(q.putStep(step, error)) << error;
+            // the step's end as the schedd stores it: with its report
+            StepReport end;
+            end.code = static_cast<int>(c.code);
+            end.step_id = step.id;
+            end.dispatch = step.dispatch;
+            ASSERT_TRUE(q.putStep(step, &end, error)) << error;
         }
         pid = startSchedd();
         Report r;
@@ -564,6 +583,105 @@ TEST_F(ScheddStepsTest, AJobWhoseStepsEndedBeforeTheScheddDiedMovesToTheHistoryA
         EXPECT_EQ(historyCount(job), 1);
         stop(pid);
     }
+}
+
+// A step's end the schedd cannot store (its queue busy past the store's
+// time-out) is answered 0, so the startd sends it again; once stored it is
+// answered 1 and reported once, and an end sent once more changes nothing.
+TEST_F(ScheddStepsTest, AStepEndThatCannotBeStoredIsAnswered0AndTakenWhenSentAgain) {
+    PeerKit fake_startd(CV_XactStartd);
+    ASSERT_EQ(fake_startd.listenUnix(dir + "/Corv_startd_stream"), 0);
+    fake_startd.onCode(InitiateJobCmd, PeerReply::withRecords({{raw(1), raw(std::string())}}));
+    const pid_t pid = startSchedd();
+    const int job = submit("#@ executable = /bin/true\n");
+    ASSERT_EQ(startOrder(job, 61), 1);
+    ASSERT_NE(fake_startd.waitFor(InitiateJobCmd, 20000), nullptr) << log("ScheddLog");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir + "/job_queue.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    // the schedd's store waits out its 10 s busy time-out
+    EXPECT_EQ(stepLine(stepId(job), "exited 0", 120000), 0) << log("ScheddLog");
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "cannot store step " + stepId(job))) << log("ScheddLog");
+    ASSERT_EQ(sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_EQ(cm->waitFor(JobCompletedCmd, 100), nullptr);
+    EXPECT_EQ(stepLine(stepId(job), "exited 0"), 1);
+    Report r;
+    ASSERT_TRUE(report(JobCompletedCmd, r)) << log("ScheddLog");
+    EXPECT_EQ(r.id, stepId(job));
+    EXPECT_EQ(r.dispatch, 61);
+    EXPECT_EQ(r.value, 0);
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "job " + std::to_string(job) + " completed; it moved to the history."))
+        << log("ScheddLog");
+    EXPECT_EQ(stepLine(stepId(job), "exited 0"), 1);
+    EXPECT_EQ(cm->waitFor(JobCompletedCmd, 300), nullptr);
+    EXPECT_EQ(historyCount(job), 1);
+}
+
+// A step report that had not reached the central manager when the schedd
+// was killed (it stored the change, the central manager never answered) is
+// sent again as soon as the schedd is back, without waiting for the central
+// manager to ask: step 1 of a two-step job completes there, so step 2 may
+// be started and the job ends; a lost rejection is sent again the same way.
+TEST_F(ScheddStepsTest, AReportLostWithAKilledScheddIsSentAgainAtItsRestart) {
+    startStartd();
+    cm->onCode(JobCompletedCmd, PeerReply::none());
+    pid_t pid = startSchedd();
+    const int job = submit("#@ step_name = one\n#@ executable = /bin/true\n#@ queue\n"
+                           "#@ step_name = two\n#@ dependency = (one == 0)\n#@ executable = /bin/true\n");
+    ASSERT_EQ(startOrder(job, 71), 1);
+    ASSERT_NE(cm->waitFor(JobCompletedCmd, 30000), nullptr) << log("ScheddLog") << log("StartdLog");
+    stop(pid, SIGKILL);   // before the central manager answered
+    cm->onCode(JobCompletedCmd, PeerReply::acknowledge(1));
+    size_t from = log("ScheddLog").size();
+    pid = startSchedd();
+    // this run sends it: the last one never had it answered
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "1 step reports to send to the central manager again.", from))
+        << log("ScheddLog");
+    ASSERT_TRUE(waitForLog(pid, "ScheddLog", "JobCompletedCmd for step " + stepId(job, 0) + " sent.", from))
+        << log("ScheddLog");
+    Report r;
+    ASSERT_TRUE(report(JobCompletedCmd, r)) << log("ScheddLog");
+    EXPECT_EQ(r.id, stepId(job, 0));
+    EXPECT_EQ(r.dispatch, 71);
+    EXPECT_EQ(r.value, 0);
+    while (report(JobCompletedCmd, r, 100)) EXPECT_EQ(r.id, stepId(job, 0));   // the last run's tries
+    ASSERT_EQ(startOrder(job, 72, official_hostname().data(), 1), 1) << log("ScheddLog");
+    ASSERT_TRUE(report(JobCompletedCmd, r)) << log("ScheddLog") << log("StartdLog");
+    EXPECT_EQ(r.id, stepId(job, 1));
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "job " + std::to_string(job) + " completed; it moved to the history."))
+        << log("ScheddLog");
+    // an answered report is not sent again by the next restart
+    stop(pid, SIGKILL);
+    from = log("ScheddLog").size();
+    pid = startSchedd();
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "0 step reports to send to the central manager again.", from))
+        << log("ScheddLog");
+    EXPECT_EQ(cm->waitFor(JobCompletedCmd, 300), nullptr);
+}
+
+// A rejection lost with the killed schedd is sent again at its restart, so
+// the central manager does not keep the step starting for ever.
+TEST_F(ScheddStepsTest, ARejectionLostWithAKilledScheddIsSentAgainAtItsRestart) {
+    startStartd({"-d"});
+    cm->onCode(JobRejectedCmd, PeerReply::none());
+    pid_t pid = startSchedd();
+    const int job = submit("#@ executable = /bin/true\n");
+    ASSERT_EQ(startOrder(job, 81), 1);
+    ASSERT_NE(cm->waitFor(JobRejectedCmd, 30000), nullptr) << log("ScheddLog") << log("StartdLog");
+    stop(pid, SIGKILL);
+    cm->onCode(JobRejectedCmd, PeerReply::acknowledge(1));
+    const size_t from = log("ScheddLog").size();
+    pid = startSchedd();
+    ASSERT_TRUE(waitForLog(pid, "ScheddLog", "JobRejectedCmd for step " + stepId(job) + " sent.", from))
+        << log("ScheddLog");
+    Report r;
+    ASSERT_TRUE(report(JobRejectedCmd, r)) << log("ScheddLog");
+    EXPECT_EQ(r.id, stepId(job));
+    EXPECT_EQ(r.dispatch, 81);
+    EXPECT_EQ(r.machine, official_hostname().data());
+    // the step was forgotten: it may be started again
+    EXPECT_EQ(startOrder(job, 82), 1);
 }
 
 }  // namespace
