@@ -117,7 +117,7 @@ void Schedd::report(AllCommands code, const QueuedStep& step, int value, const s
 }
 
 bool Schedd::startStep(const std::string& id, Step& record) {
-    std::lock_guard<std::mutex> hold(steps_mtx_);
+    std::lock_guard<CountedMutex> hold(steps_mtx_);
     long number = 0;
     int step_number = 0;
     QueuedJob job;
@@ -171,7 +171,7 @@ void Schedd::killOn(const QueuedStep& step, const std::string& except) {
 
 void Schedd::stepStatus(const std::string& id, const std::string& machine, const std::string& line) {
     if (line.rfind("rejected ", 0) == 0) return startRefused(id, machine, line.substr(9));
-    std::lock_guard<std::mutex> hold(steps_mtx_);
+    std::lock_guard<CountedMutex> hold(steps_mtx_);
     QueuedStep step;
     if (!queue_.findStep(id, step) || ended_state(step.state)) {
         dprintfx(D_ALWAYS, "Corv_schedd: a report for step %s, which does not run here: %s\n",
@@ -220,7 +220,7 @@ void Schedd::stepStatus(const std::string& id, const std::string& machine, const
 }
 
 void Schedd::startRefused(const std::string& id, const std::string& machine, const std::string& reason) {
-    std::lock_guard<std::mutex> hold(steps_mtx_);
+    std::lock_guard<CountedMutex> hold(steps_mtx_);
     QueuedStep step;
     if (!queue_.findStep(id, step) || step.state != STARTING) return;
     dprintfx(D_ALWAYS, "Corv_schedd: the startd on %s rejected step %s: %s\n", peer_text(machine.c_str()).data(),
@@ -231,7 +231,7 @@ void Schedd::startRefused(const std::string& id, const std::string& machine, con
 }
 
 bool Schedd::terminateStep(const std::string& id, int term_type, const std::string& user) {
-    std::lock_guard<std::mutex> hold(steps_mtx_);
+    std::lock_guard<CountedMutex> hold(steps_mtx_);
     long number = 0;
     int step_number = 0;
     QueuedJob job;
@@ -262,7 +262,7 @@ bool Schedd::terminateStep(const std::string& id, int term_type, const std::stri
 }
 
 void Schedd::stepNotRun(const std::string& id, const std::string& messages) {
-    std::lock_guard<std::mutex> hold(steps_mtx_);
+    std::lock_guard<CountedMutex> hold(steps_mtx_);
     long number = 0;
     int step_number = 0;
     QueuedJob job;
@@ -332,7 +332,7 @@ void Schedd::machinesDown(const std::string& id, const std::vector<std::string>&
 // `starting_too` (its startd took it, or the machine is down).
 void Schedd::vacateLostStep(const std::string& id, const std::string& machine, bool starting_too) {
     {
-        std::lock_guard<std::mutex> hold(steps_mtx_);
+        std::lock_guard<CountedMutex> hold(steps_mtx_);
         QueuedStep step;
         if (!queue_.findStep(id, step)) return;
         if (step.state != RUNNING && !(step.state == STARTING && starting_too)) return;
@@ -383,7 +383,7 @@ bool Schedd::endJobIfDone(long number) {
 // either (the reports go from memory): it is told again, once the job is
 // in the history, where a job is at most once.
 void Schedd::endJobsLeftEnded() {
-    std::lock_guard<std::mutex> hold(steps_mtx_);
+    std::lock_guard<CountedMutex> hold(steps_mtx_);
     std::map<long, std::vector<QueuedStep>> ended;
     for (const QueuedStep& step : queue_.steps())
         if (ended_state(step.state)) ended[step.job].push_back(step);
@@ -405,10 +405,13 @@ void Schedd::runMonitor(long job, const std::string& step_id, const char* state,
     monitors_->stepChanged(queued, monitor, step_id, state, code);
 }
 
-bool Schedd::sendAllJobs(CvStream& out) {
-    std::lock_guard<std::mutex> hold(steps_mtx_);
-    const std::vector<QueuedJob> jobs = queue_.pending();
-    bool ok = true;
+// The jobs are read under the step lock and written after it: the write
+// waits for the central manager, which must not keep the step reports and
+// orders waiting.
+std::vector<Job*> Schedd::jobsWithStepStates(std::vector<QueuedJob>& jobs) {
+    std::lock_guard<CountedMutex> hold(steps_mtx_);
+    jobs = queue_.pending();
+    std::vector<Job*> records;
     for (const QueuedJob& queued : jobs) {
         Job* job = job_for_central_manager(queued);
         if (!job) continue;
@@ -423,9 +426,18 @@ bool Schedd::sendAllJobs(CvStream& out) {
             s->dispatchTime(step.dispatch);
             if (step.state == STARTING || step.state == RUNNING) addMachines(*s, step.machines);
         }
+        records.push_back(job);
+    }
+    return records;
+}
+
+bool Schedd::sendAllJobs(CvStream& out) {
+    std::vector<QueuedJob> jobs;
+    const std::vector<Job*> records = jobsWithStepStates(jobs);
+    bool ok = true;
+    for (Job* job : records) {
         ok = ok && out.route(static_cast<Element&>(*job));
         job->rel_ref(__PRETTY_FUNCTION__);
-        if (!ok) break;
     }
     Element* end = Element::allocate_int(0);
     ok = ok && out.route(*end);
