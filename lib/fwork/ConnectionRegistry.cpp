@@ -1,12 +1,17 @@
 // The count of a server's live connections and the caps on it. A peer that
 // opens connections and sends nothing costs a thread and a descriptor each;
 // the caps keep that below what the process has, and per peer, so that one
-// peer cannot take every slot. Closing shuts the sockets down without
+// peer cannot take every slot. Until a connection authenticated, its
+// address is all that is known of it; so connections that have not are
+// capped apart from those of users and of daemons, and give their slots up
+// to newer ones, so that nobody without a credential can shut anyone out. Closing shuts the sockets down without
 // closing them: the descriptors stay the connections' own until they leave.
 #include "fwork/ConnectionRegistry.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
+
+#include <iterator>
 
 #include "util/FileDesc.h"
 
@@ -38,36 +43,120 @@ string connection_peer_key(int fd) {
     return string(text);
 }
 
-bool ConnectionRegistry::admit(FileDesc* fd, const string& peer, const ConnectionLimits& limits, string& why) {
-    const std::string key(peer.data(), static_cast<size_t>(peer.length()));
+namespace {
+
+std::string key_of(const string& peer) { return std::string(peer.data(), static_cast<size_t>(peer.length())); }
+
+const char* pool_name(ConnectionRegistry::Pool pool) {
+    switch (pool) {
+        case ConnectionRegistry::USERS: return "users'";
+        case ConnectionRegistry::DAEMONS: return "daemons'";
+        default: return "unauthenticated";
+    }
+}
+
+}  // namespace
+
+bool ConnectionRegistry::admit(FileDesc* fd, const string& peer, const ConnectionLimits& limits, string& why,
+                               string& displaced) {
+    const std::string key = key_of(peer);
     mtx_.lock();
-    int& from_peer = per_peer_[key];
+    const int shut_down = static_cast<int>(live_.size() - counted_.size());
     bool admitted = false;
-    if (closing_)
+    if (closing_) {
         why = "the daemon is shutting down";
-    else if (static_cast<int>(live_.size()) >= limits.max_connections)
-        why.sprintf("%d connections are open, the most the daemon serves", static_cast<int>(live_.size()));
-    else if (from_peer >= limits.max_per_peer)
-        why.sprintf("%d connections from this peer are open, the most one peer may have", from_peer);
-    else
-        admitted = true;
-    if (admitted) {
-        ++from_peer;
+    } else if (shut_down >= limits.max_connections) {
+        why.sprintf("%d connections shut down to make room have not ended yet", shut_down);
+    } else {
+        PoolCount& pool = pools_[UNAUTHENTICATED];
+        auto mine = pool.by_peer.find(key);
+        std::string gone;
+        if (mine != pool.by_peer.end() && static_cast<int>(mine->second.size()) >= limits.max_per_peer)
+            gone = displace_oldest(&key);
+        else if (static_cast<int>(pool.order.size()) >= limits.max_connections)
+            gone = displace_oldest(nullptr);
+        displaced = gone.c_str();
+        count(fd, UNAUTHENTICATED, key);
         live_.insert(fd);
-    } else if (from_peer == 0) {
-        per_peer_.erase(key);
+        admitted = true;
     }
     mtx_.unlock();
     return admitted;
 }
 
-void ConnectionRegistry::leave(FileDesc* fd, const string& peer) {
-    const std::string key(peer.data(), static_cast<size_t>(peer.length()));
+bool ConnectionRegistry::authenticated(FileDesc* fd, bool daemon, const ConnectionLimits& limits, string& why) {
+    const Pool to = daemon ? DAEMONS : USERS;
     mtx_.lock();
-    if (live_.erase(fd) > 0) {
-        auto found = per_peer_.find(key);
-        if (found != per_peer_.end() && --found->second <= 0) per_peer_.erase(found);
+    auto found = counted_.find(fd);
+    bool moved = false;
+    if (found == counted_.end() || found->second.pool != UNAUTHENTICATED) {
+        why = "the connection was shut down to make room";
+    } else if (!at_cap(to, found->second.peer, limits, why)) {
+        const std::string peer = found->second.peer;
+        uncount(fd);
+        count(fd, to, peer);
+        moved = true;
     }
+    mtx_.unlock();
+    return moved;
+}
+
+// Called holding mtx_.
+bool ConnectionRegistry::at_cap(Pool pool, const std::string& peer, const ConnectionLimits& limits, string& why) const {
+    const PoolCount& counts = pools_[pool];
+    const int in_all = static_cast<int>(counts.order.size());
+    auto mine = counts.by_peer.find(peer);
+    const int from_peer = mine == counts.by_peer.end() ? 0 : static_cast<int>(mine->second.size());
+    if (in_all >= limits.max_connections) {
+        why.sprintf("%d %s connections are open, the most the daemon serves", in_all, pool_name(pool));
+        return true;
+    }
+    if (from_peer >= limits.max_per_peer) {
+        why.sprintf("%d %s connections from this peer are open, the most one peer may have", from_peer,
+                    pool_name(pool));
+        return true;
+    }
+    return false;
+}
+
+// Called holding mtx_.
+void ConnectionRegistry::count(FileDesc* fd, Pool pool, const std::string& peer) {
+    PoolCount& counts = pools_[pool];
+    Queue& of_peer = counts.by_peer[peer];
+    counts.order.push_back(fd);
+    of_peer.push_back(fd);
+    counted_[fd] = Counted{pool, peer, std::prev(counts.order.end()), std::prev(of_peer.end())};
+}
+
+// Called holding mtx_.
+void ConnectionRegistry::uncount(FileDesc* fd) {
+    auto found = counted_.find(fd);
+    if (found == counted_.end()) return;
+    PoolCount& counts = pools_[found->second.pool];
+    counts.order.erase(found->second.in_pool);
+    auto of_peer = counts.by_peer.find(found->second.peer);
+    of_peer->second.erase(found->second.in_peer);
+    if (of_peer->second.empty()) counts.by_peer.erase(of_peer);
+    counted_.erase(found);
+}
+
+// Called holding mtx_. The connection stays live until its thread leaves;
+// shutting its socket down ends its wait for a header at once.
+std::string ConnectionRegistry::displace_oldest(const std::string* peer) {
+    PoolCount& counts = pools_[UNAUTHENTICATED];
+    const Queue& queue = peer ? counts.by_peer[*peer] : counts.order;
+    if (queue.empty()) return std::string();
+    FileDesc* oldest = queue.front();
+    std::string whose = counted_[oldest].peer;
+    if (oldest->fd() >= 0) ::shutdown(oldest->fd(), SHUT_RDWR);
+    uncount(oldest);
+    return whose;
+}
+
+void ConnectionRegistry::leave(FileDesc* fd) {
+    mtx_.lock();
+    uncount(fd);
+    live_.erase(fd);
     left_.broadcast();
     mtx_.unlock();
 }
@@ -93,11 +182,12 @@ int ConnectionRegistry::live() {
     return n;
 }
 
-int ConnectionRegistry::live_from(const string& peer) {
-    const std::string key(peer.data(), static_cast<size_t>(peer.length()));
+int ConnectionRegistry::live_from(const string& peer, Pool pool) {
+    const std::string key = key_of(peer);
     mtx_.lock();
-    auto found = per_peer_.find(key);
-    const int n = found == per_peer_.end() ? 0 : found->second;
+    const PoolCount& counts = pools_[pool];
+    auto found = counts.by_peer.find(key);
+    const int n = found == counts.by_peer.end() ? 0 : static_cast<int>(found->second.size());
     mtx_.unlock();
     return n;
 }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -26,6 +27,12 @@
 namespace {
 
 thread_local const ConnectionPeer* current_peer = nullptr;
+
+// Where a connection of the registry moves once it authenticated.
+struct ConnectionPools {
+    ConnectionRegistry& registry;
+    const ConnectionLimits& limits;
+};
 
 // An IPv4 address, also when it arrives mapped into IPv6.
 bool ipv4_of(const sockaddr* a, in_addr& out) {
@@ -121,11 +128,14 @@ private:
 // One connection's state while the server reads its transactions.
 class Connection {
 public:
+    // `pools` (null for a connection served outside the registry) is told
+    // once the first transaction proved who the peer is.
     Connection(FileDesc* fd, const string& peer_key, const SecuritySettings& settings, int timeout_ms,
-               PeerLogLimiter& refusal_log)
+               PeerLogLimiter& refusal_log, ConnectionPools* pools)
         : fd_(fd), peer_key_(peer_key), stream_(fd), authenticator_(fd->fd(), settings),
-          authoriser_(settings, [this](const PeerOrigin&) { return peer_.configured; }), refusal_log_(refusal_log) {
-        stream_.set_timeout(timeout_ms);
+          authoriser_(settings, [this](const PeerOrigin&) { return peer_.configured; }), refusal_log_(refusal_log),
+          timeout_ms_(timeout_ms), pools_(pools) {
+        stream_.set_timeout(std::min(timeout_ms, ConnectionServer::HEADER_TIMEOUT_MS));
         peer_.authoriser = &authoriser_;
         peer_.origin.address_length = sizeof peer_.origin.address;
         if (getpeername(fd->fd(), reinterpret_cast<sockaddr*>(&peer_.origin.address), &peer_.origin.address_length) != 0)
@@ -143,6 +153,7 @@ private:
     bool wait_for_header();
     void learn_peer(const TransactionHeader& header);
     bool refuse_unauthenticated(const TransactionHeader& header, const string& refusal);
+    bool enter_pool();
     string describe() const {
         return peer_origin_text(peer_.origin.address, peer_.origin.address_length, peer_.origin.host);
     }
@@ -154,6 +165,8 @@ private:
     ConnectionPeer peer_;
     PeerAuthoriser authoriser_;
     PeerLogLimiter& refusal_log_;
+    const int timeout_ms_;
+    ConnectionPools* pools_;
 };
 
 bool Connection::wait_for_header() {
@@ -189,6 +202,19 @@ bool Connection::refuse_unauthenticated(const TransactionHeader& header, const s
     return false;
 }
 
+// The first header came in time and proved the peer: the connection now
+// counts among the users' or the daemons' and waits as long as they may.
+bool Connection::enter_pool() {
+    stream_.set_timeout(timeout_ms_);
+    if (!pools_) return true;
+    string why;
+    if (pools_->registry.authenticated(fd_, authoriser_.is_daemon(peer_.origin), pools_->limits, why)) return true;
+    string line;
+    line.sprintf("%s: a connection from %s was closed: %s", dprintf_command(), describe().data(), why.data());
+    refusal_log_.log(peer_key_ + " authenticated", line);
+    return false;
+}
+
 bool Connection::next_transaction(unsigned int& code) {
     if (!wait_for_header()) return false;
     stream_.decode();
@@ -196,7 +222,10 @@ bool Connection::next_transaction(unsigned int& code) {
     if (!header.decode(stream_)) return false;
     string refusal;
     if (!authenticator_.authenticate(header, refusal)) return refuse_unauthenticated(header, refusal);
-    if (!peer_.machine) learn_peer(header);
+    if (!peer_.machine) {
+        learn_peer(header);
+        if (!enter_pool()) return false;
+    }
     peer_.machine->setLastKnownVersion(header.protocol_version);
     cv_set_peer_protocol_version(header.protocol_version);
     code = route_command(header.route);
@@ -250,11 +279,12 @@ void ConnectionServer::end_connections() {
 
 void ConnectionServer::serve(FileDesc* fd) const {
     std::unique_ptr<FileDesc> owned(fd);
-    serve_admitted(fd, connection_peer_key(fd->fd()));
+    serve_admitted(fd, connection_peer_key(fd->fd()), false);
 }
 
-void ConnectionServer::serve_admitted(FileDesc* fd, const string& peer) const {
-    Connection connection(fd, peer, settings_, timeout_ms_, refusal_log_);
+void ConnectionServer::serve_admitted(FileDesc* fd, const string& peer, bool counted) const {
+    ConnectionPools pools{registry_, limits_};
+    Connection connection(fd, peer, settings_, timeout_ms_, refusal_log_, counted ? &pools : nullptr);
     PeerScope scope(connection.peer());
     unsigned int code = 0;
     while (connection.next_transaction(code) &&
@@ -268,26 +298,32 @@ void ConnectionServer::serve_admitted(FileDesc* fd, const string& peer) const {
 int ConnectionServer::start_connection(FileDesc* fd) const {
     const string peer = connection_peer_key(fd->fd());
     string why;
-    if (!registry_.admit(fd, peer, limits_, why)) {
+    string displaced;
+    if (!registry_.admit(fd, peer, limits_, why, displaced)) {
         string line;
         line.sprintf("%s: a connection from %s was closed at once: %s", dprintf_command(), peer.data(), why.data());
-        const bool over_total = registry_.live() >= limits_.max_connections;
-        turned_away_log_.log(over_total ? string("every peer") : peer, line);
+        turned_away_log_.log(string("every peer"), line);
         delete fd;
         return -1;
+    }
+    if (displaced.length() > 0) {
+        string line;
+        line.sprintf("%s: a connection from %s that had not authenticated was closed to make room for a newer one",
+                     dprintf_command(), displaced.data());
+        turned_away_log_.log(displaced, line);
     }
     // The connection leaves the registry before its descriptor closes (the
     // registry may shut any admitted one down), and that is its thread's
     // last touch of the server.
     const int rc = services_->start(
         [this, fd, peer] {
-            serve_admitted(fd, peer);
-            registry_.leave(fd, peer);
+            serve_admitted(fd, peer, true);
+            registry_.leave(fd);
             delete fd;
         },
         "connection");
     if (rc >= 0) return rc;
-    registry_.leave(fd, peer);
+    registry_.leave(fd);
     delete fd;
     return -1;
 }

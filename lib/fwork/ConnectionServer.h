@@ -47,14 +47,22 @@ Machine* resolve_peer_machine(const sockaddr_storage& address, socklen_t length,
 // until the peer closes the connection or a transaction ends it.
 //
 // Accepted connections are served on threads of a service group (the
-// process object's, or the server's own), counted and capped: a connection
-// over the total cap or its peer's cap is closed at once, and the refusal
-// logged once per peer and interval. Refusals of unauthenticated peers are
+// process object's, or the server's own), counted and capped in pools
+// (ConnectionRegistry): until its first header authenticated, a
+// connection counts among the unauthenticated ones, and has
+// HEADER_TIMEOUT_MS for that header; a new connection over their caps
+// displaces the oldest of them. Then it counts among the users' or the
+// daemons' connections, and one over the caps of its pool is closed. Each
+// closing is logged once per peer and interval. Refusals of unauthenticated peers are
 // logged the same way. The destructor shuts the live connections down and
 // waits until their threads have left the server.
 class ConnectionServer {
 public:
     static constexpr int DEFAULT_TIMEOUT_MS = 60 * 1000;
+    // How long a new connection may take to send its first header whole;
+    // until it has, it holds a slot nobody has proved a right to. Daemons
+    // send theirs as soon as they connected.
+    static constexpr int HEADER_TIMEOUT_MS = 5 * 1000;
     // The interval of the refusal lines, in seconds.
     static constexpr int REFUSAL_LOG_INTERVAL_S = 60;
 
@@ -91,7 +99,9 @@ public:
     void end_connections();
 
 private:
-    void serve_admitted(FileDesc* fd, const string& peer) const;
+    // `counted`: the connection is in the registry, and moves to the users'
+    // or the daemons' pool once it authenticated.
+    void serve_admitted(FileDesc* fd, const string& peer, bool counted) const;
 
     const CommandTable& table_;
     const SecuritySettings& settings_;

@@ -3,6 +3,9 @@
 // log one line a minute, with a count of what it left out.
 #include "fwork/PeerLogLimiter.h"
 
+#include <iterator>
+#include <utility>
+
 #include "thread/Clock.h"
 #include "util/Printer.h"
 
@@ -13,22 +16,25 @@ PeerLogLimiter::PeerLogLimiter(int interval_seconds, size_t max_keys)
 
 bool PeerLogLimiter::log(const string& peer, const string& line) {
     const int64_t now = Clock::current()->now().tv_sec;
-    const std::string key(peer.data(), static_cast<size_t>(peer.length()));
+    std::string key(peer.data(), static_cast<size_t>(peer.length()));
     long left_out = 0;
     mtx_.lock();
     auto found = peers_.find(key);
-    if (found != peers_.end() && now - found->second.window_start < interval_s_ &&
-        now >= found->second.window_start) {
-        ++found->second.left_out;
-        mtx_.unlock();
-        return false;
-    }
     if (found != peers_.end()) {
-        left_out = found->second.left_out;
-        found->second = Entry{now, 0};
+        Entry& entry = *found->second;
+        if (now - entry.window_start < interval_s_ && now >= entry.window_start) {
+            ++entry.left_out;
+            mtx_.unlock();
+            return false;
+        }
+        left_out = entry.left_out;
+        entry.window_start = now;
+        entry.left_out = 0;
+        windows_.splice(windows_.end(), windows_, found->second);
     } else {
         if (peers_.size() >= max_keys_) forget_some(now);
-        peers_.emplace(key, Entry{now, 0});
+        windows_.push_back(Entry{key, now, 0});
+        peers_.emplace(std::move(key), std::prev(windows_.end()));
     }
     mtx_.unlock();
     if (left_out == 0) {
@@ -41,19 +47,13 @@ bool PeerLogLimiter::log(const string& peer, const string& line) {
     return true;
 }
 
-// Called holding mtx_. What a forgotten peer left out is lost: the next
-// line about it is written as a first one.
+// Called holding mtx_. The windows are in the order they started, so the
+// peers quiet for a whole interval are at the front, and after them the
+// oldest. What a forgotten peer left out is lost: the next line about it is
+// written as a first one.
 void PeerLogLimiter::forget_some(int64_t now) {
-    for (auto it = peers_.begin(); it != peers_.end();) {
-        if (now - it->second.window_start >= interval_s_)
-            it = peers_.erase(it);
-        else
-            ++it;
-    }
-    while (peers_.size() >= max_keys_) {
-        auto oldest = peers_.begin();
-        for (auto it = peers_.begin(); it != peers_.end(); ++it)
-            if (it->second.window_start < oldest->second.window_start) oldest = it;
-        peers_.erase(oldest);
+    while (!windows_.empty() && (now - windows_.front().window_start >= interval_s_ || peers_.size() >= max_keys_)) {
+        peers_.erase(windows_.front().key);
+        windows_.pop_front();
     }
 }

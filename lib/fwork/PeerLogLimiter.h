@@ -3,8 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <list>
 #include <string>
+#include <unordered_map>
 
 #include "thread/Mutex.h"
 #include "util/string.h"
@@ -20,6 +21,8 @@ void log_peer_line(const string& line);
 // the key says how many were left out. Intervals are measured on the
 // installed Clock. At most `max_keys` peers are remembered; past that,
 // peers quiet for a whole interval are forgotten first, then the oldest.
+// Forgetting costs the same for each peer forgotten whatever the table's
+// size, so a flood of new peers keeps the limiter's mutex briefly held.
 class PeerLogLimiter {
 public:
     explicit PeerLogLimiter(int interval_seconds = 60, size_t max_keys = 4096);
@@ -34,15 +37,20 @@ public:
 
 private:
     struct Entry {
+        std::string key;
         int64_t window_start;   // seconds on the installed clock
         long left_out;          // lines counted and not written since
     };
+    // Oldest window first: a peer whose window starts anew moves to the back.
+    using Windows = std::list<Entry>;
+
     void forget_some(int64_t now);
 
     const int interval_s_;
     const size_t max_keys_;
     Mutex mtx_;
-    std::map<std::string, Entry> peers_;
+    Windows windows_;
+    std::unordered_map<std::string, Windows::iterator> peers_;
 };
 
 #endif

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 
 #include "thread/ConfigLock.h"
 #include "thread/LockTrace.h"
@@ -43,12 +44,28 @@ void take_back(SemaphoreConfig* lock, int dropped) {
     for (int i = 0; i < dropped; ++i) lock->pr();
 }
 
+// A hold given up or taken back while the thread holds a plain mutex
+// (thread/Mutex.h) breaks the lock order where the rule cannot see it; a
+// debug build stops there, so that the test that got there fails.
+void check_no_untraced_lock([[maybe_unused]] const char* what, [[maybe_unused]] const char* doing) {
+#ifndef NDEBUG
+    const int untraced = heldUntracedLockCount();
+    if (untraced <= 0) return;
+    dprintfx(D_ALWAYS,
+             "BLOCKING WAIT: %s %s the configuration hold under %d untraced lock(s); such a lock must be a "
+             "CountedMutex, or the wait moved out from under it\n",
+             what, doing, untraced);
+    abort();
+#endif
+}
+
 }  // namespace
 
 BlockingWait::BlockingWait(const char* what) : lock_(config_lock()), what_(what) {
     const int holds = holds_of_caller(lock_);
     if (holds == 0) return;
     if (heldNamedLockCount() == 0) {
+        check_no_untraced_lock(what_, "gives up");
         dropped_ = give_up(lock_, holds);
         return;
     }
@@ -58,6 +75,7 @@ BlockingWait::BlockingWait(const char* what) : lock_(config_lock()), what_(what)
 
 void BlockingWait::resume() {
     if (dropped_ > 0) {
+        check_no_untraced_lock(what_, "takes back");
         take_back(lock_, dropped_);
         dropped_ = 0;
         return;

@@ -27,6 +27,12 @@
 // with no other lock held: a wait that has to reacquire a mutex after waking
 // releases it and calls resume() first when dropped() is non-zero.
 //
+// The rule sees the locks of the lock trace and CountedMutexes
+// (thread/CountedMutex.h), nothing else: a thread that holds any other mutex
+// across a blocking wait gives its hold up and takes it back under that
+// mutex. Debug builds count the plain Mutexes a thread holds and abort on
+// such a wait (a Condition's wait releases its own mutex first).
+//
 // Until the process runtime installs its configuration lock, a thread holds
 // nothing and a BlockingWait does nothing.
 class SemaphoreConfig;

@@ -206,7 +206,7 @@ private:
 // a copy of its subject's text (callers may build it on their stack) cut to
 // what a diagnostic needs.
 struct HeldLock {
-    const Semaphore* lock;
+    const void* lock;
     const LockForm* form;
     const void* address;
     char text[64];
@@ -216,6 +216,10 @@ struct HeldLock {
 // not which locks are held; the configuration lock is counted by
 // SemaphoreConfig itself.
 thread_local std::vector<HeldLock> t_held;
+
+// The process's plain mutexes (thread/Mutex.h) the calling thread holds,
+// counted in debug builds only.
+thread_local int t_untraced = 0;
 
 #ifdef NDEBUG
 std::atomic<bool> g_keep_names{false};
@@ -244,7 +248,7 @@ void noteHeld(const LockForm& f, Op op, Semaphore* lock, Subject s) {
 
 // A release by a thread that did not take the lock (a signal given, a
 // barrier let go) changes nothing here.
-void noteReleased(const LockForm& f, Semaphore* lock) {
+void noteReleased(const LockForm& f, const void* lock) {
     if (!tracksHolds(f)) return;
     for (auto it = t_held.rbegin(); it != t_held.rend(); ++it)
         if (it->lock == lock) {
@@ -309,6 +313,21 @@ void unlockNamed(Semaphore* l, const char* name, const char* fn, int line, int a
 void awaitNamedSignal(Semaphore* l, const char* name, const char* fn, int line) {
     acquire(kNamed, OP_WRITE, l, text(name), {fn, line}, false);
 }
+
+void noteCountedMutexHeld(const void* mutex, const char* name) {
+    HeldLock& held = t_held.emplace_back();
+    held.lock = mutex;
+    held.form = &kNamed;
+    held.address = mutex;
+    held.text[0] = '\0';
+    if (name && namesWanted()) snprintf(held.text, sizeof held.text, "%s", name);
+}
+
+void noteCountedMutexReleased(const void* mutex) { noteReleased(kNamed, mutex); }
+
+void noteUntracedLock(int change) { t_untraced += change; }
+
+int heldUntracedLockCount() { return t_untraced; }
 
 void keepHeldLockNames(bool on) { g_keep_names.store(on, std::memory_order_relaxed); }
 

@@ -45,6 +45,18 @@ int heldNamedLockCount();
 string heldNamedLockNames();
 void keepHeldLockNames(bool on);
 
+// A CountedMutex (thread/CountedMutex.h) taken and released by the calling
+// thread: it counts among the locks above while held.
+void noteCountedMutexHeld(const void* mutex, const char* name);
+void noteCountedMutexReleased(const void* mutex);
+
+// The plain mutexes (thread/Mutex.h) the calling thread holds, which the
+// rule of blocking waits cannot see: counted in debug builds, so that a
+// wait that gives the configuration hold up or takes it back under one is
+// caught there (thread/BlockingWait.h). Always 0 in other builds.
+void noteUntracedLock(int change);
+int heldUntracedLockCount();
+
 // A step's lock. A promotable read may be promoted to write and demoted back
 // to read; write_to_demote takes a promotable read and promotes it at once.
 void lockStepWrite(Semaphore* lock, const char* stepId, const char* fn, int line);

@@ -15,8 +15,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "thread/ProcessMgr.h"
 #include "util/FileDesc.h"
+#include "thread/BlockingWait.h"
+#include "thread/ProcessMgr.h"
 
 namespace {
 
@@ -109,12 +110,14 @@ ProcessMgr* Process::manager() {
 
 void Process::setManager(ProcessMgr* m) { g_manager.store(m, std::memory_order_release); }
 
+// The child reports its exec after the manager's lock is released: the
+// wait for the report is a blocking wait, which holds no lock.
 int Process::spawn() {
     ProcessMgr* m = manager();
     m->lock();
-    int rc = m->spawn(this);
+    const int pid = m->spawn(this);
     m->unlock();
-    return rc;
+    return pid < 0 ? -1 : finishStart(pid);
 }
 
 int Process::waitStatus() const {
@@ -174,10 +177,15 @@ int Process::startChild() {
     child_report_fd_ = -1;
     if (pid < 0) {
         close(report_read_fd_);
+        report_read_fd_ = -1;
         failStart(err);
         return -1;
     }
-    err = awaitExec(pid);
+    return pid;
+}
+
+int Process::finishStart(pid_t pid) {
+    const int err = awaitExec(pid);
     if (err != 0) {
         failStart(err);
         return -1;
@@ -192,9 +200,12 @@ int Process::startChild() {
 int Process::awaitExec(pid_t pid) {
     int err = 0;
     ssize_t n;
-    do {
-        n = read(report_read_fd_, &err, sizeof err);
-    } while (n < 0 && errno == EINTR);
+    {
+        BlockingWait wait("exec report");
+        do {
+            n = read(report_read_fd_, &err, sizeof err);
+        } while (n < 0 && errno == EINTR);
+    }
     close(report_read_fd_);
     report_read_fd_ = -1;
     if (n == 0) return 0;

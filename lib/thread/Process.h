@@ -83,7 +83,10 @@ private:
     [[noreturn]] void failInChild(int err);
     void mapDescriptorsInChild();
     int setIdsInChild();
+    // Forks the child (under the manager's lock); finishStart then waits
+    // for its exec (outside it) and registers it.
     int startChild();
+    int finishStart(pid_t pid);
     bool prepareChild();
     int awaitExec(pid_t pid);
     void registerRunning();

@@ -26,8 +26,9 @@ public:
     virtual void unlock() {}
     virtual void ready() {}
     virtual int initial_code() { return 0; }
-    // Answers the child's process id, or -1 when it could not be started
-    // (the process's spawn code says why).
+    // Forks the child: answers its process id, or -1 when it could not be
+    // made (the process's spawn code says why). Whether it started (its
+    // exec) Process::spawn learns after this manager's lock is released.
     virtual int spawn(Process* p);
     // In the parent the child's id (or -1); in the child it does not return.
     virtual int fork(Process* p);

@@ -14,11 +14,13 @@
 #include <set>
 #include <memory>
 
-#include "JobQueue.h"
+#include "thread/CountedMutex.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CvNetProcess.h"
+#include "JobQueue.h"
 
 class CvStream;
+class Job;
 class MachineQueue;
 class MonitorPrograms;
 class Step;
@@ -130,14 +132,18 @@ private:
     // interval.
     std::unique_ptr<MachineQueue> collector_;
     void reportLoop();
+    // The queued jobs (into `jobs`) and their records for the central
+    // manager with their steps' states, each with a reference.
+    std::vector<Job*> jobsWithStepStates(std::vector<QueuedJob>& jobs);
     std::mutex mtx_;
     std::condition_variable wake_;
     bool stopping_ = false;
     std::thread reporter_;
 
     // Serialises the step updates: reports of the startds, orders of the
-    // central manager.
-    std::mutex steps_mtx_;
+    // central manager. Counted, so that a wait under it keeps the
+    // configuration hold; no stream wait happens under it.
+    CountedMutex steps_mtx_{"schedd steps"};
     // One queue per execution machine, to its startd.
     std::mutex startds_mtx_;
     std::map<std::string, std::unique_ptr<MachineQueue>> startds_;

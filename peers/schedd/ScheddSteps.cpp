@@ -157,7 +157,7 @@ void Schedd::sendReportsLeft() {
 }
 
 bool Schedd::startStep(const std::string& id, Step& record) {
-    std::lock_guard<std::mutex> hold(steps_mtx_);
+    std::lock_guard<CountedMutex> hold(steps_mtx_);
     long number = 0;
     int step_number = 0;
     QueuedJob job;
@@ -213,7 +213,7 @@ void Schedd::killOn(const QueuedStep& step, const std::string& except) {
 // not be (the startd sends the line again).
 bool Schedd::stepStatus(const std::string& id, const std::string& machine, const std::string& line) {
     if (line.rfind("rejected ", 0) == 0) return startRefused(id, machine, line.substr(9));
-    std::lock_guard<std::mutex> hold(steps_mtx_);
+    std::lock_guard<CountedMutex> hold(steps_mtx_);
     QueuedStep step;
     if (!queue_.findStep(id, step) || ended_state(step.state)) {
         dprintfx(D_ALWAYS, "Corv_schedd: a report for step %s, which does not run here: %s\n",
@@ -268,7 +268,7 @@ void Schedd::forgetAcceptedStart(const std::string& id, const std::string& machi
 }
 
 bool Schedd::startRefused(const std::string& id, const std::string& machine, const std::string& reason) {
-    std::lock_guard<std::mutex> hold(steps_mtx_);
+    std::lock_guard<CountedMutex> hold(steps_mtx_);
     QueuedStep step;
     if (!queue_.findStep(id, step) || step.state != STARTING) return true;
     dprintfx(D_ALWAYS, "Corv_schedd: the startd on %s rejected step %s: %s\n", peer_text(machine.c_str()).data(),
@@ -278,7 +278,7 @@ bool Schedd::startRefused(const std::string& id, const std::string& machine, con
 }
 
 bool Schedd::terminateStep(const std::string& id, int term_type, const std::string& user) {
-    std::lock_guard<std::mutex> hold(steps_mtx_);
+    std::lock_guard<CountedMutex> hold(steps_mtx_);
     long number = 0;
     int step_number = 0;
     QueuedJob job;
@@ -309,7 +309,7 @@ bool Schedd::terminateStep(const std::string& id, int term_type, const std::stri
 }
 
 void Schedd::stepNotRun(const std::string& id, const std::string& messages) {
-    std::lock_guard<std::mutex> hold(steps_mtx_);
+    std::lock_guard<CountedMutex> hold(steps_mtx_);
     long number = 0;
     int step_number = 0;
     QueuedJob job;
@@ -381,7 +381,7 @@ void Schedd::machinesDown(const std::string& id, const std::vector<std::string>&
 // `starting_too` (its startd took it, or the machine is down).
 void Schedd::vacateLostStep(const std::string& id, const std::string& machine, bool starting_too) {
     {
-        std::lock_guard<std::mutex> hold(steps_mtx_);
+        std::lock_guard<CountedMutex> hold(steps_mtx_);
         QueuedStep step;
         if (!queue_.findStep(id, step)) return;
         if (step.state != RUNNING && !(step.state == STARTING && starting_too)) return;
@@ -421,7 +421,7 @@ bool Schedd::endJobIfDone(long number) {
 // the history then (the schedd died in between). The reports of its steps'
 // ends are in the queue and go again with the others.
 void Schedd::endJobsLeftEnded() {
-    std::lock_guard<std::mutex> hold(steps_mtx_);
+    std::lock_guard<CountedMutex> hold(steps_mtx_);
     for (const QueuedJob& job : queue_.pending()) endJobIfDone(job.number);
 }
 
@@ -432,10 +432,13 @@ void Schedd::runMonitor(long job, const std::string& step_id, const char* state,
     monitors_->stepChanged(queued, monitor, step_id, state, code);
 }
 
-bool Schedd::sendAllJobs(CvStream& out) {
-    std::lock_guard<std::mutex> hold(steps_mtx_);
-    const std::vector<QueuedJob> jobs = queue_.pending();
-    bool ok = true;
+// The jobs are read under the step lock and written after it: the write
+// waits for the central manager, which must not keep the step reports and
+// orders waiting.
+std::vector<Job*> Schedd::jobsWithStepStates(std::vector<QueuedJob>& jobs) {
+    std::lock_guard<CountedMutex> hold(steps_mtx_);
+    jobs = queue_.pending();
+    std::vector<Job*> records;
     for (const QueuedJob& queued : jobs) {
         Job* job = job_for_central_manager(queued);
         if (!job) continue;
@@ -450,9 +453,18 @@ bool Schedd::sendAllJobs(CvStream& out) {
             s->dispatchTime(step.dispatch);
             if (step.state == STARTING || step.state == RUNNING) addMachines(*s, step.machines);
         }
+        records.push_back(job);
+    }
+    return records;
+}
+
+bool Schedd::sendAllJobs(CvStream& out) {
+    std::vector<QueuedJob> jobs;
+    const std::vector<Job*> records = jobsWithStepStates(jobs);
+    bool ok = true;
+    for (Job* job : records) {
         ok = ok && out.route(static_cast<Element&>(*job));
         job->rel_ref(__PRETTY_FUNCTION__);
-        if (!ok) break;
     }
     Element* end = Element::allocate_int(0);
     ok = ok && out.route(*end);

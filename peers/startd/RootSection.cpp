@@ -10,10 +10,13 @@
 #include <mutex>
 
 #include "util/Printer.h"
+#include "thread/CountedMutex.h"
 
 namespace {
 
-std::mutex section_mtx;
+// Held across a starter's spawn, which waits for the child's exec: counted,
+// so that the wait keeps the configuration hold.
+CountedMutex section_mtx{"startd root section"};
 bool is_dropped = false;
 uid_t daemon_uid = 0;
 gid_t daemon_gid = 0;
@@ -21,7 +24,7 @@ gid_t daemon_gid = 0;
 }  // namespace
 
 std::string RootSection::dropTo(const std::string& user) {
-    std::lock_guard<std::mutex> hold(section_mtx);
+    std::lock_guard<CountedMutex> hold(section_mtx);
     passwd* pw = getpwnam(user.c_str());
     if (!pw) return "the daemon user " + user + " does not exist";
     if (pw->pw_uid == 0) return "";
@@ -42,7 +45,7 @@ std::string RootSection::dropTo(const std::string& user) {
 }
 
 bool RootSection::dropped() {
-    std::lock_guard<std::mutex> hold(section_mtx);
+    std::lock_guard<CountedMutex> hold(section_mtx);
     return is_dropped;
 }
 
@@ -60,7 +63,7 @@ RootSection::~RootSection() {
 }
 
 void RootSection::takeRootBackForExit() {
-    std::lock_guard<std::mutex> hold(section_mtx);
+    std::lock_guard<CountedMutex> hold(section_mtx);
     if (!is_dropped) return;
     if (seteuid(0) != 0 || setegid(0) != 0)
         dprintfx(D_ALWAYS, "Corv_startd: cannot take root back: %s\n", strerror(errno));

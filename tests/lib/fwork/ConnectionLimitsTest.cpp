@@ -2,29 +2,52 @@
 // a flood of refusals, a record trickled byte by byte, and a process that
 // runs out of descriptors.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include <cstdlib>
 #include <future>
 #include <string>
 #include <vector>
 
-#include "StreamTestSupport.h"
-#include "TransactionTestSupport.h"
 #include "fwork/CommandTable.h"
 #include "fwork/ConnectionServer.h"
 #include "fwork/ListenInfo.h"
 #include "fwork/NetProcess.h"
+#include "fwork/RouteWords.h"
+#include "security/ConnectionAuthenticator.h"
+#include "config/ConfigKeywords.h"
+#include "config/Machine.h"
+#include "StreamTestSupport.h"
+#include "TransactionTestSupport.h"
 #include "lib/security/IdentityTestSupport.h"
+#include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/Sockets.h"
 
 namespace {
+
+int connect_tcp(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 // True when the peer has closed `fd`: it reads end of input within the
 // bound that only guards against a hang.
@@ -47,17 +70,17 @@ protected:
     SecuritySettings settings;
 };
 
-// Connections over the total cap or over their peer's cap are closed at
-// once and logged once; those admitted are served; the server's end shuts
-// the silent ones down instead of waiting out their time-out.
-TEST_F(ConnectionLimitsTest, ConnectionsOverTheCapsAreClosedAtOnceAndLoggedOnce) {
+// Connections that have not authenticated give their slots up to newer
+// ones, oldest first, over their peer's cap or over the total cap; the
+// newer ones are served; the server's end shuts the silent ones down
+// instead of waiting out their time-out.
+TEST_F(ConnectionLimitsTest, SilentConnectionsOverTheCapsMakeRoomForNewerOnesOldestFirst) {
     struct Case {
         const char* what;
         ConnectionLimits limits;
-        const char* line;
     } cases[] = {
-        {"per peer", {10, 2}, "2 connections from this peer are open, the most one peer may have"},
-        {"in all", {2, 10}, "2 connections are open, the most the daemon serves"},
+        {"per peer", {10, 2}},
+        {"in all", {2, 10}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -66,19 +89,147 @@ TEST_F(ConnectionLimitsTest, ConnectionsOverTheCapsAreClosedAtOnceAndLoggedOnce)
         {
             ConnectionServer server(table, settings);
             server.set_limits(c.limits);
-            for (size_t i = 0; i < pairs.size(); ++i)
-                EXPECT_EQ(server.start_connection(pairs[i].b.release()) >= 0, i < 2) << i;
-            for (size_t i = 2; i < pairs.size(); ++i) EXPECT_TRUE(closed_by_peer(pairs[i].a->fd())) << i;
-            EXPECT_EQ(server.live_connections(), 2);
-            EXPECT_EQ(sink.count(c.line), 1) << sink.text();
+            // One at a time: each waits until the one it displaced has ended.
+            for (size_t i = 0; i < pairs.size(); ++i) {
+                ASSERT_TRUE(eventually([&] { return server.live_connections() <= 2; })) << i;
+                EXPECT_GE(server.start_connection(pairs[i].b.release()), 0) << i;
+            }
+            for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(closed_by_peer(pairs[i].a->fd())) << i;
+            EXPECT_EQ(sink.count("that had not authenticated was closed to make room for a newer one"), 1)
+                << sink.text();
             EXPECT_TRUE(sink.contains("a connection from local user ")) << sink.text();
 
-            TestClient client(dup(pairs[0].a->fd()));
-            ASSERT_TRUE(client.send(QueryJobsCmd, 1));
-            EXPECT_EQ(client.ack(), 2);
+            TestClient newest(dup(pairs[4].a->fd()));
+            ASSERT_TRUE(newest.send(QueryJobsCmd, 1));
+            EXPECT_EQ(newest.ack(), 2);
         }
-        EXPECT_TRUE(closed_by_peer(pairs[1].a->fd()));   // silent, with a minute left of its time-out
+        EXPECT_TRUE(closed_by_peer(pairs[3].a->fd()));  // silent, with seconds left of its time-out
     }
+}
+
+// Once authenticated, a connection counts in its own pool (here the users'):
+// one over that pool's caps is closed after its header, before it is served.
+TEST_F(ConnectionLimitsTest, AuthenticatedConnectionsOverTheirPoolsCapsAreClosed) {
+    struct Case {
+        const char* what;
+        ConnectionLimits limits;
+        const char* line;
+    } cases[] = {
+        {"per peer", {10, 2}, "2 users' connections from this peer are open, the most one peer may have"},
+        {"in all", {2, 10}, "2 users' connections are open, the most the daemon serves"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sink.clear();
+        probe().reset();
+        ConnectionServer server(table, settings);
+        server.set_limits(c.limits);
+        std::vector<std::unique_ptr<TestClient>> clients;
+        for (int i = 0; i < 3; ++i) {
+            SocketPair pair;
+            ASSERT_GE(server.start_connection(pair.b.release()), 0);
+            clients.push_back(std::make_unique<TestClient>(dup(pair.a->fd())));
+            ASSERT_TRUE(clients.back()->send(QueryJobsCmd, 1));
+            EXPECT_EQ(clients.back()->ack(), i < 2 ? 2 : -1) << i;
+        }
+        EXPECT_EQ(probe().ran, 2);
+        EXPECT_EQ(sink.count(c.line), 1) << sink.text();
+    }
+}
+
+// The uid of the ordinary user the silent peer runs as.
+uid_t nobody_uid() {
+    const passwd* pw = getpwnam("nobody");
+    return pw ? pw->pw_uid : static_cast<uid_t>(-1);
+}
+
+// An ordinary user's process on this machine: opens `count` connections to
+// `port` and sends nothing on them, reports 'o' once they are open, then
+// the number of them the daemon closed within `bound_ms`.
+[[noreturn]] void run_silent_user(int port, int count, int bound_ms, int report) {
+    const uid_t uid = nobody_uid();
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(3);
+    std::vector<int> silent;
+    for (int i = 0; i < count; ++i) silent.push_back(connect_tcp(port));
+    const char opened = 'o';
+    (void)!write(report, &opened, 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+    unsigned char closed = 0;
+    for (int fd : silent) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        if (fd >= 0 && poll(&p, 1, std::max<int>(0, static_cast<int>(left.count()))) == 1 && read(fd, &c, 1) <= 0)
+            ++closed;
+    }
+    (void)!write(report, &closed, 1);
+    _exit(0);
+}
+
+// An ordinary user on the daemons' machine holds as many silent TCP
+// connections as one peer may have: a daemon's order from the same address
+// is still served, and the silent ones end at the header time-out, long
+// before the time-out of an authenticated connection.
+TEST_F(ConnectionLimitsTest, AUsersSilentConnectionsDoNotShutADaemonOfTheSameAddressOut) {
+    if (geteuid() != 0 || nobody_uid() == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and the user nobody";
+    if (const char* munge = getenv("CORV_MUNGE_SOCKET")) settings.munge_socket = munge;
+    if (settings.munge_socket.length() == 0) GTEST_SKIP() << "CORV_MUNGE_SOCKET is not set";
+    settings.receiver = {CV_XactCM, "cm-host"};
+    Machine::clear_machine_table();
+    Machine* here = Machine::get_machine(official_hostname().data());  // the daemon's machine is configured
+    ASSERT_NE(here, nullptr);
+
+    const int cap = ConnectionLimits::DEFAULT_MAX_PER_PEER;
+    ConnectionServer server(table, settings);
+    server.set_limits(ConnectionLimits{});
+    auto* tcp = new InetListenInfo("127.0.0.1", 0);
+    std::promise<int> opened;
+    ASSERT_GE(start_listener_thread(*tcp, server, [&](int rc) { opened.set_value(rc); }), 0);
+    ASSERT_EQ(opened.get_future().get(), 0);
+
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const int bound_ms = ConnectionServer::DEFAULT_TIMEOUT_MS - 10 * 1000;
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(report[0]);
+        run_silent_user(tcp->port, cap, bound_ms, report[1]);
+    }
+    close(report[1]);
+    char got = 0;
+    ASSERT_EQ(read(report[0], &got, 1), 1);
+    ASSERT_EQ(got, 'o');
+    // The daemon waits until the listener took every silent one.
+    ASSERT_TRUE(eventually([&] { return server.live_connections() == cap; })) << server.live_connections();
+
+    TestClient daemon(connect_tcp(tcp->port));
+    std::string credential;
+    string error;
+    ASSERT_TRUE(credential_for_connection(daemon.desc->fd(), settings, settings.receiver, credential, error))
+        << error.data();
+    ASSERT_TRUE(daemon.send(QueryJobsCmd, 1, credential));
+    EXPECT_EQ(daemon.ack(), 2);
+    EXPECT_EQ(probe().ran, 1);
+
+    unsigned char closed = 0;
+    EXPECT_EQ(read(report[0], &closed, 1), 1);
+    EXPECT_EQ(closed, cap) << "silent connections outlived the header time-out";
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(report[0]);
+    EXPECT_TRUE(sink.contains("no transaction from ")) << sink.text();
+    EXPECT_TRUE(sink.contains(" within 5000 ms")) << sink.text();
+
+    tcp->wakeUp();
+    tcp->waitTillInactive();
+    server.end_connections();
+    delete tcp;
+    here->rel_ref(nullptr);
+    Machine::clear_machine_table();
 }
 
 // A peer that opens connection after connection without a credential costs

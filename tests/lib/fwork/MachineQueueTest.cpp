@@ -9,17 +9,18 @@
 #include <memory>
 #include <string>
 
-#include "config/CvMCluster.h"
-#include "config/CvMachine.h"
-#include "fwork/OutboundTransAction.h"
-#include "fwork/RouteWords.h"
-#include "security/SecuritySettings.h"
 #include "util/HostsFile.h"
-#include "support/LogCapture.h"
 #include "thread/Clock.h"
 #include "thread/Event.h"
 #include "thread/Thread.h"
+#include "fwork/OutboundTransAction.h"
+#include "fwork/RouteWords.h"
+#include "security/SecuritySettings.h"
+#include "config/CvMCluster.h"
+#include "config/CvMachine.h"
 #include "OutboundTestSupport.h"
+#include "support/Eventually.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -118,17 +119,6 @@ protected:
     std::unique_ptr<MachineQueue> queue;
     OrderLog log;
 };
-
-// For what the test peer keeps, which notifies nobody: looked at until it
-// holds; the bound only guards against a hang.
-bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 // The TCP forms need the MUNGE service of the tests for the credential.
 bool use_test_munge() {

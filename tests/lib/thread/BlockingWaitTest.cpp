@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "ConfigLockProbe.h"
@@ -9,15 +10,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "fwork/ListenInfo.h"
-#include "support/LogCapture.h"
-#include "thread/LockTrace.h"
 #include "util/FileDesc.h"
 #include "thread/BlockingWait.h"
 #include "thread/Condition.h"
+#include "thread/CountedMutex.h"
 #include "thread/Event.h"
+#include "thread/LockTrace.h"
 #include "thread/Mutex.h"
 #include "thread/Thread.h"
+#include "fwork/ConnectionStream.h"
+#include "fwork/ListenInfo.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -134,6 +137,91 @@ TEST_F(BlockingWaitReportTest, AWaitThatKeptTheHoldUnderALockIsReported) {
     EXPECT_EQ(sink.count("BLOCKING WAIT: "), 1);
     EXPECT_TRUE(sink.contains("BLOCKING WAIT: a wait for the pool took "));
     EXPECT_TRUE(sink.contains(" ms holding serverpath, Queues lock in test; the configuration hold was kept\n"));
+}
+
+// A mutex held across a stream wait is seen by the rule once it is counted:
+// the wait keeps the configuration hold and is reported with the mutex's
+// name, like one under a lock of the trace.
+TEST_F(BlockingWaitReportTest, AStreamWaitUnderACountedMutexKeepsTheHoldAndIsReported) {
+    probe::ScopedConfigLock installed;
+    BlockingWait::reportLongWaitsOver(0);
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    FileDesc ours(ends[0]);
+    ConnectionStream stream(&ours);
+    stream.set_timeout(50);  // the peer sends nothing: the wait ends at its time-out
+    CountedMutex steps("steps in test");
+    probe::configLock().pr();
+    {
+        std::lock_guard<CountedMutex> hold(steps);
+        EXPECT_EQ(heldNamedLockCount(), 1);
+        EXPECT_EQ(stream.wait_for_record(), -1);
+        EXPECT_EQ(probe::configLock().readHolds(), 1);
+    }
+    EXPECT_EQ(heldNamedLockCount(), 0);
+    EXPECT_EQ(stream.wait_for_record(), -1);  // under no lock: not reported
+    probe::configLock().v();
+    close(ends[1]);
+    EXPECT_EQ(sink.count("BLOCKING WAIT: "), 1) << sink.text();
+    EXPECT_TRUE(sink.contains("BLOCKING WAIT: stream read took ")) << sink.text();
+    EXPECT_TRUE(sink.contains(" ms holding steps in test; the configuration hold was kept\n")) << sink.text();
+}
+
+// A debug build stops a wait that would give the hold up, or take it back,
+// while the thread holds a plain mutex the rule cannot see; a condition
+// wait releases its own mutex and passes.
+TEST(BlockingWaitDeathTest, ADebugBuildStopsAHoldGivenUpOrRetakenUnderAPlainMutex) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "only debug builds count the plain mutexes";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* what;
+        std::function<void(Mutex&)> wait;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"given up",
+         [](Mutex& m) {
+             m.lock();
+             BlockingWait wait("a wait under a plain mutex");
+         },
+         "a wait under a plain mutex gives up the configuration hold under 1 untraced lock"},
+        {"taken back",
+         [](Mutex& m) {
+             BlockingWait wait("a wait that took a plain mutex");
+             m.lock();
+         },
+         "a wait that took a plain mutex takes back the configuration hold under 1 untraced lock"},
+        {"a condition wait under another mutex",
+         [](Mutex& m) {
+             Mutex inner;
+             Condition never;
+             m.lock();
+             inner.lock();
+             never.wait(inner, 10);
+         },
+         "timed condition wait gives up the configuration hold under 1 untraced lock"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_DEATH(
+            {
+                probe::ScopedConfigLock installed;
+                probe::configLock().pr();
+                Mutex m;
+                c.wait(m);
+            },
+            c.line);
+    }
+    probe::ScopedConfigLock installed;
+    probe::configLock().pr();
+    Gate gate;
+    gate.mtx.lock();
+    EXPECT_EQ(gate.cv.wait(gate.mtx, 10), -1);  // its own mutex: no stop
+    gate.mtx.unlock();
+    probe::configLock().v();
+#endif
 }
 
 TEST(BlockingWaitTest, AListenerBlockedInAcceptDoesNotKeepAConfigurationWriterOut) {

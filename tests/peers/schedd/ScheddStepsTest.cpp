@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pwd.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -442,6 +445,61 @@ TEST_F(ScheddStepsTest, AStepItsStartdRefusesIsReportedRejected) {
     ASSERT_EQ(startOrder(job, 10), 1);
     ASSERT_TRUE(report(JobRejectedCmd, r)) << log("ScheddLog");
     EXPECT_EQ(r.dispatch, 10);
+}
+
+// While the central manager takes the resynchronisation answer slowly (here
+// not at all), the schedd's step updates go on: the answer is written after
+// the step lock, not under it. The job's many steps make the answer more
+// than the socket holds, so the schedd's write waits for the reader.
+TEST_F(ScheddStepsTest, AStalledResynchronisationAnswerKeepsNoStepOrderWaiting) {
+    cm->onCode(JobNewCmd, PeerReply::acknowledge(0));  // not yet up: the job is kept
+    startSchedd();
+    std::string steps;
+    for (int i = 0; i < 600; ++i) steps += "#@ queue\n";
+    const int job = submit("#@ executable = /bin/true\n#@ arguments = " + std::string(2000, 'x') + "\n" + steps);
+    ASSERT_GT(job, 0);
+
+    SecuritySettings settings;
+    string error;
+    const int fd = connect_daemon_socket((dir + "/Corv_schedd_stream").c_str(), settings, error);
+    ASSERT_GE(fd, 0) << error.data();
+    FileDesc stalled(fd);
+    {
+        CvStream s(&stalled, XDR_ENCODE);
+        TransactionHeader header;
+        header.route = make_route_flag(SendAllJobsCmd, CV_XactCM, 3);
+        header.host = official_hostname();
+        ASSERT_TRUE(header.encode(s) && s.endofrecord(TRUE));
+    }
+    // The answer fills the socket: nothing more arrives until it is read.
+    int queued = 0;
+    for (int settled = 0; settled < 3;) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 30000), 1) << "no answer began" << log("ScheddLog");
+        int now = 0;
+        ioctl(fd, FIONREAD, &now);
+        settled = now == queued ? settled + 1 : 0;
+        queued = now;
+        usleep(100 * 1000);  // looking again at a state nothing announces
+    }
+    // A step order takes the step lock while the answer waits.
+    EXPECT_EQ(terminate(stepId(job), 0), 1) << log("ScheddLog");
+    Report r;
+    EXPECT_TRUE(report(JobRemovedCmd, r, 15000)) << log("ScheddLog");
+    // Read whole, the answer is more than the socket held.
+    const std::string sent = "1 jobs sent to the central manager for its resynchronisation.";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    long total = 0;
+    char buffer[65536];
+    while (log("ScheddLog").find(sent) == std::string::npos && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1) continue;
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        total += got;
+    }
+    EXPECT_TRUE(log("ScheddLog").find(sent) != std::string::npos) << log("ScheddLog");
+    EXPECT_GT(total, queued) << "the answer fitted in the socket: the test shows nothing";
 }
 
 // The resynchronisation answer holds every queued job with the state of
