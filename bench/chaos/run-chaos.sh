@@ -5,7 +5,9 @@
 # SIGKILL every 10 s and started again by Corv_master, each daemon at most
 # once per 30 s, RESTARTS_PER_HOUR at its maximum (120). It prints the seed,
 # each kill and the run's figures; it fails when a job is lost, ends other
-# than completed, or a step is reported complete twice.
+# than completed, a step is reported complete twice, a step whose end was
+# stored runs again, or a second step runs before its first one ended.
+# Every third job has a second step that depends on the first one.
 #   bench/chaos/run-chaos.sh [-r ROUNDS] [-s SEED] [-j JOBS] [-l LONGEST]
 # ROUNDS runs with the seeds SEED, SEED+1, ... (SEED defaults to the time).
 # Runs as root, with build/release built; it starts a private MUNGE service
