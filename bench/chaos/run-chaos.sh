@@ -43,7 +43,7 @@ for round in $(seq 0 $((rounds - 1))); do
   echo "chaos round $((round + 1)) of $rounds"
   if ! CORV_CHAOS_SEED=$((seed + round)) CORV_CHAOS_JOBS=$jobs CORV_CHAOS_LONGEST=$longest CORV_CHAOS_MACHINES=50 \
     CORV_CHAOS_KILL_EVERY=10 CORV_CHAOS_DAEMON_GAP=30 \
-    "$test_program" --gtest_brief=1 | grep -E '^chaos|Failure|FAILED|PASSED|Expected|Actual|Which is'; then
+    "$test_program" --gtest_brief=1 | grep -E '^chaos|Failure|FAILED|PASSED|Expected|Actual|Which is| jobs ended$|^not ended:| that had ended, | never (ran|ended)$| ran before '; then
     failed=1
   fi
 done

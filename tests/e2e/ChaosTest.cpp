@@ -241,8 +241,19 @@ TEST_F(ChaosTest, NoJobIsLostOrCompletedTwiceWhileDaemonsAreKilled) {
     submitter.join();
     const double last_kill_at = kills.empty() ? 0.0 : kills.back().at;
     ASSERT_EQ(static_cast<long>(accepted.size()), figures.jobs) << "the schedd took too few jobs";
+    // The jobs that are not in the history, the first few of them.
+    auto not_ended = [&] {
+        const std::map<int, e2e::Ended> all = historyAll();
+        std::string ids;
+        int n = 0;
+        for (int job : accepted)
+            if (!all.count(job) && n++ < 10)
+                ids += " " + std::to_string(job) + (two_step.count(job) ? " (two steps)" : "");
+        return ids;
+    };
     ASSERT_TRUE(waitUntil([&] { return ended() == figures.jobs; }, 300))
-        << ended() << " of " << figures.jobs << " jobs ended\n" << logs();
+        << ended() << " of " << figures.jobs << " jobs ended\nnot ended:" << not_ended() << "\n"
+        << logs();
     const double drained = elapsed();
 
     // Every accepted job ended once, completed.
