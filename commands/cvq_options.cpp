@@ -45,48 +45,6 @@ void option_frag(int number, const char* text) {
     exit(1);
 }
 
-[[noreturn]] void extended_usage() {
-    cvq_usage(0);
-    dprintfx(CMD_MSG, 17, 6, "%1$s\n", "");
-    frag(62, "Options:");
-    dprintfx(D_ALWAYS, "\n\n");
-    const struct {
-        int set, number;
-        const char* text;
-    } kHelp[] = {
-        {1, 64, " -?  Provides a short usage message."},
-        {1, 63, " -H  Provides extended help information."},
-        {1, 120, " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
-                 "operating system used to build the command."},
-        {1, 69, " -W  Specifies that the width of columns in tabular output will be\n     increased to fit widest entry."},
-        {14, 435, " -x  Provides extended information about a selected job."},
-        {14, 436, " -s  Provides information on why a selected list of jobs remain in\n     the Hold, NotQueued, Idle or "
-                  "Deferred state."},
-        {14, 829, " -p  Provides information on the step's preemption history\n"},
-        {14, 437, " -l  Specifies that a long listing be generated for each job for\n     which status is requested."},
-        {14, 835, " -m  Specifies that a medium listing without node or task information be generated for each job "
-                  "for\n     which status is requested."},
-        {14, 438, " -j joblist | joblist\n     Is a blank-delimited list of job steps of the form \n     "
-                  "host.jobid.stepid where:\n\n     host   - name of the machine to which the job was submitted\n"
-                  "              (delimited by dot). Defaults to the local machine.\n     jobid  - job ID assigned to "
-                  "the job when it was submitted\n              using the cvsubmit command.\n     stepid - step ID "
-                  "assigned to the job step when it was submitted\n              using the cvsubmit command. Default "
-                  "is to include all\n              steps of the job."},
-        {14, 439, " -u userlist\n     Is a blank-delimited list of users. When used with -h option,\n     only the "
-                  "user's jobs monitored on the machines in the hostlist\n     are queried. When used alone, only "
-                  "the user's jobs monitored \n     on the schedd host are queried."},
-        {14, 440, " -h hostlist\n     Is a blank-delimited list of machines. If the -s flag is not\n     specified, "
-                  "all jobs monitored on the machines in the hostlist\n     are queried."},
-        {14, 441, " -c classlist\n     Is a blank-delimited list of classes. When used with -h option, only the "
-                  "classes\n     specified on the machines in the hostlist are queried."},
-    };
-    for (const auto& h : kHelp) {
-        dprintfx(CMD_MSG, h.set, h.number, h.text);
-        dprintfx(D_ALWAYS, "\n\n");
-    }
-    exit(0);
-}
-
 bool given(const CvqOptions& o, char c) { return o.seen[static_cast<unsigned char>(c)]; }
 
 // The first earlier option of `earlier` that was given, as "-x".
@@ -147,7 +105,7 @@ void cvq_prepass(int argc, char** argv) {
         if (!opts.known()) continue;
         switch (letter) {
         case '?': cvq_usage(0), exit(0);
-        case 'H': extended_usage();
+        case 'H': cvq_extended_usage();
         case 'v': print_version_line(MyName), exit(0);
         case 'S': {
             const char* v = opts.value();

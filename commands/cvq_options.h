@@ -36,5 +36,7 @@ void cvq_check_options(CvqOptions& o);
 // The fields the standard listing needs (with -p also the preemption log).
 std::vector<CV_Specification> standard_field_list(int preemption);
 void cvq_usage(int do_exit);
+// -H: the usage line and every option's help; exit 0.
+[[noreturn]] void cvq_extended_usage();
 
 #endif

@@ -27,7 +27,8 @@ struct StatusOptions {
     QueryLevel level = CLUSTER_LEVEL;
     DisplayFormat display = STATUS_SHORT_FORMAT;
     int l_option = 0, f_option = 0, r_option = 0, L_option = 0, h_option = 0;
-    int W_option = 0, debug = 0;
+    int W_option = 0, debug = 0, X_option = 0;
+    SimpleVector<string> cluster_list;
     char** hostlist = nullptr;
     int format_list[FORMAT_LIST_MAXSIZE] = {};
     int format_list_size = 0;
@@ -89,6 +90,10 @@ struct ClusterStatus {
     std::vector<std::string> absent_names;
     std::string central_manager;
 };
+
+// The central manager lines: the defined one, or the defined one unusable
+// and the serving one.
+void central_manager_lines(const std::string& active_cm, const std::string& defined_cm);
 
 ClusterStatus CreateClusterStatus(const ClusterStatusRecord& cluster);
 void DisplayClusterShortFormat(const ClusterStatus& c, const std::string& active_cm, const std::string& defined_cm);

@@ -119,16 +119,6 @@ std::string left(int width, long long v) {
     return text;
 }
 
-void central_manager_lines(const std::string& active_cm, const std::string& defined_cm) {
-    if (active_cm != defined_cm) {
-        dprintfx(CMD_MSG, 35, 104, "The Central Manager is defined on %1$s, but is unusable\n", defined_cm.c_str());
-        dprintfx(CMD_MSG, 35, 105, "Alternate Central Manager is serving from %s\n", active_cm.c_str());
-        dprintfx(D_ALWAYS, "\n");
-    } else {
-        dprintfx(CMD_MSG, 17, 77, "The Central Manager is defined on %1$s\n\n", active_cm.c_str());
-    }
-}
-
 // A title right-aligned in its column of 10, the column widened to it.
 std::string titled(const char* text, int number) {
     DISPLAY_RECORD rec{};
@@ -141,6 +131,16 @@ std::string titled(const char* text, int number) {
 }
 
 }  // namespace
+
+void central_manager_lines(const std::string& active_cm, const std::string& defined_cm) {
+    if (active_cm != defined_cm) {
+        dprintfx(CMD_MSG, 35, 104, "The Central Manager is defined on %1$s, but is unusable\n", defined_cm.c_str());
+        dprintfx(CMD_MSG, 35, 105, "Alternate Central Manager is serving from %s\n", active_cm.c_str());
+        dprintfx(D_ALWAYS, "\n");
+    } else {
+        dprintfx(CMD_MSG, 17, 77, "The Central Manager is defined on %1$s\n\n", active_cm.c_str());
+    }
+}
 
 void DisplayClusterShortFormat(const ClusterStatus& c, const std::string& active_cm, const std::string& defined_cm) {
     std::string first = "Active" + right(10, shown(c.total_machine - c.absent_machine)) + "/" +

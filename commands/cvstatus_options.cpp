@@ -181,7 +181,15 @@ void status_main_pass(int argc, char** argv, StatusOptions& o) {
         case 'C': status_not_available("multicluster listing (-C)");
         case 'T': status_not_available("topology group listing (-T)");
         case 'e': status_not_available("energy listing (-e)");
-        case 'X': status_not_available("multicluster report (-X)");
+        case 'X': {
+            // The clusters are read here ("any" is refused); whether there
+            // is a multicluster to report is known once the configuration
+            // is read.
+            char** words = opts.list();
+            GetClusters(&words, nullptr, o.cluster_list);
+            o.X_option = 1;
+            break;
+        }
         case 'h': {
             char** words = opts.list();
             free_word_list(o.hostlist);

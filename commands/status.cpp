@@ -10,35 +10,25 @@
 #include <string>
 #include <vector>
 
-#include "CommandFrame.h"
-#include "cmdutil.h"
+#include "util/Printer.h"
+#include "security/SecuritySettings.h"
 #include "config/ConfigKeywords.h"
 #include "config/ConfigReader.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
+#include "config/CvMCluster.h"
 #include "config/CvMachine.h"
-#include "cvq.h"
-#include "cvstatus.h"
 #include "job/CvQueryClusters.h"
 #include "job/CvQueryMachines.h"
-#include "security/SecuritySettings.h"
-#include "util/Printer.h"
+#include "CommandFrame.h"
+#include "cmdutil.h"
+#include "cvq.h"
+#include "cvstatus.h"
+#include "cvstatus_summary.h"
 
 namespace {
 
 const char* const MyName = "cvstatus";
-
-void list_machines(CvQueryMachines& query, CvMachine* first, const StatusOptions& o) {
-    if (o.display == STATUS_LONG_FORMAT) {
-        for (CvMachine* m = first; m; m = query.nextObj()) DisplayLongFormat(*m);
-        return;
-    }
-    std::vector<MACH_STATUS_SHORT> records;
-    for (CvMachine* m = first; m; m = query.nextObj()) records.push_back(CreateMachStatusShort(*m, ""));
-    std::stable_sort(records.begin(), records.end(), Name_Comp);
-    if (o.display == STATUS_SHORT_FORMAT) DisplayShortListing(records, o);
-    else DisplayUserListing(records, o);
-}
 
 void report_receive_error(const std::string& active) {
     dprintfx(CMD_MSG, 17, 113, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
@@ -74,11 +64,51 @@ void list_cluster(const StatusOptions& o, const std::string& active, const std::
     }
 }
 
-void run(const StatusOptions& o, const std::string& active, const std::string& defined) {
-    if (o.level == CLUSTER_LEVEL) {
-        list_cluster(o, active, defined);
-        return;
+// The cluster record that the machine level asks for first: the one
+// cluster the central manager serves. Null after a failure, reported.
+ClusterStatusRecord* query_cluster_record(CvQueryClusters& query, const std::string& active, int debug) {
+    if (query.setRequest(QUERY_ALL, ALL_DATA) < 0) internal_error("CvQueryClusters", debug);
+    int count = 0, error = 0;
+    ClusterStatusRecord* cluster = query.getObjs(CV_CM, active.c_str(), &count, &error);
+    if (!cluster) {
+        report_receive_error(active);
+        return nullptr;
     }
+    if (count != 1) {
+        dprintfx(CMD_MSG, 17, 110,
+                 "%1$s: 2512-300 Program encountered an error while processing data received from the central "
+                 "manager.\n",
+                 MyName);
+        set_rc(1);
+        return nullptr;
+    }
+    return cluster;
+}
+
+// The name the summary gives the cluster: its multicluster name, when it
+// belongs to one.
+std::string multicluster_name() {
+    CvCluster* cluster = CvConfig::this_cluster;
+    if (!cluster || !cluster->get_multicluster()) return "";
+    CvMCluster* record = cluster->getMCluster();
+    if (!record) return "";
+    std::string name = record->name().data();
+    record->rel_ref(nullptr);
+    return name;
+}
+
+// The machine level: the cluster record names the serving central manager,
+// which the machine query then goes to. The standard and -f listings of the
+// whole cluster end with the machine summary.
+void list_machine_level(const StatusOptions& o, std::string active, const std::string& defined) {
+    CvQueryClusters cluster_query;
+    ClusterStatusRecord* cluster = query_cluster_record(cluster_query, active, o.debug);
+    if (!cluster) return;
+    if (cluster->central_manager.length() > 0) active = cluster->central_manager.data();
+    const bool roll_call = (o.display == STATUS_SHORT_FORMAT || o.display == STATUS_USER_F_FORMAT) && !o.hostlist;
+    MachineSummary summary;
+    if (roll_call) summary = CreateMachStatusSummary(*cluster, o.debug);
+
     CvQueryMachines query;
     const int flag = o.hostlist ? QUERY_HOST : QUERY_ALL;
     if (query.setRequest(flag, o.hostlist, ALL_DATA, CMD_FROM_USER) < 0) internal_error("CvQueryMachines", o.debug);
@@ -92,7 +122,33 @@ void run(const StatusOptions& o, const std::string& active, const std::string& d
         dprintfx(CMD_MSG, 17, 5, "%1$s: There is currently no machine status to report.\n", MyName);
         return;
     }
-    list_machines(query, first, o);
+    if (o.display == STATUS_LONG_FORMAT) {
+        for (CvMachine* m = first; m; m = query.nextObj()) DisplayLongFormat(*m);
+        return;
+    }
+    std::vector<MACH_STATUS_SHORT> records;
+    for (CvMachine* m = first; m; m = query.nextObj()) {
+        records.push_back(CreateMachStatusShort(*m, ""));
+        if (!roll_call) continue;
+        UpdateMachStatusSummary(records.back(), summary);
+        AppendToArchOpsysSummary(records.back(), summary);
+    }
+    std::stable_sort(records.begin(), records.end(), Name_Comp);
+    if (o.display == STATUS_SHORT_FORMAT)
+        DisplayShortListing(records, o);
+    else
+        DisplayUserListing(records, o);
+    if (!roll_call) return;
+    dprintfx(D_ALWAYS, "\n");
+    DisplaySummary(summary, active, defined, CvConfig::this_cluster->get_scheduler_type_str().data(),
+                   multicluster_name());
+}
+
+void run(const StatusOptions& o, const std::string& active, const std::string& defined) {
+    if (o.level == CLUSTER_LEVEL)
+        list_cluster(o, active, defined);
+    else
+        list_machine_level(o, active, defined);
 }
 
 }  // namespace
@@ -125,6 +181,15 @@ int main(int argc, char** argv) {
         dprintfx(CMD_MSG, 17, 87, "%1$s: 2512-294 The central manager is not defined in the Corvane administration file.\n",
                  MyName);
         return 1;
+    }
+    if (o.X_option) {
+        CvMCluster* local = cluster->get_multicluster() ? cluster->getMCluster() : nullptr;
+        if (!local) {
+            dprintfx(CMD_MSG, 17, 138, "%1$s: No multicluster environment found.\n", MyName);
+            return 0;
+        }
+        local->rel_ref(nullptr);
+        status_not_available("multicluster report (-X)");
     }
     putenv(const_cast<char*>("CV_CLUSTER_LIST="));
     run(o, active_central_manager(), defined);

@@ -5,7 +5,9 @@
 # SIGKILL every 10 s and started again by Corv_master, each daemon at most
 # once per 30 s, RESTARTS_PER_HOUR at its maximum (120). It prints the seed,
 # each kill and the run's figures; it fails when a job is lost, ends other
-# than completed, or a step is reported complete twice.
+# than completed, a step is reported complete twice, a step whose end was
+# stored runs again, or a second step runs before its first one ended.
+# Every third job has a second step that depends on the first one.
 #   bench/chaos/run-chaos.sh [-r ROUNDS] [-s SEED] [-j JOBS] [-l LONGEST]
 # ROUNDS runs with the seeds SEED, SEED+1, ... (SEED defaults to the time).
 # Runs as root, with build/release built; it starts a private MUNGE service
@@ -41,7 +43,7 @@ for round in $(seq 0 $((rounds - 1))); do
   echo "chaos round $((round + 1)) of $rounds"
   if ! CORV_CHAOS_SEED=$((seed + round)) CORV_CHAOS_JOBS=$jobs CORV_CHAOS_LONGEST=$longest CORV_CHAOS_MACHINES=50 \
     CORV_CHAOS_KILL_EVERY=10 CORV_CHAOS_DAEMON_GAP=30 \
-    "$test_program" --gtest_brief=1 | grep -E '^chaos|Failure|FAILED|PASSED|Expected|Actual|Which is'; then
+    "$test_program" --gtest_brief=1 | grep -E '^chaos|Failure|FAILED|PASSED|Expected|Actual|Which is| jobs ended$|^not ended:| that had ended, | never (ran|ended)$| ran before '; then
     failed=1
   fi
 done

@@ -1,30 +1,30 @@
 #include "job/SubmitCall.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include <fstream>
-#include <sstream>
-
-#include "config/ConfigKeywords.h"
-#include "config/ConfigReader.h"
-#include "config/CvCluster.h"
-#include "config/CvConfig.h"
+#include "util/FileDesc.h"
+#include "util/Printer.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CvStream.h"
 #include "fwork/RouteWords.h"
 #include "fwork/TransactionHeader.h"
+#include "security/DaemonSocket.h"
+#include "security/SecuritySettings.h"
+#include "config/ConfigKeywords.h"
+#include "config/ConfigReader.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
 #include "job/CvError.h"
 #include "job/Job.h"
 #include "job/JobCommandFile.h"
 #include "job/JobManagement.h"
 #include "job/JobSubmission.h"
-#include "security/DaemonSocket.h"
-#include "security/SecuritySettings.h"
-#include "util/FileDesc.h"
 
 extern char** environ;
 
@@ -37,13 +37,31 @@ void fail(CvError** error, const std::string& text) {
     if (error) *error = new CvError(string(text.c_str()));
 }
 
+// The whole job command file; false with errno set when it cannot be read
+// (a directory is no file to read).
 bool read_file(const char* path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream out;
-    out << in.rdbuf();
-    text = out.str();
-    return !in.bad();
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    FileDesc file(fd);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) return errno = EISDIR, false;
+    char buffer[65536];
+    for (ssize_t n;;) {
+        n = read(fd, buffer, sizeof buffer);
+        if (n == 0) return true;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+// "<program>: cannot read the job command file <path>: <reason>", the
+// way the command's other refusals begin.
+std::string unreadable(const char* path, int error) {
+    const char* program = dprintf_command();
+    std::string text = program && *program ? std::string(program) + ": " : "";
+    return text + "cannot read the job command file " + path + ": " + strerror(error);
 }
 
 // The configuration the process has, or the one CORV_CONFIG or /etc/Corv.cfg
@@ -117,7 +135,7 @@ int cv_submit_xtnd(const char* job_cmd_file, JobManagement** jm, Job** job, cons
     if (error) *error = nullptr;
     if (!job_cmd_file) return fail(error, "no job command file is named"), -1;
     std::string text;
-    if (!read_file(job_cmd_file, text)) return fail(error, std::string("cannot read ") + job_cmd_file), -1;
+    if (!read_file(job_cmd_file, text)) return fail(error, unreadable(job_cmd_file, errno)), -1;
     Vector<string> parse_errors;
     Job* parsed = cv_parse_string(text.c_str(), parse_errors);
     if (!parsed) {

@@ -3,10 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "ListeningDaemonFixture.h"
+#include "fwork/MachineQueue.h"
 #include "config/CvMachine.h"
 #include "inbound/ForwardStartdInfo.h"
-#include "fwork/MachineQueue.h"
+#include "ListeningDaemonFixture.h"
+#include "support/Bounds.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ TEST_F(HeartbeatStatusTest, AMachineThatGoesDownIsReportedToTheScheddOfEachStepO
     EXPECT_STREQ(node2->get_startd_state().data(), "Down");
     EXPECT_TRUE(node2->flagIsSet(cmMachine::DOWN_NOTICE_SENT));
     node2->machine_lock()->v();
-    auto report = orders->waitFor(MachFailureCmd, 10000);
+    auto report = orders->waitFor(MachFailureCmd, test_support::scaledMs(10000));
     ASSERT_NE(report, nullptr);
     const std::string payload(report->payload.bytes.begin(), report->payload.bytes.end());
     EXPECT_NE(payload.find(step->id().data()), std::string::npos) << payload;

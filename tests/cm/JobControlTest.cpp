@@ -11,16 +11,17 @@
 
 #include <string>
 
-#include "support/OtherUser.h"
-#include "ListeningDaemonFixture.h"
+#include "util/FileDesc.h"
 #include "fwork/Acknowledgement.h"
 #include "fwork/MachineQueue.h"
 #include "fwork/TransactionHeader.h"
-#include "job/CvCancelParms.h"
-#include "job/CvHoldParms.h"
 #include "security/DaemonSocket.h"
 #include "security/SecuritySettings.h"
-#include "util/FileDesc.h"
+#include "job/CvCancelParms.h"
+#include "job/CvHoldParms.h"
+#include "ListeningDaemonFixture.h"
+#include "support/Bounds.h"
+#include "support/OtherUser.h"
 
 namespace {
 
@@ -194,7 +195,7 @@ TEST_F(JobControlTest, HoldAndReleaseByOwnerOtherUserAndAdministrator) {
         served(c.line);
         EXPECT_EQ(flags(step), c.after) << where(step);
         if (c.line == kChanged) {
-            auto order = orders->waitFor(JobFlagsCmd, 10000);
+            auto order = orders->waitFor(JobFlagsCmd, test_support::scaledMs(10000));
             EXPECT_NE(order, nullptr);
         }
         if (c.after == 0) {
@@ -266,7 +267,7 @@ TEST_F(JobControlTest, ARunningStepHeldKeepsRunning) {
     served("Step node1.1.0 will be held when next idle");
     EXPECT_TRUE(eventually([&] { return flags(step) == U; }));
     EXPECT_EQ(realState(step), Step::STATE_RUNNING);
-    EXPECT_NE(orders->waitFor(JobFlagsCmd, 10000), nullptr);
+    EXPECT_NE(orders->waitFor(JobFlagsCmd, test_support::scaledMs(10000)), nullptr);
 }
 
 // Requests the central manager does not answer: an unknown hold type, a
@@ -328,7 +329,7 @@ TEST_F(JobControlTest, CancelByOwnerOtherUserAndAdministrator) {
         for (size_t i = 0; i < steps.size(); ++i) {
             if (c.removed[i]) {
                 EXPECT_TRUE(eventually([&] { return realState(steps[i]) == Step::STATE_REMOVE_PENDING; }));
-                auto order = orders->waitFor(JobTerminateCmd, 10000);
+                auto order = orders->waitFor(JobTerminateCmd, test_support::scaledMs(10000));
                 ASSERT_NE(order, nullptr);
             } else {
                 EXPECT_EQ(realState(steps[i]), c.states[i]);

@@ -2,8 +2,9 @@
 
 #include <string>
 
-#include "ListeningDaemonFixture.h"
 #include "fwork/MachineQueue.h"
+#include "ListeningDaemonFixture.h"
+#include "support/Bounds.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ TEST_F(JobReturnReportsTest, APlainVacateAfterAHoldAndVacateHoldsTheStepAgain) {
     EXPECT_EQ(reportTaken(JobVacatedCmd, {raw("node1.1.0"), raw(kDispatch), raw(0)}), 1);
     cycle();
     EXPECT_TRUE(held(step));
-    EXPECT_NE(orders->waitFor(JobFlagsCmd, 10000), nullptr);
+    EXPECT_NE(orders->waitFor(JobFlagsCmd, test_support::scaledMs(10000)), nullptr);
 }
 
 TEST_F(JobReturnReportsTest, AVacateForAnIdleOrdinaryStepIsDroppedWithTheStateLineOnly) {

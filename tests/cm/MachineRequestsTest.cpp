@@ -3,11 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "sdo/ArrayElement.h"
+#include "fwork/MachineQueue.h"
+#include "config/RunPolicy.h"
 #include "ListeningDaemonFixture.h"
 #include "inbound/MachineRequests.h"
-#include "config/RunPolicy.h"
-#include "fwork/MachineQueue.h"
-#include "sdo/ArrayElement.h"
+#include "support/Bounds.h"
 
 namespace {
 
@@ -84,11 +85,11 @@ TEST_F(MachineRequestsTest, DrainResumeAndFlushGiveTheStartdTheirStates) {
 
     request(FlushCmd, {}, "FlushInboundTransaction::do_command(): Released lock for machine");
     EXPECT_EQ(startdState(), "Flush");
-    EXPECT_NE(startd->waitFor(FlushCmd, 10000), nullptr);
+    EXPECT_NE(startd->waitFor(FlushCmd, test_support::scaledMs(10000)), nullptr);
     setRunning(1, 1);
     request(ResumeCmd, {}, "ResumeInboundTransaction::do_command(): Released lock for machine");
     EXPECT_EQ(startdState(), "Running");
-    EXPECT_NE(startd->waitFor(ResumeCmd, 10000), nullptr);
+    EXPECT_NE(startd->waitFor(ResumeCmd, test_support::scaledMs(10000)), nullptr);
     setRunning(2, 2);
     request(ResumeCmd, {}, "ResumeInboundTransaction::do_command(): Released lock for machine");
     EXPECT_EQ(startdState(), "Busy");
@@ -129,7 +130,7 @@ TEST_F(MachineRequestsTest, CleanMachDeclaresTheStartdDownAndTellsTheSchedds) {
     here->machine_lock()->pr();
     EXPECT_FALSE(here->flagIsSet(cmMachine::STARTD_AVAILABLE));
     here->machine_lock()->v();
-    auto report = orders.waitFor(MachFailureCmd, 10000);
+    auto report = orders.waitFor(MachFailureCmd, test_support::scaledMs(10000));
     ASSERT_NE(report, nullptr);
     const std::string payload(report->payload.bytes.begin(), report->payload.bytes.end());
     EXPECT_NE(payload.find(here_name), std::string::npos);

@@ -22,9 +22,10 @@
 #include <sstream>
 #include <string>
 
-#include "PeerKit.h"
 #include "config/Machine.h"
+#include "PeerKit.h"
 #include "lib/fwork/TransactionTestSupport.h"
+#include "support/Bounds.h"
 #include "support/Sockets.h"
 
 namespace {
@@ -443,7 +444,7 @@ TEST_F(NegotiatorProgramTest, PeersReachEveryListenerAndTheMasterHearsTheNotice)
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(waitForBanner(pid)) << log();
 
-    const auto notice = master.waitFor(CMnotifyCmd, 10000);
+    const auto notice = master.waitFor(CMnotifyCmd, test_support::scaledMs(10000));
     ASSERT_NE(notice, nullptr) << log();
     EXPECT_EQ(route_daemon(notice->route), static_cast<unsigned>(CV_XactCM));
     EXPECT_EQ(notice->identity_source, "munge");

@@ -5,15 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "thread/Clock.h"
+#include "fwork/ElementRecord.h"
+#include "fwork/MachineQueue.h"
+#include "config/CvMachine.h"
+#include "job/Node.h"
 #include "JobsFixture.h"
 #include "PeerKit.h"
 #include "inbound/ScheddInfoLocalTransaction.h"
 #include "machines/cmMachine.h"
-#include "config/CvMachine.h"
-#include "fwork/ElementRecord.h"
-#include "fwork/MachineQueue.h"
-#include "job/Node.h"
-#include "thread/Clock.h"
+#include "support/Bounds.h"
 
 namespace {
 
@@ -196,7 +197,7 @@ TEST_F(ScheddStateTest, ASendAllAnswerTerminatesTheStepsItDidNotConfirm) {
     scheddQueueTo(socketPath("schedd"));
     queuedJob(7, 3);
     reset(ScheddResetCmd);
-    ASSERT_NE(kit.waitFor(EnableNegotiatorQueue, 10000), nullptr);
+    ASSERT_NE(kit.waitFor(EnableNegotiatorQueue, test_support::scaledMs(10000)), nullptr);
     ASSERT_TRUE(eventually([&] { return !flagged(cmMachine::SENDALL_ACTIVE); }));
     cmStep* left_out = stepOf(jobs[0], 2);
     EXPECT_EQ(stateOf(left_out), Step::STATE_TERMINATED);
@@ -223,7 +224,7 @@ TEST_F(ScheddStateTest, ASendAllAnswerEntersAJobTheDaemonDidNotKnow) {
     scheddQueueTo(socketPath("schedd"));
     schedd->setFlag(cmMachine::SCHEDD_UP, true);
     reset(ScheddResetCmd);
-    ASSERT_NE(kit.waitFor(EnableNegotiatorQueue, 10000), nullptr);
+    ASSERT_NE(kit.waitFor(EnableNegotiatorQueue, test_support::scaledMs(10000)), nullptr);
     ASSERT_TRUE(eventually([&] { return !flagged(cmMachine::SENDALL_ACTIVE); }));
     string id = "node1.8.0";
     cmStep* arrived = daemon->global_steppath.find_r(&id);
@@ -245,10 +246,10 @@ TEST_F(ScheddStateTest, AScheddThatGoesDownDuringTheResendIsNotAskedAgain) {
     // the request is taken and never answered
     scheddQueueTo(socketPath("schedd"), 300);
     reset(ScheddResetCmd);
-    ASSERT_NE(kit.waitFor(SendAllJobsCmd, 10000), nullptr);
+    ASSERT_NE(kit.waitFor(SendAllJobsCmd, test_support::scaledMs(10000)), nullptr);
     down();
     EXPECT_TRUE(loggedEventually("Not continuing SendAllJobs because schedd on node1 went down."));
-    ASSERT_NE(kit.waitFor(SendAllReservationsCmd, 10000), nullptr);
+    ASSERT_NE(kit.waitFor(SendAllReservationsCmd, test_support::scaledMs(10000)), nullptr);
     EXPECT_FALSE(logged("Resending SendAllJobs to node1"));
     EXPECT_FALSE(flagged(cmMachine::SENDALL_ACTIVE));
     int asked = 0;
@@ -341,7 +342,7 @@ TEST_F(ScheddStateTest, AScheddRecordMarksItsOwnScheddUp) {
         EXPECT_EQ(flagged(cmMachine::CONNECTED), c.up);
         EXPECT_TRUE(logged(c.log));
     }
-    EXPECT_NE(kit.waitFor(EnableNegotiatorQueue, 10000), nullptr);
+    EXPECT_NE(kit.waitFor(EnableNegotiatorQueue, test_support::scaledMs(10000)), nullptr);
 }
 
 }  // namespace

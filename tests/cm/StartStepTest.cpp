@@ -9,6 +9,7 @@
 #include "HoldAndDeferFixture.h"
 #include "PeerKit.h"
 #include "scheduling/Scheduler.h"
+#include "support/Bounds.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ TEST_F(StartStepTest, AGivenUpStartGivesBackTheAssignment) {
     const std::vector<long> before = counters();
     cmStep* s = addStep({"g1"});
     daemon->the_scheduler->do_dispatching();
-    ASSERT_NE(kit.waitFor(JobStartCmd, 10000), nullptr);
+    ASSERT_NE(kit.waitFor(JobStartCmd, test_support::scaledMs(10000)), nullptr);
     for (int i = 0; i < 10000 && !sink.contains("the start is given up"); ++i) usleep(1000);
     ASSERT_TRUE(sink.contains("the start is given up"));
     daemon->lockQueues("test");
@@ -146,7 +147,7 @@ TEST_F(StartStepTest, AStartedStepIsPendingQueuedAndHasOneStartOrderAtItsSchedd)
     s->stepVars().wallClockLimit.set(3600, 0x7fffffffL);
     daemon->the_scheduler->do_dispatching();
 
-    auto order = kit.waitFor(JobStartCmd, 10000);
+    auto order = kit.waitFor(JobStartCmd, test_support::scaledMs(10000));
     ASSERT_NE(order, nullptr);
     daemon->lockQueues("test");
     s->lockRead();

@@ -17,6 +17,7 @@
 #include "fwork/CvStream.h"
 #include "fwork/MachineQueue.h"
 #include "job/Node.h"
+#include "support/Bounds.h"
 #include "support/PlainXdr.h"
 
 namespace {
@@ -128,7 +129,7 @@ TEST_F(StepOrdersTest, AStartOrderAnsweredOneCarriesTheStepUnderItsRouteWordAndM
     cmStep* step = pendingStep("node1.1.0");
     start(step);
 
-    auto order = schedd.waitFor(JobStartCmd, 10000);
+    auto order = schedd.waitFor(JobStartCmd, test_support::scaledMs(10000));
     ASSERT_NE(order, nullptr);
     EXPECT_EQ(order->route & 0xffffffu, static_cast<unsigned>(JobStartCmd));
     EXPECT_EQ(order->route >> 28, 3u);
@@ -225,7 +226,7 @@ TEST_F(StepOrdersTest, TheFlagsOrderCarriesWhatThePeersVersionReads) {
         SCOPED_TRACE(c.version);
         machines[0]->setLastKnownVersion(c.version);
         ASSERT_EQ(machines[0]->queueSchedd(new JobFlagsCommand(step)), 1);
-        auto order = schedd.waitFor(JobFlagsCmd, 10000);
+        auto order = schedd.waitFor(JobFlagsCmd, test_support::scaledMs(10000));
         ASSERT_NE(order, nullptr);
         XdrReader r(order->payload.bytes);
         std::string id;
@@ -345,7 +346,7 @@ TEST_F(StepOrdersTest, TerminationPurgesTheStepsOrdersAndQueuesATerminateOrderEa
     scheddQueue(0, socketPath("term"), 1000);
     cmStep* other = pendingStep("t.2.0");
     ASSERT_EQ(machines[0]->queueSchedd(new JobNotRunCommand(other)), 1);
-    ASSERT_NE(schedd.waitFor(JobNotRunCmd, 10000), nullptr);
+    ASSERT_NE(schedd.waitFor(JobNotRunCmd, test_support::scaledMs(10000)), nullptr);
     cmStep* step = pendingStep("t.1.0");
     ASSERT_EQ(machines[0]->queueSchedd(new JobFlagsCommand(step)), 1);
     ASSERT_EQ(machines[0]->queueSchedd(new JobPrioCommand(step)), 1);
@@ -370,7 +371,7 @@ TEST_F(StepOrdersTest, TerminationPurgesTheStepsOrdersAndQueuesATerminateOrderEa
     daemon->unlockQueues("test");
     EXPECT_EQ(sink.count("Step t.1.0 purging 1 transactions before terminating."), 1);
     EXPECT_EQ(sink.count("->Remove Pending(new)"), 1);
-    ASSERT_NE(schedd.waitFor(JobTerminateCmd, 20000), nullptr);
+    ASSERT_NE(schedd.waitFor(JobTerminateCmd, test_support::scaledMs(20000)), nullptr);
     EXPECT_TRUE(eventually([&] { return step->activeTransActionCount() == 0; }));
     EXPECT_EQ(schedd.waitFor(JobFlagsCmd, 10), nullptr);
     EXPECT_EQ(schedd.waitFor(JobPrioCmd, 10), nullptr);
@@ -398,7 +399,7 @@ TEST_F(StepOrdersTest, TheVacateKindsSetTheirHoldsAndTheEligibleNoticeGoesOnce) 
         daemon->unlockQueues("test");
         EXPECT_EQ(step->state(), Step::STATE_VACATE_PENDING);
         EXPECT_EQ(step->flags() & (Step::FLAG_USER_HOLD | Step::FLAG_SYSTEM_HOLD), c.flag);
-        auto got = schedd.waitFor(JobTerminateCmd, 10000);
+        auto got = schedd.waitFor(JobTerminateCmd, test_support::scaledMs(10000));
         ASSERT_NE(got, nullptr);
         XdrReader r(got->payload.bytes);
         std::string s;
@@ -414,7 +415,7 @@ TEST_F(StepOrdersTest, TheVacateKindsSetTheirHoldsAndTheEligibleNoticeGoesOnce) 
     cmStep* waiting = newStep("e.1.0", Step::STATE_IDLE);
     waiting->cm_machine = machines[0];
     daemon->enqueue_globalwait(waiting);
-    ASSERT_NE(schedd.waitFor(JobEligibleCmd, 10000), nullptr);
+    ASSERT_NE(schedd.waitFor(JobEligibleCmd, test_support::scaledMs(10000)), nullptr);
     EXPECT_EQ(schedd.waitFor(JobEligibleCmd, 200), nullptr);
     daemon->dequeue_globalwait(waiting);
 }
@@ -428,7 +429,7 @@ TEST_F(StepOrdersTest, AWallClockLimitOrderReachesTheStartdWithTheStepAndTheLimi
     for (int type : {StepLimitOutboundTransaction::HARD_LIMIT, StepLimitOutboundTransaction::SOFT_LIMIT}) {
         SCOPED_TRACE(type);
         ASSERT_EQ(machines[1]->queueStartd(new StepLimitOutboundTransaction(string("w.1.0"), type)), 1);
-        auto got = startd.waitFor(StepLimitCmd, 10000);
+        auto got = startd.waitFor(StepLimitCmd, test_support::scaledMs(10000));
         ASSERT_NE(got, nullptr);
         XdrReader r(got->payload.bytes);
         std::string id;
@@ -452,11 +453,11 @@ TEST_F(StepOrdersTest, AStalledScheddHoldsOnlyItsOwnQueueForTheTimeOut) {
     scheddQueue(1, socketPath("healthy"));
     cmStep* held = pendingStep("x.1.0");
     start(held);
-    ASSERT_NE(stalled.waitFor(JobStartCmd, 10000), nullptr);
+    ASSERT_NE(stalled.waitFor(JobStartCmd, test_support::scaledMs(10000)), nullptr);
     cmStep* other = pendingStep("x.2.0");
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(machines[1]->queueSchedd(new JobPrioCommand(other)), 1);
-        ASSERT_NE(healthy.waitFor(JobPrioCmd, 10000), nullptr) << i;
+        ASSERT_NE(healthy.waitFor(JobPrioCmd, test_support::scaledMs(10000)), nullptr) << i;
     }
     // The stalled delivery fails at the time-out and is retried.
     EXPECT_TRUE(loggedEventually("Error receiving JobStartCmd ack from node1"));
@@ -537,7 +538,7 @@ TEST_F(StepOrdersTest, TheScaleAcrossStartOrdersCarryTheirClusterData) {
     cmStep* local = pendingStep("sa.1.0");
     local->dispatchTime(1700000400);
     ASSERT_EQ(machines[0]->queueSchedd(new JobStartCommand(LocalResourcesTx, local)), 1);
-    auto got = schedd.waitFor(LocalResourcesTx, 10000);
+    auto got = schedd.waitFor(LocalResourcesTx, test_support::scaledMs(10000));
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->route >> 28, 3u);
     XdrReader r(got->payload.bytes);
@@ -556,7 +557,7 @@ TEST_F(StepOrdersTest, TheScaleAcrossStartOrdersCarryTheirClusterData) {
     order->addClusterName(string("east"));
     order->addClusterName(string("west"));
     ASSERT_EQ(machines[0]->queueSchedd(order), 1);
-    got = schedd.waitFor(ScaleAcrossDispatchTx, 10000);
+    got = schedd.waitFor(ScaleAcrossDispatchTx, test_support::scaledMs(10000));
     ASSERT_NE(got, nullptr);
     XdrReader names(got->payload.bytes);
     int count = 0;

@@ -234,15 +234,23 @@ TEST_F(CommandsProgramTest, RefusedSubmissionsQueueNothing) {
     EXPECT_NE(r.err.find("cvsubmit: 2512-051 This job has not been submitted to Corvane.\n"), std::string::npos);
     EXPECT_EQ(r.out, "");
 
-    r = command("cvsubmit", {"missing.cmd"});
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("cannot read"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("2512-051"), std::string::npos);
-
+    // A file that cannot be read is refused like the others: the program's
+    // name, why, and the catalog message.
     ASSERT_EQ(mkdir((dir + "/unreadable.cmd").c_str(), 0700), 0);
-    r = command("cvsubmit", {"unreadable.cmd"});
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("2512-051"), std::string::npos) << r.err;
+    const struct {
+        const char* file;
+        const char* why;
+    } unreadable[] = {
+        {"missing.cmd", "No such file or directory"},
+        {"unreadable.cmd", "Is a directory"},
+    };
+    for (const auto& c : unreadable) {
+        r = command("cvsubmit", {c.file});
+        EXPECT_NE(r.status, 0) << c.file;
+        EXPECT_EQ(r.err, std::string("cvsubmit: cannot read the job command file ") + c.file + ": " + c.why +
+                             "\ncvsubmit: 2512-051 This job has not been submitted to Corvane.\n");
+        EXPECT_EQ(r.out, "");
+    }
 
     r = command("cvsubmit", {"-k", "job.cmd"});
     EXPECT_EQ(r.status, 1);
@@ -320,6 +328,76 @@ TEST_F(CommandsProgramTest, UsageVersionAndHelp) {
         EXPECT_EQ(r.out.find(c.out_start), 0u) << what << "\n" << r.out;
         EXPECT_EQ(r.err.find(c.err_start), 0u) << what << "\n" << r.err;
     }
+}
+
+// cvq -H gives every option of the usage line its help, in the usage
+// line's order, with the same text from the catalog as without it.
+TEST_F(CommandsProgramTest, CvqExtendedHelpCoversEveryOption) {
+    const Outcome with_catalog = command("cvq", {"-H"});
+    nlspath = "/nonexistent/%N";
+    const Outcome without = command("cvq", {"-H"});
+    EXPECT_EQ(with_catalog.status, 0);
+    EXPECT_EQ(with_catalog.out, without.out);
+    const char* const in_order[] = {
+        "\nOptions:\n\n -?  Provides a short usage message.\n\n",
+        "\n -H  Provides extended help information.\n\n",
+        "\n -v  Outputs the name of the command",
+        "\n -W  Specifies that the width of columns",
+        "\n -x  Provides extended information about a selected job.\n\n",
+        "\n -d  Displays the user-specified unfiltered job command\n",
+        "\n -s  Provides information on why a selected list of jobs remain in\n",
+        "\n -p  Provides information on the step's preemption history\n",
+        "\n -l  Specifies that a long listing be generated",
+        "\n -m  Specifies that a medium listing",
+        "\n -w  Provides PELTO FESK CPU and memory statistics",
+        "\n -X {cluster_list | all}\n\n     List of clusters (or all) where cvq is to be executed.\n     This option "
+        "must come after the joblist if both are to be used.\n\n -j",
+        "\n -j joblist | joblist\n\n     Is a blank-delimited list of job steps of the form \n",
+        "              steps of the job.\n\n -u userlist\n\n     Is a blank-delimited list of users.",
+        "\n -h hostlist\n\n     Is a blank-delimited list of machines. If the -s flag is not\n     specified, all jobs "
+        "monitored on the machines in the hostlist\n     are queried. If the -s flag is specified, the list of "
+        "machines\n     is considered when determining why a job remains in Idle state.\n     When used with -u "
+        "option, the userlist is used to further select\n     jobs for querying.\n\n",
+        "\n -c classlist\n\n     Is a blank-delimited list of classes. If -s option is specified,\n     this option "
+        "is ignored. When used with -h option, only the classes\n     specified on the machines in the hostlist are "
+        "queried. When\n     used alone, only the classes specified on the schedd host\n     are queried.\n\n",
+        "\n -R\n\n     Specifies a blank-delimited list of reservation IDs.\n",
+        "\n     r    - Indicates that this is a reservation ID. Optional.\n\n",
+        "\n -f category_list\n\n     Specifies that a listing consisting of fields",
+        "\n     %jn    Job Name\n",
+        "\n     %h     Host (First hostname if more than one host allocated to job)\n     %R     Reservation ID\n"
+        "     %X     Scheduling Cluster\n",
+        "\n     %QZCN  Number of Quazel Compute Nodes\n\n -r category_list\n\n",
+        "\n     NOTE: -f, -r, -l options are mutually exclusive.\n -b\n\n     Displays a summary listing of jobs",
+        "\n     NOTE: -f, -r, -w, -d and -l options are mutually exclusive with -b.\n\n",
+        "\n -S <total | user | group | class>\n\n",
+    };
+    size_t from = 0;
+    for (const char* text : in_order) {
+        const size_t at = with_catalog.out.find(text, from);
+        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << text << "\n" << with_catalog.out;
+        from = at + 1;
+    }
+    EXPECT_EQ(with_catalog.out.substr(with_catalog.out.size() - 4), "s>\n\n");
+}
+
+// -X outside a multicluster is no error: both commands say so and end
+// with status 0.
+TEST_F(CommandsProgramTest, MulticlusterOptionOutsideAMulticluster) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"cvq", {"-X", "all"}},
+        {"cvstatus", {"-X", "all"}},
+        {"cvstatus", {"-X", "c1", "c2", "-L", "machine"}},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = command(c.name, c.args);
+        EXPECT_EQ(r.status, 0) << c.name << " " << c.args[1];
+        EXPECT_EQ(r.out, std::string(c.name) + ": No multicluster environment found.\n") << r.err;
+    }
+    EXPECT_EQ(command("cvstatus", {"-X", "any"}).status, 1);
 }
 
 // Without the catalog every message still has its default text.
@@ -450,16 +528,34 @@ TEST_F(CommandsProgramTest, CvstatusListsTheClusterAndItsMachines) {
     // report alone shows the startd down).
     const std::regex row("^Name                      Schedd InQ  Act Startd Run LdAvg Idle Arch      OpSys    \n"
                          "(\\S.{24}) Avail  +\\d+ +\\d+ (Idle  |Run   |Busy  ) +\\d+ \\d+\\.\\d\\d +\\d+ \\S.{8} \\S.{8}\n$");
+    // The listing of the whole cluster ends with its summary: the machine
+    // per architecture and system, the total, the central manager, the
+    // scheduler and the roll call of the machine list.
+    const std::regex trailer(
+        "^\n(\\S+/\\S+) +1 machines +\\d+  jobs +\\d+  running tasks\n"
+        "Total Machines {14}1 machines +\\d+  jobs +\\d+  running tasks\n\n"
+        "The Central Manager is defined on (\\S+)\n\n"
+        "The HOLD_AND_DEFER scheduler is in use\n\n"
+        "All machines on the machine_list are present.\n$");
     Outcome m;
+    std::string listing, summary;
     for (int i = 0; i < 600; ++i) {
         m = command("cvstatus", {"-L", "machine"});
-        if (std::regex_match(m.out, row)) break;
+        const size_t end = m.out.find("\n\n");
+        listing = m.out.substr(0, end == std::string::npos ? end : end + 1);
+        summary = end == std::string::npos ? "" : m.out.substr(end + 1);
+        if (std::regex_match(listing, row)) break;
         usleep(50000);
     }
     EXPECT_EQ(m.status, 0) << m.err;
     std::smatch parts;
-    ASSERT_TRUE(std::regex_match(m.out, parts, row)) << m.out << log("NegotiatorLog");
+    ASSERT_TRUE(std::regex_match(listing, parts, row)) << m.out << log("NegotiatorLog");
     EXPECT_EQ(parts[1].str(), trunc_string(host.c_str(), 25).data() + std::string(25 - std::min<size_t>(host.size(), 25), ' '));
+    std::smatch summed;
+    ASSERT_TRUE(std::regex_match(summary, summed, trailer)) << m.out;
+    EXPECT_EQ(summed[2].str(), host);
+    // A host list narrows the listing: no summary.
+    EXPECT_EQ(command("cvstatus", {"-L", "machine", host}).out.find("Total Machines"), std::string::npos);
 
     // The cluster query's summary and long listing, the host and the two
     // counts that vary masked.

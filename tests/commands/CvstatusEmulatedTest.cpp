@@ -137,13 +137,18 @@ TEST_F(CvstatusEmulatedTest, TheClusterListingCountsEveryEmulatedMachine) {
     const std::regex emulated("emu\\d{4} {19}Down +\\d+ +\\d+ Idle +\\d+ \\S+ +\\d+ \\S+ +\\S+ *");
     int rows = 0;
     size_t from = machines.out.find('\n') + 1;
-    for (size_t end; (end = machines.out.find('\n', from)) != std::string::npos; from = end + 1, ++rows) {
+    const size_t listing_end = machines.out.find("\n\n");
+    for (size_t end; (end = machines.out.find('\n', from)) != std::string::npos && end <= listing_end;
+         from = end + 1, ++rows) {
         const std::string row = machines.out.substr(from, end - from);
         if (row.compare(0, 3, "emu") == 0) {
             EXPECT_TRUE(std::regex_match(row, emulated)) << row;
         }
     }
     EXPECT_EQ(rows, kMachines + 1) << machines.out.substr(0, 2000);
+    // Its summary counts them all, the total line among them.
+    EXPECT_NE(machines.out.find("\nTotal Machines           1001 machines"), std::string::npos)
+        << machines.out.substr(listing_end == std::string::npos ? 0 : listing_end);
 }
 
 }  // namespace

@@ -12,29 +12,21 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "e2e/ClusterFixture.h"
 #include "job/CvError.h"
 #include "job/Job.h"
 #include "job/JobManagement.h"
 #include "job/SubmitCall.h"
+#include "e2e/ClusterFixture.h"
+#include "support/Bounds.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using test_support::kSanitized;
 
 long envNumber(const char* name, long fallback) {
     const char* v = getenv(name);
@@ -55,6 +47,50 @@ struct Figures {
     long daemon_gap = envNumber("CORV_CHAOS_DAEMON_GAP", 15);   // seconds before a daemon is killed again
     unsigned long seed = static_cast<unsigned long>(envNumber("CORV_CHAOS_SEED", static_cast<long>(time(nullptr))));
 };
+
+// One job of the run: a step of `first` seconds and, for every third job,
+// a second step of `second` seconds that depends on the first one's
+// completion (-1: no second step).
+struct JobPlan {
+    int first = 0;
+    int second = -1;
+};
+
+// What the emulated steps left in the startd's log, in its order: each run
+// ("Corv_startd: step ID of OWNER runs on the emulated machine ...") and
+// each end ("Corv_startd: step ID: exited N"). From its end line on the
+// startd holds the step's outcome and hands it on; the schedd can store an
+// end only after that. So a run that starts after the step's end line is a
+// step whose end was stored run again.
+struct StepRuns {
+    std::map<std::string, int> runs;
+    std::map<std::string, size_t> first_run, first_end;  // line numbers
+    std::vector<std::string> ran_after_end;              // "ID, run N"
+};
+
+StepRuns readStepRuns(const std::string& log) {
+    static const std::string kStep = "Corv_startd: step ";
+    StepRuns r;
+    std::istringstream in(log);
+    size_t number = 0;
+    for (std::string line; std::getline(in, line); ++number) {
+        const size_t at = line.find(kStep);
+        if (at == std::string::npos) continue;
+        const size_t from = at + kStep.size();
+        const size_t end = line.find_first_of(" :", from);
+        if (end == std::string::npos) continue;
+        const std::string id = line.substr(from, end - from);
+        if (line.compare(end, 9, ": exited ") == 0) {
+            r.first_end.emplace(id, number);
+        } else if (line.compare(end, 4, " of ") == 0 &&
+                   line.find(" runs on the emulated machine ", end) != std::string::npos) {
+            const int run = ++r.runs[id];
+            r.first_run.emplace(id, number);
+            if (r.first_end.count(id)) r.ran_after_end.push_back(id + ", run " + std::to_string(run));
+        }
+    }
+    return r;
+}
 
 struct Kill {
     double at;   // seconds into the run
@@ -81,10 +117,15 @@ protected:
 
     // Submits a job through the submit call; its number, or -1 when the
     // schedd did not take it.
-    int submit(int i, int seconds) {
+    int submit(int i, const JobPlan& plan) {
         const std::string path = dir + "/job" + std::to_string(i) + ".cmd";
-        std::ofstream(path) << "#!/bin/sh\n#@ executable = /bin/sleep\n#@ arguments = " << seconds
-                            << "\n#@ initialdir = " << dir << "\n#@ queue\n";
+        std::ofstream file(path);
+        file << "#!/bin/sh\n#@ step_name = first\n#@ executable = /bin/sleep\n#@ arguments = " << plan.first
+             << "\n#@ initialdir = " << dir << "\n#@ queue\n";
+        if (plan.second >= 0)
+            file << "#@ step_name = second\n#@ dependency = (first == 0)\n#@ executable = /bin/sleep\n"
+                 << "#@ arguments = " << plan.second << "\n#@ initialdir = " << dir << "\n#@ queue\n";
+        file.close();
         JobManagement* jm = nullptr;
         Job* job = nullptr;
         CvError* err = nullptr;
@@ -96,6 +137,10 @@ protected:
         return number;
     }
 
+    static std::string stepIdOf(int job, int step) {
+        return std::string(official_hostname().data()) + "." + std::to_string(job) + "." + std::to_string(step);
+    }
+
     double elapsed() const {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     }
@@ -105,7 +150,9 @@ protected:
 };
 
 // Every accepted job ends exactly once, completed; a step its startd took
-// down with it runs again from the start and completes once.
+// down with it runs again from the start and completes once; a step whose
+// end was stored never runs again; a job's second step runs only after its
+// first one completed.
 TEST_F(ChaosTest, NoJobIsLostOrCompletedTwiceWhileDaemonsAreKilled) {
     std::printf("chaos: seed %lu, %ld jobs of 0 to %ld s on %ld emulated machines, a kill every %ld s on average, each "
                 "daemon at most once per %ld s\n",
@@ -117,22 +164,30 @@ TEST_F(ChaosTest, NoJobIsLostOrCompletedTwiceWhileDaemonsAreKilled) {
     })) << log("StartdLog");
     begun = std::chrono::steady_clock::now();
     std::mt19937 random(static_cast<unsigned>(figures.seed));
-    // The job lengths come from the seed too, drawn before the run.
-    std::vector<int> seconds(figures.jobs);
-    for (int& s : seconds) s = static_cast<int>(random() % (figures.longest + 1));
+    // The job lengths come from the seed too, drawn before the run; every
+    // third job has a second step that waits for the first one.
+    std::vector<JobPlan> plans(figures.jobs);
+    for (size_t i = 0; i < plans.size(); ++i) {
+        plans[i].first = static_cast<int>(random() % (figures.longest + 1));
+        if (i % 3 == 2) plans[i].second = static_cast<int>(random() % (figures.longest + 1));
+    }
 
     std::mutex mtx;
     std::vector<int> accepted;
+    std::set<int> two_step;
     std::atomic<int> refused{0};
     std::atomic<bool> submitted{false};
     std::thread submitter([&] {
         for (int i = 0; static_cast<long>(accepted.size()) < figures.jobs && elapsed() < 600; ++i) {
-            const int job = submit(i, seconds[accepted.size()]);
+            const JobPlan& plan = plans[accepted.size()];
+            const int job = submit(i, plan);
             std::lock_guard<std::mutex> hold(mtx);
-            if (job > 0)
+            if (job > 0) {
                 accepted.push_back(job);
-            else
+                if (plan.second >= 0) two_step.insert(job);
+            } else {
                 ++refused;
+            }
         }
         submitted = true;
     });
@@ -186,8 +241,19 @@ TEST_F(ChaosTest, NoJobIsLostOrCompletedTwiceWhileDaemonsAreKilled) {
     submitter.join();
     const double last_kill_at = kills.empty() ? 0.0 : kills.back().at;
     ASSERT_EQ(static_cast<long>(accepted.size()), figures.jobs) << "the schedd took too few jobs";
+    // The jobs that are not in the history, the first few of them.
+    auto not_ended = [&] {
+        const std::map<int, e2e::Ended> all = historyAll();
+        std::string ids;
+        int n = 0;
+        for (int job : accepted)
+            if (!all.count(job) && n++ < 10)
+                ids += " " + std::to_string(job) + (two_step.count(job) ? " (two steps)" : "");
+        return ids;
+    };
     ASSERT_TRUE(waitUntil([&] { return ended() == figures.jobs; }, 300))
-        << ended() << " of " << figures.jobs << " jobs ended\n" << logs();
+        << ended() << " of " << figures.jobs << " jobs ended\nnot ended:" << not_ended() << "\n"
+        << logs();
     const double drained = elapsed();
 
     // Every accepted job ended once, completed.
@@ -200,25 +266,37 @@ TEST_F(ChaosTest, NoJobIsLostOrCompletedTwiceWhileDaemonsAreKilled) {
         EXPECT_EQ(e.status, 0) << job;
         not_completed += e.how != "completed";
     }
-    // A step its startd took down ran again from the start; none was
-    // reported complete twice.
+    // A step its startd took down ran again from the start; a step whose
+    // end was stored ran never again, and none was reported complete twice.
     const std::string schedd_log = log("ScheddLog.old") + log("ScheddLog");
-    const std::string startd_log = log("StartdLog.old") + log("StartdLog");
+    const StepRuns runs = readStepRuns(log("StartdLog.old") + log("StartdLog"));
     const std::map<std::string, int> vacated = countsBetween(schedd_log, "no longer runs step ", "; the step is vacated.");
     const std::map<std::string, int> completions = countsBetween(schedd_log, "JobCompletedCmd for step ", " sent.");
     const std::map<std::string, int> handed = countsBetween(schedd_log, "Corv_schedd: step ", " handed to the startd");
-    const std::map<std::string, int> runs = countsBetween(startd_log, "Corv_startd: step ", " of ");
     auto count = [](const std::map<std::string, int>& m, const std::string& step) {
         auto it = m.find(step);
         return it == m.end() ? 0 : it->second;
     };
-    int twice = 0, total_runs = 0, reported = 0;
+    EXPECT_TRUE(runs.ran_after_end.empty())
+        << runs.ran_after_end.size() << " runs of steps that had ended, the first: " << runs.ran_after_end.front();
+    int twice = 0, total_runs = 0, reported = 0, steps = 0;
     for (int job : accepted) {
-        const std::string step = stepId(job);
-        EXPECT_LE(count(completions, step), 1) << step;
-        twice += count(completions, step) > 1;
-        reported += count(completions, step) > 0;
-        total_runs += count(runs, step);
+        const bool two = two_step.count(job) != 0;
+        for (int n = 0; n < (two ? 2 : 1); ++n) {
+            const std::string step = stepIdOf(job, n);
+            ++steps;
+            EXPECT_LE(count(completions, step), 1) << step;
+            EXPECT_GE(count(runs.runs, step), 1) << step << " never ran";
+            twice += count(completions, step) > 1;
+            reported += count(completions, step) > 0;
+            total_runs += count(runs.runs, step);
+        }
+        if (!two) continue;
+        // The second step ran only after the first one had completed.
+        const std::string first = stepIdOf(job, 0), second = stepIdOf(job, 1);
+        ASSERT_TRUE(runs.first_end.count(first)) << first << " never ended";
+        ASSERT_TRUE(runs.first_run.count(second)) << second << " never ran";
+        EXPECT_GT(runs.first_run.at(second), runs.first_end.at(first)) << second << " ran before " << first << " ended";
     }
     // A handful of steps ran when the startd died: they were vacated.
     if (running_at_startd_kills >= 5) {
@@ -226,7 +304,7 @@ TEST_F(ChaosTest, NoJobIsLostOrCompletedTwiceWhileDaemonsAreKilled) {
     }
     for (const auto& [step, times] : vacated) {
         EXPECT_GE(count(handed, step), 2) << step;
-        EXPECT_GE(count(runs, step), 2) << step << " did not run again";
+        EXPECT_GE(count(runs.runs, step), 2) << step << " did not run again";
         // (the report goes after the job reached the history: it may still
         // be on its way)
         EXPECT_LE(count(completions, step), 1) << step;
@@ -243,10 +321,11 @@ TEST_F(ChaosTest, NoJobIsLostOrCompletedTwiceWhileDaemonsAreKilled) {
     std::printf("chaos: %zu jobs accepted, %d submissions refused while a daemon was down; all %ld ended by %.1f s "
                 "(%d not completed)\n",
                 accepted.size(), refused.load(), figures.jobs, drained, not_completed);
-    std::printf("chaos: %zu steps vacated (their startd died, or their end went with a killed schedd) and run "
-                "again; %d emulated runs for %ld steps; %d completions reported to the central manager, %d steps "
-                "reported complete twice\n",
-                vacated.size(), total_runs, figures.jobs, reported, twice);
+    std::printf(
+        "chaos: %zu of %d steps (%zu jobs of two dependent steps) vacated because their startd died and run "
+        "again; %zu runs of steps that had ended; %d emulated runs; %d completions reported to the central "
+        "manager, %d steps reported complete twice\n",
+        vacated.size(), steps, two_step.size(), runs.ran_after_end.size(), total_runs, reported, twice);
     EXPECT_EQ(per_daemon.size(), daemons.size());
 }
 

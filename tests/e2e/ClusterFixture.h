@@ -30,6 +30,7 @@
 
 #include "config/ConfigKeywords.h"
 #include "peers/DaemonFixture.h"
+#include "support/Bounds.h"
 #include "support/Sockets.h"
 
 namespace e2e {
@@ -118,9 +119,10 @@ protected:
         std::ofstream(admin) << peer_test::readAll(dir + "/Corv_admin");
     }
 
-    // Waits until `condition` holds, at most `seconds`.
+    // Waits until `condition` holds, at most `seconds` as a quiet machine
+    // needs them, scaled for this build and the machine's load.
     static bool waitUntil(const std::function<bool()>& condition, int seconds = kWaitSeconds) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        const auto end = std::chrono::steady_clock::now() + test_support::scaledBound(std::chrono::seconds(seconds));
         while (std::chrono::steady_clock::now() < end) {
             if (condition()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -5,10 +5,11 @@
 
 #include <pthread.h>
 
+#include "fwork/AllCommands.h"
+#include "config/Machine.h"
 #include "Master.h"
 #include "PeerKit.h"
-#include "config/Machine.h"
-#include "fwork/AllCommands.h"
+#include "support/Bounds.h"
 
 namespace {
 
@@ -180,7 +181,7 @@ TEST_F(MasterDaemons, TellsTheCentralManagerWhenNeitherStartdNorScheddRunsHere) 
     int pid = 0;
     in >> pid >> master_pid;
 
-    auto notice = cm.waitFor(SendDaemonsRunsHereCmd, 30000);
+    auto notice = cm.waitFor(SendDaemonsRunsHereCmd, test_support::scaledMs(30000));
     ASSERT_NE(notice, nullptr) << masterLog();
     EXPECT_EQ(notice->payload.bytes, std::vector<unsigned char>(8, 0));
     EXPECT_NE(masterLog().find("Startd and Schedd are both configured to FALSE, updating Central Manager. \n"),
@@ -188,7 +189,7 @@ TEST_F(MasterDaemons, TellsTheCentralManagerWhenNeitherStartdNorScheddRunsHere) 
 
     // A reconfiguration reads the configuration again, and tells it again.
     ASSERT_EQ(kill(master_pid, SIGHUP), 0);
-    notice = cm.waitFor(SendDaemonsRunsHereCmd, 30000);
+    notice = cm.waitFor(SendDaemonsRunsHereCmd, test_support::scaledMs(30000));
     ASSERT_NE(notice, nullptr) << masterLog();
     EXPECT_EQ(notice->payload.bytes, std::vector<unsigned char>(8, 0));
     ASSERT_EQ(kill(master_pid, SIGTERM), 0);

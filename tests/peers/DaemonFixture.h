@@ -16,15 +16,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
-#include "support/Sockets.h"
+#include "security/SecuritySettings.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
-#include "security/SecuritySettings.h"
+#include "support/Bounds.h"
+#include "support/Sockets.h"
 
 namespace peer_test {
 
@@ -127,9 +129,10 @@ protected:
     std::string log(const char* name) const { return readAll(dir + "/" + name); }
 
     // Waits until `fragment` is in the log `name` at or after `from`, or
-    // the child ends.
+    // the child ends; a quiet machine sees any awaited line within 30 s.
     bool waitForLog(pid_t pid, const char* name, const std::string& fragment, size_t from = 0) {
-        for (int i = 0; i < 3000; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + test_support::scaledBound(std::chrono::seconds(30));
+        while (std::chrono::steady_clock::now() < deadline) {
             const std::string text = log(name);
             if (text.size() >= from && text.find(fragment, from) != std::string::npos) return true;
             int status = 0;

@@ -13,18 +13,19 @@
 #include <memory>
 #include <string>
 
-#include "PeerKit.h"
-#include "PeerScript.h"
-#include "config/ConfigKeywords.h"
-#include "config/Machine.h"
+#include "util/FileDesc.h"
+#include "sdo/IntegerElement.h"
 #include "fwork/CommandTable.h"
 #include "fwork/ConnectionServer.h"
 #include "fwork/CvStream.h"
 #include "fwork/InboundTransAction.h"
 #include "fwork/ListenInfo.h"
 #include "fwork/TransactionHeader.h"
-#include "sdo/IntegerElement.h"
-#include "util/FileDesc.h"
+#include "config/ConfigKeywords.h"
+#include "config/Machine.h"
+#include "PeerKit.h"
+#include "PeerScript.h"
+#include "support/Bounds.h"
 #include "support/Sockets.h"
 
 namespace {
@@ -65,7 +66,7 @@ TEST_F(PeerKitTest, RecordsWhatTheLibrarysConnectionCodeSends) {
     unsigned int raw = 0xdeadbeef;
     ASSERT_TRUE(h.encode(s) && s.route(raw) && s.endofrecord(TRUE));
 
-    auto started = kit.waitFor(JobStartedCmd, 5000);
+    auto started = kit.waitFor(JobStartedCmd, test_support::scaledMs(5000));
     ASSERT_NE(started, nullptr);
     EXPECT_EQ(started->route, make_route_flag(JobStartedCmd, CV_XactSchedd, 3));
     EXPECT_EQ(route_daemon(started->route), static_cast<unsigned int>(CV_XactSchedd));
@@ -76,7 +77,7 @@ TEST_F(PeerKitTest, RecordsWhatTheLibrarysConnectionCodeSends) {
     EXPECT_TRUE(started->payload.decoded);
     EXPECT_EQ(started->payload.describe(), "int 5, string \"x\"");
 
-    auto notice = kit.waitFor(CMnotifyCmd, 5000);
+    auto notice = kit.waitFor(CMnotifyCmd, test_support::scaledMs(5000));
     ASSERT_NE(notice, nullptr);
     EXPECT_FALSE(notice->payload.decoded);
     EXPECT_EQ(notice->payload.bytes, (std::vector<unsigned char>{0xde, 0xad, 0xbe, 0xef}));
@@ -158,13 +159,13 @@ TEST_F(PeerKitTest, AScriptedReplyReachesTheSender) {
         if (c.ack >= 0) {
             EXPECT_EQ(r.ack(), c.ack);
         }
-        ASSERT_NE(central.waitFor(CMnotifyCmd, 5000), nullptr);
+        ASSERT_NE(central.waitFor(CMnotifyCmd, test_support::scaledMs(5000)), nullptr);
     }
     // Over TCP the sender proves its identity with a MUNGE credential.
     if (!getenv("CORV_MUNGE_SOCKET")) GTEST_SKIP() << "CORV_MUNGE_SOCKET is not set";
     central.onCode(CMnotifyCmd, PeerReply::acknowledge(1));
     EXPECT_EQ(schedd.send(PeerAddress::tcp("127.0.0.1", port), CMnotifyCmd, {}).ack(), 1);
-    auto t = central.waitFor(CMnotifyCmd, 5000);
+    auto t = central.waitFor(CMnotifyCmd, test_support::scaledMs(5000));
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->identity_source, "munge");
     EXPECT_EQ(t->uid, geteuid());
@@ -179,7 +180,7 @@ TEST_F(PeerKitTest, AScriptedReplyReachesTheSender) {
     PeerAddress to_master = PeerAddress::tcp("127.0.0.1", master_port);
     to_master.receiver_kind = CV_XactMaster;
     EXPECT_EQ(schedd.send(to_master, CMnotifyCmd, {}).ack(), 2);
-    ASSERT_NE(master.waitFor(CMnotifyCmd, 5000), nullptr);
+    ASSERT_NE(master.waitFor(CMnotifyCmd, test_support::scaledMs(5000)), nullptr);
     EXPECT_EQ(master.waitFor(CMnotifyCmd, 0), nullptr);   // the first never reached the table
 }
 

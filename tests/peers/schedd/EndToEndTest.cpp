@@ -151,6 +151,12 @@ TEST_F(EndToEndTest, NoJobIsLostOrRunTwiceAcrossKills) {
     for (int job : {first, second}) EXPECT_EQ(count("ScheddLog", "step " + stepId(job) + " handed to the startd"), 1);
 }
 
+// A step that notes each run; its first run lasts until its startd dies
+// with it (the test kills the startd on an event, not against a clock),
+// a later run ends at once.
+const char* const kFirstRunLastsUntilKilled =
+    "echo $CORV_STEP_ID >> runs.txt\n[ \"$(wc -l < runs.txt)\" -gt 1 ] || sleep 600\n";
+
 // A startd killed while its step runs takes the step with it; once it is
 // back the schedd reports the step vacated, the central manager places it
 // again, and it runs from the start and completes once.
@@ -158,7 +164,7 @@ TEST_F(EndToEndTest, AStepWhoseStartdDiedRunsAgainAndCompletesOnce) {
     startCM();
     const pid_t sd = startSchedd();
     pid_t st = startStartd();
-    const int job = submit("c.cmd", "echo $CORV_STEP_ID >> runs.txt\nsleep 3\n");
+    const int job = submit("c.cmd", kFirstRunLastsUntilKilled);
     ASSERT_TRUE(waitForLog(st, "StartdLog", "step " + stepId(job) + ": started")) << logs();
     stop(st, SIGKILL);
     st = startStartd();
@@ -181,7 +187,7 @@ TEST_F(EndToEndTest, AStepRunningAcrossACentralManagerRestartRunsAgainAfterItsSt
     pid_t cm = startCM();
     const pid_t sd = startSchedd();
     pid_t st = startStartd();
-    const int job = submit("d.cmd", "echo $CORV_STEP_ID >> runs.txt\nsleep 3\n");
+    const int job = submit("d.cmd", kFirstRunLastsUntilKilled);
     ASSERT_TRUE(waitForLog(st, "StartdLog", "step " + stepId(job) + ": started")) << logs();
     stop(cm, SIGKILL);
     size_t from = log("ScheddLog").size();

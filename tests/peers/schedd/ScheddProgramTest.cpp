@@ -7,18 +7,19 @@
 #include <cstring>
 #include <memory>
 
-#include "JobQueue.h"
-#include "PeerKit.h"
-#include "config/Machine.h"
-#include "config/ConfigKeywords.h"
 #include "fwork/AllCommands.h"
 #include "fwork/RouteWords.h"
+#include "config/ConfigKeywords.h"
 #include "config/CvConfig.h"
+#include "config/Machine.h"
 #include "job/CvError.h"
 #include "job/Job.h"
 #include "job/JobManagement.h"
 #include "job/SubmitCall.h"
+#include "JobQueue.h"
+#include "PeerKit.h"
 #include "peers/DaemonFixture.h"
+#include "support/Bounds.h"
 #include "support/Sockets.h"
 
 namespace {
@@ -167,7 +168,7 @@ TEST_F(ScheddProgramTest, NewJobsAreHandedToTheCentralManagerOnceAcrossAKill) {
     int number = 0;
     std::string error;
     ASSERT_EQ(submit(writeJob("job.cmd", kGoodJob), number, error), 0) << error;
-    auto sent = cm.waitFor(JobNewCmd, 20000);
+    auto sent = cm.waitFor(JobNewCmd, test_support::scaledMs(20000));
     ASSERT_NE(sent, nullptr) << log("ScheddLog");
     EXPECT_EQ(sent->payload.describe(), "context Job, int 0");
     EXPECT_EQ(sent->uid, geteuid());
@@ -178,7 +179,7 @@ TEST_F(ScheddProgramTest, NewJobsAreHandedToTheCentralManagerOnceAcrossAKill) {
     cm.onCode(JobNewCmd, PeerReply::acknowledge(1));
     pid = startSchedd();
     EXPECT_NE(log("ScheddLog").find("Corv_schedd: 1 jobs to hand to the central manager."), std::string::npos);
-    ASSERT_NE(cm.waitFor(JobNewCmd, 20000), nullptr) << log("ScheddLog");
+    ASSERT_NE(cm.waitFor(JobNewCmd, test_support::scaledMs(20000)), nullptr) << log("ScheddLog");
     EXPECT_TRUE(waitForLog(pid, "ScheddLog", "Corv_schedd: job 1 handed to the central manager.")) << log("ScheddLog");
     stop(pid);
     EXPECT_TRUE(queued()[0].handed_over);
@@ -199,10 +200,10 @@ TEST_F(ScheddProgramTest, AJobTheCentralManagerDidNotTakeIsSentAgain) {
     int number = 0;
     std::string error;
     ASSERT_EQ(submit(writeJob("job.cmd", kGoodJob), number, error), 0) << error;
-    ASSERT_NE(cm.waitFor(JobNewCmd, 20000), nullptr) << log("ScheddLog");
+    ASSERT_NE(cm.waitFor(JobNewCmd, test_support::scaledMs(20000)), nullptr) << log("ScheddLog");
     EXPECT_TRUE(waitForLog(pid, "ScheddLog", "the central manager answered 0 to job 1; it is kept.")) << log("ScheddLog");
     cm.onCode(JobNewCmd, PeerReply::acknowledge(1));
-    ASSERT_NE(cm.waitFor(JobNewCmd, 30000), nullptr) << log("ScheddLog");
+    ASSERT_NE(cm.waitFor(JobNewCmd, test_support::scaledMs(30000)), nullptr) << log("ScheddLog");
     EXPECT_TRUE(waitForLog(pid, "ScheddLog", "Corv_schedd: job 1 handed to the central manager.")) << log("ScheddLog");
     stop(pid);
 }
@@ -219,7 +220,7 @@ TEST_F(ScheddProgramTest, SendsItsRecordToTheCollectorAtTheInterval) {
     CvConfig::clear_configuration();
     const pid_t pid = startSchedd();
     for (int i = 0; i < 2; ++i) {
-        auto record = collector.waitFor(ScheddInfoTransaction, 20000);
+        auto record = collector.waitFor(ScheddInfoTransaction, test_support::scaledMs(20000));
         ASSERT_NE(record, nullptr) << log("ScheddLog");
         EXPECT_EQ(route_daemon(record->route), static_cast<unsigned int>(CV_XactSchedd));
         const auto& bytes = record->payload.bytes;

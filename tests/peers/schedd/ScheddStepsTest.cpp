@@ -10,15 +10,16 @@
 #include <functional>
 #include <string>
 
-#include "JobQueue.h"
-#include "PeerKit.h"
-#include "config/ConfigKeywords.h"
-#include "config/CvConfig.h"
-#include "config/Machine.h"
+#include "util/FileDesc.h"
+#include "sdo/Element.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CvStream.h"
 #include "fwork/RouteWords.h"
 #include "fwork/TransactionHeader.h"
+#include "security/DaemonSocket.h"
+#include "config/ConfigKeywords.h"
+#include "config/CvConfig.h"
+#include "config/Machine.h"
 #include "job/CvError.h"
 #include "job/Job.h"
 #include "job/JobManagement.h"
@@ -26,12 +27,12 @@
 #include "job/Node.h"
 #include "job/NodeMachineUsage.h"
 #include "job/SubmitCall.h"
+#include "JobQueue.h"
+#include "PeerKit.h"
 #include "peers/DaemonFixture.h"
-#include "sdo/Element.h"
-#include "security/DaemonSocket.h"
+#include "support/Bounds.h"
 #include "support/PlainXdr.h"
 #include "support/RawXdr.h"
-#include "util/FileDesc.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ protected:
         if (job) job->rel_ref(__PRETTY_FUNCTION__);
         delete jm;
         delete err;
-        EXPECT_NE(cm->waitFor(JobNewCmd, 20000), nullptr) << log("ScheddLog");
+        EXPECT_NE(cm->waitFor(JobNewCmd, test_support::scaledMs(20000)), nullptr) << log("ScheddLog");
         return number;
     }
     static std::string stepId(int job, int step = 0) {
@@ -164,8 +165,8 @@ protected:
     }
 
     // The next report with `code` the central manager received.
-    bool report(unsigned int code, Report& r, int timeout_ms = 30000) {
-        auto t = cm->waitFor(code, timeout_ms);
+    bool report(unsigned int code, Report& r) {
+        auto t = cm->waitFor(code, test_support::scaledMs(30000));
         if (!t) return false;
         plain_xdr::Reader in(t->payload.bytes);
         if (!in.text(r.id) || !in.integer(r.dispatch)) return false;
@@ -176,7 +177,8 @@ protected:
 
     // Waits (bounded) until `pid` is gone or a zombie.
     static bool processEnds(pid_t pid) {
-        for (int i = 0; i < 2000; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + test_support::scaledBound(std::chrono::seconds(20));
+        while (std::chrono::steady_clock::now() < deadline) {
             const std::string stat = peer_test::readAll("/proc/" + std::to_string(pid) + "/stat");
             const size_t paren = stat.rfind(')');
             if (stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z'))
@@ -247,7 +249,7 @@ TEST_F(ScheddStepsTest, ACancelOrderKillsARunningStepWithinTheGraceTime) {
     EXPECT_TRUE(waitForLog(pid, "ScheddLog", "the start order is not carried out again.")) << log("ScheddLog");
     EXPECT_EQ(terminate(stepId(job), 0), 1);
     // SIGTERM reaches sleep at once; the grace time is 10 s
-    ASSERT_TRUE(report(JobRemovedCmd, r, 15000)) << log("ScheddLog") << log("StartdLog");
+    ASSERT_TRUE(report(JobRemovedCmd, r)) << log("ScheddLog") << log("StartdLog");
     EXPECT_EQ(r.id, stepId(job));
     EXPECT_EQ(r.dispatch, 5);
     EXPECT_TRUE(waitForLog(pid, "ScheddLog", "removed; it moved to the history.")) << log("ScheddLog");
@@ -265,7 +267,7 @@ TEST_F(ScheddStepsTest, AVacatedStepIsReportedAndMayStartAgain) {
     Report r;
     ASSERT_TRUE(report(JobStartedCmd, r)) << log("ScheddLog");
     EXPECT_EQ(terminate(stepId(job), 1), 1);
-    ASSERT_TRUE(report(JobVacatedCmd, r, 15000)) << log("ScheddLog") << log("StartdLog");
+    ASSERT_TRUE(report(JobVacatedCmd, r)) << log("ScheddLog") << log("StartdLog");
     EXPECT_EQ(r.id, stepId(job));
     EXPECT_EQ(r.dispatch, 3);
     EXPECT_EQ(r.value, 0);
@@ -274,7 +276,7 @@ TEST_F(ScheddStepsTest, AVacatedStepIsReportedAndMayStartAgain) {
     ASSERT_TRUE(report(JobStartedCmd, r)) << log("ScheddLog");
     EXPECT_EQ(r.dispatch, 4);
     EXPECT_EQ(terminate(stepId(job), 0), 1);
-    ASSERT_TRUE(report(JobRemovedCmd, r, 15000));
+    ASSERT_TRUE(report(JobRemovedCmd, r));
     EXPECT_TRUE(waitForLog(pid, "ScheddLog", "removed; it moved to the history.")) << log("ScheddLog");
 }
 
@@ -299,7 +301,7 @@ TEST_F(ScheddStepsTest, AStepWhoseStartdDiedIsReportedVacatedOnceTheStartdIsBack
     // the starter sees its startd gone and ends the step
     EXPECT_TRUE(processEnds(sleeper)) << sleeper;
     startd_pid = startStartd();
-    ASSERT_TRUE(report(JobVacatedCmd, r, 20000)) << log("ScheddLog") << log("StartdLog");
+    ASSERT_TRUE(report(JobVacatedCmd, r)) << log("ScheddLog") << log("StartdLog");
     EXPECT_EQ(r.id, stepId(job));
     EXPECT_EQ(r.dispatch, 11);
     EXPECT_TRUE(waitForLog(pid, "ScheddLog", "no longer runs step " + stepId(job) + "; the step is vacated."));
@@ -307,7 +309,7 @@ TEST_F(ScheddStepsTest, AStepWhoseStartdDiedIsReportedVacatedOnceTheStartdIsBack
     ASSERT_TRUE(report(JobStartedCmd, r)) << log("ScheddLog") << log("StartdLog");
     EXPECT_EQ(r.dispatch, 12);
     EXPECT_EQ(terminate(stepId(job), 0), 1);
-    ASSERT_TRUE(report(JobRemovedCmd, r, 15000));
+    ASSERT_TRUE(report(JobRemovedCmd, r));
     EXPECT_EQ(cm->waitFor(JobCompletedCmd, 100), nullptr);
 }
 
@@ -325,9 +327,9 @@ TEST_F(ScheddStepsTest, AStepItsStartdTookAndLostBeforeItStartedIsReportedVacate
     const pid_t pid = startSchedd();
     const int job = submit("#@ executable = /bin/sleep\n#@ arguments = 100\n");
     ASSERT_EQ(startOrder(job, 31), 1);
-    ASSERT_NE(lost_startd.waitFor(InitiateJobCmd, 20000), nullptr) << log("ScheddLog");
+    ASSERT_NE(lost_startd.waitFor(InitiateJobCmd, test_support::scaledMs(20000)), nullptr) << log("ScheddLog");
     Report r;
-    ASSERT_TRUE(report(JobVacatedCmd, r, 20000)) << log("ScheddLog");
+    ASSERT_TRUE(report(JobVacatedCmd, r)) << log("ScheddLog");
     EXPECT_EQ(r.id, stepId(job));
     EXPECT_EQ(r.dispatch, 31);
     EXPECT_TRUE(waitForLog(pid, "ScheddLog", "no longer runs step " + stepId(job) + "; the step is vacated."));
@@ -357,7 +359,7 @@ TEST_F(ScheddStepsTest, AStepWhoseMachineIsDeclaredDownIsReportedVacated) {
     EXPECT_EQ(notice({"elsewhere.example"}), 1);
     EXPECT_EQ(cm->waitFor(JobVacatedCmd, 300), nullptr);
     EXPECT_EQ(notice({official_hostname().data()}), 1);
-    ASSERT_TRUE(report(JobVacatedCmd, r, 15000)) << log("ScheddLog");
+    ASSERT_TRUE(report(JobVacatedCmd, r)) << log("ScheddLog");
     EXPECT_EQ(r.id, stepId(job));
     EXPECT_EQ(r.dispatch, 21);
     EXPECT_TRUE(waitForLog(pid, "ScheddLog", "no longer runs step " + stepId(job) + "; the step is vacated."));
@@ -383,7 +385,7 @@ TEST_F(ScheddStepsTest, AStartOrderLostWithTheScheddIsReportedRejectedAfterItsRe
     ASSERT_TRUE(report(JobStartedCmd, r)) << log("ScheddLog") << log("StartdLog");
     EXPECT_EQ(r.dispatch, 22);
     EXPECT_EQ(terminate(stepId(job), 0), 1);
-    ASSERT_TRUE(report(JobRemovedCmd, r, 15000));
+    ASSERT_TRUE(report(JobRemovedCmd, r));
 }
 
 // Malformed orders end only their own connection: the next order is served.
@@ -549,7 +551,7 @@ TEST_F(ScheddStepsTest, SendAllJobsAnswersEveryJobWithItsStepStates) {
     EXPECT_EQ(machines, (std::vector<std::vector<std::string>>{{official_hostname().data()}, {}}));
     EXPECT_TRUE(waitForLog(pid, "ScheddLog", "is handed over already; it is not sent again.")) << log("ScheddLog");
     EXPECT_EQ(terminate(stepId(running_job), 0), 1);
-    EXPECT_TRUE(report(JobRemovedCmd, r, 15000));
+    EXPECT_TRUE(report(JobRemovedCmd, r));
 }
 
 // A schedd killed while its step runs follows the step after its restart:
@@ -579,22 +581,29 @@ TEST_F(ScheddStepsTest, AStepRunningWhileTheScheddIsKilledIsReportedAfterTheRest
 // about again, and once the startd no longer knows it, it is vacated
 // instead of starting for ever.
 TEST_F(ScheddStepsTest, AStartFromTheLastRunThatItsStartdLosesLaterIsReportedVacated) {
-    // for the daemons: this process keeps what it read before its kit listened
-    writeConfiguration("MACHINE_UPDATE_INTERVAL = 1\n");
     PeerKit fake_startd(CV_XactStartd);
     ASSERT_EQ(fake_startd.listenUnix(dir + "/Corv_startd_stream"), 0);
     fake_startd.onCode(InitiateJobCmd, PeerReply::withRecords({{raw(1), raw(std::string())}}));
     fake_startd.onCode(VerifyJobCmd, PeerReply::acknowledge(1));
+    // The first run verifies nothing (its interval is an hour), so every
+    // verification the kit sees comes from the restarted schedd, which
+    // verifies each second (this process keeps what it read before its kit
+    // listened; the daemons alone read the rewritten file).
     pid_t pid = startSchedd();
     const int job = submit("#@ executable = /bin/sleep\n#@ arguments = 100\n");
     ASSERT_EQ(startOrder(job, 41), 1);
-    ASSERT_NE(fake_startd.waitFor(InitiateJobCmd, 20000), nullptr) << log("ScheddLog");
+    ASSERT_NE(fake_startd.waitFor(InitiateJobCmd, test_support::scaledMs(20000)), nullptr) << log("ScheddLog");
     stop(pid, SIGKILL);
+    writeConfiguration("MACHINE_UPDATE_INTERVAL = 1\n");
     pid = startSchedd();
-    ASSERT_NE(fake_startd.waitFor(VerifyJobCmd, 20000), nullptr) << log("ScheddLog");
+    ASSERT_NE(fake_startd.waitFor(VerifyJobCmd, test_support::scaledMs(20000)), nullptr) << log("ScheddLog");
+    // The kit records a verification before it picks its answer, so the
+    // answer changes only once a second verification came: the schedd asks
+    // again only after it took the first answer (the startd has the step).
+    ASSERT_NE(fake_startd.waitFor(VerifyJobCmd, test_support::scaledMs(20000)), nullptr) << log("ScheddLog");
     fake_startd.onCode(VerifyJobCmd, PeerReply::acknowledge(0));
     Report r;
-    ASSERT_TRUE(report(JobVacatedCmd, r, 20000)) << log("ScheddLog");
+    ASSERT_TRUE(report(JobVacatedCmd, r)) << log("ScheddLog");
     EXPECT_EQ(r.id, stepId(job));
     EXPECT_EQ(r.dispatch, 41);
     EXPECT_TRUE(waitForLog(pid, "ScheddLog", "no longer runs step " + stepId(job) + "; the step is vacated."));

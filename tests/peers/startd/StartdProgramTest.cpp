@@ -6,18 +6,19 @@
 
 #include <string>
 
-#include "PeerKit.h"
-#include "StarterOrder.h"
-#include "config/ConfigKeywords.h"
-#include "config/Machine.h"
+#include "util/FileDesc.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CvStream.h"
 #include "fwork/RouteWords.h"
 #include "fwork/TransactionHeader.h"
-#include "peers/DaemonFixture.h"
-#include "support/PlainXdr.h"
 #include "security/DaemonSocket.h"
-#include "util/FileDesc.h"
+#include "config/ConfigKeywords.h"
+#include "config/Machine.h"
+#include "PeerKit.h"
+#include "StarterOrder.h"
+#include "peers/DaemonFixture.h"
+#include "support/Bounds.h"
+#include "support/PlainXdr.h"
 
 namespace {
 
@@ -219,7 +220,7 @@ TEST_F(StartdProgramTest, ReportsItsMachineToTheCollectorAtStartUp) {
     ASSERT_EQ(collector.listenTcp(collector_port), collector_port);
     writeConfiguration(std::string("MUNGE_SOCKET = ") + munge + "\nMACHINE_UPDATE_INTERVAL = 3600\n");
     const pid_t pid = startStartd();
-    auto report = collector.waitFor(ForwardStartdInfoTransaction, 20000);
+    auto report = collector.waitFor(ForwardStartdInfoTransaction, test_support::scaledMs(20000));
     ASSERT_NE(report, nullptr) << log("StartdLog");
     EXPECT_EQ(report->route, 0xC30000E4u);
     const auto& bytes = report->payload.bytes;
@@ -242,7 +243,7 @@ TEST_F(StartdProgramTest, AReportRefusedAtStartUpIsTriedAgain) {
     ASSERT_TRUE(waitForLog(pid, "StartdLog", "cannot connect to collector")) << log("StartdLog");
     PeerKit collector(CV_XactCM);
     ASSERT_EQ(collector.listenUnix(dir + "/Corv_negotiator_stream"), 0);
-    auto report = collector.waitFor(ForwardStartdInfoTransaction, 30000);
+    auto report = collector.waitFor(ForwardStartdInfoTransaction, test_support::scaledMs(30000));
     ASSERT_NE(report, nullptr) << log("StartdLog");
     const std::string text(report->payload.bytes.begin(), report->payload.bytes.end());
     EXPECT_NE(text.find(official_hostname().data()), std::string::npos);
@@ -268,7 +269,7 @@ protected:
     static std::string stepId(int job) { return std::string(official_hostname().data()) + "." + std::to_string(job) + ".0"; }
     // The next line the schedd heard, for `id`.
     std::string nextStatus(const std::string& id) {
-        auto t = schedd->waitFor(JobStatusCmd, 20000);
+        auto t = schedd->waitFor(JobStatusCmd, test_support::scaledMs(20000));
         if (!t) return "(none)";
         plain_xdr::Reader in(t->payload.bytes);
         std::string step, machine, line;
