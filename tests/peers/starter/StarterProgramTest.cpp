@@ -171,6 +171,27 @@ TEST_F(StarterProgramTest, KillEndsTheProcessGroupWithinTheGraceTime) {
     }
 }
 
+// What the step left running in its process group is gone when its end is
+// reported, whether it takes SIGTERM or ignores it until the SIGKILL.
+TEST_F(StarterProgramTest, TheStepsProcessGroupIsGoneWhenItsEndIsReported) {
+    const char* backgrounds[] = {
+        "/bin/sleep 300 &\n",
+        "/bin/sh -c \"trap '' TERM; /bin/sleep 300; :\" &\n",
+    };
+    for (const char* background : backgrounds) {
+        SCOPED_TRACE(background);
+        StarterOrder o = order("#!/bin/sh\n#@ queue\n" + std::string(background) + "echo $! > " + dir + "/bg.pid\nexit 0\n",
+                               ownUserName());
+        const pid_t pid = run(o);
+        ASSERT_EQ(nextLine().rfind("started ", 0), 0u);
+        EXPECT_EQ(nextLine(), "exited 0");
+        const pid_t left = std::atoi(peer_test::readAll(dir + "/bg.pid").c_str());
+        ASSERT_GT(left, 0);
+        EXPECT_NE(kill(left, 0), 0) << "process " << left << " of the step still runs";
+        finish(pid);
+    }
+}
+
 TEST_F(StarterProgramTest, OwnerThatDoesNotExistIsRejected) {
     StarterOrder o = order(job("#@ executable = /bin/true\n"), "no_such_user_corv");
     const pid_t pid = run(o);
