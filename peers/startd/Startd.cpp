@@ -99,7 +99,12 @@ Startd::~Startd() {
     std::map<std::string, std::thread> followers;
     {
         std::lock_guard<std::mutex> hold(mtx_);
-        for (auto& [id, step] : steps_) kill(step->starter->id(), SIGTERM);
+        // A step ended by the startd's stop is vacated, so that it runs
+        // again; its outcome is kept for the startd's next run.
+        for (auto& [id, step] : steps_) {
+            step->vacating = true;
+            kill(step->starter->id(), SIGTERM);
+        }
         followers.swap(followers_);
     }
     for (auto& [id, t] : followers) t.join();
@@ -192,10 +197,47 @@ void Startd::config() {
 }
 
 void Startd::startThreads() {
+    // Before the listeners: a verification after a restart hears of the
+    // outcomes kept.
+    resendKeptOutcomes();
     if (startUnixConnectionThread() < 0) dprintfx(D_ALWAYS, "Corv_startd: cannot start the Unix listener.\n");
     if (startStreamConnectionThread() < 0) dprintfx(D_ALWAYS, "Corv_startd: cannot start the stream listener.\n");
     reporter_ = std::thread([this] { reportLoop(); });
 }
+
+bool Startd::daemonUser(uid_t& uid, gid_t& gid) const {
+    if (geteuid() != 0 || !cluster() || cluster()->get_daemon_user().length() == 0) return false;
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwnam_r(cluster()->get_daemon_user().data(), &pw, buf.data(), buf.size(), &found) != 0 || !found ||
+        found->pw_uid == 0)
+        return false;
+    uid = found->pw_uid;
+    gid = found->pw_gid;
+    return true;
+}
+
+void Startd::resendKeptOutcomes() {
+    if (!cluster()) return;
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    daemonUser(uid, gid);
+    const std::string why = kept_outcomes_.open(cluster()->get_execute_directory().data(), uid, gid);
+    if (!why.empty()) {
+        dprintfx(D_ALWAYS, "Corv_startd: step outcomes are not kept across a restart: %s.\n", why.c_str());
+        return;
+    }
+    const std::vector<OutcomeStore::Outcome> kept = kept_outcomes_.load();
+    for (const OutcomeStore::Outcome& o : kept) {
+        dprintfx(D_ALWAYS, "Corv_startd: step %s%s%s ended before the restart (%s); its end goes to its schedd again.\n",
+                 peer_text(o.step_id.c_str()).data(), o.origin.empty() ? "" : " on ",
+                 peer_text(o.origin.c_str()).data(), peer_text(o.line.c_str()).data());
+        queueForSchedd(o.step_id, o.line, true, o.origin, o.file);
+    }
+}
+
+void Startd::outcomeTaken(const std::string& file) { kept_outcomes_.forget(file); }
 
 void Startd::handleOpenReturn(int result) {
     if (result == 0)
@@ -401,7 +443,24 @@ void Startd::tellScheddAs(const std::string& origin, const std::string& step_id,
     tellSchedd(step_id, line, outcome, origin);
 }
 
+// An outcome is kept on disk before it is queued, and until its schedd
+// answered it.
 void Startd::tellSchedd(const std::string& step_id, const std::string& line, bool outcome, const std::string& origin) {
+    OutcomeStore::Outcome kept{step_id, origin, line, ""};
+    std::string error;
+    if (outcome && kept_outcomes_.opened()) {
+        if (kept_outcomes_.keep(kept, error))
+            dprintfx(D_ALWAYS, "Corv_startd: step %s: its end is kept until its schedd took it.\n",
+                     peer_text(step_id.c_str()).data());
+        else
+            dprintfx(D_ALWAYS, "Corv_startd: step %s: its end is not kept across a restart: %s\n",
+                     peer_text(step_id.c_str()).data(), error.c_str());
+    }
+    queueForSchedd(step_id, line, outcome, origin, kept.file);
+}
+
+void Startd::queueForSchedd(const std::string& step_id, const std::string& line, bool outcome,
+                            const std::string& origin, const std::string& kept_file) {
     std::lock_guard<std::mutex> hold(mtx_);
     if (outcome) steps_.erase(step_id);
     const size_t last = step_id.rfind('.');
@@ -424,7 +483,7 @@ void Startd::tellSchedd(const std::string& step_id, const std::string& line, boo
     // Counted before it is queued: the delivery thread counts it off once
     // it leaves (StepStatusReport::dequeued), never inside enQueue.
     if (outcome) ++outcomes_on_their_way_[step_id];
-    if (q->enQueue(new StepStatusReport(step_id, line, outcome, origin)) == 0 && outcome) {
+    if (q->enQueue(new StepStatusReport(step_id, line, outcome, origin, kept_file)) == 0 && outcome) {
         auto it = outcomes_on_their_way_.find(step_id);
         if (it != outcomes_on_their_way_.end() && --it->second == 0) outcomes_on_their_way_.erase(it);
     }
