@@ -15,6 +15,7 @@
 #include "fwork/CvNetProcess.h"
 
 class EmulatedMachines;
+class StarterLauncher;
 class MachineQueue;
 struct StarterOrder;
 
@@ -79,9 +80,8 @@ private:
     int startEmulation();
     void reportLoop();
     void followStarter(std::shared_ptr<RunningStep> step, int report_fd);
-    std::string starterPath();
+    void dropToDaemonUser();
     // The starter's line to the step's schedd.
-    void keepRootForStartersOnly();
     void tellSchedd(const std::string& step_id, const std::string& line, bool outcome = false,
                     const std::string& origin = "");
     void queueForSchedd(const std::string& step_id, const std::string& line, bool outcome, const std::string& origin,
@@ -100,6 +100,9 @@ private:
     std::atomic<int> opens_returned_{0};
     std::atomic<int> opens_ok_{0};
     std::unique_ptr<MachineQueue> collector_;
+    // Starts the starters and signals the steps, with the ids the startd
+    // was started with.
+    std::unique_ptr<StarterLauncher> launcher_;
 
     std::mutex mtx_;
     std::condition_variable wake_;
