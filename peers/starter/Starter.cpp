@@ -154,11 +154,15 @@ bool Starter::prepare(std::string& reason) {
                                             : std::string(order_.job.initial_dir.data());
     if (initial_dir_.empty()) initial_dir_ = home_;
     vars.initialDir = initial_dir_.c_str();
+    // The step's own umask (its submitter's): its output and error files
+    // and whatever the step creates take it, not the daemons'.
+    if (order_.job.umask >= 0) ::umask(static_cast<mode_t>(order_.job.umask));
     return openFiles(reason) && buildCommand(reason);
 }
 
 // Opened as the owner: a path the owner may not write is refused as it would
-// be to the owner.
+// be to the owner. A created file's mode is 0666 less the umask, as a
+// shell's redirection makes it.
 bool Starter::openFiles(std::string& reason) {
     StepVars& vars = step_->stepVars();
     const std::string names[3] = {vars.inputFile.data(), vars.outputFile.data(), vars.errorFile.data()};
@@ -166,7 +170,7 @@ bool Starter::openFiles(std::string& reason) {
     for (int i = 0; i < 3; ++i) {
         const std::string path = names[i].empty() ? "/dev/null" : absolute(initial_dir_, names[i]);
         const bool ok = as_owner(uid_, gid_, order_.owner.data(), [&] {
-            files_[i] = open(path.c_str(), flags[i] | O_CLOEXEC, 0644);
+            files_[i] = open(path.c_str(), flags[i] | O_CLOEXEC, 0666);
             return files_[i] >= 0;
         });
         if (!ok) {
