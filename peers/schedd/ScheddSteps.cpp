@@ -323,7 +323,8 @@ void Schedd::stepVerified(const std::string& id, const std::string& machine, boo
     // Its end would be known there (it is kept until this schedd took it):
     // the step never ran, or it went with its startd while it ran.
     if (unconfirmed && !accepted)
-        return startRefused(id, machine, "the start order went with the schedd's last run, or its startd stopped while the step ran",
+        return startRefused(id, machine,
+                            "the start order went with the schedd's last run, or its startd stopped while the step ran",
                             false);
     vacateLostStep(id, machine, accepted);
 }

@@ -2,9 +2,9 @@
 
 #include <grp.h>
 #include <limits.h>
-#include <sys/prctl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -237,7 +237,8 @@ void Startd::resendKeptOutcomes() {
     }
     const std::vector<OutcomeStore::Outcome> kept = kept_outcomes_.load();
     for (const OutcomeStore::Outcome& o : kept) {
-        dprintfx(D_ALWAYS, "Corv_startd: step %s%s%s ended before the restart (%s); its end goes to its schedd again.\n",
+        dprintfx(D_ALWAYS,
+                 "Corv_startd: step %s%s%s ended before the restart (%s); its end goes to its schedd again.\n",
                  peer_text(o.step_id.c_str()).data(), o.origin.empty() ? "" : " on ",
                  peer_text(o.origin.c_str()).data(), peer_text(o.line.c_str()).data());
         queueForSchedd(o.step_id, o.line, true, o.origin, o.file);
@@ -363,10 +364,11 @@ std::string Startd::startStep(const StarterOrder& order, const std::string& mach
         steps_[id] = step;
     }
     int err = 0;
-    const pid_t pid = launcher_->startStarter(order_pipe[0]->fd(), report_pipe[1]->fd(), [step](int status) {
+    auto starter_ended = [step](int status) {
         step->starter_status = status;
         step->ended.post(0);
-    }, err);
+    };
+    const pid_t pid = launcher_->startStarter(order_pipe[0]->fd(), report_pipe[1]->fd(), starter_ended, err);
     delete order_pipe[0];
     delete report_pipe[1];
     if (pid < 0) {
