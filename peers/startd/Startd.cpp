@@ -108,7 +108,8 @@ Startd::~Startd() {
         }
         followers.swap(followers_);
     }
-    for (pid_t pid : starters) launcher_->signalStarter(pid, SIGTERM);
+    for (pid_t pid : starters)
+        if (launcher_) launcher_->signalStarter(pid, SIGTERM);
     for (auto& [id, t] : followers) t.join();
     for (auto& [host, q] : schedds_) q->shutdown();
     if (collector_) collector_->shutdown();

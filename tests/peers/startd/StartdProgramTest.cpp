@@ -395,4 +395,21 @@ TEST_F(StartdOrdersTest, FlushVacatesItsStepsUntilResume) {
     stop(pid);
 }
 
+// A step the startd ends because it stops is vacated: its end is kept and
+// reaches the schedd once the startd runs again, so the step runs again
+// instead of being taken for lost or completed.
+TEST_F(StartdOrdersTest, AStepEndedByTheStartdsStopIsReportedVacatedAfterItsRestart) {
+    pid_t pid = startStartd();
+    std::string reason;
+    StarterOrder o = sleeper(1);
+    ASSERT_EQ(startStep(o, reason), 1) << reason;
+    ASSERT_EQ(nextStatus(stepId(1)).rfind("started ", 0), 0u);
+    const int status = stop(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(schedd->waitFor(JobStatusCmd, 100), nullptr) << "sent while the startd stopped";
+    pid = startStartd();
+    EXPECT_EQ(nextStatus(stepId(1)), "vacated") << log("StartdLog");
+    stop(pid);
+}
+
 }  // namespace
