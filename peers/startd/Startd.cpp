@@ -401,7 +401,7 @@ std::string Startd::startStep(const StarterOrder& order, const std::string& mach
 // Logs the starter's report lines until it ends and passes the outcome on
 // to the step's schedd.
 void Startd::followStarter(std::shared_ptr<RunningStep> step, int report_fd) {
-    std::string line, outcome;
+    std::string line, outcome, kept_file;
     char c;
     while (read(report_fd, &c, 1) == 1) {
         if (c != '\n') {
@@ -417,8 +417,13 @@ void Startd::followStarter(std::shared_ptr<RunningStep> step, int report_fd) {
             }
             tellSchedd(step->id, line);
         } else if (outcome.empty() && (ended || line.rfind(STARTER_REJECTED, 0) == 0)) {
-            std::lock_guard<std::mutex> hold(mtx_);
-            outcome = ended && step->vacating ? std::string("vacated") : line;
+            {
+                std::lock_guard<std::mutex> hold(mtx_);
+                outcome = ended && step->vacating ? std::string("vacated") : line;
+            }
+            // Kept at once, not when the starter is gone: a startd killed
+            // meanwhile still knows the end after its restart.
+            kept_file = keepOutcome(step->id, outcome, "");
         }
         line.clear();
     }
@@ -426,13 +431,15 @@ void Startd::followStarter(std::shared_ptr<RunningStep> step, int report_fd) {
     step->ended.wait();
     const int status = step->starter_status;
     dprintfx(D_ALWAYS, "Corv_startd: step %s: starter ended with status %d.\n", step->id.c_str(), status);
-    if (outcome.empty())
+    if (outcome.empty()) {
         outcome = std::string(STARTER_REJECTED) + " the starter ended with status " + std::to_string(status) +
                   " before the step ended";
+        kept_file = keepOutcome(step->id, outcome, "");
+    }
     // The outcome goes once the step is gone here, so that a start order
     // that follows it finds the step id free; until it left its queue a
     // verification hears that the step ended.
-    tellSchedd(step->id, outcome, true);
+    queueForSchedd(step->id, outcome, true, "", kept_file);
     std::lock_guard<std::mutex> hold(mtx_);
     auto it = followers_.find(step->id);
     if (it != followers_.end() && !stopping_) {
@@ -451,17 +458,20 @@ void Startd::tellScheddAs(const std::string& origin, const std::string& step_id,
 // An outcome is kept on disk before it is queued, and until its schedd
 // answered it.
 void Startd::tellSchedd(const std::string& step_id, const std::string& line, bool outcome, const std::string& origin) {
+    queueForSchedd(step_id, line, outcome, origin, outcome ? keepOutcome(step_id, line, origin) : "");
+}
+
+std::string Startd::keepOutcome(const std::string& step_id, const std::string& line, const std::string& origin) {
+    if (!kept_outcomes_.opened()) return "";
     OutcomeStore::Outcome kept{step_id, origin, line, ""};
     std::string error;
-    if (outcome && kept_outcomes_.opened()) {
-        if (kept_outcomes_.keep(kept, error))
-            dprintfx(D_ALWAYS, "Corv_startd: step %s: its end is kept until its schedd took it.\n",
-                     peer_text(step_id.c_str()).data());
-        else
-            dprintfx(D_ALWAYS, "Corv_startd: step %s: its end is not kept across a restart: %s\n",
-                     peer_text(step_id.c_str()).data(), error.c_str());
-    }
-    queueForSchedd(step_id, line, outcome, origin, kept.file);
+    if (kept_outcomes_.keep(kept, error))
+        dprintfx(D_ALWAYS, "Corv_startd: step %s: its end is kept until its schedd took it.\n",
+                 peer_text(step_id.c_str()).data());
+    else
+        dprintfx(D_ALWAYS, "Corv_startd: step %s: its end is not kept across a restart: %s\n",
+                 peer_text(step_id.c_str()).data(), error.c_str());
+    return kept.file;
 }
 
 void Startd::queueForSchedd(const std::string& step_id, const std::string& line, bool outcome,

@@ -84,6 +84,8 @@ private:
     // The starter's line to the step's schedd.
     void tellSchedd(const std::string& step_id, const std::string& line, bool outcome = false,
                     const std::string& origin = "");
+    // Keeps the outcome on disk; answers its file, "" when it is not kept.
+    std::string keepOutcome(const std::string& step_id, const std::string& line, const std::string& origin);
     void queueForSchedd(const std::string& step_id, const std::string& line, bool outcome, const std::string& origin,
                         const std::string& kept_file);
     // The daemon user's ids when the startd was started as root with one;
