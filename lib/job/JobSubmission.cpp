@@ -18,7 +18,8 @@ int route_text_list(CvStream& s, std::vector<string>& list, int limit) {
 
 int JobSubmission::route(CvStream& s) {
     return s.route(job_version) && s.route(command_file) && s.route(initial_dir) &&
-           route_text_list(s, environment, MAX_ENVIRONMENT) && s.route(monitor_program) && s.route(monitor_arg);
+           route_text_list(s, environment, MAX_ENVIRONMENT) && s.route(monitor_program) && s.route(monitor_arg) &&
+           s.route(umask) && umask >= -1 && umask <= 0777;
 }
 
 int SubmissionReply::route(CvStream& s) {

@@ -19,6 +19,7 @@ struct JobSubmission {
     std::vector<string> environment;   // the submitter's NAME=value entries
     string monitor_program;    // absolute path of the program run for each step; empty for none
     string monitor_arg;        // its argument
+    int umask = -1;            // the submitter's file mode creation mask, the step's own; -1 when unknown
 
     int route(CvStream& s);
 };

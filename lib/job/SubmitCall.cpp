@@ -78,12 +78,22 @@ bool have_configuration(std::string& why) {
     return true;
 }
 
+// The process's umask as /proc gives it (reading it with umask() would
+// change it for a moment under the caller's other threads); -1 unknown.
+int own_umask() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Umask:", 0) == 0) return static_cast<int>(std::strtol(line.c_str() + 6, nullptr, 8)) & 0777;
+    return -1;
+}
+
 JobSubmission submission_of(const std::string& text, int job_version, const char* monitor_program,
                             const char* monitor_arg) {
     JobSubmission s;
     if (monitor_program) s.monitor_program = monitor_program;
     if (monitor_arg) s.monitor_arg = monitor_arg;
     s.job_version = job_version;
+    s.umask = own_umask();
     s.command_file = string(text.c_str());
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd)) s.initial_dir = cwd;

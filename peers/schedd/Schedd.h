@@ -66,8 +66,10 @@ public:
     // step's "started" report reaches this schedd.
     void startAccepted(const std::string& id, const std::string& machine);
     // The startd on `machine` did not take the step (or cannot be reached);
-    // false when the rejection could not be stored.
-    bool startRefused(const std::string& id, const std::string& machine, const std::string& reason);
+    // false when the rejection could not be stored. `refused`: the startd
+    // refused the start; else it does not know the step.
+    bool startRefused(const std::string& id, const std::string& machine, const std::string& reason,
+                      bool refused = true);
     // A terminate order; false when the step is not this schedd's.
     bool terminateStep(const std::string& id, int term_type, const std::string& user);
     void stepNotRun(const std::string& id, const std::string& messages);

@@ -267,12 +267,16 @@ void Schedd::forgetAcceptedStart(const std::string& id, const std::string& machi
     accepted_starts_.erase(id + "\n" + machine);
 }
 
-bool Schedd::startRefused(const std::string& id, const std::string& machine, const std::string& reason) {
+bool Schedd::startRefused(const std::string& id, const std::string& machine, const std::string& reason, bool refused) {
     std::lock_guard<CountedMutex> hold(steps_mtx_);
     QueuedStep step;
     if (!queue_.findStep(id, step) || step.state != STARTING) return true;
-    dprintfx(D_ALWAYS, "Corv_schedd: the startd on %s rejected step %s: %s\n", peer_text(machine.c_str()).data(),
-             id.c_str(), peer_text(reason.c_str()).data());
+    if (refused)
+        dprintfx(D_ALWAYS, "Corv_schedd: the startd on %s rejected step %s: %s\n", peer_text(machine.c_str()).data(),
+                 id.c_str(), peer_text(reason.c_str()).data());
+    else
+        dprintfx(D_ALWAYS, "Corv_schedd: the startd on %s does not know step %s (%s); the step is reported rejected.\n",
+                 peer_text(machine.c_str()).data(), id.c_str(), reason.c_str());
     killOn(step, machine);
     return dropAndReport(step, reportOf(JobRejectedCmd, step, 0, machine));
 }
@@ -362,8 +366,11 @@ void Schedd::stepVerified(const std::string& id, const std::string& machine, boo
         if (known && unconfirmed) accepted_starts_.insert(id + "\n" + machine);
     }
     if (known) return;
+    // Its end would be known there (it is kept until this schedd took it):
+    // the step never ran, or it went with its startd while it ran.
     if (unconfirmed && !accepted) {
-        startRefused(id, machine, "the start order went with the schedd's last run");
+        startRefused(id, machine,
+                     "the start order went with the schedd's last run, or its startd stopped while the step ran", false);
         return;
     }
     vacateLostStep(id, machine, accepted);

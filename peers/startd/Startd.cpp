@@ -1,8 +1,10 @@
 #include "Startd.h"
 
+#include <grp.h>
 #include <limits.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,8 +15,8 @@
 
 #include "EmulatedMachines.h"
 #include "MachineReport.h"
-#include "RootSection.h"
 #include "StartdTransactions.h"
+#include "StarterLauncher.h"
 #include "StarterOrder.h"
 #include "config/ConfigKeywords.h"
 #include "config/CvCluster.h"
@@ -72,11 +74,9 @@ std::string step_class(const StarterOrder& order) {
 struct Startd::RunningStep {
     std::string id;
     std::string job_class;   // the step's class, which its initiator counts for
-    std::vector<std::string> words{"Corv_starter"};
-    std::vector<char*> argv;
-    ProcessArgs args;
-    Event ended;
-    std::unique_ptr<Process> starter;
+    pid_t starter_pid = 0;   // once the spawner started it
+    std::atomic<int> starter_status{0};
+    Event ended;             // the starter ended
     pid_t step_pid = 0;      // the step's process group, once started
     bool vacating = false;   // ended by a flush: reported as vacated
 };
@@ -97,17 +97,25 @@ Startd::~Startd() {
     stopServices();
     emulation_.reset();
     std::map<std::string, std::thread> followers;
+    std::vector<pid_t> starters;
     {
         std::lock_guard<std::mutex> hold(mtx_);
-        for (auto& [id, step] : steps_) kill(step->starter->id(), SIGTERM);
+        // A step ended by the startd's stop is vacated, so that it runs
+        // again; its outcome is kept for the startd's next run.
+        for (auto& [id, step] : steps_) {
+            step->vacating = true;
+            if (step->starter_pid > 0) starters.push_back(step->starter_pid);
+        }
         followers.swap(followers_);
     }
+    for (pid_t pid : starters)
+        if (launcher_) launcher_->signalStarter(pid, SIGTERM);
     for (auto& [id, t] : followers) t.join();
     for (auto& [host, q] : schedds_) q->shutdown();
     if (collector_) collector_->shutdown();
     collector_.reset();
-    // The startd ends as it began.
-    RootSection::takeRootBackForExit();
+    // Every starter ended: the spawner ends once its socket closes.
+    launcher_.reset();
     if (theStartd == this) theStartd = nullptr;
 }
 
@@ -192,10 +200,53 @@ void Startd::config() {
 }
 
 void Startd::startThreads() {
+    // Before the listeners: a verification after a restart hears of the
+    // outcomes kept.
+    resendKeptOutcomes();
+    // Before the listeners, whose open gives the startd's ids up: the
+    // spawner keeps the ids the startd was started with.
+    launcher_ = std::make_unique<StarterLauncher>();
+    std::string error;
+    if (!launcher_->start(error)) dprintfx(D_ALWAYS, "Corv_startd: no step can run: %s\n", error.c_str());
     if (startUnixConnectionThread() < 0) dprintfx(D_ALWAYS, "Corv_startd: cannot start the Unix listener.\n");
     if (startStreamConnectionThread() < 0) dprintfx(D_ALWAYS, "Corv_startd: cannot start the stream listener.\n");
     reporter_ = std::thread([this] { reportLoop(); });
 }
+
+bool Startd::daemonUser(uid_t& uid, gid_t& gid) const {
+    if (geteuid() != 0 || !cluster() || cluster()->get_daemon_user().length() == 0) return false;
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwnam_r(cluster()->get_daemon_user().data(), &pw, buf.data(), buf.size(), &found) != 0 || !found ||
+        found->pw_uid == 0)
+        return false;
+    uid = found->pw_uid;
+    gid = found->pw_gid;
+    return true;
+}
+
+void Startd::resendKeptOutcomes() {
+    if (!cluster()) return;
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    daemonUser(uid, gid);
+    const std::string why = kept_outcomes_.open(cluster()->get_execute_directory().data(), uid, gid);
+    if (!why.empty()) {
+        dprintfx(D_ALWAYS, "Corv_startd: step outcomes are not kept across a restart: %s.\n", why.c_str());
+        return;
+    }
+    const std::vector<OutcomeStore::Outcome> kept = kept_outcomes_.load();
+    for (const OutcomeStore::Outcome& o : kept) {
+        dprintfx(D_ALWAYS,
+                 "Corv_startd: step %s%s%s ended before the restart (%s); its end goes to its schedd again.\n",
+                 peer_text(o.step_id.c_str()).data(), o.origin.empty() ? "" : " on ",
+                 peer_text(o.origin.c_str()).data(), peer_text(o.line.c_str()).data());
+        queueForSchedd(o.step_id, o.line, true, o.origin, o.file);
+    }
+}
+
+void Startd::outcomeTaken(const std::string& file) { kept_outcomes_.forget(file); }
 
 void Startd::handleOpenReturn(int result) {
     if (result == 0)
@@ -203,20 +254,33 @@ void Startd::handleOpenReturn(int result) {
     else
         dprintfx(D_ALWAYS, "Corv_startd: a listener could not open: %s\n", strerror(result));
     if (++opens_returned_ != 2) return;
-    keepRootForStartersOnly();
+    dropToDaemonUser();
     dprintfx(D_ALWAYS, "Corv_startd: started%s, %d listeners open.\n", drained_ ? " drained" : "", opens_ok_.load());
 }
 
-// Started as root with a daemon user, the startd runs as that user from
-// here on and takes root back only to start starters and signal steps.
-void Startd::keepRootForStartersOnly() {
-    if (geteuid() != 0 || !cluster() || cluster()->get_daemon_user().length() == 0) return;
-    const std::string user = cluster()->get_daemon_user().data();
-    const std::string why = RootSection::dropTo(user);
-    if (!why.empty())
-        dprintfx(D_ALWAYS, "Corv_startd: stays root: %s\n", why.c_str());
-    else if (RootSection::dropped())
-        dprintfx(D_ALWAYS, "Corv_startd: runs as the daemon user %s; root is kept for starters.\n", user.c_str());
+// Started as root with a daemon user, the startd runs as that user, with
+// that user's groups, from here on, every thread of it: starters start,
+// and steps are signalled, through the spawner, which kept root.
+void Startd::dropToDaemonUser() {
+    uid_t uid;
+    gid_t gid;
+    if (!daemonUser(uid, gid)) {
+        if (geteuid() == 0 && cluster() && cluster()->get_daemon_user().length() > 0)
+            dprintfx(D_ALWAYS, "Corv_startd: the daemon user %s does not exist; the startd stays root.\n",
+                     cluster()->get_daemon_user().data());
+        return;
+    }
+    const string& name = cluster()->get_daemon_user();
+    if (initgroups(name.data(), gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+        dprintfx(D_ALWAYS, "Corv_startd: cannot become the daemon user %s: %s\n", name.data(), strerror(errno));
+        failStart("Start-up failed.");
+        return;
+    }
+    // Changed ids make the process undumpable; the core directory is there
+    // for its cores.
+    prctl(PR_SET_DUMPABLE, 1);
+    dprintfx(D_ALWAYS, "Corv_startd: runs as the daemon user %s (uid %d); its spawner starts the starters as root.\n",
+             name.data(), static_cast<int>(uid));
 }
 
 void Startd::shutdown() {
@@ -264,18 +328,6 @@ void Startd::reportLoop() {
     }
 }
 
-// Next to the startd when installed; in the build tree, in the starter's
-// own directory.
-std::string Startd::starterPath() {
-    char self[PATH_MAX] = {0};
-    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return "Corv_starter";
-    std::string dir = self;
-    dir = dir.substr(0, dir.rfind('/'));
-    const std::string beside = dir + "/Corv_starter";
-    if (access(beside.c_str(), X_OK) == 0) return beside;
-    return dir + "/../starter/Corv_starter";
-}
-
 std::string Startd::startStep(const StarterOrder& order, const std::string& machine) {
     const std::string id = order.step_id.data();
     std::vector<char> buf(16384);
@@ -283,21 +335,19 @@ std::string Startd::startStep(const StarterOrder& order, const std::string& mach
     passwd* pw = nullptr;
     if (getpwnam_r(order.owner.data(), &owner, buf.data(), buf.size(), &pw) != 0 || !pw)
         return std::string("the owner ") + order.owner.data() + " does not exist on this machine";
-    // A startd that kept root for its starters runs anyone's steps.
-    const bool root = geteuid() == 0 || RootSection::dropped();
+    // A startd whose spawner runs as root runs anyone's steps.
+    const bool root = launcher_ && launcher_->privileged();
     if (!root && pw->pw_uid != geteuid())
         return "this startd is not running as root: it runs only steps of " + user_name(geteuid()) + ", not of " +
                order.owner.data();
     if (emulation_) return emulation_->startStep(order, machine, step_class(order), drained_);
     if (drained_) return "the startd is drained";
     if (flushed_) return "the startd is flushed";
+    if (!launcher_) return "the startd cannot start starters";
 
     auto step = std::make_shared<RunningStep>();
     step->id = id;
     step->job_class = step_class(order);
-    step->words[0] = starterPath();
-    for (std::string& w : step->words) step->argv.push_back(w.data());
-    step->argv.push_back(nullptr);
     FileDesc* order_pipe[2] = {nullptr, nullptr};
     FileDesc* report_pipe[2] = {nullptr, nullptr};
     if (FileDesc::pipe(order_pipe) != 0) return "cannot make a pipe";
@@ -306,13 +356,6 @@ std::string Startd::startStep(const StarterOrder& order, const std::string& mach
         delete order_pipe[1];
         return "cannot make a pipe";
     }
-    FileDesc* fds[2] = {order_pipe[0], report_pipe[1]};
-    step->args._command = step->argv[0];
-    step->args._arg_array = step->argv.data();
-    step->args._sync_event = &step->ended;
-    step->args._descriptor_count = 2;
-    step->args._descriptor_array = fds;
-    step->starter = std::make_unique<Process>(&step->args);
     {
         std::lock_guard<std::mutex> hold(mtx_);
         if (stopping_ || steps_.count(id)) {
@@ -321,21 +364,24 @@ std::string Startd::startStep(const StarterOrder& order, const std::string& mach
         }
         steps_[id] = step;
     }
-    pid_t pid;
-    {
-        RootSection root;
-        pid = step->starter->spawn();
-    }
+    int err = 0;
+    auto starter_ended = [step](int status) {
+        step->starter_status = status;
+        step->ended.post(0);
+    };
+    const pid_t pid = launcher_->startStarter(order_pipe[0]->fd(), report_pipe[1]->fd(), starter_ended, err);
     delete order_pipe[0];
     delete report_pipe[1];
-    step->args._descriptor_array = nullptr;
-    step->args._descriptor_count = 0;
     if (pid < 0) {
         delete order_pipe[1];
         delete report_pipe[0];
         std::lock_guard<std::mutex> hold(mtx_);
         steps_.erase(id);
-        return std::string("cannot start the starter: ") + strerror(-step->args._spawn_rc);
+        return std::string("cannot start the starter: ") + strerror(err);
+    }
+    {
+        std::lock_guard<std::mutex> hold(mtx_);
+        step->starter_pid = pid;
     }
     {
         CvStream out(order_pipe[1], XDR_ENCODE);
@@ -355,7 +401,7 @@ std::string Startd::startStep(const StarterOrder& order, const std::string& mach
 // Logs the starter's report lines until it ends and passes the outcome on
 // to the step's schedd.
 void Startd::followStarter(std::shared_ptr<RunningStep> step, int report_fd) {
-    std::string line, outcome;
+    std::string line, outcome, kept_file;
     char c;
     while (read(report_fd, &c, 1) == 1) {
         if (c != '\n') {
@@ -371,21 +417,29 @@ void Startd::followStarter(std::shared_ptr<RunningStep> step, int report_fd) {
             }
             tellSchedd(step->id, line);
         } else if (outcome.empty() && (ended || line.rfind(STARTER_REJECTED, 0) == 0)) {
-            std::lock_guard<std::mutex> hold(mtx_);
-            outcome = ended && step->vacating ? std::string("vacated") : line;
+            {
+                std::lock_guard<std::mutex> hold(mtx_);
+                outcome = ended && step->vacating ? std::string("vacated") : line;
+            }
+            // Kept at once, not when the starter is gone: a startd killed
+            // meanwhile still knows the end after its restart.
+            kept_file = keepOutcome(step->id, outcome, "");
         }
         line.clear();
     }
     close(report_fd);
     step->ended.wait();
-    dprintfx(D_ALWAYS, "Corv_startd: step %s: starter ended with status %d.\n", step->id.c_str(), step->starter->waitStatus());
-    if (outcome.empty())
-        outcome = std::string(STARTER_REJECTED) + " the starter ended with status " +
-                  std::to_string(step->starter->waitStatus()) + " before the step ended";
+    const int status = step->starter_status;
+    dprintfx(D_ALWAYS, "Corv_startd: step %s: starter ended with status %d.\n", step->id.c_str(), status);
+    if (outcome.empty()) {
+        outcome = std::string(STARTER_REJECTED) + " the starter ended with status " + std::to_string(status) +
+                  " before the step ended";
+        kept_file = keepOutcome(step->id, outcome, "");
+    }
     // The outcome goes once the step is gone here, so that a start order
     // that follows it finds the step id free; until it left its queue a
     // verification hears that the step ended.
-    tellSchedd(step->id, outcome, true);
+    queueForSchedd(step->id, outcome, true, "", kept_file);
     std::lock_guard<std::mutex> hold(mtx_);
     auto it = followers_.find(step->id);
     if (it != followers_.end() && !stopping_) {
@@ -401,7 +455,27 @@ void Startd::tellScheddAs(const std::string& origin, const std::string& step_id,
     tellSchedd(step_id, line, outcome, origin);
 }
 
+// An outcome is kept on disk before it is queued, and until its schedd
+// answered it.
 void Startd::tellSchedd(const std::string& step_id, const std::string& line, bool outcome, const std::string& origin) {
+    queueForSchedd(step_id, line, outcome, origin, outcome ? keepOutcome(step_id, line, origin) : "");
+}
+
+std::string Startd::keepOutcome(const std::string& step_id, const std::string& line, const std::string& origin) {
+    if (!kept_outcomes_.opened()) return "";
+    OutcomeStore::Outcome kept{step_id, origin, line, ""};
+    std::string error;
+    if (kept_outcomes_.keep(kept, error))
+        dprintfx(D_ALWAYS, "Corv_startd: step %s: its end is kept until its schedd took it.\n",
+                 peer_text(step_id.c_str()).data());
+    else
+        dprintfx(D_ALWAYS, "Corv_startd: step %s: its end is not kept across a restart: %s\n",
+                 peer_text(step_id.c_str()).data(), error.c_str());
+    return kept.file;
+}
+
+void Startd::queueForSchedd(const std::string& step_id, const std::string& line, bool outcome,
+                            const std::string& origin, const std::string& kept_file) {
     std::lock_guard<std::mutex> hold(mtx_);
     if (outcome) steps_.erase(step_id);
     const size_t last = step_id.rfind('.');
@@ -424,7 +498,7 @@ void Startd::tellSchedd(const std::string& step_id, const std::string& line, boo
     // Counted before it is queued: the delivery thread counts it off once
     // it leaves (StepStatusReport::dequeued), never inside enQueue.
     if (outcome) ++outcomes_on_their_way_[step_id];
-    if (q->enQueue(new StepStatusReport(step_id, line, outcome, origin)) == 0 && outcome) {
+    if (q->enQueue(new StepStatusReport(step_id, line, outcome, origin, kept_file)) == 0 && outcome) {
         auto it = outcomes_on_their_way_.find(step_id);
         if (it != outcomes_on_their_way_.end() && --it->second == 0) outcomes_on_their_way_.erase(it);
     }
@@ -449,14 +523,16 @@ void Startd::flush(const std::string& machine) {
         return reportMachine(machine);
     }
     flushed_ = true;
+    std::vector<pid_t> starters;
     {
         std::lock_guard<std::mutex> hold(mtx_);
         dprintfx(D_ALWAYS, "Corv_startd: flush: %d steps are vacated.\n", static_cast<int>(steps_.size()));
         for (auto& [id, step] : steps_) {
             step->vacating = true;
-            kill(step->starter->id(), SIGTERM);
+            if (step->starter_pid > 0) starters.push_back(step->starter_pid);
         }
     }
+    for (pid_t pid : starters) launcher_->signalStarter(pid, SIGTERM);
     reportMachine();
 }
 
@@ -475,22 +551,30 @@ void Startd::resume(const std::string& machine) {
 
 bool Startd::limitReached(const std::string& step_id, int limit_type, const std::string& machine) {
     if (emulation_) return emulation_->limitReached(step_id, machine, limit_type);
-    std::lock_guard<std::mutex> hold(mtx_);
-    auto it = steps_.find(step_id);
-    if (it == steps_.end()) return false;
+    pid_t starter = 0, group = 0;
+    {
+        std::lock_guard<std::mutex> hold(mtx_);
+        auto it = steps_.find(step_id);
+        if (it == steps_.end()) return false;
+        starter = it->second->starter_pid;
+        group = it->second->step_pid;
+    }
     const bool hard = limit_type == 2;
     dprintfx(D_ALWAYS, "Corv_startd: step %s reached its %s wall-clock limit.\n", step_id.c_str(), hard ? "hard" : "soft");
-    if (hard) return kill(it->second->starter->id(), SIGTERM) == 0;
+    if (hard) return starter > 0 && launcher_->signalStarter(starter, SIGTERM);
     // The soft limit is the step's to handle: its process group is told.
-    RootSection root;
-    return it->second->step_pid > 0 && kill(-it->second->step_pid, SIGXCPU) == 0;
+    return group > 0 && launcher_->signalStep(group, SIGXCPU);
 }
 
 bool Startd::killStep(const std::string& step_id, const std::string& machine) {
     if (emulation_) return emulation_->killStep(step_id, machine);
-    std::lock_guard<std::mutex> hold(mtx_);
-    auto it = steps_.find(step_id);
-    if (it == steps_.end()) return false;
+    pid_t starter = 0;
+    {
+        std::lock_guard<std::mutex> hold(mtx_);
+        auto it = steps_.find(step_id);
+        if (it == steps_.end()) return false;
+        starter = it->second->starter_pid;
+    }
     dprintfx(D_ALWAYS, "Corv_startd: killing step %s.\n", step_id.c_str());
-    return kill(it->second->starter->id(), SIGTERM) == 0;
+    return starter > 0 && launcher_->signalStarter(starter, SIGTERM);
 }

@@ -11,9 +11,11 @@
 #include <string>
 #include <thread>
 
+#include "OutcomeStore.h"
 #include "fwork/CvNetProcess.h"
 
 class EmulatedMachines;
+class StarterLauncher;
 class MachineQueue;
 struct StarterOrder;
 
@@ -63,6 +65,8 @@ public:
     int stepKnown(const std::string& step_id, const std::string& machine = "");
     // The step's outcome report left its queue (delivered or given up).
     void outcomeLeft(const std::string& step_id);
+    // The schedd answered the outcome kept in `file`: it is kept no more.
+    void outcomeTaken(const std::string& file);
     // Sends a machine report now (emulating: of `machine`, "" for all).
     void reportMachine(const std::string& machine = "");
     // A step's line to its schedd, sent as the machine `origin` ("" for
@@ -76,11 +80,19 @@ private:
     int startEmulation();
     void reportLoop();
     void followStarter(std::shared_ptr<RunningStep> step, int report_fd);
-    std::string starterPath();
+    void dropToDaemonUser();
     // The starter's line to the step's schedd.
-    void keepRootForStartersOnly();
     void tellSchedd(const std::string& step_id, const std::string& line, bool outcome = false,
                     const std::string& origin = "");
+    // Keeps the outcome on disk; answers its file, "" when it is not kept.
+    std::string keepOutcome(const std::string& step_id, const std::string& line, const std::string& origin);
+    void queueForSchedd(const std::string& step_id, const std::string& line, bool outcome, const std::string& origin,
+                        const std::string& kept_file);
+    // The daemon user's ids when the startd was started as root with one;
+    // false when it runs as it was started.
+    bool daemonUser(uid_t& uid, gid_t& gid) const;
+    // Opens the outcome files and sends what they keep again.
+    void resendKeptOutcomes();
 
     int emulate_count_ = 0;
     std::unique_ptr<EmulatedMachines> emulation_;
@@ -90,6 +102,9 @@ private:
     std::atomic<int> opens_returned_{0};
     std::atomic<int> opens_ok_{0};
     std::unique_ptr<MachineQueue> collector_;
+    // Starts the starters and signals the steps, with the ids the startd
+    // was started with.
+    std::unique_ptr<StarterLauncher> launcher_;
 
     std::mutex mtx_;
     std::condition_variable wake_;
@@ -99,6 +114,8 @@ private:
     std::map<std::string, std::thread> followers_;
     // Steps whose outcome report has not left its queue yet.
     std::map<std::string, int> outcomes_on_their_way_;
+    // The outcomes the schedds have not answered yet, on disk.
+    OutcomeStore kept_outcomes_;
     // One queue per schedd host that has steps here.
     std::map<std::string, std::unique_ptr<MachineQueue>> schedds_;
 };

@@ -79,11 +79,13 @@ void StepLimitTransaction::do_command() {
     noteResult(send_ack(known ? 1 : 0));
 }
 
-StepStatusReport::StepStatusReport(std::string step_id, std::string line, bool outcome, std::string origin)
+StepStatusReport::StepStatusReport(std::string step_id, std::string line, bool outcome, std::string origin,
+                                   std::string kept_file)
     : OutboundTransAction(JobStatusCmd, CvStreamSocket),
       step_id_(std::move(step_id)),
       line_(std::move(line)),
-      outcome_(outcome) {
+      outcome_(outcome),
+      kept_file_(std::move(kept_file)) {
     setDaemonKind(CV_XactStartd);
     setOrigin(string(origin.c_str()));
 }
@@ -111,5 +113,9 @@ void StepStatusReport::do_command() {
     if (!noteResult(stream->route(id) && stream->route(machine) && stream->route(line) && stream->endofrecord(TRUE) &&
                     cv_read_ack(*stream, ack)))
         return;
-    if (ack != 1) setStatus(0);
+    if (ack != 1) {
+        setStatus(0);
+        return;
+    }
+    if (outcome_ && Startd::theStartd) Startd::theStartd->outcomeTaken(kept_file_);
 }

@@ -64,13 +64,16 @@ public:
 };
 
 // A starter's report line to the step's schedd (JobStatusCmd): the step
-// id, this machine, the line; the schedd answers 1. Sent until answered.
+// id, this machine, the line; the schedd answers 1. Sent until answered
+// (an outcome also after a restart of the startd: it is kept on disk).
 class StepStatusReport : public OutboundTransAction {
 public:
     // `outcome`: the step's last line, which the startd remembers until it
     // leaves the queue.
     // `origin`: the emulated machine it is sent as, "" for this host.
-    StepStatusReport(std::string step_id, std::string line, bool outcome, std::string origin = "");
+    // `kept_file`: the outcome's file, which goes once the schedd answered.
+    StepStatusReport(std::string step_id, std::string line, bool outcome, std::string origin = "",
+                     std::string kept_file = "");
     void do_command() override;
     void dequeued() override;
 
@@ -78,6 +81,7 @@ private:
     std::string step_id_;
     std::string line_;
     bool outcome_;
+    std::string kept_file_;
 };
 
 #endif

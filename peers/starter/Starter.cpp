@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +59,30 @@ protected:
 private:
     const char* dir_;
 };
+
+// Reaps what of the group `group` ended (the starter is its subreaper, so
+// the step's orphans are its children) and answers whether any of it is
+// left.
+bool group_left(pid_t group) {
+    while (waitpid(-group, nullptr, WNOHANG) > 0) {
+    }
+    return kill(-group, 0) == 0;
+}
+
+// Waits up to `limit` for the group to be gone; a kill request cuts the
+// wait short.
+bool group_gone_within(pid_t group, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (group_left(group)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        pollfd p{wake_pipe[0], POLLIN, 0};
+        if (poll(&p, 1, 20) == 1) {
+            char why = 0;
+            if (read(wake_pipe[0], &why, 1) == 1 && why == 't') return false;
+        }
+    }
+    return true;
+}
 
 void report(int fd, const std::string& line) {
     const std::string text = line + "\n";
@@ -129,11 +154,15 @@ bool Starter::prepare(std::string& reason) {
                                             : std::string(order_.job.initial_dir.data());
     if (initial_dir_.empty()) initial_dir_ = home_;
     vars.initialDir = initial_dir_.c_str();
+    // The step's own umask (its submitter's): its output and error files
+    // and whatever the step creates take it, not the daemons'.
+    if (order_.job.umask >= 0) ::umask(static_cast<mode_t>(order_.job.umask));
     return openFiles(reason) && buildCommand(reason);
 }
 
 // Opened as the owner: a path the owner may not write is refused as it would
-// be to the owner.
+// be to the owner. A created file's mode is 0666 less the umask, as a
+// shell's redirection makes it.
 bool Starter::openFiles(std::string& reason) {
     StepVars& vars = step_->stepVars();
     const std::string names[3] = {vars.inputFile.data(), vars.outputFile.data(), vars.errorFile.data()};
@@ -141,7 +170,7 @@ bool Starter::openFiles(std::string& reason) {
     for (int i = 0; i < 3; ++i) {
         const std::string path = names[i].empty() ? "/dev/null" : absolute(initial_dir_, names[i]);
         const bool ok = as_owner(uid_, gid_, order_.owner.data(), [&] {
-            files_[i] = open(path.c_str(), flags[i] | O_CLOEXEC, 0644);
+            files_[i] = open(path.c_str(), flags[i] | O_CLOEXEC, 0666);
             return files_[i] >= 0;
         });
         if (!ok) {
@@ -236,6 +265,9 @@ int Starter::run(int report_fd) {
     args._descriptor_array = fds;
     StepProcess process(&args, initial_dir_.c_str());
     Thread::register_signal_handler(SIGTERM, on_sigterm);
+    // The step's processes that outlive its leader become the starter's
+    // children, so that it can see them end before it reports the end.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     const pid_t pid = process.spawn();
     delete[] envp;
     if (pid < 0) {
@@ -245,12 +277,25 @@ int Starter::run(int report_fd) {
     setpgid(pid, pid);   // the child does the same; whichever runs first
     report(report_fd, std::string(STARTER_STARTED) + " " + std::to_string(pid));
     waitForStep(pid, report_fd);
+    endRestOfGroup(pid);
     const int status = process.waitStatus();
     if (WIFSIGNALED(status))
         report(report_fd, std::string(STARTER_SIGNALLED) + " " + std::to_string(WTERMSIG(status)));
     else
         report(report_fd, std::string(STARTER_EXITED) + " " + std::to_string(WEXITSTATUS(status)));
     return 0;
+}
+
+// What of the step's process group outlived its leader ends before the
+// step's end is reported: SIGTERM, then SIGKILL after the grace time. A
+// process that made a session of its own left the group and escapes.
+void Starter::endRestOfGroup(pid_t group) {
+    if (!group_left(group)) return;
+    killpg(group, SIGTERM);
+    if (group_gone_within(group, std::chrono::seconds(order_.grace_seconds))) return;
+    killpg(group, SIGKILL);
+    // SIGKILL cannot be caught: what is left is only being torn down.
+    group_gone_within(group, std::chrono::seconds(10));
 }
 
 // Waits for the step's end; a kill request sends SIGTERM to its group and,

@@ -17,7 +17,8 @@ class JobStep;
 // standard input, output and error as the owner in its initial directory,
 // builds its environment and starts its command in a process group of its
 // own. A SIGTERM to the starter kills that group: SIGTERM, then SIGKILL
-// after the grace time.
+// after the grace time. The group goes the same way once its leader ended,
+// before the end is reported.
 class Starter {
 public:
     explicit Starter(const StarterOrder& order) : order_(order) {}
@@ -32,6 +33,7 @@ private:
     bool buildCommand(std::string& reason);
     void buildEnvironment();
     int waitForStep(pid_t pid, int report_fd);
+    void endRestOfGroup(pid_t group);
 
     StarterOrder order_;
     Job* job_ = nullptr;

@@ -474,6 +474,27 @@ int notify(int port, const std::string& text) {
     return n == static_cast<ssize_t>(text.size()) ? 0 : -1;
 }
 
+// The submission carries the submitter's umask, which its steps take.
+TEST_F(CommandsProgramTest, TheSubmissionCarriesTheSubmittersUmask) {
+    for (const mode_t mask : {mode_t(027), mode_t(002)}) {
+        SCOPED_TRACE(mask);
+        FakeSchedd fake(dir, 1);
+        writeFile("job.cmd", "#@ queue\n");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            umask(mask);
+            setenv("CORV_CONFIG", config().c_str(), 1);
+            if (chdir(dir.c_str()) != 0) _exit(126);
+            execl(program("commands/cvsubmit").c_str(), "cvsubmit", "-q", "job.cmd", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        fake.wait();
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_EQ(fake.request.umask, static_cast<int>(mask));
+    }
+}
+
 // cvsubmit -s waits for one notice per step that carries the marker and
 // the submission's own token; others are closed and not counted.
 TEST_F(CommandsProgramTest, SyncWaitsForEveryStepsTokenedNotice) {

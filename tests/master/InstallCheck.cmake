@@ -1,7 +1,8 @@
 # Installs the build into a fresh prefix and checks that every daemon the
-# master starts, the starter, the schedd's monitor runner (which the schedd
-# finds beside itself) and the master itself are under <prefix>/sbin,
-# where the etc/ configuration names them.
+# master starts, the starter, the schedd's monitor runner and the startd's
+# starter spawner (which the schedd and the startd find beside themselves)
+# and the master itself are under <prefix>/sbin, where the etc/
+# configuration names them.
 #   cmake -DBUILD=<build dir> -DPREFIX=<empty dir> -P InstallCheck.cmake
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${PREFIX}
@@ -9,7 +10,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${PREFIX}
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
-foreach(program Corv_master Corv_negotiator Corv_schedd Corv_schedd_monitor Corv_startd Corv_starter)
+foreach(program Corv_master Corv_negotiator Corv_schedd Corv_schedd_monitor Corv_startd Corv_startd_spawner Corv_starter)
   if(NOT EXISTS ${PREFIX}/sbin/${program})
     message(FATAL_ERROR "${program} is not installed under ${PREFIX}/sbin")
   endif()

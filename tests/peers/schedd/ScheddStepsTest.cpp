@@ -576,6 +576,52 @@ TEST_F(ScheddStepsTest, AStepRunningWhileTheScheddIsKilledIsReportedAfterTheRest
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A step that ended while its schedd was down, on a startd killed before
+// the schedd was back: the startd kept the end on disk, answers the
+// verification that the step ended and sends the end again, so the step
+// completes once and is never vacated to run again, whichever of the two
+// daemons is back first.
+TEST_F(ScheddStepsTest, AStepThatEndedWhileItsScheddWasDownCompletesOnceAfterItsStartdWasKilled) {
+    // for the daemons: this process keeps what it read before its kit listened
+    writeConfiguration("MACHINE_UPDATE_INTERVAL = 1\n");
+    int dispatch = 60;
+    for (const bool startd_first : {true, false}) {
+        SCOPED_TRACE(startd_first ? "the startd is back first" : "the schedd is back first");
+        pid_t startd_pid = startStartd();
+        pid_t pid = startSchedd();
+        const std::string runs = dir + "/runs" + std::to_string(++dispatch), go = runs + ".go";
+        // the step ends once the test lets it, after the schedd is gone
+        const int job = submit("i=0; while [ ! -e " + go + " ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                               "echo ran >> " + runs + "\n");
+        ASSERT_EQ(startOrder(job, dispatch), 1);
+        Report r;
+        ASSERT_TRUE(report(JobStartedCmd, r)) << log("ScheddLog");
+        stop(pid, SIGKILL);
+        std::ofstream(go) << "go\n";
+        ASSERT_TRUE(waitForLog(startd_pid, "StartdLog", "step " + stepId(job) + ": its end is kept until its schedd took it."))
+            << log("StartdLog");
+        stop(startd_pid, SIGKILL);
+        if (startd_first) startd_pid = startStartd();
+        pid = startSchedd();
+        if (!startd_first) startd_pid = startStartd();
+        ASSERT_TRUE(report(JobCompletedCmd, r)) << log("ScheddLog") << log("StartdLog");
+        EXPECT_EQ(r.id, stepId(job));
+        EXPECT_EQ(r.dispatch, dispatch);
+        EXPECT_EQ(r.value, 0);
+        EXPECT_TRUE(waitForLog(pid, "ScheddLog", "it moved to the history.")) << log("ScheddLog");
+        EXPECT_EQ(cm->waitFor(JobVacatedCmd, 100), nullptr) << log("ScheddLog");
+        EXPECT_EQ(cm->waitFor(JobRejectedCmd, 100), nullptr) << log("ScheddLog");
+        EXPECT_EQ(peer_test::readAll(runs), "ran\n");
+        // answered, the end is kept no more: a later restart sends nothing
+        stop(startd_pid);
+        startd_pid = startStartd();
+        EXPECT_EQ(log("StartdLog").find("its end goes to its schedd again", log("StartdLog").rfind("listeners open.")),
+                  std::string::npos);
+        stop(startd_pid);
+        stop(pid);
+    }
+}
+
 // A start order from the schedd's last run that the startd confirms it has:
 // the startd dies before its reports reach the new run; the step is asked
 // about again, and once the startd no longer knows it, it is vacated

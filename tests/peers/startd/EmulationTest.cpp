@@ -159,4 +159,38 @@ TEST_F(EmulationTest, AStepOfSeveralMachinesRunsOnEachOfThem) {
     EXPECT_EQ(schedd_log.find(completed, first + 1), std::string::npos) << "completed once\n" << schedd_log;
 }
 
+// An emulated step that ended while its schedd was down, on a startd
+// killed before the schedd was back: its end was kept on disk, reaches the
+// schedd after both restarted, and the step completes without running a
+// second time.
+TEST_F(EmulationTest, AStepThatEndedWhileItsScheddWasDownIsNotRunAgainAfterTheStartdWasKilled) {
+    const pid_t cm = start(negotiator, {"Corv_negotiator"});
+    ASSERT_TRUE(waitForLog(cm, "NegotiatorLog", "CORV_NEGOTIATOR STARTING UP")) << log("NegotiatorLog");
+    pid_t sd = start(schedd, {"Corv_schedd", "-f", "-c", dir});
+    ASSERT_TRUE(waitForLog(sd, "ScheddLog", "listeners open.")) << log("ScheddLog");
+    pid_t st = start(startd, {"Corv_startd", "-f", "-e", "4", "-c", dir});
+    ASSERT_TRUE(waitForLog(st, "StartdLog", "Corv_startd: emulates 4 machines, emu0001 to emu0004.")) << log("StartdLog");
+
+    const int job = submit("s.cmd", "#@ executable = /bin/sleep\n#@ arguments = 3\n");
+    ASSERT_GT(job, 0);
+    const std::string step = std::string(official_hostname().data()) + "." + std::to_string(job) + ".0";
+    ASSERT_TRUE(waitForLog(sd, "ScheddLog", "JobStartedCmd for step " + step + " sent.")) << logs();
+    stop(sd, SIGKILL);
+    ASSERT_TRUE(waitForLog(st, "StartdLog", "step " + step + ": its end is kept until its schedd took it.")) << logs();
+    stop(st, SIGKILL);
+    const size_t startd_from = log("StartdLog").size();
+    st = start(startd, {"Corv_startd", "-f", "-e", "4", "-c", dir});
+    ASSERT_TRUE(waitForLog(st, "StartdLog", "step " + step + " on emu", startd_from)) << log("StartdLog");
+    sd = start(schedd, {"Corv_schedd", "-f", "-c", dir});
+    ASSERT_TRUE(waitForLog(sd, "ScheddLog", "job " + std::to_string(job) + " completed; it moved to the history."))
+        << logs();
+    EXPECT_TRUE(waitForLog(cm, "NegotiatorLog", "Step " + step + " enqueued COMPLETED; completion code 0"))
+        << log("NegotiatorLog");
+    EXPECT_EQ(log("ScheddLog").find("is vacated"), std::string::npos) << log("ScheddLog");
+    const std::string startd_log = log("StartdLog"), ran = "step " + step + " of root runs on the emulated machine ";
+    const size_t first = startd_log.find(ran);
+    EXPECT_NE(first, std::string::npos) << startd_log;
+    EXPECT_EQ(startd_log.find(ran, first + 1), std::string::npos) << "ran a second time\n" << startd_log;
+}
+
 }  // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "util/FileDesc.h"
@@ -189,24 +192,73 @@ TEST_F(StartdProgramTest, AStartdThatIsNotRootRunsOnlyItsOwnUsersSteps) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// Started as root with a daemon user, the startd runs as that user (real
-// and saved ids root) and still starts another user's step as its owner.
-TEST_F(StartdProgramTest, StartedAsRootItKeepsRootOnlyForItsStarters) {
+// What is wrong with the ids of the threads of `pid`: each must have the
+// real, effective, saved and file-system uid `uid` and the supplementary
+// groups `groups`; "" when all of them do.
+std::string threadIdsDiffer(pid_t pid, uid_t uid, const std::set<gid_t>& groups) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    const std::string u = std::to_string(uid);
+    const std::string expected_uid = "Uid:\t" + u + "\t" + u + "\t" + u + "\t" + u;
+    std::string wrong;
+    DIR* d = opendir(tasks.c_str());
+    if (!d) return "";   // the startd ended: the caller's wait tells
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::istringstream status(peer_test::readAll(tasks + "/" + e->d_name + "/status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("Uid:", 0) == 0 && line != expected_uid) wrong += std::string(e->d_name) + " " + line + "\n";
+            if (line.rfind("Groups:", 0) != 0) continue;
+            std::istringstream words(line.substr(7));
+            std::set<gid_t> has;
+            for (long g; words >> g;) has.insert(static_cast<gid_t>(g));
+            if (has != groups) wrong += std::string(e->d_name) + " " + line + "\n";
+        }
+    }
+    closedir(d);
+    return wrong;
+}
+
+// Started as root with a daemon user, every thread of the startd runs as
+// that user with that user's groups, also while a starter is started (its
+// spawner, which kept root, starts it), and it still runs another user's
+// step as its owner and signals the step's process group.
+TEST_F(StartdProgramTest, StartedAsRootEveryThreadRunsAsTheDaemonUserWithItsGroups) {
     peer_test::TestUser user;
     if (!user.made) GTEST_SKIP() << "needs root and useradd to make a test user";
+    std::vector<gid_t> list(256);
+    int count = static_cast<int>(list.size());
+    ASSERT_GE(getgrouplist(user.name.c_str(), user.gid, list.data(), &count), 0);
+    const std::set<gid_t> groups(list.begin(), list.begin() + count);
     writeConfiguration("MACHINE_UPDATE_INTERVAL = 3600\nDAEMON_USER = " + user.name + "\n");
     const pid_t pid = startStartd();
-    EXPECT_NE(log("StartdLog").find("runs as the daemon user " + user.name + "; root is kept for starters."),
+    EXPECT_NE(log("StartdLog").find("runs as the daemon user " + user.name + " (uid " + std::to_string(user.uid) + ")"),
               std::string::npos)
         << log("StartdLog");
-    const std::string status = peer_test::readAll("/proc/" + std::to_string(pid) + "/status");
-    const std::string uid = std::to_string(user.uid);
-    EXPECT_NE(status.find("Uid:\t0\t" + uid + "\t0\t"), std::string::npos) << status;
+    EXPECT_EQ(threadIdsDiffer(pid, user.uid, groups), "");
+    const std::string id = std::string(official_hostname().data()) + ".1.0";
     std::string reason;
-    StarterOrder o = stepOrder("h.1.0", "#@ executable = /usr/bin/id\n#@ arguments = -u\n#@ output = id.out\n", "root");
+    StarterOrder o = stepOrder(id, "/usr/bin/id -u > " + dir + "/id.out\nexec /bin/sleep 100\n", "root");
     ASSERT_EQ(startStep(o, reason), 1) << reason;
-    EXPECT_TRUE(waitForLog(pid, "StartdLog", "step h.1.0: exited 0")) << log("StartdLog");
+    // sampled until the step runs: the start is the moment root was taken back
+    std::string wrong;
+    for (int i = 0; i < 3000 && wrong.empty() && log("StartdLog").find("step " + id + ": started") == std::string::npos;
+         ++i) {
+        wrong = threadIdsDiffer(pid, user.uid, groups);
+        usleep(1000);
+    }
+    EXPECT_EQ(wrong, "");
+    ASSERT_TRUE(waitForLog(pid, "StartdLog", "step " + id + ": started")) << log("StartdLog");
+    for (int i = 0; i < 3000 && peer_test::readAll(dir + "/id.out").empty(); ++i) usleep(10000);
     EXPECT_EQ(peer_test::readAll(dir + "/id.out"), "0\n");
+    // the soft limit signals the step's process group, which is root's
+    EXPECT_EQ(order(StepLimitCmd, [&](CvStream& s) {
+                  string step(id.c_str());
+                  int type = 3;
+                  return s.route(step) && s.route(type);
+              }),
+              1);
+    EXPECT_TRUE(waitForLog(pid, "StartdLog", "step " + id + ": signalled 24")) << log("StartdLog");
+    EXPECT_EQ(threadIdsDiffer(pid, user.uid, groups), "");
     const int rc = stop(pid);
     EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << rc;
 }
@@ -341,6 +393,23 @@ TEST_F(StartdOrdersTest, FlushVacatesItsStepsUntilResume) {
     ASSERT_TRUE(waitForLog(pid, "StartdLog", "Corv_startd: resumed")) << log("StartdLog");
     ASSERT_EQ(startStep(o, reason), 1) << reason;
     EXPECT_EQ(nextStatus(stepId(2)).rfind("started ", 0), 0u);
+    stop(pid);
+}
+
+// A step the startd ends because it stops is vacated: its end is kept and
+// reaches the schedd once the startd runs again, so the step runs again
+// instead of being taken for lost or completed.
+TEST_F(StartdOrdersTest, AStepEndedByTheStartdsStopIsReportedVacatedAfterItsRestart) {
+    pid_t pid = startStartd();
+    std::string reason;
+    StarterOrder o = sleeper(1);
+    ASSERT_EQ(startStep(o, reason), 1) << reason;
+    ASSERT_EQ(nextStatus(stepId(1)).rfind("started ", 0), 0u);
+    const int status = stop(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(schedd->waitFor(JobStatusCmd, 100), nullptr) << "sent while the startd stopped";
+    pid = startStartd();
+    EXPECT_EQ(nextStatus(stepId(1)), "vacated") << log("StartdLog");
     stop(pid);
 }
 

@@ -171,6 +171,54 @@ TEST_F(StarterProgramTest, KillEndsTheProcessGroupWithinTheGraceTime) {
     }
 }
 
+// What the step left running in its process group is gone when its end is
+// reported, whether it takes SIGTERM or ignores it until the SIGKILL.
+TEST_F(StarterProgramTest, TheStepsProcessGroupIsGoneWhenItsEndIsReported) {
+    const char* backgrounds[] = {
+        "/bin/sleep 300 &\n",
+        "/bin/sh -c \"trap '' TERM; /bin/sleep 300; :\" &\n",
+    };
+    for (const char* background : backgrounds) {
+        SCOPED_TRACE(background);
+        StarterOrder o = order("#!/bin/sh\n#@ queue\n" + std::string(background) + "echo $! > " + dir + "/bg.pid\nexit 0\n",
+                               ownUserName());
+        const pid_t pid = run(o);
+        ASSERT_EQ(nextLine().rfind("started ", 0), 0u);
+        EXPECT_EQ(nextLine(), "exited 0");
+        const pid_t left = std::atoi(peer_test::readAll(dir + "/bg.pid").c_str());
+        ASSERT_GT(left, 0);
+        EXPECT_NE(kill(left, 0), 0) << "process " << left << " of the step still runs";
+        finish(pid);
+    }
+}
+
+// The step's own umask decides the modes of its output file and of what
+// the step creates, whatever the starter's umask is.
+TEST_F(StarterProgramTest, TheStepsUmaskGivesItsFilesTheirModes) {
+    const struct {
+        int umask;
+        mode_t mode;
+    } cases[] = {{077, 0600}, {027, 0640}, {002, 0664}};
+    const mode_t own = umask(022);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.umask);
+        unlink((dir + "/out").c_str());
+        unlink((dir + "/made").c_str());
+        StarterOrder o = order(job("#@ output = out\n") + ": > " + dir + "/made\n", ownUserName());
+        o.job.umask = c.umask;
+        const pid_t pid = run(o);
+        ASSERT_EQ(nextLine().rfind("started ", 0), 0u);
+        EXPECT_EQ(nextLine(), "exited 0");
+        finish(pid);
+        for (const char* name : {"out", "made"}) {
+            struct stat st{};
+            ASSERT_EQ(stat((dir + "/" + name).c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_mode & 0777, c.mode) << name;
+        }
+    }
+    umask(own);
+}
+
 TEST_F(StarterProgramTest, OwnerThatDoesNotExistIsRejected) {
     StarterOrder o = order(job("#@ executable = /bin/true\n"), "no_such_user_corv");
     const pid_t pid = run(o);

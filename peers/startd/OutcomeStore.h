@@ -1,0 +1,47 @@
+#ifndef CV_PEERS_STARTD_OUTCOMESTORE_H
+#define CV_PEERS_STARTD_OUTCOMESTORE_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+// The ended steps whose outcome their schedd has not acknowledged yet, one
+// small file each in the directory `outcomes` of EXECUTE_DIRECTORY, so that
+// a startd killed before the schedd took an outcome sends it again after
+// its restart and still answers that the step ended. A file is written
+// whole before it counts (temporary file, fsync, rename, fsync of the
+// directory) and removed once the schedd answered its report. Its content:
+// the step id, the machine it is sent as ("" for this host) and the line,
+// each ended by a NUL byte.
+class OutcomeStore {
+public:
+    struct Outcome {
+        std::string step_id;
+        std::string origin;   // the emulated machine, "" for this host
+        std::string line;
+        std::string file;     // the name of its file in the directory
+    };
+
+    // Makes the directory (mode 0700) if need be, given to `owner` when
+    // that is not this process's user; "" or why not.
+    std::string open(const std::string& execute_directory, uid_t owner, gid_t group);
+    bool opened() const { return !dir_.empty(); }
+    const std::string& directory() const { return dir_; }
+
+    // Writes the outcome durably; false with `error` when it could not be.
+    // `kept.file` names its file on success.
+    bool keep(Outcome& kept, std::string& error);
+    // The schedd took it: its file goes.
+    void forget(const std::string& file);
+    // Every outcome kept, oldest first; unfinished temporary files are
+    // removed, unreadable files are logged and left.
+    std::vector<Outcome> load();
+
+private:
+    std::string dir_;
+    std::atomic<unsigned long> next_{0};
+};
+
+#endif
