@@ -164,9 +164,10 @@ protected:
         });
     }
 
-    // The next report with `code` the central manager received.
-    bool report(unsigned int code, Report& r) {
-        auto t = cm->waitFor(code, test_support::scaledMs(30000));
+    // The next report with `code` the central manager received, waited for
+    // up to `wait_ms` (a bound scaled for the build and the machine's load).
+    bool report(unsigned int code, Report& r, int wait_ms = test_support::scaledMs(30000)) {
+        auto t = cm->waitFor(code, wait_ms);
         if (!t) return false;
         plain_xdr::Reader in(t->payload.bytes);
         if (!in.text(r.id) || !in.integer(r.dispatch)) return false;
@@ -487,7 +488,7 @@ TEST_F(ScheddStepsTest, AStalledResynchronisationAnswerKeepsNoStepOrderWaiting) 
     // A step order takes the step lock while the answer waits.
     EXPECT_EQ(terminate(stepId(job), 0), 1) << log("ScheddLog");
     Report r;
-    EXPECT_TRUE(report(JobRemovedCmd, r, 15000)) << log("ScheddLog");
+    EXPECT_TRUE(report(JobRemovedCmd, r, test_support::scaledMs(15000))) << log("ScheddLog");
     // Read whole, the answer is more than the socket held.
     const std::string sent = "1 jobs sent to the central manager for its resynchronisation.";
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -708,7 +709,7 @@ TEST_F(ScheddStepsTest, AStepEndThatCannotBeStoredIsAnswered0AndTakenWhenSentAga
     const pid_t pid = startSchedd();
     const int job = submit("#@ executable = /bin/true\n");
     ASSERT_EQ(startOrder(job, 61), 1);
-    ASSERT_NE(fake_startd.waitFor(InitiateJobCmd, 20000), nullptr) << log("ScheddLog");
+    ASSERT_NE(fake_startd.waitFor(InitiateJobCmd, test_support::scaledMs(20000)), nullptr) << log("ScheddLog");
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dir + "/job_queue.db").c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -743,7 +744,7 @@ TEST_F(ScheddStepsTest, AReportLostWithAKilledScheddIsSentAgainAtItsRestart) {
     const int job = submit("#@ step_name = one\n#@ executable = /bin/true\n#@ queue\n"
                            "#@ step_name = two\n#@ dependency = (one == 0)\n#@ executable = /bin/true\n");
     ASSERT_EQ(startOrder(job, 71), 1);
-    ASSERT_NE(cm->waitFor(JobCompletedCmd, 30000), nullptr) << log("ScheddLog") << log("StartdLog");
+    ASSERT_NE(cm->waitFor(JobCompletedCmd, test_support::scaledMs(30000)), nullptr) << log("ScheddLog") << log("StartdLog");
     stop(pid, SIGKILL);   // before the central manager answered
     cm->onCode(JobCompletedCmd, PeerReply::acknowledge(1));
     size_t from = log("ScheddLog").size();
@@ -781,7 +782,7 @@ TEST_F(ScheddStepsTest, ARejectionLostWithAKilledScheddIsSentAgainAtItsRestart) 
     pid_t pid = startSchedd();
     const int job = submit("#@ executable = /bin/true\n");
     ASSERT_EQ(startOrder(job, 81), 1);
-    ASSERT_NE(cm->waitFor(JobRejectedCmd, 30000), nullptr) << log("ScheddLog") << log("StartdLog");
+    ASSERT_NE(cm->waitFor(JobRejectedCmd, test_support::scaledMs(30000)), nullptr) << log("ScheddLog") << log("StartdLog");
     stop(pid, SIGKILL);
     cm->onCode(JobRejectedCmd, PeerReply::acknowledge(1));
     const size_t from = log("ScheddLog").size();
