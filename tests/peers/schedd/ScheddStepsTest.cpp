@@ -596,7 +596,9 @@ TEST_F(ScheddStepsTest, AStepThatEndedWhileItsScheddWasDownCompletesOnceAfterIts
                                "echo ran >> " + runs + "\n");
         ASSERT_EQ(startOrder(job, dispatch), 1);
         Report r;
-        ASSERT_TRUE(report(JobStartedCmd, r)) << log("ScheddLog");
+        // the first round's restarts may send its reports again: skip them
+        do ASSERT_TRUE(report(JobStartedCmd, r)) << log("ScheddLog");
+        while (r.id != stepId(job));
         stop(pid, SIGKILL);
         std::ofstream(go) << "go\n";
         ASSERT_TRUE(waitForLog(startd_pid, "StartdLog", "step " + stepId(job) + ": its end is kept until its schedd took it."))
@@ -605,7 +607,8 @@ TEST_F(ScheddStepsTest, AStepThatEndedWhileItsScheddWasDownCompletesOnceAfterIts
         if (startd_first) startd_pid = startStartd();
         pid = startSchedd();
         if (!startd_first) startd_pid = startStartd();
-        ASSERT_TRUE(report(JobCompletedCmd, r)) << log("ScheddLog") << log("StartdLog");
+        do ASSERT_TRUE(report(JobCompletedCmd, r)) << log("ScheddLog") << log("StartdLog");
+        while (r.id != stepId(job));
         EXPECT_EQ(r.id, stepId(job));
         EXPECT_EQ(r.dispatch, dispatch);
         EXPECT_EQ(r.value, 0);
