@@ -72,6 +72,10 @@ public:
     int get_dynamic_adapters() override { return dynamic_adapters; }
 
     [[noreturn]] void usage();
+    // -c: reads the configuration and reports its errors; ends the process
+    // with 0 when it has none, else 1.
+    static bool asksForConfigurationCheck(int argc, char** argv);
+    [[noreturn]] static void checkConfiguration(const char* program);
     // Ends the process with `rc` through the one shutdown.
     [[noreturn]] void exit(int rc);
     void sigShutdown();

@@ -302,3 +302,53 @@ TEST_F(MasterProgram, FatalConfigurationReachesTheLauncher) {
 }
 
 }  // namespace
+
+namespace {
+
+// -c reads the configuration and says what is wrong with it, with the
+// launcher's status; no daemon starts, whether the master stays in the
+// foreground or detaches.
+TEST_F(MasterProgram, ConfigurationCheckReportsTheErrorsAndItsStatus) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string config_tail;   // appended to the written configuration
+        int status;
+        std::vector<std::string> errors;   // on standard error, in this order
+    };
+    const std::string config = dir + "/checked_config";
+    const Case cases[] = {
+        {"sound, foreground", {"-f", "-c"}, "", 0, {}},
+        {"sound, detached after other options", {"-q", "-n", "-c"}, "", 0, {}},
+        {"two faults",
+         {"-c"},
+         "RESTARTS_PER_HOUR = 3\nnot a keyword line\n",
+         1,
+         {config + ":", "RESTARTS_PER_HOUR is given twice", config + ":", "expected \"KEYWORD = value\"",
+          "Corv_master: 2539-447 CvNetProcess: Unable to instantiate CvConfig object.\n"}},
+        {"an included file that is not there",
+         {"-f", "-c"},
+         "ADMIN_FILE = " + dir + "/no_such_admin_file\n",
+         1,
+         {"no_such_admin_file", "Corv_master: 2539-447 CvNetProcess: Unable to instantiate CvConfig object.\n"}},
+    };
+    for (const Case& c : cases) {
+        writeConfig();
+        writeFile(config, readFile(dir + "/Corv_config") + c.config_tail);
+        const Launch r = launchWithConfig(c.args, config);
+        EXPECT_EQ(r.status, c.status) << c.what << r.err;
+        size_t at = 0;
+        for (const std::string& text : c.errors) {
+            const size_t found = r.err.find(text, at);
+            EXPECT_NE(found, std::string::npos) << c.what << ": " << text << "\nin\n" << r.err;
+            if (found != std::string::npos) at = found + text.size();
+        }
+        if (c.errors.empty()) {
+            EXPECT_EQ(r.err, "") << c.what;
+        }
+    }
+    EXPECT_FALSE(started("cm", 1) || started("schedd", 1) || started("startd", 1));
+    EXPECT_EQ(masterLog(), "");
+}
+
+}  // namespace
