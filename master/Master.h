@@ -220,6 +220,12 @@ private:
     // Failover set-up: this build gives no failover role.
     void cmr_init();
     void startManager(daemon_index slot);
+    // What startInSlot answers when the daemon's supervision thread could
+    // not start.
+    static constexpr int kNoSupervisionThread = -2;
+    // Validates and starts the daemon of table slot `index` into `slot`:
+    // 1 started, -1 not valid, kNoSupervisionThread.
+    int startInSlot(DaemonProcess*& slot, int index);
     void stopManager(daemon_index slot);
     // True (and the shutdown started) when the configuration asks for a
     // security mechanism this build does not have.
