@@ -16,6 +16,7 @@
 class Master;
 class MachineQueue;
 class CvCluster;
+class Machine;
 
 // Lowers every supervised daemon's restart count once per period.
 class RestartTimer : public IntervalTimer {
@@ -196,6 +197,17 @@ public:
     // The restart limit as init_params caps it.
     static int cappedRestartsPerHour(int configured);
 
+    // ---- notices that name the central manager (CMnotifications.cpp) ----
+    // The central manager of this machine came up: every machine and the
+    // local daemons learn its name.
+    void sendCMnotifications();
+    void sendLocalCMnotifications();
+    // A notice that names the central manager from another master.
+    void cm_notify(const string& central_manager);
+    void changeLastKnownCM(const string& central_manager);
+    string lastKnownCM();
+    bool shuttingDown();
+
     // The local central manager's notices recorded (CMnotify).
     int cm_notify_count() {
         std::lock_guard<std::mutex> g(notify_mtx_);
@@ -219,6 +231,7 @@ private:
     void sendDaemonsRunsHere(int startd_runs, int schedd_runs);
     // Failover set-up: this build gives no failover role.
     void cmr_init();
+    void sendCMnotifyToMachines(const std::vector<Machine*>& excluded, const string& central_manager);
     void startManager(daemon_index slot);
     // What startInSlot answers when the daemon's supervision thread could
     // not start.
