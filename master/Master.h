@@ -154,8 +154,12 @@ public:
     // The recipient list: each administrator followed by a blank; empty
     // when there is none.
     static string adminRecipients();
-    // Runs the mail submission program with `text` (headers and body).
+    // Runs the mail submission program with `text` (headers and body),
+    // bounded in time.
     static void sendMail(const string& text);
+    // The same on a thread of its own; the shutdown waits for it.
+    static void sendMailInBackground(const string& text);
+    static void waitForMails();
 
     // ---- the site start-up file ----
     void run_corvrc();

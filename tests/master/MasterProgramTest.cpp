@@ -352,3 +352,59 @@ TEST_F(MasterProgram, ConfigurationCheckReportsTheErrorsAndItsStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// The mail program is told that a line of a lone "." is text: a fake one
+// with the usual rule (without -i such a line ends the message) gets the
+// whole obituary.
+TEST_F(MasterProgram, AnObituaryWithALoneDotLineArrivesWhole) {
+    writeFile(dir + "/mail.sh",
+              "#!/bin/sh\ndot_ends=1\nfor a in \"$@\"; do [ \"$a\" = -i ] && dot_ends=0; done\n"
+              "{ echo \"ARGS: $*\"; if [ $dot_ends = 1 ]; then sed '/^\\.$/,$d'; else cat; fi; echo '=== END'; } >> " +
+                  dir + "/mail.txt\n",
+              0755);
+    startMaster();
+    std::ofstream(dir + "/log/schedd.log", std::ios::app) << ".\nthe line after the dot\n";
+    kill(pids("schedd")[0], SIGABRT);
+    ASSERT_TRUE(eventually([&] { return mail().find("=== END") != std::string::npos; })) << masterLog();
+    const std::string m = mail();
+    EXPECT_NE(m.find("ARGS: -t -i\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("schedd log line 30\n.\nthe line after the dot\n\n ***** End of the last 5 lines of the "
+                     "\"Corv_schedd\" logfile *****"),
+              std::string::npos)
+        << m;
+}
+
+// A mail program that never reads its message nor ends holds neither the
+// dead daemon's restart nor a reconfiguration, and is killed after its
+// bound (30 s).
+TEST_F(MasterProgram, AMailProgramThatHangsHoldsNeitherTheRestartNorAReconfiguration) {
+    writeFile(dir + "/mail.sh", "#!/bin/sh\necho $$ > " + dir + "/mail.pid\nexec sleep 1000\n", 0755);
+    // A log far larger than a pipe holds, so that the writes would block.
+    std::string big;
+    for (int i = 0; i < 4000; ++i) big += "a long schedd log line to fill the pipe of the mail program " +
+                                          std::to_string(i) + "\n";
+    settings["OBITUARY_LOG_LENGTH"] = "4000";
+    startMaster();
+    std::ofstream(dir + "/log/schedd.log", std::ios::app) << big;
+    kill(pids("schedd")[0], SIGABRT);
+    ASSERT_TRUE(eventually([&] { return readFile(dir + "/mail.pid").size() > 0; })) << masterLog();
+    const auto mailed = std::chrono::steady_clock::now();
+    // Both well before the mail program's bound.
+    EXPECT_TRUE(eventually([&] { return started("schedd", 2); }, 20)) << masterLog();
+    kill(master_pid, SIGHUP);
+    EXPECT_TRUE(eventually([&] {
+        return readFile(dir + "/cm.hups").size() > 0 && readFile(dir + "/startd.hups").size() > 0;
+    }, 20)) << masterLog();
+    EXPECT_LT(std::chrono::steady_clock::now() - mailed, std::chrono::seconds(30)) << "the checks came too late";
+    const int mailer = std::atoi(readFile(dir + "/mail.pid").c_str());
+    EXPECT_TRUE(eventually([&] { return !alive(mailer); }, 90)) << masterLog();
+    EXPECT_TRUE(eventually([&] {
+        return masterLog().find("did not end within 30 seconds; it is killed.\n") != std::string::npos;
+    })) << masterLog();
+    kill(master_pid, SIGTERM);
+    EXPECT_EQ(waitMaster(), 0) << masterLog();
+}
+
+}  // namespace
