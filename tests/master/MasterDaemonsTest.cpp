@@ -545,3 +545,49 @@ TEST_F(MasterDaemons, TheCentralManagerEndsWithStatusZeroOnSigtermAtAnyPointOfIt
 }
 
 }  // namespace
+
+namespace {
+
+// The central manager of this machine says it came up: its master names it
+// to the local startd and schedd, each with one string, and queues the same
+// notice to the master of the other machine of the configuration (which
+// this one-host test does not run: the log shows it).
+TEST_F(MasterDaemons, TheLocalCentralManagersNoticeReachesTheLocalDaemonsAndGoesToTheOtherMasters) {
+    const char* munge = getenv("CORV_MUNGE_SOCKET");
+    if (!munge || !*munge) GTEST_SKIP() << "CORV_MUNGE_SOCKET is not set";
+    settings["MUNGE_SOCKET"] = munge;
+    settings["DEBUGFLAGS"] = "D_CM";
+    writeFile(dir + "/hosts", "127.0.0.2 corvother\n");
+    settings["HOSTS_FILE"] = dir + "/hosts";
+    writeFile(dir + "/Corv_admin", "machine @local {\n}\nmachine corvother {\n}\n");
+    settings["ADMIN_FILE"] = dir + "/Corv_admin";
+    const int master_port = std::atoi(settings["MASTER_STREAM_PORT"].c_str());
+    PeerKit schedd(CV_XactSchedd), startd(CV_XactStartd);
+    ASSERT_EQ(schedd.listenUnix(dir + "/comm/Corv_schedd_stream"), 0);
+    ASSERT_EQ(startd.listenUnix(dir + "/comm/Corv_startd_stream"), 0);
+    startMaster();
+
+    PeerKit cm(CV_XactCM);
+    PeerAddress to = PeerAddress::tcp("127.0.0.1", master_port);
+    to.receiver_kind = CV_XactMaster;
+    const PeerSendResult sent = cm.send(to, CMnotifyCmd, {}, false);
+    ASSERT_TRUE(sent.sent) << sent.error;
+    const std::string host = official_hostname().data();
+    for (PeerKit* kit : {&schedd, &startd}) {
+        const auto notice = kit->waitFor(CMnotifyCmd, 30000);
+        ASSERT_NE(notice, nullptr) << masterLog();
+        const std::string text(notice->payload.bytes.begin(), notice->payload.bytes.end());
+        // One XDR string: the length, then the name.
+        ASSERT_GE(notice->payload.bytes.size(), 4u + host.size());
+        EXPECT_EQ(text.substr(4, host.size()), host);
+    }
+    ASSERT_TRUE(eventually([&] {
+        return masterLog().find("Notifying corvother, that central manager is " + host + "\n") != std::string::npos;
+    })) << masterLog();
+    const std::string log = masterLog();
+    EXPECT_EQ(log.find("Notifying " + host + ", that central manager"), std::string::npos) << log;
+    ASSERT_EQ(kill(master_pid, SIGTERM), 0);
+    EXPECT_EQ(waitMaster(), 0);
+}
+
+}  // namespace
