@@ -123,8 +123,10 @@ void Master::sendCMnotifications() {
             m->rel_ref(__PRETTY_FUNCTION__);
             continue;
         }
-        if (i > my_index) alternates.add(m);
-        else excluded.add(m);
+        if (i > my_index)
+            alternates.add(m);
+        else
+            excluded.add(m);
     }
     alternates.remove(own);
     for (Machine* m : alternates.machines()) notifyMaster(m, central_manager);

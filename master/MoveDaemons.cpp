@@ -76,8 +76,10 @@ int Master::startStopReconfig(std::vector<int>& run, std::vector<DaemonProcess*>
         } else if (run[i]) {
             rc = startInSlot(slot, i);
         }
-        if (rc == kNoSupervisionThread) result = rc;
-        else if (rc < 0 && result == 1) result = -1;
+        if (rc == kNoSupervisionThread)
+            result = rc;
+        else if (rc < 0 && result == 1)
+            result = -1;
     }
     daemon_list_lock.v();
     return result;
@@ -169,8 +171,10 @@ void Master::startManager(daemon_index slot) {
     if (shutting_down == SHUTDOWN_NOT_ACTIVE) {
         daemon_list_lock.p();
         DaemonProcess*& d = daemon_processes[slot];
-        if (!d) rc = startInSlot(d, slot);
-        else if (d->validate() == 1) d->reconfigDaemon();
+        if (!d)
+            rc = startInSlot(d, slot);
+        else if (d->validate() == 1)
+            d->reconfigDaemon();
         daemon_list_lock.v();
     }
     shutting_down_lock.v();

@@ -33,8 +33,7 @@ protected:
     int submit(const std::string& name, const std::string& keywords, const std::string& script) {
         const std::string path = home + "/" + name + ".cmd";
         std::ofstream(path) << "#!/bin/sh\n#@ job_name = " << name << "\n#@ initialdir = " << home << "\n"
-                            << keywords << "#@ output = " << name << ".out\n#@ error = " << name
-                            << ".err\n#@ queue\n"
+                            << keywords << "#@ output = " << name << ".out\n#@ error = " << name << ".err\n#@ queue\n"
                             << script;
         std::system(("chown " + user.name + ": " + path).c_str());
         const e2e::Output out = command(user.name, "cvsubmit", name + ".cmd", home);
@@ -51,7 +50,7 @@ protected:
             std::istringstream words(line);
             std::vector<std::string> w;
             for (std::string word; words >> word;) w.push_back(word);
-            return w.size() > 4 ? w[4] : "";   // id, owner, submitted (date, time), ST
+            return w.size() > 4 ? w[4] : "";  // id, owner, submitted (date, time), ST
         }
         return "";
     }
@@ -75,9 +74,9 @@ TEST_F(CentralManagerRestartTest, CvqShowsTheWholeQueueSoonAfterTheCentralManage
     ASSERT_FALSE(HasFatalFailure());
     // One job runs on this machine until it is told to end; one waits for a
     // machine that nothing is.
-    const int running = submit("running", "#@ requirements = (Machine == \"" + std::string(official_hostname().data()) +
-                                              "\")\n",
-                               "while [ ! -f go ]; do sleep 0.1; done\n");
+    const int running =
+        submit("running", "#@ requirements = (Machine == \"" + std::string(official_hostname().data()) + "\")\n",
+               "while [ ! -f go ]; do sleep 0.1; done\n");
     const int waiting = submit("waiting", "#@ requirements = (Memory > 1000000000)\n", "true\n");
     std::string listing;
     ASSERT_TRUE(cvqShows({{running, "R"}, {waiting, "I"}}, kWaitSeconds, listing)) << listing << logs();
