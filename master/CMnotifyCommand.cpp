@@ -1,6 +1,5 @@
 #include "CMnotifyCommand.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "Master.h"
@@ -10,12 +9,6 @@
 #include "config/Machine.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"
-
-namespace {
-
-std::atomic<bool> g_forward_logged{false};
-
-}  // namespace
 
 CMnotifyVerdict cmnotify_verdict(const char* sender, const char* local_host, const Vector<string>& cm_list) {
     if (!sender || !*sender) return CMNOTIFY_REFUSED;
@@ -30,23 +23,42 @@ CMnotifyVerdict cmnotify_verdict(const char* sender, const char* local_host, con
 }
 
 void CMnotifyCommandIn::do_command() {
-    finish_request();
     Machine* peer = machine();
     const string sender = peer ? peer->name : string();
+    dprintfx(D_CM, "CMnotifyCommandIn::do_command: Received CMnotify from machine = %s\n",
+             peer_text(sender.data()).data());
     Vector<string> none;
     const Vector<string>& list = CvConfig::this_cluster ? CvConfig::this_cluster->get_central_manager_list() : none;
     const CMnotifyVerdict verdict = cmnotify_verdict(sender.data(), official_hostname().data(), list);
-    if (verdict == CMNOTIFY_REFUSED) {
+    Master* master = Master::theMaster;
+    if (verdict == CMNOTIFY_REFUSED || !master) {
+        finish_request();
         dprintfx(D_ALWAYS, "CMnotify from %s refused: the sender is not a configured central manager.\n",
                  peer_text(sender.data()).data());
         setStatus(0);
         return;
     }
-    if (Master::theMaster) Master::theMaster->recordCMnotify(sender);
-    dprintfx(D_ALWAYS, "CMnotify: the central manager on %s is up (%s).\n", peer_text(sender.data()).data(),
-             verdict == CMNOTIFY_LOCAL ? "this machine" : "a configured central manager");
-    if (!g_forward_logged.exchange(true))
-        dprintfx(D_ALWAYS, "Notifying the other masters of the central manager: not available in this build.\n");
+    if (verdict == CMNOTIFY_LOCAL) {
+        // The central manager of this machine sends no name: it is this one.
+        finish_request();
+        master->recordCMnotify(sender);
+        dprintfx(D_ALWAYS, "CMnotify: the central manager on %s is up (this machine).\n",
+                 peer_text(sender.data()).data());
+        dprintfx(D_CM, "CMnotifyCommandIn::do_command: Notification received from local CM. Forwarding "
+                       "notifications to the cluster.\n");
+        master->sendCMnotifications();
+        setStatus(1);
+        return;
+    }
+    string central_manager;
+    if (!stream->route(central_manager)) {
+        dprintfx(D_ALWAYS, "CM_NOTIFY: Cannot receive central manager name.\n");
+        setStatus(0);
+        return;
+    }
+    finish_request();
+    dprintfx(D_ALWAYS, "CM_NOTIFY: Received new central manager: %s\n", peer_text(central_manager.data()).data());
+    master->cm_notify(central_manager);
     setStatus(1);
 }
 

@@ -13,7 +13,10 @@
 enum CMnotifyVerdict { CMNOTIFY_LOCAL = 0, CMNOTIFY_CONFIGURED = 1, CMNOTIFY_REFUSED = 2 };
 CMnotifyVerdict cmnotify_verdict(const char* sender, const char* local_host, const Vector<string>& cm_list);
 
-// CMnotifyCmd (67): an empty record from a central manager that has come up.
+// CMnotifyCmd (67): an empty record from the central manager of this
+// machine that has come up, whose name then goes to the local daemons and
+// the cluster's masters; or the central manager's name from the master of a
+// central manager machine, which the local daemons learn.
 class CMnotifyCommandIn : public InboundTransAction {
 public:
     CMnotifyCommandIn(CvStream& s, Machine* peer) : InboundTransAction(s, peer) {}

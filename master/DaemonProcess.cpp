@@ -13,6 +13,7 @@
 #include "Master.h"
 #include "config/ConfigKeywords.h"
 #include "config/CvCluster.h"
+#include "fwork/NetProcess.h"
 #include "thread/Thread.h"
 #include "util/Printer.h"
 
@@ -155,6 +156,10 @@ int DaemonProcess::spawnDaemon() {
     args_._command = _executable.data();
     args_._arg_array = argv_ptrs_.data();
     args_._env_array = env_ptrs_.data();
+    // A signal the master sends while the daemon's program loads waits for
+    // the daemon's signal thread.
+    held_signals_ = NetProcess::handledSignals();
+    args_._held_signals = &held_signals_;
     const int pid = spawn();
     if (pid < 0) {
         char buf[128];
@@ -164,20 +169,18 @@ int DaemonProcess::spawnDaemon() {
     return pid;
 }
 
-void DaemonProcess::startDaemonThread() {
+int DaemonProcess::startDaemonThread() {
     Master* m = Master::theMaster;
     if (m && m->NotFlag) {
         dprintfx(D_ALWAYS, "NOT Starting \"%s\" because the -n option was specified.\n", _executable.data());
-        return;
+        return 0;
     }
     get_ref(__PRETTY_FUNCTION__);
     const int rc = Thread::start(Thread::default_attrs, startDaemon, this, _name.data());
-    if (rc < 0) {
-        dprintfx(D_ALWAYS, "Cannot start new %s thread. rc = %d\n", _name.data(), rc);
-        rel_ref(__PRETTY_FUNCTION__);
-        if (m) m->exit(1);
-        std::exit(1);
-    }
+    if (rc >= 0) return 0;
+    dprintfx(D_ALWAYS, "Cannot start new %s thread. rc = %d\n", _name.data(), rc);
+    rel_ref(__PRETTY_FUNCTION__);
+    return -1;
 }
 
 void DaemonProcess::startDaemon(void* self) {

@@ -44,7 +44,10 @@ public:
     // The environment of the child: only CORV_CONFIG when it is set.
     static std::vector<std::string> childEnvironment();
 
-    void startDaemonThread();
+    // Starts the supervision thread (nothing with -n). Answers -1 when the
+    // thread could not be started: the caller, which holds the master's
+    // locks, gives up the daemon and ends the master once it let them go.
+    int startDaemonThread();
     static void startDaemon(void* self);
     daemon_term_rc runDaemon();
     void endDaemon(daemon_term_rc rc);
@@ -92,6 +95,7 @@ private:
     std::vector<char*> env_ptrs_;
     std::unique_ptr<FileDesc> null_fd_;
     FileDesc* fds_[3] = {};
+    sigset_t held_signals_{};
 };
 
 #endif

@@ -46,6 +46,7 @@ Master::~Master() {
 
 int Master::main(int argc, char** argv) {
     if (getuid() == 0 || geteuid() == 0) {
+        if (asksForConfigurationCheck(argc, argv)) checkConfiguration(argc > 0 ? argv[0] : nullptr);
         NetProcess::main(argc, argv);
         return 0;
     }
@@ -79,7 +80,7 @@ int Master::initialize(int argc, char** argv) {
         case 'V': FullVersion = 1; break;
         case 'E': FullVersion = 2; break;
         case 'r': ++Master_Recycle; break;
-        case 'c': std::exit(CvConfig::this_cluster ? 0 : 1);
+        case 'c': checkConfiguration(argv[0]);
         case 'C':
             // The option takes the next word; without one it is a usage error.
             if (i + 1 >= argc) usage();

@@ -16,6 +16,7 @@
 class Master;
 class MachineQueue;
 class CvCluster;
+class Machine;
 
 // Lowers every supervised daemon's restart count once per period.
 class RestartTimer : public IntervalTimer {
@@ -72,6 +73,10 @@ public:
     int get_dynamic_adapters() override { return dynamic_adapters; }
 
     [[noreturn]] void usage();
+    // -c: reads the configuration and reports its errors; ends the process
+    // with 0 when it has none, else 1.
+    static bool asksForConfigurationCheck(int argc, char** argv);
+    [[noreturn]] static void checkConfiguration(const char* program);
     // Ends the process with `rc` through the one shutdown.
     [[noreturn]] void exit(int rc);
     void sigShutdown();
@@ -149,8 +154,12 @@ public:
     // The recipient list: each administrator followed by a blank; empty
     // when there is none.
     static string adminRecipients();
-    // Runs the mail submission program with `text` (headers and body).
+    // Runs the mail submission program with `text` (headers and body),
+    // bounded in time.
     static void sendMail(const string& text);
+    // The same on a thread of its own; the shutdown waits for it.
+    static void sendMailInBackground(const string& text);
+    static void waitForMails();
 
     // ---- the site start-up file ----
     void run_corvrc();
@@ -192,6 +201,17 @@ public:
     // The restart limit as init_params caps it.
     static int cappedRestartsPerHour(int configured);
 
+    // ---- notices that name the central manager (CMnotifications.cpp) ----
+    // The central manager of this machine came up: every machine and the
+    // local daemons learn its name.
+    void sendCMnotifications();
+    void sendLocalCMnotifications();
+    // A notice that names the central manager from another master.
+    void cm_notify(const string& central_manager);
+    void changeLastKnownCM(const string& central_manager);
+    string lastKnownCM();
+    bool shuttingDown();
+
     // The local central manager's notices recorded (CMnotify).
     int cm_notify_count() {
         std::lock_guard<std::mutex> g(notify_mtx_);
@@ -215,7 +235,14 @@ private:
     void sendDaemonsRunsHere(int startd_runs, int schedd_runs);
     // Failover set-up: this build gives no failover role.
     void cmr_init();
+    void sendCMnotifyToMachines(const std::vector<Machine*>& excluded, const string& central_manager);
     void startManager(daemon_index slot);
+    // What startInSlot answers when the daemon's supervision thread could
+    // not start.
+    static constexpr int kNoSupervisionThread = -2;
+    // Validates and starts the daemon of table slot `index` into `slot`:
+    // 1 started, -1 not valid, kNoSupervisionThread.
+    int startInSlot(DaemonProcess*& slot, int index);
     void stopManager(daemon_index slot);
     // True (and the shutdown started) when the configuration asks for a
     // security mechanism this build does not have.

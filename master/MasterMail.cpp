@@ -1,10 +1,17 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Master.h"
@@ -12,6 +19,7 @@
 #include "config/CvCluster.h"
 #include "thread/Event.h"
 #include "thread/Process.h"
+#include "thread/Thread.h"
 #include "util/FileDesc.h"
 #include "util/Printer.h"
 
@@ -81,47 +89,134 @@ string Master::adminRecipients() {
     return to;
 }
 
-// The mail submission program reads the message, headers first, on its
-// standard input; it is run by argument vector, never through a shell.
-void Master::sendMail(const string& text) {
-    CvCluster* c = CvConfig::this_cluster;
-    if (!c) return;
-    const string program = c->master_text(CvCluster::CK_MAIL);
-    if (program.length() == 0) return;
+namespace {
+
+// How long the mail program has to take a message and end.
+constexpr int kMailBoundMs = 30000;
+constexpr int kMailPollMs = 20;
+
+// Mails that the obituaries send on threads of their own.
+std::mutex g_mail_mtx;
+std::condition_variable g_mail_done;
+int g_mails_in_flight = 0;
+
+int msLeft(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Writes `text` to `fd` (non-blocking) while the time lasts; false when the
+// reader went or the time ran out first.
+bool writeBefore(int fd, const std::string& text, std::chrono::steady_clock::time_point deadline) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const int left = msLeft(deadline);
+        if (left == 0) return false;
+        pollfd p{fd, POLLOUT, 0};
+        const int r = poll(&p, 1, left);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The mail program reads the message, headers first, on its standard input:
+// -t takes the recipients from the headers, -i keeps a line of a lone "."
+// as text. It runs by argument vector, never through a shell, and is killed
+// when it has not taken the message and ended within the bound.
+void deliver(const std::string& program, const std::string& text) {
     FileDesc* ends[2] = {nullptr, nullptr};
     if (FileDesc::pipe(ends) != 0) return;
     const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     FileDesc null_desc(null_fd);
     FileDesc* fds[3] = {ends[0], &null_desc, &null_desc};
-    char* argv[] = {const_cast<char*>(program.data()), const_cast<char*>("-t"), nullptr};
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("-t"), const_cast<char*>("-i"), nullptr};
     char* envp[] = {nullptr};
     ProcessArgs args;
     Event done;
     args._sync_event = &done;
     args._descriptor_count = 3;
     args._descriptor_array = fds;
-    args._command = program.data();
+    args._command = program.c_str();
     args._arg_array = argv;
     args._env_array = envp;
     Process p(&args);
     const int pid = p.spawn();
     ends[0]->close();
-    if (pid >= 0) {
-        const char* data = text.data();
-        size_t left = static_cast<size_t>(text.length());
-        while (left > 0) {
-            const ssize_t n = ends[1]->write(data, left);
-            if (n <= 0) break;
-            data += n;
-            left -= static_cast<size_t>(n);
-        }
+    if (pid < 0) {
+        dprintfx(D_ALWAYS, "The mail program %s could not be started.\n", program.c_str());
     } else {
-        dprintfx(D_ALWAYS, "The mail program %s could not be started.\n", program.data());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMailBoundMs);
+        const int fd = ends[1]->fd();
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        if (!writeBefore(fd, text, deadline))
+            dprintfx(D_ALWAYS, "The mail program %s (pid %d) did not take the whole message.\n", program.c_str(), pid);
+        ends[1]->close();
+        while (!p.hasEnded() && msLeft(deadline) > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kMailPollMs));
+        if (!p.hasEnded()) {
+            dprintfx(D_ALWAYS, "The mail program %s (pid %d) did not end within %d seconds; it is killed.\n",
+                     program.c_str(), pid, kMailBoundMs / 1000);
+            ::kill(pid, SIGKILL);
+        }
+        done.wait();
     }
     ends[1]->close();
-    if (pid >= 0) done.wait();
     delete ends[0];
     delete ends[1];
+}
+
+std::string mailProgram() {
+    CvCluster* c = CvConfig::this_cluster;
+    return c ? std::string(c->master_text(CvCluster::CK_MAIL).data()) : std::string();
+}
+
+struct BackgroundMail {
+    std::string program;
+    std::string text;
+};
+
+void deliverInBackground(void* arg) {
+    std::unique_ptr<BackgroundMail> mail(static_cast<BackgroundMail*>(arg));
+    deliver(mail->program, mail->text);
+    std::lock_guard<std::mutex> g(g_mail_mtx);
+    --g_mails_in_flight;
+    g_mail_done.notify_all();
+}
+
+}  // namespace
+
+void Master::sendMail(const string& text) {
+    const std::string program = mailProgram();
+    if (!program.empty()) deliver(program, text.data());
+}
+
+// The thread holds nothing of the master's: neither the configuration lock
+// nor a daemon's, so a mail program that hangs stops no restart and no
+// reconfiguration.
+void Master::sendMailInBackground(const string& text) {
+    const std::string program = mailProgram();
+    if (program.empty()) return;
+    auto* mail = new BackgroundMail{program, text.data()};
+    {
+        std::lock_guard<std::mutex> g(g_mail_mtx);
+        ++g_mails_in_flight;
+    }
+    if (Thread::start(Thread::default_attrs, deliverInBackground, mail, Thread::START_WITHOUT_CONFIG_HOLD,
+                      "master mail") >= 0)
+        return;
+    // Without a thread of its own the mail goes now, still within its bound.
+    deliverInBackground(mail);
+}
+
+void Master::waitForMails() {
+    std::unique_lock<std::mutex> g(g_mail_mtx);
+    g_mail_done.wait_for(g, std::chrono::milliseconds(kMailBoundMs + 5000), [] { return g_mails_in_flight == 0; });
 }
 
 namespace {
@@ -169,7 +264,7 @@ void Master::obituary(int status, const string& name, const string& program, con
                      official_hostname().data(), (status >> 8) & 0xff);
     text += line;
     appendTail(text, log, Lines, name.data(), true);
-    sendMail(text);
+    sendMailInBackground(text);
     dprintfx(D_CM, "Leaving Master::obituary\n");
 }
 

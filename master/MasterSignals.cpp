@@ -109,6 +109,7 @@ void Master::terminateUserProcesses() {}
 
 // Ends the process: nothing of the master runs any more after this.
 void Master::shutdownAll() {
+    waitForMails();
     wakeUpListenSockets();
     restoreTCPreuse();
     shutting_down_lock.p();
@@ -174,6 +175,7 @@ void Master::restart_master() {
     terminateDaemons();
     restoreTCPreuse();
     terminateUserProcesses();
+    waitForMails();
     const char* slash = std::strrchr(MasterExec.data(), '/');
     std::string base = slash ? slash + 1 : MasterExec.data();
     char* argv[] = {base.data(), const_cast<char*>("-r"), nullptr};

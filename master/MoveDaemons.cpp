@@ -74,20 +74,33 @@ int Master::startStopReconfig(std::vector<int>& run, std::vector<DaemonProcess*>
             stopped.push_back(slot);
             slot = nullptr;
         } else if (run[i]) {
-            DaemonProcess* d = DaemonProcess::allocateDaemonProcess(i);
-            d->get_ref(__PRETTY_FUNCTION__);
-            rc = d->validate();
-            if (rc == 1) {
-                slot = d;
-                d->startDaemonThread();
-            } else {
-                d->rel_ref(__PRETTY_FUNCTION__);
-            }
+            rc = startInSlot(slot, i);
         }
-        if (rc < 0 && result == 1) result = -1;
+        if (rc == kNoSupervisionThread)
+            result = rc;
+        else if (rc < 0 && result == 1)
+            result = -1;
     }
     daemon_list_lock.v();
     return result;
+}
+
+// Called under daemon_list_lock (write). A daemon whose supervision thread
+// cannot start leaves its slot empty; the master cannot end itself here, as
+// its exit takes the locks its caller holds.
+int Master::startInSlot(DaemonProcess*& slot, int index) {
+    DaemonProcess* d = DaemonProcess::allocateDaemonProcess(index);
+    d->get_ref(__PRETTY_FUNCTION__);
+    const int rc = d->validate();
+    if (rc != 1) {
+        d->rel_ref(__PRETTY_FUNCTION__);
+        return rc;
+    }
+    slot = d;
+    if (d->startDaemonThread() == 0) return 1;
+    slot = nullptr;
+    d->rel_ref(__PRETTY_FUNCTION__);
+    return kNoSupervisionThread;
 }
 
 void Master::moveDaemons() {
@@ -104,6 +117,7 @@ void Master::moveDaemons() {
         d->waitForDeath(kTerminateGraceMs);
         d->rel_ref(__PRETTY_FUNCTION__);
     }
+    if (result == kNoSupervisionThread) exit(1);
     if (result < 0) {
         dprintfx(D_ALWAYS, "Corvane will be terminated.\n");
         fatal("");
@@ -152,25 +166,19 @@ void Master::signalDaemons(int sig) {
 // validates (nothing more is said when it does not), told to reread its
 // configuration when it runs already; never a second process for a slot.
 void Master::startManager(daemon_index slot) {
+    int rc = 1;
     shutting_down_lock.pr();
     if (shutting_down == SHUTDOWN_NOT_ACTIVE) {
         daemon_list_lock.p();
         DaemonProcess*& d = daemon_processes[slot];
-        if (!d) {
-            DaemonProcess* fresh = DaemonProcess::allocateDaemonProcess(slot);
-            fresh->get_ref(__PRETTY_FUNCTION__);
-            if (fresh->validate() == 1) {
-                d = fresh;
-                d->startDaemonThread();
-            } else {
-                fresh->rel_ref(__PRETTY_FUNCTION__);
-            }
-        } else if (d->validate() == 1) {
+        if (!d)
+            rc = startInSlot(d, slot);
+        else if (d->validate() == 1)
             d->reconfigDaemon();
-        }
         daemon_list_lock.v();
     }
     shutting_down_lock.v();
+    if (rc == kNoSupervisionThread) exit(1);
 }
 
 // Ends the manager of `slot` and returns once it has died; an empty slot

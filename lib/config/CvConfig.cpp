@@ -527,6 +527,13 @@ bool CvConfig::machine_keywords(const string& name, KeywordValues& out) {
     return named;
 }
 
+std::vector<string> CvConfig::machine_names() {
+    registry_lock.pr();
+    std::vector<string> names = current ? current->machine_names : std::vector<string>();
+    registry_lock.v();
+    return names;
+}
+
 bool CvConfig::configuration_loaded() {
     registry_lock.pr();
     const bool loaded = current != nullptr;

@@ -106,6 +106,9 @@ public:
     // stanza, else the default machine stanza. Answers true when a machine
     // stanza names it.
     static bool machine_keywords(const string& name, KeywordValues& out);
+    // The names of the machine stanzas of the configuration in force (the
+    // default one aside), in the order of the files.
+    static std::vector<string> machine_names();
     // True once a configuration has been read.
     static bool configuration_loaded();
     // Drops the process's configuration (stanzas and this_cluster); the

@@ -28,16 +28,21 @@ namespace {
 // thread takes them; one that arrives during start-up waits for its handler.
 const int kHandledSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGTSTP, SIGCONT};
 
-void blockHandledSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kHandledSignals) sigaddset(&set, sig);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
 const char* const kMainSignature = "int NetProcess::main(int, char**)";
 
 }  // namespace
+
+sigset_t NetProcess::handledSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kHandledSignals) sigaddset(&set, sig);
+    return set;
+}
+
+void NetProcess::blockHandledSignals() {
+    const sigset_t set = handledSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 NetProcess::NetProcess() : my_uid(getuid()), my_euid(geteuid()) { theNetProcess = this; }
 

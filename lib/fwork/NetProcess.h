@@ -1,6 +1,7 @@
 #ifndef CV_FWORK_NETPROCESS_H
 #define CV_FWORK_NETPROCESS_H
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include "thread/Event.h"
@@ -64,6 +65,14 @@ public:
     // many peers are served. Answers the soft limit in force afterwards
     // (-1 when it cannot be read); a raise the system refuses is logged.
     static long raiseDescriptorLimit();
+    // Blocks, on the calling thread, the signals a daemon takes on its
+    // signal thread; threads started afterwards inherit the block. A daemon
+    // calls it before anything of its start-up, so that such a signal waits
+    // for the signal thread instead of taking its default action.
+    static void blockHandledSignals();
+    // Those signals (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
+    // SIGTSTP, SIGCONT).
+    static sigset_t handledSignals();
 
 protected:
     uid_t my_uid;

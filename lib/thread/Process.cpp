@@ -82,16 +82,17 @@ void closeFrom(int first, int last) {
     for (long fd = first; fd <= last && fd < max; ++fd) close(static_cast<int>(fd));
 }
 
-void resetSignalsInChild() {
+void resetSignalsInChild(const sigset_t* held) {
     struct sigaction dfl;
     dfl.sa_handler = SIG_DFL;
     dfl.sa_flags = 0;
     sigemptyset(&dfl.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig)
         if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigset_t mask;
+    if (held) mask = *held;
+    else sigemptyset(&mask);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
 }
 
 }  // namespace
@@ -315,7 +316,7 @@ int Process::setIdsInChild() {
 }
 
 void Process::runChild() {
-    resetSignalsInChild();
+    resetSignalsInChild(args_->_held_signals);
     mapDescriptorsInChild();
     if (int err = setIdsInChild()) failInChild(err);
     execIt();

@@ -1,6 +1,7 @@
 #ifndef CV_THREAD_PROCESS_H
 #define CV_THREAD_PROCESS_H
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <vector>
@@ -37,6 +38,11 @@ struct ProcessArgs {
     uid_t _uid = 0;
     gid_t _gid = 0;
     string _user;
+    // Signals that stay blocked in the child through its exec (every other
+    // one is unblocked); null for none. A daemon that takes its signals on a
+    // signal thread is started so, so that one sent while its program loads
+    // waits for that thread instead of taking its default action.
+    const sigset_t* _held_signals = nullptr;
 };
 
 // A child process started by argument vector, never through a shell. Its

@@ -93,6 +93,7 @@ int Schedd::initialize(int argc, char** argv) {
         table.enter(code, transaction_name(code), CommandDriver<ResynchronisationNoticeTransaction>::run);
     for (AllCommands code : {JobFlagsCmd, JobPrioCmd, MachFailureCmd, JobEligibleCmd})
         table.enter(code, transaction_name(code), CommandDriver<NotedOrderTransaction>::run);
+    enterCentralManagerNotice(table);
     return rc;
 }
 

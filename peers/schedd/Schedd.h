@@ -19,6 +19,7 @@
 #include "fwork/CvNetProcess.h"
 #include "JobQueue.h"
 
+class CommandTable;
 class CvStream;
 class Job;
 class MachineQueue;
@@ -84,6 +85,10 @@ public:
     // The resynchronisation answer: every queued job with the state of its
     // steps; the jobs count as handed over once it is written.
     bool sendAllJobs(CvStream& out);
+    // The master's notice of a central manager that came up
+    // (ScheddCMNotice.cpp): the schedd's record goes to it at once.
+    static void enterCentralManagerNotice(CommandTable& table);
+    void sendRecordNow();
 
 private:
     void vacateLostStep(const std::string& id, const std::string& machine, bool starting_too);

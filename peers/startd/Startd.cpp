@@ -158,6 +158,7 @@ int Startd::initialize(int argc, char** argv) {
     table.enter(FlushCmd, transaction_name(FlushCmd), CommandDriver<MachineOrderTransaction>::run);
     table.enter(StepLimitCmd, transaction_name(StepLimitCmd), CommandDriver<StepLimitTransaction>::run);
     table.enter(VerifyJobCmd, transaction_name(VerifyJobCmd), CommandDriver<VerifyStepTransaction>::run);
+    enterCentralManagerNotice(table);
     return rc;
 }
 

@@ -14,6 +14,7 @@
 #include "OutcomeStore.h"
 #include "fwork/CvNetProcess.h"
 
+class CommandTable;
 class EmulatedMachines;
 class StarterLauncher;
 class MachineQueue;
@@ -73,6 +74,9 @@ public:
     // this host).
     void tellScheddAs(const std::string& origin, const std::string& step_id, const std::string& line, bool outcome);
     std::string state();
+    // The master's notice of a central manager that came up
+    // (StartdCMNotice.cpp): the machine report goes to it at once.
+    static void enterCentralManagerNotice(CommandTable& table);
 
 private:
     struct RunningStep;

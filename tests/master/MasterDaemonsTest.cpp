@@ -9,6 +9,9 @@
 #include "config/Machine.h"
 #include "Master.h"
 #include "PeerKit.h"
+#include "config/Machine.h"
+#include "fwork/AllCommands.h"
+#include "thread/Thread.h"
 #include "support/Bounds.h"
 
 namespace {
@@ -87,18 +90,19 @@ protected:
     // three daemons have recorded their starts, `then` runs on a thread of
     // the master's, with every signal blocked as on the master's threads.
     // Answers the child's pid.
-    pid_t inProcessMaster(const std::function<void(Master*)>& then) {
+    pid_t inProcessMaster(const std::function<void(Master*)>& then, std::function<bool()> ready = {}) {
+        if (!ready) ready = [this] { return started("cm", 1) && started("schedd", 1) && started("startd", 1); };
         writeConfig();
         const pid_t child = fork();
         if (child != 0) return child;
         setenv("CORV_CONFIG", (dir + "/Corv_config").c_str(), 1);
         Master::background = 0;
         Master* m = new Master(1);
-        std::thread([this, m, then] {
+        std::thread([m, then, ready] {
             sigset_t all;
             sigfillset(&all);
             pthread_sigmask(SIG_BLOCK, &all, nullptr);
-            eventually([&] { return started("cm", 1) && started("schedd", 1) && started("startd", 1); });
+            eventually(ready);
             then(m);
         }).detach();
         char* argv[] = {const_cast<char*>("Corv_master"), const_cast<char*>("-f"), nullptr};
@@ -448,6 +452,143 @@ TEST_F(MasterDaemons, ReconfigurationStopsAndStartsTheDaemonsTurnedOffAndOn) {
     EXPECT_EQ(pids("startd").size(), 1u);
     // The schedd's end was the master's own doing: no obituary.
     EXPECT_EQ(mail(), "");
+    ASSERT_EQ(kill(master_pid, SIGTERM), 0);
+    EXPECT_EQ(waitMaster(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A supervision thread that cannot start ends the master with status 1 once
+// the locks of the start are given up, whether a failover takes a manager
+// over or the daemons are brought in line with the configuration. Thread
+// starts fail because the stack every thread asks for cannot be mapped.
+TEST_F(MasterDaemons, ASupervisionThreadThatCannotStartEndsTheMasterWithStatusOne) {
+    struct Case {
+        const char* what;
+        void (*start)(Master*);
+    };
+    const Case cases[] = {
+        {"a manager taken over", [](Master* m) { m->startCentralManager(); }},
+        {"the daemons moved", [](Master* m) { m->moveDaemons(); }},
+    };
+    for (const Case& c : cases) {
+        unlink((dir + "/cm.starts").c_str());
+        unlink((dir + "/schedd.starts").c_str());
+        unlink((dir + "/startd.starts").c_str());
+        const pid_t child = inProcessMaster([start = c.start](Master* m) {
+            m->stopCentralManager();
+            Thread::default_attrs.stack_size = size_t{1} << 50;
+            start(m);
+            // Not reached when the failed start ends the master.
+            m->exit(7);
+        });
+        ASSERT_GT(child, 0);
+        int status = 0;
+        const bool ended = eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, 90);
+        if (!ended) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        EXPECT_TRUE(ended) << c.what << ": the master hangs\n" << masterLog();
+        EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.what << " " << status;
+        EXPECT_NE(masterLog().find("Cannot start new Corv_negotiator thread."), std::string::npos) << c.what;
+        for (const char* kind : {"cm", "schedd", "startd"})
+            for (int pid : pids(kind)) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << c.what << " " << kind;
+    }
+}
+
+// A SIGTERM that reaches the central manager at any point of its start,
+// from the moment the master's spawn of it returns, ends it in order with
+// status 0, never by the signal's default action. Each one ended is
+// restarted by its supervision thread, which logs how it ended.
+TEST_F(MasterDaemons, TheCentralManagerEndsWithStatusZeroOnSigtermAtAnyPointOfItsStart) {
+    settings["NEGOTIATOR"] = build() + "/cm/Corv_negotiator";
+    settings["NEGOTIATOR_LOG"] = "NegotiatorLog";
+    settings["SCHEDULER_TYPE"] = "HOLD_AND_DEFER";
+    settings["RESTARTS_PER_HOUR"] = "60";
+    writeFile(dir + "/Corv_admin", "machine @local {\n}\n");
+    settings["ADMIN_FILE"] = dir + "/Corv_admin";
+    static const int kDelaysMs[] = {0, 0, 0, 1, 2, 5, 10, 20, 50, 100, 200, 500};
+    const pid_t child = inProcessMaster(
+        [this](Master* m) {
+            int last = 0;
+            for (int delay : kDelaysMs) {
+                // The next start: the first one, or the restart of the one
+                // ended before.
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+                int pid = m->daemonPid(Master::CM);
+                while ((pid <= 0 || pid == last) && std::chrono::steady_clock::now() < limit) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    pid = m->daemonPid(Master::CM);
+                }
+                if (pid <= 0 || pid == last) m->exit(7);
+                last = pid;
+                if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                kill(pid, SIGTERM);
+            }
+            // Every end is logged before the master stops the last restart.
+            eventually([&] { return countOf(masterLog(), "attempting to restart") >= int(std::size(kDelaysMs)); },
+                       120);
+            m->exit(0);
+        },
+        [this] { return started("schedd", 1) && started("startd", 1); });
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_TRUE(eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, 300)) << masterLog();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << masterLog();
+    const std::string log = masterLog();
+    const std::string host = official_hostname().data();
+    EXPECT_EQ(countOf(log, "\"Corv_negotiator\" on \"" + host + "\" died due to signal"), 0) << log;
+    EXPECT_EQ(countOf(log, "\"Corv_negotiator (configured as " + settings["NEGOTIATOR"] + ")\" on \"" + host +
+                               "\" exited with status 0, attempting to restart."),
+              static_cast<int>(std::size(kDelaysMs)))
+        << log;
+}
+
+}  // namespace
+
+namespace {
+
+// The central manager of this machine says it came up: its master names it
+// to the local startd and schedd, each with one string, and queues the same
+// notice to the master of the other machine of the configuration (which
+// this one-host test does not run: the log shows it).
+TEST_F(MasterDaemons, TheLocalCentralManagersNoticeReachesTheLocalDaemonsAndGoesToTheOtherMasters) {
+    const char* munge = getenv("CORV_MUNGE_SOCKET");
+    if (!munge || !*munge) GTEST_SKIP() << "CORV_MUNGE_SOCKET is not set";
+    settings["MUNGE_SOCKET"] = munge;
+    settings["DEBUGFLAGS"] = "D_CM";
+    writeFile(dir + "/hosts", "127.0.0.2 corvother\n");
+    settings["HOSTS_FILE"] = dir + "/hosts";
+    writeFile(dir + "/Corv_admin", "machine @local {\n}\nmachine corvother {\n}\n");
+    settings["ADMIN_FILE"] = dir + "/Corv_admin";
+    const int master_port = std::atoi(settings["MASTER_STREAM_PORT"].c_str());
+    PeerKit schedd(CV_XactSchedd), startd(CV_XactStartd);
+    ASSERT_EQ(schedd.listenUnix(dir + "/comm/Corv_schedd_stream"), 0);
+    ASSERT_EQ(startd.listenUnix(dir + "/comm/Corv_startd_stream"), 0);
+    startMaster();
+
+    PeerKit cm(CV_XactCM);
+    PeerAddress to = PeerAddress::tcp("127.0.0.1", master_port);
+    to.receiver_kind = CV_XactMaster;
+    const PeerSendResult sent = cm.send(to, CMnotifyCmd, {}, false);
+    ASSERT_TRUE(sent.sent) << sent.error;
+    const std::string host = official_hostname().data();
+    for (PeerKit* kit : {&schedd, &startd}) {
+        const auto notice = kit->waitFor(CMnotifyCmd, 30000);
+        ASSERT_NE(notice, nullptr) << masterLog();
+        const std::string text(notice->payload.bytes.begin(), notice->payload.bytes.end());
+        // One XDR string: the length, then the name.
+        ASSERT_GE(notice->payload.bytes.size(), 4u + host.size());
+        EXPECT_EQ(text.substr(4, host.size()), host);
+    }
+    ASSERT_TRUE(eventually([&] {
+        return masterLog().find("Notifying corvother, that central manager is " + host + "\n") != std::string::npos;
+    })) << masterLog();
+    const std::string log = masterLog();
+    EXPECT_EQ(log.find("Notifying " + host + ", that central manager"), std::string::npos) << log;
     ASSERT_EQ(kill(master_pid, SIGTERM), 0);
     EXPECT_EQ(waitMaster(), 0);
 }

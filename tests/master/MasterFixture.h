@@ -150,6 +150,10 @@ protected:
     // status and what it printed.
     Launch launch(const std::vector<std::string>& args, uid_t as_uid = 0) {
         writeConfig();
+        return launchWithConfig(args, dir + "/Corv_config", as_uid);
+    }
+    // The same with the configuration file `config` as it stands.
+    Launch launchWithConfig(const std::vector<std::string>& args, const std::string& config, uid_t as_uid = 0) {
         int out[2], err[2];
         EXPECT_EQ(pipe(out), 0);
         EXPECT_EQ(pipe(err), 0);
@@ -161,7 +165,7 @@ protected:
             close(err[0]);
             close(out[1]);
             close(err[1]);
-            setenv("CORV_CONFIG", (dir + "/Corv_config").c_str(), 1);
+            setenv("CORV_CONFIG", config.c_str(), 1);
             setenv("SECRET_OF_THE_TEST", "x", 1);
             if (as_uid != 0 && (setgid(as_uid) != 0 || setuid(as_uid) != 0)) _exit(99);
             std::vector<char*> argv{const_cast<char*>("Corv_master")};

@@ -302,3 +302,109 @@ TEST_F(MasterProgram, FatalConfigurationReachesTheLauncher) {
 }
 
 }  // namespace
+
+namespace {
+
+// -c reads the configuration and says what is wrong with it, with the
+// launcher's status; no daemon starts, whether the master stays in the
+// foreground or detaches.
+TEST_F(MasterProgram, ConfigurationCheckReportsTheErrorsAndItsStatus) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string config_tail;   // appended to the written configuration
+        int status;
+        std::vector<std::string> errors;   // on standard error, in this order
+    };
+    const std::string config = dir + "/checked_config";
+    const Case cases[] = {
+        {"sound, foreground", {"-f", "-c"}, "", 0, {}},
+        {"sound, detached after other options", {"-q", "-n", "-c"}, "", 0, {}},
+        {"two faults",
+         {"-c"},
+         "RESTARTS_PER_HOUR = 3\nnot a keyword line\n",
+         1,
+         {config + ":", "RESTARTS_PER_HOUR is given twice", config + ":", "expected \"KEYWORD = value\"",
+          "Corv_master: 2539-447 CvNetProcess: Unable to instantiate CvConfig object.\n"}},
+        {"an included file that is not there",
+         {"-f", "-c"},
+         "ADMIN_FILE = " + dir + "/no_such_admin_file\n",
+         1,
+         {"no_such_admin_file", "Corv_master: 2539-447 CvNetProcess: Unable to instantiate CvConfig object.\n"}},
+    };
+    for (const Case& c : cases) {
+        writeConfig();
+        writeFile(config, readFile(dir + "/Corv_config") + c.config_tail);
+        const Launch r = launchWithConfig(c.args, config);
+        EXPECT_EQ(r.status, c.status) << c.what << r.err;
+        size_t at = 0;
+        for (const std::string& text : c.errors) {
+            const size_t found = r.err.find(text, at);
+            EXPECT_NE(found, std::string::npos) << c.what << ": " << text << "\nin\n" << r.err;
+            if (found != std::string::npos) at = found + text.size();
+        }
+        if (c.errors.empty()) {
+            EXPECT_EQ(r.err, "") << c.what;
+        }
+    }
+    EXPECT_FALSE(started("cm", 1) || started("schedd", 1) || started("startd", 1));
+    EXPECT_EQ(masterLog(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The mail program is told that a line of a lone "." is text: a fake one
+// with the usual rule (without -i such a line ends the message) gets the
+// whole obituary.
+TEST_F(MasterProgram, AnObituaryWithALoneDotLineArrivesWhole) {
+    writeFile(dir + "/mail.sh",
+              "#!/bin/sh\ndot_ends=1\nfor a in \"$@\"; do [ \"$a\" = -i ] && dot_ends=0; done\n"
+              "{ echo \"ARGS: $*\"; if [ $dot_ends = 1 ]; then sed '/^\\.$/,$d'; else cat; fi; echo '=== END'; } >> " +
+                  dir + "/mail.txt\n",
+              0755);
+    startMaster();
+    std::ofstream(dir + "/log/schedd.log", std::ios::app) << ".\nthe line after the dot\n";
+    kill(pids("schedd")[0], SIGABRT);
+    ASSERT_TRUE(eventually([&] { return mail().find("=== END") != std::string::npos; })) << masterLog();
+    const std::string m = mail();
+    EXPECT_NE(m.find("ARGS: -t -i\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("schedd log line 30\n.\nthe line after the dot\n\n ***** End of the last 5 lines of the "
+                     "\"Corv_schedd\" logfile *****"),
+              std::string::npos)
+        << m;
+}
+
+// A mail program that never reads its message nor ends holds neither the
+// dead daemon's restart nor a reconfiguration, and is killed after its
+// bound (30 s).
+TEST_F(MasterProgram, AMailProgramThatHangsHoldsNeitherTheRestartNorAReconfiguration) {
+    writeFile(dir + "/mail.sh", "#!/bin/sh\necho $$ > " + dir + "/mail.pid\nexec sleep 1000\n", 0755);
+    // A log far larger than a pipe holds, so that the writes would block.
+    std::string big;
+    for (int i = 0; i < 4000; ++i) big += "a long schedd log line to fill the pipe of the mail program " +
+                                          std::to_string(i) + "\n";
+    settings["OBITUARY_LOG_LENGTH"] = "4000";
+    startMaster();
+    std::ofstream(dir + "/log/schedd.log", std::ios::app) << big;
+    kill(pids("schedd")[0], SIGABRT);
+    ASSERT_TRUE(eventually([&] { return readFile(dir + "/mail.pid").size() > 0; })) << masterLog();
+    const auto mailed = std::chrono::steady_clock::now();
+    // Both well before the mail program's bound.
+    EXPECT_TRUE(eventually([&] { return started("schedd", 2); }, 20)) << masterLog();
+    kill(master_pid, SIGHUP);
+    EXPECT_TRUE(eventually([&] {
+        return readFile(dir + "/cm.hups").size() > 0 && readFile(dir + "/startd.hups").size() > 0;
+    }, 20)) << masterLog();
+    EXPECT_LT(std::chrono::steady_clock::now() - mailed, std::chrono::seconds(30)) << "the checks came too late";
+    const int mailer = std::atoi(readFile(dir + "/mail.pid").c_str());
+    EXPECT_TRUE(eventually([&] { return !alive(mailer); }, 90)) << masterLog();
+    EXPECT_TRUE(eventually([&] {
+        return masterLog().find("did not end within 30 seconds; it is killed.\n") != std::string::npos;
+    })) << masterLog();
+    kill(master_pid, SIGTERM);
+    EXPECT_EQ(waitMaster(), 0) << masterLog();
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+#ifndef MASTER_CMNOTIFYSTREAMCOMMANDOUT_H
+#define MASTER_CMNOTIFYSTREAMCOMMANDOUT_H
+
+#include "fwork/OutboundTransAction.h"
+#include "util/string.h"
+
+// CMnotifyCmd (67) from this master to another master or to a local daemon:
+// one XDR string, the central manager's host name, and no reply. Tried at
+// most twice, and not again once the master shuts down.
+class CMnotifyStreamCommandOut : public OutboundTransAction {
+public:
+    explicit CMnotifyStreamCommandOut(const string& central_manager);
+    void do_command() override;
+    int reInit(int attempts) override;
+
+    const string& centralManager() const { return central_manager; }
+
+private:
+    int retries_left = 1;
+    string central_manager;
+};
+
+#endif
