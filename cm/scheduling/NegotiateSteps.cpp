@@ -9,7 +9,6 @@
 #include "records/GroupRec.h"
 #include "NegotiationCache.h"
 #include "SchedStructs.h"
-#include "daemon/ThreadQueues.h"
 #include "records/UserRec.h"
 #include "daemon/cm.h"
 #include "machines/cmMachine.h"
