@@ -13,6 +13,7 @@
 
 class Machine_Allocation;
 class Node;
+class SchedulingServices;
 class cmJob;
 class cmMachine;
 class cmReservation;
@@ -108,9 +109,16 @@ class HoldandDefer : public Scheduler {
 public:
     HoldandDefer() { internal_scheduler = HOLD_AND_DEFER_ALGO; }
     void scheduler_init() override {}
-    // One hold-and-defer cycle (cm::do_negotiations).
+    // One hold-and-defer cycle on the daemon's steps and machines.
     int do_dispatching() override;
     void inform_changes(cmMachine*) override {}
+
+    // One cycle (Negotiation.cpp): takes the server path, then Queues.
+    static void do_negotiations(SchedulingServices& daemon);
+
+private:
+    // One pass over the server path; 1 when some machine found a step.
+    static int negotiate_machs(SchedulingServices& daemon, Vector<cmMachine*>* loaded, int pass);
 };
 
 // An external scheduler drives dispatching through the API.
