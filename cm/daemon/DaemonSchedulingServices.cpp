@@ -4,11 +4,6 @@
 
 SchedulingServices* SchedulingServices::current() { return cm::thecm; }
 
-int cm::chooseStep(Machine_Allocation* ma, RunClassRec* rc, BTreeManager<cmStep, cmStep>* waitpath, cmStep*& found,
-                   int pass) {
-    return negotiate_steps(ma, rc, waitpath, found, pass);
-}
-
 int cm::bookMachine(Machine_Allocation* ma, cmStep* step, Vector<cmMachine*>* loaded) {
     return assign_step(ma, step, loaded);
 }

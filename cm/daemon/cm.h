@@ -176,29 +176,18 @@ public:
     // never refuses. The caller holds the step's write lock (and, in the
     // hold-and-defer cycle, the server path and Queues).
     void start_step(cmStep* step);
-    // The best waiting step of one class for the machine of `ma`: 1 when
-    // one was selected (into `found`), -1 when a step was blocked by the
-    // machine, 0 otherwise. The caller holds the machine's write lock.
-    int negotiate_steps(Machine_Allocation* ma, RunClassRec* rc, BTreeManager<cmStep, cmStep>* waitpath,
-                        cmStep*& found, int pass);
     // Books the machine of `ma` for the step: 1 when it is to start now.
     int assign_step(Machine_Allocation* ma, cmStep* step, Vector<cmMachine*>* loaded);
     // Raises each machine's load estimate by its starts (1 each without
     // `starts`) and moves it on the server path, whose lock the caller holds.
     void adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* starts);
     void adjust_loadavg(cmStep* step);
-    // Tasks of the step's first node the adapters of the allocation's
-    // machine can serve (0x7fffffff: no limit; 0: the requirements fail).
-    static int check_adapter_usage(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc,
-                                   CvAdapter::_can_service_when when, int mpl);
     // What the scheduling policy asks of the daemon (DaemonSchedulingServices.cpp).
     MachinePath& serverPath() override { return serverpath; }
     BTreeManager<ClassRec, char>& classes() override { return classpath; }
     BTreePath<cmStep, cmStep>& minimumSteps() override { return minimumpath; }
     double basedTime() override { return get_based_time(); }
     int rescanInterval() override { return CMRescanQueue; }
-    int chooseStep(Machine_Allocation* ma, RunClassRec* rc, BTreeManager<cmStep, cmStep>* waitpath, cmStep*& found,
-                   int pass) override;
     int bookMachine(Machine_Allocation* ma, cmStep* step, Vector<cmMachine*>* loaded) override;
     void raiseLoadEstimates(Vector<cmMachine*>* machines, Vector<int>* starts) override;
     void startStep(cmStep* step) override;

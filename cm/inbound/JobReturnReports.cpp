@@ -10,6 +10,7 @@
 #include "scheduling/Scheduler.h"
 #include "outbound/StepOrders.h"
 #include "steps/StepRas.h"
+#include "daemon/ThreadQueues.h"
 #include "daemon/cm.h"
 #include "machines/cmMachine.h"
 #include "steps/cmStep.h"

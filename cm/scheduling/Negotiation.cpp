@@ -173,7 +173,7 @@ int HoldandDefer::negotiate_machs(SchedulingServices& daemon, Vector<cmMachine*>
             RunClassRec* rec = rec_ptr.get();
             if (class_turn(rec) != ClassTurn::SEARCH) continue;
             const bool never_scanned = rec->run_stamp == 0;
-            const int searched = daemon.chooseStep(candidate, rec, &rec->class_rec->waittree, found, pass);
+            const int searched = negotiate_steps(candidate, rec, &rec->class_rec->waittree, found, pass);
             if (pass == 0 && searched != 1) {
                 if (never_scanned) rec->defer_stamp = 0;
                 if (searched == -1 && rec->defer_stamp == 0) rec->defer_stamp = now;

@@ -7,14 +7,13 @@
 
 class ClassRec;
 class Machine_Allocation;
-class RunClassRec;
 class cmMachine;
 class cmStep;
 
 // What a scheduling policy asks of the daemon that holds the steps and the
 // machines: the server path and the class records it walks, the Queues
-// lock, the choice of a step for a machine, the booking of the machine and
-// the start of the step, and the wake-up of the next cycle. A policy file
+// lock, the booking of a machine for a step and the start of the step, and
+// the wake-up of the next cycle. A policy file
 // includes this header and the folders below scheduling, never the daemon
 // object; the daemon implements it.
 class SchedulingServices {
@@ -43,11 +42,6 @@ public:
     // Seconds after which a class searched without success is searched again.
     virtual int rescanInterval() = 0;
 
-    // The best waiting step of one class for the machine of `ma`: 1 when one
-    // was selected (into `found`), -1 when a step was blocked by the
-    // machine, 0 otherwise. The caller holds the machine's write lock.
-    virtual int chooseStep(Machine_Allocation* ma, RunClassRec* rc, BTreeManager<cmStep, cmStep>* waitpath,
-                           cmStep*& found, int pass) = 0;
     // Books the machine of `ma` for the step: 1 when it is to start now.
     virtual int bookMachine(Machine_Allocation* ma, cmStep* step, Vector<cmMachine*>* loaded) = 0;
     // Raises each machine's load estimate by its starts (1 each without
