@@ -14,6 +14,7 @@
 #include "reservations/cmReservation.h"
 #include "ThreadQueues.h"
 #include "steps/cmStep.h"
+#include "scheduling/SchedulingServices.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CommandTable.h"
 #include "fwork/CvNetProcess.h"
@@ -54,7 +55,7 @@ class cmQzManager;
 // (cm::thecm). It owns every queue, path, lock and service thread of the
 // central manager; the library's main sequence drives it through the
 // virtual operations.
-class cm : public CvNetProcess {
+class cm : public CvNetProcess, public SchedulingServices {
 public:
     using MachinePath = BTreeManager<cmMachine, cmMachine>;
     using MachineTreeTable = Hashtable<int, MachinePath*>;
@@ -131,8 +132,8 @@ public:
     int countOfTopDogs() const;
 
     // The Queues lock, for write, traced as "Queues lock in <caller>".
-    void lockQueues(const char* caller);
-    void unlockQueues(const char* caller);
+    void lockQueues(const char* caller) override;
+    void unlockQueues(const char* caller) override;
     // MachineNumberLock around the machine numbering, traced as
     // "MachineNumber lock in <caller>".
     void lockMachineNumber(const char* caller);
@@ -175,25 +176,24 @@ public:
     // never refuses. The caller holds the step's write lock (and, in the
     // hold-and-defer cycle, the server path and Queues).
     void start_step(cmStep* step);
-    // One hold-and-defer cycle: takes the server path, then Queues.
-    void do_negotiations();
-    // One pass over the server path; 1 when some machine found a step.
-    int negotiate_machs(Vector<cmMachine*>* loaded, int pass);
-    // The best waiting step of one class for the machine of `ma`: 1 when
-    // one was selected (into `found`), -1 when a step was blocked by the
-    // machine, 0 otherwise. The caller holds the machine's write lock.
-    int negotiate_steps(Machine_Allocation* ma, RunClassRec* rc, BTreeManager<cmStep, cmStep>* waitpath,
-                        cmStep*& found, int pass);
     // Books the machine of `ma` for the step: 1 when it is to start now.
     int assign_step(Machine_Allocation* ma, cmStep* step, Vector<cmMachine*>* loaded);
     // Raises each machine's load estimate by its starts (1 each without
     // `starts`) and moves it on the server path, whose lock the caller holds.
     void adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* starts);
     void adjust_loadavg(cmStep* step);
-    // Tasks of the step's first node the adapters of the allocation's
-    // machine can serve (0x7fffffff: no limit; 0: the requirements fail).
-    static int check_adapter_usage(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc,
-                                   CvAdapter::_can_service_when when, int mpl);
+    // What the scheduling policy asks of the daemon (DaemonSchedulingServices.cpp).
+    MachinePath& serverPath() override { return serverpath; }
+    BTreeManager<ClassRec, char>& classes() override { return classpath; }
+    BTreePath<cmStep, cmStep>& minimumSteps() override { return minimumpath; }
+    double basedTime() override { return get_based_time(); }
+    int rescanInterval() override { return CMRescanQueue; }
+    int bookMachine(Machine_Allocation* ma, cmStep* step, Vector<cmMachine*>* loaded) override;
+    void raiseLoadEstimates(Vector<cmMachine*>* machines, Vector<int>* starts) override;
+    void startStep(cmStep* step) override;
+    void requestNextCycle() override;
+    void queueChangesSeen() override;
+    double addNegotiationTime(double seconds) override;
     // Logs "<requester> requests NEGOTIATOR CYCLE" and wakes the negotiator
     // loop when it runs on a maximum cycle delay.
     void request_negotiator_cycle(const char* requester);

@@ -7,7 +7,6 @@
 
 #include "scheduling/Hard.h"
 #include "base/NotYetBuilt.h"
-#include "scheduling/Scheduler.h"
 #include "outbound/VerifyJobsOutboundTransaction.h"
 #include "daemon/cm.h"
 #include "fairshare/cmFairShare.h"

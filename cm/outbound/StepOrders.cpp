@@ -3,7 +3,6 @@
 // the stream is written and read with no step lock held.
 #include "StepOrders.h"
 
-#include "daemon/cm.h"
 #include "machines/cmMachine.h"
 #include "steps/cmStep.h"
 #include "fwork/Acknowledgement.h"

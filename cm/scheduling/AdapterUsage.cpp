@@ -7,7 +7,6 @@
 
 #include "SchedStructs.h"
 #include "Scheduler.h"
-#include "daemon/cm.h"
 #include "machines/cmMachine.h"
 #include "steps/cmStep.h"
 #include "config/CvCluster.h"
@@ -85,8 +84,8 @@ int serve_usages(cmStep* step, Node* node, Machine_Allocation* ma, CvAdapter::_c
 
 }  // namespace
 
-int cm::check_adapter_usage(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc,
-                            CvAdapter::_can_service_when when, int) {
+int HoldandDefer::check_step_adapters(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc,
+                                      CvAdapter::_can_service_when when, int) {
     return serve_usages(cm_step, the_node, mach_alloc, when, false);
 }
 

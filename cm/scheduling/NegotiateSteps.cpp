@@ -9,9 +9,9 @@
 #include "records/GroupRec.h"
 #include "NegotiationCache.h"
 #include "SchedStructs.h"
-#include "daemon/ThreadQueues.h"
 #include "records/UserRec.h"
-#include "daemon/cm.h"
+#include "Scheduler.h"
+#include "machines/RejectedStepMach.h"
 #include "machines/cmMachine.h"
 #include "reservations/cmReservation.h"
 #include "steps/cmStep.h"
@@ -19,6 +19,7 @@
 #include "config/CvConfig.h"
 #include "config/Expression.h"
 #include "job/CvResourceReq.h"
+#include "job/Job.h"
 #include "job/Node.h"
 #include "job/Task.h"
 #include "util/Printer.h"
@@ -268,7 +269,7 @@ Verdict judge(cmStep* step, cmMachine* m, Machine_Allocation* ma, RunClassRec* r
     if (master != Verdict::FITS) return master;
     Node* node = step->firstNode();
     if (!node) return Verdict::SKIP;
-    if (!step->network_usages.empty() && cm::check_adapter_usage(step, node, ma, CvAdapter::NOW, 2) == 0) {
+    if (!step->network_usages.empty() && HoldandDefer::check_step_adapters(step, node, ma, CvAdapter::NOW, 2) == 0) {
         dprintfx(kSearch, "\tUser space step cannot be assigned, adapter not available.\n");
         return Verdict::BLOCKED;
     }
@@ -305,8 +306,8 @@ Verdict judge(cmStep* step, cmMachine* m, Machine_Allocation* ma, RunClassRec* r
 
 void clear_negotiation_cache() { parsed_texts().clear(); }
 
-int cm::negotiate_steps(Machine_Allocation* ma, RunClassRec* rc, BTreeManager<cmStep, cmStep>* waitpath,
-                        cmStep*& found, int pass) {
+int HoldandDefer::negotiate_steps(Machine_Allocation* ma, RunClassRec* rc, BTreeManager<cmStep, cmStep>* waitpath,
+                                  cmStep*& found, int pass) {
     if (!ma || !ma->cm_machine) cvexcept("Invalid machine allocation in cm::negotiate_steps.");
     cmMachine* m = ma->cm_machine;
     int result = 0;

@@ -8,7 +8,7 @@
 #include "NegotiationCache.h"
 #include "SchedStructs.h"
 #include "Scheduler.h"
-#include "daemon/cm.h"
+#include "SchedulingServices.h"
 #include "machines/cmMachine.h"
 #include "steps/cmStep.h"
 #include "config/CvCluster.h"
@@ -30,10 +30,10 @@ void refresh_query_copy(cmStep* step) {
     step->unlock();
 }
 
-std::vector<cmMachine*> server_path_machines(cm::MachinePath& path) {
+std::vector<cmMachine*> server_path_machines(SchedulingServices::MachinePath& path) {
     std::vector<cmMachine*> machines;
     machines.reserve(static_cast<size_t>(path.count()));
-    cm::MachinePath::Cursor_t cursor(0, 5);
+    SchedulingServices::MachinePath::Cursor_t cursor(0, 5);
     for (cmMachine* m = path.first(cursor); m; m = path.next(cursor)) machines.push_back(m);
     return machines;
 }
@@ -74,72 +74,79 @@ ClassTurn class_turn(RunClassRec* rec) {
     return ClassTurn::SKIPPED;
 }
 
+// The names the lock and reference traces give the cycle's functions.
+const char* const kNegotiationsSignature = "void cm::do_negotiations()";
+const char* const kMachinesSignature = "int cm::negotiate_machs(Vector<cmMachine*>*, int)";
+
 }  // namespace
 
-void cm::do_negotiations() {
-    LOCK_TRACE(lockNamedWrite, &serverpath.lock, "serverpath");
-    lockQueues("do_negotiations");
+void HoldandDefer::do_negotiations(SchedulingServices& daemon) {
+    SchedulingServices::MachinePath& serverpath = daemon.serverPath();
+    BTreeManager<ClassRec, char>& classpath = daemon.classes();
+    lockNamedWrite(&serverpath.lock, "serverpath", kNegotiationsSignature, __LINE__);
+    daemon.lockQueues("do_negotiations");
     const time_t now = now_seconds();
-    const double started = get_based_time();
+    const double started = daemon.basedTime();
     clear_negotiation_cache();
 
     for (cmMachine* m : server_path_machines(serverpath)) {
-        lockMachineWrite(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
-        for (auto& [name, rec] : m->runclasstree) refresh_run_class(m, rec.get(), now, CMRescanQueue);
+        lockMachineWrite(m->machine_lock(), m->name.data(), kNegotiationsSignature, __LINE__);
+        for (auto& [name, rec] : m->runclasstree) refresh_run_class(m, rec.get(), now, daemon.rescanInterval());
         Scheduler::consumableResourceInventoryForMachine(m);
-        unlockMachine(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+        unlockMachine(m->machine_lock(), m->name.data(), kNegotiationsSignature, __LINE__);
     }
-    LOCK_TRACE(lockNamedWrite, &classpath.lock, "classpath");
+    lockNamedWrite(&classpath.lock, "classpath", kNegotiationsSignature, __LINE__);
     classpath.do_scan(ClassRec::set_scan_off);
-    LOCK_TRACE(unlockNamed, &classpath.lock, "classpath");
+    unlockNamed(&classpath.lock, "classpath", kNegotiationsSignature, __LINE__);
     Scheduler::consumableResourceInventoryForCluster(0);
     dprintfx(D_SCHED, "Count of available servers is %d\n", serverpath.count());
 
     Vector<cmMachine*> loaded;
-    const int first_count = negotiate_machs(&loaded, 1);
-    const int second_count = negotiate_machs(&loaded, 0);
+    const int first_count = negotiate_machs(daemon, &loaded, 1);
+    const int second_count = negotiate_machs(daemon, &loaded, 0);
     if (loaded.size() > 0) {
-        adjust_loadavg_machs(&loaded, nullptr);
+        daemon.raiseLoadEstimates(&loaded, nullptr);
         loaded.clear();
     }
     if (first_count + second_count == 0) {
         // Nothing anywhere found a step: the steps that reached their
         // minimum start with the machines they have.
+        BTreePath<cmStep, cmStep>& minimumpath = daemon.minimumSteps();
         BT_Path::Cursor_t cursor(0, 5);
         while (cmStep* step = minimumpath.locate_first(cursor)) {
             minimumpath.delete_element(cursor);
             step->lock();
-            start_step(step);
+            daemon.startStep(step);
             step->unlock();
             refresh_query_copy(step);
         }
     } else {
         dprintfx(D_SCHED, "cm::do_negotiations requests NEGOTIATOR CYCLE\n");
-        cm_event.post(1);
+        daemon.requestNextCycle();
     }
     clear_negotiation_cache();
-    LOCK_TRACE(unlockNamed, &serverpath.lock, "serverpath");
-    inbound_updated_queue = 0;
-    unlockQueues("do_negotiations");
-    const double elapsed = (get_based_time() - started) / 1e6;
-    total_neg_loop_time += elapsed;
-    dprintfx(D_SCHED, "Do_negotiations time = %f seconds, cumulative = %f\n", elapsed, total_neg_loop_time);
+    unlockNamed(&serverpath.lock, "serverpath", kNegotiationsSignature, __LINE__);
+    daemon.queueChangesSeen();
+    daemon.unlockQueues("do_negotiations");
+    const double elapsed = (daemon.basedTime() - started) / 1e6;
+    const double total = daemon.addNegotiationTime(elapsed);
+    dprintfx(D_SCHED, "Do_negotiations time = %f seconds, cumulative = %f\n", elapsed, total);
 }
 
-int cm::negotiate_machs(Vector<cmMachine*>* loaded, int pass) {
-    const double stamp = get_based_time();
+int HoldandDefer::negotiate_machs(SchedulingServices& daemon, Vector<cmMachine*>* loaded, int pass) {
+    const double stamp = daemon.basedTime();
     const time_t now = now_seconds();
     int result = 0;
-    for (cmMachine* m : server_path_machines(serverpath)) {
+    for (cmMachine* m : server_path_machines(daemon.serverPath())) {
         auto* candidate = new Machine_Allocation;
         candidate->cm_machine = m;
-        candidate->get_ref(__PRETTY_FUNCTION__);
-        lockMachineWrite(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+        candidate->get_ref(kMachinesSignature);
+        lockMachineWrite(m->machine_lock(), m->name.data(), kMachinesSignature, __LINE__);
         auto end_turn = [&]() {
             dprintfx(D_LOCKING, " LOCK: Released lock for cm_machine for machine %s in cm::negotiate_machs\n",
                      m->name.data());
-            unlockMachine(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
-            candidate->rel_ref(__PRETTY_FUNCTION__);
+            unlockMachine(m->machine_lock(), m->name.data(), kMachinesSignature, __LINE__);
+            candidate->rel_ref(kMachinesSignature);
         };
         if (m->flagIsSet(cmMachine::SERVERPATH_CHANGE_PENDING)) {
             dprintfx(D_SCHED, "Machine %s is no longer available.\n", m->name.data());
@@ -178,21 +185,21 @@ int cm::negotiate_machs(Vector<cmMachine*>* loaded, int pass) {
         }
         if (found) {
             found->lock();
-            if (assign_step(candidate, found, loaded)) {
+            if (daemon.bookMachine(candidate, found, loaded)) {
                 // The start locks other machines; the machine is taken again
                 // only after the step, so no machine lock waits under a step.
-                unlockMachine(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
-                start_step(found);
+                unlockMachine(m->machine_lock(), m->name.data(), kMachinesSignature, __LINE__);
+                daemon.startStep(found);
                 found->unlock();
-                lockMachineRead(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+                lockMachineRead(m->machine_lock(), m->name.data(), kMachinesSignature, __LINE__);
             } else {
                 found->unlock();
             }
             result = 1;
             refresh_query_copy(found);
         }
-        unlockMachine(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
-        candidate->rel_ref(__PRETTY_FUNCTION__);
+        unlockMachine(m->machine_lock(), m->name.data(), kMachinesSignature, __LINE__);
+        candidate->rel_ref(kMachinesSignature);
     }
     return result;
 }

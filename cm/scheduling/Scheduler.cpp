@@ -1,4 +1,5 @@
 #include "Scheduler.h"
+#include "SchedulingServices.h"
 
 #include <set>
 #include <vector>
@@ -90,7 +91,7 @@ Scheduler::~Scheduler() {
 }
 
 int HoldandDefer::do_dispatching() {
-    if (cm::thecm) cm::thecm->do_negotiations();
+    if (SchedulingServices* daemon = SchedulingServices::current()) do_negotiations(*daemon);
     return 0;
 }
 

@@ -11,8 +11,12 @@
 #include "util/Vector.h"
 #include "util/string.h"
 
+template <class T, class K>
+class BTreeManager;
 class Machine_Allocation;
 class Node;
+class RunClassRec;
+class SchedulingServices;
 class cmJob;
 class cmMachine;
 class cmReservation;
@@ -108,9 +112,26 @@ class HoldandDefer : public Scheduler {
 public:
     HoldandDefer() { internal_scheduler = HOLD_AND_DEFER_ALGO; }
     void scheduler_init() override {}
-    // One hold-and-defer cycle (cm::do_negotiations).
+    // One hold-and-defer cycle on the daemon's steps and machines.
     int do_dispatching() override;
     void inform_changes(cmMachine*) override {}
+
+    // One cycle (Negotiation.cpp): takes the server path, then Queues.
+    static void do_negotiations(SchedulingServices& daemon);
+    // Tasks of the step's first node the adapters of the allocation's
+    // machine can serve (0x7fffffff: no limit; 0: the requirements fail).
+    static int check_step_adapters(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc,
+                                   CvAdapter::_can_service_when when, int mpl);
+
+private:
+    // One pass over the server path; 1 when some machine found a step.
+    static int negotiate_machs(SchedulingServices& daemon, Vector<cmMachine*>* loaded, int pass);
+    // The best waiting step of one class for the machine of `ma`
+    // (NegotiateSteps.cpp): 1 when one was selected (into `found`), -1 when a
+    // step was blocked by the machine, 0 otherwise. The caller holds the
+    // machine's write lock.
+    static int negotiate_steps(Machine_Allocation* ma, RunClassRec* rc, BTreeManager<cmStep, cmStep>* waitpath,
+                               cmStep*& found, int pass);
 };
 
 // An external scheduler drives dispatching through the API.

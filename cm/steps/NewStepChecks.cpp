@@ -7,7 +7,6 @@
 
 #include "StepHooks.h"
 #include "daemon/cm.h"
-#include "machines/cmMachine.h"
 #include "cmStep.h"
 #include "config/CvCluster.h"
 #include "job/Node.h"

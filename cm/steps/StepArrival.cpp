@@ -10,7 +10,6 @@
 
 #include "base/NotYetBuilt.h"
 #include "StepRas.h"
-#include "scheduling/Scheduler.h"
 #include "daemon/cm.h"
 #include "cmJob.h"
 #include "machines/cmMachine.h"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config/ConfigReader.h"
+#include "util/OfficialHostname.h"
 #include "util/Vector.h"
 #include "util/string.h"
 
@@ -81,9 +82,6 @@ private:
 int apply_keywords(const KeywordTable& table, KeywordValues& values, const std::vector<ConfigEntry>& entries,
                    ConfigErrors& errors, const char* const* skip = nullptr);
 
-// The official name of the local host: its canonical name when the resolver
-// knows one, otherwise gethostname. Looked up once.
-const string& official_hostname();
 // `name` with LOCAL_HOST_TOKEN replaced by the official host name.
 string resolve_host_token(const string& name);
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "config/ConfigKeywords.h"
+#include "util/OfficialHostname.h"
 #include "config/Machine.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CommandTable.h"

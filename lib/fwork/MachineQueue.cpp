@@ -12,7 +12,7 @@
 #include <map>
 #include <utility>
 
-#include "config/ConfigKeywords.h"
+#include "util/OfficialHostname.h"
 #include "config/CvCluster.h"
 #include "config/CvMCluster.h"
 #include "config/Machine.h"

@@ -1,6 +1,6 @@
 #include "security/SecuritySettings.h"
 
-#include "config/ConfigKeywords.h"
+#include "util/OfficialHostname.h"
 #include "config/CvCluster.h"
 #include "fwork/CvNetProcess.h"
 #include "util/HostsFile.h"

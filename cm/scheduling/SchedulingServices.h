@@ -1,0 +1,63 @@
+#ifndef CM_SCHEDULINGSERVICES_H
+#define CM_SCHEDULINGSERVICES_H
+
+#include "util/BTreeManager.h"
+#include "util/BTreePath.h"
+#include "util/Vector.h"
+
+class ClassRec;
+class Machine_Allocation;
+class cmMachine;
+class cmStep;
+
+// What a scheduling policy asks of the daemon that holds the steps and the
+// machines: the server path and the class records it walks, the Queues
+// lock, the booking of a machine for a step and the start of the step, and
+// the wake-up of the next cycle. A policy file
+// includes this header and the folders below scheduling, never the daemon
+// object; the daemon implements it.
+class SchedulingServices {
+public:
+    using MachinePath = BTreeManager<cmMachine, cmMachine>;
+
+    // The daemon while one exists, else null.
+    static SchedulingServices* current();
+
+    virtual ~SchedulingServices() = default;
+
+    // The machines in server-path order, with the path's own lock.
+    virtual MachinePath& serverPath() = 0;
+    // Every class record, with its lock.
+    virtual BTreeManager<ClassRec, char>& classes() = 0;
+    // The steps that reached their minimum machine count and wait for a
+    // cycle that finds nothing better.
+    virtual BTreePath<cmStep, cmStep>& minimumSteps() = 0;
+
+    // The Queues lock, for write, traced with the caller's name.
+    virtual void lockQueues(const char* caller) = 0;
+    virtual void unlockQueues(const char* caller) = 0;
+
+    // Microseconds since the daemon's time base.
+    virtual double basedTime() = 0;
+    // Seconds after which a class searched without success is searched again.
+    virtual int rescanInterval() = 0;
+
+    // Books the machine of `ma` for the step: 1 when it is to start now.
+    virtual int bookMachine(Machine_Allocation* ma, cmStep* step, Vector<cmMachine*>* loaded) = 0;
+    // Raises each machine's load estimate by its starts (1 each without
+    // `starts`) and moves it on the server path, whose lock the caller holds.
+    virtual void raiseLoadEstimates(Vector<cmMachine*>* machines, Vector<int>* starts) = 0;
+    // Makes a placed step PENDING and queues its start order; the caller
+    // holds the step's write lock.
+    virtual void startStep(cmStep* step) = 0;
+
+    // Another cycle is to follow this one.
+    virtual void requestNextCycle() = 0;
+    // The cycle has seen every queue change reported before it.
+    virtual void queueChangesSeen() = 0;
+    // Adds one cycle's seconds to the cumulative negotiation time; answers
+    // the new total.
+    virtual double addNegotiationTime(double seconds) = 0;
+};
+
+#endif
