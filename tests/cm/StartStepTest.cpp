@@ -106,7 +106,8 @@ TEST_F(StartStepTest, DispatchRunAndCompletionLeaveEveryCounterWhereItStarted) {
 }
 
 // A start order given up by the schedd gives back what the assignment
-// booked.
+// booked, and takes the step off its machine: a second dispatch of the same
+// step books what the first did, and its give-up balances again.
 TEST_F(StartStepTest, AGivenUpStartGivesBackTheAssignment) {
     PeerKit kit(CV_XactSchedd);
     const std::string path = dir + "/schedd";
@@ -119,14 +120,28 @@ TEST_F(StartStepTest, AGivenUpStartGivesBackTheAssignment) {
     addMachine({"m0", "S:1:0 C:batch:1:0:0", "", false, 10, "A:en0:ethernet:m0:0:1:0"});
     const std::vector<long> before = counters();
     cmStep* s = addStep({"g1"});
-    daemon->the_scheduler->do_dispatching();
-    ASSERT_NE(kit.waitFor(JobStartCmd, 10000), nullptr);
-    for (int i = 0; i < 10000 && !sink.contains("the start is given up"); ++i) usleep(1000);
-    ASSERT_TRUE(sink.contains("the start is given up"));
-    daemon->lockQueues("test");
-    EXPECT_EQ(s->state(), Step::STATE_IDLE);
-    daemon->unlockQueues("test");
-    EXPECT_EQ(counters(), before);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("dispatch " + std::to_string(round));
+        daemon->the_scheduler->do_dispatching();
+        ASSERT_NE(kit.waitFor(JobStartCmd, 60000), nullptr);
+        // Bounded for sanitizer builds on a loaded machine.
+        for (int i = 0; i < 60000 && sink.count("the start is given up") < round; ++i) usleep(1000);
+        ASSERT_EQ(sink.count("the start is given up"), round);
+        // The give-up's state change is logged once.
+        EXPECT_EQ(sink.count("->Pending(cur)->Idle(new)"), round);
+        daemon->lockQueues("test");
+        s->lockRead();
+        EXPECT_EQ(s->state(), Step::STATE_IDLE);
+        EXPECT_EQ(s->num_nodes, 0);
+        EXPECT_EQ(s->first_run_mach, nullptr);
+        const auto where = step_trees::holding(*daemon, s, machines);
+        EXPECT_TRUE(where.count("class_wait")) << step_trees::show(where);
+        for (const char* tree : {"pending@m0", "running@m0", "runningsteps@m0"})
+            EXPECT_FALSE(where.count(tree)) << step_trees::show(where);
+        s->unlock();
+        daemon->unlockQueues("test");
+        EXPECT_EQ(counters(), before);
+    }
 }
 
 // The start leaves the step PENDING in the PENDING queues, on its
