@@ -234,6 +234,10 @@ public:
     }
     long completed() const { return _completed; }
     void completed(long t) { _completed = t; }
+    // The level of the step's resource amounts in use: 0 is the real one;
+    // negative while the step holds none.
+    int mplID() const { return _mpl_id; }
+    void mplID(int level) { _mpl_id = level; }
 
     // Priorities.
     int prio() const { return _prio; }
@@ -438,6 +442,7 @@ private:
     long _hold_until = 0;
     int _rc = 0;
     long _completed = 0;
+    int _mpl_id = 0;
     string _preempting_step_id;
     int _reservation_binding_method = 0;
     int _recurring = 0;

@@ -144,6 +144,21 @@ TEST_F(StartStepTest, AGivenUpStartGivesBackTheAssignment) {
     }
 }
 
+// The assignment's resource line names the step's level of resource
+// amounts, and its adapter line comes once for each requirement an adapter
+// of the machine satisfied.
+TEST_F(StartStepTest, TheAssignmentLogsTheStepsLevelAndEachSatisfiedAdapterRequirement) {
+    printer.setFlags(printer.flags() | 0x400020000ULL | D_SCHED);
+    addMachine({"m0", "S:1:0 C:batch:1:0:0", "", false, 10, "A:en0:ethernet:m0:0:1:0"});
+    StepSpec spec{"l1"};
+    spec.ethernet = true;
+    cmStep* s = addStep(spec);
+    s->mplID(2);
+    daemon->the_scheduler->do_dispatching();
+    EXPECT_EQ(sink.count("called useResources on machine m0 for step l1 (STATE: Idle) mpl: 2."), 1) << sink.text();
+    EXPECT_EQ(sink.count("Step l1 has adapter req't; adding adapter"), 1) << sink.text();
+}
+
 // The start leaves the step PENDING in the PENDING queues, on its
 // wall-clock queue, with one start order at its schedd; each machine that
 // got a step carries one start more in its load estimate.
