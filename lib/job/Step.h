@@ -322,6 +322,12 @@ public:
     void wallClockUsed(int s) { _wall_clock_used = s; }
     long preemptionTime() const { return _preemption_time; }
     void preemptionTime(long t) { _preemption_time = t; }
+    // Seconds the step spent preempted and checkpointing since its dispatch;
+    // its wall-clock limits are counted from the dispatch plus these.
+    long dispatchPreemptedSeconds() const { return _dispatch_preempted_seconds; }
+    void dispatchPreemptedSeconds(long s) { _dispatch_preempted_seconds = s; }
+    long dispatchCheckpointSeconds() const { return _dispatch_checkpoint_seconds; }
+    void dispatchCheckpointSeconds(long s) { _dispatch_checkpoint_seconds = s; }
 
     // Preemption, reservations, tracing.
     const string& preemptingStepId() const { return _preempting_step_id; }
@@ -438,6 +444,8 @@ private:
     long _start_time = 0;
     int _wall_clock_used = 0;
     long _preemption_time = 0;
+    long _dispatch_preempted_seconds = 0;
+    long _dispatch_checkpoint_seconds = 0;
     long _user_hold_time = 0;
     long _hold_until = 0;
     int _rc = 0;
