@@ -293,7 +293,8 @@ void cmStep::reconstruct_end_times() {
     const long soft = stepVars().wallClockLimit.soft();
     dprintfx(kCounts, "Step %s hard limit is %d\n", id().data(), static_cast<int>(hard));
     if (hard != CvLimit::UNLIMITED) {
-        expected_end_time = orig_expected_end_time = limit_end(d, dispatchPreemptedSeconds(), dispatchCheckpointSeconds(), hard);
+        expected_end_time = orig_expected_end_time =
+            limit_end(d, dispatchPreemptedSeconds(), dispatchCheckpointSeconds(), hard);
         dprintfx(kCounts, "step %s reconstructed end time is %d\n", id().data(), expected_end_time);
     }
     dprintfx(kCounts, "Step %s soft limit is %d\n", id().data(), static_cast<int>(soft));

@@ -268,11 +268,13 @@ TEST_F(JobStateReportsTest, TheStartReportsLogTheirArrivalAndAnUndecodableStepId
         sink.clear();
         report(c.code, c.fields);
         ASSERT_TRUE(loggedEventually(c.lines.back().substr(0, c.lines.back().size() - 1).c_str())) << sink.text();
+        auto ends_with = [](const std::string& line, const std::string& end) {
+            return line.size() >= end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0;
+        };
         std::vector<std::string> seen;
         for (const std::string& line : sink.lines())
             for (const std::string& wanted : c.lines)
-                if (line.size() >= wanted.size() && line.compare(line.size() - wanted.size(), wanted.size(), wanted) == 0)
-                    seen.push_back(wanted);
+                if (ends_with(line, wanted)) seen.push_back(wanted);
         EXPECT_EQ(seen, c.lines) << sink.text();
     }
 }
