@@ -277,6 +277,9 @@ TEST_F(JobStateReportsTest, TheStartReportsLogTheirArrivalAndAnUndecodableStepId
                 if (ends_with(line, wanted)) seen.push_back(wanted);
         EXPECT_EQ(seen, c.lines) << sink.text();
     }
+    // The two taken reports give their references back.
+    EXPECT_TRUE(eventually([&] { return pendingUpdates() == 2; }));
+    cycle();
 }
 
 // A record that does not decode gets no answer and ends its connection;
