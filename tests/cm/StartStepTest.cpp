@@ -124,12 +124,13 @@ TEST_F(StartStepTest, AGivenUpStartGivesBackTheAssignment) {
         SCOPED_TRACE("dispatch " + std::to_string(round));
         daemon->the_scheduler->do_dispatching();
         ASSERT_NE(kit.waitFor(JobStartCmd, 60000), nullptr);
-        // Bounded for sanitizer builds on a loaded machine.
-        for (int i = 0; i < 60000 && sink.count("the start is given up") < round; ++i) usleep(1000);
-        ASSERT_EQ(sink.count("the start is given up"), round);
-        // The give-up's state change is logged once.
-        EXPECT_EQ(sink.count("->Pending(cur)->Idle(new)"), round);
+        // The give-up logs the state change under the Queues lock, which it
+        // holds to its end. Bounded for sanitizer builds on a loaded machine.
+        const char* to_idle = "->Pending(cur)->Idle(new)";
+        for (int i = 0; i < 60000 && sink.count(to_idle) < round; ++i) usleep(1000);
         daemon->lockQueues("test");
+        EXPECT_EQ(sink.count("the start is given up"), round);
+        EXPECT_EQ(sink.count(to_idle), round) << "the give-up's state change is logged once";
         s->lockRead();
         EXPECT_EQ(s->state(), Step::STATE_IDLE);
         EXPECT_EQ(s->num_nodes, 0);
