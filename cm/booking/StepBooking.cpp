@@ -279,7 +279,10 @@ void cmStep::book_adapters(cmMachine* m, MachineBooking& b, int tasks) {
     for (CvNetworkUsage* usage : network_usages) {
         const AdapterUse req = request_of(*usage);
         for (CvAdapter* a : adapters_of_usage(m, *usage))
-            if (a->charge(req, tasks)) b.adapters.push_back(MachineBooking::AdapterCharge{a->adapterName(), req, tasks});
+            if (a->charge(req, tasks)) {
+                b.adapters.push_back(MachineBooking::AdapterCharge{a->adapterName(), req, tasks});
+                holds_adapter_resources = true;   // the release gives the charges back
+            }
     }
 }
 
@@ -290,12 +293,13 @@ void cmStep::reconstruct_end_times() {
     const long soft = stepVars().wallClockLimit.soft();
     dprintfx(kCounts, "Step %s hard limit is %d\n", id().data(), static_cast<int>(hard));
     if (hard != CvLimit::UNLIMITED) {
-        expected_end_time = orig_expected_end_time = limit_end(d, preemptionTime(), 0, hard);
+        expected_end_time = orig_expected_end_time =
+            limit_end(d, dispatchPreemptedSeconds(), dispatchCheckpointSeconds(), hard);
         dprintfx(kCounts, "step %s reconstructed end time is %d\n", id().data(), expected_end_time);
     }
     dprintfx(kCounts, "Step %s soft limit is %d\n", id().data(), static_cast<int>(soft));
     if (soft != CvLimit::UNLIMITED) {
-        soft_limit_end_time = limit_end(d, preemptionTime(), 0, soft);
+        soft_limit_end_time = limit_end(d, dispatchPreemptedSeconds(), dispatchCheckpointSeconds(), soft);
         dprintfx(kCounts, "step %s reconstructed soft limit is %d\n", id().data(), soft_limit_end_time);
         if (soft_limit_end_time <= stepq::now_seconds()) soft_wall_clock_limit_expired = true;
     }

@@ -182,7 +182,7 @@ void cm::process_forward_startd_info_work_items() {
 
 int cm::sendRefetchTx(cmMachine* machine, void* cluster) {
     if (machine->schedd_state != 0) return 1;
-    auto* request = new RefetchJobsOutboundTx;
+    auto* request = new RefetchJobsOutboundTx(machine);
     request->cluster_list.insert(static_cast<CvMCluster*>(cluster)->name());
     machine->queueSchedd(request);
     return 1;

@@ -40,7 +40,12 @@ void retest_queued_limits(cmStep* step) {
 
 void JobStartingInboundTransaction::do_command() {
     if (refused) return;
-    if (!readStepId(step_id, "Cannot receive stepid for JobStarting command\n")) return;
+    dprintfx(D_ROUTE, "Got JobStarting command\n");
+    if (!readStepId(step_id, nullptr)) {
+        dprintfx(D_ALWAYS, "Got JobStarting command for %s\n", peer_text(step_id.data()).data());
+        dprintfx(D_ALWAYS, "Cannot receive stepid for JobStarting command\n");
+        return;
+    }
     dprintfx(D_FUNC_ENTRY, "@@@ RemoteStartingJob stepid %s\n", peer_text(step_id.data()).data());
     acknowledge();
     dprintfx(D_CM, "Got JobStarting command for %s errorCode %d \n", peer_text(step_id.data()).data(), getStatus());
@@ -75,7 +80,12 @@ void JobStartingInboundTransaction::do_work(cmStep* step) {
 
 void JobStartedCommand::do_command() {
     if (refused) return;
-    if (!readStepId(step_id, "Cannot receive stepid for JobStarted command\n")) return;
+    dprintfx(D_ROUTE, "Got JobStarted command\n");
+    if (!readStepId(step_id, nullptr)) {
+        dprintfx(D_ALWAYS, "Got JobStarted command for %s\n", peer_text(step_id.data()).data());
+        dprintfx(D_ALWAYS, "Cannot receive stepid for JobStarted command\n");
+        return;
+    }
     dprintfx(D_FUNC_ENTRY, "@@@ RemoteJobStarted stepid %s\n", peer_text(step_id.data()).data());
     if (!readDispatch(dispatch_time, step_id, "Cannot receive dispatch_time for step %s JobStarted command\n")) return;
     acknowledge();

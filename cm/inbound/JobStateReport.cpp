@@ -43,7 +43,7 @@ void JobStateReport::set_thread_control() { Thread::loseControl(); }
 
 bool JobStateReport::readStepId(string& id, const char* failure) {
     if (noteResult(stream->route(id))) return true;
-    dprintfx(D_ALWAYS, "%s", failure);
+    if (failure) dprintfx(D_ALWAYS, "%s", failure);
     return false;
 }
 
@@ -90,11 +90,18 @@ bool JobStateReport::dispatchMatches(cmStep* step, long reported) {
 }
 
 void JobStateReport::leaveForNegotiator(cmStep* step, Step::state_code shown) {
+    // The negotiator thread sets the same field under the step's lock.
+    step->lock();
     step->stateForQuery(shown);
+    step->unlock();
     cm::thecm->pendingStatusUpdate(step, command());
     if (!keeps_query_copies()) return;
     LOCK_TRACE(lockNamedRead, &step->step_for_query_lock, "step_for_query_lock");
-    if (cmStep* copy = step->getStepForQuery()) copy->stateForQuery(shown);
+    if (cmStep* copy = step->getStepForQuery()) {
+        copy->lock();
+        copy->stateForQuery(shown);
+        copy->unlock();
+    }
     LOCK_TRACE(unlockNamed, &step->step_for_query_lock, "step_for_query_lock");
 }
 

@@ -49,7 +49,7 @@ protected:
     // hands the step, with the reference the caller took, to the
     // negotiator thread.
     void leaveForNegotiator(cmStep* step, Step::state_code shown);
-    // Reads the step id; `what` names the report in the failure line.
+    // Reads the step id; logs `failure` (when given) if it cannot.
     bool readStepId(string& id, const char* failure);
     bool readDispatch(long& t, const string& id, const char* failure);
     // Acknowledges the report; a failed answer is logged, the report goes on.

@@ -16,11 +16,9 @@ bool anyDrainMark(const RunPolicy::RunClass& c) {
     return (c.flags & (RunclassDrain | RunclassDefunct | RunclassDrainPartially)) != 0;
 }
 
-// The daemon's record of the class, made when missing; the caller holds
-// "classpath".
-ClassRec* classRecord(const string& name) {
-    return cm::thecm->classpath.do_get(const_cast<char*>(name.data()));
-}
+// The daemon's record of the class, made when missing with its start and
+// preempt rules resolved; the caller holds "classpath".
+ClassRec* classRecord(const string& name) { return ClassRec::get(cm::thecm->classpath, name.data()); }
 
 }  // namespace
 

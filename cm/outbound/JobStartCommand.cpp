@@ -192,15 +192,12 @@ void JobStartCommand::giveUp() {
     if (pending) {
         daemon->dequeue_step(cm_step);
         cm_step->dequeue_usergroup();
-        const char* old_state = Step::stateName(cm_step->lastState());
-        const char* cur_state = Step::stateName(cm_step->state());
-        cm_step->state(Step::STATE_IDLE);
-        dprintfx(D_CM, "CV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", cm_step->id().data(), old_state,
-                 cur_state, Step::stateName(Step::STATE_IDLE));
-        // What the placement booked for the step is given back.
-        cm_step->decrement_count();
+        cm_step->state(Step::STATE_IDLE);   // logs the state change
         daemon->add_to_user(cm_step);
         if (daemon->the_scheduler) daemon->the_scheduler->manage_wallclockqueue(cm_step);
+        // The idle filing gives the placement back: the step leaves its
+        // machines' running-step trees and releases what was booked, which it
+        // can do only while the step still knows its first run machine.
         daemon->enqueue_step(cm_step);
         cm_step->dispatched(0);
         if (daemon->configuredMaxCycleDelay() > 0) {

@@ -34,12 +34,18 @@ void append_last(Vector<cmMachine*>* loaded, cmStep* step) {
     if (cmMachine* m = step->runMachine(step->num_nodes - 1)) loaded->insert(m);
 }
 
-void log_adapter_requirements(cmStep* step) {
-    for (CvNetworkUsage* usage : step->network_usages)
-        dprintfx(D_SCHED,
-                 "Step %s has adapter req't; adding adapter, Not Shared %d, US %d, protocol %s, tasks %d\n",
-                 step->id().data(), usage->isExclusive() ? 1 : 0, usage->isUS() ? 1 : 0,
-                 usage->getProtocols().data(), 1);
+// One line for each adapter requirement that an adapter allocation of the
+// machine satisfied in the adapter check.
+void log_adapter_allocations(Machine_Allocation* ma, cmStep* step) {
+    if (step->network_usages.empty()) return;
+    MachineResources& res = ma->cm_machine->resources();
+    MachineResources::adapter_iterator it{};
+    for (CvAdapter* a = res.getFirstAdapter(it); a; a = res.getNextAdapter(it))
+        for (const CvNetworkUsage* usage : ma->getAdapterAllocation(*a)->satisfiedAdpReqs)
+            dprintfx(D_SCHED,
+                     "Step %s has adapter req't; adding adapter, Not Shared %d, US %d, protocol %s, tasks %d\n",
+                     step->id().data(), usage->isExclusive() ? 1 : 0, usage->isUS() ? 1 : 0,
+                     usage->getProtocols().data(), 1);
 }
 
 }  // namespace
@@ -66,9 +72,9 @@ int cm::assign_step(Machine_Allocation* ma, cmStep* step, Vector<cmMachine*>* lo
                      m->name.data(), step->id().data());
         // What the release gives back is what is booked here.
         step->book_assigned_machine(m, node, usage);
-        log_adapter_requirements(step);
+        log_adapter_allocations(ma, step);
         dprintfx(0x400020000ULL, "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n",
-                 kAssignSignature, m->name.data(), step->id().data(), Step::stateName(step->state()), 0);
+                 kAssignSignature, m->name.data(), step->id().data(), Step::stateName(step->state()), step->mplID());
     }
     if (disable_internal_scheduler) return 1;
     if (!loaded) {

@@ -394,7 +394,8 @@ public:
     // The networks the step uses, each held by a reference.
     std::vector<CvNetworkUsage*> network_usages;
     void clearNetworkUsages();
-    bool holds_adapter_resources = true;
+    // Set when a booking charges the step's adapters; cleared by the release.
+    bool holds_adapter_resources = false;
     bool holds_quazel_resources = false;
     bool update_window_resources = true;
     bool using_preempted_window_resources = false;

@@ -234,6 +234,10 @@ public:
     }
     long completed() const { return _completed; }
     void completed(long t) { _completed = t; }
+    // The level of the step's resource amounts in use: 0 is the real one;
+    // negative while the step holds none.
+    int mplID() const { return _mpl_id; }
+    void mplID(int level) { _mpl_id = level; }
 
     // Priorities.
     int prio() const { return _prio; }
@@ -318,6 +322,12 @@ public:
     void wallClockUsed(int s) { _wall_clock_used = s; }
     long preemptionTime() const { return _preemption_time; }
     void preemptionTime(long t) { _preemption_time = t; }
+    // Seconds the step spent preempted and checkpointing since its dispatch;
+    // its wall-clock limits are counted from the dispatch plus these.
+    long dispatchPreemptedSeconds() const { return _dispatch_preempted_seconds; }
+    void dispatchPreemptedSeconds(long s) { _dispatch_preempted_seconds = s; }
+    long dispatchCheckpointSeconds() const { return _dispatch_checkpoint_seconds; }
+    void dispatchCheckpointSeconds(long s) { _dispatch_checkpoint_seconds = s; }
 
     // Preemption, reservations, tracing.
     const string& preemptingStepId() const { return _preempting_step_id; }
@@ -434,10 +444,13 @@ private:
     long _start_time = 0;
     int _wall_clock_used = 0;
     long _preemption_time = 0;
+    long _dispatch_preempted_seconds = 0;
+    long _dispatch_checkpoint_seconds = 0;
     long _user_hold_time = 0;
     long _hold_until = 0;
     int _rc = 0;
     long _completed = 0;
+    int _mpl_id = 0;
     string _preempting_step_id;
     int _reservation_binding_method = 0;
     int _recurring = 0;

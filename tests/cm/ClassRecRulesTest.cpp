@@ -3,6 +3,9 @@
 #include <string>
 
 #include "RecordsFixture.h"
+#include "RunPolicyText.h"
+#include "cmMachine.h"
+#include "thread/LockTrace.h"
 
 namespace {
 
@@ -113,6 +116,28 @@ TEST_F(ClassRecRulesTest, PreemptRulesThatNameEachOtherEnd) {
     EXPECT_EQ(preempt_of(c), "a:0:2:0>a b:0:2:1>b");
     EXPECT_EQ(start_of(c), "a:1>a /") << "records made on the way are there for the start-class constraints";
     for (ClassRec* rec : {a, b, c}) EXPECT_EQ(rec->preempt_dangling_name + rec->startclass_dangling_name, 0);
+}
+
+// A class first named by a machine's initiators gets its record with its
+// rules resolved at once, not at the next reconfiguration.
+TEST_F(ClassRecRulesTest, AClassRecordMadeForAMachinesInitiatorsHasItsRulesResolved) {
+    startWith(std::string(kNoDelay) +
+              "class big {\n PREEMPT_CLASS = small:ENOUGH:VACATE\n START_CLASS = small:2\n}\n"
+              "class small {\n}\n");
+    ASSERT_EQ(find("big"), nullptr);
+    auto* m = dynamic_cast<cmMachine*>(Machine::get_machine("node1"));
+    ASSERT_NE(m, nullptr);
+    lockMachineWrite(m->machine_lock(), "node1", __PRETTY_FUNCTION__, __LINE__);
+    ASSERT_TRUE(m->set_run_policy(runPolicy("S:2:0 C:big:2:0:0")));
+    m->set_initiators();
+    unlockMachine(m->machine_lock(), "node1", __PRETTY_FUNCTION__, __LINE__);
+    ClassRec* big = find("big");
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(preempt_of(big), "small:1:1:0>small");
+    EXPECT_EQ(start_of(big), "small:2>small /");
+    EXPECT_EQ(big->preempt_dangling_name + big->startclass_dangling_name, 0);
+    m->runclasstree.clear();
+    m->rel_ref(nullptr);
 }
 
 // The reconfiguration's scan of the class tree reads rules that name classes

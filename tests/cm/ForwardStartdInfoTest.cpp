@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -280,24 +281,80 @@ TEST_F(ForwardStartdInfoTest, ARefetchRequestGoesOnlyToAScheddInContact) {
     }
 }
 
-TEST(RefetchJobsOutboundTxTest, TheRequestCarriesTheClusterNames) {
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    FileDesc out_fd(fds[0]), in_fd(fds[1]);
-    CvStream out(&out_fd, XDR_ENCODE), in(&in_fd, XDR_DECODE);
+// The request: a flag that says whether names follow, the names when they
+// do, then the schedd's acknowledgement, read to finish the exchange
+// whatever its value; without one the delivery failed.
+TEST_F(ForwardStartdInfoTest, TheRefetchRequestCarriesAFlagAndTheClusterNamesAndReadsTheAnswer) {
+    const struct {
+        const char* name;
+        std::vector<const char*> clusters;
+        int ack;   // -1: the schedd closes without answering
+        int delivered;
+    } cases[] = {
+        {"two names", {"east", "west"}, 1, 1},
+        {"no names", {}, 1, 1},
+        {"answer 0 is not tested", {"east"}, 0, 1},
+        {"no answer", {"east"}, -1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        FileDesc out_fd(fds[0]), in_fd(fds[1]);
+        CvStream out(&out_fd, XDR_ENCODE), in(&in_fd, XDR_DECODE);
+        // The answer waits in the socket before the request is sent.
+        if (c.ack >= 0) {
+            int ack = c.ack;
+            in.encode();
+            ASSERT_TRUE(in.route(ack));
+            ASSERT_TRUE(in.endofrecord(TRUE));
+            in.decode();
+        } else {
+            ASSERT_EQ(shutdown(fds[1], SHUT_WR), 0);
+        }
 
-    auto* request = new RefetchJobsOutboundTx;
+        auto* request = new RefetchJobsOutboundTx(machines[0]);
+        request->get_ref("test");
+        for (const char* name : c.clusters) request->cluster_list.insert(string(name));
+        EXPECT_EQ(request->executeCommand(&out) != 0, c.delivered != 0);
+        request->rel_ref("test");
+
+        int flag = -1;
+        ASSERT_TRUE(in.route(flag));
+        EXPECT_EQ(flag, c.clusters.empty() ? 0 : 1);
+        if (!c.clusters.empty()) {
+            Vector<string> names;
+            ASSERT_TRUE(names.route(in));
+            ASSERT_EQ(names.size(), static_cast<int>(c.clusters.size()));
+            for (int i = 0; i < names.size(); ++i) EXPECT_STREQ(names[i].data(), c.clusters[i]);
+        }
+    }
+    expectReferencesBalanced();
+}
+
+// A failed request is retried while its schedd is up and dropped once it
+// is down.
+TEST_F(ForwardStartdInfoTest, AFailedRefetchRequestIsRetriedOnlyWhileItsScheddIsUp) {
+    cmMachine* m = machines[0];
+    auto* request = new RefetchJobsOutboundTx(m);
     request->get_ref("test");
-    request->cluster_list.insert(string("east"));
-    request->cluster_list.insert(string("west"));
-    EXPECT_NE(request->executeCommand(&out), 0);
+    // As the daemon does, under the machine's lock.
+    auto under_machine_lock = [this, m](const std::function<void()>& change) {
+        daemon->lockQueues("test");
+        lockMachineWrite(m->machine_lock(), "node1", "test", __LINE__);
+        change();
+        unlockMachine(m->machine_lock(), "node1", "test", __LINE__);
+        daemon->unlockQueues("test");
+    };
+    under_machine_lock([m] { m->schedd_reset(0); });
+    EXPECT_EQ(request->reInit(1), OutboundTransAction::RETRY);
+    EXPECT_EQ(sink.count("Failed to send tranaaction to schedd on node1."), 1);
+    EXPECT_EQ(sink.count("Schedd on node1 is down. transaction will not be retried."), 0);
+    under_machine_lock([m] { m->schedd_down(); });
+    EXPECT_EQ(request->reInit(2), OutboundTransAction::DEQUEUE);
+    EXPECT_EQ(sink.count("Schedd on node1 is down. transaction will not be retried."), 1);
     request->rel_ref("test");
-
-    Vector<string> names;
-    ASSERT_TRUE(names.route(in));
-    ASSERT_EQ(names.size(), 2);
-    EXPECT_STREQ(names[0].data(), "east");
-    EXPECT_STREQ(names[1].data(), "west");
+    expectReferencesBalanced();
 }
 
 }  // namespace

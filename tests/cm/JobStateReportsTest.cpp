@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ListeningDaemonFixture.h"
 #include "util/RASModule.h"
@@ -201,6 +204,82 @@ TEST_F(JobStateReportsTest, AStartedReportBehindAPendingStartingReportIsTaken) {
     EXPECT_EQ(pendingUpdates(), 2);
     cycle();
     EXPECT_EQ(realState(step), Step::STATE_RUNNING);
+}
+
+// First phases of reports (on their connections' threads) and second
+// phases of earlier ones (on the negotiator's) all set the state queries
+// see, on several threads at once.
+TEST_F(JobStateReportsTest, FirstAndSecondPhasesOnTwoThreadsShareTheStepsQueryState) {
+    cmStep* idle = fileStep(2, Step::STATE_IDLE);
+    constexpr int kSenders = 4;
+    constexpr int kReportsEach = 10;
+    constexpr int kReports = kSenders * kReportsEach;
+    const char* refused = "Step node1.2.0 not found in pending or resume pending state by JobStarting command.";
+    std::atomic<bool> stop{false};
+    std::thread negotiator([&] {
+        while (!stop) {
+            cycle();
+            std::this_thread::yield();
+        }
+    });
+    std::atomic<int> answered{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t)
+        senders.emplace_back([&] {
+            for (int i = 0; i < kReportsEach; ++i) answered += report(JobStartingCmd, {raw("node1.2.0")}).ack() == 1;
+        });
+    for (std::thread& t : senders) t.join();
+    EXPECT_EQ(answered, kReports);
+    const bool all_applied = eventually([&] { return sink.count(refused) == kReports; });
+    stop = true;
+    negotiator.join();
+    EXPECT_TRUE(all_applied) << sink.count(refused);
+    cycle();
+    EXPECT_EQ(realState(idle), Step::STATE_IDLE);
+    EXPECT_EQ(shownState(idle), Step::STATE_IDLE);
+}
+
+// The start reports log their arrival before they decode, and a step id
+// that does not decode names the report.
+TEST_F(JobStateReportsTest, TheStartReportsLogTheirArrivalAndAnUndecodableStepId) {
+    printer.setFlags(printer.flags() | D_ROUTE | D_FUNC_ENTRY | D_CM);
+    fileStep(1, Step::STATE_PENDING);
+    const struct {
+        const char* name;
+        unsigned int code;
+        PeerElements fields;
+        std::vector<std::string> lines;   // in this order
+    } cases[] = {
+        {"starting", JobStartingCmd, {raw("node1.1.0")},
+         {"Got JobStarting command\n", "@@@ RemoteStartingJob stepid node1.1.0\n",
+          "Got JobStarting command for node1.1.0 errorCode 1 \n"}},
+        {"started", JobStartedCmd, {raw("node1.1.0"), raw(static_cast<int>(kDispatch))},
+         {"Got JobStarted command\n", "@@@ RemoteJobStarted stepid node1.1.0\n",
+          "Got JobStarted command for node1.1.0 errorCode 1 \n"}},
+        {"starting, no step id", JobStartingCmd, {},
+         {"Got JobStarting command\n", "Got JobStarting command for \n",
+          "Cannot receive stepid for JobStarting command\n"}},
+        {"started, no step id", JobStartedCmd, {},
+         {"Got JobStarted command\n", "Got JobStarted command for \n",
+          "Cannot receive stepid for JobStarted command\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink.clear();
+        report(c.code, c.fields);
+        ASSERT_TRUE(loggedEventually(c.lines.back().substr(0, c.lines.back().size() - 1).c_str())) << sink.text();
+        auto ends_with = [](const std::string& line, const std::string& end) {
+            return line.size() >= end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0;
+        };
+        std::vector<std::string> seen;
+        for (const std::string& line : sink.lines())
+            for (const std::string& wanted : c.lines)
+                if (ends_with(line, wanted)) seen.push_back(wanted);
+        EXPECT_EQ(seen, c.lines) << sink.text();
+    }
+    // The two taken reports give their references back.
+    EXPECT_TRUE(eventually([&] { return pendingUpdates() == 2; }));
+    cycle();
 }
 
 // A record that does not decode gets no answer and ends its connection;

@@ -39,12 +39,18 @@ TEST(RetryBackoff, OrdersWaitTheBackOffAndOtherTransactionsTheQueuesDelay) {
     ResumeJobOutboundTransaction resume;
     JobBindOutboundTransaction bind;
     JobEligibleCommand eligible(nullptr);   // an order on behalf of a step
-    RefetchJobsOutboundTx refetch;
-    for (int attempt = 1; attempt <= 6; ++attempt) {
-        for (const OutboundTransAction* order : std::vector<const OutboundTransAction*>{&preempt, &resume, &bind, &eligible})
-            EXPECT_EQ(order->retryDelayAfter(attempt, 10000), order_retry_delay(attempt, 10000));
-        EXPECT_EQ(static_cast<const OutboundTransAction&>(refetch).retryDelayAfter(attempt, 10000), 10000);
+    auto* schedd = new cmMachine;
+    schedd->get_ref(nullptr);
+    {
+        RefetchJobsOutboundTx refetch(schedd);
+        for (int attempt = 1; attempt <= 6; ++attempt) {
+            for (const OutboundTransAction* order :
+                 std::vector<const OutboundTransAction*>{&preempt, &resume, &bind, &eligible})
+                EXPECT_EQ(order->retryDelayAfter(attempt, 10000), order_retry_delay(attempt, 10000));
+            EXPECT_EQ(static_cast<const OutboundTransAction&>(refetch).retryDelayAfter(attempt, 10000), 10000);
+        }
     }
+    schedd->rel_ref(nullptr);
 }
 
 // What the queue asks for the wait after each failed delivery.

@@ -107,7 +107,8 @@ TEST_F(StartStepTest, DispatchRunAndCompletionLeaveEveryCounterWhereItStarted) {
 }
 
 // A start order given up by the schedd gives back what the assignment
-// booked.
+// booked, and takes the step off its machine: a second dispatch of the same
+// step books what the first did, and its give-up balances again.
 TEST_F(StartStepTest, AGivenUpStartGivesBackTheAssignment) {
     PeerKit kit(CV_XactSchedd);
     const std::string path = dir + "/schedd";
@@ -120,14 +121,44 @@ TEST_F(StartStepTest, AGivenUpStartGivesBackTheAssignment) {
     addMachine({"m0", "S:1:0 C:batch:1:0:0", "", false, 10, "A:en0:ethernet:m0:0:1:0"});
     const std::vector<long> before = counters();
     cmStep* s = addStep({"g1"});
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("dispatch " + std::to_string(round));
+        daemon->the_scheduler->do_dispatching();
+        ASSERT_NE(kit.waitFor(JobStartCmd, test_support::scaledMs(60000)), nullptr);
+        // The give-up logs the state change under the Queues lock, which it
+        // holds to its end. Bounded for sanitizer builds on a loaded machine.
+        const char* to_idle = "->Pending(cur)->Idle(new)";
+        for (int i = 0; i < test_support::scaledMs(60000) && sink.count(to_idle) < round; ++i) usleep(1000);
+        daemon->lockQueues("test");
+        EXPECT_EQ(sink.count("the start is given up"), round);
+        EXPECT_EQ(sink.count(to_idle), round) << "the give-up's state change is logged once";
+        s->lockRead();
+        EXPECT_EQ(s->state(), Step::STATE_IDLE);
+        EXPECT_EQ(s->num_nodes, 0);
+        EXPECT_EQ(s->first_run_mach, nullptr);
+        const auto where = step_trees::holding(*daemon, s, machines);
+        EXPECT_TRUE(where.count("class_wait")) << step_trees::show(where);
+        for (const char* tree : {"pending@m0", "running@m0", "runningsteps@m0"})
+            EXPECT_FALSE(where.count(tree)) << step_trees::show(where);
+        s->unlock();
+        daemon->unlockQueues("test");
+        EXPECT_EQ(counters(), before);
+    }
+}
+
+// The assignment's resource line names the step's level of resource
+// amounts, and its adapter line comes once for each requirement an adapter
+// of the machine satisfied.
+TEST_F(StartStepTest, TheAssignmentLogsTheStepsLevelAndEachSatisfiedAdapterRequirement) {
+    printer.setFlags(printer.flags() | 0x400020000ULL | D_SCHED);
+    addMachine({"m0", "S:1:0 C:batch:1:0:0", "", false, 10, "A:en0:ethernet:m0:0:1:0"});
+    StepSpec spec{"l1"};
+    spec.ethernet = true;
+    cmStep* s = addStep(spec);
+    s->mplID(2);
     daemon->the_scheduler->do_dispatching();
-    ASSERT_NE(kit.waitFor(JobStartCmd, test_support::scaledMs(10000)), nullptr);
-    for (int i = 0; i < 10000 && !sink.contains("the start is given up"); ++i) usleep(1000);
-    ASSERT_TRUE(sink.contains("the start is given up"));
-    daemon->lockQueues("test");
-    EXPECT_EQ(s->state(), Step::STATE_IDLE);
-    daemon->unlockQueues("test");
-    EXPECT_EQ(counters(), before);
+    EXPECT_EQ(sink.count("called useResources on machine m0 for step l1 (STATE: Idle) mpl: 2."), 1) << sink.text();
+    EXPECT_EQ(sink.count("Step l1 has adapter req't; adding adapter"), 1) << sink.text();
 }
 
 // The start leaves the step PENDING in the PENDING queues, on its

@@ -86,13 +86,17 @@ protected:
         }
         step->addNode(node);
         step->stepResources().add("licence", 2);
+        addEthernet(step);
+        return step;
+    }
+    // The release empties the step's network usages; a new run has its own.
+    static void addEthernet(cmStep* step) {
         auto* net = new CvNetworkUsage;
         net->get_ref(nullptr);
         net->setNetworkType(ETHERNET_NETWORK);
         net->setNetworkId(CvNetworkUsage::NO_SWITCH_NETWORK);
         net->setSubsystem(CvNetworkUsage::IP);
         step->network_usages.push_back(net);
-        return step;
     }
 
     // The release items of the step have all run.
@@ -142,50 +146,58 @@ struct BookingCase {
     const char* kind;
     int machines;
     int threads;
+    int runs = 1;   // bookings and releases of one step, one after the other
 };
 
 class StepBookingTableTest : public StepBookingTest, public ::testing::WithParamInterface<BookingCase> {};
 
 // A step that arrives running is booked on every machine and record, and its
-// release leaves every counter where it started.
+// release leaves every counter where it started; a second run of the step
+// gives back what its own booking took, adapter charges included.
 TEST_P(StepBookingTableTest, BookingAndReleaseLeaveEveryCounterWhereItStarted) {
     const BookingCase& c = GetParam();
     start(c.kind, c.threads);
     ASSERT_FALSE(daemon->backfillScheduling());
     cmStep* step = runningStep("bk.1.0", c.machines);
     const Counters before = counters(c.machines);
+    for (int run = 1; run <= c.runs; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        if (run > 1) addEthernet(step);
+        step->increment_count();
+        EXPECT_TRUE(step->resources_booked);
+        EXPECT_TRUE(step->holds_adapter_resources);
+        EXPECT_EQ(step->num_nodes, c.machines);
+        EXPECT_EQ(user->cur_total_tasks.getReal(), c.machines);
+        EXPECT_EQ(cls->cur_total_tasks.getReal(), c.machines);
+        EXPECT_EQ(CvConfig::this_cluster->getResource("licence", 0)->amount().getReal(),
+                  static_cast<unsigned long>(c.machines + 2));
+        for (int i = 0; i < c.machines; ++i) {
+            cmMachine* m = machine(i);
+            EXPECT_EQ(m->tasks_running.getReal(), 1);
+            EXPECT_EQ(m->steps_running.getReal(), 1);
+            EXPECT_EQ(m->runclasstree.at("batch")->_count.getReal(), 1);
+            EXPECT_EQ(m->resources().resourceList().getResource("scratch", 0)->amount().getReal(), 5u);
+            EXPECT_TRUE(dynamic_cast<cmCpuManager*>(m->getCpuManager())->realUsed().test(1));
+            MachineResources::adapter_iterator it{};
+            EXPECT_EQ(m->resources().getFirstAdapter(it)->useCount().getReal(), 1);
+        }
+        EXPECT_FALSE(before == counters(c.machines));
 
-    step->increment_count();
-    EXPECT_TRUE(step->resources_booked);
-    EXPECT_EQ(step->num_nodes, c.machines);
-    EXPECT_EQ(user->cur_total_tasks.getReal(), c.machines);
-    EXPECT_EQ(cls->cur_total_tasks.getReal(), c.machines);
-    EXPECT_EQ(CvConfig::this_cluster->getResource("licence", 0)->amount().getReal(),
-              static_cast<unsigned long>(c.machines + 2));
-    for (int i = 0; i < c.machines; ++i) {
-        cmMachine* m = machine(i);
-        EXPECT_EQ(m->tasks_running.getReal(), 1);
-        EXPECT_EQ(m->steps_running.getReal(), 1);
-        EXPECT_EQ(m->runclasstree.at("batch")->_count.getReal(), 1);
-        EXPECT_EQ(m->resources().resourceList().getResource("scratch", 0)->amount().getReal(), 5u);
-        EXPECT_TRUE(dynamic_cast<cmCpuManager*>(m->getCpuManager())->realUsed().test(1));
-        MachineResources::adapter_iterator it{};
-        EXPECT_EQ(m->resources().getFirstAdapter(it)->useCount().getReal(), 1);
+        release(step);
+        EXPECT_FALSE(step->resources_booked);
+        EXPECT_FALSE(step->holds_adapter_resources);
+        EXPECT_TRUE(before == counters(c.machines));
+        // A second release of the same booking changes nothing.
+        release(step);
+        EXPECT_TRUE(before == counters(c.machines));
     }
-    EXPECT_FALSE(before == counters(c.machines));
-
-    release(step);
-    EXPECT_FALSE(step->resources_booked);
-    EXPECT_TRUE(before == counters(c.machines));
-    // A second release of the same booking changes nothing.
-    release(step);
-    EXPECT_TRUE(before == counters(c.machines));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StepBookingTableTest,
                          ::testing::Values(BookingCase{"HOLD_AND_DEFER", 1, 4}, BookingCase{"HOLD_AND_DEFER", 2, 4},
                                            BookingCase{"HOLD_AND_DEFER", 16, 4}, BookingCase{"API", 1, 1},
-                                           BookingCase{"API", 2, 3}, BookingCase{"API", 16, 5}));
+                                           BookingCase{"API", 2, 3}, BookingCase{"API", 16, 5},
+                                           BookingCase{"HOLD_AND_DEFER", 2, 4, 2}, BookingCase{"API", 1, 1, 2}));
 
 // A step booked before its machine's startd reported is put on the
 // machine's unaccounted list and books no CPUs or adapters there; its
@@ -455,23 +467,30 @@ TEST_P(StepBookingRaceTest, BookingDuringABatchOverTheSameMachinesEndsAndLosesNo
 // batch's items on the same machines).
 INSTANTIATE_TEST_SUITE_P(PoolSizes, StepBookingRaceTest, ::testing::Values(1, 4));
 
-// End times are summed in 64 bits: a limit past the end of time ends there;
-// a soft limit already past marks the step expired.
+// End times count from the dispatch plus the seconds spent preempted and
+// checkpointing since, never from the time stamp of the last preemption;
+// they are summed in 64 bits: a limit past the end of time ends there; a
+// soft limit already past marks the step expired.
 TEST_F(StepBookingTest, EndTimesAreClampedToTheEndOfTime) {
     start("HOLD_AND_DEFER", 2);
     struct Row {
         long dispatch, hard, soft;
         int expected_end, soft_end;
         bool expired;
+        long preempted = 0, checkpointed = 0, last_preemption = 0;
     } rows[] = {
         {1000, 3600, 1800, 4600, 2800, true},
         {2147480000L, 7200, -1, cmStep::END_OF_TIME, 0, false},
         {2147480000L, -1, 2147483000L, 0, cmStep::END_OF_TIME, false},
+        {1000, 3600, 1800, 5100, 3300, true, 300, 200, 1700000000L},
     };
     int n = 0;
     for (const Row& r : rows) {
         cmStep* step = runningStep(("bk.5." + std::to_string(n++)).c_str(), 1);
         step->dispatchTime(r.dispatch);
+        step->dispatchPreemptedSeconds(r.preempted);
+        step->dispatchCheckpointSeconds(r.checkpointed);
+        step->preemptionTime(r.last_preemption);
         step->stepVars().wallClockLimit.set(r.hard, r.soft);
         step->increment_count();
         // The booked step is on the wall-clock queues, whose thread may
