@@ -1,6 +1,6 @@
 #include "RefetchJobsOutboundTx.h"
 
-#include "cmMachine.h"
+#include "machines/cmMachine.h"
 #include "fwork/Acknowledgement.h"
 #include "fwork/CvStream.h"
 #include "util/Printer.h"

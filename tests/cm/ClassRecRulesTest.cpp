@@ -4,7 +4,7 @@
 
 #include "RecordsFixture.h"
 #include "RunPolicyText.h"
-#include "cmMachine.h"
+#include "machines/cmMachine.h"
 #include "thread/LockTrace.h"
 
 namespace {
