@@ -86,8 +86,9 @@ private:
     void release();
     char* reserveFor(int n);   // makes room for a text of n characters: the inside or the heap
 
-    // The text itself, or (len >= kInline) the address of the heap text.
-    char text[kInline];
+    // The text itself, or (len >= kInline) the address of the heap text,
+    // aligned as an address so that leak checkers scanning memory see it.
+    alignas(char*) char text[kInline];
     int len;
 };
 

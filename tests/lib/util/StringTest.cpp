@@ -16,6 +16,8 @@ bool isInline(const string& s) {
 // A string is 24 bytes: the daemons hold some hundred of them per job step.
 TEST(StringTest, TextUpTo19CharactersStaysInsideTheObjectOf24Bytes) {
     EXPECT_EQ(sizeof(string), 24u);
+    // A heap text's address sits where an address may: leak checkers find it.
+    EXPECT_EQ(alignof(string), alignof(char*));
     struct Case {
         int length;
         bool inlined;
