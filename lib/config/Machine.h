@@ -35,7 +35,7 @@ public:
     TransActionCounter& transactionCounter() { return transaction_counter; }
 
     // The machine lock ("lock for machine %s").
-    Semaphore* machine_lock() { return &context_lock; }
+    Semaphore* machine_lock() { return &machine_semaphore; }
 
     // A new machine of the program's class.
     static Machine* allocate();
@@ -62,6 +62,7 @@ private:
     Semaphore protocol_lock;
     int last_known_version = -1;
     TransActionCounter transaction_counter;
+    Semaphore machine_semaphore{1, 0, Semaphore::SEM_DEFAULT};
 };
 
 #endif

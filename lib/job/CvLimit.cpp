@@ -47,48 +47,61 @@ const LabelTexts& labelTexts() {
     return *texts;
 }
 
-}  // namespace
-
-CvLimit::CvLimit(resource r) : _resource(r) { setLabels(); }
-
-void CvLimit::setLabels() {
-    const LabelTexts& texts = labelTexts();
-    int found = kLabelCount;
+// The index of the kind's labels, the last (empty) pair for a kind without.
+int labelIndex(CvLimit::resource kind) {
     for (int i = 0; i < kLabelCount; ++i)
-        if (kLabels[i].kind == _resource) {
-            found = i;
-            break;
-        }
-    _name = &texts.names[found];
-    _units = &texts.units[found];
+        if (kLabels[i].kind == kind) return i;
+    return kLabelCount;
 }
 
-int CvLimit::encode(CvStream& stream) {
+}  // namespace
+
+const string& CvLimit::name() const { return labelTexts().names[labelIndex(_resource)]; }
+
+const string& CvLimit::units() const { return labelTexts().units[labelIndex(_resource)]; }
+
+LimitRecord* LimitRecord::outgoing(const CvLimit& limit) {
+    auto* record = new LimitRecord(limit);
+    record->_outgoing = true;
+    return record;
+}
+
+void LimitRecord::deallocate() {
+    if (_outgoing) delete this;
+}
+
+int LimitRecord::encode(CvStream& stream) {
     return route_variable(stream, CV_VarLimitResource) && route_variable(stream, CV_VarLimitHard) &&
            route_variable(stream, CV_VarLimitSoft);
 }
 
-Element* CvLimit::fetch(CV_Specification id) {
+Element* LimitRecord::fetch(CV_Specification id) {
     switch (id) {
-    case CV_VarLimitResource: return Element::allocate_int(_resource);
-    case CV_VarLimitHard: return Element::allocate_int64(_hard);
-    case CV_VarLimitSoft: return Element::allocate_int64(_soft);
+    case CV_VarLimitResource: return Element::allocate_int(_limit.kind());
+    case CV_VarLimitHard: return Element::allocate_int64(_limit.hard());
+    case CV_VarLimitSoft: return Element::allocate_int64(_limit.soft());
     default: return nullptr;
     }
 }
 
-int CvLimit::do_insert(CV_Specification id, Element* element) {
+int LimitRecord::do_insert(CV_Specification id, Element* element) {
     if (!element) return 0;
+    long value = 0;
     switch (id) {
     case CV_VarLimitResource: {
         int r = 0;
         if (!element->to_int(r)) return 0;
-        _resource = static_cast<resource>(r);
-        setLabels();
+        _limit.kind(static_cast<CvLimit::resource>(r));
         return 1;
     }
-    case CV_VarLimitHard: return element->to_int64(_hard);
-    case CV_VarLimitSoft: return element->to_int64(_soft);
+    case CV_VarLimitHard:
+        if (!element->to_int64(value)) return 0;
+        _limit.hard(value);
+        return 1;
+    case CV_VarLimitSoft:
+        if (!element->to_int64(value)) return 0;
+        _limit.soft(value);
+        return 1;
     default: return 0;
     }
 }

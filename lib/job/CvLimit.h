@@ -5,8 +5,9 @@
 #include "util/string.h"
 
 // One resource limit of a step: a hard and a soft value, -1 for unlimited,
-// with the display name and units of its kind.
-class CvLimit : public Context {
+// with the display name and units of its kind. A plain value (a step holds
+// fifteen of them); it travels as a LimitRecord.
+class CvLimit {
 public:
     enum resource {
         LIMIT_CPU = 0,
@@ -26,15 +27,10 @@ public:
     };
     static constexpr long UNLIMITED = -1;
 
-    explicit CvLimit(resource r = LIMIT_CPU);
-
-    CV_Type sub_type() const override { return CV_LimitType; }
-    int encode(CvStream& stream) override;
-    Element* fetch(CV_Specification id) override;
-    using Context::fetch;
-    int do_insert(CV_Specification id, Element* element) override;
+    explicit CvLimit(resource r = LIMIT_CPU) : _resource(r) {}
 
     resource kind() const { return _resource; }
+    void kind(resource r) { _resource = r; }
     long hard() const { return _hard; }
     long soft() const { return _soft; }
     void hard(long v) { _hard = v; }
@@ -44,20 +40,15 @@ public:
         _soft = softLimit;
     }
     bool isUnlimited() const { return _hard == UNLIMITED && _soft == UNLIMITED; }
-    const string& name() const { return *_name; }
-    const string& units() const { return *_units; }
-
-    // Fills the display name and units from the resource kind.
-    void setLabels();
+    // The labels of the kind, shared by every limit of that kind; empty for
+    // a kind without labels.
+    const string& name() const;
+    const string& units() const;
 
 private:
-    resource _resource;
     long _hard = UNLIMITED;
     long _soft = UNLIMITED;
-    // The labels of the kind, shared by every limit of that kind (a step
-    // holds fifteen limits, so copies of them would be most of its size).
-    const string* _name = nullptr;
-    const string* _units = nullptr;
+    resource _resource;
 };
 
 // A limit the operating system enforces on the step's processes.
@@ -67,6 +58,30 @@ public:
 
     int _hard_set = 0;
     int _soft_set = 0;
+};
+
+// The routed form of a limit: a record of its kind and its hard and soft
+// values.
+class LimitRecord : public Context {
+public:
+    LimitRecord() = default;
+    explicit LimitRecord(const CvLimit& limit) : _limit(limit) {}
+
+    // A copy of `limit` to be routed and given up: deallocate() frees it.
+    static LimitRecord* outgoing(const CvLimit& limit);
+
+    CV_Type sub_type() const override { return CV_LimitType; }
+    int encode(CvStream& stream) override;
+    Element* fetch(CV_Specification id) override;
+    using Context::fetch;
+    int do_insert(CV_Specification id, Element* element) override;
+    void deallocate() override;
+
+    const CvLimit& limit() const { return _limit; }
+
+private:
+    CvLimit _limit;
+    bool _outgoing = false;
 };
 
 #endif

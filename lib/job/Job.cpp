@@ -27,7 +27,7 @@ void Job::registerAllocators() {
     factory->add_context_allocator(CV_CredentialType, &make<Credential>);
     factory->add_context_allocator(CV_NodeType, &make<Node>);
     factory->add_context_allocator(CV_TaskType, &make<Task>);
-    factory->add_context_allocator(CV_LimitType, &make<CvLimit>);
+    factory->add_context_allocator(CV_LimitType, &make<LimitRecord>);
     factory->add_context_allocator(CV_ResourceReqType, &make<CvResourceReq>);
     factory->add_context_allocator(CV_EnvRefType, &make<EnvRef>);
 }

@@ -160,8 +160,7 @@ CvLimit* StepVars::limit(CvLimit::resource kind) {
     return nullptr;
 }
 
-Context* StepVars::nestedContext(CV_Specification id) {
-    if (id == CV_VarStepVarsEnvironment) return &envRef;
+CvLimit* StepVars::limitField(CV_Specification id) {
     for (const LimitField& f : kLimits)
         if (f.id == id) return f.member(*this);
     return nullptr;
@@ -179,16 +178,25 @@ int StepVars::encode(CvStream& stream) {
     return route_variable(stream, CV_VarStepVarsEnvironment) && route_variable(stream, CV_VarStepVarsQz5DShape);
 }
 
-// Nested records are read into the members they belong to.
+// The environment is read into its member; a limit's record into a record
+// of the member's value, which then takes what arrived.
 int StepVars::decode(CV_Specification id, CvStream& stream) {
-    Context* nested = nestedContext(id);
-    if (!nested) return Context::decode(id, stream);
-    Element* into = nested;
-    return Element::route_decode(stream, into);
+    if (id == CV_VarStepVarsEnvironment) {
+        Element* into = &envRef;
+        return Element::route_decode(stream, into);
+    }
+    CvLimit* limit = limitField(id);
+    if (!limit) return Context::decode(id, stream);
+    LimitRecord record(*limit);
+    Element* into = &record;
+    if (!Element::route_decode(stream, into)) return 0;
+    *limit = record.limit();
+    return 1;
 }
 
-// A nested record is answered as itself: deallocating a context frees
-// nothing, so the caller's release leaves it in place.
+// The environment is answered as itself (deallocating a context frees
+// nothing, so the caller's release leaves it in place); a limit as a record
+// of its value that the caller's release frees.
 Element* StepVars::fetch(CV_Specification id) {
     for (const StringField& f : kStrings)
         if (f.id == id) return Element::allocate_string(this->*f.member);
@@ -197,7 +205,9 @@ Element* StepVars::fetch(CV_Specification id) {
     for (const LongField& f : kLongs)
         if (f.id == id) return Element::allocate_int64(this->*f.member);
     if (id == CV_VarStepVarsQz5DShape) return Element::allocate_string(qzShape.text());
-    return nestedContext(id);
+    if (id == CV_VarStepVarsEnvironment) return &envRef;
+    if (CvLimit* limit = limitField(id)) return LimitRecord::outgoing(*limit);
+    return nullptr;
 }
 
 int StepVars::do_insert(CV_Specification id, Element* element) {

@@ -169,7 +169,7 @@ public:
     string dstgDependency;
 
 private:
-    Context* nestedContext(CV_Specification id);
+    CvLimit* limitField(CV_Specification id);
 };
 
 #endif

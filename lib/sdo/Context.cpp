@@ -4,7 +4,7 @@
 #include "sdo/ContextFactory.h"
 #include "util/Printer.h"
 
-Context::Context() : context_lock(1, 0, Semaphore::SEM_DEFAULT), field_names(0, 5), field_values(0, 5) {}
+Context::Context() = default;
 
 int Context::route(CvStream& stream) {
     if (!route_type(stream)) return 0;

@@ -11,7 +11,7 @@
 
 class NameRef;
 
-// An element with fields, a lock and a reference count: steps, jobs,
+// An element with fields and a reference count: steps, jobs,
 // machines, reservations, configuration stanzas, element lists and parameter
 // records. A context lives as long as somebody holds a reference; it is
 // never freed through deallocate().
@@ -70,11 +70,7 @@ public:
     virtual void contextUnLock(CvStream*) {}
 
 protected:
-    Semaphore context_lock;
     RefCount refs;
-    Vector<string> field_names;
-    Vector<Element*> field_values;
-    long context_word = 0;
 };
 
 #endif

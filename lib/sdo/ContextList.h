@@ -2,7 +2,8 @@
 #define CV_SDO_CONTEXTLIST_H
 
 #include "util/CallSite.h"
-#include <unordered_set>
+#include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "fwork/CvStream.h"
@@ -160,11 +161,32 @@ private:
 
     static string label(const char* signature);
 
+    // Notes a member the list created itself while reading.
+    void noteReceived(const Object* obj);
+    // Forgets such a member; false when `obj` was not one.
+    bool forgetReceived(const Object* obj);
+
     bool owner_received_ = false;
-    // Members the list created itself while reading; only these may be
-    // deleted on the strength of an owner flag a peer sent.
-    std::unordered_set<const Object*> received_;
+    // Members the list created itself while reading, in address order; only
+    // these may be deleted on the strength of an owner flag a peer sent. A
+    // sorted vector, not a hash set: most lists hold a member or two, and a
+    // set's buckets would cost a job's lists some hundred bytes each.
+    std::vector<const Object*> received_;
 };
+
+template <class Object>
+void ContextList<Object>::noteReceived(const Object* obj) {
+    auto at = std::lower_bound(received_.begin(), received_.end(), obj, std::less<const Object*>());
+    if (at == received_.end() || *at != obj) received_.insert(at, obj);
+}
+
+template <class Object>
+bool ContextList<Object>::forgetReceived(const Object* obj) {
+    auto at = std::lower_bound(received_.begin(), received_.end(), obj, std::less<const Object*>());
+    if (at == received_.end() || *at != obj) return false;
+    received_.erase(at);
+    return true;
+}
 
 template <class Object>
 string ContextList<Object>::label(const char* signature) {
@@ -183,7 +205,7 @@ void ContextList<Object>::insert_last(Object* obj, cursor_t& c) {
         label("void ContextList<Object>::insert_last(Object*, typename UiList<Element>::cursor_t&)");
     list.insert_last(obj, c);
     if (!obj) return;
-    received_.erase(obj);
+    forgetReceived(obj);
     actionOnInsert(obj);
     if (_refcnt) obj->get_ref(appending.data());
 }
@@ -191,12 +213,12 @@ void ContextList<Object>::insert_last(Object* obj, cursor_t& c) {
 template <class Object>
 void ContextList<Object>::appendReceived(Object* obj) {
     insert_last(obj);
-    received_.insert(obj);
+    noteReceived(obj);
 }
 
 template <class Object>
 void ContextList<Object>::letGo(Object* obj, const char* releaseLabel, bool mayDelete) {
-    bool created_here = received_.erase(obj) > 0;
+    bool created_here = forgetReceived(obj);
     actionOnDelete(obj);
     if (_refcnt)
         obj->rel_ref(releaseLabel);

@@ -8,7 +8,7 @@
 
 #include "util/Printer.h"
 
-string::string() : rep(fixed_rep), len(0) { fixed_rep[0] = '\0'; }
+string::string() : len(0) { text[0] = '\0'; }
 
 string::string(const char* s) : string() { if (s) assign(s, static_cast<int>(strlen(s))); }
 
@@ -16,17 +16,17 @@ string::string(const char* s, int n) : string() {
     if (s && n > 0) assign(s, static_cast<int>(strnlen(s, static_cast<size_t>(n))));
 }
 
-string::string(const string& other) : string() { assign(other.rep, other.len); }
+string::string(const string& other) : string() { assign(other.data(), other.len); }
 
+// A heap text changes hands with its address; the other string is left empty.
 string::string(string&& other) noexcept : string() {
-    if (other.len < kInline) {
-        memcpy(fixed_rep, other.rep, static_cast<size_t>(other.len) + 1);
+    if (other.isInline()) {
+        memcpy(text, other.text, static_cast<size_t>(other.len) + 1);
         len = other.len;
     } else {
-        rep = other.rep;
+        memcpy(text, other.text, sizeof(char*));
         len = other.len;
-        other.rep = other.fixed_rep;
-        other.fixed_rep[0] = '\0';
+        other.text[0] = '\0';
         other.len = 0;
     }
 }
@@ -34,58 +34,73 @@ string::string(string&& other) noexcept : string() {
 string::string(int value) : string() { sprintf("%d", value); }
 string::string(long value) : string() { sprintf("%ld", value); }
 
-string::~string() {
-    release();
-    rep = nullptr;
-    len = 0;
-}
+string::~string() { release(); }
 
 void string::release() {
-    if (len >= kInline && rep != fixed_rep) free(rep);
-    rep = fixed_rep;
-    fixed_rep[0] = '\0';
+    if (!isInline()) free(heapText());
+    text[0] = '\0';
     len = 0;
 }
 
 char* string::reserveFor(int n) {
-    if (n < kInline) return fixed_rep;
+    if (n < kInline && isInline()) return text;
     char* buf = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
     if (!buf) cvexcept("out of memory for a text of %d characters", n);
     return buf;
 }
 
-void string::assign(const char* s, int n) {
-    char* buf = reserveFor(n);
-    if (buf == fixed_rep) {
-        // s may point into our own heap buffer: keep it alive until copied
-        char tmp[kInline];
-        memcpy(tmp, s, static_cast<size_t>(n));
-        release();
-        memcpy(fixed_rep, tmp, static_cast<size_t>(n));
-    } else {
-        memcpy(buf, s, static_cast<size_t>(n));
-        release();
+void string::adopt(char* buf, int n) {
+    if (buf == text) {
+        len = n;
+        return;
     }
-    buf[n] = '\0';
-    rep = buf;
+    if (n < kInline) {
+        char tmp[kInline];
+        memcpy(tmp, buf, static_cast<size_t>(n) + 1);
+        free(buf);
+        release();
+        memcpy(text, tmp, static_cast<size_t>(n) + 1);
+        len = n;
+        return;
+    }
+    release();
+    memcpy(text, &buf, sizeof buf);
     len = n;
 }
 
+// `s` may point into this string's own text: it is copied before the old
+// text goes.
+void string::assign(const char* s, int n) {
+    if (n < kInline) {
+        char tmp[kInline];
+        memcpy(tmp, s, static_cast<size_t>(n));
+        release();
+        memcpy(text, tmp, static_cast<size_t>(n));
+        text[n] = '\0';
+        len = n;
+        return;
+    }
+    char* buf = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
+    if (!buf) cvexcept("out of memory for a text of %d characters", n);
+    memcpy(buf, s, static_cast<size_t>(n));
+    buf[n] = '\0';
+    adopt(buf, n);
+}
+
 string& string::operator=(const string& other) {
-    if (this != &other) assign(other.rep, other.len);
+    if (this != &other) assign(other.data(), other.len);
     return *this;
 }
 
 string& string::operator=(string&& other) noexcept {
     if (this == &other) return *this;
-    if (other.len < kInline) {
-        assign(other.rep, other.len);
+    if (other.isInline()) {
+        assign(other.text, other.len);
     } else {
         release();
-        rep = other.rep;
+        memcpy(text, other.text, sizeof(char*));
         len = other.len;
-        other.rep = other.fixed_rep;
-        other.fixed_rep[0] = '\0';
+        other.text[0] = '\0';
         other.len = 0;
     }
     return *this;
@@ -101,10 +116,9 @@ string& string::operator+=(const string& other) {
     string sum;
     int n = len + other.len;
     char* buf = sum.reserveFor(n);
-    memcpy(buf, rep, static_cast<size_t>(len));
-    memcpy(buf + len, other.rep, static_cast<size_t>(other.len) + 1);
-    sum.rep = buf;
-    sum.len = n;
+    memcpy(buf, data(), static_cast<size_t>(len));
+    memcpy(buf + len, other.data(), static_cast<size_t>(other.len) + 1);
+    sum.adopt(buf, n);
     return *this = static_cast<string&&>(sum);
 }
 
@@ -119,31 +133,33 @@ string operator+(const string& a, const string& b) { string r(a); r += b; return
 string operator+(const string& a, const char* b) { string r(a); r += b; return r; }
 string operator+(const char* a, const string& b) { string r(a); r += b; return r; }
 
-bool string::operator==(const string& o) const { return len == o.len && memcmp(rep, o.rep, static_cast<size_t>(len)) == 0; }
-bool string::operator==(const char* s) const { return strcmpx(rep, s) == 0; }
-bool string::operator!=(const char* s) const { return strcmpx(rep, s) != 0; }
-bool string::operator<(const string& o) const { return strcmp(rep, o.rep) < 0; }
+bool string::operator==(const string& o) const {
+    return len == o.len && memcmp(data(), o.data(), static_cast<size_t>(len)) == 0;
+}
+bool string::operator==(const char* s) const { return strcmpx(data(), s) == 0; }
+bool string::operator!=(const char* s) const { return strcmpx(data(), s) != 0; }
+bool string::operator<(const string& o) const { return strcmp(data(), o.data()) < 0; }
 
 int string::index(char c) const {
-    const char* p = static_cast<const char*>(memchr(rep, c, static_cast<size_t>(len)));
-    return p ? static_cast<int>(p - rep) : -1;
+    const char* p = static_cast<const char*>(memchr(data(), c, static_cast<size_t>(len)));
+    return p ? static_cast<int>(p - data()) : -1;
 }
 
 int string::find(const char* s, int from) const {
     if (!s || from < 0 || from > len) return -1;
-    const char* p = strstr(rep + from, s);
-    return p ? static_cast<int>(p - rep) : -1;
+    const char* p = strstr(data() + from, s);
+    return p ? static_cast<int>(p - data()) : -1;
 }
 
 string string::strcut(char sep, int count) const {
     int word = 0;
     int i = 0;
     while (i < len) {
-        while (i < len && rep[i] == sep) ++i;
+        while (i < len && data()[i] == sep) ++i;
         if (i >= len) break;
         int start = i;
-        while (i < len && rep[i] != sep) ++i;
-        if (++word == count) return string(rep + start, i - start);
+        while (i < len && data()[i] != sep) ++i;
+        if (++word == count) return string(data() + start, i - start);
     }
     return string();
 }
@@ -152,24 +168,24 @@ string string::substr(int pos, int n) const {
     if (pos < 0) pos = 0;
     if (pos >= len || n <= 0) return string();
     if (n > len - pos) n = len - pos;
-    return string(rep + pos, n);
+    return string(data() + pos, n);
 }
 
 string& string::strip() {
     int b = 0;
     int e = len;
-    while (b < e && isspace(static_cast<unsigned char>(rep[b]))) ++b;
-    while (e > b && isspace(static_cast<unsigned char>(rep[e - 1]))) --e;
-    if (b != 0 || e != len) *this = string(rep + b, e - b);
+    while (b < e && isspace(static_cast<unsigned char>(data()[b]))) ++b;
+    while (e > b && isspace(static_cast<unsigned char>(data()[e - 1]))) --e;
+    if (b != 0 || e != len) *this = string(data() + b, e - b);
     return *this;
 }
 
 string& string::replace(const char* from, const char* to) {
     int at = (from && *from) ? find(from) : -1;
     if (at < 0) return *this;
-    string r(rep, at);
+    string r(data(), at);
     r += to;
-    r += rep + at + strlen(from);
+    r += data() + at + strlen(from);
     return *this = static_cast<string&&>(r);
 }
 
@@ -179,19 +195,21 @@ string& string::margin(int n) {
     for (int i = 0; i < n; ++i) pad += ' ';
     string r;
     for (int i = 0; i < len; ++i) {
-        r += rep[i];
-        if (rep[i] == '\n' && i + 1 < len) r += pad;
+        r += data()[i];
+        if (data()[i] == '\n' && i + 1 < len) r += pad;
     }
     return *this = static_cast<string&&>(r);
 }
 
 string& string::to_lower() {
-    for (int i = 0; i < len; ++i) rep[i] = static_cast<char>(tolower(static_cast<unsigned char>(rep[i])));
+    char* p = mutableData();
+    for (int i = 0; i < len; ++i) p[i] = static_cast<char>(tolower(static_cast<unsigned char>(p[i])));
     return *this;
 }
 
 string& string::to_upper() {
-    for (int i = 0; i < len; ++i) rep[i] = static_cast<char>(toupper(static_cast<unsigned char>(rep[i])));
+    char* p = mutableData();
+    for (int i = 0; i < len; ++i) p[i] = static_cast<char>(toupper(static_cast<unsigned char>(p[i])));
     return *this;
 }
 
@@ -215,8 +233,7 @@ int string::vsprintf(const char* fmt, va_list ap) {
     string r;
     char* buf = r.reserveFor(n);
     vsnprintf(buf, static_cast<size_t>(n) + 1, fmt, ap);
-    r.rep = buf;
-    r.len = n;
+    r.adopt(buf, n);
     *this = static_cast<string&&>(r);
     return n;
 }

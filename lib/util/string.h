@@ -4,13 +4,13 @@
 #include <cstdarg>
 #include <cstddef>
 
-// The core library's text type. Short texts (up to 23 characters) live inside
-// the object; longer ones on the heap. `rep` always points at a NUL-terminated
-// text, so a string can never be moved by copying its bytes: containers copy
-// it with its assignment operator.
+// The core library's text type, 24 bytes. Short texts (up to 19 characters)
+// live inside the object; longer ones on the heap, the object then holding
+// the text's address where a short text would be. data() is always a
+// NUL-terminated text.
 class string {
 public:
-    static constexpr int kInline = 24;
+    static constexpr int kInline = 20;
 
     string();
     string(const char* s);
@@ -19,7 +19,7 @@ public:
     string(string&& other) noexcept;
     explicit string(int value);
     explicit string(long value);
-    virtual ~string();
+    ~string();
 
     string& operator=(const string& other);
     string& operator=(string&& other) noexcept;
@@ -32,12 +32,12 @@ public:
     friend string operator+(const string& a, const char* b);
     friend string operator+(const char* a, const string& b);
 
-    const char* data() const { return rep; }
-    const char* c_str() const { return rep; }
-    operator const char*() const { return rep; }
+    const char* data() const { return isInline() ? text : heapText(); }
+    const char* c_str() const { return data(); }
+    operator const char*() const { return data(); }
     int length() const { return len; }
     bool empty() const { return len == 0; }
-    char operator[](int i) const { return rep[i]; }
+    char operator[](int i) const { return data()[i]; }
 
     bool operator==(const string& o) const;
     bool operator==(const char* s) const;
@@ -72,12 +72,23 @@ public:
     int vsprintf(const char* fmt, va_list ap);
 
 private:
+    bool isInline() const { return len < kInline; }
+    char* heapText() const {
+        char* p;
+        __builtin_memcpy(&p, text, sizeof p);
+        return p;
+    }
+    char* mutableData() { return isInline() ? text : heapText(); }
+    // Takes `buf` (from reserveFor(n), holding n characters and the NUL) as
+    // the text, the old one released.
+    void adopt(char* buf, int n);
     void assign(const char* s, int n);
     void release();
-    char* reserveFor(int n);   // makes room for a text of n characters
+    char* reserveFor(int n);   // makes room for a text of n characters: the inside or the heap
 
-    char fixed_rep[kInline];
-    char* rep;
+    // The text itself, or (len >= kInline) the address of the heap text,
+    // aligned as an address so that leak checkers scanning memory see it.
+    alignas(char*) char text[kInline];
     int len;
 };
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "fwork/CvStream.h"
 #include "job/Job.h"
 #include "job/JobStep.h"
@@ -160,6 +162,34 @@ TEST_F(JobStreamTest, StepRefusesAStateOutsideTheCodes) {
     EXPECT_EQ(step.insert(CV_VarStepState, Element::allocate_int(Step::STATE_RUNNING)), 1);
     EXPECT_EQ(step.state(), Step::STATE_RUNNING);
     EXPECT_EQ(step.stateForQuery(), Step::STATE_RUNNING);
+}
+
+// The bytes a job goes out as are what the peers read: the form is pinned by
+// its length and a checksum, so a change of how the objects hold their
+// fields cannot change it unnoticed. Both are of a run of the sample job,
+// and change only with a deliberate change of the form.
+TEST_F(JobStreamTest, TheEncodedFormOfAJobStaysAsPeersReadIt) {
+    Job* sent = sampleJob();
+    sent->stepList().list.traverse([](JobStep* step) {
+        StepVars& v = step->stepVars();
+        v.cpuLimit.set(7200, 3600);
+        v.coreLimit.set(0, 0);
+        v.ckptTimeLimit.set(600, 300);
+        v.wallClockLimitSubmitted.set(3600, 3000);
+        v.initialDir = "/home/alice/a/working/directory/longer/than/inline";
+        v.outputFile = "/dev/null";
+    });
+    CvStream s(XDR_ENCODE);
+    ASSERT_EQ(s.route(*sent), 1);
+    ASSERT_TRUE(s.endofrecord(TRUE));
+    uint64_t hash = 1469598103934665603ull;
+    for (size_t i = 0; i < s.memory_size(); ++i) {
+        hash ^= static_cast<unsigned char>(s.memory_data()[i]);
+        hash *= 1099511628211ull;
+    }
+    EXPECT_EQ(s.memory_size(), 5828u);
+    EXPECT_EQ(hash, 8407047712232169682ull);
+    sent->rel_ref("test");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "util/string.h"
 
 namespace {
@@ -10,12 +13,16 @@ bool isInline(const string& s) {
     return s.data() >= begin && s.data() < begin + sizeof(string);
 }
 
-TEST(StringTest, TextUpTo23CharactersStaysInsideTheObject) {
+// A string is 24 bytes: the daemons hold some hundred of them per job step.
+TEST(StringTest, TextUpTo19CharactersStaysInsideTheObjectOf24Bytes) {
+    EXPECT_EQ(sizeof(string), 24u);
+    // A heap text's address sits where an address may: leak checkers find it.
+    EXPECT_EQ(alignof(string), alignof(char*));
     struct Case {
         int length;
         bool inlined;
     };
-    const Case cases[] = {{0, true}, {1, true}, {23, true}, {24, false}, {100, false}};
+    const Case cases[] = {{0, true}, {1, true}, {19, true}, {20, false}, {100, false}};
     for (const auto& c : cases) {
         std::string text(static_cast<size_t>(c.length), 'x');
         string s(text.c_str());
@@ -56,6 +63,113 @@ TEST(StringTest, NotEqualToCText) {
     for (const auto& c : cases) {
         EXPECT_EQ(string(c.text) != c.other, c.differs) << c.text << " vs " << (c.other ? c.other : "null");
     }
+}
+
+// Every operation that builds a text on either side of the inside limit, from
+// texts inside or on the heap, and from the string's own text.
+TEST(StringTest, OperationsAcrossTheInsideLimitKeepTheText) {
+    const std::string shortText = "node01";
+    const std::string longText = "a text that is far too long to be kept inline";
+    struct Case {
+        const char* what;
+        std::function<string()> make;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"append short to short",
+         [&] {
+             string s(shortText.c_str());
+             s += ".x";
+             return s;
+         },
+         shortText + ".x"},
+        {"append crossing the limit",
+         [&] {
+             string s("0123456789");
+             s += "0123456789";
+             return s;
+         },
+         "01234567890123456789"},
+        {"append to itself on the heap",
+         [&] {
+             string s(longText.c_str());
+             s += s;
+             return s;
+         },
+         longText + longText},
+        {"assign its own tail",
+         [&] {
+             string s(longText.c_str());
+             s = s.data() + 40;
+             return s;
+         },
+         longText.substr(40)},
+        {"strip a heap text to inside",
+         [&] {
+             string s("    padded text around here     ");
+             s.strip();
+             return s;
+         },
+         "padded text around here"},
+        {"upper case on the heap",
+         [&] {
+             string s(longText.c_str());
+             s.to_upper();
+             return s;
+         },
+         "A TEXT THAT IS FAR TOO LONG TO BE KEPT INLINE"},
+        {"sprintf inside",
+         [] {
+             string s;
+             s.sprintf("%d-%s", 7, "x");
+             return s;
+         },
+         "7-x"},
+        {"sprintf on the heap",
+         [] {
+             string s("old");
+             s.sprintf("%s/%040d", "dir", 5);
+             return s;
+         },
+         "dir/" + std::string(39, '0') + "5"},
+        {"replace growing past the limit",
+         [] {
+             string s("a.b");
+             s.replace(".", "-a-longer-middle-part-");
+             return s;
+         },
+         "a-a-longer-middle-part-b"},
+        {"move a heap text",
+         [&] {
+             string from(longText.c_str());
+             string to(static_cast<string&&>(from));
+             return to;
+         },
+         longText},
+        {"move-assign a heap text over a heap text",
+         [&] {
+             string from(longText.c_str());
+             string to("another text on the heap for a while");
+             to = static_cast<string&&>(from);
+             return to;
+         },
+         longText},
+    };
+    for (const Case& c : cases) {
+        const string got = c.make();
+        EXPECT_STREQ(got.data(), c.expected.c_str()) << c.what;
+        EXPECT_EQ(got.length(), static_cast<int>(c.expected.size())) << c.what;
+        EXPECT_EQ(isInline(got), c.expected.size() < static_cast<size_t>(string::kInline)) << c.what;
+    }
+}
+
+TEST(StringTest, AMovedHeapTextLeavesItsSourceEmpty) {
+    string from("a text that is far too long to be kept inline");
+    const char* heap = from.data();
+    string to(static_cast<string&&>(from));
+    EXPECT_EQ(to.data(), heap);
+    EXPECT_STREQ(from.data(), "");
+    EXPECT_EQ(from.length(), 0);
 }
 
 }  // namespace
