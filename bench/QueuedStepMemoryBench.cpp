@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "cm.h"
-#include "cmJob.h"
-#include "cmStep.h"
+#include "daemon/cm.h"
+#include "steps/cmJob.h"
+#include "steps/cmStep.h"
 #include "config/CvConfig.h"
 #include "fwork/CvStream.h"
 #include "job/JobCommandFile.h"
