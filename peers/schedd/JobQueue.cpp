@@ -58,7 +58,8 @@ constexpr const char* SCHEMA =
     "CREATE TABLE IF NOT EXISTS jobs ("
     " number INTEGER PRIMARY KEY AUTOINCREMENT, owner_uid INTEGER NOT NULL, owner TEXT NOT NULL,"
     " command_file TEXT NOT NULL, initial_dir TEXT NOT NULL, environment BLOB NOT NULL,"
-    " queued INTEGER NOT NULL, handed_over INTEGER NOT NULL DEFAULT 0, unfinished INTEGER NOT NULL DEFAULT 0);"
+    " queued INTEGER NOT NULL, handed_over INTEGER NOT NULL DEFAULT 0, unfinished INTEGER NOT NULL DEFAULT 0,"
+    " umask INTEGER NOT NULL DEFAULT -1);"
     "CREATE TABLE IF NOT EXISTS history ("
     " number INTEGER PRIMARY KEY, owner_uid INTEGER NOT NULL, owner TEXT NOT NULL,"
     " command_file TEXT NOT NULL, initial_dir TEXT NOT NULL, queued INTEGER NOT NULL,"
@@ -134,16 +135,33 @@ bool JobQueue::open(const std::string& path, std::string& error) {
         return false;
     }
     sqlite3_busy_timeout(db_, 10000);
-    return exec("PRAGMA journal_mode=WAL;", error) && exec("PRAGMA synchronous=FULL;", error) &&
-           exec(SCHEMA, error) && addUnfinishedCount(error);
+    return exec("PRAGMA journal_mode=WAL;", error) && exec("PRAGMA synchronous=FULL;", error) && exec(SCHEMA, error) &&
+           addUnfinishedCount(error) && addUmask(error);
+}
+
+bool JobQueue::hasJobsColumn(const char* name, bool& has, std::string& error) {
+    Statement st(db_, "SELECT COUNT(*) FROM pragma_table_info('jobs') WHERE name = ?1");
+    if (!st.ok()) return error = sqlite3_errmsg(db_), false;
+    st.bind(1, std::string(name));
+    if (st.step() != SQLITE_ROW) return error = sqlite3_errmsg(db_), false;
+    has = st.integer(0) != 0;
+    return true;
 }
 
 // A queue made before its jobs counted their unfinished steps gets the
 // count, -1 for its jobs until countSteps counted them.
 bool JobQueue::addUnfinishedCount(std::string& error) {
-    Statement st(db_, "SELECT COUNT(*) FROM pragma_table_info('jobs') WHERE name = 'unfinished'");
-    if (!st.ok() || st.step() != SQLITE_ROW) return error = sqlite3_errmsg(db_), false;
-    return st.integer(0) != 0 || exec("ALTER TABLE jobs ADD COLUMN unfinished INTEGER NOT NULL DEFAULT -1;", error);
+    bool has = false;
+    if (!hasJobsColumn("unfinished", has, error)) return false;
+    return has || exec("ALTER TABLE jobs ADD COLUMN unfinished INTEGER NOT NULL DEFAULT -1;", error);
+}
+
+// A queue made before jobs kept their submitter's umask gets the column;
+// its jobs' umask is unknown (-1), and their steps keep the starter's.
+bool JobQueue::addUmask(std::string& error) {
+    bool has = false;
+    if (!hasJobsColumn("umask", has, error)) return false;
+    return has || exec("ALTER TABLE jobs ADD COLUMN umask INTEGER NOT NULL DEFAULT -1;", error);
 }
 
 std::vector<long> JobQueue::uncountedJobs() {
@@ -171,8 +189,8 @@ long JobQueue::add(QueuedJob& job, const std::string& monitor_program, const std
                    std::string& error) {
     std::lock_guard<std::mutex> hold(mtx_);
     Statement st(db_,
-                 "INSERT INTO jobs (owner_uid, owner, command_file, initial_dir, environment, queued, unfinished)"
-                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+                 "INSERT INTO jobs (owner_uid, owner, command_file, initial_dir, environment, queued, unfinished,"
+                 " umask) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     Statement monitor(db_, "INSERT INTO monitors (job, program, arg) VALUES (?1, ?2, ?3)");
     if (!st.ok() || !monitor.ok()) return error = sqlite3_errmsg(db_), 0;
     job.queued = static_cast<long>(time(nullptr));
@@ -184,6 +202,7 @@ long JobQueue::add(QueuedJob& job, const std::string& monitor_program, const std
     sqlite3_bind_blob(st.get(), 5, env.data(), static_cast<int>(env.size()), SQLITE_TRANSIENT);
     st.bind(6, job.queued);
     st.bind(7, static_cast<long>(job.steps));
+    st.bind(8, static_cast<long>(job.umask));
     long number = 0;
     // The job and its monitor program are committed (and synced) together.
     const bool stored = transaction(error, [&] {
@@ -213,11 +232,12 @@ QueuedJob job_from(Statement& st) {
     j.environment = split(std::string(static_cast<const char*>(blob ? blob : ""), sqlite3_column_bytes(st.get(), 5)));
     j.queued = st.integer(6);
     j.handed_over = st.integer(7) != 0;
+    j.umask = static_cast<int>(st.integer(8));
     return j;
 }
 
 constexpr const char* JOB_COLUMNS =
-    "SELECT number, owner_uid, owner, command_file, initial_dir, environment, queued, handed_over FROM jobs";
+    "SELECT number, owner_uid, owner, command_file, initial_dir, environment, queued, handed_over, umask FROM jobs";
 
 }  // namespace
 

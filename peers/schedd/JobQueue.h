@@ -22,6 +22,7 @@ struct QueuedJob {
     long queued = 0;          // seconds since the epoch
     bool handed_over = false; // the central manager answered the job's JobNew with 1
     int steps = 0;            // the steps of its job command file, given when it is added
+    int umask = -1;           // the submitter's file mode creation mask, its steps' own; -1 when unknown
 };
 
 // A step the central manager ordered started, as the schedd follows it.
@@ -117,6 +118,8 @@ public:
 private:
     bool exec(const char* sql, std::string& error);
     bool addUnfinishedCount(std::string& error);
+    bool addUmask(std::string& error);
+    bool hasJobsColumn(const char* name, bool& has, std::string& error);
     // BEGIN IMMEDIATE, `work`, then COMMIT, or ROLLBACK when `work` failed.
     template <typename Work>
     bool transaction(std::string& error, Work work);

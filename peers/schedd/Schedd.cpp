@@ -291,6 +291,7 @@ void Schedd::submit(const JobSubmission& request, const PeerIdentity& owner, Sub
     queued.initial_dir = request.initial_dir.data();
     for (const string& e : request.environment) queued.environment.push_back(e.data());
     queued.steps = steps;
+    queued.umask = request.umask;
     std::string error;
     // The submitter learns the number only once the job is committed, with
     // its monitor program: a job kept without it would never tell a

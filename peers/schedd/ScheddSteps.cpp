@@ -198,6 +198,7 @@ bool Schedd::startStep(const std::string& id, Step& record) {
     order.job.command_file = job.command_file.c_str();
     order.job.initial_dir = job.initial_dir.c_str();
     for (const std::string& e : job.environment) order.job.environment.push_back(string(e.c_str()));
+    order.job.umask = job.umask;
     for (const std::string& machine : step.machines) startdQueue(machine).enQueue(new StartdOrderTransaction(order, machine));
     dprintfx(D_ALWAYS, "Corv_schedd: step %s of %s starts on %d machines.\n", id.c_str(), job.owner.c_str(),
              static_cast<int>(step.machines.size()));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,6 +121,27 @@ TEST_F(EndToEndTest, ASubmittedJobIsPlacedRunAndReportedComplete) {
     std::string error;
     ASSERT_TRUE(q.open(dir + "/job_queue.db", error)) << error;
     EXPECT_EQ(q.historyCount(failing), 1);
+}
+
+// A job submitted under umask 027 gives its output file and the files its
+// step creates mode 0640, whatever umask the daemons started with: the
+// submitter's umask travels through the schedd's queue and the start order
+// to the starter.
+TEST_F(EndToEndTest, TheSubmittersUmaskReachesTheStepsFiles) {
+    const mode_t own = umask(022);
+    startCM();
+    const pid_t sd = startSchedd();
+    startStartd();
+    umask(027);
+    const int job = submit("umask.cmd", "#@ output = umask.out\n: > made\n");
+    umask(own);
+    ASSERT_TRUE(waitForLog(sd, "ScheddLog", "job " + std::to_string(job) + " completed; it moved to the history."))
+        << logs();
+    for (const char* name : {"umask.out", "made"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((dir + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << name;
+    }
 }
 
 // A schedd killed between taking a job and handing it over has it after

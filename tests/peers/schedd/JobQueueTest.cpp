@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "JobQueue.h"
 
@@ -235,6 +237,71 @@ TEST_F(JobQueueTest, AQueueOfTheEarlierFormHasItsJobsStepsCounted) {
     job.steps = 4;
     ASSERT_EQ(q.add(job, "", "", error), 2) << error;
     EXPECT_EQ(q.unfinishedSteps(2), 4);
+}
+
+// A job keeps its submitter's umask, which may be unknown (-1), through a
+// reopening of the queue.
+TEST_F(JobQueueTest, AJobsUmaskSurvivesAReopening) {
+    const int masks[] = {027, -1, 0, 0777};
+    std::string error;
+    {
+        JobQueue q;
+        ASSERT_TRUE(q.open(path(), error)) << error;
+        for (int mask : masks) {
+            QueuedJob job;
+            job.owner = "u";
+            job.umask = mask;
+            ASSERT_NE(q.add(job, "", "", error), 0) << error;
+        }
+    }
+    JobQueue q;
+    ASSERT_TRUE(q.open(path(), error)) << error;
+    const std::vector<QueuedJob> pending = q.pending();
+    ASSERT_EQ(pending.size(), std::size(masks));
+    for (size_t i = 0; i < pending.size(); ++i) {
+        EXPECT_EQ(pending[i].umask, masks[i]) << "job " << pending[i].number;
+        QueuedJob found;
+        ASSERT_TRUE(q.find(pending[i].number, found));
+        EXPECT_EQ(found.umask, masks[i]) << "job " << pending[i].number;
+    }
+}
+
+// A queue file made before jobs kept their umask, with or without the
+// count of unfinished steps, opens with its jobs' umask unknown; jobs
+// added to it keep theirs.
+TEST_F(JobQueueTest, AQueueOfAnEarlierFormHasItsJobsUmaskUnknown) {
+    const char* const forms[] = {
+        "CREATE TABLE jobs (number INTEGER PRIMARY KEY AUTOINCREMENT, owner_uid INTEGER NOT NULL, owner TEXT NOT NULL,"
+        " command_file TEXT NOT NULL, initial_dir TEXT NOT NULL, environment BLOB NOT NULL, queued INTEGER NOT NULL,"
+        " handed_over INTEGER NOT NULL DEFAULT 0);",
+        "CREATE TABLE jobs (number INTEGER PRIMARY KEY AUTOINCREMENT, owner_uid INTEGER NOT NULL, owner TEXT NOT NULL,"
+        " command_file TEXT NOT NULL, initial_dir TEXT NOT NULL, environment BLOB NOT NULL, queued INTEGER NOT NULL,"
+        " handed_over INTEGER NOT NULL DEFAULT 0, unfinished INTEGER NOT NULL DEFAULT 0);",
+    };
+    for (const char* form : forms) {
+        SCOPED_TRACE(form);
+        std::system(("rm -f " + path() + "*").c_str());
+        sql(std::string(form) +
+            "INSERT INTO jobs (owner_uid, owner, command_file, initial_dir, environment, queued)"
+            " VALUES (0, 'u', '', '', '', 1);");
+        std::string error;
+        {
+            JobQueue q;
+            ASSERT_TRUE(q.open(path(), error)) << error;
+            QueuedJob old;
+            ASSERT_TRUE(q.find(1, old));
+            EXPECT_EQ(old.umask, -1);
+            QueuedJob job;
+            job.owner = "u";
+            job.umask = 027;
+            ASSERT_EQ(q.add(job, "", "", error), 2) << error;
+        }
+        JobQueue q;
+        ASSERT_TRUE(q.open(path(), error)) << error;
+        QueuedJob added;
+        ASSERT_TRUE(q.find(2, added));
+        EXPECT_EQ(added.umask, 027);
+    }
 }
 
 }  // namespace
