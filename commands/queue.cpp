@@ -83,6 +83,9 @@ int main(int argc, char** argv) {
         CvCluster* cluster = CvConfig::this_cluster;
         if (!cluster->get_multicluster() || !cluster->getMCluster()) {
             dprintfx(CMD_MSG, 17, 138, "%1$s: No multicluster environment found.\n", MyName);
+            for (char** list : {o.joblist, o.steplist, o.hosts, o.users, o.classes}) free_word_list(list);
+            release_configuration();
+            printers.release();
             return 0;
         }
         cvq_not_available("-X");

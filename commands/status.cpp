@@ -186,6 +186,9 @@ int main(int argc, char** argv) {
         CvMCluster* local = cluster->get_multicluster() ? cluster->getMCluster() : nullptr;
         if (!local) {
             dprintfx(CMD_MSG, 17, 138, "%1$s: No multicluster environment found.\n", MyName);
+            free_word_list(o.hostlist);
+            release_configuration();
+            printers.release();
             return 0;
         }
         local->rel_ref(nullptr);
