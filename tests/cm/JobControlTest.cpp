@@ -66,9 +66,7 @@ protected:
 
     // A step of nobody's, filed in `state`.
     cmStep* owned(int job, Step::state_code state = Step::STATE_IDLE, const char* owner = "nobody") {
-        cmStep* step = fileStep(job, state);
-        step->job()->credential().uname(owner);
-        return step;
+        return fileStep(job, state, 1700000100, nullptr, owner);
     }
 
     // Sends `parms` as request `code` from a child running as `user` and
@@ -127,8 +125,16 @@ protected:
         step->unlock();
         return f;
     }
-    std::string where(cmStep* step) { return show(holding(*daemon, step, {here, node2})); }
-    bool in(cmStep* step, const char* tree) { return holding(*daemon, step, {here, node2}).count(tree) > 0; }
+    // The trees that hold `step`, read under the Queues lock the daemon's
+    // threads change them under.
+    std::set<std::string> trees(cmStep* step) {
+        daemon->lockQueues("test");
+        std::set<std::string> where = holding(*daemon, step, {here, node2});
+        daemon->unlockQueues("test");
+        return where;
+    }
+    std::string where(cmStep* step) { return show(trees(step)); }
+    bool in(cmStep* step, const char* tree) { return trees(step).count(tree) > 0; }
     // The request has been served once its log line is there.
     void served(const char* line) { EXPECT_TRUE(loggedEventually(line)) << line; }
 

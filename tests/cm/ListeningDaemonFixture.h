@@ -91,9 +91,13 @@ protected:
     // A step of a one-step job of this host's schedd, placed on `on` (node2
     // unless given) and
     // filed in `state` with its dispatch time.
-    cmStep* fileStep(int job_number, Step::state_code state, long dispatch = 1700000100, cmMachine* on = nullptr) {
+    // `owner`, when given, owns the job: set before the step is filed, where
+    // the daemon's threads can see it.
+    cmStep* fileStep(int job_number, Step::state_code state, long dispatch = 1700000100, cmMachine* on = nullptr,
+                     const char* owner = nullptr) {
         if (!on) on = node2;
         cmJob* job = newJob(job_number, 1);
+        if (owner) job->credential().uname(owner);
         cmStep* step = stepOf(job, 0);
         step->get_ref(nullptr);
         steps.push_back(step);   // released by the records fixture

@@ -264,11 +264,11 @@ TEST_F(MonitorProgramsTest, SyncReturnsOnceEveryStepEndedAndForgedNoticesDoNotEn
     ASSERT_EQ(exitStatus(submitter), 0) << peer_test::readAll(work + "/submit.out") << log("ScheddLog");
     EXPECT_EQ(peer_test::readAll(work + "/submit.out"),
               "cvsubmit: The job \"" + host + ".1\" with 2 job steps has been submitted.\n");
-    // it returned only after both steps' ends were reported
-    const std::string schedd_log = log("ScheddLog");
+    // it returned only after both steps' ends were stored; their reports
+    // to the central manager follow
     for (int step : {0, 1})
-        EXPECT_NE(schedd_log.find("JobCompletedCmd for step " + stepId(step)), std::string::npos) << schedd_log;
-    EXPECT_EQ(schedd_log.find(token), std::string::npos) << "the token is a secret";
+        EXPECT_TRUE(waitForSchedd("JobCompletedCmd for step " + stepId(step) + " sent.")) << log("ScheddLog");
+    EXPECT_EQ(log("ScheddLog").find(token), std::string::npos) << "the token is a secret";
 }
 
 // Cancelling the job ends cvsubmit -s too: the running step is removed
@@ -310,7 +310,9 @@ TEST_F(MonitorProgramsTest, TheMonitorProgramOutlivesARestartOfTheSchedd) {
     ASSERT_TRUE(waitForLog(schedd, "ScheddLog", "Corv_schedd: started, 2 listeners open.", from)) << log("ScheddLog");
     std::ofstream(release) << "go\n";
     ASSERT_EQ(exitStatus(submitter), 0) << peer_test::readAll(work + "/submit.out") << log("ScheddLog");
-    EXPECT_NE(log("ScheddLog").find("JobCompletedCmd for step " + stepId(0), from), std::string::npos);
+    // the end is stored before the monitor program runs; its report follows
+    EXPECT_TRUE(waitForLog(schedd, "ScheddLog", "JobCompletedCmd for step " + stepId(0) + " sent.", from))
+        << log("ScheddLog");
 }
 
 // A submission whose monitor program could never run is refused, not

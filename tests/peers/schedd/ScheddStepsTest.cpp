@@ -769,6 +769,8 @@ TEST_F(ScheddStepsTest, AReportLostWithAKilledScheddIsSentAgainAtItsRestart) {
     EXPECT_TRUE(waitForLog(pid, "ScheddLog", "job " + std::to_string(job) + " completed; it moved to the history."))
         << log("ScheddLog");
     // an answered report is not sent again by the next restart
+    ASSERT_TRUE(waitForLog(pid, "ScheddLog", "JobCompletedCmd for step " + stepId(job, 1) + " sent.", from))
+        << log("ScheddLog");
     stop(pid, SIGKILL);
     from = log("ScheddLog").size();
     pid = startSchedd();
