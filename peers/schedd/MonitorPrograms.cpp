@@ -4,18 +4,15 @@
 // run it cannot hand over.
 #include "MonitorPrograms.h"
 
-#include <limits.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "JobQueue.h"
 #include "MonitorWire.h"
-#include "util/FileDesc.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"
 
@@ -36,13 +33,6 @@ int configured_timeout() {
     return static_cast<int>(n);
 }
 
-std::string beside_this_program(const char* name) {
-    char self[PATH_MAX] = {0};
-    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return name;
-    std::string dir = self;
-    return dir.substr(0, dir.rfind('/') + 1) + name;
-}
-
 std::string how_it_ended(int status) {
     if (WIFEXITED(status)) return "ended with status " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
@@ -51,7 +41,7 @@ std::string how_it_ended(int status) {
 
 }  // namespace
 
-MonitorPrograms::MonitorPrograms() : timeout_(configured_timeout()) {}
+MonitorPrograms::MonitorPrograms() : timeout_(configured_timeout()), runner_(kRunnerName) {}
 
 MonitorPrograms::~MonitorPrograms() {
     if (sock_ >= 0) shutdown(sock_, SHUT_RDWR);
@@ -60,35 +50,13 @@ MonitorPrograms::~MonitorPrograms() {
 }
 
 bool MonitorPrograms::start(std::string& error) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-        error = std::string("cannot make a socket pair: ") + strerror(errno);
-        return false;
-    }
-    runner_path_ = beside_this_program(kRunnerName);
-    argv_ = {const_cast<char*>(kRunnerName), nullptr};
-    FileDesc* theirs = new FileDesc(pair[1]);
-    FileDesc* fds[1] = {theirs};
-    args_._command = runner_path_.c_str();
-    args_._arg_array = argv_.data();
-    args_._sync_event = &ended_;
-    args_._descriptor_count = 1;
-    args_._descriptor_array = fds;
-    runner_ = std::make_unique<Process>(&args_);
-    const pid_t pid = runner_->spawn();
-    args_._descriptor_array = nullptr;
-    args_._descriptor_count = 0;
-    delete theirs;
-    if (pid < 0) {
-        close(pair[0]);
-        error = "cannot start " + runner_path_ + ": " + strerror(-args_._spawn_rc);
-        return false;
-    }
-    sock_ = pair[0];
+    const int sock = runner_.start(error);
+    if (sock < 0) return false;
+    sock_ = sock;
     runner_up_ = true;
     reader_ = std::thread([this] { readOutcomes(); });
     dprintfx(D_ALWAYS, "Corv_schedd: monitor runner %d started; monitor programs time out after %d s.\n",
-             static_cast<int>(pid), timeout_);
+             static_cast<int>(runner_.pid()), timeout_);
     return true;
 }
 

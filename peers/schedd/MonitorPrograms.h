@@ -3,14 +3,11 @@
 
 #include <atomic>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "thread/Event.h"
-#include "thread/Process.h"
+#include "thread/HelperProcess.h"
 
 struct QueuedJob;
 
@@ -61,11 +58,7 @@ private:
     int timeout_;
     int sock_ = -1;
     std::atomic<bool> runner_up_{false};
-    std::string runner_path_;
-    std::vector<char*> argv_;
-    ProcessArgs args_;
-    Event ended_;
-    std::unique_ptr<Process> runner_;
+    HelperProcess runner_;
     std::mutex mtx_;
     long next_id_ = 1;
     // What each run not yet answered is, for its log line.

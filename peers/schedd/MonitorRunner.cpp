@@ -19,16 +19,11 @@
 #include <cstring>
 #include <vector>
 
+#include "ChildStart.h"
+
 namespace {
 
 constexpr const char* kPath = "PATH=/usr/local/bin:/usr/bin:/bin";
-
-// Writes the error number to the report pipe and ends the child.
-[[noreturn]] void fail_in_child(int report, int err) {
-    while (write(report, &err, sizeof err) < 0 && errno == EINTR) {
-    }
-    _exit(127);
-}
 
 std::vector<char*> pointers(std::vector<std::string>& words) {
     std::vector<char*> out;
@@ -43,11 +38,7 @@ MonitorRunner::MonitorRunner(int fd) : fd_(fd) { fcntl(fd_, F_SETFD, FD_CLOEXEC)
 
 int MonitorRunner::run() {
     signal(SIGPIPE, SIG_IGN);
-    sigset_t chld;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &chld, nullptr);
-    const int sfd = signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+    const int sfd = child_signal_descriptor();
     if (sfd < 0) return 1;
     std::string buffer(kMonitorPacketLimit, '\0');
     while (!closed_ || !running_.empty()) {
@@ -132,42 +123,33 @@ pid_t MonitorRunner::start(const MonitorRun& run, std::string& why) {
                                  std::string("SHELL=") + pw->pw_shell, kPath};
     env.insert(env.end(), run.environment.begin(), run.environment.end());
     std::vector<char*> argv = pointers(words), envp = pointers(env);
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) return why = std::string("cannot make a pipe: ") + strerror(errno), -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
-        // A session of its own, so that a time-out ends everything it started.
-        setsid();
-        const int null = open("/dev/null", O_RDWR);
-        if (null < 0) fail_in_child(report[1], errno);
-        for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
-        if (null > 2) close(null);
-        if (privileged && (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(run.uid) != 0))
-            fail_in_child(report[1], errno);
-        if (getuid() == 0 || geteuid() == 0 || (privileged && getegid() != gid)) fail_in_child(report[1], EPERM);
-        if (chdir(run.directory.c_str()) != 0 && chdir("/") != 0) fail_in_child(report[1], errno);
-        execve(argv[0], argv.data(), envp.data());
-        fail_in_child(report[1], errno);
-    }
-    close(report[1]);
-    if (pid < 0) {
-        close(report[0]);
-        return why = std::string("cannot fork: ") + strerror(errno), -1;
-    }
     int err = 0;
-    ssize_t n;
-    do {
-        n = read(report[0], &err, sizeof err);
-    } while (n < 0 && errno == EINTR);
-    close(report[0]);
-    if (n == 0) return pid;
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    why = std::string("cannot start it: ") + strerror(n == sizeof err ? err : EIO);
+    ChildStartFailure failed = ChildStartFailure::EXEC;
+    const pid_t pid = start_child(
+        [&]() -> int {
+            signal(SIGPIPE, SIG_DFL);
+            // A session of its own, so that a time-out ends everything it started.
+            setsid();
+            const int null = open("/dev/null", O_RDWR);
+            if (null < 0) return errno;
+            for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+            if (null > 2) close(null);
+            if (privileged &&
+                (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(run.uid) != 0))
+                return errno;
+            if (getuid() == 0 || geteuid() == 0 || (privileged && getegid() != gid)) return EPERM;
+            if (chdir(run.directory.c_str()) != 0 && chdir("/") != 0) return errno;
+            execve(argv[0], argv.data(), envp.data());
+            return errno;
+        },
+        err, &failed);
+    if (pid >= 0) return pid;
+    if (failed == ChildStartFailure::PIPE)
+        why = std::string("cannot make a pipe: ") + strerror(err);
+    else if (failed == ChildStartFailure::FORK)
+        why = std::string("cannot fork: ") + strerror(err);
+    else
+        why = std::string("cannot start it: ") + strerror(err);
     return -1;
 }
 

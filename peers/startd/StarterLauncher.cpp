@@ -1,61 +1,30 @@
 #include "StarterLauncher.h"
 
-#include <limits.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "util/FileDesc.h"
-
 namespace {
 
 constexpr const char* kSpawnerName = "Corv_startd_spawner";
 
-std::string beside_this_program(const char* name) {
-    char self[PATH_MAX] = {0};
-    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return name;
-    std::string dir = self;
-    return dir.substr(0, dir.rfind('/') + 1) + name;
-}
-
 }  // namespace
+
+StarterLauncher::StarterLauncher() : spawner_(kSpawnerName) {}
 
 StarterLauncher::~StarterLauncher() {
     if (sock_ >= 0) shutdown(sock_, SHUT_RDWR);
     if (reader_.joinable()) reader_.join();
     if (sock_ >= 0) close(sock_);
-    if (spawner_) spawner_ended_.wait();
+    spawner_.waitForEnd();
 }
 
 bool StarterLauncher::start(std::string& error) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-        error = std::string("cannot make a socket pair: ") + strerror(errno);
-        return false;
-    }
-    path_ = beside_this_program(kSpawnerName);
-    argv_ = {const_cast<char*>(kSpawnerName), nullptr};
-    FileDesc* theirs = new FileDesc(pair[1]);
-    FileDesc* fds[1] = {theirs};
-    args_._command = path_.c_str();
-    args_._arg_array = argv_.data();
-    args_._sync_event = &spawner_ended_;
-    args_._descriptor_count = 1;
-    args_._descriptor_array = fds;
-    spawner_ = std::make_unique<Process>(&args_);
-    const pid_t pid = spawner_->spawn();
-    args_._descriptor_array = nullptr;
-    args_._descriptor_count = 0;
-    delete theirs;
-    if (pid < 0) {
-        close(pair[0]);
-        spawner_.reset();
-        error = "cannot start " + path_ + ": " + strerror(-args_._spawn_rc);
-        return false;
-    }
-    sock_ = pair[0];
+    const int sock = spawner_.start(error);
+    if (sock < 0) return false;
+    sock_ = sock;
     privileged_ = geteuid() == 0;
     reader_ = std::thread([this] { readAnswers(); });
     return true;

@@ -6,15 +6,12 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "SpawnerWire.h"
-#include "thread/Event.h"
-#include "thread/Process.h"
+#include "thread/HelperProcess.h"
 
 // The startd's side of its starter spawner (StarterSpawner.h): start()
 // runs the spawner (Corv_startd_spawner, beside this program) while the
@@ -23,7 +20,7 @@
 // any thread; a reader thread takes the answers and the starters' ends.
 class StarterLauncher {
 public:
-    StarterLauncher() = default;
+    StarterLauncher();
     // Closes the socket (the spawner then waits for its starters and ends)
     // and joins the reader.
     ~StarterLauncher();
@@ -50,11 +47,7 @@ private:
 
     bool privileged_ = false;
     int sock_ = -1;
-    std::string path_;
-    std::vector<char*> argv_;
-    ProcessArgs args_;
-    Event spawner_ended_;
-    std::unique_ptr<Process> spawner_;
+    HelperProcess spawner_;
     std::thread reader_;
 
     std::mutex mtx_;

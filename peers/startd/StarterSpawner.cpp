@@ -18,13 +18,9 @@
 #include <fstream>
 #include <sstream>
 
-namespace {
+#include "ChildStart.h"
 
-[[noreturn]] void fail_in_child(int report, int err) {
-    while (write(report, &err, sizeof err) < 0 && errno == EINTR) {
-    }
-    _exit(127);
-}
+namespace {
 
 // The parent of `pid` from /proc, or -1.
 pid_t parent_of(pid_t pid) {
@@ -51,11 +47,7 @@ int StarterSpawner::run() {
     // ends when its startd closed the socket, after its starters.
     signal(SIGTERM, SIG_IGN);
     signal(SIGINT, SIG_IGN);
-    sigset_t chld;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &chld, nullptr);
-    const int sfd = signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+    const int sfd = child_signal_descriptor();
     if (sfd < 0) return 1;
     while (!closed_ || !starters_.empty()) {
         pollfd fds[2] = {{sfd, POLLIN, 0}, {closed_ ? -1 : fd_, POLLIN, 0}};
@@ -131,38 +123,16 @@ void StarterSpawner::take(const SpawnerRequest& request, const int* fds, int fd_
 }
 
 pid_t StarterSpawner::start(int order_fd, int report_fd, int& err) {
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) return err = errno, -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int s : {SIGPIPE, SIGTERM, SIGINT}) signal(s, SIG_DFL);
-        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (null < 0 || dup2(order_fd, 0) < 0 || dup2(report_fd, 1) < 0 || dup2(null, 2) < 0)
-            fail_in_child(report[1], errno);
-        char* argv[] = {const_cast<char*>("Corv_starter"), nullptr};
-        execv(starter_.c_str(), argv);
-        fail_in_child(report[1], errno);
-    }
-    close(report[1]);
-    if (pid < 0) {
-        err = errno;
-        close(report[0]);
-        return -1;
-    }
-    int child_err = 0;
-    ssize_t n;
-    do {
-        n = read(report[0], &child_err, sizeof child_err);
-    } while (n < 0 && errno == EINTR);
-    close(report[0]);
-    if (n == 0) return pid;
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    err = n == sizeof child_err ? child_err : EIO;
-    return -1;
+    return start_child(
+        [&]() -> int {
+            for (int s : {SIGPIPE, SIGTERM, SIGINT}) signal(s, SIG_DFL);
+            const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+            if (null < 0 || dup2(order_fd, 0) < 0 || dup2(report_fd, 1) < 0 || dup2(null, 2) < 0) return errno;
+            char* argv[] = {const_cast<char*>("Corv_starter"), nullptr};
+            execv(starter_.c_str(), argv);
+            return errno;
+        },
+        err);
 }
 
 // A step's process group is led by the step's command, the child of its
