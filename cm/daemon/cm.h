@@ -5,6 +5,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base/NegotiatorClock.h"
 #include "records/ClassRec.h"
 #include "records/GroupRec.h"
 #include "IntervalTimers.h"
@@ -55,7 +56,7 @@ class cmQzManager;
 // (cm::thecm). It owns every queue, path, lock and service thread of the
 // central manager; the library's main sequence drives it through the
 // virtual operations.
-class cm : public CvNetProcess, public SchedulingServices {
+class cm : public CvNetProcess, public SchedulingServices, public NegotiatorClock {
 public:
     using MachinePath = BTreeManager<cmMachine, cmMachine>;
     using MachineTreeTable = Hashtable<int, MachinePath*>;
@@ -230,8 +231,6 @@ public:
     void reconfig();
     void setReconfigFlag(bool on);
     bool needsReconfig();
-    // Microseconds since NegotiatorTime.
-    double get_based_time();
     // Files the machine in the topology trees of its indexes and takes it
     // out of those of indexes it no longer has; answers whether it has any
     // index. The caller holds globalTopologyPath_lock for write and the
@@ -377,7 +376,6 @@ public:
     void check_new_steps(UiList<string>* step_id_list);
 
     RASMsg* initRASMsg = nullptr;
-    time_t NegotiatorTime = 0;
     int CMRescanQueue = 0;
     int CMParallelDefer = 0;
     double CMLoadAvgIncrement = 0.0;

@@ -1,0 +1,5 @@
+// What the folders below the daemon reach of the daemon object: each
+// folder's state, which the central manager object holds.
+#include "cm.h"
+
+NegotiatorClock* base::negotiatorClock() { return cm::thecm; }
