@@ -3,3 +3,7 @@
 #include "cm.h"
 
 NegotiatorClock* base::negotiatorClock() { return cm::thecm; }
+
+FairShareState* fairshare::state() { return cm::thecm; }
+
+StepsState* steps::state() { return cm::thecm; }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/NegotiatorClock.h"
+#include "fairshare/FairShareState.h"
 #include "records/ClassRec.h"
 #include "records/GroupRec.h"
 #include "IntervalTimers.h"
@@ -14,6 +15,7 @@
 #include "machines/cmMachine.h"
 #include "reservations/cmReservation.h"
 #include "ThreadQueues.h"
+#include "steps/StepsState.h"
 #include "steps/cmStep.h"
 #include "scheduling/SchedulingServices.h"
 #include "fwork/AllCommands.h"
@@ -56,7 +58,8 @@ class cmQzManager;
 // (cm::thecm). It owns every queue, path, lock and service thread of the
 // central manager; the library's main sequence drives it through the
 // virtual operations.
-class cm : public CvNetProcess, public SchedulingServices, public NegotiatorClock {
+class cm : public CvNetProcess, public SchedulingServices, public NegotiatorClock,
+           public FairShareState, public StepsState {
 public:
     using MachinePath = BTreeManager<cmMachine, cmMachine>;
     using MachineTreeTable = Hashtable<int, MachinePath*>;
@@ -120,11 +123,6 @@ public:
     // standard output into the log, line by line, until a read fails.
     static void qzLogRelayThread(void* daemon);
     void startQzLogRelay(FileDesc* read_end);
-
-    // The job-key pool.
-    int createJobKey();
-    void recordJobKey(cmStep* step, int key);
-    void returnJobKey(cmStep* step, int key);
 
     // 1 when `name` is exactly one of the configured administrators.
     int admin_uidcmp(string& name);
@@ -395,8 +393,6 @@ public:
     CleanQzBlocks clean_qz_blocks_thread;
     MonitorLocalCMs localCMPollingThread;
     MachinePath serverpath{machine_prio_compare};
-    BTreeManager<cmStep, string> global_steppath{step_id_compare};
-    BTreeManager<cmJob, string> jobpath{job_id_compare};
     InactiveQueue inactivequeue;
     RejectQueue rejectqueue;
     WallClockHardQueue wallclockhardqueue;
@@ -428,7 +424,6 @@ public:
     BTreeManager<cmReservation, cmReservation> active_reservation_path{reservation_start_time_compare};
     // The reservation timed queues (setup, start, end, remove) come with the
     // reservation subsystem.
-    cmFairShareHashtable* globalCMFairShareHashtable = nullptr;
     BTreeManager<cmStep, cmStep> migrating_step_path{step_prio_compare};
     int max_steps_running_per_machine = 2147483647;
     time_t longest_wall_clock_limit = 0;
@@ -461,7 +456,6 @@ public:
     AssignedQueue assignedqueue;
     DeferredQueue deferredqueue;
     Event cm_event;
-    JobKeys job_keys{0, 65536};
     cmQzManager* qz_manager = nullptr;
     cmQzMachine* qz_machine = nullptr;
     cmQzMachine* qz_query_machine = nullptr;
