@@ -7,3 +7,9 @@ NegotiatorClock* base::negotiatorClock() { return cm::thecm; }
 FairShareState* fairshare::state() { return cm::thecm; }
 
 StepsState* steps::state() { return cm::thecm; }
+
+WorkerPool* base::workerPool() { return cm::thecm; }
+
+ReservationsState* reservations::state() { return cm::thecm; }
+
+SchedulingState* scheduling::state() { return cm::thecm; }

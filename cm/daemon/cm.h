@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/NegotiatorClock.h"
+#include "base/WorkerPool.h"
 #include "fairshare/FairShareState.h"
 #include "records/ClassRec.h"
 #include "records/GroupRec.h"
@@ -13,11 +14,13 @@
 #include "records/UserRec.h"
 #include "steps/cmJob.h"
 #include "machines/cmMachine.h"
+#include "reservations/ReservationsState.h"
 #include "reservations/cmReservation.h"
 #include "ThreadQueues.h"
 #include "steps/StepsState.h"
 #include "steps/cmStep.h"
 #include "scheduling/SchedulingServices.h"
+#include "scheduling/SchedulingState.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CommandTable.h"
 #include "fwork/CvNetProcess.h"
@@ -59,7 +62,8 @@ class cmQzManager;
 // central manager; the library's main sequence drives it through the
 // virtual operations.
 class cm : public CvNetProcess, public SchedulingServices, public NegotiatorClock,
-           public FairShareState, public StepsState {
+           public WorkerPool, public FairShareState, public StepsState, public ReservationsState,
+           public SchedulingState {
 public:
     using MachinePath = BTreeManager<cmMachine, cmMachine>;
     using MachineTreeTable = Hashtable<int, MachinePath*>;
@@ -274,7 +278,6 @@ public:
     // A step that stopped running re-opens the waiting steps of a schedd,
     // user or group that was exactly at its running limit.
     void check_maxrunning(cmStep* step);
-    bool backfillScheduling() const;
     void enqueue_migrating_step(cmStep* step);
     void dequeue_migrating_step(cmStep* step);
     // A waiting step becomes NOTRUN and its schedd is told: 0; 1 when the
@@ -383,7 +386,6 @@ public:
     UiList<cmMachine> machine_down_list;
     // Guards machine_down_list; taken innermost and only briefly.
     Semaphore machine_down_list_lock{1, 0};
-    Scheduler* the_scheduler = nullptr;
     int MinCMInterval = 0;
     int MaxCMInterval = 0;
     double total_neg_loop_time = 0.0;
@@ -420,15 +422,12 @@ public:
     MachinePath RESserverpath{RESmachine_prio_compare};
     MachinePath* pserverpath = nullptr;
     BTreeManager<cmStep, cmStep> orphanpath{step_compare};
-    BTreeManager<cmReservation, string> global_reservation_path{reservation_id_compare};
-    BTreeManager<cmReservation, cmReservation> active_reservation_path{reservation_start_time_compare};
     // The reservation timed queues (setup, start, end, remove) come with the
     // reservation subsystem.
     BTreeManager<cmStep, cmStep> migrating_step_path{step_prio_compare};
     int max_steps_running_per_machine = 2147483647;
     time_t longest_wall_clock_limit = 0;
     Semaphore _scale_across_lock{1, 0};
-    ThreadPool* cm_thread_pool = nullptr;
     std::vector<ForwardStartdInfoWorkItem*> forward_startd_info_work_item_list;
     Semaphore forward_startd_info_work_item_lock{1, 0};
     Event forward_startd_info_event;
@@ -440,7 +439,6 @@ public:
     // CPU assignment.
     std::vector<cmStep*> assign_cpu_usages_list;
     Semaphore assign_cpu_usages_lock{1, 0};
-    int min_machines_per_thread = 1;
     MachineTreeTable globalSuperNodePath;
     MachineTreeTable globalSuperSegmentPath;
     MachineTreeTable globalShuffleSegmentPath;
