@@ -13,3 +13,5 @@ WorkerPool* base::workerPool() { return cm::thecm; }
 ReservationsState* reservations::state() { return cm::thecm; }
 
 SchedulingState* scheduling::state() { return cm::thecm; }
+
+RecordsState* records::state() { return cm::thecm; }

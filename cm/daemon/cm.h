@@ -9,6 +9,7 @@
 #include "base/WorkerPool.h"
 #include "fairshare/FairShareState.h"
 #include "records/ClassRec.h"
+#include "records/RecordsState.h"
 #include "records/GroupRec.h"
 #include "IntervalTimers.h"
 #include "records/UserRec.h"
@@ -62,7 +63,7 @@ class cmQzManager;
 // central manager; the library's main sequence drives it through the
 // virtual operations.
 class cm : public CvNetProcess, public SchedulingServices, public NegotiatorClock,
-           public WorkerPool, public FairShareState, public StepsState, public ReservationsState,
+           public WorkerPool, public FairShareState, public RecordsState, public StepsState, public ReservationsState,
            public SchedulingState {
 public:
     using MachinePath = BTreeManager<cmMachine, cmMachine>;
@@ -399,7 +400,6 @@ public:
     RejectQueue rejectqueue;
     WallClockHardQueue wallclockhardqueue;
     WallClockSoftQueue wallclocksoftqueue;
-    BTreeManager<ClassRec, char> classpath{class_name_compare};
     Vector<cmStep*> immediate_steps_list;
     Vector<cmJob*> new_jobs_list;
     Semaphore new_jobs_lock{1, 0};
