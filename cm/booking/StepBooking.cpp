@@ -149,7 +149,8 @@ void cmStep::increment_count() {
     resources_booked = true;
     ++booking_generation;
     reconstruct_end_times();
-    if (scheduling_state && scheduling_state->the_scheduler) scheduling_state->the_scheduler->manage_wallclockqueue(this);
+    if (scheduling_state && scheduling_state->the_scheduler)
+        scheduling_state->the_scheduler->manage_wallclockqueue(this);
 }
 
 void cmStep::book_cluster_resources() {

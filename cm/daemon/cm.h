@@ -62,8 +62,14 @@ class cmQzManager;
 // (cm::thecm). It owns every queue, path, lock and service thread of the
 // central manager; the library's main sequence drives it through the
 // virtual operations.
-class cm : public CvNetProcess, public SchedulingServices, public NegotiatorClock,
-           public WorkerPool, public FairShareState, public RecordsState, public StepsState, public ReservationsState,
+class cm : public CvNetProcess,
+           public SchedulingServices,
+           public NegotiatorClock,
+           public WorkerPool,
+           public FairShareState,
+           public RecordsState,
+           public StepsState,
+           public ReservationsState,
            public SchedulingState {
 public:
     using MachinePath = BTreeManager<cmMachine, cmMachine>;

@@ -243,7 +243,8 @@ void cmStep::returnJobKey() {
     // A key the pool never gave this step (a distributed step's, a query
     // copy's) is not the pool's to take back: another step may hold it.
     StepsState* steps_state = steps::state();
-    if (steps_state && !distributedHere() && !is_query_copy) steps_state->returnJobKey(this, static_cast<int>(poolKey()));
+    if (steps_state && !distributedHere() && !is_query_copy)
+        steps_state->returnJobKey(this, static_cast<int>(poolKey()));
     jobKey(NO_JOB_KEY);
 }
 
