@@ -4,8 +4,8 @@
 #include "records/ClassRec.h"
 #include "records/GroupRec.h"
 #include "MachineChunks.h"
+#include "base/WorkerPool.h"
 #include "records/UserRec.h"
-#include "daemon/cm.h"
 #include "machines/cmCpuManager.h"
 #include "machines/cmMachine.h"
 #include "machines/cmMcmManager.h"
@@ -32,9 +32,10 @@ using Method = PreemptResourcesTracker::JobPreemptMethod_t;
 // them: the calling thread runs every item no pool thread has taken.
 template <class Make>
 void run_split(cmStep* step, bool use_migrate_nodes, Make make) {
-    ThreadPool* pool = cm::thecm ? cm::thecm->cm_thread_pool : nullptr;
+    WorkerPool* workers = base::workerPool();
+    ThreadPool* pool = workers ? workers->cm_thread_pool : nullptr;
     const int threads = pool ? pool->getNumThreads() : 1;
-    const int minimum = cm::thecm ? cm::thecm->min_machines_per_thread : 1;
+    const int minimum = workers ? workers->min_machines_per_thread : 1;
     std::vector<std::pair<Node*, std::vector<NodeMachine>>> nodes;
     int machines = 0;
     UiLink<Node>* link = nullptr;

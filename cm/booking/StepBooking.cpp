@@ -14,11 +14,12 @@
 #include "records/GroupRec.h"
 #include "MachineChunks.h"
 #include "base/NotYetBuilt.h"
+#include "base/WorkerPool.h"
 #include "steps/StepQueueHelpers.h"
 #include "PreemptResourcesTracker.h"
 #include "records/UserRec.h"
 #include "scheduling/Scheduler.h"
-#include "daemon/cm.h"
+#include "scheduling/SchedulingState.h"
 #include "machines/cmCpuManager.h"
 #include "machines/cmMachine.h"
 #include "machines/cmMcmManager.h"
@@ -130,7 +131,8 @@ void cmStep::increment_count() {
     num_nodes = machines;
     first_run_mach = runMachine(0);
 
-    const bool backfill = cm::thecm && cm::thecm->backfillScheduling();
+    SchedulingState* scheduling_state = scheduling::state();
+    const bool backfill = scheduling_state && scheduling_state->backfillScheduling();
     if (backfill) {
         // The backfill form books through the tracker's real accounting,
         // which comes with the backfill scheduler.
@@ -147,7 +149,8 @@ void cmStep::increment_count() {
     resources_booked = true;
     ++booking_generation;
     reconstruct_end_times();
-    if (cm::thecm && cm::thecm->the_scheduler) cm::thecm->the_scheduler->manage_wallclockqueue(this);
+    if (scheduling_state && scheduling_state->the_scheduler)
+        scheduling_state->the_scheduler->manage_wallclockqueue(this);
 }
 
 void cmStep::book_cluster_resources() {
@@ -306,9 +309,10 @@ void cmStep::reconstruct_end_times() {
 }
 
 int cmStep::do_decrement_count_work_items(bool use_migrate_nodes) {
-    ThreadPool* pool = cm::thecm ? cm::thecm->cm_thread_pool : nullptr;
+    WorkerPool* workers = base::workerPool();
+    ThreadPool* pool = workers ? workers->cm_thread_pool : nullptr;
     const int threads = pool ? pool->getNumThreads() : 1;
-    const int minimum = cm::thecm ? cm::thecm->min_machines_per_thread : 1;
+    const int minimum = workers ? workers->min_machines_per_thread : 1;
     std::vector<std::pair<Node*, std::vector<NodeMachine>>> nodes;
     int machines = 0;
     UiLink<Node>* link = nullptr;

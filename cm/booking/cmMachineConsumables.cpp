@@ -4,15 +4,17 @@
 // are trimmed to what the startd reports.
 #include <algorithm>
 
+#include "machines/cmMachine.h"
 #include "scheduling/Scheduler.h"
-#include "daemon/cm.h"
+#include "scheduling/SchedulingState.h"
 #include "config/CvCluster.h"
 #include "util/Printer.h"
 
 namespace {
 
 void informScheduler(cmMachine* m) {
-    if (cm::thecm && cm::thecm->the_scheduler) cm::thecm->the_scheduler->inform_changes(m);
+    SchedulingState* scheduling_state = scheduling::state();
+    if (scheduling_state && scheduling_state->the_scheduler) scheduling_state->the_scheduler->inform_changes(m);
 }
 
 void setTotal(CvResource* r, unsigned long total) {

@@ -47,6 +47,7 @@ CvCluster* cluster() { return CvConfig::this_cluster; }
 
 cm::cm() : CvNetProcess(1) {
     thecm = this;
+    inactive_jobs = &inactivequeue;
     NegotiatorTime = time(nullptr);
     inbound_updated_queue = 0;
     // The scale-across message classes register their allocators with the

@@ -114,9 +114,3 @@ void cm::startQzLogRelayThread() {
     }
     if (saved_stdout >= 0) close(saved_stdout);
 }
-
-int cm::createJobKey() { return job_keys.createJobKey(); }
-
-void cm::recordJobKey(cmStep* step, int key) { job_keys.recordJobKey(step, static_cast<unsigned int>(key)); }
-
-void cm::returnJobKey(cmStep* step, int key) { job_keys.returnJobKey(step, static_cast<unsigned int>(key)); }

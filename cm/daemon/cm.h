@@ -5,16 +5,23 @@
 #include <ctime>
 #include <vector>
 
+#include "base/NegotiatorClock.h"
+#include "base/WorkerPool.h"
+#include "fairshare/FairShareState.h"
 #include "records/ClassRec.h"
+#include "records/RecordsState.h"
 #include "records/GroupRec.h"
 #include "IntervalTimers.h"
 #include "records/UserRec.h"
 #include "steps/cmJob.h"
 #include "machines/cmMachine.h"
+#include "reservations/ReservationsState.h"
 #include "reservations/cmReservation.h"
 #include "ThreadQueues.h"
+#include "steps/StepsState.h"
 #include "steps/cmStep.h"
 #include "scheduling/SchedulingServices.h"
+#include "scheduling/SchedulingState.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CommandTable.h"
 #include "fwork/CvNetProcess.h"
@@ -55,7 +62,15 @@ class cmQzManager;
 // (cm::thecm). It owns every queue, path, lock and service thread of the
 // central manager; the library's main sequence drives it through the
 // virtual operations.
-class cm : public CvNetProcess, public SchedulingServices {
+class cm : public CvNetProcess,
+           public SchedulingServices,
+           public NegotiatorClock,
+           public WorkerPool,
+           public FairShareState,
+           public RecordsState,
+           public StepsState,
+           public ReservationsState,
+           public SchedulingState {
 public:
     using MachinePath = BTreeManager<cmMachine, cmMachine>;
     using MachineTreeTable = Hashtable<int, MachinePath*>;
@@ -119,11 +134,6 @@ public:
     // standard output into the log, line by line, until a read fails.
     static void qzLogRelayThread(void* daemon);
     void startQzLogRelay(FileDesc* read_end);
-
-    // The job-key pool.
-    int createJobKey();
-    void recordJobKey(cmStep* step, int key);
-    void returnJobKey(cmStep* step, int key);
 
     // 1 when `name` is exactly one of the configured administrators.
     int admin_uidcmp(string& name);
@@ -230,8 +240,6 @@ public:
     void reconfig();
     void setReconfigFlag(bool on);
     bool needsReconfig();
-    // Microseconds since NegotiatorTime.
-    double get_based_time();
     // Files the machine in the topology trees of its indexes and takes it
     // out of those of indexes it no longer has; answers whether it has any
     // index. The caller holds globalTopologyPath_lock for write and the
@@ -277,7 +285,6 @@ public:
     // A step that stopped running re-opens the waiting steps of a schedd,
     // user or group that was exactly at its running limit.
     void check_maxrunning(cmStep* step);
-    bool backfillScheduling() const;
     void enqueue_migrating_step(cmStep* step);
     void dequeue_migrating_step(cmStep* step);
     // A waiting step becomes NOTRUN and its schedd is told: 0; 1 when the
@@ -377,7 +384,6 @@ public:
     void check_new_steps(UiList<string>* step_id_list);
 
     RASMsg* initRASMsg = nullptr;
-    time_t NegotiatorTime = 0;
     int CMRescanQueue = 0;
     int CMParallelDefer = 0;
     double CMLoadAvgIncrement = 0.0;
@@ -387,7 +393,6 @@ public:
     UiList<cmMachine> machine_down_list;
     // Guards machine_down_list; taken innermost and only briefly.
     Semaphore machine_down_list_lock{1, 0};
-    Scheduler* the_scheduler = nullptr;
     int MinCMInterval = 0;
     int MaxCMInterval = 0;
     double total_neg_loop_time = 0.0;
@@ -397,13 +402,10 @@ public:
     CleanQzBlocks clean_qz_blocks_thread;
     MonitorLocalCMs localCMPollingThread;
     MachinePath serverpath{machine_prio_compare};
-    BTreeManager<cmStep, string> global_steppath{step_id_compare};
-    BTreeManager<cmJob, string> jobpath{job_id_compare};
     InactiveQueue inactivequeue;
     RejectQueue rejectqueue;
     WallClockHardQueue wallclockhardqueue;
     WallClockSoftQueue wallclocksoftqueue;
-    BTreeManager<ClassRec, char> classpath{class_name_compare};
     Vector<cmStep*> immediate_steps_list;
     Vector<cmJob*> new_jobs_list;
     Semaphore new_jobs_lock{1, 0};
@@ -426,16 +428,12 @@ public:
     MachinePath RESserverpath{RESmachine_prio_compare};
     MachinePath* pserverpath = nullptr;
     BTreeManager<cmStep, cmStep> orphanpath{step_compare};
-    BTreeManager<cmReservation, string> global_reservation_path{reservation_id_compare};
-    BTreeManager<cmReservation, cmReservation> active_reservation_path{reservation_start_time_compare};
     // The reservation timed queues (setup, start, end, remove) come with the
     // reservation subsystem.
-    cmFairShareHashtable* globalCMFairShareHashtable = nullptr;
     BTreeManager<cmStep, cmStep> migrating_step_path{step_prio_compare};
     int max_steps_running_per_machine = 2147483647;
     time_t longest_wall_clock_limit = 0;
     Semaphore _scale_across_lock{1, 0};
-    ThreadPool* cm_thread_pool = nullptr;
     std::vector<ForwardStartdInfoWorkItem*> forward_startd_info_work_item_list;
     Semaphore forward_startd_info_work_item_lock{1, 0};
     Event forward_startd_info_event;
@@ -447,7 +445,6 @@ public:
     // CPU assignment.
     std::vector<cmStep*> assign_cpu_usages_list;
     Semaphore assign_cpu_usages_lock{1, 0};
-    int min_machines_per_thread = 1;
     MachineTreeTable globalSuperNodePath;
     MachineTreeTable globalSuperSegmentPath;
     MachineTreeTable globalShuffleSegmentPath;
@@ -463,7 +460,6 @@ public:
     AssignedQueue assignedqueue;
     DeferredQueue deferredqueue;
     Event cm_event;
-    JobKeys job_keys{0, 65536};
     cmQzManager* qz_manager = nullptr;
     cmQzMachine* qz_machine = nullptr;
     cmQzMachine* qz_query_machine = nullptr;

@@ -1,7 +1,7 @@
 #include "ScheddResetCommand.h"
 
-#include "daemon/cm.h"
 #include "machines/cmMachine.h"
+#include "scheduling/SchedulingServices.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
 
@@ -21,7 +21,7 @@ void ScheddResetCommand::do_command() {
         dprintfx(D_ALWAYS, "ScheddReset command for \"%s\" discarded. Schedd has been fenced.\n", m->name.data());
         return;
     }
-    cm* daemon = cm::thecm;
+    SchedulingServices* daemon = SchedulingServices::current();
     daemon->lockQueues("ScheddResetCommand::do_command");
     lockMachineWrite(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
     m->schedd_state = 0;

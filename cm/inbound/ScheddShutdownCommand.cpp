@@ -1,7 +1,7 @@
 #include "ScheddShutdownCommand.h"
 
-#include "daemon/cm.h"
 #include "machines/cmMachine.h"
+#include "scheduling/SchedulingServices.h"
 #include "thread/Clock.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
@@ -10,7 +10,7 @@ void ScheddShutdownCommand::do_command() {
     if (refused) return;
     cmMachine* m = peerMachine();
     dprintfx(D_FUNC_ENTRY | D_ALWAYS, "@@@ ScheddShutdown machine %s\n", m->name.data());
-    cm* daemon = cm::thecm;
+    SchedulingServices* daemon = SchedulingServices::current();
     daemon->lockQueues("ScheddShutdownCommand::do_command");
     lockMachineWrite(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
     m->time_stamp = static_cast<int>(Clock::current()->now().tv_sec);

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "outbound/StepLimitOutboundTransaction.h"
-#include "daemon/cm.h"
 #include "machines/cmMachine.h"
+#include "steps/StepsState.h"
 #include "steps/cmStep.h"
 #include "config/CvCluster.h"
 #include "fwork/ConnectionServer.h"
@@ -44,8 +44,8 @@ void StepLimitInboundTransaction::do_command() {
     dprintfx(D_CM, "StepLimit: received StepLimit transaction of type \"%s\" from startd for step %s.\n",
              msg_limit_type.data(), peer_text(step_id.data()).data());
 
-    cm* daemon = cm::thecm;
-    cmStep* step = daemon ? daemon->global_steppath.find_r(&step_id) : nullptr;
+    StepsState* steps_state = steps::state();
+    cmStep* step = steps_state ? steps_state->global_steppath.find_r(&step_id) : nullptr;
     if (!step) dprintfx(D_ALWAYS, "Step %s not found by StepLimit command.\n", peer_text(step_id.data()).data());
     const bool allowed = step && senderMayReport(step);
     if (step && !allowed)

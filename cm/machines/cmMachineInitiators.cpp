@@ -5,7 +5,10 @@
 #include <new>
 
 #include "records/ClassRec.h"
-#include "daemon/cm.h"
+#include "records/RecordsState.h"
+#include "records/RunClassRec.h"
+#include "cmMachine.h"
+#include "config/RunPolicy.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
 
@@ -18,7 +21,7 @@ bool anyDrainMark(const RunPolicy::RunClass& c) {
 
 // The daemon's record of the class, made when missing with its start and
 // preempt rules resolved; the caller holds "classpath".
-ClassRec* classRecord(const string& name) { return ClassRec::get(cm::thecm->classpath, name.data()); }
+ClassRec* classRecord(const string& name) { return ClassRec::get(records::state()->classpath, name.data()); }
 
 }  // namespace
 
@@ -38,9 +41,9 @@ void cmMachine::set_initiators() {
     const int policy_max = policy ? policy->max_starters : 0;
     const int policy_dstg_max = policy ? policy->dstg_max_starters : 0;
     int draining = 0;
-    if (policy && cm::thecm) {
-        cm* daemon = cm::thecm;
-        LOCK_TRACE(lockNamedWrite, &daemon->classpath.lock, "classpath");
+    RecordsState* records_state = records::state();
+    if (policy && records_state) {
+        LOCK_TRACE(lockNamedWrite, &records_state->classpath.lock, "classpath");
         for (const RunPolicy::RunClass& c : policy->classes) {
             RunClassRec* rec = get_runclass(classRecord(c.name));
             rec->max_count = drained(c) ? 0 : c.max_count;
@@ -57,7 +60,7 @@ void cmMachine::set_initiators() {
             dprintfx(D_ALWAYS, "machine %s,  class %s, count = %i, inuse = %i, draining = %i\n", name.data(),
                      c.name.data(), rec->max_count, c.in_use, class_draining);
         }
-        LOCK_TRACE(unlockNamed, &daemon->classpath.lock, "classpath");
+        LOCK_TRACE(unlockNamed, &records_state->classpath.lock, "classpath");
     }
     for (auto it = runclasstree.begin(); it != runclasstree.end();) {
         const RunClassRec& rec = *it->second;
@@ -93,9 +96,9 @@ void cmMachine::check_initiators() {
     bool accounted = true;
     RunPolicy* policy = getRunPolicy();
     const bool has_classes = policy && !policy->classes.empty();
-    if (policy && cm::thecm) {
-        cm* daemon = cm::thecm;
-        LOCK_TRACE(lockNamedWrite, &daemon->classpath.lock, "classpath");
+    RecordsState* records_state = records::state();
+    if (policy && records_state) {
+        LOCK_TRACE(lockNamedWrite, &records_state->classpath.lock, "classpath");
         for (const RunPolicy::RunClass& c : policy->classes) {
             ClassRec* cls = classRecord(c.name);
             RunClassRec* rec = get_runclass(cls);
@@ -117,7 +120,7 @@ void cmMachine::check_initiators() {
             }
             rec->avail_count = 0;
         }
-        LOCK_TRACE(unlockNamed, &daemon->classpath.lock, "classpath");
+        LOCK_TRACE(unlockNamed, &records_state->classpath.lock, "classpath");
     }
 
     bool all_accounted = false;

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/NegotiatorClock.h"
 #include "base/Stanzas.h"
-#include "daemon/cm.h"
 #include "steps/cmStep.h"
 #include "config/CvClass.h"
 #include "util/Printer.h"
@@ -82,7 +82,8 @@ void ClassRec::set_scan_off(ClassRec* rec, void* a, void* b) {
 
 void ClassRec::rescan_class() {
     flags |= RESCAN_NEEDED;
-    const double stamp = cm::thecm ? cm::thecm->get_based_time() : 0.0;
+    NegotiatorClock* clock = base::negotiatorClock();
+    const double stamp = clock ? clock->get_based_time() : 0.0;
     // The steps are collected first, then stamped one at a time, each
     // under its own write lock.
     std::vector<cmStep*> waiting;

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ReservationsState.h"
 #include "base/DumpFile.h"
-#include "daemon/cm.h"
 #include "util/Printer.h"
 
 namespace {
@@ -45,10 +45,11 @@ int reservation_end_time_compare(void* a, void* b) {
 }
 
 void print_cmReservation(const char* file) {
-    if (!dprintf_flag_is_set(D_DUMP) || !cm::thecm) return;
+    ReservationsState* reservations_state = reservations::state();
+    if (!dprintf_flag_is_set(D_DUMP) || !reservations_state) return;
     FILE* out = open_dump_file(file);
     if (!out) return;
-    BTreeManager<cmReservation, string>& path = cm::thecm->global_reservation_path;
+    BTreeManager<cmReservation, string>& path = reservations_state->global_reservation_path;
     BTreeManager<cmReservation, string>::Cursor_t cursor(0, 5);
     path.scan(cursor, writeReservation, out, nullptr);
     std::fclose(out);

@@ -1,7 +1,5 @@
 #include "Queues.h"
 
-#include <sys/time.h>
-
 #include <ctime>
 #include <vector>
 
@@ -467,10 +465,4 @@ GroupRec* cm::do_get_group(const char* name) {
     if (!rec) cvexcept("No storage for a group record.");
     grouppath.do_enqueue(rec, rec->name);
     return rec;
-}
-
-double cm::get_based_time() {
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    return static_cast<double>(now.tv_sec - NegotiatorTime) * 1e6 + static_cast<double>(now.tv_usec);
 }

@@ -4,12 +4,13 @@
 // Small helpers shared by the files of the state queues (StepQueues.cpp,
 // EndedSteps.cpp, QueueScans.cpp); not a header for the rest of the daemon.
 
-#include "daemon/cm.h"
 #include "cmJob.h"
 #include "cmStep.h"
 #include "job/Node.h"
 #include "thread/Clock.h"
 #include "util/BTreePath.h"
+
+class cm;
 
 namespace stepq {
 

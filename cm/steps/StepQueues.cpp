@@ -131,8 +131,6 @@ void clear_waiting_position(cmStep* step, const char* caller) {
 
 }  // namespace stepq
 
-bool cm::backfillScheduling() const { return the_scheduler && the_scheduler->algo_type() == HARD_ALGO; }
-
 // ---- filing by state ----
 
 void cm::enqueue_step(cmStep* step) {

@@ -3,13 +3,14 @@
 #include <cstring>
 #include <new>
 
-#include "daemon/cm.h"
+#include "StepsState.h"
 #include "cmStep.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CvStream.h"
 #include "fwork/PeerProtocolVersion.h"
 #include "sdo/Element.h"
 #include "thread/LockTrace.h"
+#include "thread/TimeDelayQueue.h"
 #include "util/Printer.h"
 
 std::atomic<int> cmJob::indexStepList{0};
@@ -46,7 +47,7 @@ void cmJob::unlockJob(const char* caller) {
 }
 
 void cmJob::job_new() {
-    if (cm::thecm) cm::thecm->inactivequeue.dequeue(this);
+    if (StepsState* steps_state = steps::state()) steps_state->inactive_jobs->dequeue(this);
     lockJob(__PRETTY_FUNCTION__);
     ++steps_total;
     ++steps_active;
@@ -68,8 +69,9 @@ int cmJob::job_completed() {
     const int left = --steps_active;
     dprintfx(D_CM, "Job %s has %d active steps\n", name().data(), left);
     if (left < 0) cvexcept("Invalid active job count of %d for Job %s.", left, name().data());
-    if (left == 0 && cm::thecm) {
-        if (!cm::thecm->inactivequeue.enqueue(this)) cvexcept("Job %s already in inactive queue.", name().data());
+    StepsState* steps_state = steps::state();
+    if (left == 0 && steps_state) {
+        if (!steps_state->inactive_jobs->enqueue(this)) cvexcept("Job %s already in inactive queue.", name().data());
         dprintfx(D_CM, "Job %s enqueued inactive\n", name().data());
     }
     unlockJob(__PRETTY_FUNCTION__);
@@ -78,10 +80,11 @@ int cmJob::job_completed() {
 
 void cmJob::job_terminated() {
     lockJob(__PRETTY_FUNCTION__);
-    if (--steps_total == 0 && cm::thecm) {
-        cm::thecm->inactivequeue.dequeue(this);
+    StepsState* steps_state = steps::state();
+    if (--steps_total == 0 && steps_state) {
+        steps_state->inactive_jobs->dequeue(this);
         string key = id();
-        BTreeManager<cmJob, string>& jobpath = cm::thecm->jobpath;
+        BTreeManager<cmJob, string>& jobpath = steps_state->jobpath;
         LOCK_TRACE(lockNamedWrite, &jobpath.lock, "jobpath");
         // Leaving the tree releases the tree's reference; the caller's
         // reference keeps the job until the step goes.

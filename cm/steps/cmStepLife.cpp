@@ -8,11 +8,13 @@
 #include <new>
 
 #include "records/GroupRec.h"
+#include "base/NegotiatorClock.h"
 #include "base/NotYetBuilt.h"
 #include "base/Stanzas.h"
 #include "records/UserRec.h"
-#include "daemon/cm.h"
+#include "StepsState.h"
 #include "cmStep.h"
+#include "machines/cmMachine.h"
 #include "config/CvClass.h"
 #include "config/CvCluster.h"
 #include "job/Job.h"
@@ -100,7 +102,8 @@ void cmStep::initialize() {
     last_status = -1;
     disk_needed = stepVars().imageSize;
     readStanzaPriorities();
-    const time_t negotiator_time = cm::thecm ? cm::thecm->NegotiatorTime : 0;
+    NegotiatorClock* clock = base::negotiatorClock();
+    const time_t negotiator_time = clock ? clock->NegotiatorTime : 0;
     _qdate = q_date - negotiator_time;
     if (!cm_machine) cvexcept("get_machine returned NULL for step %s", id().data());
     cm_step_flags |= ACTIVE_IN_JOB;
@@ -112,11 +115,12 @@ void cmStep::initialize() {
 
     // The job tree's lock is given back before the job's own lock is taken:
     // the job lock always goes before "jobpath".
-    if (cm::thecm && base_job) {
+    StepsState* steps_state = steps::state();
+    if (steps_state && base_job) {
         string key = base_job->id();
-        LOCK_TRACE(lockNamedWrite, &cm::thecm->jobpath.lock, "jobpath");
-        cm_job = cm::thecm->jobpath.do_get(&key);
-        LOCK_TRACE(unlockNamed, &cm::thecm->jobpath.lock, "jobpath");
+        LOCK_TRACE(lockNamedWrite, &steps_state->jobpath.lock, "jobpath");
+        cm_job = steps_state->jobpath.do_get(&key);
+        LOCK_TRACE(unlockNamed, &steps_state->jobpath.lock, "jobpath");
         cm_job->job_new();
     }
     StepCnt = ++GlobalStepCnt;

@@ -2,10 +2,11 @@
 #include <strings.h>
 
 #include "records/AuxClassRec.h"
-#include "daemon/cm.h"
 #include "machines/cmMachine.h"
+#include "scheduling/SchedulingState.h"
 #include "config/CvSwitchAdapter.h"
 #include "sdo/CvType.h"
+#include "StepsState.h"
 #include "cmStep.h"
 #include "util/Printer.h"
 
@@ -90,9 +91,10 @@ Vector<CvNetworkUsage*>& cmStep::buildNetworkUsage(cmStep* cm_step, Vector<CvNet
 void cmStep::hand_over_preempted_windows() {
     const string self = id();
     cmStep* preemptor = nullptr;
-    if (cm::thecm && preemptingStepId().length() > 0) {
+    StepsState* steps_state = steps::state();
+    if (steps_state && preemptingStepId().length() > 0) {
         string key = preemptingStepId();
-        preemptor = cm::thecm->global_steppath.find_r(&key);
+        preemptor = steps_state->global_steppath.find_r(&key);
     }
     string new_owner;
     bool listed = false;
@@ -106,8 +108,8 @@ void cmStep::hand_over_preempted_windows() {
     }
     for (int i = 0; i < preempted_step_ids.size(); ++i) {
         string key = preempted_step_ids[i];
-        if (!cm::thecm) break;
-        if (cmStep* preempted = cm::thecm->global_steppath.find_r(&key)) {
+        if (!steps_state) break;
+        if (cmStep* preempted = steps_state->global_steppath.find_r(&key)) {
             preempted->preemptingStepId(new_owner);
             preempted->rel_ref(__PRETTY_FUNCTION__);
         }
@@ -124,7 +126,8 @@ void cmStep::hand_over_preempted_windows() {
 }
 
 void cmStep::release_class_user_running(bool counts_skipped) {
-    if (!cm::thecm || !cm::thecm->backfillScheduling() || counts_skipped || !uclass_rec) return;
+    SchedulingState* scheduling_state = scheduling::state();
+    if (!scheduling_state || !scheduling_state->backfillScheduling() || counts_skipped || !uclass_rec) return;
     uclass_rec->steps_running.decreaseReal(1);
 }
 
@@ -148,7 +151,8 @@ cmStep::NetworkRelease cmStep::network_release_state() const {
     r.has_preempted = preempted_step_ids.size() > 0;
     r.update_windows = update_window_resources;
     r.holds_adapters = holds_adapter_resources;
-    const bool hard = cm::thecm && cm::thecm->backfillScheduling();
+    SchedulingState* scheduling_state = scheduling::state();
+    const bool hard = scheduling_state && scheduling_state->backfillScheduling();
     r.hard_and_preempted = hard && (self->lastState() == Step::STATE_PREEMPTED || resources_preempted);
     r.hard_and_preempt_pending = hard && self->lastState() == Step::STATE_PREEMPT_PENDING && adapter_preemption();
     for (const CvNetworkUsage* u : network_usages)

@@ -5,8 +5,9 @@
 
 #include "records/GroupRec.h"
 #include "records/UserRec.h"
-#include "daemon/cm.h"
+#include "fairshare/FairShareState.h"
 #include "fairshare/cmFairShare.h"
+#include "StepsState.h"
 #include "cmStep.h"
 #include "config/CvCluster.h"
 #include "config/Expression.h"
@@ -174,7 +175,8 @@ void cmStep::get_fair_share_values() {
     group_total_shares = group_used_shares = group_used_qz_shares = 0;
     if (!cmFairShare::isOn()) return;
     if (!(cmFairShare::cpu_per_share > 0 || cmFairShare::cnode_seconds_per_share > 0)) return;
-    cmFairShareHashtable* table = cm::thecm ? cm::thecm->globalCMFairShareHashtable : nullptr;
+    FairShareState* fair_share = fairshare::state();
+    cmFairShareHashtable* table = fair_share ? fair_share->globalCMFairShareHashtable : nullptr;
     user_used_shares = usedShares(table, user_key, user_used_qz_shares);
     group_used_shares = usedShares(table, group_key, group_used_qz_shares);
     if (user_rec) user_total_shares = user_rec->fair_shares;
@@ -195,8 +197,9 @@ unsigned int cmStep::poolKey() const { return scaleAcross() ? jobKey() >> 16 : j
 const char* cmStep::keyPrefix() const { return scaleAcross() && poolKey() != jobKey() ? "Adjusted " : ""; }
 
 int cmStep::createJobKey() {
-    if (distributedHere() || is_query_copy || !cm::thecm) return -1;
-    const int drawn = cm::thecm->createJobKey();
+    StepsState* steps_state = steps::state();
+    if (distributedHere() || is_query_copy || !steps_state) return -1;
+    const int drawn = steps_state->createJobKey();
     if (drawn < 0) {
         dprintfx(D_ALWAYS, "%s: No job key is available for step %s.\n", __PRETTY_FUNCTION__, id().data());
         return -1;
@@ -208,7 +211,7 @@ int cmStep::createJobKey() {
         // and come back to the pool as another key.
         dprintfx(D_ALWAYS, "%s: Job Key %x cannot be adjusted for scale-across step %s; the key is refused.\n",
                  __PRETTY_FUNCTION__, key, id().data());
-        cm::thecm->returnJobKey(this, drawn);
+        steps_state->returnJobKey(this, drawn);
         return -1;
     }
     jobKey(scaleAcross() ? key << 16 : key);
@@ -223,12 +226,13 @@ int cmStep::createJobKey() {
 }
 
 void cmStep::recordJobKey() {
-    if (jobKey() == NO_JOB_KEY || distributedHere() || is_query_copy || !cm::thecm) return;
+    StepsState* steps_state = steps::state();
+    if (jobKey() == NO_JOB_KEY || distributedHere() || is_query_copy || !steps_state) return;
     dprintfx(kJobKey, "%s: %sJob Key %x was previously assigned to step %s.\n", __PRETTY_FUNCTION__, keyPrefix(),
              jobKey(), id().data());
     dprintfx(kJobKey, "%s: Job Key %x is recorded as in-use for step %s.\n", __PRETTY_FUNCTION__, poolKey(),
              id().data());
-    cm::thecm->recordJobKey(this, static_cast<int>(poolKey()));
+    steps_state->recordJobKey(this, static_cast<int>(poolKey()));
 }
 
 void cmStep::returnJobKey() {
@@ -238,7 +242,9 @@ void cmStep::returnJobKey() {
     dprintfx(kJobKey, "%s: Job Key %x is returned for re-use.\n", __PRETTY_FUNCTION__, poolKey());
     // A key the pool never gave this step (a distributed step's, a query
     // copy's) is not the pool's to take back: another step may hold it.
-    if (cm::thecm && !distributedHere() && !is_query_copy) cm::thecm->returnJobKey(this, static_cast<int>(poolKey()));
+    StepsState* steps_state = steps::state();
+    if (steps_state && !distributedHere() && !is_query_copy)
+        steps_state->returnJobKey(this, static_cast<int>(poolKey()));
     jobKey(NO_JOB_KEY);
 }
 

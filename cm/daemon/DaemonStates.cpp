@@ -1,0 +1,17 @@
+// What the folders below the daemon reach of the daemon object: each
+// folder's state, which the central manager object holds.
+#include "cm.h"
+
+NegotiatorClock* base::negotiatorClock() { return cm::thecm; }
+
+FairShareState* fairshare::state() { return cm::thecm; }
+
+StepsState* steps::state() { return cm::thecm; }
+
+WorkerPool* base::workerPool() { return cm::thecm; }
+
+ReservationsState* reservations::state() { return cm::thecm; }
+
+SchedulingState* scheduling::state() { return cm::thecm; }
+
+RecordsState* records::state() { return cm::thecm; }
