@@ -78,8 +78,7 @@ void JobCompletedCommand::do_command() {
         dprintfx(D_ALWAYS, "Cannot receive JobCompleted completion code for step %s\n", peer_text(step_id.data()).data());
         completion_code = kMissingCompletionCode;
     }
-    acknowledge();
-    cmStep* step = findStep(step_id, "JobCompleted");
+    cmStep* step = findEndedStep(step_id, "JobCompleted");
     if (!step) return;
     bool take = fromStepSchedd(step, "JobCompleted");
     if (take) {
@@ -139,10 +138,9 @@ void JobRemovedCommand::do_command() {
     if (!readStepId(step_id, "Cannot receive stepid for JobRemoved command\n")) return;
     if (!readDispatch(dispatch_time, step_id, "Cannot receive dispatch_time for step %s JobRemoved command\n")) return;
     dprintfx(D_FUNC_ENTRY, "@@@ JobRemoved stepid %s\n", peer_text(step_id.data()).data());
-    acknowledge();
     dprintfx(D_CM, "Got JobRemoved command for %s\n", peer_text(step_id.data()).data());
     // A removal is taken whatever dispatch it names.
-    cmStep* step = findStep(step_id, "JobRemoved");
+    cmStep* step = findEndedStep(step_id, "JobRemoved");
     if (!step) return;
     if (!fromStepSchedd(step, "JobRemoved")) {
         step->rel_ref(__PRETTY_FUNCTION__);

@@ -154,11 +154,10 @@ void JobVacatedCommand::do_command() {
         dprintfx(D_ALWAYS, "Cannot receive hold_and_vacate flag for JobVacated command\n");
         return;
     }
-    acknowledge();
     dprintfx(D_CM, hold_and_vacate ? "Got JobHoldAndVacate command for %s\n" : "Got JobVacated command for %s\n",
              peer_text(step_id.data()).data());
     dprintfx(D_FUNC_ENTRY, "@@@ JobVacated stepid %s\n", peer_text(step_id.data()).data());
-    cmStep* step = findStep(step_id, "JobVacated");
+    cmStep* step = findEndedStep(step_id, "JobVacated");
     if (!step) return;
     bool take = fromStepSchedd(step, "JobVacated");
     if (take) {
@@ -245,12 +244,11 @@ void JobRejectedCommand::do_command() {
                  peer_text(step_id.data()).data());
         return;
     }
-    acknowledge();
     dprintfx(D_CM | kHoldDeferLines, "Got JobRejected command for %s on machine \"%s\"\n",
              peer_text(step_id.data()).data(), peer_text(rejecting_machine.data()).data());
     dprintfx(D_FUNC_ENTRY, "@@@ RemoteJobRejected stepid %s  machine %s\n", peer_text(step_id.data()).data(),
              peer_text(rejecting_machine.data()).data());
-    cmStep* step = findStep(step_id, "JobRejected");
+    cmStep* step = findEndedStep(step_id, "JobRejected");
     if (!step) return;
     bool take = fromStepSchedd(step, "JobRejected");
     if (take) {

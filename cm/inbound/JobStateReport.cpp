@@ -4,6 +4,7 @@
 // requeueing and query-state bookkeeping.
 
 #include "JobStateReports.h"
+#include "outbound/SendAllJobsCommand.h"
 
 #include <ctime>
 
@@ -59,6 +60,15 @@ bool JobStateReport::readDispatch(long& t, const string& id, const char* failure
 
 void JobStateReport::acknowledge() {
     if (!send_ack(1)) dprintfx(D_ALWAYS, "%s: the answer to the schedd could not be sent.\n", transaction_name(command()));
+}
+
+cmStep* JobStateReport::findEndedStep(const string& id, const char* report) {
+    cmStep* step = findStep(id, report);
+    if (step || !SendAllJobsCommand::anyInProgress())
+        acknowledge();
+    else if (!send_ack(0))
+        dprintfx(D_ALWAYS, "%s: the answer to the schedd could not be sent.\n", transaction_name(command()));
+    return step;
 }
 
 cmStep* JobStateReport::findStep(const string& id, const char* report) {

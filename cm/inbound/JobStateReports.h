@@ -54,6 +54,12 @@ protected:
     bool readDispatch(long& t, const string& id, const char* failure);
     // Acknowledges the report; a failed answer is logged, the report goes on.
     void acknowledge();
+    // Finds the step an end report names and acknowledges the report. A
+    // step not known here while a schedd's jobs are being fetched is
+    // answered 0, so the schedd keeps the report and sends it again: the
+    // step may have ended after the schedd took the snapshot of its jobs,
+    // and an end answered 1 and dropped would leave it booked here for ever.
+    cmStep* findEndedStep(const string& id, const char* report);
 };
 
 class JobStartingInboundTransaction : public JobStateReport {

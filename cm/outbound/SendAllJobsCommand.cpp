@@ -10,13 +10,19 @@ namespace {
 constexpr const char* kLabel = "virtual void SendAllJobsCommand::do_command()";
 }
 
+std::atomic<int> SendAllJobsCommand::in_progress_{0};
+
 SendAllJobsCommand::SendAllJobsCommand(cmMachine* schedd, AllCommands code)
     : OutboundTransAction(code, CvStreamSocket), schedd_(schedd) {
     setDaemonKind(2);
     schedd_->get_ref("SendAllJobsCommand::SendAllJobsCommand(cmMachine*, AllCommands)");
+    ++in_progress_;
 }
 
-SendAllJobsCommand::~SendAllJobsCommand() { schedd_->rel_ref("virtual SendAllJobsCommand::~SendAllJobsCommand()"); }
+SendAllJobsCommand::~SendAllJobsCommand() {
+    --in_progress_;
+    schedd_->rel_ref("virtual SendAllJobsCommand::~SendAllJobsCommand()");
+}
 
 // Clusters are not joined yet, so a remote resend names no cluster.
 int SendAllJobsCommand::receiveJobs(Vector<cmJob*>& jobs) {

@@ -1,6 +1,8 @@
 #ifndef CM_SENDALLJOBSCOMMAND_H
 #define CM_SENDALLJOBSCOMMAND_H
 
+#include <atomic>
+
 #include "RetryBackoff.h"
 #include "fwork/OutboundTransAction.h"
 #include "util/Vector.h"
@@ -22,8 +24,15 @@ public:
     int retryDelayAfter(int attempts, int queue_delay_ms) const override {
         return order_retry_delay(attempts, queue_delay_ms);
     }
+    // True while a request for a schedd's jobs is queued or under way: from
+    // before the schedd takes the snapshot it answers with until its jobs
+    // are entered here. A step that ends in between may be reported before
+    // it is known here.
+    static bool anyInProgress() { return in_progress_.load() > 0; }
 
 private:
+    static std::atomic<int> in_progress_;
+
     int receiveJobs(Vector<cmJob*>& jobs);
     void enterJobs(Vector<cmJob*>& jobs, int& result);
 

@@ -232,8 +232,11 @@ void EmulatedMachines::clockLoop() {
             const std::string& id = key.first;
             const std::string line =
                 it->second.outcome.empty() ? std::string(STARTER_EXITED) + " 0" : it->second.outcome;
-            dprintfx(D_ALWAYS, "Corv_startd: step %s: %s\n", id.c_str(), line.c_str());
+            // An emulated step has ended once its outcome is kept: a startd
+            // that dies before that loses a step still running, which its
+            // schedd finds and runs again.
             startd_.tellScheddAs(it->second.machine, id, line, true);
+            dprintfx(D_ALWAYS, "Corv_startd: step %s: %s\n", id.c_str(), line.c_str());
             steps_.erase(it);
         }
         if (started.empty() && ended.empty() && !stopping_) wake_.wait_until(hold, next);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -7,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "outbound/SendAllJobsCommand.h"
 #include "ListeningDaemonFixture.h"
 #include "util/RASModule.h"
 
@@ -90,6 +93,34 @@ TEST_F(JobStateReportsTest, AReportThatDoesNotFitIsAnsweredAndIgnored) {
     }
     EXPECT_EQ(shownState(pending), Step::STATE_PENDING);
     EXPECT_EQ(shownState(idle), Step::STATE_IDLE);
+}
+
+// An end report of a step not known here is answered 1 and dropped, as
+// any report that does not fit; while a schedd's jobs are being fetched it
+// is answered 0 instead: the step may have ended after the schedd took the
+// snapshot of its jobs, so the schedd sends the report again once the jobs
+// are entered, and the step does not stay booked.
+TEST_F(JobStateReportsTest, AnEndReportOfAnUnknownStepIsAnswered0WhileTheScheddsJobsAreFetched) {
+    const struct {
+        unsigned int code;
+        PeerElements fields;
+        const char* line;
+    } cases[] = {
+        {JobCompletedCmd, {raw("node1.9.0"), raw(1), raw(0)}, "Step node1.9.0 not found by JobCompleted command."},
+        {JobRemovedCmd, {raw("node1.9.0"), raw(1)}, "Step node1.9.0 not found by JobRemoved command."},
+        {JobVacatedCmd, {raw("node1.9.0"), raw(1), raw(0)}, "Step node1.9.0 not found by JobVacated command."},
+        {JobRejectedCmd, {raw("node1.9.0"), raw(1), raw("node2")}, "Step node1.9.0 not found by JobRejected command."},
+    };
+    for (const bool fetching : {false, true}) {
+        std::unique_ptr<SendAllJobsCommand> request;
+        if (fetching) request = std::make_unique<SendAllJobsCommand>(here, SendAllJobsCmd);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.line) + (fetching ? " while the jobs are fetched" : ""));
+            sink.clear();
+            EXPECT_EQ(reportDropped(c.code, c.fields, c.line), fetching ? 0 : 1) << sink.text();
+            EXPECT_EQ(pendingUpdates(), 0);
+        }
+    }
 }
 
 TEST_F(JobStateReportsTest, AReportFromAMachineThatIsNotTheStepsScheddIsRefusedAndLogged) {
