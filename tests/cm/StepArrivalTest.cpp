@@ -6,6 +6,7 @@
 #include "JobsFixture.h"
 #include "machines/cmMachine.h"
 #include "fwork/CvStream.h"
+#include "fwork/MachineQueue.h"
 #include "sdo/Element.h"
 
 namespace {
@@ -25,6 +26,10 @@ protected:
         schedd->schedd_state = 0;
     }
     void TearDown() override {
+        // The orders sent to the schedd (a step that cannot run is told)
+        // are delivered on the queues' threads, which log into the
+        // fixture's capture: they end first.
+        shutdown_machine_queues();
         for (cmStep* step : steps) {
             string key = step->id();
             daemon->global_steppath.dequeue(&key);
