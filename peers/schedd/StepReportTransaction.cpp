@@ -12,9 +12,6 @@ namespace {
 // A startd that cannot be reached for this many deliveries (the queue's
 // retry delay apart) has the step refused.
 constexpr int kStartdAttempts = 6;
-// Refusals of a step report (the queue's retry delay, 5 s, apart) before it
-// is dropped.
-constexpr int kReportRefusals = 12;
 
 }  // namespace
 
@@ -39,7 +36,6 @@ void StepReportTransaction::do_command() {
     if (ack != 1) {
         dprintfx(D_ALWAYS, "Corv_schedd: the central manager answered %d to %s for step %s.\n", ack,
                  transaction_name(command()), report_.step_id.c_str());
-        ++refusals_;
         setStatus(0);
         return;
     }
@@ -88,17 +84,6 @@ void StartdOrderTransaction::do_command() {
         return;
     }
     Schedd::theSchedd->startRefused(step_id_, machine_, reason.data());
-}
-
-int StepReportTransaction::reInit(int) {
-    if (refusals_ < kReportRefusals) return RETRY;
-    std::string error;
-    if (!queue_.dropReport(report_.sequence, error) && !error.empty())
-        dprintfx(D_ALWAYS, "Corv_schedd: the report %s for step %s stays in the queue: %s\n",
-                 transaction_name(command()), report_.step_id.c_str(), error.c_str());
-    dprintfx(D_ALWAYS, "Corv_schedd: the central manager does not know step %s; its %s is dropped.\n",
-             report_.step_id.c_str(), transaction_name(command()));
-    return DEQUEUE;
 }
 
 int StartdOrderTransaction::reInit(int attempts) {

@@ -15,19 +15,17 @@
 //   JobRejectedCmd   the rejecting machine (string)
 // The central manager answers 1; a report is sent again until it does,
 // and is then taken out of the queue's reports. It answers 0 for a step it
-// does not know (yet: a restarted central manager knows it once this
-// schedd's jobs are back); a report refused that way for a minute names a
-// step it will not know, and is dropped so that it holds up no other.
+// does not know while it fetches this schedd's jobs: once they are entered
+// the report is taken, so refusals end with the fetch.
 class StepReportTransaction : public OutboundTransAction {
 public:
     StepReportTransaction(StepReport report, JobQueue& queue);
     void do_command() override;
-    int reInit(int attempts) override;
+    int reInit(int) override { return RETRY; }
 
 private:
     StepReport report_;
     JobQueue& queue_;
-    int refusals_ = 0;
 };
 
 // An order to a startd: InitiateJobCmd with the starter order, KillJobCmd

@@ -29,6 +29,21 @@ inline int connect_unix(const std::string& path) {
     return fd;
 }
 
+// A TCP connection to `port` on the loopback address, or -1.
+inline int connect_tcp(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A TCP socket bound to a free port of every address, left in `fd`;
 // answers the port, or -1.
 inline int boundSocket(int& fd) {

@@ -27,20 +27,6 @@
 
 namespace {
 
-
-int connect_tcp(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 std::string temp_dir() {
     char tmpl[] = "/tmp/corv-listen.XXXXXX";
     return mkdtemp(tmpl);
