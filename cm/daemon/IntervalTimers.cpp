@@ -7,6 +7,7 @@
 #include "config/CvConfig.h"
 #include "config/Machine.h"
 #include "fwork/TransActionCounter.h"
+#include "steps/cmStep.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
 
@@ -40,7 +41,25 @@ const CounterLine kCounterLines[] = {
     {"Failed In Transactions = %d.\n", TransActionCounter::FAILED_IN_TRANSACTIONS},
 };
 
-NotYetBuilt sysprio_recalculation{"Rebalance::IntervalAction: the SYSPRIO recalculation of waiting steps"};
+// States Rebalance leaves alone: steps on their machines or at their end.
+bool kept_in_place(int state) {
+    switch (state) {
+        case Step::STATE_PENDING:
+        case Step::STATE_STARTING:
+        case Step::STATE_RUNNING:
+        case Step::STATE_REMOVE_PENDING:
+        case Step::STATE_VACATE_PENDING:
+        case Step::STATE_COMPLETED:
+        case Step::STATE_REMOVED:
+        case Step::STATE_CANCELED:
+        case Step::STATE_NOTRUN: return true;
+        default: return false;
+    }
+}
+
+bool copies_steps_for_query() {
+    return CvConfig::this_cluster && CvConfig::this_cluster->get_copy_step_for_query();
+}
 
 }  // namespace
 
@@ -62,9 +81,66 @@ void MonitorMachines::IntervalAction() {
 }
 
 void Rebalance::IntervalAction() {
-    ActionTrace trace("Rebalance::IntervalAction");
+    static const char* const action = "Rebalance::IntervalAction";
+    ActionTrace trace(action);
     dprintfx(D_CM, "Entering Rebalancing waiting jobs interval - %d secs \n", interval() / 1000);
-    note_not_yet_built(sysprio_recalculation);
+    cm* daemon = cm::thecm;
+    if (!daemon) return;
+    Vector<cmStep*> changed;
+    check_needed = 1;
+    daemon->scan_steps(&changed, this);
+    check_needed = 0;
+    daemon->lockQueues(action);
+    process_step_list(&changed);
+    daemon->unlockQueues(action);
+    for (cmStep* step : refiled) {
+        if (copies_steps_for_query()) step->copyStepForQuery(0);
+        step->rel_ref(action);
+    }
+    refiled.clear();
+}
+
+int Rebalance::check_step(cmStep* step) {
+    // The write lock: computing SYSPRIO stores its inputs on the step.
+    step->lock();
+    int selected = 0;
+    if (!kept_in_place(step->state())) {
+        if (!check_needed) {
+            selected = 1;
+        } else {
+            const int now = step->calculate_sysprio();
+            if (now != step->sysprio()) {
+                dprintfx(D_CM, "Sysprio of step %s has changed from %d to %d\n", step->id().data(), step->sysprio(),
+                         now);
+                selected = 1;
+            }
+        }
+    }
+    step->unlock();
+    return selected;
+}
+
+// Under the Queues lock. The step's SYSPRIO is compared again: it may have
+// been refiled since it was collected.
+void Rebalance::process_step(cmStep* step) {
+    cm* daemon = cm::thecm;
+    step->lock();
+    const int now = step->calculate_sysprio();
+    if (now == step->sysprio()) {
+        step->unlock();
+        return;
+    }
+    daemon->dequeue_step(step);
+    if (step->isQueued()) step->dequeue_usergroup();
+    else step->dequeue_usergroup_notqueued();
+    if (now != step->queueSysprio()) step->queueSysprio(now);
+    step->sysprio(now);
+    daemon->add_to_user(step);
+    daemon->enqueue_step(step);
+    dprintfx(D_CM, "Changed sysprio of step %s to %d\n", step->id().data(), now);
+    step->unlock();
+    step->get_ref("Rebalance::process_step");
+    refiled.push_back(step);
 }
 
 void CleanQzBlocks::IntervalAction() {

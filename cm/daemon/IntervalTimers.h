@@ -1,6 +1,10 @@
 #ifndef CM_INTERVALTIMERS_H
 #define CM_INTERVALTIMERS_H
 
+#include <atomic>
+#include <vector>
+
+#include "steps/ScanSteps.h"
 #include "thread/IntervalTimer.h"
 
 // The central manager's repeating timers. Each is a member of the daemon
@@ -30,12 +34,24 @@ public:
     void IntervalAction() override;
 };
 
-// Recomputes the system priority of waiting steps.
-class Rebalance : public cmIntervalTimer {
+// Recomputes the system priority of waiting steps and refiles those whose
+// priority changed, so a step's place in its queues follows its queue time,
+// fair-share usage and the other inputs of SYSPRIO. Two phases: the steps
+// whose SYSPRIO differs are collected (check_needed set), then each is
+// checked again and refiled under the Queues lock.
+class Rebalance : public ScanSteps, public cmIntervalTimer {
 public:
     ~Rebalance() override { stop(); }
     int lock_needed() override { return 0; }
     void IntervalAction() override;
+    int check_step(cmStep* step) override;
+    void process_step(cmStep* step) override;
+
+private:
+    std::atomic<int> check_needed{0};
+    // The steps refiled this round, each with a reference: their query
+    // copies are refreshed once no queue lock is held.
+    std::vector<cmStep*> refiled;
 };
 
 // Clean-up of stale Quazel blocks.

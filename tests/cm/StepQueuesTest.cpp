@@ -5,7 +5,12 @@
 #include <functional>
 #include <string>
 
+#include "FairShare/FairShareData.h"
+#include "fairshare/FairShareState.h"
+#include "fairshare/cmFairShare.h"
 #include "fwork/MachineQueue.h"
+#include "steps/cmJob.h"
+#include "support/Eventually.h"
 #include "RecordsFixture.h"
 #include "job/Node.h"
 #include "util/BitVector.h"
@@ -401,6 +406,132 @@ TEST_F(StepQueuesTest, TheInactiveQueueTerminatesACompletedStepOutOfEveryTree) {
     EXPECT_EQ(uclass->notqueuedtree.count(), 0);
     daemon->unlockQueues("test");
     job->rel_ref("test");
+}
+
+// ---- the periodic SYSPRIO recalculation refiles waiting steps ----
+
+// One row per state: whether a step filed in it whose SYSPRIO changed is
+// refiled with its new value, and that it is filed as before either way.
+TEST_F(StepQueuesTest, RebalanceRefilesOnlyWaitingStepsWhoseSysprioChanged) {
+    startWith("SYSPRIO = 50\n");
+    auto& d = *daemon;
+    // Running and pending steps are met on a machine of the configuration.
+    auto* met = dynamic_cast<cmMachine*>(Machine::get_machine("node9"));
+    ASSERT_NE(met, nullptr);
+    const struct {
+        const char* name;
+        Step::state_code state;
+        std::function<void(StepQueuesTest&, cmStep*)> prepare;
+        std::function<bool(StepQueuesTest&, cmStep*)> filed;
+        bool refiled;
+    } rows[] = {
+        {"queued idle", Step::STATE_IDLE, [](StepQueuesTest&, cmStep*) {},
+         [&d](StepQueuesTest&, cmStep* s) { return has(d.globalwaitpath, s) && has(s->class_rec->waittree, s); }, true},
+        {"held", Step::STATE_IDLE, [](StepQueuesTest&, cmStep* s) { s->setFlag(Step::FLAG_USER_HOLD); },
+         [](StepQueuesTest&, cmStep* s) { return in_path(cm::holdpath, s) && s->state() == Step::STATE_HOLD; }, true},
+        {"deferred", Step::STATE_IDLE, [](StepQueuesTest& t, cmStep* s) { s->stepVars().start_date = t.now() + 60; },
+         [&d](StepQueuesTest&, cmStep* s) { return queued_count(d.deferredqueue, s) == 1; }, true},
+        {"pending", Step::STATE_PENDING, [met](StepQueuesTest&, cmStep* s) { placeOnNode(s, met); },
+         [met](StepQueuesTest&, cmStep* s) { return has(met->pendingstepspath, s); }, false},
+        {"running", Step::STATE_RUNNING, [met](StepQueuesTest&, cmStep* s) { placeOnNode(s, met); },
+         [met](StepQueuesTest&, cmStep* s) { return has(met->runningstepspath, s); }, false},
+        {"completed", Step::STATE_COMPLETED, [](StepQueuesTest&, cmStep*) {},
+         [](StepQueuesTest&, cmStep* s) { return in_path(cm::completedpath, s); }, false},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string id = "h.2." + std::to_string(n++);
+        cmStep* step = arrived(id.c_str(), row.state);
+        row.prepare(*this, step);
+        daemon->lockQueues("test");
+        step->lock();
+        daemon->enqueue_step(step);
+        step->unlock();
+        daemon->unlockQueues("test");
+        const int refs = step->display_ref();
+        sink.clear();
+
+        daemon->rebalance_thread.IntervalAction();
+
+        EXPECT_EQ(step->sysprio(), row.refiled ? 50 : 0);
+        EXPECT_EQ(step->queueSysprio(), row.refiled ? 50 : 0);
+        EXPECT_EQ(sink.contains(("Changed sysprio of step " + id + " to 50").c_str()), row.refiled);
+        EXPECT_TRUE(row.filed(*this, step));
+        EXPECT_EQ(step->display_ref(), refs);
+        // A second round finds nothing to change.
+        sink.clear();
+        daemon->rebalance_thread.IntervalAction();
+        EXPECT_FALSE(sink.contains("Changed sysprio of step"));
+        if (step->first_run_mach == met) {
+            daemon->lockQueues("test");
+            step->lock();
+            daemon->dequeue_step(step);
+            step->unlock();
+            daemon->unlockQueues("test");
+            met->runningstepstree.dequeue(step);
+        }
+    }
+    met->rel_ref(nullptr);
+}
+
+// Fair share orders the queue by used shares: once ann's usage grows, one
+// interval puts bob's step, filed later, in front of hers.
+TEST_F(StepQueuesTest, GrowingFairShareUsageMovesAUsersStepsBackAfterOneInterval) {
+    startWith("FAIR_SHARE_TOTAL_SHARES = 100\nSYSPRIO = 0 - UserUsedShares\n");
+    ASSERT_TRUE(cmFairShare::isOn());
+    cmFairShare::cpu_per_share = 10;
+    // Fair share finds a step's usage under its job's owner.
+    std::vector<cmJob*> owners;
+    auto owned_by = [&owners](cmStep* step, const char* name) {
+        auto* job = new cmJob;
+        job->get_ref("test");
+        job->credential().uname(name);
+        step->job(job);
+        owners.push_back(job);
+    };
+    cmStep* anns = arrived("h.3.0");
+    owned_by(anns, "ann");
+    daemon->enqueue_step(anns);
+    // bob's step arrives as the fixture's user's would.
+    UserRec* ann = user;
+    AuxClassRec* anns_class = uclass;
+    user = cm::do_get_user("bob");
+    uclass = user->get_uclass(cls);
+    cmStep* bobs = arrived("h.4.0");
+    user = ann;
+    uclass = anns_class;
+    owned_by(bobs, "bob");
+    daemon->enqueue_step(bobs);
+    auto wait_order = [this] {
+        std::vector<std::string> ids;
+        daemon->lockQueues("test");
+        for (cmStep* s = cls->waittree.first(); s; s = cls->waittree.next()) ids.push_back(s->id().data());
+        daemon->unlockQueues("test");
+        return ids;
+    };
+    ASSERT_EQ(wait_order(), (std::vector<std::string>{"h.3.0", "h.4.0"}));
+
+    auto* sent = new FairShareHashtable("sent");
+    sent->lock("test");
+    sent->do_insert(new FairShareData("ann", 1000.0, now(), 0, 0, 0.0), "test");
+    sent->unlock("test");
+    fairshare::state()->globalCMFairShareHashtable->receiveNewData("node1", sent, "test");
+    delete sent;
+
+    printer.setFlags(printer.flags() | D_FUNC_ENTRY);
+    daemon->rebalance_thread.update_interval(60000);
+    clock.awaitArmed(1);
+    clock.advance(60000);
+    ASSERT_TRUE(eventually([this] { return sink.contains("Rebalance::IntervalAction: Exiting"); }));
+    EXPECT_EQ(wait_order(), (std::vector<std::string>{"h.4.0", "h.3.0"}));
+    EXPECT_LT(anns->sysprio(), 0);
+    EXPECT_EQ(bobs->sysprio(), 0);
+    daemon->rebalance_thread.update_interval(0);
+    daemon->rebalance_thread.wait_till_inactive();
+    cmFairShare::cpu_per_share = std::numeric_limits<double>::max();
+    for (cmStep* step : {anns, bobs}) step->job(nullptr);
+    for (cmJob* job : owners) job->rel_ref("test");
 }
 
 }  // namespace
