@@ -6,6 +6,7 @@
 // system-preempted or user-preempted queue. check_maxrunning re-opens
 // waiting steps when a running limit frees a place.
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -134,12 +135,16 @@ void refile_dependents(cm& daemon, const std::vector<cmStep*>& aside) {
 
 // The initiators a preempted step holds on each of its run machines, added
 // to (by +1) or taken from (by -1) the machine's preempted counts under
-// that machine's lock, one machine at a time.
+// that machine's lock, one machine at a time. The run slots hold one entry
+// per node and machine, so a machine that serves two nodes is met twice:
+// it is counted once, with what every node uses there.
 void count_preempted_initiators(cmStep* step, int by, const char* fn) {
     const int machines = step->num_nodes > 0 ? step->num_nodes : 1;
+    std::vector<cmMachine*> counted;
     for (int i = 0; i < machines; ++i) {
         cmMachine* m = step->runMachine(i);
-        if (!m) continue;
+        if (!m || std::find(counted.begin(), counted.end(), m) != counted.end()) continue;
+        counted.push_back(m);
         int initiators = 0;
         step->nodes().list.traverse([m, &initiators](Node* node) {
             if (NodeMachineUsage* usage = node->machineUsage(m->name)) initiators += node->initiatorCount(*usage);

@@ -240,6 +240,30 @@ TEST_F(QueueStatesTest, EveryStateChangeLeavesTheStepInExactlyTheQueuesOfItsStat
     EXPECT_TREES(held, kQueuedIdle);
 }
 
+// Booking files one run slot per node and machine: a machine that serves
+// both nodes of a preempted step offers the initiators of both, once.
+TEST_F(QueueStatesTest, AMachineServingTwoNodesOfAPreemptedStepCountsItsInitiatorsOnce) {
+    start("");
+    cmStep* step = arrive(job("h.3"), "two nodes");
+    step->clearRunMachines();
+    for (int i = 0; i < 2; ++i) {
+        auto* n = new Node;
+        auto* task = new Task;
+        task->numTasks(2);
+        n->addTask(task);
+        n->addMachine(machines[0]->name);
+        step->addNode(n);
+        step->setRunMachine(i, machines[0]);
+    }
+    step->first_run_mach = machines[0];
+    step->num_nodes = 2;
+    change(step, Step::STATE_RUNNING);
+    change(step, Step::STATE_PREEMPTED);
+    EXPECT_EQ(machines[0]->preempted_initiators, 4) << "two tasks of each node";
+    change(step, Step::STATE_IDLE);
+    EXPECT_EQ(machines[0]->preempted_initiators, 0);
+}
+
 // Each row holds the second and third steps back by one record's limit of
 // one queued step; raising that limit and running its release check files
 // both steps, best first, into the class wait and global wait queues.
