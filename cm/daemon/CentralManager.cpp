@@ -24,6 +24,7 @@
 #include "fwork/RouteWords.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
+#include "util/OfficialHostname.h"
 #include "util/RASModule.h"
 
 cm* cm::thecm = nullptr;
@@ -152,9 +153,9 @@ int cm::get_trunc_on_open() { return cluster() ? cluster()->get_trunc_on_open() 
 
 int cm::init_cm() {
     if (!cluster()) return 0;
-    char host[256] = {0};
-    if (gethostname(host, sizeof host - 1) != 0) return 0;
-    Machine* own = Machine::find_machine(host);
+    // Under the name the configuration stores local machines by, which may
+    // differ from what gethostname answers (a short name, an alias).
+    Machine* own = Machine::find_machine(official_hostname().data());
     if (!own) return 0;
     if (auto* m = dynamic_cast<cmMachine*>(own)) m->setFlag(cmMachine::COLLECTOR_CONTACT, true);
     own->rel_ref(__PRETTY_FUNCTION__);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -12,7 +14,9 @@
 #include "fwork/CvStream.h"
 #include "fwork/OutboundTransAction.h"
 #include "fwork/RouteWords.h"
+#include "machines/cmMachine.h"
 #include "support/LogCapture.h"
+#include "util/OfficialHostname.h"
 
 namespace {
 
@@ -196,6 +200,28 @@ TEST_F(CentralManagerTest, AdministratorNamesCompareExactly) {
         string name(c.name);
         EXPECT_EQ(daemon->admin_uidcmp(name), c.expected) << c.name;
     }
+    CvConfig::clear_configuration();
+}
+
+// The configuration stores the local machine under its official name; a
+// host whose own name is an alias of it still finds its machine there. The
+// test thread gets a host name of its own (a UTS namespace) for the case.
+TEST_F(CentralManagerTest, OwnMachineIsFoundUnderItsOfficialNameWhenTheHostNameIsAnAlias) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a UTS namespace";
+    const std::string official = official_hostname().data();
+    const std::string text = "machine " + official + " {\n}\n";
+    ConfigErrors errors;
+    ASSERT_TRUE(CvConfig::read_config_text(text.c_str(), "own", errors)) << errors.text().data();
+    ASSERT_EQ(unshare(CLONE_NEWUTS), 0);
+    const std::string alias = "corv-alias-of-" + official.substr(0, 30);
+    ASSERT_EQ(sethostname(alias.c_str(), alias.size()), 0);
+
+    daemon->init_cm();
+
+    auto* own = dynamic_cast<cmMachine*>(Machine::find_machine(official.c_str()));
+    ASSERT_NE(own, nullptr);
+    EXPECT_TRUE(own->flagIsSet(cmMachine::COLLECTOR_CONTACT));
+    own->rel_ref(nullptr);
     CvConfig::clear_configuration();
 }
 
