@@ -212,6 +212,8 @@ TEST_F(CentralManagerTest, OwnMachineIsFoundUnderItsOfficialNameWhenTheHostNameI
     const std::string text = "machine " + official + " {\n}\n";
     ConfigErrors errors;
     ASSERT_TRUE(CvConfig::read_config_text(text.c_str(), "own", errors)) << errors.text().data();
+    char host[256] = {0};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
     ASSERT_EQ(unshare(CLONE_NEWUTS), 0);
     const std::string alias = "corv-alias-of-" + official.substr(0, 30);
     ASSERT_EQ(sethostname(alias.c_str(), alias.size()), 0);
@@ -223,6 +225,8 @@ TEST_F(CentralManagerTest, OwnMachineIsFoundUnderItsOfficialNameWhenTheHostNameI
     EXPECT_TRUE(own->flagIsSet(cmMachine::COLLECTOR_CONTACT));
     own->rel_ref(nullptr);
     CvConfig::clear_configuration();
+    // The later tests of this thread see the host's own name again.
+    EXPECT_EQ(sethostname(host, strlen(host)), 0);
 }
 
 TEST_F(CentralManagerTest, TopDogsAreCountedOncePerCoscheduledPair) {
