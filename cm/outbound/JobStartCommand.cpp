@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "scheduling/Scheduler.h"
+#include "ScheddOrderRoute.h"
 #include "daemon/cm.h"
 #include "machines/cmMachine.h"
 #include "steps/cmStep.h"
@@ -36,8 +37,7 @@ string dispatch_text(long t) {
 
 JobStartCommand::JobStartCommand(AllCommands code, cmStep* step)
     : OutboundStepTransAction(code, CvStreamSocket, step), tx_name(transaction_name(code)) {
-    setProtocolVersion(3);
-    setDaemonKind(2);
+    stamp_schedd_order(*this);
 }
 
 JobStartCommand::~JobStartCommand() { delete cluster_names; }

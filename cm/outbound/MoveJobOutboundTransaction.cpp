@@ -22,6 +22,7 @@ int CvMoveJobParms::route(CvStream& s) { return s.route(job_id) && s.route(new_s
 MoveJobOutboundTransaction::MoveJobOutboundTransaction(CvMoveJobParms* parms, cmMachine* schedd,
                                                        std::vector<cmStep*>& steps)
     : OutboundTransAction(MoveJobCmd, CvStreamSocket), move_job_parms(parms), schedd_machine(schedd) {
+    stamp_schedd_order(*this);
     for (cmStep* step : steps) {
         step->get_ref(kConstructorLabel);
         step_list.push_back(step);

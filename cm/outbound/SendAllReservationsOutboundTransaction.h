@@ -1,6 +1,7 @@
 #ifndef CM_SENDALLRESERVATIONSOUTBOUNDTRANSACTION_H
 #define CM_SENDALLRESERVATIONSOUTBOUNDTRANSACTION_H
 
+#include "ScheddOrderRoute.h"
 #include "fwork/OutboundTransAction.h"
 #include "util/string.h"
 
@@ -14,7 +15,9 @@
 class SendAllReservationsOutboundTransaction : public OutboundTransAction {
 public:
     explicit SendAllReservationsOutboundTransaction(const string& schedd)
-        : OutboundTransAction(SendAllReservationsCmd, CvStreamSocket), schedd_(schedd) {}
+        : OutboundTransAction(SendAllReservationsCmd, CvStreamSocket), schedd_(schedd) {
+        stamp_schedd_order(*this);
+    }
     void do_command() override;
 
 private:

@@ -5,6 +5,7 @@
 
 #include "OutboundStepTransAction.h"
 #include "RetryBackoff.h"
+#include "ScheddOrderRoute.h"
 #include "util/string.h"
 
 class cmMachine;
@@ -110,7 +111,7 @@ public:
 // Binds a step to a reservation; counts as delivered whatever the answer.
 class JobBindOutboundTransaction : public OutboundTransAction {
 public:
-    JobBindOutboundTransaction() : OutboundTransAction(JobBindCmd, CvStreamSocket) {}
+    JobBindOutboundTransaction() : OutboundTransAction(JobBindCmd, CvStreamSocket) { stamp_schedd_order(*this); }
     void do_command() override;
     int reInit(int attempts) override;
     int retryDelayAfter(int attempts, int queue_delay_ms) const override {

@@ -270,26 +270,32 @@ TEST_F(StepOrdersTest, EachStepOrderReachesTheScheddWithItsPayload) {
     std::vector<cmStep*> none;
     auto* parms = new CvMoveJobParms{string("o.1"), string("node2")};
 
+    // The bind and move orders carry version 3 and daemon 2 in their route
+    // word, as the start order does; the others what the library gives.
+    const unsigned int library = make_route_flag(0, static_cast<unsigned int>(CV_XactCM), 0) >> 24;
     const struct {
         OutboundTransAction* order;
         AllCommands code;
         std::vector<std::string> texts;
         std::vector<int> ints;   // after the texts
+        unsigned int route_top;  // version and daemon
     } cases[] = {
-        {new JobPrioCommand(step), JobPrioCmd, {"o.1.0"}, {77}},
-        {new JobTerminateCommand(step, string("ann"), TERMINATE_BY_USER_HOLD), JobTerminateCmd, {"o.1.0", "ann"}, {2}},
-        {new JobEligibleCommand(step), JobEligibleCmd, {"o.1.0"}, {1700000300}},
-        {new JobNotRunCommand(step), JobNotRunCmd, {"o.1.0", "not today"}, {}},
-        {preempt, JobPreemptCmd, {"o.1.0", "o.2.0"}, {1}},
-        {resume, JobResumeCmd, {"o.1.0"}, {}},
-        {bind, JobBindCmd, {"o.1.0", "r.1"}, {4}},
-        {new MoveJobOutboundTransaction(parms, machines[0], none), MoveJobCmd, {"o.1", "node2"}, {}},
+        {new JobPrioCommand(step), JobPrioCmd, {"o.1.0"}, {77}, library},
+        {new JobTerminateCommand(step, string("ann"), TERMINATE_BY_USER_HOLD), JobTerminateCmd, {"o.1.0", "ann"}, {2},
+         library},
+        {new JobEligibleCommand(step), JobEligibleCmd, {"o.1.0"}, {1700000300}, library},
+        {new JobNotRunCommand(step), JobNotRunCmd, {"o.1.0", "not today"}, {}, library},
+        {preempt, JobPreemptCmd, {"o.1.0", "o.2.0"}, {1}, library},
+        {resume, JobResumeCmd, {"o.1.0"}, {}, library},
+        {bind, JobBindCmd, {"o.1.0", "r.1"}, {4}, 0x32},
+        {new MoveJobOutboundTransaction(parms, machines[0], none), MoveJobCmd, {"o.1", "node2"}, {}, 0x32},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(transaction_name(c.code));
         ASSERT_EQ(machines[0]->queueSchedd(c.order), 1);
         auto got = schedd.waitFor(c.code, 10000);
         ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->route >> 24, c.route_top);
         XdrReader r(got->payload.bytes);
         for (const std::string& t : c.texts) {
             std::string s;
