@@ -368,7 +368,7 @@ bool cm::file_in_topology_trees(cmMachine& machine, const char* caller) {
         MachinePath** found = table.find(value);
         MachinePath* tree = found ? *found : nullptr;
         if (!tree) {
-            tree = new MachinePath(machine_prio_compare);
+            tree = new MachinePath(machine_name_compare);
             table.insert(value, tree);
         }
         const int added = tree->do_enqueue(&machine);

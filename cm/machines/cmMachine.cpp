@@ -266,6 +266,11 @@ int machine_prio_compare(void* a, void* b) {
     return order < 0 ? -1 : (order > 0 ? 1 : 0);
 }
 
+int machine_name_compare(void* a, void* b) {
+    const int order = std::strcmp(static_cast<cmMachine*>(a)->name.data(), static_cast<cmMachine*>(b)->name.data());
+    return order < 0 ? -1 : (order > 0 ? 1 : 0);
+}
+
 int RESmachine_prio_compare(void* a, void* b) {
     auto* ma = static_cast<cmMachine*>(a);
     auto* mb = static_cast<cmMachine*>(b);

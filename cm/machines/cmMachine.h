@@ -351,9 +351,13 @@ private:
     cmMachineGroup* machGroup = nullptr;
 };
 
-// Ordering of the server path, the topology trees and the island machine
-// lists: higher MACHPRIO first, then the machine names.
+// Ordering of the server path and the island machine lists: higher
+// MACHPRIO first, then the machine names. Whoever changes a machine's
+// MACHPRIO takes it out of these and files it again.
 int machine_prio_compare(void* a, void* b);
+// Ordering of the topology trees: by machine name, a key that does not
+// change while a machine sits in them.
+int machine_name_compare(void* a, void* b);
 // Ordering of the machine list the reservations walk: already reserved
 // first, then the higher rating, the earlier latest end, then MACHPRIO.
 int RESmachine_prio_compare(void* a, void* b);

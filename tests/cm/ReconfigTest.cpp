@@ -363,6 +363,35 @@ std::string topologyTreesOf(cm& daemon, cmMachine* m) {
     return out.str();
 }
 
+// A machine's MACHPRIO changes while it sits in its topology trees (each
+// load estimate): reconfiguration still finds it there, so no machine is
+// filed twice or left behind, and the trees' references balance.
+TEST_F(ReconfigTest, TopologyTreesKeepEachMachineOnceWhileItsPriorityChanges) {
+    const std::string machines = "machine node1 {\nSUPER_NODE = 1\n}\nmachine node2 {\nSUPER_NODE = 1\n}\n";
+    startWith(std::string(kNoDelay) + machines);
+    daemon->handleSighup();
+    auto* node1 = static_cast<cmMachine*>(Machine::find_machine("node1"));
+    auto* node2 = static_cast<cmMachine*>(Machine::find_machine("node2"));
+    ASSERT_EQ(topologyTreesOf(*daemon, node1), "supernode 1");
+    const int refs1 = node1->display_ref();
+    const int refs2 = node2->display_ref();
+    for (float prio : {50.0f, -50.0f}) {
+        node1->machprio = node1->new_machprio = prio;
+        writeConfig(std::string(kNoDelay) + machines);
+        daemon->handleSighup();
+        EXPECT_EQ(topologyTreesOf(*daemon, node1), "supernode 1") << prio;
+        EXPECT_EQ(topologyTreesOf(*daemon, node2), "supernode 1") << prio;
+    }
+    EXPECT_EQ(node1->display_ref(), refs1);
+    EXPECT_EQ(node2->display_ref(), refs2);
+    // Moved to another super node, it leaves the tree it was in.
+    writeConfig(std::string(kNoDelay) + "machine node1 {\nSUPER_NODE = 2\n}\nmachine node2 {\nSUPER_NODE = 1\n}\n");
+    daemon->handleSighup();
+    EXPECT_EQ(topologyTreesOf(*daemon, node1), "supernode 2");
+    node1->rel_ref(nullptr);
+    node2->rel_ref(nullptr);
+}
+
 TEST_F(ReconfigTest, MachinePassFollowsTheNewConfiguration) {
     for (const MachineRow& row : kMachineRows) {
         TearDown();
