@@ -105,27 +105,28 @@ std::string absolute_program(const char* name) {
     return std::string(cwd) + "/" + name;
 }
 
-// The -X list from argv[i + 1] on; answers the index of the last word read.
-int take_clusters(int argc, char** argv, int i, Options& o) {
+// The -X list from argv[i + 1] on. The word that ends the list ends the
+// options too: nothing after it is read.
+void take_clusters(int argc, char** argv, int i, Options& o) {
     if (o.jcf_seen) usage_exit(1);
     if (i + 1 >= argc) usage_exit(0);
     o.remote = true;
     int k = i + 1;
-    // The only word after -X is neither a cluster nor a job command file.
-    if (k + 1 >= argc && !is_option(argv[k]) && !is_stdin_word(argv[k])) return k;
-    if (is_option(argv[k]) || is_stdin_word(argv[k])) return k - 1;
+    // A word after -X that begins with a dash, or the only word after it:
+    // the list stays empty and there is no job command file.
+    if (argv[k][0] == '-' || k + 1 >= argc) return;
     int taken = 0;
     std::string last;
     for (;; ++k) {
         o.cluster_list += std::string(argv[k]) + " ";
         last = argv[k];
         ++taken;
-        if (k + 1 >= argc) return k;
+        if (k + 1 >= argc) return;
         const char* after = argv[k + 1];
         if (is_stdin_word(after)) {
             o.stdin_file = true;
             o.cluster_count = taken - 1;
-            return k + 1;
+            return;
         }
         if (is_option(after)) {
             if (after[1] != 'q' && after[1] != 'P') usage_exit(1);
@@ -135,13 +136,13 @@ int take_clusters(int argc, char** argv, int i, Options& o) {
             o.cluster_list.erase(o.cluster_list.size() - last.size() - 1);
             if (taken > 1) o.job_cmd_file = argv[k], o.jcf_seen = true;
             o.cluster_count = taken - 1;
-            return k + 1;
+            return;
         }
         if (k + 2 >= argc) {
             o.job_cmd_file = argv[k + 1];
             o.jcf_seen = true;
             o.cluster_count = taken;
-            return k + 1;
+            return;
         }
     }
 }
@@ -174,7 +175,7 @@ void parse_options(int argc, char** argv, Options& o) {
             o.monitor_program = absolute_program(argv[++i]);
             o.have_monitor = true;
             break;
-        case 'X': i = take_clusters(argc, argv, i, o); break;
+        case 'X': take_clusters(argc, argv, i, o); return;
         default: usage_exit(1);
         }
     }
@@ -388,7 +389,8 @@ int main(int argc, char** argv) {
                             o.sync ? monitor_arg.c_str() : nullptr, 10, nullptr, &error, 1);
     Printer::setDefPrinter(printers.err_printer);
     if (error) {
-        error->explain(1);
+        if (!o.quiet) error->explain(CvError::SEVINFO, 0);
+        error->explain(CvError::SEVERROR, 1);
         delete error;
     }
     int step_cnt = 0;

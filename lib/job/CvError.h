@@ -1,19 +1,32 @@
 #ifndef CV_JOB_CVERROR_H
 #define CV_JOB_CVERROR_H
 
+#include <vector>
+
 #include "util/string.h"
 
-// An error a library call hands its caller, who deletes it.
+// What a library call has to tell its caller: entries, each with its
+// severity. Informational entries are for whoever asked for them; errors
+// say why the call failed.
 class CvError {
 public:
-    explicit CvError(const string& text) : text_(text) {}
-    const string& text() const { return text_; }
-    // Prints the text on standard error (any `to_stderr` but 0) or standard
-    // output, ending it with a newline when it has none.
-    void explain(int to_stderr) const;
+    enum Severity { SEVINFO = 0, SEVERROR = 1 };
+
+    CvError() = default;
+    explicit CvError(const string& text, Severity severity = SEVERROR) { add(severity, text); }
+    void add(Severity severity, const string& text);
+    // Every entry's text, one after the other, on lines of their own.
+    string text() const;
+    // Prints the entries of `severity` on standard error (any `to_stderr`
+    // but 0) or standard output, each ending with a newline.
+    void explain(int severity, int to_stderr) const;
 
 private:
-    string text_;
+    struct Entry {
+        Severity severity;
+        string text;
+    };
+    std::vector<Entry> entries_;
 };
 
 #endif

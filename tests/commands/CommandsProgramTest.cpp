@@ -411,6 +411,33 @@ TEST_F(CommandsProgramTest, DefaultTextsWithoutTheCatalog) {
     EXPECT_EQ(r.out.find("cvq: 2512-301 An error occurred while receiving data from the Corv_negotiator daemon"), 0u);
 }
 
+// The -X list decides which word is the job command file, and the word
+// that ends the list ends the options: nothing after it is read. The job
+// command files do not exist, so the refusal names the one chosen.
+TEST_F(CommandsProgramTest, CvsubmitClusterListEndsTheOptions) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* err_start;
+    } cases[] = {
+        {{"-X", "c1", "c2", "job.cmd"}, 255, "cvsubmit: cannot read the job command file job.cmd"},
+        {{"-X", "c1", "c2", "job.cmd", "-q", "-k"}, 255, "cvsubmit: cannot read the job command file job.cmd"},
+        {{"-X", "c1", "c2", "other.cmd", "job.cmd"}, 255, "cvsubmit: cannot read the job command file job.cmd"},
+        {{"-X", "c1", "-q"}, 1, "cvsubmit: Usage: cvsubmit"},
+        {{"-X", "-q", "job.cmd"}, 1, "cvsubmit: Usage: cvsubmit"},
+        {{"-X", "c1"}, 1, "cvsubmit: Usage: cvsubmit"},
+        {{"job.cmd", "-X", "c1"}, 1, "cvsubmit: Usage: cvsubmit"},
+    };
+    for (const auto& c : cases) {
+        std::string what;
+        for (const std::string& a : c.args) what += a + " ";
+        const Outcome r = command("cvsubmit", c.args);
+        EXPECT_EQ(r.status, c.status) << what << "\n" << r.err;
+        EXPECT_EQ(r.err.find(c.err_start), 0u) << what << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << what;
+    }
+}
+
 // A schedd of the test's own on the Unix socket: takes one submission,
 // keeps its monitor program and argument, and accepts the job with
 // `steps` steps.
