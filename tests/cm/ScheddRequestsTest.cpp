@@ -66,6 +66,33 @@ protected:
         t->unlock("test");
         return d;
     }
+    // A schedd's report (code 19) is answered with the fair-share interval, 0
+    // with fair share off, from protocol version 130 on; an older schedd reads
+    // no answer, and the daemon writes none (its log says what it sent).
+    void expectScheddInfoAnswers(int interval) {
+        printer.setFlags(printer.flags() | D_FAIRSHARE | D_FUNC_ENTRY);
+        PeerKit& kit = *schedd_kit;
+        const std::string sent = "Send FAIR_SHARE_INTERVAL=" + std::to_string(interval);
+        for (int version : {130, 140}) {
+            SCOPED_TRACE(version);
+            sink.clear();
+            kit.setProtocolVersion(version);
+            const PeerSendResult r = kit.send(PeerAddress::unixSocket(socket_path), ScheddInfoTransaction, {raw("info")});
+            ASSERT_TRUE(r.replied) << r.error;
+            EXPECT_EQ(r.ack(), interval);
+            EXPECT_TRUE(sink.contains(sent.c_str()));
+        }
+        // The old schedd's kit waits only briefly: the daemon's log, not the
+        // silence, is what shows that nothing was sent.
+        PeerKit old(CV_XactSchedd, 1000);
+        old.setProtocolVersion(129);
+        sink.clear();
+        const PeerSendResult r = old.send(PeerAddress::unixSocket(socket_path), ScheddInfoTransaction, {raw("info")});
+        ASSERT_TRUE(r.sent) << r.error;
+        EXPECT_FALSE(r.replied);
+        ASSERT_TRUE(loggedEventually("@@@ ScheddInfo"));
+        EXPECT_FALSE(sink.contains("Send FAIR_SHARE_INTERVAL"));
+    }
     std::string fair_share = "FAIR_SHARE_TOTAL_SHARES = 100\nFAIR_SHARE_INTERVAL = 24\n";
 };
 
@@ -89,6 +116,42 @@ protected:
 TEST_F(FairShareOffTest, FairShareDataWhileFairShareIsOffIsAnsweredZeroAndRejected) {
     EXPECT_EQ(send(SendFairShareDataCmd, table({{"ann", 1.0}})), 0);
     EXPECT_TRUE(loggedEventually("is rejected as Fair Share Scheduling is not on."));
+}
+
+TEST_F(ScheddRequestsTest, ScheddInfoIsAnsweredWithTheFairShareIntervalFromVersion130) {
+    expectScheddInfoAnswers(24);
+}
+
+TEST_F(FairShareOffTest, ScheddInfoIsAnsweredZeroWithFairShareOff) { expectScheddInfoAnswers(0); }
+
+// A schedd that says it shuts down is marked down and not connected,
+// stamped with the time it said so; the reset of a fenced schedd is logged
+// and changes nothing. Neither notice is answered: the daemon's log says
+// when each has been handled.
+TEST_F(ScheddRequestsTest, AScheddShutdownMarksItDownAndAFencedScheddsResetChangesNothing) {
+    printer.setFlags(printer.flags() | D_FUNC_ENTRY);
+    auto flags_of_here = [this] {
+        lockMachineRead(here->machine_lock(), here->name.data(), "test", __LINE__);
+        const unsigned int f = here->daemonFlags() & (cmMachine::SCHEDD_UP | cmMachine::CONNECTED);
+        const int stamp = here->time_stamp;
+        unlockMachine(here->machine_lock(), here->name.data(), "test", __LINE__);
+        return std::make_pair(f, stamp);
+    };
+    PeerKit schedd(CV_XactSchedd, 1000);
+    here->set_connected(1);
+    const int before = static_cast<int>(time(nullptr));
+    schedd.send(PeerAddress::unixSocket(socket_path), ScheddShutdownCmd, {});
+    ASSERT_TRUE(loggedEventually("@@@ ScheddShutdown machine"));
+    ASSERT_TRUE(eventually([&] { return flags_of_here().first == 0; }));
+    EXPECT_GE(flags_of_here().second, before);
+    EXPECT_LE(flags_of_here().second, static_cast<int>(time(nullptr)));
+
+    here->schedd_fenced = true;
+    const auto fenced_before = flags_of_here();
+    schedd.send(PeerAddress::unixSocket(socket_path), ScheddResetCmd, {});
+    ASSERT_TRUE(loggedEventually("discarded. Schedd has been fenced."));
+    EXPECT_EQ(flags_of_here(), fenced_before) << "still down and not connected";
+    here->schedd_fenced = false;
 }
 
 // The answers of a spool move, and the move itself: the job's steps go to
