@@ -138,12 +138,14 @@ int cmMachine::checkRSetUsage(const RSetReq& rs_req, int req_min_ins, int req_ma
                     return -2;
                 }
             }
-            const int required = req_min_ins * per_task;
-            dprintfx(D_SCHED, "Machine %s req_cpus %d machine_total_cpus %d.\n", name.data(), required, free_cpus);
+            // Tasks times CPUs per task come from the job command file: a
+            // product past the int range must not wrap into a small need.
+            const long long required = static_cast<long long>(req_min_ins) * per_task;
+            dprintfx(D_SCHED, "Machine %s req_cpus %lld machine_total_cpus %d.\n", name.data(), required, free_cpus);
             if (free_cpus < required) {
                 ins_met = 0;
                 const int reason = free_cpus >= per_task ? -1 : -2;
-                dprintfx(D_SCHED, "Machine %s has only %d cpus, needed %d, reason %d.\n", name.data(), free_cpus,
+                dprintfx(D_SCHED, "Machine %s has only %d cpus, needed %lld, reason %d.\n", name.data(), free_cpus,
                          required, reason);
                 return reason;
             }
