@@ -164,11 +164,15 @@ TEST_F(RSetCheckTest, TooFewFreeCpusForTheModuleCheckSayWhetherOneTaskWouldFit) 
         EXPECT_EQ(ins_met, 0);
     }
     // Tasks times CPUs per task past the int range (2^12 x 2^20 wraps to
-    // 0) is still far more than the machine has.
+    // 0) is still far more than the machine has: the modules, which would
+    // place anything, are never asked.
     cmMachine* m = machine(RSET_MCM_AFFINITY, 8);
+    auto* recording = new RecordingMcmManager;
+    m->resources().setMcmManager(recording);
     int ins_met = -1;
     EXPECT_EQ(check(m, request(RSET_MCM_AFFINITY, 1 << 20), 1 << 12, 1 << 12, CvAdapter::NOW, ins_met), -2);
     EXPECT_EQ(ins_met, 0);
+    EXPECT_EQ(recording->calls, 0);
 }
 
 TEST_F(RSetCheckTest, TheIdealMomentDoesNotCountCpusUsedInThePlannedSpaces) {
