@@ -16,9 +16,6 @@ public:
 
     virtual int processCkptStartFail(Step*) { return 0; }
     virtual int requestCkpt(Step*) { return 1; }
-    // The field of that identifier name (specification_name), or null.
-    Element* fetch(const char* name) override;
-    using Context::fetch;
 };
 
 #endif

@@ -18,9 +18,6 @@ public:
     virtual int processMigrateReady(Step*) { return 0; }
     virtual int processMigratePaused(Step*) { return 0; }
     virtual int processMigrateVerify(Step*) { return 0; }
-    // The field of that identifier name (specification_name), or null.
-    Element* fetch(const char* name) override;
-    using Context::fetch;
 };
 
 #endif

@@ -57,7 +57,11 @@ int Context::route_variable(CvStream& stream, CV_Specification id, CallSite call
 Context* Context::allocate_context(CV_Type type) { return context_factory()->allocate(type); }
 
 Element* Context::fetch(CV_Specification) { return nullptr; }
-Element* Context::fetch(const char*) { return nullptr; }
+Element* Context::fetch(const char* name) {
+    if (!name) return nullptr;
+    const CV_Specification id = specification_from_name(name);
+    return id == CV_VarEndOfContext ? nullptr : fetch(id);
+}
 
 int Context::insert(CV_Specification id, Element* element) {
     int stored = do_insert(id, element);

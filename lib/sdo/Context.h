@@ -39,6 +39,7 @@ public:
     virtual int decode(CV_Specification id, CvStream& stream);
     // The value of a field as a new element the caller gives up, or null.
     virtual Element* fetch(CV_Specification id);
+    // The field of that identifier name (specification_name), or null.
     virtual Element* fetch(const char* name);
     // Stores `element` under `id` and gives the element up, whether or not
     // it was stored; answers what do_insert answered.

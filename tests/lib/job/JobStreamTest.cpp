@@ -156,6 +156,26 @@ TEST_F(JobStreamTest, JobWithStepsRoundTripsAsTheRegisteredClasses) {
     sent->rel_ref("test");
 }
 
+// A job's fields are found by their identifier names too.
+TEST_F(JobStreamTest, AJobAnswersItsFieldsByName) {
+    Job job;
+    job.number(42);
+    job.name(string("nightly"));
+    int number = 0;
+    Element* e = job.fetch("CV_VarJobNumber");
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(e->to_int(number));
+    EXPECT_EQ(number, 42);
+    e->deallocate();
+    e = job.fetch("CV_VarJobName");
+    ASSERT_NE(e, nullptr);
+    string name;
+    EXPECT_STREQ(e->to_string(name).data(), "nightly");
+    e->deallocate();
+    for (const char* unknown : {"CV_VarStepID", "Number", "", static_cast<const char*>(nullptr)})
+        EXPECT_EQ(job.fetch(unknown), nullptr) << (unknown ? unknown : "null");
+}
+
 TEST_F(JobStreamTest, StepRefusesAStateOutsideTheCodes) {
     JobStep step;
     EXPECT_EQ(step.insert(CV_VarStepState, Element::allocate_int(27)), 0);

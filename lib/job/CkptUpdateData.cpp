@@ -1,6 +1,0 @@
-#include "job/CkptUpdateData.h"
-
-Element* CkptUpdateData::fetch(const char* name) {
-    const CV_Specification id = specification_from_name(name);
-    return id == CV_VarEndOfContext ? nullptr : fetch(id);
-}
