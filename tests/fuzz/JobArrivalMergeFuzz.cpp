@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "daemon/cm.h"
+#include "records/GroupRec.h"
+#include "records/UserRec.h"
 #include "job/Node.h"
 #include "job/Task.h"
 #include "sdo/Element.h"
@@ -39,6 +41,10 @@ constexpr unsigned kJobNumbers = 16;
 struct Fixture {
     cm* daemon = nullptr;
     cmMachine* schedd = nullptr;
+    // The records of the one user and group of the jobs: the daemon keeps
+    // them in static trees, which are gone at exit, when leaks are looked for.
+    UserRec* user = nullptr;
+    GroupRec* group = nullptr;
 };
 
 Fixture& fixture() {
@@ -57,6 +63,8 @@ Fixture& fixture() {
         made.daemon->init_params();
         // kept, with its reference, for the life of the process
         made.schedd = dynamic_cast<cmMachine*>(Machine::get_machine("node1"));
+        made.user = cm::do_get_user("ann");
+        made.group = cm::do_get_group("grp");
         if (made.schedd) {
             made.schedd->setFlag(cmMachine::SCHEDD_UP, true);
             made.schedd->schedd_state = 0;
@@ -158,6 +166,53 @@ void merge(cm& daemon, cmJob* job, int tx) {
     daemon.unlockQueues(kLabel);
 }
 
+bool inJobTree(cm& daemon, cmJob* job) {
+    string key = job->id();
+    cmJob* found = daemon.jobpath.find_r(&key);
+    if (found) found->rel_ref(kLabel);
+    return found == job;
+}
+
+// A job the merge took: its steps were initialised with it (a job whose
+// steps all ended at once may have left the job tree again already).
+bool wasTaken(cmJob* job) {
+    UiLink<JobStep>* link = nullptr;
+    for (JobStep* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link)) {
+        auto* step = dynamic_cast<cmStep*>(s);
+        if (step && step->cm_job == job) return true;
+    }
+    return false;
+}
+
+// The jobs the daemon took, each with a reference of this target's. A job
+// whose steps all ended has left the job tree, and its steps and the job
+// still hold each other: the circle is broken here, as the daemon's own
+// tests do, so that the end of a job is no leak of this target's.
+std::vector<cmJob*>& takenJobs() {
+    static std::vector<cmJob*> taken;
+    return taken;
+}
+
+void letEndedJobsGo(cm& daemon) {
+    std::vector<cmJob*>& taken = takenJobs();
+    for (size_t i = 0; i < taken.size();) {
+        cmJob* job = taken[i];
+        if (inJobTree(daemon, job)) {
+            ++i;
+            continue;
+        }
+        UiLink<JobStep>* link = nullptr;
+        for (JobStep* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link)) {
+            auto* step = dynamic_cast<cmStep*>(s);
+            if (!step || !step->cm_job) continue;
+            step->cm_job->rel_ref(kLabel);
+            step->cm_job = nullptr;
+        }
+        job->rel_ref(kLabel);
+        taken.erase(taken.begin() + static_cast<long>(i));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -171,8 +226,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CvStream in(out.memory_data(), out.memory_size());
     Vector<cmJob*> jobs(0, 5);
     if (f.daemon->receive_steps(in, &jobs, tx, f.schedd) == 1) {
-        for (int i = 0; i < jobs.size(); ++i) merge(*f.daemon, jobs[i], tx);
+        for (int i = 0; i < jobs.size(); ++i) {
+            merge(*f.daemon, jobs[i], tx);
+            if (!wasTaken(jobs[i])) continue;
+            jobs[i]->get_ref(kLabel);
+            takenJobs().push_back(jobs[i]);
+        }
     }
+    letEndedJobsGo(*f.daemon);
     for (int i = 0; i < jobs.size(); ++i) jobs[i]->rel_ref(kLabel);
     return 0;
 }
