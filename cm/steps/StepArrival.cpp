@@ -225,9 +225,10 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
         string key = job->id();
         cmJob* known = jobpath.find_r(&key);
         if (known && !steps.empty() && steps.front()->recurring()) {
-            // A job waiting for removal carries the stamp the inactive
-            // queue gave it; its previous occurrence ends here.
-            if (known->inactive_stamp != 0) {
+            // A job waiting for removal is on the inactive queue; its
+            // previous occurrence ends here. (The queue's stamp stays on a
+            // job that left the queue, so it tells nothing.)
+            if (inactivequeue.queued(known)) {
                 inactivequeue.process(known);
             } else {
                 job->jobDuplicate();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "fwork/CvStream.h"
 #include "fwork/MachineQueue.h"
 #include "sdo/Element.h"
+#include "util/RASModule.h"
 
 namespace {
 
@@ -246,6 +249,39 @@ TEST_F(StepArrivalTest, AJobSentAgainReconcilesEachKnownStepWithTheScheddsState)
     }
 }
 
+// The next occurrence of a recurring job ends the previous one only while
+// that waits on the inactive queue; a known occurrence that no longer
+// waits there (its queue stamp stays) is reconciled as a job sent again.
+TEST_F(StepArrivalTest, ARecurringJobEndsOnlyAPreviousOccurrenceThatWaitsForRemoval) {
+    const struct {
+        const char* name;
+        bool still_waiting;
+        const char* logged;
+    } cases[] = {
+        {"waiting for removal", true, "Terminating job node1.30"},
+        {"no longer waiting", false, "Deleting duplicate job node1.31 and its job steps"},
+    };
+    int number = 30;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cmJob* first = received(number, {Step::STATE_IDLE});
+        stepOf(first, 0)->setRecurring(1);
+        merge({first});
+        ASSERT_TRUE(inJobTree(first));
+        daemon->inactivequeue.enqueue(first);
+        if (!c.still_waiting) daemon->inactivequeue.dequeue(first);
+        ASSERT_NE(first->inactive_stamp, 0);
+
+        cmJob* next = received(number, {Step::STATE_IDLE});
+        stepOf(next, 0)->setRecurring(1);
+        merge({next});
+        EXPECT_TRUE(logged(c.logged)) << sink.text();
+        const std::string id = "node1." + std::to_string(number) + ".0";
+        EXPECT_EQ(known(id.c_str()), c.still_waiting ? stepOf(next, 0) : stepOf(first, 0));
+        ++number;
+    }
+}
+
 // A schedd speaks for its own jobs only: a job naming node1 read from
 // node2 ends the reading, and nothing of it is kept.
 TEST_F(StepArrivalTest, AJobIsReadOnlyFromItsOwnSchedd) {
@@ -274,7 +310,23 @@ protected:
 };
 
 TEST_F(StepArrivalBackfillTest, ANewStepWithoutAHardWallClockLimitDoesNotRunAndItsScheddIsTold) {
-    merge({received(6, {Step::STATE_IDLE})});
+    const std::string ras_path = dir + "/CM.RAS";
+    auto* ras = new RASModule(ras_path.c_str(), 10, 0, "", "", "w");
+    ras->processTraceFlags("JL");
+    RASModule::setDefRASModule(ras);
+    cmJob* job = received(6, {Step::STATE_IDLE});
+    stepOf(job, 0)->setTrace(1);
+    merge({job});
+    RASModule::setDefRASModule(nullptr);
+    std::stringstream ras_text;
+    ras_text << std::ifstream(ras_path).rdbuf();
+    const std::string records = ras_text.str();
+    for (const char* line : {"State of step node1.6.0 changed, driven by a system event.",
+                             "Step node1.6.0 state changed Idle(old)->Idle(cur)->Not Run(new).",
+                             ">:Step cannot be scheduled.", ">:Reason:",
+                             ">>:Corv_negotiator: 2544-851 Wall_clock_limit not specified, but is required when using "
+                             "this scheduler.>>:"})
+        EXPECT_NE(records.find(line), std::string::npos) << line << "\n" << records;
     EXPECT_TRUE(logged("Step node1.6.0 cannot be scheduled because of the following reasons: Wall_clock_limit not "
                        "specified, but is required when using Backfill scheduler."));
     EXPECT_TRUE(logged("Sent JobNotRunCommand to schedd on node1 for step node1.6.0 that cannot be scheduled."));
