@@ -92,6 +92,8 @@ void Master::write_to_stderr() {
     CvCluster* c = CvConfig::this_cluster;
     const Vector<string>& cms = c->get_central_manager_list();
     if (cms.size() == 0 || cms[0].length() == 0) {
+        // Whoever started the master reads why it stops, not only the log.
+        std::fprintf(stderr, "Cannot get name of Primary Central Manager. Cannot continue.\n");
         dprintfx(D_ALWAYS, "Cannot get name of Primary Central Manager. Cannot continue.\n");
         fatal("");
         return;
@@ -130,6 +132,7 @@ void Master::write_to_stderr() {
     if (StartupError) give_startup_errors("final", 0);
     // Checked before the launcher is released, so that it learns of it.
     if (!c->master_int(CvCluster::CK_START_DAEMONS)) {
+        std::fprintf(stderr, "START_DAEMONS flag was set to False.  Exiting.\n");
         dprintfx(D_ALWAYS, "START_DAEMONS flag was set to False.  Exiting.\n");
         exit(1);
     }

@@ -129,14 +129,22 @@ void JobStateReport::requeue(cmStep* step) {
     daemon->enqueue_step(step);
 }
 
+// The list holds the reference its filing took (cm::check_new_steps); it
+// goes with the entry.
 void JobStateReport::dropImmediate(cmStep* step) {
     if (!step->immediate()) return;
     Vector<cmStep*>& list = cm::thecm->immediate_steps_list;
     Vector<cmStep*> kept;
-    for (int i = 0; i < list.size(); ++i)
-        if (list[i] != step) kept.insert(list[i]);
+    bool listed = false;
+    for (int i = 0; i < list.size(); ++i) {
+        if (list[i] == step)
+            listed = true;
+        else
+            kept.insert(list[i]);
+    }
     list.clear();
     for (int i = 0; i < kept.size(); ++i) list.insert(kept[i]);
+    if (listed) step->rel_ref(__PRETTY_FUNCTION__);
 }
 
 void JobStateReport::noteQueuesChanged() { cm::thecm->inbound_updated_queue = 1; }

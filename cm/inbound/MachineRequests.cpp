@@ -278,12 +278,14 @@ void QzClearDrainedCommand::do_command() {
 
 // ---- relayed records ----
 
+// A relay that could not be written fails its delivery, and its queue
+// sends it again.
 void FlushCommand::do_command() {
     dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", stream->get_fd());
-    stream->endofrecord(TRUE);
+    noteResult(stream->endofrecord(TRUE));
 }
 
 void ResumeCommand::do_command() {
     dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", stream->get_fd());
-    stream->endofrecord(TRUE);
+    noteResult(stream->endofrecord(TRUE));
 }

@@ -58,6 +58,8 @@ int MoveJobOutboundTransaction::reInit(int) {
                  __PRETTY_FUNCTION__, host, retryCount);
         return RETRY;
     }
+    dprintfx(D_ALWAYS | D_CATALOG, 1, 16, "%1$s: 2512-021 Cannot connect to Corv_schedd on host %2$s.\n",
+             dprintf_command(), host);
     dprintfx(D_ALWAYS, "%s: Job %s cannot be moved, cannot connect to the schedd on %s.\n", __PRETTY_FUNCTION__,
              move_job_parms->job_id.data(), host);
     requeueSteps();

@@ -42,11 +42,12 @@ void cannot_meet(cmMachine* m) {
 // The adapters of the machine, in order, each asked for the usages not yet
 // satisfied, until every usage is; their satisfied usages are recorded in
 // the allocation. Answers the tasks served, or 0 when a usage is left.
-int serve_usages(cmStep* step, Node* node, Machine_Allocation* ma, CvAdapter::_can_service_when when, bool trace) {
+int serve_usages(cmStep* step, Node* node, Machine_Allocation* ma, const std::vector<CvNetworkUsage*>& usages,
+                 CvAdapter::_can_service_when when, bool trace) {
     if (!ma) cvexcept("Null machine allocation in the adapter check of step %s.", step->id().data());
     cmMachine* m = ma->cm_machine;
     const int tasks = node->initiatorCount(0);
-    std::vector<const CvNetworkUsage*> open(step->network_usages.begin(), step->network_usages.end());
+    std::vector<const CvNetworkUsage*> open(usages.begin(), usages.end());
     int served = kNoLimit;
     MachineResources::adapter_iterator it{};
     for (CvAdapter* a = m->resources().getFirstAdapter(it); a; a = m->resources().getNextAdapter(it)) {
@@ -86,7 +87,7 @@ int serve_usages(cmStep* step, Node* node, Machine_Allocation* ma, CvAdapter::_c
 
 int HoldandDefer::check_step_adapters(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc,
                                       CvAdapter::_can_service_when when, int) {
-    return serve_usages(cm_step, the_node, mach_alloc, when, false);
+    return serve_usages(cm_step, the_node, mach_alloc, cm_step->network_usages, when, false);
 }
 
 bool Scheduler::isAdptPmpt() const {
@@ -96,6 +97,17 @@ bool Scheduler::isAdptPmpt() const {
 
 int Scheduler::check_adapter_usage(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc,
                                    CvAdapter::_can_service_when timing, int) {
+    return adapterUsage(cm_step, the_node, mach_alloc, cm_step->network_usages, timing);
+}
+
+int Scheduler::check_adapter_usage(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc,
+                                   const std::vector<CvNetworkUsage*>& step_reqs, CvAdapter::_can_service_when timing,
+                                   int) {
+    return adapterUsage(cm_step, the_node, mach_alloc, step_reqs, timing);
+}
+
+int Scheduler::adapterUsage(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc,
+                            const std::vector<CvNetworkUsage*>& reqs, CvAdapter::_can_service_when timing) {
     dprintfx(kEntry, "check_adapter_usage: Entered\n");
     if (!mach_alloc) cvexcept("Null machine allocation in check_adapter_usage for step %s.", cm_step->id().data());
     cmMachine* m = mach_alloc->cm_machine;
@@ -108,7 +120,7 @@ int Scheduler::check_adapter_usage(cmStep* cm_step, Node* the_node, Machine_Allo
     if (isAdptPmpt() && timing == CvAdapter::PREEMPT) timing = CvAdapter::NOW;
     const bool not_started = cm_step->state() == Step::STATE_IDLE || timing == CvAdapter::IDEAL ||
                              timing == CvAdapter::FUTURE || timing == CvAdapter::SOMETIME;
-    const int tasks = not_started ? check_au_for_nonstarted_job(cm_step, the_node, mach_alloc, timing, 0)
+    const int tasks = not_started ? check_au_for_nonstarted_job(cm_step, the_node, mach_alloc, reqs, timing, 0)
                                   : check_au_for_started_job(cm_step, the_node, mach_alloc, timing, 0);
     if (tasks > 0) {
         dprintfx(kTrace, " adapter on machine %s can service step %s for mpl %d \n", m->name.data(),
@@ -126,7 +138,15 @@ int Scheduler::check_adapter_usage(cmStep* cm_step, Node* the_node, Machine_Allo
 
 int Scheduler::check_au_for_nonstarted_job(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc,
                                            CvAdapter::_can_service_when timing, int mpl) {
-    const int tasks = serve_usages(cm_step, the_node, mach_alloc, timing, true);
+    return check_au_for_nonstarted_job(cm_step, the_node, mach_alloc, cm_step->network_usages, timing, mpl);
+}
+
+// The requirements to serve are those of the list handed in, however many
+// the step has of its own.
+int Scheduler::check_au_for_nonstarted_job(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc,
+                                           const std::vector<CvNetworkUsage*>& step_reqs,
+                                           CvAdapter::_can_service_when timing, int mpl) {
+    const int tasks = serve_usages(cm_step, the_node, mach_alloc, step_reqs, timing, true);
     if (tasks > 0)
         dprintfx(kTrace, "%s: adapters on machine %s can service adapter requirements for step in mpl %d.\n",
                  cm_step->id().data(), mach_alloc->cm_machine->name.data(), mpl);

@@ -89,6 +89,21 @@ string& Machine_Allocation::format(string& out, Node&, string& prefix) {
     return out;
 }
 
+namespace {
+
+// The number of node slots a candidate text shows: the step's max_nodes,
+// computed (and kept) from its node requirements' task counts when unset.
+int candidate_slots(cmStep& step) {
+    if (step.max_nodes == 0) {
+        int total = 0;
+        step.nodes().list.traverse([&total](Node* n) { total += n->initiatorCount(0); });
+        step.max_nodes = total;
+    }
+    return step.max_nodes;
+}
+
+}  // namespace
+
 string& Accumulator::format(string& out, cmStep& step, string& prefix) {
     const bool compact = strstr(prefix.data(), "8T3") != nullptr;
     const string P = compact ? string("") : prefix;
@@ -103,25 +118,18 @@ string& Accumulator::format(string& out, cmStep& step, string& prefix) {
     out += line;
     std::vector<Node*> nodes;
     step.nodes().list.traverse([&nodes](Node* n) { nodes.push_back(n); });
+    const size_t slots = static_cast<size_t>(std::max(candidate_slots(step), 0));
+    // In the compact form the entries add only their machine numbers.
     string machines_seen;
-    for (size_t n = 0; n < run_list.size(); ++n) {
-        if (run_list[n].size() == 0) continue;
-        const int count = run_list[n].size();
-        line.sprintf("%s%s%sNode Type %d has %d%s%s", P.data(), A, B, static_cast<int>(n), count,
-                     count == 1 ? " machine" : " machines", E);
-        out += line;
-        line.sprintf("%s%s%sNode Information", P.data(), A, B);
-        out += line;
-        if (n < nodes.size()) {
-            line.sprintf(" min %d max %d tasks %d%s", nodes[n]->minInstances(), nodes[n]->maxInstances(),
-                         nodes[n]->initiatorCount(0), E);
-            out += line;
-        }
-        line.sprintf("%s%s%s%sMachines:", P.data(), A, A, B);
-        out += line;
-        string inner;
-        inner.sprintf("%s%s%s%s", P.data(), A, A, B);
-        run_list[n].traverse([&](Machine_Allocation* ma) {
+    auto node_text = [&](size_t n) {
+        if (n >= nodes.size()) return;
+        string text;
+        text.sprintf(" min %d max %d tasks %d%s", nodes[n]->minInstances(), nodes[n]->maxInstances(),
+                     nodes[n]->initiatorCount(0), E);
+        out += text;
+    };
+    auto entries = [&](UiList<Machine_Allocation>& list, size_t n, const string& inner) {
+        list.traverse([&](Machine_Allocation* ma) {
             if (compact) {
                 if (ma->cm_machine) {
                     machines_seen += machines_seen.length() ? "," : "";
@@ -129,12 +137,40 @@ string& Accumulator::format(string& out, cmStep& step, string& prefix) {
                 }
             } else if (n < nodes.size()) {
                 string text;
-                out += ma->format(text, *nodes[n], inner);
+                out += ma->format(text, *nodes[n], const_cast<string&>(inner));
             }
         });
         if (compact) out += machines_seen;
+    };
+    string two;
+    two.sprintf("%s%s%s%s", P.data(), A, A, B);
+    string three;
+    three.sprintf("%s%s%s%s%s", P.data(), A, A, A, B);
+    for (size_t n = 0; n < run_list.size() && n < slots; ++n) {
+        if (run_list[n].size() == 0) continue;
+        const int count = run_list[n].size();
+        line.sprintf("%s%s%sNode Type %d has %d%s%s", P.data(), A, B, static_cast<int>(n), count,
+                     count == 1 ? " machine" : " machines", E);
+        out += line;
+        line.sprintf("%s%s%sNode Information", P.data(), A, B);
+        out += line;
+        node_text(n);
+        line.sprintf("%sMachines:", two.data());
+        out += line;
+        entries(run_list[n], n, two);
     }
     out += E;
+    machines_seen = "";
+    for (size_t n = 0; n < non_pref_list.size() && n < slots; ++n) {
+        if (non_pref_list[n].size() == 0) continue;
+        line.sprintf("%s%s%snon_pref_list[%d]%s", P.data(), A, B, static_cast<int>(n), E);
+        out += line;
+        line.sprintf("%ssize = %d%s", two.data(), non_pref_list[n].size(), E);
+        out += line;
+        out += two;
+        node_text(n);
+        entries(non_pref_list[n], n, three);
+    }
     return out;
 }
 

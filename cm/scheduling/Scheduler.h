@@ -13,6 +13,7 @@
 
 template <class T, class K>
 class BTreeManager;
+class CvNetworkUsage;
 class Machine_Allocation;
 class Node;
 class RunClassRec;
@@ -58,8 +59,16 @@ public:
     // (0x7fffffff: no limit, 0: not met). `mpl` is only printed.
     virtual int check_adapter_usage(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc,
                                     CvAdapter::_can_service_when timing, int mpl);
+    // The same against the caller's list of requirements instead of the
+    // step's own.
+    virtual int check_adapter_usage(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc,
+                                    const std::vector<CvNetworkUsage*>& step_reqs, CvAdapter::_can_service_when timing,
+                                    int mpl);
     int check_au_for_nonstarted_job(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc,
                                     CvAdapter::_can_service_when timing, int mpl);
+    int check_au_for_nonstarted_job(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc,
+                                    const std::vector<CvNetworkUsage*>& step_reqs, CvAdapter::_can_service_when timing,
+                                    int mpl);
     int check_au_for_started_job(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc,
                                  CvAdapter::_can_service_when timing, int mpl);
     bool isAdptPmpt() const;
@@ -105,6 +114,11 @@ public:
 protected:
     SchedulerAlgo internal_scheduler = HOLD_AND_DEFER_ALGO;
     int NumberOfBits = 0;
+
+private:
+    // What both forms of check_adapter_usage do, on the requirements given.
+    int adapterUsage(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc,
+                     const std::vector<CvNetworkUsage*>& reqs, CvAdapter::_can_service_when timing);
 };
 
 // Steps are held until they fit and deferred otherwise.

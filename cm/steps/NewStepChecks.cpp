@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "StepHooks.h"
+#include "StepRas.h"
 #include "daemon/cm.h"
 #include "cmStep.h"
 #include "config/CvCluster.h"
@@ -88,18 +89,31 @@ Failures failedChecks(cmStep* step) {
     return f;
 }
 
+// The job-life record of the verdict, written before the state changes:
+// the reasons are the catalog messages, one detail line for each line.
+void sendNotRunRas(cmStep* step, const Failures& f) {
+    if (!job_life_ras_wanted(step)) return;
+    std::string messages;
+    for (const std::string& text : f.catalog) messages += text;
+    string reasons(">>:");
+    reasons += replace_line_breaks(string(messages.c_str()), ">>:");
+    send_step_state_ras(step, "system event", Step::STATE_NOTRUN,
+                        {string(">:Step cannot be scheduled."), string(">:Reason:"), reasons});
+}
+
 void reportUnschedulable(cm& daemon, cmStep* step, const Failures& f) {
     dprintfx(D_ALWAYS, "Step %s cannot be scheduled because of the following reasons: %s\n", step->id().data(),
              f.reasons.c_str());
     for (const std::string& text : f.catalog) step->messages(string(text.c_str()));
+    send_not_run_notice(step);
+    dprintfx(D_ALWAYS, "Sent JobNotRunCommand to schedd on %s for step %s that cannot be scheduled.\n",
+             step->cm_machine ? step->cm_machine->name.data() : "", step->id().data());
+    sendNotRunRas(step, f);
     step->lock();
     daemon.dequeue_step(step);
     step->state(Step::STATE_NOTRUN);
     daemon.enqueue_step(step);
     step->unlock();
-    send_not_run_notice(step);
-    dprintfx(D_ALWAYS, "Sent JobNotRunCommand to schedd on %s for step %s that cannot be scheduled.\n",
-             step->cm_machine ? step->cm_machine->name.data() : "", step->id().data());
 }
 
 void holdForImmediateTreatment(cm& daemon, cmStep* step) {

@@ -198,9 +198,17 @@ void cm::set_queue_info(cmStep* step, void* kind, void* counter) {
     step->queueId(k);
     step->queueIndex(position);
     step->waitingqueueUnLock(__func__);
-    // The query copy shows the same position; copies come with the query
-    // service, which keeps them itself until then.
     ++position;
+    // The query copy shows the same position.
+    if (!CvConfig::this_cluster || !CvConfig::this_cluster->get_copy_step_for_query()) return;
+    LOCK_TRACE(lockNamedWrite, &step->step_for_query_lock, "step_for_query_lock");
+    if (cmStep* copy = step->getStepForQuery()) {
+        copy->waitingqueueLock(__func__);
+        copy->queueId(k);
+        copy->queueIndex(position - 1);
+        copy->waitingqueueUnLock(__func__);
+    }
+    LOCK_TRACE(unlockNamed, &step->step_for_query_lock, "step_for_query_lock");
 }
 
 // ---- status walks ----

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <ctime>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "base/NotYetBuilt.h"
+#include "StepQueueHelpers.h"
 #include "StepRas.h"
 #include "daemon/cm.h"
 #include "cmJob.h"
@@ -99,19 +101,32 @@ void dropReceivedSteps(std::vector<cmStep*>& steps) {
     steps.clear();
 }
 
-// The first received step whose id the step tree already holds, or null.
-// Such a job is refused whole: a peer's data never reaches the fatal check
-// of a step queued without its job.
-cmStep* alreadyQueuedStep(cm& daemon, const std::vector<cmStep*>& steps) {
-    for (cmStep* step : steps) {
-        string key = step->id();
-        cmStep* known = daemon.global_steppath.find_r(&key);
-        if (known) {
+// Why a new job's steps cannot be filed, or empty when they can. Such a
+// job is refused whole before it enters the job tree: a peer's data never
+// reaches the fatal checks of the queues (a step queued without its job,
+// one id filed twice, a state no queue files).
+std::string newJobRefusal(cm& daemon, const std::vector<cmStep*>& sorted_steps) {
+    string text;
+    for (size_t i = 0; i < sorted_steps.size(); ++i) {
+        cmStep* step = sorted_steps[i];
+        const string id = step->id();
+        if (i > 0 && id == sorted_steps[i - 1]->id()) {
+            text.sprintf("its step id %s is given twice", peer_text(id.data()).data());
+            return text.data();
+        }
+        string key = id;
+        if (cmStep* known = daemon.global_steppath.find_r(&key)) {
             known->rel_ref(kMergeLabel);
-            return step;
+            text.sprintf("its step %s is already in the step queue without its job", peer_text(id.data()).data());
+            return text.data();
+        }
+        if (!stepq::enqueue_files(cmStep::arrivedState(step->state()))) {
+            text.sprintf("its step %s arrived in state %s, which no queue files", peer_text(id.data()).data(),
+                         Step::stateName(step->state()));
+            return text.data();
         }
     }
-    return nullptr;
+    return {};
 }
 
 }  // namespace
@@ -210,9 +225,10 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
         string key = job->id();
         cmJob* known = jobpath.find_r(&key);
         if (known && !steps.empty() && steps.front()->recurring()) {
-            // A job waiting for removal carries the stamp the inactive
-            // queue gave it; its previous occurrence ends here.
-            if (known->inactive_stamp != 0) {
+            // A job waiting for removal is on the inactive queue; its
+            // previous occurrence ends here. (The queue's stamp stays on a
+            // job that left the queue, so it tells nothing.)
+            if (inactivequeue.queued(known)) {
                 inactivequeue.process(known);
             } else {
                 job->jobDuplicate();
@@ -231,9 +247,8 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
             dprintfx(D_ALWAYS, " Deleting duplicate job %s and its job steps in cm::process_received_steps.\n",
                      job->id().data());
             dropReceivedSteps(steps);
-        } else if (cmStep* clash = alreadyQueuedStep(*this, steps)) {
-            dprintfx(D_ALWAYS, "Job %s refused: its step %s is already in the step queue without its job.\n",
-                     peer_text(job->id().data()).data(), peer_text(clash->id().data()).data());
+        } else if (const std::string why = newJobRefusal(*this, steps); !why.empty()) {
+            dprintfx(D_ALWAYS, "Job %s refused: %s.\n", peer_text(job->id().data()).data(), why.c_str());
             dropReceivedSteps(steps);
         } else {
             LOCK_TRACE(lockNamedWrite, &jobpath.lock, "jobpath");
@@ -251,8 +266,18 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
                     step->initialize();
                     string id = step->id();
                     LOCK_TRACE(lockNamedWrite, &global_steppath.lock, "global_steppath");
-                    global_steppath.do_enqueue(step, &id);
+                    const int filed = global_steppath.do_enqueue(step, &id);
                     LOCK_TRACE(unlockNamed, &global_steppath.lock, "global_steppath");
+                    if (!filed) {
+                        // Only this merge files steps, under the Queues lock,
+                        // after the refusal test: the step is left unfiled
+                        // rather than queued twice.
+                        dprintfx(D_ALWAYS, "Step %s already in step queue, but its job object is not found.\n",
+                                 peer_text(step->id().data()).data());
+                        step->jobKey(Step::NO_JOB_KEY);
+                        step->rel_ref(kMergeLabel);
+                        continue;
+                    }
                     dprintfx(0x8000, "Step %s added to global_steppath.\n", step->id().data());
                     step->recordJobKey();
                     add_step_queue(step);

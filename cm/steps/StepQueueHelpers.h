@@ -2,7 +2,8 @@
 #define CM_STEPQUEUEHELPERS_H
 
 // Small helpers shared by the files of the state queues (StepQueues.cpp,
-// EndedSteps.cpp, QueueScans.cpp); not a header for the rest of the daemon.
+// EndedSteps.cpp, QueueScans.cpp) and of the steps' arrival and
+// reconciliation; not a header for the rest of the daemon.
 
 #include "cmJob.h"
 #include "cmStep.h"
@@ -43,6 +44,24 @@ inline bool is_completed_like(int state) {
 inline bool is_idle_like(int state) {
     return state == Step::STATE_IDLE || state == Step::STATE_HOLD || state == Step::STATE_DEFERRED ||
            state == Step::STATE_NOTQUEUED;
+}
+
+// The states cm::enqueue_step files; any other is fatal there, so a state
+// that comes from a peer is tested against this before it is filed.
+inline bool enqueue_files(int state) {
+    switch (state) {
+        case Step::STATE_REJECTED:
+        case Step::STATE_VACATED:
+        case Step::STATE_UNEXPANDED:
+        case Step::STATE_SUBMISSION_ERR:
+        case Step::STATE_COMPLETE_PENDING:
+        case Step::STATE_REJECT_PENDING:
+        case Step::STATE_HOLD:
+        case Step::STATE_DEFERRED:
+            return false;
+        default:
+            return state >= Step::STATE_IDLE && state <= Step::STATE_RESUME_PENDING;
+    }
 }
 
 inline bool first_node_has_machines(cmStep* step) {

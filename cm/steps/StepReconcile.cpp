@@ -4,6 +4,7 @@
 
 #include "scheduling/Scheduler.h"
 #include "daemon/cm.h"
+#include "StepQueueHelpers.h"
 #include "cmStep.h"
 #include "util/Printer.h"
 
@@ -25,17 +26,20 @@ State normalised(State s) {
     }
 }
 
+// A state no queue files is never adopted: the schedd's copy disagrees,
+// and that is all that is said of it.
 Verdict verdictFor(State known, State schedd) {
+    const Verdict adopt = stepq::enqueue_files(schedd) ? Verdict::ADOPT : Verdict::MISMATCH;
     switch (known) {
         case Step::STATE_IDLE:
         case Step::STATE_COMPLETED:
         case Step::STATE_REMOVED:
         case Step::STATE_CANCELED:
         case Step::STATE_NOTRUN: return Verdict::MISMATCH;
-        case Step::STATE_PENDING: return schedd == Step::STATE_IDLE ? Verdict::IGNORE : Verdict::ADOPT;
-        case Step::STATE_STARTING: return schedd == Step::STATE_IDLE ? Verdict::MISMATCH : Verdict::ADOPT;
+        case Step::STATE_PENDING: return schedd == Step::STATE_IDLE ? Verdict::IGNORE : adopt;
+        case Step::STATE_STARTING: return schedd == Step::STATE_IDLE ? Verdict::MISMATCH : adopt;
         case Step::STATE_RUNNING:
-            return schedd == Step::STATE_STARTING || schedd == Step::STATE_IDLE ? Verdict::MISMATCH : Verdict::ADOPT;
+            return schedd == Step::STATE_STARTING || schedd == Step::STATE_IDLE ? Verdict::MISMATCH : adopt;
         case Step::STATE_HOLD:
         case Step::STATE_DEFERRED:
         case Step::STATE_NOTQUEUED: return schedd == Step::STATE_IDLE ? Verdict::IGNORE : Verdict::MISMATCH;

@@ -61,6 +61,8 @@ public:
     // its state fix-ups, its task ordering and its system priority. Takes
     // the step lock; the caller holds neither "classpath" nor "jobpath".
     void initialize();
+    // The state a step that arrives from its schedd in `s` is filed in.
+    static state_code arrivedState(state_code s);
     // Migration states are stored as RUNNING.
     void insertState(state_code s) override;
     // IDLE or PREEMPTED, and not waiting to re-enter the idle queue.

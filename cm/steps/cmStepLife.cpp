@@ -139,16 +139,22 @@ void cmStep::initialize() {
     if (CvConfig::this_cluster && CvConfig::this_cluster->get_copy_step_for_query()) copyStepForQuery(0);
 }
 
-void cmStep::fixUpArrivedState() {
-    switch (state()) {
-    case STATE_UNEXPANDED: state(STATE_IDLE); break;
-    case STATE_PENDING: state(STATE_STARTING); break;
-    case STATE_REMOVE_PENDING: state(STATE_REMOVED); break;
+// A held or deferred step arrives as a waiting one: filing it from IDLE
+// holds or defers it again by its hold flags and start date.
+Step::state_code cmStep::arrivedState(state_code s) {
+    switch (s) {
+    case STATE_UNEXPANDED:
+    case STATE_HOLD:
+    case STATE_DEFERRED: return STATE_IDLE;
+    case STATE_PENDING: return STATE_STARTING;
+    case STATE_REMOVE_PENDING: return STATE_REMOVED;
     case STATE_REJECT_PENDING:
-    case STATE_COMPLETE_PENDING: state(STATE_RUNNING); break;
-    default: break;
+    case STATE_COMPLETE_PENDING: return STATE_RUNNING;
+    default: return s;
     }
 }
+
+void cmStep::fixUpArrivedState() { state(arrivedState(state())); }
 
 void cmStep::readStanzaPriorities() {
     struct Source {

@@ -1,5 +1,9 @@
 #include "ScheddOrders.h"
 
+#include <string>
+#include <vector>
+
+#include "MachineDownNotice.h"
 #include "Schedd.h"
 #include "fwork/CvStream.h"
 #include "job/Step.h"
@@ -84,13 +88,11 @@ void NotRunTransaction::do_command() {
 void NotedOrderTransaction::do_command() {
     const unsigned int code = command();
     string id;
-    // Every one of these begins with the step id. The machine-down notice
-    // has the step id twice (the step's, then the notice's own) and the
-    // names of the machines declared down.
-    Vector<string> down;
+    // Every one of these begins with the step id; the machine-down notice
+    // carries it and the machines' names as elements.
+    std::vector<std::string> machines;
     if (code == MachFailureCmd) {
-        string again;
-        if (!stream->route(id) || !stream->route(again) || !down.route(*stream)) {
+        if (!read_machine_down_notice(*stream, id, machines)) {
             malformed("machine-down notice", *stream);
             setStatus(0);
             return;
@@ -100,11 +102,7 @@ void NotedOrderTransaction::do_command() {
     }
     dprintfx(D_ALWAYS, "Corv_schedd: %s for step %s noted.\n", transaction_name(code), peer_text(id).data());
     if (!noteResult(finish_request())) return;
-    if (code == MachFailureCmd) {
-        std::vector<std::string> machines;
-        for (int i = 0; i < down.size(); ++i) machines.push_back(down[i].data());
-        Schedd::theSchedd->machinesDown(id.data(), machines);
-    }
+    if (code == MachFailureCmd) Schedd::theSchedd->machinesDown(id.data(), machines);
     if (code != JobEligibleCmd) noteResult(send_ack(1));
 }
 

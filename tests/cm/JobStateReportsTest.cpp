@@ -313,6 +313,64 @@ TEST_F(JobStateReportsTest, TheStartReportsLogTheirArrivalAndAnUndecodableStepId
     cycle();
 }
 
+// An immediate step that passed the checks of new steps is held, with a
+// reference, for the immediate treatment; a step that ends or goes back to
+// waiting leaves that list and gives the reference back. Each row drives
+// a listed immediate step and an immediate twin that never was listed the
+// same way to the completed queue: their references must end equal. (A
+// vacated or rejected step leaves the list by the same drop; it goes back
+// to waiting, where its neighbours and the orders it makes hold it too.)
+TEST_F(JobStateReportsTest, AnImmediateStepLeavingTheImmediateListGivesBackItsReference) {
+    const struct {
+        const char* name;
+        unsigned int code;
+        PeerElements tail;   // after the step id and the dispatch time
+    } cases[] = {
+        {"completed", JobCompletedCmd, {raw(0)}},
+        {"removed", JobRemovedCmd, {}},
+    };
+    // An immediate step filed and checked as a new step (listed only when
+    // it was immediate then), then run on node2.
+    auto newRunningStep = [&](int number, bool listed) {
+        cmStep* step = fileStep(number, Step::STATE_IDLE);
+        if (listed) step->setFlag(Step::FLAG_IMMEDIATE);
+        step->stepVars().wallClockLimit.set(3600, 3600);   // what the backfill scheduler asks for
+        step->setRunMachine(0, nullptr);                   // its run-machine array, as initialisation gives it
+        UiList<string> ids;
+        ids.insert_last(new string(step->id()));
+        daemon->lockQueues("test");
+        daemon->check_new_steps(&ids);
+        step->lock();
+        step->setFlag(Step::FLAG_IMMEDIATE);
+        daemon->dequeue_step(step);
+        step->firstNode()->addMachine(node2->name);
+        step->first_run_mach = node2;
+        step->num_nodes = 1;
+        step->state(Step::STATE_RUNNING);
+        step->dispatchTime(kDispatch);
+        daemon->enqueue_step(step);
+        step->unlock();
+        daemon->unlockQueues("test");
+        ids.destroy();
+        return step;
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cmStep* immediate = newRunningStep(++number, true);
+        cmStep* twin = newRunningStep(100 + number, false);
+        ASSERT_EQ(daemon->immediate_steps_list.size(), 1) << sink.text();
+        for (cmStep* step : {immediate, twin}) {
+            PeerElements fields{raw(step->id().data()), raw(kDispatch)};
+            fields.insert(fields.end(), c.tail.begin(), c.tail.end());
+            EXPECT_EQ(reportTaken(c.code, fields), 1);
+        }
+        cycle();
+        EXPECT_EQ(daemon->immediate_steps_list.size(), 0);
+        EXPECT_EQ(immediate->display_ref(), twin->display_ref());
+    }
+}
+
 // A record that does not decode gets no answer and ends its connection;
 // the daemon serves the next one.
 TEST_F(JobStateReportsTest, AMalformedReportEndsOnlyItsConnection) {

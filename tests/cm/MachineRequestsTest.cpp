@@ -98,6 +98,22 @@ TEST_F(MachineRequestsTest, DrainResumeAndFlushGiveTheStartdTheirStates) {
     EXPECT_EQ(startdState(), "Idle") << "no step runs, whatever the starters in use";
 }
 
+// A relay to the startd that could not be written is a failed delivery,
+// which its queue sends again; one that was written is delivered.
+TEST_F(MachineRequestsTest, ARelayThatCouldNotBeWrittenFailsItsDelivery) {
+    for (bool writable : {true, false}) {
+        for (OutboundTransAction* relay : {static_cast<OutboundTransAction*>(new FlushCommand),
+                                           static_cast<OutboundTransAction*>(new ResumeCommand)}) {
+            SCOPED_TRACE(std::string(transaction_name(relay->command())) + (writable ? ", written" : ", not written"));
+            relay->get_ref("test");
+            CvStream memory(XDR_ENCODE);
+            CvStream broken(nullptr, XDR_ENCODE);
+            EXPECT_EQ(relay->executeCommand(writable ? &memory : &broken) != 0, writable);
+            relay->rel_ref("test");
+        }
+    }
+}
+
 TEST_F(MachineRequestsTest, DrainClassDrainsTheNamedClassesOrAllOfThem) {
     request(DrainClassCmd, {names({"large", "nosuch"})}, "DrainClassInboundTransaction::apply(bool, const char*): Released lock for machine");
     EXPECT_EQ(drained(), (std::vector<std::string>{"large"}));

@@ -488,6 +488,29 @@ TEST_F(QueueStatesTest, QueuePositionsStartAtOneInEachQueue) {
     EXPECT_EQ(w3->queueIndex(), 3);
 }
 
+// What a query reads is the step's copy: it shows the step's queue kind
+// and position once they are renumbered.
+TEST_F(QueueStatesTest, AQueryCopyShowsItsStepsQueuePosition) {
+    start("COPY_STEP_FOR_QUERY = true\n");
+    cmJob* j = job("h.1");
+    std::vector<cmStep*> waiting;
+    for (const char* name : {"w0", "w1"}) {
+        cmStep* step = arrive(j, name);
+        step->copyStepForQuery(1);
+        ASSERT_NE(step->getStepForQuery(), nullptr);
+        waiting.push_back(step);
+    }
+    daemon->update_queue_info();
+    for (cmStep* step : waiting) {
+        SCOPED_TRACE(step->name().data());
+        cmStep* copy = step->getStepForQuery();
+        EXPECT_EQ(copy->queueId(), 2);
+        EXPECT_EQ(copy->queueId(), step->queueId());
+        EXPECT_EQ(copy->queueIndex(), step->queueIndex());
+    }
+    EXPECT_EQ(waiting[1]->getStepForQuery()->queueIndex(), 2);
+}
+
 TEST_F(QueueStatesTest, HeldStepsReportTheirHoldOnceToTheJobLifeRecords) {
     start("");
     const std::string path = dir + "/CM.RAS";

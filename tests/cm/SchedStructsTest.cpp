@@ -8,6 +8,7 @@
 #include "steps/cmStep.h"
 #include "job/Node.h"
 #include "support/LogCapture.h"
+#include "job/Task.h"
 
 namespace {
 
@@ -109,18 +110,25 @@ TEST_F(SchedStructsTest, AnAccumulatorReleasesItsEntriesAndPrintsItsSlots) {
     step.id("s.1.0");
     auto* node = new Node;
     node->instances(1, 2);
+    auto* task = new Task;
+    task->numTasks(2);
+    node->addTask(task);
     step.addNode(node);
     auto* acc = new Accumulator(2);
     acc->get_ref(nullptr);
-    for (const char* name : {"a1", "a2"}) {
+    for (const char* name : {"a1", "a2", "n1"}) {
         auto* ma = new Machine_Allocation;
         ma->cm_machine = machine(name);
         ma->get_ref(nullptr);
-        acc->run_list[0].insert_last(ma);
+        (name[0] == 'n' ? acc->non_pref_list[0] : acc->run_list[0]).insert_last(ma);
     }
     string out, prefix("P");
     acc->format(out, step, prefix);
     const std::string text = out.data();
+    // the slots shown are the step's node slots, counted from its tasks
+    EXPECT_EQ(step.max_nodes, 2);
+    EXPECT_NE(text.find("P\tnon_pref_list[0]\nP\t\tsize = 1\nP\t\t min 1 max 2"), std::string::npos) << text;
+    EXPECT_NE(text.find("P\t\t\tn1 runs 1 num_tasks\n"), std::string::npos) << text;
     EXPECT_EQ(text.rfind("P\tResult for steps.1.0\n", 0), 0u) << text;
     EXPECT_NE(text.find("P\ttask_count = 0\n"), std::string::npos);
     EXPECT_NE(text.find("Node Type 0 has 2 machines\n"), std::string::npos);
@@ -136,7 +144,7 @@ TEST_F(SchedStructsTest, AnAccumulatorReleasesItsEntriesAndPrintsItsSlots) {
     EXPECT_STREQ(share.data(), "keep");
     printer.setFlags(D_ALWAYS | D_REFCOUNT);
     acc->rel_ref(nullptr);
-    EXPECT_EQ(sink.count("label Accumulator::~Accumulator()"), 2);
+    EXPECT_EQ(sink.count("label Accumulator::~Accumulator()"), 3);   // each entry of both lists once
 }
 
 }  // namespace

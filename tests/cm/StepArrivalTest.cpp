@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -8,6 +12,7 @@
 #include "fwork/CvStream.h"
 #include "fwork/MachineQueue.h"
 #include "sdo/Element.h"
+#include "util/RASModule.h"
 
 namespace {
 
@@ -135,6 +140,55 @@ TEST_F(StepArrivalTest, AJobWhoseStepIsAlreadyQueuedWithoutItsJobIsRefused) {
     daemon->global_steppath.dequeue(&key);
 }
 
+// A new job is filed only when every step can be: a held or deferred step
+// is filed from IDLE by its hold flags and start date, and a job with a
+// state no queue files, or one step id given twice, is refused whole
+// before it enters the job tree.
+TEST_F(StepArrivalTest, ANewJobIsFiledOnlyWhenEveryStepCanBe) {
+    const struct {
+        const char* name;
+        std::vector<Step::state_code> states;
+        std::function<void(cmJob*)> prepare;
+        std::vector<Step::state_code> filed;  // empty: the job is refused
+        const char* refusal;
+    } cases[] = {
+        {"held with a hold flag", {Step::STATE_HOLD},
+         [](cmJob* job) { stepOf(job, 0)->setFlag(Step::FLAG_USER_HOLD); }, {Step::STATE_HOLD}, nullptr},
+        {"held without a hold flag", {Step::STATE_HOLD}, [](cmJob*) {}, {Step::STATE_IDLE}, nullptr},
+        {"deferred to a later date", {Step::STATE_DEFERRED},
+         [](cmJob* job) { stepOf(job, 0)->stepVars().start_date = time(nullptr) + 3600; }, {Step::STATE_DEFERRED},
+         nullptr},
+        {"deferred to a date gone by", {Step::STATE_DEFERRED}, [](cmJob*) {}, {Step::STATE_IDLE}, nullptr},
+        {"rejected", {Step::STATE_IDLE, Step::STATE_REJECTED}, [](cmJob*) {}, {},
+         "its step node1.24.1 arrived in state Rejected, which no queue files"},
+        {"vacated", {Step::STATE_VACATED}, [](cmJob*) {}, {},
+         "its step node1.25.0 arrived in state Vacated, which no queue files"},
+        {"submission error", {Step::STATE_SUBMISSION_ERR}, [](cmJob*) {}, {},
+         "its step node1.26.0 arrived in state Submission Error, which no queue files"},
+        {"one step id twice", {Step::STATE_IDLE, Step::STATE_IDLE},
+         [](cmJob* job) { stepOf(job, 1)->id(stepOf(job, 0)->id()); }, {}, "its step id node1.27.0 is given twice"},
+    };
+    int number = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cmJob* job = received(number, c.states);
+        c.prepare(job);
+        merge({job});
+        EXPECT_EQ(inJobTree(job), !c.filed.empty());
+        for (size_t i = 0; i < c.filed.size(); ++i) {
+            std::string id = "node1." + std::to_string(number) + "." + std::to_string(i);
+            cmStep* step = known(id.c_str());
+            ASSERT_NE(step, nullptr) << id;
+            EXPECT_EQ(step->state(), c.filed[i]) << id;
+        }
+        if (c.refusal) {
+            EXPECT_EQ(known(stepOf(job, 0)->id().data()), nullptr);
+            EXPECT_TRUE(logged("Job node1." + std::to_string(number) + " refused: " + c.refusal + "."));
+        }
+        ++number;
+    }
+}
+
 // A job sent again is a duplicate: the received copy goes, and each known
 // step takes, ignores or reports the schedd's state by its own.
 TEST_F(StepArrivalTest, AJobSentAgainReconcilesEachKnownStepWithTheScheddsState) {
@@ -151,6 +205,12 @@ TEST_F(StepArrivalTest, AJobSentAgainReconcilesEachKnownStepWithTheScheddsState)
         {Step::STATE_RUNNING, Step::STATE_COMPLETE_PENDING, Step::STATE_RUNNING, false},
         {Step::STATE_HOLD, Step::STATE_IDLE, Step::STATE_HOLD, false},
         {Step::STATE_HOLD, Step::STATE_RUNNING, Step::STATE_HOLD, true},
+        // states no queue files are never adopted
+        {Step::STATE_PENDING, Step::STATE_HOLD, Step::STATE_PENDING, true},
+        {Step::STATE_STARTING, Step::STATE_VACATED, Step::STATE_STARTING, true},
+        {Step::STATE_RUNNING, Step::STATE_REJECTED, Step::STATE_RUNNING, true},
+        {Step::STATE_RUNNING, Step::STATE_DEFERRED, Step::STATE_RUNNING, true},
+        {Step::STATE_RUNNING, Step::STATE_SUBMISSION_ERR, Step::STATE_RUNNING, true},
     };
     std::vector<Step::state_code> first(std::size(cases), Step::STATE_IDLE);
     merge({received(5, first)});
@@ -189,6 +249,39 @@ TEST_F(StepArrivalTest, AJobSentAgainReconcilesEachKnownStepWithTheScheddsState)
     }
 }
 
+// The next occurrence of a recurring job ends the previous one only while
+// that waits on the inactive queue; a known occurrence that no longer
+// waits there (its queue stamp stays) is reconciled as a job sent again.
+TEST_F(StepArrivalTest, ARecurringJobEndsOnlyAPreviousOccurrenceThatWaitsForRemoval) {
+    const struct {
+        const char* name;
+        bool still_waiting;
+        const char* logged;
+    } cases[] = {
+        {"waiting for removal", true, "Terminating job node1.30"},
+        {"no longer waiting", false, "Deleting duplicate job node1.31 and its job steps"},
+    };
+    int number = 30;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cmJob* first = received(number, {Step::STATE_IDLE});
+        stepOf(first, 0)->setRecurring(1);
+        merge({first});
+        ASSERT_TRUE(inJobTree(first));
+        daemon->inactivequeue.enqueue(first);
+        if (!c.still_waiting) daemon->inactivequeue.dequeue(first);
+        ASSERT_NE(first->inactive_stamp, 0);
+
+        cmJob* next = received(number, {Step::STATE_IDLE});
+        stepOf(next, 0)->setRecurring(1);
+        merge({next});
+        EXPECT_TRUE(logged(c.logged)) << sink.text();
+        const std::string id = "node1." + std::to_string(number) + ".0";
+        EXPECT_EQ(known(id.c_str()), c.still_waiting ? stepOf(next, 0) : stepOf(first, 0));
+        ++number;
+    }
+}
+
 // A schedd speaks for its own jobs only: a job naming node1 read from
 // node2 ends the reading, and nothing of it is kept.
 TEST_F(StepArrivalTest, AJobIsReadOnlyFromItsOwnSchedd) {
@@ -217,7 +310,23 @@ protected:
 };
 
 TEST_F(StepArrivalBackfillTest, ANewStepWithoutAHardWallClockLimitDoesNotRunAndItsScheddIsTold) {
-    merge({received(6, {Step::STATE_IDLE})});
+    const std::string ras_path = dir + "/CM.RAS";
+    auto* ras = new RASModule(ras_path.c_str(), 10, 0, "", "", "w");
+    ras->processTraceFlags("JL");
+    RASModule::setDefRASModule(ras);
+    cmJob* job = received(6, {Step::STATE_IDLE});
+    stepOf(job, 0)->setTrace(1);
+    merge({job});
+    RASModule::setDefRASModule(nullptr);
+    std::stringstream ras_text;
+    ras_text << std::ifstream(ras_path).rdbuf();
+    const std::string records = ras_text.str();
+    for (const char* line : {"State of step node1.6.0 changed, driven by a system event.",
+                             "Step node1.6.0 state changed Idle(old)->Idle(cur)->Not Run(new).",
+                             ">:Step cannot be scheduled.", ">:Reason:",
+                             ">>:Corv_negotiator: 2544-851 Wall_clock_limit not specified, but is required when using "
+                             "this scheduler.>>:"})
+        EXPECT_NE(records.find(line), std::string::npos) << line << "\n" << records;
     EXPECT_TRUE(logged("Step node1.6.0 cannot be scheduled because of the following reasons: Wall_clock_limit not "
                        "specified, but is required when using Backfill scheduler."));
     EXPECT_TRUE(logged("Sent JobNotRunCommand to schedd on node1 for step node1.6.0 that cannot be scheduled."));

@@ -330,6 +330,7 @@ TEST_F(StepOrdersTest, AMoveOrderFailingFourTimesIsDequeuedAndItsStepsRequeuedUn
     auto* parms = new CvMoveJobParms{string("m.1"), string("node2")};
     ASSERT_EQ(machines[0]->queueSchedd(new MoveJobOutboundTransaction(parms, machines[0], moved)), 1);
     ASSERT_TRUE(loggedEventually("Job m.1 cannot be moved, cannot connect to the schedd on node1."));
+    EXPECT_TRUE(logged("2512-021 Cannot connect to Corv_schedd on host node1."));
     EXPECT_EQ(sink.count("Failed to send MoveJobCmd to Schedd on node1, will retry."), 3);
     ASSERT_TRUE(eventually([&] { return stateOf(step) == Step::STATE_IDLE; }));
     daemon->lockQueues("test");   // the give-up is done once it let the Queues lock go

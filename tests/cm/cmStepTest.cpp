@@ -26,7 +26,9 @@ TEST_F(cmStepTest, InitialisationFixesUpTheStatesOfArrivedSteps) {
         {Step::STATE_REJECT_PENDING, Step::STATE_RUNNING, Step::STATE_REJECT_PENDING},
         {Step::STATE_REMOVE_PENDING, Step::STATE_REMOVED, Step::STATE_REMOVE_PENDING},
         {Step::STATE_UNEXPANDED, Step::STATE_IDLE, Step::STATE_UNEXPANDED},
-        {Step::STATE_HOLD, Step::STATE_HOLD, Step::STATE_IDLE},
+        // held and deferred steps are filed again from IDLE
+        {Step::STATE_HOLD, Step::STATE_IDLE, Step::STATE_HOLD},
+        {Step::STATE_DEFERRED, Step::STATE_IDLE, Step::STATE_DEFERRED},
         {Step::STATE_RUNNING, Step::STATE_RUNNING, Step::STATE_IDLE},
     };
     int number = 0;

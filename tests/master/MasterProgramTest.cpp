@@ -272,16 +272,19 @@ TEST_F(MasterProgram, ADaemonThatIgnoresSigtermIsKilledAtShutdown) {
 namespace {
 
 // A configuration the master cannot run with ends the start with status 1,
-// which the launching command sees, and no daemon is started.
+// which the launching command sees, and no daemon is started. The reasons
+// of the start-up check reach the launcher's standard error too.
 TEST_F(MasterProgram, FatalConfigurationReachesTheLauncher) {
     struct Case {
         const char* keyword;
         const char* value;
         const char* logged;
+        bool on_standard_error = false;
     };
     const Case cases[] = {
         {"MASTER", "/nonexistent/Corv_master", "MASTER=/nonexistent/Corv_master: cannot execute"},
-        {"START_DAEMONS", "false", "START_DAEMONS flag was set to False.  Exiting.\n"},
+        {"START_DAEMONS", "false", "START_DAEMONS flag was set to False.  Exiting.\n", true},
+        {"CENTRAL_MANAGER_LIST", "", "Cannot get name of Primary Central Manager. Cannot continue.\n", true},
         // No machine stanza names this host.
         {"MACHINE_AUTHENTICATE", "true", "Corvane cannot continue; this host not in machine list\n"},
         {"SEC_ENABLEMENT", "PAXEL", "2512-047 Version 1.0.0 of Corvane for Linux does not support PAXEL security.\n"},
@@ -295,6 +298,7 @@ TEST_F(MasterProgram, FatalConfigurationReachesTheLauncher) {
         const Launch r = launch({});
         EXPECT_EQ(r.status, 1) << c.keyword << r.err;
         EXPECT_NE(masterLog().find(c.logged), std::string::npos) << masterLog();
+        if (c.on_standard_error) EXPECT_NE(r.err.find(c.logged), std::string::npos) << c.keyword << r.err;
         EXPECT_EQ(r.out.find("CentralManager = "), std::string::npos) << r.out;
         settings = saved;
     }

@@ -339,8 +339,8 @@ TEST_F(ScheddStepsTest, AStepItsStartdTookAndLostBeforeItStartedIsReportedVacate
 
 // A step whose startd died and did not come back is vacated once the
 // central manager declares its machine down (the notice as it sends it: the
-// step id twice, then the machines); a notice for a machine the step does
-// not run on changes nothing.
+// step id, then the machines, as elements); a notice for a machine the step
+// does not run on changes nothing.
 TEST_F(ScheddStepsTest, AStepWhoseMachineIsDeclaredDownIsReportedVacated) {
     pid_t startd_pid = startStartd();
     const pid_t pid = startSchedd();
@@ -351,10 +351,14 @@ TEST_F(ScheddStepsTest, AStepWhoseMachineIsDeclaredDownIsReportedVacated) {
     stop(startd_pid, SIGKILL);
     auto notice = [&](const std::vector<std::string>& machines) {
         return ackOf(MachFailureCmd, [&](CvStream& s) {
-            string id(stepId(job).c_str()), again(id);
+            Element* id = Element::allocate_string(string(stepId(job).c_str()));
             Vector<string> names;
             for (const std::string& m : machines) names.insert(string(m.c_str()));
-            return s.route(id) && s.route(again) && names.route(s);
+            Element* down = Element::allocate_array(CV_StringType, names);
+            const bool ok = s.route(*id) && s.route(*down);
+            discard_new_element(id);
+            discard_new_element(down);
+            return ok;
         });
     };
     EXPECT_EQ(notice({"elsewhere.example"}), 1);
