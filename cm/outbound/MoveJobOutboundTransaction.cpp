@@ -71,10 +71,7 @@ void MoveJobOutboundTransaction::requeueSteps() {
         daemon->dequeue_step(step);
         step->clearFlag(Step::FLAG_MOVE_JOB_HOLD);
         if ((step->flags() & kUnmovableHolds) == 0 && step->state() == Step::STATE_IDLE) {
-            // A step the move found queued is still in its class-user and
-            // class-group queued trees: it leaves the trees it is in.
-            if (step->isQueued()) step->dequeue_usergroup();
-            else step->dequeue_usergroup_notqueued();
+            step->dequeue_usergroup_notqueued();
             step->clearFlag(cmStep::MAXQUEUED_FLAGS);
             daemon->add_to_user(step);
         }

@@ -12,6 +12,7 @@
 
 #include "JobNewTransaction.h"
 #include "MonitorPrograms.h"
+#include "MoveOrder.h"
 #include "ScheddOrders.h"
 #include "ScheddRecordTransaction.h"
 #include "SubmitTransaction.h"
@@ -94,6 +95,7 @@ int Schedd::initialize(int argc, char** argv) {
     for (AllCommands code : {JobFlagsCmd, JobPrioCmd, MachFailureCmd, JobEligibleCmd})
         table.enter(code, transaction_name(code), CommandDriver<NotedOrderTransaction>::run);
     enterCentralManagerNotice(table);
+    enterMoveOrder(table);
     return rc;
 }
 
@@ -183,6 +185,8 @@ void Schedd::reportLoop() {
 }
 
 void Schedd::handOver(const QueuedJob& job) { cm_queue_->enQueue(new JobNewTransaction(job, queue_)); }
+
+void Schedd::releaseMoveHold(const std::string& job_id) { cm_queue_->enQueue(new MoveHoldReleaseTransaction(job_id)); }
 
 void Schedd::startThreads() {
     // What was not handed over before the last stop goes now, once.

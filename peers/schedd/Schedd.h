@@ -82,6 +82,9 @@ public:
     // The central manager declared `machines` down while the step ran there
     // (MachFailureCmd): the step is vacated on them.
     void machinesDown(const std::string& id, const std::vector<std::string>& machines);
+    // A move of the job was refused: the central manager is asked to
+    // release the job's move-job hold (MoveOrder.h).
+    void releaseMoveHold(const std::string& job_id);
     // The resynchronisation answer: every queued job with the state of its
     // steps; the jobs count as handed over once it is written.
     bool sendAllJobs(CvStream& out);
