@@ -45,9 +45,11 @@ MoveJobInboundTransaction::~MoveJobInboundTransaction() {
 int MoveJobInboundTransaction::send_move_reply(int result, const string& text) {
     finish_request();
     stream->encode();
-    int value = result;
-    string said = text;
-    const int sent = stream->route(value) && stream->route(said) && stream->endofrecord(TRUE);
+    Element* code = Element::allocate_int(result);
+    Element* said = Element::allocate_string(text);
+    const int sent = stream->route(*code) && stream->route(*said) && stream->endofrecord(TRUE);
+    discard_new_element(code);
+    discard_new_element(said);
     setStatus(sent ? 1 : 0);
     return sent;
 }

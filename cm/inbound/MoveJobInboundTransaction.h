@@ -14,7 +14,8 @@ class CvMoveJobParms;
 // them goes to the schedd of the job's first step. The reply comes after
 // the checks: 0 when the job is being moved, else the refusal's code (-1
 // not allowed or not movable, -2 no such job, -32 not movable now), each
-// followed by its text (empty for 0); a refused move changes nothing.
+// followed by its text (empty for 0), both as elements; a refused move
+// changes nothing.
 class MoveJobInboundTransaction : public UserCommand {
 public:
     MoveJobInboundTransaction(CvStream& s, Machine* peer) : UserCommand(s, peer) {}

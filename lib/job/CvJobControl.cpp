@@ -85,7 +85,14 @@ bool cv_send_job_control_text(unsigned int code, Element& parms, const char* hos
     std::unique_ptr<CvStream> stream;
     if (!send_request(code, parms, host, connection, stream)) return false;
     stream->decode();
-    return stream->route(reply) && stream->route(text) && stream->skiprecord();
+    Element* value = nullptr;
+    Element* said = nullptr;
+    const bool read = Element::route_decode(*stream, value) && value->to_int(reply) &&
+                      Element::route_decode(*stream, said) && said->type() == CV_StringType;
+    if (read) said->to_string(text);
+    discard_new_element(value);
+    discard_new_element(said);
+    return read && stream->skiprecord();
 }
 
 int CvHoldCommand::sendTransaction(CvHoldParms& parms, const char* host) {

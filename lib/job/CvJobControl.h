@@ -24,8 +24,8 @@ enum CvJobControlResult {
 // that ends without a reply (a request the central manager drops) gives
 // CV_REQUEST_NOT_SENT.
 int cv_send_job_control(unsigned int code, Element& parms, const char* host);
-// The same request for a reply of one integer and a text (the move
-// request's): answers false when no central manager was reached or no
+// The same request for a reply of an integer element and a string element
+// (the move request's): answers false when no central manager was reached or no
 // whole reply came; otherwise `reply` and `text` hold what it answered.
 bool cv_send_job_control_text(unsigned int code, Element& parms, const char* host, int& reply, string& text);
 

@@ -79,7 +79,8 @@ protected:
     // Sends `parms` as request `code` from a child running as `user` and
     // answers the reply int, or kNoReply when the connection closed first.
     int ask(const char* user, unsigned int code, Element& parms) { return askFor(user, code, parms, nullptr); }
-    // The same for a reply of an int and a text (`text` gets the text).
+    // The same for a reply of an integer and a string element (`text` gets
+    // the string).
     int askWithText(const char* user, unsigned int code, Element& parms, std::string& text) {
         return askFor(user, code, parms, &text);
     }
@@ -108,7 +109,13 @@ protected:
                 ack = kNoReply;
             } else if (text) {
                 s.decode();
-                if (!s.route(ack) || !s.route(said) || !s.skiprecord()) ack = kNoReply;
+                Element* value = nullptr;
+                Element* words = nullptr;
+                if (!Element::route_decode(s, value) || !value->to_int(ack) || !Element::route_decode(s, words) ||
+                    !s.skiprecord())
+                    ack = kNoReply;
+                else
+                    words->to_string(said);
             } else if (!cv_read_ack(s, ack)) {
                 ack = kNoReply;
             }
