@@ -2,7 +2,7 @@
 // checks and marking under the Queues lock, the reply and the move order.
 #include "MoveJobInboundTransaction.h"
 
-#include "daemon/cm.h"
+#include "JobControlServices.h"
 #include "machines/cmMachine.h"
 #include "outbound/StepOrders.h"
 #include "steps/cmStep.h"
@@ -39,7 +39,7 @@ bool scale_across_on_main(cmStep* step) {
 MoveJobInboundTransaction::~MoveJobInboundTransaction() {
     release_refs(&step_list);
     step_list.clear();
-    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+    if (JobControlServices* daemon = JobControlServices::current()) daemon->tapNegotiator();
 }
 
 int MoveJobInboundTransaction::send_move_reply(int result, const string& text) {
@@ -87,7 +87,7 @@ void MoveJobInboundTransaction::do_command() {
     }
     dprintfx(D_ALWAYS, "User %s requested to move job %s to cluster %s\n", CmdUser.data(), parms->job_id.data(),
              parms->cluster_name.data());
-    cm* daemon = cm::thecm;
+    JobControlServices* daemon = JobControlServices::current();
     daemon->lockQueues("MoveCommand::do_command");
     const int result = process_step_list(&step_list, parms, text);
     daemon->unlockQueues("MoveCommand::do_command");
@@ -107,7 +107,7 @@ void MoveJobInboundTransaction::do_command() {
     } else {
         delete parms;
     }
-    if (daemon->inbound_updated_queue) dprintfx(D_ALWAYS, "Tapping the negotiator thread.\n");
+    if (daemon->queuesChanged()) dprintfx(D_ALWAYS, "Tapping the negotiator thread.\n");
 }
 
 int MoveJobInboundTransaction::check_step(cmStep*) {
@@ -155,16 +155,16 @@ int MoveJobInboundTransaction::process_step_list(Vector<cmStep*>* steps, CvMoveJ
             return result;
         }
     }
-    cm* daemon = cm::thecm;
+    JobControlServices* daemon = JobControlServices::current();
     for (int i = 0; i < steps->size(); ++i) {
         cmStep* step = (*steps)[i];
         step->lock();
-        daemon->dequeue_step(step);
+        daemon->leaveStateQueues(step);
         step->setFlag(Step::FLAG_MOVE_JOB_HOLD);
-        daemon->enqueue_step(step);
+        daemon->enterStateQueues(step);
         step->unlock();
         if (CvConfig::this_cluster && CvConfig::this_cluster->get_copy_step_for_query()) step->copyStepForQuery(0);
     }
-    daemon->inbound_updated_queue = 1;
+    daemon->markQueuesChanged();
     return 0;
 }

@@ -4,7 +4,7 @@
 #include "OrderJobCommand.h"
 
 #include "StepRefile.h"
-#include "daemon/cm.h"
+#include "JobControlServices.h"
 #include "outbound/StepOrders.h"
 #include "steps/cmStep.h"
 #include "fwork/CvStream.h"
@@ -21,7 +21,7 @@ OutboundTransAction* flags_order(cmStep* step) { return new JobFlagsCommand(step
 }  // namespace
 
 OrderJobCommand::~OrderJobCommand() {
-    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+    if (JobControlServices* daemon = JobControlServices::current()) daemon->tapNegotiator();
 }
 
 void OrderJobCommand::do_command() {
@@ -55,7 +55,7 @@ void OrderJobCommand::do_command() {
     Vector<cmStep*> steps(0, 5);
     if (CmdJobList.size() > 0) scan_cmdjoblist(&steps);
     if (CmdStepList.size() > 0) scan_cmdsteplist(&steps);
-    cm* daemon = cm::thecm;
+    JobControlServices* daemon = JobControlServices::current();
     daemon->lockQueues("OrderJobCommand::do_command");
     process_step_list(&steps);
     daemon->unlockQueues("OrderJobCommand::do_command");

@@ -5,7 +5,7 @@
 
 #include <cctype>
 
-#include "daemon/cm.h"
+#include "JobControlServices.h"
 #include "records/AuxClassRec.h"
 #include "records/UserRec.h"
 #include "steps/cmStep.h"
@@ -42,7 +42,7 @@ void dump(const char* title, cmStep* step) {
     if (!dprintf_flag_is_set(D_QUEUE_DUMP)) return;
     dprintfx(D_QUEUE_DUMP, "\n");
     dprintfx(D_QUEUE_DUMP, title);
-    cm::thecm->show_queues(step);
+    JobControlServices::current()->showQueues(step);
 }
 
 void refresh_query_copy(cmStep* step) {
@@ -56,7 +56,7 @@ AuxClassRec::StepTree& group_tree(cmStep* step) {
 }  // namespace
 
 OrderUserCommand::~OrderUserCommand() {
-    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+    if (JobControlServices* daemon = JobControlServices::current()) daemon->tapNegotiator();
 }
 
 void OrderUserCommand::do_command() {
@@ -95,14 +95,15 @@ void OrderUserCommand::do_command() {
         dprintfx(D_ALWAYS, "No users in the userlist\n");
         return;
     }
-    cm* daemon = cm::thecm;
+    JobControlServices* daemon = JobControlServices::current();
     daemon->lockQueues("OrderUserCommand::do_command");
     for (int i = 0; i < CmdUserList.size(); ++i) order_user(CmdUserList[i]);
     daemon->unlockQueues("OrderUserCommand::do_command");
 }
 
 void OrderUserCommand::order_user(const string& name) {
-    UserRec* user = cm::do_get_user(name.data());
+    JobControlServices* daemon = JobControlServices::current();
+    UserRec* user = daemon->userRecord(name.data());
     const bool favoured = (user->flags & UserRec::FAVORED) != 0;
     const bool favour = CmdT == CV_ORDER_USER;
     if (favour == favoured) {
@@ -111,7 +112,7 @@ void OrderUserCommand::order_user(const string& name) {
     }
     current_user = user;
     Vector<cmStep*> steps(0, 5);
-    cm::thecm->scan_steps(&steps, user, this);
+    daemon->userSteps(&steps, user, this);
     order_user_dequeue(&steps);
     // The mark changes only while every step of the user is out of the
     // queues it sorts.
@@ -130,7 +131,7 @@ int OrderUserCommand::order_user_dequeue(Vector<cmStep*>* steps) {
         if (dprintf_flag_is_set(D_QUEUE_DUMP))
             dprintfx(D_QUEUE_DUMP, "Ordering user %s; dequeuing step %s\n", current_user->name, step->id().data());
         dump("Queues before dequeue step\n", step);
-        if (waits_in_state_queues(step)) cm::thecm->dequeue_step(step);
+        if (waits_in_state_queues(step)) JobControlServices::current()->leaveStateQueues(step);
         if (!group_tree(step).dequeue(step)) cvexcept("Step %s not in group class queue.", step->id().data());
         dump("Queues after dequeue step\n", step);
         step->unlock();
@@ -148,8 +149,8 @@ int OrderUserCommand::order_user_enqueue(Vector<cmStep*>* steps) {
         dump("Queues before enqueue step\n", step);
         if (!group_tree(step).enqueue(step))
             cvexcept("Step %s already in group class queue.", step->id().data());
-        if (waits_in_state_queues(step)) cm::thecm->enqueue_step(step);
-        cm::thecm->inbound_updated_queue = 1;
+        if (waits_in_state_queues(step)) JobControlServices::current()->enterStateQueues(step);
+        JobControlServices::current()->markQueuesChanged();
         dump("Queues after enqueue step\n", step);
         step->unlock();
         refresh_query_copy(step);

@@ -3,7 +3,7 @@
 #include "PrioCommand.h"
 
 #include "StepRefile.h"
-#include "daemon/cm.h"
+#include "JobControlServices.h"
 #include "outbound/StepOrders.h"
 #include "steps/cmStep.h"
 #include "fwork/CvStream.h"
@@ -24,7 +24,7 @@ OutboundTransAction* priority_order(cmStep* step) { return new JobPrioCommand(st
 }  // namespace
 
 PrioCommand::~PrioCommand() {
-    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+    if (JobControlServices* daemon = JobControlServices::current()) daemon->tapNegotiator();
 }
 
 void PrioCommand::do_command() {
@@ -55,7 +55,7 @@ void PrioCommand::do_command() {
     // Any step found that the requester may not change answers -1, whichever
     // step was examined last; his own steps change all the same.
     send_reply(CmdStepFound && authorized ? 0 : -1);
-    cm* daemon = cm::thecm;
+    JobControlServices* daemon = JobControlServices::current();
     daemon->lockQueues("PrioCommand::do_command");
     process_step_list(&steps);
     daemon->unlockQueues("PrioCommand::do_command");

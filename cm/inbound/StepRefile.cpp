@@ -1,7 +1,7 @@
 // The re-filing of a step whose priority or favour mark changes.
 #include "StepRefile.h"
 
-#include "daemon/cm.h"
+#include "JobControlServices.h"
 #include "machines/cmMachine.h"
 #include "steps/cmJob.h"
 #include "steps/cmStep.h"
@@ -17,7 +17,7 @@ void dump(const char* title, cmStep* step) {
     if (!dprintf_flag_is_set(D_QUEUE_DUMP)) return;
     dprintfx(D_QUEUE_DUMP, "\n");
     dprintfx(D_QUEUE_DUMP, title);
-    cm::thecm->show_queues(step);
+    JobControlServices::current()->showQueues(step);
 }
 
 }  // namespace
@@ -29,11 +29,11 @@ bool completed_or_removed(int state) {
 
 void refile_step(cmStep* step, const RefileTexts& texts, const std::function<void(cmStep*)>& change,
                  OutboundTransAction* (*make_order)(cmStep*)) {
-    cm* daemon = cm::thecm;
+    JobControlServices* daemon = JobControlServices::current();
     step->lock();
     if (dprintf_flag_is_set(D_QUEUE_DUMP)) dprintfx(D_QUEUE_DUMP, texts.changing, step->id().data());
     dump(texts.before, step);
-    daemon->dequeue_step(step);
+    daemon->leaveStateQueues(step);
     if (step->isQueued()) {
         step->dequeue_usergroup();
     } else {
@@ -41,9 +41,9 @@ void refile_step(cmStep* step, const RefileTexts& texts, const std::function<voi
         step->clearFlag(cmStep::MAXQUEUED_FLAGS);
     }
     change(step);
-    daemon->add_to_user(step);
-    daemon->enqueue_step(step);
-    daemon->inbound_updated_queue = 1;
+    daemon->fileWithUser(step);
+    daemon->enterStateQueues(step);
+    daemon->markQueuesChanged();
     dump(texts.after, step);
     if (dprintf_flag_is_set(D_QUEUE_DUMP)) dprintfx(D_QUEUE_DUMP, "\n");
     // Every step belongs to a job; the reference keeps it while the step is
