@@ -127,10 +127,12 @@ TEST_F(MoveJobRequestTest, ASecondMoveOfAJobBeingMovedIsRefused) {
 // A move order the schedd never gets is given up: the job's waiting step
 // loses the move-job hold and is a candidate of its class queue again.
 TEST_F(MoveJobRequestTest, AMoveOrderGivenUpPutsTheWaitingStepBackInItsQueues) {
+    // No schedd from the start, so no order is on its way to the kit when
+    // the move is asked for.
+    machine_queue(here, MachineQueue::SCHEDD_QUEUE)->setTarget({"127.0.0.1"}, 1, string((dir + "/no-schedd").c_str()));
     cmJob* job = jobOf(1, {Step::STATE_IDLE});
     cmStep* step = stepOf(job, 0);
     ASSERT_TRUE(step->isQueued());
-    machine_queue(here, MachineQueue::SCHEDD_QUEUE)->setTarget({"127.0.0.1"}, 1, string((dir + "/no-schedd").c_str()));
     std::string text;
     ASSERT_EQ(move("root", "node1.1", text), 0);
     served("Job node1.1 cannot be moved, cannot connect to the schedd on");
