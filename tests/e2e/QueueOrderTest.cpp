@@ -4,6 +4,7 @@
 // ends, the job the priorities and favours put first starts first.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -128,6 +129,37 @@ TEST_F(QueueOrderTest, PriorityAndFavourDecideWhichWaitingJobStartsFirst) {
     release();
     ASSERT_TRUE(waitUntil([&] { return allEnded({mine, theirs, second_blocker}); })) << logs();
     EXPECT_EQ(startedFirst({mine, theirs}), theirs) << log("ScheddLog");
+}
+
+// The schedd keeps what the central manager set for its steps: after the
+// central manager is killed and restarted by the master, the jobs it learns
+// again from the schedd carry their priority and favour mark, and the
+// favoured job goes ahead of the one of a higher priority.
+TEST_F(QueueOrderTest, PrioritiesAndFavourSurviveARestartOfTheCentralManager) {
+    startMaster();
+    ASSERT_FALSE(HasFatalFailure());
+    const int blocking = blocker("blocker");
+    const int high = submit(user.name, "high", "true\n");
+    const int favoured = submit(user.name, "favoured", "true\n");
+    for (int job : {high, favoured}) ASSERT_TRUE(waitUntil([&] { return userPriority(job) == "50"; })) << logs();
+    EXPECT_EQ(command(user.name, "cvprio", "-p 100 " + std::to_string(high)).status, 0);
+    EXPECT_EQ(command("", "cvfavorjob", jobId(favoured)).status, 0);
+    ASSERT_TRUE(waitUntil([&] {
+        return logHas(dir + "/ScheddLog", "step " + stepId(high) + " has priority 100.") &&
+               logHas(dir + "/ScheddLog", "step " + stepId(favoured) + " is favoured.");
+    })) << log("ScheddLog");
+
+    const pid_t old_cm = daemonPid("Corv_negotiator");
+    ASSERT_EQ(kill(old_cm, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] {
+        const pid_t now = daemonPid("Corv_negotiator");
+        return now > 0 && now != old_cm;
+    })) << log("MasterLog");
+    ASSERT_TRUE(waitUntil([&] { return userPriority(high) == "100" && userPriority(favoured) == "50"; }))
+        << command(user.name, "cvq", "-l").text << logs();
+    release();
+    ASSERT_TRUE(waitUntil([&] { return allEnded({blocking, high, favoured}); })) << logs();
+    EXPECT_EQ(startedFirst({high, favoured}), favoured) << log("ScheddLog");
 }
 
 }  // namespace
