@@ -4,13 +4,13 @@
 // sent and 1 on every refusal.
 #include <cstdlib>
 
+#include "util/CvGetOpt.h"
+#include "util/Printer.h"
+#include "job/CvFavorjobParms.h"
+#include "job/CvJobControl.h"
 #include "CommandFrame.h"
 #include "JobControlFrame.h"
 #include "cmdutil.h"
-#include "job/CvFavorjobParms.h"
-#include "job/CvJobControl.h"
-#include "util/CvGetOpt.h"
-#include "util/Printer.h"
 
 namespace {
 
@@ -51,16 +51,16 @@ void parse(int argc, char** argv, FavorjobOptions& o) {
     while (opts.next(&letter) != -1) {
         if (!opts.known()) usage_exit();
         switch (letter) {
-        case 'q': o.quiet = true; break;
-        case 'u': o.type = CV_UNORDER_JOB; break;
-        case '@': {
-            char** cursor = opts.list();
-            free_proc_ids(o.procs);
-            o.procs = nullptr;
-            if (!GetProcs(&cursor, &o.procs)) exit(1);
-            break;
-        }
-        default: usage_exit();
+            case 'q': o.quiet = true; break;
+            case 'u': o.type = CV_UNORDER_JOB; break;
+            case '@': {
+                char** cursor = opts.list();
+                free_proc_ids(o.procs);
+                o.procs = nullptr;
+                if (!GetProcs(&cursor, &o.procs)) exit(1);
+                break;
+            }
+            default: usage_exit();
         }
     }
 }
@@ -106,7 +106,6 @@ int main(int argc, char** argv) {
         dprintfx(CMD_MSG, 1, 19, "%1$s: 2512-025 Only the Corvane administrator is permitted to issue this command.\n",
                  MyName);
     if (!o.quiet)
-        dprintfx(CMD_MSG, 10, 4, "%1$s: 2512-220 Favorjob command has not been sent to the central manager.\n",
-                 MyName);
+        dprintfx(CMD_MSG, 10, 4, "%1$s: 2512-220 Favorjob command has not been sent to the central manager.\n", MyName);
     return 1;
 }

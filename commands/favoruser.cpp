@@ -4,13 +4,13 @@
 // sent and 1 on every refusal.
 #include <cstdlib>
 
+#include "util/CvGetOpt.h"
+#include "util/Printer.h"
+#include "job/CvFavoruserParms.h"
+#include "job/CvJobControl.h"
 #include "CommandFrame.h"
 #include "JobControlFrame.h"
 #include "cmdutil.h"
-#include "job/CvFavoruserParms.h"
-#include "job/CvJobControl.h"
-#include "util/CvGetOpt.h"
-#include "util/Printer.h"
 
 namespace {
 
@@ -51,15 +51,15 @@ void parse(int argc, char** argv, FavoruserOptions& o) {
     while (opts.next(&letter) != -1) {
         if (!opts.known()) usage_exit();
         switch (letter) {
-        case 'q': o.quiet = true; break;
-        case 'u': o.type = CV_UNORDER_USER; break;
-        case '@': {
-            char** cursor = opts.list();
-            free_word_list(o.users);
-            o.users = GetStrings(&cursor);
-            break;
-        }
-        default: usage_exit();
+            case 'q': o.quiet = true; break;
+            case 'u': o.type = CV_UNORDER_USER; break;
+            case '@': {
+                char** cursor = opts.list();
+                free_word_list(o.users);
+                o.users = GetStrings(&cursor);
+                break;
+            }
+            default: usage_exit();
         }
     }
 }

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <string>
 
-#include "CommandFrame.h"
-#include "cmdutil.h"
-#include "job/CvError.h"
-#include "job/CvMoveJob.h"
 #include "util/Catalog.h"
 #include "util/Printer.h"
+#include "job/CvError.h"
+#include "job/CvMoveJob.h"
+#include "CommandFrame.h"
+#include "cmdutil.h"
 
 namespace {
 
@@ -80,11 +80,11 @@ int main(int argc, char** argv) {
     opterr = 0;
     for (int letter; (letter = getopt(argc, argv, "v?HC:j:")) != -1;) {
         switch (letter) {
-        case 'H': extended_help();
-        case 'v': print_version_line(MyName), exit(0);
-        case 'C': cluster_name = optarg; break;
-        case 'j': job_id = optarg; break;
-        default: usage_exit();
+            case 'H': extended_help();
+            case 'v': print_version_line(MyName), exit(0);
+            case 'C': cluster_name = optarg; break;
+            case 'j': job_id = optarg; break;
+            default: usage_exit();
         }
     }
     if (!cluster_name || !job_id) usage_exit();

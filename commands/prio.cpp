@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/Printer.h"
+#include "job/CvJobControl.h"
+#include "job/CvPrioParms.h"
 #include "CommandFrame.h"
 #include "JobControlFrame.h"
 #include "cmdutil.h"
-#include "job/CvJobControl.h"
-#include "job/CvPrioParms.h"
-#include "util/Printer.h"
 
 namespace {
 
@@ -179,7 +179,6 @@ int main(int argc, char** argv) {
                  "administrator may issue the %2$s command.\n",
                  MyName, MyName);
     if (!o.quiet)
-        dprintfx(CMD_MSG, 13, 4, "%1$s: 2512-243 Priority command has not been sent to the central manager.\n",
-                 MyName);
+        dprintfx(CMD_MSG, 13, 4, "%1$s: 2512-243 Priority command has not been sent to the central manager.\n", MyName);
     return 1;
 }

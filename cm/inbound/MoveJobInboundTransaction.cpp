@@ -2,17 +2,17 @@
 // checks and marking under the Queues lock, the reply and the move order.
 #include "MoveJobInboundTransaction.h"
 
+#include "util/Catalog.h"
+#include "util/Printer.h"
+#include "sdo/Element.h"
+#include "fwork/CvStream.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
+#include "job/CvMoveJobParms.h"
 #include "JobControlServices.h"
 #include "machines/cmMachine.h"
 #include "outbound/StepOrders.h"
 #include "steps/cmStep.h"
-#include "config/CvCluster.h"
-#include "config/CvConfig.h"
-#include "fwork/CvStream.h"
-#include "job/CvMoveJobParms.h"
-#include "sdo/Element.h"
-#include "util/Catalog.h"
-#include "util/Printer.h"
 
 namespace {
 
@@ -132,8 +132,9 @@ int MoveJobInboundTransaction::check_movable(cmStep* step, const string& job_id,
         return kNotMovableNow;
     }
     if (scale_across_on_main(step)) {
-        cv_catmsg(refusal, 57, 8, "%s: 2512-390 Cannot move job %s because it is a scale_across job on the main cluster.\n",
-                  kCommand, job_id.data());
+        cv_catmsg(refusal, 57, 8,
+                  "%s: 2512-390 Cannot move job %s because it is a scale_across job on the main cluster.\n", kCommand,
+                  job_id.data());
         return kNotMovable;
     }
     if (step->isContainerStep()) {

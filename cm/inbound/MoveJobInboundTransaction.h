@@ -1,8 +1,8 @@
 #ifndef CM_MOVEJOBINBOUNDTRANSACTION_H
 #define CM_MOVEJOBINBOUNDTRANSACTION_H
 
-#include "UserCommand.h"
 #include "util/string.h"
+#include "UserCommand.h"
 
 class CvMoveJobParms;
 

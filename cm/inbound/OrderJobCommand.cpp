@@ -3,18 +3,18 @@
 // changes.
 #include "OrderJobCommand.h"
 
-#include "StepRefile.h"
-#include "JobControlServices.h"
-#include "outbound/StepOrders.h"
-#include "steps/cmStep.h"
+#include "util/Printer.h"
+#include "sdo/Element.h"
 #include "fwork/CvStream.h"
 #include "job/CvFavorjobParms.h"
-#include "sdo/Element.h"
-#include "util/Printer.h"
+#include "JobControlServices.h"
+#include "StepRefile.h"
+#include "outbound/StepOrders.h"
+#include "steps/cmStep.h"
 
 namespace {
 
-const RefileTexts kTexts{"Ordering step %s\n", "Queues before order step\n", "Queues after order step\n"};
+const RefileTexts kTexts{"Ordering step", "Queues before order step\n", "Queues after order step\n"};
 
 OutboundTransAction* flags_order(cmStep* step) { return new JobFlagsCommand(step); }
 

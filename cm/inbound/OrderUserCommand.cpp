@@ -5,16 +5,16 @@
 
 #include <cctype>
 
+#include "util/Printer.h"
+#include "sdo/Element.h"
+#include "fwork/CvStream.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
+#include "job/CvFavoruserParms.h"
 #include "JobControlServices.h"
 #include "records/AuxClassRec.h"
 #include "records/UserRec.h"
 #include "steps/cmStep.h"
-#include "config/CvCluster.h"
-#include "config/CvConfig.h"
-#include "fwork/CvStream.h"
-#include "job/CvFavoruserParms.h"
-#include "sdo/Element.h"
-#include "util/Printer.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ bool waits_in_state_queues(cmStep* step) {
 void dump(const char* title, cmStep* step) {
     if (!dprintf_flag_is_set(D_QUEUE_DUMP)) return;
     dprintfx(D_QUEUE_DUMP, "\n");
-    dprintfx(D_QUEUE_DUMP, title);
+    dprintfx(D_QUEUE_DUMP, "%s", title);
     JobControlServices::current()->showQueues(step);
 }
 
@@ -116,8 +116,10 @@ void OrderUserCommand::order_user(const string& name) {
     order_user_dequeue(&steps);
     // The mark changes only while every step of the user is out of the
     // queues it sorts.
-    if (favour) user->flags |= UserRec::FAVORED;
-    else user->flags &= ~UserRec::FAVORED;
+    if (favour)
+        user->flags |= UserRec::FAVORED;
+    else
+        user->flags &= ~UserRec::FAVORED;
     order_user_enqueue(&steps);
     steps.clear();
     current_user = nullptr;
@@ -147,8 +149,7 @@ int OrderUserCommand::order_user_enqueue(Vector<cmStep*>* steps) {
         if (dprintf_flag_is_set(D_QUEUE_DUMP))
             dprintfx(D_QUEUE_DUMP, "Ordering user %s; enqueuing step %s\n", current_user->name, step->id().data());
         dump("Queues before enqueue step\n", step);
-        if (!group_tree(step).enqueue(step))
-            cvexcept("Step %s already in group class queue.", step->id().data());
+        if (!group_tree(step).enqueue(step)) cvexcept("Step %s already in group class queue.", step->id().data());
         if (waits_in_state_queues(step)) JobControlServices::current()->enterStateQueues(step);
         JobControlServices::current()->markQueuesChanged();
         dump("Queues after enqueue step\n", step);

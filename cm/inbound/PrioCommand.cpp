@@ -2,21 +2,21 @@
 // lock, the re-filing of every step whose priority changes.
 #include "PrioCommand.h"
 
-#include "StepRefile.h"
-#include "JobControlServices.h"
-#include "outbound/StepOrders.h"
-#include "steps/cmStep.h"
+#include "util/Printer.h"
+#include "sdo/Element.h"
 #include "fwork/CvStream.h"
 #include "job/CvPrioParms.h"
-#include "sdo/Element.h"
-#include "util/Printer.h"
+#include "JobControlServices.h"
+#include "StepRefile.h"
+#include "outbound/StepOrders.h"
+#include "steps/cmStep.h"
 
 namespace {
 
 constexpr int kLowestPrio = 0;
 constexpr int kHighestPrio = 100;
 
-const RefileTexts kTexts{"Changing prioity of step %s\n", "Queues before changing priority\n",
+const RefileTexts kTexts{"Changing prioity of step", "Queues before changing priority\n",
                          "Queues after changing priority\n"};
 
 OutboundTransAction* priority_order(cmStep* step) { return new JobPrioCommand(step); }

@@ -1,13 +1,13 @@
 // The re-filing of a step whose priority or favour mark changes.
 #include "StepRefile.h"
 
+#include "util/Printer.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
 #include "JobControlServices.h"
 #include "machines/cmMachine.h"
 #include "steps/cmJob.h"
 #include "steps/cmStep.h"
-#include "config/CvCluster.h"
-#include "config/CvConfig.h"
-#include "util/Printer.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ constexpr const char* kLabel = "refile_step";
 void dump(const char* title, cmStep* step) {
     if (!dprintf_flag_is_set(D_QUEUE_DUMP)) return;
     dprintfx(D_QUEUE_DUMP, "\n");
-    dprintfx(D_QUEUE_DUMP, title);
+    dprintfx(D_QUEUE_DUMP, "%s", title);
     JobControlServices::current()->showQueues(step);
 }
 
@@ -31,7 +31,7 @@ void refile_step(cmStep* step, const RefileTexts& texts, const std::function<voi
                  OutboundTransAction* (*make_order)(cmStep*)) {
     JobControlServices* daemon = JobControlServices::current();
     step->lock();
-    if (dprintf_flag_is_set(D_QUEUE_DUMP)) dprintfx(D_QUEUE_DUMP, texts.changing, step->id().data());
+    if (dprintf_flag_is_set(D_QUEUE_DUMP)) dprintfx(D_QUEUE_DUMP, "%s %s\n", texts.changing, step->id().data());
     dump(texts.before, step);
     daemon->leaveStateQueues(step);
     if (step->isQueued()) {

@@ -8,9 +8,9 @@ class cmStep;
 
 // The queue-dump lines around one change of a value the sorted queues read.
 struct RefileTexts {
-    const char* changing;   // "Changing prioity of step %s\n"
-    const char* before;     // "Queues before changing priority\n"
-    const char* after;      // "Queues after changing priority\n"
+    const char* changing;  // "Changing prioity of step", the step's id follows
+    const char* before;    // "Queues before changing priority\n"
+    const char* after;     // "Queues after changing priority\n"
 };
 
 // Re-files a step around `change`, which alters a value its queues are

@@ -1,12 +1,15 @@
 #include "job/CvFavorjobParms.h"
 
-#include "job/CvHoldParms.h"
 #include "sdo/ArrayElement.h"
+#include "job/CvHoldParms.h"
 
 namespace {
 
 constexpr CV_Specification kFields[] = {
-    CV_VarCmdParmsName, CV_VarFavorjobParmsType, CV_VarFavorjobParmsSteplist, CV_VarFavorjobParmsJoblist,
+    CV_VarCmdParmsName,
+    CV_VarFavorjobParmsType,
+    CV_VarFavorjobParmsSteplist,
+    CV_VarFavorjobParmsJoblist,
 };
 
 }  // namespace
@@ -29,26 +32,26 @@ int CvFavorjobParms::encode(CvStream& stream) {
 
 Element* CvFavorjobParms::fetch(CV_Specification id) {
     switch (id) {
-    case CV_VarCmdParmsName: return Element::allocate_string(getName());
-    case CV_VarFavorjobParmsType: return Element::allocate_int(type);
-    case CV_VarFavorjobParmsSteplist: return Element::allocate_array(CV_StringType, step_list);
-    case CV_VarFavorjobParmsJoblist: return Element::allocate_array(CV_StringType, job_list);
-    default: return nullptr;
+        case CV_VarCmdParmsName: return Element::allocate_string(getName());
+        case CV_VarFavorjobParmsType: return Element::allocate_int(type);
+        case CV_VarFavorjobParmsSteplist: return Element::allocate_array(CV_StringType, step_list);
+        case CV_VarFavorjobParmsJoblist: return Element::allocate_array(CV_StringType, job_list);
+        default: return nullptr;
     }
 }
 
 int CvFavorjobParms::do_insert(CV_Specification id, Element* e) {
     if (!e) return 0;
     switch (id) {
-    case CV_VarCmdParmsName: {
-        string name;
-        e->to_string(name);
-        setName(name);
-        return 1;
-    }
-    case CV_VarFavorjobParmsType: return e->to_int(type);
-    case CV_VarFavorjobParmsSteplist: return e->to_vector(step_list);
-    case CV_VarFavorjobParmsJoblist: return e->to_vector(job_list);
-    default: return 0;
+        case CV_VarCmdParmsName: {
+            string name;
+            e->to_string(name);
+            setName(name);
+            return 1;
+        }
+        case CV_VarFavorjobParmsType: return e->to_int(type);
+        case CV_VarFavorjobParmsSteplist: return e->to_vector(step_list);
+        case CV_VarFavorjobParmsJoblist: return e->to_vector(job_list);
+        default: return 0;
     }
 }

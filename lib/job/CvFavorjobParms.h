@@ -1,13 +1,13 @@
 #ifndef CV_JOB_CVFAVORJOBPARMS_H
 #define CV_JOB_CVFAVORJOBPARMS_H
 
-#include "job/CmdParms.h"
 #include "sdo/CvFieldIds.h"
+#include "job/CmdParms.h"
 
 // What a favour-job request asks for.
 enum CvFavorjobType {
-    CV_ORDER_JOB = 0,     // favour the steps
-    CV_UNORDER_JOB = 1,   // take the favour back
+    CV_ORDER_JOB = 0,    // favour the steps
+    CV_UNORDER_JOB = 1,  // take the favour back
 };
 
 // The parameter record of a favour-job request (OrderJobCmd): the

@@ -1,7 +1,7 @@
 #include "job/CvFavoruserParms.h"
 
-#include "job/CvHoldParms.h"
 #include "sdo/ArrayElement.h"
+#include "job/CvHoldParms.h"
 
 namespace {
 
@@ -26,24 +26,24 @@ int CvFavoruserParms::encode(CvStream& stream) {
 
 Element* CvFavoruserParms::fetch(CV_Specification id) {
     switch (id) {
-    case CV_VarCmdParmsName: return Element::allocate_string(getName());
-    case CV_VarFavoruserParmsType: return Element::allocate_int(type);
-    case CV_VarFavoruserParmsUserlist: return Element::allocate_array(CV_StringType, user_list);
-    default: return nullptr;
+        case CV_VarCmdParmsName: return Element::allocate_string(getName());
+        case CV_VarFavoruserParmsType: return Element::allocate_int(type);
+        case CV_VarFavoruserParmsUserlist: return Element::allocate_array(CV_StringType, user_list);
+        default: return nullptr;
     }
 }
 
 int CvFavoruserParms::do_insert(CV_Specification id, Element* e) {
     if (!e) return 0;
     switch (id) {
-    case CV_VarCmdParmsName: {
-        string name;
-        e->to_string(name);
-        setName(name);
-        return 1;
-    }
-    case CV_VarFavoruserParmsType: return e->to_int(type);
-    case CV_VarFavoruserParmsUserlist: return e->to_vector(user_list);
-    default: return 0;
+        case CV_VarCmdParmsName: {
+            string name;
+            e->to_string(name);
+            setName(name);
+            return 1;
+        }
+        case CV_VarFavoruserParmsType: return e->to_int(type);
+        case CV_VarFavoruserParmsUserlist: return e->to_vector(user_list);
+        default: return 0;
     }
 }

@@ -1,13 +1,13 @@
 #ifndef CV_JOB_CVFAVORUSERPARMS_H
 #define CV_JOB_CVFAVORUSERPARMS_H
 
-#include "job/CmdParms.h"
 #include "sdo/CvFieldIds.h"
+#include "job/CmdParms.h"
 
 // What a favour-user request asks for.
 enum CvFavoruserType {
-    CV_ORDER_USER = 0,     // favour the users' steps
-    CV_UNORDER_USER = 1,   // take the favour back
+    CV_ORDER_USER = 0,    // favour the users' steps
+    CV_UNORDER_USER = 1,  // take the favour back
 };
 
 // The parameter record of a favour-user request (OrderUserCmd): the

@@ -3,13 +3,13 @@
 // error object.
 #include "job/CvMoveJob.h"
 
+#include "fwork/AllCommands.h"
+#include "security/SecuritySettings.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
-#include "fwork/AllCommands.h"
 #include "job/CvError.h"
 #include "job/CvJobControl.h"
 #include "job/CvMoveJobParms.h"
-#include "security/SecuritySettings.h"
 
 namespace {
 
@@ -54,9 +54,10 @@ int cv_move_job(int, CvError** error, CV_move_job_param** requests) {
         return refuse(error, "cvmovejob: 2512-023 Could not obtain configuration data.", kNotSent);
     string text;
     if (!is_other_cluster(request->cluster_name)) {
-        text.sprintf("cvmovejob: The cluster %s is not another cluster of the multicluster configuration; job %s "
-                     "is not moved.",
-                     request->cluster_name, request->job_id);
+        text.sprintf(
+            "cvmovejob: The cluster %s is not another cluster of the multicluster configuration; job %s "
+            "is not moved.",
+            request->cluster_name, request->job_id);
         return refuse(error, text, kNotSent);
     }
     CvMoveJobParms parms(CMD_FROM_USER);

@@ -14,24 +14,24 @@ int CvMoveJobParms::encode(CvStream& stream) {
 
 Element* CvMoveJobParms::fetch(CV_Specification id) {
     switch (id) {
-    case CV_VarCmdParmsName: return Element::allocate_string(getName());
-    case CV_VarMoveJobParmsJobId: return Element::allocate_string(job_id);
-    case CV_VarMoveJobParmsClusterName: return Element::allocate_string(cluster_name);
-    default: return nullptr;
+        case CV_VarCmdParmsName: return Element::allocate_string(getName());
+        case CV_VarMoveJobParmsJobId: return Element::allocate_string(job_id);
+        case CV_VarMoveJobParmsClusterName: return Element::allocate_string(cluster_name);
+        default: return nullptr;
     }
 }
 
 int CvMoveJobParms::do_insert(CV_Specification id, Element* e) {
     if (!e) return 0;
     switch (id) {
-    case CV_VarCmdParmsName: {
-        string name;
-        e->to_string(name);
-        setName(name);
-        return 1;
-    }
-    case CV_VarMoveJobParmsJobId: e->to_string(job_id); return 1;
-    case CV_VarMoveJobParmsClusterName: e->to_string(cluster_name); return 1;
-    default: return 0;
+        case CV_VarCmdParmsName: {
+            string name;
+            e->to_string(name);
+            setName(name);
+            return 1;
+        }
+        case CV_VarMoveJobParmsJobId: e->to_string(job_id); return 1;
+        case CV_VarMoveJobParmsClusterName: e->to_string(cluster_name); return 1;
+        default: return 0;
     }
 }

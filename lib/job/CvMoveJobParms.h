@@ -1,8 +1,8 @@
 #ifndef CV_JOB_CVMOVEJOBPARMS_H
 #define CV_JOB_CVMOVEJOBPARMS_H
 
-#include "job/CmdParms.h"
 #include "sdo/CvFieldIds.h"
+#include "job/CmdParms.h"
 
 // The parameter record of a move request (MoveJobCmd): the requesting
 // user's name, the job to move and the cluster it is to move to. The

@@ -1,7 +1,7 @@
 #include "job/CvPrioParms.h"
 
-#include "job/CvHoldParms.h"
 #include "sdo/ArrayElement.h"
+#include "job/CvHoldParms.h"
 
 namespace {
 
@@ -30,28 +30,28 @@ int CvPrioParms::encode(CvStream& stream) {
 
 Element* CvPrioParms::fetch(CV_Specification id) {
     switch (id) {
-    case CV_VarCmdParmsName: return Element::allocate_string(getName());
-    case CV_VarPrioParmsType: return Element::allocate_int(type);
-    case CV_VarPrioParmsValue: return Element::allocate_int(value);
-    case CV_VarPrioParmsSteplist: return Element::allocate_array(CV_StringType, step_list);
-    case CV_VarPrioParmsJoblist: return Element::allocate_array(CV_StringType, job_list);
-    default: return nullptr;
+        case CV_VarCmdParmsName: return Element::allocate_string(getName());
+        case CV_VarPrioParmsType: return Element::allocate_int(type);
+        case CV_VarPrioParmsValue: return Element::allocate_int(value);
+        case CV_VarPrioParmsSteplist: return Element::allocate_array(CV_StringType, step_list);
+        case CV_VarPrioParmsJoblist: return Element::allocate_array(CV_StringType, job_list);
+        default: return nullptr;
     }
 }
 
 int CvPrioParms::do_insert(CV_Specification id, Element* e) {
     if (!e) return 0;
     switch (id) {
-    case CV_VarCmdParmsName: {
-        string name;
-        e->to_string(name);
-        setName(name);
-        return 1;
-    }
-    case CV_VarPrioParmsType: return e->to_int(type);
-    case CV_VarPrioParmsValue: return e->to_int(value);
-    case CV_VarPrioParmsSteplist: return e->to_vector(step_list);
-    case CV_VarPrioParmsJoblist: return e->to_vector(job_list);
-    default: return 0;
+        case CV_VarCmdParmsName: {
+            string name;
+            e->to_string(name);
+            setName(name);
+            return 1;
+        }
+        case CV_VarPrioParmsType: return e->to_int(type);
+        case CV_VarPrioParmsValue: return e->to_int(value);
+        case CV_VarPrioParmsSteplist: return e->to_vector(step_list);
+        case CV_VarPrioParmsJoblist: return e->to_vector(job_list);
+        default: return 0;
     }
 }

@@ -1,13 +1,13 @@
 #ifndef CV_JOB_CVPRIOPARMS_H
 #define CV_JOB_CVPRIOPARMS_H
 
-#include "job/CmdParms.h"
 #include "sdo/CvFieldIds.h"
+#include "job/CmdParms.h"
 
 // How a priority request changes a step's user priority.
 enum CvPrioType {
-    CV_PRIO_ABS = 0,   // set it to the value
-    CV_PRIO_ADJ = 1,   // add the (signed) value
+    CV_PRIO_ABS = 0,  // set it to the value
+    CV_PRIO_ADJ = 1,  // add the (signed) value
 };
 
 // The parameter record of a priority request (PrioCmd): the requesting

@@ -1,14 +1,14 @@
 #include "MoveOrder.h"
 
-#include "Schedd.h"
+#include "util/PeerText.h"
+#include "util/Printer.h"
 #include "fwork/Acknowledgement.h"
 #include "fwork/ConnectionServer.h"
 #include "fwork/CvStream.h"
 #include "fwork/RouteWords.h"
-#include "job/CvHoldParms.h"
 #include "security/PeerAuthoriser.h"
-#include "util/PeerText.h"
-#include "util/Printer.h"
+#include "job/CvHoldParms.h"
+#include "Schedd.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 #include "StepMarkTransaction.h"
 
-#include "Schedd.h"
+#include "util/PeerText.h"
+#include "util/Printer.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CvStream.h"
 #include "job/Step.h"
-#include "util/PeerText.h"
-#include "util/Printer.h"
+#include "Schedd.h"
 
 void StepMarkTransaction::do_command() {
     const bool priority = command() == JobPrioCmd;
@@ -23,6 +23,7 @@ void StepMarkTransaction::do_command() {
     if (kept && priority)
         dprintfx(D_ALWAYS, "Corv_schedd: step %s has priority %d.\n", peer_text(id).data(), value);
     else if (kept)
-        dprintfx(D_ALWAYS, "Corv_schedd: step %s is %s.\n", peer_text(id).data(), ordered ? "favoured" : "not favoured");
+        dprintfx(D_ALWAYS, "Corv_schedd: step %s is %s.\n", peer_text(id).data(),
+                 ordered ? "favoured" : "not favoured");
     noteResult(send_ack(kept ? 1 : 0));
 }

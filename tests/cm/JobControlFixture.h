@@ -16,17 +16,17 @@
 #include <string>
 #include <vector>
 
-#include "ListeningDaemonFixture.h"
-#include "job/CvCancelParms.h"
-#include "job/CvHoldParms.h"
+#include "util/FileDesc.h"
 #include "fwork/Acknowledgement.h"
 #include "fwork/MachineQueue.h"
 #include "fwork/TransactionHeader.h"
 #include "security/DaemonSocket.h"
 #include "security/SecuritySettings.h"
+#include "job/CvCancelParms.h"
+#include "job/CvHoldParms.h"
+#include "ListeningDaemonFixture.h"
 #include "support/Bounds.h"
 #include "support/OtherUser.h"
-#include "util/FileDesc.h"
 
 namespace job_control {
 
@@ -158,7 +158,8 @@ protected:
     }
     unsigned int flags(cmStep* step) {
         step->lockRead();
-        const unsigned int f = step->flags() & (Step::FLAG_USER_HOLD | Step::FLAG_SYSTEM_HOLD | Step::FLAG_MOVE_JOB_HOLD);
+        const unsigned int f =
+            step->flags() & (Step::FLAG_USER_HOLD | Step::FLAG_SYSTEM_HOLD | Step::FLAG_MOVE_JOB_HOLD);
         step->unlock();
         return f;
     }

@@ -3,8 +3,8 @@
 // (nobody); the job's schedd is a recording peer kit.
 #include <gtest/gtest.h>
 
-#include "JobControlFixture.h"
 #include "job/CvMoveJobParms.h"
+#include "JobControlFixture.h"
 #include "support/PlainXdr.h"
 
 namespace {
@@ -59,15 +59,22 @@ TEST_F(MoveJobRequestTest, MovesTakenAndRefused) {
     struct Case {
         const char* what;
         const char* user;
-        std::vector<Step::state_code> states;   // empty: no such job
+        std::vector<Step::state_code> states;  // empty: no such job
         int reply;
-        std::string text;   // a fragment of the reply's text, %J the job id
+        std::string text;  // a fragment of the reply's text, %J the job id
         bool marked;
     };
     const Case cases[] = {
-        {"the owner is no administrator", "nobody", {Step::STATE_IDLE}, -1,
-         "cvmovejob: 2512-025 Only the Corvane administrator is permitted to issue this command.", false},
-        {"an idle and a running step", "root", {Step::STATE_IDLE, Step::STATE_RUNNING}, -32,
+        {"the owner is no administrator",
+         "nobody",
+         {Step::STATE_IDLE},
+         -1,
+         "cvmovejob: 2512-025 Only the Corvane administrator is permitted to issue this command.",
+         false},
+        {"an idle and a running step",
+         "root",
+         {Step::STATE_IDLE, Step::STATE_RUNNING},
+         -32,
          "cvmovejob: 2512-383 Cannot move job %J because step %J.1 is not in an idle state, current state is "
          "Running.",
          false},
@@ -87,9 +94,14 @@ TEST_F(MoveJobRequestTest, MovesTakenAndRefused) {
         EXPECT_EQ(move(c.user, job_id, text), c.reply);
         std::string want = c.text;
         for (size_t at; (at = want.find("%J")) != std::string::npos;) want.replace(at, 2, job_id);
-        if (want.empty()) EXPECT_EQ(text, "");
-        else EXPECT_NE(text.find(want), std::string::npos) << text;
-        for (size_t i = 0; job && i < c.states.size(); ++i) EXPECT_EQ(beingMoved(stepOf(job, i)), c.marked) << i;
+        if (want.empty()) {
+            EXPECT_EQ(text, "");
+        } else {
+            EXPECT_NE(text.find(want), std::string::npos) << text;
+        }
+        for (size_t i = 0; job && i < c.states.size(); ++i) {
+            EXPECT_EQ(beingMoved(stepOf(job, i)), c.marked) << i;
+        }
         if (c.reply != 0) {
             EXPECT_EQ(moveOrders(), orders_before);
             continue;

@@ -5,10 +5,10 @@
 // order of the sorted queues is read under the Queues lock.
 #include <gtest/gtest.h>
 
-#include "JobControlFixture.h"
 #include "job/CvFavorjobParms.h"
 #include "job/CvFavoruserParms.h"
 #include "job/CvPrioParms.h"
+#include "JobControlFixture.h"
 #include "records/AuxClassRec.h"
 #include "records/ClassRec.h"
 #include "records/UserRec.h"
@@ -123,13 +123,13 @@ TEST_F(QueueOrderRequestsTest, PriorityByOwnerOtherUserAndAdministrator) {
     struct Case {
         const char* what;
         Step::state_code state;
-        int start;   // -1: left as filed
+        int start;  // -1: left as filed
         const char* user;
         int type;
         int value;
         int reply;
         int after;
-        const char* line;   // %s: the step id
+        const char* line;  // %s: the step id
     };
     const Case cases[] = {
         {"+30 on 80 stops at 100", Step::STATE_IDLE, 80, "nobody", CV_PRIO_ADJ, 30, 0, 100,
@@ -357,7 +357,9 @@ TEST_F(QueueOrderRequestsTest, FavourUserRecordsAndRefusals) {
         sink.clear();
         EXPECT_EQ(favoruser(c.user, CV_ORDER_USER, c.users), c.reply);
         served(c.line);
-        for (const std::string& u : c.users) EXPECT_FALSE(hasUserRecord(u.c_str())) << u;
+        for (const std::string& u : c.users) {
+            EXPECT_FALSE(hasUserRecord(u.c_str())) << u;
+        }
     }
 }
 

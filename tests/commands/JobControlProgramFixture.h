@@ -18,23 +18,22 @@
 #include <thread>
 #include <vector>
 
-#include "support/OtherUser.h"
-#include "PeerKit.h"
+#include "sdo/Element.h"
+#include "fwork/CvStream.h"
 #include "config/ConfigKeywords.h"
 #include "config/CvConfig.h"
 #include "config/Machine.h"
-#include "fwork/CvStream.h"
 #include "job/CvCancelParms.h"
-#include "job/CvHoldParms.h"
 #include "job/CvError.h"
+#include "job/CvHoldParms.h"
 #include "job/Job.h"
 #include "job/JobManagement.h"
 #include "job/SubmitCall.h"
+#include "PeerKit.h"
 #include "peers/DaemonFixture.h"
-#include "sdo/Element.h"
+#include "support/OtherUser.h"
 
 namespace job_control_programs {
-
 
 struct Outcome {
     int status = -1;
@@ -54,8 +53,9 @@ protected:
         DaemonFixture::SetUp();
         chmod(dir.c_str(), 0755);
         host = official_hostname().data();
-        writeConfiguration("MACHINE_UPDATE_INTERVAL = 2\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\n"
-                           "CM_REMOVE_COMPLETED = 6\nDEBUGFLAGS = D_CM\n");
+        writeConfiguration(
+            "MACHINE_UPDATE_INTERVAL = 2\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\n"
+            "CM_REMOVE_COMPLETED = 6\nDEBUGFLAGS = D_CM\n");
         setenv("CORV_CONFIG", config().c_str(), 1);
         CvConfig::clear_configuration();
     }

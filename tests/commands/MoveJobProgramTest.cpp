@@ -5,8 +5,8 @@
 // released, and the job runs once a startd is there.
 #include <gtest/gtest.h>
 
-#include "JobControlProgramFixture.h"
 #include "job/CvMoveJobParms.h"
+#include "JobControlProgramFixture.h"
 
 namespace {
 
@@ -35,8 +35,9 @@ TEST_F(MoveJobProgramTest, AMoveOurScheddRefusesLeavesTheJobToRun) {
     EXPECT_EQ(result, 0);
 
     EXPECT_TRUE(waitForLog(sd, "ScheddLog",
-                           "the move of job " + jobId(job) + " to cluster east is refused: no multicluster is "
-                           "configured."))
+                           "the move of job " + jobId(job) +
+                               " to cluster east is refused: no multicluster is "
+                               "configured."))
         << logs();
     EXPECT_TRUE(waitForLog(sd, "ScheddLog", "the move-job hold of job " + jobId(job) + " is released.")) << logs();
     const pid_t st = startStartd();

@@ -20,8 +20,9 @@ class QueueOrderTest : public e2e::ClusterFixture {
 protected:
     void SetUp() override {
         other = other_test_user();
-        SetUpCluster(4, "MACHINE_UPDATE_INTERVAL = 2\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\n"
-                        "DEBUGFLAGS = D_CM\n");
+        SetUpCluster(4,
+                     "MACHINE_UPDATE_INTERVAL = 2\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\n"
+                     "DEBUGFLAGS = D_CM\n");
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(user.made) << "useradd failed";
         std::string admin = peer_test::readAll(dir + "/Corv_admin");
@@ -108,7 +109,8 @@ TEST_F(QueueOrderTest, PriorityAndFavourDecideWhichWaitingJobStartsFirst) {
               std::string::npos)
         << r.text;
     EXPECT_TRUE(waitUntil([&] {
-        return logHas(dir + "/NegotiatorLog", "User " + other + " cannot change priority of step " + stepId(three.back()));
+        return logHas(dir + "/NegotiatorLog",
+                      "User " + other + " cannot change priority of step " + stepId(three.back()));
     })) << log("NegotiatorLog");
     EXPECT_EQ(userPriority(three.back()), "90");
     release();
