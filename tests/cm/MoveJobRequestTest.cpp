@@ -46,6 +46,13 @@ protected:
         step->unlock();
         return marked;
     }
+    // The step's queued bit, read under the Queues lock it changes under.
+    bool queued(cmStep* step) {
+        daemon->lockQueues("test");
+        const bool q = step->isQueued();
+        daemon->unlockQueues("test");
+        return q;
+    }
     size_t moveOrders() {
         size_t n = 0;
         for (auto& t : orders->received()) n += t->code == MoveJobCmd ? 1 : 0;
@@ -144,12 +151,12 @@ TEST_F(MoveJobRequestTest, AMoveOrderGivenUpPutsTheWaitingStepBackInItsQueues) {
     machine_queue(here, MachineQueue::SCHEDD_QUEUE)->setTarget({"127.0.0.1"}, 1, string((dir + "/no-schedd").c_str()));
     cmJob* job = jobOf(1, {Step::STATE_IDLE});
     cmStep* step = stepOf(job, 0);
-    ASSERT_TRUE(step->isQueued());
+    ASSERT_TRUE(queued(step));
     std::string text;
     ASSERT_EQ(move("root", "node1.1", text), 0);
     served("Job node1.1 cannot be moved, cannot connect to the schedd on");
     EXPECT_TRUE(eventually([&] { return !beingMoved(step) && in(step, "class_wait"); })) << where(step);
-    EXPECT_TRUE(step->isQueued());
+    EXPECT_TRUE(queued(step));
     EXPECT_EQ(realState(step), Step::STATE_IDLE);
 }
 
