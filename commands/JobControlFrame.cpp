@@ -46,7 +46,8 @@ bool caller_is_administrator() {
 
 void refuse_unless_administrator(const char* name) {
     if (caller_is_administrator()) return;
-    dprintfx(CMD_MSG, 1, 19, "%1$s: 2512-025 Only the Corvane administrator is permitted to issue this command.\n", name);
+    dprintfx(CMD_MSG, 1, 19, "%1$s: 2512-025 Only the Corvane administrator is permitted to issue this command.\n",
+             name);
     exit(1);
 }
 

@@ -35,7 +35,8 @@ MoveJobOutboundTransaction::~MoveJobOutboundTransaction() {
 void MoveJobOutboundTransaction::do_command() {
     const char* host = schedd_machine ? schedd_machine->name.data() : "";
     dprintfx(D_MULTICLUSTER, "%s: Sending MoveJob data to Schedd on %s.\n", __PRETTY_FUNCTION__, host);
-    if (!noteResult(stream->route(move_job_parms->job_id)) || !noteResult(stream->route(move_job_parms->cluster_name))) {
+    if (!noteResult(stream->route(move_job_parms->job_id)) ||
+        !noteResult(stream->route(move_job_parms->cluster_name))) {
         dprintfx(D_ALWAYS, "%s: Error routing move job data to %s.\n", __PRETTY_FUNCTION__, host);
         return;
     }
