@@ -44,6 +44,13 @@ bool caller_is_administrator() {
     return false;
 }
 
+void refuse_unless_administrator(const char* name) {
+    if (caller_is_administrator()) return;
+    dprintfx(CMD_MSG, 1, 19, "%1$s: 2512-025 Only the Corvane administrator is permitted to issue this command.\n",
+             name);
+    exit(1);
+}
+
 void refuse_cluster_option(const char* name, const char* value, void (*usage)()) {
     if (!value) {
         dprintfx(CMD_MSG, 5, 6, "%1$s: 2512-284 The cluster must be provided for -X for this command.\n", name);

@@ -1,7 +1,7 @@
 #ifndef CV_COMMANDS_JOBCONTROLFRAME_H
 #define CV_COMMANDS_JOBCONTROLFRAME_H
 
-// What cvhold and cvcancel share around their request: the configuration,
+// What the job-control commands share around their request: the configuration,
 // the central manager to ask, the caller's name and administrator right,
 // the -X value and the security mechanism check.
 
@@ -19,6 +19,8 @@ std::string caller_login();
 // The caller is a Corvane administrator: his login name is in
 // ADMINISTRATOR_LIST.
 bool caller_is_administrator();
+// A caller who is not a Corvane administrator gets 2512-025 and exit 1.
+void refuse_unless_administrator(const char* name);
 // A -X value: null (no value) prints 2512-284, "all" and "any" the
 // reserved-word message; each then the usage line (`usage`) and exit 1.
 // Requests to other clusters are not served in this build: any other name

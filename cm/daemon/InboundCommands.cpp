@@ -5,6 +5,10 @@
 #include "inbound/JobNewCommand.h"
 #include "inbound/JobStateReports.h"
 #include "inbound/MachineRequests.h"
+#include "inbound/MoveJobInboundTransaction.h"
+#include "inbound/OrderJobCommand.h"
+#include "inbound/OrderUserCommand.h"
+#include "inbound/PrioCommand.h"
 #include "queries/QueryClusters.h"
 #include "queries/QueryJobs.h"
 #include "queries/QueryMachineGroup.h"
@@ -39,11 +43,11 @@ const InboundCommand kCommands[] = {
     {QueryJobsCmd, "QueryJobs", "QueryJobs", CommandDriver<QueryJobs>::run},
     {QueryMachinesCmd, "QueryMachines", "QueryMachines", CommandDriver<QueryMachines>::run},
     {JobModifyCmd, "ModifyJob", "ModifyJobInboundTransaction", nullptr},
-    {PrioCmd, "Prio", "PrioCommand", nullptr},
+    {PrioCmd, "Prio", "PrioCommand", CommandDriver<PrioCommand>::run},
     {RemoveCmd, "Remove", "RemoveCommand", CommandDriver<RemoveCommand>::run},
     {HoldCmd, "Hold", "HoldCommand", CommandDriver<HoldCommand>::run},
-    {OrderUserCmd, "OrderUser", "OrderUserCommand", nullptr},
-    {OrderJobCmd, "OrderJob", "OrderJobCommand", nullptr},
+    {OrderUserCmd, "OrderUser", "OrderUserCommand", CommandDriver<OrderUserCommand>::run},
+    {OrderJobCmd, "OrderJob", "OrderJobCommand", CommandDriver<OrderJobCommand>::run},
     {DrainCmd, "Drain", "DrainInboundTransaction", CommandDriver<DrainInboundTransaction>::run},
     {ResumeCmd, "Resume", "ResumeInboundTransaction", CommandDriver<ResumeInboundTransaction>::run},
     {FlushCmd, "Flush", "FlushInboundTransaction", CommandDriver<FlushInboundTransaction>::run},
@@ -65,7 +69,7 @@ const InboundCommand kCommands[] = {
     {QueryReservationsCmd, "QueryReservations", "QueryReservationsInboundTransaction", nullptr},
     {ReservationSyncCmd, "ReservationSync", "ReservationSyncInboundTransaction", CommandDriver<ReservationSyncInboundTransaction>::run},
     {RunSchedulerCmd, "RunScheduler", "RunSchedulerInboundTransaction", nullptr},
-    {MoveJobCmd, "MoveJob", "MoveJobInboundTransaction", nullptr},
+    {MoveJobCmd, "MoveJob", "MoveJobInboundTransaction", CommandDriver<MoveJobInboundTransaction>::run},
     {QueryJobScheddCmd, "QueryJobSchedd", "QueryJobs", CommandDriver<QueryJobs>::run},
     {QueryQzCmd, "QueryQuazel", "QueryQuazel", nullptr},
     {SendFairShareDataCmd, "sendFairShareData", "SendFairShareDataInboundTransaction", CommandDriver<SendFairShareDataInboundTransaction>::run},

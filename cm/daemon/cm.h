@@ -20,6 +20,7 @@
 #include "ThreadQueues.h"
 #include "steps/StepsState.h"
 #include "steps/cmStep.h"
+#include "inbound/JobControlServices.h"
 #include "scheduling/SchedulingServices.h"
 #include "scheduling/SchedulingState.h"
 #include "fwork/AllCommands.h"
@@ -64,6 +65,7 @@ class cmQzManager;
 // virtual operations.
 class cm : public CvNetProcess,
            public SchedulingServices,
+           public JobControlServices,
            public NegotiatorClock,
            public WorkerPool,
            public FairShareState,
@@ -204,6 +206,17 @@ public:
     void requestNextCycle() override;
     void queueChangesSeen() override;
     double addNegotiationTime(double seconds) override;
+    // What the re-ordering requests ask of the daemon
+    // (DaemonJobControlServices.cpp); the Queues lock is the one above.
+    void leaveStateQueues(cmStep* step) override;
+    void enterStateQueues(cmStep* step) override;
+    void fileWithUser(cmStep* step) override;
+    void showQueues(cmStep* step) override;
+    void userSteps(Vector<cmStep*>* list, UserRec* user, ScanSteps* filter) override;
+    UserRec* userRecord(const char* name) override;
+    void markQueuesChanged() override;
+    bool queuesChanged() override;
+    void tapNegotiator() override;
     // Logs "<requester> requests NEGOTIATOR CYCLE" and wakes the negotiator
     // loop when it runs on a maximum cycle delay.
     void request_negotiator_cycle(const char* requester);

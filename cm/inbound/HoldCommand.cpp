@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "MachineRequests.h"
+#include "StepRefile.h"
 #include "base/NotYetBuilt.h"
 #include "outbound/StepOrders.h"
 #include "steps/StepRas.h"
@@ -27,11 +28,6 @@ constexpr unsigned int kOnSystemHold = Step::FLAG_MODIFY_HOLD | Step::FLAG_SYSTE
 
 NotYetBuilt quazel_starting{"HoldCommand::check_step: the starting test of a Quazel step (no Quazel steps yet)"};
 NotYetBuilt scale_across_hold{"HoldCommand::process_step: the release of a scale-across step's resources"};
-
-bool completed_or_removed(int state) {
-    return state == Step::STATE_COMPLETED || state == Step::STATE_NOTRUN || state == Step::STATE_REMOVED ||
-           state == Step::STATE_REMOVE_PENDING || state == Step::STATE_CANCELED;
-}
 
 bool running_like(int state) {
     return state == Step::STATE_PENDING || state == Step::STATE_STARTING || state == Step::STATE_RUNNING ||

@@ -2,6 +2,7 @@
 // under the Queues lock, the removal of each step.
 #include "RemoveCommand.h"
 
+#include "StepRefile.h"
 #include "base/NotYetBuilt.h"
 #include "machines/cmMachine.h"
 #include "steps/cmStep.h"
@@ -16,11 +17,6 @@ namespace {
 
 NotYetBuilt external_interactive_cancel{
     "RemoveCommand::do_command: the external scheduler's cancel of an idle interactive step (no interactive steps)"};
-
-bool completed_or_removed(int state) {
-    return state == Step::STATE_COMPLETED || state == Step::STATE_NOTRUN || state == Step::STATE_REMOVED ||
-           state == Step::STATE_REMOVE_PENDING || state == Step::STATE_CANCELED;
-}
 
 }  // namespace
 

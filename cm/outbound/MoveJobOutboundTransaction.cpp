@@ -1,4 +1,4 @@
-// The move order of a job to another schedd, and its give-up: the job's
+// The move order of a job to another cluster, and its give-up: the job's
 // steps lose the move-job hold and are queued again.
 #include "StepOrders.h"
 
@@ -8,6 +8,7 @@
 #include "config/CvCluster.h"
 #include "fwork/Acknowledgement.h"
 #include "fwork/CvStream.h"
+#include "job/CvMoveJobParms.h"
 #include "util/Printer.h"
 
 namespace {
@@ -16,8 +17,6 @@ constexpr const char* kConstructorLabel =
 constexpr const char* kDestructorLabel = "virtual MoveJobOutboundTransaction::~MoveJobOutboundTransaction()";
 constexpr unsigned int kUnmovableHolds = Step::FLAG_SYSTEM_HOLD | Step::FLAG_USER_HOLD | Step::FLAG_MODIFY_HOLD;
 }  // namespace
-
-int CvMoveJobParms::route(CvStream& s) { return s.route(job_id) && s.route(new_schedd_host); }
 
 MoveJobOutboundTransaction::MoveJobOutboundTransaction(CvMoveJobParms* parms, cmMachine* schedd,
                                                        std::vector<cmStep*>& steps)
@@ -37,7 +36,8 @@ MoveJobOutboundTransaction::~MoveJobOutboundTransaction() {
 void MoveJobOutboundTransaction::do_command() {
     const char* host = schedd_machine ? schedd_machine->name.data() : "";
     dprintfx(D_MULTICLUSTER, "%s: Sending MoveJob data to Schedd on %s.\n", __PRETTY_FUNCTION__, host);
-    if (!noteResult(move_job_parms->route(*stream))) {
+    if (!noteResult(stream->route(move_job_parms->job_id)) ||
+        !noteResult(stream->route(move_job_parms->cluster_name))) {
         dprintfx(D_ALWAYS, "%s: Error routing move job data to %s.\n", __PRETTY_FUNCTION__, host);
         return;
     }

@@ -8,6 +8,7 @@
 #include "ScheddOrderRoute.h"
 #include "util/string.h"
 
+class CvMoveJobParms;
 class cmMachine;
 class cmStep;
 
@@ -123,14 +124,8 @@ public:
     int method = 0;
 };
 
-// What a move order carries: the job and the schedd host it moves to.
-struct CvMoveJobParms {
-    string job_id;
-    string new_schedd_host;
-    int route(CvStream& s);
-};
-
-// Moves a job to another schedd. Tried at most retryMax + 1 times, and only
+// Moves a job to another cluster: the order names the job and the cluster
+// (the move request's parameters, which the order keeps). Tried at most retryMax + 1 times, and only
 // while the job's schedd is up; then its steps lose the move-job hold and
 // are queued again.
 class MoveJobOutboundTransaction : public OutboundTransAction {

@@ -17,7 +17,10 @@
 #include "fwork/RouteWords.h"
 #include "fwork/TransactionHeader.h"
 #include "job/CvCancelParms.h"
+#include "job/CvFavorjobParms.h"
+#include "job/CvFavoruserParms.h"
 #include "job/CvHoldParms.h"
+#include "job/CvPrioParms.h"
 #include "sdo/Element.h"
 #include "security/ConnectionAuthenticator.h"
 #include "security/DaemonSocket.h"
@@ -41,16 +44,18 @@ FileDesc* connect_cm(const CvCluster& cluster, const string& host) {
     return connect_tcp(host, cluster.get_cm_stream_port(), kRequestTimeoutMs);
 }
 
-}  // namespace
-
-int cv_send_job_control(unsigned int code, Element& parms, const char* host) {
+// Connects to the central manager on `host` and sends the request record
+// on `stream`; false when that failed. The stream goes before the
+// connection it writes to.
+bool send_request(unsigned int code, Element& parms, const char* host, std::unique_ptr<FileDesc>& connection,
+                  std::unique_ptr<CvStream>& stream) {
     CvCluster* cluster = CvConfig::this_cluster;
-    if (!cluster) return CV_REQUEST_NOT_SENT;
+    if (!cluster) return false;
     string target = host && *host ? string(host) : official_hostname();
-    std::unique_ptr<FileDesc> connection(connect_cm(*cluster, target));
-    if (!connection) return CV_REQUEST_NOT_SENT;
-    CvStream stream(connection.get(), XDR_ENCODE);
-    stream.set_timeout(kRequestTimeoutMs);
+    connection.reset(connect_cm(*cluster, target));
+    if (!connection) return false;
+    stream = std::make_unique<CvStream>(connection.get(), XDR_ENCODE);
+    stream->set_timeout(kRequestTimeoutMs);
     TransactionHeader header;
     header.route = make_route_flag(code, CV_XactCM, 0);
     header.host = official_hostname();
@@ -59,11 +64,35 @@ int cv_send_job_control(unsigned int code, Element& parms, const char* host) {
     to.host = target;
     string error;
     if (!credential_for_connection(connection->fd(), security_settings(), to, header.credential, error) ||
-        !header.encode(stream) || !stream.route(parms) || !stream.endofrecord(TRUE))
-        return CV_REQUEST_NOT_SENT;
+        !header.encode(*stream) || !stream->route(parms) || !stream->endofrecord(TRUE))
+        return false;
+    return true;
+}
+
+}  // namespace
+
+int cv_send_job_control(unsigned int code, Element& parms, const char* host) {
+    std::unique_ptr<FileDesc> connection;
+    std::unique_ptr<CvStream> stream;
+    if (!send_request(code, parms, host, connection, stream)) return CV_REQUEST_NOT_SENT;
     int reply = 0;
-    if (!cv_read_ack(stream, reply)) return CV_REQUEST_NOT_SENT;
+    if (!cv_read_ack(*stream, reply)) return CV_REQUEST_NOT_SENT;
     return reply < 0 ? CV_REQUEST_REFUSED : CV_REQUEST_SENT;
+}
+
+bool cv_send_job_control_text(unsigned int code, Element& parms, const char* host, int& reply, string& text) {
+    std::unique_ptr<FileDesc> connection;
+    std::unique_ptr<CvStream> stream;
+    if (!send_request(code, parms, host, connection, stream)) return false;
+    stream->decode();
+    Element* value = nullptr;
+    Element* said = nullptr;
+    const bool read = Element::route_decode(*stream, value) && value->to_int(reply) &&
+                      Element::route_decode(*stream, said) && said->type() == CV_StringType;
+    if (read) said->to_string(text);
+    discard_new_element(value);
+    discard_new_element(said);
+    return read && stream->skiprecord();
 }
 
 int CvHoldCommand::sendTransaction(CvHoldParms& parms, const char* host) {
@@ -72,4 +101,16 @@ int CvHoldCommand::sendTransaction(CvHoldParms& parms, const char* host) {
 
 int CvCancelCommand::sendTransaction(CvCancelParms& parms, const char* host) {
     return cv_send_job_control(RemoveCmd, parms, host);
+}
+
+int CvPrioCommand::sendTransaction(CvPrioParms& parms, const char* host) {
+    return cv_send_job_control(PrioCmd, parms, host);
+}
+
+int CvFavorjobCommand::sendTransaction(CvFavorjobParms& parms, const char* host) {
+    return cv_send_job_control(OrderJobCmd, parms, host);
+}
+
+int CvFavoruserCommand::sendTransaction(CvFavoruserParms& parms, const char* host) {
+    return cv_send_job_control(OrderUserCmd, parms, host);
 }

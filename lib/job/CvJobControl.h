@@ -4,7 +4,10 @@
 #include "util/string.h"
 
 class CvCancelParms;
+class CvFavorjobParms;
+class CvFavoruserParms;
 class CvHoldParms;
+class CvPrioParms;
 class Element;
 
 // What a job-control command learns of its request.
@@ -21,6 +24,10 @@ enum CvJobControlResult {
 // that ends without a reply (a request the central manager drops) gives
 // CV_REQUEST_NOT_SENT.
 int cv_send_job_control(unsigned int code, Element& parms, const char* host);
+// The same request for a reply of an integer element and a string element
+// (the move request's): answers false when no central manager was reached or no
+// whole reply came; otherwise `reply` and `text` hold what it answered.
+bool cv_send_job_control_text(unsigned int code, Element& parms, const char* host, int& reply, string& text);
 
 // The command objects of cvhold and cvcancel: the request goes to the
 // central manager `host` (this machine when empty).
@@ -37,6 +44,34 @@ class CvCancelCommand {
 public:
     explicit CvCancelCommand(const string& name) : name_(name) {}
     int sendTransaction(CvCancelParms& parms, const char* host);
+
+private:
+    string name_;
+};
+
+// The command objects of cvprio, cvfavorjob and cvfavoruser.
+class CvPrioCommand {
+public:
+    explicit CvPrioCommand(const string& name) : name_(name) {}
+    int sendTransaction(CvPrioParms& parms, const char* host);
+
+private:
+    string name_;
+};
+
+class CvFavorjobCommand {
+public:
+    explicit CvFavorjobCommand(const string& name) : name_(name) {}
+    int sendTransaction(CvFavorjobParms& parms, const char* host);
+
+private:
+    string name_;
+};
+
+class CvFavoruserCommand {
+public:
+    explicit CvFavoruserCommand(const string& name) : name_(name) {}
+    int sendTransaction(CvFavoruserParms& parms, const char* host);
 
 private:
     string name_;

@@ -173,6 +173,17 @@
     X(CV_VarCancelParmsJoblist, 15004)   \
     X(CV_VarCancelParmsMessages, 15005)  \
     X(CV_VarCancelParmsFlag, 15006)      \
+    X(CV_VarPrioParmsType, 16001)        \
+    X(CV_VarPrioParmsValue, 16002)       \
+    X(CV_VarPrioParmsSteplist, 16003)    \
+    X(CV_VarPrioParmsJoblist, 16004)     \
+    X(CV_VarFavorjobParmsType, 16101)    \
+    X(CV_VarFavorjobParmsSteplist, 16102) \
+    X(CV_VarFavorjobParmsJoblist, 16103) \
+    X(CV_VarFavoruserParmsType, 16201)   \
+    X(CV_VarFavoruserParmsUserlist, 16202) \
+    X(CV_VarMoveJobParmsJobId, 16301)    \
+    X(CV_VarMoveJobParmsClusterName, 16302) \
     X(CV_VarNodeORIGIN, 70000)           \
     X(CV_VarNodeName, 70001)             \
     X(CV_VarNodeMinInstances, 70002)     \

@@ -79,7 +79,11 @@
     X(QzIOLink, 214)                    \
     X(MigrateUpdate, 216)               \
     X(CvHoldParms, 120)                 \
-    X(CvCancelParms, 121)
+    X(CvCancelParms, 121)               \
+    X(CvPrioParms, 122)                 \
+    X(CvFavorjobParms, 124)             \
+    X(CvFavoruserParms, 126)            \
+    X(CvMoveJobParms, 127)
 
 enum CV_Type : int {
 #define CV_TYPE_ENUMERATOR(name, value) CV_##name##Type = value,

@@ -13,7 +13,20 @@
 #include "sdo/Element.h"
 #include "util/Printer.h"
 
-Job* job_for_central_manager(const QueuedJob& queued) {
+namespace {
+
+void apply_mark(JobStep* step, const std::vector<StepMark>& marks) {
+    for (const StepMark& mark : marks) {
+        if (mark.number != step->number()) continue;
+        if (mark.prio >= 0) step->prio(mark.prio);
+        if (mark.ordered == 1) step->setFlag(Step::FLAG_ORDERED);
+        if (mark.ordered == 0) step->clearFlag(Step::FLAG_ORDERED);
+    }
+}
+
+}  // namespace
+
+Job* job_for_central_manager(const QueuedJob& queued, const std::vector<StepMark>& marks) {
     Vector<string> errors;
     Job* job = cv_parse_string(queued.command_file.c_str(), errors);
     if (!job) return nullptr;
@@ -36,6 +49,7 @@ Job* job_for_central_manager(const QueuedJob& queued) {
         if (step->stepVars().initialDir.length() == 0) step->stepVars().initialDir = queued.initial_dir.c_str();
         if (step->stepVars().jobClass.length() == 0) step->stepVars().jobClass = kDefaultClass;
         if (step->stepVars().group.length() == 0) step->stepVars().group = kDefaultGroup;
+        apply_mark(step, marks);
     }
     return job;
 }
@@ -52,7 +66,7 @@ void JobNewTransaction::do_command() {
         dprintfx(D_ALWAYS, "Corv_schedd: job %ld is handed over already; it is not sent again.\n", job_.number);
         return;
     }
-    Job* job = job_for_central_manager(job_);
+    Job* job = job_for_central_manager(job_, queue_.stepMarks(job_.number));
     if (!job) {
         dprintfx(D_ALWAYS, "Corv_schedd: job %ld no longer parses; it is not sent.\n", job_.number);
         return;

@@ -7,9 +7,10 @@
 class Job;
 
 // Builds the job the central manager is sent: the parsed command file with
-// its number, ids, schedd, queue date and owner. Null when the text no
-// longer parses.
-Job* job_for_central_manager(const QueuedJob& queued);
+// its number, ids, schedd, queue date and owner, and the priorities and
+// favour marks the central manager set for its steps (`marks`). Null when
+// the text no longer parses.
+Job* job_for_central_manager(const QueuedJob& queued, const std::vector<StepMark>& marks = {});
 
 // A new job to the central manager (JobNewCmd): the job in element form,
 // then an integer element that ends the list; the central manager answers

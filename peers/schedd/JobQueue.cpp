@@ -67,6 +67,9 @@ constexpr const char* SCHEMA =
     "CREATE TABLE IF NOT EXISTS steps ("
     " id TEXT PRIMARY KEY, job INTEGER NOT NULL, number INTEGER NOT NULL, state TEXT NOT NULL,"
     " dispatch INTEGER NOT NULL, machines BLOB NOT NULL, terminate INTEGER NOT NULL, status INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS step_marks ("
+    " id TEXT PRIMARY KEY, job INTEGER NOT NULL, number INTEGER NOT NULL, prio INTEGER NOT NULL,"
+    " ordered INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS monitors ("
     " job INTEGER PRIMARY KEY, program TEXT NOT NULL, arg TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS reports ("
@@ -293,15 +296,18 @@ bool JobQueue::end(long number, int status, const std::string& how, std::string&
     Statement remove(db_, "DELETE FROM jobs WHERE number = ?1");
     Statement steps(db_, "DELETE FROM steps WHERE job = ?1");
     Statement monitor(db_, "DELETE FROM monitors WHERE job = ?1");
-    if (!copy.ok() || !remove.ok() || !steps.ok() || !monitor.ok()) return error = sqlite3_errmsg(db_), false;
+    Statement marks(db_, "DELETE FROM step_marks WHERE job = ?1");
+    if (!copy.ok() || !remove.ok() || !steps.ok() || !monitor.ok() || !marks.ok())
+        return error = sqlite3_errmsg(db_), false;
     copy.bind(1, number);
     copy.bind(2, static_cast<long>(time(nullptr)));
     copy.bind(3, static_cast<long>(status));
     copy.bind(4, how);
-    for (Statement* st : {&remove, &steps, &monitor}) st->bind(1, number);
+    for (Statement* st : {&remove, &steps, &monitor, &marks}) st->bind(1, number);
     return transaction(error, [&] {
         if (copy.step() != SQLITE_DONE || sqlite3_changes(db_) != 1) return false;
-        return remove.step() == SQLITE_DONE && steps.step() == SQLITE_DONE && monitor.step() == SQLITE_DONE;
+        return remove.step() == SQLITE_DONE && steps.step() == SQLITE_DONE && monitor.step() == SQLITE_DONE &&
+               marks.step() == SQLITE_DONE;
     });
 }
 
@@ -472,4 +478,53 @@ bool JobQueue::findMonitor(long job, std::string& program, std::string& arg) {
     program = st.text(0);
     arg = st.text(1);
     return true;
+}
+
+namespace {
+
+// The job and step numbers of a step id "<host>.<job>.<step>".
+bool step_numbers(const std::string& id, long& job, long& step) {
+    const size_t last = id.rfind('.');
+    if (last == std::string::npos || last == 0) return false;
+    const size_t middle = id.rfind('.', last - 1);
+    if (middle == std::string::npos) return false;
+    const std::string job_text = id.substr(middle + 1, last - middle - 1), step_text = id.substr(last + 1);
+    for (const std::string* t : {&job_text, &step_text})
+        if (t->empty() || t->size() > 9 || t->find_first_not_of("0123456789") != std::string::npos) return false;
+    job = std::stol(job_text);
+    step = std::stol(step_text);
+    return true;
+}
+
+}  // namespace
+
+bool JobQueue::markStep(const std::string& id, int prio, int ordered, std::string& error) {
+    long job = 0, number = 0;
+    if (!step_numbers(id, job, number)) return true;
+    std::lock_guard<std::mutex> hold(mtx_);
+    Statement st(db_,
+                 "INSERT INTO step_marks (id, job, number, prio, ordered)"
+                 " SELECT ?1, ?2, ?3, ?4, ?5 WHERE EXISTS (SELECT 1 FROM jobs WHERE number = ?2)"
+                 " ON CONFLICT(id) DO UPDATE SET"
+                 " prio = CASE WHEN excluded.prio >= 0 THEN excluded.prio ELSE prio END,"
+                 " ordered = CASE WHEN excluded.ordered >= 0 THEN excluded.ordered ELSE ordered END");
+    if (!st.ok()) return error = sqlite3_errmsg(db_), false;
+    st.bind(1, id);
+    st.bind(2, job);
+    st.bind(3, number);
+    st.bind(4, static_cast<long>(prio));
+    st.bind(5, static_cast<long>(ordered));
+    return transaction(error, [&] { return st.step() == SQLITE_DONE; });
+}
+
+std::vector<StepMark> JobQueue::stepMarks(long job) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    std::vector<StepMark> marks;
+    Statement st(db_, "SELECT number, prio, ordered FROM step_marks WHERE job = ?1 ORDER BY number");
+    if (!st.ok()) return marks;
+    st.bind(1, job);
+    while (st.step() == SQLITE_ROW)
+        marks.push_back({static_cast<int>(st.integer(0)), static_cast<int>(st.integer(1)),
+                         static_cast<int>(st.integer(2))});
+    return marks;
 }

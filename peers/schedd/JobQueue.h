@@ -25,6 +25,15 @@ struct QueuedJob {
     int umask = -1;           // the submitter's file mode creation mask, its steps' own; -1 when unknown
 };
 
+// What the central manager set for a step beyond its job command file: the
+// user priority (JobPrioCmd) and the favour mark (JobFlagsCmd); -1 where it
+// set nothing.
+struct StepMark {
+    int number = 0;     // the step within the job command file
+    int prio = -1;
+    int ordered = -1;   // 1 favoured, 0 not
+};
+
 // A step the central manager ordered started, as the schedd follows it.
 struct QueuedStep {
     std::string id;          // "<schedd host>.<job>.<step>"
@@ -110,6 +119,12 @@ public:
     std::vector<StepReport> reports();
     // The central manager answered the report.
     bool dropReport(long sequence, std::string& error);
+
+    // The marks of step `id` ("<host>.<job>.<step>"): a value of -1 leaves
+    // the one kept. A step of a job not queued keeps nothing; that is no
+    // failure. The marks go with their job to the history.
+    bool markStep(const std::string& id, int prio, int ordered, std::string& error);
+    std::vector<StepMark> stepMarks(long job);
 
     // The monitor program of a job and its argument (the table `monitors`,
     // kept until the job ended); a job without one has no row.

@@ -12,6 +12,8 @@
 
 #include "JobNewTransaction.h"
 #include "MonitorPrograms.h"
+#include "MoveOrder.h"
+#include "StepMarkTransaction.h"
 #include "ScheddOrders.h"
 #include "ScheddRecordTransaction.h"
 #include "SubmitTransaction.h"
@@ -91,9 +93,12 @@ int Schedd::initialize(int argc, char** argv) {
     table.enter(JobNotRunCmd, transaction_name(JobNotRunCmd), CommandDriver<NotRunTransaction>::run);
     for (AllCommands code : {EnableNegotiatorQueue, SendAllReservationsCmd})
         table.enter(code, transaction_name(code), CommandDriver<ResynchronisationNoticeTransaction>::run);
-    for (AllCommands code : {JobFlagsCmd, JobPrioCmd, MachFailureCmd, JobEligibleCmd})
+    for (AllCommands code : {JobFlagsCmd, JobPrioCmd})
+        table.enter(code, transaction_name(code), CommandDriver<StepMarkTransaction>::run);
+    for (AllCommands code : {MachFailureCmd, JobEligibleCmd})
         table.enter(code, transaction_name(code), CommandDriver<NotedOrderTransaction>::run);
     enterCentralManagerNotice(table);
+    enterMoveOrder(table);
     return rc;
 }
 
@@ -183,6 +188,16 @@ void Schedd::reportLoop() {
 }
 
 void Schedd::handOver(const QueuedJob& job) { cm_queue_->enQueue(new JobNewTransaction(job, queue_)); }
+
+bool Schedd::markStep(const std::string& id, int prio, int ordered) {
+    std::string error;
+    if (queue_.markStep(id, prio, ordered, error)) return true;
+    dprintfx(D_ALWAYS, "Corv_schedd: cannot store the marks of step %s: %s\n", peer_text(id.c_str()).data(),
+             error.c_str());
+    return false;
+}
+
+void Schedd::releaseMoveHold(const std::string& job_id) { cm_queue_->enQueue(new MoveHoldReleaseTransaction(job_id)); }
 
 void Schedd::startThreads() {
     // What was not handed over before the last stop goes now, once.

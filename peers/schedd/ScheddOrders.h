@@ -55,9 +55,8 @@ public:
     void do_command() override;
 };
 
-// Step orders the schedd takes note of and keeps nothing for (flags,
-// priority, machine down, eligibility): logged and, where the central
-// manager reads one, answered 1.
+// Step orders the schedd takes note of (machine down, eligibility):
+// logged and, where the central manager reads one, answered 1.
 class NotedOrderTransaction : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;

@@ -95,18 +95,25 @@ protected:
     // the daemon's threads can see it.
     cmStep* fileStep(int job_number, Step::state_code state, long dispatch = 1700000100, cmMachine* on = nullptr,
                      const char* owner = nullptr) {
-        if (!on) on = node2;
         cmJob* job = newJob(job_number, 1);
         if (owner) job->credential().uname(owner);
-        cmStep* step = stepOf(job, 0);
+        return fileStepOf(job, 0, state, dispatch, on);
+    }
+    // Files step `index` of `job` as fileStep does; `as`, when given, is
+    // the user record the step is counted for (ann's otherwise).
+    cmStep* fileStepOf(cmJob* job, int index, Step::state_code state, long dispatch = 1700000100,
+                       cmMachine* on = nullptr, UserRec* as = nullptr) {
+        if (!on) on = node2;
+        UserRec* owner_rec = as ? as : user;
+        cmStep* step = stepOf(job, index);
         step->get_ref(nullptr);
         steps.push_back(step);   // released by the records fixture
-        step->user_rec = user;
+        step->user_rec = owner_rec;
         step->group_rec = group;
         step->class_rec = cls;
-        step->uclass_rec = uclass;
+        step->uclass_rec = as ? as->get_uclass(cls) : uclass;
         step->gclass_rec = gclass;
-        ++user->steps_total;
+        ++owner_rec->steps_total;
         ++group->steps_total;
         step->cm_job = job;
         job->get_ref(nullptr);

@@ -394,10 +394,10 @@ TEST_F(NegotiatorProgramTest, EveryListenerServesItsConnections) {
     ASSERT_GE(unix_fd, 0) << log();
     {
         TestClient c(unix_fd);
-        ASSERT_TRUE(c.send(PrioCmd, 1));
+        ASSERT_TRUE(c.send(JobBindCmd, 1));
         EXPECT_EQ(c.ack(), -1);
     }
-    EXPECT_TRUE(waitForLog(pid, "no transaction is served for command PrioCmd (38); refused")) << log();
+    EXPECT_TRUE(waitForLog(pid, "no transaction is served for command JobBindCmd (126); refused")) << log();
     const struct {
         int port;
         AllCommands code;
@@ -455,10 +455,10 @@ TEST_F(NegotiatorProgramTest, PeersReachEveryListenerAndTheMasterHearsTheNotice)
     const struct {
         PeerAddress to;
         AllCommands code;
-    } requests[] = {{PeerAddress::tcp("127.0.0.1", stream_port), OrderUserCmd},
+    } requests[] = {{PeerAddress::tcp("127.0.0.1", stream_port), MakeReservationCmd},
                     {PeerAddress::tcp("127.0.0.1", collector_port), QueryClassesCmd},
                     {PeerAddress::tcp("127.0.0.1", stream_port), JobModifyCmd},
-                    {PeerAddress::unixSocket(unixPath()), PrioCmd}};
+                    {PeerAddress::unixSocket(unixPath()), JobBindCmd}};
     for (const auto& r : requests) {
         const PeerSendResult result = schedd.send(r.to, r.code, {peer_int(1)}, false);
         EXPECT_TRUE(result.sent) << result.error;

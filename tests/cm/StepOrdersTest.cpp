@@ -16,6 +16,7 @@
 #include "machines/cmMachine.h"
 #include "fwork/CvStream.h"
 #include "fwork/MachineQueue.h"
+#include "job/CvMoveJobParms.h"
 #include "job/Node.h"
 #include "support/Bounds.h"
 #include "support/PlainXdr.h"
@@ -268,7 +269,9 @@ TEST_F(StepOrdersTest, EachStepOrderReachesTheScheddWithItsPayload) {
     bind->reservation_id = "r.1";
     bind->method = 4;
     std::vector<cmStep*> none;
-    auto* parms = new CvMoveJobParms{string("o.1"), string("node2")};
+    auto* parms = new CvMoveJobParms;
+    parms->job_id = "o.1";
+    parms->cluster_name = "node2";
 
     // The bind and move orders carry version 3 and daemon 2 in their route
     // word, as the start order does; the others what the library gives.
@@ -327,7 +330,9 @@ TEST_F(StepOrdersTest, AMoveOrderFailingFourTimesIsDequeuedAndItsStepsRequeuedUn
     daemon->unlockQueues("test");
     ASSERT_EQ(step->state(), Step::STATE_HOLD) << sink.text();
     std::vector<cmStep*> moved{step};
-    auto* parms = new CvMoveJobParms{string("m.1"), string("node2")};
+    auto* parms = new CvMoveJobParms;
+    parms->job_id = "m.1";
+    parms->cluster_name = "node2";
     ASSERT_EQ(machines[0]->queueSchedd(new MoveJobOutboundTransaction(parms, machines[0], moved)), 1);
     ASSERT_TRUE(loggedEventually("Job m.1 cannot be moved, cannot connect to the schedd on node1."));
     EXPECT_TRUE(logged("2512-021 Cannot connect to Corv_schedd on host node1."));

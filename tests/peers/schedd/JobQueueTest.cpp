@@ -305,3 +305,43 @@ TEST_F(JobQueueTest, AQueueOfAnEarlierFormHasItsJobsUmaskUnknown) {
 }
 
 }  // namespace
+
+namespace {
+
+// The marks the central manager set for a job's steps: each order changes
+// only the value it carries, they survive a reopening, a step of a job not
+// queued (or an id that names no step) keeps nothing, and they go with
+// their job to the history.
+TEST_F(JobQueueTest, StepMarksAreKeptWithTheirJob) {
+    std::string error;
+    auto marks_of = [](JobQueue& q, long job) {
+        std::vector<std::vector<int>> out;
+        for (const StepMark& m : q.stepMarks(job)) out.push_back({m.number, m.prio, m.ordered});
+        return out;
+    };
+    {
+        JobQueue q;
+        ASSERT_TRUE(q.open(path(), error)) << error;
+        QueuedJob job;
+        job.command_file = "#@ queue\n#@ queue\n";
+        ASSERT_EQ(q.add(job, "", "", error), 1);
+        const struct {
+            const char* id;
+            int prio, ordered;
+        } orders[] = {
+            {"h.1.1", 90, -1}, {"h.1.1", -1, 1}, {"h.1.0", -1, 1}, {"h.1.0", -1, 0}, {"h.1.1", 20, -1},
+            {"h.7.0", 40, -1},   // job 7 is not queued
+            {"h.1", 40, -1},     // no step number
+            {"h.x.0", 40, -1},
+        };
+        for (const auto& o : orders) EXPECT_TRUE(q.markStep(o.id, o.prio, o.ordered, error)) << o.id << error;
+        EXPECT_TRUE(q.stepMarks(7).empty());
+    }
+    JobQueue q;
+    ASSERT_TRUE(q.open(path(), error)) << error;
+    EXPECT_EQ(marks_of(q, 1), (std::vector<std::vector<int>>{{0, -1, 0}, {1, 20, 1}}));
+    ASSERT_TRUE(q.end(1, 0, "completed", error)) << error;
+    EXPECT_TRUE(q.stepMarks(1).empty());
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+// The daemon object as the services of the requests that re-order waiting
+// steps: each call is the daemon's own routine of the same concern.
+#include "cm.h"
+
+JobControlServices* JobControlServices::current() { return cm::thecm; }
+
+void cm::leaveStateQueues(cmStep* step) { dequeue_step(step); }
+
+void cm::enterStateQueues(cmStep* step) { enqueue_step(step); }
+
+void cm::fileWithUser(cmStep* step) { add_to_user(step); }
+
+void cm::showQueues(cmStep* step) { show_queues(step); }
+
+void cm::userSteps(Vector<cmStep*>* list, UserRec* user, ScanSteps* filter) { scan_steps(list, user, filter); }
+
+UserRec* cm::userRecord(const char* name) { return do_get_user(name); }
+
+void cm::markQueuesChanged() { inbound_updated_queue = 1; }
+
+bool cm::queuesChanged() { return inbound_updated_queue != 0; }
+
+void cm::tapNegotiator() { tapNegotiatorThread(); }
