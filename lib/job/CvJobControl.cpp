@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,12 +44,13 @@ FileDesc* connect_cm(const CvCluster& cluster, const string& host) {
 
 }  // namespace
 
-int cv_send_job_control(unsigned int code, Element& parms, const char* host) {
+bool cv_exchange_job_control(unsigned int code, Element& parms, const char* host,
+                             const std::function<bool(CvStream&)>& read_reply) {
     CvCluster* cluster = CvConfig::this_cluster;
-    if (!cluster) return CV_REQUEST_NOT_SENT;
+    if (!cluster) return false;
     string target = host && *host ? string(host) : official_hostname();
     std::unique_ptr<FileDesc> connection(connect_cm(*cluster, target));
-    if (!connection) return CV_REQUEST_NOT_SENT;
+    if (!connection) return false;
     CvStream stream(connection.get(), XDR_ENCODE);
     stream.set_timeout(kRequestTimeoutMs);
     TransactionHeader header;
@@ -60,9 +62,14 @@ int cv_send_job_control(unsigned int code, Element& parms, const char* host) {
     string error;
     if (!credential_for_connection(connection->fd(), security_settings(), to, header.credential, error) ||
         !header.encode(stream) || !stream.route(parms) || !stream.endofrecord(TRUE))
-        return CV_REQUEST_NOT_SENT;
+        return false;
+    return read_reply(stream);
+}
+
+int cv_send_job_control(unsigned int code, Element& parms, const char* host) {
     int reply = 0;
-    if (!cv_read_ack(stream, reply)) return CV_REQUEST_NOT_SENT;
+    if (!cv_exchange_job_control(code, parms, host, [&](CvStream& s) { return cv_read_ack(s, reply) != 0; }))
+        return CV_REQUEST_NOT_SENT;
     return reply < 0 ? CV_REQUEST_REFUSED : CV_REQUEST_SENT;
 }
 

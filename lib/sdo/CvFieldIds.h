@@ -173,6 +173,9 @@
     X(CV_VarCancelParmsJoblist, 15004)   \
     X(CV_VarCancelParmsMessages, 15005)  \
     X(CV_VarCancelParmsFlag, 15006)      \
+    X(CV_VarModifyParmsOpList, 16001)    \
+    X(CV_VarModifyParmsValue, 16002)     \
+    X(CV_VarModifyParmsStepList, 16003)  \
     X(CV_VarNodeORIGIN, 70000)           \
     X(CV_VarNodeName, 70001)             \
     X(CV_VarNodeMinInstances, 70002)     \
