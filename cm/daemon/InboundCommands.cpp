@@ -5,6 +5,7 @@
 #include "inbound/JobNewCommand.h"
 #include "inbound/JobStateReports.h"
 #include "inbound/MachineRequests.h"
+#include "inbound/ModifyJobInboundTransaction.h"
 #include "queries/QueryClusters.h"
 #include "queries/QueryJobs.h"
 #include "queries/QueryMachineGroup.h"
@@ -38,7 +39,7 @@ const InboundCommand kCommands[] = {
     {ScheddShutdownCmd, "ScheddShutdown", "ScheddShutdownCommand", CommandDriver<ScheddShutdownCommand>::run},
     {QueryJobsCmd, "QueryJobs", "QueryJobs", CommandDriver<QueryJobs>::run},
     {QueryMachinesCmd, "QueryMachines", "QueryMachines", CommandDriver<QueryMachines>::run},
-    {JobModifyCmd, "ModifyJob", "ModifyJobInboundTransaction", nullptr},
+    {JobModifyCmd, "ModifyJob", "ModifyJobInboundTransaction", CommandDriver<ModifyJobInboundTransaction>::run},
     {PrioCmd, "Prio", "PrioCommand", nullptr},
     {RemoveCmd, "Remove", "RemoveCommand", CommandDriver<RemoveCommand>::run},
     {HoldCmd, "Hold", "HoldCommand", CommandDriver<HoldCommand>::run},

@@ -83,6 +83,8 @@
     X(CV_VarStepAssignedNodes, 40123)    \
     X(CV_VarStepAssignedTasks, 40124)    \
     X(CV_VarStepResourceReqs, 40189)     \
+    X(CV_VarStepTrace, 40208)            \
+    X(CV_VarStepPreemptable, 40209)      \
     X(CV_VarStepMAX, 40207)              \
     X(CV_VarStepVarsORIGIN, 42000)       \
     X(CV_VarStepVarsAccount, 42001)      \
