@@ -181,7 +181,13 @@ void ModifyJobInboundTransaction::do_command() {
     }
     finish_request();
     CmdT = parms->operation();
-    if (CmdT == -1 || !operation_of(CmdT)) {
+    if (CmdT == -1) {
+        dprintfx(D_ALWAYS, "A modify request from %s names no operation; it is refused.\n", CmdUser.data());
+        refuse(-15, parms->step_list.size() > 0 ? parms->step_list[0] : string(""));
+        send_ack_vector();
+        return;
+    }
+    if (!operation_of(CmdT)) {
         dprintfx(D_ALWAYS, "Unknown modify command type\n");
         end_without_reply();
         return;

@@ -109,31 +109,6 @@ bool add_values(CvModifyParms& parms, const CV_modify_param& m, string& problem)
     return false;
 }
 
-// The refused form: -1 ended, then the codes, the names and (from a central
-// manager that sends them) the texts in one record.
-bool read_refusal(CvStream& s, Vector<int>& codes, Vector<string>& names, Vector<string>& texts) {
-    Element* e = nullptr;
-    if (!Element::route_decode(s, e)) return false;
-    auto* array = dynamic_cast<ArrayElement*>(e);
-    const bool have_codes = array && array->element_type() == CV_IntegerType;
-    if (have_codes) codes = array->getInts();
-    discard_new_element(e);
-    e = nullptr;
-    if (!have_codes || !Element::route_decode(s, e)) return false;
-    const bool have_names = e->to_vector(names);
-    discard_new_element(e);
-    if (!have_names) return false;
-    e = nullptr;
-    // The texts go only to requesters that can take them; a record that
-    // ends here has none.
-    if (Element::route_decode(s, e)) {
-        e->to_vector(texts);
-        discard_new_element(e);
-    }
-    s.skiprecord();
-    return true;
-}
-
 }  // namespace
 
 string modify_refusal_text(int code, const char* step) {
@@ -203,16 +178,14 @@ int cv_modify(int /*version*/, CvError** error, CV_modify_param** cmdp, char** s
         return CV_MODIFY_BAD_REQUEST;
     }
     if (step_list && step_list[0]) parms.step_list.insert(string(step_list[0]));
-    int reply = 0;
-    Vector<int> codes(0, 5);
-    Vector<string> names(0, 5), texts(0, 5);
-    bool refusal_read = false;
-    const bool answered = cv_exchange_job_control(JobModifyCmd, parms, cm_host, [&](CvStream& s) {
-        s.decode();
-        if (!s.route(reply) || !s.skiprecord()) return false;
-        if (reply == -1) refusal_read = read_refusal(s, codes, names, texts);
-        return true;
-    });
+    CvModifyReply answer;
+    const bool answered = cv_exchange_job_control(JobModifyCmd, parms, cm_host,
+                                                  [&](CvStream& s) { return cv_read_modify_reply(s, answer); });
+    const int reply = answer.reply;
+    const Vector<int>& codes = answer.codes;
+    const Vector<string>& names = answer.names;
+    const Vector<string>& texts = answer.texts;
+    const bool refusal_read = answer.refusal_read;
     if (!answered) {
         fail(error, string("The central manager could not be reached, or it ended the request without an answer."));
         return CV_MODIFY_NOT_SENT;
@@ -227,6 +200,34 @@ int cv_modify(int /*version*/, CvError** error, CV_modify_param** cmdp, char** s
     }
     fail(error, text);
     return CV_MODIFY_REFUSED;
+}
+
+bool cv_read_modify_reply(CvStream& s, CvModifyReply& out) {
+    s.decode();
+    if (!s.route(out.reply) || !s.skiprecord()) return false;
+    if (out.reply != -1) return true;
+    // The refused form: -1 ended, then the codes, the names and (to a
+    // requester that can take them) the texts in one record.
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e)) return true;
+    auto* array = dynamic_cast<ArrayElement*>(e);
+    const bool have_codes = array && array->element_type() == CV_IntegerType;
+    if (have_codes) out.codes = array->getInts();
+    discard_new_element(e);
+    e = nullptr;
+    if (!have_codes || !Element::route_decode(s, e)) return true;
+    const bool have_names = e->to_vector(out.names);
+    discard_new_element(e);
+    e = nullptr;
+    if (!have_names) return true;
+    out.refusal_read = true;
+    // A record that ends here has no texts.
+    if (Element::route_decode(s, e)) {
+        out.texts_sent = e->to_vector(out.texts) != 0;
+        discard_new_element(e);
+    }
+    s.skiprecord();
+    return true;
 }
 
 void cv_error(CvError** error, int to_stderr) {

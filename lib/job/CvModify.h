@@ -3,7 +3,11 @@
 
 #include "job/CvModifyParms.h"
 
+#include "util/Vector.h"
+#include "util/string.h"
+
 class CvError;
+class CvStream;
 
 // One modification of the C interface: the operation and a pointer to its
 // value (int, 64-bit int, C string or, for DYNAMIC_TRACE, a
@@ -32,6 +36,20 @@ enum CvModifyResult {
 // when it sent one. With CV_CLUSTER_LIST naming a cluster the request would
 // go to another cluster, which this build cannot reach: not sent.
 int cv_modify(int version, CvError** error, CV_modify_param** cmdp, char** step_list, const char* cm_host = nullptr);
+
+// The central manager's answer to a modify request: 0 taken, -3 the trace
+// window set, -1 refused, followed by the codes, the names they concern and
+// (for a requester above protocol version 149) the explaining texts.
+struct CvModifyReply {
+    int reply = 0;
+    bool refusal_read = false;   // a -1 came with its codes and names
+    bool texts_sent = false;
+    Vector<int> codes{0, 5};
+    Vector<string> names{0, 5};
+    Vector<string> texts{0, 5};
+};
+// Reads it from `s` at the reply's start; false when no answer came.
+bool cv_read_modify_reply(CvStream& s, CvModifyReply& out);
 
 // Prints the error object (on standard error for `to_stderr` non-zero),
 // then deletes it and clears the pointer. Nothing when there is none.
