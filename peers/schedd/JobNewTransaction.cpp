@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "ScheddModifyOrder.h"
 #include "StarterOrder.h"
 #include "config/ConfigKeywords.h"
 #include "fwork/Acknowledgement.h"
@@ -13,7 +14,7 @@
 #include "sdo/Element.h"
 #include "util/Printer.h"
 
-Job* job_for_central_manager(const QueuedJob& queued) {
+Job* job_for_central_manager(const QueuedJob& queued, JobQueue* queue) {
     Vector<string> errors;
     Job* job = cv_parse_string(queued.command_file.c_str(), errors);
     if (!job) return nullptr;
@@ -37,6 +38,7 @@ Job* job_for_central_manager(const QueuedJob& queued) {
         if (step->stepVars().jobClass.length() == 0) step->stepVars().jobClass = kDefaultClass;
         if (step->stepVars().group.length() == 0) step->stepVars().group = kDefaultGroup;
     }
+    if (queue) apply_kept_changes(*job, queue->changes(queued.number));
     return job;
 }
 
@@ -52,7 +54,7 @@ void JobNewTransaction::do_command() {
         dprintfx(D_ALWAYS, "Corv_schedd: job %ld is handed over already; it is not sent again.\n", job_.number);
         return;
     }
-    Job* job = job_for_central_manager(job_);
+    Job* job = job_for_central_manager(job_, &queue_);
     if (!job) {
         dprintfx(D_ALWAYS, "Corv_schedd: job %ld no longer parses; it is not sent.\n", job_.number);
         return;
