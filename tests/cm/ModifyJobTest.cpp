@@ -25,6 +25,7 @@
 #include "security/DaemonSocket.h"
 #include "security/SecuritySettings.h"
 #include "support/Bounds.h"
+#include "support/ModifyOrders.h"
 #include "support/OtherUser.h"
 #include "util/FileDesc.h"
 #include "util/RASModule.h"
@@ -79,20 +80,6 @@ Answer decode_answer(const std::string& text) {
     std::getline(in, line);
     for (int i = 0; i < count && std::getline(in, line); ++i) a.texts.push_back(line);
     return a;
-}
-
-// The order's parameters, read back from what the schedd kit received.
-std::unique_ptr<CvModifyParms> order_parms(const PeerTransaction& order) {
-    const std::vector<unsigned char>& body = order.payload.bytes;
-    const auto n = static_cast<unsigned int>(body.size());
-    std::vector<unsigned char> rec{static_cast<unsigned char>(0x80 | (n >> 24)), static_cast<unsigned char>(n >> 16),
-                                   static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
-    rec.insert(rec.end(), body.begin(), body.end());
-    CvStream in(rec.data(), rec.size());
-    auto parms = std::make_unique<CvModifyParms>(CMD_FROM_CM);
-    Element* into = parms.get();
-    if (!Element::route_decode(in, into)) return nullptr;
-    return parms;
 }
 
 class ModifyJobTest : public ListeningDaemonFixture {
@@ -217,7 +204,7 @@ protected:
     // The next modify order the schedd kit received, read back.
     std::unique_ptr<CvModifyParms> nextOrder() {
         auto got = orders->waitFor(JobModifyCmd, test_support::scaledMs(10000));
-        return got ? order_parms(*got) : nullptr;
+        return got ? modify_parms_of(got->payload.bytes) : nullptr;
     }
     // No further modify order comes (the daemon had the time to send one).
     bool noMoreOrders() { return orders->waitFor(JobModifyCmd, test_support::scaledMs(300)) == nullptr; }
