@@ -410,10 +410,12 @@ TEST_F(ModifyJobTest, AClassChangeFilesTheStepInTheNewClass) {
     auto parms = request(JOB_CLASS, {S("short")}, {step->id().data()});
     ASSERT_EQ(ask("nobody", *parms).reply, 0);
     EXPECT_TRUE(in(step, "class_wait"));
+    daemon->lockQueues("test");
     EXPECT_STREQ(step->class_rec->name, "short");
     EXPECT_NE(step->uclass_rec, uclass);
     EXPECT_EQ(step->uclass_rec->stepsQueued(), 1);
     EXPECT_EQ(uclass->stepsQueued(), 0);
+    daemon->unlockQueues("test");
     EXPECT_NE(nextOrder(), nullptr);
 }
 
@@ -423,8 +425,9 @@ TEST_F(ModifyJobTest, SeveralStepsNamedChangeOnlyTheFirst) {
     cmStep* second = owned(2);
     auto parms = request(ACCOUNT_NO, {S("a9")}, {first->id().data(), second->id().data()});
     EXPECT_EQ(ask("nobody", *parms).reply, 0);
-    EXPECT_STREQ(first->stepVars().account.data(), "a9");
-    EXPECT_STRNE(second->stepVars().account.data(), "a9");
+    auto account = [](cmStep* s) { return std::string(s->stepVars().account.data()); };
+    EXPECT_EQ(read<std::string>(first, account), "a9");
+    EXPECT_NE(read<std::string>(second, account), "a9");
     auto order = nextOrder();
     ASSERT_NE(order, nullptr);
     EXPECT_STREQ(order->step_list[0].data(), first->id().data());
@@ -443,6 +446,13 @@ TEST_F(ModifyJobTest, UnknownOperationsGetNoReplyAndMissingPartsAre15) {
         EXPECT_EQ(ask("root", *parms).reply, kNoReply);
         EXPECT_TRUE(served("Unknown modify command type"));
     }
+    // A request in another user's name is not served: the requester is the
+    // user the connection proved.
+    sink.clear();
+    auto claimed = request(SYSPRIO, {I(1)}, {id});
+    claimed->setName("root");
+    EXPECT_EQ(ask("nobody", *claimed).reply, kNoReply);
+    EXPECT_TRUE(served("Error found processing Modify command"));
     struct Case {
         const char* what;
         std::vector<int> ops;
@@ -467,7 +477,7 @@ TEST_F(ModifyJobTest, UnknownOperationsGetNoReplyAndMissingPartsAre15) {
         EXPECT_EQ(a.codes, std::vector<int>{-15});
         EXPECT_EQ(a.names, std::vector<std::string>{c.name});
     }
-    EXPECT_STRNE(step->stepVars().account.data(), "a9");
+    EXPECT_NE(read<std::string>(step, [](cmStep* s) { return std::string(s->stepVars().account.data()); }), "a9");
     EXPECT_TRUE(noMoreOrders());
 }
 
@@ -501,8 +511,8 @@ TEST_F(ModifyJobTest, ConsumableCpusRefusedOnTheSecondNodeChangesNoNode) {
     EXPECT_EQ(a.codes, std::vector<int>{-28});
     ASSERT_EQ(a.texts.size(), 1u);
     EXPECT_NE(a.texts[0].find("2512-590"), std::string::npos);
-    EXPECT_EQ(cpus(first_task(step)), 1u);
-    EXPECT_EQ(cpus(second->getFirstTask()), 0u);
+    EXPECT_EQ(read<unsigned long>(step, [](cmStep* s) { return cpus(first_task(s)); }), 1u);
+    EXPECT_EQ(read<unsigned long>(step, [&](cmStep*) { return cpus(second->getFirstTask()); }), 0u);
     EXPECT_TRUE(noMoreOrders());
 }
 
@@ -521,8 +531,8 @@ TEST_F(ModifyJobTest, EmptyResourcesClearEveryTaskButAParallelMaster) {
     });
     auto parms = request(RESOURCES, {S("")}, {step->id().data()});
     EXPECT_EQ(ask("nobody", *parms).reply, 0);
-    EXPECT_EQ(first_task(step)->getFirstResourceReq(), nullptr);
-    EXPECT_EQ(cpus(master), 1u);
+    EXPECT_TRUE(read<bool>(step, [](cmStep* s) { return first_task(s)->getFirstResourceReq() == nullptr; }));
+    EXPECT_EQ(read<unsigned long>(step, [&](cmStep*) { return cpus(master); }), 1u);
     EXPECT_NE(nextOrder(), nullptr);
 }
 
@@ -538,7 +548,7 @@ TEST_F(ModifyJobTest, AStepOnModifyHoldLeavesItWithItsFlagsSent) {
     ASSERT_FALSE(in(step, "class_wait"));
     auto parms = request(RESOURCES, {S("ConsumableCpus(1)")}, {step->id().data()});
     EXPECT_EQ(ask("nobody", *parms).reply, 0);
-    EXPECT_EQ(step->flags() & Step::FLAG_MODIFY_HOLD, 0u);
+    EXPECT_EQ(read<unsigned int>(step, [](cmStep* s) { return s->flags() & Step::FLAG_MODIFY_HOLD; }), 0u);
     EXPECT_TRUE(in(step, "class_wait")) << show(trees(step));
     EXPECT_NE(orders->waitFor(JobFlagsCmd, test_support::scaledMs(10000)), nullptr);
     EXPECT_NE(nextOrder(), nullptr);
@@ -560,10 +570,10 @@ TEST_F(ModifyJobTest, ARunningStepWithAnExpiredSoftLimitGrowsOnlyTheHardLimit) {
     sink.clear();
     auto parms = request(WCLIMIT_ADD_MIN, {I(10)}, {step->id().data()});
     EXPECT_EQ(ask("root", *parms).reply, 0);
-    EXPECT_EQ(step->expected_end_time, end + 600);
-    EXPECT_EQ(step->soft_limit_end_time, end - 600);
-    EXPECT_EQ(step->stepVars().wallClockLimit.hard(), 4200);
-    EXPECT_EQ(step->stepVars().wallClockLimit.soft(), 3000);
+    EXPECT_EQ(read<int>(step, [](cmStep* s) { return s->expected_end_time; }), end + 600);
+    EXPECT_EQ(read<int>(step, [](cmStep* s) { return s->soft_limit_end_time; }), end - 600);
+    EXPECT_EQ(read<long>(step, [](cmStep* s) { return s->stepVars().wallClockLimit.hard(); }), 4200);
+    EXPECT_EQ(read<long>(step, [](cmStep* s) { return s->stepVars().wallClockLimit.soft(); }), 3000);
     EXPECT_TRUE(served("removed Step node1.1.0 from wallclockhardqueue"));
     EXPECT_TRUE(served("added Step node1.1.0 with end_time of"));
     EXPECT_TRUE(served("Soft Wall Clock Limit is already expired for step node1.1.0"));
@@ -588,8 +598,8 @@ TEST_F(ModifyJobTest, UnderTheExternalSchedulerTheQueuesAreLeftAlone) {
     sink.clear();
     auto parms = request(WCLIMIT_ADD_MIN, {I(10)}, {step->id().data()});
     EXPECT_EQ(ask("root", *parms).reply, 0);
-    EXPECT_EQ(step->expected_end_time, end + 600);
-    EXPECT_EQ(step->soft_limit_end_time, end);
+    EXPECT_EQ(read<int>(step, [](cmStep* s) { return s->expected_end_time; }), end + 600);
+    EXPECT_EQ(read<int>(step, [](cmStep* s) { return s->soft_limit_end_time; }), end);
     EXPECT_FALSE(sink.contains("wallclockhardqueue"));
     EXPECT_FALSE(sink.contains("Wall Clock Limit queue"));
     auto order = nextOrder();
