@@ -14,16 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "CommandFrame.h"
-#include "cmdutil.h"
+#include "util/Printer.h"
+#include "util/SimpleVector.h"
 #include "config/ConfigKeywords.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "config/CvMCluster.h"
 #include "config/ExpressionContext.h"
 #include "job/CvError.h"
-#include "util/Printer.h"
-#include "util/SimpleVector.h"
+#include "CommandFrame.h"
+#include "cmdutil.h"
 
 namespace {
 
@@ -36,13 +36,39 @@ void usage() {
         const char* text;
     };
     static const Part parts[] = {
-        {1, 42, "Usage: %1$s"}, {1, 45, " {"}, {1, 49, " -?"}, {1, 48, " |"}, {1, 47, " -H"}, {1, 48, " |"},
-        {1, 50, " -v"}, {1, 48, " |"}, {1, 43, " ["}, {1, 66, " -q"}, {1, 44, " ]"}, {1, 43, " ["},
-        {40, 30, " -X cluster_name"}, {1, 44, " ]"}, {1, 45, " {"}, {40, 14, " -c consumable_cpus"}, {1, 48, " |"},
-        {40, 15, " -m consumable_real_memory"}, {1, 48, " |"}, {40, 20, " -W wclimit_add_min"}, {1, 48, " |"},
-        {40, 21, " -C job_class"}, {1, 48, " |"}, {40, 22, " -a account_no"}, {1, 48, " |"},
-        {40, 28, " -s q_sysprio"}, {1, 48, " |"}, {40, 26, " -p {preempt|nopreempt}"}, {1, 48, " |"},
-        {40, 32, " -k keyword=value"}, {1, 46, " }"}, {1, 70, " jobstep"}, {1, 46, " }"},
+        {1, 42, "Usage: %1$s"},
+        {1, 45, " {"},
+        {1, 49, " -?"},
+        {1, 48, " |"},
+        {1, 47, " -H"},
+        {1, 48, " |"},
+        {1, 50, " -v"},
+        {1, 48, " |"},
+        {1, 43, " ["},
+        {1, 66, " -q"},
+        {1, 44, " ]"},
+        {1, 43, " ["},
+        {40, 30, " -X cluster_name"},
+        {1, 44, " ]"},
+        {1, 45, " {"},
+        {40, 14, " -c consumable_cpus"},
+        {1, 48, " |"},
+        {40, 15, " -m consumable_real_memory"},
+        {1, 48, " |"},
+        {40, 20, " -W wclimit_add_min"},
+        {1, 48, " |"},
+        {40, 21, " -C job_class"},
+        {1, 48, " |"},
+        {40, 22, " -a account_no"},
+        {1, 48, " |"},
+        {40, 28, " -s q_sysprio"},
+        {1, 48, " |"},
+        {40, 26, " -p {preempt|nopreempt}"},
+        {1, 48, " |"},
+        {40, 32, " -k keyword=value"},
+        {1, 46, " }"},
+        {1, 70, " jobstep"},
+        {1, 46, " }"},
     };
     for (const Part& p : parts) dprintfx(CMD_MSG, p.set, p.number, p.text, MyName);
     dprintfx(D_ALWAYS, "\n");
@@ -59,20 +85,24 @@ void usage() {
     static const Part parts[] = {
         {1, 64, " -?  Provides a short usage message.\n"},
         {1, 63, " -H  Provides extended help information.\n"},
-        {1, 120, " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
-                 "operating system used to build the command.\n"},
+        {1, 120,
+         " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
+         "operating system used to build the command.\n"},
         {1, 67, " -q  Specifies quiet mode: print no messages other than error messages.\n"},
         {40, 30, " -X cluster_name"},
-        {40, 31, "     Indicates that the job step specified by jobstep should be modified\n     in the remote cluster "
-                 "specified by cluster_name.\n\n"},
+        {40, 31,
+         "     Indicates that the job step specified by jobstep should be modified\n     in the remote cluster "
+         "specified by cluster_name.\n\n"},
         {40, 14, " -c consumable_cpus"},
         {40, 17, "     Specifies the new ConsumableCpus amount of every task of the job step.\n"},
         {40, 15, " -m consumable_real_memory"},
-        {40, 18, "     Specifies the new ConsumableMemory amount of every task of the job step.\n     No units should "
-                 "be specified, as megabytes (MB) is assumed.\n"},
+        {40, 18,
+         "     Specifies the new ConsumableMemory amount of every task of the job step.\n     No units should "
+         "be specified, as megabytes (MB) is assumed.\n"},
         {40, 20, " -W wclimit_add_min"},
-        {40, 23, "     Adds the number of minutes to both the hard and the soft wall clock\n     limit of the job step; "
-                 "effective only when a limit is set and not yet\n     exceeded.\n"},
+        {40, 23,
+         "     Adds the number of minutes to both the hard and the soft wall clock\n     limit of the job step; "
+         "effective only when a limit is set and not yet\n     exceeded.\n"},
         {40, 21, " -C job_class"},
         {40, 24, "     Specifies the new class of the job step.\n"},
         {40, 22, " -a account_no"},
@@ -82,16 +112,18 @@ void usage() {
         {40, 26, " -p preempt|nopreempt"},
         {40, 27, "     Makes the job step preemptable or not. For Backfill scheduling only.\n"},
         {40, 32, " -k keyword=value .."},
-        {40, 50, "     Allows an arbitrary JCF keyword to be changed.\n\n     Valid values for 'keyword' are:\n"
-                 "          account_no\n          qz_connectivity\n          qz_node_configuration\n"
-                 "          qz_block\n          qz_rotate\n          qz_shape\n          qz_size\n"
-                 "          qz_requirements\n          class\n          cluster_option\n          consumableCpus\n"
-                 "          consumableMemory\n          node_resources\n          preemptable\n          resources\n"
-                 "          sysprio\n          wclimit_add\n          dstg_resources\n          wall_clock_limit\n"
-                 "          startdate\n"},
+        {40, 50,
+         "     Allows an arbitrary JCF keyword to be changed.\n\n     Valid values for 'keyword' are:\n"
+         "          account_no\n          qz_connectivity\n          qz_node_configuration\n"
+         "          qz_block\n          qz_rotate\n          qz_shape\n          qz_size\n"
+         "          qz_requirements\n          class\n          cluster_option\n          consumableCpus\n"
+         "          consumableMemory\n          node_resources\n          preemptable\n          resources\n"
+         "          sysprio\n          wclimit_add\n          dstg_resources\n          wall_clock_limit\n"
+         "          startdate\n"},
         {1, 70, " jobstep"},
-        {40, 19, "     The job step to modify, as host.jobid.stepid: host is the machine the\n     job was submitted to "
-                 "(the local machine by default); jobid and stepid\n     are both required.\n"},
+        {40, 19,
+         "     The job step to modify, as host.jobid.stepid: host is the machine the\n     job was submitted to "
+         "(the local machine by default); jobid and stepid\n     are both required.\n"},
     };
     for (const Part& p : parts) {
         dprintfx(CMD_MSG, p.set, p.number, p.text, MyName);
@@ -312,8 +344,9 @@ void cluster_option(const char* name, Modification& m) {
 // One counted modification option; the second is refused.
 void count_option(int letter, Modification& m) {
     if (++m.opt_num < 2) return;
-    dprintfx(CMD_MSG, 1, 32, "%1$s: 2512-039 The -%2$c option is not compatible with any of the following options: %3$s.\n",
-             MyName, letter, "-x, -c, -m, -W, -C, -a, -s, -p");
+    dprintfx(CMD_MSG, 1, 32,
+             "%1$s: 2512-039 The -%2$c option is not compatible with any of the following options: %3$s.\n", MyName,
+             letter, "-x, -c, -m, -W, -C, -a, -s, -p");
     usage();
     exit(1);
 }
@@ -326,43 +359,44 @@ void parse(int argc, char** argv, Modification& m) {
         long wide = 0;
         if (strchr("acksmpCW", letter)) count_option(letter, m);
         switch (letter) {
-        case 'q': m.quiet = true; break;
-        case 'v': print_version_line(MyName), exit(0);
-        case 'H': extended_usage();
-        case 'c':
-            if (!digits_only(optarg) || !int32_value(optarg, n)) invalid(optarg, "ConsumableCpus");
-            m.set_int(CONSUMABLE_CPUS, n);
-            break;
-        case 'm':
-            if (!digits_only(optarg) || !int64_value(optarg, wide)) invalid(optarg, "ConsumableMemory");
-            m.set_wide(CONSUMABLE_MEMORY, wide);
-            break;
-        case 'W':
-            if (!int32_value(optarg, n)) n = atoi(optarg);
-            m.set_int(WCLIMIT_ADD_MIN, n);
-            break;
-        case 'C': m.set_text(JOB_CLASS, optarg); break;
-        case 'a': m.set_text(ACCOUNT_NO, optarg); break;
-        case 's': {
-            const char* digits = optarg[0] == '-' ? optarg + 1 : optarg;
-            if (!int32_value(optarg, n) || !digits_only(digits)) invalid(optarg, "q_sysprio");
-            m.set_int(SYSPRIO, n);
-            break;
-        }
-        case 'p':
-            if (!yes_no(optarg, "preempt", "nopreempt", n)) invalid(optarg, "Preemptable");
-            m.set_int(STEP_PREEMPTABLE, n);
-            break;
-        case 'k': keyword_option(optarg, m); break;
-        case 't':
-        case 'd':
-            if (!digits_only(optarg) || !int32_value(optarg, n)) invalid(optarg, letter == 't' ? "start time" : "Duration");
-            m.window[letter == 't' ? 0 : 1] = n;
-            (letter == 't' ? m.have_start : m.have_duration) = true;
-            m.set_window();
-            break;
-        case 'X': cluster_option(optarg, m); break;
-        default: usage(), exit(1);
+            case 'q': m.quiet = true; break;
+            case 'v': print_version_line(MyName), exit(0);
+            case 'H': extended_usage();
+            case 'c':
+                if (!digits_only(optarg) || !int32_value(optarg, n)) invalid(optarg, "ConsumableCpus");
+                m.set_int(CONSUMABLE_CPUS, n);
+                break;
+            case 'm':
+                if (!digits_only(optarg) || !int64_value(optarg, wide)) invalid(optarg, "ConsumableMemory");
+                m.set_wide(CONSUMABLE_MEMORY, wide);
+                break;
+            case 'W':
+                if (!int32_value(optarg, n)) n = atoi(optarg);
+                m.set_int(WCLIMIT_ADD_MIN, n);
+                break;
+            case 'C': m.set_text(JOB_CLASS, optarg); break;
+            case 'a': m.set_text(ACCOUNT_NO, optarg); break;
+            case 's': {
+                const char* digits = optarg[0] == '-' ? optarg + 1 : optarg;
+                if (!int32_value(optarg, n) || !digits_only(digits)) invalid(optarg, "q_sysprio");
+                m.set_int(SYSPRIO, n);
+                break;
+            }
+            case 'p':
+                if (!yes_no(optarg, "preempt", "nopreempt", n)) invalid(optarg, "Preemptable");
+                m.set_int(STEP_PREEMPTABLE, n);
+                break;
+            case 'k': keyword_option(optarg, m); break;
+            case 't':
+            case 'd':
+                if (!digits_only(optarg) || !int32_value(optarg, n))
+                    invalid(optarg, letter == 't' ? "start time" : "Duration");
+                m.window[letter == 't' ? 0 : 1] = n;
+                (letter == 't' ? m.have_start : m.have_duration) = true;
+                m.set_window();
+                break;
+            case 'X': cluster_option(optarg, m); break;
+            default: usage(), exit(1);
         }
     }
 }

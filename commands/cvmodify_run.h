@@ -4,8 +4,7 @@
 #include "job/CvModify.h"
 
 // The library call cvmodify makes once, or once per cluster of -X.
-using ModifyCall = int (*)(int version, CvError** error, CV_modify_param** cmdp, char** step_list,
-                           const char* cm_host);
+using ModifyCall = int (*)(int version, CvError** error, CV_modify_param** cmdp, char** step_list, const char* cm_host);
 
 // cvmodify from its command line to its exit status: the checks of the
 // options and values, one modification record, and `call` once, or once per

@@ -5,6 +5,14 @@
 
 #include <memory>
 
+#include "util/PeerText.h"
+#include "util/Printer.h"
+#include "util/RASModule.h"
+#include "sdo/Element.h"
+#include "fwork/CvStream.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
+#include "job/CvModifyParms.h"
 #include "base/NotYetBuilt.h"
 #include "daemon/cm.h"
 #include "machines/cmMachine.h"
@@ -12,14 +20,6 @@
 #include "steps/StepQueueHelpers.h"
 #include "steps/cmJob.h"
 #include "steps/cmStep.h"
-#include "config/CvCluster.h"
-#include "config/CvConfig.h"
-#include "fwork/CvStream.h"
-#include "job/CvModifyParms.h"
-#include "sdo/Element.h"
-#include "util/PeerText.h"
-#include "util/Printer.h"
-#include "util/RASModule.h"
 
 namespace {
 
@@ -85,15 +85,15 @@ bool completed_or_removed(int state) {
 
 bool not_on_scale_across(int op) {
     switch (op) {
-    case CONSUMABLE_CPUS:
-    case CONSUMABLE_MEMORY:
-    case WCLIMIT_ADD_MIN:
-    case ACCOUNT_NO:
-    case STEP_PREEMPTABLE:
-    case RESOURCES:
-    case NODE_RESOURCES:
-    case WALL_CLOCK_LIMIT: return true;
-    default: return false;
+        case CONSUMABLE_CPUS:
+        case CONSUMABLE_MEMORY:
+        case WCLIMIT_ADD_MIN:
+        case ACCOUNT_NO:
+        case STEP_PREEMPTABLE:
+        case RESOURCES:
+        case NODE_RESOURCES:
+        case WALL_CLOCK_LIMIT: return true;
+        default: return false;
     }
 }
 
@@ -103,9 +103,7 @@ bool fixed_by_named_block(int op) {
     return op == QZ_CONNECTIVITY || op == QZ_ROTATE || op == QZ_REQUIREMENTS || op == QZ_NODE_CONFIGURATION;
 }
 
-bool copies_steps_for_query() {
-    return CvConfig::this_cluster && CvConfig::this_cluster->get_copy_step_for_query();
-}
+bool copies_steps_for_query() { return CvConfig::this_cluster && CvConfig::this_cluster->get_copy_step_for_query(); }
 
 }  // namespace
 
@@ -146,7 +144,8 @@ void ModifyJobInboundTransaction::send_ack_vector() {
         const char* failure;
     };
     std::vector<Part> parts = {
-        {Element::allocate_array(CV_IntegerType, ack_vector), "ModifyJob: Cannot send vector of acks to cvmodify command.\n"},
+        {Element::allocate_array(CV_IntegerType, ack_vector),
+         "ModifyJob: Cannot send vector of acks to cvmodify command.\n"},
         {Element::allocate_array(CV_StringType, step_vector),
          "ModifyJob: Cannot send vector of stepids to cvmodify command.\n"},
     };
@@ -286,8 +285,8 @@ int ModifyJobInboundTransaction::check_request(cmStep* step, Outcome& out) {
     };
     if (step->isDstgStep() && op == RESOURCES) {
         string text;
-        text.sprintf("%s: 2512-213 Cannot modify the %s keyword for data stage step %s.", dprintf_command(), "resources",
-                     id);
+        text.sprintf("%s: 2512-213 Cannot modify the %s keyword for data stage step %s.", dprintf_command(),
+                     "resources", id);
         return refused(-28, text);
     }
     if (!step->isDstgStep() && op == DSTG_RESOURCES) {
@@ -358,28 +357,28 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::apply(cmStep* 
     int number = 0;
     Outcome out;
     switch (CmdT) {
-    case CONSUMABLE_CPUS:
-    case CONSUMABLE_MEMORY: return modify_consumable(step, parms);
-    case WCLIMIT_ADD_MIN:
-    case WALL_CLOCK_LIMIT: return modify_wall_clock(step, parms);
-    case JOB_CLASS: return modify_class(step, value->to_string(text));
-    case ACCOUNT_NO:
-        value->to_string(text);
-        dprintfx(kModifyTrace, "Modify ACCOUNT_NO to be %s\n", text.data());
-        step->stepVars().account = text;
-        return out;
-    case STEP_PREEMPTABLE: return value->to_int(number) ? modify_preemptable(step, number) : refusal(-15);
-    case SYSPRIO: return value->to_int(number) ? modify_sysprio(step, number) : refusal(-15);
-    case STARTDATE: return value->to_int(number) ? modify_startdate(step, number) : refusal(-15);
-    case JOB_TRACE:
-        if (!value->to_int(number)) return refusal(-15);
-        step->setTrace(number == 1 ? 1 : 0);
-        return out;
-    case CLUSTER_OPTION: return modify_cluster_option(step, value->to_string(text));
-    case RESOURCES:
-    case NODE_RESOURCES:
-    case DSTG_RESOURCES: return modify_resources(step, value->to_string(text));
-    default: return modify_quazel(step, parms);
+        case CONSUMABLE_CPUS:
+        case CONSUMABLE_MEMORY: return modify_consumable(step, parms);
+        case WCLIMIT_ADD_MIN:
+        case WALL_CLOCK_LIMIT: return modify_wall_clock(step, parms);
+        case JOB_CLASS: return modify_class(step, value->to_string(text));
+        case ACCOUNT_NO:
+            value->to_string(text);
+            dprintfx(kModifyTrace, "Modify ACCOUNT_NO to be %s\n", text.data());
+            step->stepVars().account = text;
+            return out;
+        case STEP_PREEMPTABLE: return value->to_int(number) ? modify_preemptable(step, number) : refusal(-15);
+        case SYSPRIO: return value->to_int(number) ? modify_sysprio(step, number) : refusal(-15);
+        case STARTDATE: return value->to_int(number) ? modify_startdate(step, number) : refusal(-15);
+        case JOB_TRACE:
+            if (!value->to_int(number)) return refusal(-15);
+            step->setTrace(number == 1 ? 1 : 0);
+            return out;
+        case CLUSTER_OPTION: return modify_cluster_option(step, value->to_string(text));
+        case RESOURCES:
+        case NODE_RESOURCES:
+        case DSTG_RESOURCES: return modify_resources(step, value->to_string(text));
+        default: return modify_quazel(step, parms);
     }
 }
 

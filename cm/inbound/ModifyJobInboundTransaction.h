@@ -3,9 +3,9 @@
 
 #include <functional>
 
-#include "UserCommand.h"
 #include "util/Vector.h"
 #include "util/string.h"
+#include "UserCommand.h"
 
 class CvModifyParms;
 class cmStep;

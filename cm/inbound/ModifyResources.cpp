@@ -7,18 +7,18 @@
 #include <utility>
 #include <vector>
 
+#include "util/Printer.h"
+#include "config/CvClass.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
+#include "job/CvModifyParms.h"
+#include "job/JobCommandFile.h"
 #include "ModifyJobInboundTransaction.h"
 #include "base/Stanzas.h"
 #include "daemon/cm.h"
 #include "machines/cmMachine.h"
 #include "outbound/StepOrders.h"
 #include "steps/cmStep.h"
-#include "config/CvClass.h"
-#include "config/CvCluster.h"
-#include "config/CvConfig.h"
-#include "job/CvModifyParms.h"
-#include "job/JobCommandFile.h"
-#include "util/Printer.h"
 
 namespace {
 
@@ -27,9 +27,9 @@ using Requirements = std::vector<std::pair<string, unsigned long>>;
 
 const char* display_name(int op) {
     switch (op) {
-    case NODE_RESOURCES: return "NODE_RESOURCES";
-    case DSTG_RESOURCES: return "DSTG_RESOURCES";
-    default: return "RESOURCES";
+        case NODE_RESOURCES: return "NODE_RESOURCES";
+        case DSTG_RESOURCES: return "DSTG_RESOURCES";
+        default: return "RESOURCES";
     }
 }
 
@@ -68,50 +68,54 @@ string check_entry(cmStep* step, int op, const string& name, unsigned long amoun
     if (op == NODE_RESOURCES) {
         CvCluster* cluster = CvConfig::this_cluster;
         if (cluster && cluster->getResource(name)) {
-            text.sprintf("%s: 2512-589 Syntax error: The floating resource \"%s\" cannot be specified using the "
-                         "\"%s\" keyword.",
-                         me, name.data(), "node_resources");
+            text.sprintf(
+                "%s: 2512-589 Syntax error: The floating resource \"%s\" cannot be specified using the "
+                "\"%s\" keyword.",
+                me, name.data(), "node_resources");
             return text;
         }
         Task* sample = sample_task(step);
         if (sample && sample->getResourceReq(name, 0)) {
-            text.sprintf("%s: 2512-590 Syntax error: The consumable resource \"%s\" is specified by both the "
-                         "\"resources\" and \"node_resources\" statements.",
-                         me, name.data());
+            text.sprintf(
+                "%s: 2512-590 Syntax error: The consumable resource \"%s\" is specified by both the "
+                "\"resources\" and \"node_resources\" statements.",
+                me, name.data());
             return text;
         }
     } else {
         Node* first = step->firstNode();
         if (!first) return text;
         if (first->resourceReqs().getResourceReq(name.data(), 0)) {
-            text.sprintf("%s: 2512-590 Syntax error: The consumable resource \"%s\" is specified by both the "
-                         "\"resources\" and \"node_resources\" statements.",
-                         me, name.data());
+            text.sprintf(
+                "%s: 2512-590 Syntax error: The consumable resource \"%s\" is specified by both the "
+                "\"resources\" and \"node_resources\" statements.",
+                me, name.data());
             return text;
         }
     }
     unsigned long most = 0;
     if (class_maximum(class_limits, name, most) && amount > most)
-        text.sprintf("%s: 2512-596 The amount of the \"%s\" resource requested exceeds the maximum allowed for the "
-                     "\"%s\" class.",
-                     me, op == NODE_RESOURCES ? "node_resources" : "dstg_resources/resources",
-                     op == NODE_RESOURCES ? "max_node_resources" : "max_resources");
+        text.sprintf(
+            "%s: 2512-596 The amount of the \"%s\" resource requested exceeds the maximum allowed for the "
+            "\"%s\" class.",
+            me, op == NODE_RESOURCES ? "node_resources" : "dstg_resources/resources",
+            op == NODE_RESOURCES ? "max_node_resources" : "max_resources");
     return text;
 }
 
 }  // namespace
 
-ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_resources(cmStep* step,
-                                                                                  const string& value) {
+ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_resources(cmStep* step, const string& value) {
     const int op = CmdT;
     dprintfx(kModifyTrace, "Modify %s to be \"%s\".\n", display_name(op), value.data());
     Requirements wanted;
     Outcome refused = refusal(-28);
     if (value.length() > 0) {
         if (const char* problem = cv_parse_resources(value.data(), wanted)) {
-            refused.text.sprintf("%s: 2512-355 The string \"%s\" associated with the \"%s\" keyword does not contain "
-                                 "valid consumable resources information (it %s).",
-                                 dprintf_command(), value.data(), display_name(op), problem);
+            refused.text.sprintf(
+                "%s: 2512-355 The string \"%s\" associated with the \"%s\" keyword does not contain "
+                "valid consumable resources information (it %s).",
+                dprintf_command(), value.data(), display_name(op), problem);
             dprintfx(D_ALWAYS, "%s\n", refused.text.data());
             return refused;
         }

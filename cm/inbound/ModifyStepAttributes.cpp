@@ -5,6 +5,15 @@
 
 #include <vector>
 
+#include "util/Printer.h"
+#include "thread/LockTrace.h"
+#include "sdo/Element.h"
+#include "config/CvClass.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
+#include "config/CvMCluster.h"
+#include "job/CvModifyParms.h"
+#include "job/Job.h"
 #include "ModifyJobInboundTransaction.h"
 #include "base/Stanzas.h"
 #include "daemon/cm.h"
@@ -13,15 +22,6 @@
 #include "records/GroupRec.h"
 #include "records/UserRec.h"
 #include "steps/cmStep.h"
-#include "config/CvClass.h"
-#include "config/CvCluster.h"
-#include "config/CvConfig.h"
-#include "config/CvMCluster.h"
-#include "job/CvModifyParms.h"
-#include "job/Job.h"
-#include "sdo/Element.h"
-#include "thread/LockTrace.h"
-#include "util/Printer.h"
 
 namespace {
 
@@ -58,8 +58,10 @@ void each_changed_task(cmStep* step, Visit visit) {
 void ModifyJobInboundTransaction::requeue(cmStep* step, const std::function<void()>& change) {
     cm* daemon = cm::thecm;
     daemon->dequeue_step(step);
-    if (step->isQueued()) step->dequeue_usergroup();
-    else step->dequeue_usergroup_notqueued();
+    if (step->isQueued())
+        step->dequeue_usergroup();
+    else
+        step->dequeue_usergroup_notqueued();
     change();
     daemon->add_to_user(step);
     daemon->enqueue_step(step);
@@ -69,7 +71,7 @@ void ModifyJobInboundTransaction::requeue(cmStep* step, const std::function<void
 // Every node is checked before any changes: a refusal leaves the step as it
 // was, so the central manager's copy and the schedd's never differ.
 ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_consumable(cmStep* step,
-                                                                                   CvModifyParms& parms) {
+                                                                                    CvModifyParms& parms) {
     const bool cpus = CmdT == CONSUMABLE_CPUS;
     const string name(cpus ? "ConsumableCpus" : "ConsumableMemory");
     long amount = 0;
@@ -89,9 +91,10 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_consuma
     });
     if (node_level) {
         Outcome out = refusal(-28);
-        out.text.sprintf("%s: 2512-590 Syntax error: The consumable resource \"%s\" is specified by both the "
-                         "\"resources\" and \"node_resources\" statements.",
-                         dprintf_command(), name.data());
+        out.text.sprintf(
+            "%s: 2512-590 Syntax error: The consumable resource \"%s\" is specified by both the "
+            "\"resources\" and \"node_resources\" statements.",
+            dprintf_command(), name.data());
         dprintfx(D_ALWAYS, "%s\n", out.text.data());
         return out;
     }
@@ -213,7 +216,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_startda
 }
 
 ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_cluster_option(cmStep* step,
-                                                                                       const string& value) {
+                                                                                        const string& value) {
     dprintfx(kModifyTrace, "Modify CLUSTER_OPTION to be %s\n", value.data());
     if (strcasecmp(value.data(), step->stepVars().clusterOption.data()) == 0) {
         dprintfx(D_ALWAYS, "Do nothing, because the specified cluster option is the same with current setting.\n");
@@ -226,9 +229,10 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_cluster
         out.text.sprintf("%s: 2512-577 %s is not a valid value for the keyword %s.", dprintf_command(), value.data(),
                          "CLUSTER_OPTION");
     } else if (step->scaleAcross() && CvConfig::this_cluster && CvConfig::this_cluster->isScaleAcrossMain()) {
-        out.text.sprintf("%s: 2512-988 The cluster_option cannot be modified for a scale-across job step when the "
-                         "scheduling cluster for the job step is the main cluster.",
-                         dprintf_command());
+        out.text.sprintf(
+            "%s: 2512-988 The cluster_option cannot be modified for a scale-across job step when the "
+            "scheduling cluster for the job step is the main cluster.",
+            dprintf_command());
     } else {
         step->stepVars().clusterOption = value;
         step->stepVars().setFlag(STEPVARS_FLAG_SCALE_ACROSS, false);

@@ -4,15 +4,15 @@
 // end times and its place on the wall-clock queues.
 #include <algorithm>
 
+#include "util/Printer.h"
+#include "sdo/Element.h"
+#include "job/CvModifyParms.h"
 #include "ModifyJobInboundTransaction.h"
 #include "daemon/ThreadQueues.h"
 #include "daemon/cm.h"
 #include "scheduling/Scheduler.h"
 #include "steps/StepQueueHelpers.h"
 #include "steps/cmStep.h"
-#include "job/CvModifyParms.h"
-#include "sdo/Element.h"
-#include "util/Printer.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ bool external_scheduler() {
 
 // The labels of one of the two limits.
 struct LimitTexts {
-    const char* kind;   // "Hard", "Soft"
+    const char* kind;  // "Hard", "Soft"
     const char* function;
     const char* queue;
 };
@@ -64,15 +64,19 @@ int extend_running(cmStep* step, long seconds, int isExternal, bool hard, TimeDe
     }
     const long new_value = ModifyJobInboundTransaction::extend_wall_clock_limit(now_value, seconds);
     const long new_orig = ModifyJobInboundTransaction::extend_wall_clock_limit(orig_value, seconds);
-    if (hard) current.hard(new_value), orig.hard(new_orig);
-    else current.soft(new_value), orig.soft(new_orig);
+    if (hard)
+        current.hard(new_value), orig.hard(new_orig);
+    else
+        current.soft(new_value), orig.soft(new_orig);
     dprintfx(D_ALWAYS, "Current %s Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", t.kind,
              static_cast<long long>(now_value), static_cast<long long>(new_value));
     dprintfx(D_ALWAYS, "Original %s Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", t.kind,
              static_cast<long long>(orig_value), static_cast<long long>(new_orig));
     const int delta = static_cast<int>(std::min(seconds, kEndOfTime));
-    if (hard) step->adj_expected_end_time(delta);
-    else step->adj_soft_limit_end_time(delta);
+    if (hard)
+        step->adj_expected_end_time(delta);
+    else
+        step->adj_soft_limit_end_time(delta);
     if (requeue) {
         queue.enqueue(step);
         dprintfx(D_ALWAYS, "ModifyJobInboundTransaction::%s: added Step %s with end_time of %d to %s\n", t.function, id,
@@ -92,7 +96,7 @@ int ModifyJobInboundTransaction::extend_soft_wall_clock_limit(cmStep* step, long
 }
 
 ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_wall_clock(cmStep* step,
-                                                                                   CvModifyParms& parms) {
+                                                                                    CvModifyParms& parms) {
     const char* id = step->id().data();
     CvLimit& current = step->stepVars().wallClockLimit;
     CvLimit& orig = step->stepVars().wallClockLimitSubmitted;
@@ -197,9 +201,12 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_wall_cl
         if (soft_grows) {
             current.soft(soft_new);
             orig.soft(soft_orig);
-            if (CmdT == WCLIMIT_ADD_MIN) ops[0] |= MODIFY_SOFT_LIMIT_GREW;
-            else if (ops.size() > 1) ops[1] |= MODIFY_SOFT_LIMIT_GREW;
-            else ops.insert(MODIFY_SOFT_LIMIT_GREW);
+            if (CmdT == WCLIMIT_ADD_MIN)
+                ops[0] |= MODIFY_SOFT_LIMIT_GREW;
+            else if (ops.size() > 1)
+                ops[1] |= MODIFY_SOFT_LIMIT_GREW;
+            else
+                ops.insert(MODIFY_SOFT_LIMIT_GREW);
         } else {
             dprintfx(D_ALWAYS, "Soft Wall Clock Limit is not specified for step %s.\n", id);
         }

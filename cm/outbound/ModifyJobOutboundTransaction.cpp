@@ -1,11 +1,11 @@
 #include "ModifyJobOutboundTransaction.h"
 
-#include "StepOrders.h"
-#include "steps/cmStep.h"
+#include "util/Printer.h"
 #include "fwork/Acknowledgement.h"
 #include "fwork/CvStream.h"
 #include "job/CvModifyParms.h"
-#include "util/Printer.h"
+#include "StepOrders.h"
+#include "steps/cmStep.h"
 
 ModifyJobOutboundTransaction::ModifyJobOutboundTransaction(cmStep* step, CvModifyParms* parms)
     : OutboundStepTransAction(JobModifyCmd, CvStreamSocket, step), modifyParms(parms) {}

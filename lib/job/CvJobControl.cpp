@@ -56,7 +56,7 @@ bool cv_exchange_job_control(unsigned int code, Element& parms, const char* host
     stream.set_timeout(kRequestTimeoutMs);
     TransactionHeader header;
     header.route = make_route_flag(code, CV_XactCM, 0);
-    header.protocol_version = CV_UNVERSIONED_PEER_VERSION;   // this build's own
+    header.protocol_version = CV_UNVERSIONED_PEER_VERSION;  // this build's own
     header.host = official_hostname();
     CredentialReceiver to;
     to.kind = CV_XactCM;

@@ -10,13 +10,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "util/SimpleVector.h"
+#include "sdo/ArrayElement.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CvStream.h"
 #include "job/CvError.h"
 #include "job/CvJobControl.h"
 #include "job/JobCommandFile.h"
-#include "sdo/ArrayElement.h"
-#include "util/SimpleVector.h"
 
 namespace {
 
@@ -40,70 +40,70 @@ const char* text_of(void* data) { return data ? static_cast<const char*>(data) :
 // read.
 bool add_values(CvModifyParms& parms, const CV_modify_param& m, string& problem) {
     switch (m.type) {
-    case CONSUMABLE_CPUS:
-    case WCLIMIT_ADD_MIN:
-    case STEP_PREEMPTABLE:
-    case SYSPRIO:
-    case QZ_SIZE:
-    case QZ_ROTATE:
-    case JOB_TRACE:
-        if (!m.data) break;
-        parms.addValue(Element::allocate_int(*static_cast<int*>(m.data)));
-        return true;
-    case CONSUMABLE_MEMORY: {
-        if (!m.data) break;
-        const long megabytes = *static_cast<long*>(m.data);
-        if (megabytes < 0 || megabytes > LONG_MAX / kBytesPerMegabyte) {
-            problem.sprintf("The ConsumableMemory value %ld is out of range.", megabytes);
-            return false;
+        case CONSUMABLE_CPUS:
+        case WCLIMIT_ADD_MIN:
+        case STEP_PREEMPTABLE:
+        case SYSPRIO:
+        case QZ_SIZE:
+        case QZ_ROTATE:
+        case JOB_TRACE:
+            if (!m.data) break;
+            parms.addValue(Element::allocate_int(*static_cast<int*>(m.data)));
+            return true;
+        case CONSUMABLE_MEMORY: {
+            if (!m.data) break;
+            const long megabytes = *static_cast<long*>(m.data);
+            if (megabytes < 0 || megabytes > LONG_MAX / kBytesPerMegabyte) {
+                problem.sprintf("The ConsumableMemory value %ld is out of range.", megabytes);
+                return false;
+            }
+            parms.addValue(Element::allocate_int64(megabytes * kBytesPerMegabyte));
+            return true;
         }
-        parms.addValue(Element::allocate_int64(megabytes * kBytesPerMegabyte));
-        return true;
-    }
-    case STARTDATE: {
-        long when = 0;
-        if (!cv_parse_start_date(text_of(m.data), when)) {
-            problem.sprintf("The startdate \"%s\" is not MM/DD/YYYY HH:MM[:SS].", text_of(m.data));
-            return false;
+        case STARTDATE: {
+            long when = 0;
+            if (!cv_parse_start_date(text_of(m.data), when)) {
+                problem.sprintf("The startdate \"%s\" is not MM/DD/YYYY HH:MM[:SS].", text_of(m.data));
+                return false;
+            }
+            if (when > INT_MAX) {
+                problem.sprintf("The startdate \"%s\" is past the last date a step can have.", text_of(m.data));
+                return false;
+            }
+            parms.addValue(Element::allocate_int(static_cast<int>(when)));
+            return true;
         }
-        if (when > INT_MAX) {
-            problem.sprintf("The startdate \"%s\" is past the last date a step can have.", text_of(m.data));
-            return false;
+        case WALL_CLOCK_LIMIT: {
+            long hard = 0, soft = 0;
+            if (const char* why = cv_parse_wall_clock_limit(text_of(m.data), hard, soft)) {
+                problem.sprintf("The wall_clock_limit \"%s\" %s.", text_of(m.data), why);
+                return false;
+            }
+            parms.addValue(Element::allocate_int64(hard));
+            parms.addValue(Element::allocate_int64(soft));
+            return true;
         }
-        parms.addValue(Element::allocate_int(static_cast<int>(when)));
-        return true;
-    }
-    case WALL_CLOCK_LIMIT: {
-        long hard = 0, soft = 0;
-        if (const char* why = cv_parse_wall_clock_limit(text_of(m.data), hard, soft)) {
-            problem.sprintf("The wall_clock_limit \"%s\" %s.", text_of(m.data), why);
-            return false;
+        case DYNAMIC_TRACE: {
+            auto* window = static_cast<SimpleVector<int>*>(m.data);
+            if (!window || window->size() < 2) break;
+            Vector<int> values(0, 5);
+            values.insert((*window)[0]);
+            values.insert((*window)[1]);
+            parms.addValue(Element::allocate_array(CV_IntegerType, values));
+            return true;
         }
-        parms.addValue(Element::allocate_int64(hard));
-        parms.addValue(Element::allocate_int64(soft));
-        return true;
-    }
-    case DYNAMIC_TRACE: {
-        auto* window = static_cast<SimpleVector<int>*>(m.data);
-        if (!window || window->size() < 2) break;
-        Vector<int> values(0, 5);
-        values.insert((*window)[0]);
-        values.insert((*window)[1]);
-        parms.addValue(Element::allocate_array(CV_IntegerType, values));
-        return true;
-    }
-    case JOB_CLASS:
-    case ACCOUNT_NO:
-    case QZ_SHAPE:
-    case QZ_CONNECTIVITY:
-    case QZ_BLOCK:
-    case QZ_REQUIREMENTS:
-    case QZ_NODE_CONFIGURATION:
-    case RESOURCES:
-    case NODE_RESOURCES:
-    case CLUSTER_OPTION:
-    case DSTG_RESOURCES: parms.addValue(Element::allocate_string(string(text_of(m.data)))); return true;
-    default: break;
+        case JOB_CLASS:
+        case ACCOUNT_NO:
+        case QZ_SHAPE:
+        case QZ_CONNECTIVITY:
+        case QZ_BLOCK:
+        case QZ_REQUIREMENTS:
+        case QZ_NODE_CONFIGURATION:
+        case RESOURCES:
+        case NODE_RESOURCES:
+        case CLUSTER_OPTION:
+        case DSTG_RESOURCES: parms.addValue(Element::allocate_string(string(text_of(m.data)))); return true;
+        default: break;
     }
     problem.sprintf("The modification %d has no value this request can carry.", static_cast<int>(m.type));
     return false;
@@ -162,9 +162,10 @@ int cv_modify(int /*version*/, CvError** error, CV_modify_param** cmdp, char** s
     const char* clusters = getenv("CV_CLUSTER_LIST");
     if (clusters && *clusters) {
         string text;
-        text.sprintf("The request for cluster %s cannot be sent: requests to other clusters are not available in "
-                     "this build.",
-                     clusters);
+        text.sprintf(
+            "The request for cluster %s cannot be sent: requests to other clusters are not available in "
+            "this build.",
+            clusters);
         fail(error, text);
         return CV_MODIFY_NOT_SENT;
     }
@@ -195,8 +196,10 @@ int cv_modify(int /*version*/, CvError** error, CV_modify_param** cmdp, char** s
     if (!refusal_read) text.sprintf("The central manager refused the modification (%d).", reply);
     for (int i = 0; refusal_read && i < codes.size(); ++i) {
         if (i > 0) text += "\n";
-        if (i < texts.size() && texts[i].length() > 0) text += texts[i];
-        else text += modify_refusal_text(codes[i], i < names.size() ? names[i].data() : "");
+        if (i < texts.size() && texts[i].length() > 0)
+            text += texts[i];
+        else
+            text += modify_refusal_text(codes[i], i < names.size() ? names[i].data() : "");
     }
     fail(error, text);
     return CV_MODIFY_REFUSED;

@@ -20,9 +20,9 @@ struct CV_modify_param {
 // What cv_modify answers besides 0 (the request was taken).
 enum CvModifyResult {
     CV_MODIFY_SENT = 0,
-    CV_MODIFY_REFUSED = -1,     // the central manager refused it: its codes and texts are in the error object
-    CV_MODIFY_NOT_SENT = -2,    // no central manager reached, no answer, or a value that cannot be read
-    CV_MODIFY_BAD_REQUEST = -3, // no modification, or an operation this call does not know
+    CV_MODIFY_REFUSED = -1,      // the central manager refused it: its codes and texts are in the error object
+    CV_MODIFY_NOT_SENT = -2,     // no central manager reached, no answer, or a value that cannot be read
+    CV_MODIFY_BAD_REQUEST = -3,  // no modification, or an operation this call does not know
 };
 
 // Sends the first modification of the null-terminated `cmdp` for the first
@@ -42,7 +42,7 @@ int cv_modify(int version, CvError** error, CV_modify_param** cmdp, char** step_
 // (for a requester above protocol version 149) the explaining texts.
 struct CvModifyReply {
     int reply = 0;
-    bool refusal_read = false;   // a -1 came with its codes and names
+    bool refusal_read = false;  // a -1 came with its codes and names
     bool texts_sent = false;
     Vector<int> codes{0, 5};
     Vector<string> names{0, 5};

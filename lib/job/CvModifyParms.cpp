@@ -1,8 +1,8 @@
 #include "job/CvModifyParms.h"
 
-#include "fwork/CvStream.h"
-#include "sdo/ArrayElement.h"
 #include "util/Printer.h"
+#include "sdo/ArrayElement.h"
+#include "fwork/CvStream.h"
 
 CvModifyParms::CvModifyParms(CmdType kind) : CmdParms(kind) {}
 
@@ -35,29 +35,29 @@ int CvModifyParms::decode(CV_Specification id, CvStream& stream) {
 
 Element* CvModifyParms::fetch(CV_Specification id) {
     switch (id) {
-    case CV_VarCmdParmsName: return Element::allocate_string(getName());
-    case CV_VarModifyParmsOpList: return Element::allocate_array(CV_IntegerType, op_list);
-    case CV_VarModifyParmsStepList: return Element::allocate_array(CV_StringType, step_list);
-    default: return nullptr;
+        case CV_VarCmdParmsName: return Element::allocate_string(getName());
+        case CV_VarModifyParmsOpList: return Element::allocate_array(CV_IntegerType, op_list);
+        case CV_VarModifyParmsStepList: return Element::allocate_array(CV_StringType, step_list);
+        default: return nullptr;
     }
 }
 
 int CvModifyParms::do_insert(CV_Specification id, Element* e) {
     if (!e) return 0;
     switch (id) {
-    case CV_VarCmdParmsName: {
-        string name;
-        e->to_string(name);
-        setName(name);
-        return 1;
-    }
-    case CV_VarModifyParmsOpList: {
-        auto* array = dynamic_cast<ArrayElement*>(e);
-        if (!array || array->element_type() != CV_IntegerType) return 0;
-        op_list = array->getInts();
-        return 1;
-    }
-    case CV_VarModifyParmsStepList: return e->to_vector(step_list);
-    default: return 0;
+        case CV_VarCmdParmsName: {
+            string name;
+            e->to_string(name);
+            setName(name);
+            return 1;
+        }
+        case CV_VarModifyParmsOpList: {
+            auto* array = dynamic_cast<ArrayElement*>(e);
+            if (!array || array->element_type() != CV_IntegerType) return 0;
+            op_list = array->getInts();
+            return 1;
+        }
+        case CV_VarModifyParmsStepList: return e->to_vector(step_list);
+        default: return 0;
     }
 }

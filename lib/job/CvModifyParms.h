@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "job/CmdParms.h"
 #include "sdo/CvFieldIds.h"
+#include "job/CmdParms.h"
 
 // The changes a modify request asks for (entry 0 of its operation list).
 enum CV_modify_op {
@@ -38,9 +38,9 @@ enum CV_modify_op {
 
 // Bits the central manager adds to the forwarded operation list to tell the
 // schedd which wall-clock limits grew.
-constexpr int MODIFY_EXTERNAL_SCHEDULER = 0x1000;   // entry 0: a running step under the external scheduler
-constexpr int MODIFY_HARD_LIMIT_GREW = 0x10000;     // entry 0
-constexpr int MODIFY_SOFT_LIMIT_GREW = 0x100000;    // entry 0, or entry 1 for an idle step's WALL_CLOCK_LIMIT
+constexpr int MODIFY_EXTERNAL_SCHEDULER = 0x1000;  // entry 0: a running step under the external scheduler
+constexpr int MODIFY_HARD_LIMIT_GREW = 0x10000;    // entry 0
+constexpr int MODIFY_SOFT_LIMIT_GREW = 0x100000;   // entry 0, or entry 1 for an idle step's WALL_CLOCK_LIMIT
 // The operation of an operation-list entry, without those bits.
 constexpr int MODIFY_OP_MASK = 0xfff;
 

@@ -1,14 +1,16 @@
 #include "sdo/ArrayElement.h"
 
-#include "fwork/CvStream.h"
 #include "util/Printer.h"
+#include "fwork/CvStream.h"
 
 string& ArrayElement::to_string(string& s) {
     s = "";
     for (int i = 0; i < size(); ++i) {
         if (i) s += " ";
-        if (kind_ == CV_IntegerType) s += string(std::to_string(ints[i]).c_str());
-        else s += values[i];
+        if (kind_ == CV_IntegerType)
+            s += string(std::to_string(ints[i]).c_str());
+        else
+            s += values[i];
     }
     return s;
 }

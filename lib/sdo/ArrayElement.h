@@ -1,8 +1,8 @@
 #ifndef CV_SDO_ARRAYELEMENT_H
 #define CV_SDO_ARRAYELEMENT_H
 
-#include "sdo/Element.h"
 #include "util/Vector.h"
+#include "sdo/Element.h"
 
 // A list of texts or of integers as one value (type CV_ArrayType, element
 // type CV_StringType or CV_IntegerType). Its stream form: the type code, the
@@ -27,9 +27,7 @@ public:
     // Reads a received element type other than CV_StringType and
     // CV_IntegerType as a failure.
     int route(CvStream& stream) override;
-    Element* copy() override {
-        return kind_ == CV_IntegerType ? new ArrayElement(ints) : new ArrayElement(values);
-    }
+    Element* copy() override { return kind_ == CV_IntegerType ? new ArrayElement(ints) : new ArrayElement(values); }
     void clear() override {
         values.clear();
         ints.clear();

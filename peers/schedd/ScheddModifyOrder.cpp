@@ -9,17 +9,17 @@
 #include <cstdlib>
 #include <utility>
 
-#include "Schedd.h"
-#include "config/ConfigKeywords.h"
+#include "util/PeerText.h"
+#include "util/Printer.h"
+#include "sdo/Element.h"
 #include "fwork/ConnectionServer.h"
 #include "fwork/CvStream.h"
+#include "config/ConfigKeywords.h"
 #include "job/CvModifyParms.h"
 #include "job/Job.h"
 #include "job/JobCommandFile.h"
 #include "job/JobStep.h"
-#include "sdo/Element.h"
-#include "util/PeerText.h"
-#include "util/Printer.h"
+#include "Schedd.h"
 
 namespace {
 
@@ -31,8 +31,10 @@ void set_consumable(JobStep& step, const char* name, unsigned long amount) {
     step.nodes().list.traverse([&](Node* node) {
         node->tasks().list.traverse([&](Task* task) {
             if (parallel && task->isMaster()) return;
-            if (CvResourceReq* req = task->getResourceReq(resource, 0)) req->amount(amount);
-            else task->addResourceReq(resource, amount);
+            if (CvResourceReq* req = task->getResourceReq(resource, 0))
+                req->amount(amount);
+            else
+                task->addResourceReq(resource, amount);
         });
     });
 }
@@ -82,34 +84,34 @@ void apply_change(JobStep& step, const StepChange& c) {
     StepVars& v = step.stepVars();
     const long n = number_of(c.value);
     switch (c.op & MODIFY_OP_MASK) {
-    case CONSUMABLE_CPUS: set_consumable(step, "ConsumableCpus", static_cast<unsigned long>(n)); break;
-    case CONSUMABLE_MEMORY: set_consumable(step, "ConsumableMemory", static_cast<unsigned long>(n)); break;
-    case WCLIMIT_ADD_MIN:
-    case WALL_CLOCK_LIMIT: change_wall_clock(step, c); break;
-    case JOB_CLASS: v.jobClass = c.value.c_str(); break;
-    case ACCOUNT_NO: v.account = c.value.c_str(); break;
-    case STEP_PREEMPTABLE:
-        if (n == 0 || n == 1) step.setPreemptable(n == 1);
-        break;
-    case SYSPRIO:
-        step.sysprio(static_cast<int>(n));
-        step.queueSysprio(static_cast<int>(n));
-        step.setFlag(Step::FLAG_SYSPRIO_FIXED);
-        break;
-    case STARTDATE: v.start_date = n; break;
-    case JOB_TRACE: step.setTrace(n == 1 ? 1 : 0); break;
-    case CLUSTER_OPTION:
-        v.clusterOption = c.value.c_str();
-        v.setFlag(STEPVARS_FLAG_SCALE_ACROSS, strcasecmp(c.value.c_str(), "scale_across") == 0);
-        break;
-    case RESOURCES:
-    case NODE_RESOURCES:
-    case DSTG_RESOURCES: replace_requirements(step, c.op & MODIFY_OP_MASK, c.value); break;
-    default:
-        // The Quazel block attributes: no Quazel step reaches this schedd.
-        dprintfx(D_ALWAYS, "Corv_schedd: the change %d of step %s is not kept by this schedd.\n", c.op & MODIFY_OP_MASK,
-                 c.step_id.c_str());
-        break;
+        case CONSUMABLE_CPUS: set_consumable(step, "ConsumableCpus", static_cast<unsigned long>(n)); break;
+        case CONSUMABLE_MEMORY: set_consumable(step, "ConsumableMemory", static_cast<unsigned long>(n)); break;
+        case WCLIMIT_ADD_MIN:
+        case WALL_CLOCK_LIMIT: change_wall_clock(step, c); break;
+        case JOB_CLASS: v.jobClass = c.value.c_str(); break;
+        case ACCOUNT_NO: v.account = c.value.c_str(); break;
+        case STEP_PREEMPTABLE:
+            if (n == 0 || n == 1) step.setPreemptable(n == 1);
+            break;
+        case SYSPRIO:
+            step.sysprio(static_cast<int>(n));
+            step.queueSysprio(static_cast<int>(n));
+            step.setFlag(Step::FLAG_SYSPRIO_FIXED);
+            break;
+        case STARTDATE: v.start_date = n; break;
+        case JOB_TRACE: step.setTrace(n == 1 ? 1 : 0); break;
+        case CLUSTER_OPTION:
+            v.clusterOption = c.value.c_str();
+            v.setFlag(STEPVARS_FLAG_SCALE_ACROSS, strcasecmp(c.value.c_str(), "scale_across") == 0);
+            break;
+        case RESOURCES:
+        case NODE_RESOURCES:
+        case DSTG_RESOURCES: replace_requirements(step, c.op & MODIFY_OP_MASK, c.value); break;
+        default:
+            // The Quazel block attributes: no Quazel step reaches this schedd.
+            dprintfx(D_ALWAYS, "Corv_schedd: the change %d of step %s is not kept by this schedd.\n",
+                     c.op & MODIFY_OP_MASK, c.step_id.c_str());
+            break;
     }
 }
 

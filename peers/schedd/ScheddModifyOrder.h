@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "JobQueue.h"
 #include "fwork/InboundTransAction.h"
+#include "JobQueue.h"
 
 class CvModifyParms;
 class Job;

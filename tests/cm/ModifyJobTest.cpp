@@ -15,20 +15,20 @@
 #include <string>
 #include <vector>
 
-#include "ListeningDaemonFixture.h"
-#include "scheduling/Scheduler.h"
+#include "util/FileDesc.h"
+#include "util/RASModule.h"
+#include "sdo/ArrayElement.h"
 #include "fwork/MachineQueue.h"
 #include "fwork/TransactionHeader.h"
-#include "job/CvModify.h"
-#include "job/CvModifyParms.h"
-#include "sdo/ArrayElement.h"
 #include "security/DaemonSocket.h"
 #include "security/SecuritySettings.h"
+#include "job/CvModify.h"
+#include "job/CvModifyParms.h"
+#include "ListeningDaemonFixture.h"
+#include "scheduling/Scheduler.h"
 #include "support/Bounds.h"
 #include "support/ModifyOrders.h"
 #include "support/OtherUser.h"
-#include "util/FileDesc.h"
-#include "util/RASModule.h"
 
 namespace {
 
@@ -230,13 +230,14 @@ TEST_F(ModifyJobTest, RefusedRequestsAnswerTheirCodeAndChangeNothing) {
         std::function<std::vector<Element*>()> values;
         std::function<void(cmStep*)> before;
         int code;
-        const char* name;   // null: the step's id
-        const char* text;   // a part of the explaining text, or ""
+        const char* name;  // null: the step's id
+        const char* text;  // a part of the explaining text, or ""
         Step::state_code state = Step::STATE_IDLE;
     };
     auto none = [](cmStep*) {};
     const Case cases[] = {
-        {"SYSPRIO by the owner", "nobody", SYSPRIO, [] { return std::vector<Element*>{I(50)}; }, none, -13, nullptr, ""},
+        {"SYSPRIO by the owner", "nobody", SYSPRIO, [] { return std::vector<Element*>{I(50)}; }, none, -13, nullptr,
+         ""},
         {"STARTDATE by the owner", "nobody", STARTDATE, [] { return std::vector<Element*>{I(1800000000)}; }, none, -13,
          nullptr, ""},
         {"ACCOUNT_NO by another user", "corvother", ACCOUNT_NO, [] { return std::vector<Element*>{S("a9")}; }, none,
@@ -250,7 +251,9 @@ TEST_F(ModifyJobTest, RefusedRequestsAnswerTheirCodeAndChangeNothing) {
         {"ACCOUNT_NO of a running step", "nobody", ACCOUNT_NO, [] { return std::vector<Element*>{S("a9")}; }, none, -12,
          nullptr, "", Step::STATE_RUNNING},
         {"WALL_CLOCK_LIMIT equal to the hard limit", "root", WALL_CLOCK_LIMIT,
-         [] { return std::vector<Element*>{L(3600), L(3500)}; },
+         [] {
+             return std::vector<Element*>{L(3600), L(3500)};
+         },
          [](cmStep* s) { s->stepVars().wallClockLimit.set(3600, 3000); }, -35, nullptr, ""},
         {"WCLIMIT_ADD_MIN 0", "root", WCLIMIT_ADD_MIN, [] { return std::vector<Element*>{I(0)}; },
          [](cmStep* s) { s->stepVars().wallClockLimit.set(3600, 3000); }, -35, nullptr, ""},
@@ -312,26 +315,64 @@ TEST_F(ModifyJobTest, AcceptedChangesReachTheScheddAsOneOrder) {
         std::function<void(cmStep*)> before;
         std::function<bool(cmStep*)> changed;
         bool order;
-        std::vector<int> ops;   // the order's operation list
+        std::vector<int> ops;  // the order's operation list
         Step::state_code state = Step::STATE_IDLE;
     };
     auto none = [](cmStep*) {};
     const Case cases[] = {
-        {"ACCOUNT_NO by the owner", "nobody", ACCOUNT_NO, [] { return std::vector<Element*>{S("a9")}; }, none,
-         [](cmStep* s) { return s->stepVars().account == "a9"; }, true, {ACCOUNT_NO}},
-        {"JOB_TRACE by the owner of a running step", "nobody", JOB_TRACE, [] { return std::vector<Element*>{I(1)}; },
-         none, [](cmStep* s) { return s->getTrace() == 1; }, true, {JOB_TRACE}, Step::STATE_RUNNING},
-        {"STEP_PREEMPTABLE 2 changes nothing and is still forwarded", "root", STEP_PREEMPTABLE,
-         [] { return std::vector<Element*>{I(2)}; }, none, [](cmStep* s) { return s->isPreemptable(); }, true,
+        {"ACCOUNT_NO by the owner",
+         "nobody",
+         ACCOUNT_NO,
+         [] { return std::vector<Element*>{S("a9")}; },
+         none,
+         [](cmStep* s) { return s->stepVars().account == "a9"; },
+         true,
+         {ACCOUNT_NO}},
+        {"JOB_TRACE by the owner of a running step",
+         "nobody",
+         JOB_TRACE,
+         [] { return std::vector<Element*>{I(1)}; },
+         none,
+         [](cmStep* s) { return s->getTrace() == 1; },
+         true,
+         {JOB_TRACE},
+         Step::STATE_RUNNING},
+        {"STEP_PREEMPTABLE 2 changes nothing and is still forwarded",
+         "root",
+         STEP_PREEMPTABLE,
+         [] { return std::vector<Element*>{I(2)}; },
+         none,
+         [](cmStep* s) { return s->isPreemptable(); },
+         true,
          {STEP_PREEMPTABLE}},
-        {"STEP_PREEMPTABLE 0", "root", STEP_PREEMPTABLE, [] { return std::vector<Element*>{I(0)}; }, none,
-         [](cmStep* s) { return !s->isPreemptable(); }, true, {STEP_PREEMPTABLE}},
-        {"SYSPRIO by an administrator is fixed", "root", SYSPRIO, [] { return std::vector<Element*>{I(77)}; }, none,
-         [](cmStep* s) { return s->sysprio() == 77 && (s->flags() & Step::FLAG_SYSPRIO_FIXED); }, true, {SYSPRIO}},
-        {"CLUSTER_OPTION equal to the current one, in another letter case", "nobody", CLUSTER_OPTION,
-         [] { return std::vector<Element*>{S("none")}; }, [](cmStep* s) { s->stepVars().clusterOption = "NONE"; },
-         [](cmStep* s) { return s->stepVars().clusterOption == "NONE"; }, false, {}},
-        {"WCLIMIT_ADD_MIN 10 grows both pairs", "root", WCLIMIT_ADD_MIN, [] { return std::vector<Element*>{I(10)}; },
+        {"STEP_PREEMPTABLE 0",
+         "root",
+         STEP_PREEMPTABLE,
+         [] { return std::vector<Element*>{I(0)}; },
+         none,
+         [](cmStep* s) { return !s->isPreemptable(); },
+         true,
+         {STEP_PREEMPTABLE}},
+        {"SYSPRIO by an administrator is fixed",
+         "root",
+         SYSPRIO,
+         [] { return std::vector<Element*>{I(77)}; },
+         none,
+         [](cmStep* s) { return s->sysprio() == 77 && (s->flags() & Step::FLAG_SYSPRIO_FIXED); },
+         true,
+         {SYSPRIO}},
+        {"CLUSTER_OPTION equal to the current one, in another letter case",
+         "nobody",
+         CLUSTER_OPTION,
+         [] { return std::vector<Element*>{S("none")}; },
+         [](cmStep* s) { s->stepVars().clusterOption = "NONE"; },
+         [](cmStep* s) { return s->stepVars().clusterOption == "NONE"; },
+         false,
+         {}},
+        {"WCLIMIT_ADD_MIN 10 grows both pairs",
+         "root",
+         WCLIMIT_ADD_MIN,
+         [] { return std::vector<Element*>{I(10)}; },
          [](cmStep* s) {
              s->stepVars().wallClockLimit.set(3600, 3000);
              s->stepVars().wallClockLimitSubmitted.set(3600, 3000);
@@ -341,17 +382,27 @@ TEST_F(ModifyJobTest, AcceptedChangesReachTheScheddAsOneOrder) {
              return v.wallClockLimit.hard() == 4200 && v.wallClockLimit.soft() == 3600 &&
                     v.wallClockLimitSubmitted.hard() == 4200 && v.wallClockLimitSubmitted.soft() == 3600;
          },
-         true, {WCLIMIT_ADD_MIN | MODIFY_HARD_LIMIT_GREW | MODIFY_SOFT_LIMIT_GREW}},
-        {"a sum past the end of time is the end of time", "root", WCLIMIT_ADD_MIN,
+         true,
+         {WCLIMIT_ADD_MIN | MODIFY_HARD_LIMIT_GREW | MODIFY_SOFT_LIMIT_GREW}},
+        {"a sum past the end of time is the end of time",
+         "root",
+         WCLIMIT_ADD_MIN,
          [] { return std::vector<Element*>{I(10)}; },
          [](cmStep* s) {
              s->stepVars().wallClockLimit.set(kEnd - 60, kEnd - 60);
              s->stepVars().wallClockLimitSubmitted.set(kEnd - 60, kEnd - 60);
          },
-         [](cmStep* s) { return s->stepVars().wallClockLimit.hard() == kEnd && s->stepVars().wallClockLimit.soft() == kEnd; },
-         true, {WCLIMIT_ADD_MIN | MODIFY_HARD_LIMIT_GREW | MODIFY_SOFT_LIMIT_GREW}},
-        {"WALL_CLOCK_LIMIT with no soft limit grows only the hard pair", "root", WALL_CLOCK_LIMIT,
-         [] { return std::vector<Element*>{L(7200), L(7000)}; },
+         [](cmStep* s) {
+             return s->stepVars().wallClockLimit.hard() == kEnd && s->stepVars().wallClockLimit.soft() == kEnd;
+         },
+         true,
+         {WCLIMIT_ADD_MIN | MODIFY_HARD_LIMIT_GREW | MODIFY_SOFT_LIMIT_GREW}},
+        {"WALL_CLOCK_LIMIT with no soft limit grows only the hard pair",
+         "root",
+         WALL_CLOCK_LIMIT,
+         [] {
+             return std::vector<Element*>{L(7200), L(7000)};
+         },
          [](cmStep* s) {
              s->stepVars().wallClockLimit.set(3600, -1);
              s->stepVars().wallClockLimitSubmitted.set(3600, -1);
@@ -361,20 +412,44 @@ TEST_F(ModifyJobTest, AcceptedChangesReachTheScheddAsOneOrder) {
              return v.wallClockLimit.hard() == 7200 && v.wallClockLimit.soft() == -1 &&
                     v.wallClockLimitSubmitted.hard() == 7200;
          },
-         true, {WALL_CLOCK_LIMIT | MODIFY_HARD_LIMIT_GREW}},
-        {"WALL_CLOCK_LIMIT of both: the soft bit is in entry 1", "root", WALL_CLOCK_LIMIT,
-         [] { return std::vector<Element*>{L(7200), L(7000)}; },
+         true,
+         {WALL_CLOCK_LIMIT | MODIFY_HARD_LIMIT_GREW}},
+        {"WALL_CLOCK_LIMIT of both: the soft bit is in entry 1",
+         "root",
+         WALL_CLOCK_LIMIT,
+         [] {
+             return std::vector<Element*>{L(7200), L(7000)};
+         },
          [](cmStep* s) { s->stepVars().wallClockLimit.set(3600, 3000); },
-         [](cmStep* s) { return s->stepVars().wallClockLimit.soft() == 7000; }, true,
+         [](cmStep* s) { return s->stepVars().wallClockLimit.soft() == 7000; },
+         true,
          {WALL_CLOCK_LIMIT | MODIFY_HARD_LIMIT_GREW, MODIFY_SOFT_LIMIT_GREW}},
-        {"CONSUMABLE_CPUS sets every task", "nobody", CONSUMABLE_CPUS, [] { return std::vector<Element*>{I(2)}; },
-         none, [](cmStep* s) { return cpus(first_task(s)) == 2; }, true, {CONSUMABLE_CPUS}},
-        {"RESOURCES up to the class's maximum", "nobody", RESOURCES,
-         [] { return std::vector<Element*>{S("ConsumableCpus(4)")}; }, none,
-         [](cmStep* s) { return cpus(first_task(s)) == 4; }, true, {RESOURCES}},
-        {"JOB_CLASS to another class", "nobody", JOB_CLASS, [] { return std::vector<Element*>{S("short")}; }, none,
-         [](cmStep* s) { return s->stepVars().jobClass == "short" && s->class_rec && std::string(s->className()) == "short"; },
-         true, {JOB_CLASS}},
+        {"CONSUMABLE_CPUS sets every task",
+         "nobody",
+         CONSUMABLE_CPUS,
+         [] { return std::vector<Element*>{I(2)}; },
+         none,
+         [](cmStep* s) { return cpus(first_task(s)) == 2; },
+         true,
+         {CONSUMABLE_CPUS}},
+        {"RESOURCES up to the class's maximum",
+         "nobody",
+         RESOURCES,
+         [] { return std::vector<Element*>{S("ConsumableCpus(4)")}; },
+         none,
+         [](cmStep* s) { return cpus(first_task(s)) == 4; },
+         true,
+         {RESOURCES}},
+        {"JOB_CLASS to another class",
+         "nobody",
+         JOB_CLASS,
+         [] { return std::vector<Element*>{S("short")}; },
+         none,
+         [](cmStep* s) {
+             return s->stepVars().jobClass == "short" && s->class_rec && std::string(s->className()) == "short";
+         },
+         true,
+         {JOB_CLASS}},
     };
     int job = 0;
     for (const Case& c : cases) {
@@ -642,7 +717,7 @@ TEST_F(ModifyJobTest, QuazelBlockAttributes) {
         int op;
         std::function<Element*()> value;
         std::function<void(StepVars&)> before;
-        int reply;   // 0, or the refusal code
+        int reply;  // 0, or the refusal code
         std::function<bool(StepVars&)> after;
     };
     auto none = [](StepVars&) {};
@@ -665,9 +740,7 @@ TEST_F(ModifyJobTest, QuazelBlockAttributes) {
         {"QZ_SHAPE with a 0", QZ_SHAPE, [] { return S("2x0x1x1"); }, none, -22, unchanged},
         {"QZ_SHAPE on a step with a named block sets mesh per dimension", QZ_SHAPE, [] { return S("2x1x1x1"); },
          [](StepVars& v) { v.qzBlock = "B1"; }, 0,
-         [](StepVars& v) {
-             return v.qzShape.extent[0] == 2 && v.qzShape.conn_mode == 1 && v.qzBlock.length() == 0;
-         }},
+         [](StepVars& v) { return v.qzShape.extent[0] == 2 && v.qzShape.conn_mode == 1 && v.qzBlock.length() == 0; }},
         {"QZ_CONNECTIVITY Torus for all", QZ_CONNECTIVITY, [] { return S("Torus"); }, none, 0,
          [](StepVars& v) { return v.qzShape.connectivity[3] == Shape5D::QZR_TORUS && v.qzShape.conn_mode == 0; }},
         {"QZ_CONNECTIVITY per dimension", QZ_CONNECTIVITY, [] { return S("torus:mesh torus:mesh"); }, none, 0,

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "PeerKit.h"
+#include "sdo/ArrayElement.h"
 #include "config/ConfigKeywords.h"
 #include "config/CvConfig.h"
 #include "config/Machine.h"
-#include "cvmodify_run.h"
 #include "job/CvModifyParms.h"
+#include "PeerKit.h"
+#include "cvmodify_run.h"
 #include "peers/DaemonFixture.h"
-#include "sdo/ArrayElement.h"
 #include "support/Bounds.h"
 #include "support/ModifyOrders.h"
 
@@ -106,9 +106,10 @@ protected:
 
 constexpr const char* kSent = "cvmodify: request has been sent to Corvane.";
 constexpr const char* kNotSent = "cvmodify: request has not been sent to Corvane.";
-constexpr const char* kUsage = "Usage: cvmodify { -? | -H | -v | [ -q ] [ -X cluster_name ] { -c consumable_cpus | "
-                               "-m consumable_real_memory | -W wclimit_add_min | -C job_class | -a account_no | -s "
-                               "q_sysprio | -p {preempt|nopreempt} | -k keyword=value } jobstep }";
+constexpr const char* kUsage =
+    "Usage: cvmodify { -? | -H | -v | [ -q ] [ -X cluster_name ] { -c consumable_cpus | "
+    "-m consumable_real_memory | -W wclimit_add_min | -C job_class | -a account_no | -s "
+    "q_sysprio | -p {preempt|nopreempt} | -k keyword=value } jobstep }";
 
 // Each command line: its exit status, what it printed and the request the
 // central manager received ("" for none), step "5.0" being this machine's.
@@ -118,21 +119,33 @@ TEST_F(CvmodifyProgramTest, CommandLines) {
         std::vector<std::string> args;
         int status;
         std::vector<std::string> printed;
-        std::string request;   // "op value... [step]"; "S" stands for this machine's step 5.0
+        std::string request;  // "op value... [step]"; "S" stands for this machine's step 5.0
     };
     const std::string s = step();
     const Case cases[] = {
-        {"a second modification option", {"-c", "4", "-m", "100", "5.0"}, 1,
+        {"a second modification option",
+         {"-c", "4", "-m", "100", "5.0"},
+         1,
          {"cvmodify: 2512-039 The -m option is not compatible with any of the following options: -x, -c, -m, -W, -C, "
-          "-a, -s, -p.", kUsage},
+          "-a, -s, -p.",
+          kUsage},
          ""},
         {"consumable CPUs", {"-c", "2", "5.0"}, 0, {kSent}, "1 Integer:2 S"},
-        {"CPUs that are not digits", {"-c", "2x", "5.0"}, 1,
-         {"cvmodify: 2512-040 Invalid input specified: \"2x\" is not valid for \"ConsumableCpus\".", kNotSent}, ""},
+        {"CPUs that are not digits",
+         {"-c", "2x", "5.0"},
+         1,
+         {"cvmodify: 2512-040 Invalid input specified: \"2x\" is not valid for \"ConsumableCpus\".", kNotSent},
+         ""},
         {"quiet", {"-q", "-a", "acct9", "5.0"}, 0, {}, "5 String:acct9 S"},
-        {"the trace window after an option wins", {"-c", "2", "-t", "100", "-d", "60", "5.0"}, 0, {kSent},
+        {"the trace window after an option wins",
+         {"-c", "2", "-t", "100", "-d", "60", "5.0"},
+         0,
+         {kSent},
          "24 Array:100 60 S"},
-        {"an option after the trace window wins", {"-t", "100", "-d", "60", "-c", "3", "5.0"}, 0, {kSent},
+        {"an option after the trace window wins",
+         {"-t", "100", "-d", "60", "-c", "3", "5.0"},
+         0,
+         {kSent},
          "1 Integer:3 S"},
         {"the trace window without a step", {"-t", "100", "-d", "60"}, 0, {kSent}, "24 Array:100 60 []"},
         {"-t without -d", {"-t", "100", "5.0"}, 1, {"cvmodify: The -t and -d option must be specified."}, ""},
@@ -141,30 +154,50 @@ TEST_F(CvmodifyProgramTest, CommandLines) {
         {"-s with two minus signs", {"-s", "--5", "5.0"}, 1, {"is not valid for \"q_sysprio\""}, ""},
         {"-k sysprio with blanks and a plus sign", {"-k", "sysprio= +7", "5.0"}, 0, {kSent}, "7 Integer:7 S"},
         {"-k sysprio with two signs", {"-k", "sysprio=+-7", "5.0"}, 1, {"is not valid for \"sysprio\""}, ""},
-        {"-k Resources must match exactly", {"-k", "Resources=ConsumableCpus(1)", "5.0"}, 1,
-         {"cvmodify: Resources=ConsumableCpus(1) is not a valid keyword assignment.", kNotSent}, ""},
+        {"-k Resources must match exactly",
+         {"-k", "Resources=ConsumableCpus(1)", "5.0"},
+         1,
+         {"cvmodify: Resources=ConsumableCpus(1) is not a valid keyword assignment.", kNotSent},
+         ""},
         {"-k resources", {"-k", "resources=ConsumableCpus(1)", "5.0"}, 0, {kSent}, "15 String:ConsumableCpus(1) S"},
         {"-k CLASS is class", {"-k", "CLASS=short", "5.0"}, 0, {kSent}, "4 String:short S"},
-        {"-k without =value", {"-k", "class", "5.0"}, 1, {"cvmodify: class is not a valid keyword assignment.", kUsage},
+        {"-k without =value",
+         {"-k", "class", "5.0"},
+         1,
+         {"cvmodify: class is not a valid keyword assignment.", kUsage},
          ""},
-        {"-k qz_node_configuration without =value", {"-k", "qz_node_configuration", "5.0"}, 0, {kSent},
-         "14 String: S"},
+        {"-k qz_node_configuration without =value", {"-k", "qz_node_configuration", "5.0"}, 0, {kSent}, "14 String: S"},
         {"-k qz_shape of four numbers", {"-k", "qz_shape=1x1x1x2", "5.0"}, 0, {kSent}, "9 String:1x1x1x2 S"},
         {"-k qz_shape of three numbers", {"-k", "qz_shape=1x1x2", "5.0"}, 1, {"is not valid for \"qz_shape\""}, ""},
-        {"-k qz_requirements without Memory", {"-k", "qz_requirements=Disk > 1", "5.0"}, 1,
-         {"\"Disk > 1\" is not valid for \"qz_requirements\""}, ""},
-        {"-k qz_requirements that is no condition", {"-k", "qz_requirements=Memory + 1", "5.0"}, 1,
-         {"is not valid for \"qz_requirements\""}, ""},
+        {"-k qz_requirements without Memory",
+         {"-k", "qz_requirements=Disk > 1", "5.0"},
+         1,
+         {"\"Disk > 1\" is not valid for \"qz_requirements\""},
+         ""},
+        {"-k qz_requirements that is no condition",
+         {"-k", "qz_requirements=Memory + 1", "5.0"},
+         1,
+         {"is not valid for \"qz_requirements\""},
+         ""},
         {"-k qz_requirements", {"-k", "qz_requirements=Memory >= 512", "5.0"}, 0, {kSent}, "13 String:Memory >= 512 S"},
-        {"-k an unknown keyword", {"-k", "colour=red", "5.0"}, 1,
-         {"cvmodify: colour=red is not a valid keyword assignment.", kNotSent}, ""},
+        {"-k an unknown keyword",
+         {"-k", "colour=red", "5.0"},
+         1,
+         {"cvmodify: colour=red is not a valid keyword assignment.", kNotSent},
+         ""},
         // 5000000 MB is more than 32 bits can hold: both forms send it whole,
         // in bytes.
         {"-m above 32 bits", {"-m", "5000000", "5.0"}, 0, {kSent}, "2 Int64:5242880000000 S"},
-        {"-k consumableMemory above 32 bits", {"-k", "consumableMemory=5000000", "5.0"}, 0, {kSent},
+        {"-k consumableMemory above 32 bits",
+         {"-k", "consumableMemory=5000000", "5.0"},
+         0,
+         {kSent},
          "2 Int64:5242880000000 S"},
         {"-W", {"-W", "10", "5.0"}, 0, {kSent}, "3 Integer:10 S"},
-        {"-k wall_clock_limit", {"-k", "wall_clock_limit=2:00:00,1:00:00", "5.0"}, 0, {kSent},
+        {"-k wall_clock_limit",
+         {"-k", "wall_clock_limit=2:00:00,1:00:00", "5.0"},
+         0,
+         {kSent},
          "22 Int64:7200 Int64:3600 S"},
         {"-k startdate that is no date", {"-k", "startdate=soon", "5.0"}, 1, {"startdate \"soon\"", kNotSent}, ""},
         {"-p preempt", {"-p", "PREEMPT", "5.0"}, 0, {kSent}, "6 Integer:1 S"},
@@ -174,12 +207,20 @@ TEST_F(CvmodifyProgramTest, CommandLines) {
         {"no step", {"-c", "2"}, 1, {kUsage}, ""},
         {"two steps", {"-c", "2", "5.0", "6.0"}, 1, {kUsage}, ""},
         {"no modification", {"5.0"}, 1, {kUsage}, ""},
-        {"-X without a multicluster", {"-X", "a", "-c", "2", "5.0"}, 1, {"cvmodify: No multicluster environment found."},
+        {"-X without a multicluster",
+         {"-X", "a", "-c", "2", "5.0"},
+         1,
+         {"cvmodify: No multicluster environment found."},
          ""},
-        {"-X any", {"-X", "any", "-c", "2", "5.0"}, 1,
-         {"cvmodify: The reserved word \"any\" is not a valid value for -X for this command.", kUsage}, ""},
+        {"-X any",
+         {"-X", "any", "-c", "2", "5.0"},
+         1,
+         {"cvmodify: The reserved word \"any\" is not a valid value for -X for this command.", kUsage},
+         ""},
         {"an unknown option", {"-z", "5.0"}, 1, {kUsage}, ""},
-        {"a non-ASCII argument", {"-C", "sh\xc3\xb6rt", "5.0"}, 1,
+        {"a non-ASCII argument",
+         {"-C", "sh\xc3\xb6rt", "5.0"},
+         1,
          {"cvmodify: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
           "Exiting."},
          ""},
@@ -190,7 +231,8 @@ TEST_F(CvmodifyProgramTest, CommandLines) {
         SCOPED_TRACE(c.what);
         const Outcome r = cvmodify(c.args);
         EXPECT_EQ(r.status, c.status) << r.out;
-        for (const std::string& text : c.printed) EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+        for (const std::string& text : c.printed)
+            EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
         if (c.printed.empty()) {
             EXPECT_EQ(r.out, "");
         }
@@ -242,11 +284,10 @@ TEST_F(CvmodifyProgramTest, ARefusalPrintsTheRepliesTexts) {
         Vector<string> names(0, 5), texts(0, 5);
         names.insert(string(c.name));
         texts.insert(string(c.text));
-        cm->onCode(JobModifyCmd,
-                   PeerReply::acknowledgeThenRecords(
-                       -1, {{peer_element(Element::allocate_array(CV_IntegerType, codes)),
-                             peer_element(Element::allocate_array(CV_StringType, names)),
-                             peer_element(Element::allocate_array(CV_StringType, texts))}}));
+        cm->onCode(JobModifyCmd, PeerReply::acknowledgeThenRecords(
+                                     -1, {{peer_element(Element::allocate_array(CV_IntegerType, codes)),
+                                           peer_element(Element::allocate_array(CV_StringType, names)),
+                                           peer_element(Element::allocate_array(CV_StringType, texts))}}));
         const Outcome r = cvmodify({"-C", "short", "5.0"});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.out.find(c.printed), std::string::npos) << r.out;
@@ -265,14 +306,15 @@ TEST_F(CvmodifyProgramTest, ARefusalPrintsTheRepliesTexts) {
 // loop. The call is a stand-in recording what it sees: requests to other
 // clusters cannot be sent by this build.
 TEST_F(CvmodifyProgramTest, DashXCallsOncePerClusterInOrderAndStopsAtAFailure) {
-    std::ofstream(dir + "/Corv_admin", std::ios::app) << "cluster here {\nLOCAL = true\n}\ncluster a {\n}\ncluster b {\n}\n";
+    std::ofstream(dir + "/Corv_admin", std::ios::app)
+        << "cluster here {\nLOCAL = true\n}\ncluster a {\n}\ncluster b {\n}\n";
     const std::string seen = dir + "/seen";
     struct Case {
         const char* what;
         std::vector<std::string> args;
-        const char* failing;   // the cluster whose call fails, or ""
+        const char* failing;  // the cluster whose call fails, or ""
         int status;
-        std::string calls;     // CV_CLUSTER_LIST at each call
+        std::string calls;  // CV_CLUSTER_LIST at each call
     };
     const Case cases[] = {
         {"two clusters", {"-X", "a", "-X", "b", "-c", "2", "5.0"}, "", 0, "a;b;"},

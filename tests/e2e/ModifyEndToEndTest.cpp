@@ -28,7 +28,8 @@ protected:
         std::string admin = peer_test::readAll(dir + "/Corv_admin");
         const size_t local = admin.find("machine @local {");
         ASSERT_NE(local, std::string::npos);
-        admin.insert(local + std::string("machine @local {").size(), "\n    RESOURCES = ConsumableCpus(2)\n    CLASS = No_Class short");
+        admin.insert(local + std::string("machine @local {").size(),
+                     "\n    RESOURCES = ConsumableCpus(2)\n    CLASS = No_Class short");
         admin += "\nclass short {\n}\n";
         std::ofstream(dir + "/Corv_admin") << admin;
         home = dir + "/" + user.name;

@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include "sdo/Element.h"
 #include "fwork/CvStream.h"
 #include "job/CvModifyParms.h"
-#include "sdo/Element.h"
 
 // The modify request a peer kit received (its payload's bytes, record
 // marks left out), read back into its parameters; null when it does not

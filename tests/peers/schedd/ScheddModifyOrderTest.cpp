@@ -11,26 +11,26 @@
 #include <string>
 #include <vector>
 
-#include "JobQueue.h"
-#include "PeerKit.h"
-#include "config/ConfigKeywords.h"
-#include "config/CvConfig.h"
-#include "config/Machine.h"
+#include "util/FileDesc.h"
+#include "sdo/Element.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CvStream.h"
 #include "fwork/RouteWords.h"
 #include "fwork/TransactionHeader.h"
+#include "security/DaemonSocket.h"
+#include "config/ConfigKeywords.h"
+#include "config/CvConfig.h"
+#include "config/Machine.h"
 #include "job/CvError.h"
 #include "job/CvModifyParms.h"
 #include "job/Job.h"
 #include "job/JobManagement.h"
 #include "job/JobStep.h"
 #include "job/SubmitCall.h"
+#include "JobQueue.h"
+#include "PeerKit.h"
 #include "peers/DaemonFixture.h"
-#include "sdo/Element.h"
-#include "security/DaemonSocket.h"
 #include "support/Bounds.h"
-#include "util/FileDesc.h"
 
 namespace {
 
@@ -80,7 +80,9 @@ protected:
         EXPECT_NE(cm->waitFor(JobNewCmd, test_support::scaledMs(20000)), nullptr) << log("ScheddLog");
         return number;
     }
-    static std::string stepId(int job) { return std::string(official_hostname().data()) + "." + std::to_string(job) + ".0"; }
+    static std::string stepId(int job) {
+        return std::string(official_hostname().data()) + "." + std::to_string(job) + ".0";
+    }
 
     // One transaction to the schedd; the reply is read by `answer`.
     bool order(unsigned int code, const std::function<bool(CvStream&)>& payload,
@@ -108,32 +110,35 @@ protected:
         for (Element* v : values) parms.addValue(v);
         parms.step_list.insert(string(step.c_str()));
         int ack = kNoAnswer;
-        order(JobModifyCmd, [&](CvStream& s) { return s.route(parms) != 0; },
-              [&](CvStream& s) { return s.route(ack) != 0; });
+        order(
+            JobModifyCmd, [&](CvStream& s) { return s.route(parms) != 0; },
+            [&](CvStream& s) { return s.route(ack) != 0; });
         return ack;
     }
     // The first step of job `number` in the schedd's resynchronisation
     // answer, handed to `look`.
     bool resynchronised(int number, const std::function<void(JobStep&)>& look) {
         bool found = false;
-        const bool read = order(SendAllJobsCmd, [](CvStream&) { return true; }, [&](CvStream& s) {
-            for (;;) {
-                Element* e = nullptr;
-                if (!Element::route_decode(s, e)) return false;
-                auto* job = dynamic_cast<Job*>(e);
-                if (!job) {
+        const bool read = order(
+            SendAllJobsCmd, [](CvStream&) { return true; },
+            [&](CvStream& s) {
+                for (;;) {
+                    Element* e = nullptr;
+                    if (!Element::route_decode(s, e)) return false;
+                    auto* job = dynamic_cast<Job*>(e);
+                    if (!job) {
+                        discard_new_element(e);
+                        return true;
+                    }
+                    UiLink<JobStep>* link = nullptr;
+                    JobStep* step = job->getFirstJobStep(link);
+                    if (job->number() == number && step) {
+                        look(*step);
+                        found = true;
+                    }
                     discard_new_element(e);
-                    return true;
                 }
-                UiLink<JobStep>* link = nullptr;
-                JobStep* step = job->getFirstJobStep(link);
-                if (job->number() == number && step) {
-                    look(*step);
-                    found = true;
-                }
-                discard_new_element(e);
-            }
-        });
+            });
         return read && found;
     }
     std::vector<StepChange> kept(long job) {
@@ -156,8 +161,9 @@ unsigned long cpus(JobStep& step) {
 // the schedd sends the job with every change made, in order.
 TEST_F(ScheddModifyOrderTest, KeptChangesSurviveAKillAndReachTheResynchronisation) {
     pid_t pid = startSchedd();
-    const int job = submit("#@ executable = /bin/true\n#@ wall_clock_limit = 1:00:00,50:00\n"
-                           "#@ resources = ConsumableCpus(1)\n");
+    const int job = submit(
+        "#@ executable = /bin/true\n#@ wall_clock_limit = 1:00:00,50:00\n"
+        "#@ resources = ConsumableCpus(1)\n");
     ASSERT_GT(job, 0);
     const std::string id = stepId(job);
     struct Change {
@@ -169,10 +175,14 @@ TEST_F(ScheddModifyOrderTest, KeptChangesSurviveAKillAndReachTheResynchronisatio
         {"account", {ACCOUNT_NO}, [] { return std::vector<Element*>{Element::allocate_string(string("a9"))}; }},
         {"class", {JOB_CLASS}, [] { return std::vector<Element*>{Element::allocate_string(string("short"))}; }},
         {"cpus", {CONSUMABLE_CPUS}, [] { return std::vector<Element*>{Element::allocate_int(2)}; }},
-        {"ten more minutes on both limits", {WCLIMIT_ADD_MIN | MODIFY_HARD_LIMIT_GREW | MODIFY_SOFT_LIMIT_GREW},
+        {"ten more minutes on both limits",
+         {WCLIMIT_ADD_MIN | MODIFY_HARD_LIMIT_GREW | MODIFY_SOFT_LIMIT_GREW},
          [] { return std::vector<Element*>{Element::allocate_int(10)}; }},
-        {"a new hard limit only", {WALL_CLOCK_LIMIT | MODIFY_HARD_LIMIT_GREW},
-         [] { return std::vector<Element*>{Element::allocate_int64(7200), Element::allocate_int64(9999)}; }},
+        {"a new hard limit only",
+         {WALL_CLOCK_LIMIT | MODIFY_HARD_LIMIT_GREW},
+         [] {
+             return std::vector<Element*>{Element::allocate_int64(7200), Element::allocate_int64(9999)};
+         }},
         {"trace", {JOB_TRACE}, [] { return std::vector<Element*>{Element::allocate_int(1)}; }},
         {"not preemptable", {STEP_PREEMPTABLE}, [] { return std::vector<Element*>{Element::allocate_int(0)}; }},
     };
@@ -229,7 +239,8 @@ TEST_F(ScheddModifyOrderTest, OrdersItCannotKeepAreRefused) {
         int status = 0;
         waitpid(child, &status, 0);
         EXPECT_EQ(ack, kNoAnswer);
-        EXPECT_TRUE(waitForLog(pid, "ScheddLog", "a modify order from a peer that is no daemon of the cluster is refused."))
+        EXPECT_TRUE(
+            waitForLog(pid, "ScheddLog", "a modify order from a peer that is no daemon of the cluster is refused."))
             << log("ScheddLog");
     }
     EXPECT_TRUE(kept(job).empty());
