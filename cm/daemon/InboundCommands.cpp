@@ -9,6 +9,7 @@
 #include "inbound/OrderJobCommand.h"
 #include "inbound/OrderUserCommand.h"
 #include "inbound/PrioCommand.h"
+#include "inbound/ModifyJobInboundTransaction.h"
 #include "queries/QueryClusters.h"
 #include "queries/QueryJobs.h"
 #include "queries/QueryMachineGroup.h"
@@ -42,7 +43,7 @@ const InboundCommand kCommands[] = {
     {ScheddShutdownCmd, "ScheddShutdown", "ScheddShutdownCommand", CommandDriver<ScheddShutdownCommand>::run},
     {QueryJobsCmd, "QueryJobs", "QueryJobs", CommandDriver<QueryJobs>::run},
     {QueryMachinesCmd, "QueryMachines", "QueryMachines", CommandDriver<QueryMachines>::run},
-    {JobModifyCmd, "ModifyJob", "ModifyJobInboundTransaction", nullptr},
+    {JobModifyCmd, "ModifyJob", "ModifyJobInboundTransaction", CommandDriver<ModifyJobInboundTransaction>::run},
     {PrioCmd, "Prio", "PrioCommand", CommandDriver<PrioCommand>::run},
     {RemoveCmd, "Remove", "RemoveCommand", CommandDriver<RemoveCommand>::run},
     {HoldCmd, "Hold", "HoldCommand", CommandDriver<HoldCommand>::run},

@@ -60,10 +60,7 @@ bool connection_is_administrator() {
     return false;
 }
 
-bool connection_is_daemon() {
-    const ConnectionPeer* peer = cv_connection_peer();
-    return peer && peer->authoriser && peer->configured && peer->authoriser->is_daemon(peer->origin);
-}
+bool connection_is_daemon() { return cv_connection_is_daemon(); }
 
 // ---- the base ----
 

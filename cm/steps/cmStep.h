@@ -196,6 +196,9 @@ public:
     void transformStep();
     // Some node of the step has a machine assigned.
     bool hasMachineAssigned();
+    // The step's requirements or class changed: its machine bit vectors are
+    // dropped, to be built anew when it is next placed.
+    void placementChanged() { freeStepVectors(); }
 
     double step_stamp = 0.0;
     time_t assigned_stamp = 0;

@@ -21,7 +21,9 @@
     X(EXCLUDE_GROUPS, KW_LIST, "", nullptr) \
     X(PREEMPT_CLASS, KW_STRING, "", nullptr) \
     X(START_CLASS, KW_STRING, "", nullptr) \
-    X(START_CLASS_EXCEPT, KW_LIST, "", nullptr)
+    X(START_CLASS_EXCEPT, KW_LIST, "", nullptr) \
+    X(MAX_RESOURCES, KW_STRING, "", nullptr) \
+    X(MAX_NODE_RESOURCES, KW_STRING, "", nullptr)
 
 // A job class; its "user" sub-stanzas (CvClassUser) limit one user in the class.
 class CvClass : public CvConfig {
@@ -57,6 +59,10 @@ public:
     const string& get_preempt_class() const { return values.text(K_PREEMPT_CLASS); }
     const string& get_start_class() const { return values.text(K_START_CLASS); }
     const Vector<string>& get_start_class_except() const { return values.list(K_START_CLASS_EXCEPT); }
+    // The most of each resource a task ("max_resources") or a node
+    // ("max_node_resources") of the class may ask for, as name(amount) ...
+    const string& get_max_resources() const { return values.text(K_MAX_RESOURCES); }
+    const string& get_max_node_resources() const { return values.text(K_MAX_NODE_RESOURCES); }
 };
 
 #endif

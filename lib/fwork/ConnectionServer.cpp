@@ -236,6 +236,11 @@ bool Connection::next_transaction(unsigned int& code) {
 
 const ConnectionPeer* cv_connection_peer() { return current_peer; }
 
+bool cv_connection_is_daemon() {
+    const ConnectionPeer* peer = current_peer;
+    return peer && peer->authoriser && peer->configured && peer->authoriser->is_daemon(peer->origin);
+}
+
 Machine* resolve_peer_machine(const sockaddr_storage& address, socklen_t length, const string& host,
                               bool& configured) {
     const auto* peer = reinterpret_cast<const sockaddr*>(&address);

@@ -31,6 +31,9 @@ struct ConnectionPeer {
 
 // The peer of the connection the calling thread serves, or null.
 const ConnectionPeer* cv_connection_peer();
+// That peer is a daemon of the cluster: the system user on a configured
+// machine.
+bool cv_connection_is_daemon();
 
 // The sending machine of a connection from `address` whose header names
 // `host`, with a reference for the caller. A Unix-domain or loopback peer

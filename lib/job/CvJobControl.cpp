@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "fwork/AllCommands.h"
 #include "fwork/CvStream.h"
 #include "fwork/MachineQueue.h"
+#include "fwork/PeerProtocolVersion.h"
 #include "fwork/RouteWords.h"
 #include "fwork/TransactionHeader.h"
 #include "job/CvCancelParms.h"
@@ -44,55 +46,50 @@ FileDesc* connect_cm(const CvCluster& cluster, const string& host) {
     return connect_tcp(host, cluster.get_cm_stream_port(), kRequestTimeoutMs);
 }
 
-// Connects to the central manager on `host` and sends the request record
-// on `stream`; false when that failed. The stream goes before the
-// connection it writes to.
-bool send_request(unsigned int code, Element& parms, const char* host, std::unique_ptr<FileDesc>& connection,
-                  std::unique_ptr<CvStream>& stream) {
+}  // namespace
+
+bool cv_exchange_job_control(unsigned int code, Element& parms, const char* host,
+                             const std::function<bool(CvStream&)>& read_reply) {
     CvCluster* cluster = CvConfig::this_cluster;
     if (!cluster) return false;
     string target = host && *host ? string(host) : official_hostname();
-    connection.reset(connect_cm(*cluster, target));
+    std::unique_ptr<FileDesc> connection(connect_cm(*cluster, target));
     if (!connection) return false;
-    stream = std::make_unique<CvStream>(connection.get(), XDR_ENCODE);
-    stream->set_timeout(kRequestTimeoutMs);
+    CvStream stream(connection.get(), XDR_ENCODE);
+    stream.set_timeout(kRequestTimeoutMs);
     TransactionHeader header;
     header.route = make_route_flag(code, CV_XactCM, 0);
+    header.protocol_version = CV_UNVERSIONED_PEER_VERSION;  // this build's own
     header.host = official_hostname();
     CredentialReceiver to;
     to.kind = CV_XactCM;
     to.host = target;
     string error;
     if (!credential_for_connection(connection->fd(), security_settings(), to, header.credential, error) ||
-        !header.encode(*stream) || !stream->route(parms) || !stream->endofrecord(TRUE))
+        !header.encode(stream) || !stream.route(parms) || !stream.endofrecord(TRUE))
         return false;
-    return true;
+    return read_reply(stream);
 }
 
-}  // namespace
-
 int cv_send_job_control(unsigned int code, Element& parms, const char* host) {
-    std::unique_ptr<FileDesc> connection;
-    std::unique_ptr<CvStream> stream;
-    if (!send_request(code, parms, host, connection, stream)) return CV_REQUEST_NOT_SENT;
     int reply = 0;
-    if (!cv_read_ack(*stream, reply)) return CV_REQUEST_NOT_SENT;
+    if (!cv_exchange_job_control(code, parms, host, [&](CvStream& s) { return cv_read_ack(s, reply) != 0; }))
+        return CV_REQUEST_NOT_SENT;
     return reply < 0 ? CV_REQUEST_REFUSED : CV_REQUEST_SENT;
 }
 
 bool cv_send_job_control_text(unsigned int code, Element& parms, const char* host, int& reply, string& text) {
-    std::unique_ptr<FileDesc> connection;
-    std::unique_ptr<CvStream> stream;
-    if (!send_request(code, parms, host, connection, stream)) return false;
-    stream->decode();
-    Element* value = nullptr;
-    Element* said = nullptr;
-    const bool read = Element::route_decode(*stream, value) && value->to_int(reply) &&
-                      Element::route_decode(*stream, said) && said->type() == CV_StringType;
-    if (read) said->to_string(text);
-    discard_new_element(value);
-    discard_new_element(said);
-    return read && stream->skiprecord();
+    return cv_exchange_job_control(code, parms, host, [&](CvStream& stream) {
+        stream.decode();
+        Element* value = nullptr;
+        Element* said = nullptr;
+        const bool read = Element::route_decode(stream, value) && value->to_int(reply) &&
+                          Element::route_decode(stream, said) && said->type() == CV_StringType;
+        if (read) said->to_string(text);
+        discard_new_element(value);
+        discard_new_element(said);
+        return read && stream.skiprecord();
+    });
 }
 
 int CvHoldCommand::sendTransaction(CvHoldParms& parms, const char* host) {

@@ -1,6 +1,8 @@
 #ifndef CV_JOB_CVJOBCONTROL_H
 #define CV_JOB_CVJOBCONTROL_H
 
+#include <functional>
+
 #include "util/string.h"
 
 class CvCancelParms;
@@ -8,6 +10,7 @@ class CvFavorjobParms;
 class CvFavoruserParms;
 class CvHoldParms;
 class CvPrioParms;
+class CvStream;
 class Element;
 
 // What a job-control command learns of its request.
@@ -24,6 +27,12 @@ enum CvJobControlResult {
 // that ends without a reply (a request the central manager drops) gives
 // CV_REQUEST_NOT_SENT.
 int cv_send_job_control(unsigned int code, Element& parms, const char* host);
+// The same exchange with a reply of the request's own form: `read_reply`
+// reads it from the stream (decoding, at the reply's start). False when no
+// central manager was reached, the request could not be written or the
+// reader failed.
+bool cv_exchange_job_control(unsigned int code, Element& parms, const char* host,
+                             const std::function<bool(CvStream&)>& read_reply);
 // The same request for a reply of an integer element and a string element
 // (the move request's): answers false when no central manager was reached or no
 // whole reply came; otherwise `reply` and `text` hold what it answered.

@@ -633,3 +633,23 @@ Job* cv_parse_file(const char* path, Vector<string>& errors) {
     text.push_back('\0');
     return cv_parse_string(text.data(), errors);
 }
+
+// ---- the keyword values a step's modification reads the same way ----
+
+bool cv_parse_start_date(const char* text, long& when) { return text && parseStartDate(string(text), when); }
+
+const char* cv_parse_wall_clock_limit(const char* text, long& hard, long& soft) {
+    LimitValue v;
+    if (const char* problem = parseLimit(string(text ? text : ""), TIME, v)) return problem;
+    hard = v.hard;
+    soft = v.soft;
+    return nullptr;
+}
+
+const char* cv_parse_resources(const char* text, std::vector<std::pair<string, unsigned long>>& out) {
+    std::vector<Requirement> parsed;
+    if (const char* problem = parseResources(string(text ? text : ""), parsed)) return problem;
+    out.clear();
+    for (const Requirement& r : parsed) out.emplace_back(r.name, r.amount);
+    return nullptr;
+}

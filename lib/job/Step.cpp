@@ -322,7 +322,7 @@ constexpr CV_Specification kStepFields[] = {
     CV_VarStepUserHoldTime, CV_VarStepEligible,       CV_VarStepStartTime,       CV_VarStepPreemptingStepId,
     CV_VarStepNodeUsage,    CV_VarStepConsideredAt,   CV_VarEstimatedStartTime,  CV_VarStepIsTopDog,
     CV_VarStepQueueId,      CV_VarStepQueueIndex,     CV_VarStepNode,            CV_VarStepResourceReqs,
-    CV_VarStepRunningOn,
+    CV_VarStepRunningOn,    CV_VarStepTrace,          CV_VarStepPreemptable,
 };
 
 bool validState(int s) { return s >= 0 && s < Step::STATE_COUNT; }
@@ -443,6 +443,8 @@ Element* Step::fetch(CV_Specification id) {
     case CV_VarStepStartTime: return Element::allocate_int64(_start_time);
     case CV_VarStepPreemptingStepId: return Element::allocate_string(_preempting_step_id);
     case CV_VarStepNodeUsage: return Element::allocate_int(_node_usage);
+    case CV_VarStepTrace: return Element::allocate_int(_trace);
+    case CV_VarStepPreemptable: return Element::allocate_int(_preemptable ? 1 : 0);
     case CV_VarStepRunningOn: return Element::allocate_array(CV_StringType, runningOn());
     case CV_VarStepConsideredAt: return Element::allocate_int64(consideredAt());
     case CV_VarEstimatedStartTime: return Element::allocate_int64(estimatedStartTime());
@@ -492,6 +494,11 @@ int Step::do_insert(CV_Specification id, Element* e) {
         _flags = static_cast<unsigned int>(i);
         return 1;
     case CV_VarStepPrio: return e->to_int(_prio);
+    case CV_VarStepTrace: return e->to_int(_trace);
+    case CV_VarStepPreemptable:
+        if (!e->to_int(i)) return 0;
+        _preemptable = i != 0;
+        return 1;
     case CV_VarStepDependency:
         if (!isText) return 0;
         e->to_string(_dependency);

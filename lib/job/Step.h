@@ -341,6 +341,9 @@ public:
     bool isContainerStep() const { return _flexible_reservation_id.length() > 0; }
     int getTrace() const { return _trace; }
     void setTrace(int t) { _trace = t; }
+    // Whether the step may be preempted (a step is, until made otherwise).
+    bool isPreemptable() const { return _preemptable; }
+    void setPreemptable(bool p) { _preemptable = p; }
     bool isAdapterPreemptable() const { return _adapter_preemptable; }
     void isAdapterPreemptable(bool p) { _adapter_preemptable = p; }
     int isTopDogInLastDispatchingCycle() const { return _top_dog; }
@@ -456,6 +459,7 @@ private:
     int _recurring = 0;
     string _flexible_reservation_id;
     int _trace = 0;
+    bool _preemptable = true;
     bool _adapter_preemptable = false;
     int _top_dog = 0;
     long _qz_block_boot_start = 0;

@@ -11,7 +11,22 @@
 // The extent of a Quazel block in its five dimensions; all 0 when the step
 // asked for no shape.
 struct Shape5D {
+    // How a block is connected in one dimension.
+    enum qzr_connectivity_t { QZR_TORUS = 0, QZR_MESH = 1, QZR_EITHER = 2, QZR_NAV = 3 };
+
     int extent[5] = {0, 0, 0, 0, 0};
+    // The connectivity asked for in A, B, C and D, and whether it was given
+    // for all dimensions at once (0) or per dimension (1).
+    int connectivity[4] = {QZR_MESH, QZR_MESH, QZR_MESH, QZR_MESH};
+    int conn_mode = 0;
+
+    void setABCD(int a, int b, int c, int d) {
+        extent[0] = a, extent[1] = b, extent[2] = c, extent[3] = d;
+    }
+    void setConnABCD(int a, int b, int c, int d) {
+        connectivity[0] = a, connectivity[1] = b, connectivity[2] = c, connectivity[3] = d;
+    }
+    void setConnMode(int mode) { conn_mode = mode; }
 
     bool isSet() const;
     // "AxBxCxDxE".

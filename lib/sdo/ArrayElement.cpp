@@ -1,18 +1,28 @@
 #include "sdo/ArrayElement.h"
 
-#include "fwork/CvStream.h"
 #include "util/Printer.h"
+#include "fwork/CvStream.h"
 
 string& ArrayElement::to_string(string& s) {
     s = "";
-    for (int i = 0; i < values.size(); ++i) {
+    for (int i = 0; i < size(); ++i) {
         if (i) s += " ";
-        s += values[i];
+        if (kind_ == CV_IntegerType)
+            s += string(std::to_string(ints[i]).c_str());
+        else
+            s += values[i];
     }
     return s;
 }
 
 int ArrayElement::to_vector(GenericVector& v) {
+    if (kind_ == CV_IntegerType) {
+        auto* numbers = dynamic_cast<SimpleVector<int>*>(&v);
+        if (!numbers) return 0;
+        numbers->clear();
+        for (int i = 0; i < ints.size(); ++i) numbers->insert(ints[i]);
+        return 1;
+    }
     auto* texts = dynamic_cast<SimpleVector<string>*>(&v);
     if (!texts) return 0;
     texts->clear();
@@ -24,15 +34,23 @@ int ArrayElement::route(CvStream& stream) {
     if (!route_type(stream)) return 0;
     int kind = element_type();
     if (!stream.route(kind)) return 0;
-    if (stream.decoding() && kind != element_type()) {
-        dprintfx(D_ALWAYS, "%s: received an array of %s (%d) where an array of %s (%d) was expected.\n",
-                 dprintf_command(), type_to_string(kind), kind, type_to_string(element_type()), element_type());
-        return 0;
+    if (stream.decoding()) {
+        if (kind != CV_StringType && kind != CV_IntegerType) {
+            dprintfx(D_ALWAYS, "%s: received an array of %s (%d) where an array of texts or integers was expected.\n",
+                     dprintf_command(), type_to_string(kind), kind);
+            return 0;
+        }
+        kind_ = static_cast<CV_Type>(kind);
     }
-    return values.route(stream);
+    return kind_ == CV_IntegerType ? ints.route(stream) : values.route(stream);
 }
 
 Element* Element::allocate_array(CV_Type element_type, const Vector<string>& values) {
     if (element_type != CV_StringType) return nullptr;
+    return new ArrayElement(values);
+}
+
+Element* Element::allocate_array(CV_Type element_type, const Vector<int>& values) {
+    if (element_type != CV_IntegerType) return nullptr;
     return new ArrayElement(values);
 }

@@ -83,6 +83,8 @@
     X(CV_VarStepAssignedNodes, 40123)    \
     X(CV_VarStepAssignedTasks, 40124)    \
     X(CV_VarStepResourceReqs, 40189)     \
+    X(CV_VarStepTrace, 40208)            \
+    X(CV_VarStepPreemptable, 40209)      \
     X(CV_VarStepMAX, 40207)              \
     X(CV_VarStepVarsORIGIN, 42000)       \
     X(CV_VarStepVarsAccount, 42001)      \
@@ -184,6 +186,9 @@
     X(CV_VarFavoruserParmsUserlist, 16202) \
     X(CV_VarMoveJobParmsJobId, 16301)    \
     X(CV_VarMoveJobParmsClusterName, 16302) \
+    X(CV_VarModifyParmsOpList, 16401)    \
+    X(CV_VarModifyParmsValue, 16402)     \
+    X(CV_VarModifyParmsStepList, 16403)  \
     X(CV_VarNodeORIGIN, 70000)           \
     X(CV_VarNodeName, 70001)             \
     X(CV_VarNodeMinInstances, 70002)     \

@@ -83,7 +83,8 @@
     X(CvPrioParms, 122)                 \
     X(CvFavorjobParms, 124)             \
     X(CvFavoruserParms, 126)            \
-    X(CvMoveJobParms, 127)
+    X(CvMoveJobParms, 127)              \
+    X(CvModifyParms, 128)
 
 enum CV_Type : int {
 #define CV_TYPE_ENUMERATOR(name, value) CV_##name##Type = value,

@@ -64,8 +64,10 @@ public:
     static Element* allocate_float(double value);
     static Element* allocate_string(const string& value);
     // An array of `values` whose elements are of `element_type`; only
-    // CV_StringType has an array kind (null for any other).
+    // CV_StringType (null for any other).
     static Element* allocate_array(CV_Type element_type, const Vector<string>& values);
+    // An array of integers; only for CV_IntegerType (null for any other).
+    static Element* allocate_array(CV_Type element_type, const Vector<int>& values);
 
     // Reads one element in its stream form. With `e` null a new element of
     // the received type is made (contexts through Context::allocate_context)

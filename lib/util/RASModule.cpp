@@ -206,6 +206,20 @@ void RASModule::setEndTime(time_t t) {
     LOCK_TRACE(unlockNamed, &_ras_flag_sem, "Set End Time");
 }
 
+time_t RASModule::getStartTime() {
+    LOCK_TRACE(lockNamedRead, &_ras_flag_sem, "Get Start Time");
+    const time_t t = _start_time;
+    LOCK_TRACE(unlockNamed, &_ras_flag_sem, "Get Start Time");
+    return t;
+}
+
+time_t RASModule::getEndTime() {
+    LOCK_TRACE(lockNamedRead, &_ras_flag_sem, "Get End Time");
+    const time_t t = _end_time;
+    LOCK_TRACE(unlockNamed, &_ras_flag_sem, "Get End Time");
+    return t;
+}
+
 void RASModule::updateDPStatus() {
     const time_t now = time(nullptr);
     LOCK_TRACE(lockNamedWrite, &_ras_flag_sem, "Update DP Status");

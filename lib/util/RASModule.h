@@ -72,6 +72,8 @@ public:
     // it has passed, restores the kinds the trace flags set.
     void setStartTime(time_t t);
     void setEndTime(time_t t);
+    time_t getStartTime();
+    time_t getEndTime();
     void updateDPStatus();
     // The daemon's timer that applies the window between cycles.
     void setRASTimer(RASModuleTimer* timer) { _ras_timer = timer; }

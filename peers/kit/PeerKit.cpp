@@ -177,6 +177,13 @@ PeerReply PeerReply::acknowledge(int ack) {
     return r;
 }
 
+PeerReply PeerReply::acknowledgeThenRecords(int ack, std::vector<PeerElements> records) {
+    PeerReply r = withRecords(std::move(records));
+    r.kind = ACK_THEN_RECORDS;
+    r.ack = ack;
+    return r;
+}
+
 PeerReply PeerReply::withRecords(std::vector<PeerElements> records) {
     PeerReply r;
     r.kind = RECORDS;
@@ -268,7 +275,9 @@ private:
         switch (reply.kind) {
             case PeerReply::NONE: return;
             case PeerReply::ACK: noteResult(send_ack(reply.ack)); return;
+            case PeerReply::ACK_THEN_RECORDS:
             case PeerReply::RECORDS:
+                if (reply.kind == PeerReply::ACK_THEN_RECORDS && !noteResult(send_ack(reply.ack))) return;
                 if (!noteResult(finish_request())) return;
                 stream->encode();
                 for (const PeerElements& r : reply.records)

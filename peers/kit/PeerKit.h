@@ -59,10 +59,11 @@ struct PeerTransaction {
     PeerPayload payload;
 };
 
-// How the kit answers a code: not at all, with one acknowledgement int, or
-// with records of elements (one reply record per entry).
+// How the kit answers a code: not at all, with one acknowledgement int, with
+// records of elements (one reply record per entry), or with the
+// acknowledgement's record followed by such records.
 struct PeerReply {
-    enum Kind { NONE, ACK, RECORDS };
+    enum Kind { NONE, ACK, RECORDS, ACK_THEN_RECORDS };
     Kind kind = NONE;
     int ack = 0;
     std::vector<PeerElements> records;
@@ -70,6 +71,7 @@ struct PeerReply {
     static PeerReply none() { return PeerReply(); }
     static PeerReply acknowledge(int ack);
     static PeerReply withRecords(std::vector<PeerElements> records);
+    static PeerReply acknowledgeThenRecords(int ack, std::vector<PeerElements> records);
 };
 
 // Where a transaction goes: a TCP host and port, or a Unix-domain socket.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "ScheddModifyOrder.h"
 #include "StarterOrder.h"
 #include "config/ConfigKeywords.h"
 #include "fwork/Acknowledgement.h"
@@ -26,7 +27,8 @@ void apply_mark(JobStep* step, const std::vector<StepMark>& marks) {
 
 }  // namespace
 
-Job* job_for_central_manager(const QueuedJob& queued, const std::vector<StepMark>& marks) {
+Job* job_for_central_manager(const QueuedJob& queued, JobQueue* queue) {
+    const std::vector<StepMark> marks = queue ? queue->stepMarks(queued.number) : std::vector<StepMark>();
     Vector<string> errors;
     Job* job = cv_parse_string(queued.command_file.c_str(), errors);
     if (!job) return nullptr;
@@ -51,6 +53,7 @@ Job* job_for_central_manager(const QueuedJob& queued, const std::vector<StepMark
         if (step->stepVars().group.length() == 0) step->stepVars().group = kDefaultGroup;
         apply_mark(step, marks);
     }
+    if (queue) apply_kept_changes(*job, queue->changes(queued.number));
     return job;
 }
 
@@ -66,7 +69,7 @@ void JobNewTransaction::do_command() {
         dprintfx(D_ALWAYS, "Corv_schedd: job %ld is handed over already; it is not sent again.\n", job_.number);
         return;
     }
-    Job* job = job_for_central_manager(job_, queue_.stepMarks(job_.number));
+    Job* job = job_for_central_manager(job_, &queue_);
     if (!job) {
         dprintfx(D_ALWAYS, "Corv_schedd: job %ld no longer parses; it is not sent.\n", job_.number);
         return;

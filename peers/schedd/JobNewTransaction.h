@@ -7,10 +7,11 @@
 class Job;
 
 // Builds the job the central manager is sent: the parsed command file with
-// its number, ids, schedd, queue date and owner, and the priorities and
-// favour marks the central manager set for its steps (`marks`). Null when
-// the text no longer parses.
-Job* job_for_central_manager(const QueuedJob& queued, const std::vector<StepMark>& marks = {});
+// its number, ids, schedd, queue date and owner, the priorities and favour
+// marks the central manager set for its steps and the changes of its steps
+// `queue` keeps (none without a queue). Null when the text no longer
+// parses.
+Job* job_for_central_manager(const QueuedJob& queued, JobQueue* queue = nullptr);
 
 // A new job to the central manager (JobNewCmd): the job in element form,
 // then an integer element that ends the list; the central manager answers

@@ -75,6 +75,10 @@ constexpr const char* SCHEMA =
     "CREATE TABLE IF NOT EXISTS reports ("
     " sequence INTEGER PRIMARY KEY AUTOINCREMENT, code INTEGER NOT NULL, step TEXT NOT NULL,"
     " dispatch INTEGER NOT NULL, value INTEGER NOT NULL, machine TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS changes ("
+    " sequence INTEGER PRIMARY KEY AUTOINCREMENT, job INTEGER NOT NULL, step TEXT NOT NULL, op INTEGER NOT NULL,"
+    " op2 INTEGER NOT NULL, value TEXT NOT NULL, value2 TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS changes_by_job ON changes (job);"
     // A job's steps leave with it: found by job, not by a scan of every step.
     "CREATE INDEX IF NOT EXISTS steps_by_job ON steps (job);"
     // The verification asks about the starting and running steps only.
@@ -297,17 +301,18 @@ bool JobQueue::end(long number, int status, const std::string& how, std::string&
     Statement steps(db_, "DELETE FROM steps WHERE job = ?1");
     Statement monitor(db_, "DELETE FROM monitors WHERE job = ?1");
     Statement marks(db_, "DELETE FROM step_marks WHERE job = ?1");
-    if (!copy.ok() || !remove.ok() || !steps.ok() || !monitor.ok() || !marks.ok())
+    Statement changes(db_, "DELETE FROM changes WHERE job = ?1");
+    if (!copy.ok() || !remove.ok() || !steps.ok() || !monitor.ok() || !marks.ok() || !changes.ok())
         return error = sqlite3_errmsg(db_), false;
     copy.bind(1, number);
     copy.bind(2, static_cast<long>(time(nullptr)));
     copy.bind(3, static_cast<long>(status));
     copy.bind(4, how);
-    for (Statement* st : {&remove, &steps, &monitor, &marks}) st->bind(1, number);
+    for (Statement* st : {&remove, &steps, &monitor, &marks, &changes}) st->bind(1, number);
     return transaction(error, [&] {
         if (copy.step() != SQLITE_DONE || sqlite3_changes(db_) != 1) return false;
         return remove.step() == SQLITE_DONE && steps.step() == SQLITE_DONE && monitor.step() == SQLITE_DONE &&
-               marks.step() == SQLITE_DONE;
+               marks.step() == SQLITE_DONE && changes.step() == SQLITE_DONE;
     });
 }
 
@@ -527,4 +532,43 @@ std::vector<StepMark> JobQueue::stepMarks(long job) {
         marks.push_back({static_cast<int>(st.integer(0)), static_cast<int>(st.integer(1)),
                          static_cast<int>(st.integer(2))});
     return marks;
+}
+
+bool JobQueue::addChange(StepChange& change, std::string& error) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    Statement st(db_,
+                 "INSERT INTO changes (job, step, op, op2, value, value2) SELECT ?1, ?2, ?3, ?4, ?5, ?6"
+                 " WHERE EXISTS (SELECT 1 FROM jobs WHERE number = ?1)");
+    if (!st.ok()) return error = sqlite3_errmsg(db_), false;
+    st.bind(1, change.job);
+    st.bind(2, change.step_id);
+    st.bind(3, static_cast<long>(change.op));
+    st.bind(4, static_cast<long>(change.op2));
+    st.bind(5, change.value);
+    st.bind(6, change.value2);
+    error.clear();
+    if (st.step() != SQLITE_DONE) return error = sqlite3_errmsg(db_), false;
+    if (sqlite3_changes(db_) != 1) return error = "the job is not queued", false;
+    change.sequence = static_cast<long>(sqlite3_last_insert_rowid(db_));
+    return true;
+}
+
+std::vector<StepChange> JobQueue::changes(long job) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    std::vector<StepChange> out;
+    Statement st(db_, "SELECT sequence, step, op, op2, value, value2 FROM changes WHERE job = ?1 ORDER BY sequence");
+    if (!st.ok()) return out;
+    st.bind(1, job);
+    while (st.step() == SQLITE_ROW) {
+        StepChange c;
+        c.sequence = st.integer(0);
+        c.job = job;
+        c.step_id = st.text(1);
+        c.op = static_cast<int>(st.integer(2));
+        c.op2 = static_cast<int>(st.integer(3));
+        c.value = st.text(4);
+        c.value2 = st.text(5);
+        out.push_back(std::move(c));
+    }
+    return out;
 }

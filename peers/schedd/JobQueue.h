@@ -58,6 +58,22 @@ struct StepReport {
     std::string machine;     // the rejecting machine
 };
 
+// A change of a queued step the central manager ordered (a modify order),
+// kept in the table `changes` in the order it came, until the job ends: it
+// is made again on the step each time the job is read for the central
+// manager. `op` and `op2` are the order's operation-list entries 0 and 1
+// (with the bits that say which wall-clock limits grew), `value` and
+// `value2` its values as text.
+struct StepChange {
+    long sequence = 0;
+    long job = 0;
+    std::string step_id;
+    int op = 0;
+    int op2 = 0;
+    std::string value;
+    std::string value2;
+};
+
 // The schedd's job queue on disk, in SQLite: the table `jobs` holds every
 // job not yet ended, `history` the ended ones. Writes are committed with
 // the write-ahead log and a full sync before they return, so a job whose
@@ -125,6 +141,12 @@ public:
     // failure. The marks go with their job to the history.
     bool markStep(const std::string& id, int prio, int ordered, std::string& error);
     std::vector<StepMark> stepMarks(long job);
+    // Keeps a change of a step of a queued job; false (with `error`) when
+    // the job is not queued or the write failed. Committed with a full sync
+    // before it returns.
+    bool addChange(StepChange& change, std::string& error);
+    // The changes kept for a job, in the order they came.
+    std::vector<StepChange> changes(long job);
 
     // The monitor program of a job and its argument (the table `monitors`,
     // kept until the job ended); a job without one has no row.

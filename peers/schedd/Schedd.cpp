@@ -14,6 +14,7 @@
 #include "MonitorPrograms.h"
 #include "MoveOrder.h"
 #include "StepMarkTransaction.h"
+#include "ScheddModifyOrder.h"
 #include "ScheddOrders.h"
 #include "ScheddRecordTransaction.h"
 #include "SubmitTransaction.h"
@@ -91,6 +92,7 @@ int Schedd::initialize(int argc, char** argv) {
     table.enter(JobTerminateCmd, transaction_name(JobTerminateCmd), CommandDriver<TerminateOrderTransaction>::run);
     table.enter(SendAllJobsCmd, transaction_name(SendAllJobsCmd), CommandDriver<SendAllJobsTransaction>::run);
     table.enter(JobNotRunCmd, transaction_name(JobNotRunCmd), CommandDriver<NotRunTransaction>::run);
+    table.enter(JobModifyCmd, transaction_name(JobModifyCmd), CommandDriver<ModifyOrderTransaction>::run);
     for (AllCommands code : {EnableNegotiatorQueue, SendAllReservationsCmd})
         table.enter(code, transaction_name(code), CommandDriver<ResynchronisationNoticeTransaction>::run);
     for (AllCommands code : {JobFlagsCmd, JobPrioCmd})

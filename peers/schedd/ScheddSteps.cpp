@@ -448,7 +448,7 @@ std::vector<Job*> Schedd::jobsWithStepStates(std::vector<QueuedJob>& jobs) {
     jobs = queue_.pending();
     std::vector<Job*> records;
     for (const QueuedJob& queued : jobs) {
-        Job* job = job_for_central_manager(queued, queue_.stepMarks(queued.number));
+        Job* job = job_for_central_manager(queued, &queue_);
         if (!job) continue;
         UiLink<JobStep>* link = nullptr;
         for (JobStep* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link)) {

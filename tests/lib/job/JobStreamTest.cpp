@@ -207,8 +207,8 @@ TEST_F(JobStreamTest, TheEncodedFormOfAJobStaysAsPeersReadIt) {
         hash ^= static_cast<unsigned char>(s.memory_data()[i]);
         hash *= 1099511628211ull;
     }
-    EXPECT_EQ(s.memory_size(), 5828u);
-    EXPECT_EQ(hash, 8407047712232169682ull);
+    EXPECT_EQ(s.memory_size(), 5876u);
+    EXPECT_EQ(hash, 2067089579653408038ull);
     sent->rel_ref("test");
 }
 

@@ -70,6 +70,37 @@ TEST_F(ArrayElementTest, AnEmptyArrayTravelsAndOnlyStringArraysExist) {
     EXPECT_EQ(Element::allocate_array(CV_IntegerType, texts({"1"})), nullptr);
 }
 
+// The reply of a refused modify request carries its codes as an integer
+// array: written with the integer element type and read back as integers,
+// never as texts.
+TEST_F(ArrayElementTest, AnIntegerArrayIsWrittenWithItsTypeAndReadBackAsIntegers) {
+    Vector<int> codes(0, 5);
+    codes.insert(-15);
+    codes.insert(7);
+    Owned sent(Element::allocate_array(CV_IntegerType, codes));
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(Element::allocate_array(CV_StringType, codes), nullptr);
+    CvStream s(XDR_ENCODE);
+    ASSERT_EQ(s.route(*sent), 1);
+    ASSERT_TRUE(s.endofrecord(TRUE));
+    const Bytes body = cat({be32(27), be32(29), be32(2), be32(5), be32(0xfffffff1), be32(7)});
+    EXPECT_EQ(hex(written(s)), hex(record(body)));
+
+    Owned got = decodedFrom(body);
+    ASSERT_NE(got, nullptr);
+    auto* array = static_cast<ArrayElement*>(got.get());
+    EXPECT_EQ(array->element_type(), CV_IntegerType);
+    ASSERT_EQ(array->size(), 2);
+    EXPECT_EQ(array->getInts()[0], -15);
+    string text;
+    EXPECT_STREQ(got->to_string(text).data(), "-15 7");
+    SimpleVector<int> numbers(0, 5);
+    EXPECT_EQ(got->to_vector(numbers), 1);
+    EXPECT_EQ(numbers[1], 7);
+    SimpleVector<string> texts_out(0, 5);
+    EXPECT_EQ(got->to_vector(texts_out), 0);
+}
+
 TEST_F(ArrayElementTest, MalformedArraysAreRefused) {
     const struct {
         const char* what;
@@ -77,8 +108,11 @@ TEST_F(ArrayElementTest, MalformedArraysAreRefused) {
         unsigned int vector_limit;
         const char* log;
     } cases[] = {
-        {"an array of another element type", cat({be32(27), be32(29), be32(1), be32(5), be32(7)}),
-         NetStream::DEFAULT_VECTOR_LIMIT, "where an array of String (55) was expected"},
+        {"an array of another element type", cat({be32(27), be32(14), be32(1), be32(5), be32(7)}),
+         NetStream::DEFAULT_VECTOR_LIMIT, "where an array of texts or integers was expected"},
+        {"a count above the stream's limit, integers", cat({be32(27), be32(29), be32(3), be32(5)}), 2, ""},
+        {"fewer integers than the count", cat({be32(27), be32(29), be32(2), be32(5), be32(1)}),
+         NetStream::DEFAULT_VECTOR_LIMIT, ""},
         {"a count above the stream's limit", cat({be32(27), be32(55), be32(3), be32(5)}), 2, ""},
         {"a negative count", cat({be32(27), be32(55), be32(0xffffffff), be32(5)}), NetStream::DEFAULT_VECTOR_LIMIT,
          ""},
