@@ -80,6 +80,10 @@ string adjustHostName(const char* name);
 string trim_domain(const char* name);
 // At most `limit` characters of the text.
 string trunc_string(const char* text, int limit);
+// A reservation id "[host.]rid[.r]" completed in place to "host.rid.r" (the
+// host defaults to this machine). Negative when the text is no reservation
+// id (no reservation number above 0).
+int formFullRid(string& id);
 
 // ---- status level ----
 

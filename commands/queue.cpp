@@ -55,6 +55,24 @@ int run_query(const CvqOptions& o, const std::string& cm) {
     return 0;
 }
 
+// The listing the options chose, from the central manager (or the schedds).
+int run_listing(const CvqOptions& o) {
+    if (o.x_option) cvq_not_available("-X");
+    if (o.minor == QRY_EXTENDED) cvq_not_available("-x");
+    if (o.major == QRY_SUMMARY) cvq_not_available("-S");
+    if (o.reservations) cvq_not_available("-R");
+    if (o.major == QRY_FF) cvq_not_available("-f");
+    if (o.major == QRY_RAW) cvq_not_available("-r");
+    query_all_jobs = o.query_all_jobs;
+    W_option = o.w_option;
+    Cmd_Debug = o.debug;
+    init_default_disp_recs();
+    first_trip = 1;
+    putenv(const_cast<char*>("CV_CLUSTER_LIST="));
+    run_query(o, active_central_manager());
+    return get_rc();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,7 +84,8 @@ int main(int argc, char** argv) {
                  MyName);
         return 1;
     }
-    cvq_prepass(argc, argv);
+    CvqOptions o;
+    cvq_prepass(argc, argv, o);
 
     Printer::setDefPrinter(printers.err_printer);
     const bool configured = load_command_configuration();
@@ -76,29 +95,16 @@ int main(int argc, char** argv) {
         dprintfx(CMD_MSG, 1, 17, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
         return 1;
     }
-    CvqOptions o;
     cvq_main_pass(argc, argv, o);
     cvq_check_options(o);
-    if (o.x_option) {
-        CvCluster* cluster = CvConfig::this_cluster;
-        if (!cluster->get_multicluster() || !cluster->getMCluster()) {
-            dprintfx(CMD_MSG, 17, 138, "%1$s: No multicluster environment found.\n", MyName);
-            for (char** list : {o.joblist, o.steplist, o.hosts, o.users, o.classes}) free_word_list(list);
-            release_configuration();
-            printers.release();
-            return 0;
-        }
-        cvq_not_available("-X");
-    }
-    query_all_jobs = o.query_all_jobs;
-    W_option = o.w_option;
-    Cmd_Debug = o.debug;
-    init_default_disp_recs();
-    first_trip = 1;
-    putenv(const_cast<char*>("CV_CLUSTER_LIST="));
-    run_query(o, active_central_manager());
-    for (char** list : {o.joblist, o.steplist, o.hosts, o.users, o.classes}) free_word_list(list);
+    // The step diagnosis (-s without -X) answers on its own and ends.
+    if (o.given('s') && !o.x_option) cvq_not_available("-s");
+    // The FESK statistics of running steps (-w) run once, without the cluster
+    // loop.
+    if (o.minor == QRY_FESKSTAT) cvq_not_available("-w");
+    const int rc = run_listing(o);
+    o.free_lists();
     release_configuration();
     printers.release();
-    return get_rc();
+    return rc;
 }

@@ -44,14 +44,16 @@ uid_t uid_of(const char* name) {
 
 class JobControlProgramTest : public peer_test::DaemonFixture {
 protected:
+    static constexpr const char* kSettings =
+        "MACHINE_UPDATE_INTERVAL = 2\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\nCM_REMOVE_COMPLETED = 6\n"
+        "DEBUGFLAGS = D_CM\n";
     void SetUp() override {
         if (geteuid() != 0 || uid_of(other_test_user()) == static_cast<uid_t>(-1))
             GTEST_SKIP() << "needs root and the user corvother";
         DaemonFixture::SetUp();
         chmod(dir.c_str(), 0755);
         host = official_hostname().data();
-        writeConfiguration("MACHINE_UPDATE_INTERVAL = 2\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\n"
-                           "CM_REMOVE_COMPLETED = 6\nDEBUGFLAGS = D_CM\n");
+        writeConfiguration(kSettings);
         setenv("CORV_CONFIG", config().c_str(), 1);
         CvConfig::clear_configuration();
     }
@@ -252,6 +254,9 @@ protected:
     void SetUp() override {
         JobControlProgramTest::SetUp();
         if (IsSkipped()) return;
+        // This machine's cluster "east" is one of a multicluster, so -X can
+        // name it or another cluster.
+        writeConfiguration(std::string(kSettings) + "cluster east {\n LOCAL = true\n}\ncluster west {\n}\n");
         kit = std::make_unique<PeerKit>(CV_XactCM, 20000);
         ASSERT_EQ(kit->listenUnix(dir + "/Corv_negotiator_stream"), 0);
     }
@@ -333,6 +338,22 @@ TEST_F(JobControlCommandTest, OptionsRequestsAndAnswers) {
         {"-X all", "cvhold", {"-X", "all", "5"}, "", 0, 1,
          {"cvhold: The reserved word \"all\" is not a valid value for -X for this command.", "Usage"}, false},
         {"-X last", "cvhold", {"5", "-X"}, "", 0, 1, {"cvhold: 2512-284 The cluster must be provided for -X"}, false},
+        {"-X any", "cvhold", {"-X", "any", "5"}, "", 0, 1,
+         {"cvhold: The reserved word \"any\" is not a valid value for -X for this command.", "Usage"}, false},
+        {"-X another cluster, users and no hosts", "cvhold", {"-X", "west", "-u", "bob"}, "", 0, 1,
+         {"cvhold: The hostlist is not specified when the cluster name and the userlist are specified.\n",
+          "cvhold: Usage"},
+         false},
+        {"-X another cluster, then job ids after users", "cvhold", {"-X", "west", "-u", "bob", "5"}, "", 0, 1,
+         {"cvhold: 2512-019"}, false},
+        {"-X another cluster, then -s by a user", "cvhold", {"-X", "west", "-s", "5"}, "corvother", 0, 1,
+         {"cvhold: 2512-229"}, false},
+        {"-X another cluster with job ids", "cvhold", {"-X", "west", "5"}, "", 0, 1,
+         {"cvhold: requests to other clusters (-X west) are not available in this build.\n"}, false},
+        {"-X this cluster, users alone: the local machine as host list", "cvhold", {"-X", "east", "-u", "bob"}, "", 0,
+         0, {held}, true, {"bob"}, {h}, {}, {}, CV_HOLD_USER, "user hold"},
+        {"-X this cluster, hosts as typed", "cvhold", {"-X", "east", "-h", "localhost"}, "", 0, 0, {held}, true, {},
+         {"localhost"}, {}, {}, CV_HOLD_USER, "user hold"},
         {"an invalid job id", "cvhold", {"a.b.c"}, "", 0, 1, {"2512-232"}, false},
         {"refused, quiet", "cvhold", {"-q", "5"}, "", -1, 1, {"cvhold: You are not authorized"}, true, {}, {}, {},
          {h + ".5"}, CV_HOLD_USER, "user hold"},
@@ -346,6 +367,21 @@ TEST_F(JobControlCommandTest, OptionsRequestsAndAnswers) {
         {"cancel -f by a user", "cvcancel", {"-f", "hostA"}, "corvother", 0, 1,
          {"cvcancel -f: 2512-025 Only the Corvane administrator is permitted to issue this command."}, false},
         {"cancel, job ids after -h", "cvcancel", {"-h", "hostA", "5"}, "", 0, 1, {"cvcancel: 2512-019"}, false},
+        {"cancel, job ids then -f without hosts: an ordinary cancel", "cvcancel", {"5", "-f"}, "", 0, 0,
+         {"cvcancel -f: Cancel command has been sent to the central manager.\n"}, true, {}, {}, {}, {h + ".5"}, -1,
+         ""},
+        {"cancel -f of a host", "cvcancel", {"-f", "hostA"}, "", 0, 1,
+         {"cvcancel -f: the flush of machines is not available in this build.\n"}, false},
+        {"cancel -X another cluster, users and no hosts", "cvcancel", {"-u", "bob", "-X", "west"}, "", 0, 1,
+         {"cvcancel: The hostlist must be specified when the cluster name and the userlist are specified.\n",
+          "cvcancel: Usage"},
+         false},
+        {"cancel -X another cluster, empty host list", "cvcancel", {"-u", "bob", "-h", "-X", "west"}, "", 0, 1,
+         {"cvcancel: The hostlist must be specified"}, false},
+        {"cancel -X another cluster with hosts", "cvcancel", {"-X", "west", "-u", "bob", "-h", "hostA"}, "", 0, 1,
+         {"cvcancel: requests to other clusters (-X west) are not available in this build.\n"}, false},
+        {"cancel -X this cluster, users alone", "cvcancel", {"-X", "east", "-u", "bob"}, "", 0, 0, {cancelled}, true,
+         {"bob"}, {h}, {}, {}, -1, ""},
         {"cancel refused", "cvcancel", {"5"}, "", -1, 1,
          {"cvcancel: You are not authorized to issue this command. Only the owner of the job or the Corvane "
           "administrator may issue the cvcancel command.",
