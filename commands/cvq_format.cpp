@@ -4,16 +4,16 @@
 
 #include <cstring>
 
-#include "cmdutil.h"
 #include "util/Printer.h"
+#include "cmdutil.h"
 
 namespace {
 
 const char* const MyName = "cvq";
 
 const char* const kCategoryKeys[] = {
-    "jn", "sn", "id", "o",  "st", "dq", "dd", "dc", "dh", "cc", "p",  "is",   "jt",   "nh",   "nw",  "c",
-    "gl", "gu", "a",  "h",  "R",  "X",  "Xs", "Xk", "Xu", "Xf", "fj", "QZJS", "QZBS", "QZBN", "QZCN",
+    "jn", "sn", "id", "o", "st", "dq", "dd", "dc", "dh", "cc", "p",  "is",   "jt",   "nh",   "nw",   "c",
+    "gl", "gu", "a",  "h", "R",  "X",  "Xs", "Xk", "Xu", "Xf", "fj", "QZJS", "QZBS", "QZBN", "QZCN",
 };
 
 // The first seven categories take the bits 0x1 to 0x40, the others 0x100

@@ -4,20 +4,20 @@
 // command: with the usage line and status 1, or with status 1 alone.
 #include "cvq_options.h"
 
+#include <strings.h>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <string>
 
-#include "cmdutil.h"
-#include "config/CvCluster.h"
-#include "config/CvConfig.h"
-#include "config/CvMCluster.h"
-#include "cvq.h"
-#include "cvq_format.h"
 #include "util/Catalog.h"
 #include "util/CvGetOpt.h"
 #include "util/Printer.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
+#include "config/CvMCluster.h"
+#include "cmdutil.h"
+#include "cvq.h"
+#include "cvq_format.h"
 
 namespace {
 
@@ -161,10 +161,12 @@ void read_users(CvqOptions& o, char** words) {
     if (given(o, 's')) message_usage(321, "%1$s: 2512-253 The -u option and the -s option are incompatible.\n");
     reject_038(o, "-u", "pSw");
     if (o.job_list())
-        message_usage(323, "%1$s: 2512-261 The -u option can not be used when a job list has already been specified.\n");
+        message_usage(323,
+                      "%1$s: 2512-261 The -u option can not be used when a job list has already been specified.\n");
     free_word_list(o.users);
-    o.users = read_strings(words, 320, "%1$s: 2512-251 No userlist was specified. A userlist is required with the -u option.\n",
-                           325, "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n");
+    o.users = read_strings(
+        words, 320, "%1$s: 2512-251 No userlist was specified. A userlist is required with the -u option.\n", 325,
+        "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n");
 }
 
 void read_classes(CvqOptions& o, char** words) {
@@ -173,18 +175,22 @@ void read_classes(CvqOptions& o, char** words) {
     if (o.job_list())
         message_usage(634, "%1$s: 2512-254 The %2$s option can not be used when a job list is also specified.\n", "-c");
     free_word_list(o.classes);
-    o.classes = read_strings(words, 327, "%1$s: 2512-265 No class list was specified. A class list is required with the -c option.\n",
-                             328, "%1$s: 2512-266 Encountered one or more errors while processing the list of class names.\n");
+    o.classes = read_strings(
+        words, 327, "%1$s: 2512-265 No class list was specified. A class list is required with the -c option.\n", 328,
+        "%1$s: 2512-266 Encountered one or more errors while processing the list of class names.\n");
 }
 
 void read_reservations(CvqOptions& o, char** words) {
     reject_038(o, "-R", "bspwdS");
     if (o.job_list())
         message_usage(634, "%1$s: 2512-254 The %2$s option can not be used when a job list is also specified.\n", "-R");
-    const char* failed = "%1$s: 2512-252 Encountered one or more errors while processing the list of reservation IDs.\n";
+    const char* failed =
+        "%1$s: 2512-252 Encountered one or more errors while processing the list of reservation IDs.\n";
     free_word_list(o.reservations);
-    o.reservations = read_strings(words, 632, "%1$s: 2512-249 No reservation list was specified. A reservation list is required with the -R option.\n",
-                                  633, failed);
+    o.reservations = read_strings(
+        words, 632,
+        "%1$s: 2512-249 No reservation list was specified. A reservation list is required with the -R option.\n", 633,
+        failed);
     for (int i = 0; o.reservations[i]; ++i) {
         if (o.debug) dprintfx(D_ALWAYS, "relist[%d]=%s ", i, o.reservations[i]);
         string id(o.reservations[i]);
@@ -200,7 +206,8 @@ void read_reservations(CvqOptions& o, char** words) {
 void read_categories(CvqOptions& o, char** words) {
     if (GetJobFormatList(words, o.format_list, CVQ_FORMAT_LIST_MAXSIZE, &o.format_list_size) != 0 ||
         o.format_list_size < 1)
-        message_exit(333, "%1$s: 2512-271 An error was detected while processing the parameters of the -r or -f option.\n");
+        message_exit(333,
+                     "%1$s: 2512-271 An error was detected while processing the parameters of the -r or -f option.\n");
 }
 
 // -w with -h: one host and one step.
@@ -209,7 +216,8 @@ void check_fesk_selection(const CvqOptions& o) {
     if (!o.job_list()) message_usage(453, no_step);
     if (o.nhosts > 1) message_usage(454, "%1$s: 2512-279 The -w option only supports a single hostname.\n");
     if (o.njobs > 0) message_usage(453, no_step);
-    if (o.nsteps > 1) message_usage(455, "%1$s: 2512-280 The combination of -w and -h only supports a single step id.\n");
+    if (o.nsteps > 1)
+        message_usage(455, "%1$s: 2512-280 The combination of -w and -h only supports a single step id.\n");
 }
 
 }  // namespace
@@ -272,11 +280,11 @@ void cvq_prepass(int argc, char** argv, CvqOptions& o) {
     while (opts.next(&letter) != -1) {
         if (!opts.known()) continue;
         switch (letter) {
-        case '?': cvq_usage(0), exit(0);
-        case 'H': cvq_extended_usage();
-        case 'v': print_version_line(MyName), exit(0);
-        case 'S': read_summary_kind(opts.value(), o); break;
-        default: break;
+            case '?': cvq_usage(0), exit(0);
+            case 'H': cvq_extended_usage();
+            case 'v': print_version_line(MyName), exit(0);
+            case 'S': read_summary_kind(opts.value(), o); break;
+            default: break;
         }
     }
 }
@@ -288,72 +296,77 @@ void cvq_main_pass(int argc, char** argv, CvqOptions& o) {
         if (!opts.known()) cvq_usage(1);
         char** words = opts.list();
         switch (letter) {
-        case 'D': o.debug = 1; break;
-        case 'X': read_clusters(o, words); break;
-        case '@':
-        case 'j': read_job_list(o, words); letter = 'j'; break;
-        case 'h': read_hosts(o, words); break;
-        case 'u': read_users(o, words); break;
-        case 'c': read_classes(o, words); break;
-        case 'R': read_reservations(o, words); break;
-        case 'x':
-            reject_038(o, "-x", "S");
-            if (given(o, 'f') || given(o, 'r') || given(o, 's') || given(o, 'p'))
-                message_usage(329, "%1$s: 2512-267 The -x option is not compatible with the -s, -p, -r, or -f options.\n");
-            reject_038(o, "-x", "w");
-            o.minor |= QRY_EXTENDED;
-            break;
-        case 'd':
-            reject_038(o, "-d", "bS");
-            if (first_given(o, "rlfsucwRpm")) {
-                dprintfx(CMD_MSG, 1, 32,
-                         "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
-                         MyName, "-d", "-l, -s, -f, -c, -u, -w, -r, -p, -R, -b, or -m option");
-                cvq_usage(1);
-            }
-            o.major |= QRY_USERSJCF;
-            break;
-        case 's':
-            reject_038(o, "-s", "buxrfcwdRpS");
-            o.minor |= QRY_ENHANCED;
-            break;
-        case 'p':
-            reject_038(o, "-p", "buxrfcwdRhsS");
-            o.minor |= QRY_PMPT;
-            break;
-        case 'b':
-            reject_038(o, "-b", "sprfwdlmS");
-            o.minor |= QRY_QZ;
-            break;
-        case 'l':
-            reject_038(o, "-l", "rfwdbmS");
-            o.major |= QRY_LONG;
-            break;
-        case 'm':
-            reject_038(o, "-m", "rfwdblS");
-            o.major |= QRY_LONG;
-            o.medium = 1;
-            break;
-        case 'r':
-            reject_038(o, "-r", "lspxfwdbmS");
-            o.major |= QRY_RAW;
-            read_categories(o, words);
-            break;
-        case 'f':
-            reject_038(o, "-f", "lspxrwdmS");
-            o.major |= QRY_FF;
-            read_categories(o, words);
-            break;
-        case 'w':
-            reject_038(o, "-w", "lfspxrcRdbmS");
-            o.minor = QRY_FESKSTAT;
-            break;
-        case 'W':
-            reject_038(o, "-W", "S");
-            o.w_option = 1;
-            break;
-        case 'S': break;
-        default: cvq_usage(1);
+            case 'D': o.debug = 1; break;
+            case 'X': read_clusters(o, words); break;
+            case '@':
+            case 'j':
+                read_job_list(o, words);
+                letter = 'j';
+                break;
+            case 'h': read_hosts(o, words); break;
+            case 'u': read_users(o, words); break;
+            case 'c': read_classes(o, words); break;
+            case 'R': read_reservations(o, words); break;
+            case 'x':
+                reject_038(o, "-x", "S");
+                if (given(o, 'f') || given(o, 'r') || given(o, 's') || given(o, 'p'))
+                    message_usage(
+                        329, "%1$s: 2512-267 The -x option is not compatible with the -s, -p, -r, or -f options.\n");
+                reject_038(o, "-x", "w");
+                o.minor |= QRY_EXTENDED;
+                break;
+            case 'd':
+                reject_038(o, "-d", "bS");
+                if (first_given(o, "rlfsucwRpm")) {
+                    dprintfx(
+                        CMD_MSG, 1, 32,
+                        "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
+                        MyName, "-d", "-l, -s, -f, -c, -u, -w, -r, -p, -R, -b, or -m option");
+                    cvq_usage(1);
+                }
+                o.major |= QRY_USERSJCF;
+                break;
+            case 's':
+                reject_038(o, "-s", "buxrfcwdRpS");
+                o.minor |= QRY_ENHANCED;
+                break;
+            case 'p':
+                reject_038(o, "-p", "buxrfcwdRhsS");
+                o.minor |= QRY_PMPT;
+                break;
+            case 'b':
+                reject_038(o, "-b", "sprfwdlmS");
+                o.minor |= QRY_QZ;
+                break;
+            case 'l':
+                reject_038(o, "-l", "rfwdbmS");
+                o.major |= QRY_LONG;
+                break;
+            case 'm':
+                reject_038(o, "-m", "rfwdblS");
+                o.major |= QRY_LONG;
+                o.medium = 1;
+                break;
+            case 'r':
+                reject_038(o, "-r", "lspxfwdbmS");
+                o.major |= QRY_RAW;
+                read_categories(o, words);
+                break;
+            case 'f':
+                reject_038(o, "-f", "lspxrwdmS");
+                o.major |= QRY_FF;
+                read_categories(o, words);
+                break;
+            case 'w':
+                reject_038(o, "-w", "lfspxrcRdbmS");
+                o.minor = QRY_FESKSTAT;
+                break;
+            case 'W':
+                reject_038(o, "-W", "S");
+                o.w_option = 1;
+                break;
+            case 'S': break;
+            default: cvq_usage(1);
         }
         o.seen[static_cast<unsigned char>(letter)] = true;
     }
@@ -365,8 +378,8 @@ void cvq_check_options(CvqOptions& o) {
         o.hosts = o.hosts_as_typed;
         o.hosts_as_typed = nullptr;
         if (given(o, 'x') || given(o, 'w')) {
-            dprintfx(CMD_MSG, 1, 31, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n",
-                     MyName, "-X", "-x or -w");
+            dprintfx(CMD_MSG, 1, 31, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n", MyName,
+                     "-X", "-x or -w");
             exit(1);
         }
     }
@@ -382,25 +395,48 @@ void cvq_check_options(CvqOptions& o) {
     if (given(o, 's') && !o.job_list())
         message_usage(322, "%1$s: 2512-255 A job list must be specified if the -s option is used.\n");
     if (given(o, 'p') && !o.job_list())
-        message_usage(343, "%1$s: 2512-276 A list of job names or step names must be specified when the -p option is specified.\n");
+        message_usage(
+            343,
+            "%1$s: 2512-276 A list of job names or step names must be specified when the -p option is specified.\n");
     if (o.job_list() && given(o, 'h') && !given(o, 's') && !given(o, 'w'))
-        message_usage(339, "%1$s: 2512-277 The -h option is compatible with a job list only when the -s option is also specified.\n");
+        message_usage(
+            339,
+            "%1$s: 2512-277 The -h option is compatible with a job list only when the -s option is also specified.\n");
     if (given(o, 'w') && given(o, 'h')) check_fesk_selection(o);
     if (given(o, 's') && !o.x_option && o.njobs < 1 && o.nsteps < 1)
-        message_usage(583, "%1$s: 2512-424 A list of job names or step names must be specified when the -s option is specified.\n");
+        message_usage(
+            583,
+            "%1$s: 2512-424 A list of job names or step names must be specified when the -s option is specified.\n");
     if ((o.minor & QRY_PMPT) && o.njobs < 1 && o.nsteps < 1)
-        message_usage(343, "%1$s: 2512-276 A list of job names or step names must be specified when the -p option is specified.\n");
+        message_usage(
+            343,
+            "%1$s: 2512-276 A list of job names or step names must be specified when the -p option is specified.\n");
 }
 
 std::vector<CV_Specification> standard_field_list(int preemption) {
     // Our step records carry their run machines (CV_VarStepRunningOn) and the
     // step variables (class, cluster option) as nested records.
     std::vector<CV_Specification> ids = {
-        CV_VarJobJobId,    CV_VarJobNumber,        CV_VarJobSchedd,        CV_VarJobQDate,      CV_VarJobCredential,
-        CV_VarJobSteps,    CV_VarCredUname,        CV_VarStepID,           CV_VarStepState,     CV_VarStepPrio,
-        CV_VarJobStepNumber, CV_VarJobStepName,    CV_VarJobStepStepVars,  CV_VarStepVarsJobClass,
-        CV_VarStepRunningOn, CV_VarStepFlags,      CV_VarStepMode,         CV_VarStepQueueSysPrio,
-        CV_VarStepVarsClusterOption, CV_VarStepPreemptingStepId,
+        CV_VarJobJobId,
+        CV_VarJobNumber,
+        CV_VarJobSchedd,
+        CV_VarJobQDate,
+        CV_VarJobCredential,
+        CV_VarJobSteps,
+        CV_VarCredUname,
+        CV_VarStepID,
+        CV_VarStepState,
+        CV_VarStepPrio,
+        CV_VarJobStepNumber,
+        CV_VarJobStepName,
+        CV_VarJobStepStepVars,
+        CV_VarStepVarsJobClass,
+        CV_VarStepRunningOn,
+        CV_VarStepFlags,
+        CV_VarStepMode,
+        CV_VarStepQueueSysPrio,
+        CV_VarStepVarsClusterOption,
+        CV_VarStepPreemptingStepId,
     };
     (void)preemption;
     return ids;

@@ -12,19 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "CommandFrame.h"
-#include "cmdutil.h"
-#include "cvq.h"
-#include "cvq_options.h"
+#include "util/CvGetOpt.h"
+#include "util/Printer.h"
+#include "security/SecuritySettings.h"
 #include "config/ConfigKeywords.h"
 #include "config/ConfigReader.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "job/CvQueryJobs.h"
 #include "job/Job.h"
-#include "security/SecuritySettings.h"
-#include "util/CvGetOpt.h"
-#include "util/Printer.h"
+#include "CommandFrame.h"
+#include "cmdutil.h"
+#include "cvq.h"
+#include "cvq_options.h"
 
 namespace {
 
@@ -38,20 +38,24 @@ int run_query(const CvqOptions& o, const std::string& cm) {
         if (o.hosts) query.setRequest(QUERY_HOST, o.hosts, ALL_DATA, CMD_FROM_USER);
         if (o.users) query.setRequest(QUERY_USER, o.users, ALL_DATA, CMD_FROM_USER);
         if (o.classes) query.setRequest(QUERY_CLASS, o.classes, ALL_DATA, CMD_FROM_USER);
-        if (!o.hosts && !o.users && !o.classes && !o.medium) query.setRequest(QUERY_ALL, nullptr, ALL_DATA, CMD_FROM_USER);
+        if (!o.hosts && !o.users && !o.classes && !o.medium)
+            query.setRequest(QUERY_ALL, nullptr, ALL_DATA, CMD_FROM_USER);
     }
     if (o.medium) query.setRequest(QUERY_MEDIUM, nullptr, ALL_DATA, CMD_FROM_USER);
     if (o.major == QRY_STD) query.setFieldList(standard_field_list(o.minor & QRY_PMPT));
     int count = 0, error = 0;
     Job* first = query.getObjs(CV_CM, cm.c_str(), &count, &error);
     if (!first && error < 0 && error != QUERY_NO_OBJECTS) {
-        dprintfx(CMD_MSG, 17, 113, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
-                 MyName, "Corv_negotiator", cm.c_str());
+        dprintfx(CMD_MSG, 17, 113,
+                 "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n", MyName,
+                 "Corv_negotiator", cm.c_str());
         set_rc(1);
         return 1;
     }
-    if (first && count > 0) DisplayJobInfo(&query, first, count, nullptr, 0, o.major, o.minor, o.medium);
-    else dprintfx(CMD_MSG, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+    if (first && count > 0)
+        DisplayJobInfo(&query, first, count, nullptr, 0, o.major, o.minor, o.medium);
+    else
+        dprintfx(CMD_MSG, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
     return 0;
 }
 

@@ -26,8 +26,9 @@ std::string not_compatible(const char* now, const char* earlier) {
 // The 31 category words and, past them, two more than the list holds.
 V all_categories_and_more() {
     V words = {"-f"};
-    for (const char* key : {"jn", "sn", "id", "o",  "st", "dq", "dd", "dc", "dh", "cc", "p",  "is",   "jt",   "nh",   "nw",  "c",
-                            "gl", "gu", "a",  "h",  "R",  "X",  "Xs", "Xk", "Xu", "Xf", "fj", "QZJS", "QZBS", "QZBN", "QZCN"})
+    for (const char* key :
+         {"jn", "sn", "id", "o", "st", "dq", "dd", "dc", "dh", "cc", "p",  "is",   "jt",   "nh",   "nw",  "c",
+          "gl", "gu", "a",  "h", "R",  "X",  "Xs", "Xk", "Xu", "Xf", "fj", "QZJS", "QZBS", "QZBN", "QZCN"})
         words.push_back(std::string("%") + key);
     words.push_back("%jn");
     words.push_back("%sn");
@@ -36,8 +37,8 @@ V all_categories_and_more() {
 
 struct Row {
     V args;
-    std::string out;   // the whole output before the usage line
-    bool usage;        // the usage line follows
+    std::string out;  // the whole output before the usage line
+    bool usage;       // the usage line follows
     int status;
 };
 
@@ -81,12 +82,16 @@ TEST_F(CvqOptionsProgramTest, EachOptionIsCheckedAgainstThoseBeforeIt) {
         {{"-S", "class", "-W"}, not_compatible("-W", "-S"), true, 1},
         {{"h.12", "-S", "group"}, not_compatible("-j", "-S"), true, 1},
         {{"-S", "total", "-x"}, not_compatible("-x", "-S"), true, 1},
-        {{"-f", "%jn", "-x"}, "cvq: 2512-267 The -x option is not compatible with the -s, -p, -r, or -f options.\n", true, 1},
+        {{"-f", "%jn", "-x"},
+         "cvq: 2512-267 The -x option is not compatible with the -s, -p, -r, or -f options.\n",
+         true,
+         1},
         {{"-w", "-x"}, not_compatible("-x", "-w"), true, 1},
         {{"-l", "-d"},
          "cvq: 2512-039 The -d option is not compatible with any of the following options: -l, -s, -f, -c, -u, -w, "
          "-r, -p, -R, -b, or -m option.\n",
-         true, 1},
+         true,
+         1},
         {{"-b", "-d"}, not_compatible("-d", "-b"), true, 1},
         {{"-x", "-s", "h.12"}, not_compatible("-s", "-x"), true, 1},
         {{"-R", "h.3", "-s", "h.12"}, not_compatible("-s", "-R"), true, 1},
@@ -98,38 +103,71 @@ TEST_F(CvqOptionsProgramTest, EachOptionIsCheckedAgainstThoseBeforeIt) {
         {{"-b", "-R", "h.3"}, not_compatible("-R", "-b"), true, 1},
         {{"-l", "-m"}, not_compatible("-m", "-l"), true, 1},
         {{"h.12", "-j", "h.13"}, "cvq: 2512-273 A job list can be specified only once.\n", true, 1},
-        {{"-u", "joe", "-l", "h1.12"}, "cvq: 2512-274 A job list can not be specified when a user list has also been specified.\n", false, 1},
-        {{"-c", "A", "-l", "h1.12"}, "cvq: 2512-254 The -c option can not be used when a job list is also specified.\n", true, 1},
-        {{"-R", "h.3", "-j", "h1.12"}, "cvq: 2512-254 The -R option can not be used when a job list is also specified.\n", true, 1},
-        {{"h.12", "-u", "joe"}, "cvq: 2512-261 The -u option can not be used when a job list has already been specified.\n", true, 1},
-        {{"h.12", "-c", "A"}, "cvq: 2512-254 The -c option can not be used when a job list is also specified.\n", true, 1},
+        {{"-u", "joe", "-l", "h1.12"},
+         "cvq: 2512-274 A job list can not be specified when a user list has also been specified.\n",
+         false,
+         1},
+        {{"-c", "A", "-l", "h1.12"},
+         "cvq: 2512-254 The -c option can not be used when a job list is also specified.\n",
+         true,
+         1},
+        {{"-R", "h.3", "-j", "h1.12"},
+         "cvq: 2512-254 The -R option can not be used when a job list is also specified.\n",
+         true,
+         1},
+        {{"h.12", "-u", "joe"},
+         "cvq: 2512-261 The -u option can not be used when a job list has already been specified.\n",
+         true,
+         1},
+        {{"h.12", "-c", "A"},
+         "cvq: 2512-254 The -c option can not be used when a job list is also specified.\n",
+         true,
+         1},
         {{"-k"}, "", true, 1},
     };
     checkRows(rows);
 }
 
 TEST_F(CvqOptionsProgramTest, OptionArgumentsAreChecked) {
-    const std::string bad_categories = "cvq: 2512-271 An error was detected while processing the parameters of the -r or -f option.\n";
-    const std::string duplicate = "cvq: 2512-293 A duplicate category associated with -f or -r option has been specified.\n";
-    const std::string invalid = "cvq: 2512-296 An invalid category associated with -f or -r option has been specified.\n";
+    const std::string bad_categories =
+        "cvq: 2512-271 An error was detected while processing the parameters of the -r or -f option.\n";
+    const std::string duplicate =
+        "cvq: 2512-293 A duplicate category associated with -f or -r option has been specified.\n";
+    const std::string invalid =
+        "cvq: 2512-296 An invalid category associated with -f or -r option has been specified.\n";
     const std::vector<Row> rows = {
         {{"-h"}, "cvq: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n", true, 1},
         {{"-u"}, "cvq: 2512-251 No userlist was specified. A userlist is required with the -u option.\n", true, 1},
         {{"-c"}, "cvq: 2512-265 No class list was specified. A class list is required with the -c option.\n", true, 1},
-        {{"-R"}, "cvq: 2512-249 No reservation list was specified. A reservation list is required with the -R option.\n", true, 1},
-        {{"-R", "h.3", "h.x"}, "cvq: 2512-252 Encountered one or more errors while processing the list of reservation IDs.\n", false, 1},
+        {{"-R"},
+         "cvq: 2512-249 No reservation list was specified. A reservation list is required with the -R option.\n",
+         true,
+         1},
+        {{"-R", "h.3", "h.x"},
+         "cvq: 2512-252 Encountered one or more errors while processing the list of reservation IDs.\n",
+         false,
+         1},
         {{"-j", "h.x"},
          "cvq: 2512-232 The format of character string specified \"h.x\" is not valid for a Corvane job or job step.\n"
          "cvq: 2512-275 An error was detected while processing the list of job names.\n",
-         false, 1},
+         false,
+         1},
         {{"-r"}, bad_categories, false, 1},
         {{"-f", "jn"}, bad_categories, false, 1},
         {{"-f", "%jn", "%o", "%jn"}, duplicate + bad_categories, false, 1},
         {{"-r", "%zz", "%o", "%r"}, invalid + invalid + bad_categories, false, 1},
         // More words than the list holds: the words past it are not read.
         {all_categories_and_more(), duplicate + bad_categories, false, 1},
-        {{"-S"}, "cvq: 2512-417 No valid job summary type was specified. A valid job summary type is required with the -S option.\n", false, 0},
-        {{"-S", "queue"}, "cvq: 2512-417 No valid job summary type was specified. A valid job summary type is required with the -S option.\n", false, 0},
+        {{"-S"},
+         "cvq: 2512-417 No valid job summary type was specified. A valid job summary type is required with the -S "
+         "option.\n",
+         false,
+         0},
+        {{"-S", "queue"},
+         "cvq: 2512-417 No valid job summary type was specified. A valid job summary type is required with the -S "
+         "option.\n",
+         false,
+         0},
         {{"-X", "c1", "any"}, "The reserved word \"any\" is not a valid value for -X for this command.\n", false, 1},
         {{"-X", "all", "-x"}, "cvq: No multicluster environment found.\n", false, 0},
     };
@@ -142,12 +180,24 @@ TEST_F(CvqOptionsProgramTest, TheChecksAfterTheOptionsRunInOrder) {
         {{"-d"}, "cvq: 2512-416 The -d option must be specified with the -x option.\n", false, 1},
         {{"-x", "-b"}, "cvq: 2512-176 Internal errors detected. Exiting.\n", false, 1},
         {{"-s"}, "cvq: 2512-255 A job list must be specified if the -s option is used.\n", true, 1},
-        {{"-p"}, "cvq: 2512-276 A list of job names or step names must be specified when the -p option is specified.\n", true, 1},
-        {{"h.12", "-h", "a"}, "cvq: 2512-277 The -h option is compatible with a job list only when the -s option is also specified.\n", true, 1},
+        {{"-p"},
+         "cvq: 2512-276 A list of job names or step names must be specified when the -p option is specified.\n",
+         true,
+         1},
+        {{"h.12", "-h", "a"},
+         "cvq: 2512-277 The -h option is compatible with a job list only when the -s option is also specified.\n",
+         true,
+         1},
         {{"-w", "-h", "a", "b"}, no_step, true, 1},
-        {{"-w", "-h", "a", "b", "-j", "h.1.0"}, "cvq: 2512-279 The -w option only supports a single hostname.\n", true, 1},
+        {{"-w", "-h", "a", "b", "-j", "h.1.0"},
+         "cvq: 2512-279 The -w option only supports a single hostname.\n",
+         true,
+         1},
         {{"-w", "-h", "a", "-j", "h.1"}, no_step, true, 1},
-        {{"-w", "-h", "a", "-j", "h.1.0", "h.1.1"}, "cvq: 2512-280 The combination of -w and -h only supports a single step id.\n", true, 1},
+        {{"-w", "-h", "a", "-j", "h.1.0", "h.1.1"},
+         "cvq: 2512-280 The combination of -w and -h only supports a single step id.\n",
+         true,
+         1},
         // Past every check, the listings this build does not offer yet.
         {{"-s", "-h", "a", "-j", "h.1.0"}, "cvq: The -s option is not available in this build.\n", false, 1},
         {{"-S", "USER"}, "cvq: The -S option is not available in this build.\n", false, 1},
