@@ -69,6 +69,10 @@ extern int TotalJobSteps_cvqx, WaitingJobSteps_cvqx, PendingJobSteps_cvqx, Runni
 extern std::vector<CVQ_STATUS_LINE> query_status_lines;
 extern DISPLAY_RECORD default_disp_recs[DSP_LAST_SPEC];
 
+// "2512-010 Unable to allocate memory." and exit 1.
+[[noreturn]] void OutOfMemory();
+// "2512-176 Internal errors detected. Exiting." and exit 1.
+[[noreturn]] void InternalErrors();
 void set_rc(int rc);
 int get_rc();
 void NewLine();

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <cstdlib>
+#include <new>
 
 #include "cvq.h"
 #include "job/CvQueryJobs.h"
@@ -145,6 +147,16 @@ void check_password_entry() {
 }
 
 }  // namespace
+
+void OutOfMemory() {
+    dprintfx(CMD_MSG, 1, 10, "%1$s: 2512-010 Unable to allocate memory.\n", "cvq");
+    exit(1);
+}
+
+void InternalErrors() {
+    dprintfx(CMD_MSG, 7, 32, "%1$s: 2512-176 Internal errors detected. Exiting.\n", "cvq");
+    exit(1);
+}
 
 void set_rc(int rc) { g_rc = rc; }
 int get_rc() { return g_rc; }
@@ -371,12 +383,26 @@ void DisplayJobInfo(CvQueryJobs* query, Job* first, int num_jobs, int*, int, int
     DisplayJobList(jobs, major_opt, minor_opt, m_option);
 }
 
+namespace {
+
+// The record tree of one job; memory running out while it is built ends the
+// command with 2512-010.
+CVQ_JOB* create_record_tree(Job* job, int m_option) {
+    try {
+        return Create_CVQ_JOB(job, m_option);
+    } catch (const std::bad_alloc&) {
+        OutOfMemory();
+    }
+}
+
+}  // namespace
+
 void DisplayJobList(const std::vector<Job*>& jobs, int major_opt, int minor_opt, int m_option) {
     enum { TOTAL, WAITING, PENDING, RUNNING, HELD, PREEMPTED };
     int counters[6] = {0, 0, 0, 0, 0, 0};
     std::vector<CVQ_JOB*> records;
     for (Job* job : jobs) {
-        CVQ_JOB* record = Create_CVQ_JOB(job, m_option);
+        CVQ_JOB* record = create_record_tree(job, m_option);
         records.push_back(record);
         for (CVQ_STEP*& s : record->step) {
             if (!s) continue;

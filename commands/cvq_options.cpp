@@ -259,16 +259,6 @@ void cvq_not_available(const char* option) {
     exit(1);
 }
 
-void InternalErrors() {
-    dprintfx(CMD_MSG, 7, 32, "%1$s: 2512-176 Internal errors detected. Exiting.\n", MyName);
-    exit(1);
-}
-
-void OutOfMemory() {
-    dprintfx(CMD_MSG, 1, 10, "%1$s: 2512-010 Unable to allocate memory.\n", MyName);
-    exit(1);
-}
-
 void CvqOptions::free_lists() {
     for (char** list : {joblist, steplist, hosts, hosts_as_typed, users, classes, reservations}) free_word_list(list);
     joblist = steplist = hosts = hosts_as_typed = users = classes = reservations = nullptr;

@@ -48,10 +48,6 @@ void cvq_main_pass(int argc, char** argv, CvqOptions& o);
 void cvq_check_options(CvqOptions& o);
 // A listing or query this build does not offer: a message, exit 1.
 [[noreturn]] void cvq_not_available(const char* option);
-// "2512-176 Internal errors detected. Exiting." and exit 1.
-[[noreturn]] void InternalErrors();
-// "2512-010 Unable to allocate memory." and exit 1.
-[[noreturn]] void OutOfMemory();
 // The fields the standard listing needs (with -p also the preemption log).
 std::vector<CV_Specification> standard_field_list(int preemption);
 void cvq_usage(int do_exit);

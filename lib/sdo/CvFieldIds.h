@@ -61,6 +61,7 @@
     X(CV_VarEstimatedStartTime, 40109)   \
     X(CV_VarStepQueueId, 40114)          \
     X(CV_VarStepQueueIndex, 40115)       \
+    X(CV_VarStepYarroJobID, 40116)       \
     X(CV_VarStepNode, 40190)             \
     X(CV_VarStepStateEnteredTime, 40191) \
     X(CV_VarStepLastState, 40192)        \

@@ -10,6 +10,7 @@
 #include "job/JobCommandFile.h"
 #include "job/JobStep.h"
 #include "job/Node.h"
+#include "job/StepVars.h"
 #include "util/Printer.h"
 #include "util/PrinterObj.h"
 
@@ -39,6 +40,10 @@ protected:
     Job* job(int number, int steps, long queued, const char* host = "node1") {
         std::string text;
         for (int i = 0; i < steps; ++i) text += "#@ class = batch\n#@ queue\n";
+        return parsed(number, text, queued, host);
+    }
+    // A job of the job command file `text`.
+    Job* parsed(int number, const std::string& text, long queued = 1000, const char* host = "node1") {
         Vector<string> errors;
         Job* j = cv_parse_string(text.c_str(), errors);
         j->number(number);
@@ -225,6 +230,50 @@ TEST_F(Listing, LongListingShowsCompletionAndCheckpointData) {
     EXPECT_NE(text.find("     Min Processors: \n"), std::string::npos);
     // Ended steps are listed and counted nowhere.
     EXPECT_NE(text.find("0 job step(s) in queue, 0 waiting, 0 pending, 0 running, 0 held, 0 preempted"), std::string::npos);
+}
+
+// The step totals of the long listing add up every node's and task's
+// requests over the node's instances, or over the machines it was given;
+// the step type and the Yarro job id come as the step has them.
+TEST_F(Listing, LongListingTotalsTheStepsRequests) {
+    Job* j = parsed(5,
+                    "#@ job_type = parallel\n#@ node = 2\n#@ tasks_per_node = 3\n"
+                    "#@ resources = ConsumableCpus(2) ConsumableMemory(100 mb) ConsumableVirtualMemory(200 mb)\n"
+                    "#@ node_resources = ConsumableLargePageMemory(1 gb) ConsumableCpus(1)\n#@ queue\n"
+                    "#@ job_type = mpich\n#@ queue\n"
+                    "#@ job_type = serial\n#@ queue\n#@ queue\n");
+    step(j, 2)->stepVars().setFlag(STEPVARS_FLAG_YARRO_JOB, true);
+    step(j, 2)->yarroJobID(string("4711"));
+    step(j, 3)->stepVars().setFlag(STEPVARS_FLAG_YARRO_JOB, true);
+    step(j, 3)->yarroJobID(string("kesto-7"));
+    DisplayJobList({j}, QRY_LONG, QRY_REGULAR, 0);
+    std::string text = sink.text();
+    const auto block = [&text](int step_number) {
+        const std::string banner = "===== Job Step node1.5." + std::to_string(step_number) + " =====";
+        const size_t from = text.find(banner);
+        return from == std::string::npos ? std::string() : text.substr(from, text.find("===== Job Step", from + 1) - from);
+    };
+    const std::string parallel = block(0);
+    // Two instances of the node, each with its own 1 cpu and 1 gb and three
+    // tasks of 2 cpus, 100 mb and 200 mb.
+    EXPECT_NE(parallel.find("          Step Type: General Parallel\n"), std::string::npos) << parallel;
+    EXPECT_NE(parallel.find("          Step Cpus: 14\n"), std::string::npos) << parallel;
+    EXPECT_NE(parallel.find("   Step Real Memory: 600 mb\n"), std::string::npos) << parallel;
+    EXPECT_NE(parallel.find("Step Virtual Memory: 1.172 gb\n"), std::string::npos) << parallel;
+    EXPECT_NE(parallel.find("Step Large Page Mem: 2 gb\n"), std::string::npos) << parallel;
+    EXPECT_EQ(parallel.find("Yarro JobID"), std::string::npos);
+    EXPECT_NE(block(1).find("          Step Type: \n"), std::string::npos) << block(1);
+    EXPECT_NE(block(2).find("    Yarro Job: yes\n  Yarro JobID: 4711\n"), std::string::npos) << block(2);
+    EXPECT_NE(block(3).find("  Yarro JobID: -1\n"), std::string::npos) << block(3);
+
+    // Given three machines, the node counts three instances.
+    Node* node = step(j, 0)->nodes().list.first();
+    node->addMachine(string("m1"), 2);
+    node->addMachine(string("m2"));
+    sink.clear();
+    DisplayJobList({j}, QRY_LONG, QRY_REGULAR, 0);
+    text = sink.text();
+    EXPECT_NE(block(0).find("          Step Cpus: 21\n"), std::string::npos) << block(0);
 }
 
 // The Quazel listing skips other steps but still counts them.
