@@ -10,8 +10,10 @@
 
 #include "cvq_records.h"
 
+class CvQueryJobQueueSummary;
 class CvQueryJobs;
 class Job;
+class JobSummary;
 
 enum MajorDisplayOption {
     QRY_LONG = 1,
@@ -92,6 +94,9 @@ void DisplayStepStandard(int show_type, CVQ_STEP* step, int minor_opt);
 void DisplayStepPmpt(int show_type, CVQ_STEP* step, int minor_opt);
 void DisplayStepLong(int show_type, CVQ_STEP* step, int minor_opt, Job* job);
 void DisplayQueryStatusLines();
+// -S: a line per record of the answer (unless `minor_opt` is QRY_TOTAL),
+// then the Total line; the no-status message when every count is 0.
+void DisplayJobSummaryInfo(CvQueryJobQueueSummary* query, JobSummary* first, int num_objs, int minor_opt);
 // The state text: long (disp_type 1) or the abbreviation; the two flags say
 // whether the step counts as running or as idle.
 std::string GetStepStatus(int state, int flags, int disp_type, int* job_is_running, int* job_is_idle,

@@ -19,6 +19,7 @@
 #include "config/ConfigReader.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
+#include "job/CvQueryJobQueueSummary.h"
 #include "job/CvQueryJobs.h"
 #include "job/Job.h"
 #include "CommandFrame.h"
@@ -59,11 +60,30 @@ int run_query(const CvqOptions& o, const std::string& cm) {
     return 0;
 }
 
+// The queue summary (-S): one record, or one per user, class or group.
+void run_summary(const CvqOptions& o, const std::string& cm) {
+    CvQueryJobQueueSummary query;
+    const int flag = o.minor == QRY_USER      ? QUERY_USER
+                     : o.minor == QRY_GROUP   ? QUERY_GROUP
+                     : o.minor == QRY_CLASSES ? QUERY_CLASS
+                                              : QUERY_ALL;
+    query.setRequest(flag, nullptr, ALL_DATA, CMD_FROM_USER);
+    int count = 0, error = 0;
+    JobSummary* first = query.getObjs(CV_CM, cm.c_str(), &count, &error);
+    if (!first && error < 0 && error != QUERY_NO_OBJECTS) {
+        dprintfx(CMD_MSG, 17, 113,
+                 "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n", MyName,
+                 "Corv_negotiator", cm.c_str());
+        set_rc(1);
+        return;
+    }
+    DisplayJobSummaryInfo(&query, first, first ? count : 0, o.minor);
+}
+
 // The listing the options chose, from the central manager (or the schedds).
 int run_listing(const CvqOptions& o) {
     if (o.x_option) cvq_not_available("-X");
     if (o.minor == QRY_EXTENDED) cvq_not_available("-x");
-    if (o.major == QRY_SUMMARY) cvq_not_available("-S");
     if (o.reservations) cvq_not_available("-R");
     if (o.major == QRY_FF) cvq_not_available("-f");
     if (o.major == QRY_RAW) cvq_not_available("-r");
@@ -73,7 +93,8 @@ int run_listing(const CvqOptions& o) {
     init_default_disp_recs();
     first_trip = 1;
     putenv(const_cast<char*>("CV_CLUSTER_LIST="));
-    run_query(o, active_central_manager());
+    if (o.major == QRY_SUMMARY) run_summary(o, active_central_manager());
+    else run_query(o, active_central_manager());
     return get_rc();
 }
 

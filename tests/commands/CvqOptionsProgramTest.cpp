@@ -4,10 +4,16 @@
 // status. No daemon runs: every row is decided before a query is sent.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "fwork/AllCommands.h"
+#include "fwork/CvStream.h"
+#include "job/JobSummary.h"
+#include "job/QueryParms.h"
 #include "CommandRun.h"
+#include "PeerKit.h"
 #include "peers/DaemonFixture.h"
 
 namespace {
@@ -200,7 +206,7 @@ TEST_F(CvqOptionsProgramTest, TheChecksAfterTheOptionsRunInOrder) {
          1},
         // Past every check, the listings this build does not offer yet.
         {{"-s", "-h", "a", "-j", "h.1.0"}, "cvq: The -s option is not available in this build.\n", false, 1},
-        {{"-S", "USER"}, "cvq: The -S option is not available in this build.\n", false, 1},
+        {{"-x"}, "cvq: The -x option is not available in this build.\n", false, 1},
         {{"-b", "-f", "%jn"}, "cvq: The -f option is not available in this build.\n", false, 1},
         {{"-R", "3"}, "cvq: The -R option is not available in this build.\n", false, 1},
     };
@@ -219,6 +225,89 @@ TEST_F(CvqOptionsProgramTest, InAMulticlusterMinusXExcludesTheDaemonQueries) {
         {{"-X", "east", "west"}, "cvq: The -X option is not available in this build.\n", false, 1},
     };
     checkRows(rows);
+}
+
+// cvq -S against a peer kit standing in for the central manager: the
+// grouping the request asks for and the lines printed from the records.
+class CvqSummaryProgramTest : public CvqOptionsProgramTest {
+protected:
+    void SetUp() override {
+        CvqOptionsProgramTest::SetUp();
+        kit = std::make_unique<PeerKit>(CV_XactCM, 20000);
+        ASSERT_EQ(kit->listenUnix(dir + "/Corv_negotiator_stream"), 0);
+    }
+    void TearDown() override {
+        kit.reset();
+        CvqOptionsProgramTest::TearDown();
+    }
+    // The flags of the last summary request the kit received; -1 when none.
+    int lastFlags() {
+        std::shared_ptr<const PeerTransaction> last;
+        for (auto& t : kit->received())
+            if (t->code == QueryJobQueueSummaryCmd) last = t;
+        if (!last) return -1;
+        CvStream in(XDR_ENCODE);
+        const std::vector<unsigned char>& b = last->payload.bytes;
+        for (size_t i = 0; i + 4 <= b.size(); i += 4) {
+            unsigned int w = (unsigned(b[i]) << 24) | (unsigned(b[i + 1]) << 16) | (unsigned(b[i + 2]) << 8) | b[i + 3];
+            in.route(w);
+        }
+        in.endofrecord(TRUE);
+        in.decode();
+        QueryParms parms(CMD_FROM_USER);
+        Element* e = &parms;
+        return Element::route_decode(in, e) ? parms.getFlag() : -1;
+    }
+    static PeerElement summary(const char* name, int running, int pending, int waiting, int held, int preempted) {
+        auto* r = new JobSummary(string(name));
+        r->running = running, r->pending = pending, r->waiting = waiting, r->held = held, r->preempted = preempted;
+        return peer_element(r);
+    }
+    std::unique_ptr<PeerKit> kit;
+};
+
+TEST_F(CvqSummaryProgramTest, SummaryLinesAndTheirTotal) {
+    const std::string line_a = "a: 2 job steps in queue, 0 waiting, 0 pending, 2 running, 0 held, 0 preempted.\n";
+    const std::string line_b = "b: 4 job steps in queue, 1 waiting, 1 pending, 0 running, 1 held, 1 preempted.\n";
+    const std::string total = "Total: 6 job steps in queue, 1 waiting, 1 pending, 2 running, 1 held, 1 preempted.\n";
+    const std::string none = "cvq: There is currently no job status to report.\n";
+    const struct {
+        V args;
+        PeerElements answer;
+        int flags;
+        std::string out;
+    } cases[] = {
+        {{"-S", "group"},
+         {summary("a", 2, 0, 0, 0, 0), summary("b", 0, 1, 1, 1, 1), peer_int(0)},
+         QUERY_GROUP,
+         line_a + line_b + total},
+        {{"-S", "User"},
+         {summary("a", 2, 0, 0, 0, 0), summary("b", 0, 1, 1, 1, 1), peer_int(0)},
+         QUERY_USER,
+         line_a + line_b + total},
+        {{"-S", "class"},
+         {summary("a", 2, 0, 0, 0, 0), peer_int(0)},
+         QUERY_CLASS,
+         line_a + "Total: 2 job steps in queue, 0 waiting, 0 pending, 2 running, 0 held, 0 preempted.\n"},
+        {{"-S", "total"}, {summary("", 2, 1, 1, 1, 1), peer_int(0)}, QUERY_ALL, total},
+        {{"-S", "total"}, {summary("", 0, 0, 0, 0, 0), peer_int(0)}, QUERY_ALL, none},
+        {{"-S", "user"},
+         {summary("a", 0, 0, 0, 0, 0), summary("b", 0, 0, 0, 0, 0), peer_int(0)},
+         QUERY_USER,
+         "a: 0 job steps in queue, 0 waiting, 0 pending, 0 running, 0 held, 0 preempted.\n"
+         "b: 0 job steps in queue, 0 waiting, 0 pending, 0 running, 0 held, 0 preempted.\n" +
+             none},
+        {{"-S", "user"}, {peer_int(0)}, QUERY_USER, none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + std::to_string(c.answer.size()));
+        kit->onCode(QueryJobQueueSummaryCmd, PeerReply::withRecords({c.answer}));
+        const CommandOutcome r = cvq(c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(lastFlags(), c.flags);
+    }
 }
 
 }  // namespace
