@@ -19,7 +19,7 @@
 #include "job/JobSummary.h"
 #include "job/QueryParms.h"
 #include "QueryJobs.h"
-#include "daemon/cm.h"
+#include "steps/StepsState.h"
 #include "steps/cmStep.h"
 
 namespace {
@@ -56,7 +56,8 @@ void collect_visible(cmStep* step, void* a, void*) {
 void scan_step_path(void (*visit)(cmStep*, void*, void*), void* arg) {
     BTreeManager<cmStep, string>::Cursor_t cursor(0, 5);
     dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", __func__);
-    cm::thecm->global_steppath.scan(cursor, visit, arg, nullptr);
+    StepsState* state = steps::state();
+    if (state) state->global_steppath.scan(cursor, visit, arg, nullptr);
     dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", __func__);
 }
 
