@@ -13,6 +13,7 @@
 #include "util/Printer.h"
 #include "thread/Thread.h"
 #include "sdo/Element.h"
+#include "config/Machine.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CvStream.h"
 #include "job/Job.h"
