@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include "config/ConfigKeywords.h"
@@ -318,7 +319,9 @@ int formFullRid(string& id) {
 
 string trunc_string(const char* text, int limit) {
     const std::string s = text ? text : "";
-    return string(s.substr(0, limit < 0 ? 0 : limit).c_str());
+    if (static_cast<long>(s.size()) < limit) return string(s.c_str());
+    // A shortened text is at most 4095 characters, whatever the limit.
+    return string(s.substr(0, limit < 0 ? 0 : std::min(limit, 4095)).c_str());
 }
 
 // ---- status level ----

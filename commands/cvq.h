@@ -49,6 +49,9 @@ enum DispSpecs {
     DSP_EXT_STEP_ID, DSP_EXT_OWNER, DSP_EXT_QUEUE_DATE, DSP_EXT_STATUS, DSP_EXT_USER_PRIORITY, DSP_EXT_CLASS,
     DSP_EXT_HOST_NAME, DSP_EXT_JOB_CPU,
     DSP_QZ_STEP_ID, DSP_QZ_OWNER, DSP_QZ_QUEUE_DATE, DSP_QZ_CV, DSP_QZ_JS, DSP_QZ_BS, DSP_QZ_BLOCK, DSP_QZ_SIZE,
+    // The columns of the -f categories run from DSP_CAT_JOB_NAME to
+    // DSP_CAT_QZ_SIZE; DSP_CAT_START_DATE belongs to no category.
+    DSP_CAT_JOB_NAME = 28, DSP_CAT_START_DATE = 35, DSP_CAT_QZ_SIZE = 59,
     DSP_LAST_SPEC = 60,
 };
 
@@ -89,7 +92,16 @@ void init_default_disp_recs();
 void DisplayJobInfo(CvQueryJobs* query, Job* first, int num_jobs, int* format_list, int format_list_size, int major_opt,
                     int minor_opt, int m_option);
 // The same over jobs already at hand.
-void DisplayJobList(const std::vector<Job*>& jobs, int major_opt, int minor_opt, int m_option);
+void DisplayJobList(const std::vector<Job*>& jobs, int major_opt, int minor_opt, int m_option,
+                    const int* format_list = nullptr, int format_list_size = 0);
+// The columns of the -f categories at their starting widths.
+void init_custom_disp_recs();
+// One row of the custom listing (-f): the header, the separator, a step's
+// values (SHOW_INFO), or only the widening of the columns to them
+// (SHOW_SIZING, with -W).
+void Display_F_Format(int show_type, CVQ_STEP* step, const int* format_list, int format_list_size);
+// One line of the raw listing (-r): the step's values joined by "!".
+void Display_R_Format(CVQ_STEP* step, const int* format_list, int format_list_size);
 void DisplayStepStandard(int show_type, CVQ_STEP* step, int minor_opt);
 void DisplayStepPmpt(int show_type, CVQ_STEP* step, int minor_opt);
 void DisplayStepLong(int show_type, CVQ_STEP* step, int minor_opt, Job* job);

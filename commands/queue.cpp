@@ -54,7 +54,7 @@ int run_query(const CvqOptions& o, const std::string& cm) {
         return 1;
     }
     if (first && count > 0)
-        DisplayJobInfo(&query, first, count, nullptr, 0, o.major, o.minor, o.medium);
+        DisplayJobInfo(&query, first, count, const_cast<int*>(o.format_list), o.format_list_size, o.major, o.minor, o.medium);
     else
         dprintfx(CMD_MSG, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
     return 0;
@@ -85,8 +85,6 @@ int run_listing(const CvqOptions& o) {
     if (o.x_option) cvq_not_available("-X");
     if (o.minor == QRY_EXTENDED) cvq_not_available("-x");
     if (o.reservations) cvq_not_available("-R");
-    if (o.major == QRY_FF) cvq_not_available("-f");
-    if (o.major == QRY_RAW) cvq_not_available("-r");
     query_all_jobs = o.query_all_jobs;
     W_option = o.w_option;
     Cmd_Debug = o.debug;

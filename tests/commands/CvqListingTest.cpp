@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cvq.h"
+#include "cvq_format.h"
 #include "cvq_records.h"
 #include "job/Job.h"
 #include "job/JobCommandFile.h"
@@ -191,6 +192,76 @@ TEST_F(Listing, JobTypeAndMediumRecords) {
     EXPECT_TRUE(none->step.empty());
     EXPECT_EQ(none->job_type, CVQJ_SERIAL);
     Free_CVQ_JOB(none);
+}
+
+// The custom (-f) and raw (-r) listings of three steps of a job with a long
+// name: a running one on a machine, a removed one with a large code and
+// image, and an idle MPICH one given a machine.
+class CustomListing : public Listing {
+protected:
+    void SetUp() override {
+        Listing::SetUp();
+        j = parsed(8, "#@ job_name = abcdefghijklmnopqrstuvwxyz0123\n#@ class = batch\n#@ queue\n#@ queue\n"
+                      "#@ job_type = mpich\n#@ queue\n");
+        step(j, 0)->state(Step::STATE_RUNNING);
+        step(j, 0)->nodes().list.first()->addMachine(string("m1.example.org"));
+        step(j, 1)->state(Step::STATE_REMOVED);
+        step(j, 1)->rc(1234);
+        step(j, 1)->completed(1000);
+        step(j, 1)->stepVars().imageSize = 100000000000L;
+        step(j, 2)->nodes().list.first()->addMachine(string("m2.example.org"));
+    }
+    // The listing of `words` (-f, or -r with `raw`), its lines.
+    std::vector<std::string> list(const std::vector<std::string>& words, bool raw) {
+        int codes[32], n = 0;
+        std::vector<char*> argv;
+        for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+        argv.push_back(nullptr);
+        EXPECT_EQ(GetJobFormatList(argv.data(), codes, 32, &n), 0);
+        sink.clear();
+        init_default_disp_recs();
+        DisplayJobList({j}, raw ? QRY_RAW : QRY_FF, QRY_REGULAR, 0, codes, n);
+        return lines();
+    }
+    Job* j = nullptr;
+};
+
+TEST_F(CustomListing, ColumnsAreCutOrWidenedAndValuesFollowTheirCategory) {
+    std::vector<std::string> out = list({"%jn", "%st", "%cc", "%is", "%jt", "%h", "%QZCN"}, false);
+    ASSERT_GE(out.size(), 5u);
+    EXPECT_EQ(out[0], "Job Name             ST CC  Im.Size     Type Running On               Size  ");
+    EXPECT_EQ(out[1], "-------------------- -- --- ----------- ---- ------------------------ ------");
+    EXPECT_EQ(out[2], "abcdefghijklmnopqrst R      0           SER  m1                             ");
+    EXPECT_EQ(out[3], "abcdefghijklmnopqrst RM 999 1.000e+11   SER                                 ");
+    EXPECT_EQ(out[4], "abcdefghijklmnopqrst I      0                (alloc)                        ");
+    EXPECT_EQ(out[5], "");
+    EXPECT_EQ(out[6], "2 job step(s) in queue, 1 waiting, 0 pending, 1 running, 0 held, 0 preempted");
+
+    W_option = 1;
+    out = list({"%jn", "%Xk", "%R"}, false);
+    ASSERT_GE(out.size(), 3u);
+    EXPECT_EQ(out[0], "Job Name                       User Requested Cluster   Reservation ID          ");
+    EXPECT_EQ(out[2].substr(0, 31), "abcdefghijklmnopqrstuvwxyz0123 ");
+}
+
+TEST_F(CustomListing, RawLinesCarryTheFullValues) {
+    const std::vector<std::string> out = list({"%id", "%cc", "%is", "%jt", "%h", "%QZJS"}, true);
+    ASSERT_EQ(out.size(), 3u);   // no header, no totals
+    EXPECT_EQ(out[0], "node1.8.0!!0!Serial!m1.example.org!");
+    EXPECT_EQ(out[1], "node1.8.1!1234!100000000000!Serial!!");
+    EXPECT_EQ(out[2], "node1.8.2!!0!!(alloc)!");
+    // The separator before an empty value stays; a line of one empty value
+    // is empty.
+    EXPECT_EQ(list({"%jn", "%dc"}, true)[0], "abcdefghijklmnopqrstuvwxyz0123!");
+    EXPECT_EQ(list({"%dc"}, true)[0], "");
+}
+
+TEST(CvqTruncStringTest, ShortTextsStayAndLongOnesAreCut) {
+    const std::string long_text(6000, 'x');
+    EXPECT_EQ(std::string(trunc_string(long_text.c_str(), 5000).data()).size(), 4095u);
+    EXPECT_EQ(std::string(trunc_string(long_text.c_str(), 7000).data()).size(), 6000u);
+    EXPECT_EQ(std::string(trunc_string("abcdef", 4).data()), "abcd");
+    EXPECT_EQ(std::string(trunc_string("abc", 4).data()), "abc");
 }
 
 // Items are compared whole: "a(1)" is no duplicate of "aa(1)".

@@ -207,7 +207,7 @@ TEST_F(CvqOptionsProgramTest, TheChecksAfterTheOptionsRunInOrder) {
         // Past every check, the listings this build does not offer yet.
         {{"-s", "-h", "a", "-j", "h.1.0"}, "cvq: The -s option is not available in this build.\n", false, 1},
         {{"-x"}, "cvq: The -x option is not available in this build.\n", false, 1},
-        {{"-b", "-f", "%jn"}, "cvq: The -f option is not available in this build.\n", false, 1},
+        {{"-w"}, "cvq: The -w option is not available in this build.\n", false, 1},
         {{"-R", "3"}, "cvq: The -R option is not available in this build.\n", false, 1},
     };
     checkRows(rows);
