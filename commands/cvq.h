@@ -13,6 +13,7 @@
 class CvQueryJobQueueSummary;
 class CvQueryJobs;
 class Job;
+class JobStep;
 class JobSummary;
 
 enum MajorDisplayOption {
@@ -94,6 +95,27 @@ void DisplayJobInfo(CvQueryJobs* query, Job* first, int num_jobs, int* format_li
 // The same over jobs already at hand.
 void DisplayJobList(const std::vector<Job*>& jobs, int major_opt, int minor_opt, int m_option,
                     const int* format_list = nullptr, int format_list_size = 0);
+// ---- the step diagnosis (-s) ----
+
+// Asks the central manager for the steps and prints one evaluation block
+// per step (with `l_option`, each after its long listing). A failed query
+// ends the command with 2512-301 and status 1, an empty answer with the
+// no-status message and status 0.
+void Process_CVQDS_Query(char** job_list, int job_list_len, char** step_list, int step_list_len, int l_option,
+                         const char* central_manager);
+// The evaluation blocks of the jobs' steps.
+void DisplayStepDiagnosis(const std::vector<Job*>& jobs, int l_option);
+// The state line and the sentences of the step's flag bits or its wait for
+// preemptions: -1 for no step, 0 when nothing explains the step, else 1.
+int NegotiatorFlagCheck(CVQ_STEP* s);
+// The sentence of the first flag bit that applies to an idle or not-queued
+// step; "\n" when none does.
+std::string GetNegotiatorMessage(JobStep* step);
+void ShowNonWaitingDiag(CVQ_STEP* s);
+void ShowDeferredDiag(CVQ_STEP* s);
+// A step under a modify hold: its state and why it is held; 1 when printed.
+int PrintConsResModifyHold(CVQ_STEP* s);
+
 // The columns of the -f categories at their starting widths.
 void init_custom_disp_recs();
 // One row of the custom listing (-f): the header, the separator, a step's

@@ -121,7 +121,11 @@ int main(int argc, char** argv) {
     cvq_main_pass(argc, argv, o);
     cvq_check_options(o);
     // The step diagnosis (-s without -X) answers on its own and ends.
-    if (o.given('s') && !o.x_option) cvq_not_available("-s");
+    if (o.given('s') && !o.x_option) {
+        Process_CVQDS_Query(o.joblist, o.njobs, o.steplist, o.nsteps, o.given('l') ? 1 : 0,
+                            active_central_manager().c_str());
+        return 0;
+    }
     // The FESK statistics of running steps (-w) run once, without the cluster
     // loop.
     if (o.minor == QRY_FESKSTAT) cvq_not_available("-w");

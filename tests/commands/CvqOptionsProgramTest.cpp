@@ -10,6 +10,8 @@
 
 #include "fwork/AllCommands.h"
 #include "fwork/CvStream.h"
+#include "job/Job.h"
+#include "job/JobCommandFile.h"
 #include "job/JobSummary.h"
 #include "job/QueryParms.h"
 #include "CommandRun.h"
@@ -205,7 +207,6 @@ TEST_F(CvqOptionsProgramTest, TheChecksAfterTheOptionsRunInOrder) {
          true,
          1},
         // Past every check, the listings this build does not offer yet.
-        {{"-s", "-h", "a", "-j", "h.1.0"}, "cvq: The -s option is not available in this build.\n", false, 1},
         {{"-x"}, "cvq: The -x option is not available in this build.\n", false, 1},
         {{"-w"}, "cvq: The -w option is not available in this build.\n", false, 1},
         {{"-R", "3"}, "cvq: The -R option is not available in this build.\n", false, 1},
@@ -242,10 +243,15 @@ protected:
     }
     // The flags of the last summary request the kit received; -1 when none.
     int lastFlags() {
+        QueryParms parms(CMD_FROM_USER);
+        return lastRequest(QueryJobQueueSummaryCmd, parms) ? parms.getFlag() : -1;
+    }
+    // The last request of `code` the kit received, decoded into `parms`.
+    bool lastRequest(unsigned int code, QueryParms& parms) {
         std::shared_ptr<const PeerTransaction> last;
         for (auto& t : kit->received())
-            if (t->code == QueryJobQueueSummaryCmd) last = t;
-        if (!last) return -1;
+            if (t->code == code) last = t;
+        if (!last) return false;
         CvStream in(XDR_ENCODE);
         const std::vector<unsigned char>& b = last->payload.bytes;
         for (size_t i = 0; i + 4 <= b.size(); i += 4) {
@@ -254,9 +260,8 @@ protected:
         }
         in.endofrecord(TRUE);
         in.decode();
-        QueryParms parms(CMD_FROM_USER);
         Element* e = &parms;
-        return Element::route_decode(in, e) ? parms.getFlag() : -1;
+        return Element::route_decode(in, e) != 0;
     }
     static PeerElement summary(const char* name, int running, int pending, int waiting, int held, int preempted) {
         auto* r = new JobSummary(string(name));
@@ -308,6 +313,39 @@ TEST_F(CvqSummaryProgramTest, SummaryLinesAndTheirTotal) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(lastFlags(), c.flags);
     }
+}
+
+// cvq -s asks the central manager for the named steps with the diagnosis
+// option (so that it refreshes each step's class limit mark) and prints
+// their evaluation; a failed query ends it with 2512-301 and status 1.
+TEST_F(CvqSummaryProgramTest, TheDiagnosisAsksForTheNamedStepsAndEvaluatesThem) {
+    Vector<string> errors;
+    Job* job = cv_parse_string("#@ class = small\n#@ queue\n", errors);
+    ASSERT_NE(job, nullptr);
+    job->number(12);
+    job->id(string("node1.12"));
+    job->scheddHost(string("node1"));
+    job->credential().uname(string("joe"));
+    kit->onCode(QueryJobsCmd, PeerReply::withRecords({{peer_element(job), peer_int(0)}}));
+    const CommandOutcome r = cvq({"-s", "node1.12.0", "-h", "a"});
+    EXPECT_EQ(r.out,
+              "\n===== EVALUATIONS FOR JOB STEP node1.12.0 =====\n\nStep state                       : Idle\n"
+              "This step is waiting to be scheduled.\n");
+    EXPECT_EQ(r.status, 0);
+    QueryParms parms(CMD_FROM_USER);
+    ASSERT_TRUE(lastRequest(QueryJobsCmd, parms));
+    EXPECT_EQ(parms.getOptions(), QUERY_DASH_S);
+    ASSERT_EQ(parms.step_list.size(), 1);
+    EXPECT_EQ(std::string(parms.step_list[0].data()), "node1.12.0");
+    EXPECT_EQ(parms.job_list.size(), 0);
+
+    kit->onCode(QueryJobsCmd, PeerReply::withRecords({{peer_int(0)}}));
+    EXPECT_EQ(cvq({"-s", "node1.12"}).out, "cvq: There is currently no job status to report.\n");
+    kit.reset();
+    const CommandOutcome down = cvq({"-s", "node1.12"});
+    EXPECT_EQ(down.out.find("cvq: 2512-301 An error occurred while receiving data from the Corv_negotiator daemon"), 0u)
+        << down.out;
+    EXPECT_EQ(down.status, 1);
 }
 
 }  // namespace
