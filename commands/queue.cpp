@@ -118,18 +118,21 @@ int main(int argc, char** argv) {
         dprintfx(CMD_MSG, 1, 17, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
         return 1;
     }
+    // Every later exit, a refusal's as well, gives the configuration back
+    // before the process's own tables go.
+    std::atexit(release_configuration);
     cvq_main_pass(argc, argv, o);
     cvq_check_options(o);
     // The step diagnosis (-s without -X) answers on its own and ends.
-    if (o.given('s') && !o.x_option) {
+    // The FESK statistics of running steps (-w) run once, without the cluster
+    // loop; the step diagnosis (-s without -X) answers on its own.
+    if (o.minor == QRY_FESKSTAT) cvq_not_available("-w");
+    int rc = 0;
+    if (o.given('s') && !o.x_option)
         Process_CVQDS_Query(o.joblist, o.njobs, o.steplist, o.nsteps, o.given('l') ? 1 : 0,
                             active_central_manager().c_str());
-        return 0;
-    }
-    // The FESK statistics of running steps (-w) run once, without the cluster
-    // loop.
-    if (o.minor == QRY_FESKSTAT) cvq_not_available("-w");
-    const int rc = run_listing(o);
+    else
+        rc = run_listing(o);
     o.free_lists();
     release_configuration();
     printers.release();

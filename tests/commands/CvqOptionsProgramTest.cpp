@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/Machine.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CvStream.h"
 #include "job/Job.h"
@@ -239,6 +240,7 @@ protected:
     }
     void TearDown() override {
         kit.reset();
+        Machine::clear_machine_table();
         CvqOptionsProgramTest::TearDown();
     }
     // The flags of the last summary request the kit received; -1 when none.

@@ -3,6 +3,13 @@
 // allocation to fail is chosen by a replaced global operator new.
 #include <gtest/gtest.h>
 
+#ifndef __has_feature
+#define __has_feature(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +61,12 @@ Job* two_step_job() {
     return j;
 }
 
+void ignore_leaks_from_here() {
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+    __lsan_disable();
+#endif
+}
+
 // The allocations of building the tree of `job`, counted.
 long tree_allocations(Job* job) {
     g_allocations = 0;
@@ -80,6 +93,9 @@ TEST(CvqOutOfMemoryDeathTest, TheRecordTreeOfAJobRunsOutOfMemory) {
                 Printer::setDefPrinter(printer);
                 set_dprintf_command("cvq");
                 init_default_disp_recs();
+                // The command ends where memory ran out: what it held then is
+                // not given back, and is no leak to report.
+                ignore_leaks_from_here();
                 g_allocations_before_failure = failing;
                 DisplayJobList(jobs, QRY_LONG, QRY_REGULAR, 0);
                 std::_Exit(0);
