@@ -11,6 +11,7 @@
 #include "config/ConfigReader.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
+#include "config/CvMCluster.h"
 #include "security/SecuritySettings.h"
 #include "util/CvGetOpt.h"
 #include "util/Printer.h"
@@ -51,17 +52,31 @@ void refuse_unless_administrator(const char* name) {
     exit(1);
 }
 
-void refuse_cluster_option(const char* name, const char* value, void (*usage)()) {
-    if (!value) {
+std::string read_cluster_option(const char* name, const char* value, void (*usage)()) {
+    if (!value)
         dprintfx(CMD_MSG, 5, 6, "%1$s: 2512-284 The cluster must be provided for -X for this command.\n", name);
-    } else if (strcmp(value, "all") == 0 || strcmp(value, "any") == 0) {
+    else if (strcmp(value, "all") == 0 || strcmp(value, "any") == 0)
         dprintfx(CMD_MSG, 1, 138, "%1$s: The reserved word \"%2$s\" is not a valid value for -X for this command.\n",
                  name, value);
-    } else {
-        dprintfx(D_ALWAYS, "%s: requests to other clusters (-X %s) are not available in this build.\n", name, value);
-        exit(1);
-    }
+    else
+        return value;
     usage();
+    exit(1);
+}
+
+bool isThisMyLocalCluster(const std::string& cluster_name) {
+    CvCluster* cluster = CvConfig::this_cluster;
+    CvMCluster* local = cluster && cluster->get_multicluster() ? cluster->getMCluster() : nullptr;
+    if (!local) return false;
+    const bool same = cluster_name == local->name().data();
+    local->rel_ref(__PRETTY_FUNCTION__);
+    return same;
+}
+
+void refuse_remote_cluster(const char* name, const std::string& cluster_name) {
+    if (isThisMyLocalCluster(cluster_name)) return;
+    dprintfx(D_ALWAYS, "%s: requests to other clusters (-X %s) are not available in this build.\n", name,
+             cluster_name.c_str());
     exit(1);
 }
 

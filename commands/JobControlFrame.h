@@ -23,9 +23,15 @@ bool caller_is_administrator();
 void refuse_unless_administrator(const char* name);
 // A -X value: null (no value) prints 2512-284, "all" and "any" the
 // reserved-word message; each then the usage line (`usage`) and exit 1.
-// Requests to other clusters are not served in this build: any other name
-// is refused with exit 1 as well.
-void refuse_cluster_option(const char* name, const char* value, void (*usage)());
+// Any other value is the cluster's name.
+std::string read_cluster_option(const char* name, const char* value, void (*usage)());
+// The cluster named is the one this machine belongs to: the local cluster
+// of a multicluster.
+bool isThisMyLocalCluster(const std::string& cluster_name);
+// Requests to other clusters are not served in this build: a request for
+// any cluster but this machine's own is refused with exit 1 (this machine's
+// own cluster is served by the local central manager).
+void refuse_remote_cluster(const char* name, const std::string& cluster_name);
 // The security mechanism "PAXEL" is not offered: a configuration naming it
 // is refused with a message and exit 1.
 void refuse_paxel(const char* name);

@@ -2,7 +2,7 @@
 // and hosts. The central manager removes each step the caller owns (an
 // administrator's, any step) and refuses a request that names another
 // user's step. -f, the flush of machines gone for good, is not served in
-// this build. Exits 0 when the request was sent and 1 on every refusal.
+// this build; requests to other clusters (-X) neither. Exits 0 when the request was sent and 1 on every refusal.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -64,7 +64,10 @@ struct CancelOptions {
     bool cancel_machine = false;
     char** users = nullptr;
     char** hosts = nullptr;
+    char** hosts_as_typed = nullptr;   // the -h names unchanged, for -X
     PROC_ID* procs = nullptr;
+    std::string cluster_name;
+    bool cluster_is_remote = false;
 };
 
 void parse(int argc, char** argv, CancelOptions& o) {
@@ -81,6 +84,11 @@ void parse(int argc, char** argv, CancelOptions& o) {
             char** cursor = words;
             free_word_list(o.hosts);
             o.hosts = GetHosts(&cursor, 1);
+            if (letter == 'h') {
+                free_word_list(o.hosts_as_typed);
+                cursor = words;
+                o.hosts_as_typed = GetHosts(&cursor, 0);
+            }
             o.procs_not_allowed = true;
             if (letter == 'f') o.cancel_machine = true;
             break;
@@ -94,7 +102,10 @@ void parse(int argc, char** argv, CancelOptions& o) {
             break;
         }
         case 'o': usage_exit();
-        case 'X': refuse_cluster_option(MyName, opts.value(), usage); break;
+        case 'X':
+            o.cluster_name = read_cluster_option(MyName, opts.value(), usage);
+            o.cluster_is_remote = true;
+            break;
         case '@': {
             if (o.procs_not_allowed) refuse_job_ids(MyName);
             char** cursor = words;
@@ -112,6 +123,23 @@ char** one_word(const std::string& word) {
     auto** list = static_cast<char**>(calloc(2, sizeof(char*)));
     list[0] = strdup(word.c_str());
     return list;
+}
+
+// With -X the host names are those of the named cluster: they are sent as
+// typed. An empty user or host list counts as none; a user selection in
+// another cluster needs a host list.
+void select_lists(CancelOptions& o) {
+    if (o.cluster_is_remote) {
+        free_word_list(o.hosts);
+        o.hosts = o.hosts_as_typed;
+        o.hosts_as_typed = nullptr;
+    }
+    if (o.users && !o.users[0]) free_word_list(o.users), o.users = nullptr;
+    if (o.hosts && !o.hosts[0]) free_word_list(o.hosts), o.hosts = nullptr;
+    if (o.cluster_is_remote && o.users && !o.hosts && !isThisMyLocalCluster(o.cluster_name)) {
+        dprintfx(D_ALWAYS, "%s: The hostlist must be specified when the cluster name and the userlist are specified.\n", MyName);
+        usage_exit();
+    }
 }
 
 }  // namespace
@@ -134,8 +162,7 @@ int main(int argc, char** argv) {
     refuse_paxel(MyName);
     CancelOptions o;
     parse(argc, argv, o);
-    if (o.users && !o.users[0]) free_word_list(o.users), o.users = nullptr;
-    if (o.hosts && !o.hosts[0]) free_word_list(o.hosts), o.hosts = nullptr;
+    select_lists(o);
     const bool have_ids = o.procs && o.procs[0].cluster != 0;
     if (!have_ids) {
         if (!o.users && !o.hosts && !o.cancel_machine) {
@@ -164,9 +191,12 @@ int main(int argc, char** argv) {
             printers.release();
             return 1;
         }
-        dprintfx(D_ALWAYS, "%s: the flush of machines is not available in this build.\n", MyName);
-        printers.release();
-        return 1;
+        // Without a host to flush the request is an ordinary cancel.
+        if (o.hosts && o.hosts[0]) {
+            dprintfx(D_ALWAYS, "%s: the flush of machines is not available in this build.\n", MyName);
+            printers.release();
+            return 1;
+        }
     }
     char** steps = nullptr;
     char** jobs = nullptr;
@@ -174,6 +204,7 @@ int main(int argc, char** argv) {
     CvCancelParms parms(CMD_FROM_USER);
     if (parms.setCvCancelParms(o.users, o.hosts, steps, jobs, 0) != 0) usage_exit();
     CvCancelCommand command{string("cvcancel")};
+    if (o.cluster_is_remote) refuse_remote_cluster(MyName, o.cluster_name);
     const int rc = command.sendTransaction(parms, active_central_manager().c_str());
     for (char** list : {o.users, o.hosts, steps, jobs}) free_word_list(list);
     free_proc_ids(o.procs);

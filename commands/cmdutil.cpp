@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include "config/ConfigKeywords.h"
@@ -303,9 +304,24 @@ string trim_domain(const char* name) {
     return dot ? string(std::string(name, dot - name).c_str()) : string(name);
 }
 
+int formFullRid(string& id) {
+    std::string text = id.data();
+    if (text.size() > 2 && text.compare(text.size() - 2, 2, ".r") == 0) text.resize(text.size() - 2);
+    const size_t dot = text.rfind('.');
+    const std::string host = dot == std::string::npos ? official_hostname().data() : text.substr(0, dot);
+    const std::string number = dot == std::string::npos ? text : text.substr(dot + 1);
+    if (host.empty() || number.empty() || number.find_first_not_of("0123456789") != std::string::npos ||
+        std::stol(number.substr(0, 9)) == 0 || number.size() > 9)
+        return -1;
+    id = string((host + "." + number + ".r").c_str());
+    return 0;
+}
+
 string trunc_string(const char* text, int limit) {
     const std::string s = text ? text : "";
-    return string(s.substr(0, limit < 0 ? 0 : limit).c_str());
+    if (static_cast<long>(s.size()) < limit) return string(s.c_str());
+    // A shortened text is at most 4095 characters, whatever the limit.
+    return string(s.substr(0, limit < 0 ? 0 : std::min(limit, 4095)).c_str());
 }
 
 // ---- status level ----

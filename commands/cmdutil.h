@@ -78,8 +78,13 @@ void GetClusters(char*** words, CvCluster* cluster, SimpleVector<string>& list);
 string adjustHostName(const char* name);
 // The name up to its first ".".
 string trim_domain(const char* name);
-// At most `limit` characters of the text.
+// The text when it is shorter than `limit`, else its first `limit`
+// characters, at most 4095.
 string trunc_string(const char* text, int limit);
+// A reservation id "[host.]rid[.r]" completed in place to "host.rid.r" (the
+// host defaults to this machine). Negative when the text is no reservation
+// id (no reservation number above 0).
+int formFullRid(string& id);
 
 // ---- status level ----
 

@@ -10,8 +10,11 @@
 
 #include "cvq_records.h"
 
+class CvQueryJobQueueSummary;
 class CvQueryJobs;
 class Job;
+class JobStep;
+class JobSummary;
 
 enum MajorDisplayOption {
     QRY_LONG = 1,
@@ -47,6 +50,9 @@ enum DispSpecs {
     DSP_EXT_STEP_ID, DSP_EXT_OWNER, DSP_EXT_QUEUE_DATE, DSP_EXT_STATUS, DSP_EXT_USER_PRIORITY, DSP_EXT_CLASS,
     DSP_EXT_HOST_NAME, DSP_EXT_JOB_CPU,
     DSP_QZ_STEP_ID, DSP_QZ_OWNER, DSP_QZ_QUEUE_DATE, DSP_QZ_CV, DSP_QZ_JS, DSP_QZ_BS, DSP_QZ_BLOCK, DSP_QZ_SIZE,
+    // The columns of the -f categories run from DSP_CAT_JOB_NAME to
+    // DSP_CAT_QZ_SIZE; DSP_CAT_START_DATE belongs to no category.
+    DSP_CAT_JOB_NAME = 28, DSP_CAT_START_DATE = 35, DSP_CAT_QZ_SIZE = 59,
     DSP_LAST_SPEC = 60,
 };
 
@@ -69,6 +75,10 @@ extern int TotalJobSteps_cvqx, WaitingJobSteps_cvqx, PendingJobSteps_cvqx, Runni
 extern std::vector<CVQ_STATUS_LINE> query_status_lines;
 extern DISPLAY_RECORD default_disp_recs[DSP_LAST_SPEC];
 
+// "2512-010 Unable to allocate memory." and exit 1.
+[[noreturn]] void OutOfMemory();
+// "2512-176 Internal errors detected. Exiting." and exit 1.
+[[noreturn]] void InternalErrors();
 void set_rc(int rc);
 int get_rc();
 void NewLine();
@@ -83,11 +93,44 @@ void init_default_disp_recs();
 void DisplayJobInfo(CvQueryJobs* query, Job* first, int num_jobs, int* format_list, int format_list_size, int major_opt,
                     int minor_opt, int m_option);
 // The same over jobs already at hand.
-void DisplayJobList(const std::vector<Job*>& jobs, int major_opt, int minor_opt, int m_option);
+void DisplayJobList(const std::vector<Job*>& jobs, int major_opt, int minor_opt, int m_option,
+                    const int* format_list = nullptr, int format_list_size = 0);
+// ---- the step diagnosis (-s) ----
+
+// Asks the central manager for the steps and prints one evaluation block
+// per step (with `l_option`, each after its long listing). A failed query
+// ends the command with 2512-301 and status 1, an empty answer with the
+// no-status message and status 0.
+void Process_CVQDS_Query(char** job_list, int job_list_len, char** step_list, int step_list_len, int l_option,
+                         const char* central_manager);
+// The evaluation blocks of the jobs' steps.
+void DisplayStepDiagnosis(const std::vector<Job*>& jobs, int l_option);
+// The state line and the sentences of the step's flag bits or its wait for
+// preemptions: -1 for no step, 0 when nothing explains the step, else 1.
+int NegotiatorFlagCheck(CVQ_STEP* s);
+// The sentence of the first flag bit that applies to an idle or not-queued
+// step; "\n" when none does.
+std::string GetNegotiatorMessage(JobStep* step);
+void ShowNonWaitingDiag(CVQ_STEP* s);
+void ShowDeferredDiag(CVQ_STEP* s);
+// A step under a modify hold: its state and why it is held; 1 when printed.
+int PrintConsResModifyHold(CVQ_STEP* s);
+
+// The columns of the -f categories at their starting widths.
+void init_custom_disp_recs();
+// One row of the custom listing (-f): the header, the separator, a step's
+// values (SHOW_INFO), or only the widening of the columns to them
+// (SHOW_SIZING, with -W).
+void Display_F_Format(int show_type, CVQ_STEP* step, const int* format_list, int format_list_size);
+// One line of the raw listing (-r): the step's values joined by "!".
+void Display_R_Format(CVQ_STEP* step, const int* format_list, int format_list_size);
 void DisplayStepStandard(int show_type, CVQ_STEP* step, int minor_opt);
 void DisplayStepPmpt(int show_type, CVQ_STEP* step, int minor_opt);
 void DisplayStepLong(int show_type, CVQ_STEP* step, int minor_opt, Job* job);
 void DisplayQueryStatusLines();
+// -S: a line per record of the answer (unless `minor_opt` is QRY_TOTAL),
+// then the Total line; the no-status message when every count is 0.
+void DisplayJobSummaryInfo(CvQueryJobQueueSummary* query, JobSummary* first, int num_objs, int minor_opt);
 // The state text: long (disp_type 1) or the abbreviation; the two flags say
 // whether the step counts as running or as idle.
 std::string GetStepStatus(int state, int flags, int disp_type, int* job_is_running, int* job_is_idle,

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <cstdlib>
+#include <new>
 
 #include "cvq.h"
 #include "job/CvQueryJobs.h"
@@ -146,6 +148,16 @@ void check_password_entry() {
 
 }  // namespace
 
+void OutOfMemory() {
+    dprintfx(CMD_MSG, 1, 10, "%1$s: 2512-010 Unable to allocate memory.\n", "cvq");
+    exit(1);
+}
+
+void InternalErrors() {
+    dprintfx(CMD_MSG, 7, 32, "%1$s: 2512-176 Internal errors detected. Exiting.\n", "cvq");
+    exit(1);
+}
+
 void set_rc(int rc) { g_rc = rc; }
 int get_rc() { return g_rc; }
 void print_line(const std::string& text) { dprintfx(CMD_MSG, 17, 6, "%1$s\n", text.c_str()); }
@@ -168,8 +180,7 @@ void init_default_disp_recs() {
     };
     int i = 0;
     for (const auto& r : kRecords) set_disp_rec(&default_disp_recs[i++], r.title, 14, r.number, r.width);
-    // The columns of the custom and raw listings, which this build does not offer.
-    for (; i < DSP_LAST_SPEC; ++i) set_disp_rec(&default_disp_recs[i], nullptr, 14, -1, 0);
+    init_custom_disp_recs();
 }
 
 std::string GetStepStatus(int state, int flags, int disp_type, int* job_is_running, int* job_is_idle,
@@ -362,21 +373,36 @@ void DisplayStepPmpt(int show_type, CVQ_STEP* s, int minor_opt) {
     if (show_type == SHOW_INFO) NewLine();
 }
 
-void DisplayJobInfo(CvQueryJobs* query, Job* first, int num_jobs, int*, int, int major_opt, int minor_opt,
-                    int m_option) {
+void DisplayJobInfo(CvQueryJobs* query, Job* first, int num_jobs, int* format_list, int format_list_size,
+                    int major_opt, int minor_opt, int m_option) {
     std::vector<Job*> jobs;
     for (Job* job = first; job && static_cast<int>(jobs.size()) < num_jobs;
          job = static_cast<int>(jobs.size()) < num_jobs && query ? query->nextObj() : nullptr)
         jobs.push_back(job);
-    DisplayJobList(jobs, major_opt, minor_opt, m_option);
+    DisplayJobList(jobs, major_opt, minor_opt, m_option, format_list, format_list_size);
 }
 
-void DisplayJobList(const std::vector<Job*>& jobs, int major_opt, int minor_opt, int m_option) {
+namespace {
+
+// The record tree of one job; memory running out while it is built ends the
+// command with 2512-010.
+CVQ_JOB* create_record_tree(Job* job, int m_option) {
+    try {
+        return Create_CVQ_JOB(job, m_option);
+    } catch (const std::bad_alloc&) {
+        OutOfMemory();
+    }
+}
+
+}  // namespace
+
+void DisplayJobList(const std::vector<Job*>& jobs, int major_opt, int minor_opt, int m_option, const int* format_list,
+                    int format_list_size) {
     enum { TOTAL, WAITING, PENDING, RUNNING, HELD, PREEMPTED };
     int counters[6] = {0, 0, 0, 0, 0, 0};
     std::vector<CVQ_JOB*> records;
     for (Job* job : jobs) {
-        CVQ_JOB* record = Create_CVQ_JOB(job, m_option);
+        CVQ_JOB* record = create_record_tree(job, m_option);
         records.push_back(record);
         for (CVQ_STEP*& s : record->step) {
             if (!s) continue;
@@ -392,15 +418,26 @@ void DisplayJobList(const std::vector<Job*>& jobs, int major_opt, int minor_opt,
                 s = nullptr;
                 continue;
             }
-            if (major_opt & QRY_LONG) DisplayStepLong(SHOW_INFO, s, minor_opt, job);
+            if ((major_opt & QRY_FF) && W_option) Display_F_Format(SHOW_SIZING, s, format_list, format_list_size);
+            else if (major_opt & QRY_RAW) Display_R_Format(s, format_list, format_list_size);
+            else if (major_opt & QRY_LONG) DisplayStepLong(SHOW_INFO, s, minor_opt, job);
             else if (W_option) DisplayStepStandard(SHOW_SIZING, s, minor_opt);
         }
     }
-    if (major_opt & QRY_STD) {
+    if (major_opt & (QRY_STD | QRY_FF)) {
         first_trip = 1;
         for (CVQ_JOB* record : records) {
             for (CVQ_STEP* s : record->step) {
                 if (!s) continue;
+                if (major_opt & QRY_FF) {
+                    if (first_trip) {
+                        first_trip = 0;
+                        Display_F_Format(SHOW_HEADER, nullptr, format_list, format_list_size);
+                        Display_F_Format(SHOW_SEPARATOR, nullptr, format_list, format_list_size);
+                    }
+                    Display_F_Format(SHOW_INFO, s, format_list, format_list_size);
+                    continue;
+                }
                 if (minor_opt & QRY_PMPT) {
                     dprintfx(D_ALWAYS, "%s:\n", CreateIdString(s, 24, 18, 5).c_str());
                     DisplayStepPmpt(SHOW_HEADER, s, minor_opt);

@@ -11,6 +11,7 @@
 #include "job/Job.h"
 #include "job/JobStep.h"
 #include "job/Node.h"
+#include "job/StepConsumables.h"
 #include "job/StepVars.h"
 #include "job/Task.h"
 #include "util/Catalog.h"
@@ -48,7 +49,6 @@ std::string step_type_text(const CVQ_STEP* s) {
     case Step::PARALLEL: t = s->mpich_job ? "MPICH Parallel" : "General Parallel"; break;
     case Step::PVM: t = "PVM3"; break;
     case Step::QUAZEL: t = "Quazel"; break;
-    case Step::MPICH: t = "MPICH Parallel"; break;
     default: break;
     }
     if (s->flags & CVQS_INTERACTIVE) t += " (Interactive)";
@@ -284,6 +284,7 @@ void DisplayStepLong(int, CVQ_STEP* s, int minor_opt, Job* job) {
     L(753, "         Coschedule: %1$s\n", yes_no(s->coschedule));
     L(756, "       SMT required: %1$s\n", s->smt_required == 0 ? "no" : s->smt_required == 1 ? "yes" : "as_is");
     L(758, "    Yarro Job: %1$s\n", yes_no(s->yarro_job));
+    if (s->yarro_job) L(759, "  Yarro JobID: %1$d\n", s->yarro_jobID);
     L(434, "     Checkpointable: %1$s\n", checkpointable_text(s).c_str());
     L(423, "    Ckpt Start Time: %1$s\n", "");
     L(424, "Good Ckpt Time/Date: %1$s\n", "");
@@ -367,10 +368,11 @@ void DisplayStepLong(int, CVQ_STEP* s, int minor_opt, Job* job) {
                            "instances=" + std::to_string(a->instances) + ")";
     if (adapters.size() >= 1019) adapters = adapters.substr(0, 1019) + "...)";
     L(209, "Adapter Requirement: %1$s\n", adapters.c_str());
-    L(419, "          Step Cpus: %1$d\n", 0);
-    L(502, "Step Virtual Memory: %1$s\n", AbbreviatedByteFormat3(0).c_str());
-    L(503, "   Step Real Memory: %1$s\n", AbbreviatedByteFormat3(0).c_str());
-    L(807, "Step Large Page Mem: %1$s\n", AbbreviatedByteFormat3(0).c_str());
+    auto total = [s](const char* resource) { return accountingTotalConsumableUsed(s->step_obj, resource); };
+    L(419, "          Step Cpus: %1$d\n", i64toi32(total("ConsumableCpus")));
+    L(502, "Step Virtual Memory: %1$s\n", AbbreviatedByteFormat3(total("ConsumableVirtualMemory")).c_str());
+    L(503, "   Step Real Memory: %1$s\n", AbbreviatedByteFormat3(total("ConsumableMemory")).c_str());
+    L(807, "Step Large Page Mem: %1$s\n", AbbreviatedByteFormat3(total("ConsumableLargePageMemory")).c_str());
     L(804, "     Cluster Option: %1$s\n", s->cluster_option.c_str());
     L(838, "Topology Requirement: %1$s\n", s->topology_require.c_str());
     L(831, "     Network Usages: %1$s\n", "");

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <ctime>
 
 #include "job/CvResourceReq.h"
@@ -18,6 +19,13 @@
 #include "util/Printer.h"
 
 namespace {
+
+// The Yarro job id as a number: -1 when the text is not one.
+int yarro_job_number(const string& id) {
+    const std::string text = id.data();
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::stoi(text);
+}
 
 bool is_memory_resource(const std::string& name) {
     return strcasecmp(name.c_str(), "ConsumableMemory") == 0 ||
@@ -257,6 +265,7 @@ CVQ_STEP* Create_CVQ_STEP(JobStep* step, CVQ_JOB* job, int m_option) {
     s->flags = step_flags(step, s);
     s->p_job = job;
     s->psid = text_of(step->preemptingStepId());
+    s->yarro_jobID = yarro_job_number(step->yarroJobID());
     s->recurring = step->recurring() == 1 ? "True" : "False";
     s->striping_with_min_networks = (step->flags() & Step::FLAG_STRIPING_MIN_NETWORKS) ? "True" : "False";
     s->soft = (step->getReservationBindingMethod() & 8) ? "(soft)" : "";

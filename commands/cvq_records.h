@@ -148,6 +148,7 @@ struct _cvq_step {
     int preempt_wait_count = 0;
     std::string psid;
     int coschedule = 0, smt_required = 0, yarro_job = 0;
+    int yarro_jobID = -1;
     std::string recurring, striping_with_min_networks, soft, cluster_option, flexible_reservation_id;
     std::string reservation_id, requested_reservation_id;
     std::string preemptionlog;

@@ -62,7 +62,10 @@ struct HoldOptions {
     bool procs_not_allowed = false;
     char** users = nullptr;
     char** hosts = nullptr;
+    char** hosts_as_typed = nullptr;   // the -h names unchanged, for -X
     PROC_ID* procs = nullptr;
+    std::string cluster_name;
+    bool cluster_is_remote = false;
 };
 
 void parse(int argc, char** argv, HoldOptions& o) {
@@ -89,6 +92,9 @@ void parse(int argc, char** argv, HoldOptions& o) {
             char** cursor = words;
             free_word_list(o.hosts);
             o.hosts = GetHosts(&cursor, 1);
+            free_word_list(o.hosts_as_typed);
+            cursor = words;
+            o.hosts_as_typed = GetHosts(&cursor, 0);
             o.procs_not_allowed = true;
             break;
         }
@@ -101,7 +107,10 @@ void parse(int argc, char** argv, HoldOptions& o) {
             break;
         }
         case 'o': usage_exit();
-        case 'X': refuse_cluster_option(MyName, opts.value(), usage); break;
+        case 'X':
+            o.cluster_name = read_cluster_option(MyName, opts.value(), usage);
+            o.cluster_is_remote = true;
+            break;
         case '@': {
             if (o.procs_not_allowed) refuse_job_ids(MyName);
             char** cursor = words;
@@ -136,6 +145,20 @@ std::string audit_text(int type) {
     return text.data();
 }
 
+// With -X the host names are those of the named cluster: they are sent as
+// typed. A user selection there needs a host list, unless the cluster is
+// this machine's own.
+void use_remote_host_names(HoldOptions& o) {
+    if (!o.cluster_is_remote) return;
+    free_word_list(o.hosts);
+    o.hosts = o.hosts_as_typed;
+    o.hosts_as_typed = nullptr;
+    if (o.users && !o.hosts && !isThisMyLocalCluster(o.cluster_name)) {
+        dprintfx(D_ALWAYS, "%s: The hostlist is not specified when the cluster name and the userlist are specified.\n", MyName);
+        usage_exit();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,6 +182,7 @@ int main(int argc, char** argv) {
     refuse_paxel(MyName);
     HoldOptions o;
     parse(argc, argv, o);
+    use_remote_host_names(o);
     const bool have_ids = o.procs && o.procs[0].cluster != 0;
     if (!have_ids) {
         if (!o.users && !o.hosts) {
@@ -182,6 +206,7 @@ int main(int argc, char** argv) {
     parms.messages = audit_text(o.type).c_str();
     if (parms.setCvHoldParms(o.type, o.users, o.hosts, steps, jobs) != 0) usage_exit();
     CvHoldCommand command{string(MyName)};
+    if (o.cluster_is_remote) refuse_remote_cluster(MyName, o.cluster_name);
     const int rc = command.sendTransaction(parms, active_central_manager().c_str());
     for (char** list : {o.users, o.hosts, steps, jobs}) free_word_list(list);
     free_proc_ids(o.procs);

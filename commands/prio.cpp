@@ -122,7 +122,9 @@ void parse(int argc, char** argv, PrioOptions& o) {
         } else if (is_word(w, "-o")) {
             usage_exit();
         } else if (is_word(w, "-X")) {
-            refuse_cluster_option(MyName, next && next[0] != '-' ? next : nullptr, usage);
+            // This machine's own cluster is served here; others are not.
+            refuse_remote_cluster(MyName, read_cluster_option(MyName, next && next[0] != '-' ? next : nullptr, usage));
+            ++i;
         } else if (w[0] == '+' || w[0] == '-') {
             take_adjustment(w, o);
         } else {

@@ -11,6 +11,7 @@
 #include "inbound/PrioCommand.h"
 #include "inbound/ModifyJobInboundTransaction.h"
 #include "queries/QueryClusters.h"
+#include "queries/QueryJobQueueSummary.h"
 #include "queries/QueryJobs.h"
 #include "queries/QueryMachineGroup.h"
 #include "queries/QueryMachines.h"
@@ -95,7 +96,7 @@ const InboundCommand kCommands[] = {
     {SendHeartbeatStatusCmd, "SendHeartbeatStatus", "HeartbeatStatusInboundTransaction", CommandDriver<HeartbeatStatusInboundTransaction>::run},
     {ForwardStartdInfoTransaction, "ForwardStartdInfo", "ForwardStartdInfoInboundTransaction", CommandDriver<ForwardStartdInfoInboundTransaction>::run},
     {QueryMachineGroupCmd, "QueryMachineGroup", "QueryMachineGroup", CommandDriver<QueryMachineGroup>::run},
-    {QueryJobQueueSummaryCmd, "QueryJobQueueSummary", "QueryJobQueueSummary", nullptr},
+    {QueryJobQueueSummaryCmd, "QueryJobQueueSummary", "QueryJobQueueSummary", CommandDriver<QueryJobQueueSummary>::run},
     {MigrateOrderCmd, "MigrateOrder", "CmMigrateOrderInboundTransaction", nullptr},
     {MigrateUpdateCmd, "MigrateUpdate", "CmMigrateUpdateInboundTransaction", nullptr},
     {QzEventListenerCmd, "QzEventListenerCmd", "QzBlockEventListenerInboundTransaction", CommandDriver<QzBlockEventListenerInboundTransaction>::run},

@@ -332,6 +332,11 @@ bool validState(int s) { return s >= 0 && s < Step::STATE_COUNT; }
 int Step::encode(CvStream& stream) {
     for (CV_Specification id : kStepFields)
         if (!route_variable(stream, id)) return 0;
+    // Only a Yarro job's steps carry the id, and only a step waiting for
+    // preemptions its wait list: the form of every other step stays as
+    // peers of earlier versions read it.
+    if (_yarro_job_id.length() > 0 && !route_variable(stream, CV_VarStepYarroJobID)) return 0;
+    if (_preempt_wait_list.size() > 0 && !route_variable(stream, CV_VarStepPreemptWaitList)) return 0;
     return 1;
 }
 
@@ -442,6 +447,8 @@ Element* Step::fetch(CV_Specification id) {
     case CV_VarStepEligible: return Element::allocate_int64(_eligible);
     case CV_VarStepStartTime: return Element::allocate_int64(_start_time);
     case CV_VarStepPreemptingStepId: return Element::allocate_string(_preempting_step_id);
+    case CV_VarStepYarroJobID: return Element::allocate_string(_yarro_job_id);
+    case CV_VarStepPreemptWaitList: return Element::allocate_array(CV_StringType, _preempt_wait_list);
     case CV_VarStepNodeUsage: return Element::allocate_int(_node_usage);
     case CV_VarStepTrace: return Element::allocate_int(_trace);
     case CV_VarStepPreemptable: return Element::allocate_int(_preemptable ? 1 : 0);
@@ -527,6 +534,11 @@ int Step::do_insert(CV_Specification id, Element* e) {
         if (!isText) return 0;
         e->to_string(_preempting_step_id);
         return 1;
+    case CV_VarStepYarroJobID:
+        if (!isText) return 0;
+        e->to_string(_yarro_job_id);
+        return 1;
+    case CV_VarStepPreemptWaitList: return e->to_vector(_preempt_wait_list);
     case CV_VarStepRunningOn: {
         Vector<string> names(0, 5);
         if (!e->to_vector(names)) return 0;

@@ -332,6 +332,13 @@ public:
     // Preemption, reservations, tracing.
     const string& preemptingStepId() const { return _preempting_step_id; }
     void preemptingStepId(const string& s) { _preempting_step_id = s; }
+    // The steps whose preemption this step waits for before it starts, as a
+    // query answer carries them.
+    const Vector<string>& preemptWaitList() const { return _preempt_wait_list; }
+    void preemptWaitList(const Vector<string>& steps) { _preempt_wait_list = steps; }
+    // The step's job id in the checkpoint/restart product of a Yarro job.
+    const string& yarroJobID() const { return _yarro_job_id; }
+    void yarroJobID(const string& id) { _yarro_job_id = id; }
     int getReservationBindingMethod() const { return _reservation_binding_method; }
     void setReservationBindingMethod(int m) { _reservation_binding_method = m; }
     int recurring() const { return _recurring; }
@@ -455,6 +462,8 @@ private:
     long _completed = 0;
     int _mpl_id = 0;
     string _preempting_step_id;
+    string _yarro_job_id;
+    Vector<string> _preempt_wait_list{0, 5};
     int _reservation_binding_method = 0;
     int _recurring = 0;
     string _flexible_reservation_id;

@@ -61,6 +61,7 @@
     X(CV_VarEstimatedStartTime, 40109)   \
     X(CV_VarStepQueueId, 40114)          \
     X(CV_VarStepQueueIndex, 40115)       \
+    X(CV_VarStepYarroJobID, 40116)       \
     X(CV_VarStepNode, 40190)             \
     X(CV_VarStepStateEnteredTime, 40191) \
     X(CV_VarStepLastState, 40192)        \
@@ -306,7 +307,16 @@
     X(CV_VarMachineGroupStartdTotalRunningTasks, 26010) \
     X(CV_VarMachineGroupStartdCounts, 26011)  \
     X(CV_VarMachineGroupScheddCounts, 26012)  \
-    X(CV_VarMachineGroupMAX, 26013)
+    X(CV_VarMachineGroupMAX, 26013)           \
+    /* a record of a job queue summary */     \
+    X(CV_VarJobSummaryORIGIN, 151000)         \
+    X(CV_VarJobSummaryName, 151001)           \
+    X(CV_VarJobSummaryRunningCount, 151002)   \
+    X(CV_VarJobSummaryPendingCount, 151003)   \
+    X(CV_VarJobSummaryWaitingCount, 151004)   \
+    X(CV_VarJobSummaryHeldCount, 151005)      \
+    X(CV_VarJobSummaryPreemptedCount, 151006) \
+    X(CV_VarJobSummaryMAX, 151007)
 
 enum CV_Specification : int {
 #define CV_SPECIFICATION_ENUMERATOR(name, value) name = value,

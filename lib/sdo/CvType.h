@@ -78,6 +78,7 @@
     X(MachineGroup, 176)                \
     X(QzIOLink, 214)                    \
     X(MigrateUpdate, 216)               \
+    X(JobSummary, 219)                  \
     X(CvHoldParms, 120)                 \
     X(CvCancelParms, 121)               \
     X(CvPrioParms, 122)                 \

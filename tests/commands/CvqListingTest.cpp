@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "cvq.h"
+#include "cvq_format.h"
 #include "cvq_records.h"
 #include "job/Job.h"
 #include "job/JobCommandFile.h"
 #include "job/JobStep.h"
 #include "job/Node.h"
+#include "job/StepVars.h"
 #include "util/Printer.h"
 #include "util/PrinterObj.h"
 
@@ -39,6 +41,10 @@ protected:
     Job* job(int number, int steps, long queued, const char* host = "node1") {
         std::string text;
         for (int i = 0; i < steps; ++i) text += "#@ class = batch\n#@ queue\n";
+        return parsed(number, text, queued, host);
+    }
+    // A job of the job command file `text`.
+    Job* parsed(int number, const std::string& text, long queued = 1000, const char* host = "node1") {
         Vector<string> errors;
         Job* j = cv_parse_string(text.c_str(), errors);
         j->number(number);
@@ -188,6 +194,76 @@ TEST_F(Listing, JobTypeAndMediumRecords) {
     Free_CVQ_JOB(none);
 }
 
+// The custom (-f) and raw (-r) listings of three steps of a job with a long
+// name: a running one on a machine, a removed one with a large code and
+// image, and an idle MPICH one given a machine.
+class CustomListing : public Listing {
+protected:
+    void SetUp() override {
+        Listing::SetUp();
+        j = parsed(8, "#@ job_name = abcdefghijklmnopqrstuvwxyz0123\n#@ class = batch\n#@ queue\n#@ queue\n"
+                      "#@ job_type = mpich\n#@ queue\n");
+        step(j, 0)->state(Step::STATE_RUNNING);
+        step(j, 0)->nodes().list.first()->addMachine(string("m1.example.org"));
+        step(j, 1)->state(Step::STATE_REMOVED);
+        step(j, 1)->rc(1234);
+        step(j, 1)->completed(1000);
+        step(j, 1)->stepVars().imageSize = 100000000000L;
+        step(j, 2)->nodes().list.first()->addMachine(string("m2.example.org"));
+    }
+    // The listing of `words` (-f, or -r with `raw`), its lines.
+    std::vector<std::string> list(const std::vector<std::string>& words, bool raw) {
+        int codes[32], n = 0;
+        std::vector<char*> argv;
+        for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+        argv.push_back(nullptr);
+        EXPECT_EQ(GetJobFormatList(argv.data(), codes, 32, &n), 0);
+        sink.clear();
+        init_default_disp_recs();
+        DisplayJobList({j}, raw ? QRY_RAW : QRY_FF, QRY_REGULAR, 0, codes, n);
+        return lines();
+    }
+    Job* j = nullptr;
+};
+
+TEST_F(CustomListing, ColumnsAreCutOrWidenedAndValuesFollowTheirCategory) {
+    std::vector<std::string> out = list({"%jn", "%st", "%cc", "%is", "%jt", "%h", "%QZCN"}, false);
+    ASSERT_GE(out.size(), 5u);
+    EXPECT_EQ(out[0], "Job Name             ST CC  Im.Size     Type Running On               Size  ");
+    EXPECT_EQ(out[1], "-------------------- -- --- ----------- ---- ------------------------ ------");
+    EXPECT_EQ(out[2], "abcdefghijklmnopqrst R      0           SER  m1                             ");
+    EXPECT_EQ(out[3], "abcdefghijklmnopqrst RM 999 1.000e+11   SER                                 ");
+    EXPECT_EQ(out[4], "abcdefghijklmnopqrst I      0                (alloc)                        ");
+    EXPECT_EQ(out[5], "");
+    EXPECT_EQ(out[6], "2 job step(s) in queue, 1 waiting, 0 pending, 1 running, 0 held, 0 preempted");
+
+    W_option = 1;
+    out = list({"%jn", "%Xk", "%R"}, false);
+    ASSERT_GE(out.size(), 3u);
+    EXPECT_EQ(out[0], "Job Name                       User Requested Cluster   Reservation ID          ");
+    EXPECT_EQ(out[2].substr(0, 31), "abcdefghijklmnopqrstuvwxyz0123 ");
+}
+
+TEST_F(CustomListing, RawLinesCarryTheFullValues) {
+    const std::vector<std::string> out = list({"%id", "%cc", "%is", "%jt", "%h", "%QZJS"}, true);
+    ASSERT_EQ(out.size(), 3u);   // no header, no totals
+    EXPECT_EQ(out[0], "node1.8.0!!0!Serial!m1.example.org!");
+    EXPECT_EQ(out[1], "node1.8.1!1234!100000000000!Serial!!");
+    EXPECT_EQ(out[2], "node1.8.2!!0!!(alloc)!");
+    // The separator before an empty value stays; a line of one empty value
+    // is empty.
+    EXPECT_EQ(list({"%jn", "%dc"}, true)[0], "abcdefghijklmnopqrstuvwxyz0123!");
+    EXPECT_EQ(list({"%dc"}, true)[0], "");
+}
+
+TEST(CvqTruncStringTest, ShortTextsStayAndLongOnesAreCut) {
+    const std::string long_text(6000, 'x');
+    EXPECT_EQ(std::string(trunc_string(long_text.c_str(), 5000).data()).size(), 4095u);
+    EXPECT_EQ(std::string(trunc_string(long_text.c_str(), 7000).data()).size(), 6000u);
+    EXPECT_EQ(std::string(trunc_string("abcdef", 4).data()), "abcd");
+    EXPECT_EQ(std::string(trunc_string("abc", 4).data()), "abc");
+}
+
 // Items are compared whole: "a(1)" is no duplicate of "aa(1)".
 TEST(CvqResourceTextTest, ItemsInsideOtherItemsAreKept) {
     EXPECT_EQ(resource_text({{"aa", 1}, {"a", 1}}, false), "aa(1) a(1)");
@@ -225,6 +301,50 @@ TEST_F(Listing, LongListingShowsCompletionAndCheckpointData) {
     EXPECT_NE(text.find("     Min Processors: \n"), std::string::npos);
     // Ended steps are listed and counted nowhere.
     EXPECT_NE(text.find("0 job step(s) in queue, 0 waiting, 0 pending, 0 running, 0 held, 0 preempted"), std::string::npos);
+}
+
+// The step totals of the long listing add up every node's and task's
+// requests over the node's instances, or over the machines it was given;
+// the step type and the Yarro job id come as the step has them.
+TEST_F(Listing, LongListingTotalsTheStepsRequests) {
+    Job* j = parsed(5,
+                    "#@ job_type = parallel\n#@ node = 2\n#@ tasks_per_node = 3\n"
+                    "#@ resources = ConsumableCpus(2) ConsumableMemory(100 mb) ConsumableVirtualMemory(200 mb)\n"
+                    "#@ node_resources = ConsumableLargePageMemory(1 gb) ConsumableCpus(1)\n#@ queue\n"
+                    "#@ job_type = mpich\n#@ queue\n"
+                    "#@ job_type = serial\n#@ queue\n#@ queue\n");
+    step(j, 2)->stepVars().setFlag(STEPVARS_FLAG_YARRO_JOB, true);
+    step(j, 2)->yarroJobID(string("4711"));
+    step(j, 3)->stepVars().setFlag(STEPVARS_FLAG_YARRO_JOB, true);
+    step(j, 3)->yarroJobID(string("kesto-7"));
+    DisplayJobList({j}, QRY_LONG, QRY_REGULAR, 0);
+    std::string text = sink.text();
+    const auto block = [&text](int step_number) {
+        const std::string banner = "===== Job Step node1.5." + std::to_string(step_number) + " =====";
+        const size_t from = text.find(banner);
+        return from == std::string::npos ? std::string() : text.substr(from, text.find("===== Job Step", from + 1) - from);
+    };
+    const std::string parallel = block(0);
+    // Two instances of the node, each with its own 1 cpu and 1 gb and three
+    // tasks of 2 cpus, 100 mb and 200 mb.
+    EXPECT_NE(parallel.find("          Step Type: General Parallel\n"), std::string::npos) << parallel;
+    EXPECT_NE(parallel.find("          Step Cpus: 14\n"), std::string::npos) << parallel;
+    EXPECT_NE(parallel.find("   Step Real Memory: 600 mb\n"), std::string::npos) << parallel;
+    EXPECT_NE(parallel.find("Step Virtual Memory: 1.172 gb\n"), std::string::npos) << parallel;
+    EXPECT_NE(parallel.find("Step Large Page Mem: 2 gb\n"), std::string::npos) << parallel;
+    EXPECT_EQ(parallel.find("Yarro JobID"), std::string::npos);
+    EXPECT_NE(block(1).find("          Step Type: \n"), std::string::npos) << block(1);
+    EXPECT_NE(block(2).find("    Yarro Job: yes\n  Yarro JobID: 4711\n"), std::string::npos) << block(2);
+    EXPECT_NE(block(3).find("  Yarro JobID: -1\n"), std::string::npos) << block(3);
+
+    // Given three machines, the node counts three instances.
+    Node* node = step(j, 0)->nodes().list.first();
+    node->addMachine(string("m1"), 2);
+    node->addMachine(string("m2"));
+    sink.clear();
+    DisplayJobList({j}, QRY_LONG, QRY_REGULAR, 0);
+    text = sink.text();
+    EXPECT_NE(block(0).find("          Step Cpus: 21\n"), std::string::npos) << block(0);
 }
 
 // The Quazel listing skips other steps but still counts them.

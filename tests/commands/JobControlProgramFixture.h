@@ -47,15 +47,16 @@ inline uid_t uid_of(const char* name) {
 
 class JobControlProgramTest : public peer_test::DaemonFixture {
 protected:
+    static constexpr const char* kSettings =
+        "MACHINE_UPDATE_INTERVAL = 2\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\nCM_REMOVE_COMPLETED = 6\n"
+        "DEBUGFLAGS = D_CM\n";
     void SetUp() override {
         if (geteuid() != 0 || uid_of(other_test_user()) == static_cast<uid_t>(-1))
             GTEST_SKIP() << "needs root and the user corvother";
         DaemonFixture::SetUp();
         chmod(dir.c_str(), 0755);
         host = official_hostname().data();
-        writeConfiguration(
-            "MACHINE_UPDATE_INTERVAL = 2\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\n"
-            "CM_REMOVE_COMPLETED = 6\nDEBUGFLAGS = D_CM\n");
+        writeConfiguration(kSettings);
         setenv("CORV_CONFIG", config().c_str(), 1);
         CvConfig::clear_configuration();
     }

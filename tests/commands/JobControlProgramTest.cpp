@@ -103,6 +103,13 @@ struct Sent {
 
 class JobControlCommandTest : public job_control_programs::CommandKitFixture {
 protected:
+    void SetUp() override {
+        CommandKitFixture::SetUp();
+        if (IsSkipped()) return;
+        // This machine's cluster "east" is one of a multicluster, so -X can
+        // name it or another cluster.
+        writeConfiguration(std::string(kSettings) + "cluster east {\n LOCAL = true\n}\ncluster west {\n}\n");
+    }
     // The last request of `code` the kit received, decoded; false when none.
     bool lastSent(unsigned int code, Sent& sent) {
         if (code == HoldCmd) {
@@ -161,6 +168,22 @@ TEST_F(JobControlCommandTest, OptionsRequestsAndAnswers) {
         {"-X all", "cvhold", {"-X", "all", "5"}, "", 0, 1,
          {"cvhold: The reserved word \"all\" is not a valid value for -X for this command.", "Usage"}, false},
         {"-X last", "cvhold", {"5", "-X"}, "", 0, 1, {"cvhold: 2512-284 The cluster must be provided for -X"}, false},
+        {"-X any", "cvhold", {"-X", "any", "5"}, "", 0, 1,
+         {"cvhold: The reserved word \"any\" is not a valid value for -X for this command.", "Usage"}, false},
+        {"-X another cluster, users and no hosts", "cvhold", {"-X", "west", "-u", "bob"}, "", 0, 1,
+         {"cvhold: The hostlist is not specified when the cluster name and the userlist are specified.\n",
+          "cvhold: Usage"},
+         false},
+        {"-X another cluster, then job ids after users", "cvhold", {"-X", "west", "-u", "bob", "5"}, "", 0, 1,
+         {"cvhold: 2512-019"}, false},
+        {"-X another cluster, then -s by a user", "cvhold", {"-X", "west", "-s", "5"}, "corvother", 0, 1,
+         {"cvhold: 2512-229"}, false},
+        {"-X another cluster with job ids", "cvhold", {"-X", "west", "5"}, "", 0, 1,
+         {"cvhold: requests to other clusters (-X west) are not available in this build.\n"}, false},
+        {"-X this cluster, users alone: the local machine as host list", "cvhold", {"-X", "east", "-u", "bob"}, "", 0,
+         0, {held}, true, {"bob"}, {h}, {}, {}, CV_HOLD_USER, "user hold"},
+        {"-X this cluster, hosts as typed", "cvhold", {"-X", "east", "-h", "localhost"}, "", 0, 0, {held}, true, {},
+         {"localhost"}, {}, {}, CV_HOLD_USER, "user hold"},
         {"an invalid job id", "cvhold", {"a.b.c"}, "", 0, 1, {"2512-232"}, false},
         {"refused, quiet", "cvhold", {"-q", "5"}, "", -1, 1, {"cvhold: You are not authorized"}, true, {}, {}, {},
          {h + ".5"}, CV_HOLD_USER, "user hold"},
@@ -174,6 +197,21 @@ TEST_F(JobControlCommandTest, OptionsRequestsAndAnswers) {
         {"cancel -f by a user", "cvcancel", {"-f", "hostA"}, "corvother", 0, 1,
          {"cvcancel -f: 2512-025 Only the Corvane administrator is permitted to issue this command."}, false},
         {"cancel, job ids after -h", "cvcancel", {"-h", "hostA", "5"}, "", 0, 1, {"cvcancel: 2512-019"}, false},
+        {"cancel, job ids then -f without hosts: an ordinary cancel", "cvcancel", {"5", "-f"}, "", 0, 0,
+         {"cvcancel -f: Cancel command has been sent to the central manager.\n"}, true, {}, {}, {}, {h + ".5"}, -1,
+         ""},
+        {"cancel -f of a host", "cvcancel", {"-f", "hostA"}, "", 0, 1,
+         {"cvcancel -f: the flush of machines is not available in this build.\n"}, false},
+        {"cancel -X another cluster, users and no hosts", "cvcancel", {"-u", "bob", "-X", "west"}, "", 0, 1,
+         {"cvcancel: The hostlist must be specified when the cluster name and the userlist are specified.\n",
+          "cvcancel: Usage"},
+         false},
+        {"cancel -X another cluster, empty host list", "cvcancel", {"-u", "bob", "-h", "-X", "west"}, "", 0, 1,
+         {"cvcancel: The hostlist must be specified"}, false},
+        {"cancel -X another cluster with hosts", "cvcancel", {"-X", "west", "-u", "bob", "-h", "hostA"}, "", 0, 1,
+         {"cvcancel: requests to other clusters (-X west) are not available in this build.\n"}, false},
+        {"cancel -X this cluster, users alone", "cvcancel", {"-X", "east", "-u", "bob"}, "", 0, 0, {cancelled}, true,
+         {"bob"}, {h}, {}, {}, -1, ""},
         {"cancel refused", "cvcancel", {"5"}, "", -1, 1,
          {"cvcancel: You are not authorized to issue this command. Only the owner of the job or the Corvane "
           "administrator may issue the cvcancel command.",

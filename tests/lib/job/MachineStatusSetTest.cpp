@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "config/Machine.h"
 #include "fwork/CvStream.h"
+#include "config/Machine.h"
 #include "job/MachineStatusSet.h"
 
 namespace {
@@ -39,13 +39,30 @@ protected:
         set.insert_last(*m, cur);
         set.attribute(*m, cur)->stateName(string(state));
     }
-    // The set's stream form, read back into `into`.
-    bool roundTrip(MachineStatusSet& set, MachineStatusSet& into) {
+    // The set's stream form, written with the refresh mode `mode` and the
+    // locate setting `locate_setting`, read back into `into`.
+    bool roundTrip(MachineStatusSet& set, MachineStatusSet& into, int mode = MachineStatusSet::CLEAR_LIST,
+                   int locate_setting = 2) {
         CvStream out(XDR_ENCODE);
+        out.setRefreshRoute(mode);
+        out.setRouteListLocate(locate_setting);
         if (!out.route(static_cast<Element&>(set)) || !out.endofrecord(TRUE)) return false;
         CvStream in(out.memory_data(), out.memory_size());
         Element* e = &into;
         return Element::route_decode(in, e) == 1;
+    }
+    // The same in the fast form; `mode_after` is the reading stream's mode
+    // once the set is read.
+    bool fastRoundTrip(MachineStatusSet& set, MachineStatusSet& into, int mode, int* mode_after) {
+        CvStream out(XDR_ENCODE);
+        out.setRefreshRoute(mode);
+        out.setRouteListLocate(2);
+        if (!set.routeFastPath(out) || !out.endofrecord(TRUE)) return false;
+        CvStream in(out.memory_data(), out.memory_size());
+        in.setRefreshRoute(MachineStatusSet::UPDATE_OR_APPEND);
+        const int ok = into.routeFastPath(in);
+        *mode_after = in.refreshRoute();
+        return ok == 1;
     }
     std::vector<Machine*> made;
 };
@@ -56,7 +73,7 @@ TEST_F(MachineStatusSetTest, MachinesAndTheirStatusesTravelInOrder) {
     add(sent, "m2", "RUNNING");
     add(sent, "m1", "SOME_RUNNING");
     MachineStatusSet got;
-    add(got, "stale", "IDLE");   // CLEAR_LIST: the receiver's machines go first
+    add(got, "stale", "IDLE");  // CLEAR_LIST: the receiver's machines go first
     ASSERT_TRUE(roundTrip(sent, got));
     EXPECT_EQ(contents(got), (std::vector<std::string>{"m2=RUNNING", "m1=SOME_RUNNING"}));
     EXPECT_EQ(got.getLocate(), 0);
@@ -76,9 +93,85 @@ TEST_F(MachineStatusSetTest, LocateFindsTheKnownMachine) {
     ASSERT_TRUE(roundTrip(sent, got));
     MachineStatusSet::cursor_t cur = nullptr;
     EXPECT_EQ(got.next(cur), known);
+    // A writer whose stream sends no locate flag makes the receiver build
+    // its own machines.
+    MachineStatusSet built;
+    ASSERT_TRUE(roundTrip(sent, built, MachineStatusSet::CLEAR_LIST, 0));
+    MachineStatusSet::cursor_t first = nullptr;
+    EXPECT_NE(built.next(first), known);
+    EXPECT_EQ(built.getLocate(), 0);
     EXPECT_NE(got.next(cur), nullptr);
     got.clear();
     known->rel_ref(__PRETTY_FUNCTION__);
+}
+
+// How a received set merges into the receiver's, by the mode it was sent
+// in, in both forms: the receiver holds m1 and x, the sender m9 and m1.
+TEST_F(MachineStatusSetTest, TheRefreshModeDecidesHowAReceivedSetMerges) {
+    const struct {
+        const char* what;
+        int mode;
+        std::vector<std::string> result;
+    } cases[] = {
+        {"clear list", MachineStatusSet::CLEAR_LIST, {"m9=RUNNING", "m1=RUNNING"}},
+        {"update or append", MachineStatusSet::UPDATE_OR_APPEND, {"m1=RUNNING", "x=IDLE", "m9=RUNNING"}},
+        // m9 is read whole and dropped; the entry after it is still read.
+        {"update only", MachineStatusSet::UPDATE_ONLY, {"m1=RUNNING", "x=IDLE"}},
+    };
+    for (bool fast : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (fast ? ", fast form" : ", field by field"));
+            MachineStatusSet sent;
+            sent.setLocate(0);
+            add(sent, "m9", "RUNNING");
+            add(sent, "m1", "RUNNING");
+            MachineStatusSet got;
+            add(got, "m1", "IDLE");
+            add(got, "x", "IDLE");
+            Machine* m1 = made[made.size() - 2];
+            int mode_after = -1;
+            ASSERT_TRUE(fast ? fastRoundTrip(sent, got, c.mode, &mode_after) : roundTrip(sent, got, c.mode));
+            EXPECT_EQ(contents(got), c.result);
+            if (c.mode != MachineStatusSet::CLEAR_LIST) {
+                MachineStatusSet::cursor_t cur = nullptr;
+                EXPECT_EQ(got.next(cur), m1);  // updated in place
+            }
+            // The fast form leaves the received mode on the stream.
+            if (fast) EXPECT_EQ(mode_after, c.mode);
+        }
+    }
+}
+
+// An empty set travels as its framing alone and empties a receiver; the
+// field-by-field form gives the reading stream its mode back; a new set's
+// locate flag is 1.
+TEST_F(MachineStatusSetTest, AnEmptySetAndTheStreamsMode) {
+    MachineStatusSet empty;
+    EXPECT_EQ(empty.getLocate(), 1);
+    Element* flag = empty.fetch(CV_VarAttributedListLocate);
+    ASSERT_NE(flag, nullptr);
+    int value = 0;
+    EXPECT_TRUE(flag->to_int(value));
+    EXPECT_EQ(value, 1);
+    flag->deallocate();
+    EXPECT_EQ(empty.fetch(CV_VarAttributedListItems), nullptr);
+
+    CvStream out(XDR_ENCODE);
+    out.setRefreshRoute(MachineStatusSet::CLEAR_LIST);
+    ASSERT_TRUE(out.route(static_cast<Element&>(empty)));
+    ASSERT_TRUE(out.endofrecord(TRUE));
+    MachineStatusSet got;
+    add(got, "stale", "IDLE");
+    CvStream in(out.memory_data(), out.memory_size());
+    in.setRefreshRoute(MachineStatusSet::UPDATE_ONLY);
+    Element* e = &got;
+    ASSERT_EQ(Element::route_decode(in, e), 1);
+    EXPECT_TRUE(contents(got).empty());
+    EXPECT_EQ(in.refreshRoute(), MachineStatusSet::UPDATE_ONLY);
+
+    // A stream that neither writes nor reads carries no fast form.
+    CvStream neither(XDR_FREE);
+    EXPECT_EQ(empty.routeFastPath(neither), 0);
 }
 
 TEST_F(MachineStatusSetTest, ACutStreamFailsTheDecoding) {

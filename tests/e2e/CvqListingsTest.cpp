@@ -1,0 +1,107 @@
+// cvq's summary, raw listing and step diagnosis against the master's
+// one-machine cluster: two users' jobs, one running on this machine, the
+// others waiting for a machine nobody is.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/ClusterFixture.h"
+#include "support/OtherUser.h"
+
+namespace {
+
+class CvqListingsTest : public e2e::ClusterFixture {
+protected:
+    void SetUp() override {
+        SetUpCluster(1, "MIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\n");
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(user.made) << "useradd failed";
+        home = dir + "/" + user.name;
+        mkdir(home.c_str(), 0755);
+        std::system(("chown " + user.name + ": " + home).c_str());
+    }
+    // Submits as `who`, the job command file in the test user's home.
+    int submit(const std::string& who, const std::string& name, const std::string& keywords,
+               const std::string& script) {
+        const std::string path = home + "/" + name + ".cmd";
+        std::ofstream(path) << "#!/bin/sh\n#@ job_name = " << name << "\n#@ initialdir = " << home << "\n"
+                            << keywords << "#@ output = /dev/null\n#@ error = /dev/null\n#@ queue\n"
+                            << script;
+        std::system(("chown " + who + ": " + path).c_str());
+        const e2e::Output out = command(who, "cvsubmit", name + ".cmd", home);
+        const int job = submittedJob(out);
+        EXPECT_GT(job, 0) << name << ": " << out.text;
+        return job;
+    }
+    peer_test::TestUser user;
+    std::string home;
+};
+
+TEST_F(CvqListingsTest, SummaryRawLinesAndDiagnosisOfTwoUsersSteps) {
+    startMaster();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string here = official_hostname().data();
+    const int running = submit(user.name, "running", "#@ requirements = (Machine == \"" + here + "\")\n",
+                               "while [ ! -f " + home + "/go ]; do sleep 0.1; done\n");
+    const int unmet = submit(user.name, "unmet", "#@ requirements = (Memory > 1000000000)\n", "true\n");
+    const std::string other = other_test_user();
+    const int others = submit(other, "others", "#@ requirements = (Memory > 1000000000)\n", "true\n");
+    ASSERT_FALSE(HasFailure());
+
+    // The raw listing: one line per step, its fields joined by "!".
+    const std::string raw_running = stepId(running) + "!" + user.name + "!R";
+    std::string raw;
+    ASSERT_TRUE(waitUntil([&] {
+        raw = command("", "cvq", "-r %id %o %st").text;
+        return raw.find(raw_running + "\n") != std::string::npos;
+    })) << raw << logs();
+    std::istringstream lines(raw);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> expected = {raw_running, stepId(unmet) + "!" + user.name + "!I",
+                                         stepId(others) + "!" + other + "!I"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected) << raw;
+
+    // The summary by user counts each user's steps by state.
+    const e2e::Output summary = command("", "cvq", "-S user");
+    EXPECT_EQ(summary.status, 0);
+    EXPECT_NE(summary.text.find(user.name + ": 2 job steps in queue, 1 waiting, 0 pending, 1 running, 0 held, 0 "
+                                            "preempted.\n"),
+              std::string::npos)
+        << summary.text;
+    EXPECT_NE(summary.text.find(other + ": 1 job steps in queue, 1 waiting, 0 pending, 0 running, 0 held, 0 "
+                                        "preempted.\n"),
+              std::string::npos)
+        << summary.text;
+    EXPECT_NE(summary.text.find("Total: 3 job steps in queue, 2 waiting, 0 pending, 1 running, 0 held, 0 preempted.\n"),
+              std::string::npos)
+        << summary.text;
+
+    // The diagnosis of the running and the waiting step.
+    const e2e::Output diagnosis = command(user.name, "cvq", "-s " + stepId(running) + " " + stepId(unmet));
+    EXPECT_EQ(diagnosis.status, 0);
+    const std::string& d = diagnosis.text;
+    const size_t first = d.find("===== EVALUATIONS FOR JOB STEP " + stepId(running) + " =====\n\n");
+    const size_t second = d.find("===== EVALUATIONS FOR JOB STEP " + stepId(unmet) + " =====\n\n");
+    ASSERT_NE(first, std::string::npos) << d;
+    ASSERT_NE(second, std::string::npos) << d;
+    EXPECT_NE(d.find("Step state                       : Running\nSince job step status is not Idle", first),
+              std::string::npos)
+        << d;
+    EXPECT_NE(d.find("Step state                       : Idle\n", second), std::string::npos) << d;
+
+    std::ofstream(home + "/go") << "go\n";
+    ASSERT_TRUE(waitUntil([&] { return history(running).rows == 1; })) << logs();
+    for (int job : {unmet, others}) EXPECT_EQ(command("", "cvcancel", std::to_string(job)).status, 0);
+}
+
+}  // namespace
