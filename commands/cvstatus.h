@@ -17,6 +17,11 @@ enum DisplayFormat {
     STATUS_LONG_FORMAT = 1,
     STATUS_USER_F_FORMAT = 2,
     STATUS_USER_R_FORMAT = 3,
+    STATUS_ADAPTER_LONG_FORMAT = 4,
+    STATUS_MACH_RES_FORMAT = 5,
+    STATUS_MACH_MCM_FORMAT = 6,
+    STATUS_FLOATING_RES_FORMAT = 7,
+    STATUS_SUPER_FORMAT = 8,
 };
 
 // At most this many categories in a -f or -r list; each of the 19 may
@@ -27,7 +32,9 @@ struct StatusOptions {
     QueryLevel level = CLUSTER_LEVEL;
     DisplayFormat display = STATUS_SHORT_FORMAT;
     int l_option = 0, f_option = 0, r_option = 0, L_option = 0, h_option = 0;
+    int a_option = 0, R_option = 0, M_option = 0, F_option = 0, C_option = 0, e_option = 0, T_option = 0;
     int W_option = 0, debug = 0, X_option = 0;
+    std::string super_group;  // the -T topology group
     SimpleVector<string> cluster_list;
     char** hostlist = nullptr;
     int format_list[FORMAT_LIST_MAXSIZE] = {};
@@ -71,6 +78,11 @@ std::string startd_state_text(const std::string& state, int tasks_running);
 // Architecture, operating system, then name; a missing text compares as
 // empty, so the order is strict and weak.
 bool Name_Comp(const MACH_STATUS_SHORT& a, const MACH_STATUS_SHORT& b);
+// Whether `group` is one of the machine's four topology names:
+// "supernode_", "segment_", "shuffle_" or "sector_" and its super node,
+// super segment, shuffle-exchange segment or sector as three digits (a
+// number of -1 gives no name).
+bool in_topology_group(const CvMachine& m, const std::string& group);
 
 // The listings print to the default printer.
 void DisplayShortListing(std::vector<MACH_STATUS_SHORT>& records, const StatusOptions& o);

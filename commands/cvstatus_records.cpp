@@ -3,6 +3,7 @@
 // the sort order and the -f/-r category list.
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -128,4 +129,23 @@ bool Name_Comp(const MACH_STATUS_SHORT& a, const MACH_STATUS_SHORT& b) {
     if (int c = a.arch.compare(b.arch)) return c < 0;
     if (int c = a.op_sys.compare(b.op_sys)) return c < 0;
     return a.name.compare(b.name) < 0;
+}
+
+bool in_topology_group(const CvMachine& m, const std::string& group) {
+    const struct {
+        const char* prefix;
+        int number;
+    } names[] = {
+        {"supernode_", m.get_super_node()},
+        {"segment_", m.get_super_segment()},
+        {"shuffle_", m.get_shuffle_exchange_segment()},
+        {"sector_", m.get_sector()},
+    };
+    for (const auto& n : names) {
+        if (n.number == -1) continue;
+        char name[48];
+        snprintf(name, sizeof name, "%s%03d", n.prefix, n.number);
+        if (group == name) return true;
+    }
+    return false;
 }

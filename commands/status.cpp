@@ -42,9 +42,10 @@ void report_receive_error(const std::string& active) {
     exit(1);
 }
 
-// The cluster level: one cluster query; each cluster record of the answer
-// gives the summary or the long listing.
+// The cluster level: the cluster query of the level; each cluster record of
+// the answer gives the summary or the long listing.
 void list_cluster(const StatusOptions& o, const std::string& active, const std::string& defined) {
+    if (o.e_option) status_not_available("energy listing (-e)");
     CvQueryClusters query;
     if (query.setRequest(QUERY_ALL, ALL_DATA) < 0) internal_error("CvQueryClusters", o.debug);
     int count = 0, error = 0;
@@ -64,8 +65,8 @@ void list_cluster(const StatusOptions& o, const std::string& active, const std::
     }
 }
 
-// The cluster record that the machine level asks for first: the one
-// cluster the central manager serves. Null after a failure, reported.
+// The cluster record every report asks for first: the one cluster the
+// central manager serves. Null after a failure, reported.
 ClusterStatusRecord* query_cluster_record(CvQueryClusters& query, const std::string& active, int debug) {
     if (query.setRequest(QUERY_ALL, ALL_DATA) < 0) internal_error("CvQueryClusters", debug);
     int count = 0, error = 0;
@@ -97,17 +98,14 @@ std::string multicluster_name() {
     return name;
 }
 
-// The machine level: the cluster record names the serving central manager,
-// which the machine query then goes to. The standard and -f listings of the
-// whole cluster end with the machine summary.
-void list_machine_level(const StatusOptions& o, std::string active, const std::string& defined) {
-    CvQueryClusters cluster_query;
-    ClusterStatusRecord* cluster = query_cluster_record(cluster_query, active, o.debug);
-    if (!cluster) return;
-    if (cluster->central_manager.length() > 0) active = cluster->central_manager.data();
+// The machine level: the machine query goes to the central manager the
+// cluster record names. The standard and -f listings of the whole cluster
+// end with the machine summary.
+void list_machine_level(const StatusOptions& o, ClusterStatusRecord& cluster, const std::string& active,
+                        const std::string& defined) {
     const bool roll_call = (o.display == STATUS_SHORT_FORMAT || o.display == STATUS_USER_F_FORMAT) && !o.hostlist;
     MachineSummary summary;
-    if (roll_call) summary = CreateMachStatusSummary(*cluster, o.debug);
+    if (roll_call) summary = CreateMachStatusSummary(cluster, o.debug);
 
     CvQueryMachines query;
     const int flag = o.hostlist ? QUERY_HOST : QUERY_ALL;
@@ -128,12 +126,13 @@ void list_machine_level(const StatusOptions& o, std::string active, const std::s
     }
     std::vector<MACH_STATUS_SHORT> records;
     for (CvMachine* m = first; m; m = query.nextObj()) {
+        if (o.T_option && !in_topology_group(*m, o.super_group)) continue;
         records.push_back(CreateMachStatusShort(*m, ""));
         if (!roll_call) continue;
         UpdateMachStatusSummary(records.back(), summary);
         AppendToArchOpsysSummary(records.back(), summary);
     }
-    std::stable_sort(records.begin(), records.end(), Name_Comp);
+    if (!o.T_option) std::stable_sort(records.begin(), records.end(), Name_Comp);
     if (o.display == STATUS_SHORT_FORMAT)
         DisplayShortListing(records, o);
     else
@@ -144,11 +143,43 @@ void list_machine_level(const StatusOptions& o, std::string active, const std::s
                    multicluster_name());
 }
 
-void run(const StatusOptions& o, const std::string& active, const std::string& defined) {
-    if (o.level == CLUSTER_LEVEL)
-        list_cluster(o, active, defined);
-    else
-        list_machine_level(o, active, defined);
+// The listings of the machine level this build does not offer end the
+// command here, once the cluster answered.
+void refuse_listing_not_built(const StatusOptions& o) {
+    switch (o.display) {
+        case STATUS_ADAPTER_LONG_FORMAT: status_not_available("adapter listing (-a)");
+        case STATUS_MACH_RES_FORMAT: status_not_available("consumable resource listing (-R)");
+        case STATUS_MACH_MCM_FORMAT: status_not_available("MCM listing (-M)");
+        default: break;
+    }
+}
+
+// One report: the cluster query, then the report of the level. The serving
+// central manager the cluster record names takes the level's query.
+void run(const StatusOptions& o, std::string active, const std::string& defined) {
+    if (o.C_option) status_not_available("multicluster listing (-C)");
+    CvQueryClusters cluster_query;
+    ClusterStatusRecord* cluster = query_cluster_record(cluster_query, active, o.debug);
+    if (!cluster) return;
+    if (cluster->central_manager.length() > 0) active = cluster->central_manager.data();
+    if (o.F_option) {
+        if (o.hostlist) {
+            dprintfx(CMD_MSG, 17, 109,
+                     "%1$s: 2512-299 If -F option is specified then a host list can not be specified.\n", MyName);
+            status_usage(1);
+        }
+        status_not_available("floating resource listing (-F)");
+    }
+    switch (o.level) {
+        case CLUSTER_LEVEL: list_cluster(o, active, defined); break;
+        case MACHINE_GROUP_LEVEL: status_not_available("machine group listing");
+        case ACROSS_SUPER_LEVEL:
+        case SUPER_LEVEL: status_not_available("super node listing");
+        case MACHINE_LEVEL:
+            refuse_listing_not_built(o);
+            list_machine_level(o, *cluster, active, defined);
+            break;
+    }
 }
 
 }  // namespace
