@@ -9,6 +9,7 @@
 
 #include "cmdutil.h"
 
+class CvAdapter;
 class CvMachine;
 class ClusterStatusRecord;
 
@@ -54,6 +55,14 @@ void status_main_pass(int argc, char** argv, StatusOptions& o);
 // 33rd category (each reported) or an empty list.
 int GetUserFormatList(char** words, int* codes, int* size);
 
+// What the resource texts of the listing marked, for the footnotes of the
+// resource listing.
+struct ResourceMarks {
+    bool not_scheduled = false;  // "*": the name is not in SCHEDULE_BY_RESOURCES
+    bool from_startd = false;    // "+": the total is the one the startd reported
+    bool generated = false;      // "<": made automatically
+    bool startd_down = false;    // "#": a machine's startd is down
+};
 // One machine of a one-line listing, reduced to what is printed.
 struct MACH_STATUS_SHORT {
     std::string name;
@@ -67,10 +76,17 @@ struct MACH_STATUS_SHORT {
     std::string arch, op_sys;
     long long virt_mem = 0, real_mem = 0, exe_disk = 0;
     int max_tasks = -1, cpus = 0, custom_metric = 0;
+    std::string consumable_res;
     std::string cluster_name;
+    std::string mcms;  // the modules of a machine with MCM affinity, each line indented 13
+    int supernode = -1;
 };
 
 MACH_STATUS_SHORT CreateMachStatusShort(CvMachine& m, const std::string& cluster_name);
+// The short record with its resource text, for the resource listing: the
+// texts joined with one blank, at most 2048 characters unless `widen`.
+MACH_STATUS_SHORT CreateMachStatusShort(CvMachine& m, const std::string& cluster_name,
+                                        const std::vector<std::string>& schedule_by, ResourceMarks& marks, int widen);
 const char* ShortenState(const char* state);
 const char* schedd_state_word(int code);
 // The startd state as listed: "Drain" becomes "Drained" or "Draining".
@@ -87,7 +103,65 @@ bool in_topology_group(const CvMachine& m, const std::string& group);
 // The listings print to the default printer.
 void DisplayShortListing(std::vector<MACH_STATUS_SHORT>& records, const StatusOptions& o);
 void DisplayUserListing(std::vector<MACH_STATUS_SHORT>& records, const StatusOptions& o);
-void DisplayLongFormat(CvMachine& m);
+
+// One machine of the long listing, reduced to what is printed. Texts the
+// machine has no data for stay empty, counts 0.
+struct MACH_STATUS_LONG {
+    std::string name, full_name, machine_group, island;
+    int startd_jobs_running = 0, schedd_avail = 0, startd_avail = 0;
+    std::string startd_state, op_sys, arch;
+    std::string start_expr, suspend_expr, continue_expr, vacate_expr, kill_expr, machine_mode;
+    std::string mach_prio, sys_prio;
+    long long virt_mem = 0, exe_disk = 0, tmp = 0, real_mem = 0, total_real_mem = 0;
+    int entered_cur_state = 0, kbd_idle = 0;
+    double load_avg = 0;
+    long long free_real_memory = 0, pages_freed = 0, pages_scanned = 0, pages_paged_in = 0, pages_paged_out = 0;
+    long long large_page_size = 0, large_page_count = 0, large_page_free = 0;
+    std::string config_classes, avail_classes, draining_classes, drained_classes;
+    std::string pool_list, switch_connectivity, adapter_list, feature_list, consumable_res, mcms, rset_sup_type;
+    int max_tasks = -1, max_dstg_tasks = 0, prestarted_starters = 0, config_time_stamp = 0, cpus = 0;
+    double speed = 0, master_mach_prio = 0;
+    std::string subnet;
+    int custom_metric = 0;
+    int schedd_running = 0, schedd_pending = 0, schedd_starting = 0, schedd_idle = 0, schedd_unexpanded = 0;
+    int schedd_held = 0, schedd_removed = 0, schedd_removed_pending = 0, schedd_completed = 0, schedd_jobq = 0;
+    std::string schedd_state;
+    int time_stamp = 0;
+    std::string step_ids, reservation_ids;
+    int reservation_permitted = 0;
+    std::string cluster_name, smt_state;
+    std::string supported_power_frequency;
+    int current_power_frequency = 0, energy_aware_enabled = 0;
+};
+
+MACH_STATUS_LONG CreateMachStatusLong(CvMachine& m, const std::string& cluster_name,
+                                      const std::vector<std::string>& schedule_by, ResourceMarks& marks);
+void DisplayLongFormat(const MACH_STATUS_LONG& r);
+// The separator line between the machines of the long and adapter listings.
+void DisplayMachineSeparator();
+// The adapter listing of one machine, after its separator line.
+void DisplayAdapterLongFormat(CvMachine& m);
+void DisplayMachineResourceFormat(const std::vector<MACH_STATUS_SHORT>& records, const ResourceMarks& marks, int widen);
+void DisplayMCMFormat(const std::vector<MACH_STATUS_SHORT>& records);
+
+// The switch networks of the machine's switch adapters (the members of its
+// aggregate adapters when it has one) as "network:connected" entries, one
+// per network in order of first appearance, joined by ",".
+std::string MachineConnectivityInfo(CvMachine& m);
+// The consumable resources of the machine, each "name(available,total)"
+// with its marks ("*" for a name not in `schedule_by`, "+" for a total the
+// startd reports), once each, in list order; ConsumableCpus on a machine
+// with a CPU set support type lists its free and all CPUs.
+std::vector<std::string> resource_texts(CvMachine& m, const std::vector<std::string>& schedule_by,
+                                        ResourceMarks& marks);
+// The machine's SCHEDULE_BY_RESOURCES names.
+std::vector<std::string> schedule_by_resources();
+// The multi-chip modules of a machine with MCM affinity, one line each;
+// empty otherwise.
+std::string mcm_text(CvMachine& m);
+// The text form of an adapter: "name(network type,interface)", a switch
+// adapter's also with its network and whether it is ready.
+std::string adapter_text(const CvAdapter& a);
 std::string load_text(double load);
 
 // The cluster summary and long listing, from the cluster record of the

@@ -117,9 +117,28 @@ MACH_STATUS_SHORT CreateMachStatusShort(CvMachine& m, const std::string& cluster
     r.virt_mem = m.get_swap_space();
     r.real_mem = m.get_real_memory();
     r.exe_disk = m.get_disk();
+    // The limit of starters the machine's startd runs by; -1 before it
+    // reported one.
+    if (const RunPolicy* policy = m.getRunPolicy()) r.max_tasks = policy->max_starters;
     r.cpus = m.get_cpus();
     r.custom_metric = m.get_custom_metric();
     r.cluster_name = cluster_name;
+    if (m.get_rset_support_type_const() == RSET_MCM_AFFINITY) {
+        string text(mcm_text(m).c_str());
+        r.mcms = text.margin(13).data();
+    }
+    r.supernode = m.get_super_node();
+    return r;
+}
+
+MACH_STATUS_SHORT CreateMachStatusShort(CvMachine& m, const std::string& cluster_name,
+                                        const std::vector<std::string>& schedule_by, ResourceMarks& marks, int widen) {
+    MACH_STATUS_SHORT r = CreateMachStatusShort(m, cluster_name);
+    for (const std::string& t : resource_texts(m, schedule_by, marks)) {
+        const size_t added = t.size() + (r.consumable_res.empty() ? 0 : 1);
+        if (!widen && r.consumable_res.size() + added > 2048) break;
+        r.consumable_res += (r.consumable_res.empty() ? "" : " ") + t;
+    }
     return r;
 }
 

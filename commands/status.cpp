@@ -98,6 +98,13 @@ std::string multicluster_name() {
     return name;
 }
 
+// The listings that read the machines' full data and the cluster's
+// SCHEDULE_BY_RESOURCES list.
+bool full_data(const StatusOptions& o) {
+    return o.display == STATUS_ADAPTER_LONG_FORMAT || o.display == STATUS_MACH_RES_FORMAT ||
+           o.display == STATUS_LONG_FORMAT;
+}
+
 // The machine level: the machine query goes to the central manager the
 // cluster record names. The standard and -f listings of the whole cluster
 // end with the machine summary.
@@ -120,38 +127,36 @@ void list_machine_level(const StatusOptions& o, ClusterStatusRecord& cluster, co
         dprintfx(CMD_MSG, 17, 5, "%1$s: There is currently no machine status to report.\n", MyName);
         return;
     }
+    const std::vector<std::string> schedule_by = full_data(o) ? schedule_by_resources() : std::vector<std::string>();
+    ResourceMarks marks;
     if (o.display == STATUS_LONG_FORMAT) {
-        for (CvMachine* m = first; m; m = query.nextObj()) DisplayLongFormat(*m);
+        for (CvMachine* m = first; m; m = query.nextObj())
+            DisplayLongFormat(CreateMachStatusLong(*m, "", schedule_by, marks));
+        return;
+    }
+    if (o.display == STATUS_ADAPTER_LONG_FORMAT) {
+        for (CvMachine* m = first; m; m = query.nextObj()) DisplayAdapterLongFormat(*m);
         return;
     }
     std::vector<MACH_STATUS_SHORT> records;
     for (CvMachine* m = first; m; m = query.nextObj()) {
         if (o.T_option && !in_topology_group(*m, o.super_group)) continue;
-        records.push_back(CreateMachStatusShort(*m, ""));
+        records.push_back(CreateMachStatusShort(*m, "", schedule_by, marks, o.W_option));
         if (!roll_call) continue;
         UpdateMachStatusSummary(records.back(), summary);
         AppendToArchOpsysSummary(records.back(), summary);
     }
     if (!o.T_option) std::stable_sort(records.begin(), records.end(), Name_Comp);
-    if (o.display == STATUS_SHORT_FORMAT)
-        DisplayShortListing(records, o);
-    else
-        DisplayUserListing(records, o);
+    switch (o.display) {
+        case STATUS_SHORT_FORMAT: DisplayShortListing(records, o); break;
+        case STATUS_MACH_RES_FORMAT: DisplayMachineResourceFormat(records, marks, o.W_option); break;
+        case STATUS_MACH_MCM_FORMAT: DisplayMCMFormat(records); break;
+        default: DisplayUserListing(records, o); break;
+    }
     if (!roll_call) return;
     dprintfx(D_ALWAYS, "\n");
     DisplaySummary(summary, active, defined, CvConfig::this_cluster->get_scheduler_type_str().data(),
                    multicluster_name());
-}
-
-// The listings of the machine level this build does not offer end the
-// command here, once the cluster answered.
-void refuse_listing_not_built(const StatusOptions& o) {
-    switch (o.display) {
-        case STATUS_ADAPTER_LONG_FORMAT: status_not_available("adapter listing (-a)");
-        case STATUS_MACH_RES_FORMAT: status_not_available("consumable resource listing (-R)");
-        case STATUS_MACH_MCM_FORMAT: status_not_available("MCM listing (-M)");
-        default: break;
-    }
 }
 
 // One report: the cluster query, then the report of the level. The serving
@@ -175,10 +180,7 @@ void run(const StatusOptions& o, std::string active, const std::string& defined)
         case MACHINE_GROUP_LEVEL: status_not_available("machine group listing");
         case ACROSS_SUPER_LEVEL:
         case SUPER_LEVEL: status_not_available("super node listing");
-        case MACHINE_LEVEL:
-            refuse_listing_not_built(o);
-            list_machine_level(o, *cluster, active, defined);
-            break;
+        case MACHINE_LEVEL: list_machine_level(o, *cluster, active, defined); break;
     }
 }
 

@@ -114,6 +114,8 @@ std::string not_built(const char* what) {
     return std::string("cvstatus: The ") + what + " is not available in this build.\n";
 }
 
+std::string no_adapter(const char* machine) { return std::string(79, '=') + "\n" + machine + "\nNo adapter found\n\n"; }
+
 // Every conflict and argument check of the option parse, the checks made
 // once the cluster answered, and where a listing this build does not offer
 // is refused: each line's whole standard output (standard error stays
@@ -175,9 +177,13 @@ TEST_F(CvstatusOptionsTest, OptionChecksInTheirOrder) {
         {{"-F"}, not_built("floating resource listing (-F)"), 1},
         {{"-a", "-C"}, not_built("multicluster listing (-C)"), 1},
         {{"-e"}, not_built("energy listing (-e)"), 1},
-        {{"-a"}, not_built("adapter listing (-a)"), 1},
-        {{"-R"}, not_built("consumable resource listing (-R)"), 1},
-        {{"-R", "-M"}, not_built("MCM listing (-M)"), 1},
+        // the machine listings of the answer's machines, which report
+        // neither resources nor modules
+        {{"-R"},
+         "cvstatus: No machine in the list of specified machine(s) is configured to use consumable resources.\n",
+         0},
+        {{"-a"}, no_adapter("n2") + no_adapter("n1") + no_adapter("n0"), 0},
+        {{"-R", "-M"}, "cvstatus: No machine in the list of specified machine(s) is configured to use MCMs.\n", 0},
         {{"-L", "machine_group"}, not_built("machine group listing"), 1},
         {{"-L", "super"}, not_built("super node listing"), 1},
     };
