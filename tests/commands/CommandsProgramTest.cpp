@@ -610,6 +610,10 @@ TEST_F(CommandsProgramTest, CvstatusListsTheClusterAndItsMachines) {
 
     const Outcome r = command("cvstatus", {"-r", "%n", "%scs", "%sca"});
     EXPECT_EQ(r.out, host + "!Avail!1\n");
+    // The machine's starters, as its startd's run policy gives them (the
+    // machine's CPUs when none are configured).
+    const Outcome mt = command("cvstatus", {"-r", "%n", "%mt"});
+    EXPECT_EQ(mt.out, host + "!" + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + "\n");
     const Outcome f = command("cvstatus", {"-f", "%n", "%scs"});
     EXPECT_EQ(f.out.find("Name                      Schedd  \n"), 0u) << f.out;
 
