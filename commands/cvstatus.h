@@ -11,6 +11,7 @@
 
 class CvAdapter;
 class CvMachine;
+class MachineGroupStatusRecord;
 class ClusterStatusRecord;
 
 enum DisplayFormat {
@@ -185,5 +186,77 @@ ClusterStatus CreateClusterStatus(const ClusterStatusRecord& cluster);
 void DisplayClusterShortFormat(const ClusterStatus& c, const std::string& active_cm, const std::string& defined_cm);
 void DisplayClusterLongFormat(const ClusterStatus& c, const std::string& active_cm, const std::string& defined_cm,
                               int widen);
+
+// ---- machine groups ----
+
+// One row of the machine-group table.
+struct MACHINE_GROUP_STATUS_SHORT {
+    std::string machine_group_name;
+    int schedd_avail = 0, schedd_total = 0, schedd_total_job_steps = 0, jobs_scheduled = 0;
+    int startd_avail = 0, startd_total = 0, startd_total_running_tasks = 0, number_of_machines = 0;
+};
+
+// One machine group of the long listing. The configured fields the group
+// stanza does not carry stay empty or 0.
+struct MACHINE_GROUP_STATUS_LONG {
+    std::string name, machine_list;
+    int number_of_machines = 0;
+    std::string configured_classes, pool, feature;
+    int max_starters = 0, max_dstg_starters = 0, prestarted_starters = 0;
+    double speed = 0;
+    std::string machine_mode;
+    int reservation_permitted = 0;
+    std::string region, explicitly_defined;
+    int startd_avail = 0;
+    std::string state;
+    int running_tasks = 0, schedd_avail = 0;
+    std::string schedd_state;
+    int schedd_running = 0, pending = 0, starting = 0, idle = 0, unexpanded = 0, held = 0, removed = 0;
+    int remove_pending = 0, completed = 0, total_jobs = 0;
+    std::string island;
+};
+
+MACHINE_GROUP_STATUS_SHORT CreateMachineGroupStatusShort(const MachineGroupStatusRecord& group);
+// The "OTHERS" row: the machines that belong to no machine group.
+MACHINE_GROUP_STATUS_SHORT CreateMachineGroupStatusShort(const std::vector<CvMachine*>& machines);
+void DisplayMachineGroupShortFormat(const std::vector<MACHINE_GROUP_STATUS_SHORT>& records, int widen);
+MACHINE_GROUP_STATUS_LONG CreateMachineGroupStatusLong(const MachineGroupStatusRecord& group);
+// The group's lines after the separator line.
+void DisplayMachineGroupLongFormat(const MACHINE_GROUP_STATUS_LONG& r);
+
+// ---- topology ----
+
+// The machines of one super node, or of one super segment,
+// shuffle-exchange segment or sector; empty while no machine counts there.
+struct SUPER_STATUS {
+    std::string group;
+    int machs_num = 0, idle_machs = 0;
+};
+inline constexpr int STATUS_BUFFER_SIZE = 512;
+inline constexpr int ACROSS_SLOTS = 6;
+
+// The machines per super node (512 slots) and per segment, shuffle and
+// sector (6 slots each); a number without a slot (-1, negative, too large)
+// counts nowhere.
+struct TopologyCounts {
+    std::vector<SUPER_STATUS> super_nodes = std::vector<SUPER_STATUS>(STATUS_BUFFER_SIZE);
+    std::vector<SUPER_STATUS> across[3] = {std::vector<SUPER_STATUS>(ACROSS_SLOTS),
+                                           std::vector<SUPER_STATUS>(ACROSS_SLOTS),
+                                           std::vector<SUPER_STATUS>(ACROSS_SLOTS)};
+    void count_super_node(const CvMachine& m);
+    void count_across(const CvMachine& m);
+};
+void DisplaySuperFormat(const TopologyCounts& counts);
+void DisplayAcrossSuperFormat(const TopologyCounts& counts);
+
+// ---- energy ----
+
+struct ENERGY_COEFFICIENTS {
+    double power_frequency = 0;
+    double power_factor_a = 0, power_factor_b = 0, power_factor_c = 0, power_factor_d = 0, power_factor_e = 0,
+           power_factor_f = 0;
+};
+// The coefficient table of one cluster as the energy listing prints it.
+void DisplayEnergyCoeffsStatusShort(const std::vector<ENERGY_COEFFICIENTS>& table);
 
 #endif

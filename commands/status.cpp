@@ -19,6 +19,7 @@
 #include "config/CvMCluster.h"
 #include "config/CvMachine.h"
 #include "job/CvQueryClusters.h"
+#include "job/CvQueryMachineGroup.h"
 #include "job/CvQueryMachines.h"
 #include "CommandFrame.h"
 #include "cmdutil.h"
@@ -43,11 +44,12 @@ void report_receive_error(const std::string& active) {
 }
 
 // The cluster level: the cluster query of the level; each cluster record of
-// the answer gives the summary or the long listing.
+// the answer gives the summary, the long listing or, with -e, its energy
+// coefficients.
 void list_cluster(const StatusOptions& o, const std::string& active, const std::string& defined) {
-    if (o.e_option) status_not_available("energy listing (-e)");
     CvQueryClusters query;
-    if (query.setRequest(QUERY_ALL, ALL_DATA) < 0) internal_error("CvQueryClusters", o.debug);
+    if (query.setRequest(o.e_option ? QUERY_ENERGY : QUERY_ALL, ALL_DATA) < 0)
+        internal_error("CvQueryClusters", o.debug);
     int count = 0, error = 0;
     ClusterStatusRecord* first = query.getObjs(CV_CM, active.c_str(), &count, &error);
     if (!first && error < 0 && error != QUERY_NO_OBJECTS) {
@@ -59,9 +61,14 @@ void list_cluster(const StatusOptions& o, const std::string& active, const std::
         return;
     }
     for (ClusterStatusRecord* cluster = first; cluster; cluster = query.nextObj()) {
-        const ClusterStatus c = CreateClusterStatus(*cluster);
-        if (o.display == STATUS_LONG_FORMAT) DisplayClusterLongFormat(c, active, defined, o.W_option);
-        else DisplayClusterShortFormat(c, active, defined);
+        // The cluster record carries no coefficient table (no machine of
+        // ours is energy-aware): a cluster's table is empty.
+        if (o.e_option)
+            DisplayEnergyCoeffsStatusShort({});
+        else if (o.display == STATUS_LONG_FORMAT)
+            DisplayClusterLongFormat(CreateClusterStatus(*cluster), active, defined, o.W_option);
+        else
+            DisplayClusterShortFormat(CreateClusterStatus(*cluster), active, defined);
     }
 }
 
@@ -159,6 +166,79 @@ void list_machine_level(const StatusOptions& o, ClusterStatusRecord& cluster, co
                    multicluster_name());
 }
 
+// The machine-group level: a row per group and, for the table of the whole
+// cluster, "OTHERS" for the machines of no group; with -l a long listing
+// per group.
+void list_machine_groups(const StatusOptions& o, const std::string& active) {
+    CvQueryMachineGroup groups;
+    if (groups.setRequest(o.hostlist ? QUERY_HOST : QUERY_ALL, o.hostlist, ALL_DATA) < 0)
+        internal_error("CvQueryMachineGroup", o.debug);
+    int count = 0, error = 0;
+    MachineGroupStatusRecord* first = groups.getObjs(CV_CM, active.c_str(), &count, &error);
+    if (!first && error < 0 && error != QUERY_NO_OBJECTS) {
+        report_receive_error(active);
+        return;
+    }
+    const bool with_others = o.display == STATUS_SHORT_FORMAT && !o.hostlist;
+    CvQueryMachines others;
+    CvMachine* other = nullptr;
+    if (with_others) {
+        char others_word[] = "others";
+        char* others_list[] = {others_word, nullptr};
+        if (others.setRequest(QUERY_HOST, others_list, ALL_DATA, CMD_FROM_USER) < 0)
+            internal_error("CvQueryMachines", o.debug);
+        int others_count = 0, others_error = 0;
+        other = others.getObjs(CV_CM, active.c_str(), &others_count, &others_error);
+        if (first && !other && others_error < 0 && others_error != QUERY_NO_OBJECTS) {
+            report_receive_error(active);
+            return;
+        }
+    }
+    if (!first && !other) {
+        dprintfx(CMD_MSG, 17, 5, "%1$s: There is currently no machine group status to report.\n", MyName);
+        return;
+    }
+    if (o.display == STATUS_LONG_FORMAT) {
+        for (MachineGroupStatusRecord* g = first; g; g = groups.nextObj())
+            DisplayMachineGroupLongFormat(CreateMachineGroupStatusLong(*g));
+        return;
+    }
+    std::vector<MACHINE_GROUP_STATUS_SHORT> rows;
+    for (MachineGroupStatusRecord* g = first; g; g = groups.nextObj())
+        rows.push_back(CreateMachineGroupStatusShort(*g));
+    std::vector<CvMachine*> outside;
+    for (CvMachine* m = other; m; m = others.nextObj()) outside.push_back(m);
+    if (!outside.empty()) rows.push_back(CreateMachineGroupStatusShort(outside));
+    DisplayMachineGroupShortFormat(rows, o.W_option);
+}
+
+// The two topology levels: every machine counted per super node, or per
+// super segment, shuffle-exchange segment and sector.
+void list_topology(const StatusOptions& o, const std::string& active) {
+    CvQueryMachines query;
+    if (query.setRequest(QUERY_ALL, nullptr, ALL_DATA, CMD_FROM_USER) < 0) internal_error("CvQueryMachines", o.debug);
+    int count = 0, error = 0;
+    CvMachine* first = query.getObjs(CV_CM, active.c_str(), &count, &error);
+    if (!first && error < 0 && error != QUERY_NO_OBJECTS) {
+        report_receive_error(active);
+        return;
+    }
+    if (!first || count == 0) {
+        dprintfx(CMD_MSG, 17, 5, "%1$s: There is currently no machine status to report.\n", MyName);
+        return;
+    }
+    TopologyCounts counts;
+    for (CvMachine* m = first; m; m = query.nextObj())
+        o.level == SUPER_LEVEL ? counts.count_super_node(*m) : counts.count_across(*m);
+    // The long listing has no form at these levels: the machines are
+    // counted and nothing is listed.
+    if (o.display == STATUS_LONG_FORMAT) return;
+    if (o.level == SUPER_LEVEL)
+        DisplaySuperFormat(counts);
+    else
+        DisplayAcrossSuperFormat(counts);
+}
+
 // One report: the cluster query, then the report of the level. The serving
 // central manager the cluster record names takes the level's query.
 void run(const StatusOptions& o, std::string active, const std::string& defined) {
@@ -177,9 +257,9 @@ void run(const StatusOptions& o, std::string active, const std::string& defined)
     }
     switch (o.level) {
         case CLUSTER_LEVEL: list_cluster(o, active, defined); break;
-        case MACHINE_GROUP_LEVEL: status_not_available("machine group listing");
+        case MACHINE_GROUP_LEVEL: list_machine_groups(o, active); break;
         case ACROSS_SUPER_LEVEL:
-        case SUPER_LEVEL: status_not_available("super node listing");
+        case SUPER_LEVEL: list_topology(o, active); break;
         case MACHINE_LEVEL: list_machine_level(o, *cluster, active, defined); break;
     }
 }

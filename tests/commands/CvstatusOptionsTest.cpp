@@ -15,6 +15,7 @@
 #include "config/CvMachine.h"
 #include "config/Machine.h"
 #include "job/ClusterStatusRecord.h"
+#include "job/MachineGroupStatusRecord.h"
 #include "PeerKit.h"
 #include "peers/DaemonFixture.h"
 
@@ -97,6 +98,26 @@ protected:
         return r;
     }
 
+    // The kit answers the machine-group query with `groups`.
+    void answerGroups(const std::vector<const char*>& groups) {
+        PeerElements record;
+        for (const char* name : groups) {
+            auto* g = new MachineGroupStatusRecord();
+            g->name = name;
+            g->machine_list.insert(string("n1"));
+            g->totals.machines = 1;
+            g->totals.startd_counts[MachineTotals::S_IDLE] = 1;
+            record.push_back(peer_element(g));
+        }
+        record.push_back(peer_int(0));
+        kit->onCode(QueryMachineGroupCmd, PeerReply::withRecords({record}));
+    }
+    size_t received(unsigned int code) const {
+        size_t n = 0;
+        for (const auto& t : kit->received()) n += t->code == code;
+        return n;
+    }
+
     std::string host;
     std::unique_ptr<PeerKit> kit;
 };
@@ -176,7 +197,8 @@ TEST_F(CvstatusOptionsTest, OptionChecksInTheirOrder) {
          1},
         {{"-F"}, not_built("floating resource listing (-F)"), 1},
         {{"-a", "-C"}, not_built("multicluster listing (-C)"), 1},
-        {{"-e"}, not_built("energy listing (-e)"), 1},
+        // a cluster record without energy coefficients
+        {{"-e"}, "\n\n", 0},
         // the machine listings of the answer's machines, which report
         // neither resources nor modules
         {{"-R"},
@@ -184,8 +206,6 @@ TEST_F(CvstatusOptionsTest, OptionChecksInTheirOrder) {
          0},
         {{"-a"}, no_adapter("n2") + no_adapter("n1") + no_adapter("n0"), 0},
         {{"-R", "-M"}, "cvstatus: No machine in the list of specified machine(s) is configured to use MCMs.\n", 0},
-        {{"-L", "machine_group"}, not_built("machine group listing"), 1},
-        {{"-L", "super"}, not_built("super node listing"), 1},
     };
     for (const auto& c : cases) {
         std::string line;
@@ -217,6 +237,56 @@ TEST_F(CvstatusOptionsTest, TopologyGroupNarrowsTheMachineTable) {
             rows.push_back(r.out.substr(at + 1, r.out.find(' ', at + 1) - at - 1));
         EXPECT_EQ(rows, c.rows) << c.args[1] << r.out;
     }
+}
+
+// The machine-group level: the groups of the answer, then OTHERS from the
+// "others" query, which only the table of the whole cluster sends.
+TEST_F(CvstatusOptionsTest, MachineGroupLevel) {
+    const std::string header = "GROUP_NAME                   Schedd     InQ    Act       Startd     Run    NMachs \n";
+    const std::string blue = "blue                           0/0      0      0           0/0      0      1     \n";
+    const std::string others = "OTHERS                         0/3      0      0           3/3      0      3     \n";
+    const struct {
+        std::vector<const char*> groups;
+        std::vector<std::string> args;
+        std::string out;
+        size_t others_queries;
+    } cases[] = {
+        {{"blue"}, {"-L", "machine_group"}, header + blue + others, 1},
+        {{}, {"-L", "machine_group"}, header + others, 1},
+        {{"blue"}, {"-L", "machine_group", "blue"}, header + blue, 0},
+        {{}, {"-L", "machine_group", "blue"}, "cvstatus: There is currently no machine group status to report.\n", 0},
+    };
+    for (const auto& c : cases) {
+        answerGroups(c.groups);
+        const size_t before = received(QueryMachinesCmd);
+        const Outcome r = cvstatus(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out) << c.args.size();
+        EXPECT_EQ(received(QueryMachinesCmd) - before, c.others_queries);
+    }
+    // The long listing: a block per group, no others query.
+    answerGroups({"blue", "red"});
+    const size_t before = received(QueryMachinesCmd);
+    const Outcome l = cvstatus({"-L", "machine_group", "-l"});
+    EXPECT_EQ(received(QueryMachinesCmd), before);
+    const std::string bar(79, '=');
+    ASSERT_EQ(l.out.find(bar + "\nName                = blue\nMachine List        = n1 \n"), 0u) << l.out;
+    EXPECT_NE(l.out.find(bar + "\nName                = red\n"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("State               = Idle(1) \n"), std::string::npos) << l.out;
+}
+
+// The two topology levels count the answer's machines.
+TEST_F(CvstatusOptionsTest, TopologyLevels) {
+    Outcome r = cvstatus({"-L", "super"});
+    EXPECT_EQ(r.out,
+              "Supernode            NMachs\tIdle  \n"
+              "supernode_001        1     \t1     \n"
+              "supernode_002        1     \t1     \n");
+    r = cvstatus({"-L", "across_super"});
+    EXPECT_EQ(r.out,
+              "SuperSegment         NMachs\tIdle  \nShuffleExSegment     NMachs\tIdle  \n"
+              "Sector               NMachs\tIdle  \n");
+    EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace
