@@ -15,6 +15,7 @@
 #include "inbound/ScheddShutdownCommand.h"
 #include "inbound/SendCMDaemonsRunsHereInboundTransaction.h"
 #include "inbound/StepLimitInboundTransaction.h"
+#include "queries/QueryClasses.h"
 #include "queries/QueryClusters.h"
 #include "queries/QueryJobs.h"
 #include "queries/QueryMachineGroup.h"
@@ -59,7 +60,8 @@ const InboundCommand kCommands[] = {
     {JobPreemptedCmd, "PreemptedJob", "JobPreemptedInboundTransaction", nullptr},
     {JobResumedCmd, "ResumedJob", "JobResumedInboundTransaction", nullptr},
     {JobStartingCmd, "StartingJob", "JobStartingInboundTransaction", CommandDriver<JobStartingInboundTransaction>::run},
-    {QueryClassesCmd, "QueryClasses", "QueryClassesInboundTransaction", nullptr},
+    {QueryClassesCmd, "QueryClasses", "QueryClassesInboundTransaction",
+     CommandDriver<QueryClassesInboundTransaction>::run},
     {MakeReservationCmd, "MakeReservation", "MakeReservationInboundTransaction", nullptr},
     {ChangeReservationCmd, "ChangeReservation", "ChangeReservationInboundTransaction", nullptr},
     {RemoveReservationCmd, "RemoveReservation", "RemoveReservationInboundTransaction", nullptr},
