@@ -17,10 +17,10 @@
 #include "config/CvConfig.h"
 #include "job/QueryParms.h"
 #include "QueryClusterFigures.h"
-#include "daemon/cm.h"
 #include "machines/cmMachine.h"
 #include "records/ClassRec.h"
 #include "records/RunClassRec.h"
+#include "scheduling/SchedulingServices.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ void QueryClassesInboundTransaction::AddMachineClasses(cmMachine* machine) {
     const int dstg_tasks = own_counters ? 0 : machine->dstg_tasks_running.getReal();
     const int max_tasks = unlimited_below_zero(policy->max_tasks_per_machine);
     const int dstg_max = unlimited_below_zero(policy->dstg_max_tasks_per_machine);
-    cm* daemon = cm::thecm;
+    SchedulingServices* daemon = SchedulingServices::current();
     for (const RunPolicy::RunClass& rc : policy->classes) {
         const char* name = rc.name.data();
         if (!wanted(name)) continue;
@@ -124,16 +124,16 @@ void QueryClassesInboundTransaction::AddMachineClasses(cmMachine* machine) {
             free = std::min(class_free, machine_free);
         }
         if (daemon) {
-            LOCK_TRACE(lockNamedRead, &daemon->classpath.lock, "classpath");
+            LOCK_TRACE(lockNamedRead, &daemon->classes().lock, "classpath");
             BT_Path::Cursor_t cursor(0, 5);
-            if (ClassRec* c = daemon->classpath.do_find(cursor, const_cast<char*>(name));
+            if (ClassRec* c = daemon->classes().do_find(cursor, const_cast<char*>(name));
                 c && steps_limit_reached(*c)) {
                 constraint |= FREE_HELD_BY_MAXJOBS;
                 free = 0;
                 dprintfx(D_ALWAYS, "QueryClasses: class %s: steps_running: %d ; max_steps_running: %d\n", name,
                          c->steps_running.getReal(), c->max_steps_running);
             }
-            LOCK_TRACE(unlockNamed, &daemon->classpath.lock, "classpath");
+            LOCK_TRACE(unlockNamed, &daemon->classes().lock, "classpath");
         }
         const int at = slot_of(name, false);
         free_slots[at] += free;
@@ -143,14 +143,14 @@ void QueryClassesInboundTransaction::AddMachineClasses(cmMachine* machine) {
 }
 
 void QueryClassesInboundTransaction::AddClusterClasses() {
-    cm* daemon = cm::thecm;
+    SchedulingServices* daemon = SchedulingServices::current();
     if (!daemon) return;
-    LOCK_TRACE(lockNamedRead, &daemon->classpath.lock, "classpath");
+    LOCK_TRACE(lockNamedRead, &daemon->classes().lock, "classpath");
     BT_Path::Cursor_t cursor(0, 5);
     struct Visit {
         QueryClassesInboundTransaction* self;
     } visit{this};
-    daemon->classpath.do_scan(
+    daemon->classes().do_scan(
         cursor,
         [](ClassRec* c, void* arg, void*) {
             auto* self = static_cast<Visit*>(arg)->self;
@@ -169,7 +169,7 @@ void QueryClassesInboundTransaction::AddClusterClasses() {
             self->constraints[at] = constraint;
         },
         &visit);
-    LOCK_TRACE(unlockNamed, &daemon->classpath.lock, "classpath");
+    LOCK_TRACE(unlockNamed, &daemon->classes().lock, "classpath");
 }
 
 void QueryClassesInboundTransaction::send_answer() {
