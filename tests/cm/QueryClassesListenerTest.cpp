@@ -7,9 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
 #include "thread/LockTrace.h"
 #include "fwork/AllCommands.h"
 #include "job/QueryParms.h"
+
+#include "util/FileDesc.h"
+#include "config/CvCluster.h"
+#include "config/CvMCluster.h"
 #include "ListeningDaemonFixture.h"
 #include "queries/QueryClasses.h"
 #include "records/ClassRec.h"
@@ -115,6 +120,51 @@ TEST_F(QueryClassesListenerTest, SlotsAndConstraintsOverTheMachines) {
     bool ended = false;
     EXPECT_EQ(ask(QUERY_CLASS, {}, &ended), Answer{});
     EXPECT_TRUE(ended);
+}
+
+// On the main cluster of a scale-across multicluster the figures are the
+// class records' task limits, whatever the machines offer.
+class QueryClassesScaleAcrossTest : public RecordsFixture {
+protected:
+    void TearDown() override {
+        CvMCluster::clearClusters();
+        RecordsFixture::TearDown();
+    }
+    Answer ask() {
+        QueryParms parms(CMD_FROM_USER);
+        parms.setFlag(QUERY_ALL);
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        FileDesc client_fd(fds[0]), server_fd(fds[1]);
+        CvStream client(&client_fd, XDR_ENCODE);
+        EXPECT_TRUE(client.route(static_cast<Element&>(parms)));
+        EXPECT_TRUE(client.endofrecord(TRUE));
+        CvStream server(&server_fd, XDR_DECODE);
+        server.set_route_flag(QueryClassesCmd);
+        QueryClassesInboundTransaction q(server, nullptr);
+        q.do_command();
+        client.decode();
+        Vector<string> names;
+        Vector<int> max, free, constraints;
+        EXPECT_TRUE(names.route(client) && max.route(client) && free.route(client) && constraints.route(client));
+        Answer a;
+        for (int i = 0; i < names.size(); ++i) a[names[i].data()] = {free[i], max[i], constraints[i]};
+        return a;
+    }
+};
+
+TEST_F(QueryClassesScaleAcrossTest, TheClassRecordsTaskLimits) {
+    startWith("cluster east {\n LOCAL = true\n MAIN_SCALE_ACROSS_CLUSTER = true\n}\ncluster west {\n}\n");
+    ASSERT_TRUE(CvConfig::this_cluster->isScaleAcrossMain());
+    cls->max_total_tasks = 10;
+    cls->cur_total_tasks.setReal(12);  // more running than the limit: a negative free count
+    ClassRec* full = daemon->classpath.do_get(const_cast<char*>("full"));
+    full->max_total_tasks = 4;
+    full->max_steps_running = 2;
+    full->steps_running.setReal(2);
+    const Answer a = ask();
+    EXPECT_EQ(a.at("batch"), (ClassFigures{-2, 10, 0}));
+    EXPECT_EQ(a.at("full"), (ClassFigures{0, 4, QueryClassesInboundTransaction::FREE_HELD_BY_MAXJOBS}));
 }
 
 }  // namespace

@@ -243,4 +243,31 @@ TEST_F(CvclassProgramTest, ListingsAndRefusals) {
     EXPECT_EQ(out, "cvclass: 2512-041 Failed to connect to Corvane.\n");
 }
 
+// -X in a multicluster: a banner per cluster of the list, each asked at
+// its central manager; a cluster whose central manager cannot be reached
+// is reported and the next one still listed.
+TEST_F(CvclassProgramTest, ClusterLoop) {
+    const std::string host = official_hostname().data();
+    std::ofstream(dir + "/Corv_admin", std::ios::app)
+        << "cluster c1 {\n LOCAL = true\n}\ncluster c2 {\n CENTRAL_MANAGER_LIST = " << host
+        << "\n}\ncluster c3 {\n CENTRAL_MANAGER_LIST = nosuch.invalid\n}\n";
+    answer({{"small", 2, 1, 0}});
+    const std::string banner = "=================== Cluster %s ====================================\n\n";
+    auto banner_of = [&](const char* name) {
+        char text[128];
+        snprintf(text, sizeof text, banner.c_str(), name);
+        return std::string(text);
+    };
+    const std::string table =
+        "Name                 MaxJobCPU     MaxProcCPU  Free   Max Description          \n"
+        "                    d+hh:mm:ss     d+hh:mm:ss Slots Slots                      \n"
+        "--------------- -------------- -------------- ----- ----- ---------------------\n"
+        "small                undefined      undefined     1     2 short jobs           \n";
+    auto [status, out] = cvclass({"-X", "c3", "c2"});
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, banner_of("c3") + "cvclass: Failed to connect to Corvane in c3.\n\n\n" + banner_of("c2") + table);
+    std::tie(status, out) = cvclass({"-X", "all"});
+    EXPECT_EQ(out, banner_of("c1") + table);
+}
+
 }  // namespace
