@@ -31,6 +31,12 @@ struct ClassOptions {
     SimpleVector<string> cluster_list{0, 5};
 };
 
+// Ends the command after the configuration was read.
+[[noreturn]] void end_command(int status) {
+    release_configuration();
+    exit(status);
+}
+
 [[noreturn]] void usage(int status) {
     dprintfx(CMD_MSG, 7, 1, kUsage, MyName);
     exit(status);
@@ -64,7 +70,7 @@ void read_clusters(ClassOptions& o, char** words, bool configured) {
     CvMCluster* record = cluster && cluster->get_multicluster() ? cluster->getMCluster() : nullptr;
     if (!record) {
         dprintfx(CMD_MSG, 17, 138, "%1$s: No multicluster environment found.\n", MyName);
-        exit(0);
+        end_command(0);
     }
     record->rel_ref(nullptr);
     o.X_option = 1;
@@ -141,17 +147,17 @@ void list_cluster(const ClassOptions& o, const char* remote) {
     CvQueryClasses query;
     if (query.setRequest(o.selected ? QUERY_CLASS : QUERY_ALL, o.selected) != 0) {
         dprintfx(CMD_MSG, 7, 32, "%1$s: 2512-176 Internal errors detected. Exiting.\n", MyName);
-        exit(1);
+        end_command(1);
     }
     int count = 0, error = 0;
     const std::string cm = central_manager_of(remote);
     const ClassQueryRecord* first = cm.empty() ? nullptr : query.getObjs(CV_CM, cm.c_str(), &count, &error);
     if (cm.empty()) error = QUERY_CANNOT_CONNECT;
-    if (!first && error == QUERY_NO_OBJECTS) exit(0);  // no class: nothing is printed
+    if (!first && error == QUERY_NO_OBJECTS) end_command(0);  // no class: nothing is printed
     if (!first) {
         if (!remote || !*remote) {
             dprintfx(CMD_MSG, 1, 34, "%1$s: 2512-041 Failed to connect to Corvane.\n", MyName);
-            exit(1);
+            end_command(1);
         }
         dprintfx(D_ALWAYS, "%s: Failed to connect to Corvane in %s.\n", MyName, remote);
         return;

@@ -48,6 +48,8 @@ struct StatusOptions {
 void status_prepass(int argc, char** argv, StatusOptions& o);
 void status_main_pass(int argc, char** argv, StatusOptions& o);
 [[noreturn]] void status_usage(int status);
+// Says the listing is not offered and ends the command (status 1), giving
+// back the configuration it read.
 [[noreturn]] void status_not_available(const char* what);
 
 // Reads the "%" categories of a -f or -r list into `codes`: the leading

@@ -5,10 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "cmdutil.h"
-#include "cvstatus.h"
 #include "util/CvGetOpt.h"
 #include "util/Printer.h"
+#include "CommandFrame.h"
+#include "cmdutil.h"
+#include "cvstatus.h"
 
 namespace {
 
@@ -119,6 +120,7 @@ void status_usage(int status) {
 
 void status_not_available(const char* what) {
     dprintfx(D_ALWAYS, "%s: The %s is not available in this build.\n", MyName, what);
+    release_configuration();
     exit(1);
 }
 

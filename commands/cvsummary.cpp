@@ -199,6 +199,7 @@ int main(int argc, char** argv) {
     HistorySummary summary(format_type, filter, report_type, section_type, go_long);
     for (const std::string& file : files) {
         if (summary.read(file) < 0) {
+            release_configuration();
             printers.release();
             return 1;
         }

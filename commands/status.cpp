@@ -40,6 +40,7 @@ void report_receive_error(const std::string& active) {
 [[noreturn]] void internal_error(const char* query, int debug) {
     if (debug) dprintfx(D_ALWAYS, "%s::setRequest() failed. error code = %d\n", query, -1);
     dprintfx(CMD_MSG, 7, 32, "%1$s: 2512-176 Internal errors detected. Exiting.\n", MyName);
+    release_configuration();
     exit(1);
 }
 
@@ -251,6 +252,7 @@ void run(const StatusOptions& o, std::string active, const std::string& defined)
         if (o.hostlist) {
             dprintfx(CMD_MSG, 17, 109,
                      "%1$s: 2512-299 If -F option is specified then a host list can not be specified.\n", MyName);
+            release_configuration();
             status_usage(1);
         }
         status_not_available("floating resource listing (-F)");
