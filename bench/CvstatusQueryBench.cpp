@@ -94,7 +94,8 @@ void query_and_list() {
     for (CvMachine* m = query.nextObj(); m; m = query.nextObj()) records.push_back(CreateMachStatusShort(*m, ""));
     std::stable_sort(records.begin(), records.end(), Name_Comp);
     Printer* previous = Printer::setDefPrinter(cluster().listing);
-    DisplayShortListing(records, StatusOptions{});
+    const StatusOptions options;
+    DisplayShortListing(records, options);
     Printer::setDefPrinter(previous);
     server.join();
 }

@@ -1,5 +1,5 @@
-// cvstatus's long machine listing and its cluster listings (the summary
-// and the unavailable and absent machines).
+// cvstatus's cluster listings: the summary and the unavailable and absent
+// machines.
 #include <strings.h>
 
 #include <algorithm>
@@ -12,58 +12,6 @@
 #include "cvq.h"
 #include "cvstatus.h"
 #include "util/Printer.h"
-
-namespace {
-
-void text_line(int number, const char* format, const std::string& value) {
-    dprintfx(CMD_MSG, 17, number, format, value.c_str());
-}
-
-void int_line(int number, const char* format, long long value) { dprintfx(CMD_MSG, 17, number, format, value); }
-
-std::string with_unit(long long value, const char* unit) {
-    return std::to_string(value < 0 ? 0 : value) + unit;
-}
-
-}  // namespace
-
-void DisplayLongFormat(CvMachine& m) {
-    const CvMachine::StatusCounts& counts = m.status();
-    const int tasks = counts.tasks_running;
-    const std::string state = startd_state_text(m.get_startd_state().data(), tasks);
-    dprintfx(CMD_MSG, 17, 74, "===============================================================================\n");
-    text_line(8, "Name                = %1$s\n", m.name.data());
-    text_line(9, "Machine             = %1$s\n", m.name.data());
-    text_line(10, "Arch                = %1$s\n", m.get_architecture().data());
-    text_line(11, "OpSys               = %1$s\n", m.get_opsys().data());
-    text_line(117, "VirtualMemory       = %1$s\n", with_unit(m.get_swap_space(), " kb"));
-    text_line(118, "Disk                = %1$s\n", std::to_string(m.get_disk()) + " kb");
-    int_line(16, "KeyboardIdle        = %1$d\n", m.get_keyboard_idle());
-    text_line(119, "Tmp                 = %1$s\n", std::to_string(m.get_tmp()) + " kb");
-    dprintfx(CMD_MSG, 17, 18, "LoadAvg             = %1$f\n", m.get_load_average());
-    std::string features;
-    for (int i = 0; i < m.get_feature_list().size(); ++i) features += std::string(m.get_feature_list()[i].data()) + " ";
-    text_line(25, "Feature             = %1$s\n", features);
-    text_line(131, "Total Memory        = %1$s\n", with_unit(m.get_total_real_memory(), " mb"));
-    text_line(120, "Memory              = %1$s\n", with_unit(m.get_real_memory(), " mb"));
-    text_line(121, "FreeRealMemory      = %1$s\n", std::to_string(m.get_free_real_memory()) + " mb");
-    dprintfx(CMD_MSG, 17, 122, "PagesFreed          = %1$lld\n", static_cast<long long>(m.get_pages_freed()));
-    dprintfx(CMD_MSG, 17, 123, "PagesScanned        = %1$lld\n", static_cast<long long>(m.get_pages_scanned()));
-    dprintfx(CMD_MSG, 17, 124, "PagesPagedIn        = %1$lld\n", static_cast<long long>(m.get_pages_paged_in()));
-    dprintfx(CMD_MSG, 17, 125, "PagesPagedOut       = %1$lld\n", static_cast<long long>(m.get_pages_paged_out()));
-    int_line(29, "Cpus                = %1$d\n", m.get_cpus());
-    int_line(33, "CustomMetric        = %1$d\n", m.get_custom_metric());
-    int_line(34, "StartdAvail         = %1$d\n", strcasecmp(m.get_startd_state().data(), "Down") != 0);
-    text_line(35, "State               = %1$s\n", state);
-    text_line(36, "EnteredCurrentState = %1$s\n", NLS_Time_r(m.get_startd_enteredstate()));
-    int_line(233, "Running Tasks       = %1$d\n", tasks);
-    int_line(43, "ScheddAvail         = %1$d\n", counts.schedd_state != 7);
-    text_line(44, "ScheddState         = %1$s\n", schedd_state_word(counts.schedd_state));
-    int_line(54, "TotalJobs           = %1$d\n", counts.queued);
-    std::string steps;
-    for (int i = 0; i < m.get_step_list().size(); ++i) steps += std::string(i ? " " : "") + m.get_step_list()[i].data();
-    text_line(133, "Running Steps       = %1$s\n", steps);
-}
 
 ClusterStatus CreateClusterStatus(const ClusterStatusRecord& cluster) {
     ClusterStatus c;

@@ -1,15 +1,15 @@
 // cvstatus's option grammar: the pre-pass (help, version, the level) and
 // the main pass, each option refused when an option it conflicts with came
-// earlier. Listings this build does not offer end the command with a
-// message and status 1.
+// earlier, and -e refused beside any other listing option.
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "cmdutil.h"
-#include "cvstatus.h"
 #include "util/CvGetOpt.h"
 #include "util/Printer.h"
+#include "CommandFrame.h"
+#include "cmdutil.h"
+#include "cvstatus.h"
 
 namespace {
 
@@ -78,15 +78,19 @@ struct Seen {
     bool operator()(char c) const { return letter[static_cast<unsigned char>(c)]; }
 };
 
+// 2512-039 for `now`, the usage and status 1.
+[[noreturn]] void flag_incompatibility(char now, const char* listed) {
+    const char option[3] = {'-', now, 0};
+    dprintfx(CMD_MSG, 1, 32,
+             "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n", MyName,
+             option, listed);
+    status_usage(1);
+}
+
 // 2512-039 when an option of `earlier` was given before `now`.
 void check_conflicts(const Seen& seen, char now, const char* earlier, const char* listed) {
-    for (const char* c = earlier; *c; ++c) {
-        if (!seen(*c)) continue;
-        const char option[3] = {'-', now, 0};
-        dprintfx(CMD_MSG, 1, 32, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
-                 MyName, option, listed);
-        status_usage(1);
-    }
+    for (const char* c = earlier; *c; ++c)
+        if (seen(*c)) flag_incompatibility(now, listed);
 }
 
 void read_categories(StatusOptions& o, char** words) {
@@ -116,6 +120,7 @@ void status_usage(int status) {
 
 void status_not_available(const char* what) {
     dprintfx(D_ALWAYS, "%s: The %s is not available in this build.\n", MyName, what);
+    release_configuration();
     exit(1);
 }
 
@@ -140,6 +145,7 @@ void status_prepass(int argc, char** argv, StatusOptions& o) {
                 exit(1);
             }
             o.L_option = 1;
+            if (o.level == ACROSS_SUPER_LEVEL || o.level == SUPER_LEVEL) o.display = STATUS_SUPER_FORMAT;
             break;
         }
         default: break;
@@ -174,13 +180,55 @@ void status_main_pass(int argc, char** argv, StatusOptions& o) {
             o.l_option = 1;
             o.display = STATUS_LONG_FORMAT;
             break;
-        case 'a': status_not_available("adapter listing (-a)");
-        case 'R': status_not_available("consumable resource listing (-R)");
-        case 'M': status_not_available("MCM listing (-M)");
-        case 'F': status_not_available("floating resource listing (-F)");
-        case 'C': status_not_available("multicluster listing (-C)");
-        case 'T': status_not_available("topology group listing (-T)");
-        case 'e': status_not_available("energy listing (-e)");
+        case 'a':
+            check_conflicts(seen, 'a', "lfLrRMFC", "-l, -C, -F, -M, -R, -f, -r, -L");
+            o.level = MACHINE_LEVEL;
+            o.a_option = 1;
+            o.display = STATUS_ADAPTER_LONG_FORMAT;
+            break;
+        case 'R':
+            check_conflicts(seen, 'R', "laLfrMFC", "-C, -F, -M, -a, -f, -l, -r, -L");
+            o.level = MACHINE_LEVEL;
+            o.R_option = 1;
+            o.display = STATUS_MACH_RES_FORMAT;
+            break;
+        case 'M':
+            // An earlier -R is no conflict: -M decides the listing.
+            check_conflicts(seen, 'M', "laLfrFC", "-C, -F, -a, -f, -l, -r, -L");
+            o.level = MACHINE_LEVEL;
+            o.M_option = 1;
+            o.display = STATUS_MACH_MCM_FORMAT;
+            break;
+        case 'F':
+            check_conflicts(seen, 'F', "laLfrRMC", "-C, -M, -R, -a, -f, -l, -r, -L");
+            o.level = MACHINE_LEVEL;
+            o.F_option = 1;
+            o.display = STATUS_FLOATING_RES_FORMAT;
+            break;
+        case 'C':
+            // An earlier -a or -r is no conflict: -C decides the report,
+            // the listing choice stays.
+            check_conflicts(seen, 'C', "lfLRMF", "-F, -M, -R, -f, -l, -L");
+            o.level = MACHINE_LEVEL;
+            o.C_option = 1;
+            break;
+        case 'T':
+            check_conflicts(seen, 'T', "laLfrRMFCh", "-C, -F, -M, -R, -a, -f, -h, -l, -r, -L");
+            o.level = MACHINE_LEVEL;
+            o.T_option = 1;
+            if (!opts.value() || !*opts.value()) {
+                dprintfx(CMD_MSG, 17, 158,
+                         "%1$s: 2512-307 No valid topology group was specified. A valid topology group is required "
+                         "with the -T option.\n",
+                         MyName);
+                exit(1);
+            }
+            o.super_group = opts.value();
+            break;
+        case 'e':
+            o.level = CLUSTER_LEVEL;
+            o.e_option = 1;
+            break;
         case 'X': {
             // The clusters are read here ("any" is refused); whether there
             // is a multicluster to report is known once the configuration
@@ -209,6 +257,8 @@ void status_main_pass(int argc, char** argv, StatusOptions& o) {
         }
         seen.letter[letter & 0x7f] = true;
     }
-    if (o.level == MACHINE_GROUP_LEVEL) status_not_available("machine group listing");
-    if (o.level == ACROSS_SUPER_LEVEL || o.level == SUPER_LEVEL) status_not_available("super node listing");
+    // -e goes with no other listing option, wherever they stand.
+    if (o.e_option && (o.hostlist || seen('h') || seen('C') || seen('L') || seen('F') || seen('M') || seen('R') ||
+                       seen('r') || seen('f') || seen('a') || seen('l') || seen('T')))
+        flag_incompatibility('e', "-T, -P, -B, -C, -F, -M, -R, -a, -b, -f, -h, -l, -r, -L");
 }

@@ -3,6 +3,7 @@
 // the sort order and the -f/-r category list.
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -116,9 +117,28 @@ MACH_STATUS_SHORT CreateMachStatusShort(CvMachine& m, const std::string& cluster
     r.virt_mem = m.get_swap_space();
     r.real_mem = m.get_real_memory();
     r.exe_disk = m.get_disk();
+    // The limit of starters the machine's startd runs by; -1 before it
+    // reported one.
+    if (const RunPolicy* policy = m.getRunPolicy()) r.max_tasks = policy->max_starters;
     r.cpus = m.get_cpus();
     r.custom_metric = m.get_custom_metric();
     r.cluster_name = cluster_name;
+    if (m.get_rset_support_type_const() == RSET_MCM_AFFINITY) {
+        string text(mcm_text(m).c_str());
+        r.mcms = text.margin(13).data();
+    }
+    r.supernode = m.get_super_node();
+    return r;
+}
+
+MACH_STATUS_SHORT CreateMachStatusShort(CvMachine& m, const std::string& cluster_name,
+                                        const std::vector<std::string>& schedule_by, ResourceMarks& marks, int widen) {
+    MACH_STATUS_SHORT r = CreateMachStatusShort(m, cluster_name);
+    for (const std::string& t : resource_texts(m, schedule_by, marks)) {
+        const size_t added = t.size() + (r.consumable_res.empty() ? 0 : 1);
+        if (!widen && r.consumable_res.size() + added > 2048) break;
+        r.consumable_res += (r.consumable_res.empty() ? "" : " ") + t;
+    }
     return r;
 }
 
@@ -128,4 +148,23 @@ bool Name_Comp(const MACH_STATUS_SHORT& a, const MACH_STATUS_SHORT& b) {
     if (int c = a.arch.compare(b.arch)) return c < 0;
     if (int c = a.op_sys.compare(b.op_sys)) return c < 0;
     return a.name.compare(b.name) < 0;
+}
+
+bool in_topology_group(const CvMachine& m, const std::string& group) {
+    const struct {
+        const char* prefix;
+        int number;
+    } names[] = {
+        {"supernode_", m.get_super_node()},
+        {"segment_", m.get_super_segment()},
+        {"shuffle_", m.get_shuffle_exchange_segment()},
+        {"sector_", m.get_sector()},
+    };
+    for (const auto& n : names) {
+        if (n.number == -1) continue;
+        char name[48];
+        snprintf(name, sizeof name, "%s%03d", n.prefix, n.number);
+        if (group == name) return true;
+    }
+    return false;
 }

@@ -4,6 +4,7 @@
 // list are submit-only, absent, or present without being on the list.
 #include "cvstatus_summary.h"
 
+#include <cctype>
 #include <cstdio>
 
 #include "util/Printer.h"
@@ -19,6 +20,12 @@ const char* const kUnknownArch = "Unknown Arch";
 std::string arch_opsys_key(const MACH_STATUS_SHORT& r) {
     if (r.arch.empty() && r.op_sys.empty()) return kUnknownArch;
     return r.arch + "/" + r.op_sys;
+}
+
+std::string first_label(const std::string& name) {
+    std::string label = name.substr(0, name.find('.'));
+    for (char& c : label) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return label;
 }
 
 bool submit_only_in_configuration(const char* name) {
@@ -63,14 +70,22 @@ MachineSummary CreateMachStatusSummary(const ClusterStatusRecord& cluster, int d
 }
 
 void UpdateMachStatusSummary(const MACH_STATUS_SHORT& r, MachineSummary& summary) {
-    for (SummaryEntry& e : summary.machines) {
-        if (Machine::nameCompare(e.name.c_str(), r.name.c_str()) != 0) continue;
-        e.cm_present = true;
-        e.schedd_avail = r.schedd_avail;
-        e.startd_avail = r.startd_avail;
-        e.schedd_jobq = r.schedd_jobq;
-        e.startd_jobs_running = r.startd_jobs_running;
-        return;
+    // A hash of the first label finds the candidates at once: a scan of the
+    // list for each reporting machine is quadratic on a large cluster.
+    for (; summary.indexed < summary.machines.size(); ++summary.indexed)
+        summary.by_first_label[first_label(summary.machines[summary.indexed].name)].push_back(summary.indexed);
+    const auto bucket = summary.by_first_label.find(first_label(r.name));
+    if (bucket != summary.by_first_label.end()) {
+        for (size_t i : bucket->second) {
+            SummaryEntry& e = summary.machines[i];
+            if (Machine::nameCompare(e.name.c_str(), r.name.c_str()) != 0) continue;
+            e.cm_present = true;
+            e.schedd_avail = r.schedd_avail;
+            e.startd_avail = r.startd_avail;
+            e.schedd_jobq = r.schedd_jobq;
+            e.startd_jobs_running = r.startd_jobs_running;
+            return;
+        }
     }
     summary.non_admin_machines.push_back(r.name);
 }

@@ -5,6 +5,7 @@
 // listings when no host list narrowed them.
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cvstatus.h"
@@ -31,6 +32,11 @@ struct MachineSummary {
     std::vector<ArchOpsysEntry> arch_opsys;
     // Machines that reported without being on the machine list.
     std::vector<std::string> non_admin_machines;
+    // The entries of `machines` by their first name label in lower case
+    // (every name that names the same machine has the same one), in list
+    // order; made by the first update.
+    std::unordered_map<std::string, std::vector<size_t>> by_first_label;
+    size_t indexed = 0;
 };
 
 // An entry for every name of the cluster record's machine list that the

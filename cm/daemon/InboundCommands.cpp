@@ -1,30 +1,32 @@
 #include "InboundCommands.h"
 
+#include "fwork/CommandTable.h"
 #include "inbound/HeartbeatStatus.h"
 #include "inbound/HoldCommand.h"
 #include "inbound/JobNewCommand.h"
 #include "inbound/JobStateReports.h"
 #include "inbound/MachineRequests.h"
+#include "inbound/ModifyJobInboundTransaction.h"
 #include "inbound/MoveJobInboundTransaction.h"
 #include "inbound/OrderJobCommand.h"
 #include "inbound/OrderUserCommand.h"
 #include "inbound/PrioCommand.h"
-#include "inbound/ModifyJobInboundTransaction.h"
+#include "inbound/RecurringJobArrivedCommand.h"
+#include "inbound/RemoveCommand.h"
+#include "inbound/ScheddInfoCommand.h"
+#include "inbound/ScheddInfoInboundTransaction.h"
+#include "inbound/ScheddRequests.h"
+#include "inbound/ScheddResetCommand.h"
+#include "inbound/ScheddShutdownCommand.h"
+#include "inbound/SendCMDaemonsRunsHereInboundTransaction.h"
+#include "inbound/StepLimitInboundTransaction.h"
+#include "queries/QueryClasses.h"
 #include "queries/QueryClusters.h"
 #include "queries/QueryJobQueueSummary.h"
 #include "queries/QueryJobs.h"
 #include "queries/QueryMachineGroup.h"
 #include "queries/QueryMachines.h"
-#include "inbound/RecurringJobArrivedCommand.h"
-#include "inbound/SendCMDaemonsRunsHereInboundTransaction.h"
-#include "inbound/RemoveCommand.h"
-#include "inbound/ScheddInfoCommand.h"
-#include "inbound/ScheddRequests.h"
-#include "inbound/ScheddInfoInboundTransaction.h"
-#include "inbound/ScheddResetCommand.h"
-#include "inbound/ScheddShutdownCommand.h"
-#include "inbound/StepLimitInboundTransaction.h"
-#include "fwork/CommandTable.h"
+#include "queries/QueryQuazel.h"
 
 namespace {
 
@@ -37,7 +39,8 @@ const InboundCommand kCommands[] = {
     {JobRejectedCmd, "JobRejected", "JobRejectedCommand", CommandDriver<JobRejectedCommand>::run},
     {JobVacatedCmd, "JobVacated", "JobVacatedCommand", CommandDriver<JobVacatedCommand>::run},
     {QueryClustersCmd, "QueryClusters", "QueryClusters", CommandDriver<QueryClusters>::run},
-    {ScheddInfoTransaction, "ScheddInfo", "ScheddInfoInboundTransaction", CommandDriver<ScheddInfoInboundTransaction>::run},
+    {ScheddInfoTransaction, "ScheddInfo", "ScheddInfoInboundTransaction",
+     CommandDriver<ScheddInfoInboundTransaction>::run},
     {CleanMachCmd, "CleanMachCmd", "CleanMachCommand", CommandDriver<CleanMachCommand>::run},
     {ScheddResetCmd, "ScheddReset", "ScheddResetCommand", CommandDriver<ScheddResetCommand>::run},
     {ScheddInfoCmd, "ScheddInfo", "ScheddInfoCommand", CommandDriver<ScheddInfoCommand>::run},
@@ -63,24 +66,29 @@ const InboundCommand kCommands[] = {
     {JobPreemptedCmd, "PreemptedJob", "JobPreemptedInboundTransaction", nullptr},
     {JobResumedCmd, "ResumedJob", "JobResumedInboundTransaction", nullptr},
     {JobStartingCmd, "StartingJob", "JobStartingInboundTransaction", CommandDriver<JobStartingInboundTransaction>::run},
-    {QueryClassesCmd, "QueryClasses", "QueryClassesInboundTransaction", nullptr},
+    {QueryClassesCmd, "QueryClasses", "QueryClassesInboundTransaction",
+     CommandDriver<QueryClassesInboundTransaction>::run},
     {MakeReservationCmd, "MakeReservation", "MakeReservationInboundTransaction", nullptr},
     {ChangeReservationCmd, "ChangeReservation", "ChangeReservationInboundTransaction", nullptr},
     {RemoveReservationCmd, "RemoveReservation", "RemoveReservationInboundTransaction", nullptr},
     {JobBindCmd, "JobBind", "JobBindInboundTransaction", nullptr},
     {QueryReservationsCmd, "QueryReservations", "QueryReservationsInboundTransaction", nullptr},
-    {ReservationSyncCmd, "ReservationSync", "ReservationSyncInboundTransaction", CommandDriver<ReservationSyncInboundTransaction>::run},
+    {ReservationSyncCmd, "ReservationSync", "ReservationSyncInboundTransaction",
+     CommandDriver<ReservationSyncInboundTransaction>::run},
     {RunSchedulerCmd, "RunScheduler", "RunSchedulerInboundTransaction", nullptr},
     {MoveJobCmd, "MoveJob", "MoveJobInboundTransaction", CommandDriver<MoveJobInboundTransaction>::run},
     {QueryJobScheddCmd, "QueryJobSchedd", "QueryJobs", CommandDriver<QueryJobs>::run},
-    {QueryQzCmd, "QueryQuazel", "QueryQuazel", nullptr},
-    {SendFairShareDataCmd, "sendFairShareData", "SendFairShareDataInboundTransaction", CommandDriver<SendFairShareDataInboundTransaction>::run},
+    {QueryQzCmd, "QueryQuazel", "QueryQuazel", CommandDriver<QueryQuazel>::run},
+    {SendFairShareDataCmd, "sendFairShareData", "SendFairShareDataInboundTransaction",
+     CommandDriver<SendFairShareDataInboundTransaction>::run},
     {QueryFairShareCmd, "QueryFairShare", "QueryFairShareInboundTransaction", nullptr},
     {FairShareOrderCmd, "FairShareOrder", "FairShareOrderInboundTransaction", nullptr},
-    {MoveSpoolJobsCmd, "MoveSpoolJobs", "MoveSpoolJobsInboundTransaction", CommandDriver<MoveSpoolJobsInboundTransaction>::run},
+    {MoveSpoolJobsCmd, "MoveSpoolJobs", "MoveSpoolJobsInboundTransaction",
+     CommandDriver<MoveSpoolJobsInboundTransaction>::run},
     {SendDaemonsRunsHereCmd, "SendDaemonsRunsHere", "SendCMDaemonsRunsHereInboundTransaction",
      CommandDriver<SendCMDaemonsRunsHereInboundTransaction>::run},
-    {RecurringJobArrivedCmd, "RecurringJobArrived", "RecurringJobArrivedCommand", CommandDriver<RecurringJobArrivedCommand>::run},
+    {RecurringJobArrivedCmd, "RecurringJobArrived", "RecurringJobArrivedCommand",
+     CommandDriver<RecurringJobArrivedCommand>::run},
     {MetaCmd, "MetaCmd", "MetaInboundTransaction", nullptr},
     {RemoteJobRejectedCmd, "RemoteJobRejected", "JobRejectedCommand", nullptr},
     {RemoteJobStartedCmd, "RemoteJobStarted", "JobStartedCommand", nullptr},
@@ -93,13 +101,16 @@ const InboundCommand kCommands[] = {
     {PollingLocalCMCmd, "PollingLocalCMCmd", "PollingLocalCMInboundTransaction", nullptr},
     {LocalCMResetCmd, "LocalCMResetCmd", "LocalCMResetInboundTransaction", nullptr},
     {LocalCMShutdownCmd, "LocalCMShutdownCmd", "LocalCMShutdownInboundTransaction", nullptr},
-    {SendHeartbeatStatusCmd, "SendHeartbeatStatus", "HeartbeatStatusInboundTransaction", CommandDriver<HeartbeatStatusInboundTransaction>::run},
-    {ForwardStartdInfoTransaction, "ForwardStartdInfo", "ForwardStartdInfoInboundTransaction", CommandDriver<ForwardStartdInfoInboundTransaction>::run},
+    {SendHeartbeatStatusCmd, "SendHeartbeatStatus", "HeartbeatStatusInboundTransaction",
+     CommandDriver<HeartbeatStatusInboundTransaction>::run},
+    {ForwardStartdInfoTransaction, "ForwardStartdInfo", "ForwardStartdInfoInboundTransaction",
+     CommandDriver<ForwardStartdInfoInboundTransaction>::run},
     {QueryMachineGroupCmd, "QueryMachineGroup", "QueryMachineGroup", CommandDriver<QueryMachineGroup>::run},
     {QueryJobQueueSummaryCmd, "QueryJobQueueSummary", "QueryJobQueueSummary", CommandDriver<QueryJobQueueSummary>::run},
     {MigrateOrderCmd, "MigrateOrder", "CmMigrateOrderInboundTransaction", nullptr},
     {MigrateUpdateCmd, "MigrateUpdate", "CmMigrateUpdateInboundTransaction", nullptr},
-    {QzEventListenerCmd, "QzEventListenerCmd", "QzBlockEventListenerInboundTransaction", CommandDriver<QzBlockEventListenerInboundTransaction>::run},
+    {QzEventListenerCmd, "QzEventListenerCmd", "QzBlockEventListenerInboundTransaction",
+     CommandDriver<QzBlockEventListenerInboundTransaction>::run},
     {SendEnergyAwareInfoTransaction, "SendEnergyAwareInfo", "SendEnergyAwareInfoInboundTransaction", nullptr},
     {QzClearDrainedCmd, "QzClearDrained", "QzClearDrainedCommand", CommandDriver<QzClearDrainedCommand>::run},
 };

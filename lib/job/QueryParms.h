@@ -14,9 +14,11 @@ enum QueryFlags {
     QUERY_RESERVATION_ID = 0x800,
     QUERY_QZ_JOB = 0x2000,
     QUERY_QZ_MIDPLANE = 0x4000,
+    QUERY_QZ_BLOCK = 0x8000,
     QUERY_TOP_DOG = 0x10000,
     QUERY_MEDIUM = 0x40000,
     QUERY_ENERGY = 0x100000,
+    QUERY_QZ_DRAINLIST = 0x400000,
 };
 
 // Bits of a query's options word.

@@ -5,25 +5,27 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 
-#include "JobNewTransaction.h"
-#include "MonitorPrograms.h"
-#include "Schedd.h"
-#include "StarterOrder.h"
-#include "StepReportTransaction.h"
-#include "config/CvCluster.h"
-#include "config/CvConfig.h"
+#include "util/PeerText.h"
+#include "util/Printer.h"
+#include "sdo/Element.h"
 #include "fwork/CvStream.h"
 #include "fwork/MachineQueue.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
 #include "job/Job.h"
 #include "job/JobStep.h"
 #include "job/Node.h"
 #include "job/NodeMachineUsage.h"
 #include "job/Step.h"
-#include "sdo/Element.h"
-#include "util/PeerText.h"
-#include "util/Printer.h"
+#include "JobNewTransaction.h"
+#include "MonitorPrograms.h"
+#include "Schedd.h"
+#include "ScheddHistory.h"
+#include "StarterOrder.h"
+#include "StepReportTransaction.h"
 
 namespace {
 
@@ -255,6 +257,9 @@ bool Schedd::stepStatus(const std::string& id, const std::string& machine, const
     if (!stored) return false;
     forgetAcceptedStart(id, machine);
     if (!last || step.terminate > 0) return true;
+    QueuedJob job;
+    if (queue_.find(step.job, job))
+        record_step_history(CvConfig::this_cluster->get_spool_directory().data(), job, step, {machine}, time(nullptr));
     if (step.state == REMOVED)
         runMonitor(step.job, id, "Removed");
     else
@@ -308,6 +313,7 @@ bool Schedd::terminateStep(const std::string& id, int term_type, const std::stri
     step.terminate = 0;
     StepReport r = reportOf(JobRemovedCmd, step);
     if (!putAndReport(step, &r)) return false;
+    record_step_history(CvConfig::this_cluster->get_spool_directory().data(), job, step, {}, time(nullptr));
     runMonitor(number, id, "Removed");
     endJobIfDone(number);
     return true;

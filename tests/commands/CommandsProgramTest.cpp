@@ -637,6 +637,10 @@ TEST_F(CommandsProgramTest, CvstatusListsTheClusterAndItsMachines) {
 
     const Outcome r = command("cvstatus", {"-r", "%n", "%scs", "%sca"});
     EXPECT_EQ(r.out, host + "!Avail!1\n");
+    // The machine's starters, as its startd's run policy gives them (the
+    // machine's CPUs when none are configured).
+    const Outcome mt = command("cvstatus", {"-r", "%n", "%mt"});
+    EXPECT_EQ(mt.out, host + "!" + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + "\n");
     const Outcome f = command("cvstatus", {"-f", "%n", "%scs"});
     EXPECT_EQ(f.out.find("Name                      Schedd  \n"), 0u) << f.out;
 
@@ -644,6 +648,15 @@ TEST_F(CommandsProgramTest, CvstatusListsTheClusterAndItsMachines) {
     const Outcome named = command("cvstatus", {"-L", "machine", "nosuch", "-h", host});
     EXPECT_EQ(named.out.find("Name "), 0u) << named.out;
     EXPECT_NE(named.out.find("\n" + trunc_string(host.c_str(), 25) + " "), std::string::npos) << named.out;
+
+    // No machine group is configured: the machine is one of the others.
+    const Outcome groups = command("cvstatus", {"-L", "machine_group"});
+    EXPECT_EQ(groups.status, 0);
+    EXPECT_NE(groups.out.find("\nOTHERS                         1/1      "), std::string::npos) << groups.out;
+    // The central manager keeps no energy coefficients.
+    const Outcome energy = command("cvstatus", {"-e"});
+    EXPECT_EQ(energy.out, "cvstatus: There is currently no machine status to report.\n");
+    EXPECT_EQ(energy.status, 0);
 
     const Outcome unknown = command("cvstatus", {"-L", "machine", "nosuch"});
     EXPECT_EQ(unknown.status, 0);
@@ -653,12 +666,11 @@ TEST_F(CommandsProgramTest, CvstatusListsTheClusterAndItsMachines) {
         std::vector<std::string> args;
         const char* text;
     } refusals[] = {
-        {{"-l", "-f", "%n"}, "cvstatus: 2512-039 The -f option is not compatible with any of the following options: "
-                             "-C, -F, -M, -R, -a, -l, -r, -L.\n"},
+        {{"-l", "-f", "%n"},
+         "cvstatus: 2512-039 The -f option is not compatible with any of the following options: "
+         "-C, -F, -M, -R, -a, -l, -r, -L.\n"},
         {{"-L", "nolevel"}, "cvstatus: 2512-290 No valid query level was specified."},
         {{"-f", "%n", "%n"}, "cvstatus: 2512-293 A duplicate category"},
-        {{"-L", "machine_group"}, "cvstatus: The machine group listing is not available in this build.\n"},
-        {{"-e"}, "cvstatus: The energy listing (-e) is not available in this build.\n"},
         // a second group of plain host words
         {{"-L", "machine", host, "-l", "node2"}, "cvstatus: Usage: cvstatus [-?] [-H] [-v]"},
         {{"-b"}, "cvstatus: Usage: cvstatus [-?] [-H] [-v]"},

@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "config/CvMachine.h"
-#include "cvstatus.h"
-#include "job/ClusterStatusRecord.h"
 #include "util/Printer.h"
 #include "util/PrinterObj.h"
+#include "config/CvMachine.h"
+#include "job/ClusterStatusRecord.h"
+#include "job/MachineGroupStatusRecord.h"
+#include "cvstatus.h"
+#include "cvstatus_summary.h"
 
 namespace {
 
@@ -261,6 +263,223 @@ TEST_F(StatusListing, ClusterSummaryCountsAndTheirBounds) {
         sink.clear();
         DisplayClusterShortFormat(CreateClusterStatus(cluster), "cm1", "cm1");
         EXPECT_EQ(text().substr(0, std::string(c.lines).size()), c.lines);
+    }
+}
+
+// Two groups, then OTHERS built from three machines outside any group:
+// three rows, OTHERS last; counts below 0 and past 999999 at their bounds.
+TEST_F(StatusListing, MachineGroupTable) {
+    MachineGroupStatusRecord blue, red;
+    blue.name = "blue";
+    blue.totals.machines = 4;
+    blue.totals.schedd_avail = 3;
+    blue.totals.schedd_total = 4;
+    blue.totals.steps_queued = 12;
+    blue.totals.steps_scheduled = 5;
+    blue.totals.startd_avail = 2;
+    blue.totals.startd_total = 4;
+    blue.totals.tasks_running = 7;
+    red.name = "red";
+    red.totals.machines = 1;
+    red.totals.steps_queued = 1234567;
+    red.totals.tasks_running = -3;
+    CvMachine idle, down, running;
+    std::vector<CvMachine*> outside{&idle, &down, &running};
+    for (CvMachine* m : outside) {
+        const char* state = m == &idle ? "Idle" : m == &down ? "Down" : "Running";
+        m->name = state;
+        m->set_startd_state(state);
+    }
+    std::vector<MACHINE_GROUP_STATUS_SHORT> rows{CreateMachineGroupStatusShort(blue),
+                                                 CreateMachineGroupStatusShort(red),
+                                                 CreateMachineGroupStatusShort(outside)};
+    EXPECT_EQ(rows[2].startd_avail, 2);
+    EXPECT_EQ(rows[2].number_of_machines, 3);
+    DisplayMachineGroupShortFormat(rows, 0);
+    EXPECT_EQ(text(),
+              "GROUP_NAME                   Schedd     InQ    Act       Startd     Run    NMachs \n"
+              "blue                           3/4      12     5           2/4      7      4     \n"
+              "red                            0/0      999999 0           0/0      0      1     \n"
+              "OTHERS                         0/3      0      0           2/3      0      3     \n");
+}
+
+// The state texts of the group long listing: each count above 0 with a
+// blank after it, but none after Busy.
+TEST_F(StatusListing, MachineGroupLongListingStates) {
+    const struct {
+        std::vector<std::pair<int, int>> startd;  // (state, count)
+        const char* text;
+    } cases[] = {
+        {{{MachineTotals::S_DOWN, 2}, {MachineTotals::S_IDLE, 5}}, "Down(2) Idle(5) "},
+        {{{MachineTotals::S_BUSY, 1}}, "Busy(1)"},
+        {{{MachineTotals::S_DRAINING, 1}, {MachineTotals::S_BUSY, 3}}, "Draining(1) Busy(3)"},
+        {{}, ""},
+    };
+    for (const auto& c : cases) {
+        MachineGroupStatusRecord g;
+        for (auto [state, n] : c.startd) g.totals.startd_counts[state] = n;
+        EXPECT_EQ(CreateMachineGroupStatusLong(g).state, c.text);
+    }
+    MachineGroupStatusRecord g;
+    g.name = "rack";
+    g.machine_list.insert(string("node1"));
+    g.machine_list.insert(string("node2"));
+    g.totals.machines = 2;
+    g.totals.schedd_counts[MachineTotals::Q_DOWN] = 1;
+    g.totals.schedd_counts[MachineTotals::Q_RUNNING] = 1;
+    g.totals.steps_queued = 6;
+    DisplayMachineGroupLongFormat(CreateMachineGroupStatusLong(g));
+    const std::vector<std::string> l = lines();
+    ASSERT_EQ(l.size(), 31u) << text();
+    EXPECT_EQ(l[0], std::string(79, '='));
+    EXPECT_EQ(l[1], "Name                = rack");
+    EXPECT_EQ(l[2], "Machine List        = node1 node2 ");
+    EXPECT_EQ(l[3], "Number of Machines  = 2");
+    EXPECT_EQ(l[15], "Explicitly Defined  = node1 node2 ");
+    EXPECT_EQ(l[20], "ScheddState         = Down(1) Running(1) ");
+    EXPECT_EQ(l[30], "TotalJobs           = 6");
+}
+
+// Machines counted into the topology slots: 511 is the last super node,
+// 512 and every negative number count nowhere; 5 is the last segment.
+TEST_F(StatusListing, TopologySlots) {
+    const struct {
+        int super_node, segment, shuffle, sector;
+        const char* state;
+    } machines[] = {
+        {511, 5, 0, 2, "Idle"},   {511, 6, -1, 2, "Running"}, {512, -2, -1, -1, "Idle"},
+        {-3, -1, -1, -1, "Idle"}, {7, 0, 0, -1, "Idle"},      {-1, -1, -1, -1, "Idle"},
+    };
+    TopologyCounts counts;
+    for (const auto& d : machines) {
+        CvMachine m;
+        m.set_super_node(d.super_node);
+        m.set_super_segment(d.segment);
+        m.set_shuffle_exchange_segment(d.shuffle);
+        m.set_sector(d.sector);
+        m.set_startd_state(d.state);
+        counts.count_super_node(m);
+        counts.count_across(m);
+    }
+    DisplaySuperFormat(counts);
+    EXPECT_EQ(text(),
+              "Supernode            NMachs\tIdle  \n"
+              "supernode_007        1     \t1     \n"
+              "supernode_511        2     \t1     \n");
+    sink.clear();
+    DisplayAcrossSuperFormat(counts);
+    EXPECT_EQ(text(),
+              "SuperSegment         NMachs\tIdle  \n"
+              "segment_000          1     \t1     \n"
+              "segment_005          1     \t1     \n"
+              "ShuffleExSegment     NMachs\tIdle  \n"
+              "shuffle_000          2     \t2     \n"
+              "Sector               NMachs\tIdle  \n"
+              "sector_002           2     \t1     \n");
+}
+
+// Frequencies as whole kHz in GHz, 0 to 9; each entry's coefficients.
+TEST_F(StatusListing, EnergyCoefficients) {
+    std::vector<ENERGY_COEFFICIENTS> table(3);
+    table[0].power_frequency = 2500000.9;
+    table[0].power_factor_a = 1.5;
+    table[0].power_factor_f = -0.25;
+    table[1].power_frequency = 12000000;
+    table[2].power_frequency = -5;
+    DisplayEnergyCoeffsStatusShort(table);
+    const std::string zeros = "Coefficients: A = 0.00  B = 0.00  C = 0.00  D = 0.00  E = 0.00  F = 0.00\n\n";
+    EXPECT_EQ(text(),
+              "Frequency: 2.50 GHZ\n"
+              "Coefficients: A = 1.50  B = 0.00  C = 0.00  D = 0.00  E = 0.00  F = -0.25\n\n"
+              "Frequency: 9.00 GHZ\n" +
+                  zeros + "Frequency: 0.00 GHZ\n" + zeros + "\n\n");
+}
+
+// The machine summary over the records of one listing: the machine list's
+// entries found by any name of the machine, architectures in order of first
+// appearance, the central manager lines and each group of names.
+TEST_F(StatusListing, MachineSummary) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> listed;  // the machine list ("!" before a submit-only one)
+        std::vector<MACH_STATUS_SHORT> reported;
+        const char* active;
+        std::string text;
+    };
+    const std::string cm = "The Central Manager is defined on cm1\n\nThe HOLD_AND_DEFER scheduler is in use\n\n";
+    const std::string present = "All machines on the machine_list are present.\n";
+    auto line = [](const char* key, int machines, int jobs, int tasks) {
+        char text[128];
+        snprintf(text, sizeof text, "%-22.22s  %5d machines  %5d  jobs  %5d  running tasks\n", key, machines, jobs,
+                 tasks);
+        return std::string(text);
+    };
+    auto total = [](int machines, int jobs, int tasks) {
+        char text[128];
+        snprintf(text, sizeof text, "Total Machines          %5d machines  %5d  jobs  %5d  running tasks\n\n", machines,
+                 jobs, tasks);
+        return std::string(text);
+    };
+    MACH_STATUS_SHORT b = record("b.example.com", "x86", 0), a = record("A", "arm", 0), u = record("u", "", 0);
+    b.schedd_jobq = 3;
+    a.startd_jobs_running = 2;
+    u.op_sys = "";
+    const std::vector<Case> cases = {
+        {"two architectures in first-seen order, found by short and upper-case names",
+         {"b", "a"},
+         {b, a},
+         "cm1",
+         line("x86/Linux", 1, 3, 0) + line("arm/Linux", 1, 0, 2) + total(2, 3, 2) + cm + present},
+        {"a machine with neither architecture nor system",
+         {"u"},
+         {u},
+         "cm1",
+         line("Unknown Arch", 1, 0, 0) + total(1, 0, 0) + cm + present},
+        {"another central manager serving: no scheduler line; it is never absent",
+         {"a", "cm2"},
+         {a},
+         "cm2",
+         line("arm/Linux", 1, 0, 2) + total(1, 0, 2) +
+             "The Central Manager is defined on cm1, but is unusable\nAlternate Central Manager is serving from "
+             "cm2\n\n" +
+             present},
+        {"absent and submit-only machines",
+         {"a", "!s", "x", "y"},
+         {a},
+         "cm1",
+         line("arm/Linux", 1, 0, 2) + total(1, 0, 2) + cm +
+             "The following machine is marked SUBMIT_ONLY\ns\n\nThe following 2 machines are marked absent\nx\ny\n\n"},
+        {"one machine not on the list",
+         {"a"},
+         {a, b},
+         "cm1",
+         line("arm/Linux", 1, 0, 2) + line("x86/Linux", 1, 3, 0) + total(2, 3, 2) + cm + present +
+             "\nThe following machine is present, but not on the machine_list.\nb.example.com\n"},
+        {"two not on the list",
+         {"x"},
+         {a, b},
+         "cm1",
+         line("arm/Linux", 1, 0, 2) + line("x86/Linux", 1, 3, 0) + total(2, 3, 2) + cm +
+             "The following machine is absent\nx\n\n\nThe following 2 machines are present, but not on the "
+             "machine_list.\nA\nb.example.com\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sink.clear();
+        MachineSummary summary;
+        summary.arch_opsys.push_back({"Unknown Arch"});
+        for (const char* name : c.listed) {
+            SummaryEntry e;
+            e.submit_only = name[0] == '!';
+            e.name = name + (e.submit_only ? 1 : 0);
+            summary.machines.push_back(e);
+        }
+        for (const MACH_STATUS_SHORT& r : c.reported) {
+            UpdateMachStatusSummary(r, summary);
+            AppendToArchOpsysSummary(r, summary);
+        }
+        DisplaySummary(summary, c.active, "cm1", "HOLD_AND_DEFER", "");
+        EXPECT_EQ(text(), c.text);
     }
 }
 

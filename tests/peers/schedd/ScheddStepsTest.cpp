@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "util/FileDesc.h"
 #include "sdo/Element.h"
@@ -26,6 +28,7 @@
 #include "job/JobStep.h"
 #include "job/Node.h"
 #include "job/NodeMachineUsage.h"
+#include "job/StepHistory.h"
 #include "job/SubmitCall.h"
 #include "JobQueue.h"
 #include "PeerKit.h"
@@ -195,6 +198,18 @@ protected:
         return q.historyCount(number);
     }
 
+    // The history records of the spool directory, in their order.
+    std::vector<StepHistoryRecord> history() {
+        std::vector<StepHistoryRecord> out;
+        std::istringstream in(peer_test::readAll(step_history_path(dir)));
+        for (std::string line; std::getline(in, line);) {
+            StepHistoryRecord r;
+            EXPECT_TRUE(parse_step_history(line, r)) << line;
+            out.push_back(r);
+        }
+        return out;
+    }
+
     std::unique_ptr<PeerKit> cm;
     std::string schedd, startd;
 };
@@ -234,6 +249,23 @@ TEST_F(ScheddStepsTest, AStartedStepRunsOnItsStartdAndItsCompletionIsReported) {
     EXPECT_EQ(peer_test::readAll(dir + "/out.txt"), "hello world\n");
     // a start order for a job the schedd never had
     EXPECT_EQ(startOrder(77, 1), 0);
+    // Each ended step left one accounting record, with its owner, class,
+    // times and the machine it ran on.
+    const std::vector<StepHistoryRecord> records = history();
+    ASSERT_EQ(records.size(), 2u);
+    const passwd* pw = getpwuid(geteuid());
+    for (size_t i = 0; i < records.size(); ++i) {
+        const StepHistoryRecord& r = records[i];
+        EXPECT_EQ(r.how, "completed");
+        EXPECT_EQ(r.status, cases[i].completion);
+        EXPECT_EQ(r.dispatched, 1001 + static_cast<long>(i));
+        EXPECT_EQ(r.user, pw ? pw->pw_name : "");
+        EXPECT_EQ(r.job_class, "No_Class");
+        EXPECT_EQ(r.step_id.substr(r.step_id.rfind('.')), ".0");
+        EXPECT_EQ(r.job_id, r.step_id.substr(0, r.step_id.rfind('.')));
+        EXPECT_EQ(r.machines.size(), 1u);
+        EXPECT_GE(r.ended, r.queued);
+    }
 }
 
 // A terminate order for a running step kills it through its startd and the
@@ -620,6 +652,10 @@ TEST_F(ScheddStepsTest, AStepThatEndedWhileItsScheddWasDownCompletesOnceAfterIts
         EXPECT_EQ(cm->waitFor(JobVacatedCmd, 100), nullptr) << log("ScheddLog");
         EXPECT_EQ(cm->waitFor(JobRejectedCmd, 100), nullptr) << log("ScheddLog");
         EXPECT_EQ(peer_test::readAll(runs), "ran\n");
+        // The end came twice (before and after the restarts): one record.
+        int records = 0;
+        for (const StepHistoryRecord& h : history()) records += h.step_id == stepId(job);
+        EXPECT_EQ(records, 1);
         // answered, the end is kept no more: a later restart sends nothing
         stop(startd_pid);
         startd_pid = startStartd();
