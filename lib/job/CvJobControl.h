@@ -3,6 +3,7 @@
 
 #include "util/string.h"
 
+class CtlParms;
 class CvCancelParms;
 class CvHoldParms;
 class Element;
@@ -37,6 +38,19 @@ class CvCancelCommand {
 public:
     explicit CvCancelCommand(const string& name) : name_(name) {}
     int sendTransaction(CvCancelParms& parms, const char* host);
+
+private:
+    string name_;
+};
+
+// The command object of cvctl: one control request to the master of
+// `host` (this machine when empty). CV_REQUEST_SENT says only that the
+// master accepted it; CV_REQUEST_REFUSED that the requester is not an
+// administrator.
+class CvControlCommand {
+public:
+    explicit CvControlCommand(const string& name) : name_(name) {}
+    int sendTransaction(CtlParms& parms, const char* host);
 
 private:
     string name_;

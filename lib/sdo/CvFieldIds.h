@@ -173,6 +173,9 @@
     X(CV_VarCancelParmsJoblist, 15004)   \
     X(CV_VarCancelParmsMessages, 15005)  \
     X(CV_VarCancelParmsFlag, 15006)      \
+    X(CV_VarCtlParmsUid, 71001)          \
+    X(CV_VarCtlParmsType, 71002)         \
+    X(CV_VarCtlParmsClassList, 71003)    \
     X(CV_VarNodeORIGIN, 70000)           \
     X(CV_VarNodeName, 70001)             \
     X(CV_VarNodeMinInstances, 70002)     \

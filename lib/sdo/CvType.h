@@ -79,7 +79,8 @@
     X(QzIOLink, 214)                    \
     X(MigrateUpdate, 216)               \
     X(CvHoldParms, 120)                 \
-    X(CvCancelParms, 121)
+    X(CvCancelParms, 121)               \
+    X(CtlParms, 150)
 
 enum CV_Type : int {
 #define CV_TYPE_ENUMERATOR(name, value) CV_##name##Type = value,
