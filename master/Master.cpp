@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "CMnotifyCommand.h"
+#include "FileSystemMonitor.h"
 #include "config/CvCluster.h"
 #include "fwork/CommandTable.h"
 #include "fwork/RouteWords.h"
@@ -31,6 +32,7 @@ Master::Master(int kind) : CvNetProcess(kind) { theMaster = this; }
 
 Master::~Master() {
     theRestartTimer.stop();
+    if (fs_timer) FileSystemIntervalTimer::destroy(fs_timer);
     if (cm_queue_) cm_queue_->shutdown();
     wakeUpListenSockets();
     waitForListenSockets();

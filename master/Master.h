@@ -20,6 +20,7 @@ class Machine;
 class CtlParms;
 class OutboundTransAction;
 class Printer;
+class FileSystemIntervalTimer;
 
 // Lowers every supervised daemon's restart count once per period.
 class RestartTimer : public IntervalTimer {
@@ -193,6 +194,12 @@ public:
     // Queues `t` to the central manager (whatever the daemon table holds).
     void queueNegotiator(OutboundTransAction* t);
 
+    // ---- the file-system monitor (MasterFsMonitor.cpp) ----
+    // (Re)builds the monitors and their timer from the configuration.
+    void start_fs_monitor();
+    // The current timer, or null.
+    FileSystemIntervalTimer* fsTimer();
+
     // ---- the site start-up file ----
     void run_corvrc();
     // After each reading of the parameters: the communication directory's
@@ -288,7 +295,8 @@ private:
     void queueLocal(daemon_index slot, Make make);
     static void recycleThread(void* master);
     // The default printer while the master's own logging is switched off.
-    Printer* silenced_printer_ = nullptr;
+    FileSystemIntervalTimer* fs_timer = nullptr;
+    std::mutex fs_timer_mtx_;
     std::mutex logs_mtx_;
 
     int dynamic_adapters = 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "FileSystemMonitor.h"
 #include "Master.h"
 #include "StartupHandshake.h"
 #include "config/ConfigKeywords.h"
@@ -139,7 +140,11 @@ void Master::exit(int rc) {
     std::_Exit(rc);
 }
 
-void Master::stopTimers() { theRestartTimer.update_interval(0); }
+void Master::stopTimers() {
+    theRestartTimer.update_interval(0);
+    std::lock_guard<std::mutex> g(fs_timer_mtx_);
+    if (fs_timer) fs_timer->update_interval(0);
+}
 
 void Master::handleSigint() {
     dprintfx(D_ALWAYS, "Received SIGINT. Killing and restarting all daemons...\n");
