@@ -11,6 +11,7 @@
 #include <string>
 
 #include "CMnotifyCommand.h"
+#include "ControlCommand.h"
 #include "DaemonProcess.h"
 #include "Master.h"
 #include "NotBuiltCommands.h"
@@ -156,6 +157,40 @@ TEST(MasterCommands, TheServicesNotInThisBuildAreNamed) {
                              DeregisterHostCmd, ProtocolResetCmd})
         EXPECT_EQ(not_built_service(code), nullptr) << code;
     EXPECT_EQ(not_built_service(QueryJobsCmd), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The control request's requester is the connection's proved identity; the
+// name inside the request never counts.
+TEST(ControlVerdict, OnlyAnAdministratorsProvedIdentityFromAClusterMachine) {
+    Vector<string> admins;
+    admins.insert(string("corvadm"));
+    admins.insert(string("root"));
+    struct Case {
+        const char* user;
+        IdentitySource source;
+        bool cluster_machine;
+        ControlVerdict verdict;
+    };
+    const Case cases[] = {
+        {"corvadm", IdentitySource::Munge, true, CONTROL_ALLOWED},
+        {"root", IdentitySource::UnixPeerCred, true, CONTROL_ALLOWED},
+        {"alice", IdentitySource::Munge, true, CONTROL_NOT_ADMINISTRATOR},
+        {"CORVADM", IdentitySource::Munge, true, CONTROL_NOT_ADMINISTRATOR},
+        {"corvad", IdentitySource::Munge, true, CONTROL_NOT_ADMINISTRATOR},
+        {"corvadm", IdentitySource::Munge, false, CONTROL_UNKNOWN_MACHINE},
+        {"corvadm", IdentitySource::None, true, CONTROL_NO_IDENTITY},
+        {"", IdentitySource::Munge, true, CONTROL_NO_IDENTITY},
+    };
+    for (const Case& c : cases) {
+        PeerIdentity id;
+        id.user = c.user;
+        id.source = c.source;
+        EXPECT_EQ(control_verdict(id, c.cluster_machine, admins), c.verdict) << c.user;
+    }
 }
 
 }  // namespace
