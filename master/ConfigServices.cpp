@@ -7,6 +7,7 @@
 #include "fwork/ConnectionServer.h"
 #include "fwork/CvStream.h"
 #include "fwork/RouteWords.h"
+#include "sdo/Element.h"
 #include "config/Machine.h"
 #include "Master.h"
 
@@ -32,6 +33,21 @@ bool fromClusterMachine(const char* service, const string& host) {
 
 void notConfiguredForDatabase(const char* fn) {
     dprintfx(D_ALWAYS, "%s: Corvane is not configured to use a database.\n", fn);
+}
+
+// The reset's record: the machine's name and its version, two elements.
+bool readResetRecord(CvStream& stream, string& name, int& version) {
+    Element* name_element = nullptr;
+    Element* version_element = nullptr;
+    stream.decode();
+    bool ok = Element::route_decode(stream, name_element) && Element::route_decode(stream, version_element);
+    if (ok) {
+        name_element->to_string(name);
+        ok = version_element->to_int(version) && name.length() > 0;
+    }
+    if (name_element) discard_new_element(name_element);
+    if (version_element) discard_new_element(version_element);
+    return ok;
 }
 
 }  // namespace
@@ -95,7 +111,7 @@ void MasterProtocolResetCommand::do_command() {
     dprintfx(D_FUNC_ENTRY, "@@@ ProtocolReset\n");
     string name;
     int version = -1;
-    if (!stream->route(name) || !stream->route(version)) {
+    if (!readResetRecord(*stream, name, version)) {
         dprintfx(D_ALWAYS, "%s: Cannot receive the machine and its protocol version.\n", __PRETTY_FUNCTION__);
         setStatus(0);
         return;
@@ -116,8 +132,12 @@ OutProtocolResetCommand::OutProtocolResetCommand(const string& machine, int vers
 }
 
 void OutProtocolResetCommand::do_command() {
-    if (noteResult(stream->route(machine_)) && noteResult(stream->route(version_)))
-        noteResult(stream->endofrecord(TRUE));
+    Element* name = Element::allocate_string(machine_);
+    Element* version = Element::allocate_int(version_);
+    const int sent = stream->route(name) && stream->route(version);
+    name->deallocate();
+    version->deallocate();
+    if (noteResult(sent)) noteResult(stream->endofrecord(TRUE));
 }
 
 int OutProtocolResetCommand::reInit(int) { return retries_left-- > 0 ? RETRY : DEQUEUE; }

@@ -35,7 +35,8 @@ public:
     void do_command() override;
 };
 
-// ProtocolResetCmd (36): a machine's name and protocol version. The master
+// ProtocolResetCmd (36): a machine's name and protocol version (a string
+// and an int element). The master
 // takes the version as that machine's and passes the reset on to every
 // daemon it supervises here.
 class MasterProtocolResetCommand : public InboundTransAction {
@@ -44,7 +45,7 @@ public:
     void do_command() override;
 };
 
-// The reset passed on: the machine's name and version, no answer; a failed
+// The reset passed on: the machine's name and version as elements, no answer; a failed
 // delivery is tried again three times.
 class OutProtocolResetCommand : public OutboundTransAction {
 public:
