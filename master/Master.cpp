@@ -99,6 +99,14 @@ int Master::initialize(int argc, char** argv) {
 
 int Master::netprocessStreamPort() { return cluster() ? cluster()->get_master_stream_port() : kDefaultStreamPort; }
 int Master::netprocessDgramPort() { return cluster() ? cluster()->get_master_dgram_port() : kDefaultDgramPort; }
+const char* Master::netprocessUnixPath() {
+    if (unix_stream_path_.length() == 0) {
+        unix_stream_path_ = commDirectory();
+        unix_stream_path_ += "/Corv_master_stream";
+    }
+    return unix_stream_path_.data();
+}
+
 int Master::transactionOrigin() { return CV_XactMaster; }
 
 string Master::logPath(const string& name) {

@@ -62,7 +62,9 @@ public:
     const char* netprocessService() override { return "Corv_master"; }
     int netprocessStreamPort() override;
     int netprocessDgramPort() override;
-    const char* netprocessUnixPath() override { return nullptr; }
+    // Corv_master_stream in the communication directory: local commands
+    // reach the master there, identified by the kernel's peer credentials.
+    const char* netprocessUnixPath() override;
     const char* myName() override { return "Corv_master"; }
     const char* myDebugName() override { return "cvnetprocess_debug"; }
     const char* myDCEName() override { return "Corv_master_DCE"; }
@@ -315,6 +317,7 @@ private:
     std::unique_ptr<MachineQueue> cm_queue_;
     std::mutex cm_queue_mtx_;
     string comm_checked_;
+    string unix_stream_path_;
 };
 
 #endif

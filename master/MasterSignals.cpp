@@ -45,9 +45,10 @@ void Master::startThreads() {
             close(null_fd);
         }
     }
-    listening_count = new Semaphore(0, 1, Semaphore::SEM_DEFAULT);
+    // The stream port and the Unix socket each report their open once.
+    listening_count = new Semaphore(0, 2, Semaphore::SEM_DEFAULT);
     listen_opened_ = 0;
-    if (startStreamConnectionThread() < 0) {
+    if (startStreamConnectionThread() < 0 || startUnixConnectionThread() < 0) {
         dprintfx(D_ALWAYS, "Cannot start the master's listener.\n");
         fatal("");
     }

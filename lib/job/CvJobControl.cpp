@@ -89,10 +89,11 @@ int CvCancelCommand::sendTransaction(CvCancelParms& parms, const char* host) {
     return cv_send_job_control(RemoveCmd, parms, host);
 }
 
-// The master listens on its stream port only; the connection's credential
-// tells it who asks.
+// The master of this machine is reached on its Unix socket, any other on
+// its stream port; the connection tells the master who asks.
 int CvControlCommand::sendTransaction(CtlParms& parms, const char* host) {
     CvCluster* cluster = CvConfig::this_cluster;
     if (!cluster) return CV_REQUEST_NOT_SENT;
-    return send_request(ControlCmd, parms, host, {CV_XactMaster, nullptr, cluster->get_master_stream_port()});
+    return send_request(ControlCmd, parms, host,
+                        {CV_XactMaster, "Corv_master_stream", cluster->get_master_stream_port()});
 }

@@ -44,7 +44,7 @@ private:
 };
 
 // The command object of cvctl: one control request to the master of
-// `host` (this machine when empty). CV_REQUEST_SENT says only that the
+// `host` (this machine when empty, over the master's Unix socket). CV_REQUEST_SENT says only that the
 // master accepted it; CV_REQUEST_REFUSED that the requester is not an
 // administrator.
 class CvControlCommand {

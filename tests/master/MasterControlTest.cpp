@@ -129,13 +129,19 @@ TEST_F(MasterControl, AnOrdinaryUsersRequestIsRefusedEvenWhenItClaimsTheAdminist
     const char* user = other_test_user();
     const passwd* pw = getpwnam(user);
     if (!pw) GTEST_SKIP() << "no user " << user;
+    // The ordinary user reaches the communication directory, as on a
+    // machine of the cluster.
+    chmod(dir.c_str(), 0755);
     startMaster();
     for (const char* claimed : {"root", user}) {
         const pid_t child = fork();
         if (child == 0) {
             if (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(99);
+            // The local socket: the kernel tells the master who connects.
             PeerKit client(CV_XactSchedd);
-            const PeerSendResult sent = client.send(to, ControlCmd, {control(CTL_DRAIN, {}, claimed)}, true);
+            const PeerSendResult sent = client.send(PeerAddress::unixSocket(dir + "/comm/Corv_master_stream"),
+                                                    ControlCmd, {control(CTL_DRAIN, {}, claimed)}, true);
+            if (!sent.sent) fprintf(stderr, "child: %s\n", sent.error.c_str());
             _exit(!sent.sent ? 98 : sent.ack() == -1 ? 0 : 1);
         }
         int status = 0;
