@@ -201,6 +201,10 @@ public:
     void start_fs_monitor();
     // The current timer, or null.
     FileSystemIntervalTimer* fsTimer();
+    // After each reading, once the daemons of the reading are in the table:
+    // a file system below its suspend bound at the first check drains
+    // them. Not under the reading's exclusive hold, as a check may mail.
+    void startFsMonitorAfterDaemons();
 
     // ---- the site start-up file ----
     void run_corvrc();

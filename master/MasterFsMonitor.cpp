@@ -51,6 +51,10 @@ FileSystemIntervalTimer* Master::fsTimer() {
     return fs_timer;
 }
 
+void Master::startFsMonitorAfterDaemons() {
+    if (!shuttingDown()) start_fs_monitor();
+}
+
 void Master::start_fs_monitor() {
     const char* fn = __PRETTY_FUNCTION__;
     CvCluster* c = CvConfig::this_cluster;

@@ -246,9 +246,6 @@ void Master::afterParams() {
     run_corvrc();
     std::vector<int> run;
     runnableDaemons(run);
-    // The first check may mail: it runs here, not under the reading's
-    // exclusive hold.
-    start_fs_monitor();
     if (!run[STARTD] && !run[SCHEDD]) {
         dprintfx(D_CM, "Startd and Schedd are both configured to FALSE, updating Central Manager. \n");
         sendDaemonsRunsHere(run[STARTD], run[SCHEDD]);

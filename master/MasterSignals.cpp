@@ -59,6 +59,7 @@ void Master::startThreads() {
     listening_count = nullptr;
     if (listen_failed_) return;
     moveDaemons();
+    startFsMonitorAfterDaemons();
 }
 
 void Master::handleOpenReturn(int rc) {
@@ -218,6 +219,7 @@ void Master::reconfigCmd() {
     lockConfigRead();
     afterParams();
     moveDaemons();
+    startFsMonitorAfterDaemons();
 }
 
 void Master::handleSigusr2() { signalDaemons(SIGUSR2); }
