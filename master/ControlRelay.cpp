@@ -25,9 +25,13 @@ bool classListIsEmpty(CtlParms* request) {
 
 }  // namespace
 
+// Under -n the table holds the daemons but none runs: nothing is relayed to
+// them.
+bool Master::supervises(daemon_index slot) { return !NotFlag && daemon_processes[slot]; }
+
 template <class Make>
 void Master::queueLocal(daemon_index slot, Make make) {
-    if (!daemon_processes[slot]) return;
+    if (!supervises(slot)) return;
     Machine* own = Machine::get_machine(official_hostname().data());
     if (auto* machine = dynamic_cast<CvMachine*>(own)) {
         if (slot == STARTD)
@@ -112,7 +116,7 @@ void Master::sendDumplogsCommand() {
     if (NotFlag) return;
     dprintfx(D_ALWAYS, "%s: The logging buffer is disabled.\n", __PRETTY_FUNCTION__);
     daemon_list_lock.pr();
-    if (daemon_processes[CM]) queueNegotiator(new RelayOrder(DumplogsCmd, false));
+    if (supervises(CM)) queueNegotiator(new RelayOrder(DumplogsCmd, false));
     queueLocal(SCHEDD, [] { return new RelayOrder(DumplogsCmd, false); });
     queueLocal(STARTD, [] { return new RelayOrder(DumplogsCmd, false); });
     daemon_list_lock.v();
@@ -122,7 +126,7 @@ void Master::sendDumplocksCommand() {
     if (NotFlag) return;
     dprintfx(D_ALWAYS, "%s: The locking dump is disabled.\n", __PRETTY_FUNCTION__);
     daemon_list_lock.pr();
-    if (daemon_processes[CM]) queueNegotiator(new RelayOrder(DumplocksCmd, false));
+    if (supervises(CM)) queueNegotiator(new RelayOrder(DumplocksCmd, false));
     queueLocal(SCHEDD, [] { return new RelayOrder(DumplocksCmd, false); });
     queueLocal(STARTD, [] { return new RelayOrder(DumplocksCmd, false); });
     daemon_list_lock.v();
@@ -144,7 +148,7 @@ void Master::enableSavelogs(int on) {
     daemon_list_lock.pr();
     queueLocal(STARTD, [on] { return new BinaryControlCommand(ControlSavelogCmd, on); });
     queueLocal(SCHEDD, [on] { return new BinaryControlCommand(ControlSavelogCmd, on); });
-    if (daemon_processes[CM]) queueNegotiator(new BinaryControlCommand(ControlSavelogCmd, on));
+    if (supervises(CM)) queueNegotiator(new BinaryControlCommand(ControlSavelogCmd, on));
     daemon_list_lock.v();
     if (CvCluster* c = CvConfig::this_cluster) {
         dprintfx(D_ALWAYS, on ? "Request received to resume save logs\n" : "Request received to disable save logs\n");
@@ -156,7 +160,7 @@ int Master::enableLogs(int on) {
     daemon_list_lock.pr();
     queueLocal(STARTD, [on] { return new BinaryControlCommand(ControlLogCmd, on); });
     queueLocal(SCHEDD, [on] { return new BinaryControlCommand(ControlLogCmd, on); });
-    if (daemon_processes[CM]) queueNegotiator(new BinaryControlCommand(ControlLogCmd, on));
+    if (supervises(CM)) queueNegotiator(new BinaryControlCommand(ControlLogCmd, on));
     daemon_list_lock.v();
     Printer* printer = Printer::defPrinter();
     if (!printer) return 1;
@@ -201,7 +205,7 @@ void Master::reconfigByRequest() {
 // this build.
 void Master::reset_protocol(const string& machine, int version) {
     daemon_list_lock.pr();
-    if (daemon_processes[CM]) queueNegotiator(new OutProtocolResetCommand(machine, version));
+    if (supervises(CM)) queueNegotiator(new OutProtocolResetCommand(machine, version));
     queueLocal(STARTD, [&] { return new OutProtocolResetCommand(machine, version); });
     queueLocal(SCHEDD, [&] { return new OutProtocolResetCommand(machine, version); });
     daemon_list_lock.v();

@@ -299,6 +299,8 @@ private:
     // when `slot` holds a daemon; called under daemon_list_lock.
     template <class Make>
     void queueLocal(daemon_index slot, Make make);
+    // A daemon of `slot` runs under the master; called under daemon_list_lock.
+    bool supervises(daemon_index slot);
     static void recycleThread(void* master);
     // The default printer while the master's own logging is switched off.
     FileSystemIntervalTimer* fs_timer = nullptr;

@@ -23,6 +23,12 @@ PeerElement control(int type, const std::vector<std::string>& classes = {}, cons
     return peer_element(parms);
 }
 
+// A control code and the classes its request names.
+struct Case {
+    int type;
+    std::vector<std::string> classes;
+};
+
 class MasterControl : public MasterProgram {
 protected:
     void SetUp() override {
@@ -51,19 +57,24 @@ protected:
     }
 
     // The codes each stand-in received from the master, in order, after a
-    // log dump (which each of the three gets, behind what was queued
-    // before it) has arrived everywhere.
-    std::map<std::string, std::vector<unsigned>> relayedAfterBarrier() {
+    // log dump (which each daemon the master supervises gets, behind what
+    // was queued before it) has arrived at each of `supervised`.
+    std::map<std::string, std::vector<unsigned>> relayedAfterBarrier(
+        const std::vector<std::string>& supervised = {"schedd", "startd", "cm"}) {
         EXPECT_EQ(request(control(CTL_DUMPLOGS)), 0);
         std::map<std::string, std::vector<unsigned>> out;
-        for (auto& [name, kit] : std::map<std::string, PeerKit*>{{"schedd", &schedd}, {"startd", &startd}, {"cm", &cm}}) {
-            EXPECT_NE(kit->waitFor(DumplogsCmd, test_support::scaledMs(30000)), nullptr) << name << "\n" << masterLog();
+        for (const std::string& name : supervised)
+            EXPECT_NE(kits().at(name)->waitFor(DumplogsCmd, test_support::scaledMs(30000)), nullptr)
+                << name << "\n"
+                << masterLog();
+        for (auto& [name, kit] : kits()) {
             std::vector<unsigned>& codes = out[name];
             for (auto& t : kit->received())
                 if (t->code != CMnotifyCmd && t->code != DumplogsCmd) codes.push_back(t->code);
         }
         return out;
     }
+    std::map<std::string, PeerKit*> kits() { return {{"schedd", &schedd}, {"startd", &startd}, {"cm", &cm}}; }
 
     PeerKit schedd{CV_XactSchedd}, startd{CV_XactStartd}, cm{CV_XactCM};
     PeerAddress to;
@@ -121,6 +132,45 @@ TEST_F(MasterControl, EachControlCodeReachesItsDaemonsOnly) {
     const std::string bytes(drain_class->payload.bytes.begin(), drain_class->payload.bytes.end());
     EXPECT_NE(bytes.find("small"), std::string::npos);
     EXPECT_NE(bytes.find("large"), std::string::npos);
+}
+
+// Under -n no daemon runs: only the flush, which the central manager does,
+// is relayed.
+TEST_F(MasterControl, UnderDashNOnlyTheFlushReachesTheCentralManager) {
+    const Launch r = launch({"-n"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(eventually([&] { return masterLog().find("because the -n option was specified") != std::string::npos; }))
+        << masterLog();
+    master_pid = adoptedMaster();
+    ASSERT_GT(master_pid, 1);
+    for (int type : {CTL_DRAIN, CTL_DRAINSCHEDD, CTL_RESUME, CTL_RESUMESCHEDD, CTL_SUSPEND, CTL_CAPTURE, CTL_DUMPLOGS,
+                     CTL_DUMPLOCKS, CTL_FLUSH})
+        EXPECT_EQ(request(control(type, {"small"})), 0) << type;
+    // The central manager's queue delivers in order: what was queued to it
+    // before the flush is there by then.
+    ASSERT_NE(cm.waitFor(FlushCmd, test_support::scaledMs(30000)), nullptr) << masterLog();
+    for (auto& [name, kit] : kits()) {
+        std::vector<unsigned> codes;
+        for (auto& t : kit->received()) codes.push_back(t->code);
+        EXPECT_EQ(codes, name == "cm" ? std::vector<unsigned>{FlushCmd} : std::vector<unsigned>{}) << name;
+    }
+}
+
+// Without a startd on the machine the startd's orders go nowhere; the
+// schedd's still reach it.
+TEST_F(MasterControl, WithoutAStartdItsOrdersSendNothing) {
+    writeFile(dir + "/Corv_admin", "machine @local {\n    STARTD_RUNS_HERE = false\n}\n");
+    const Launch r = launch({});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(eventually([&] { return started("cm", 1) && started("schedd", 1); })) << masterLog();
+    master_pid = adoptedMaster();
+    for (const Case& c : std::vector<Case>{{CTL_SUSPEND, {}}, {CTL_CAPTURE, {}}, {CTL_DRAINCLASS, {"small"}},
+                                           {CTL_RESUMECLASS, {"small"}}, {CTL_DRAIN, {}}, {CTL_DRAINSCHEDD, {}}})
+        EXPECT_EQ(request(control(c.type, c.classes)), 0) << c.type;
+    const auto relayed = relayedAfterBarrier({"schedd", "cm"});
+    EXPECT_TRUE(relayed.at("startd").empty());
+    EXPECT_EQ(relayed.at("schedd"), std::vector<unsigned>{DrainCmd});
+    EXPECT_FALSE(started("startd", 1));
 }
 
 // An ordinary user's connection is refused whatever name its request

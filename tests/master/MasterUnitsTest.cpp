@@ -16,6 +16,7 @@
 #include "Master.h"
 #include "NotBuiltCommands.h"
 #include "fwork/AllCommands.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -191,6 +192,29 @@ TEST(ControlVerdict, OnlyAnAdministratorsProvedIdentityFromAClusterMachine) {
         id.source = c.source;
         EXPECT_EQ(control_verdict(id, c.cluster_machine, admins), c.verdict) << c.user;
     }
+}
+
+}  // namespace
+
+namespace {
+
+using MasterLogs = LogCaptureTest;
+
+// The master's own logging follows the last switch: switching it on while it
+// prints changes nothing; off prints the separator before it stops; on
+// again says it resumes. Each answers the state before it.
+TEST_F(MasterLogs, TheLogSwitchAnswersThePreviousStateAndMarksTheGap) {
+    Master m(1);
+    EXPECT_EQ(m.enableLogs(1), 1);
+    EXPECT_TRUE(sink.text().empty()) << sink.text();
+    EXPECT_EQ(m.enableLogs(0), 1);
+    EXPECT_TRUE(sink.contains("Logs being turned off\n\n--------------------\n\n")) << sink.text();
+    dprintfx(D_ALWAYS, "written while the logs are off\n");
+    EXPECT_EQ(m.enableLogs(0), 0);
+    EXPECT_EQ(m.enableLogs(1), 0);
+    EXPECT_TRUE(sink.contains("++++++++++++++++++++\n\nResuming logs\n")) << sink.text();
+    EXPECT_FALSE(sink.contains("written while the logs are off")) << sink.text();
+    EXPECT_EQ(sink.count("Logs being turned off"), 1);
 }
 
 }  // namespace
