@@ -5,9 +5,16 @@
 
 #include <pwd.h>
 
+#include <arpa/inet.h>
+
 #include "PeerKit.h"
 #include "config/Machine.h"
+#include "fwork/Acknowledgement.h"
 #include "fwork/AllCommands.h"
+#include "fwork/CvStream.h"
+#include "fwork/TransactionHeader.h"
+#include "security/ConnectionAuthenticator.h"
+#include "util/FileDesc.h"
 #include "job/CtlParms.h"
 #include "support/Bounds.h"
 #include "support/OtherUser.h"
@@ -132,6 +139,77 @@ TEST_F(MasterControl, EachControlCodeReachesItsDaemonsOnly) {
     const std::string bytes(drain_class->payload.bytes.begin(), drain_class->payload.bytes.end());
     EXPECT_NE(bytes.find("small"), std::string::npos);
     EXPECT_NE(bytes.find("large"), std::string::npos);
+}
+
+// One request with an empty record to the master's stream port from the
+// loopback address `source`, its header naming `host`, with the test's
+// MUNGE credential; the one-int answer, or kNoAnswer when none came (a
+// refused request is not answered: the wait for it is short, as an answer
+// comes at once).
+constexpr int kNoAnswer = -100;
+int requestFrom(const char* source, const std::string& host, int port, unsigned code, SecuritySettings& settings) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ADD_FAILURE() << "connect from " << source << ": " << strerror(errno);
+        close(fd);
+        return kNoAnswer;
+    }
+    FileDesc desc(fd);
+    CvStream stream(&desc, XDR_ENCODE);
+    stream.set_timeout(test_support::scaledMs(2000));
+    TransactionHeader header;
+    header.route = make_route_flag(code, CV_XactSchedd, 0);
+    header.host = string(host.c_str());
+    CredentialReceiver receiver;
+    receiver.kind = CV_XactMaster;
+    receiver.host = official_hostname();
+    string error;
+    if (!credential_for_connection(fd, settings, receiver, header.credential, error) || !header.encode(stream) ||
+        !stream.endofrecord(TRUE)) {
+        ADD_FAILURE() << "request not sent: " << error.data();
+        return kNoAnswer;
+    }
+    int ack = 0;
+    return cv_read_ack(stream, ack) ? ack : kNoAnswer;
+}
+
+// The configuration services answer only machines of the cluster: a peer
+// at an address the hosts file gives to a machine outside it gets nothing
+// (raw configuration, deregistration) or -1 (statistics), each logged;
+// the same requests from this machine are served.
+TEST_F(MasterControl, ConfigurationServicesRefuseAPeerOutsideTheCluster) {
+    writeFile(dir + "/hosts", "127.0.0.9 stranger\n");
+    settings["HOSTS_FILE"] = dir + "/hosts";
+    startMaster();
+    const int port = std::atoi(settings["MASTER_STREAM_PORT"].c_str());
+    PeerKit kit(CV_XactSchedd);
+    struct Case {
+        unsigned code;
+        int outside, inside;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {RawCfgCmd, kNoAnswer, -1, "RawCfgCmd from user root (uid 0) on 127.0.0.9 (claims to be stranger)"},
+        {DeregisterHostCmd, kNoAnswer, kNoAnswer,
+         "DeregisterHostCmd from user root (uid 0) on 127.0.0.9 (claims to be stranger)"},
+        {ConfigStatsCmd, -1, -1, "refused to stranger: not a machine of the cluster."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(requestFrom("127.0.0.9", "stranger", port, c.code, kit.settings()), c.outside) << c.code;
+        EXPECT_TRUE(eventually([&] { return masterLog().find(c.refusal) != std::string::npos; }))
+            << c.refusal << "\n"
+            << masterLog();
+        EXPECT_EQ(requestFrom("127.0.0.1", official_hostname().data(), port, c.code, kit.settings()), c.inside)
+            << c.code;
+    }
+    EXPECT_EQ(countOf(masterLog(), "Corvane is not configured to use a database.\n"), 2) << masterLog();
+    EXPECT_EQ(countOf(masterLog(), "@@@ DeregisterHostCommandIn::do_command from "), 1) << masterLog();
 }
 
 // Under -n no daemon runs: only the flush, which the central manager does,
