@@ -295,6 +295,37 @@ TEST_F(MasterControl, AShutdownRequestEndsTheMasterAndItsDaemons) {
     EXPECT_NE(masterLog().find("Got SHUTDOWN command from \"root\""), std::string::npos);
 }
 
+// A recycle by request re-executes the master: the daemons end and start
+// again under the new image, which binds its port and its Unix socket
+// again and takes requests there.
+TEST_F(MasterControl, ARecycleRequestReexecutesTheMaster) {
+    startMaster();
+    EXPECT_EQ(request(control(CTL_RECYCLE)), 0);
+    ASSERT_TRUE(eventually([&] { return started("cm", 2) && started("schedd", 2) && started("startd", 2); }))
+        << masterLog();
+    EXPECT_FALSE(alive(pids("cm")[0]));
+    const std::string log = masterLog();
+    EXPECT_NE(log.find("Recycling the master: " + program + " -r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("could not be opened"), std::string::npos) << log;
+    // The first image ends once the recycled master, started in the
+    // background again, has released it; the new one answers on its port
+    // and its Unix socket.
+    EXPECT_EQ(waitMaster(), 0) << masterLog();
+    master_pid = adoptedMaster();
+    ASSERT_GT(master_pid, 1);
+    std::istringstream in(startLines("cm")[1]);
+    int pid = 0, parent = 0;
+    in >> pid >> parent;
+    EXPECT_EQ(parent, master_pid);
+    EXPECT_EQ(request(control(CTL_VERSION)), 0);
+    PeerKit local(CV_XactSchedd);
+    const PeerSendResult sent = local.send(PeerAddress::unixSocket(dir + "/comm/Corv_master_stream"), ControlCmd,
+                                           {control(CTL_VERSION)}, true);
+    EXPECT_EQ(sent.ack(), 0) << sent.error;
+    ASSERT_EQ(kill(master_pid, SIGTERM), 0);
+    EXPECT_EQ(waitMaster(), 0) << masterLog();
+}
+
 // A reconfiguration by request rereads the configuration and tells the
 // daemons, as SIGHUP does; saved-log failures are mailed once per reading.
 TEST_F(MasterControl, SavedLogFailuresMailOncePerReadingOfTheConfiguration) {
