@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "ConfigServices.h"
+#include "ControlCommand.h"
 #include "Master.h"
 #include "NotBuiltCommands.h"
 #include "config/ConfigKeywords.h"
@@ -64,5 +66,7 @@ void CMnotifyCommandIn::do_command() {
 
 void enterMasterCommands(CommandTable& table) {
     table.enter(CMnotifyCmd, "CMnotify", CommandDriver<CMnotifyCommandIn>::run);
+    enterControlCommands(table);
+    enterConfigServices(table);
     enterNotBuiltCommands(table);
 }

@@ -34,14 +34,23 @@ void SendCMDaemonsRunsHereOutboundTransaction::do_command() {
     noteResult(stream->endofrecord(TRUE));
 }
 
+void Master::sendDaemonsRunsHere(int startd_runs, int schedd_runs) {
+    queueNegotiator(new SendCMDaemonsRunsHereOutboundTransaction(startd_runs, schedd_runs));
+}
+
 // The queue to the central manager: its local socket in the communication
 // directory first, then its stream port on the machines of the list.
-void Master::sendDaemonsRunsHere(int startd_runs, int schedd_runs) {
+void Master::queueNegotiator(OutboundTransAction* t) {
     CvCluster* c = CvConfig::this_cluster;
-    if (!c) return;
+    if (!c) {
+        t->get_ref(__PRETTY_FUNCTION__);
+        t->rel_ref(__PRETTY_FUNCTION__);
+        return;
+    }
     std::vector<string> hosts;
     const Vector<string>& list = c->get_central_manager_list();
     for (int i = 0; i < list.size(); ++i) hosts.push_back(resolve_host_token(list[i]));
+    std::lock_guard<std::mutex> g(cm_queue_mtx_);
     if (!cm_queue_) {
         string target("central manager on ");
         target += hosts.empty() ? string("(none)") : hosts[0];
@@ -51,5 +60,5 @@ void Master::sendDaemonsRunsHere(int startd_runs, int schedd_runs) {
     string unix_path = commDirectory();
     unix_path += "/Corv_negotiator_stream";
     cm_queue_->setTarget(hosts, c->get_cm_stream_port(), unix_path);
-    cm_queue_->enQueue(new SendCMDaemonsRunsHereOutboundTransaction(startd_runs, schedd_runs));
+    cm_queue_->enQueue(t);
 }

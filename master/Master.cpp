@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "CMnotifyCommand.h"
+#include "FileSystemMonitor.h"
 #include "config/CvCluster.h"
 #include "fwork/CommandTable.h"
 #include "fwork/RouteWords.h"
@@ -31,6 +32,7 @@ Master::Master(int kind) : CvNetProcess(kind) { theMaster = this; }
 
 Master::~Master() {
     theRestartTimer.stop();
+    if (fs_timer) FileSystemIntervalTimer::destroy(fs_timer);
     if (cm_queue_) cm_queue_->shutdown();
     wakeUpListenSockets();
     waitForListenSockets();
@@ -97,6 +99,14 @@ int Master::initialize(int argc, char** argv) {
 
 int Master::netprocessStreamPort() { return cluster() ? cluster()->get_master_stream_port() : kDefaultStreamPort; }
 int Master::netprocessDgramPort() { return cluster() ? cluster()->get_master_dgram_port() : kDefaultDgramPort; }
+const char* Master::netprocessUnixPath() {
+    if (unix_stream_path_.length() == 0) {
+        unix_stream_path_ = commDirectory();
+        unix_stream_path_ += "/Corv_master_stream";
+    }
+    return unix_stream_path_.data();
+}
+
 int Master::transactionOrigin() { return CV_XactMaster; }
 
 string Master::logPath(const string& name) {

@@ -17,6 +17,10 @@ class Master;
 class MachineQueue;
 class CvCluster;
 class Machine;
+class CtlParms;
+class OutboundTransAction;
+class Printer;
+class FileSystemIntervalTimer;
 
 // Lowers every supervised daemon's restart count once per period.
 class RestartTimer : public IntervalTimer {
@@ -58,7 +62,9 @@ public:
     const char* netprocessService() override { return "Corv_master"; }
     int netprocessStreamPort() override;
     int netprocessDgramPort() override;
-    const char* netprocessUnixPath() override { return nullptr; }
+    // Corv_master_stream in the communication directory: local commands
+    // reach the master there, identified by the kernel's peer credentials.
+    const char* netprocessUnixPath() override;
     const char* myName() override { return "Corv_master"; }
     const char* myDebugName() override { return "cvnetprocess_debug"; }
     const char* myDCEName() override { return "Corv_master_DCE"; }
@@ -161,6 +167,45 @@ public:
     static void sendMailInBackground(const string& text);
     static void waitForMails();
 
+    // ---- the administrative control relay (ControlRelay.cpp) ----
+    // Destinations of the drain and resume orders.
+    enum { TO_SCHEDD = 1, TO_STARTD = 4, TO_BOTH = 5 };
+    void sendDrainCommand(int to_whom);
+    void sendResumeCommand(int to_whom);
+    void sendFlushCommand();
+    void sendSuspendCommand();
+    void sendDumplogsCommand();
+    void sendDumplocksCommand();
+    void sendAcctEventCommand(CtlParms* request);
+    void sendDrainClassCommand(int to_whom, CtlParms* request);
+    void sendResumeClassCommand(int to_whom, CtlParms* request);
+    void enableAccounting(int on);
+    void enableReservationAccounting(int on);
+    void enableSavelogs(int on);
+    // The master's own printing before the call: 1 printing, 0 not.
+    int enableLogs(int on);
+    // A daemon could not write its saved logs: mailed once per reading of
+    // the configuration.
+    void savelogFailure();
+    // A control request's recycle and reconfiguration run on threads of
+    // their own, as the signals' do.
+    void recycleByRequest();
+    void reconfigByRequest();
+    // Passes a machine's protocol reset on to the supervised daemons.
+    void reset_protocol(const string& machine, int version);
+    // Queues `t` to the central manager (whatever the daemon table holds).
+    void queueNegotiator(OutboundTransAction* t);
+
+    // ---- the file-system monitor (MasterFsMonitor.cpp) ----
+    // (Re)builds the monitors and their timer from the configuration.
+    void start_fs_monitor();
+    // The current timer, or null.
+    FileSystemIntervalTimer* fsTimer();
+    // After each reading, once the daemons of the reading are in the table:
+    // a file system below its suspend bound at the first check drains
+    // them. Not under the reading's exclusive hold, as a check may mail.
+    void startFsMonitorAfterDaemons();
+
     // ---- the site start-up file ----
     void run_corvrc();
     // After each reading of the parameters: the communication directory's
@@ -187,7 +232,7 @@ public:
     int CM_heartbeat = 0, CM_timeout = 0, cmrInterval = 0;
     int RESD_heartbeat = 0, RESD_timeout = 0, resdrInterval = 0;
     int RegMgr_heartbeat = 0, RegMgr_timeout = 0, regmgrrInterval = 0;
-    int showMessageSaveDir = 1;
+    std::atomic<int> showMessageSaveDir{1};
     string MasterExec;
     string MasterLog;
     string CorvBin;
@@ -250,6 +295,18 @@ private:
     int fatal(const char* first, const char* second = nullptr);
     DaemonProcess* slotDaemon(int slot) { return daemon_processes[slot]; }
 
+    // Queues `make()` on the startd's or the schedd's queue of this machine
+    // when `slot` holds a daemon; called under daemon_list_lock.
+    template <class Make>
+    void queueLocal(daemon_index slot, Make make);
+    // A daemon of `slot` runs under the master; called under daemon_list_lock.
+    bool supervises(daemon_index slot);
+    static void recycleThread(void* master);
+    // The default printer while the master's own logging is switched off.
+    FileSystemIntervalTimer* fs_timer = nullptr;
+    std::mutex fs_timer_mtx_;
+    std::mutex logs_mtx_;
+
     int dynamic_adapters = 0;
     int listen_opened_ = 0;
     int listen_failed_ = 0;
@@ -264,7 +321,9 @@ private:
     Semaphore* listening_count = nullptr;
     RestartTimer theRestartTimer;
     std::unique_ptr<MachineQueue> cm_queue_;
+    std::mutex cm_queue_mtx_;
     string comm_checked_;
+    string unix_stream_path_;
 };
 
 #endif

@@ -28,7 +28,6 @@ constexpr int kDefaultRetries = 6;
 constexpr const char* kDefaultPath = "PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc";
 
 NotYetBuilt g_failover{"Central manager, resource manager and region manager failover"};
-NotYetBuilt g_fs_monitor{"The file-system monitor"};
 
 // The failover values of one manager kind, logged with its keywords.
 Master::FailoverTimes readFailover(const CvCluster& c, const char* heartbeat_line, const char* heartbeat_keyword,
@@ -227,8 +226,6 @@ void Master::init_params() {
     RegMgr_timeout = regmgr.timeout;
     if (run[REGMGR]) regmgrrInterval = RegMgr_heartbeat;
     else if (MachineType & 0x400) regmgrrInterval = RegMgr_timeout;
-    // The file-system monitor is not in this build.
-    note_not_yet_built(g_fs_monitor);
     dprintfx(D_CM, "Leaving Master::init_params\n");
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "FileSystemMonitor.h"
 #include "Master.h"
 #include "StartupHandshake.h"
 #include "config/ConfigKeywords.h"
@@ -44,9 +45,10 @@ void Master::startThreads() {
             close(null_fd);
         }
     }
-    listening_count = new Semaphore(0, 1, Semaphore::SEM_DEFAULT);
+    // The stream port and the Unix socket each report their open once.
+    listening_count = new Semaphore(0, 2, Semaphore::SEM_DEFAULT);
     listen_opened_ = 0;
-    if (startStreamConnectionThread() < 0) {
+    if (startStreamConnectionThread() < 0 || startUnixConnectionThread() < 0) {
         dprintfx(D_ALWAYS, "Cannot start the master's listener.\n");
         fatal("");
     }
@@ -57,6 +59,7 @@ void Master::startThreads() {
     listening_count = nullptr;
     if (listen_failed_) return;
     moveDaemons();
+    startFsMonitorAfterDaemons();
 }
 
 void Master::handleOpenReturn(int rc) {
@@ -139,7 +142,11 @@ void Master::exit(int rc) {
     std::_Exit(rc);
 }
 
-void Master::stopTimers() { theRestartTimer.update_interval(0); }
+void Master::stopTimers() {
+    theRestartTimer.update_interval(0);
+    std::lock_guard<std::mutex> g(fs_timer_mtx_);
+    if (fs_timer) fs_timer->update_interval(0);
+}
 
 void Master::handleSigint() {
     dprintfx(D_ALWAYS, "Received SIGINT. Killing and restarting all daemons...\n");
@@ -212,6 +219,7 @@ void Master::reconfigCmd() {
     lockConfigRead();
     afterParams();
     moveDaemons();
+    startFsMonitorAfterDaemons();
 }
 
 void Master::handleSigusr2() { signalDaemons(SIGUSR2); }

@@ -12,19 +12,14 @@ struct NotBuiltCommand {
 };
 
 NotBuiltCommand g_commands[] = {
-    {ConfigStatsCmd, "ConfigStats", {"Corv_master: the configuration statistics (ConfigStats)"}},
     {GetScheddListTx, "GetScheddListTx", {"Corv_master: the active schedd list (GetScheddListTx)"}},
-    {ProtocolResetCmd, "ProtocolReset", {"Corv_master: the protocol reset (ProtocolReset)"}},
     {CMtimeoutCmd, "CMtimeout", {"Corv_master: central manager failover (CMtimeout)"}},
     {CMheartbeatCmd, "CMheartbeat", {"Corv_master: central manager failover (CMheartbeat)"}},
     {CMrequestCmd, "CMrequest", {"Corv_master: central manager failover (CMrequest)"}},
     {CMretiringCmd, "CMretiring", {"Corv_master: central manager failover (CMretiring)"}},
-    {ControlCmd, "Control", {"Corv_master: the administrative control relay (Control)"}},
-    {RawCfgCmd, "RawCfgCmd", {"Corv_master: the raw configuration service (RawCfgCmd)"}},
     {CkptOrderCmd, "CkptOrder", {"Corv_master: checkpoint orders (CkptOrder)"}},
     {HierarchicalFailureCmd, "HierarchicalFailure", {"Corv_master: hierarchical messages (HierarchicalFailure)"}},
     {HierarchicalMessageCmd, "HierarchicalMessage", {"Corv_master: hierarchical messages (HierarchicalMessage)"}},
-    {DisableSavelogCmd, "DisableSavelog", {"Corv_master: the saved-log switch (DisableSavelog)"}},
     {RegMgrNotifyCmd, "RegMgrNotify", {"Corv_master: region manager failover (RegMgrNotify)"}},
     {RESDtimeoutCmd, "RESDtimeout", {"Corv_master: resource manager failover (RESDtimeout)"}},
     {RESDnotifyCmd, "RESDnotify", {"Corv_master: resource manager failover (RESDnotify)"}},
@@ -35,7 +30,6 @@ NotBuiltCommand g_commands[] = {
     {RegMgrHeartbeatCmd, "RegMgrHeartbeat", {"Corv_master: region manager failover (RegMgrHeartbeat)"}},
     {RegMgrRequestCmd, "RegMgrRequest", {"Corv_master: region manager failover (RegMgrRequest)"}},
     {RegMgrRetiringCmd, "RegMgrRetiring", {"Corv_master: region manager failover (RegMgrRetiring)"}},
-    {DeregisterHostCmd, "DeregisterHostCmd", {"Corv_master: host deregistration (DeregisterHostCmd)"}},
     {MigrateOrderCmd, "MigrateOrder", {"Corv_master: migration orders (MigrateOrder)"}},
     {MigrateUpdateCmd, "MigrateUpdate", {"Corv_master: migration updates (MigrateUpdate)"}},
 };

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "config/CvMCluster.h"
@@ -159,4 +160,11 @@ void CvCluster::consolidate_machine_info(const std::vector<MachineFigures>& figu
         else info.absent.push_back(f.name);
     }
     machine_info_ = std::move(info);
+}
+
+bool CvCluster::accounting_has(const char* word) const {
+    const Vector<string>& words = list(CK_ACCT);
+    for (int i = 0; i < words.size(); ++i)
+        if (std::strcmp(words[i].data(), word) == 0) return true;
+    return false;
 }

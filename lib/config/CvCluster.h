@@ -1,6 +1,7 @@
 #ifndef CV_CONFIG_CVCLUSTER_H
 #define CV_CONFIG_CVCLUSTER_H
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -124,7 +125,31 @@ struct EXPR;
     X(PUBLISH_OBITUARIES, KW_BOOL, "true", nullptr)            \
     X(OBITUARY_LOG_LENGTH, KW_INT, "20", nullptr)              \
     X(START_DAEMONS, KW_BOOL, "true", nullptr)                 \
-    X(MAIL, KW_STRING, "/usr/sbin/sendmail", nullptr)
+    X(MAIL, KW_STRING, "/usr/sbin/sendmail", nullptr)         \
+    CV_MASTER_ADMIN_KEYWORDS(X)
+
+// The master's administrative settings: the saved-log directory and its
+// switch, the accounting words (A_ON: the job history, A_RES: the
+// reservation history) and the file-system monitor's check interval
+// (minutes, below 1: none) and bounds (free bytes and free inodes, each a
+// low and a high bound; -1 never fires).
+#define CV_MASTER_ADMIN_KEYWORDS(X)                            \
+    X(SAVELOGS, KW_STRING, "", nullptr)                        \
+    X(SAVE_LOGS, KW_BOOL, "false", nullptr)                    \
+    X(ACCT, KW_LIST, "", nullptr)                              \
+    X(FS_INTERVAL, KW_INT, "5", nullptr)                       \
+    X(FS_NOTIFY_LOW, KW_INT64, "768000", nullptr)              \
+    X(FS_NOTIFY_HIGH, KW_INT64, "1048576", nullptr)            \
+    X(FS_SUSPEND_LOW, KW_INT64, "-1", nullptr)                 \
+    X(FS_SUSPEND_HIGH, KW_INT64, "-1", nullptr)                \
+    X(FS_TERMINATE_LOW, KW_INT64, "-1", nullptr)               \
+    X(FS_TERMINATE_HIGH, KW_INT64, "-1", nullptr)              \
+    X(INODE_NOTIFY_LOW, KW_INT64, "1000", nullptr)             \
+    X(INODE_NOTIFY_HIGH, KW_INT64, "1500", nullptr)            \
+    X(INODE_SUSPEND_LOW, KW_INT64, "-1", nullptr)              \
+    X(INODE_SUSPEND_HIGH, KW_INT64, "-1", nullptr)             \
+    X(INODE_TERMINATE_LOW, KW_INT64, "-1", nullptr)            \
+    X(INODE_TERMINATE_HIGH, KW_INT64, "-1", nullptr)
 
 // The keywords of a cluster stanza: one cluster of a multicluster.
 #define CV_MCLUSTER_KEYWORDS(X)                                \
@@ -252,6 +277,16 @@ public:
     // The master's keywords (CV_MASTER_KEYWORDS), by keyword.
     const string& master_text(Keyword k) const { return values.text(k); }
     int master_int(Keyword k) const { return integer(k); }
+    long master_number(Keyword k) const { return values.number(k); }
+    // Whether daemon logs are saved: SAVE_LOGS until the master switches it
+    // (for as long as this reading of the configuration lasts).
+    int get_save_logs() const {
+        const int set = save_logs_switch_.load();
+        return set >= 0 ? set : integer(CK_SAVE_LOGS);
+    }
+    void set_save_logs(int on) { save_logs_switch_ = on ? 1 : 0; }
+    // ACCT holds `word`.
+    bool accounting_has(const char* word) const;
 
     // The cluster resources (FLOATING_RESOURCES "name(total)" words): the
     // resource of that name at that level (context 0 when not given), or
@@ -343,6 +378,7 @@ private:
     std::map<std::string, ClassRules> rules_by_class;
     string serving_central_manager;
     MachineInfo machine_info_;
+    std::atomic<int> save_logs_switch_{-1};
 };
 
 #endif

@@ -48,6 +48,12 @@ void Machine::setLastKnownVersion(int version) {
     LOCK_TRACE(unlockNamed, &protocol_lock, "protocol lock");
 }
 
+void Machine::resetLastKnownVersion(int version) {
+    LOCK_TRACE(lockNamedWrite, &protocol_lock, "protocol lock");
+    last_known_version = version;
+    LOCK_TRACE(unlockNamed, &protocol_lock, "protocol lock");
+}
+
 Machine* Machine::allocate() { return _allocFcn ? _allocFcn() : new CvMachine; }
 
 Machine* Machine::find_machine(const char* name) {

@@ -30,6 +30,9 @@ public:
     // Stores `version` when none is known yet or it is lower than the one
     // stored; -1 is ignored.
     void setLastKnownVersion(int version);
+    // Replaces the version heard with `version` (-1: unknown again), when a
+    // machine's daemons were upgraded or downgraded.
+    void resetLastKnownVersion(int version);
 
     // The counts of connections and transactions with this machine.
     TransActionCounter& transactionCounter() { return transaction_counter; }

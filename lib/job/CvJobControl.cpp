@@ -1,5 +1,6 @@
 // The command side of the job-control requests: one transaction to the
-// central manager carrying one parameter element, answered by one integer.
+// central manager (or, for cvctl, to a master) carrying one parameter
+// element, answered by one integer or by the request's own reply.
 #include "job/CvJobControl.h"
 
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "fwork/PeerProtocolVersion.h"
 #include "fwork/RouteWords.h"
 #include "fwork/TransactionHeader.h"
+#include "job/CtlParms.h"
 #include "job/CvCancelParms.h"
 #include "job/CvFavorjobParms.h"
 #include "job/CvFavoruserParms.h"
@@ -34,35 +36,44 @@ namespace {
 constexpr int kRequestTimeoutMs = 60000;
 constexpr const char* kNegotiatorSocket = "Corv_negotiator_stream";
 
-FileDesc* connect_cm(const CvCluster& cluster, const string& host) {
-    if (same_host_name(host.data(), official_hostname().data())) {
-        const std::string path = std::string(cluster.get_comm_directory().data()) + "/" + kNegotiatorSocket;
+// Where a request goes: the daemon kind, its Unix socket in the
+// communication directory (null: it has none) and its stream port.
+struct RequestReceiver {
+    CV_RouteDaemon kind;
+    const char* socket_name;
+    int port;
+};
+
+FileDesc* connect_receiver(const CvCluster& cluster, const string& host, const RequestReceiver& receiver) {
+    if (receiver.socket_name && same_host_name(host.data(), official_hostname().data())) {
+        const std::string path = std::string(cluster.get_comm_directory().data()) + "/" + receiver.socket_name;
         string error;
         if (access(path.c_str(), F_OK) == 0) {
             const int fd = connect_daemon_socket(path.c_str(), security_settings(), error);
             if (fd >= 0) return new FileDesc(fd);
         }
     }
-    return connect_tcp(host, cluster.get_cm_stream_port(), kRequestTimeoutMs);
+    return connect_tcp(host, receiver.port, kRequestTimeoutMs);
 }
 
-}  // namespace
-
-bool cv_exchange_job_control(unsigned int code, Element& parms, const char* host,
-                             const std::function<bool(CvStream&)>& read_reply) {
+// Sends the request and lets `read_reply` read the answer; false when no
+// receiver was reached, the request could not be written or the reader
+// failed.
+bool exchange(unsigned int code, Element& parms, const char* host, const RequestReceiver& receiver,
+              const std::function<bool(CvStream&)>& read_reply) {
     CvCluster* cluster = CvConfig::this_cluster;
     if (!cluster) return false;
     string target = host && *host ? string(host) : official_hostname();
-    std::unique_ptr<FileDesc> connection(connect_cm(*cluster, target));
+    std::unique_ptr<FileDesc> connection(connect_receiver(*cluster, target, receiver));
     if (!connection) return false;
     CvStream stream(connection.get(), XDR_ENCODE);
     stream.set_timeout(kRequestTimeoutMs);
     TransactionHeader header;
-    header.route = make_route_flag(code, CV_XactCM, 0);
+    header.route = make_route_flag(code, receiver.kind, 0);
     header.protocol_version = CV_UNVERSIONED_PEER_VERSION;  // this build's own
     header.host = official_hostname();
     CredentialReceiver to;
-    to.kind = CV_XactCM;
+    to.kind = receiver.kind;
     to.host = target;
     string error;
     if (!credential_for_connection(connection->fd(), security_settings(), to, header.credential, error) ||
@@ -71,11 +82,29 @@ bool cv_exchange_job_control(unsigned int code, Element& parms, const char* host
     return read_reply(stream);
 }
 
-int cv_send_job_control(unsigned int code, Element& parms, const char* host) {
+// The one-integer answer: 0 or more accepted, negative refused.
+int exchange_for_ack(unsigned int code, Element& parms, const char* host, const RequestReceiver& receiver) {
     int reply = 0;
-    if (!cv_exchange_job_control(code, parms, host, [&](CvStream& s) { return cv_read_ack(s, reply) != 0; }))
+    if (!exchange(code, parms, host, receiver, [&](CvStream& s) { return cv_read_ack(s, reply) != 0; }))
         return CV_REQUEST_NOT_SENT;
     return reply < 0 ? CV_REQUEST_REFUSED : CV_REQUEST_SENT;
+}
+
+RequestReceiver central_manager() {
+    CvCluster* cluster = CvConfig::this_cluster;
+    return {CV_XactCM, kNegotiatorSocket, cluster ? cluster->get_cm_stream_port() : 0};
+}
+
+}  // namespace
+
+bool cv_exchange_job_control(unsigned int code, Element& parms, const char* host,
+                             const std::function<bool(CvStream&)>& read_reply) {
+    return exchange(code, parms, host, central_manager(), read_reply);
+}
+
+int cv_send_job_control(unsigned int code, Element& parms, const char* host) {
+    if (!CvConfig::this_cluster) return CV_REQUEST_NOT_SENT;
+    return exchange_for_ack(code, parms, host, central_manager());
 }
 
 bool cv_send_job_control_text(unsigned int code, Element& parms, const char* host, int& reply, string& text) {
@@ -110,4 +139,13 @@ int CvFavorjobCommand::sendTransaction(CvFavorjobParms& parms, const char* host)
 
 int CvFavoruserCommand::sendTransaction(CvFavoruserParms& parms, const char* host) {
     return cv_send_job_control(OrderUserCmd, parms, host);
+}
+
+// The master of this machine is reached on its Unix socket, any other on
+// its stream port; the connection tells the master who asks.
+int CvControlCommand::sendTransaction(CtlParms& parms, const char* host) {
+    CvCluster* cluster = CvConfig::this_cluster;
+    if (!cluster) return CV_REQUEST_NOT_SENT;
+    return exchange_for_ack(ControlCmd, parms, host,
+                            {CV_XactMaster, "Corv_master_stream", cluster->get_master_stream_port()});
 }

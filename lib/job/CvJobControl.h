@@ -5,6 +5,7 @@
 
 #include "util/string.h"
 
+class CtlParms;
 class CvCancelParms;
 class CvFavorjobParms;
 class CvFavoruserParms;
@@ -81,6 +82,19 @@ class CvFavoruserCommand {
 public:
     explicit CvFavoruserCommand(const string& name) : name_(name) {}
     int sendTransaction(CvFavoruserParms& parms, const char* host);
+
+private:
+    string name_;
+};
+
+// The command object of cvctl: one control request to the master of
+// `host` (this machine when empty, over the master's Unix socket). CV_REQUEST_SENT says only that the
+// master accepted it; CV_REQUEST_REFUSED that the requester is not an
+// administrator.
+class CvControlCommand {
+public:
+    explicit CvControlCommand(const string& name) : name_(name) {}
+    int sendTransaction(CtlParms& parms, const char* host);
 
 private:
     string name_;

@@ -190,6 +190,9 @@
     X(CV_VarModifyParmsOpList, 16401)    \
     X(CV_VarModifyParmsValue, 16402)     \
     X(CV_VarModifyParmsStepList, 16403)  \
+    X(CV_VarCtlParmsUid, 71001)          \
+    X(CV_VarCtlParmsType, 71002)         \
+    X(CV_VarCtlParmsClassList, 71003)    \
     X(CV_VarNodeORIGIN, 70000)           \
     X(CV_VarNodeName, 70001)             \
     X(CV_VarNodeMinInstances, 70002)     \

@@ -85,7 +85,8 @@
     X(CvFavorjobParms, 124)             \
     X(CvFavoruserParms, 126)            \
     X(CvMoveJobParms, 127)              \
-    X(CvModifyParms, 128)
+    X(CvModifyParms, 128)               \
+    X(CtlParms, 150)
 
 enum CV_Type : int {
 #define CV_TYPE_ENUMERATOR(name, value) CV_##name##Type = value,

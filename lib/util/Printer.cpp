@@ -187,6 +187,7 @@ void Printer::rotateIfFull(size_t incoming) {
 }
 
 void Printer::write(uint64_t mask, const char* text) {
+    if (!printing_.load(std::memory_order_relaxed)) return;
     if (out_) {
         std::lock_guard<std::mutex> g(mtx_);
         if (sink_) sink_->write(mask, text);

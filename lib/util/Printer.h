@@ -95,6 +95,11 @@ public:
     void closeLog();
     std::string logPath() const;
 
+    // Switches this printer's output off (0) and on again; a switched-off
+    // printer writes nothing, to its file or its sink.
+    void enablePrint(int on) { printing_ = on != 0; }
+    bool printing() const { return printing_.load(); }
+
     void setSink(LogSink* sink);
     // Writes one formatted message; adds the line break the file needs.
     void write(uint64_t mask, const char* text);
@@ -103,6 +108,7 @@ private:
     void rotateIfFull(size_t incoming);
 
     std::atomic<uint64_t> flags_{0};
+    std::atomic<bool> printing_{true};
     mutable std::mutex mtx_;
     FILE* file_ = nullptr;
     std::string path_;

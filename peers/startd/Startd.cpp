@@ -154,6 +154,7 @@ int Startd::initialize(int argc, char** argv) {
     table.enter(InitiateJobCmd, transaction_name(InitiateJobCmd), CommandDriver<InitiateStepTransaction>::run);
     table.enter(KillJobCmd, transaction_name(KillJobCmd), CommandDriver<KillStepTransaction>::run);
     table.enter(VerifyStartdCmd, transaction_name(VerifyStartdCmd), CommandDriver<VerifyStartdTransaction>::run);
+    table.enter(DrainCmd, transaction_name(DrainCmd), CommandDriver<MachineOrderTransaction>::run);
     table.enter(ResumeCmd, transaction_name(ResumeCmd), CommandDriver<MachineOrderTransaction>::run);
     table.enter(FlushCmd, transaction_name(FlushCmd), CommandDriver<MachineOrderTransaction>::run);
     table.enter(StepLimitCmd, transaction_name(StepLimitCmd), CommandDriver<StepLimitTransaction>::run);
@@ -535,6 +536,12 @@ void Startd::flush(const std::string& machine) {
     }
     for (pid_t pid : starters) launcher_->signalStarter(pid, SIGTERM);
     reportMachine();
+}
+
+void Startd::drain(const std::string& machine) {
+    drained_ = true;
+    dprintfx(D_ALWAYS, "Corv_startd: drained; running steps go on, no new one is taken.\n");
+    reportMachine(emulation_ ? machine : std::string());
 }
 
 void Startd::resume(const std::string& machine) {

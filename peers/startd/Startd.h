@@ -59,6 +59,8 @@ public:
     // Flush: every step is vacated and no new one taken until resume().
     // Emulating, `machine` is the machine ordered ("" for all of them).
     void flush(const std::string& machine = "");
+    // Drain: the steps that run go on, no new one is taken until resume().
+    void drain(const std::string& machine = "");
     void resume(const std::string& machine = "");
     // A wall-clock limit order; false when the step does not run here.
     bool limitReached(const std::string& step_id, int limit_type, const std::string& machine = "");

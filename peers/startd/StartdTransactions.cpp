@@ -62,6 +62,8 @@ void MachineOrderTransaction::do_command() {
     const std::string machine = Startd::theStartd->orderedMachine(stream->get_fd());
     if (command() == FlushCmd)
         Startd::theStartd->flush(machine);
+    else if (command() == DrainCmd)
+        Startd::theStartd->drain(machine);
     else
         Startd::theStartd->resume(machine);
 }

@@ -32,9 +32,10 @@ public:
     void do_command() override;
 };
 
-// Resume (ResumeCmd) and Flush (FlushCmd) from the central manager: empty
-// records, no answer. Flush vacates every step and takes no new ones;
-// Resume takes steps again.
+// Resume (ResumeCmd) and Flush (FlushCmd) from the central manager, Drain
+// (DrainCmd) and Resume from the master: empty records, no answer. Flush
+// vacates every step and takes no new ones; Drain takes no new ones and
+// lets those that run go on; Resume takes steps again.
 class MachineOrderTransaction : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;

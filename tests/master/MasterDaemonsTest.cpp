@@ -321,11 +321,11 @@ TEST_F(MasterDaemons, ServicesNotInThisBuildAreRefusedAndNamedOnce) {
     const int port = std::atoi(settings["MASTER_STREAM_PORT"].c_str());
     PeerAddress to = PeerAddress::tcp("127.0.0.1", port);
     to.receiver_kind = CV_XactMaster;
-    const char* line = "Corv_master: the administrative control relay (Control): not available in this build.\n";
+    const char* line = "Corv_master: checkpoint orders (CkptOrder): not available in this build.\n";
     // The master closes a refused transaction's connection: each send
     // returns once the master is done with it.
     for (int i = 0; i < 2; ++i) {
-        const PeerSendResult sent = peer.send(to, ControlCmd, {peer_int(1)}, true);
+        const PeerSendResult sent = peer.send(to, CkptOrderCmd, {peer_int(1)}, true);
         EXPECT_TRUE(sent.sent) << sent.error;
         EXPECT_FALSE(sent.replied);
     }

@@ -11,10 +11,12 @@
 #include <string>
 
 #include "CMnotifyCommand.h"
+#include "ControlCommand.h"
 #include "DaemonProcess.h"
 #include "Master.h"
 #include "NotBuiltCommands.h"
 #include "fwork/AllCommands.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -150,10 +152,69 @@ TEST(StartupVerification, InstalledVersionsAreComparedOnlyWhenBothAreThere) {
 
 // Every code the master serves but does not have in this build says so.
 TEST(MasterCommands, TheServicesNotInThisBuildAreNamed) {
-    for (AllCommands code : {ControlCmd, CMheartbeatCmd, RawCfgCmd, CkptOrderCmd, MigrateUpdateCmd, GetScheddListTx})
+    for (AllCommands code : {CMheartbeatCmd, CkptOrderCmd, MigrateUpdateCmd, GetScheddListTx})
         EXPECT_NE(not_built_service(code), nullptr) << code;
-    EXPECT_EQ(not_built_service(CMnotifyCmd), nullptr);
+    for (AllCommands code : {CMnotifyCmd, ControlCmd, DisableSavelogCmd, RawCfgCmd, ConfigStatsCmd,
+                             DeregisterHostCmd, ProtocolResetCmd})
+        EXPECT_EQ(not_built_service(code), nullptr) << code;
     EXPECT_EQ(not_built_service(QueryJobsCmd), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The control request's requester is the connection's proved identity; the
+// name inside the request never counts.
+TEST(ControlVerdict, OnlyAnAdministratorsProvedIdentityFromAClusterMachine) {
+    Vector<string> admins;
+    admins.insert(string("corvadm"));
+    admins.insert(string("root"));
+    struct Case {
+        const char* user;
+        IdentitySource source;
+        bool cluster_machine;
+        ControlVerdict verdict;
+    };
+    const Case cases[] = {
+        {"corvadm", IdentitySource::Munge, true, CONTROL_ALLOWED},
+        {"root", IdentitySource::UnixPeerCred, true, CONTROL_ALLOWED},
+        {"alice", IdentitySource::Munge, true, CONTROL_NOT_ADMINISTRATOR},
+        {"CORVADM", IdentitySource::Munge, true, CONTROL_NOT_ADMINISTRATOR},
+        {"corvad", IdentitySource::Munge, true, CONTROL_NOT_ADMINISTRATOR},
+        {"corvadm", IdentitySource::Munge, false, CONTROL_UNKNOWN_MACHINE},
+        {"corvadm", IdentitySource::None, true, CONTROL_NO_IDENTITY},
+        {"", IdentitySource::Munge, true, CONTROL_NO_IDENTITY},
+    };
+    for (const Case& c : cases) {
+        PeerIdentity id;
+        id.user = c.user;
+        id.source = c.source;
+        EXPECT_EQ(control_verdict(id, c.cluster_machine, admins), c.verdict) << c.user;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using MasterLogs = LogCaptureTest;
+
+// The master's own logging follows the last switch: switching it on while it
+// prints changes nothing; off prints the separator before it stops; on
+// again says it resumes. Each answers the state before it.
+TEST_F(MasterLogs, TheLogSwitchAnswersThePreviousStateAndMarksTheGap) {
+    Master m(1);
+    EXPECT_EQ(m.enableLogs(1), 1);
+    EXPECT_TRUE(sink.text().empty()) << sink.text();
+    EXPECT_EQ(m.enableLogs(0), 1);
+    EXPECT_TRUE(sink.contains("Logs being turned off\n\n--------------------\n\n")) << sink.text();
+    dprintfx(D_ALWAYS, "written while the logs are off\n");
+    EXPECT_EQ(m.enableLogs(0), 0);
+    EXPECT_EQ(m.enableLogs(1), 0);
+    EXPECT_TRUE(sink.contains("++++++++++++++++++++\n\nResuming logs\n")) << sink.text();
+    EXPECT_FALSE(sink.contains("written while the logs are off")) << sink.text();
+    EXPECT_EQ(sink.count("Logs being turned off"), 1);
 }
 
 }  // namespace

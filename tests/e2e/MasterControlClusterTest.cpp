@@ -1,0 +1,125 @@
+// An administrator drains and resumes the cluster's startd through the
+// master, as cvctl does: a job submitted meanwhile waits, and runs once the
+// startd is resumed. An ordinary user's request changes nothing.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "PeerKit.h"
+#include "e2e/ClusterFixture.h"
+#include "fwork/AllCommands.h"
+#include "job/CtlParms.h"
+
+namespace {
+
+class MasterControlCluster : public e2e::ClusterFixture {
+protected:
+    void SetUp() override {
+        // One emulated machine is listed (the fixture needs one); no startd
+        // plays it, so it stays down and the job can run only here.
+        SetUpCluster(1, "MACHINE_UPDATE_INTERVAL = 2\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\n");
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(user.made) << "useradd failed";
+        home = dir + "/" + user.name;
+        mkdir(home.c_str(), 0755);
+        std::system(("chown " + user.name + ": " + home).c_str());
+    }
+
+    // One control request over the master's Unix socket, as `uid` (the
+    // kernel tells the master who asks); its answer, or 98 when it did not
+    // go out. The request names root whoever sends it.
+    int control(int type, uid_t uid = 0, gid_t gid = 0) {
+        const pid_t child = fork();
+        if (child == 0) {
+            if (uid != 0 && (setgid(gid) != 0 || setuid(uid) != 0)) _exit(99);
+            auto* parms = new CtlParms(CMD_FROM_USER);
+            parms->setName(string("root"));
+            parms->setType(type);
+            PeerKit client(CV_XactSchedd);
+            const PeerSendResult sent = client.send(PeerAddress::unixSocket(dir + "/Corv_master_stream"), ControlCmd,
+                                                    {peer_element(parms)}, true);
+            _exit(!sent.sent ? 98 : sent.ack() == 0 ? 0 : sent.ack() == -1 ? 1 : 97);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) ? (WEXITSTATUS(status) == 1 ? -1 : WEXITSTATUS(status)) : -2;
+    }
+
+    // The Startd column of this machine in cvstatus's machine listing.
+    std::string startdState() {
+        std::istringstream in(command(user.name, "cvstatus", "-L machine").text);
+        const std::string me = official_hostname().data();
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            std::vector<std::string> w;
+            for (std::string word; words >> word;) w.push_back(word);
+            if (w.size() > 4 && w[0] == me) return w[4];
+        }
+        return "";
+    }
+
+    int submit(const std::string& name) {
+        const std::string path = home + "/" + name + ".cmd";
+        std::ofstream(path) << "#!/bin/sh\n#@ job_name = " << name << "\n#@ initialdir = " << home
+                            << "\n#@ output = " << name << ".out\n#@ error = " << name << ".err\n#@ queue\ntrue\n";
+        std::system(("chown " + user.name + ": " + path).c_str());
+        const e2e::Output out = command(user.name, "cvsubmit", name + ".cmd", home);
+        const int job = submittedJob(out);
+        EXPECT_GT(job, 0) << out.text;
+        return job;
+    }
+
+    // The state column of the job's step in cvq's standard listing.
+    std::string cvqState(int job) {
+        const std::string id = stepId(job);
+        std::istringstream in(command(user.name, "cvq", "").text);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind(id + " ", 0) != 0) continue;
+            std::istringstream words(line);
+            std::vector<std::string> w;
+            for (std::string word; words >> word;) w.push_back(word);
+            return w.size() > 4 ? w[4] : "";
+        }
+        return "";
+    }
+
+    int drainedReports() { return countIn(dir + "/StartdLog", "Drained."); }
+
+    peer_test::TestUser user;
+    std::string home;
+};
+
+TEST_F(MasterControlCluster, AnAdministratorDrainsAndResumesTheStartdThroughTheMaster) {
+    startMaster();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitUntil([&] { return startdState() == "Idle"; })) << startdState() << logs();
+
+    // An ordinary user is refused, though the request names root, and the
+    // startd is not drained.
+    EXPECT_EQ(control(CTL_DRAIN, user.uid, user.gid), -1);
+    EXPECT_TRUE(logHas(dir + "/MasterLog", "Only the Corvane administrator is permitted to issue control commands."));
+    EXPECT_FALSE(logHas(dir + "/StartdLog", "Corv_startd: drained"));
+
+    ASSERT_EQ(control(CTL_DRAIN), 0);
+    // The listing abbreviates the state.
+    ASSERT_TRUE(waitUntil([&] { return startdState() == "Drned"; })) << startdState() << logs();
+    const int job = submit("waits");
+    ASSERT_TRUE(waitUntil([&] { return cvqState(job) == "I"; })) << command(user.name, "cvq", "").text;
+    // Two more reports of the drained machine, each followed by the central
+    // manager's cycles: the job still waits.
+    const int reports = drainedReports();
+    ASSERT_TRUE(waitUntil([&] { return drainedReports() >= reports + 2; })) << logs();
+    EXPECT_EQ(cvqState(job), "I") << command(user.name, "cvq", "").text;
+
+    ASSERT_EQ(control(CTL_RESUME), 0);
+    ASSERT_TRUE(waitUntil([&] { return history(job).rows > 0; })) << command(user.name, "cvq", "").text << logs();
+    EXPECT_EQ(history(job).how, "completed");
+}
+
+}  // namespace
