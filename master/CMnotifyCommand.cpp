@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "FailoverCommands.h"
 #include "Master.h"
 #include "NotBuiltCommands.h"
 #include "config/ConfigKeywords.h"
@@ -64,5 +65,6 @@ void CMnotifyCommandIn::do_command() {
 
 void enterMasterCommands(CommandTable& table) {
     table.enter(CMnotifyCmd, "CMnotify", CommandDriver<CMnotifyCommandIn>::run);
+    enterFailoverCommands(table);
     enterNotBuiltCommands(table);
 }

@@ -14,7 +14,9 @@
 #include "util/string.h"
 
 class Master;
+class HeartbeatListener;
 class MachineQueue;
+class ManagerFailover;
 class CvCluster;
 class Machine;
 
@@ -212,6 +214,10 @@ public:
     string lastKnownCM();
     bool shuttingDown();
 
+    // The failover of the manager of daemon table slot CM, RESD or REGMGR;
+    // null for any other slot.
+    ManagerFailover* failover(daemon_index slot);
+
     // The local central manager's notices recorded (CMnotify).
     int cm_notify_count() {
         std::lock_guard<std::mutex> g(notify_mtx_);
@@ -225,6 +231,7 @@ public:
 
 private:
     friend class DaemonProcess;
+    friend class ManagerFailover;
     static void startShutdown(void* master);
     static void sigintShutdownRestart(void* master);
     static void reconfigThread(void* master);
@@ -233,8 +240,10 @@ private:
     static void runVersionOf(const string& program);
     // Tells the central manager that neither a startd nor a schedd runs here.
     void sendDaemonsRunsHere(int startd_runs, int schedd_runs);
-    // Failover set-up: this build gives no failover role.
+    // The failover lists and roles of the three managers, and the RAS file
+    // a master that takes part in a failover records its take-overs in.
     void cmr_init();
+    void setUpRAS();
     void sendCMnotifyToMachines(const std::vector<Machine*>& excluded, const string& central_manager);
     void startManager(daemon_index slot);
     // What startInSlot answers when the daemon's supervision thread could
@@ -265,6 +274,12 @@ private:
     RestartTimer theRestartTimer;
     std::unique_ptr<MachineQueue> cm_queue_;
     string comm_checked_;
+    // Last, so that their timers and the listener end before anything they
+    // use goes.
+    std::unique_ptr<ManagerFailover> cm_failover_;
+    std::unique_ptr<ManagerFailover> resd_failover_;
+    std::unique_ptr<ManagerFailover> regmgr_failover_;
+    std::unique_ptr<HeartbeatListener> heartbeat_listener_;
 };
 
 #endif

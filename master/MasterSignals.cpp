@@ -7,6 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "HeartbeatDatagram.h"
+#include "FailoverCommands.h"
+#include "ManagerFailover.h"
 #include "Master.h"
 #include "StartupHandshake.h"
 #include "config/ConfigKeywords.h"
@@ -56,6 +59,9 @@ void Master::startThreads() {
     delete listening_count;
     listening_count = nullptr;
     if (listen_failed_) return;
+    // Heartbeats between masters come by datagram.
+    if (heartbeat_listener_->start(netprocessDgramPort(), failover_heartbeat_datagram) != 0)
+        dprintfx(D_ALWAYS, "Heartbeats of other masters arrive by stream only.\n");
     moveDaemons();
 }
 
@@ -139,7 +145,10 @@ void Master::exit(int rc) {
     std::_Exit(rc);
 }
 
-void Master::stopTimers() { theRestartTimer.update_interval(0); }
+void Master::stopTimers() {
+    theRestartTimer.update_interval(0);
+    for (ManagerFailover* f : {cm_failover_.get(), resd_failover_.get(), regmgr_failover_.get()}) f->stopTimer();
+}
 
 void Master::handleSigint() {
     dprintfx(D_ALWAYS, "Received SIGINT. Killing and restarting all daemons...\n");
@@ -205,6 +214,11 @@ void Master::reconfigThread(void* self) { static_cast<Master*>(self)->reconfigCm
 void Master::reconfigCmd() {
     ++reconfig_count;
     showMessageSaveDir = 1;
+    // An active alternate yields its managers before the lists are read
+    // again.
+    cm_failover_->reconfigure();
+    resd_failover_->reconfigure();
+    regmgr_failover_->reconfigure();
     unlockConfig();
     lockConfigWrite();
     init_params();

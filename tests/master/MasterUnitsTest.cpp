@@ -150,9 +150,10 @@ TEST(StartupVerification, InstalledVersionsAreComparedOnlyWhenBothAreThere) {
 
 // Every code the master serves but does not have in this build says so.
 TEST(MasterCommands, TheServicesNotInThisBuildAreNamed) {
-    for (AllCommands code : {ControlCmd, CMheartbeatCmd, RawCfgCmd, CkptOrderCmd, MigrateUpdateCmd, GetScheddListTx})
+    for (AllCommands code : {ControlCmd, RawCfgCmd, CkptOrderCmd, MigrateUpdateCmd, GetScheddListTx})
         EXPECT_NE(not_built_service(code), nullptr) << code;
-    EXPECT_EQ(not_built_service(CMnotifyCmd), nullptr);
+    for (AllCommands code : {CMnotifyCmd, CMheartbeatCmd, CMtimeoutCmd, RESDretiringCmd, RegMgrNotifyCmd})
+        EXPECT_EQ(not_built_service(code), nullptr) << code;
     EXPECT_EQ(not_built_service(QueryJobsCmd), nullptr);
 }
 
