@@ -94,8 +94,8 @@ void sendBatch(void* arg) {
     for (const std::string& host : batch->hosts) {
         dprintfx(D_CM, "Sending heartbeat to %s.\n", host.c_str());
         if (deliver_heartbeat_datagram(batch->code, host, batch->port)) continue;
-        dprintfx(D_ALWAYS, "The heartbeat datagram to %s was not delivered; it is sent again by stream.\n",
-                 host.c_str());
+        dprintfx(D_ALWAYS, "The %s datagram to %s was not delivered; it is sent again by stream.\n",
+                 transaction_name(batch->code), host.c_str());
         resendByStream(batch->code, host);
     }
 }
