@@ -296,8 +296,9 @@ TEST_F(FailoverCluster, AnAlternateTakesOverAndRetiresWhenThePrimaryReturns) {
 TEST_F(FailoverCluster, AnUndeliveredHeartbeatIsSentOnceMoreByStream) {
     startTheCluster();
     ASSERT_TRUE(hosts_->killProcessesIn("cm3"));
-    const std::string lost = "The CMheartbeat datagram to cm3 was not delivered; it is sent again by stream.";
-    const std::string dropped = "(" + std::to_string(CMheartbeatCmd) + ") to master on cm3 dropped after a failed delivery";
+    const std::string lost = "The CMheartbeatCmd datagram to cm3 was not delivered; it is sent again by stream.";
+    const std::string stream = "CMheartbeatCmd (" + std::to_string(CMheartbeatCmd) + ") to master on cm3 ";
+    const std::string dropped = stream + "dropped after a failed delivery";
     ASSERT_TRUE(waitFor([&] { return countOf(log("cm1"), dropped) >= 3; }, 60)) << log("cm1");
     // Every datagram lost gives one stream heartbeat, dropped once: a third
     // datagram's re-send may still be under way.
@@ -305,7 +306,7 @@ TEST_F(FailoverCluster, AnUndeliveredHeartbeatIsSentOnceMoreByStream) {
     const int datagrams = countOf(l, lost), streams = countOf(l, dropped);
     EXPECT_GE(datagrams, streams);
     EXPECT_LE(datagrams, streams + 2) << l;
-    EXPECT_EQ(countOf(l, "CMheartbeat (" + std::to_string(CMheartbeatCmd) + ") to master on cm3 removed"), 0);
+    EXPECT_EQ(countOf(l, stream + "removed"), 0);
     // cm2 goes on hearing cm1 by datagram.
     EXPECT_EQ(log("cm2").find("NOT receiving heartbeat"), std::string::npos);
 }
