@@ -239,9 +239,11 @@ void ManagerFailover::carryOut(const FailoverAction& a) {
         case FailoverAction::ERROR_LOG:
             syslog(LOG_DAEMON | LOG_ERR, "%08X %s", protocol_.error_log_id, a.text.c_str());
             break;
-        case FailoverAction::MAIL: master_.mail_to_admin("Corvane Problem", a.text.c_str(), a.number); break;
+        case FailoverAction::MAIL:
+            master_.mail_to_admin_in_background("Corvane Problem", a.text.c_str(), a.number);
+            break;
         case FailoverAction::MAIL_INFORMATION:
-            master_.mail_to_admin("Corvane Information", a.text.c_str(), a.number);
+            master_.mail_to_admin_in_background("Corvane Information", a.text.c_str(), a.number);
             break;
         case FailoverAction::RAS_DOWN: writeRasRecord(a.host); break;
     }

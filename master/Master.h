@@ -153,6 +153,10 @@ public:
     void obituary(int status, const string& name, const string& program, const string& log);
     void mail_exceeded_restarts_per_hour(const char* name);
     void mail_to_admin(const char* subject, const char* message, int lines);
+    // The same mail on a thread of its own, for callers that hold the
+    // configuration lock or a failover's lock: the end of the mail program
+    // is reported through the signal thread, which needs the lock shared.
+    void mail_to_admin_in_background(const char* subject, const char* message, int lines);
     // The recipient list: each administrator followed by a blank; empty
     // when there is none.
     static string adminRecipients();
@@ -240,6 +244,8 @@ private:
     static void runVersionOf(const string& program);
     // Tells the central manager that neither a startd nor a schedd runs here.
     void sendDaemonsRunsHere(int startd_runs, int schedd_runs);
+    // The text of a mail to the administrators; false when there is none.
+    bool adminMail(const char* subject, const char* message, int lines, string& text);
     // The failover lists and roles of the three managers, and the RAS file
     // a master that takes part in a failover records its take-overs in.
     void cmr_init();
