@@ -122,10 +122,42 @@ bool heartbeatFromOwnRegion(ManagerFailover& f, const Row& row, const string& se
     return false;
 }
 
-void heartbeatFrom(const Row& row, const string& sender, bool configured) {
-    ManagerFailover* f = failoverOf(row);
-    if (!f || !accepted(row, sender, configured) || !heartbeatFromOwnRegion(*f, row, sender)) return;
-    f->heartbeat(sender);
+bool fromThisMachine(const string& sender) { return std::strcmp(sender.data(), official_hostname().data()) == 0; }
+
+void timeoutReport(ManagerFailover& f, const Row& row, const string& name) {
+    dprintfx(D_ALWAYS, "%s_TIMEOUT: Received timeout on %s \"%s\"\n", row.prefix, row.manager_word,
+             peer_text(name.data()).data());
+    f.timeoutReport(name);
+}
+
+// The manager daemon of this machine announces itself with an empty
+// record (`name` null); another master names the manager.
+void notice(ManagerFailover& f, const Row& row, const string& sender, const string* name) {
+    const bool region = row.slot == Master::REGMGR;
+    if (!name) {
+        if (region && !f.listed(sender)) {
+            dprintfx(D_ALWAYS,
+                     "BAD_REGMGR_NOTIFY: Received a bad region manager notify from local RegMgr.But local "
+                     "machine cannot be the region manager for local machine. So I will ginore this "
+                     "notification.\n");
+            return;
+        }
+        dprintfx(region ? D_ALWAYS : D_CM,
+                 "%sNotification received from local %s. Forwarding notifications to the cluster.\n",
+                 region ? "REGMGR_NOTIFY: " : "RESDnotifyCommandIn::do_command: ", region ? "RegMgr" : "RESD");
+        f.localManagerUp();
+        return;
+    }
+    if (region && !f.listed(*name)) {
+        dprintfx(D_ALWAYS,
+                 "BAD_REGMGR_NOTIFY: Received a bad region manager notify from machine %s, which cannot be the "
+                 "region manager for local machine. So I will ignore this notification.\n",
+                 peer_text(name->data()).data());
+        return;
+    }
+    dprintfx(D_ALWAYS, "%s_NOTIFY: Received new %s: %s\n", row.prefix, row.manager_word,
+             peer_text(name->data()).data());
+    f.notice(*name);
 }
 
 }  // namespace
@@ -139,85 +171,40 @@ void FailoverCommandIn::do_command() {
     setStatus(0);
     if (!row) return;
     logReceipt(*row, sender);
-    if (row->kind == HEARTBEAT) {
-        finish_request();
-        heartbeatFrom(*row, sender, configured);
-        setStatus(1);
+    string payload;
+    const bool named = row->kind == TIMEOUT || (row->kind == NOTIFY && !fromThisMachine(sender));
+    if (named && !stream->route(payload)) {
+        dprintfx(D_ALWAYS, "%s_%s: Cannot receive %s name.\n", row->prefix, row->kind == TIMEOUT ? "TIMEOUT" : "NOTIFY",
+                 row->manager_word);
         return;
     }
-    ManagerFailover* f = failoverOf(*row);
-    if (!f || !accepted(*row, sender, configured)) {
-        finish_request();
-        return;
-    }
-    switch (row->kind) {
-        case TIMEOUT: {
-            string name;
-            if (!stream->route(name)) {
-                dprintfx(D_ALWAYS, "%s_TIMEOUT: Cannot receive %s name.\n", row->prefix, row->manager_word);
-                return;
-            }
-            finish_request();
-            dprintfx(D_ALWAYS, "%s_TIMEOUT: Received timeout on %s \"%s\"\n", row->prefix, row->manager_word,
-                     peer_text(name.data()).data());
-            f->timeoutReport(name);
-            break;
-        }
-        case NOTIFY: {
-            // The manager daemon of this machine announces itself with an empty
-            // record; another master names the manager.
-            if (std::strcmp(sender.data(), official_hostname().data()) == 0) {
-                finish_request();
-                if (row->slot == Master::REGMGR && !f->listed(sender)) {
-                    dprintfx(D_ALWAYS,
-                             "BAD_REGMGR_NOTIFY: Received a bad region manager notify from local RegMgr.But "
-                             "local machine cannot be the region manager for local machine. So I will ginore "
-                             "this notification.\n");
-                    break;
-                }
-                dprintfx(row->slot == Master::REGMGR ? D_ALWAYS : D_CM,
-                         "%sNotification received from local %s. Forwarding notifications to the cluster.\n",
-                         row->slot == Master::REGMGR ? "REGMGR_NOTIFY: " : "RESDnotifyCommandIn::do_command: ",
-                         row->slot == Master::REGMGR ? "RegMgr" : "RESD");
-                f->localManagerUp();
-                break;
-            }
-            string name;
-            if (!stream->route(name)) {
-                dprintfx(D_ALWAYS, "%s_NOTIFY: Cannot receive %s name.\n", row->prefix, row->manager_word);
-                return;
-            }
-            finish_request();
-            if (row->slot == Master::REGMGR && !f->listed(name)) {
-                dprintfx(D_ALWAYS,
-                         "BAD_REGMGR_NOTIFY: Received a bad region manager notify from machine %s, which "
-                         "cannot be the region manager for local machine. So I will ignore this notification.\n",
-                         peer_text(name.data()).data());
-                break;
-            }
-            dprintfx(D_ALWAYS, "%s_NOTIFY: Received new %s: %s\n", row->prefix, row->manager_word,
-                     peer_text(name.data()).data());
-            f->notice(name);
-            break;
-        }
-        case REQUEST:
-            finish_request();
-            f->request(sender);
-            break;
-        case RETIRING:
-            finish_request();
-            f->retiring(sender);
-            break;
-        case HEARTBEAT: break;
-    }
+    finish_request();
+    failover_received(row->code, sender, configured, named ? &payload : nullptr);
     setStatus(1);
+}
+
+void failover_received(unsigned int code, const string& sender, bool configured, const string* payload) {
+    const Row* row = rowOf(code);
+    ManagerFailover* f = row ? failoverOf(*row) : nullptr;
+    if (!f || !accepted(*row, sender, configured)) return;
+    switch (row->kind) {
+        case TIMEOUT:
+            if (payload) timeoutReport(*f, *row, *payload);
+            break;
+        case NOTIFY: notice(*f, *row, sender, payload); break;
+        case HEARTBEAT:
+            if (heartbeatFromOwnRegion(*f, *row, sender)) f->heartbeat(sender);
+            break;
+        case REQUEST: f->request(sender); break;
+        case RETIRING: f->retiring(sender); break;
+    }
 }
 
 void failover_heartbeat_datagram(unsigned int code, Machine* sender, bool configured) {
     const Row* row = rowOf(code);
     if (!row || row->kind != HEARTBEAT || !sender) return;
     logReceipt(*row, sender->name);
-    heartbeatFrom(*row, sender->name, configured);
+    failover_received(code, sender->name, configured, nullptr);
 }
 
 void enterFailoverCommands(CommandTable& table) {

@@ -3,6 +3,7 @@
 
 #include "fwork/CommandTable.h"
 #include "fwork/InboundTransAction.h"
+#include "util/string.h"
 
 class Machine;
 
@@ -24,6 +25,11 @@ public:
 
 // Enters those codes in the master's command table.
 void enterFailoverCommands(CommandTable& table);
+
+// What a failover transaction does once it was read, after the checks of
+// its sender: `payload` is the name that a timeout report or a notice from
+// another master carried, null for the others.
+void failover_received(unsigned int code, const string& sender, bool configured, const string* payload);
 
 // A heartbeat that arrived by datagram: the same checks and effects as one
 // by stream.

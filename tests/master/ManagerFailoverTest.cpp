@@ -5,6 +5,8 @@
 // region manager heartbeats.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "FailoverCommands.h"
@@ -125,6 +127,55 @@ TEST_F(RegionFailover, HeartbeatsComeOnlyFromTheRegionsManagers) {
     EXPECT_FALSE(sink.contains("refused")) << sink.text();
     rm1->rel_ref(__PRETTY_FUNCTION__);
     rm2->rel_ref(__PRETTY_FUNCTION__);
+}
+
+// Region manager notices: from the local region manager (an empty record)
+// or naming the manager (from another master); each must concern a manager
+// of this machine's region, and a timeout report must come from this
+// machine.
+TEST_F(RegionFailover, NoticesAndReportsAreCheckedAgainstTheRegion) {
+    struct Case {
+        const char* name;
+        std::string managers;
+        unsigned int code;
+        std::string sender;
+        const char* payload;  // null: an empty record
+        const char* logged;
+        const char* record;   // Corv_RegMgr afterwards, "" for none
+    };
+    const std::string me = self();
+    const Case cases[] = {
+        {"a notice naming a machine that is no manager of the region", "rm1 " + me, RegMgrNotifyCmd, "rm1", "rm2",
+         "BAD_REGMGR_NOTIFY: Received a bad region manager notify from machine rm2", ""},
+        {"a notice naming the primary on an alternate", "rm1 " + me, RegMgrNotifyCmd, "rm1", "rm1",
+         "REGMGR_NOTIFY: Received new region manager: rm1", "rm1"},
+        {"a notice on a machine of the region that is no manager", "rm1 rm2", RegMgrNotifyCmd, "rm1", "rm2",
+         "Switching region manager to rm2", "rm2"},
+        {"the primary keeps its own", me + " rm1", RegMgrNotifyCmd, "rm1", "rm1",
+         "REGMGR_NOTIFY: Received new region manager: rm1", ""},
+        {"the local region manager of a manager machine", "rm1 " + me, RegMgrNotifyCmd, me, nullptr,
+         "REGMGR_NOTIFY: Notification received from local RegMgr.", ""},
+        {"a local region manager where none belongs", "rm1 rm2", RegMgrNotifyCmd, me, nullptr,
+         "BAD_REGMGR_NOTIFY: Received a bad region manager notify from local RegMgr.", ""},
+        {"a timeout report from another machine", "rm1 " + me, RegMgrTimeoutCmd, "rm1", "rm1",
+         "RegMgrTimeout from rm1 refused: it comes from another machine than this one.", ""},
+        {"a timeout report naming another manager", "rm1 " + me, RegMgrTimeoutCmd, me, "rm2",
+         "A daemon's region manager \"rm2\" does not match master's \"rm1\"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink.clear();
+        configure("east", c.managers.c_str());
+        Master master(1);
+        master.failover(Master::REGMGR)->init();
+        const string payload(c.payload ? c.payload : "");
+        failover_received(c.code, string(c.sender.c_str()), true, c.payload ? &payload : nullptr);
+        EXPECT_TRUE(sink.contains(c.logged)) << sink.text();
+        std::ifstream in(dir + "/Corv_RegMgr");
+        std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(recorded, c.record);
+        Machine::clear_machine_table();
+    }
 }
 
 }  // namespace
