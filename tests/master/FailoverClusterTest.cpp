@@ -136,8 +136,11 @@ protected:
     }
 
     void startMaster(const std::string& name) {
-        const int rc = hosts_->run(name, {build_ + "/master/Corv_master"},
-                                   {"CORV_CONFIG=" + hostDir(name) + "/Corv_config", "CORV_MUNGE_SOCKET=" + munge_});
+        std::vector<std::string> env{"CORV_CONFIG=" + hostDir(name) + "/Corv_config", "CORV_MUNGE_SOCKET=" + munge_};
+        // A sanitizer build's masters report where the run asks them to.
+        for (const char* options : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+            if (const char* value = std::getenv(options)) env.push_back(std::string(options) + "=" + value);
+        const int rc = hosts_->run(name, {build_ + "/master/Corv_master"}, env);
         ASSERT_EQ(rc, 0) << log(name);
     }
 
@@ -209,9 +212,15 @@ TEST_F(FailoverCluster, AnAlternateTakesOverAndRetiresWhenThePrimaryReturns) {
     EXPECT_NE(taken.find("Alternate resource manager cm2 will become an active resource manager"),
               std::string::npos);
     EXPECT_NE(ras("cm2").find("The central_manager on machine cm1 is down."), std::string::npos) << ras("cm2");
-    ASSERT_TRUE(waitFor([&] { return mail("cm2").find("Resource manager recovery took place") != std::string::npos; },
-                        30));
-    EXPECT_NE(mail("cm2").find("Central manager recovery took place"), std::string::npos) << mail("cm2");
+    // The mails go out on threads of their own, in either order.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const std::string m = mail("cm2");
+            return m.find("Resource manager recovery took place") != std::string::npos &&
+                   m.find("Central manager recovery took place") != std::string::npos;
+        },
+        30))
+        << mail("cm2");
 
     // cm3 hears cm2 and stays in stand-by.
     ASSERT_TRUE(waitFor([&] { return log("cm3").find("Switching central manager to cm2") != std::string::npos; },
@@ -284,10 +293,14 @@ TEST_F(FailoverCluster, AnAlternateTakesOverAndRetiresWhenThePrimaryReturns) {
                         30))
         << log("cm1");
     EXPECT_TRUE(waitFor([&] { return record("cm2", "Corv_CM") == "cm1"; }, 30)) << record("cm2", "Corv_CM");
-    ASSERT_TRUE(waitFor(
-        [&] { return mail("cm2").find("Alternate resource manager returned to stand-by state") != std::string::npos; },
-        30));
-    EXPECT_NE(mail("cm2").find("Alternate central manager returned to stand-by state"), std::string::npos);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const std::string m = mail("cm2");
+            return m.find("Alternate resource manager returned to stand-by state") != std::string::npos &&
+                   m.find("Alternate central manager returned to stand-by state") != std::string::npos;
+        },
+        30))
+        << mail("cm2");
     EXPECT_EQ(cmStarts("cm3"), "");
 }
 
