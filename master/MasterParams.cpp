@@ -264,6 +264,9 @@ void Master::cmr_init() {
     RESD_state = resd_failover_->state();
     RegMgr_state = regmgr_failover_->state();
     MachineType = cm_failover_->machineType() | resd_failover_->machineType() | regmgr_failover_->machineType();
+    // Until a notice names another, the primary is the central manager the
+    // local daemons are told of.
+    changeLastKnownCM(cm_failover_->lastKnown().c_str());
     if (CM_state || RESD_state || RegMgr_state) setUpRAS();
 }
 

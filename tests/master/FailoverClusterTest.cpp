@@ -167,8 +167,8 @@ protected:
             ASSERT_TRUE(waitFor(
                 [&] {
                     const std::string l = log(alternate);
-                    return l.find("Received heartbeat from machine = cm1") != std::string::npos &&
-                           countOf(l, "RESDheartbeat machine cm1") + countOf(l, "Received RESDheartbeat") > 0;
+                    return l.find("Received CMheartbeat from machine = cm1") != std::string::npos &&
+                           l.find("Received RESDheartbeat from machine = cm1") != std::string::npos;
                 },
                 30))
                 << log(alternate);
