@@ -1,9 +1,10 @@
 // Three masters as processes on one box, each with the daemons it starts in
 // a UTS and network namespace of its own (cm1, cm2, cm3 on a bridge), with
 // their own log, spool, communication and RAS directories and one cluster
-// configuration: the central manager list and the resource manager list are
-// both "cm1 cm2 cm3". The central manager is a recording script, the
-// resource manager the stand-in manager program. Needs root, the ip tool and
+// configuration: the central manager list, the resource manager list and
+// the manager list of their region are all "cm1 cm2 cm3". The central
+// manager is a recording script, the resource and region managers the
+// stand-in manager program. Needs root, the ip tool and
 // a MUNGE service (the masters speak TCP).
 #include <gtest/gtest.h>
 
@@ -60,7 +61,8 @@ int countOf(const std::string& text, const std::string& what) {
 
 // Waits for `done` within the bound, scaled for this build and the load.
 bool waitFor(const std::function<bool()>& done, int quiet_seconds) {
-    const auto until = std::chrono::steady_clock::now() + test_support::scaledBound(std::chrono::seconds(quiet_seconds));
+    const auto until =
+        std::chrono::steady_clock::now() + test_support::scaledBound(std::chrono::seconds(quiet_seconds));
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -88,11 +90,12 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         chmod(dir_.c_str(), 0755);
-        std::string hosts, admin = "machine default {\n}\n";
+        std::string hosts, admin = "machine default {\n}\nregion east {\n    REGION_MGR_LIST = cm1 cm2 cm3\n}\n";
         for (int n = 1; n <= 3; ++n) {
             const std::string name = "cm" + std::to_string(n);
             hosts += NamespaceHosts::address(n) + " " + name + "\n";
-            admin += "machine " + name + " {\n    SCHEDD_RUNS_HERE = false\n    STARTD_RUNS_HERE = false\n}\n";
+            admin += "machine " + name +
+                     " {\n    SCHEDD_RUNS_HERE = false\n    STARTD_RUNS_HERE = false\n    REGION = east\n}\n";
         }
         writeFile(dir_ + "/hosts", hosts);
         writeFile(dir_ + "/Corv_admin", admin);
@@ -117,8 +120,11 @@ protected:
         // The central manager records its starts and its end.
         writeFile(d + "/cm.sh",
                   "#!/bin/sh\nif [ \"$1\" = -v ]; then echo cm; exit 0; fi\n"
-                  "trap 'echo \"$$ ended\" >> " + d + "/cm.starts; exit 0' TERM\n"
-                  "echo \"$$ started\" >> " + d + "/cm.starts\nwhile true; do sleep 0.1; done\n",
+                  "trap 'echo \"$$ ended\" >> " +
+                      d +
+                      "/cm.starts; exit 0' TERM\n"
+                      "echo \"$$ started\" >> " +
+                      d + "/cm.starts\nwhile true; do sleep 0.1; done\n",
                   0755);
         writeFile(d + "/mail.sh", "#!/bin/sh\n{ echo \"ARGS: $*\"; cat; echo '=== END'; } >> " + d + "/mail.txt\n",
                   0755);
@@ -129,6 +135,7 @@ protected:
           << "/spool\nEXECUTE_DIRECTORY = " << d << "/execute\nRAS_DIRECTORY = " << d << "/ras\n"
           << "MASTER = " << build_ << "/master/Corv_master\nNEGOTIATOR = " << d << "/cm.sh\nNEGOTIATOR_LOG = cm.log\n"
           << "RESOURCE_MGR = " << build_ << "/tests/corv_standin_manager\nRESOURCE_MGR_LOG = resd.log\n"
+          << "REGION_MGR = " << build_ << "/tests/corv_standin_manager\nREGION_MGR_LOG = regmgr.log\n"
           << "MAIL = " << d << "/mail.sh\nMUNGE_SOCKET = " << munge_ << "\nMASTER_STREAM_PORT = " << kStreamPort
           << "\nMASTER_DGRAM_PORT = " << kDgramPort << "\nFAILOVER_HEARTBEAT_INTERVAL = " << heartbeatSeconds()
           << "\nFAILOVER_HEARTBEAT_RETRIES = " << kRetries << "\nDEBUGFLAGS = D_CM\nRESTARTS_PER_HOUR = 60\n";
@@ -147,9 +154,8 @@ protected:
     std::string log(const std::string& name) { return readFile(hostDir(name) + "/log/MasterLog"); }
     std::string cmStarts(const std::string& name) { return readFile(hostDir(name) + "/cm.starts"); }
     std::string resdLog(const std::string& name) { return readFile(hostDir(name) + "/log/resd.log"); }
-    std::string record(const std::string& name, const char* file) {
-        return readFile(hostDir(name) + "/log/" + file);
-    }
+    std::string regmgrLog(const std::string& name) { return readFile(hostDir(name) + "/log/regmgr.log"); }
+    std::string record(const std::string& name, const char* file) { return readFile(hostDir(name) + "/log/" + file); }
     std::string ras(const std::string& name) { return readFile(hostDir(name) + "/ras/MASTER.RAS"); }
     std::string mail(const std::string& name) { return readFile(hostDir(name) + "/mail.txt"); }
 
@@ -161,6 +167,7 @@ protected:
         startMaster("cm1");
         ASSERT_TRUE(waitFor([&] { return countOf(cmStarts("cm1"), "started") == 1; }, 30)) << log("cm1");
         ASSERT_TRUE(waitFor([&] { return countOf(resdLog("cm1"), "notice sent") == 1; }, 30)) << log("cm1");
+        ASSERT_TRUE(waitFor([&] { return countOf(regmgrLog("cm1"), "notice sent") == 1; }, 30)) << log("cm1");
         startMaster("cm2");
         startMaster("cm3");
         for (const char* alternate : {"cm2", "cm3"})
@@ -168,7 +175,8 @@ protected:
                 [&] {
                     const std::string l = log(alternate);
                     return l.find("Received CMheartbeat from machine = cm1") != std::string::npos &&
-                           l.find("Received RESDheartbeat from machine = cm1") != std::string::npos;
+                           l.find("Received RESDheartbeat from machine = cm1") != std::string::npos &&
+                           l.find("Received RegMgrheartbeat from machine = cm1") != std::string::npos;
                 },
                 30))
                 << log(alternate);
@@ -190,8 +198,8 @@ protected:
     std::string dir_, build_, munge_;
 };
 
-// The primary's machine stops: the first live alternate takes both managers
-// over, the second stays in stand-by; a forged heartbeat does not make the
+// The primary's machine stops: the first live alternate takes the three
+// managers over, the second stays in stand-by; a forged heartbeat does not make the
 // active alternate step down; the primary's return makes it retire.
 TEST_F(FailoverCluster, AnAlternateTakesOverAndRetiresWhenThePrimaryReturns) {
     startTheCluster();
@@ -199,18 +207,25 @@ TEST_F(FailoverCluster, AnAlternateTakesOverAndRetiresWhenThePrimaryReturns) {
 
     ASSERT_TRUE(waitFor(
         [&] {
+            const std::string r = ras("cm2");
             return countOf(cmStarts("cm2"), "started") == 1 && countOf(resdLog("cm2"), "notice sent") == 1 &&
-                   record("cm2", "Corv_CM") == "cm2" && record("cm2", "Corv_RESD") == "cm2" &&
-                   ras("cm2").find("CV001003") != std::string::npos &&
-                   ras("cm2").find("CV001004") != std::string::npos;
+                   countOf(regmgrLog("cm2"), "notice sent") == 1 && record("cm2", "Corv_CM") == "cm2" &&
+                   record("cm2", "Corv_RESD") == "cm2" && record("cm2", "Corv_RegMgr") == "cm2" &&
+                   r.find("CV001003") != std::string::npos && r.find("CV001004") != std::string::npos &&
+                   r.find("CV001005") != std::string::npos;
         },
         takeOverBound()))
         << log("cm2");
     const std::string taken = log("cm2");
     EXPECT_NE(taken.find("NOT receiving heartbeat from central manager cm1"), std::string::npos);
     EXPECT_NE(taken.find("Alternate central manager cm2 will become an active central manager"), std::string::npos);
-    EXPECT_NE(taken.find("Alternate resource manager cm2 will become an active resource manager"),
-              std::string::npos);
+    EXPECT_NE(taken.find("Alternate resource manager cm2 will become an active resource manager"), std::string::npos);
+    EXPECT_NE(taken.find("Alternate region manager cm2 will become an active region manager"), std::string::npos);
+    // The region manager started here announces itself to its master.
+    EXPECT_TRUE(waitFor(
+        [&] { return log("cm2").find("REGMGR_NOTIFY: Notification received from local RegMgr.") != std::string::npos; },
+        30))
+        << log("cm2");
     EXPECT_NE(ras("cm2").find("The central_manager on machine cm1 is down."), std::string::npos) << ras("cm2");
     // The mails go out on threads of their own, in either order.
     EXPECT_TRUE(waitFor(
@@ -228,6 +243,7 @@ TEST_F(FailoverCluster, AnAlternateTakesOverAndRetiresWhenThePrimaryReturns) {
         << log("cm3");
     EXPECT_EQ(cmStarts("cm3"), "");
     EXPECT_EQ(resdLog("cm3"), "");
+    EXPECT_EQ(regmgrLog("cm3"), "");
     EXPECT_EQ(log("cm3").find("will become an active"), std::string::npos) << log("cm3");
 
     // A fourth host, outside the master list, claims to be cm1 (its host
@@ -282,15 +298,17 @@ TEST_F(FailoverCluster, AnAlternateTakesOverAndRetiresWhenThePrimaryReturns) {
     ASSERT_TRUE(waitFor(
         [&] {
             return countOf(cmStarts("cm2"), "ended") == 1 && countOf(resdLog("cm2"), "ended") == 1 &&
-                   countOf(cmStarts("cm1"), "started") >= 2 && countOf(resdLog("cm1"), "notice sent") >= 2;
+                   countOf(regmgrLog("cm2"), "ended") == 1 && countOf(cmStarts("cm1"), "started") >= 2 &&
+                   countOf(resdLog("cm1"), "notice sent") >= 2 && countOf(regmgrLog("cm1"), "notice sent") >= 2;
         },
         takeOverBound()))
         << log("cm2") << log("cm1");
     const std::string retired = log("cm2");
     EXPECT_NE(retired.find("Alternate central manager cm2 will return to stand-by state"), std::string::npos);
     EXPECT_NE(retired.find("Alternate resource manager cm2 will return to stand-by state"), std::string::npos);
-    ASSERT_TRUE(waitFor([&] { return log("cm1").find("Received CM_retiring from machine = cm2") != std::string::npos; },
-                        30))
+    EXPECT_NE(retired.find("Alternate region manager cm2 will return to stand-by state"), std::string::npos);
+    ASSERT_TRUE(
+        waitFor([&] { return log("cm1").find("Received CM_retiring from machine = cm2") != std::string::npos; }, 30))
         << log("cm1");
     EXPECT_TRUE(waitFor([&] { return record("cm2", "Corv_CM") == "cm1"; }, 30)) << record("cm2", "Corv_CM");
     EXPECT_TRUE(waitFor(
