@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "CMnotifyStreamCommandOut.h"
+#include "ManagerFailover.h"
 #include "Master.h"
 #include "config/ConfigKeywords.h"
 #include "config/CvCluster.h"
@@ -176,25 +177,14 @@ void Master::sendLocalCMnotifications() {
     if (own) own->rel_ref(__PRETTY_FUNCTION__);
 }
 
-// A notice that names the central manager, from the master of a central
-// manager machine. The first machine of the list keeps its own; any other
-// records the name and tells its local daemons. This build gives no machine
-// an alternate, resource manager or region manager role, so nothing is
-// passed further.
-void Master::cm_notify(const string& central_manager) {
-    dprintfx(D_CM, "Received CM_NOTIFY. CM machine = %s\n", central_manager.data());
-    CvCluster* c = CvConfig::this_cluster;
-    if (!c) return;
-    const Vector<string>& cm_list = c->get_central_manager_list();
-    if (cm_list.size() > 0 && isThisMachine(cm_list[0])) return;
-    changeLastKnownCM(central_manager);
-    sendLocalCMnotifications();
-}
+// A notice that names the central manager, from another master: the
+// central manager's failover decides (the primary keeps its own, an
+// alternate yields to or watches a higher-priority machine) and records the
+// name and tells the local daemons.
+void Master::cm_notify(const string& central_manager) { cm_failover_->notice(central_manager); }
 
+// The failover logs the switch.
 void Master::changeLastKnownCM(const string& central_manager) {
-    {
-        std::lock_guard<std::mutex> g(notify_mtx_);
-        Last_known_CM = central_manager;
-    }
-    dprintfx(D_ALWAYS, "Switching central manager to %s\n", central_manager.data());
+    std::lock_guard<std::mutex> g(notify_mtx_);
+    Last_known_CM = central_manager;
 }

@@ -4,6 +4,7 @@
 
 #include "ConfigServices.h"
 #include "ControlCommand.h"
+#include "FailoverCommands.h"
 #include "Master.h"
 #include "NotBuiltCommands.h"
 #include "config/ConfigKeywords.h"
@@ -68,5 +69,6 @@ void enterMasterCommands(CommandTable& table) {
     table.enter(CMnotifyCmd, "CMnotify", CommandDriver<CMnotifyCommandIn>::run);
     enterControlCommands(table);
     enterConfigServices(table);
+    enterFailoverCommands(table);
     enterNotBuiltCommands(table);
 }

@@ -8,6 +8,9 @@
 
 #include "CMnotifyCommand.h"
 #include "FileSystemMonitor.h"
+#include "FailoverProtocol.h"
+#include "HeartbeatDatagram.h"
+#include "ManagerFailover.h"
 #include "config/CvCluster.h"
 #include "fwork/CommandTable.h"
 #include "fwork/RouteWords.h"
@@ -28,10 +31,27 @@ constexpr int kDefaultDgramPort = 9617;
 
 }  // namespace
 
-Master::Master(int kind) : CvNetProcess(kind) { theMaster = this; }
+Master::Master(int kind)
+    : CvNetProcess(kind), cm_failover_(std::make_unique<ManagerFailover>(*this, central_manager_protocol())),
+      resd_failover_(std::make_unique<ManagerFailover>(*this, resource_manager_protocol())),
+      regmgr_failover_(std::make_unique<ManagerFailover>(*this, region_manager_protocol())),
+      heartbeat_listener_(std::make_unique<HeartbeatListener>()) {
+    theMaster = this;
+}
+
+ManagerFailover* Master::failover(daemon_index slot) {
+    switch (slot) {
+    case CM: return cm_failover_.get();
+    case RESD: return resd_failover_.get();
+    case REGMGR: return regmgr_failover_.get();
+    default: return nullptr;
+    }
+}
 
 Master::~Master() {
     theRestartTimer.stop();
+    heartbeat_listener_->stop();
+    for (ManagerFailover* f : {cm_failover_.get(), resd_failover_.get(), regmgr_failover_.get()}) f->stopTimer();
     if (fs_timer) FileSystemIntervalTimer::destroy(fs_timer);
     if (cm_queue_) cm_queue_->shutdown();
     wakeUpListenSockets();

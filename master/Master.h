@@ -14,7 +14,9 @@
 #include "util/string.h"
 
 class Master;
+class HeartbeatListener;
 class MachineQueue;
+class ManagerFailover;
 class CvCluster;
 class Machine;
 class CtlParms;
@@ -157,6 +159,10 @@ public:
     void obituary(int status, const string& name, const string& program, const string& log);
     void mail_exceeded_restarts_per_hour(const char* name);
     void mail_to_admin(const char* subject, const char* message, int lines);
+    // The same mail on a thread of its own, for callers that hold the
+    // configuration lock or a failover's lock: the end of the mail program
+    // is reported through the signal thread, which needs the lock shared.
+    void mail_to_admin_in_background(const char* subject, const char* message, int lines);
     // The recipient list: each administrator followed by a blank; empty
     // when there is none.
     static string adminRecipients();
@@ -257,6 +263,10 @@ public:
     string lastKnownCM();
     bool shuttingDown();
 
+    // The failover of the manager of daemon table slot CM, RESD or REGMGR;
+    // null for any other slot.
+    ManagerFailover* failover(daemon_index slot);
+
     // The local central manager's notices recorded (CMnotify).
     int cm_notify_count() {
         std::lock_guard<std::mutex> g(notify_mtx_);
@@ -270,6 +280,7 @@ public:
 
 private:
     friend class DaemonProcess;
+    friend class ManagerFailover;
     static void startShutdown(void* master);
     static void sigintShutdownRestart(void* master);
     static void reconfigThread(void* master);
@@ -278,8 +289,12 @@ private:
     static void runVersionOf(const string& program);
     // Tells the central manager that neither a startd nor a schedd runs here.
     void sendDaemonsRunsHere(int startd_runs, int schedd_runs);
-    // Failover set-up: this build gives no failover role.
+    // The text of a mail to the administrators; false when there is none.
+    bool adminMail(const char* subject, const char* message, int lines, string& text);
+    // The failover lists and roles of the three managers, and the RAS file
+    // a master that takes part in a failover records its take-overs in.
     void cmr_init();
+    void setUpRAS();
     void sendCMnotifyToMachines(const std::vector<Machine*>& excluded, const string& central_manager);
     void startManager(daemon_index slot);
     // What startInSlot answers when the daemon's supervision thread could
@@ -324,6 +339,12 @@ private:
     std::mutex cm_queue_mtx_;
     string comm_checked_;
     string unix_stream_path_;
+    // Last, so that their timers and the listener end before anything they
+    // use goes.
+    std::unique_ptr<ManagerFailover> cm_failover_;
+    std::unique_ptr<ManagerFailover> resd_failover_;
+    std::unique_ptr<ManagerFailover> regmgr_failover_;
+    std::unique_ptr<HeartbeatListener> heartbeat_listener_;
 };
 
 #endif

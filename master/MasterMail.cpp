@@ -289,12 +289,21 @@ void Master::mail_exceeded_restarts_per_hour(const char* name) {
 
 void Master::mail_to_admin(const char* subject, const char* message, int lines) {
     dprintfx(D_CM, "Entering Master::mail_to_admin\n");
-    const string to = adminRecipients();
-    if (to.length() == 0) return;
-    dprintfx(D_CM, "Sending mail to %s\n", to.data());
     string text;
+    if (adminMail(subject, message, lines, text)) sendMail(text);
+    dprintfx(D_CM, "Leaving Master::mail_to_admin\n");
+}
+
+void Master::mail_to_admin_in_background(const char* subject, const char* message, int lines) {
+    string text;
+    if (adminMail(subject, message, lines, text)) sendMailInBackground(text);
+}
+
+bool Master::adminMail(const char* subject, const char* message, int lines, string& text) {
+    const string to = adminRecipients();
+    if (to.length() == 0) return false;
+    dprintfx(D_CM, "Sending mail to %s\n", to.data());
     text.sprintf("To: %s\nSubject: %s\n\n%s\n\n", to.data(), subject, message);
     if (lines > 0) appendTail(text, MasterLog, lines, MasterLog.data(), false);
-    sendMail(text);
-    dprintfx(D_CM, "Leaving Master::mail_to_admin\n");
+    return true;
 }

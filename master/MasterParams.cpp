@@ -9,10 +9,12 @@
 #include <strings.h>
 
 #include "Master.h"
+#include "ManagerFailover.h"
 #include "config/ConfigKeywords.h"
 #include "config/CvCluster.h"
 #include "thread/ProcessMgr.h"
 #include "util/Printer.h"
+#include "util/RASModule.h"
 #include "util/VersionLine.h"
 #include "../cm/base/NotYetBuilt.h"
 
@@ -26,8 +28,6 @@ constexpr int kMaxRestartsPerHour = 120;
 constexpr int kDefaultHeartbeat = 300;
 constexpr int kDefaultRetries = 6;
 constexpr const char* kDefaultPath = "PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc";
-
-NotYetBuilt g_failover{"Central manager, resource manager and region manager failover"};
 
 // The failover values of one manager kind, logged with its keywords.
 Master::FailoverTimes readFailover(const CvCluster& c, const char* heartbeat_line, const char* heartbeat_keyword,
@@ -210,22 +210,19 @@ void Master::init_params() {
                                           "CONFIG - Master::init_params - CM_timeout = %d\n", "CENTRAL_MANAGER_TIMEOUT");
     CM_heartbeat = cm.heartbeat;
     CM_timeout = cm.timeout;
-    if (run[CM]) cmrInterval = CM_heartbeat;
-    else if (MachineType & 0x40) cmrInterval = CM_timeout;
+    cmrInterval = cm_failover_->period();
     const FailoverTimes resd = readFailover(
         *c, "CONFIG - Master::init_params - RESD_heartbeat = %d\n", "RESOURCE_MANAGER_HEARTBEAT_INTERVAL",
         "CONFIG - Master::init_params - RESD_timeout = %d\n", "RESOURCE_MANAGER_TIMEOUT");
     RESD_heartbeat = resd.heartbeat;
     RESD_timeout = resd.timeout;
-    if (run[RESD]) resdrInterval = RESD_heartbeat;
-    else if (MachineType & 0x1000) resdrInterval = RESD_timeout;
+    resdrInterval = resd_failover_->period();
     const FailoverTimes regmgr = readFailover(
         *c, "CONFIG - Master::init_params - REGMGR_heartbeat = %d\n", "FAILOVER_HEARTBEAT_INTERVAL",
         "CONFIG - Master::init_params - REGMGR_timeout = %d\n", "FAILOVER_HEARTBEAT_RETRIES");
     RegMgr_heartbeat = regmgr.heartbeat;
     RegMgr_timeout = regmgr.timeout;
-    if (run[REGMGR]) regmgrrInterval = RegMgr_heartbeat;
-    else if (MachineType & 0x400) regmgrrInterval = RegMgr_timeout;
+    regmgrrInterval = regmgr_failover_->period();
     dprintfx(D_CM, "Leaving Master::init_params\n");
 }
 
@@ -252,14 +249,33 @@ void Master::afterParams() {
     }
 }
 
-// No failover role in this build: this machine takes no part, its failover
-// states stay 0 and the failover timers inactive.
+// Each failover reads its list and finds this machine's role; the role bits
+// and states are the master's from then on.
 void Master::cmr_init() {
     MachineType = 0;
-    CM_state = 0;
-    RESD_state = 0;
-    RegMgr_state = 0;
-    note_not_yet_built(g_failover);
+    cm_failover_->init();
+    resd_failover_->init();
+    regmgr_failover_->init();
+    CM_state = cm_failover_->state();
+    RESD_state = resd_failover_->state();
+    RegMgr_state = regmgr_failover_->state();
+    MachineType = cm_failover_->machineType() | resd_failover_->machineType() | regmgr_failover_->machineType();
+    // Until a notice names another, the primary is the central manager the
+    // local daemons are told of.
+    changeLastKnownCM(cm_failover_->lastKnown().c_str());
+    if (CM_state || RESD_state || RegMgr_state) setUpRAS();
+}
+
+// MASTER.RAS in the RAS directory (an empty one means the log directory);
+// made once.
+void Master::setUpRAS() {
+    CvCluster* c = cluster();
+    if (!c || RASModule::getDefRASModule()) return;
+    string path = c->get_ras_directory();
+    if (path.length() == 0) path = c->get_log_directory();
+    path += "/MASTER.RAS";
+    RASModule::setDefRASModule(new RASModule(path.data(), 10, 1000, "/usr/bin/cvrasmrg", "python", "w"));
+    if (RASModule* ras = RASModule::getDefRASModule()) ras->setEnable(true);
 }
 
 // The security mechanisms this build does not have stop the master.

@@ -8,6 +8,9 @@
 #include <string>
 
 #include "FileSystemMonitor.h"
+#include "HeartbeatDatagram.h"
+#include "FailoverCommands.h"
+#include "ManagerFailover.h"
 #include "Master.h"
 #include "StartupHandshake.h"
 #include "config/ConfigKeywords.h"
@@ -58,6 +61,9 @@ void Master::startThreads() {
     delete listening_count;
     listening_count = nullptr;
     if (listen_failed_) return;
+    // Heartbeats between masters come by datagram.
+    if (heartbeat_listener_->start(netprocessDgramPort(), failover_heartbeat_datagram) != 0)
+        dprintfx(D_ALWAYS, "Heartbeats of other masters arrive by stream only.\n");
     moveDaemons();
     startFsMonitorAfterDaemons();
 }
@@ -144,6 +150,7 @@ void Master::exit(int rc) {
 
 void Master::stopTimers() {
     theRestartTimer.update_interval(0);
+    for (ManagerFailover* f : {cm_failover_.get(), resd_failover_.get(), regmgr_failover_.get()}) f->stopTimer();
     std::lock_guard<std::mutex> g(fs_timer_mtx_);
     if (fs_timer) fs_timer->update_interval(0);
 }
@@ -212,6 +219,11 @@ void Master::reconfigThread(void* self) { static_cast<Master*>(self)->reconfigCm
 void Master::reconfigCmd() {
     ++reconfig_count;
     showMessageSaveDir = 1;
+    // An active alternate yields its managers before the lists are read
+    // again.
+    cm_failover_->reconfigure();
+    resd_failover_->reconfigure();
+    regmgr_failover_->reconfigure();
     unlockConfig();
     lockConfigWrite();
     init_params();

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "Master.h"
+#include "ManagerFailover.h"
 #include "config/ConfigKeywords.h"
 #include "config/CvCluster.h"
 #include "config/CvMachine.h"
@@ -12,13 +13,6 @@ namespace {
 // How long a daemon has to end after SIGTERM before it is killed.
 constexpr int kTerminateGraceMs = 30000;
 
-bool firstNameIsThisMachine(const Vector<string>& list) {
-    if (list.size() == 0 || list[0].length() == 0) return false;
-    const char* first = list[0].data();
-    if (std::strcmp(first, LOCAL_HOST_TOKEN) == 0) return true;
-    return Machine::nameCompare(first, official_hostname().data()) == 0;
-}
-
 }  // namespace
 
 void Master::runnableDaemons(std::vector<int>& run) {
@@ -26,14 +20,17 @@ void Master::runnableDaemons(std::vector<int>& run) {
     CvCluster* c = CvConfig::this_cluster;
     if (!c) return;
     const char* fn = __PRETTY_FUNCTION__;
-    if (firstNameIsThisMachine(c->get_central_manager_list())) {
+    // A manager runs where its failover is active: on its primary, or on
+    // the alternate that took it over.
+    if (cm_failover_->active()) {
         run[CM] = 1;
         dprintfx(D_CM, "%s - CM_runs_here = true\n", fn);
     }
-    if (firstNameIsThisMachine(c->get_resource_manager_list())) {
+    if (resd_failover_->active()) {
         run[RESD] = 1;
         dprintfx(D_CM, "%s - RESD_runs_here = true\n", fn);
     }
+    run[REGMGR] = regmgr_failover_->active() ? 1 : 0;
     KeywordValues mine;
     CvConfig::machine_keywords(official_hostname(), mine);
     run[STARTD] = static_cast<int>(mine.number(CvMachine::K_STARTD_RUNS_HERE));
@@ -42,8 +39,7 @@ void Master::runnableDaemons(std::vector<int>& run) {
     dprintfx(D_CM, "%s - Startd_runs_here = %s\n", fn, run[STARTD] ? "true" : "false");
     dprintfx(D_CM, "%s - Schedd_runs_here = %s\n", fn, run[SCHEDD] ? "true" : "false");
     dprintfx(D_CM, "%s - Kbdd_runs_here = %s\n", fn, run[KBDD] ? "true" : "false");
-    // No region manager runs in this build.
-    dprintfx(D_CM, "%s - RegMgr_runs_here = %s\n", fn, "false");
+    dprintfx(D_CM, "%s - RegMgr_runs_here = %s\n", fn, run[REGMGR] ? "true" : "false");
 }
 
 int Master::validateRunnableDaemons(std::vector<int>& run) {

@@ -13,23 +13,9 @@ struct NotBuiltCommand {
 
 NotBuiltCommand g_commands[] = {
     {GetScheddListTx, "GetScheddListTx", {"Corv_master: the active schedd list (GetScheddListTx)"}},
-    {CMtimeoutCmd, "CMtimeout", {"Corv_master: central manager failover (CMtimeout)"}},
-    {CMheartbeatCmd, "CMheartbeat", {"Corv_master: central manager failover (CMheartbeat)"}},
-    {CMrequestCmd, "CMrequest", {"Corv_master: central manager failover (CMrequest)"}},
-    {CMretiringCmd, "CMretiring", {"Corv_master: central manager failover (CMretiring)"}},
     {CkptOrderCmd, "CkptOrder", {"Corv_master: checkpoint orders (CkptOrder)"}},
     {HierarchicalFailureCmd, "HierarchicalFailure", {"Corv_master: hierarchical messages (HierarchicalFailure)"}},
     {HierarchicalMessageCmd, "HierarchicalMessage", {"Corv_master: hierarchical messages (HierarchicalMessage)"}},
-    {RegMgrNotifyCmd, "RegMgrNotify", {"Corv_master: region manager failover (RegMgrNotify)"}},
-    {RESDtimeoutCmd, "RESDtimeout", {"Corv_master: resource manager failover (RESDtimeout)"}},
-    {RESDnotifyCmd, "RESDnotify", {"Corv_master: resource manager failover (RESDnotify)"}},
-    {RESDheartbeatCmd, "RESDheartbeat", {"Corv_master: resource manager failover (RESDheartbeat)"}},
-    {RESDrequestCmd, "RESDrequest", {"Corv_master: resource manager failover (RESDrequest)"}},
-    {RESDretiringCmd, "RESDretiring", {"Corv_master: resource manager failover (RESDretiring)"}},
-    {RegMgrTimeoutCmd, "RegMgrTimeout", {"Corv_master: region manager failover (RegMgrTimeout)"}},
-    {RegMgrHeartbeatCmd, "RegMgrHeartbeat", {"Corv_master: region manager failover (RegMgrHeartbeat)"}},
-    {RegMgrRequestCmd, "RegMgrRequest", {"Corv_master: region manager failover (RegMgrRequest)"}},
-    {RegMgrRetiringCmd, "RegMgrRetiring", {"Corv_master: region manager failover (RegMgrRetiring)"}},
     {MigrateOrderCmd, "MigrateOrder", {"Corv_master: migration orders (MigrateOrder)"}},
     {MigrateUpdateCmd, "MigrateUpdate", {"Corv_master: migration updates (MigrateUpdate)"}},
 };

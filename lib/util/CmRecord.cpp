@@ -14,32 +14,39 @@ namespace {
 
 constexpr const char* kCmFileName = "Corv_CM";
 
-bool path_of(const char* dir, char (&path)[4096]) {
-    return dir && snprintf(path, sizeof path, "%s/%s", dir, kCmFileName) < static_cast<int>(sizeof path);
+bool path_of(const char* dir, const char* file, char (&path)[4096]) {
+    return dir && file && !strchr(file, '/') &&
+           snprintf(path, sizeof path, "%s/%s", dir, file) < static_cast<int>(sizeof path);
 }
 
-}  // namespace
-
-FILE* open_cm_rec(const char* dir, const char* mode) {
+FILE* open_record(const char* dir, const char* file, const char* mode) {
     char path[4096];
-    if (!path_of(dir, path)) return nullptr;
+    if (!path_of(dir, file, path)) return nullptr;
     const mode_t old = umask(022);
     FILE* f = fopen(path, mode);
     umask(old);
     return f;
 }
 
-int write_cm_rec(const char* dir, const char* host) {
+}  // namespace
+
+FILE* open_cm_rec(const char* dir, const char* mode) { return open_record(dir, kCmFileName, mode); }
+
+int write_cm_rec(const char* dir, const char* host) { return write_manager_rec(dir, kCmFileName, host); }
+char* read_cm_rec(const char* dir) { return read_manager_rec(dir, kCmFileName); }
+void remove_cm_rec(const char* dir) { remove_manager_rec(dir, kCmFileName); }
+
+int write_manager_rec(const char* dir, const char* file, const char* host) {
     if (!host) return -1;
-    FILE* f = open_cm_rec(dir, "wb");
+    FILE* f = open_record(dir, file, "wb");
     if (!f) return -1;
     const size_t n = strlen(host);
     const bool ok = fwrite(host, 1, n, f) == n;
     return fclose(f) == 0 && ok ? 0 : -1;
 }
 
-char* read_cm_rec(const char* dir) {
-    FILE* f = open_cm_rec(dir, "rb");
+char* read_manager_rec(const char* dir, const char* file) {
+    FILE* f = open_record(dir, file, "rb");
     if (!f) return nullptr;
     char buffer[257];
     const size_t n = fread(buffer, 1, 256, f);
@@ -50,7 +57,7 @@ char* read_cm_rec(const char* dir) {
     return len == 0 ? nullptr : strdup(buffer);
 }
 
-void remove_cm_rec(const char* dir) {
+void remove_manager_rec(const char* dir, const char* file) {
     char path[4096];
-    if (path_of(dir, path)) unlink(path);
+    if (path_of(dir, file, path)) unlink(path);
 }

@@ -21,4 +21,11 @@ char* read_cm_rec(const char* dir);
 // Removes the record.
 void remove_cm_rec(const char* dir);
 
+// The same record for any manager: `file` (a plain name in `dir`, as
+// Corv_CM is) names the active resource manager or region manager the same
+// way.
+int write_manager_rec(const char* dir, const char* file, const char* host);
+char* read_manager_rec(const char* dir, const char* file);
+void remove_manager_rec(const char* dir, const char* file);
+
 #endif

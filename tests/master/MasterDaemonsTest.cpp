@@ -329,10 +329,10 @@ TEST_F(MasterDaemons, ServicesNotInThisBuildAreRefusedAndNamedOnce) {
         EXPECT_TRUE(sent.sent) << sent.error;
         EXPECT_FALSE(sent.replied);
     }
-    const PeerSendResult hb = peer.send(to, CMheartbeatCmd, {peer_int(1)}, false);
-    EXPECT_TRUE(hb.sent) << hb.error;
+    const PeerSendResult order = peer.send(to, CkptOrderCmd, {peer_int(1)}, false);
+    EXPECT_TRUE(order.sent) << order.error;
     ASSERT_TRUE(eventually([&] {
-        return masterLog().find("central manager failover (CMheartbeat): not available in this build.\n") !=
+        return masterLog().find("Corv_master: checkpoint orders (CkptOrder): not available in this build.\n") !=
                std::string::npos;
     })) << masterLog();
     EXPECT_EQ(countOf(masterLog(), line), 1) << masterLog();

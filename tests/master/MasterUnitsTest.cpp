@@ -152,10 +152,10 @@ TEST(StartupVerification, InstalledVersionsAreComparedOnlyWhenBothAreThere) {
 
 // Every code the master serves but does not have in this build says so.
 TEST(MasterCommands, TheServicesNotInThisBuildAreNamed) {
-    for (AllCommands code : {CMheartbeatCmd, CkptOrderCmd, MigrateUpdateCmd, GetScheddListTx})
+    for (AllCommands code : {CkptOrderCmd, MigrateUpdateCmd, GetScheddListTx})
         EXPECT_NE(not_built_service(code), nullptr) << code;
-    for (AllCommands code : {CMnotifyCmd, ControlCmd, DisableSavelogCmd, RawCfgCmd, ConfigStatsCmd,
-                             DeregisterHostCmd, ProtocolResetCmd})
+    for (AllCommands code : {CMnotifyCmd, ControlCmd, DisableSavelogCmd, RawCfgCmd, ConfigStatsCmd, DeregisterHostCmd,
+                             ProtocolResetCmd, CMheartbeatCmd, CMtimeoutCmd, RESDretiringCmd, RegMgrNotifyCmd})
         EXPECT_EQ(not_built_service(code), nullptr) << code;
     EXPECT_EQ(not_built_service(QueryJobsCmd), nullptr);
 }
