@@ -362,6 +362,9 @@ public:
                                              RunClassRec::Adjustments* adj_class_num_init_avail);
     // The machine held by a reservation, real and per space (0 or 1).
     ResourceAmount<int> reserved{ResourceAmount<int>::USED_CONNOTATION};
+    // Steps the backfill scheduler preempts on the machine in its plan for
+    // now (space 0).
+    int virtually_preempted_step_count = 0;
 
     // ---- step booking (cmMachineBooking.cpp) ----
     // Initiators of data-staging steps, running steps (the library
