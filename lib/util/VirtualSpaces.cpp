@@ -12,6 +12,8 @@ namespace {
 
 // Room left between two neighbouring labels when they are spread out.
 constexpr uint64_t kLabelGap = uint64_t{1} << 32;
+// Room a relabelled run leaves each of its marks at least.
+constexpr uint64_t kMinSpread = uint64_t{1} << 20;
 
 }  // namespace
 
@@ -132,7 +134,7 @@ VirtualSpaces::Mark VirtualSpaces::markAfter(Mark m) {
             fresh = label + (next->first - label) / 2;
         }
         if (fresh == 0) {
-            relabel();
+            relabelAround(label);
             continue;
         }
         const Mark mark = static_cast<Mark>(labels_.size());
@@ -142,15 +144,47 @@ VirtualSpaces::Mark VirtualSpaces::markAfter(Mark m) {
     }
 }
 
-void VirtualSpaces::relabel() {
-    std::map<uint64_t, Mark> spread;
-    uint64_t label = 0;
-    for (const auto& [old, mark] : by_label_) {
-        labels_[mark] = label;
-        spread.emplace(label, mark);
-        label += kLabelGap;
+void VirtualSpaces::relabelAround(uint64_t label) {
+    // Widen a run of marks around `label`, doubling, until its labels leave
+    // room for every mark in it, then spread the run evenly between its two
+    // ends; only when the whole line is that crowded is it spread over the
+    // whole label range. Either way the order of the marks stays.
+    auto lo = by_label_.find(label);
+    auto hi = lo;
+    size_t count = 1;
+    for (size_t widen = 1;; widen *= 2) {
+        for (size_t k = 0; k < widen; ++k) {
+            if (lo != by_label_.begin()) {
+                --lo;
+                ++count;
+            }
+            if (std::next(hi) != by_label_.end()) {
+                ++hi;
+                ++count;
+            }
+        }
+        // The last mark has no room after it but what a spread of the
+        // whole line makes.
+        const bool at_end = std::next(by_label_.find(label)) == by_label_.end();
+        const bool whole = at_end || (lo == by_label_.begin() && std::next(hi) == by_label_.end());
+        if (!whole && hi->first - lo->first >= count * kMinSpread) break;
+        if (whole) {
+            spread(by_label_.begin(), by_label_.end(), 0, std::numeric_limits<uint64_t>::max() / (by_label_.size() + 1));
+            return;
+        }
     }
-    by_label_.swap(spread);
+    spread(lo, std::next(hi), lo->first, (hi->first - lo->first) / (count - 1));
+}
+
+void VirtualSpaces::spread(std::map<uint64_t, Mark>::iterator from, std::map<uint64_t, Mark>::iterator to,
+                           uint64_t first, uint64_t step) {
+    std::vector<Mark> run;
+    for (auto it = from; it != to; ++it) run.push_back(it->second);
+    by_label_.erase(from, to);
+    for (size_t i = 0; i < run.size(); ++i) {
+        labels_[run[i]] = first + i * step;
+        by_label_.emplace(labels_[run[i]], run[i]);
+    }
 }
 
 int VirtualSpaces::computeLastInterferingVirtualSpace(time_t end) {

@@ -116,8 +116,12 @@ private:
     }
     // A new mark right after `m` and before every other mark.
     Mark markAfter(Mark m);
-    // Spreads the labels evenly again, keeping their order.
-    void relabel();
+    // Makes room after `label` by spreading the labels of the marks around
+    // it, keeping their order.
+    void relabelAround(uint64_t label);
+    // Gives the marks of [from, to) the labels first, first + step, ...
+    void spread(std::map<uint64_t, Mark>::iterator from, std::map<uint64_t, Mark>::iterator to, uint64_t first,
+                uint64_t step);
     void appendMark();
     [[noreturn]] void noSlot(int v) const;
 

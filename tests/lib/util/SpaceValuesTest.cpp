@@ -108,6 +108,26 @@ TEST_F(SpaceValuesTest, TheLineChangingUnderTheValuesMatchesADenseLine) {
     }
 }
 
+TEST_F(SpaceValuesTest, ValuesSurviveTheMarksBeingSpreadAgain) {
+    // Spaces added and removed again and again at one place crowd the marks
+    // there until they are spread out; the values must not notice.
+    vs.setNumberVirtualSpaces(4);
+    SpaceValues<long> s(vs, 0);
+    DenseLine dense;
+    dense.values.assign(4, 0);
+    for (int k = 0; k < 400; k++) {
+        vs.insertSpace(2);
+        dense.insert(2);
+        s.change(2, 2, [&](long& v) { v += k; });
+        dense.add(2, 2, k);
+        if (k % 3 == 0) {
+            vs.removeSpace(3);
+            dense.remove(3);
+        }
+        ASSERT_EQ(read(s), dense.values) << "round " << k;
+    }
+}
+
 TEST_F(SpaceValuesTest, ANewSpaceCostsTheValuesNothing) {
     vs.setNumberVirtualSpaces(3);
     SpaceValues<long> s(vs, 1);
