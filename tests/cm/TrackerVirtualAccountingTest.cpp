@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BookingFixture.h"
@@ -41,13 +43,17 @@ protected:
         for (int v = 0; v < 4; v++)
             if (only < 0 || v == only) s.push_back(static_cast<long>(a.getVirtual(v)));
     }
-    Snapshot snapshot(int machines, int only = -1) {
+    // With `aggregates` also the counts the machines' idle state and class
+    // availability add up to.
+    Snapshot snapshot(int machines, int only = -1, bool aggregates = true) {
         Snapshot s;
         for (auto* rec : {&user->steps_running, &user->cur_total_tasks, &group->steps_running,
                           &group->cur_total_tasks, &uclass->steps_running, &uclass->cur_total_tasks,
-                          &cls->steps_running, &cls->cur_total_tasks, &cls->num_node_avail, &cls->num_init_avail,
-                          &daemon->the_scheduler->num_idle_machines_avail})
+                          &cls->steps_running, &cls->cur_total_tasks})
             add(s, *rec, only);
+        if (aggregates)
+            for (auto* rec : {&cls->num_node_avail, &cls->num_init_avail, &daemon->the_scheduler->num_idle_machines_avail})
+                add(s, *rec, only);
         add(s, CvConfig::this_cluster->getResource("licence", 0)->amount(), only);
         for (int i = 0; i < machines; ++i) {
             cmMachine* m = machine(i);
@@ -208,5 +214,52 @@ TEST_F(TrackerVirtualAccountingTest, SharedCountersComeBackThroughTheResults) {
     EXPECT_EQ(scheduler->num_idle_machines_avail.getVirtual(1), 3);
     EXPECT_EQ(cls->num_init_avail.getVirtual(2), 12);
 }
+
+class TrackerConcurrencyTest : public TrackerVirtualAccountingTest, public ::testing::WithParamInterface<int> {};
+
+// Virtual bookings of one step run beside real bookings and releases of
+// another on the same machines: the bookings take the Queues lock, as the
+// cycle and the queue filing do, while the release items run on the pool
+// and lock each machine there, outside Queues. Afterwards every machine
+// and record amount is where it started, so no update was lost on either
+// side. (The idle and class-availability counts are left out: they follow
+// the machines' state when each booking ran, and the cycle counts them
+// afresh.)
+TEST_P(TrackerConcurrencyTest, VirtualBookingsBesideReleasesLoseNoUpdate) {
+    start("HOLD_AND_DEFER", GetParam());
+    cmStep* planned = runningStep("vc.1.0", 4, Step::STATE_IDLE);
+    cmStep* running = runningStep("vc.2.0", 4);
+    prepare(4);
+    line(0, 3);
+    const Snapshot before = snapshot(4, -1, false);
+    constexpr int kRounds = 60;
+    std::thread planner([&] {
+        for (int k = 0; k < kRounds; ++k) {
+            daemon->lockQueues("planner");
+            Tracker::decreaseVirtualResourcesWithLockingBy(planned, Tracker::ASSIGN_STEP);
+            Tracker::increaseVirtualResourcesWithLockingBy(planned, Tracker::ASSIGN_STEP);
+            daemon->unlockQueues("planner");
+        }
+    });
+    for (int k = 0; k < kRounds; ++k) {
+        if (k > 0) addEthernet(running);
+        daemon->lockQueues("filing");
+        running->lock();
+        running->increment_count();
+        running->unlock();
+        daemon->unlockQueues("filing");
+        daemon->lockQueues("release");
+        running->lock();
+        running->decrement_count();
+        running->unlock();
+        daemon->unlockQueues("release");
+        awaitReleased(running);
+    }
+    planner.join();
+    const Snapshot after = snapshot(4, -1, false);
+    for (size_t i = 0; i < after.size() && i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << "entry " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, TrackerConcurrencyTest, ::testing::Values(1, 4));
 
 }  // namespace
