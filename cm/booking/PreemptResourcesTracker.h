@@ -25,7 +25,7 @@ class PreemptResourcesTracker {
 public:
     enum _backfill_preempt_method { SUSPEND = 0, TERMINATE = 1, ASSIGN_STEP = 2, ASSIGN_SUSPENDED_STEP = 3 };
     using JobPreemptMethod_t = _backfill_preempt_method;
-    // Names of the machines already locked by a caller.
+    // Names of the machines (and "machine:adapter" keys) already handled.
     using MachineTable = std::set<std::string>;
 
     PreemptResourcesTracker() = delete;
@@ -44,6 +44,10 @@ public:
 
     static void initializeRequirementsOnResources(cmStep* step, JobPreemptMethod_t method, bool use_migrate_nodes);
     static void increaseRequirementsOnResourcesBy(cmStep* step, JobPreemptMethod_t method, bool use_migrate_nodes);
+    // Takes the footprint of `p_step` (one the step being placed would
+    // preempt) back out of the collected requirements, so that what is
+    // left is the placed step's net need. Visits the step's own nodes.
+    static void decreaseRequirementsOnResourcesBy(cmStep* p_step, JobPreemptMethod_t method);
     static void StepResourcesFRAmount(bool must_change, int flag, CvCluster* cluster, int totalInitiators,
                                       cmStep* step);
 
@@ -155,6 +159,8 @@ public:
     ResultItem* do_work() override;
 };
 
+// Adds (increase) or takes out (decrease) the step's share on the machines
+// of one node to their collected requirements.
 class IncreaseRequirementsByStepWorkItem : public PreemptResourcesTrackerWorkItem {
 public:
     IncreaseRequirementsByStepWorkItem(cmStep* step, std::vector<cmMachine*>* mlist,
@@ -163,9 +169,25 @@ public:
     ~IncreaseRequirementsByStepWorkItem() override;
     ResultItem* do_work() override;
 
+protected:
+    IncreaseRequirementsByStepWorkItem(bool up, cmStep* step, std::vector<cmMachine*>* mlist,
+                                       std::vector<NodeMachineUsage*>* nmulist,
+                                       PreemptResourcesTracker::JobPreemptMethod_t pm, Node* n, const char* name);
+
 private:
+    bool up_ = true;
+    const char* name_ = "IncreaseRequirementsByStepWorkItem";
     std::vector<NodeMachineUsage*>* machine_usage_list = nullptr;
     Node* node = nullptr;
+};
+
+class DecreaseRequirementsByStepWorkItem : public IncreaseRequirementsByStepWorkItem {
+public:
+    DecreaseRequirementsByStepWorkItem(cmStep* step, std::vector<cmMachine*>* mlist,
+                                       std::vector<NodeMachineUsage*>* nmulist,
+                                       PreemptResourcesTracker::JobPreemptMethod_t pm, Node* n)
+        : IncreaseRequirementsByStepWorkItem(false, step, mlist, nmulist, pm, n,
+                                             "DecreaseRequirementsByStepWorkItem") {}
 };
 
 #endif

@@ -83,7 +83,9 @@ void cmMachine::decreaseRequirementsOnResources(cmMachineType type, cmStep* cm_s
             dstg_tasks_running.decreaseRequirement(dstgInitiatorCount);
             if (exclusiveUseRequirement && exclusive_use.getAmountRequirement() > 0) exclusive_use.decreaseRequirement(1);
             if (cm_step && p_step && cm_step->class_rec && cm_step->class_rec == p_step->class_rec) {
-                const bool dstg = cm_step->class_rec->data_stage && cm_step->isDstgStep();
+                // The record's class is the step's: a data-staging class loses
+                // data-staging initiators, whether the step staged data or not.
+                const bool dstg = cm_step->class_rec->data_stage;
                 get_runclass(cm_step->class_rec)->_count.decreaseRequirement(dstg ? dstgInitiatorCount : initiatorCount);
             }
             break;

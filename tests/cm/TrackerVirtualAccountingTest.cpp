@@ -123,7 +123,9 @@ TEST_P(TrackerBalanceTest, BookingThenGivingBackLeavesEveryAmountWhereItWas) {
     EXPECT_NE(booked, before);
     for (int v = 0; v < 4; v++) {
         const bool in_window = v >= c.current && v <= c.last;
-        if (!in_window) EXPECT_EQ(snapshot(c.machines, v), outside[v]) << "V" << v;
+        if (!in_window) {
+            EXPECT_EQ(snapshot(c.machines, v), outside[v]) << "V" << v;
+        }
     }
     // Machine 0 holds the step's tasks (and the second node's one) in the window.
     const int on_first = c.tasks + (c.two_nodes ? 1 : 0);
