@@ -7,6 +7,8 @@
 
 #include "BookingFixture.h"
 #include "booking/PreemptResourcesTracker.h"
+#include "steps/cmJob.h"
+#include "thread/LockTrace.h"
 #include "machines/cmCpuManager.h"
 #include "scheduling/Scheduler.h"
 #include "util/VirtualSpaces.h"
@@ -215,6 +217,77 @@ TEST_F(TrackerVirtualAccountingTest, SharedCountersComeBackThroughTheResults) {
     Tracker::increaseVirtualResourcesWithLockingBy(step, Tracker::ASSIGN_STEP);
     EXPECT_EQ(scheduler->num_idle_machines_avail.getVirtual(1), 3);
     EXPECT_EQ(cls->num_init_avail.getVirtual(2), 12);
+}
+
+// A coscheduled job of three steps of one user and class on one machine,
+// sharing their schedd machine: with all coscheduled steps considered, the
+// records, the shared machine, the schedd machine and the floating
+// resources each take the three steps' requirement once; otherwise only
+// the argument step's.
+TEST_F(TrackerVirtualAccountingTest, ACoscheduledJobIsAppliedOncePerRecordAndMachine) {
+    start("HOLD_AND_DEFER", 2);
+    prepare(1);
+    auto* job = new cmJob;
+    job->get_ref("test");
+    job->id("co");
+    std::vector<cmStep*> members;
+    for (int k = 0; k < 3; ++k) {
+        cmStep* s = runningStep(("co.member." + std::to_string(k)).c_str(), 1);
+        s->stepVars().setFlag(STEPVARS_FLAG_COSCHEDULE, true);
+        job->addStep(s);
+        s->cm_job = job;  // no reference of the step's own: cleared below
+        s->cm_machine = machine(7);
+        members.push_back(s);
+    }
+    struct Case {
+        bool all;
+        int tasks;      // the shared machine's and the user's tasks in the window
+        int scheduled;  // the schedd machine's scheduled steps there
+        unsigned long licence;
+    };
+    const Case cases[] = {{true, 3, 3, 9}, {false, 1, 1, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.all ? "all coscheduled steps" : "the argument step");
+        line(1, 2);
+        const Snapshot before = snapshot(1);
+        for (cmStep* s : members) s->lockRead();
+        PreemptResourcesTracker::lockMachinesOf(members[0], nullptr, false);
+        lockMachineWrite(machine(7)->machine_lock(), "bk7", "test", __LINE__);
+        Tracker::decreaseVirtualResourcesBy(members[0], Tracker::TERMINATE, c.all);
+        EXPECT_EQ(machine(0)->tasks_running.getVirtual(1), c.tasks);
+        EXPECT_EQ(user->cur_total_tasks.getVirtual(2), c.tasks);
+        EXPECT_EQ(user->steps_running.getVirtual(1), c.tasks);
+        EXPECT_EQ(machine(7)->steps_scheduled.getVirtual(1), c.scheduled);
+        EXPECT_EQ(CvConfig::this_cluster->getResource("licence", 0)->amount().getVirtual(1), c.licence);
+        Tracker::increaseVirtualResourcesBy(members[0], Tracker::TERMINATE, c.all);
+        unlockMachine(machine(7)->machine_lock(), "bk7", "test", __LINE__);
+        PreemptResourcesTracker::unlockMachinesOf(members[0]);
+        for (cmStep* s : members) s->unlock();
+        EXPECT_EQ(snapshot(1), before);
+    }
+    for (cmStep* s : members) s->cm_job = nullptr;
+    job->rel_ref("test");
+}
+
+// A class the daemon no longer knows, named in a result, is logged and its
+// adjustment skipped; the rest of the booking stands.
+TEST_F(TrackerVirtualAccountingTest, AClassMissingFromTheDaemonIsLoggedAndSkipped) {
+    start("HOLD_AND_DEFER", 1);
+    ClassRec* ghost = daemon->classpath.do_get(const_cast<char*>("ghost"));
+    cmStep* step = runningStep("vg.1.0", 1);
+    step->class_rec = ghost;
+    prepare(1);
+    machine(0)->get_runclass(ghost)->max_count = 4;
+    ASSERT_EQ(daemon->classpath.dequeue(const_cast<char*>("ghost")), 1);
+    line(0, 1);
+    Tracker::decreaseVirtualResourcesWithLockingBy(step, Tracker::ASSIGN_STEP);
+    EXPECT_TRUE(logged("decreaseVirtualResourcesByRequirements: ClassRec for ghost not found in classpath.")) << sink.text();
+    EXPECT_EQ(machine(0)->tasks_running.getVirtual(1), 1);
+    Tracker::increaseVirtualResourcesWithLockingBy(step, Tracker::ASSIGN_STEP);
+    EXPECT_EQ(machine(0)->tasks_running.getVirtual(1), 0);
+    step->class_rec = cls;
+    machine(0)->runclasstree.erase("ghost");
+    delete ghost;
 }
 
 class TrackerConcurrencyTest : public TrackerVirtualAccountingTest, public ::testing::WithParamInterface<int> {};
