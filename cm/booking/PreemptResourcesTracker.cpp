@@ -91,12 +91,12 @@ void apply_requirement(CvResourceReq* rr, bool must_change, CvResource* res, uns
     if (!res || !(must_change || res->isPreemptable())) return;
     const unsigned long need = multiplier * rr->amount();
     if (up) {
-        dprintfx(kFloatingChange, "%s: calling increaseRequirementsOnResources for %s tasks_need=%i \n",
-                 "virtual bool StepResources::operator()(CvResourceReq*)", rr->name().data(), static_cast<int>(need));
+        dprintfx(kFloatingChange, "%s: calling increaseRequirementsOnResources for %s tasks_need=%lu \n",
+                 "virtual bool StepResources::operator()(CvResourceReq*)", rr->name().data(), need);
         res->increaseRequirementsOnResources(need);
     } else {
-        dprintfx(kFloatingChange, "%s: calling decreaseRequirementsOnResources for %s tasks_need=%i \n",
-                 "virtual bool StepResources::operator()(CvResourceReq*)", rr->name().data(), static_cast<int>(need));
+        dprintfx(kFloatingChange, "%s: calling decreaseRequirementsOnResources for %s tasks_need=%lu \n",
+                 "virtual bool StepResources::operator()(CvResourceReq*)", rr->name().data(), need);
         res->decreaseRequirementsOnResources(need);
     }
 }
@@ -224,6 +224,48 @@ void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, Me
     dprintfx(kTracker, "increaseRequirementsOnResourcesBy: Exiting\n");
 }
 
+void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep* step, Method method) {
+    dprintfx(kTracker, "decreaseRequirementsOnResourcesBy: Entered\n");
+    const bool must_change = mustChangeRes(method);
+    int totalInitiators = 0;
+    select_level_zero(step, false);
+    run_split(step, false, [&](Node* node, const std::vector<NodeMachine>& share) -> WorkItem* {
+        auto* mlist = new std::vector<cmMachine*>;
+        auto* nmulist = new std::vector<NodeMachineUsage*>;
+        for (const NodeMachine& nm : share) {
+            mlist->push_back(nm.machine);
+            nmulist->push_back(nm.usage);
+            totalInitiators += node->initiatorCount(*nm.usage);
+        }
+        return new DecreaseRequirementsByStepWorkItem(step, mlist, nmulist, method, node);
+    });
+    CvCluster* cluster = CvConfig::this_cluster;
+    UiLink<Node>* link = nullptr;
+    if (Node* first = step->cmGetFirstNode(link); first && cluster)
+        first->tasks().list.traverse([&](Task* task) {
+            task->resourceReqs().list.traverse([&](CvResourceReq* rr) {
+                apply_requirement(rr, must_change, cluster->getResource(rr->name(), 0), totalInitiators, false);
+            });
+        });
+    // Every record loses the step whatever the method.
+    step->user_rec->steps_running.decreaseRequirement(1);
+    step->user_rec->cur_total_tasks.decreaseRequirement(totalInitiators);
+    step->group_rec->steps_running.decreaseRequirement(1);
+    step->group_rec->cur_total_tasks.decreaseRequirement(totalInitiators);
+    if (step->uclass_rec) {
+        step->uclass_rec->steps_running.decreaseRequirement(1);
+        step->uclass_rec->cur_total_tasks.decreaseRequirement(totalInitiators);
+    }
+    step->class_rec->steps_running.decreaseRequirement(1);
+    step->class_rec->cur_total_tasks.decreaseRequirement(totalInitiators);
+    if (cluster && cluster->isScaleAcrossMain()) step->class_rec->num_init_avail.decreaseRequirement(totalInitiators);
+    if (step->cm_machine)
+        step->cm_machine->decreaseRequirementsOnResources(cmMachine::SCHEDD_MACHINE, nullptr, 0, 0, nullptr, 0);
+    // No step has a Quazel block before the Quazel machine is built.
+    StepResourcesFRAmount(must_change, 4, cluster, -1, step);
+    dprintfx(kTracker, "decreaseRequirementsOnResourcesBy: Exiting\n");
+}
+
 void PreemptResourcesTracker::StepResourcesFRAmount(bool must_change, int, CvCluster* cluster, int totalInitiators,
                                                     cmStep* step) {
     const unsigned long multiplier = totalInitiators < 0 ? -totalInitiators : totalInitiators;
@@ -233,7 +275,27 @@ void PreemptResourcesTracker::StepResourcesFRAmount(bool must_change, int, CvClu
         dprintfx(kFloating, "PreemptResourcesTracker::StepResourcesFRAmount: step_resources resource name: %s. \n",
                  rr->name().data());
         CvResource* res = cluster ? cluster->getResource(rr->name(), 0) : nullptr;
-        apply_requirement(rr, must_change, res, multiplier, totalInitiators > 0);
+        // A reservation's floating resources come with the reservations;
+        // until then the cluster's are the only ones.
+        if (!res || !(must_change || res->isPreemptable())) return;
+        dprintfx(kFloating, "PreemptResourcesTracker::StepResourcesFRAmount: Cluster/Reservation resource name = %s, value =%llu\n",
+                 res->name().data(), static_cast<unsigned long long>(res->initial()));
+        dprintfx(kFloating, "PreemptResourcesTracker::StepResourcesFRAmount: Step_Resource resource name = %s value=%llu\n",
+                 rr->name().data(), static_cast<unsigned long long>(rr->amount()));
+        const unsigned long need = multiplier * rr->amount();
+        if (totalInitiators > 0) {
+            dprintfx(kFloatingChange,
+                     "PreemptResourcesTracker::StepResourcesFRAmount: calling increaseRequirementsOnResources for %s "
+                     "resources_need=%lu \n",
+                     res->name().data(), need);
+            res->increaseRequirementsOnResources(need);
+        } else {
+            dprintfx(kFloatingChange,
+                     "PreemptResourcesTracker::StepResourcesFRAmount: calling decreaseRequirementsOnResources for %s "
+                     "resources_need=%lu \n",
+                     res->name().data(), need);
+            res->decreaseRequirementsOnResources(need);
+        }
     });
     dprintfx(kFloating, "Leave PreemptResourcesTracker::StepResourcesFRAmount \n");
 }
@@ -286,8 +348,14 @@ ResultItem* InitializeRequirementsWorkItem::do_work() {
 IncreaseRequirementsByStepWorkItem::IncreaseRequirementsByStepWorkItem(cmStep* step, std::vector<cmMachine*>* mlist,
                                                                        std::vector<NodeMachineUsage*>* nmulist,
                                                                        Method pm, Node* n)
-    : PreemptResourcesTrackerWorkItem(step, mlist, pm), machine_usage_list(nmulist), node(n) {
-    if (!nmulist) cvexcept("IncreaseRequirementsByStepWorkItem received a NULL nmulist pointer.");
+    : IncreaseRequirementsByStepWorkItem(true, step, mlist, nmulist, pm, n, "IncreaseRequirementsByStepWorkItem") {}
+
+IncreaseRequirementsByStepWorkItem::IncreaseRequirementsByStepWorkItem(bool up, cmStep* step,
+                                                                       std::vector<cmMachine*>* mlist,
+                                                                       std::vector<NodeMachineUsage*>* nmulist,
+                                                                       Method pm, Node* n, const char* name)
+    : PreemptResourcesTrackerWorkItem(step, mlist, pm), up_(up), name_(name), machine_usage_list(nmulist), node(n) {
+    if (!nmulist) cvexcept("%s received a NULL nmulist pointer.", name);
 }
 
 IncreaseRequirementsByStepWorkItem::~IncreaseRequirementsByStepWorkItem() {
@@ -296,26 +364,31 @@ IncreaseRequirementsByStepWorkItem::~IncreaseRequirementsByStepWorkItem() {
 }
 
 ResultItem* IncreaseRequirementsByStepWorkItem::do_work() {
-    dprintfx(kTracker, "IncreaseRequirementsByStepWorkItem::do_work: Entered\n");
+    dprintfx(kTracker, up_ ? "%s::do_work: Entered\n" : "%s: Entered\n", name_);
     const bool not_shared = cm_step->isNotShared();
     const bool update_adapters = PreemptResourcesTracker::updateAdapters(preemptMethod);
     const bool must_change = PreemptResourcesTracker::mustChangeRes(preemptMethod);
-    // Class records carry no data-staging mark yet: a class stages data when
-    // its steps do.
-    const bool dstg_class = cm_step->isDstgStep();
+    // The class decides which initiators a step takes: a data-staging
+    // class's go to the data-staging count.
+    const bool dstg_class = cm_step->class_rec && cm_step->class_rec->data_stage;
     for (size_t i = 0; i < machine_list->size(); ++i) {
         cmMachine* m = (*machine_list)[i];
         NodeMachineUsage* usage = (*machine_usage_list)[i];
         const int cur = usage->count() * node->initiatorCount(0);
         const int task_amount = dstg_class ? 0 : cur;
         const int dstg_amount = dstg_class ? cur : 0;
-        m->steps_running.increaseRequirement(1);
-        m->tasks_running.increaseRequirement(task_amount);
-        m->dstg_tasks_running.increaseRequirement(dstg_amount);
-        if (not_shared && m->exclusive_use.getAmountRequirement() <= 0) m->exclusive_use.increaseRequirement(1);
-        if (cm_step->class_rec)
-            m->get_runclass(cm_step->class_rec)
-                ->_count.increaseRequirement(dstg_class && cm_step->isDstgStep() ? dstg_amount : task_amount);
+        if (up_) {
+            m->steps_running.increaseRequirement(1);
+            m->tasks_running.increaseRequirement(task_amount);
+            m->dstg_tasks_running.increaseRequirement(dstg_amount);
+            if (not_shared && m->exclusive_use.getAmountRequirement() <= 0) m->exclusive_use.increaseRequirement(1);
+            if (cm_step->class_rec)
+                m->get_runclass(cm_step->class_rec)
+                    ->_count.increaseRequirement(dstg_class && cm_step->isDstgStep() ? dstg_amount : task_amount);
+        } else {
+            m->decreaseRequirementsOnResources(cmMachine::EXEC_MACHINE, cm_step, task_amount, not_shared, cm_step,
+                                               dstg_amount);
+        }
         if (update_adapters)
             for (CvNetworkUsage* nu : cm_step->network_usages) {
                 AdapterUse req;
@@ -323,29 +396,38 @@ ResultItem* IncreaseRequirementsByStepWorkItem::do_work() {
                 req.windows_per_task = nu->getNumberOfWindows();
                 req.user_space = nu->isUS();
                 req.exclusive = nu->isExclusive();
-                for (CvAdapter* a : adapters_of_usage(m, *nu)) a->increaseRequirement(req, cur);
+                for (CvAdapter* a : adapters_of_usage(m, *nu)) {
+                    if (up_)
+                        a->increaseRequirement(req, cur);
+                    else
+                        a->decreaseRequirement(req, cur);
+                }
             }
         if (!not_shared) {
             auto* mcms = dynamic_cast<cmMcmManager*>(m->getMcmManager());
+            auto* cores = dynamic_cast<cmPCoreManager*>(m->getPCoreManager());
+            auto* cpus = dynamic_cast<cmCpuManager*>(m->getCpuManager());
             for (CpuUsage* u : usage->affinityUsages())
-                if (mcms) mcms->increaseRequirementsOnResources(u);
-            if (auto* cores = dynamic_cast<cmPCoreManager*>(m->getPCoreManager()))
-                cores->increaseRequirementsOnResources(usage->machineCpuUsage(), cm_step->core_request);
-            if (auto* cpus = dynamic_cast<cmCpuManager*>(m->getCpuManager()))
-                cpus->increaseRequirementsOnResources(usage->machineCpuUsage());
+                if (mcms) up_ ? mcms->increaseRequirementsOnResources(u) : mcms->decreaseRequirementsOnResources(u);
+            if (cores)
+                up_ ? cores->increaseRequirementsOnResources(usage->machineCpuUsage(), cm_step->core_request)
+                    : cores->decreaseRequirementsOnResources(usage->machineCpuUsage(), cm_step->core_request);
+            if (cpus)
+                up_ ? cpus->increaseRequirementsOnResources(usage->machineCpuUsage())
+                    : cpus->decreaseRequirementsOnResources(usage->machineCpuUsage());
         }
         CvResourceList& list = m->resources().resourceList();
         // The node's own requirements once per machine, its tasks' ones per
         // task instance on the machine.
         node->resourceReqs().list.traverse([&](CvResourceReq* rr) {
-            apply_requirement(rr, must_change, list.getResource(rr->name(), 0), 1, true);
+            apply_requirement(rr, must_change, list.getResource(rr->name(), 0), 1, up_);
         });
         node->tasks().list.traverse([&](Task* task) {
             task->resourceReqs().list.traverse([&](CvResourceReq* rr) {
-                apply_requirement(rr, must_change, list.getResource(rr->name(), 0), cur, true);
+                apply_requirement(rr, must_change, list.getResource(rr->name(), 0), cur, up_);
             });
         });
     }
-    dprintfx(kTracker, "IncreaseRequirementsByStepWorkItem::do_work: Exiting\n");
+    dprintfx(kTracker, up_ ? "%s::do_work: Exiting\n" : "%s: Exiting\n", name_);
     return new ResultItem;
 }

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "job/CvNetworkUsage.h"
+#include "machines/cmMachine.h"
+#include "records/RunClassRec.h"
+#include "thread/ResultItem.h"
 #include "thread/WorkItem.h"
 
 class CvAdapter;
@@ -22,7 +25,7 @@ class PreemptResourcesTracker {
 public:
     enum _backfill_preempt_method { SUSPEND = 0, TERMINATE = 1, ASSIGN_STEP = 2, ASSIGN_SUSPENDED_STEP = 3 };
     using JobPreemptMethod_t = _backfill_preempt_method;
-    // Names of the machines already locked by a caller.
+    // Names of the machines (and "machine:adapter" keys) already handled.
     using MachineTable = std::set<std::string>;
 
     PreemptResourcesTracker() = delete;
@@ -41,8 +44,33 @@ public:
 
     static void initializeRequirementsOnResources(cmStep* step, JobPreemptMethod_t method, bool use_migrate_nodes);
     static void increaseRequirementsOnResourcesBy(cmStep* step, JobPreemptMethod_t method, bool use_migrate_nodes);
+    // Takes the footprint of `p_step` (one the step being placed would
+    // preempt) back out of the collected requirements, so that what is
+    // left is the placed step's net need. Visits the step's own nodes.
+    static void decreaseRequirementsOnResourcesBy(cmStep* p_step, JobPreemptMethod_t method);
     static void StepResourcesFRAmount(bool must_change, int flag, CvCluster* cluster, int totalInitiators,
                                       cmStep* step);
+
+    // ---- virtual accounting of a step (PreemptResourcesTrackerVirtual.cpp) ----
+    // The requirement forms apply the requirements already collected to the
+    // spaces from the current to the last interfering one: increase gives
+    // them back, decrease books them. With `consider_all_coschedule` and a
+    // coscheduled step, every coscheduled step of its job is applied, each
+    // record, schedd machine and machine once. `V0_step` goes to each
+    // machine's virtually preempted steps. The caller holds the step and the
+    // write locks of the machines applied.
+    static void increaseVirtualResourcesByRequirements(cmStep* step, JobPreemptMethod_t method, int V0_step_increment,
+                                                       bool consider_all_coschedule);
+    static void decreaseVirtualResourcesByRequirements(cmStep* step, JobPreemptMethod_t method, int V0_step_decrement,
+                                                       bool consider_all_coschedule);
+    // Collect the step's requirements, then the requirement form; nothing
+    // when the current space lies after the last interfering one.
+    static void increaseVirtualResourcesBy(cmStep* step, JobPreemptMethod_t method, bool consider_all_coschedule);
+    static void decreaseVirtualResourcesBy(cmStep* step, JobPreemptMethod_t method, bool consider_all_coschedule);
+    // The step forms for the step alone, under the step's read lock and its
+    // machines' write locks (step first, then machines).
+    static void increaseVirtualResourcesWithLockingBy(cmStep* step, JobPreemptMethod_t method);
+    static void decreaseVirtualResourcesWithLockingBy(cmStep* step, JobPreemptMethod_t method);
 
     // The method's flags.
     static bool mustChangeRes(JobPreemptMethod_t m) { return m == TERMINATE || m == ASSIGN_STEP; }
@@ -77,12 +105,62 @@ protected:
     PreemptResourcesTracker::JobPreemptMethod_t preemptMethod;
 };
 
+// What a tracker item changed beyond its own machines, for the creating
+// thread to apply: the machines and adapters it applied, and per position
+// of its range the machines whose idle state changed (overall and by
+// island) and the class nodes and initiators whose availability did. Every
+// count is positive; the kind of item gives the direction.
+class PreemptResourcesTrackerResultItem : public ResultItem {
+public:
+    PreemptResourcesTracker::MachineTable mach_adapter_tab;
+    cmMachine::IdleAdjustments adj_num_idle_machines;
+    cmMachine::IslandAdjustments adj_island_num_idle_machines;
+    RunClassRec::Adjustments adj_class_num_node_avail;
+    RunClassRec::Adjustments adj_class_num_init_avail;
+};
+
+// Gives the collected requirement back to (increase) or books it into
+// (decrease) the virtual spaces of each of its machines: their counters,
+// run-class records, consumable resources, processor managers (unless the
+// step does not share its nodes) and adapters. A machine or adapter named
+// in the creating operation's table (applied by an earlier batch) is
+// skipped. Runs on a pool thread under locks the creator holds.
+class ApplyVirtualWorkItem : public PreemptResourcesTrackerWorkItem {
+public:
+    enum class Direction { INCREASE, DECREASE };
+    ApplyVirtualWorkItem(Direction direction, cmStep* step, std::vector<cmMachine*>* mlist,
+                         PreemptResourcesTracker::JobPreemptMethod_t pm,
+                         const PreemptResourcesTracker::MachineTable& mach_adapter_tab, int V0_step);
+    ResultItem* do_work() override;
+
+private:
+    Direction direction_;
+    const PreemptResourcesTracker::MachineTable& mach_adapter_tab;
+    int V0_step_;
+};
+
+class IncreaseVirtualWorkItem : public ApplyVirtualWorkItem {
+public:
+    IncreaseVirtualWorkItem(cmStep* step, std::vector<cmMachine*>* mlist, PreemptResourcesTracker::JobPreemptMethod_t pm,
+                            const PreemptResourcesTracker::MachineTable& tab, int V0_step_increment)
+        : ApplyVirtualWorkItem(Direction::INCREASE, step, mlist, pm, tab, V0_step_increment) {}
+};
+
+class DecreaseVirtualWorkItem : public ApplyVirtualWorkItem {
+public:
+    DecreaseVirtualWorkItem(cmStep* step, std::vector<cmMachine*>* mlist, PreemptResourcesTracker::JobPreemptMethod_t pm,
+                            const PreemptResourcesTracker::MachineTable& tab, int V0_step_decrement)
+        : ApplyVirtualWorkItem(Direction::DECREASE, step, mlist, pm, tab, V0_step_decrement) {}
+};
+
 class InitializeRequirementsWorkItem : public PreemptResourcesTrackerWorkItem {
 public:
     using PreemptResourcesTrackerWorkItem::PreemptResourcesTrackerWorkItem;
     ResultItem* do_work() override;
 };
 
+// Adds (increase) or takes out (decrease) the step's share on the machines
+// of one node to their collected requirements.
 class IncreaseRequirementsByStepWorkItem : public PreemptResourcesTrackerWorkItem {
 public:
     IncreaseRequirementsByStepWorkItem(cmStep* step, std::vector<cmMachine*>* mlist,
@@ -91,9 +169,25 @@ public:
     ~IncreaseRequirementsByStepWorkItem() override;
     ResultItem* do_work() override;
 
+protected:
+    IncreaseRequirementsByStepWorkItem(bool up, cmStep* step, std::vector<cmMachine*>* mlist,
+                                       std::vector<NodeMachineUsage*>* nmulist,
+                                       PreemptResourcesTracker::JobPreemptMethod_t pm, Node* n, const char* name);
+
 private:
+    bool up_ = true;
+    const char* name_ = "IncreaseRequirementsByStepWorkItem";
     std::vector<NodeMachineUsage*>* machine_usage_list = nullptr;
     Node* node = nullptr;
+};
+
+class DecreaseRequirementsByStepWorkItem : public IncreaseRequirementsByStepWorkItem {
+public:
+    DecreaseRequirementsByStepWorkItem(cmStep* step, std::vector<cmMachine*>* mlist,
+                                       std::vector<NodeMachineUsage*>* nmulist,
+                                       PreemptResourcesTracker::JobPreemptMethod_t pm, Node* n)
+        : IncreaseRequirementsByStepWorkItem(false, step, mlist, nmulist, pm, n,
+                                             "DecreaseRequirementsByStepWorkItem") {}
 };
 
 #endif

@@ -198,6 +198,7 @@ public:
     MachinePath& serverPath() override { return serverpath; }
     BTreeManager<ClassRec, char>& classes() override { return classpath; }
     BTreePath<cmStep, cmStep>& minimumSteps() override { return minimumpath; }
+    SimpleVector<ResourceAllocation*>& resourceAllocations() override { return resource_allocation_list; }
     double basedTime() override { return get_based_time(); }
     int rescanInterval() override { return CMRescanQueue; }
     int bookMachine(Machine_Allocation* ma, cmStep* step, Vector<cmMachine*>* loaded) override;

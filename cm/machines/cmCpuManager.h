@@ -32,6 +32,7 @@ public:
     bool test_schedule_with_requirements(const CpuUsage* usage) const;
 
     const BitArray& realUsed() const { return used_.getReal(); }
+    const BitArray& virtualUsed(int space) const { return used_.getVirtual(space); }
     const BitArray& requirement() const { return used_.getRequirement(); }
     const BitArray& usedInSpace(int space) const { return used_.getVirtual(space); }
 

@@ -322,6 +322,50 @@ public:
     int checkRSetUsage(const RSetReq& rs_req, int req_min_ins, int req_max_ins, std::vector<RSetUsage*>& rset_usages,
                        CvAdapter::_can_service_when timing, int& ins_met, int& pref_level) const;
 
+    // ---- booking by requirements (cmMachineRequirements.cpp) ----
+    // Which counters of the machine a step's requirement goes to: the
+    // machine runs the step's tasks, is its schedd, or is held by a
+    // reservation.
+    enum _cm_machine_type { EXEC_MACHINE = 0, SCHEDD_MACHINE = 1, RESERVED_MACHINE = 2 };
+    using cmMachineType = _cm_machine_type;
+    // One count per position of a booking's range, and such counts by
+    // island name.
+    using IdleAdjustments = std::vector<int>;
+    using IslandAdjustments = std::map<std::string, std::vector<int>>;
+
+    // Takes one step's share back out of the requirements collected on the
+    // machine. The run-class record changes only when both steps are given
+    // and share a class; exclusive use never goes below 0.
+    void decreaseRequirementsOnResources(cmMachineType type, cmStep* cm_step, int initiatorCount,
+                                         int exclusiveUseRequirement, cmStep* p_step, int dstgInitiatorCount);
+    // Apply the collected requirements: released from the virtual spaces
+    // current .. last, booked into them, or booked into the real amounts
+    // (positions: 0 the real amount, j space j - 1, up to last). For a
+    // machine that runs tasks they add to the adjustments the positions
+    // where it became (release) or stopped being (booking) completely idle,
+    // overall and for its island, when it is on the server path, and the
+    // run-class records add what their classes' available nodes and
+    // initiators did. A null idle or class container there is fatal; the
+    // schedd and reservation forms touch none. The caller holds the
+    // machine's write lock and owns the containers.
+    void increaseVirtualResourcesByRequirements(cmMachineType type, IdleAdjustments* adj_num_idle_machines,
+                                                IslandAdjustments* adj_island_num_idle_machines,
+                                                RunClassRec::Adjustments* adj_class_num_node_avail,
+                                                RunClassRec::Adjustments* adj_class_num_init_avail);
+    void decreaseVirtualResourcesByRequirements(cmMachineType type, IdleAdjustments* adj_num_idle_machines,
+                                                IslandAdjustments* adj_island_num_idle_machines,
+                                                RunClassRec::Adjustments* adj_class_num_node_avail,
+                                                RunClassRec::Adjustments* adj_class_num_init_avail);
+    void decreaseRealResourcesByRequirements(cmMachineType type, IdleAdjustments* adj_num_idle_machines,
+                                             IslandAdjustments* adj_island_num_idle_machines,
+                                             RunClassRec::Adjustments* adj_class_num_node_avail,
+                                             RunClassRec::Adjustments* adj_class_num_init_avail);
+    // The machine held by a reservation, real and per space (0 or 1).
+    ResourceAmount<int> reserved{ResourceAmount<int>::USED_CONNOTATION};
+    // Steps the backfill scheduler preempts on the machine in its plan for
+    // now (space 0).
+    int virtually_preempted_step_count = 0;
+
     // ---- step booking (cmMachineBooking.cpp) ----
     // Initiators of data-staging steps, running steps (the library
     // machine's count) and exclusive use (0 or 1), real and per space.

@@ -1,7 +1,11 @@
 #ifndef CM_HARD_H
 #define CM_HARD_H
 
+#include <ctime>
+
 #include "Scheduler.h"
+
+class cmStep;
 
 // The backfill scheduler.
 class Hard : public Scheduler {
@@ -10,7 +14,36 @@ public:
     Hard();
     ~Hard() override;
 
+    // The time line (HardTimeLine.cpp). Run one at a time on the
+    // negotiator thread; they take no lock. Every operation that moves the
+    // current space c or the last interfering space l gives them back
+    // before it returns, except `calculateInterfereTime`, which sets l.
+
+    // Adds a space at `vs_time` after every space not later than it and
+    // answers its number; -1 (nothing changes, nothing logged) when
+    // `vs_time` lies before space 0. On return c and l both hold the c of
+    // entry. The new space starts from its predecessor's amounts.
+    int addVirtualSpace(time_t vs_time);
+    // Moves space `cVS` to `new_T` and answers its new number, or -1 with
+    // the refusal logged (out of range, space 0, occupied, before space 0).
+    // A space that changes place starts from the amounts of its new
+    // predecessor (the state at its new time).
+    int moveVirtualSpace(int cVS, time_t new_T);
+    // Removes an empty space other than space 0; a refusal is only logged.
+    // Answers true in every case.
+    bool removeVirtualSpace(int cVS);
+    // True for a space 1 .. n-1 that no allocation of the cycle occupies.
+    bool isEmptyVirtualSpace(int cVS);
+    // The last space of the window of `step` that starts at c; changes nothing.
+    int computeLastInterferingVirtualSpace(cmStep* step);
+    // Sets l to the last interfering space of `step`.
+    void calculateInterfereTime(cmStep* step);
+
     int steps_considered = 0;
+
+private:
+    // Adds `by` to the space of every allocation at a space in first..last.
+    static void renumberAllocations(int first, int last, int by);
 };
 
 #endif

@@ -9,6 +9,10 @@ public:
     ResourceAllocation(const ResourceAllocation&) = delete;
     ResourceAllocation& operator=(const ResourceAllocation&) = delete;
     virtual ~ResourceAllocation() = default;
+
+    // The space of the time line the allocation occupies; it follows the
+    // space when the space's number changes.
+    int virtual_space = 0;
 };
 
 #endif

@@ -7,6 +7,7 @@
 
 class ClassRec;
 class Machine_Allocation;
+class ResourceAllocation;
 class cmMachine;
 class cmStep;
 
@@ -32,6 +33,8 @@ public:
     // The steps that reached their minimum machine count and wait for a
     // cycle that finds nothing better.
     virtual BTreePath<cmStep, cmStep>& minimumSteps() = 0;
+    // What the scheduler set aside in this cycle, each at its virtual space.
+    virtual SimpleVector<ResourceAllocation*>& resourceAllocations() = 0;
 
     // The Queues lock, for write, traced with the caller's name.
     virtual void lockQueues(const char* caller) = 0;

@@ -272,7 +272,28 @@ void perform(Semaphore* lock, Op op) {
     }
 }
 
+// One order for the two locks that were taken both ways: a step before its
+// machines. Debug builds check every step acquisition against the machines
+// the thread holds and log a break of the order (promotions and demotions
+// change a hold, they take nothing new).
+#ifndef NDEBUG
+void checkStepAfterMachine(const LockForm& f, Op op, Subject s, Site at) {
+    if (&f != &kStep || op == OP_PROMOTE || op == OP_DEMOTE) return;
+    for (const HeldLock& held : t_held) {
+        if (held.form != &kMachine) continue;
+        dprintfx(D_ALWAYS,
+                 "Lock order: step %s is taken in %s at line %d while machine %s is held; a step comes before its "
+                 "machines.\n",
+                 s.text ? s.text : "?", at.fn, at.line, held.text[0] ? held.text : "(unnamed)");
+        return;
+    }
+}
+#else
+void checkStepAfterMachine(const LockForm&, Op, Subject, Site) {}
+#endif
+
 void acquire(const LockForm& f, Op op, Semaphore* lock, Subject s, Site at, bool held = true) {
+    checkStepAfterMachine(f, op, s, at);
     const bool lines = dprintf_flag_is_set(D_LOCKING);
     const bool history = dprintf_flag_is_set(D_LOCK_HISTORY);
     const OpTexts& texts = f.ops[op];

@@ -123,10 +123,14 @@ void ThreadPool::processWorkAndHelp(UiList<WorkItem>& work) {
     const char* label = "void ThreadPool::processWorkAndHelp(UiList<WorkItem>&)";
     auto* results = new ResultQueue;
     results->get_ref(label);
+    processWorkAndHelp(work, results);
+    results->clear();
+    results->rel_ref(label);
+}
+
+void ThreadPool::processWorkAndHelp(UiList<WorkItem>& work, ResultQueue* results) {
     processWork(work, results);
     Task task{};
     while (takeBack(results, task)) runTask(task);
     results->waitForResults(work.size());
-    results->clear();
-    results->rel_ref(label);
 }

@@ -44,6 +44,9 @@ public:
     // pool thread has taken yet is run by the caller itself, so they never
     // wait behind blocked work. Returns when all are done.
     void processWorkAndHelp(UiList<WorkItem>& work);
+    // The same with the results kept: returns when every item's result is
+    // on `results`, which the caller drains and clears.
+    void processWorkAndHelp(UiList<WorkItem>& work, ResultQueue* results);
 
 private:
     struct Task {

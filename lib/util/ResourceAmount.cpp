@@ -34,14 +34,7 @@ void appendNumber(string& out, unsigned long value) {
 
 template <class T>
 ResourceAmount<T>::ResourceAmount(_amount_connotation connotation)
-    : vs(virtual_spaces()), amountReal(0), amountResolved(2, 3), amountRequirement(0), amountConnotation(connotation) {
-    const int spaces = vs.getNumberVirtualSpaces() > 1 ? vs.getNumberVirtualSpaces() : 1;
-    amountResolved[spaces - 1] = 0;
-    // Every slot of the array holds a defined amount, so no space whose slot
-    // lies inside it ever reads an undefined one.
-    amountResolved.resize(amountResolved.capacity());
-    for (int k = 0; k < amountResolved.size(); k++) amountResolved[k] = 0;
-}
+    : vs(virtual_spaces()), amountReal(0), amountResolved(vs, T(0)), amountRequirement(0), amountConnotation(connotation) {}
 
 template <class T>
 ResourceAmount<T>::ResourceAmount(const ResourceAmount& other)
@@ -61,23 +54,8 @@ ResourceAmount<T>& ResourceAmount<T>::operator=(const ResourceAmount& other) {
 }
 
 template <class T>
-T ResourceAmount<T>::stored(int space) const {
-    const int slot = vs.vsMap(space);
-    if (slot < 0 || slot >= amountResolved.capacity()) return amountResolved[0];
-    return amountResolved[slot];
-}
-
-template <class T>
 void ResourceAmount<T>::store(int space, T value) {
-    const int slot = vs.mappedSlot(space);
-    const int had = amountResolved.size();
-    amountResolved[slot] = value;
-    if (amountResolved.size() == had) return;
-    // Growth left slots that were never written: they start at 0, like the
-    // spaces of a new amount, instead of holding undefined amounts.
-    amountResolved.resize(amountResolved.capacity());
-    for (int k = had; k < amountResolved.size(); k++)
-        if (k != slot) amountResolved[k] = 0;
+    amountResolved.change(space, space, [&](T& v) { v = value; });
 }
 
 template <class T>
@@ -95,7 +73,7 @@ bool ResourceAmount<T>::fits(T in_space, T amount, T limit) const {
 template <class T>
 T ResourceAmount<T>::getVirtual(const int& first, const int& last) const {
     T r = stored(first);
-    for (int s = first + 1; s <= last; s++) r = boundByAmountConnotation(r, stored(s));
+    amountResolved.forEach(first + 1, last, [&](int, const T& v) { r = boundByAmountConnotation(r, v); });
     return r;
 }
 
@@ -123,14 +101,12 @@ bool ResourceAmount<T>::testVirtual(const T& amount, const T& limit, int& failin
         failing_space = current;
         return false;
     }
-    for (int s = current + 1; s <= last; s++) {
-        r = boundByAmountConnotation(r, stored(s));
-        if (!fits(r, amount, limit)) {
-            failing_space = s;
-            return false;
-        }
-    }
-    return true;
+    amountResolved.forEach(current + 1, last, [&](int s, const T& v) {
+        if (failing_space >= 0) return;
+        r = boundByAmountConnotation(r, v);
+        if (!fits(r, amount, limit)) failing_space = s;
+    });
+    return failing_space < 0;
 }
 
 template <class T>
@@ -147,7 +123,7 @@ void ResourceAmount<T>::increaseReal(const T& amount) {
 template <class T>
 void ResourceAmount<T>::increaseReal(const T& amount, const int& last) {
     amountReal = wrapAdd(amountReal, amount);
-    for (int s = 0; s <= last; s++) store(s, wrapAdd(stored(s), amount));
+    amountResolved.change(0, last, [&](T& v) { v = wrapAdd(v, amount); });
 }
 
 template <class T>
@@ -158,7 +134,7 @@ void ResourceAmount<T>::decreaseReal(const T& amount) {
 template <class T>
 void ResourceAmount<T>::decreaseReal(const T& amount, const int& last) {
     amountReal = wrapSub(amountReal, amount);
-    for (int s = 0; s <= last; s++) store(s, wrapSub(stored(s), amount));
+    amountResolved.change(0, last, [&](T& v) { v = wrapSub(v, amount); });
 }
 
 template <class T>
@@ -169,7 +145,7 @@ void ResourceAmount<T>::setReal(const T& amount) {
 template <class T>
 void ResourceAmount<T>::setReal(const T& amount, const int& last) {
     amountReal = amount;
-    for (int s = 0; s <= last; s++) store(s, amount);
+    amountResolved.change(0, last, [&](T& v) { v = amount; });
 }
 
 template <class T>
@@ -179,7 +155,7 @@ void ResourceAmount<T>::increaseVirtual(const T& amount) {
 
 template <class T>
 void ResourceAmount<T>::increaseVirtual(const T& amount, const int& first, const int& last) {
-    for (int s = first; s <= last; s++) store(s, wrapAdd(stored(s), amount));
+    amountResolved.change(first, last, [&](T& v) { v = wrapAdd(v, amount); });
 }
 
 template <class T>
@@ -189,12 +165,13 @@ void ResourceAmount<T>::decreaseVirtual(const T& amount) {
 
 template <class T>
 void ResourceAmount<T>::decreaseVirtual(const T& amount, const int& first, const int& last) {
-    for (int s = first; s <= last; s++) store(s, wrapSub(stored(s), amount));
+    amountResolved.change(first, last, [&](T& v) { v = wrapSub(v, amount); });
 }
 
 template <class T>
 void ResourceAmount<T>::resetVirtual(const int& space) {
-    store(space, space == 0 ? amountReal : stored(space - 1));
+    const T from = space == 0 ? amountReal : stored(space - 1);
+    store(space, from);
 }
 
 template <class T>

@@ -1,12 +1,14 @@
 #ifndef CV_UTIL_RESOURCEAMOUNT_H
 #define CV_UTIL_RESOURCEAMOUNT_H
 
+#include "util/SpaceValues.h"
 #include "util/Vector.h"
 #include "util/VirtualSpaces.h"
 #include "util/string.h"
 
 // One countable resource over the scheduler's time line: the amount now, the
-// amount planned for each virtual space (stored by slot, see VirtualSpaces),
+// amount planned for each virtual space (kept sparsely: only the spaces where
+// it changes hold a value of their own, see SpaceValues),
 // the amount the step under consideration requires, and whether the amount
 // counts what is free or what is used.
 //
@@ -75,15 +77,14 @@ public:
     virtual T boundByAmountConnotation(const T& a, const T& b) const;
 
 protected:
-    // The amount stored for space v; a space whose slot this amount has no
-    // entry for reads the entry at index 0.
-    T stored(int space) const;
+    // The amount of space v; a space the map has no entry for reads space 0's.
+    T stored(int space) const { return amountResolved.at(space); }
     void store(int space, T value);
     bool fits(T in_space, T amount, T limit) const;
 
     VirtualSpaces& vs;
     T amountReal;
-    Vector<T> amountResolved;
+    SpaceValues<T> amountResolved;
     T amountRequirement;
     _amount_connotation amountConnotation;
 };

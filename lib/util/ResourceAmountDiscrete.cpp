@@ -9,25 +9,14 @@ void growTo(BitArray& set, int n) {
 }  // namespace
 
 ResourceAmountDiscrete::ResourceAmountDiscrete()
-    : vs(virtual_spaces()), amountReal(0, 0), amountResolved(2, 3), amountRequirement(0, 0) {}
+    : vs(virtual_spaces()), amountReal(0, 0), amountResolved(vs, BitArray(0, 0)), amountRequirement(0, 0) {}
 
-template <class Change>
-void ResourceAmountDiscrete::forSpaces(int first, int last, Change change) {
-    for (int s = first; s <= last; s++) change(amountResolved[vs.mappedSlot(s)]);
-}
-
-const BitArray& ResourceAmountDiscrete::getVirtual(int space) const {
-    const int slot = vs.vsMap(space);
-    if (slot < 0 || slot >= amountResolved.capacity()) return amountResolved[0];
-    return amountResolved[slot];
-}
+const BitArray& ResourceAmountDiscrete::getVirtual(int space) const { return amountResolved.at(space); }
 
 BitArray ResourceAmountDiscrete::getVirtual() const {
     BitArray units(0, 0);
-    for (int s = vs.getCurrentVirtualSpace(); s <= vs.getLastInterferingVirtualSpace(); s++) {
-        const int slot = vs.vsMap(s);
-        if (slot >= 0 && slot < amountResolved.size()) units |= amountResolved[slot];
-    }
+    amountResolved.forEach(vs.getCurrentVirtualSpace(), vs.getLastInterferingVirtualSpace(),
+                           [&](int, const BitArray& set) { units |= set; });
     return units;
 }
 
@@ -38,31 +27,31 @@ void ResourceAmountDiscrete::growToUnits(const BitArray& units) {
 void ResourceAmountDiscrete::increaseReal(const BitArray& units) {
     growToUnits(units);
     amountReal |= units;
-    forSpaces(0, vs.getLastInterferingVirtualSpace(), [&](BitArray& set) { set |= units; });
+    amountResolved.change(0, vs.getLastInterferingVirtualSpace(), [&](BitArray& set) { set |= units; });
 }
 
 void ResourceAmountDiscrete::decreaseReal(const BitArray& units) {
     growToUnits(units);
     amountReal -= units;
-    forSpaces(0, vs.getLastInterferingVirtualSpace(), [&](BitArray& set) { set -= units; });
+    amountResolved.change(0, vs.getLastInterferingVirtualSpace(), [&](BitArray& set) { set -= units; });
 }
 
 void ResourceAmountDiscrete::increaseVirtual(const BitArray& units) {
-    forSpaces(vs.getCurrentVirtualSpace(), vs.getLastInterferingVirtualSpace(), [&](BitArray& set) { set |= units; });
+    amountResolved.change(vs.getCurrentVirtualSpace(), vs.getLastInterferingVirtualSpace(), [&](BitArray& set) { set |= units; });
 }
 
 void ResourceAmountDiscrete::decreaseVirtual(const BitArray& units) {
-    forSpaces(vs.getCurrentVirtualSpace(), vs.getLastInterferingVirtualSpace(), [&](BitArray& set) { set -= units; });
+    amountResolved.change(vs.getCurrentVirtualSpace(), vs.getLastInterferingVirtualSpace(), [&](BitArray& set) { set -= units; });
 }
 
 void ResourceAmountDiscrete::increaseRealResourcesByRequirements() {
     amountReal -= amountRequirement;
-    forSpaces(0, vs.getLastInterferingVirtualSpace(), [&](BitArray& set) { set -= amountRequirement; });
+    amountResolved.change(0, vs.getLastInterferingVirtualSpace(), [&](BitArray& set) { set -= amountRequirement; });
 }
 
 void ResourceAmountDiscrete::decreaseRealResourcesByRequirements() {
     amountReal |= amountRequirement;
-    forSpaces(0, vs.getLastInterferingVirtualSpace(), [&](BitArray& set) { set |= amountRequirement; });
+    amountResolved.change(0, vs.getLastInterferingVirtualSpace(), [&](BitArray& set) { set |= amountRequirement; });
 }
 
 void ResourceAmountDiscrete::increaseRequirement(const BitArray& units) {
@@ -78,16 +67,16 @@ void ResourceAmountDiscrete::decreaseRequirement(const BitArray& units) {
 void ResourceAmountDiscrete::resetVirtual(int space) {
     // Copied first: growing access for the target may move the source.
     const BitArray from = space == 0 ? amountReal : getVirtual(space - 1);
-    amountResolved[vs.mappedSlot(space)] = from;
+    amountResolved.change(space, space, [&](BitArray& set) { set = from; });
 }
 
 void ResourceAmountDiscrete::resize(int n) {
     growTo(amountReal, n);
-    for (int k = 0; k < vs.getNumberVirtualSpaces(); k++) growTo(amountResolved[k], n);
+    amountResolved.change(0, vs.getNumberVirtualSpaces() - 1, [&](BitArray& set) { growTo(set, n); });
     growTo(amountRequirement, n);
 }
 
 void ResourceAmountDiscrete::reset() {
     amountReal.reset(0);
-    for (int k = 0; k < vs.getNumberVirtualSpaces(); k++) amountResolved[k].reset(0);
+    amountResolved.change(0, vs.getNumberVirtualSpaces() - 1, [](BitArray& set) { set.reset(0); });
 }

@@ -2,13 +2,15 @@
 #define CV_UTIL_RESOURCEAMOUNTDISCRETE_H
 
 #include "util/BitVector.h"
+#include "util/SpaceValues.h"
 #include "util/Vector.h"
 #include "util/VirtualSpaces.h"
 
 // A resource whose amounts are sets of units (CPU numbers) rather than
 // counts: a set bit means the unit is in use. Like ResourceAmount it keeps the
 // set now, one set per virtual space (stored by slot) and the set the step
-// under consideration requires.
+// under consideration requires. The per-space sets are kept sparsely
+// (SpaceValues): a space never written reads its predecessor's set.
 class ResourceAmountDiscrete {
 public:
     ResourceAmountDiscrete();
@@ -49,13 +51,11 @@ public:
     void reset();
 
 private:
-    template <class Change>
-    void forSpaces(int first, int last, Change change);
     void growToUnits(const BitArray& units);
 
     VirtualSpaces& vs;
     BitArray amountReal;
-    Vector<BitArray> amountResolved;
+    SpaceValues<BitArray> amountResolved;
     BitArray amountRequirement;
 };
 

@@ -24,10 +24,7 @@ public:
     void decreaseReal(const T& amount, const int& last) override {
         const T d = this->amountReal < amount ? this->amountReal : amount;
         this->amountReal -= d;
-        for (int s = 0; s <= last; s++) {
-            const T held = this->stored(s);
-            this->store(s, held > d ? held - d : T(0));
-        }
+        this->amountResolved.change(0, last, [&](T& held) { held = held > d ? held - d : T(0); });
     }
 };
 

@@ -1,6 +1,21 @@
+// The time line's map of spaces to slots and the order of its marks. The
+// structural operations move map entries and their marks together, so the
+// marks stay in the order of the spaces; what the amounts hold is never
+// touched here.
 #include "util/VirtualSpaces.h"
 
+#include <limits>
+
 #include "util/Printer.h"
+
+namespace {
+
+// Room left between two neighbouring labels when they are spread out.
+constexpr uint64_t kLabelGap = uint64_t{1} << 32;
+// Room a relabelled run leaves each of its marks at least.
+constexpr uint64_t kMinSpread = uint64_t{1} << 20;
+
+}  // namespace
 
 VirtualSpaces::VirtualSpaces()
     : systemTimeAtVirtualSpace(0, 5),
@@ -13,11 +28,178 @@ VirtualSpaces::VirtualSpaces()
     initialize();
 }
 
-int VirtualSpaces::computeLastInterferingVirtualSpace(time_t end) {
-    for (int v = 0; v < numberVirtualSpaces; v++) {
-        if (end <= getTimeAtVirtualSpace(v)) return v == 0 ? 0 : v - 1;
+void VirtualSpaces::initialize() {
+    vs_map.resize(0);
+    free_vs_map_addr.resize(0);
+    marks_.clear();
+    labels_.clear();
+    by_label_.clear();
+    ++epoch_;
+    numberVirtualSpaces = 0;
+    setNumberVirtualSpaces(1);
+}
+
+void VirtualSpaces::setNumberVirtualSpaces(int n) {
+    // Parked entries that come into use are new spaces to the amounts.
+    for (int p = numberVirtualSpaces > 1 ? numberVirtualSpaces : 1; p < n && p < vs_map.size(); p++)
+        marks_[p] = markAfter(marks_[p - 1]);
+    while (vs_map.size() < n) push_back();
+    numberVirtualSpaces = n;
+}
+
+void VirtualSpaces::push_back() {
+    const int top = free_vs_map_addr.size() - 1;
+    int slot = vs_map.size();
+    if (top >= 0) {
+        slot = free_vs_map_addr[top];
+        free_vs_map_addr.resize(top);
     }
-    return numberVirtualSpaces - 1;
+    vs_map[vs_map.size()] = slot;
+    appendMark();
+    defineTimesUpTo(slot);
+}
+
+void VirtualSpaces::appendMark() {
+    if (marks_.empty()) {
+        labels_.push_back(0);
+        by_label_.emplace(0, 0);
+        marks_.push_back(0);
+        return;
+    }
+    marks_.push_back(markAfter(marks_.back()));
+}
+
+void VirtualSpaces::vsMap(int v, int slot) {
+    while (vs_map.size() <= v) push_back();
+    vs_map[v] = slot;
+    defineTimesUpTo(slot);
+}
+
+void VirtualSpaces::insertSpace(int position) {
+    const int n = numberVirtualSpaces;
+    if (position < 1 || position > n) cvexcept("VirtualSpaces: cannot insert a space at V%d of %d", position, n);
+    if (vs_map.size() > n) {
+        numberVirtualSpaces = n + 1;  // the parked slot at n comes into use
+    } else {
+        push_back();
+        numberVirtualSpaces = n + 1;
+    }
+    const int slot = vs_map[n];
+    for (int p = n; p > position; p--) {
+        vs_map[p] = vs_map[p - 1];
+        marks_[p] = marks_[p - 1];
+    }
+    vs_map[position] = slot;
+    marks_[position] = markAfter(marks_[position - 1]);
+}
+
+void VirtualSpaces::removeSpace(int position) {
+    const int n = numberVirtualSpaces;
+    if (position < 1 || position >= n) cvexcept("VirtualSpaces: cannot remove V%d of %d", position, n);
+    const int slot = vs_map[position];
+    for (int p = position; p < n - 1; p++) {
+        vs_map[p] = vs_map[p + 1];
+        marks_[p] = marks_[p + 1];
+    }
+    vs_map[n - 1] = slot;
+    // The parked entry lies after the last space in use; its old mark stays
+    // where it was for the values the next space still reads under it.
+    marks_[n - 1] = markAfter(marks_[n - 2]);
+    numberVirtualSpaces = n - 1;
+}
+
+void VirtualSpaces::shiftSpace(int from, int to) {
+    const int n = numberVirtualSpaces;
+    if (from < 1 || from >= n || to < 1 || to >= n)
+        cvexcept("VirtualSpaces: cannot shift V%d to V%d of %d", from, to, n);
+    if (from == to) return;
+    const int slot = vs_map[from];
+    const int step = from < to ? 1 : -1;
+    for (int p = from; p != to; p += step) {
+        vs_map[p] = vs_map[p + step];
+        marks_[p] = marks_[p + step];
+    }
+    vs_map[to] = slot;
+    marks_[to] = markAfter(marks_[to - 1]);
+}
+
+VirtualSpaces::Mark VirtualSpaces::markAfter(Mark m) {
+    for (;;) {
+        const uint64_t label = labels_[m];
+        auto next = by_label_.upper_bound(label);
+        uint64_t fresh = 0;
+        if (next == by_label_.end()) {
+            if (label <= std::numeric_limits<uint64_t>::max() - kLabelGap) fresh = label + kLabelGap;
+        } else if (next->first - label >= 2) {
+            fresh = label + (next->first - label) / 2;
+        }
+        if (fresh == 0) {
+            relabelAround(label);
+            continue;
+        }
+        const Mark mark = static_cast<Mark>(labels_.size());
+        labels_.push_back(fresh);
+        by_label_.emplace(fresh, mark);
+        return mark;
+    }
+}
+
+void VirtualSpaces::relabelAround(uint64_t label) {
+    // Widen a run of marks around `label`, doubling, until its labels leave
+    // room for every mark in it, then spread the run evenly between its two
+    // ends; only when the whole line is that crowded is it spread over the
+    // whole label range. Either way the order of the marks stays.
+    auto lo = by_label_.find(label);
+    auto hi = lo;
+    size_t count = 1;
+    for (size_t widen = 1;; widen *= 2) {
+        for (size_t k = 0; k < widen; ++k) {
+            if (lo != by_label_.begin()) {
+                --lo;
+                ++count;
+            }
+            if (std::next(hi) != by_label_.end()) {
+                ++hi;
+                ++count;
+            }
+        }
+        // The last mark has no room after it but what a spread of the
+        // whole line makes.
+        const bool at_end = std::next(by_label_.find(label)) == by_label_.end();
+        const bool whole = at_end || (lo == by_label_.begin() && std::next(hi) == by_label_.end());
+        if (!whole && hi->first - lo->first >= count * kMinSpread) break;
+        if (whole) {
+            spread(by_label_.begin(), by_label_.end(), 0, std::numeric_limits<uint64_t>::max() / (by_label_.size() + 1));
+            return;
+        }
+    }
+    spread(lo, std::next(hi), lo->first, (hi->first - lo->first) / (count - 1));
+}
+
+void VirtualSpaces::spread(std::map<uint64_t, Mark>::iterator from, std::map<uint64_t, Mark>::iterator to,
+                           uint64_t first, uint64_t step) {
+    std::vector<Mark> run;
+    for (auto it = from; it != to; ++it) run.push_back(it->second);
+    by_label_.erase(from, to);
+    for (size_t i = 0; i < run.size(); ++i) {
+        labels_[run[i]] = first + i * step;
+        by_label_.emplace(labels_[run[i]], run[i]);
+    }
+}
+
+int VirtualSpaces::computeLastInterferingVirtualSpace(time_t end) {
+    // The first space whose time is not before `end`.
+    int low = 0;
+    int high = numberVirtualSpaces;
+    while (low < high) {
+        const int mid = low + (high - low) / 2;
+        if (getTimeAtVirtualSpace(mid) < end)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    if (low == numberVirtualSpaces) return numberVirtualSpaces - 1;
+    return low == 0 ? 0 : low - 1;
 }
 
 void VirtualSpaces::noSlot(int v) const {

@@ -1,20 +1,34 @@
 #ifndef CV_UTIL_VIRTUALSPACES_H
 #define CV_UTIL_VIRTUALSPACES_H
 
+#include <cstdint>
 #include <ctime>
+#include <map>
+#include <vector>
 
 #include "util/Vector.h"
 
 // The backfill scheduler's time line: space 0 is now, every later space a
-// future instant it plans for. Per-space data (the times here and the
-// per-space amounts of every ResourceAmount) is stored by slot, and `vs_map`
-// maps a space number to its slot, so inserting or removing a space only
-// permutes `vs_map` and no stored amount ever moves.
+// future instant it plans for. The time of a space is stored by slot, and
+// `vs_map` maps a space number to its slot, so a space's number can change
+// without its time moving.
+//
+// Every position of `vs_map` also carries a mark: a name of the space that
+// the per-space amounts (see SpaceValues) key their values by. Marks are
+// kept in the order of the positions by an order label; a space that joins
+// the line gets a new mark placed right after its predecessor's and before
+// every other mark, so an amount that never wrote it reads its
+// predecessor's value. Joining the line therefore costs no amount anything.
+// A mark that leaves the line stays in the order (amounts may still hold a
+// value under it that the following space reads) until the line is reset.
 //
 // The scheduler reads and writes the fields directly as well as through the
-// accessors; nothing here locks, the scheduler serialises access.
+// accessors; nothing here locks, the scheduler serialises access (amounts may
+// be read from several threads while the line does not change).
 class VirtualSpaces {
 public:
+    using Mark = uint32_t;
+
     VirtualSpaces();
 
     Vector<long> systemTimeAtVirtualSpace;  // time of each slot, seconds since the epoch
@@ -32,52 +46,43 @@ public:
     int getNumberVirtualSpaces() const { return numberVirtualSpaces; }
     int getAllocatedVirtualSpaces() const { return vs_map.size(); }
 
-    // Allocates map entries until there are n (the map never shrinks).
-    void setNumberVirtualSpaces(int n) {
-        while (vs_map.size() < n) push_back();
-        numberVirtualSpaces = n;
-    }
+    // Allocates map entries until there are n (the map never shrinks). A
+    // space that comes into use this way reads its predecessor's amounts.
+    void setNumberVirtualSpaces(int n);
 
     // Appends one map entry: a reused slot from the free stack, else a new one.
-    void push_back() {
-        const int top = free_vs_map_addr.size() - 1;
-        int slot = vs_map.size();
-        if (top >= 0) {
-            slot = free_vs_map_addr[top];
-            free_vs_map_addr.resize(top);
-        }
-        vs_map[vs_map.size()] = slot;
-        defineTimesUpTo(slot);
-    }
+    void push_back();
 
-    // A fresh time line holding space 0 alone, mapped to slot 0.
-    void initialize() {
-        vs_map.resize(0);
-        free_vs_map_addr.resize(0);
-        setNumberVirtualSpaces(1);
-    }
+    // A fresh time line holding space 0 alone, mapped to slot 0. Amounts
+    // written on the line before keep only their space 0 value.
+    void initialize();
+
+    // One more space in use, placed at `position` (1 .. n): the spaces from
+    // there on move up one number. It takes the slot parked at position n
+    // (or a new one) and reads its predecessor's amounts.
+    void insertSpace(int position);
+    // Space `position` (1 .. n-1) leaves the line; the following spaces move
+    // down one number and keep their amounts. Its slot is parked at
+    // position n-1 (the new n), where the next inserted space takes it.
+    void removeSpace(int position);
+    // Space `from` (1 .. n-1) takes number `to` (1 .. n-1), the spaces
+    // between shift by one; unless the two are equal the space starts from
+    // its new predecessor's amounts (the state at its new place on the line).
+    void shiftSpace(int from, int to);
 
     // The slot of space v, or -1 for a space the map has no entry for
     // (reading does not extend the map: new entries would hold no slot).
-    int vsMap(int v) { return v < vs_map.size() ? vs_map[v] : -1; }
+    int vsMap(int v) const { return v >= 0 && v < vs_map.size() ? vs_map[v] : -1; }
     // Writing past the end first gives the skipped spaces slots of their own.
-    void vsMap(int v, int slot) {
-        while (vs_map.size() < v) push_back();
-        vs_map[v] = slot;
-        defineTimesUpTo(slot);
-    }
-    void vsSwap(int a, int b) {
-        const int slot = vs_map[a];
-        vs_map[a] = vs_map[b];
-        vs_map[b] = slot;
-    }
+    void vsMap(int v, int slot);
 
     long getTimeAtVirtualSpace(int v) { return systemTimeAtVirtualSpace[mappedSlot(v)]; }
     void setTimeAtVirtualSpace(int v, long t) { systemTimeAtVirtualSpace[mappedSlot(v)] = t; }
     long getTimeAtCurrentVirtualSpace() { return getTimeAtVirtualSpace(currentVirtualSpace); }
     void setTimeAtCurrentVirtualSpace(long t) { setTimeAtVirtualSpace(currentVirtualSpace, t); }
 
-    // The last space whose time lies before `end`; 0 when even space 0 does not.
+    // The last space whose time lies before `end`; 0 when even space 0 does
+    // not. Times never decrease with the space number: a binary search.
     int computeLastInterferingVirtualSpace(time_t end);
 
     // The slot of a space that must have one (every write of per-space
@@ -88,13 +93,42 @@ public:
         if (slot < 0) noSlot(v);
         return slot;
     }
+    // Fatal unless every space from `first` to `last` has a map entry.
+    void requireMapped(int first, int last) {
+        if (last >= vs_map.size()) noSlot(first > vs_map.size() ? first : vs_map.size());
+        if (first < 0) noSlot(first);
+    }
+
+    // The mark of the space at a position of the map (mark 0 is space 0's).
+    Mark markAt(int position) const { return marks_[position]; }
+    // Marks compare by their label: a larger label lies later on the line.
+    uint64_t labelOf(Mark m) const { return labels_[m]; }
+    // Changes whenever the line is reset: values kept under marks of an
+    // older line no longer belong to any space.
+    uint32_t lineEpoch() const { return epoch_; }
+    // Marks ever handed out on this line, in use or left behind.
+    size_t marksOnLine() const { return labels_.size(); }
 
 private:
     // A slot never used before starts at time 0 rather than an undefined one.
     void defineTimesUpTo(int slot) {
         while (systemTimeAtVirtualSpace.size() <= slot) systemTimeAtVirtualSpace[systemTimeAtVirtualSpace.size()] = 0;
     }
+    // A new mark right after `m` and before every other mark.
+    Mark markAfter(Mark m);
+    // Makes room after `label` by spreading the labels of the marks around
+    // it, keeping their order.
+    void relabelAround(uint64_t label);
+    // Gives the marks of [from, to) the labels first, first + step, ...
+    void spread(std::map<uint64_t, Mark>::iterator from, std::map<uint64_t, Mark>::iterator to, uint64_t first,
+                uint64_t step);
+    void appendMark();
     [[noreturn]] void noSlot(int v) const;
+
+    std::vector<Mark> marks_;            // position of vs_map -> mark
+    std::vector<uint64_t> labels_;       // mark -> order label
+    std::map<uint64_t, Mark> by_label_;  // every mark of this line, in order
+    uint32_t epoch_ = 0;
 };
 
 // The process-wide time line.

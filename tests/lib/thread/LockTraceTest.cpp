@@ -354,3 +354,66 @@ TEST_F(LockTraceTest, HistoryKeepsTheLatestRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// A step is taken before its machines. Debug builds log every step taken
+// while a machine is held; the other order, a step after a released
+// machine, and a promotion under a machine (no new lock) log nothing.
+TEST_F(LockTraceTest, AStepTakenUnderAMachineBreaksTheLockOrder) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the lock-order check is part of debug builds";
+#else
+    const char* const broken = "Lock order: step s.1.0 is taken in void Sample::run() at line 42 while machine m1";
+    struct Case {
+        const char* what;
+        std::function<void(Semaphore& step, Semaphore& machine)> run;
+        bool logged;
+    };
+    const Case cases[] = {
+        {"machine then step",
+         [](Semaphore& step, Semaphore& machine) {
+             lockMachineRead(&machine, "m1", FN, LINE);
+             lockStepWrite(&step, "s.1.0", FN, LINE);
+             unlockStep(&step, "s.1.0", FN, LINE);
+             unlockMachine(&machine, "m1", FN, LINE);
+         },
+         true},
+        {"machine then a promotable read of the step",
+         [](Semaphore& step, Semaphore& machine) {
+             lockMachineWrite(&machine, "m1", FN, LINE);
+             lockStepReadToPromote(&step, "s.1.0", FN, LINE);
+             unlockStep(&step, "s.1.0", FN, LINE);
+             unlockMachine(&machine, "m1", FN, LINE);
+         },
+         true},
+        {"step then machine",
+         [](Semaphore& step, Semaphore& machine) {
+             lockStepReadToPromote(&step, "s.1.0", FN, LINE);
+             lockMachineWrite(&machine, "m1", FN, LINE);
+             lockStepPromote(&step, "s.1.0", FN, LINE);
+             unlockMachine(&machine, "m1", FN, LINE);
+             unlockStep(&step, "s.1.0", FN, LINE);
+         },
+         false},
+        {"machine given up first",
+         [](Semaphore& step, Semaphore& machine) {
+             lockMachineWrite(&machine, "m1", FN, LINE);
+             unlockMachine(&machine, "m1", FN, LINE);
+             lockStepRead(&step, "s.1.0", FN, LINE);
+             unlockStep(&step, "s.1.0", FN, LINE);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Semaphore step(1, 0), machine(1, 0);
+        sink.clear();
+        c.run(step, machine);
+        EXPECT_EQ(sink.contains(broken), c.logged) << sink.text();
+        EXPECT_EQ(heldNamedLockCount(), 0);
+    }
+#endif
+}
+
+}  // namespace

@@ -299,28 +299,28 @@ TEST_F(ResourceAmountTest, AmountsStayWithTheirSpaceWhenOneIsInserted) {
     line(3);  // times 1000, 1100, 1200
     IntAmount a(USED);
     fill(a, 1, {1, 2, 3});
-    // A space at 1150: a new slot, moved between V1 and V2 in the map.
-    vs.setNumberVirtualSpaces(4);
-    vs.vsSwap(2, 3);
+    // A space at 1150: a new slot placed between V1 and V2; it starts from
+    // V1's amount without anything written.
+    vs.insertSpace(2);
     vs.setTimeAtVirtualSpace(2, 1150);
-    a.resetVirtual(2);
+    EXPECT_EQ(spaces(a), (std::vector<int>{1, 2, 2, 3}));
     a.increaseVirtual(4, 2, 2);
     EXPECT_EQ(spaces(a), (std::vector<int>{1, 2, 6, 3}));
     EXPECT_STREQ(string(a).data(), "cVS:0 Real:1 Req:0 V0:1 V1:2 V3:6 V2:3");
 }
 
-TEST_F(ResourceAmountTest, SpacesAnAmountHasNoSlotFor) {
+TEST_F(ResourceAmountTest, SpacesNeverWrittenReadTheirPredecessor) {
     line(1);
-    IntAmount a(USED);  // two slots
+    IntAmount a(USED);
     a.setReal(4, 0);
+    // A reset line keeps the amount of space 0 only; every later space
+    // reads it until written.
     line(6);
-    // Slot 5 lies beyond what the amount holds: it reads the amount at index 0.
-    EXPECT_EQ(a.getVirtual(5), 4);
+    EXPECT_EQ(spaces(a), (std::vector<int>(6, 4)));
     a.increaseVirtual(2, 5, 5);
-    EXPECT_EQ(a.getVirtual(5), 6);
-    // The growth left slots 2 to 4 never written: they read 0, not garbage.
-    EXPECT_EQ(spaces(a), (std::vector<int>{4, 0, 0, 0, 0, 6}));
-    // A space past the map reads the amount at index 0.
+    a.increaseVirtual(1, 2, 2);
+    EXPECT_EQ(spaces(a), (std::vector<int>{4, 4, 5, 4, 4, 6}));
+    // A space past the map reads space 0's amount.
     EXPECT_EQ(a.getVirtual(40), 4);
 }
 

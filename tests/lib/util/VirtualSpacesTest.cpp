@@ -21,25 +21,14 @@ protected:
         for (int v = 0; v < static_cast<int>(times.size()); v++) vs.setTimeAtVirtualSpace(v, times[v]);
     }
 
-    // Adds a space at time t and moves its map entry down until the times
-    // are in order again, as the scheduler does; answers its number.
+    // Adds a space at time t after every space not later than t, as the
+    // scheduler does; answers its number.
     int insertAt(long t) {
-        const int n = vs.getNumberVirtualSpaces();
-        vs.setNumberVirtualSpaces(n + 1);
-        int i = n;
-        while (i > 1 && vs.getTimeAtVirtualSpace(i - 1) > t) {
-            vs.vsSwap(i - 1, i);
-            i--;
-        }
+        int i = vs.getNumberVirtualSpaces();
+        while (i > 1 && vs.getTimeAtVirtualSpace(i - 1) > t) i--;
+        vs.insertSpace(i);
         vs.setTimeAtVirtualSpace(i, t);
         return i;
-    }
-
-    // Parks the space's map entry at the end and drops it from use.
-    void removeSpace(int v) {
-        const int n = vs.getNumberVirtualSpaces();
-        for (int k = v; k < n - 1; k++) vs.vsSwap(k, k + 1);
-        vs.setNumberVirtualSpaces(n - 1);
     }
 
     std::vector<int> map() {
@@ -103,7 +92,7 @@ TEST_F(VirtualSpacesTest, InsertionPermutesTheMapOnly) {
 
 TEST_F(VirtualSpacesTest, RemovedSlotIsParkedAndReused) {
     makeLine({100, 200, 300, 400});
-    removeSpace(1);
+    vs.removeSpace(1);
     EXPECT_EQ(map(), (std::vector<int>{0, 2, 3}));
     EXPECT_EQ(vs.getAllocatedVirtualSpaces(), 4);
     // The parked slot 1 serves the new space, placed between 300 and 400.
@@ -131,6 +120,46 @@ TEST_F(VirtualSpacesTest, LastInterferingSpace) {
         {50, 0}, {100, 0}, {101, 0}, {200, 0}, {201, 1}, {300, 1}, {301, 2}, {100000, 2},
     };
     for (const Case& c : cases) EXPECT_EQ(vs.computeLastInterferingVirtualSpace(c.end), c.expected) << "end " << c.end;
+
+    // Runs of equal times: the search lands before the first of the run,
+    // like a scan from space 0 does.
+    makeLine({100, 200, 200, 200, 300, 300, 400});
+    for (time_t end = 50; end <= 450; end += 25) {
+        int scanned = vs.getNumberVirtualSpaces() - 1;
+        for (int v = 0; v < vs.getNumberVirtualSpaces(); v++)
+            if (end <= vs.getTimeAtVirtualSpace(v)) {
+                scanned = v == 0 ? 0 : v - 1;
+                break;
+            }
+        EXPECT_EQ(vs.computeLastInterferingVirtualSpace(end), scanned) << "end " << end;
+    }
+}
+
+TEST_F(VirtualSpacesTest, MarksFollowTheSpacesInOrder) {
+    // Whatever the line does, the marks of the positions keep increasing
+    // labels, which is what the per-space amounts rely on.
+    makeLine({100, 200, 300});
+    auto ordered = [&] {
+        for (int p = 1; p < vs.getAllocatedVirtualSpaces(); p++)
+            if (vs.labelOf(vs.markAt(p - 1)) >= vs.labelOf(vs.markAt(p))) return false;
+        return true;
+    };
+    EXPECT_TRUE(ordered());
+    // Many spaces squeezed into one gap force the labels to be spread again.
+    for (int k = 0; k < 200; k++) {
+        vs.insertSpace(2);
+        ASSERT_TRUE(ordered()) << "insert " << k;
+    }
+    vs.removeSpace(5);
+    vs.shiftSpace(3, 150);
+    vs.shiftSpace(140, 1);
+    vs.setNumberVirtualSpaces(10);
+    vs.setNumberVirtualSpaces(120);
+    EXPECT_TRUE(ordered());
+    const uint32_t epoch = vs.lineEpoch();
+    vs.initialize();
+    EXPECT_NE(vs.lineEpoch(), epoch);
+    EXPECT_EQ(vs.marksOnLine(), 1u);
 }
 
 TEST_F(VirtualSpacesTest, ReadingASpaceWithoutAnEntryDoesNotGrowTheMap) {

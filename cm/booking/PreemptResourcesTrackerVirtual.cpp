@@ -1,0 +1,362 @@
+// The tracker's virtual accounting of a step: the requirement it collected
+// is given back to, or booked into, the spaces from the current to the last
+// interfering one. The machines' share runs as pool items, each on machines
+// of one node and each machine in one item; what lands on counters shared by
+// many machines (the scheduler's idle machines, the classes' available nodes
+// and initiators, the islands' idle machines) comes back in the items'
+// results and is applied here, on the calling thread, after the pool is
+// done. The records, the schedd machine and the cluster's floating
+// resources are applied here too, each once per call.
+#include <map>
+#include <string>
+
+#include "MachineChunks.h"
+#include "PreemptResourcesTracker.h"
+#include "base/WorkerPool.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
+#include "machines/cmCpuManager.h"
+#include "machines/cmIsland.h"
+#include "machines/cmMcmManager.h"
+#include "machines/cmPCoreManager.h"
+#include "records/AuxClassRec.h"
+#include "records/ClassRec.h"
+#include "records/GroupRec.h"
+#include "records/RecordsState.h"
+#include "records/UserRec.h"
+#include "scheduling/Scheduler.h"
+#include "scheduling/SchedulingState.h"
+#include "steps/cmJob.h"
+#include "steps/cmStep.h"
+#include "thread/LockTrace.h"
+#include "thread/ResultQueue.h"
+#include "thread/ThreadPool.h"
+#include "util/Printer.h"
+#include "util/VirtualSpaces.h"
+
+namespace {
+
+using Method = PreemptResourcesTracker::JobPreemptMethod_t;
+using Table = PreemptResourcesTracker::MachineTable;
+using Direction = ApplyVirtualWorkItem::Direction;
+
+constexpr uint64_t kTracker = D_FUNC_EXIT;
+
+void apply(ResourceAmount<int>& a, Direction d) {
+    if (d == Direction::INCREASE)
+        a.increaseVirtualResourcesByRequirements();
+    else
+        a.decreaseVirtualResourcesByRequirements();
+}
+
+// An adjustment at one space alone, in the item's direction.
+void adjust_space(ResourceAmount<int>& a, Direction d, int amount, int space) {
+    if (d == Direction::INCREASE)
+        a.increaseVirtual(amount, space, space);
+    else
+        a.decreaseVirtual(amount, space, space);
+}
+
+// Groups of the step's machines for the pool: per node in node order, each
+// cut into groups of the chunk size (only a node's last group may be
+// shorter). A machine that an earlier node already has is left out, so
+// each machine is applied by one item; its requirement holds both nodes'.
+std::vector<std::vector<cmMachine*>> machine_groups(cmStep* step) {
+    WorkerPool* workers = base::workerPool();
+    ThreadPool* pool = workers ? workers->cm_thread_pool : nullptr;
+    const int threads = pool ? pool->getNumThreads() : 1;
+    const int minimum = workers ? workers->min_machines_per_thread : 1;
+    std::set<const cmMachine*> seen;
+    std::vector<std::vector<cmMachine*>> per_node;
+    int machines = 0;
+    UiLink<Node>* link = nullptr;
+    for (Node* n = step->cmGetFirstNode(link); n; n = step->cmGetNextNode(link)) {
+        std::vector<cmMachine*>& list = per_node.emplace_back();
+        for (const NodeMachine& nm : node_machines(n))
+            if (seen.insert(nm.machine).second) list.push_back(nm.machine);
+        machines += static_cast<int>(list.size());
+    }
+    const int chunk = machines_per_item(machines, threads, minimum);
+    std::vector<std::vector<cmMachine*>> groups;
+    for (const std::vector<cmMachine*>& list : per_node) {
+        size_t at = 0;
+        for (int size : node_chunks(static_cast<int>(list.size()), chunk)) {
+            groups.emplace_back(list.begin() + static_cast<long>(at), list.begin() + static_cast<long>(at + size));
+            at += static_cast<size_t>(size);
+        }
+    }
+    return groups;
+}
+
+// The islands of the machines by name, read while their locks are held.
+std::map<std::string, cmIsland*> islands_of(const std::vector<std::vector<cmMachine*>>& groups) {
+    std::map<std::string, cmIsland*> islands;
+    for (const auto& group : groups)
+        for (cmMachine* m : group)
+            if (m->cm_island) islands.emplace(m->cm_island->_island_name.data(), m->cm_island);
+    return islands;
+}
+
+// What a result says about counters many machines share, applied at the
+// spaces current + i. A class or island that cannot be found is logged and
+// its adjustment skipped.
+void apply_result(PreemptResourcesTrackerResultItem& ri, Direction d, const char* operation,
+                  const std::map<std::string, cmIsland*>& islands) {
+    VirtualSpaces& vs = virtual_spaces();
+    const int current = vs.getCurrentVirtualSpace();
+    const int last = vs.getLastInterferingVirtualSpace();
+    auto each_space = [&](const std::vector<int>& counts, ResourceAmount<int>& amount) {
+        for (int v = current; v <= last && static_cast<size_t>(v - current) < counts.size(); ++v)
+            adjust_space(amount, d, counts[static_cast<size_t>(v - current)], v);
+    };
+    SchedulingState* scheduling_state = scheduling::state();
+    if (scheduling_state && scheduling_state->the_scheduler)
+        each_space(ri.adj_num_idle_machines, scheduling_state->the_scheduler->num_idle_machines_avail);
+    RecordsState* records_state = records::state();
+    auto each_class = [&](RunClassRec::Adjustments& adjustments, ResourceAmount<int> ClassRec::*amount) {
+        for (auto& [name, counts] : adjustments) {
+            ClassRec* cls = records_state ? records_state->classpath.find_r(const_cast<char*>(name)) : nullptr;
+            if (!cls) {
+                dprintfx(D_ALWAYS, "%s: ClassRec for %s not found in classpath.\n", operation, name);
+                continue;
+            }
+            each_space(counts, cls->*amount);
+        }
+    };
+    each_class(ri.adj_class_num_node_avail, &ClassRec::num_node_avail);
+    each_class(ri.adj_class_num_init_avail, &ClassRec::num_init_avail);
+    for (auto& [name, counts] : ri.adj_island_num_idle_machines) {
+        auto found = islands.find(name);
+        if (found == islands.end()) {
+            dprintfx(D_ALWAYS, "%s: cmIsland for %s not found in island_list.\n", operation, name.c_str());
+            continue;
+        }
+        each_space(counts, found->second->_num_idle_machines_avail);
+    }
+}
+
+// The machines' share of one step: items made, run (the calling thread
+// takes every item no pool thread has, since it holds the machines' locks),
+// and their results applied. With `merge` the machines and adapters the
+// items applied join the call's table.
+void apply_machines(cmStep* step, Method method, Direction d, int V0_step, Table& table, bool merge,
+                    const char* operation) {
+    const std::vector<std::vector<cmMachine*>> groups = machine_groups(step);
+    const std::map<std::string, cmIsland*> islands = islands_of(groups);
+    UiList<WorkItem> work;
+    for (const auto& group : groups) {
+        WorkItem* item = new ApplyVirtualWorkItem(d, step, new std::vector<cmMachine*>(group), method, table, V0_step);
+        item->get_ref(operation);
+        work.insert_last(item);
+    }
+    auto* results = new ResultQueue;
+    results->get_ref(operation);
+    WorkerPool* workers = base::workerPool();
+    if (ThreadPool* pool = workers ? workers->cm_thread_pool : nullptr) {
+        pool->processWorkAndHelp(work, results);
+    } else {
+        for (WorkItem* item : work) {
+            ResultItem* r = item->do_work();
+            results->add(r ? r : new ResultItem);
+        }
+    }
+    for (int i = 0; i < results->count(); ++i) {
+        auto* ri = dynamic_cast<PreemptResourcesTrackerResultItem*>(results->result(i));
+        if (!ri) continue;
+        if (merge) table.insert(ri->mach_adapter_tab.begin(), ri->mach_adapter_tab.end());
+        apply_result(*ri, d, operation, islands);
+    }
+    results->clear();
+    results->rel_ref(operation);
+    for (WorkItem* item : work) item->rel_ref(operation);
+    work.destroy();
+}
+
+// The steps a call walks: the coscheduled steps of the job (the increase
+// form includes finished ones, the decrease form skips them), or the step.
+std::vector<cmStep*> steps_walked(cmStep* step, bool all_coscheduled, Direction d) {
+    if (!all_coscheduled || !step->stepVars().coschedule() || !step->cm_job) return {step};
+    std::vector<cmStep*> steps;
+    UiLink<JobStep>* link = nullptr;
+    if (d == Direction::DECREASE) {
+        for (cmStep* s = step->cm_job->getFirstCoscheduleStep(link); s; s = step->cm_job->getNextCoscheduleStep(link))
+            steps.push_back(s);
+        return steps;
+    }
+    for (JobStep* s = step->cm_job->stepList().list.next(link); s; s = step->cm_job->stepList().list.next(link))
+        if (auto* cs = dynamic_cast<cmStep*>(s); cs && cs->stepVars().coschedule()) steps.push_back(cs);
+    return steps;
+}
+
+// Once per call for each record or schedd machine.
+bool first_time(std::set<const void*>& seen, const void* record) { return record && seen.insert(record).second; }
+
+void apply_requirements(cmStep* step, Method method, int V0_step, bool consider_all_coschedule, Direction d) {
+    const char* operation = d == Direction::INCREASE ? "increaseVirtualResourcesByRequirements"
+                                                     : "decreaseVirtualResourcesByRequirements";
+    dprintfx(kTracker, "%s: Entered\n", operation);
+    CvCluster* cluster = CvConfig::this_cluster;
+    const bool scale_across_main = cluster && cluster->isScaleAcrossMain();
+    const bool all = consider_all_coschedule && step->stepVars().coschedule();
+    Table mach_adapter_tab;
+    std::set<const void*> records;
+    for (cmStep* s : steps_walked(step, consider_all_coschedule, d)) {
+        // The main cluster of a scale-across setup holds none of the
+        // step's machines.
+        if (!scale_across_main) apply_machines(s, method, d, V0_step, mach_adapter_tab, all, operation);
+        if (first_time(records, s->user_rec)) {
+            apply(s->user_rec->steps_running, d);
+            apply(s->user_rec->cur_total_tasks, d);
+        }
+        if (first_time(records, s->group_rec)) {
+            apply(s->group_rec->steps_running, d);
+            apply(s->group_rec->cur_total_tasks, d);
+        }
+        if (first_time(records, s->uclass_rec)) {
+            apply(s->uclass_rec->steps_running, d);
+            apply(s->uclass_rec->cur_total_tasks, d);
+        }
+        if (first_time(records, s->class_rec)) {
+            apply(s->class_rec->steps_running, d);
+            apply(s->class_rec->cur_total_tasks, d);
+            if (scale_across_main) apply(s->class_rec->num_init_avail, d);
+        }
+        if (first_time(records, s->cm_machine)) apply(s->cm_machine->steps_scheduled, d);
+        // No step has a top dog before the dispatching cycle sets one, nor
+        // a Quazel block before the Quazel machine is built.
+    }
+    if (cluster) {
+        CvResourceList& list = cluster->resourceList();
+        CvResourceList::cursor_t cursor{};
+        for (CvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor)) {
+            if (d == Direction::INCREASE)
+                r->increaseVirtualResourcesByRequirements();
+            else
+                r->decreaseVirtualResourcesByRequirements();
+        }
+    }
+    dprintfx(kTracker, "%s: Exiting\n", operation);
+}
+
+void apply_step(cmStep* step, Method method, bool consider_all_coschedule, Direction d) {
+    VirtualSpaces& vs = virtual_spaces();
+    const int current = vs.getCurrentVirtualSpace();
+    const int last = vs.getLastInterferingVirtualSpace();
+    dprintfx(D_SCHED, "BF PR: VR %cV%d..%d(%s by %s)\n", d == Direction::INCREASE ? '+' : '-', current, last,
+             step->id().data(), PreemptResourcesTracker::toString(method));
+    if (current > last) return;
+    const std::vector<cmStep*> steps =
+        consider_all_coschedule && step->stepVars().coschedule() ? steps_walked(step, true, Direction::DECREASE)
+                                                                 : std::vector<cmStep*>{step};
+    for (cmStep* s : steps) PreemptResourcesTracker::initializeRequirementsOnResources(s, method, false);
+    // The requirement is what the step needs, in both directions.
+    for (cmStep* s : steps) PreemptResourcesTracker::increaseRequirementsOnResourcesBy(s, method, false);
+    apply_requirements(step, method, current == 0 ? 1 : 0, consider_all_coschedule, d);
+}
+
+void apply_step_locked(cmStep* step, Method method, Direction d) {
+    step->lockRead();
+    PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
+    apply_step(step, method, false, d);
+    PreemptResourcesTracker::unlockMachinesOf(step);
+    step->unlock();
+}
+
+}  // namespace
+
+void PreemptResourcesTracker::increaseVirtualResourcesByRequirements(cmStep* step, Method method,
+                                                                     int V0_step_increment,
+                                                                     bool consider_all_coschedule) {
+    apply_requirements(step, method, V0_step_increment, consider_all_coschedule, Direction::INCREASE);
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesByRequirements(cmStep* step, Method method,
+                                                                     int V0_step_decrement,
+                                                                     bool consider_all_coschedule) {
+    apply_requirements(step, method, V0_step_decrement, consider_all_coschedule, Direction::DECREASE);
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesBy(cmStep* step, Method method, bool consider_all_coschedule) {
+    apply_step(step, method, consider_all_coschedule, Direction::INCREASE);
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesBy(cmStep* step, Method method, bool consider_all_coschedule) {
+    apply_step(step, method, consider_all_coschedule, Direction::DECREASE);
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep* step, Method method) {
+    apply_step_locked(step, method, Direction::INCREASE);
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep* step, Method method) {
+    apply_step_locked(step, method, Direction::DECREASE);
+}
+
+// ---- the virtual items ----
+
+ApplyVirtualWorkItem::ApplyVirtualWorkItem(Direction direction, cmStep* step, std::vector<cmMachine*>* mlist,
+                                           Method pm, const Table& tab, int V0_step)
+    : PreemptResourcesTrackerWorkItem(step, mlist, pm), direction_(direction), mach_adapter_tab(tab), V0_step_(V0_step) {}
+
+ResultItem* ApplyVirtualWorkItem::do_work() {
+    const bool up = direction_ == Direction::INCREASE;
+    const char* name = up ? "IncreaseVirtualWorkItem" : "DecreaseVirtualWorkItem";
+    auto* ri = new PreemptResourcesTrackerResultItem;
+    dprintfx(kTracker, "%s::do_work: Entered\n", name);
+    SchedulingState* scheduling_state = scheduling::state();
+    const bool adapter_preemption =
+        scheduling_state && scheduling_state->the_scheduler && scheduling_state->the_scheduler->isAdptPmpt();
+    const bool update_adapters = PreemptResourcesTracker::updateAdapters(preemptMethod) || adapter_preemption;
+    const bool not_shared = cm_step->isNotShared();
+    for (cmMachine* m : *machine_list) {
+        const std::string machine_name = m->name.data();
+        if (!mach_adapter_tab.count(machine_name)) {
+            if (up) {
+                m->increaseVirtualResourcesByRequirements(cmMachine::EXEC_MACHINE, &ri->adj_num_idle_machines,
+                                                          &ri->adj_island_num_idle_machines,
+                                                          &ri->adj_class_num_node_avail, &ri->adj_class_num_init_avail);
+                m->virtually_preempted_step_count += V0_step_;
+            } else {
+                m->decreaseVirtualResourcesByRequirements(cmMachine::EXEC_MACHINE, &ri->adj_num_idle_machines,
+                                                          &ri->adj_island_num_idle_machines,
+                                                          &ri->adj_class_num_node_avail, &ri->adj_class_num_init_avail);
+                m->virtually_preempted_step_count -= V0_step_;
+            }
+            CvResourceList& list = m->resources().resourceList();
+            CvResourceList::cursor_t cursor{};
+            for (CvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor)) {
+                if (up)
+                    r->increaseVirtualResourcesByRequirements();
+                else
+                    r->decreaseVirtualResourcesByRequirements();
+            }
+            if (!not_shared) {
+                auto* mcms = dynamic_cast<cmMcmManager*>(m->getMcmManager());
+                auto* cpus = dynamic_cast<cmCpuManager*>(m->getCpuManager());
+                auto* cores = dynamic_cast<cmPCoreManager*>(m->getPCoreManager());
+                if (up) {
+                    if (mcms) mcms->increaseVirtualResourcesByRequirements();
+                    if (cpus) cpus->increaseVirtualResourcesByRequirements();
+                    if (cores) cores->increaseVirtualResourcesByRequirements();
+                } else {
+                    if (mcms) mcms->decreaseVirtualResourcesByRequirements();
+                    if (cpus) cpus->decreaseVirtualResourcesByRequirements();
+                    if (cores) cores->decreaseVirtualResourcesByRequirements();
+                }
+            }
+            ri->mach_adapter_tab.insert(machine_name);
+        }
+        if (!update_adapters) continue;
+        for (CvNetworkUsage* usage : cm_step->network_usages)
+            for (CvAdapter* a : adapters_of_usage(m, *usage)) {
+                const std::string key = machine_name + ":" + a->adapterName().data();
+                if (mach_adapter_tab.count(key) || !ri->mach_adapter_tab.insert(key).second) continue;
+                if (up)
+                    a->increaseVirtualResourcesByRequirements();
+                else
+                    a->decreaseVirtualResourcesByRequirements();
+            }
+    }
+    dprintfx(kTracker, "%s::do_work: Exiting\n", name);
+    return ri;
+}

@@ -1,0 +1,172 @@
+// The backfill scheduler's time line: adding, moving and removing the
+// virtual spaces of a dispatching cycle and finding the last space a step's
+// run reaches. The spaces themselves are the core library's VirtualSpaces;
+// the cycle's allocations name the space they occupy and follow it when its
+// number changes. The per-space amounts are kept sparsely, so a new space
+// costs no amount anything: it reads its predecessor's until written.
+#include <climits>
+
+#include "Hard.h"
+#include "ResourceAllocation.h"
+#include "SchedulingServices.h"
+#include "base/NotYetBuilt.h"
+#include "steps/cmStep.h"
+#include "util/Printer.h"
+#include "util/VirtualSpaces.h"
+
+namespace {
+
+// Replaying what starts or ends between a moved space's two times is the
+// cluster availability space's work.
+NotYetBuilt availability_replay{"Hard::moveVirtualSpace: the cluster availability space's replay"};
+
+SimpleVector<ResourceAllocation*>* allocations() {
+    SchedulingServices* services = SchedulingServices::current();
+    return services ? &services->resourceAllocations() : nullptr;
+}
+
+// Restores c and l when it goes out of scope.
+class WindowKeeper {
+public:
+    explicit WindowKeeper(VirtualSpaces& vs, int current, int last) : vs_(vs), current_(current), last_(last) {}
+    ~WindowKeeper() {
+        vs_.setCurrentVirtualSpace(current_);
+        vs_.setLastInterferingVirtualSpace(last_);
+    }
+
+private:
+    VirtualSpaces& vs_;
+    int current_;
+    int last_;
+};
+
+}  // namespace
+
+void Hard::renumberAllocations(int first, int last, int by) {
+    SimpleVector<ResourceAllocation*>* list = allocations();
+    if (!list) return;
+    for (int i = 0; i < list->size(); ++i) {
+        ResourceAllocation* a = (*list)[i];
+        if (a && a->virtual_space >= first && a->virtual_space <= last) a->virtual_space += by;
+    }
+}
+
+bool Hard::isEmptyVirtualSpace(int cVS) {
+    VirtualSpaces& vs = virtual_spaces();
+    if (cVS <= 0 || cVS >= vs.getNumberVirtualSpaces()) return false;
+    SimpleVector<ResourceAllocation*>* list = allocations();
+    if (!list) return true;
+    for (int i = 0; i < list->size(); ++i)
+        if ((*list)[i] && (*list)[i]->virtual_space == cVS) return false;
+    return true;
+}
+
+int Hard::addVirtualSpace(time_t vs_time) {
+    VirtualSpaces& vs = virtual_spaces();
+    if (vs_time < vs.getTimeAtVirtualSpace(0)) return -1;
+    const int entry_current = vs.getCurrentVirtualSpace();
+    // After every space whose time is not later than vs_time.
+    int i = vs.getNumberVirtualSpaces();
+    while (i > 1 && vs.getTimeAtVirtualSpace(i - 1) > vs_time) i--;
+    renumberAllocations(i, INT_MAX, 1);
+    vs.insertSpace(i);
+    vs.setCurrentVirtualSpace(i);
+    vs.setLastInterferingVirtualSpace(i);
+    // The new space starts as a copy of its predecessor, at its time, and
+    // is then moved to its own time.
+    vs.setTimeAtVirtualSpace(i, vs.getTimeAtVirtualSpace(i - 1));
+    const int placed = moveVirtualSpace(i, vs_time);
+    if (placed < 0) {
+        dprintfx(D_ALWAYS,
+                 "BF PR: VR tried to add a new virtual space and move it, but encountered a data integrity "
+                 "violation. Aborting.\n");
+        cvexcept("Hard::addVirtualSpace: the time line refused its new space V%d", i);
+    }
+    vs.setCurrentVirtualSpace(entry_current);
+    vs.setLastInterferingVirtualSpace(entry_current);
+    dprintfx(D_CM, "BF PR: VR add  V%d at time %ld\n", placed, static_cast<long>(vs_time));
+    return placed;
+}
+
+int Hard::moveVirtualSpace(int cVS, time_t new_T) {
+    VirtualSpaces& vs = virtual_spaces();
+    const int n = vs.getNumberVirtualSpaces();
+    const long now = vs.getTimeAtVirtualSpace(0);
+    if (cVS < 0 || cVS >= n) {
+        dprintfx(D_ALWAYS,
+                 "BF PR: VR ERROR: move V%d to %ld failed - virtual space is outside currently allocated range "
+                 "[V%d, V%d]\n",
+                 cVS, static_cast<long>(new_T), 0, n - 1);
+        return -1;
+    }
+    if (cVS == 0) {
+        dprintfx(D_ALWAYS, "BF PR: VR ERROR: move V%d to time %ld failed - virtual space V0 is not allowed to be moved\n",
+                 cVS, static_cast<long>(new_T));
+        return -1;
+    }
+    if (!isEmptyVirtualSpace(cVS)) {
+        dprintfx(D_ALWAYS,
+                 "BF PR: VR ERROR: move V%d to time %ld failed - ResourceAllocation present at this virtual space\n",
+                 cVS, static_cast<long>(new_T));
+        return -1;
+    }
+    if (new_T < now) {
+        dprintfx(D_ALWAYS, "BF PR: VR ERROR: move V%d to time %ld failed - requested time is before now, %ld\n", cVS,
+                 static_cast<long>(new_T), now);
+        return -1;
+    }
+    WindowKeeper keep(vs, vs.getCurrentVirtualSpace(), vs.getLastInterferingVirtualSpace());
+    const long old_T = vs.getTimeAtVirtualSpace(cVS);
+    int to = cVS;
+    if (new_T > old_T) {
+        // Later: past every following space not later than new_T.
+        while (to + 1 < n && vs.getTimeAtVirtualSpace(to + 1) <= new_T) to++;
+        renumberAllocations(cVS + 1, to, -1);
+    } else if (new_T < old_T) {
+        // Earlier: past every preceding space but V0 that is later than new_T.
+        while (to - 1 > 0 && vs.getTimeAtVirtualSpace(to - 1) > new_T) to--;
+        renumberAllocations(to, cVS - 1, 1);
+    }
+    if (new_T != old_T) note_not_yet_built(availability_replay);
+    vs.shiftSpace(cVS, to);
+    vs.setTimeAtVirtualSpace(to, new_T);
+    dprintfx(D_CM, "BF PR: VR move V%d at time %ld to V%d at time %ld\n", cVS, old_T, to, static_cast<long>(new_T));
+    return to;
+}
+
+bool Hard::removeVirtualSpace(int cVS) {
+    VirtualSpaces& vs = virtual_spaces();
+    const int n = vs.getNumberVirtualSpaces();
+    if (cVS < 0 || cVS >= n) {
+        dprintfx(D_ALWAYS,
+                 "BF PR: VR ERROR: remove V%d failed - virtual space is outside currently allocated range [V%d, V%d]\n",
+                 cVS, 0, n - 1);
+        return true;
+    }
+    if (cVS == 0) {
+        dprintfx(D_ALWAYS, "BF PR: VR ERROR: remove V%d failed - virtual space V0 is not allowed to be removed\n", cVS);
+        return true;
+    }
+    if (!isEmptyVirtualSpace(cVS)) {
+        dprintfx(D_ALWAYS, "BF PR: VR ERROR: remove V%d failed - ResourceAllocation present at this virtual space\n",
+                 cVS);
+        return true;
+    }
+    renumberAllocations(cVS + 1, INT_MAX, -1);
+    vs.removeSpace(cVS);
+    dprintfx(D_CM, "BF PR: VR remove V%d\n", cVS);
+    return true;
+}
+
+int Hard::computeLastInterferingVirtualSpace(cmStep* step) {
+    VirtualSpaces& vs = virtual_spaces();
+    const long end = vs.getTimeAtCurrentVirtualSpace() + step->expectedWallClockRemaining();
+    const int last = vs.computeLastInterferingVirtualSpace(end);
+    dprintfx(D_CM, "BF PR: last interfering virtual space for %s end=%ld is V%d..%d\n", step->id().data(), end,
+             vs.getCurrentVirtualSpace(), last);
+    return last;
+}
+
+void Hard::calculateInterfereTime(cmStep* step) {
+    virtual_spaces().setLastInterferingVirtualSpace(computeLastInterferingVirtualSpace(step));
+}

@@ -1,0 +1,125 @@
+#ifndef CV_UTIL_SPACEVALUES_H
+#define CV_UTIL_SPACEVALUES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "util/VirtualSpaces.h"
+
+// One value per space of the time line, stored sparsely: the value of space
+// 0, and a value under the mark of each later space where the value
+// changes. A space holds the value of the last change at or before its mark
+// (so a space never written reads its predecessor's), which makes a new
+// space free and keeps memory to the changes actually made.
+//
+// A change of spaces first..last pins the value of `first` and of the space
+// after `last` under their own marks before it changes anything, so no
+// space outside the range moves; afterwards changes equal to the value
+// before them are dropped again.
+//
+// Not locked: the owner of the amount serialises its readers and writers,
+// and the time line does not change meanwhile.
+template <class V>
+class SpaceValues {
+public:
+    explicit SpaceValues(VirtualSpaces& vs, V initial = V{}) : vs_(&vs), zero_(std::move(initial)), epoch_(vs.lineEpoch()) {}
+
+    // The value of space v; a space without a map entry reads space 0's.
+    const V& at(int v) const {
+        if (v <= 0 || v >= vs_->vs_map.size() || stale() || changes_.empty()) return zero_;
+        const size_t after = firstAfter(vs_->labelOf(vs_->markAt(v)));
+        return after == 0 ? zero_ : changes_[after - 1].second;
+    }
+
+    // Calls change(value) once for every space from first to last (nothing
+    // when last < first). Every one of those spaces must have a map entry.
+    template <class Change>
+    void change(int first, int last, Change change) {
+        if (last < first) return;
+        vs_->requireMapped(first, last);
+        if (stale()) {
+            changes_.clear();
+            epoch_ = vs_->lineEpoch();
+        }
+        if (last + 1 < vs_->vs_map.size()) pin(last + 1);
+        size_t begin = 0;
+        if (first == 0)
+            change(zero_);
+        else
+            begin = pin(first);
+        const size_t end = firstAfter(vs_->labelOf(vs_->markAt(last)));
+        for (size_t k = begin; k < end; k++) change(changes_[k].second);
+        dropRepeats(begin == 0 ? 0 : begin - 1, end + 1);
+    }
+
+    // Calls visit(space, value) for every space from first to last in order.
+    template <class Visit>
+    void forEach(int first, int last, Visit visit) const {
+        if (first < 0) first = 0;
+        size_t next = 0;
+        const V* current = &zero_;
+        const bool none = stale() || changes_.empty();
+        for (int v = first; v <= last; v++) {
+            if (v == 0 || v >= vs_->vs_map.size() || none) {
+                visit(v, zero_);
+                continue;
+            }
+            const uint64_t label = vs_->labelOf(vs_->markAt(v));
+            while (next < changes_.size() && vs_->labelOf(changes_[next].first) <= label) current = &changes_[next++].second;
+            visit(v, *current);
+        }
+    }
+
+    // The spaces after 0 whose value is kept under their own mark.
+    size_t changePoints() const { return stale() ? 0 : changes_.size(); }
+
+private:
+    bool stale() const { return epoch_ != vs_->lineEpoch(); }
+
+    // The index of the first change whose mark lies after `label`.
+    size_t firstAfter(uint64_t label) const {
+        size_t low = 0, high = changes_.size();
+        while (low < high) {
+            const size_t mid = low + (high - low) / 2;
+            if (vs_->labelOf(changes_[mid].first) <= label)
+                low = mid + 1;
+            else
+                high = mid;
+        }
+        return low;
+    }
+
+    // Keeps the value of space v (v > 0) under its own mark; its index.
+    size_t pin(int v) {
+        const VirtualSpaces::Mark mark = vs_->markAt(v);
+        const size_t after = firstAfter(vs_->labelOf(mark));
+        if (after > 0 && changes_[after - 1].first == mark) return after - 1;
+        V value = after == 0 ? zero_ : changes_[after - 1].second;
+        changes_.insert(changes_.begin() + static_cast<std::ptrdiff_t>(after), {mark, std::move(value)});
+        return after;
+    }
+
+    // Drops the changes in [from, to) that repeat the value before them.
+    void dropRepeats(size_t from, size_t to) {
+        if (to > changes_.size()) to = changes_.size();
+        size_t k = from;
+        while (k < to) {
+            const V& before = k == 0 ? zero_ : changes_[k - 1].second;
+            if (changes_[k].second == before) {
+                changes_.erase(changes_.begin() + static_cast<std::ptrdiff_t>(k));
+                to--;
+            } else {
+                k++;
+            }
+        }
+    }
+
+    VirtualSpaces* vs_;
+    V zero_;
+    std::vector<std::pair<VirtualSpaces::Mark, V>> changes_;
+    uint32_t epoch_;
+};
+
+#endif

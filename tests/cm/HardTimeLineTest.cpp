@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/CvConfig.h"
+#include "daemon/cm.h"
+#include "scheduling/Hard.h"
+#include "scheduling/ResourceAllocation.h"
+#include "steps/cmStep.h"
+#include "support/LogCapture.h"
+#include "util/ResourceAmount.h"
+#include "util/VirtualSpaces.h"
+
+namespace {
+
+// A daemon for its allocation list, and a time line whose space 0 is at 100.
+class HardTimeLineTest : public LogCaptureTest {
+protected:
+    void SetUp() override {
+        LogCaptureTest::SetUp();
+        printer.setFlags(D_CM);
+        CvConfig::clear_configuration();
+        daemon = new cm;
+        hard = std::make_unique<Hard>();
+    }
+    void TearDown() override {
+        daemon->resource_allocation_list.clear();
+        hard.reset();
+        delete daemon;
+        Machine::clear_machine_table();
+        LogCaptureTest::TearDown();
+    }
+
+    // Space 0 at 100, then a space at each of `later`, added as the
+    // scheduler adds them.
+    void line(const std::vector<long>& later) {
+        vs.initialize();
+        vs.setTimeAtVirtualSpace(0, 100);
+        vs.setCurrentVirtualSpace(0);
+        vs.setLastInterferingVirtualSpace(0);
+        for (long t : later) ASSERT_GE(hard->addVirtualSpace(t), 1);
+        sink.clear();
+    }
+    std::vector<long> times() {
+        std::vector<long> out;
+        for (int v = 0; v < vs.getNumberVirtualSpaces(); v++) out.push_back(vs.getTimeAtVirtualSpace(v));
+        return out;
+    }
+    // An allocation at space v for the length of the test.
+    ResourceAllocation* occupy(int v) {
+        held.push_back(std::make_unique<ResourceAllocation>());
+        held.back()->virtual_space = v;
+        daemon->resource_allocation_list.insert(held.back().get());
+        return held.back().get();
+    }
+    int bfLines() const { return sink.count("BF PR:"); }
+
+    cm* daemon = nullptr;
+    std::unique_ptr<Hard> hard;
+    std::vector<std::unique_ptr<ResourceAllocation>> held;
+    VirtualSpaces& vs = virtual_spaces();
+};
+
+TEST_F(HardTimeLineTest, Operations) {
+    struct Case {
+        const char* what;
+        std::vector<long> later;  // the line before: V0 at 100, then these
+        std::vector<int> occupied;
+        std::function<int(Hard&)> op;
+        int answer;
+        std::vector<long> after;
+        const char* logged;  // nullptr: no line of the time line at all
+    };
+    const Case cases[] = {
+        {"add at an existing time goes after it", {200, 300}, {},
+         [](Hard& h) { return h.addVirtualSpace(200); }, 2, {100, 200, 200, 300}, "BF PR: VR add  V2 at time 200"},
+        {"add at space 0's time on a one-space line", {}, {}, [](Hard& h) { return h.addVirtualSpace(100); }, 1,
+         {100, 100}, "BF PR: VR add  V1 at time 100"},
+        {"add before space 0", {200}, {}, [](Hard& h) { return h.addVirtualSpace(99); }, -1, {100, 200}, nullptr},
+        {"add between", {200, 300}, {}, [](Hard& h) { return h.addVirtualSpace(250); }, 2, {100, 200, 250, 300},
+         "BF PR: VR add  V2 at time 250"},
+        {"move to its own time", {200, 300}, {}, [](Hard& h) { return h.moveVirtualSpace(1, 200); }, 1,
+         {100, 200, 300}, "BF PR: VR move V1 at time 200 to V1 at time 200"},
+        {"move later past spaces not later than the new time", {200, 300, 300, 400}, {},
+         [](Hard& h) { return h.moveVirtualSpace(1, 300); }, 3, {100, 300, 300, 300, 400},
+         "BF PR: VR move V1 at time 200 to V3 at time 300"},
+        {"move earlier never passes space 0", {200, 300}, {}, [](Hard& h) { return h.moveVirtualSpace(2, 100); }, 1,
+         {100, 100, 200}, "BF PR: VR move V2 at time 300 to V1 at time 100"},
+        {"move an occupied space", {200, 300}, {1}, [](Hard& h) { return h.moveVirtualSpace(1, 250); }, -1,
+         {100, 200, 300}, "BF PR: VR ERROR: move V1 to time 250 failed - ResourceAllocation present at this virtual space"},
+        {"move space 0", {200}, {}, [](Hard& h) { return h.moveVirtualSpace(0, 150); }, -1, {100, 200},
+         "BF PR: VR ERROR: move V0 to time 150 failed - virtual space V0 is not allowed to be moved"},
+        {"move past the line", {200}, {}, [](Hard& h) { return h.moveVirtualSpace(2, 150); }, -1, {100, 200},
+         "BF PR: VR ERROR: move V2 to 150 failed - virtual space is outside currently allocated range [V0, V1]"},
+        {"move a negative number", {200}, {}, [](Hard& h) { return h.moveVirtualSpace(-1, 150); }, -1, {100, 200},
+         "BF PR: VR ERROR: move V-1 to 150 failed - virtual space is outside currently allocated range [V0, V1]"},
+        {"move before now", {200}, {}, [](Hard& h) { return h.moveVirtualSpace(1, 50); }, -1, {100, 200},
+         "BF PR: VR ERROR: move V1 to time 50 failed - requested time is before now, 100"},
+        {"remove", {200, 300}, {}, [](Hard& h) { return int(h.removeVirtualSpace(1)); }, 1, {100, 300},
+         "BF PR: VR remove V1"},
+        {"remove an occupied space", {200, 300}, {2}, [](Hard& h) { return int(h.removeVirtualSpace(2)); }, 1,
+         {100, 200, 300}, "BF PR: VR ERROR: remove V2 failed - ResourceAllocation present at this virtual space"},
+        {"remove space 0", {200}, {}, [](Hard& h) { return int(h.removeVirtualSpace(0)); }, 1, {100, 200},
+         "BF PR: VR ERROR: remove V0 failed - virtual space V0 is not allowed to be removed"},
+        {"remove past the line", {200}, {}, [](Hard& h) { return int(h.removeVirtualSpace(5)); }, 1, {100, 200},
+         "BF PR: VR ERROR: remove V5 failed - virtual space is outside currently allocated range [V0, V1]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        daemon->resource_allocation_list.clear();
+        line(c.later);
+        for (int v : c.occupied) occupy(v);
+        EXPECT_EQ(c.op(*hard), c.answer);
+        EXPECT_EQ(times(), c.after);
+        if (c.logged) {
+            EXPECT_TRUE(sink.contains(c.logged)) << sink.text();
+            // An add also logs the move to its own time.
+            const bool add = std::string(c.logged).find("VR add") != std::string::npos;
+            EXPECT_EQ(bfLines(), add ? 2 : 1) << sink.text();
+        } else {
+            EXPECT_EQ(bfLines(), 0) << sink.text();
+        }
+    }
+}
+
+TEST_F(HardTimeLineTest, IsEmptyVirtualSpace) {
+    line({200, 300});
+    occupy(2);
+    const struct {
+        int space;
+        bool empty;
+    } cases[] = {{-1, false}, {0, false}, {1, true}, {2, false}, {3, false}};
+    for (const auto& c : cases) EXPECT_EQ(hard->isEmptyVirtualSpace(c.space), c.empty) << "V" << c.space;
+}
+
+TEST_F(HardTimeLineTest, AllocationsFollowTheirSpace) {
+    line({200, 300, 400});  // V1 200, V2 300, V3 400
+    ResourceAllocation* at0 = occupy(0);
+    ResourceAllocation* at2 = occupy(2);
+    ResourceAllocation* at3 = occupy(3);
+    EXPECT_EQ(hard->addVirtualSpace(250), 2);
+    EXPECT_EQ((std::vector<int>{at0->virtual_space, at2->virtual_space, at3->virtual_space}),
+              (std::vector<int>{0, 3, 4}));
+    // V1 (200) moved to 350: past the 250 and the 300, which move down.
+    EXPECT_EQ(hard->moveVirtualSpace(1, 350), 3);
+    EXPECT_EQ((std::vector<int>{at0->virtual_space, at2->virtual_space, at3->virtual_space}),
+              (std::vector<int>{0, 2, 4}));
+    EXPECT_EQ(times(), (std::vector<long>{100, 250, 300, 350, 400}));
+    // Back before the 250: the two pass it again and move up.
+    EXPECT_EQ(hard->moveVirtualSpace(3, 150), 1);
+    EXPECT_EQ(at2->virtual_space, 3);
+    EXPECT_TRUE(hard->removeVirtualSpace(1));
+    EXPECT_EQ((std::vector<int>{at0->virtual_space, at2->virtual_space, at3->virtual_space}),
+              (std::vector<int>{0, 2, 3}));
+    EXPECT_EQ(times(), (std::vector<long>{100, 250, 300, 400}));
+}
+
+TEST_F(HardTimeLineTest, RemovedSlotServesTheNextSpace) {
+    line({200, 300});
+    const int slot = vs.vsMap(2);
+    EXPECT_TRUE(hard->removeVirtualSpace(2));
+    EXPECT_EQ(hard->addVirtualSpace(500), 2);
+    EXPECT_EQ(vs.vsMap(2), slot);
+    EXPECT_EQ(vs.getAllocatedVirtualSpaces(), 3);
+}
+
+TEST_F(HardTimeLineTest, AddGivesTheWindowBackAtTheCurrentSpace) {
+    line({200, 300});
+    struct Case {
+        int current, last;
+        long time;
+        int expected;  // c and l afterwards
+    };
+    const Case cases[] = {{0, 2, 250, 0}, {0, 0, 50, 0}, {1, 2, 400, 1}};
+    for (const Case& c : cases) {
+        vs.setCurrentVirtualSpace(c.current);
+        vs.setLastInterferingVirtualSpace(c.last);
+        hard->addVirtualSpace(c.time);
+        EXPECT_EQ(vs.getCurrentVirtualSpace(), c.expected) << c.time;
+        EXPECT_EQ(vs.getLastInterferingVirtualSpace(), c.expected) << c.time;
+    }
+    // Moves and removals give back what they found, whatever it was.
+    vs.setCurrentVirtualSpace(2);
+    vs.setLastInterferingVirtualSpace(3);
+    hard->moveVirtualSpace(1, 350);
+    hard->removeVirtualSpace(1);
+    EXPECT_EQ(vs.getCurrentVirtualSpace(), 2);
+    EXPECT_EQ(vs.getLastInterferingVirtualSpace(), 3);
+}
+
+TEST_F(HardTimeLineTest, NewSpaceStartsFromItsPredecessorsAmounts) {
+    line({200, 300});
+    ResourceAmount<int> used(ResourceAmount<int>::USED_CONNOTATION);
+    used.increaseVirtual(5, 1, 1);  // V1 holds 5, V0 and V2 hold 0
+    EXPECT_EQ(hard->addVirtualSpace(250), 2);
+    EXPECT_EQ(used.getVirtual(2), 5);
+    EXPECT_EQ(used.getVirtual(3), 0);
+    EXPECT_EQ(hard->addVirtualSpace(100), 1);
+    EXPECT_EQ(used.getVirtual(1), 0);
+    EXPECT_EQ(used.getVirtual(2), 5);
+    // A space moved elsewhere starts from its new predecessor.
+    EXPECT_EQ(hard->moveVirtualSpace(1, 260), 3);
+    EXPECT_EQ(used.getVirtual(3), 5);
+    EXPECT_EQ(used.getVirtual(4), 0);
+}
+
+TEST_F(HardTimeLineTest, LastInterferingSpaceOfAStep) {
+    line({200, 300, 300, 400});  // V0 100 .. V4 400
+    cmStep step;
+    struct Case {
+        const char* what;
+        int current;
+        long limit;  // hard wall-clock limit; a step is given 5 s more
+        int expected;
+    };
+    const Case cases[] = {
+        {"ends after every space", 0, 1000, 4},
+        {"ends exactly at a space", 0, 195, 1},
+        {"ends between spaces", 0, 245, 3},
+        {"no remaining time at space 0", 0, -5, 0},
+        {"no remaining time at a run of equal times", 2, -5, 1},
+        {"from a later space", 1, 95, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vs.setCurrentVirtualSpace(c.current);
+        vs.setLastInterferingVirtualSpace(99);
+        step.stepVars().wallClockLimit.set(c.limit, c.limit);
+        EXPECT_EQ(hard->computeLastInterferingVirtualSpace(&step), c.expected);
+        EXPECT_EQ(vs.getLastInterferingVirtualSpace(), 99);  // changes nothing
+        hard->calculateInterfereTime(&step);
+        EXPECT_EQ(vs.getLastInterferingVirtualSpace(), c.expected);
+    }
+    EXPECT_TRUE(sink.contains("BF PR: last interfering virtual space for "));
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "BookingFixture.h"
+#include "booking/PreemptResourcesTracker.h"
+
+namespace {
+
+using Tracker = PreemptResourcesTracker;
+// The category of the floating-resource lines.
+constexpr uint64_t kFloatingLines = 0x400000000ULL;
+
+class TrackerRequirementsTest : public StepBookingTest {
+protected:
+    // Every requirement the collection touches, as one row.
+    std::vector<long> requirements(int machines) {
+        std::vector<long> r;
+        for (auto* a : {&user->steps_running, &user->cur_total_tasks, &group->steps_running, &group->cur_total_tasks,
+                        &uclass->steps_running, &uclass->cur_total_tasks, &cls->steps_running,
+                        &cls->cur_total_tasks})
+            r.push_back(a->getAmountRequirement());
+        r.push_back(static_cast<long>(CvConfig::this_cluster->getResource("licence", 0)->amount().getAmountRequirement()));
+        for (int i = 0; i < machines; ++i) {
+            cmMachine* m = machine(i);
+            for (auto* a : {&m->steps_running, &m->tasks_running, &m->dstg_tasks_running, &m->exclusive_use})
+                r.push_back(a->getAmountRequirement());
+            r.push_back(m->get_runclass(cls)->_count.getAmountRequirement());
+            r.push_back(static_cast<long>(
+                m->resources().resourceList().getResource("scratch", 0)->amount().getAmountRequirement()));
+        }
+        return r;
+    }
+};
+
+// The share a step adds to the collected requirements comes out again
+// whole: every requirement is back at 0, except the run-class count of a
+// data-staging class whose step does not stage data, which the share never
+// raised and the decrease lowers all the same.
+TEST_F(TrackerRequirementsTest, AStepsShareComesBackOut) {
+    struct Case {
+        const char* what;
+        bool not_shared;
+        bool dstg_class;
+        int runclass;  // machine 0's run-class requirement afterwards
+    };
+    const Case cases[] = {
+        {"shared", false, false, 0},
+        {"not shared", true, false, 0},
+        {"a data-staging class, a plain step", false, true, -2},
+    };
+    start("HOLD_AND_DEFER", 3);
+    printer.setFlags(D_RESERVATION | kFloatingLines);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "rq." + std::to_string(++n) + ".0";
+        cmStep* step = runningStep(id.c_str(), 3);
+        step->firstNode()->getFirstTask()->numTasks(2);
+        if (c.not_shared) step->nodeUsage(Step::NOT_SHARED);
+        cls->data_stage = c.dstg_class;
+        Tracker::initializeRequirementsOnResources(step, Tracker::TERMINATE, false);
+        Tracker::increaseRequirementsOnResourcesBy(step, Tracker::TERMINATE, false);
+        const std::vector<long> collected = requirements(3);
+        EXPECT_EQ(machine(0)->exclusive_use.getAmountRequirement(), c.not_shared ? 1 : 0);
+        EXPECT_EQ((c.dstg_class ? machine(0)->dstg_tasks_running : machine(0)->tasks_running).getAmountRequirement(),
+                  2);
+        sink.clear();
+        Tracker::decreaseRequirementsOnResourcesBy(step, Tracker::TERMINATE);
+        std::vector<long> expected(collected.size(), 0);
+        EXPECT_EQ(machine(0)->get_runclass(cls)->_count.getAmountRequirement(), c.runclass);
+        std::vector<long> left = requirements(3);
+        for (int i = 0; i < 3; ++i) left[9 + 6 * i + 4] = 0;  // the run-class entries, checked above
+        EXPECT_EQ(left, expected);
+        EXPECT_TRUE(logged("PreemptResourcesTracker::StepResourcesFRAmount: calling decreaseRequirementsOnResources "
+                           "for licence resources_need=2"))
+            << sink.text();
+        EXPECT_TRUE(logged("PreemptResourcesTracker::StepResourcesFRAmount: Step_Resource resource name = licence value=2"));
+    }
+    cls->data_stage = false;
+}
+
+// The schedd machine of a step loses the step's share of its scheduled
+// steps whatever the method; a method that counts no steps added none.
+TEST_F(TrackerRequirementsTest, TheScheddMachineLosesOneScheduledStep) {
+    start("HOLD_AND_DEFER", 1);
+    cmStep* step = runningStep("rq.9.0", 1);
+    step->cm_machine = machine(5);
+    struct Case {
+        Tracker::JobPreemptMethod_t method;
+        int after;
+    };
+    const Case cases[] = {{Tracker::TERMINATE, 0}, {Tracker::ASSIGN_STEP, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Tracker::toString(c.method));
+        Tracker::initializeRequirementsOnResources(step, c.method, false);
+        Tracker::increaseRequirementsOnResourcesBy(step, c.method, false);
+        Tracker::decreaseRequirementsOnResourcesBy(step, c.method);
+        EXPECT_EQ(machine(5)->steps_scheduled.getAmountRequirement(), c.after);
+        EXPECT_EQ(user->steps_running.getAmountRequirement(), Tracker::stepsAmount(c.method) - 1);
+    }
+    step->cm_machine = nullptr;
+}
+
+}  // namespace

@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BookingFixture.h"
+#include "booking/PreemptResourcesTracker.h"
+#include "steps/cmJob.h"
+#include "thread/LockTrace.h"
+#include "machines/cmCpuManager.h"
+#include "scheduling/Scheduler.h"
+#include "util/VirtualSpaces.h"
+
+namespace {
+
+using Tracker = PreemptResourcesTracker;
+
+// Every amount a virtual booking may change, real and in every space, as
+// one comparable row.
+using Snapshot = std::vector<long>;
+
+class TrackerVirtualAccountingTest : public StepBookingTest {
+protected:
+    // A line of four spaces a minute apart and the window c..l.
+    void line(int current, int last) {
+        VirtualSpaces& vs = virtual_spaces();
+        vs.initialize();
+        vs.setNumberVirtualSpaces(4);
+        for (int v = 0; v < 4; v++) vs.setTimeAtVirtualSpace(v, 1000 + 60 * v);
+        vs.setCurrentVirtualSpace(current);
+        vs.setLastInterferingVirtualSpace(last);
+    }
+
+    // The values of `a`: real, then spaces 0..3; only space `only` when
+    // it is given.
+    static void add(Snapshot& s, const ResourceAmount<int>& a, int only = -1) {
+        if (only < 0) s.push_back(a.getReal());
+        for (int v = 0; v < 4; v++)
+            if (only < 0 || v == only) s.push_back(a.getVirtual(v));
+    }
+    static void add(Snapshot& s, const ResourceAmount<unsigned long>& a, int only = -1) {
+        if (only < 0) s.push_back(static_cast<long>(a.getReal()));
+        for (int v = 0; v < 4; v++)
+            if (only < 0 || v == only) s.push_back(static_cast<long>(a.getVirtual(v)));
+    }
+    // With `aggregates` also the counts the machines' idle state and class
+    // availability add up to.
+    Snapshot snapshot(int machines, int only = -1, bool aggregates = true) {
+        Snapshot s;
+        for (auto* rec : {&user->steps_running, &user->cur_total_tasks, &group->steps_running,
+                          &group->cur_total_tasks, &uclass->steps_running, &uclass->cur_total_tasks,
+                          &cls->steps_running, &cls->cur_total_tasks})
+            add(s, *rec, only);
+        if (aggregates)
+            for (auto* rec : {&cls->num_node_avail, &cls->num_init_avail, &daemon->the_scheduler->num_idle_machines_avail})
+                add(s, *rec, only);
+        add(s, CvConfig::this_cluster->getResource("licence", 0)->amount(), only);
+        for (int i = 0; i < machines; ++i) {
+            cmMachine* m = machine(i);
+            for (auto* a : {&m->tasks_running, &m->dstg_tasks_running, &m->steps_running, &m->exclusive_use,
+                            &m->steps_scheduled, &m->runclasstree.at("batch")->_count})
+                add(s, *a, only);
+            add(s, m->resources().resourceList().getResource("scratch", 0)->amount(), only);
+            MachineResources::adapter_iterator it{};
+            add(s, m->resources().getFirstAdapter(it)->useCount(), only);
+            auto* cpus = dynamic_cast<cmCpuManager*>(m->getCpuManager());
+            for (int v = 0; v < 4; v++)
+                if (only < 0 || v == only) s.push_back(cpus->virtualUsed(v).test(1) ? 1 : 0);
+            if (only < 0) s.push_back(m->virtually_preempted_step_count);
+        }
+        return s;
+    }
+    // Every machine known to the run class and on the server path, as a
+    // machine that takes part in scheduling is.
+    void prepare(int machines) {
+        for (int i = 0; i < machines; ++i) {
+            cmMachine* m = machine(i);
+            m->max_starters = 4;
+            m->get_runclass(cls)->max_count = 4;
+            m->setFlag(cmMachine::ON_SERVERPATH, true);
+        }
+    }
+};
+
+struct BalanceCase {
+    const char* what;
+    int machines;
+    int tasks;          // task instances per node
+    bool two_nodes;     // a second node on machine 0
+    bool not_shared;
+    bool network;
+    int current, last;
+};
+
+class TrackerBalanceTest : public TrackerVirtualAccountingTest, public ::testing::WithParamInterface<BalanceCase> {};
+
+// Booking a step into the spaces of its window and giving it back leaves
+// every amount of every space and every real amount where it was; spaces
+// outside the window never change.
+TEST_P(TrackerBalanceTest, BookingThenGivingBackLeavesEveryAmountWhereItWas) {
+    const BalanceCase& c = GetParam();
+    start("HOLD_AND_DEFER", 4);
+    cmStep* step = runningStep("vb.1.0", c.machines);
+    step->firstNode()->getFirstTask()->numTasks(c.tasks);
+    if (c.two_nodes) {
+        auto* node = new Node;
+        auto* task = new Task;
+        task->addResourceReq("scratch", 3);
+        node->addTask(task);
+        node->addMachine(machine(0)->name);
+        step->addNode(node);
+    }
+    if (c.not_shared) step->nodeUsage(Step::NOT_SHARED);
+    if (!c.network) step->network_usages.clear();
+    prepare(c.machines);
+    line(c.current, c.last);
+    const Snapshot before = snapshot(c.machines);
+    std::vector<Snapshot> outside;
+    for (int v = 0; v < 4; v++) outside.push_back(snapshot(c.machines, v));
+
+    Tracker::decreaseVirtualResourcesWithLockingBy(step, Tracker::ASSIGN_STEP);
+    const Snapshot booked = snapshot(c.machines);
+    EXPECT_NE(booked, before);
+    for (int v = 0; v < 4; v++) {
+        const bool in_window = v >= c.current && v <= c.last;
+        if (!in_window) {
+            EXPECT_EQ(snapshot(c.machines, v), outside[v]) << "V" << v;
+        }
+    }
+    // Machine 0 holds the step's tasks (and the second node's one) in the window.
+    const int on_first = c.tasks + (c.two_nodes ? 1 : 0);
+    for (int v = c.current; v <= c.last; v++) EXPECT_EQ(machine(0)->tasks_running.getVirtual(v), on_first) << v;
+    EXPECT_EQ(machine(0)->tasks_running.getReal(), 0);
+
+    Tracker::increaseVirtualResourcesWithLockingBy(step, Tracker::ASSIGN_STEP);
+    EXPECT_EQ(snapshot(c.machines), before);
+    for (int i = 0; i < c.machines; ++i) EXPECT_EQ(machine(i)->machine_lock()->value(), 1);
+    EXPECT_EQ(step->stepLock().value(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, TrackerBalanceTest,
+    ::testing::Values(BalanceCase{"serial over the whole line", 1, 1, false, false, true, 0, 3},
+                      BalanceCase{"serial in a later window", 1, 1, false, false, true, 1, 2},
+                      BalanceCase{"parallel on two", 2, 2, false, false, true, 0, 1},
+                      BalanceCase{"parallel on sixteen", 16, 3, false, false, true, 2, 3},
+                      BalanceCase{"not shared", 4, 1, false, true, true, 0, 3},
+                      BalanceCase{"no network", 3, 2, false, false, false, 3, 3},
+                      BalanceCase{"two nodes on one machine", 2, 1, true, false, true, 0, 2}),
+    [](const ::testing::TestParamInfo<BalanceCase>& info) {
+        std::string name = info.param.what;
+        for (char& ch : name)
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
+
+// The window decides what the step forms do: nothing at all when the
+// current space lies after the last interfering one; the machines' count
+// of virtually preempted steps moves only for a window that starts at 0.
+TEST_F(TrackerVirtualAccountingTest, TheWindowDecidesWhatChanges) {
+    start("HOLD_AND_DEFER", 2);
+    cmStep* step = runningStep("vw.1.0", 2);
+    prepare(2);
+    struct Case {
+        int current, last;
+        int preempted;  // machine 0's count after a give-back
+        bool changes;
+    };
+    const Case cases[] = {{0, 0, 1, true}, {1, 3, 0, true}, {2, 1, 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.current) + ".." + std::to_string(c.last));
+        line(c.current, c.last);
+        machine(0)->virtually_preempted_step_count = 0;
+        const Snapshot before = snapshot(2);
+        sink.clear();
+        Tracker::increaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE);
+        EXPECT_EQ(machine(0)->virtually_preempted_step_count, c.preempted);
+        EXPECT_EQ(snapshot(2) != before, c.changes);
+        const std::string line_text = "BF PR: VR +V" + std::to_string(c.current) + ".." + std::to_string(c.last) +
+                                      "(vw.1.0 by TERMINATE)";
+        EXPECT_TRUE(logged(line_text)) << sink.text();
+        Tracker::decreaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE);
+        EXPECT_EQ(machine(0)->virtually_preempted_step_count, 0);
+        EXPECT_EQ(snapshot(2), before);
+    }
+}
+
+// A machine on the server path that a booking takes out of the idle ones
+// is counted off the scheduler's idle machines and its class's available
+// nodes and initiators in the window's spaces, and given back with it.
+TEST_F(TrackerVirtualAccountingTest, SharedCountersComeBackThroughTheResults) {
+    start("HOLD_AND_DEFER", 4);
+    cmStep* step = runningStep("vr.1.0", 3);
+    prepare(3);
+    line(1, 2);
+    Scheduler* scheduler = daemon->the_scheduler;
+    scheduler->num_idle_machines_avail.setReal(3, 3);
+    cls->num_node_avail.setReal(3, 3);
+    cls->num_init_avail.setReal(12, 3);
+    Tracker::decreaseVirtualResourcesWithLockingBy(step, Tracker::ASSIGN_STEP);
+    const struct {
+        const char* what;
+        ResourceAmount<int>& amount;
+        std::vector<int> spaces;
+    } rows[] = {
+        {"idle machines", scheduler->num_idle_machines_avail, {3, 0, 0, 3}},
+        {"class nodes", cls->num_node_avail, {3, 3, 3, 3}},
+        {"class initiators", cls->num_init_avail, {12, 9, 9, 12}},
+    };
+    for (const auto& r : rows) {
+        std::vector<int> got;
+        for (int v = 0; v < 4; v++) got.push_back(r.amount.getVirtual(v));
+        EXPECT_EQ(got, r.spaces) << r.what;
+    }
+    Tracker::increaseVirtualResourcesWithLockingBy(step, Tracker::ASSIGN_STEP);
+    EXPECT_EQ(scheduler->num_idle_machines_avail.getVirtual(1), 3);
+    EXPECT_EQ(cls->num_init_avail.getVirtual(2), 12);
+}
+
+// A coscheduled job of three steps of one user and class on one machine,
+// sharing their schedd machine: with all coscheduled steps considered, the
+// records, the shared machine, the schedd machine and the floating
+// resources each take the three steps' requirement once; otherwise only
+// the argument step's.
+TEST_F(TrackerVirtualAccountingTest, ACoscheduledJobIsAppliedOncePerRecordAndMachine) {
+    start("HOLD_AND_DEFER", 2);
+    prepare(1);
+    auto* job = new cmJob;
+    job->get_ref("test");
+    job->id("co");
+    std::vector<cmStep*> members;
+    for (int k = 0; k < 3; ++k) {
+        cmStep* s = runningStep(("co.member." + std::to_string(k)).c_str(), 1);
+        s->stepVars().setFlag(STEPVARS_FLAG_COSCHEDULE, true);
+        job->addStep(s);
+        s->cm_job = job;  // no reference of the step's own: cleared below
+        s->cm_machine = machine(7);
+        members.push_back(s);
+    }
+    struct Case {
+        bool all;
+        int tasks;      // the shared machine's and the user's tasks in the window
+        int scheduled;  // the schedd machine's scheduled steps there
+        unsigned long licence;
+    };
+    const Case cases[] = {{true, 3, 3, 9}, {false, 1, 1, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.all ? "all coscheduled steps" : "the argument step");
+        line(1, 2);
+        const Snapshot before = snapshot(1);
+        for (cmStep* s : members) s->lockRead();
+        PreemptResourcesTracker::lockMachinesOf(members[0], nullptr, false);
+        lockMachineWrite(machine(7)->machine_lock(), "bk7", "test", __LINE__);
+        Tracker::decreaseVirtualResourcesBy(members[0], Tracker::TERMINATE, c.all);
+        EXPECT_EQ(machine(0)->tasks_running.getVirtual(1), c.tasks);
+        EXPECT_EQ(user->cur_total_tasks.getVirtual(2), c.tasks);
+        EXPECT_EQ(user->steps_running.getVirtual(1), c.tasks);
+        EXPECT_EQ(machine(7)->steps_scheduled.getVirtual(1), c.scheduled);
+        EXPECT_EQ(CvConfig::this_cluster->getResource("licence", 0)->amount().getVirtual(1), c.licence);
+        Tracker::increaseVirtualResourcesBy(members[0], Tracker::TERMINATE, c.all);
+        unlockMachine(machine(7)->machine_lock(), "bk7", "test", __LINE__);
+        PreemptResourcesTracker::unlockMachinesOf(members[0]);
+        for (cmStep* s : members) s->unlock();
+        EXPECT_EQ(snapshot(1), before);
+    }
+    for (cmStep* s : members) s->cm_job = nullptr;
+    job->rel_ref("test");
+}
+
+// A class the daemon no longer knows, named in a result, is logged and its
+// adjustment skipped; the rest of the booking stands.
+TEST_F(TrackerVirtualAccountingTest, AClassMissingFromTheDaemonIsLoggedAndSkipped) {
+    start("HOLD_AND_DEFER", 1);
+    ClassRec* ghost = daemon->classpath.do_get(const_cast<char*>("ghost"));
+    cmStep* step = runningStep("vg.1.0", 1);
+    step->class_rec = ghost;
+    prepare(1);
+    machine(0)->get_runclass(ghost)->max_count = 4;
+    ASSERT_EQ(daemon->classpath.dequeue(const_cast<char*>("ghost")), 1);
+    line(0, 1);
+    Tracker::decreaseVirtualResourcesWithLockingBy(step, Tracker::ASSIGN_STEP);
+    EXPECT_TRUE(logged("decreaseVirtualResourcesByRequirements: ClassRec for ghost not found in classpath.")) << sink.text();
+    EXPECT_EQ(machine(0)->tasks_running.getVirtual(1), 1);
+    Tracker::increaseVirtualResourcesWithLockingBy(step, Tracker::ASSIGN_STEP);
+    EXPECT_EQ(machine(0)->tasks_running.getVirtual(1), 0);
+    step->class_rec = cls;
+    machine(0)->runclasstree.erase("ghost");
+    delete ghost;
+}
+
+class TrackerConcurrencyTest : public TrackerVirtualAccountingTest, public ::testing::WithParamInterface<int> {};
+
+// Virtual bookings of one step run beside real bookings and releases of
+// another on the same machines: the bookings take the Queues lock, as the
+// cycle and the queue filing do, while the release items run on the pool
+// and lock each machine there, outside Queues. Afterwards every machine
+// and record amount is where it started, so no update was lost on either
+// side. (The idle and class-availability counts are left out: they follow
+// the machines' state when each booking ran, and the cycle counts them
+// afresh.)
+TEST_P(TrackerConcurrencyTest, VirtualBookingsBesideReleasesLoseNoUpdate) {
+    start("HOLD_AND_DEFER", GetParam());
+    cmStep* planned = runningStep("vc.1.0", 4, Step::STATE_IDLE);
+    cmStep* running = runningStep("vc.2.0", 4);
+    prepare(4);
+    line(0, 3);
+    const Snapshot before = snapshot(4, -1, false);
+    constexpr int kRounds = 60;
+    std::thread planner([&] {
+        for (int k = 0; k < kRounds; ++k) {
+            daemon->lockQueues("planner");
+            Tracker::decreaseVirtualResourcesWithLockingBy(planned, Tracker::ASSIGN_STEP);
+            Tracker::increaseVirtualResourcesWithLockingBy(planned, Tracker::ASSIGN_STEP);
+            daemon->unlockQueues("planner");
+        }
+    });
+    for (int k = 0; k < kRounds; ++k) {
+        if (k > 0) addEthernet(running);
+        daemon->lockQueues("filing");
+        running->lock();
+        running->increment_count();
+        running->unlock();
+        daemon->unlockQueues("filing");
+        daemon->lockQueues("release");
+        running->lock();
+        running->decrement_count();
+        running->unlock();
+        daemon->unlockQueues("release");
+        awaitReleased(running);
+    }
+    planner.join();
+    const Snapshot after = snapshot(4, -1, false);
+    for (size_t i = 0; i < after.size() && i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << "entry " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, TrackerConcurrencyTest, ::testing::Values(1, 4));
+
+}  // namespace

@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/CvConfig.h"
+#include "daemon/cm.h"
+#include "machines/cmMachine.h"
+#include "records/ClassRec.h"
+#include "records/RunClassRec.h"
+#include "steps/cmStep.h"
+#include "RunPolicyText.h"
+#include "support/LogCapture.h"
+#include "util/VirtualSpaces.h"
+
+namespace {
+
+using Type = cmMachine::cmMachineType;
+
+// One machine with a class of ordinary steps and a data-staging class, on a
+// line of five spaces.
+class cmMachineRequirementsTest : public LogCaptureTest {
+protected:
+    void SetUp() override {
+        LogCaptureTest::SetUp();
+        CvConfig::clear_configuration();
+        daemon = new cm;
+        ConfigErrors errors;
+        ASSERT_EQ(CvConfig::read_config_text("", "test", errors), 1);
+        batch = ClassRec::get(daemon->classpath, "batch");
+        dstg = ClassRec::get(daemon->classpath, "stage");
+        other = ClassRec::get(daemon->classpath, "other");
+        dstg->data_stage = true;
+        m = new cmMachine;
+        m->get_ref("test");
+        m->name = "node1";
+        m->max_starters = 4;
+        m->dstg_max_starters = 2;
+        m->get_runclass(batch)->max_count = 4;
+        m->get_runclass(dstg)->max_count = 2;
+        vs.initialize();
+        vs.setNumberVirtualSpaces(5);
+        window(0, 4);
+    }
+    void TearDown() override {
+        m->rel_ref("test");
+        dropClassRecords(daemon);
+        delete daemon;
+        CvConfig::clear_configuration();
+        Machine::clear_machine_table();
+        LogCaptureTest::TearDown();
+    }
+    void window(int current, int last) {
+        vs.setCurrentVirtualSpace(current);
+        vs.setLastInterferingVirtualSpace(last);
+    }
+    // `tasks` initiators of class `cls` booked as the tracker collects them.
+    void require(ClassRec* cls, int tasks, bool exclusive) {
+        m->steps_running.increaseRequirement(1);
+        (cls->data_stage ? m->dstg_tasks_running : m->tasks_running).increaseRequirement(tasks);
+        if (exclusive) m->exclusive_use.increaseRequirement(1);
+        m->get_runclass(cls)->_count.increaseRequirement(tasks);
+    }
+    void resetRequirements() {
+        for (ResourceAmount<int>* a : {&m->steps_running, &m->tasks_running, &m->dstg_tasks_running,
+                                       &m->exclusive_use, &m->steps_scheduled, &m->reserved})
+            a->resetRequirement();
+        for (auto& [name, rec] : m->runclasstree) rec->_count.resetRequirement();
+    }
+    std::vector<int> spaces(const ResourceAmount<int>& a) {
+        std::vector<int> out;
+        for (int v = 0; v < vs.getNumberVirtualSpaces(); v++) out.push_back(a.getVirtual(v));
+        return out;
+    }
+
+    struct Adjustments {
+        cmMachine::IdleAdjustments idle;
+        cmMachine::IslandAdjustments islands;
+        RunClassRec::Adjustments nodes, inits;
+    };
+    void release(Adjustments& a) {
+        m->increaseVirtualResourcesByRequirements(cmMachine::EXEC_MACHINE, &a.idle, &a.islands, &a.nodes, &a.inits);
+    }
+    void book(Adjustments& a) {
+        m->decreaseVirtualResourcesByRequirements(cmMachine::EXEC_MACHINE, &a.idle, &a.islands, &a.nodes, &a.inits);
+    }
+    void bookReal(Adjustments& a) {
+        m->decreaseRealResourcesByRequirements(cmMachine::EXEC_MACHINE, &a.idle, &a.islands, &a.nodes, &a.inits);
+    }
+
+    cm* daemon = nullptr;
+    cmMachine* m = nullptr;
+    ClassRec* batch = nullptr;
+    ClassRec* dstg = nullptr;
+    ClassRec* other = nullptr;
+    VirtualSpaces& vs = virtual_spaces();
+};
+
+TEST_F(cmMachineRequirementsTest, IdleMachinesAreCountedOnTheServerPathOnly) {
+    struct Case {
+        const char* what;
+        bool on_path;
+        const char* island;
+        std::vector<int> idle;
+        bool island_entry;
+    };
+    const Case cases[] = {
+        {"off the server path", false, "east", {0, 0, 0, 0, 0}, false},
+        {"no island", true, "", {1, 1, 1, 1, 1}, false},
+        {"an island", true, "east", {1, 1, 1, 1, 1}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vs.initialize();
+        vs.setNumberVirtualSpaces(5);
+        window(0, 4);
+        m->setFlag(cmMachine::ON_SERVERPATH, c.on_path);
+        m->set_island(c.island);
+        Adjustments a;
+        resetRequirements();
+        require(batch, 2, false);
+        book(a);
+        // The booking took the machine out of the idle ones everywhere.
+        EXPECT_EQ(a.idle, c.idle);
+        EXPECT_EQ(a.islands.count("east") == 1, c.island_entry);
+        if (c.island_entry) {
+            EXPECT_EQ(a.islands["east"], c.idle);
+        }
+        // Counters and the class's record change either way.
+        EXPECT_EQ(spaces(m->tasks_running), (std::vector<int>(5, 2)));
+        EXPECT_EQ(spaces(m->get_runclass(batch)->_count), (std::vector<int>(5, 2)));
+        EXPECT_EQ(a.inits[batch->name], (std::vector<int>(5, 2)));
+        Adjustments back;
+        release(back);
+        EXPECT_EQ(back.idle, c.idle);
+        EXPECT_EQ(spaces(m->tasks_running), (std::vector<int>(5, 0)));
+    }
+}
+
+TEST_F(cmMachineRequirementsTest, AReleaseCountsAMachineThatBecameIdleOnce) {
+    m->setFlag(cmMachine::ON_SERVERPATH, true);
+    m->tasks_running.setReal(2, 4);  // 2 of the 4 starters used in every space
+    require(batch, 2, false);
+    Adjustments a;
+    release(a);
+    EXPECT_EQ(a.idle, (std::vector<int>(5, 1)));
+    // Released again by a step that used none: it was idle already.
+    resetRequirements();
+    m->steps_running.increaseRequirement(1);
+    Adjustments again;
+    release(again);
+    EXPECT_EQ(again.idle, (std::vector<int>(5, 0)));
+}
+
+TEST_F(cmMachineRequirementsTest, ADataStagingBookingLeavesOrdinaryInitiatorsAndIdlenessAlone) {
+    m->setFlag(cmMachine::ON_SERVERPATH, true);
+    require(dstg, 2, true);
+    Adjustments a;
+    book(a);
+    EXPECT_EQ(spaces(m->steps_running), (std::vector<int>(5, 1)));
+    EXPECT_EQ(spaces(m->dstg_tasks_running), (std::vector<int>(5, 2)));
+    EXPECT_EQ(spaces(m->exclusive_use), (std::vector<int>(5, 1)));
+    EXPECT_EQ(spaces(m->tasks_running), (std::vector<int>(5, 0)));
+    EXPECT_EQ(spaces(m->get_runclass(dstg)->_count), (std::vector<int>(5, 2)));
+    EXPECT_EQ(spaces(m->get_runclass(batch)->_count), (std::vector<int>(5, 0)));
+    // The staging class lost its node on the machine; no idle change.
+    EXPECT_EQ(a.nodes[dstg->name], (std::vector<int>(5, 1)));
+    EXPECT_EQ(a.idle, (std::vector<int>(5, 0)));
+}
+
+TEST_F(cmMachineRequirementsTest, RangesOfTheThreeOperations) {
+    struct Case {
+        const char* what;
+        int current, last;
+        bool real_booking;
+        std::vector<int> idle;  // from a vector of length 2 holding 7, 7
+        std::vector<int> tasks;
+        int real;
+    };
+    const Case cases[] = {
+        {"booking a window of five", 0, 4, false, {8, 8, 1, 1, 1}, {1, 1, 1, 1, 1}, 0},
+        {"booking one space", 3, 3, false, {8, 7}, {0, 0, 0, 1, 0}, 0},
+        {"a real booking up to space 3", 3, 3, true, {8, 8, 1, 1, 1},
+         {1, 1, 1, 1, 0}, 1},
+        {"booking an empty window", 3, 2, false, {7, 7}, {0, 0, 0, 0, 0}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m->tasks_running.setReal(0, 4);
+        m->steps_running.setReal(0, 4);
+        m->get_runclass(batch)->_count.setReal(0, 4);
+        resetRequirements();
+        m->setFlag(cmMachine::ON_SERVERPATH, true);
+        window(c.current, c.last);
+        require(batch, 1, false);
+        Adjustments a;
+        a.idle = {7, 7};
+        if (c.real_booking)
+            bookReal(a);
+        else
+            book(a);
+        EXPECT_EQ(a.idle, c.idle);
+        EXPECT_EQ(spaces(m->tasks_running), c.tasks);
+        EXPECT_EQ(m->tasks_running.getReal(), c.real);
+    }
+}
+
+TEST_F(cmMachineRequirementsTest, TakingAStepsShareBackOut) {
+    cmStep step, same_class, other_class;
+    step.class_rec = batch;
+    same_class.class_rec = batch;
+    other_class.class_rec = other;
+    struct Case {
+        const char* what;
+        Type type;
+        cmStep* p_step;
+        int runclass;  // the batch record's requirement afterwards, from 3
+        int steps, tasks, exclusive, scheduled;
+    };
+    const Case cases[] = {
+        {"the same class", cmMachine::EXEC_MACHINE, &same_class, 1, 0, 1, 0, 1},
+        {"no second step", cmMachine::EXEC_MACHINE, nullptr, 3, 0, 1, 0, 1},
+        {"another class", cmMachine::EXEC_MACHINE, &other_class, 3, 0, 1, 0, 1},
+        {"the schedd", cmMachine::SCHEDD_MACHINE, &same_class, 3, 1, 3, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetRequirements();
+        require(batch, 3, true);
+        m->steps_scheduled.increaseRequirement(1);
+        m->decreaseRequirementsOnResources(c.type, &step, 2, 1, c.p_step, 0);
+        EXPECT_EQ(m->get_runclass(batch)->_count.getAmountRequirement(), c.runclass);
+        EXPECT_EQ(m->steps_running.getAmountRequirement(), c.steps);
+        EXPECT_EQ(m->tasks_running.getAmountRequirement(), c.tasks);
+        EXPECT_EQ(m->exclusive_use.getAmountRequirement(), c.exclusive);
+        EXPECT_EQ(m->steps_scheduled.getAmountRequirement(), c.scheduled);
+    }
+    // Exclusive use and the reservation mark never go below 0.
+    resetRequirements();
+    m->decreaseRequirementsOnResources(cmMachine::EXEC_MACHINE, nullptr, 0, 1, nullptr, 0);
+    m->decreaseRequirementsOnResources(cmMachine::RESERVED_MACHINE, nullptr, 0, 0, nullptr, 0);
+    EXPECT_EQ(m->exclusive_use.getAmountRequirement(), 0);
+    EXPECT_EQ(m->reserved.getAmountRequirement(), 0);
+}
+
+TEST_F(cmMachineRequirementsTest, ScheddAndReservationFormsTouchOnlyTheirCounter) {
+    m->steps_scheduled.increaseRequirement(1);
+    m->reserved.increaseRequirement(1);
+    m->decreaseVirtualResourcesByRequirements(cmMachine::SCHEDD_MACHINE, nullptr, nullptr, nullptr, nullptr);
+    m->decreaseRealResourcesByRequirements(cmMachine::RESERVED_MACHINE, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(spaces(m->steps_scheduled), (std::vector<int>(5, 1)));
+    EXPECT_EQ(m->steps_scheduled.getReal(), 0);
+    EXPECT_EQ(m->reserved.getReal(), 1);
+    EXPECT_EQ(spaces(m->steps_running), (std::vector<int>(5, 0)));
+}
+
+using cmMachineRequirementsDeathTest = cmMachineRequirementsTest;
+
+TEST_F(cmMachineRequirementsDeathTest, AMissingContainerOfAnExecMachineIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    cmMachine::IdleAdjustments idle;
+    RunClassRec::Adjustments nodes;
+    EXPECT_DEATH(m->decreaseVirtualResourcesByRequirements(cmMachine::EXEC_MACHINE, &idle, nullptr, &nodes, nullptr),
+                 "Received NULL arguments");
+}
+
+}  // namespace

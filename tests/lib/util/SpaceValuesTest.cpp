@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "util/SpaceValues.h"
+#include "util/VirtualSpaces.h"
+
+namespace {
+
+// A dense copy of what the sparse store must answer: one value per space,
+// a new space starting from its predecessor's.
+struct DenseLine {
+    std::vector<long> values{0};
+
+    void insert(int p) { values.insert(values.begin() + p, values[p - 1]); }
+    void remove(int p) { values.erase(values.begin() + p); }
+    void shift(int from, int to) {
+        if (from == to) return;
+        values.erase(values.begin() + from);
+        values.insert(values.begin() + to, values[to - 1]);
+    }
+    void add(int first, int last, long d) {
+        for (int v = first; v <= last; v++) values[v] += d;
+    }
+};
+
+class SpaceValuesTest : public ::testing::Test {
+protected:
+    void SetUp() override { vs.initialize(); }
+
+    std::vector<long> read(const SpaceValues<long>& s) {
+        std::vector<long> out;
+        for (int v = 0; v < vs.getNumberVirtualSpaces(); v++) out.push_back(s.at(v));
+        return out;
+    }
+    std::vector<long> walked(const SpaceValues<long>& s) {
+        std::vector<long> out;
+        s.forEach(0, vs.getNumberVirtualSpaces() - 1, [&](int, long v) { out.push_back(v); });
+        return out;
+    }
+
+    VirtualSpaces& vs = virtual_spaces();
+};
+
+TEST_F(SpaceValuesTest, ChangesStayInsideTheirRangeAndOnlyChangesAreKept) {
+    vs.setNumberVirtualSpaces(6);
+    SpaceValues<long> s(vs, 10);
+    struct Step {
+        int first, last;
+        long delta;
+        std::vector<long> expected;
+        size_t points;
+    };
+    const Step steps[] = {
+        {2, 3, 5, {10, 10, 15, 15, 10, 10}, 2},
+        {0, 0, 1, {11, 10, 15, 15, 10, 10}, 3},
+        {0, 5, 1, {12, 11, 16, 16, 11, 11}, 3},
+        {2, 3, -5, {12, 11, 11, 11, 11, 11}, 1},
+        {0, 0, -1, {11, 11, 11, 11, 11, 11}, 0},
+        {5, 5, 2, {11, 11, 11, 11, 11, 13}, 1},
+        {4, 2, 7, {11, 11, 11, 11, 11, 13}, 1},
+    };
+    for (const Step& st : steps) {
+        s.change(st.first, st.last, [&](long& v) { v += st.delta; });
+        EXPECT_EQ(read(s), st.expected) << st.first << ".." << st.last;
+        EXPECT_EQ(walked(s), st.expected) << st.first << ".." << st.last;
+        EXPECT_EQ(s.changePoints(), st.points) << st.first << ".." << st.last;
+    }
+}
+
+TEST_F(SpaceValuesTest, TheLineChangingUnderTheValuesMatchesADenseLine) {
+    // Random inserts, removals, shifts and range changes on a few values at
+    // once; after each operation every value reads as the dense copy does.
+    std::mt19937 rng(20261228);
+    for (int round = 0; round < 40; round++) {
+        vs.initialize();
+        std::vector<SpaceValues<long>> sparse(3, SpaceValues<long>(vs, 0));
+        std::vector<DenseLine> dense(3);
+        auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+        for (int op = 0; op < 300; op++) {
+            const int n = vs.getNumberVirtualSpaces();
+            const int kind = pick(0, 9);
+            if (kind <= 2) {
+                const int p = pick(1, n);
+                vs.insertSpace(p);
+                for (DenseLine& d : dense) d.insert(p);
+            } else if (kind == 3 && n > 1) {
+                const int p = pick(1, n - 1);
+                vs.removeSpace(p);
+                for (DenseLine& d : dense) d.remove(p);
+            } else if (kind == 4 && n > 1) {
+                const int from = pick(1, n - 1), to = pick(1, n - 1);
+                vs.shiftSpace(from, to);
+                for (DenseLine& d : dense) d.shift(from, to);
+            } else {
+                const int which = pick(0, 2);
+                const int first = pick(0, n - 1), last = pick(first, n - 1);
+                const long delta = pick(-3, 3);
+                sparse[which].change(first, last, [&](long& v) { v += delta; });
+                dense[which].add(first, last, delta);
+            }
+            for (int k = 0; k < 3; k++) {
+                ASSERT_EQ(read(sparse[k]), dense[k].values) << "round " << round << " op " << op << " value " << k;
+                ASSERT_EQ(walked(sparse[k]), dense[k].values) << "round " << round << " op " << op;
+            }
+        }
+    }
+}
+
+TEST_F(SpaceValuesTest, ValuesSurviveTheMarksBeingSpreadAgain) {
+    // Spaces added and removed again and again at one place crowd the marks
+    // there until they are spread out; the values must not notice.
+    vs.setNumberVirtualSpaces(4);
+    SpaceValues<long> s(vs, 0);
+    DenseLine dense;
+    dense.values.assign(4, 0);
+    for (int k = 0; k < 400; k++) {
+        vs.insertSpace(2);
+        dense.insert(2);
+        s.change(2, 2, [&](long& v) { v += k; });
+        dense.add(2, 2, k);
+        if (k % 3 == 0) {
+            vs.removeSpace(3);
+            dense.remove(3);
+        }
+        ASSERT_EQ(read(s), dense.values) << "round " << k;
+    }
+}
+
+TEST_F(SpaceValuesTest, ANewSpaceCostsTheValuesNothing) {
+    vs.setNumberVirtualSpaces(3);
+    SpaceValues<long> s(vs, 1);
+    s.change(1, 1, [](long& v) { v = 7; });
+    const size_t before = s.changePoints();
+    for (int k = 0; k < 1000; k++) vs.insertSpace(vs.getNumberVirtualSpaces());
+    EXPECT_EQ(s.changePoints(), before);
+    // The new spaces all follow V2 and read its value.
+    EXPECT_EQ(s.at(vs.getNumberVirtualSpaces() - 1), 1);
+    vs.insertSpace(2);
+    EXPECT_EQ(s.at(2), 7);
+}
+
+TEST_F(SpaceValuesTest, AResetLineKeepsSpaceZeroOnly) {
+    vs.setNumberVirtualSpaces(3);
+    SpaceValues<long> s(vs, 4);
+    s.change(1, 2, [](long& v) { v = 9; });
+    vs.initialize();
+    vs.setNumberVirtualSpaces(3);
+    EXPECT_EQ(read(s), (std::vector<long>{4, 4, 4}));
+    EXPECT_EQ(s.changePoints(), 0u);
+}
+
+}  // namespace
