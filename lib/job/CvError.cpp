@@ -14,12 +14,21 @@ string CvError::text() const {
     return all;
 }
 
+namespace {
+
+void print_entry(const string& text, FILE* out) {
+    const int n = text.length();
+    std::fputs(text.data(), out);
+    if (n == 0 || text.data()[n - 1] != '\n') std::fputc('\n', out);
+}
+
+}  // namespace
+
 void CvError::explain(int severity, int to_stderr) const {
-    FILE* out = to_stderr ? stderr : stdout;
-    for (const Entry& e : entries_) {
-        if (e.severity != severity) continue;
-        const int n = e.text.length();
-        std::fputs(e.text.data(), out);
-        if (n == 0 || e.text.data()[n - 1] != '\n') std::fputc('\n', out);
-    }
+    for (const Entry& e : entries_)
+        if (e.severity == severity) print_entry(e.text, to_stderr ? stderr : stdout);
+}
+
+void CvError::explain(int to_stderr) const {
+    for (const Entry& e : entries_) print_entry(e.text, to_stderr ? stderr : stdout);
 }

@@ -20,6 +20,8 @@ public:
     // Prints the entries of `severity` on standard error (any `to_stderr`
     // but 0) or standard output, each ending with a newline.
     void explain(int severity, int to_stderr) const;
+    // Every entry, whatever its severity, in the order they came.
+    void explain(int to_stderr) const;
 
 private:
     struct Entry {
