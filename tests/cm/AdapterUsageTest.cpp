@@ -59,7 +59,7 @@ TEST_F(AdapterUsageTest, TheCheckServesTheRequirementsItIsGiven) {
     const struct {
         const char* name;
         cmStep* step;
-        const std::vector<CvNetworkUsage*>* list;   // null: the step's own
+        const std::vector<CvNetworkUsage*>* list;  // null: the step's own
         bool met;
         bool limited;
     } cases[] = {

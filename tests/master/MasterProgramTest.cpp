@@ -119,8 +119,7 @@ TEST_F(MasterProgram, TheSiteStartUpFileRunsWithThePathAndTheAdministratorsHome)
     ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
     ASSERT_EQ(chown(home.c_str(), uid, gid), 0);
     const std::string file = home + "/.cvrc";
-    writeFile(file, "#!/bin/sh\nprintf '%s|%s|%s' \"$PATH\" \"$HOME\" \"$SECRET_OF_THE_TEST\" > \"$HOME/ran\"\n",
-              0755);
+    writeFile(file, "#!/bin/sh\nprintf '%s|%s|%s' \"$PATH\" \"$HOME\" \"$SECRET_OF_THE_TEST\" > \"$HOME/ran\"\n", 0755);
     ASSERT_EQ(chown(file.c_str(), uid, gid), 0);
     settings["ADMINISTRATOR_LIST"] = admin;
     startMaster();
