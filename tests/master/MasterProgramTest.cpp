@@ -326,7 +326,9 @@ TEST_F(MasterProgram, FatalConfigurationReachesTheLauncher) {
         const Launch r = launch({});
         EXPECT_EQ(r.status, 1) << c.keyword << r.err;
         EXPECT_NE(masterLog().find(c.logged), std::string::npos) << masterLog();
-        if (c.on_standard_error) EXPECT_NE(r.err.find(c.logged), std::string::npos) << c.keyword << r.err;
+        if (c.on_standard_error) {
+            EXPECT_NE(r.err.find(c.logged), std::string::npos) << c.keyword << r.err;
+        }
         EXPECT_EQ(r.out.find("CentralManager = "), std::string::npos) << r.out;
         settings = saved;
     }
