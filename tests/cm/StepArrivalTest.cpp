@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "JobsFixture.h"
+#include "StepTrees.h"
 #include "machines/cmMachine.h"
 #include "fwork/CvStream.h"
 #include "fwork/MachineQueue.h"
@@ -42,6 +43,9 @@ protected:
             step->lock();
             if (step->isQueued()) daemon->dequeue_step(step);
             step->unlock();
+            // held and deferred steps are not counted as queued, and the
+            // hold list outlives the daemon object
+            step_trees::take_out_of_every_tree(*daemon, step, {schedd});
         }
         JobsFixture::TearDown();
         schedd->rel_ref(nullptr);
