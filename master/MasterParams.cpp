@@ -311,7 +311,13 @@ void Master::run_corvrc() {
     }
     ProcessArgs args;
     char* argv[] = {const_cast<char*>(path.data()), nullptr};
-    char* envp[] = {nullptr};
+    // The file runs with the master's search path and the administrator's
+    // home, and nothing else of the master's environment.
+    const char* master_path = getenv("PATH");
+    string path_var, home_var;
+    path_var.sprintf("PATH=%s", master_path && *master_path ? master_path : "/usr/bin:/bin");
+    home_var.sprintf("HOME=%s", pw->pw_dir);
+    char* envp[] = {const_cast<char*>(path_var.data()), const_cast<char*>(home_var.data()), nullptr};
     args._spawn_type = SPAWN_SET_IDS;
     args._uid = uid;
     args._gid = gid;

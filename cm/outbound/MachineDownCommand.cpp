@@ -13,8 +13,8 @@ MachineDownCommand::MachineDownCommand(cmStep* step, const Vector<string>& down_
 bool MachineDownCommand::sendPayload() {
     Element* id = Element::allocate_string(step_id);
     Element* machines = Element::allocate_array(CV_StringType, names);
-    const bool sent = noteResult(stream->route(*id)) && noteResult(stream->route(*machines)) &&
-                      noteResult(stream->endofrecord(TRUE));
+    const bool sent =
+        noteResult(stream->route(*id)) && noteResult(stream->route(*machines)) && noteResult(stream->endofrecord(TRUE));
     id->deallocate();
     machines->deallocate();
     return sent;
@@ -35,4 +35,6 @@ void MachineDownCommand::do_command() {
     dprintfx(D_CM, "Received ack=%d from MachineDown for %s\n", ack, step_id.data());
 }
 
-int MachineDownCommand::reInit(int attempts) { return bounded_order_reinit(this, attempts, step_id.data(), targetHost()); }
+int MachineDownCommand::reInit(int attempts) {
+    return bounded_order_reinit(this, attempts, step_id.data(), targetHost());
+}

@@ -57,10 +57,8 @@ inline bool enqueue_files(int state) {
         case Step::STATE_COMPLETE_PENDING:
         case Step::STATE_REJECT_PENDING:
         case Step::STATE_HOLD:
-        case Step::STATE_DEFERRED:
-            return false;
-        default:
-            return state >= Step::STATE_IDLE && state <= Step::STATE_RESUME_PENDING;
+        case Step::STATE_DEFERRED: return false;
+        default: return state >= Step::STATE_IDLE && state <= Step::STATE_RESUME_PENDING;
     }
 }
 

@@ -143,14 +143,14 @@ void cmStep::initialize() {
 // holds or defers it again by its hold flags and start date.
 Step::state_code cmStep::arrivedState(state_code s) {
     switch (s) {
-    case STATE_UNEXPANDED:
-    case STATE_HOLD:
-    case STATE_DEFERRED: return STATE_IDLE;
-    case STATE_PENDING: return STATE_STARTING;
-    case STATE_REMOVE_PENDING: return STATE_REMOVED;
-    case STATE_REJECT_PENDING:
-    case STATE_COMPLETE_PENDING: return STATE_RUNNING;
-    default: return s;
+        case STATE_UNEXPANDED:
+        case STATE_HOLD:
+        case STATE_DEFERRED: return STATE_IDLE;
+        case STATE_PENDING: return STATE_STARTING;
+        case STATE_REMOVE_PENDING: return STATE_REMOVED;
+        case STATE_REJECT_PENDING:
+        case STATE_COMPLETE_PENDING: return STATE_RUNNING;
+        default: return s;
     }
 }
 

@@ -59,7 +59,7 @@ TEST_F(AdapterUsageTest, TheCheckServesTheRequirementsItIsGiven) {
     const struct {
         const char* name;
         cmStep* step;
-        const std::vector<CvNetworkUsage*>* list;   // null: the step's own
+        const std::vector<CvNetworkUsage*>* list;  // null: the step's own
         bool met;
         bool limited;
     } cases[] = {
@@ -74,7 +74,9 @@ TEST_F(AdapterUsageTest, TheCheckServesTheRequirementsItIsGiven) {
         sink.clear();
         const int tasks = check(c.step, c.list);
         EXPECT_EQ(tasks > 0, c.met) << tasks;
-        if (c.met) EXPECT_EQ(tasks == kNoLimit, !c.limited) << tasks;
+        if (c.met) {
+            EXPECT_EQ(tasks == kNoLimit, !c.limited) << tasks;
+        }
         EXPECT_EQ(sink.contains("check_adapter_usage FAILS"), !c.met) << sink.text();
     }
 }

@@ -324,7 +324,7 @@ TEST_F(JobStateReportsTest, AnImmediateStepLeavingTheImmediateListGivesBackItsRe
     const struct {
         const char* name;
         unsigned int code;
-        PeerElements tail;   // after the step id and the dispatch time
+        PeerElements tail;  // after the step id and the dispatch time
     } cases[] = {
         {"completed", JobCompletedCmd, {raw(0)}},
         {"removed", JobRemovedCmd, {}},
@@ -334,8 +334,8 @@ TEST_F(JobStateReportsTest, AnImmediateStepLeavingTheImmediateListGivesBackItsRe
     auto newRunningStep = [&](int number, bool listed) {
         cmStep* step = fileStep(number, Step::STATE_IDLE);
         if (listed) step->setFlag(Step::FLAG_IMMEDIATE);
-        step->stepVars().wallClockLimit.set(3600, 3600);   // what the backfill scheduler asks for
-        step->setRunMachine(0, nullptr);                   // its run-machine array, as initialisation gives it
+        step->stepVars().wallClockLimit.set(3600, 3600);  // what the backfill scheduler asks for
+        step->setRunMachine(0, nullptr);                  // its run-machine array, as initialisation gives it
         UiList<string> ids;
         ids.insert_last(new string(step->id()));
         daemon->lockQueues("test");

@@ -44,7 +44,8 @@ protected:
         const std::vector<unsigned char>& b = t.payload.bytes;
         CvStream in(XDR_ENCODE);
         for (size_t i = 0; i + 4 <= b.size(); i += 4) {
-            unsigned int word = (unsigned{b[i]} << 24) | (unsigned{b[i + 1]} << 16) | (unsigned{b[i + 2]} << 8) | b[i + 3];
+            unsigned int word =
+                (unsigned{b[i]} << 24) | (unsigned{b[i + 1]} << 16) | (unsigned{b[i + 2]} << 8) | b[i + 3];
             if (!in.route(word)) return false;
         }
         if (!in.endofrecord(TRUE)) return false;

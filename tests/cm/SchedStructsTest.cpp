@@ -144,7 +144,7 @@ TEST_F(SchedStructsTest, AnAccumulatorReleasesItsEntriesAndPrintsItsSlots) {
     EXPECT_STREQ(share.data(), "keep");
     printer.setFlags(D_ALWAYS | D_REFCOUNT);
     acc->rel_ref(nullptr);
-    EXPECT_EQ(sink.count("label Accumulator::~Accumulator()"), 3);   // each entry of both lists once
+    EXPECT_EQ(sink.count("label Accumulator::~Accumulator()"), 3);  // each entry of both lists once
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "JobsFixture.h"
+#include "StepTrees.h"
 #include "machines/cmMachine.h"
 #include "fwork/CvStream.h"
 #include "fwork/MachineQueue.h"
@@ -42,6 +43,9 @@ protected:
             step->lock();
             if (step->isQueued()) daemon->dequeue_step(step);
             step->unlock();
+            // held and deferred steps are not counted as queued, and the
+            // hold list outlives the daemon object
+            step_trees::take_out_of_every_tree(*daemon, step, {schedd});
         }
         JobsFixture::TearDown();
         schedd->rel_ref(nullptr);
@@ -152,21 +156,38 @@ TEST_F(StepArrivalTest, ANewJobIsFiledOnlyWhenEveryStepCanBe) {
         std::vector<Step::state_code> filed;  // empty: the job is refused
         const char* refusal;
     } cases[] = {
-        {"held with a hold flag", {Step::STATE_HOLD},
-         [](cmJob* job) { stepOf(job, 0)->setFlag(Step::FLAG_USER_HOLD); }, {Step::STATE_HOLD}, nullptr},
+        {"held with a hold flag",
+         {Step::STATE_HOLD},
+         [](cmJob* job) { stepOf(job, 0)->setFlag(Step::FLAG_USER_HOLD); },
+         {Step::STATE_HOLD},
+         nullptr},
         {"held without a hold flag", {Step::STATE_HOLD}, [](cmJob*) {}, {Step::STATE_IDLE}, nullptr},
-        {"deferred to a later date", {Step::STATE_DEFERRED},
-         [](cmJob* job) { stepOf(job, 0)->stepVars().start_date = time(nullptr) + 3600; }, {Step::STATE_DEFERRED},
+        {"deferred to a later date",
+         {Step::STATE_DEFERRED},
+         [](cmJob* job) { stepOf(job, 0)->stepVars().start_date = time(nullptr) + 3600; },
+         {Step::STATE_DEFERRED},
          nullptr},
         {"deferred to a date gone by", {Step::STATE_DEFERRED}, [](cmJob*) {}, {Step::STATE_IDLE}, nullptr},
-        {"rejected", {Step::STATE_IDLE, Step::STATE_REJECTED}, [](cmJob*) {}, {},
+        {"rejected",
+         {Step::STATE_IDLE, Step::STATE_REJECTED},
+         [](cmJob*) {},
+         {},
          "its step node1.24.1 arrived in state Rejected, which no queue files"},
-        {"vacated", {Step::STATE_VACATED}, [](cmJob*) {}, {},
+        {"vacated",
+         {Step::STATE_VACATED},
+         [](cmJob*) {},
+         {},
          "its step node1.25.0 arrived in state Vacated, which no queue files"},
-        {"submission error", {Step::STATE_SUBMISSION_ERR}, [](cmJob*) {}, {},
+        {"submission error",
+         {Step::STATE_SUBMISSION_ERR},
+         [](cmJob*) {},
+         {},
          "its step node1.26.0 arrived in state Submission Error, which no queue files"},
-        {"one step id twice", {Step::STATE_IDLE, Step::STATE_IDLE},
-         [](cmJob* job) { stepOf(job, 1)->id(stepOf(job, 0)->id()); }, {}, "its step id node1.27.0 is given twice"},
+        {"one step id twice",
+         {Step::STATE_IDLE, Step::STATE_IDLE},
+         [](cmJob* job) { stepOf(job, 1)->id(stepOf(job, 0)->id()); },
+         {},
+         "its step id node1.27.0 is given twice"},
     };
     int number = 20;
     for (const auto& c : cases) {

@@ -53,8 +53,8 @@ Fixture& fixture() {
         char pattern[] = "/tmp/corv-fuzz-arrivalXXXXXX";
         const char* dir = mkdtemp(pattern);
         const std::string config = std::string(dir ? dir : "/tmp") + "/Corv_config";
-        std::ofstream(config) << "LOG_DIRECTORY = " << (dir ? dir : "/tmp") << "\nCOMM_DIRECTORY = "
-                              << (dir ? dir : "/tmp")
+        std::ofstream(config) << "LOG_DIRECTORY = " << (dir ? dir : "/tmp")
+                              << "\nCOMM_DIRECTORY = " << (dir ? dir : "/tmp")
                               << "\nSCHEDULER_TYPE = HOLD_AND_DEFER\nCM_REMOVE_COMPLETED = 3600\n"
                                  "machine node1 {\n}\n";
         setenv("CORV_CONFIG", config.c_str(), 1);

@@ -3,6 +3,8 @@
 // manager where the test needs to kill it at will), a recording mail program.
 #include "master/MasterFixture.h"
 
+#include <pwd.h>
+
 namespace {
 
 TEST_F(MasterProgram, UsageAndVersionTextsAndExitCodes) {
@@ -99,6 +101,32 @@ TEST_F(MasterProgram, StartsDaemonsWithTheirArgumentsAndOnlyTheConfigurationInTh
     const std::string env = readFile(dir + "/cm.env");
     EXPECT_NE(env.find("CORV_CONFIG=" + dir + "/Corv_config"), std::string::npos) << env;
     EXPECT_EQ(env.find("SECRET_OF_THE_TEST"), std::string::npos) << env;
+}
+
+// The site start-up file in the administrator's home runs as the
+// administrator with the master's search path and the administrator's home,
+// and nothing else of the master's environment.
+TEST_F(MasterProgram, TheSiteStartUpFileRunsWithThePathAndTheAdministratorsHome) {
+    const std::string admin = "corvcvrc";
+    if (!getpwnam(admin.c_str()))
+        (void)!system(("useradd -M -d /tmp/corv-cvrc-home -s /bin/sh " + admin + " >/dev/null 2>&1").c_str());
+    const passwd* pw = getpwnam(admin.c_str());
+    ASSERT_NE(pw, nullptr);
+    const std::string home = pw->pw_dir;
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    (void)!system(("rm -rf " + home).c_str());
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(chown(home.c_str(), uid, gid), 0);
+    const std::string file = home + "/.cvrc";
+    writeFile(file, "#!/bin/sh\nprintf '%s|%s|%s' \"$PATH\" \"$HOME\" \"$SECRET_OF_THE_TEST\" > \"$HOME/ran\"\n", 0755);
+    ASSERT_EQ(chown(file.c_str(), uid, gid), 0);
+    settings["ADMINISTRATOR_LIST"] = admin;
+    startMaster();
+    ASSERT_TRUE(eventually([&] { return !readFile(home + "/ran").empty(); })) << masterLog();
+    const char* path = getenv("PATH");
+    EXPECT_EQ(readFile(home + "/ran"), std::string(path ? path : "") + "|" + home + "|");
+    (void)!system(("rm -rf " + home).c_str());
 }
 
 TEST_F(MasterProgram, SupervisesRestartsMailsAndFollowsItsSignals) {
@@ -298,7 +326,9 @@ TEST_F(MasterProgram, FatalConfigurationReachesTheLauncher) {
         const Launch r = launch({});
         EXPECT_EQ(r.status, 1) << c.keyword << r.err;
         EXPECT_NE(masterLog().find(c.logged), std::string::npos) << masterLog();
-        if (c.on_standard_error) EXPECT_NE(r.err.find(c.logged), std::string::npos) << c.keyword << r.err;
+        if (c.on_standard_error) {
+            EXPECT_NE(r.err.find(c.logged), std::string::npos) << c.keyword << r.err;
+        }
         EXPECT_EQ(r.out.find("CentralManager = "), std::string::npos) << r.out;
         settings = saved;
     }
