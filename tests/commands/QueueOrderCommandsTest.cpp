@@ -233,6 +233,15 @@ TEST_F(QueueOrderCommandsTest, FavourOptions) {
          CV_ORDER_USER,
          {"bob"}},
         {"-v", "cvfavoruser", {"-v"}, "corvother", 0, 0, {"cvfavoruser "}, false},
+        {"-v", "cvfavorjob", {"-v"}, "", 0, 0, {"cvfavorjob "}, false},
+        {"-H",
+         "cvfavoruser",
+         {"-H"},
+         "corvother",
+         0,
+         0,
+         {"Usage: cvfavoruser", "-u  Unfavors the previously favored users", "userlist  The blank-separated users"},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.command) + ": " + c.what);
