@@ -106,6 +106,7 @@ TEST_F(ModifyJobTest, AcceptedChangesReachTheScheddAsOneOrder) {
         bool order;
         std::vector<int> ops;  // the order's operation list
         Step::state_code state = Step::STATE_IDLE;
+        const char* line = nullptr;  // a line the change logs
     };
     auto none = [](cmStep*) {};
     const Case cases[] = {
@@ -202,7 +203,9 @@ TEST_F(ModifyJobTest, AcceptedChangesReachTheScheddAsOneOrder) {
                     v.wallClockLimitSubmitted.hard() == 7200;
          },
          true,
-         {WALL_CLOCK_LIMIT | MODIFY_HARD_LIMIT_GREW}},
+         {WALL_CLOCK_LIMIT | MODIFY_HARD_LIMIT_GREW},
+         Step::STATE_IDLE,
+         "Soft Wall Clock Limit is not specified for step"},
         {"WALL_CLOCK_LIMIT of both: the soft bit is in entry 1",
          "root",
          WALL_CLOCK_LIMIT,
@@ -251,6 +254,9 @@ TEST_F(ModifyJobTest, AcceptedChangesReachTheScheddAsOneOrder) {
         const Answer a = ask(c.user, *parms);
         EXPECT_EQ(a.reply, 0);
         EXPECT_TRUE(read<bool>(step, c.changed));
+        if (c.line) {
+            EXPECT_TRUE(served(c.line)) << c.line;
+        }
         if (!c.order) {
             EXPECT_TRUE(served("Do nothing, because the specified cluster option is the same"));
             EXPECT_TRUE(noMoreOrders());
