@@ -101,6 +101,12 @@ TEST_F(ModifyJobTest, ARunningStepWithAnExpiredSoftLimitGrowsOnlyTheHardLimit) {
 // only the limits and end times grow, and the order says so.
 TEST_F(ModifyJobTest, UnderTheExternalSchedulerTheQueuesAreLeftAlone) {
     API_scheduler external;
+    // The daemon's own scheduler comes back however the test ends.
+    struct Swap {
+        cm* daemon;
+        Scheduler* own;
+        ~Swap() { daemon->the_scheduler = own; }
+    } swap{daemon, daemon->the_scheduler};
     daemon->the_scheduler = &external;
     cmStep* step = owned(1, Step::STATE_RUNNING);
     const int end = static_cast<int>(time(nullptr)) + 100000;
@@ -121,7 +127,6 @@ TEST_F(ModifyJobTest, UnderTheExternalSchedulerTheQueuesAreLeftAlone) {
     EXPECT_EQ(order->op_list[0],
               WCLIMIT_ADD_MIN | MODIFY_EXTERNAL_SCHEDULER | MODIFY_HARD_LIMIT_GREW | MODIFY_SOFT_LIMIT_GREW);
     EXPECT_EQ(daemon->wallclockhardqueue.dequeue(step), 0);
-    daemon->the_scheduler = nullptr;
 }
 
 // The trace window is an administrator's: anyone else is refused and the
