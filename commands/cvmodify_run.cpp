@@ -360,8 +360,13 @@ void parse(int argc, char** argv, Modification& m) {
         if (strchr("acksmpCW", letter)) count_option(letter, m);
         switch (letter) {
             case 'q': m.quiet = true; break;
-            case 'v': print_version_line(MyName), exit(0);
-            case 'H': extended_usage();
+            case 'v':
+                print_version_line(MyName);
+                release_configuration();
+                exit(0);
+            case 'H':
+                release_configuration();
+                extended_usage();
             case 'c':
                 if (!digits_only(optarg) || !int32_value(optarg, n)) invalid(optarg, "ConsumableCpus");
                 m.set_int(CONSUMABLE_CPUS, n);

@@ -1,223 +1,12 @@
-// The modify request through the central manager's own listener, each sent
-// by a child process running as the user it names: the owner of the steps
-// (nobody), another user (corvother) and an administrator (root, of
-// ADMINISTRATOR_LIST). The step's schedd is a recording peer kit: every
-// accepted change reaches it as one modify order.
-#include <gtest/gtest.h>
+// The modify request's frame through the central manager's listener: who
+// may ask what, refusals that change nothing, accepted changes and the
+// one order each sends to the step's schedd.
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <functional>
-#include <sstream>
-#include <string>
-#include <vector>
-
-#include "util/FileDesc.h"
-#include "util/RASModule.h"
-#include "sdo/ArrayElement.h"
-#include "fwork/MachineQueue.h"
-#include "fwork/TransactionHeader.h"
-#include "security/DaemonSocket.h"
-#include "security/SecuritySettings.h"
-#include "job/CvModify.h"
-#include "job/CvModifyParms.h"
-#include "ListeningDaemonFixture.h"
-#include "scheduling/Scheduler.h"
-#include "support/Bounds.h"
-#include "support/ModifyOrders.h"
-#include "support/OtherUser.h"
+#include "ModifyJobFixture.h"
 
 namespace {
 
-using step_trees::holding;
-using step_trees::show;
-
-constexpr int kNoReply = -100;
-constexpr long kEnd = 0x7fffffff;
-
-uid_t uid_of(const char* name) {
-    const passwd* pw = getpwnam(name);
-    return pw ? pw->pw_uid : static_cast<uid_t>(-1);
-}
-
-// What came back to a request, as the requester read it.
-struct Answer {
-    int reply = kNoReply;
-    bool vectors = false;
-    bool texts_sent = false;
-    std::vector<int> codes;
-    std::vector<std::string> names;
-    std::vector<std::string> texts;
-};
-
-std::string encode_answer(const CvModifyReply& r, bool answered) {
-    std::ostringstream out;
-    out << (answered ? r.reply : kNoReply) << '\n' << r.refusal_read << '\n' << r.texts_sent << '\n';
-    out << r.codes.size() << '\n';
-    for (int i = 0; i < r.codes.size(); ++i) out << const_cast<Vector<int>&>(r.codes)[i] << '\n';
-    out << r.names.size() << '\n';
-    for (int i = 0; i < r.names.size(); ++i) out << const_cast<Vector<string>&>(r.names)[i].data() << '\n';
-    out << r.texts.size() << '\n';
-    for (int i = 0; i < r.texts.size(); ++i) out << const_cast<Vector<string>&>(r.texts)[i].data() << '\n';
-    return out.str();
-}
-
-Answer decode_answer(const std::string& text) {
-    std::istringstream in(text);
-    Answer a;
-    int count = 0;
-    in >> a.reply >> a.vectors >> a.texts_sent >> count;
-    for (int i = 0; i < count; ++i) a.codes.push_back(0), in >> a.codes.back();
-    std::string line;
-    std::getline(in, line);
-    in >> count;
-    std::getline(in, line);
-    for (int i = 0; i < count && std::getline(in, line); ++i) a.names.push_back(line);
-    in >> count;
-    std::getline(in, line);
-    for (int i = 0; i < count && std::getline(in, line); ++i) a.texts.push_back(line);
-    return a;
-}
-
-class ModifyJobTest : public ListeningDaemonFixture {
-protected:
-    std::string extraConfig() override {
-        return "ADMINISTRATOR_LIST = root\nFLOATING_RESOURCES = licA(4)\n"
-               "class batch {\nmax_resources = ConsumableCpus(4)\n}\n"
-               "class short {\n}\n"
-               "class private {\ninclude_users = corvother\ninclude_groups = other\n}\n";
-    }
-    void SetUp() override {
-        if (geteuid() != 0 || uid_of("nobody") == static_cast<uid_t>(-1) ||
-            uid_of(other_test_user()) == static_cast<uid_t>(-1))
-            GTEST_SKIP() << "needs root and the users nobody and corvother";
-        ListeningDaemonFixture::SetUp();
-        chmod(dir.c_str(), 0755);
-        orders = std::make_unique<PeerKit>(CV_XactSchedd, kKitTimeoutMs);
-        const std::string path = dir + "/schedd-orders";
-        ASSERT_EQ(orders->listenUnix(path), 0);
-        orders->onCode(JobModifyCmd, PeerReply::acknowledge(1));
-        orders->onCode(JobFlagsCmd, PeerReply::acknowledge(1));
-        MachineQueue* q = machine_queue(here, MachineQueue::SCHEDD_QUEUE);
-        q->setTarget({"127.0.0.1"}, 1, string(path.c_str()));
-        q->setRetryDelay(1);
-        q->setTimeout(2000);
-    }
-    void TearDown() override {
-        if (!daemon || !orders) {
-            if (daemon) ListeningDaemonFixture::TearDown();
-            return;
-        }
-        daemon->wallclockhardqueue.stop();
-        daemon->wallclocksoftqueue.stop();
-        for (cmStep* s : filed) {
-            daemon->wallclockhardqueue.dequeue(s);
-            daemon->wallclocksoftqueue.dequeue(s);
-        }
-        daemon->the_scheduler = nullptr;
-        shutdown_machine_queues();
-        orders.reset();
-        ListeningDaemonFixture::TearDown();
-    }
-
-    cmStep* owned(int job, Step::state_code state = Step::STATE_IDLE) {
-        return fileStep(job, state, 1700000100, nullptr, "nobody");
-    }
-
-    // Sends `parms` from a child running as `user`, whose header names
-    // protocol `version`; answers what the child read back.
-    Answer ask(const char* user, CvModifyParms& parms, int version = 231) {
-        int pipe_fds[2];
-        EXPECT_EQ(pipe(pipe_fds), 0);
-        const uid_t uid = uid_of(user);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(pipe_fds[0]);
-            if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(3);
-            string error;
-            const int fd = connect_daemon_socket(socket_path.c_str(), security_settings(), error);
-            if (fd < 0) _exit(4);
-            FileDesc conn(fd);
-            CvStream s(&conn, XDR_ENCODE);
-            s.set_timeout(kKitTimeoutMs);
-            TransactionHeader h;
-            h.route = JobModifyCmd;
-            h.protocol_version = version;
-            h.host = official_hostname();
-            CvModifyReply reply;
-            const bool answered =
-                h.encode(s) && s.route(parms) && s.endofrecord(TRUE) && cv_read_modify_reply(s, reply);
-            const std::string text = encode_answer(reply, answered);
-            if (write(pipe_fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(5);
-            _exit(0);
-        }
-        close(pipe_fds[1]);
-        std::string text;
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-        close(pipe_fds[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-        return decode_answer(text);
-    }
-
-    // A request of `op` with `values` for `steps`.
-    static std::unique_ptr<CvModifyParms> request(int op, std::vector<Element*> values,
-                                                  std::vector<std::string> steps) {
-        auto p = std::make_unique<CvModifyParms>();
-        p->op_list.insert(op);
-        for (Element* v : values) p->addValue(v);
-        for (const std::string& s : steps) p->step_list.insert(string(s.c_str()));
-        return p;
-    }
-    static Element* I(int v) { return Element::allocate_int(v); }
-    static Element* L(long v) { return Element::allocate_int64(v); }
-    static Element* S(const char* v) { return Element::allocate_string(string(v)); }
-
-    // Runs `change` on the step under the Queues lock and its write lock,
-    // out of its queues.
-    void edit(cmStep* step, const std::function<void(cmStep*)>& change) {
-        daemon->lockQueues("test");
-        step->lock();
-        change(step);
-        step->unlock();
-        daemon->unlockQueues("test");
-    }
-    template <class T>
-    T read(cmStep* step, const std::function<T(cmStep*)>& get) {
-        step->lockRead();
-        T v = get(step);
-        step->unlock();
-        return v;
-    }
-    std::set<std::string> trees(cmStep* step) {
-        daemon->lockQueues("test");
-        std::set<std::string> where = holding(*daemon, step, {here, node2});
-        daemon->unlockQueues("test");
-        return where;
-    }
-    bool in(cmStep* step, const char* tree) { return trees(step).count(tree) > 0; }
-    // The next modify order the schedd kit received, read back.
-    std::unique_ptr<CvModifyParms> nextOrder() {
-        auto got = orders->waitFor(JobModifyCmd, test_support::scaledMs(10000));
-        return got ? modify_parms_of(got->payload.bytes) : nullptr;
-    }
-    // No further modify order comes (the daemon had the time to send one).
-    bool noMoreOrders() { return orders->waitFor(JobModifyCmd, test_support::scaledMs(300)) == nullptr; }
-    bool served(const char* line) { return loggedEventually(line); }
-    static unsigned long cpus(Task* task) {
-        CvResourceReq* r = task->getResourceReq(string("ConsumableCpus"), 0);
-        return r ? r->amount() : 0;
-    }
-
-    std::unique_ptr<PeerKit> orders;
-};
-
-Task* first_task(cmStep* step) { return step->firstNode()->getFirstTask(); }
+using namespace modify_test;
 
 // Requests the central manager answers without changing anything, one
 // step each: the code, the name it concerns (the step's id unless given)
@@ -317,6 +106,7 @@ TEST_F(ModifyJobTest, AcceptedChangesReachTheScheddAsOneOrder) {
         bool order;
         std::vector<int> ops;  // the order's operation list
         Step::state_code state = Step::STATE_IDLE;
+        const char* line = nullptr;  // a line the change logs
     };
     auto none = [](cmStep*) {};
     const Case cases[] = {
@@ -413,7 +203,9 @@ TEST_F(ModifyJobTest, AcceptedChangesReachTheScheddAsOneOrder) {
                     v.wallClockLimitSubmitted.hard() == 7200;
          },
          true,
-         {WALL_CLOCK_LIMIT | MODIFY_HARD_LIMIT_GREW}},
+         {WALL_CLOCK_LIMIT | MODIFY_HARD_LIMIT_GREW},
+         Step::STATE_IDLE,
+         "Soft Wall Clock Limit is not specified for step"},
         {"WALL_CLOCK_LIMIT of both: the soft bit is in entry 1",
          "root",
          WALL_CLOCK_LIMIT,
@@ -462,6 +254,9 @@ TEST_F(ModifyJobTest, AcceptedChangesReachTheScheddAsOneOrder) {
         const Answer a = ask(c.user, *parms);
         EXPECT_EQ(a.reply, 0);
         EXPECT_TRUE(read<bool>(step, c.changed));
+        if (c.line) {
+            EXPECT_TRUE(served(c.line)) << c.line;
+        }
         if (!c.order) {
             EXPECT_TRUE(served("Do nothing, because the specified cluster option is the same"));
             EXPECT_TRUE(noMoreOrders());
@@ -567,219 +362,6 @@ TEST_F(ModifyJobTest, AnOldRequesterGetsTheVectorsWithoutTexts) {
         EXPECT_EQ(a.codes, std::vector<int>{-30});
         EXPECT_EQ(a.texts_sent, version > 149);
     }
-}
-
-// Every node is checked before any changes: the second node's own
-// ConsumableCpus refuses the request and the first node keeps its amount.
-TEST_F(ModifyJobTest, ConsumableCpusRefusedOnTheSecondNodeChangesNoNode) {
-    cmStep* step = owned(1);
-    Node* second = nullptr;
-    edit(step, [&](cmStep* s) {
-        first_task(s)->addResourceReq(string("ConsumableCpus"), 1);
-        second = new Node;
-        second->addTask(new Task);
-        second->resourceReqs().add(string("ConsumableCpus"), 3);
-        s->addNode(second);
-    });
-    auto parms = request(CONSUMABLE_CPUS, {I(2)}, {step->id().data()});
-    const Answer a = ask("nobody", *parms);
-    EXPECT_EQ(a.codes, std::vector<int>{-28});
-    ASSERT_EQ(a.texts.size(), 1u);
-    EXPECT_NE(a.texts[0].find("2512-590"), std::string::npos);
-    EXPECT_EQ(read<unsigned long>(step, [](cmStep* s) { return cpus(first_task(s)); }), 1u);
-    EXPECT_EQ(read<unsigned long>(step, [&](cmStep*) { return cpus(second->getFirstTask()); }), 0u);
-    EXPECT_TRUE(noMoreOrders());
-}
-
-// An empty RESOURCES value clears every task's requirements but those of a
-// parallel step's master task.
-TEST_F(ModifyJobTest, EmptyResourcesClearEveryTaskButAParallelMaster) {
-    cmStep* step = owned(1);
-    Task* master = nullptr;
-    edit(step, [&](cmStep* s) {
-        s->mode(Step::PARALLEL);
-        master = new Task;
-        master->parallelType(Task::PARALLEL_TYPE_MASTER);
-        master->addResourceReq(string("ConsumableCpus"), 1);
-        s->firstNode()->addTask(master);
-        first_task(s)->addResourceReq(string("ConsumableCpus"), 2);
-    });
-    auto parms = request(RESOURCES, {S("")}, {step->id().data()});
-    EXPECT_EQ(ask("nobody", *parms).reply, 0);
-    EXPECT_TRUE(read<bool>(step, [](cmStep* s) { return first_task(s)->getFirstResourceReq() == nullptr; }));
-    EXPECT_EQ(read<unsigned long>(step, [&](cmStep*) { return cpus(master); }), 1u);
-    EXPECT_NE(nextOrder(), nullptr);
-}
-
-// A step held for its requirements leaves the hold once they are replaced:
-// it is a candidate of its class again and its schedd learns its flags.
-TEST_F(ModifyJobTest, AStepOnModifyHoldLeavesItWithItsFlagsSent) {
-    cmStep* step = owned(1);
-    edit(step, [&](cmStep* s) {
-        daemon->dequeue_step(s);
-        s->setFlag(Step::FLAG_MODIFY_HOLD);
-        daemon->enqueue_step(s);
-    });
-    ASSERT_FALSE(in(step, "class_wait"));
-    auto parms = request(RESOURCES, {S("ConsumableCpus(1)")}, {step->id().data()});
-    EXPECT_EQ(ask("nobody", *parms).reply, 0);
-    EXPECT_EQ(read<unsigned int>(step, [](cmStep* s) { return s->flags() & Step::FLAG_MODIFY_HOLD; }), 0u);
-    EXPECT_TRUE(in(step, "class_wait")) << show(trees(step));
-    EXPECT_NE(orders->waitFor(JobFlagsCmd, test_support::scaledMs(10000)), nullptr);
-    EXPECT_NE(nextOrder(), nullptr);
-}
-
-// A running step's hard limit and expected end grow, and it moves on the
-// wall-clock queue; a soft limit that expired already stays.
-TEST_F(ModifyJobTest, ARunningStepWithAnExpiredSoftLimitGrowsOnlyTheHardLimit) {
-    cmStep* step = owned(1, Step::STATE_RUNNING);
-    const int end = static_cast<int>(time(nullptr)) + 100000;
-    edit(step, [&](cmStep* s) {
-        s->stepVars().wallClockLimit.set(3600, 3000);
-        s->stepVars().wallClockLimitSubmitted.set(3600, 3000);
-        s->expected_end_time = end;
-        s->soft_limit_end_time = end - 600;
-        s->soft_wall_clock_limit_expired = true;
-        daemon->wallclockhardqueue.enqueue(s);
-    });
-    sink.clear();
-    auto parms = request(WCLIMIT_ADD_MIN, {I(10)}, {step->id().data()});
-    EXPECT_EQ(ask("root", *parms).reply, 0);
-    EXPECT_EQ(read<int>(step, [](cmStep* s) { return s->expected_end_time; }), end + 600);
-    EXPECT_EQ(read<int>(step, [](cmStep* s) { return s->soft_limit_end_time; }), end - 600);
-    EXPECT_EQ(read<long>(step, [](cmStep* s) { return s->stepVars().wallClockLimit.hard(); }), 4200);
-    EXPECT_EQ(read<long>(step, [](cmStep* s) { return s->stepVars().wallClockLimit.soft(); }), 3000);
-    EXPECT_TRUE(served("removed Step node1.1.0 from wallclockhardqueue"));
-    EXPECT_TRUE(served("added Step node1.1.0 with end_time of"));
-    EXPECT_TRUE(served("Soft Wall Clock Limit is already expired for step node1.1.0"));
-    auto order = nextOrder();
-    ASSERT_NE(order, nullptr);
-    EXPECT_EQ(order->op_list[0], WCLIMIT_ADD_MIN | MODIFY_HARD_LIMIT_GREW);
-    EXPECT_EQ(daemon->wallclockhardqueue.dequeue(step), 1) << "the step is back on the hard queue";
-}
-
-// Under the external scheduler the steps are not on the wall-clock queues:
-// only the limits and end times grow, and the order says so.
-TEST_F(ModifyJobTest, UnderTheExternalSchedulerTheQueuesAreLeftAlone) {
-    API_scheduler external;
-    daemon->the_scheduler = &external;
-    cmStep* step = owned(1, Step::STATE_RUNNING);
-    const int end = static_cast<int>(time(nullptr)) + 100000;
-    edit(step, [&](cmStep* s) {
-        s->stepVars().wallClockLimit.set(3600, 3000);
-        s->expected_end_time = end;
-        s->soft_limit_end_time = end - 600;
-    });
-    sink.clear();
-    auto parms = request(WCLIMIT_ADD_MIN, {I(10)}, {step->id().data()});
-    EXPECT_EQ(ask("root", *parms).reply, 0);
-    EXPECT_EQ(read<int>(step, [](cmStep* s) { return s->expected_end_time; }), end + 600);
-    EXPECT_EQ(read<int>(step, [](cmStep* s) { return s->soft_limit_end_time; }), end);
-    EXPECT_FALSE(sink.contains("wallclockhardqueue"));
-    EXPECT_FALSE(sink.contains("Wall Clock Limit queue"));
-    auto order = nextOrder();
-    ASSERT_NE(order, nullptr);
-    EXPECT_EQ(order->op_list[0],
-              WCLIMIT_ADD_MIN | MODIFY_EXTERNAL_SCHEDULER | MODIFY_HARD_LIMIT_GREW | MODIFY_SOFT_LIMIT_GREW);
-    EXPECT_EQ(daemon->wallclockhardqueue.dequeue(step), 0);
-    daemon->the_scheduler = nullptr;
-}
-
-// The trace window is an administrator's: anyone else is refused and the
-// window stays; an administrator's request sets it and is answered -3.
-TEST_F(ModifyJobTest, TheDynamicTraceWindowIsAnAdministratorsSetting) {
-    auto* ras = new RASModule((dir + "/CM.RAS").c_str(), 10, 0, "", "", "w");
-    RASModule::setDefRASModule(ras);
-    auto trace = [] {
-        Vector<int> window(0, 5);
-        window.insert(1800000000);
-        window.insert(600);
-        return request(DYNAMIC_TRACE, {Element::allocate_array(CV_IntegerType, window)}, {});
-    };
-    auto by_user = trace();
-    const Answer refused = ask("nobody", *by_user);
-    EXPECT_EQ(refused.reply, -1);
-    EXPECT_EQ(refused.codes, std::vector<int>{-13});
-    EXPECT_EQ(RASModule::getDefRASModule()->getStartTime(), 0);
-    auto by_admin = trace();
-    EXPECT_EQ(ask("root", *by_admin).reply, -3);
-    EXPECT_EQ(RASModule::getDefRASModule()->getStartTime(), 1800000000);
-    EXPECT_EQ(RASModule::getDefRASModule()->getEndTime(), 1800000600);
-    RASModule::setDefRASModule(nullptr);
-    EXPECT_TRUE(noMoreOrders());
-}
-
-// The Quazel block attributes of a waiting Quazel step: each refused value
-// leaves the step as it was; accepted ones change what they name.
-TEST_F(ModifyJobTest, QuazelBlockAttributes) {
-    struct Case {
-        const char* what;
-        int op;
-        std::function<Element*()> value;
-        std::function<void(StepVars&)> before;
-        int reply;  // 0, or the refusal code
-        std::function<bool(StepVars&)> after;
-    };
-    auto none = [](StepVars&) {};
-    auto unchanged = [](StepVars& v) { return v.qzSize == 0 && v.qzBlock.length() == 0; };
-    const Case cases[] = {
-        {"QZ_SIZE 0", QZ_SIZE, [] { return I(0); }, none, -24, unchanged},
-        {"QZ_SIZE -3", QZ_SIZE, [] { return I(-3); }, none, -24, unchanged},
-        {"QZ_SIZE 128 on a step that named a block", QZ_SIZE, [] { return I(128); },
-         [](StepVars& v) {
-             v.qzBlock = "B1";
-             v.qzRequirements = "Memory > 0";
-             v.setFlag(STEPVARS_FLAG_QZ_ROTATE, false);
-         },
-         0,
-         [](StepVars& v) {
-             return v.qzSize == 128 && v.qzBlock.length() == 0 && v.qzRequirements.length() == 0 && v.qzRotate() &&
-                    v.qzShape.conn_mode == 0 && v.qzShape.connectivity[0] == Shape5D::QZR_MESH;
-         }},
-        {"QZ_SHAPE with three numbers", QZ_SHAPE, [] { return S("1x1x1"); }, none, -22, unchanged},
-        {"QZ_SHAPE with a 0", QZ_SHAPE, [] { return S("2x0x1x1"); }, none, -22, unchanged},
-        {"QZ_SHAPE on a step with a named block sets mesh per dimension", QZ_SHAPE, [] { return S("2x1x1x1"); },
-         [](StepVars& v) { v.qzBlock = "B1"; }, 0,
-         [](StepVars& v) { return v.qzShape.extent[0] == 2 && v.qzShape.conn_mode == 1 && v.qzBlock.length() == 0; }},
-        {"QZ_CONNECTIVITY Torus for all", QZ_CONNECTIVITY, [] { return S("Torus"); }, none, 0,
-         [](StepVars& v) { return v.qzShape.connectivity[3] == Shape5D::QZR_TORUS && v.qzShape.conn_mode == 0; }},
-        {"QZ_CONNECTIVITY per dimension", QZ_CONNECTIVITY, [] { return S("torus:mesh torus:mesh"); }, none, 0,
-         [](StepVars& v) {
-             return v.qzShape.connectivity[0] == Shape5D::QZR_TORUS && v.qzShape.connectivity[1] == Shape5D::QZR_MESH &&
-                    v.qzShape.conn_mode == 1;
-         }},
-        {"QZ_CONNECTIVITY per dimension with either", QZ_CONNECTIVITY, [] { return S("torus either torus mesh"); },
-         none, -25, unchanged},
-        {"QZ_CONNECTIVITY per dimension on a step with a size", QZ_CONNECTIVITY,
-         [] { return S("torus mesh torus mesh"); }, [](StepVars& v) { v.qzSize = 32; }, -36,
-         [](StepVars& v) { return v.qzShape.conn_mode == 0; }},
-        {"QZ_BLOCK empty", QZ_BLOCK, [] { return S(""); }, none, -26, unchanged},
-        {"QZ_ROTATE on a step with a named block", QZ_ROTATE, [] { return I(0); },
-         [](StepVars& v) { v.qzBlock = "B1"; }, -27, [](StepVars& v) { return v.qzRotate(); }},
-        {"QZ_REQUIREMENTS empty", QZ_REQUIREMENTS, [] { return S(""); }, none, -28, unchanged},
-        {"QZ_NODE_CONFIGURATION empty is the default", QZ_NODE_CONFIGURATION, [] { return S(""); }, none, 0,
-         [](StepVars& v) { return v.qzNodeConfiguration == "JASPODefault"; }},
-    };
-    int job = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        cmStep* step = owned(++job);
-        edit(step, [&](cmStep* s) {
-            s->mode(Step::QUAZEL);
-            c.before(s->stepVars());
-        });
-        auto parms = request(c.op, {c.value()}, {step->id().data()});
-        const Answer a = ask("nobody", *parms);
-        if (c.reply == 0) {
-            EXPECT_EQ(a.reply, 0);
-            EXPECT_NE(nextOrder(), nullptr);
-        } else {
-            EXPECT_EQ(a.reply, -1);
-            EXPECT_EQ(a.codes, std::vector<int>{c.reply});
-        }
-        EXPECT_TRUE(read<bool>(step, [&](cmStep* s) { return c.after(s->stepVars()); }));
-    }
-    EXPECT_TRUE(noMoreOrders());
 }
 
 }  // namespace

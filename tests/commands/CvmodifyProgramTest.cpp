@@ -324,6 +324,15 @@ TEST_F(CvmodifyProgramTest, DashXCallsOncePerClusterInOrderAndStopsAtAFailure) {
         // the local cluster.
         {"all", {"-X", "all", "-c", "2", "5.0"}, "", 0, "here;"},
     };
+    // The library's own call cannot reach another cluster: nothing is sent.
+    const Outcome r = cvmodify({"-X", "a", "-c", "2", "5.0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("The request for cluster a cannot be sent"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(kNotSent), std::string::npos) << r.out;
+    EXPECT_EQ(received(test_support::scaledMs(100)), "");
+    // The calls below are made in a child of this process: with no kit's
+    // threads beside it, it holds no lock another thread took.
+    cm.reset();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         unlink(seen.c_str());
@@ -354,12 +363,6 @@ TEST_F(CvmodifyProgramTest, DashXCallsOncePerClusterInOrderAndStopsAtAFailure) {
         EXPECT_EQ(WEXITSTATUS(status), c.status);
         EXPECT_EQ(peer_test::readAll(seen), c.calls) << peer_test::readAll(seen + ".out");
     }
-    // The library's own call cannot reach another cluster: nothing is sent.
-    const Outcome r = cvmodify({"-X", "a", "-c", "2", "5.0"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("The request for cluster a cannot be sent"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(kNotSent), std::string::npos) << r.out;
-    EXPECT_EQ(received(test_support::scaledMs(100)), "");
 }
 
 }  // namespace

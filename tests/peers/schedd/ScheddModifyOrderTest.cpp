@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -223,22 +226,42 @@ TEST_F(ScheddModifyOrderTest, OrdersItCannotKeepAreRefused) {
 
     const passwd* nobody = getpwnam("nobody");
     if (geteuid() == 0 && nobody) {
+        // Encoded here: the child, forked beside the kit's threads, makes
+        // system calls only.
+        CvModifyParms parms(CMD_FROM_CM);
+        parms.op_list.insert(ACCOUNT_NO);
+        parms.addValue(Element::allocate_string(string("a9")));
+        parms.step_list.insert(string(stepId(job).c_str()));
+        CvStream out(XDR_ENCODE);
+        TransactionHeader header;
+        header.route = make_route_flag(JobModifyCmd, CV_XactCM, 3);
+        header.host = official_hostname();
+        ASSERT_TRUE(header.encode(out) && out.route(parms) && out.endofrecord(TRUE));
+        const std::string request(out.memory_data(), out.memory_size());
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strncpy(addr.sun_path, (dir + "/Corv_schedd_stream").c_str(), sizeof addr.sun_path - 1);
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         const pid_t child = fork();
         if (child == 0) {
             close(fds[0]);
             if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(3);
-            const int ack = modify(stepId(job), {ACCOUNT_NO}, account());
-            _exit(write(fds[1], &ack, sizeof ack) == sizeof ack ? 0 : 4);
+            const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(4);
+            if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) _exit(5);
+            char answer[64];
+            const ssize_t got = read(fd, answer, sizeof answer);  // the end of the connection, or an answer
+            _exit(write(fds[1], &got, sizeof got) == sizeof got ? 0 : 6);
         }
         close(fds[1]);
-        int ack = 0;
-        ASSERT_EQ(read(fds[0], &ack, sizeof ack), static_cast<ssize_t>(sizeof ack));
+        ssize_t got = -1;
+        ASSERT_EQ(read(fds[0], &got, sizeof got), static_cast<ssize_t>(sizeof got));
         close(fds[0]);
         int status = 0;
         waitpid(child, &status, 0);
-        EXPECT_EQ(ack, kNoAnswer);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_LE(got, 0) << "a peer that is no daemon got an answer";
         EXPECT_TRUE(
             waitForLog(pid, "ScheddLog", "a modify order from a peer that is no daemon of the cluster is refused."))
             << log("ScheddLog");
