@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
     CvCancelCommand command{string("cvcancel")};
     if (o.cluster_is_remote) refuse_remote_cluster(MyName, o.cluster_name);
     const int rc = command.sendTransaction(parms, active_central_manager().c_str());
-    for (char** list : {o.users, o.hosts, steps, jobs}) free_word_list(list);
+    for (char** list : {o.users, o.hosts, o.hosts_as_typed, steps, jobs}) free_word_list(list);
     free_proc_ids(o.procs);
     if (rc == CV_REQUEST_SENT) {
         if (!o.quiet) dprintfx(CMD_MSG, 5, 3, "%1$s: Cancel command has been sent to the central manager.\n", MyName);

@@ -285,8 +285,12 @@ void GetClusters(char*** words, CvCluster* cluster, SimpleVector<string>& list) 
             add(word);
         } else if (cluster->get_multicluster()) {
             // The remote clusters of the multicluster record are not kept by
-            // the configuration yet: "all" names the local cluster alone.
-            if (cluster->getMCluster()) add(cluster->getMCluster()->name());
+            // the configuration yet: "all" names the local cluster alone. The
+            // record comes with a reference, given back here.
+            if (CvMCluster* local = cluster->getMCluster()) {
+                add(local->name());
+                local->rel_ref(__PRETTY_FUNCTION__);
+            }
         }
     }
 }

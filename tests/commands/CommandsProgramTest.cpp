@@ -307,7 +307,7 @@ TEST_F(CommandsProgramTest, UsageVersionAndHelp) {
         {"cvq", {"-l", "-m"}, 1, "cvq: 2512-038 The -m option and the -l option are not compatible.\n", ""},
         {"cvq", {"h.1", "-j", "h.2"}, 1, "cvq: 2512-273 A job list can be specified only once.\n", ""},
         {"cvq", {"-p"}, 1, "cvq: 2512-276", ""},
-        {"cvq", {"-s", "h.1"}, 1, "cvq: The -s option is not available in this build.\n", ""},
+        {"cvq", {"-s", "h.1"}, 1, "cvq: 2512-301 An error occurred while receiving data from the Corv_negotiator", ""},
         {"cvq", {"-S", "queue"}, 0, "cvq: 2512-417", ""},
         {"cvq", {"-u", "j\xc3\xb6"}, 1, "cvq: 2512-297 The arguments of this command contain characters not in the ASCII", ""},
         {"cvsubmit", {"-v"}, 0, "cvsubmit         ", ""},

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -10,6 +11,10 @@
 
 #include "cmdutil.h"
 #include "config/ConfigKeywords.h"
+#include "config/ConfigReader.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
+#include "config/CvMCluster.h"
 #include "util/CmRecord.h"
 
 namespace {
@@ -127,6 +132,32 @@ TEST(CmdUtilTest, ClustersAreStrippedAndKeptOnce) {
     ASSERT_EQ(list.size(), 2);
     EXPECT_EQ(std::string(list[0].data()), "all");
     EXPECT_EQ(std::string(list[1].data()), "c3");
+}
+
+// In a multicluster "all" names the local cluster and gives back the
+// reference its record came with.
+TEST(CmdUtilTest, AllInAMulticlusterNamesTheLocalCluster) {
+    char dir[] = "/tmp/cvqclustersXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/Corv_config";
+    std::ofstream(path) << "cluster east {\n LOCAL = true\n}\ncluster west {\n}\n";
+    ConfigErrors errors;
+    ASSERT_EQ(CvConfig::read_config(path.c_str(), errors), 1) << errors.text().data();
+    CvCluster* cluster = CvConfig::this_cluster;
+    CvMCluster* local = cluster->getMCluster();
+    ASSERT_NE(local, nullptr);
+    const int refs = local->display_ref();
+    Words words({"all"});
+    char** cursor = words.at();
+    SimpleVector<string> list(0, 5);
+    GetClusters(&cursor, cluster, list);
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_EQ(std::string(list[0].data()), "east");
+    EXPECT_EQ(local->display_ref(), refs);
+    local->rel_ref(__PRETTY_FUNCTION__);
+    CvConfig::clear_configuration();
+    std::remove(path.c_str());
+    rmdir(dir);
 }
 
 TEST(CmdUtilTest, AnyAsAClusterEndsTheCommand) {
