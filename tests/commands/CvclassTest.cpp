@@ -81,15 +81,15 @@ TEST(ClassTextsTest, LimitsQuotesAndRows) {
     } rows[] = {
         {"a 20-character name is cut to 14 and -",
          0,
-         {"abcdefghijklmnopqrst", -1, 2147483647, 12000, -3, "\"d\""},
+         {"abcdefghijklmnopqrst", -1, 2147483647, 12000, -3, "\"d\"", ""},
          "abcdefghijklmn-      undefined      unlimited 9999+     0 d                    "},
         {"under -W the name and the slots stay whole",
          1,
-         {"abcdefghijklmnopqrst", -1, 3661, 12000, 4, ""},
+         {"abcdefghijklmnopqrst", -1, 3661, 12000, 4, "", ""},
          "abcdefghijklmnopqrst      undefined       01:01:01 12000     4                      "},
         {"the data staging class has a star",
          0,
-         {"data_stage", -1, -1, 1, 1, ""},
+         {"data_stage", -1, -1, 1, 1, "", ""},
          "*data_stage          undefined      undefined     1     1                      "},
     };
     for (const auto& c : rows) {

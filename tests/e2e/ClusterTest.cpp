@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,22 @@
 #include "support/OtherUser.h"
 
 namespace {
+
+// The free and maximum slots of the first class of cvclass's table.
+struct ClassSlots {
+    int free = -1, max = -1;
+};
+ClassSlots classSlots(const std::string& table) {
+    std::istringstream in(table);
+    std::string line;
+    for (int i = 0; i < 3 && std::getline(in, line); ++i) {}
+    ClassSlots slots;
+    if (!std::getline(in, line)) return slots;
+    std::istringstream row(line);
+    std::string name, job_cpu, cpu;
+    row >> name >> job_cpu >> cpu >> slots.free >> slots.max;
+    return slots;
+}
 
 // The master's cluster on this machine and a second startd emulating four
 // machines beside its own; 50 jobs of two ordinary users.
@@ -203,6 +220,12 @@ TEST_F(ClusterTest, FiftyJobsReachTheirEndStates) {
         EXPECT_TRUE(waitUntil([&] { return machineState(m) == "Busy"; }, 60))
             << m << "\n" << command(user.name, "cvstatus", "-L machine").text;
 
+    // cvclass: the class every machine offers has fewer free slots than
+    // slots while those jobs run (one starter per machine).
+    const ClassSlots running = classSlots(command(user.name, "cvclass", "").text);
+    EXPECT_EQ(running.max, 5) << command(user.name, "cvclass", "").text;
+    EXPECT_LT(running.free, running.max) << command(user.name, "cvclass", "").text;
+
     e2e::Output cancel = command(user.name, "cvcancel", std::to_string(cancelled));
     EXPECT_EQ(cancel.status, 0) << cancel.text;
     std::ofstream(dir + "/" + user.name + "/go") << "go\n";
@@ -249,6 +272,34 @@ TEST_F(ClusterTest, FiftyJobsReachTheirEndStates) {
         return command(user.name, "cvq", "").text.find("There is currently no job status to report") !=
                std::string::npos;
     })) << command(user.name, "cvq", "").text;
+
+    // Every slot is free again; the long listing says the same.
+    EXPECT_TRUE(waitUntil([&] {
+        const ClassSlots idle = classSlots(command(user.name, "cvclass", "").text);
+        return idle.free == 5 && idle.max == 5;
+    })) << command(user.name, "cvclass", "").text;
+    EXPECT_NE(
+        command(user.name, "cvclass", "-l").text.find("              Free_slots: 5\n           Maximum_slots: 5\n"),
+        std::string::npos)
+        << command(user.name, "cvclass", "-l").text;
+    // The machine summary counts the five machines; no machine group is
+    // configured, so they are all OTHERS.
+    EXPECT_NE(command(user.name, "cvstatus", "-L machine").text.find("\nTotal Machines              5 machines"),
+              std::string::npos)
+        << command(user.name, "cvstatus", "-L machine").text;
+    const std::string groups = command(user.name, "cvstatus", "-L machine_group").text;
+    EXPECT_NE(groups.find("\nOTHERS "), std::string::npos) << groups;
+    EXPECT_NE(groups.find("5     \n"), std::string::npos) << groups;
+    // cvsummary over the schedd's history: each user's jobs and steps.
+    const std::string summary = command(user.name, "cvsummary", "-d user").text;
+    auto row = [](const std::string& name, int jobs) {
+        char text[64];
+        snprintf(text, sizeof text, "\n%-16.16s %6d %6d ", name.c_str(), jobs, jobs);
+        return std::string(text);
+    };
+    EXPECT_NE(summary.find(row(user.name, kJobs - 2)), std::string::npos) << summary;
+    EXPECT_NE(summary.find(row(limited, 2)), std::string::npos) << summary;
+    EXPECT_NE(summary.find(row("TOTAL", kJobs)), std::string::npos) << summary;
 }
 
 }  // namespace
