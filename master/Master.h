@@ -157,6 +157,9 @@ public:
     void obituary(int status, const string& name, const string& program, const string& log);
     void mail_exceeded_restarts_per_hour(const char* name);
     void mail_to_admin(const char* subject, const char* message, int lines);
+    // The same without log lines, on a thread of its own; the shutdown
+    // waits for it.
+    void mail_to_admin_in_background(const char* subject, const char* message);
     // The recipient list: each administrator followed by a blank; empty
     // when there is none.
     static string adminRecipients();

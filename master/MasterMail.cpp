@@ -298,3 +298,15 @@ void Master::mail_to_admin(const char* subject, const char* message, int lines) 
     sendMail(text);
     dprintfx(D_CM, "Leaving Master::mail_to_admin\n");
 }
+
+// The caller may hold the configuration lock shared (a timer's or a
+// connection's thread): waiting there for the mail program, whose end the
+// signal thread reports under that lock, could stall a reconfiguration.
+void Master::mail_to_admin_in_background(const char* subject, const char* message) {
+    const string to = adminRecipients();
+    if (to.length() == 0) return;
+    dprintfx(D_CM, "Sending mail to %s\n", to.data());
+    string text;
+    text.sprintf("To: %s\nSubject: %s\n\n%s\n\n", to.data(), subject, message);
+    sendMailInBackground(text);
+}
