@@ -3,11 +3,11 @@
 #include "util/PeerText.h"
 #include "util/Printer.h"
 #include "thread/Thread.h"
+#include "sdo/Element.h"
 #include "fwork/AllCommands.h"
 #include "fwork/ConnectionServer.h"
 #include "fwork/CvStream.h"
 #include "fwork/RouteWords.h"
-#include "sdo/Element.h"
 #include "config/Machine.h"
 #include "Master.h"
 

@@ -185,7 +185,7 @@ void Master::savelogFailure() {
         "%s: 2512-434 There is an error attempting to write to the SAVELOG directory. Saving log files is "
         "disabled.\n",
         myName());
-    mail_to_admin("Corvane Problem", text.data(), 0);
+    mail_to_admin_in_background("Corvane Problem", text.data());
 }
 
 void Master::recycleByRequest() {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "thread/Thread.h"
 #include "util/Printer.h"
+#include "thread/Thread.h"
 
 FsStatusReader default_fs_status_reader() {
     return [](const std::string& dir, FsStatus& status) {
@@ -75,9 +75,9 @@ void Threshhold::tellAdministrator(const std::string& subject, const std::string
 }
 
 void NotifyThreshhold::lowAction(const std::string& msg) {
-    tellAdministrator(_name + " Low", msg + "\n" + _name + " has fallen below the specified lower Notify threshhold of " +
-                                          formatted(_lower_threshhold) + "\nit is currently at " +
-                                          formatted(_current_value));
+    tellAdministrator(_name + " Low",
+                      msg + "\n" + _name + " has fallen below the specified lower Notify threshhold of " +
+                          formatted(_lower_threshhold) + "\nit is currently at " + formatted(_current_value));
 }
 
 void NotifyThreshhold::highAction(const std::string& msg) {
@@ -100,7 +100,8 @@ std::string SuspendThreshhold::orderServices(bool suspend) {
     }
     if (_history) lines += suspend ? "\nAccounting is being turned off" : "\nAccounting is being turned on";
     if (_reservation_history)
-        lines += suspend ? "\nReservation accounting is being turned off" : "\nReservation accounting is being turned on";
+        lines +=
+            suspend ? "\nReservation accounting is being turned off" : "\nReservation accounting is being turned on";
     return lines;
 }
 
@@ -166,8 +167,8 @@ FileSystemMonitor* FileSystemMonitor::create(Kind kind, const std::string& dir, 
     if (kind == SIZE)
         dprintfx(D_CM, "%s: FileSystem id for %s is %x-%x\n", fn, dir.c_str(), status.id[0], status.id[1]);
     else
-        dprintfx(D_CM, "%s: FileSystem id for %s is %x-%x.  Type is %x\n", fn, dir.c_str(), status.id[0],
-                 status.id[1], static_cast<unsigned>(status.type));
+        dprintfx(D_CM, "%s: FileSystem id for %s is %x-%x.  Type is %x\n", fn, dir.c_str(), status.id[0], status.id[1],
+                 static_cast<unsigned>(status.type));
     for (auto& m : list)
         if (m->sameFileSystem(status)) {
             m->addDir(dir);
@@ -204,14 +205,15 @@ void FileSystemMonitor::check() {
     }
     // 64 bits: a file system's free bytes pass 2 GiB easily.
     const int64_t value = kind_ == SIZE ? _fs_info.block_size * _fs_info.free_blocks : _fs_info.free_inodes;
-    dprintfx(D_CM, kind_ == SIZE ? "%s: FileSystemMonitor for %s is %" PRId64 " bytes\n"
-                                 : "%s: FileSystemMonitor for %s is %" PRId64 "\n",
+    dprintfx(D_CM,
+             kind_ == SIZE ? "%s: FileSystemMonitor for %s is %" PRId64 " bytes\n"
+                           : "%s: FileSystemMonitor for %s is %" PRId64 "\n",
              __PRETTY_FUNCTION__, _msg.c_str(), value);
     for (auto& t : _threshholds) t->check(value, _msg);
 }
 
-#define FOR_EVERY_THRESHHOLD(setter) \
-    void FileSystemMonitor::setter(int v) { \
+#define FOR_EVERY_THRESHHOLD(setter)               \
+    void FileSystemMonitor::setter(int v) {        \
         for (auto& t : _threshholds) t->setter(v); \
     }
 FOR_EVERY_THRESHHOLD(setLogs)
@@ -236,18 +238,16 @@ void addThreshholds(FileSystemMonitor& m, const FsMonitorSettings& s, FsMonitorA
     const FsMonitorSettings::Bounds& terminate = size ? s.size_terminate : s.inode_terminate;
     const FsMonitorSettings::Bounds& suspend = size ? s.size_suspend : s.inode_suspend;
     const FsMonitorSettings::Bounds& notify = size ? s.size_notify : s.inode_notify;
-    m.addThreshhold(std::make_unique<TerminateThreshhold>(m.thresholdName(), m.unit(), terminate.low,
-                                                          terminate.high, actions));
+    m.addThreshhold(
+        std::make_unique<TerminateThreshhold>(m.thresholdName(), m.unit(), terminate.low, terminate.high, actions));
     m.addThreshhold(
         std::make_unique<SuspendThreshhold>(m.thresholdName(), m.unit(), suspend.low, suspend.high, actions));
-    m.addThreshhold(
-        std::make_unique<NotifyThreshhold>(m.thresholdName(), m.unit(), notify.low, notify.high, actions));
+    m.addThreshhold(std::make_unique<NotifyThreshhold>(m.thresholdName(), m.unit(), notify.low, notify.high, actions));
 }
 
 void watch(FileSystemMonitor::Kind kind, const std::string& dir, Setter setter, FileSystemMonitors& list,
            const FsMonitorSettings& s, FsMonitorActions& actions, const FsStatusReader& reader) {
-    dprintfx(D_CM, "Initializing %s monitor for %s\n", kind == FileSystemMonitor::SIZE ? "size" : "inode",
-             dir.c_str());
+    dprintfx(D_CM, "Initializing %s monitor for %s\n", kind == FileSystemMonitor::SIZE ? "size" : "inode", dir.c_str());
     const size_t before = list.size();
     FileSystemMonitor* m = FileSystemMonitor::create(kind, dir, list, reader);
     if (!m) return;

@@ -162,7 +162,8 @@ public:
     // The same mail on a thread of its own, for callers that hold the
     // configuration lock or a failover's lock: the end of the mail program
     // is reported through the signal thread, which needs the lock shared.
-    void mail_to_admin_in_background(const char* subject, const char* message, int lines);
+    // The shutdown waits for it.
+    void mail_to_admin_in_background(const char* subject, const char* message, int lines = 0);
     // The recipient list: each administrator followed by a blank; empty
     // when there is none.
     static string adminRecipients();

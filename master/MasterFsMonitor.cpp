@@ -1,21 +1,21 @@
 // The master's file-system monitor: built from the configuration after each
 // reading, its thresholds act through the master's relay and mail.
-#include "FileSystemMonitor.h"
-#include "Master.h"
+#include "util/Printer.h"
+#include "thread/Thread.h"
 #include "config/ConfigKeywords.h"
 #include "config/CvCluster.h"
-#include "thread/Thread.h"
-#include "util/Printer.h"
+#include "FileSystemMonitor.h"
+#include "Master.h"
 
 namespace {
 
 // The master's side of the thresholds' actions. The mail goes through the
-// master's one mail path, bounded in time, holding none of the master's
-// locks.
+// master's mail path, bounded in time, on a thread that holds none of the
+// master's locks.
 class MasterFsActions : public FsMonitorActions {
 public:
     void mail(const std::string& subject, const std::string& text) override {
-        if (Master* m = Master::theMaster) m->mail_to_admin(subject.c_str(), text.c_str(), 0);
+        if (Master* m = Master::theMaster) m->mail_to_admin_in_background(subject.c_str(), text.c_str());
     }
     void drain(int to_whom) override {
         if (Master* m = Master::theMaster) m->sendDrainCommand(to_whom);
@@ -66,9 +66,8 @@ void Master::start_fs_monitor() {
     // caller holds: it is stopped and deleted on a thread of its own.
     {
         std::lock_guard<std::mutex> g(fs_timer_mtx_);
-        if (fs_timer &&
-            Thread::start(Thread::default_attrs, FileSystemIntervalTimer::destroy, fs_timer,
-                          Thread::START_WITHOUT_CONFIG_HOLD, "FileSystemIntervalTimer::destroy") < 0)
+        if (fs_timer && Thread::start(Thread::default_attrs, FileSystemIntervalTimer::destroy, fs_timer,
+                                      Thread::START_WITHOUT_CONFIG_HOLD, "FileSystemIntervalTimer::destroy") < 0)
             fs_timer->update_interval(0);
         fs_timer = nullptr;
     }
@@ -112,8 +111,8 @@ void Master::start_fs_monitor() {
              "%s: interval %d minutes; size notify (%ld, %ld) suspend (%ld, %ld) terminate (%ld, %ld); inode notify "
              "(%ld, %ld) suspend (%ld, %ld) terminate (%ld, %ld)\n",
              fn, minutes, s.size_notify.low, s.size_notify.high, s.size_suspend.low, s.size_suspend.high,
-             s.size_terminate.low, s.size_terminate.high, s.inode_notify.low, s.inode_notify.high,
-             s.inode_suspend.low, s.inode_suspend.high, s.inode_terminate.low, s.inode_terminate.high);
+             s.size_terminate.low, s.size_terminate.high, s.inode_notify.low, s.inode_notify.high, s.inode_suspend.low,
+             s.inode_suspend.high, s.inode_terminate.low, s.inode_terminate.high);
     auto* timer = new FileSystemIntervalTimer(build_fs_monitors(s, g_actions, default_fs_status_reader()), minutes);
     std::lock_guard<std::mutex> g(fs_timer_mtx_);
     fs_timer = timer;

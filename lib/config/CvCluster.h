@@ -125,7 +125,7 @@ struct EXPR;
     X(PUBLISH_OBITUARIES, KW_BOOL, "true", nullptr)            \
     X(OBITUARY_LOG_LENGTH, KW_INT, "20", nullptr)              \
     X(START_DAEMONS, KW_BOOL, "true", nullptr)                 \
-    X(MAIL, KW_STRING, "/usr/sbin/sendmail", nullptr)         \
+    X(MAIL, KW_STRING, "/usr/sbin/sendmail", nullptr)          \
     CV_MASTER_ADMIN_KEYWORDS(X)
 
 // The master's administrative settings: the saved-log directory and its

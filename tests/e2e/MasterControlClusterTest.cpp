@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "PeerKit.h"
-#include "e2e/ClusterFixture.h"
 #include "fwork/AllCommands.h"
 #include "job/CtlParms.h"
+#include "PeerKit.h"
+#include "e2e/ClusterFixture.h"
 
 namespace {
 

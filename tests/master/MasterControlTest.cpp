@@ -7,15 +7,15 @@
 
 #include <arpa/inet.h>
 
-#include "PeerKit.h"
-#include "config/Machine.h"
+#include "util/FileDesc.h"
 #include "fwork/Acknowledgement.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CvStream.h"
 #include "fwork/TransactionHeader.h"
 #include "security/ConnectionAuthenticator.h"
-#include "util/FileDesc.h"
+#include "config/Machine.h"
 #include "job/CtlParms.h"
+#include "PeerKit.h"
 #include "support/Bounds.h"
 #include "support/OtherUser.h"
 
@@ -66,14 +66,13 @@ protected:
     // The codes each stand-in received from the master, in order, after a
     // log dump (which each daemon the master supervises gets, behind what
     // was queued before it) has arrived at each of `supervised`.
-    std::map<std::string, std::vector<unsigned>> relayedAfterBarrier(
-        const std::vector<std::string>& supervised = {"schedd", "startd", "cm"}) {
+    std::map<std::string, std::vector<unsigned>> relayedAfterBarrier(const std::vector<std::string>& supervised = {
+                                                                         "schedd", "startd", "cm"}) {
         EXPECT_EQ(request(control(CTL_DUMPLOGS)), 0);
         std::map<std::string, std::vector<unsigned>> out;
         for (const std::string& name : supervised)
-            EXPECT_NE(kits().at(name)->waitFor(DumplogsCmd, test_support::scaledMs(30000)), nullptr)
-                << name << "\n"
-                << masterLog();
+            EXPECT_NE(kits().at(name)->waitFor(DumplogsCmd, test_support::scaledMs(30000)), nullptr) << name << "\n"
+                                                                                                     << masterLog();
         for (auto& [name, kit] : kits()) {
             std::vector<unsigned>& codes = out[name];
             for (auto& t : kit->received())
@@ -110,7 +109,9 @@ TEST_F(MasterControl, EachControlCodeReachesItsDaemonsOnly) {
         {CTL_DRAINCLASS, {"small", "large"}, "Got DRAINCLASS command"},
         {CTL_RESUMECLASS, {"small"}, "Got RESUMECLASS command"},
         {CTL_DRAINCLASS, {}, "Class list for DrainClassCommand is empty, not sending DrainClassCommand to CM\n"},
-        {CTL_RESUMECLASS, {""}, "Class list for ResumeClassCommand is empty, not sending ResumeClassCommand to StartD\n"},
+        {CTL_RESUMECLASS,
+         {""},
+         "Class list for ResumeClassCommand is empty, not sending ResumeClassCommand to StartD\n"},
         {CTL_BOOT, {}, "Got unknown command"},
         {CTL_PURGE, {}, "Got unknown command"},
         {CTL_VERSION, {}, "Got unknown command"},
@@ -202,9 +203,8 @@ TEST_F(MasterControl, ConfigurationServicesRefuseAPeerOutsideTheCluster) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(requestFrom("127.0.0.9", "stranger", port, c.code, kit.settings()), c.outside) << c.code;
-        EXPECT_TRUE(eventually([&] { return masterLog().find(c.refusal) != std::string::npos; }))
-            << c.refusal << "\n"
-            << masterLog();
+        EXPECT_TRUE(eventually([&] { return masterLog().find(c.refusal) != std::string::npos; })) << c.refusal << "\n"
+                                                                                                  << masterLog();
         EXPECT_EQ(requestFrom("127.0.0.1", official_hostname().data(), port, c.code, kit.settings()), c.inside)
             << c.code;
     }
@@ -217,8 +217,9 @@ TEST_F(MasterControl, ConfigurationServicesRefuseAPeerOutsideTheCluster) {
 TEST_F(MasterControl, UnderDashNOnlyTheFlushReachesTheCentralManager) {
     const Launch r = launch({"-n"});
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_TRUE(eventually([&] { return masterLog().find("because the -n option was specified") != std::string::npos; }))
-        << masterLog();
+    ASSERT_TRUE(eventually([&] {
+        return masterLog().find("because the -n option was specified") != std::string::npos;
+    })) << masterLog();
     master_pid = adoptedMaster();
     ASSERT_GT(master_pid, 1);
     for (int type : {CTL_DRAIN, CTL_DRAINSCHEDD, CTL_RESUME, CTL_RESUMESCHEDD, CTL_SUSPEND, CTL_CAPTURE, CTL_DUMPLOGS,
@@ -242,8 +243,12 @@ TEST_F(MasterControl, WithoutAStartdItsOrdersSendNothing) {
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(eventually([&] { return started("cm", 1) && started("schedd", 1); })) << masterLog();
     master_pid = adoptedMaster();
-    for (const Case& c : std::vector<Case>{{CTL_SUSPEND, {}}, {CTL_CAPTURE, {}}, {CTL_DRAINCLASS, {"small"}},
-                                           {CTL_RESUMECLASS, {"small"}}, {CTL_DRAIN, {}}, {CTL_DRAINSCHEDD, {}}})
+    for (const Case& c : std::vector<Case>{{CTL_SUSPEND, {}},
+                                           {CTL_CAPTURE, {}},
+                                           {CTL_DRAINCLASS, {"small"}},
+                                           {CTL_RESUMECLASS, {"small"}},
+                                           {CTL_DRAIN, {}},
+                                           {CTL_DRAINSCHEDD, {}}})
         EXPECT_EQ(request(control(c.type, c.classes)), 0) << c.type;
     const auto relayed = relayedAfterBarrier({"schedd", "cm"});
     EXPECT_TRUE(relayed.at("startd").empty());
@@ -274,9 +279,8 @@ TEST_F(MasterControl, AnOrdinaryUsersRequestIsRefusedEvenWhenItClaimsTheAdminist
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << claimed << " exit " << WEXITSTATUS(status) << "\n"
-            << masterLog();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << claimed << " exit " << WEXITSTATUS(status) << "\n"
+                                                                   << masterLog();
     }
     EXPECT_EQ(countOf(masterLog(), "Only the Corvane administrator is permitted to issue control commands.\n"), 2);
     EXPECT_EQ(countOf(masterLog(), "Got DRAIN command"), 0);
@@ -319,8 +323,8 @@ TEST_F(MasterControl, ARecycleRequestReexecutesTheMaster) {
     EXPECT_EQ(parent, master_pid);
     EXPECT_EQ(request(control(CTL_VERSION)), 0);
     PeerKit local(CV_XactSchedd);
-    const PeerSendResult sent = local.send(PeerAddress::unixSocket(dir + "/comm/Corv_master_stream"), ControlCmd,
-                                           {control(CTL_VERSION)}, true);
+    const PeerSendResult sent =
+        local.send(PeerAddress::unixSocket(dir + "/comm/Corv_master_stream"), ControlCmd, {control(CTL_VERSION)}, true);
     EXPECT_EQ(sent.ack(), 0) << sent.error;
     ASSERT_EQ(kill(master_pid, SIGTERM), 0);
     EXPECT_EQ(waitMaster(), 0) << masterLog();
@@ -358,8 +362,7 @@ TEST_F(MasterControl, ConfigurationServicesWithoutADatabase) {
         EXPECT_EQ(sent.ack(), -1) << code;
     }
     EXPECT_EQ(countOf(masterLog(), "Corvane is not configured to use a database.\n"), 2);
-    const PeerSendResult reset =
-        daemon.send(to, ProtocolResetCmd, {peer_string("nodeA"), peer_int(230)}, false);
+    const PeerSendResult reset = daemon.send(to, ProtocolResetCmd, {peer_string("nodeA"), peer_int(230)}, false);
     ASSERT_TRUE(reset.sent) << reset.error;
     for (PeerKit* kit : {&cm, &schedd, &startd}) {
         const auto t = kit->waitFor(ProtocolResetCmd, test_support::scaledMs(30000));

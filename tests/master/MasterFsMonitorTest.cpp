@@ -3,8 +3,8 @@
 // terminate thresholds fire at the first check of a reading.
 #include "master/MasterFixture.h"
 
-#include "PeerKit.h"
 #include "fwork/AllCommands.h"
+#include "PeerKit.h"
 #include "support/Bounds.h"
 
 namespace {
