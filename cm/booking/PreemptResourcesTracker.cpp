@@ -127,6 +127,33 @@ std::vector<cmMachine*> PreemptResourcesTracker::distinctMachines(cmStep* step) 
     return machines;
 }
 
+void PreemptResourcesTracker::markMachinesOf(cmStep* step) {
+    UiLink<Node>* link = nullptr;
+    for (Node* n = step->cmGetFirstNode(link); n; n = step->cmGetNextNode(link))
+        for (const NodeMachine& nm : node_machines(n)) nm.machine->markRequirementsOnResources();
+}
+
+void PreemptResourcesTracker::unmarkMachinesOf(cmStep* step) {
+    UiLink<Node>* link = nullptr;
+    for (Node* n = step->cmGetFirstNode(link); n; n = step->cmGetNextNode(link))
+        for (const NodeMachine& nm : node_machines(n)) nm.machine->unmarkRequirementsOnResources();
+}
+
+bool cmStep::sharesMachinesWithStep(cmStep* other) {
+    PreemptResourcesTracker::unmarkMachinesOf(other);
+    PreemptResourcesTracker::markMachinesOf(this);
+    bool shared = false;
+    UiLink<Node>* link = nullptr;
+    for (Node* n = other->cmGetFirstNode(link); n && !shared; n = other->cmGetNextNode(link))
+        for (const NodeMachine& nm : node_machines(n))
+            if (nm.machine->markedRequirementsOnResources()) {
+                shared = true;
+                break;
+            }
+    PreemptResourcesTracker::unmarkMachinesOf(this);
+    return shared;
+}
+
 void PreemptResourcesTracker::lockMachinesOf(cmStep* step, MachineTable* table, bool coschedule) {
     if (coschedule && !table) return;
     for (cmMachine* m : distinctMachines(step)) {

@@ -37,6 +37,10 @@ public:
     // when two nodes share it (or, with a table, once over several calls:
     // a machine named in the table is skipped, a locked one is entered).
     // `coschedule` with a null table locks nothing.
+    // Set or clear the mark of every machine of every node of the step.
+    static void markMachinesOf(cmStep* step);
+    static void unmarkMachinesOf(cmStep* step);
+
     static void lockMachinesOf(cmStep* step, MachineTable* table, bool coschedule);
     static void unlockMachinesOf(cmStep* step);
     static void lockMachinesOf(const std::vector<cmMachine*>& machines);

@@ -294,6 +294,9 @@ public:
     // been booked. Sets the "booked" mark; the booking records what it
     // raised, and the release lowers exactly that.
     void increment_count();
+    // Whether `other` runs on at least one machine of this step. Uses the
+    // machines' marks and leaves every mark of both steps' machines clear.
+    bool sharesMachinesWithStep(cmStep* other);
     // The CPUs and adapters on `m` of a booking made before its startd
     // reported, recorded in the step's booking so the release gives them
     // back; nothing when the step holds no such booking on `m`. The caller

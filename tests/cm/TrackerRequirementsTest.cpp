@@ -103,4 +103,31 @@ TEST_F(TrackerRequirementsTest, TheScheddMachineLosesOneScheduledStep) {
     step->cm_machine = nullptr;
 }
 
+// Two steps share machines when the second runs on a machine of the
+// first; the marks the test leaves are all clear.
+TEST_F(TrackerRequirementsTest, StepsThatShareAMachine) {
+    start("HOLD_AND_DEFER", 1);
+    cmStep* two = runningStep("sh.1.0", 2);    // bk0, bk1
+    cmStep* one = runningStep("sh.2.0", 1);    // bk0
+    cmStep* apart = newStep("sh.3.0");
+    auto* node = new Node;
+    node->addTask(new Task);
+    node->addMachine(machine(5)->name);        // bk5
+    apart->addNode(node);
+    cmStep* none = newStep("sh.4.0");
+    struct Case {
+        cmStep* self;
+        cmStep* other;
+        bool shared;
+    };
+    const Case cases[] = {{two, one, true}, {one, two, true}, {two, apart, false},
+                          {two, two, true}, {none, two, false}, {two, none, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.self->id().data()) + " with " + c.other->id().data());
+        machine(0)->markRequirementsOnResources();  // a mark left over is cleared first
+        EXPECT_EQ(c.self->sharesMachinesWithStep(c.other), c.shared);
+        for (int i : {0, 1, 5}) EXPECT_FALSE(machine(i)->markedRequirementsOnResources()) << i;
+    }
+}
+
 }  // namespace
