@@ -456,7 +456,7 @@ TEST_F(NegotiatorProgramTest, PeersReachEveryListenerAndTheMasterHearsTheNotice)
         PeerAddress to;
         AllCommands code;
     } requests[] = {{PeerAddress::tcp("127.0.0.1", stream_port), MakeReservationCmd},
-                    {PeerAddress::tcp("127.0.0.1", collector_port), QueryClassesCmd},
+                    {PeerAddress::tcp("127.0.0.1", collector_port), QueryReservationsCmd},
                     {PeerAddress::tcp("127.0.0.1", stream_port), MigrateOrderCmd},
                     {PeerAddress::unixSocket(unixPath()), JobBindCmd}};
     for (const auto& r : requests) {
