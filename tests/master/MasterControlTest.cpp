@@ -82,6 +82,11 @@ protected:
     }
     std::map<std::string, PeerKit*> kits() { return {{"schedd", &schedd}, {"startd", &startd}, {"cm", &cm}}; }
 
+    // A peer kit puts this host in the machine table: the table is emptied
+    // once the fixture's kits are gone (members go in reverse order).
+    struct MachineTableClearer {
+        ~MachineTableClearer() { Machine::clear_machine_table(); }
+    } clearer;
     PeerKit schedd{CV_XactSchedd}, startd{CV_XactStartd}, cm{CV_XactCM};
     PeerAddress to;
 };

@@ -5,6 +5,7 @@
 
 #include "fwork/AllCommands.h"
 #include "PeerKit.h"
+#include "config/Machine.h"
 #include "support/Bounds.h"
 
 namespace {
@@ -19,6 +20,10 @@ protected:
         settings["DEBUGFLAGS"] = "D_CM";
         mkdir((dir + "/spool").c_str(), 0755);
         mkdir((dir + "/execute").c_str(), 0755);
+    }
+    void TearDown() override {
+        MasterProgram::TearDown();
+        Machine::clear_machine_table();  // a peer kit puts this host in it
     }
     void setBounds(const char* kind) {
         settings[std::string(kind) + "_LOW"] = kAboveAll;

@@ -17,6 +17,8 @@
 #include "NotBuiltCommands.h"
 #include "fwork/AllCommands.h"
 #include "support/LogCapture.h"
+#include "FileSystemMonitor.h"
+#include "config/CvConfig.h"
 
 namespace {
 
@@ -215,6 +217,42 @@ TEST_F(MasterLogs, TheLogSwitchAnswersThePreviousStateAndMarksTheGap) {
     EXPECT_TRUE(sink.contains("++++++++++++++++++++\n\nResuming logs\n")) << sink.text();
     EXPECT_FALSE(sink.contains("written while the logs are off")) << sink.text();
     EXPECT_EQ(sink.count("Logs being turned off"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Each reading replaces the monitor's timer: a new one checks at once (the
+// log shows the check), the one it replaces is no longer the master's, and a
+// reading with interval 0 leaves none.
+TEST_F(MasterLogs, EachReadingReplacesTheFileSystemTimer) {
+    char dir[] = "/tmp/corv-fsmon-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    printer.setFlags(D_CM);
+    Master m(1);
+    auto read = [&](int minutes) {
+        ConfigErrors errors;
+        const std::string text = "LOG_DIRECTORY = " + std::string(dir) + "\nFS_INTERVAL = " + std::to_string(minutes) +
+                                 "\nADMINISTRATOR_LIST = root\n";
+        ASSERT_TRUE(CvConfig::read_config_text(text.c_str(), "fs", errors));
+        m.start_fs_monitor();
+    };
+    read(5);
+    FileSystemIntervalTimer* first = m.fsTimer();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->intervalMs(), 300000);
+    const int checks = sink.count("FileSystemMonitor for Filesystem ID = ");
+    EXPECT_EQ(checks, 2) << sink.text();  // one size and one inode monitor
+    read(5);
+    FileSystemIntervalTimer* second = m.fsTimer();
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(sink.count("FileSystemMonitor for Filesystem ID = "), 2 * checks);
+    read(0);
+    EXPECT_EQ(m.fsTimer(), nullptr);
+    EXPECT_TRUE(sink.contains("Filesystem monitor interval is 0 minutes so no monitoring will occur.")) << sink.text();
+    rmdir(dir);
 }
 
 }  // namespace
