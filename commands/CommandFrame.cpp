@@ -9,6 +9,7 @@
 #include "config/Machine.h"
 #include "util/Printer.h"
 #include "util/PrinterObj.h"
+#include "cmdutil.h"
 
 namespace {
 // The printers of the process, for the exits that leave without release():
@@ -42,4 +43,12 @@ void CommandPrinters::release() {
 void release_configuration() {
     CvConfig::clear_configuration();
     Machine::clear_machine_table();
+}
+
+bool load_configuration_or_say_so(CommandPrinters& printers, const char* name) {
+    Printer::setDefPrinter(printers.null_printer);
+    const bool configured = load_command_configuration();
+    Printer::setDefPrinter(printers.out_printer);
+    if (!configured) dprintfx(CMD_MSG, 1, 17, "%1$s: 2512-023 Could not obtain configuration data.\n", name);
+    return configured;
 }

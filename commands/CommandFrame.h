@@ -21,6 +21,11 @@ struct CommandPrinters {
     Printer* err_printer = nullptr;
 };
 
+// Reads the command's configuration with the library's own lines silenced,
+// then prints 2512-023 on standard output when there is none. Answers
+// whether there is one; what the command does without it is its own.
+bool load_configuration_or_say_so(CommandPrinters& printers, const char* name);
+
 // What a command's normal end gives back besides its printers: the
 // configuration and the machine table the library built for it.
 void release_configuration();

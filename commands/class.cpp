@@ -175,13 +175,7 @@ void list_cluster(const ClassOptions& o, const char* remote) {
 
 int main(int argc, char** argv) {
     CommandPrinters printers(MyName, CommandPrinters::SET_N, 0);
-    if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
-        dprintfx(CMD_MSG, 17, 90,
-                 "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-                 "Exiting.\n",
-                 MyName);
-        return 1;
-    }
+    if (refuse_non_ascii_arguments(argc, argv, MyName)) return 1;
     ClassOptions o;
     bool configured = false, loaded = false;
     parse(argc, argv, o, configured, loaded);

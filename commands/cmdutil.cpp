@@ -361,6 +361,15 @@ int NLS_CommandLineCheck(int argc, char** argv, const char* name) {
     return 0;
 }
 
+bool refuse_non_ascii_arguments(int argc, char** argv, const char* name) {
+    if (NLS_CommandLineCheck(argc, argv, name) == 0) return false;
+    dprintfx(CMD_MSG, 17, 90,
+             "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
+             "Exiting.\n",
+             name);
+    return true;
+}
+
 FILE* OpenCmFile(const char* dir, const char* mode) { return open_cm_rec(dir, mode); }
 
 char* ReadCmRec(const char* dir) { return read_cm_rec(dir); }

@@ -97,6 +97,9 @@ int parseQueryLevel(char*** words, QueryLevel& level);
 // Non-zero when the word holds a character outside ASCII.
 int nls_verify_string(const char* name, const char* word);
 int NLS_CommandLineCheck(int argc, char** argv, const char* name);
+// Prints 2512-297 and answers true when an argument holds a character
+// outside ASCII: the command then exits 1.
+bool refuse_non_ascii_arguments(int argc, char** argv, const char* name);
 
 // The Corv_CM file of `dir`.
 FILE* OpenCmFile(const char* dir, const char* mode);

@@ -433,22 +433,10 @@ bool send_once(ModifyCall call, Modification& m, char** steps) {
 
 int cvmodify_main(int argc, char** argv, ModifyCall call) {
     CommandPrinters printers(MyName, CommandPrinters::SET_N, 0);
-    if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
-        dprintfx(CMD_MSG, 17, 90,
-                 "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-                 "Exiting.\n",
-                 MyName);
-        return 1;
-    }
+    if (refuse_non_ascii_arguments(argc, argv, MyName)) return 1;
     for (int i = 1; i < argc; ++i)
         if (strncmp(argv[i], "-?", 2) == 0) usage(), exit(0);
-    Printer::setDefPrinter(printers.null_printer);
-    const bool configured = load_command_configuration();
-    Printer::setDefPrinter(printers.out_printer);
-    if (!configured) {
-        dprintfx(CMD_MSG, 1, 17, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
-        return 1;
-    }
+    if (!load_configuration_or_say_so(printers, MyName)) return 1;
     Modification m;
     parse(argc, argv, m);
     if (m.have_start != m.have_duration) {

@@ -125,13 +125,7 @@ std::string local_domain() {
 
 int main(int argc, char** argv) {
     CommandPrinters printers(MyName, CommandPrinters::SET_O, 0);
-    if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
-        dprintfx(CMD_MSG, 17, 90,
-                 "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-                 "Exiting.\n",
-                 MyName);
-        return 1;
-    }
+    if (refuse_non_ascii_arguments(argc, argv, MyName)) return 1;
     for (int i = 1; i < argc; ++i)
         if (strncmp(argv[i], "-?", 2) == 0) usage(0);
     int format_type = 2, report_type = 0, section_type = 0;

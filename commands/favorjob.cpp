@@ -69,19 +69,10 @@ void parse(int argc, char** argv, FavorjobOptions& o) {
 
 int main(int argc, char** argv) {
     CommandPrinters printers(MyName, CommandPrinters::SET_N, 0);
-    if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
-        dprintfx(CMD_MSG, 17, 90,
-                 "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-                 "Exiting.\n",
-                 MyName);
-        return 1;
-    }
+    if (refuse_non_ascii_arguments(argc, argv, MyName)) return 1;
     if (argc < 2) usage_exit();
     help_prepass(argc, argv, MyName, usage, extended_help);
-    Printer::setDefPrinter(printers.null_printer);
-    const bool configured = load_command_configuration();
-    Printer::setDefPrinter(printers.out_printer);
-    if (!configured) dprintfx(CMD_MSG, 1, 17, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+    load_configuration_or_say_so(printers, MyName);
     refuse_paxel(MyName);
     refuse_unless_administrator(MyName);
     FavorjobOptions o;

@@ -65,13 +65,7 @@ void usage() {
 int main(int argc, char** argv) {
     CommandPrinters printers(MyName, CommandPrinters::SET_E, 0);
     Printer::setDefPrinter(printers.out_printer);
-    if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
-        dprintfx(CMD_MSG, 17, 90,
-                 "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-                 "Exiting.\n",
-                 MyName);
-        return 1;
-    }
+    if (refuse_non_ascii_arguments(argc, argv, MyName)) return 1;
     // -? anywhere, the command's own name included, before any option.
     for (int i = 0; i < argc; ++i)
         if (strcmp(argv[i], "-?") == 0) usage(), exit(0);

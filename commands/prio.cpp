@@ -139,22 +139,10 @@ void parse(int argc, char** argv, PrioOptions& o) {
 
 int main(int argc, char** argv) {
     CommandPrinters printers(MyName, CommandPrinters::SET_N, 0);
-    if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
-        dprintfx(CMD_MSG, 17, 90,
-                 "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-                 "Exiting.\n",
-                 MyName);
-        return 1;
-    }
+    if (refuse_non_ascii_arguments(argc, argv, MyName)) return 1;
     if (argc < 2) usage_exit();
     help_and_version(argc, argv);
-    Printer::setDefPrinter(printers.null_printer);
-    const bool configured = load_command_configuration();
-    Printer::setDefPrinter(printers.out_printer);
-    if (!configured) {
-        dprintfx(CMD_MSG, 1, 17, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
-        return 1;
-    }
+    if (!load_configuration_or_say_so(printers, MyName)) return 1;
     PrioOptions o;
     parse(argc, argv, o);
     const bool have_ids = o.procs && o.procs[0].cluster != 0;

@@ -270,13 +270,7 @@ void run(const StatusOptions& o, std::string active, const std::string& defined)
 
 int main(int argc, char** argv) {
     CommandPrinters printers(MyName, CommandPrinters::SET_E, 0x80000000);
-    if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
-        dprintfx(CMD_MSG, 17, 90,
-                 "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-                 "Exiting.\n",
-                 MyName);
-        return 1;
-    }
+    if (refuse_non_ascii_arguments(argc, argv, MyName)) return 1;
     StatusOptions o;
     initialQueryLevel(o.level);
     status_prepass(argc, argv, o);
