@@ -19,6 +19,7 @@ class EmulatedMachines;
 class StarterLauncher;
 class MachineQueue;
 struct StarterOrder;
+struct ConnectionPeer;
 
 // The execution daemon of a compute machine: reports the machine to the
 // central manager's collector at start-up and at the machine update
@@ -74,6 +75,18 @@ public:
     // this host).
     void tellScheddAs(const std::string& origin, const std::string& step_id, const std::string& line, bool outcome);
     std::string state();
+
+    // A task of a running step (StartdTasks.cpp): checks that `caller` may
+    // start `command` in the step `step_id` here (the step's owner, or a
+    // daemon of the cluster) and has a starter wait for it, with
+    // `output_fd` as its output. Answers 1 with `pending` set, or the
+    // negative answer of lib/job/TaskSpawn.h (logged with the reason).
+    struct PendingTask;
+    int startTask(const std::string& step_id, const std::string& command, int output_fd, const ConnectionPeer& caller,
+                  std::unique_ptr<PendingTask>& pending);
+    // Hands the waiting starter its order once the caller has the answer
+    // (`answered`), else lets it end without one.
+    void releaseTask(std::unique_ptr<PendingTask> pending, bool answered);
     // The master's notice of a central manager that came up
     // (StartdCMNotice.cpp): the machine report goes to it at once.
     static void enterCentralManagerNotice(CommandTable& table);
@@ -85,6 +98,8 @@ private:
     void reportLoop();
     void followStarter(std::shared_ptr<RunningStep> step, int report_fd);
     void dropToDaemonUser();
+    // The step ended: its tasks' starters get SIGTERM (StartdTasks.cpp).
+    void endTasksOf(RunningStep& step);
     // The starter's line to the step's schedd.
     void tellSchedd(const std::string& step_id, const std::string& line, bool outcome = false,
                     const std::string& origin = "");

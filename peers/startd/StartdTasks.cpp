@@ -1,0 +1,124 @@
+// Tasks started inside a running step at the request of its owner: each
+// through a starter of its own, which runs the command as the owner with the
+// step's environment and its output on the requester's connection. The
+// starter waits for its order until the requester has its answer, so that
+// the answer comes before the first byte of output.
+#include <pwd.h>
+#include <signal.h>
+
+#include <cstring>
+#include <vector>
+
+#include "util/FileDesc.h"
+#include "util/PeerText.h"
+#include "util/Printer.h"
+#include "fwork/ConnectionServer.h"
+#include "fwork/CvStream.h"
+#include "security/PeerAuthoriser.h"
+#include "job/TaskSpawn.h"
+#include "RunningStep.h"
+#include "Startd.h"
+#include "StarterLauncher.h"
+#include "StarterOrder.h"
+
+namespace {
+
+// How many tasks of one step may run at a time.
+constexpr size_t kMaxTasksPerStep = 256;
+
+int refuse(const std::string& step_id, int answer, const std::string& why) {
+    dprintfx(D_ALWAYS, "Corv_startd: a task for step %s refused: %s.\n", peer_text(step_id.c_str()).data(),
+             why.c_str());
+    return answer;
+}
+
+std::string caller_text(const ConnectionPeer& caller) {
+    const PeerIdentity& who = caller.origin.identity;
+    return std::string(who.user.length() ? who.user.data() : "unknown") + " (uid " +
+           std::to_string(static_cast<long>(who.uid)) + ")";
+}
+
+}  // namespace
+
+int Startd::startTask(const std::string& step_id, const std::string& command, int output_fd,
+                      const ConnectionPeer& caller, std::unique_ptr<PendingTask>& pending) {
+    if (emulation_) return refuse(step_id, CV_SPAWN_STEP_NOT_FOUND, "the steps of emulated machines run no processes");
+    if (command.size() > CV_SPAWN_MAX_COMMAND)
+        return refuse(step_id, CV_SPAWN_REFUSED,
+                      "its command has " + std::to_string(command.size()) + " bytes, more than " +
+                          std::to_string(CV_SPAWN_MAX_COMMAND));
+    if (!launcher_) return refuse(step_id, CV_SPAWN_REFUSED, "the startd cannot start starters");
+    std::shared_ptr<RunningStep> step;
+    {
+        std::lock_guard<std::mutex> hold(mtx_);
+        auto it = steps_.find(step_id);
+        if (it == steps_.end()) {
+            const bool ended = outcomes_on_their_way_.count(step_id) != 0;
+            return refuse(step_id, ended ? CV_SPAWN_STEP_ENDED : CV_SPAWN_STEP_NOT_FOUND,
+                          ended ? "the step has ended" : "the step does not run here");
+        }
+        step = it->second;
+        if (step->ended_line || step->vacating) return refuse(step_id, CV_SPAWN_STEP_ENDED, "the step has ended");
+        if (step->step_pid == 0) return refuse(step_id, CV_SPAWN_STEP_NOT_FOUND, "the step has not started yet");
+        if (step->tasks.size() >= kMaxTasksPerStep)
+            return refuse(step_id, CV_SPAWN_ALL_STARTED,
+                          "it has " + std::to_string(kMaxTasksPerStep) + " tasks running already");
+    }
+    // The task runs as the step's owner, whoever asks; only the owner and
+    // the cluster's daemons may ask. Anyone else hears that there is no
+    // such step.
+    const bool daemon = caller.authoriser && caller.authoriser->is_daemon(caller.origin);
+    const string& user = caller.origin.identity.user;
+    if (!daemon && (!caller.origin.identity.established() || user.length() == 0 || user != step->order.owner))
+        return refuse(
+            step_id, CV_SPAWN_STEP_NOT_FOUND,
+            "the request came from " + caller_text(caller) + ", not from the step's owner " + step->order.owner.data());
+
+    FileDesc* order_pipe[2] = {nullptr, nullptr};
+    if (FileDesc::pipe(order_pipe) != 0) return refuse(step_id, CV_SPAWN_REFUSED, "cannot make a pipe");
+    auto task = std::make_shared<SpawnedTask>();
+    auto starter_ended = [this, step, task](int status) {
+        std::lock_guard<std::mutex> hold(mtx_);
+        task->ended = true;
+        step->tasks.erase(task);
+        dprintfx(D_ALWAYS, "Corv_startd: step %s: a task's starter ended with status %d.\n", step->id.c_str(), status);
+    };
+    int err = 0;
+    const pid_t pid = launcher_->startStarter(order_pipe[0]->fd(), output_fd, starter_ended, err);
+    delete order_pipe[0];
+    if (pid < 0) {
+        delete order_pipe[1];
+        return refuse(step_id, CV_SPAWN_REFUSED, std::string("cannot start a starter: ") + strerror(err));
+    }
+    {
+        std::lock_guard<std::mutex> hold(mtx_);
+        task->starter_pid = pid;
+        if (!task->ended) step->tasks.insert(task);
+    }
+    pending = std::make_unique<PendingTask>();
+    pending->order_pipe = order_pipe[1];
+    pending->order = step->order;
+    pending->command = command;
+    dprintfx(D_ALWAYS, "Corv_startd: step %s: a task for %s goes to starter %d.\n", step_id.c_str(),
+             caller_text(caller).c_str(), pid);
+    return CV_SPAWN_STARTED;
+}
+
+void Startd::releaseTask(std::unique_ptr<PendingTask> pending, bool answered) {
+    if (!pending || !answered) return;  // the starter's input ends empty: it starts nothing
+    CvStream out(pending->order_pipe, XDR_ENCODE);
+    TaskOrder task;
+    task.command = pending->command.c_str();
+    if (!pending->order.route(out) || !out.endofrecord(TRUE) || !task.route(out) || !out.endofrecord(TRUE))
+        dprintfx(D_ALWAYS, "Corv_startd: step %s: the task's order could not be handed to its starter.\n",
+                 pending->order.step_id.data());
+}
+
+void Startd::endTasksOf(RunningStep& step) {
+    std::vector<pid_t> starters;
+    {
+        std::lock_guard<std::mutex> hold(mtx_);
+        for (const auto& task : step.tasks) starters.push_back(task->starter_pid);
+    }
+    for (pid_t pid : starters) launcher_->signalStarter(pid, SIGTERM);
+}
