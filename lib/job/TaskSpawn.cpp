@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,37 +38,59 @@ FileDesc* connect_startd(const CvCluster& cluster, const string& host) {
 
 }  // namespace
 
-int cv_spawn_mpich_task(const char* host, const char* step_id, const char* command, int stdio) {
+namespace {
+
+// Sends the request `code` with its fields (`fields`) to the startd on
+// `host` and reads its one-int answer into `answer`. Answers the connection,
+// null when nothing was answered. Reads no byte past the answer's record:
+// what may follow belongs to the caller.
+std::unique_ptr<FileDesc> ask_startd(unsigned int code, const char* host, const std::function<bool(CvStream&)>& fields,
+                                     int& answer) {
     CvCluster* cluster = CvConfig::this_cluster;
-    if (!cluster || !host || !*host) return CV_SPAWN_NO_STARTD;
+    if (!cluster || !host || !*host) return nullptr;
     const string target(host);
     std::unique_ptr<FileDesc> connection(connect_startd(*cluster, target));
-    if (!connection) return CV_SPAWN_NO_STARTD;
+    if (!connection) return nullptr;
+    ConnectionStream stream(connection.get());
+    stream.set_timeout(kRequestTimeoutMs);
+    stream.encode();
+    TransactionHeader header;
+    header.route = make_route_flag(code, CV_XactStartd, 0);
+    header.host = official_hostname();
+    CredentialReceiver to;
+    to.kind = CV_XactStartd;
+    to.host = target;
+    string error;
+    if (!credential_for_connection(connection->fd(), security_settings(), to, header.credential, error) ||
+        !header.encode(stream) || !fields(stream) || !stream.endofrecord(TRUE))
+        return nullptr;
+    stream.decode();
+    if (!stream.route(answer) || !stream.skiprecord()) return nullptr;
+    return connection;
+}
+
+}  // namespace
+
+int cv_spawn_mpich_task(const char* host, const char* step_id, const char* command, int stdio) {
+    string id(step_id ? step_id : ""), text(command ? command : "");
+    int flag = stdio;
     int answer = CV_SPAWN_NO_STARTD;
-    {
-        // Reads no byte past the answer's record: what follows is the
-        // task's output, which the caller reads from the descriptor.
-        ConnectionStream stream(connection.get());
-        stream.set_timeout(kRequestTimeoutMs);
-        stream.encode();
-        TransactionHeader header;
-        header.route = make_route_flag(SpawnMpichParallelTaskCmd, CV_XactStartd, 0);
-        header.host = official_hostname();
-        CredentialReceiver to;
-        to.kind = CV_XactStartd;
-        to.host = target;
-        string error, id(step_id ? step_id : ""), text(command ? command : "");
-        int flag = stdio;
-        if (!credential_for_connection(connection->fd(), security_settings(), to, header.credential, error) ||
-            !header.encode(stream) || !stream.route(id) || !stream.route(text) || !stream.route(flag) ||
-            !stream.endofrecord(TRUE))
-            return CV_SPAWN_NO_STARTD;
-        stream.decode();
-        if (!stream.route(answer) || !stream.skiprecord()) return CV_SPAWN_NO_STARTD;
-    }
+    std::unique_ptr<FileDesc> connection = ask_startd(
+        SpawnMpichParallelTaskCmd, host, [&](CvStream& s) { return s.route(id) && s.route(text) && s.route(flag); },
+        answer);
+    if (!connection) return CV_SPAWN_NO_STARTD;
     if (answer != CV_SPAWN_STARTED) return answer < 0 ? answer : CV_SPAWN_REFUSED;
+    // The task's output follows on the connection.
     const int fd = dup(connection->fd());
     return fd >= 0 ? fd : CV_SPAWN_NO_STARTD;
+}
+
+int cv_spawn_sshd(const char* host, const char* step_id) {
+    string id(step_id ? step_id : "");
+    int answer = CV_SPAWN_NO_STARTD;
+    std::unique_ptr<FileDesc> connection = ask_startd(
+        SpawnSSHDCmd, host, [&](CvStream& s) { return s.route(id) != 0; }, answer);
+    return connection ? answer : CV_SPAWN_NO_STARTD;
 }
 
 void cv_spawn_mpich_error(const char* message) {

@@ -27,6 +27,11 @@ inline constexpr unsigned int CV_SPAWN_MAX_COMMAND = 32 * 4096;
 // caller closes it), or a negative answer above.
 int cv_spawn_mpich_task(const char* host, const char* step_id, const char* command, int stdio);
 
+// Asks the startd on `host` to start an sshd for the step (SpawnSSHDCmd:
+// string step id; answered with one int): the sshd's port, the startd's
+// negative answer, or CV_SPAWN_NO_STARTD when no startd answered.
+int cv_spawn_sshd(const char* host, const char* step_id);
+
 // Records the text of a spawn's failure in the process's log.
 void cv_spawn_mpich_error(const char* message);
 
