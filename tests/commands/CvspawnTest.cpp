@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "PeerKit.h"
 #include "cvspawn_args.h"
 #include "peers/DaemonFixture.h"
+#include "peers/StartdOrder.h"
 #include "support/Bounds.h"
 #include "support/PlainXdr.h"
 
@@ -109,26 +112,25 @@ std::string drain(int fd) {
     return text;
 }
 
-// The program against a peer kit on the startd's Unix socket.
-class CvspawnProgramTest : public peer_test::DaemonFixture {
+// Runs cvspawn as a program, under the name a test gives it.
+class CvspawnRunner : public peer_test::DaemonFixture {
 protected:
     void SetUp() override {
         DaemonFixture::SetUp();
         chmod(dir.c_str(), 0755);
         writeConfiguration("MACHINE_UPDATE_INTERVAL = 3600\n");
         host = official_hostname().data();
-        startd = std::make_unique<PeerKit>(CV_XactStartd);
-        ASSERT_EQ(startd->listenUnix(dir + "/Corv_startd_stream"), 0);
+        step_id = host + ".7.0";
     }
     void TearDown() override {
-        startd.reset();
         DaemonFixture::TearDown();
         Machine::clear_machine_table();
     }
 
     // Runs cvspawn under `name` (a link in the test's directory) with
-    // `args`; stdout and stderr apart.
-    Outcome run(const std::string& name, const std::vector<std::string>& args, bool step_id = true,
+    // `args`, as `as_uid` (root when 0), with CORV_STEP_ID `step_id`
+    // (unset when `with_step_id` is false); stdout and stderr apart.
+    Outcome run(const std::string& name, const std::vector<std::string>& args, bool with_step_id = true,
                 bool debug = false) {
         const std::string link = dir + "/" + name;
         symlink(program("commands/cvspawn").c_str(), link.c_str());
@@ -141,14 +143,15 @@ protected:
             dup2(out[1], 1), dup2(err[1], 2);
             close(out[0]), close(err[0]);
             setenv("CORV_CONFIG", config().c_str(), 1);
-            if (step_id)
-                setenv("CORV_STEP_ID", (host + ".7.0").c_str(), 1);
+            if (with_step_id)
+                setenv("CORV_STEP_ID", step_id.c_str(), 1);
             else
                 unsetenv("CORV_STEP_ID");
             if (debug)
                 setenv("CV_COMMAND_DEBUG", "1", 1);
             else
                 unsetenv("CV_COMMAND_DEBUG");
+            if (as_uid != 0 && (setgroups(0, nullptr) != 0 || setgid(as_gid) != 0 || setuid(as_uid) != 0)) _exit(125);
             std::vector<char*> argv{const_cast<char*>(link.c_str())};
             for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
@@ -165,7 +168,24 @@ protected:
         return r;
     }
 
-    std::string host;
+    std::string host, step_id;
+    uid_t as_uid = 0;
+    gid_t as_gid = 0;
+};
+
+// The program against a peer kit on the startd's Unix socket.
+class CvspawnProgramTest : public CvspawnRunner {
+protected:
+    void SetUp() override {
+        CvspawnRunner::SetUp();
+        startd = std::make_unique<PeerKit>(CV_XactStartd);
+        ASSERT_EQ(startd->listenUnix(dir + "/Corv_startd_stream"), 0);
+    }
+    void TearDown() override {
+        startd.reset();
+        CvspawnRunner::TearDown();
+    }
+
     std::unique_ptr<PeerKit> startd;
 };
 
@@ -272,6 +292,57 @@ TEST_F(CvspawnProgramTest, DebugTracesGoToTheirFileAndOutputStaysOnStandardOutpu
     EXPECT_EQ(r.out, "");
     EXPECT_NE(relay.find("encountered EOF from file descriptor"), std::string::npos) << relay;
     EXPECT_NE(relay.find("- DEBUG - 0 bytes of std i/o received from host " + host), std::string::npos) << relay;
+}
+
+}  // namespace
+
+namespace {
+
+// cvspawn inside a running step of our startd: the task runs as the step's
+// owner with the step's environment and every byte of its output comes;
+// others and steps that do not run here are refused.
+class CvspawnWithStartdTest : public CvspawnRunner {
+protected:
+    void SetUp() override {
+        CvspawnRunner::SetUp();
+        if (!owner.made) GTEST_SKIP() << "needs root and useradd to make a test user";
+        startd_pid = start(program("peers/startd/Corv_startd"), {"Corv_startd", "-f", "-c", dir});
+        ASSERT_TRUE(waitForLog(startd_pid, "StartdLog", "listeners open.")) << log("StartdLog");
+        StarterOrder o =
+            peer_test::step_order(step_id, "#@ executable = /bin/sleep\n#@ arguments = 100\n", owner.name, dir);
+        ASSERT_EQ(peer_test::start_step(dir, o), 1) << log("StartdLog");
+        ASSERT_TRUE(waitForLog(startd_pid, "StartdLog", "step " + step_id + ": started")) << log("StartdLog");
+    }
+
+    peer_test::TestUser owner;
+    pid_t startd_pid = -1;
+};
+
+TEST_F(CvspawnWithStartdTest, ATaskOfTheStepsOwnerRunsAsTheOwnerAndAllItsOutputIsCopied) {
+    std::string many;
+    for (int i = 1; i <= 30000; ++i) many += std::to_string(i) + "\n";
+    as_uid = owner.uid, as_gid = owner.gid;
+    // one word: the remote side's shell splits the command text
+    const Outcome r = run("cvspawn", {host, "id -u; printf '%s' \"$CORV_STEP_ID\"; echo; seq 1 30000"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::to_string(owner.uid) + "\n" + step_id + "\n" + many) << log("StartdLog");
+    EXPECT_GT(r.out.size(), 64u * 1024);
+}
+
+TEST_F(CvspawnWithStartdTest, OtherUsersAndStepsThatDoNotRunHereAreRefused) {
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::string not_found = "cvspawn: 2512-944 The step to start was not found on " + host + ".\n";
+    as_uid = nobody->pw_uid, as_gid = nobody->pw_gid;
+    Outcome r = run("cvspawn", {host, "touch", dir + "/never"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, not_found);
+    EXPECT_NE(access((dir + "/never").c_str(), F_OK), 0);
+    as_uid = owner.uid, as_gid = owner.gid;
+    step_id = host + ".99.0";
+    r = run("cvspawn", {host, "true"});
+    EXPECT_EQ(r.out, not_found);
+    EXPECT_NE(log("StartdLog").find("step " + step_id + " refused: the step does not run here"), std::string::npos);
 }
 
 }  // namespace

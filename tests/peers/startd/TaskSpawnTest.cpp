@@ -12,16 +12,13 @@
 #include <chrono>
 #include <string>
 
-#include "util/FileDesc.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CvStream.h"
-#include "fwork/RouteWords.h"
-#include "fwork/TransactionHeader.h"
-#include "security/DaemonSocket.h"
 #include "config/Machine.h"
 #include "job/TaskSpawn.h"
 #include "StarterOrder.h"
 #include "peers/DaemonFixture.h"
+#include "peers/StartdOrder.h"
 #include "support/Bounds.h"
 
 namespace {
@@ -65,34 +62,15 @@ protected:
         return std::string(official_hostname().data()) + "." + std::to_string(job) + ".0";
     }
 
-    // Sends one order of a daemon (root over the Unix socket); its int answer.
     int order(unsigned int code, const std::function<bool(CvStream&)>& payload) {
-        SecuritySettings settings;
-        string error;
-        const int fd = connect_daemon_socket((dir + "/Corv_startd_stream").c_str(), settings, error);
-        if (fd < 0) return -100;
-        FileDesc desc(fd);
-        CvStream s(&desc, XDR_ENCODE);
-        s.set_timeout(10000);
-        TransactionHeader header;
-        header.route = make_route_flag(code, CV_XactSchedd, 0);
-        header.host = official_hostname();
-        if (!header.encode(s) || !payload(s) || !s.endofrecord(TRUE)) return -100;
-        s.decode();
-        int ack = -100;
-        return s.route(ack) ? ack : -100;
+        return peer_test::startd_order(dir, code, payload);
     }
 
     // Starts a step of the test user that runs `executable arguments` and
     // waits until it runs.
     void runStep(int job, const std::string& body) {
-        StarterOrder o;
-        o.owner = owner.name.c_str();
-        o.step_id = stepId(job).c_str();
-        o.grace_seconds = 2;
-        o.job.command_file = ("#!/bin/sh\n" + body + "#@ queue\n").c_str();
-        o.job.initial_dir = dir.c_str();
-        ASSERT_EQ(order(InitiateJobCmd, [&](CvStream& s) { return o.route(s) != 0; }), 1) << log("StartdLog");
+        StarterOrder o = peer_test::step_order(stepId(job), body, owner.name, dir);
+        ASSERT_EQ(peer_test::start_step(dir, o), 1) << log("StartdLog");
         ASSERT_TRUE(waitForLog(pid, "StartdLog", "step " + stepId(job) + ": started")) << log("StartdLog");
     }
 
