@@ -18,6 +18,7 @@
 struct SpawnedTask {
     pid_t starter_pid = 0;
     bool ended = false;
+    int kept_fd = -1;   // closed once the starter ended (an sshd's report pipe)
 };
 
 // A step this startd runs through a starter; the fields that change are
@@ -41,7 +42,7 @@ struct Startd::RunningStep {
 struct Startd::PendingTask {
     FileDesc* order_pipe = nullptr;  // the write end of the starter's standard input
     StarterOrder order;
-    std::string command;
+    TaskOrder task;
     ~PendingTask() { delete order_pipe; }
 };
 

@@ -151,6 +151,7 @@ int Startd::initialize(int argc, char** argv) {
     table.enter(VerifyJobCmd, transaction_name(VerifyJobCmd), CommandDriver<VerifyStepTransaction>::run);
     table.enter(SpawnMpichParallelTaskCmd, transaction_name(SpawnMpichParallelTaskCmd),
                 CommandDriver<SpawnTaskTransaction>::run);
+    table.enter(SpawnSSHDCmd, transaction_name(SpawnSSHDCmd), CommandDriver<SpawnSshdTransaction>::run);
     enterCentralManagerNotice(table);
     return rc;
 }

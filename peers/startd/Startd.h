@@ -19,6 +19,8 @@ class EmulatedMachines;
 class StarterLauncher;
 class MachineQueue;
 struct StarterOrder;
+struct TaskOrder;
+class FileDesc;
 struct ConnectionPeer;
 
 // The execution daemon of a compute machine: reports the machine to the
@@ -87,6 +89,10 @@ public:
     // Hands the waiting starter its order once the caller has the answer
     // (`answered`), else lets it end without one.
     void releaseTask(std::unique_ptr<PendingTask> pending, bool answered);
+    // An sshd for the step `step_id` (StartdTasks.cpp), after the same
+    // checks as a task: answers its port once it listens, or a negative
+    // answer of lib/job/TaskSpawn.h.
+    int startSshd(const std::string& step_id, const ConnectionPeer& caller);
     // The master's notice of a central manager that came up
     // (StartdCMNotice.cpp): the machine report goes to it at once.
     static void enterCentralManagerNotice(CommandTable& table);
@@ -100,6 +106,12 @@ private:
     void dropToDaemonUser();
     // The step ended: its tasks' starters get SIGTERM (StartdTasks.cpp).
     void endTasksOf(RunningStep& step);
+    // 1 with `step` when `caller` may start a task in it, else the
+    // negative answer (logged).
+    int taskStep(const std::string& step_id, const ConnectionPeer& caller, std::shared_ptr<RunningStep>& step);
+    pid_t startTaskStarter(const std::shared_ptr<RunningStep>& step, int order_fd, int output_fd, int keep_fd,
+                           int& err);
+    static bool handOrder(FileDesc* pipe, StarterOrder order, TaskOrder task);
     // The starter's line to the step's schedd.
     void tellSchedd(const std::string& step_id, const std::string& line, bool outcome = false,
                     const std::string& origin = "");

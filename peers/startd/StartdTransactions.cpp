@@ -102,6 +102,18 @@ void SpawnTaskTransaction::do_command() {
     Startd::theStartd->releaseTask(std::move(pending), answered);
 }
 
+void SpawnSshdTransaction::do_command() {
+    string step_id;
+    if (!stream->route(step_id)) {
+        dprintfx(D_ALWAYS, "Corv_startd: malformed sshd request, fd = %d.\n", stream->get_fd());
+        setStatus(0);
+        return;
+    }
+    const ConnectionPeer* peer = cv_connection_peer();
+    const int answer = peer ? Startd::theStartd->startSshd(step_id.data(), *peer) : CV_SPAWN_STEP_NOT_FOUND;
+    noteResult(send_ack(answer));
+}
+
 StepStatusReport::StepStatusReport(std::string step_id, std::string line, bool outcome, std::string origin,
                                    std::string kept_file)
     : OutboundTransAction(JobStatusCmd, CvStreamSocket),

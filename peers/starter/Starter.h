@@ -33,6 +33,11 @@ public:
     // ended it); a task that cannot start has the reason written on
     // `output_fd` and answers 1.
     int runTask(const std::string& command, int output_fd);
+    // Runs an sshd for the running step as its owner (StarterSshd.cpp):
+    // with a host key of its own, on a free port of this machine's address
+    // only. Reports "started PORT" once it listens, or "rejected REASON",
+    // on `report_fd`; answers when the sshd ended.
+    int runSshd(int report_fd);
 
 private:
     bool prepare(std::string& reason);

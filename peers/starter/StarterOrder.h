@@ -26,6 +26,11 @@ struct StarterOrder {
 // output (the connection of the one who asked), its input /dev/null. A
 // starter whose input ends after the first record runs the step itself.
 struct TaskOrder {
+    enum Kind { COMMAND = 0, SSHD = 1 };
+    // SSHD: an sshd of the step, as the owner, instead of a command; its
+    // starter reports "started PORT" (or "rejected REASON") on its
+    // standard output and ends when the sshd ends.
+    int kind = COMMAND;
     string command;
 
     int route(CvStream& s);

@@ -49,7 +49,12 @@ int main(int argc, char** argv) {
     int rc = 0;
     {
         Starter starter(order);
-        rc = is_task ? starter.runTask(task.command.data(), 1) : starter.run(1);
+        if (!is_task)
+            rc = starter.run(1);
+        else if (task.kind == TaskOrder::SSHD)
+            rc = starter.runSshd(1);
+        else
+            rc = starter.runTask(task.command.data(), 1);
     }
     CvConfig::clear_configuration();
     Machine::clear_machine_table();

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,22 @@ TEST_F(CvspawnWithStartdTest, ATaskOfTheStepsOwnerRunsAsTheOwnerAndAllItsOutputI
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, std::to_string(owner.uid) + "\n" + step_id + "\n" + many) << log("StartdLog");
     EXPECT_GT(r.out.size(), 64u * 1024);
+}
+
+// cvspawn.sshd prints the port of the step's sshd, without a newline.
+TEST_F(CvspawnWithStartdTest, TheSshdFormPrintsThePortOfTheStepsSshd) {
+    if (access("/usr/sbin/sshd", X_OK) != 0) GTEST_SKIP() << "/usr/sbin/sshd is not installed";
+    as_uid = owner.uid, as_gid = owner.gid;
+    const Outcome r = run("cvspawn.sshd", {host, "ignored", "words"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.find_first_not_of("0123456789"), std::string::npos) << r.out;
+    EXPECT_GT(std::atoi(r.out.c_str()), 0) << log("StartdLog");
+    EXPECT_NE(
+        log("StartdLog")
+            .find("an sshd for " + owner.name + " (uid " + std::to_string(owner.uid) + ") listens on port " + r.out),
+        std::string::npos)
+        << log("StartdLog");
 }
 
 TEST_F(CvspawnWithStartdTest, OtherUsersAndStepsThatDoNotRunHereAreRefused) {

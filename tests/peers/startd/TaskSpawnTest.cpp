@@ -3,14 +3,22 @@
 // what the task runs as and with, and that every byte of its output comes.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <grp.h>
+#include <netdb.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "fwork/AllCommands.h"
 #include "fwork/CvStream.h"
@@ -38,6 +46,45 @@ std::string readToEnd(int fd, int bound_ms) {
         if (n <= 0) return text;
         text.append(buf, static_cast<size_t>(n));
     }
+}
+
+// The pids of the processes whose command line holds every word of `words`
+// and that run as `uid`.
+std::vector<pid_t> processesWith(const std::vector<std::string>& words, uid_t uid) {
+    std::vector<pid_t> found;
+    DIR* d = opendir("/proc");
+    if (!d) return found;
+    while (dirent* e = readdir(d)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) continue;
+        std::string cmdline = peer_test::readAll("/proc/" + std::string(e->d_name) + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        bool all = !cmdline.empty();
+        for (const std::string& w : words) all = all && cmdline.find(w) != std::string::npos;
+        struct stat st {};
+        if (all && stat(("/proc/" + std::string(e->d_name)).c_str(), &st) == 0 && st.st_uid == uid)
+            found.push_back(pid);
+    }
+    closedir(d);
+    return found;
+}
+
+// The first line a TCP server on this machine's address sends.
+std::string greeting(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(official_hostname().data(), std::to_string(port).c_str(), &hints, &found) != 0) return "";
+    const bool connected = connect(fd, found->ai_addr, found->ai_addrlen) == 0;
+    freeaddrinfo(found);
+    std::string line;
+    char c = 0;
+    pollfd p{fd, POLLIN, 0};
+    while (connected && poll(&p, 1, test_support::scaledMs(10000)) == 1 && read(fd, &c, 1) == 1 && c != '\n') line += c;
+    close(fd);
+    return line;
 }
 
 class TaskSpawnTest : public peer_test::DaemonFixture {
@@ -157,6 +204,34 @@ TEST_F(TaskSpawnTest, ATaskEndsWithItsStep) {
     EXPECT_EQ(readToEnd(fd, test_support::scaledMs(20000)), "") << log("StartdLog");
     close(fd);
     EXPECT_TRUE(waitForLog(pid, "StartdLog", "a task's starter ended")) << log("StartdLog");
+}
+
+}  // namespace
+
+namespace {
+
+// An sshd for the step runs as the step's owner on the port the startd
+// answers, and goes with the step.
+TEST_F(TaskSpawnTest, AnSshdForTheStepRunsAsItsOwnerUntilTheStepEnds) {
+    if (access("/usr/sbin/sshd", X_OK) != 0) GTEST_SKIP() << "/usr/sbin/sshd is not installed";
+    runStep(1, "#@ executable = /bin/sleep\n#@ arguments = 100\n");
+    const int port = cv_spawn_sshd(official_hostname().data(), stepId(1).c_str());
+    ASSERT_GT(port, 0) << log("StartdLog");
+    EXPECT_EQ(greeting(port).rfind("SSH-2.0-", 0), 0u);
+    const std::vector<std::string> words = {"/usr/sbin/sshd", "-p " + std::to_string(port)};
+    EXPECT_EQ(processesWith(words, owner.uid).size(), 1u);
+    EXPECT_EQ(processesWith(words, 0).size(), 0u);
+    EXPECT_EQ(cv_spawn_sshd(official_hostname().data(), stepId(9).c_str()), CV_SPAWN_STEP_NOT_FOUND);
+
+    const std::string id = stepId(1);
+    ASSERT_EQ(order(KillJobCmd,
+                    [&](CvStream& s) {
+                        string step(id.c_str());
+                        return s.route(step) != 0;
+                    }),
+              1);
+    EXPECT_TRUE(waitForLog(pid, "StartdLog", "a task's starter ended")) << log("StartdLog");
+    EXPECT_TRUE(processesWith(words, owner.uid).empty()) << "the sshd outlived its step";
 }
 
 }  // namespace
