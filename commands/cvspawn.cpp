@@ -13,12 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "util/Catalog.h"
 #include "util/Printer.h"
 #include "util/PrinterObj.h"
 #include "job/TaskSpawn.h"
+#include "CommandFrame.h"
 #include "cmdutil.h"
 #include "cvspawn_args.h"
 
@@ -29,6 +31,13 @@ constexpr uint64_t D_SPAWN_TRACE = 0x20000;
 constexpr int kRelayBuffer = 8192;
 
 std::string cmdName;
+// The default printer while the command runs.
+std::unique_ptr<Printer> printer;
+
+void use_printer(Printer* p) {
+    Printer::setDefPrinter(p);
+    printer.reset(p);
+}
 
 // Every byte of `data` to `fd`, across partial writes and interruptions.
 bool write_all(int fd, const char* data, size_t size) {
@@ -52,12 +61,12 @@ void set_printer() {
         const std::string path = "/tmp/" + cmdName + "." + std::to_string(getpid());
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (FILE* file = fd >= 0 ? fdopen(fd, "a") : nullptr) {
-            Printer::setDefPrinter(new Printer(new PrinterToFile(file, path.c_str(), 1), D_ALWAYS | D_SPAWN_TRACE));
+            use_printer(new Printer(new PrinterToFile(file, path.c_str(), 1), D_ALWAYS | D_SPAWN_TRACE));
             return;
         }
         if (fd >= 0) close(fd);
     }
-    Printer::setDefPrinter(new Printer(new PrinterToStderr, D_ALWAYS));
+    use_printer(new Printer(new PrinterToStderr, D_ALWAYS));
 }
 
 // Copies what `fd` carries to standard output until its end; a time-out
@@ -174,10 +183,7 @@ int run_task(SpawnForm form, const std::string& host, const char* step_id, const
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    cmdName = spawn_name(argv[0]);
+int spawn_main(int argc, char** argv) {
     const SpawnForm form = spawn_form(cmdName);
     if (form == SpawnForm::WRONG_NAME) {
         fprintf(stderr, "%s: Binary is named incorrectly. It must be cvspawn or cvspawn.stdio.  Cannot continue!\n",
@@ -185,7 +191,6 @@ int main(int argc, char** argv) {
         fflush(stderr);
         return 255;
     }
-    set_dprintf_command(cmdName.c_str());
     set_printer();
     signal(SIGXCPU, handler);
     signal(SIGXFSZ, handler);
@@ -193,7 +198,7 @@ int main(int argc, char** argv) {
     // nothing to start here.
     if (find_args("kill", argc, argv)) return 0;
     if (argc > 1 && std::strcmp(argv[1], "-v") == 0) {
-        Printer::setDefPrinter(new Printer(new PrinterToStdout, D_ALWAYS));
+        use_printer(new Printer(new PrinterToStdout, D_ALWAYS));
         print_version_line(cmdName.c_str());
         return 0;
     }
@@ -226,4 +231,16 @@ int main(int argc, char** argv) {
     }
     dprintfx(D_SPAWN_TRACE, "%s - DEBUG - exiting for host %s!\n", cmdName.c_str(), args.host.c_str());
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    cmdName = spawn_name(argv[0]);
+    set_dprintf_command(cmdName.c_str());
+    const int status = spawn_main(argc, argv);
+    Printer::setDefPrinter(nullptr);
+    printer.reset();
+    release_configuration();
+    return status;
 }
