@@ -35,6 +35,7 @@ struct Startd::RunningStep {
     StarterOrder order;       // what the step's tasks run as and with
     // The starters of its tasks that run (StartdTasks.cpp).
     std::set<std::shared_ptr<SpawnedTask>> tasks;
+    bool tasks_ended = false;   // the step ended: its tasks were told to end
 };
 
 // A task's starter waiting for its order until the requester has the

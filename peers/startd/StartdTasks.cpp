@@ -93,13 +93,20 @@ pid_t Startd::startTaskStarter(const std::shared_ptr<RunningStep>& step, int ord
         dprintfx(D_ALWAYS, "Corv_startd: step %s: a task's starter ended with status %d.\n", step->id.c_str(), status);
     };
     const pid_t pid = launcher_->startStarter(order_fd, output_fd, starter_ended, err);
-    std::lock_guard<std::mutex> hold(mtx_);
-    if (pid < 0) {
-        task->kept_fd = -1;  // the caller's still
-        return pid;
+    bool step_ended = false;
+    {
+        std::lock_guard<std::mutex> hold(mtx_);
+        if (pid < 0) {
+            task->kept_fd = -1;  // the caller's still
+            return pid;
+        }
+        task->starter_pid = pid;
+        if (!task->ended) step->tasks.insert(task);
+        step_ended = step->tasks_ended;
     }
-    task->starter_pid = pid;
-    if (!task->ended) step->tasks.insert(task);
+    // A step that ended meanwhile takes its new task along (the launcher's
+    // answers, and the ends it reports, need the mutex free).
+    if (step_ended) launcher_->signalStarter(pid, SIGTERM);
     return pid;
 }
 
@@ -205,6 +212,7 @@ void Startd::endTasksOf(RunningStep& step) {
     std::vector<pid_t> starters;
     {
         std::lock_guard<std::mutex> hold(mtx_);
+        step.tasks_ended = true;
         for (const auto& task : step.tasks) starters.push_back(task->starter_pid);
     }
     for (pid_t pid : starters) launcher_->signalStarter(pid, SIGTERM);
