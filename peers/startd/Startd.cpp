@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "EmulatedMachines.h"
 #include "MachineReport.h"
+#include "RunningStep.h"
 #include "StartdTransactions.h"
 #include "StarterLauncher.h"
 #include "StarterOrder.h"
@@ -69,17 +71,6 @@ std::string step_class(const StarterOrder& order) {
 }
 
 }  // namespace
-
-// One step handed to a starter.
-struct Startd::RunningStep {
-    std::string id;
-    std::string job_class;   // the step's class, which its initiator counts for
-    pid_t starter_pid = 0;   // once the spawner started it
-    std::atomic<int> starter_status{0};
-    Event ended;             // the starter ended
-    pid_t step_pid = 0;      // the step's process group, once started
-    bool vacating = false;   // ended by a flush: reported as vacated
-};
 
 Startd* Startd::theStartd = nullptr;
 
@@ -159,6 +150,9 @@ int Startd::initialize(int argc, char** argv) {
     table.enter(FlushCmd, transaction_name(FlushCmd), CommandDriver<MachineOrderTransaction>::run);
     table.enter(StepLimitCmd, transaction_name(StepLimitCmd), CommandDriver<StepLimitTransaction>::run);
     table.enter(VerifyJobCmd, transaction_name(VerifyJobCmd), CommandDriver<VerifyStepTransaction>::run);
+    table.enter(SpawnMpichParallelTaskCmd, transaction_name(SpawnMpichParallelTaskCmd),
+                CommandDriver<SpawnTaskTransaction>::run);
+    table.enter(SpawnSSHDCmd, transaction_name(SpawnSSHDCmd), CommandDriver<SpawnSshdTransaction>::run);
     enterCentralManagerNotice(table);
     return rc;
 }
@@ -350,6 +344,7 @@ std::string Startd::startStep(const StarterOrder& order, const std::string& mach
     auto step = std::make_shared<RunningStep>();
     step->id = id;
     step->job_class = step_class(order);
+    step->order = order;
     FileDesc* order_pipe[2] = {nullptr, nullptr};
     FileDesc* report_pipe[2] = {nullptr, nullptr};
     if (FileDesc::pipe(order_pipe) != 0) return "cannot make a pipe";
@@ -410,18 +405,22 @@ void Startd::followStarter(std::shared_ptr<RunningStep> step, int report_fd) {
             line += c;
             continue;
         }
+        const bool started = line.rfind(STARTER_STARTED, 0) == 0;
+        if (started) {
+            // Known before the line is logged: whoever saw the line finds
+            // the step running (a task may be started in it).
+            std::lock_guard<std::mutex> hold(mtx_);
+            step->step_pid = static_cast<pid_t>(std::atoi(line.c_str() + std::strlen(STARTER_STARTED)));
+        }
         dprintfx(D_ALWAYS, "Corv_startd: step %s: %s\n", step->id.c_str(), peer_text(line.c_str()).data());
         const bool ended = line.rfind(STARTER_EXITED, 0) == 0 || line.rfind(STARTER_SIGNALLED, 0) == 0;
-        if (line.rfind(STARTER_STARTED, 0) == 0) {
-            {
-                std::lock_guard<std::mutex> hold(mtx_);
-                step->step_pid = static_cast<pid_t>(std::atoi(line.c_str() + std::strlen(STARTER_STARTED)));
-            }
+        if (started) {
             tellSchedd(step->id, line);
         } else if (outcome.empty() && (ended || line.rfind(STARTER_REJECTED, 0) == 0)) {
             {
                 std::lock_guard<std::mutex> hold(mtx_);
                 outcome = ended && step->vacating ? std::string("vacated") : line;
+                step->ended_line = true;
             }
             // Kept at once, not when the starter is gone: a startd killed
             // meanwhile still knows the end after its restart.
@@ -431,6 +430,7 @@ void Startd::followStarter(std::shared_ptr<RunningStep> step, int report_fd) {
     }
     close(report_fd);
     step->ended.wait();
+    endTasksOf(*step);
     const int status = step->starter_status;
     dprintfx(D_ALWAYS, "Corv_startd: step %s: starter ended with status %d.\n", step->id.c_str(), status);
     if (outcome.empty()) {

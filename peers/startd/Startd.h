@@ -19,6 +19,9 @@ class EmulatedMachines;
 class StarterLauncher;
 class MachineQueue;
 struct StarterOrder;
+struct TaskOrder;
+class FileDesc;
+struct ConnectionPeer;
 
 // The execution daemon of a compute machine: reports the machine to the
 // central manager's collector at start-up and at the machine update
@@ -76,6 +79,22 @@ public:
     // this host).
     void tellScheddAs(const std::string& origin, const std::string& step_id, const std::string& line, bool outcome);
     std::string state();
+
+    // A task of a running step (StartdTasks.cpp): checks that `caller` may
+    // start `command` in the step `step_id` here (the step's owner, or a
+    // daemon of the cluster) and has a starter wait for it, with
+    // `output_fd` as its output. Answers 1 with `pending` set, or the
+    // negative answer of lib/job/TaskSpawn.h (logged with the reason).
+    struct PendingTask;
+    int startTask(const std::string& step_id, const std::string& command, int output_fd, const ConnectionPeer& caller,
+                  std::unique_ptr<PendingTask>& pending);
+    // Hands the waiting starter its order once the caller has the answer
+    // (`answered`), else lets it end without one.
+    void releaseTask(std::unique_ptr<PendingTask> pending, bool answered);
+    // An sshd for the step `step_id` (StartdTasks.cpp), after the same
+    // checks as a task: answers its port once it listens, or a negative
+    // answer of lib/job/TaskSpawn.h.
+    int startSshd(const std::string& step_id, const ConnectionPeer& caller);
     // The master's notice of a central manager that came up
     // (StartdCMNotice.cpp): the machine report goes to it at once.
     static void enterCentralManagerNotice(CommandTable& table);
@@ -87,6 +106,14 @@ private:
     void reportLoop();
     void followStarter(std::shared_ptr<RunningStep> step, int report_fd);
     void dropToDaemonUser();
+    // The step ended: its tasks' starters get SIGTERM (StartdTasks.cpp).
+    void endTasksOf(RunningStep& step);
+    // 1 with `step` when `caller` may start a task in it, else the
+    // negative answer (logged).
+    int taskStep(const std::string& step_id, const ConnectionPeer& caller, std::shared_ptr<RunningStep>& step);
+    pid_t startTaskStarter(const std::shared_ptr<RunningStep>& step, int order_fd, int output_fd, int keep_fd,
+                           int& err);
+    static bool handOrder(FileDesc* pipe, StarterOrder order, TaskOrder task);
     // The starter's line to the step's schedd.
     void tellSchedd(const std::string& step_id, const std::string& line, bool outcome = false,
                     const std::string& origin = "");

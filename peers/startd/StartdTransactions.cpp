@@ -1,5 +1,6 @@
 #include "StartdTransactions.h"
 
+#include "RunningStep.h"
 #include "Startd.h"
 #include "StarterOrder.h"
 #include "config/ConfigKeywords.h"
@@ -7,6 +8,7 @@
 #include "fwork/ConnectionServer.h"
 #include "fwork/RouteWords.h"
 #include "fwork/CvStream.h"
+#include "job/TaskSpawn.h"
 #include "security/PeerAuthoriser.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"
@@ -79,6 +81,39 @@ void StepLimitTransaction::do_command() {
     const bool known = from_daemon("a step limit") && Startd::theStartd->limitReached(
                                  step_id.data(), limit_type, Startd::theStartd->orderedMachine(stream->get_fd()));
     noteResult(send_ack(known ? 1 : 0));
+}
+
+void SpawnTaskTransaction::do_command() {
+    // Whatever the answer, the connection ends with this transaction: after
+    // a start it belongs to the task's output.
+    setStatus(0);
+    string step_id, command;
+    int stdio = 0;
+    if (!stream->route(step_id) || !stream->route(command) || !stream->route(stdio) || !finish_request()) {
+        dprintfx(D_ALWAYS, "Corv_startd: malformed task request, fd = %d.\n", stream->get_fd());
+        return;
+    }
+    const ConnectionPeer* peer = cv_connection_peer();
+    std::unique_ptr<Startd::PendingTask> pending;
+    int answer = CV_SPAWN_STEP_NOT_FOUND;
+    if (peer)
+        answer = Startd::theStartd->startTask(step_id.data(), std::string(command.data(), command.length()),
+                                              stream->get_fd(), *peer, pending);
+    stream->encode();
+    const bool answered = stream->route(answer) && stream->endofrecord(TRUE);
+    Startd::theStartd->releaseTask(std::move(pending), answered);
+}
+
+void SpawnSshdTransaction::do_command() {
+    string step_id;
+    if (!stream->route(step_id)) {
+        dprintfx(D_ALWAYS, "Corv_startd: malformed sshd request, fd = %d.\n", stream->get_fd());
+        setStatus(0);
+        return;
+    }
+    const ConnectionPeer* peer = cv_connection_peer();
+    const int answer = peer ? Startd::theStartd->startSshd(step_id.data(), *peer) : CV_SPAWN_STEP_NOT_FOUND;
+    noteResult(send_ack(answer));
 }
 
 StepStatusReport::StepStatusReport(std::string step_id, std::string line, bool outcome, std::string origin,

@@ -64,6 +64,26 @@ public:
     void do_command() override;
 };
 
+// A task to start inside a running step (SpawnMpichParallelTaskCmd): the
+// step id, the command text, the stdio flag. Answered with one int (1, or
+// a negative answer of lib/job/TaskSpawn.h); after a 1 the connection
+// carries the task's output until the task ends, and no more records.
+class SpawnTaskTransaction : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void set_thread_control() override {}
+    void do_command() override;
+};
+
+// An sshd for a running step (SpawnSSHDCmd): the step id; answered with
+// the sshd's port, or a negative answer of lib/job/TaskSpawn.h.
+class SpawnSshdTransaction : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void set_thread_control() override {}
+    void do_command() override;
+};
+
 // A starter's report line to the step's schedd (JobStatusCmd): the step
 // id, this machine, the line; the schedd answers 1. Sent until answered
 // (an outcome also after a restart of the startd: it is kept on disk).

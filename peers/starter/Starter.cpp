@@ -118,6 +118,10 @@ Starter::~Starter() {
 }
 
 bool Starter::prepare(std::string& reason) {
+    return findOwnerAndStep(reason) && openFiles(reason) && buildCommand(reason);
+}
+
+bool Starter::findOwnerAndStep(std::string& reason) {
     std::vector<char> buf(16384);
     passwd pw{};
     passwd* found = nullptr;
@@ -157,7 +161,7 @@ bool Starter::prepare(std::string& reason) {
     // The step's own umask (its submitter's): its output and error files
     // and whatever the step creates take it, not the daemons'.
     if (order_.job.umask >= 0) ::umask(static_cast<mode_t>(order_.job.umask));
-    return openFiles(reason) && buildCommand(reason);
+    return true;
 }
 
 // Opened as the owner: a path the owner may not write is refused as it would
@@ -230,6 +234,21 @@ int Starter::run(int report_fd) {
         report(report_fd, std::string(STARTER_REJECTED) + " " + reason);
         return 1;
     }
+    const int status = execute(
+        report_fd, [&](pid_t pid) { report(report_fd, std::string(STARTER_STARTED) + " " + std::to_string(pid)); },
+        reason);
+    if (status < 0) {
+        report(report_fd, std::string(STARTER_REJECTED) + " " + reason);
+        return 1;
+    }
+    if (WIFSIGNALED(status))
+        report(report_fd, std::string(STARTER_SIGNALLED) + " " + std::to_string(WTERMSIG(status)));
+    else
+        report(report_fd, std::string(STARTER_EXITED) + " " + std::to_string(WEXITSTATUS(status)));
+    return 0;
+}
+
+int Starter::execute(int watched_fd, const std::function<void(pid_t)>& started, std::string& reason) {
     buildEnvironment();
     EnvironmentBase env;
     env.initEnv(&step_env_);
@@ -247,7 +266,11 @@ int Starter::run(int report_fd) {
     std::vector<char*> argv;
     for (std::string& a : argv_) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (pipe2(wake_pipe, O_CLOEXEC) != 0) return 1;
+    if (pipe2(wake_pipe, O_CLOEXEC) != 0) {
+        delete[] envp;
+        reason = std::string("cannot make a pipe: ") + strerror(errno);
+        return -1;
+    }
     StepEnded ended;
     FileDesc in(files_[0]), out(files_[1]), err(files_[2]);
     files_[0] = files_[1] = files_[2] = -1;   // the FileDescs close them
@@ -271,19 +294,14 @@ int Starter::run(int report_fd) {
     const pid_t pid = process.spawn();
     delete[] envp;
     if (pid < 0) {
-        report(report_fd, std::string(STARTER_REJECTED) + " cannot start " + argv_[0] + ": " + strerror(-args._spawn_rc));
-        return 1;
+        reason = "cannot start " + argv_[0] + ": " + strerror(-args._spawn_rc);
+        return -1;
     }
     setpgid(pid, pid);   // the child does the same; whichever runs first
-    report(report_fd, std::string(STARTER_STARTED) + " " + std::to_string(pid));
-    waitForStep(pid, report_fd);
+    if (started) started(pid);
+    waitForStep(pid, watched_fd);
     endRestOfGroup(pid);
-    const int status = process.waitStatus();
-    if (WIFSIGNALED(status))
-        report(report_fd, std::string(STARTER_SIGNALLED) + " " + std::to_string(WTERMSIG(status)));
-    else
-        report(report_fd, std::string(STARTER_EXITED) + " " + std::to_string(WEXITSTATUS(status)));
-    return 0;
+    return process.waitStatus();
 }
 
 // What of the step's process group outlived its leader ends before the
@@ -303,7 +321,7 @@ void Starter::endRestOfGroup(pid_t group) {
 // died (the reader of `report_fd` is gone) counts as a kill request: its
 // steps go with it.
 int Starter::waitForStep(pid_t pid, int report_fd) {
-    bool startd_gone = false;
+    bool startd_gone = report_fd < 0;   // a task watches no startd
     using clock = std::chrono::steady_clock;
     bool killing = false;
     clock::time_point deadline;

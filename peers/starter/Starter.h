@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,30 @@ public:
 
     // Answers the starter's exit status; the outcome is on `report_fd`.
     int run(int report_fd);
+    // Runs `command` as a task of the running step (TaskOrder): as the
+    // owner, with the step's environment, its output and error on
+    // `output_fd`. Answers the task's exit status (128 + the signal that
+    // ended it); a task that cannot start has the reason written on
+    // `output_fd` and answers 1.
+    int runTask(const std::string& command, int output_fd);
+    // Runs an sshd for the running step as its owner (StarterSshd.cpp):
+    // with a host key of its own, on a free port of this machine's address
+    // only. Reports "started PORT" once it listens, or "rejected REASON",
+    // on `report_fd`; answers when the sshd ended.
+    int runSshd(int report_fd);
 
 private:
     bool prepare(std::string& reason);
+    bool findOwnerAndStep(std::string& reason);
+    bool openTaskFiles(int output_fd, std::string& reason);
     bool openFiles(std::string& reason);
     bool buildCommand(std::string& reason);
     void buildEnvironment();
+    // Starts argv_ as the owner with files_ and the step's environment,
+    // calls `started` with its pid, waits for it (a kill request or the end
+    // of `watched_fd`'s reader ends it; -1 watches nothing) and for the rest
+    // of its group. Answers its wait status, or -1 with `reason`.
+    int execute(int watched_fd, const std::function<void(pid_t)>& started, std::string& reason);
     int waitForStep(pid_t pid, int report_fd);
     void endRestOfGroup(pid_t group);
 

@@ -5,3 +5,5 @@
 int StarterOrder::route(CvStream& s) {
     return s.route(owner) && s.route(step_id) && s.route(step_number) && s.route(grace_seconds) && job.route(s);
 }
+
+int TaskOrder::route(CvStream& s) { return s.route(kind) && s.route(command); }

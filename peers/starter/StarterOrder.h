@@ -19,6 +19,23 @@ struct StarterOrder {
     int route(CvStream& s);
 };
 
+// A task to start inside a running step: the startd sends it to a starter
+// as a second record after the step's own order. The command text runs
+// under the owner's login shell (`shell -c text`), as a remote shell runs
+// its command; its standard output and error are the starter's standard
+// output (the connection of the one who asked), its input /dev/null. A
+// starter whose input ends after the first record runs the step itself.
+struct TaskOrder {
+    enum Kind { COMMAND = 0, SSHD = 1 };
+    // SSHD: an sshd of the step, as the owner, instead of a command; its
+    // starter reports "started PORT" (or "rejected REASON") on its
+    // standard output and ends when the sshd ends.
+    int kind = COMMAND;
+    string command;
+
+    int route(CvStream& s);
+};
+
 // The class and group of a step whose job command file names none: the
 // schedd sends the step with them, the startd counts its initiators there.
 inline constexpr const char* kDefaultClass = "No_Class";

@@ -1,6 +1,7 @@
 // Corv_starter: runs one step for the startd. The order comes as one XDR
 // record on standard input; the outcome goes to standard output, one line
-// each (docs/startd.md).
+// each (docs/startd.md). A task order after it makes it run a task of the
+// running step instead, with its output on standard output.
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
     sigaddset(&term, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &term, nullptr);
     StarterOrder order;
+    TaskOrder task;
+    bool is_task = false;
     {
         FileDesc in(dup(0));
         CvStream stream(&in, XDR_DECODE);
@@ -30,6 +33,8 @@ int main(int argc, char** argv) {
             std::printf("%s the order could not be read\n", STARTER_REJECTED);
             return 1;
         }
+        // A step's order is alone on the pipe; a task's follows it.
+        is_task = stream.skiprecord() && task.route(stream);
     }
     // The step's environment names the cluster's communication directory
     // and startd port.
@@ -44,7 +49,12 @@ int main(int argc, char** argv) {
     int rc = 0;
     {
         Starter starter(order);
-        rc = starter.run(1);
+        if (!is_task)
+            rc = starter.run(1);
+        else if (task.kind == TaskOrder::SSHD)
+            rc = starter.runSshd(1);
+        else
+            rc = starter.runTask(task.command.data(), 1);
     }
     CvConfig::clear_configuration();
     Machine::clear_machine_table();
