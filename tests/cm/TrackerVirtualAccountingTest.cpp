@@ -113,7 +113,10 @@ TEST_P(TrackerBalanceTest, BookingThenGivingBackLeavesEveryAmountWhereItWas) {
         step->addNode(node);
     }
     if (c.not_shared) step->nodeUsage(Step::NOT_SHARED);
-    if (!c.network) step->network_usages.clear();
+    if (!c.network) {
+        for (CvNetworkUsage* n : step->network_usages) n->rel_ref(nullptr);
+        step->network_usages.clear();
+    }
     prepare(c.machines);
     line(c.current, c.last);
     const Snapshot before = snapshot(c.machines);
