@@ -6,6 +6,8 @@
 // user (corvother) and an administrator (root, of ADMINISTRATOR_LIST). The
 // steps' schedd is a recording peer kit.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -88,12 +90,17 @@ protected:
         int pipe_fds[2];
         EXPECT_EQ(pipe(pipe_fds), 0);
         const uid_t uid = uid_of(user);
+        // What needs the library's process-wide state is read before the
+        // fork: another thread may hold its locks at that moment, and the
+        // child would wait for them for ever.
+        const string host = official_hostname();
+        const SecuritySettings settings = security_settings();
         const pid_t pid = fork();
         if (pid == 0) {
             close(pipe_fds[0]);
             if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(3);
             string error;
-            const int fd = connect_daemon_socket(socket_path.c_str(), security_settings(), error);
+            const int fd = connect_daemon_socket(socket_path.c_str(), settings, error);
             if (fd < 0) _exit(4);
             FileDesc conn(fd);
             CvStream s(&conn, XDR_ENCODE);
@@ -101,7 +108,7 @@ protected:
             TransactionHeader h;
             h.route = code;
             h.protocol_version = 231;
-            h.host = official_hostname();
+            h.host = host;
             int ack = kNoReply;
             string said;
             bool sent = h.encode(s) && s.route(parms) && s.endofrecord(TRUE);
@@ -129,6 +136,12 @@ protected:
         close(pipe_fds[1]);
         int ack = -999;
         int length = 0;
+        // A child that never answers fails the test instead of holding it.
+        pollfd ready{pipe_fds[0], POLLIN, 0};
+        if (poll(&ready, 1, test_support::scaledMs(60000)) <= 0) {
+            ADD_FAILURE() << "the requesting child did not answer";
+            kill(pid, SIGKILL);
+        }
         if (read(pipe_fds[0], &ack, sizeof ack) != sizeof ack) ack = -999;
         if (read(pipe_fds[0], &length, sizeof length) != sizeof length) length = 0;
         std::string said(length > 0 ? length : 0, '\0');
