@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "util/Printer.h"
 #include "thread/Thread.h"
@@ -296,4 +298,38 @@ void FileSystemIntervalTimer::destroy(void* timer) {
     auto* t = static_cast<FileSystemIntervalTimer*>(timer);
     t->stop();
     delete t;
+}
+
+namespace {
+
+std::mutex g_retired_mtx;
+std::condition_variable g_retired_gone;
+int g_retired = 0;
+
+void destroy_retired(void* timer) {
+    FileSystemIntervalTimer::destroy(timer);
+    std::lock_guard<std::mutex> hold(g_retired_mtx);
+    --g_retired;
+    g_retired_gone.notify_all();
+}
+
+}  // namespace
+
+bool FileSystemIntervalTimer::retire(FileSystemIntervalTimer* timer) {
+    {
+        std::lock_guard<std::mutex> hold(g_retired_mtx);
+        ++g_retired;
+    }
+    if (Thread::start(Thread::default_attrs, destroy_retired, timer, Thread::START_WITHOUT_CONFIG_HOLD,
+                      "FileSystemIntervalTimer::destroy") >= 0)
+        return true;
+    std::lock_guard<std::mutex> hold(g_retired_mtx);
+    --g_retired;
+    g_retired_gone.notify_all();
+    return false;
+}
+
+void FileSystemIntervalTimer::awaitRetired() {
+    std::unique_lock<std::mutex> hold(g_retired_mtx);
+    g_retired_gone.wait(hold, [] { return g_retired == 0; });
 }

@@ -207,6 +207,12 @@ public:
     int intervalMs() const { return _interval; }
     // Stops the timer, waits until its check is over and deletes it.
     static void destroy(void* timer);
+    // The same on a thread of its own, for a caller that holds what the
+    // timer's check may wait for; false when no thread could be started.
+    static bool retire(FileSystemIntervalTimer* timer);
+    // Waits until every retired timer is gone: whoever owns what their
+    // checks use (the printers, the master) lets it go only after this.
+    static void awaitRetired();
 
 private:
     int _interval;

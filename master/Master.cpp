@@ -53,6 +53,7 @@ Master::~Master() {
     heartbeat_listener_->stop();
     for (ManagerFailover* f : {cm_failover_.get(), resd_failover_.get(), regmgr_failover_.get()}) f->stopTimer();
     if (fs_timer) FileSystemIntervalTimer::destroy(fs_timer);
+    FileSystemIntervalTimer::awaitRetired();
     if (cm_queue_) cm_queue_->shutdown();
     wakeUpListenSockets();
     waitForListenSockets();

@@ -66,9 +66,7 @@ void Master::start_fs_monitor() {
     // caller holds: it is stopped and deleted on a thread of its own.
     {
         std::lock_guard<std::mutex> g(fs_timer_mtx_);
-        if (fs_timer && Thread::start(Thread::default_attrs, FileSystemIntervalTimer::destroy, fs_timer,
-                                      Thread::START_WITHOUT_CONFIG_HOLD, "FileSystemIntervalTimer::destroy") < 0)
-            fs_timer->update_interval(0);
+        if (fs_timer && !FileSystemIntervalTimer::retire(fs_timer)) fs_timer->update_interval(0);
         fs_timer = nullptr;
     }
     const int minutes = c->master_int(CvCluster::CK_FS_INTERVAL);

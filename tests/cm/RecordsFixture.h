@@ -14,6 +14,7 @@
 #include "records/GroupRec.h"
 #include "records/UserRec.h"
 #include "daemon/cm.h"
+#include "fwork/MachineQueue.h"
 #include "config/CvConfig.h"
 #include "support/LogCapture.h"
 
@@ -30,6 +31,9 @@ protected:
         daemon = new cm;
     }
     void TearDown() override {
+        // The orders' delivery threads end first: they log into the capture
+        // this fixture is about to let go.
+        shutdown_machine_queues();
         // Under Queues, as the daemon's threads take steps out of these
         // trees: the inactive queue's timer may be ending a job meanwhile.
         if (daemon) daemon->lockQueues("RecordsFixture::TearDown");
