@@ -46,8 +46,11 @@ TEST_F(MasterFsMonitor, NoMonitorWithoutAnIntervalAndACheckAtOnceWithOne) {
     settings["FS_INTERVAL"] = "5";
     writeConfig();
     ASSERT_EQ(kill(master_pid, SIGHUP), 0);
-    ASSERT_TRUE(eventually([&] { return countOf(mail(), "Subject: Available Inodes Low") == 1; })) << masterLog();
-    EXPECT_EQ(countOf(mail(), "Subject: File System Size Low"), 1) << mail();
+    // The two mails go out on the mail thread, one after the other.
+    ASSERT_TRUE(eventually([&] {
+        const std::string sent = mail();
+        return countOf(sent, "Subject: Available Inodes Low") == 1 && countOf(sent, "Subject: File System Size Low") == 1;
+    })) << masterLog() << mail();
     const std::string m = mail();
     EXPECT_NE(m.find("File System Size has fallen below the specified lower Notify threshhold of "), std::string::npos)
         << m;
