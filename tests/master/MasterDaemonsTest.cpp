@@ -129,7 +129,10 @@ TEST_F(MasterDaemons, SupervisesOurDaemonsThroughKillsHangupAndShutdown) {
     const std::string comm = dir + "/comm";
     for (const char* name : kOurDaemons) {
         const int pid = loggedPids(name)[0];
-        EXPECT_EQ(cmdline(pid), std::string(name) + " -f -c " + comm) << name;
+        // The master logs the start right after the fork: the daemon may
+        // still be in its exec, where its argument vector reads empty.
+        const std::string expected = std::string(name) + " -f -c " + comm;
+        EXPECT_TRUE(eventually([&] { return cmdline(pid) == expected; })) << name << ": " << cmdline(pid);
         ASSERT_TRUE(eventually([&] { return handlesSignals(pid); })) << name << readFile(dir + "/log/" + name);
     }
 
