@@ -99,7 +99,7 @@ void take_adjustment(const char* word, PrioOptions& o) {
     if (word[1] == '\0') {
         dprintfx(CMD_MSG, 13, 5,
                  "%1$s: 2512-244 Blank space is not allowed between + or - sign and priority adjustment "
-                 "specification.\n",
+                 "value.\n",
                  MyName);
         usage_exit();
     }

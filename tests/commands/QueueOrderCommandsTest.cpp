@@ -58,7 +58,7 @@ TEST_F(QueueOrderCommandsTest, PriorityOptions) {
          {"+", "5"},
          0,
          1,
-         {"cvprio: 2512-244 Blank space is not allowed between + or - sign and priority adjustment specification.",
+         {"cvprio: 2512-244 Blank space is not allowed between + or - sign and priority adjustment value.",
           kPrioUsage},
          false},
         {"- alone", {"-", "5"}, 0, 1, {"cvprio: 2512-244", kPrioUsage}, false},
