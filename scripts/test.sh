@@ -8,6 +8,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 fuzz_seconds=${CORV_FUZZ_SECONDS:-90}
+# Line tables are all a sanitizer report or a crash needs; full debug
+# information makes each build several times larger, and four builds with
+# full information do not fit on every machine's disk.
+debug_info=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 
 # No new upward #include between the library's layers.
 ./scripts/check-layers.sh
@@ -23,26 +28,30 @@ if [ -z "${CORV_MUNGE_SOCKET:-}" ] && command -v munged >/dev/null 2>&1; then
   fi
 fi
 
+# A build that passed is removed before the next one starts, for the same
+# reason; a failed one stays for a look (set -e stops the script there).
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja "${debug_info[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+  rm -rf "$dir"
 }
 
 run_tsan() {
   local dir=build/tsan
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORV_TSAN=ON -DCORV_BENCH=OFF >/dev/null
+  cmake -S . -B "$dir" -G Ninja "${debug_info[@]}" -DCMAKE_BUILD_TYPE=Debug -DCORV_TSAN=ON -DCORV_BENCH=OFF >/dev/null
   cmake --build "$dir" -j "$jobs"
   # Three runs of the whole suite with twice as many tests as cores at once:
   # the machine is loaded, so races that need an unlucky schedule show up.
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$dir" -j "$((jobs * 2))" --repeat until-fail:3 \
     --output-on-failure --timeout 300
+  rm -rf "$dir"
 }
 
 run_fuzzers() {
   local dir=build/fuzz
-  CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja "${debug_info[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCORV_FUZZ=ON -DCORV_TESTS=OFF -DCORV_BENCH=OFF >/dev/null
   cmake --build "$dir" -j "$jobs"
   local failed=0
