@@ -89,6 +89,7 @@ cm::~cm() {
     waitForListenSockets();
     // The connection threads and the workers use the daemon's members.
     stopServices();
+    let_ended_jobs_go();
     clear_serverpath();
     // Reports that no batch took give back their machines.
     for (ForwardStartdInfoWorkItem* item : forward_startd_info_work_item_list) item->rel_ref(__PRETTY_FUNCTION__);

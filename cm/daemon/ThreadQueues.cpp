@@ -101,6 +101,7 @@ void InactiveQueue::IntervalAction() {
     if (holding_queues) {
         unlock_timer();
         cm::thecm->unlockQueues("InactiveQueue::IntervalAction");
+        cm::thecm->let_ended_jobs_go();
         lock_timer();
     }
     Context* next = first();

@@ -72,6 +72,7 @@ void InboundScheddTransAction::handOver() {
     daemon->new_jobs_list.clear();
     LOCK_TRACE(unlockNamed, &daemon->new_jobs_lock, "new_jobs_list");
     daemon->unlockQueues("InboundScheddTransAction::receive_steps");
+    daemon->let_ended_jobs_go();
 }
 
 // No reservation is kept yet: every recurring job finds none and its

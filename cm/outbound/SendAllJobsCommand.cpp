@@ -59,6 +59,7 @@ void SendAllJobsCommand::enterJobs(Vector<cmJob*>& jobs, int& result) {
         }
     }
     daemon->unlockQueues("SendAllJobsCommand::do_command");
+    daemon->let_ended_jobs_go();
 }
 
 void SendAllJobsCommand::do_command() {

@@ -169,6 +169,7 @@ void Scheduler::processNewJobs(std::vector<cmJob*>* out) {
     }
     jobs.clear();
     LOCK_TRACE(unlockNamed, &daemon->new_jobs_lock, "new_jobs_list");
+    daemon->let_ended_jobs_go();
     dprintfx(D_FUNC_EXIT, "processNewJobs: Exiting(%d)\n", __LINE__);
 }
 

@@ -156,7 +156,10 @@ void ScanSteps::terminate_step(cmStep* step, string* user, const char* command) 
     step->preemptor = "";
     step->terminate(*user, 0);
     step->unlock();
-    if (daemon) daemon->unlockQueues(__PRETTY_FUNCTION__);
+    if (daemon) {
+        daemon->unlockQueues(__PRETTY_FUNCTION__);
+        daemon->let_ended_jobs_go();
+    }
     if (CvConfig::this_cluster && CvConfig::this_cluster->get_copy_step_for_query()) step->copyStepForQuery(0);
 }
 

@@ -1,6 +1,9 @@
 #ifndef CM_STEPSSTATE_H
 #define CM_STEPSSTATE_H
 
+#include <mutex>
+#include <vector>
+
 #include "cmJob.h"
 #include "cmStep.h"
 #include "job/JobKeys.h"
@@ -19,10 +22,24 @@ struct StepsState {
     JobKeys job_keys{0, 65536};
     TimeDelayQueue* inactive_jobs = nullptr;
 
+    // A job whose last step was terminated has left the job tree, but its
+    // step list still holds its steps and each step holds the job. The job
+    // is handed over here with the tree's reference; let_ended_jobs_go
+    // empties its step list and gives that reference back, so the steps go
+    // with their last holders and the job with its last step. The list's
+    // write lock comes before step locks, so the emptying waits for a
+    // caller that holds none.
+    void hand_over_ended_job(cmJob* job);
+    void let_ended_jobs_go();
+
     // The job-key pool.
     int createJobKey();
     void recordJobKey(cmStep* step, int key);
     void returnJobKey(cmStep* step, int key);
+
+private:
+    std::mutex ended_jobs_mtx;
+    std::vector<cmJob*> ended_jobs;
 };
 
 namespace steps {

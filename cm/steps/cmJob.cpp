@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "StepsState.h"
 #include "cmStep.h"
@@ -86,11 +87,11 @@ void cmJob::job_terminated() {
         string key = id();
         BTreeManager<cmJob, string>& jobpath = steps_state->jobpath;
         LOCK_TRACE(lockNamedWrite, &jobpath.lock, "jobpath");
-        // Leaving the tree releases the tree's reference; the caller's
-        // reference keeps the job until the step goes.
+        // The tree's reference goes with the job to the ended jobs, which
+        // break the job's circle with its steps.
         if (jobpath.do_find(&key) == this) {
-            rel_ref(nullptr);
             jobpath.do_dequeue(&key);
+            steps_state->hand_over_ended_job(this);
         } else {
             dprintfx(D_ALWAYS, "Job %s, at location %p, not in jobpath queue.", name().data(), static_cast<void*>(this));
         }
@@ -98,6 +99,20 @@ void cmJob::job_terminated() {
         dprintfx(D_CM, "Job %s terminated\n", name().data());
     }
     unlockJob(__PRETTY_FUNCTION__);
+}
+
+void cmJob::releaseSteps() {
+    // A step's destructor may take other locks: the steps are held here
+    // while the list lets go of them and released once its lock is given up.
+    std::vector<JobStep*> held;
+    stepListLockWrite();
+    stepList().list.traverse([&held](JobStep* step) {
+        step->get_ref(__PRETTY_FUNCTION__);
+        held.push_back(step);
+    });
+    stepList().clearList();
+    stepListUnlock();
+    for (JobStep* step : held) step->rel_ref(__PRETTY_FUNCTION__);
 }
 
 datum* cmJob::prepareMap(RouteFlag_t route) {

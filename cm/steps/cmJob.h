@@ -38,8 +38,13 @@ public:
     // on the inactive queue when none is left.
     int job_completed();
     // A step of the job is terminated; the last one takes the job out of the
-    // job tree. The caller holds a reference on the job through the step.
+    // job tree and hands it, with the tree's reference, to the daemon's
+    // ended jobs. The caller holds a reference on the job through the step.
     void job_terminated();
+    // Empties the step list, releasing the list's references; the steps'
+    // last references are given back after the list's lock. The caller holds
+    // a reference on the job and no step lock.
+    void releaseSteps();
     // The job in its stream form for `route`, in a new buffer the caller
     // owns (free the bytes with free(), the datum with delete); null on
     // failure.

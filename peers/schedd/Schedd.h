@@ -80,7 +80,8 @@ public:
     // know (it died and came back, or stays unreachable) is vacated there.
     void stepVerified(const std::string& id, const std::string& machine, bool known);
     // The central manager declared `machines` down while the step ran there
-    // (MachFailureCmd): the step is vacated on them.
+    // (MachFailureCmd): the step is vacated on those whose startd does not
+    // know it or cannot be reached.
     void machinesDown(const std::string& id, const std::vector<std::string>& machines);
     // Keeps what the central manager set for a step (JobQueue::markStep);
     // false, logged, when it could not be stored.
@@ -163,6 +164,9 @@ private:
     // Verifications under way, as "step id" "\n" "machine".
     std::mutex verify_mtx_;
     std::set<std::string> verifying_;
+    // Verifications asked for because the central manager declared the
+    // machine down: the step goes there even if it was still starting.
+    std::set<std::string> declared_down_;
     // Steps found starting at start-up: their start order to the startd
     // may have gone with the schedd's last run.
     std::set<std::string> unconfirmed_starts_;

@@ -361,10 +361,11 @@ void Schedd::verifySteps() {
 }
 
 void Schedd::stepVerified(const std::string& id, const std::string& machine, bool known) {
-    bool unconfirmed = false, accepted = false;
+    bool unconfirmed = false, accepted = false, declared_down = false;
     {
         std::lock_guard<std::mutex> hold(verify_mtx_);
         verifying_.erase(id + "\n" + machine);
+        declared_down = declared_down_.erase(id + "\n" + machine) != 0;
         unconfirmed = unconfirmed_starts_.erase(id) != 0;
         if (!known) accepted = accepted_starts_.erase(id + "\n" + machine) != 0;
         // A start from the last run that the startd has: it took the step,
@@ -375,18 +376,36 @@ void Schedd::stepVerified(const std::string& id, const std::string& machine, boo
     if (known) return;
     // Its end would be known there (it is kept until this schedd took it):
     // the step never ran, or it went with its startd while it ran.
-    if (unconfirmed && !accepted) {
+    if (unconfirmed && !accepted && !declared_down) {
         startRefused(id, machine,
                      "the start order went with the schedd's last run, or its startd stopped while the step ran", false);
         return;
     }
-    vacateLostStep(id, machine, accepted);
+    vacateLostStep(id, machine, accepted || declared_down);
 }
 
 // The central manager declared the machines down: a step there cannot start
-// or go on there, whether or not its startd reported it started.
+// or go on there, whether or not its startd reported it started. Their
+// startd is asked first all the same: one that was only restarted keeps the
+// end of a step it ran until this schedd took it, and a step that ended must
+// not run again. A startd that does not know the step, or stays
+// unreachable, lost it.
 void Schedd::machinesDown(const std::string& id, const std::vector<std::string>& machines) {
-    for (const std::string& machine : machines) vacateLostStep(id, machine, true);
+    QueuedStep step;
+    {
+        std::lock_guard<CountedMutex> hold(steps_mtx_);
+        if (!queue_.findStep(id, step) || (step.state != RUNNING && step.state != STARTING)) return;
+    }
+    for (const std::string& machine : machines) {
+        if (std::find(step.machines.begin(), step.machines.end(), machine) == step.machines.end()) continue;
+        const std::string key = id + "\n" + machine;
+        {
+            std::lock_guard<std::mutex> hold(verify_mtx_);
+            declared_down_.insert(key);
+            if (!verifying_.insert(key).second) continue;
+        }
+        startdQueue(machine).enQueue(new StartdOrderTransaction(VerifyJobCmd, id, machine));
+    }
 }
 
 // The step no longer runs on `machine` (its startd lost it, or the central

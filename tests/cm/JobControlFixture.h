@@ -28,6 +28,7 @@
 #include "job/CvHoldParms.h"
 #include "ListeningDaemonFixture.h"
 #include "support/Bounds.h"
+#include "support/ChildRequest.h"
 #include "support/OtherUser.h"
 
 namespace job_control {
@@ -86,71 +87,34 @@ protected:
     int askWithText(const char* user, unsigned int code, Element& parms, std::string& text) {
         return askFor(user, code, parms, &text);
     }
+    // The request is encoded and the reply decoded here, not in the child
+    // (support/ChildRequest.h).
     int askFor(const char* user, unsigned int code, Element& parms, std::string* text) {
-        int pipe_fds[2];
-        EXPECT_EQ(pipe(pipe_fds), 0);
-        const uid_t uid = uid_of(user);
-        // What needs the library's process-wide state is read before the
-        // fork: another thread may hold its locks at that moment, and the
-        // child would wait for them for ever.
-        const string host = official_hostname();
-        const SecuritySettings settings = security_settings();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(pipe_fds[0]);
-            if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(3);
-            string error;
-            const int fd = connect_daemon_socket(socket_path.c_str(), settings, error);
-            if (fd < 0) _exit(4);
-            FileDesc conn(fd);
-            CvStream s(&conn, XDR_ENCODE);
-            s.set_timeout(kKitTimeoutMs);
-            TransactionHeader h;
-            h.route = code;
-            h.protocol_version = 231;
-            h.host = host;
-            int ack = kNoReply;
-            string said;
-            bool sent = h.encode(s) && s.route(parms) && s.endofrecord(TRUE);
-            if (!sent) {
-                ack = kNoReply;
-            } else if (text) {
-                s.decode();
-                Element* value = nullptr;
-                Element* words = nullptr;
-                if (!Element::route_decode(s, value) || !value->to_int(ack) || !Element::route_decode(s, words) ||
-                    !s.skiprecord())
-                    ack = kNoReply;
-                else
-                    words->to_string(said);
-            } else if (!cv_read_ack(s, ack)) {
-                ack = kNoReply;
-            }
-            const int length = said.length();
-            if (write(pipe_fds[1], &ack, sizeof ack) != sizeof ack ||
-                write(pipe_fds[1], &length, sizeof length) != sizeof length ||
-                (length > 0 && write(pipe_fds[1], said.data(), length) != length))
-                _exit(5);
-            _exit(0);
-        }
-        close(pipe_fds[1]);
-        int ack = -999;
-        int length = 0;
-        // A child that never answers fails the test instead of holding it.
-        pollfd ready{pipe_fds[0], POLLIN, 0};
-        if (poll(&ready, 1, test_support::scaledMs(60000)) <= 0) {
-            ADD_FAILURE() << "the requesting child did not answer";
-            kill(pid, SIGKILL);
-        }
-        if (read(pipe_fds[0], &ack, sizeof ack) != sizeof ack) ack = -999;
-        if (read(pipe_fds[0], &length, sizeof length) != sizeof length) length = 0;
-        std::string said(length > 0 ? length : 0, '\0');
-        if (length > 0 && read(pipe_fds[0], said.data(), length) != length) said.clear();
-        if (text) *text = said;
-        close(pipe_fds[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+        CvStream out(XDR_ENCODE);
+        TransactionHeader h;
+        h.route = code;
+        h.protocol_version = 231;
+        h.host = official_hostname();
+        EXPECT_TRUE(h.encode(out) && out.route(parms) && out.endofrecord(TRUE));
+        const std::string request(out.memory_data(), out.memory_size());
+        const ChildReply child =
+            request_from_child(uid_of(user), socket_path, request, relay_one_record, test_support::scaledMs(60000));
+        EXPECT_TRUE(child.answered) << "the requesting child did not answer";
+        EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << "child status " << child.status;
+        if (child.bytes.empty()) return kNoReply;
+        CvStream in(child.bytes.data(), child.bytes.size());
+        int ack = kNoReply;
+        if (!text) return cv_read_ack(in, ack) ? ack : kNoReply;
+        Element* value = nullptr;
+        Element* words = nullptr;
+        string said;
+        const bool read = Element::route_decode(in, value) && value->to_int(ack) &&
+                          Element::route_decode(in, words) && in.skiprecord();
+        if (read) words->to_string(said);
+        discard_new_element(value);
+        discard_new_element(words);
+        if (!read) return kNoReply;
+        *text = said.data();
         return ack;
     }
     int hold(const char* user, int type, std::vector<std::string> steps, int cmd_flag = 0,

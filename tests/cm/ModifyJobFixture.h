@@ -34,6 +34,7 @@
 #include "ListeningDaemonFixture.h"
 #include "scheduling/Scheduler.h"
 #include "support/Bounds.h"
+#include "support/ChildRequest.h"
 #include "support/ModifyOrders.h"
 #include "support/OtherUser.h"
 
@@ -134,8 +135,6 @@ protected:
     }
 
     // Sends `parms` from a child running as `user`, whose header names
-    // protocol `version`; answers what the child read back.
-    // Sends `parms` from a child running as `user`, whose header names
     // protocol `version`; answers what came back. The request is encoded
     // and the reply decoded here: the child, forked from a process whose
     // daemon threads hold locks, makes system calls only.
@@ -147,30 +146,11 @@ protected:
         h.host = official_hostname();
         EXPECT_TRUE(h.encode(out) && out.route(parms) && out.endofrecord(TRUE));
         const std::string request(out.memory_data(), out.memory_size());
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-        int pipe_fds[2];
-        EXPECT_EQ(pipe(pipe_fds), 0);
-        const uid_t uid = uid_of(user);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(pipe_fds[0]);
-            if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(3);
-            const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-            if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(4);
-            if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) _exit(5);
-            relay_reply(fd, pipe_fds[1]);
-            _exit(0);
-        }
-        close(pipe_fds[1]);
-        std::string reply;
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) reply.append(buffer, n);
-        close(pipe_fds[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+        const ChildReply child =
+            request_from_child(uid_of(user), socket_path, request, relay_reply, test_support::scaledMs(60000));
+        EXPECT_TRUE(child.answered) << "the requesting child did not answer";
+        EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << "child status " << child.status;
+        const std::string& reply = child.bytes;
         if (reply.empty()) return Answer{};
         CvStream in(reply.data(), reply.size());
         CvModifyReply got;
@@ -181,42 +161,10 @@ protected:
     // first, and a second when the first answers -1; nothing when the
     // connection ends first. Reads and writes only.
     static void relay_reply(int from, int to) {
-        char buffer[8192];
-        for (int record = 0; record < 2; ++record) {
-            bool last = false;
-            bool refused = false;
-            bool first_fragment = true;
-            while (!last) {
-                unsigned char mark[4];
-                if (!read_exactly(from, mark, 4)) return;
-                last = (mark[0] & 0x80) != 0;
-                size_t n = (static_cast<size_t>(mark[0] & 0x7f) << 24) | (static_cast<size_t>(mark[1]) << 16) |
-                           (static_cast<size_t>(mark[2]) << 8) | mark[3];
-                if (write(to, mark, 4) != 4) return;
-                bool first_bytes = first_fragment;
-                first_fragment = false;
-                while (n > 0) {
-                    const size_t chunk = n < sizeof buffer ? n : sizeof buffer;
-                    if (!read_exactly(from, buffer, chunk)) return;
-                    if (first_bytes && chunk >= 4)
-                        refused = static_cast<unsigned char>(buffer[0]) == 0xff && buffer[3] == static_cast<char>(0xff);
-                    first_bytes = false;
-                    if (write(to, buffer, chunk) != static_cast<ssize_t>(chunk)) return;
-                    n -= chunk;
-                }
-            }
-            if (record == 0 && !refused) return;
-        }
-    }
-    static bool read_exactly(int fd, void* into, size_t n) {
-        auto* p = static_cast<char*>(into);
-        while (n > 0) {
-            const ssize_t got = ::read(fd, p, n);
-            if (got <= 0) return false;
-            p += got;
-            n -= static_cast<size_t>(got);
-        }
-        return true;
+        unsigned char head[4] = {};
+        if (!relay_record(from, to, head)) return;
+        const bool refused = head[0] == 0xff && head[3] == 0xff;
+        if (refused) relay_record(from, to);
     }
 
     // A request of `op` with `values` for `steps`.

@@ -56,8 +56,13 @@ TEST_F(cmJobTest, TheLastTerminatedStepTakesTheJobOutOfTheJobTree) {
     job->job_terminated();
     EXPECT_FALSE(inJobTree(job));
     EXPECT_TRUE(logged("Job node1.1 terminated\n"));
-    // Only the steps and the test hold the job now.
-    EXPECT_EQ(job->display_ref(), 3);
+    // The steps, the ended jobs (with the tree's reference) and the test
+    // hold the job now; once the ended jobs let it go, its steps go with
+    // the list that held them, and only the test is left.
+    EXPECT_EQ(job->display_ref(), 4);
+    daemon->let_ended_jobs_go();
+    EXPECT_EQ(job->stepCount(), 0);
+    EXPECT_EQ(job->display_ref(), 1);
 
     cmJob* stray = newJob(2, 1, false);
     stray->steps_total = 1;

@@ -164,6 +164,7 @@ void merge(cm& daemon, cmJob* job, int tx) {
     daemon.lockQueues(kLabel);
     daemon.process_received_steps(&one);
     daemon.unlockQueues(kLabel);
+    daemon.let_ended_jobs_go();
 }
 
 bool inJobTree(cm& daemon, cmJob* job) {
@@ -184,10 +185,8 @@ bool wasTaken(cmJob* job) {
     return false;
 }
 
-// The jobs the daemon took, each with a reference of this target's. A job
-// whose steps all ended has left the job tree, and its steps and the job
-// still hold each other: the circle is broken here, as the daemon's own
-// tests do, so that the end of a job is no leak of this target's.
+// The jobs the daemon took, each with a reference of this target's, which
+// is given back once the job has left the job tree.
 std::vector<cmJob*>& takenJobs() {
     static std::vector<cmJob*> taken;
     return taken;
@@ -200,13 +199,6 @@ void letEndedJobsGo(cm& daemon) {
         if (inJobTree(daemon, job)) {
             ++i;
             continue;
-        }
-        UiLink<JobStep>* link = nullptr;
-        for (JobStep* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link)) {
-            auto* step = dynamic_cast<cmStep*>(s);
-            if (!step || !step->cm_job) continue;
-            step->cm_job->rel_ref(kLabel);
-            step->cm_job = nullptr;
         }
         job->rel_ref(kLabel);
         taken.erase(taken.begin() + static_cast<long>(i));

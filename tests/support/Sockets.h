@@ -29,6 +29,44 @@ inline int connect_unix(const std::string& path) {
     return fd;
 }
 
+// Reads exactly `n` bytes; false when the connection ends first.
+inline bool read_exactly(int fd, void* into, size_t n) {
+    auto* p = static_cast<char*>(into);
+    while (n > 0) {
+        const ssize_t got = ::read(fd, p, n);
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// Copies one record of a record-marked stream from `from` to `to`, marks
+// included; `head` gets the first four bytes of its data when it has them.
+// False when either end closed first. System calls only, so a child forked
+// from a threaded test process may use it.
+inline bool relay_record(int from, int to, unsigned char* head = nullptr) {
+    char buffer[8192];
+    bool first_bytes = true;
+    for (bool last = false; !last;) {
+        unsigned char mark[4];
+        if (!read_exactly(from, mark, 4)) return false;
+        last = (mark[0] & 0x80) != 0;
+        size_t n = (static_cast<size_t>(mark[0] & 0x7f) << 24) | (static_cast<size_t>(mark[1]) << 16) |
+                   (static_cast<size_t>(mark[2]) << 8) | mark[3];
+        if (write(to, mark, 4) != 4) return false;
+        while (n > 0) {
+            const size_t chunk = n < sizeof buffer ? n : sizeof buffer;
+            if (!read_exactly(from, buffer, chunk)) return false;
+            if (first_bytes && head && chunk >= 4) memcpy(head, buffer, 4);
+            first_bytes = false;
+            if (write(to, buffer, chunk) != static_cast<ssize_t>(chunk)) return false;
+            n -= chunk;
+        }
+    }
+    return true;
+}
+
 // A TCP connection to `port` on the loopback address, or -1.
 inline int connect_tcp(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);

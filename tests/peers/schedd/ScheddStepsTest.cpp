@@ -132,6 +132,20 @@ protected:
         order(code, payload, [&](CvStream& s) { return s.route(ack) != 0; }, timeout_ms);
         return ack;
     }
+    // The central manager's machine-down notice as it sends it: the step
+    // id, then the machines, as elements.
+    int machineDownNotice(const std::string& step_id, const std::vector<std::string>& machines) {
+        return ackOf(MachFailureCmd, [&](CvStream& s) {
+            Element* id = Element::allocate_string(string(step_id.c_str()));
+            Vector<string> names;
+            for (const std::string& m : machines) names.insert(string(m.c_str()));
+            Element* down = Element::allocate_array(CV_StringType, names);
+            const bool ok = s.route(*id) && s.route(*down);
+            discard_new_element(id);
+            discard_new_element(down);
+            return ok;
+        });
+    }
     // A starter's line as a startd passes it on (JobStatusCmd); answers the
     // schedd's acknowledgement.
     int stepLine(const std::string& id, const std::string& line, int timeout_ms = 10000) {
@@ -370,9 +384,9 @@ TEST_F(ScheddStepsTest, AStepItsStartdTookAndLostBeforeItStartedIsReportedVacate
 }
 
 // A step whose startd died and did not come back is vacated once the
-// central manager declares its machine down (the notice as it sends it: the
-// step id, then the machines, as elements); a notice for a machine the step
-// does not run on changes nothing.
+// central manager declares its machine down and the startd stays
+// unreachable; a notice for a machine the step does not run on changes
+// nothing.
 TEST_F(ScheddStepsTest, AStepWhoseMachineIsDeclaredDownIsReportedVacated) {
     pid_t startd_pid = startStartd();
     const pid_t pid = startSchedd();
@@ -381,26 +395,49 @@ TEST_F(ScheddStepsTest, AStepWhoseMachineIsDeclaredDownIsReportedVacated) {
     Report r;
     ASSERT_TRUE(report(JobStartedCmd, r)) << log("ScheddLog");
     stop(startd_pid, SIGKILL);
-    auto notice = [&](const std::vector<std::string>& machines) {
-        return ackOf(MachFailureCmd, [&](CvStream& s) {
-            Element* id = Element::allocate_string(string(stepId(job).c_str()));
-            Vector<string> names;
-            for (const std::string& m : machines) names.insert(string(m.c_str()));
-            Element* down = Element::allocate_array(CV_StringType, names);
-            const bool ok = s.route(*id) && s.route(*down);
-            discard_new_element(id);
-            discard_new_element(down);
-            return ok;
-        });
-    };
-    EXPECT_EQ(notice({"elsewhere.example"}), 1);
+    EXPECT_EQ(machineDownNotice(stepId(job), {"elsewhere.example"}), 1);
     EXPECT_EQ(cm->waitFor(JobVacatedCmd, 300), nullptr);
-    EXPECT_EQ(notice({official_hostname().data()}), 1);
-    ASSERT_TRUE(report(JobVacatedCmd, r)) << log("ScheddLog");
+    EXPECT_EQ(machineDownNotice(stepId(job), {official_hostname().data()}), 1);
+    // (the startd is tried for its attempts before the step is given up)
+    ASSERT_TRUE(report(JobVacatedCmd, r, test_support::scaledMs(90000))) << log("ScheddLog");
     EXPECT_EQ(r.id, stepId(job));
     EXPECT_EQ(r.dispatch, 21);
     EXPECT_TRUE(waitForLog(pid, "ScheddLog", "no longer runs step " + stepId(job) + "; the step is vacated."));
     EXPECT_EQ(cm->waitFor(JobCompletedCmd, 100), nullptr);
+}
+
+// A step that ended on a startd killed before the schedd took its end: the
+// startd kept the end on disk. The central manager declares the machine down
+// while that startd is away; the schedd asks the startd once it is back
+// instead of vacating the step, so the step completes once and never runs
+// again.
+TEST_F(ScheddStepsTest, AStepWhoseEndItsStartdKeptIsNotVacatedWhenItsMachineIsDeclaredDown) {
+    // for the daemons: this process keeps what it read before its kit listened
+    writeConfiguration("MACHINE_UPDATE_INTERVAL = 1\n");
+    pid_t startd_pid = startStartd();
+    pid_t pid = startSchedd();
+    const std::string runs = dir + "/runs", go = runs + ".go";
+    const int job = submit("i=0; while [ ! -e " + go + " ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                           "echo ran >> " + runs + "\n");
+    ASSERT_EQ(startOrder(job, 25), 1);
+    Report r;
+    ASSERT_TRUE(report(JobStartedCmd, r)) << log("ScheddLog");
+    // the schedd is away when the step ends, so the startd keeps its end
+    stop(pid, SIGKILL);
+    std::ofstream(go) << "go\n";
+    ASSERT_TRUE(waitForLog(startd_pid, "StartdLog", "step " + stepId(job) + ": its end is kept until its schedd took it."))
+        << log("StartdLog");
+    stop(startd_pid, SIGKILL);
+    pid = startSchedd();
+    EXPECT_EQ(machineDownNotice(stepId(job), {official_hostname().data()}), 1);
+    startd_pid = startStartd();
+    do ASSERT_TRUE(report(JobCompletedCmd, r, test_support::scaledMs(60000))) << log("ScheddLog") << log("StartdLog");
+    while (r.id != stepId(job));
+    EXPECT_EQ(r.value, 0);
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "it moved to the history.")) << log("ScheddLog");
+    EXPECT_EQ(cm->waitFor(JobVacatedCmd, 100), nullptr) << log("ScheddLog");
+    EXPECT_EQ(log("ScheddLog").find("no longer runs step " + stepId(job)), std::string::npos) << log("ScheddLog");
+    EXPECT_EQ(peer_test::readAll(runs), "ran\n");
 }
 
 // A schedd killed before its start order reached the startd finds the

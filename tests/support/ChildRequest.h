@@ -1,0 +1,71 @@
+#ifndef CORV_TESTS_SUPPORT_CHILDREQUEST_H
+#define CORV_TESTS_SUPPORT_CHILDREQUEST_H
+
+// A request sent to a daemon's Unix socket by a child process running as
+// another user, the daemon's peer rules seeing that user.
+//
+// The request is encoded and the reply decoded by the caller: the child,
+// forked from a test process whose daemon threads hold locks (the log, the
+// name service, the library's registries), makes system calls only. A child
+// that called into the library could wait for ever on a lock that another
+// thread held at the moment of the fork.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/Sockets.h"
+
+struct ChildReply {
+    std::string bytes;     // the reply as the child read it
+    bool answered = true;  // false: the child gave no sign of life in time
+    int status = 0;        // the child's wait status
+};
+
+// Connects as `uid` (and its own group), writes `request` and hands back
+// what `relay` copies from the socket (relay(from, to) reads the reply's
+// records and writes them on); gives up on a child silent for `timeout_ms`.
+inline ChildReply request_from_child(uid_t uid, const std::string& socket_path, const std::string& request,
+                                     void (*relay)(int from, int to), int timeout_ms) {
+    ChildReply r;
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) {
+        r.answered = false;
+        return r;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(3);
+        const int fd = connect_unix(socket_path);
+        if (fd < 0) _exit(4);
+        if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) _exit(5);
+        relay(fd, pipe_fds[1]);
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    char buffer[4096];
+    for (;;) {
+        pollfd ready{pipe_fds[0], POLLIN, 0};
+        if (poll(&ready, 1, timeout_ms) <= 0) {
+            r.answered = false;
+            kill(pid, SIGKILL);
+            break;
+        }
+        const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        r.bytes.append(buffer, static_cast<size_t>(n));
+    }
+    close(pipe_fds[0]);
+    waitpid(pid, &r.status, 0);
+    return r;
+}
+
+// One reply record, for request_from_child.
+inline void relay_one_record(int from, int to) { relay_record(from, to); }
+
+#endif
