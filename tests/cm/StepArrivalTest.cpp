@@ -303,6 +303,25 @@ TEST_F(StepArrivalTest, ARecurringJobEndsOnlyAPreviousOccurrenceThatWaitsForRemo
     }
 }
 
+// A job whose steps all ended is terminated by the inactive queue; once the
+// daemon lets its ended jobs go, the job no longer holds its steps, so the
+// test's references are all that keep them, and the steps' all that keep
+// the job (before, the job and its steps held each other for ever).
+TEST_F(StepArrivalTest, ATerminatedJobAndItsStepsKeepNoHoldOnEachOther) {
+    cmJob* job = received(40, {Step::STATE_COMPLETED, Step::STATE_COMPLETED});
+    merge({job});
+    ASSERT_TRUE(inJobTree(job));
+    daemon->lockQueues("test");
+    daemon->inactivequeue.process(job);
+    daemon->unlockQueues("test");
+    EXPECT_FALSE(inJobTree(job));
+    EXPECT_TRUE(logged("Job node1.40 terminated"));
+    daemon->let_ended_jobs_go();
+    EXPECT_EQ(job->stepCount(), 0);
+    EXPECT_EQ(job->display_ref(), 3);
+    for (size_t i = steps.size() - 2; i < steps.size(); ++i) EXPECT_EQ(steps[i]->display_ref(), 1);
+}
+
 // A schedd speaks for its own jobs only: a job naming node1 read from
 // node2 ends the reading, and nothing of it is kept.
 TEST_F(StepArrivalTest, AJobIsReadOnlyFromItsOwnSchedd) {
