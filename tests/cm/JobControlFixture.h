@@ -90,19 +90,9 @@ protected:
     // The request is encoded and the reply decoded here, not in the child
     // (support/ChildRequest.h).
     int askFor(const char* user, unsigned int code, Element& parms, std::string* text) {
-        CvStream out(XDR_ENCODE);
-        TransactionHeader h;
-        h.route = code;
-        h.protocol_version = 231;
-        h.host = official_hostname();
-        EXPECT_TRUE(h.encode(out) && out.route(parms) && out.endofrecord(TRUE));
-        const std::string request(out.memory_data(), out.memory_size());
-        const ChildReply child =
-            request_from_child(uid_of(user), socket_path, request, relay_one_record, test_support::scaledMs(60000));
-        EXPECT_TRUE(child.answered) << "the requesting child did not answer";
-        EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << "child status " << child.status;
-        if (child.bytes.empty()) return kNoReply;
-        CvStream in(child.bytes.data(), child.bytes.size());
+        const std::string reply = ask_from_child(uid_of(user), socket_path, code, parms, 231, relay_one_record);
+        if (reply.empty()) return kNoReply;
+        CvStream in(reply.data(), reply.size());
         int ack = kNoReply;
         if (!text) return cv_read_ack(in, ack) ? ack : kNoReply;
         Element* value = nullptr;

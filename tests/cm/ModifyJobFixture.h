@@ -139,18 +139,7 @@ protected:
     // and the reply decoded here: the child, forked from a process whose
     // daemon threads hold locks, makes system calls only.
     Answer ask(const char* user, CvModifyParms& parms, int version = 231) {
-        CvStream out(XDR_ENCODE);
-        TransactionHeader h;
-        h.route = JobModifyCmd;
-        h.protocol_version = version;
-        h.host = official_hostname();
-        EXPECT_TRUE(h.encode(out) && out.route(parms) && out.endofrecord(TRUE));
-        const std::string request(out.memory_data(), out.memory_size());
-        const ChildReply child =
-            request_from_child(uid_of(user), socket_path, request, relay_reply, test_support::scaledMs(60000));
-        EXPECT_TRUE(child.answered) << "the requesting child did not answer";
-        EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << "child status " << child.status;
-        const std::string& reply = child.bytes;
+        const std::string reply = ask_from_child(uid_of(user), socket_path, JobModifyCmd, parms, version, relay_reply);
         if (reply.empty()) return Answer{};
         CvStream in(reply.data(), reply.size());
         CvModifyReply got;

@@ -10,6 +10,7 @@
 // that called into the library could wait for ever on a lock that another
 // thread held at the moment of the fork.
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -18,7 +19,12 @@
 
 #include <string>
 
+#include "fwork/CvStream.h"
+#include "fwork/TransactionHeader.h"
+#include "sdo/Element.h"
+#include "support/Bounds.h"
 #include "support/Sockets.h"
+#include "util/OfficialHostname.h"
 
 struct ChildReply {
     std::string bytes;     // the reply as the child read it
@@ -67,5 +73,23 @@ inline ChildReply request_from_child(uid_t uid, const std::string& socket_path, 
 
 // One reply record, for request_from_child.
 inline void relay_one_record(int from, int to) { relay_record(from, to); }
+
+// `parms` as request `code` of protocol `version` from this host, sent by a
+// child running as `uid`; answers the reply's bytes as `relay` copied them.
+// A child that does not answer in time, or ends badly, fails the test.
+inline std::string ask_from_child(uid_t uid, const std::string& socket_path, unsigned int code, Element& parms,
+                                  int version, void (*relay)(int from, int to)) {
+    CvStream out(XDR_ENCODE);
+    TransactionHeader h;
+    h.route = code;
+    h.protocol_version = version;
+    h.host = official_hostname();
+    EXPECT_TRUE(h.encode(out) && out.route(parms) && out.endofrecord(TRUE));
+    const std::string request(out.memory_data(), out.memory_size());
+    const ChildReply child = request_from_child(uid, socket_path, request, relay, test_support::scaledMs(60000));
+    EXPECT_TRUE(child.answered) << "the requesting child did not answer";
+    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << "child status " << child.status;
+    return child.bytes;
+}
 
 #endif
