@@ -19,13 +19,17 @@ protected:
     void TearDown() override {
         for (cmJob* job : jobs) {
             // The steps hold their job and the job holds its steps: the test
-            // breaks the circle before letting the job go.
+            // breaks the circle before letting the job go, under the list's
+            // lock, since the daemon's inactive queue may be letting a job
+            // of the test go meanwhile.
+            job->stepListLockWrite();
             job->stepList().list.traverse([this](JobStep* member) {
                 auto* step = static_cast<cmStep*>(member);
                 if (step->class_rec) step->class_rec->waittree.do_dequeue(step);
                 if (step->cm_job) step->cm_job->rel_ref(nullptr);
                 step->cm_job = nullptr;
             });
+            job->stepListUnlock();
             string key = job->id();
             daemon->jobpath.dequeue(&key);
             daemon->inactivequeue.dequeue(job);
