@@ -177,7 +177,9 @@ TEST_F(ScheddStateTest, AScheddThatComesUpGetsTheOrdersOfItsVersion) {
             EXPECT_EQ(t->payload.bytes.empty(), !carries_cluster_name) << t->code;
             // The reservation-data order is one of the schedd orders with
             // version 3 and daemon 2 in the route word.
-            if (t->code == SendAllReservationsCmd) EXPECT_EQ(t->route >> 24, 0x32u);
+            if (t->code == SendAllReservationsCmd) {
+                EXPECT_EQ(t->route >> 24, 0x32u);
+            }
         }
         if (c.version < 90) {
             EXPECT_TRUE(logged("SendAllReservations will not be sent to backlevel Schedd on node1."));

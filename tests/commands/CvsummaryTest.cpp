@@ -182,9 +182,15 @@ TEST_F(CvsummaryTest, OptionsAsAnArgvTable) {
         if (!c.text.empty()) {
             EXPECT_NE(out.find(c.text), std::string::npos) << line << "\n" << out;
         }
-        if (!c.tables.empty() || c.text.empty()) EXPECT_EQ(tables(out), c.tables) << line << "\n" << out;
-        if (c.args[0] == "missing") EXPECT_EQ(out, c.text);
-        if (c.args[0] == "-l") EXPECT_EQ(tables(out), std::vector<std::string>{}) << out;
+        if (!c.tables.empty() || c.text.empty()) {
+            EXPECT_EQ(tables(out), c.tables) << line << "\n" << out;
+        }
+        if (c.args[0] == "missing") {
+            EXPECT_EQ(out, c.text);
+        }
+        if (c.args[0] == "-l") {
+            EXPECT_EQ(tables(out), std::vector<std::string>{}) << out;
+        }
     }
     // Two readable files add up.
     std::filesystem::copy_file(dir + "/history", dir + "/history2");

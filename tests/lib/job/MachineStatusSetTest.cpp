@@ -137,7 +137,9 @@ TEST_F(MachineStatusSetTest, TheRefreshModeDecidesHowAReceivedSetMerges) {
                 EXPECT_EQ(got.next(cur), m1);  // updated in place
             }
             // The fast form leaves the received mode on the stream.
-            if (fast) EXPECT_EQ(mode_after, c.mode);
+            if (fast) {
+                EXPECT_EQ(mode_after, c.mode);
+            }
         }
     }
 }
