@@ -58,10 +58,13 @@ struct JobPlan {
 
 // What the emulated steps left in the startd's log, in its order: each run
 // ("Corv_startd: step ID of OWNER runs on the emulated machine ...") and
-// each end ("Corv_startd: step ID: exited N"). From its end line on the
-// startd holds the step's outcome and hands it on; the schedd can store an
-// end only after that. So a run that starts after the step's end line is a
-// step whose end was stored run again.
+// each end ("Corv_startd: step ID: its end is kept until its schedd took
+// it.", written once the outcome is on disk and before it is handed on; the
+// "exited N" line that follows may be lost with a startd killed just after
+// the hand-over). From its end line on the startd holds the step's outcome
+// and hands it on; the schedd can store an end only after that. So a run
+// that starts after the step's end line is a step whose end was stored run
+// again.
 struct StepRuns {
     std::map<std::string, int> runs;
     std::map<std::string, size_t> first_run, first_end;  // line numbers
@@ -80,7 +83,8 @@ StepRuns readStepRuns(const std::string& log) {
         const size_t end = line.find_first_of(" :", from);
         if (end == std::string::npos) continue;
         const std::string id = line.substr(from, end - from);
-        if (line.compare(end, 9, ": exited ") == 0) {
+        if (line.compare(end, 9, ": exited ") == 0 ||
+            line.compare(end, 43, ": its end is kept until its schedd took it.") == 0) {
             r.first_end.emplace(id, number);
         } else if (line.compare(end, 4, " of ") == 0 &&
                    line.find(" runs on the emulated machine ", end) != std::string::npos) {
