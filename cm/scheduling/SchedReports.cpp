@@ -189,15 +189,17 @@ void Scheduler::printResourceInventoryForMachine(cmMachine* m) {
         dprintfx(kAdapters, "adapter list size is %d\n", res.adapterCount());
         MachineResources::adapter_iterator it{};
         for (CvAdapter* a = res.getFirstAdapter(it); a; a = res.getNextAdapter(it)) {
-            auto* sw = dynamic_cast<CvSwitchAdapter*>(a);
-            if (sw)
+            // x is the adapter's exclusive use.
+            const int exclusive = a->exclusiveUse().getReal();
+            const int current = a->isCurrent() ? 1 : 0;
+            if (auto* sw = dynamic_cast<CvSwitchAdapter*>(a))
                 dprintfx(kAdapters,
                          "adapter_name %s, type %s, use count=%d, x=%d, isCurrent=%d, windows = %d, memory = %llu.\n",
-                         a->adapterName().data(), a->networkType().data(), a->useCount().getReal(), 0, 1,
-                         sw->windowsUsed().getReal(), 0ULL);
+                         a->adapterName().data(), a->networkType().data(), a->useCount().getReal(), exclusive, current,
+                         sw->windowsUsed().getReal(), static_cast<unsigned long long>(sw->adapterMemory()));
             else
                 dprintfx(kAdapters, "adapter_name %s, type %s, use count=%d, x=%d, isCurrent=%d\n",
-                         a->adapterName().data(), a->networkType().data(), a->useCount().getReal(), 0, 1);
+                         a->adapterName().data(), a->networkType().data(), a->useCount().getReal(), exclusive, current);
         }
     }
     dprintfx(kCons, "Running steps = %d, Running tasks/dstg = %d/%d, exclusiveUse = %c\n", m->steps_running.getReal(),
