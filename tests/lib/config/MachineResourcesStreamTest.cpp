@@ -11,6 +11,37 @@
 
 namespace {
 
+// Every adapter of `r` in list order, each aggregate's members after it.
+std::vector<CvAdapter*> allAdapters(const MachineResources& r) {
+    struct Members : AdapterFunctor {
+        explicit Members(std::vector<CvAdapter*>& o) : AdapterFunctor("members"), out(o) {}
+        int operator()(CvSwitchAdapter* a) override {
+            out.push_back(a);
+            return 1;
+        }
+        std::vector<CvAdapter*>& out;
+    };
+    std::vector<CvAdapter*> out;
+    Members members(out);
+    MachineResources::adapter_iterator it;
+    for (CvAdapter* a = r.getFirstAdapter(it); a; a = r.getNextAdapter(it)) {
+        out.push_back(a);
+        if (auto* agg = dynamic_cast<CvAdapterManager*>(a)) agg->traverse(members);
+    }
+    return out;
+}
+
+// The adapter memory of each adapter of `r` (allAdapters order), 0 for a
+// plain adapter.
+std::vector<unsigned long long> memories(const MachineResources& r) {
+    std::vector<unsigned long long> out;
+    for (CvAdapter* a : allAdapters(r)) {
+        auto* swa = dynamic_cast<CvSwitchAdapter*>(a);
+        out.push_back(swa ? swa->adapterMemory() : 0);
+    }
+    return out;
+}
+
 class MachineResourcesStreamTest : public ::testing::Test {
 protected:
     void TearDown() override { Machine::clear_machine_table(); }
@@ -34,6 +65,7 @@ protected:
             member->networkId(12);
             member->isReady(k == 0);
             member->windowIds().setTotalWindows(16);
+            member->adapterMemory(k ? 0 : 1u << 26);
             agg->addMember(member);
         }
         m.resources().addAdapter(agg);
@@ -67,6 +99,7 @@ TEST_F(MachineResourcesStreamTest, TheAdaptersTravelWithTheMachine) {
     ASSERT_NE(agg, nullptr);
     EXPECT_EQ(agg->memberCount(), 2);
     EXPECT_EQ(agg->networkId(), 12u);
+    EXPECT_EQ(memories(r), (std::vector<unsigned long long>{0, 0, 1u << 26, 0, 0}));
     CvAdapter* striped = r.getNextAdapter(it);
     EXPECT_TRUE(striped->isType(CV_AsymmetricStripedAdapterType));
     EXPECT_EQ(r.get_adapter_by_ifname("eth0"), eth);
@@ -126,7 +159,7 @@ TEST_F(MachineResourcesStreamTest, TheAdapterMemoryTravelsWithItsRecord) {
         const char* what;
         const char* text;
         const char* encoded;
-        std::vector<unsigned long long> memory;  // per switch adapter, members after their aggregate
+        std::vector<unsigned long long> memory;  // per adapter, members after their aggregate
     } cases[] = {
         {"switch", "S:sn0:switch:sn0:12:1:16:268435456", "S:sn0:switch:sn0:12:1:16:268435456", {268435456}},
         {"none reported", "S:sn0:switch:sn0:12:1:16", "S:sn0:switch:sn0:12:1:16", {0}},
@@ -144,23 +177,7 @@ TEST_F(MachineResourcesStreamTest, TheAdapterMemoryTravelsWithItsRecord) {
         CvMachine m;
         ASSERT_TRUE(m.set_adapter_list(c.text)) << c.what;
         EXPECT_STREQ(m.resources().encodeAdapters().data(), c.encoded) << c.what;
-        std::vector<unsigned long long> memory;
-        struct Members : AdapterFunctor {
-            explicit Members(std::vector<unsigned long long>& o) : AdapterFunctor("members"), out(o) {}
-            int operator()(CvSwitchAdapter* a) override {
-                out.push_back(a->adapterMemory());
-                return 1;
-            }
-            std::vector<unsigned long long>& out;
-        } members(memory);
-        MachineResources::adapter_iterator it;
-        for (CvAdapter* a = m.resources().getFirstAdapter(it); a; a = m.resources().getNextAdapter(it)) {
-            auto* swa = dynamic_cast<CvSwitchAdapter*>(a);
-            ASSERT_NE(swa, nullptr) << c.what;
-            memory.push_back(swa->adapterMemory());
-            if (auto* agg = dynamic_cast<CvAdapterManager*>(a)) agg->traverse(members);
-        }
-        EXPECT_EQ(memory, c.memory) << c.what;
+        EXPECT_EQ(memories(m.resources()), c.memory) << c.what;
     }
 }
 
@@ -195,19 +212,7 @@ TEST_F(MachineResourcesStreamTest, AnAdapterIsCurrentOnceReportedUnderTheConfigu
     ASSERT_TRUE(m.set_adapter_list(list));
     auto currents = [&m] {
         std::vector<bool> out;
-        struct Members : AdapterFunctor {
-            explicit Members(std::vector<bool>& o) : AdapterFunctor("members"), out(o) {}
-            int operator()(CvSwitchAdapter* a) override {
-                out.push_back(a->isCurrent());
-                return 1;
-            }
-            std::vector<bool>& out;
-        } members(out);
-        MachineResources::adapter_iterator it;
-        for (CvAdapter* a = m.resources().getFirstAdapter(it); a; a = m.resources().getNextAdapter(it)) {
-            out.push_back(a->isCurrent());
-            if (auto* agg = dynamic_cast<CvAdapterManager*>(a)) agg->traverse(members);
-        }
+        for (CvAdapter* a : allAdapters(m.resources())) out.push_back(a->isCurrent());
         return out;
     };
     EXPECT_EQ(currents(), (std::vector<bool>{true, true, true}));
