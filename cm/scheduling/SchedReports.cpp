@@ -264,13 +264,15 @@ void record_reason(cmStep* step, const char* fmt, int value, const char* a = nul
 void initialize_resource_req_state(Node* node) {
     CvCluster* cluster = CvConfig::this_cluster;
     if (!cluster || !node) return;
+    // Written only when they differ: others read the cluster's resources
+    // while the scheduler counts.
     auto unresolved = [](CvResourceReq* rr) {
-        if (rr) rr->state(CvResourceReq::REQ_NOT_RESOLVED);
+        if (rr && rr->state() != CvResourceReq::REQ_NOT_RESOLVED) rr->state(CvResourceReq::REQ_NOT_RESOLVED);
     };
     CvResourceList::cursor_t cursor{};
     for (CvResource* r = cluster->resourceList().getFirstResource(cursor); r;
          r = cluster->resourceList().getNextResource(cursor)) {
-        r->set_mpl_id(0);
+        if (r->mpl_id() != 0) r->set_mpl_id(0);
         unresolved(node->getResourceReq(r->name(), 0));
         node->tasks().list.traverse([&](Task* t) { unresolved(t->getResourceReq(r->name(), 0)); });
     }
