@@ -189,15 +189,17 @@ void Scheduler::printResourceInventoryForMachine(cmMachine* m) {
         dprintfx(kAdapters, "adapter list size is %d\n", res.adapterCount());
         MachineResources::adapter_iterator it{};
         for (CvAdapter* a = res.getFirstAdapter(it); a; a = res.getNextAdapter(it)) {
-            auto* sw = dynamic_cast<CvSwitchAdapter*>(a);
-            if (sw)
+            // x is the adapter's exclusive use.
+            const int exclusive = a->exclusiveUse().getReal();
+            const int current = a->isCurrent() ? 1 : 0;
+            if (auto* sw = dynamic_cast<CvSwitchAdapter*>(a))
                 dprintfx(kAdapters,
                          "adapter_name %s, type %s, use count=%d, x=%d, isCurrent=%d, windows = %d, memory = %llu.\n",
-                         a->adapterName().data(), a->networkType().data(), a->useCount().getReal(), 0, 1,
-                         sw->windowsUsed().getReal(), 0ULL);
+                         a->adapterName().data(), a->networkType().data(), a->useCount().getReal(), exclusive, current,
+                         sw->windowsUsed().getReal(), static_cast<unsigned long long>(sw->adapterMemory()));
             else
                 dprintfx(kAdapters, "adapter_name %s, type %s, use count=%d, x=%d, isCurrent=%d\n",
-                         a->adapterName().data(), a->networkType().data(), a->useCount().getReal(), 0, 1);
+                         a->adapterName().data(), a->networkType().data(), a->useCount().getReal(), exclusive, current);
         }
     }
     dprintfx(kCons, "Running steps = %d, Running tasks/dstg = %d/%d, exclusiveUse = %c\n", m->steps_running.getReal(),
@@ -255,6 +257,27 @@ void record_reason(cmStep* step, const char* fmt, int value, const char* a = nul
     step->static_reasons += reason;
 }
 
+// Sets up the requirement state of `node` for the cluster's resources: each
+// resource at its first context, and the node's and its tasks' requirements
+// of it at level 0 and not yet resolved, so that the count reads one level
+// of both, whatever an earlier evaluation left selected.
+void initialize_resource_req_state(Node* node) {
+    CvCluster* cluster = CvConfig::this_cluster;
+    if (!cluster || !node) return;
+    // Written only when they differ: others read the cluster's resources
+    // while the scheduler counts.
+    auto unresolved = [](CvResourceReq* rr) {
+        if (rr && rr->state() != CvResourceReq::REQ_NOT_RESOLVED) rr->state(CvResourceReq::REQ_NOT_RESOLVED);
+    };
+    CvResourceList::cursor_t cursor{};
+    for (CvResource* r = cluster->resourceList().getFirstResource(cursor); r;
+         r = cluster->resourceList().getNextResource(cursor)) {
+        if (r->mpl_id() != 0) r->set_mpl_id(0);
+        unresolved(node->getResourceReq(r->name(), 0));
+        node->tasks().list.traverse([&](Task* t) { unresolved(t->getResourceReq(r->name(), 0)); });
+    }
+}
+
 // Tasks of the first node the cluster's free floating resources support;
 // 0x7fffffff when the node asks for none.
 int floating_tasks_possible(Node* node) {
@@ -282,6 +305,7 @@ int floating_tasks_possible(Node* node) {
 int Scheduler::getMaxTasksPossibleOnCluster(cmStep* step) {
     int wanted = 0;
     step->nodes().list.traverse([&wanted](Node* n) { wanted += n->minInstances() * n->initiatorCount(0); });
+    initialize_resource_req_state(step->firstNode());
     // No reservation holds floating resources yet: the cluster's decide.
     if (cmReservation* r = step->getCurrentReservationWithFR()) r->rel_ref(__PRETTY_FUNCTION__);
     int possible = floating_tasks_possible(step->firstNode());

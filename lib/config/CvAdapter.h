@@ -36,8 +36,9 @@ private:
 };
 
 // A network adapter of a machine as its startd reports it. The base adapter
-// (ethernet, multilink) takes no windows: it counts the tasks that use it,
-// and an exclusive use bars any other. Switch adapters add windows
+// (ethernet, multilink) takes no windows: it counts the tasks that use it
+// and, apart, its exclusive uses; an exclusive use bars any other. Switch
+// adapters add windows
 // (CvSwitchAdapter), aggregate adapters stand for the member adapters of one
 // switch network (CvAdapterManager).
 //
@@ -66,9 +67,18 @@ public:
     const string& interfaceName() const { return interface_name_; }
     void interfaceName(const string& n) { interface_name_ = n; }
 
-    // Tasks using the adapter, over the virtual spaces; an exclusive use
-    // counts as many tasks as kExclusiveUse.
+    // Tasks using the adapter, over the virtual spaces.
     const ResourceAmount<int>& useCount() const { return use_count_; }
+    // Uses that have the adapter to themselves, over the virtual spaces
+    // (at most one at a time).
+    const ResourceAmount<int>& exclusiveUse() const { return exclusive_use_; }
+
+    // Whether the adapter was reported under the configuration in force: an
+    // adapter is current when it was built or last reported in the present
+    // configuration generation (CvConfig::global_config_count), and stops
+    // being current at a reconfiguration until its startd reports it again.
+    bool isCurrent() const;
+    void markReported();
 
     // Whether the adapter serves `req`: the base adapter serves requests
     // bound to no switch network.
@@ -89,17 +99,19 @@ public:
     virtual void decreaseRealResourcesByRequirements();
     virtual void increaseRealResourcesByRequirements();
 
-    static constexpr int kExclusiveUse = 1 << 20;
-
 protected:
-    int useOf(const AdapterUse& req, int tasks) const { return req.exclusive ? kExclusiveUse : tasks; }
+    // Whether the uses in place at `when` leave room for `req`.
+    bool roomFor(const AdapterUse& req, _can_service_when when) const;
+    int exclusiveOf(const AdapterUse& req) const { return req.exclusive ? 1 : 0; }
 
     ResourceAmount<int> use_count_{ResourceAmount<int>::USED_CONNOTATION};
+    ResourceAmount<int> exclusive_use_{ResourceAmount<int>::USED_CONNOTATION};
 
 private:
     string name_;
     string network_type_;
     string interface_name_;
+    int reported_generation_;
 };
 
 #endif

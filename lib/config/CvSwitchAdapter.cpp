@@ -16,9 +16,7 @@ int CvSwitchAdapter::windowsInUse(_can_service_when when) const {
 }
 
 int CvSwitchAdapter::canService(const AdapterUse& req, int tasks, _can_service_when when) const {
-    if (!serves(req) || tasks <= 0) return 0;
-    const int in_use = when == NOW ? use_count_.getReal() : when == IDEAL ? 0 : use_count_.getVirtual();
-    if (in_use >= kExclusiveUse || (req.exclusive && in_use > 0)) return 0;
+    if (!serves(req) || tasks <= 0 || !roomFor(req, when)) return 0;
     const int per_task = req.windowsFor(1);
     if (per_task <= 0) return tasks;
     const int available = window_ids_.availableWindows(windowsInUse(when));
@@ -26,8 +24,7 @@ int CvSwitchAdapter::canService(const AdapterUse& req, int tasks, _can_service_w
 }
 
 bool CvSwitchAdapter::charge(const AdapterUse& req, int tasks) {
-    if (canService(req, tasks, NOW) < tasks) return false;
-    use_count_.increaseReal(useOf(req, tasks));
+    if (!CvAdapter::charge(req, tasks)) return false;
     windows_used_.increaseReal(req.windowsFor(tasks));
     return true;
 }

@@ -4,10 +4,11 @@
 #include "config/CvAdapter.h"
 #include "config/CvWindowIds.h"
 
-// An adapter on a switch network: its network id, whether it is ready, and
-// its windows. A user-space task takes windows; the windows in use are a
-// resource amount over the virtual spaces, the total and the preempted
-// windows live in the window-id object. An asymmetric striped adapter is a
+// An adapter on a switch network: its network id, whether it is ready, its
+// windows and the adapter memory its startd reports (0 when it reports
+// none). A user-space task takes windows; the windows in use are a resource
+// amount over the virtual spaces, the total and the preempted windows live
+// in the window-id object. An asymmetric striped adapter is a
 // switch adapter that also answers to its own kind.
 class CvSwitchAdapter : public CvAdapter {
 public:
@@ -25,6 +26,8 @@ public:
     CvWindowIds& windowIds() { return window_ids_; }
     const CvWindowIds& windowIds() const { return window_ids_; }
     const ResourceAmount<int>& windowsUsed() const { return windows_used_; }
+    uint64_t adapterMemory() const { return memory_; }
+    void adapterMemory(uint64_t memory) { memory_ = memory; }
 
     // A ready adapter of the request's network (any, for network id 0).
     bool serves(const AdapterUse& req) const override;
@@ -48,6 +51,7 @@ private:
     bool striped_;
     uint64_t network_id_ = 0;
     bool ready_ = false;
+    uint64_t memory_ = 0;
     CvWindowIds window_ids_;
     ResourceAmount<int> windows_used_{ResourceAmount<int>::USED_CONNOTATION};
 };

@@ -48,6 +48,7 @@ void appendRecord(std::string& out, char kind, const CvAdapter& a) {
     out += ':' + std::to_string(swa ? swa->networkId() : 0);
     out += ':' + std::to_string(swa && swa->isReady() ? 1 : 0);
     out += ':' + std::to_string(swa ? swa->windowIds().totalWindows() : 0);
+    if (swa && swa->adapterMemory() != 0) out += ':' + std::to_string(swa->adapterMemory());
 }
 
 struct Record {
@@ -56,7 +57,26 @@ struct Record {
     uint64_t net_id;
     bool ready;
     int windows;
+    uint64_t memory;
 };
+
+// The fields of one record, split at its colons.
+std::vector<std::string> fieldsOf(const std::string& word) {
+    std::vector<std::string> f;
+    size_t start = 0;
+    for (size_t colon; (colon = word.find(':', start)) != std::string::npos; start = colon + 1)
+        f.push_back(word.substr(start, colon - start));
+    f.push_back(word.substr(start));
+    return f;
+}
+
+// A record that names an adapter memory of 0 says what the shorter form
+// says: it is compared in the shorter form.
+std::string canonicalRecord(const std::string& word) {
+    const std::vector<std::string> f = fieldsOf(word);
+    if (f.size() == 8 && f[7] == "0") return word.substr(0, word.rfind(':'));
+    return word;
+}
 
 bool parseNumber(const std::string& s, unsigned long long max, unsigned long long& out) {
     if (s.empty() || s.size() > 20) return false;
@@ -68,16 +88,16 @@ bool parseNumber(const std::string& s, unsigned long long max, unsigned long lon
 }
 
 bool parseRecord(const std::string& word, Record& r) {
-    std::vector<std::string> f;
-    size_t start = 0;
-    for (size_t colon; (colon = word.find(':', start)) != std::string::npos; start = colon + 1)
-        f.push_back(word.substr(start, colon - start));
-    f.push_back(word.substr(start));
-    if (f.size() != 7 || f[0].size() != 1 || std::string("ASTGM").find(f[0][0]) == std::string::npos) return false;
-    unsigned long long net = 0, ready = 0, windows = 0;
+    const std::vector<std::string> f = fieldsOf(word);
+    if ((f.size() != 7 && f.size() != 8) || f[0].size() != 1 || std::string("ASTGM").find(f[0][0]) == std::string::npos)
+        return false;
+    unsigned long long net = 0, ready = 0, windows = 0, memory = 0;
     if (!parseNumber(f[4], ~0ull, net) || !parseNumber(f[5], 1, ready) || !parseNumber(f[6], 1u << 20, windows))
         return false;
-    r = {f[0][0], f[1], f[2], f[3], net, ready != 0, static_cast<int>(windows)};
+    if (f.size() == 8 && !parseNumber(f[7], ~0ull, memory)) return false;
+    // A plain adapter has no adapter memory to report.
+    if (f[0][0] == 'A' && memory != 0) return false;
+    r = {f[0][0], f[1], f[2], f[3], net, ready != 0, static_cast<int>(windows), memory};
     return !r.name.empty();
 }
 
@@ -90,6 +110,7 @@ CvAdapter* build(const Record& r) {
         swa->networkId(r.net_id);
         swa->isReady(r.ready);
         swa->windowIds().setTotalWindows(r.windows);
+        swa->adapterMemory(r.memory);
         a = swa;
     }
     a->adapterName(r.name.c_str());
@@ -141,7 +162,7 @@ string MachineResources::distinctAdapterRecords(const string& text) {
             if (skipping_members) continue;
         }
         if (!out.empty()) out += ' ';
-        out += word;
+        out += canonicalRecord(word);
     }
     return string(out.c_str());
 }
@@ -149,8 +170,11 @@ string MachineResources::distinctAdapterRecords(const string& text) {
 bool MachineResources::decodeAdapters(const string& text, string& why) {
     // The same list again keeps the adapters and what is booked on them
     // (the scrubbed list counts as the same as the one that named an
-    // adapter twice).
-    if (encodeAdapters() == distinctAdapterRecords(text)) return true;
+    // adapter twice); they count as reported again.
+    if (encodeAdapters() == distinctAdapterRecords(text)) {
+        markAdaptersReported();
+        return true;
+    }
     std::vector<std::unique_ptr<CvAdapter>> fresh;
     CvAdapterManager* aggregate = nullptr;
     int count = 0;
@@ -175,8 +199,8 @@ bool MachineResources::decodeAdapters(const string& text, string& why) {
                 why = "member adapter without an aggregate adapter";
                 return false;
             }
-            aggregate->addMember(static_cast<CvSwitchAdapter*>(build({'S', r.name, r.network_type, r.ifname, r.net_id,
-                                                                      r.ready, r.windows})));
+            aggregate->addMember(static_cast<CvSwitchAdapter*>(
+                build({'S', r.name, r.network_type, r.ifname, r.net_id, r.ready, r.windows, r.memory})));
             continue;
         }
         CvAdapter* a = build(r);
@@ -221,6 +245,20 @@ bool MachineResources::decodeAdapters(const string& text, string& why) {
                 }
     }
     return true;
+}
+
+void MachineResources::markAdaptersReported() {
+    struct Mark : AdapterFunctor {
+        Mark() : AdapterFunctor("mark reported") {}
+        int operator()(CvSwitchAdapter* a) override {
+            a->markReported();
+            return 1;
+        }
+    } mark;
+    for (const auto& a : adapters_) {
+        a->markReported();
+        if (auto* agg = dynamic_cast<CvAdapterManager*>(a.get())) agg->traverse(mark);
+    }
 }
 
 void MachineResources::dropAdapters(const std::vector<CvAdapter*>& top,

@@ -67,12 +67,16 @@ public:
 
     // The adapter list's stream form: one record per adapter, blank
     // separated, each "<kind>:<name>:<network type>:<interface>:<network
-    // id>:<ready>:<windows>" with kind A (plain), S (switch), T (asymmetric
-    // striped), G (aggregate) or M (a member of the aggregate before it).
+    // id>:<ready>:<windows>[:<adapter memory>]" with kind A (plain), S
+    // (switch), T (asymmetric striped), G (aggregate) or M (a member of the
+    // aggregate before it). The adapter memory is written only when a switch
+    // adapter has some; a record without it has none.
     string encodeAdapters() const;
     // Replaces the adapters with those of `text`. A malformed text (a bad
     // record, a member without an aggregate, more than kMaxAdapters) is
     // refused whole: false with the reason, the adapters stay as they were.
+    // Every adapter of an accepted list counts as reported under the
+    // configuration in force (CvAdapter::isCurrent).
     bool decodeAdapters(const string& text, string& why);
     // The stream form without the records of adapters named a second time
     // (the form the list has once scrubbed, CvMachine::scrubAdapterList).
@@ -118,6 +122,9 @@ public:
     bool enforce_large_page_memory = false;
 
 private:
+    // Every adapter, members included, counts as reported now.
+    void markAdaptersReported();
+
     std::unique_ptr<CpuManager> cpu_mgr_;
     std::unique_ptr<McmManager> mcm_mgr_;
     std::unique_ptr<PCoreManager> pcore_mgr_;

@@ -101,6 +101,27 @@ TEST_F(AdapterTest, AnExclusiveUseBarsEveryOther) {
     EXPECT_EQ(a->canService(userSpace(1, 1), 1, CvAdapter::NOW), 1);
 }
 
+// An exclusive use is counted apart from the tasks it brings, now and over
+// the planned spaces, so both read as they are.
+TEST_F(AdapterTest, AnExclusiveUseIsCountedApartFromItsTasks) {
+    std::unique_ptr<CvSwitchAdapter> a(switchAdapter(1, 8));
+    ASSERT_TRUE(a->charge(userSpace(1, 1, true), 3));
+    EXPECT_EQ(a->useCount().getReal(), 3);
+    EXPECT_EQ(a->exclusiveUse().getReal(), 1);
+    a->release(userSpace(1, 1, true), 3);
+    EXPECT_EQ(a->useCount().getReal(), 0);
+    EXPECT_EQ(a->exclusiveUse().getReal(), 0);
+
+    a->resetRequirement();
+    a->increaseRequirement(userSpace(1, 1, true), 2);
+    a->decreaseVirtualResourcesByRequirements();
+    EXPECT_EQ(a->exclusiveUse().getVirtual(1), 1);
+    EXPECT_EQ(a->canService(userSpace(1, 1), 1, CvAdapter::FUTURE), 0) << "the planned exclusive use bars others";
+    EXPECT_EQ(a->canService(userSpace(1, 1), 1, CvAdapter::NOW), 1) << "nothing is in use now";
+    a->increaseVirtualResourcesByRequirements();
+    EXPECT_EQ(a->canService(userSpace(1, 1), 1, CvAdapter::FUTURE), 1);
+}
+
 TEST_F(AdapterTest, RequirementsBookThePlannedSpacesOrTheRealAmount) {
     std::unique_ptr<CvSwitchAdapter> a(switchAdapter(1, 8));
     a->resetRequirement();

@@ -2,6 +2,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "config/CvAdapterManager.h"
 #include "config/CvMachine.h"
@@ -9,6 +10,37 @@
 #include "util/Printer.h"
 
 namespace {
+
+// Every adapter of `r` in list order, each aggregate's members after it.
+std::vector<CvAdapter*> allAdapters(const MachineResources& r) {
+    struct Members : AdapterFunctor {
+        explicit Members(std::vector<CvAdapter*>& o) : AdapterFunctor("members"), out(o) {}
+        int operator()(CvSwitchAdapter* a) override {
+            out.push_back(a);
+            return 1;
+        }
+        std::vector<CvAdapter*>& out;
+    };
+    std::vector<CvAdapter*> out;
+    Members members(out);
+    MachineResources::adapter_iterator it;
+    for (CvAdapter* a = r.getFirstAdapter(it); a; a = r.getNextAdapter(it)) {
+        out.push_back(a);
+        if (auto* agg = dynamic_cast<CvAdapterManager*>(a)) agg->traverse(members);
+    }
+    return out;
+}
+
+// The adapter memory of each adapter of `r` (allAdapters order), 0 for a
+// plain adapter.
+std::vector<unsigned long long> memories(const MachineResources& r) {
+    std::vector<unsigned long long> out;
+    for (CvAdapter* a : allAdapters(r)) {
+        auto* swa = dynamic_cast<CvSwitchAdapter*>(a);
+        out.push_back(swa ? swa->adapterMemory() : 0);
+    }
+    return out;
+}
 
 class MachineResourcesStreamTest : public ::testing::Test {
 protected:
@@ -33,6 +65,7 @@ protected:
             member->networkId(12);
             member->isReady(k == 0);
             member->windowIds().setTotalWindows(16);
+            member->adapterMemory(k ? 0 : 1u << 26);
             agg->addMember(member);
         }
         m.resources().addAdapter(agg);
@@ -66,6 +99,7 @@ TEST_F(MachineResourcesStreamTest, TheAdaptersTravelWithTheMachine) {
     ASSERT_NE(agg, nullptr);
     EXPECT_EQ(agg->memberCount(), 2);
     EXPECT_EQ(agg->networkId(), 12u);
+    EXPECT_EQ(memories(r), (std::vector<unsigned long long>{0, 0, 1u << 26, 0, 0}));
     CvAdapter* striped = r.getNextAdapter(it);
     EXPECT_TRUE(striped->isType(CV_AsymmetricStripedAdapterType));
     EXPECT_EQ(r.get_adapter_by_ifname("eth0"), eth);
@@ -85,6 +119,9 @@ TEST_F(MachineResourcesStreamTest, ABadListIsRefusedWholeAndChangesNothing) {
         {"windows out of range", "S:sn0:switch:sn0:12:1:99999999"},
         {"member without an aggregate", "A:eth0:ethernet:eth0:0:1:0 M:sn0:switch:sn0:12:1:16"},
         {"empty name", "A::ethernet:eth0:0:1:0"},
+        {"adapter memory not a number", "S:sn0:switch:sn0:12:1:16:64k"},
+        {"adapter memory on a plain adapter", "A:eth0:ethernet:eth0:0:1:0:64"},
+        {"too many fields", "S:sn0:switch:sn0:12:1:16:64:1"},
     };
     for (const Case& c : cases) {
         CvMachine m;
@@ -113,6 +150,79 @@ TEST_F(MachineResourcesStreamTest, ASameListLeavesTheChangeMarkAlone) {
     EXPECT_FALSE(m.changes().isSet(CV_VarAdapterList));
     ASSERT_TRUE(m.set_adapter_list("A:eth9:ethernet:eth9:0:0:0"));
     EXPECT_TRUE(m.changes().isSet(CV_VarAdapterList));
+}
+
+// A switch adapter's memory comes with its record; a record without one
+// reports none, and a record naming 0 is the same list as one without.
+TEST_F(MachineResourcesStreamTest, TheAdapterMemoryTravelsWithItsRecord) {
+    struct Case {
+        const char* what;
+        const char* text;
+        const char* encoded;
+        std::vector<unsigned long long> memory;  // per adapter, members after their aggregate
+    } cases[] = {
+        {"switch", "S:sn0:switch:sn0:12:1:16:268435456", "S:sn0:switch:sn0:12:1:16:268435456", {268435456}},
+        {"none reported", "S:sn0:switch:sn0:12:1:16", "S:sn0:switch:sn0:12:1:16", {0}},
+        {"0 reported", "S:sn0:switch:sn0:12:1:16:0", "S:sn0:switch:sn0:12:1:16", {0}},
+        {"aggregate and members",
+         "G:net:switch:-:12:1:0:4096 M:sn0:switch:sn0:12:1:8:1024 M:sn1:switch:sn1:12:1:8",
+         "G:net:switch:-:12:1:0:4096 M:sn0:switch:sn0:12:1:8:1024 M:sn1:switch:sn1:12:1:8",
+         {4096, 1024, 0}},
+        {"largest",
+         "T:ml0:switch:ml0:13:1:4:18446744073709551615",
+         "T:ml0:switch:ml0:13:1:4:18446744073709551615",
+         {18446744073709551615ull}},
+    };
+    for (const Case& c : cases) {
+        CvMachine m;
+        ASSERT_TRUE(m.set_adapter_list(c.text)) << c.what;
+        EXPECT_STREQ(m.resources().encodeAdapters().data(), c.encoded) << c.what;
+        EXPECT_EQ(memories(m.resources()), c.memory) << c.what;
+    }
+}
+
+// A switch adapter's bookings stay when its startd reports the same list
+// with an explicit adapter memory of 0.
+TEST_F(MachineResourcesStreamTest, AnExplicitZeroMemoryIsTheSameListAgain) {
+    CvMachine m;
+    ASSERT_TRUE(m.set_adapter_list("S:sn0:switch:sn0:12:1:16"));
+    MachineResources::adapter_iterator it;
+    CvAdapter* before = m.resources().getFirstAdapter(it);
+    AdapterUse use;
+    use.network_id = 12;
+    use.windows_per_task = 1;
+    ASSERT_TRUE(before->charge(use, 2));
+    m.clear_changes();
+    ASSERT_TRUE(m.set_adapter_list("S:sn0:switch:sn0:12:1:16:0"));
+    EXPECT_FALSE(m.changes().isSet(CV_VarAdapterList));
+    EXPECT_EQ(m.resources().getFirstAdapter(it), before);
+    EXPECT_EQ(before->useCount().getReal(), 2);
+}
+
+// An adapter is current while it was reported under the configuration in
+// force: a reconfiguration makes it stale until its startd reports again,
+// whether the list is the same one or a new one.
+TEST_F(MachineResourcesStreamTest, AnAdapterIsCurrentOnceReportedUnderTheConfigurationInForce) {
+    struct Restore {
+        int count = CvConfig::global_config_count;
+        ~Restore() { CvConfig::set_config_count(count); }
+    } restore;
+    const char* list = "A:eth0:ethernet:eth0:0:1:0 G:net:switch:-:12:1:0 M:sn0:switch:sn0:12:1:8";
+    CvMachine m;
+    ASSERT_TRUE(m.set_adapter_list(list));
+    auto currents = [&m] {
+        std::vector<bool> out;
+        for (CvAdapter* a : allAdapters(m.resources())) out.push_back(a->isCurrent());
+        return out;
+    };
+    EXPECT_EQ(currents(), (std::vector<bool>{true, true, true}));
+    CvConfig::set_config_count(restore.count + 1);
+    EXPECT_EQ(currents(), (std::vector<bool>{false, false, false})) << "reported before the reconfiguration";
+    ASSERT_TRUE(m.set_adapter_list(list));
+    EXPECT_EQ(currents(), (std::vector<bool>{true, true, true})) << "the same list reported again";
+    CvConfig::set_config_count(restore.count + 2);
+    ASSERT_TRUE(m.set_adapter_list("A:eth1:ethernet:eth1:0:1:0"));
+    EXPECT_EQ(currents(), (std::vector<bool>{true})) << "a new list";
 }
 
 // Two modules, the second with the port sn1; two cores.
