@@ -108,6 +108,14 @@ public:
         int timeout;
     };
     static FailoverTimes failoverTimes(int interval, int retries);
+    // Warns of a job limit or accounting interval below 1; the values stay
+    // as they were given.
+    static void warnAboutJobPolicies(const CvCluster& c);
+    // On the first reading of a normal start the severe messages reach
+    // whoever started the master: a printer to standard error stands in
+    // front of the log until the start-up verification is done.
+    void printSevereMessagesToStandardError();
+    void printToTheLogOnly();
     // The communication directory once it passed its check; a directory the
     // daemons cannot use is reported to the administrators and ends the master.
     const string& commDirectory() override;

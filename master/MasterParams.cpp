@@ -27,6 +27,7 @@ CvCluster* cluster() { return CvConfig::this_cluster; }
 constexpr int kMaxRestartsPerHour = 120;
 constexpr int kDefaultHeartbeat = 300;
 constexpr int kDefaultRetries = 6;
+constexpr int kDefaultJobAccountingInterval = 300;
 constexpr const char* kDefaultPath = "PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc";
 
 // The failover values of one manager kind, logged with its keywords.
@@ -79,6 +80,21 @@ void Master::init_environ() {
     dprintfx(D_CM, "Leaving Master::init_environ\n");
 }
 
+void Master::warnAboutJobPolicies(const CvCluster& c) {
+    const int job_limit = c.master_int(CvCluster::CK_JOB_LIMIT_POLICY);
+    if (job_limit < 1) {
+        dprintfx(D_ALWAYS, "WARNING: Value specified for JOB_LIMIT_POLICY (%d) is invalid\n", job_limit);
+        dprintfx(D_ALWAYS, "%8s Default value (POLLING_FREQUENCY*POLLS_PER_UPDATE)\n", " ");
+        dprintfx(D_ALWAYS, "%8s will be used\n\n", " ");
+    }
+    const int accounting = c.master_int(CvCluster::CK_JOB_ACCT_Q_POLICY);
+    if (accounting < 1) {
+        const string configured(accounting);
+        dprintfx(D_ALWAYS, "WARNING: Value specified for JOB_ACCT_Q_POLICY (%s) is invalid\n", configured.data());
+        dprintfx(D_ALWAYS, "%8s Default value (%d) will be used\n\n", " ", kDefaultJobAccountingInterval);
+    }
+}
+
 int Master::cappedRestartsPerHour(int configured) {
     return configured > kMaxRestartsPerHour ? kMaxRestartsPerHour : configured;
 }
@@ -112,6 +128,7 @@ int Master::fatal(const char* first, const char* second) {
 }
 
 void Master::init_params() {
+    printSevereMessagesToStandardError();
     CvNetProcess::init_params();
     CvCluster* c = cluster();
     if (!c) {
@@ -202,6 +219,7 @@ void Master::init_params() {
     }
     RestartInterval = restartIntervalFor(RestartsPerHour);
     theRestartTimer.update_interval(RestartInterval);
+    warnAboutJobPolicies(*c);
 
     std::vector<int> run;
     runnableDaemons(run);

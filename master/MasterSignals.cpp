@@ -39,6 +39,7 @@ void Master::set_sigs() {
 
 void Master::startThreads() {
     write_to_stderr();
+    printToTheLogOnly();
     // Standard error is the launcher's no more either, unless -t keeps the
     // messages on the terminal.
     if (!TermLog && reconfig_count == 0) {

@@ -11,9 +11,19 @@
 #include "StartupHandshake.h"
 #include "config/CvCluster.h"
 #include "util/Printer.h"
+#include "util/PrinterObj.h"
 #include "util/VersionLine.h"
 
 namespace {
+
+// The flag word of the printer of severe messages: a category no message is
+// logged under, so that it writes only the messages that are always written.
+constexpr uint64_t kSevereMessagesOnly = 0x80000000;
+
+// Made once and never freed: a thread that took it as the default printer
+// may still write through it after the log stands alone again.
+Printer* severe_printer = nullptr;
+Printer* log_printer = nullptr;
 
 struct ProbedPort {
     const char* service;
@@ -51,24 +61,38 @@ bool Master::daemon_running(int port) {
     return taken;
 }
 
+// The messages of the start-up verification are severe: they reach the
+// launcher through the printer of severe messages, and the log behind it.
 void Master::give_startup_errors(const char* service, int port) {
     static bool first = true;
     if (first) {
-        std::fprintf(stderr,
-                     "Corvane daemons are already running on this machine or the ports they require are already in "
-                     "use.\n");
-        std::fprintf(stderr,
-                     "The following daemons must be killed, or the corresponding ports made available, before "
-                     "startup can continue:\n");
+        dprintfx(D_ALWAYS,
+                 "Corvane daemons are already running on this machine or the ports they require are already in "
+                 "use.\n");
+        dprintfx(D_ALWAYS,
+                 "The following daemons must be killed, or the corresponding ports made available, before "
+                 "startup can continue:\n");
         first = false;
     }
     if (std::strcmp(service, "final") == 0) {
-        std::fprintf(stderr, "Corvane not started.\n");
-        std::fflush(stderr);
+        dprintfx(D_ALWAYS, "Corvane not started.\n");
         exit(1);
     }
-    std::fprintf(stderr, "\t%s, port %d\n", service, port);
     dprintfx(D_ALWAYS, "\t%s, port %d\n", service, port);
+}
+
+void Master::printSevereMessagesToStandardError() {
+    if (reconfig_count || Master_Recycle || severe_printer) return;
+    Printer* log = Printer::defPrinter();
+    if (!log) return;
+    severe_printer = new Printer(new PrinterToStderr, kSevereMessagesOnly);
+    severe_printer->setBehind(log);
+    log_printer = Printer::setDefPrinter(severe_printer);
+}
+
+// Once standard error is the launcher's no more.
+void Master::printToTheLogOnly() {
+    if (severe_printer && Printer::defPrinter() == severe_printer) Printer::setDefPrinter(log_printer);
 }
 
 // The checks of a normal start, on the terminal, before any listener or
@@ -93,7 +117,6 @@ void Master::write_to_stderr() {
     const Vector<string>& cms = c->get_central_manager_list();
     if (cms.size() == 0 || cms[0].length() == 0) {
         // Whoever started the master reads why it stops, not only the log.
-        std::fprintf(stderr, "Cannot get name of Primary Central Manager. Cannot continue.\n");
         dprintfx(D_ALWAYS, "Cannot get name of Primary Central Manager. Cannot continue.\n");
         fatal("");
         return;
@@ -101,17 +124,16 @@ void Master::write_to_stderr() {
     if (FullVersion) versionListing();
     std::string scheduler_version, resmgr_version;
     if (installedVersionsDiffer(scheduler_version_file, resmgr_version_file, scheduler_version, resmgr_version)) {
-        std::fprintf(stderr,
-                     "Corvane cannot start because different versions of the scheduler and resource manager are "
-                     "installed on this machine:\n\tScheduler version = %s\tResource manager version = %s",
-                     scheduler_version.c_str(), resmgr_version.c_str());
-        fatal("Corvane cannot start because different versions of the scheduler and resource manager are installed "
-              "on this machine.\n");
+        string versions;
+        versions.sprintf(
+            "Corvane cannot start because different versions of the scheduler and resource manager are "
+            "installed on this machine:\n\tScheduler version = %s\tResource manager version = %s\n",
+            scheduler_version.c_str(), resmgr_version.c_str());
+        fatal(versions.data());
         return;
     }
     std::vector<int> run;
     if (validateRunnableDaemons(run) < 0) {
-        std::fprintf(stderr, "Corvane will be terminated.\n");
         fatal("Corvane will be terminated.\n");
         return;
     }
@@ -132,7 +154,6 @@ void Master::write_to_stderr() {
     if (StartupError) give_startup_errors("final", 0);
     // Checked before the launcher is released, so that it learns of it.
     if (!c->master_int(CvCluster::CK_START_DAEMONS)) {
-        std::fprintf(stderr, "START_DAEMONS flag was set to False.  Exiting.\n");
         dprintfx(D_ALWAYS, "START_DAEMONS flag was set to False.  Exiting.\n");
         exit(1);
     }

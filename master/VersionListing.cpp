@@ -105,7 +105,6 @@ void Master::versionListing() {
         CorvBin = c->get_bin();
         if (CorvBin.length() == 0) {
             std::fflush(stdout);
-            std::fprintf(stderr, "BIN not specified in config file; version option cannot complete.\n");
             dprintfx(D_ALWAYS, "BIN not specified in config file; version option cannot complete.\n");
             exit(1);
         }
@@ -117,7 +116,6 @@ void Master::versionListing() {
     struct stat st;
     if (stat(CorvResmgrBin.data(), &st) != 0) {
         std::fflush(stdout);
-        std::fprintf(stderr, "%s does not exist; version option cannot complete.\n", CorvResmgrBin.data());
         dprintfx(D_ALWAYS, "%s does not exist; version option cannot complete.\n", CorvResmgrBin.data());
         exit(1);
     }

@@ -130,13 +130,17 @@ struct EXPR;
 
 // The master's administrative settings: the saved-log directory and its
 // switch, the accounting words (A_ON: the job history, A_RES: the
-// reservation history) and the file-system monitor's check interval
+// reservation history), the seconds between a running job's limit checks
+// and between its accounting updates (the master warns of values below 1
+// and leaves them as given), and the file-system monitor's check interval
 // (minutes, below 1: none) and bounds (free bytes and free inodes, each a
 // low and a high bound; -1 never fires).
 #define CV_MASTER_ADMIN_KEYWORDS(X)                            \
     X(SAVELOGS, KW_STRING, "", nullptr)                        \
     X(SAVE_LOGS, KW_BOOL, "false", nullptr)                    \
     X(ACCT, KW_LIST, "", nullptr)                              \
+    X(JOB_LIMIT_POLICY, KW_INT, "300", nullptr)                \
+    X(JOB_ACCT_Q_POLICY, KW_INT, "300", nullptr)               \
     X(FS_INTERVAL, KW_INT, "5", nullptr)                       \
     X(FS_NOTIFY_LOW, KW_INT64, "768000", nullptr)              \
     X(FS_NOTIFY_HIGH, KW_INT64, "1048576", nullptr)            \

@@ -137,10 +137,16 @@ Printer* Printer::setDefPrinter(Printer* p) {
 
 void Printer::disablePrint() { g_printDisabled = true; }
 
-bool Printer::isSet(uint64_t mask) const {
+bool Printer::selects(uint64_t mask) const {
     uint64_t categories = mask & ~uint64_t(D_CATALOG);
     if (categories & D_ALWAYS) return true;
     return (categories & flags_.load(std::memory_order_relaxed)) != 0;
+}
+
+bool Printer::isSet(uint64_t mask) const {
+    if (selects(mask)) return true;
+    const Printer* behind = behind_.load(std::memory_order_acquire);
+    return behind && behind->isSet(mask);
 }
 
 int Printer::openLog(const char* path, long maxSize, bool truncateOnOpen) {
@@ -187,6 +193,12 @@ void Printer::rotateIfFull(size_t incoming) {
 }
 
 void Printer::write(uint64_t mask, const char* text) {
+    if (selects(mask)) writeOwn(mask, text);
+    Printer* behind = behind_.load(std::memory_order_acquire);
+    if (behind && behind->isSet(mask)) behind->write(mask, text);
+}
+
+void Printer::writeOwn(uint64_t mask, const char* text) {
     if (!printing_.load(std::memory_order_relaxed)) return;
     if (out_) {
         std::lock_guard<std::mutex> g(mtx_);

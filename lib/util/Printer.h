@@ -65,7 +65,8 @@ class PrinterObj;
 // (standard error while none is open) and to an attached sink. A printer
 // built over an output object (a command's standard output or error) writes
 // each message through that object instead, as it stands, without time
-// stamp or added line break.
+// stamp or added line break. A printer put in front of another hands every
+// line on to it, and each of the two writes the lines its own flags select.
 class Printer {
 public:
     Printer();
@@ -86,8 +87,13 @@ public:
 
     uint64_t flags() const { return flags_; }
     void setFlags(uint64_t flags) { flags_ = flags; }
-    // True when any category of `mask` is enabled (D_ALWAYS always is).
+    // True when any category of `mask` is enabled (D_ALWAYS always is), here
+    // or in the printer behind this one.
     bool isSet(uint64_t mask) const;
+
+    // Puts this printer in front of `behind` (null: in front of none).
+    // `behind` must outlive every use of this printer.
+    void setBehind(Printer* behind) { behind_ = behind; }
 
     // Opens (or reopens) the log file. maxSize <= 0 means no size limit.
     // Answers 0, or -1 with errno set.
@@ -101,10 +107,14 @@ public:
     bool printing() const { return printing_.load(); }
 
     void setSink(LogSink* sink);
-    // Writes one formatted message; adds the line break the file needs.
+    // Writes one formatted message when this printer's flags select it (the
+    // line break the file needs added), and hands it on to the printer
+    // behind.
     void write(uint64_t mask, const char* text);
 
 private:
+    bool selects(uint64_t mask) const;
+    void writeOwn(uint64_t mask, const char* text);
     void rotateIfFull(size_t incoming);
 
     std::atomic<uint64_t> flags_{0};
@@ -116,6 +126,7 @@ private:
     long size_ = 0;
     LogSink* sink_ = nullptr;
     PrinterObj* out_ = nullptr;
+    std::atomic<Printer*> behind_{nullptr};
 };
 
 // Parses a debug-flag text: names (D_LOCKING) and numbers (0x20, 32),

@@ -231,6 +231,29 @@ TEST_F(MasterProgram, RestartLimitMailsAndTerminatesTheMachinesDaemons) {
     for (const char* kind : {"cm", "startd"}) EXPECT_FALSE(alive(pids(kind).back())) << kind;
 }
 
+// The warnings of the first reading reach the launcher and the log, each
+// line once; every later reading logs them again.
+TEST_F(MasterProgram, JobPolicyWarningsReachTheLauncherAtTheStartAndTheLogAtEachReading) {
+    settings["JOB_LIMIT_POLICY"] = "0";
+    settings["JOB_ACCT_Q_POLICY"] = "-5";
+    const std::string limit = "WARNING: Value specified for JOB_LIMIT_POLICY (0) is invalid\n";
+    const std::string accounting = "WARNING: Value specified for JOB_ACCT_Q_POLICY (-5) is invalid\n";
+    const Launch r = launch({});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(countOf(r.err, limit), 1) << r.err;
+    EXPECT_EQ(countOf(r.err, accounting), 1) << r.err;
+    ASSERT_TRUE(eventually([&] { return started("cm", 1) && started("schedd", 1) && started("startd", 1); }))
+        << masterLog();
+    std::istringstream in(startLines("cm")[0]);
+    int pid = 0;
+    in >> pid >> master_pid;
+    EXPECT_EQ(countOf(masterLog(), limit), 1) << masterLog();
+    EXPECT_EQ(countOf(masterLog(), accounting), 1) << masterLog();
+    kill(master_pid, SIGHUP);
+    ASSERT_TRUE(eventually([&] { return countOf(masterLog(), accounting) == 2; })) << masterLog();
+    EXPECT_EQ(countOf(masterLog(), limit), 2) << masterLog();
+}
+
 TEST_F(MasterProgram, NoDaemonStartsWithN) {
     const Launch r = launch({"-n"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -300,19 +323,22 @@ TEST_F(MasterProgram, ADaemonThatIgnoresSigtermIsKilledAtShutdown) {
 namespace {
 
 // A configuration the master cannot run with ends the start with status 1,
-// which the launching command sees, and no daemon is started. The reasons
-// of the start-up check reach the launcher's standard error too.
+// which the launching command sees, and no daemon is started. On a normal
+// start the reason reaches the launcher's standard error as it stands, and
+// the log; the log keeps the categories it was asked for, which standard
+// error does not get. A recycled master (-r) tells its log only.
 TEST_F(MasterProgram, FatalConfigurationReachesTheLauncher) {
     struct Case {
         const char* keyword;
         const char* value;
         const char* logged;
-        bool on_standard_error = false;
+        bool recycled = false;
     };
     const Case cases[] = {
         {"MASTER", "/nonexistent/Corv_master", "MASTER=/nonexistent/Corv_master: cannot execute"},
-        {"START_DAEMONS", "false", "START_DAEMONS flag was set to False.  Exiting.\n", true},
-        {"CENTRAL_MANAGER_LIST", "", "Cannot get name of Primary Central Manager. Cannot continue.\n", true},
+        {"MASTER", "/nonexistent/Corv_master", "MASTER=/nonexistent/Corv_master: cannot execute", true},
+        {"START_DAEMONS", "false", "START_DAEMONS flag was set to False.  Exiting.\n"},
+        {"CENTRAL_MANAGER_LIST", "", "Cannot get name of Primary Central Manager. Cannot continue.\n"},
         // No machine stanza names this host.
         {"MACHINE_AUTHENTICATE", "true", "Corvane cannot continue; this host not in machine list\n"},
         {"SEC_ENABLEMENT", "PAXEL", "2512-047 Version 1.0.0 of Corvane for Linux does not support PAXEL security.\n"},
@@ -320,18 +346,20 @@ TEST_F(MasterProgram, FatalConfigurationReachesTheLauncher) {
         {"DAEMON_USER", "no_such_corvane_user",
          "2512-712 Corvane daemons cannot be run while CorvUserid \"no_such_corvane_user\" is not in /etc/passwd"},
     };
+    settings["DEBUGFLAGS"] = "D_CM";
     for (const Case& c : cases) {
         auto saved = settings;
         settings[c.keyword] = c.value;
-        const Launch r = launch({});
-        EXPECT_EQ(r.status, 1) << c.keyword << r.err;
+        const Launch r = launch(c.recycled ? std::vector<std::string>{"-r"} : std::vector<std::string>{});
+        const std::string shown = std::string(c.keyword) + (c.recycled ? " -r" : "");
+        EXPECT_EQ(r.status, 1) << shown << r.err;
         EXPECT_NE(masterLog().find(c.logged), std::string::npos) << masterLog();
-        if (c.on_standard_error) {
-            EXPECT_NE(r.err.find(c.logged), std::string::npos) << c.keyword << r.err;
-        }
+        EXPECT_EQ(r.err.find(c.logged) != std::string::npos, !c.recycled) << shown << r.err;
+        EXPECT_EQ(r.err.find("CONFIG - Master::init_params - "), std::string::npos) << shown << r.err;
         EXPECT_EQ(r.out.find("CentralManager = "), std::string::npos) << r.out;
         settings = saved;
     }
+    EXPECT_NE(masterLog().find("CONFIG - Master::init_params - "), std::string::npos) << masterLog();
     EXPECT_FALSE(started("cm", 1) || started("schedd", 1) || started("startd", 1));
 }
 

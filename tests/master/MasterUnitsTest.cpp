@@ -19,6 +19,7 @@
 #include "support/LogCapture.h"
 #include "FileSystemMonitor.h"
 #include "config/CvConfig.h"
+#include "config/CvCluster.h"
 
 namespace {
 
@@ -253,6 +254,48 @@ TEST_F(MasterLogs, EachReadingReplacesTheFileSystemTimer) {
     EXPECT_EQ(m.fsTimer(), nullptr);
     EXPECT_TRUE(sink.contains("Filesystem monitor interval is 0 minutes so no monitoring will occur.")) << sink.text();
     rmdir(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A job limit or accounting interval below 1 is warned of at each reading,
+// with the configured value; the master leaves both as they were given.
+TEST_F(MasterLogs, JobPolicyIntervalsBelowOneAreWarnedOf) {
+    const std::string limit_warning = "WARNING: Value specified for JOB_LIMIT_POLICY (";
+    const std::string accounting_warning = "WARNING: Value specified for JOB_ACCT_Q_POLICY (";
+    struct Case {
+        const char* configured;  // null: the keyword is not given
+        bool warned;
+    };
+    const Case cases[] = {{nullptr, false}, {"1", false}, {"0", true}, {"-5", true}};
+    for (const char* keyword : {"JOB_LIMIT_POLICY", "JOB_ACCT_Q_POLICY"}) {
+        const bool limit = std::string(keyword) == "JOB_LIMIT_POLICY";
+        for (const Case& c : cases) {
+            sink.clear();
+            std::string text = "ADMINISTRATOR_LIST = root\n";
+            if (c.configured) text += std::string(keyword) + " = " + c.configured + "\n";
+            ConfigErrors errors;
+            ASSERT_TRUE(CvConfig::read_config_text(text.c_str(), "policies", errors)) << errors.text().data();
+            const CvCluster& cluster = *CvConfig::this_cluster;
+            Master::warnAboutJobPolicies(cluster);
+            const std::string shown = std::string(keyword) + " = " + (c.configured ? c.configured : "(unset)");
+            const CvCluster::Keyword k = limit ? CvCluster::CK_JOB_LIMIT_POLICY : CvCluster::CK_JOB_ACCT_Q_POLICY;
+            EXPECT_EQ(cluster.master_int(k), c.configured ? std::atoi(c.configured) : 300) << shown;
+            EXPECT_FALSE(sink.contains((limit ? accounting_warning : limit_warning).c_str())) << shown << sink.text();
+            if (!c.warned) {
+                EXPECT_EQ(sink.text(), "") << shown;
+                continue;
+            }
+            const std::string expected = limit ? limit_warning + c.configured + ") is invalid\n" +
+                                                     "         Default value (POLLING_FREQUENCY*POLLS_PER_UPDATE)\n" +
+                                                     "         will be used\n\n"
+                                               : accounting_warning + c.configured + ") is invalid\n" +
+                                                     "         Default value (300) will be used\n\n";
+            EXPECT_EQ(sink.text(), expected) << shown;
+        }
+    }
 }
 
 }  // namespace

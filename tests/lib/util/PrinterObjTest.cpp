@@ -147,4 +147,44 @@ TEST_F(PrinterObjTest, ObjectLivesAsLongAsAPrinterHoldsIt) {
     EXPECT_EQ(streamText(stream), "through the second\n");
 }
 
+// A printer of severe messages in front of a log: each of the two writes
+// what its own flags select, so the log keeps its categories and the front
+// prints only what is always printed.
+TEST_F(PrinterObjTest, APrinterInFrontOfAnotherPassesEveryLineOn) {
+    struct Case {
+        uint64_t mask;
+        bool in_front, behind;
+    };
+    const Case cases[] = {
+        {D_ALWAYS, true, true},
+        {D_ALWAYS | D_CATALOG, true, true},
+        {D_CM, false, true},
+        {D_LOCKING, false, false},
+    };
+    Printer front(new PrinterToFile(stream, nullptr, 1), 0x80000000);
+    Printer log;
+    CaptureSink logged;
+    log.setSink(&logged);
+    log.setFlags(D_CM);
+    front.setBehind(&log);
+    Printer* old = Printer::setDefPrinter(&front);
+    std::string expected_in_front;
+    for (const Case& c : cases) {
+        logged.clear();
+        const std::string text = "mask " + std::to_string(c.mask) + "\n";
+        EXPECT_EQ(dprintf_flag_is_set(c.mask), c.in_front || c.behind) << text;
+        dprintfx(c.mask, "%s", text.c_str());
+        if (c.in_front) expected_in_front += text;
+        EXPECT_EQ(logged.contains(text.c_str()), c.behind) << text;
+    }
+    // Alone again, the front printer no longer asks for the log's categories.
+    front.setBehind(nullptr);
+    logged.clear();
+    EXPECT_FALSE(dprintf_flag_is_set(D_CM));
+    dprintfx(D_CM, "after\n");
+    Printer::setDefPrinter(old);
+    EXPECT_TRUE(logged.lines().empty());
+    EXPECT_EQ(streamText(stream), expected_in_front);
+}
+
 }  // namespace
