@@ -68,7 +68,8 @@ std::vector<string> task_hosts_of(Step& record) {
     record.nodes().list.traverse([&nodes](Node* n) { nodes.push_back(n); });
     for (Node* node : nodes)
         for (NodeMachineUsage* usage : node->machineUsages())
-            for (int task = 0; task < usage->count() && static_cast<int>(hosts.size()) < StarterOrder::MAX_HOSTS; ++task)
+            for (int task = 0; task < usage->count() && static_cast<int>(hosts.size()) < StarterOrder::MAX_HOSTS;
+                 ++task)
                 hosts.push_back(usage->machineName());
     return hosts;
 }

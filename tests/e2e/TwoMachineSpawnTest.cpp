@@ -66,9 +66,9 @@ protected:
         const std::string local = "machine @local {\n}\n";
         const size_t at = admin.find(local);
         ASSERT_NE(at, std::string::npos) << admin;
-        admin.replace(at, local.size(),
-                      std::string("machine ") + kFirst + " {\n}\nmachine " + kSecond +
-                          " {\n    SCHEDD_RUNS_HERE = false\n}\n");
+        admin.replace(
+            at, local.size(),
+            std::string("machine ") + kFirst + " {\n}\nmachine " + kSecond + " {\n    SCHEDD_RUNS_HERE = false\n}\n");
         std::ofstream(dir + "/Corv_admin") << admin;
         // The second machine's directories are its own; the rest is the
         // cluster's configuration as it stands.
@@ -135,7 +135,8 @@ protected:
         }
         close(out[1]);
         char buffer[4096];
-        for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) result.text.append(buffer, static_cast<size_t>(n));
+        for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+            result.text.append(buffer, static_cast<size_t>(n));
         close(out[0]);
         int status = 0;
         if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
@@ -144,7 +145,8 @@ protected:
 
     std::string allLogs() {
         const std::string second = peer_test::readAll(dir + "/second/StartdLog");
-        return logs() + "---- second StartdLog (end)\n" + second.substr(second.size() > 6000 ? second.size() - 6000 : 0);
+        return logs() + "---- second StartdLog (end)\n" +
+               second.substr(second.size() > 6000 ? second.size() - 6000 : 0);
     }
 
     std::unique_ptr<NamespaceHosts> hosts_ = std::make_unique<NamespaceHosts>();
@@ -167,25 +169,24 @@ TEST_F(TwoMachineSpawnTest, TheFirstMachineSpawnsATaskOnTheSecondAndItsOutputFil
     ASSERT_FALSE(HasFatalFailure());
 
     const long tries = test_support::scaledBound(std::chrono::seconds(60)).count() / 100;
-    const std::string script =
-        "CORV_CONFIG=" + config() + "; export CORV_CONFIG\n" +
-        "set -- $CORV_PROCESSOR_LIST\n"
-        "first=$1 second=$2\n"
-        "await() { n=0; while [ ! -e \"$1\" ]; do n=$((n + 1)); [ $n -le " +
-        std::to_string(tries) +
-        " ] || exit 3; sleep 0.1; done; }\n"
-        "if [ \"$(hostname)\" != \"$first\" ]; then\n"
-        "    touch second.ready\n"
-        "    await first.done\n"
-        "    exit 0\n"
-        "fi\n"
-        "await second.ready\n"
-        "echo \"first: $(hostname)\"\n" +
-        commandPath("cvspawn") +
-        " \"$second\" sh -c 'hostname; echo from-second'\n"
-        "status=$?\n"
-        "touch first.done\n"
-        "exit $status\n";
+    const std::string script = "CORV_CONFIG=" + config() + "; export CORV_CONFIG\n" +
+                               "set -- $CORV_PROCESSOR_LIST\n"
+                               "first=$1 second=$2\n"
+                               "await() { n=0; while [ ! -e \"$1\" ]; do n=$((n + 1)); [ $n -le " +
+                               std::to_string(tries) +
+                               " ] || exit 3; sleep 0.1; done; }\n"
+                               "if [ \"$(hostname)\" != \"$first\" ]; then\n"
+                               "    touch second.ready\n"
+                               "    await first.done\n"
+                               "    exit 0\n"
+                               "fi\n"
+                               "await second.ready\n"
+                               "echo \"first: $(hostname)\"\n" +
+                               commandPath("cvspawn") +
+                               " \"$second\" sh -c 'hostname; echo from-second'\n"
+                               "status=$?\n"
+                               "touch first.done\n"
+                               "exit $status\n";
     std::ofstream(home + "/spawn.cmd") << "#!/bin/sh\n#@ job_name = spawn\n#@ job_type = parallel\n#@ node = 2\n"
                                        << "#@ initialdir = " << home << "\n#@ output = spawn.out\n"
                                        << "#@ error = spawn.err\n#@ queue\n"
@@ -200,8 +201,7 @@ TEST_F(TwoMachineSpawnTest, TheFirstMachineSpawnsATaskOnTheSecondAndItsOutputFil
     EXPECT_EQ(ended.how, "completed");
     EXPECT_EQ(ended.status, 0) << peer_test::readAll(home + "/spawn.err") << allLogs();
     const std::string step = std::string(kFirst) + "." + std::to_string(job) + ".0";
-    EXPECT_TRUE(logHas(dir + "/ScheddLog", "step " + step + " handed to the startd on " + kSecond))
-        << log("ScheddLog");
+    EXPECT_TRUE(logHas(dir + "/ScheddLog", "step " + step + " handed to the startd on " + kSecond)) << log("ScheddLog");
 
     // Whichever machine the first node got, the task ran on the other one.
     const std::string output = peer_test::readAll(home + "/spawn.out");
