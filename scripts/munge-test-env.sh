@@ -6,7 +6,10 @@
 set -euo pipefail
 dir=${1:-$(mktemp -d /tmp/corv-munge.XXXXXX)}
 mkdir -p "$dir"
-chmod 0700 "$dir"
+# Every user reaches the socket (a user's command that talks to another
+# machine sends that user's credential) but cannot list the directory; the
+# key is root's alone.
+chmod 0711 "$dir"
 key=$dir/munge.key
 if [ ! -s "$key" ]; then
   if command -v mungekey >/dev/null 2>&1; then

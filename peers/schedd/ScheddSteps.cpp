@@ -60,6 +60,20 @@ std::vector<std::string> machines_of(Step& record) {
     return out;
 }
 
+// The step's processor list: node by node, each machine once per task it
+// runs there.
+std::vector<string> task_hosts_of(Step& record) {
+    std::vector<string> hosts;
+    std::vector<Node*> nodes;
+    record.nodes().list.traverse([&nodes](Node* n) { nodes.push_back(n); });
+    for (Node* node : nodes)
+        for (NodeMachineUsage* usage : node->machineUsages())
+            for (int task = 0; task < usage->count() && static_cast<int>(hosts.size()) < StarterOrder::MAX_HOSTS;
+                 ++task)
+                hosts.push_back(usage->machineName());
+    return hosts;
+}
+
 // The machines a starting or running step is on, on its first node, as
 // the central manager's start order names them: a central manager that
 // resynchronises takes a running step without machines for a lost one.
@@ -201,6 +215,7 @@ bool Schedd::startStep(const std::string& id, Step& record) {
     order.job.initial_dir = job.initial_dir.c_str();
     for (const std::string& e : job.environment) order.job.environment.push_back(string(e.c_str()));
     order.job.umask = job.umask;
+    order.hosts = task_hosts_of(record);
     for (const std::string& machine : step.machines) startdQueue(machine).enQueue(new StartdOrderTransaction(order, machine));
     dprintfx(D_ALWAYS, "Corv_schedd: step %s of %s starts on %d machines.\n", id.c_str(), job.owner.c_str(),
              static_cast<int>(step.machines.size()));

@@ -255,8 +255,11 @@ int Starter::execute(int watched_fd, const std::function<void(pid_t)>& started, 
     env.initPrologEnv(step_);
     Vector<char*> hosts;
     char host[256] = {0};
-    gethostname(host, sizeof host - 1);
-    hosts.insert(host);
+    if (order_.hosts.empty()) {
+        gethostname(host, sizeof host - 1);
+        hosts.insert(host);
+    }
+    for (string& name : order_.hosts) hosts.insert(const_cast<char*>(name.data()));
     env.initResourceList(step_, hosts);
     std::vector<string> vars;
     for (const std::string& v : user_vars_) vars.push_back(string(v.c_str()));

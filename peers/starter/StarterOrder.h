@@ -1,20 +1,27 @@
 #ifndef CV_PEERS_STARTER_STARTERORDER_H
 #define CV_PEERS_STARTER_STARTERORDER_H
 
+#include <vector>
+
 #include "job/JobSubmission.h"
 #include "util/string.h"
 
 class CvStream;
 
 // What the startd hands the starter on its standard input, as one XDR
-// record (docs/startd.md): the step to run, whose it is, and the job as its
-// owner submitted it.
+// record (docs/startd.md): the step to run, whose it is, the job as its
+// owner submitted it and the machines the step runs on.
 struct StarterOrder {
+    static constexpr int MAX_HOSTS = 65536;
+
     string owner;          // the user the step runs as
     string step_id;        // "<schedd host>.<job>.<step>"
     int step_number = 0;   // the step within the job command file
     int grace_seconds = 10;   // SIGTERM to SIGKILL when the step is killed
     JobSubmission job;
+    // The step's machines, node by node, each once per task it runs there
+    // (CORV_PROCESSOR_LIST); empty: the machine the starter runs on.
+    std::vector<string> hosts;
 
     int route(CvStream& s);
 };

@@ -156,13 +156,16 @@ protected:
 
     // Starts the master and waits for its three daemons.
     void startMaster() {
-        master = start(program("master/Corv_master"), {"Corv_master", "-f"});
+        master = launchMaster();
         ASSERT_GT(master, 0);
         for (const char* name : {"Corv_negotiator", "Corv_schedd", "Corv_startd"})
             ASSERT_TRUE(waitUntil([&] { return daemonPid(name) > 0; })) << log("MasterLog");
         ASSERT_TRUE(waitUntil([&] { return logHas(dir + "/NegotiatorLog", "CORV_NEGOTIATOR STARTING UP"); }));
         ASSERT_TRUE(waitUntil([&] { return logHas(dir + "/ScheddLog", "listeners open."); })) << log("ScheddLog");
     }
+
+    // Starts Corv_master in the foreground; its pid.
+    virtual pid_t launchMaster() { return start(program("master/Corv_master"), {"Corv_master", "-f"}); }
 
     // The pid the master last started `name` with, or 0.
     pid_t daemonPid(const std::string& name) {
@@ -183,10 +186,19 @@ protected:
     // empty) in `cwd`, with the cluster's configuration.
     Output command(const std::string& user, const std::string& name, const std::string& args,
                    const std::string& cwd = "") {
+        return runLine(commandLine(user, name, args, cwd));
+    }
+    // The shell line `command` runs.
+    std::string commandLine(const std::string& user, const std::string& name, const std::string& args,
+                            const std::string& cwd = "") {
         const std::string path = commandPath(name);
         std::string line = "cd " + (cwd.empty() ? dir : cwd) + " && ";
         if (!user.empty()) line += "runuser -u " + user + " -- ";
         line += "env CORV_CONFIG=" + config() + " NLSPATH=" + dir + "/bin/%N " + path + " " + args + " 2>&1";
+        return line;
+    }
+    // Runs a shell line here: what it printed and how it ended.
+    static Output runLine(const std::string& line) {
         Output out;
         FILE* pipe = popen(line.c_str(), "r");
         if (!pipe) return out;

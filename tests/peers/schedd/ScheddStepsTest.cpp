@@ -32,6 +32,7 @@
 #include "job/SubmitCall.h"
 #include "JobQueue.h"
 #include "PeerKit.h"
+#include "StarterOrder.h"
 #include "peers/DaemonFixture.h"
 #include "support/Bounds.h"
 #include "support/PlainXdr.h"
@@ -160,13 +161,20 @@ protected:
     // The start order: the step id, then the step record with its dispatch
     // time and the machine it is placed on, under the order's route word.
     int startOrder(int job, int dispatch, const std::string& machine = official_hostname().data(), int number = 0) {
+        return startOrderOnNodes(job, dispatch, {{{machine, 1}}}, number);
+    }
+    // Each node a list of machines, each with the tasks it runs there.
+    using NodeMachines = std::vector<std::pair<std::string, int>>;
+    int startOrderOnNodes(int job, int dispatch, const std::vector<NodeMachines>& nodes, int number = 0) {
         return ackOf(JobStartCmd, [&](CvStream& s) {
             auto* step = new JobStep;
             step->id(string(stepId(job, number).c_str()));
             step->dispatchTime(dispatch);
-            auto* node = new Node;
-            node->addMachine(string(machine.c_str()));
-            step->addNode(node);
+            for (const NodeMachines& machines : nodes) {
+                auto* node = new Node;
+                for (const auto& [machine, tasks] : machines) node->addMachine(string(machine.c_str()), tasks);
+                step->addNode(node);
+            }
             string id(stepId(job, number).c_str());
             s.set_route_flag(0x32000000u | JobStartCmd);
             const bool ok = s.route(id) && s.route(static_cast<Element&>(*step));
@@ -381,6 +389,35 @@ TEST_F(ScheddStepsTest, AStepItsStartdTookAndLostBeforeItStartedIsReportedVacate
     EXPECT_EQ(r.dispatch, 31);
     EXPECT_TRUE(waitForLog(pid, "ScheddLog", "no longer runs step " + stepId(job) + "; the step is vacated."));
     EXPECT_EQ(cm->waitFor(JobStartedCmd, 100), nullptr);
+}
+
+// The starter order to each machine of a step carries the step's processor
+// list: its machines node by node, each once per task it runs there.
+TEST_F(ScheddStepsTest, TheStartOrderOfAStepListsTheMachinesOfEveryNode) {
+    PeerKit kit_startd(CV_XactStartd);
+    ASSERT_EQ(kit_startd.listenUnix(dir + "/Corv_startd_stream"), 0);
+    kit_startd.onCode(InitiateJobCmd, PeerReply::withRecords({{raw(1), raw(std::string())}}));
+    startSchedd();
+    const int job = submit("#@ job_type = parallel\n#@ node = 2\n#@ executable = /bin/true\n");
+    const std::string here = official_hostname().data();
+    ASSERT_EQ(startOrderOnNodes(job, 51, {{{here, 2}}, {{"elsewhere.example", 1}}}), 1) << log("ScheddLog");
+    const auto received = kit_startd.waitFor(InitiateJobCmd, test_support::scaledMs(20000));
+    ASSERT_NE(received, nullptr) << log("ScheddLog");
+    CvStream in(XDR_ENCODE);
+    const std::vector<unsigned char>& bytes = received->payload.bytes;
+    for (size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+        unsigned int word = (unsigned(bytes[at]) << 24) | (unsigned(bytes[at + 1]) << 16) |
+                            (unsigned(bytes[at + 2]) << 8) | unsigned(bytes[at + 3]);
+        in.route(word);
+    }
+    in.endofrecord(TRUE);
+    in.decode();
+    StarterOrder o;
+    ASSERT_TRUE(o.route(in));
+    EXPECT_EQ(std::string(o.step_id.data()), stepId(job));
+    std::vector<std::string> hosts;
+    for (const string& h : o.hosts) hosts.push_back(h.data());
+    EXPECT_EQ(hosts, (std::vector<std::string>{here, here, "elsewhere.example"}));
 }
 
 // A step whose startd died and did not come back is vacated once the

@@ -129,6 +129,33 @@ TEST_F(StarterProgramTest, RunsTheCommandWithTheStepEnvironmentAndReportsTheExit
     EXPECT_LT(env.find("CORV_STEP_ID=stale"), env.find("CORV_STEP_ID=host.1.0"));
 }
 
+// CORV_PROCESSOR_LIST names every machine of the step, as the order lists
+// them (a parallel step's command finds its other machines there); an order
+// without a list names this machine.
+TEST_F(StarterProgramTest, TheProcessorListNamesTheMachinesOfTheOrder) {
+    char here[256] = {0};
+    ASSERT_EQ(gethostname(here, sizeof here - 1), 0);
+    struct Case {
+        std::vector<string> hosts;
+        std::string list;
+    };
+    const std::vector<Case> cases = {
+        {{}, std::string(here) + " "},
+        {{string("alpha"), string("beta"), string("beta")}, "alpha beta beta "},
+    };
+    for (const Case& c : cases) {
+        StarterOrder o = order(job("#@ executable = /usr/bin/printenv\n#@ arguments = CORV_PROCESSOR_LIST\n"
+                                   "#@ output = list.out\n"),
+                               ownUserName());
+        o.hosts = c.hosts;
+        const pid_t pid = run(o);
+        EXPECT_EQ(nextLine().rfind("started ", 0), 0u);
+        EXPECT_EQ(nextLine(), "exited 0");
+        EXPECT_EQ(WEXITSTATUS(finish(pid)), 0);
+        EXPECT_EQ(peer_test::readAll(dir + "/list.out"), c.list + "\n") << c.list;
+    }
+}
+
 TEST_F(StarterProgramTest, FailingCommandsAndScriptsReportTheirStatus) {
     struct Case {
         const char* body;
