@@ -139,8 +139,9 @@ void DrainOrderTransaction::do_command() {
     const char* name = transaction_name(command());
     if (!cv_connection_is_daemon()) {
         const ConnectionPeer* peer = cv_connection_peer();
-        const string from = peer ? peer_origin_text(peer->origin.address, peer->origin.address_length, peer->origin.host)
-                                 : string("unknown peer");
+        const string from = peer
+                                ? peer_origin_text(peer->origin.address, peer->origin.address_length, peer->origin.host)
+                                : string("unknown peer");
         dprintfx(D_ALWAYS, "Corv_schedd: %s refused: only a daemon of the cluster may send it (%s).\n", name,
                  from.data());
         return;

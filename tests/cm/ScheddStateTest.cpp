@@ -388,7 +388,7 @@ TEST_F(ScheddStateTest, ADrainedScheddStaysUpWithTheStateItReports) {
     cmStep* waiting = stepOf(job, 0);
     const struct {
         const char* name;
-        int reported;   // negative: the record carries no state
+        int reported;  // negative: the record carries no state
         int kept;
     } cases[] = {
         {"draining", cmMachine::SCHEDD_STATE_DRAINING, cmMachine::SCHEDD_STATE_DRAINING},

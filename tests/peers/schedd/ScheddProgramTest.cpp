@@ -284,7 +284,7 @@ int reportedScheddState(const PeerTransaction& record) {
     const size_t length = (size_t(bytes[0]) << 24) | (bytes[1] << 16) | (bytes[2] << 8) | bytes[3];
     if (bytes.size() < 4 + length) return -1;
     std::vector<char> framed(bytes.begin(), bytes.begin() + static_cast<long>(4 + length));
-    framed[0] = static_cast<char>(framed[0] | 0x80);   // the record's last fragment
+    framed[0] = static_cast<char>(framed[0] | 0x80);  // the record's last fragment
     CvStream stream(framed.data(), framed.size());
     stream.decode();
     CvMachine machine;
@@ -297,7 +297,7 @@ int reportedScheddState(const PeerTransaction& record) {
 // the central manager at once; resume takes submissions again. An order
 // from an ordinary user is refused and changes nothing.
 TEST_F(ScheddProgramTest, ADrainedScheddRefusesSubmissionsAndReportsItsState) {
-    chmod(dir.c_str(), 0755);   // the ordinary user reaches the schedd's socket
+    chmod(dir.c_str(), 0755);  // the ordinary user reaches the schedd's socket
     PeerKit cm(CV_XactCM);
     ASSERT_EQ(cm.listenUnix(dir + "/Corv_negotiator_stream"), 0);
     cm.onCode(JobNewCmd, PeerReply::acknowledge(1));
@@ -322,7 +322,8 @@ TEST_F(ScheddProgramTest, ADrainedScheddRefusesSubmissionsAndReportsItsState) {
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        EXPECT_TRUE(waitForLog(pid, "ScheddLog", "Corv_schedd: DrainCmd refused: only a daemon of the cluster may send it"))
+        EXPECT_TRUE(
+            waitForLog(pid, "ScheddLog", "Corv_schedd: DrainCmd refused: only a daemon of the cluster may send it"))
             << log("ScheddLog");
         EXPECT_EQ(log("ScheddLog").find("Corv_schedd: drained;"), std::string::npos) << log("ScheddLog");
     }
@@ -330,7 +331,7 @@ TEST_F(ScheddProgramTest, ADrainedScheddRefusesSubmissionsAndReportsItsState) {
     const struct {
         const char* name;
         unsigned order;
-        int reported;   // the state the record that follows the order says
+        int reported;  // the state the record that follows the order says
         bool accepts;
     } steps[] = {
         {"drained with an empty queue", DrainCmd, 1, false},
