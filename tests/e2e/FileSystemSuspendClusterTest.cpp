@@ -119,7 +119,8 @@ TEST_F(FileSystemSuspendCluster, TheSuspendBoundDrainsTheScheddAndStartdAndTheRe
     ASSERT_FALSE(HasFatalFailure());
     // The listing abbreviates "Drained".
     ASSERT_TRUE(waitUntil([&] { return machineStates() == "Drned Drned"; })) << machineStates() << logs();
-    EXPECT_EQ(countIn(dir + "/mail.txt", "Subject: Corvane suspended"), 1) << mails();
+    // The mail goes on a thread of its own.
+    EXPECT_TRUE(waitUntil([&] { return countIn(dir + "/mail.txt", "Subject: Corvane suspended") == 1; })) << mails();
     EXPECT_NE(mails().find("\nSchedd is being drained\nStartd is being drained"), std::string::npos) << mails();
     // Drained, the schedd takes no job.
     const e2e::Output refused = submit("refused");
@@ -130,8 +131,9 @@ TEST_F(FileSystemSuspendCluster, TheSuspendBoundDrainsTheScheddAndStartdAndTheRe
     // Space returns: the next check, within the interval, resumes both.
     ASSERT_EQ(unlink(filler().c_str()), 0);
     ASSERT_TRUE(waitUntil([&] { return machineStates() == "Avail Idle"; })) << machineStates() << logs();
-    EXPECT_EQ(countIn(dir + "/mail.txt", "Subject: Corvane resumed"), 1) << mails();
+    EXPECT_TRUE(waitUntil([&] { return countIn(dir + "/mail.txt", "Subject: Corvane resumed") == 1; })) << mails();
     EXPECT_NE(mails().find("\nSchedd is being resumed\nStartd is being resumed"), std::string::npos) << mails();
+    EXPECT_EQ(countIn(dir + "/mail.txt", "Subject: Corvane suspended"), 1) << mails();
 
     const e2e::Output accepted = submit("runs");
     ASSERT_GT(submittedJob(accepted), 0) << accepted.text;
