@@ -70,6 +70,9 @@ public:
 
     // The schedd state of a machine whose schedd is not in contact.
     static constexpr int SCHEDD_STATE_DOWN = 7;
+    // The states of a schedd its master drained: no job left, jobs left.
+    static constexpr int SCHEDD_STATE_DRAINED = 1;
+    static constexpr int SCHEDD_STATE_DRAINING = 2;
     // MACHPRIO of a machine whose expression cannot be evaluated.
     static constexpr float MACHPRIO_FAILED = -1e9f;
 

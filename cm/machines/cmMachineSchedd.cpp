@@ -48,6 +48,11 @@ std::vector<cmStep*> scheddSteps(cmMachine* m) {
     return steps;
 }
 
+int reportedScheddState(const CvMachine& record) {
+    const int state = record.status().schedd_state;
+    return state == cmMachine::SCHEDD_STATE_DRAINED || state == cmMachine::SCHEDD_STATE_DRAINING ? state : 0;
+}
+
 bool stillInPath(cmMachine* m, cmStep* step) {
     cmStep* found = m->schedd_steppath.find(step);
     if (found) found->rel_ref(nullptr);
@@ -59,9 +64,11 @@ bool stillInPath(cmMachine* m, cmStep* step) {
 // The record is read into a scratch machine, never into this one: a schedd
 // sends a whole machine record, and what it holds beside its name (load,
 // memory, startd state) is the startd's to report. A record that names
-// another machine is refused. The record carries no schedd state: a schedd
-// that reports is running; it goes down by its shutdown notice or its
-// silence.
+// another machine is refused. A schedd that reports is running, drained or
+// not: it goes down by its shutdown notice or its silence, never by its
+// record, so a drained schedd keeps its steps scheduled and shows drained
+// (1) or draining (2); any other state it reports (a record without one
+// says 7) counts as available.
 int cmMachine::scheddInfo(CvStream& stream) {
     const char* fn = "int cmMachine::scheddInfo(CvStream&)";
     dprintfx(D_CM, "SCHEDD update for \"%s\"\n", name.data());
@@ -86,21 +93,18 @@ int cmMachine::scheddInfo(CvStream& stream) {
         unlock(this, fn);
         return 0;
     }
-    const int reported_state = 0;
+    const int reported_state = reportedScheddState(record);
     time_stamp = now();
     set_connected(1);
-    const bool up = flagIsSet(SCHEDD_UP);
-    if ((reported_state == 0 && !up) || (reported_state != 0 && up)) {
+    if (!flagIsSet(SCHEDD_UP)) {
         unlock(this, fn);
         cm* daemon = cm::thecm;
         daemon->lockQueues("ScheddInfoCommand::do_command");
         lockWrite(this, fn);
-        if (reported_state != 0 && flagIsSet(SCHEDD_UP))
-            schedd_down();
-        else if (reported_state == 0 && !flagIsSet(SCHEDD_UP))
-            schedd_reset(ScheddResetCmd);
+        if (!flagIsSet(SCHEDD_UP)) schedd_reset(ScheddResetCmd);
         daemon->unlockQueues("ScheddInfoCommand::do_command");
     }
+    schedd_state = reported_state;
     unlock(this, fn);
     return rc;
 }

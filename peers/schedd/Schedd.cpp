@@ -99,6 +99,8 @@ int Schedd::initialize(int argc, char** argv) {
         table.enter(code, transaction_name(code), CommandDriver<StepMarkTransaction>::run);
     for (AllCommands code : {MachFailureCmd, JobEligibleCmd})
         table.enter(code, transaction_name(code), CommandDriver<NotedOrderTransaction>::run);
+    for (AllCommands code : {DrainCmd, ResumeCmd})
+        table.enter(code, transaction_name(code), CommandDriver<DrainOrderTransaction>::run);
     enterCentralManagerNotice(table);
     enterMoveOrder(table);
     return rc;
@@ -181,7 +183,7 @@ void Schedd::reportLoop() {
     std::unique_lock<std::mutex> hold(mtx_);
     while (!stopping_) {
         hold.unlock();
-        collector_->enQueue(new ScheddRecordTransaction);
+        collector_->enQueue(new ScheddRecordTransaction(reportedState()));
         dprintfx(D_ALWAYS, "Corv_schedd: schedd record sent to the collector.\n");
         verifySteps();
         hold.lock();
@@ -278,6 +280,11 @@ void Schedd::submit(const JobSubmission& request, const PeerIdentity& owner, Sub
     reply.rc = SubmissionReply::REFUSED;
     if (!owner.established() || owner.user.length() == 0) {
         reply.messages.push_back("the submitting user is not known to this machine");
+        return;
+    }
+    if (drained_) {
+        reply.messages.push_back("the schedd is drained and accepts no new jobs");
+        dprintfx(D_ALWAYS, "Corv_schedd: a job from %s is refused: the schedd is drained.\n", owner.user.data());
         return;
     }
     Vector<string> errors;

@@ -92,6 +92,15 @@ public:
     // The resynchronisation answer: every queued job with the state of its
     // steps; the jobs count as handed over once it is written.
     bool sendAllJobs(CvStream& out);
+    // The master's drain and resume orders (ScheddDrain.cpp). Drained, the
+    // schedd refuses new submissions and lets the jobs it holds run to
+    // their end; each change is reported to the central manager at once.
+    void drain();
+    void resume();
+    bool drained() const { return drained_; }
+    // The state the schedd's record reports: 0 available, 1 drained (no job
+    // left), 2 draining (drained, jobs still held).
+    int reportedState();
     // The master's notice of a central manager that came up
     // (ScheddCMNotice.cpp): the schedd's record goes to it at once.
     static void enterCentralManagerNotice(CommandTable& table);
@@ -134,6 +143,7 @@ private:
 
     JobQueue queue_;
     bool queue_open_ = false;
+    std::atomic<bool> drained_{false};
     std::string unix_path_;
     std::atomic<int> opens_returned_{0};
     std::atomic<int> opens_ok_{0};

@@ -15,5 +15,5 @@ void Schedd::enterCentralManagerNotice(CommandTable& table) {
 }
 
 void Schedd::sendRecordNow() {
-    if (collector_) collector_->enQueue(new ScheddRecordTransaction);
+    if (collector_) collector_->enQueue(new ScheddRecordTransaction(reportedState()));
 }

@@ -5,6 +5,8 @@
 
 #include "MachineDownNotice.h"
 #include "Schedd.h"
+#include "fwork/AllCommands.h"
+#include "fwork/ConnectionServer.h"
 #include "fwork/CvStream.h"
 #include "job/Step.h"
 #include "sdo/Element.h"
@@ -130,4 +132,22 @@ void ResynchronisationNoticeTransaction::do_command() {
     }
     noteResult(stream->skiprecord());
     dprintfx(D_ALWAYS, "Corv_schedd: the central manager holds %d reservations; none are kept here.\n", reservations);
+}
+
+void DrainOrderTransaction::do_command() {
+    if (!noteResult(finish_request())) return;
+    const char* name = transaction_name(command());
+    if (!cv_connection_is_daemon()) {
+        const ConnectionPeer* peer = cv_connection_peer();
+        const string from = peer
+                                ? peer_origin_text(peer->origin.address, peer->origin.address_length, peer->origin.host)
+                                : string("unknown peer");
+        dprintfx(D_ALWAYS, "Corv_schedd: %s refused: only a daemon of the cluster may send it (%s).\n", name,
+                 from.data());
+        return;
+    }
+    if (command() == DrainCmd)
+        Schedd::theSchedd->drain();
+    else
+        Schedd::theSchedd->resume();
 }

@@ -76,4 +76,16 @@ public:
     void do_command() override;
 };
 
+// The master's drain and resume orders (DrainCmd, ResumeCmd): empty
+// records, no answer, from a daemon of the cluster only (any other peer is
+// refused and logged). A drained schedd takes no new submission; the jobs
+// it holds go on to their end. Either order reports the schedd's state to
+// the central manager at once.
+class DrainOrderTransaction : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void set_thread_control() override {}
+    void do_command() override;
+};
+
 #endif

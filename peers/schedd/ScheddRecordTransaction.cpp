@@ -10,12 +10,14 @@
 #include "fwork/ElementRecord.h"
 #include "fwork/RouteWords.h"
 #include "fwork/datum.h"
+#include "sdo/Element.h"
 
-ScheddRecordTransaction::ScheddRecordTransaction()
+ScheddRecordTransaction::ScheddRecordTransaction(int schedd_state)
     : OutboundTransAction(::ScheddInfoTransaction, CvStreamSocket) {
     setDaemonKind(CV_XactSchedd);
     CvMachine m;
     m.init(official_hostname());
+    m.insert(CV_VarMachineScheddState, Element::allocate_int(schedd_state));
     record_ = element_record(m);
 }
 

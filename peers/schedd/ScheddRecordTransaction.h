@@ -9,10 +9,11 @@
 // machine (a CvMachine in element form) in a counted buffer
 // (ScheddInfoTransaction, 19). The central manager may answer one int (its
 // fair-share interval), which is read when it comes. A record that cannot
-// be delivered is dropped: the next follows at the interval.
+// be delivered is dropped: the next follows at the interval. The record
+// carries the schedd's state (Schedd::reportedState).
 class ScheddRecordTransaction : public OutboundTransAction {
 public:
-    ScheddRecordTransaction();
+    explicit ScheddRecordTransaction(int schedd_state);
     void do_command() override;
     int reInit(int) override { return DEQUEUE; }
 

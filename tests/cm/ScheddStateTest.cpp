@@ -129,6 +129,26 @@ protected:
     bool loggedEventually(const char* text) {
         return eventually([&] { return sink.contains(text); });
     }
+    // node1's schedd record, with `state` unless it is negative (a record
+    // without one), through the local schedd-information transaction; its
+    // status.
+    int sendRecord(int state) {
+        CvMachine m;
+        m.init("node1");
+        if (state >= 0) m.insert(CV_VarMachineScheddState, Element::allocate_int(state));
+        const std::vector<unsigned char> bytes = element_record(m);
+        auto* copy = static_cast<char*>(std::malloc(bytes.size()));
+        std::memcpy(copy, bytes.data(), bytes.size());
+        ScheddInfoLocalTransaction local(schedd, datum{copy, static_cast<int>(bytes.size())});
+        local.do_command();
+        return local.getStatus();
+    }
+    int scheddState() {
+        lockMachineRead(schedd->machine_lock(), "node1", "test", __LINE__);
+        const int state = schedd->schedd_state;
+        unlockMachine(schedd->machine_lock(), "node1", "test", __LINE__);
+        return state;
+    }
     static std::vector<unsigned> codesOf(const PeerKit& kit) {
         std::vector<unsigned> codes;
         for (const auto& t : kit.received()) codes.push_back(t->route & 0xffffffu);
@@ -348,6 +368,51 @@ TEST_F(ScheddStateTest, AScheddRecordMarksItsOwnScheddUp) {
         EXPECT_TRUE(logged(c.log));
     }
     EXPECT_NE(kit.waitFor(EnableNegotiatorQueue, test_support::scaledMs(10000)), nullptr);
+}
+
+// A drained schedd stays up: its record's state is kept for the status
+// listings (1 drained, 2 draining) and its waiting steps stay queued; a
+// first record that says drained brings the schedd up like any other. Any
+// other state, or none, is an available schedd.
+TEST_F(ScheddStateTest, ADrainedScheddStaysUpWithTheStateItReports) {
+    schedd->setLastKnownVersion(80);
+    PeerKit kit(CV_XactSchedd);
+    ASSERT_EQ(kit.listenUnix(socketPath("schedd")), 0);
+    answerOrders(kit, false);
+    scheddQueueTo(socketPath("schedd"));
+    ASSERT_NE(sendRecord(cmMachine::SCHEDD_STATE_DRAINED), 0);
+    EXPECT_TRUE(logged("Schedd on machine node1 is up"));
+    EXPECT_TRUE(flagged(cmMachine::SCHEDD_UP));
+    EXPECT_EQ(scheddState(), cmMachine::SCHEDD_STATE_DRAINED);
+    ASSERT_NE(kit.waitFor(EnableNegotiatorQueue, test_support::scaledMs(10000)), nullptr);
+
+    cmJob* job = queuedJob(11, 1);
+    cmStep* waiting = stepOf(job, 0);
+    const struct {
+        const char* name;
+        int reported;  // negative: the record carries no state
+        int kept;
+    } cases[] = {
+        {"draining", cmMachine::SCHEDD_STATE_DRAINING, cmMachine::SCHEDD_STATE_DRAINING},
+        {"resumed", 0, 0},
+        {"drained again", cmMachine::SCHEDD_STATE_DRAINED, cmMachine::SCHEDD_STATE_DRAINED},
+        {"no state", -1, 0},
+        {"down is no state a reporting schedd has", cmMachine::SCHEDD_STATE_DOWN, 0},
+        {"unknown", 5, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(sendRecord(c.reported), 0);
+        EXPECT_TRUE(flagged(cmMachine::SCHEDD_UP));
+        EXPECT_TRUE(flagged(cmMachine::CONNECTED));
+        EXPECT_EQ(scheddState(), c.kept);
+        waiting->lockRead();
+        EXPECT_EQ(waiting->flags() & Step::FLAG_SCHEDD_DOWN, 0u);
+        EXPECT_TRUE(waiting->isQueued());
+        EXPECT_EQ(waiting->state(), Step::STATE_IDLE);
+        waiting->unlock();
+    }
+    EXPECT_FALSE(logged("Schedd on machine node1 is down"));
 }
 
 }  // namespace

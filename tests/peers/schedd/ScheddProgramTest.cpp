@@ -2,7 +2,9 @@
 
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
 #include <cstring>
 #include <memory>
@@ -11,7 +13,10 @@
 #include "fwork/RouteWords.h"
 #include "config/ConfigKeywords.h"
 #include "config/CvConfig.h"
+#include "config/CvMachine.h"
 #include "config/Machine.h"
+#include "fwork/CvStream.h"
+#include "sdo/Element.h"
 #include "job/CvError.h"
 #include "job/Job.h"
 #include "job/JobManagement.h"
@@ -269,6 +274,90 @@ TEST_F(ScheddProgramTest, NoScheddIsReportedBySubmitCall) {
     std::string error;
     EXPECT_NE(submit(writeJob("job.cmd", kGoodJob), number, error), 0);
     EXPECT_NE(error.find("cannot reach the schedd"), std::string::npos) << error;
+}
+
+// The schedd state a schedd record (a counted buffer holding the machine
+// in element form) reports, or -1 when it cannot be read.
+int reportedScheddState(const PeerTransaction& record) {
+    const auto& bytes = record.payload.bytes;
+    if (bytes.size() < 4) return -1;
+    const size_t length = (size_t(bytes[0]) << 24) | (bytes[1] << 16) | (bytes[2] << 8) | bytes[3];
+    if (bytes.size() < 4 + length) return -1;
+    std::vector<char> framed(bytes.begin(), bytes.begin() + static_cast<long>(4 + length));
+    framed[0] = static_cast<char>(framed[0] | 0x80);  // the record's last fragment
+    CvStream stream(framed.data(), framed.size());
+    stream.decode();
+    CvMachine machine;
+    Element* into = &machine;
+    return Element::route_decode(stream, into) ? machine.status().schedd_state : -1;
+}
+
+// The master's drain order: the schedd refuses new submissions, keeps what
+// it holds and reports itself drained (no job) or draining (jobs held) to
+// the central manager at once; resume takes submissions again. An order
+// from an ordinary user is refused and changes nothing.
+TEST_F(ScheddProgramTest, ADrainedScheddRefusesSubmissionsAndReportsItsState) {
+    chmod(dir.c_str(), 0755);  // the ordinary user reaches the schedd's socket
+    PeerKit cm(CV_XactCM);
+    ASSERT_EQ(cm.listenUnix(dir + "/Corv_negotiator_stream"), 0);
+    cm.onCode(JobNewCmd, PeerReply::acknowledge(1));
+    cm.onCode(ScheddInfoTransaction, PeerReply::acknowledge(0));
+    const pid_t pid = startSchedd();
+    const int wait_ms = test_support::scaledMs(20000);
+    auto nextState = [&] {
+        auto record = cm.waitFor(ScheddInfoTransaction, wait_ms);
+        return record ? reportedScheddState(*record) : -2;
+    };
+    ASSERT_EQ(nextState(), 0) << log("ScheddLog");
+    const PeerAddress schedd_socket = PeerAddress::unixSocket(dir + "/Corv_schedd_stream");
+    auto order = [&](unsigned code) { return PeerKit(CV_XactMaster).send(schedd_socket, code, {}, false).sent; };
+
+    peer_test::TestUser user;
+    if (user.made) {
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(99);
+            _exit(PeerKit(CV_XactMaster).send(schedd_socket, DrainCmd, {}, false).sent ? 0 : 98);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(
+            waitForLog(pid, "ScheddLog", "Corv_schedd: DrainCmd refused: only a daemon of the cluster may send it"))
+            << log("ScheddLog");
+        EXPECT_EQ(log("ScheddLog").find("Corv_schedd: drained;"), std::string::npos) << log("ScheddLog");
+    }
+
+    const struct {
+        const char* name;
+        unsigned order;
+        int reported;  // the state the record that follows the order says
+        bool accepts;
+    } steps[] = {
+        {"drained with an empty queue", DrainCmd, 1, false},
+        {"resumed", ResumeCmd, 0, true},
+        {"drained with the job just accepted", DrainCmd, 2, false},
+    };
+    int jobs = 0;
+    for (const auto& c : steps) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(order(c.order));
+        EXPECT_EQ(nextState(), c.reported) << log("ScheddLog");
+        int number = 0;
+        std::string error;
+        const int rc = submit(writeJob("job.cmd", kGoodJob), number, error);
+        if (c.accepts) {
+            EXPECT_EQ(rc, 0) << error;
+            ++jobs;
+        } else {
+            EXPECT_NE(rc, 0);
+            EXPECT_NE(error.find("the schedd is drained and accepts no new jobs"), std::string::npos) << error;
+        }
+        EXPECT_EQ(queued().size(), static_cast<size_t>(jobs));
+    }
+    // The first record came from the start-up, every later one from an order.
+    EXPECT_EQ(cm.waitFor(ScheddInfoTransaction, 0), nullptr);
+    stop(pid);
 }
 
 }  // namespace
