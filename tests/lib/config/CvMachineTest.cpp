@@ -254,3 +254,76 @@ TEST_F(CvMachineTest, ReInitTakesTheConfigurationAgain) {
 }
 
 }  // namespace
+
+// The CPU, module and core managers of a machine, its modules and its cores
+// are configuration objects named after the machine; the CPU and core
+// managers are found under the machine's name, and a manager found that way
+// outlives its replacement until the finder lets go.
+TEST_F(CvMachineTest, ItsResourceManagersAreConfigurationObjectsFoundByItsName) {
+    CvMachine* m1 = dynamic_cast<CvMachine*>(Machine::get_machine("m1"));
+    CvMachine* m2 = dynamic_cast<CvMachine*>(Machine::get_machine("m2"));
+    ASSERT_TRUE(m1 && m2);
+    bool changed = false;
+    string why;
+    ASSERT_TRUE(m1->resources().decodeProcessors("C:0-3 M:0-1: M:2-3: P:0-1 P:2-3", changed, why)) << why.data();
+
+    McmManager::iterator mit;
+    PCoreManager::iterator pit;
+    const struct {
+        const char* what;
+        ConfigContext* object;
+        CV_Type type;
+        const char* type_name;
+    } objects[] = {
+        {"CPU manager", m1->getCpuManager(), CV_CpuManagerType, "CpuManager"},
+        {"module manager", m1->getMcmManager(), CV_CpuManagerType, "McmManager"},
+        {"first module", m1->getMcmManager()->getFirstMCM(mit), CV_McmType, "CvMcm"},
+        {"second module", m1->getMcmManager()->getNextMCM(mit), CV_McmType, "CvMcm"},
+        {"core manager", m1->getPCoreManager(), CV_PCoreManagerType, "PCoreManager"},
+        {"first core", m1->getPCoreManager()->getFirstPCore(pit), CV_CvPCoreType, "CvPCore"},
+    };
+    for (const auto& o : objects) {
+        ASSERT_NE(o.object, nullptr) << o.what;
+        EXPECT_EQ(o.object->sub_type(), o.type) << o.what;
+        EXPECT_STREQ(o.object->type_name(), o.type_name) << o.what;
+        EXPECT_STREQ(o.object->getMyName().data(), "m1") << o.what;
+    }
+
+    const struct {
+        const char* name;
+        CV_Type type;
+        ConfigContext* expected;
+    } lookups[] = {
+        {"m1", CV_CpuManagerType, m1->getCpuManager()},
+        {"m2", CV_CpuManagerType, m2->getCpuManager()},
+        {"m1", CV_PCoreManagerType, m1->getPCoreManager()},
+        {"nosuch", CV_CpuManagerType, nullptr},
+        {"nosuch", CV_PCoreManagerType, nullptr},
+        {"m1", CV_McmType, nullptr},
+        {"m1", CV_CvPCoreType, nullptr},
+    };
+    for (const auto& l : lookups) {
+        CvConfig* found = CvConfig::find_stanza(string(l.name), l.type);
+        EXPECT_EQ(found, l.expected) << l.name << " " << l.type;
+        if (!found) continue;
+        EXPECT_EQ(found->display_ref(), 2) << "the machine's and ours";
+        found->rel_ref(nullptr);
+        EXPECT_EQ(found->display_ref(), 1) << "the machine's";
+    }
+
+    CvConfig* held = CvConfig::find_stanza(string("m1"), CV_PCoreManagerType);
+    ASSERT_NE(held, nullptr);
+    m1->resources().setPCoreManager(PCoreManager::allocate());
+    EXPECT_NE(m1->getPCoreManager(), held);
+    EXPECT_STREQ(m1->getPCoreManager()->getMyName().data(), "m1");
+    EXPECT_EQ(held->sub_type(), CV_PCoreManagerType);  // still alive: ours
+    EXPECT_EQ(held->rel_ref(nullptr), 0);
+
+    // A machine received from a peer takes its name, and so do its managers.
+    CvMachine received;
+    received.insert(CV_VarMachineName, new StringElement("m3"));
+    EXPECT_STREQ(received.getCpuManager()->getMyName().data(), "m3");
+    EXPECT_STREQ(received.getPCoreManager()->getMyName().data(), "m3");
+    m1->rel_ref(nullptr);
+    m2->rel_ref(nullptr);
+}
