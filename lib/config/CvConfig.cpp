@@ -464,9 +464,14 @@ namespace {
 
 // The CPU or core manager of the machine `name`, with a reference; the
 // machine's lock (read) guards its manager while the reference is taken.
+// The reference the machine table gave on the machine goes back.
 CvConfig* find_machine_manager(const string& name, CV_Type type) {
-    auto* m = dynamic_cast<CvMachine*>(Machine::find_machine(name.data()));
-    if (!m) return nullptr;
+    Machine* found = Machine::find_machine(name.data());
+    auto* m = dynamic_cast<CvMachine*>(found);
+    if (!m) {
+        if (found) found->rel_ref(LABEL);
+        return nullptr;
+    }
     lockMachineRead(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
     CvConfig* manager = nullptr;
     if (type == CV_CpuManagerType)
@@ -475,6 +480,7 @@ CvConfig* find_machine_manager(const string& name, CV_Type type) {
         manager = m->getPCoreManager();
     if (manager) manager->get_ref(LABEL);
     unlockMachine(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+    m->rel_ref(LABEL);
     return manager;
 }
 

@@ -58,8 +58,7 @@ TEST_F(CpuUsageListTest, RoundTripsAndReplacesWhatTheListHeld) {
     ASSERT_EQ(got.route(r.s), 1);
     EXPECT_EQ(old->rel_ref(), 0);
     ASSERT_EQ(got.size(), 2u);
-    for (size_t i = 0; i < got.size(); ++i)
-        EXPECT_TRUE(got[i]->cpuBArray == sent[i]->cpuBArray) << "usage " << i;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i]->cpuBArray == sent[i]->cpuBArray) << "usage " << i;
 }
 
 TEST_F(CpuUsageListTest, ContainersWithoutAFormAndMalformedStreamsAreRefused) {

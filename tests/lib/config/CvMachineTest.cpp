@@ -324,6 +324,8 @@ TEST_F(CvMachineTest, ItsResourceManagersAreConfigurationObjectsFoundByItsName) 
     received.insert(CV_VarMachineName, new StringElement("m3"));
     EXPECT_STREQ(received.getCpuManager()->getMyName().data(), "m3");
     EXPECT_STREQ(received.getPCoreManager()->getMyName().data(), "m3");
+    EXPECT_EQ(m1->display_ref(), 2) << "the table's and ours: a look-up keeps none";
+    EXPECT_EQ(m2->display_ref(), 2);
     m1->rel_ref(nullptr);
     m2->rel_ref(nullptr);
 }
