@@ -2,12 +2,14 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/CvConfig.h"
 #include "config/CvMachine.h"
 #include "fwork/CvStream.h"
 #include "sdo/StringElement.h"
+#include "thread/LockTrace.h"
 #include "util/Printer.h"
 
 namespace {
@@ -328,4 +330,36 @@ TEST_F(CvMachineTest, ItsResourceManagersAreConfigurationObjectsFoundByItsName) 
     EXPECT_EQ(m2->display_ref(), 2);
     m1->rel_ref(nullptr);
     m2->rel_ref(nullptr);
+}
+
+// A startd report replaces the core manager under the machine's lock while
+// another thread looks the manager up and reads it outside that lock: what
+// it found stays whole until it lets go (the sanitizer builds see a use
+// after free otherwise).
+TEST_F(CvMachineTest, AManagerFoundByNameSurvivesAReportReplacingIt) {
+    CvMachine* m = dynamic_cast<CvMachine*>(Machine::get_machine("m1"));
+    ASSERT_NE(m, nullptr);
+    const char* layouts[] = {"C:0-3 P:0-1 P:2-3", "C:0-7 P:0-3 P:4-7"};
+    constexpr int kRounds = 300;
+    std::thread reporter([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            bool changed = false;
+            string why;
+            lockMachineWrite(m->machine_lock(), "m1", __func__, __LINE__);
+            m->resources().decodeProcessors(layouts[i % 2], changed, why);
+            unlockMachine(m->machine_lock(), "m1", __func__, __LINE__);
+        }
+    });
+    int seen = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        auto* cores = dynamic_cast<PCoreManager*>(CvConfig::find_stanza(string("m1"), CV_PCoreManagerType));
+        ASSERT_NE(cores, nullptr);
+        const int siblings = cores->getSiblingCnt();
+        EXPECT_TRUE(siblings == 2 || siblings == 4 || (siblings == 0 && seen == 0)) << siblings;
+        EXPECT_STREQ(cores->getMyName().data(), "m1");
+        if (siblings) ++seen;
+        cores->rel_ref(nullptr);
+    }
+    reporter.join();
+    m->rel_ref(nullptr);
 }
