@@ -3,23 +3,28 @@
 
 #include <vector>
 
-#include "config/CvAdapter.h"
 #include "config/CpuUsage.h"
+#include "config/CvAdapter.h"
+#include "config/CvConfig.h"
 #include "util/ResourceAmountDiscrete.h"
 
 // Which CPUs of a machine are in use: the machine's CPUs, and the used sets
 // now, per virtual space and as the requirement of the step being booked
 // (a discrete resource amount), and the last CPU freed. A program makes its
 // own subclass through registerAlloc; the machine builds its manager with
-// allocate(). The caller holds the machine's lock.
-class CpuManager {
+// allocate(). It is a configuration object named after its machine. The
+// caller holds the machine's lock.
+class CpuManager : public CvConfig {
 public:
     using AllocFcn = CpuManager* (*)();
 
     CpuManager();
-    virtual ~CpuManager() = default;
-    CpuManager(const CpuManager&) = default;
-    CpuManager& operator=(const CpuManager&) = default;
+    ~CpuManager() override = default;
+    CpuManager(const CpuManager&) = delete;
+    CpuManager& operator=(const CpuManager&) = delete;
+
+    CV_Type sub_type() const override { return CV_CpuManagerType; }
+    const char* type_name() const override { return "CpuManager"; }
 
     static void registerAlloc(AllocFcn fn) { alloc_fcn_ = fn; }
     static CpuManager* allocate() { return alloc_fcn_ ? alloc_fcn_() : new CpuManager; }

@@ -2,7 +2,9 @@
 #define CV_CONFIG_CPUUSAGE_H
 
 #include <atomic>
+#include <vector>
 
+#include "fwork/RoutableContainer.h"
 #include "util/BitVector.h"
 
 // The CPUs one task, or one step on one machine, uses. Reference counted:
@@ -19,12 +21,18 @@ public:
         return left;
     }
 
+    // The stream form: the CPU set's own.
+    int route(CvStream& s) { return cpuBArray.route(s); }
+
     BitArray cpuBArray;
 
 private:
     ~CpuUsage() = default;
     std::atomic<int> refs_{0};
 };
+
+// The CPU usages of a machine's tasks, one reference held on each.
+using CpuUsageList = RoutablePtrContainer<std::vector<CpuUsage*>, CpuUsage>;
 
 // One CPU usage chosen by a resource-set check, holding one reference on it.
 class RSetUsage {

@@ -460,8 +460,35 @@ void CvConfig::add_substanza(CvConfig* sub) {
     substanzas.push_back(sub);
 }
 
+namespace {
+
+// The CPU or core manager of the machine `name`, with a reference; the
+// machine's lock (read) guards its manager while the reference is taken.
+// The reference the machine table gave on the machine goes back.
+CvConfig* find_machine_manager(const string& name, CV_Type type) {
+    Machine* found = Machine::find_machine(name.data());
+    auto* m = dynamic_cast<CvMachine*>(found);
+    if (!m) {
+        if (found) found->rel_ref(LABEL);
+        return nullptr;
+    }
+    lockMachineRead(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+    CvConfig* manager = nullptr;
+    if (type == CV_CpuManagerType)
+        manager = m->getCpuManager();
+    else
+        manager = m->getPCoreManager();
+    if (manager) manager->get_ref(LABEL);
+    unlockMachine(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+    m->rel_ref(LABEL);
+    return manager;
+}
+
+}  // namespace
+
 CvConfig* CvConfig::find_stanza(const string& name, CV_Type type) {
     if (type == CV_MachineType) return Machine::find_machine(name.data());
+    if (type == CV_CpuManagerType || type == CV_PCoreManagerType) return find_machine_manager(name, type);
     registry_lock.pr();
     CvConfig* found = nullptr;
     if (current) {

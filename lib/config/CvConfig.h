@@ -65,7 +65,11 @@ public:
 
     // A stanza of the process's configuration, with a reference; null when
     // the configuration has no stanza of that name and type. Machines are
-    // looked up in the machine table.
+    // looked up in the machine table; the CPU manager (CV_CpuManagerType)
+    // and the core manager (CV_PCoreManagerType) of a machine under the
+    // machine's name. The module manager shares the CPU manager's type, and
+    // modules and cores are many to a machine: they are reached through
+    // the machine (getMcmManager) and their managers.
     static CvConfig* find_stanza(const string& name, CV_Type type);
     static CvConfig* get_stanza(const string& name, CV_Type type) { return find_stanza(name, type); }
     // The first machine_group stanza (the default one aside, in no set

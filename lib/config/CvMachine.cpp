@@ -231,6 +231,7 @@ HeartbeatStatus_t CvMachine::machineHeartbeatStatusValue() {
 
 void CvMachine::init(const string& n) {
     name = n;
+    machine_resources.nameAfter(n);
     const bool configured = CvConfig::machine_keywords(n, values);
     apply_configuration();
     if (configured) refresh(nullptr);
@@ -338,7 +339,10 @@ int CvMachine::do_insert(CV_Specification id, Element* e) {
     int64_t wide = 0;
     double real = 0;
     switch (id) {
-        case CV_VarMachineName: e->to_string(name); return 1;
+        case CV_VarMachineName:
+            e->to_string(name);
+            machine_resources.nameAfter(name);
+            return 1;
         case CV_VarArchitecture: set_architecture(e->to_string(text)); return 1;
         case CV_VarOpSys: set_opsys(e->to_string(text)); return 1;
         case CV_VarStartdState: set_startd_state(e->to_string(text)); return 1;

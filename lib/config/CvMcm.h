@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "config/ConfigContext.h"
 #include "util/BitVector.h"
 #include "util/ResourceAmount.h"
 #include "util/string.h"
@@ -13,15 +14,28 @@ class CvSwitchAdapter;
 // One multi-chip module of a machine: its CPUs, the switch adapters attached
 // to it (the machine owns them) and the tasks using it, counted as a used
 // amount over the virtual spaces. Built through allocate() so that a program
-// makes its own subclass (registerAlloc).
-class CvMcm {
+// makes its own subclass (registerAlloc). A configuration object named
+// after its machine.
+class CvMcm : public ConfigContext {
 public:
     using AllocFcn = CvMcm* (*)();
 
     CvMcm() = default;
-    virtual ~CvMcm() = default;
-    CvMcm(const CvMcm&) = default;
-    CvMcm& operator=(const CvMcm&) = default;
+    ~CvMcm() override = default;
+    // Copies the module's data and name; the copy has references of its own.
+    CvMcm(const CvMcm& o) : ConfigContext() { *this = o; }
+    CvMcm& operator=(const CvMcm& o) {
+        if (this == &o) return *this;
+        name = o.name;
+        cpus_ = o.cpus_;
+        machine_ = o.machine_;
+        adapters_ = o.adapters_;
+        tasks_ = o.tasks_;
+        return *this;
+    }
+
+    CV_Type sub_type() const override { return CV_McmType; }
+    const char* type_name() const override { return "CvMcm"; }
 
     static void registerAlloc(AllocFcn fn) { alloc_fcn_ = fn; }
     static CvMcm* allocate() { return alloc_fcn_ ? alloc_fcn_() : new CvMcm; }

@@ -152,8 +152,9 @@ bool MachineResources::decodeProcessors(const string& text, bool& changed, strin
     }
     cpu_mgr_.reset(CpuManager::allocate());
     cpu_mgr_->setCpus(machine_cpus);
-    mcm_mgr_ = std::move(mcms);
-    pcore_mgr_ = std::move(cores);
+    mcm_mgr_.reset(mcms.release());
+    pcore_mgr_.reset(cores.release());
+    nameManagers();
     changed = true;
     return true;
 }

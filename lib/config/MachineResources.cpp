@@ -10,6 +10,35 @@
 MachineResources::MachineResources()
     : cpu_mgr_(CpuManager::allocate()), mcm_mgr_(McmManager::allocate()), pcore_mgr_(PCoreManager::allocate()) {}
 
+void MachineResources::setMcmManager(McmManager* m) {
+    mcm_mgr_.reset(m);
+    nameManagers();
+}
+
+void MachineResources::setPCoreManager(PCoreManager* m) {
+    pcore_mgr_.reset(m);
+    nameManagers();
+}
+
+void MachineResources::nameAfter(const string& machine) {
+    machine_name_ = machine;
+    nameManagers();
+}
+
+void MachineResources::nameManagers() {
+    if (cpu_mgr_) cpu_mgr_->init(machine_name_);
+    if (mcm_mgr_) {
+        mcm_mgr_->init(machine_name_);
+        McmManager::iterator it;
+        for (CvMcm* m = mcm_mgr_->getFirstMCM(it); m; m = mcm_mgr_->getNextMCM(it)) m->init(machine_name_);
+    }
+    if (pcore_mgr_) {
+        pcore_mgr_->init(machine_name_);
+        PCoreManager::iterator it;
+        for (CvPCore* c = pcore_mgr_->getFirstPCore(it); c; c = pcore_mgr_->getNextPCore(it)) c->init(machine_name_);
+    }
+}
+
 MachineResources::~MachineResources() = default;
 
 // Members of an aggregate adapter are found by their own interface names.

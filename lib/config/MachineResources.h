@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/ConfigHold.h"
 #include "config/CpuManager.h"
 #include "config/CvAdapter.h"
 #include "config/CvResourceList.h"
@@ -21,7 +22,9 @@ inline bool smt_enabled(SmtStateType s) { return s == SMT_ENABLED || s == SMT_SM
 // runs: the CPU, module and core managers (built through their factories
 // with the machine), the adapters in report order, the consumable
 // resources, the run policy and the processor and memory facts. The machine
-// owns all of it; the caller holds the machine's lock.
+// owns all of it (holding one reference on each manager, so that whoever
+// found a manager by name keeps it past a replacement); the managers, modules
+// and cores carry the machine's name. The caller holds the machine's lock.
 class CvAdapterManager;
 
 class MachineResources {
@@ -37,8 +40,11 @@ public:
     McmManager* mcmManager() const { return mcm_mgr_.get(); }
     PCoreManager* pcoreManager() const { return pcore_mgr_.get(); }
     // Replace a manager (null drops it).
-    void setMcmManager(McmManager* m) { mcm_mgr_.reset(m); }
-    void setPCoreManager(PCoreManager* m) { pcore_mgr_.reset(m); }
+    void setMcmManager(McmManager* m);
+    void setPCoreManager(PCoreManager* m);
+    // Names the managers, modules and cores after the machine `machine`,
+    // also those built later.
+    void nameAfter(const string& machine);
 
     // The adapters, owned, in the order they were reported.
     void addAdapter(CvAdapter* adapter) { adapters_.emplace_back(adapter); }
@@ -124,10 +130,12 @@ public:
 private:
     // Every adapter, members included, counts as reported now.
     void markAdaptersReported();
+    void nameManagers();
 
-    std::unique_ptr<CpuManager> cpu_mgr_;
-    std::unique_ptr<McmManager> mcm_mgr_;
-    std::unique_ptr<PCoreManager> pcore_mgr_;
+    string machine_name_;
+    ConfigHold<CpuManager> cpu_mgr_;
+    ConfigHold<McmManager> mcm_mgr_;
+    ConfigHold<PCoreManager> pcore_mgr_;
     std::vector<std::unique_ptr<CvAdapter>> adapters_;
     CvResourceList resource_list_;
     std::unique_ptr<RunPolicy> run_policy_;

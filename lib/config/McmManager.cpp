@@ -9,10 +9,11 @@
 CvMcm::AllocFcn CvMcm::alloc_fcn_ = nullptr;
 McmManager::AllocFcn McmManager::alloc_fcn_ = nullptr;
 
-McmManager::McmManager(const McmManager& o) { *this = o; }
+McmManager::McmManager(const McmManager& o) : CvConfig() { *this = o; }
 
 McmManager& McmManager::operator=(const McmManager& o) {
     if (this == &o) return *this;
+    name = o.name;
     mcms_.clear();
     for (const auto& m : o.mcms_) {
         CvMcm* copy = CvMcm::allocate();

@@ -6,23 +6,29 @@
 
 #include "config/CpuUsage.h"
 #include "config/CvAdapter.h"
+#include "config/CvConfig.h"
 #include "config/CvMcm.h"
 #include "config/RSetReq.h"
 
 class CpuManager;
 
 // The multi-chip modules of a machine, in the order the startd reported
-// them; the manager owns them. Built through allocate() (registerAlloc).
-class McmManager {
+// them; the manager owns them. Built through allocate() (registerAlloc). A
+// configuration object named after its machine; it reports the CPU
+// manager's type.
+class McmManager : public CvConfig {
 public:
     using AllocFcn = McmManager* (*)();
     using iterator = int;
 
     McmManager() = default;
-    virtual ~McmManager() = default;
-    // Copies hold copies of the modules.
+    ~McmManager() override = default;
+    // Copies hold copies of the modules (and the name).
     McmManager(const McmManager& o);
     McmManager& operator=(const McmManager& o);
+
+    CV_Type sub_type() const override { return CV_CpuManagerType; }
+    const char* type_name() const override { return "McmManager"; }
 
     static void registerAlloc(AllocFcn fn) { alloc_fcn_ = fn; }
     static McmManager* allocate() { return alloc_fcn_ ? alloc_fcn_() : new McmManager; }

@@ -5,10 +5,11 @@
 CvPCore::AllocFcn CvPCore::alloc_fcn_ = nullptr;
 PCoreManager::AllocFcn PCoreManager::alloc_fcn_ = nullptr;
 
-PCoreManager::PCoreManager(const PCoreManager& o) { *this = o; }
+PCoreManager::PCoreManager(const PCoreManager& o) : CvConfig() { *this = o; }
 
 PCoreManager& PCoreManager::operator=(const PCoreManager& o) {
     if (this == &o) return *this;
+    name = o.name;
     cores_.clear();
     for (const auto& c : o.cores_) {
         CvPCore* copy = CvPCore::allocate();

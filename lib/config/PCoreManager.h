@@ -6,20 +6,26 @@
 
 #include "config/CpuUsage.h"
 #include "config/CvAdapter.h"
+#include "config/CvConfig.h"
 #include "config/CvPCore.h"
 #include "config/RSetReq.h"
 
 // The physical cores of a machine, in the order the startd reported them;
-// the manager owns them. Built through allocate() (registerAlloc).
-class PCoreManager {
+// the manager owns them. Built through allocate() (registerAlloc). A
+// configuration object named after its machine.
+class PCoreManager : public CvConfig {
 public:
     using AllocFcn = PCoreManager* (*)();
     using iterator = int;
 
     PCoreManager() = default;
-    virtual ~PCoreManager() = default;
+    ~PCoreManager() override = default;
+    // Copies hold copies of the cores (and the name).
     PCoreManager(const PCoreManager& o);
     PCoreManager& operator=(const PCoreManager& o);
+
+    CV_Type sub_type() const override { return CV_PCoreManagerType; }
+    const char* type_name() const override { return "PCoreManager"; }
 
     static void registerAlloc(AllocFcn fn) { alloc_fcn_ = fn; }
     static PCoreManager* allocate() { return alloc_fcn_ ? alloc_fcn_() : new PCoreManager; }

@@ -311,6 +311,13 @@
     X(CV_VarMachineGroupStartdCounts, 26011)  \
     X(CV_VarMachineGroupScheddCounts, 26012)  \
     X(CV_VarMachineGroupMAX, 26013)           \
+    /* the keyword texts of a configuration */ \
+    X(CV_VarConfigStringContainerORIGIN, 146000) \
+    X(CV_VarConfigStringContainerVecStatementKey, 146001) \
+    X(CV_VarConfigStringContainerVecStatementValue, 146002) \
+    X(CV_VarConfigStringContainerVecExprKey, 146003) \
+    X(CV_VarConfigStringContainerVecExprValue, 146004) \
+    X(CV_VarConfigStringContainerMAX, 146005) \
     /* a record of a job queue summary */     \
     X(CV_VarJobSummaryORIGIN, 151000)         \
     X(CV_VarJobSummaryName, 151001)           \

@@ -76,6 +76,7 @@
     X(MetaResponseSchedulingAid, 174)   \
     X(MetaResponseSynchronize, 175)     \
     X(MachineGroup, 176)                \
+    X(ConfigStringContainer, 177)       \
     X(QzIOLink, 214)                    \
     X(MigrateUpdate, 216)               \
     X(JobSummary, 219)                  \

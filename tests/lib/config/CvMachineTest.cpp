@@ -2,12 +2,14 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/CvConfig.h"
 #include "config/CvMachine.h"
 #include "fwork/CvStream.h"
 #include "sdo/StringElement.h"
+#include "thread/LockTrace.h"
 #include "util/Printer.h"
 
 namespace {
@@ -254,3 +256,110 @@ TEST_F(CvMachineTest, ReInitTakesTheConfigurationAgain) {
 }
 
 }  // namespace
+
+// The CPU, module and core managers of a machine, its modules and its cores
+// are configuration objects named after the machine; the CPU and core
+// managers are found under the machine's name, and a manager found that way
+// outlives its replacement until the finder lets go.
+TEST_F(CvMachineTest, ItsResourceManagersAreConfigurationObjectsFoundByItsName) {
+    CvMachine* m1 = dynamic_cast<CvMachine*>(Machine::get_machine("m1"));
+    CvMachine* m2 = dynamic_cast<CvMachine*>(Machine::get_machine("m2"));
+    ASSERT_TRUE(m1 && m2);
+    bool changed = false;
+    string why;
+    ASSERT_TRUE(m1->resources().decodeProcessors("C:0-3 M:0-1: M:2-3: P:0-1 P:2-3", changed, why)) << why.data();
+
+    McmManager::iterator mit;
+    PCoreManager::iterator pit;
+    const struct {
+        const char* what;
+        ConfigContext* object;
+        CV_Type type;
+        const char* type_name;
+    } objects[] = {
+        {"CPU manager", m1->getCpuManager(), CV_CpuManagerType, "CpuManager"},
+        {"module manager", m1->getMcmManager(), CV_CpuManagerType, "McmManager"},
+        {"first module", m1->getMcmManager()->getFirstMCM(mit), CV_McmType, "CvMcm"},
+        {"second module", m1->getMcmManager()->getNextMCM(mit), CV_McmType, "CvMcm"},
+        {"core manager", m1->getPCoreManager(), CV_PCoreManagerType, "PCoreManager"},
+        {"first core", m1->getPCoreManager()->getFirstPCore(pit), CV_CvPCoreType, "CvPCore"},
+    };
+    for (const auto& o : objects) {
+        ASSERT_NE(o.object, nullptr) << o.what;
+        EXPECT_EQ(o.object->sub_type(), o.type) << o.what;
+        EXPECT_STREQ(o.object->type_name(), o.type_name) << o.what;
+        EXPECT_STREQ(o.object->getMyName().data(), "m1") << o.what;
+    }
+
+    const struct {
+        const char* name;
+        CV_Type type;
+        ConfigContext* expected;
+    } lookups[] = {
+        {"m1", CV_CpuManagerType, m1->getCpuManager()},
+        {"m2", CV_CpuManagerType, m2->getCpuManager()},
+        {"m1", CV_PCoreManagerType, m1->getPCoreManager()},
+        {"nosuch", CV_CpuManagerType, nullptr},
+        {"nosuch", CV_PCoreManagerType, nullptr},
+        {"m1", CV_McmType, nullptr},
+        {"m1", CV_CvPCoreType, nullptr},
+    };
+    for (const auto& l : lookups) {
+        CvConfig* found = CvConfig::find_stanza(string(l.name), l.type);
+        EXPECT_EQ(found, l.expected) << l.name << " " << l.type;
+        if (!found) continue;
+        EXPECT_EQ(found->display_ref(), 2) << "the machine's and ours";
+        found->rel_ref(nullptr);
+        EXPECT_EQ(found->display_ref(), 1) << "the machine's";
+    }
+
+    CvConfig* held = CvConfig::find_stanza(string("m1"), CV_PCoreManagerType);
+    ASSERT_NE(held, nullptr);
+    m1->resources().setPCoreManager(PCoreManager::allocate());
+    EXPECT_NE(m1->getPCoreManager(), held);
+    EXPECT_STREQ(m1->getPCoreManager()->getMyName().data(), "m1");
+    EXPECT_EQ(held->sub_type(), CV_PCoreManagerType);  // still alive: ours
+    EXPECT_EQ(held->rel_ref(nullptr), 0);
+
+    // A machine received from a peer takes its name, and so do its managers.
+    CvMachine received;
+    received.insert(CV_VarMachineName, new StringElement("m3"));
+    EXPECT_STREQ(received.getCpuManager()->getMyName().data(), "m3");
+    EXPECT_STREQ(received.getPCoreManager()->getMyName().data(), "m3");
+    EXPECT_EQ(m1->display_ref(), 2) << "the table's and ours: a look-up keeps none";
+    EXPECT_EQ(m2->display_ref(), 2);
+    m1->rel_ref(nullptr);
+    m2->rel_ref(nullptr);
+}
+
+// A startd report replaces the core manager under the machine's lock while
+// another thread looks the manager up and reads it outside that lock: what
+// it found stays whole until it lets go (the sanitizer builds see a use
+// after free otherwise).
+TEST_F(CvMachineTest, AManagerFoundByNameSurvivesAReportReplacingIt) {
+    CvMachine* m = dynamic_cast<CvMachine*>(Machine::get_machine("m1"));
+    ASSERT_NE(m, nullptr);
+    const char* layouts[] = {"C:0-3 P:0-1 P:2-3", "C:0-7 P:0-3 P:4-7"};
+    constexpr int kRounds = 300;
+    std::thread reporter([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            bool changed = false;
+            string why;
+            lockMachineWrite(m->machine_lock(), "m1", __func__, __LINE__);
+            m->resources().decodeProcessors(layouts[i % 2], changed, why);
+            unlockMachine(m->machine_lock(), "m1", __func__, __LINE__);
+        }
+    });
+    int seen = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        auto* cores = dynamic_cast<PCoreManager*>(CvConfig::find_stanza(string("m1"), CV_PCoreManagerType));
+        ASSERT_NE(cores, nullptr);
+        const int siblings = cores->getSiblingCnt();
+        EXPECT_TRUE(siblings == 2 || siblings == 4 || (siblings == 0 && seen == 0)) << siblings;
+        EXPECT_STREQ(cores->getMyName().data(), "m1");
+        if (siblings) ++seen;
+        cores->rel_ref(nullptr);
+    }
+    reporter.join();
+    m->rel_ref(nullptr);
+}
