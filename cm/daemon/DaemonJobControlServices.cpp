@@ -1,5 +1,5 @@
-// The daemon object as the services of the requests that re-order waiting
-// steps: each call is the daemon's own routine of the same concern.
+// The daemon object as the services of the files that change steps in their
+// queues: each call is the daemon's own routine of the same concern.
 #include "cm.h"
 
 JobControlServices* JobControlServices::current() { return cm::thecm; }
@@ -12,9 +12,21 @@ void cm::fileWithUser(cmStep* step) { add_to_user(step); }
 
 void cm::showQueues(cmStep* step) { show_queues(step); }
 
+void cm::showAllQueues() { show_queues_usergroup(); }
+
 void cm::userSteps(Vector<cmStep*>* list, UserRec* user, ScanSteps* filter) { scan_steps(list, user, filter); }
 
+void cm::jobSteps(Vector<cmStep*>* list, string* job_name, ScanSteps* filter) { scan_steps(list, job_name, filter); }
+
+void cm::scheddSteps(Vector<cmStep*>* list, cmMachine* schedd, ScanSteps* filter) {
+    scan_steps(list, schedd, filter);
+}
+
 UserRec* cm::userRecord(const char* name) { return do_get_user(name); }
+
+TimeDelayQueue& cm::hardWallClockQueue() { return wallclockhardqueue; }
+
+TimeDelayQueue& cm::softWallClockQueue() { return wallclocksoftqueue; }
 
 void cm::markQueuesChanged() { inbound_updated_queue = 1; }
 

@@ -20,7 +20,7 @@
 #include "ThreadQueues.h"
 #include "steps/StepsState.h"
 #include "steps/cmStep.h"
-#include "inbound/JobControlServices.h"
+#include "steps/JobControlServices.h"
 #include "scheduling/SchedulingServices.h"
 #include "scheduling/SchedulingState.h"
 #include "fwork/AllCommands.h"
@@ -207,14 +207,19 @@ public:
     void requestNextCycle() override;
     void queueChangesSeen() override;
     double addNegotiationTime(double seconds) override;
-    // What the re-ordering requests ask of the daemon
+    // What the files that change steps in their queues ask of the daemon
     // (DaemonJobControlServices.cpp); the Queues lock is the one above.
     void leaveStateQueues(cmStep* step) override;
     void enterStateQueues(cmStep* step) override;
     void fileWithUser(cmStep* step) override;
     void showQueues(cmStep* step) override;
+    void showAllQueues() override;
     void userSteps(Vector<cmStep*>* list, UserRec* user, ScanSteps* filter) override;
+    void jobSteps(Vector<cmStep*>* list, string* job_name, ScanSteps* filter) override;
+    void scheddSteps(Vector<cmStep*>* list, cmMachine* schedd, ScanSteps* filter) override;
     UserRec* userRecord(const char* name) override;
+    TimeDelayQueue& hardWallClockQueue() override;
+    TimeDelayQueue& softWallClockQueue() override;
     void markQueuesChanged() override;
     bool queuesChanged() override;
     void tapNegotiator() override;
