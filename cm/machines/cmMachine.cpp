@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "scheduling/Scheduler.h"
+#include "base/SchedulerNotices.h"
 #include "daemon/cm.h"
 #include "config/CvAdapterStanza.h"
 #include "config/CvCluster.h"
@@ -130,7 +130,7 @@ void cmMachine::update_serverpath() {
             setFlag(SERVERPATH_CHANGE_PENDING, false);
             return;
         }
-        if (cm::thecm && cm::thecm->the_scheduler) cm::thecm->the_scheduler->inform_changes(this);
+        if (SchedulerNotices* scheduler = base::scheduler()) scheduler->inform_changes(this);
         setFlag(SERVERPATH_CHANGE_PENDING, true);
     }
     // A machine whose change was already pending is on the list already.
@@ -180,7 +180,7 @@ void cmMachine::joinServerPath(bool pending_addition) {
              static_cast<double>(machprio));
     if (!pending_addition) return;
     dprintfx(D_ALWAYS, "set machine rescan in machine %s \n", name.data());
-    if (daemon->the_scheduler) daemon->the_scheduler->inform_changes(this);
+    if (SchedulerNotices* scheduler = base::scheduler()) scheduler->inform_changes(this);
     rescan_machine();
     daemon->request_negotiator_cycle("do_update_server_path");
 }

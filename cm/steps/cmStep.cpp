@@ -6,9 +6,9 @@
 #include "records/AuxClassRec.h"
 #include "records/ClassRec.h"
 #include "base/DumpFile.h"
+#include "base/SchedulerNotices.h"
 #include "records/GroupRec.h"
 #include "base/NotYetBuilt.h"
-#include "scheduling/Scheduler.h"
 #include "records/UserRec.h"
 #include "daemon/cm.h"
 #include "config/Expression.h"
@@ -108,8 +108,8 @@ void cmStep::dequeue_usergroup_notqueued() {
 void cmStep::decrement_count() {
     dprintfx(D_FUNC_ENTRY, "cmStep::decrement_count: Entered.\n");
     // The floating-resource list lets the step go in every kind, booked or not.
-    if (cm::thecm && cm::thecm->the_scheduler) cm::thecm->the_scheduler->remove_floating_step(this);
-    if (cm::thecm && cm::thecm->backfillScheduling()) {
+    if (SchedulerNotices* scheduler = base::scheduler()) scheduler->remove_floating_step(this);
+    if (base::backfillScheduling()) {
         if (!(cm_step_flags & TRACKER_BOOKED)) {
             dprintfx(kStepTermination, "%s: Step %s does not consume real resources. No action taken.\n",
                      __func__, id().data());
@@ -119,7 +119,7 @@ void cmStep::decrement_count() {
                  id().data());
         cm_step_flags &= ~TRACKER_BOOKED;
     }
-    const bool counts_skipped = cm::thecm && cm::thecm->backfillScheduling() &&
+    const bool counts_skipped = base::backfillScheduling() &&
                                 (lastState() == Step::STATE_PREEMPTED || resources_preempted);
     release_booking();
     if (update_window_resources) hand_over_preempted_windows();
