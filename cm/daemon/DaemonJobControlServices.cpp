@@ -24,6 +24,19 @@ void cm::scheddSteps(Vector<cmStep*>* list, cmMachine* schedd, ScanSteps* filter
 
 UserRec* cm::userRecord(const char* name) { return do_get_user(name); }
 
+bool cm::isAdministrator(const string& name) {
+    string copy = name;
+    return admin_uidcmp(copy) == 1;
+}
+
+int cm::receiveJobs(CvStream& stream, Vector<cmJob*>* jobs, int tx, Machine* sender) {
+    return receive_steps(stream, jobs, tx, sender);
+}
+
+void cm::fileReceivedJobs(Vector<cmJob*>* jobs) { process_received_steps(jobs); }
+
+void cm::numberQueues() { update_queue_info(); }
+
 TimeDelayQueue& cm::hardWallClockQueue() { return wallclockhardqueue; }
 
 TimeDelayQueue& cm::softWallClockQueue() { return wallclocksoftqueue; }
@@ -33,3 +46,7 @@ void cm::markQueuesChanged() { inbound_updated_queue = 1; }
 bool cm::queuesChanged() { return inbound_updated_queue != 0; }
 
 void cm::tapNegotiator() { tapNegotiatorThread(); }
+
+bool cm::negotiatorOnDelay() { return configuredMaxCycleDelay() > 0; }
+
+void cm::wakeNegotiatorLoop() { cm_event.post(1); }

@@ -218,11 +218,17 @@ public:
     void jobSteps(Vector<cmStep*>* list, string* job_name, ScanSteps* filter) override;
     void scheddSteps(Vector<cmStep*>* list, cmMachine* schedd, ScanSteps* filter) override;
     UserRec* userRecord(const char* name) override;
+    bool isAdministrator(const string& name) override;
+    int receiveJobs(CvStream& stream, Vector<cmJob*>* jobs, int tx, Machine* sender) override;
+    void fileReceivedJobs(Vector<cmJob*>* jobs) override;
+    void numberQueues() override;
     TimeDelayQueue& hardWallClockQueue() override;
     TimeDelayQueue& softWallClockQueue() override;
     void markQueuesChanged() override;
     bool queuesChanged() override;
     void tapNegotiator() override;
+    bool negotiatorOnDelay() override;
+    void wakeNegotiatorLoop() override;
     // Logs "<requester> requests NEGOTIATOR CYCLE" and wakes the negotiator
     // loop when it runs on a maximum cycle delay.
     void request_negotiator_cycle(const char* requester);
@@ -426,8 +432,6 @@ public:
     WallClockHardQueue wallclockhardqueue;
     WallClockSoftQueue wallclocksoftqueue;
     Vector<cmStep*> immediate_steps_list;
-    Vector<cmJob*> new_jobs_list;
-    Semaphore new_jobs_lock{1, 0};
     BTreeManager<cmStep, string> userpreemptedpath{step_id_compare};
     BTreeManager<cmStep, cmStep> systempreemptedpath{step_prio_compare};
     BTreeManager<cmStep, cmStep> recoverypath{step_prio_compare};

@@ -4,21 +4,26 @@
 #include "util/Vector.h"
 #include "util/string.h"
 
+class CvStream;
+class Machine;
 class ScanSteps;
 class TimeDelayQueue;
 class UserRec;
+class cmJob;
 class cmMachine;
 class cmStep;
 
 // What the files that change steps in their queues ask of the daemon that
 // holds the queues: the requests and reports that hold, re-order, modify,
-// move or end steps, the orders whose answer re-files one, and the steps'
-// and machines' own changes of state. It offers the Queues lock, a step's
-// leaving and re-entering the queues of its state and its user's and
-// group's class queues, the steps of a user, job or schedd and a user's
-// record, the wall-clock queues of running steps, the queue dumps, the mark
-// that the queues changed and the wake-up of the negotiator. Such a file
-// includes this header, never the daemon object; the daemon implements it.
+// move or end steps, the orders whose answer files or re-files them, the
+// job queries, and the steps' and machines' own changes of state. It offers
+// the Queues lock, a step's leaving and re-entering the queues of its state
+// and its user's and group's class queues, the reading and filing of a
+// schedd's jobs, the steps of a user, job or schedd and a user's record, the
+// wall-clock queues of running steps, the queue dumps and positions, the
+// administrators, the mark that the queues changed and the wake-up of the
+// negotiator. Such a file includes this header, never the daemon object;
+// the daemon implements it.
 class JobControlServices {
 public:
     // The daemon while one exists, else null.
@@ -49,6 +54,18 @@ public:
     virtual void scheddSteps(Vector<cmStep*>* list, cmMachine* schedd, ScanSteps* filter) = 0;
     // The user's record, made when the user has none.
     virtual UserRec* userRecord(const char* name) = 0;
+    // Whether `name` is exactly one of the configured administrators.
+    virtual bool isAdministrator(const string& name) = 0;
+
+    // Reads the jobs of one schedd transaction (code `tx`) into `jobs`, each
+    // with a reference; 1 when the list was read whole.
+    virtual int receiveJobs(CvStream& stream, Vector<cmJob*>* jobs, int tx, Machine* sender) = 0;
+    // Merges received jobs into the trees and queues; the caller holds the
+    // Queues lock and keeps its job references.
+    virtual void fileReceivedJobs(Vector<cmJob*>* jobs) = 0;
+    // Renumbers the positions of the system-preempted and global wait
+    // queues when they changed.
+    virtual void numberQueues() = 0;
 
     // The timed queues of running steps by the end of their hard and of
     // their soft wall-clock limit.
@@ -60,6 +77,10 @@ public:
     virtual bool queuesChanged() = 0;
     // Runs the negotiator once.
     virtual void tapNegotiator() = 0;
+    // Whether the negotiator loop runs on a maximum cycle delay as configured
+    // now, and the wake-up of that loop.
+    virtual bool negotiatorOnDelay() = 0;
+    virtual void wakeNegotiatorLoop() = 0;
 };
 
 #endif
