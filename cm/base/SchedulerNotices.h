@@ -1,6 +1,8 @@
 #ifndef CM_SCHEDULERNOTICES_H
 #define CM_SCHEDULERNOTICES_H
 
+#include "util/ResourceAmount.h"
+
 class cmMachine;
 class cmStep;
 
@@ -8,7 +10,7 @@ class cmStep;
 enum SchedulerAlgo { HOLD_AND_DEFER_ALGO = 0, HARD_ALGO = 1, API_ALGO = 2 };
 
 // What the steps, the machines and the booking tell the configured scheduler
-// of their changes, and ask of its kind. A file below the scheduling folder
+// of their changes, and ask of its kind and its idle machines. A file below the scheduling folder
 // includes this header, never the scheduler's; the scheduler implements it.
 class SchedulerNotices {
 public:
@@ -21,6 +23,11 @@ public:
     // The step's release: it holds no floating resources any more.
     virtual void remove_floating_step(cmStep* step) = 0;
     virtual SchedulerAlgo algo_type() const = 0;
+    // The cluster's preemption support type is PMPT_SUP_NO_ADAPTER.
+    virtual bool isAdptPmpt() const = 0;
+    // The idle machines of the cluster, real and virtual, as the preemption
+    // tracker counts them.
+    virtual ResourceAmount<int>& idleMachines() = 0;
 };
 
 namespace base {

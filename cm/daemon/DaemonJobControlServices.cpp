@@ -41,6 +41,10 @@ TimeDelayQueue& cm::hardWallClockQueue() { return wallclockhardqueue; }
 
 TimeDelayQueue& cm::softWallClockQueue() { return wallclocksoftqueue; }
 
+TimeDelayQueue& cm::rejectionQueue() { return rejectqueue; }
+
+void cm::leaveForDispatch(cmStep* step, AllCommands code) { pendingStatusUpdate(step, code); }
+
 void cm::markQueuesChanged() { inbound_updated_queue = 1; }
 
 bool cm::queuesChanged() { return inbound_updated_queue != 0; }

@@ -224,6 +224,8 @@ public:
     void numberQueues() override;
     TimeDelayQueue& hardWallClockQueue() override;
     TimeDelayQueue& softWallClockQueue() override;
+    TimeDelayQueue& rejectionQueue() override;
+    void leaveForDispatch(cmStep* step, AllCommands code) override;
     void markQueuesChanged() override;
     bool queuesChanged() override;
     void tapNegotiator() override;
@@ -431,7 +433,6 @@ public:
     RejectQueue rejectqueue;
     WallClockHardQueue wallclockhardqueue;
     WallClockSoftQueue wallclocksoftqueue;
-    Vector<cmStep*> immediate_steps_list;
     BTreeManager<cmStep, string> userpreemptedpath{step_id_compare};
     BTreeManager<cmStep, cmStep> systempreemptedpath{step_prio_compare};
     BTreeManager<cmStep, cmStep> recoverypath{step_prio_compare};
@@ -479,7 +480,6 @@ public:
     InetListenInfo cmCollectorStreamListenInfo{nullptr, 0};
     Semaphore Queues{1, 0};
     Semaphore MachineNumberLock{1, 0};
-    int disable_internal_scheduler = 0;
     AssignedQueue assignedqueue;
     DeferredQueue deferredqueue;
     Event cm_event;

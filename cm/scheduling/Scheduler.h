@@ -69,7 +69,7 @@ public:
                                     int mpl);
     int check_au_for_started_job(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc,
                                  CvAdapter::_can_service_when timing, int mpl);
-    bool isAdptPmpt() const;
+    bool isAdptPmpt() const override;
 
     // A started step that holds floating resources outside a reservation:
     // the list takes one labelled reference per entry. The step's release
@@ -93,6 +93,7 @@ public:
     void set_number_bits(int bits) { NumberOfBits = bits; }
     int number_bits() const { return NumberOfBits; }
     SchedulerAlgo algo_type() const override { return internal_scheduler; }
+    ResourceAmount<int>& idleMachines() override { return num_idle_machines_avail; }
 
     int machines_avail = 0;
     int dstg_machines_avail = 0;

@@ -1,6 +1,7 @@
 #ifndef CM_JOBCONTROLSERVICES_H
 #define CM_JOBCONTROLSERVICES_H
 
+#include "fwork/AllCommands.h"
 #include "util/Vector.h"
 #include "util/string.h"
 
@@ -20,7 +21,8 @@ class cmStep;
 // the Queues lock, a step's leaving and re-entering the queues of its state
 // and its user's and group's class queues, the reading and filing of a
 // schedd's jobs, the steps of a user, job or schedd and a user's record, the
-// wall-clock queues of running steps, the queue dumps and positions, the
+// timed queues of running steps and rejections, the job-state reports left
+// for the dispatch thread, the queue dumps and positions, the
 // administrators, the mark that the queues changed and the wake-up of the
 // negotiator. Such a file includes this header, never the daemon object;
 // the daemon implements it.
@@ -68,9 +70,13 @@ public:
     virtual void numberQueues() = 0;
 
     // The timed queues of running steps by the end of their hard and of
-    // their soft wall-clock limit.
+    // their soft wall-clock limit, and of the machines that rejected a step.
     virtual TimeDelayQueue& hardWallClockQueue() = 0;
     virtual TimeDelayQueue& softWallClockQueue() = 0;
+    virtual TimeDelayQueue& rejectionQueue() = 0;
+    // A job-state report left for the dispatch thread; the caller hands
+    // over one reference of `step`.
+    virtual void leaveForDispatch(cmStep* step, AllCommands code) = 0;
 
     // The queues changed: the next cycle looks at them again.
     virtual void markQueuesChanged() = 0;

@@ -27,6 +27,9 @@ struct StepsState {
     // negotiator thread merges them; guarded by new_jobs_lock.
     Vector<cmJob*> new_jobs_list;
     Semaphore new_jobs_lock{1, 0};
+    // The new steps to be started at once (IMMEDIATE), each with the
+    // reference its filing took.
+    Vector<cmStep*> immediate_steps_list;
 
     // A job whose last step was terminated has left the job tree, but its
     // step list still holds its steps and each step holds the job. The job
