@@ -354,11 +354,6 @@ public:
     // Scan callback: marks one idle step (not `skip`) and its class for
     // rescan; the third argument must be null.
     static void set_rescan_on(cmStep* step, void* skip, void* extra);
-    // The record of a name, created when missing.
-    static UserRec* do_get_user(const char* name);
-    static GroupRec* do_get_group(const char* name);
-    static BTreeManager<UserRec, char> userpath;
-    static BTreeManager<GroupRec, char> grouppath;
 
     // The directory, private to the daemon's user, that holds the debug
     // dumps; empty when it cannot be made safe.
@@ -435,7 +430,6 @@ public:
     WallClockSoftQueue wallclocksoftqueue;
     BTreeManager<cmStep, string> userpreemptedpath{step_id_compare};
     BTreeManager<cmStep, cmStep> systempreemptedpath{step_prio_compare};
-    BTreeManager<cmStep, cmStep> recoverypath{step_prio_compare};
     BTreeManager<cmStep, cmStep> globalwaitpath{step_prio_compare};
     BTreeManager<cmStep, cmStep> secondary_globalwaitpath{step_prio_compare};
     Hashtable<int, cmMachineGroup*> globalMachineGroupPath;
@@ -451,7 +445,6 @@ public:
     Semaphore pending_status_update_lock{1, 0};
     MachinePath RESserverpath{RESmachine_prio_compare};
     MachinePath* pserverpath = nullptr;
-    BTreeManager<cmStep, cmStep> orphanpath{step_compare};
     // The reservation timed queues (setup, start, end, remove) come with the
     // reservation subsystem.
     BTreeManager<cmStep, cmStep> migrating_step_path{step_prio_compare};

@@ -30,6 +30,10 @@ struct StepsState {
     // The new steps to be started at once (IMMEDIATE), each with the
     // reference its filing took.
     Vector<cmStep*> immediate_steps_list;
+    // The pending and running recovery steps, by priority; the orphaned
+    // steps.
+    BTreeManager<cmStep, cmStep> recoverypath{step_prio_compare};
+    BTreeManager<cmStep, cmStep> orphanpath{step_compare};
 
     // A job whose last step was terminated has left the job tree, but its
     // step list still holds its steps and each step holds the job. The job

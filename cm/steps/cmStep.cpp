@@ -10,8 +10,10 @@
 #include "records/GroupRec.h"
 #include "base/NotYetBuilt.h"
 #include "records/UserRec.h"
-#include "daemon/cm.h"
+#include "records/RecordsState.h"
+#include "StepsState.h"
 #include "config/Expression.h"
+#include "config/Machine.h"
 #include "job/Job.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
@@ -38,12 +40,12 @@ const char* cmStep::groupName() { return stepVars().group.data(); }
 const char* cmStep::className() { return stepVars().jobClass.data(); }
 
 void cmStep::attachRecords() {
-    user_rec = cm::do_get_user(ownerName());
-    group_rec = cm::do_get_group(groupName());
-    if (cm::thecm) {
-        LOCK_TRACE(lockNamedWrite, &cm::thecm->classpath.lock, "classpath");
-        class_rec = ClassRec::get(cm::thecm->classpath, className());
-        LOCK_TRACE(unlockNamed, &cm::thecm->classpath.lock, "classpath");
+    user_rec = RecordsState::do_get_user(ownerName());
+    group_rec = RecordsState::do_get_group(groupName());
+    if (RecordsState* records_state = records::state()) {
+        LOCK_TRACE(lockNamedWrite, &records_state->classpath.lock, "classpath");
+        class_rec = ClassRec::get(records_state->classpath, className());
+        LOCK_TRACE(unlockNamed, &records_state->classpath.lock, "classpath");
     }
     if (class_rec) {
         uclass_rec = user_rec->get_uclass(class_rec);
@@ -69,11 +71,12 @@ int cmStep::dependencyCanBeEvaluated(int* result) {
 }
 
 void print_cmStep(const char* file) {
-    if (!dprintf_flag_is_set(D_DUMP) || !cm::thecm) return;
+    StepsState* steps_state = steps::state();
+    if (!dprintf_flag_is_set(D_DUMP) || !steps_state) return;
     FILE* out = open_dump_file(file);
     if (!out) return;
-    writeSteps(cm::thecm->global_steppath, out);
-    writeSteps(cm::thecm->orphanpath, out);
+    writeSteps(steps_state->global_steppath, out);
+    writeSteps(steps_state->orphanpath, out);
     std::fclose(out);
 }
 
@@ -128,7 +131,7 @@ void cmStep::decrement_count() {
     release_class_user_running(counts_skipped);
     if (_recovery_step) {
         _recovery_step = 0;
-        if (cm::thecm) cm::thecm->recoverypath.dequeue(this);
+        if (StepsState* steps_state = steps::state()) steps_state->recoverypath.dequeue(this);
     }
     clearRunMachines();
     first_run_mach = nullptr;
