@@ -14,6 +14,7 @@
 #include "IntervalTimers.h"
 #include "records/UserRec.h"
 #include "steps/cmJob.h"
+#include "machines/MachineServices.h"
 #include "machines/cmMachine.h"
 #include "reservations/ReservationsState.h"
 #include "reservations/cmReservation.h"
@@ -66,6 +67,7 @@ class cmQzManager;
 class cm : public CvNetProcess,
            public SchedulingServices,
            public JobControlServices,
+           public MachineServices,
            public NegotiatorClock,
            public WorkerPool,
            public FairShareState,
@@ -195,6 +197,7 @@ public:
     void adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* starts);
     void adjust_loadavg(cmStep* step);
     // What the scheduling policy asks of the daemon (DaemonSchedulingServices.cpp).
+    // The server path, for the scheduling policy and the machines.
     MachinePath& serverPath() override { return serverpath; }
     BTreeManager<ClassRec, char>& classes() override { return classpath; }
     BTreePath<cmStep, cmStep>& minimumSteps() override { return minimumpath; }
@@ -231,6 +234,17 @@ public:
     void tapNegotiator() override;
     bool negotiatorOnDelay() override;
     void wakeNegotiatorLoop() override;
+    // What the machines ask of the daemon (DaemonMachineServices.cpp).
+    int takeMachineNumber(const char* caller) override;
+    void indexMachine(cmMachine* machine) override;
+    void enterServerPath(cmMachine* machine) override;
+    void leaveServerPath(cmMachine* machine) override;
+    void queueServerPathUpdate(cmMachine* machine) override;
+    void releaseAssigned(cmMachine* machine) override;
+    void machineDown(cmMachine* machine) override;
+    void queueStartdReport(ForwardStartdInfoWorkItem* item) override;
+    bool quazelSetUp() override;
+    void requestNegotiatorCycle(const char* requester) override;
     // Logs "<requester> requests NEGOTIATOR CYCLE" and wakes the negotiator
     // loop when it runs on a maximum cycle delay.
     void request_negotiator_cycle(const char* requester);
