@@ -19,6 +19,8 @@ void cm::leaveServerPath(cmMachine* machine) { dequeue_serverpath(machine); }
 
 void cm::queueServerPathUpdate(cmMachine* machine) { queue_update_serverpath(machine); }
 
+const std::vector<cmIsland*>& cm::islands() { return island_list; }
+
 void cm::releaseAssigned(cmMachine* machine) { release_assigned(machine); }
 
 void cm::machineDown(cmMachine* machine) { add_to_machine_down_list(machine); }

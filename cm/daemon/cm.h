@@ -240,6 +240,7 @@ public:
     void enterServerPath(cmMachine* machine) override;
     void leaveServerPath(cmMachine* machine) override;
     void queueServerPathUpdate(cmMachine* machine) override;
+    const std::vector<cmIsland*>& islands() override;
     void releaseAssigned(cmMachine* machine) override;
     void machineDown(cmMachine* machine) override;
     void queueStartdReport(ForwardStartdInfoWorkItem* item) override;

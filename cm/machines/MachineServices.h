@@ -1,14 +1,17 @@
 #ifndef CM_MACHINESERVICES_H
 #define CM_MACHINESERVICES_H
 
+#include <vector>
+
 template <class T, class K>
 class BTreeManager;
 class ForwardStartdInfoWorkItem;
+class cmIsland;
 class cmMachine;
 
 // What a machine and the reports that change one ask of the daemon that
 // holds the machines: its number, its index for the scheduler, its place on
-// the server path and the server-path thread, the steps assigned to it, the
+// the server path and the server-path thread, the islands, the steps assigned to it, the
 // list of machines declared down, the startd intake, the control system's
 // set-up, and a negotiator cycle. Such a file includes this header, never
 // the daemon object; the daemon implements it.
@@ -32,6 +35,8 @@ public:
     virtual void leaveServerPath(cmMachine* machine) = 0;
     // Hands a machine to the server-path thread.
     virtual void queueServerPathUpdate(cmMachine* machine) = 0;
+    // The islands of the server path's machines.
+    virtual const std::vector<cmIsland*>& islands() = 0;
     // Puts back every assigned step that holds the machine.
     virtual void releaseAssigned(cmMachine* machine) = 0;
     // Appends a machine whose startd was declared down.
