@@ -108,7 +108,8 @@ void apply_result(PreemptResourcesTrackerResultItem& ri, Direction d, const char
         for (int v = current; v <= last && static_cast<size_t>(v - current) < counts.size(); ++v)
             adjust_space(amount, d, counts[static_cast<size_t>(v - current)], v);
     };
-    if (SchedulerNotices* scheduler = base::scheduler()) each_space(ri.adj_num_idle_machines, scheduler->idleMachines());
+    if (SchedulerNotices* scheduler = base::scheduler())
+        each_space(ri.adj_num_idle_machines, scheduler->idleMachines());
     RecordsState* records_state = records::state();
     auto each_class = [&](RunClassRec::Adjustments& adjustments, ResourceAmount<int> ClassRec::*amount) {
         for (auto& [name, counts] : adjustments) {

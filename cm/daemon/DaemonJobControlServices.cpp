@@ -18,9 +18,7 @@ void cm::userSteps(Vector<cmStep*>* list, UserRec* user, ScanSteps* filter) { sc
 
 void cm::jobSteps(Vector<cmStep*>* list, string* job_name, ScanSteps* filter) { scan_steps(list, job_name, filter); }
 
-void cm::scheddSteps(Vector<cmStep*>* list, cmMachine* schedd, ScanSteps* filter) {
-    scan_steps(list, schedd, filter);
-}
+void cm::scheddSteps(Vector<cmStep*>* list, cmMachine* schedd, ScanSteps* filter) { scan_steps(list, schedd, filter); }
 
 UserRec* cm::userRecord(const char* name) { return do_get_user(name); }
 

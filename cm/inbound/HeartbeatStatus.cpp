@@ -215,6 +215,7 @@ void ForwardStartdInfoInboundTransaction::do_command() {
     auto* item = new ForwardStartdInfoWorkItem(origin, record);
     delete record;   // the item took the bytes over
     item->get_ref("virtual void ForwardStartdInfoInboundTransaction::do_command()");
-    if (MachineServices* daemon = MachineServices::current()) daemon->queueStartdReport(item);   // the list takes its own reference
+    // The list takes its own reference.
+    if (MachineServices* daemon = MachineServices::current()) daemon->queueStartdReport(item);
     item->rel_ref("virtual void ForwardStartdInfoInboundTransaction::do_command()");
 }

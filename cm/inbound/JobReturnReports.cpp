@@ -286,7 +286,8 @@ void JobRejectedCommand::do_work(cmStep* step) {
         return;
     }
     daemon->leaveStateQueues(step);
-    if (!scheduling::state()->disable_internal_scheduler && step->pending_reject_mach_name.length() > 0) record_rejection(step);
+    if (!scheduling::state()->disable_internal_scheduler && step->pending_reject_mach_name.length() > 0)
+        record_rejection(step);
     back_to_idle(step);
     step->pending_reject_mach_name = "";
     step->unlock();

@@ -15,9 +15,10 @@
 class TimeDelayQueue;
 
 // What the daemon object holds for the steps and jobs: the trees of every
-// step and job by name, the new jobs not yet merged, the job-key pool, and
-// the timed queue of jobs with no active step left (the daemon's own, which it points at while it exists). A file below the daemon
-// reaches it through steps::state().
+// step and job by name, the new jobs not yet merged, the immediate steps,
+// the recovery and orphan trees, the job-key pool, and the timed queue of
+// jobs with no active step left (the daemon's own, which it points at while
+// it exists). A file below the daemon reaches it through steps::state().
 struct StepsState {
     BTreeManager<cmStep, string> global_steppath{step_id_compare};
     BTreeManager<cmJob, string> jobpath{job_id_compare};

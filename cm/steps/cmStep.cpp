@@ -122,8 +122,8 @@ void cmStep::decrement_count() {
                  id().data());
         cm_step_flags &= ~TRACKER_BOOKED;
     }
-    const bool counts_skipped = base::backfillScheduling() &&
-                                (lastState() == Step::STATE_PREEMPTED || resources_preempted);
+    const bool counts_skipped =
+        base::backfillScheduling() && (lastState() == Step::STATE_PREEMPTED || resources_preempted);
     release_booking();
     if (update_window_resources) hand_over_preempted_windows();
     using_preempted_window_resources = false;
