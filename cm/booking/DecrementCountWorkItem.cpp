@@ -1,7 +1,7 @@
 #include "DecrementCountWorkItem.h"
 
+#include "base/SchedulerNotices.h"
 #include "records/ClassRec.h"
-#include "scheduling/SchedulingState.h"
 #include "machines/cmCpuManager.h"
 #include "machines/cmMachine.h"
 #include "machines/cmMcmManager.h"
@@ -46,8 +46,7 @@ DecrementCountWorkItem::DecrementCountWorkItem(cmStep* step, std::vector<cmMachi
     }
     cm_step = step;
     cm_step->get_ref(__PRETTY_FUNCTION__);
-    SchedulingState* scheduling_state = scheduling::state();
-    hard_algo = scheduling_state && scheduling_state->backfillScheduling();
+    hard_algo = base::backfillScheduling();
     hard_and_preempted = hard_algo && (step->lastState() == Step::STATE_PREEMPTED || step->resources_preempted);
     step_id = step->id();
     class_name = step->class_rec ? step->class_rec->name : step->className();

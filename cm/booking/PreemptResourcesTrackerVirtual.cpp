@@ -12,6 +12,7 @@
 
 #include "MachineChunks.h"
 #include "PreemptResourcesTracker.h"
+#include "base/SchedulerNotices.h"
 #include "base/WorkerPool.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
@@ -24,8 +25,6 @@
 #include "records/GroupRec.h"
 #include "records/RecordsState.h"
 #include "records/UserRec.h"
-#include "scheduling/Scheduler.h"
-#include "scheduling/SchedulingState.h"
 #include "steps/cmJob.h"
 #include "steps/cmStep.h"
 #include "thread/LockTrace.h"
@@ -109,9 +108,8 @@ void apply_result(PreemptResourcesTrackerResultItem& ri, Direction d, const char
         for (int v = current; v <= last && static_cast<size_t>(v - current) < counts.size(); ++v)
             adjust_space(amount, d, counts[static_cast<size_t>(v - current)], v);
     };
-    SchedulingState* scheduling_state = scheduling::state();
-    if (scheduling_state && scheduling_state->the_scheduler)
-        each_space(ri.adj_num_idle_machines, scheduling_state->the_scheduler->num_idle_machines_avail);
+    if (SchedulerNotices* scheduler = base::scheduler())
+        each_space(ri.adj_num_idle_machines, scheduler->idleMachines());
     RecordsState* records_state = records::state();
     auto each_class = [&](RunClassRec::Adjustments& adjustments, ResourceAmount<int> ClassRec::*amount) {
         for (auto& [name, counts] : adjustments) {
@@ -303,9 +301,8 @@ ResultItem* ApplyVirtualWorkItem::do_work() {
     const char* name = up ? "IncreaseVirtualWorkItem" : "DecreaseVirtualWorkItem";
     auto* ri = new PreemptResourcesTrackerResultItem;
     dprintfx(kTracker, "%s::do_work: Entered\n", name);
-    SchedulingState* scheduling_state = scheduling::state();
-    const bool adapter_preemption =
-        scheduling_state && scheduling_state->the_scheduler && scheduling_state->the_scheduler->isAdptPmpt();
+    const SchedulerNotices* scheduler = base::scheduler();
+    const bool adapter_preemption = scheduler && scheduler->isAdptPmpt();
     const bool update_adapters = PreemptResourcesTracker::updateAdapters(preemptMethod) || adapter_preemption;
     const bool not_shared = cm_step->isNotShared();
     for (cmMachine* m : *machine_list) {

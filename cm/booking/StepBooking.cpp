@@ -14,12 +14,11 @@
 #include "records/GroupRec.h"
 #include "MachineChunks.h"
 #include "base/NotYetBuilt.h"
+#include "base/SchedulerNotices.h"
 #include "base/WorkerPool.h"
 #include "steps/StepQueueHelpers.h"
 #include "PreemptResourcesTracker.h"
 #include "records/UserRec.h"
-#include "scheduling/Scheduler.h"
-#include "scheduling/SchedulingState.h"
 #include "machines/cmCpuManager.h"
 #include "machines/cmMachine.h"
 #include "machines/cmMcmManager.h"
@@ -131,8 +130,7 @@ void cmStep::increment_count() {
     num_nodes = machines;
     first_run_mach = runMachine(0);
 
-    SchedulingState* scheduling_state = scheduling::state();
-    const bool backfill = scheduling_state && scheduling_state->backfillScheduling();
+    const bool backfill = base::backfillScheduling();
     if (backfill) {
         // The backfill form books through the tracker's real accounting,
         // which comes with the backfill scheduler.
@@ -149,8 +147,7 @@ void cmStep::increment_count() {
     resources_booked = true;
     ++booking_generation;
     reconstruct_end_times();
-    if (scheduling_state && scheduling_state->the_scheduler)
-        scheduling_state->the_scheduler->manage_wallclockqueue(this);
+    if (SchedulerNotices* scheduler = base::scheduler()) scheduler->manage_wallclockqueue(this);
 }
 
 void cmStep::book_cluster_resources() {

@@ -4,17 +4,15 @@
 // are trimmed to what the startd reports.
 #include <algorithm>
 
+#include "base/SchedulerNotices.h"
 #include "machines/cmMachine.h"
-#include "scheduling/Scheduler.h"
-#include "scheduling/SchedulingState.h"
 #include "config/CvCluster.h"
 #include "util/Printer.h"
 
 namespace {
 
 void informScheduler(cmMachine* m) {
-    SchedulingState* scheduling_state = scheduling::state();
-    if (scheduling_state && scheduling_state->the_scheduler) scheduling_state->the_scheduler->inform_changes(m);
+    if (SchedulerNotices* scheduler = base::scheduler()) scheduler->inform_changes(m);
 }
 
 void setTotal(CvResource* r, unsigned long total) {

@@ -1,6 +1,7 @@
 // What the folders below the daemon reach of the daemon object: each
 // folder's state, which the central manager object holds.
 #include "cm.h"
+#include "scheduling/Scheduler.h"
 
 NegotiatorClock* base::negotiatorClock() { return cm::thecm; }
 
@@ -13,5 +14,7 @@ WorkerPool* base::workerPool() { return cm::thecm; }
 ReservationsState* reservations::state() { return cm::thecm; }
 
 SchedulingState* scheduling::state() { return cm::thecm; }
+
+SchedulerNotices* base::scheduler() { return cm::thecm ? cm::thecm->the_scheduler : nullptr; }
 
 RecordsState* records::state() { return cm::thecm; }

@@ -14,13 +14,14 @@
 #include "IntervalTimers.h"
 #include "records/UserRec.h"
 #include "steps/cmJob.h"
+#include "machines/MachineServices.h"
 #include "machines/cmMachine.h"
 #include "reservations/ReservationsState.h"
 #include "reservations/cmReservation.h"
 #include "ThreadQueues.h"
 #include "steps/StepsState.h"
 #include "steps/cmStep.h"
-#include "inbound/JobControlServices.h"
+#include "steps/JobControlServices.h"
 #include "scheduling/SchedulingServices.h"
 #include "scheduling/SchedulingState.h"
 #include "fwork/AllCommands.h"
@@ -66,6 +67,7 @@ class cmQzManager;
 class cm : public CvNetProcess,
            public SchedulingServices,
            public JobControlServices,
+           public MachineServices,
            public NegotiatorClock,
            public WorkerPool,
            public FairShareState,
@@ -195,6 +197,7 @@ public:
     void adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* starts);
     void adjust_loadavg(cmStep* step);
     // What the scheduling policy asks of the daemon (DaemonSchedulingServices.cpp).
+    // The server path, for the scheduling policy and the machines.
     MachinePath& serverPath() override { return serverpath; }
     BTreeManager<ClassRec, char>& classes() override { return classpath; }
     BTreePath<cmStep, cmStep>& minimumSteps() override { return minimumpath; }
@@ -207,17 +210,42 @@ public:
     void requestNextCycle() override;
     void queueChangesSeen() override;
     double addNegotiationTime(double seconds) override;
-    // What the re-ordering requests ask of the daemon
+    // What the files that change steps in their queues ask of the daemon
     // (DaemonJobControlServices.cpp); the Queues lock is the one above.
     void leaveStateQueues(cmStep* step) override;
     void enterStateQueues(cmStep* step) override;
     void fileWithUser(cmStep* step) override;
     void showQueues(cmStep* step) override;
+    void showAllQueues() override;
     void userSteps(Vector<cmStep*>* list, UserRec* user, ScanSteps* filter) override;
+    void jobSteps(Vector<cmStep*>* list, string* job_name, ScanSteps* filter) override;
+    void scheddSteps(Vector<cmStep*>* list, cmMachine* schedd, ScanSteps* filter) override;
     UserRec* userRecord(const char* name) override;
+    bool isAdministrator(const string& name) override;
+    int receiveJobs(CvStream& stream, Vector<cmJob*>* jobs, int tx, Machine* sender) override;
+    void fileReceivedJobs(Vector<cmJob*>* jobs) override;
+    void numberQueues() override;
+    TimeDelayQueue& hardWallClockQueue() override;
+    TimeDelayQueue& softWallClockQueue() override;
+    TimeDelayQueue& rejectionQueue() override;
+    void leaveForDispatch(cmStep* step, AllCommands code) override;
     void markQueuesChanged() override;
     bool queuesChanged() override;
     void tapNegotiator() override;
+    bool negotiatorOnDelay() override;
+    void wakeNegotiatorLoop() override;
+    // What the machines ask of the daemon (DaemonMachineServices.cpp).
+    int takeMachineNumber(const char* caller) override;
+    void indexMachine(cmMachine* machine) override;
+    void enterServerPath(cmMachine* machine) override;
+    void leaveServerPath(cmMachine* machine) override;
+    void queueServerPathUpdate(cmMachine* machine) override;
+    const std::vector<cmIsland*>& islands() override;
+    void releaseAssigned(cmMachine* machine) override;
+    void machineDown(cmMachine* machine) override;
+    void queueStartdReport(ForwardStartdInfoWorkItem* item) override;
+    bool quazelSetUp() override;
+    void requestNegotiatorCycle(const char* requester) override;
     // Logs "<requester> requests NEGOTIATOR CYCLE" and wakes the negotiator
     // loop when it runs on a maximum cycle delay.
     void request_negotiator_cycle(const char* requester);
@@ -341,11 +369,6 @@ public:
     // Scan callback: marks one idle step (not `skip`) and its class for
     // rescan; the third argument must be null.
     static void set_rescan_on(cmStep* step, void* skip, void* extra);
-    // The record of a name, created when missing.
-    static UserRec* do_get_user(const char* name);
-    static GroupRec* do_get_group(const char* name);
-    static BTreeManager<UserRec, char> userpath;
-    static BTreeManager<GroupRec, char> grouppath;
 
     // The directory, private to the daemon's user, that holds the debug
     // dumps; empty when it cannot be made safe.
@@ -420,12 +443,8 @@ public:
     RejectQueue rejectqueue;
     WallClockHardQueue wallclockhardqueue;
     WallClockSoftQueue wallclocksoftqueue;
-    Vector<cmStep*> immediate_steps_list;
-    Vector<cmJob*> new_jobs_list;
-    Semaphore new_jobs_lock{1, 0};
     BTreeManager<cmStep, string> userpreemptedpath{step_id_compare};
     BTreeManager<cmStep, cmStep> systempreemptedpath{step_prio_compare};
-    BTreeManager<cmStep, cmStep> recoverypath{step_prio_compare};
     BTreeManager<cmStep, cmStep> globalwaitpath{step_prio_compare};
     BTreeManager<cmStep, cmStep> secondary_globalwaitpath{step_prio_compare};
     Hashtable<int, cmMachineGroup*> globalMachineGroupPath;
@@ -441,7 +460,6 @@ public:
     Semaphore pending_status_update_lock{1, 0};
     MachinePath RESserverpath{RESmachine_prio_compare};
     MachinePath* pserverpath = nullptr;
-    BTreeManager<cmStep, cmStep> orphanpath{step_compare};
     // The reservation timed queues (setup, start, end, remove) come with the
     // reservation subsystem.
     BTreeManager<cmStep, cmStep> migrating_step_path{step_prio_compare};
@@ -470,7 +488,6 @@ public:
     InetListenInfo cmCollectorStreamListenInfo{nullptr, 0};
     Semaphore Queues{1, 0};
     Semaphore MachineNumberLock{1, 0};
-    int disable_internal_scheduler = 0;
     AssignedQueue assignedqueue;
     DeferredQueue deferredqueue;
     Event cm_event;

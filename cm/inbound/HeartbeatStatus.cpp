@@ -12,9 +12,10 @@
 
 #include "ForwardStartdInfo.h"
 #include "MachineDownReports.h"
-#include "scheduling/Scheduler.h"
-#include "daemon/cm.h"
+#include "base/SchedulerNotices.h"
+#include "machines/MachineServices.h"
 #include "machines/cmMachine.h"
+#include "steps/JobControlServices.h"
 #include "config/CvConfig.h"
 #include "config/CvRegion.h"
 #include "fwork/CvStream.h"
@@ -168,9 +169,9 @@ int HeartbeatStatusLocalTransaction::applyRecord(CvStream& in, int i, int n) {
         return 0;
     }
     const cmMachine::StateChangeType_t change = machine->evalMachineStatus();
-    cm* daemon = cm::thecm;
-    if (change != cmMachine::NO_STATE_CHANGE && daemon && daemon->the_scheduler)
-        daemon->the_scheduler->inform_changes(machine);
+    JobControlServices* daemon = JobControlServices::current();
+    SchedulerNotices* scheduler = base::scheduler();
+    if (change != cmMachine::NO_STATE_CHANGE && scheduler) scheduler->inform_changes(machine);
     if (change == cmMachine::MACHINE_STATE_CHANGE) {
         machine->time_stamp = static_cast<int>(time(nullptr));
         if (!machine->flagIsSet(cmMachine::STARTD_AVAILABLE)) {
@@ -214,6 +215,7 @@ void ForwardStartdInfoInboundTransaction::do_command() {
     auto* item = new ForwardStartdInfoWorkItem(origin, record);
     delete record;   // the item took the bytes over
     item->get_ref("virtual void ForwardStartdInfoInboundTransaction::do_command()");
-    if (cm::thecm) cm::thecm->queue_forward_startd_info(item);   // the list takes its own reference
+    // The list takes its own reference.
+    if (MachineServices* daemon = MachineServices::current()) daemon->queueStartdReport(item);
     item->rel_ref("virtual void ForwardStartdInfoInboundTransaction::do_command()");
 }

@@ -9,8 +9,8 @@
 #include "StepRefile.h"
 #include "base/NotYetBuilt.h"
 #include "outbound/StepOrders.h"
+#include "steps/JobControlServices.h"
 #include "steps/StepRas.h"
-#include "daemon/cm.h"
 #include "machines/cmMachine.h"
 #include "steps/cmStep.h"
 #include "config/CvCluster.h"
@@ -41,7 +41,7 @@ bool copies_steps_for_query() {
 }  // namespace
 
 HoldCommand::~HoldCommand() {
-    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+    if (JobControlServices* daemon = JobControlServices::current()) daemon->tapNegotiator();
 }
 
 void HoldCommand::do_command() {
@@ -93,7 +93,7 @@ void HoldCommand::do_command() {
         return;
     }
     send_reply(0);
-    cm* daemon = cm::thecm;
+    JobControlServices* daemon = JobControlServices::current();
     daemon->lockQueues("HoldCommand::do_command");
     check_for_coschedule_steps(&steps);
     process_step_list(&steps);
@@ -162,26 +162,26 @@ void HoldCommand::process_step(cmStep* step) {
         return;
     }
     if (step->stepVars().scaleAcross()) note_not_yet_built(scale_across_hold);
-    cm* daemon = cm::thecm;
+    JobControlServices* daemon = JobControlServices::current();
     step->lock();
     if (dprintf_flag_is_set(D_QUEUE_DUMP)) {
         dprintfx(D_QUEUE_DUMP, "Holding step %s\n", step->id().data());
         dprintfx(D_QUEUE_DUMP, "\n");
         dprintfx(D_QUEUE_DUMP, "Queues before hold\n");
-        daemon->show_queues(step);
+        daemon->showQueues(step);
     }
     if (job_life_ras_wanted(step)) {
         step->holdLastDriver = "system event";
         step->holdMsgs.insert(_messages);
     }
-    daemon->dequeue_step(step);
+    daemon->leaveStateQueues(step);
     apply(step);
-    daemon->enqueue_step(step);
-    daemon->inbound_updated_queue = 1;
+    daemon->enterStateQueues(step);
+    daemon->markQueuesChanged();
     if (dprintf_flag_is_set(D_QUEUE_DUMP)) {
         dprintfx(D_QUEUE_DUMP, "\n");
         dprintfx(D_QUEUE_DUMP, "Queues after hold\n");
-        daemon->show_queues(step);
+        daemon->showQueues(step);
         dprintfx(D_QUEUE_DUMP, "\n");
     }
     if (step->cm_machine) step->cm_machine->queueSchedd(new JobFlagsCommand(step));
@@ -240,5 +240,5 @@ void HoldCommand::refile_released(cmStep* step, bool user_hold_released) {
             dprintfx(D_CM, "Changed sysprio of step %s to %d\n", step->id().data(), prio);
         }
     }
-    cm::thecm->add_to_user(step);
+    JobControlServices::current()->fileWithUser(step);
 }

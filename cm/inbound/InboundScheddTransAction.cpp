@@ -1,7 +1,8 @@
 #include "InboundScheddTransAction.h"
 
-#include "scheduling/Scheduler.h"
-#include "daemon/cm.h"
+#include "base/SchedulerNotices.h"
+#include "steps/JobControlServices.h"
+#include "steps/StepsState.h"
 #include "steps/cmJob.h"
 #include "machines/cmMachine.h"
 #include "fwork/CvStream.h"
@@ -16,7 +17,7 @@ bool isRemoteReport(int code) { return code >= RemoteJobRejectedCmd && code <= R
 }  // namespace
 
 InboundScheddTransAction::~InboundScheddTransAction() {
-    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+    if (JobControlServices* daemon = JobControlServices::current()) daemon->tapNegotiator();
     // The entries' references were handed on, or the jobs destroyed.
     cm_job_list.clear();
 }
@@ -57,22 +58,25 @@ void InboundScheddTransAction::destroyJobs(const char* why) {
 // The jobs go to the negotiator thread with their references; under the
 // external scheduler they are merged here and now.
 void InboundScheddTransAction::handOver() {
-    cm* daemon = cm::thecm;
+    JobControlServices* daemon = JobControlServices::current();
+    StepsState* steps_state = steps::state();
     for (int i = 0; i < cm_job_list.size(); ++i) {
-        LOCK_TRACE(lockNamedWrite, &daemon->new_jobs_lock, "new_jobs_list");
-        daemon->new_jobs_list.insert(cm_job_list[i]);
-        LOCK_TRACE(unlockNamed, &daemon->new_jobs_lock, "new_jobs_list");
+        LOCK_TRACE(lockNamedWrite, &steps_state->new_jobs_lock, "new_jobs_list");
+        steps_state->new_jobs_list.insert(cm_job_list[i]);
+        LOCK_TRACE(unlockNamed, &steps_state->new_jobs_lock, "new_jobs_list");
     }
     cm_job_list.clear();
-    if (!daemon->the_scheduler || daemon->the_scheduler->algo_type() != API_ALGO) return;
+    SchedulerNotices* scheduler = base::scheduler();
+    if (!scheduler || scheduler->algo_type() != API_ALGO) return;
     daemon->lockQueues("InboundScheddTransAction::receive_steps");
-    LOCK_TRACE(lockNamedWrite, &daemon->new_jobs_lock, "new_jobs_list");
-    daemon->process_received_steps(&daemon->new_jobs_list);
-    for (int i = 0; i < daemon->new_jobs_list.size(); ++i) daemon->new_jobs_list[i]->rel_ref(kReceiveLabel);
-    daemon->new_jobs_list.clear();
-    LOCK_TRACE(unlockNamed, &daemon->new_jobs_lock, "new_jobs_list");
+    Vector<cmJob*>& jobs = steps_state->new_jobs_list;
+    LOCK_TRACE(lockNamedWrite, &steps_state->new_jobs_lock, "new_jobs_list");
+    daemon->fileReceivedJobs(&jobs);
+    for (int i = 0; i < jobs.size(); ++i) jobs[i]->rel_ref(kReceiveLabel);
+    jobs.clear();
+    LOCK_TRACE(unlockNamed, &steps_state->new_jobs_lock, "new_jobs_list");
     daemon->unlockQueues("InboundScheddTransAction::receive_steps");
-    daemon->let_ended_jobs_go();
+    steps_state->let_ended_jobs_go();
 }
 
 // No reservation is kept yet: every recurring job finds none and its
@@ -89,9 +93,10 @@ void InboundScheddTransAction::sendOccurrence() {
 }
 
 void InboundScheddTransAction::receive_steps(bool recurring) {
-    if (refused || !cm::thecm) return;
+    JobControlServices* daemon = JobControlServices::current();
+    if (refused || !daemon) return;
     const int code = recurring ? RecurringJobArrivedCmd : JobNewCmd;
-    const int result = cm::thecm->receive_steps(*stream, &cm_job_list, code, machine());
+    const int result = daemon->receiveJobs(*stream, &cm_job_list, code, machine());
     setStatus(result);
     if (result != 1) {
         destroyJobs(nullptr);

@@ -3,8 +3,9 @@
 
 #include "JobStateReports.h"
 #include "scheduling/Scheduler.h"
+#include "scheduling/SchedulingState.h"
+#include "steps/JobControlServices.h"
 #include "steps/StepRas.h"
-#include "daemon/cm.h"
 #include "steps/cmStep.h"
 #include "fwork/CvStream.h"
 #include "thread/LockTrace.h"
@@ -51,16 +52,16 @@ void change_in_place(cmStep* step, Step::state_code to) {
         step->state(to);
         return;
     }
-    cm::thecm->dequeue_step(step);
+    JobControlServices::current()->leaveStateQueues(step);
     step->state(to);
-    cm::thecm->enqueue_step(step);
+    JobControlServices::current()->enterStateQueues(step);
 }
 
 void show_queues_around(cmStep* step, const char* title) {
     if (!dprintf_flag_is_set(D_QUEUE_DUMP)) return;
     dprintfx(D_QUEUE_DUMP, "\n");
     dprintfx(D_QUEUE_DUMP, "%s", title);
-    cm::thecm->show_queues(step);
+    JobControlServices::current()->showQueues(step);
     dprintfx(D_QUEUE_DUMP, "\n");
 }
 
@@ -104,7 +105,7 @@ void JobCompletedCommand::do_command() {
 }
 
 void JobCompletedCommand::do_work(cmStep* step) {
-    cm* daemon = cm::thecm;
+    JobControlServices* daemon = JobControlServices::current();
     step->lock();
     if (!completion_accepted(step->state())) {
         dprintfx(D_ALWAYS,
@@ -120,9 +121,9 @@ void JobCompletedCommand::do_work(cmStep* step) {
     step->pending_completion_code = 0;
     if (dprintf_flag_is_set(D_QUEUE_DUMP)) dprintfx(D_QUEUE_DUMP, "Completing step %s\n", step->id().data());
     show_queues_around(step, "Queues before completing step\n");
-    daemon->dequeue_step(step);
+    daemon->leaveStateQueues(step);
     step->state(Step::STATE_COMPLETED);
-    if (daemon->the_scheduler) daemon->the_scheduler->manage_wallclockqueue(step);
+    if (Scheduler* scheduler = scheduling::state()->the_scheduler) scheduler->manage_wallclockqueue(step);
     dropImmediate(step);
     requeue(step);
     step->dispatched(0);
@@ -150,7 +151,7 @@ void JobRemovedCommand::do_command() {
 }
 
 void JobRemovedCommand::do_work(cmStep* step) {
-    cm* daemon = cm::thecm;
+    JobControlServices* daemon = JobControlServices::current();
     step->lock();
     const Step::state_code s = step->state();
     if (already_ended(s)) {
@@ -167,13 +168,13 @@ void JobRemovedCommand::do_work(cmStep* step) {
         return;
     }
     const bool by_user = s == Step::STATE_REMOVE_PENDING;
-    daemon->dequeue_step(step);
+    daemon->leaveStateQueues(step);
     if (step->completed() == 0) step->completed(time(nullptr));
     send_step_state_ras(step, by_user ? "user command" : "system event",
                         by_user ? Step::STATE_CANCELED : Step::STATE_REMOVED,
                         {string("The central manager received notification that the step has been removed.")});
     step->state(Step::STATE_REMOVED);
-    if (daemon->the_scheduler) daemon->the_scheduler->manage_wallclockqueue(step);
+    if (Scheduler* scheduler = scheduling::state()->the_scheduler) scheduler->manage_wallclockqueue(step);
     dropImmediate(step);
     requeue(step);
     step->dispatched(0);

@@ -7,16 +7,18 @@
 
 #include "JobStateReports.h"
 #include "base/NotYetBuilt.h"
-#include "scheduling/Scheduler.h"
+#include "base/SchedulerNotices.h"
+#include "scheduling/SchedulingState.h"
 #include "outbound/StepOrders.h"
+#include "steps/JobControlServices.h"
 #include "steps/StepRas.h"
-#include "daemon/ThreadQueues.h"
-#include "daemon/cm.h"
+#include "machines/RejectedStepMach.h"
 #include "machines/cmMachine.h"
 #include "steps/cmStep.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "fwork/CvStream.h"
+#include "thread/TimeDelayQueue.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"
 
@@ -70,9 +72,8 @@ std::vector<string> with_reasons(cmStep* step, const char* detail) {
 
 // The step back to idle: off its machines' bookkeeping and re-queued.
 void back_to_idle(cmStep* step) {
-    cm* daemon = cm::thecm;
     step->state(Step::STATE_IDLE);
-    if (daemon->the_scheduler) daemon->the_scheduler->manage_wallclockqueue(step);
+    if (SchedulerNotices* scheduler = base::scheduler()) scheduler->manage_wallclockqueue(step);
     JobStateReport::dropImmediate(step);
     JobStateReport::requeue(step);
     step->dispatched(0);
@@ -126,7 +127,7 @@ void record_rejection(cmStep* step) {
     }
     auto* record = new RejectedStepMach(step, machine);
     record->get_ref(label);
-    if (cm::thecm->rejectqueue.enqueue(record)) {
+    if (JobControlServices::current()->rejectionQueue().enqueue(record)) {
         step->rejectList.insert_first(record);   // the list's cursor on it
     } else {
         dprintfx(D_ALWAYS, "Job %s for machine %s already in reject queue; the second rejection is skipped.\n",
@@ -195,7 +196,7 @@ void JobVacatedCommand::do_command() {
 }
 
 void JobVacatedCommand::do_work(cmStep* step) {
-    cm* daemon = cm::thecm;
+    JobControlServices* daemon = JobControlServices::current();
     step->lock();
     const bool copy = scaleAcrossCopy(step);
     if (step->hold_and_vacate) {
@@ -203,10 +204,10 @@ void JobVacatedCommand::do_work(cmStep* step) {
             dprintfx(D_ALWAYS, "Step %s is completed or removed\n", step->id().data());
         } else if (!(step->flags() & Step::FLAG_USER_HOLD)) {
             dprintfx(D_CM, "processing hold_and_vacate for step %s.\n", step->id().data());
-            daemon->dequeue_step(step);
+            daemon->leaveStateQueues(step);
             step->setFlag(Step::FLAG_USER_HOLD);
             step->user_hold_start = time(nullptr);
-            daemon->enqueue_step(step);
+            daemon->enterStateQueues(step);
             noteQueuesChanged();
             if (step->cm_machine) step->cm_machine->queueSchedd(new JobFlagsCommand(step));
         } else {
@@ -226,7 +227,7 @@ void JobVacatedCommand::do_work(cmStep* step) {
         refreshQueryCopy(step);
         return;
     }
-    daemon->dequeue_step(step);
+    daemon->leaveStateQueues(step);
     step->step_vacated = 1;
     back_to_idle(step);
     if (step->stepVars().isDistribute()) note_not_yet_built(distributed_arrival);
@@ -275,7 +276,7 @@ void JobRejectedCommand::do_command() {
 }
 
 void JobRejectedCommand::do_work(cmStep* step) {
-    cm* daemon = cm::thecm;
+    JobControlServices* daemon = JobControlServices::current();
     step->lock();
     if (!on_its_machines(step->state())) {
         dprintfx(D_ALWAYS, "Step %s found to be not pending or running by JobRejected command.\n", step->id().data());
@@ -284,8 +285,9 @@ void JobRejectedCommand::do_work(cmStep* step) {
         refreshQueryCopy(step);
         return;
     }
-    daemon->dequeue_step(step);
-    if (!daemon->disable_internal_scheduler && step->pending_reject_mach_name.length() > 0) record_rejection(step);
+    daemon->leaveStateQueues(step);
+    if (!scheduling::state()->disable_internal_scheduler && step->pending_reject_mach_name.length() > 0)
+        record_rejection(step);
     back_to_idle(step);
     step->pending_reject_mach_name = "";
     step->unlock();

@@ -8,9 +8,10 @@
 #include "JobStateReports.h"
 #include "base/NotYetBuilt.h"
 #include "scheduling/Scheduler.h"
+#include "scheduling/SchedulingState.h"
+#include "steps/JobControlServices.h"
 #include "steps/StepRas.h"
 #include "records/UserRec.h"
-#include "daemon/cm.h"
 #include "steps/cmStep.h"
 #include "fwork/CvStream.h"
 #include "util/PeerText.h"
@@ -71,9 +72,9 @@ void JobStartingInboundTransaction::do_work(cmStep* step) {
         refreshQueryCopy(step);
         return;
     }
-    cm::thecm->dequeue_step(step);
+    JobControlServices::current()->leaveStateQueues(step);
     step->state(Step::STATE_STARTING);
-    cm::thecm->enqueue_step(step);
+    JobControlServices::current()->enterStateQueues(step);
     step->unlock();
     refreshQueryCopy(step);
 }
@@ -111,7 +112,7 @@ void JobStartedCommand::do_command() {
 }
 
 void JobStartedCommand::do_work(cmStep* step) {
-    cm* daemon = cm::thecm;
+    JobControlServices* daemon = JobControlServices::current();
     step->lock();
     if (!pending_or_starting(step->state())) {
         dprintfx(D_ALWAYS, "Step %s not found in pending queue by JobStarted command.\n", step->id().data());
@@ -120,12 +121,12 @@ void JobStartedCommand::do_work(cmStep* step) {
         refreshQueryCopy(step);
         return;
     }
-    daemon->dequeue_step(step);
+    daemon->leaveStateQueues(step);
     step->state(Step::STATE_RUNNING);
-    daemon->enqueue_step(step);
+    daemon->enterStateQueues(step);
     step->unlock();
     refreshQueryCopy(step);
-    if (daemon->the_scheduler && daemon->the_scheduler->algo_type() == HARD_ALGO)
+    if (Scheduler* scheduler = scheduling::state()->the_scheduler; scheduler && scheduler->algo_type() == HARD_ALGO)
         note_not_yet_built(start_success_handler);
     retest_queued_limits(step);
     noteQueuesChanged();

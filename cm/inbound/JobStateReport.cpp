@@ -9,9 +9,10 @@
 #include <ctime>
 
 #include "base/NotYetBuilt.h"
-#include "scheduling/Scheduler.h"
-#include "daemon/cm.h"
+#include "base/SchedulerNotices.h"
 #include "machines/cmMachine.h"
+#include "steps/JobControlServices.h"
+#include "steps/StepsState.h"
 #include "steps/cmStep.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
@@ -72,9 +73,9 @@ cmStep* JobStateReport::findEndedStep(const string& id, const char* report) {
 }
 
 cmStep* JobStateReport::findStep(const string& id, const char* report) {
-    cm* daemon = cm::thecm;
     dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", __PRETTY_FUNCTION__);
-    cmStep* step = daemon ? daemon->global_steppath.find_r(const_cast<string*>(&id)) : nullptr;
+    StepsState* steps_state = steps::state();
+    cmStep* step = steps_state ? steps_state->global_steppath.find_r(const_cast<string*>(&id)) : nullptr;
     dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", __PRETTY_FUNCTION__);
     if (!step) dprintfx(D_ALWAYS, "Step %s not found by %s command.\n", peer_text(id.data()).data(), report);
     return step;
@@ -104,7 +105,7 @@ void JobStateReport::leaveForNegotiator(cmStep* step, Step::state_code shown) {
     step->lock();
     step->stateForQuery(shown);
     step->unlock();
-    cm::thecm->pendingStatusUpdate(step, command());
+    JobControlServices::current()->leaveForDispatch(step, command());
     if (!keeps_query_copies()) return;
     LOCK_TRACE(lockNamedRead, &step->step_for_query_lock, "step_for_query_lock");
     if (cmStep* copy = step->getStepForQuery()) {
@@ -124,16 +125,15 @@ void JobStateReport::refreshQueryCopy(cmStep* step) {
 }
 
 void JobStateReport::requeue(cmStep* step) {
-    cm* daemon = cm::thecm;
-    if (daemon->the_scheduler && daemon->the_scheduler->algo_type() == HARD_ALGO) note_not_yet_built(terminate_handlers);
-    daemon->enqueue_step(step);
+    if (base::backfillScheduling()) note_not_yet_built(terminate_handlers);
+    JobControlServices::current()->enterStateQueues(step);
 }
 
 // The list holds the reference its filing took (cm::check_new_steps); it
 // goes with the entry.
 void JobStateReport::dropImmediate(cmStep* step) {
     if (!step->immediate()) return;
-    Vector<cmStep*>& list = cm::thecm->immediate_steps_list;
+    Vector<cmStep*>& list = steps::state()->immediate_steps_list;
     Vector<cmStep*> kept;
     bool listed = false;
     for (int i = 0; i < list.size(); ++i) {
@@ -147,4 +147,4 @@ void JobStateReport::dropImmediate(cmStep* step) {
     if (listed) step->rel_ref(__PRETTY_FUNCTION__);
 }
 
-void JobStateReport::noteQueuesChanged() { cm::thecm->inbound_updated_queue = 1; }
+void JobStateReport::noteQueuesChanged() { JobControlServices::current()->markQueuesChanged(); }

@@ -12,9 +12,10 @@
 
 #include "MachineDownReports.h"
 #include "base/NotYetBuilt.h"
-#include "scheduling/Scheduler.h"
-#include "daemon/cm.h"
+#include "base/SchedulerNotices.h"
+#include "machines/MachineServices.h"
 #include "machines/cmMachine.h"
+#include "steps/JobControlServices.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "config/RunPolicy.h"
@@ -163,7 +164,7 @@ void DrainClassInboundTransaction::apply(bool drain, const char* what) {
         m->markRunPolicyChanged();
     }
     m->set_initiators();
-    if (cm::thecm && cm::thecm->the_scheduler) cm::thecm->the_scheduler->inform_changes(m);
+    if (SchedulerNotices* scheduler = base::scheduler()) scheduler->inform_changes(m);
     m->update_serverpath();
     unlockPeer(m, __PRETTY_FUNCTION__);
 }
@@ -221,7 +222,7 @@ void CleanMachCommand::do_command() {
                  peer_text(peer_name(machine())).data());
         return;
     }
-    cm* daemon = cm::thecm;
+    JobControlServices* daemon = JobControlServices::current();
     if (!daemon) return;
     daemon->lockQueues("CleanMachCommand");
     std::vector<cmStep*> to_report;
@@ -258,10 +259,9 @@ void QzClearDrainedCommand::do_command() {
     const bool local = peer && peer->origin.address.ss_family == AF_UNIX;
     authorized = local && connection_is_administrator() ? 1 : 0;
     CvCluster* cluster = CvConfig::this_cluster;
-    cm* daemon = cm::thecm;
+    MachineServices* daemon = MachineServices::current();
     int ack = 0;
-    if (authorized && cluster && cluster->qzSupported() && cluster->qzActive() && daemon && daemon->qz_machine &&
-        daemon->qz_manager) {
+    if (authorized && cluster && cluster->qzSupported() && cluster->qzActive() && daemon && daemon->quazelSetUp()) {
         // The control system's drained list cannot be cleared in this
         // build: the request is answered as not done.
         note_not_yet_built(qz_clear);

@@ -2,6 +2,7 @@
 // operation passes, the change under the Queues lock and the step's lock,
 // the reply and the order to the step's schedd.
 #include "ModifyJobInboundTransaction.h"
+#include "steps/JobControlServices.h"
 
 #include <memory>
 
@@ -14,10 +15,10 @@
 #include "config/CvConfig.h"
 #include "job/CvModifyParms.h"
 #include "base/NotYetBuilt.h"
-#include "daemon/cm.h"
 #include "machines/cmMachine.h"
 #include "outbound/ModifyJobOutboundTransaction.h"
 #include "steps/StepQueueHelpers.h"
+#include "steps/StepsState.h"
 #include "steps/cmJob.h"
 #include "steps/cmStep.h"
 
@@ -108,7 +109,7 @@ bool copies_steps_for_query() { return CvConfig::this_cluster && CvConfig::this_
 }  // namespace
 
 ModifyJobInboundTransaction::~ModifyJobInboundTransaction() {
-    if (cm::thecm) cm::thecm->tapNegotiatorThread();
+    if (JobControlServices* daemon = JobControlServices::current()) daemon->tapNegotiator();
 }
 
 int ModifyJobInboundTransaction::check_step(cmStep* step) {
@@ -213,7 +214,8 @@ void ModifyJobInboundTransaction::do_command() {
     static const char* const label = "ModifyJobInboundTransaction::do_command";
     dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", label);
     string key = id;
-    cmStep* step = cm::thecm ? cm::thecm->global_steppath.find_r(&key) : nullptr;
+    StepsState* steps_state = steps::state();
+    cmStep* step = steps_state ? steps_state->global_steppath.find_r(&key) : nullptr;
     dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", label);
     if (!step) {
         dprintfx(D_ALWAYS, "Step %s does not exist\n", peer_text(id.data()).data());
@@ -223,7 +225,7 @@ void ModifyJobInboundTransaction::do_command() {
     }
     dprintfx(kModifyTrace, "User %s requested to modify %s of step %s\n", CmdUser.data(), operation_of(CmdT)->name,
              id.data());
-    cm* daemon = cm::thecm;
+    JobControlServices* daemon = JobControlServices::current();
     daemon->lockQueues("ModifyCommand::do_command");
     step->lock();
     Outcome out;
@@ -241,9 +243,9 @@ void ModifyJobInboundTransaction::do_command() {
     send_reply(0);
     if (out.order) forward(step, parms.release());
     step->rel_ref(label);
-    if (daemon->inbound_updated_queue == 1) {
+    if (daemon->queuesChanged()) {
         dprintfx(D_CM, "Tapping the negotiator thread.\n");
-        daemon->tapNegotiatorThread();
+        daemon->tapNegotiator();
     }
 }
 

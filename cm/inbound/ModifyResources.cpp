@@ -14,8 +14,8 @@
 #include "job/CvModifyParms.h"
 #include "job/JobCommandFile.h"
 #include "ModifyJobInboundTransaction.h"
+#include "steps/JobControlServices.h"
 #include "base/Stanzas.h"
-#include "daemon/cm.h"
 #include "machines/cmMachine.h"
 #include "outbound/StepOrders.h"
 #include "steps/cmStep.h"
@@ -153,15 +153,15 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_resourc
 // A step held for its requirements leaves that hold once they are replaced,
 // and its schedd learns its new flags.
 void ModifyJobInboundTransaction::leave_modify_hold(cmStep* step) {
-    cm* daemon = cm::thecm;
-    daemon->dequeue_step(step);
+    JobControlServices* daemon = JobControlServices::current();
+    daemon->leaveStateQueues(step);
     step->clearFlag(Step::FLAG_MODIFY_HOLD);
     constexpr unsigned int kOtherHolds = Step::FLAG_MOVE_JOB_HOLD | Step::FLAG_SYSTEM_HOLD | Step::FLAG_USER_HOLD;
     if ((step->flags() & kOtherHolds) == 0 && step->state() == Step::STATE_IDLE) {
         step->dequeue_usergroup_notqueued();
-        daemon->add_to_user(step);
+        daemon->fileWithUser(step);
     }
-    daemon->enqueue_step(step);
+    daemon->enterStateQueues(step);
     if (step->cm_machine) step->cm_machine->queueSchedd(new JobFlagsCommand(step));
-    daemon->inbound_updated_queue = 1;
+    daemon->markQueuesChanged();
 }

@@ -15,11 +15,12 @@
 #include "job/CvModifyParms.h"
 #include "job/Job.h"
 #include "ModifyJobInboundTransaction.h"
+#include "steps/JobControlServices.h"
 #include "base/Stanzas.h"
-#include "daemon/cm.h"
 #include "records/AuxClassRec.h"
 #include "records/ClassRec.h"
 #include "records/GroupRec.h"
+#include "records/RecordsState.h"
 #include "records/UserRec.h"
 #include "steps/cmStep.h"
 
@@ -56,16 +57,16 @@ void each_changed_task(cmStep* step, Visit visit) {
 }  // namespace
 
 void ModifyJobInboundTransaction::requeue(cmStep* step, const std::function<void()>& change) {
-    cm* daemon = cm::thecm;
-    daemon->dequeue_step(step);
+    JobControlServices* daemon = JobControlServices::current();
+    daemon->leaveStateQueues(step);
     if (step->isQueued())
         step->dequeue_usergroup();
     else
         step->dequeue_usergroup_notqueued();
     change();
-    daemon->add_to_user(step);
-    daemon->enqueue_step(step);
-    daemon->inbound_updated_queue = 1;
+    daemon->fileWithUser(step);
+    daemon->enterStateQueues(step);
+    daemon->markQueuesChanged();
 }
 
 // Every node is checked before any changes: a refusal leaves the step as it
@@ -146,10 +147,10 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_class(c
         out.name = group;
         return out;
     }
-    cm* daemon = cm::thecm;
+    JobControlServices* daemon = JobControlServices::current();
     if (dprintf_flag_is_set(kClassTrace)) {
         dprintfx(kClassTrace, "queues before changing class name:\n");
-        daemon->show_queues(step);
+        daemon->showQueues(step);
     }
     AuxClassRec* old_uclass = step->uclass_rec;
     requeue(step, [&] {
@@ -158,9 +159,10 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_class(c
         const bool queued = step->isQueued();
         if (queued && old_uclass) old_uclass->decrementStepsQueued();
         step->stepVars().jobClass = name;
-        LOCK_TRACE(lockNamedWrite, &daemon->classpath.lock, "classpath");
-        step->class_rec = ClassRec::get(daemon->classpath, name.data());
-        LOCK_TRACE(unlockNamed, &daemon->classpath.lock, "classpath");
+        BTreeManager<ClassRec, char>& classes = records::state()->classpath;
+        LOCK_TRACE(lockNamedWrite, &classes.lock, "classpath");
+        step->class_rec = ClassRec::get(classes, name.data());
+        LOCK_TRACE(unlockNamed, &classes.lock, "classpath");
         if (step->class_rec && step->user_rec) step->uclass_rec = step->user_rec->get_uclass(step->class_rec);
         if (step->class_rec && step->group_rec) step->gclass_rec = step->group_rec->get_gclass(step->class_rec);
         if (queued && step->uclass_rec) step->uclass_rec->incrementStepsQueued();
@@ -171,7 +173,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_class(c
         old_uclass->check_maxqueued();
     if (dprintf_flag_is_set(kClassTrace)) {
         dprintfx(kClassTrace, "queues after changing class name:\n");
-        daemon->show_queues(step);
+        daemon->showQueues(step);
     }
     step->placementChanged();
     return Outcome();

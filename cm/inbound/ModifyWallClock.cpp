@@ -5,12 +5,13 @@
 #include <algorithm>
 
 #include "util/Printer.h"
+#include "thread/TimeDelayQueue.h"
 #include "sdo/Element.h"
 #include "job/CvModifyParms.h"
 #include "ModifyJobInboundTransaction.h"
-#include "daemon/ThreadQueues.h"
-#include "daemon/cm.h"
+#include "steps/JobControlServices.h"
 #include "scheduling/Scheduler.h"
+#include "scheduling/SchedulingState.h"
 #include "steps/StepQueueHelpers.h"
 #include "steps/cmStep.h"
 
@@ -20,8 +21,8 @@ constexpr uint64_t kModifyTrace = 0x28000;
 constexpr long kEndOfTime = 0x7fffffff;
 
 bool external_scheduler() {
-    cm* daemon = cm::thecm;
-    return daemon && daemon->the_scheduler && daemon->the_scheduler->algo_type() == API_ALGO;
+    SchedulingState* state = scheduling::state();
+    return state && state->the_scheduler && state->the_scheduler->algo_type() == API_ALGO;
 }
 
 // The labels of one of the two limits.
@@ -88,11 +89,11 @@ int extend_running(cmStep* step, long seconds, int isExternal, bool hard, TimeDe
 }  // namespace
 
 int ModifyJobInboundTransaction::extend_hard_wall_clock_limit(cmStep* step, long seconds, int isExternal) {
-    return extend_running(step, seconds, isExternal, true, cm::thecm->wallclockhardqueue);
+    return extend_running(step, seconds, isExternal, true, JobControlServices::current()->hardWallClockQueue());
 }
 
 int ModifyJobInboundTransaction::extend_soft_wall_clock_limit(cmStep* step, long seconds, int isExternal) {
-    return extend_running(step, seconds, isExternal, false, cm::thecm->wallclocksoftqueue);
+    return extend_running(step, seconds, isExternal, false, JobControlServices::current()->softWallClockQueue());
 }
 
 ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_wall_clock(cmStep* step,

@@ -9,7 +9,7 @@
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "job/CvMoveJobParms.h"
-#include "JobControlServices.h"
+#include "steps/JobControlServices.h"
 #include "machines/cmMachine.h"
 #include "outbound/StepOrders.h"
 #include "steps/cmStep.h"

@@ -7,7 +7,7 @@
 #include "sdo/Element.h"
 #include "fwork/CvStream.h"
 #include "job/CvFavorjobParms.h"
-#include "JobControlServices.h"
+#include "steps/JobControlServices.h"
 #include "StepRefile.h"
 #include "outbound/StepOrders.h"
 #include "steps/cmStep.h"

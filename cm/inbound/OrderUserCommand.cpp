@@ -11,7 +11,7 @@
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "job/CvFavoruserParms.h"
-#include "JobControlServices.h"
+#include "steps/JobControlServices.h"
 #include "records/AuxClassRec.h"
 #include "records/UserRec.h"
 #include "steps/cmStep.h"

@@ -16,9 +16,12 @@
 #include "MachineRequests.h"
 #include "base/NotYetBuilt.h"
 #include "scheduling/Scheduler.h"
+#include "scheduling/SchedulingState.h"
 #include "outbound/SendAllReservationsOutboundTransaction.h"
-#include "daemon/cm.h"
+#include "fairshare/FairShareState.h"
 #include "fairshare/cmFairShare.h"
+#include "steps/JobControlServices.h"
+#include "steps/StepsState.h"
 #include "steps/cmJob.h"
 #include "machines/cmMachine.h"
 #include "steps/cmStep.h"
@@ -65,9 +68,10 @@ bool from_schedd(const Machine* m, const char* request) {
 }
 
 void wake_negotiator() {
-    if (!cm::thecm) return;
-    cm::thecm->inbound_updated_queue = 1;
-    cm::thecm->tapNegotiatorThread();
+    JobControlServices* daemon = JobControlServices::current();
+    if (!daemon) return;
+    daemon->markQueuesChanged();
+    daemon->tapNegotiator();
 }
 
 }  // namespace
@@ -100,8 +104,8 @@ void QzBlockEventListenerInboundTransaction::do_command() {
 }
 
 void QzBlockEventListenerInboundTransaction::do_work(cmStep*, AllCommands) {
-    cm* daemon = cm::thecm;
-    if (daemon && daemon->the_scheduler && daemon->the_scheduler->algo_type() == HARD_ALGO)
+    SchedulingState* state = scheduling::state();
+    if (state && state->the_scheduler && state->the_scheduler->algo_type() == HARD_ALGO)
         note_not_yet_built(block_handler);
 }
 
@@ -151,9 +155,9 @@ void SendFairShareDataInboundTransaction::do_command() {
              peer_text(schedd_machine_name.data()).data());
     if (!send_ack(answer)) setStatus(0);
     if (!whole || !allowed) return;   // a part of a table is not merged
-    cm* daemon = cm::thecm;
-    if (FairShare::isOn() && daemon && daemon->globalCMFairShareHashtable)
-        daemon->globalCMFairShareHashtable->receiveNewData(schedd_machine_name, dataFromSchedd, kFairShareLabel);
+    FairShareState* state = fairshare::state();
+    if (FairShare::isOn() && state && state->globalCMFairShareHashtable)
+        state->globalCMFairShareHashtable->receiveNewData(schedd_machine_name, dataFromSchedd, kFairShareLabel);
     else
         dprintfx(D_ALWAYS,
                  "FAIRSHARE_WARNING: %s: Data in %s from %s is rejected as Fair Share Scheduling is not on.\n",
@@ -208,7 +212,7 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         noteResult(send_ack(5));
         return;
     }
-    cm* daemon = cm::thecm;
+    JobControlServices* daemon = JobControlServices::current();
     int answer = 2;
     if (daemon) {
         daemon->lockQueues(label);
@@ -222,8 +226,9 @@ void MoveSpoolJobsInboundTransaction::do_command() {
 // The caller holds the Queues lock: Queues, then the job, then each step.
 int MoveSpoolJobsInboundTransaction::move(const string& job_id, cmMachine* to) {
     static const char* const label = "int MoveSpoolJobsInboundTransaction::move(const string&, cmMachine*)";
-    cm* daemon = cm::thecm;
-    cmJob* job = daemon->jobpath.find(const_cast<string*>(&job_id));
+    JobControlServices* daemon = JobControlServices::current();
+    StepsState* steps_state = steps::state();
+    cmJob* job = steps_state->jobpath.find(const_cast<string*>(&job_id));
     if (!job) {
         dprintfx(kSpoolLines, "(MOVE_SPOOL_JOBS): Couldn't find job %s. Sending ack = 2.\n",
                  peer_text(job_id.data()).data());
@@ -234,10 +239,10 @@ int MoveSpoolJobsInboundTransaction::move(const string& job_id, cmMachine* to) {
     UiLink<JobStep>* link = nullptr;
     for (JobStep* member = job->getFirstJobStep(link); member; member = job->getNextJobStep(link)) {
         string id = member->id();
-        cmStep* step = daemon->global_steppath.find_r(&id);
+        cmStep* step = steps_state->global_steppath.find_r(&id);
         if (!step) continue;
         step->lock();
-        daemon->dequeue_step(step);
+        daemon->leaveStateQueues(step);
         if (step->cm_machine) step->cm_machine->schedd_steppath.dequeue(step);
         if (step->cm_step_flags & cmStep::QUEUED_STEP) {
             step->dequeue_usergroup();
@@ -247,8 +252,8 @@ int MoveSpoolJobsInboundTransaction::move(const string& job_id, cmMachine* to) {
         step->clearFlag(Step::FLAG_SCHEDD_DOWN);
         step->cm_machine = to;
         to->schedd_steppath.enqueue(step);
-        daemon->add_to_user(step);
-        daemon->enqueue_step(step);
+        daemon->fileWithUser(step);
+        daemon->enterStateQueues(step);
         step->unlock();
         if (CvConfig::this_cluster && CvConfig::this_cluster->get_copy_step_for_query() && step->getStepForQuery())
             step->copyStepForQuery(0);

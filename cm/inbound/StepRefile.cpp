@@ -4,7 +4,7 @@
 #include "util/Printer.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
-#include "JobControlServices.h"
+#include "steps/JobControlServices.h"
 #include "machines/cmMachine.h"
 #include "steps/cmJob.h"
 #include "steps/cmStep.h"

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "base/NotYetBuilt.h"
-#include "daemon/cm.h"
+#include "steps/JobControlServices.h"
+#include "steps/StepsState.h"
 #include "steps/cmJob.h"
 #include "machines/cmMachine.h"
 #include "steps/cmStep.h"
@@ -57,10 +58,10 @@ void UserCommand::scan_cmdsteplist(Vector<cmStep*>* step_list) {
         dprintfx(D_ALWAYS, "No steps in the steplist\n");
         return;
     }
-    cm* daemon = cm::thecm;
+    StepsState* steps_state = steps::state();
     for (int i = 0; i < CmdStepList.size(); ++i) {
         dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", label);
-        cmStep* step = daemon ? daemon->global_steppath.find_r(&CmdStepList[i]) : nullptr;
+        cmStep* step = steps_state ? steps_state->global_steppath.find_r(&CmdStepList[i]) : nullptr;
         dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", label);
         if (!step) {
             dprintfx(D_ALWAYS, "Step %s does not exist\n", CmdStepList[i].data());
@@ -78,10 +79,10 @@ void UserCommand::scan_cmdjoblist(Vector<cmStep*>* step_list) {
         dprintfx(D_ALWAYS, "No jobs in the joblist\n");
         return;
     }
-    cm* daemon = cm::thecm;
+    JobControlServices* daemon = JobControlServices::current();
     for (int i = 0; i < CmdJobList.size(); ++i) {
         CmdStepFound = 0;
-        if (daemon) daemon->scan_steps(step_list, &CmdJobList[i], this);
+        if (daemon) daemon->jobSteps(step_list, &CmdJobList[i], this);
         if (CmdStepFound == 0) dprintfx(D_ALWAYS, "Job %s does not exist\n", CmdJobList[i].data());
     }
 }
@@ -92,15 +93,16 @@ void UserCommand::scan_userlist(Vector<cmStep*>* step_list) {
         dprintfx(D_ALWAYS, "No users in the userlist\n");
         return;
     }
-    cm* daemon = cm::thecm;
-    if (!daemon) return;
+    StepsState* steps_state = steps::state();
+    if (!steps_state) return;
+    BTreeManager<cmStep, string>& steps = steps_state->global_steppath;
     // Collected under the path's lock, only the steps of the listed owners
     // (a job's owner never changes); the filter runs after the lock is
     // given up, on steps the collected references keep alive.
     std::vector<cmStep*> collected;
-    LOCK_TRACE(lockNamedRead, &daemon->global_steppath.lock, "global_steppath");
+    LOCK_TRACE(lockNamedRead, &steps.lock, "global_steppath");
     BTreeManager<cmStep, string>::Cursor_t cursor(0, 5);
-    for (cmStep* s = daemon->global_steppath.first(cursor); s; s = daemon->global_steppath.next(cursor)) {
+    for (cmStep* s = steps.first(cursor); s; s = steps.next(cursor)) {
         Job* job = s->job();
         bool listed = false;
         for (int i = 0; job && !listed && i < CmdUserList.size(); ++i)
@@ -109,7 +111,7 @@ void UserCommand::scan_userlist(Vector<cmStep*>* step_list) {
         s->get_ref(label);
         collected.push_back(s);
     }
-    LOCK_TRACE(unlockNamed, &daemon->global_steppath.lock, "global_steppath");
+    LOCK_TRACE(unlockNamed, &steps.lock, "global_steppath");
     for (cmStep* step : collected) {
         Job* job = step->job();
         for (int i = 0; job && i < CmdUserList.size(); ++i) {
@@ -128,12 +130,12 @@ void UserCommand::scan_hostlist(Vector<cmStep*>* step_list) {
         dprintfx(D_ALWAYS, "No hosts in the hostlist\n");
         return;
     }
-    cm* daemon = cm::thecm;
+    JobControlServices* daemon = JobControlServices::current();
     for (int i = 0; i < CmdHostList.size() && CmdHostList[i].length() > 0; ++i) {
         Machine* found = Machine::find_machine(CmdHostList[i].data());
         if (!found) continue;
         if (auto* machine = dynamic_cast<cmMachine*>(found); machine && daemon)
-            daemon->scan_steps(step_list, machine, this);
+            daemon->scheddSteps(step_list, machine, this);
         found->rel_ref(label);
     }
 }

@@ -6,10 +6,11 @@
 
 #include "base/NotYetBuilt.h"
 #include "UserCommand.h"
-#include "daemon/cm.h"
+#include "steps/JobControlServices.h"
 #include "steps/cmStep.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
+#include "config/Machine.h"
 #include "job/Job.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"
@@ -36,8 +37,8 @@ int UserCommand::is_administrator(const string& user) {
         note_not_yet_built(paxel_administrators);
         return 0;
     }
-    string name = user;
-    return cm::thecm && cm::thecm->admin_uidcmp(name) == 1 ? 1 : 0;
+    JobControlServices* daemon = JobControlServices::current();
+    return daemon && daemon->isAdministrator(user) ? 1 : 0;
 }
 
 int UserCommand::check_permission(const string& user, cmStep* step) {

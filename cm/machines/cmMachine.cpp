@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "scheduling/Scheduler.h"
-#include "daemon/cm.h"
+#include "base/SchedulerNotices.h"
+#include "MachineServices.h"
 #include "config/CvAdapterStanza.h"
 #include "config/CvCluster.h"
 #include "config/Expression.h"
@@ -15,11 +15,9 @@
 
 cmMachine::cmMachine() {
     set_startd_state("Down");
-    cm* daemon = cm::thecm;
+    MachineServices* daemon = MachineServices::current();
     if (!daemon) return;
-    daemon->lockMachineNumber("cmMachine constructor");
-    index_number = daemon->MachineNumber++;
-    daemon->unlockMachineNumber("cmMachine constructor");
+    index_number = daemon->takeMachineNumber("cmMachine constructor");
 }
 
 namespace {
@@ -63,7 +61,7 @@ void cmMachine::cmInit(string machine_name) {
     for (int i = 0; i < adapters.size(); ++i) logAdapter(adapters[i], machine_name);
     CvResource* cpus = resources().resourceList().getResource(string("ConsumableCpus"), 0);
     admin_consumable_cpu = cpus ? static_cast<int>(cpus->initial()) : 0;
-    if (cm::thecm) cm::thecm->incMachineIndex(this);
+    if (MachineServices* daemon = MachineServices::current()) daemon->indexMachine(this);
 }
 
 // ---- the server path ----
@@ -130,7 +128,7 @@ void cmMachine::update_serverpath() {
             setFlag(SERVERPATH_CHANGE_PENDING, false);
             return;
         }
-        if (cm::thecm && cm::thecm->the_scheduler) cm::thecm->the_scheduler->inform_changes(this);
+        if (SchedulerNotices* scheduler = base::scheduler()) scheduler->inform_changes(this);
         setFlag(SERVERPATH_CHANGE_PENDING, true);
     }
     // A machine whose change was already pending is on the list already.
@@ -138,20 +136,20 @@ void cmMachine::update_serverpath() {
 }
 
 void cmMachine::queueForServerPath() {
-    cm* daemon = cm::thecm;
+    MachineServices* daemon = MachineServices::current();
     if (!daemon) return;
     dprintfx(D_ALWAYS, "update server path thread with machine %s \n", name.data());
-    daemon->queue_update_serverpath(this);
+    daemon->queueServerPathUpdate(this);
 }
 
 void cmMachine::do_update_serverpath() {
-    cm* daemon = cm::thecm;
+    MachineServices* daemon = MachineServices::current();
     lockMachineWrite(machine_lock(), name.data(), __PRETTY_FUNCTION__, __LINE__);
     const bool pending = flagIsSet(SERVERPATH_CHANGE_PENDING);
     if (pending || new_machprio != machprio) {
-        if (daemon->serverpath.do_find(this)) {
+        if (daemon->serverPath().do_find(this)) {
             rel_ref(nullptr);   // the look-up's reference
-            daemon->dequeue_serverpath(this);
+            daemon->leaveServerPath(this);
             dprintfx(D_ALWAYS, "Deleting machine %s from server list \n", name.data());
             machprio = new_machprio;
             if (!pending) joinServerPath(false);
@@ -168,21 +166,21 @@ void cmMachine::do_update_serverpath() {
     unlockMachine(machine_lock(), name.data(), __PRETTY_FUNCTION__, __LINE__);
     if (dprintf_flag_is_set(D_MACHINE)) {
         dprintfx(D_ALWAYS, "Server list reordered\n");
-        daemon->serverpath.do_scan();
+        daemon->serverPath().do_scan();
     }
-    if (!flagIsSet(ON_SERVERPATH)) daemon->release_assigned(this);
+    if (!flagIsSet(ON_SERVERPATH)) daemon->releaseAssigned(this);
 }
 
 void cmMachine::joinServerPath(bool pending_addition) {
-    cm* daemon = cm::thecm;
-    daemon->enqueue_serverpath(this);
+    MachineServices* daemon = MachineServices::current();
+    daemon->enterServerPath(this);
     dprintfx(D_ALWAYS, "Adding machine %s to server list with priority %f\n", name.data(),
              static_cast<double>(machprio));
     if (!pending_addition) return;
     dprintfx(D_ALWAYS, "set machine rescan in machine %s \n", name.data());
-    if (daemon->the_scheduler) daemon->the_scheduler->inform_changes(this);
+    if (SchedulerNotices* scheduler = base::scheduler()) scheduler->inform_changes(this);
     rescan_machine();
-    daemon->request_negotiator_cycle("do_update_server_path");
+    daemon->requestNegotiatorCycle("do_update_server_path");
 }
 
 void cmMachine::rescan_machine() {
@@ -250,7 +248,7 @@ void cmMachine::startd_down() {
     if (!flagIsSet(STARTD_AVAILABLE)) return;
     setFlag(STARTD_AVAILABLE, false);
     set_startd_state("Down");
-    if (cm::thecm) cm::thecm->add_to_machine_down_list(this);
+    if (MachineServices* daemon = MachineServices::current()) daemon->machineDown(this);
     dprintfx(D_ALWAYS, "Startd on machine %s is down\n", name.data());
     update_serverpath();
 }

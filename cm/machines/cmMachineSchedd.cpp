@@ -7,7 +7,6 @@
 #include "scheduling/JobStartPreemptCollection.h"
 #include "outbound/SendAllJobsCommand.h"
 #include "outbound/SendAllReservationsOutboundTransaction.h"
-#include "daemon/cm.h"
 #include "cmMachine.h"
 #include "config/CvCluster.h"
 #include "config/CvMachine.h"
@@ -16,6 +15,7 @@
 #include "thread/LockTrace.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"
+#include "steps/JobControlServices.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ int cmMachine::scheddInfo(CvStream& stream) {
     set_connected(1);
     if (!flagIsSet(SCHEDD_UP)) {
         unlock(this, fn);
-        cm* daemon = cm::thecm;
+        JobControlServices* daemon = JobControlServices::current();
         daemon->lockQueues("ScheddInfoCommand::do_command");
         lockWrite(this, fn);
         if (!flagIsSet(SCHEDD_UP)) schedd_reset(ScheddResetCmd);
@@ -118,13 +118,13 @@ void cmMachine::schedd_up() {
             set_connected(1);
         } else {
             unlock(this, fn);
-            cm::thecm->lockQueues("schedd_up");
+            JobControlServices::current()->lockQueues("schedd_up");
             lockWrite(this, fn);
             if (!flagIsSet(CONNECTED)) {
                 set_connected(1);
                 if (schedd_state == 0) schedd_reset(ScheddResetCmd);
             }
-            cm::thecm->unlockQueues("schedd_up");
+            JobControlServices::current()->unlockQueues("schedd_up");
         }
     }
     unlock(this, fn);
@@ -176,10 +176,10 @@ void cmMachine::schedd_down() {
     set_connected(0);
     time_stamp = now();
     unlock(this, fn);
-    cm* daemon = cm::thecm;
+    JobControlServices* daemon = JobControlServices::current();
     if (dprintf_flag_is_set(D_QUEUE_DUMP)) {
         dprintfx(D_QUEUE_DUMP, "User and group queues before remove from system queues\n");
-        daemon->show_queues_usergroup();
+        daemon->showAllQueues();
     }
     for (cmStep* step : scheddSteps(this)) {
         step->lock();
@@ -189,8 +189,8 @@ void cmMachine::schedd_down() {
                 dprintfx(D_CM, "Schedd is down for step %s, but no need to requeue step.\n", step->id().data());
             } else {
                 dprintfx(D_CM, "Moving step %s because schedd is down.\n", step->id().data());
-                daemon->dequeue_step(step);
-                daemon->enqueue_step(step);
+                daemon->leaveStateQueues(step);
+                daemon->enterStateQueues(step);
             }
         }
         step->unlock();
@@ -198,7 +198,7 @@ void cmMachine::schedd_down() {
     }
     if (dprintf_flag_is_set(D_QUEUE_DUMP)) {
         dprintfx(D_QUEUE_DUMP, "User and group queues after remove from system queues\n");
-        daemon->show_queues_usergroup();
+        daemon->showAllQueues();
     }
     lockWrite(this, fn);
 }
@@ -217,7 +217,7 @@ int cmMachine::check_schedd() {
 
 void cmMachine::verify_steps() {
     const char* fn = "void cmMachine::verify_steps()";
-    cm* daemon = cm::thecm;
+    JobControlServices* daemon = JobControlServices::current();
     std::vector<cmStep*> marked;
     schedd_steppath.scan(add_verify_steps, &marked, nullptr);
     JobStartPreemptCollection* collection =
@@ -226,9 +226,9 @@ void cmMachine::verify_steps() {
     for (cmStep* step : marked) {
         step->lock();
         if (step->cm_step_flags & cmStep::VERIFY_MARK) {
-            daemon->dequeue_step(step);
+            daemon->leaveStateQueues(step);
             if (step->state() != Step::STATE_TERMINATED) step->state(Step::STATE_TERMINATED);
-            daemon->enqueue_step(step);
+            daemon->enterStateQueues(step);
         }
         step->unlock();
         if (keepsQueryCopies()) step->copyStepForQuery(0);

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "scheduling/Hard.h"
 #include "base/NotYetBuilt.h"
+#include "base/SchedulerNotices.h"
 #include "outbound/VerifyJobsOutboundTransaction.h"
 #include "daemon/cm.h"
 #include "fairshare/cmFairShare.h"
@@ -28,7 +28,7 @@ constexpr int64_t kSpaceRise = 5121;   // KiB of swap or disk that count as a ch
 int nowSeconds() { return static_cast<int>(Clock::current()->now().tv_sec); }
 
 void informScheduler(cmMachine* m) {
-    if (cm::thecm && cm::thecm->the_scheduler) cm::thecm->the_scheduler->inform_changes(m);
+    if (SchedulerNotices* scheduler = base::scheduler()) scheduler->inform_changes(m);
 }
 
 bool inForwardedStartdInfo() {
@@ -185,7 +185,7 @@ cmMachine::StartdTail cmMachine::startdInfoLocked() {
     }
     window_list.clear();
     if (dprintf_flag_is_set(D_CM)) adapterinfo();
-    tail.regroup = daemon && dynamic_cast<Hard*>(daemon->the_scheduler) != nullptr;
+    tail.regroup = base::backfillScheduling();
     return tail;
 }
 

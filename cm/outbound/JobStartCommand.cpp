@@ -2,10 +2,10 @@
 
 #include <ctime>
 
-#include "scheduling/Scheduler.h"
 #include "ScheddOrderRoute.h"
-#include "daemon/cm.h"
+#include "base/SchedulerNotices.h"
 #include "machines/cmMachine.h"
+#include "steps/JobControlServices.h"
 #include "steps/cmStep.h"
 #include "config/CvCluster.h"
 #include "config/CvMCluster.h"
@@ -184,25 +184,25 @@ int JobStartCommand::reInit(int attempts) {
 }
 
 void JobStartCommand::giveUp() {
-    cm* daemon = cm::thecm;
+    JobControlServices* daemon = JobControlServices::current();
     if (!daemon) return;
     daemon->lockQueues(__PRETTY_FUNCTION__);
     cm_step->lock();
     const bool pending = cm_step->state() == Step::STATE_PENDING;
     if (pending) {
-        daemon->dequeue_step(cm_step);
+        daemon->leaveStateQueues(cm_step);
         cm_step->dequeue_usergroup();
         cm_step->state(Step::STATE_IDLE);   // logs the state change
-        daemon->add_to_user(cm_step);
-        if (daemon->the_scheduler) daemon->the_scheduler->manage_wallclockqueue(cm_step);
+        daemon->fileWithUser(cm_step);
+        if (SchedulerNotices* scheduler = base::scheduler()) scheduler->manage_wallclockqueue(cm_step);
         // The idle filing gives the placement back: the step leaves its
         // machines' running-step trees and releases what was booked, which it
         // can do only while the step still knows its first run machine.
-        daemon->enqueue_step(cm_step);
+        daemon->enterStateQueues(cm_step);
         cm_step->dispatched(0);
-        if (daemon->configuredMaxCycleDelay() > 0) {
+        if (daemon->negotiatorOnDelay()) {
             dprintfx(D_SCHED, "%s: requests NEGOTIATOR CYCLE\n", __PRETTY_FUNCTION__);
-            daemon->cm_event.post(1);
+            daemon->wakeNegotiatorLoop();
         }
     } else {
         dprintfx(D_ALWAYS, "Step %s is not pending when %s command aborted.\n", cm_step->id().data(), tx_name.data());

@@ -2,8 +2,8 @@
 // steps lose the move-job hold and are queued again.
 #include "StepOrders.h"
 
-#include "daemon/cm.h"
 #include "machines/cmMachine.h"
+#include "steps/JobControlServices.h"
 #include "steps/cmStep.h"
 #include "config/CvCluster.h"
 #include "fwork/Acknowledgement.h"
@@ -67,19 +67,19 @@ int MoveJobOutboundTransaction::reInit(int) {
 }
 
 void MoveJobOutboundTransaction::requeueSteps() {
-    cm* daemon = cm::thecm;
+    JobControlServices* daemon = JobControlServices::current();
     if (!daemon) return;
     daemon->lockQueues(__PRETTY_FUNCTION__);
     for (cmStep* step : step_list) {
         step->lock();
-        daemon->dequeue_step(step);
+        daemon->leaveStateQueues(step);
         step->clearFlag(Step::FLAG_MOVE_JOB_HOLD);
         if ((step->flags() & kUnmovableHolds) == 0 && step->state() == Step::STATE_IDLE) {
             step->dequeue_usergroup_notqueued();
             step->clearFlag(cmStep::MAXQUEUED_FLAGS);
-            daemon->add_to_user(step);
+            daemon->fileWithUser(step);
         }
-        daemon->enqueue_step(step);
+        daemon->enterStateQueues(step);
         step->unlock();
         if (CvConfig::this_cluster && CvConfig::this_cluster->get_copy_step_for_query()) step->copyStepForQuery(0);
     }

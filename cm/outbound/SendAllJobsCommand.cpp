@@ -1,6 +1,7 @@
 #include "SendAllJobsCommand.h"
 
-#include "daemon/cm.h"
+#include "steps/JobControlServices.h"
+#include "steps/StepsState.h"
 #include "steps/cmJob.h"
 #include "machines/cmMachine.h"
 #include "fwork/CvStream.h"
@@ -36,12 +37,12 @@ int SendAllJobsCommand::receiveJobs(Vector<cmJob*>& jobs) {
     if (!stream->endofrecord(TRUE)) return 0;
     dprintfx(D_CM, "Sent SEND_ALL_JOBS (%d) to %s\n", static_cast<int>(command()), schedd_->name.data());
     stream->decode();
-    const int received = cm::thecm->receive_steps(*stream, &jobs, command(), schedd_);
+    const int received = JobControlServices::current()->receiveJobs(*stream, &jobs, command(), schedd_);
     return received == 1 && stream->skiprecord() ? 1 : 0;
 }
 
 void SendAllJobsCommand::enterJobs(Vector<cmJob*>& jobs, int& result) {
-    cm* daemon = cm::thecm;
+    JobControlServices* daemon = JobControlServices::current();
     daemon->lockQueues("SendAllJobsCommand::do_command");
     if (!schedd_->check_schedd()) {
         dprintfx(D_ALWAYS, "Not continuing SendAllJobs because schedd on %s went down.\n", schedd_->name.data());
@@ -49,17 +50,17 @@ void SendAllJobsCommand::enterJobs(Vector<cmJob*>& jobs, int& result) {
     } else if (result == 1) {
         if (dprintf_flag_is_set(D_QUEUE_DUMP)) {
             dprintfx(D_QUEUE_DUMP, "User and group queues before send all jobs\n");
-            daemon->show_queues_usergroup();
+            daemon->showAllQueues();
         }
-        daemon->process_received_steps(&jobs);
+        daemon->fileReceivedJobs(&jobs);
         schedd_->verify_steps();
         if (dprintf_flag_is_set(D_QUEUE_DUMP)) {
             dprintfx(D_QUEUE_DUMP, "User and group queues after send all jobs\n");
-            daemon->show_queues_usergroup();
+            daemon->showAllQueues();
         }
     }
     daemon->unlockQueues("SendAllJobsCommand::do_command");
-    daemon->let_ended_jobs_go();
+    steps::state()->let_ended_jobs_go();
 }
 
 void SendAllJobsCommand::do_command() {
@@ -70,11 +71,11 @@ void SendAllJobsCommand::do_command() {
     for (int i = 0; i < jobs.size(); ++i) jobs[i]->rel_ref(kLabel);
     jobs.clear();
     setStatus(result);
-    cm::thecm->tapNegotiatorThread();
+    JobControlServices::current()->tapNegotiator();
 }
 
 int SendAllJobsCommand::reInit(int) {
-    cm* daemon = cm::thecm;
+    JobControlServices* daemon = JobControlServices::current();
     daemon->lockQueues("SendAllJobsCommand::reInit");
     int answer = DEQUEUE;
     if (schedd_->check_schedd()) {

@@ -3,7 +3,6 @@
 #include "QueryClusters.h"
 
 #include "QueryClusterFigures.h"
-#include "daemon/cm.h"
 #include "machines/cmMachine.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
@@ -19,10 +18,8 @@ namespace {
 
 constexpr const char* kLabel = "QueryClusters";
 
-int send_with(int (*callback)(cmMachine*, void*), void* transaction) {
-    if (cm::thecm) return cm::thecm->send_cluster_status(callback, transaction);
-    return callback(nullptr, transaction);
-}
+// The local cluster is the only one: the record goes once, with no machine.
+int send_with(int (*callback)(cmMachine*, void*), void* transaction) { return callback(nullptr, transaction); }
 
 }  // namespace
 

@@ -11,7 +11,8 @@
 #include "records/ClassRec.h"
 #include "scheduling/JobStartPreemptCollection.h"
 #include "scheduling/TopDog.h"
-#include "daemon/cm.h"
+#include "steps/JobControlServices.h"
+#include "steps/StepsState.h"
 #include "steps/cmJob.h"
 #include "machines/cmMachine.h"
 #include "steps/cmStep.h"
@@ -56,7 +57,7 @@ void walk_step_path(Vector<cmStep*>& list, Vector<string>& qz_steps, const strin
     VisibleSteps v{&list, &qz_steps, user};
     BTreeManager<cmStep, string>::Cursor_t cursor(0, 5);
     dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", __func__);
-    cm::thecm->global_steppath.scan(cursor, collect_visible, &v, nullptr);
+    steps::state()->global_steppath.scan(cursor, collect_visible, &v, nullptr);
     dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", __func__);
 }
 
@@ -128,7 +129,7 @@ void QueryJobs::do_command() {
     bool positions_shown = fields.size() == 0;
     for (int i = 0; i < fields.size() && !positions_shown; ++i)
         positions_shown = fields[i] == CV_VarStepQueueId || fields[i] == CV_VarStepQueueIndex;
-    if (!schedd_form && positions_shown) cm::thecm->update_queue_info();
+    if (!schedd_form && positions_shown) JobControlServices::current()->numberQueues();
 
     Vector<string> qz_steps(0, 5);
     load_all_qz_steps(qz_steps, CmdUser);
@@ -281,8 +282,8 @@ int QueryJobs::check_step(cmStep* step) {
 }
 
 void load_all_qz_steps(Vector<string>& qz_steps, string user) {
-    cm* daemon = cm::thecm;
-    const int admin = daemon ? daemon->admin_uidcmp(user) : 0;
+    JobControlServices* daemon = JobControlServices::current();
+    const int admin = daemon && daemon->isAdministrator(user) ? 1 : 0;
     dprintfx(D_QUAZEL, "cvq: user: %s, CV_admin: %d.\n", user.data(), admin);
     // Our clusters have no Quazel job filter setting: the control system's
     // job list is never needed, and every step is visible.

@@ -15,7 +15,9 @@
 #include "job/Task.h"
 #include "SchedStructs.h"
 #include "Scheduler.h"
-#include "daemon/cm.h"
+#include "SchedulingState.h"
+#include "records/RecordsState.h"
+#include "machines/MachineServices.h"
 #include "machines/cmIsland.h"
 #include "machines/cmMachine.h"
 #include "steps/cmStep.h"
@@ -215,8 +217,8 @@ void Scheduler::consumableResourceInventoryForCluster(int) {
         for (CvResource* r = c->resourceList().getFirstResource(cursor); r; r = c->resourceList().getNextResource(cursor))
             log_resource(r);
     }
-    cm* daemon = cm::thecm;
-    Scheduler* s = daemon ? daemon->the_scheduler : nullptr;
+    SchedulingState* scheduling_state = scheduling::state();
+    Scheduler* s = scheduling_state ? scheduling_state->the_scheduler : nullptr;
     if (!s) return;
     log_list(s->reservation_FR_list_lock, s->reservation_FR_list, "Current reservation_FR_list.size(%i) \n",
              "reservationFRlist name(%s) \n", [](cmReservation* r) { return r->getReservationID().data(); });
@@ -230,21 +232,21 @@ void Scheduler::printResourceInventoryForCluster() {
     if (!dprintf_flag_is_set(0x400120000ULL)) return;
     consumableResourceInventoryForCluster(0);
     dprintfx(D_ALWAYS, "CV: Resource inventory: \n");
-    cm* daemon = cm::thecm;
-    if (!daemon) return;
-    LOCK_TRACE(lockNamedWrite, &daemon->classpath.lock, "classpath");
-    daemon->classpath.do_scan([](ClassRec* rec, void*, void*) {
+    RecordsState* records_state = records::state();
+    if (!records_state) return;
+    LOCK_TRACE(lockNamedWrite, &records_state->classpath.lock, "classpath");
+    records_state->classpath.do_scan([](ClassRec* rec, void*, void*) {
         dprintfx(D_SCHED, "\t\tClass (%s):  # of node(s) %d, # of init(s) %d\n", rec->name, rec->num_node_avail.getReal(),
                  rec->num_init_avail.getReal());
     });
-    LOCK_TRACE(unlockNamed, &daemon->classpath.lock, "classpath");
+    LOCK_TRACE(unlockNamed, &records_state->classpath.lock, "classpath");
 }
 
 void Scheduler::printResourceInventoryForAllIslands() {
-    cm* daemon = cm::thecm;
-    if (!daemon || !dprintf_flag_is_set(0x130000) || daemon->island_list.empty()) return;
+    MachineServices* daemon = MachineServices::current();
+    if (!daemon || !dprintf_flag_is_set(0x130000) || daemon->islands().empty()) return;
     dprintfx(0x130000, "Island inventory:\n");
-    for (cmIsland* island : daemon->island_list)
+    for (cmIsland* island : daemon->islands())
         dprintfx(0x130000, "\t\t%s: Total: %d    Idle: %s\n", island->_island_name.data(),
                  island->_island_serverpath.count(), static_cast<string>(island->_num_idle_machines_avail).data());
 }

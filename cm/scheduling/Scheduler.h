@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "base/SchedulerNotices.h"
 #include "config/CvAdapter.h"
 #include "thread/Mutex.h"
 #include "thread/Semaphore.h"
@@ -23,15 +24,12 @@ class cmMachine;
 class cmReservation;
 class cmStep;
 
-// The kinds of scheduling algorithm (Scheduler::internal_scheduler).
-enum SchedulerAlgo { HOLD_AND_DEFER_ALGO = 0, HARD_ALGO = 1, API_ALGO = 2 };
-
 // The central manager's scheduling algorithm (cm::the_scheduler).
-class Scheduler {
+class Scheduler : public SchedulerNotices {
 public:
     Scheduler() = default;
     // Gives back the references the floating-resource step list holds.
-    virtual ~Scheduler();
+    ~Scheduler() override;
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
 
@@ -44,10 +42,10 @@ public:
     virtual void addMachine(int, cmMachine&) {}
     // A machine's status, initiators or server-path position changed: the
     // steps' machine bit maps older than now are rebuilt. Takes no lock.
-    virtual void inform_changes(cmMachine* m);
+    void inform_changes(cmMachine* m) override;
     // Files the step on the hard and soft wall-clock queues, or takes it
     // off, as its state asks. Takes no lock of its own.
-    virtual void manage_wallclockqueue(cmStep* s);
+    void manage_wallclockqueue(cmStep* s) override;
     // Merges the daemon's new jobs into its queues and empties the list;
     // with `out` the jobs go to it with the list's references, else those
     // references are given back. Takes "new_jobs_list"; the caller holds the
@@ -71,13 +69,13 @@ public:
                                     int mpl);
     int check_au_for_started_job(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc,
                                  CvAdapter::_can_service_when timing, int mpl);
-    bool isAdptPmpt() const;
+    bool isAdptPmpt() const override;
 
     // A started step that holds floating resources outside a reservation:
     // the list takes one labelled reference per entry. The step's release
     // takes it off (every entry, giving back each reference).
     void add_floating_step(cmStep* step);
-    void remove_floating_step(cmStep* step);
+    void remove_floating_step(cmStep* step) override;
 
     // Inventories written to the log (SchedReports.cpp).
     static void consumableResourceInventoryForMachine(cmMachine* m);
@@ -94,7 +92,8 @@ public:
 
     void set_number_bits(int bits) { NumberOfBits = bits; }
     int number_bits() const { return NumberOfBits; }
-    SchedulerAlgo algo_type() const { return internal_scheduler; }
+    SchedulerAlgo algo_type() const override { return internal_scheduler; }
+    ResourceAmount<int>& idleMachines() override { return num_idle_machines_avail; }
 
     int machines_avail = 0;
     int dstg_machines_avail = 0;

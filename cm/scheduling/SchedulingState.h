@@ -8,6 +8,9 @@ class Scheduler;
 // daemon reaches it through scheduling::state().
 struct SchedulingState {
     Scheduler* the_scheduler = nullptr;
+    // The daemon's own scheduling is off: an external scheduler places the
+    // steps.
+    int disable_internal_scheduler = 0;
 
     // Whether the configured scheduler is the backfill scheduler.
     bool backfillScheduling() const;

@@ -14,7 +14,7 @@
 #include "records/ClassRec.h"
 #include "records/GroupRec.h"
 #include "base/NotYetBuilt.h"
-#include "scheduling/Scheduler.h"
+#include "base/SchedulerNotices.h"
 #include "StepHooks.h"
 #include "StepQueueHelpers.h"
 #include "records/UserRec.h"
@@ -216,7 +216,8 @@ int cm::enqueue_step_completed(cmStep* step, int calling_itself) {
     }
 
     if (step->first_run_mach && assigned) {
-        if (the_scheduler && the_scheduler->algo_type() == HOLD_AND_DEFER_ALGO && step->num_nodes >= 1) {
+        SchedulerNotices* scheduler = base::scheduler();
+        if (scheduler && scheduler->algo_type() == HOLD_AND_DEFER_ALGO && step->num_nodes >= 1) {
             for (int i = 0; i < step->num_nodes; ++i) {
                 cmMachine* machine = step->runMachine(i);
                 if (!machine) continue;

@@ -19,9 +19,6 @@
 #include "cmJob.h"
 #include "util/Printer.h"
 
-BTreeManager<UserRec, char> cm::userpath{user_name_compare, 32};
-BTreeManager<GroupRec, char> cm::grouppath{group_name_compare, 32};
-
 namespace {
 
 bool on_not_queued_side_only(const cmStep& step) {
@@ -447,22 +444,4 @@ void cm::set_rescan_on(cmStep* step, void* skip, void* extra) {
         if (step->class_rec) step->class_rec->flags |= ClassRec::RESCAN_NEEDED;
     }
     step->unlock();
-}
-
-UserRec* cm::do_get_user(const char* name) {
-    auto* key = const_cast<char*>(name);
-    if (UserRec* found = userpath.do_find(key)) return found;
-    auto* rec = new (std::nothrow) UserRec(name);
-    if (!rec) cvexcept("No storage for a user record.");
-    userpath.do_enqueue(rec, rec->name);
-    return rec;
-}
-
-GroupRec* cm::do_get_group(const char* name) {
-    auto* key = const_cast<char*>(name);
-    if (GroupRec* found = grouppath.do_find(key)) return found;
-    auto* rec = new (std::nothrow) GroupRec(name);
-    if (!rec) cvexcept("No storage for a group record.");
-    grouppath.do_enqueue(rec, rec->name);
-    return rec;
 }

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "base/NotYetBuilt.h"
-#include "daemon/cm.h"
+#include "JobControlServices.h"
+#include "StepsState.h"
 #include "cmJob.h"
 #include "cmStep.h"
 #include "config/CvCluster.h"
@@ -148,7 +149,7 @@ void ScanSteps::terminate_step(cmStep* step, string* user, const char* command) 
         process_scale_across_step(step, command);
         return;
     }
-    cm* daemon = cm::thecm;
+    JobControlServices* daemon = JobControlServices::current();
     // cmStep::terminate files the step in its pending state: Queues, then
     // the step.
     if (daemon) daemon->lockQueues(__PRETTY_FUNCTION__);
@@ -158,7 +159,7 @@ void ScanSteps::terminate_step(cmStep* step, string* user, const char* command) 
     step->unlock();
     if (daemon) {
         daemon->unlockQueues(__PRETTY_FUNCTION__);
-        daemon->let_ended_jobs_go();
+        steps::state()->let_ended_jobs_go();
     }
     if (CvConfig::this_cluster && CvConfig::this_cluster->get_copy_step_for_query()) step->copyStepForQuery(0);
 }

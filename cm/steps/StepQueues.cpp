@@ -12,7 +12,6 @@
 #include "records/ClassRec.h"
 #include "records/GroupRec.h"
 #include "base/NotYetBuilt.h"
-#include "scheduling/Scheduler.h"
 #include "StepHooks.h"
 #include "StepQueueHelpers.h"
 #include "StepRas.h"

@@ -2,7 +2,7 @@
 // jobs, or a new-job transaction for a job already queued): the two states
 // are reconciled by the known state (cm::update_step_queue).
 
-#include "scheduling/Scheduler.h"
+#include "base/SchedulerNotices.h"
 #include "daemon/cm.h"
 #include "StepQueueHelpers.h"
 #include "cmStep.h"
@@ -97,7 +97,7 @@ void cm::update_step_queue(cmStep* cm_step, cmStep* newstep) {
                          static_cast<int>(known), static_cast<int>(schedd));
                 dequeue_step(cm_step);
                 cm_step->state(schedd);
-                if (the_scheduler) the_scheduler->manage_wallclockqueue(cm_step);
+                if (SchedulerNotices* scheduler = base::scheduler()) scheduler->manage_wallclockqueue(cm_step);
                 enqueue_step(cm_step);
                 inbound_updated_queue = 1;
                 break;

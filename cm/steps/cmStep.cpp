@@ -6,12 +6,14 @@
 #include "records/AuxClassRec.h"
 #include "records/ClassRec.h"
 #include "base/DumpFile.h"
+#include "base/SchedulerNotices.h"
 #include "records/GroupRec.h"
 #include "base/NotYetBuilt.h"
-#include "scheduling/Scheduler.h"
 #include "records/UserRec.h"
-#include "daemon/cm.h"
+#include "records/RecordsState.h"
+#include "StepsState.h"
 #include "config/Expression.h"
+#include "config/Machine.h"
 #include "job/Job.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
@@ -38,12 +40,12 @@ const char* cmStep::groupName() { return stepVars().group.data(); }
 const char* cmStep::className() { return stepVars().jobClass.data(); }
 
 void cmStep::attachRecords() {
-    user_rec = cm::do_get_user(ownerName());
-    group_rec = cm::do_get_group(groupName());
-    if (cm::thecm) {
-        LOCK_TRACE(lockNamedWrite, &cm::thecm->classpath.lock, "classpath");
-        class_rec = ClassRec::get(cm::thecm->classpath, className());
-        LOCK_TRACE(unlockNamed, &cm::thecm->classpath.lock, "classpath");
+    user_rec = RecordsState::do_get_user(ownerName());
+    group_rec = RecordsState::do_get_group(groupName());
+    if (RecordsState* records_state = records::state()) {
+        LOCK_TRACE(lockNamedWrite, &records_state->classpath.lock, "classpath");
+        class_rec = ClassRec::get(records_state->classpath, className());
+        LOCK_TRACE(unlockNamed, &records_state->classpath.lock, "classpath");
     }
     if (class_rec) {
         uclass_rec = user_rec->get_uclass(class_rec);
@@ -69,11 +71,12 @@ int cmStep::dependencyCanBeEvaluated(int* result) {
 }
 
 void print_cmStep(const char* file) {
-    if (!dprintf_flag_is_set(D_DUMP) || !cm::thecm) return;
+    StepsState* steps_state = steps::state();
+    if (!dprintf_flag_is_set(D_DUMP) || !steps_state) return;
     FILE* out = open_dump_file(file);
     if (!out) return;
-    writeSteps(cm::thecm->global_steppath, out);
-    writeSteps(cm::thecm->orphanpath, out);
+    writeSteps(steps_state->global_steppath, out);
+    writeSteps(steps_state->orphanpath, out);
     std::fclose(out);
 }
 
@@ -108,8 +111,8 @@ void cmStep::dequeue_usergroup_notqueued() {
 void cmStep::decrement_count() {
     dprintfx(D_FUNC_ENTRY, "cmStep::decrement_count: Entered.\n");
     // The floating-resource list lets the step go in every kind, booked or not.
-    if (cm::thecm && cm::thecm->the_scheduler) cm::thecm->the_scheduler->remove_floating_step(this);
-    if (cm::thecm && cm::thecm->backfillScheduling()) {
+    if (SchedulerNotices* scheduler = base::scheduler()) scheduler->remove_floating_step(this);
+    if (base::backfillScheduling()) {
         if (!(cm_step_flags & TRACKER_BOOKED)) {
             dprintfx(kStepTermination, "%s: Step %s does not consume real resources. No action taken.\n",
                      __func__, id().data());
@@ -119,8 +122,8 @@ void cmStep::decrement_count() {
                  id().data());
         cm_step_flags &= ~TRACKER_BOOKED;
     }
-    const bool counts_skipped = cm::thecm && cm::thecm->backfillScheduling() &&
-                                (lastState() == Step::STATE_PREEMPTED || resources_preempted);
+    const bool counts_skipped =
+        base::backfillScheduling() && (lastState() == Step::STATE_PREEMPTED || resources_preempted);
     release_booking();
     if (update_window_resources) hand_over_preempted_windows();
     using_preempted_window_resources = false;
@@ -128,7 +131,7 @@ void cmStep::decrement_count() {
     release_class_user_running(counts_skipped);
     if (_recovery_step) {
         _recovery_step = 0;
-        if (cm::thecm) cm::thecm->recoverypath.dequeue(this);
+        if (StepsState* steps_state = steps::state()) steps_state->recoverypath.dequeue(this);
     }
     clearRunMachines();
     first_run_mach = nullptr;

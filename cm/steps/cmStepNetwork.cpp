@@ -1,9 +1,9 @@
 // A step's network use on one machine given back.
 #include <strings.h>
 
+#include "base/SchedulerNotices.h"
 #include "records/AuxClassRec.h"
 #include "machines/cmMachine.h"
-#include "scheduling/SchedulingState.h"
 #include "config/CvSwitchAdapter.h"
 #include "sdo/CvType.h"
 #include "StepsState.h"
@@ -126,8 +126,7 @@ void cmStep::hand_over_preempted_windows() {
 }
 
 void cmStep::release_class_user_running(bool counts_skipped) {
-    SchedulingState* scheduling_state = scheduling::state();
-    if (!scheduling_state || !scheduling_state->backfillScheduling() || counts_skipped || !uclass_rec) return;
+    if (!base::backfillScheduling() || counts_skipped || !uclass_rec) return;
     uclass_rec->steps_running.decreaseReal(1);
 }
 
@@ -151,8 +150,7 @@ cmStep::NetworkRelease cmStep::network_release_state() const {
     r.has_preempted = preempted_step_ids.size() > 0;
     r.update_windows = update_window_resources;
     r.holds_adapters = holds_adapter_resources;
-    SchedulingState* scheduling_state = scheduling::state();
-    const bool hard = scheduling_state && scheduling_state->backfillScheduling();
+    const bool hard = base::backfillScheduling();
     r.hard_and_preempted = hard && (self->lastState() == Step::STATE_PREEMPTED || resources_preempted);
     r.hard_and_preempt_pending = hard && self->lastState() == Step::STATE_PREEMPT_PENDING && adapter_preemption();
     for (const CvNetworkUsage* u : network_usages)

@@ -5,10 +5,11 @@
 #include <ctime>
 #include <vector>
 
-#include "outbound/StepOrders.h"
+#include "JobControlServices.h"
 #include "StepRas.h"
-#include "daemon/cm.h"
 #include "cmStep.h"
+#include "machines/cmMachine.h"
+#include "outbound/StepOrders.h"
 #include "fwork/OutboundTransAction.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
@@ -121,7 +122,7 @@ string hold_message(int term_type) {
 }  // namespace
 
 void cmStep::terminate(const string& user_name, int term_type) {
-    cm* daemon = cm::thecm;
+    JobControlServices* daemon = JobControlServices::current();
     const bool user = strcmp(user_name.data(), kSystemRequester) != 0;
     const bool user_preempted = strcmp(preemptor.data(), "user") == 0;
     const char* driver = user ? "user command" : "system event";
@@ -133,7 +134,7 @@ void cmStep::terminate(const string& user_name, int term_type) {
             dprintfx(D_QUEUE_DUMP, "Removing step %s\n", id().data());
             dprintfx(D_QUEUE_DUMP, "\n");
             dprintfx(D_QUEUE_DUMP, "Queues before remove\n");
-            daemon->show_queues(this);
+            daemon->showQueues(this);
         }
         if (ras) {
             std::vector<string> details;
@@ -144,16 +145,16 @@ void cmStep::terminate(const string& user_name, int term_type) {
             append_reason_and_log(this, details, !user || user_preempted);
             send_step_state_ras(this, driver, STATE_REMOVE_PENDING, details);
         }
-        if (daemon) daemon->dequeue_step(this);
+        if (daemon) daemon->leaveStateQueues(this);
         if (state() != STATE_REMOVE_PENDING) state(STATE_REMOVE_PENDING);
         if (daemon) {
-            daemon->enqueue_step(this);
-            daemon->inbound_updated_queue = 1;
+            daemon->enterStateQueues(this);
+            daemon->markQueuesChanged();
         }
         if (dprintf_flag_is_set(D_QUEUE_DUMP) && daemon) {
             dprintfx(D_QUEUE_DUMP, "\n");
             dprintfx(D_QUEUE_DUMP, "Queues after remove\n");
-            daemon->show_queues(this);
+            daemon->showQueues(this);
             dprintfx(D_QUEUE_DUMP, "\n");
         }
         purgeTransActions();
@@ -167,9 +168,9 @@ void cmStep::terminate(const string& user_name, int term_type) {
             append_reason_and_log(this, details, true);
             send_step_state_ras(this, driver, STATE_VACATE_PENDING, details);
         }
-        if (daemon) daemon->dequeue_step(this);
+        if (daemon) daemon->leaveStateQueues(this);
         if (state() != STATE_VACATE_PENDING) state(STATE_VACATE_PENDING);
-        if (daemon) daemon->enqueue_step(this);
+        if (daemon) daemon->enterStateQueues(this);
         const long now = time(nullptr);
         if (term_type == TERMINATE_BY_USER_HOLD) {
             setFlag(FLAG_USER_HOLD);
