@@ -54,20 +54,26 @@ protected:
 
     // Skips unless the test can run the cluster; writes its configuration:
     // `emulated` machines for a startd of their own, `extra` keywords on top.
-    void SetUpCluster(int emulated, const std::string& extra) {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root: Corv_master runs as root and the startd starts each step as its owner";
-        const char* munge = getenv("CORV_MUNGE_SOCKET");
-        if (!munge || !*munge)
-            GTEST_SKIP() << "CORV_MUNGE_SOCKET is not set (scripts/munge-test-env.sh): emulated machines speak TCP";
+    // The test's directory, open to the test user, with the daemons built and
+    // a mail program whose mail to the administrators lands in mail.txt.
+    void setUpClusterDirectory() {
         DaemonFixture::SetUp();
         chmod(dir.c_str(), 0755);
         for (const char* p : {"master/Corv_master", "cm/Corv_negotiator", "peers/schedd/Corv_schedd",
                               "peers/startd/Corv_startd", "peers/starter/Corv_starter"})
             ASSERT_EQ(access(program(p).c_str(), X_OK), 0) << program(p);
         mkdir((dir + "/bin").c_str(), 0755);
-        // Mail to the administrators lands in a file.
         writeScript(dir + "/bin/mail", "{ echo \"To: $*\"; cat; echo; } >> " + dir + "/mail.txt\n");
+    }
+
+    void SetUpCluster(int emulated, const std::string& extra) {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root: Corv_master runs as root and the startd starts each step as its owner";
+        const char* munge = getenv("CORV_MUNGE_SOCKET");
+        if (!munge || !*munge)
+            GTEST_SKIP() << "CORV_MUNGE_SOCKET is not set (scripts/munge-test-env.sh): emulated machines speak TCP";
+        setUpClusterDirectory();
+        if (HasFatalFailure()) return;
         std::ostringstream text;
         text << "MASTER = " << program("master/Corv_master") << "\nNEGOTIATOR = " << program("cm/Corv_negotiator")
              << "\nSCHEDD = " << program("peers/schedd/Corv_schedd") << "\nSTARTD = " << startdProgram()
@@ -180,6 +186,21 @@ protected:
         for (const char* name : {"Corv_negotiator", "Corv_schedd", "Corv_startd"})
             if (pid_t pid = daemonPid(name); pid > 0) pids.push_back(pid);
         return pids;
+    }
+
+    // This machine's row of cvstatus's machine listing as `user` sees it,
+    // word by word (Name, Schedd, InQ, Act, Startd, ...); empty when the
+    // listing has no such row.
+    std::vector<std::string> machineRow(const std::string& user) {
+        std::istringstream in(command(user, "cvstatus", "-L machine").text);
+        const std::string me = official_hostname().data();
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            std::vector<std::string> w;
+            for (std::string word; words >> word;) w.push_back(word);
+            if (w.size() > 4 && w[0] == me) return w;
+        }
+        return {};
     }
 
     // Runs a command of the build (cvq, cvsubmit, ...) as `user` (root when

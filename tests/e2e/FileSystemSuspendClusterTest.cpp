@@ -83,15 +83,8 @@ protected:
     // The Schedd and Startd columns of this machine in cvstatus's machine
     // listing (Name, Schedd, InQ, Act, Startd, ...), as "SCHEDD STARTD".
     std::string machineStates() {
-        std::istringstream in(command(user.name, "cvstatus", "-L machine").text);
-        const std::string me = official_hostname().data();
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream words(line);
-            std::vector<std::string> w;
-            for (std::string word; words >> word;) w.push_back(word);
-            if (w.size() > 4 && w[0] == me) return w[1] + " " + w[4];
-        }
-        return "";
+        const std::vector<std::string> w = machineRow(user.name);
+        return w.empty() ? "" : w[1] + " " + w[4];
     }
 
     e2e::Output submit(const std::string& name) {

@@ -53,15 +53,8 @@ protected:
 
     // The Startd column of this machine in cvstatus's machine listing.
     std::string startdState() {
-        std::istringstream in(command(user.name, "cvstatus", "-L machine").text);
-        const std::string me = official_hostname().data();
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream words(line);
-            std::vector<std::string> w;
-            for (std::string word; words >> word;) w.push_back(word);
-            if (w.size() > 4 && w[0] == me) return w[4];
-        }
-        return "";
+        const std::vector<std::string> w = machineRow(user.name);
+        return w.empty() ? "" : w[4];
     }
 
     int submit(const std::string& name) {

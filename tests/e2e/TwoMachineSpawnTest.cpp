@@ -42,13 +42,8 @@ protected:
         // cvspawn to the other machine sends the owner's credential.
         if (runLine("runuser -u " + user.name + " -- test -w " + munge).status != 0)
             GTEST_SKIP() << "the MUNGE socket " << munge << " is out of other users' reach (its directory's mode)";
-        DaemonFixture::SetUp();
-        chmod(dir.c_str(), 0755);
-        for (const char* p : {"master/Corv_master", "cm/Corv_negotiator", "peers/schedd/Corv_schedd",
-                              "peers/startd/Corv_startd", "peers/starter/Corv_starter"})
-            ASSERT_EQ(access(program(p).c_str(), X_OK), 0) << program(p);
-        mkdir((dir + "/bin").c_str(), 0755);
-        writeScript(dir + "/bin/mail", "cat >> " + dir + "/mail.txt\n");
+        setUpClusterDirectory();
+        if (HasFatalFailure()) return;
         std::ofstream(dir + "/hosts") << NamespaceHosts::address(1) << " " << kFirst << "\n"
                                       << NamespaceHosts::address(2) << " " << kSecond << "\n";
         std::ostringstream text;

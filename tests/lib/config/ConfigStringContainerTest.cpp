@@ -12,19 +12,9 @@
 namespace {
 
 // The body of the record that routing `e` writes.
-Bytes body(const std::function<int(CvStream&)>& route) {
-    CvStream s(XDR_ENCODE);
-    EXPECT_EQ(route(s), 1);
-    EXPECT_TRUE(s.endofrecord(TRUE));
-    Bytes all = written(s);
-    return Bytes(all.begin() + 4, all.end());
-}
+Bytes body(const std::function<int(CvStream&)>& route) { return routed_body(route); }
 
-struct Reader {
-    explicit Reader(const Bytes& b) : rec(record(b)), s(rec.data(), rec.size()) { s.decode(); }
-    Bytes rec;
-    CvStream s;
-};
+using Reader = RecordReader;
 
 ConfigStringContainer texts(std::initializer_list<std::pair<const char*, const char*>> statements,
                             std::initializer_list<std::pair<const char*, const char*>> expressions) {

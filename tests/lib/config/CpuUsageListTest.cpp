@@ -9,11 +9,7 @@
 
 namespace {
 
-struct Reader {
-    explicit Reader(const Bytes& b) : rec(record(b)), s(rec.data(), rec.size()) { s.decode(); }
-    Bytes rec;
-    CvStream s;
-};
+using Reader = RecordReader;
 
 BitArray cpus(int size, std::initializer_list<int> set) {
     BitArray b(size, 0);
@@ -29,11 +25,7 @@ CpuUsage* held(const BitArray& b) {
 }
 
 Bytes encoded(CpuUsageList& list) {
-    CvStream s(XDR_ENCODE);
-    EXPECT_EQ(list.route(s), 1);
-    EXPECT_TRUE(s.endofrecord(TRUE));
-    Bytes all = written(s);
-    return Bytes(all.begin() + 4, all.end());
+    return routed_body([&list](CvStream& s) { return list.route(s); });
 }
 
 class CpuUsageListTest : public LogCaptureTest {};

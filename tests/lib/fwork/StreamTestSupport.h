@@ -1,8 +1,10 @@
 #ifndef CV_TESTS_FWORK_STREAMTESTSUPPORT_H
 #define CV_TESTS_FWORK_STREAMTESTSUPPORT_H
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -26,6 +28,23 @@ inline Bytes record(const Bytes& body) {
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
+
+// The body of the one record that `route` writes (without its marking
+// header); the test fails when the route or the record's end fails.
+inline Bytes routed_body(const std::function<int(CvStream&)>& route) {
+    CvStream s(XDR_ENCODE);
+    EXPECT_EQ(route(s), 1);
+    EXPECT_TRUE(s.endofrecord(TRUE));
+    Bytes all = written(s);
+    return Bytes(all.begin() + 4, all.end());
+}
+
+// A decoding stream over one record holding `b`.
+struct RecordReader {
+    explicit RecordReader(const Bytes& b) : rec(record(b)), s(rec.data(), rec.size()) { s.decode(); }
+    Bytes rec;
+    CvStream s;
+};
 
 // A 32-bit XDR integer: four bytes, most significant first.
 inline Bytes be32(unsigned int u) {

@@ -15,19 +15,10 @@ namespace {
 
 // The body of the record that routing `v` writes.
 Bytes body(GenericVector& v) {
-    CvStream s(XDR_ENCODE);
-    EXPECT_EQ(v.route(s), 1);
-    EXPECT_TRUE(s.endofrecord(TRUE));
-    Bytes all = written(s);
-    return Bytes(all.begin() + 4, all.end());
+    return routed_body([&v](CvStream& s) { return v.route(s); });
 }
 
-// A decoding stream over one record holding `b`.
-struct Reader {
-    explicit Reader(const Bytes& b) : rec(record(b)), s(rec.data(), rec.size()) { s.decode(); }
-    Bytes rec;
-    CvStream s;
-};
+using Reader = RecordReader;
 
 template <class T>
 Vector<T> vec(std::initializer_list<T> items, int incr = 5) {
