@@ -119,6 +119,7 @@ JobQueue::JobQueue() = default;
 
 JobQueue::~JobQueue() {
     writer_.reset();   // commits what is queued
+    if (reader_) sqlite3_close(reader_);
     if (db_) sqlite3_close(db_);
 }
 
@@ -147,7 +148,14 @@ bool JobQueue::open(const std::string& path, std::string& error) {
     if (!exec("PRAGMA journal_mode=WAL;", error) || !exec("PRAGMA synchronous=FULL;", error) || !exec(SCHEMA, error) ||
         !addUnfinishedCount(error) || !addUmask(error))
         return false;
-    writer_ = std::make_unique<QueueWriter>(db_, mtx_);
+    // Reads have a connection of their own: they see what the last batch
+    // committed, and never wait for the writer's sync.
+    if (sqlite3_open_v2(path.c_str(), &reader_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+        error = reader_ ? sqlite3_errmsg(reader_) : "out of memory";
+        return false;
+    }
+    sqlite3_busy_timeout(reader_, 10000);
+    writer_ = std::make_unique<QueueWriter>(db_);
     return true;
 }
 
@@ -179,7 +187,7 @@ bool JobQueue::addUmask(std::string& error) {
 std::vector<long> JobQueue::uncountedJobs() {
     std::lock_guard<std::mutex> hold(mtx_);
     std::vector<long> out;
-    Statement st(db_, "SELECT number FROM jobs WHERE unfinished < 0 ORDER BY number");
+    Statement st(reader_, "SELECT number FROM jobs WHERE unfinished < 0 ORDER BY number");
     if (!st.ok()) return out;
     while (st.step() == SQLITE_ROW) out.push_back(st.integer(0));
     return out;
@@ -256,7 +264,7 @@ constexpr const char* JOB_COLUMNS =
 std::vector<QueuedJob> JobQueue::pending() {
     std::lock_guard<std::mutex> hold(mtx_);
     std::vector<QueuedJob> out;
-    Statement st(db_, (std::string(JOB_COLUMNS) + " ORDER BY number").c_str());
+    Statement st(reader_, (std::string(JOB_COLUMNS) + " ORDER BY number").c_str());
     if (!st.ok()) return out;
     while (st.step() == SQLITE_ROW) out.push_back(job_from(st));
     return out;
@@ -264,7 +272,7 @@ std::vector<QueuedJob> JobQueue::pending() {
 
 bool JobQueue::find(long number, QueuedJob& job) {
     std::lock_guard<std::mutex> hold(mtx_);
-    Statement st(db_, (std::string(JOB_COLUMNS) + " WHERE number = ?1").c_str());
+    Statement st(reader_, (std::string(JOB_COLUMNS) + " WHERE number = ?1").c_str());
     if (!st.ok()) return false;
     st.bind(1, number);
     if (st.step() != SQLITE_ROW) return false;
@@ -319,7 +327,7 @@ bool JobQueue::end(long number, int status, const std::string& how, std::string&
 
 int JobQueue::unfinishedSteps(long number) {
     std::lock_guard<std::mutex> hold(mtx_);
-    Statement st(db_, "SELECT unfinished FROM jobs WHERE number = ?1");
+    Statement st(reader_, "SELECT unfinished FROM jobs WHERE number = ?1");
     if (!st.ok()) return -1;
     st.bind(1, number);
     return st.step() == SQLITE_ROW ? static_cast<int>(st.integer(0)) : -1;
@@ -329,7 +337,7 @@ void JobQueue::stepOutcome(long number, bool& all_completed, int& status) {
     std::lock_guard<std::mutex> hold(mtx_);
     all_completed = true;
     status = 0;
-    Statement st(db_, "SELECT state, status FROM steps WHERE job = ?1 ORDER BY number");
+    Statement st(reader_, "SELECT state, status FROM steps WHERE job = ?1 ORDER BY number");
     if (!st.ok()) return;
     st.bind(1, number);
     while (st.step() == SQLITE_ROW) {
@@ -340,7 +348,7 @@ void JobQueue::stepOutcome(long number, bool& all_completed, int& status) {
 
 int JobQueue::historyCount(long number) {
     std::lock_guard<std::mutex> hold(mtx_);
-    Statement st(db_, "SELECT COUNT(*) FROM history WHERE number = ?1");
+    Statement st(reader_, "SELECT COUNT(*) FROM history WHERE number = ?1");
     if (!st.ok()) return 0;
     st.bind(1, number);
     return st.step() == SQLITE_ROW ? static_cast<int>(st.integer(0)) : 0;
@@ -413,7 +421,7 @@ QueuedStep step_from(Statement& st) {
 
 bool JobQueue::findStep(const std::string& id, QueuedStep& step) {
     std::lock_guard<std::mutex> hold(mtx_);
-    Statement st(db_, (std::string(STEP_COLUMNS) + " WHERE id = ?1").c_str());
+    Statement st(reader_, (std::string(STEP_COLUMNS) + " WHERE id = ?1").c_str());
     if (!st.ok()) return false;
     st.bind(1, id);
     if (st.step() != SQLITE_ROW) return false;
@@ -424,7 +432,7 @@ bool JobQueue::findStep(const std::string& id, QueuedStep& step) {
 std::vector<QueuedStep> JobQueue::steps() {
     std::lock_guard<std::mutex> hold(mtx_);
     std::vector<QueuedStep> out;
-    Statement st(db_, (std::string(STEP_COLUMNS) + " ORDER BY job, number").c_str());
+    Statement st(reader_, (std::string(STEP_COLUMNS) + " ORDER BY job, number").c_str());
     if (!st.ok()) return out;
     while (st.step() == SQLITE_ROW) out.push_back(step_from(st));
     return out;
@@ -433,7 +441,7 @@ std::vector<QueuedStep> JobQueue::steps() {
 std::vector<QueuedStep> JobQueue::activeSteps() {
     std::lock_guard<std::mutex> hold(mtx_);
     std::vector<QueuedStep> out;
-    Statement st(db_,
+    Statement st(reader_,
                  (std::string(STEP_COLUMNS) + " WHERE state IN ('starting', 'running') ORDER BY job, number").c_str());
     if (!st.ok()) return out;
     while (st.step() == SQLITE_ROW) out.push_back(step_from(st));
@@ -452,7 +460,7 @@ bool JobQueue::dropStep(const std::string& id, StepReport* report, std::string& 
 std::vector<StepReport> JobQueue::reports() {
     std::lock_guard<std::mutex> hold(mtx_);
     std::vector<StepReport> out;
-    Statement st(db_, "SELECT sequence, code, step, dispatch, value, machine FROM reports ORDER BY sequence");
+    Statement st(reader_, "SELECT sequence, code, step, dispatch, value, machine FROM reports ORDER BY sequence");
     if (!st.ok()) return out;
     while (st.step() == SQLITE_ROW) {
         StepReport r;
@@ -476,7 +484,7 @@ bool JobQueue::dropReport(long sequence, std::string& error) {
 
 bool JobQueue::findMonitor(long job, std::string& program, std::string& arg) {
     std::lock_guard<std::mutex> hold(mtx_);
-    Statement st(db_, "SELECT program, arg FROM monitors WHERE job = ?1");
+    Statement st(reader_, "SELECT program, arg FROM monitors WHERE job = ?1");
     if (!st.ok()) return false;
     st.bind(1, job);
     if (st.step() != SQLITE_ROW) return false;
@@ -526,7 +534,7 @@ bool JobQueue::markStep(const std::string& id, int prio, int ordered, std::strin
 std::vector<StepMark> JobQueue::stepMarks(long job) {
     std::lock_guard<std::mutex> hold(mtx_);
     std::vector<StepMark> marks;
-    Statement st(db_, "SELECT number, prio, ordered FROM step_marks WHERE job = ?1 ORDER BY number");
+    Statement st(reader_, "SELECT number, prio, ordered FROM step_marks WHERE job = ?1 ORDER BY number");
     if (!st.ok()) return marks;
     st.bind(1, job);
     while (st.step() == SQLITE_ROW)
@@ -560,7 +568,7 @@ bool JobQueue::addChange(StepChange& change, std::string& error) {
 std::vector<StepChange> JobQueue::changes(long job) {
     std::lock_guard<std::mutex> hold(mtx_);
     std::vector<StepChange> out;
-    Statement st(db_, "SELECT sequence, step, op, op2, value, value2 FROM changes WHERE job = ?1 ORDER BY sequence");
+    Statement st(reader_, "SELECT sequence, step, op, op2, value, value2 FROM changes WHERE job = ?1 ORDER BY sequence");
     if (!st.ok()) return out;
     st.bind(1, job);
     while (st.step() == SQLITE_ROW) {

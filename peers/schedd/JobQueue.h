@@ -83,7 +83,8 @@ struct StepChange {
 // number the submitter learnt survives a crash of the machine; writes of
 // several threads at once share one commit and its sync (QueueWriter), the
 // hand-over mark and the removal of an answered report need none of their
-// own. Numbers come
+// own. Reads go through a connection of their own and see committed writes
+// only. Numbers come
 // from an AUTOINCREMENT key and are never given twice, even after a job
 // moved to the history. Every statement binds its values. The queue's files
 // are created for the schedd alone (mode 0600): they hold the monitor
@@ -175,8 +176,9 @@ private:
     // answers whether one row changed.
     bool updateUnsynced(const char* sql, long key, std::string& error);
 
-    std::mutex mtx_;   // the connection: every read, and the writer from BEGIN to COMMIT
-    sqlite3* db_ = nullptr;
+    sqlite3* db_ = nullptr;       // the writer's connection (and the set-up's in open)
+    std::mutex mtx_;              // `reader_`
+    sqlite3* reader_ = nullptr;   // every read
     std::unique_ptr<QueueWriter> writer_;
 };
 

@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-QueueWriter::QueueWriter(sqlite3* db, std::mutex& db_mtx) : db_(db), db_mtx_(db_mtx), thread_([this] { run(); }) {}
+QueueWriter::QueueWriter(sqlite3* db) : db_(db), thread_([this] { run(); }) {}
 
 QueueWriter::~QueueWriter() {
     {
@@ -91,7 +91,6 @@ bool QueueWriter::setSync(bool full, std::string& error) {
 }
 
 void QueueWriter::commit(std::vector<Write*>& batch) {
-    std::lock_guard<std::mutex> hold(db_mtx_);
     const bool full = std::any_of(batch.begin(), batch.end(), [](const Write* w) { return w->synced; });
     std::string error;
     if (!setSync(full, error) || !exec("BEGIN IMMEDIATE;", error)) {

@@ -27,9 +27,8 @@ struct sqlite3;
 // sync (and never beyond kMaxGather) or until as many synced writes as that
 // batch had are queued; a lone write is committed at once.
 //
-// The writer holds `db_mtx` (the connection's lock, which the queue's reads
-// take too) from BEGIN to COMMIT, so a read never sees a change of a batch
-// not yet committed.
+// The writer thread alone uses the connection it is given; reads use
+// another, so they see committed batches only and never wait for a sync.
 class QueueWriter {
 public:
     // Runs in the writer thread inside the batch's transaction; answers
@@ -40,7 +39,7 @@ public:
     static constexpr size_t kMaxBatch = 256;
     static constexpr std::chrono::microseconds kMaxGather{2000};
 
-    QueueWriter(sqlite3* db, std::mutex& db_mtx);
+    explicit QueueWriter(sqlite3* db);
     // Commits what is queued, then stops the writer thread.
     ~QueueWriter();
     QueueWriter(const QueueWriter&) = delete;
@@ -71,7 +70,6 @@ private:
     void answer(std::vector<Write*>& batch);
 
     sqlite3* db_;
-    std::mutex& db_mtx_;
     std::mutex mtx_;                  // the fields below
     std::condition_variable queued_;  // a write queued, or the stop
     std::condition_variable answered_;
