@@ -118,7 +118,7 @@ bool make_private(const std::string& path, std::string& error) {
 JobQueue::JobQueue() = default;
 
 JobQueue::~JobQueue() {
-    writer_.reset();   // commits what is queued
+    writer_.reset();  // commits what is queued
     if (reader_) sqlite3_close(reader_);
     if (db_) sqlite3_close(db_);
 }
@@ -304,10 +304,11 @@ bool JobQueue::updateUnsynced(const char* sql, long key, std::string& error) {
 bool JobQueue::end(long number, int status, const std::string& how, std::string& error) {
     const long ended = static_cast<long>(time(nullptr));
     return write(true, error, [&](std::string&) {
-        Statement copy(db_,
-                       "INSERT INTO history (number, owner_uid, owner, command_file, initial_dir, queued, ended, status,"
-                       " how) SELECT number, owner_uid, owner, command_file, initial_dir, queued, ?2, ?3, ?4 FROM jobs"
-                       " WHERE number = ?1");
+        Statement copy(
+            db_,
+            "INSERT INTO history (number, owner_uid, owner, command_file, initial_dir, queued, ended, status,"
+            " how) SELECT number, owner_uid, owner, command_file, initial_dir, queued, ?2, ?3, ?4 FROM jobs"
+            " WHERE number = ?1");
         Statement remove(db_, "DELETE FROM jobs WHERE number = ?1");
         Statement steps(db_, "DELETE FROM steps WHERE job = ?1");
         Statement monitor(db_, "DELETE FROM monitors WHERE job = ?1");
@@ -568,7 +569,8 @@ bool JobQueue::addChange(StepChange& change, std::string& error) {
 std::vector<StepChange> JobQueue::changes(long job) {
     std::lock_guard<std::mutex> hold(mtx_);
     std::vector<StepChange> out;
-    Statement st(reader_, "SELECT sequence, step, op, op2, value, value2 FROM changes WHERE job = ?1 ORDER BY sequence");
+    Statement st(reader_,
+                 "SELECT sequence, step, op, op2, value, value2 FROM changes WHERE job = ?1 ORDER BY sequence");
     if (!st.ok()) return out;
     st.bind(1, job);
     while (st.step() == SQLITE_ROW) {

@@ -176,9 +176,9 @@ private:
     // answers whether one row changed.
     bool updateUnsynced(const char* sql, long key, std::string& error);
 
-    sqlite3* db_ = nullptr;       // the writer's connection (and the set-up's in open)
-    std::mutex mtx_;              // `reader_`
-    sqlite3* reader_ = nullptr;   // every read
+    sqlite3* db_ = nullptr;      // the writer's connection (and the set-up's in open)
+    std::mutex mtx_;             // `reader_`
+    sqlite3* reader_ = nullptr;  // every read
     std::unique_ptr<QueueWriter> writer_;
 };
 

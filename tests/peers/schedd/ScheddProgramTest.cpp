@@ -112,7 +112,10 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + test_support::scaledBound(std::chrono::seconds(60));
         bool killed = false;
         for (int number = 0; std::chrono::steady_clock::now() < deadline;) {
-            if (!killed && answers.size() >= before) stop(pid, SIGKILL), killed = true;   // amid a batch
+            if (!killed && answers.size() >= before) {
+                stop(pid, SIGKILL);  // while the submitters keep coming: amid a batch
+                killed = true;
+            }
             pollfd ready{pipe_fds[0], POLLIN, 0};
             if (poll(&ready, 1, 100) <= 0) continue;
             if (read(pipe_fds[0], &number, sizeof number) != static_cast<ssize_t>(sizeof number)) break;
