@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "QueueWriter.h"
+
 namespace {
 
 // A prepared statement, finalized when it goes.
@@ -84,6 +86,12 @@ constexpr const char* SCHEMA =
     // The verification asks about the starting and running steps only.
     "CREATE INDEX IF NOT EXISTS steps_by_state ON steps (state);";
 
+// A statement failed: its reason, for the caller.
+bool failed(sqlite3* db, std::string& error) {
+    error = sqlite3_errmsg(db);
+    return false;
+}
+
 bool ended_state(const std::string& state) { return state == "completed" || state == "removed"; }
 
 // The queue's files are made for their owner alone before SQLite opens
@@ -107,7 +115,11 @@ bool make_private(const std::string& path, std::string& error) {
 
 }  // namespace
 
+JobQueue::JobQueue() = default;
+
 JobQueue::~JobQueue() {
+    writer_.reset();  // commits what is queued
+    if (reader_) sqlite3_close(reader_);
     if (db_) sqlite3_close(db_);
 }
 
@@ -119,18 +131,9 @@ bool JobQueue::exec(const char* sql, std::string& error) {
     return false;
 }
 
-template <typename Work>
-bool JobQueue::transaction(std::string& error, Work work) {
-    error.clear();
-    if (!exec("BEGIN IMMEDIATE;", error)) return false;
-    if (!work()) {
-        if (error.empty()) error = sqlite3_errmsg(db_);
-    } else if (exec("COMMIT;", error)) {
-        return true;
-    }
-    std::string ignored;
-    exec("ROLLBACK;", ignored);
-    return false;
+bool JobQueue::write(bool synced, std::string& error, const std::function<bool(std::string&)>& work) {
+    if (!writer_) return error = "the job queue is not open", false;
+    return writer_->write(synced, error, work);
 }
 
 bool JobQueue::open(const std::string& path, std::string& error) {
@@ -142,8 +145,18 @@ bool JobQueue::open(const std::string& path, std::string& error) {
         return false;
     }
     sqlite3_busy_timeout(db_, 10000);
-    return exec("PRAGMA journal_mode=WAL;", error) && exec("PRAGMA synchronous=FULL;", error) && exec(SCHEMA, error) &&
-           addUnfinishedCount(error) && addUmask(error);
+    if (!exec("PRAGMA journal_mode=WAL;", error) || !exec("PRAGMA synchronous=FULL;", error) || !exec(SCHEMA, error) ||
+        !addUnfinishedCount(error) || !addUmask(error))
+        return false;
+    // Reads have a connection of their own: they see what the last batch
+    // committed, and never wait for the writer's sync.
+    if (sqlite3_open_v2(path.c_str(), &reader_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+        error = reader_ ? sqlite3_errmsg(reader_) : "out of memory";
+        return false;
+    }
+    sqlite3_busy_timeout(reader_, 10000);
+    writer_ = std::make_unique<QueueWriter>(db_);
+    return true;
 }
 
 bool JobQueue::hasJobsColumn(const char* name, bool& has, std::string& error) {
@@ -174,52 +187,52 @@ bool JobQueue::addUmask(std::string& error) {
 std::vector<long> JobQueue::uncountedJobs() {
     std::lock_guard<std::mutex> hold(mtx_);
     std::vector<long> out;
-    Statement st(db_, "SELECT number FROM jobs WHERE unfinished < 0 ORDER BY number");
+    Statement st(reader_, "SELECT number FROM jobs WHERE unfinished < 0 ORDER BY number");
     if (!st.ok()) return out;
     while (st.step() == SQLITE_ROW) out.push_back(st.integer(0));
     return out;
 }
 
 bool JobQueue::countSteps(long number, int steps, std::string& error) {
-    std::lock_guard<std::mutex> hold(mtx_);
-    Statement st(db_,
-                 "UPDATE jobs SET unfinished = MAX(0, ?2 - (SELECT COUNT(*) FROM steps WHERE job = ?1"
-                 " AND state IN ('completed', 'removed'))) WHERE number = ?1");
-    if (!st.ok()) return error = sqlite3_errmsg(db_), false;
-    st.bind(1, number);
-    st.bind(2, static_cast<long>(steps));
-    if (st.step() != SQLITE_DONE) return error = sqlite3_errmsg(db_), false;
-    return true;
+    return write(true, error, [&](std::string& e) {
+        Statement st(db_,
+                     "UPDATE jobs SET unfinished = MAX(0, ?2 - (SELECT COUNT(*) FROM steps WHERE job = ?1"
+                     " AND state IN ('completed', 'removed'))) WHERE number = ?1");
+        if (!st.ok()) return failed(db_, e);
+        st.bind(1, number);
+        st.bind(2, static_cast<long>(steps));
+        return st.step() == SQLITE_DONE || failed(db_, e);
+    });
 }
 
 long JobQueue::add(QueuedJob& job, const std::string& monitor_program, const std::string& monitor_arg,
                    std::string& error) {
-    std::lock_guard<std::mutex> hold(mtx_);
-    Statement st(db_,
-                 "INSERT INTO jobs (owner_uid, owner, command_file, initial_dir, environment, queued, unfinished,"
-                 " umask) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-    Statement monitor(db_, "INSERT INTO monitors (job, program, arg) VALUES (?1, ?2, ?3)");
-    if (!st.ok() || !monitor.ok()) return error = sqlite3_errmsg(db_), 0;
     job.queued = static_cast<long>(time(nullptr));
-    st.bind(1, static_cast<long>(job.owner_uid));
-    st.bind(2, job.owner);
-    st.bind(3, job.command_file);
-    st.bind(4, job.initial_dir);
     const std::string env = joined(job.environment);
-    sqlite3_bind_blob(st.get(), 5, env.data(), static_cast<int>(env.size()), SQLITE_TRANSIENT);
-    st.bind(6, job.queued);
-    st.bind(7, static_cast<long>(job.steps));
-    st.bind(8, static_cast<long>(job.umask));
     long number = 0;
-    // The job and its monitor program are committed (and synced) together.
-    const bool stored = transaction(error, [&] {
-        if (st.step() != SQLITE_DONE) return false;
+    // The job and its monitor program are committed (and synced) together;
+    // the number is the job's only once its batch is committed.
+    const bool stored = write(true, error, [&](std::string& e) {
+        Statement st(db_,
+                     "INSERT INTO jobs (owner_uid, owner, command_file, initial_dir, environment, queued, unfinished,"
+                     " umask) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+        Statement monitor(db_, "INSERT INTO monitors (job, program, arg) VALUES (?1, ?2, ?3)");
+        if (!st.ok() || !monitor.ok()) return failed(db_, e);
+        st.bind(1, static_cast<long>(job.owner_uid));
+        st.bind(2, job.owner);
+        st.bind(3, job.command_file);
+        st.bind(4, job.initial_dir);
+        sqlite3_bind_blob(st.get(), 5, env.data(), static_cast<int>(env.size()), SQLITE_TRANSIENT);
+        st.bind(6, job.queued);
+        st.bind(7, static_cast<long>(job.steps));
+        st.bind(8, static_cast<long>(job.umask));
+        if (st.step() != SQLITE_DONE) return failed(db_, e);
         number = static_cast<long>(sqlite3_last_insert_rowid(db_));
         if (monitor_program.empty()) return true;
         monitor.bind(1, number);
         monitor.bind(2, monitor_program);
         monitor.bind(3, monitor_arg);
-        return monitor.step() == SQLITE_DONE;
+        return monitor.step() == SQLITE_DONE || failed(db_, e);
     });
     if (!stored) return 0;
     job.number = number;
@@ -251,7 +264,7 @@ constexpr const char* JOB_COLUMNS =
 std::vector<QueuedJob> JobQueue::pending() {
     std::lock_guard<std::mutex> hold(mtx_);
     std::vector<QueuedJob> out;
-    Statement st(db_, (std::string(JOB_COLUMNS) + " ORDER BY number").c_str());
+    Statement st(reader_, (std::string(JOB_COLUMNS) + " ORDER BY number").c_str());
     if (!st.ok()) return out;
     while (st.step() == SQLITE_ROW) out.push_back(job_from(st));
     return out;
@@ -259,7 +272,7 @@ std::vector<QueuedJob> JobQueue::pending() {
 
 bool JobQueue::find(long number, QueuedJob& job) {
     std::lock_guard<std::mutex> hold(mtx_);
-    Statement st(db_, (std::string(JOB_COLUMNS) + " WHERE number = ?1").c_str());
+    Statement st(reader_, (std::string(JOB_COLUMNS) + " WHERE number = ?1").c_str());
     if (!st.ok()) return false;
     st.bind(1, number);
     if (st.step() != SQLITE_ROW) return false;
@@ -267,49 +280,46 @@ bool JobQueue::find(long number, QueuedJob& job) {
     return true;
 }
 
-// The mark is committed without its own sync: the next synced commit (a
-// submission or an end) carries it to the disk. A mark lost with the
+// The mark is committed without a sync of its own: the next synced commit
+// (a submission or an end) carries it to the disk. A mark lost with the
 // machine only sends the job once more, and the central manager knows it
 // already; a kill of the schedd loses nothing.
 bool JobQueue::markHandedOver(long number, std::string& error) {
-    std::lock_guard<std::mutex> hold(mtx_);
     return updateUnsynced("UPDATE jobs SET handed_over = 1 WHERE number = ?1", number, error);
 }
 
 bool JobQueue::updateUnsynced(const char* sql, long key, std::string& error) {
-    if (!exec("PRAGMA synchronous=NORMAL;", error)) return false;
-    Statement st(db_, sql);
-    bool ok = st.ok();
-    if (ok) st.bind(1, key), ok = st.step() == SQLITE_DONE;
-    if (!ok) error = sqlite3_errmsg(db_);
-    const bool changed = ok && sqlite3_changes(db_) == 1;
-    std::string ignored;
-    if (!exec("PRAGMA synchronous=FULL;", ignored)) {
-        error = "the queue's full sync could not be set again: " + ignored;
-        return false;
-    }
-    return changed;
+    bool changed = false;
+    const bool ok = write(false, error, [&](std::string& e) {
+        Statement st(db_, sql);
+        if (!st.ok()) return failed(db_, e);
+        st.bind(1, key);
+        if (st.step() != SQLITE_DONE) return failed(db_, e);
+        changed = sqlite3_changes(db_) == 1;
+        return true;
+    });
+    return ok && changed;
 }
 
 bool JobQueue::end(long number, int status, const std::string& how, std::string& error) {
-    std::lock_guard<std::mutex> hold(mtx_);
-    Statement copy(db_,
-                   "INSERT INTO history (number, owner_uid, owner, command_file, initial_dir, queued, ended, status, how)"
-                   " SELECT number, owner_uid, owner, command_file, initial_dir, queued, ?2, ?3, ?4 FROM jobs"
-                   " WHERE number = ?1");
-    Statement remove(db_, "DELETE FROM jobs WHERE number = ?1");
-    Statement steps(db_, "DELETE FROM steps WHERE job = ?1");
-    Statement monitor(db_, "DELETE FROM monitors WHERE job = ?1");
-    Statement marks(db_, "DELETE FROM step_marks WHERE job = ?1");
-    Statement changes(db_, "DELETE FROM changes WHERE job = ?1");
-    if (!copy.ok() || !remove.ok() || !steps.ok() || !monitor.ok() || !marks.ok() || !changes.ok())
-        return error = sqlite3_errmsg(db_), false;
-    copy.bind(1, number);
-    copy.bind(2, static_cast<long>(time(nullptr)));
-    copy.bind(3, static_cast<long>(status));
-    copy.bind(4, how);
-    for (Statement* st : {&remove, &steps, &monitor, &marks, &changes}) st->bind(1, number);
-    return transaction(error, [&] {
+    const long ended = static_cast<long>(time(nullptr));
+    return write(true, error, [&](std::string&) {
+        Statement copy(
+            db_,
+            "INSERT INTO history (number, owner_uid, owner, command_file, initial_dir, queued, ended, status,"
+            " how) SELECT number, owner_uid, owner, command_file, initial_dir, queued, ?2, ?3, ?4 FROM jobs"
+            " WHERE number = ?1");
+        Statement remove(db_, "DELETE FROM jobs WHERE number = ?1");
+        Statement steps(db_, "DELETE FROM steps WHERE job = ?1");
+        Statement monitor(db_, "DELETE FROM monitors WHERE job = ?1");
+        Statement marks(db_, "DELETE FROM step_marks WHERE job = ?1");
+        Statement changes(db_, "DELETE FROM changes WHERE job = ?1");
+        if (!copy.ok() || !remove.ok() || !steps.ok() || !monitor.ok() || !marks.ok() || !changes.ok()) return false;
+        copy.bind(1, number);
+        copy.bind(2, ended);
+        copy.bind(3, static_cast<long>(status));
+        copy.bind(4, how);
+        for (Statement* st : {&remove, &steps, &monitor, &marks, &changes}) st->bind(1, number);
         if (copy.step() != SQLITE_DONE || sqlite3_changes(db_) != 1) return false;
         return remove.step() == SQLITE_DONE && steps.step() == SQLITE_DONE && monitor.step() == SQLITE_DONE &&
                marks.step() == SQLITE_DONE && changes.step() == SQLITE_DONE;
@@ -318,7 +328,7 @@ bool JobQueue::end(long number, int status, const std::string& how, std::string&
 
 int JobQueue::unfinishedSteps(long number) {
     std::lock_guard<std::mutex> hold(mtx_);
-    Statement st(db_, "SELECT unfinished FROM jobs WHERE number = ?1");
+    Statement st(reader_, "SELECT unfinished FROM jobs WHERE number = ?1");
     if (!st.ok()) return -1;
     st.bind(1, number);
     return st.step() == SQLITE_ROW ? static_cast<int>(st.integer(0)) : -1;
@@ -328,7 +338,7 @@ void JobQueue::stepOutcome(long number, bool& all_completed, int& status) {
     std::lock_guard<std::mutex> hold(mtx_);
     all_completed = true;
     status = 0;
-    Statement st(db_, "SELECT state, status FROM steps WHERE job = ?1 ORDER BY number");
+    Statement st(reader_, "SELECT state, status FROM steps WHERE job = ?1 ORDER BY number");
     if (!st.ok()) return;
     st.bind(1, number);
     while (st.step() == SQLITE_ROW) {
@@ -339,29 +349,28 @@ void JobQueue::stepOutcome(long number, bool& all_completed, int& status) {
 
 int JobQueue::historyCount(long number) {
     std::lock_guard<std::mutex> hold(mtx_);
-    Statement st(db_, "SELECT COUNT(*) FROM history WHERE number = ?1");
+    Statement st(reader_, "SELECT COUNT(*) FROM history WHERE number = ?1");
     if (!st.ok()) return 0;
     st.bind(1, number);
     return st.step() == SQLITE_ROW ? static_cast<int>(st.integer(0)) : 0;
 }
 
 bool JobQueue::putStep(const QueuedStep& step, StepReport* report, std::string& error) {
-    std::lock_guard<std::mutex> hold(mtx_);
-    Statement st(db_,
-                 "INSERT OR REPLACE INTO steps (id, job, number, state, dispatch, machines, terminate, status)"
-                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-    if (!st.ok()) return error = sqlite3_errmsg(db_), false;
-    st.bind(1, step.id);
-    st.bind(2, step.job);
-    st.bind(3, static_cast<long>(step.number));
-    st.bind(4, step.state);
-    st.bind(5, step.dispatch);
     const std::string machines = joined(step.machines);
-    sqlite3_bind_blob(st.get(), 6, machines.data(), static_cast<int>(machines.size()), SQLITE_TRANSIENT);
-    st.bind(7, static_cast<long>(step.terminate));
-    st.bind(8, static_cast<long>(step.status));
-    return transaction(error, [&] {
-        return countEnd(step, error) && st.step() == SQLITE_DONE && (!report || storeReport(*report, error));
+    return write(true, error, [&](std::string& e) {
+        Statement st(db_,
+                     "INSERT OR REPLACE INTO steps (id, job, number, state, dispatch, machines, terminate, status)"
+                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+        if (!st.ok()) return failed(db_, e);
+        st.bind(1, step.id);
+        st.bind(2, step.job);
+        st.bind(3, static_cast<long>(step.number));
+        st.bind(4, step.state);
+        st.bind(5, step.dispatch);
+        sqlite3_bind_blob(st.get(), 6, machines.data(), static_cast<int>(machines.size()), SQLITE_TRANSIENT);
+        st.bind(7, static_cast<long>(step.terminate));
+        st.bind(8, static_cast<long>(step.status));
+        return countEnd(step, e) && st.step() == SQLITE_DONE && (!report || storeReport(*report, e));
     });
 }
 
@@ -413,7 +422,7 @@ QueuedStep step_from(Statement& st) {
 
 bool JobQueue::findStep(const std::string& id, QueuedStep& step) {
     std::lock_guard<std::mutex> hold(mtx_);
-    Statement st(db_, (std::string(STEP_COLUMNS) + " WHERE id = ?1").c_str());
+    Statement st(reader_, (std::string(STEP_COLUMNS) + " WHERE id = ?1").c_str());
     if (!st.ok()) return false;
     st.bind(1, id);
     if (st.step() != SQLITE_ROW) return false;
@@ -424,7 +433,7 @@ bool JobQueue::findStep(const std::string& id, QueuedStep& step) {
 std::vector<QueuedStep> JobQueue::steps() {
     std::lock_guard<std::mutex> hold(mtx_);
     std::vector<QueuedStep> out;
-    Statement st(db_, (std::string(STEP_COLUMNS) + " ORDER BY job, number").c_str());
+    Statement st(reader_, (std::string(STEP_COLUMNS) + " ORDER BY job, number").c_str());
     if (!st.ok()) return out;
     while (st.step() == SQLITE_ROW) out.push_back(step_from(st));
     return out;
@@ -433,7 +442,7 @@ std::vector<QueuedStep> JobQueue::steps() {
 std::vector<QueuedStep> JobQueue::activeSteps() {
     std::lock_guard<std::mutex> hold(mtx_);
     std::vector<QueuedStep> out;
-    Statement st(db_,
+    Statement st(reader_,
                  (std::string(STEP_COLUMNS) + " WHERE state IN ('starting', 'running') ORDER BY job, number").c_str());
     if (!st.ok()) return out;
     while (st.step() == SQLITE_ROW) out.push_back(step_from(st));
@@ -441,17 +450,18 @@ std::vector<QueuedStep> JobQueue::activeSteps() {
 }
 
 bool JobQueue::dropStep(const std::string& id, StepReport* report, std::string& error) {
-    std::lock_guard<std::mutex> hold(mtx_);
-    Statement st(db_, "DELETE FROM steps WHERE id = ?1");
-    if (!st.ok()) return error = sqlite3_errmsg(db_), false;
-    st.bind(1, id);
-    return transaction(error, [&] { return st.step() == SQLITE_DONE && (!report || storeReport(*report, error)); });
+    return write(true, error, [&](std::string& e) {
+        Statement st(db_, "DELETE FROM steps WHERE id = ?1");
+        if (!st.ok()) return failed(db_, e);
+        st.bind(1, id);
+        return st.step() == SQLITE_DONE && (!report || storeReport(*report, e));
+    });
 }
 
 std::vector<StepReport> JobQueue::reports() {
     std::lock_guard<std::mutex> hold(mtx_);
     std::vector<StepReport> out;
-    Statement st(db_, "SELECT sequence, code, step, dispatch, value, machine FROM reports ORDER BY sequence");
+    Statement st(reader_, "SELECT sequence, code, step, dispatch, value, machine FROM reports ORDER BY sequence");
     if (!st.ok()) return out;
     while (st.step() == SQLITE_ROW) {
         StepReport r;
@@ -470,13 +480,12 @@ std::vector<StepReport> JobQueue::reports() {
 // with the machine only sends the report again, which the central manager
 // refuses for a step no longer in that state or of that dispatch.
 bool JobQueue::dropReport(long sequence, std::string& error) {
-    std::lock_guard<std::mutex> hold(mtx_);
     return updateUnsynced("DELETE FROM reports WHERE sequence = ?1", sequence, error);
 }
 
 bool JobQueue::findMonitor(long job, std::string& program, std::string& arg) {
     std::lock_guard<std::mutex> hold(mtx_);
-    Statement st(db_, "SELECT program, arg FROM monitors WHERE job = ?1");
+    Statement st(reader_, "SELECT program, arg FROM monitors WHERE job = ?1");
     if (!st.ok()) return false;
     st.bind(1, job);
     if (st.step() != SQLITE_ROW) return false;
@@ -506,26 +515,27 @@ bool step_numbers(const std::string& id, long& job, long& step) {
 bool JobQueue::markStep(const std::string& id, int prio, int ordered, std::string& error) {
     long job = 0, number = 0;
     if (!step_numbers(id, job, number)) return true;
-    std::lock_guard<std::mutex> hold(mtx_);
-    Statement st(db_,
-                 "INSERT INTO step_marks (id, job, number, prio, ordered)"
-                 " SELECT ?1, ?2, ?3, ?4, ?5 WHERE EXISTS (SELECT 1 FROM jobs WHERE number = ?2)"
-                 " ON CONFLICT(id) DO UPDATE SET"
-                 " prio = CASE WHEN excluded.prio >= 0 THEN excluded.prio ELSE prio END,"
-                 " ordered = CASE WHEN excluded.ordered >= 0 THEN excluded.ordered ELSE ordered END");
-    if (!st.ok()) return error = sqlite3_errmsg(db_), false;
-    st.bind(1, id);
-    st.bind(2, job);
-    st.bind(3, number);
-    st.bind(4, static_cast<long>(prio));
-    st.bind(5, static_cast<long>(ordered));
-    return transaction(error, [&] { return st.step() == SQLITE_DONE; });
+    return write(true, error, [&](std::string& e) {
+        Statement st(db_,
+                     "INSERT INTO step_marks (id, job, number, prio, ordered)"
+                     " SELECT ?1, ?2, ?3, ?4, ?5 WHERE EXISTS (SELECT 1 FROM jobs WHERE number = ?2)"
+                     " ON CONFLICT(id) DO UPDATE SET"
+                     " prio = CASE WHEN excluded.prio >= 0 THEN excluded.prio ELSE prio END,"
+                     " ordered = CASE WHEN excluded.ordered >= 0 THEN excluded.ordered ELSE ordered END");
+        if (!st.ok()) return failed(db_, e);
+        st.bind(1, id);
+        st.bind(2, job);
+        st.bind(3, number);
+        st.bind(4, static_cast<long>(prio));
+        st.bind(5, static_cast<long>(ordered));
+        return st.step() == SQLITE_DONE || failed(db_, e);
+    });
 }
 
 std::vector<StepMark> JobQueue::stepMarks(long job) {
     std::lock_guard<std::mutex> hold(mtx_);
     std::vector<StepMark> marks;
-    Statement st(db_, "SELECT number, prio, ordered FROM step_marks WHERE job = ?1 ORDER BY number");
+    Statement st(reader_, "SELECT number, prio, ordered FROM step_marks WHERE job = ?1 ORDER BY number");
     if (!st.ok()) return marks;
     st.bind(1, job);
     while (st.step() == SQLITE_ROW)
@@ -535,28 +545,32 @@ std::vector<StepMark> JobQueue::stepMarks(long job) {
 }
 
 bool JobQueue::addChange(StepChange& change, std::string& error) {
-    std::lock_guard<std::mutex> hold(mtx_);
-    Statement st(db_,
-                 "INSERT INTO changes (job, step, op, op2, value, value2) SELECT ?1, ?2, ?3, ?4, ?5, ?6"
-                 " WHERE EXISTS (SELECT 1 FROM jobs WHERE number = ?1)");
-    if (!st.ok()) return error = sqlite3_errmsg(db_), false;
-    st.bind(1, change.job);
-    st.bind(2, change.step_id);
-    st.bind(3, static_cast<long>(change.op));
-    st.bind(4, static_cast<long>(change.op2));
-    st.bind(5, change.value);
-    st.bind(6, change.value2);
-    error.clear();
-    if (st.step() != SQLITE_DONE) return error = sqlite3_errmsg(db_), false;
-    if (sqlite3_changes(db_) != 1) return error = "the job is not queued", false;
-    change.sequence = static_cast<long>(sqlite3_last_insert_rowid(db_));
-    return true;
+    long sequence = 0;
+    const bool kept = write(true, error, [&](std::string& e) {
+        Statement st(db_,
+                     "INSERT INTO changes (job, step, op, op2, value, value2) SELECT ?1, ?2, ?3, ?4, ?5, ?6"
+                     " WHERE EXISTS (SELECT 1 FROM jobs WHERE number = ?1)");
+        if (!st.ok()) return failed(db_, e);
+        st.bind(1, change.job);
+        st.bind(2, change.step_id);
+        st.bind(3, static_cast<long>(change.op));
+        st.bind(4, static_cast<long>(change.op2));
+        st.bind(5, change.value);
+        st.bind(6, change.value2);
+        if (st.step() != SQLITE_DONE) return failed(db_, e);
+        if (sqlite3_changes(db_) != 1) return e = "the job is not queued", false;
+        sequence = static_cast<long>(sqlite3_last_insert_rowid(db_));
+        return true;
+    });
+    if (kept) change.sequence = sequence;
+    return kept;
 }
 
 std::vector<StepChange> JobQueue::changes(long job) {
     std::lock_guard<std::mutex> hold(mtx_);
     std::vector<StepChange> out;
-    Statement st(db_, "SELECT sequence, step, op, op2, value, value2 FROM changes WHERE job = ?1 ORDER BY sequence");
+    Statement st(reader_,
+                 "SELECT sequence, step, op, op2, value, value2 FROM changes WHERE job = ?1 ORDER BY sequence");
     if (!st.ok()) return out;
     st.bind(1, job);
     while (st.step() == SQLITE_ROW) {

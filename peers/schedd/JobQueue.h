@@ -3,11 +3,14 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 struct sqlite3;
+class QueueWriter;
 
 // One job as the schedd keeps it: who submitted it (the identity the
 // connection proved), the job command file and what the submitter's session
@@ -77,14 +80,18 @@ struct StepChange {
 // The schedd's job queue on disk, in SQLite: the table `jobs` holds every
 // job not yet ended, `history` the ended ones. Writes are committed with
 // the write-ahead log and a full sync before they return, so a job whose
-// number the submitter learnt survives a crash of the machine. Numbers come
+// number the submitter learnt survives a crash of the machine; writes of
+// several threads at once share one commit and its sync (QueueWriter), the
+// hand-over mark and the removal of an answered report need none of their
+// own. Reads go through a connection of their own and see committed writes
+// only. Numbers come
 // from an AUTOINCREMENT key and are never given twice, even after a job
 // moved to the history. Every statement binds its values. The queue's files
 // are created for the schedd alone (mode 0600): they hold the monitor
 // arguments, which carry the tokens of waiting submitters.
 class JobQueue {
 public:
-    JobQueue() = default;
+    JobQueue();
     ~JobQueue();
     JobQueue(const JobQueue&) = delete;
     JobQueue& operator=(const JobQueue&) = delete;
@@ -157,9 +164,10 @@ private:
     bool addUnfinishedCount(std::string& error);
     bool addUmask(std::string& error);
     bool hasJobsColumn(const char* name, bool& has, std::string& error);
-    // BEGIN IMMEDIATE, `work`, then COMMIT, or ROLLBACK when `work` failed.
-    template <typename Work>
-    bool transaction(std::string& error, Work work);
+    // `work` in the writer's next batch: its changes are undone when it
+    // answers false, and it returns once the batch is committed (synced
+    // when `synced`).
+    bool write(bool synced, std::string& error, const std::function<bool(std::string&)>& work);
     bool storeReport(StepReport& report, std::string& error);
     // The step's end counted off its job (its row, before the change,
     // was not an ended one).
@@ -168,8 +176,10 @@ private:
     // answers whether one row changed.
     bool updateUnsynced(const char* sql, long key, std::string& error);
 
-    std::mutex mtx_;
-    sqlite3* db_ = nullptr;
+    sqlite3* db_ = nullptr;      // the writer's connection (and the set-up's in open)
+    std::mutex mtx_;             // `reader_`
+    sqlite3* reader_ = nullptr;  // every read
+    std::unique_ptr<QueueWriter> writer_;
 };
 
 #endif

@@ -1,17 +1,44 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <iterator>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "JobQueue.h"
 
 namespace {
+
+// While it lives no file of this process grows beyond `bytes`: a write
+// past it fails (EFBIG, its signal ignored), as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &before_);
+        signal_before_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = before_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &before_);
+        signal(SIGXFSZ, signal_before_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit before_{};
+    sighandler_t signal_before_ = SIG_DFL;
+};
 
 class JobQueueTest : public ::testing::Test {
 protected:
@@ -342,6 +369,102 @@ TEST_F(JobQueueTest, StepMarksAreKeptWithTheirJob) {
     EXPECT_EQ(marks_of(q, 1), (std::vector<std::vector<int>>{{0, -1, 0}, {1, 20, 1}}));
     ASSERT_TRUE(q.end(1, 0, "completed", error)) << error;
     EXPECT_TRUE(q.stepMarks(1).empty());
+}
+
+// Writers that come at once, some of whose writes fail: a failed write is
+// undone alone (a job whose monitor row is refused leaves no row and no
+// number behind), every other write of its batch is committed, and the
+// numbers answered are those of the jobs kept.
+TEST_F(JobQueueTest, AWriteThatFailsInABatchIsUndoneAloneAndTheRestIsCommitted) {
+    std::string error;
+    JobQueue q;
+    ASSERT_TRUE(q.open(path(), error)) << error;
+    sql("CREATE TRIGGER refuse BEFORE INSERT ON monitors WHEN NEW.program = '/bin/refused'"
+        " BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    constexpr int kWriters = 8, kRounds = 20;
+    struct Outcome {
+        bool refused = false;
+        long number = -1;
+        std::string error;
+    };
+    std::vector<Outcome> outcomes(kWriters * kRounds);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            for (int round = 0; round < kRounds; ++round) {
+                Outcome& o = outcomes[round * kWriters + w];
+                o.refused = (round + w) % 3 == 0;
+                QueuedJob job;
+                job.owner = "writer" + std::to_string(w);
+                job.steps = 1;
+                o.number = q.add(job, o.refused ? "/bin/refused" : "/bin/monitor", "arg", o.error);
+            }
+        });
+    for (std::thread& t : writers) t.join();
+
+    std::set<long> answered;
+    for (const Outcome& o : outcomes) {
+        if (o.refused) {
+            EXPECT_EQ(o.number, 0);
+            EXPECT_NE(o.error.find("disk full"), std::string::npos) << o.error;
+        } else {
+            EXPECT_GT(o.number, 0) << o.error;
+            EXPECT_TRUE(answered.insert(o.number).second) << o.number;
+        }
+    }
+    std::set<long> kept;
+    for (const QueuedJob& job : q.pending()) kept.insert(job.number);
+    EXPECT_EQ(kept, answered);
+    // the refused jobs' numbers were never given: the kept ones run on
+    ASSERT_FALSE(answered.empty());
+    EXPECT_EQ(*answered.rbegin(), static_cast<long>(answered.size()));
+    std::string program, arg;
+    for (long number : kept) EXPECT_TRUE(q.findMonitor(number, program, arg)) << number;
+}
+
+// A commit that cannot reach the disk fails every write of its batch: no
+// writer that came at once learns a number, none of their jobs is kept,
+// and the queue takes jobs again, numbered on, once the disk does. (The
+// process may not grow a file meanwhile, so the batch's pages cannot be
+// written to the write-ahead log.)
+TEST_F(JobQueueTest, ACommitThatFailsAnswersEveryWriterOfItsBatchWithAnError) {
+    std::string error;
+    JobQueue q;
+    ASSERT_TRUE(q.open(path(), error)) << error;
+    QueuedJob job;
+    job.owner = "u";
+    job.steps = 1;
+    QueuedJob first = job;
+    ASSERT_EQ(q.add(first, "", "", error), 1) << error;
+    struct stat wal {};
+    ASSERT_EQ(stat((path() + "-wal").c_str(), &wal), 0);
+
+    constexpr int kWriters = 8;
+    std::vector<long> numbers(kWriters, -1);
+    std::vector<std::string> errors(kWriters);
+    {
+        FileSizeLimit limit(static_cast<rlim_t>(wal.st_size));
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w)
+            writers.emplace_back([&, w] {
+                QueuedJob mine = job;
+                numbers[w] = q.add(mine, "/bin/monitor", "arg", errors[w]);
+            });
+        for (std::thread& t : writers) t.join();
+    }
+    for (int w = 0; w < kWriters; ++w) {
+        EXPECT_EQ(numbers[w], 0) << w;
+        EXPECT_FALSE(errors[w].empty()) << w;
+    }
+    ASSERT_EQ(q.pending().size(), 1u);
+    QueuedJob later = job;
+    EXPECT_EQ(q.add(later, "", "", error), 2) << error;
+
+    JobQueue reopened;
+    ASSERT_TRUE(reopened.open(path(), error)) << error;
+    std::vector<long> kept;
+    for (const QueuedJob& j : reopened.pending()) kept.push_back(j.number);
+    EXPECT_EQ(kept, (std::vector<long>{1, 2}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "fwork/AllCommands.h"
 #include "fwork/RouteWords.h"
@@ -89,6 +91,51 @@ protected:
         return rc;
     }
 
+    // `submitters` processes submit `path` over and over; once `before` of
+    // them were answered the schedd `pid` is killed. Answers every number
+    // answered, those on their way at the kill too.
+    std::vector<int> submitUntilKilled(pid_t pid, const std::string& path, int submitters, size_t before) {
+        int pipe_fds[2];
+        if (pipe(pipe_fds) != 0) return {};
+        std::vector<pid_t> children;
+        for (int i = 0; i < submitters; ++i) {
+            const pid_t child = fork();
+            if (child == 0) {
+                // The first failed call (the schedd is gone) ends a submitter.
+                close(pipe_fds[0]);
+                for (;;) {
+                    int number = 0;
+                    std::string error;
+                    if (submit(path, number, error) != 0) _exit(0);
+                    if (write(pipe_fds[1], &number, sizeof number) != static_cast<ssize_t>(sizeof number)) _exit(1);
+                }
+            }
+            if (child > 0) children.push_back(child);
+        }
+        close(pipe_fds[1]);
+        std::vector<int> answers;
+        const auto deadline = std::chrono::steady_clock::now() + test_support::scaledBound(std::chrono::seconds(60));
+        bool killed = false;
+        for (int number = 0; std::chrono::steady_clock::now() < deadline;) {
+            if (!killed && answers.size() >= before) {
+                stop(pid, SIGKILL);  // while the submitters keep coming: amid a batch
+                killed = true;
+            }
+            pollfd ready{pipe_fds[0], POLLIN, 0};
+            if (poll(&ready, 1, 100) <= 0) continue;
+            if (read(pipe_fds[0], &number, sizeof number) != static_cast<ssize_t>(sizeof number)) break;
+            answers.push_back(number);
+        }
+        close(pipe_fds[0]);
+        if (!killed) stop(pid, SIGKILL);
+        for (pid_t child : children) {
+            int status = 0;
+            waitpid(child, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        return answers;
+    }
+
     std::vector<QueuedJob> queued() {
         JobQueue q;
         std::string error;
@@ -127,6 +174,46 @@ TEST_F(ScheddProgramTest, SubmittedJobIsOnDiskBeforeItsNumberReturnsAndNumbersGo
     EXPECT_EQ(number, 2);
     const int status = stop(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Submitters that come at once share the schedd's commits. A schedd killed
+// while they come loses none whose number was answered and answered none
+// that was not on disk: after each kill every answered number is queued,
+// each once, and the restarted schedd numbers the next job after them.
+// (A kill loses no data the schedd had handed to the kernel, so only an
+// answer that goes before its batch's commit is written can be caught;
+// several kills give it several chances to be.)
+TEST_F(ScheddProgramTest, KillsAmidConcurrentSubmissionsLoseNoAnsweredJob) {
+    constexpr int kSubmitters = 8, kKills = 12;
+    constexpr size_t kAnswersBeforeAKill = 24;
+    // Large jobs (comment lines after the queue statement): a batch takes a
+    // while to reach the disk, so a kill may land inside the commit of one.
+    std::string large = kGoodJob;
+    for (int line = 0; line < 2000; ++line) large += "# " + std::string(98, 'x') + "\n";
+    const std::string path = writeJob("job.cmd", large.c_str());
+    std::set<int> answered;
+    for (int kill = 0; kill < kKills; ++kill) {
+        const pid_t pid = startSchedd();
+        std::vector<int> answers = submitUntilKilled(pid, path, kSubmitters, kAnswersBeforeAKill);
+        ASSERT_GE(answers.size(), kAnswersBeforeAKill) << log("ScheddLog");
+        std::set<long> on_disk;
+        for (const QueuedJob& job : queued()) on_disk.insert(job.number);
+        for (int number : answers) {
+            EXPECT_TRUE(on_disk.count(number)) << "job " << number << " was answered and is not in the queue";
+            EXPECT_TRUE(answered.insert(number).second) << "job number " << number << " was answered twice";
+        }
+        if (HasFailure()) return;
+    }
+    const size_t from = log("ScheddLog").size();
+    const pid_t pid = startSchedd();
+    const size_t queued_jobs = queued().size();
+    EXPECT_NE(log("ScheddLog").find("Corv_schedd: " + std::to_string(queued_jobs) + " jobs in the queue.", from),
+              std::string::npos);
+    int next = 0;
+    std::string error;
+    ASSERT_EQ(submit(path, next, error), 0) << error;
+    EXPECT_GT(next, *answered.rbegin());
+    stop(pid);
 }
 
 // A job command file the parser refuses comes back with the parser's lines

@@ -1,0 +1,85 @@
+#ifndef CV_PEERS_SCHEDD_QUEUEWRITER_H
+#define CV_PEERS_SCHEDD_QUEUEWRITER_H
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct sqlite3;
+
+// Group commit for the job queue's connection: writes from many threads
+// are committed together, one SQLite transaction (and one disk sync) per
+// batch. A caller's `write` queues its work and waits; the writer thread
+// takes whatever is queued, runs each work in a savepoint of its own (a
+// work that fails is undone alone and answered with its error), commits the
+// batch, and only then answers every caller of it: with success once the
+// commit is on disk, with the commit's error when it failed. A work whose
+// change may be lost with the machine (`synced` false) rides the next
+// synced commit, or a commit of its own without a sync.
+//
+// The batch is bounded: at most kMaxBatch writes, and the writer waits for
+// more only while the last synced batch had company, for at most half a
+// sync (and never beyond kMaxGather) or until as many synced writes as that
+// batch had are queued; a lone write is committed at once.
+//
+// The writer thread alone uses the connection it is given; reads use
+// another, so they see committed batches only and never wait for a sync.
+class QueueWriter {
+public:
+    // Runs in the writer thread inside the batch's transaction; answers
+    // false with `error` (or with the connection's error when left empty)
+    // to have its own changes undone.
+    using Work = std::function<bool(std::string& error)>;
+
+    static constexpr size_t kMaxBatch = 256;
+    static constexpr std::chrono::microseconds kMaxGather{2000};
+
+    explicit QueueWriter(sqlite3* db);
+    // Commits what is queued, then stops the writer thread.
+    ~QueueWriter();
+    QueueWriter(const QueueWriter&) = delete;
+    QueueWriter& operator=(const QueueWriter&) = delete;
+
+    // Queues `work` and returns once its batch was committed: true when the
+    // work succeeded and its batch is on disk (synced when `synced`).
+    bool write(bool synced, std::string& error, Work work);
+
+private:
+    struct Write {
+        Work work;
+        bool synced = false;
+        bool ok = false;
+        bool answered = false;
+        std::string error;
+    };
+
+    void run();
+    std::vector<Write*> takeBatch(std::unique_lock<std::mutex>& hold);
+    void commit(std::vector<Write*>& batch);
+    // Runs the works of `batch` in the open transaction; answers how many
+    // ran: all of them, or those up to the one with which the transaction
+    // was lost (each then failed).
+    size_t runWorks(std::vector<Write*>& batch);
+    bool exec(const char* sql, std::string& error);
+    bool setSync(bool full, std::string& error);
+    void answer(std::vector<Write*>& batch);
+
+    sqlite3* db_;
+    std::mutex mtx_;                  // the fields below
+    std::condition_variable queued_;  // a write queued, or the stop
+    std::condition_variable answered_;
+    std::deque<Write*> writes_;
+    bool stopping_ = false;
+    size_t synced_queued_ = 0;               // the writes in `writes_` that want a sync
+    size_t last_synced_ = 0;                 // the synced writes of the last batch that had any
+    std::chrono::nanoseconds sync_time_{0};  // a running mean of the synced commits
+    int full_sync_ = -1;                     // the connection's setting: 1 full, 0 normal, -1 unknown
+    std::thread thread_;
+};
+
+#endif
