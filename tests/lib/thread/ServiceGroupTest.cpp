@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "ConfigLockProbe.h"
 #include "thread/Event.h"
@@ -70,7 +72,17 @@ TEST(ServiceGroupTest, JoiningGivesTheConfigurationHoldUp) {
     ServiceGroup group("test services");
     Event release;
     ASSERT_GE(group.start([&] { release.wait(); }, "blocked body"), 0);
-    probe::expectWriterPassesBlockedWait("ServiceGroup::join", [&] { group.join(); }, [&] { release.post(1); });
+    // The body's thread gives its own shared hold back just after it left
+    // the group, which is all join waits for: the probe counts the readers
+    // once that thread is gone.
+    auto joinAndAwaitTheBodysHold = [&] {
+        group.join();
+        const auto limit = std::chrono::steady_clock::now() + probe::kHangLimit;
+        while (probe::configLock().readerCount() > probe::configLock().readHolds() &&
+               std::chrono::steady_clock::now() < limit)
+            std::this_thread::yield();
+    };
+    probe::expectWriterPassesBlockedWait("ServiceGroup::join", joinAndAwaitTheBodysHold, [&] { release.post(1); });
 }
 
 }  // namespace
