@@ -25,6 +25,10 @@
 #include "security/SecuritySettings.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
+#include "job/CvError.h"
+#include "job/Job.h"
+#include "job/JobManagement.h"
+#include "job/SubmitCall.h"
 #include "support/Bounds.h"
 #include "support/Sockets.h"
 
@@ -39,6 +43,21 @@ inline std::string readAll(const std::string& path) {
 }
 
 // A test user of our own, made when the test runs as root.
+// Submits the job command file at `path` to the local schedd; answers the
+// new job's number, or -1 (the test fails with the submission's error).
+inline int submit_job_file(const std::string& path) {
+    JobManagement* jm = nullptr;
+    Job* job = nullptr;
+    CvError* err = nullptr;
+    EXPECT_EQ(cv_submit_xtnd(path.c_str(), &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1), 0)
+        << (err ? err->text().data() : "");
+    const int number = job ? job->number() : -1;
+    if (job) job->rel_ref(__PRETTY_FUNCTION__);
+    delete jm;
+    delete err;
+    return number;
+}
+
 class TestUser {
 public:
     TestUser() {
