@@ -61,10 +61,12 @@ struct JobPlan {
 // each end ("Corv_startd: step ID: its end is kept until its schedd took
 // it.", written once the outcome is on disk and before it is handed on; the
 // "exited N" line that follows may be lost with a startd killed just after
-// the hand-over). From its end line on the startd holds the step's outcome
-// and hands it on; the schedd can store an end only after that. So a run
-// that starts after the step's end line is a step whose end was stored run
-// again.
+// the hand-over, and the kept line itself with one killed just after the
+// outcome reached the disk: its successor then finds the outcome and says
+// "Corv_startd: step ID on MACHINE ended before the restart (...)"). From
+// its first end line on the startd holds the step's outcome and hands it
+// on; the schedd can store an end only after that. So a run that starts
+// after the step's end line is a step whose end was stored run again.
 struct StepRuns {
     std::map<std::string, int> runs;
     std::map<std::string, size_t> first_run, first_end;  // line numbers
@@ -84,7 +86,8 @@ StepRuns readStepRuns(const std::string& log) {
         if (end == std::string::npos) continue;
         const std::string id = line.substr(from, end - from);
         if (line.compare(end, 9, ": exited ") == 0 ||
-            line.compare(end, 43, ": its end is kept until its schedd took it.") == 0) {
+            line.compare(end, 43, ": its end is kept until its schedd took it.") == 0 ||
+            line.find(" ended before the restart (", end) != std::string::npos) {
             r.first_end.emplace(id, number);
         } else if (line.compare(end, 4, " of ") == 0 &&
                    line.find(" runs on the emulated machine ", end) != std::string::npos) {
