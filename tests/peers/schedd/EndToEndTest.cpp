@@ -88,6 +88,11 @@ protected:
     }
     std::string logs() { return log("ScheddLog") + log("StartdLog") + log("NegotiatorLog"); }
 
+    // The startd reports a step started once its command was launched; the
+    // command notes its run a moment later. A startd killed in between takes
+    // a run that noted nothing, so the tests that kill it wait for the note.
+    bool waitForFirstRunNoted(pid_t startd, int job) { return waitForLog(startd, "runs.txt", stepId(job) + "\n"); }
+
     std::string negotiator, schedd, startd;
 };
 
@@ -188,6 +193,7 @@ TEST_F(EndToEndTest, AStepWhoseStartdDiedRunsAgainAndCompletesOnce) {
     pid_t st = startStartd();
     const int job = submit("c.cmd", kFirstRunLastsUntilKilled);
     ASSERT_TRUE(waitForLog(st, "StartdLog", "step " + stepId(job) + ": started")) << logs();
+    ASSERT_TRUE(waitForFirstRunNoted(st, job)) << logs();
     stop(st, SIGKILL);
     st = startStartd();
     ASSERT_TRUE(waitForLog(sd, "ScheddLog", "no longer runs step " + stepId(job) + "; the step is vacated.")) << logs();
@@ -211,6 +217,7 @@ TEST_F(EndToEndTest, AStepRunningAcrossACentralManagerRestartRunsAgainAfterItsSt
     pid_t st = startStartd();
     const int job = submit("d.cmd", kFirstRunLastsUntilKilled);
     ASSERT_TRUE(waitForLog(st, "StartdLog", "step " + stepId(job) + ": started")) << logs();
+    ASSERT_TRUE(waitForFirstRunNoted(st, job)) << logs();
     stop(cm, SIGKILL);
     size_t from = log("ScheddLog").size();
     cm = startCM();
