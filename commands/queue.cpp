@@ -81,9 +81,8 @@ void run_summary(const CvqOptions& o, const std::string& cm) {
 }
 
 // The listing the options chose, from the central manager (or the schedds).
-int run_listing(const CvqOptions& o) {
+int run_listing(const CvqOptions& o, Printer* quiet) {
     if (o.x_option) cvq_not_available("-X");
-    if (o.minor == QRY_EXTENDED) cvq_not_available("-x");
     if (o.reservations) cvq_not_available("-R");
     query_all_jobs = o.query_all_jobs;
     W_option = o.w_option;
@@ -91,7 +90,9 @@ int run_listing(const CvqOptions& o) {
     init_default_disp_recs();
     first_trip = 1;
     putenv(const_cast<char*>("CV_CLUSTER_LIST="));
+    schedd_query = o.minor == QRY_EXTENDED;
     if (o.major == QRY_SUMMARY) run_summary(o, active_central_manager());
+    else if (schedd_query) ProcessScheddQuery(o, active_central_manager(), quiet);
     else run_query(o, active_central_manager());
     return get_rc();
 }
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
         Process_CVQDS_Query(o.joblist, o.njobs, o.steplist, o.nsteps, o.given('l') ? 1 : 0,
                             active_central_manager().c_str());
     else
-        rc = run_listing(o);
+        rc = run_listing(o, printers.null_printer);
     o.free_lists();
     release_configuration();
     printers.release();

@@ -37,6 +37,7 @@
     X(CV_VarJobCompleted, 22006)         \
     X(CV_VarJobSteps, 22009)             \
     X(CV_VarJobCredential, 22010)        \
+    X(CV_VarJobCommandFile, 22011)       \
     X(CV_VarJobJobId, 22013)             \
     X(CV_VarJobMAX, 22014)               \
     X(CV_VarJobStepORIGIN, 23000)        \
