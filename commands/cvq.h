@@ -14,6 +14,7 @@ class CvQueryJobQueueSummary;
 class Printer;
 struct CvqOptions;
 class CvQueryJobs;
+class FeskStat;
 class Job;
 class JobStep;
 class JobSummary;
@@ -158,6 +159,21 @@ std::vector<CvqScheddRecord> CreateScheddRecords(char** job_list, char** step_li
 // records' order, then the totals line (or, for -x -d, nothing more);
 // `quiet` is the default printer while the schedds are asked.
 void ProcessScheddQuery(const CvqOptions& o, const std::string& cm, Printer* quiet);
+// ---- the resource use of running steps (-w) ----
+
+// One machine's figures of a step: the host heading and the CPU, real,
+// virtual and large page memory blocks; -1 for no figures, else 0.
+int DisplayFeskStatInfo(const char* host_name, FeskStat* stat);
+// -w -h HOST STEP: the step on that host, or why there is nothing to show.
+int ProcessFeskStat(char** hostlist, char** steplist);
+// -w: every running step the job query returns, with its banner, then a
+// block per machine in the step's machine order (the machines are asked at
+// once); a failed startd gives 2512-301 and the exit code 1, the others are
+// still shown.
+int ProcessJobsForFeskStat(CvQueryJobs* query, const std::string& cm);
+// The -w driver: the cluster's enforcement, then one of the two above.
+void ProcessFeskQuery(const CvqOptions& o, const std::string& cm);
+
 // The banner and text of the job command file its user wrote; the
 // no-status message for a job that carries none.
 void DisplayUsersJCF(Job* job);

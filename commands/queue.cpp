@@ -118,12 +118,13 @@ int main(int argc, char** argv) {
     std::atexit(release_configuration);
     cvq_main_pass(argc, argv, o);
     cvq_check_options(o);
-    // The step diagnosis (-s without -X) answers on its own and ends.
-    // The FESK statistics of running steps (-w) run once, without the cluster
+    // The resource use of running steps (-w) runs once, without the cluster
     // loop; the step diagnosis (-s without -X) answers on its own.
-    if (o.minor == QRY_FESKSTAT) cvq_not_available("-w");
     int rc = 0;
-    if (o.given('s') && !o.x_option)
+    if (o.minor == QRY_FESKSTAT) {
+        ProcessFeskQuery(o, active_central_manager());
+        rc = get_rc();
+    } else if (o.given('s') && !o.x_option)
         Process_CVQDS_Query(o.joblist, o.njobs, o.steplist, o.nsteps, o.given('l') ? 1 : 0,
                             active_central_manager().c_str());
     else

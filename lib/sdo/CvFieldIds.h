@@ -327,7 +327,17 @@
     X(CV_VarJobSummaryWaitingCount, 151004)   \
     X(CV_VarJobSummaryHeldCount, 151005)      \
     X(CV_VarJobSummaryPreemptedCount, 151006) \
-    X(CV_VarJobSummaryMAX, 151007)
+    X(CV_VarJobSummaryMAX, 151007)            \
+    /* one step's resource use on one machine (cvq -w) */ \
+    X(CV_VarFeskStatORIGIN, 61000)            \
+    X(CV_VarFeskStatCpuTotalUsage, 61001)     \
+    X(CV_VarFeskStatCpuSnapshotUsage, 61002)  \
+    X(CV_VarFeskStatRealMemorySnapshotUsage, 61003) \
+    X(CV_VarFeskStatRealMemoryHighWater, 61004) \
+    X(CV_VarFeskStatVirtualMemorySnapshotUsage, 61005) \
+    X(CV_VarFeskStatVirtualMemoryHighWater, 61006) \
+    X(CV_VarFeskStatLargePageMemorySnapshotUsage, 61007) \
+    X(CV_VarFeskStatMAX, 61008)
 
 enum CV_Specification : int {
 #define CV_SPECIFICATION_ENUMERATOR(name, value) name = value,

@@ -208,8 +208,9 @@ TEST_F(CvqOptionsProgramTest, TheChecksAfterTheOptionsRunInOrder) {
          "cvq: 2512-280 The combination of -w and -h only supports a single step id.\n",
          true,
          1},
-        // Past every check, the listings this build does not offer yet.
-        {{"-w"}, "cvq: The -w option is not available in this build.\n", false, 1},
+        // Past every check: -w in a cluster that does not enforce
+        // consumable resources, and a listing this build does not offer yet.
+        {{"-w"}, "cvq: Consumable resources are not being enforced for this cluster.\n", false, 0},
         {{"-R", "3"}, "cvq: The -R option is not available in this build.\n", false, 1},
     };
     checkRows(rows);
