@@ -1,4 +1,4 @@
-// cvq's summary, raw listing, step diagnosis and schedd path against the master's
+// cvq's summary, raw listing, step diagnosis, schedd path and resource use against the master's
 // one-machine cluster: two users' jobs, one running on this machine, the
 // others waiting for a machine nobody is.
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ namespace {
 class CvqListingsTest : public e2e::ClusterFixture {
 protected:
     void SetUp() override {
-        SetUpCluster(1, "MIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\n");
+        SetUpCluster(1, "MIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\nFESK = true\n");
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(user.made) << "useradd failed";
         home = dir + "/" + user.name;
@@ -73,7 +73,7 @@ protected:
     std::string home;
 };
 
-TEST_F(CvqListingsTest, SummaryRawLinesDiagnosisAndScheddPathOfTwoUsersSteps) {
+TEST_F(CvqListingsTest, SummaryRawLinesDiagnosisScheddPathAndResourceUseOfTwoUsersSteps) {
     startMaster();
     ASSERT_FALSE(HasFatalFailure());
     const std::string here = official_hostname().data();
@@ -146,6 +146,21 @@ TEST_F(CvqListingsTest, SummaryRawLinesDiagnosisAndScheddPathOfTwoUsersSteps) {
         EXPECT_EQ(shown.status, 0) << who;
         EXPECT_EQ(shown.text, file) << who;
     }
+
+    // What the running step uses: one banner, this machine's block with its
+    // CPU and memory figures; the waiting steps show nothing.
+    const e2e::Output usage = command(user.name, "cvq", "-w");
+    EXPECT_EQ(usage.status, 0) << usage.text;
+    const size_t banner = usage.text.find("===== Job Step " + stepId(running) + " =====\n");
+    ASSERT_NE(banner, std::string::npos) << usage.text;
+    EXPECT_EQ(usage.text.find("===== Job Step", banner + 1), std::string::npos) << usage.text;
+    for (const char* block : {":\n\tResource: CPU\n\t\tsnapshot: ", "\tResource: Real Memory\n\t\tsnapshot: ",
+                              "\tResource: Virtual Memory\n", "\tResource: Large Page Memory\n"})
+        EXPECT_NE(usage.text.find(block, banner), std::string::npos) << block << usage.text;
+    std::smatch real;
+    ASSERT_TRUE(std::regex_search(usage.text, real, std::regex("Real Memory\n\t\tsnapshot: ([0-9]+)\n")))
+        << usage.text;
+    EXPECT_GT(std::stol(real[1].str()), 0) << "the running step's shell holds memory";
 
     std::ofstream(home + "/go") << "go\n";
     ASSERT_TRUE(waitUntil([&] { return history(running).rows == 1; })) << logs();
