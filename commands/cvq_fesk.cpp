@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "util/Printer.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "job/CvQueryFeskStat.h"
 #include "job/CvQueryJobs.h"
 #include "job/Job.h"
 #include "job/JobStep.h"
-#include "util/Printer.h"
 #include "cvq.h"
 #include "cvq_options.h"
 
@@ -27,8 +27,9 @@ constexpr size_t kConcurrentQueries = 16;
 void no_status() { dprintfx(CMD_MSG, 14, 3, "%1$s: There is currently no job status to report.\n", MyName); }
 
 void daemon_failed(const char* daemon, const char* host) {
-    dprintfx(CMD_MSG, 17, 113, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
-             MyName, daemon, host);
+    dprintfx(CMD_MSG, 17, 113,
+             "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n", MyName,
+             daemon, host);
 }
 
 void host_heading(const char* host) {
@@ -109,18 +110,18 @@ int ProcessFeskStat(char** hostlist, char** steplist) {
     int count = 0, error = 0;
     FeskStat* stat = query.getObjs(CV_STARTD, hostlist[0], &count, &error);
     switch (error) {
-    case 0: step_banner(steplist[0]); return DisplayFeskStatInfo(hostlist[0], stat);
-    case QUERY_NO_OBJECTS: no_status(); return 0;
-    case FESK_NOT_ENFORCED: not_enforced(hostlist[0]); return 0;
-    case FESK_STEP_NOT_RUNNING:
-        host_heading(hostlist[0]);
-        dprintfx(CMD_MSG, 14, 445, "\tStep %1$s is not currently running.\n", steplist[0]);
-        return 0;
-    default:
-        if (error > 0) return 0;
-        daemon_failed("Corv_startd", hostlist[0]);
-        set_rc(1);
-        return -1;
+        case 0: step_banner(steplist[0]); return DisplayFeskStatInfo(hostlist[0], stat);
+        case QUERY_NO_OBJECTS: no_status(); return 0;
+        case FESK_NOT_ENFORCED: not_enforced(hostlist[0]); return 0;
+        case FESK_STEP_NOT_RUNNING:
+            host_heading(hostlist[0]);
+            dprintfx(CMD_MSG, 14, 445, "\tStep %1$s is not currently running.\n", steplist[0]);
+            return 0;
+        default:
+            if (error > 0) return 0;
+            daemon_failed("Corv_startd", hostlist[0]);
+            set_rc(1);
+            return -1;
     }
 }
 

@@ -45,10 +45,10 @@ const Column kStandard[] = {{DSP_STD_STEP_ID, LEFT_ADJUSTED}, {DSP_STD_OWNER, LE
                             {DSP_STD_QUEUE_DATE, LEFT_ADJUSTED}, {DSP_STD_STATUS, LEFT_ADJUSTED},
                             {DSP_STD_USER_PRIORITY, LEFT_ADJUSTED}, {DSP_STD_CLASS, LEFT_ADJUSTED},
                             {DSP_STD_HOST_NAME, LEFT_ADJUSTED}};
-const Column kExtended[] = {{DSP_EXT_STEP_ID, LEFT_ADJUSTED}, {DSP_EXT_OWNER, LEFT_ADJUSTED},
-                            {DSP_EXT_QUEUE_DATE, LEFT_ADJUSTED}, {DSP_EXT_STATUS, LEFT_ADJUSTED},
+const Column kExtended[] = {{DSP_EXT_STEP_ID, LEFT_ADJUSTED},       {DSP_EXT_OWNER, LEFT_ADJUSTED},
+                            {DSP_EXT_QUEUE_DATE, LEFT_ADJUSTED},    {DSP_EXT_STATUS, LEFT_ADJUSTED},
                             {DSP_EXT_USER_PRIORITY, LEFT_ADJUSTED}, {DSP_EXT_CLASS, LEFT_ADJUSTED},
-                            {DSP_EXT_HOST_NAME, LEFT_ADJUSTED}, {DSP_EXT_JOB_CPU, LEFT_ADJUSTED}};
+                            {DSP_EXT_HOST_NAME, LEFT_ADJUSTED},     {DSP_EXT_JOB_CPU, LEFT_ADJUSTED}};
 const Column kQuazel[] = {{DSP_QZ_STEP_ID, LEFT_ADJUSTED}, {DSP_QZ_OWNER, LEFT_ADJUSTED},
                           {DSP_QZ_QUEUE_DATE, LEFT_ADJUSTED}, {DSP_QZ_CV, LEFT_ADJUSTED},
                           {DSP_QZ_JS, LEFT_ADJUSTED}, {DSP_QZ_BS, LEFT_ADJUSTED},
@@ -339,11 +339,12 @@ static void display_step_extended(int show_type, CVQ_STEP* s) {
     if (!s || !s->p_job) return;
     int running = 0, idle = 0;
     const std::string state = GetStepStatus(s->status, s->flags, 2, &running, &idle, s->psid);
-    const std::string values[8] = {CreateIdString(s, 17, 12, 4), s->p_job->uname, submitted_text(s->p_job->q_date),
-                                   state, std::to_string(s->prio), s->jobclass, running_on(s, running, idle),
-                                   "none recorded"};
+    const std::string values[8] = {
+        CreateIdString(s, 17, 12, 4), s->p_job->uname, submitted_text(s->p_job->q_date), state,
+        std::to_string(s->prio),      s->jobclass,     running_on(s, running, idle),     "none recorded"};
     if (show_type == SHOW_SIZING) {
-        for (int column : {0, 1, 5, 6}) resize_disp_rec(&default_disp_recs[kExtended[column].index], values[column].c_str());
+        for (int column : {0, 1, 5, 6})
+            resize_disp_rec(&default_disp_recs[kExtended[column].index], values[column].c_str());
         return;
     }
     print_line(join_values(kExtended, values));

@@ -11,12 +11,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config/CvMachine.h"
+#include "util/Printer.h"
 #include "fwork/AllCommands.h"
+#include "config/CvMachine.h"
 #include "job/CvQueryJobs.h"
 #include "job/CvQueryMachines.h"
 #include "job/Job.h"
-#include "util/Printer.h"
 #include "cvq.h"
 #include "cvq_options.h"
 
@@ -29,8 +29,9 @@ constexpr size_t kConcurrentQueries = 16;
 void no_status() { dprintfx(CMD_MSG, 14, 3, "%1$s: There is currently no job status to report.\n", MyName); }
 
 [[noreturn]] void central_manager_failed(const std::string& cm) {
-    dprintfx(CMD_MSG, 17, 113, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
-             MyName, "Corv_negotiator", cm.c_str());
+    dprintfx(CMD_MSG, 17, 113,
+             "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n", MyName,
+             "Corv_negotiator", cm.c_str());
     exit(1);
 }
 
@@ -62,8 +63,7 @@ std::string job_of_step(const std::string& step_id) {
 }
 
 // The schedd holding each named job, as the central manager knows it.
-std::unordered_map<std::string, std::string> schedds_of_jobs(char** job_list, char** step_list,
-                                                             const std::string& cm) {
+std::unordered_map<std::string, std::string> schedds_of_jobs(char** job_list, char** step_list, const std::string& cm) {
     CvQueryJobs query;
     query.setCommand(QueryJobScheddCmd);
     if (job_list && *job_list) query.setRequest(QUERY_JOBID, job_list, ALL_DATA, CMD_FROM_USER);
@@ -90,7 +90,8 @@ void ask_schedd(const CvqScheddRecord& record, const CvqOptions& o, ScheddAnswer
     query.setCommand(QueryJobScheddCmd);
     const std::vector<char*> jobs = null_terminated(record.job_list);
     const std::vector<char*> steps = null_terminated(record.step_list);
-    if (!record.job_list.empty()) query.setRequest(QUERY_JOBID, const_cast<char**>(jobs.data()), ALL_DATA, CMD_FROM_USER);
+    if (!record.job_list.empty())
+        query.setRequest(QUERY_JOBID, const_cast<char**>(jobs.data()), ALL_DATA, CMD_FROM_USER);
     if (!record.step_list.empty())
         query.setRequest(QUERY_STEPID, const_cast<char**>(steps.data()), ALL_DATA, CMD_FROM_USER);
     if (record.job_list.empty() && record.step_list.empty()) {

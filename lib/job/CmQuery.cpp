@@ -35,10 +35,10 @@ struct DaemonListener {
 
 bool listener_of(int daemon, const CvCluster& cluster, DaemonListener& out) {
     switch (daemon) {
-    case CV_CM: out = {"Corv_negotiator_stream", cluster.get_cm_stream_port(), CV_XactCM}; return true;
-    case CV_SCHEDD: out = {"Corv_schedd_stream", cluster.get_schedd_stream_port(), CV_XactSchedd}; return true;
-    case CV_STARTD: out = {"Corv_startd_stream", cluster.get_startd_stream_port(), CV_XactStartd}; return true;
-    default: return false;
+        case CV_CM: out = {"Corv_negotiator_stream", cluster.get_cm_stream_port(), CV_XactCM}; return true;
+        case CV_SCHEDD: out = {"Corv_schedd_stream", cluster.get_schedd_stream_port(), CV_XactSchedd}; return true;
+        case CV_STARTD: out = {"Corv_startd_stream", cluster.get_startd_stream_port(), CV_XactStartd}; return true;
+        default: return false;
     }
 }
 

@@ -1,11 +1,11 @@
 #ifndef CV_JOB_CVQUERYFESKSTAT_H
 #define CV_JOB_CVQUERYFESKSTAT_H
 
+#include "util/string.h"
 #include "job/CvQueryJobs.h"
 #include "job/FeskStat.h"
 #include "job/QueryAnswer.h"
 #include "job/QueryParms.h"
-#include "util/string.h"
 
 // The answer codes of a startd to a resource-use request, besides 0 (the
 // step's figures follow).

@@ -2,15 +2,18 @@
 // figures in the order of their field identifiers.
 #include "job/FeskStat.h"
 
-#include "fwork/CvStream.h"
 #include "sdo/ContextFactory.h"
+#include "fwork/CvStream.h"
 
 namespace {
 
 const CV_Specification kFields[] = {
-    CV_VarFeskStatCpuTotalUsage,           CV_VarFeskStatCpuSnapshotUsage,
-    CV_VarFeskStatRealMemorySnapshotUsage, CV_VarFeskStatRealMemoryHighWater,
-    CV_VarFeskStatVirtualMemorySnapshotUsage, CV_VarFeskStatVirtualMemoryHighWater,
+    CV_VarFeskStatCpuTotalUsage,
+    CV_VarFeskStatCpuSnapshotUsage,
+    CV_VarFeskStatRealMemorySnapshotUsage,
+    CV_VarFeskStatRealMemoryHighWater,
+    CV_VarFeskStatVirtualMemorySnapshotUsage,
+    CV_VarFeskStatVirtualMemoryHighWater,
     CV_VarFeskStatLargePageMemorySnapshotUsage,
 };
 

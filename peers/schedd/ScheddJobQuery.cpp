@@ -2,15 +2,15 @@
 
 #include <map>
 
-#include "Schedd.h"
+#include "util/PeerText.h"
+#include "util/Printer.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CvStream.h"
 #include "job/Job.h"
 #include "job/JobStep.h"
 #include "job/QueryParms.h"
 #include "job/Step.h"
-#include "util/PeerText.h"
-#include "util/Printer.h"
+#include "Schedd.h"
 
 namespace {
 
@@ -25,12 +25,8 @@ bool listed(const std::set<std::string>& names, const string& name) { return nam
 }  // namespace
 
 ScheddJobSelection::ScheddJobSelection(const QueryParms& parms)
-    : flags_(parms.getFlag()),
-      jobs_(names_of(parms.job_list)),
-      steps_(names_of(parms.step_list)),
-      users_(names_of(parms.user_list)),
-      hosts_(names_of(parms.host_list)),
-      classes_(names_of(parms.class_list)),
+    : flags_(parms.getFlag()), jobs_(names_of(parms.job_list)), steps_(names_of(parms.step_list)),
+      users_(names_of(parms.user_list)), hosts_(names_of(parms.host_list)), classes_(names_of(parms.class_list)),
       groups_(names_of(parms.group_list)) {}
 
 bool ScheddJobSelection::passesFilters(Job& job, JobStep& step) const {
@@ -49,9 +45,7 @@ std::set<std::string> ScheddJobSelection::selectedSteps(Job& job) const {
     const bool whole_job = (flags_ & QUERY_ALL) || listed(jobs_, job.id());
     UiLink<JobStep>* link = nullptr;
     for (JobStep* step = job.getFirstJobStep(link); step; step = job.getNextJobStep(link)) {
-        const bool wanted = whole_job                ? true
-                            : by_lists               ? listed(steps_, step->id())
-                                                     : passesFilters(job, *step);
+        const bool wanted = whole_job ? true : by_lists ? listed(steps_, step->id()) : passesFilters(job, *step);
         if (wanted) selected.insert(step->id().data());
     }
     return selected;

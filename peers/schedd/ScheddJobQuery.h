@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "fwork/InboundTransAction.h"
 #include "util/Vector.h"
+#include "fwork/InboundTransAction.h"
 
 class Job;
 class JobStep;

@@ -9,18 +9,18 @@
 #include <sstream>
 #include <string>
 
-#include "EmulatedMachines.h"
-#include "RunningStep.h"
-#include "Startd.h"
+#include "util/PeerText.h"
+#include "util/Printer.h"
+#include "sdo/Element.h"
+#include "fwork/CvStream.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
-#include "fwork/CvStream.h"
 #include "job/CvQueryFeskStat.h"
 #include "job/FeskStat.h"
 #include "job/QueryParms.h"
-#include "sdo/Element.h"
-#include "util/PeerText.h"
-#include "util/Printer.h"
+#include "EmulatedMachines.h"
+#include "RunningStep.h"
+#include "Startd.h"
 
 namespace {
 
@@ -59,11 +59,16 @@ void add_memory(const std::string& pid, FeskStat& into) {
         if (colon == std::string::npos) continue;
         const std::string key = line.substr(0, colon);
         const long kb = std::atol(line.c_str() + colon + 1);
-        if (key == "VmRSS") into.real_memory_snapshot += static_cast<int>(kb);
-        else if (key == "VmHWM") into.real_memory_high_water += kb;
-        else if (key == "VmSize") into.virtual_memory_snapshot += kb;
-        else if (key == "VmPeak") into.virtual_memory_high_water += kb;
-        else if (key == "HugetlbPages") into.large_page_memory_snapshot += static_cast<int>(kb);
+        if (key == "VmRSS")
+            into.real_memory_snapshot += static_cast<int>(kb);
+        else if (key == "VmHWM")
+            into.real_memory_high_water += kb;
+        else if (key == "VmSize")
+            into.virtual_memory_snapshot += kb;
+        else if (key == "VmPeak")
+            into.virtual_memory_high_water += kb;
+        else if (key == "HugetlbPages")
+            into.large_page_memory_snapshot += static_cast<int>(kb);
     }
 }
 
@@ -119,8 +124,8 @@ void FeskStatTransaction::do_command() {
     const int code = Startd::theStartd->feskStat(step_id, machine, *stat);
     stream->encode();
     Element* end = Element::allocate_int(code);
-    const bool sent = (code != 0 || stream->route(static_cast<Element&>(*stat))) && stream->route(*end) &&
-                      stream->endofrecord(TRUE);
+    const bool sent =
+        (code != 0 || stream->route(static_cast<Element&>(*stat))) && stream->route(*end) && stream->endofrecord(TRUE);
     discard_new_element(end);
     stat->rel_ref(__PRETTY_FUNCTION__);
     noteResult(sent);

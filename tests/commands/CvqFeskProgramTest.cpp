@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "config/Machine.h"
 #include "fwork/AllCommands.h"
+#include "config/Machine.h"
 #include "job/FeskStat.h"
 #include "job/Job.h"
 #include "job/JobCommandFile.h"
@@ -122,19 +122,31 @@ TEST_F(CvqFeskProgramTest, TheAnswersOfOneStartd) {
         "cvq: 2512-301 An error occurred while receiving data from the Corv_startd daemon on host 127.0.0.3.\n";
     const struct {
         const char* what;
-        PeerElements answer;   // of the startd on 127.0.0.3
+        PeerElements answer;  // of the startd on 127.0.0.3
         V args;
         std::string out;
         int status;
     } rows[] = {
-        {"a step not running", {peer_int(2)}, {"-w", "-h", "127.0.0.3", "-j", "node1.1.1"},
-         "127.0.0.3:\n\tStep node1.1.1 is not currently running.\n", 0},
-        {"a machine without enforcement", {peer_int(3)}, {"-w", "-h", "127.0.0.3", "-j", "node1.1.0"},
-         "127.0.0.3:\n\tConsumable Resources are not being enforced.\n", 0},
-        {"no figures", {peer_int(0)}, {"-w", "-h", "127.0.0.3", "-j", "node1.1.0"},
-         "cvq: There is currently no job status to report.\n", 0},
-        {"the figures", {figures(7), peer_int(0)}, {"-w", "-h", "127.0.0.3", "-j", "node1.1.0"},
-         "===== Job Step node1.1.0 =====\n" + expected_file("w_one_block.txt"), 0},
+        {"a step not running",
+         {peer_int(2)},
+         {"-w", "-h", "127.0.0.3", "-j", "node1.1.1"},
+         "127.0.0.3:\n\tStep node1.1.1 is not currently running.\n",
+         0},
+        {"a machine without enforcement",
+         {peer_int(3)},
+         {"-w", "-h", "127.0.0.3", "-j", "node1.1.0"},
+         "127.0.0.3:\n\tConsumable Resources are not being enforced.\n",
+         0},
+        {"no figures",
+         {peer_int(0)},
+         {"-w", "-h", "127.0.0.3", "-j", "node1.1.0"},
+         "cvq: There is currently no job status to report.\n",
+         0},
+        {"the figures",
+         {figures(7), peer_int(0)},
+         {"-w", "-h", "127.0.0.3", "-j", "node1.1.0"},
+         "===== Job Step node1.1.0 =====\n" + expected_file("w_one_block.txt"),
+         0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);

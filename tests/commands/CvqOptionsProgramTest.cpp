@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "config/Machine.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CvStream.h"
+#include "config/Machine.h"
 #include "job/Job.h"
 #include "job/JobCommandFile.h"
 #include "job/JobSummary.h"
 #include "job/QueryParms.h"
 #include "CommandRun.h"
-#include "QueryRequest.h"
 #include "PeerKit.h"
+#include "QueryRequest.h"
 #include "peers/DaemonFixture.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "fwork/AllCommands.h"
 #include "config/CvMachine.h"
 #include "config/Machine.h"
-#include "fwork/AllCommands.h"
 #include "job/Job.h"
 #include "job/JobCommandFile.h"
 #include "job/JobStep.h"
@@ -94,10 +94,11 @@ protected:
         here = std::make_unique<PeerKit>(CV_XactSchedd, 20000);
         ASSERT_EQ(here->listenUnix(dir + "/Corv_schedd_stream"), 0);
         there = std::make_unique<PeerKit>(CV_XactSchedd, 20000);
-        there->settings().receiver.host = "localhost";   // the schedd of that machine
+        there->settings().receiver.host = "localhost";  // the schedd of that machine
         ASSERT_EQ(there->listenTcp(schedd_port), schedd_port);
-        here->onCode(QueryJobScheddCmd, PeerReply::withRecords({{job(host, "node1", 1, kTwoSteps, "joe"),
-                                                                  job(host, "node1", 2, kOneStep, "ann"), peer_int(0)}}));
+        here->onCode(QueryJobScheddCmd,
+                     PeerReply::withRecords({{job(host, "node1", 1, kTwoSteps, "joe"),
+                                              job(host, "node1", 2, kOneStep, "ann"), peer_int(0)}}));
         there->onCode(QueryJobScheddCmd,
                       PeerReply::withRecords({{job("localhost", "localhost", 5, kOneStep, "bob"), peer_int(0)}}));
     }
@@ -136,8 +137,8 @@ TEST_F(CvqScheddProgramTest, TheScheddsAskedAndWhatTheyAnswered) {
     const struct {
         const char* what;
         V args;
-        PeerElements machines;   // the central manager's machine answer (none: not scripted)
-        PeerElements holders;    // its answer to which schedd holds the named jobs
+        PeerElements machines;  // the central manager's machine answer (none: not scripted)
+        PeerElements holders;   // its answer to which schedd holds the named jobs
         const char* expected;
         std::string here_asked, there_asked;
         int machine_queries, holder_queries;
@@ -154,8 +155,8 @@ TEST_F(CvqScheddProgramTest, TheScheddsAskedAndWhatTheyAnswered) {
         {"two jobs of one schedd and a step of another: two records; an unknown id is dropped",
          {"-x", "node1.1", "unknown.9", "node1.2", "localhost.5.0"},
          {},
-         {job(host, "node1", 1, kTwoSteps, "joe"), job(host, "node1", 2, kOneStep, "ann"), job("localhost", "localhost", 5, kOneStep, "bob"),
-          peer_int(0)},
+         {job(host, "node1", 1, kTwoSteps, "joe"), job(host, "node1", 2, kOneStep, "ann"),
+          job("localhost", "localhost", 5, kOneStep, "bob"), peer_int(0)},
          "x_by_schedd.txt",
          "jobs node1.1 node1.2; steps",
          "jobs; steps localhost.5.0",
@@ -204,8 +205,7 @@ TEST_F(CvqScheddProgramTest, TheScheddsAskedAndWhatTheyAnswered) {
 // manager ends the command with 2512-301 and status 1.
 TEST_F(CvqScheddProgramTest, FailedAndEmptyAnswers) {
     const std::string none = "cvq: There is currently no job status to report.\n";
-    cm->onCode(QueryMachinesCmd,
-               PeerReply::withRecords({{machine(host, 0), machine("localhost", 0), peer_int(0)}}));
+    cm->onCode(QueryMachinesCmd, PeerReply::withRecords({{machine(host, 0), machine("localhost", 0), peer_int(0)}}));
     there.reset();
     CommandOutcome r = cvq({"-x"});
     EXPECT_EQ(masked(r.out), expected_file("x_one_schedd_failed.txt"));
@@ -213,7 +213,8 @@ TEST_F(CvqScheddProgramTest, FailedAndEmptyAnswers) {
 
     here->onCode(QueryJobScheddCmd, PeerReply::withRecords({{peer_int(0)}}));
     EXPECT_EQ(cvq({"-x"}).out, none);
-    here->onCode(QueryJobScheddCmd, PeerReply::withRecords({{job(host, "node1", 3, kOneStep, "joe", false), peer_int(0)}}));
+    here->onCode(QueryJobScheddCmd,
+                 PeerReply::withRecords({{job(host, "node1", 3, kOneStep, "joe", false), peer_int(0)}}));
     EXPECT_EQ(cvq({"-x", "-d"}).out, none);
     cm->onCode(QueryMachinesCmd, PeerReply::withRecords({{machine(host, 7), peer_int(0)}}));
     EXPECT_EQ(cvq({"-x"}).out, none);

@@ -6,10 +6,10 @@
 #include <memory>
 #include <vector>
 
-#include "PeerKit.h"
+#include "sdo/Element.h"
 #include "fwork/CvStream.h"
 #include "job/QueryParms.h"
-#include "sdo/Element.h"
+#include "PeerKit.h"
 
 namespace command_test {
 

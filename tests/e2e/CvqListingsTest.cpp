@@ -57,7 +57,8 @@ protected:
             std::string id, owner, day, time, state;
             words >> id >> owner >> day >> time >> state;
             std::smatch number;
-            if (std::regex_search(id, number, std::regex("[0-9]+\\.[0-9]+$"))) steps.push_back(number.str() + " " + state);
+            if (std::regex_search(id, number, std::regex("[0-9]+\\.[0-9]+$")))
+                steps.push_back(number.str() + " " + state);
         }
         std::sort(steps.begin(), steps.end());
         return steps;
@@ -158,8 +159,7 @@ TEST_F(CvqListingsTest, SummaryRawLinesDiagnosisScheddPathAndResourceUseOfTwoUse
                               "\tResource: Virtual Memory\n", "\tResource: Large Page Memory\n"})
         EXPECT_NE(usage.text.find(block, banner), std::string::npos) << block << usage.text;
     std::smatch real;
-    ASSERT_TRUE(std::regex_search(usage.text, real, std::regex("Real Memory\n\t\tsnapshot: ([0-9]+)\n")))
-        << usage.text;
+    ASSERT_TRUE(std::regex_search(usage.text, real, std::regex("Real Memory\n\t\tsnapshot: ([0-9]+)\n"))) << usage.text;
     EXPECT_GT(std::stol(real[1].str()), 0) << "the running step's shell holds memory";
 
     std::ofstream(home + "/go") << "go\n";

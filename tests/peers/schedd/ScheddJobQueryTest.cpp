@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "fwork/AllCommands.h"
 #include "config/CvConfig.h"
 #include "config/Machine.h"
-#include "fwork/AllCommands.h"
 #include "job/CvError.h"
 #include "job/CvQueryJobs.h"
 #include "job/Job.h"
@@ -78,7 +78,7 @@ protected:
 
 struct Selection {
     const char* what;
-    int flag;                      // a flag of setRequest, or a list selection
+    int flag;  // a flag of setRequest, or a list selection
     std::vector<std::string> list;
     std::vector<std::string> steps;  // the steps answered, in order; none: QUERY_NO_OBJECTS
 };

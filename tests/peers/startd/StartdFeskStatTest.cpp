@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "config/CvConfig.h"
-#include "config/Machine.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CvStream.h"
+#include "config/CvConfig.h"
+#include "config/Machine.h"
 #include "job/CvQueryFeskStat.h"
 #include "job/FeskStat.h"
 #include "peers/DaemonFixture.h"
@@ -63,8 +63,12 @@ protected:
         query.setRequest(QUERY_STEPID, ids, ALL_DATA, CMD_FROM_USER);
         int count = 0, error = 0;
         if (FeskStat* s = query.getObjs(CV_STARTD, official_hostname().data(), &count, &error)) {
-            into = Figures{s->cpu_total,           s->cpu_snapshot,           s->real_memory_snapshot,
-                           s->real_memory_high_water, s->virtual_memory_snapshot, s->virtual_memory_high_water};
+            into = Figures{s->cpu_total,
+                           s->cpu_snapshot,
+                           s->real_memory_snapshot,
+                           s->real_memory_high_water,
+                           s->virtual_memory_snapshot,
+                           s->virtual_memory_high_water};
             EXPECT_EQ(count, 1);
         }
         return error;
