@@ -79,11 +79,16 @@ void ScheddJobQuery::do_command() {
     bool sent = true;
     int count = 0;
     for (Job* job : jobs) {
+        // The owner the queue keeps stands in for one this machine no
+        // longer knows by its uid.
+        auto queued_job = by_number.find(job->number());
+        if (queued_job != by_number.end()) {
+            if (job->credential().uname().length() == 0)
+                job->credential().uname(string(queued_job->second->owner.c_str()));
+            job->commandFile(string(queued_job->second->command_file.c_str()));
+        }
         sending_ = selection.selectedSteps(*job);
         if (sent && !sending_.empty()) {
-            const QueuedJob* q = by_number[job->number()];
-            if (job->credential().uname().length() == 0) job->credential().uname(string(q->owner.c_str()));
-            job->commandFile(string(q->command_file.c_str()));
             stream->route_filter = this;
             sent = stream->route(static_cast<Element&>(*job));
             stream->route_filter = nullptr;
