@@ -11,7 +11,10 @@
 #include "cvq_records.h"
 
 class CvQueryJobQueueSummary;
+class Printer;
+struct CvqOptions;
 class CvQueryJobs;
+class FeskStat;
 class Job;
 class JobStep;
 class JobSummary;
@@ -128,6 +131,52 @@ void DisplayStepStandard(int show_type, CVQ_STEP* step, int minor_opt);
 void DisplayStepPmpt(int show_type, CVQ_STEP* step, int minor_opt);
 void DisplayStepLong(int show_type, CVQ_STEP* step, int minor_opt, Job* job);
 void DisplayQueryStatusLines();
+// The totals line over total, waiting, pending, running, held and
+// preempted steps: "in queue" when the query asked for every job, else
+// "in query".
+void PrintTotalsLine(const int counts[6]);
+
+// ---- the schedd path (-x) ----
+
+// One schedd to ask and the job and step ids to ask it for (none: its
+// steps by the options' filters, or all of them).
+struct CvqScheddRecord {
+    std::string schedd_host;
+    std::vector<std::string> job_list;
+    std::vector<std::string> step_list;
+};
+// The machines whose schedd is not down, in the central manager's order,
+// into `names`: their number, -1 when the central manager knows no
+// machine, 0 for no answer. A failed query ends the command (2512-301).
+int getActiveScheddList(std::vector<std::string>& names, const std::string& cm);
+// With a job or step list: a record per schedd holding any of the named
+// jobs, in the order the ids first name it, each with its ids in order (an
+// id whose job the central manager does not know is dropped). Otherwise a
+// record per host of `host_list`, or for this machine alone.
+std::vector<CvqScheddRecord> CreateScheddRecords(char** job_list, char** step_list, char** host_list,
+                                                 const std::string& cm);
+// Asks each schedd of the records at once and lists their answers in the
+// records' order, then the totals line (or, for -x -d, nothing more);
+// `quiet` is the default printer while the schedds are asked.
+void ProcessScheddQuery(const CvqOptions& o, const std::string& cm, Printer* quiet);
+// ---- the resource use of running steps (-w) ----
+
+// One machine's figures of a step: the host heading and the CPU, real,
+// virtual and large page memory blocks; -1 for no figures, else 0.
+int DisplayFeskStatInfo(const char* host_name, FeskStat* stat);
+// -w -h HOST STEP: the step on that host, or why there is nothing to show.
+int ProcessFeskStat(char** hostlist, char** steplist);
+// -w: every running step the job query returns, with its banner, then a
+// block per machine in the step's machine order (the machines are asked at
+// once); a failed startd gives 2512-301 and the exit code 1, the others are
+// still shown.
+int ProcessJobsForFeskStat(CvQueryJobs* query, const std::string& cm);
+// The -w driver: the cluster's enforcement, then one of the two above.
+void ProcessFeskQuery(const CvqOptions& o, const std::string& cm);
+
+// The banner and text of the job command file its user wrote; the
+// no-status message for a job that carries none.
+void DisplayUsersJCF(Job* job);
 // -S: a line per record of the answer (unless `minor_opt` is QRY_TOTAL),
 // then the Total line; the no-status message when every count is 0.
 void DisplayJobSummaryInfo(CvQueryJobQueueSummary* query, JobSummary* first, int num_objs, int minor_opt);

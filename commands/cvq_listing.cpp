@@ -45,6 +45,10 @@ const Column kStandard[] = {{DSP_STD_STEP_ID, LEFT_ADJUSTED}, {DSP_STD_OWNER, LE
                             {DSP_STD_QUEUE_DATE, LEFT_ADJUSTED}, {DSP_STD_STATUS, LEFT_ADJUSTED},
                             {DSP_STD_USER_PRIORITY, LEFT_ADJUSTED}, {DSP_STD_CLASS, LEFT_ADJUSTED},
                             {DSP_STD_HOST_NAME, LEFT_ADJUSTED}};
+const Column kExtended[] = {{DSP_EXT_STEP_ID, LEFT_ADJUSTED},       {DSP_EXT_OWNER, LEFT_ADJUSTED},
+                            {DSP_EXT_QUEUE_DATE, LEFT_ADJUSTED},    {DSP_EXT_STATUS, LEFT_ADJUSTED},
+                            {DSP_EXT_USER_PRIORITY, LEFT_ADJUSTED}, {DSP_EXT_CLASS, LEFT_ADJUSTED},
+                            {DSP_EXT_HOST_NAME, LEFT_ADJUSTED},     {DSP_EXT_JOB_CPU, LEFT_ADJUSTED}};
 const Column kQuazel[] = {{DSP_QZ_STEP_ID, LEFT_ADJUSTED}, {DSP_QZ_OWNER, LEFT_ADJUSTED},
                           {DSP_QZ_QUEUE_DATE, LEFT_ADJUSTED}, {DSP_QZ_CV, LEFT_ADJUSTED},
                           {DSP_QZ_JS, LEFT_ADJUSTED}, {DSP_QZ_BS, LEFT_ADJUSTED},
@@ -326,8 +330,29 @@ static void display_step_quazel(int show_type, CVQ_STEP* s) {
         CVQ_STATUS_LINE{state_rank(s->status), s->queue_sysprio, s->p_job->q_date, join_values(kQuazel, values)});
 }
 
+// The extended variant (-x): the schedds' steps, printed in the order they
+// come, schedd by schedd, with the job's CPU time. Our steps carry no
+// usage record, so that column reads "none recorded".
+static void display_step_extended(int show_type, CVQ_STEP* s) {
+    if (show_type == SHOW_HEADER) return print_header(kExtended);
+    if (show_type == SHOW_SEPARATOR) return print_separator_line(kExtended, cv_catgets(14, 775, "-"));
+    if (!s || !s->p_job) return;
+    int running = 0, idle = 0;
+    const std::string state = GetStepStatus(s->status, s->flags, 2, &running, &idle, s->psid);
+    const std::string values[8] = {
+        CreateIdString(s, 17, 12, 4), s->p_job->uname, submitted_text(s->p_job->q_date), state,
+        std::to_string(s->prio),      s->jobclass,     running_on(s, running, idle),     "none recorded"};
+    if (show_type == SHOW_SIZING) {
+        for (int column : {0, 1, 5, 6})
+            resize_disp_rec(&default_disp_recs[kExtended[column].index], values[column].c_str());
+        return;
+    }
+    print_line(join_values(kExtended, values));
+}
+
 void DisplayStepStandard(int show_type, CVQ_STEP* s, int minor_opt) {
     if (minor_opt & QRY_QZ) return display_step_quazel(show_type, s);
+    if (minor_opt & QRY_EXTENDED) return display_step_extended(show_type, s);
     if (show_type == SHOW_HEADER) return print_header(kStandard);
     if (show_type == SHOW_SEPARATOR) return print_separator_line(kStandard, cv_catgets(14, 775, "-"));
     if (!s || !s->p_job) return;
@@ -342,7 +367,6 @@ void DisplayStepStandard(int show_type, CVQ_STEP* s, int minor_opt) {
         return;
     }
     const std::string line = join_values(kStandard, values);
-    if (minor_opt & QRY_EXTENDED) return print_line(line);
     query_status_lines.push_back(CVQ_STATUS_LINE{state_rank(s->status), s->queue_sysprio, s->p_job->q_date, line});
 }
 
@@ -402,6 +426,13 @@ void DisplayJobList(const std::vector<Job*>& jobs, int major_opt, int minor_opt,
     int counters[6] = {0, 0, 0, 0, 0, 0};
     std::vector<CVQ_JOB*> records;
     for (Job* job : jobs) {
+        if (major_opt & QRY_USERSJCF) {
+            // A job command file listing builds no records: each job counts
+            // once and shows its own file.
+            ++TotalJobSteps_cvqx;
+            DisplayUsersJCF(job);
+            continue;
+        }
         CVQ_JOB* record = create_record_tree(job, m_option);
         records.push_back(record);
         for (CVQ_STEP*& s : record->step) {
@@ -462,16 +493,18 @@ void DisplayJobList(const std::vector<Job*>& jobs, int major_opt, int minor_opt,
     RunningJobSteps_cvqx += counters[RUNNING];
     HeldJobSteps_cvqx += counters[HELD];
     PreemptedJobSteps_cvqx += counters[PREEMPTED];
-    if (minor_opt == QRY_EXTENDED || (major_opt & QRY_RAW)) return;
+    if (minor_opt == QRY_EXTENDED || (major_opt & (QRY_RAW | QRY_USERSJCF))) return;
     NewLine();
+    PrintTotalsLine(counters);
+}
+
+void PrintTotalsLine(const int counts[6]) {
     if (query_all_jobs)
         dprintfx(CMD_MSG, 14, 513,
                  "%1$d job step(s) in queue, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
-                 counters[TOTAL], counters[WAITING], counters[PENDING], counters[RUNNING], counters[HELD],
-                 counters[PREEMPTED]);
+                 counts[0], counts[1], counts[2], counts[3], counts[4], counts[5]);
     else
         dprintfx(CMD_MSG, 14, 597,
                  "%1$d job step(s) in query, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
-                 counters[TOTAL], counters[WAITING], counters[PENDING], counters[RUNNING], counters[HELD],
-                 counters[PREEMPTED]);
+                 counts[0], counts[1], counts[2], counts[3], counts[4], counts[5]);
 }

@@ -81,9 +81,8 @@ void run_summary(const CvqOptions& o, const std::string& cm) {
 }
 
 // The listing the options chose, from the central manager (or the schedds).
-int run_listing(const CvqOptions& o) {
+int run_listing(const CvqOptions& o, Printer* quiet) {
     if (o.x_option) cvq_not_available("-X");
-    if (o.minor == QRY_EXTENDED) cvq_not_available("-x");
     if (o.reservations) cvq_not_available("-R");
     query_all_jobs = o.query_all_jobs;
     W_option = o.w_option;
@@ -91,7 +90,9 @@ int run_listing(const CvqOptions& o) {
     init_default_disp_recs();
     first_trip = 1;
     putenv(const_cast<char*>("CV_CLUSTER_LIST="));
+    schedd_query = o.minor == QRY_EXTENDED;
     if (o.major == QRY_SUMMARY) run_summary(o, active_central_manager());
+    else if (schedd_query) ProcessScheddQuery(o, active_central_manager(), quiet);
     else run_query(o, active_central_manager());
     return get_rc();
 }
@@ -117,16 +118,17 @@ int main(int argc, char** argv) {
     std::atexit(release_configuration);
     cvq_main_pass(argc, argv, o);
     cvq_check_options(o);
-    // The step diagnosis (-s without -X) answers on its own and ends.
-    // The FESK statistics of running steps (-w) run once, without the cluster
+    // The resource use of running steps (-w) runs once, without the cluster
     // loop; the step diagnosis (-s without -X) answers on its own.
-    if (o.minor == QRY_FESKSTAT) cvq_not_available("-w");
     int rc = 0;
-    if (o.given('s') && !o.x_option)
+    if (o.minor == QRY_FESKSTAT) {
+        ProcessFeskQuery(o, active_central_manager());
+        rc = get_rc();
+    } else if (o.given('s') && !o.x_option)
         Process_CVQDS_Query(o.joblist, o.njobs, o.steplist, o.nsteps, o.given('l') ? 1 : 0,
                             active_central_manager().c_str());
     else
-        rc = run_listing(o);
+        rc = run_listing(o, printers.null_printer);
     o.free_lists();
     release_configuration();
     printers.release();

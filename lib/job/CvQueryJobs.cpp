@@ -35,7 +35,7 @@ void copy_list(Vector<string>& into, char** list) {
 
 }  // namespace
 
-CvQueryJobs::CvQueryJobs() : parms_(CMD_FROM_USER) {}
+CvQueryJobs::CvQueryJobs() : parms_(CMD_FROM_USER), command_(QueryJobsCmd) {}
 
 CvQueryJobs::~CvQueryJobs() { freeObjs(); }
 
@@ -76,7 +76,7 @@ Job* CvQueryJobs::nextObj() { return next_ < jobs_.size() ? jobs_[next_++] : nul
 Job* CvQueryJobs::getObjs(int daemon, const char* host, int* count, int* error) {
     freeObjs();
     if (count) *count = 0;
-    int rc = daemon == CV_CM ? exchange(host) : QUERY_CANNOT_CONNECT;
+    int rc = daemon == CV_CM || daemon == CV_SCHEDD ? exchange(daemon, host) : QUERY_CANNOT_CONNECT;
     if (rc == 0 && jobs_.empty()) rc = QUERY_NO_OBJECTS;
     if (error) *error = rc;
     if (rc != 0) return nullptr;
@@ -85,10 +85,11 @@ Job* CvQueryJobs::getObjs(int daemon, const char* host, int* count, int* error) 
     return jobs_[0];
 }
 
-int CvQueryJobs::exchange(const char* host) {
+int CvQueryJobs::exchange(int daemon, const char* host) {
     host_ = host ? host : "";
     parms_.setName(string(""));
-    const int rc = cm_query_exchange(QueryJobsCmd, parms_, host_, [this](CvStream& s) { return readAnswer(s); });
+    const int rc =
+        daemon_query_exchange(daemon, command_, parms_, host_, [this](CvStream& s) { return readAnswer(s); });
     if (rc != 0) freeObjs();
     return rc;
 }

@@ -59,7 +59,13 @@ public:
     void setFieldList(const std::vector<CV_Specification>& fields);
     QueryParms& parms() { return parms_; }
 
-    // Sends the query to `daemon` on `host` (only CV_CM is served) and reads
+    // The transaction the query is sent as: QueryJobsCmd unless set
+    // (QueryJobScheddCmd asks the central manager which schedd holds each
+    // job, or asks a schedd for its own jobs).
+    void setCommand(int command) { command_ = command; }
+    int command() const { return command_; }
+
+    // Sends the query to `daemon` on `host` (CV_CM or CV_SCHEDD) and reads
     // the answer: the first job, with `*count` the number of jobs, or null
     // with `*error` negative (QUERY_NO_OBJECTS when the answer was empty).
     Job* getObjs(int daemon, const char* host, int* count, int* error);
@@ -74,12 +80,13 @@ public:
     const string& hostQueried() const { return host_; }
 
 private:
-    int exchange(const char* host);
+    int exchange(int daemon, const char* host);
 
     QueryParms parms_;
     std::vector<Job*> jobs_;
     size_t next_ = 0;
     string host_;
+    int command_;
 };
 
 #endif

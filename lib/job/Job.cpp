@@ -116,7 +116,7 @@ int Job::encode(CvStream& stream) {
            route_variable(stream, CV_VarJobName) && route_variable(stream, CV_VarJobQDate) &&
            route_variable(stream, CV_VarJobCompleted) && route_variable(stream, CV_VarJobSchedd) &&
            route_variable(stream, CV_VarJobSubmitHost) && route_variable(stream, CV_VarJobCredential) &&
-           routeSteps(stream);
+           (_command_file.length() == 0 || route_variable(stream, CV_VarJobCommandFile)) && routeSteps(stream);
 }
 
 // A query answer (a stream with a route filter) carries the steps' query
@@ -159,6 +159,7 @@ Element* Job::fetch(CV_Specification id) {
     case CV_VarJobSchedd: return Element::allocate_string(_schedd_host);
     case CV_VarJobSubmitHost: return Element::allocate_string(_submit_host);
     case CV_VarJobCredential: return &_credential;
+    case CV_VarJobCommandFile: return Element::allocate_string(_command_file);
     case CV_VarJobSteps: return &_steps;
     default: return nullptr;
     }
@@ -186,6 +187,10 @@ int Job::do_insert(CV_Specification id, Element* e) {
     case CV_VarJobSubmitHost:
         if (!isText) return 0;
         e->to_string(_submit_host);
+        return 1;
+    case CV_VarJobCommandFile:
+        if (!isText) return 0;
+        e->to_string(_command_file);
         return 1;
     default: return 0;
     }

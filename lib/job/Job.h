@@ -53,6 +53,11 @@ public:
     const string& submitHost() const { return _submit_host; }
     void submitHost(const string& h) { _submit_host = h; }
     Credential& credential() { return _credential; }
+    // The text of the job command file its user wrote, as the schedd keeps
+    // it; empty where the job travels without it (the central manager's
+    // jobs). Sent only when it is not empty.
+    const string& commandFile() const { return _command_file; }
+    void commandFile(const string& text) { _command_file = text; }
     // Null for a job of this cluster that never travelled.
     ClusterInfo* clusterInfo() const { return _cluster_info; }
     // Takes the record over; frees the one held before.
@@ -99,6 +104,7 @@ private:
     long _completed = 0;
     string _schedd_host;
     string _submit_host;
+    string _command_file;
     Credential _credential;
     ClusterInfo* _cluster_info = nullptr;
     ContextList<JobStep> _steps;

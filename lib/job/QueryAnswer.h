@@ -37,6 +37,11 @@ public:
             records_.push_back(record);
         }
     }
+    // Holds one more record read by the caller (a reference is taken).
+    void adopt(Record* record) {
+        record->get_ref(__PRETTY_FUNCTION__);
+        records_.push_back(record);
+    }
     // The first object (null when none), then each next one.
     Record* first() {
         next_ = 0;

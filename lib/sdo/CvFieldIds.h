@@ -37,6 +37,7 @@
     X(CV_VarJobCompleted, 22006)         \
     X(CV_VarJobSteps, 22009)             \
     X(CV_VarJobCredential, 22010)        \
+    X(CV_VarJobCommandFile, 22011)       \
     X(CV_VarJobJobId, 22013)             \
     X(CV_VarJobMAX, 22014)               \
     X(CV_VarJobStepORIGIN, 23000)        \
@@ -326,7 +327,17 @@
     X(CV_VarJobSummaryWaitingCount, 151004)   \
     X(CV_VarJobSummaryHeldCount, 151005)      \
     X(CV_VarJobSummaryPreemptedCount, 151006) \
-    X(CV_VarJobSummaryMAX, 151007)
+    X(CV_VarJobSummaryMAX, 151007)            \
+    /* one step's resource use on one machine (cvq -w) */ \
+    X(CV_VarFeskStatORIGIN, 61000)            \
+    X(CV_VarFeskStatCpuTotalUsage, 61001)     \
+    X(CV_VarFeskStatCpuSnapshotUsage, 61002)  \
+    X(CV_VarFeskStatRealMemorySnapshotUsage, 61003) \
+    X(CV_VarFeskStatRealMemoryHighWater, 61004) \
+    X(CV_VarFeskStatVirtualMemorySnapshotUsage, 61005) \
+    X(CV_VarFeskStatVirtualMemoryHighWater, 61006) \
+    X(CV_VarFeskStatLargePageMemorySnapshotUsage, 61007) \
+    X(CV_VarFeskStatMAX, 61008)
 
 enum CV_Specification : int {
 #define CV_SPECIFICATION_ENUMERATOR(name, value) name = value,

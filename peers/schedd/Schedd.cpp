@@ -14,6 +14,7 @@
 #include "MonitorPrograms.h"
 #include "MoveOrder.h"
 #include "StepMarkTransaction.h"
+#include "ScheddJobQuery.h"
 #include "ScheddModifyOrder.h"
 #include "ScheddOrders.h"
 #include "ScheddRecordTransaction.h"
@@ -93,6 +94,7 @@ int Schedd::initialize(int argc, char** argv) {
     table.enter(SendAllJobsCmd, transaction_name(SendAllJobsCmd), CommandDriver<SendAllJobsTransaction>::run);
     table.enter(JobNotRunCmd, transaction_name(JobNotRunCmd), CommandDriver<NotRunTransaction>::run);
     table.enter(JobModifyCmd, transaction_name(JobModifyCmd), CommandDriver<ModifyOrderTransaction>::run);
+    table.enter(QueryJobScheddCmd, transaction_name(QueryJobScheddCmd), CommandDriver<ScheddJobQuery>::run);
     for (AllCommands code : {EnableNegotiatorQueue, SendAllReservationsCmd})
         table.enter(code, transaction_name(code), CommandDriver<ResynchronisationNoticeTransaction>::run);
     for (AllCommands code : {JobFlagsCmd, JobPrioCmd})

@@ -89,6 +89,10 @@ public:
     // A move of the job was refused: the central manager is asked to
     // release the job's move-job hold (MoveOrder.h).
     void releaseMoveHold(const std::string& job_id);
+    // The queued jobs (into `jobs`) and their records with their steps'
+    // states, each record with a reference for the caller: what a job
+    // query selects from (ScheddJobQuery.h).
+    std::vector<Job*> jobsForQuery(std::vector<QueuedJob>& jobs) { return jobsWithStepStates(jobs); }
     // The resynchronisation answer: every queued job with the state of its
     // steps; the jobs count as handed over once it is written.
     bool sendAllJobs(CvStream& out);

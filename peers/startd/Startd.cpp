@@ -17,6 +17,7 @@
 #include "EmulatedMachines.h"
 #include "MachineReport.h"
 #include "RunningStep.h"
+#include "StartdFeskStat.h"
 #include "StartdTransactions.h"
 #include "StarterLauncher.h"
 #include "StarterOrder.h"
@@ -150,6 +151,7 @@ int Startd::initialize(int argc, char** argv) {
     table.enter(FlushCmd, transaction_name(FlushCmd), CommandDriver<MachineOrderTransaction>::run);
     table.enter(StepLimitCmd, transaction_name(StepLimitCmd), CommandDriver<StepLimitTransaction>::run);
     table.enter(VerifyJobCmd, transaction_name(VerifyJobCmd), CommandDriver<VerifyStepTransaction>::run);
+    table.enter(QueryFeskStatCmd, transaction_name(QueryFeskStatCmd), CommandDriver<FeskStatTransaction>::run);
     table.enter(SpawnMpichParallelTaskCmd, transaction_name(SpawnMpichParallelTaskCmd),
                 CommandDriver<SpawnTaskTransaction>::run);
     table.enter(SpawnSSHDCmd, transaction_name(SpawnSSHDCmd), CommandDriver<SpawnSshdTransaction>::run);

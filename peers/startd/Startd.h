@@ -16,6 +16,7 @@
 
 class CommandTable;
 class EmulatedMachines;
+class FeskStat;
 class StarterLauncher;
 class MachineQueue;
 struct StarterOrder;
@@ -67,6 +68,10 @@ public:
     void resume(const std::string& machine = "");
     // A wall-clock limit order; false when the step does not run here.
     bool limitReached(const std::string& step_id, int limit_type, const std::string& machine = "");
+    // What the step uses here (StartdFeskStat.cpp): 0 with `into` filled,
+    // or the answer code of a step that does not run on `machine` or of a
+    // cluster that does not enforce consumable resources.
+    int feskStat(const std::string& step_id, const std::string& machine, FeskStat& into);
     // 1 the step runs, 2 its outcome is on its way to the schedd, 0 unknown.
     int stepKnown(const std::string& step_id, const std::string& machine = "");
     // The step's outcome report left its queue (delivered or given up).

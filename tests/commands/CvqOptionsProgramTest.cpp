@@ -8,15 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "config/Machine.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CvStream.h"
+#include "config/Machine.h"
 #include "job/Job.h"
 #include "job/JobCommandFile.h"
 #include "job/JobSummary.h"
 #include "job/QueryParms.h"
 #include "CommandRun.h"
 #include "PeerKit.h"
+#include "QueryRequest.h"
 #include "peers/DaemonFixture.h"
 
 namespace {
@@ -207,9 +208,9 @@ TEST_F(CvqOptionsProgramTest, TheChecksAfterTheOptionsRunInOrder) {
          "cvq: 2512-280 The combination of -w and -h only supports a single step id.\n",
          true,
          1},
-        // Past every check, the listings this build does not offer yet.
-        {{"-x"}, "cvq: The -x option is not available in this build.\n", false, 1},
-        {{"-w"}, "cvq: The -w option is not available in this build.\n", false, 1},
+        // Past every check: -w in a cluster that does not enforce
+        // consumable resources, and a listing this build does not offer yet.
+        {{"-w"}, "cvq: Consumable resources are not being enforced for this cluster.\n", false, 0},
         {{"-R", "3"}, "cvq: The -R option is not available in this build.\n", false, 1},
     };
     checkRows(rows);
@@ -249,22 +250,7 @@ protected:
         return lastRequest(QueryJobQueueSummaryCmd, parms) ? parms.getFlag() : -1;
     }
     // The last request of `code` the kit received, decoded into `parms`.
-    bool lastRequest(unsigned int code, QueryParms& parms) {
-        std::shared_ptr<const PeerTransaction> last;
-        for (auto& t : kit->received())
-            if (t->code == code) last = t;
-        if (!last) return false;
-        CvStream in(XDR_ENCODE);
-        const std::vector<unsigned char>& b = last->payload.bytes;
-        for (size_t i = 0; i + 4 <= b.size(); i += 4) {
-            unsigned int w = (unsigned(b[i]) << 24) | (unsigned(b[i + 1]) << 16) | (unsigned(b[i + 2]) << 8) | b[i + 3];
-            in.route(w);
-        }
-        in.endofrecord(TRUE);
-        in.decode();
-        Element* e = &parms;
-        return Element::route_decode(in, e) != 0;
-    }
+    bool lastRequest(unsigned int code, QueryParms& parms) { return command_test::last_query_parms(*kit, code, parms); }
     static PeerElement summary(const char* name, int running, int pending, int waiting, int held, int preempted) {
         auto* r = new JobSummary(string(name));
         r->running = running, r->pending = pending, r->waiting = waiting, r->held = held, r->preempted = preempted;

@@ -1,4 +1,4 @@
-// cvq's summary, raw listing and step diagnosis against the master's
+// cvq's summary, raw listing, step diagnosis, schedd path and resource use against the master's
 // one-machine cluster: two users' jobs, one running on this machine, the
 // others waiting for a machine nobody is.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,7 +21,7 @@ namespace {
 class CvqListingsTest : public e2e::ClusterFixture {
 protected:
     void SetUp() override {
-        SetUpCluster(1, "MIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\n");
+        SetUpCluster(1, "MIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\nFESK = true\n");
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(user.made) << "useradd failed";
         home = dir + "/" + user.name;
@@ -40,11 +41,40 @@ protected:
         EXPECT_GT(job, 0) << name << ": " << out.text;
         return job;
     }
+    // The steps of a standard or schedd listing as "JOB.STEP STATE", sorted:
+    // the lines after the separator up to the blank line before the totals.
+    static std::vector<std::string> listedSteps(const std::string& listing) {
+        std::vector<std::string> steps;
+        std::istringstream lines(listing);
+        bool in_rows = false;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("---", 0) == 0) {
+                in_rows = true;
+                continue;
+            }
+            if (!in_rows || line.empty() || line.rfind("Id ", 0) == 0) continue;
+            std::istringstream words(line);
+            std::string id, owner, day, time, state;
+            words >> id >> owner >> day >> time >> state;
+            std::smatch number;
+            if (std::regex_search(id, number, std::regex("[0-9]+\\.[0-9]+$")))
+                steps.push_back(number.str() + " " + state);
+        }
+        std::sort(steps.begin(), steps.end());
+        return steps;
+    }
+    std::string fileText(const std::string& path) {
+        std::ifstream in(path);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
     peer_test::TestUser user;
     std::string home;
 };
 
-TEST_F(CvqListingsTest, SummaryRawLinesAndDiagnosisOfTwoUsersSteps) {
+TEST_F(CvqListingsTest, SummaryRawLinesDiagnosisScheddPathAndResourceUseOfTwoUsersSteps) {
     startMaster();
     ASSERT_FALSE(HasFatalFailure());
     const std::string here = official_hostname().data();
@@ -98,6 +128,39 @@ TEST_F(CvqListingsTest, SummaryRawLinesAndDiagnosisOfTwoUsersSteps) {
               std::string::npos)
         << d;
     EXPECT_NE(d.find("Step state                       : Idle\n", second), std::string::npos) << d;
+
+    // The schedd path lists what the central manager lists, and shows each
+    // job's command file to its owner and to any other user alike.
+    const e2e::Output standard = command("", "cvq", "");
+    const e2e::Output from_schedds = command("", "cvq", "-x");
+    EXPECT_EQ(from_schedds.status, 0);
+    EXPECT_EQ(listedSteps(from_schedds.text).size(), 3u) << from_schedds.text;
+    EXPECT_EQ(listedSteps(from_schedds.text), listedSteps(standard.text)) << from_schedds.text << standard.text;
+    EXPECT_NE(from_schedds.text.find("3 job step(s) in queue, 2 waiting, 0 pending, 1 running, 0 held, 0 preempted\n"),
+              std::string::npos)
+        << from_schedds.text;
+    const std::string job_id = here + "." + std::to_string(unmet);
+    const std::string file =
+        "================== Job " + job_id + " ==================\n" + fileText(home + "/unmet.cmd");
+    for (const std::string& who : {user.name, other}) {
+        const e2e::Output shown = command(who, "cvq", "-x -d " + job_id);
+        EXPECT_EQ(shown.status, 0) << who;
+        EXPECT_EQ(shown.text, file) << who;
+    }
+
+    // What the running step uses: one banner, this machine's block with its
+    // CPU and memory figures; the waiting steps show nothing.
+    const e2e::Output usage = command(user.name, "cvq", "-w");
+    EXPECT_EQ(usage.status, 0) << usage.text;
+    const size_t banner = usage.text.find("===== Job Step " + stepId(running) + " =====\n");
+    ASSERT_NE(banner, std::string::npos) << usage.text;
+    EXPECT_EQ(usage.text.find("===== Job Step", banner + 1), std::string::npos) << usage.text;
+    for (const char* block : {":\n\tResource: CPU\n\t\tsnapshot: ", "\tResource: Real Memory\n\t\tsnapshot: ",
+                              "\tResource: Virtual Memory\n", "\tResource: Large Page Memory\n"})
+        EXPECT_NE(usage.text.find(block, banner), std::string::npos) << block << usage.text;
+    std::smatch real;
+    ASSERT_TRUE(std::regex_search(usage.text, real, std::regex("Real Memory\n\t\tsnapshot: ([0-9]+)\n"))) << usage.text;
+    EXPECT_GT(std::stol(real[1].str()), 0) << "the running step's shell holds memory";
 
     std::ofstream(home + "/go") << "go\n";
     ASSERT_TRUE(waitUntil([&] { return history(running).rows == 1; })) << logs();
