@@ -219,6 +219,34 @@ TEST_F(StepCpuUsagesTest, UsagesThatAlreadyHoldCpusAreBookedAsTheyAre) {
     EXPECT_EQ(moduleTasks(m), (std::vector<int>{0, 1}));
 }
 
+// The pass at the end of a dispatching cycle drains the list the job-start
+// collection fills: every step on it gets its CPUs as its state allows and
+// the list's reference on it is given back.
+TEST_F(StepCpuUsagesTest, TheCyclesPassGivesEveryQueuedStepItsCpusAndItsReferenceBack) {
+    start("HOLD_AND_DEFER", 2);
+    cmMachine* m = bigMachine(0);
+    cmStep* running = cpuStep("cu.7.0", {m}, 1, 1, 1, 3);
+    cmStep* idle = cpuStep("cu.8.0", {m}, 1, 1, 1, 5, Step::STATE_IDLE);
+    const int running_refs = running->display_ref();
+    const int idle_refs = idle->display_ref();
+    for (cmStep* step : {running, idle}) {
+        step->get_ref("test producer");
+        daemon->assign_cpu_usages_list.push_back(step);
+    }
+
+    daemon->assign_cpu_usages();
+
+    EXPECT_TRUE(daemon->assign_cpu_usages_list.empty());
+    EXPECT_EQ(cpus(m)->realUsed().ones(), 3);
+    EXPECT_EQ(running->firstNode()->machineUsage(m)->affinityUsages().size(), 1u);
+    EXPECT_TRUE(idle->firstNode()->machineUsage(m)->affinityUsages().empty());
+    EXPECT_EQ(running->display_ref(), running_refs);
+    EXPECT_EQ(idle->display_ref(), idle_refs);
+    // An empty list is a pass that does nothing.
+    daemon->assign_cpu_usages();
+    EXPECT_EQ(cpus(m)->realUsed().ones(), 3);
+}
+
 class StepCpuUsagesReleaseTest : public StepCpuUsagesTest, public ::testing::WithParamInterface<int> {};
 
 // A step that does not share its machine gets CPUs on a 64-CPU machine
