@@ -245,6 +245,10 @@ TEST_F(StepCpuUsagesTest, TheCyclesPassGivesEveryQueuedStepItsCpusAndItsReferenc
     // An empty list is a pass that does nothing.
     daemon->assign_cpu_usages();
     EXPECT_EQ(cpus(m)->realUsed().ones(), 3);
+    // The CPUs are the step's booking, which its release gives back.
+    release(running);
+    EXPECT_EQ(cpus(m)->realUsed().ones(), 0);
+    EXPECT_EQ(moduleTasks(m), (std::vector<int>{0, 0}));
 }
 
 class StepCpuUsagesReleaseTest : public StepCpuUsagesTest, public ::testing::WithParamInterface<int> {};
