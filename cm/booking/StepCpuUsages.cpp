@@ -4,6 +4,8 @@
 // release once every item is done. The bookings change the real amounts
 // alone: they take a real-only argument instead of lowering the time line's
 // last interfering space, which other threads read meanwhile.
+#include <utility>
+
 #include "util/Printer.h"
 #include "thread/ResultItem.h"
 #include "thread/ResultQueue.h"
@@ -37,8 +39,11 @@ int cmStep::assignCpuUsages(bool use_migrate_nodes) {
     int machines = 0;
     UiLink<Node>* link = nullptr;
     for (Node* node = cmGetFirstNode(link, use_migrate_nodes); node; node = cmGetNextNode(link, use_migrate_nodes)) {
-        nodes.emplace_back(node, node->machineUsages());
-        machines += static_cast<int>(nodes.back().second.size());
+        // The machines the release cuts the same way: those in the table.
+        std::vector<NodeMachineUsage*> usages;
+        for (const NodeMachine& nm : node_machines(node)) usages.push_back(nm.usage);
+        machines += static_cast<int>(usages.size());
+        nodes.emplace_back(node, std::move(usages));
     }
     const int chunk = machines_per_item(machines, threads, minimum);
     std::vector<AssignCpuUsagesWorkItem*> items;
