@@ -126,6 +126,11 @@ void DecrementCountWorkItem::releaseOn(cmMachine* m) {
             if (cpus) cpus->increaseRealResources(u);
             if (cores) cores->increaseRealResources(u, core_request);
         }
+        // What the CPU assignment booked, given back where it was booked.
+        for (CpuUsage* u : b.module_cpus)
+            if (mcms) mcms->increaseRealResources(u, true);
+        for (CpuUsage* u : b.machine_cpus)
+            if (cpus) cpus->increaseRealResources(u, true);
         dprintfx(kItem, "DecrementCountWorkItem::do_work: end cpu usages\n");
         dprintfx(kItem, "DecrementCountWorkItem::do_work: begin network\n");
         dprintfx(0x20000, "cmStep::releaseNetwork step(%s) on machine(%s) release task num(%d), exclusive_release(%d) \n",

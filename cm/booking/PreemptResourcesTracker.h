@@ -33,14 +33,20 @@ public:
     // "SUSPEND", ..., "UNDEFINED" for any other value.
     static const char* toString(int method);
 
-    // Write-locks the step's machines in node order, each machine once even
-    // when two nodes share it (or, with a table, once over several calls:
-    // a machine named in the table is skipped, a locked one is entered).
-    // `coschedule` with a null table locks nothing.
+    // A space that joins the time line starts from the one before it (space
+    // 0 from the real amounts) in every counter the tracker keeps: records
+    // (not class-group ones), the server path's machines (each under its
+    // lock), the idle machines, the cluster's resources and the islands.
+    static void initializeVirtualResourcesFromVirtualSpace(const int& virtualSpace);
+
     // Set or clear the mark of every machine of every node of the step.
     static void markMachinesOf(cmStep* step);
     static void unmarkMachinesOf(cmStep* step);
 
+    // Write-locks the step's machines in node order, each machine once even
+    // when two nodes share it (or, with a table, once over several calls:
+    // a machine named in the table is skipped, a locked one is entered).
+    // `coschedule` with a null table locks nothing.
     static void lockMachinesOf(cmStep* step, MachineTable* table, bool coschedule);
     static void unlockMachinesOf(cmStep* step);
     static void lockMachinesOf(const std::vector<cmMachine*>& machines);

@@ -371,8 +371,10 @@ cmStep::ReleaseSnapshot::~ReleaseSnapshot() { release_cpu_refs(bookings); }
 
 void release_cpu_refs(cmStep::BookingTable& table) {
     for (auto& [machine, b] : table) {
-        for (CpuUsage* u : b.cpus) u->rel_ref();
-        b.cpus.clear();
+        for (auto* list : {&b.cpus, &b.module_cpus, &b.machine_cpus}) {
+            for (CpuUsage* u : *list) u->rel_ref();
+            list->clear();
+        }
     }
 }
 

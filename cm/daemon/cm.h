@@ -258,6 +258,10 @@ public:
     // machine "default") the energy-aware value `on`, marking the attribute
     // changed where it differs.
     void set_machines_energy_aware(int on);
+    // At the end of a dispatching cycle: every step queued on
+    // assign_cpu_usages_list gets its CPUs (cmStep::assignCpuUsages) under
+    // its own lock, never while the list's lock is held.
+    void assign_cpu_usages();
 
     // Body of the forwarded-startd-information thread; never returns.
     static void process_forward_startd_info_work_items();
@@ -472,9 +476,8 @@ public:
     std::vector<cmMachine*> update_serverpath_list;
     Semaphore update_serverpath_lock{1, 0};
     Event update_serverpath_event;
-    // The steps the job-start collection leaves for CPU assignment; the
-    // assignment (cm::assign_cpu_usages) comes with the backfill scheduler's
-    // CPU assignment.
+    // The steps the job-start collection leaves for CPU assignment, each
+    // held by a reference (cm::assign_cpu_usages drains it).
     std::vector<cmStep*> assign_cpu_usages_list;
     Semaphore assign_cpu_usages_lock{1, 0};
     MachineTreeTable globalSuperNodePath;

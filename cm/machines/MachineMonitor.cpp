@@ -186,3 +186,22 @@ void cm::set_machines_energy_aware(int on) {
     }
     LOCK_TRACE(unlockNamed, &Machine::MachineSync, "MachineSync");
 }
+
+void cm::assign_cpu_usages() {
+    const char* fn = __PRETTY_FUNCTION__;
+    dprintfx(D_FUNC_ENTRY, "assign_cpu_usages: Entered\n");
+    lockNamedWrite(&assign_cpu_usages_lock, "assign_cpu_usages_list", fn, __LINE__);
+    while (!assign_cpu_usages_list.empty()) {
+        cmStep* step = assign_cpu_usages_list.front();
+        assign_cpu_usages_list.erase(assign_cpu_usages_list.begin());
+        // A producer is never kept waiting by a step's CPU assignment.
+        unlockNamed(&assign_cpu_usages_lock, "assign_cpu_usages_list", fn, __LINE__);
+        step->lock();
+        step->assignCpuUsages(false);
+        step->unlock();
+        step->rel_ref(fn);
+        lockNamedWrite(&assign_cpu_usages_lock, "assign_cpu_usages_list", fn, __LINE__);
+    }
+    unlockNamed(&assign_cpu_usages_lock, "assign_cpu_usages_list", fn, __LINE__);
+    dprintfx(D_FUNC_ENTRY, "assign_cpu_usages: Exiting\n");
+}

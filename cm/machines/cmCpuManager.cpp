@@ -20,16 +20,22 @@ void cmCpuManager::decreaseVirtualResourcesByRequirements() { used_.decreaseVirt
 void cmCpuManager::increaseRealResourcesByRequirements() { used_.increaseRealResourcesByRequirements(); }
 void cmCpuManager::decreaseRealResourcesByRequirements() { used_.decreaseRealResourcesByRequirements(); }
 
-void cmCpuManager::decreaseRealResources(const CpuUsage* usage) {
-    if (usage) used_.increaseReal(usage->cpuBArray);
+namespace {
+
+int last_booked_space(bool real_only) { return real_only ? -1 : virtual_spaces().getLastInterferingVirtualSpace(); }
+
+}  // namespace
+
+void cmCpuManager::decreaseRealResources(const CpuUsage* usage, bool real_only) {
+    if (usage) used_.increaseReal(usage->cpuBArray, last_booked_space(real_only));
 }
 
-void cmCpuManager::increaseRealResources(const CpuUsage* usage) {
+void cmCpuManager::increaseRealResources(const CpuUsage* usage, bool real_only) {
     if (!usage) return;
     int highest = -1;
     for (int cpu = usage->cpuBArray.firstSet(); cpu >= 0; cpu = usage->cpuBArray.nextSet(cpu + 1)) highest = cpu;
     if (highest >= 0) last_freed_cpu_ = highest;
-    used_.decreaseReal(usage->cpuBArray);
+    used_.decreaseReal(usage->cpuBArray, last_booked_space(real_only));
 }
 
 void cmCpuManager::resetResources() { used_.reset(); }

@@ -22,10 +22,12 @@ public:
     void decreaseVirtualResourcesByRequirements();
     void increaseRealResourcesByRequirements();
     void decreaseRealResourcesByRequirements();
-    // Takes the usage's CPUs in the booked spaces.
-    void decreaseRealResources(const CpuUsage* usage);
+    // Takes the usage's CPUs in the booked spaces (the real set alone when
+    // `real_only`: a booking that plans nothing, whatever the time line's
+    // last interfering space is meanwhile).
+    void decreaseRealResources(const CpuUsage* usage, bool real_only = false);
     // Frees them; the last freed CPU becomes the usage's highest.
-    void increaseRealResources(const CpuUsage* usage);
+    void increaseRealResources(const CpuUsage* usage, bool real_only = false);
     void resetResources();
     // True when no required CPU and no CPU of `usage` is in use in a planned
     // space and the usage does not overlap the requirement.

@@ -20,12 +20,20 @@ void cmMcm::decreaseRequirementsOnResources(const CpuUsage* usage) {
     if (touches(usage)) tasks_.decreaseRequirement(1);
 }
 
-void cmMcm::decreaseRealResources(const CpuUsage* usage) {
-    if (touches(usage)) tasks_.increaseReal(1);
+void cmMcm::decreaseRealResources(const CpuUsage* usage, bool real_only) {
+    if (!touches(usage)) return;
+    if (real_only)
+        tasks_.increaseReal(1, -1);
+    else
+        tasks_.increaseReal(1);
 }
 
-void cmMcm::increaseRealResources(const CpuUsage* usage) {
-    if (touches(usage)) tasks_.decreaseReal(1);
+void cmMcm::increaseRealResources(const CpuUsage* usage, bool real_only) {
+    if (!touches(usage)) return;
+    if (real_only)
+        tasks_.decreaseReal(1, -1);
+    else
+        tasks_.decreaseReal(1);
 }
 
 namespace {

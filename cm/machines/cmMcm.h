@@ -26,8 +26,9 @@ public:
     void decreaseVirtualResourcesByRequirements() { tasks_.decreaseVirtualResourcesByRequirements(); }
     void increaseRealResourcesByRequirements() { tasks_.increaseRealResourcesByRequirements(); }
     void decreaseRealResourcesByRequirements() { tasks_.decreaseRealResourcesByRequirements(); }
-    void decreaseRealResources(const CpuUsage* usage);
-    void increaseRealResources(const CpuUsage* usage);
+    // The booked spaces, or the real amount alone when `real_only`.
+    void decreaseRealResources(const CpuUsage* usage, bool real_only = false);
+    void increaseRealResources(const CpuUsage* usage, bool real_only = false);
     void resetResources() { tasks_.setReal(0); }
 };
 

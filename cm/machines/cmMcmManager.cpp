@@ -38,11 +38,11 @@ void cmMcmManager::increaseRealResourcesByRequirements() {
 void cmMcmManager::decreaseRealResourcesByRequirements() {
     each([](cmMcm& m) { m.decreaseRealResourcesByRequirements(); });
 }
-void cmMcmManager::decreaseRealResources(const CpuUsage* usage) {
-    if (usage) each([&](cmMcm& m) { m.decreaseRealResources(usage); });
+void cmMcmManager::decreaseRealResources(const CpuUsage* usage, bool real_only) {
+    if (usage) each([&](cmMcm& m) { m.decreaseRealResources(usage, real_only); });
 }
-void cmMcmManager::increaseRealResources(const CpuUsage* usage) {
-    if (usage) each([&](cmMcm& m) { m.increaseRealResources(usage); });
+void cmMcmManager::increaseRealResources(const CpuUsage* usage, bool real_only) {
+    if (usage) each([&](cmMcm& m) { m.increaseRealResources(usage, real_only); });
 }
 void cmMcmManager::resetResources() {
     each([](cmMcm& m) { m.resetResources(); });

@@ -21,8 +21,8 @@ public:
     void decreaseVirtualResourcesByRequirements();
     void increaseRealResourcesByRequirements();
     void decreaseRealResourcesByRequirements();
-    void decreaseRealResources(const CpuUsage* usage);
-    void increaseRealResources(const CpuUsage* usage);
+    void decreaseRealResources(const CpuUsage* usage, bool real_only = false);
+    void increaseRealResources(const CpuUsage* usage, bool real_only = false);
     void resetResources();
 
 private:

@@ -313,6 +313,13 @@ public:
     // its nodes (false) or its migration nodes (true); answers the
     // initiators released. Call it without holding any machine lock.
     int do_decrement_count_work_items(bool use_migrate_nodes);
+    // Gives a step that holds its machines (pending, starting, running or
+    // resuming) concrete CPUs on each machine of its nodes (or migration
+    // nodes) whose startd has reported, booked on the machine's CPU and
+    // module managers in the real amounts alone and recorded in its booking
+    // for the release; answers the pool items made. The caller holds the
+    // step's write lock and no machine lock (StepCpuUsages.cpp).
+    int assignCpuUsages(bool use_migrate_nodes);
     // Gives back, on one machine, what the step's network usages hold there
     // for `task_num` tasks (nothing on the adapters when
     // `exclusive_release`). The caller holds the machine's write lock.
@@ -334,6 +341,9 @@ public:
         // The CPU usages booked, each held by a reference (given back with
         // the booking table).
         std::vector<CpuUsage*> cpus;
+        // The CPUs given by assignCpuUsages, booked in the real amounts
+        // alone: per task on the module manager, per node on the CPU manager.
+        std::vector<CpuUsage*> module_cpus, machine_cpus;
         std::vector<std::pair<string, unsigned long>> resources;
         struct AdapterCharge {
             string adapter;

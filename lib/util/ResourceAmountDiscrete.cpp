@@ -25,15 +25,23 @@ void ResourceAmountDiscrete::growToUnits(const BitArray& units) {
 }
 
 void ResourceAmountDiscrete::increaseReal(const BitArray& units) {
+    increaseReal(units, vs.getLastInterferingVirtualSpace());
+}
+
+void ResourceAmountDiscrete::increaseReal(const BitArray& units, int last) {
     growToUnits(units);
     amountReal |= units;
-    amountResolved.change(0, vs.getLastInterferingVirtualSpace(), [&](BitArray& set) { set |= units; });
+    amountResolved.change(0, last, [&](BitArray& set) { set |= units; });
 }
 
 void ResourceAmountDiscrete::decreaseReal(const BitArray& units) {
+    decreaseReal(units, vs.getLastInterferingVirtualSpace());
+}
+
+void ResourceAmountDiscrete::decreaseReal(const BitArray& units, int last) {
     growToUnits(units);
     amountReal -= units;
-    amountResolved.change(0, vs.getLastInterferingVirtualSpace(), [&](BitArray& set) { set -= units; });
+    amountResolved.change(0, last, [&](BitArray& set) { set -= units; });
 }
 
 void ResourceAmountDiscrete::increaseVirtual(const BitArray& units) {

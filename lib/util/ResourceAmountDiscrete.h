@@ -33,10 +33,13 @@ public:
     // The set of space v as stored (through the space's slot).
     const BitArray& getVirtual(int space) const;
 
-    // The real forms change the real set and the spaces 0 to the last
-    // interfering one, growing the sets to the units' size first.
+    // The real forms change the real set and the spaces 0 to `last` (the
+    // last interfering one when not given; -1 changes the real set alone),
+    // growing the sets to the units' size first.
     void increaseReal(const BitArray& units);
+    void increaseReal(const BitArray& units, int last);
     void decreaseReal(const BitArray& units);
+    void decreaseReal(const BitArray& units, int last);
     // The spaces from the current to the last interfering one.
     void increaseVirtual(const BitArray& units);
     void decreaseVirtual(const BitArray& units);
