@@ -225,7 +225,6 @@ public:
     int run_mach_count = 0;
     // Per node, the machines that can serve it.
     std::vector<BitVector*> step_vector;
-    std::vector<BitVector*> step_vector_for_migration;
     // A task-geometry step's nodes by decreasing initiator count.
     std::vector<int> task_ordering;
     int map_create_time = 0;
@@ -255,7 +254,6 @@ public:
     // The step's reject records; each is on the reject queue too, which
     // unlinks it when it expires. The list holds no references.
     UiList<RejectedStepMach> rejectList;
-    string distribute_job_messages;
     Semaphore _scale_across_lock;
     Semaphore step_for_query_lock;
     // Run machines held: 0 once the step gave its machines back.

@@ -72,9 +72,7 @@ cmStep::~cmStep() {
 
 void cmStep::freeStepVectors() {
     for (BitVector* v : step_vector) delete v;
-    for (BitVector* v : step_vector_for_migration) delete v;
     step_vector.clear();
-    step_vector_for_migration.clear();
 }
 
 void cmStep::initialize() {

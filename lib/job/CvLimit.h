@@ -55,9 +55,6 @@ private:
 class ProcessLimit : public CvLimit {
 public:
     explicit ProcessLimit(resource r = LIMIT_CPU) : CvLimit(r) {}
-
-    int _hard_set = 0;
-    int _soft_set = 0;
 };
 
 // The routed form of a limit: a record of its kind and its hard and soft

@@ -12,9 +12,7 @@ bool MachineNameEqual::operator()(const string& a, const string& b) const {
 
 Node::Node() = default;
 
-Node::~Node() {
-    for (auto it = _usage_by_machine.begin(); it != _usage_by_machine.end(); ++it) delete *it;
-}
+Node::~Node() { removeMachines(); }
 
 int Node::initiatorCount(int) const {
     int n = 0;
@@ -24,37 +22,39 @@ int Node::initiatorCount(int) const {
 }
 
 int Node::taskCount() const {
-    if (_usage_by_machine.empty()) return _min_instances * initiatorCount(0);
+    if (machineCount() == 0) return _min_instances * initiatorCount(0);
     int machines = 0;
-    for (auto it = _usage_by_machine.begin(); it != _usage_by_machine.end(); ++it) machines += (*it)->count();
+    for (auto it = _usage_by_machine->begin(); it != _usage_by_machine->end(); ++it) machines += (*it)->count();
     return machines * initiatorCount(0);
 }
 
 NodeMachineUsage* Node::addMachine(const string& machine, int count) {
-    if (NodeMachineUsage** found = _usage_by_machine.find(machine)) {
-        (*found)->add(count);
-        return *found;
+    if (NodeMachineUsage* found = machineUsage(machine)) {
+        found->add(count);
+        return found;
     }
+    if (!_usage_by_machine) _usage_by_machine = std::make_unique<MachineTable>(1);
     auto* usage = new NodeMachineUsage(machine, count);
-    _usage_by_machine.insert(machine, usage);
+    _usage_by_machine->insert(machine, usage);
     return usage;
 }
 
 void Node::removeMachine(const string& machine) {
-    NodeMachineUsage** found = _usage_by_machine.find(machine);
-    if (!found) return;
-    NodeMachineUsage* usage = *found;
-    _usage_by_machine.erase(machine);
+    NodeMachineUsage* usage = machineUsage(machine);
+    if (!usage) return;
+    _usage_by_machine->erase(machine);
     delete usage;
 }
 
 void Node::removeMachines() {
-    for (auto it = _usage_by_machine.begin(); it != _usage_by_machine.end(); ++it) delete *it;
-    _usage_by_machine.clear();
+    if (!_usage_by_machine) return;
+    for (auto it = _usage_by_machine->begin(); it != _usage_by_machine->end(); ++it) delete *it;
+    _usage_by_machine->clear();
 }
 
 NodeMachineUsage* Node::machineUsage(const string& machine) {
-    NodeMachineUsage** found = _usage_by_machine.find(machine);
+    if (!_usage_by_machine) return nullptr;
+    NodeMachineUsage** found = _usage_by_machine->find(machine);
     return found ? *found : nullptr;
 }
 
@@ -67,7 +67,7 @@ int Node::encode(CvStream& stream) {
            route_variable(stream, CV_VarNodeTask) && route_variable(stream, CV_VarNodeResourceReq) &&
            // A placed node tells where it runs (a start order's step); an
            // unplaced one writes what it always wrote.
-           (_usage_by_machine.size() == 0 || route_variable(stream, CV_VarNodeMachines));
+           (machineCount() == 0 || route_variable(stream, CV_VarNodeMachines));
 }
 
 // "NAME=COUNT NAME=COUNT ...", in the usage table's order.
@@ -150,7 +150,8 @@ bool Node::matches(Element* key) {
 
 std::vector<NodeMachineUsage*> Node::machineUsages() const {
     std::vector<NodeMachineUsage*> usages;
-    usages.reserve(_usage_by_machine.size());
-    for (auto it = _usage_by_machine.begin(); it != _usage_by_machine.end(); ++it) usages.push_back(*it);
+    if (!_usage_by_machine) return usages;
+    usages.reserve(_usage_by_machine->size());
+    for (auto it = _usage_by_machine->begin(); it != _usage_by_machine->end(); ++it) usages.push_back(*it);
     return usages;
 }

@@ -1,6 +1,7 @@
 #ifndef CV_JOB_NODE_H
 #define CV_JOB_NODE_H
 
+#include <memory>
 #include <vector>
 
 #include "job/NodeMachineUsage.h"
@@ -83,7 +84,7 @@ public:
     // The usage record of the named machine, or null.
     NodeMachineUsage* machineUsage(const string& machine);
     NodeMachineUsage* machineUsage(Machine* machine);
-    int machineCount() const { return static_cast<int>(_usage_by_machine.size()); }
+    int machineCount() const { return _usage_by_machine ? static_cast<int>(_usage_by_machine->size()) : 0; }
     // The machines and their counts as one text, and back (false on a
     // malformed text); the field CV_VarNodeMachines of the stream form.
     string machinesText() const;
@@ -100,8 +101,10 @@ private:
     int _host_list_index = -1;
     ContextList<Task> _tasks;
     ResourceReqList _resource_reqs;
-    // The smallest table: a queued step's node has no machines yet.
-    Hashtable<string, NodeMachineUsage*, hashfunction<string>, MachineNameEqual> _usage_by_machine{1};
+    // Made when the node is given its first machine: a queued step's node
+    // has none, and an empty table is a bucket array and a list.
+    using MachineTable = Hashtable<string, NodeMachineUsage*, hashfunction<string>, MachineNameEqual>;
+    std::unique_ptr<MachineTable> _usage_by_machine;
 };
 
 #endif

@@ -22,9 +22,16 @@ Step::Step()
       messages_lock(1, 0, Semaphore::SEM_DEFAULT),
       waitingqueue_lock(1, 0, Semaphore::SEM_DEFAULT) {}
 
-Step::~Step() {
-    releaseMachineList();
-    delete _received_running_on;
+Step::~Step() { releaseMachineList(); }
+
+const Step::Rare& Step::noRare() {
+    static const Rare none;
+    return none;
+}
+
+Step::Rare& Step::rareForWrite() {
+    if (!_rare) _rare = std::make_unique<Rare>();
+    return *_rare;
 }
 
 const char* Step::stateName(int code) {
@@ -335,15 +342,15 @@ int Step::encode(CvStream& stream) {
     // Only a Yarro job's steps carry the id, and only a step waiting for
     // preemptions its wait list: the form of every other step stays as
     // peers of earlier versions read it.
-    if (_yarro_job_id.length() > 0 && !route_variable(stream, CV_VarStepYarroJobID)) return 0;
-    if (_preempt_wait_list.size() > 0 && !route_variable(stream, CV_VarStepPreemptWaitList)) return 0;
+    if (yarroJobID().length() > 0 && !route_variable(stream, CV_VarStepYarroJobID)) return 0;
+    if (preemptWaitList().size() > 0 && !route_variable(stream, CV_VarStepPreemptWaitList)) return 0;
     return 1;
 }
 
 // ---- machines ----
 
 Vector<string> Step::runningOn() {
-    if (_received_running_on) return *_received_running_on;
+    if (_received_running_on) return rare().received_running_on;
     Vector<string> names(0, 5);
     std::vector<NodeMachineUsage*> usages;
     _nodes.list.traverse([&usages](Node* node) {
@@ -385,24 +392,26 @@ int Step::keepIdleForm() {
     if (_has_idle_form) return 1;
     CvStream out(XDR_ENCODE);
     if (!out.route(static_cast<Element&>(_nodes)) || !out.endofrecord(TRUE)) return 0;
-    _idle_nodes.assign(out.memory_data(), out.memory_data() + out.memory_size());
-    _idle_task_geometry = _task_geometry;
+    Rare& kept = rareForWrite();
+    kept.idle_nodes.assign(out.memory_data(), out.memory_data() + out.memory_size());
+    kept.idle_task_geometry = _task_geometry;
     _has_idle_form = true;
     return 1;
 }
 
 int Step::restoreStepToIdle() {
     if (!_has_idle_form) return 1;
-    CvStream in(_idle_nodes.data(), _idle_nodes.size());
+    Rare& kept = rareForWrite();
+    CvStream in(kept.idle_nodes.data(), kept.idle_nodes.size());
     Element* into = &_nodes;
     if (!Element::route_decode(in, into)) {
         dprintfx(D_ALWAYS, "Step %s: cannot restore the node requirements of its idle form.\n", _id.data());
         return 0;
     }
-    _task_geometry = _idle_task_geometry;
+    _task_geometry = kept.idle_task_geometry;
     _has_idle_form = false;
-    _idle_nodes.clear();
-    _idle_task_geometry = "";
+    kept.idle_nodes.clear();
+    kept.idle_task_geometry = "";
     return 1;
 }
 
@@ -446,9 +455,9 @@ Element* Step::fetch(CV_Specification id) {
     case CV_VarStepUserHoldTime: return Element::allocate_int64(_user_hold_time);
     case CV_VarStepEligible: return Element::allocate_int64(_eligible);
     case CV_VarStepStartTime: return Element::allocate_int64(_start_time);
-    case CV_VarStepPreemptingStepId: return Element::allocate_string(_preempting_step_id);
-    case CV_VarStepYarroJobID: return Element::allocate_string(_yarro_job_id);
-    case CV_VarStepPreemptWaitList: return Element::allocate_array(CV_StringType, _preempt_wait_list);
+    case CV_VarStepPreemptingStepId: return Element::allocate_string(preemptingStepId());
+    case CV_VarStepYarroJobID: return Element::allocate_string(yarroJobID());
+    case CV_VarStepPreemptWaitList: return Element::allocate_array(CV_StringType, preemptWaitList());
     case CV_VarStepNodeUsage: return Element::allocate_int(_node_usage);
     case CV_VarStepTrace: return Element::allocate_int(_trace);
     case CV_VarStepPreemptable: return Element::allocate_int(_preemptable ? 1 : 0);
@@ -530,20 +539,31 @@ int Step::do_insert(CV_Specification id, Element* e) {
     case CV_VarStepUserHoldTime: return e->to_int64(_user_hold_time);
     case CV_VarStepEligible: return e->to_int64(_eligible);
     case CV_VarStepStartTime: return e->to_int64(_start_time);
-    case CV_VarStepPreemptingStepId:
+    case CV_VarStepPreemptingStepId: {
         if (!isText) return 0;
-        e->to_string(_preempting_step_id);
+        string text;
+        e->to_string(text);
+        preemptingStepId(text);
         return 1;
-    case CV_VarStepYarroJobID:
+    }
+    case CV_VarStepYarroJobID: {
         if (!isText) return 0;
-        e->to_string(_yarro_job_id);
+        string text;
+        e->to_string(text);
+        yarroJobID(text);
         return 1;
-    case CV_VarStepPreemptWaitList: return e->to_vector(_preempt_wait_list);
+    }
+    case CV_VarStepPreemptWaitList: {
+        Vector<string> names(0, 5);
+        if (!e->to_vector(names)) return 0;
+        preemptWaitList(names);
+        return 1;
+    }
     case CV_VarStepRunningOn: {
         Vector<string> names(0, 5);
         if (!e->to_vector(names)) return 0;
-        if (!_received_running_on) _received_running_on = new Vector<string>(0, 5);
-        *_received_running_on = names;
+        if (_rare || names.size() > 0) rareForWrite().received_running_on = names;
+        _received_running_on = true;
         return 1;
     }
     case CV_VarStepNodeUsage:

@@ -2,6 +2,7 @@
 #define CV_JOB_STEP_H
 
 #include <ctime>
+#include <memory>
 #include <vector>
 #include "util/CallSite.h"
 
@@ -330,22 +331,30 @@ public:
     void dispatchCheckpointSeconds(long s) { _dispatch_checkpoint_seconds = s; }
 
     // Preemption, reservations, tracing.
-    const string& preemptingStepId() const { return _preempting_step_id; }
-    void preemptingStepId(const string& s) { _preempting_step_id = s; }
+    const string& preemptingStepId() const { return rare().preempting_step_id; }
+    void preemptingStepId(const string& s) {
+        if (_rare || s.length() > 0) rareForWrite().preempting_step_id = s;
+    }
     // The steps whose preemption this step waits for before it starts, as a
     // query answer carries them.
-    const Vector<string>& preemptWaitList() const { return _preempt_wait_list; }
-    void preemptWaitList(const Vector<string>& steps) { _preempt_wait_list = steps; }
+    const Vector<string>& preemptWaitList() const { return rare().preempt_wait_list; }
+    void preemptWaitList(const Vector<string>& steps) {
+        if (_rare || steps.size() > 0) rareForWrite().preempt_wait_list = steps;
+    }
     // The step's job id in the checkpoint/restart product of a Yarro job.
-    const string& yarroJobID() const { return _yarro_job_id; }
-    void yarroJobID(const string& id) { _yarro_job_id = id; }
+    const string& yarroJobID() const { return rare().yarro_job_id; }
+    void yarroJobID(const string& id) {
+        if (_rare || id.length() > 0) rareForWrite().yarro_job_id = id;
+    }
     int getReservationBindingMethod() const { return _reservation_binding_method; }
     void setReservationBindingMethod(int m) { _reservation_binding_method = m; }
     int recurring() const { return _recurring; }
     void setRecurring(int r) { _recurring = r; }
-    const string& flexibleReservationId() const { return _flexible_reservation_id; }
-    void setFlexibleReservationId(const string& id) { _flexible_reservation_id = id; }
-    bool isContainerStep() const { return _flexible_reservation_id.length() > 0; }
+    const string& flexibleReservationId() const { return rare().flexible_reservation_id; }
+    void setFlexibleReservationId(const string& id) {
+        if (_rare || id.length() > 0) rareForWrite().flexible_reservation_id = id;
+    }
+    bool isContainerStep() const { return flexibleReservationId().length() > 0; }
     int getTrace() const { return _trace; }
     void setTrace(int t) { _trace = t; }
     // Whether the step may be preempted (a step is, until made otherwise).
@@ -357,18 +366,24 @@ public:
     void topDog(int mark) { _top_dog = mark; }
 
     // The step's Quazel block as booted for it.
-    void qzBlockBootStartTime(long t) { _qz_block_boot_start = t; }
-    long qzBlockBootStartTime() const { return _qz_block_boot_start; }
-    void qzStepBlock(const string& b) { _qz_step_block = b; }
-    const string& qzStepBlock() const { return _qz_step_block; }
-    void qzStepShape(const Shape5D& s) { _qz_step_shape = s; }
-    const Shape5D& qzStepShape() const { return _qz_step_shape; }
-    void qzStepMPS(const Vector<string>& v) { copyList(_qz_step_mps, v); }
-    void qzStepNBS(const Vector<string>& v) { copyList(_qz_step_nbs, v); }
-    void qzStepIolinksList(const Vector<string>& v) { copyList(_qz_step_iolinks, v); }
-    Vector<string>& qzStepMPS() { return _qz_step_mps; }
-    Vector<string>& qzStepNBS() { return _qz_step_nbs; }
-    Vector<string>& qzStepIolinksList() { return _qz_step_iolinks; }
+    void qzBlockBootStartTime(long t) {
+        if (_rare || t != 0) rareForWrite().qz_block_boot_start = t;
+    }
+    long qzBlockBootStartTime() const { return rare().qz_block_boot_start; }
+    void qzStepBlock(const string& b) {
+        if (_rare || b.length() > 0) rareForWrite().qz_step_block = b;
+    }
+    const string& qzStepBlock() const { return rare().qz_step_block; }
+    void qzStepShape(const Shape5D& s) {
+        if (_rare || !(s == Shape5D{})) rareForWrite().qz_step_shape = s;
+    }
+    const Shape5D& qzStepShape() const { return rare().qz_step_shape; }
+    void qzStepMPS(const Vector<string>& v) { copyList(rareForWrite().qz_step_mps, v); }
+    void qzStepNBS(const Vector<string>& v) { copyList(rareForWrite().qz_step_nbs, v); }
+    void qzStepIolinksList(const Vector<string>& v) { copyList(rareForWrite().qz_step_iolinks, v); }
+    Vector<string>& qzStepMPS() { return rareForWrite().qz_step_mps; }
+    Vector<string>& qzStepNBS() { return rareForWrite().qz_step_nbs; }
+    Vector<string>& qzStepIolinksList() { return rareForWrite().qz_step_iolinks; }
 
     // ---- machines and daemon versions ----
 
@@ -405,6 +420,33 @@ protected:
     Semaphore step_lock;
 
 private:
+    // What few steps have (an idle form kept for a run, received run
+    // machines, preemption, a Yarro or container step, a booted Quazel
+    // block): kept apart and made on the first write that sets one of them,
+    // so that a step without any carries a null pointer. Read and written
+    // under the step lock, as the members were.
+    struct Rare {
+        // The idle form: the node list in its stream form, and the task
+        // geometry.
+        std::vector<char> idle_nodes;
+        string idle_task_geometry;
+        // The run machines a decoded step received.
+        Vector<string> received_running_on{0, 5};
+        string preempting_step_id;
+        string yarro_job_id;
+        Vector<string> preempt_wait_list{0, 5};
+        string flexible_reservation_id;
+        long qz_block_boot_start = 0;
+        string qz_step_block;
+        Shape5D qz_step_shape;
+        Vector<string> qz_step_mps{0, 5};
+        Vector<string> qz_step_nbs{0, 5};
+        Vector<string> qz_step_iolinks{0, 5};
+    };
+    static const Rare& noRare();
+    const Rare& rare() const { return _rare ? *_rare : noRare(); }
+    Rare& rareForWrite();
+
     static void copyList(Vector<string>& to, const Vector<string>& from);
     static string messagesLockName(const char* caller);
     bool locksFor(CvStream* s);
@@ -425,13 +467,12 @@ private:
 
     StepVars _step_vars;
     std::vector<Machine*> _machine_list;
-    // The run machines a decoded step received; null for a step of ours.
-    Vector<string>* _received_running_on = nullptr;
-    int _oldest_daemon_version = CV_UNVERSIONED_PEER_VERSION;
-    // The idle form: the node list in its stream form, and the task geometry.
+    std::unique_ptr<Rare> _rare;
+    // A decoded step keeps the run machines it received (in the rare part);
+    // false for a step of ours.
+    bool _received_running_on = false;
     bool _has_idle_form = false;
-    std::vector<char> _idle_nodes;
-    string _idle_task_geometry;
+    int _oldest_daemon_version = CV_UNVERSIONED_PEER_VERSION;
     unsigned int _flags = 0;
     int _prio = 0;
     int _class_sysprio = 0;
@@ -461,22 +502,12 @@ private:
     int _rc = 0;
     long _completed = 0;
     int _mpl_id = 0;
-    string _preempting_step_id;
-    string _yarro_job_id;
-    Vector<string> _preempt_wait_list{0, 5};
     int _reservation_binding_method = 0;
     int _recurring = 0;
-    string _flexible_reservation_id;
     int _trace = 0;
     bool _preemptable = true;
     bool _adapter_preemptable = false;
     int _top_dog = 0;
-    long _qz_block_boot_start = 0;
-    string _qz_step_block;
-    Shape5D _qz_step_shape;
-    Vector<string> _qz_step_mps{0, 5};
-    Vector<string> _qz_step_nbs{0, 5};
-    Vector<string> _qz_step_iolinks{0, 5};
 };
 
 #endif

@@ -4,6 +4,8 @@
 #include "util/CallSite.h"
 #include <algorithm>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "fwork/CvStream.h"
@@ -167,24 +169,43 @@ private:
     bool forgetReceived(const Object* obj);
 
     bool owner_received_ = false;
-    // Members the list created itself while reading, in address order; only
-    // these may be deleted on the strength of an owner flag a peer sent. A
-    // sorted vector, not a hash set: most lists hold a member or two, and a
-    // set's buckets would cost a job's lists some hundred bytes each.
-    std::vector<const Object*> received_;
+    // Members the list created itself while reading; only these may be
+    // deleted on the strength of an owner flag a peer sent. Most lists read
+    // one member: it is kept in received_one_, and only a second one makes
+    // the sorted vector (address order), which then holds them all.
+    const Object* received_one_ = nullptr;
+    std::unique_ptr<std::vector<const Object*>> received_more_;
 };
 
 template <class Object>
 void ContextList<Object>::noteReceived(const Object* obj) {
-    auto at = std::lower_bound(received_.begin(), received_.end(), obj, std::less<const Object*>());
-    if (at == received_.end() || *at != obj) received_.insert(at, obj);
+    if (!received_more_) {
+        if (!received_one_ || received_one_ == obj) {
+            received_one_ = obj;
+            return;
+        }
+        const Object* low = std::min(received_one_, obj, std::less<const Object*>());
+        const Object* high = std::max(received_one_, obj, std::less<const Object*>());
+        received_more_ = std::make_unique<std::vector<const Object*>>(std::initializer_list<const Object*>{low, high});
+        received_one_ = nullptr;
+        return;
+    }
+    std::vector<const Object*>& received = *received_more_;
+    auto at = std::lower_bound(received.begin(), received.end(), obj, std::less<const Object*>());
+    if (at == received.end() || *at != obj) received.insert(at, obj);
 }
 
 template <class Object>
 bool ContextList<Object>::forgetReceived(const Object* obj) {
-    auto at = std::lower_bound(received_.begin(), received_.end(), obj, std::less<const Object*>());
-    if (at == received_.end() || *at != obj) return false;
-    received_.erase(at);
+    if (!received_more_) {
+        if (!obj || received_one_ != obj) return false;
+        received_one_ = nullptr;
+        return true;
+    }
+    std::vector<const Object*>& received = *received_more_;
+    auto at = std::lower_bound(received.begin(), received.end(), obj, std::less<const Object*>());
+    if (at == received.end() || *at != obj) return false;
+    received.erase(at);
     return true;
 }
 

@@ -69,8 +69,9 @@ protected:
 private:
     SemInternal* makeInternal() const;
 
-    mutable std::atomic<SemInternal*> internal_sem{nullptr};
+    // In this order the lock is 32 bytes, not 40: a step holds six.
     const int initial_;
+    mutable std::atomic<SemInternal*> internal_sem{nullptr};
     const int readers_;
     const bool tally_;
 

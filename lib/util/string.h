@@ -4,13 +4,13 @@
 #include <cstdarg>
 #include <cstddef>
 
-// The core library's text type, 24 bytes. Short texts (up to 19 characters)
-// live inside the object; longer ones on the heap, the object then holding
-// the text's address where a short text would be. data() is always a
-// NUL-terminated text.
+// The core library's text type, 16 bytes. Short texts (up to 11 characters:
+// names, classes, short paths) live inside the object; longer ones on the
+// heap, the object then holding the text's address where a short text would
+// be. data() is always a NUL-terminated text.
 class string {
 public:
-    static constexpr int kInline = 20;
+    static constexpr int kInline = 12;
 
     string();
     string(const char* s);

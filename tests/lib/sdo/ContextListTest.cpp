@@ -534,36 +534,43 @@ TEST_F(ContextListTest, RefreshModes) {
 }
 
 // A peer's owner flag must not make the list delete members that came from
-// elsewhere.
+// elsewhere. One member read is noted in place, a second one moves the notes
+// to a vector: every member read goes with the list either way.
 TEST_F(ContextListTest, ReceivedOwnerFlagDeletesOnlyWhatTheListCreated) {
-    for (Form form : {Form::Standard, Form::Fast}) {
-        for (bool counting : {false, true}) {
-            SCOPED_TRACE(testing::Message()
-                         << (form == Form::Standard ? "standard" : "fast") << " counting " << counting);
-            MemberBook::reset();
-            ContextList<TestStep> sender;
-            sender.insert_last(new TestStep(5, 50));
-            CvStream out(XDR_ENCODE);
-            configure(out, NetRecordStream::CLEAR_LIST, 0, 1);
-            Bytes bytes = encoded(sender, form, out);
-            sender.clearList();
+    for (int sent : {1, 2, 3}) {
+        for (Form form : {Form::Standard, Form::Fast}) {
+            for (bool counting : {false, true}) {
+                SCOPED_TRACE(testing::Message() << sent << " sent, " << (form == Form::Standard ? "standard" : "fast")
+                                                << " counting " << counting);
+                MemberBook::reset();
+                ContextList<TestStep> sender;
+                std::vector<std::pair<int, int>> expected;
+                for (int i = 0; i < sent; ++i) {
+                    sender.insert_last(new TestStep(5 + i, 50 + i));
+                    expected.emplace_back(5 + i, 50 + i);
+                }
+                CvStream out(XDR_ENCODE);
+                configure(out, NetRecordStream::CLEAR_LIST, 0, 1);
+                Bytes bytes = encoded(sender, form, out);
+                sender.clearList();
 
-            TestStep local(1, 10);
-            local.get_ref("holder");
-            {
-                ContextList<TestStep> receiver;
-                if (!counting) receiver.noReferences();
-                receiver.insert_last(&local);
-                ASSERT_EQ(decoded(receiver, form, bytes), 1);
-                // CLEAR_LIST took the local member out without deleting it.
-                EXPECT_EQ(contents(receiver), (std::vector<std::pair<int, int>>{{5, 50}}));
+                TestStep local(1, 10);
+                local.get_ref("holder");
+                {
+                    ContextList<TestStep> receiver;
+                    if (!counting) receiver.noReferences();
+                    receiver.insert_last(&local);
+                    ASSERT_EQ(decoded(receiver, form, bytes), 1);
+                    // CLEAR_LIST took the local member out without deleting it.
+                    EXPECT_EQ(contents(receiver), expected);
+                    EXPECT_EQ(local.display_ref(), 1);
+                    EXPECT_EQ(MemberBook::live, sent + 1);
+                    // The received flag does not make a member appended here owned.
+                    receiver.insert_last(&local);
+                }
                 EXPECT_EQ(local.display_ref(), 1);
-                EXPECT_EQ(MemberBook::live, 2);
-                // The received flag does not make a member appended here owned.
-                receiver.insert_last(&local);
+                EXPECT_EQ(MemberBook::live, 1);  // the received members went with the list
             }
-            EXPECT_EQ(local.display_ref(), 1);
-            EXPECT_EQ(MemberBook::live, 1);  // the received member went with the list
         }
     }
 }

@@ -13,16 +13,16 @@ bool isInline(const string& s) {
     return s.data() >= begin && s.data() < begin + sizeof(string);
 }
 
-// A string is 24 bytes: the daemons hold some hundred of them per job step.
-TEST(StringTest, TextUpTo19CharactersStaysInsideTheObjectOf24Bytes) {
-    EXPECT_EQ(sizeof(string), 24u);
+// A string is 16 bytes: the daemons hold some hundred of them per job step.
+TEST(StringTest, TextUpTo11CharactersStaysInsideTheObjectOf16Bytes) {
+    EXPECT_EQ(sizeof(string), 16u);
     // A heap text's address sits where an address may: leak checkers find it.
     EXPECT_EQ(alignof(string), alignof(char*));
     struct Case {
         int length;
         bool inlined;
     };
-    const Case cases[] = {{0, true}, {1, true}, {19, true}, {20, false}, {100, false}};
+    const Case cases[] = {{0, true}, {1, true}, {11, true}, {12, false}, {19, false}, {100, false}};
     for (const auto& c : cases) {
         std::string text(static_cast<size_t>(c.length), 'x');
         string s(text.c_str());
