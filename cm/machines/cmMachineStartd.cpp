@@ -204,8 +204,12 @@ void cmMachine::finishStartdInfo(StartdTail& tail) {
         step->rel_ref("void cmMachine::bookRecoverySteps(StartdTail&)");
     }
     tail.recovered.clear();
-    // The backfill scheduler, which regroups machines, is refused at start-up.
-    tail.regroup = false;
+    // The backfill scheduler files the machine into its group again; the
+    // grouping takes the machine's lock itself.
+    if (tail.regroup) {
+        if (SchedulerNotices* scheduler = base::scheduler()) scheduler->groupMachine(this);
+        tail.regroup = false;
+    }
 }
 
 cmMachine::StateChangeType_t cmMachine::evalMachineStatus() {
