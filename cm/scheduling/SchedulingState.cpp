@@ -7,7 +7,7 @@
 
 bool SchedulingState::backfillScheduling() const { return the_scheduler && the_scheduler->algo_type() == HARD_ALGO; }
 
-SchedulingState::~SchedulingState() {
+void SchedulingState::releaseMachineGroups() {
     std::vector<cmMachineGroup*> groups;
     for (auto it = globalMachineGroupPath.begin(); it != globalMachineGroupPath.end(); ++it) groups.push_back(*it);
     globalMachineGroupPath.clear();
@@ -17,6 +17,6 @@ SchedulingState::~SchedulingState() {
         cmMachineGroup::iterator it;
         for (cmMachine* m = group->getFirstMachine(it); m; m = group->getNextMachine(it)) members.push_back(m);
         for (cmMachine* m : members) group->delMachine(m);
-        group->rel_ref("SchedulingState::~SchedulingState()");
+        group->rel_ref("void SchedulingState::releaseMachineGroups()");
     }
 }

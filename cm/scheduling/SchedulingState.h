@@ -12,13 +12,6 @@ class cmMachineGroup;
 // like machines. A file below the daemon reaches it through
 // scheduling::state().
 struct SchedulingState {
-    SchedulingState() = default;
-    // Empties every group of the table and gives back the table's
-    // references, which ends the groups.
-    ~SchedulingState();
-    SchedulingState(const SchedulingState&) = delete;
-    SchedulingState& operator=(const SchedulingState&) = delete;
-
     Scheduler* the_scheduler = nullptr;
     // Every machine group by its index, holding one reference on each;
     // changed under the write lock of globalMachineGroupPath_lock, walked
@@ -31,6 +24,10 @@ struct SchedulingState {
 
     // Whether the configured scheduler is the backfill scheduler.
     bool backfillScheduling() const;
+    // Empties every group of the table and gives back the table's
+    // references, which ends the groups: the daemon's teardown, while its
+    // machines' other holders still exist.
+    void releaseMachineGroups();
 };
 
 namespace scheduling {
