@@ -68,13 +68,9 @@ private:
     const char* function;
 };
 
-bool leftOut(cmReservation* r, const string* res_id) {
-    return res_id && r->getReservationID() == *res_id;
-}
+bool leftOut(cmReservation* r, const string* res_id) { return res_id && r->getReservationID() == *res_id; }
 
-bool finished(reservation_state_code state) {
-    return state == RESERVATION_CANCEL || state == RESERVATION_COMPLETE;
-}
+bool finished(reservation_state_code state) { return state == RESERVATION_CANCEL || state == RESERVATION_COMPLETE; }
 
 // The occurrence whose state and times count: a recurring reservation's
 // current one, else the reservation itself.
@@ -120,8 +116,7 @@ void addReservationResources(cmReservation* r, AmountsByName& into, bool overlap
     }
 }
 
-void collectReservations(Scheduler& s, time_t start, time_t end, const string* res_id, Holdings& h,
-                         const char* fn) {
+void collectReservations(Scheduler& s, time_t start, time_t end, const string* res_id, Holdings& h, const char* fn) {
     ReadHold hold(s.reservation_FR_list_lock, "reservation_FR_list", fn);
     dprintfx(kReservations, "%s: Reservation_FR_list size=%i\n", fn, s.reservation_FR_list.size());
     UiList<cmReservation>::cursor_t cursor = nullptr;
@@ -223,11 +218,12 @@ bool shortOf(CvResource* res, const string& name, int64_t q, Holdings& h, const 
             return true;
         }
         const int64_t X = avail_real + R - O + J - P;
-        dprintfx(kReservations,
-                 "AvailR(%lld)+reservReturnValue(%lld)+job_return_value(%lld)-ovlpFRlist(%lld)-preemptor_job_usedVirtual_"
-                 "value(%lld) =(%lld) LINE:%d\n",
-                 static_cast<ll>(avail_real), static_cast<ll>(R), static_cast<ll>(J), static_cast<ll>(O),
-                 static_cast<ll>(P), static_cast<ll>(X), __LINE__);
+        dprintfx(
+            kReservations,
+            "AvailR(%lld)+reservReturnValue(%lld)+job_return_value(%lld)-ovlpFRlist(%lld)-preemptor_job_usedVirtual_"
+            "value(%lld) =(%lld) LINE:%d\n",
+            static_cast<ll>(avail_real), static_cast<ll>(R), static_cast<ll>(J), static_cast<ll>(O), static_cast<ll>(P),
+            static_cast<ll>(X), __LINE__);
         if (X >= 0 && q <= X) {
             dprintfx(kReservations,
                      "%s: Enough REAL %lld (lresource_requested->initial(%lld), ovlp_FR_list(%lld), availV(%lld), "
@@ -239,7 +235,8 @@ bool shortOf(CvResource* res, const string& name, int64_t q, Holdings& h, const 
             return false;
         }
         const int64_t Y = avail_virtual + R - O;
-        dprintfx(kReservations, "AvailV(%lld)+reservReturnValue(%lld)-ovlpFRlist(%lld)=(%lld) ; usedVirtual(%lld) LINE:%d\n",
+        dprintfx(kReservations,
+                 "AvailV(%lld)+reservReturnValue(%lld)-ovlpFRlist(%lld)=(%lld) ; usedVirtual(%lld) LINE:%d\n",
                  static_cast<ll>(avail_virtual), static_cast<ll>(R), static_cast<ll>(O), static_cast<ll>(Y),
                  static_cast<ll>(used_virtual), __LINE__);
         if (Y < 0) {
