@@ -5,6 +5,7 @@
 
 #include "Scheduler.h"
 
+class cmMachine;
 class cmStep;
 
 // The backfill scheduler.
@@ -52,6 +53,15 @@ public:
     // (HardMachineGroups.cpp). Takes the machine's lock, then either one
     // group's lock or the group table's lock (and a group's under it).
     void groupMachine(cmMachine* cm_machine) override;
+
+    // The START_CLASS limits of the step's class and the cluster's
+    // "allclasses" rule against the tasks running on the machine over the
+    // current window, and with `include_requirements_space` the tasks the
+    // steps under test add (StartClassChecks.cpp). The machine form is the
+    // framework's machine check; the step form runs it on every machine
+    // assigned to the step's nodes, in order, and stops at the first -1.
+    int checkStartClass(cmStep* cm_step, cmMachine* cm_machine, bool include_requirements_space) override;
+    int checkStartClass(cmStep* cm_step, bool include_requirements_space) override;
 
     int steps_considered = 0;
 

@@ -14,11 +14,13 @@
 
 template <class T, class K>
 class BTreeManager;
+class ClassRec;
 class CvNetworkUsage;
 class Machine_Allocation;
 class Node;
 class RunClassRec;
 class SchedulingServices;
+class StartClassRec;
 class cmJob;
 class cmMachine;
 class cmReservation;
@@ -89,6 +91,18 @@ public:
     // step limits is 0. Each limit below what the step asks is recorded in
     // the step's static_reasons.
     int getMaxTasksPossibleOnCluster(cmStep* step);
+
+    // The start-class checks (StartClassChecks.cpp): 0 when the classes'
+    // START_CLASS limits let the step start on every machine assigned to it,
+    // or on `m`; -1 with the reason recorded otherwise. Only the backfill
+    // scheduler applies them here; these forms never refuse.
+    virtual int checkStartClass(cmStep*, bool) { return 0; }
+    virtual int checkStartClass(cmStep*, cmMachine*, bool) { return 0; }
+    // The limits of `start_class_rec` for "allclasses" and for the class of
+    // `class_rec` (0x7fffffff each when not named; a later entry wins); true
+    // when either was named.
+    static bool getStartClassConstraints(StartClassRec* start_class_rec, ClassRec* class_rec,
+                                         int& allclass_constraint, int& classrec_constraint);
 
     void set_number_bits(int bits) { NumberOfBits = bits; }
     int number_bits() const { return NumberOfBits; }

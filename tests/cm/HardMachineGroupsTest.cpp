@@ -80,7 +80,8 @@ TEST_F(HardMachineGroupsTest, AFirstReportLooksAtEveryGroupAndMakesOneWhenNoneFi
     sink.clear();
     hard->groupMachine(c);
     for (cmMachine* other : {a, b}) {
-        const std::string asked = "can [\"c\":S] be grouped into [\"" + std::string(other->getMachineGroup()->getName().data());
+        const std::string asked =
+            "can [\"c\":S] be grouped into [\"" + std::string(other->getMachineGroup()->getName().data());
         EXPECT_TRUE(sink.contains(asked.c_str())) << asked;
     }
     EXPECT_TRUE(sink.contains("grouping machine c entered"));
