@@ -112,7 +112,12 @@ cmMachine::StartdTail cmMachine::startdInfoLocked() {
     cm* daemon = cm::thecm;
     bool cycle_wanted = false;
     setFlag(COLLECTOR_CONTACT, true);
-    if (machGroup) machGroup->setPending(this);
+    if (machGroup) {
+        // Other machines join and leave the group meanwhile, under its lock.
+        lockMachineGroupWrite(&machGroup->groupLock(), machGroup, __PRETTY_FUNCTION__, __LINE__);
+        machGroup->setPending(this);
+        unlockMachineGroup(&machGroup->groupLock(), machGroup, __PRETTY_FUNCTION__, __LINE__);
+    }
     if (!flagIsSet(STARTD_AVAILABLE) && flagIsSet(VERIFY_WANTED)) {
         queueStartd(new VerifyJobsOutboundTransaction);
         setFlag(VERIFY_WANTED, false);

@@ -73,10 +73,16 @@ void join(cmMachineGroup* group, cmMachine* m) {
 // leaves the group, which the caller then holds by a reference.
 enum class Stay { STILL_IN, LEFT };
 
+// The group's members change under its lock while other machines are
+// filed, so its questions are asked under it too.
+bool takes(cmMachineGroup* group, cmMachine* m) {
+    GroupHold hold(group, false);
+    return group->canGroup(m);
+}
+
 Stay testCurrentGroup(cmMachineGroup* current, cmMachine* m) {
-    const bool alike = current->isIn(m);
     GroupHold hold(current, true);
-    if (alike) {
+    if (current->isIn(m)) {
         current->unsetPending(m);
         return Stay::STILL_IN;
     }
@@ -92,7 +98,7 @@ cmMachineGroup* findGroup(SchedulingState& s, cmMachine* m, cmMachineGroup* left
     for (cmMachineGroup* g : groupsOf(s.globalMachineGroupPath)) {
         if (g == left) continue;
         checked.push_back(g->getIndex());
-        if (g->canGroup(m)) {
+        if (takes(g, m)) {
             join(g, m);
             return g;
         }
@@ -129,7 +135,7 @@ void newOrReusedGroup(SchedulingState& s, cmMachine* m, cmMachineGroup* reuse, s
     std::sort(checked.begin(), checked.end());
     for (cmMachineGroup* g : now) {
         if (std::binary_search(checked.begin(), checked.end(), g->getIndex())) continue;
-        if (g->canGroup(m)) {
+        if (takes(g, m)) {
             join(g, m);
             return;
         }

@@ -1,6 +1,7 @@
 #ifndef CM_SCHEDULER_H
 #define CM_SCHEDULER_H
 
+#include <atomic>
 #include <vector>
 
 #include "base/SchedulerNotices.h"
@@ -111,8 +112,9 @@ public:
 
     int machines_avail = 0;
     int dstg_machines_avail = 0;
-    // Seconds of the last machine change that invalidates the bit maps.
-    int domain_changed = 1;
+    // Seconds of the last machine change that invalidates the bit maps;
+    // startd reports on several pool threads write it at once.
+    std::atomic<int> domain_changed{1};
     int num_domains = 0;
     unsigned long revolving_fabric = 0;
     long bailout_time = 0;

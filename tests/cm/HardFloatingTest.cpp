@@ -182,7 +182,9 @@ TEST_F(HardFloatingTest, RequestsAgainstWhatHoldersTakeAndGiveBackOverTheInterva
         Requests request = c.request;
         const string leave_out = c.leave_out ? c.leave_out : "";
         EXPECT_EQ(hard->checkOverlapFR(kStart, kEnd, c.leave_out ? &leave_out : nullptr, request), c.does_not_fit);
-        if (c.line) EXPECT_TRUE(sink.contains(c.line)) << sink.text();
+        if (c.line) {
+            EXPECT_TRUE(sink.contains(c.line)) << sink.text();
+        }
         // The list locks are taken only for a request that is not empty.
         EXPECT_EQ(sink.contains("Attempting to lock reservation_FR_list for read"), !request.empty());
         for (cmStep* s : running) hard->remove_floating_step(s);
