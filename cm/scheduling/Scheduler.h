@@ -93,6 +93,18 @@ public:
     // the step's static_reasons.
     int getMaxTasksPossibleOnCluster(cmStep* step);
 
+    // The limits no machine decides (GlobalLimits.cpp): true when the step
+    // is bypassed in this attempt; `maxNodes` and `maxTasks` receive the
+    // most nodes and tasks the global limits let it have (0 and 0 after a
+    // quota refused it). The caller sets the current virtual space and holds
+    // the step.
+    bool globalResource_check(cmStep* cm_step, int& maxNodes, int& maxTasks);
+    // The running-step quotas of the step's schedd machine, user, group,
+    // class-user (backfill only) and class, and its wall-clock limit: 0
+    // when it passes, -1 with the reason recorded; sets or clears the
+    // max-jobs marks.
+    int check_global_quotas(cmStep* cm_step);
+
     // The start-class checks (StartClassChecks.cpp): 0 when the classes'
     // START_CLASS limits let the step start on every machine assigned to it,
     // or on `m`; -1 with the reason recorded otherwise. Only the backfill
