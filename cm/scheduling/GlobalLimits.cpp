@@ -68,7 +68,8 @@ int Scheduler::check_global_quotas(cmStep* cm_step) {
         return -1;
     }
 
-    if (cmMachine* schedd = cm_step->cm_machine; schedd && reached(schedd->max_steps_scheduled, schedd->steps_scheduled)) {
+    cmMachine* schedd = cm_step->cm_machine;
+    if (schedd && reached(schedd->max_steps_scheduled, schedd->steps_scheduled)) {
         reason.sprintf("max_jobs_scheduled=%d is exceeded on Schedd machine %s: %d is running, %d is reserved.\n",
                        schedd->max_steps_scheduled, schedd->name.data(), schedd->steps_scheduled.getReal(),
                        schedd->steps_scheduled.getVirtual());
