@@ -2,6 +2,8 @@
 #define CM_SCHEDULER_H
 
 #include <atomic>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/SchedulerNotices.h"
@@ -186,7 +188,8 @@ public:
 };
 
 // The distinct texts that say why steps were not scheduled, in the order
-// first given; safe from any thread.
+// first given; safe from any thread. A text many machines give costs one
+// look-up in the set of those known, not a walk of the list.
 class SchedulingReasons {
 public:
     static void addReason(const string& reason);
@@ -195,6 +198,7 @@ public:
 
 private:
     static Vector<string> reasons;
+    static std::unordered_set<std::string> known;
     static Mutex reasons_lock;
 };
 
