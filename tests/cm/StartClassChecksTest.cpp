@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -142,14 +143,16 @@ TEST_F(StartClassChecksTest, AClassWithoutRulesOnAClusterWithoutOneAlwaysPasses)
 
 TEST_F(StartClassChecksTest, TheLimitsARuleSetsForAllClassesAndForAClass) {
     startWith(kClasses);
-    StartClassRec rule;
-    for (auto [name, value] : {std::pair{"allclasses", 4}, std::pair{"small", 2}, std::pair{"small", 3}}) {
-        rule.startclass_constraint_name.insert_last(new string(name));
-        rule.startclass_constraint_val.insert(value);
-    }
-    StartClassRec only_small;
-    only_small.startclass_constraint_name.insert_last(new string("small"));
-    only_small.startclass_constraint_val.insert(2);
+    auto fill = [](StartClassRec& rec, std::initializer_list<std::pair<const char*, int>> entries) {
+        for (auto [name, value] : entries) {
+            rec.startclass_constraint_name.insert_last(new string(name));
+            rec.startclass_constraint_val.insert(value);
+        }
+    };
+    StartClassRec rule, later, only_small;
+    fill(rule, {{"allclasses", 4}, {"small", 2}});
+    fill(later, {{"small", 2}, {"ALLCLASSES", 5}, {"small", 3}});
+    fill(only_small, {{"small", 2}});
     ClassRec* small = daemon->classpath.do_get(const_cast<char*>("small"));
     ClassRec* free = daemon->classpath.do_get(const_cast<char*>("free"));
     struct Row {
@@ -158,7 +161,8 @@ TEST_F(StartClassChecksTest, TheLimitsARuleSetsForAllClassesAndForAClass) {
         bool matched;
         int all, own;
     } rows[] = {
-        {&rule, small, true, 4, 3},   // a later entry wins
+        {&rule, small, true, 4, 2},
+        {&later, small, true, 5, 3},   // a later entry wins
         {&rule, free, true, 4, 0x7fffffff},
         {&only_small, free, false, 0x7fffffff, 0x7fffffff},
         {nullptr, small, false, 0x7fffffff, 0x7fffffff},
