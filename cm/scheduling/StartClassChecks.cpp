@@ -42,7 +42,10 @@ ClassTasks tasksOf(cmMachine* m, const string& class_name, bool include_requirem
 // rule of the "default" stanza is each class's own, not the cluster's).
 const StartClassRule* clusterRule() {
     CvCluster* cluster = CvConfig::this_cluster;
-    if (!cluster || !CvConfig::find_stanza(kAllClasses, CV_ClassType)) return nullptr;
+    if (!cluster) return nullptr;
+    CvConfig* stanza = CvConfig::find_stanza(kAllClasses, CV_ClassType);
+    if (!stanza) return nullptr;
+    stanza->rel_ref(__PRETTY_FUNCTION__);
     return cluster->getCMStartclass(kAllClasses);
 }
 

@@ -39,8 +39,10 @@ protected:
         JobsFixture::SetUp();
         startWith("SCHEDULE_BY_RESOURCES = licence\nFLOATING_RESOURCES = licence(10)\n");
         printer.setFlags(D_ALWAYS);
+        // In place of the configuration's scheduler; the daemon deletes it.
+        delete daemon->the_scheduler;
         hard = new Hard;
-        daemon->the_scheduler = hard;   // the daemon deletes it
+        daemon->the_scheduler = hard;
         schedd = dynamic_cast<cmMachine*>(Machine::get_machine("schedd1"));
         schedd->rel_ref("test");   // the table keeps it
     }

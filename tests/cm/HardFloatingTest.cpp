@@ -63,8 +63,10 @@ protected:
         JobsFixture::SetUp();
         startWith("SCHEDULE_BY_RESOURCES = licence disk\nFLOATING_RESOURCES = licence(10) disk(4)\n");
         printer.setFlags(D_ALWAYS | D_LOCKING | 0x500000000ULL);
+        // In place of the configuration's scheduler; the daemon deletes it.
+        delete daemon->the_scheduler;
         hard = new Hard;
-        daemon->the_scheduler = hard;   // the daemon deletes it
+        daemon->the_scheduler = hard;
     }
 
     // Real use, and planned use on top of it in the current space.
