@@ -1,7 +1,12 @@
 #ifndef CM_SCHEDULERNOTICES_H
 #define CM_SCHEDULERNOTICES_H
 
+#include <ctime>
+#include <utility>
+#include <vector>
+
 #include "util/ResourceAmount.h"
+#include "util/string.h"
 
 class cmMachine;
 class cmStep;
@@ -28,6 +33,18 @@ public:
     // The idle machines of the cluster, real and virtual, as the preemption
     // tracker counts them.
     virtual ResourceAmount<int>& idleMachines() = 0;
+
+    // Whether some (name, amount) of `requests` cannot be had over [start,
+    // end) beside what reservations and steps take or give back then; the
+    // reservation `reservation` names (none when null) is left out. Only the
+    // backfill scheduler looks ahead in time: the others see no overlap.
+    virtual bool checkOverlapFR(time_t, time_t, const string*, std::vector<std::pair<string, unsigned long>>&) {
+        return false;
+    }
+    // Files a machine whose startd report was applied into the group of its
+    // like. Only the backfill scheduler groups machines. Called without the
+    // machine's lock.
+    virtual void groupMachine(cmMachine*) {}
 };
 
 namespace base {

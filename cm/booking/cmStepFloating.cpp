@@ -2,7 +2,10 @@
 // licences, on the step itself or on its tasks.
 #include <algorithm>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
+#include "base/SchedulerNotices.h"
 #include "reservations/cmReservation.h"
 #include "steps/cmStep.h"
 #include "config/CvCluster.h"
@@ -33,6 +36,18 @@ uint64_t levelZeroAmount(ResourceReqList& reqs, const char* name) {
     if (!req) return 0;
     req->set_mpl_id(0);
     return req->amount();
+}
+
+using FloatingRequest = std::vector<std::pair<string, unsigned long>>;
+
+// Each scheduled floating requirement of `reqs`, its amount times `times`;
+// a name asked for twice stays two entries.
+void addScheduledFloating(ResourceReqList& reqs, uint64_t times, FloatingRequest& out) {
+    reqs.list.traverse([&](CvResourceReq* req) {
+        if (!scheduledFloating(req)) return;
+        req->set_mpl_id(0);
+        out.emplace_back(req->name(), req->amount() * times);
+    });
 }
 
 }  // namespace
@@ -134,4 +149,29 @@ cmReservation* cmStep::getCurrentReservationWithFR() {
     dprintfx(kFloating, "%s: Job is not bound to a reservation \n", __PRETTY_FUNCTION__);
     dprintfx(kFloating, "%s: Leave %i\n", __PRETTY_FUNCTION__, 1);
     return nullptr;
+}
+
+bool cmStep::overlapsTimeRegionFR(time_t start, time_t end) {
+    dprintfx(kFloating, "%s:Enter\n", __PRETTY_FUNCTION__);
+    cmReservation* reservation = getCurrentReservationWithFR();
+    const bool has = check_step_has_FR();
+    if (!has || reservation) {
+        dprintfx(kFloating, "%s: Step %s has no overlap in floating resources.\n", __PRETTY_FUNCTION__, id().data());
+        if (reservation) reservation->rel_ref(__PRETTY_FUNCTION__);
+        dprintfx(kFloating, "%s:Leave\n", __PRETTY_FUNCTION__);
+        return false;
+    }
+    dprintfx(kFloating, "%s:Job step %s has floating resources\n", __PRETTY_FUNCTION__, id().data());
+    FloatingRequest request;
+    addScheduledFloating(stepResources(), 1, request);
+    if (Task* task = representativeTask())
+        addScheduledFloating(task->resourceReqs(), static_cast<uint64_t>(std::max(taskMultiplier(), 0)), request);
+    if (request.empty()) return false;
+    SchedulerNotices* scheduler = base::scheduler();
+    const bool overlap = scheduler && scheduler->checkOverlapFR(start, end, nullptr, request);
+    if (overlap)
+        dprintfx(kFloating, "%s: The step %s has floating resources that overlap with a reservation or step.\n",
+                 __PRETTY_FUNCTION__, id().data());
+    dprintfx(kFloating, "%s:Leave\n", __PRETTY_FUNCTION__);
+    return overlap;
 }

@@ -94,6 +94,7 @@ cm::~cm() {
     // Reports that no batch took give back their machines.
     for (ForwardStartdInfoWorkItem* item : forward_startd_info_work_item_list) item->rel_ref(__PRETTY_FUNCTION__);
     forward_startd_info_work_item_list.clear();
+    releaseMachineGroups();
     delete the_scheduler;
     delete globalCMFairShareHashtable;
     delete qz_block_manager;

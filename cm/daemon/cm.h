@@ -451,8 +451,6 @@ public:
     BTreeManager<cmStep, cmStep> systempreemptedpath{step_prio_compare};
     BTreeManager<cmStep, cmStep> globalwaitpath{step_prio_compare};
     BTreeManager<cmStep, cmStep> secondary_globalwaitpath{step_prio_compare};
-    Hashtable<int, cmMachineGroup*> globalMachineGroupPath;
-    Semaphore globalMachineGroupPath_lock{1, 0};
     SimpleVector<TopDog*> top_dogs_from_last_dispatching_cycle;
     SimpleVector<ResourceAllocation*> resource_allocation_list;
     SimpleVector<ResourceAllocation*> to_change_resource_allocation_list;

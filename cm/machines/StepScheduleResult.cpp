@@ -22,3 +22,13 @@ void StepScheduleResult::storeMachineResult(const char* machine, int id, const c
     dprintfx(D_SCHED, "%s: machine %s: %s", __func__, machine, buffer);
     if (current_result) current_result->results_.push_back({machine, id, buffer});
 }
+
+void StepScheduleResult::storeGlobalScheduleResult(int id, const char* fmt, ...) {
+    char buffer[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buffer, sizeof buffer, fmt, ap);
+    va_end(ap);
+    dprintfx(D_SCHED, "%s: %s", __func__, buffer);
+    if (current_result) current_result->results_.push_back({std::string(), id, buffer});
+}

@@ -30,6 +30,9 @@ public:
     static void storeMachineResult(const char* machine, int id, const char* fmt, ...)
         __attribute__((format(printf, 3, 4)));
 
+    // A result of the step as a whole (no machine), such as a global limit.
+    static void storeGlobalScheduleResult(int id, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
     const std::vector<MachineResult>& results() const { return results_; }
 
 private:

@@ -111,7 +111,9 @@ char cmMachineGroup::mark(cmMachine* m) { return m->isExclusive() ? 'E' : 'S'; }
 
 void cmMachineGroup::init(cmMachine& m) {
     if (countAll != 0) cvexcept("countAll == 0");
-    index = next_group_number.fetch_add(1);
+    // A group emptied and taken again for a new first member keeps its
+    // number: the group table files it under the same index.
+    if (index == 0) index = next_group_number.fetch_add(1);
     name.sprintf("machGroup_%d[%p]", index, static_cast<void*>(this));
     dprintfx(D_CM, "name cmMachineGroup %s\n", name.data());
     cleanAllSummary();

@@ -39,8 +39,9 @@ public:
     virtual int rel_ref(const char* label);
     virtual int display_ref();
 
-    // Names the group (numbers start at 1, never reused) and takes the
-    // snapshot and the summaries of `m`; the group must be empty.
+    // Names the group (numbers start at 1 and no two groups share one; a
+    // group initialised again keeps its number) and takes the snapshot and
+    // the summaries of `m`; the group must be empty.
     void init(cmMachine& m);
 
     // Whether a machine in no group can join (dynamic, static, then

@@ -112,7 +112,12 @@ cmMachine::StartdTail cmMachine::startdInfoLocked() {
     cm* daemon = cm::thecm;
     bool cycle_wanted = false;
     setFlag(COLLECTOR_CONTACT, true);
-    if (machGroup) machGroup->setPending(this);
+    if (machGroup) {
+        // Other machines join and leave the group meanwhile, under its lock.
+        lockMachineGroupWrite(&machGroup->groupLock(), machGroup, __PRETTY_FUNCTION__, __LINE__);
+        machGroup->setPending(this);
+        unlockMachineGroup(&machGroup->groupLock(), machGroup, __PRETTY_FUNCTION__, __LINE__);
+    }
     if (!flagIsSet(STARTD_AVAILABLE) && flagIsSet(VERIFY_WANTED)) {
         queueStartd(new VerifyJobsOutboundTransaction);
         setFlag(VERIFY_WANTED, false);
@@ -204,8 +209,12 @@ void cmMachine::finishStartdInfo(StartdTail& tail) {
         step->rel_ref("void cmMachine::bookRecoverySteps(StartdTail&)");
     }
     tail.recovered.clear();
-    // The backfill scheduler, which regroups machines, is refused at start-up.
-    tail.regroup = false;
+    // The backfill scheduler files the machine into its group again; the
+    // grouping takes the machine's lock itself.
+    if (tail.regroup) {
+        if (SchedulerNotices* scheduler = base::scheduler()) scheduler->groupMachine(this);
+        tail.regroup = false;
+    }
 }
 
 cmMachine::StateChangeType_t cmMachine::evalMachineStatus() {

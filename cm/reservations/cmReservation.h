@@ -10,6 +10,8 @@ public:
     ~cmReservation() override = default;
 
     const char* type_name() const override { return "cmReservation"; }
+    // The floating resources the reservation holds, in the order added.
+    CvResourceList& floatingResources() { return resources; }
 };
 
 // Ordering of the reservations by id: the reservation's id against a string

@@ -5,6 +5,7 @@
 
 #include "Scheduler.h"
 
+class cmMachine;
 class cmStep;
 
 // The backfill scheduler.
@@ -38,6 +39,29 @@ public:
     int computeLastInterferingVirtualSpace(cmStep* step);
     // Sets l to the last interfering space of `step`.
     void calculateInterfereTime(cmStep* step);
+
+    // Floating resources over a future interval (HardFloating.cpp): true
+    // when a requested name is unknown to the cluster or its amount does not
+    // fit beside the waiting reservations overlapping [start, end), what
+    // reservations and running steps ending by then give back and what the
+    // steps starting through preemption use; false for an empty request.
+    // Takes the read locks of the three floating lists one after the other.
+    bool checkOverlapFR(time_t start_time, time_t end_time, const string* res_id,
+                        std::vector<std::pair<string, unsigned long>>& new_FR_list) override;
+
+    // Files the machine into the one group of machines alike to it
+    // (HardMachineGroups.cpp). Takes the machine's lock, then either one
+    // group's lock or the group table's lock (and a group's under it).
+    void groupMachine(cmMachine* cm_machine) override;
+
+    // The START_CLASS limits of the step's class and the cluster's
+    // "allclasses" rule against the tasks running on the machine over the
+    // current window, and with `include_requirements_space` the tasks the
+    // steps under test add (StartClassChecks.cpp). The machine form is the
+    // framework's machine check; the step form runs it on every machine
+    // assigned to the step's nodes, in order, and stops at the first -1.
+    int checkStartClass(cmStep* cm_step, cmMachine* cm_machine, bool include_requirements_space) override;
+    int checkStartClass(cmStep* cm_step, bool include_requirements_space) override;
 
     int steps_considered = 0;
 

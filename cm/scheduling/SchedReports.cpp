@@ -14,6 +14,7 @@
 #include "job/CvResourceReq.h"
 #include "job/Task.h"
 #include "SchedStructs.h"
+#include "ClusterFloating.h"
 #include "Scheduler.h"
 #include "SchedulingState.h"
 #include "records/RecordsState.h"
@@ -259,6 +260,10 @@ void record_reason(cmStep* step, const char* fmt, int value, const char* a = nul
     step->static_reasons += reason;
 }
 
+}  // namespace
+
+namespace scheduling {
+
 // Sets up the requirement state of `node` for the cluster's resources: each
 // resource at its first context, and the node's and its tasks' requirements
 // of it at level 0 and not yet resolved, so that the count reads one level
@@ -302,15 +307,15 @@ int floating_tasks_possible(Node* node) {
     return static_cast<int>(std::min(possible, 0x7fffffffL));
 }
 
-}  // namespace
+}  // namespace scheduling
 
 int Scheduler::getMaxTasksPossibleOnCluster(cmStep* step) {
     int wanted = 0;
     step->nodes().list.traverse([&wanted](Node* n) { wanted += n->minInstances() * n->initiatorCount(0); });
-    initialize_resource_req_state(step->firstNode());
+    scheduling::initialize_resource_req_state(step->firstNode());
     // No reservation holds floating resources yet: the cluster's decide.
     if (cmReservation* r = step->getCurrentReservationWithFR()) r->rel_ref(__PRETTY_FUNCTION__);
-    int possible = floating_tasks_possible(step->firstNode());
+    int possible = scheduling::floating_tasks_possible(step->firstNode());
     if (possible < wanted) record_reason(step, "Floating consumable resources can only support %d tasks\n", possible);
 
     const bool backfill = internal_scheduler == HARD_ALGO;

@@ -41,6 +41,7 @@ WallClockMove moveFor(Step::state_code state) {
 }  // namespace
 
 Vector<string> SchedulingReasons::reasons;
+std::unordered_set<std::string> SchedulingReasons::known;
 Mutex SchedulingReasons::reasons_lock;
 
 // Classes are numbered in the class path's order; a machine takes the
@@ -175,9 +176,7 @@ void Scheduler::processNewJobs(std::vector<cmJob*>* out) {
 
 void SchedulingReasons::addReason(const string& reason) {
     reasons_lock.lock();
-    bool known = false;
-    for (int i = 0; i < reasons.size() && !known; ++i) known = reasons[i] == reason;
-    if (!known) reasons.insert(reason);
+    if (known.insert(std::string(reason.data(), reason.length())).second) reasons.insert(reason);
     reasons_lock.unlock();
 }
 
@@ -185,5 +184,6 @@ void SchedulingReasons::getReport(string& out) {
     reasons_lock.lock();
     for (int i = 0; i < reasons.size(); ++i) out += reasons[i];
     reasons.clear();
+    known.clear();
     reasons_lock.unlock();
 }

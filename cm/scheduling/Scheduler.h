@@ -1,6 +1,9 @@
 #ifndef CM_SCHEDULER_H
 #define CM_SCHEDULER_H
 
+#include <atomic>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/SchedulerNotices.h"
@@ -14,11 +17,13 @@
 
 template <class T, class K>
 class BTreeManager;
+class ClassRec;
 class CvNetworkUsage;
 class Machine_Allocation;
 class Node;
 class RunClassRec;
 class SchedulingServices;
+class StartClassRec;
 class cmJob;
 class cmMachine;
 class cmReservation;
@@ -90,6 +95,30 @@ public:
     // the step's static_reasons.
     int getMaxTasksPossibleOnCluster(cmStep* step);
 
+    // The limits no machine decides (GlobalLimits.cpp): true when the step
+    // is bypassed in this attempt; `maxNodes` and `maxTasks` receive the
+    // most nodes and tasks the global limits let it have (0 and 0 after a
+    // quota refused it). The caller sets the current virtual space and holds
+    // the step.
+    bool globalResource_check(cmStep* cm_step, int& maxNodes, int& maxTasks);
+    // The running-step quotas of the step's schedd machine, user, group,
+    // class-user (backfill only) and class, and its wall-clock limit: 0
+    // when it passes, -1 with the reason recorded; sets or clears the
+    // max-jobs marks.
+    int check_global_quotas(cmStep* cm_step);
+
+    // The start-class checks (StartClassChecks.cpp): 0 when the classes'
+    // START_CLASS limits let the step start on every machine assigned to it,
+    // or on `m`; -1 with the reason recorded otherwise. Only the backfill
+    // scheduler applies them here; these forms never refuse.
+    virtual int checkStartClass(cmStep*, bool) { return 0; }
+    virtual int checkStartClass(cmStep*, cmMachine*, bool) { return 0; }
+    // The limits of `start_class_rec` for "allclasses" and for the class of
+    // `class_rec` (0x7fffffff each when not named; a later entry wins); true
+    // when either was named.
+    static bool getStartClassConstraints(StartClassRec* start_class_rec, ClassRec* class_rec,
+                                         int& allclass_constraint, int& classrec_constraint);
+
     void set_number_bits(int bits) { NumberOfBits = bits; }
     int number_bits() const { return NumberOfBits; }
     SchedulerAlgo algo_type() const override { return internal_scheduler; }
@@ -97,8 +126,9 @@ public:
 
     int machines_avail = 0;
     int dstg_machines_avail = 0;
-    // Seconds of the last machine change that invalidates the bit maps.
-    int domain_changed = 1;
+    // Seconds of the last machine change that invalidates the bit maps;
+    // startd reports on several pool threads write it at once.
+    std::atomic<int> domain_changed{1};
     int num_domains = 0;
     unsigned long revolving_fabric = 0;
     long bailout_time = 0;
@@ -158,7 +188,8 @@ public:
 };
 
 // The distinct texts that say why steps were not scheduled, in the order
-// first given; safe from any thread.
+// first given; safe from any thread. A text many machines give costs one
+// look-up in the set of those known, not a walk of the list.
 class SchedulingReasons {
 public:
     static void addReason(const string& reason);
@@ -167,6 +198,7 @@ public:
 
 private:
     static Vector<string> reasons;
+    static std::unordered_set<std::string> known;
     static Mutex reasons_lock;
 };
 

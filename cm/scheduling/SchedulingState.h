@@ -1,19 +1,33 @@
 #ifndef CM_SCHEDULINGSTATE_H
 #define CM_SCHEDULINGSTATE_H
 
+#include "thread/Semaphore.h"
+#include "util/Hashtable.h"
+
 class Scheduler;
+class cmMachineGroup;
 
 // What the daemon object holds for scheduling: the configured scheduler,
-// which steps, machines and booking tell of their changes. A file below the
-// daemon reaches it through scheduling::state().
+// which steps, machines and booking tell of their changes, and the groups of
+// like machines. A file below the daemon reaches it through
+// scheduling::state().
 struct SchedulingState {
     Scheduler* the_scheduler = nullptr;
+    // Every machine group by its index, holding one reference on each;
+    // changed under the write lock of globalMachineGroupPath_lock, walked
+    // under its read lock.
+    Hashtable<int, cmMachineGroup*> globalMachineGroupPath;
+    Semaphore globalMachineGroupPath_lock{1, 0};
     // The daemon's own scheduling is off: an external scheduler places the
     // steps.
     int disable_internal_scheduler = 0;
 
     // Whether the configured scheduler is the backfill scheduler.
     bool backfillScheduling() const;
+    // Empties every group of the table and gives back the table's
+    // references, which ends the groups: the daemon's teardown, while its
+    // machines' other holders still exist.
+    void releaseMachineGroups();
 };
 
 namespace scheduling {

@@ -144,6 +144,9 @@ public:
     // The reservation that supplies the step's floating resources, with a
     // reference for the caller; null while the step draws on the cluster.
     cmReservation* getCurrentReservationWithFR();
+    // The step's scheduled floating resources cannot be had over [start,
+    // end) beside reservations and other steps (the scheduler decides).
+    bool overlapsTimeRegionFR(time_t start, time_t end);
     // The task that stands for the step's tasks: a non-master task of a
     // parallel step, the master task otherwise; null when none.
     Task* representativeTask();

@@ -116,6 +116,10 @@ TEST_F(SchedulerBaseTest, ReasonsAreReportedOnceEachInTheOrderGiven) {
     EXPECT_STREQ(out.data(), "before:a\nb\n");
     SchedulingReasons::getReport(out);
     EXPECT_STREQ(out.data(), "before:a\nb\n");
+    // A report forgets the texts: the next attempt's are listed anew.
+    SchedulingReasons::addReason(string("a\n"));
+    SchedulingReasons::getReport(out);
+    EXPECT_STREQ(out.data(), "before:a\nb\na\n");
 
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)

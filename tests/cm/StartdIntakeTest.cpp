@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "inbound/ForwardStartdInfo.h"
+#include "machines/cmMachineGroup.h"
+#include "scheduling/Hard.h"
 #include "daemon/cm.h"
 #include "fairshare/cmFairShare.h"
 #include "config/CvCluster.h"
@@ -352,6 +355,67 @@ TEST_F(StartdIntakeTest, ReportsOfManyMachinesOnThePoolMeetTheServerPathThread) 
         EXPECT_FALSE(n->flagIsSet(cmMachine::SERVERPATH_CHANGE_PENDING)) << n->name.data();
     }
     EXPECT_EQ(cmFairShare::number_of_processors, processors_before + 2 * kMachines);
+    daemon->clear_serverpath();
+    delete daemon->cm_thread_pool;
+    daemon->cm_thread_pool = nullptr;
+    for (cmMachine* n : nodes) n->rel_ref("test");
+    for (CvMachine* r : reports) r->rel_ref("test");
+}
+
+// Under the backfill scheduler every report files its machine into the
+// group of its like: a thousand machines of three kinds reported at once on
+// the pool's threads end in three groups, and their next reports, which
+// change nothing, leave the groups as they are and no machine pending.
+TEST_F(StartdIntakeTest, AThousandMachinesOfThreeKindsEndInThreeGroups) {
+    printer.setFlags(D_ALWAYS);
+    daemon->the_scheduler = new Hard;   // the daemon deletes it
+    daemon->cm_thread_pool = new ThreadPool(4);
+    constexpr int kMachines = 1000;
+    const int kCpus[] = {2, 4, 8};
+    std::vector<cmMachine*> nodes;
+    std::vector<CvMachine*> reports;
+    for (int i = 0; i < kMachines; ++i) {
+        const string name(("kind" + std::to_string(i)).c_str());
+        nodes.push_back(dynamic_cast<cmMachine*>(Machine::get_machine(name.data())));
+        auto* r = new CvMachine;
+        r->get_ref("test");
+        r->name = name;
+        r->set_startd_state("Idle");
+        r->set_startd_configtime(100);
+        r->set_run_policy(runPolicy("S:4:0 C:batch:2:0:0"));
+        r->insert(CV_VarMachineCpus, Element::allocate_int(kCpus[i % 3]));
+        reports.push_back(r);
+    }
+    auto reportAll = [&] {
+        for (int i = 0; i < kMachines; ++i) {
+            CvStream out(XDR_ENCODE);
+            ASSERT_TRUE(startd_report::encodeGroup(out, string("grp"), {reports[i]}));
+            ASSERT_TRUE(startd_report::encodeEnd(out));
+            ASSERT_TRUE(out.endofrecord(1));
+            datum bytes = out.take_bytes();
+            daemon->queue_forward_startd_info(new ForwardStartdInfoWorkItem(nodes[i], &bytes));
+        }
+        daemon->apply_forward_startd_info_batch();
+    };
+    auto groups = [&] {
+        std::map<int, cmMachineGroup*> by_cpus;
+        for (auto it = daemon->globalMachineGroupPath.begin(); it != daemon->globalMachineGroupPath.end(); ++it)
+            by_cpus[(*it)->get_cpus()] = *it;
+        return by_cpus;
+    };
+    reportAll();
+    std::map<int, cmMachineGroup*> first = groups();
+    ASSERT_EQ(daemon->globalMachineGroupPath.size(), 3u);
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first[2]->getCount(), 334);
+    EXPECT_EQ(first[4]->getCount(), 333);
+    EXPECT_EQ(first[8]->getCount(), 333);
+    for (int i = 0; i < kMachines; ++i) ASSERT_EQ(nodes[i]->getMachineGroup(), first[kCpus[i % 3]]) << i;
+
+    reportAll();
+    EXPECT_EQ(groups(), first);
+    for (cmMachine* n : nodes) ASSERT_FALSE(n->getMachineGroup()->isPending(n)) << n->name.data();
+
     daemon->clear_serverpath();
     delete daemon->cm_thread_pool;
     daemon->cm_thread_pool = nullptr;
