@@ -107,10 +107,35 @@ void cm::pendingStatusUpdate(cmStep* step, AllCommands code) {
     inbound_updated_queue = 1;
 }
 
+namespace {
+
+int countUnder(cm& daemon, Semaphore* lock, const char* name, int (*count)(cm&)) {
+    LOCK_TRACE(lockNamedRead, lock, name);
+    const int n = count(daemon);
+    LOCK_TRACE(unlockNamed, lock, name);
+    return n;
+}
+
+int newJobsWaiting(cm& d) {
+    return countUnder(d, &d.new_jobs_lock, "new_jobs_list", [](cm& c) { return c.new_jobs_list.size(); });
+}
+
+int statusUpdatesWaiting(cm& d) {
+    return countUnder(d, &d.pending_status_update_lock, "pending_status_update_lock",
+                      [](cm& c) { return c.pending_status_update_steps.size(); });
+}
+
+}  // namespace
+
 void cm::tapNegotiatorThread() {
     // Only one of several tapping threads takes the flag, and a set that
-    // comes after the exchange waits for the next tap.
-    if (inbound_updated_queue.exchange(0) == 0) return;
+    // comes after the exchange waits for the next tap. A cycle's end clears
+    // the flag (queueChangesSeen) also for a job or a step's end handed over
+    // while it ran, which it did not take: that hand-over still waits, and
+    // still asks for the next cycle, or a freed machine would wait for the
+    // cycle's own pacing.
+    const bool changed = inbound_updated_queue.exchange(0) != 0;
+    if (!changed && statusUpdatesWaiting(*this) == 0 && newJobsWaiting(*this) == 0) return;
     dprintfx(D_SCHED, "cm::tapNegotiatorThread requests NEGOTIATOR CYCLE\n");
     if (configuredMaxCycleDelay() < 1)
         processPendingWork();
@@ -118,22 +143,9 @@ void cm::tapNegotiatorThread() {
         cm_event.post(1);
 }
 
-namespace {
-
-int countUnder(Semaphore* lock, const char* name, int (*count)(cm&)) {
-    LOCK_TRACE(lockNamedRead, lock, name);
-    const int n = count(*cm::thecm);
-    LOCK_TRACE(unlockNamed, lock, name);
-    return n;
-}
-
-}  // namespace
-
 void cm::processPendingWork() {
-    const int new_jobs =
-        countUnder(&new_jobs_lock, "new_jobs_list", [](cm& d) { return d.new_jobs_list.size(); });
-    const int updates = countUnder(&pending_status_update_lock, "pending_status_update_lock",
-                                   [](cm& d) { return d.pending_status_update_steps.size(); });
+    const int new_jobs = newJobsWaiting(*this);
+    const int updates = statusUpdatesWaiting(*this);
     if (updates == 0 && new_jobs == 0) return;
     if (updates > 0) LOCK_TRACE(lockNamedWrite, &serverpath.lock, "serverpath");
     lockQueues(__PRETTY_FUNCTION__);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "scheduling/Scheduler.h"
 #include "daemon/cm.h"
 #include "config/CvConfig.h"
+#include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "thread/Clock.h"
 
@@ -32,6 +34,7 @@ public:
         }
         cnd_.notify_all();
         clock_.advance(cycle_seconds_ * 1000LL);
+        if (during) during();
         return 0;
     }
     void processNewJobs(std::vector<cmJob*>*) override { ++new_job_merges; }
@@ -56,6 +59,8 @@ public:
     cm* watched = nullptr;
     std::vector<bool> reconfig_pending_at_start;
     std::atomic<int> new_job_merges{0};
+    // Runs in the negotiator thread inside each cycle, after its work.
+    std::function<void()> during;
 
 private:
     ManualClock& clock_;
@@ -193,6 +198,48 @@ TEST_F(NegotiatorLoopTest, AReportDuringTheWaitIsAppliedAtOnceAndBringsTheNextCy
     EXPECT_EQ(gaps()[0], 5 + 10);
     EXPECT_TRUE(sink.contains("Dispatching event wait was interrupted."));
     EXPECT_TRUE(sink.contains("Dispatching event wait timed out."));
+}
+
+// A step's end (or a new job) handed over while a cycle runs: the cycle's
+// end marks the queues' changes seen before the report's transaction taps
+// the negotiator. The freed machine is offered in the cycle the minimum
+// delay after that one, not when the maximum delay runs out.
+TEST_F(NegotiatorLoopTest, AHandOverDuringACycleBringsTheNextCycleAtTheMinimumAfterIt) {
+    for (const bool new_job : {false, true}) {
+        SCOPED_TRACE(new_job ? "a new job" : "a step's end");
+        TearDown();
+        SetUp();
+        useScheduler(60, 10, 5);
+        cmJob* job = new_job ? new cmJob : nullptr;
+        std::atomic<bool> handed{false};
+        scheduler->during = [&] {
+            if (handed.exchange(true)) return;
+            if (job) {
+                daemon->new_jobs_list.insert(job);
+                daemon->markQueuesChanged();
+            } else {
+                step->get_ref("report");
+                daemon->pendingStatusUpdate(step, JobCompletedCmd);
+            }
+            daemon->queueChangesSeen();   // as the hold-and-defer cycle ends
+        };
+        startLoop();
+        scheduler->awaitCycles(1);
+        clock.awaitArmed(1);
+        daemon->tapNegotiatorThread();   // the report's transaction ends
+        const bool taken = eventually([&] {
+            return job ? scheduler->new_job_merges > 0 : references() == 1;
+        });
+        EXPECT_TRUE(taken) << "the hand-over waited for the next cycle";
+        tickUntilCycles(2);
+        clock.awaitArmed(1);
+        stopLoop();
+        EXPECT_EQ(gaps()[0], 5 + 10);
+        if (job) {
+            daemon->new_jobs_list.clear();
+            delete job;
+        }
+    }
 }
 
 TEST_F(NegotiatorLoopTest, WaitingImmediateStepsStartTheNextCycleAtOnce) {
