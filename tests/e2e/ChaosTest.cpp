@@ -279,7 +279,10 @@ TEST_F(ChaosTest, NoJobIsLostOrCompletedTwiceWhileDaemonsAreKilled) {
     const StepRuns runs = readStepRuns(log("StartdLog.old") + log("StartdLog"));
     const std::map<std::string, int> vacated = countsBetween(schedd_log, "no longer runs step ", "; the step is vacated.");
     const std::map<std::string, int> completions = countsBetween(schedd_log, "JobCompletedCmd for step ", " sent.");
-    const std::map<std::string, int> handed = countsBetween(schedd_log, "Corv_schedd: step ", " handed to the startd");
+    // Each start the schedd takes from the central manager. (Not the line of
+    // the startd's answer: that answer may die with a startd killed as it
+    // took the order, while the order itself was carried out.)
+    const std::map<std::string, int> starts = countsBetween(schedd_log, "Corv_schedd: step ", " of ");
     auto count = [](const std::map<std::string, int>& m, const std::string& step) {
         auto it = m.find(step);
         return it == m.end() ? 0 : it->second;
@@ -310,7 +313,7 @@ TEST_F(ChaosTest, NoJobIsLostOrCompletedTwiceWhileDaemonsAreKilled) {
         EXPECT_FALSE(vacated.empty()) << running_at_startd_kills;
     }
     for (const auto& [step, times] : vacated) {
-        EXPECT_GE(count(handed, step), 2) << step;
+        EXPECT_GE(count(starts, step), 2) << step;
         EXPECT_GE(count(runs.runs, step), 2) << step << " did not run again";
         // (the report goes after the job reached the history: it may still
         // be on its way)
