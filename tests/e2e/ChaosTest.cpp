@@ -99,6 +99,19 @@ StepRuns readStepRuns(const std::string& log) {
     return r;
 }
 
+// The steps the running startd has started and not yet ended, from its log
+// since it began to emulate its machines. (The schedd's queue is no measure:
+// a step stays running there until the schedd took its end, which the
+// startd keeps meanwhile, so a startd killed then takes no step with it.)
+int stepsRunningInStartd(const std::string& log) {
+    static const std::string kBegun = "Corv_startd: emulates ";
+    const size_t begun = log.rfind(kBegun);
+    const StepRuns since = readStepRuns(begun == std::string::npos ? log : log.substr(begun));
+    int running = 0;
+    for (const auto& [id, line] : since.first_run) running += !since.first_end.count(id);
+    return running;
+}
+
 struct Kill {
     double at;   // seconds into the run
     std::string daemon;
@@ -231,7 +244,8 @@ TEST_F(ChaosTest, NoJobIsLostOrCompletedTwiceWhileDaemonsAreKilled) {
         const pid_t pid = daemonPid(victim);
         ASSERT_GT(pid, 0) << victim;
         // Steps that run on the emulated machines when their startd dies.
-        if (victim == "Corv_startd") running_at_startd_kills = std::max(running_at_startd_kills, runningSteps());
+        if (victim == "Corv_startd")
+            running_at_startd_kills = std::max(running_at_startd_kills, stepsRunningInStartd(log("StartdLog")));
         ASSERT_EQ(kill(pid, SIGKILL), 0) << victim << " " << pid;
         Kill k{elapsed(), victim, pid, 0};
         last_kill[victim] = k.at;

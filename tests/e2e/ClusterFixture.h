@@ -300,8 +300,6 @@ protected:
     }
     // How many jobs the schedd still holds as not ended.
     int queuedJobs() { return countOf("SELECT COUNT(*) FROM jobs"); }
-    // How many steps the schedd holds as running.
-    int runningSteps() { return countOf("SELECT COUNT(*) FROM steps WHERE state = 'running'"); }
     int countOf(const char* sql) {
         sqlite3* db = nullptr;
         int n = -1;
