@@ -216,6 +216,7 @@ bool Schedd::startStep(const std::string& id, Step& record) {
     for (const std::string& e : job.environment) order.job.environment.push_back(string(e.c_str()));
     order.job.umask = job.umask;
     order.hosts = task_hosts_of(record);
+    order.dispatch = step.dispatch;
     for (const std::string& machine : step.machines) startdQueue(machine).enQueue(new StartdOrderTransaction(order, machine));
     dprintfx(D_ALWAYS, "Corv_schedd: step %s of %s starts on %d machines.\n", id.c_str(), job.owner.c_str(),
              static_cast<int>(step.machines.size()));
@@ -370,7 +371,7 @@ void Schedd::verifySteps() {
                                    accepted_starts_.count(key);
                 if (!asked || !verifying_.insert(key).second) continue;
             }
-            startdQueue(machine).enQueue(new StartdOrderTransaction(VerifyJobCmd, step.id, machine));
+            startdQueue(machine).enQueue(new StartdOrderTransaction(VerifyJobCmd, step.id, machine, step.dispatch));
         }
     }
 }
@@ -419,7 +420,7 @@ void Schedd::machinesDown(const std::string& id, const std::vector<std::string>&
             declared_down_.insert(key);
             if (!verifying_.insert(key).second) continue;
         }
-        startdQueue(machine).enQueue(new StartdOrderTransaction(VerifyJobCmd, id, machine));
+        startdQueue(machine).enQueue(new StartdOrderTransaction(VerifyJobCmd, id, machine, step.dispatch));
     }
 }
 

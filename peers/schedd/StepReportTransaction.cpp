@@ -54,8 +54,12 @@ StartdOrderTransaction::StartdOrderTransaction(const StarterOrder& order, std::s
     setDaemonKind(CV_XactSchedd);
 }
 
-StartdOrderTransaction::StartdOrderTransaction(AllCommands code, std::string step_id, std::string machine)
-    : OutboundTransAction(code, CvStreamSocket), step_id_(std::move(step_id)), machine_(std::move(machine)) {
+StartdOrderTransaction::StartdOrderTransaction(AllCommands code, std::string step_id, std::string machine,
+                                               long dispatch)
+    : OutboundTransAction(code, CvStreamSocket),
+      step_id_(std::move(step_id)),
+      machine_(std::move(machine)),
+      dispatch_(dispatch) {
     setDaemonKind(CV_XactSchedd);
 }
 
@@ -65,7 +69,8 @@ void StartdOrderTransaction::do_command() {
     if (!order_) {
         string id(step_id_.c_str());
         int ack = -1;
-        if (!noteResult(stream->route(id) && stream->endofrecord(TRUE) && cv_read_ack(*stream, ack))) return;
+        const bool asked = stream->route(id) && (command() != VerifyJobCmd || stream->route(dispatch_));
+        if (!noteResult(asked && stream->endofrecord(TRUE) && cv_read_ack(*stream, ack))) return;
         if (command() == VerifyJobCmd)
             Schedd::theSchedd->stepVerified(step_id_, machine_, ack != 0);
         else

@@ -29,14 +29,17 @@ private:
 };
 
 // An order to a startd: InitiateJobCmd with the starter order, KillJobCmd
-// or VerifyJobCmd with the step id.
+// with the step id, or VerifyJobCmd with the step id and the dispatch time
+// of the start it asks about (a startd that does not know that start
+// refuses its order should it still arrive: the schedd gave it up).
 struct StarterOrder;
 class StartdOrderTransaction : public OutboundTransAction {
 public:
     // A start: the answer is an int (1 taken) and the reason.
     StartdOrderTransaction(const StarterOrder& order, std::string machine);
-    // A kill (KillJobCmd) or a verification (VerifyJobCmd) of the step.
-    StartdOrderTransaction(AllCommands code, std::string step_id, std::string machine);
+    // A kill (KillJobCmd) or a verification (VerifyJobCmd) of the step's
+    // start dispatched at `dispatch`.
+    StartdOrderTransaction(AllCommands code, std::string step_id, std::string machine, long dispatch = 0);
     ~StartdOrderTransaction() override;
     void do_command() override;
     int reInit(int attempts) override;
@@ -45,6 +48,7 @@ private:
     StarterOrder* order_ = nullptr;
     std::string step_id_;
     std::string machine_;
+    long dispatch_ = 0;
 };
 
 #endif

@@ -338,7 +338,11 @@ std::string Startd::startStep(const StarterOrder& order, const std::string& mach
     if (!root && pw->pw_uid != geteuid())
         return "this startd is not running as root: it runs only steps of " + user_name(geteuid()) + ", not of " +
                order.owner.data();
-    if (emulation_) return emulation_->startStep(order, machine, step_class(order), drained_);
+    if (emulation_) {
+        std::lock_guard<std::mutex> hold_starts(starts_mtx_);
+        const std::string given_up = givenUpStart(order, machine);
+        return given_up.empty() ? emulation_->startStep(order, machine, step_class(order), drained_) : given_up;
+    }
     if (drained_) return "the startd is drained";
     if (flushed_) return "the startd is flushed";
     if (!launcher_) return "the startd cannot start starters";
@@ -356,10 +360,12 @@ std::string Startd::startStep(const StarterOrder& order, const std::string& mach
         return "cannot make a pipe";
     }
     {
+        std::lock_guard<std::mutex> hold_starts(starts_mtx_);
         std::lock_guard<std::mutex> hold(mtx_);
-        if (stopping_ || steps_.count(id)) {
+        const std::string given_up = givenUpStart(order, machine);
+        if (stopping_ || steps_.count(id) || !given_up.empty()) {
             for (FileDesc* f : {order_pipe[0], order_pipe[1], report_pipe[0], report_pipe[1]}) delete f;
-            return stopping_ ? "the startd is stopping" : "the step runs already";
+            return stopping_ ? "the startd is stopping" : !given_up.empty() ? given_up : "the step runs already";
         }
         steps_[id] = step;
     }
@@ -508,11 +514,23 @@ void Startd::queueForSchedd(const std::string& step_id, const std::string& line,
     }
 }
 
-int Startd::stepKnown(const std::string& step_id, const std::string& machine) {
-    if (emulation_ && emulation_->runs(step_id, machine)) return 1;
-    std::lock_guard<std::mutex> hold(mtx_);
-    if (steps_.count(step_id)) return 1;
-    return outcomes_on_their_way_.count(step_id) ? 2 : 0;
+int Startd::stepKnown(const std::string& step_id, const std::string& machine, long dispatch) {
+    std::lock_guard<std::mutex> hold_starts(starts_mtx_);
+    const int known = [&] {
+        if (emulation_ && emulation_->runs(step_id, machine)) return 1;
+        std::lock_guard<std::mutex> hold(mtx_);
+        if (steps_.count(step_id)) return 1;
+        return outcomes_on_their_way_.count(step_id) ? 2 : 0;
+    }();
+    if (known == 0 && dispatch != 0) given_up_starts_.add(step_id, machine, dispatch);
+    return known;
+}
+
+std::string Startd::givenUpStart(const StarterOrder& order, const std::string& machine) {
+    if (order.dispatch == 0 || !given_up_starts_.has(order.step_id.data(), machine, order.dispatch)) return "";
+    dprintfx(D_ALWAYS, "Corv_startd: step %s: the start dispatched at %ld is refused: its schedd found it not carried "
+             "out here and gave it up.\n", order.step_id.data(), order.dispatch);
+    return "its schedd gave this start up";
 }
 
 void Startd::outcomeLeft(const std::string& step_id) {

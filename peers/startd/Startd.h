@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "GivenUpStarts.h"
 #include "OutcomeStore.h"
 #include "fwork/CvNetProcess.h"
 
@@ -73,7 +74,12 @@ public:
     // cluster that does not enforce consumable resources.
     int feskStat(const std::string& step_id, const std::string& machine, FeskStat& into);
     // 1 the step runs, 2 its outcome is on its way to the schedd, 0 unknown.
-    int stepKnown(const std::string& step_id, const std::string& machine = "");
+    // An unknown start dispatched at `dispatch` (not 0) is given up: its
+    // order is refused should it still arrive.
+    int stepKnown(const std::string& step_id, const std::string& machine = "", long dispatch = 0);
+    // The refusal of a start its schedd gave up ("" for any other), logged;
+    // called holding the start lock.
+    std::string givenUpStart(const StarterOrder& order, const std::string& machine);
     // The step's outcome report left its queue (delivered or given up).
     void outcomeLeft(const std::string& step_id);
     // The schedd answered the outcome kept in `file`: it is kept no more.
@@ -144,6 +150,12 @@ private:
     // was started with.
     std::unique_ptr<StarterLauncher> launcher_;
 
+    // Held from the check of a start against the given-up starts until the
+    // step is registered, and from a verification's look-up until its
+    // start is given up, so neither slips between the other's two steps.
+    // Taken before the emulation's lock and the startd's own.
+    std::mutex starts_mtx_;
+    GivenUpStarts given_up_starts_;
     std::mutex mtx_;
     std::condition_variable wake_;
     bool stopping_ = false;

@@ -134,12 +134,13 @@ void StepStatusReport::dequeued() {
 
 void VerifyStepTransaction::do_command() {
     string step_id;
-    if (!stream->route(step_id)) {
+    long dispatch = 0;
+    if (!stream->route(step_id) || !stream->route(dispatch)) {
         dprintfx(D_ALWAYS, "Corv_startd: malformed step verification, fd = %d.\n", stream->get_fd());
         setStatus(0);
         return;
     }
-    const int answer = from_daemon("a step verification") ? Startd::theStartd->stepKnown(step_id.data(), Startd::theStartd->orderedMachine(stream->get_fd()))
+    const int answer = from_daemon("a step verification") ? Startd::theStartd->stepKnown(step_id.data(), Startd::theStartd->orderedMachine(stream->get_fd()), dispatch)
                                                           : 0;
     noteResult(send_ack(answer));
 }

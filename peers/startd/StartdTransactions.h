@@ -53,10 +53,11 @@ public:
     void do_command() override;
 };
 
-// Does the step run here (VerifyJobCmd)? The step id; answered 1 when it
-// runs, 2 when it ended and its outcome is still on its way to the schedd,
-// 0 when this startd does not know it (it never ran here, or the startd
-// was restarted since).
+// Does the step run here (VerifyJobCmd)? The step id and the dispatch time
+// of the start asked about; answered 1 when it runs, 2 when it ended and
+// its outcome is still on its way to the schedd, 0 when this startd does
+// not know it (it never ran here, or the startd was restarted since). A
+// start answered 0 is given up: its order is refused if it still comes.
 class VerifyStepTransaction : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;

@@ -22,6 +22,9 @@ struct StarterOrder {
     // The step's machines, node by node, each once per task it runs there
     // (CORV_PROCESSOR_LIST); empty: the machine the starter runs on.
     std::vector<string> hosts;
+    // The central manager's dispatch time of this start: with the step id
+    // it names one start of the step, which its schedd can give up.
+    long dispatch = 0;
 
     int route(CvStream& s);
 };

@@ -336,6 +336,13 @@ protected:
             return s.route(step) && s.route(type);
         });
     }
+    // The schedd's question whether the start dispatched at `dispatch` runs.
+    int verify(const std::string& id, long dispatch) {
+        return order(VerifyJobCmd, [&](CvStream& s) {
+            string step(id.c_str());
+            return s.route(step) && s.route(dispatch);
+        });
+    }
     StarterOrder sleeper(int job) {
         return stepOrder(stepId(job), "#@ executable = /bin/sleep\n#@ arguments = 100\n", ownUserName());
     }
@@ -352,6 +359,29 @@ TEST_F(StartdOrdersTest, TheStartersOutcomesReachTheStepsSchedd) {
     o = stepOrder(stepId(2), "#@ executable = /no/such/program\n", ownUserName());
     ASSERT_EQ(startStep(o, reason), 1) << reason;
     EXPECT_EQ(nextStatus(stepId(2)).rfind("rejected ", 0), 0u) << log("StartdLog");
+    stop(pid);
+}
+
+// A schedd that asked about a start and heard that it is not known here
+// gave it up and has the step placed again; the start's order, should it
+// arrive only now (it waited while its schedd died and the next one asked),
+// is refused, while a later start of the step, dispatched anew, runs.
+TEST_F(StartdOrdersTest, AStartItsScheddGaveUpIsRefusedWhenItsOrderArrivesAfterTheQuestion) {
+    const pid_t pid = startStartd();
+    StarterOrder o = sleeper(1);
+    o.dispatch = 1000;
+    EXPECT_EQ(verify(stepId(1), 1000), 0);
+    std::string reason;
+    EXPECT_EQ(startStep(o, reason), 0);
+    EXPECT_EQ(reason, "its schedd gave this start up");
+    EXPECT_EQ(verify(stepId(1), 1000), 0);
+    o.dispatch = 1001;
+    ASSERT_EQ(startStep(o, reason), 1) << reason;
+    ASSERT_EQ(nextStatus(stepId(1)).rfind("started ", 0), 0u);
+    // a start that runs is known, and its question gives nothing up
+    EXPECT_EQ(verify(stepId(1), 1001), 1);
+    EXPECT_EQ(startStep(o, reason), 0);
+    EXPECT_EQ(reason, "the step runs already");
     stop(pid);
 }
 
