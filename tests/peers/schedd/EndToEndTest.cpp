@@ -65,16 +65,7 @@ protected:
     int submit(const std::string& name, const std::string& body) {
         const std::string path = dir + "/" + name;
         std::ofstream(path) << "#!/bin/sh\n" << body << "#@ initialdir = " << dir << "\n#@ queue\n";
-        JobManagement* jm = nullptr;
-        Job* job = nullptr;
-        CvError* err = nullptr;
-        EXPECT_EQ(cv_submit_xtnd(path.c_str(), &jm, &job, nullptr, nullptr, 10, nullptr, &err, 1), 0)
-            << (err ? err->text().data() : "");
-        const int number = job ? job->number() : -1;
-        if (job) job->rel_ref(__PRETTY_FUNCTION__);
-        delete jm;
-        delete err;
-        return number;
+        return peer_test::submit_job_file(path);
     }
     static std::string jobId(int job) { return std::string(official_hostname().data()) + "." + std::to_string(job); }
     static std::string stepId(int job) { return std::string(official_hostname().data()) + "." + std::to_string(job) + ".0"; }
