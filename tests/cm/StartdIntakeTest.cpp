@@ -76,6 +76,26 @@ protected:
         item.get_ref("test");
         item.do_work();
     }
+    // An idle machine's report of `cpus` CPUs, held by the test.
+    static CvMachine* idleReport(const string& name, int cpus) {
+        auto* r = new CvMachine;
+        r->get_ref("test");
+        r->name = name;
+        r->set_startd_state("Idle");
+        r->set_startd_configtime(100);
+        r->set_run_policy(runPolicy("S:4:0 C:batch:2:0:0"));
+        r->insert(CV_VarMachineCpus, Element::allocate_int(cpus));
+        return r;
+    }
+    // `report` for `node` on the daemon's pool intake.
+    void queueReport(cmMachine* node, CvMachine* report) {
+        CvStream out(XDR_ENCODE);
+        ASSERT_TRUE(startd_report::encodeGroup(out, string("grp"), {report}));
+        ASSERT_TRUE(startd_report::encodeEnd(out));
+        ASSERT_TRUE(out.endofrecord(1));
+        datum bytes = out.take_bytes();
+        daemon->queue_forward_startd_info(new ForwardStartdInfoWorkItem(node, &bytes));
+    }
     bool onServerPath() {
         daemon->apply_serverpath_updates();
         return m->flagIsSet(cmMachine::ON_SERVERPATH);
@@ -321,14 +341,7 @@ TEST_F(StartdIntakeTest, ReportsOfManyMachinesOnThePoolMeetTheServerPathThread) 
     for (int i = 0; i < kMachines; ++i) {
         const string name(("pool" + std::to_string(i)).c_str());
         nodes.push_back(dynamic_cast<cmMachine*>(Machine::get_machine(name.data())));
-        auto* r = new CvMachine;
-        r->get_ref("test");
-        r->name = name;
-        r->set_startd_state("Idle");
-        r->set_startd_configtime(100);
-        r->set_run_policy(runPolicy("S:4:0 C:batch:2:0:0"));
-        r->insert(CV_VarMachineCpus, Element::allocate_int(2));
-        reports.push_back(r);
+        reports.push_back(idleReport(name, 2));
     }
     std::atomic<bool> done{false};
     std::thread serverpath_thread([&] {
@@ -337,12 +350,7 @@ TEST_F(StartdIntakeTest, ReportsOfManyMachinesOnThePoolMeetTheServerPathThread) 
     for (int round = 0; round < kRounds; ++round) {
         for (int i = 0; i < kMachines; ++i) {
             reports[i]->set_load_average(round % 3);
-            CvStream out(XDR_ENCODE);
-            ASSERT_TRUE(startd_report::encodeGroup(out, string("grp"), {reports[i]}));
-            ASSERT_TRUE(startd_report::encodeEnd(out));
-            ASSERT_TRUE(out.endofrecord(1));
-            datum bytes = out.take_bytes();
-            daemon->queue_forward_startd_info(new ForwardStartdInfoWorkItem(nodes[i], &bytes));
+            queueReport(nodes[i], reports[i]);
         }
         daemon->apply_forward_startd_info_batch();
     }
@@ -377,24 +385,10 @@ TEST_F(StartdIntakeTest, AThousandMachinesOfThreeKindsEndInThreeGroups) {
     for (int i = 0; i < kMachines; ++i) {
         const string name(("kind" + std::to_string(i)).c_str());
         nodes.push_back(dynamic_cast<cmMachine*>(Machine::get_machine(name.data())));
-        auto* r = new CvMachine;
-        r->get_ref("test");
-        r->name = name;
-        r->set_startd_state("Idle");
-        r->set_startd_configtime(100);
-        r->set_run_policy(runPolicy("S:4:0 C:batch:2:0:0"));
-        r->insert(CV_VarMachineCpus, Element::allocate_int(kCpus[i % 3]));
-        reports.push_back(r);
+        reports.push_back(idleReport(name, kCpus[i % 3]));
     }
     auto reportAll = [&] {
-        for (int i = 0; i < kMachines; ++i) {
-            CvStream out(XDR_ENCODE);
-            ASSERT_TRUE(startd_report::encodeGroup(out, string("grp"), {reports[i]}));
-            ASSERT_TRUE(startd_report::encodeEnd(out));
-            ASSERT_TRUE(out.endofrecord(1));
-            datum bytes = out.take_bytes();
-            daemon->queue_forward_startd_info(new ForwardStartdInfoWorkItem(nodes[i], &bytes));
-        }
+        for (int i = 0; i < kMachines; ++i) queueReport(nodes[i], reports[i]);
         daemon->apply_forward_startd_info_batch();
     };
     auto groups = [&] {
