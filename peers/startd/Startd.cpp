@@ -529,7 +529,7 @@ int Startd::stepKnown(const std::string& step_id, const std::string& machine, lo
 std::string Startd::givenUpStart(const StarterOrder& order, const std::string& machine) {
     if (order.dispatch == 0 || !given_up_starts_.has(order.step_id.data(), machine, order.dispatch)) return "";
     dprintfx(D_ALWAYS, "Corv_startd: step %s: the start dispatched at %ld is refused: its schedd found it not carried "
-             "out here and gave it up.\n", order.step_id.data(), order.dispatch);
+             "out here and gave it up.\n", peer_text(order.step_id.data()).data(), order.dispatch);
     return "its schedd gave this start up";
 }
 
