@@ -343,8 +343,11 @@ TEST_F(StepQueuesTest, TheAssignedQueueGivesBackTheMachinesAndRefilesTheStep) {
     EXPECT_EQ(step->first_run_mach, nullptr);
     EXPECT_EQ(step->state(), Step::STATE_IDLE);
     EXPECT_EQ(daemon->globalwaitpath.count(), 1);
-    EXPECT_EQ(step->display_ref(), refs - 1);  // the assigned queue's is gone
     daemon->unlockQueues("test");
+    // The queue's timer holds the step through its processing and lets it
+    // go after the queues' lock is given back; then only the assigned
+    // queue's own hold is gone.
+    EXPECT_TRUE(eventually([&] { return step->display_ref() == refs - 1; })) << step->display_ref();
 }
 
 TEST_F(StepQueuesTest, AVacatedStepReturnsToItsIdleFormWhenItIsQueuedIdleAgain) {

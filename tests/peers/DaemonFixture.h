@@ -30,6 +30,7 @@
 #include "job/JobManagement.h"
 #include "job/SubmitCall.h"
 #include "support/Bounds.h"
+#include "support/ChildState.h"
 #include "support/Sockets.h"
 
 namespace peer_test {
@@ -149,6 +150,8 @@ protected:
 
     // Waits until `fragment` is in the log `name` at or after `from`, or
     // the child ends; a quiet machine sees any awaited line within 30 s.
+    // When the line does not come, says how the child ended or where it
+    // waits.
     bool waitForLog(pid_t pid, const char* name, const std::string& fragment, size_t from = 0) {
         const auto deadline = std::chrono::steady_clock::now() + test_support::scaledBound(std::chrono::seconds(30));
         while (std::chrono::steady_clock::now() < deadline) {
@@ -157,10 +160,16 @@ protected:
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) {
                 forget(pid);
+                // Its last line may have come just before its end.
+                const std::string last = log(name);
+                if (last.size() >= from && last.find(fragment, from) != std::string::npos) return true;
+                ADD_FAILURE() << "child " << pid << " " << test_support::child_end(status) << " before \""
+                              << fragment << "\" was in " << name;
                 return false;
             }
             usleep(10000);
         }
+        ADD_FAILURE() << "no \"" << fragment << "\" in " << name << "; " << test_support::child_threads(pid);
         return false;
     }
 
