@@ -66,6 +66,10 @@ public:
     // there like a running step, since the startd may die before the
     // step's "started" report reaches this schedd.
     void startAccepted(const std::string& id, const std::string& machine);
+    // The start dispatched at `dispatch` still waits to start, or runs, on
+    // `machine`: a start order whose answer was lost is sent again only
+    // then (the step may have ended there meanwhile).
+    bool startStillWanted(const std::string& id, const std::string& machine, long dispatch);
     // The startd on `machine` did not take the step (or cannot be reached);
     // false when the rejection could not be stored. `refused`: the startd
     // refused the start; else it does not know the step.

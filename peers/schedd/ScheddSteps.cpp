@@ -354,6 +354,13 @@ void Schedd::stepNotRun(const std::string& id, const std::string& messages) {
     endJobIfDone(number);
 }
 
+bool Schedd::startStillWanted(const std::string& id, const std::string& machine, long dispatch) {
+    std::lock_guard<CountedMutex> hold(steps_mtx_);
+    QueuedStep step;
+    if (!queue_.findStep(id, step) || (step.state != STARTING && step.state != RUNNING)) return false;
+    return step.dispatch == dispatch && std::find(step.machines.begin(), step.machines.end(), machine) != step.machines.end();
+}
+
 void Schedd::startAccepted(const std::string& id, const std::string& machine) {
     std::lock_guard<std::mutex> hold(verify_mtx_);
     accepted_starts_.insert(id + "\n" + machine);

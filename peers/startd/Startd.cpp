@@ -341,7 +341,8 @@ std::string Startd::startStep(const StarterOrder& order, const std::string& mach
     if (emulation_) {
         std::lock_guard<std::mutex> hold_starts(starts_mtx_);
         const std::string given_up = givenUpStart(order, machine);
-        return given_up.empty() ? emulation_->startStep(order, machine, step_class(order), drained_) : given_up;
+        if (!given_up.empty()) return given_up;
+        return endOnItsWay(order, machine) ? "" : emulation_->startStep(order, machine, step_class(order), drained_);
     }
     if (drained_) return "the startd is drained";
     if (flushed_) return "the startd is flushed";
@@ -361,10 +362,12 @@ std::string Startd::startStep(const StarterOrder& order, const std::string& mach
     }
     {
         std::lock_guard<std::mutex> hold_starts(starts_mtx_);
-        std::lock_guard<std::mutex> hold(mtx_);
         const std::string given_up = givenUpStart(order, machine);
-        if (stopping_ || steps_.count(id) || !given_up.empty()) {
+        const bool ended = given_up.empty() && endOnItsWay(order, machine);
+        std::lock_guard<std::mutex> hold(mtx_);
+        if (stopping_ || steps_.count(id) || !given_up.empty() || ended) {
             for (FileDesc* f : {order_pipe[0], order_pipe[1], report_pipe[0], report_pipe[1]}) delete f;
+            if (ended) return "";
             return stopping_ ? "the startd is stopping" : !given_up.empty() ? given_up : "the step runs already";
         }
         steps_[id] = step;
@@ -507,9 +510,9 @@ void Startd::queueForSchedd(const std::string& step_id, const std::string& line,
     }
     // Counted before it is queued: the delivery thread counts it off once
     // it leaves (StepStatusReport::dequeued), never inside enQueue.
-    if (outcome) ++outcomes_on_their_way_[step_id];
+    if (outcome) ++outcomes_on_their_way_[outcomeKey(step_id, origin)];
     if (q->enQueue(new StepStatusReport(step_id, line, outcome, origin, kept_file)) == 0 && outcome) {
-        auto it = outcomes_on_their_way_.find(step_id);
+        auto it = outcomes_on_their_way_.find(outcomeKey(step_id, origin));
         if (it != outcomes_on_their_way_.end() && --it->second == 0) outcomes_on_their_way_.erase(it);
     }
 }
@@ -520,7 +523,7 @@ int Startd::stepKnown(const std::string& step_id, const std::string& machine, lo
         if (emulation_ && emulation_->runs(step_id, machine)) return 1;
         std::lock_guard<std::mutex> hold(mtx_);
         if (steps_.count(step_id)) return 1;
-        return outcomes_on_their_way_.count(step_id) ? 2 : 0;
+        return outcomes_on_their_way_.count(outcomeKey(step_id, machine)) ? 2 : 0;
     }();
     if (known == 0 && dispatch != 0) given_up_starts_.add(step_id, machine, dispatch);
     return known;
@@ -533,9 +536,19 @@ std::string Startd::givenUpStart(const StarterOrder& order, const std::string& m
     return "its schedd gave this start up";
 }
 
-void Startd::outcomeLeft(const std::string& step_id) {
+bool Startd::endOnItsWay(const StarterOrder& order, const std::string& machine) {
+    {
+        std::lock_guard<std::mutex> hold(mtx_);
+        if (!outcomes_on_their_way_.count(outcomeKey(order.step_id.data(), machine))) return false;
+    }
+    dprintfx(D_ALWAYS, "Corv_startd: step %s ended here and its end is on its way to its schedd; the order is taken "
+             "and not carried out again.\n", peer_text(order.step_id.data()).data());
+    return true;
+}
+
+void Startd::outcomeLeft(const std::string& step_id, const std::string& origin) {
     std::lock_guard<std::mutex> hold(mtx_);
-    auto it = outcomes_on_their_way_.find(step_id);
+    auto it = outcomes_on_their_way_.find(outcomeKey(step_id, origin));
     if (it != outcomes_on_their_way_.end() && --it->second == 0) outcomes_on_their_way_.erase(it);
 }
 

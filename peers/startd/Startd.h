@@ -80,8 +80,13 @@ public:
     // The refusal of a start its schedd gave up ("" for any other), logged;
     // called holding the start lock.
     std::string givenUpStart(const StarterOrder& order, const std::string& machine);
-    // The step's outcome report left its queue (delivered or given up).
-    void outcomeLeft(const std::string& step_id);
+    // The step ended on `machine` and its end has not reached its schedd:
+    // an order for it, sent again when its answer was lost, is taken
+    // without running the step again. Called holding the start lock.
+    bool endOnItsWay(const StarterOrder& order, const std::string& machine);
+    // The step's outcome report, sent as `origin`, left its queue
+    // (delivered or given up).
+    void outcomeLeft(const std::string& step_id, const std::string& origin);
     // The schedd answered the outcome kept in `file`: it is kept no more.
     void outcomeTaken(const std::string& file);
     // Sends a machine report now (emulating: of `machine`, "" for all).
@@ -162,7 +167,11 @@ private:
     std::thread reporter_;
     std::map<std::string, std::shared_ptr<RunningStep>> steps_;
     std::map<std::string, std::thread> followers_;
-    // Steps whose outcome report has not left its queue yet.
+    // Steps whose outcome report has not left its queue yet, by step id
+    // and the machine it is sent as (outcomeKey).
+    static std::string outcomeKey(const std::string& step_id, const std::string& origin) {
+        return step_id + "\n" + origin;
+    }
     std::map<std::string, int> outcomes_on_their_way_;
     // The outcomes the schedds have not answered yet, on disk.
     OutcomeStore kept_outcomes_;

@@ -54,7 +54,7 @@ int Startd::taskStep(const std::string& step_id, const ConnectionPeer& caller, s
         std::lock_guard<std::mutex> hold(mtx_);
         auto it = steps_.find(step_id);
         if (it == steps_.end()) {
-            const bool ended = outcomes_on_their_way_.count(step_id) != 0;
+            const bool ended = outcomes_on_their_way_.count(outcomeKey(step_id, "")) != 0;
             return refuse(step_id, ended ? CV_SPAWN_STEP_ENDED : CV_SPAWN_STEP_NOT_FOUND,
                           ended ? "the step has ended" : "the step does not run here");
         }

@@ -128,7 +128,7 @@ StepStatusReport::StepStatusReport(std::string step_id, std::string line, bool o
 }
 
 void StepStatusReport::dequeued() {
-    if (outcome_ && Startd::theStartd) Startd::theStartd->outcomeLeft(step_id_);
+    if (outcome_ && Startd::theStartd) Startd::theStartd->outcomeLeft(step_id_, origin().data());
     OutboundTransAction::dequeued();
 }
 

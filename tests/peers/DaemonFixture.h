@@ -149,11 +149,12 @@ protected:
     std::string log(const char* name) const { return readAll(dir + "/" + name); }
 
     // Waits until `fragment` is in the log `name` at or after `from`, or
-    // the child ends; a quiet machine sees any awaited line within 30 s.
+    // the child ends; a quiet machine sees any awaited line within `quiet`.
     // When the line does not come, says how the child ended or where it
     // waits.
-    bool waitForLog(pid_t pid, const char* name, const std::string& fragment, size_t from = 0) {
-        const auto deadline = std::chrono::steady_clock::now() + test_support::scaledBound(std::chrono::seconds(30));
+    bool waitForLog(pid_t pid, const char* name, const std::string& fragment, size_t from = 0,
+                    std::chrono::seconds quiet = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + test_support::scaledBound(quiet);
         while (std::chrono::steady_clock::now() < deadline) {
             const std::string text = log(name);
             if (text.size() >= from && text.find(fragment, from) != std::string::npos) return true;

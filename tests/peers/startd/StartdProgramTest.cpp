@@ -385,6 +385,29 @@ TEST_F(StartdOrdersTest, AStartItsScheddGaveUpIsRefusedWhenItsOrderArrivesAfterT
     stop(pid);
 }
 
+// A start order whose answer was lost is sent again by its schedd; when the
+// step ended here meanwhile and its end has not reached the schedd yet, the
+// order is taken without running the step a second time.
+TEST_F(StartdOrdersTest, AStartSentAgainAfterTheStepEndedHereIsTakenWithoutRunningItAgain) {
+    schedd->onCode(JobStatusCmd, PeerReply::none());   // no end reaches the schedd
+    const pid_t pid = startStartd();
+    StarterOrder o = stepOrder(stepId(1), "#@ executable = /bin/true\n", ownUserName());
+    o.dispatch = 1000;
+    std::string reason;
+    ASSERT_EQ(startStep(o, reason), 1) << reason;
+    ASSERT_TRUE(waitForLog(pid, "StartdLog", "its end is kept until its schedd took it.")) << log("StartdLog");
+    EXPECT_EQ(startStep(o, reason), 1) << reason;
+    EXPECT_TRUE(waitForLog(pid, "StartdLog", "ended here and its end is on its way to its schedd; the order is taken"))
+        << log("StartdLog");
+    const std::string text = log("StartdLog");
+    size_t runs = 0;
+    for (size_t at = text.find("handed to starter"); at != std::string::npos; at = text.find("handed to starter", at + 1))
+        ++runs;
+    EXPECT_EQ(runs, 1u) << text;
+    EXPECT_EQ(verify(stepId(1), 1000), 2);   // its end is on its way
+    stop(pid);
+}
+
 // A hard wall-clock limit ends the step; a soft one signals its processes
 // with SIGXCPU (which ends a sleep); a limit for a step not here is 0.
 TEST_F(StartdOrdersTest, WallClockLimitOrdersReachTheStep) {
