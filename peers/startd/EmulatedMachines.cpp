@@ -87,9 +87,11 @@ std::string EmulatedMachines::startStep(const StarterOrder& order, const std::st
     std::lock_guard<std::mutex> hold(mtx_);
     if (stopping_) return "the startd is stopping";
     if (machines_[machine].flushed) return "the startd is flushed";
-    if (steps_.count({id, machine})) return "the step runs already";
+    if (auto running = steps_.find({id, machine}); running != steps_.end())
+        return same_start_again(order, running->second.dispatch) ? "" : "the step runs already";
     Step& step = steps_[{id, machine}];
     step.machine = machine;
+    step.dispatch = order.dispatch;
     step.job_class = job_class;
     step.end = Clock::now() + std::chrono::seconds(seconds);
     dprintfx(D_ALWAYS, "Corv_startd: step %s of %s runs on the emulated machine %s for %d s.\n", id.c_str(),

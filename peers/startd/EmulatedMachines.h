@@ -65,6 +65,7 @@ private:
         Clock::time_point end;
         bool started_told = false;
         std::string outcome;   // set when it is to end now
+        long dispatch = 0;     // the start order's dispatch time
     };
     struct State {
         bool flushed = false;

@@ -73,6 +73,13 @@ std::string step_class(const StarterOrder& order) {
 
 }  // namespace
 
+bool same_start_again(const StarterOrder& order, long running_dispatch) {
+    if (order.dispatch == 0 || order.dispatch != running_dispatch) return false;
+    dprintfx(D_ALWAYS, "Corv_startd: step %s runs here already from the start dispatched at %ld; the order is taken "
+             "and not carried out again.\n", peer_text(order.step_id.data()).data(), order.dispatch);
+    return true;
+}
+
 Startd* Startd::theStartd = nullptr;
 
 Startd::Startd() : CvNetProcess(CV_XactStartd) { theStartd = this; }
@@ -365,10 +372,13 @@ std::string Startd::startStep(const StarterOrder& order, const std::string& mach
         const std::string given_up = givenUpStart(order, machine);
         const bool ended = given_up.empty() && endOnItsWay(order, machine);
         std::lock_guard<std::mutex> hold(mtx_);
-        if (stopping_ || steps_.count(id) || !given_up.empty() || ended) {
+        auto running = steps_.find(id);
+        if (stopping_ || running != steps_.end() || !given_up.empty() || ended) {
             for (FileDesc* f : {order_pipe[0], order_pipe[1], report_pipe[0], report_pipe[1]}) delete f;
+            if (stopping_) return "the startd is stopping";
+            if (!given_up.empty()) return given_up;
             if (ended) return "";
-            return stopping_ ? "the startd is stopping" : !given_up.empty() ? given_up : "the step runs already";
+            return same_start_again(order, running->second->order.dispatch) ? "" : "the step runs already";
         }
         steps_[id] = step;
     }

@@ -21,6 +21,11 @@ class FeskStat;
 class StarterLauncher;
 class MachineQueue;
 struct StarterOrder;
+
+// An order its schedd sent again after the answer was lost, for a start
+// that runs here already (the same dispatch time): taken, not carried out a
+// second time; logged.
+bool same_start_again(const StarterOrder& order, long running_dispatch);
 struct TaskOrder;
 class FileDesc;
 struct ConnectionPeer;

@@ -109,12 +109,14 @@ TEST_F(ModifyEndToEndTest, TheOwnersChangesReachTheQueueAndAnotherUsersAreRefuse
     EXPECT_EQ(history(job).how, "completed");
 }
 
-// A running step's hard limit of 15 seconds is raised by ten minutes by an
-// administrator: its sleep of 30 seconds completes instead of being ended.
+// A running step's hard limit of 40 seconds is raised by ten minutes by an
+// administrator: its sleep of 50 seconds completes instead of being ended.
+// (The extension must come before the old limit: on a loaded machine the
+// listing and the two requests before it take several seconds each.)
 TEST_F(ModifyEndToEndTest, AnAdministratorsExtensionKeepsARunningStepPastItsOldLimit) {
     startMaster();
     ASSERT_FALSE(HasFatalFailure());
-    const int job = submit("long", "#@ wall_clock_limit = 0:00:15\n", "sleep 30\n");
+    const int job = submit("long", "#@ wall_clock_limit = 0:00:40\n", "sleep 50\n");
     ASSERT_TRUE(cvqShows(job, "R")) << command(user.name, "cvq", "").text << logs();
     const e2e::Output by_owner = command(user.name, "cvmodify", "-W 10 " + std::to_string(job) + ".0");
     EXPECT_EQ(by_owner.status, 1) << by_owner.text;

@@ -380,31 +380,53 @@ TEST_F(StartdOrdersTest, AStartItsScheddGaveUpIsRefusedWhenItsOrderArrivesAfterT
     ASSERT_EQ(nextStatus(stepId(1)).rfind("started ", 0), 0u);
     // a start that runs is known, and its question gives nothing up
     EXPECT_EQ(verify(stepId(1), 1001), 1);
-    EXPECT_EQ(startStep(o, reason), 0);
-    EXPECT_EQ(reason, "the step runs already");
     stop(pid);
 }
 
-// A start order whose answer was lost is sent again by its schedd; when the
-// step ended here meanwhile and its end has not reached the schedd yet, the
-// order is taken without running the step a second time.
-TEST_F(StartdOrdersTest, AStartSentAgainAfterTheStepEndedHereIsTakenWithoutRunningItAgain) {
-    schedd->onCode(JobStatusCmd, PeerReply::none());   // no end reaches the schedd
+// A start order whose answer was lost is sent again by its schedd. The
+// start it names is taken without running the step a second time, whether
+// the step still runs here or ended and its end has not reached the schedd
+// yet; another start of a step that runs here is refused.
+TEST_F(StartdOrdersTest, AStartSentAgainAfterItsAnswerWasLostIsTakenWithoutRunningTheStepAgain) {
+    schedd->onCode(JobStatusCmd, PeerReply::none());   // no line reaches the schedd
     const pid_t pid = startStartd();
-    StarterOrder o = stepOrder(stepId(1), "#@ executable = /bin/true\n", ownUserName());
-    o.dispatch = 1000;
+    const struct {
+        const char* name;
+        const char* body;
+        int known;            // what a verification answers before the order comes again
+        const char* taken;    // the startd's line for the order taken again
+    } rows[] = {
+        {"running", "#@ executable = /bin/sleep\n#@ arguments = 100\n", 1, "runs here already from the start dispatched"},
+        {"ended", "#@ executable = /bin/true\n", 2, "ended here and its end is on its way to its schedd; the order is taken"},
+    };
+    int job = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string id = stepId(++job);
+        StarterOrder o = stepOrder(id, row.body, ownUserName());
+        o.dispatch = 1000 + job;
+        std::string reason;
+        ASSERT_EQ(startStep(o, reason), 1) << reason;
+        ASSERT_TRUE(waitForLog(pid, "StartdLog", "step " + id + ": started")) << log("StartdLog");
+        // The state a verification reports; nothing announces the moment an
+        // ended step's outcome is on its way.
+        const auto until = std::chrono::steady_clock::now() + test_support::scaledBound(std::chrono::seconds(20));
+        while (verify(id, o.dispatch) != row.known && std::chrono::steady_clock::now() < until) usleep(20 * 1000);
+        ASSERT_EQ(verify(id, o.dispatch), row.known) << log("StartdLog");
+        EXPECT_EQ(startStep(o, reason), 1) << reason;
+        EXPECT_TRUE(waitForLog(pid, "StartdLog", row.taken)) << log("StartdLog");
+        const std::string text = log("StartdLog");
+        const std::string handed = "step " + id + " of ";
+        size_t runs = 0;
+        for (size_t at = text.find(handed); at != std::string::npos; at = text.find(handed, at + 1)) ++runs;
+        EXPECT_EQ(runs, 1u) << text;
+    }
+    // a start dispatched anew while the step still runs is another one
+    StarterOrder other = stepOrder(stepId(1), rows[0].body, ownUserName());
+    other.dispatch = 2001;
     std::string reason;
-    ASSERT_EQ(startStep(o, reason), 1) << reason;
-    ASSERT_TRUE(waitForLog(pid, "StartdLog", "its end is kept until its schedd took it.")) << log("StartdLog");
-    EXPECT_EQ(startStep(o, reason), 1) << reason;
-    EXPECT_TRUE(waitForLog(pid, "StartdLog", "ended here and its end is on its way to its schedd; the order is taken"))
-        << log("StartdLog");
-    const std::string text = log("StartdLog");
-    size_t runs = 0;
-    for (size_t at = text.find("handed to starter"); at != std::string::npos; at = text.find("handed to starter", at + 1))
-        ++runs;
-    EXPECT_EQ(runs, 1u) << text;
-    EXPECT_EQ(verify(stepId(1), 1000), 2);   // its end is on its way
+    EXPECT_EQ(startStep(other, reason), 0);
+    EXPECT_EQ(reason, "the step runs already");
     stop(pid);
 }
 
