@@ -417,3 +417,82 @@ TEST_F(MachineFitTable, EachCaseAnswersTracesAndExplainsAsItsExpectedFileShows) 
 }
 
 }  // namespace
+
+namespace {
+
+// One node of `tasks` tasks through the resource-set check of a machine,
+// at `timing`.
+struct RSetCase {
+    const char* name;
+    RSetSupportType support, request;
+    int cpus;          // the machine's CPUs; with module affinity, what its modules place
+    int tasks;
+    int smt = SMT_AS_IS;
+    bool blocking = false;
+    CvAdapter::_can_service_when timing = CvAdapter::NOW;
+    int result = 0;
+    int instances = 0;
+    size_t usages_kept = 0;
+};
+
+class ResourceSetCheck : public MachineFitTest {};
+
+// The request types a machine serves, and what the check keeps of the CPU
+// usages found: only a check for now hands them to the allocation.
+TEST_F(ResourceSetCheck, EachRequestTypeAnswersAndKeepsTheUsagesItsExpectedFileShows) {
+    const bool write = std::getenv("CORV_WRITE_EXPECTED") != nullptr;
+    const RSetCase cases[] = {
+        {"rset_mcm_affinity", RSET_MCM_AFFINITY, RSET_MCM_AFFINITY, 2, 2, SMT_AS_IS, false, CvAdapter::NOW, 0, 2, 2},
+        {"rset_mcm_affinity_ideal", RSET_MCM_AFFINITY, RSET_MCM_AFFINITY, 2, 2, SMT_AS_IS, false, CvAdapter::IDEAL, 0,
+         2, 0},
+        {"rset_consumable_cpus", RSET_CONS_CPUS, RSET_CONS_CPUS, 4, 2, SMT_AS_IS, false, CvAdapter::NOW, 0, 2, 2},
+        {"rset_consumable_cpus_short", RSET_CONS_CPUS, RSET_CONS_CPUS, 1, 2, SMT_AS_IS, false, CvAdapter::NOW, -1, 0,
+         0},
+        {"rset_consumable_cpus_blocking", RSET_CONS_CPUS, RSET_CONS_CPUS, 2, 3, SMT_AS_IS, true, CvAdapter::NOW, 0, 2,
+         2},
+        {"rset_user_defined", RSET_USER_DEFINED, RSET_USER_DEFINED, 4, 2, SMT_AS_IS, false, CvAdapter::NOW, 0,
+         0x7fffffff, 0},
+        {"rset_none", RSET_NONE, RSET_NONE, 4, 2, SMT_AS_IS, false, CvAdapter::NOW, 0, 2, 2},
+        {"rset_smt_on_is_not_checked", RSET_CONS_CPUS, RSET_CONS_CPUS, 1, 2, SMT_ON, false, CvAdapter::NOW, 0,
+         0x7fffffff, 0},
+    };
+    for (const RSetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        start("");
+        cmMachine* m = machine("m0");
+        if (c.support == RSET_MCM_AFFINITY) {
+            modules(m, c.cpus);
+        } else {
+            m->resources().rset_support_type = c.support;
+            m->getCpuManager()->setCpus(BitArray(c.cpus, 1));
+        }
+        cmStep* s = step("s1", "batch", c.tasks);
+        s->rset_req.rsetType = c.request;
+        s->rset_req.cpusPerTask = 1;
+        s->stepVars().smtRequired = c.smt;
+        if (c.blocking) {
+            s->stepVars().blockingKind = StepVars::BLOCKING_UNLIMITED;
+        }
+        Machine_Allocation alloc;
+        alloc.cm_machine = m;
+        sink.clear();
+        int instances = -99;
+        const int result = scheduler().check_rset_usage(s->firstNode(), &alloc, c.timing, instances);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(instances, c.instances);
+        EXPECT_EQ(alloc.cpuUsages().size(), c.usages_kept);
+        if (c.usages_kept) {
+            EXPECT_EQ(alloc._init_cnt, c.instances);
+        }
+        const std::string got = "-- check_rset_usage = " + std::to_string(result) + " instances " +
+                                std::to_string(instances) + " usages kept " +
+                                std::to_string(alloc.cpuUsages().size()) + "\n" + transcript(sink.lines());
+        const std::string path = expectedDir() + c.name + ".txt";
+        if (write) std::ofstream(path) << got;
+        EXPECT_EQ(got, readFile(path)) << path;
+    }
+}
+
+}  // namespace
