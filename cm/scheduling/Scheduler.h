@@ -83,10 +83,10 @@ public:
     virtual int check_rset_usage(Node* the_node, Machine_Allocation* mach_alloc, CvAdapter::_can_service_when timing,
                                  int& rc_rset_ins);
 
-    // Whether a machine can take a step now (MachineFit.cpp). Each refusal
-    // is traced and its text added once to SchedulingReasons; the counts
-    // that decide are those of the current virtual space up to the last
-    // interfering one, which the caller set.
+    // Whether a machine can take a step now (MachineFit.cpp, NodeFit.cpp).
+    // Each refusal is traced and its text added once to SchedulingReasons;
+    // the counts that decide are those of the current virtual space up to
+    // the last interfering one, which the caller set.
     // 0 the machine is usable, 1 only adapters named "tro_single" failed,
     // -1 refused; with `adpOnly` only the adapters are looked at.
     int check_machine(cmStep* cm_step, cmMachine* cm_machine, bool adpOnly);

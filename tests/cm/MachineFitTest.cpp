@@ -15,13 +15,12 @@
 #include "scheduling/SchedStructs.h"
 #include "scheduling/Scheduler.h"
 #include "scheduling/TopDog.h"
-#include "config/CvMcm.h"
+#include "util/VirtualSpaces.h"
 #include "config/McmManager.h"
 #include "job/AdapterReq.h"
 #include "job/CvNetworkUsage.h"
 #include "job/Node.h"
 #include "job/Task.h"
-#include "util/VirtualSpaces.h"
 
 namespace {
 
@@ -90,8 +89,7 @@ public:
         machines.clear();
         top_dogs.clear();
         for (cmStep* s : steps)
-            while (s->rejectList.delete_first()) {
-            }
+            while (s->rejectList.delete_first()) {}
         for (RejectedStepMach* r : rejects) r->rel_ref("test");
         rejects.clear();
         dropClassRecords(daemon);
@@ -134,7 +132,7 @@ public:
         net->setNetworkType(ETHERNET_NETWORK);
         net->setNetworkId(77);
         net->setSubsystem(CvNetworkUsage::IP);
-        s->network_usages.push_back(net);   // the step's reference
+        s->network_usages.push_back(net);  // the step's reference
     }
     TopDog* topDog(cmMachine* m, cmStep* owner, int space, int instances) {
         top_dogs.push_back(std::make_unique<TopDog>(owner));
@@ -179,7 +177,12 @@ class MachineFitTable : public MachineFitTest {};
 std::vector<FitCase> fitCases() {
     using T = MachineFitTest;
     return {
-        {"no_adapter_requirement", "", [](T& t) { t.machine("m0"); return t.step("s1"); }, 0, 0, 0, 4},
+        {"no_adapter_requirement", "",
+         [](T& t) {
+             t.machine("m0");
+             return t.step("s1");
+         },
+         0, 0, 0, 4},
         {"missing_tro_single_adapter", "",
          [](T& t) {
              t.machine("m0");
@@ -359,7 +362,7 @@ std::vector<FitCase> fitCases() {
     };
 }
 
-std::string run(MachineFitTest& t, const FitCase& c, cmStep* s, cmMachine* m, int& mr, int& rr, int& sr, int& slots) {
+std::string run(MachineFitTest& t, cmStep* s, cmMachine* m, int& mr, int& rr, int& sr, int& slots) {
     std::string got = std::string("== machine ") + m->name.data() + "\n";
     Machine_Allocation alloc;
     alloc.cm_machine = m;
@@ -377,7 +380,6 @@ std::string run(MachineFitTest& t, const FitCase& c, cmStep* s, cmMachine* m, in
     got += "-- get_free_machine_slots = " + std::to_string(sr) + " slots " + std::to_string(slots) + "\n" +
            transcript(t.log().lines());
     got += "-- reasons\n" + reasons();
-    (void)c;
     return got;
 }
 
@@ -394,7 +396,7 @@ TEST_F(MachineFitTable, EachCaseAnswersTracesAndExplainsAsItsExpectedFileShows) 
         std::string got;
         const size_t n = c.all ? machines.size() : 1;
         int mr = 0, rr = 0, sr = 0, slots = 0;
-        for (size_t i = 0; i < n; ++i) got += run(*this, c, s, machines[i], mr, rr, sr, slots);
+        for (size_t i = 0; i < n; ++i) got += run(*this, s, machines[i], mr, rr, sr, slots);
         if (c.all) {
             // Every machine's reasons together, as a query of the step reads them.
             sink.clear();
@@ -425,7 +427,7 @@ namespace {
 struct RSetCase {
     const char* name;
     RSetSupportType support, request;
-    int cpus;          // the machine's CPUs; with module affinity, what its modules place
+    int cpus;  // the machine's CPUs; with module affinity, what its modules place
     int tasks;
     int smt = SMT_AS_IS;
     bool blocking = false;
@@ -487,8 +489,8 @@ TEST_F(ResourceSetCheck, EachRequestTypeAnswersAndKeepsTheUsagesItsExpectedFileS
             EXPECT_EQ(alloc._init_cnt, c.instances);
         }
         const std::string got = "-- check_rset_usage = " + std::to_string(result) + " instances " +
-                                std::to_string(instances) + " usages kept " +
-                                std::to_string(alloc.cpuUsages().size()) + "\n" + transcript(sink.lines());
+                                std::to_string(instances) + " usages kept " + std::to_string(alloc.cpuUsages().size()) +
+                                "\n" + transcript(sink.lines());
         const std::string path = expectedDir() + c.name + ".txt";
         if (write) std::ofstream(path) << got;
         EXPECT_EQ(got, readFile(path)) << path;
