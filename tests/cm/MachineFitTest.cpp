@@ -92,7 +92,6 @@ public:
             while (s->rejectList.delete_first()) {}
         for (RejectedStepMach* r : rejects) r->rel_ref("test");
         rejects.clear();
-        dropClassRecords(daemon);
         RecordsFixture::TearDown();
     }
 
