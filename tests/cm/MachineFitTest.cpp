@@ -169,6 +169,8 @@ struct FitCase {
     std::function<cmStep*(MachineFitTest&)> build;
     int machine_result, resources_result, slots_result, slots;
     bool all = false;
+    // The second pass of a caller whose first pass answered 1.
+    bool adapters_only = false;
 };
 
 class MachineFitTable : public MachineFitTest {};
@@ -196,6 +198,46 @@ std::vector<FitCase> fitCases() {
              cmStep* s = t.step("s1");
              t.networkStatement(s, "sn_all");
              return s;
+         },
+         -1, -2, -2, 0},
+        {"switch_adapter_not_ready", "",
+         [](T& t) {
+             cmMachine* m = t.machine("m0");
+             string why;
+             EXPECT_TRUE(m->resources().decodeAdapters("S:sn0:switch:sn0:12:0:16", why)) << why.data();
+             cmStep* s = t.step("s1");
+             t.networkStatement(s, "sn0");
+             return s;
+         },
+         -1, -2, -2, 0},
+        {"adapters_only_pass_looks_at_nothing_else", "",
+         [](T& t) {
+             t.machine("m0", "S:4:0 C:batch:4:0:0", "(1 == 0)");
+             cmStep* s = t.step("s1");
+             t.networkStatement(s, "tro_single");
+             return s;
+         },
+         1, 0, 0, 4, false, true},
+        {"machine_used_exclusively", "",
+         [](T& t) {
+             t.machine("m0")->exclusive_use.setReal(1);
+             return t.step("s1");
+         },
+         -1, -2, -2, 0},
+        {"not_shared_step_on_a_machine_running_steps", "",
+         [](T& t) {
+             t.machine("m0")->steps_running.setReal(1);
+             cmStep* s = t.step("s1");
+             s->nodeUsage(Step::NOT_SHARED);
+             return s;
+         },
+         -1, -2, -2, 0},
+        {"enforcing_machine_at_its_step_limit", "FESK = true\n",
+         [](T& t) {
+             cmMachine* m = t.machine("m0", "S:80:0 C:batch:80:0:0");
+             m->resources().enforce_resources = true;
+             m->steps_running.setReal(64);
+             return t.step("s1");
          },
          -1, -2, -2, 0},
         {"refused_machine_reports_default_image_rules", "",
@@ -361,21 +403,21 @@ std::vector<FitCase> fitCases() {
     };
 }
 
-std::string run(MachineFitTest& t, cmStep* s, cmMachine* m, int& mr, int& rr, int& sr, int& slots) {
+std::string run(MachineFitTest& t, cmStep* s, cmMachine* m, bool adp_only, int& mr, int& rr, int& sr, int& slots) {
     std::string got = std::string("== machine ") + m->name.data() + "\n";
     Machine_Allocation alloc;
     alloc.cm_machine = m;
     t.log().clear();
-    mr = t.scheduler().check_machine(s, m, false);
+    mr = t.scheduler().check_machine(s, m, adp_only);
     got += "-- check_machine = " + std::to_string(mr) + "\n" + transcript(t.log().lines());
     got += "-- reasons\n" + reasons();
     t.log().clear();
-    rr = t.scheduler().check_resources(s->firstNode(), &alloc, false);
+    rr = t.scheduler().check_resources(s->firstNode(), &alloc, adp_only);
     got += "-- check_resources = " + std::to_string(rr) + "\n" + transcript(t.log().lines());
     got += "-- reasons\n" + reasons();
     t.log().clear();
     slots = -99;
-    sr = t.scheduler().get_free_machine_slots(s, s->firstNode(), &alloc, slots, false);
+    sr = t.scheduler().get_free_machine_slots(s, s->firstNode(), &alloc, slots, adp_only);
     got += "-- get_free_machine_slots = " + std::to_string(sr) + " slots " + std::to_string(slots) + "\n" +
            transcript(t.log().lines());
     got += "-- reasons\n" + reasons();
@@ -395,7 +437,7 @@ TEST_F(MachineFitTable, EachCaseAnswersTracesAndExplainsAsItsExpectedFileShows) 
         std::string got;
         const size_t n = c.all ? machines.size() : 1;
         int mr = 0, rr = 0, sr = 0, slots = 0;
-        for (size_t i = 0; i < n; ++i) got += run(*this, s, machines[i], mr, rr, sr, slots);
+        for (size_t i = 0; i < n; ++i) got += run(*this, s, machines[i], c.adapters_only, mr, rr, sr, slots);
         if (c.all) {
             // Every machine's reasons together, as a query of the step reads them.
             sink.clear();
