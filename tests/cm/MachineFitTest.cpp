@@ -366,6 +366,17 @@ std::vector<FitCase> fitCases() {
              return s;
          },
          0, 1, 1, 2},
+        {"data_staging_step_beyond_its_starters", "",
+         [](T& t) {
+             cmMachine* m = t.machine("m0");
+             m->dstg_max_starters = 1;
+             m->dstg_tasks_running.setReal(1);
+             cmStep* s = t.step("s1");
+             s->class_rec->data_stage = true;
+             s->stepVars().setFlag(STEPVARS_FLAG_STAGE_IN_STEP, true);
+             return s;
+         },
+         0, -1, 0, 4},
         {"busy_class_and_starters", "",
          [](T& t) {
              cmMachine* m = t.machine("m0", "S:4:0 C:batch:2:0:0");
