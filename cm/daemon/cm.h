@@ -204,6 +204,7 @@ public:
     SimpleVector<ResourceAllocation*>& resourceAllocations() override { return resource_allocation_list; }
     double basedTime() override { return get_based_time(); }
     int rescanInterval() override { return CMRescanQueue; }
+    int maxStepsRunningPerMachine() override { return max_steps_running_per_machine; }
     int bookMachine(Machine_Allocation* ma, cmStep* step, Vector<cmMachine*>* loaded) override;
     void raiseLoadEstimates(Vector<cmMachine*>* machines, Vector<int>* starts) override;
     void startStep(cmStep* step) override;

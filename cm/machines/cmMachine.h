@@ -274,6 +274,8 @@ public:
     int dequeue_running(cmStep* step);
     // Takes the step off runningstepstree; 1 when it was there.
     int forget_running_step(cmStep* step);
+    // The top dogs whose future placement holds this machine (not owned).
+    std::vector<TopDog*> top_dogs;
     cmIsland* cm_island = nullptr;
     // The super node, super segment, shuffle exchange segment and sector
     // under which the daemon's topology trees hold the machine (-1: none), so

@@ -158,3 +158,70 @@ int Scheduler::check_au_for_started_job(cmStep*, Node*, Machine_Allocation* mach
     if (!mach_alloc) cvexcept("Null machine allocation in check_au_for_started_job.");
     return 0;
 }
+
+namespace {
+
+// The task instances a step asks the resource sets for: a blocking step
+// any number from one to all its tasks, another exactly the node's.
+struct InstanceRange {
+    int min_ins;
+    int max_ins;
+};
+
+InstanceRange instances_asked(cmStep* step, Node* node) {
+    if (step->stepVars().blockingKind == StepVars::BLOCKING_UNSPECIFIED) {
+        const int tasks = node->initiatorCount(0);
+        return {tasks, tasks};
+    }
+    int total = 0;
+    step->nodes().list.traverse([&total](Node* n) { total += n->minInstances() * n->initiatorCount(0); });
+    return {1, total};
+}
+
+bool mcm_affinity_preferred(const McmReq& req) {
+    return req.memAffinity == MCM_MEM_PREF || req.sniAffinity == MCM_SNI_PREF;
+}
+
+}  // namespace
+
+int Scheduler::check_rset_usage(Node* the_node, Machine_Allocation* mach_alloc, CvAdapter::_can_service_when timing,
+                                int& rc_rset_ins) {
+    dprintfx(kEntry, "check_rset_usage: Entered\n");
+    if (!mach_alloc) cvexcept("Null machine allocation in check_rset_usage.");
+    auto* step = dynamic_cast<cmStep*>(the_node->step());
+    if (!step) cvexcept("check_rset_usage was given a node of no step.");
+    if (step->stepVars().smtRequired != SMT_AS_IS) {
+        rc_rset_ins = kNoLimit;
+        dprintfx(kEntry, "check_rset_usage: Exiting(%d)\n", __LINE__);
+        return 0;
+    }
+    const InstanceRange asked = instances_asked(step, the_node);
+    int pref_level = 0;
+    RSetReq request = step->rset_req;
+    request.step = step;
+    std::vector<RSetUsage*> rset_usages;
+    const int rc_reason = mach_alloc->cm_machine->checkRSetUsage(request, asked.min_ins, asked.max_ins, rset_usages,
+                                                                 timing, rc_rset_ins, pref_level);
+    if (timing == CvAdapter::NOW && !rset_usages.empty()) {
+        // Each record gives up its reference only after ours is taken, so
+        // that no usage is freed on the way into the allocation.
+        std::vector<CpuUsage*> cpu_usages;
+        for (RSetUsage* record : rset_usages) {
+            CpuUsage* usage = record->cpuUsage();
+            cpu_usages.push_back(usage);
+            if (usage) usage->get_ref();
+            delete record;
+        }
+        mach_alloc->addUsages(cpu_usages.begin(), cpu_usages.end(), rc_rset_ins, pref_level);
+        for (CpuUsage* usage : cpu_usages)
+            if (usage) usage->rel_ref();
+        if (mcm_affinity_preferred(step->rset_req.mcmReq) && pref_level < -1)
+            dprintfx(kTrace, "AFNT:#Scheduler# check_rset_usages pref_level %d \n", pref_level);
+    } else {
+        for (RSetUsage* record : rset_usages) delete record;
+    }
+    dprintfx(kTrace, "AFNT:#Scheduler# check_rset_usages %s rc_rset_ins %d rc_reason = %d\n",
+             asked.min_ins <= rc_rset_ins ? "PASSES" : "FAILS", rc_rset_ins, rc_reason);
+    dprintfx(kEntry, "check_rset_usage: Exiting(%d)\n", __LINE__);
+    return rc_reason;
+}

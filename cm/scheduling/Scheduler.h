@@ -75,6 +75,30 @@ public:
     int check_au_for_started_job(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc,
                                  CvAdapter::_can_service_when timing, int mpl);
     bool isAdptPmpt() const override;
+    // The resource-set check (AdapterUsage.cpp): what the machine answers
+    // for the node's tasks (0 some fit, -1 none fit now, -2 never; 0 when the
+    // step asks for no particular SMT state), with `rc_rset_ins` the task
+    // instances its resource sets hold (0x7fffffff when not checked). Asked
+    // for NOW, the CPU usages found go into `mach_alloc`.
+    virtual int check_rset_usage(Node* the_node, Machine_Allocation* mach_alloc, CvAdapter::_can_service_when timing,
+                                 int& rc_rset_ins);
+
+    // Whether a machine can take a step now (MachineFit.cpp, NodeFit.cpp).
+    // Each refusal is traced and its text added once to SchedulingReasons;
+    // the counts that decide are those of the current virtual space up to
+    // the last interfering one, which the caller set.
+    // 0 the machine is usable, 1 only adapters named "tro_single" failed,
+    // -1 refused; with `adpOnly` only the adapters are looked at.
+    int check_machine(cmStep* cm_step, cmMachine* cm_machine, bool adpOnly);
+    // Whether one node of the step fits on the allocation's machine: 0 it
+    // fits, 1 only the adapters failed, -1 refused, -2 the machine is out
+    // for the whole step, or the resource-set check's own negative answer.
+    int check_resources(Node* the_node, Machine_Allocation* mach_alloc, bool adpOnly);
+    // How many tasks of the node the allocation's machine takes now
+    // (`slots_available`); answers as check_resources, 1 meaning the
+    // adapters cannot serve the node.
+    int get_free_machine_slots(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc, int& slots_available,
+                               bool adpOnly);
 
     // A started step that holds floating resources outside a reservation:
     // the list takes one labelled reference per entry. The step's release

@@ -44,6 +44,8 @@ public:
     virtual double basedTime() = 0;
     // Seconds after which a class searched without success is searched again.
     virtual int rescanInterval() = 0;
+    // Steps a machine that enforces resource usage may run at once.
+    virtual int maxStepsRunningPerMachine() = 0;
 
     // Books the machine of `ma` for the step: 1 when it is to start now.
     virtual int bookMachine(Machine_Allocation* ma, cmStep* step, Vector<cmMachine*>* loaded) = 0;

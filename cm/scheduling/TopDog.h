@@ -2,6 +2,7 @@
 #define CM_TOPDOG_H
 
 #include "ResourceAllocation.h"
+#include "util/ResourceAmount.h"
 
 class cmStep;
 
@@ -11,6 +12,8 @@ public:
     explicit TopDog(cmStep* step) : cm_step(step) {}
 
     cmStep* cm_step;
+    // Task instances of the step the placement holds, real and per space.
+    ResourceAmount<int> instances{ResourceAmount<int>::USED_CONNOTATION};
 };
 
 #endif

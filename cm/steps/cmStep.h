@@ -233,6 +233,8 @@ public:
     int map_create_time = 0;
     int max_nodes = 0;
     long disk_needed = 0;
+    // How the step's tasks are to be bound to CPUs, cores or modules.
+    RSetReq rset_req;
     int orig_expected_end_time = 0;
     int _persistent_top_dog_fudge = 0;
     int last_known_dispatch_time = 0;

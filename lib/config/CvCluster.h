@@ -36,6 +36,7 @@ struct EXPR;
     X(MACHPRIO, KW_EXPR, "", nullptr)                                              \
     X(SYSPRIO, KW_EXPR, "", nullptr)                                               \
     X(FESK, KW_BOOL, "false", nullptr)                                             \
+    X(VM_IMAGE_ALGORITHM, KW_STRING, "", nullptr)                                  \
     X(QZ_SUPPORT, KW_BOOL, "false", nullptr)                                       \
     X(QZ_CACHE_BLOCKS, KW_BOOL, "false", nullptr)                                  \
     X(QZ_MIN_BLOCK_SIZE, KW_INT, "32", nullptr)                                    \
@@ -218,6 +219,7 @@ public:
     int get_cm_recalculate_sysprio_interval() const { return integer(CK_CM_RECALCULATE_SYSPRIO_INTERVAL); }
     int get_cm_heartbeat_interval() const { return integer(CK_CM_HEARTBEAT_INTERVAL); }
     int get_fesk() const { return integer(CK_FESK); }
+    const string& get_vm_image_algorithm() const { return values.text(CK_VM_IMAGE_ALGORITHM); }
     bool qzSupported() const { return integer(CK_QZ_SUPPORT) != 0; }
     bool qzActive() const { return qz_active; }
     void set_qz_active(bool on) { qz_active = on; }

@@ -22,6 +22,8 @@ struct MachineNameEqual {
 
 // One node requirement of a step: between minInstances and maxInstances
 // machines, each running the node's tasks, and the machines it was given.
+class Step;
+
 class Node : public Context {
 public:
     Node();
@@ -55,6 +57,11 @@ public:
     void preferences(const string& p) { _preferences = p; }
     int hostListIndex() const { return _host_list_index; }
     void hostListIndex(int i) { _host_list_index = i; }
+
+    // The step whose node requirement this is (not owned); null for a node
+    // no step holds.
+    Step* step() const { return _step; }
+    void step(Step* owner) { _step = owner; }
 
     ContextList<Task>& tasks() { return _tasks; }
     Task* getFirstTask() { return _tasks.list.first(); }
@@ -99,6 +106,7 @@ private:
     string _requirements;
     string _preferences;
     int _host_list_index = -1;
+    Step* _step = nullptr;
     ContextList<Task> _tasks;
     ResourceReqList _resource_reqs;
     // Made when the node is given its first machine: a queued step's node

@@ -408,6 +408,7 @@ int Step::restoreStepToIdle() {
         dprintfx(D_ALWAYS, "Step %s: cannot restore the node requirements of its idle form.\n", _id.data());
         return 0;
     }
+    adoptNodes();
     _task_geometry = kept.idle_task_geometry;
     _has_idle_form = false;
     kept.idle_nodes.clear();
@@ -426,7 +427,13 @@ int Step::decode(CV_Specification id, CvStream& stream) {
     if (id == CV_VarStepNode) into = &_nodes;
     if (id == CV_VarStepResourceReqs) into = &_step_resources;
     if (!into) return Context::decode(id, stream);
-    return Element::route_decode(stream, into);
+    const int ok = Element::route_decode(stream, into);
+    if (into == &_nodes) adoptNodes();
+    return ok;
+}
+
+void Step::adoptNodes() {
+    _nodes.list.traverse([this](Node* node) { node->step(this); });
 }
 
 Element* Step::fetch(CV_Specification id) {

@@ -287,7 +287,10 @@ public:
     ContextList<Node>& nodes() { return _nodes; }
     Node* firstNode() { return _nodes.list.first(); }
     // The step takes a counted reference on the node.
-    void addNode(Node* node) { _nodes.insert_last(node); }
+    void addNode(Node* node) {
+        _nodes.insert_last(node);
+        node->step(this);
+    }
     // The step's own resource requirements (besides its tasks').
     ResourceReqList& stepResources() { return _step_resources; }
     // The step's network statements in order; a cursor starts at the first.
@@ -420,6 +423,8 @@ protected:
     Semaphore step_lock;
 
 private:
+    // Points every node of the list back at this step.
+    void adoptNodes();
     // What few steps have (an idle form kept for a run, received run
     // machines, preemption, a Yarro or container step, a booted Quazel
     // block): kept apart and made on the first write that sets one of them,

@@ -1,0 +1,16 @@
+#ifndef CM_FITREASON_H
+#define CM_FITREASON_H
+
+#include "util/string.h"
+
+class cmStep;
+
+namespace scheduling {
+// A refusal of the machine fit checks (MachineFit.cpp, NodeFit.cpp): the
+// text goes to the scheduling trace, prefixed "Step <id>: " in the step
+// form, and once into SchedulingReasons.
+void add_fit_reason(const string& reason);
+void add_fit_reason(cmStep* step, const string& reason);
+}  // namespace scheduling
+
+#endif

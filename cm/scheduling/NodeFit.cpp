@@ -1,0 +1,393 @@
+// Whether one node of a step fits on a machine now, and how many of its
+// tasks the machine offers: the machine check first, then the starters, the
+// start classes of the top dogs the machine is held for, the class and its
+// initiators, the resource sets, the adapters and the consumable resources.
+// Refusals are traced and listed as the machine check's are; the counts that
+// decide are those of the current window of the time line.
+#include <algorithm>
+#include <cstdint>
+
+#include "ClusterFloating.h"
+#include "FitReason.h"
+#include "SchedStructs.h"
+#include "Scheduler.h"
+#include "TopDog.h"
+#include "machines/cmMachine.h"
+#include "records/ClassRec.h"
+#include "records/RunClassRec.h"
+#include "reservations/cmReservation.h"
+#include "steps/cmStep.h"
+#include "job/CvResourceReq.h"
+#include "job/Node.h"
+#include "job/Task.h"
+#include "util/Printer.h"
+#include "util/VirtualSpaces.h"
+
+namespace {
+
+constexpr uint64_t kFloating = 0x400000000ULL;
+constexpr int kNoLimit = 0x7fffffff;
+
+const char* const kCheckResources = "virtual int Scheduler::check_resources(Node*, Machine_Allocation*, bool)";
+const char* const kFreeSlots =
+    "virtual int Scheduler::get_free_machine_slots(cmStep*, Node*, Machine_Allocation*, int&, bool)";
+
+using scheduling::add_fit_reason;
+
+bool hasAdapterRequirements(cmStep* step) { return step->adapterReqCount() > 0 || !step->network_usages.empty(); }
+
+bool requiresSniAffinity(cmStep* step) { return step->rset_req.mcmReq.sniAffinity == MCM_SNI_REQ; }
+
+bool asksCoreAffinity(cmStep* step) { return step->rset_req.pcoreReq.coreType != 0; }
+
+// Module affinity asked for only as a preference: a machine that cannot
+// meet it is still used.
+bool affinityOnlyPreferred(cmStep* step) {
+    const McmReq& req = step->rset_req.mcmReq;
+    const bool preferred = req.memAffinity == MCM_MEM_PREF || req.sniAffinity == MCM_SNI_PREF;
+    const bool required = req.memAffinity == MCM_MEM_REQ || req.sniAffinity == MCM_SNI_REQ;
+    return preferred && !required;
+}
+
+bool needsRSetCheck(cmStep* step, cmMachine* m) {
+    return m->get_rset_support_type_const() != RSET_NONE || step->rset_req.rsetType != RSET_NONE ||
+           asksCoreAffinity(step);
+}
+
+RunClassRec* runClassOf(cmMachine* m, cmStep* step) {
+    if (!step->class_rec) return nullptr;
+    auto it = m->runclasstree.find(step->class_rec->name);
+    return it == m->runclasstree.end() ? nullptr : it->second.get();
+}
+
+bool dataStageClass(const ClassRec* cls) { return cls && cls->data_stage; }
+
+// The checks of a node on one machine, over the current window of the time
+// line; each answers false with the reason recorded when the node does not
+// fit.
+class NodeOnMachine {
+public:
+    NodeOnMachine(cmStep* step, Node* node, cmMachine* m)
+        : step(step), node(node), m(m), name(m->name.data()), id(step->id().data()), inits(node->initiatorCount(0)),
+          current(virtual_spaces().getCurrentVirtualSpace()), last(virtual_spaces().getLastInterferingVirtualSpace()) {}
+
+    bool startersFit() {
+        const bool dstg_step = step->isDstgStep();
+        const ResourceAmount<int>& tasks = dstg_step ? m->dstg_tasks_running : m->tasks_running;
+        const int max = dstg_step ? m->dstg_max_starters : m->max_starters;
+        if (tasks.getVirtual() + inits <= max) return true;
+        if (!dstg_step) add_fit_reason(startersReason(false));
+        machineBusy();
+        return false;
+    }
+
+    // The START_CLASS limits of the top dogs the machine is held for: the
+    // "allclasses" limit against the machine's tasks, or the limit for the
+    // step's class against the class's tasks there.
+    bool topDogsAllow(bool per_class, RunClassRec* rc) {
+        for (TopDog* td : m->top_dogs) {
+            if (td->virtual_space < current || td->instances.getVirtual() == 0) continue;
+            ClassRec* td_class = td->cm_step->class_rec;
+            const char* td_id = td->cm_step->id().data();
+            dprintfx(D_SCHED,
+                     per_class ? "Step %s will check START_CLASS of top_dog %s\n"
+                               : "Step %s will check START_CLASS allclass of top_dog %s\n",
+                     id, td_id);
+            int allclass_limit = kNoLimit, class_limit = kNoLimit;
+            if (!Scheduler::getStartClassConstraints(td_class ? td_class->start_class : nullptr, step->class_rec,
+                                                     allclass_limit, class_limit))
+                continue;
+            const int from = td->virtual_space;
+            int running = 0;
+            if (per_class)
+                running = rc->_count.getVirtual(from, last);
+            else
+                running = (dataStageClass(td_class) ? m->dstg_tasks_running : m->tasks_running).getVirtual(from, last);
+            const int limit = per_class ? class_limit : allclass_limit;
+            if (running + inits < limit) continue;
+            dprintfx(D_SCHED,
+                     per_class ? "Step %s class %s delays top_dog %s class %s START_CLASS: %d (current_tasks) + %d "
+                                 "(step inits) >= %d (constraint)\n"
+                               : "Step %s class %s delays top_dog %s class %s START_CLASS allclasses: %d "
+                                 "(current_tasks) + %d (step inits) >= %d (constraint)\n",
+                     id, step->class_rec->name, td_id, td_class ? td_class->name : "", running, inits, limit);
+            string reason;
+            reason.sprintf(per_class ? "Machine %s cannot be used due to START_CLASS constraints.\n"
+                                     : "Machine %s cannot be used due to START_CLASS allclasses constraints.\n",
+                           name);
+            add_fit_reason(reason);
+            if (per_class)
+                classBusy(rc);
+            else
+                machineBusy();
+            return false;
+        }
+        return true;
+    }
+
+    RunClassRec* runClass() {
+        RunClassRec* rc = runClassOf(m, step);
+        if (!rc) {
+            dprintfx(D_SCHED, "Machine %s no longer has the runclass to run the job step %s\n", name, id);
+            add_fit_reason(classMissingReason());
+            return nullptr;
+        }
+        const bool dstg = dataStageClass(step->class_rec);
+        dprintfx(D_SCHED, "Checking class %s max=%d count(r, v)=(%d, %d) steps waiting=%d\n", step->class_rec->name,
+                 dstg ? m->dstg_max_starters : m->max_starters, rc->_count.getReal(), rc->_count.getVirtual(),
+                 step->class_rec->waittree.count());
+        return rc;
+    }
+
+    bool classInitiatorsFit(RunClassRec* rc) {
+        if (rc->max_count >= rc->_count.getVirtual() + inits) return true;
+        string reason;
+        reason.sprintf(
+            "Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is reserved, "
+            "%d is needed\n",
+            name, rc->max_count, step->class_rec->name, rc->_count.getReal(), rc->_count.getVirtual(), inits);
+        add_fit_reason(reason);
+        classBusy(rc);
+        return false;
+    }
+
+    // The resource-set check; `result` receives what the node's check
+    // answers when it refuses the machine.
+    bool resourceSetsFit(Scheduler& scheduler, Machine_Allocation* ma, int& result, int& instances) {
+        instances = kNoLimit;
+        result = 0;
+        if (!needsRSetCheck(step, m)) return true;
+        result = scheduler.check_rset_usage(node, ma, CvAdapter::NOW, instances);
+        if (instances > 0) return true;
+        if (asksCoreAffinity(step) || !affinityOnlyPreferred(step)) {
+            dprintfx(D_SCHED, "AFNT : RSET check fails on machine %s for step %s\n", name, id);
+            string reason;
+            reason.sprintf("Machine %s cannot be used: cannot meet the affinity requirement.\n", name);
+            add_fit_reason(reason);
+            return false;
+        }
+        return true;
+    }
+
+    // The consumable resources of the machine and the cluster's floating
+    // ones for one instance of the node.
+    bool consumablesFit() {
+        scheduling::initialize_resource_req_state(node);
+        releaseReservation(kCheckResources);
+        dprintfx(kFloating, "%s: Looking at cluster resources (!adpOnly)\n", kCheckResources);
+        if (std::min(machineTasks(), scheduling::floating_tasks_possible(node)) >= inits) return true;
+        string reason;
+        reason.sprintf("Machine %s does not have enough consumable resources.\n", name);
+        add_fit_reason(reason);
+        return false;
+    }
+
+    // Tasks of the node the machine's consumable resources take now;
+    // 0x7fffffff when the node asks for none of them.
+    int machineTasks() {
+        long tasks = kNoLimit;
+        CvResourceList& list = m->resources().resourceList();
+        CvResourceList::cursor_t cursor{};
+        for (CvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor)) {
+            unsigned long need = 0;
+            if (CvResourceReq* rr = node->getResourceReq(r->name())) need += rr->amount();
+            node->tasks().list.traverse([&](Task* t) {
+                if (CvResourceReq* rr = t->getResourceReq(r->name()))
+                    need += rr->amount() * static_cast<unsigned long>(t->numTasks());
+            });
+            if (need == 0) continue;
+            tasks = std::min(tasks, static_cast<long>(r->availableVirtual() / need) * inits);
+        }
+        return static_cast<int>(std::min(tasks, static_cast<long>(kNoLimit)));
+    }
+
+    // Steps are bound to floating-resource reservations with the reservation
+    // subsystem; until then none is found and the cluster's resources decide.
+    void releaseReservation(const char* label) {
+        if (cmReservation* r = step->getCurrentReservationWithFR()) r->rel_ref(label);
+    }
+
+    string classMissingReason() const {
+        string reason;
+        reason.sprintf("Machine %s does not support job class %s.\n", name,
+                       step->class_rec ? step->class_rec->name : "");
+        return reason;
+    }
+
+    cmStep* step;
+    Node* node;
+    cmMachine* m;
+    const char* name;
+    const char* id;
+    int inits;
+    int current;
+    int last;
+
+private:
+    string startersReason(bool dstg) const {
+        const ResourceAmount<int>& tasks = dstg ? m->dstg_tasks_running : m->tasks_running;
+        string reason;
+        reason.sprintf("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
+                       name, dstg ? m->dstg_max_starters : m->max_starters, tasks.getReal(), tasks.getVirtual(), inits);
+        return reason;
+    }
+
+    void machineBusy() {
+        dprintfx(D_SCHED,
+                 "Machine %s is busy: steps_running(r,v)=(%d, %d) tasks_running(r,v)=(%d, %d) max_starters=%d "
+                 "dstg_tasks_running(r,v)=(%d, %d) dstg_max_starters=%d\n",
+                 name, m->steps_running.getReal(), m->steps_running.getVirtual(), m->tasks_running.getReal(),
+                 m->tasks_running.getVirtual(), m->max_starters, m->dstg_tasks_running.getReal(),
+                 m->dstg_tasks_running.getVirtual(), m->dstg_max_starters);
+        add_fit_reason(startersReason(dataStageClass(step->class_rec)));
+    }
+
+    void classBusy(RunClassRec* rc) {
+        dprintfx(D_SCHED, "RunClass %s is busy: tasks_running(r, v)=(%d, %d) max=%d\n", step->class_rec->name,
+                 rc->_count.getReal(), rc->_count.getVirtual(), rc->max_count);
+        const bool dstg = dataStageClass(step->class_rec);
+        string reason;
+        reason.sprintf(
+            "Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is reserved, "
+            "%d is needed\n",
+            name, dstg ? m->dstg_max_starters : rc->max_count, step->class_rec->name,
+            dstg ? m->dstg_tasks_running.getReal() : rc->_count.getReal(),
+            dstg ? m->dstg_tasks_running.getVirtual() : rc->_count.getVirtual(), inits);
+        add_fit_reason(reason);
+    }
+};
+
+cmStep* stepOf(Node* node) {
+    auto* step = node ? dynamic_cast<cmStep*>(node->step()) : nullptr;
+    if (!step) cvexcept("A machine fit check was given a node of no step.");
+    return step;
+}
+
+}  // namespace
+
+int Scheduler::check_resources(Node* the_node, Machine_Allocation* mach_alloc, bool adpOnly) {
+    dprintfx(D_FUNC_EXIT, "check_resources: Entered\n");
+    auto exiting = [](int result, int line) {
+        dprintfx(D_FUNC_EXIT, "check_resources: Exiting(%d)\n", line);
+        return result;
+    };
+    cmStep* step = stepOf(the_node);
+    cmMachine* m = mach_alloc->cm_machine;
+    if (check_machine(step, m, adpOnly) == -1) return exiting(-2, __LINE__);
+    NodeOnMachine fit(step, the_node, m);
+    dprintfx(D_SCHED, "Checking resources on machine %s for step %s\n", fit.name, fit.id);
+    if (!adpOnly) {
+        if (!fit.startersFit() || !fit.topDogsAllow(false, nullptr)) return exiting(-1, __LINE__);
+        RunClassRec* rc = fit.runClass();
+        if (!rc || !fit.classInitiatorsFit(rc) || !fit.topDogsAllow(true, rc)) return exiting(-1, __LINE__);
+    }
+    int rset_result = 0, rset_instances = 0;
+    if (!fit.resourceSetsFit(*this, mach_alloc, rset_result, rset_instances))
+        // No instance fits: a check that answered 0 all the same refuses.
+        return exiting(rset_result < 0 ? rset_result : -1, __LINE__);
+    if (rset_instances == 0)
+        dprintfx(D_SCHED,
+                 "AFNT : RSET check fails on %s for %s, still returining success since affinity is requested as "
+                 "preference\n",
+                 fit.name, fit.id);
+    bool adapters_passed = true;
+    if (hasAdapterRequirements(step) && !requiresSniAffinity(step) &&
+        check_adapter_usage(step, the_node, mach_alloc, CvAdapter::NOW, 2) == 0) {
+        dprintfx(D_SCHED, "Machine %s does not have free adapter to run the job step %s\n", fit.name, fit.id);
+        string reason;
+        reason.sprintf("Machine %s cannot be used: cannot meet the adapter requirement.\n", fit.name);
+        add_fit_reason(reason);
+        adapters_passed = false;
+    }
+    if (adpOnly) {
+        dprintfx(kFloating, "%s: Adapter Only (adpOnly) line(%i)\n", kCheckResources, __LINE__);
+        if (adapters_passed) {
+            dprintfx(kFloating,
+                     "%s: Adapter passed. Reset resources NotScheduledBy to unknown if was set to NotScheduledBy "
+                     "during initialization. Line(%i)\n",
+                     kCheckResources, __LINE__);
+            scheduling::initialize_resource_req_state(the_node);
+        }
+        return exiting(adapters_passed ? 0 : 1, __LINE__);
+    }
+    dprintfx(kFloating, "%s:Not adapter only(!adpOnly) (%i)\n", kCheckResources, __LINE__);
+    if (!fit.consumablesFit()) return exiting(-1, __LINE__);
+    return exiting(adapters_passed ? 0 : 1, __LINE__);
+}
+
+int Scheduler::get_free_machine_slots(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc,
+                                      int& slots_available, bool adpOnly) {
+    cmMachine* m = mach_alloc->cm_machine;
+    if (check_machine(cm_step, m, adpOnly) == -1) return -2;
+    NodeOnMachine fit(cm_step, the_node, m);
+    slots_available = m->max_starters;
+    string reason;
+    RunClassRec* rc = runClassOf(m, cm_step);
+    if (!rc) {
+        dprintfx(D_SCHED, "Machine %s no longer has the runclass to run the job step %s, no machine slots available\n",
+                 fit.name, fit.id);
+        add_fit_reason(fit.classMissingReason());
+        return -1;
+    }
+    const char* class_name = cm_step->class_rec->name;
+    if (rc->_count.getVirtual() >= rc->max_count) {
+        dprintfx(D_SCHED,
+                 "RunClass %s is busy: tasks_running(real, virt)=(%d, %d) max=%d, no machine slots available\n",
+                 class_name, rc->_count.getReal(), rc->_count.getVirtual(), rc->max_count);
+        reason.sprintf("Machine %s cannot be used: class initiators = %d for class %s, %d is in use, %d is reserved.\n",
+                       fit.name, rc->max_count, class_name, rc->_count.getReal(), rc->_count.getVirtual());
+        add_fit_reason(reason);
+        return -1;
+    }
+    slots_available = std::min(slots_available, rc->max_count - rc->_count.getVirtual());
+    if (m->tasks_running.getVirtual() >= m->max_starters) {
+        dprintfx(D_SCHED,
+                 "Machine %s is busy: tasks_running(real, virt)=(%d, %d) max_starters=%d, no machine slots "
+                 "available\n",
+                 fit.name, m->tasks_running.getReal(), m->tasks_running.getVirtual(), m->max_starters);
+        reason.sprintf("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved\n", fit.name,
+                       m->max_starters, m->tasks_running.getReal(), m->tasks_running.getVirtual());
+        add_fit_reason(reason);
+        return -1;
+    }
+    slots_available = std::min(slots_available, m->max_starters - m->tasks_running.getVirtual());
+
+    scheduling::initialize_resource_req_state(the_node);
+    fit.releaseReservation(kFreeSlots);
+    const int float_resource_slots = scheduling::floating_tasks_possible(the_node);
+    dprintfx(kFloating, "%s: cluster floating resource slots =%i \n", kFreeSlots, float_resource_slots);
+    const int resource_slots = std::min(float_resource_slots, fit.machineTasks());
+    if (resource_slots <= 0) {
+        dprintfx(D_SCHED,
+                 "CONS: Consumable resource check failed in machine %s for step %s : "
+                 "Scheduler::get_free_machine_slots().\n",
+                 fit.name, fit.id);
+        reason.sprintf("Machine %s does not have enough consumable resources.\n", fit.name);
+        add_fit_reason(reason);
+        return -1;
+    }
+    slots_available = std::min(slots_available, resource_slots);
+
+    int rset_result = 0, max_mcm_tasks = kNoLimit;
+    const bool rset_fits = fit.resourceSetsFit(*this, mach_alloc, rset_result, max_mcm_tasks);
+    if (rset_fits && max_mcm_tasks <= 0)
+        dprintfx(D_SCHED,
+                 "AFNT : RSET check fails on %s for %s. still returining success since affinity is requested as "
+                 "preference\n",
+                 fit.name, fit.id);
+    slots_available = std::min(slots_available, max_mcm_tasks);
+    if (rset_result != 0) return rset_result;
+
+    if (!hasAdapterRequirements(cm_step)) return 0;
+    const int max_adapter_tasks = requiresSniAffinity(cm_step)
+                                      ? max_mcm_tasks
+                                      : check_adapter_usage(cm_step, the_node, mach_alloc, CvAdapter::NOW, 2);
+    if (max_adapter_tasks <= 0) {
+        dprintfx(D_SCHED, "Adapter check fails in machine %s for step %s\n", fit.name, fit.id);
+        reason.sprintf("Machine %s cannot be used: adapter requirement cannot be met.\n", fit.name);
+        add_fit_reason(reason);
+        return 1;
+    }
+    slots_available = std::min(slots_available, max_adapter_tasks);
+    return 0;
+}
