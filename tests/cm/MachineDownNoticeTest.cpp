@@ -114,6 +114,10 @@ TEST_F(MachineDownNoticeTest, AnUnansweredNoticeIsSentAgainAndAnAnsweredOneIsNot
             std::vector<std::string> machines;
             ASSERT_TRUE(readBack(*next, id, machines));
             EXPECT_EQ(id, marker->id().data());
+            // The kit picks its answer after it recorded the notice: the
+            // next row's answer may be set only once this one was given.
+            const std::string answered = "Received ack=1 from MachineDown for " + id;
+            EXPECT_TRUE(loggedEventually(answered.c_str())) << sink.text();
         }
     }
 }
