@@ -55,6 +55,7 @@ protected:
             step->lock();
             if (step->isQueued()) daemon->dequeue_step(step);
             step->unlock();
+            cm::dequeue_completed(step);   // the completed queue outlives the daemon object
         }
         RecordsFixture::TearDown();
         for (cmMachine* m : machines) m->rel_ref(nullptr);
