@@ -1,6 +1,7 @@
 // The daemon object as the services of the machines and of the reports that
 // change them: each call is the daemon's own routine of the same concern.
 #include "cm.h"
+#include "scheduling/JobStartPreemptCollection.h"
 
 MachineServices* MachineServices::current() { return cm::thecm; }
 
@@ -30,3 +31,5 @@ void cm::queueStartdReport(ForwardStartdInfoWorkItem* item) { queue_forward_star
 bool cm::quazelSetUp() { return qz_machine && qz_manager; }
 
 void cm::requestNegotiatorCycle(const char* requester) { request_negotiator_cycle(requester); }
+
+Semaphore* cm::jobStartCollectionLock() { return &JobStartPreemptCollection::theInstance()->lock; }

@@ -247,6 +247,7 @@ public:
     void queueStartdReport(ForwardStartdInfoWorkItem* item) override;
     bool quazelSetUp() override;
     void requestNegotiatorCycle(const char* requester) override;
+    Semaphore* jobStartCollectionLock() override;
     // Logs "<requester> requests NEGOTIATOR CYCLE" and wakes the negotiator
     // loop when it runs on a maximum cycle delay.
     void request_negotiator_cycle(const char* requester);

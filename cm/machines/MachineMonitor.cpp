@@ -1,8 +1,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "outbound/MachineDownCommand.h"
-#include "outbound/VerifyJobsOutboundTransaction.h"
+#include "base/OrderSender.h"
 #include "daemon/cm.h"
 #include "thread/Clock.h"
 #include "thread/LockTrace.h"
@@ -39,7 +38,7 @@ void lookAtMachine(cmMachine* m, int64_t now, int interval, Machines& overdue, M
     }
     if (m->flagIsSet(cmMachine::VERIFY_DUE)) {
         dprintfx(D_CM, "Queueing VerifyJobsOutboundTransaction to Startd %s", m->name.data());
-        m->queueStartd(new VerifyJobsOutboundTransaction);
+        base::orders()->verifyJobs(m);
         m->setFlag(cmMachine::VERIFY_DUE, false);
     } else if (m->flagIsSet(cmMachine::INITIATORS_UNACCOUNTED)) {
         m->setFlag(cmMachine::VERIFY_DUE, true);
@@ -77,15 +76,17 @@ void reportRunningSteps(cmMachine* m, Steps& to_report) {
     }
 }
 
+// The names are taken under the step's lock; the notice is queued without it.
 void sendDownNotice(cmStep* step) {
     cmMachine* schedd = step->cm_machine;
     step->lock();
-    MachineDownCommand* notice = nullptr;
-    if (schedd && schedd->flagIsSet(cmMachine::SCHEDD_UP)) notice = new MachineDownCommand(step, step->machine_down);
+    const bool schedd_up = schedd && schedd->flagIsSet(cmMachine::SCHEDD_UP);
+    Vector<string> names;
+    if (schedd_up) names = step->machine_down;
     step->machine_down.clear();
     step->unlock();
-    if (!notice) return;
-    schedd->queueSchedd(notice);
+    if (!schedd_up) return;
+    base::orders()->sendMachineDown(schedd, step, names);
     dprintfx(D_CM, "Queued command MachineMayBeDown for step %s to %s", step->id().data(), schedd->name.data());
 }
 

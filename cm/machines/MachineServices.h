@@ -6,15 +6,17 @@
 template <class T, class K>
 class BTreeManager;
 class ForwardStartdInfoWorkItem;
+class Semaphore;
 class cmIsland;
 class cmMachine;
 
 // What a machine and the reports that change one ask of the daemon that
 // holds the machines: its number, its index for the scheduler, its place on
-// the server path and the server-path thread, the islands, the steps assigned to it, the
-// list of machines declared down, the startd intake, the control system's
-// set-up, and a negotiator cycle. Such a file includes this header, never
-// the daemon object; the daemon implements it.
+// the server path and the server-path thread, the islands, the steps
+// assigned to it, the list of machines declared down, the startd intake, the
+// control system's set-up, a negotiator cycle and the job-start collection's
+// lock. Such a file includes this header, never the daemon object; the
+// daemon implements it.
 class MachineServices {
 public:
     // The daemon while one exists, else null.
@@ -48,6 +50,9 @@ public:
     // Logs "<requester> requests NEGOTIATOR CYCLE" and wakes the negotiator
     // loop when it runs on a maximum cycle delay.
     virtual void requestNegotiatorCycle(const char* requester) = 0;
+    // The lock of the job-start collection (the step starts that wait for
+    // preemptions), logged as "JobStartPreemptCollection".
+    virtual Semaphore* jobStartCollectionLock() = 0;
 };
 
 #endif

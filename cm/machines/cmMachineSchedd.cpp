@@ -3,10 +3,8 @@
 
 #include <vector>
 
-#include "outbound/EnableNegotiatorQueueOutboundTransaction.h"
-#include "scheduling/JobStartPreemptCollection.h"
-#include "outbound/SendAllJobsCommand.h"
-#include "outbound/SendAllReservationsOutboundTransaction.h"
+#include "MachineServices.h"
+#include "base/OrderSender.h"
 #include "cmMachine.h"
 #include "config/CvCluster.h"
 #include "config/CvMachine.h"
@@ -141,10 +139,11 @@ void cmMachine::schedd_reset(int command) {
     time_stamp = now();
     const int version = getLastKnownVersion();
     const bool remote = command == RemoteScheddResetCmd;
-    EnableNegotiatorQueueOutboundTransaction* enable = nullptr;
+    OrderSender* orders = base::orders();
+    bool enable = false;   // the enable notice follows the orders before it
     if (command == ScheddResetCmd && version > 132) {
-        queueSchedd(new SendAllReservationsOutboundTransaction(name));
-        enable = new EnableNegotiatorQueueOutboundTransaction(this, EnableNegotiatorQueue);
+        orders->sendAllReservations(this);
+        enable = true;
     }
     if (flagIsSet(SENDALL_ACTIVE)) {
         dprintfx(D_ALWAYS, "New Send All Command not queued for machine %s because one is already active.\n",
@@ -152,17 +151,15 @@ void cmMachine::schedd_reset(int command) {
     } else {
         setFlag(SENDALL_ACTIVE, true);
         schedd_steppath.scan(set_verify_on, nullptr, nullptr);
-        queueSchedd(new SendAllJobsCommand(this, remote ? RemoteSendAllJobsCmd : SendAllJobsCmd));
-        if (!enable)
-            enable = new EnableNegotiatorQueueOutboundTransaction(this, remote ? RemoteEnableNegotiatorQueue
-                                                                               : EnableNegotiatorQueue);
+        orders->sendAllJobs(this, remote);
+        enable = true;
     }
-    if (enable) queueSchedd(enable);
+    if (enable) orders->enableNegotiatorQueue(this, remote);
     if (version < 90) {
         dprintfx(D_ALWAYS, "SendAllReservations will not be sent to backlevel Schedd on %s.\n", name.data());
         return;
     }
-    if (command == ScheddResetCmd && version <= 132) queueSchedd(new SendAllReservationsOutboundTransaction(name));
+    if (command == ScheddResetCmd && version <= 132) orders->sendAllReservations(this);
 }
 
 // Every step of the schedd is marked, also one taken out of the schedd's
@@ -220,9 +217,11 @@ void cmMachine::verify_steps() {
     JobControlServices* daemon = JobControlServices::current();
     std::vector<cmStep*> marked;
     schedd_steppath.scan(add_verify_steps, &marked, nullptr);
-    JobStartPreemptCollection* collection =
-        CvConfig::this_cluster && CvConfig::this_cluster->isBackfill() ? JobStartPreemptCollection::theInstance() : nullptr;
-    if (collection) LOCK_TRACE(lockNamedWrite, &collection->lock, "JobStartPreemptCollection");
+    MachineServices* services = MachineServices::current();
+    Semaphore* collection = services && CvConfig::this_cluster && CvConfig::this_cluster->isBackfill()
+                                ? services->jobStartCollectionLock()
+                                : nullptr;
+    if (collection) LOCK_TRACE(lockNamedWrite, collection, "JobStartPreemptCollection");
     for (cmStep* step : marked) {
         step->lock();
         if (step->cm_step_flags & cmStep::VERIFY_MARK) {
@@ -234,7 +233,7 @@ void cmMachine::verify_steps() {
         if (keepsQueryCopies()) step->copyStepForQuery(0);
         step->rel_ref(fn);
     }
-    if (collection) LOCK_TRACE(unlockNamed, &collection->lock, "JobStartPreemptCollection");
+    if (collection) LOCK_TRACE(unlockNamed, collection, "JobStartPreemptCollection");
     lockWrite(this, fn);
     setFlag(SENDALL_ACTIVE, false);
     unlock(this, fn);

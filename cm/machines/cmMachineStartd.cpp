@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "base/NotYetBuilt.h"
+#include "base/OrderSender.h"
 #include "base/SchedulerNotices.h"
-#include "outbound/VerifyJobsOutboundTransaction.h"
 #include "daemon/cm.h"
 #include "fairshare/cmFairShare.h"
 #include "cmMachineGroup.h"
@@ -119,7 +119,7 @@ cmMachine::StartdTail cmMachine::startdInfoLocked() {
         unlockMachineGroup(&machGroup->groupLock(), machGroup, __PRETTY_FUNCTION__, __LINE__);
     }
     if (!flagIsSet(STARTD_AVAILABLE) && flagIsSet(VERIFY_WANTED)) {
-        queueStartd(new VerifyJobsOutboundTransaction);
+        base::orders()->verifyJobs(this);
         setFlag(VERIFY_WANTED, false);
         setFlag(VERIFY_SENT, true);
     }

@@ -36,17 +36,6 @@ void finish_tested(OutboundTransAction* t, const char* send_failure, const char*
 
 }  // namespace
 
-const char* terminate_type_name(int term_type) {
-    switch (term_type) {
-    case TERMINATE_BY_REMOVE: return "TERMINATE_BY_REMOVE";
-    case TERMINATE_BY_VACATE: return "TERMINATE_BY_VACATE";
-    case TERMINATE_BY_USER_HOLD: return "TERMINATE_BY_USER_HOLD";
-    case TERMINATE_BY_SYSTEM_HOLD: return "TERMINATE_BY_SYSTEM_HOLD";
-    case TERMINATE_BY_SIGNAL: return "TERMINATE_BY_SIGNAL";
-    default: return "UNKNOWN";
-    }
-}
-
 int bounded_order_reinit(OutboundTransAction* t, int attempts, const char* step_id, const char* target) {
     if (attempts < kScheddOrderMaxAttempts) return OutboundTransAction::RETRY;
     dprintfx(D_ALWAYS, "%s (%d) for step %s to %s given up after %d failed deliveries.\n",

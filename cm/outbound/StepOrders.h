@@ -6,21 +6,12 @@
 #include "OutboundStepTransAction.h"
 #include "RetryBackoff.h"
 #include "ScheddOrderRoute.h"
+#include "base/OrderSender.h"
 #include "util/string.h"
 
 class CvMoveJobParms;
 class cmMachine;
 class cmStep;
-
-// How a step is terminated: type 0 removes it, every other type vacates it.
-enum TerminateType_t {
-    TERMINATE_BY_REMOVE = 0,
-    TERMINATE_BY_VACATE = 1,
-    TERMINATE_BY_USER_HOLD = 2,
-    TERMINATE_BY_SYSTEM_HOLD = 3,
-    TERMINATE_BY_SIGNAL = 4,
-};
-const char* terminate_type_name(int term_type);
 
 // Failed deliveries after which an order to a schedd is given up. An order
 // is tried at most this many times (the queue waits its retry delay between

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <ctime>
 
-#include "outbound/JobStartCommand.h"
 #include "base/NotYetBuilt.h"
+#include "base/OrderSender.h"
 #include "Scheduler.h"
 #include "steps/StepRas.h"
 #include "daemon/cm.h"
@@ -54,11 +54,6 @@ bool local_scale_across_cluster() {
     return c && c->isScaleAcrossLocal();
 }
 
-bool main_scale_across_cluster() {
-    CvCluster* c = CvConfig::this_cluster;
-    return c && c->isScaleAcrossMain();
-}
-
 void send_start_ras(cmStep* step) {
     if (!job_life_ras_wanted(step)) return;
     std::vector<string> details;
@@ -102,33 +97,6 @@ void record_dispatch(cmStep* step, long now) {
         step->dispatched(now);
     }
     dprintfx(D_SCHED, "step %s dispatch time is %d\n", step->id().data(), static_cast<int>(now));
-}
-
-AllCommands start_code(cmStep* step) {
-    if (!step->scaleAcross()) return JobStartCmd;
-    return main_scale_across_cluster() ? ScaleAcrossDispatchTx : LocalResourcesTx;
-}
-
-void queue_start_order(cmStep* step) {
-    auto* order = new JobStartCommand(start_code(step), step);
-    order->retryCount = 0;
-    order->retryMax = 5;
-    step->_scale_across_lock.pr();
-    if (step->scaleAcross() && !step->stepVars().isDistribute())
-        for (const string& name : step->run_clusters) {
-            dprintfx(D_SCHED, "SA: start_step() add cluster %s to run clusters\n", name.data());
-            order->addClusterName(name);
-        }
-    step->_scale_across_lock.v();
-    if (!step->cm_machine) {
-        // Every arrived step has its schedd machine; one without cannot be
-        // told to start and stays PENDING until its order's give-up path
-        // would have run, so it is given back here instead.
-        dprintfx(D_ALWAYS, "Step %s has no schedd machine; no start order is queued.\n", step->id().data());
-        order->rel_ref(nullptr);
-        return;
-    }
-    step->cm_machine->queueSchedd(order);
 }
 
 void keep_floating_lists(cmStep* step) {
@@ -187,6 +155,6 @@ void cm::start_step(cmStep* step) {
     }
     step->refreshMachineList();
     step->updateOldestCVVersion();
-    queue_start_order(step);
+    base::orders()->sendStart(step);
     keep_floating_lists(step);
 }

@@ -3,20 +3,15 @@
 
 #include "StepHooks.h"
 
-#include "outbound/StepOrders.h"
-#include "machines/cmMachine.h"
+#include "base/OrderSender.h"
 #include "cmJob.h"
 #include "cmStep.h"
 
-void send_not_run_notice(cmStep* step) {
-    if (!step->cm_machine) return;
-    step->cm_machine->queueSchedd(new JobNotRunCommand(step));
-}
+void send_not_run_notice(cmStep* step) { base::orders()->sendNotRun(step); }
 
 void notify_eligible(cmStep* step, long when) {
     step->eligible(when);
-    if (!step->cm_machine) return;
-    step->cm_machine->queueSchedd(new JobEligibleCommand(step));
+    base::orders()->sendEligible(step);
 }
 
 void purge_step_transactions(cmStep* step) { step->purgeTransActions(); }

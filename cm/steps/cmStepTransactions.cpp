@@ -8,8 +8,7 @@
 #include "JobControlServices.h"
 #include "StepRas.h"
 #include "cmStep.h"
-#include "machines/cmMachine.h"
-#include "outbound/StepOrders.h"
+#include "base/OrderSender.h"
 #include "fwork/OutboundTransAction.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
@@ -185,7 +184,6 @@ void cmStep::terminate(const string& user_name, int term_type) {
         }
     }
     if (mode() == QUAZEL) _block_initializing = false;
-    auto* order = new JobTerminateCommand(this, user_name, term_type);
-    if (!cm_machine || !cm_machine->queueSchedd(order))
+    if (!base::orders()->sendTerminate(this, user_name, term_type))
         dprintfx(D_ALWAYS, "Step %s: the terminate order could not be queued for its schedd.\n", id().data());
 }

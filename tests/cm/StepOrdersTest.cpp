@@ -55,6 +55,7 @@ protected:
             step->lock();
             if (step->isQueued()) daemon->dequeue_step(step);
             step->unlock();
+            cm::dequeue_completed(step);   // the completed queue outlives the daemon object
         }
         RecordsFixture::TearDown();
         for (cmMachine* m : machines) m->rel_ref(nullptr);
@@ -430,6 +431,34 @@ TEST_F(StepOrdersTest, TheVacateKindsSetTheirHoldsAndTheEligibleNoticeGoesOnce) 
     ASSERT_NE(schedd.waitFor(JobEligibleCmd, test_support::scaledMs(10000)), nullptr);
     EXPECT_EQ(schedd.waitFor(JobEligibleCmd, 200), nullptr);
     daemon->dequeue_globalwait(waiting);
+}
+
+// A step without a schedd machine is filed as terminating all the same, and
+// no order is made for it: none is left holding the step. (The second
+// removal refiles the step where it is, so its queues keep their hold.)
+TEST_F(StepOrdersTest, AStepWithoutAScheddMachineIsTerminatedWithoutAnOrderHoldingIt) {
+    cmStep* step = pendingStep("n.1.0");
+    step->cm_machine = nullptr;
+    auto references = [step] {
+        const int n = step->get_ref("probe");
+        step->rel_ref("probe");
+        return n - 1;
+    };
+    auto remove = [&] {
+        daemon->lockQueues("test");
+        step->lock();
+        step->terminate(string("ann"), TERMINATE_BY_REMOVE);
+        step->unlock();
+        daemon->unlockQueues("test");
+    };
+    remove();
+    EXPECT_EQ(step->state(), Step::STATE_REMOVE_PENDING);
+    const int filed = references();
+    remove();
+    EXPECT_EQ(step->state(), Step::STATE_REMOVE_PENDING);
+    EXPECT_EQ(sink.count("Step n.1.0: the terminate order could not be queued for its schedd."), 2);
+    EXPECT_EQ(references(), filed);
+    EXPECT_EQ(step->activeTransActionCount(), 0);
 }
 
 TEST_F(StepOrdersTest, AWallClockLimitOrderReachesTheStartdWithTheStepAndTheLimitType) {
