@@ -406,7 +406,7 @@ TEST_F(NegotiatorProgramTest, EveryListenerServesItsConnections) {
     // listener's is written, the second is counted.
     bool first = true;
     for (const auto& listener : tcp) {
-        const int fd = connectTcp(listener.port);
+        const int fd = connectTcpOnceListening(listener.port);
         ASSERT_GE(fd, 0) << listener.port;
         TestClient c(fd);
         ASSERT_TRUE(c.send(listener.code, 1));
