@@ -313,7 +313,13 @@ void MachineQueue::deliverAll() {
     Entry next{};
     while (nextTransaction(next)) {
         OutboundTransAction* t = next.transaction;
-        if (deliver(t)) {
+        if (!t->stillWanted()) {
+            lock_.lock();
+            queue_.pop_front();
+            in_delivery_ = nullptr;
+            lock_.unlock();
+            giveUp(t, "withdrawn before its delivery");
+        } else if (deliver(t)) {
             lock_.lock();
             queue_.pop_front();
             in_delivery_ = nullptr;

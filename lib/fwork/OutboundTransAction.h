@@ -61,6 +61,10 @@ public:
     virtual int reInit(int attempts);
     // Called after every failed delivery, before reInit.
     virtual void transactionFailed() {}
+    // Asked before each delivery: a transaction that no longer stands for
+    // anything (what it orders happened meanwhile by another way) leaves its
+    // queue undelivered.
+    virtual bool stillWanted() { return true; }
     // How long the queue waits before its next delivery after this
     // transaction's `attempts`-th failed delivery answered RETRY; by default
     // the queue's own retry delay.

@@ -91,14 +91,19 @@ void StartdOrderTransaction::do_command() {
     Schedd::theSchedd->startRefused(step_id_, machine_, reason.data());
 }
 
+// A start order sent before may have been carried out with its answer lost
+// (the startd died as it answered), and the step's end may have come in
+// from the startd's successor since: the order is not sent again then.
+bool StartdOrderTransaction::stillWanted() {
+    if (!order_ || !sent_before_ || Schedd::theSchedd->startStillWanted(step_id_, machine_, order_->dispatch))
+        return true;
+    dprintfx(D_ALWAYS, "Corv_schedd: the start of step %s on %s is not sent again: the step no longer waits to "
+             "start there.\n", step_id_.c_str(), machine_.c_str());
+    return false;
+}
+
 int StartdOrderTransaction::reInit(int attempts) {
-    // The order may have been carried out with its answer lost (the startd
-    // died as it answered) and the step ended since: it is not sent again.
-    if (order_ && !Schedd::theSchedd->startStillWanted(step_id_, machine_, order_->dispatch)) {
-        dprintfx(D_ALWAYS, "Corv_schedd: the start of step %s on %s is not sent again: the step no longer waits to "
-                 "start there.\n", step_id_.c_str(), machine_.c_str());
-        return DEQUEUE;
-    }
+    sent_before_ = true;
     if (attempts < kStartdAttempts) return RETRY;
     dprintfx(D_ALWAYS, "Corv_schedd: the startd on %s cannot be reached for step %s.\n", machine_.c_str(),
              step_id_.c_str());

@@ -43,9 +43,11 @@ public:
     ~StartdOrderTransaction() override;
     void do_command() override;
     int reInit(int attempts) override;
+    bool stillWanted() override;
 
 private:
     StarterOrder* order_ = nullptr;
+    bool sent_before_ = false;   // a delivery failed: the next one is a resend
     std::string step_id_;
     std::string machine_;
     long dispatch_ = 0;

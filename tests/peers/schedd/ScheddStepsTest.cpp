@@ -765,27 +765,26 @@ TEST_F(ScheddStepsTest, AStartFromTheLastRunThatItsStartdLosesLaterIsReportedVac
     EXPECT_TRUE(waitForLog(pid, "ScheddLog", "no longer runs step " + stepId(job) + "; the step is vacated."));
 }
 
-// A start order whose answer never came (the startd died as it answered)
-// is sent again while the step waits to start there; once the step's end
-// came in meanwhile (the startd's successor sent the end it kept), it is
-// not sent again, so the finished step does not run a second time.
+// A start order whose delivery failed (the startd died as it answered, and
+// no startd listens yet) is sent again while the step waits to start there;
+// once the step's end came in meanwhile (the startd's successor sent the end
+// it kept), it is not sent again, so the finished step does not run a
+// second time.
 TEST_F(ScheddStepsTest, AStartWhoseAnswerWasLostIsNotSentAgainOnceTheStepEnded) {
-    PeerKit fake_startd(CV_XactStartd);
-    ASSERT_EQ(fake_startd.listenUnix(dir + "/Corv_startd_stream"), 0);
-    fake_startd.onCode(InitiateJobCmd, PeerReply::none());
     const pid_t pid = startSchedd();
     const int job = submit("#@ executable = /bin/true\n");
     ASSERT_EQ(startOrder(job, 43), 1);
-    ASSERT_NE(fake_startd.waitFor(InitiateJobCmd, test_support::scaledMs(20000)), nullptr) << log("ScheddLog");
     EXPECT_EQ(stepLine(stepId(job), "exited 0"), 1) << log("ScheddLog");
     Report r;
     ASSERT_TRUE(report(JobCompletedCmd, r)) << log("ScheddLog");
     EXPECT_EQ(r.id, stepId(job));
-    // The order fails once the kit gives its silent connection up, which
-    // takes longer than a log line is waited for.
+    // Only now a startd listens: a resend would reach it.
+    PeerKit fake_startd(CV_XactStartd);
+    ASSERT_EQ(fake_startd.listenUnix(dir + "/Corv_startd_stream"), 0);
+    fake_startd.onCode(InitiateJobCmd, PeerReply::withRecords({{raw(1), raw(std::string())}}));
     const std::string dropped = "the start of step " + stepId(job) + " on " + official_hostname().data() +
                                 " is not sent again: the step no longer waits to start there.";
-    EXPECT_TRUE(waitForLog(pid, "ScheddLog", dropped, 0, std::chrono::seconds(120))) << log("ScheddLog");
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", dropped)) << log("ScheddLog");
     EXPECT_EQ(fake_startd.waitFor(InitiateJobCmd, test_support::scaledMs(6000)), nullptr) << log("ScheddLog");
     stop(pid);
 }
