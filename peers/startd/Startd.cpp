@@ -375,9 +375,11 @@ std::string Startd::startStep(const StarterOrder& order, const std::string& mach
         auto running = steps_.find(id);
         if (stopping_ || running != steps_.end() || !given_up.empty() || ended) {
             for (FileDesc* f : {order_pipe[0], order_pipe[1], report_pipe[0], report_pipe[1]}) delete f;
-            if (stopping_) return "the startd is stopping";
+            // An end on its way was logged as taken: it stays taken, also
+            // by a startd that is stopping (the end is kept on disk).
             if (!given_up.empty()) return given_up;
             if (ended) return "";
+            if (stopping_) return "the startd is stopping";
             return same_start_again(order, running->second->order.dispatch) ? "" : "the step runs already";
         }
         steps_[id] = step;
