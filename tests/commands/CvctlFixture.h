@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -68,6 +69,8 @@ struct RunAs {
     std::string lang;            // LANG, unset when empty
     bool private_tool = false;   // the stand-in cvrctl at its fixed path
     int leaked_fd = -1;          // a descriptor cvctl inherits
+    // Runs beside cvctl once it has started, given its process id.
+    std::function<void(pid_t)> meanwhile;
 
     static RunAs user_(const char* name) { RunAs a; a.user = name; return a; }
     static RunAs lang_(const std::string& value) { RunAs a; a.lang = value; return a; }
@@ -102,6 +105,9 @@ protected:
                                       "/rsh.fds\n"
                                       "host=$1; shift; [ \"$1\" = -n ] && shift\n"
                                       "grep -qx \"$host\" " + dir + "/unreachable 2>/dev/null && exit 255\n"
+                                      // A host listed in `held` is reached once the test says go.
+                                      "if grep -qx \"$host\" " + dir + "/held 2>/dev/null; then touch " + dir +
+                                      "/held.reached; while [ ! -f " + dir + "/go ]; do sleep 0.05; done; fi\n"
                                       "exec sh -c \"$*\"\n");
         settings = {
             {"ADMINISTRATOR_LIST", "root"},
@@ -179,9 +185,12 @@ protected:
         }
         close(out[1]), close(err[1]);
         Outcome r;
+        std::thread beside;
+        if (as.meanwhile) beside = std::thread(as.meanwhile, pid);
         std::thread errors([&] { r.err = drain(err[0]); });
         r.out = drain(out[0]);
         errors.join();
+        if (beside.joinable()) beside.join();
         int status = 0;
         waitpid(pid, &status, 0);
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -350,6 +350,36 @@ TEST_F(CvctlProgram, AnUnreachableHostIsNamedAndTheNextOneIsStillHandled) {
     EXPECT_EQ(r.out, "cvctl: Not starting Corvane on nodeb.\n");
 }
 
+// An interrupt while a machine is being handled ends neither the command
+// nor its loop; version takes interrupts as usual.
+TEST_F(CvctlProgram, AnInterruptDuringTheLoopIsIgnoredButNotForVersion) {
+    machines = {"nodeb", "nodec"};
+    std::ofstream(dir + "/held") << "nodeb\n";
+    struct Row {
+        std::string keyword;
+        int status;
+        bool next_handled;
+    };
+    for (const Row& row : std::vector<Row>{{"start", 0, true}, {"version", 128 + SIGINT, false}}) {
+        forgetCalls();
+        unlink((dir + "/go").c_str());
+        unlink((dir + "/held.reached").c_str());
+        cvctl_test::RunAs as;
+        // The interrupt is pending before nodeb's remote shell may end, so
+        // cvctl takes it before it goes on.
+        as.meanwhile = [&](pid_t cvctl) {
+            while (access((dir + "/held.reached").c_str(), F_OK) != 0) usleep(10000);
+            kill(cvctl, SIGINT);
+            std::ofstream(dir + "/go") << "";
+        };
+        const Outcome r = run({"-q", "-g", row.keyword}, as);
+        EXPECT_EQ(r.status, row.status) << row.keyword << r.out;
+        const std::string record = readAll(calls);
+        EXPECT_NE(record.find("rsh <nodeb>"), std::string::npos) << record;
+        EXPECT_EQ(record.find("rsh <nodec>") != std::string::npos, row.next_handled) << row.keyword << record;
+    }
+}
+
 TEST_F(CvctlProgram, TheRemoteShellInheritsNoDescriptorOfTheCommand) {
     const Outcome r = run({"-h", "nodeb", "version"}, cvctl_test::RunAs::leak_(7));
     EXPECT_EQ(r.status, 0) << r.out;
