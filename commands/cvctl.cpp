@@ -9,7 +9,6 @@
 // failed requests, 22 when the classes of a class drain or resume are not
 // the configuration's.
 #include <getopt.h>
-#include <libgen.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
