@@ -4,9 +4,12 @@
 #include <pwd.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -36,6 +39,7 @@
 #include "peers/DaemonFixture.h"
 #include "support/Bounds.h"
 #include "support/PlainXdr.h"
+#include "support/OtherUser.h"
 #include "support/RawXdr.h"
 
 namespace {
@@ -1126,4 +1130,62 @@ TEST_F(ScheddSuspensionTest, AStepSuspendedWhileItsStartdIsKilledIsVacatedAndRun
     EXPECT_TRUE(waitForLog(pid, "ScheddLog", "job " + std::to_string(job) + " completed; it moved to the history."));
     EXPECT_EQ(peer_test::readAll(runs), "ran\nran\n");
     EXPECT_EQ(cm->waitFor(JobCompletedCmd, 100), nullptr);
+}
+
+// Users send these codes to the central manager; the schedd takes them
+// from a daemon of the cluster only, and a refused order changes nothing.
+TEST_F(ScheddSuspensionTest, APreemptOrderFromAnOrdinaryUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const passwd* other = getpwnam(other_test_user());
+    ASSERT_NE(other, nullptr);
+    startStartd();
+    const pid_t pid = startSchedd();
+    const int job = submit("#@ executable = /bin/sleep\n#@ arguments = 100\n");
+    const pid_t command = startRunning(job, 110);
+    for (unsigned int code : {JobPreemptCmd, JobResumeCmd}) {
+        SCOPED_TRACE(code);
+        // Built before the fork: the child only makes system calls.
+        CvStream out(XDR_ENCODE);
+        TransactionHeader header;
+        header.route = make_route_flag(code, CV_XactCM, 3);
+        header.host = official_hostname();
+        string step(stepId(job).c_str()), by("other.1.0");
+        int adapter_preemptable = 0;
+        ASSERT_TRUE(header.encode(out) && out.route(step));
+        if (code == JobPreemptCmd) ASSERT_TRUE(out.route(by) && out.route(adapter_preemptable));
+        ASSERT_TRUE(out.endofrecord(TRUE));
+        const std::vector<char> bytes(out.memory_data(), out.memory_data() + out.memory_size());
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = dir + "/Corv_schedd_stream";
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setgid(other->pw_gid) != 0 || setuid(other->pw_uid) != 0) _exit(100);
+            const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(101);
+            if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) _exit(102);
+            unsigned char answer[8];
+            size_t got = 0;
+            while (got < sizeof answer) {
+                const ssize_t n = read(fd, answer + got, sizeof answer - got);
+                if (n <= 0) _exit(103);
+                got += static_cast<size_t>(n);
+            }
+            // a record mark, then the int answer
+            _exit(answer[7]);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << log("ScheddLog");
+        EXPECT_TRUE(waitForLog(pid, "ScheddLog",
+                               std::string(transaction_name(code)) + " refused: only a daemon of the cluster may send it"))
+            << log("ScheddLog");
+    }
+    EXPECT_EQ(queuedState(stepId(job)), "running");
+    EXPECT_NE(processState(command), 'T');
+    EXPECT_EQ(terminate(stepId(job), 0), 1);
+    Report r;
+    EXPECT_TRUE(report(JobRemovedCmd, r));
 }
