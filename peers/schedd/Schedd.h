@@ -203,9 +203,13 @@ private:
     // Steps found starting at start-up: their start order to the startd
     // may have gone with the schedd's last run.
     std::set<std::string> unconfirmed_starts_;
-    // Machines whose answer a suspension or resumption waits for, by step
-    // id; guarded by the step lock.
-    std::map<std::string, std::set<std::string>> suspension_waits_;
+    // The order of a suspension or resumption under way and the machines
+    // whose answer it waits for, by step id; guarded by the step lock.
+    struct SuspensionWait {
+        AllCommands order = JobPreemptCmd;
+        std::set<std::string> machines;
+    };
+    std::map<std::string, SuspensionWait> suspension_waits_;
     // Starting steps a startd accepted, as "step id" "\n" "machine".
     std::set<std::string> accepted_starts_;
     // The monitor programs of cvsubmit -p and -s; started while root.

@@ -14,8 +14,9 @@
 #include "util/Printer.h"
 
 void Schedd::askMachines(const QueuedStep& step, AllCommands order) {
-    std::set<std::string>& waiting = suspension_waits_[step.id];
-    waiting = std::set<std::string>(step.machines.begin(), step.machines.end());
+    SuspensionWait& wait = suspension_waits_[step.id];
+    wait.order = order;
+    wait.machines = std::set<std::string>(step.machines.begin(), step.machines.end());
     for (const std::string& machine : step.machines)
         startdQueue(machine).enQueue(new StartdOrderTransaction(order, step.id, machine));
 }
@@ -83,12 +84,14 @@ void Schedd::machineAnswered(const std::string& id, const std::string& machine, 
     const bool suspend = order == JobPreemptCmd;
     QueuedStep step;
     auto waits = suspension_waits_.find(id);
+    const bool same_phase = waits != suspension_waits_.end() && waits->second.order == order;
     if (!queue_.findStep(id, step) || step.state != (suspend ? STEP_SUSPENDING : STEP_RESUMING)) {
-        // An answer of a phase the step has left (or a step that ended).
-        if (waits != suspension_waits_.end() && !queue_.findStep(id, step)) suspension_waits_.erase(waits);
+        // The step ended or was vacated meanwhile: nothing waits any more.
+        if (same_phase) suspension_waits_.erase(waits);
         return;
     }
-    if (waits == suspension_waits_.end() || !waits->second.count(machine)) return;
+    // (an answer of an earlier phase the step has left is not counted)
+    if (!same_phase || !waits->second.machines.count(machine)) return;
     if (suspend && answer == 2) {
         startdQueue(machine).enQueue(new StartdOrderTransaction(order, id, machine));
         return;
@@ -96,8 +99,8 @@ void Schedd::machineAnswered(const std::string& id, const std::string& machine, 
     if (answer != 1)
         dprintfx(D_ALWAYS, "Corv_schedd: the startd on %s does not run step %s; it is not %s there.\n",
                  peer_text(machine.c_str()).data(), id.c_str(), suspend ? "suspended" : "continued");
-    waits->second.erase(machine);
-    if (!waits->second.empty()) return;
+    waits->second.machines.erase(machine);
+    if (!waits->second.machines.empty()) return;
     suspension_waits_.erase(waits);
     step.state = suspend ? STEP_SUSPENDED : "running";
     StepReport r = reportOf(suspend ? JobPreemptedCmd : JobResumedCmd, step);
