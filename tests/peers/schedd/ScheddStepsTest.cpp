@@ -1152,7 +1152,9 @@ TEST_F(ScheddSuspensionTest, APreemptOrderFromAnOrdinaryUserIsRefused) {
         string step(stepId(job).c_str()), by("other.1.0");
         int adapter_preemptable = 0;
         ASSERT_TRUE(header.encode(out) && out.route(step));
-        if (code == JobPreemptCmd) ASSERT_TRUE(out.route(by) && out.route(adapter_preemptable));
+        if (code == JobPreemptCmd) {
+            ASSERT_TRUE(out.route(by) && out.route(adapter_preemptable));
+        }
         ASSERT_TRUE(out.endofrecord(TRUE));
         const std::vector<char> bytes(out.memory_data(), out.memory_data() + out.memory_size());
         sockaddr_un address{};
