@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "ListeningDaemonFixture.h"
 #include "job/StepVars.h"
 #include "thread/TimeDelayQueue.h"
+#include "util/RASModule.h"
 
 namespace {
 
@@ -149,6 +152,33 @@ TEST_F(SuspensionReportsTest, AReportThatDoesNotFitIsRefusedAndTheRealStateShows
         EXPECT_EQ(shownState(step), c.state);
         EXPECT_TRUE(logged(("Step " + id(n) + " " + c.line).c_str())) << sink.text();
     }
+}
+
+// A traced step's suspension leaves a job-life record, with the step's
+// scheduling messages as its reason; an untraced one leaves none.
+TEST_F(SuspensionReportsTest, ATracedStepsSuspensionWritesItsJobLifeRecord) {
+    const std::string path = dir + "/CM.RAS";
+    auto* ras = new RASModule(path.c_str(), 10, 0, "", "", "w");
+    ras->processTraceFlags("JL");
+    RASModule::setDefRASModule(ras);
+    cmStep* traced = fileStep(1, Step::STATE_PREEMPT_PENDING);
+    cmStep* untraced = fileStep(2, Step::STATE_PREEMPT_PENDING);
+    traced->setTrace(1);
+    traced->setMessages(string("preempted for\nnode1.9.0"));
+    EXPECT_EQ(reportTaken(JobPreemptedCmd, {raw(id(1))}), 1);
+    EXPECT_EQ(reportTaken(JobPreemptedCmd, {raw(id(2))}), 1);
+    cycle();
+    RASModule::setDefRASModule(nullptr);
+    EXPECT_EQ(realState(untraced), Step::STATE_PREEMPTED);
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    const std::string records = text.str();
+    for (const char* line : {"State of step node1.1.0 changed, driven by a system event.",
+                             "Step node1.1.0 state changed Idle(old)->Preempt Pending(cur)->Preempted(new).",
+                             ">:The central manager received notification that the step has been suspended.",
+                             ">:Reason:", ">>:preempted for>>:node1.9.0"})
+        EXPECT_NE(records.find(line), std::string::npos) << line << "\n" << records;
+    EXPECT_EQ(records.find("node1.2.0"), std::string::npos) << records;
 }
 
 // Reports for unknown steps, or from a machine that is not the step's
