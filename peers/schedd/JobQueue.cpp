@@ -443,7 +443,8 @@ std::vector<QueuedStep> JobQueue::activeSteps() {
     std::lock_guard<std::mutex> hold(mtx_);
     std::vector<QueuedStep> out;
     Statement st(reader_,
-                 (std::string(STEP_COLUMNS) + " WHERE state IN ('starting', 'running') ORDER BY job, number").c_str());
+                 (std::string(STEP_COLUMNS) + " WHERE state IN ('starting', 'running', 'suspending', 'suspended', 'resuming')"
+                                             " ORDER BY job, number").c_str());
     if (!st.ok()) return out;
     while (st.step() == SQLITE_ROW) out.push_back(step_from(st));
     return out;

@@ -42,12 +42,23 @@ struct QueuedStep {
     std::string id;          // "<schedd host>.<job>.<step>"
     long job = 0;
     int number = 0;          // the step within the job command file
-    std::string state;       // "starting", "running", "completed", "removed"
+    // "starting", "running", "completed", "removed"; a running step on its
+    // way to being suspended, suspended, on its way back: "suspending",
+    // "suspended", "resuming".
+    std::string state;
     long dispatch = 0;       // the dispatch time of the start order
     std::vector<std::string> machines;   // where the step was handed to the startd
     int terminate = -1;      // the term type of a terminate order, -1 without one
     int status = 0;          // the completion code once completed
 };
+
+// The states of a step whose processes are on its machines once it started.
+inline constexpr const char* STEP_SUSPENDING = "suspending";
+inline constexpr const char* STEP_SUSPENDED = "suspended";
+inline constexpr const char* STEP_RESUMING = "resuming";
+inline bool step_runs(const std::string& state) {
+    return state == "running" || state == STEP_SUSPENDING || state == STEP_SUSPENDED || state == STEP_RESUMING;
+}
 
 // A step report to the central manager, kept in the queue (the table
 // `reports`) from the change it reports, stored in the same transaction,

@@ -95,6 +95,8 @@ int Schedd::initialize(int argc, char** argv) {
     table.enter(JobNotRunCmd, transaction_name(JobNotRunCmd), CommandDriver<NotRunTransaction>::run);
     table.enter(JobModifyCmd, transaction_name(JobModifyCmd), CommandDriver<ModifyOrderTransaction>::run);
     table.enter(QueryJobScheddCmd, transaction_name(QueryJobScheddCmd), CommandDriver<ScheddJobQuery>::run);
+    for (AllCommands code : {JobPreemptCmd, JobResumeCmd})
+        table.enter(code, transaction_name(code), CommandDriver<SuspensionOrderTransaction>::run);
     for (AllCommands code : {EnableNegotiatorQueue, SendAllReservationsCmd})
         table.enter(code, transaction_name(code), CommandDriver<ResynchronisationNoticeTransaction>::run);
     for (AllCommands code : {JobFlagsCmd, JobPrioCmd})
@@ -220,6 +222,7 @@ void Schedd::startThreads() {
     if (!monitors_->start(error)) dprintfx(D_ALWAYS, "Corv_schedd: monitor programs cannot run: %s\n", error.c_str());
     endJobsLeftEnded();
     sendReportsLeft();
+    askSuspensionsLeft();
     reporter_ = std::thread([this] { reportLoop(); });
     if (startUnixConnectionThread() < 0) dprintfx(D_ALWAYS, "Corv_schedd: cannot start the Unix listener.\n");
     if (startStreamConnectionThread() < 0) dprintfx(D_ALWAYS, "Corv_schedd: cannot start the stream listener.\n");

@@ -109,6 +109,12 @@ bool same_host(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+long Schedd::jobOfStep(const std::string& id) {
+    long job = 0;
+    int step = 0;
+    return split_step_id(id, job, step) ? job : 0;
+}
+
 MachineQueue& Schedd::startdQueue(const std::string& host) {
     std::lock_guard<std::mutex> hold(startds_mtx_);
     std::unique_ptr<MachineQueue>& q = startds_[host];
@@ -357,7 +363,7 @@ void Schedd::stepNotRun(const std::string& id, const std::string& messages) {
 bool Schedd::startStillWanted(const std::string& id, const std::string& machine, long dispatch) {
     std::lock_guard<CountedMutex> hold(steps_mtx_);
     QueuedStep step;
-    if (!queue_.findStep(id, step) || (step.state != STARTING && step.state != RUNNING)) return false;
+    if (!queue_.findStep(id, step) || (step.state != STARTING && !step_runs(step.state))) return false;
     return step.dispatch == dispatch && std::find(step.machines.begin(), step.machines.end(), machine) != step.machines.end();
 }
 
@@ -374,7 +380,7 @@ void Schedd::verifySteps() {
             const std::string key = step.id + "\n" + machine;
             {
                 std::lock_guard<std::mutex> hold(verify_mtx_);
-                const bool asked = step.state == RUNNING || unconfirmed_starts_.count(step.id) ||
+                const bool asked = step_runs(step.state) || unconfirmed_starts_.count(step.id) ||
                                    accepted_starts_.count(key);
                 if (!asked || !verifying_.insert(key).second) continue;
             }
@@ -417,7 +423,7 @@ void Schedd::machinesDown(const std::string& id, const std::vector<std::string>&
     QueuedStep step;
     {
         std::lock_guard<CountedMutex> hold(steps_mtx_);
-        if (!queue_.findStep(id, step) || (step.state != RUNNING && step.state != STARTING)) return;
+        if (!queue_.findStep(id, step) || (!step_runs(step.state) && step.state != STARTING)) return;
     }
     for (const std::string& machine : machines) {
         if (std::find(step.machines.begin(), step.machines.end(), machine) == step.machines.end()) continue;
@@ -440,7 +446,7 @@ void Schedd::vacateLostStep(const std::string& id, const std::string& machine, b
         std::lock_guard<CountedMutex> hold(steps_mtx_);
         QueuedStep step;
         if (!queue_.findStep(id, step)) return;
-        if (step.state != RUNNING && !(step.state == STARTING && starting_too)) return;
+        if (!step_runs(step.state) && !(step.state == STARTING && starting_too)) return;
         auto it = std::find(step.machines.begin(), step.machines.end(), machine);
         if (it == step.machines.end()) return;
         dprintfx(D_ALWAYS, "Corv_schedd: the startd on %s no longer runs step %s; the step is vacated.\n",
@@ -504,10 +510,14 @@ std::vector<Job*> Schedd::jobsWithStepStates(std::vector<QueuedJob>& jobs) {
             if (!queue_.findStep(s->id().data(), step)) continue;
             if (step.state == STARTING) s->insertState(Step::STATE_STARTING);
             else if (step.state == RUNNING) s->insertState(Step::STATE_RUNNING);
+            else if (step.state == STEP_SUSPENDED) s->insertState(Step::STATE_PREEMPTED);
+            // The report of the change on its way finds the step waiting for it.
+            else if (step.state == STEP_SUSPENDING) s->insertState(Step::STATE_PREEMPT_PENDING);
+            else if (step.state == STEP_RESUMING) s->insertState(Step::STATE_RESUME_PENDING);
             else if (step.state == COMPLETED) s->insertState(Step::STATE_COMPLETED);
             else s->insertState(Step::STATE_REMOVED);
             s->dispatchTime(step.dispatch);
-            if (step.state == STARTING || step.state == RUNNING) addMachines(*s, step.machines);
+            if (step.state == STARTING || step_runs(step.state)) addMachines(*s, step.machines);
         }
         records.push_back(job);
     }
