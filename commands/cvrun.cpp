@@ -1,7 +1,8 @@
 // cvrun: runs one command, or an interactive shell, under an interactive
-// job described by -k statements or a job command file. Today it reads
-// and checks the command line and the job, writes the -s file, and stops
-// before the request: the schedd takes no interactive session yet.
+// job described by -k statements or a job command file: the job's first
+// step is requested from this machine's schedd over a session that stays
+// open, and cvrun waits for its allocation. Running the command there is
+// not built yet.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "CommandFrame.h"
 #include "cmdutil.h"
 #include "cvrun_options.h"
+#include "cvrun_session.h"
 
 namespace {
 
@@ -54,16 +56,33 @@ Job* parse_job(const char* text, bool from_file) {
     exit(0);
 }
 
-Job* describe_job(const CvrunOptions& o) {
-    if (o.f_option) return parse_job(o.source_jcf_file.c_str(), true);
+// The whole file, or false when it cannot be read.
+bool read_text(const std::string& path, std::string& text) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[65536];
+    ssize_t n = 0;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return n == 0;
+}
+
+// The job and the text it was parsed from, which the schedd parses again.
+Job* describe_job(const CvrunOptions& o, std::string& text) {
+    if (o.f_option) {
+        // A file that cannot be read is reported by the parser.
+        if (!read_text(o.source_jcf_file, text)) return parse_job(o.source_jcf_file.c_str(), true);
+        return parse_job(text.c_str(), false);
+    }
     if (o.keywords.empty()) {
         dprintfx(CMD_MSG, 67, 7, "%1$s: 2544-252 No job command file statements are specified.\n", CVRUN_NAME);
         cvrun_usage();
         exit(0);
     }
-    const std::string buffer = form_jc_buffer(o.keywords);
-    if (o.s_option) write_destination(o.destination_jcf_file, buffer);
-    return parse_job(buffer.c_str(), false);
+    text = form_jc_buffer(o.keywords);
+    if (o.s_option) write_destination(o.destination_jcf_file, text);
+    return parse_job(text.c_str(), false);
 }
 
 // The job's first step after the checks an interactive run needs; `local`
@@ -98,14 +117,6 @@ void settle_step(Step* step, const CvrunOptions& o) {
     if (o.iwait == WAIT_IMMEDIATE) step->flags(step->flags() | Step::FLAG_IMMEDIATE);
 }
 
-// This machine's schedd takes no interactive session yet: the job is
-// described and checked, and the user told that nothing was submitted.
-[[noreturn]] void request_allocation() {
-    dprintfx(D_ALWAYS, "%s: interactive sessions with the schedd are not available yet.\n", CVRUN_NAME);
-    dprintfx(CMD_MSG, 2, 21, "%1$s: 2512-051 This job has not been submitted to Corvane.\n", CVRUN_NAME);
-    exit(255);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,7 +128,9 @@ int main(int argc, char** argv) {
     cvrun_help_prepass(argc, argv, printers.out_printer);
     Printer::setDefPrinter(printers.err_printer);
     CvrunOptions options = parse_cvrun_options(argc, argv);
-    Job* job = describe_job(options);
+    cvrun_prepare_session();
+    std::string text;
+    Job* job = describe_job(options, text);
     settle_step(checked_first_step(job, options), options);
-    request_allocation();
+    cvrun_request_and_wait(job, text, options);
 }

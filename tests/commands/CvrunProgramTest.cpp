@@ -1,7 +1,8 @@
 // cvrun's command line and job description as a user meets them: each row
 // the words given, what the command prints on standard error, whether the
 // usage line follows, and the exit status; the -s file; the checks on the
-// described job. Nothing here reaches a schedd.
+// described job. No schedd runs: a job that passes every check ends with
+// the failed request.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -23,8 +24,18 @@ const char* const kUsage =
     "cvrun: Usage: cvrun { -? | -H | -v | [-q] [-l]  [-w value] { -k jcf keyword list [-s filename ]  | -f "
     "filename } [-c cmdstring] }\n";
 const std::string kNotSubmitted = "cvrun: 2512-051 This job has not been submitted to Corvane.\n";
-// Where a described and checked job stops today.
-const std::string kNoSession = "cvrun: interactive sessions with the schedd are not available yet.\n" + kNotSubmitted;
+// Where a described and checked job stops here: no schedd takes it. The
+// line after it says why, with the socket's path and error.
+const std::string kNoSession = "Submission failed due to internal error. JobManagement::request returned -1.\n";
+const std::string kUnreached = "cvrun: cannot reach the schedd at ";
+
+// The output without the line that names the unreached schedd.
+std::string without_unreached_line(const std::string& err) {
+    const size_t at = err.find(kUnreached);
+    if (at == std::string::npos) return err;
+    const size_t end = err.find('\n', at);
+    return err.substr(0, at) + (end == std::string::npos ? "" : err.substr(end + 1));
+}
 
 std::string invalid_wait(const std::string& value) {
     return "cvrun: 2512-040 Invalid input specified: \"" + value + "\" is not valid for \"-w\".\n" + kNotSubmitted;
@@ -61,7 +72,9 @@ protected:
             for (const std::string& a : row.args) what += " '" + a + "'";
             SCOPED_TRACE(what);
             const CommandOutcome r = cvrun(row.args);
-            EXPECT_EQ(r.err, row.err + (row.usage ? kUsage : ""));
+            const bool requested = row.err.find(kNoSession) != std::string::npos;
+            EXPECT_EQ(r.err.find(kUnreached) != std::string::npos, requested) << r.err;
+            EXPECT_EQ(without_unreached_line(r.err), row.err + (row.usage ? kUsage : ""));
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.status, row.status);
         }

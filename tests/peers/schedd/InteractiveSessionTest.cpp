@@ -7,8 +7,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -143,6 +145,45 @@ protected:
         preemptable = step->isPreemptable();
         immediate = step->immediate();
     }
+    // cvrun as a child, its standard error read into `err` once it ended.
+    struct Cvrun {
+        pid_t pid = -1;
+        int err_fd = -1;
+    };
+    Cvrun startCvrun(const std::vector<std::string>& args) {
+        int err[2];
+        EXPECT_EQ(pipe(err), 0);
+        const std::string path = program("commands/cvrun");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(err[1], 2);
+            close(err[0]);
+            std::vector<char*> argv{const_cast<char*>("cvrun")};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(path.c_str(), argv.data());
+            _exit(127);
+        }
+        close(err[1]);
+        return {pid, err[0]};
+    }
+    // Its exit status, or 128 and the signal that ended it.
+    static int finish(const Cvrun& c, std::string& err) {
+        char buffer[4096];
+        for (ssize_t n; (n = read(c.err_fd, buffer, sizeof buffer)) > 0;) err.append(buffer, n);
+        close(c.err_fd);
+        int status = 0;
+        waitpid(c.pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::string removedStep() {
+        auto removed = cm->waitFor(JobRemovedCmd, test_support::scaledMs(20000));
+        if (!removed) return "";
+        plain_xdr::Reader in(removed->payload.bytes);
+        std::string id;
+        return in.text(id) ? id : "";
+    }
+
     std::string stepId(int job) const {
         return std::string(official_hostname().data()) + "." + std::to_string(job) + ".0";
     }
@@ -208,6 +249,47 @@ TEST_F(InteractiveSessionTest, AnInteractiveJobThatLostItsScheddEndsAtTheRestart
     EXPECT_EQ(id, stepId(1));
     EXPECT_NE(log("ScheddLog").find("interactive job 1 lost its session with the last run; it ends."),
               std::string::npos);
+    stop(pid);
+}
+
+TEST_F(InteractiveSessionTest, CvrunGivesUpAfterItsWaitAndItsJobEndsWithIt) {
+    const pid_t pid = startSchedd();
+    const Cvrun c = startCvrun({"-w", "1", "-k", "initialdir=" + dir});
+    bool preemptable = true, immediate = true;
+    firstStepOf(cm->waitFor(JobNewCmd, test_support::scaledMs(20000)), preemptable, immediate);
+    EXPECT_FALSE(preemptable);
+    EXPECT_FALSE(immediate);
+    std::string err;
+    EXPECT_EQ(finish(c, err), 255);
+    EXPECT_EQ(err, "cvrun: 2544-254 Resources could not be allocated within the 1 second time limit.\n");
+    EXPECT_EQ(removedStep(), stepId(1)) << log("ScheddLog");
+    stop(pid);
+}
+
+TEST_F(InteractiveSessionTest, ASignalWhileCvrunWaitsEndsItAndItsJob) {
+    const pid_t pid = startSchedd();
+    const struct {
+        int sig;
+        std::vector<std::string> wait;
+        bool immediate;
+    } cases[] = {{SIGTERM, {"-w", "unlimited"}, false}, {SIGINT, {}, true}, {SIGQUIT, {"-w", "600"}, false}};
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sig);
+        std::vector<std::string> args = c.wait;
+        args.insert(args.end(), {"-k", "initialdir=" + dir});
+        const Cvrun run = startCvrun(args);
+        bool preemptable = true, immediate = !c.immediate;
+        firstStepOf(cm->waitFor(JobNewCmd, test_support::scaledMs(20000)), preemptable, immediate);
+        EXPECT_EQ(immediate, c.immediate);
+        // the job was handed over only after the session opened: cvrun waits
+        ASSERT_TRUE(waitForLog(pid, "ScheddLog", "interactive session of job " + std::to_string(++number) + " open."));
+        kill(run.pid, c.sig);
+        std::string err;
+        EXPECT_EQ(finish(run, err), 128 + SIGKILL);
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(removedStep(), stepId(number)) << log("ScheddLog");
+    }
     stop(pid);
 }
 
