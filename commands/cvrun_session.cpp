@@ -16,6 +16,7 @@
 #include "util/Printer.h"
 #include "job/JobManagement.h"
 #include "job/Step.h"
+#include "CommandFrame.h"
 #include "cmdutil.h"
 #include "cvrun_events.h"
 #include "cvrun_options.h"
@@ -42,13 +43,15 @@ void set_sig_handler(int sig, void (*handler)(int)) {
     sigaction(sig, &action, nullptr);
 }
 
-// Ends the session (the schedd then ends the job) and the printers.
+// Ends the session (the schedd then ends the job) and gives back the
+// configuration the request read.
 void close_session() {
     if (jm) {
         if (job_submitted) jm->close();
         delete jm;
         jm = nullptr;
     }
+    release_configuration();
 }
 
 // The termination routine for the ends before a command runs: signal 0 is
@@ -105,6 +108,7 @@ void cvrun_request_and_wait(Job* job, const std::string& job_text, const CvrunOp
     if (rc < 0) {
         dprintfx(D_ALWAYS, "Submission failed due to internal error. JobManagement::request returned %d.\n", rc);
         for (const string& why : jm->messages()) dprintfx(D_ALWAYS, "%s: %s\n", CVRUN_NAME, why.data());
+        close_session();
         exit(255);
     }
     job_submitted = true;
