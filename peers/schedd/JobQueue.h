@@ -26,7 +26,12 @@ struct QueuedJob {
     bool handed_over = false; // the central manager answered the job's JobNew with 1
     int steps = 0;            // the steps of its job command file, given when it is added
     int umask = -1;           // the submitter's file mode creation mask, its steps' own; -1 when unknown
+    int interactive = 0;      // INTERACTIVE_* bits: a job an interactive session submitted
 };
+
+// The bits of QueuedJob::interactive.
+inline constexpr int INTERACTIVE_JOB = 1;        // its steps are never preempted
+inline constexpr int INTERACTIVE_IMMEDIATE = 2;  // its first step tries one dispatching cycle only
 
 // What the central manager set for a step beyond its job command file: the
 // user priority (JobPrioCmd) and the favour mark (JobFlagsCmd); -1 where it
@@ -174,6 +179,7 @@ private:
     bool exec(const char* sql, std::string& error);
     bool addUnfinishedCount(std::string& error);
     bool addUmask(std::string& error);
+    bool addInteractive(std::string& error);
     bool hasJobsColumn(const char* name, bool& has, std::string& error);
     // `work` in the writer's next batch: its changes are undone when it
     // answers false, and it returns once the batch is committed (synced

@@ -17,6 +17,7 @@
 #include "thread/CountedMutex.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CvNetProcess.h"
+#include "InteractiveSessions.h"
 #include "JobQueue.h"
 
 class CommandTable;
@@ -25,6 +26,7 @@ class Job;
 class MachineQueue;
 class MonitorPrograms;
 class Step;
+struct InteractiveRequest;
 struct JobSubmission;
 struct SubmissionReply;
 struct PeerIdentity;
@@ -53,6 +55,12 @@ public:
 
     // Parses, stores and numbers one submission from `owner`.
     void submit(const JobSubmission& request, const PeerIdentity& owner, SubmissionReply& reply);
+    // The same for an interactive session's job, whose first step's
+    // changes go to `channel` from before the central manager has it.
+    void submitInteractive(const InteractiveRequest& request, const PeerIdentity& owner, SubmissionReply& reply,
+                           std::shared_ptr<SessionChannel> channel);
+    // The session of the job closed: the job ends, each step that did not.
+    void endSession(long job);
     JobQueue& queue() { return queue_; }
 
     // The steps the central manager orders (ScheddSteps.cpp).
@@ -159,6 +167,9 @@ private:
     // state (MonitorPrograms.h).
     void runMonitor(long job, const std::string& step_id, const char* state, int code = 0);
 
+    void endSessionsOfLastRun();
+    void submitJob(const JobSubmission& request, const PeerIdentity& owner, SubmissionReply& reply,
+                   int interactive, std::shared_ptr<SessionChannel> channel);
     bool openQueue(std::string& error);
     void countStepsOfEarlierJobs();
     // Gives the job to the central manager's queue.
@@ -214,6 +225,8 @@ private:
     std::set<std::string> accepted_starts_;
     // The monitor programs of cvsubmit -p and -s; started while root.
     std::unique_ptr<MonitorPrograms> monitors_;
+    // The open interactive sessions, by job.
+    InteractiveSessions sessions_;
 };
 
 #endif

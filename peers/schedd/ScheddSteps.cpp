@@ -222,6 +222,7 @@ bool Schedd::startStep(const std::string& id, Step& record) {
     for (const std::string& e : job.environment) order.job.environment.push_back(string(e.c_str()));
     order.job.umask = job.umask;
     order.hosts = task_hosts_of(record);
+    sessions_.stepStarting(number, step_number, order.hosts);
     order.dispatch = step.dispatch;
     for (const std::string& machine : step.machines) startdQueue(machine).enQueue(new StartdOrderTransaction(order, machine));
     dprintfx(D_ALWAYS, "Corv_schedd: step %s of %s starts on %d machines.\n", id.c_str(), job.owner.c_str(),
@@ -251,6 +252,7 @@ bool Schedd::stepStatus(const std::string& id, const std::string& machine, const
         StepReport r = reportOf(JobStartedCmd, step);
         if (!putAndReport(step, &r)) return false;
         runMonitor(step.job, id, "Running");
+        sessions_.stepChanged(step.job, step.number, id, Step::STATE_RUNNING);
         return true;
     }
     // A flush on the machine vacates the step there.
@@ -286,6 +288,8 @@ bool Schedd::stepStatus(const std::string& id, const std::string& machine, const
         runMonitor(step.job, id, "Removed");
     else
         runMonitor(step.job, id, "Completed", step.status);
+    sessions_.stepChanged(step.job, step.number, id,
+                          step.state == REMOVED ? Step::STATE_REMOVED : Step::STATE_COMPLETED);
     endJobIfDone(step.job);
     return true;
 }
@@ -337,6 +341,7 @@ bool Schedd::terminateStep(const std::string& id, int term_type, const std::stri
     if (!putAndReport(step, &r)) return false;
     record_step_history(CvConfig::this_cluster->get_spool_directory().data(), job, step, {}, time(nullptr));
     runMonitor(number, id, "Removed");
+    sessions_.stepChanged(number, step_number, id, Step::STATE_REMOVED);
     endJobIfDone(number);
     return true;
 }
@@ -357,6 +362,7 @@ void Schedd::stepNotRun(const std::string& id, const std::string& messages) {
     std::string error;
     if (!queue_.putStep(step, error)) return;
     if (!ended_before) runMonitor(number, id, "Removed");
+    if (!ended_before) sessions_.stepChanged(number, step_number, id, Step::STATE_NOTRUN);
     endJobIfDone(number);
 }
 
