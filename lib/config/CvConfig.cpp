@@ -598,6 +598,11 @@ int CvConfig::read_config(const char* path, ConfigErrors& errors) {
     return read_raw(raw, errors);
 }
 
+int CvConfig::read_config(const RawConfig& raw, ConfigErrors& errors) {
+    RawConfig copy = raw;
+    return read_raw(copy, errors);
+}
+
 int CvConfig::read_config_text(const char* text, const char* name, ConfigErrors& errors) {
     RawConfig raw;
     if (::read_config_text(text, name, raw, errors)) return 0;

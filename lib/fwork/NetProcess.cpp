@@ -77,7 +77,7 @@ void NetProcess::readConfiguration() {
     string path = CvConfig::config_file_path();
     if (path.length() == 0) failStart("No configuration file is named.");
     ConfigErrors errors;
-    if (!CvConfig::read_config(path.data(), errors)) {
+    if (!CvConfig::load_configuration(path, errors)) {
         dprintfx(D_ALWAYS, "%s: Unable to read the configuration %s:\n%s", kMainSignature, path.data(),
                  errors.text().data());
         failStart("Start-up failed.");

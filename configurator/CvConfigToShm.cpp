@@ -1,0 +1,217 @@
+// The configurator's work on the segment: choosing the key, reading the
+// source, writing the segment under its lock, recording a changed key in
+// the master configuration file. Every way out of read() releases the
+// segment and its lock (the handle's destructor), so no failure leaves a
+// segment locked for the next configurator.
+#include "CvConfigToShm.h"
+
+#include <fcntl.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "Configurator.h"
+#include "config/ConfigSegmentForm.h"
+#include "config/CvConfig.h"
+#include "config/CvShmConfig.h"
+#include "fwork/AllCommands.h"
+#include "job/CvError.h"
+#include "util/Printer.h"
+
+namespace {
+
+constexpr char kName[] = "Corv_configurator";
+constexpr char kReadSignature[] = "virtual int CvConfigToShm::read(CV_Type)";
+constexpr int kLastSeed = 255;
+
+[[noreturn]] void fail(const char* fmt, const char* arg) {
+    string text;
+    text.sprintf(fmt, arg);
+    throw new CvError(text);
+}
+
+// The route word of an in-memory buffer: the command code, CV_XactBuf in
+// bits 24 to 27 and CV_XactConfigurator in bits 28 to 31.
+unsigned int buffer_route_word(int command) { return static_cast<unsigned int>(command) | (10u << 24) | (13u << 28); }
+
+std::vector<string> source_paths(const MasterConfigData& master, const RawConfig& raw) {
+    std::vector<string> paths{master.master_config_file};
+    for (const string& f : raw.files) paths.push_back(f);
+    return paths;
+}
+
+}  // namespace
+
+CvConfigToShm::CvConfigToShm(MasterConfigData* master, int flags) : master_(master), flags_(flags) {}
+
+CvConfigToShm::~CvConfigToShm() = default;
+
+void CvConfigToShm::refuseDatabaseSource() const {
+    std::fprintf(stderr,
+                 "%s: The master configuration file %s names the configuration database (CorvDB) as the source of "
+                 "the configuration; this installation reads the configuration from files only.\n",
+                 kName, master_->master_config_file.data());
+    throw ConfiguratorExit{1};
+}
+
+// Attaches the segment of `key` for writing with its lock held, moving on
+// to the keys of seeds 2 to 254 while a key's segment is not ours.
+CvShmConfig* CvConfigToShm::attachSegment(key_t& key, bool& key_modified) {
+    for (int next_seed = 2;; ++next_seed) {
+        auto* shm = new CvShmConfig(key, CvShmConfig::SHM_WRITE);
+        bool usable = false;
+        if (key == -1) {
+            std::fprintf(stderr, "%s: No key can be made from %s: %s\n", kName, master_->shmkey_pathname.data(),
+                         std::strerror(errno));
+        } else if (shm->lock() != 0 || shm->attachShm() != 0) {
+            std::fprintf(stderr, "%s: Cannot attach the configuration segment 0x%08x: %s\n", kName,
+                         static_cast<unsigned>(key), std::strerror(errno));
+        } else {
+            usable = shm->verifyShm() != 0;
+        }
+        if (usable) return shm;
+        delete shm;  // detaches and unlocks
+        if (next_seed == kLastSeed) {
+            std::fprintf(stderr, "Reach the max retry count of generate shm key!\n");
+            fail("%s: Reach the max retry count of generate shm key!", kReadSignature);
+        }
+        key = master_->generateShmKey(next_seed);
+        key_modified = true;
+    }
+}
+
+bool CvConfigToShm::isUpToDate(CvShmConfig* shm, const string& path) {
+    CvShmConfig::Contents contents;
+    ipc_perm perm{};
+    if (shm->getShmPerm(perm) != 0 || (perm.mode & 0777) != 0744 || !shm->readContents(contents)) return false;
+    ConfigSourceData stored;
+    if (!stored.decode(contents.source) || !(stored.config_path == path)) return false;
+    std::vector<string> paths;
+    for (const auto& f : stored.files) paths.push_back(f.path);
+    return ConfigSourceData::of(path, paths) == stored;
+}
+
+void CvConfigToShm::readSource(RawConfig& raw, const string& path) {
+    if (master_->source_is(MasterConfigData::SOURCE_IS_DB)) refuseDatabaseSource();
+    if (!master_->source_is(MasterConfigData::SOURCE_IS_FILES)) fail("%s: Wrong source type.\n", kReadSignature);
+    ConfigErrors errors;
+    if (read_config_file(path.data(), raw, errors) || !CvConfig::read_config(raw, errors)) {
+        string text;
+        text.sprintf("%s: The configuration %s cannot be read:\n%s", kName, path.data(), errors.text().data());
+        throw new CvError(text);
+    }
+}
+
+void CvConfigToShm::writeSegment(CvShmConfig* shm, const RawConfig& raw, const string& path) {
+    std::vector<std::vector<char>> buffers;
+    string why;
+    if (!encode_config_buffers(raw, buffer_route_word(ShmCmd), buffers, why)) {
+        string text;
+        text.sprintf("%s: %s\n", kName, why.data());
+        throw new CvError(text);
+    }
+    const std::vector<char> source = ConfigSourceData::of(path, source_paths(*master_, raw)).encode();
+    bool written = shm->beginWrite() == 0 && shm->updateConfigSourceData(source) == 0;
+    for (int b = 0; written && b < kConfigBufferCount; ++b) {
+        datum d{buffers[b].data(), static_cast<int>(buffers[b].size())};
+        written = shm->writeBuffer(d, config_buffer_type(b)) == 0;
+    }
+    if (!written || shm->setShmMode(0744) != 0) {
+        string text;
+        text.sprintf("%s: Cannot write the configuration segment 0x%08x: %s\n", kName,
+                     static_cast<unsigned>(shm->key()), std::strerror(errno));
+        throw new CvError(text);
+    }
+}
+
+int CvConfigToShm::read(CV_Type type) {
+    if (!master_) fail("%s: Unable to obtain master configuration data.\n", kName);
+    if (master_->source_is(MasterConfigData::SOURCE_IS_DB)) refuseDatabaseSource();
+    const string path = CvConfig::config_file_path();
+    key_t key = master_->firstShmKey(environment_is_trusted());
+    bool key_modified = false;
+    std::unique_ptr<CvShmConfig> shm(attachSegment(key, key_modified));
+    ipc_perm perm{};
+    const char* private_config = environment_is_trusted() ? std::getenv("CORV_CONFIG") : nullptr;
+    if (shm->getShmPerm(perm) == 0 && (perm.mode & 0777) == 0700 && !private_config) deleteShm(key, nullptr, nullptr);
+    if (type == CV_MaxType && isUpToDate(shm.get(), path)) {
+        shm.reset();
+        if (!(flags_ & (Configurator::RAW | Configurator::PROCESS))) return 0;
+    }
+    RawConfig raw;
+    readSource(raw, path);
+    if (!shm) return 0;
+    if (key_modified) {
+        string why;
+        if (saveShmKey(key, master_->master_config_file, why) != 0) {
+            string text;
+            text.sprintf("%s: The key 0x%08x cannot be recorded in %s: %s\n", kName, static_cast<unsigned>(key),
+                         master_->master_config_file.data(), why.data());
+            throw new CvError(text);
+        }
+    }
+    if (type == CV_MaxType)
+        writeSegment(shm.get(), raw, path);
+    else
+        displayConfStanza(type);
+    return 0;
+}
+
+void CvConfigToShm::displayConfStanza(CV_Type) {}
+
+int CvConfigToShm::saveShmKey(key_t key, const string& master_file, string& why) {
+    std::ifstream in(master_file.data());
+    if (!in) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    std::stringstream whole;
+    whole << in.rdbuf();
+    std::string text = whole.str();
+    const size_t at = text.find("CorvConfigShmKey");
+    if (at != std::string::npos) {
+        const size_t begin = text.rfind('\n', at);
+        const size_t line_start = begin == std::string::npos ? 0 : begin + 1;
+        const size_t end = text.find('\n', at);
+        text.erase(line_start, end == std::string::npos ? std::string::npos : end - line_start + 1);
+    }
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    char line[64];
+    std::snprintf(line, sizeof line, "CorvConfigShmKey = %d\n", static_cast<int>(key));
+    text += line;
+
+    struct stat st {};
+    if (stat(master_file.data(), &st) != 0) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    std::string temp = std::string(master_file.data()) + ".XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    bool ok = fchown(fd, st.st_uid, st.st_gid) == 0 || geteuid() != 0;
+    ok = ok && fchmod(fd, st.st_mode & 07777) == 0;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    ok = ok && fsync(fd) == 0;
+    const int saved = errno;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(temp.c_str(), master_file.data()) == 0) return 0;
+    why = std::strerror(ok ? errno : saved ? saved : EIO);
+    unlink(temp.c_str());
+    return -1;
+}
