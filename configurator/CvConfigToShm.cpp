@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,13 @@
 
 #include "Configurator.h"
 #include "config/ConfigSegmentForm.h"
+#include "config/CvClass.h"
+#include "config/CvClassUser.h"
+#include "config/CvCluster.h"
+#include "config/CvGroup.h"
+#include "config/CvMachineGroup.h"
+#include "config/CvUser.h"
+#include "config/StanzaText.h"
 #include "config/CvConfig.h"
 #include "config/CvShmConfig.h"
 #include "fwork/AllCommands.h"
@@ -165,7 +173,39 @@ int CvConfigToShm::read(CV_Type type) {
     return 0;
 }
 
-void CvConfigToShm::displayConfStanza(CV_Type) {}
+// Prints every stanza of `type` in name order ("default" where its name
+// puts it); machine groups show their default first. The text goes out as
+// it stands (a "%" in a value is no format).
+void CvConfigToShm::displayConfStanza(CV_Type type) {
+    struct Display {
+        CV_Type type;
+        const char* word;
+        const KeywordTable& (*table)();
+        const KeywordTable& (*sub_table)();
+    };
+    static const Display displays[] = {
+        {CV_ClassType, "class", CvClass::keyword_table, CvClassUser::keyword_table},
+        {CV_UserType, "user", CvUser::keyword_table, nullptr},
+        {CV_GroupType, "group", CvGroup::keyword_table, nullptr},
+        {CV_ClusterType, "cluster", CvCluster::mcluster_keyword_table, nullptr},
+        {CV_MachineGroupType, "machine_group", CvMachineGroup::keyword_table, nullptr},
+    };
+    for (const Display& d : displays) {
+        if (d.type != type) continue;
+        std::vector<CvConfig*> stanzas = CvConfig::stanzas_of(type);
+        if (type == CV_MachineGroupType)
+            std::stable_partition(stanzas.begin(), stanzas.end(),
+                                  [](CvConfig* s) { return s->name == "default"; });
+        string text;
+        for (CvConfig* stanza : stanzas) {
+            const KeywordTable* sub = d.sub_table ? &d.sub_table() : nullptr;
+            stanza_text(*stanza, d.word, d.table(), sub, text);
+            stanza->rel_ref("CvConfigToShm::displayConfStanza");
+        }
+        std::fputs(text.data(), stdout);
+        std::fflush(stdout);
+    }
+}
 
 int CvConfigToShm::saveShmKey(key_t key, const string& master_file, string& why) {
     std::ifstream in(master_file.data());

@@ -82,6 +82,9 @@ public:
     // each with a reference the caller gives up. The stanza registry's lock
     // (read) stands for a group-sync lock while they are collected.
     static std::vector<CvConfig*> machine_groups();
+    // Every stanza of `type` (its "default" one included) in name order,
+    // each with a reference the caller gives up.
+    static std::vector<CvConfig*> stanzas_of(CV_Type type);
 
     // Reads the configuration from `path` (and the files it includes) and,
     // when it has no error, makes it the process's configuration: a new

@@ -4,6 +4,9 @@
 #include "configurator/ConfiguratorFixture.h"
 #include "support/OtherUser.h"
 
+#include <algorithm>
+#include <sstream>
+
 namespace {
 
 using Args = std::vector<std::string>;
@@ -225,6 +228,54 @@ TEST_F(ConfiguratorFixture, AnOrdinaryUserIsRefusedTheAdministrativeModes) {
     const RunResult refresh = run({}, {{"CORV_SHM_KEY", "4242"}}, installed, user);
     EXPECT_EQ(refresh.code, 0) << refresh.output;
     EXPECT_EQ(segments().count(4242), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> stanzaHeads(const std::string& output) {
+    std::vector<std::string> heads;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != ' ' && line.back() == '{') heads.push_back(line);
+    return heads;
+}
+
+// -D shows the stanzas of one type as the configurator read them, in name
+// order, and writes no segment.
+TEST_F(ConfiguratorFixture, TheDisplayShowsTheStanzasOfOneTypeInsteadOfWriting) {
+    useMultiConfiguration();
+    writeText(dir + "/multi_admin", std::string(kMultiAdmin) + "class pct {\n  CLASS_COMMENT = 50%s %d done\n}\n");
+    struct Case {
+        const char* type;
+        std::vector<std::string> heads;
+    };
+    const Case cases[] = {
+        {"class", {"class batch {", "class default {", "class fast {", "class pct {"}},
+        {"CLASS", {"class batch {", "class default {", "class fast {", "class pct {"}},
+        {"user", {"user carol {", "user default {"}},
+        {"group", {"group default {", "group guests {", "group staff {"}},
+        {"cluster", {"cluster default {", "cluster east {", "cluster west {"}},
+        {"mach_group", {"machine_group default {", "machine_group rack1 {", "machine_group rack2 {"}},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = run({"-D", c.type});
+        ASSERT_EQ(r.code, 0) << c.type << r.output;
+        EXPECT_EQ(stanzaHeads(r.output), c.heads) << c.type << r.output;
+        EXPECT_NE(segments()[seedKey(1)], 0744) << c.type;
+    }
+    const RunResult classes = run({"-D", "class"});
+    EXPECT_NE(classes.output.find("    CLASS_COMMENT = 50%s %d done\n"), std::string::npos) << classes.output;
+    EXPECT_NE(classes.output.find("class batch {\n    PRIORITY = 10\n"), std::string::npos) << classes.output;
+    EXPECT_NE(classes.output.find("    user bob {\n        MAX_QUEUED = 9\n        MAX_IDLE = -1\n        MAX_JOBS = 1\n"),
+              std::string::npos)
+        << classes.output;
+    // An unknown type shows nothing and builds the segment.
+    const RunResult unknown = run({"-D", "machines"});
+    EXPECT_EQ(unknown.code, 0);
+    EXPECT_TRUE(stanzaHeads(unknown.output).empty()) << unknown.output;
+    EXPECT_EQ(segments()[seedKey(1)], 0744);
 }
 
 }  // namespace
