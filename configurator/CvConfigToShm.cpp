@@ -31,6 +31,8 @@
 #include "config/CvConfig.h"
 #include "config/CvShmConfig.h"
 #include "fwork/AllCommands.h"
+#include "fwork/CvStream.h"
+#include "util/FileDesc.h"
 #include "job/CvError.h"
 #include "util/Printer.h"
 
@@ -109,7 +111,11 @@ bool CvConfigToShm::isUpToDate(CvShmConfig* shm, const string& path) {
 
 void CvConfigToShm::readSource(RawConfig& raw, const string& path) {
     if (master_->source_is(MasterConfigData::SOURCE_IS_DB)) refuseDatabaseSource();
-    if (!master_->source_is(MasterConfigData::SOURCE_IS_FILES)) fail("%s: Wrong source type.\n", kReadSignature);
+    if (!master_->source_is(MasterConfigData::SOURCE_IS_FILES)) {
+        if (!master_->source_is(MasterConfigData::SOURCE_IS_SERVER)) fail("%s: Wrong source type.\n", kReadSignature);
+        getRawConfigFromServer(raw);
+        return;
+    }
     ConfigErrors errors;
     if (read_config_file(path.data(), raw, errors) || !CvConfig::read_config(raw, errors)) {
         string text;
@@ -150,12 +156,15 @@ int CvConfigToShm::read(CV_Type type) {
     ipc_perm perm{};
     const char* private_config = environment_is_trusted() ? std::getenv("CORV_CONFIG") : nullptr;
     if (shm->getShmPerm(perm) == 0 && (perm.mode & 0777) == 0700 && !private_config) deleteShm(key, nullptr, nullptr);
-    if (type == CV_MaxType && isUpToDate(shm.get(), path)) {
+    // A server's configuration cannot be told current: it is asked again.
+    const bool from_server = !master_->source_is(MasterConfigData::SOURCE_IS_FILES);
+    if (type == CV_MaxType && !from_server && isUpToDate(shm.get(), path)) {
         shm.reset();
         if (!(flags_ & (Configurator::RAW | Configurator::PROCESS))) return 0;
     }
     RawConfig raw;
     readSource(raw, path);
+    if (flags_ & Configurator::RAW) sendRawConfigBuffs(prepareRawConfigBuffers(raw));
     if (!shm) return 0;
     if (key_modified) {
         string why;
@@ -176,6 +185,53 @@ int CvConfigToShm::read(CV_Type type) {
 // Prints every stanza of `type` in name order ("default" where its name
 // puts it); machine groups show their default first. The text goes out as
 // it stands (a "%" in a value is no format).
+std::vector<std::vector<char>> CvConfigToShm::prepareRawConfigBuffers(const RawConfig& raw) {
+    std::vector<std::vector<char>> buffers;
+    string why;
+    std::vector<char> statements, expressions;
+    const unsigned int word = buffer_route_word(RawCfgCmd);
+    if (!encode_config_buffers(raw, word, buffers, why) || !encode_config_strings(raw, word, statements, expressions, why)) {
+        string text;
+        text.sprintf("%s: %s\n", kName, why.data());
+        throw new CvError(text);
+    }
+    buffers.push_back(std::move(statements));
+    buffers.push_back(std::move(expressions));
+    return buffers;
+}
+
+namespace {
+
+// A block size from the environment (trusted callers only), within bounds.
+unsigned int block_size(const char* variable) {
+    constexpr unsigned long kLeast = 512, kMost = 1u << 20;
+    const char* text = environment_is_trusted() ? std::getenv(variable) : nullptr;
+    if (!text || !*text) return NetRecordStream::DEFAULT_BLOCK_SIZE;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (*end || value < kLeast) return kLeast;
+    return static_cast<unsigned int>(value > kMost ? kMost : value);
+}
+
+}  // namespace
+
+void CvConfigToShm::sendRawConfigBuffs(const std::vector<std::vector<char>>& buffers) {
+    static const char kSignature[] = "void Configurator::sendRawConfigBuffs(SimpleVector<datum>&)";
+    FileDesc output(dup(1));
+    CvStream stream(&output, XDR_ENCODE, block_size("CV_XDR_SEND_BLOCKSIZE"), block_size("CV_XDR_RECV_BLOCKSIZE"));
+    dprintfx(D_CONFIGURATOR, "Writing count of raw buffers to parent.\n");
+    int count = static_cast<int>(buffers.size());
+    if (!stream.route(count) || !stream.endofrecord(1))
+        fail("%s: Unable to send count of raw buffers to parent.\n", kSignature);
+    for (const std::vector<char>& b : buffers) {
+        datum d{const_cast<char*>(b.data()), static_cast<int>(b.size())};
+        if (!stream.route(&d))
+            fail("%s: Error occurred during transmission of raw config buffer to the parent process.\n", kSignature);
+    }
+    if (!stream.endofrecord(1))
+        fail("%s: Error occurred during transmission of raw config buffer to the parent process.\n", kSignature);
+}
+
 void CvConfigToShm::displayConfStanza(CV_Type type) {
     struct Display {
         CV_Type type;

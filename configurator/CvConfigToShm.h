@@ -51,8 +51,18 @@ private:
     CvShmConfig* attachSegment(key_t& key, bool& key_modified);
     bool isUpToDate(CvShmConfig* shm, const string& path);
     void readSource(RawConfig& raw, const string& path);
+    // Asks the configuration servers for their raw buffers and builds the
+    // configuration from them; throws when none serves or they do not
+    // decode.
+    void getRawConfigFromServer(RawConfig& raw);
     void writeSegment(CvShmConfig* shm, const RawConfig& raw, const string& path);
     void displayConfStanza(CV_Type type);
+    // The eight raw buffers of `raw`: the six of a segment and the two
+    // global configuration-string containers.
+    std::vector<std::vector<char>> prepareRawConfigBuffers(const RawConfig& raw);
+    // Writes the buffers on standard output as two records: their count,
+    // then the buffers.
+    void sendRawConfigBuffs(const std::vector<std::vector<char>>& buffers);
 
     std::unique_ptr<MasterConfigData> master_;
     int flags_;

@@ -47,7 +47,7 @@ std::string executable_of(pid_t pid) {
 }
 
 // The installed master: the MASTER keyword of the configuration, as a
-// real path; empty when the configuration names none.
+// real path; empty when the configuration names none or it does not exist.
 std::string installed_master() {
     ConfigErrors errors;
     const string path = CvConfig::config_file_path();
@@ -58,12 +58,11 @@ std::string installed_master() {
     return resolved;
 }
 
+// Only root's process of the installed master counts: a process that
+// merely bears the name (another user's, another installation's) is no
+// master to signal.
 bool is_master(pid_t pid, const std::string& expected) {
-    if (!real_uid_is_root(pid)) return false;
-    const std::string exe = executable_of(pid);
-    if (!expected.empty()) return exe == expected;
-    const size_t slash = exe.rfind('/');
-    return exe.substr(slash == std::string::npos ? 0 : slash + 1) == "Corv_master";
+    return real_uid_is_root(pid) && executable_of(pid) == expected;
 }
 
 void log_errno(const char* call, int error) {
@@ -75,6 +74,7 @@ void log_errno(const char* call, int error) {
 
 pid_t CvConfigToShm::findMaster() {
     const std::string expected = installed_master();
+    if (expected.empty()) return 0;
     DIR* proc = opendir("/proc");
     if (!proc) return 0;
     pid_t lowest = 0;

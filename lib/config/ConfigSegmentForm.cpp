@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "config/ConfigStringContainer.h"
+#include "config/CvCluster.h"
 #include "fwork/CvStream.h"
 #include "sdo/ArrayElement.h"
 #include "sdo/Element.h"
@@ -295,6 +297,46 @@ bool decode_config_buffers(const std::vector<std::pair<CV_Type, std::vector<char
         return false;
     }
     return true;
+}
+
+namespace {
+
+bool encode_container(ConfigStringContainer& c, unsigned int route_word, std::vector<char>& out) {
+    CvStream stream(XDR_ENCODE);
+    if (!stream.route(route_word) || !stream.route(static_cast<Element&>(c)) || !stream.endofrecord(1)) return false;
+    out.assign(stream.memory_data(), stream.memory_data() + stream.memory_size());
+    return true;
+}
+
+}  // namespace
+
+bool encode_config_strings(const RawConfig& raw, unsigned int route_word, std::vector<char>& statements,
+                           std::vector<char>& expressions, string& why) {
+    ConfigStringContainer non_expandable, expandable;
+    const KeywordTable& table = CvCluster::keyword_table();
+    for (const ConfigEntry& e : raw.globals) {
+        const int index = table.find(e.keyword.data());
+        if (index >= 0 && table.specs[index].kind == KW_EXPR)
+            expandable.addExpression(e.keyword, e.value);
+        else
+            non_expandable.addStatement(e.keyword, e.value);
+    }
+    if (!encode_container(non_expandable, route_word, statements)) {
+        why = "Error routing globalNonExpandableConfigStrings into buffer.";
+        return false;
+    }
+    if (!encode_container(expandable, route_word, expressions)) {
+        why = "Error routing globalExpandableConfigStrings into buffer.";
+        return false;
+    }
+    return true;
+}
+
+bool decode_config_strings(const std::vector<char>& bytes, ConfigStringContainer& into) {
+    CvStream in(bytes.data(), bytes.size());
+    unsigned int route_word = 0;
+    Element* e = &into;
+    return in.route(route_word) && Element::route_decode(in, e);
 }
 
 ConfigSourceData ConfigSourceData::of(const string& config_path, const std::vector<string>& paths) {

@@ -38,6 +38,15 @@ bool decode_config_buffers(const std::vector<std::pair<CV_Type, std::vector<char
 bool decode_config_buffer(const std::vector<char>& bytes, std::vector<std::pair<string, ConfigStanza>>& entries,
                           string& why);
 
+class ConfigStringContainer;
+
+// The global keyword texts of a reading as two configuration-string
+// containers: the statements (every global keyword that is not an
+// expression) and the expressions. Each buffer is led by `route_word`.
+bool encode_config_strings(const RawConfig& raw, unsigned int route_word, std::vector<char>& statements,
+                           std::vector<char>& expressions, string& why);
+bool decode_config_strings(const std::vector<char>& bytes, ConfigStringContainer& into);
+
 // What a configuration was read from: the master configuration file and
 // every configuration file, each with what stat told of it when it was read.
 struct ConfigSourceData {

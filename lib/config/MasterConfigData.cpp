@@ -29,6 +29,11 @@ MasterConfigData* MasterConfigData::read(const char* path) {
     }
     std::free(db);
     if (CvConfig::config_file_path().length()) data->flags |= SOURCE_IS_FILES;
+    if (char* servers = get_config_value(path, "CorvConfigServers")) {
+        data->server_hosts = split_config_list(string(servers));
+        if (!data->server_hosts.empty()) data->flags |= SOURCE_IS_SERVER;
+        std::free(servers);
+    }
     if (char* key = get_config_value(path, "CorvConfigShmKey")) {
         char* end = nullptr;
         errno = 0;

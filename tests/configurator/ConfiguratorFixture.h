@@ -43,6 +43,8 @@ void writeText(const std::string& path, const std::string& text) { std::ofstream
 struct RunResult {
     int code = -1;
     std::string output;  // standard output and standard error
+    std::string out;     // standard output alone
+    std::string errors;  // standard error alone
 };
 
 // A configuration of several classes (with user sub-stanzas), users,
@@ -94,17 +96,27 @@ protected:
     // The shipped one-machine configuration.
     void useEtcConfiguration() {
         const std::string root = sourceRoot();
-        writeText(dir + "/Corv_config", readText(root + "/etc/Corv_config"));
+        writeText(dir + "/Corv_config", privateMaster(readText(root + "/etc/Corv_config")));
         writeText(dir + "/Corv_admin", readText(root + "/etc/Corv_admin"));
         config = dir + "/Corv_config";
         writeMaster("CorvConfig = " + config + "\n");
     }
 
     void useMultiConfiguration() {
-        writeText(dir + "/multi_config", kMultiConfig);
+        writeText(dir + "/multi_config", privateMaster(kMultiConfig));
         writeText(dir + "/multi_admin", kMultiAdmin);
         config = dir + "/multi_config";
         writeMaster("CorvConfig = " + config + "\n");
+    }
+
+    // The master the configurator may signal is the one the configuration
+    // names: a path of this test's own, so that no other test's master (nor
+    // an installed one) is ever taken for it.
+    std::string masterPath() const { return dir + "/sbin/Corv_master"; }
+    std::string privateMaster(std::string text) const {
+        const size_t at = text.find("\nMASTER ");
+        if (at != std::string::npos) text.erase(at + 1, text.find('\n', at + 1) - at);
+        return text + "MASTER = " + masterPath() + "\n";
     }
 
     static std::string sourceRoot() {
@@ -119,13 +131,14 @@ protected:
     // drops to that user first.
     RunResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                   const std::string& binary = "", const char* as_user = nullptr) {
-        int out[2];
-        if (pipe(out) != 0) return {};
+        int out[2], err[2];
+        if (pipe(out) != 0 || pipe(err) != 0) return {};
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(out[1], 1);
-            dup2(out[1], 2);
+            dup2(err[1], 2);
             close(out[0]);
+            close(err[0]);
             unsetenv("CORV_CONFIG");
             unsetenv("CORV_SHM_KEY");
             for (const auto& [name, value] : env) {
@@ -146,11 +159,17 @@ protected:
             _exit(127);
         }
         close(out[1]);
+        close(err[1]);
         RunResult result;
         char buffer[4096];
         ssize_t n;
-        while ((n = read(out[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<size_t>(n));
+        // What the configurator writes on standard error is short: it
+        // cannot fill the pipe while standard output is read.
+        while ((n = read(out[0], buffer, sizeof buffer)) > 0) result.out.append(buffer, static_cast<size_t>(n));
+        while ((n = read(err[0], buffer, sizeof buffer)) > 0) result.errors.append(buffer, static_cast<size_t>(n));
         close(out[0]);
+        close(err[0]);
+        result.output = result.out + result.errors;
         int status = 0;
         waitpid(pid, &status, 0);
         result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
