@@ -1,5 +1,6 @@
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "config/CvClass.h"
@@ -141,10 +142,16 @@ TEST_F(SegmentRoundTrip, AProgramReadsTheFilesWhenTheSegmentCannotBeUsed) {
              ds.shm_perm.mode = 0700;
              shmctl(id, IPC_SET, &ds);
          }},
-        {"a byte of the payload is damaged",
+        {"a value in a buffer is damaged",
          [&] {
+             // batch's PRIORITY = 10 becomes 70: well formed, only the
+             // checksum can tell.
              char* at = attach_for_write(seedKey(1));
-             at[200] ^= 0x5a;
+             const std::string value("\0\0\0\x02" "10", 6);
+             char* end = at + (1 << 20);
+             char* found = std::search(at, end, value.begin(), value.end());
+             ASSERT_NE(found, end);
+             found[4] = '7';
              shmdt(at);
          }},
         {"the header is someone else's",
