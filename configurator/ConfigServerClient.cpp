@@ -58,6 +58,23 @@ int connect_tcp(const string& host, int port) {
     return fd;
 }
 
+// Sends the request `code` to the master on `host`: the header, then an
+// empty record. False when it could not be sent.
+bool send_request(const string& host, int fd, CvStream& stream, AllCommands code) {
+    stream.set_timeout(kServerTimeoutMs);
+    TransactionHeader header;
+    header.route = make_route_flag(code, CV_XactConfigurator, 0);
+    header.protocol_version = CV_UNVERSIONED_PEER_VERSION;
+    header.host = official_hostname();
+    SecuritySettings settings;
+    if (const char* munge = std::getenv("CORV_MUNGE_SOCKET"); munge && environment_is_trusted())
+        settings.munge_socket = munge;
+    string error;
+    return credential_for_connection(fd, settings, CredentialReceiver{CV_XactMaster, host}, header.credential,
+                                     error) &&
+           header.encode(stream) && stream.endofrecord(TRUE);
+}
+
 // One exchange with `host`. Answers false when no server answered there
 // (the next one is tried); true when the exchange ended, the buffers
 // filled only when the server sent all eight.
@@ -66,17 +83,7 @@ bool exchange(const string& host, std::vector<std::vector<char>>& buffers) {
     if (fd < 0) return false;
     FileDesc desc(fd);
     CvStream stream(&desc, XDR_ENCODE);
-    stream.set_timeout(kServerTimeoutMs);
-    TransactionHeader header;
-    header.route = make_route_flag(RawCfgCmd, CV_XactConfigurator, 0);
-    header.protocol_version = CV_UNVERSIONED_PEER_VERSION;
-    header.host = official_hostname();
-    SecuritySettings settings;
-    if (const char* munge = std::getenv("CORV_MUNGE_SOCKET"); munge && environment_is_trusted())
-        settings.munge_socket = munge;
-    string error;
-    if (!credential_for_connection(fd, settings, CredentialReceiver{CV_XactMaster, host}, header.credential, error) ||
-        !header.encode(stream) || !stream.endofrecord(TRUE)) {
+    if (!send_request(host, fd, stream, RawCfgCmd)) {
         dprintfx(D_ALWAYS, "%s: Cannot send end of record to %s.\n", kSignature, host.data());
         return false;
     }
@@ -125,6 +132,27 @@ bool exchange(const string& host, std::vector<std::vector<char>>& buffers) {
 }
 
 }  // namespace
+
+// Asks the first configuration server that takes the connection to drop
+// this host from its registered hosts; the server answers nothing.
+void CvConfigToShm::deregisterLocalHost() {
+    static const char kDeregister[] = "virtual int DeregisterHostTx::do_command()";
+    if (!master_ || !master_->source_is(MasterConfigData::SOURCE_IS_SERVER) ||
+        master_->source_is(MasterConfigData::SOURCE_IS_FILES))
+        return;
+    dprintfx(D_CONFIGURATOR, "Sending deregister transaction to config host\n");
+    for (const string& host : master_->server_hosts) {
+        const int fd = connect_tcp(host, config_service_port());
+        if (fd < 0) continue;
+        FileDesc desc(fd);
+        CvStream stream(&desc, XDR_ENCODE);
+        if (send_request(host, fd, stream, DeregisterHostCmd))
+            dprintfx(D_CONFIGURATOR, "%s: DeregisterHostTx transaction sent to %s.\n", kDeregister, host.data());
+        else
+            dprintfx(D_ALWAYS, "%s: Cannot send end of record to %s.\n", kDeregister, host.data());
+        return;
+    }
+}
 
 void CvConfigToShm::getRawConfigFromServer(RawConfig& raw) {
     dprintfx(D_CONFIGURATOR, "There are %d machine(s).\n", static_cast<int>(master_->server_hosts.size()));

@@ -148,6 +148,7 @@ int Configurator::deleteShm() {
     return guarded([&] {
         if (config->master() && config->master()->source_is(MasterConfigData::SOURCE_IS_DB))
             config->refuseDatabaseSource();
+        config->deregisterLocalHost();
         int rm_sem_cnt = 0, rm_shm_cnt = 0;
         config->deleteShm(0, &rm_sem_cnt, &rm_shm_cnt);
         char host[256] = "";

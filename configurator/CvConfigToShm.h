@@ -44,6 +44,9 @@ public:
     static pid_t findMaster();
 
     const MasterConfigData* master() const { return master_.get(); }
+    // Withdraws this host's registration from the configuration servers
+    // (a configuration from files has none).
+    void deregisterLocalHost();
     // Refuses a database source: message and exit 1 (ConfiguratorExit).
     void refuseDatabaseSource() const;
 

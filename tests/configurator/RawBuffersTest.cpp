@@ -164,3 +164,25 @@ TEST_F(ConfigServer, AServerThatCannotServeFailsTheRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// -d withdraws the host's registration from the configuration server
+// (an empty request) before it removes the segments.
+TEST_F(ConfigServer, DeletionDeregistersTheHostFromTheServer) {
+    ReplyBytes reply;
+    reply.integer(0).integer(8);
+    for (int b = 0; b < 8; ++b) reply.buffer(served[b]);
+    kit.onCode(RawCfgCmd, PeerReply::rawRecord(reply.bytes));
+    ASSERT_EQ(run({}).code, 0);
+    ASSERT_EQ(segments().size(), 1u);
+    const RunResult r = run({"-d"});
+    EXPECT_EQ(r.code, 0) << r.output;
+    auto sent = kit.waitFor(DeregisterHostCmd, 5000);
+    ASSERT_NE(sent, nullptr);
+    EXPECT_TRUE(sent->payload.bytes.empty());
+    EXPECT_EQ(sent->user, "root");
+    EXPECT_TRUE(segments().empty());
+}
+
+}  // namespace

@@ -15,9 +15,20 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 namespace test_support {
+
+// True when /etc is an overlay this helper laid (its upper directory is a
+// test's "etc-upper").
+inline bool etc_is_a_test_overlay() {
+    std::ifstream mounts("/proc/self/mounts");
+    std::string line, last;
+    while (std::getline(mounts, line))
+        if (line.rfind("overlay /etc overlay ", 0) == 0) last = line;
+    return last.find("/etc-upper,") != std::string::npos;
+}
 
 // "" once the process has its own /etc and IPC space; else why not.
 inline std::string isolate_etc_and_ipc(const std::string& scratch) {
@@ -28,6 +39,10 @@ inline std::string isolate_etc_and_ipc(const std::string& scratch) {
     const std::string upper = scratch + "/etc-upper", work = scratch + "/etc-work";
     mkdir(upper.c_str(), 0755);
     mkdir(work.c_str(), 0755);
+    // An earlier test of the same process left its overlay on /etc (in the
+    // namespace this one copied): it goes first.
+    while (etc_is_a_test_overlay() && umount2("/etc", MNT_DETACH) == 0) {
+    }
     const std::string options = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
     if (mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0)
         return std::string("overlay on /etc: ") + std::strerror(errno);
