@@ -6,6 +6,8 @@
 #include <cstdio>
 
 #include "Configurator.h"
+#include "config/CvConfig.h"
+#include "config/Machine.h"
 
 int main(int argc, char** argv) {
     if (geteuid() != 0 && seteuid(0) != 0) {
@@ -15,8 +17,14 @@ int main(int argc, char** argv) {
         closelog();
         return 1;
     }
-    Configurator configurator;
-    const int early = configurator.initialize(argc, argv);
-    if (early >= 0) return early;
-    return configurator.run();
+    int code = 0;
+    {
+        Configurator configurator;
+        code = configurator.initialize(argc, argv);
+        if (code < 0) code = configurator.run();
+    }
+    // What the modes read goes before the exit, so that nothing is left.
+    CvConfig::clear_configuration();
+    Machine::clear_machine_table();
+    return code;
 }

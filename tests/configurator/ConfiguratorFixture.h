@@ -24,7 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "config/CvConfig.h"
 #include "config/CvShmConfig.h"
+#include "config/Machine.h"
 #include "support/PrivateEtc.h"
 
 namespace {
@@ -90,6 +92,9 @@ protected:
     }
 
     void TearDown() override {
+        // What a test loaded here (and the kits' own machine entries).
+        CvConfig::clear_configuration();
+        Machine::clear_machine_table();
         if (!dir.empty()) (void)!std::system(("rm -rf " + dir).c_str());
     }
 

@@ -1,5 +1,7 @@
 #include <arpa/inet.h>
 
+#include <memory>
+
 #include "config/ConfigSegmentForm.h"
 #include "config/ConfigStringContainer.h"
 #include "config/CvConfig.h"
@@ -90,7 +92,7 @@ protected:
         int count = 0;
         ASSERT_TRUE(r.code == 0 && readRawRecords(r.out, count, served)) << r.errors;
         ASSERT_EQ(run({"-d"}).code, 0);
-        port = kit.listenTcp(0);
+        port = kit->listenTcp(0);
         ASSERT_GT(port, 0);
         // The server by this host's name, reached on the kit's address.
         const std::string name = official_hostname().data();
@@ -98,9 +100,13 @@ protected:
         writeText("/etc/services", readText("/etc/services") + "MasterConfigService " + std::to_string(port) + "/tcp\n");
         writeMaster("CorvConfigServers = " + name + "\n");
     }
+    void TearDown() override {
+        kit.reset();
+        ConfiguratorFixture::TearDown();
+    }
 
     Buffers served;
-    PeerKit kit{CV_XactMaster};
+    std::unique_ptr<PeerKit> kit = std::make_unique<PeerKit>(CV_XactMaster);
     int port = 0;
 };
 
@@ -116,10 +122,10 @@ TEST_F(ConfigServer, TheConfigurationComesFromTheServersBuffers) {
     ReplyBytes reply;
     reply.integer(0).integer(8).buffer(six[0]);
     for (int b = 1; b < 8; ++b) reply.buffer(served[b]);
-    kit.onCode(RawCfgCmd, PeerReply::rawRecord(reply.bytes));
+    kit->onCode(RawCfgCmd, PeerReply::rawRecord(reply.bytes));
     const RunResult r = run({});
     ASSERT_EQ(r.code, 0) << r.output;
-    EXPECT_NE(kit.waitFor(RawCfgCmd, 5000), nullptr);
+    EXPECT_NE(kit->waitFor(RawCfgCmd, 5000), nullptr);
     EXPECT_EQ(segments()[seedKey(1)], 0744);
     ConfigErrors load_errors;
     ASSERT_EQ(CvConfig::load_configuration(string(""), load_errors), 1) << load_errors.text().data();
@@ -147,11 +153,11 @@ TEST_F(ConfigServer, AServerThatCannotServeFailsTheRead) {
         {"seven buffers", seven, "Failed to read configuration data from raw configuration buffers"},
     };
     for (const Case& c : cases) {
-        kit.onCode(RawCfgCmd, PeerReply::rawRecord(c.reply.bytes));
+        kit->onCode(RawCfgCmd, PeerReply::rawRecord(c.reply.bytes));
         const RunResult r = run({});
         EXPECT_EQ(r.code, 8) << c.what << r.output;
         EXPECT_NE(r.output.find(c.says), std::string::npos) << c.what << r.output;
-        EXPECT_NE(kit.waitFor(RawCfgCmd, 5000), nullptr) << c.what;
+        EXPECT_NE(kit->waitFor(RawCfgCmd, 5000), nullptr) << c.what;
         EXPECT_NE(segments()[seedKey(1)], 0744) << c.what;
         EXPECT_TRUE(lockIsFree(seedKey(1))) << c.what;
     }
@@ -173,12 +179,12 @@ TEST_F(ConfigServer, DeletionDeregistersTheHostFromTheServer) {
     ReplyBytes reply;
     reply.integer(0).integer(8);
     for (int b = 0; b < 8; ++b) reply.buffer(served[b]);
-    kit.onCode(RawCfgCmd, PeerReply::rawRecord(reply.bytes));
+    kit->onCode(RawCfgCmd, PeerReply::rawRecord(reply.bytes));
     ASSERT_EQ(run({}).code, 0);
     ASSERT_EQ(segments().size(), 1u);
     const RunResult r = run({"-d"});
     EXPECT_EQ(r.code, 0) << r.output;
-    auto sent = kit.waitFor(DeregisterHostCmd, 5000);
+    auto sent = kit->waitFor(DeregisterHostCmd, 5000);
     ASSERT_NE(sent, nullptr);
     EXPECT_TRUE(sent->payload.bytes.empty());
     EXPECT_EQ(sent->user, "root");
