@@ -389,7 +389,7 @@ bool load_command_configuration() {
     if (CvConfig::this_cluster) return true;
     string path = CvConfig::config_file_path();
     ConfigErrors errors;
-    if (path.length() == 0 || !CvConfig::read_config(path.data(), errors) || !CvConfig::this_cluster) return false;
+    if (!CvConfig::load_configuration(path, errors) || !CvConfig::this_cluster) return false;
     load_security_settings(*CvConfig::this_cluster);
     return true;
 }

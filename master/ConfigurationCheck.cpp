@@ -35,7 +35,7 @@ void Master::checkConfiguration(const char* program) {
     const char* base = slash ? slash + 1 : (program && *program ? program : "Corv_master");
     const string path = CvConfig::config_file_path();
     ConfigErrors errors;
-    if (path.length() == 0 || !CvConfig::read_config(path.data(), errors)) {
+    if (!CvConfig::load_configuration(path, errors)) {
         if (path.length() == 0) std::fprintf(stderr, "%s: No configuration file is named.\n", base);
         else if (errors.count() > 0) std::fprintf(stderr, "%s", errors.text().data());
         std::fprintf(stderr, "%s: 2539-447 CvNetProcess: Unable to instantiate CvConfig object.\n", base);

@@ -3,7 +3,8 @@
 # central manager.
 # The library's order, lowest first: util, thread, sdo, fwork, security,
 # config, job, then the other library folders (reservation, qzr, FairShare,
-# messages), then the daemons.
+# messages), then the programs above the library (cm, master and
+# configurator, commands, peers).
 # The central manager's order (folders of cm/), lowest first: base,
 # fairshare, records, steps, machines, reservations, booking, scheduling,
 # outbound, inbound, queries, daemon. A cm/ file includes another folder's
@@ -22,7 +23,8 @@ rank() {
     util) echo 0 ;; thread) echo 1 ;; sdo) echo 2 ;; fwork) echo 3 ;;
     security) echo 4 ;; config) echo 5 ;; job) echo 6 ;;
     reservation|qzr|FairShare|messages) echo 7 ;;
-    *) echo 8 ;;   # the daemons and anything outside lib/
+    cm|master|configurator|commands|peers) echo 8 ;;
+    *) echo 8 ;;   # anything else outside lib/
   esac
 }
 

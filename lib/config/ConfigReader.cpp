@@ -87,8 +87,15 @@ public:
             return;
         }
         include_chain.push_back(string(path));
+        remember_file(string(path));
         parse_text(text.c_str(), string(path), depth);
         include_chain.pop_back();
+    }
+
+    void remember_file(const string& path) {
+        for (const string& known : out.files)
+            if (known == path) return;
+        out.files.push_back(path);
     }
 
     void parse_text(const char* text, const string& file, int depth) {

@@ -30,6 +30,9 @@ struct ConfigStanza {
 struct RawConfig {
     std::vector<ConfigEntry> globals;
     std::vector<ConfigStanza> stanzas;
+    // The files read, the first one first, each once (whether a reading is
+    // still current is told by these).
+    std::vector<string> files;
 };
 
 // Errors collected while reading and checking, each "file:line: message".

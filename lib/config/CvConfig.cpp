@@ -517,6 +517,21 @@ std::vector<CvConfig*> CvConfig::machine_groups() {
     return groups;
 }
 
+std::vector<CvConfig*> CvConfig::stanzas_of(CV_Type type) {
+    std::vector<CvConfig*> found;
+    registry_lock.pr();
+    if (current)
+        for (auto& [key, stanza] : current->stanzas) {
+            if (stanza->sub_type() != type) continue;
+            stanza->get_ref(LABEL);
+            found.push_back(stanza);
+        }
+    registry_lock.v();
+    std::sort(found.begin(), found.end(),
+              [](CvConfig* a, CvConfig* b) { return strcmp(a->name.data(), b->name.data()) < 0; });
+    return found;
+}
+
 CvConfig* CvConfig::find_machine_group_of(const CvMachine& machine) {
     // The groups are asked outside the registry lock: a group's lock is
     // taken before the machine table's, and that before the registry's.
@@ -596,6 +611,11 @@ int CvConfig::read_config(const char* path, ConfigErrors& errors) {
     RawConfig raw;
     if (read_config_file(path, raw, errors)) return 0;
     return read_raw(raw, errors);
+}
+
+int CvConfig::read_config(const RawConfig& raw, ConfigErrors& errors) {
+    RawConfig copy = raw;
+    return read_raw(copy, errors);
 }
 
 int CvConfig::read_config_text(const char* text, const char* name, ConfigErrors& errors) {

@@ -14,6 +14,8 @@
 class CvCluster;
 class CvMachine;
 class CvMCluster;
+class CvShmConfig;
+struct MasterConfigData;
 
 // A configuration object: a stanza of one type (machine, class, user, ...)
 // with its keyword values, its sub-stanzas and the configuration generation
@@ -80,6 +82,9 @@ public:
     // each with a reference the caller gives up. The stanza registry's lock
     // (read) stands for a group-sync lock while they are collected.
     static std::vector<CvConfig*> machine_groups();
+    // Every stanza of `type` (its "default" one included) in name order,
+    // each with a reference the caller gives up.
+    static std::vector<CvConfig*> stanzas_of(CV_Type type);
 
     // Reads the configuration from `path` (and the files it includes) and,
     // when it has no error, makes it the process's configuration: a new
@@ -94,6 +99,30 @@ public:
     // the CorvConfig key of the master configuration file. Empty when
     // neither names one.
     static string config_file_path();
+    // Makes the text form of a reading the process's configuration, as
+    // read_config does with what it read.
+    static int read_config(const RawConfig& raw, ConfigErrors& errors);
+
+    // The configuration segment (docs/configuration.md). load_configuration
+    // takes the configuration from the segment when a current one lies
+    // under the configured key and was read from `path`, and reads `path`
+    // otherwise; answers 1 when a configuration is in force.
+    static int load_configuration(const string& path, ConfigErrors& errors);
+    // The master configuration file's data (the caller deletes them); null
+    // when there is no master configuration file.
+    static MasterConfigData* masterConfig();
+    // The segment under the first key of the master configuration data,
+    // attached for reading; null when there is none (logged under `mask`).
+    static CvShmConfig* getShm(uint64_t mask);
+    // Takes the configuration from the segment: 1 when it verified, is
+    // current and was read from `path`; 0 when it is not (nothing changes);
+    // -1 when it was current but its contents could not be built (`errors`).
+    static int readFromShm(CvShmConfig* shm, const string& path, ConfigErrors& errors);
+    // Detaches and frees the handle, and clears the pointer.
+    static void releaseShm(CvShmConfig*& shm);
+    // Runs the configurator `program` (no arguments) to build the segment
+    // and answers its exit status; -1 when it could not be run.
+    static int runConfigurator(const string& program);
 
     // Registers the names of a list element as names of `type` (features)
     // and copies its strings into `into`.

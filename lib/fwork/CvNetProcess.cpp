@@ -116,7 +116,7 @@ void CvNetProcess::init_params() {
     }
     string path = CvConfig::config_file_path();
     ConfigErrors errors;
-    if (path.length() == 0 || !CvConfig::read_config(path.data(), errors)) {
+    if (!CvConfig::load_configuration(path, errors)) {
         dprintfx(D_ALWAYS, "%s: The configuration %s was not read again; the one in force stays.\n%s",
                  "virtual void CvNetProcess::init_params()", path.data(), errors.text().data());
         return;

@@ -75,9 +75,9 @@ int NetProcess::initialize(int argc, char** argv) {
 
 void NetProcess::readConfiguration() {
     string path = CvConfig::config_file_path();
-    if (path.length() == 0) failStart("No configuration file is named.");
     ConfigErrors errors;
-    if (!CvConfig::read_config(path.data(), errors)) {
+    if (!CvConfig::load_configuration(path, errors)) {
+        if (path.length() == 0) failStart("No configuration file is named.");
         dprintfx(D_ALWAYS, "%s: Unable to read the configuration %s:\n%s", kMainSignature, path.data(),
                  errors.text().data());
         failStart("Start-up failed.");

@@ -72,7 +72,7 @@ bool have_configuration(std::string& why) {
     if (CvConfig::this_cluster) return true;
     string path = CvConfig::config_file_path();
     ConfigErrors errors;
-    if (path.length() == 0 || !CvConfig::read_config(path.data(), errors) || !CvConfig::this_cluster) {
+    if (!CvConfig::load_configuration(path, errors) || !CvConfig::this_cluster) {
         why = std::string("cannot read the configuration ") + path.data() + ": " + errors.text().data();
         return false;
     }

@@ -63,6 +63,7 @@ const FlagName kFlagNames[] = {
     {"D_STREAM", D_STREAM},         {"D_ROUTE", D_ROUTE},
     {"D_MACHINE", D_MACHINE},       {"D_CM", D_CM},
     {"D_SCHED", D_SCHED},           {"D_DUMP", D_DUMP},
+    {"D_CONFIGURATOR", D_CONFIGURATOR},
     {"D_HEARTBEAT", D_HEARTBEAT},   {"D_QUEUE_DUMP", D_QUEUE_DUMP},
     {"D_THREAD_COUNT", D_THREAD_COUNT}, {"D_RESERVATION", D_RESERVATION},
     {"D_REFCOUNT", D_REFCOUNT},     {"D_MULTICLUSTER", D_MULTICLUSTER},

@@ -23,6 +23,7 @@ enum : uint64_t {
     D_MACHINE = 0x10000,
     D_CM = 0x20000,
     D_SCHED = 0x100000,
+    D_CONFIGURATOR = 0x80000,
     D_DUMP = 0x400000,
     D_HEARTBEAT = 0x2000000,
     D_QUEUE_DUMP = 0x4000000,

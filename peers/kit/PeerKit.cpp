@@ -184,6 +184,13 @@ PeerReply PeerReply::acknowledgeThenRecords(int ack, std::vector<PeerElements> r
     return r;
 }
 
+PeerReply PeerReply::rawRecord(std::vector<unsigned char> bytes) {
+    PeerReply r;
+    r.kind = RAW_RECORD;
+    r.raw = std::move(bytes);
+    return r;
+}
+
 PeerReply PeerReply::withRecords(std::vector<PeerElements> records) {
     PeerReply r;
     r.kind = RECORDS;
@@ -275,6 +282,15 @@ private:
         switch (reply.kind) {
             case PeerReply::NONE: return;
             case PeerReply::ACK: noteResult(send_ack(reply.ack)); return;
+            case PeerReply::RAW_RECORD: {
+                if (!noteResult(finish_request())) return;
+                stream->encode();
+                std::vector<unsigned char> bytes = reply.raw;
+                noteResult(xdr_opaque(stream->xdrs(), reinterpret_cast<char*>(bytes.data()),
+                                      static_cast<u_int>(bytes.size())) &&
+                           stream->endofrecord(TRUE));
+                return;
+            }
             case PeerReply::ACK_THEN_RECORDS:
             case PeerReply::RECORDS:
                 if (reply.kind == PeerReply::ACK_THEN_RECORDS && !noteResult(send_ack(reply.ack))) return;

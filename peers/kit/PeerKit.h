@@ -63,10 +63,15 @@ struct PeerTransaction {
 // records of elements (one reply record per entry), or with the
 // acknowledgement's record followed by such records.
 struct PeerReply {
-    enum Kind { NONE, ACK, RECORDS, ACK_THEN_RECORDS };
+    enum Kind { NONE, ACK, RECORDS, ACK_THEN_RECORDS, RAW_RECORD };
     Kind kind = NONE;
     int ack = 0;
     std::vector<PeerElements> records;
+    std::vector<unsigned char> raw;  // RAW_RECORD: XDR bytes as they go out
+
+    // One reply record of XDR bytes made by the test (a length that is a
+    // multiple of four), for replies that are no elements.
+    static PeerReply rawRecord(std::vector<unsigned char> bytes);
 
     static PeerReply none() { return PeerReply(); }
     static PeerReply acknowledge(int ack);

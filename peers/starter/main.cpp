@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     // and startd port.
     string path = CvConfig::config_file_path();
     ConfigErrors errors;
-    if (path.length() == 0 || !CvConfig::read_config(path.data(), errors)) {
+    if (!CvConfig::load_configuration(path, errors)) {
         std::printf("%s cannot read the configuration %s\n", STARTER_REJECTED, path.data());
         Machine::clear_machine_table();
         return 1;
