@@ -17,7 +17,12 @@ class Master;
 class HeartbeatListener;
 class MachineQueue;
 class ManagerFailover;
+class CentralManagerNotices;
+class NoticeQueues;
+struct NoticeCluster;
 class CvCluster;
+// The master's queues for the notices that name a manager (CMnotifications.cpp).
+std::unique_ptr<NoticeQueues> makeNoticeQueues(Master& master);
 class Machine;
 class CtlParms;
 class OutboundTransAction;
@@ -266,6 +271,9 @@ public:
     // local daemons learn its name.
     void sendCMnotifications();
     void sendLocalCMnotifications();
+    // This master's part in passing a central manager's notice on, as the
+    // active resource manager or region manager.
+    void forwardCMnotifications();
     // A notice that names the central manager from another master.
     void cm_notify(const string& central_manager);
     void changeLastKnownCM(const string& central_manager);
@@ -304,7 +312,8 @@ private:
     // a master that takes part in a failover records its take-overs in.
     void cmr_init();
     void setUpRAS();
-    void sendCMnotifyToMachines(const std::vector<Machine*>& excluded, const string& central_manager);
+    // The cluster as the notices travel it, read from the configuration.
+    std::shared_ptr<const NoticeCluster> noticeCluster();
     void startManager(daemon_index slot);
     // What startInSlot answers when the daemon's supervision thread could
     // not start.
@@ -348,6 +357,8 @@ private:
     std::mutex cm_queue_mtx_;
     string comm_checked_;
     string unix_stream_path_;
+    std::unique_ptr<NoticeQueues> notice_queues_;
+    std::unique_ptr<CentralManagerNotices> cm_notices_;
     // Last, so that their timers and the listener end before anything they
     // use goes.
     std::unique_ptr<ManagerFailover> cm_failover_;
