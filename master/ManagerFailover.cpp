@@ -211,8 +211,15 @@ void ManagerFailover::carryOut(const FailoverAction& a) {
             if (write_manager_rec(log_dir_.c_str(), protocol_.record_name, a.host.c_str()) != 0)
                 dprintfx(D_ALWAYS, "Cannot write %s/%s.\n", log_dir_.c_str(), protocol_.record_name);
             break;
-        case FailoverAction::START_MANAGER: master_.startManager(slot); break;
-        case FailoverAction::STOP_MANAGER: master_.stopManager(slot); break;
+        case FailoverAction::START_MANAGER:
+            master_.startManager(slot);
+            // An active central manager's master keeps the active schedd list.
+            if (isCentralManager(protocol_)) master_.setScheddHostTimer(kScheddHostFirstPeriodMs);
+            break;
+        case FailoverAction::STOP_MANAGER:
+            master_.stopManager(slot);
+            if (isCentralManager(protocol_)) master_.setScheddHostTimer(0);
+            break;
         case FailoverAction::RESTART_MANAGER: restartManager(a.host); break;
         case FailoverAction::SEND_HEARTBEAT: break;
         case FailoverAction::SEND_REQUEST:

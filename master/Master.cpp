@@ -53,6 +53,11 @@ ManagerFailover* Master::failover(daemon_index slot) {
 
 Master::~Master() {
     theRestartTimer.stop();
+    theScheddHostTimer.stop();
+    {
+        std::lock_guard<std::mutex> g(resd_queue_mtx_);
+        if (resd_queue_) resd_queue_->shutdown();
+    }
     heartbeat_listener_->stop();
     for (ManagerFailover* f : {cm_failover_.get(), resd_failover_.get(), regmgr_failover_.get()}) f->stopTimer();
     if (fs_timer) FileSystemIntervalTimer::destroy(fs_timer);

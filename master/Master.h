@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "ActiveSchedds.h"
 #include "DaemonProcess.h"
+#include "ScheddListCommands.h"
 #include "fwork/CvNetProcess.h"
 #include "thread/IntervalTimer.h"
 #include "thread/Semaphore.h"
@@ -280,6 +282,16 @@ public:
     string lastKnownCM();
     bool shuttingDown();
 
+    // ---- the active schedd list (ScheddList.cpp) ----
+    // Queues `t` to the resource manager of this machine.
+    void queueResourceManager(OutboundTransAction* t);
+    void setActiveSchedds(const std::vector<std::string>& hosts);
+    std::vector<std::string> getActivePublicSchedds();
+    // The schedd-host timer's period, milliseconds (0 stops it); every
+    // setting starts the doubling again.
+    void setScheddHostTimer(int ms);
+    int scheddHostPeriod() { return theScheddHostTimer.interval(); }
+
     // The failover of the manager of daemon table slot CM, RESD or REGMGR;
     // null for any other slot.
     ManagerFailover* failover(daemon_index slot);
@@ -353,6 +365,10 @@ private:
     DaemonProcess* daemon_processes[MAX_DAEMON_COUNT] = {};
     Semaphore* listening_count = nullptr;
     RestartTimer theRestartTimer;
+    ActiveScheddList active_schedds_;
+    ScheddHostTimer theScheddHostTimer{*this};
+    std::unique_ptr<MachineQueue> resd_queue_;
+    std::mutex resd_queue_mtx_;
     std::unique_ptr<MachineQueue> cm_queue_;
     std::mutex cm_queue_mtx_;
     string comm_checked_;
