@@ -157,8 +157,9 @@ TEST(StartupVerification, InstalledVersionsAreComparedOnlyWhenBothAreThere) {
 TEST(MasterCommands, TheServicesNotInThisBuildAreNamed) {
     for (AllCommands code : {CkptOrderCmd, MigrateUpdateCmd})
         EXPECT_NE(not_built_service(code), nullptr) << code;
-    for (AllCommands code : {CMnotifyCmd, GetScheddListTx, ControlCmd, DisableSavelogCmd, RawCfgCmd, ConfigStatsCmd, DeregisterHostCmd,
-                             ProtocolResetCmd, CMheartbeatCmd, CMtimeoutCmd, RESDretiringCmd, RegMgrNotifyCmd})
+    for (AllCommands code : {CMnotifyCmd, GetScheddListTx, ControlCmd, DisableSavelogCmd, RawCfgCmd, ConfigStatsCmd,
+                             DeregisterHostCmd, ProtocolResetCmd, CMheartbeatCmd, CMtimeoutCmd, RESDretiringCmd,
+                             RegMgrNotifyCmd})
         EXPECT_EQ(not_built_service(code), nullptr) << code;
     EXPECT_EQ(not_built_service(QueryJobsCmd), nullptr);
 }
