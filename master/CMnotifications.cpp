@@ -161,7 +161,9 @@ void Master::sendCMnotifications() { cm_notices_->root(noticeCluster(), lastKnow
 
 // A notice from another master, recorded: passed on as this master's roles
 // ask.
-void Master::forwardCMnotifications() { cm_notices_->forward(noticeCluster(), lastKnownCM().data()); }
+void Master::forwardCMnotifications(const string& central_manager) {
+    cm_notices_->forward(noticeCluster(), central_manager.data());
+}
 
 // The startd, the schedd and the resource manager of this machine, each
 // when its slot holds a daemon.

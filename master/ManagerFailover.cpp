@@ -243,7 +243,7 @@ void ManagerFailover::carryOut(const FailoverAction& a) {
             break;
         case FailoverAction::FORWARD_NOTICE:
             if (isCentralManager(protocol_))
-                master_.forwardCMnotifications();
+                master_.forwardCMnotifications(a.text.c_str());
             else
                 note_not_yet_built(g_relay);
             break;

@@ -273,9 +273,9 @@ public:
     // local daemons learn its name.
     void sendCMnotifications();
     void sendLocalCMnotifications();
-    // This master's part in passing a central manager's notice on, as the
-    // active resource manager or region manager.
-    void forwardCMnotifications();
+    // This master's part in passing on a notice naming `central_manager`,
+    // as the active resource manager or region manager.
+    void forwardCMnotifications(const string& central_manager);
     // A notice that names the central manager from another master.
     void cm_notify(const string& central_manager);
     void changeLastKnownCM(const string& central_manager);
