@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "CMnotifyStreamCommandOut.h"
 #include "ManagerNotices.h"
+#include "support/Bounds.h"
 
 namespace {
 
@@ -263,6 +266,25 @@ TEST(CentralManagerNotices, ARegionWhoseThreadCannotStartGetsNoBatch) {
     EXPECT_TRUE(q.masters.empty());
     EXPECT_EQ(q.failed_threads, (Names{"Master::startFwdCMNotifytoRegion", "Master::startFwdCMNotifytoRegion"}));
     EXPECT_EQ(notices.oldestRegionVersion("A"), -1);
+}
+
+// A notice of a batch that never reached its master (dropped after its
+// attempts, or refused by a full queue) still ends its part of the batch,
+// so the root never waits for ever.
+TEST(CentralManagerNotices, ANoticeOfABatchEndsItsPartWhenItGoesUndelivered) {
+    OldestVersion record;
+    auto batch = std::make_shared<NoticeBatch>(record, 2);
+    delete new CMnotifyVersionOut("cm1", batch);
+    delete new CMnotifyVersionOut("cm1", batch);
+    // Detached: a batch left open must fail the test, not hang it.
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> waited = ended->get_future();
+    std::thread([batch, ended] {
+        batch->wait();
+        ended->set_value();
+    }).detach();
+    EXPECT_EQ(waited.wait_for(test_support::scaledBound(std::chrono::seconds(10))), std::future_status::ready);
+    EXPECT_EQ(record.get(), -1);
 }
 
 }  // namespace
