@@ -2,6 +2,9 @@
 // daemon's own routine of the same concern.
 #include "cm.h"
 
+#include "steps/StepQueueHelpers.h"
+#include "util/Printer.h"
+
 SchedulingServices* SchedulingServices::current() { return cm::thecm; }
 
 int cm::bookMachine(Machine_Allocation* ma, cmStep* step, Vector<cmMachine*>* loaded) {
@@ -21,4 +24,31 @@ void cm::queueChangesSeen() { inbound_updated_queue = 0; }
 double cm::addNegotiationTime(double seconds) {
     total_neg_loop_time += seconds;
     return total_neg_loop_time;
+}
+
+// An immediate step was tried in one cycle: one that is still waiting
+// after it did not get machines, whatever kept it back.
+void cm::endImmediateStepsNotStarted() {
+    lockQueues(__PRETTY_FUNCTION__);
+    Vector<cmStep*>& list = immediate_steps_list;
+    std::vector<cmStep*> listed;
+    for (int i = 0; i < list.size(); ++i) listed.push_back(list[i]);
+    list.clear();
+    for (cmStep* step : listed) {
+        if (step->num_nodes == 0 && !step->_waitingOnIdleQueue && stepq::is_idle_like(step->state())) {
+            string kept;
+            step->getMessages(kept);
+            if (kept.length() == 0) {
+                string text;
+                text.sprintf("Step %s was not considered to be run in this scheduling cycle due to its relatively low "
+                             "priority or because there were not enough free resources.\n",
+                             step->id().data());
+                step->setMessages(text);
+            }
+            remove_step(step);
+        }
+        // The reference the list held since the step's arrival.
+        step->rel_ref("void cm::check_new_steps(UiList<string>*)");
+    }
+    unlockQueues(__PRETTY_FUNCTION__);
 }

@@ -138,12 +138,22 @@ bool leftConfiguration(cmMachine& machine, bool authenticate) {
     return authenticate && machine.flagIsSet(cmMachine::COLLECTOR_CONTACT) && !machine.isCurrent();
 }
 
-void refreshScheddLimit(cmMachine& machine) {
+// Answers whether the schedd's steps are to be scanned again; they are
+// marked after the machine's lock is given up, since a step comes before
+// its machines.
+bool refreshScheddLimit(cmMachine& machine) {
     const int old_limit = machine.max_steps_scheduled;
     machine.max_steps_scheduled = machine.get_max_jobs_scheduled();
-    if (!limit_change_needs_rescan(old_limit, machine.max_steps_scheduled, machine.steps_scheduled.getReal())) return;
-    dprintfx(D_SCHED, "Rescanning all steps for schedd %s\n", machine.name.data());
-    rescan_tree(machine.schedd_steppath);
+    return limit_change_needs_rescan(old_limit, machine.max_steps_scheduled, machine.steps_scheduled.getReal());
+}
+
+void rescanScheddSteps(Machines& schedds) {
+    for (cmMachine* machine : schedds) {
+        dprintfx(D_SCHED, "Rescanning all steps for schedd %s\n", machine->name.data());
+        rescan_tree(machine->schedd_steppath);
+        machine->rel_ref(kLabel);
+    }
+    schedds.clear();
 }
 
 // A change of master-node exclusivity opens every class on the machine to
@@ -158,13 +168,16 @@ void refreshMasterNodeExclusive(cmMachine& machine) {
 // One machine of the pass, under its write lock. Answers whether it has a
 // topology index. Machines carry no fence mark yet, so no schedd is taken
 // down as fenced.
-bool reconfigMachine(cm& daemon, cmMachine& machine, bool authenticate, Machines& left) {
+bool reconfigMachine(cm& daemon, cmMachine& machine, bool authenticate, Machines& left, Machines& rescans) {
     if (leftConfiguration(machine, authenticate)) {
         machine.setFlag(cmMachine::COLLECTOR_CONTACT, false);
         machine.get_ref(kLabel);
         left.push_back(&machine);
     }
-    refreshScheddLimit(machine);
+    if (refreshScheddLimit(machine)) {
+        machine.get_ref(kLabel);
+        rescans.push_back(&machine);
+    }
     refreshMasterNodeExclusive(machine);
     machine.resetDaemonFlags();
     machine.cm_island = nullptr;
@@ -178,7 +191,7 @@ bool reconfigMachine(cm& daemon, cmMachine& machine, bool authenticate, Machines
 Machines reconfigMachines(cm& daemon) {
     CvCluster* cluster = CvConfig::this_cluster;
     const bool authenticate = cluster && cluster->get_machine_authenticate();
-    Machines left;
+    Machines left, rescans;
     bool any_topology_index = false;
     LOCK_TRACE(lockNamedRead, &Machine::MachineSync, "MachineSync");
     LOCK_TRACE(lockNamedWrite, &daemon.globalTopologyPath_lock, "globalTopologyPath_lock");
@@ -187,12 +200,13 @@ Machines reconfigMachines(cm& daemon) {
         auto* machine = dynamic_cast<cmMachine*>(m);
         if (!machine) continue;
         lockMachineWrite(machine->machine_lock(), machine->name.data(), kLabel, __LINE__);
-        if (reconfigMachine(daemon, *machine, authenticate, left)) any_topology_index = true;
+        if (reconfigMachine(daemon, *machine, authenticate, left, rescans)) any_topology_index = true;
         unlockMachine(machine->machine_lock(), machine->name.data(), kLabel, __LINE__);
     }
     if (cluster) cluster->setTopologyScheduling(any_topology_index ? 1 : 0);
     LOCK_TRACE(unlockNamed, &daemon.globalTopologyPath_lock, "globalTopologyPath_lock");
     LOCK_TRACE(unlockNamed, &Machine::MachineSync, "MachineSync");
+    rescanScheddSteps(rescans);
     return left;
 }
 

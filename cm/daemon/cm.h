@@ -211,6 +211,7 @@ public:
     void requestNextCycle() override;
     void queueChangesSeen() override;
     double addNegotiationTime(double seconds) override;
+    void endImmediateStepsNotStarted() override;
     // What the files that change steps in their queues ask of the daemon
     // (DaemonJobControlServices.cpp); the Queues lock is the one above.
     void leaveStateQueues(cmStep* step) override;

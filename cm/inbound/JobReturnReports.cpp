@@ -57,19 +57,6 @@ bool completed_or_removed(Step::state_code s) {
            s == Step::STATE_REMOVE_PENDING || s == Step::STATE_CANCELED;
 }
 
-// The step's scheduling messages as RAS detail lines, when it has any.
-std::vector<string> with_reasons(cmStep* step, const char* detail) {
-    std::vector<string> details{string(detail)};
-    string text;
-    step->getMessages(text);
-    if (text.length() == 0) return details;
-    details.push_back(string(">:Reason:"));
-    string line(">>:");
-    line += replace_line_breaks(text, ">>:");
-    details.push_back(line);
-    return details;
-}
-
 // The step back to idle: off its machines' bookkeeping and re-queued.
 void back_to_idle(cmStep* step) {
     step->state(Step::STATE_IDLE);
@@ -185,7 +172,7 @@ void JobVacatedCommand::do_command() {
         return;
     }
     send_step_state_ras(step, "system event", hold_and_vacate ? Step::STATE_HOLD : Step::STATE_IDLE,
-                        with_reasons(step, ">:The central manager received notification that the step was vacated "
+                        state_ras_details(step, ">:The central manager received notification that the step was vacated "
                                            "based on the previous preempt request and will requeue it."));
     if (hold_and_vacate) {
         step->lock();
@@ -268,7 +255,7 @@ void JobRejectedCommand::do_command() {
     }
     if (!(step->flags() & kAnyHold))
         send_step_state_ras(step, "system event", Step::STATE_IDLE,
-                            with_reasons(step, "Rejected step is moved to idle state by the resource manager."));
+                            state_ras_details(step, "Rejected step is moved to idle state by the resource manager."));
     step->lock();
     step->pending_reject_mach_name = rejecting_machine;
     step->unlock();

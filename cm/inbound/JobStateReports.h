@@ -121,6 +121,25 @@ public:
     string rejecting_machine;
 };
 
+// The schedd's reports that a step it was ordered to preempt is suspended
+// (JobPreempted) and that one ordered resumed runs again (JobResumed): the
+// step id alone.
+class JobPreemptedInboundTransaction : public JobStateReport {
+public:
+    using JobStateReport::JobStateReport;
+    void do_command() override;
+    static void do_work(cmStep* step);
+    string step_id;
+};
+
+class JobResumedInboundTransaction : public JobStateReport {
+public:
+    using JobStateReport::JobStateReport;
+    void do_command() override;
+    static void do_work(cmStep* step);
+    string step_id;
+};
+
 // The text of a time for the dispatch-time line: local time, "UNKNOWN"
 // for 0.
 string report_time_text(long t);

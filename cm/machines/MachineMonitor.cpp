@@ -56,24 +56,42 @@ void releaseAll(Machines& machines) {
     machines.clear();
 }
 
-// The machine is down for good in this pass: each of its running steps
-// learns the name, under the step's own lock (Queues, machine, step).
-void reportRunningSteps(cmMachine* m, Steps& to_report) {
+// The machine is down for good in this pass. Its running steps are taken
+// under its lock, each with a reference of its own, so that they can be
+// named after the machine is given up: a step comes before its machines.
+Steps runningSteps(cmMachine* m) {
+    Steps running;
     BTreeManager<cmStep, cmStep>::Cursor_t cursor(0, 5);
     for (cmStep* step = m->runningstepspath.first(cursor); step; step = m->runningstepspath.next(cursor)) {
         dprintfx(D_ALWAYS, "cm_step %s added to to_be_added_steps, mode %d", step->id().data(),
                  static_cast<int>(step->mode()));
+        step->get_ref("void cm::monitor_machines(int)");
+        running.push_back(step);
+    }
+    return running;
+}
+
+// Each running step learns the machine's name under its own lock; the
+// machine notes the notice once it is queued to a schedd that is up.
+void reportRunningSteps(cmMachine* m, const Steps& running, Steps& to_report) {
+    bool notice_sent = false;
+    for (cmStep* step : running) {
         step->lock();
         step->machine_down.insert(m->name);
         const bool first_name = step->machine_down.size() == 1;
         const bool schedd_up = step->cm_machine && step->cm_machine->flagIsSet(cmMachine::SCHEDD_UP);
         step->unlock();
-        if (schedd_up) m->setFlag(cmMachine::DOWN_NOTICE_SENT, true);
+        notice_sent = notice_sent || schedd_up;
         if (first_name) {
-            step->get_ref("void cm::monitor_machines(int)");
-            to_report.push_back(step);
+            to_report.push_back(step);   // keeps the reference taken with it
+        } else {
+            step->rel_ref("void cm::monitor_machines(int)");
         }
     }
+    if (!notice_sent) return;
+    lockWrite(m);
+    m->setFlag(cmMachine::DOWN_NOTICE_SENT, true);
+    unlock(m);
 }
 
 // The names are taken under the step's lock; the notice is queued without it.
@@ -110,13 +128,15 @@ void cm::walk_machine_down_list(Steps& to_report) {
     while (cmMachine* m = walking.delete_first()) {
         lockWrite(m);
         bool stays = false;
+        Steps running;
         if (!m->flagIsSet(cmMachine::STARTD_AVAILABLE)) {
             ++m->down_count;
             dprintfx(D_ALWAYS, "cm_machine %s down count is now %d", m->name.data(), m->down_count);
             stays = m->down_count < 0 || (m->down_count == 0 && m->time_stamp == 0);
-            if (!stays) reportRunningSteps(m, to_report);
+            if (!stays) running = runningSteps(m);
         }
         unlock(m);
+        if (!running.empty()) reportRunningSteps(m, running, to_report);
         if (stays) staying.insert_last(m);
     }
     LOCK_TRACE(lockNamedWrite, &machine_down_list_lock, "machine_down_list");

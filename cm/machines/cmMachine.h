@@ -150,6 +150,9 @@ public:
     // ---- class initiators (cmMachineInitiators.cpp) ----
     // The record of `cls`, made when missing; the caller holds the machine lock.
     RunClassRec* get_runclass(ClassRec* cls);
+    // The record of the class named `name`, or null; the caller holds the
+    // machine lock.
+    RunClassRec* find_runclass(const std::string& name);
     // Recomputes the records' counts and the machine's starters from the
     // run policy; the caller holds the machine lock.
     void set_initiators();

@@ -25,6 +25,11 @@ ClassRec* classRecord(const string& name) { return ClassRec::get(records::state(
 
 }  // namespace
 
+RunClassRec* cmMachine::find_runclass(const std::string& name) {
+    auto found = runclasstree.find(name);
+    return found == runclasstree.end() ? nullptr : found->second.get();
+}
+
 RunClassRec* cmMachine::get_runclass(ClassRec* cls) {
     auto found = runclasstree.find(cls->name);
     if (found != runclasstree.end()) return found->second.get();

@@ -51,6 +51,21 @@ int reportedScheddState(const CvMachine& record) {
     return state == cmMachine::SCHEDD_STATE_DRAINED || state == cmMachine::SCHEDD_STATE_DRAINING ? state : 0;
 }
 
+// Sets or clears the verify mark of each of the schedd's steps under the
+// step's own lock. A step comes before its machines, so no machine lock may
+// be held here; the caller holds Queues, under which the schedd's steps are
+// filed, so the steps marked are the schedd's steps of the moment.
+void markStepsForVerification(cmMachine* m, bool on) {
+    for (cmStep* step : scheddSteps(m)) {
+        if (on) {
+            cmMachine::set_verify_on(step, nullptr, nullptr);
+        } else {
+            cmMachine::set_verify_off(step, nullptr, nullptr);
+        }
+        step->rel_ref("void cmMachine::schedd_down()");
+    }
+}
+
 bool stillInPath(cmMachine* m, cmStep* step) {
     cmStep* found = m->schedd_steppath.find(step);
     if (found) found->rel_ref(nullptr);
@@ -150,7 +165,11 @@ void cmMachine::schedd_reset(int command) {
                  name.data());
     } else {
         setFlag(SENDALL_ACTIVE, true);
-        schedd_steppath.scan(set_verify_on, nullptr, nullptr);
+        // The caller holds this machine's write lock; the steps are marked
+        // without it.
+        unlock(this, "void cmMachine::schedd_reset(int)");
+        markStepsForVerification(this, true);
+        lockWrite(this, "void cmMachine::schedd_reset(int)");
         orders->sendAllJobs(this, remote);
         enable = true;
     }
@@ -204,11 +223,9 @@ int cmMachine::check_schedd() {
     const char* fn = "int cmMachine::check_schedd()";
     lockWrite(this, fn);
     const bool up = flagIsSet(SCHEDD_UP);
-    if (!up) {
-        setFlag(SENDALL_ACTIVE, false);
-        schedd_steppath.scan(set_verify_off, nullptr, nullptr);
-    }
+    if (!up) setFlag(SENDALL_ACTIVE, false);
     unlock(this, fn);
+    if (!up) markStepsForVerification(this, false);
     return up ? 1 : 0;
 }
 

@@ -2,6 +2,7 @@
 // takes the best waiting step of its classes that fits it, in two passes
 // (preferences honoured, then not); classes searched without success wait
 // for a change or the rescan interval.
+#include <string>
 #include <vector>
 
 #include "records/ClassRec.h"
@@ -168,13 +169,20 @@ int HoldandDefer::negotiate_machs(SchedulingServices& daemon, Vector<cmMachine*>
             continue;
         }
         dprintfx(D_SCHED, "Looking for step to run on machine %s, pass=%d\n", m->name.data(), pass);
+        std::string name_of_turn;
         cmStep* found = nullptr;
-        for (auto& [name, rec_ptr] : m->runclasstree) {
-            RunClassRec* rec = rec_ptr.get();
+        // The search gives the machine up while it takes each step, and a
+        // startd report may change the run classes meanwhile: the classes
+        // are walked by name, each record looked up again after its search.
+        for (auto it = m->runclasstree.begin(); it != m->runclasstree.end();
+             it = m->runclasstree.upper_bound(name_of_turn)) {
+            name_of_turn = it->first;
+            RunClassRec* rec = it->second.get();
             if (class_turn(rec) != ClassTurn::SEARCH) continue;
             const bool never_scanned = rec->run_stamp == 0;
-            const int searched = negotiate_steps(candidate, rec, &rec->class_rec->waittree, found, pass);
-            if (pass == 0 && searched != 1) {
+            const int searched = negotiate_steps(candidate, name_of_turn, &rec->class_rec->waittree, found, pass);
+            rec = m->find_runclass(name_of_turn);
+            if (rec && pass == 0 && searched != 1) {
                 if (never_scanned) rec->defer_stamp = 0;
                 if (searched == -1 && rec->defer_stamp == 0) rec->defer_stamp = now;
                 rec->flags &= ~RunClassRec::RESCANNED;
@@ -184,7 +192,11 @@ int HoldandDefer::negotiate_machs(SchedulingServices& daemon, Vector<cmMachine*>
             }
         }
         if (found) {
+            // The step is taken before the machine; it stays in its waiting
+            // tree meanwhile, since the negotiation holds Queues.
+            unlockMachine(m->machine_lock(), m->name.data(), kMachinesSignature, __LINE__);
             found->lock();
+            lockMachineWrite(m->machine_lock(), m->name.data(), kMachinesSignature, __LINE__);
             if (daemon.bookMachine(candidate, found, loaded)) {
                 // The start locks other machines; the machine is taken again
                 // only after the step, so no machine lock waits under a step.

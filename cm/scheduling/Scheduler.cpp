@@ -92,7 +92,10 @@ Scheduler::~Scheduler() {
 }
 
 int HoldandDefer::do_dispatching() {
-    if (SchedulingServices* daemon = SchedulingServices::current()) do_negotiations(*daemon);
+    if (SchedulingServices* daemon = SchedulingServices::current()) {
+        do_negotiations(*daemon);
+        daemon->endImmediateStepsNotStarted();
+    }
     return 0;
 }
 

@@ -193,12 +193,14 @@ public:
 private:
     // One pass over the server path; 1 when some machine found a step.
     static int negotiate_machs(SchedulingServices& daemon, Vector<cmMachine*>* loaded, int pass);
-    // The best waiting step of one class for the machine of `ma`
-    // (NegotiateSteps.cpp): 1 when one was selected (into `found`), -1 when a
-    // step was blocked by the machine, 0 otherwise. The caller holds the
-    // machine's write lock.
-    static int negotiate_steps(Machine_Allocation* ma, RunClassRec* rc, BTreeManager<cmStep, cmStep>* waitpath,
-                               cmStep*& found, int pass);
+    // The best waiting step of the run class named `run_class` for the
+    // machine of `ma` (NegotiateSteps.cpp): 1 when one was selected (into
+    // `found`), -1 when a step was blocked by the machine, 0 otherwise. The
+    // caller holds the machine's write lock and Queues; the machine is given
+    // up while each step is taken, so the caller looks its run-class record
+    // up again afterwards.
+    static int negotiate_steps(Machine_Allocation* ma, const std::string& run_class,
+                               BTreeManager<cmStep, cmStep>* waitpath, cmStep*& found, int pass);
 };
 
 // An external scheduler drives dispatching through the API.

@@ -63,6 +63,9 @@ public:
     // Adds one cycle's seconds to the cumulative negotiation time; answers
     // the new total.
     virtual double addNegotiationTime(double seconds) = 0;
+    // After the cycle: every immediate step that did not get machines in it
+    // is not run, and its schedd told so; the immediate list is emptied.
+    virtual void endImmediateStepsNotStarted() = 0;
 };
 
 #endif

@@ -54,3 +54,15 @@ void send_hold_ras(cmStep* step, int new_state, bool entering) {
     step->holdMsgs.clear();
     step->holdLastDriver = "unknown";
 }
+
+std::vector<string> state_ras_details(cmStep* step, const char* detail) {
+    std::vector<string> details{string(detail)};
+    string text;
+    step->getMessages(text);
+    if (text.length() == 0) return details;
+    details.push_back(string(">:Reason:"));
+    string line(">>:");
+    line += replace_line_breaks(text, ">>:");
+    details.push_back(line);
+    return details;
+}

@@ -18,6 +18,10 @@ bool job_life_ras_wanted(cmStep* step);
 // `details` in order, and the step id. Nothing when not wanted.
 void send_step_state_ras(cmStep* step, const char* driver, int new_state, const std::vector<string>& details);
 
+// `detail`, then the step's scheduling messages, when it has any: ">:Reason:"
+// and the messages as one ">>:" line.
+std::vector<string> state_ras_details(cmStep* step, const char* detail);
+
 // `text` with every line break replaced by `with`; a final line break is
 // replaced too.
 string replace_line_breaks(const string& text, const char* with);

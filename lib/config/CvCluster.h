@@ -100,6 +100,7 @@ struct EXPR;
 #define CV_MASTER_KEYWORDS(X)                                  \
     X(MASTER, KW_STRING, "", nullptr)                          \
     X(MASTER_LOG, KW_STRING, "MasterLog", nullptr)             \
+    X(MASTER_COREDUMP_DIR, KW_STRING, "", nullptr)             \
     X(NEGOTIATOR, KW_STRING, "", nullptr)                      \
     X(NEGOTIATOR_LOG, KW_STRING, "NegotiatorLog", nullptr)     \
     X(NEGOTIATOR_COREDUMP_DIR, KW_STRING, "", nullptr)         \
@@ -282,6 +283,7 @@ public:
     const string& get_releasedir() const { return values.text(CK_RELEASEDIR); }
     // The master's keywords (CV_MASTER_KEYWORDS), by keyword.
     const string& master_text(Keyword k) const { return values.text(k); }
+    const string& get_master_coredump_dir() const { return values.text(CK_MASTER_COREDUMP_DIR); }
     int master_int(Keyword k) const { return integer(k); }
     long master_number(Keyword k) const { return values.number(k); }
     // Whether daemon logs are saved: SAVE_LOGS until the master switches it

@@ -48,6 +48,14 @@ public:
     void setType(int t) { type = t; }
     Vector<string>& getClassList() { return class_list; }
 
+    // Fills the code and the word list from the keyword argv[index] and the
+    // words after it (cvctl's keywords: "start [drained]", "drain [schedd |
+    // startd [classes | allclasses]]", "purge machines", ...). 0 when the
+    // request is filled; -1 purge without machines, -2 a keyword (or a word
+    // after it) that is not valid, -3 capture without an event name, -4 a
+    // dumplogs word other than buffer and locks.
+    int setCtlParms(int argc, char** argv, int index);
+
     CV_Type sub_type() const override { return CV_CtlParmsType; }
     const char* type_name() const override { return "CtlParms"; }
     // The stream form: the name, the uid, the control code and the class

@@ -3,11 +3,14 @@
 // element, answered by one integer or by the request's own reply.
 #include "job/CvJobControl.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/ConfigKeywords.h"
 #include "config/CvCluster.h"
@@ -25,11 +28,14 @@
 #include "job/CvFavoruserParms.h"
 #include "job/CvHoldParms.h"
 #include "job/CvPrioParms.h"
+#include "job/CvQueryJobs.h"
 #include "sdo/Element.h"
 #include "security/ConnectionAuthenticator.h"
 #include "security/DaemonSocket.h"
+#include "security/PeerIdentity.h"
 #include "security/SecuritySettings.h"
 #include "util/FileDesc.h"
+#include "util/Printer.h"
 
 namespace {
 
@@ -90,6 +96,23 @@ int exchange_for_ack(unsigned int code, Element& parms, const char* host, const 
     return reply < 0 ? CV_REQUEST_REFUSED : CV_REQUEST_SENT;
 }
 
+// `user` is a member of the group `group` (its primary group or a listed
+// member).
+bool in_group(const string& user, const string& group) {
+    if (user.length() == 0 || group.length() == 0) return false;
+    std::vector<char> buffer(16384);
+    struct group entry {};
+    struct group* found = nullptr;
+    if (getgrnam_r(group.data(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+    for (char** member = found->gr_mem; member && *member; ++member)
+        if (user == string(*member)) return true;
+    std::vector<char> pw_buffer(16384);
+    passwd pw{};
+    passwd* me = nullptr;
+    return getpwnam_r(user.data(), &pw, pw_buffer.data(), pw_buffer.size(), &me) == 0 && me &&
+           me->pw_gid == found->gr_gid;
+}
+
 RequestReceiver central_manager() {
     CvCluster* cluster = CvConfig::this_cluster;
     return {CV_XactCM, kNegotiatorSocket, cluster ? cluster->get_cm_stream_port() : 0};
@@ -143,9 +166,50 @@ int CvFavoruserCommand::sendTransaction(CvFavoruserParms& parms, const char* hos
 
 // The master of this machine is reached on its Unix socket, any other on
 // its stream port; the connection tells the master who asks.
-int CvControlCommand::sendTransaction(CtlParms& parms, const char* host) {
+int CvControlCommand::sendTransaction(CtlParms& parms, int daemon, const char* host) {
     CvCluster* cluster = CvConfig::this_cluster;
-    if (!cluster) return CV_REQUEST_NOT_SENT;
-    return exchange_for_ack(ControlCmd, parms, host,
-                            {CV_XactMaster, "Corv_master_stream", cluster->get_master_stream_port()});
+    transactionReturnCode = 0;
+    if (!cluster) return 0;
+    const RequestReceiver receiver =
+        daemon == CV_SCHEDD ? RequestReceiver{CV_XactSchedd, "Corv_schedd_stream", cluster->get_schedd_stream_port()}
+                            : RequestReceiver{CV_XactMaster, "Corv_master_stream", cluster->get_master_stream_port()};
+    const int result = exchange_for_ack(ControlCmd, parms, host, receiver);
+    if (result == CV_REQUEST_NOT_SENT) return 0;
+    transactionReturnCode = result == CV_REQUEST_REFUSED ? -3 : 0;
+    return 1;
+}
+
+string CvControlCommand::masterExecutable() const {
+    CvCluster* cluster = CvConfig::this_cluster;
+    return cluster ? cluster->master_text(CvCluster::CK_MASTER) : string("");
+}
+
+int CvControlCommand::verifyConfig() {
+    CvCluster* cluster = CvConfig::this_cluster;
+    if (!cluster) return -1;
+    const Vector<string>& admins = cluster->get_administrator_list();
+    if (admins.size() == 0) return -2;
+    const string me = PeerIdentity::of(getuid(), getgid(), IdentitySource::UnixPeerCred).user;
+    if (cluster->get_dce_enablement() && !in_group(me, cluster->get_dce_admin_group())) return -4;
+    const string master = masterExecutable();
+    if (master.length() == 0 || access(master.data(), X_OK) != 0) return -8;
+    for (int i = 0; i < admins.size(); ++i)
+        if (me.length() > 0 && admins[i] == me) return 0;
+    return -3;
+}
+
+int CvControlCommand::verifyClasses(CtlParms& parms) {
+    Vector<string>& classes = parms.getClassList();
+    if (classes.size() == 0) return 0;
+    int result = 1;
+    for (int i = 0; i < classes.size(); ++i) {
+        if (CvConfig* stanza = CvConfig::find_stanza(classes[i], CV_ClassType)) {
+            stanza->rel_ref(__PRETTY_FUNCTION__);
+            continue;
+        }
+        dprintfx(D_ALWAYS, "%s: The class %s is not defined in the configuration.\n", name_.data(),
+                 classes[i].data());
+        result = -1;
+    }
+    return result;
 }

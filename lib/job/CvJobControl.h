@@ -87,14 +87,32 @@ private:
     string name_;
 };
 
-// The command object of cvctl: one control request to the master of
-// `host` (this machine when empty, over the master's Unix socket). CV_REQUEST_SENT says only that the
-// master accepted it; CV_REQUEST_REFUSED that the requester is not an
-// administrator.
+// The command object of cvctl: one control request to the master (or, for
+// purge, the schedd) of `host`, this machine's over its Unix socket. The
+// configuration is the one the process has read.
 class CvControlCommand {
 public:
     explicit CvControlCommand(const string& name) : name_(name) {}
-    int sendTransaction(CtlParms& parms, const char* host);
+
+    // Whether the caller may send control requests: 0 yes; -1 no
+    // configuration, -2 no ADMINISTRATOR_LIST, -3 the caller (by his real
+    // uid) is not on it, -4 DCE_ENABLEMENT is on and he is not a member of
+    // DCE_ADMIN_GROUP, -8 the MASTER program of the configuration is not an
+    // executable file.
+    int verifyConfig();
+    // Whether every class of the request's class list is a class of the
+    // configuration (one that is not is named on the default printer): 1
+    // they all are, -1 one is not, 0 the list is empty.
+    int verifyClasses(CtlParms& parms);
+    // Sends the request to `daemon` (CV_MASTER or CV_SCHEDD, a CV_Daemon)
+    // on `host`. Non-zero when it was delivered and answered; then
+    // transactionReturnCode is 0 when the daemon accepted it and -3 when it
+    // refused the caller as not an administrator.
+    int sendTransaction(CtlParms& parms, int daemon, const char* host);
+    // The path of Corv_master: the configuration's MASTER.
+    string masterExecutable() const;
+
+    int transactionReturnCode = 0;
 
 private:
     string name_;

@@ -89,21 +89,6 @@ int own_umask() {
     return -1;
 }
 
-JobSubmission submission_of(const std::string& text, int job_version, const char* monitor_program,
-                            const char* monitor_arg) {
-    JobSubmission s;
-    if (monitor_program) s.monitor_program = monitor_program;
-    if (monitor_arg) s.monitor_arg = monitor_arg;
-    s.job_version = job_version;
-    s.umask = own_umask();
-    s.command_file = string(text.c_str());
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd)) s.initial_dir = cwd;
-    for (char** e = environ; e && *e && s.environment.size() < JobSubmission::MAX_ENVIRONMENT; ++e)
-        s.environment.push_back(string(*e));
-    return s;
-}
-
 // One JobArrivedCmd transaction to the schedd; false with the reason when it
 // could not be completed.
 bool exchange(JobSubmission& request, SubmissionReply& reply, std::string& why) {
@@ -157,7 +142,7 @@ int cv_submit_xtnd(const char* job_cmd_file, JobManagement** jm, Job** job, cons
     }
     if (submit) {
         std::string why;
-        JobSubmission request = submission_of(text, job_version, monitor_program, monitor_arg);
+        JobSubmission request = job_submission_of(text, job_version, monitor_program, monitor_arg);
         SubmissionReply reply;
         if (!have_configuration(why) || !exchange(request, reply, why)) {
             parsed->rel_ref(__PRETTY_FUNCTION__);
@@ -184,6 +169,21 @@ int cv_submit_xtnd(const char* job_cmd_file, JobManagement** jm, Job** job, cons
     else
         parsed->rel_ref(__PRETTY_FUNCTION__);
     return 0;
+}
+
+JobSubmission job_submission_of(const std::string& text, int job_version, const char* monitor_program,
+                                const char* monitor_arg) {
+    JobSubmission s;
+    if (monitor_program) s.monitor_program = monitor_program;
+    if (monitor_arg) s.monitor_arg = monitor_arg;
+    s.job_version = job_version;
+    s.umask = own_umask();
+    s.command_file = string(text.c_str());
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) s.initial_dir = cwd;
+    for (char** e = environ; e && *e && s.environment.size() < JobSubmission::MAX_ENVIRONMENT; ++e)
+        s.environment.push_back(string(*e));
+    return s;
 }
 
 char* write_stdin() {

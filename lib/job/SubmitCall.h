@@ -1,6 +1,10 @@
 #ifndef CV_JOB_SUBMITCALL_H
 #define CV_JOB_SUBMITCALL_H
 
+#include <string>
+
+#include "job/JobSubmission.h"
+
 class CvError;
 class Job;
 class JobManagement;
@@ -21,6 +25,11 @@ inline constexpr const char* SCHEDD_UNIX_SOCKET_NAME = "Corv_schedd_stream";
 // each step; the parser parameters are not taken yet.
 int cv_submit_xtnd(const char* job_cmd_file, JobManagement** jm, Job** job, const char* monitor_program,
                    const char* monitor_arg, int job_version, void* parse_parms, CvError** error, int submit);
+
+// What a submission of `text` from this process carries: the text, the
+// working directory, the environment, the umask and the monitor program.
+JobSubmission job_submission_of(const std::string& text, int job_version, const char* monitor_program,
+                                const char* monitor_arg);
 
 // Copies standard input into a new temporary job command file (mode 0600);
 // its name as a heap string the caller frees, or null on failure.

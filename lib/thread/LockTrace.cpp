@@ -274,18 +274,22 @@ void perform(Semaphore* lock, Op op) {
 
 // One order for the two locks that were taken both ways: a step before its
 // machines. Debug builds check every step acquisition against the machines
-// the thread holds and log a break of the order (promotions and demotions
-// change a hold, they take nothing new).
+// the thread holds and stop at a break of the order, so that the test that
+// got there fails (promotions and demotions change a hold, they take
+// nothing new).
 #ifndef NDEBUG
 void checkStepAfterMachine(const LockForm& f, Op op, Subject s, Site at) {
     if (&f != &kStep || op == OP_PROMOTE || op == OP_DEMOTE) return;
     for (const HeldLock& held : t_held) {
         if (held.form != &kMachine) continue;
-        dprintfx(D_ALWAYS,
+        char text[512];
+        snprintf(text, sizeof text,
                  "Lock order: step %s is taken in %s at line %d while machine %s is held; a step comes before its "
                  "machines.\n",
                  s.text ? s.text : "?", at.fn, at.line, held.text[0] ? held.text : "(unnamed)");
-        return;
+        dprintfx(D_ALWAYS, "%s", text);
+        fputs(text, stderr);
+        abort();
     }
 }
 #else

@@ -52,6 +52,12 @@ Job* job_for_central_manager(const QueuedJob& queued, JobQueue* queue) {
         if (step->stepVars().jobClass.length() == 0) step->stepVars().jobClass = kDefaultClass;
         if (step->stepVars().group.length() == 0) step->stepVars().group = kDefaultGroup;
         apply_mark(step, marks);
+        // An interactive job's steps are never preempted: its user waits at
+        // the terminal. With an immediate wait its first step is tried in
+        // one dispatching cycle only.
+        if (queued.interactive & INTERACTIVE_JOB) step->setPreemptable(false);
+        if ((queued.interactive & INTERACTIVE_IMMEDIATE) && step->number() == 0)
+            step->flags(step->flags() | Step::FLAG_IMMEDIATE);
     }
     if (queue) apply_kept_changes(*job, queue->changes(queued.number));
     return job;

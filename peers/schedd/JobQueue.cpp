@@ -61,7 +61,7 @@ constexpr const char* SCHEMA =
     " number INTEGER PRIMARY KEY AUTOINCREMENT, owner_uid INTEGER NOT NULL, owner TEXT NOT NULL,"
     " command_file TEXT NOT NULL, initial_dir TEXT NOT NULL, environment BLOB NOT NULL,"
     " queued INTEGER NOT NULL, handed_over INTEGER NOT NULL DEFAULT 0, unfinished INTEGER NOT NULL DEFAULT 0,"
-    " umask INTEGER NOT NULL DEFAULT -1);"
+    " umask INTEGER NOT NULL DEFAULT -1, interactive INTEGER NOT NULL DEFAULT 0);"
     "CREATE TABLE IF NOT EXISTS history ("
     " number INTEGER PRIMARY KEY, owner_uid INTEGER NOT NULL, owner TEXT NOT NULL,"
     " command_file TEXT NOT NULL, initial_dir TEXT NOT NULL, queued INTEGER NOT NULL,"
@@ -146,7 +146,7 @@ bool JobQueue::open(const std::string& path, std::string& error) {
     }
     sqlite3_busy_timeout(db_, 10000);
     if (!exec("PRAGMA journal_mode=WAL;", error) || !exec("PRAGMA synchronous=FULL;", error) || !exec(SCHEMA, error) ||
-        !addUnfinishedCount(error) || !addUmask(error))
+        !addUnfinishedCount(error) || !addUmask(error) || !addInteractive(error))
         return false;
     // Reads have a connection of their own: they see what the last batch
     // committed, and never wait for the writer's sync.
@@ -184,6 +184,13 @@ bool JobQueue::addUmask(std::string& error) {
     return has || exec("ALTER TABLE jobs ADD COLUMN umask INTEGER NOT NULL DEFAULT -1;", error);
 }
 
+// A queue made before interactive sessions holds batch jobs only.
+bool JobQueue::addInteractive(std::string& error) {
+    bool has = false;
+    if (!hasJobsColumn("interactive", has, error)) return false;
+    return has || exec("ALTER TABLE jobs ADD COLUMN interactive INTEGER NOT NULL DEFAULT 0;", error);
+}
+
 std::vector<long> JobQueue::uncountedJobs() {
     std::lock_guard<std::mutex> hold(mtx_);
     std::vector<long> out;
@@ -215,7 +222,7 @@ long JobQueue::add(QueuedJob& job, const std::string& monitor_program, const std
     const bool stored = write(true, error, [&](std::string& e) {
         Statement st(db_,
                      "INSERT INTO jobs (owner_uid, owner, command_file, initial_dir, environment, queued, unfinished,"
-                     " umask) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+                     " umask, interactive) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
         Statement monitor(db_, "INSERT INTO monitors (job, program, arg) VALUES (?1, ?2, ?3)");
         if (!st.ok() || !monitor.ok()) return failed(db_, e);
         st.bind(1, static_cast<long>(job.owner_uid));
@@ -226,6 +233,7 @@ long JobQueue::add(QueuedJob& job, const std::string& monitor_program, const std
         st.bind(6, job.queued);
         st.bind(7, static_cast<long>(job.steps));
         st.bind(8, static_cast<long>(job.umask));
+        st.bind(9, static_cast<long>(job.interactive));
         if (st.step() != SQLITE_DONE) return failed(db_, e);
         number = static_cast<long>(sqlite3_last_insert_rowid(db_));
         if (monitor_program.empty()) return true;
@@ -253,11 +261,13 @@ QueuedJob job_from(Statement& st) {
     j.queued = st.integer(6);
     j.handed_over = st.integer(7) != 0;
     j.umask = static_cast<int>(st.integer(8));
+    j.interactive = static_cast<int>(st.integer(9));
     return j;
 }
 
 constexpr const char* JOB_COLUMNS =
-    "SELECT number, owner_uid, owner, command_file, initial_dir, environment, queued, handed_over, umask FROM jobs";
+    "SELECT number, owner_uid, owner, command_file, initial_dir, environment, queued, handed_over, umask,"
+    " interactive FROM jobs";
 
 }  // namespace
 
@@ -443,7 +453,8 @@ std::vector<QueuedStep> JobQueue::activeSteps() {
     std::lock_guard<std::mutex> hold(mtx_);
     std::vector<QueuedStep> out;
     Statement st(reader_,
-                 (std::string(STEP_COLUMNS) + " WHERE state IN ('starting', 'running') ORDER BY job, number").c_str());
+                 (std::string(STEP_COLUMNS) + " WHERE state IN ('starting', 'running', 'suspending', 'suspended', 'resuming')"
+                                             " ORDER BY job, number").c_str());
     if (!st.ok()) return out;
     while (st.step() == SQLITE_ROW) out.push_back(step_from(st));
     return out;

@@ -26,7 +26,12 @@ struct QueuedJob {
     bool handed_over = false; // the central manager answered the job's JobNew with 1
     int steps = 0;            // the steps of its job command file, given when it is added
     int umask = -1;           // the submitter's file mode creation mask, its steps' own; -1 when unknown
+    int interactive = 0;      // INTERACTIVE_* bits: a job an interactive session submitted
 };
+
+// The bits of QueuedJob::interactive.
+inline constexpr int INTERACTIVE_JOB = 1;        // its steps are never preempted
+inline constexpr int INTERACTIVE_IMMEDIATE = 2;  // its first step tries one dispatching cycle only
 
 // What the central manager set for a step beyond its job command file: the
 // user priority (JobPrioCmd) and the favour mark (JobFlagsCmd); -1 where it
@@ -42,12 +47,23 @@ struct QueuedStep {
     std::string id;          // "<schedd host>.<job>.<step>"
     long job = 0;
     int number = 0;          // the step within the job command file
-    std::string state;       // "starting", "running", "completed", "removed"
+    // "starting", "running", "completed", "removed"; a running step on its
+    // way to being suspended, suspended, on its way back: "suspending",
+    // "suspended", "resuming".
+    std::string state;
     long dispatch = 0;       // the dispatch time of the start order
     std::vector<std::string> machines;   // where the step was handed to the startd
     int terminate = -1;      // the term type of a terminate order, -1 without one
     int status = 0;          // the completion code once completed
 };
+
+// The states of a step whose processes are on its machines once it started.
+inline constexpr const char* STEP_SUSPENDING = "suspending";
+inline constexpr const char* STEP_SUSPENDED = "suspended";
+inline constexpr const char* STEP_RESUMING = "resuming";
+inline bool step_runs(const std::string& state) {
+    return state == "running" || state == STEP_SUSPENDING || state == STEP_SUSPENDED || state == STEP_RESUMING;
+}
 
 // A step report to the central manager, kept in the queue (the table
 // `reports`) from the change it reports, stored in the same transaction,
@@ -163,6 +179,7 @@ private:
     bool exec(const char* sql, std::string& error);
     bool addUnfinishedCount(std::string& error);
     bool addUmask(std::string& error);
+    bool addInteractive(std::string& error);
     bool hasJobsColumn(const char* name, bool& has, std::string& error);
     // `work` in the writer's next batch: its changes are undone when it
     // answers false, and it returns once the batch is committed (synced

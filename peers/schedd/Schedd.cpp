@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "InteractiveSessionTransaction.h"
 #include "JobNewTransaction.h"
 #include "MonitorPrograms.h"
 #include "MoveOrder.h"
@@ -88,6 +89,7 @@ int Schedd::initialize(int argc, char** argv) {
     if (rc == 0) rc = parseDaemonOptions(argc, argv);
     CommandTable& table = processCommandTable();
     table.enter(JobArrivedCmd, transaction_name(JobArrivedCmd), CommandDriver<SubmitTransaction>::run);
+    table.enter(APIEventCmd, transaction_name(APIEventCmd), CommandDriver<InteractiveSessionTransaction>::run);
     table.enter(JobStartCmd, transaction_name(JobStartCmd), CommandDriver<StartOrderTransaction>::run);
     table.enter(JobStatusCmd, transaction_name(JobStatusCmd), CommandDriver<StepStatusTransaction>::run);
     table.enter(JobTerminateCmd, transaction_name(JobTerminateCmd), CommandDriver<TerminateOrderTransaction>::run);
@@ -95,6 +97,8 @@ int Schedd::initialize(int argc, char** argv) {
     table.enter(JobNotRunCmd, transaction_name(JobNotRunCmd), CommandDriver<NotRunTransaction>::run);
     table.enter(JobModifyCmd, transaction_name(JobModifyCmd), CommandDriver<ModifyOrderTransaction>::run);
     table.enter(QueryJobScheddCmd, transaction_name(QueryJobScheddCmd), CommandDriver<ScheddJobQuery>::run);
+    for (AllCommands code : {JobPreemptCmd, JobResumeCmd})
+        table.enter(code, transaction_name(code), CommandDriver<SuspensionOrderTransaction>::run);
     for (AllCommands code : {EnableNegotiatorQueue, SendAllReservationsCmd})
         table.enter(code, transaction_name(code), CommandDriver<ResynchronisationNoticeTransaction>::run);
     for (AllCommands code : {JobFlagsCmd, JobPrioCmd})
@@ -224,7 +228,9 @@ void Schedd::startThreads() {
     std::string error;
     if (!monitors_->start(error)) dprintfx(D_ALWAYS, "Corv_schedd: monitor programs cannot run: %s\n", error.c_str());
     endJobsLeftEnded();
+    endSessionsOfLastRun();
     sendReportsLeft();
+    askSuspensionsLeft();
     reporter_ = std::thread([this] { reportLoop(); });
     if (startUnixConnectionThread() < 0) dprintfx(D_ALWAYS, "Corv_schedd: cannot start the Unix listener.\n");
     if (startStreamConnectionThread() < 0) dprintfx(D_ALWAYS, "Corv_schedd: cannot start the stream listener.\n");
@@ -284,6 +290,41 @@ void Schedd::handleOpenReturn(int result) {
 }
 
 void Schedd::submit(const JobSubmission& request, const PeerIdentity& owner, SubmissionReply& reply) {
+    submitJob(request, owner, reply, 0, nullptr);
+}
+
+void Schedd::submitInteractive(const InteractiveRequest& request, const PeerIdentity& owner, SubmissionReply& reply,
+                               std::shared_ptr<SessionChannel> channel) {
+    const int bits = INTERACTIVE_JOB | (request.immediate ? INTERACTIVE_IMMEDIATE : 0);
+    submitJob(request.submission, owner, reply, bits, std::move(channel));
+}
+
+void Schedd::endSession(long job) {
+    sessions_.close(job);
+    QueuedJob queued;
+    Job* record = queue_.find(job, queued) ? job_for_central_manager(queued) : nullptr;
+    if (!record) return;
+    std::vector<std::string> steps;
+    UiLink<JobStep>* link = nullptr;
+    for (JobStep* step = record->getFirstJobStep(link); step; step = record->getNextJobStep(link))
+        steps.push_back(step->id().data());
+    record->rel_ref(__PRETTY_FUNCTION__);
+    for (const std::string& id : steps) terminateStep(id, 0, queued.owner);
+}
+
+// A session never outlives the schedd: the interactive jobs of its last
+// run have nobody waiting for them.
+void Schedd::endSessionsOfLastRun() {
+    for (const QueuedJob& job : queue_.pending())
+        if (job.interactive & INTERACTIVE_JOB) {
+            dprintfx(D_ALWAYS, "Corv_schedd: interactive job %ld lost its session with the last run; it ends.\n",
+                     job.number);
+            endSession(job.number);
+        }
+}
+
+void Schedd::submitJob(const JobSubmission& request, const PeerIdentity& owner, SubmissionReply& reply,
+                       int interactive, std::shared_ptr<SessionChannel> channel) {
     reply.rc = SubmissionReply::REFUSED;
     if (!owner.established() || owner.user.length() == 0) {
         reply.messages.push_back("the submitting user is not known to this machine");
@@ -323,6 +364,7 @@ void Schedd::submit(const JobSubmission& request, const PeerIdentity& owner, Sub
     for (const string& e : request.environment) queued.environment.push_back(e.data());
     queued.steps = steps;
     queued.umask = request.umask;
+    queued.interactive = interactive;
     std::string error;
     // The submitter learns the number only once the job is committed, with
     // its monitor program: a job kept without it would never tell a
@@ -338,5 +380,6 @@ void Schedd::submit(const JobSubmission& request, const PeerIdentity& owner, Sub
     reply.schedd_host = official_hostname();
     reply.job_number = static_cast<int>(queued.number);
     reply.step_count = steps;
+    if (channel) sessions_.open(queued.number, std::move(channel));
     handOver(queued);
 }

@@ -17,6 +17,7 @@
 #include "thread/CountedMutex.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CvNetProcess.h"
+#include "InteractiveSessions.h"
 #include "JobQueue.h"
 
 class CommandTable;
@@ -25,6 +26,7 @@ class Job;
 class MachineQueue;
 class MonitorPrograms;
 class Step;
+struct InteractiveRequest;
 struct JobSubmission;
 struct SubmissionReply;
 struct PeerIdentity;
@@ -53,6 +55,12 @@ public:
 
     // Parses, stores and numbers one submission from `owner`.
     void submit(const JobSubmission& request, const PeerIdentity& owner, SubmissionReply& reply);
+    // The same for an interactive session's job, whose first step's
+    // changes go to `channel` from before the central manager has it.
+    void submitInteractive(const InteractiveRequest& request, const PeerIdentity& owner, SubmissionReply& reply,
+                           std::shared_ptr<SessionChannel> channel);
+    // The session of the job closed: the job ends, each step that did not.
+    void endSession(long job);
     JobQueue& queue() { return queue_; }
 
     // The steps the central manager orders (ScheddSteps.cpp).
@@ -78,6 +86,15 @@ public:
     // A terminate order; false when the step is not this schedd's.
     bool terminateStep(const std::string& id, int term_type, const std::string& user);
     void stepNotRun(const std::string& id, const std::string& messages);
+    // The preempt and resume orders (ScheddSuspension.cpp): the running
+    // step is suspended (or a suspended one continued) on each of its
+    // machines, and reported once every startd answered. False when the
+    // step is not one of this schedd's queued jobs'.
+    bool preemptStep(const std::string& id, const std::string& preempting, int adapter_preemptable);
+    bool resumeStep(const std::string& id);
+    // The startd on `machine` answered the suspend (JobPreemptCmd) or
+    // continue (JobResumeCmd) order of the step.
+    void machineAnswered(const std::string& id, const std::string& machine, AllCommands order, int answer);
     // Asks the startds of the running steps whether they still run them.
     void verifySteps();
     // The startd on `machine` answered a verification; a step it does not
@@ -146,10 +163,19 @@ private:
     // that did not reach the history then (the schedd died in between).
     void endJobsLeftEnded();
     void killOn(const QueuedStep& step, const std::string& except = "");
+    // The suspend or continue order to each of the step's machines, which
+    // are then waited for; called holding the step lock.
+    void askMachines(const QueuedStep& step, AllCommands order);
+    void askSuspensionsLeft();
+    // The job number of a step id of this schedd; 0 for any other text.
+    static long jobOfStep(const std::string& id);
     // Runs the job's monitor program, when it has one, for the step's new
     // state (MonitorPrograms.h).
     void runMonitor(long job, const std::string& step_id, const char* state, int code = 0);
 
+    void endSessionsOfLastRun();
+    void submitJob(const JobSubmission& request, const PeerIdentity& owner, SubmissionReply& reply,
+                   int interactive, std::shared_ptr<SessionChannel> channel);
     bool openQueue(std::string& error);
     void countStepsOfEarlierJobs();
     // Gives the job to the central manager's queue.
@@ -199,10 +225,19 @@ private:
     // Steps found starting at start-up: their start order to the startd
     // may have gone with the schedd's last run.
     std::set<std::string> unconfirmed_starts_;
+    // The order of a suspension or resumption under way and the machines
+    // whose answer it waits for, by step id; guarded by the step lock.
+    struct SuspensionWait {
+        AllCommands order = JobPreemptCmd;
+        std::set<std::string> machines;
+    };
+    std::map<std::string, SuspensionWait> suspension_waits_;
     // Starting steps a startd accepted, as "step id" "\n" "machine".
     std::set<std::string> accepted_starts_;
     // The monitor programs of cvsubmit -p and -s; started while root.
     std::unique_ptr<MonitorPrograms> monitors_;
+    // The open interactive sessions, by job.
+    InteractiveSessions sessions_;
 };
 
 #endif

@@ -71,6 +71,31 @@ void TerminateOrderTransaction::do_command() {
     noteResult(send_ack(known ? 1 : 0));
 }
 
+void SuspensionOrderTransaction::do_command() {
+    const bool preempt = command() == JobPreemptCmd;
+    string id, preempting;
+    int adapter_preemptable = 0;
+    if (!stream->route(id) || (preempt && (!stream->route(preempting) || !stream->route(adapter_preemptable)))) {
+        malformed(preempt ? "preempt order" : "resume order", *stream);
+        setStatus(0);
+        return;
+    }
+    // Users send the same codes to the central manager: here only a daemon
+    // of the cluster may.
+    if (!cv_connection_is_daemon()) {
+        const ConnectionPeer* peer = cv_connection_peer();
+        dprintfx(D_ALWAYS, "Corv_schedd: %s refused: only a daemon of the cluster may send it (%s).\n",
+                 transaction_name(command()),
+                 peer ? peer_origin_text(peer->origin.address, peer->origin.address_length, peer->origin.host).data()
+                      : "unknown peer");
+        noteResult(send_ack(0));
+        return;
+    }
+    const bool known = preempt ? Schedd::theSchedd->preemptStep(id.data(), preempting.data(), adapter_preemptable)
+                               : Schedd::theSchedd->resumeStep(id.data());
+    noteResult(send_ack(known ? 1 : 0));
+}
+
 void SendAllJobsTransaction::do_command() {
     Machine* peer = machine();
     const std::string sender = peer ? peer->name.data() : "";

@@ -36,6 +36,18 @@ public:
     void do_command() override;
 };
 
+// The preempt order (JobPreemptCmd: the step id, the preempting step's id,
+// the adapter-preemptable flag) and the resume order (JobResumeCmd: the
+// step id), from a daemon of the cluster only; answered 1 once taken (0
+// for a step that is not in the queue). The step's suspension or
+// resumption is reported when every machine carried it out.
+class SuspensionOrderTransaction : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void set_thread_control() override {}
+    void do_command() override;
+};
+
 // The resynchronisation request (SendAllJobsCmd): an empty record; the
 // answer is every job of the queue in element form, then an integer
 // element that ends the list.

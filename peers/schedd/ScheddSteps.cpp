@@ -109,6 +109,12 @@ bool same_host(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+long Schedd::jobOfStep(const std::string& id) {
+    long job = 0;
+    int step = 0;
+    return split_step_id(id, job, step) ? job : 0;
+}
+
 MachineQueue& Schedd::startdQueue(const std::string& host) {
     std::lock_guard<std::mutex> hold(startds_mtx_);
     std::unique_ptr<MachineQueue>& q = startds_[host];
@@ -216,6 +222,7 @@ bool Schedd::startStep(const std::string& id, Step& record) {
     for (const std::string& e : job.environment) order.job.environment.push_back(string(e.c_str()));
     order.job.umask = job.umask;
     order.hosts = task_hosts_of(record);
+    sessions_.stepStarting(number, step_number, order.hosts);
     order.dispatch = step.dispatch;
     for (const std::string& machine : step.machines) startdQueue(machine).enQueue(new StartdOrderTransaction(order, machine));
     dprintfx(D_ALWAYS, "Corv_schedd: step %s of %s starts on %d machines.\n", id.c_str(), job.owner.c_str(),
@@ -245,6 +252,7 @@ bool Schedd::stepStatus(const std::string& id, const std::string& machine, const
         StepReport r = reportOf(JobStartedCmd, step);
         if (!putAndReport(step, &r)) return false;
         runMonitor(step.job, id, "Running");
+        sessions_.stepChanged(step.job, step.number, id, Step::STATE_RUNNING);
         return true;
     }
     // A flush on the machine vacates the step there.
@@ -280,6 +288,8 @@ bool Schedd::stepStatus(const std::string& id, const std::string& machine, const
         runMonitor(step.job, id, "Removed");
     else
         runMonitor(step.job, id, "Completed", step.status);
+    sessions_.stepChanged(step.job, step.number, id,
+                          step.state == REMOVED ? Step::STATE_REMOVED : Step::STATE_COMPLETED);
     endJobIfDone(step.job);
     return true;
 }
@@ -331,6 +341,7 @@ bool Schedd::terminateStep(const std::string& id, int term_type, const std::stri
     if (!putAndReport(step, &r)) return false;
     record_step_history(CvConfig::this_cluster->get_spool_directory().data(), job, step, {}, time(nullptr));
     runMonitor(number, id, "Removed");
+    sessions_.stepChanged(number, step_number, id, Step::STATE_REMOVED);
     endJobIfDone(number);
     return true;
 }
@@ -351,13 +362,14 @@ void Schedd::stepNotRun(const std::string& id, const std::string& messages) {
     std::string error;
     if (!queue_.putStep(step, error)) return;
     if (!ended_before) runMonitor(number, id, "Removed");
+    if (!ended_before) sessions_.stepChanged(number, step_number, id, Step::STATE_NOTRUN);
     endJobIfDone(number);
 }
 
 bool Schedd::startStillWanted(const std::string& id, const std::string& machine, long dispatch) {
     std::lock_guard<CountedMutex> hold(steps_mtx_);
     QueuedStep step;
-    if (!queue_.findStep(id, step) || (step.state != STARTING && step.state != RUNNING)) return false;
+    if (!queue_.findStep(id, step) || (step.state != STARTING && !step_runs(step.state))) return false;
     return step.dispatch == dispatch && std::find(step.machines.begin(), step.machines.end(), machine) != step.machines.end();
 }
 
@@ -374,7 +386,7 @@ void Schedd::verifySteps() {
             const std::string key = step.id + "\n" + machine;
             {
                 std::lock_guard<std::mutex> hold(verify_mtx_);
-                const bool asked = step.state == RUNNING || unconfirmed_starts_.count(step.id) ||
+                const bool asked = step_runs(step.state) || unconfirmed_starts_.count(step.id) ||
                                    accepted_starts_.count(key);
                 if (!asked || !verifying_.insert(key).second) continue;
             }
@@ -417,7 +429,7 @@ void Schedd::machinesDown(const std::string& id, const std::vector<std::string>&
     QueuedStep step;
     {
         std::lock_guard<CountedMutex> hold(steps_mtx_);
-        if (!queue_.findStep(id, step) || (step.state != RUNNING && step.state != STARTING)) return;
+        if (!queue_.findStep(id, step) || (!step_runs(step.state) && step.state != STARTING)) return;
     }
     for (const std::string& machine : machines) {
         if (std::find(step.machines.begin(), step.machines.end(), machine) == step.machines.end()) continue;
@@ -440,7 +452,7 @@ void Schedd::vacateLostStep(const std::string& id, const std::string& machine, b
         std::lock_guard<CountedMutex> hold(steps_mtx_);
         QueuedStep step;
         if (!queue_.findStep(id, step)) return;
-        if (step.state != RUNNING && !(step.state == STARTING && starting_too)) return;
+        if (!step_runs(step.state) && !(step.state == STARTING && starting_too)) return;
         auto it = std::find(step.machines.begin(), step.machines.end(), machine);
         if (it == step.machines.end()) return;
         dprintfx(D_ALWAYS, "Corv_schedd: the startd on %s no longer runs step %s; the step is vacated.\n",
@@ -504,10 +516,14 @@ std::vector<Job*> Schedd::jobsWithStepStates(std::vector<QueuedJob>& jobs) {
             if (!queue_.findStep(s->id().data(), step)) continue;
             if (step.state == STARTING) s->insertState(Step::STATE_STARTING);
             else if (step.state == RUNNING) s->insertState(Step::STATE_RUNNING);
+            else if (step.state == STEP_SUSPENDED) s->insertState(Step::STATE_PREEMPTED);
+            // The report of the change on its way finds the step waiting for it.
+            else if (step.state == STEP_SUSPENDING) s->insertState(Step::STATE_PREEMPT_PENDING);
+            else if (step.state == STEP_RESUMING) s->insertState(Step::STATE_RESUME_PENDING);
             else if (step.state == COMPLETED) s->insertState(Step::STATE_COMPLETED);
             else s->insertState(Step::STATE_REMOVED);
             s->dispatchTime(step.dispatch);
-            if (step.state == STARTING || step.state == RUNNING) addMachines(*s, step.machines);
+            if (step.state == STARTING || step_runs(step.state)) addMachines(*s, step.machines);
         }
         records.push_back(job);
     }

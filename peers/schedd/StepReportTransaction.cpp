@@ -25,7 +25,9 @@ StepReportTransaction::StepReportTransaction(StepReport report, JobQueue& queue)
 void StepReportTransaction::do_command() {
     string id(report_.step_id.c_str());
     int dispatch = static_cast<int>(report_.dispatch);
-    bool sent = stream->route(id) && stream->route(dispatch);
+    // The suspension's reports carry the step id alone.
+    const bool id_only = command() == JobPreemptedCmd || command() == JobResumedCmd;
+    bool sent = stream->route(id) && (id_only || stream->route(dispatch));
     if (sent && (command() == JobCompletedCmd || command() == JobVacatedCmd)) sent = stream->route(report_.value);
     if (sent && command() == JobRejectedCmd) {
         string machine(report_.machine.c_str());
@@ -73,6 +75,8 @@ void StartdOrderTransaction::do_command() {
         if (!noteResult(asked && stream->endofrecord(TRUE) && cv_read_ack(*stream, ack))) return;
         if (command() == VerifyJobCmd)
             Schedd::theSchedd->stepVerified(step_id_, machine_, ack != 0);
+        else if (command() == JobPreemptCmd || command() == JobResumeCmd)
+            Schedd::theSchedd->machineAnswered(step_id_, machine_, static_cast<AllCommands>(command()), ack);
         else
             dprintfx(D_ALWAYS, "Corv_schedd: the startd on %s answered %d to the kill of step %s.\n", machine_.c_str(),
                      ack, step_id_.c_str());
@@ -110,5 +114,9 @@ int StartdOrderTransaction::reInit(int attempts) {
     if (order_) Schedd::theSchedd->startRefused(step_id_, machine_, "the startd cannot be reached");
     // A startd that stays unreachable lost its steps as a dead one did.
     if (command() == VerifyJobCmd) Schedd::theSchedd->stepVerified(step_id_, machine_, false);
+    // Its verification has the step vacated there; the suspension does not
+    // wait for it.
+    if (command() == JobPreemptCmd || command() == JobResumeCmd)
+        Schedd::theSchedd->machineAnswered(step_id_, machine_, static_cast<AllCommands>(command()), 0);
     return DEQUEUE;
 }

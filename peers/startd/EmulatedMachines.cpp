@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -119,6 +120,7 @@ bool EmulatedMachines::endStep(const StepKey& key, const std::string& outcome) {
     auto it = steps_.find(key);
     if (it == steps_.end()) return false;
     if (it->second.outcome.empty()) it->second.outcome = outcome;
+    it->second.suspended = false;   // continued, then ended
     it->second.end = Clock::now();
     wake_.notify_all();
     return true;
@@ -152,6 +154,35 @@ bool EmulatedMachines::limitReached(const std::string& step_id, const std::strin
 bool EmulatedMachines::runs(const std::string& step_id, const std::string& machine) {
     std::lock_guard<std::mutex> hold(mtx_);
     return !keysOf(step_id, machine).empty();
+}
+
+bool EmulatedMachines::suspendStep(const std::string& step_id, const std::string& machine) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    const std::vector<StepKey> keys = keysOf(step_id, machine);
+    for (const StepKey& key : keys) {
+        Step& step = steps_[key];
+        if (step.suspended || !step.outcome.empty()) continue;
+        step.suspended = true;
+        step.left = std::max(Clock::duration::zero(), step.end - Clock::now());
+        dprintfx(D_ALWAYS, "Corv_startd: step %s is suspended on the emulated machine %s.\n", step_id.c_str(),
+                 key.second.c_str());
+    }
+    return !keys.empty();
+}
+
+bool EmulatedMachines::continueStep(const std::string& step_id, const std::string& machine) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    const std::vector<StepKey> keys = keysOf(step_id, machine);
+    for (const StepKey& key : keys) {
+        Step& step = steps_[key];
+        if (!step.suspended) continue;
+        step.suspended = false;
+        step.end = Clock::now() + step.left;
+        dprintfx(D_ALWAYS, "Corv_startd: step %s continues on the emulated machine %s.\n", step_id.c_str(),
+                 key.second.c_str());
+    }
+    wake_.notify_all();
+    return !keys.empty();
 }
 
 int EmulatedMachines::running() {
@@ -218,6 +249,7 @@ void EmulatedMachines::clockLoop() {
                 step.started_told = true;
                 started.emplace_back(key.first, step.machine);
             }
+            if (step.suspended) continue;   // its clock stands still
             if (step.end <= now)
                 ended.push_back(key);
             else

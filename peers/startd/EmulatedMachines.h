@@ -47,6 +47,10 @@ public:
     bool killStep(const std::string& step_id, const std::string& machine = "");
     bool limitReached(const std::string& step_id, const std::string& machine, int limit_type);
     bool runs(const std::string& step_id, const std::string& machine = "");
+    // A suspended step's clock stops until it is continued; false when no
+    // such step runs. An end (a kill, a limit, a flush) continues it first.
+    bool suspendStep(const std::string& step_id, const std::string& machine);
+    bool continueStep(const std::string& step_id, const std::string& machine);
     // `machine` "" stands for every machine.
     void flush(const std::string& machine);
     void resume(const std::string& machine);
@@ -66,6 +70,8 @@ private:
         bool started_told = false;
         std::string outcome;   // set when it is to end now
         long dispatch = 0;     // the start order's dispatch time
+        bool suspended = false;
+        Clock::duration left{};   // what was left of its time when it was suspended
     };
     struct State {
         bool flushed = false;

@@ -32,6 +32,7 @@ struct Startd::RunningStep {
     pid_t step_pid = 0;       // the step's process group, once started
     bool vacating = false;    // ended by a flush: reported as vacated
     bool ended_line = false;  // its starter reported the step's end
+    bool suspended = false;   // its process group was stopped on a suspend order
     StarterOrder order;       // what the step's tasks run as and with
     // The starters of its tasks that run (StartdTasks.cpp).
     std::set<std::shared_ptr<SpawnedTask>> tasks;

@@ -152,6 +152,8 @@ int Startd::initialize(int argc, char** argv) {
     CommandTable& table = processCommandTable();
     table.enter(InitiateJobCmd, transaction_name(InitiateJobCmd), CommandDriver<InitiateStepTransaction>::run);
     table.enter(KillJobCmd, transaction_name(KillJobCmd), CommandDriver<KillStepTransaction>::run);
+    for (AllCommands code : {JobPreemptCmd, JobResumeCmd})
+        table.enter(code, transaction_name(code), CommandDriver<SuspendStepTransaction>::run);
     table.enter(VerifyStartdCmd, transaction_name(VerifyStartdCmd), CommandDriver<VerifyStartdTransaction>::run);
     table.enter(DrainCmd, transaction_name(DrainCmd), CommandDriver<MachineOrderTransaction>::run);
     table.enter(ResumeCmd, transaction_name(ResumeCmd), CommandDriver<MachineOrderTransaction>::run);

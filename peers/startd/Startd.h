@@ -26,6 +26,9 @@ struct StarterOrder;
 // that runs here already (the same dispatch time): taken, not carried out a
 // second time; logged.
 bool same_start_again(const StarterOrder& order, long running_dispatch);
+// Every process of the process group `group` is stopped (or on its way
+// out); also when none is left.
+bool group_stopped(pid_t group);
 struct TaskOrder;
 class FileDesc;
 struct ConnectionPeer;
@@ -66,6 +69,14 @@ public:
     // false when no such step runs. Emulating, `machine` is the machine
     // ordered ("" for every one the step runs on).
     bool killStep(const std::string& step_id, const std::string& machine = "");
+    // The schedd's suspend order (StepSuspension.cpp): the step's process
+    // group gets SIGSTOP, and the answer waits until every process of it is
+    // seen stopped. Emulating, the step's clock stops.
+    enum SuspendAnswer { SUSPEND_NOT_HERE = 0, SUSPEND_DONE = 1, SUSPEND_NOT_YET = 2 };
+    int suspendStep(const std::string& step_id, const std::string& machine = "");
+    // The continue order: SIGCONT to a suspended step's group; true when the
+    // step runs here (a step that is not suspended is left as it is).
+    bool continueStep(const std::string& step_id, const std::string& machine = "");
     // Flush: every step is vacated and no new one taken until resume().
     // Emulating, `machine` is the machine ordered ("" for all of them).
     void flush(const std::string& machine = "");

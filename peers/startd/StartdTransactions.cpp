@@ -54,6 +54,24 @@ void KillStepTransaction::do_command() {
     noteResult(send_ack(killed ? 1 : 0));
 }
 
+void SuspendStepTransaction::do_command() {
+    const bool suspend = command() == JobPreemptCmd;
+    string step_id;
+    if (!stream->route(step_id)) {
+        dprintfx(D_ALWAYS, "Corv_startd: malformed %s order, fd = %d.\n", suspend ? "suspend" : "continue",
+                 stream->get_fd());
+        setStatus(0);
+        return;
+    }
+    int answer = 0;
+    if (from_daemon(suspend ? "a suspend order" : "a continue order")) {
+        const std::string machine = Startd::theStartd->orderedMachine(stream->get_fd());
+        answer = suspend ? Startd::theStartd->suspendStep(step_id.data(), machine)
+                         : Startd::theStartd->continueStep(step_id.data(), machine) ? 1 : 0;
+    }
+    noteResult(send_ack(answer));
+}
+
 void VerifyStartdTransaction::do_command() {
     if (from_daemon("VerifyStartd")) Startd::theStartd->reportMachine(Startd::theStartd->orderedMachine(stream->get_fd()));
 }

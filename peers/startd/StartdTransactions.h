@@ -24,6 +24,19 @@ public:
     void do_command() override;
 };
 
+// The schedd's suspend order (JobPreemptCmd) and continue order
+// (JobResumeCmd) for a step: the step id. The suspend is answered 1 once
+// every process of the step is stopped, 0 when the step does not run
+// here, 2 when its processes did not all stop in time (asked again); the
+// continue 1 when the step runs here, else 0. Only a daemon of the
+// cluster may send them.
+class SuspendStepTransaction : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void set_thread_control() override {}
+    void do_command() override;
+};
+
 // VerifyStartdCmd: no fields, no answer; the startd reports its machine again.
 class VerifyStartdTransaction : public InboundTransAction {
 public:

@@ -69,6 +69,13 @@ bool group_left(pid_t group) {
     return kill(-group, 0) == 0;
 }
 
+// SIGTERM to the group, then SIGCONT: a suspended step takes the SIGTERM
+// as it continues, so no stopped process is left waiting for the SIGKILL.
+void end_group(pid_t group) {
+    killpg(group, SIGTERM);
+    killpg(group, SIGCONT);
+}
+
 // Waits up to `limit` for the group to be gone; a kill request cuts the
 // wait short.
 bool group_gone_within(pid_t group, std::chrono::milliseconds limit) {
@@ -312,7 +319,7 @@ int Starter::execute(int watched_fd, const std::function<void(pid_t)>& started, 
 // process that made a session of its own left the group and escapes.
 void Starter::endRestOfGroup(pid_t group) {
     if (!group_left(group)) return;
-    killpg(group, SIGTERM);
+    end_group(group);
     if (group_gone_within(group, std::chrono::seconds(order_.grace_seconds))) return;
     killpg(group, SIGKILL);
     // SIGKILL cannot be caught: what is left is only being torn down.
@@ -353,7 +360,7 @@ int Starter::waitForStep(pid_t pid, int report_fd) {
         }
         if (why == 'e') return 0;
         if (why == 't' && !killing) {
-            killpg(pid, SIGTERM);
+            end_group(pid);
             killing = true;
             deadline = clock::now() + std::chrono::seconds(order_.grace_seconds);
         }

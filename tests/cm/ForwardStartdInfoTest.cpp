@@ -274,8 +274,11 @@ TEST_F(ForwardStartdInfoTest, ARefetchRequestGoesOnlyToAScheddInContact) {
         SCOPED_TRACE(c.schedd_reset);
         sink.clear();
         cmMachine* m = machines[0];
+        // Both run under the machine's write lock, as the daemon's callers hold it.
+        lockMachineWrite(m->machine_lock(), "node1", "test", __LINE__);
         if (c.schedd_reset) m->schedd_reset(0);
         else m->schedd_down();
+        unlockMachine(m->machine_lock(), "node1", "test", __LINE__);
         EXPECT_EQ(cm::sendRefetchTx(m, &cluster), 1);
         EXPECT_EQ(sink.count("RefetchJobsTx (116) to schedd on node1 dropped"), c.queued);
     }

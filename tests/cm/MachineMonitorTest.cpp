@@ -6,6 +6,7 @@
 #include "daemon/cm.h"
 #include "fwork/MachineQueue.h"
 #include "lib/thread/TimerTestSupport.h"
+#include "thread/LockTrace.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -28,11 +29,18 @@ protected:
         schedd = machine("sched");
         node1 = machine("node1");
         node2 = machine("node2");
-        schedd->schedd_reset(0);
+        resetSchedd();
         for (cmMachine* m : {schedd, node1, node2}) {
             machine_queue(m, MachineQueue::SCHEDD_QUEUE)->shutdown();
             machine_queue(m, MachineQueue::STARTD_QUEUE)->shutdown();
         }
+    }
+    // A schedd's reset runs under its machine's write lock, as the
+    // daemon's callers hold it.
+    void resetSchedd() {
+        lockMachineWrite(schedd->machine_lock(), "sched", "test", __LINE__);
+        schedd->schedd_reset(0);
+        unlockMachine(schedd->machine_lock(), "sched", "test", __LINE__);
     }
     void TearDown() override {
         for (cmStep* s : steps) s->rel_ref("test");
@@ -83,7 +91,7 @@ TEST_F(MachineMonitorTest, ASilentScheddIsDeclaredDownOnceItsLastReportIsOlderTh
     };
     for (const Case& c : {Case{90, false}, Case{91, true}}) {
         SCOPED_TRACE(c.age);
-        schedd->schedd_reset(0);
+        resetSchedd();
         schedd->set_connected(1);
         schedd->time_stamp = now() - c.age;
         daemon->monitor_machines(90);

@@ -712,6 +712,49 @@ TEST_F(QueueStatesTest, OnlyAWaitingStepIsTurnedIntoANotRunStep) {
     EXPECT_TRUE(logged("Sent JobNotRunCommand to Schedd on node1 for immediate step h.1.0."));
 }
 
+// After a cycle every immediate step that got no machines in it is not
+// run, with a message saying why when it had none; one that started stays,
+// and the list gives back the references it held.
+TEST_F(QueueStatesTest, ImmediateStepsThatGotNoMachinesInTheCycleAreNotRun) {
+    start("");
+    cmJob* j = job("h.1");
+    cmStep* waiting = arrive(j, "waiting");
+    cmStep* explained = arrive(j, "explained");
+    cmStep* running = arrive(j, "running");
+    // not run without the list: what the listed steps' references must
+    // come back to
+    cmStep* control = arrive(j, "control");
+    runOn(running, 1);
+    change(running, Step::STATE_RUNNING);
+    explained->setMessages(string("no free class slot\n"));
+    std::vector<int> references;
+    for (cmStep* step : {waiting, explained, running}) {
+        references.push_back(step->display_ref());
+        step->get_ref("void cm::check_new_steps(UiList<string>*)");
+        daemon->immediate_steps_list.insert(step);
+    }
+    daemon->endImmediateStepsNotStarted();
+    ASSERT_EQ(daemon->remove_step(control), 0);
+    EXPECT_EQ(daemon->immediate_steps_list.size(), 0);
+    EXPECT_EQ(waiting->state(), Step::STATE_NOTRUN);
+    EXPECT_EQ(explained->state(), Step::STATE_NOTRUN);
+    EXPECT_EQ(running->state(), Step::STATE_RUNNING);
+    string text;
+    EXPECT_NE(std::string(waiting->getMessages(text).data())
+                  .find("Step " + std::string(waiting->id().data()) +
+                        " was not considered to be run in this scheduling cycle"),
+              std::string::npos)
+        << text.data();
+    EXPECT_EQ(std::string(explained->getMessages(text).data()), "no free class slot\n");
+    for (cmStep* step : {waiting, explained})
+        EXPECT_TRUE(logged("Sent JobNotRunCommand to Schedd on node1 for immediate step " +
+                           std::string(step->id().data()) + "."));
+    EXPECT_FALSE(logged("for immediate step " + std::string(running->id().data())));
+    EXPECT_EQ(waiting->display_ref(), control->display_ref());
+    EXPECT_EQ(explained->display_ref(), control->display_ref());
+    EXPECT_EQ(running->display_ref(), references[2]);
+}
+
 }  // namespace
 
 namespace {

@@ -50,6 +50,7 @@ const Feeder kDecoders[] = {
     heartbeat_buffer,
     feed<QzBlockEventListenerInboundTransaction>, feed<SendFairShareDataInboundTransaction>,
     feed<MoveSpoolJobsInboundTransaction>,        feed<ReservationSyncInboundTransaction>,
+    feed<JobPreemptedInboundTransaction>,         feed<JobResumedInboundTransaction>,
 };
 
 }  // namespace

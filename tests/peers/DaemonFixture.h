@@ -82,12 +82,15 @@ protected:
         char pattern[] = "/tmp/peerprogXXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
-        const std::string source = __FILE__;
-        etc = source.substr(0, source.rfind("/tests/peers/")) + "/etc";
         char self[PATH_MAX] = {0};
         ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
         const std::string exe = self;
         build = exe.substr(0, exe.rfind("/tests/"));
+        // A compiler cache may name the source relative to the build
+        // directory, where the compiler ran; the test runs elsewhere.
+        const std::string source = __FILE__;
+        etc = source.substr(0, source.rfind("/tests/peers/")) + "/etc";
+        if (etc[0] != '/') etc = build + "/" + etc;
     }
     void TearDown() override {
         for (pid_t pid : running) {

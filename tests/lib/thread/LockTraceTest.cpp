@@ -357,18 +357,18 @@ TEST_F(LockTraceTest, HistoryKeepsTheLatestRecords) {
 
 namespace {
 
-// A step is taken before its machines. Debug builds log every step taken
-// while a machine is held; the other order, a step after a released
-// machine, and a promotion under a machine (no new lock) log nothing.
+// A step is taken before its machines. Debug builds stop at a step taken
+// while a machine is held, naming both; the other order, a step after a
+// released machine, and a promotion under a machine (no new lock) go on.
 TEST_F(LockTraceTest, AStepTakenUnderAMachineBreaksTheLockOrder) {
 #ifdef NDEBUG
     GTEST_SKIP() << "the lock-order check is part of debug builds";
 #else
-    const char* const broken = "Lock order: step s.1.0 is taken in void Sample::run() at line 42 while machine m1";
+    const char* const broken = "Lock order: step s\\.1\\.0 is taken in void Sample::run\\(\\) at line 42 while machine m1";
     struct Case {
         const char* what;
         std::function<void(Semaphore& step, Semaphore& machine)> run;
-        bool logged;
+        bool stops;
     };
     const Case cases[] = {
         {"machine then step",
@@ -405,12 +405,17 @@ TEST_F(LockTraceTest, AStepTakenUnderAMachineBreaksTheLockOrder) {
          },
          false},
     };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Semaphore step(1, 0), machine(1, 0);
         sink.clear();
+        if (c.stops) {
+            EXPECT_DEATH(c.run(step, machine), broken);
+            continue;
+        }
         c.run(step, machine);
-        EXPECT_EQ(sink.contains(broken), c.logged) << sink.text();
+        EXPECT_FALSE(sink.contains("Lock order:")) << sink.text();
         EXPECT_EQ(heldNamedLockCount(), 0);
     }
 #endif

@@ -4,9 +4,12 @@
 #include <pwd.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -36,6 +39,7 @@
 #include "peers/DaemonFixture.h"
 #include "support/Bounds.h"
 #include "support/PlainXdr.h"
+#include "support/OtherUser.h"
 #include "support/RawXdr.h"
 
 namespace {
@@ -64,7 +68,8 @@ protected:
         readConfigurationHere();
         cm = std::make_unique<PeerKit>(CV_XactCM);
         ASSERT_EQ(cm->listenUnix(dir + "/Corv_negotiator_stream"), 0);
-        for (unsigned int code : {JobNewCmd, JobStartedCmd, JobCompletedCmd, JobRemovedCmd, JobVacatedCmd, JobRejectedCmd})
+        for (unsigned int code : {JobNewCmd, JobStartedCmd, JobCompletedCmd, JobRemovedCmd, JobVacatedCmd, JobRejectedCmd,
+                                  JobPreemptedCmd, JobResumedCmd})
             cm->onCode(code, PeerReply::acknowledge(1));
     }
     void TearDown() override {
@@ -187,6 +192,7 @@ protected:
         auto t = cm->waitFor(code, wait_ms);
         if (!t) return false;
         plain_xdr::Reader in(t->payload.bytes);
+        if (code == JobPreemptedCmd || code == JobResumedCmd) return in.text(r.id) && in.left() == 0;
         if (!in.text(r.id) || !in.integer(r.dispatch)) return false;
         if (code == JobCompletedCmd || code == JobVacatedCmd) return in.integer(r.value) && in.left() == 0;
         if (code == JobRejectedCmd) return in.text(r.machine) && in.left() == 0;
@@ -1009,4 +1015,255 @@ TEST_F(ScheddStepsTest, TheScheddFollowsTheCentralManagerItsMasterNames) {
     ASSERT_TRUE(masterNamesCentralManager(dir, "cmb"));
     EXPECT_NE(cmb.waitFor(ScheddInfoTransaction, test_support::scaledMs(20000)), nullptr) << log("ScheddLog");
     EXPECT_EQ(countOf(log("ScheddLog"), "the central manager is cmb now"), 1) << log("ScheddLog");
+}
+
+// The central manager's preempt and resume orders, and what the real
+// startd does with the step meanwhile.
+class ScheddSuspensionTest : public ScheddStepsTest {
+protected:
+    int preempt(const std::string& id, const std::string& preempting = "other.9.0") {
+        return ackOf(JobPreemptCmd, [&](CvStream& s) {
+            string step(id.c_str()), by(preempting.c_str());
+            int adapter_preemptable = 1;
+            return s.route(step) && s.route(by) && s.route(adapter_preemptable);
+        });
+    }
+    int resume(const std::string& id) {
+        return ackOf(JobResumeCmd, [&](CvStream& s) {
+            string step(id.c_str());
+            return s.route(step) != 0;
+        });
+    }
+    // The pid of the step's command, from the startd's log of its start.
+    pid_t commandOf(int job, size_t from = 0) {
+        const std::string started = "step " + stepId(job) + ": started ";
+        const std::string text = log("StartdLog");
+        const size_t at = text.find(started, from);
+        return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + started.size());
+    }
+    // The state letter of `pid` in /proc; 0 when it is gone.
+    static char processState(pid_t pid) {
+        const std::string stat = peer_test::readAll("/proc/" + std::to_string(pid) + "/stat");
+        const size_t paren = stat.rfind(')');
+        return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+    }
+    std::string queuedState(const std::string& id) {
+        JobQueue q;
+        std::string error;
+        EXPECT_TRUE(q.open(dir + "/job_queue.db", error)) << error;
+        QueuedStep step;
+        return q.findStep(id, step) ? step.state : "";
+    }
+    // The state the resynchronisation answer gives the job's first step.
+    int resynchronisedState(int job) {
+        int state = -1;
+        order(SendAllJobsCmd, [](CvStream&) { return true; }, [&](CvStream& s) {
+            for (;;) {
+                Element* e = nullptr;
+                if (!Element::route_decode(s, e)) return false;
+                auto* queued = dynamic_cast<Job*>(e);
+                if (!queued) {
+                    discard_new_element(e);
+                    return true;
+                }
+                UiLink<JobStep>* link = nullptr;
+                JobStep* step = queued->getFirstJobStep(link);
+                if (queued->number() == job && step) state = step->state();
+                discard_new_element(e);
+            }
+        });
+        return state;
+    }
+    // Starts a step of `body` at `dispatch` and waits for its start report.
+    pid_t startRunning(int job, int dispatch) {
+        EXPECT_EQ(startOrder(job, dispatch), 1);
+        Report r;
+        EXPECT_TRUE(report(JobStartedCmd, r)) << log("ScheddLog") << log("StartdLog");
+        const pid_t command = commandOf(job);
+        EXPECT_GT(command, 0) << log("StartdLog");
+        return command;
+    }
+    // Preempts the step and waits for its report: by then every process of
+    // it is stopped and the queue says so.
+    void suspendAndConfirm(int job, pid_t command) {
+        ASSERT_EQ(preempt(stepId(job)), 1) << log("ScheddLog");
+        Report r;
+        ASSERT_TRUE(report(JobPreemptedCmd, r)) << log("ScheddLog") << log("StartdLog");
+        EXPECT_EQ(r.id, stepId(job));
+        EXPECT_EQ(processState(command), 'T') << log("StartdLog");
+        EXPECT_EQ(queuedState(stepId(job)), "suspended");
+    }
+};
+
+// Suspended, the step's processes stop and its work stands still; resumed,
+// it goes on and completes with its own status, later by the time it was
+// suspended. Each report goes once; orders repeated change nothing.
+TEST_F(ScheddSuspensionTest, APreemptedStepStopsUntilItIsResumedAndThenCompletes) {
+    startStartd();
+    const pid_t pid = startSchedd();
+    // 2 s of work in steps (a single sleep's timer runs on while it is
+    // stopped: the kernel wakes it at its deadline)
+    const int job = submit("i=0; while [ $i -lt 20 ]; do sleep 0.1; i=$((i+1)); done\n");
+    const auto began = std::chrono::steady_clock::now();
+    const pid_t command = startRunning(job, 70);
+    // a resume order for a step that is not suspended changes nothing
+    EXPECT_EQ(resume(stepId(job)), 1);
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "not suspended; the resume order changes nothing.")) << log("ScheddLog");
+    suspendAndConfirm(job, command);
+    EXPECT_EQ(preempt(stepId(job)), 1);
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "is suspended already; the preempt order is not carried out again."));
+    // stopped, 2 s of work does not end while its suspension lasts 4 s
+    EXPECT_EQ(cm->waitFor(JobCompletedCmd, 4000), nullptr) << log("StartdLog");
+    EXPECT_EQ(processState(command), 'T');
+    ASSERT_EQ(resume(stepId(job)), 1);
+    Report r;
+    ASSERT_TRUE(report(JobResumedCmd, r)) << log("ScheddLog") << log("StartdLog");
+    EXPECT_EQ(r.id, stepId(job));
+    ASSERT_TRUE(report(JobCompletedCmd, r)) << log("ScheddLog") << log("StartdLog");
+    EXPECT_EQ(r.value, 0);
+    // 4 s suspended and 2 s of work, less the one sleep whose timer ran on
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(5800));
+    EXPECT_EQ(cm->waitFor(JobPreemptedCmd, 100), nullptr);
+    EXPECT_EQ(cm->waitFor(JobResumedCmd, 100), nullptr);
+    // orders for steps the schedd does not have
+    EXPECT_EQ(preempt(stepId(77)), 0);
+    EXPECT_EQ(resume(stepId(77)), 0);
+}
+
+// A suspended step that is vacated or removed is continued and ended: no
+// stopped process stays behind, and its end is reported as the order said.
+TEST_F(ScheddSuspensionTest, ASuspendedStepThatIsTerminatedIsContinuedAndEnded) {
+    startStartd();
+    startSchedd();
+    const struct {
+        int term_type;
+        unsigned int report;
+    } cases[] = {{1, JobVacatedCmd}, {0, JobRemovedCmd}};
+    int dispatch = 80;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.term_type);
+        const int job = submit("#@ executable = /bin/sleep\n#@ arguments = 100\n");
+        const size_t from = log("StartdLog").size();
+        const pid_t command = startRunning(job, ++dispatch);
+        ASSERT_EQ(command, commandOf(job, from));
+        suspendAndConfirm(job, command);
+        EXPECT_EQ(terminate(stepId(job), c.term_type), 1);
+        Report r;
+        // the SIGTERM is taken as the step continues: long before the
+        // starter's grace time would have it killed
+        ASSERT_TRUE(report(c.report, r, test_support::scaledMs(8000))) << log("ScheddLog") << log("StartdLog");
+        EXPECT_EQ(r.id, stepId(job));
+        EXPECT_EQ(r.dispatch, dispatch);
+        EXPECT_TRUE(processEnds(command)) << command;
+    }
+}
+
+// A schedd killed while its step is suspended finds it suspended after
+// its restart, names it preempted to a resynchronising central manager,
+// and a resume order runs it to its completion once.
+TEST_F(ScheddSuspensionTest, AStepSuspendedWhileTheScheddIsKilledStaysSuspendedAndResumesOnce) {
+    startStartd();
+    pid_t pid = startSchedd();
+    const int job = submit("#@ executable = /bin/sleep\n#@ arguments = 1\n");
+    const pid_t command = startRunning(job, 90);
+    suspendAndConfirm(job, command);
+    stop(pid, SIGKILL);
+    pid = startSchedd();
+    EXPECT_EQ(queuedState(stepId(job)), "suspended");
+    EXPECT_EQ(resynchronisedState(job), Step::STATE_PREEMPTED) << log("ScheddLog");
+    EXPECT_EQ(processState(command), 'T');
+    ASSERT_EQ(resume(stepId(job)), 1);
+    Report r;
+    ASSERT_TRUE(report(JobResumedCmd, r)) << log("ScheddLog") << log("StartdLog");
+    ASSERT_TRUE(report(JobCompletedCmd, r)) << log("ScheddLog") << log("StartdLog");
+    EXPECT_EQ(r.value, 0);
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "job " + std::to_string(job) + " completed; it moved to the history."));
+    EXPECT_EQ(historyCount(job), 1);
+    EXPECT_EQ(cm->waitFor(JobCompletedCmd, 100), nullptr);
+}
+
+// A startd killed while its step is suspended takes the step with it (the
+// starter continues and ends it); the schedd reports the step vacated, and
+// started again it runs from the beginning and completes once.
+TEST_F(ScheddSuspensionTest, AStepSuspendedWhileItsStartdIsKilledIsVacatedAndRunsAgainOnce) {
+    writeConfiguration("MACHINE_UPDATE_INTERVAL = 1\n");
+    pid_t startd_pid = startStartd();
+    const pid_t pid = startSchedd();
+    const std::string runs = dir + "/runs";
+    const int job = submit("echo ran >> " + runs + "\nsleep 1\n");
+    const pid_t command = startRunning(job, 100);
+    suspendAndConfirm(job, command);
+    stop(startd_pid, SIGKILL);
+    EXPECT_TRUE(processEnds(command)) << command;
+    startd_pid = startStartd();
+    Report r;
+    ASSERT_TRUE(report(JobVacatedCmd, r)) << log("ScheddLog") << log("StartdLog");
+    EXPECT_EQ(r.dispatch, 100);
+    ASSERT_EQ(startOrder(job, 101), 1);
+    ASSERT_TRUE(report(JobCompletedCmd, r)) << log("ScheddLog") << log("StartdLog");
+    EXPECT_EQ(r.dispatch, 101);
+    EXPECT_EQ(r.value, 0);
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "job " + std::to_string(job) + " completed; it moved to the history."));
+    EXPECT_EQ(peer_test::readAll(runs), "ran\nran\n");
+    EXPECT_EQ(cm->waitFor(JobCompletedCmd, 100), nullptr);
+}
+
+// Users send these codes to the central manager; the schedd takes them
+// from a daemon of the cluster only, and a refused order changes nothing.
+TEST_F(ScheddSuspensionTest, APreemptOrderFromAnOrdinaryUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const passwd* other = getpwnam(other_test_user());
+    ASSERT_NE(other, nullptr);
+    startStartd();
+    const pid_t pid = startSchedd();
+    const int job = submit("#@ executable = /bin/sleep\n#@ arguments = 100\n");
+    const pid_t command = startRunning(job, 110);
+    for (unsigned int code : {JobPreemptCmd, JobResumeCmd}) {
+        SCOPED_TRACE(code);
+        // Built before the fork: the child only makes system calls.
+        CvStream out(XDR_ENCODE);
+        TransactionHeader header;
+        header.route = make_route_flag(code, CV_XactCM, 3);
+        header.host = official_hostname();
+        string step(stepId(job).c_str()), by("other.1.0");
+        int adapter_preemptable = 0;
+        ASSERT_TRUE(header.encode(out) && out.route(step));
+        if (code == JobPreemptCmd) {
+            ASSERT_TRUE(out.route(by) && out.route(adapter_preemptable));
+        }
+        ASSERT_TRUE(out.endofrecord(TRUE));
+        const std::vector<char> bytes(out.memory_data(), out.memory_data() + out.memory_size());
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = dir + "/Corv_schedd_stream";
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setgid(other->pw_gid) != 0 || setuid(other->pw_uid) != 0) _exit(100);
+            const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(101);
+            if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) _exit(102);
+            unsigned char answer[8];
+            size_t got = 0;
+            while (got < sizeof answer) {
+                const ssize_t n = read(fd, answer + got, sizeof answer - got);
+                if (n <= 0) _exit(103);
+                got += static_cast<size_t>(n);
+            }
+            // a record mark, then the int answer
+            _exit(answer[7]);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << log("ScheddLog");
+        EXPECT_TRUE(waitForLog(pid, "ScheddLog",
+                               std::string(transaction_name(code)) + " refused: only a daemon of the cluster may send it"))
+            << log("ScheddLog");
+    }
+    EXPECT_EQ(queuedState(stepId(job)), "running");
+    EXPECT_NE(processState(command), 'T');
+    EXPECT_EQ(terminate(stepId(job), 0), 1);
+    Report r;
+    EXPECT_TRUE(report(JobRemovedCmd, r));
 }

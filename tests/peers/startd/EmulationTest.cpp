@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -9,6 +10,12 @@
 #include <string>
 
 #include "EmulatedMachines.h"
+#include "util/FileDesc.h"
+#include "fwork/AllCommands.h"
+#include "fwork/CvStream.h"
+#include "fwork/RouteWords.h"
+#include "fwork/TransactionHeader.h"
+#include "security/DaemonSocket.h"
 #include "config/ConfigKeywords.h"
 #include "config/CvConfig.h"
 #include "config/Machine.h"
@@ -17,6 +24,7 @@
 #include "job/JobManagement.h"
 #include "job/SubmitCall.h"
 #include "peers/DaemonFixture.h"
+#include "support/Eventually.h"
 
 namespace {
 
@@ -182,6 +190,63 @@ TEST_F(EmulationTest, AStepThatEndedWhileItsScheddWasDownIsNotRunAgainAfterTheSt
     const size_t first = startd_log.find(ran);
     EXPECT_NE(first, std::string::npos) << startd_log;
     EXPECT_EQ(startd_log.find(ran, first + 1), std::string::npos) << "ran a second time\n" << startd_log;
+}
+
+}  // namespace
+
+namespace {
+
+// The central manager's preempt (or resume) order for `step`, sent to the
+// schedd's Unix socket as the daemons' user; the schedd's answer.
+int suspension_order(const std::string& dir, unsigned int code, const std::string& step) {
+    SecuritySettings settings;
+    string error;
+    const int fd = connect_daemon_socket((dir + "/Corv_schedd_stream").c_str(), settings, error);
+    if (fd < 0) return -100;
+    FileDesc desc(fd);
+    CvStream s(&desc, XDR_ENCODE);
+    s.set_timeout(10000);
+    TransactionHeader header;
+    header.route = make_route_flag(code, CV_XactCM, 3);
+    header.host = official_hostname();
+    string id(step.c_str()), by("other.1.0");
+    int adapter_preemptable = 0;
+    bool sent = header.encode(s) && s.route(id);
+    if (code == JobPreemptCmd) sent = sent && s.route(by) && s.route(adapter_preemptable);
+    if (!sent || !s.endofrecord(TRUE)) return -100;
+    s.decode();
+    int ack = -100;
+    return s.route(ack) ? ack : -100;
+}
+
+// A suspended emulated step's clock stands still: it ends later by at
+// least the time it was suspended, with status 0.
+TEST_F(EmulationTest, ASuspendedEmulatedStepEndsLaterByTheTimeItWasSuspended) {
+    const pid_t cm = start(negotiator, {"Corv_negotiator"});
+    ASSERT_TRUE(waitForLog(cm, "NegotiatorLog", "CORV_NEGOTIATOR STARTING UP")) << log("NegotiatorLog");
+    const pid_t sd = start(schedd, {"Corv_schedd", "-f", "-c", dir});
+    ASSERT_TRUE(waitForLog(sd, "ScheddLog", "listeners open.")) << log("ScheddLog");
+    const pid_t st = start(startd, {"Corv_startd", "-f", "-e", "4", "-c", dir});
+    ASSERT_TRUE(waitForLog(st, "StartdLog", "Corv_startd: emulates 4 machines, emu0001 to emu0004.")) << log("StartdLog");
+    const auto began = std::chrono::steady_clock::now();
+    const int job = submit("s.cmd", "#@ executable = /bin/sleep\n#@ arguments = 3\n");
+    ASSERT_GT(job, 0);
+    const std::string step = std::string(official_hostname().data()) + "." + std::to_string(job) + ".0";
+    ASSERT_TRUE(waitForLog(sd, "ScheddLog", "step " + step + ": JobStartedCmd to the central manager.")) << logs();
+    ASSERT_EQ(suspension_order(dir, JobPreemptCmd, step), 1) << logs();
+    ASSERT_TRUE(waitForLog(sd, "ScheddLog", "step " + step + " is suspended on every machine.")) << logs();
+    const auto suspended = std::chrono::steady_clock::now();
+    const size_t from = log("ScheddLog").size();
+    // its 3 s pass without an end while it stays suspended
+    EXPECT_FALSE(eventually(
+        [&] { return log("ScheddLog").find(" completed", from) != std::string::npos; }, std::chrono::seconds(4)));
+    const auto resumed = std::chrono::steady_clock::now();
+    ASSERT_EQ(suspension_order(dir, JobResumeCmd, step), 1) << logs();
+    ASSERT_TRUE(waitForLog(sd, "ScheddLog", "step " + step + " is running again on every machine.")) << logs();
+    ASSERT_TRUE(waitForLog(sd, "ScheddLog", "job " + std::to_string(job) + " completed; it moved to the history."))
+        << logs();
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(3) + (resumed - suspended));
+    EXPECT_NE(log("StartdLog").find("step " + step + ": exited 0"), std::string::npos) << log("StartdLog");
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+#ifndef CV_COMMANDS_CVRUN_COMMAND_H
+#define CV_COMMANDS_CVRUN_COMMAND_H
+
+// What cvrun prepares on this machine before it runs the command: the
+// command with its program path made absolute, and the machine file that
+// lists the step's machines.
+
+#include <string>
+#include <vector>
+
+// A program path with a "/" that does not begin with one is taken from
+// `cwd`: "./prog -x" becomes "CWD/prog -x", "bin/prog" "CWD/bin/prog".
+// A bare program name (found through the search path) and an absolute
+// path stay as they are, and so does everything after the first word.
+std::string prepare_cmd_string(const std::string& command, const std::string& cwd);
+
+// Writes one line per host into a new file of `dir` named after the step
+// ("STEP.XXXXXX.machinefile", the Xs random), mode 0644: the file is made
+// new, so nothing that already lies at its path is written through, and
+// `dir` must be the caller's own or sticky, so nobody else can swap it.
+// True with `path` set; false with `error` the errno of the failure and
+// nothing left behind.
+bool write_machine_file(const std::string& dir, const std::string& step_id, const std::vector<std::string>& hosts,
+                        std::string& path, int& error);
+
+#endif
