@@ -1,89 +1,147 @@
-#include <algorithm>
+// The notices that name the central manager, as this master sends them: the
+// configuration read into the cluster the notice travels, the queues to the
+// other masters and to the local daemons, and the inbound notices from
+// other masters handed to the central manager's failover.
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "CMnotifyStreamCommandOut.h"
 #include "ManagerFailover.h"
+#include "ManagerNotices.h"
 #include "Master.h"
 #include "config/ConfigKeywords.h"
 #include "config/CvCluster.h"
 #include "config/CvMachine.h"
+#include "config/CvRegion.h"
 #include "config/Machine.h"
+#include "thread/Thread.h"
 #include "util/Printer.h"
 
 namespace {
 
-// Machines of the cluster by identity, each held with a reference while the
-// set lives: sorted, without duplicates, searched by binary search.
-class MachineSet {
+// The machine a listed name stands for, by the machine table's name ("@local"
+// is this host), so that two spellings of one machine are one machine.
+std::string machineName(const string& listed) {
+    const string host = resolve_host_token(listed);
+    if (host.length() == 0) return "";
+    Machine* m = Machine::get_machine(host.data());
+    if (!m) return host.data();
+    std::string name = m->name.data();
+    m->rel_ref(__PRETTY_FUNCTION__);
+    return name;
+}
+
+std::vector<std::string> machineNames(const Vector<string>& list) {
+    std::vector<std::string> names;
+    for (int i = 0; i < list.size(); ++i) {
+        std::string name = machineName(list[i]);
+        if (!name.empty()) names.push_back(std::move(name));
+    }
+    return names;
+}
+
+std::string regionOf(const string& machine) {
+    KeywordValues values;
+    CvConfig::machine_keywords(machine, values);
+    return values.text(CvMachine::K_REGION).data();
+}
+
+std::vector<std::string> regionManagers(const std::string& region) {
+    auto* stanza = dynamic_cast<CvRegion*>(CvConfig::find_stanza(region.c_str(), CV_RegionType));
+    if (!stanza) return {};
+    std::vector<std::string> managers = machineNames(stanza->get_region_mgr_list());
+    stanza->rel_ref(__PRETTY_FUNCTION__);
+    return managers;
+}
+
+void runBody(void* arg) {
+    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+    (*body)();
+}
+
+class MasterNoticeQueues : public NoticeQueues {
 public:
-    MachineSet() = default;
-    MachineSet(const MachineSet&) = delete;
-    MachineSet& operator=(const MachineSet&) = delete;
-    ~MachineSet() {
-        for (Machine* m : machines_) m->rel_ref(__PRETTY_FUNCTION__);
+    explicit MasterNoticeQueues(Master& master) : master_(master) {}
+
+    void toMaster(const std::string& host, const std::string& central_manager,
+                  std::shared_ptr<NoticeBatch> batch) override {
+        OutboundTransAction* t = batch ? new CMnotifyVersionOut(central_manager.c_str(), std::move(batch))
+                                       : new CMnotifyStreamCommandOut(central_manager.c_str());
+        Machine* m = Machine::get_machine(host.c_str());
+        auto* machine = dynamic_cast<CvMachine*>(m);
+        if (machine)
+            machine->queueStreamMaster(t);
+        else
+            delete t;
+        if (m) m->rel_ref(__PRETTY_FUNCTION__);
     }
 
-    // Adds the machine of every name of `list` ("@local" is this host).
-    void addNames(const Vector<string>& list) {
-        for (int i = 0; i < list.size(); ++i) addName(list[i]);
+    void toLocalDaemons(const std::string&) override { master_.sendLocalCMnotifications(); }
+
+    int startThread(const char* name, std::function<void()> body) override {
+        auto* arg = new std::function<void()>(std::move(body));
+        const int rc = Thread::start(Thread::default_attrs, runBody, arg, name);
+        if (rc < 0) delete arg;
+        return rc;
     }
-    void addName(const string& name) {
-        const string host = resolve_host_token(name);
-        if (host.length() == 0) return;
-        if (Machine* m = Machine::get_machine(host.data())) add(m);
+
+    // The notices give the control up as they run; the waiting thread does
+    // too, so that the failover's and the control's transactions go on.
+    void waitFor(NoticeBatch& batch) override {
+        const bool held = Thread::hasControl();
+        if (held) Thread::loseControl();
+        batch.wait();
+        if (held) Thread::gainControl();
     }
-    // Takes over the caller's reference on `m`.
-    void add(Machine* m) {
-        auto at = std::lower_bound(machines_.begin(), machines_.end(), m);
-        if (at != machines_.end() && *at == m) {
-            m->rel_ref(__PRETTY_FUNCTION__);
-            return;
-        }
-        machines_.insert(at, m);
-    }
-    void addAll(const MachineSet& other) {
-        for (Machine* m : other.machines_) {
-            m->get_ref(__PRETTY_FUNCTION__);
-            add(m);
-        }
-    }
-    bool contains(Machine* m) const { return std::binary_search(machines_.begin(), machines_.end(), m); }
-    void remove(Machine* m) {
-        auto at = std::lower_bound(machines_.begin(), machines_.end(), m);
-        if (at == machines_.end() || *at != m) return;
-        (*at)->rel_ref(__PRETTY_FUNCTION__);
-        machines_.erase(at);
-    }
-    const std::vector<Machine*>& machines() const { return machines_; }
 
 private:
-    std::vector<Machine*> machines_;
+    Master& master_;
 };
-
-bool isThisMachine(const string& name) {
-    const string host = resolve_host_token(name);
-    return Machine::nameCompare(host.data(), official_hostname().data()) == 0;
-}
 
 // This machine's position in `list` (the last one when it is listed twice),
 // 0 when it is not listed.
-int ownIndexIn(const Vector<string>& list) {
+int ownIndexIn(const std::vector<std::string>& list, const std::string& self) {
     int index = 0;
-    for (int i = 0; i < list.size(); ++i)
-        if (isThisMachine(list[i])) index = i;
+    for (size_t i = 0; i < list.size(); ++i)
+        if (Machine::nameCompare(list[i].c_str(), self.c_str()) == 0) index = static_cast<int>(i);
     return index;
 }
 
-void notifyMaster(Machine* machine, const string& central_manager) {
-    auto* m = dynamic_cast<CvMachine*>(machine);
-    if (!m) return;
-    dprintfx(D_CM, "Notifying %s, that central manager is %s\n", machine->name.data(), central_manager.data());
-    m->queueStreamMaster(new CMnotifyStreamCommandOut(central_manager));
-}
-
 }  // namespace
+
+std::unique_ptr<NoticeQueues> makeNoticeQueues(Master& master) { return std::make_unique<MasterNoticeQueues>(master); }
+
+std::shared_ptr<const NoticeCluster> Master::noticeCluster() {
+    auto c = std::make_shared<NoticeCluster>();
+    CvCluster* cluster = CvConfig::this_cluster;
+    if (!cluster) return c;
+    c->self = machineName(official_hostname());
+    c->central_managers = machineNames(cluster->get_central_manager_list());
+    c->resource_managers = machineNames(cluster->get_resource_manager_list());
+    c->my_cm_index = ownIndexIn(c->central_managers, c->self);
+    for (const string& name : CvConfig::machine_names()) {
+        const std::string machine = machineName(name);
+        if (machine.empty()) continue;
+        c->masters.push_back(machine);
+        const std::string region = regionOf(name);
+        if (region.empty()) continue;
+        c->region_of[machine] = region;
+        if (!c->region(region)) c->regions.push_back({region, regionManagers(region)});
+    }
+    if (c->region_of.find(c->self) == c->region_of.end()) {
+        const std::string own = regionOf(official_hostname());
+        if (!own.empty()) c->region_of[c->self] = own;
+    }
+    c->resd_active = resd_failover_->active();
+    c->regmgr_active = regmgr_failover_->active();
+    const char* simulator = std::getenv("CV_SIMULATOR");
+    c->simulator = simulator && std::strcmp(simulator, "1") == 0;
+    c->groupByRegion();
+    return c;
+}
 
 bool Master::shuttingDown() {
     shutting_down_lock.pr();
@@ -97,61 +155,14 @@ string Master::lastKnownCM() {
     return Last_known_CM;
 }
 
-// Run when the central manager of this machine has come up. The resource
-// manager machines and the alternate central managers after this one are
-// told first, then the local daemons. Their masters would pass the notice on
-// to the machines as active resource or region managers; this build has
-// neither, so the root tells every other machine itself, as it does when the
-// resource managers are too old to forward.
-void Master::sendCMnotifications() {
-    CvCluster* c = CvConfig::this_cluster;
-    if (!c) return;
-    const string central_manager = lastKnownCM();
-    MachineSet resource_managers;
-    resource_managers.addNames(c->get_resource_manager_list());
-    Machine* own = Machine::get_machine(official_hostname().data());
-    resource_managers.remove(own);
-    for (Machine* m : resource_managers.machines()) notifyMaster(m, central_manager);
+// Run when the central manager of this machine has come up, on the thread
+// of its notice.
+void Master::sendCMnotifications() { cm_notices_->root(noticeCluster(), lastKnownCM().data()); }
 
-    const Vector<string>& cm_list = c->get_central_manager_list();
-    const int my_index = ownIndexIn(cm_list);
-    MachineSet alternates, excluded;
-    for (int i = 0; i < cm_list.size(); ++i) {
-        const string host = resolve_host_token(cm_list[i]);
-        Machine* m = Machine::get_machine(host.data());
-        if (!m) continue;
-        if (resource_managers.contains(m)) {
-            m->rel_ref(__PRETTY_FUNCTION__);
-            continue;
-        }
-        if (i > my_index)
-            alternates.add(m);
-        else
-            excluded.add(m);
-    }
-    alternates.remove(own);
-    for (Machine* m : alternates.machines()) notifyMaster(m, central_manager);
-    sendLocalCMnotifications();
-    const char* simulator = std::getenv("CV_SIMULATOR");
-    if (simulator && std::strcmp(simulator, "1") == 0) {
-        if (own) own->rel_ref(__PRETTY_FUNCTION__);
-        return;
-    }
-    excluded.addAll(resource_managers);
-    excluded.addAll(alternates);
-    if (own) excluded.add(own);
-    sendCMnotifyToMachines(excluded.machines(), central_manager);
-}
-
-// Every machine of the configuration but those excluded, in the order of
-// the configuration's machine stanzas.
-void Master::sendCMnotifyToMachines(const std::vector<Machine*>& excluded, const string& central_manager) {
-    for (const string& name : CvConfig::machine_names()) {
-        Machine* m = Machine::get_machine(name.data());
-        if (!m) continue;
-        if (!std::binary_search(excluded.begin(), excluded.end(), m)) notifyMaster(m, central_manager);
-        m->rel_ref(__PRETTY_FUNCTION__);
-    }
+// A notice from another master, recorded: passed on as this master's roles
+// ask.
+void Master::forwardCMnotifications(const string& central_manager) {
+    cm_notices_->forward(noticeCluster(), central_manager.data());
 }
 
 // The startd, the schedd and the resource manager of this machine, each

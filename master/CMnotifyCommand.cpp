@@ -7,6 +7,7 @@
 #include "FailoverCommands.h"
 #include "Master.h"
 #include "NotBuiltCommands.h"
+#include "ScheddListCommands.h"
 #include "config/ConfigKeywords.h"
 #include "config/CvCluster.h"
 #include "config/Machine.h"
@@ -70,5 +71,6 @@ void enterMasterCommands(CommandTable& table) {
     enterControlCommands(table);
     enterConfigServices(table);
     enterFailoverCommands(table);
+    enterScheddListCommands(table);
     enterNotBuiltCommands(table);
 }

@@ -1,5 +1,6 @@
 #include "CMnotifyStreamCommandOut.h"
 
+#include "ManagerNotices.h"
 #include "Master.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CvStream.h"
@@ -26,4 +27,16 @@ int CMnotifyStreamCommandOut::reInit(int) {
         return DEQUEUE;
     }
     return retries_left-- > 0 ? RETRY : DEQUEUE;
+}
+
+CMnotifyVersionOut::CMnotifyVersionOut(const string& central_manager, std::shared_ptr<NoticeBatch> batch)
+    : CMnotifyStreamCommandOut(central_manager), batch_(std::move(batch)) {}
+
+CMnotifyVersionOut::~CMnotifyVersionOut() {
+    if (batch_) batch_->ended();
+}
+
+void CMnotifyVersionOut::do_command() {
+    CMnotifyStreamCommandOut::do_command();
+    if (batch_) batch_->answered(remoteVersion());
 }

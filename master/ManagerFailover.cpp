@@ -23,9 +23,9 @@
 
 namespace {
 
-// Telling the other masters, and the local daemons other than those the
-// central manager's notice reaches, comes with the relay of the notices.
-NotYetBuilt g_relay{"Corv_master: the relay of manager notices to other masters"};
+// The resource and region managers' own notices are not passed on to other
+// masters or to the local daemons yet; the central manager's are.
+NotYetBuilt g_relay{"Corv_master: the relay of resource and region manager notices to other masters"};
 NotYetBuilt g_local_notices{"Corv_master: the resource and region manager notices to the local daemons"};
 
 bool sameMachine(const std::string& a, const std::string& b) { return Machine::nameCompare(a.c_str(), b.c_str()) == 0; }
@@ -211,8 +211,15 @@ void ManagerFailover::carryOut(const FailoverAction& a) {
             if (write_manager_rec(log_dir_.c_str(), protocol_.record_name, a.host.c_str()) != 0)
                 dprintfx(D_ALWAYS, "Cannot write %s/%s.\n", log_dir_.c_str(), protocol_.record_name);
             break;
-        case FailoverAction::START_MANAGER: master_.startManager(slot); break;
-        case FailoverAction::STOP_MANAGER: master_.stopManager(slot); break;
+        case FailoverAction::START_MANAGER:
+            master_.startManager(slot);
+            // An active central manager's master keeps the active schedd list.
+            if (isCentralManager(protocol_)) master_.setScheddHostTimer(kScheddHostFirstPeriodMs);
+            break;
+        case FailoverAction::STOP_MANAGER:
+            master_.stopManager(slot);
+            if (isCentralManager(protocol_)) master_.setScheddHostTimer(0);
+            break;
         case FailoverAction::RESTART_MANAGER: restartManager(a.host); break;
         case FailoverAction::SEND_HEARTBEAT: break;
         case FailoverAction::SEND_REQUEST:
@@ -234,7 +241,12 @@ void ManagerFailover::carryOut(const FailoverAction& a) {
             else
                 note_not_yet_built(g_local_notices);
             break;
-        case FailoverAction::FORWARD_NOTICE: note_not_yet_built(g_relay); break;
+        case FailoverAction::FORWARD_NOTICE:
+            if (isCentralManager(protocol_))
+                master_.forwardCMnotifications(a.text.c_str());
+            else
+                note_not_yet_built(g_relay);
+            break;
         case FailoverAction::SET_PERIOD: timer_.update_interval(a.number * 1000); break;
         case FailoverAction::ERROR_LOG:
             syslog(LOG_DAEMON | LOG_ERR, "%08X %s", protocol_.error_log_id, a.text.c_str());

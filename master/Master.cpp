@@ -11,6 +11,7 @@
 #include "FailoverProtocol.h"
 #include "HeartbeatDatagram.h"
 #include "ManagerFailover.h"
+#include "ManagerNotices.h"
 #include "config/CvCluster.h"
 #include "fwork/CommandTable.h"
 #include "fwork/RouteWords.h"
@@ -32,7 +33,9 @@ constexpr int kDefaultDgramPort = 9617;
 }  // namespace
 
 Master::Master(int kind)
-    : CvNetProcess(kind), cm_failover_(std::make_unique<ManagerFailover>(*this, central_manager_protocol())),
+    : CvNetProcess(kind), notice_queues_(makeNoticeQueues(*this)),
+      cm_notices_(std::make_unique<CentralManagerNotices>(*notice_queues_)),
+      cm_failover_(std::make_unique<ManagerFailover>(*this, central_manager_protocol())),
       resd_failover_(std::make_unique<ManagerFailover>(*this, resource_manager_protocol())),
       regmgr_failover_(std::make_unique<ManagerFailover>(*this, region_manager_protocol())),
       heartbeat_listener_(std::make_unique<HeartbeatListener>()) {
@@ -50,6 +53,11 @@ ManagerFailover* Master::failover(daemon_index slot) {
 
 Master::~Master() {
     theRestartTimer.stop();
+    theScheddHostTimer.stop();
+    {
+        std::lock_guard<std::mutex> g(resd_queue_mtx_);
+        if (resd_queue_) resd_queue_->shutdown();
+    }
     heartbeat_listener_->stop();
     for (ManagerFailover* f : {cm_failover_.get(), resd_failover_.get(), regmgr_failover_.get()}) f->stopTimer();
     if (fs_timer) FileSystemIntervalTimer::destroy(fs_timer);

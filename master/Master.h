@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "ActiveSchedds.h"
 #include "DaemonProcess.h"
+#include "ScheddListCommands.h"
 #include "fwork/CvNetProcess.h"
 #include "thread/IntervalTimer.h"
 #include "thread/Semaphore.h"
@@ -17,7 +19,12 @@ class Master;
 class HeartbeatListener;
 class MachineQueue;
 class ManagerFailover;
+class CentralManagerNotices;
+class NoticeQueues;
+struct NoticeCluster;
 class CvCluster;
+// The master's queues for the notices that name a manager (CMnotifications.cpp).
+std::unique_ptr<NoticeQueues> makeNoticeQueues(Master& master);
 class Machine;
 class CtlParms;
 class OutboundTransAction;
@@ -266,11 +273,24 @@ public:
     // local daemons learn its name.
     void sendCMnotifications();
     void sendLocalCMnotifications();
+    // This master's part in passing on a notice naming `central_manager`,
+    // as the active resource manager or region manager.
+    void forwardCMnotifications(const string& central_manager);
     // A notice that names the central manager from another master.
     void cm_notify(const string& central_manager);
     void changeLastKnownCM(const string& central_manager);
     string lastKnownCM();
     bool shuttingDown();
+
+    // ---- the active schedd list (ScheddList.cpp) ----
+    // Queues `t` to the resource manager of this machine.
+    void queueResourceManager(OutboundTransAction* t);
+    void setActiveSchedds(const std::vector<std::string>& hosts);
+    std::vector<std::string> getActivePublicSchedds();
+    // The schedd-host timer's period, milliseconds (0 stops it); every
+    // setting starts the doubling again.
+    void setScheddHostTimer(int ms);
+    int scheddHostPeriod() { return theScheddHostTimer.interval(); }
 
     // The failover of the manager of daemon table slot CM, RESD or REGMGR;
     // null for any other slot.
@@ -304,7 +324,8 @@ private:
     // a master that takes part in a failover records its take-overs in.
     void cmr_init();
     void setUpRAS();
-    void sendCMnotifyToMachines(const std::vector<Machine*>& excluded, const string& central_manager);
+    // The cluster as the notices travel it, read from the configuration.
+    std::shared_ptr<const NoticeCluster> noticeCluster();
     void startManager(daemon_index slot);
     // What startInSlot answers when the daemon's supervision thread could
     // not start.
@@ -344,10 +365,16 @@ private:
     DaemonProcess* daemon_processes[MAX_DAEMON_COUNT] = {};
     Semaphore* listening_count = nullptr;
     RestartTimer theRestartTimer;
+    ActiveScheddList active_schedds_;
+    ScheddHostTimer theScheddHostTimer{*this};
+    std::unique_ptr<MachineQueue> resd_queue_;
+    std::mutex resd_queue_mtx_;
     std::unique_ptr<MachineQueue> cm_queue_;
     std::mutex cm_queue_mtx_;
     string comm_checked_;
     string unix_stream_path_;
+    std::unique_ptr<NoticeQueues> notice_queues_;
+    std::unique_ptr<CentralManagerNotices> cm_notices_;
     // Last, so that their timers and the listener end before anything they
     // use goes.
     std::unique_ptr<ManagerFailover> cm_failover_;

@@ -65,7 +65,11 @@ void Master::startThreads() {
     // Heartbeats between masters come by datagram.
     if (heartbeat_listener_->start(netprocessDgramPort(), failover_heartbeat_datagram) != 0)
         dprintfx(D_ALWAYS, "Heartbeats of other masters arrive by stream only.\n");
+    // The active resource manager's master keeps the active schedd list.
+    const bool resd_active = resd_failover_->active();
+    if (resd_active) setScheddHostTimer(kScheddHostFirstPeriodMs);
     moveDaemons();
+    if (resd_active) theScheddHostTimer.wakeup();
     startFsMonitorAfterDaemons();
 }
 
@@ -151,6 +155,7 @@ void Master::exit(int rc) {
 
 void Master::stopTimers() {
     theRestartTimer.update_interval(0);
+    setScheddHostTimer(0);
     for (ManagerFailover* f : {cm_failover_.get(), resd_failover_.get(), regmgr_failover_.get()}) f->stopTimer();
     std::lock_guard<std::mutex> g(fs_timer_mtx_);
     if (fs_timer) fs_timer->update_interval(0);
@@ -228,6 +233,9 @@ void Master::reconfigCmd() {
     unlockConfig();
     lockConfigWrite();
     init_params();
+    // Only an active resource manager's master keeps asking for the active
+    // schedds after a reconfiguration; an active central manager's stops.
+    setScheddHostTimer(resd_failover_->active() ? kScheddHostFirstPeriodMs : 0);
     unlockConfig();
     lockConfigRead();
     afterParams();

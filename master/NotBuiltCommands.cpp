@@ -12,7 +12,6 @@ struct NotBuiltCommand {
 };
 
 NotBuiltCommand g_commands[] = {
-    {GetScheddListTx, "GetScheddListTx", {"Corv_master: the active schedd list (GetScheddListTx)"}},
     {CkptOrderCmd, "CkptOrder", {"Corv_master: checkpoint orders (CkptOrder)"}},
     {HierarchicalFailureCmd, "HierarchicalFailure", {"Corv_master: hierarchical messages (HierarchicalFailure)"}},
     {HierarchicalMessageCmd, "HierarchicalMessage", {"Corv_master: hierarchical messages (HierarchicalMessage)"}},

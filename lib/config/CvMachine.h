@@ -24,6 +24,7 @@ class OutboundTransAction;
     X(SUBMIT_ONLY, KW_BOOL, "false", nullptr)           \
     X(RESERVATION_PERMITTED, KW_BOOL, "true", nullptr)  \
     X(SCHEDD_RUNS_HERE, KW_BOOL, "true", nullptr)       \
+    X(PUBLIC_SCHEDD, KW_BOOL, "false", nullptr)         \
     X(STARTD_RUNS_HERE, KW_BOOL, "true", nullptr)       \
     X(MACHINE_SPEED, KW_FLOAT, "1.0", nullptr)          \
     X(REGION, KW_STRING, "", nullptr)                   \

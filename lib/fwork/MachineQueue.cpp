@@ -223,6 +223,7 @@ bool MachineQueue::startThreadLocked() {
 
 void MachineQueue::setTarget(const std::vector<string>& hosts, int port, const string& unix_path) {
     lock_.lock();
+    if (hosts_ != hosts || port_ != port || unix_path_ != unix_path) target_changed_ = true;
     hosts_ = hosts;
     port_ = port;
     unix_path_ = unix_path;
@@ -406,7 +407,11 @@ bool MachineQueue::sendOnConnection(OutboundTransAction* t) {
 }
 
 bool MachineQueue::ensureConnection(const string& origin) {
-    if (stream_ && stream_->holds_connection()) return true;
+    lock_.lock();
+    const bool retargeted = target_changed_;
+    target_changed_ = false;
+    lock_.unlock();
+    if (!retargeted && stream_ && stream_->holds_connection()) return true;
     closeConnection();
     const int timeout_ms = timeout();
     FileDesc* fd = connectToPeer(timeout_ms, origin);

@@ -57,7 +57,8 @@ public:
     int enQueue(OutboundTransAction* t);
 
     // Where the peer listens: hosts tried in order on `port`, and the Unix
-    // socket tried first when not empty.
+    // socket tried first when not empty. A connection kept open to a former
+    // target is closed before the next delivery.
     void setTarget(const std::vector<string>& hosts, int port, const string& unix_path);
     int port();
     void setRetryDelay(int ms);
@@ -129,6 +130,7 @@ private:
     ConnectionStream* stream_ = nullptr;
     bool connection_identified_ = false;
     bool connect_failing_ = false;
+    bool target_changed_ = false;  // under lock_
     // The transaction being delivered, under lock_; null between deliveries.
     OutboundTransAction* in_delivery_ = nullptr;
 };

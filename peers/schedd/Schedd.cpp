@@ -157,20 +157,25 @@ void Schedd::config() {
     string target("central manager on ");
     target += hosts.empty() ? string("(none)") : hosts[0];
     cm_queue_ = std::make_unique<MachineQueue>(MachineQueue::CM_QUEUE, nullptr, target);
-    string unix_path = commDirectory();
-    unix_path += "/Corv_negotiator_stream";
-    cm_queue_->setTarget(hosts, cluster()->get_cm_stream_port(), unix_path);
     cm_queue_->setRetryDelay(5000);
     reports_ = std::make_unique<MachineQueue>(MachineQueue::CM_QUEUE, nullptr, target);
-    reports_->setTarget(hosts, cluster()->get_cm_stream_port(), unix_path);
     reports_->setRetryDelay(5000);
     collector_ = std::make_unique<MachineQueue>(MachineQueue::CM_QUEUE, nullptr, target);
+    collector_->setTimeout(10000);
+    targetCentralManager(hosts, true);
+}
+
+void Schedd::targetCentralManager(const std::vector<string>& hosts, bool local) {
     // On the central manager's machine its Unix socket, which serves the
     // same transactions as the collector port.
-    string local_cm = commDirectory();
-    local_cm += "/Corv_negotiator_stream";
-    collector_->setTarget(hosts, cluster()->get_cm_collector_stream_port(), local_cm);
-    collector_->setTimeout(10000);
+    string unix_path;
+    if (local) {
+        unix_path = commDirectory();
+        unix_path += "/Corv_negotiator_stream";
+    }
+    cm_queue_->setTarget(hosts, cluster()->get_cm_stream_port(), unix_path);
+    reports_->setTarget(hosts, cluster()->get_cm_stream_port(), unix_path);
+    collector_->setTarget(hosts, cluster()->get_cm_collector_stream_port(), unix_path);
 }
 
 void Schedd::shutdown() {

@@ -126,9 +126,15 @@ public:
     // The state the schedd's record reports: 0 available, 1 drained (no job
     // left), 2 draining (drained, jobs still held).
     int reportedState();
-    // The master's notice of a central manager that came up
-    // (ScheddCMNotice.cpp): the schedd's record goes to it at once.
+    // The master's notice of the active central manager
+    // (ScheddCMNotice.cpp): the jobs, the step reports and the records go to
+    // it from then on, and the schedd's record at once, so that it sees the
+    // schedd up and asks for all its jobs.
     static void enterCentralManagerNotice(CommandTable& table);
+    void followCentralManager(const std::string& name);
+    // True for a central manager the schedd may answer with all its jobs:
+    // the one a notice named last (any of the list before the first notice).
+    bool followsCentralManager(const std::string& sender);
     void sendRecordNow();
 
 private:
@@ -190,6 +196,11 @@ private:
     // interval.
     std::unique_ptr<MachineQueue> collector_;
     void reportLoop();
+    // The queues to the central manager go to `hosts`, tried in order (and
+    // to its Unix socket when it runs on this machine).
+    void targetCentralManager(const std::vector<string>& hosts, bool local);
+    std::mutex followed_mtx_;
+    std::string followed_cm_;
     // The queued jobs (into `jobs`) and their records for the central
     // manager with their steps' states, each with a reference.
     std::vector<Job*> jobsWithStepStates(std::vector<QueuedJob>& jobs);

@@ -5,6 +5,7 @@
 
 #include "MachineDownNotice.h"
 #include "Schedd.h"
+#include "config/Machine.h"
 #include "fwork/AllCommands.h"
 #include "fwork/ConnectionServer.h"
 #include "fwork/CvStream.h"
@@ -96,6 +97,16 @@ void SuspensionOrderTransaction::do_command() {
 }
 
 void SendAllJobsTransaction::do_command() {
+    Machine* peer = machine();
+    const std::string sender = peer ? peer->name.data() : "";
+    if (!Schedd::theSchedd->followsCentralManager(sender)) {
+        finish_request();
+        dprintfx(D_ALWAYS,
+                 "Corv_schedd: the central manager on %s asks for all jobs, but it is not the active one; refused.\n",
+                 peer_text(sender.c_str()).data());
+        setStatus(0);
+        return;
+    }
     if (!noteResult(finish_request())) return;
     stream->encode();
     noteResult(Schedd::theSchedd->sendAllJobs(*stream) && stream->endofrecord(TRUE));

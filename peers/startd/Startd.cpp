@@ -198,12 +198,19 @@ void Startd::config() {
     string target("collector on ");
     target += hosts.empty() ? string("(none)") : hosts[0];
     collector_ = std::make_unique<MachineQueue>(MachineQueue::CM_QUEUE, nullptr, target);
+    targetCollector(hosts, true);
+    collector_->setTimeout(10000);
+}
+
+void Startd::targetCollector(const std::vector<string>& hosts, bool local) {
     // On the central manager's machine its Unix socket, which serves the
     // same transactions as the collector port.
-    string local_cm = commDirectory();
-    local_cm += "/Corv_negotiator_stream";
+    string local_cm;
+    if (local) {
+        local_cm = commDirectory();
+        local_cm += "/Corv_negotiator_stream";
+    }
     collector_->setTarget(hosts, cluster()->get_cm_collector_stream_port(), local_cm);
-    collector_->setTimeout(10000);
 }
 
 void Startd::startThreads() {

@@ -130,6 +130,8 @@ public:
     // The master's notice of a central manager that came up
     // (StartdCMNotice.cpp): the machine report goes to it at once.
     static void enterCentralManagerNotice(CommandTable& table);
+    // The reports go to the central manager `name` from then on.
+    void followCentralManager(const std::string& name);
 
 private:
     struct RunningStep;
@@ -167,6 +169,9 @@ private:
     std::atomic<int> opens_returned_{0};
     std::atomic<int> opens_ok_{0};
     std::unique_ptr<MachineQueue> collector_;
+    void targetCollector(const std::vector<string>& hosts, bool local);
+    std::mutex followed_mtx_;
+    std::string followed_cm_;
     // Starts the starters and signals the steps, with the ids the startd
     // was started with.
     std::unique_ptr<StarterLauncher> launcher_;

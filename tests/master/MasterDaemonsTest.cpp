@@ -597,3 +597,49 @@ TEST_F(MasterDaemons, TheLocalCentralManagersNoticeReachesTheLocalDaemonsAndGoes
 }
 
 }  // namespace
+
+namespace {
+
+// The active resource manager's master asks its resource manager for the
+// active schedds at once after its start and hands the public ones to any
+// program that asks for its schedd list; a host the master does not know is
+// left out, and a schedd not marked public is not handed out.
+TEST_F(MasterDaemons, TheActiveResourceManagersMasterHandsOutThePublicActiveSchedds) {
+    const char* munge = getenv("CORV_MUNGE_SOCKET");
+    if (!munge || !*munge) GTEST_SKIP() << "CORV_MUNGE_SOCKET is not set";
+    settings["MUNGE_SOCKET"] = munge;
+    settings["DEBUGFLAGS"] = "D_CM";
+    const std::string host = official_hostname().data();
+    writeFile(dir + "/hosts", "127.0.0.2 corvother\n");
+    settings["HOSTS_FILE"] = dir + "/hosts";
+    writeFile(dir + "/Corv_admin", "machine @local {\n  public_schedd = true\n}\nmachine corvother {\n}\n");
+    settings["ADMIN_FILE"] = dir + "/Corv_admin";
+    settings["RESOURCE_MANAGER_LIST"] = host;
+    settings["RESOURCE_MGR"] = build() + "/tests/corv_standin_manager";
+    settings["RESOURCE_MGR_LOG"] = "resd.log";
+    PeerKit resd(CV_XactResd);
+    ASSERT_EQ(resd.listenUnix(dir + "/comm/Corv_resource_mgr_stream"), 0);
+    resd.onCode(GetActiveScheddsCmd,
+                PeerReply::withRecords({{peer_string("corvother"), peer_string("nowhere.invalid"),
+                                         peer_string(host), peer_int(0)}}));
+    startMaster();
+    ASSERT_NE(resd.waitFor(GetActiveScheddsCmd, test_support::scaledMs(30000)), nullptr) << masterLog();
+    ASSERT_TRUE(eventually([&] {
+        return masterLog().find("Received 2 active schedds from central manager.") != std::string::npos;
+    })) << masterLog();
+
+    PeerKit requester(CV_XactCommand);
+    PeerAddress to = PeerAddress::tcp("127.0.0.1", std::atoi(settings["MASTER_STREAM_PORT"].c_str()));
+    to.receiver_kind = CV_XactMaster;
+    for (int i = 0; i < 2; ++i) {
+        const PeerSendResult answer = requester.send(to, GetScheddListTx, {});
+        ASSERT_TRUE(answer.replied) << answer.error << masterLog();
+        const std::string text(answer.reply.bytes.begin(), answer.reply.bytes.end());
+        EXPECT_NE(text.find(host), std::string::npos) << answer.reply.describe();
+        EXPECT_EQ(text.find("corvother"), std::string::npos) << answer.reply.describe();
+    }
+    ASSERT_EQ(kill(master_pid, SIGTERM), 0);
+    EXPECT_EQ(waitMaster(), 0);
+}
+
+}  // namespace

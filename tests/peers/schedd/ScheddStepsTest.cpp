@@ -941,6 +941,82 @@ TEST_F(ScheddStepsTest, ARejectionLostWithAKilledScheddIsSentAgainAtItsRestart) 
 
 }  // namespace
 
+namespace {
+
+// The master of this machine names the active central manager, as it does
+// after a take-over: one XDR string.
+bool masterNamesCentralManager(const std::string& dir, const std::string& name) {
+    SecuritySettings settings;
+    string error;
+    const int fd = connect_daemon_socket((dir + "/Corv_schedd_stream").c_str(), settings, error);
+    if (fd < 0) return false;
+    FileDesc desc(fd);
+    CvStream s(&desc, XDR_ENCODE);
+    TransactionHeader header;
+    header.route = make_route_flag(CMnotifyCmd, CV_XactMaster, 3);
+    header.host = official_hostname();
+    string text(name.c_str());
+    return header.encode(s) && s.route(text) && s.endofrecord(TRUE);
+}
+
+int countOf(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// After a take-over the schedd follows the central manager its master
+// names: its record goes there at once (so that it asks for all jobs), and
+// new jobs after it. The central manager followed before gets no job list
+// any more, so no step is in two managers' hands; a second notice naming
+// the same one changes nothing but sends the record again.
+TEST_F(ScheddStepsTest, TheScheddFollowsTheCentralManagerItsMasterNames) {
+    const char* munge = getenv("CORV_MUNGE_SOCKET");
+    if (!munge || !*munge) GTEST_SKIP() << "CORV_MUNGE_SOCKET is not set: the other central manager speaks TCP";
+    std::ofstream(dir + "/hosts") << "127.0.0.3 cmb\n";
+    writeConfiguration("MACHINE_UPDATE_INTERVAL = 3600\nMUNGE_SOCKET = " + std::string(munge) + "\nHOSTS_FILE = " + dir +
+                       "/hosts\nCENTRAL_MANAGER_LIST = @local cmb\n");
+    CvConfig::clear_configuration();
+    readConfigurationHere();
+    PeerKit cmb(CV_XactCM);
+    cmb.settings().emulated_machines = {"cmb"};  // credentials addressed to cmb reach it
+    ASSERT_EQ(cmb.listenTcp(cm_port, "127.0.0.3"), cm_port);
+    ASSERT_EQ(cmb.listenTcp(collector_port, "127.0.0.3"), collector_port);
+    cmb.onCode(JobNewCmd, PeerReply::acknowledge(1));
+    cmb.onCode(ScheddInfoTransaction, PeerReply::acknowledge(0));
+    const pid_t pid = startSchedd();
+    submit("#@ executable = /bin/true\n");  // to the central manager of this machine
+
+    ASSERT_TRUE(masterNamesCentralManager(dir, "cmb"));
+    EXPECT_NE(cmb.waitFor(ScheddInfoTransaction, test_support::scaledMs(20000)), nullptr) << log("ScheddLog");
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "the central manager is cmb now")) << log("ScheddLog");
+    const std::string path = dir + "/second.cmd";
+    std::ofstream(path) << "#!/bin/sh\n#@ executable = /bin/true\n#@ initialdir = " << dir << "\n#@ queue\n";
+    ASSERT_GT(peer_test::submit_job_file(path), 0);
+    EXPECT_NE(cmb.waitFor(JobNewCmd, test_support::scaledMs(20000)), nullptr) << log("ScheddLog");
+
+    // The central manager of this machine is not the active one any more.
+    bool answered = true;
+    order(SendAllJobsCmd, [](CvStream&) { return true; }, [&](CvStream& s) {
+        Element* e = nullptr;
+        answered = Element::route_decode(s, e) != 0;
+        if (e) discard_new_element(e);
+        return answered;
+    });
+    EXPECT_FALSE(answered);
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", "asks for all jobs, but it is not the active one; refused."))
+        << log("ScheddLog");
+    int new_jobs_here = 0;
+    for (const auto& t : cm->received()) new_jobs_here += t->code == JobNewCmd ? 1 : 0;
+    EXPECT_EQ(new_jobs_here, 1);
+
+    ASSERT_TRUE(masterNamesCentralManager(dir, "cmb"));
+    EXPECT_NE(cmb.waitFor(ScheddInfoTransaction, test_support::scaledMs(20000)), nullptr) << log("ScheddLog");
+    EXPECT_EQ(countOf(log("ScheddLog"), "the central manager is cmb now"), 1) << log("ScheddLog");
+}
+
 // The central manager's preempt and resume orders, and what the real
 // startd does with the step meanwhile.
 class ScheddSuspensionTest : public ScheddStepsTest {

@@ -16,6 +16,7 @@
 #include "fwork/TransactionHeader.h"
 #include "security/DaemonSocket.h"
 #include "config/ConfigKeywords.h"
+#include "config/CvConfig.h"
 #include "config/Machine.h"
 #include "PeerKit.h"
 #include "StarterOrder.h"
@@ -489,3 +490,44 @@ TEST_F(StartdOrdersTest, AStepEndedByTheStartdsStopIsReportedVacatedAfterItsRest
 }
 
 }  // namespace
+
+// After a take-over the master names the active central manager: the
+// machine report goes there at once and from then on, no longer to the
+// central manager of this machine.
+TEST_F(StartdProgramTest, TheReportsFollowTheCentralManagerTheMasterNames) {
+    const char* munge = getenv("CORV_MUNGE_SOCKET");
+    if (!munge || !*munge) GTEST_SKIP() << "CORV_MUNGE_SOCKET is not set: the other central manager speaks TCP";
+    std::ofstream(dir + "/hosts") << "127.0.0.3 cmb\n";
+    writeConfiguration(std::string("MUNGE_SOCKET = ") + munge + "\nMACHINE_UPDATE_INTERVAL = 3600\nHOSTS_FILE = " +
+                       dir + "/hosts\nCENTRAL_MANAGER_LIST = @local cmb\n");
+    CvConfig::clear_configuration();
+    readConfigurationHere();  // the kits learn the hosts file
+    PeerKit here(CV_XactCM);
+    ASSERT_EQ(here.listenUnix(dir + "/Corv_negotiator_stream"), 0);
+    PeerKit cmb(CV_XactCM);
+    cmb.settings().emulated_machines = {"cmb"};  // credentials addressed to cmb reach it
+    ASSERT_EQ(cmb.listenTcp(collector_port, "127.0.0.3"), collector_port);
+    const pid_t pid = startStartd();
+    ASSERT_NE(here.waitFor(ForwardStartdInfoTransaction, test_support::scaledMs(20000)), nullptr) << log("StartdLog");
+
+    SecuritySettings settings;
+    string error;
+    const int fd = connect_daemon_socket((dir + "/Corv_startd_stream").c_str(), settings, error);
+    ASSERT_GE(fd, 0) << error.data();
+    {
+        FileDesc desc(fd);
+        CvStream s(&desc, XDR_ENCODE);
+        TransactionHeader header;
+        header.route = make_route_flag(CMnotifyCmd, CV_XactMaster, 3);
+        header.host = official_hostname();
+        string name("cmb");
+        ASSERT_TRUE(header.encode(s) && s.route(name) && s.endofrecord(TRUE));
+    }
+    EXPECT_NE(cmb.waitFor(ForwardStartdInfoTransaction, test_support::scaledMs(20000)), nullptr) << log("StartdLog");
+    EXPECT_TRUE(waitForLog(pid, "StartdLog", "Corv_startd: the central manager is cmb now")) << log("StartdLog");
+    int here_reports = 0;
+    for (const auto& t : here.received()) here_reports += t->code == ForwardStartdInfoTransaction ? 1 : 0;
+    EXPECT_EQ(here_reports, 1);
+    stop(pid);
+    CvConfig::clear_configuration();
+}
