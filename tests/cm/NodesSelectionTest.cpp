@@ -1,0 +1,425 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "HoldAndDeferFixture.h"
+#include "machines/cmMachineGroup.h"
+#include "records/ClassRec.h"
+#include "reservations/cmReservation.h"
+#include "scheduling/Hard.h"
+#include "scheduling/SchedStructs.h"
+#include "util/BitVector.h"
+#include "util/VirtualSpaces.h"
+
+namespace {
+
+std::string expectedDir() {
+    std::string here = __FILE__;
+    return here.substr(0, here.rfind('/')) + "/nodes_selection/";
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string reasons() {
+    string out;
+    SchedulingReasons::getReport(out);
+    return out.data();
+}
+
+// The trace without reference counts and with source lines blanked.
+std::string transcript(const std::vector<std::string>& entries) {
+    std::string out;
+    for (const std::string& e : entries) {
+        if (e.find("REF(") != std::string::npos) continue;
+        out += e;
+    }
+    out = std::regex_replace(out, std::regex("Exiting\\([0-9]+\\)"), "Exiting(L)");
+    out = std::regex_replace(out, std::regex("\\(!adpOnly\\) \\([0-9]+\\)"), "(!adpOnly) (L)");
+    out = std::regex_replace(out, std::regex("\\[0x[0-9a-f]+\\]"), "[ADDRESS]");
+    return out;
+}
+
+std::string names(UiList<Machine_Allocation>& list) {
+    std::string out;
+    for (Machine_Allocation* ma : list) out += std::string(" ") + ma->cm_machine->name.data();
+    return out;
+}
+
+// The candidate: per node its run list and its non-preferred list.
+std::string candidate(Accumulator& acc, int nodes) {
+    std::string out;
+    for (int n = 0; n < nodes; ++n)
+        out += "node " + std::to_string(n) + " run:" + names(acc.run_list[n]) + " | non-pref:" +
+               names(acc.non_pref_list[n]) + " | count " + std::to_string(acc.run_list_count[n]) + "\n";
+    out += "tasks " + std::to_string(acc.task_count) + " master " + std::to_string(acc.master_needed) + "\n";
+    return out;
+}
+
+// Small clusters on the server path and one step; the backfill scheduler's
+// node selection by nodes runs over them.
+class NodesSelectionTest : public HoldAndDeferFixture {
+protected:
+    void SetUp() override {
+        HoldAndDeferFixture::SetUp();
+        hard = std::make_unique<Hard>();
+        hard->set_number_bits(64);
+        printer.setFlags(D_ALWAYS | D_SCHED | D_CM | 0x100000000ULL);
+        virtual_spaces().initialize();
+        reasons();
+    }
+    void TearDown() override {
+        if (bound) {
+            for (cmStep* s : steps)
+                if (s->bound_reservation) {
+                    s->bound_reservation->rel_ref("test");
+                    s->bound_reservation = nullptr;
+                }
+            bound->rel_ref("test");
+            bound = nullptr;
+        }
+        virtual_spaces().initialize();
+        hard.reset();
+        HoldAndDeferFixture::TearDown();
+    }
+
+    // The machines that match node n, by name; every machine by default.
+    void matching(cmStep* s, int n, const std::vector<std::string>& which = {}) {
+        if (s->step_vector.size() <= static_cast<size_t>(n)) s->step_vector.resize(n + 1, nullptr);
+        delete s->step_vector[n];
+        auto* v = new BitVector(64, 0);
+        for (cmMachine* m : machines)
+            if (which.empty() || std::find(which.begin(), which.end(), m->name.data()) != which.end())
+                v->set(m->index_number);
+        s->step_vector[n] = v;
+    }
+    void matchAll(cmStep* s) {
+        int n = 0;
+        s->nodes().list.traverse([&](Node*) { matching(s, n++); });
+    }
+    Node* addNode(cmStep* s, int min, int max, int tasks = 1) {
+        auto* node = new Node;
+        node->instances(min, max);
+        auto* task = new Task;
+        task->numTasks(tasks);
+        node->addTask(task);
+        s->addNode(node);
+        return node;
+    }
+    // Busy from space `from` on (space 0: running now, on every space).
+    static void busyFrom(cmMachine* m, int from, int tasks) {
+        if (from == 0)
+            m->tasks_running.increaseReal(tasks, 0);
+        else
+            m->tasks_running.increaseVirtual(tasks, from, from);
+    }
+    void group(std::initializer_list<cmMachine*> members) {
+        for (cmMachine* m : members) {
+            m->set_startd_state("Idle");
+            hard->groupMachine(m);
+        }
+    }
+    void bindFirm(cmStep* s, const std::vector<cmMachine*>& members) {
+        bound = new cmReservation("res.1");
+        bound->get_ref("test");
+        for (cmMachine* m : members) bound->reservation_bitmap.set(m->index_number);
+        bound->get_ref("test");
+        s->bound_reservation = bound;
+        s->setReservationBindingMethod(4);
+    }
+
+    // One node selection; the candidate, the result, the reasons and the
+    // trace it gives.
+    std::string select(cmStep* s, Accumulator& acc, int& result, int whatfor = 0) {
+        sink.clear();
+        result = hard->schedule_by_nodes(s, &acc, 0, whatfor);
+        const int nodes = s->nodes().list.size();
+        return "-- result " + std::to_string(result) + "\n" + candidate(acc, nodes) + "-- reasons\n" + reasons() +
+               "-- trace\n" + transcript(sink.lines());
+    }
+
+    std::unique_ptr<Hard> hard;
+    cmReservation* bound = nullptr;
+};
+
+class NodesSelectionTable : public NodesSelectionTest {
+public:
+    using NodesSelectionTest::addMachine;
+    using NodesSelectionTest::addNode;
+    using NodesSelectionTest::addStep;
+    using NodesSelectionTest::bindFirm;
+    using NodesSelectionTest::busyFrom;
+    using NodesSelectionTest::steps;
+    using NodesSelectionTest::group;
+    using NodesSelectionTest::matchAll;
+    using NodesSelectionTest::matching;
+    using NodesSelectionTest::machines;
+};
+
+struct SelectionCase {
+    const char* name;
+    std::function<cmStep*(NodesSelectionTable&)> build;
+    int at_v0;
+    int at_later;
+    // Run at a later space, after the case's change there.
+    std::function<void(NodesSelectionTable&)> later = nullptr;
+};
+
+constexpr const char* kPolicy = "S:2:0 C:batch:2:0:0";
+
+void cluster(NodesSelectionTable& t, int n) {
+    for (int i = 0; i < n; ++i) t.addMachine({"m" + std::to_string(i), kPolicy});
+}
+
+std::vector<SelectionCase> selectionCases() {
+    using T = NodesSelectionTable;
+    return {
+        {"serial_one_machine",
+         [](T& t) {
+             cluster(t, 3);
+             cmStep* s = t.addStep({"s1"});
+             t.matchAll(s);
+             return s;
+         },
+         0, 0, [](T& t) { T::busyFrom(t.machines[0], 1, 2); }},
+        {"virtually_preempted_machine_first",
+         [](T& t) {
+             cluster(t, 3);
+             t.machines[2]->virtually_preempted_step_count = 1;
+             cmStep* s = t.addStep({"s1"});
+             t.matchAll(s);
+             return s;
+         },
+         0, 0},
+        {"node_sets_hold_too_few_machines",
+         [](T& t) {
+             cluster(t, 3);
+             cmStep* s = t.addStep({"s1", "batch", 2, 2, 1, true});
+             t.matching(s, 0, {"m1"});
+             return s;
+         },
+         -1, -1},
+        {"scale_across_step_searches_on_with_too_few",
+         [](T& t) {
+             cluster(t, 3);
+             cmStep* s = t.addStep({"s1", "batch", 2, 2, 1, true});
+             s->stepVars().setFlag(STEPVARS_FLAG_SCALE_ACROSS, true);
+             t.matching(s, 0, {"m1"});
+             return s;
+         },
+         -1, -1},
+        {"maximum_placed_without_completion_check",
+         [](T& t) {
+             cluster(t, 4);
+             cmStep* s = t.addStep({"s1", "batch", 2, 3, 1, true});
+             t.matchAll(s);
+             return s;
+         },
+         0, 0},
+        {"min_2_max_4_three_machines",
+         [](T& t) {
+             cluster(t, 3);
+             cmStep* s = t.addStep({"s1", "batch", 2, 4, 1, true});
+             t.matchAll(s);
+             return s;
+         },
+         0, -1, [](T& t) {
+             T::busyFrom(t.machines[0], 1, 2);
+             T::busyFrom(t.machines[1], 1, 2);
+         }},
+        {"min_2_max_4_one_machine_others_refused",
+         [](T& t) {
+             cluster(t, 3);
+             T::busyFrom(t.machines[1], 0, 2);
+             T::busyFrom(t.machines[2], 0, 2);
+             cmStep* s = t.addStep({"s1", "batch", 2, 4, 1, true});
+             t.matchAll(s);
+             return s;
+         },
+         -1, -1},
+        {"preferences_missed_go_non_preferred",
+         [](T& t) {
+             cluster(t, 3);
+             StepSpec spec{"s1", "batch", 1, 2, 1, true};
+             spec.preferences = "Machine == \"m2\"";
+             cmStep* s = t.addStep(spec);
+             t.matchAll(s);
+             return s;
+         },
+         0, 0},
+        {"preferences_with_a_closing_parenthesis_are_not_spliced",
+         [](T& t) {
+             cluster(t, 2);
+             StepSpec spec{"s1", "batch", 1, 1, 1, true};
+             spec.preferences = "1) || (Machine == \"m1\"";
+             cmStep* s = t.addStep(spec);
+             t.matchAll(s);
+             return s;
+         },
+         0, 0},
+        {"three_nodes_completed_from_shared_non_preferred_machines",
+         [](T& t) {
+             cluster(t, 3);
+             StepSpec spec{"s1", "batch", 1, 1, 1, true};
+             spec.preferences = "Machine == \"elsewhere\"";
+             cmStep* s = t.addStep(spec);
+             t.addNode(s, 1, 1);
+             t.addNode(s, 1, 1);
+             t.matchAll(s);
+             return s;
+         },
+         0, 0},
+        {"full_run_list_is_skipped",
+         [](T& t) {
+             cluster(t, 3);
+             cmStep* s = t.addStep({"s1", "batch", 1, 1, 1, true});
+             t.addNode(s, 2, 2);
+             t.matchAll(s);
+             return s;
+         },
+         0, 0},
+        {"variable_count_stops_at_the_task_bound",
+         [](T& t) {
+             cluster(t, 4);
+             cmStep* s = t.addStep({"s1", "batch", 1, 4, 1, true});
+             s->max_cluster_tasks_virtual = 2;
+             t.matchAll(s);
+             return s;
+         },
+         0, 0},
+        {"master_only_machine_serves_the_master",
+         [](T& t) {
+             t.addMachine({"w0", kPolicy});
+             t.addMachine({"master", kPolicy, "", true});
+             t.addMachine({"w1", kPolicy});
+             cmStep* s = t.addStep({"s1", "batch", 3, 3, 1, true});
+             s->class_rec->flags |= ClassRec::MASTER_NODE_REQUIREMENT;
+             t.matchAll(s);
+             return s;
+         },
+         0, 0},
+        {"firmly_bound_step_outside_its_reservation",
+         [](T& t) {
+             cluster(t, 3);
+             cmStep* s = t.addStep({"s1", "batch", 1, 1, 1, true});
+             t.bindFirm(s, {t.machines[2]});
+             t.matchAll(s);
+             return s;
+         },
+         0, 0},
+        {"idle_group_member_takes_the_sample",
+         [](T& t) {
+             cluster(t, 3);
+             t.group({t.machines[0], t.machines[1], t.machines[2]});
+             cmStep* s = t.addStep({"s1", "batch", 3, 3, 1, true});
+             s->nodeUsage(Step::NOT_SHARED);
+             t.matchAll(s);
+             return s;
+         },
+         0, 0},
+    };
+}
+
+TEST_F(NodesSelectionTable, EachCasePlacesExplainsAndTracesAsItsExpectedFileShows) {
+    const bool write = std::getenv("CORV_WRITE_EXPECTED") != nullptr;
+    for (const SelectionCase& c : selectionCases()) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        cmStep* s = c.build(*this);
+        std::string got = "== V0\n";
+        int result = 0;
+        {
+            Accumulator acc(s->nodes().list.size());
+            got += select(s, acc, result);
+        }
+        EXPECT_EQ(result, c.at_v0);
+        virtual_spaces().setTimeAtVirtualSpace(0, clock.now().tv_sec);
+        ASSERT_EQ(hard->addVirtualSpace(clock.now().tv_sec + 3600), 1);
+        virtual_spaces().setCurrentVirtualSpace(1);
+        virtual_spaces().setLastInterferingVirtualSpace(1);
+        if (c.later) c.later(*this);
+        got += "== later space\n";
+        {
+            Accumulator acc(s->nodes().list.size());
+            got += select(s, acc, result);
+        }
+        EXPECT_EQ(result, c.at_later);
+        EXPECT_TRUE(hard->selectedMGs.empty());
+        const std::string path = expectedDir() + c.name + ".txt";
+        if (write) std::ofstream(path) << got;
+        EXPECT_EQ(got, readFile(path)) << path;
+    }
+}
+
+// Two fabrics of one attempt share the check state: the second walk
+// skips the machine found unusable without checking it, checks only the
+// adapters of one that failed on nothing else, and a group member whose
+// new report is not regrouped yet is checked on its own instead of taking
+// the group's result.
+TEST_F(NodesSelectionTest, ASecondFabricReusesTheChecksOfTheFirstAndNoStaleGroupResult) {
+    for (int i = 0; i < 4; ++i) addMachine({"m" + std::to_string(i), "S:2:0 C:batch:2:0:0"});
+    for (cmMachine* m : {machines[2], machines[3]}) {
+        m->set_startd_state("Idle");
+        hard->groupMachine(m);
+    }
+    cmStep* s = addStep({"s1", "batch", 4, 4, 1, true});
+    s->nodeUsage(Step::NOT_SHARED);
+    int n = 0;
+    s->nodes().list.traverse([&](Node*) {
+        auto* v = new BitVector(64, 0);
+        for (cmMachine* m : machines) v->set(m->index_number);
+        s->step_vector.assign(1, v);
+        ++n;
+    });
+    Accumulator first(1);
+    // m0 out for the whole step, m1 fitting apart from the fabric.
+    first.stepVector_unusable = new BitVector(64, 0);
+    first.stepVector_unusable->set(machines[0]->index_number);
+    first.stepVector_checkHistory.assign(1, new BitVector(64, 0));
+    first.stepVector_reusable.assign(1, new BitVector(64, 0));
+    first.stepVector_checkHistory[0]->set(machines[1]->index_number);
+    first.stepVector_reusable[0]->set(machines[1]->index_number);
+    sink.clear();
+    EXPECT_EQ(hard->schedule_by_nodes(s, &first, 0, 0), -1);
+    const std::string trace = transcript(sink.lines());
+    EXPECT_EQ(trace.find("Checking resources on machine m0"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("[X,-,-]  for step s1"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("Machine 2 m1 bit map state: < unusable, checkHistory[0], reusable[0] > = [-,X,X]"),
+              std::string::npos)
+        << trace;
+    EXPECT_EQ(trace.find("Machine m1 is marked checked"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("pick from mg"), std::string::npos) << trace;
+    EXPECT_EQ(names(first.run_list[0]), " m1 m2 m3");
+    EXPECT_TRUE(hard->selectedMGs.empty());
+
+    // A startd report marks m3 pending before the next fabric's walk.
+    cmMachineGroup* g = machines[3]->getMachineGroup();
+    ASSERT_NE(g, nullptr);
+    g->setPending(machines[3]);
+    Accumulator second(1);
+    second.stepVector_unusable = new BitVector(*first.stepVector_unusable);
+    second.stepVector_checkHistory.assign(1, new BitVector(64, 0));
+    second.stepVector_reusable.assign(1, new BitVector(64, 0));
+    sink.clear();
+    EXPECT_EQ(hard->schedule_by_nodes(s, &second, 0, 0), -1);
+    const std::string again = transcript(sink.lines());
+    EXPECT_EQ(again.find("==> m3"), std::string::npos) << again;
+    EXPECT_NE(again.find("Checking resources on machine m3"), std::string::npos) << again;
+    g->unsetPending(machines[3]);
+    EXPECT_EQ(g->byNode_isQualified, std::vector<int>(1, -255));
+    EXPECT_EQ(g->sampleMachAllocs, std::vector<Machine_Allocation*>(1, nullptr));
+}
+
+}  // namespace
