@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -20,8 +21,19 @@
 
 namespace {
 
+// A relative __FILE__ is relative to the build directory, the parent of the
+// test binary's folder, wherever the test runs from.
 std::string expectedDir() {
     std::string here = __FILE__;
+    if (!here.empty() && here[0] != '/') {
+        char exe[4096];
+        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n > 0) {
+            std::string bin(exe, static_cast<size_t>(n));
+            bin = bin.substr(0, bin.rfind('/'));
+            here = bin.substr(0, bin.rfind('/')) + "/" + here;
+        }
+    }
     return here.substr(0, here.rfind('/')) + "/nodes_selection/";
 }
 
