@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "HoldAndDeferFixture.h"
+#include "machines/cmIsland.h"
 #include "machines/cmMachineGroup.h"
 #include "records/ClassRec.h"
 #include "reservations/cmReservation.h"
 #include "scheduling/Hard.h"
+#include "scheduling/PlacementCombining.h"
 #include "scheduling/SchedStructs.h"
 #include "util/BitVector.h"
 #include "util/VirtualSpaces.h"
@@ -432,6 +434,180 @@ TEST_F(NodesSelectionTest, ASecondFabricReusesTheChecksOfTheFirstAndNoStaleGroup
     g->unsetPending(machines[3]);
     EXPECT_EQ(g->byNode_isQualified, std::vector<int>(1, -255));
     EXPECT_EQ(g->sampleMachAllocs, std::vector<Machine_Allocation*>(1, nullptr));
+}
+
+// Partial candidates built by hand: per node the run list ("r") and the
+// non-preferred list ("p"), by machine number.
+class PlacementCombiningTest : public NodesSelectionTest {
+protected:
+    void SetUp() override {
+        NodesSelectionTest::SetUp();
+        for (int i = 0; i < 8; ++i) addMachine({"m" + std::to_string(i), "S:2:0 C:batch:2:0:0"});
+    }
+    void TearDown() override {
+        for (Accumulator* a : made) a->rel_ref("test");
+        made.clear();
+        NodesSelectionTest::TearDown();
+    }
+    Accumulator* candidate(std::vector<std::vector<int>> run, std::vector<std::vector<int>> non_pref = {}) {
+        auto* a = new Accumulator(static_cast<int>(std::max(run.size(), non_pref.size())));
+        a->get_ref("test");
+        made.push_back(a);
+        for (size_t n = 0; n < run.size(); ++n)
+            for (int i : run[n]) {
+                a->run_list[n].insert_last(alloc(i));
+                ++a->run_list_count[n];
+            }
+        for (size_t n = 0; n < non_pref.size(); ++n)
+            for (int i : non_pref[n]) a->non_pref_list[n].insert_last(alloc(i));
+        return a;
+    }
+    Machine_Allocation* alloc(int i) {
+        auto* ma = new Machine_Allocation;
+        ma->get_ref("test");
+        ma->cm_machine = machines[static_cast<size_t>(i)];
+        return ma;
+    }
+    cmStep* stepOf(std::vector<std::pair<int, int>> min_max) {
+        cmStep* s = addStep({"s" + std::to_string(steps.size() + 1), "batch", min_max[0].first, min_max[0].second, 1,
+                             true});
+        for (size_t n = 1; n < min_max.size(); ++n) addNode(s, min_max[n].first, min_max[n].second);
+        return s;
+    }
+    std::vector<Accumulator*> made;
+};
+
+TEST_F(PlacementCombiningTest, OrderingsRankCandidatesByTheirKeysAndTieWithoutPreference) {
+    cmStep* s = stepOf({{5, 5}});
+    Accumulator* big = candidate({{0, 1, 2}}, {{3}});
+    Accumulator* small = candidate({{4}}, {{5, 6}});
+    Accumulator* same = candidate({{4}}, {{5, 6}});
+    EXPECT_TRUE(runlist_compare(s)(big, small));
+    EXPECT_FALSE(runlist_compare(s)(small, big));
+    EXPECT_FALSE(runlist_compare(s)(small, same));
+    EXPECT_FALSE(runlist_compare(s)(same, small));
+    // Equal run lists: the non-preferred count less its overlap decides.
+    Accumulator* overlapping = candidate({{7}}, {{5, 6}});
+    overlapping->overlap_non_pref_number[0] = 2;
+    EXPECT_TRUE(runlist_compare(s)(small, overlapping));
+    EXPECT_TRUE(first_node_compare(s)(big, small));
+    EXPECT_TRUE(total_node_compare(s)(big, small));
+
+    cmStep* none = addStep({"s0", "batch", 1, 1, 1, true});
+    while (Node* n = none->nodes().list.delete_first()) delete n;
+    EXPECT_FALSE(runlist_compare(none)(big, small));
+    EXPECT_FALSE(first_node_compare(none)(big, small));
+}
+
+// The island share of the minimum each candidate must meet: 5 over 2
+// islands needs 3, over every one of 4 islands 2; a count that gives no
+// divisor needs the whole minimum instead of dividing by it.
+TEST_F(PlacementCombiningTest, NonPreferredOrderPutsCandidatesMeetingTheirIslandShareFirst) {
+    for (const char* island : {"i0", "i1", "i2", "i3"}) daemon->island_list.push_back(new cmIsland(island));
+    struct Row {
+        int island_count;
+        int run_machines_of_a;  // the candidate that meets the share or not
+        bool a_first;
+    };
+    const Row rows[] = {{2, 3, true}, {2, 2, false}, {-1, 2, true}, {-1, 1, false}, {0, 4, false}, {0, 5, true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.island_count);
+        SCOPED_TRACE(r.run_machines_of_a);
+        cmStep* s = stepOf({{5, 5}});
+        s->node_topology = "island";
+        s->island_count = {r.island_count};
+        std::vector<int> run;
+        for (int i = 0; i < r.run_machines_of_a; ++i) run.push_back(i);
+        Accumulator* a = candidate({run});
+        // More capacity in all, but short of the share.
+        Accumulator* b = candidate({{}}, {{0, 1, 2, 3, 4, 5, 6}});
+        EXPECT_EQ(nonpref_compare(s)(a, b), r.a_first);
+    }
+}
+
+TEST_F(PlacementCombiningTest, RequirementCheckCountsCapacityAndAMissingMaster) {
+    cmStep* s = stepOf({{2, 2}});
+    Accumulator* a = candidate({{0}}, {{1}});
+    EXPECT_TRUE(verifyIfSatisfyRequire(s, a));
+    a->overlap_non_pref_number[0] = 1;
+    EXPECT_FALSE(verifyIfSatisfyRequire(s, a));
+    a->overlap_non_pref_number[0] = 0;
+    s->class_rec->flags |= ClassRec::MASTER_NODE_REQUIREMENT;
+    a->master_needed = 1;
+    EXPECT_FALSE(verifyIfSatisfyRequire(s, a));
+    a->master_needed = 0;
+    EXPECT_TRUE(verifyIfSatisfyRequire(s, a));
+}
+
+TEST_F(PlacementCombiningTest, TransferGivesUpAMachinePlacedForAnEarlierNodeAndFillsWithinTheTaskBound) {
+    cmStep* s = stepOf({{1, 2}, {1, 2}});
+    Accumulator* target = candidate({{0}, {}});
+    Accumulator* source = candidate({{1}, {0, 2}}, {{3, 4}, {3, 5}});
+    source->task_count = 3;
+    source->workers_needed = 1;
+    transferAcc(s, source, target, 0, false);
+    EXPECT_EQ(names(target->run_list[0]), " m0 m1");
+    EXPECT_EQ(names(target->run_list[1]), " m2");
+    EXPECT_EQ(source->run_list[0].size() + source->run_list[1].size(), 0);
+    EXPECT_EQ(target->task_count, 3);
+
+    // With non-preferred machines, for a reservation, at a bound of 4 tasks:
+    // node 0 is full already, node 1 takes one more; the same machine goes
+    // from the later node's non-preferred list.
+    Accumulator* filled = candidate({{}, {}});
+    Accumulator* from = candidate({{}, {}}, {{3, 4}, {3, 5}});
+    from->task_count = 3;
+    s->max_cluster_tasks_virtual = 4;
+    transferAcc(s, from, filled, 1, true);
+    EXPECT_EQ(names(filled->run_list[0]), " m3");
+    EXPECT_EQ(names(filled->run_list[1]), "");
+    EXPECT_EQ(names(from->non_pref_list[1]), " m5");
+    EXPECT_EQ(filled->task_count, 4);
+}
+
+TEST_F(PlacementCombiningTest, CombiningTakesOneMasterStopsAtTheTaskBoundAndLeavesAnExactFillUncounted) {
+    struct Row {
+        const char* name;
+        int min, max, bound;
+        std::vector<std::vector<int>> run_a, run_b;
+        int result;
+        std::string placed;
+        int skipped;
+    };
+    const Row rows[] = {
+        {"one slot more than the minimum", 2, 2, 100, {{0, 1}}, {{2}}, 1, " m0 m1", 2},
+        // The satisfaction test comes before each move: the last machine the
+        // candidates give fills the slot without counting it.
+        {"exact fill of min = max", 2, 2, 100, {{0}}, {{1}}, -1, " m0 m1", 2},
+        {"task bound of a variable count", 1, 4, 2, {{0, 1}}, {{2, 3}}, 0, " m0 m1", 2},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        cmStep* s = stepOf({{r.min, r.max}});
+        s->max_cluster_tasks_virtual = r.bound;
+        std::vector<Accumulator*> list{candidate(r.run_a, {{6}}), candidate(r.run_b)};
+        Accumulator* final_acc = candidate({{}});
+        BitArray skip(64, 1);
+        EXPECT_EQ(combineAcc(s, list, final_acc, skip), r.result);
+        EXPECT_EQ(names(final_acc->run_list[0]), r.placed);
+        EXPECT_EQ(skip.ones(), r.skipped + (r.result == 0 ? 0 : final_acc->non_pref_list[0].size()));
+        if (r.result == 0) {
+            EXPECT_EQ(final_acc->non_pref_list[0].size(), 0);
+        }
+    }
+
+    // Two candidates with a master machine each: only the first one's moves.
+    machines[1]->setFlag(cmMachine::MASTER_NODE_EXCLUSIVE, true);
+    machines[3]->setFlag(cmMachine::MASTER_NODE_EXCLUSIVE, true);
+    cmStep* s = stepOf({{2, 2}});
+    std::vector<Accumulator*> list{candidate({{0, 1}}), candidate({{2, 3}})};
+    Accumulator* final_acc = candidate({{}});
+    final_acc->master_needed = 1;
+    BitArray skip(64, 0);
+    EXPECT_EQ(combineAcc(s, list, final_acc, skip), 1);
+    EXPECT_EQ(names(final_acc->run_list[0]), " m1 m0");
+    EXPECT_EQ(final_acc->master_needed, 0);
+    EXPECT_EQ(names(list[1]->run_list[0]), " m2 m3");
 }
 
 }  // namespace
