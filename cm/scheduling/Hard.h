@@ -93,6 +93,11 @@ public:
     int schedule_by_serverpath(cmStep* cm_step, Accumulator* final_acc, Accumulator* serverpath_acc,
                                BTreeManager<cmMachine, cmMachine>* searching_path, BitVector& vector_map_machs_vec,
                                uint64_t fabric_index, int whatfor, BitArray* skip_list);
+    // Spreads a step of one or two nodes over the per-island candidates
+    // (IslandPlacement.cpp): true with the machines in `final_acc`, false
+    // with `reason` set (untouched for any other node count).
+    bool schedule_by_islands(cmStep* cm_step, Accumulator* final_acc, const std::vector<Accumulator*>& isle_acc_list,
+                             bool consider_non_pref, string& reason);
     // What the attempt knows of machine m for node n: -2 unusable for the
     // step, 0 not checked yet (now marked checked), 1 qualified apart from
     // the fabric (only the adapters are checked again), -1 not qualified.
@@ -103,6 +108,14 @@ public:
     std::vector<cmMachineGroup*> selectedMGs;
 
     int steps_considered = 0;
+
+private:
+    // The per-island search of node selection by nodes: true with the step
+    // placed in `acc`.
+    bool island_search(cmStep* cm_step, Accumulator* acc, BitVector& vector_map_machs_vec, uint64_t fabric_index,
+                       int whatfor);
+
+public:
 
 private:
     // Adds `by` to the space of every allocation at a space in first..last.

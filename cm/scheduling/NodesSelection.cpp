@@ -11,7 +11,10 @@
 #include "Hard.h"
 #include "NodeSelectionRules.h"
 #include "SchedStructs.h"
+#include "PlacementCombining.h"
 #include "SchedulingServices.h"
+#include "machines/MachineServices.h"
+#include "machines/cmIsland.h"
 #include "base/NotYetBuilt.h"
 #include "machines/StepScheduleResult.h"
 #include "machines/cmMachine.h"
@@ -31,7 +34,7 @@ constexpr uint64_t kNoNextFabric = 0x100002;
 constexpr int kNotEnoughMachines = 717;
 const char* const kPreferenceNodes = "int Hard::preference_nodes(cmStep*, Accumulator*, int)";
 
-NotYetBuilt topology_search{"node selection over islands and topology groups"};
+NotYetBuilt topology_search{"node selection over topology groups"};
 
 int sum_min(const std::vector<Node*>& nodes) {
     int sum = 0;
@@ -120,7 +123,141 @@ void remove_machine(UiList<Machine_Allocation>& list, cmMachine* m) {
         }
 }
 
+int resolve_island_count(int count, int machines, int islands) {
+    if (count < 0) count = islands;
+    return std::min(count, machines);
+}
+
+bool empty_for_step(Accumulator* x, size_t nodes) {
+    if (x->run_list[0].size() > 0 || x->non_pref_list[0].size() > 0) return false;
+    return nodes != 2 || (x->run_list[1].size() == 0 && x->non_pref_list[1].size() == 0);
+}
+
+int total_run(Accumulator* x, const std::vector<Node*>& nodes) {
+    int total = 0;
+    for (size_t n = 0; n < nodes.size(); ++n) total += x->run_list_count[n];
+    return total;
+}
+
+bool every_node_at_max(Accumulator* x, const std::vector<Node*>& nodes) {
+    for (size_t n = 0; n < nodes.size(); ++n)
+        if (x->run_list_count[n] < nodes[n]->maxInstances()) return false;
+    return true;
+}
+
 }  // namespace
+
+bool Hard::island_search(cmStep* cm_step, Accumulator* acc, BitVector& vector_map_machs_vec, uint64_t fabric_index,
+                         int whatfor) {
+    const std::vector<Node*> nodes = scheduling::step_nodes(cm_step);
+    const char* id = cm_step->id().data();
+    MachineServices* machines = MachineServices::current();
+    if (!machines) cvexcept("Node selection needs the daemon's islands.");
+    std::vector<cmIsland*> islands = machines->islands();
+    const int num_machines = sum_max(nodes);
+    const int count = static_cast<int>(islands.size());
+    const int first = cm_step->island_count.empty() ? 0 : cm_step->island_count[0];
+    const int second = cm_step->island_count.size() > 1 ? cm_step->island_count[1] : first;
+    const int preferred = resolve_island_count(first, num_machines, count);
+    const int nonpreferred = resolve_island_count(second, num_machines, count);
+    const int min_islands = std::min(preferred, nonpreferred), max_islands = std::max(preferred, nonpreferred);
+    if (preferred < 1) {
+        // No island count to share the step's machines by.
+        string reason;
+        reason.sprintf("Step %s asks for islands, but no island can be counted for it.\n", id);
+        add_reason(reason, "schedule_by_nodes: %s");
+        return false;
+    }
+    for (cmIsland* island : islands) island->_optimal_step_nodes = (preferred - 1 + num_machines) / preferred;
+    std::stable_sort(islands.begin(), islands.end(), IslandLessThan());
+    printResourceInventoryForAllIslands();
+
+    std::vector<Accumulator*> acc_list;
+    auto release_all = [&] {
+        for (Accumulator* x : acc_list) x->rel_ref("clean up island acc.");
+        acc_list.clear();
+    };
+    string reason;
+    for (cmIsland* island : islands) {
+        auto* isle = new Accumulator(std::max(cm_step->max_nodes, static_cast<int>(nodes.size())));
+        isle->get_ref("island acc.");
+        isle->cm_island = island;
+        isle->master_needed = acc->master_needed;
+        isle->workers_needed = acc->workers_needed;
+        const int r = schedule_by_serverpath(cm_step, acc, isle, &island->_island_serverpath, vector_map_machs_vec,
+                                             fabric_index, whatfor, nullptr);
+        if (r == 1 && preferred == 1) {
+            transferAcc(cm_step, isle, acc, whatfor, false);
+            isle->rel_ref("clean up satisfied acc.");
+            dprintfx(kSched, "Got solution in %s for step %s\n", island->_island_name.data(), id);
+            release_all();
+            return true;
+        }
+        if (empty_for_step(isle, nodes.size())) {
+            isle->rel_ref("clean up unusable acc.");
+            continue;
+        }
+        acc_list.push_back(isle);
+        if (static_cast<int>(acc_list.size()) >= preferred && max_islands > 1 &&
+            schedule_by_islands(cm_step, acc, acc_list, false, reason)) {
+            release_all();
+            return true;
+        }
+    }
+    if (preferred == 1) {
+        Accumulator* chosen = nullptr;
+        for (Accumulator* x : acc_list) {
+            if (x->master_needed != 0) continue;
+            int rc = 0;
+            if (!scheduling::placement_has_preferences(cm_step)) {
+                dprintfx(kSched, "schedule_by_nodes: %s: checking for minimum nodes in island %s.\n", id,
+                         x->cm_island->_island_name.data());
+                rc = minimum_nodes(cm_step, x);
+            } else {
+                dprintfx(kSched, "schedule_by_nodes: %s: checking non_pref_lists in island %s.\n", id,
+                         x->cm_island->_island_name.data());
+                rc = preference_nodes(cm_step, x, whatfor);
+            }
+            if (rc != 0) continue;
+            if (every_node_at_max(x, nodes)) {
+                chosen = x;
+                break;
+            }
+            if (!chosen || total_run(x, nodes) > total_run(chosen, nodes)) chosen = x;
+        }
+        if (chosen) {
+            transferAcc(cm_step, chosen, acc, whatfor, false);
+            dprintfx(kSched, "Got solution in %s for step %s\n", chosen->cm_island->_island_name.data(), id);
+            release_all();
+            return true;
+        }
+    }
+    bool placed = false;
+    if (max_islands < 2) {
+        if (max_islands == 1) {
+            string text;
+            text.sprintf("Step %s requires one island, but no single island has enough machines available.\n", id);
+            add_reason(text, "schedule_by_nodes: %s");
+        }
+    } else {
+        dprintfx(kSched,
+                 "schedule_by_nodes: %s: After schedule_by_serverpath for all islands, acc_list contains %d "
+                 "accumulators. num_islands_preferred=%d, num_islands_nonpreferred=%d.\n",
+                 id, static_cast<int>(acc_list.size()), preferred, nonpreferred);
+        if (static_cast<int>(acc_list.size()) < min_islands) {
+            string text;
+            text.sprintf("Step %s requires a minimum of %d islands, but only %d islands have machines available.\n", id,
+                         min_islands, static_cast<int>(acc_list.size()));
+            add_reason(text, "schedule_by_nodes: %s");
+        } else {
+            reason = string();
+            placed = schedule_by_islands(cm_step, acc, acc_list, true, reason);
+            if (!placed && reason.length() > 0) SchedulingReasons::addReason(reason);
+        }
+    }
+    release_all();
+    return placed;
+}
 
 int Hard::minimum_nodes(cmStep* cm_step, Accumulator* acc) {
     const std::vector<Node*> nodes = scheduling::step_nodes(cm_step);
@@ -223,6 +360,14 @@ int Hard::schedule_by_nodes(cmStep* cm_step, Accumulator* acc, uint64_t fabric_i
         if (!cm_step->stepVars().scaleAcross()) return -1;
     }
 
+    const bool islands = scheduling::island_topology(cm_step);
+    if (islands) {
+        const bool placed = island_search(cm_step, acc, vector_map_machs_vec, fabric_index, whatfor);
+        int result = 0;
+        if (!placed) result = next_fabric_worth_trying(nodes, acc) ? 1 : -1;
+        clean_selected_groups(selectedMGs);
+        return result;
+    }
     if (cm_step->node_topology != "none") {
         note_not_yet_built(topology_search);
         return -1;

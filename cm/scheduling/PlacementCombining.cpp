@@ -8,12 +8,14 @@
 #include "NodeSelectionRules.h"
 #include "SchedStructs.h"
 #include "machines/MachineServices.h"
+#include "machines/cmIsland.h"
 #include "machines/cmMachine.h"
 #include "records/ClassRec.h"
 #include "steps/cmStep.h"
 #include "job/Node.h"
 #include "util/BitVector.h"
 #include "util/Printer.h"
+#include "util/VirtualSpaces.h"
 
 namespace {
 
@@ -78,6 +80,13 @@ void release_first_of(UiList<Machine_Allocation>& list, cmMachine* m, const char
         }
 }
 
+int idle_machines(const cmIsland* island) {
+    const int current = virtual_spaces().getCurrentVirtualSpace();
+    const int last = virtual_spaces().getLastInterferingVirtualSpace();
+    const ResourceAmount<int>& idle = island->_num_idle_machines_avail;
+    return current == last ? idle.getVirtual(current) : idle.getVirtual(current, last);
+}
+
 bool master_only(cmMachine* m) { return m->flagIsSet(cmMachine::MASTER_NODE_EXCLUSIVE); }
 
 // Step 2 of the combination: the first master machine of the candidates
@@ -101,6 +110,15 @@ void take_master(std::vector<Accumulator*>& list, Accumulator* final_acc, BitArr
 }
 
 }  // namespace
+
+bool IslandLessThan::operator()(const cmIsland* a, const cmIsland* b) const {
+    if (!a) cvexcept("The isle1 paramater to operator< is NULL.\n");
+    if (!b) cvexcept("The isle2 paramater to operator< is NULL.\n");
+    const int ia = idle_machines(a), ib = idle_machines(b);
+    const bool fa = a->_optimal_step_nodes <= ia, fb = b->_optimal_step_nodes <= ib;
+    if (fa != fb) return fa;
+    return fa ? ia < ib : ia > ib;
+}
 
 bool runlist_compare::operator()(const Accumulator* a, const Accumulator* b) const {
     const int ra = sum(_step, [&](int n) { return a->run_list_count[n]; });
@@ -157,8 +175,10 @@ void transferAcc(cmStep* cm_step, Accumulator* source, Accumulator* target, int 
         for (Machine_Allocation* ma : source->run_list[n]) {
             if (in_earlier_run_lists(target, n, ma->cm_machine))
                 ma->rel_ref(kTransfer);
-            else
+            else {
                 target->run_list[n].insert_last(ma);
+                ++target->run_list_count[n];
+            }
         }
         source->run_list[n].destroy();
     }
@@ -177,6 +197,7 @@ void transferAcc(cmStep* cm_step, Accumulator* source, Accumulator* target, int 
             }
             Machine_Allocation* ma = source->non_pref_list[n].delete_first();
             target->run_list[n].insert_last(ma);
+            ++target->run_list_count[n];
             target->task_count += inits;
             --target->workers_needed;
             for (int later = n + 1; later < count; ++later)

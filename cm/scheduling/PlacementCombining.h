@@ -9,6 +9,7 @@
 
 class Accumulator;
 class BitArray;
+class cmIsland;
 class cmStep;
 
 // Per-island candidates when only preferred machines count: more run-list
@@ -47,12 +48,20 @@ struct total_node_compare {
     cmStep* _step;
 };
 
+// Islands for a step's per-island search: those whose idle machines cover
+// their share of the step first, the tightest of them first; of the others
+// the one with more idle machines first.
+struct IslandLessThan {
+    bool operator()(const cmIsland* a, const cmIsland* b) const;
+};
+
 // Every node has its minimum of capacity in `acc`, and a master the class
 // asks for is found.
 bool verifyIfSatisfyRequire(cmStep* cm_step, Accumulator* acc);
 
 // Moves the run-list machines of `source` into `target` (a machine already
-// placed for an earlier node of `target` is given up) with its counts; with
+// placed for an earlier node of `target` is given up; the others count on
+// the target's run lists) with its counts; with
 // `include_non_pref` each node is then filled up to its maximum from the
 // source's non-preferred machines.
 void transferAcc(cmStep* cm_step, Accumulator* source, Accumulator* target, int whatfor, bool include_non_pref);

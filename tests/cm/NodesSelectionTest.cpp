@@ -196,6 +196,22 @@ void cluster(NodesSelectionTable& t, int n) {
     for (int i = 0; i < n; ++i) t.addMachine({"m" + std::to_string(i), kPolicy});
 }
 
+// Machines m<first>.. of one island.
+void island(NodesSelectionTable& t, const char* name, int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+        const std::string machine = "m" + std::to_string(i);
+        dynamic_cast<cmMachine*>(Machine::get_machine(machine.c_str()))->set_island(name);
+        t.addMachine({machine, kPolicy});
+    }
+}
+
+cmStep* island_step(NodesSelectionTable& t, int min, int max, std::vector<int> counts) {
+    cmStep* s = t.addStep({"s1", "batch", min, max, 1, true});
+    s->node_topology = "island";
+    s->island_count = std::move(counts);
+    return s;
+}
+
 std::vector<SelectionCase> selectionCases() {
     using T = NodesSelectionTable;
     return {
@@ -332,6 +348,60 @@ std::vector<SelectionCase> selectionCases() {
              return s;
          },
          0, 0},
+        {"one_island_the_fitting_island_completes_the_step",
+         [](T& t) {
+             island(t, "A", 0, 2);
+             island(t, "B", 2, 3);
+             cmStep* s = island_step(t, 3, 3, {1});
+             t.matchAll(s);
+             return s;
+         },
+         0, 0},
+        {"one_island_none_complete_the_most_machines_win",
+         [](T& t) {
+             island(t, "A", 0, 2);
+             island(t, "B", 2, 3);
+             cmStep* s = island_step(t, 2, 6, {1});
+             t.matchAll(s);
+             return s;
+         },
+         0, 0},
+        {"eight_machines_over_two_islands_of_six",
+         [](T& t) {
+             island(t, "A", 0, 6);
+             island(t, "B", 6, 6);
+             cmStep* s = island_step(t, 8, 8, {2});
+             t.matchAll(s);
+             return s;
+         },
+         0, 0},
+        {"two_islands_asked_one_has_machines",
+         [](T& t) {
+             island(t, "A", 0, 3);
+             island(t, "B", 3, 3);
+             cmStep* s = island_step(t, 2, 2, {2});
+             t.matching(s, 0, {"m0", "m1", "m2"});
+             return s;
+         },
+         1, 1},
+        {"two_to_three_islands_one_has_machines",
+         [](T& t) {
+             island(t, "A", 0, 2);
+             island(t, "B", 2, 2);
+             island(t, "C", 4, 2);
+             cmStep* s = island_step(t, 2, 2, {2, 3});
+             t.matching(s, 0, {"m0", "m1"});
+             return s;
+         },
+         1, 1},
+        {"island_count_of_zero_is_refused",
+         [](T& t) {
+             island(t, "A", 0, 2);
+             cmStep* s = island_step(t, 1, 1, {0});
+             t.matchAll(s);
+             return s;
+         },
+         -1, -1},
         {"idle_group_member_takes_the_sample",
          [](T& t) {
              cluster(t, 3);
@@ -608,6 +678,58 @@ TEST_F(PlacementCombiningTest, CombiningTakesOneMasterStopsAtTheTaskBoundAndLeav
     EXPECT_EQ(names(final_acc->run_list[0]), " m1 m0");
     EXPECT_EQ(final_acc->master_needed, 0);
     EXPECT_EQ(names(list[1]->run_list[0]), " m2 m3");
+}
+
+// The spread over per-island candidates, called directly.
+TEST_F(PlacementCombiningTest, IslandSpreadRefusesOrTakesAsTheIslandsAllow) {
+    struct Row {
+        const char* name;
+        std::vector<std::pair<int, int>> nodes;
+        std::vector<int> island_count;
+        std::vector<std::vector<std::vector<int>>> islands;  // per island, per node, run list
+        bool consider_non_pref;
+        int master_needed;
+        int bound;
+        bool result;
+        std::string reason;
+        std::string run0, run1;
+    };
+    const Row rows[] = {
+        {"two islands asked, one has machines", {{2, 2}}, {2}, {{{0, 1}}, {{}}}, false, 0, 100, false,
+         "Step s1 requires 2 islands, but only 1 islands have machines available.\n", "", ""},
+        {"no island starts with a master machine", {{2, 2}}, {1}, {{{0, 1, 2}}}, false, 1, 100, false,
+         "Unable to start step s1 because the master node requirement cannot be met.\n", "", ""},
+        {"variable count stops at the task bound", {{1, 4}}, {1}, {{{0, 1, 2, 3}}}, false, 0, 2, true, "", " m0 m1", ""},
+        {"a machine in both nodes' lists goes to node 0", {{1, 1}, {1, 1}}, {1}, {{{0}, {0, 1}}}, false, 0, 100, true, "",
+         " m0", " m1"},
+        {"three nodes are not spread", {{1, 1}, {1, 1}, {1, 1}}, {1}, {{{0}, {1}, {2}}}, false, 0, 100, false,
+         "untouched", "", ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        reasons();
+        cmStep* s = stepOf(r.nodes);
+        s->id("s1");
+        s->node_topology = "island";
+        s->island_count = r.island_count;
+        s->max_cluster_tasks_virtual = r.bound;
+        std::vector<Accumulator*> isles;
+        for (const auto& lists : r.islands) isles.push_back(candidate(lists));
+        Accumulator* final_acc = candidate(std::vector<std::vector<int>>(r.nodes.size()));
+        int workers = 0;
+        for (auto [min, max] : r.nodes) workers += max;
+        final_acc->master_needed = r.master_needed;
+        final_acc->workers_needed = workers - r.master_needed;
+        string reason("untouched");
+        EXPECT_EQ(hard->schedule_by_islands(s, final_acc, isles, r.consider_non_pref, reason), r.result);
+        if (!r.result) {
+            EXPECT_EQ(std::string(reason.data()), r.reason);
+        }
+        EXPECT_EQ(names(final_acc->run_list[0]), r.run0);
+        if (r.nodes.size() > 1) {
+            EXPECT_EQ(names(final_acc->run_list[1]), r.run1);
+        }
+    }
 }
 
 }  // namespace
