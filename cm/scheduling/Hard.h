@@ -103,6 +103,14 @@ public:
     // the fabric (only the adapters are checked again), -1 not qualified.
     int reuse_check(cmStep* cm_step, Accumulator* acc, int n, cmMachine* cm_machine);
 
+    // What the walks of node selection did since the counts were last
+    // cleared: machines looked at and full or adapter-only checks made.
+    struct WalkCounts {
+        long machines_visited = 0;
+        long resource_checks = 0;
+    };
+    WalkCounts walk_counts;
+
     // The groups whose sample a walk of the node selection under way
     // recorded, each once with one reference.
     std::vector<cmMachineGroup*> selectedMGs;

@@ -143,10 +143,15 @@ private:
     static int index(Machine_Allocation* ma) { return ma->cm_machine->index_number; }
 
     void walkPass(int pass) {
+        // Pass 0 visits only machines with virtually preempted steps; with
+        // none it would only trace the machines it passes over.
+        if (pass == 0 && cmMachine::machinesWithVirtuallyPreemptedSteps() == 0 && !dprintf_flag_is_set(kPathTrace))
+            return;
         BTreeManager<cmMachine, cmMachine>::Cursor_t cursor(0, 5);
         for (cmMachine* m = path->first(cursor); m && result < 1 && !ended; m = path->next(cursor)) {
             if (passedOver(m, pass)) continue;
             LOCK_TRACE(lockMachineRead, m->machine_lock(), m->name.data());
+            ++hard.walk_counts.machines_visited;
             visit(m);
             LOCK_TRACE(unlockMachine, m->machine_lock(), m->name.data());
         }
@@ -268,6 +273,7 @@ private:
         if (whatfor == 1) {
             rc = 0;
         } else if (!picked) {
+            ++hard.walk_counts.resource_checks;
             rc = hard.check_resources(node, ma, rc0 == 1);
             saveToGroup(m, n, ma, rc);
         }

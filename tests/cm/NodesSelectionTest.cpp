@@ -105,6 +105,7 @@ protected:
         }
         virtual_spaces().initialize();
         hard.reset();
+        for (cmMachine* m : machines) m->addVirtuallyPreemptedSteps(-m->virtually_preempted_step_count);
         HoldAndDeferFixture::TearDown();
     }
 
@@ -226,7 +227,7 @@ std::vector<SelectionCase> selectionCases() {
         {"virtually_preempted_machine_first",
          [](T& t) {
              cluster(t, 3);
-             t.machines[2]->virtually_preempted_step_count = 1;
+             t.machines[2]->addVirtuallyPreemptedSteps(1);
              cmStep* s = t.addStep({"s1"});
              t.matchAll(s);
              return s;
