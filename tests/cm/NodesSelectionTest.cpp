@@ -201,8 +201,12 @@ void cluster(NodesSelectionTable& t, int n) {
 void island(NodesSelectionTable& t, const char* name, int first, int count) {
     for (int i = first; i < first + count; ++i) {
         const std::string machine = "m" + std::to_string(i);
-        dynamic_cast<cmMachine*>(Machine::get_machine(machine.c_str()))->set_island(name);
+        // The island is named before the machine joins the server path; the
+        // fixture keeps the reference its own look-up takes.
+        auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(machine.c_str()));
+        m->set_island(name);
         t.addMachine({machine, kPolicy});
+        m->rel_ref(nullptr);
     }
 }
 
