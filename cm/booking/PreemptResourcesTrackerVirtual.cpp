@@ -312,12 +312,12 @@ ResultItem* ApplyVirtualWorkItem::do_work() {
                 m->increaseVirtualResourcesByRequirements(cmMachine::EXEC_MACHINE, &ri->adj_num_idle_machines,
                                                           &ri->adj_island_num_idle_machines,
                                                           &ri->adj_class_num_node_avail, &ri->adj_class_num_init_avail);
-                m->virtually_preempted_step_count += V0_step_;
+                m->addVirtuallyPreemptedSteps(V0_step_);
             } else {
                 m->decreaseVirtualResourcesByRequirements(cmMachine::EXEC_MACHINE, &ri->adj_num_idle_machines,
                                                           &ri->adj_island_num_idle_machines,
                                                           &ri->adj_class_num_node_avail, &ri->adj_class_num_init_avail);
-                m->virtually_preempted_step_count -= V0_step_;
+                m->addVirtuallyPreemptedSteps(-V0_step_);
             }
             CvResourceList& list = m->resources().resourceList();
             CvResourceList::cursor_t cursor{};

@@ -142,6 +142,12 @@ uint64_t cmStep::getIdleStepFR(const char* name) {
     return amount;
 }
 
+cmReservation* cmStep::getCurrentReservation() {
+    if (!bound_reservation) return nullptr;
+    bound_reservation->get_ref(__PRETTY_FUNCTION__);
+    return static_cast<cmReservation*>(bound_reservation);
+}
+
 cmReservation* cmStep::getCurrentReservationWithFR() {
     dprintfx(kFloating, "%s: Enter\n", __PRETTY_FUNCTION__);
     // Steps are bound to reservations with the reservation subsystem; until

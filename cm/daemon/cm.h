@@ -199,6 +199,7 @@ public:
     // What the scheduling policy asks of the daemon (DaemonSchedulingServices.cpp).
     // The server path, for the scheduling policy and the machines.
     MachinePath& serverPath() override { return serverpath; }
+    MachinePath& reservationServerPath() override { return RESserverpath; }
     BTreeManager<ClassRec, char>& classes() override { return classpath; }
     BTreePath<cmStep, cmStep>& minimumSteps() override { return minimumpath; }
     SimpleVector<ResourceAllocation*>& resourceAllocations() override { return resource_allocation_list; }

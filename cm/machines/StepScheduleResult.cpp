@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 #include "util/Printer.h"
 
@@ -31,4 +32,15 @@ void StepScheduleResult::storeGlobalScheduleResult(int id, const char* fmt, ...)
     va_end(ap);
     dprintfx(D_SCHED, "%s: %s", __func__, buffer);
     if (current_result) current_result->results_.push_back({std::string(), id, buffer});
+}
+
+void StepScheduleResult::storeMachineTasksMet(const char* machine, int tasks) {
+    if (!current_result) return;
+    const std::string text = std::to_string(tasks);
+    for (MachineResult& r : current_result->results_)
+        if (r.id == TASKS_MET && r.machine == machine) {
+            r.text = text;
+            return;
+        }
+    current_result->results_.push_back({machine, TASKS_MET, text});
 }

@@ -30,6 +30,11 @@ public:
     static void storeMachineResult(const char* machine, int id, const char* fmt, ...)
         __attribute__((format(printf, 3, 4)));
 
+    // How many tasks of the step the machine met in the last check (0: it
+    // was refused); a later record for the same machine replaces it.
+    static void storeMachineTasksMet(const char* machine, int tasks);
+    static constexpr int TASKS_MET = 0;
+
     // A result of the step as a whole (no machine), such as a global limit.
     static void storeGlobalScheduleResult(int id, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 

@@ -1,5 +1,6 @@
 #include "cmMachine.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "base/SchedulerNotices.h"
@@ -39,7 +40,21 @@ int nowSeconds() { return static_cast<int>(Clock::current()->now().tv_sec); }
 
 }  // namespace
 
+namespace {
+std::atomic<int> machines_with_virtually_preempted_steps{0};
+}
+
+void cmMachine::addVirtuallyPreemptedSteps(int delta) {
+    const bool before = virtually_preempted_step_count != 0;
+    virtually_preempted_step_count += delta;
+    const bool after = virtually_preempted_step_count != 0;
+    if (before != after) machines_with_virtually_preempted_steps += after ? 1 : -1;
+}
+
+int cmMachine::machinesWithVirtuallyPreemptedSteps() { return machines_with_virtually_preempted_steps.load(); }
+
 cmMachine::~cmMachine() {
+    if (virtually_preempted_step_count != 0) addVirtuallyPreemptedSteps(-virtually_preempted_step_count);
     releaseSteps(runningstepspath);
     releaseSteps(pendingstepspath);
     releaseSteps(schedd_steppath);

@@ -371,8 +371,11 @@ public:
     // The machine held by a reservation, real and per space (0 or 1).
     ResourceAmount<int> reserved{ResourceAmount<int>::USED_CONNOTATION};
     // Steps the backfill scheduler preempts on the machine in its plan for
-    // now (space 0).
+    // now (space 0); changed through addVirtuallyPreemptedSteps, which keeps
+    // the number of machines where it is not 0.
     int virtually_preempted_step_count = 0;
+    void addVirtuallyPreemptedSteps(int delta);
+    static int machinesWithVirtuallyPreemptedSteps();
 
     // ---- step booking (cmMachineBooking.cpp) ----
     // Initiators of data-staging steps, running steps (the library

@@ -2,6 +2,7 @@
 #define CM_CMRESERVATION_H
 
 #include "reservation/Reservation.h"
+#include "util/BitVector.h"
 
 // The central manager's advance reservation.
 class cmReservation : public Reservation {
@@ -12,6 +13,9 @@ public:
     const char* type_name() const override { return "cmReservation"; }
     // The floating resources the reservation holds, in the order added.
     CvResourceList& floatingResources() { return resources; }
+
+    // The index numbers of the reservation's machines.
+    BitArray reservation_bitmap;
 };
 
 // Ordering of the reservations by id: the reservation's id against a string

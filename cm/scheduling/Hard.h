@@ -1,11 +1,17 @@
 #ifndef CM_HARD_H
 #define CM_HARD_H
 
+#include <cstdint>
 #include <ctime>
+#include <vector>
 
 #include "Scheduler.h"
 
+class Accumulator;
+class BitArray;
+class BitVector;
 class cmMachine;
+class cmMachineGroup;
 class cmStep;
 
 // The backfill scheduler.
@@ -63,7 +69,61 @@ public:
     int checkStartClass(cmStep* cm_step, cmMachine* cm_machine, bool include_requirements_space) override;
     int checkStartClass(cmStep* cm_step, bool include_requirements_space) override;
 
+    // Node selection by nodes (NodesSelection.cpp): fills `acc` with
+    // machines for every node of the step on the fabric the attempt tries.
+    // 0 the step is placed; 1 it does not fit but every node has its
+    // minimum of machines that qualified apart from the fabric, so the next
+    // fabric is worth trying; -1 it fits on no fabric. `whatfor` 1 selects
+    // machines for a reservation (the reservation server path, no resource
+    // checks). The caller holds the server path lock.
+    int schedule_by_nodes(cmStep* cm_step, Accumulator* acc, uint64_t fabric_index, int whatfor);
+    // 0 when every node's run list holds at least its minimum, else -1.
+    int minimum_nodes(cmStep* cm_step, Accumulator* acc);
+    // Completes `acc` from its non-preferred lists: 0 when every node
+    // reaches its minimum (then filled up to its maximum), -1 with `acc`
+    // unchanged otherwise.
+    int preference_nodes(cmStep* cm_step, Accumulator* acc, int whatfor);
+
+    // The machine-by-machine walk of one machine path (ServerPathWalk.cpp):
+    // machines that fit go on `serverpath_acc`'s run lists (or, missing the
+    // step's preferences, its non-preferred lists); the check state lives in
+    // `final_acc`. -1 nothing placed, 0 something placed, 1 every node at its
+    // maximum and no master needed. Each visited machine is locked for
+    // reading while it is looked at.
+    int schedule_by_serverpath(cmStep* cm_step, Accumulator* final_acc, Accumulator* serverpath_acc,
+                               BTreeManager<cmMachine, cmMachine>* searching_path, BitVector& vector_map_machs_vec,
+                               uint64_t fabric_index, int whatfor, BitArray* skip_list);
+    // Spreads a step of one or two nodes over the per-island candidates
+    // (IslandPlacement.cpp): true with the machines in `final_acc`, false
+    // with `reason` set (untouched for any other node count).
+    bool schedule_by_islands(cmStep* cm_step, Accumulator* final_acc, const std::vector<Accumulator*>& isle_acc_list,
+                             bool consider_non_pref, string& reason);
+    // What the attempt knows of machine m for node n: -2 unusable for the
+    // step, 0 not checked yet (now marked checked), 1 qualified apart from
+    // the fabric (only the adapters are checked again), -1 not qualified.
+    int reuse_check(cmStep* cm_step, Accumulator* acc, int n, cmMachine* cm_machine);
+
+    // What the walks of node selection did since the counts were last
+    // cleared: machines looked at and full or adapter-only checks made.
+    struct WalkCounts {
+        long machines_visited = 0;
+        long resource_checks = 0;
+    };
+    WalkCounts walk_counts;
+
+    // The groups whose sample a walk of the node selection under way
+    // recorded, each once with one reference.
+    std::vector<cmMachineGroup*> selectedMGs;
+
     int steps_considered = 0;
+
+private:
+    // The per-island search of node selection by nodes: true with the step
+    // placed in `acc`.
+    bool island_search(cmStep* cm_step, Accumulator* acc, BitVector& vector_map_machs_vec, uint64_t fabric_index,
+                       int whatfor);
+
+public:
 
 private:
     // Adds `by` to the space of every allocation at a space in first..last.

@@ -28,6 +28,9 @@ public:
 
     // The machines in server-path order, with the path's own lock.
     virtual MachinePath& serverPath() = 0;
+    // The machines of reservations, in reservation priority order, under the
+    // server path's lock.
+    virtual MachinePath& reservationServerPath() = 0;
     // Every class record, with its lock.
     virtual BTreeManager<ClassRec, char>& classes() = 0;
     // The steps that reached their minimum machine count and wait for a

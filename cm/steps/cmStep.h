@@ -29,6 +29,7 @@ class Task;
 class UserRec;
 class cmJob;
 class cmMachine;
+class Reservation;
 class cmReservation;
 struct NodeMachine;
 class OutboundTransAction;
@@ -144,6 +145,9 @@ public:
     // The reservation that supplies the step's floating resources, with a
     // reference for the caller; null while the step draws on the cluster.
     cmReservation* getCurrentReservationWithFR();
+    // The reservation the step is bound to now, with a reference for the
+    // caller; null while the step runs outside reservations.
+    cmReservation* getCurrentReservation();
     // The step's scheduled floating resources cannot be had over [start,
     // end) beside reservations and other steps (the scheduler decides).
     bool overlapsTimeRegionFR(time_t start, time_t end);
@@ -232,6 +236,18 @@ public:
     std::vector<int> task_ordering;
     int map_create_time = 0;
     int max_nodes = 0;
+    // The most tasks one placement of the step may have in the attempt under
+    // way (the attempt sets it from the cluster's and the limits' bounds).
+    int max_cluster_tasks_virtual = 0x7fffffff;
+    // The reservation the step is bound to, holding one reference; set by
+    // the binding of steps to reservations.
+    Reservation* bound_reservation = nullptr;
+    // Which machine paths node selection searches ("none": the whole server
+    // path, "island": each island) and, for islands, the preferred and the
+    // non-preferred number of islands (one value stands for both; a
+    // negative one means every island).
+    string node_topology{"none"};
+    std::vector<int> island_count;
     long disk_needed = 0;
     // How the step's tasks are to be bound to CPUs, cores or modules.
     RSetReq rset_req;

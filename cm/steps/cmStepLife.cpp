@@ -15,6 +15,7 @@
 #include "StepsState.h"
 #include "cmStep.h"
 #include "machines/cmMachine.h"
+#include "reservation/Reservation.h"
 #include "config/CvClass.h"
 #include "config/CvCluster.h"
 #include "job/Job.h"
@@ -57,6 +58,8 @@ cmStep::~cmStep() {
     delete[] run_mach;
     run_mach = nullptr;
     freeStepVectors();
+    if (bound_reservation) bound_reservation->rel_ref(kDestructorLabel);
+    bound_reservation = nullptr;
     // A step still in its job's step list is held by that list, so a step
     // that reaches its destructor has left the list already.
     if (cm_job) cm_job->rel_ref(kDestructorLabel);

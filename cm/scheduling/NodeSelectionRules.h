@@ -1,0 +1,38 @@
+#ifndef CM_NODESELECTIONRULES_H
+#define CM_NODESELECTIONRULES_H
+
+// What node selection by nodes reads of a step in several places: its nodes
+// in order, whether its placement has preferences, and its topology.
+#include <vector>
+
+#include "steps/cmStep.h"
+#include "job/Node.h"
+
+namespace scheduling {
+
+inline std::vector<Node*> step_nodes(cmStep* step) {
+    std::vector<Node*> nodes;
+    step->nodes().list.traverse([&](Node* n) { nodes.push_back(n); });
+    return nodes;
+}
+
+// Module affinity asked for as a preference: a machine that can only
+// place the tasks far from their memory or adapters is not preferred.
+inline bool mcm_aff_pref(cmStep* step) {
+    const McmReq& req = step->rset_req.mcmReq;
+    return req.memAffinity == MCM_MEM_PREF || req.sniAffinity == MCM_SNI_PREF;
+}
+
+inline bool has_preferences_text(cmStep* step) {
+    Node* first = step->firstNode();
+    return first && first->preferences().length() > 0;
+}
+
+// Machines that miss the preferences go on the non-preferred lists.
+inline bool placement_has_preferences(cmStep* step) { return has_preferences_text(step) || mcm_aff_pref(step); }
+
+inline bool island_topology(cmStep* step) { return step->node_topology == "island"; }
+
+}  // namespace scheduling
+
+#endif

@@ -1,0 +1,403 @@
+// Node selection by nodes: the default way the backfill scheduler places a
+// step on one fabric. The server path walk fills the candidate; a walk that
+// did not reach every node's maximum is completed from the minimum counts or
+// from the machines that missed the step's preferences; a step that does not
+// fit is told why, and whether another fabric is worth trying.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "ClusterFloating.h"
+#include "Hard.h"
+#include "NodeSelectionRules.h"
+#include "SchedStructs.h"
+#include "PlacementCombining.h"
+#include "SchedulingServices.h"
+#include "machines/MachineServices.h"
+#include "machines/cmIsland.h"
+#include "base/NotYetBuilt.h"
+#include "machines/StepScheduleResult.h"
+#include "machines/cmMachine.h"
+#include "machines/cmMachineGroup.h"
+#include "records/ClassRec.h"
+#include "steps/cmStep.h"
+#include "job/Node.h"
+#include "util/BitVector.h"
+#include "util/Printer.h"
+
+namespace {
+
+constexpr uint64_t kSched = 0x100000;
+constexpr uint64_t kReservations = 0x100100000;
+constexpr uint64_t kReservationSched = 0x100000000;
+constexpr uint64_t kNoNextFabric = 0x100002;
+constexpr int kNotEnoughMachines = 717;
+const char* const kPreferenceNodes = "int Hard::preference_nodes(cmStep*, Accumulator*, int)";
+
+NotYetBuilt topology_search{"node selection over topology groups"};
+
+int sum_min(const std::vector<Node*>& nodes) {
+    int sum = 0;
+    for (Node* n : nodes) sum += n->minInstances();
+    return sum;
+}
+
+int sum_max(const std::vector<Node*>& nodes) {
+    int sum = 0;
+    for (Node* n : nodes) sum += n->maxInstances();
+    return sum;
+}
+
+// The check state of the attempt, made for the step's nodes when the
+// attempt has none yet.
+void prepare_check_state(Accumulator* acc, size_t nodes, int bits) {
+    if (acc->stepVector_checkHistory.size() < nodes) acc->stepVector_checkHistory.resize(nodes, nullptr);
+    if (acc->stepVector_reusable.size() < nodes) acc->stepVector_reusable.resize(nodes, nullptr);
+    for (size_t n = 0; n < nodes; ++n) {
+        if (!acc->stepVector_checkHistory[n]) acc->stepVector_checkHistory[n] = new BitVector(bits, 0);
+        if (!acc->stepVector_reusable[n]) acc->stepVector_reusable[n] = new BitVector(bits, 0);
+    }
+    if (!acc->stepVector_unusable) acc->stepVector_unusable = new BitVector(bits, 0);
+}
+
+BitVector union_of_node_sets(cmStep* step, int bits) {
+    BitVector all(bits, 0);
+    for (BitVector* v : step->step_vector)
+        if (v) all |= *v;
+    return all;
+}
+
+void add_reason(const string& reason, const char* trace_format) {
+    SchedulingReasons::addReason(reason);
+    dprintfx(kSched, trace_format, reason.data());
+}
+
+// Every group whose sample this node selection recorded gives its samples
+// back and leaves the selection.
+void clean_selected_groups(std::vector<cmMachineGroup*>& groups) {
+    for (cmMachineGroup* g : groups) {
+        for (Machine_Allocation*& sample : g->sampleMachAllocs)
+            if (sample) sample->rel_ref("by_node, release sampleMachAlloc, cleanup.");
+        g->sampleMachAllocs.assign(1, nullptr);
+        g->byNode_isQualified.assign(1, -255);
+        g->rel_ref("by_node finished, clean selected mg");
+    }
+    groups.clear();
+}
+
+// Whether every node has at least its minimum of machines that qualified
+// apart from the fabric tried; the first node short ends the look.
+bool next_fabric_worth_trying(const std::vector<Node*>& nodes, Accumulator* acc) {
+    for (size_t n = 0; n < nodes.size(); ++n) {
+        const BitVector* reusable = n < acc->stepVector_reusable.size() ? acc->stepVector_reusable[n] : nullptr;
+        const int count = reusable ? reusable->ones() : 0;
+        dprintfx(kSched, "by_nodes: Node %d has %d reusable machines, requires %d as minimal.\n", static_cast<int>(n),
+                 count, nodes[n]->minInstances());
+        if (count < nodes[n]->minInstances()) {
+            dprintfx(kNoNextFabric, "\tNo need to try next fabric.\n");
+            return false;
+        }
+    }
+    return true;
+}
+
+void log_list_sizes(cmStep* step, Accumulator* acc, int n, Node* node) {
+    dprintfx(kReservations,
+             "AR: Hard::preference_nodes: step %s: non_pref_list[%d].size()=%d, run_list[%d].size()=%d, "
+             "cm_step->theNode(%d)->minInstances()=%d\n",
+             step->id().data(), n, acc->non_pref_list[n].size(), n, acc->run_list[n].size(), n, node->minInstances());
+}
+
+bool listed(const std::vector<Machine_Allocation*>& list, cmMachine* m) {
+    for (Machine_Allocation* ma : list)
+        if (ma->cm_machine == m) return true;
+    return false;
+}
+
+void remove_machine(UiList<Machine_Allocation>& list, cmMachine* m) {
+    UiList<Machine_Allocation>::cursor_t cursor = nullptr;
+    for (Machine_Allocation* e = list.next(cursor); e; e = list.next(cursor))
+        if (e->cm_machine == m) {
+            list.delete_next(cursor);
+            e->rel_ref(kPreferenceNodes);
+        }
+}
+
+int resolve_island_count(int count, int machines, int islands) {
+    if (count < 0) count = islands;
+    return std::min(count, machines);
+}
+
+bool empty_for_step(Accumulator* x, size_t nodes) {
+    if (x->run_list[0].size() > 0 || x->non_pref_list[0].size() > 0) return false;
+    return nodes != 2 || (x->run_list[1].size() == 0 && x->non_pref_list[1].size() == 0);
+}
+
+int total_run(Accumulator* x, const std::vector<Node*>& nodes) {
+    int total = 0;
+    for (size_t n = 0; n < nodes.size(); ++n) total += x->run_list_count[n];
+    return total;
+}
+
+bool every_node_at_max(Accumulator* x, const std::vector<Node*>& nodes) {
+    for (size_t n = 0; n < nodes.size(); ++n)
+        if (x->run_list_count[n] < nodes[n]->maxInstances()) return false;
+    return true;
+}
+
+}  // namespace
+
+bool Hard::island_search(cmStep* cm_step, Accumulator* acc, BitVector& vector_map_machs_vec, uint64_t fabric_index,
+                         int whatfor) {
+    const std::vector<Node*> nodes = scheduling::step_nodes(cm_step);
+    const char* id = cm_step->id().data();
+    MachineServices* machines = MachineServices::current();
+    if (!machines) cvexcept("Node selection needs the daemon's islands.");
+    std::vector<cmIsland*> islands = machines->islands();
+    const int num_machines = sum_max(nodes);
+    const int count = static_cast<int>(islands.size());
+    const int first = cm_step->island_count.empty() ? 0 : cm_step->island_count[0];
+    const int second = cm_step->island_count.size() > 1 ? cm_step->island_count[1] : first;
+    const int preferred = resolve_island_count(first, num_machines, count);
+    const int nonpreferred = resolve_island_count(second, num_machines, count);
+    const int min_islands = std::min(preferred, nonpreferred), max_islands = std::max(preferred, nonpreferred);
+    if (preferred < 1) {
+        // No island count to share the step's machines by.
+        string reason;
+        reason.sprintf("Step %s asks for islands, but no island can be counted for it.\n", id);
+        add_reason(reason, "schedule_by_nodes: %s");
+        return false;
+    }
+    for (cmIsland* island : islands) island->_optimal_step_nodes = (preferred - 1 + num_machines) / preferred;
+    std::stable_sort(islands.begin(), islands.end(), IslandLessThan());
+    printResourceInventoryForAllIslands();
+
+    std::vector<Accumulator*> acc_list;
+    auto release_all = [&] {
+        for (Accumulator* x : acc_list) x->rel_ref("clean up island acc.");
+        acc_list.clear();
+    };
+    string reason;
+    for (cmIsland* island : islands) {
+        auto* isle = new Accumulator(std::max(cm_step->max_nodes, static_cast<int>(nodes.size())));
+        isle->get_ref("island acc.");
+        isle->cm_island = island;
+        isle->master_needed = acc->master_needed;
+        isle->workers_needed = acc->workers_needed;
+        const int r = schedule_by_serverpath(cm_step, acc, isle, &island->_island_serverpath, vector_map_machs_vec,
+                                             fabric_index, whatfor, nullptr);
+        if (r == 1 && preferred == 1) {
+            transferAcc(cm_step, isle, acc, whatfor, false);
+            isle->rel_ref("clean up satisfied acc.");
+            dprintfx(kSched, "Got solution in %s for step %s\n", island->_island_name.data(), id);
+            release_all();
+            return true;
+        }
+        if (empty_for_step(isle, nodes.size())) {
+            isle->rel_ref("clean up unusable acc.");
+            continue;
+        }
+        acc_list.push_back(isle);
+        if (static_cast<int>(acc_list.size()) >= preferred && max_islands > 1 &&
+            schedule_by_islands(cm_step, acc, acc_list, false, reason)) {
+            release_all();
+            return true;
+        }
+    }
+    if (preferred == 1) {
+        Accumulator* chosen = nullptr;
+        for (Accumulator* x : acc_list) {
+            if (x->master_needed != 0) continue;
+            int rc = 0;
+            if (!scheduling::placement_has_preferences(cm_step)) {
+                dprintfx(kSched, "schedule_by_nodes: %s: checking for minimum nodes in island %s.\n", id,
+                         x->cm_island->_island_name.data());
+                rc = minimum_nodes(cm_step, x);
+            } else {
+                dprintfx(kSched, "schedule_by_nodes: %s: checking non_pref_lists in island %s.\n", id,
+                         x->cm_island->_island_name.data());
+                rc = preference_nodes(cm_step, x, whatfor);
+            }
+            if (rc != 0) continue;
+            if (every_node_at_max(x, nodes)) {
+                chosen = x;
+                break;
+            }
+            if (!chosen || total_run(x, nodes) > total_run(chosen, nodes)) chosen = x;
+        }
+        if (chosen) {
+            transferAcc(cm_step, chosen, acc, whatfor, false);
+            dprintfx(kSched, "Got solution in %s for step %s\n", chosen->cm_island->_island_name.data(), id);
+            release_all();
+            return true;
+        }
+    }
+    bool placed = false;
+    if (max_islands < 2) {
+        if (max_islands == 1) {
+            string text;
+            text.sprintf("Step %s requires one island, but no single island has enough machines available.\n", id);
+            add_reason(text, "schedule_by_nodes: %s");
+        }
+    } else {
+        dprintfx(kSched,
+                 "schedule_by_nodes: %s: After schedule_by_serverpath for all islands, acc_list contains %d "
+                 "accumulators. num_islands_preferred=%d, num_islands_nonpreferred=%d.\n",
+                 id, static_cast<int>(acc_list.size()), preferred, nonpreferred);
+        if (static_cast<int>(acc_list.size()) < min_islands) {
+            string text;
+            text.sprintf("Step %s requires a minimum of %d islands, but only %d islands have machines available.\n", id,
+                         min_islands, static_cast<int>(acc_list.size()));
+            add_reason(text, "schedule_by_nodes: %s");
+        } else {
+            reason = string();
+            placed = schedule_by_islands(cm_step, acc, acc_list, true, reason);
+            if (!placed && reason.length() > 0) SchedulingReasons::addReason(reason);
+        }
+    }
+    release_all();
+    return placed;
+}
+
+int Hard::minimum_nodes(cmStep* cm_step, Accumulator* acc) {
+    const std::vector<Node*> nodes = scheduling::step_nodes(cm_step);
+    for (size_t n = 0; n < nodes.size(); ++n)
+        if (acc->run_list_count[n] < nodes[n]->minInstances()) return -1;
+    return 0;
+}
+
+int Hard::preference_nodes(cmStep* cm_step, Accumulator* acc, int whatfor) {
+    const std::vector<Node*> nodes = scheduling::step_nodes(cm_step);
+    const char* id = cm_step->id().data();
+    int nodes_to_go = static_cast<int>(nodes.size());
+    dprintfx(kReservations, "AR: Hard::preference_nodes: step %s: nodes_to_go = %d\n", id, nodes_to_go);
+    // One pending list per node, however many nodes the step has.
+    std::vector<std::vector<Machine_Allocation*>> add_to_run_list(nodes.size());
+    for (size_t n = 0; n < nodes.size(); ++n) {
+        const int i = static_cast<int>(n);
+        log_list_sizes(cm_step, acc, i, nodes[n]);
+        const int shortfall = nodes[n]->minInstances() - acc->run_list_count[n];
+        std::vector<Machine_Allocation*>& pending = add_to_run_list[n];
+        for (Machine_Allocation* ma : acc->non_pref_list[n]) {
+            if (static_cast<int>(pending.size()) >= shortfall) break;
+            bool earlier = false;
+            for (size_t e = 0; e < n && !earlier; ++e) earlier = listed(add_to_run_list[e], ma->cm_machine);
+            if (earlier) continue;
+            ma->get_ref(kPreferenceNodes);
+            pending.push_back(ma);
+            dprintfx(kSched, "preference_nodes: %s: Add %s to add_to_run_list[%d], size=%d\n", id,
+                     ma->cm_machine->name.data(), i, static_cast<int>(pending.size()));
+        }
+        if (static_cast<int>(pending.size()) >= shortfall) --nodes_to_go;
+        dprintfx(kReservations, "AR: Hard::preference_nodes: step %s: nodes_to_go = %d\n", id, nodes_to_go);
+    }
+    if (nodes_to_go != 0) {
+        for (auto& pending : add_to_run_list)
+            for (Machine_Allocation* ma : pending) ma->rel_ref(kPreferenceNodes);
+        return -1;
+    }
+    for (size_t n = 0; n < nodes.size(); ++n) {
+        const int i = static_cast<int>(n);
+        const int inits = nodes[n]->initiatorCount(0);
+        for (Machine_Allocation* ma : add_to_run_list[n]) {
+            acc->run_list[n].insert_last(ma);
+            ++acc->run_list_count[n];
+            acc->task_count += inits;
+            remove_machine(acc->non_pref_list[n], ma->cm_machine);
+        }
+        log_list_sizes(cm_step, acc, i, nodes[n]);
+        while (acc->run_list_count[n] < nodes[n]->maxInstances() && acc->non_pref_list[n].size() > 0) {
+            if (whatfor == 1 && acc->task_count + inits > cm_step->max_cluster_tasks_virtual) {
+                dprintfx(kReservations,
+                         "AR: Hard::preference_nodes: assigned_tasks(%d) exceeded max_cluster_tasks_virtual(%d).\n",
+                         acc->task_count + inits, cm_step->max_cluster_tasks_virtual);
+                break;
+            }
+            Machine_Allocation* ma = acc->non_pref_list[n].delete_first();
+            acc->run_list[n].insert_last(ma);
+            ++acc->run_list_count[n];
+            acc->task_count += inits;
+            dprintfx(kSched, "preference_nodes: %s: Add %s to run_list[%d], count=%d\n", id, ma->cm_machine->name.data(),
+                     i, acc->run_list_count[n]);
+            for (size_t later = n + 1; later < nodes.size(); ++later)
+                remove_machine(acc->non_pref_list[later], ma->cm_machine);
+        }
+    }
+    string counts;
+    for (size_t n = 0; n < nodes.size(); ++n) {
+        string one;
+        one.sprintf(" run_list_count[%d]=%d", static_cast<int>(n), acc->run_list_count[n]);
+        counts += one;
+    }
+    dprintfx(kSched, "preference_nodes: %s: returning with%s\n", id, counts.data());
+    return 0;
+}
+
+int Hard::schedule_by_nodes(cmStep* cm_step, Accumulator* acc, uint64_t fabric_index, int whatfor) {
+    dprintfx(kSched, "schedule_by_nodes: Entered\n");
+    const std::vector<Node*> nodes = scheduling::step_nodes(cm_step);
+    const char* id = cm_step->id().data();
+    acc->workers_needed = sum_max(nodes);
+    acc->master_needed = 0;
+    if (cm_step->class_rec && (cm_step->class_rec->flags & ClassRec::MASTER_NODE_REQUIREMENT)) {
+        acc->master_needed = 1;
+        --acc->workers_needed;
+    }
+    for (Node* node : nodes) scheduling::initialize_resource_req_state(node);
+    prepare_check_state(acc, nodes.size(), number_bits());
+
+    BitVector vector_map_machs_vec = union_of_node_sets(cm_step, number_bits());
+    const int available = vector_map_machs_vec.ones();
+    const int needed = sum_min(nodes);
+    if (available < needed) {
+        StepScheduleResult::storeGlobalScheduleResult(
+            kNotEnoughMachines, "Not enough %s to start step %s completely, available = %d, needed = %d\n", "machines",
+            id, available, needed);
+        string reason;
+        reason.sprintf("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", id, available,
+                       needed);
+        add_reason(reason, "schedule_by_nodes: %s");
+        if (!cm_step->stepVars().scaleAcross()) return -1;
+    }
+
+    const bool islands = scheduling::island_topology(cm_step);
+    if (islands) {
+        const bool placed = island_search(cm_step, acc, vector_map_machs_vec, fabric_index, whatfor);
+        int result = 0;
+        if (!placed) result = next_fabric_worth_trying(nodes, acc) ? 1 : -1;
+        clean_selected_groups(selectedMGs);
+        return result;
+    }
+    if (cm_step->node_topology != "none") {
+        note_not_yet_built(topology_search);
+        return -1;
+    }
+    SchedulingServices* daemon = SchedulingServices::current();
+    if (!daemon) cvexcept("Node selection needs the daemon's server path.");
+    SchedulingServices::MachinePath* path =
+        whatfor == 1 ? &daemon->reservationServerPath() : &daemon->serverPath();
+    int r = schedule_by_serverpath(cm_step, acc, acc, path, vector_map_machs_vec, fabric_index, whatfor, nullptr);
+
+    if (r == 0 && acc->master_needed == 0) {
+        int rc = 0;
+        if (!scheduling::placement_has_preferences(cm_step)) {
+            rc = minimum_nodes(cm_step, acc);
+        } else {
+            dprintfx(kReservationSched, "AR: Hard::schedule_by_nodes: step %s: whatfor==%d: calling preference_nodes\n",
+                     id, whatfor);
+            rc = preference_nodes(cm_step, acc, whatfor);
+        }
+        if (rc == 0) r = 1;
+    }
+    int result = 0;
+    if (r != 1) {
+        int placed = 0;
+        for (size_t n = 0; n < nodes.size(); ++n) placed += acc->run_list_count[n];
+        string reason;
+        reason.sprintf("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", id, placed, needed);
+        add_reason(reason, "Hard::schedule_by_nodes: %s");
+        result = next_fabric_worth_trying(nodes, acc) ? 1 : -1;
+    }
+    clean_selected_groups(selectedMGs);
+    return result;
+}

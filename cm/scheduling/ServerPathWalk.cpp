@@ -1,0 +1,456 @@
+// The machine-by-machine search of node selection by nodes: one machine
+// path in path order, machines with virtually preempted steps first, each
+// machine checked against the step's nodes and placed on a node's run list
+// or, when it misses the step's preferences, on its non-preferred list. The
+// check results of one attempt are reused from fabric to fabric, and an
+// idle member of a machine group stands for the group's other idle members.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "Hard.h"
+#include "NodeSelectionRules.h"
+#include "SchedStructs.h"
+#include "SchedulingServices.h"
+#include "machines/StepScheduleResult.h"
+#include "machines/cmMachine.h"
+#include "machines/cmMachineGroup.h"
+#include "reservations/ReservationsState.h"
+#include "reservations/cmReservation.h"
+#include "steps/cmStep.h"
+#include "config/Expression.h"
+#include "config/RunPolicy.h"
+#include "job/Node.h"
+#include "thread/LockTrace.h"
+#include "util/BitVector.h"
+#include "util/Printer.h"
+#include "util/VirtualSpaces.h"
+
+namespace {
+
+constexpr uint64_t kPathTrace = 0x10000;
+constexpr uint64_t kBitMaps = 0x20000;
+constexpr uint64_t kWalk = 0x100000;
+constexpr uint64_t kReservations = 0x100100000;
+constexpr int kNoSample = -255;
+constexpr int kReservationBindFirm = 4;
+const char* const kAllocLabel =
+    "int Hard::schedule_by_serverpath(cmStep*, Accumulator*, Accumulator*, BTreeManager<cmMachine, cmMachine>*, "
+    "BitVector&, uint64_t, int, BitArray*)";
+
+char mark(const BitVector* v, int i) { return v && v->test(i) ? 'X' : '-'; }
+
+BitVector*& ensure(BitVector*& v, int bits) {
+    if (!v) v = new BitVector(bits, 0);
+    return v;
+}
+
+// A reservation's window and machines, copied before any machine is locked.
+struct ReservationWindow {
+    string id;
+    time_t start;
+    time_t end;
+    BitArray machines;
+};
+
+std::vector<ReservationWindow> reservation_windows() {
+    std::vector<ReservationWindow> windows;
+    ReservationsState* state = reservations::state();
+    if (!state) return windows;
+    auto& path = state->global_reservation_path;
+    LOCK_TRACE(lockNamedRead, &path.lock, "global_reservation_path");
+    BTreeManager<cmReservation, string>::Cursor_t cursor(0, 5);
+    for (cmReservation* r = path.first(cursor); r; r = path.next(cursor))
+        windows.push_back({r->getReservationID(), r->getReservationStartTime(), r->getReservationEndTime(),
+                           r->reservation_bitmap});
+    LOCK_TRACE(unlockNamed, &path.lock, "global_reservation_path");
+    return windows;
+}
+
+// The PREFERENCES text of the step's first node, parsed once for a walk.
+// A text whose parentheses close more than they open would end the
+// statement early and splice clauses of its own: it is not parsed, and
+// every machine's preference is then undetermined.
+class ParsedPreferences {
+public:
+    explicit ParsedPreferences(cmStep* step) {
+        if (!scheduling::has_preferences_text(step)) return;
+        text = step->firstNode()->preferences();
+        if (!balanced(text)) return;
+        string statement = "PREFERENCES = (";
+        statement += text;
+        statement += ")";
+        expr = scan(statement.data());
+    }
+    ~ParsedPreferences() {
+        if (expr) free_expr(expr);
+    }
+    ParsedPreferences(const ParsedPreferences&) = delete;
+    ParsedPreferences& operator=(const ParsedPreferences&) = delete;
+
+    bool present() const { return text.length() > 0; }
+    const string& body() const { return text; }
+    // 1 met, 0 not met, -1 not to be determined yet.
+    int evaluate(cmMachine* m, cmStep* step) const {
+        int value = 0;
+        if (!expr || evaluate_bool(expr, &value, m, step) < 0) return -1;
+        return value ? 1 : 0;
+    }
+
+private:
+    static bool balanced(const string& s) {
+        int depth = 0;
+        bool quoted = false;
+        for (const char* p = s.data(); *p; ++p) {
+            if (*p == '"') quoted = !quoted;
+            if (quoted) continue;
+            if (*p == '(') ++depth;
+            if (*p == ')' && --depth < 0) return false;
+        }
+        return depth == 0 && !quoted;
+    }
+    string text;
+    EXPR* expr = nullptr;
+};
+
+// One walk of one machine path.
+class ServerPathWalk {
+public:
+    ServerPathWalk(Hard& hard, cmStep* step, Accumulator* final_acc, Accumulator* acc,
+                   BTreeManager<cmMachine, cmMachine>* path, BitVector& wanted, int whatfor, BitArray* skip_list)
+        : hard(hard), step(step), final_acc(final_acc), acc(acc), path(path), wanted(wanted), whatfor(whatfor),
+          skip_list(skip_list), nodes(scheduling::step_nodes(step)), preferences(step),
+          with_preferences(scheduling::placement_has_preferences(step)),
+          island(scheduling::island_topology(step)), id(step->id().data()) {
+        nodes_to_go = static_cast<int>(nodes.size());
+        non_pref_members.resize(nodes.size());
+        for (size_t n = 0; n < nodes.size() && n < acc->non_pref_list.size(); ++n)
+            acc->non_pref_list[n].traverse([&](Machine_Allocation* ma) { non_pref_members[n].set(index(ma)); });
+    }
+
+    int run() {
+        dprintfx(D_FUNC_EXIT | kWalk, "schedule_by_serverpath: Entered\n");
+        reservation = step->getCurrentReservation();
+        if (whatfor != 1) windows = reservation_windows();
+        for (int pass = 0; pass < 2 && result < 1 && !ended; ++pass) walkPass(pass);
+        if (reservation) reservation->rel_ref(kAllocLabel);
+        return result;
+    }
+
+private:
+    enum class Next { NODE, MACHINE, END };
+
+    static int index(Machine_Allocation* ma) { return ma->cm_machine->index_number; }
+
+    void walkPass(int pass) {
+        // Pass 0 visits only machines with virtually preempted steps; with
+        // none it would only trace the machines it passes over.
+        if (pass == 0 && cmMachine::machinesWithVirtuallyPreemptedSteps() == 0 && !dprintf_flag_is_set(kPathTrace))
+            return;
+        BTreeManager<cmMachine, cmMachine>::Cursor_t cursor(0, 5);
+        for (cmMachine* m = path->first(cursor); m && result < 1 && !ended; m = path->next(cursor)) {
+            if (passedOver(m, pass)) continue;
+            LOCK_TRACE(lockMachineRead, m->machine_lock(), m->name.data());
+            ++hard.walk_counts.machines_visited;
+            visit(m);
+            LOCK_TRACE(unlockMachine, m->machine_lock(), m->name.data());
+        }
+    }
+
+    bool passedOver(cmMachine* m, int pass) {
+        const int i = m->index_number;
+        if (skip_list && skip_list->test(i)) return true;
+        if (!m->flagIsSet(cmMachine::ON_SERVERPATH)) {
+            dprintfx(kPathTrace, "Skip machine %s, since thi machine never on server path.\n", m->name.data());
+            return true;
+        }
+        if (whatfor == 1 && !onReservationPath(m)) return true;
+        if (!wanted.test(i)) return true;
+        const bool preempting = m->virtually_preempted_step_count != 0;
+        return pass == 0 ? !preempting : preempting;
+    }
+
+    static bool onReservationPath(cmMachine* m) {
+        SchedulingServices* daemon = SchedulingServices::current();
+        return daemon && daemon->reservationServerPath().do_find(m);
+    }
+
+    void visit(cmMachine* m) {
+        dprintfx(kWalk, "schedule_by_serverpath:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
+                 id, m->name.data(), acc->master_needed, acc->workers_needed, m->virtually_preempted_step_count);
+        if (overlapsReservation(m)) return;
+        const bool master_only = m->flagIsSet(cmMachine::MASTER_NODE_EXCLUSIVE);
+        if (master_only ? acc->master_needed <= 0 : acc->workers_needed <= 0) return;
+        bool node_ok = false;
+        for (int n = 0; n < static_cast<int>(nodes.size()); ++n) {
+            const Next next = tryNode(m, n, master_only, node_ok);
+            if (next == Next::END) ended = true;
+            if (next != Next::NODE) return;
+        }
+    }
+
+    // Machines of a reservation whose window meets the step's run from the
+    // time of the current space (other than the step's own reservation).
+    bool overlapsReservation(cmMachine* m) {
+        if (windows.empty()) return false;
+        const int i = m->index_number;
+        if (!ovlp_machine.test(i)) {
+            const time_t t = virtual_spaces().getTimeAtCurrentVirtualSpace();
+            const time_t until = t + step->expectedWallClockRemaining();
+            bool overlaps = false;
+            for (const ReservationWindow& w : windows) {
+                if (!w.machines.test(i) || !(until > w.start && w.end > t)) continue;
+                if (reservation && w.id == reservation->getReservationID()) continue;
+                ovlp_machine |= w.machines;
+                overlaps = true;
+            }
+            if (!overlaps) return false;
+        }
+        string reason;
+        reason.sprintf("RES(schedule_by_serverpath): Step %s cannot run on machine %s because it would overlap with "
+                       "a reservation.\n",
+                       id, m->name.data());
+        SchedulingReasons::addReason(reason);
+        dprintfx(kReservations, "%s", reason.data());
+        return true;
+    }
+
+    bool firmlyBoundElsewhere(cmMachine* m) {
+        if (!reservation || reservation->hasQuazelResources()) return false;
+        if (step->getReservationBindingMethod() != kReservationBindFirm) return false;
+        if (reservation->reservation_bitmap.test(m->index_number)) return false;
+        string reason;
+        reason.sprintf("Machine %s is not in reservation %s.\n", m->name.data(), reservation->getReservationID().data());
+        SchedulingReasons::addReason(reason);
+        dprintfx(kReservations, "RES(schedule_by_serverpath): %s", reason.data());
+        return true;
+    }
+
+    // The cluster-wide task bound: nothing when one more instance of the
+    // node fits in it, else where the walk goes on.
+    std::optional<Next> taskBound(Node* node) {
+        const int inits = node->initiatorCount(0);
+        if (acc->task_count + inits <= step->max_cluster_tasks_virtual) return std::nullopt;
+        if (node->maxInstances() != node->minInstances()) return Next::END;
+        dprintfx(kReservations, "Hard::schedule_by_serverpath: assigned_tasks(%d) exceeded max_cluster_tasks_virtual(%d).",
+                 acc->task_count + inits, step->max_cluster_tasks_virtual);
+        if (step->stepVars().scaleAcross()) {
+            dprintfx(kReservations, " Try next type of node for scale-across step.\n");
+            return Next::NODE;
+        }
+        if (whatfor == 1) {
+            dprintfx(kReservations, " Break.\n");
+            return Next::MACHINE;
+        }
+        cvexcept("\nNormal step will not be able to come here if not for RES.\n");
+        return Next::END;
+    }
+
+    Next tryNode(cmMachine* m, int n, bool master_only, bool& node_ok) {
+        Node* node = nodes[static_cast<size_t>(n)];
+        if (node_ok && !island) return Next::MACHINE;
+        if (acc->run_list_count[n] == node->maxInstances()) {
+            dprintfx(kWalk, "schedule_by_serverpath: runlist %d = max instance %d, skip\n", acc->run_list_count[n],
+                     acc->run_list_count[n]);
+            return Next::NODE;
+        }
+        if (master_only && n > 0) return Next::MACHINE;
+        const int i = m->index_number;
+        BitVector* matching = static_cast<size_t>(n) < step->step_vector.size() ? step->step_vector[n] : nullptr;
+        if (!matching || !matching->test(i)) return Next::NODE;
+        const int rc0 = hard.reuse_check(step, final_acc, n, m);
+        if (rc0 == -2) return Next::MACHINE;
+        if (rc0 == -1) return Next::NODE;
+        if (firmlyBoundElsewhere(m)) return Next::NODE;
+        dprintfx(kBitMaps, "Machine %d is in [%d] bit map for step %s\n", i, n, id);
+        if (const std::optional<Next> bound = taskBound(node)) return *bound;
+
+        auto* ma = new Machine_Allocation;
+        ma->get_ref(kAllocLabel);
+        ma->cm_machine = m;
+        int rc = 0;
+        const bool picked = pickFromGroup(m, n, ma, rc);
+        if (whatfor == 1) {
+            rc = 0;
+        } else if (!picked) {
+            ++hard.walk_counts.resource_checks;
+            rc = hard.check_resources(node, ma, rc0 == 1);
+            saveToGroup(m, n, ma, rc);
+        }
+        if (rc == 0 || rc == 1) {
+            dprintfx(kBitMaps, "Machine %s is marked reusable for step %s.\n", m->name.data(), id);
+            ensure(final_acc->stepVector_reusable[n], hard.number_bits())->set(i);
+        }
+        if (rc == 0) {
+            dprintfx(kWalk, "Machine %d is reserved for step %s node %d, master %d, worker %d\n", i, id, n,
+                     acc->master_needed, acc->workers_needed);
+            place(m, n, node, ma, master_only, node_ok);
+            return Next::NODE;
+        }
+        if (rc == -2) ensure(final_acc->stepVector_unusable, hard.number_bits())->set(i);
+        ma->rel_ref(kAllocLabel);
+        StepScheduleResult::storeMachineTasksMet(m->name.data(), 0);
+        return rc == -2 ? Next::MACHINE : Next::NODE;
+    }
+
+    // An idle machine of a group, for a step or on a machine that takes
+    // whole machines, stands for the group's other idle members.
+    cmMachineGroup* sampleGroup(cmMachine* m) {
+        const bool idle = m->steps_running.testVirtual(1, 1) && m->exclusive_use.testVirtual(1, 1);
+        if (!idle || !(step->isNotShared() || m->isExclusive())) return nullptr;
+        cmMachineGroup* group = m->getMachineGroup();
+        if (!group || group->isPending(m)) return nullptr;
+        return group;
+    }
+
+    // A group holds a result of this node selection only once it is among
+    // the selected groups: the others are not even sized for the step.
+    bool selected(cmMachineGroup* group) const {
+        for (cmMachineGroup* g : hard.selectedMGs)
+            if (g == group) return true;
+        return false;
+    }
+
+    bool pickFromGroup(cmMachine* m, int n, Machine_Allocation* ma, int& rc) {
+        cmMachineGroup* group = sampleGroup(m);
+        if (!group || !selected(group) || group->byNode_isQualified[n] == kNoSample) return false;
+        Machine_Allocation* sample = group->sampleMachAllocs[n];
+        if (!sample) cvexcept("Machine group %s has a result but no sample for node %d.", group->getName().data(), n);
+        rc = group->byNode_isQualified[n];
+        ma->max_tasks = sample->max_tasks;
+        ma->num_tasks = sample->num_tasks;
+        ma->_mcm_pref_level = sample->_mcm_pref_level;
+        dprintfx(kWalk, "by_nodes: pick from mg %s, sampleMachAllocs[%d] ==> %s, rc = %d\n", group->getName().data(), n,
+                 m->name.data(), rc);
+        return true;
+    }
+
+    void saveToGroup(cmMachine* m, int n, Machine_Allocation* ma, int rc) {
+        cmMachineGroup* group = sampleGroup(m);
+        if (!group) return;
+        if (!selected(group)) {
+            group->get_ref("selected by_node");
+            hard.selectedMGs.push_back(group);
+            group->sampleMachAllocs.assign(nodes.size(), nullptr);
+            group->byNode_isQualified.assign(nodes.size(), kNoSample);
+        }
+        dprintfx(kWalk, "by_nodes: save to   mg %s, sampleMachAllocs[%d] <== %s, rc = %d\n", group->getName().data(), n,
+                 m->name.data(), rc);
+        group->byNode_isQualified[n] = rc;
+        if (Machine_Allocation* old = group->sampleMachAllocs[n]) old->rel_ref("by_node, release sampleMachAlloc.");
+        ma->get_ref("by_node, save to mach group");
+        group->sampleMachAllocs[n] = ma;
+    }
+
+    // 1 preferred, 0 not preferred.
+    int preferred(cmMachine* m, Machine_Allocation* ma) {
+        int prefer = 1;
+        if (preferences.present()) {
+            const int met = preferences.evaluate(m, step);
+            if (met < 0) {
+                dprintfx(kWalk, "Step %s has preferences which cannot yet be determined \n", id);
+                prefer = 0;
+            } else {
+                prefer = met;
+            }
+            dprintfx(kWalk, "Step %s has preferences %s, i = %d \n", id, preferences.body().data(), prefer);
+        }
+        if (prefer == 1 && scheduling::mcm_aff_pref(step) && ma->_mcm_pref_level < -1) {
+            dprintfx(kWalk, "AFNT: Step %s can use this node only as a non preferred machine with pref level %d\n", id,
+                     ma->_mcm_pref_level);
+            prefer = 0;
+        }
+        return prefer;
+    }
+
+    void place(cmMachine* m, int n, Node* node, Machine_Allocation* ma, bool master_only, bool& node_ok) {
+        if (with_preferences && !master_only && preferred(m, ma) == 0) {
+            acc->non_pref_list[n].insert_last(ma);
+            for (int earlier = 0; earlier < n; ++earlier)
+                if (non_pref_members[earlier].test(m->index_number)) ++acc->overlap_non_pref_number[n];
+            non_pref_members[n].set(m->index_number);
+            result = 0;
+            return;
+        }
+        if (master_only) {
+            acc->run_list[n].insert_first(ma);
+            ++acc->run_list_count[n];
+            --acc->master_needed;
+        } else {
+            acc->run_list[n].insert_last(ma);
+            if (!node_ok) {
+                acc->task_count += node->initiatorCount(0);
+                ++acc->run_list_count[n];
+                --acc->workers_needed;
+            }
+        }
+        dropFromEarlierNonPreferred(m, n);
+        if (acc->run_list_count[n] == node->maxInstances()) --nodes_to_go;
+        result = nodes_to_go == 0 && acc->master_needed == 0 ? 1 : 0;
+        node_ok = true;
+    }
+
+    void dropFromEarlierNonPreferred(cmMachine* m, int n) {
+        const int i = m->index_number;
+        for (int earlier = 0; earlier < n; ++earlier) {
+            if (!non_pref_members[earlier].test(i)) continue;
+            UiList<Machine_Allocation>& list = acc->non_pref_list[earlier];
+            UiList<Machine_Allocation>::cursor_t cursor = nullptr;
+            for (Machine_Allocation* e = list.next(cursor); e; e = list.next(cursor))
+                if (e->cm_machine == m) {
+                    list.delete_next(cursor);
+                    e->rel_ref(kAllocLabel);
+                }
+            non_pref_members[earlier].clear(i);
+        }
+    }
+
+    Hard& hard;
+    cmStep* step;
+    Accumulator* final_acc;
+    Accumulator* acc;
+    BTreeManager<cmMachine, cmMachine>* path;
+    BitVector& wanted;
+    int whatfor;
+    BitArray* skip_list;
+    std::vector<Node*> nodes;
+    ParsedPreferences preferences;
+    bool with_preferences;
+    bool island;
+    const char* id;
+    int nodes_to_go = 0;
+    int result = -1;
+    bool ended = false;
+    BitArray ovlp_machine;
+    std::vector<ReservationWindow> windows;
+    cmReservation* reservation = nullptr;
+    // Per node, the machines on its non-preferred list.
+    std::vector<BitArray> non_pref_members;
+};
+
+}  // namespace
+
+int Hard::reuse_check(cmStep* cm_step, Accumulator* acc, int n, cmMachine* cm_machine) {
+    const int i = cm_machine->index_number;
+    BitVector*& history = acc->stepVector_checkHistory[static_cast<size_t>(n)];
+    BitVector* reusable = acc->stepVector_reusable[static_cast<size_t>(n)];
+    dprintfx(kBitMaps,
+             "Machine %d %s bit map state: < unusable, checkHistory[%d], reusable[%d] > = [%c,%c,%c]  for step %s\n", i,
+             cm_machine->name.data(), n, n, mark(acc->stepVector_unusable, i), mark(history, i), mark(reusable, i),
+             cm_step->id().data());
+    if (acc->stepVector_unusable && acc->stepVector_unusable->test(i)) return -2;
+    if (!history || !history->test(i)) {
+        ensure(history, number_bits())->set(i);
+        dprintfx(kWalk, "Machine %s is marked checked for step %s\n", cm_machine->name.data(), cm_step->id().data());
+        return 0;
+    }
+    return reusable && reusable->test(i) ? 1 : -1;
+}
+
+int Hard::schedule_by_serverpath(cmStep* cm_step, Accumulator* final_acc, Accumulator* serverpath_acc,
+                                 BTreeManager<cmMachine, cmMachine>* searching_path, BitVector& vector_map_machs_vec,
+                                 uint64_t, int whatfor, BitArray* skip_list) {
+    ServerPathWalk walk(*this, cm_step, final_acc, serverpath_acc, searching_path, vector_map_machs_vec, whatfor,
+                        skip_list);
+    return walk.run();
+}

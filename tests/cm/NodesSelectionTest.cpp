@@ -1,0 +1,740 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "HoldAndDeferFixture.h"
+#include "machines/cmIsland.h"
+#include "machines/cmMachineGroup.h"
+#include "records/ClassRec.h"
+#include "reservations/cmReservation.h"
+#include "scheduling/Hard.h"
+#include "scheduling/PlacementCombining.h"
+#include "scheduling/SchedStructs.h"
+#include "util/BitVector.h"
+#include "util/VirtualSpaces.h"
+
+namespace {
+
+// A relative __FILE__ is relative to the build directory, the parent of the
+// test binary's folder, wherever the test runs from.
+std::string expectedDir() {
+    std::string here = __FILE__;
+    if (!here.empty() && here[0] != '/') {
+        char exe[4096];
+        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n > 0) {
+            std::string bin(exe, static_cast<size_t>(n));
+            bin = bin.substr(0, bin.rfind('/'));
+            here = bin.substr(0, bin.rfind('/')) + "/" + here;
+        }
+    }
+    return here.substr(0, here.rfind('/')) + "/nodes_selection/";
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string reasons() {
+    string out;
+    SchedulingReasons::getReport(out);
+    return out.data();
+}
+
+// The trace without reference counts and with source lines blanked.
+std::string transcript(const std::vector<std::string>& entries) {
+    std::string out;
+    for (const std::string& e : entries) {
+        if (e.find("REF(") != std::string::npos) continue;
+        out += e;
+    }
+    out = std::regex_replace(out, std::regex("Exiting\\([0-9]+\\)"), "Exiting(L)");
+    out = std::regex_replace(out, std::regex("\\(!adpOnly\\) \\([0-9]+\\)"), "(!adpOnly) (L)");
+    out = std::regex_replace(out, std::regex("\\[0x[0-9a-f]+\\]"), "[ADDRESS]");
+    return out;
+}
+
+std::string names(UiList<Machine_Allocation>& list) {
+    std::string out;
+    for (Machine_Allocation* ma : list) out += std::string(" ") + ma->cm_machine->name.data();
+    return out;
+}
+
+// The candidate: per node its run list and its non-preferred list.
+std::string candidate(Accumulator& acc, int nodes) {
+    std::string out;
+    for (int n = 0; n < nodes; ++n)
+        out += "node " + std::to_string(n) + " run:" + names(acc.run_list[n]) + " | non-pref:" +
+               names(acc.non_pref_list[n]) + " | count " + std::to_string(acc.run_list_count[n]) + "\n";
+    out += "tasks " + std::to_string(acc.task_count) + " master " + std::to_string(acc.master_needed) + "\n";
+    return out;
+}
+
+// Small clusters on the server path and one step; the backfill scheduler's
+// node selection by nodes runs over them.
+class NodesSelectionTest : public HoldAndDeferFixture {
+protected:
+    void SetUp() override {
+        HoldAndDeferFixture::SetUp();
+        hard = std::make_unique<Hard>();
+        hard->set_number_bits(64);
+        printer.setFlags(D_ALWAYS | D_SCHED | D_CM | 0x100000000ULL);
+        virtual_spaces().initialize();
+        reasons();
+    }
+    void TearDown() override {
+        if (bound) {
+            for (cmStep* s : steps)
+                if (s->bound_reservation) {
+                    s->bound_reservation->rel_ref("test");
+                    s->bound_reservation = nullptr;
+                }
+            bound->rel_ref("test");
+            bound = nullptr;
+        }
+        virtual_spaces().initialize();
+        hard.reset();
+        for (cmMachine* m : machines) m->addVirtuallyPreemptedSteps(-m->virtually_preempted_step_count);
+        HoldAndDeferFixture::TearDown();
+    }
+
+    // The machines that match node n, by name; every machine by default.
+    void matching(cmStep* s, int n, const std::vector<std::string>& which = {}) {
+        if (s->step_vector.size() <= static_cast<size_t>(n)) s->step_vector.resize(n + 1, nullptr);
+        delete s->step_vector[n];
+        auto* v = new BitVector(64, 0);
+        for (cmMachine* m : machines)
+            if (which.empty() || std::find(which.begin(), which.end(), m->name.data()) != which.end())
+                v->set(m->index_number);
+        s->step_vector[n] = v;
+    }
+    void matchAll(cmStep* s) {
+        int n = 0;
+        s->nodes().list.traverse([&](Node*) { matching(s, n++); });
+    }
+    Node* addNode(cmStep* s, int min, int max, int tasks = 1) {
+        auto* node = new Node;
+        node->instances(min, max);
+        auto* task = new Task;
+        task->numTasks(tasks);
+        node->addTask(task);
+        s->addNode(node);
+        return node;
+    }
+    // Busy from space `from` on (space 0: running now, on every space).
+    static void busyFrom(cmMachine* m, int from, int tasks) {
+        if (from == 0)
+            m->tasks_running.increaseReal(tasks, 0);
+        else
+            m->tasks_running.increaseVirtual(tasks, from, from);
+    }
+    void group(std::initializer_list<cmMachine*> members) {
+        for (cmMachine* m : members) {
+            m->set_startd_state("Idle");
+            hard->groupMachine(m);
+        }
+    }
+    void bindFirm(cmStep* s, const std::vector<cmMachine*>& members) {
+        bound = new cmReservation("res.1");
+        bound->get_ref("test");
+        for (cmMachine* m : members) bound->reservation_bitmap.set(m->index_number);
+        bound->get_ref("test");
+        s->bound_reservation = bound;
+        s->setReservationBindingMethod(4);
+    }
+
+    // One node selection; the candidate, the result, the reasons and the
+    // trace it gives.
+    std::string select(cmStep* s, Accumulator& acc, int& result, int whatfor = 0) {
+        sink.clear();
+        result = hard->schedule_by_nodes(s, &acc, 0, whatfor);
+        const int nodes = s->nodes().list.size();
+        return "-- result " + std::to_string(result) + "\n" + candidate(acc, nodes) + "-- reasons\n" + reasons() +
+               "-- trace\n" + transcript(sink.lines());
+    }
+
+    std::unique_ptr<Hard> hard;
+    cmReservation* bound = nullptr;
+};
+
+class NodesSelectionTable : public NodesSelectionTest {
+public:
+    using NodesSelectionTest::addMachine;
+    using NodesSelectionTest::addNode;
+    using NodesSelectionTest::addStep;
+    using NodesSelectionTest::bindFirm;
+    using NodesSelectionTest::busyFrom;
+    using NodesSelectionTest::steps;
+    using NodesSelectionTest::group;
+    using NodesSelectionTest::matchAll;
+    using NodesSelectionTest::matching;
+    using NodesSelectionTest::machines;
+};
+
+struct SelectionCase {
+    const char* name;
+    std::function<cmStep*(NodesSelectionTable&)> build;
+    int at_v0;
+    int at_later;
+    // Run at a later space, after the case's change there.
+    std::function<void(NodesSelectionTable&)> later = nullptr;
+};
+
+constexpr const char* kPolicy = "S:2:0 C:batch:2:0:0";
+
+void cluster(NodesSelectionTable& t, int n) {
+    for (int i = 0; i < n; ++i) t.addMachine({"m" + std::to_string(i), kPolicy});
+}
+
+// Machines m<first>.. of one island.
+void island(NodesSelectionTable& t, const char* name, int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+        const std::string machine = "m" + std::to_string(i);
+        // The island is named before the machine joins the server path; the
+        // fixture keeps the reference its own look-up takes.
+        auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(machine.c_str()));
+        m->set_island(name);
+        t.addMachine({machine, kPolicy});
+        m->rel_ref(nullptr);
+    }
+}
+
+cmStep* island_step(NodesSelectionTable& t, int min, int max, std::vector<int> counts) {
+    cmStep* s = t.addStep({"s1", "batch", min, max, 1, true});
+    s->node_topology = "island";
+    s->island_count = std::move(counts);
+    return s;
+}
+
+std::vector<SelectionCase> selectionCases() {
+    using T = NodesSelectionTable;
+    return {
+        {"serial_one_machine",
+         [](T& t) {
+             cluster(t, 3);
+             cmStep* s = t.addStep({"s1"});
+             t.matchAll(s);
+             return s;
+         },
+         0, 0, [](T& t) { T::busyFrom(t.machines[0], 1, 2); }},
+        {"virtually_preempted_machine_first",
+         [](T& t) {
+             cluster(t, 3);
+             t.machines[2]->addVirtuallyPreemptedSteps(1);
+             cmStep* s = t.addStep({"s1"});
+             t.matchAll(s);
+             return s;
+         },
+         0, 0},
+        {"node_sets_hold_too_few_machines",
+         [](T& t) {
+             cluster(t, 3);
+             cmStep* s = t.addStep({"s1", "batch", 2, 2, 1, true});
+             t.matching(s, 0, {"m1"});
+             return s;
+         },
+         -1, -1},
+        {"scale_across_step_searches_on_with_too_few",
+         [](T& t) {
+             cluster(t, 3);
+             cmStep* s = t.addStep({"s1", "batch", 2, 2, 1, true});
+             s->stepVars().setFlag(STEPVARS_FLAG_SCALE_ACROSS, true);
+             t.matching(s, 0, {"m1"});
+             return s;
+         },
+         -1, -1},
+        {"maximum_placed_without_completion_check",
+         [](T& t) {
+             cluster(t, 4);
+             cmStep* s = t.addStep({"s1", "batch", 2, 3, 1, true});
+             t.matchAll(s);
+             return s;
+         },
+         0, 0},
+        {"min_2_max_4_three_machines",
+         [](T& t) {
+             cluster(t, 3);
+             cmStep* s = t.addStep({"s1", "batch", 2, 4, 1, true});
+             t.matchAll(s);
+             return s;
+         },
+         0, -1, [](T& t) {
+             T::busyFrom(t.machines[0], 1, 2);
+             T::busyFrom(t.machines[1], 1, 2);
+         }},
+        {"min_2_max_4_one_machine_others_refused",
+         [](T& t) {
+             cluster(t, 3);
+             T::busyFrom(t.machines[1], 0, 2);
+             T::busyFrom(t.machines[2], 0, 2);
+             cmStep* s = t.addStep({"s1", "batch", 2, 4, 1, true});
+             t.matchAll(s);
+             return s;
+         },
+         -1, -1},
+        {"preferences_missed_go_non_preferred",
+         [](T& t) {
+             cluster(t, 3);
+             StepSpec spec{"s1", "batch", 1, 2, 1, true};
+             spec.preferences = "Machine == \"m2\"";
+             cmStep* s = t.addStep(spec);
+             t.matchAll(s);
+             return s;
+         },
+         0, 0},
+        {"preferences_with_a_closing_parenthesis_are_not_spliced",
+         [](T& t) {
+             cluster(t, 2);
+             StepSpec spec{"s1", "batch", 1, 1, 1, true};
+             spec.preferences = "1) || (Machine == \"m1\"";
+             cmStep* s = t.addStep(spec);
+             t.matchAll(s);
+             return s;
+         },
+         0, 0},
+        {"three_nodes_completed_from_shared_non_preferred_machines",
+         [](T& t) {
+             cluster(t, 3);
+             StepSpec spec{"s1", "batch", 1, 1, 1, true};
+             spec.preferences = "Machine == \"elsewhere\"";
+             cmStep* s = t.addStep(spec);
+             t.addNode(s, 1, 1);
+             t.addNode(s, 1, 1);
+             t.matchAll(s);
+             return s;
+         },
+         0, 0},
+        {"full_run_list_is_skipped",
+         [](T& t) {
+             cluster(t, 3);
+             cmStep* s = t.addStep({"s1", "batch", 1, 1, 1, true});
+             t.addNode(s, 2, 2);
+             t.matchAll(s);
+             return s;
+         },
+         0, 0},
+        {"variable_count_stops_at_the_task_bound",
+         [](T& t) {
+             cluster(t, 4);
+             cmStep* s = t.addStep({"s1", "batch", 1, 4, 1, true});
+             s->max_cluster_tasks_virtual = 2;
+             t.matchAll(s);
+             return s;
+         },
+         0, 0},
+        {"master_only_machine_serves_the_master",
+         [](T& t) {
+             t.addMachine({"w0", kPolicy});
+             t.addMachine({"master", kPolicy, "", true});
+             t.addMachine({"w1", kPolicy});
+             cmStep* s = t.addStep({"s1", "batch", 3, 3, 1, true});
+             s->class_rec->flags |= ClassRec::MASTER_NODE_REQUIREMENT;
+             t.matchAll(s);
+             return s;
+         },
+         0, 0},
+        {"firmly_bound_step_outside_its_reservation",
+         [](T& t) {
+             cluster(t, 3);
+             cmStep* s = t.addStep({"s1", "batch", 1, 1, 1, true});
+             t.bindFirm(s, {t.machines[2]});
+             t.matchAll(s);
+             return s;
+         },
+         0, 0},
+        {"one_island_the_fitting_island_completes_the_step",
+         [](T& t) {
+             island(t, "A", 0, 2);
+             island(t, "B", 2, 3);
+             cmStep* s = island_step(t, 3, 3, {1});
+             t.matchAll(s);
+             return s;
+         },
+         0, 0},
+        {"one_island_none_complete_the_most_machines_win",
+         [](T& t) {
+             island(t, "A", 0, 2);
+             island(t, "B", 2, 3);
+             cmStep* s = island_step(t, 2, 6, {1});
+             t.matchAll(s);
+             return s;
+         },
+         0, 0},
+        {"eight_machines_over_two_islands_of_six",
+         [](T& t) {
+             island(t, "A", 0, 6);
+             island(t, "B", 6, 6);
+             cmStep* s = island_step(t, 8, 8, {2});
+             t.matchAll(s);
+             return s;
+         },
+         0, 0},
+        {"two_islands_asked_one_has_machines",
+         [](T& t) {
+             island(t, "A", 0, 3);
+             island(t, "B", 3, 3);
+             cmStep* s = island_step(t, 2, 2, {2});
+             t.matching(s, 0, {"m0", "m1", "m2"});
+             return s;
+         },
+         1, 1},
+        {"two_to_three_islands_one_has_machines",
+         [](T& t) {
+             island(t, "A", 0, 2);
+             island(t, "B", 2, 2);
+             island(t, "C", 4, 2);
+             cmStep* s = island_step(t, 2, 2, {2, 3});
+             t.matching(s, 0, {"m0", "m1"});
+             return s;
+         },
+         1, 1},
+        {"island_count_of_zero_is_refused",
+         [](T& t) {
+             island(t, "A", 0, 2);
+             cmStep* s = island_step(t, 1, 1, {0});
+             t.matchAll(s);
+             return s;
+         },
+         -1, -1},
+        {"idle_group_member_takes_the_sample",
+         [](T& t) {
+             cluster(t, 3);
+             t.group({t.machines[0], t.machines[1], t.machines[2]});
+             cmStep* s = t.addStep({"s1", "batch", 3, 3, 1, true});
+             s->nodeUsage(Step::NOT_SHARED);
+             t.matchAll(s);
+             return s;
+         },
+         0, 0},
+    };
+}
+
+TEST_F(NodesSelectionTable, EachCasePlacesExplainsAndTracesAsItsExpectedFileShows) {
+    const bool write = std::getenv("CORV_WRITE_EXPECTED") != nullptr;
+    for (const SelectionCase& c : selectionCases()) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        cmStep* s = c.build(*this);
+        std::string got = "== V0\n";
+        int result = 0;
+        {
+            Accumulator acc(s->nodes().list.size());
+            got += select(s, acc, result);
+        }
+        EXPECT_EQ(result, c.at_v0);
+        virtual_spaces().setTimeAtVirtualSpace(0, clock.now().tv_sec);
+        ASSERT_EQ(hard->addVirtualSpace(clock.now().tv_sec + 3600), 1);
+        virtual_spaces().setCurrentVirtualSpace(1);
+        virtual_spaces().setLastInterferingVirtualSpace(1);
+        if (c.later) c.later(*this);
+        got += "== later space\n";
+        {
+            Accumulator acc(s->nodes().list.size());
+            got += select(s, acc, result);
+        }
+        EXPECT_EQ(result, c.at_later);
+        EXPECT_TRUE(hard->selectedMGs.empty());
+        const std::string path = expectedDir() + c.name + ".txt";
+        if (write) std::ofstream(path) << got;
+        EXPECT_EQ(got, readFile(path)) << path;
+    }
+}
+
+// Two fabrics of one attempt share the check state: the second walk
+// skips the machine found unusable without checking it, checks only the
+// adapters of one that failed on nothing else, and a group member whose
+// new report is not regrouped yet is checked on its own instead of taking
+// the group's result.
+TEST_F(NodesSelectionTest, ASecondFabricReusesTheChecksOfTheFirstAndNoStaleGroupResult) {
+    for (int i = 0; i < 4; ++i) addMachine({"m" + std::to_string(i), "S:2:0 C:batch:2:0:0"});
+    for (cmMachine* m : {machines[2], machines[3]}) {
+        m->set_startd_state("Idle");
+        hard->groupMachine(m);
+    }
+    cmStep* s = addStep({"s1", "batch", 4, 4, 1, true});
+    s->nodeUsage(Step::NOT_SHARED);
+    int n = 0;
+    s->nodes().list.traverse([&](Node*) {
+        auto* v = new BitVector(64, 0);
+        for (cmMachine* m : machines) v->set(m->index_number);
+        s->step_vector.assign(1, v);
+        ++n;
+    });
+    Accumulator first(1);
+    // m0 out for the whole step, m1 fitting apart from the fabric.
+    first.stepVector_unusable = new BitVector(64, 0);
+    first.stepVector_unusable->set(machines[0]->index_number);
+    first.stepVector_checkHistory.assign(1, new BitVector(64, 0));
+    first.stepVector_reusable.assign(1, new BitVector(64, 0));
+    first.stepVector_checkHistory[0]->set(machines[1]->index_number);
+    first.stepVector_reusable[0]->set(machines[1]->index_number);
+    sink.clear();
+    EXPECT_EQ(hard->schedule_by_nodes(s, &first, 0, 0), -1);
+    const std::string trace = transcript(sink.lines());
+    EXPECT_EQ(trace.find("Checking resources on machine m0"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("[X,-,-]  for step s1"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("Machine 2 m1 bit map state: < unusable, checkHistory[0], reusable[0] > = [-,X,X]"),
+              std::string::npos)
+        << trace;
+    EXPECT_EQ(trace.find("Machine m1 is marked checked"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("pick from mg"), std::string::npos) << trace;
+    EXPECT_EQ(names(first.run_list[0]), " m1 m2 m3");
+    EXPECT_TRUE(hard->selectedMGs.empty());
+
+    // A startd report marks m3 pending before the next fabric's walk.
+    cmMachineGroup* g = machines[3]->getMachineGroup();
+    ASSERT_NE(g, nullptr);
+    g->setPending(machines[3]);
+    Accumulator second(1);
+    second.stepVector_unusable = new BitVector(*first.stepVector_unusable);
+    second.stepVector_checkHistory.assign(1, new BitVector(64, 0));
+    second.stepVector_reusable.assign(1, new BitVector(64, 0));
+    sink.clear();
+    EXPECT_EQ(hard->schedule_by_nodes(s, &second, 0, 0), -1);
+    const std::string again = transcript(sink.lines());
+    EXPECT_EQ(again.find("==> m3"), std::string::npos) << again;
+    EXPECT_NE(again.find("Checking resources on machine m3"), std::string::npos) << again;
+    g->unsetPending(machines[3]);
+    EXPECT_EQ(g->byNode_isQualified, std::vector<int>(1, -255));
+    EXPECT_EQ(g->sampleMachAllocs, std::vector<Machine_Allocation*>(1, nullptr));
+}
+
+// Partial candidates built by hand: per node the run list ("r") and the
+// non-preferred list ("p"), by machine number.
+class PlacementCombiningTest : public NodesSelectionTest {
+protected:
+    void SetUp() override {
+        NodesSelectionTest::SetUp();
+        for (int i = 0; i < 8; ++i) addMachine({"m" + std::to_string(i), "S:2:0 C:batch:2:0:0"});
+    }
+    void TearDown() override {
+        for (Accumulator* a : made) a->rel_ref("test");
+        made.clear();
+        NodesSelectionTest::TearDown();
+    }
+    Accumulator* candidate(std::vector<std::vector<int>> run, std::vector<std::vector<int>> non_pref = {}) {
+        auto* a = new Accumulator(static_cast<int>(std::max(run.size(), non_pref.size())));
+        a->get_ref("test");
+        made.push_back(a);
+        for (size_t n = 0; n < run.size(); ++n)
+            for (int i : run[n]) {
+                a->run_list[n].insert_last(alloc(i));
+                ++a->run_list_count[n];
+            }
+        for (size_t n = 0; n < non_pref.size(); ++n)
+            for (int i : non_pref[n]) a->non_pref_list[n].insert_last(alloc(i));
+        return a;
+    }
+    Machine_Allocation* alloc(int i) {
+        auto* ma = new Machine_Allocation;
+        ma->get_ref("test");
+        ma->cm_machine = machines[static_cast<size_t>(i)];
+        return ma;
+    }
+    cmStep* stepOf(std::vector<std::pair<int, int>> min_max) {
+        cmStep* s = addStep({"s" + std::to_string(steps.size() + 1), "batch", min_max[0].first, min_max[0].second, 1,
+                             true});
+        for (size_t n = 1; n < min_max.size(); ++n) addNode(s, min_max[n].first, min_max[n].second);
+        return s;
+    }
+    std::vector<Accumulator*> made;
+};
+
+TEST_F(PlacementCombiningTest, OrderingsRankCandidatesByTheirKeysAndTieWithoutPreference) {
+    cmStep* s = stepOf({{5, 5}});
+    Accumulator* big = candidate({{0, 1, 2}}, {{3}});
+    Accumulator* small = candidate({{4}}, {{5, 6}});
+    Accumulator* same = candidate({{4}}, {{5, 6}});
+    EXPECT_TRUE(runlist_compare(s)(big, small));
+    EXPECT_FALSE(runlist_compare(s)(small, big));
+    EXPECT_FALSE(runlist_compare(s)(small, same));
+    EXPECT_FALSE(runlist_compare(s)(same, small));
+    // Equal run lists: the non-preferred count less its overlap decides.
+    Accumulator* overlapping = candidate({{7}}, {{5, 6}});
+    overlapping->overlap_non_pref_number[0] = 2;
+    EXPECT_TRUE(runlist_compare(s)(small, overlapping));
+    EXPECT_TRUE(first_node_compare(s)(big, small));
+    EXPECT_TRUE(total_node_compare(s)(big, small));
+
+    cmStep* none = addStep({"s0", "batch", 1, 1, 1, true});
+    while (Node* n = none->nodes().list.delete_first()) delete n;
+    EXPECT_FALSE(runlist_compare(none)(big, small));
+    EXPECT_FALSE(first_node_compare(none)(big, small));
+}
+
+// The island share of the minimum each candidate must meet: 5 over 2
+// islands needs 3, over every one of 4 islands 2; a count that gives no
+// divisor needs the whole minimum instead of dividing by it.
+TEST_F(PlacementCombiningTest, NonPreferredOrderPutsCandidatesMeetingTheirIslandShareFirst) {
+    for (const char* island : {"i0", "i1", "i2", "i3"}) daemon->island_list.push_back(new cmIsland(island));
+    struct Row {
+        int island_count;
+        int run_machines_of_a;  // the candidate that meets the share or not
+        bool a_first;
+    };
+    const Row rows[] = {{2, 3, true}, {2, 2, false}, {-1, 2, true}, {-1, 1, false}, {0, 4, false}, {0, 5, true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.island_count);
+        SCOPED_TRACE(r.run_machines_of_a);
+        cmStep* s = stepOf({{5, 5}});
+        s->node_topology = "island";
+        s->island_count = {r.island_count};
+        std::vector<int> run;
+        for (int i = 0; i < r.run_machines_of_a; ++i) run.push_back(i);
+        Accumulator* a = candidate({run});
+        // More capacity in all, but short of the share.
+        Accumulator* b = candidate({{}}, {{0, 1, 2, 3, 4, 5, 6}});
+        EXPECT_EQ(nonpref_compare(s)(a, b), r.a_first);
+    }
+}
+
+TEST_F(PlacementCombiningTest, RequirementCheckCountsCapacityAndAMissingMaster) {
+    cmStep* s = stepOf({{2, 2}});
+    Accumulator* a = candidate({{0}}, {{1}});
+    EXPECT_TRUE(verifyIfSatisfyRequire(s, a));
+    a->overlap_non_pref_number[0] = 1;
+    EXPECT_FALSE(verifyIfSatisfyRequire(s, a));
+    a->overlap_non_pref_number[0] = 0;
+    s->class_rec->flags |= ClassRec::MASTER_NODE_REQUIREMENT;
+    a->master_needed = 1;
+    EXPECT_FALSE(verifyIfSatisfyRequire(s, a));
+    a->master_needed = 0;
+    EXPECT_TRUE(verifyIfSatisfyRequire(s, a));
+}
+
+TEST_F(PlacementCombiningTest, TransferGivesUpAMachinePlacedForAnEarlierNodeAndFillsWithinTheTaskBound) {
+    cmStep* s = stepOf({{1, 2}, {1, 2}});
+    Accumulator* target = candidate({{0}, {}});
+    Accumulator* source = candidate({{1}, {0, 2}}, {{3, 4}, {3, 5}});
+    source->task_count = 3;
+    source->workers_needed = 1;
+    transferAcc(s, source, target, 0, false);
+    EXPECT_EQ(names(target->run_list[0]), " m0 m1");
+    EXPECT_EQ(names(target->run_list[1]), " m2");
+    EXPECT_EQ(source->run_list[0].size() + source->run_list[1].size(), 0);
+    EXPECT_EQ(target->task_count, 3);
+
+    // With non-preferred machines, for a reservation, at a bound of 4 tasks:
+    // node 0 is full already, node 1 takes one more; the same machine goes
+    // from the later node's non-preferred list.
+    Accumulator* filled = candidate({{}, {}});
+    Accumulator* from = candidate({{}, {}}, {{3, 4}, {3, 5}});
+    from->task_count = 3;
+    s->max_cluster_tasks_virtual = 4;
+    transferAcc(s, from, filled, 1, true);
+    EXPECT_EQ(names(filled->run_list[0]), " m3");
+    EXPECT_EQ(names(filled->run_list[1]), "");
+    EXPECT_EQ(names(from->non_pref_list[1]), " m5");
+    EXPECT_EQ(filled->task_count, 4);
+}
+
+TEST_F(PlacementCombiningTest, CombiningTakesOneMasterStopsAtTheTaskBoundAndLeavesAnExactFillUncounted) {
+    struct Row {
+        const char* name;
+        int min, max, bound;
+        std::vector<std::vector<int>> run_a, run_b;
+        int result;
+        std::string placed;
+        int skipped;
+    };
+    const Row rows[] = {
+        {"one slot more than the minimum", 2, 2, 100, {{0, 1}}, {{2}}, 1, " m0 m1", 2},
+        // The satisfaction test comes before each move: the last machine the
+        // candidates give fills the slot without counting it.
+        {"exact fill of min = max", 2, 2, 100, {{0}}, {{1}}, -1, " m0 m1", 2},
+        {"task bound of a variable count", 1, 4, 2, {{0, 1}}, {{2, 3}}, 0, " m0 m1", 2},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        cmStep* s = stepOf({{r.min, r.max}});
+        s->max_cluster_tasks_virtual = r.bound;
+        std::vector<Accumulator*> list{candidate(r.run_a, {{6}}), candidate(r.run_b)};
+        Accumulator* final_acc = candidate({{}});
+        BitArray skip(64, 1);
+        EXPECT_EQ(combineAcc(s, list, final_acc, skip), r.result);
+        EXPECT_EQ(names(final_acc->run_list[0]), r.placed);
+        EXPECT_EQ(skip.ones(), r.skipped + (r.result == 0 ? 0 : final_acc->non_pref_list[0].size()));
+        if (r.result == 0) {
+            EXPECT_EQ(final_acc->non_pref_list[0].size(), 0);
+        }
+    }
+
+    // Two candidates with a master machine each: only the first one's moves.
+    machines[1]->setFlag(cmMachine::MASTER_NODE_EXCLUSIVE, true);
+    machines[3]->setFlag(cmMachine::MASTER_NODE_EXCLUSIVE, true);
+    cmStep* s = stepOf({{2, 2}});
+    std::vector<Accumulator*> list{candidate({{0, 1}}), candidate({{2, 3}})};
+    Accumulator* final_acc = candidate({{}});
+    final_acc->master_needed = 1;
+    BitArray skip(64, 0);
+    EXPECT_EQ(combineAcc(s, list, final_acc, skip), 1);
+    EXPECT_EQ(names(final_acc->run_list[0]), " m1 m0");
+    EXPECT_EQ(final_acc->master_needed, 0);
+    EXPECT_EQ(names(list[1]->run_list[0]), " m2 m3");
+}
+
+// The spread over per-island candidates, called directly.
+TEST_F(PlacementCombiningTest, IslandSpreadRefusesOrTakesAsTheIslandsAllow) {
+    struct Row {
+        const char* name;
+        std::vector<std::pair<int, int>> nodes;
+        std::vector<int> island_count;
+        std::vector<std::vector<std::vector<int>>> islands;  // per island, per node, run list
+        bool consider_non_pref;
+        int master_needed;
+        int bound;
+        bool result;
+        std::string reason;
+        std::string run0, run1;
+    };
+    const Row rows[] = {
+        {"two islands asked, one has machines", {{2, 2}}, {2}, {{{0, 1}}, {{}}}, false, 0, 100, false,
+         "Step s1 requires 2 islands, but only 1 islands have machines available.\n", "", ""},
+        {"no island starts with a master machine", {{2, 2}}, {1}, {{{0, 1, 2}}}, false, 1, 100, false,
+         "Unable to start step s1 because the master node requirement cannot be met.\n", "", ""},
+        {"variable count stops at the task bound", {{1, 4}}, {1}, {{{0, 1, 2, 3}}}, false, 0, 2, true, "", " m0 m1", ""},
+        {"a machine in both nodes' lists goes to node 0", {{1, 1}, {1, 1}}, {1}, {{{0}, {0, 1}}}, false, 0, 100, true, "",
+         " m0", " m1"},
+        {"three nodes are not spread", {{1, 1}, {1, 1}, {1, 1}}, {1}, {{{0}, {1}, {2}}}, false, 0, 100, false,
+         "untouched", "", ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        reasons();
+        cmStep* s = stepOf(r.nodes);
+        s->id("s1");
+        s->node_topology = "island";
+        s->island_count = r.island_count;
+        s->max_cluster_tasks_virtual = r.bound;
+        std::vector<Accumulator*> isles;
+        for (const auto& lists : r.islands) isles.push_back(candidate(lists));
+        Accumulator* final_acc = candidate(std::vector<std::vector<int>>(r.nodes.size()));
+        int workers = 0;
+        for (auto [min, max] : r.nodes) workers += max;
+        final_acc->master_needed = r.master_needed;
+        final_acc->workers_needed = workers - r.master_needed;
+        string reason("untouched");
+        EXPECT_EQ(hard->schedule_by_islands(s, final_acc, isles, r.consider_non_pref, reason), r.result);
+        if (!r.result) {
+            EXPECT_EQ(std::string(reason.data()), r.reason);
+        }
+        EXPECT_EQ(names(final_acc->run_list[0]), r.run0);
+        if (r.nodes.size() > 1) {
+            EXPECT_EQ(names(final_acc->run_list[1]), r.run1);
+        }
+    }
+}
+
+}  // namespace
