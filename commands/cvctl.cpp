@@ -215,6 +215,9 @@ void read_configuration(CommandPrinters& printers) {
     Printer::setDefPrinter(printers.err_printer);
     load_command_configuration();
     Printer::setDefPrinter(printers.out_printer);
+    // cvctl ends in many places once it has the configuration; each gives
+    // it back.
+    std::atexit(release_configuration);
 }
 
 void check_security_settings(const CvCluster& cluster) {
@@ -365,6 +368,8 @@ bool may_start(Control& c, const CvCluster& cluster, const std::string& host) {
     if (!machine) {
         dprintfx(CMD_MSG, 8, 14, "%1$s: 2512-188 Error allocating machine object for %2$s.\n", cmdName, host.c_str());
         ++c.errors;
+    } else {
+        machine->rel_ref(__PRETTY_FUNCTION__);   // the machine table keeps it
     }
     if (!machine || !in_machine_list(host)) {
         dprintfx(CMD_MSG, 8, 5, "%s: Host name %s not in machine list.\n", cmdName, host.c_str());

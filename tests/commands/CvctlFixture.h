@@ -128,6 +128,7 @@ protected:
     void TearDown() override {
         master.stopListening();
         (void)!std::system(("rm -rf " + dir).c_str());
+        Machine::clear_machine_table();
     }
 
     void writeConfig() {

@@ -403,7 +403,7 @@ TEST_F(CvctlProgram, UnderMachineAuthenticationOnlyTheConfiguredMachinesAreStart
     settings["MACHINE_AUTHENTICATE"] = "true";
     machines = {"@local", "nodeb"};
     Outcome r = run({"-h", "nodez", "start"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "cvctl: Host name nodez not in machine list.\ncvctl: Not starting Corvane on nodez.\n");
     r = run({"-h", "bad name", "start"});
     EXPECT_EQ(r.status, 1);
