@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "support/ExecPlan.h"
 
 namespace command_test {
 
@@ -30,17 +31,16 @@ inline CommandOutcome runCommand(const std::string& path, const std::string& nam
                                  const std::string& config, const std::string& cwd) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return {};
+    std::vector<std::string> argv{name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test_support::ExecPlan plan(path, argv);
+    plan.setenv("CORV_CONFIG", config);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1), dup2(err[1], 2);
         close(out[0]), close(err[0]);
-        setenv("CORV_CONFIG", config.c_str(), 1);
         if (chdir(cwd.c_str()) != 0) _exit(126);
-        std::vector<char*> argv{const_cast<char*>(name.c_str())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(path.c_str(), argv.data());
-        _exit(127);
+        plan.exec();
     }
     close(out[1]), close(err[1]);
     CommandOutcome r;

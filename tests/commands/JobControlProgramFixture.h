@@ -32,6 +32,7 @@
 #include "PeerKit.h"
 #include "peers/DaemonFixture.h"
 #include "support/OtherUser.h"
+#include "support/ExecPlan.h"
 
 namespace job_control_programs {
 
@@ -74,17 +75,16 @@ protected:
         EXPECT_EQ(pipe(out), 0);
         const std::string path = program("commands/" + name);
         const uid_t uid = *user ? uid_of(user) : 0;
+        std::vector<std::string> argv{name};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const test_support::ExecPlan plan(path, argv);
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(out[1], 1), dup2(out[1], 2);
             close(out[0]);
             if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(125);
             if (chdir(dir.c_str()) != 0) _exit(126);
-            std::vector<char*> argv{const_cast<char*>(name.c_str())};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(path.c_str(), argv.data());
-            _exit(127);
+            plan.exec();
         }
         close(out[1]);
         Outcome r;

@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "support/ExecPlan.h"
 #include "support/Sockets.h"
 
 namespace {
@@ -157,6 +158,10 @@ protected:
         int out[2], err[2];
         EXPECT_EQ(pipe(out), 0);
         EXPECT_EQ(pipe(err), 0);
+        std::vector<std::string> argv{"Corv_master"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        test_support::ExecPlan plan(program, argv);
+        plan.setenv("CORV_CONFIG", config).setenv("SECRET_OF_THE_TEST", "x");
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(out[1], 1);
@@ -165,14 +170,8 @@ protected:
             close(err[0]);
             close(out[1]);
             close(err[1]);
-            setenv("CORV_CONFIG", config.c_str(), 1);
-            setenv("SECRET_OF_THE_TEST", "x", 1);
             if (as_uid != 0 && (setgid(as_uid) != 0 || setuid(as_uid) != 0)) _exit(99);
-            std::vector<char*> argv{const_cast<char*>("Corv_master")};
-            for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(98);
+            plan.exec(98);
         }
         close(out[1]);
         close(err[1]);

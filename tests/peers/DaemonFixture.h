@@ -31,6 +31,7 @@
 #include "job/SubmitCall.h"
 #include "support/Bounds.h"
 #include "support/ChildState.h"
+#include "support/ExecPlan.h"
 #include "support/Sockets.h"
 
 namespace peer_test {
@@ -136,15 +137,10 @@ protected:
     }
 
     pid_t start(const std::string& path, const std::vector<std::string>& args) {
+        test_support::ExecPlan plan(path, args);
+        plan.setenv("CORV_CONFIG", config());
         const pid_t pid = fork();
-        if (pid == 0) {
-            setenv("CORV_CONFIG", config().c_str(), 1);
-            std::vector<char*> argv;
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(path.c_str(), argv.data());
-            _exit(127);
-        }
+        if (pid == 0) plan.exec();
         if (pid > 0) running.push_back(pid);
         return pid;
     }
