@@ -33,6 +33,7 @@
 #include "job/CtlParms.h"
 #include "support/OtherUser.h"
 #include "util/OfficialHostname.h"
+#include "support/ExecPlan.h"
 
 namespace cvctl_test {
 
@@ -162,27 +163,27 @@ protected:
             EXPECT_NE(pw, nullptr);
             uid = pw ? pw->pw_uid : 0;
         }
+        std::vector<std::string> argv{"cvctl"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        test_support::ExecPlan plan(program(), argv);
+        plan.setenv("CORV_CONFIG", dir + (configured ? "/Corv_config" : "/no_Corv_config"));
+        if (!as.lang.empty())
+            plan.setenv("LANG", as.lang);
+        else
+            plan.unsetenv("LANG");
+        const PrivateTool tool = privateToolPaths();
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(out[1], 1), dup2(err[1], 2);
             close(out[0]), close(err[0]), close(out[1]), close(err[1]);
-            setenv("CORV_CONFIG", (dir + (configured ? "/Corv_config" : "/no_Corv_config")).c_str(), 1);
-            if (!as.lang.empty())
-                setenv("LANG", as.lang.c_str(), 1);
-            else
-                unsetenv("LANG");
-            if (as.private_tool && !privateTool()) _exit(124);
+            if (as.private_tool && !installPrivateTool(tool)) _exit(124);
             if (as.leaked_fd >= 0) {
                 const int fd = open("/dev/null", O_RDONLY);
                 if (fd < 0 || dup2(fd, as.leaked_fd) < 0) _exit(123);
             }
             if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(125);
             if (chdir(dir.c_str()) != 0) _exit(126);
-            std::vector<char*> argv{const_cast<char*>("cvctl")};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(program().c_str(), argv.data());
-            _exit(127);
+            plan.exec();
         }
         close(out[1]), close(err[1]);
         Outcome r;
@@ -203,17 +204,29 @@ protected:
 
     // In the child: a mount namespace of its own whose /opt holds only the
     // recording tool at the tool's fixed path.
-    bool privateTool() const {
+    // The fixed cvrctl path in a mount namespace of the child's own: the
+    // paths are made before the fork, the child only makes the calls.
+    struct PrivateTool {
+        std::vector<std::string> directories;
+        std::string target, link;
+    };
+    PrivateTool privateToolPaths() const {
+        PrivateTool t;
+        std::string path = "/opt";
+        for (const char* part : {"veltrixcv", "Corv", "resmgr", "full", "bin"}) {
+            path += std::string("/") + part;
+            t.directories.push_back(path);
+        }
+        t.target = dir + "/cvrctl-fixed";
+        t.link = std::string(kToolDirectory) + "/cvrctl";
+        return t;
+    }
+    static bool installPrivateTool(const PrivateTool& t) {
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") != 0)
             return false;
-        std::string path;
-        for (const char* part : {"veltrixcv", "Corv", "resmgr", "full", "bin"}) {
-            path += std::string("/") + part;
-            mkdir(("/opt" + path).c_str(), 0755);
-        }
-        const std::string tool = std::string(kToolDirectory) + "/cvrctl";
-        return symlink((dir + "/cvrctl-fixed").c_str(), tool.c_str()) == 0;
+        for (const std::string& d : t.directories) mkdir(d.c_str(), 0755);
+        return symlink(t.target.c_str(), t.link.c_str()) == 0;
     }
 
     static std::string drain(int fd) {
