@@ -23,8 +23,10 @@ inline Bytes written(const NetRecordStream& s) {
 // The record-marking header of a last fragment of `n` bytes, then the bytes.
 inline Bytes record(const Bytes& body) {
     auto n = static_cast<unsigned int>(body.size());
-    Bytes out{static_cast<unsigned char>(0x80 | (n >> 24)), static_cast<unsigned char>(n >> 16),
-              static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+    Bytes out;
+    out.reserve(4 + body.size());
+    for (unsigned int shift : {24u, 16u, 8u, 0u}) out.push_back(static_cast<unsigned char>(n >> shift));
+    out[0] |= 0x80;
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
