@@ -8,57 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "e2e/ClusterFixture.h"
+#include "e2e/DrainClusterFixture.h"
 
 namespace {
 
-class CvctlCluster : public e2e::ClusterFixture {
+class CvctlCluster : public e2e::DrainClusterFixture {
 protected:
     void SetUp() override {
-        SetUpCluster(1, "MACHINE_UPDATE_INTERVAL = 2\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\n");
+        DrainClusterFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         // The cluster is this machine alone: -g reaches every master of it.
         std::ifstream admin(etc + "/Corv_admin");
         std::ofstream(dir + "/Corv_admin") << admin.rdbuf();
-        ASSERT_TRUE(user.made) << "useradd failed";
-        home = dir + "/" + user.name;
-        mkdir(home.c_str(), 0755);
-        std::system(("chown " + user.name + ": " + home).c_str());
     }
-
-    std::string startdState() {
-        const std::vector<std::string> w = machineRow(user.name);
-        return w.empty() ? "" : w[4];
-    }
-
-    int submit(const std::string& name) {
-        const std::string path = home + "/" + name + ".cmd";
-        std::ofstream(path) << "#!/bin/sh\n#@ job_name = " << name << "\n#@ initialdir = " << home
-                            << "\n#@ output = " << name << ".out\n#@ error = " << name << ".err\n#@ queue\ntrue\n";
-        std::system(("chown " + user.name + ": " + path).c_str());
-        const e2e::Output out = command(user.name, "cvsubmit", name + ".cmd", home);
-        const int job = submittedJob(out);
-        EXPECT_GT(job, 0) << out.text;
-        return job;
-    }
-
-    std::string cvqState(int job) {
-        const std::string id = stepId(job);
-        std::istringstream in(command(user.name, "cvq", "").text);
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind(id + " ", 0) != 0) continue;
-            std::istringstream words(line);
-            std::vector<std::string> w;
-            for (std::string word; words >> word;) w.push_back(word);
-            return w.size() > 4 ? w[4] : "";
-        }
-        return "";
-    }
-
-    int drainedReports() { return countIn(dir + "/StartdLog", "Drained."); }
-
-    peer_test::TestUser user;
-    std::string home;
 };
 
 TEST_F(CvctlCluster, DrainEveryStartdThenResumeAndTheWaitingJobRuns) {

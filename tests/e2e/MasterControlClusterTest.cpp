@@ -14,23 +14,12 @@
 #include "fwork/AllCommands.h"
 #include "job/CtlParms.h"
 #include "PeerKit.h"
-#include "e2e/ClusterFixture.h"
+#include "e2e/DrainClusterFixture.h"
 
 namespace {
 
-class MasterControlCluster : public e2e::ClusterFixture {
+class MasterControlCluster : public e2e::DrainClusterFixture {
 protected:
-    void SetUp() override {
-        // One emulated machine is listed (the fixture needs one); no startd
-        // plays it, so it stays down and the job can run only here.
-        SetUpCluster(1, "MACHINE_UPDATE_INTERVAL = 2\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\n");
-        if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(user.made) << "useradd failed";
-        home = dir + "/" + user.name;
-        mkdir(home.c_str(), 0755);
-        std::system(("chown " + user.name + ": " + home).c_str());
-    }
-
     // One control request over the master's Unix socket, as `uid` (the
     // kernel tells the master who asks); its answer, or 98 when it did not
     // go out. The request names root whoever sends it.
@@ -50,42 +39,6 @@ protected:
         waitpid(child, &status, 0);
         return WIFEXITED(status) ? (WEXITSTATUS(status) == 1 ? -1 : WEXITSTATUS(status)) : -2;
     }
-
-    // The Startd column of this machine in cvstatus's machine listing.
-    std::string startdState() {
-        const std::vector<std::string> w = machineRow(user.name);
-        return w.empty() ? "" : w[4];
-    }
-
-    int submit(const std::string& name) {
-        const std::string path = home + "/" + name + ".cmd";
-        std::ofstream(path) << "#!/bin/sh\n#@ job_name = " << name << "\n#@ initialdir = " << home
-                            << "\n#@ output = " << name << ".out\n#@ error = " << name << ".err\n#@ queue\ntrue\n";
-        std::system(("chown " + user.name + ": " + path).c_str());
-        const e2e::Output out = command(user.name, "cvsubmit", name + ".cmd", home);
-        const int job = submittedJob(out);
-        EXPECT_GT(job, 0) << out.text;
-        return job;
-    }
-
-    // The state column of the job's step in cvq's standard listing.
-    std::string cvqState(int job) {
-        const std::string id = stepId(job);
-        std::istringstream in(command(user.name, "cvq", "").text);
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind(id + " ", 0) != 0) continue;
-            std::istringstream words(line);
-            std::vector<std::string> w;
-            for (std::string word; words >> word;) w.push_back(word);
-            return w.size() > 4 ? w[4] : "";
-        }
-        return "";
-    }
-
-    int drainedReports() { return countIn(dir + "/StartdLog", "Drained."); }
-
-    peer_test::TestUser user;
-    std::string home;
 };
 
 TEST_F(MasterControlCluster, AnAdministratorDrainsAndResumesTheStartdThroughTheMaster) {
