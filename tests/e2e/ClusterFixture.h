@@ -48,6 +48,40 @@ struct Ended {
     std::string how;
 };
 
+// For each word (a step id, say) that stands between `before` and `after`
+// in `text`, how often it does.
+inline std::map<std::string, int> countsBetween(const std::string& text, const std::string& before,
+                                                const std::string& after) {
+    std::map<std::string, int> counts;
+    for (size_t at = text.find(before); at != std::string::npos; at = text.find(before, at + 1)) {
+        const size_t from = at + before.size();
+        const size_t end = text.find_first_of(" ;:\n", from);
+        if (end == std::string::npos || text.compare(end, after.size(), after) != 0) continue;
+        ++counts[text.substr(from, end - from)];
+    }
+    return counts;
+}
+
+// Every job of the schedd's history in the queue file `path`, with how it ended.
+inline std::map<int, Ended> readHistory(const std::string& path) {
+    std::map<int, Ended> all;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT number, status, how FROM history", -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                Ended& e = all[sqlite3_column_int(st, 0)];
+                ++e.rows;
+                e.status = sqlite3_column_int(st, 1);
+                e.how = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
+            }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return all;
+}
+
 class ClusterFixture : public peer_test::DaemonFixture {
 protected:
     static constexpr int kWaitSeconds = 120;   // the longest wait for any one event
@@ -146,18 +180,9 @@ protected:
         return n;
     }
 
-    // For each word (a step id, say) that stands between `before` and
-    // `after` in `text`, how often it does.
     static std::map<std::string, int> countsBetween(const std::string& text, const std::string& before,
                                                     const std::string& after) {
-        std::map<std::string, int> counts;
-        for (size_t at = text.find(before); at != std::string::npos; at = text.find(before, at + 1)) {
-            const size_t from = at + before.size();
-            const size_t end = text.find_first_of(" ;:\n", from);
-            if (end == std::string::npos || text.compare(end, after.size(), after) != 0) continue;
-            ++counts[text.substr(from, end - from)];
-        }
-        return counts;
+        return e2e::countsBetween(text, before, after);
     }
 
     // Starts the master and waits for its three daemons.
@@ -280,24 +305,7 @@ protected:
         return e;
     }
     // Every job of the history with how it ended.
-    std::map<int, Ended> historyAll() {
-        std::map<int, Ended> all;
-        sqlite3* db = nullptr;
-        if (sqlite3_open_v2((dir + "/job_queue.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_busy_timeout(db, 5000);
-            sqlite3_stmt* st = nullptr;
-            if (sqlite3_prepare_v2(db, "SELECT number, status, how FROM history", -1, &st, nullptr) == SQLITE_OK)
-                while (sqlite3_step(st) == SQLITE_ROW) {
-                    Ended& e = all[sqlite3_column_int(st, 0)];
-                    ++e.rows;
-                    e.status = sqlite3_column_int(st, 1);
-                    e.how = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
-                }
-            sqlite3_finalize(st);
-        }
-        sqlite3_close(db);
-        return all;
-    }
+    std::map<int, Ended> historyAll() { return readHistory(dir + "/job_queue.db"); }
     // How many jobs the schedd still holds as not ended.
     int queuedJobs() { return countOf("SELECT COUNT(*) FROM jobs"); }
     int countOf(const char* sql) {
