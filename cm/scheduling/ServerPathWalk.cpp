@@ -10,6 +10,7 @@
 
 #include "Hard.h"
 #include "NodeSelectionRules.h"
+#include "ParsedPreferences.h"
 #include "SchedStructs.h"
 #include "SchedulingServices.h"
 #include "machines/StepScheduleResult.h"
@@ -18,7 +19,6 @@
 #include "reservations/ReservationsState.h"
 #include "reservations/cmReservation.h"
 #include "steps/cmStep.h"
-#include "config/Expression.h"
 #include "config/RunPolicy.h"
 #include "job/Node.h"
 #include "thread/LockTrace.h"
@@ -66,52 +66,6 @@ std::vector<ReservationWindow> reservation_windows() {
     LOCK_TRACE(unlockNamed, &path.lock, "global_reservation_path");
     return windows;
 }
-
-// The PREFERENCES text of the step's first node, parsed once for a walk.
-// A text whose parentheses close more than they open would end the
-// statement early and splice clauses of its own: it is not parsed, and
-// every machine's preference is then undetermined.
-class ParsedPreferences {
-public:
-    explicit ParsedPreferences(cmStep* step) {
-        if (!scheduling::has_preferences_text(step)) return;
-        text = step->firstNode()->preferences();
-        if (!balanced(text)) return;
-        string statement = "PREFERENCES = (";
-        statement += text;
-        statement += ")";
-        expr = scan(statement.data());
-    }
-    ~ParsedPreferences() {
-        if (expr) free_expr(expr);
-    }
-    ParsedPreferences(const ParsedPreferences&) = delete;
-    ParsedPreferences& operator=(const ParsedPreferences&) = delete;
-
-    bool present() const { return text.length() > 0; }
-    const string& body() const { return text; }
-    // 1 met, 0 not met, -1 not to be determined yet.
-    int evaluate(cmMachine* m, cmStep* step) const {
-        int value = 0;
-        if (!expr || evaluate_bool(expr, &value, m, step) < 0) return -1;
-        return value ? 1 : 0;
-    }
-
-private:
-    static bool balanced(const string& s) {
-        int depth = 0;
-        bool quoted = false;
-        for (const char* p = s.data(); *p; ++p) {
-            if (*p == '"') quoted = !quoted;
-            if (quoted) continue;
-            if (*p == '(') ++depth;
-            if (*p == ')' && --depth < 0) return false;
-        }
-        return depth == 0 && !quoted;
-    }
-    string text;
-    EXPR* expr = nullptr;
-};
 
 // One walk of one machine path.
 class ServerPathWalk {
