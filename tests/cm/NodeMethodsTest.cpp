@@ -9,6 +9,7 @@
 #include "HoldAndDeferFixture.h"
 #include "SelectionTranscript.h"
 #include "config/RunPolicy.h"
+#include "records/ClassRec.h"
 #include "machines/cmMachineGroup.h"
 #include "reservations/ReservationsState.h"
 #include "reservations/cmReservation.h"
@@ -23,7 +24,7 @@ using selection_transcript::readFile;
 using selection_transcript::reasons;
 using selection_transcript::transcript;
 
-enum class Method { BLOCKING, PACKING, HOSTLIST };
+enum class Method { BLOCKING, PACKING, HOSTLIST, TASK_GEOMETRY };
 
 // Per node its machines with the tasks each takes.
 std::string candidate(Accumulator& acc, int nodes) {
@@ -135,6 +136,27 @@ public:
         matchAll(s);
         return s;
     }
+    // One node of one task per position, filled in node order; each
+    // machine's first usable position from `qualified` (0 when not given).
+    cmStep* geometryStep(int nodes, std::vector<int> qualified = {}, const std::string& preferences = "") {
+        StepSpec spec{"s1", "batch", 1, 1, 1, true};
+        spec.preferences = preferences;
+        cmStep* s = addStep(spec);
+        for (int n = 1; n < nodes; ++n) {
+            auto* node = new Node;
+            node->instances(1, 1);
+            auto* task = new Task;
+            task->numTasks(1);
+            node->addTask(task);
+            s->addNode(node);
+        }
+        for (int n = 0; n < nodes; ++n) s->task_ordering.push_back(n);
+        s->node_qualified.assign(64, 0);
+        for (size_t i = 0; i < qualified.size() && i < machines.size(); ++i)
+            s->node_qualified[static_cast<size_t>(machines[i]->index_number)] = qualified[i];
+        matchAll(s);
+        return s;
+    }
     void mode(cmMachine* m, const char* mode) { m->getRunPolicy()->machine_mode = mode; }
     void group(std::initializer_list<cmMachine*> members) {
         for (cmMachine* m : members) {
@@ -168,6 +190,7 @@ public:
         case Method::BLOCKING: return hard->schedule_by_blocking(s, &acc, 0, whatfor);
         case Method::PACKING: return hard->schedule_by_packing(s, &acc, 0, whatfor);
         case Method::HOSTLIST: return hard->schedule_by_hostlist(s, &acc, 0, whatfor);
+        case Method::TASK_GEOMETRY: return hard->schedule_by_task_geometry(s, &acc, 0, whatfor);
         }
         return -3;
     }
@@ -394,6 +417,61 @@ std::vector<MethodCase> hostListCases() {
     };
 }
 
+std::vector<MethodCase> taskGeometryCases() {
+    using T = NodeMethodsTest;
+    return {
+        {"geometry_top_row_then_later_positions_from_their_slots", Method::TASK_GEOMETRY,
+         [](T& t) {
+             t.cluster({1, 1, 1});
+             return t.geometryStep(3, {1, 2, 0});
+         },
+         0},
+        {"geometry_slot_lists_bounded_by_their_distance_to_the_top_row", Method::TASK_GEOMETRY,
+         [](T& t) {
+             t.cluster({1, 1, 1, 1});
+             return t.geometryStep(3, {1, 1, 1, 0});
+         },
+         0},
+        {"geometry_master_only_machine_fills_node_0_and_no_other", Method::TASK_GEOMETRY,
+         [](T& t) {
+             t.addMachine({"w0", "S:1:0 C:batch:1:0:0"});
+             t.addMachine({"master", "S:1:0 C:batch:1:0:0", "", true});
+             t.addMachine({"master2", "S:1:0 C:batch:1:0:0", "", true});
+             t.addMachine({"w1", "S:1:0 C:batch:1:0:0"});
+             cmStep* s = t.geometryStep(3);
+             s->class_rec->flags |= ClassRec::MASTER_NODE_REQUIREMENT;
+             return s;
+         },
+         0},
+        {"geometry_first_completing_machine_ends_the_walk", Method::TASK_GEOMETRY,
+         [](T& t) {
+             t.cluster({1, 1, 1});
+             return t.geometryStep(2);
+         },
+         0},
+        {"geometry_preferences_missed_and_no_machine_left", Method::TASK_GEOMETRY,
+         [](T& t) {
+             t.cluster({1});
+             return t.geometryStep(2, {}, "Machine == \"m0\"");
+         },
+         -1},
+        {"geometry_a_machine_fills_one_position_only", Method::TASK_GEOMETRY,
+         [](T& t) {
+             t.cluster({1, 1});
+             return t.geometryStep(3, {1, 0}, "Machine == \"m1\"");
+         },
+         -1},
+        {"geometry_task_order_naming_a_node_twice_is_refused", Method::TASK_GEOMETRY,
+         [](T& t) {
+             t.cluster({1, 1});
+             cmStep* s = t.geometryStep(2);
+             s->task_ordering = {0, 0};
+             return s;
+         },
+         -1},
+    };
+}
+
 void runTable(NodeMethodsTest& t, const std::vector<MethodCase>& cases) {
     const bool write = std::getenv("CORV_WRITE_EXPECTED") != nullptr;
     for (const MethodCase& c : cases) {
@@ -426,5 +504,43 @@ TEST_F(NodeMethodsTest, BlockingPlacesExplainsAndTracesAsItsExpectedFilesShow) {
 TEST_F(NodeMethodsTest, PackingPlacesExplainsAndTracesAsItsExpectedFilesShow) { runTable(*this, packingCases()); }
 
 TEST_F(NodeMethodsTest, HostListPlacesExplainsAndTracesAsItsExpectedFilesShow) { runTable(*this, hostListCases()); }
+
+TEST_F(NodeMethodsTest, TaskGeometryPlacesExplainsAndTracesAsItsExpectedFilesShow) {
+    runTable(*this, taskGeometryCases());
+}
+
+}  // namespace
+
+namespace {
+
+// A machine saved on the non-preferred list for a position completes that
+// position or a later one, never an earlier one.
+TEST_F(NodeMethodsTest, ANonPreferredMachineServesOnlyItsPositionOrLaterOnes) {
+    struct Row {
+        int saved_for;
+        int result;
+        const char* node_1;
+    };
+    for (const Row& row : {Row{0, 0, " m1"}, Row{1, 0, " m1"}, Row{2, -1, ""}}) {
+        SCOPED_TRACE(row.saved_for);
+        TearDown();
+        SetUp();
+        cluster({1, 1});
+        cmStep* s = geometryStep(2, {}, "Machine == \"elsewhere\"");
+        Accumulator acc(2);
+        auto* first = new Machine_Allocation;
+        first->cm_machine = machines[0];
+        first->get_ref("test");
+        acc.run_list[0].insert_last(first);
+        acc.run_list_count[0] = 1;
+        auto* saved = new Machine_Allocation;
+        saved->cm_machine = machines[1];
+        saved->get_ref("test");
+        acc.non_pref_list[0].insert_last(saved);
+        acc.non_pref_node[machines[1]->index_number] = row.saved_for;
+        EXPECT_EQ(hard->preference_nodes_for_tg(s, &acc), row.result);
+        EXPECT_EQ(selection_transcript::names(acc.run_list[1]), row.node_1);
+    }
+}
 
 }  // namespace
