@@ -9,6 +9,7 @@
 #include "HoldAndDeferFixture.h"
 #include "SelectionTranscript.h"
 #include "config/RunPolicy.h"
+#include "job/CvNetworkUsage.h"
 #include "records/ClassRec.h"
 #include "machines/cmMachineGroup.h"
 #include "reservations/ReservationsState.h"
@@ -156,6 +157,29 @@ public:
             s->node_qualified[static_cast<size_t>(machines[i]->index_number)] = qualified[i];
         matchAll(s);
         return s;
+    }
+    // A usage of a switch network no adapter of the machines is on.
+    static void unservedUsage(cmStep* s) {
+        auto* net = new CvNetworkUsage;
+        net->get_ref(nullptr);
+        net->setNetworkType(ETHERNET_NETWORK);
+        net->setNetworkId(77);
+        net->setSubsystem(CvNetworkUsage::IP);
+        s->network_usages.push_back(net);  // the step's reference
+    }
+    // Every host of the step qualified on an earlier fabric apart from it.
+    static void qualifiedEarlier(NodeMethodsTest& t, Accumulator& acc) {
+        const size_t nodes = acc.run_list.size();
+        acc.stepVector_checkHistory.resize(nodes, nullptr);
+        acc.stepVector_reusable.resize(nodes, nullptr);
+        for (size_t n = 0; n < nodes; ++n) {
+            acc.stepVector_checkHistory[n] = new BitVector(64, 0);
+            acc.stepVector_reusable[n] = new BitVector(64, 0);
+            for (cmMachine* m : t.machines) {
+                acc.stepVector_checkHistory[n]->set(m->index_number);
+                acc.stepVector_reusable[n]->set(m->index_number);
+            }
+        }
     }
     void mode(cmMachine* m, const char* mode) { m->getRunPolicy()->machine_mode = mode; }
     void group(std::initializer_list<cmMachine*> members) {
@@ -402,18 +426,23 @@ std::vector<MethodCase> hostListCases() {
              t.mode(t.machines[0], "interactive");
              return t.hostListStep({"m0", "m1"});
          },
-         0, 0,
-         [](T& t, Accumulator& acc) {
-             // Both hosts qualified on the first fabric apart from it.
-             for (int n = 0; n < 2; ++n) {
-                 acc.stepVector_checkHistory.resize(2, nullptr);
-                 acc.stepVector_reusable.resize(2, nullptr);
-                 acc.stepVector_checkHistory[n] = new BitVector(64, 0);
-                 acc.stepVector_reusable[n] = new BitVector(64, 0);
-                 acc.stepVector_checkHistory[n]->set(t.machines[n]->index_number);
-                 acc.stepVector_reusable[n]->set(t.machines[n]->index_number);
-             }
-         }},
+         0, 0, T::qualifiedEarlier},
+        {"hostlist_adapter_failures_only_try_the_next_fabric", Method::HOSTLIST,
+         [](T& t) {
+             t.cluster({2, 2});
+             cmStep* s = t.hostListStep({"m0", "m1"});
+             T::unservedUsage(s);
+             return s;
+         },
+         1, 0, T::qualifiedEarlier},
+        {"hostlist_adapter_failure_beside_another_failure", Method::HOSTLIST,
+         [](T& t) {
+             t.cluster({2, 2});
+             cmStep* s = t.hostListStep({"m0", "nowhere"});
+             T::unservedUsage(s);
+             return s;
+         },
+         -1, 0, T::qualifiedEarlier},
     };
 }
 
