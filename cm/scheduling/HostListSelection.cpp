@@ -105,7 +105,7 @@ private:
             add_reason("Machine %s in hostlist does not permit reservation.\n", name);
             return Failure::HOST;
         }
-        if (!path->do_find(m)) {
+        if (!onPath(m)) {
             add_reason("Machine %s in hostlist is unavailable.\n", name);
             return Failure::HOST;
         }
@@ -114,6 +114,13 @@ private:
         const Failure f = checkLocked(n, node, m, name);
         LOCK_TRACE(unlockMachine, m->machine_lock(), m->name.data());
         return f;
+    }
+
+    // The path's look-up hands out a reference of its own.
+    bool onPath(cmMachine* m) const {
+        cmMachine* found = path->do_find(m);
+        if (found) found->rel_ref(nullptr);
+        return found != nullptr;
     }
 
     Failure checkLocked(int n, Node* node, cmMachine* m, const char* name) {

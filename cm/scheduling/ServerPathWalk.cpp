@@ -99,7 +99,10 @@ private:
 
     static bool onReservationPath(cmMachine* m) {
         SchedulingServices* daemon = SchedulingServices::current();
-        return daemon && daemon->reservationServerPath().do_find(m);
+        cmMachine* found = daemon ? daemon->reservationServerPath().do_find(m) : nullptr;
+        // The look-up hands out a reference of its own.
+        if (found) found->rel_ref(nullptr);
+        return found != nullptr;
     }
 
     void visit(cmMachine* m) {
