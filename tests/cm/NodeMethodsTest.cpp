@@ -573,3 +573,36 @@ TEST_F(NodeMethodsTest, ANonPreferredMachineServesOnlyItsPositionOrLaterOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Looking a machine up on a machine path hands out a reference; a node
+// selection that looks its machines up gives every one back.
+TEST_F(NodeMethodsTest, LookingMachinesUpOnThePathLeavesTheirReferencesAsTheyWere) {
+    struct Row {
+        const char* what;
+        bool by_nodes;
+        int whatfor;
+    };
+    for (const Row& row : {Row{"host list", false, 0}, Row{"host list for a reservation", false, 1},
+                           Row{"by nodes for a reservation", true, 1}}) {
+        SCOPED_TRACE(row.what);
+        TearDown();
+        SetUp();
+        cluster({2, 2});
+        onReservationPath({machines[0], machines[1]});
+        cmStep* s = hostListStep({"m0", "m1"});
+        std::vector<int> before;
+        for (cmMachine* m : machines) before.push_back(m->display_ref());
+        {
+            Accumulator acc(2);
+            EXPECT_EQ(row.by_nodes ? hard->schedule_by_nodes(s, &acc, 0, row.whatfor)
+                                   : hard->schedule_by_hostlist(s, &acc, 0, row.whatfor),
+                      0);
+        }
+        for (size_t i = 0; i < machines.size(); ++i) EXPECT_EQ(machines[i]->display_ref(), before[i]) << i;
+        leaveReservationPath();
+    }
+}
+
+}  // namespace
