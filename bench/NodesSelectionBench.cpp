@@ -5,6 +5,12 @@
 // walk looked at, resource checks made, and reasons added.
 //
 // Arguments: machines, kinds, full (0/1), machines asked.
+//
+// The other methods (BM_ScheduleByMethod) place a step of 64 tasks in the
+// same clusters (one kind): in blocks of 4, packed, on 64 named machines
+// spread over the cluster, or as a task geometry of 64 one-task nodes.
+// Arguments: method (0 blocking, 1 packing, 2 host list, 3 task geometry),
+// machines, full (0/1).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -21,6 +27,7 @@
 #include "scheduling/SchedStructs.h"
 #include "config/CvConfig.h"
 #include "job/Node.h"
+#include "job/StepVars.h"
 #include "job/Task.h"
 #include "thread/LockTrace.h"
 #include "util/BitVector.h"
@@ -90,6 +97,34 @@ struct Cluster {
         return s;
     }
 
+    // A step of `tasks` tasks for the method: one node of that many
+    // instances (blocking, packing) or that many nodes of one instance.
+    cmStep* methodStep(int method, int tasks) {
+        cmStep* s = step(1);
+        Node* first = s->firstNode();
+        if (method < 2) {
+            first->instances(tasks, tasks);
+            s->stepVars().blockingKind = method == 0 ? StepVars::BLOCKING_VALUE : StepVars::BLOCKING_UNLIMITED;
+            s->stepVars().blocking = 4;
+            return s;
+        }
+        for (int n = 1; n < tasks; ++n) {
+            auto* node = new Node;
+            node->instances(1, 1);
+            node->addTask(new Task);
+            s->addNode(node);
+        }
+        int n = 0;
+        const int spread = static_cast<int>(machines.size()) / tasks;
+        s->nodes().list.traverse([&](Node* node) {
+            node->hostListIndex(n);
+            s->host_list.push_back(machines[static_cast<size_t>(n * spread)]->name);
+            s->task_ordering.push_back(n);
+            ++n;
+        });
+        return s;
+    }
+
     ~Cluster() {
         hard.reset();
         daemon->clear_serverpath();
@@ -147,6 +182,48 @@ void BM_ScheduleByNodes(benchmark::State& state) {
     state.counters["reasons"] = static_cast<double>(reasons) / calls;
     s->rel_ref(nullptr);
 }
+
+int select(Hard& hard, int method, cmStep* s, Accumulator* acc) {
+    switch (method) {
+    case 0: return hard.schedule_by_blocking(s, acc, 0, 0);
+    case 1: return hard.schedule_by_packing(s, acc, 0, 0);
+    case 2: return hard.schedule_by_hostlist(s, acc, 0, 0);
+    default: return hard.schedule_by_task_geometry(s, acc, 0, 0);
+    }
+}
+
+void BM_ScheduleByMethod(benchmark::State& state) {
+    const int method = static_cast<int>(state.range(0));
+    const int m = static_cast<int>(state.range(1));
+    const bool full = state.range(2) != 0;
+    Cluster cluster(m, 1, full);
+    virtual_spaces().initialize();
+    cmStep* s = cluster.methodStep(method, 64);
+    const int nodes = s->nodes().list.size();
+    long calls = 0;
+    cluster.hard->walk_counts = {};
+    reasons_added();
+    LOCK_TRACE(lockNamedRead, &cluster.daemon->serverpath.lock, "serverpath");
+    for (auto _ : state) {
+        Accumulator acc(nodes);
+        benchmark::DoNotOptimize(select(*cluster.hard, method, s, &acc));
+        state.PauseTiming();
+        reasons_added();
+        ++calls;
+        state.ResumeTiming();
+    }
+    LOCK_TRACE(unlockNamed, &cluster.daemon->serverpath.lock, "serverpath");
+    state.counters["visited"] = static_cast<double>(cluster.hard->walk_counts.machines_visited) / calls;
+    state.counters["checks"] = static_cast<double>(cluster.hard->walk_counts.resource_checks) / calls;
+    s->rel_ref(nullptr);
+}
+
+void method_arguments(benchmark::internal::Benchmark* b) {
+    for (int method : {0, 1, 2, 3})
+        for (int machines : {1000, 10000})
+            for (int full : {0, 1}) b->Args({method, machines, full});
+}
+BENCHMARK(BM_ScheduleByMethod)->Apply(method_arguments)->Unit(benchmark::kMicrosecond);
 
 void arguments(benchmark::internal::Benchmark* b) {
     for (int machines : {1000, 10000})

@@ -8,6 +8,7 @@
 #include "Scheduler.h"
 
 class Accumulator;
+class Machine_Allocation;
 class BitArray;
 class BitVector;
 class cmMachine;
@@ -77,6 +78,35 @@ public:
     // machines for a reservation (the reservation server path, no resource
     // checks). The caller holds the server path lock.
     int schedule_by_nodes(cmStep* cm_step, Accumulator* acc, uint64_t fabric_index, int whatfor);
+    // The other node-selection methods answer as schedule_by_nodes: 0
+    // placed, 1 try the next fabric, -1 no fabric helps. Each places the
+    // step's single node (blocking, packing) or every node (host list).
+    // Blocks of the step's blocking factor, one per machine per sweep
+    // (BlockingSelection.cpp); a factor below 1 is refused.
+    int schedule_by_blocking(cmStep* cm_step, Accumulator* acc, uint64_t fabric_index, int whatfor);
+    // The machines with the most free slots first (PackingSelection.cpp).
+    int schedule_by_packing(cmStep* cm_step, Accumulator* acc, uint64_t fabric_index, int whatfor);
+    // Each node on the machine of its host-list entry
+    // (HostListSelection.cpp); `fabric_index` selects the adapters' fabric.
+    int schedule_by_hostlist(cmStep* cm_step, Accumulator* acc, uint64_t fabric_index, int whatfor);
+    // Each node, one group of tasks sharing a machine, filled in the order of
+    // the step's task_ordering (TaskGeometrySelection.cpp).
+    int schedule_by_task_geometry(cmStep* cm_step, Accumulator* acc, uint64_t fabric_index, int whatfor);
+    // Where the machine goes in the task geometry (TaskGeometrySlots.cpp):
+    // the top-row position, slots of later positions, or the non-preferred
+    // list. 1 when the placement became complete, else 0. The caller holds
+    // the machine's lock.
+    int check_all_nodes(cmStep* cm_step, Accumulator* acc, cmMachine* cm_machine, int& nodes_to_go, int whatfor);
+    // Records the allocation as a slot of position `seq` and the following
+    // positions until a list that was empty; answers 0.
+    int process_secondary_nodes(cmStep* cm_step, Accumulator* acc, Machine_Allocation* mach_alloc, int prefer, int seq);
+    // Fills the positions after the top row from their slots: 1 when the
+    // placement became complete, else 0.
+    int move_top_row_down(cmStep* cm_step, Accumulator* acc, int& nodes_to_go);
+    // Completes the geometry from the slots and the non-preferred machines
+    // after the walk: 0 every node filled, else -1.
+    int preference_nodes_for_tg(cmStep* cm_step, Accumulator* acc);
+
     // 0 when every node's run list holds at least its minimum, else -1.
     int minimum_nodes(cmStep* cm_step, Accumulator* acc);
     // Completes `acc` from its non-preferred lists: 0 when every node

@@ -5,8 +5,10 @@
 // in order, whether its placement has preferences, and its topology.
 #include <vector>
 
+#include "SchedStructs.h"
 #include "steps/cmStep.h"
 #include "job/Node.h"
+#include "util/BitVector.h"
 
 namespace scheduling {
 
@@ -30,6 +32,18 @@ inline bool has_preferences_text(cmStep* step) {
 
 // Machines that miss the preferences go on the non-preferred lists.
 inline bool placement_has_preferences(cmStep* step) { return has_preferences_text(step) || mcm_aff_pref(step); }
+
+// The check state of the attempt, made for the step's nodes when the
+// attempt has none yet.
+inline void prepare_check_state(Accumulator* acc, size_t nodes, int bits) {
+    if (acc->stepVector_checkHistory.size() < nodes) acc->stepVector_checkHistory.resize(nodes, nullptr);
+    if (acc->stepVector_reusable.size() < nodes) acc->stepVector_reusable.resize(nodes, nullptr);
+    for (size_t n = 0; n < nodes; ++n) {
+        if (!acc->stepVector_checkHistory[n]) acc->stepVector_checkHistory[n] = new BitVector(bits, 0);
+        if (!acc->stepVector_reusable[n]) acc->stepVector_reusable[n] = new BitVector(bits, 0);
+    }
+    if (!acc->stepVector_unusable) acc->stepVector_unusable = new BitVector(bits, 0);
+}
 
 inline bool island_topology(cmStep* step) { return step->node_topology == "island"; }
 

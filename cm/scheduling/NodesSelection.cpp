@@ -48,18 +48,6 @@ int sum_max(const std::vector<Node*>& nodes) {
     return sum;
 }
 
-// The check state of the attempt, made for the step's nodes when the
-// attempt has none yet.
-void prepare_check_state(Accumulator* acc, size_t nodes, int bits) {
-    if (acc->stepVector_checkHistory.size() < nodes) acc->stepVector_checkHistory.resize(nodes, nullptr);
-    if (acc->stepVector_reusable.size() < nodes) acc->stepVector_reusable.resize(nodes, nullptr);
-    for (size_t n = 0; n < nodes; ++n) {
-        if (!acc->stepVector_checkHistory[n]) acc->stepVector_checkHistory[n] = new BitVector(bits, 0);
-        if (!acc->stepVector_reusable[n]) acc->stepVector_reusable[n] = new BitVector(bits, 0);
-    }
-    if (!acc->stepVector_unusable) acc->stepVector_unusable = new BitVector(bits, 0);
-}
-
 BitVector union_of_node_sets(cmStep* step, int bits) {
     BitVector all(bits, 0);
     for (BitVector* v : step->step_vector)
@@ -344,7 +332,7 @@ int Hard::schedule_by_nodes(cmStep* cm_step, Accumulator* acc, uint64_t fabric_i
         --acc->workers_needed;
     }
     for (Node* node : nodes) scheduling::initialize_resource_req_state(node);
-    prepare_check_state(acc, nodes.size(), number_bits());
+    scheduling::prepare_check_state(acc, nodes.size(), number_bits());
 
     BitVector vector_map_machs_vec = union_of_node_sets(cm_step, number_bits());
     const int available = vector_map_machs_vec.ones();

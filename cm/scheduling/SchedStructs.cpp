@@ -92,6 +92,10 @@ void Machine_Allocation::scrubUsages() {
 
 // ---- Slot and Machine_Tasks ----
 
+Slot::~Slot() {
+    if (mach_alloc) mach_alloc->rel_ref("Slot::~Slot()");
+}
+
 void Slot::order_insert(Slot** anchor) {
     Slot** at = anchor;
     while (*at && (*at)->time <= time) at = &(*at)->next;

@@ -91,6 +91,12 @@ struct Slot {
     Machine_Allocation* mach_alloc = nullptr;
     Slot* next = nullptr;
 
+    Slot() = default;
+    // Gives back the slot's reference on its allocation.
+    ~Slot();
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
     // Into the list kept by ascending time, after slots of an equal time.
     void order_insert(Slot** anchor);
     // Keeps the head and at most n more; answers how many were freed.

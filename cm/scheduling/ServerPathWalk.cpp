@@ -10,21 +10,19 @@
 
 #include "Hard.h"
 #include "NodeSelectionRules.h"
+#include "ParsedPreferences.h"
+#include "ReservationGuard.h"
 #include "SchedStructs.h"
 #include "SchedulingServices.h"
 #include "machines/StepScheduleResult.h"
 #include "machines/cmMachine.h"
 #include "machines/cmMachineGroup.h"
-#include "reservations/ReservationsState.h"
-#include "reservations/cmReservation.h"
 #include "steps/cmStep.h"
-#include "config/Expression.h"
 #include "config/RunPolicy.h"
 #include "job/Node.h"
 #include "thread/LockTrace.h"
 #include "util/BitVector.h"
 #include "util/Printer.h"
-#include "util/VirtualSpaces.h"
 
 namespace {
 
@@ -33,7 +31,6 @@ constexpr uint64_t kBitMaps = 0x20000;
 constexpr uint64_t kWalk = 0x100000;
 constexpr uint64_t kReservations = 0x100100000;
 constexpr int kNoSample = -255;
-constexpr int kReservationBindFirm = 4;
 const char* const kAllocLabel =
     "int Hard::schedule_by_serverpath(cmStep*, Accumulator*, Accumulator*, BTreeManager<cmMachine, cmMachine>*, "
     "BitVector&, uint64_t, int, BitArray*)";
@@ -45,74 +42,6 @@ BitVector*& ensure(BitVector*& v, int bits) {
     return v;
 }
 
-// A reservation's window and machines, copied before any machine is locked.
-struct ReservationWindow {
-    string id;
-    time_t start;
-    time_t end;
-    BitArray machines;
-};
-
-std::vector<ReservationWindow> reservation_windows() {
-    std::vector<ReservationWindow> windows;
-    ReservationsState* state = reservations::state();
-    if (!state) return windows;
-    auto& path = state->global_reservation_path;
-    LOCK_TRACE(lockNamedRead, &path.lock, "global_reservation_path");
-    BTreeManager<cmReservation, string>::Cursor_t cursor(0, 5);
-    for (cmReservation* r = path.first(cursor); r; r = path.next(cursor))
-        windows.push_back({r->getReservationID(), r->getReservationStartTime(), r->getReservationEndTime(),
-                           r->reservation_bitmap});
-    LOCK_TRACE(unlockNamed, &path.lock, "global_reservation_path");
-    return windows;
-}
-
-// The PREFERENCES text of the step's first node, parsed once for a walk.
-// A text whose parentheses close more than they open would end the
-// statement early and splice clauses of its own: it is not parsed, and
-// every machine's preference is then undetermined.
-class ParsedPreferences {
-public:
-    explicit ParsedPreferences(cmStep* step) {
-        if (!scheduling::has_preferences_text(step)) return;
-        text = step->firstNode()->preferences();
-        if (!balanced(text)) return;
-        string statement = "PREFERENCES = (";
-        statement += text;
-        statement += ")";
-        expr = scan(statement.data());
-    }
-    ~ParsedPreferences() {
-        if (expr) free_expr(expr);
-    }
-    ParsedPreferences(const ParsedPreferences&) = delete;
-    ParsedPreferences& operator=(const ParsedPreferences&) = delete;
-
-    bool present() const { return text.length() > 0; }
-    const string& body() const { return text; }
-    // 1 met, 0 not met, -1 not to be determined yet.
-    int evaluate(cmMachine* m, cmStep* step) const {
-        int value = 0;
-        if (!expr || evaluate_bool(expr, &value, m, step) < 0) return -1;
-        return value ? 1 : 0;
-    }
-
-private:
-    static bool balanced(const string& s) {
-        int depth = 0;
-        bool quoted = false;
-        for (const char* p = s.data(); *p; ++p) {
-            if (*p == '"') quoted = !quoted;
-            if (quoted) continue;
-            if (*p == '(') ++depth;
-            if (*p == ')' && --depth < 0) return false;
-        }
-        return depth == 0 && !quoted;
-    }
-    string text;
-    EXPR* expr = nullptr;
-};
-
 // One walk of one machine path.
 class ServerPathWalk {
 public:
@@ -121,7 +50,8 @@ public:
         : hard(hard), step(step), final_acc(final_acc), acc(acc), path(path), wanted(wanted), whatfor(whatfor),
           skip_list(skip_list), nodes(scheduling::step_nodes(step)), preferences(step),
           with_preferences(scheduling::placement_has_preferences(step)),
-          island(scheduling::island_topology(step)), id(step->id().data()) {
+          island(scheduling::island_topology(step)), id(step->id().data()),
+          guard(step, whatfor, "schedule_by_serverpath") {
         nodes_to_go = static_cast<int>(nodes.size());
         non_pref_members.resize(nodes.size());
         for (size_t n = 0; n < nodes.size() && n < acc->non_pref_list.size(); ++n)
@@ -130,10 +60,7 @@ public:
 
     int run() {
         dprintfx(D_FUNC_EXIT | kWalk, "schedule_by_serverpath: Entered\n");
-        reservation = step->getCurrentReservation();
-        if (whatfor != 1) windows = reservation_windows();
         for (int pass = 0; pass < 2 && result < 1 && !ended; ++pass) walkPass(pass);
-        if (reservation) reservation->rel_ref(kAllocLabel);
         return result;
     }
 
@@ -172,7 +99,10 @@ private:
 
     static bool onReservationPath(cmMachine* m) {
         SchedulingServices* daemon = SchedulingServices::current();
-        return daemon && daemon->reservationServerPath().do_find(m);
+        cmMachine* found = daemon ? daemon->reservationServerPath().do_find(m) : nullptr;
+        // The look-up hands out a reference of its own.
+        if (found) found->rel_ref(nullptr);
+        return found != nullptr;
     }
 
     void visit(cmMachine* m) {
@@ -189,42 +119,9 @@ private:
         }
     }
 
-    // Machines of a reservation whose window meets the step's run from the
-    // time of the current space (other than the step's own reservation).
-    bool overlapsReservation(cmMachine* m) {
-        if (windows.empty()) return false;
-        const int i = m->index_number;
-        if (!ovlp_machine.test(i)) {
-            const time_t t = virtual_spaces().getTimeAtCurrentVirtualSpace();
-            const time_t until = t + step->expectedWallClockRemaining();
-            bool overlaps = false;
-            for (const ReservationWindow& w : windows) {
-                if (!w.machines.test(i) || !(until > w.start && w.end > t)) continue;
-                if (reservation && w.id == reservation->getReservationID()) continue;
-                ovlp_machine |= w.machines;
-                overlaps = true;
-            }
-            if (!overlaps) return false;
-        }
-        string reason;
-        reason.sprintf("RES(schedule_by_serverpath): Step %s cannot run on machine %s because it would overlap with "
-                       "a reservation.\n",
-                       id, m->name.data());
-        SchedulingReasons::addReason(reason);
-        dprintfx(kReservations, "%s", reason.data());
-        return true;
-    }
+    bool overlapsReservation(cmMachine* m) { return guard.overlaps(m); }
 
-    bool firmlyBoundElsewhere(cmMachine* m) {
-        if (!reservation || reservation->hasQuazelResources()) return false;
-        if (step->getReservationBindingMethod() != kReservationBindFirm) return false;
-        if (reservation->reservation_bitmap.test(m->index_number)) return false;
-        string reason;
-        reason.sprintf("Machine %s is not in reservation %s.\n", m->name.data(), reservation->getReservationID().data());
-        SchedulingReasons::addReason(reason);
-        dprintfx(kReservations, "RES(schedule_by_serverpath): %s", reason.data());
-        return true;
-    }
+    bool firmlyBoundElsewhere(cmMachine* m) { return guard.firmlyBoundElsewhere(m); }
 
     // The cluster-wide task bound: nothing when one more instance of the
     // node fits in it, else where the walk goes on.
@@ -421,9 +318,7 @@ private:
     int nodes_to_go = 0;
     int result = -1;
     bool ended = false;
-    BitArray ovlp_machine;
-    std::vector<ReservationWindow> windows;
-    cmReservation* reservation = nullptr;
+    ReservationGuard guard;
     // Per node, the machines on its non-preferred list.
     std::vector<BitArray> non_pref_members;
 };

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <atomic>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -239,6 +240,21 @@ public:
     // The most tasks one placement of the step may have in the attempt under
     // way (the attempt sets it from the cluster's and the limits' bounds).
     int max_cluster_tasks_virtual = 0x7fffffff;
+    // The cluster's own bound on the step's tasks, before the attempt's
+    // virtual one; only traced.
+    int max_cluster_tasks = 0x7fffffff;
+    // Selecting machines for a reservation: the most tasks of the step each
+    // machine (by index number) may take; a machine not listed takes none.
+    std::map<int, int> max_machine_tasks;
+    // A task-geometry step: per machine index number, the first position of
+    // task_ordering the machine may fill (0 when the vector is short).
+    std::vector<int> node_qualified;
+    // The machines the step names, in order; each node names its own through
+    // Node::hostListIndex. No job-command keyword fills it yet.
+    std::vector<string> host_list;
+    // BATCH 0, INTERACTIVE 1.
+    enum StepType { BATCH = 0, INTERACTIVE = 1 };
+    int step_type = BATCH;
     // The reservation the step is bound to, holding one reference; set by
     // the binding of steps to reservations.
     Reservation* bound_reservation = nullptr;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "HoldAndDeferFixture.h"
+#include "SelectionTranscript.h"
 #include "machines/cmIsland.h"
 #include "machines/cmMachineGroup.h"
 #include "records/ClassRec.h"
@@ -23,53 +24,12 @@
 
 namespace {
 
-// A relative __FILE__ is relative to the build directory, the parent of the
-// test binary's folder, wherever the test runs from.
-std::string expectedDir() {
-    std::string here = __FILE__;
-    if (!here.empty() && here[0] != '/') {
-        char exe[4096];
-        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        if (n > 0) {
-            std::string bin(exe, static_cast<size_t>(n));
-            bin = bin.substr(0, bin.rfind('/'));
-            here = bin.substr(0, bin.rfind('/')) + "/" + here;
-        }
-    }
-    return here.substr(0, here.rfind('/')) + "/nodes_selection/";
-}
+using selection_transcript::names;
+using selection_transcript::readFile;
+using selection_transcript::reasons;
+using selection_transcript::transcript;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string reasons() {
-    string out;
-    SchedulingReasons::getReport(out);
-    return out.data();
-}
-
-// The trace without reference counts and with source lines blanked.
-std::string transcript(const std::vector<std::string>& entries) {
-    std::string out;
-    for (const std::string& e : entries) {
-        if (e.find("REF(") != std::string::npos) continue;
-        out += e;
-    }
-    out = std::regex_replace(out, std::regex("Exiting\\([0-9]+\\)"), "Exiting(L)");
-    out = std::regex_replace(out, std::regex("\\(!adpOnly\\) \\([0-9]+\\)"), "(!adpOnly) (L)");
-    out = std::regex_replace(out, std::regex("\\[0x[0-9a-f]+\\]"), "[ADDRESS]");
-    return out;
-}
-
-std::string names(UiList<Machine_Allocation>& list) {
-    std::string out;
-    for (Machine_Allocation* ma : list) out += std::string(" ") + ma->cm_machine->name.data();
-    return out;
-}
+std::string expectedDir() { return selection_transcript::expectedDir("nodes_selection"); }
 
 // The candidate: per node its run list and its non-preferred list.
 std::string candidate(Accumulator& acc, int nodes) {
