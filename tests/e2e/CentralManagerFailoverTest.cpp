@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,7 +53,9 @@ struct Figures {
 };
 
 constexpr int kSleepJobs = 4;
-constexpr int kSleepSeconds = 30;
+// Long enough that the sleeping steps still run when a new manager has
+// taken over and cvq asks it.
+constexpr int kSleepSeconds = test_support::kSanitized ? 60 : 30;
 constexpr int kJobsAfterTakeOver = 20;
 constexpr int kJobsAfterReturn = 10;
 
@@ -226,10 +229,23 @@ protected:
         return text;
     }
 
+    std::string submitLoop(const std::string& file, int count) const {
+        return "for i in $(seq " + std::to_string(count) + "); do " + build_ + "/commands/cvsubmit " + file + "; done";
+    }
     // Submits `count` jobs of `file` on ex; the job numbers the schedd took.
     std::vector<int> submit(const std::string& file, int count) {
-        const std::string text = onEx("for i in $(seq " + std::to_string(count) + "); do " + build_ +
-                                      "/commands/cvsubmit " + file + "; done");
+        const std::string text = onEx(submitLoop(file, count));
+        const std::vector<int> jobs = jobsIn(text);
+        EXPECT_EQ(static_cast<int>(jobs.size()), count) << text;
+        return jobs;
+    }
+    // Starts submitting them in the background, cvsubmit's words to `out`.
+    pid_t startSubmitting(const std::string& file, int count, const std::string& out) {
+        return hosts_->spawn("ex", {"/bin/sh", "-c", "cd " + dir_ + "/jobs && { " + submitLoop(file, count) + "; } > " + out + " 2>&1"},
+                             environmentOf("ex"));
+    }
+    // The job numbers of cvsubmit's "The job "HOST.N" has been submitted." lines.
+    static std::vector<int> jobsIn(const std::string& text) {
         std::vector<int> jobs;
         const std::string mark = "The job \"";
         for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
@@ -237,7 +253,6 @@ protected:
             const std::string id = text.substr(at + mark.size(), end - at - mark.size());
             jobs.push_back(std::atoi(id.c_str() + id.rfind('.') + 1));
         }
-        EXPECT_EQ(static_cast<int>(jobs.size()), count) << text;
         return jobs;
     }
 
@@ -334,17 +349,21 @@ TEST_F(CentralManagerFailoverTest, TheAlternateTakesOverAndNoJobIsLost) {
     begun_ = std::chrono::steady_clock::now();
     std::vector<int> accepted = submit("sleep.cmd", kSleepJobs);
     const std::vector<int> sleepers = accepted;
-    for (int job : submit("short.cmd", figures_.short_jobs)) accepted.push_back(job);
-    ASSERT_EQ(static_cast<int>(accepted.size()), kSleepJobs + figures_.short_jobs);
+    ASSERT_EQ(static_cast<int>(sleepers.size()), kSleepJobs);
+    // The short jobs go on being submitted while the managers fail.
+    const std::string submitted_words = hostDir("ex") + "/short.out";
+    const pid_t submitter = startSubmitting("short.cmd", figures_.short_jobs, submitted_words);
+    ASSERT_GT(submitter, 0);
     std::printf("failover: %d central managers, %d emulated machines, %d short jobs and %d of %d s\n", managers,
                 figures_.machines, figures_.short_jobs, kSleepJobs, kSleepSeconds);
+    std::fflush(stdout);
 
     // Kill while jobs run: the sleeping steps have started and some short
     // ones have ended, but not all.
     ASSERT_TRUE(waitFor(
         [&] {
             return countOf(daemonLog("ex", "StartdLog"), " runs on the emulated machine ") >= kSleepJobs + 10 &&
-                   endedOf(accepted) >= 10;
+                   history().size() >= 10;
         },
         120))
         << logs();
@@ -352,7 +371,7 @@ TEST_F(CentralManagerFailoverTest, TheAlternateTakesOverAndNoJobIsLost) {
     // alternate takes over, the daemons follow it and the queue goes on.
     for (int active = 1; active < managers; ++active) {
         const std::string victim = managerName(active), next = managerName(active + 1);
-        const int ended_at_kill = endedOf(accepted);
+        const int ended_at_kill = static_cast<int>(history().size());
         const double killed_at = elapsed();
         ASSERT_TRUE(hosts_->killProcessesIn(victim));
 
@@ -364,14 +383,14 @@ TEST_F(CentralManagerFailoverTest, TheAlternateTakesOverAndNoJobIsLost) {
         const int starts_at_take_over = startsInSchedd();
         ASSERT_TRUE(waitFor([&] { return cmRecord("ex") == next && followed(next) >= 1; }, takeOverBound()))
             << cmRecord("ex") << "\n" << logs();
-        ASSERT_TRUE(waitFor([&] { return startsInSchedd() > starts_at_take_over; }, takeOverBound())) << logs();
-        const double first_start = elapsed();
         // cvq asks the new manager and sees the sleeping steps on their
-        // machines (they run for 30 s, longer than a take-over).
+        // machines (they run longer than a take-over).
         std::string listing;
         if (active == 1) {
             ASSERT_TRUE(waitFor([&] { return runningInCvq(listing) >= 1; }, takeOverBound())) << listing << logs();
         }
+        ASSERT_TRUE(waitFor([&] { return startsInSchedd() > starts_at_take_over; }, takeOverBound())) << logs();
+        const double first_start = elapsed();
         // Jobs submitted to the new manager run too.
         const std::vector<int> after = submit("short.cmd", kJobsAfterTakeOver);
         ASSERT_EQ(static_cast<int>(after.size()), kJobsAfterTakeOver);
@@ -380,12 +399,22 @@ TEST_F(CentralManagerFailoverTest, TheAlternateTakesOverAndNoJobIsLost) {
                     "first step started under it at %.1f s\n",
                     victim.c_str(), killed_at, ended_at_kill, next.c_str(), taken_at, taken_at - killed_at,
                     first_start);
+        std::fflush(stdout);
         // The next failure comes once the new manager has started a few more.
         if (active + 1 < managers) {
             ASSERT_TRUE(waitFor([&] { return startsInSchedd() > starts_at_take_over + 2 * figures_.machines; }, 120))
                 << logs();
         }
     }
+    // Every submission has been answered; a job the schedd refused (none
+    // is expected) is counted, not waited for.
+    int status = 0;
+    ASSERT_TRUE(waitFor([&] { return waitpid(submitter, &status, WNOHANG) == submitter; }, 300))
+        << readFile(submitted_words);
+    const std::vector<int> short_jobs = jobsIn(readFile(submitted_words));
+    const int refused = figures_.short_jobs - static_cast<int>(short_jobs.size());
+    EXPECT_EQ(refused, 0) << readFile(submitted_words);
+    accepted.insert(accepted.end(), short_jobs.begin(), short_jobs.end());
     ASSERT_TRUE(waitFor([&] { return endedOf(accepted) == static_cast<int>(accepted.size()); },
                         kSleepSeconds + 180 + figures_.short_jobs / figures_.machines))
         << endedOf(accepted) << " of " << accepted.size() << " ended\n" << logs();
@@ -442,9 +471,9 @@ TEST_F(CentralManagerFailoverTest, TheAlternateTakesOverAndNoJobIsLost) {
         EXPECT_EQ(ran, 1 + vacations) << step;
         sleepers_vacated += vacations > 0;
     }
-    std::printf("failover: all ended at %.1f s; cm1 back at %.1f s; %zu jobs accepted, %d not completed once, %d "
-                "steps reported complete twice, %d of %d sleeping steps vacated and run again\n",
-                drained_at, returned_at, accepted.size(), not_completed, twice, sleepers_vacated, kSleepJobs);
+    std::printf("failover: all ended at %.1f s; cm1 back at %.1f s; %zu jobs accepted, %d refused, %d not completed "
+                "once, %d steps reported complete twice, %d of %d sleeping steps vacated and run again\n",
+                drained_at, returned_at, accepted.size(), refused, not_completed, twice, sleepers_vacated, kSleepJobs);
 }
 
 }  // namespace
