@@ -17,6 +17,7 @@
 #include "machines/cmMachineGroup.h"
 #include "scheduling/Hard.h"
 #include "scheduling/StepVectorMap.h"
+#include "steps/cmJob.h"
 #include "steps/MachineTaskMap.h"
 #include "job/CvNetworkUsage.h"
 #include "job/Node.h"
@@ -335,6 +336,36 @@ TEST_F(StepVectorMapTest, AChangeRebuildsOnlyMapsOlderThanItAndOnlyTheChangedMac
     EXPECT_EQ(older->machine_usable, 4);
     EXPECT_NE(older->static_reasons.find("4 machines can run at least 1 tasks per machine"), -1);
     for (cmMachine* m : machines) EXPECT_TRUE(older->step_vector[0]->test(m->index_number)) << m->name.data();
+}
+
+// A coscheduled step's build is that of every coscheduled step of its
+// job, each under its write lock (the caller's own hold promoted); the
+// job's other steps are left alone.
+TEST_F(StepVectorMapTest, ACoscheduledStepBuildsTheMapOfEveryCoscheduledStepOfItsJob) {
+    start();
+    machine("m0");
+    auto* job = new cmJob;
+    job->get_ref("test");
+    cmStep* first = step("j.1", {1});
+    cmStep* second = step("j.2", {2});
+    cmStep* alone = step("j.3", {1});
+    for (cmStep* s : {first, second, alone}) {
+        job->addStep(s);
+        s->cm_job = job;  // without a reference of the step's own
+    }
+    first->stepVars().setFlag(STEPVARS_FLAG_COSCHEDULE, true);
+    second->stepVars().setFlag(STEPVARS_FLAG_COSCHEDULE, true);
+    first->lockReadToPromote();
+    hard->create_vector_map(first, 0);
+    first->unlock();
+    EXPECT_EQ(scheduling::machine_tasks(first, machines[0]), 4);
+    EXPECT_EQ(scheduling::machine_tasks(second, machines[0]), 4);
+    EXPECT_EQ(second->machine_usable, 1);
+    EXPECT_NE(second->map_create_time, 0);
+    EXPECT_EQ(alone->map_create_time, 0);
+    EXPECT_EQ(alone->static_reasons, "");
+    for (cmStep* s : {first, second, alone}) s->cm_job = nullptr;
+    job->rel_ref("test");
 }
 
 // REQUIREMENTS that name only what a group holds equal are evaluated once
