@@ -49,6 +49,7 @@ struct Cluster {
         daemon->init_params();
         quiet.setFlags(0);
         hard = new Hard;
+        delete daemon->the_scheduler;  // the configured one
         daemon->the_scheduler = hard;  // the daemon deletes it
         batch = daemon->classpath.do_get(const_cast<char*>("batch"));
         for (int i = 0; i < machine_count; ++i) {

@@ -59,6 +59,7 @@ public:
     void start() {
         startWith(kClasses);
         hard = new Hard;
+        delete daemon->the_scheduler;  // the configured one
         daemon->the_scheduler = hard;  // the daemon deletes it
         printer.setFlags(D_ALWAYS | 0x100000ULL | 0x100000000ULL | 0x20000000000ULL);
     }
