@@ -6,7 +6,8 @@
 // answer), and the bytes per queued step of the per-machine task figures:
 // kept per group (grouped_B), as one int per machine index (flat_int_B), as
 // an ordered map of one node per machine (flat_map_B), and the bit vector
-// (vector_B).
+// (vector_B). A second benchmark times the rebuild of a later cycle after
+// one machine changed, and counts the rebuilds a warm cycle asks for.
 //
 // Arguments: machines, kinds.
 #include <benchmark/benchmark.h>
@@ -143,6 +144,49 @@ void BM_VectorMapBuild(benchmark::State& state) {
     state.counters["vector_B"] = static_cast<double>((s->step_vector[0]->size() + 7) / 8);
     s->rel_ref(nullptr);
 }
+// The builds of later cycles: with no machine changed the map is current
+// and none is made (warm); after one machine changed, the rebuild evaluates
+// that machine alone and keeps every other entry.
+void BM_VectorMapAfterOneChange(benchmark::State& state) {
+    const int m = static_cast<int>(state.range(0));
+    const int kinds = static_cast<int>(state.range(1));
+    Cluster cluster(m, kinds);
+    // The machines reported long before the step came.
+    for (cmMachine* machine : cluster.machines) machine->domain_changed = 1;
+    cluster.hard->domain_changed = 1;
+    cmStep* s = cluster.step();
+    cluster.hard->create_vector_map(s, 0);
+    int warm_rebuilds = 0;
+    for (int i = 0; i < 100; ++i)
+        if (cluster.hard->vector_map_stale(s, cluster.daemon->MachineNumber)) ++warm_rebuilds;
+    size_t k = 0;
+    for (auto _ : state) {
+        // A change stamped at the time of the last build is not earlier
+        // than it: that machine is evaluated again.
+        cmMachine* changed = cluster.machines[k++ % cluster.machines.size()];
+        changed->domain_changed = s->map_create_time;
+        cluster.hard->create_vector_map(s, 0);
+        changed->domain_changed = 1;
+        benchmark::DoNotOptimize(s->machine_usable);
+    }
+    if (s->machine_usable != m) state.SkipWithError("not every machine was usable");
+    cluster.machines[0]->domain_changed = s->map_create_time;
+    state.counters["evaluated"] = [&] {
+        CaptureSink sink;
+        Printer counting;
+        counting.openLog("/dev/null", 0, false);
+        counting.setSink(&sink);
+        counting.setFlags(0x100000ULL);
+        Printer* quiet = Printer::setDefPrinter(&counting);
+        cluster.hard->create_vector_map(s, 0);
+        Printer::setDefPrinter(quiet);
+        return sink.count("create_vector_map: pass runclass check");
+    }();
+    state.counters["warm_rebuilds"] = warm_rebuilds;
+    s->rel_ref(nullptr);
+}
+BENCHMARK(BM_VectorMapAfterOneChange)->Args({10000, 20})->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_VectorMapBuild)
     ->Args({1000, 1})
     ->Args({1000, 20})
