@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -18,6 +19,8 @@
 #include "scheduling/Hard.h"
 #include "scheduling/StepVectorMap.h"
 #include "steps/cmJob.h"
+#include "lib/util/RASRecord.h"
+#include "util/RASModule.h"
 #include "steps/MachineTaskMap.h"
 #include "job/CvNetworkUsage.h"
 #include "job/Node.h"
@@ -337,6 +340,37 @@ TEST_F(StepVectorMapTest, AChangeRebuildsOnlyMapsOlderThanItAndOnlyTheChangedMac
     EXPECT_EQ(older->machine_usable, 4);
     EXPECT_NE(older->static_reasons.find("4 machines can run at least 1 tasks per machine"), -1);
     for (cmMachine* m : machines) EXPECT_TRUE(older->step_vector[0]->test(m->index_number)) << m->name.data();
+}
+
+// With dispatching-cycle RAS records on, a build writes one record of the
+// step: its subject, the machines of each node, the reasons as raw data.
+TEST_F(StepVectorMapTest, ABuildWritesItsRecordWhenDispatchingCycleRecordsAreOn) {
+    start();
+    machine("m0");
+    machine("m1", "S:4:0 C:other:4:0:0");
+    const std::string ras_dir = dir + "/ras";
+    ASSERT_EQ(mkdir(ras_dir.c_str(), 0700), 0);
+    auto* ras = new RASModule((ras_dir + "/CM.RAS").c_str(), 10, 1000, "", "", "w");
+    ras->processTraceFlags("DP");
+    RASModule::setDefRASModule(ras);
+    cmStep* s = step("s1", {1});
+    hard->create_vector_map(s, 0);
+    RASModule::setDefRASModule(nullptr);  // writes what is queued
+    EXPECT_EQ(s->preRASMsg, nullptr);
+    EXPECT_EQ(s->_extraPreRASMsg, ">:cycle 0 step s1 resource check in ideal spaces");
+
+    const std::vector<std::string> records = rastest::splitRecords(readFile(ras_dir + "/CM.RAS"));
+    ASSERT_EQ(records.size(), 1u);
+    const std::vector<std::string> f = rastest::splitFields(records[0]);
+    ASSERT_EQ(f.size(), 16u);
+    EXPECT_EQ(f[0], "INFO");
+    EXPECT_EQ(f[6], "cycle 0 step s1 resource check in ideal spaces");
+    EXPECT_EQ(f[8], ">:Node 0 Machines " + std::string(s->step_vector[0]->output_short_vector().data()));
+    EXPECT_EQ(f[9],
+              ">:Minimum initiators needed: 1 per machine, 1 total.>:Machine m1 does not support job class batch.>:1 "
+              "machine does not support job class batch.>:1 machine can run at least 1 tasks per machine, 4 tasks "
+              "total.");
+    EXPECT_EQ(f[10], "s1");
 }
 
 // A coscheduled step's build is that of every coscheduled step of its
