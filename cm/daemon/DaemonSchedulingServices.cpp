@@ -19,6 +19,10 @@ void cm::startStep(cmStep* step) { start_step(step); }
 
 void cm::requestNextCycle() { cm_event.post(1); }
 
+int cm::machineNumber() { return MachineNumber; }
+
+int cm::cycleNumber() { return cycle; }
+
 void cm::queueChangesSeen() { inbound_updated_queue = 0; }
 
 double cm::addNegotiationTime(double seconds) {

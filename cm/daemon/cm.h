@@ -210,6 +210,8 @@ public:
     void raiseLoadEstimates(Vector<cmMachine*>* machines, Vector<int>* starts) override;
     void startStep(cmStep* step) override;
     void requestNextCycle() override;
+    int machineNumber() override;
+    int cycleNumber() override;
     void queueChangesSeen() override;
     double addNegotiationTime(double seconds) override;
     void endImmediateStepsNotStarted() override;

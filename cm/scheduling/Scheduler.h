@@ -143,6 +143,22 @@ public:
     static bool getStartClassConstraints(StartClassRec* start_class_rec, ClassRec* class_rec,
                                          int& allclass_constraint, int& classrec_constraint);
 
+    // The step's vector map (StepVectorMap.cpp): per node the machines that
+    // could ever take it and per machine the tasks of the step it could
+    // hold, judged against what the machines offer with nothing running,
+    // with the explanation in the step's static_reasons. The coscheduled
+    // steps of a coscheduled step's job are built together, each under its
+    // write lock (the calling step's own hold is promoted, so for a
+    // coscheduled step the caller holds it read-to-promote). `whatfor` 1:
+    // machines are selected for a reservation. The caller holds the step's
+    // read lock and the server path's.
+    void create_vector_map(cmStep* cm_step, int whatfor);
+    // The build of one step's map.
+    void do_create_vector_map(cmStep* cm_step, int whatfor);
+    // The map must be built again: the daemon has more machines than when it
+    // was built, a rebuild was asked for, or a machine changed since.
+    bool vector_map_stale(cmStep* cm_step, int machine_number) const;
+
     void set_number_bits(int bits) { NumberOfBits = bits; }
     int number_bits() const { return NumberOfBits; }
     SchedulerAlgo algo_type() const override { return internal_scheduler; }

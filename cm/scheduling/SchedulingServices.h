@@ -43,6 +43,11 @@ public:
     virtual void lockQueues(const char* caller) = 0;
     virtual void unlockQueues(const char* caller) = 0;
 
+    // One more than the highest machine index handed out, and the number of
+    // the dispatching cycle under way.
+    virtual int machineNumber() = 0;
+    virtual int cycleNumber() = 0;
+
     // Microseconds since the daemon's time base.
     virtual double basedTime() = 0;
     // Seconds after which a class searched without success is searched again.

@@ -14,6 +14,7 @@
 #include "ReservationGuard.h"
 #include "SchedStructs.h"
 #include "SchedulingServices.h"
+#include "StepVectorMap.h"
 #include "machines/StepScheduleResult.h"
 #include "machines/cmMachine.h"
 #include "machines/cmMachineGroup.h"
@@ -155,6 +156,9 @@ private:
         const int i = m->index_number;
         BitVector* matching = static_cast<size_t>(n) < step->step_vector.size() ? step->step_vector[n] : nullptr;
         if (!matching || !matching->test(i)) return Next::NODE;
+        // The vector map's task figure bounds the node's tasks on the machine.
+        if (const int tasks = scheduling::machine_tasks(step, m); tasks > 0 && tasks < node->initiatorCount(0))
+            return Next::NODE;
         const int rc0 = hard.reuse_check(step, final_acc, n, m);
         if (rc0 == -2) return Next::MACHINE;
         if (rc0 == -1) return Next::NODE;

@@ -14,6 +14,7 @@
 #include "config/RSetReq.h"
 #include "job/CvNetworkUsage.h"
 #include "job/JobStep.h"
+#include "steps/MachineTaskMap.h"
 #include "thread/Semaphore.h"
 #include "util/UiList.h"
 #include "util/Vector.h"
@@ -24,6 +25,7 @@ class BitVector;
 class ClassRec;
 class CvResourceReq;
 class GroupRec;
+class RASMsg;
 class RejectedStepMach;
 class TopDog;
 class Task;
@@ -231,11 +233,32 @@ public:
     // machine counts); null when it could not be had.
     cmMachine** run_mach = nullptr;
     int run_mach_count = 0;
-    // Per node, the machines that can serve it.
+    // Per node, the machines that can serve it (a task-geometry step: one
+    // vector for all its nodes); built by Scheduler::create_vector_map.
     std::vector<BitVector*> step_vector;
     // A task-geometry step's nodes by decreasing initiator count.
     std::vector<int> task_ordering;
+    // Seconds of the last build of the vector map; 0 when REQUIREMENTS
+    // could not be evaluated on some machine.
     int map_create_time = 0;
+    // What the vector map found per machine: tasks of the step it can hold,
+    // 0 or a category code; kept per machine group.
+    MachineTaskMap max_machine_tasks;
+    // Task-geometry steps: per machine index, the position in task_ordering
+    // of the first node the machine can take, -1 for none.
+    std::vector<int> node_qualified;
+    // The daemon's machine count at the last build, the machines the map
+    // found usable, the most tasks the cluster could run, and a request to
+    // rebuild the vectors at the next build (above 0).
+    int MachineNumber = 0;
+    int machine_usable = 0;
+    int max_cluster_tasks = 0;
+    int recreate_step_vector = 0;
+    // The RAS message of a build under way, and the subjects of the last.
+    RASMsg* preRASMsg = nullptr;
+    string _extraPreRASMsg;
+    // The step's job was submitted as an interactive job.
+    bool interactive_job = false;
     int max_nodes = 0;
     // The most tasks one placement of the step may have in the attempt under
     // way (the attempt sets it from the cluster's and the limits' bounds).

@@ -471,6 +471,21 @@ TEST_F(NodesSelectionTest, ASecondFabricReusesTheChecksOfTheFirstAndNoStaleGroup
     EXPECT_EQ(g->sampleMachAllocs, std::vector<Machine_Allocation*>(1, nullptr));
 }
 
+// The step's vector map bounds what a machine takes: one whose task figure
+// is below the node's tasks is passed over, one that holds them is placed.
+TEST_F(NodesSelectionTest, AMachineWhoseVectorMapFigureIsBelowTheNodesTasksIsPassedOver) {
+    for (int i = 0; i < 3; ++i) addMachine({"m" + std::to_string(i), "S:4:0 C:batch:4:0:0"});
+    cmStep* s = addStep({"s1", "batch", 1, 2, 2, true});
+    matchAll(s);
+    s->max_machine_tasks.set(machines[0]->index_number, 0, 1);
+    s->max_machine_tasks.set(machines[1]->index_number, 0, 2);
+    Accumulator acc(1);
+    int result = -9;
+    const std::string got = select(s, acc, result);
+    EXPECT_EQ(result, 0) << got;
+    EXPECT_EQ(names(acc.run_list[0]), " m1 m2") << got;
+}
+
 // Partial candidates built by hand: per node the run list ("r") and the
 // non-preferred list ("p"), by machine number.
 class PlacementCombiningTest : public NodesSelectionTest {

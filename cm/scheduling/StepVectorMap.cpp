@@ -1,0 +1,782 @@
+// A step's vector map: per node the machines that could ever take it, per
+// machine the tasks of the step it could hold, both judged against what the
+// machines offer with nothing running on them, and the text that tells the
+// user why the step can or cannot run (static_reasons).
+//
+// Cost: one evaluation per machine group (its members receive the answer
+// and are tested only against their own REQUIREMENTS), none for a machine
+// that did not change since the last build, and one copy of the step's
+// adapter requirements per build.
+//
+// Locks: the evaluated machine's shared lock, under it its group's shared
+// lock while the members are read; the evaluated machine's lock is given
+// back before each member's shared lock is taken, one member at a time, so
+// that a build never holds a group or a machine lock while it waits for a
+// member the regrouping holds.
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ClusterFloating.h"
+#include "SchedStructs.h"
+#include "Scheduler.h"
+#include "SchedulingServices.h"
+#include "StepVectorMap.h"
+#include "machines/StepScheduleResult.h"
+#include "machines/cmMachine.h"
+#include "machines/cmMachineGroup.h"
+#include "records/ClassRec.h"
+#include "records/RunClassRec.h"
+#include "reservations/cmReservation.h"
+#include "steps/cmJob.h"
+#include "steps/cmStep.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
+#include "config/CvResource.h"
+#include "job/CvResourceReq.h"
+#include "job/Node.h"
+#include "job/Task.h"
+#include "thread/LockTrace.h"
+#include "util/Printer.h"
+#include "util/RASModule.h"
+#include "util/RASMsg.h"
+
+namespace {
+
+constexpr uint64_t kMap = 0x100000ULL;
+constexpr uint64_t kAR = 0x100100000ULL;
+constexpr uint64_t kDump = 0x20000ULL;
+constexpr uint64_t kLooking = 0x120000ULL;
+constexpr uint64_t kValidity = 0x400020000ULL;
+constexpr uint64_t kFloating = 0x500000000ULL;
+constexpr uint64_t kEntry = 0x20000000000ULL;
+constexpr uint64_t kGeometry = 0x100002ULL;
+constexpr uint64_t kPermit = 0x1ULL;
+constexpr int kNoLimit = 0x7fffffff;
+constexpr const char* kBroadcastLabel = "broadcast vector map";
+const char* const kDoCreate = "void Scheduler::do_create_vector_map(cmStep*, int)";
+
+// The category codes of a machine's entry, in the order of the summary.
+struct Category {
+    int code;
+    const char* first_reason;  // "Machine %s ..." (machine, class)
+    const char* summary;       // "%d machine%s ..." (count, suffix, class)
+    bool does_form;            // suffix " does" / "s do", else "" / "s"
+};
+
+const Category kCategories[] = {
+    {-1, "Machine %s does not support job class %s.\n", "%d machine%s not support job class %s.\n", true},
+    {-2, nullptr, nullptr, false},
+    {-3, "Machine %s does not have enough consumable resources.\n",
+     "%d machine%s not have enough consumable resources.\n", true},
+    {-5, "Machine %s cannot be used: not enough class initiators in job class %s.\n",
+     "%d machine%s not have enough initiators for class %s.\n", true},
+    {-6, "Machine %s cannot be used: cannot meet the affinity requirement.\n",
+     "%d machine%s cannot meet the affinity requirement.\n", false},
+    {-7, "Machine %s cannot be used: cannot meet the adapter requirement.\n",
+     "%d machine%s cannot meet the adapter requirement.\n", false},
+    {-8, "Machine %s cannot be used: REQUIREMENTS cannot be determined.\n",
+     "%d machine%s cannot be used: REQUIREMENTS cannot be evaluated.\n", false},
+    {-9, "Machine %s cannot be used: REQUIREMENTS not met.\n", "%d machine%s cannot be used: REQUIREMENTS not met.\n",
+     false},
+};
+
+int groupIndex(cmMachine* m) {
+    cmMachineGroup* g = m->getMachineGroup();
+    return g ? g->getIndex() : 0;
+}
+
+const char* className(cmStep* step) { return step->class_rec ? step->class_rec->name : ""; }
+
+bool asksCoreAffinity(cmStep* step) { return step->rset_req.pcoreReq.coreType != 0; }
+
+bool needsRSet(cmStep* step) { return step->rset_req.rsetType != RSET_NONE || asksCoreAffinity(step); }
+
+bool needsSniAffinity(cmStep* step) { return step->rset_req.mcmReq.sniAffinity == MCM_SNI_REQ; }
+
+bool hasAdapterRequirements(cmStep* step) { return step->adapterReqCount() > 0 || !step->network_usages.empty(); }
+
+// What a resource list could give one instance of the node with nothing
+// in use: whole instances times the node's initiators; 0x7fffffff when the
+// node asks for none of its resources.
+long idealTasks(CvResourceList& list, Node* node) {
+    const int inits = node->initiatorCount(0);
+    long tasks = kNoLimit;
+    CvResourceList::cursor_t cursor{};
+    for (CvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor)) {
+        unsigned long need = 0;
+        if (CvResourceReq* rr = node->getResourceReq(r->name())) need += rr->amount();
+        node->tasks().list.traverse([&](Task* t) {
+            if (CvResourceReq* rr = t->getResourceReq(r->name()))
+                need += rr->amount() * static_cast<unsigned long>(t->numTasks());
+        });
+        if (need == 0) continue;
+        tasks = std::min(tasks, static_cast<long>(r->initial() / need) * inits);
+    }
+    return tasks;
+}
+
+// Tasks of the node the cluster's floating resources and the machine's
+// consumable ones allow on the machine with nothing running.
+int idealFloatingSlots(cmMachine* m, Node* node) {
+    long tasks = idealTasks(m->resources().resourceList(), node);
+    if (CvCluster* cluster = CvConfig::this_cluster) tasks = std::min(tasks, idealTasks(cluster->resourceList(), node));
+    return static_cast<int>(std::min(tasks, static_cast<long>(kNoLimit)));
+}
+
+bool namedIn(const Vector<string>& names, const string& name) {
+    for (int i = 0; i < names.size(); ++i)
+        if (strcasecmp(names[i].data(), name.data()) == 0) return true;
+    return false;
+}
+
+// False when the step's resources name one that is neither a floating
+// resource of the cluster nor scheduled by.
+bool stepResourcesValid(cmStep* step) {
+    CvCluster* cluster = CvConfig::this_cluster;
+    bool valid = true;
+    step->stepResources().list.traverse([&](CvResourceReq* rr) {
+        if (!valid) return;
+        const bool floating = cluster && cluster->resourceList().getResource(rr->name(), 0);
+        const bool scheduled = cluster && namedIn(cluster->get_schedule_by_resources(), rr->name());
+        valid = floating || scheduled;
+    });
+    return valid;
+}
+
+// Machine attributes an expression may name that every member of a
+// machine group holds equal (the grouping compares them).
+const char* const kGroupEqualAttributes[] = {"Arch", "OpSys", "Memory", "Cpus", "Feature", "MasterNodeExclusive"};
+
+bool groupEqual(const std::string& word) {
+    for (const char* a : kGroupEqualAttributes)
+        if (strcasecmp(a, word.c_str()) == 0) return true;
+    return false;
+}
+
+// Whether the REQUIREMENTS text names only attributes a group holds equal,
+// so that one member's answer is every member's. Quoted strings and numbers
+// are skipped; any other name (the machine's name, a load) makes the text
+// depend on the member.
+bool sameForEveryMember(const string& text) {
+    const char* p = text.data();
+    while (*p) {
+        if (*p == '"') {
+            for (++p; *p && *p != '"'; ++p) {}
+            if (*p) ++p;
+        } else if (isalpha(static_cast<unsigned char>(*p)) || *p == '_') {
+            const char* start = p;
+            while (isalnum(static_cast<unsigned char>(*p)) || *p == '_') ++p;
+            if (!groupEqual(std::string(start, p))) return false;
+        } else if (isdigit(static_cast<unsigned char>(*p))) {
+            while (isalnum(static_cast<unsigned char>(*p)) || *p == '.') ++p;
+        } else {
+            ++p;
+        }
+    }
+    return true;
+}
+
+RunClassRec* runClassOf(cmMachine* m, cmStep* step) {
+    if (!step->class_rec) return nullptr;
+    auto it = m->runclasstree.find(step->class_rec->name);
+    return it == m->runclasstree.end() ? nullptr : it->second.get();
+}
+
+// One evaluation's answer: the entry, the machine's bit in each vector and
+// (task geometry) the position of the node it takes.
+struct Answer {
+    int r = 0;
+    std::vector<bool> flags;
+    int seq = -1;
+    // The evaluated machine's REQUIREMENTS answer, when its members may take
+    // it (1: not asked yet).
+    int requirements = 1;
+};
+
+class VectorMapBuild {
+public:
+    VectorMapBuild(Scheduler& scheduler, cmStep* step, int& number_of_bits)
+        : scheduler(scheduler), step(step), id(step->id().data()), bits(number_of_bits),
+          geometry(step->taskGeometry().length() > 0) {
+        step->nodes().list.traverse([this](Node* n) { nodes.push_back(n); });
+        // One copy of the adapter requirements for every machine of the build.
+        adapter_reqs = step->network_usages;
+        if (Node* first = step->firstNode()) {
+            requirements_text = first->requirements();
+            requirements_shared = sameForEveryMember(requirements_text);
+        }
+    }
+
+    void run() {
+        step->machine_usable = 0;
+        CvCluster* cluster = CvConfig::this_cluster;
+        if (cluster && cluster->isScaleAcrossMain()) return;
+        SchedulingServices* daemon = SchedulingServices::current();
+        machine_number = daemon ? daemon->machineNumber() : 0;
+        min_tasks_per_machine = nodes.empty() ? 0 : nodes.back()->initiatorCount(0);
+        prepareVectors(daemon);
+        int min_tasks = 0;
+        for (Node* n : nodes) min_tasks += n->minInstances() * n->initiatorCount(0);
+        step->static_reasons = "";
+        reason("Minimum initiators needed: %d per machine, %d total.\n", min_tasks_per_machine, min_tasks);
+        const bool evaluate = clusterCanRun(min_tasks) && resourcesValid();
+        if (evaluate && daemon) {
+            evaluateMachines(daemon->serverPath());
+            summary();
+        } else if (!evaluate) {
+            clearEverything(daemon);
+        }
+        step->map_create_time = undetermined > 0 ? 0 : static_cast<int>(time(nullptr));
+        dumps();
+    }
+
+private:
+    void reason(const char* fmt, int a, int b = 0) {
+        string text;
+        text.sprintf(fmt, a, b);
+        step->static_reasons += text;
+    }
+    void reason(const string& text) { step->static_reasons += text; }
+
+    size_t vectorCount() const { return geometry ? 1 : nodes.size(); }
+
+    void prepareVectors(SchedulingServices* daemon) {
+        const size_t count = std::max<size_t>(vectorCount(), 1);
+        std::vector<BitVector*>& v = step->step_vector;
+        bool rebuild = v.empty() || !v[0];
+        if (!v.empty() && nodes.size() > v.size()) {
+            dprintfx(kMap, "Step previously had %d Node objects, reallocating step_vector with %d entries\n",
+                     static_cast<int>(v.size()), static_cast<int>(nodes.size()));
+            rebuild = true;
+        }
+        if (step->recreate_step_vector > 0) {
+            dprintfx(kMap, "create_vector_map: recreate_step_vector = %d\n", step->recreate_step_vector);
+            rebuild = true;
+        }
+        if (!rebuild && machine_number > v[0]->size()) rebuild = true;
+        if (!rebuild) {
+            // Vectors other nodes left null get their own.
+            for (size_t i = 0; i < count && i < v.size(); ++i)
+                if (!v[i]) v[i] = new BitVector(v[0]->size(), 0);
+        } else {
+            const int path_count = daemon ? daemon->serverPath().count() : 0;
+            dprintfx(kMap, "create_vector_map: server path count:%d; MachineNumber:%d; NumberOfBits %d\n", path_count,
+                     machine_number, bits);
+            while (bits <= machine_number) bits += 32;
+            // New vectors hold no bit of the entries kept, so every machine
+            // is evaluated again.
+            vectors_new = true;
+            for (BitVector* old : v) delete old;
+            v.assign(std::max(count, nodes.size()), nullptr);
+            for (size_t i = 0; i < count; ++i) v[i] = new BitVector(bits, 0);
+        }
+        if (geometry && step->node_qualified.size() < static_cast<size_t>(v[0]->size()))
+            step->node_qualified.resize(static_cast<size_t>(v[0]->size()), -1);
+        step->MachineNumber = machine_number;
+        if (hasAdapterRequirements(step))
+            dprintfx(kMap, "Step %s has adapter req't; count is %d\n", id,
+                     static_cast<int>(adapter_reqs.size()) + step->adapterReqCount());
+    }
+
+    bool clusterCanRun(int min_tasks) {
+        const int max_tasks = scheduler.getMaxTasksPossibleOnCluster(step);
+        step->max_cluster_tasks = step->max_cluster_tasks_virtual = max_tasks;
+        dprintfx(kAR, "AR: Create_vector_map: step %s: min_tasks=%d cm_step->max_cluster_tasks=%d\n", id, min_tasks,
+                 max_tasks);
+        if (max_tasks >= min_tasks) return true;
+        if (step->stepVars().scaleAcross() && max_tasks > 0) {
+            dprintfx(kMap,
+                     "AR: Create_vector_map: step %s: 0 < max_tasks_possible_on_cluster < min_tasks of step, we are "
+                     "still trying to create the vector_map since it's a scale across step.\n",
+                     id);
+            return true;
+        }
+        dprintfx(kAR,
+                 "AR: Create_vector_map: step %s: max_tasks_possible_on_cluster < min_tasks, vector_map will not be "
+                 "created.\n",
+                 id);
+        reason(string("The total resources in the cluster is not enough to run this step.\n"));
+        step->setMessages(step->static_reasons);
+        return false;
+    }
+
+    bool resourcesValid() {
+        if (stepResourcesValid(step)) return true;
+        dprintfx(kValidity, "%s(%i): Step %s is not in cluster floating resource list or SCHEDULE_BY_RESOURCES. \n",
+                 kDoCreate, __LINE__, id);
+        reason(string(
+            "No floating resource found: The step_resources keyword have resources that are not part of the cluster "
+            "floating resource and/or part of SCHEDULE_BY_RESOURCES. \n"));
+        return false;
+    }
+
+    void clearEverything(SchedulingServices* daemon) {
+        for (BitVector* v : step->step_vector)
+            if (v) v->reset(0);
+        if (geometry && daemon) {
+            BTreeManager<cmMachine, cmMachine>::Cursor_t cursor(0, 5);
+            for (cmMachine* m = daemon->serverPath().first(cursor); m; m = daemon->serverPath().next(cursor))
+                setQualified(m, -1);
+        }
+    }
+
+    void setQualified(cmMachine* m, int seq) {
+        const auto i = static_cast<size_t>(m->index_number);
+        if (m->index_number < 0) return;
+        if (step->node_qualified.size() <= i) step->node_qualified.resize(i + 1, -1);
+        step->node_qualified[i] = seq;
+    }
+    int qualified(cmMachine* m) const {
+        const auto i = static_cast<size_t>(m->index_number);
+        return m->index_number >= 0 && i < step->node_qualified.size() ? step->node_qualified[i] : -1;
+    }
+
+    // ---- machines ----
+
+    void evaluateMachines(BTreeManager<cmMachine, cmMachine>& path) {
+        handled = BitVector(bits, 0);
+        BTreeManager<cmMachine, cmMachine>::Cursor_t cursor(0, 5);
+        for (cmMachine* m = path.first(cursor); m; m = path.next(cursor)) {
+            if (m->index_number < 0 || handled.test(m->index_number)) continue;
+            visit(m);
+        }
+        // The entries are written afresh each build, so that a group's
+        // answer is the one its members give now and only those that differ
+        // from it are exceptions.
+        step->max_machine_tasks = std::move(entries);
+    }
+
+    void visit(cmMachine* m) {
+        LOCK_TRACE(lockMachineRead, m->machine_lock(), m->name.data());
+        dprintfx(kLooking, "create_vector_map is looking at machine %s.\n", m->name.data());
+        const int stored = step->max_machine_tasks.get(m->index_number, groupIndex(m));
+        if (!vectors_new && m->domain_changed < step->map_create_time && step->recreate_step_vector == 0 &&
+            stored != 0) {
+            handled.set(m->index_number);
+            entries.set(m->index_number, groupIndex(m), stored);
+            account(m, stored, false);
+            LOCK_TRACE(unlockMachine, m->machine_lock(), m->name.data());
+            return;
+        }
+        Answer answer = evaluate(m);
+        std::vector<cmMachine*> members = receivers(m);
+        apply(m, answer);
+        LOCK_TRACE(unlockMachine, m->machine_lock(), m->name.data());
+        for (cmMachine* other : members) {
+            LOCK_TRACE(lockMachineRead, other->machine_lock(), other->name.data());
+            apply(other, answer);
+            LOCK_TRACE(unlockMachine, other->machine_lock(), other->name.data());
+            other->rel_ref(kBroadcastLabel);
+        }
+        if (dprintf_flag_is_set(kDump))
+            for (size_t i = 0; i < vectorCount(); ++i)
+                dprintfx(kDump, "after broadcast, stepVecror[%d]: %s\n", static_cast<int>(i),
+                         step->step_vector[i]->output_vector().data());
+    }
+
+    // The other members of the machine's group that take its answer, each
+    // with a reference; read under the group's shared lock.
+    std::vector<cmMachine*> receivers(cmMachine* m) {
+        std::vector<cmMachine*> members;
+        cmMachineGroup* g = m->getMachineGroup();
+        if (!g || g->isPending(m)) return members;
+        g->get_ref(kBroadcastLabel);
+        LOCK_TRACE(lockMachineGroupRead, &g->groupLock(), g);
+        const int permitted = m->get_reservation_permitted();
+        cmMachineGroup::iterator it;
+        for (cmMachine* other = g->getFirstMachine(it); other; other = g->getNextMachine(it)) {
+            if (other == m || other->index_number < 0 || g->isPending(other) || handled.test(other->index_number))
+                continue;
+            if (step->isContainerStep() && other->get_reservation_permitted() != permitted) continue;
+            dprintfx(kMap, "broadcast map result to machine %s\n", other->name.data());
+            handled.set(other->index_number);
+            other->get_ref(kBroadcastLabel);
+            members.push_back(other);
+        }
+        LOCK_TRACE(unlockMachineGroup, &g->groupLock(), g);
+        g->rel_ref(kBroadcastLabel);
+        return members;
+    }
+
+    Answer evaluate(cmMachine* m) {
+        Answer a;
+        a.flags.assign(vectorCount(), false);
+        if (m->domain_changed >= step->map_create_time) {
+            for (size_t i = 0; i < vectorCount(); ++i) step->step_vector[i]->clear(m->index_number);
+            if (geometry) setQualified(m, -1);
+        }
+        a.r = machineCode(m);
+        for (size_t i = 0; i < vectorCount(); ++i) a.flags[i] = step->step_vector[i]->test(m->index_number);
+        a.seq = geometry ? qualified(m) : -1;
+        if (!dprintf_flag_is_set(kDump)) return a;
+        dprintfx(kDump, "broadcast attr max_machine_tasks   = %d\n", a.r);
+        dprintfx(kDump, "broadcast attr taskGeoSeq          = %d\n", a.seq);
+        for (size_t i = 0; i < vectorCount(); ++i) {
+            dprintfx(kDump, "broadcast attr stepVectorFlags[%d]  = %c\n", static_cast<int>(i), a.flags[i] ? 'T' : 'F');
+            dprintfx(kDump, "before broadcast, stepVecror[%d]: %s\n", static_cast<int>(i),
+                     step->step_vector[i]->output_vector().data());
+        }
+        return a;
+    }
+
+    // Sub-steps 4 to 9 of the machine: its entry, with the bits of the
+    // nodes it takes set on the way.
+    int machineCode(cmMachine* m) {
+        const char* name = m->name.data();
+        if (step->isContainerStep() && !m->get_reservation_permitted()) {
+            dprintfx(kPermit, "create_vector_map:the machine %s is not permit reservation\n", name);
+            return 0;
+        }
+        RunClassRec* rc = runClassOf(m, step);
+        if (!rc) return -1;
+        dprintfx(kMap, "create_vector_map: pass runclass check\n");
+        RunPolicy* policy = m->getRunPolicy();
+        const string mode = policy ? policy->machine_mode : string("general");
+        dprintfx(kMap, "create_vector_map: machine %s mode is %s\n", name, mode.data());
+        if ((step->interactive_job && mode == "batch") || (!step->interactive_job && mode == "interactive")) return -2;
+        dprintfx(kMap, "create_vector_map: pass machine mode check\n");
+        const int float_slots = floatSlots(m);
+        if (float_slots < min_tasks_per_machine) return -3;
+        const bool dstg = step->class_rec && step->class_rec->data_stage;
+        int max_starters = policy ? (dstg ? policy->dstg_max_starters : policy->max_starters) : kNoLimit;
+        if (max_starters < 0) max_starters = kNoLimit;
+        if (min_tasks_per_machine > rc->max_count) return -5;
+        dprintfx(kAR, "AR: %s: machine_max_starters = %d, initiators for job class %s = %d\n", name, max_starters,
+                 className(step), rc->max_count);
+        const int limit = std::min({float_slots, rc->max_count, max_starters});
+        return nodesCode(m, limit);
+    }
+
+    int floatSlots(cmMachine* m) {
+        Node* first = nodes.empty() ? nullptr : nodes.front();
+        if (!first) return kNoLimit;
+        scheduling::initialize_resource_req_state(first);
+        // Steps are bound to floating-resource reservations with the
+        // reservation subsystem; until then none holds any and the cluster's
+        // resources decide.
+        if (cmReservation* r = step->getCurrentReservationWithFR()) r->rel_ref(kDoCreate);
+        dprintfx(kFloating, "%s: Checking cluster resources \n", kDoCreate);
+        return idealFloatingSlots(m, first);
+    }
+
+    int nodesCode(cmMachine* m, int limit) {
+        const bool rset_checked = m->get_rset_support_type_const() != RSET_NONE || needsRSet(step);
+        int max_adapter_tasks = 0;
+        int max_mcm_tasks = 0;
+        int code = 0;
+        const size_t count = nodes.size();
+        for (size_t k = 0; k < count; ++k) {
+            const size_t n = geometry && k < step->task_ordering.size() ? static_cast<size_t>(step->task_ordering[k]) : k;
+            if (n >= count) continue;
+            Node* node = nodes[n];
+            const bool last = k + 1 == count;
+            if (node->initiatorCount(0) > limit) continue;
+            dprintfx(kMap, "passed checking max count,consumable resource and MAX_STARTERS\n");
+            max_mcm_tasks = kNoLimit;
+            if (rset_checked) {
+                auto* alloc = new Machine_Allocation;
+                alloc->cm_machine = m;
+                const int rc = scheduler.check_rset_usage(node, alloc, CvAdapter::IDEAL, max_mcm_tasks);
+                delete alloc;
+                if (rc != 0) {
+                    if (last) code = -6;
+                    if (rc == -2) break;
+                    continue;
+                }
+            }
+            if (needsSniAffinity(step)) {
+                max_adapter_tasks = max_mcm_tasks;
+            } else {
+                auto* alloc = new Machine_Allocation;
+                alloc->cm_machine = m;
+                max_adapter_tasks = scheduler.check_adapter_usage(step, node, alloc, adapter_reqs, CvAdapter::IDEAL, 2);
+                delete alloc;
+            }
+            if (max_adapter_tasks == 0) {
+                if (last) code = -7;
+                continue;
+            }
+            dprintfx(kMap, "%s AFNT: Pass MCM check, max_adapter_tasks=%d\n", id, max_adapter_tasks);
+            max_adapter_tasks = timesInitiators(max_adapter_tasks, node);
+            max_mcm_tasks = timesInitiators(max_mcm_tasks, node);
+            dprintfx(kAR, "AR: Pass adapter check, max_adapter_tasks=%d\n", max_adapter_tasks);
+            if (geometry) {
+                step->step_vector[0]->set(m->index_number);
+                setQualified(m, static_cast<int>(k));
+                dprintfx(kMap, "Step %s seq = %d, n = %d, machine index = %d\n", id, static_cast<int>(k),
+                         static_cast<int>(n), m->index_number);
+                break;
+            }
+            step->step_vector[n]->set(m->index_number);
+        }
+        if (code != 0) return code;
+        const int capped = std::min(max_adapter_tasks, limit);
+        if (step->rset_req.rsetType == RSET_NONE && !asksCoreAffinity(step)) return capped;
+        return std::min(capped, max_mcm_tasks);
+    }
+
+    static int timesInitiators(int tasks, Node* node) {
+        const long product = static_cast<long>(tasks) * node->initiatorCount(0);
+        return product < 0 || product > kNoLimit ? kNoLimit : static_cast<int>(product);
+    }
+
+    // ---- results ----
+
+    void apply(cmMachine* m, Answer& answer) {
+        handled.set(m->index_number);
+        int r = answer.r;
+        if (r >= 1) {
+            const int req = requirementsOf(m, answer);
+            if (req != 0) r = req;
+        }
+        entries.set(m->index_number, groupIndex(m), r);
+        if (geometry) {
+            if (r >= 1 && answer.flags[0])
+                step->step_vector[0]->set(m->index_number);
+            else
+                step->step_vector[0]->clear(m->index_number);
+            setQualified(m, r >= 1 ? answer.seq : -1);
+        } else {
+            for (size_t i = 0; i < vectorCount(); ++i) {
+                if (r >= 1 && answer.flags[i])
+                    step->step_vector[i]->set(m->index_number);
+                else
+                    step->step_vector[i]->clear(m->index_number);
+            }
+        }
+        account(m, r, true);
+    }
+
+    // The machine's REQUIREMENTS answer; a member of a group takes the
+    // evaluated machine's when the text names only what the group holds
+    // equal, with the trace its own evaluation writes.
+    int requirementsOf(cmMachine* m, Answer& answer) {
+        if (requirements_text.length() == 0) return 0;
+        if (requirements_shared && answer.requirements != 1 && m->getMachineGroup()) {
+            dprintfx(D_SCHED, "requirement str REQUIREMENTS = (%s) \n", requirements_text.data());
+            return answer.requirements;
+        }
+        ++requirements_evaluations;
+        const int req = m->checkStepRequirements(step);
+        if (requirements_shared && m->getMachineGroup()) answer.requirements = req;
+        return req;
+    }
+
+    // The counts and first reasons of a machine's entry; `evaluated` when
+    // this build evaluated it (or received its group's evaluation).
+    void account(cmMachine* m, int r, bool evaluated) {
+        const char* name = m->name.data();
+        if (r < 0) {
+            ++count[-r];
+            if (count[-r] == 1) firstReason(r, name);
+            if (r == -9) dprintfx(kMap, "\tRequirements fails for step %s\n on machine %s\n", id, name);
+            if (r == -8) {
+                dprintfx(kMap, "\tRequirements cannot yet be determined for step %s on machine %s\n", id, name);
+                ++undetermined;
+            }
+        }
+        if (r > 0) {
+            total_tasks += r;
+            step->machine_usable += 1;
+            if (evaluated) {
+                dprintfx(kAR, "AR: cm_step->max_machine_tasks[%d] = %d\n", m->index_number, r);
+                StepScheduleResult::storeMachineTasksMet(name, r);
+            }
+        }
+    }
+
+    void firstReason(int code, const char* name) {
+        string text;
+        if (code == -2) {
+            text.sprintf(step->interactive_job ? "Machine %s cannot run a interactive job.\n"
+                                               : "Machine %s cannot run a batch job.\n",
+                         name);
+        } else {
+            for (const Category& c : kCategories)
+                if (c.code == code) text.sprintf(c.first_reason, name, className(step));
+        }
+        step->static_reasons += text;
+    }
+
+    void summary() {
+        for (const Category& c : kCategories) {
+            const int n = count[-c.code];
+            if (n == 0) continue;
+            string text;
+            if (c.code == -2)
+                text.sprintf(step->interactive_job ? "%d machine%s cannot run a interactive job.\n"
+                                                   : "%d machine%s cannot run a batch job.\n",
+                             n, n == 1 ? "" : "s");
+            else if (c.does_form)
+                text.sprintf(c.summary, n, n == 1 ? " does" : "s do", className(step));
+            else
+                text.sprintf(c.summary, n, n == 1 ? "" : "s");
+            step->static_reasons += text;
+        }
+        if (step->machine_usable > 0) {
+            string text;
+            const long total = std::min<long>(total_tasks, step->max_cluster_tasks);
+            text.sprintf("%d machine%s can run at least %d tasks per machine, %d tasks total.\n", step->machine_usable,
+                         step->machine_usable == 1 ? "" : "s", min_tasks_per_machine, static_cast<int>(total));
+            step->static_reasons += text;
+        } else {
+            step->static_reasons += "No machine can be used to run this job step.\n";
+        }
+    }
+
+    void dumps() {
+        for (size_t i = 0; i < vectorCount() && i < step->step_vector.size(); ++i) {
+            BitVector* v = step->step_vector[i];
+            if (!v) continue;
+            if (dprintf_flag_is_set(kAR))
+                dprintfx(kAR, "AR: Step %s vector[%d]: %s\n", id, static_cast<int>(i), v->output_vector().data());
+            if (step->preRASMsg && v->anySet())
+                step->preRASMsg->appendDetail(">:Node %d Machines %s", static_cast<int>(i),
+                                              v->output_short_vector().data());
+        }
+        if (geometry && dprintf_flag_is_set(kGeometry)) {
+            string line;
+            line.sprintf("Step %s node_qualified array: ", id);
+            for (int i = 0; i < machine_number; ++i) {
+                string one;
+                const int q = static_cast<size_t>(i) < step->node_qualified.size() ? step->node_qualified[i] : -1;
+                one.sprintf(i + 1 == machine_number ? "%d \n" : "%d ", q);
+                line += one;
+            }
+            dprintfx(kGeometry, "%s", line.data());
+        }
+        if (geometry && step->preRASMsg) {
+            step->preRASMsg->appendDetail(">:Task Geometry");
+            for (size_t i = 0; i < step->node_qualified.size(); ++i) {
+                if (step->node_qualified[i] == -1) continue;
+                if (i == 0)
+                    step->preRASMsg->appendDetail(">>:Machine");
+                else
+                    step->preRASMsg->appendDetail(" %d", static_cast<int>(i));
+            }
+        }
+        dprintfx(kMap, "step machine_usable = %d\n", step->machine_usable);
+        dprintfx(kMap, "step %s REQUIREMENTS evaluated on %d machines\n", id, requirements_evaluations);
+        dprintfx(kMap, "step %s static_reasons:\n%s\n", id, step->static_reasons.data());
+        if (step->recreate_step_vector > 0) {
+            step->recreate_step_vector = 0;
+            dprintfx(kMap, "Resetting recreate_step_vector to 0\n");
+        }
+    }
+
+    Scheduler& scheduler;
+    cmStep* step;
+    const char* id;
+    int& bits;
+    const bool geometry;
+    std::vector<Node*> nodes;
+    std::vector<CvNetworkUsage*> adapter_reqs;
+    string requirements_text;
+    bool requirements_shared = false;
+    int requirements_evaluations = 0;
+    int machine_number = 0;
+    bool vectors_new = false;
+    int min_tasks_per_machine = 0;
+    BitVector handled;
+    // The entries of this build; the step's are read for the reuse.
+    MachineTaskMap entries;
+    int count[10] = {};
+    long total_tasks = 0;
+    int undetermined = 0;
+};
+
+bool rasDataPoints() {
+    RASModule* ras = RASModule::getDefRASModule();
+    return ras && ras->isEnabledDP();
+}
+
+string rasText(const string& reasons) {
+    string out;
+    for (const char* p = reasons.data(); *p; ++p) {
+        if (*p == '\n')
+            out += ">:";
+        else
+            out += string(p, 1);
+    }
+    return out.length() >= 2 ? string(out.data(), out.length() - 2) : out;
+}
+
+// Ends the step's RAS message of the build: the reasons as raw data, the
+// subject noted in the step, the message queued and destroyed. Answers the
+// subject.
+string finishRas(cmStep* step) {
+    RASMsg* msg = step->preRASMsg;
+    if (!msg) return string("");
+    if (step->static_reasons.length() > 0) msg->appendRawData(">:%s", rasText(step->static_reasons).data());
+    const char* subject = msg->fields().subject ? msg->fields().subject : "";
+    step->_extraPreRASMsg = ">:";
+    step->_extraPreRASMsg += subject;
+    const string extra = step->_extraPreRASMsg;
+    if (RASModule* ras = RASModule::getDefRASModule()) ras->printMsg(msg, __PRETTY_FUNCTION__, __LINE__);
+    delete msg;
+    step->preRASMsg = nullptr;
+    return extra;
+}
+
+void startRas(cmStep* step, const char* subject_format) {
+    SchedulingServices* daemon = SchedulingServices::current();
+    delete step->preRASMsg;
+    step->preRASMsg = new RASMsg(RAS_INFO);
+    step->preRASMsg->setJobStepID("%s", step->id().data());
+    step->preRASMsg->setSubject(subject_format, daemon ? daemon->cycleNumber() : 0, step->id().data());
+}
+
+}  // namespace
+
+int scheduling::machine_tasks(cmStep* step, cmMachine* m) {
+    return step->max_machine_tasks.get(m->index_number, groupIndex(m));
+}
+
+bool Scheduler::vector_map_stale(cmStep* cm_step, int machine_number) const {
+    return cm_step->MachineNumber < machine_number || cm_step->recreate_step_vector > 0 ||
+           cm_step->map_create_time <= domain_changed.load();
+}
+
+void Scheduler::create_vector_map(cmStep* cm_step, int whatfor) {
+    if (!cm_step->stepVars().coschedule()) {
+        if (rasDataPoints()) startRas(cm_step, "cycle %d step %s resource check in ideal spaces");
+        do_create_vector_map(cm_step, whatfor);
+        if (rasDataPoints()) finishRas(cm_step);
+        return;
+    }
+    cmJob* job = cm_step->cm_job;
+    if (!job) {
+        do_create_vector_map(cm_step, whatfor);
+        return;
+    }
+    string gathered;
+    UiLink<JobStep>* link = nullptr;
+    for (cmStep* s = job->getFirstCoscheduleStep(link); s; s = job->getNextCoscheduleStep(link)) {
+        if (s == cm_step)
+            s->lockPromote();
+        else
+            s->lock();
+        if (rasDataPoints() && whatfor != 1) startRas(s, "cycle %d coschedule step %s resource check in ideal spaces");
+        do_create_vector_map(s, whatfor);
+        if (s == cm_step)
+            s->lockDemote();
+        else
+            s->unlock();
+        if (rasDataPoints() && s->preRASMsg) gathered += finishRas(s);
+    }
+    cm_step->_extraPreRASMsg = gathered;
+}
+
+void Scheduler::do_create_vector_map(cmStep* cm_step, int) {
+    dprintfx(kEntry, "do_create_vector_map: Entered\n");
+    dprintfx(kAR, "AR: Create_vector_map is called for step %s\n", cm_step->id().data());
+    VectorMapBuild(*this, cm_step, NumberOfBits).run();
+    dprintfx(kEntry, "do_create_vector_map: Exiting(%d)\n", __LINE__);
+}

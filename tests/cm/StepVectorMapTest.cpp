@@ -1,0 +1,488 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "RecordsFixture.h"
+#include "RunPolicyText.h"
+#include "machines/cmMachine.h"
+#include "machines/cmMachineGroup.h"
+#include "scheduling/Hard.h"
+#include "scheduling/StepVectorMap.h"
+#include "steps/cmJob.h"
+#include "lib/util/RASRecord.h"
+#include "util/RASModule.h"
+#include "steps/MachineTaskMap.h"
+#include "job/CvNetworkUsage.h"
+#include "job/Node.h"
+#include "job/Task.h"
+#include "thread/LockTrace.h"
+#include "util/BitVector.h"
+
+namespace {
+
+std::string expectedDir() {
+    std::string here = __FILE__;
+    return here.substr(0, here.rfind('/')) + "/vector_map/";
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string transcript(const std::vector<std::string>& entries) {
+    std::string out;
+    for (const std::string& e : entries) out += e;
+    out = std::regex_replace(out, std::regex("Exiting\\([0-9]+\\)"), "Exiting(L)");
+    out = std::regex_replace(out, std::regex("\\(([0-9]+)\\): Step"), "(L): Step");
+    return out;
+}
+
+constexpr const char* kClasses =
+    "class batch {\n}\nclass other {\n}\n"
+    "FLOATING_RESOURCES = licence(4)\nSCHEDULE_BY_RESOURCES = licence scratch\n";
+
+// Machines of four starters running class batch, on the daemon's server
+// path and filed into machine groups by the backfill scheduler; steps of
+// class batch whose nodes are given by their initiator counts.
+class StepVectorMapTest : public RecordsFixture {
+public:
+    void start() {
+        startWith(kClasses);
+        hard = new Hard;
+        delete daemon->the_scheduler;  // the configured one
+        daemon->the_scheduler = hard;  // the daemon deletes it
+        printer.setFlags(D_ALWAYS | 0x100000ULL | 0x100000000ULL | 0x20000000000ULL);
+    }
+    void TearDown() override {
+        if (daemon) {
+            daemon->clear_serverpath();
+            daemon->releaseMachineGroups();
+        }
+        for (cmMachine* m : machines) m->rel_ref(nullptr);
+        machines.clear();
+        RecordsFixture::TearDown();
+    }
+
+    cmMachine* machine(const char* name, const char* policy = "S:4:0 C:batch:4:0:0") {
+        auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(name));
+        lockMachineWrite(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+        EXPECT_TRUE(m->set_run_policy(runPolicy(policy)));
+        m->set_initiators();
+        m->setFlag(cmMachine::JOBS_UNVERIFIED, false);
+        m->setFlag(cmMachine::STARTD_REPORTED, true);
+        m->setFlag(cmMachine::STARTD_AVAILABLE, true);
+        m->machprio = m->new_machprio = static_cast<float>(-static_cast<int>(machines.size()));
+        unlockMachine(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+        LOCK_TRACE(lockNamedWrite, &daemon->serverpath.lock, "serverpath");
+        daemon->enqueue_serverpath(m);
+        LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+        m->set_startd_state("Idle");
+        machines.push_back(m);
+        return m;
+    }
+    // Files every machine into its group, as the startd intake does.
+    void group() {
+        for (cmMachine* m : machines) hard->groupMachine(m);
+    }
+
+    cmStep* step(const char* id, std::vector<int> initiators, const char* requirements = "") {
+        cmStep* s = newStep(id);
+        s->class_rec = daemon->classpath.do_get(const_cast<char*>("batch"));
+        for (int inits : initiators) {
+            auto* node = new Node;
+            node->instances(1, 1);
+            auto* task = new Task;
+            task->numTasks(inits);
+            node->addTask(task);
+            node->requirements(requirements);
+            s->addNode(node);
+        }
+        s->step_vector.assign(initiators.size(), nullptr);
+        return s;
+    }
+    static void unservedUsage(cmStep* s) {
+        auto* net = new CvNetworkUsage;
+        net->get_ref(nullptr);
+        net->setNetworkType(ETHERNET_NETWORK);
+        net->setNetworkId(77);
+        net->setSubsystem(CvNetworkUsage::IP);
+        s->network_usages.push_back(net);  // the step's reference
+    }
+
+    // The map of the step machine by machine: entry and bits per vector.
+    std::string describe(cmStep* s) {
+        std::string out;
+        for (cmMachine* m : machines) {
+            out += std::string(m->name.data()) + " " + std::to_string(scheduling::machine_tasks(s, m)) + " [";
+            for (BitVector* v : s->step_vector) out += v && v->test(m->index_number) ? "1" : "0";
+            out += "]";
+            if (!s->node_qualified.empty())
+                out += " seq " + std::to_string(s->node_qualified[static_cast<size_t>(m->index_number)]);
+            out += "\n";
+        }
+        return out;
+    }
+
+    // The whole build: trace, map, counts and reasons.
+    std::string build(cmStep* s) {
+        sink.clear();
+        hard->create_vector_map(s, 0);
+        std::string out = "-- trace\n" + transcript(sink.lines());
+        out += "-- map\n" + describe(s);
+        out += "-- machine_usable " + std::to_string(s->machine_usable) + ", max_cluster_tasks " +
+               std::to_string(s->max_cluster_tasks) + ", map_create_time " +
+               (s->map_create_time == 0 ? "0" : "set") + ", vector bits " +
+               std::to_string(s->step_vector.empty() || !s->step_vector[0] ? 0 : s->step_vector[0]->size()) + "\n";
+        out += std::string("-- static_reasons\n") + s->static_reasons.data();
+        return out;
+    }
+    int evaluations() const {
+        int n = 0;
+        for (const std::string& l : sink.lines()) n += l == "create_vector_map: pass runclass check\n";
+        return n;
+    }
+
+    Hard* hard = nullptr;
+    std::vector<cmMachine*> machines;
+};
+
+struct MapCase {
+    const char* name;
+    std::function<cmStep*(StepVectorMapTest&)> build;
+    std::vector<int> entries;  // per machine, in creation order
+    int evaluations;
+};
+
+std::vector<MapCase> mapCases() {
+    using T = StepVectorMapTest;
+    return {
+        {"three_nodes_only_the_second_fits",
+         [](T& t) {
+             // Eight class initiators but four starters: the first and the
+             // last node ask more than the machine starts.
+             t.machine("m0", "S:4:0 C:batch:8:0:0");
+             return t.step("s1", {8, 2, 6});
+         },
+         {4}, 1},
+        {"adapters_fail_every_node",
+         [](T& t) {
+             t.machine("m0");
+             cmStep* s = t.step("s1", {1, 1});
+             T::unservedUsage(s);
+             return s;
+         },
+         {-7}, 1},
+        {"no_node_tried",
+         [](T& t) {
+             t.machine("m0", "S:2:0 C:batch:8:0:0");
+             t.machine("m1", "S:2:0 C:batch:8:0:0 C:other:4:0:0");
+             return t.step("s1", {6, 5});
+         },
+         {0, 0}, 2},
+        {"group_of_four_one_fails_its_requirements",
+         [](T& t) {
+             for (const char* n : {"m0", "m1", "m2", "m3"}) t.machine(n);
+             t.group();
+             return t.step("s1", {2}, "Machine != \"m2\"");
+         },
+         {4, 4, -9, 4}, 1},
+        {"requirements_cannot_be_evaluated",
+         [](T& t) {
+             t.machine("m0");
+             t.machine("m1");
+             return t.step("s1", {1}, "NoSuchAttribute > 3");
+         },
+         {-8, -8}, 2},
+        {"class_not_run_and_initiators_too_few",
+         [](T& t) {
+             t.machine("m0", "S:4:0 C:other:4:0:0");
+             t.machine("m1", "S:4:0 C:batch:1:0:0");
+             t.machine("m2", "S:4:0 C:batch:1:0:0");
+             t.machine("m3");
+             return t.step("s1", {2});
+         },
+         {-1, -5, -5, 4}, 3},
+        {"interactive_machine_refuses_a_batch_job",
+         [](T& t) {
+             t.machine("m0")->getRunPolicy()->machine_mode = "interactive";
+             t.machine("m1")->getRunPolicy()->machine_mode = "batch";
+             return t.step("s1", {1});
+         },
+         {-2, 1 * 4}, 2},
+        {"interactive_job_on_an_interactive_machine",
+         [](T& t) {
+             t.machine("m0")->getRunPolicy()->machine_mode = "interactive";
+             t.machine("m1")->getRunPolicy()->machine_mode = "batch";
+             cmStep* s = t.step("s1", {1});
+             s->interactive_job = true;
+             return s;
+         },
+         {4, -2}, 2},
+        {"floating_resources_too_few",
+         [](T& t) {
+             // The cluster's licences suffice, the machine's scratch space
+             // does not even with nothing running.
+             t.machine("m0")->resources().resourceList().addResource("scratch", 5);
+             t.machine("m1")->resources().resourceList().addResource("scratch", 20);
+             cmStep* s = t.step("s1", {2});
+             s->firstNode()->tasks().list.first()->addResourceReq("licence", 1);
+             s->firstNode()->tasks().list.first()->addResourceReq("scratch", 4);
+             return s;
+         },
+         {-3, 4}, 2},
+        {"task_geometry_takes_the_first_node_that_fits",
+         [](T& t) {
+             for (const char* n : {"m0", "m1", "m2"}) t.machine(n);
+             t.group();
+             cmStep* s = t.step("s1", {8, 3, 1}, "Machine != \"m1\"");
+             s->taskGeometry("{(0,1,2,3,4,5,6,7) (8,9,10) (11)}");
+             s->task_ordering = {0, 1, 2};
+             return s;
+         },
+         {4, -9, 4}, 1},
+        {"scale_across_step_the_cluster_cannot_run",
+         [](T& t) {
+             t.machine("m0");
+             cmStep* s = t.step("s1", {1});
+             s->stepVars().setFlag(STEPVARS_FLAG_SCALE_ACROSS, true);
+             s->class_rec->max_total_tasks = 0;
+             return s;
+         },
+         {0}, 0},
+        {"step_resources_outside_the_floating_lists",
+         [](T& t) {
+             t.machine("m0");
+             cmStep* s = t.step("s1", {1});
+             s->stepResources().add("tape", 1);
+             return s;
+         },
+         {0}, 0},
+    };
+}
+
+// Each case built once on its machines: the entries, the bits, the trace
+// and the explanation against its expected file.
+TEST_F(StepVectorMapTest, EachCaseBuildsTheMapAndReasonsItsExpectedFileShows) {
+    const bool write = std::getenv("CORV_WRITE_EXPECTED") != nullptr;
+    for (const MapCase& c : mapCases()) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        start();
+        cmStep* s = c.build(*this);
+        const std::string got = build(s);
+        ASSERT_EQ(machines.size(), c.entries.size());
+        for (size_t i = 0; i < machines.size(); ++i)
+            EXPECT_EQ(scheduling::machine_tasks(s, machines[i]), c.entries[i]) << machines[i]->name.data();
+        EXPECT_EQ(evaluations(), c.evaluations);
+        const std::string path = expectedDir() + c.name + ".txt";
+        if (write) std::ofstream(path) << got;
+        EXPECT_EQ(got, readFile(path)) << path;
+    }
+}
+
+TEST_F(StepVectorMapTest, VectorsGrowInStepsOf32BitsPastTheMachineNumber) {
+    start();
+    machine("m0");
+    hard->set_number_bits(32);
+    daemon->MachineNumber = 32;
+    cmStep* s = step("s1", {1});
+    hard->create_vector_map(s, 0);
+    EXPECT_EQ(s->step_vector[0]->size(), 64);
+    EXPECT_EQ(hard->number_bits(), 64);
+    EXPECT_EQ(s->MachineNumber, 32);
+
+    // More machines than bits: new vectors, and the machines already mapped
+    // are evaluated again rather than kept without their bits.
+    daemon->MachineNumber = 70;
+    hard->create_vector_map(s, 0);
+    EXPECT_EQ(s->step_vector[0]->size(), 96);
+    EXPECT_TRUE(s->step_vector[0]->test(machines[0]->index_number));
+    EXPECT_EQ(s->machine_usable, 1);
+}
+
+// A machine's change stamps it and the scheduler: a map built before is
+// stale and its rebuild evaluates only the changed machine (its group's
+// other members keep their entries); a map built after is current.
+TEST_F(StepVectorMapTest, AChangeRebuildsOnlyMapsOlderThanItAndOnlyTheChangedMachine) {
+    start();
+    for (const char* n : {"m0", "m1", "m2"}) machine(n);
+    machine("odd", "S:2:0 C:batch:2:0:0");
+    cmStep* older = step("s1", {1});
+    cmStep* newer = step("s2", {1});
+    hard->create_vector_map(older, 0);
+    hard->create_vector_map(newer, 0);
+    EXPECT_FALSE(hard->vector_map_stale(older, daemon->MachineNumber)) << "a warm cycle rebuilds no map";
+    const int now = static_cast<int>(time(nullptr));
+    older->map_create_time = now - 100;
+    newer->map_create_time = now + 100;
+    hard->inform_changes(machines[1]);
+    EXPECT_TRUE(hard->vector_map_stale(older, daemon->MachineNumber));
+    EXPECT_FALSE(hard->vector_map_stale(newer, daemon->MachineNumber));
+
+    sink.clear();
+    hard->create_vector_map(older, 0);
+    EXPECT_EQ(evaluations(), 1);
+    EXPECT_TRUE(sink.contains("create_vector_map: machine m1 mode is general"));
+    EXPECT_EQ(older->machine_usable, 4);
+    EXPECT_NE(older->static_reasons.find("4 machines can run at least 1 tasks per machine"), -1);
+    for (cmMachine* m : machines) EXPECT_TRUE(older->step_vector[0]->test(m->index_number)) << m->name.data();
+}
+
+// With dispatching-cycle RAS records on, a build writes one record of the
+// step: its subject, the machines of each node, the reasons as raw data.
+TEST_F(StepVectorMapTest, ABuildWritesItsRecordWhenDispatchingCycleRecordsAreOn) {
+    start();
+    machine("m0");
+    machine("m1", "S:4:0 C:other:4:0:0");
+    const std::string ras_dir = dir + "/ras";
+    ASSERT_EQ(mkdir(ras_dir.c_str(), 0700), 0);
+    auto* ras = new RASModule((ras_dir + "/CM.RAS").c_str(), 10, 1000, "", "", "w");
+    ras->processTraceFlags("DP");
+    RASModule::setDefRASModule(ras);
+    cmStep* s = step("s1", {1});
+    hard->create_vector_map(s, 0);
+    RASModule::setDefRASModule(nullptr);  // writes what is queued
+    EXPECT_EQ(s->preRASMsg, nullptr);
+    EXPECT_EQ(s->_extraPreRASMsg, ">:cycle 0 step s1 resource check in ideal spaces");
+
+    const std::vector<std::string> records = rastest::splitRecords(readFile(ras_dir + "/CM.RAS"));
+    ASSERT_EQ(records.size(), 1u);
+    const std::vector<std::string> f = rastest::splitFields(records[0]);
+    ASSERT_EQ(f.size(), 16u);
+    EXPECT_EQ(f[0], "INFO");
+    EXPECT_EQ(f[6], "cycle 0 step s1 resource check in ideal spaces");
+    EXPECT_EQ(f[8], ">:Node 0 Machines " + std::string(s->step_vector[0]->output_short_vector().data()));
+    EXPECT_EQ(f[9],
+              ">:Minimum initiators needed: 1 per machine, 1 total.>:Machine m1 does not support job class batch.>:1 "
+              "machine does not support job class batch.>:1 machine can run at least 1 tasks per machine, 4 tasks "
+              "total.");
+    EXPECT_EQ(f[10], "s1");
+}
+
+// A coscheduled step's build is that of every coscheduled step of its
+// job, each under its write lock (the caller's own hold promoted); the
+// job's other steps are left alone.
+TEST_F(StepVectorMapTest, ACoscheduledStepBuildsTheMapOfEveryCoscheduledStepOfItsJob) {
+    start();
+    machine("m0");
+    auto* job = new cmJob;
+    job->get_ref("test");
+    cmStep* first = step("j.1", {1});
+    cmStep* second = step("j.2", {2});
+    cmStep* alone = step("j.3", {1});
+    for (cmStep* s : {first, second, alone}) {
+        job->addStep(s);
+        s->cm_job = job;  // without a reference of the step's own
+    }
+    first->stepVars().setFlag(STEPVARS_FLAG_COSCHEDULE, true);
+    second->stepVars().setFlag(STEPVARS_FLAG_COSCHEDULE, true);
+    first->lockReadToPromote();
+    hard->create_vector_map(first, 0);
+    first->unlock();
+    EXPECT_EQ(scheduling::machine_tasks(first, machines[0]), 4);
+    EXPECT_EQ(scheduling::machine_tasks(second, machines[0]), 4);
+    EXPECT_EQ(second->machine_usable, 1);
+    EXPECT_NE(second->map_create_time, 0);
+    EXPECT_EQ(alone->map_create_time, 0);
+    EXPECT_EQ(alone->static_reasons, "");
+    for (cmStep* s : {first, second, alone}) s->cm_job = nullptr;
+    job->rel_ref("test");
+}
+
+// REQUIREMENTS that name only what a group holds equal are evaluated once
+// per group, with the entries, bits, reasons and requirement trace lines of
+// evaluating every member; one naming the machine is evaluated on each.
+TEST_F(StepVectorMapTest, GroupEqualRequirementsAnswerAsIfEveryMemberWereEvaluated) {
+    auto run = [this](bool grouped, const char* requirements, std::string& requirement_lines) {
+        TearDown();
+        SetUp();
+        start();
+        for (int i = 0; i < 6; ++i) {
+            const std::string name = "m" + std::to_string(i);
+            machine(name.c_str())->set_architecture(i % 2 ? "ppc" : "x86");
+        }
+        machine("m6", "S:4:0 C:other:4:0:0");
+        if (grouped) group();
+        cmStep* s = step("s1", {2}, requirements);
+        sink.clear();
+        hard->create_vector_map(s, 0);
+        requirement_lines.clear();
+        for (const std::string& l : sink.lines())
+            if (l.rfind("requirement str", 0) == 0 || l.rfind("\tRequirements", 0) == 0 ||
+                l.find("REQUIREMENTS evaluated on") != std::string::npos)
+                requirement_lines += l;
+        return describe(s) + s->static_reasons.data();
+    };
+    const char* shared = "Arch == \"x86\" && Memory >= 0";
+    std::string alone_lines, grouped_lines;
+    const std::string alone = run(false, shared, alone_lines);
+    const std::string grouped = run(true, shared, grouped_lines);
+    EXPECT_EQ(grouped, alone);
+    EXPECT_NE(alone.find("m1 -9 [0]"), std::string::npos) << alone;
+    EXPECT_NE(alone.find("m2 4 [1]"), std::string::npos) << alone;
+    EXPECT_NE(alone_lines.find("evaluated on 6 machines"), std::string::npos) << alone_lines;
+    EXPECT_NE(grouped_lines.find("evaluated on 2 machines"), std::string::npos) << grouped_lines;
+    // The same test with a term naming the machine is evaluated on every
+    // member, in the same order: the trace lines match but for the text.
+    std::string member_lines;
+    const std::string member = run(true, "Arch == \"x86\" && Memory >= 0 && Machine != \"none\"", member_lines);
+    EXPECT_EQ(member, alone);
+    EXPECT_NE(member_lines.find("evaluated on 6 machines"), std::string::npos) << member_lines;
+    auto normalised = [](const std::string& t) {
+        const std::string lines = t.substr(0, t.rfind("step s1 REQUIREMENTS"));
+        return std::regex_replace(lines, std::regex("REQUIREMENTS = \\(.*\\) "), "REQUIREMENTS = (R) ");
+    };
+    EXPECT_EQ(normalised(grouped_lines), normalised(member_lines));
+
+    std::string by_name_lines;
+    const std::string by_name = run(true, "Machine != \"m2\" && Arch == \"x86\"", by_name_lines);
+    EXPECT_NE(by_name_lines.find("evaluated on 6 machines"), std::string::npos) << by_name_lines;
+    EXPECT_NE(by_name.find("m2 -9 [0]"), std::string::npos) << by_name;
+    EXPECT_NE(by_name.find("m4 4 [1]"), std::string::npos) << by_name;
+}
+
+// The grouped form answers what one entry per machine answers, over
+// writes in any order to machines of a few groups and of none.
+TEST(MachineTaskMap, AnswersAsAFlatMapDoes) {
+    std::mt19937 random(33);
+    MachineTaskMap grouped;
+    std::map<int, int> flat;
+    const int machines = 2000;
+    auto groupOf = [](int m) { return m % 7 == 0 ? 0 : 1 + m % 5; };
+    const int values[] = {4, 4, 4, 4, 2, -9, -8, -7, 0};
+    for (int i = 0; i < 20000; ++i) {
+        const int m = static_cast<int>(random() % machines);
+        const int v = values[random() % 9];
+        grouped.set(m, groupOf(m), v);
+        flat[m] = v;
+    }
+    for (int m = 0; m < machines + 50; ++m) {
+        auto it = flat.find(m);
+        ASSERT_EQ(grouped.get(m, groupOf(m)), it == flat.end() ? 0 : it->second) << m;
+    }
+}
+
+TEST(MachineTaskMap, AGroupThatAgreesCostsABitPerMachine) {
+    MachineTaskMap map;
+    for (int m = 0; m < 10000; ++m) map.set(m, 1 + m % 20, m == 77 ? -9 : 8);
+    EXPECT_EQ(map.get(77, 1 + 77 % 20), -9);
+    EXPECT_EQ(map.get(78, 1 + 78 % 20), 8);
+    EXPECT_EQ(map.exceptions(), 1u);
+    EXPECT_LT(map.bytes(), 5u * 1024);
+}
+
+}  // namespace
