@@ -317,6 +317,8 @@ public:
     // Releases the old group's reference and takes one on `g`.
     void setMachineGroup(cmMachineGroup* g);
     cmMachineGroup* getMachineGroup() const { return machGroup; }
+    // The group's index, 0 when the machine is in none (cmMachineGroup.cpp).
+    int machine_group_index() const;
     // Forgets `g` without releasing it: the group is being destroyed.
     void dropMachineGroup(cmMachineGroup* g);
     // The run policy's machine mode is "exclusive".

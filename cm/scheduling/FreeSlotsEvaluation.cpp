@@ -1,5 +1,6 @@
 #include "FreeSlotsEvaluation.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "Hard.h"
@@ -92,8 +93,7 @@ void FreeSlotsEvaluation::evaluate(cmMachine* m) {
     int slots = 0;
     const bool picked = pickFromGroup(m, ma, rc, slots);
     if (whatfor == 1) {
-        auto it = step->max_machine_tasks.find(i);
-        slots = it == step->max_machine_tasks.end() || it->second < 0 ? 0 : it->second;
+        slots = std::max(0, step->max_machine_tasks.get(i, m->machine_group_index()));
         rc = 0;
     } else if (!picked) {
         ++hard.walk_counts.resource_checks;

@@ -87,11 +87,6 @@ const Category kCategories[] = {
      false},
 };
 
-int groupIndex(cmMachine* m) {
-    cmMachineGroup* g = m->getMachineGroup();
-    return g ? g->getIndex() : 0;
-}
-
 const char* className(cmStep* step) { return step->class_rec ? step->class_rec->name : ""; }
 
 bool asksCoreAffinity(cmStep* step) { return step->rset_req.pcoreReq.coreType != 0; }
@@ -356,11 +351,11 @@ private:
     void visit(cmMachine* m) {
         LOCK_TRACE(lockMachineRead, m->machine_lock(), m->name.data());
         dprintfx(kLooking, "create_vector_map is looking at machine %s.\n", m->name.data());
-        const int stored = step->max_machine_tasks.get(m->index_number, groupIndex(m));
+        const int stored = step->max_machine_tasks.get(m->index_number, m->machine_group_index());
         if (!vectors_new && m->domain_changed < step->map_create_time && step->recreate_step_vector == 0 &&
             stored != 0) {
             handled.set(m->index_number);
-            entries.set(m->index_number, groupIndex(m), stored);
+            entries.set(m->index_number, m->machine_group_index(), stored);
             account(m, stored, false);
             LOCK_TRACE(unlockMachine, m->machine_lock(), m->name.data());
             return;
@@ -536,7 +531,7 @@ private:
             const int req = requirementsOf(m, answer);
             if (req != 0) r = req;
         }
-        entries.set(m->index_number, groupIndex(m), r);
+        entries.set(m->index_number, m->machine_group_index(), r);
         if (geometry) {
             if (r >= 1 && answer.flags[0])
                 step->step_vector[0]->set(m->index_number);
@@ -736,7 +731,7 @@ void startRas(cmStep* step, const char* subject_format) {
 }  // namespace
 
 int scheduling::machine_tasks(cmStep* step, cmMachine* m) {
-    return step->max_machine_tasks.get(m->index_number, groupIndex(m));
+    return step->max_machine_tasks.get(m->index_number, m->machine_group_index());
 }
 
 bool Scheduler::vector_map_stale(cmStep* cm_step, int machine_number) const {

@@ -242,17 +242,19 @@ public:
     // could not be evaluated on some machine.
     int map_create_time = 0;
     // What the vector map found per machine: tasks of the step it can hold,
-    // 0 or a category code; kept per machine group.
+    // 0 or a category code; kept per machine group. Selecting machines for a
+    // reservation offers each machine this many tasks (none when not above 0).
     MachineTaskMap max_machine_tasks;
     // Task-geometry steps: per machine index, the position in task_ordering
-    // of the first node the machine can take, -1 for none.
+    // of the first node the machine can take, -1 for none (0 past the end).
     std::vector<int> node_qualified;
     // The daemon's machine count at the last build, the machines the map
-    // found usable, the most tasks the cluster could run, and a request to
-    // rebuild the vectors at the next build (above 0).
+    // found usable, the most tasks the cluster could run (the cluster's own
+    // bound, before the attempt's virtual one), and a request to rebuild the
+    // vectors at the next build (above 0).
     int MachineNumber = 0;
     int machine_usable = 0;
-    int max_cluster_tasks = 0;
+    int max_cluster_tasks = 0x7fffffff;
     int recreate_step_vector = 0;
     // The RAS message of a build under way, and the subjects of the last.
     RASMsg* preRASMsg = nullptr;
@@ -263,15 +265,6 @@ public:
     // The most tasks one placement of the step may have in the attempt under
     // way (the attempt sets it from the cluster's and the limits' bounds).
     int max_cluster_tasks_virtual = 0x7fffffff;
-    // The cluster's own bound on the step's tasks, before the attempt's
-    // virtual one; only traced.
-    int max_cluster_tasks = 0x7fffffff;
-    // Selecting machines for a reservation: the most tasks of the step each
-    // machine (by index number) may take; a machine not listed takes none.
-    std::map<int, int> max_machine_tasks;
-    // A task-geometry step: per machine index number, the first position of
-    // task_ordering the machine may fill (0 when the vector is short).
-    std::vector<int> node_qualified;
     // The machines the step names, in order; each node names its own through
     // Node::hostListIndex. No job-command keyword fills it yet.
     std::vector<string> host_list;

@@ -275,8 +275,8 @@ std::vector<MethodCase> blockingCases() {
              t.reserve("res.1", {t.machines[0], t.machines[1]});
              t.onReservationPath({t.machines[0], t.machines[1]});
              cmStep* s = t.blockingStep(6, 3);
-             s->max_machine_tasks[t.machines[0]->index_number] = 3;
-             s->max_machine_tasks[t.machines[1]->index_number] = 5;
+             s->max_machine_tasks.set(t.machines[0]->index_number, t.machines[0]->machine_group_index(), 3);
+             s->max_machine_tasks.set(t.machines[1]->index_number, t.machines[1]->machine_group_index(), 5);
              return s;
          },
          0, 1},
@@ -341,7 +341,7 @@ std::vector<MethodCase> packingCases() {
              t.cluster({4, 4});
              t.onReservationPath({t.machines[0], t.machines[1]});
              cmStep* s = t.packingStep(4);
-             s->max_machine_tasks[t.machines[1]->index_number] = 4;
+             s->max_machine_tasks.set(t.machines[1]->index_number, t.machines[1]->machine_group_index(), 4);
              return s;
          },
          0, 1},
@@ -351,8 +351,8 @@ std::vector<MethodCase> packingCases() {
              t.reserve("res.1", {t.machines[0], t.machines[1]});
              t.onReservationPath({t.machines[0], t.machines[1]});
              cmStep* s = t.packingStep(6);
-             s->max_machine_tasks[t.machines[0]->index_number] = 2;
-             s->max_machine_tasks[t.machines[1]->index_number] = 4;
+             s->max_machine_tasks.set(t.machines[0]->index_number, t.machines[0]->machine_group_index(), 2);
+             s->max_machine_tasks.set(t.machines[1]->index_number, t.machines[1]->machine_group_index(), 4);
              return s;
          },
          0, 1},
