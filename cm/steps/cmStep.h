@@ -18,6 +18,7 @@
 #include "util/Vector.h"
 #include "util/string.h"
 
+class Accumulator;
 class AuxClassRec;
 class BitVector;
 class ClassRec;
@@ -254,6 +255,9 @@ public:
     int orig_expected_end_time = 0;
     int _persistent_top_dog_fudge = 0;
     int last_known_dispatch_time = 0;
+    // The placement kept for the step's start, with one reference; the
+    // scheduler sets and gives it back (Hard::keepPlacementForStart).
+    Accumulator* accForJobStart = nullptr;
     // Ids of the steps whose preemption the step waits for.
     Vector<string> waiting_on_steps{0, 5};
     // Why the step is not queued, as the filing last found it.
