@@ -309,6 +309,13 @@ void JobStartPreemptCollection::destroyPreemptPendingStep(preempt_pending_set_it
     delete entry;
 }
 
+void JobStartPreemptCollection::pullOutStartableCMStep(StartingCMStepContainer* s_step_c, cmStep* locked_step) {
+    PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(s_step_c, locked_step);
+    s_step_c->removePreemptSuccessDirectDependencies();
+    s_step_c->cm_step->waiting_on_steps.clear();
+    s_step_c->cm_step->_waiting_on_steps_uptodate = true;
+}
+
 void JobStartPreemptCollection::addToBePreemptedStep(PreemptPendingCMStepContainer* p_step_c) {
     if (findToBePreemptedStep(p_step_c) != toBePreempted.end()) {
         dprintfx(kErrors, "BF PR: ERROR tried adding duplicate step %s to to-be-preempted list\n",

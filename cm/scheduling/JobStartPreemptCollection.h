@@ -191,6 +191,13 @@ public:
     // The caller has made sure that no start names it as a direct dependency.
     void destroyPreemptPendingStep(preempt_pending_set_iterator p);
 
+    // A start that became independent leaves its waiting state just before
+    // its dispatch: its booked extra is given back (under the tracker's
+    // locks, `locked_step` aside), its preempted direct dependencies are
+    // dropped, and its step waits on nothing any more. The caller holds
+    // the lock for write.
+    void pullOutStartableCMStep(StartingCMStepContainer* s_step_c, cmStep* locked_step);
+
     void addToBePreemptedStep(PreemptPendingCMStepContainer* p_step_c);
     void removeToBePreemptedStep(PreemptPendingCMStepContainer* p_step_c);
 

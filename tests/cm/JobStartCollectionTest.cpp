@@ -67,6 +67,12 @@ protected:
         return s;
     }
     PreemptPendingCMStepContainer* pending(cmStep* step) { return *collection->findPreemptPendingStep(step); }
+    // The references the step holds now.
+    static int refs(cmStep* step) {
+        const int n = step->get_ref("test");
+        step->rel_ref("test");
+        return n - 1;
+    }
 
     JobStartPreemptCollection* collection = nullptr;
 };
@@ -344,6 +350,54 @@ TEST_F(StartExtraTest, WhatThePreemptedStepsCoverIsNotBookedAgain) {
     EXPECT_EQ(amounts(2), before);
     collection->removeStartingCMStep(s);
     collection->destroyPreemptPendingStep(collection->findPreemptPendingStep(victim));
+    consistent("all removed");
+}
+
+// Pulling out an independent start gives its extra back, drops the direct
+// dependencies that were preempted and leaves the wait list empty and up
+// to date; the step's lock is taken only when the caller does not hold it.
+TEST_F(StartExtraTest, PullingOutAStartLeavesNothingWaiting) {
+    cmStep* victim = runningStep("ex.3.1", 1, Step::STATE_RUNNING);
+    cmStep* step = runningStep("ex.3.0", 1, Step::STATE_IDLE);
+    prepare(1);
+    const std::vector<long> before = amounts(1);
+    StartingCMStepContainer* s = starting(step, {victim}, {});
+    Tracker::decreaseVirtualResourcesWithLockingByExtra(s, nullptr);
+    step->waiting_on_steps.insert(string("ex.3.1"));
+    step->_waiting_on_steps_uptodate = false;
+    victim->state(Step::STATE_PREEMPTED);
+    lockStepWrite(&step->stepLock(), "ex.3.0", "test", __LINE__);
+    collection->pullOutStartableCMStep(s, step);
+    unlockStep(&step->stepLock(), "ex.3.0", "test", __LINE__);
+    consistent("the pull-out");
+    EXPECT_EQ(amounts(1), before);
+    EXPECT_FALSE(s->extra_booked);
+    EXPECT_TRUE(s->directPreemptDependenceStepList.empty());
+    EXPECT_EQ(collection->findPreemptPendingStep(victim), collection->preemptPendingStepsEnd());
+    EXPECT_EQ(step->waiting_on_steps.size(), 0);
+    EXPECT_TRUE(step->_waiting_on_steps_uptodate);
+    EXPECT_EQ(s->isIndependent(), 1);
+    collection->removeStartingCMStep(s);
+    consistent("the removal");
+}
+
+// Each entry holds one reference on its step while it lives, so a step
+// that ends by a path that skips the collection's handlers is not freed
+// under it.
+TEST_F(JobStartCollectionTest, EntriesHoldOneReferenceOnTheirStep) {
+    cmStep* step = newStep("js.8.0");
+    cmStep* victim = newStep("js.8.1", Step::STATE_RUNNING);
+    const int step_refs = refs(step);
+    const int victim_refs = refs(victim);
+    StartingCMStepContainer* s = starting(step, {victim}, {});
+    StartingCMStepContainer* t = starting(step, {}, {victim});
+    EXPECT_EQ(refs(step), step_refs + 2);
+    EXPECT_EQ(refs(victim), victim_refs + 1);
+    collection->removeStartingCMStep(s);
+    collection->removeStartingCMStep(t);
+    EXPECT_EQ(refs(step), step_refs);
+    collection->destroyPreemptPendingStep(collection->findPreemptPendingStep(victim));
+    EXPECT_EQ(refs(victim), victim_refs);
     consistent("all removed");
 }
 
