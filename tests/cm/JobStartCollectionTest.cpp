@@ -156,9 +156,10 @@ TEST_P(IndependenceTest, AStartIsIndependentWhenItsStepWaitsAndItsDependenciesAr
     StartingCMStepContainer* s = starting(step, direct, indirect);
     EXPECT_EQ(s->getPreemptMethod(), c.state == Step::STATE_PREEMPTED ? Tracker::SUSPEND : Tracker::TERMINATE);
     EXPECT_EQ(s->isIndependent(), c.independent);
-    if (c.scale_across)
+    if (c.scale_across) {
         EXPECT_TRUE(logged(std::string("SA: step js.4.0 is ") + (c.ready ? "" : "not ") + "independent."))
             << sink.text();
+    }
     consistent("the check");
     collection->removeStartingCMStep(s);
     consistent("the removal");
