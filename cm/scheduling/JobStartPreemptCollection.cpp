@@ -291,13 +291,13 @@ void JobStartPreemptCollection::removeStartingCMStep(StartingCMStepContainer* s_
 }
 
 void JobStartPreemptCollection::removeStartingCMStep(StartingCMStepContainer* s_step_c) {
-    // The entry's own position: a step with two entries has two.
-    starting_list_iterator at = std::find(startingCMStepContainerList.begin(), startingCMStepContainerList.end(), s_step_c);
+    // The entry's own position: the step's first entry may be another one,
+    // whose node would be erased while this entry's stayed behind.
+    starting_list_iterator at = startingCMStepContainerList.end();
     auto indexed = starting_by_step.find(s_step_c->cm_step);
-    if (indexed != starting_by_step.end()) {
+    if (indexed != starting_by_step.end())
         for (starting_list_iterator it : indexed->second)
             if (*it == s_step_c) at = it;
-    }
     removeStartingCMStep(s_step_c, at);
 }
 

@@ -100,10 +100,12 @@ TEST_F(JobStartCollectionTest, LookupsFindTheEntriesAndChangeNothing) {
     EXPECT_EQ(collection->startingStepCount(), 2u);
     EXPECT_FALSE((*p)->directPreemptorStepExists());
 
-    collection->removeStartingCMStep(first);
-    EXPECT_EQ(*collection->findStartingStep(a), second);
-    consistent("the first removed");
+    // The later entry of the step goes, not the first one found for it.
     collection->removeStartingCMStep(second);
+    EXPECT_EQ(collection->startingStepCount(), 1u);
+    EXPECT_EQ(*collection->findStartingStep(a), first);
+    consistent("the second removed");
+    collection->removeStartingCMStep(first);
     EXPECT_EQ(collection->findStartingStep(a), collection->startingStepsEnd());
     collection->destroyPreemptPendingStep(p);
     consistent("all removed");

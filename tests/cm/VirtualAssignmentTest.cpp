@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BookingFixture.h"
@@ -11,6 +13,9 @@
 #include "scheduling/SchedStructs.h"
 #include "steps/cmJob.h"
 #include "thread/LockTrace.h"
+#include "thread/ResultQueue.h"
+#include "thread/ThreadPool.h"
+#include "thread/WorkItem.h"
 #include "util/VirtualSpaces.h"
 
 namespace {
@@ -344,6 +349,55 @@ TEST_P(CompletionTest, CompletesTheKeptPlacement) {
     EXPECT_EQ(virtual_spaces().getLastInterferingVirtualSpace(), 2);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(machine(i)->machine_lock()->value(), 1) << "bk" << i;
     EXPECT_EQ(amounts(3), before);
+}
+
+// A pool item that waits until the test lets it go.
+class HeldItem : public WorkItem {
+public:
+    explicit HeldItem(std::atomic<bool>& go) : go_(go) {}
+    ResultItem* do_work() override {
+        while (!go_.load()) std::this_thread::yield();
+        return nullptr;
+    }
+
+private:
+    std::atomic<bool>& go_;
+};
+
+// With every pool thread busy on other work, the completion still ends:
+// the negotiator, which holds the machines' locks, runs its own items.
+TEST_F(VirtualAssignmentTest, CompletionEndsWhileThePoolIsBusy) {
+    cmStep* step = idleStep("va.6.0", 1);
+    step->rset_req.rsetType = RSET_MCM_AFFINITY;
+    step->rset_req.mcmReq.memAffinity = MCM_MEM_PREF;
+    onServerPath(3);
+    Accumulator* acc = placement({{0, 1, 2}}, 1, false);
+    assign(step, acc);
+    Hard::keepPlacementForStart(step, acc);
+
+    std::atomic<bool> go{false};
+    UiList<WorkItem> busy;
+    for (int i = 0; i < 2; ++i) {
+        WorkItem* item = new HeldItem(go);
+        item->get_ref("test");
+        busy.insert_last(item);
+    }
+    auto* results = new ResultQueue;
+    results->get_ref("test");
+    daemon->cm_thread_pool->processWork(busy, results);
+
+    lockStepReadToPromote(&step->stepLock(), "va.6.0", "test", __LINE__);
+    EXPECT_EQ(hard->completeUsageDataForJobStart(step), 0);
+    unlockStep(&step->stepLock(), "va.6.0", "test", __LINE__);
+    EXPECT_EQ(sink.count("completeUsageDataForJobStart is looking at mach"), 3);
+    EXPECT_EQ(sink.count("AFNT : still returning success since affinity is requested as preference."), 3);
+
+    go.store(true);
+    results->waitForResults(2);
+    results->clear();
+    results->rel_ref("test");
+    for (WorkItem* item : busy) item->rel_ref("test");
+    busy.destroy();
 }
 
 INSTANTIATE_TEST_SUITE_P(
