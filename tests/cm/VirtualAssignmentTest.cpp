@@ -7,6 +7,7 @@
 
 #include "BookingFixture.h"
 #include "booking/PreemptResourcesTracker.h"
+#include "config/CvMCluster.h"
 #include "qzr/QzBlock.h"
 #include "scheduling/CompleteUsageWorkItem.h"
 #include "scheduling/Hard.h"
@@ -302,6 +303,16 @@ TEST_F(VirtualAssignmentTest, AMachineThatLeftTheServerPathFailsTheCheck) {
     EXPECT_FALSE(hard->verify_assigned_resources(step));
     EXPECT_TRUE(logged("BF PR: verify_assigned_resources: machine bk1 is not on server path")) << sink.text();
     EXPECT_FALSE(logged("machine bk2 is not on server path"));
+
+    // The main cluster of a scale-across multicluster leaves the machines
+    // to the clusters that run the step.
+    ConfigErrors errors;
+    ASSERT_TRUE(CvConfig::read_config_text("cluster east {\n LOCAL = true\n MAIN_SCALE_ACROSS_CLUSTER = true\n}\n",
+                                           "sa", errors))
+        << errors.text().data();
+    ASSERT_TRUE(CvConfig::this_cluster->isScaleAcrossMain());
+    EXPECT_TRUE(hard->verify_assigned_resources(step));
+    CvMCluster::clearClusters();
 }
 
 struct CompletionCase {
