@@ -228,6 +228,12 @@ void JobStartPreemptCollection::locksem() { lockNamedWrite(&lock, kLockName, __P
 void JobStartPreemptCollection::locsemread() { lockNamedRead(&lock, kLockName, __PRETTY_FUNCTION__, __LINE__); }
 void JobStartPreemptCollection::unlocksem() { unlockNamed(&lock, kLockName, __PRETTY_FUNCTION__, __LINE__); }
 
+void JobStartPreemptCollection::changing(const char* operation) {
+    if (lock.value() == 0 && lock.readerCount() == 0) return;
+    dprintfx(kErrors, "JobStartPreemptCollection: %s changes the collection without its lock held for write.\n",
+             operation);
+}
+
 starting_list_iterator JobStartPreemptCollection::findStartingStep(cmStep* step) {
     auto found = starting_by_step.find(step);
     if (found == starting_by_step.end() || found->second.empty()) return startingCMStepContainerList.end();
@@ -258,10 +264,12 @@ to_be_preempted_iterator JobStartPreemptCollection::findToBePreemptedStep(Preemp
 preempt_pending_set_iterator JobStartPreemptCollection::getPreemptPendingCMStepContainer(cmStep* step) {
     preempt_pending_set_iterator found = findPreemptPendingStep(step);
     if (found != preemptPendingCMStepContainerSet.end()) return found;
+    changing("getPreemptPendingCMStepContainer");
     return preemptPendingCMStepContainerSet.insert(new PreemptPendingCMStepContainer(step)).first;
 }
 
 starting_list_iterator JobStartPreemptCollection::insertStartingCMStepContainer(StartingCMStepContainer* s_step_c) {
+    changing("insertStartingCMStepContainer");
     auto at = startingCMStepContainerList.insert(startingCMStepContainerList.end(), s_step_c);
     starting_by_step[s_step_c->cm_step].push_back(at);
     return at;
@@ -276,6 +284,7 @@ void JobStartPreemptCollection::unindex(StartingCMStepContainer* s_step_c, start
 
 void JobStartPreemptCollection::removeStartingCMStep(StartingCMStepContainer* s_step_c,
                                                      starting_list_iterator s_step_li) {
+    changing("removeStartingCMStep");
     cmStep* step = s_step_c->cm_step;
     step->_waitingOnIdleQueue = false;
     step->waiting_on_steps.clear();
@@ -302,6 +311,7 @@ void JobStartPreemptCollection::removeStartingCMStep(StartingCMStepContainer* s_
 }
 
 void JobStartPreemptCollection::destroyPreemptPendingStep(preempt_pending_set_iterator p) {
+    changing("destroyPreemptPendingStep");
     PreemptPendingCMStepContainer* entry = *p;
     entry->removeIndirectPreemptorDependencies(p);
     if (entry->on_to_be_preempted_vector) removeToBePreemptedStep(entry);
@@ -322,6 +332,7 @@ void JobStartPreemptCollection::addToBePreemptedStep(PreemptPendingCMStepContain
                  p_step_c->cm_step->id().data());
         return;
     }
+    changing("addToBePreemptedStep");
     toBePreempted.push_back(p_step_c);
     p_step_c->on_to_be_preempted_vector = true;
     dprintfx(kTrace, "BF PR: add step %s to the to-be-preempted list\n", p_step_c->cm_step->id().data());
@@ -332,6 +343,7 @@ void JobStartPreemptCollection::removeToBePreemptedStep(PreemptPendingCMStepCont
     to_be_preempted_iterator found = findToBePreemptedStep(p_step_c);
     const bool on = found != toBePreempted.end();
     if (on) {
+        changing("removeToBePreemptedStep");
         (*found)->on_to_be_preempted_vector = false;
         toBePreempted.erase(found);
     }

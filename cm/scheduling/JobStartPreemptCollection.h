@@ -210,6 +210,9 @@ public:
 
 private:
     JobStartPreemptCollection() = default;
+    // A change made without the lock held for write is logged: a reader
+    // under the shared hold could see it half made.
+    void changing(const char* operation);
     void unindex(StartingCMStepContainer* s_step_c, starting_list_iterator at);
 
     Hard* hard = nullptr;

@@ -111,6 +111,23 @@ TEST_F(JobStartCollectionTest, LookupsFindTheEntriesAndChangeNothing) {
     consistent("all removed");
 }
 
+// Every change is made under the lock held for write; one made under the
+// shared hold, where a reader could see it half made, is logged.
+TEST_F(JobStartCollectionTest, AChangeUnderTheSharedHoldIsLogged) {
+    cmStep* step = newStep("js.9.0");
+    StartingCMStepContainer* s = starting(step, {}, {});
+    EXPECT_FALSE(logged("changes the collection without its lock held for write")) << sink.text();
+    collection->unlocksem();
+    collection->locsemread();
+    collection->removeStartingCMStep(s);
+    EXPECT_TRUE(logged("JobStartPreemptCollection: removeStartingCMStep changes the collection without its lock held "
+                       "for write."))
+        << sink.text();
+    collection->unlocksem();
+    collection->locksem();
+    consistent("the removal");
+}
+
 // What a preempt-pending entry says of its step.
 TEST_F(JobStartCollectionTest, APreemptPendingEntryReadsItsStep) {
     struct Case {
