@@ -15,6 +15,7 @@ class CvAdapter;
 class CvCluster;
 class Node;
 class NodeMachineUsage;
+class StartingCMStepContainer;
 class cmMachine;
 class cmStep;
 
@@ -81,6 +82,36 @@ public:
     // machines' write locks (step first, then machines).
     static void increaseVirtualResourcesWithLockingBy(cmStep* step, JobPreemptMethod_t method);
     static void decreaseVirtualResourcesWithLockingBy(cmStep* step, JobPreemptMethod_t method);
+
+    // ---- a start's extra and reserved machines (scheduling/TrackerExtraAccounting.cpp) ----
+    // What a start needs beyond what the steps it preempts directly give
+    // back (its requirement, every coscheduled step's for a coscheduled
+    // one, less each directly preempted step's under that step's method),
+    // given back to or booked into the spaces current..last interfering,
+    // with no machine's virtually preempted count changed. Nothing when the
+    // current space lies after the last interfering one. The caller holds
+    // the starting step, the directly preempted steps and the starting
+    // step's machines.
+    static void increaseVirtualResourcesByExtra(StartingCMStepContainer* s_step_c, JobPreemptMethod_t method);
+    static void decreaseVirtualResourcesByExtra(StartingCMStepContainer* s_step_c, JobPreemptMethod_t method);
+    // With the entry's own method, and its "extra booked" mark: the
+    // decrease form books only an extra not booked yet and sets the mark,
+    // the increase form gives back only a booked extra and clears it.
+    static void increaseVirtualResourcesByExtra(StartingCMStepContainer* s_step_c);
+    static void decreaseVirtualResourcesByExtra(StartingCMStepContainer* s_step_c);
+    // The same under the starting step's write lock, the directly preempted
+    // steps' and the starting step's machines' (in that order), none taken
+    // for `locked_step`, which the caller holds.
+    static void increaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* s_step_c, JobPreemptMethod_t method,
+                                                           cmStep* locked_step);
+    static void decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* s_step_c, JobPreemptMethod_t method,
+                                                           cmStep* locked_step);
+    static void increaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* s_step_c, cmStep* locked_step);
+    static void decreaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* s_step_c, cmStep* locked_step);
+    // One unit of `reserved` given back to, or booked on, each machine over
+    // the spaces current..last interfering; the caller holds the machines.
+    static void increaseVirtualResourcesBy(const std::vector<cmMachine*>& machines);
+    static void decreaseVirtualResourcesBy(const std::vector<cmMachine*>& machines);
 
     // The method's flags.
     static bool mustChangeRes(JobPreemptMethod_t m) { return m == TERMINATE || m == ASSIGN_STEP; }

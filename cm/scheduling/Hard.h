@@ -47,6 +47,44 @@ public:
     // Sets l to the last interfering space of `step`.
     void calculateInterfereTime(cmStep* step);
 
+    // Virtual assignment (VirtualAssignment.cpp): a placement written into
+    // the step without starting it, and taken out again. It books nothing:
+    // booking the placed step on the time line is the tracker's, and an
+    // assignment undone without a booking leaves every amount as it was.
+    // The assignment locks each distinct machine of the placement once, in
+    // node and run-list order, with the step's lock promoted to write for
+    // the whole change (never promoted under a machine lock); the caller
+    // holds the step for read with the right to promote, and has it so
+    // again on return. A coscheduled step's set is assigned one placement
+    // of the chain per step, in the job's order, each under its own lock,
+    // the caller's lock given up meanwhile.
+    void virtual_assign_step(cmStep* cm_step, Accumulator* acc);
+    void virtual_assign_single_step(cmStep* cm_step, Accumulator* acc);
+    // The step's network usages built anew for `fabric`; the caller holds
+    // the step for write.
+    void virtual_assign_adapters(cmStep* cm_step, uint64_t fabric);
+    // Takes the machines, their usage records, the run machines, the
+    // network usages and a held Quazel block out of the step (or out of
+    // each step of its coscheduled set, each under its own write lock; the
+    // caller then holds its step for write). The single form: the caller
+    // holds the step for write; a step never assigned is left as it is.
+    void virtual_unassign_step(cmStep* cm_step);
+    void virtual_unassign_single_step(cmStep* cm_step);
+    // True when every machine of the step's nodes is on the server path
+    // (always on a scale-across main cluster); the first one off it is
+    // logged and ends the check.
+    bool verify_assigned_resources(cmStep* cm_step);
+    // Completes the CPU and adapter data of the placement kept for the
+    // step's start on the daemon's pool, under the write locks of its
+    // machines (each once): 0 all of it could be completed (no item is made
+    // when nothing needs completion), -1 no placement is kept, else the
+    // first failure the items found (CompleteUsageResultItem). The current
+    // and last interfering spaces are as they were on return.
+    int completeUsageDataForJobStart(cmStep* cm_step);
+    // The placement kept for the step's start (one reference, the one kept
+    // before given back); null gives the kept one back.
+    static void keepPlacementForStart(cmStep* cm_step, Accumulator* acc);
+
     // Floating resources over a future interval (HardFloating.cpp): true
     // when a requested name is unknown to the cluster or its amount does not
     // fit beside the waiting reservations overlapping [start, end), what

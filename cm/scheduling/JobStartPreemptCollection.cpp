@@ -1,6 +1,403 @@
 #include "JobStartPreemptCollection.h"
 
+#include <algorithm>
+#include <map>
+
+#include "base/NotYetBuilt.h"
+#include "config/ClassRules.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
+#include "steps/cmStep.h"
+#include "thread/LockTrace.h"
+#include "util/Printer.h"
+
+namespace {
+
+constexpr uint64_t kErrors = D_ALWAYS;
+constexpr uint64_t kTrace = D_CM;
+constexpr uint64_t kSched = D_SCHED;
+constexpr const char* kLockName = "JobStartPreemptCollection";
+constexpr const char* kStartingRef = "StartingCMStepContainer";
+constexpr const char* kPendingRef = "PreemptPendingCMStepContainer";
+
+NotYetBuilt quazel_block_independence{"Quazel block readiness of a starting step"};
+
+bool has_quazel_block(cmStep* step) { return step->mode() == Step::QUAZEL && step->stepVars().qzBlock.length() > 0; }
+
+bool all_preempted(const preempt_pending_list_type& list) {
+    for (preempt_pending_set_iterator p : list)
+        if (!(*p)->isPreempted()) return false;
+    return true;
+}
+
+}  // namespace
+
+bool lt_pp_container_p::operator()(const PreemptPendingCMStepContainer* a, const PreemptPendingCMStepContainer* b) const {
+    return std::less<const cmStep*>()(a->cm_step, b->cm_step);
+}
+bool lt_pp_container_p::operator()(const PreemptPendingCMStepContainer* a, const cmStep* b) const {
+    return std::less<const cmStep*>()(a->cm_step, b);
+}
+bool lt_pp_container_p::operator()(const cmStep* a, const PreemptPendingCMStepContainer* b) const {
+    return std::less<const cmStep*>()(a, b->cm_step);
+}
+
+// ---- starting entries ----
+
+StartingCMStepContainer::StartingCMStepContainer(cmStep* step)
+    : cm_step(step),
+      preemptMethod(step->state() == Step::STATE_PREEMPTED ? PreemptResourcesTracker::SUSPEND
+                                                           : PreemptResourcesTracker::TERMINATE),
+      creationTime(time(nullptr)) {
+    cm_step->get_ref(kStartingRef);
+}
+
+StartingCMStepContainer::~StartingCMStepContainer() {
+    directPreemptDependenceStepList.clear();
+    indirectPreemptDependenceStepList.clear();
+    cm_step->rel_ref(kStartingRef);
+}
+
+int StartingCMStepContainer::isIndependent() {
+    const Step::state_code state = cm_step->state();
+    if (state != Step::STATE_IDLE && state != Step::STATE_PREEMPTED) return 0;
+    if (cm_step->scaleAcross()) {
+        lockNamedWrite(&cm_step->_scale_across_lock, "_scale_across_lock", __PRETTY_FUNCTION__, __LINE__);
+        const bool ready = cm_step->scale_across_ready_for_start;
+        unlockNamed(&cm_step->_scale_across_lock, "_scale_across_lock", __PRETTY_FUNCTION__, __LINE__);
+        dprintfx(kSched, "SA: step %s is %sindependent.\n", cm_step->id().data(), ready ? "" : "not ");
+        return ready ? 1 : 0;
+    }
+    return isIndependentDirectly() && isIndependentIndirectly() ? 1 : 0;
+}
+
+int StartingCMStepContainer::isIndependentDirectly() {
+    if (!all_preempted(directPreemptDependenceStepList)) return 0;
+    // The block checks come with the Quazel stage: until then a step bound
+    // to a block is never started from here.
+    if (has_quazel_block(cm_step)) {
+        note_not_yet_built(quazel_block_independence);
+        return 0;
+    }
+    return 1;
+}
+
+int StartingCMStepContainer::isIndependentIndirectly() { return all_preempted(indirectPreemptDependenceStepList) ? 1 : 0; }
+
+void StartingCMStepContainer::removeIndirectDependency(preempt_pending_set_iterator p) {
+    auto found = std::find(indirectPreemptDependenceStepList.begin(), indirectPreemptDependenceStepList.end(), p);
+    if (found == indirectPreemptDependenceStepList.end()) {
+        dprintfx(kErrors, "BF PR: %s(s)->removeIndirectDependency(%s(p)) did not find it!\n", cm_step->id().data(),
+                 (*p)->cm_step->id().data());
+        return;
+    }
+    dprintfx(kErrors, "BF PR: %s(s)->removeIndirectDependency(%s(p)) succeeded!\n", cm_step->id().data(),
+             (*p)->cm_step->id().data());
+    indirectPreemptDependenceStepList.erase(found);
+}
+
+void StartingCMStepContainer::removePreemptSuccessDirectDependencies() {
+    JobStartPreemptCollection* collection = JobStartPreemptCollection::theInstance();
+    for (auto it = directPreemptDependenceStepList.begin(); it != directPreemptDependenceStepList.end();) {
+        preempt_pending_set_iterator p = *it;
+        if (!(*p)->isPreempted()) {
+            ++it;
+            continue;
+        }
+        dprintfx(kSched, "BF PR:   removing direct preempt dependency %s\n", (*p)->cm_step->id().data());
+        it = directPreemptDependenceStepList.erase(it);
+        (*p)->removeDirectDependency();
+        collection->destroyPreemptPendingStep(p);
+    }
+}
+
+void StartingCMStepContainer::removeAllDependencies(starting_list_iterator self) {
+    removePreemptSuccessDirectDependencies();
+    for (preempt_pending_set_iterator p : directPreemptDependenceStepList) (*p)->removeDirectDependency();
+    for (preempt_pending_set_iterator p : indirectPreemptDependenceStepList) (*p)->removeIndirectDependency(self);
+    directPreemptDependenceStepList.clear();
+    indirectPreemptDependenceStepList.clear();
+}
+
+void StartingCMStepContainer::lock_p_steps(cmStep* locked_step) {
+    for (preempt_pending_set_iterator p : directPreemptDependenceStepList) {
+        cmStep* s = (*p)->cm_step;
+        if (s == locked_step) continue;
+        lockStepWrite(&s->stepLock(), s->id().data(), __PRETTY_FUNCTION__, __LINE__);
+    }
+}
+
+void StartingCMStepContainer::unlock_p_steps(cmStep* locked_step) {
+    CvCluster* cluster = CvConfig::this_cluster;
+    const bool query_copies = cluster && cluster->get_copy_step_for_query();
+    for (preempt_pending_set_iterator p : directPreemptDependenceStepList) {
+        cmStep* s = (*p)->cm_step;
+        if (s == locked_step) continue;
+        if (query_copies) s->copyStepForQuery(0);
+        unlockStep(&s->stepLock(), s->id().data(), __PRETTY_FUNCTION__, __LINE__);
+    }
+}
+
+void StartingCMStepContainer::lock_step() {
+    lockStepWrite(&cm_step->stepLock(), cm_step->id().data(), __PRETTY_FUNCTION__, __LINE__);
+}
+
+void StartingCMStepContainer::unlock_step() {
+    unlockStep(&cm_step->stepLock(), cm_step->id().data(), __PRETTY_FUNCTION__, __LINE__);
+}
+
+// ---- preempt-pending entries ----
+
+PreemptPendingCMStepContainer::PreemptPendingCMStepContainer(cmStep* step)
+    : cm_step(step), preempt_method(CV_PREEMPT_SUSPEND) {
+    cm_step->get_ref(kPendingRef);
+    removeDirectDependency();
+}
+
+PreemptPendingCMStepContainer::~PreemptPendingCMStepContainer() {
+    indirectPreemptorStepList.clear();
+    cm_step->rel_ref(kPendingRef);
+}
+
+PreemptResourcesTracker::JobPreemptMethod_t PreemptPendingCMStepContainer::getPreemptMethod() const {
+    return preempt_method == CV_PREEMPT_SUSPEND ? PreemptResourcesTracker::SUSPEND : PreemptResourcesTracker::TERMINATE;
+}
+
+bool PreemptPendingCMStepContainer::isPreempted() const {
+    if (marked_preempted) return true;
+    switch (cm_step->state()) {
+        case Step::STATE_PREEMPTED:
+        case Step::STATE_COMPLETED:
+        case Step::STATE_REMOVED:
+        case Step::STATE_CANCELED:
+        case Step::STATE_VACATED:
+        case Step::STATE_TERMINATED: return true;
+        default: return false;
+    }
+}
+
+bool PreemptPendingCMStepContainer::isPreemptable() const {
+    return cm_step->state() == Step::STATE_RUNNING || cm_step->state() == Step::STATE_PENDING;
+}
+
+bool PreemptPendingCMStepContainer::directPreemptorStepExists() const {
+    return directPreemptorStep != JobStartPreemptCollection::theInstance()->startingStepsEnd();
+}
+
+void PreemptPendingCMStepContainer::removeDirectDependency() {
+    directPreemptorStep = JobStartPreemptCollection::theInstance()->startingStepsEnd();
+}
+
+void PreemptPendingCMStepContainer::removeIndirectDependency(starting_list_iterator s) {
+    auto found = std::find(indirectPreemptorStepList.begin(), indirectPreemptorStepList.end(), s);
+    if (found == indirectPreemptorStepList.end()) {
+        dprintfx(kErrors, "BF PR: %s(p)->removeIndirectDependency(%s(s)) not found\n", cm_step->id().data(),
+                 (*s)->cm_step->id().data());
+        return;
+    }
+    removeIndirectDependency(found);
+}
+
+void PreemptPendingCMStepContainer::removeIndirectDependency(preemptor_list_iterator s) {
+    dprintfx(kErrors, "BF PR: %s(p)->removeIndirectDependency(%s(s)) succeeded!\n", cm_step->id().data(),
+             (**s)->cm_step->id().data());
+    indirectPreemptorStepList.erase(s);
+}
+
+void PreemptPendingCMStepContainer::removeIndirectPreemptorDependencies(preempt_pending_set_iterator self) {
+    for (starting_list_iterator s : indirectPreemptorStepList) (*s)->removeIndirectDependency(self);
+    indirectPreemptorStepList.clear();
+}
+
+void PreemptPendingCMStepContainer::lock_step() {
+    lockStepWrite(&cm_step->stepLock(), cm_step->id().data(), __PRETTY_FUNCTION__, __LINE__);
+}
+
+void PreemptPendingCMStepContainer::unlock_step() {
+    unlockStep(&cm_step->stepLock(), cm_step->id().data(), __PRETTY_FUNCTION__, __LINE__);
+}
+
+// ---- the collection ----
+
 JobStartPreemptCollection* JobStartPreemptCollection::theInstance() {
     static JobStartPreemptCollection* instance = new JobStartPreemptCollection;
     return instance;
+}
+
+void JobStartPreemptCollection::locksem() { lockNamedWrite(&lock, kLockName, __PRETTY_FUNCTION__, __LINE__); }
+void JobStartPreemptCollection::locsemread() { lockNamedRead(&lock, kLockName, __PRETTY_FUNCTION__, __LINE__); }
+void JobStartPreemptCollection::unlocksem() { unlockNamed(&lock, kLockName, __PRETTY_FUNCTION__, __LINE__); }
+
+void JobStartPreemptCollection::changing(const char* operation) {
+    if (lock.value() == 0 && lock.readerCount() == 0) return;
+    dprintfx(kErrors, "JobStartPreemptCollection: %s changes the collection without its lock held for write.\n",
+             operation);
+}
+
+starting_list_iterator JobStartPreemptCollection::findStartingStep(cmStep* step) {
+    auto found = starting_by_step.find(step);
+    if (found == starting_by_step.end() || found->second.empty()) return startingCMStepContainerList.end();
+    return found->second.front();
+}
+
+starting_list_iterator JobStartPreemptCollection::findStartingStep(StartingCMStepContainer* s_step_c) {
+    return findStartingStep(s_step_c->cm_step);
+}
+
+preempt_pending_set_iterator JobStartPreemptCollection::findPreemptPendingStep(cmStep* step) {
+    return preemptPendingCMStepContainerSet.find(static_cast<const cmStep*>(step));
+}
+
+preempt_pending_set_iterator JobStartPreemptCollection::findPreemptPendingStep(PreemptPendingCMStepContainer* p_step_c) {
+    return preemptPendingCMStepContainerSet.find(p_step_c);
+}
+
+to_be_preempted_iterator JobStartPreemptCollection::findToBePreemptedStep(cmStep* step) {
+    return std::find_if(toBePreempted.begin(), toBePreempted.end(),
+                        [step](const PreemptPendingCMStepContainer* p) { return p->cm_step == step; });
+}
+
+to_be_preempted_iterator JobStartPreemptCollection::findToBePreemptedStep(PreemptPendingCMStepContainer* p_step_c) {
+    return findToBePreemptedStep(p_step_c->cm_step);
+}
+
+preempt_pending_set_iterator JobStartPreemptCollection::getPreemptPendingCMStepContainer(cmStep* step) {
+    preempt_pending_set_iterator found = findPreemptPendingStep(step);
+    if (found != preemptPendingCMStepContainerSet.end()) return found;
+    changing("getPreemptPendingCMStepContainer");
+    return preemptPendingCMStepContainerSet.insert(new PreemptPendingCMStepContainer(step)).first;
+}
+
+starting_list_iterator JobStartPreemptCollection::insertStartingCMStepContainer(StartingCMStepContainer* s_step_c) {
+    changing("insertStartingCMStepContainer");
+    auto at = startingCMStepContainerList.insert(startingCMStepContainerList.end(), s_step_c);
+    starting_by_step[s_step_c->cm_step].push_back(at);
+    return at;
+}
+
+void JobStartPreemptCollection::unindex(StartingCMStepContainer* s_step_c, starting_list_iterator at) {
+    auto found = starting_by_step.find(s_step_c->cm_step);
+    if (found == starting_by_step.end()) return;
+    found->second.remove(at);
+    if (found->second.empty()) starting_by_step.erase(found);
+}
+
+void JobStartPreemptCollection::removeStartingCMStep(StartingCMStepContainer* s_step_c,
+                                                     starting_list_iterator s_step_li) {
+    changing("removeStartingCMStep");
+    cmStep* step = s_step_c->cm_step;
+    step->_waitingOnIdleQueue = false;
+    step->waiting_on_steps.clear();
+    step->_waiting_on_steps_uptodate = true;
+    // The availability search space that would hold the start's resource
+    // container comes with the scheduling attempt: there is none to leave.
+    if (s_step_li != startingCMStepContainerList.end()) {
+        s_step_c->removeAllDependencies(s_step_li);
+        unindex(s_step_c, s_step_li);
+        startingCMStepContainerList.erase(s_step_li);
+    }
+    delete s_step_c;
+}
+
+void JobStartPreemptCollection::removeStartingCMStep(StartingCMStepContainer* s_step_c) {
+    // The entry's own position: the step's first entry may be another one,
+    // whose node would be erased while this entry's stayed behind.
+    starting_list_iterator at = startingCMStepContainerList.end();
+    auto indexed = starting_by_step.find(s_step_c->cm_step);
+    if (indexed != starting_by_step.end())
+        for (starting_list_iterator it : indexed->second)
+            if (*it == s_step_c) at = it;
+    removeStartingCMStep(s_step_c, at);
+}
+
+void JobStartPreemptCollection::destroyPreemptPendingStep(preempt_pending_set_iterator p) {
+    changing("destroyPreemptPendingStep");
+    PreemptPendingCMStepContainer* entry = *p;
+    entry->removeIndirectPreemptorDependencies(p);
+    if (entry->on_to_be_preempted_vector) removeToBePreemptedStep(entry);
+    preemptPendingCMStepContainerSet.erase(p);
+    delete entry;
+}
+
+void JobStartPreemptCollection::pullOutStartableCMStep(StartingCMStepContainer* s_step_c, cmStep* locked_step) {
+    PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(s_step_c, locked_step);
+    s_step_c->removePreemptSuccessDirectDependencies();
+    s_step_c->cm_step->waiting_on_steps.clear();
+    s_step_c->cm_step->_waiting_on_steps_uptodate = true;
+}
+
+void JobStartPreemptCollection::addToBePreemptedStep(PreemptPendingCMStepContainer* p_step_c) {
+    if (findToBePreemptedStep(p_step_c) != toBePreempted.end()) {
+        dprintfx(kErrors, "BF PR: ERROR tried adding duplicate step %s to to-be-preempted list\n",
+                 p_step_c->cm_step->id().data());
+        return;
+    }
+    changing("addToBePreemptedStep");
+    toBePreempted.push_back(p_step_c);
+    p_step_c->on_to_be_preempted_vector = true;
+    dprintfx(kTrace, "BF PR: add step %s to the to-be-preempted list\n", p_step_c->cm_step->id().data());
+}
+
+void JobStartPreemptCollection::removeToBePreemptedStep(PreemptPendingCMStepContainer* p_step_c) {
+    const size_t old_size = toBePreempted.size();
+    to_be_preempted_iterator found = findToBePreemptedStep(p_step_c);
+    const bool on = found != toBePreempted.end();
+    if (on) {
+        changing("removeToBePreemptedStep");
+        (*found)->on_to_be_preempted_vector = false;
+        toBePreempted.erase(found);
+    }
+    dprintfx(kTrace, "BF PR: removeToBePreemptedStep(%s) %sfound on toBePreempted list; list size - old=%d, new=%d\n",
+             p_step_c->cm_step->id().data(), on ? "" : "not ", static_cast<int>(old_size),
+             static_cast<int>(toBePreempted.size()));
+}
+
+std::vector<std::string> JobStartPreemptCollection::consistencyProblems() {
+    std::vector<std::string> problems;
+    auto id = [](const cmStep* s) { return std::string(const_cast<cmStep*>(s)->id().data()); };
+    std::map<const StartingCMStepContainer*, starting_list_iterator> starting;
+    for (auto it = startingCMStepContainerList.begin(); it != startingCMStepContainerList.end(); ++it)
+        if (!starting.emplace(*it, it).second) problems.push_back("starting entry listed twice: " + id((*it)->cm_step));
+    for (auto s = startingCMStepContainerList.begin(); s != startingCMStepContainerList.end(); ++s) {
+        for (preempt_pending_set_iterator p : (*s)->directPreemptDependenceStepList)
+            if ((*p)->directPreemptorStep != s)
+                problems.push_back("direct link " + id((*s)->cm_step) + " -> " + id((*p)->cm_step) + " not mirrored");
+        for (preempt_pending_set_iterator p : (*s)->indirectPreemptDependenceStepList) {
+            const auto& back = (*p)->indirectPreemptorStepList;
+            if (std::count(back.begin(), back.end(), s) != 1)
+                problems.push_back("indirect link " + id((*s)->cm_step) + " -> " + id((*p)->cm_step) + " not mirrored");
+        }
+    }
+    for (auto p = preemptPendingCMStepContainerSet.begin(); p != preemptPendingCMStepContainerSet.end(); ++p) {
+        PreemptPendingCMStepContainer* entry = *p;
+        if (entry->directPreemptorStepExists()) {
+            const auto& list = (*entry->directPreemptorStep)->directPreemptDependenceStepList;
+            if (std::count(list.begin(), list.end(), p) != 1)
+                problems.push_back("direct preemptor of " + id(entry->cm_step) + " does not list it");
+        }
+        for (starting_list_iterator s : entry->indirectPreemptorStepList) {
+            if (!starting.count(*s)) {
+                problems.push_back("indirect preemptor of " + id(entry->cm_step) + " is not in the starting list");
+                continue;
+            }
+            const auto& list = (*s)->indirectPreemptDependenceStepList;
+            if (std::count(list.begin(), list.end(), p) != 1)
+                problems.push_back("indirect preemptor of " + id(entry->cm_step) + " does not list it");
+        }
+        const bool on_vector = std::count(toBePreempted.begin(), toBePreempted.end(), entry) > 0;
+        if (on_vector != entry->on_to_be_preempted_vector)
+            problems.push_back("to-be-preempted flag of " + id(entry->cm_step) + " is wrong");
+    }
+    for (PreemptPendingCMStepContainer* entry : toBePreempted)
+        if (preemptPendingCMStepContainerSet.find(entry) == preemptPendingCMStepContainerSet.end() ||
+            *preemptPendingCMStepContainerSet.find(entry) != entry)
+            problems.push_back("to-be-preempted entry not in the set");
+    size_t indexed = 0;
+    for (const auto& [step, positions] : starting_by_step)
+        for (starting_list_iterator at : positions) {
+            ++indexed;
+            if (!starting.count(*at) || (*at)->cm_step != step) problems.push_back("step index names a stale entry");
+        }
+    if (indexed != startingCMStepContainerList.size()) problems.push_back("step index misses starting entries");
+    return problems;
 }

@@ -1,11 +1,146 @@
 #ifndef CM_JOBSTARTPREEMPTCOLLECTION_H
 #define CM_JOBSTARTPREEMPTCOLLECTION_H
 
+#include <ctime>
+#include <functional>
+#include <list>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "booking/PreemptResourcesTracker.h"
 #include "thread/Semaphore.h"
 
 class Hard;
+class PreemptPendingCMStepContainer;
+class StartingCMStepContainer;
+class cmStep;
 
-// The process's collection of step starts that wait for preemptions.
+// The preempt-pending set is keyed by step identity; its order means
+// nothing. A step pointer finds its entry without a temporary entry.
+struct lt_pp_container_p {
+    using is_transparent = void;
+    bool operator()(const PreemptPendingCMStepContainer* a, const PreemptPendingCMStepContainer* b) const;
+    bool operator()(const PreemptPendingCMStepContainer* a, const cmStep* b) const;
+    bool operator()(const cmStep* a, const PreemptPendingCMStepContainer* b) const;
+};
+
+using starting_list_type = std::list<StartingCMStepContainer*>;
+using starting_list_iterator = starting_list_type::iterator;
+using preempt_pending_set_type = std::set<PreemptPendingCMStepContainer*, lt_pp_container_p>;
+using preempt_pending_set_iterator = preempt_pending_set_type::iterator;
+using preempt_pending_list_type = std::list<preempt_pending_set_iterator>;
+using preempt_pending_list_iterator = preempt_pending_list_type::iterator;
+using preemptor_list_type = std::list<starting_list_iterator>;
+using preemptor_list_iterator = preemptor_list_type::iterator;
+using to_be_preempted_type = std::vector<PreemptPendingCMStepContainer*>;
+using to_be_preempted_iterator = to_be_preempted_type::iterator;
+
+// A start the collection holds: the step to start or resume and the
+// preempt-pending steps it waits for, those it preempts itself (direct) and
+// those whose resources it also counts on (indirect). Holds one labelled
+// reference on its step.
+class StartingCMStepContainer {
+public:
+    // SUSPEND for a step preempted when the entry is made (a resume),
+    // TERMINATE otherwise; made now.
+    explicit StartingCMStepContainer(cmStep* step);
+    // Empties both lists without touching the entries they name.
+    ~StartingCMStepContainer();
+    StartingCMStepContainer(const StartingCMStepContainer&) = delete;
+    StartingCMStepContainer& operator=(const StartingCMStepContainer&) = delete;
+
+    PreemptResourcesTracker::JobPreemptMethod_t getPreemptMethod() const { return preemptMethod; }
+
+    void addDirectPreemptDependence(preempt_pending_set_iterator p) { directPreemptDependenceStepList.push_back(p); }
+    void addIndirectPreemptDependence(preempt_pending_set_iterator p) {
+        indirectPreemptDependenceStepList.push_back(p);
+    }
+
+    // 1 when the start may be dispatched now: the step still waits for its
+    // start or resume and (a scale-across step: its ready flag alone) every
+    // dependency is preempted.
+    int isIndependent();
+    int isIndependentDirectly();
+    int isIndependentIndirectly();
+    // An entry older than 1800 seconds.
+    bool isStuck(time_t now) const { return now - creationTime > 1800; }
+
+    // Drops `p` from the indirect list; a position not there is logged.
+    void removeIndirectDependency(preempt_pending_set_iterator p);
+    // Drops and destroys every direct dependency that is preempted.
+    void removePreemptSuccessDirectDependencies();
+    // Detaches the entry (at `self` in the starting list) from every
+    // preempt-pending entry: the preempted direct ones are destroyed, the
+    // others lose their direct preemptor, the indirect ones drop `self`.
+    void removeAllDependencies(starting_list_iterator self);
+
+    // The write locks of the directly preempted steps other than
+    // `locked_step`, in list order, and their release (with the query
+    // copies refreshed when the cluster keeps them).
+    void lock_p_steps(cmStep* locked_step);
+    void unlock_p_steps(cmStep* locked_step);
+    void lock_step();
+    void unlock_step();
+
+    cmStep* cm_step;
+    preempt_pending_list_type directPreemptDependenceStepList;
+    preempt_pending_list_type indirectPreemptDependenceStepList;
+    PreemptResourcesTracker::JobPreemptMethod_t preemptMethod;
+    time_t creationTime;
+    // The start's extra is booked on the time line: it is given back only
+    // then, and booked again only after it was given back.
+    bool extra_booked = false;
+};
+
+// A step that some start waits on: its direct preemptor (none: the end of
+// the collection's starting list), the starts that wait on it indirectly,
+// and how it is to be preempted. Holds one labelled reference on its step.
+class PreemptPendingCMStepContainer {
+public:
+    explicit PreemptPendingCMStepContainer(cmStep* step);
+    virtual ~PreemptPendingCMStepContainer();
+    PreemptPendingCMStepContainer(const PreemptPendingCMStepContainer&) = delete;
+    PreemptPendingCMStepContainer& operator=(const PreemptPendingCMStepContainer&) = delete;
+
+    // SUSPEND for CV_PREEMPT_SUSPEND, TERMINATE for every other method.
+    virtual PreemptResourcesTracker::JobPreemptMethod_t getPreemptMethod() const;
+    // Marked preempted, or the step preempted or ended.
+    virtual bool isPreempted() const;
+    // The step runs or is pending.
+    virtual bool isPreemptable() const;
+
+    void setDirectPreemptDependence(starting_list_iterator s) { directPreemptorStep = s; }
+    void addIndirectPreemptDependence(starting_list_iterator s) { indirectPreemptorStepList.push_back(s); }
+    bool directPreemptorStepExists() const;
+    bool markedPreempted() const { return marked_preempted; }
+    // No direct preemptor afterwards.
+    void removeDirectDependency();
+    // Drops that indirect preemptor; one not there is logged.
+    void removeIndirectDependency(starting_list_iterator s);
+    void removeIndirectDependency(preemptor_list_iterator s);
+    // Detaches the entry (at `self` in the set) from all its indirect
+    // preemptors.
+    void removeIndirectPreemptorDependencies(preempt_pending_set_iterator self);
+
+    void lock_step();
+    void unlock_step();
+
+    cmStep* cm_step;
+    starting_list_iterator directPreemptorStep;
+    preemptor_list_type indirectPreemptorStepList;
+    bool marked_preempted = false;
+    int preempt_method;
+    bool on_to_be_preempted_vector = false;
+};
+
+// The process's collection of step starts under the backfill scheduler:
+// the starts it holds in the order they were added, the steps they wait
+// on, and those whose preemption waits for their own start or resume to be
+// reported. Every operation expects the caller to hold `lock`: for write
+// whenever a container changes, so that readers under the shared hold never
+// see a change half made.
 class JobStartPreemptCollection {
 public:
     // Created on first use.
@@ -16,10 +151,76 @@ public:
 
     // Logged as "JobStartPreemptCollection".
     Semaphore lock{1, 0};
+    void locksem();
+    void locsemread();
+    void unlocksem();
+
+    starting_list_iterator startingStepsBegin() { return startingCMStepContainerList.begin(); }
+    starting_list_iterator startingStepsEnd() { return startingCMStepContainerList.end(); }
+    preempt_pending_set_iterator preemptPendingStepsBegin() { return preemptPendingCMStepContainerSet.begin(); }
+    preempt_pending_set_iterator preemptPendingStepsEnd() { return preemptPendingCMStepContainerSet.end(); }
+    to_be_preempted_iterator toBePreemptedStepsBegin() { return toBePreempted.begin(); }
+    to_be_preempted_iterator toBePreemptedStepsEnd() { return toBePreempted.end(); }
+    size_t startingStepCount() const { return startingCMStepContainerList.size(); }
+    size_t preemptPendingStepCount() const { return preemptPendingCMStepContainerSet.size(); }
+    size_t toBePreemptedStepCount() const { return toBePreempted.size(); }
+
+    // The step's first starting entry (the one added first), else the end.
+    starting_list_iterator findStartingStep(cmStep* step);
+    starting_list_iterator findStartingStep(StartingCMStepContainer* s_step_c);
+    preempt_pending_set_iterator findPreemptPendingStep(cmStep* step);
+    preempt_pending_set_iterator findPreemptPendingStep(PreemptPendingCMStepContainer* p_step_c);
+    to_be_preempted_iterator findToBePreemptedStep(cmStep* step);
+    to_be_preempted_iterator findToBePreemptedStep(PreemptPendingCMStepContainer* p_step_c);
+
+    // The step's preempt-pending entry, made and inserted when missing.
+    preempt_pending_set_iterator getPreemptPendingCMStepContainer(cmStep* step);
+    // Appends the entry, which the collection owns from then on. (The
+    // availability search space that is to see the start comes with the
+    // scheduling attempt: until then no resource-updating container is
+    // registered.)
+    starting_list_iterator insertStartingCMStepContainer(StartingCMStepContainer* s_step_c);
+
+    // Takes the start out: its step no longer waits, the entry leaves every
+    // dependency and the list, and is destroyed. The virtual resources and
+    // windows are the caller's.
+    void removeStartingCMStep(StartingCMStepContainer* s_step_c, starting_list_iterator s_step_li);
+    void removeStartingCMStep(StartingCMStepContainer* s_step_c);
+    // Detaches a preempt-pending entry from its indirect preemptors, takes
+    // it off the to-be-preempted vector and out of the set, and destroys it.
+    // The caller has made sure that no start names it as a direct dependency.
+    void destroyPreemptPendingStep(preempt_pending_set_iterator p);
+
+    // A start that became independent leaves its waiting state just before
+    // its dispatch: its booked extra is given back (under the tracker's
+    // locks, `locked_step` aside), its preempted direct dependencies are
+    // dropped, and its step waits on nothing any more. The caller holds
+    // the lock for write.
+    void pullOutStartableCMStep(StartingCMStepContainer* s_step_c, cmStep* locked_step);
+
+    void addToBePreemptedStep(PreemptPendingCMStepContainer* p_step_c);
+    void removeToBePreemptedStep(PreemptPendingCMStepContainer* p_step_c);
+
+    // What breaks the collection's invariants: every direct and indirect
+    // link seen from both ends, every entry on the to-be-preempted vector
+    // flagged and every flagged one on it, each preempt-pending step once,
+    // and the step index naming exactly the starting entries. Empty when
+    // all hold.
+    std::vector<std::string> consistencyProblems();
 
 private:
     JobStartPreemptCollection() = default;
+    // A change made without the lock held for write is logged: a reader
+    // under the shared hold could see it half made.
+    void changing(const char* operation);
+    void unindex(StartingCMStepContainer* s_step_c, starting_list_iterator at);
+
     Hard* hard = nullptr;
+    starting_list_type startingCMStepContainerList;
+    preempt_pending_set_type preemptPendingCMStepContainerSet;
+    to_be_preempted_type toBePreempted;
+    // Per step, its starting entries in the order they were added.
+    std::unordered_map<const cmStep*, std::list<starting_list_iterator>> starting_by_step;
 };
 
 #endif

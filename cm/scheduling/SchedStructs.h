@@ -23,6 +23,7 @@
 class BitVector;
 class CvNetworkUsage;
 class Node;
+class QzBlock;
 class cmIsland;
 class cmMachine;
 class cmStep;
@@ -168,6 +169,8 @@ public:
     int index = -1;
     string index_list;
     cmIsland* cm_island = nullptr;
+    // The Quazel block a Quazel step's placement is bound to (not owned).
+    QzBlock* qz_block = nullptr;
     int task_count = 0;
     int max_nodes = 0;
 

@@ -20,6 +20,7 @@
 #include "util/Vector.h"
 #include "util/string.h"
 
+class Accumulator;
 class AuxClassRec;
 class BitVector;
 class ClassRec;
@@ -286,8 +287,13 @@ public:
     int orig_expected_end_time = 0;
     int _persistent_top_dog_fudge = 0;
     int last_known_dispatch_time = 0;
-    // Ids of the steps whose preemption the step waits for.
+    // The placement kept for the step's start, with one reference; the
+    // scheduler sets and gives it back (Hard::keepPlacementForStart).
+    Accumulator* accForJobStart = nullptr;
+    // Ids of the steps whose preemption the step waits for, and whether
+    // the list was refreshed since the waits last changed.
     Vector<string> waiting_on_steps{0, 5};
+    bool _waiting_on_steps_uptodate = false;
     // Why the step is not queued, as the filing last found it.
     string static_reasons;
     unsigned int cm_step_flags = 0;
@@ -319,6 +325,8 @@ public:
     // the main cluster chose (0: none given); under _scale_across_lock.
     std::vector<string> run_clusters;
     long requested_dispatch_time = 0;
+    // The main cluster said the step may start here.
+    bool scale_across_ready_for_start = false;
     // The state and the time of the last filing; -1 before the first.
     int last_status = -1;
     time_t last_stamp = 0;
