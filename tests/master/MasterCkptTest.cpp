@@ -217,6 +217,17 @@ TEST_F(MasterCkpt, TheEndNoticeCarriesTheExitCodeAndTheToolsStandardError) {
     EXPECT_EQ(end->ckptReturnCode, -1);
     EXPECT_NE(std::string(end->ckptErrmsg.data()).find("2512-841"), std::string::npos) << end->ckptErrmsg.data();
     EXPECT_NE(std::string(end->ckptErrmsg.data()).find("signal = 9"), std::string::npos) << end->ckptErrmsg.data();
+
+    // A tool that cannot be started: the start's errno value and 2512-905.
+    unlink((dir + "/cv_kesto-checkpoint").c_str());
+    send(order(CKPT_AND_CONTINUE));
+    end = notice(schedd);
+    ASSERT_NE(end, nullptr) << masterLog();
+    EXPECT_EQ(end->ckptReturnCode, ENOENT);
+    EXPECT_NE(std::string(end->ckptErrmsg.data())
+                  .find("Corv_master: 2512-905 Cannot fork process for cv_kesto-checkpoint. errno=2 ["),
+              std::string::npos)
+        << end->ckptErrmsg.data();
 }
 
 // An abort reaches the running tool of its step only, with SIGINT; for the
