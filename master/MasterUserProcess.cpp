@@ -31,16 +31,16 @@ size_t writeDecimal(char* out, long v) {
 MasterUserProcess::MasterUserProcess(const string& cmd_name, const string& id, uid_t uid, gid_t gid,
                                      const string& user, std::vector<std::string> argv,
                                      std::vector<std::string> env)
-    : Process(&args_), cmd_name_(cmd_name), id_(id), uid_(uid), gid_(gid), argv_(std::move(argv)),
+    : Process(&start_args_), cmd_name_(cmd_name), id_(id), uid_(uid), gid_(gid), argv_(std::move(argv)),
       env_(std::move(env)) {
     for (std::string& a : argv_) argv_ptrs_.push_back(a.data());
     argv_ptrs_.push_back(nullptr);
     for (std::string& e : env_) env_ptrs_.push_back(e.data());
-    args_._spawn_type = SPAWN_SET_IDS;
-    args_._uid = uid;
-    args_._gid = gid;
-    args_._user = user;
-    args_._sync_event = &ended_;
+    start_args_._spawn_type = SPAWN_SET_IDS;
+    start_args_._uid = uid;
+    start_args_._gid = gid;
+    start_args_._user = user;
+    start_args_._sync_event = &end_event_;
 }
 
 MasterUserProcess::~MasterUserProcess() {
@@ -67,17 +67,17 @@ int MasterUserProcess::open() {
     FileDesc in(null_in), out(null_out), err(err_pipe[1]);
     FileDesc* fds[3] = {&in, &out, &err};
     env_ptrs_.push_back(nullptr);
-    args_._command = argv_ptrs_[0];
-    args_._arg_array = argv_ptrs_.data();
-    args_._env_array = env_ptrs_.data();
-    args_._descriptor_count = 3;
-    args_._descriptor_array = fds;
+    start_args_._command = argv_ptrs_[0];
+    start_args_._arg_array = argv_ptrs_.data();
+    start_args_._env_array = env_ptrs_.data();
+    start_args_._descriptor_count = 3;
+    start_args_._descriptor_array = fds;
     const int pid = spawn();
-    args_._descriptor_array = nullptr;
-    args_._descriptor_count = 0;
+    start_args_._descriptor_array = nullptr;
+    start_args_._descriptor_count = 0;
     if (pid < 0) {
         close(err_pipe[0]);
-        return args_._spawn_rc < 0 ? -args_._spawn_rc : EAGAIN;
+        return start_args_._spawn_rc < 0 ? -start_args_._spawn_rc : EAGAIN;
     }
     err_read_ = err_pipe[0];
     return 0;
@@ -99,7 +99,7 @@ int MasterUserProcess::collectStdErrAndWait(std::string& err_text) {
     }
     close(err_read_);
     err_read_ = -1;
-    ended_.wait();
+    end_event_.wait();
     return waitStatus();
 }
 
@@ -110,7 +110,7 @@ void MasterUserProcess::execIt() {
         return;
     }
     prepareChildEnvironment();
-    execve(args_._command, args_._arg_array, args_._env_array);
+    execve(start_args_._command, start_args_._arg_array, start_args_._env_array);
 }
 
 MasterUserKestoCheckpointProcess::MasterUserKestoCheckpointProcess(const string& cmd_name, const string& id,

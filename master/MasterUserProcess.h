@@ -12,6 +12,15 @@
 #include "util/FileDesc.h"
 #include "util/string.h"
 
+// What a tool's process is started with and the event its end posts. A
+// base of its own, constructed before the Process and destroyed after it:
+// the Process's destructor waits for an end report still being posted, so
+// the event must outlive it.
+struct UserProcessStart {
+    ProcessArgs start_args_;
+    Event end_event_;
+};
+
 // A tool the master runs for a job step as the job's user (the checkpoint
 // and migration tools of the checkpoint product). Its argument vector and
 // environment are made before it is started, so the child only switches
@@ -20,7 +29,7 @@
 // standard error on a pipe the master reads, every other descriptor
 // closed. Reference counted: the run that started it and the user-process
 // list each hold one; the last release deletes it.
-class MasterUserProcess : public Process {
+class MasterUserProcess : private UserProcessStart, public Process {
 public:
     enum Kind { USER_PROCESS = 0, KESTO_CHECKPOINT = 1 };
 
@@ -64,8 +73,6 @@ private:
     std::vector<std::string> env_;
     std::vector<char*> argv_ptrs_;
     std::atomic<int> refs_{1};
-    ProcessArgs args_;
-    Event ended_;
     int err_read_ = -1;
 };
 
