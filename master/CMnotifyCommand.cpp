@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "CkptOrder.h"
 #include "ConfigServices.h"
 #include "ControlCommand.h"
 #include "FailoverCommands.h"
@@ -72,5 +73,6 @@ void enterMasterCommands(CommandTable& table) {
     enterConfigServices(table);
     enterFailoverCommands(table);
     enterScheddListCommands(table);
+    enterCkptCommands(table);
     enterNotBuiltCommands(table);
 }

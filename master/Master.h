@@ -10,6 +10,7 @@
 #include "ActiveSchedds.h"
 #include "DaemonProcess.h"
 #include "ScheddListCommands.h"
+#include "UserProcessList.h"
 #include "fwork/CvNetProcess.h"
 #include "thread/IntervalTimer.h"
 #include "thread/Semaphore.h"
@@ -100,8 +101,10 @@ public:
     void stopTimers();
     // Re-executes the master (MASTER -r) once its daemons have ended.
     void restart_master();
-    // Ends the checkpoint and migration tools; this build runs none.
+    // Ends the checkpoint and migration tools that run.
     void terminateUserProcesses();
+    // The tools that run for job steps (CkptOrder.cpp).
+    UserProcessList& userProcesses() { return user_processes_; }
 
     // ---- configuration (MasterParams.cpp) ----
     void init_environ();
@@ -375,6 +378,7 @@ private:
     string unix_stream_path_;
     std::unique_ptr<NoticeQueues> notice_queues_;
     std::unique_ptr<CentralManagerNotices> cm_notices_;
+    UserProcessList user_processes_;
     // Last, so that their timers and the listener end before anything they
     // use goes.
     std::unique_ptr<ManagerFailover> cm_failover_;

@@ -12,6 +12,7 @@
 #include "FailoverCommands.h"
 #include "ManagerFailover.h"
 #include "Master.h"
+#include "MasterUserProcess.h"
 #include "StartupHandshake.h"
 #include "config/ConfigKeywords.h"
 #include "config/CvCluster.h"
@@ -118,8 +119,14 @@ void Master::startShutdown(void* self) {
     m->shutdownAll();
 }
 
-// No checkpoint or migration tool runs in this build.
-void Master::terminateUserProcesses() {}
+// The tools are told to end; each tool's thread reports its end. The
+// signal goes only to a tool that has not been reaped.
+void Master::terminateUserProcesses() {
+    user_processes_.forEach([](MasterUserProcess& p) {
+        dprintfx(D_ALWAYS, "%s: Sending SIGTERM to pid %lld.\n", p.cmdName().data(), static_cast<long long>(p.id()));
+        p.signal(SIGTERM);
+    });
+}
 
 // Ends the process: nothing of the master runs any more after this.
 void Master::shutdownAll() {

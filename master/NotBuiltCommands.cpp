@@ -12,7 +12,6 @@ struct NotBuiltCommand {
 };
 
 NotBuiltCommand g_commands[] = {
-    {CkptOrderCmd, "CkptOrder", {"Corv_master: checkpoint orders (CkptOrder)"}},
     {HierarchicalFailureCmd, "HierarchicalFailure", {"Corv_master: hierarchical messages (HierarchicalFailure)"}},
     {HierarchicalMessageCmd, "HierarchicalMessage", {"Corv_master: hierarchical messages (HierarchicalMessage)"}},
     {MigrateOrderCmd, "MigrateOrder", {"Corv_master: migration orders (MigrateOrder)"}},

@@ -1,6 +1,7 @@
 #include "InboundCommands.h"
 
 #include "fwork/CommandTable.h"
+#include "inbound/CkptUpdateInboundTransaction.h"
 #include "inbound/HeartbeatStatus.h"
 #include "inbound/HoldCommand.h"
 #include "inbound/JobNewCommand.h"
@@ -61,7 +62,8 @@ const InboundCommand kCommands[] = {
     {DrainClassCmd, "DrainClass", "DrainClassInboundTransaction", CommandDriver<DrainClassInboundTransaction>::run},
     {ResumeClassCmd, "ResumeClass", "ResumeClassInboundTransaction", CommandDriver<ResumeClassInboundTransaction>::run},
     {StepLimitCmd, "StepLimitCmd", "StepLimitInboundTransaction", CommandDriver<StepLimitInboundTransaction>::run},
-    {CkptUpdateCmd, "CkptUpdate", "CmCkptUpdateInboundTransaction", nullptr},
+    {CkptUpdateCmd, "CkptUpdate", "CmCkptUpdateInboundTransaction",
+     CommandDriver<CmCkptUpdateInboundTransaction>::run},
     {JobPreemptCmd, "PreemptJob", "PreemptJobInboundTransaction", nullptr},
     {JobPreemptedCmd, "PreemptedJob", "JobPreemptedInboundTransaction", CommandDriver<JobPreemptedInboundTransaction>::run},
     {JobResumedCmd, "ResumedJob", "JobResumedInboundTransaction", CommandDriver<JobResumedInboundTransaction>::run},

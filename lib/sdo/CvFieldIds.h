@@ -194,6 +194,21 @@
     X(CV_VarCtlParmsUid, 71001)          \
     X(CV_VarCtlParmsType, 71002)         \
     X(CV_VarCtlParmsClassList, 71003)    \
+    X(CV_VarCkptParmsStepId, 72001)      \
+    X(CV_VarCkptParmsRequestingMachine, 72002) \
+    X(CV_VarCkptParmsType, 72003)        \
+    X(CV_VarCkptParmsToolJobId, 72004)   \
+    X(CV_VarCkptParmsDir, 72005)         \
+    X(CV_VarCkptParmsScheddHost, 72006)  \
+    X(CV_VarCkptParmsSoftLimitExceeded, 72007) \
+    X(CV_VarCkptParmsTimeLimit, 72008)   \
+    X(CV_VarCkptParmsCredential, 72009)  \
+    X(CV_VarCkptUpdateEvent, 72101)      \
+    X(CV_VarCkptUpdateStepId, 72102)     \
+    X(CV_VarCkptUpdateStartTime, 72103)  \
+    X(CV_VarCkptUpdateEndTime, 72104)    \
+    X(CV_VarCkptUpdateReturnCode, 72105) \
+    X(CV_VarCkptUpdateErrmsg, 72106)     \
     X(CV_VarNodeORIGIN, 70000)           \
     X(CV_VarNodeName, 70001)             \
     X(CV_VarNodeMinInstances, 70002)     \

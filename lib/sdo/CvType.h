@@ -87,7 +87,8 @@
     X(CvFavoruserParms, 126)            \
     X(CvMoveJobParms, 127)              \
     X(CvModifyParms, 128)               \
-    X(CtlParms, 150)
+    X(CtlParms, 150)                    \
+    X(CkptParms, 178)
 
 enum CV_Type : int {
 #define CV_TYPE_ENUMERATOR(name, value) CV_##name##Type = value,

@@ -20,7 +20,7 @@ constexpr AllCommands DAEMON_ONLY[] = {
     QzBlockInitializedCmd, QzBlockInitFailedCmd, SendEnergyAwareInfoTransaction,
     // orders to daemons
     JobStartCmd, JobFlagsCmd, JobPrioCmd, SendAllJobsCmd, StepLimitCmd, LocalResourcesTx, ScaleAcrossDispatchTx,
-    SendAllReservationsCmd, JobTerminateCmd, RemoveMovedJobCmd, LocalJobStartCmd, MigrateOrderCmd,
+    SendAllReservationsCmd, JobTerminateCmd, RemoveMovedJobCmd, LocalJobStartCmd, MigrateOrderCmd, CkptOrderCmd,
     MigrateStartCmd,
     // failover notices between central managers, resource and region managers
     CMtimeoutCmd, CMnotifyCmd, CMheartbeatCmd, CMrequestCmd, CMretiringCmd, RegMgrNotifyCmd, RESDtimeoutCmd,

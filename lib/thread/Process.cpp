@@ -131,6 +131,17 @@ bool Process::hasEnded() const {
     return ended_;
 }
 
+// Reaping takes the registry's lock: while it is held the child cannot be
+// reaped, so its pid is still its own.
+int Process::signal(int sig) {
+    std::lock_guard<std::mutex> g(registry().mtx);
+    if (!registered_ || ended_ || pid_ <= 0) {
+        errno = ESRCH;
+        return -1;
+    }
+    return ::kill(pid_, sig);
+}
+
 void Process::failStart(int err) {
     args_->_spawn_rc = -err;
     init_failure();

@@ -66,6 +66,10 @@ public:
     // The wait status once ended (the manager's initial_code before).
     int waitStatus() const;
     bool hasEnded() const;
+    // Sends `sig` to the child while it has not been reaped: a pid that was
+    // reaped (and could belong to another process by now) is never
+    // signalled. 0 when sent, else -1 with errno set (ESRCH once ended).
+    int signal(int sig);
 
     // The manager every process is started through.
     static ProcessMgr* manager();

@@ -61,6 +61,7 @@ const FlagName kFlagNames[] = {
     {"D_ALWAYS", D_ALWAYS},         {"D_QZ_RELAY", D_QZ_RELAY},
     {"D_THREAD", D_THREAD},         {"D_LOCKING", D_LOCKING},
     {"D_STREAM", D_STREAM},         {"D_ROUTE", D_ROUTE},
+    {"D_CKPT", D_CKPT},
     {"D_MACHINE", D_MACHINE},       {"D_CM", D_CM},
     {"D_SCHED", D_SCHED},           {"D_DUMP", D_DUMP},
     {"D_CONFIGURATOR", D_CONFIGURATOR},

@@ -19,6 +19,7 @@ enum : uint64_t {
     D_LOCKING = 0x20,
     D_STREAM = 0x40,
     D_CATALOG = 0x80,
+    D_CKPT = 0x200,
     D_ROUTE = 0x400,
     D_MACHINE = 0x10000,
     D_CM = 0x20000,

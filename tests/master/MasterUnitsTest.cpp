@@ -155,11 +155,11 @@ TEST(StartupVerification, InstalledVersionsAreComparedOnlyWhenBothAreThere) {
 
 // Every code the master serves but does not have in this build says so.
 TEST(MasterCommands, TheServicesNotInThisBuildAreNamed) {
-    for (AllCommands code : {CkptOrderCmd, MigrateUpdateCmd})
+    for (AllCommands code : {MigrateOrderCmd, MigrateUpdateCmd})
         EXPECT_NE(not_built_service(code), nullptr) << code;
-    for (AllCommands code : {CMnotifyCmd, GetScheddListTx, ControlCmd, DisableSavelogCmd, RawCfgCmd, ConfigStatsCmd,
-                             DeregisterHostCmd, ProtocolResetCmd, CMheartbeatCmd, CMtimeoutCmd, RESDretiringCmd,
-                             RegMgrNotifyCmd})
+    for (AllCommands code : {CMnotifyCmd, CkptOrderCmd, GetScheddListTx, ControlCmd, DisableSavelogCmd, RawCfgCmd,
+                             ConfigStatsCmd, DeregisterHostCmd, ProtocolResetCmd, CMheartbeatCmd, CMtimeoutCmd,
+                             RESDretiringCmd, RegMgrNotifyCmd})
         EXPECT_EQ(not_built_service(code), nullptr) << code;
     EXPECT_EQ(not_built_service(QueryJobsCmd), nullptr);
 }

@@ -220,3 +220,24 @@ TEST(ProcessTest, StartsUnderTheGivenIds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A running child takes the signal; once it has been reaped its pid (which
+// another process may have by now) is not signalled again.
+TEST(ProcessTest, OnlyAChildThatWasNotReapedIsSignalled) {
+    Child running({"/bin/sleep", "30"});
+    ASSERT_GT(running.start(), 0);
+    EXPECT_EQ(running.process->signal(SIGTERM), 0);
+    const int status = running.waitForEnd();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    errno = 0;
+    EXPECT_EQ(running.process->signal(SIGTERM), -1);
+    EXPECT_EQ(errno, ESRCH);
+
+    Child never_started({"/nonexistent/program"});
+    EXPECT_LT(never_started.start(), 0);
+    EXPECT_EQ(never_started.process->signal(SIGTERM), -1);
+}
+
+}  // namespace
