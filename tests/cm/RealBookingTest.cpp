@@ -231,6 +231,66 @@ INSTANTIATE_TEST_SUITE_P(Kinds, PreemptReleaseTest,
                                            PreemptCase{"HOLD_AND_DEFER", 1, false},
                                            PreemptCase{"HOLD_AND_DEFER", 2, false}));
 
+struct PreemptEdgeCase {
+    const char* what;
+    const char* support;        // PREEMPTION_SUPPORT
+    bool reported_at_booking;   // the startd had reported when the step was booked
+    bool reported_at_preempt;   // and when it was preempted
+    bool not_shared;
+    // After the preemption:
+    bool on_unaccounted_list;
+    int adapter_use;
+    bool holds_adapters;
+    int exclusive_use;
+};
+
+class PreemptEdgeTest : public RealBookingTest, public ::testing::WithParamInterface<PreemptEdgeCase> {};
+
+// What a preemption gives back on one machine depends on the startd's
+// reports, the cluster's preemption support and the step's sharing; the
+// end gives back the rest and leaves every counter where it started.
+TEST_P(PreemptEdgeTest, APreemptionGivesBackWhatTheMachineAndClusterAllow) {
+    const PreemptEdgeCase& c = GetParam();
+    std::string text = "SCHEDULER_TYPE = BACKFILL\nFLOATING_RESOURCES = licence(10)\nPREEMPTION_SUPPORT = ";
+    text += c.support;
+    text += "\n";
+    startWith(text);
+    daemon->cm_thread_pool = new ThreadPool(2);
+    cmStep* step = runningStep("pe.1.0", 1);
+    if (c.not_shared) step->nodeUsage(Step::NOT_SHARED);
+    cmMachine* m = machine(0);
+    const Counters before = all(1);
+    m->setFlag(cmMachine::STARTD_REPORTED, c.reported_at_booking);
+    book(step);
+    EXPECT_EQ(m->exclusive_use.getReal(), c.not_shared ? 1 : 0);
+    m->setFlag(cmMachine::STARTD_REPORTED, c.reported_at_preempt);
+    preempt(step);
+    EXPECT_EQ(m->tasks_running.getReal(), 0);
+    EXPECT_EQ(m->steps_running.getReal(), 0);
+    EXPECT_EQ(m->exclusive_use.getReal(), c.exclusive_use);
+    EXPECT_EQ(cmMachine::listed(m->unaccounted_recovery_steps_list, step), c.on_unaccounted_list);
+    MachineResources::adapter_iterator it{};
+    EXPECT_EQ(m->resources().getFirstAdapter(it)->useCount().getReal(), c.adapter_use);
+    EXPECT_EQ(step->holds_adapter_resources, c.holds_adapters);
+
+    m->setFlag(cmMachine::STARTD_REPORTED, true);
+    release(step);
+    EXPECT_FALSE(cmMachine::listed(m->unaccounted_recovery_steps_list, step));
+    EXPECT_TRUE(before == all(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, PreemptEdgeTest,
+    ::testing::Values(
+        PreemptEdgeCase{"reported", "FULL", true, true, false, false, 0, false, 0},
+        PreemptEdgeCase{"adapters_stay", "NO_ADAPTER", true, true, false, false, 1, true, 0},
+        PreemptEdgeCase{"not_shared", "FULL", true, true, true, false, 0, false, 0},
+        // Booked before the startd reported, preempted after: off the list.
+        PreemptEdgeCase{"reported_in_between", "FULL", false, true, false, false, 0, false, 0},
+        // Not reported yet: the list stays as it is.
+        PreemptEdgeCase{"never_reported", "FULL", false, false, false, true, 0, false, 0}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 // A step the central manager learns of as preempted (after a restart) is
 // counted in and gives back at once what a suspended step does not hold.
 TEST_F(RealBookingTest, AStepArrivingPreemptedIsCountedInAndReleasedAtOnce) {
