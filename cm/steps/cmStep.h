@@ -519,10 +519,30 @@ public:
     // When the current user hold and system hold began (0: not held).
     long user_hold_start = 0;
     long system_hold_start = 0;
-    // "user" when a user's preempt request preempted the step.
+    // The last preemption event, filled by whoever preempts or resumes the
+    // step before it calls generatePreemptionLog (StepPreemptionLog.cpp).
+    enum PmptEventType { PMPT_PREEMPTED = 0, PMPT_RESUMED = 1 };
+    enum PmptStateType { PMPT_RUNNING = 0, PMPT_PREEMPTED_STATE = 1, PMPT_STARTING = 2, PMPT_TOP_DOG = 3 };
+    int pmpt_event = PMPT_PREEMPTED;
+    // The event's time and the preemptor's expected end; negative: none.
+    time_t preempted_time = -1;
+    time_t preemptor_end_time = -1;
+    int pmpt_state = PMPT_RUNNING;
+    // Who preempted the step: the preempting step's id, "user" for a
+    // user's preempt request, "N/A" when no step is named.
     string preemptor;
-    // The step's preemption log, "#"-separated entries.
+    // The step's preemption log: one line per event, five fields each
+    // followed by "#" (event, time, preemptor, preemptor's end, state).
     string preemption_log;
+    // Appends the last event to the preemption log; a resumption right
+    // after another resumption replaces it. Answers 0.
+    int generatePreemptionLog();
+    // Queues the dispatching-cycle RAS record that names the step and its
+    // preemptor, and answers its subject (empty when those records are
+    // off).
+    string generatePreemptionRASMsg();
+    // Logs ("PMPT LOG:") what the step gives back when it is preempted.
+    void log_preempted_resources();
     bool _block_initializing = false;
 
 private:
