@@ -534,6 +534,32 @@ public:
     // The step's preemption log: one line per event, five fields each
     // followed by "#" (event, time, preemptor, preemptor's end, state).
     string preemption_log;
+    // ---- preempt-class rules (StepPreemptRules.cpp) ----
+    // Whether this step's class has a rule entry for `p_step`'s class (never
+    // for its own class): the first entry naming that class or
+    // "allclasses" gives `rule` (Preempt_Class_Type) and `method`
+    // (preempt_method), written only then.
+    bool getPreemptRuleForSingleStep(cmStep* p_step, int& rule, int& method);
+    // The same for the units (a coscheduled step stands for every
+    // coscheduled step of its job): true when every pair has a rule;
+    // `rule` and `method` are the dominant ones (PREEMPT_ALL over
+    // PREEMPT_ENOUGH; REMOVE, VACATE, SYS_HOLD, USER_HOLD, then SUSPEND).
+    bool getPreemptRuleForStep(cmStep* p_step, int& rule, int& method);
+    bool getPreemptRuleForStep(cmStep* p_step, int& rule);
+    // Whether this step (each of its unit) has a class with rule entries;
+    // with dispatching-cycle RAS records on, a "no" leaves the id of the
+    // step without rules in _extraRASMsg.
+    bool canPreempt();
+    // Set or clear schedule_for_now on every coscheduled step of the job,
+    // and try_preemption on those of them that are PREEMPTED.
+    void turnOnScheduleForNowOnCoscheduleStep();
+    void turnOffScheduleForNowOnCoscheduleStep();
+    void turnOnTryPreemptionOnCoscheduleStep();
+    void turnOffTryPreemptionOnCoscheduleStep();
+    string _extraRASMsg;
+    bool schedule_for_now = false;
+    bool try_preemption = false;
+
     // Appends the last event to the preemption log; a resumption right
     // after another resumption replaces it. Answers 0.
     int generatePreemptionLog();
