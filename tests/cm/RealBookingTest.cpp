@@ -90,6 +90,11 @@ TEST_P(RealBalanceTest, ARealBookingAndItsReleaseLeaveEveryCounterWhereItStarted
         EXPECT_EQ(m->resources().getFirstAdapter(it)->useCount().getReal(), 1);
     }
     EXPECT_FALSE(before == all(c.machines));
+    if (c.server_path) {
+        // Machines that ran nothing are idle no more.
+        ASSERT_NE(base::scheduler(), nullptr);
+        EXPECT_EQ(step->record_booking.idle_machines.empty() ? 0 : step->record_booking.idle_machines[0], c.machines);
+    }
 
     release(step);
     EXPECT_FALSE(step->cm_step_flags & cmStep::TRACKER_BOOKED);
