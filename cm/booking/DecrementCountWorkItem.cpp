@@ -18,15 +18,58 @@ constexpr uint64_t kItem = 0x40000000000ULL;
 constexpr uint64_t kCounts = 0x100000;
 constexpr uint64_t kRecovery = 0x20000;
 
-// The machine's step list again from the steps still running there.
+}  // namespace
+
+void give_back_cpus(cmMachine* m, const cmStep::MachineBooking& b, const PCoreReq& core_request) {
+    auto* cpus = dynamic_cast<cmCpuManager*>(m->getCpuManager());
+    auto* mcms = dynamic_cast<cmMcmManager*>(m->getMcmManager());
+    auto* cores = dynamic_cast<cmPCoreManager*>(m->getPCoreManager());
+    for (CpuUsage* u : b.cpus) {
+        if (mcms) mcms->increaseRealResources(u);
+        if (cpus) cpus->increaseRealResources(u);
+        if (cores) cores->increaseRealResources(u, core_request);
+    }
+    // What the CPU assignment booked, given back where it was booked.
+    for (CpuUsage* u : b.module_cpus)
+        if (mcms) mcms->increaseRealResources(u, true);
+    for (CpuUsage* u : b.machine_cpus)
+        if (cpus) cpus->increaseRealResources(u, true);
+    // What the tracker's real booking took through the requirements.
+    for (CpuUsage* u : b.mcm_cpus)
+        if (mcms) mcms->increaseRealResources(u);
+    for (CpuUsage* u : b.node_cpus) {
+        if (cpus) cpus->increaseRealResources(u);
+        if (cores) cores->increaseRealResources(u, core_request);
+    }
+}
+
+void take_cpus_again(cmMachine* m, const cmStep::MachineBooking& b, const PCoreReq& core_request) {
+    auto* cpus = dynamic_cast<cmCpuManager*>(m->getCpuManager());
+    auto* mcms = dynamic_cast<cmMcmManager*>(m->getMcmManager());
+    auto* cores = dynamic_cast<cmPCoreManager*>(m->getPCoreManager());
+    for (CpuUsage* u : b.cpus) {
+        if (cpus) cpus->decreaseRealResources(u);
+        if (mcms) mcms->decreaseRealResources(u);
+        if (cores) cores->decreaseRealResources(u, core_request);
+    }
+    for (CpuUsage* u : b.module_cpus)
+        if (mcms) mcms->decreaseRealResources(u, true);
+    for (CpuUsage* u : b.machine_cpus)
+        if (cpus) cpus->decreaseRealResources(u, true);
+    for (CpuUsage* u : b.mcm_cpus)
+        if (mcms) mcms->decreaseRealResources(u);
+    for (CpuUsage* u : b.node_cpus) {
+        if (cpus) cpus->decreaseRealResources(u);
+        if (cores) cores->decreaseRealResources(u, core_request);
+    }
+}
+
 void rebuild_step_list(cmMachine* m) {
     m->set_step_list(nullptr);
     m->runningstepspath.scan([](cmStep* s, void* machine, void*) {
         static_cast<cmMachine*>(machine)->append_step(s->id());
     }, m, nullptr);
 }
-
-}  // namespace
 
 DecrementCountWorkItem::DecrementCountWorkItem(cmStep* step, std::vector<cmMachine*>* mlist,
                                                std::vector<NodeMachineUsage*>* nmulist, Node* n,
@@ -92,21 +135,25 @@ void DecrementCountWorkItem::releaseOn(cmMachine* m) {
     }
     const cmStep::MachineBooking& b = found->second;
     const int t = b.tasks;
-    if (!hard_and_preempted && t > 0) {
-        RunClassRec* rec = nullptr;
-        auto rc = m->runclasstree.find(class_name.data());
-        if (rc != m->runclasstree.end()) rec = rc->second.get();
-        if (!rec)
+    // What a preemption gave back stays given back.
+    const bool held = !hard_and_preempted && !b.preempted;
+    RunClassRec* rec = nullptr;
+    auto rc = m->runclasstree.find(class_name.data());
+    if (rc != m->runclasstree.end()) rec = rc->second.get();
+    // The step's initiators no longer count as preempted here.
+    if (b.preempted && rec) rec->preempt_count -= b.class_tasks;
+    if (held && (t > 0 || b.class_tasks > 0 || b.steps > 0)) {
+        if (!rec && b.class_tasks > 0)
             cvexcept("Server run class record not found for class %s on machine %s, for step %s", class_name.data(),
                      m->name.data(), step_id.data());
-        rec->_count.decreaseReal(t);
+        if (rec) rec->_count.decreaseReal(b.class_tasks);
         (b.dstg ? m->dstg_tasks_running : m->tasks_running).decreaseReal(t);
         m->steps_running.decreaseReal(b.steps);
         dprintfx(kCounts, "%s: after decrement on machine %s, runclass_rec->count=%d tasks_running=%d steps_running=%d\n",
-                 __func__, m->name.data(), rec->_count.getReal(), m->tasks_running.getReal(),
+                 __func__, m->name.data(), rec ? rec->_count.getReal() : 0, m->tasks_running.getReal(),
                  m->steps_running.getReal());
     }
-    if ((not_shared || slice_not_shared) && !hard_and_preempted && b.exclusive) m->exclusive_use.setReal(0);
+    if ((not_shared || slice_not_shared) && held && b.exclusive) m->exclusive_use.setReal(0);
     dprintfx(kCounts, "%s: machine %s: exclusive use is %d\n", __func__, m->name.data(), m->exclusive_use.getReal());
     if (b.unaccounted) {
         if (cmMachine::listed(m->preemption_recovery_steps_list, cm_step)) {
@@ -118,24 +165,12 @@ void DecrementCountWorkItem::releaseOn(cmMachine* m) {
         // The list's reference may have been the step's last but the item's.
     } else {
         dprintfx(kItem, "DecrementCountWorkItem::do_work: begin cpu usages\n");
-        auto* cpus = dynamic_cast<cmCpuManager*>(m->getCpuManager());
-        auto* mcms = dynamic_cast<cmMcmManager*>(m->getMcmManager());
-        auto* cores = dynamic_cast<cmPCoreManager*>(m->getPCoreManager());
-        for (CpuUsage* u : b.cpus) {
-            if (mcms) mcms->increaseRealResources(u);
-            if (cpus) cpus->increaseRealResources(u);
-            if (cores) cores->increaseRealResources(u, core_request);
-        }
-        // What the CPU assignment booked, given back where it was booked.
-        for (CpuUsage* u : b.module_cpus)
-            if (mcms) mcms->increaseRealResources(u, true);
-        for (CpuUsage* u : b.machine_cpus)
-            if (cpus) cpus->increaseRealResources(u, true);
+        if (!b.cpus_preempted) give_back_cpus(m, b, core_request);
         dprintfx(kItem, "DecrementCountWorkItem::do_work: end cpu usages\n");
         dprintfx(kItem, "DecrementCountWorkItem::do_work: begin network\n");
         dprintfx(0x20000, "cmStep::releaseNetwork step(%s) on machine(%s) release task num(%d), exclusive_release(%d) \n",
                  step_id.data(), m->name.data(), t, 0);
-        cmStep::release_network_on(step_id.data(), m, t, false, &b, snapshot->holds_adapters);
+        if (!b.adapters_preempted) cmStep::release_network_on(step_id.data(), m, t, false, &b, snapshot->holds_adapters);
         cmStep::settle_windows(snapshot->network, m, t);
         dprintfx(kItem, "DecrementCountWorkItem::do_work: end network\n");
     }

@@ -50,4 +50,14 @@ private:
     bool done = false;
 };
 
+// The CPUs a booking records on `m`, given back to (taken again from) the
+// machine's CPU, module and core managers in the forms they were booked.
+// The caller holds the machine's write lock.
+void give_back_cpus(cmMachine* m, const cmStep::MachineBooking& b, const PCoreReq& core_request);
+void take_cpus_again(cmMachine* m, const cmStep::MachineBooking& b, const PCoreReq& core_request);
+
+// The machine's step list again from the steps still running there. The
+// caller holds the machine's write lock.
+void rebuild_step_list(cmMachine* m);
+
 #endif

@@ -6,6 +6,7 @@
 #include "job/Node.h"
 
 class cmMachine;
+class cmStep;
 
 // How many machines one pool item gets when `machines` machines are cut for
 // `threads` pool threads: about one item per thread, never fewer than
@@ -33,5 +34,12 @@ inline std::vector<int> node_chunks(int count, int chunk) {
     for (int left = count; left > 0; left -= chunk) sizes.push_back(left < chunk ? left : chunk);
     return sizes;
 }
+
+// The step's machines cut into pool items: per node in node order (its
+// migration nodes with `use_migrate_nodes`), each cut into items of the
+// chunk size for the daemon's pool (only a node's last item may be
+// shorter). A machine that an earlier node already has is left out, so each
+// machine is in one item, whose requirement holds both nodes' share.
+std::vector<std::vector<cmMachine*>> machine_groups(cmStep* step, bool use_migrate_nodes = false);
 
 #endif

@@ -8,6 +8,7 @@
 #include "job/CvNetworkUsage.h"
 #include "machines/cmMachine.h"
 #include "records/RunClassRec.h"
+#include "steps/cmStep.h"
 #include "thread/ResultItem.h"
 #include "thread/WorkItem.h"
 
@@ -112,6 +113,20 @@ public:
     // the spaces current..last interfering; the caller holds the machines.
     static void increaseVirtualResourcesBy(const std::vector<cmMachine*>& machines);
     static void decreaseVirtualResourcesBy(const std::vector<cmMachine*>& machines);
+    // ---- real accounting of a step (PreemptResourcesTrackerReal.cpp) ----
+    // The step starts (or resumes) on its machines now: its requirements are
+    // collected again and taken out of the real amounts (and every space up
+    // to the last interfering one) of every counter it counts against, and
+    // the booking is recorded on the step (its booked record, the "booked"
+    // mark and bit TRACKER_BOOKED) so that the release gives back exactly
+    // that. A step already counted is not booked again (logged). With
+    // `use_migrate_nodes` only the machines of its migration nodes are
+    // charged. The caller holds the step and the write locks of its
+    // machines.
+    static void decreaseRealResourcesBy(cmStep* step, JobPreemptMethod_t method, bool use_migrate_nodes);
+    // The same with the requirements already collected for this step,
+    // method and flag.
+    static void decreaseRealResourcesByRequirements(cmStep* step, JobPreemptMethod_t method, bool use_migrate_nodes);
 
     // The method's flags.
     static bool mustChangeRes(JobPreemptMethod_t m) { return m == TERMINATE || m == ASSIGN_STEP; }
@@ -192,6 +207,31 @@ public:
     DecreaseVirtualWorkItem(cmStep* step, std::vector<cmMachine*>* mlist, PreemptResourcesTracker::JobPreemptMethod_t pm,
                             const PreemptResourcesTracker::MachineTable& tab, int V0_step_decrement)
         : ApplyVirtualWorkItem(Direction::DECREASE, step, mlist, pm, tab, V0_step_decrement) {}
+};
+
+// Takes the collected requirement out of the real amounts of each of its
+// machines (counters, run-class records, consumable resources, processor
+// managers unless the step does not share its nodes, adapters) and records
+// per machine what it took, for the creating thread to put in the step's
+// booked record. A machine whose startd has not reported yet books no
+// processors or adapters and puts the step on its unaccounted list. Runs
+// on a pool thread under locks the creator holds.
+class DecreaseRealWorkItem : public PreemptResourcesTrackerWorkItem {
+public:
+    DecreaseRealWorkItem(cmStep* step, std::vector<cmMachine*>* mlist, PreemptResourcesTracker::JobPreemptMethod_t pm,
+                         bool use_migrate_nodes)
+        : PreemptResourcesTrackerWorkItem(step, mlist, pm), use_migrate_nodes_(use_migrate_nodes) {}
+    ResultItem* do_work() override;
+
+private:
+    bool use_migrate_nodes_;
+};
+
+// A real item's result: the shared adjustments and what it booked on each
+// of its machines.
+class DecreaseRealResultItem : public PreemptResourcesTrackerResultItem {
+public:
+    std::vector<std::pair<cmMachine*, cmStep::MachineBooking>> bookings;
 };
 
 class InitializeRequirementsWorkItem : public PreemptResourcesTrackerWorkItem {

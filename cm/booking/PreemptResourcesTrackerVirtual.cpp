@@ -33,6 +33,33 @@
 #include "util/Printer.h"
 #include "util/VirtualSpaces.h"
 
+std::vector<std::vector<cmMachine*>> machine_groups(cmStep* step, bool use_migrate_nodes) {
+    WorkerPool* workers = base::workerPool();
+    ThreadPool* pool = workers ? workers->cm_thread_pool : nullptr;
+    const int threads = pool ? pool->getNumThreads() : 1;
+    const int minimum = workers ? workers->min_machines_per_thread : 1;
+    std::set<const cmMachine*> seen;
+    std::vector<std::vector<cmMachine*>> per_node;
+    int machines = 0;
+    UiLink<Node>* link = nullptr;
+    for (Node* n = step->cmGetFirstNode(link, use_migrate_nodes); n; n = step->cmGetNextNode(link, use_migrate_nodes)) {
+        std::vector<cmMachine*>& list = per_node.emplace_back();
+        for (const NodeMachine& nm : node_machines(n))
+            if (seen.insert(nm.machine).second) list.push_back(nm.machine);
+        machines += static_cast<int>(list.size());
+    }
+    const int chunk = machines_per_item(machines, threads, minimum);
+    std::vector<std::vector<cmMachine*>> groups;
+    for (const std::vector<cmMachine*>& list : per_node) {
+        size_t at = 0;
+        for (int size : node_chunks(static_cast<int>(list.size()), chunk)) {
+            groups.emplace_back(list.begin() + static_cast<long>(at), list.begin() + static_cast<long>(at + size));
+            at += static_cast<size_t>(size);
+        }
+    }
+    return groups;
+}
+
 namespace {
 
 using Method = PreemptResourcesTracker::JobPreemptMethod_t;
@@ -54,37 +81,6 @@ void adjust_space(ResourceAmount<int>& a, Direction d, int amount, int space) {
         a.increaseVirtual(amount, space, space);
     else
         a.decreaseVirtual(amount, space, space);
-}
-
-// Groups of the step's machines for the pool: per node in node order, each
-// cut into groups of the chunk size (only a node's last group may be
-// shorter). A machine that an earlier node already has is left out, so
-// each machine is applied by one item; its requirement holds both nodes'.
-std::vector<std::vector<cmMachine*>> machine_groups(cmStep* step) {
-    WorkerPool* workers = base::workerPool();
-    ThreadPool* pool = workers ? workers->cm_thread_pool : nullptr;
-    const int threads = pool ? pool->getNumThreads() : 1;
-    const int minimum = workers ? workers->min_machines_per_thread : 1;
-    std::set<const cmMachine*> seen;
-    std::vector<std::vector<cmMachine*>> per_node;
-    int machines = 0;
-    UiLink<Node>* link = nullptr;
-    for (Node* n = step->cmGetFirstNode(link); n; n = step->cmGetNextNode(link)) {
-        std::vector<cmMachine*>& list = per_node.emplace_back();
-        for (const NodeMachine& nm : node_machines(n))
-            if (seen.insert(nm.machine).second) list.push_back(nm.machine);
-        machines += static_cast<int>(list.size());
-    }
-    const int chunk = machines_per_item(machines, threads, minimum);
-    std::vector<std::vector<cmMachine*>> groups;
-    for (const std::vector<cmMachine*>& list : per_node) {
-        size_t at = 0;
-        for (int size : node_chunks(static_cast<int>(list.size()), chunk)) {
-            groups.emplace_back(list.begin() + static_cast<long>(at), list.begin() + static_cast<long>(at + size));
-            at += static_cast<size_t>(size);
-        }
-    }
-    return groups;
 }
 
 // The islands of the machines by name, read while their locks are held.

@@ -8,12 +8,17 @@
 #include <algorithm>
 #include <cstdint>
 #include <unordered_set>
+#include <utility>
 
 #include "records/ClassRec.h"
 #include "DecrementCountWorkItem.h"
 #include "records/GroupRec.h"
+#include "records/AuxClassRec.h"
+#include "records/RecordsState.h"
+#include "machines/MachineServices.h"
+#include "machines/cmIsland.h"
+#include "util/VirtualSpaces.h"
 #include "MachineChunks.h"
-#include "base/NotYetBuilt.h"
 #include "base/SchedulerNotices.h"
 #include "base/WorkerPool.h"
 #include "steps/StepQueueHelpers.h"
@@ -132,10 +137,7 @@ void cmStep::increment_count() {
 
     const bool backfill = base::backfillScheduling();
     if (backfill) {
-        // The backfill form books through the tracker's real accounting,
-        // which comes with the backfill scheduler.
-        static NotYetBuilt real{"PreemptResourcesTracker::decreaseRealResourcesBy"};
-        note_not_yet_built(real);
+        book_real_resources();
     } else {
         PreemptResourcesTracker::lockMachinesOf(this, nullptr, false);
         PreemptResourcesTracker::initializeRequirementsOnResources(this, PreemptResourcesTracker::TERMINATE, false);
@@ -148,6 +150,104 @@ void cmStep::increment_count() {
     ++booking_generation;
     reconstruct_end_times();
     if (SchedulerNotices* scheduler = base::scheduler()) scheduler->manage_wallclockqueue(this);
+}
+
+void cmStep::book_real_resources() {
+    // A step counted already keeps its booking (the tracker logs it).
+    const bool counted = (cm_step_flags & TRACKER_BOOKED) != 0;
+    // No step has a Quazel block before the Quazel machine is built.
+    PreemptResourcesTracker::lockMachinesOf(this, nullptr, false);
+    PreemptResourcesTracker::initializeRequirementsOnResources(this, PreemptResourcesTracker::TERMINATE, false);
+    PreemptResourcesTracker::increaseRequirementsOnResourcesBy(this, PreemptResourcesTracker::TERMINATE, false);
+    PreemptResourcesTracker::decreaseRealResourcesBy(this, PreemptResourcesTracker::TERMINATE, false);
+    PreemptResourcesTracker::unlockMachinesOf(this);
+    if (counted) return;
+    if (isNotShared()) assignCpuUsages(false);
+    // A migrating step's migration machines are booked once steps migrate.
+    switch (state()) {
+        case Step::STATE_PREEMPTED: preempt_used_resources(); break;
+        case Step::STATE_PREEMPT_PENDING: break;
+        default:
+            // The running-queue filing counts the step in its records and
+            // schedd machine once the booking is done; the booking's own
+            // count comes out again, here and in its record.
+            class_rec->steps_running.decreaseReal(1);
+            user_rec->steps_running.decreaseReal(1);
+            group_rec->steps_running.decreaseReal(1);
+            record_booking.class_steps -= 1;
+            record_booking.user_steps -= 1;
+            record_booking.group_steps -= 1;
+            if (cm_machine) {
+                cm_machine->steps_scheduled.decreaseReal(1);
+                record_booking.schedd_steps -= 1;
+            }
+            mplID(0);
+            break;
+    }
+}
+
+namespace {
+
+// Gives back what a real booking took of `amount` at the positions of
+// `counts` (entry 0 the real amount alone, 1 + s space s from `first`).
+void give_back_positions(ResourceAmount<int>& amount, const std::vector<int>& counts, int first) {
+    if (counts.empty()) return;
+    amount.increaseReal(counts[0], -1);
+    const int last = virtual_spaces().getLastInterferingVirtualSpace();
+    for (int s = first; s <= last && static_cast<size_t>(s) + 1 < counts.size(); ++s)
+        amount.increaseVirtual(counts[static_cast<size_t>(s) + 1], s, s);
+}
+
+}  // namespace
+
+void cmStep::release_record_booking(bool counts_skipped) {
+    RecordBooking r = std::exchange(record_booking, RecordBooking{});
+    if (!counts_skipped && !r.preempted) {
+        // A preempted step gave its counts back when it was preempted.
+        user_rec->steps_running.decreaseReal(r.user_steps);
+        user_rec->cur_total_tasks.decreaseReal(r.user_tasks);
+        group_rec->steps_running.decreaseReal(r.group_steps);
+        group_rec->cur_total_tasks.decreaseReal(r.group_tasks);
+        if (uclass_rec) {
+            uclass_rec->steps_running.decreaseReal(r.uclass_steps);
+            uclass_rec->cur_total_tasks.decreaseReal(r.uclass_tasks);
+        }
+        class_rec->steps_running.decreaseReal(r.class_steps);
+        class_rec->cur_total_tasks.decreaseReal(r.class_tasks);
+        if (cm_machine) cm_machine->steps_scheduled.decreaseReal(r.schedd_steps);
+        dprintfx(kCounts, "%s: after decrement, cur_total_tasks for class=%d user=%d class-user=%d group=%d\n",
+                 __func__, class_rec->cur_total_tasks.getReal(), user_rec->cur_total_tasks.getReal(),
+                 uclass_rec ? uclass_rec->cur_total_tasks.getReal() : 0, group_rec->cur_total_tasks.getReal());
+    }
+    if (r.class_init_avail) class_rec->num_init_avail.decreaseReal(r.class_init_avail);
+    const int current = virtual_spaces().getCurrentVirtualSpace();
+    if (SchedulerNotices* scheduler = base::scheduler()) give_back_positions(scheduler->idleMachines(), r.idle_machines, 0);
+    RecordsState* records_state = records::state();
+    auto each_class = [&](const std::map<std::string, std::vector<int>>& recorded, ResourceAmount<int> ClassRec::*amount,
+                          int first) {
+        for (const auto& [name, counts] : recorded) {
+            ClassRec* cls = records_state ? records_state->classpath.find_r(const_cast<char*>(name.c_str())) : nullptr;
+            if (!cls) {
+                dprintfx(D_ALWAYS, "%s: ClassRec for %s not found in classpath.\n", __func__, name.c_str());
+                continue;
+            }
+            give_back_positions(cls->*amount, counts, first);
+        }
+    };
+    each_class(r.class_node_avail, &ClassRec::num_node_avail, 0);
+    each_class(r.class_init_avail_by_space, &ClassRec::num_init_avail, current);
+    MachineServices* machines = MachineServices::current();
+    for (const auto& [name, counts] : r.island_idle_machines) {
+        cmIsland* island = nullptr;
+        if (machines)
+            for (cmIsland* each : machines->islands())
+                if (each && name == each->_island_name.data()) island = each;
+        if (!island) {
+            dprintfx(D_ALWAYS, "%s: cmIsland for %s not found in island_list.\n", __func__, name.c_str());
+            continue;
+        }
+        give_back_positions(island->_num_idle_machines_avail, counts, current);
+    }
 }
 
 void cmStep::book_cluster_resources() {
@@ -238,6 +338,7 @@ void cmStep::book_initiators(cmMachine* m, MachineBooking& b, int tasks, bool ex
     (b.dstg ? m->dstg_tasks_running : m->tasks_running).increaseReal(tasks);
     m->steps_running.increaseReal(1);
     b.tasks += tasks;
+    b.class_tasks += tasks;
     ++b.steps;
 }
 
@@ -371,7 +472,7 @@ cmStep::ReleaseSnapshot::~ReleaseSnapshot() { release_cpu_refs(bookings); }
 
 void release_cpu_refs(cmStep::BookingTable& table) {
     for (auto& [machine, b] : table) {
-        for (auto* list : {&b.cpus, &b.module_cpus, &b.machine_cpus}) {
+        for (auto* list : {&b.cpus, &b.module_cpus, &b.machine_cpus, &b.mcm_cpus, &b.node_cpus}) {
             for (CpuUsage* u : *list) u->rel_ref();
             list->clear();
         }
@@ -396,6 +497,7 @@ void cmStep::release_booking() {
         for (auto& [name, amount] : floating_booked)
             if (CvResource* r = cluster->getResource(name, 0)) r->amount().decreaseReal(amount);
     floating_booked.clear();
+    floating_preempted.clear();
     machine_bookings.clear();
     booked_tasks = 0;
     resources_booked = false;

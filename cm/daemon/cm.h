@@ -463,6 +463,7 @@ public:
     SimpleVector<TopDog*> persistent_top_dogs;
     int max_top_dogs = 1;
     int cycle = 0;
+    int dispatchingCycle() override { return cycle; }
     SimpleVector<cmStep*> pending_status_update_steps;
     SimpleVector<AllCommands> pending_status_update_cmds;
     Semaphore pending_status_update_lock{1, 0};

@@ -16,7 +16,6 @@
 
 namespace {
 
-NotYetBuilt release_preempted{"cmStep::preempt_used_resources: the resources a suspended step gives back"};
 NotYetBuilt preempt_success_handler{
     "JobStartPreemptCollection::preemptSuccessEventHandler: the steps that waited for this preemption"};
 NotYetBuilt resumed_start_handler{
@@ -65,7 +64,9 @@ void JobPreemptedInboundTransaction::do_work(cmStep* step) {
     step->state(Step::STATE_PREEMPTED);
     dprintfx(D_CM, "Step %s state changed to preempted\n", step->id().data());
     if (base::backfillScheduling()) {
-        note_not_yet_built(release_preempted);
+        // A suspended step gives its machines back when its schedd says
+        // it is suspended.
+        step->preempt_used_resources();
         note_not_yet_built(preempt_success_handler);
         step->preemptionTime(time(nullptr));
         // Its time suspended does not count against its wall-clock limits.
@@ -107,6 +108,8 @@ void JobResumedInboundTransaction::do_work(cmStep* step) {
         return;
     }
     daemon->leaveStateQueues(step);
+    // What its preemption gave back is the step's again.
+    if (step->holds_preempted_booking()) step->resume_used_resources();
     step->state(Step::STATE_RUNNING);
     daemon->enterStateQueues(step);
     const bool backfill = base::backfillScheduling();

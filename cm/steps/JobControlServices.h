@@ -87,6 +87,8 @@ public:
     // now, and the wake-up of that loop.
     virtual bool negotiatorOnDelay() = 0;
     virtual void wakeNegotiatorLoop() = 0;
+    // The number of the dispatching cycle, as records name it.
+    virtual int dispatchingCycle() { return 0; }
 };
 
 #endif

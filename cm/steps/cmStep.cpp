@@ -128,7 +128,7 @@ void cmStep::decrement_count() {
     if (update_window_resources) hand_over_preempted_windows();
     using_preempted_window_resources = false;
     update_window_resources = true;
-    release_class_user_running(counts_skipped);
+    release_record_booking(counts_skipped);
     if (_recovery_step) {
         _recovery_step = 0;
         if (StepsState* steps_state = steps::state()) steps_state->recoverypath.dequeue(this);

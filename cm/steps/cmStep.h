@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <atomic>
+#include <map>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -383,6 +385,22 @@ public:
     // for `task_num` tasks (nothing on the adapters when
     // `exclusive_release`). The caller holds the machine's write lock.
     void releaseNetwork(cmMachine* machine, int task_num, bool exclusive_release);
+    // The step was preempted: gives back, through its booked record, what
+    // a suspended step does not hold (its machines' initiators, running
+    // step and exclusive use, its CPUs and adapters where the startd has
+    // reported, the cluster's preemptable floating resources and, under
+    // the backfill scheduler, its counts in its records and schedd
+    // machine), marks the record and sets resources_preempted. A later
+    // release gives none of it back twice; a step not counted, or given
+    // back already, is only logged. The caller holds the step's write lock
+    // and no machine lock (StepPreemptRelease.cpp).
+    void preempt_used_resources();
+    // The preempted step runs again: books again, into its record, what
+    // preempt_used_resources gave back, and clears resources_preempted.
+    // Nothing when the record holds no preemption. Same locks.
+    void resume_used_resources();
+    // Whether the booking holds anything a preemption gave back.
+    bool holds_preempted_booking() const;
 
     // What the booking raised on one machine.
     struct MachineBooking {
@@ -404,6 +422,22 @@ public:
         // alone: per task on the module manager, per node on the CPU manager.
         std::vector<CpuUsage*> module_cpus, machine_cpus;
         std::vector<std::pair<string, unsigned long>> resources;
+        // Initiators counted in the run-class record of the step's class.
+        int class_tasks = 0;
+        // The tracker's real booking: the node usages whose CPUs it took on
+        // the module manager (affinity usages) and on the CPU and core
+        // managers (each node's CPUs on the machine), each held by a
+        // reference.
+        std::vector<CpuUsage*> mcm_cpus, node_cpus;
+        // A preemption gave back the initiators, running step, exclusive
+        // use, CPUs and adapters above; the release leaves them alone and
+        // a resume books them again.
+        bool preempted = false;
+        // The CPUs, and the adapters, a preemption gave back (a machine whose
+        // startd has not reported gives back neither; a cluster whose
+        // preemption leaves a step its adapters keeps them).
+        bool cpus_preempted = false;
+        bool adapters_preempted = false;
         struct AdapterCharge {
             string adapter;
             AdapterUse req;
@@ -454,7 +488,24 @@ public:
     // Floating resources taken from the cluster, and tasks counted in the
     // user, group and class records.
     std::vector<std::pair<string, unsigned long>> floating_booked;
+    // The preemptable ones a preemption gave back.
+    std::vector<std::pair<string, unsigned long>> floating_preempted;
     int booked_tasks = 0;
+    // What the tracker's real booking (backfill) gave the step's records
+    // and schedd machine, and the counters many machines share: per
+    // position, entry 0 the real amount and entry 1 + s virtual space s.
+    // The release gives back exactly this.
+    struct RecordBooking {
+        int user_steps = 0, user_tasks = 0, group_steps = 0, group_tasks = 0;
+        int uclass_steps = 0, uclass_tasks = 0, class_steps = 0, class_tasks = 0;
+        int class_init_avail = 0, schedd_steps = 0;
+        std::vector<int> idle_machines;
+        std::map<std::string, std::vector<int>> class_node_avail, class_init_avail_by_space, island_idle_machines;
+        // A preemption gave back the records' and the schedd machine's
+        // counts above (not the shared counters).
+        bool preempted = false;
+    };
+    RecordBooking record_booking;
     // Counts the bookings; a release item leaves the machine's step lists
     // alone once the step was booked again.
     std::atomic<unsigned int> booking_generation{0};
@@ -508,10 +559,56 @@ public:
     // When the current user hold and system hold began (0: not held).
     long user_hold_start = 0;
     long system_hold_start = 0;
-    // "user" when a user's preempt request preempted the step.
+    // The last preemption event, filled by whoever preempts or resumes the
+    // step before it calls generatePreemptionLog (StepPreemptionLog.cpp).
+    enum PmptEventType { PMPT_PREEMPTED = 0, PMPT_RESUMED = 1 };
+    enum PmptStateType { PMPT_RUNNING = 0, PMPT_PREEMPTED_STATE = 1, PMPT_STARTING = 2, PMPT_TOP_DOG = 3 };
+    int pmpt_event = PMPT_PREEMPTED;
+    // The event's time and the preemptor's expected end; negative: none.
+    time_t preempted_time = -1;
+    time_t preemptor_end_time = -1;
+    int pmpt_state = PMPT_RUNNING;
+    // Who preempted the step: the preempting step's id, "user" for a
+    // user's preempt request, "N/A" when no step is named.
     string preemptor;
-    // The step's preemption log, "#"-separated entries.
+    // The step's preemption log: one line per event, five fields each
+    // followed by "#" (event, time, preemptor, preemptor's end, state).
     string preemption_log;
+    // ---- preempt-class rules (StepPreemptRules.cpp) ----
+    // Whether this step's class has a rule entry for `p_step`'s class (never
+    // for its own class): the first entry naming that class or
+    // "allclasses" gives `rule` (Preempt_Class_Type) and `method`
+    // (preempt_method), written only then.
+    bool getPreemptRuleForSingleStep(cmStep* p_step, int& rule, int& method);
+    // The same for the units (a coscheduled step stands for every
+    // coscheduled step of its job): true when every pair has a rule;
+    // `rule` and `method` are the dominant ones (PREEMPT_ALL over
+    // PREEMPT_ENOUGH; REMOVE, VACATE, SYS_HOLD, USER_HOLD, then SUSPEND).
+    bool getPreemptRuleForStep(cmStep* p_step, int& rule, int& method);
+    bool getPreemptRuleForStep(cmStep* p_step, int& rule);
+    // Whether this step (each of its unit) has a class with rule entries;
+    // with dispatching-cycle RAS records on, a "no" leaves the id of the
+    // step without rules in _extraRASMsg.
+    bool canPreempt();
+    // Set or clear schedule_for_now on every coscheduled step of the job,
+    // and try_preemption on those of them that are PREEMPTED.
+    void turnOnScheduleForNowOnCoscheduleStep();
+    void turnOffScheduleForNowOnCoscheduleStep();
+    void turnOnTryPreemptionOnCoscheduleStep();
+    void turnOffTryPreemptionOnCoscheduleStep();
+    string _extraRASMsg;
+    bool schedule_for_now = false;
+    bool try_preemption = false;
+
+    // Appends the last event to the preemption log; a resumption right
+    // after another resumption replaces it. Answers 0.
+    int generatePreemptionLog();
+    // Queues the dispatching-cycle RAS record that names the step and its
+    // preemptor, and answers its subject (empty when those records are
+    // off).
+    string generatePreemptionRASMsg();
+    // Logs ("PMPT LOG:") what the step gives back when it is preempted.
+    void log_preempted_resources();
     bool _block_initializing = false;
 
 private:
@@ -526,9 +623,14 @@ private:
     void book_machine_usages(cmMachine* m, MachineBooking& b, NodeMachineUsage* usage, int tasks);
     bool books_adapters();
     void reconstruct_end_times();
-    // The backfill booking counted the step in its class-user record's
-    // running steps; unless its counts are skipped the release takes it out.
-    void release_class_user_running(bool counts_skipped);
+    // The backfill booking: the tracker's real accounting with the
+    // corrections of a step the running-queue filing counts.
+    void book_real_resources();
+    // Gives back what the booked record holds of the records, the schedd
+    // machine and the counters many machines share; the records' counts
+    // stay when they are skipped (the step gave them back when it was
+    // preempted). Empties the record.
+    void release_record_booking(bool counts_skipped);
     // The per-machine release and what the booking gave the records and
     // the cluster; nothing when the step is not booked.
     void release_booking();

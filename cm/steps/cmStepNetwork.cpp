@@ -125,11 +125,6 @@ void cmStep::hand_over_preempted_windows() {
     }
 }
 
-void cmStep::release_class_user_running(bool counts_skipped) {
-    if (!base::backfillScheduling() || counts_skipped || !uclass_rec) return;
-    uclass_rec->steps_running.decreaseReal(1);
-}
-
 void cmStep::releaseNetwork(cmMachine* machine, int task_num, bool exclusive_release) {
     dprintfx(kNetwork, "cmStep::releaseNetwork step(%s) on machine(%s) release task num(%d), exclusive_release(%d) \n",
              id().data(), machine->name.data(), task_num, exclusive_release ? 1 : 0);

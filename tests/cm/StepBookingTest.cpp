@@ -512,8 +512,9 @@ TEST_F(WindowHandOverTest, NothingChangesHandsWhenTheStepDoesNotUpdateItsWindows
 }
 
 // Under the backfill scheduler the release takes a booked step out of its
-// class-user record's running steps, unless the step was preempted before
-// (its counts are skipped); a second release changes nothing.
+// class-user record's running steps as its record says, unless the step
+// was preempted before (its counts are skipped); a second release changes
+// nothing.
 TEST_F(StepBookingTest, BackfillReleaseTakesTheStepOutOfItsClassUserRunningCount) {
     struct Case {
         const char* what;
@@ -535,7 +536,10 @@ TEST_F(StepBookingTest, BackfillReleaseTakesTheStepOutOfItsClassUserRunningCount
         step->state(Step::STATE_COMPLETED);
         step->resources_preempted = c.preempted;
         uclass->steps_running.setReal(1);
+        // As the tracker's booking leaves a step: counted, its record
+        // holding the running step it gave the class-user record.
         step->cm_step_flags |= cmStep::TRACKER_BOOKED;
+        step->record_booking.uclass_steps = 1;
         step->decrement_count();
         EXPECT_EQ(uclass->steps_running.getReal(), c.after) << c.what;
         EXPECT_FALSE(step->cm_step_flags & cmStep::TRACKER_BOOKED) << c.what;

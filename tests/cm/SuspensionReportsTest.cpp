@@ -119,6 +119,43 @@ TEST_F(SuspensionReportsBackfillTest, AResumeMovesTheEndTimesByTheTimeSuspended)
     }
 }
 
+// Under backfill a step counted in by the tracker gives its machine back
+// when its schedd reports it suspended, takes it again when it reports it
+// running, and its end gives back what it holds then, once.
+TEST_F(SuspensionReportsBackfillTest, ASuspendedStepGivesItsMachineBackUntilItRunsAgain) {
+    cmStep* step = fileTimedStep(2, Step::STATE_PREEMPT_PENDING);
+    const int tasks_before = node2->tasks_running.getReal();
+    const int user_tasks_before = user->cur_total_tasks.getReal();
+    step->lock();
+    step->increment_count();
+    step->unlock();
+    ASSERT_TRUE(step->cm_step_flags & cmStep::TRACKER_BOOKED);
+    const int tasks_booked = node2->tasks_running.getReal();
+    ASSERT_GT(tasks_booked, tasks_before);
+
+    EXPECT_EQ(reportTaken(JobPreemptedCmd, {raw(id(2))}), 1);
+    cycle();
+    EXPECT_EQ(realState(step), Step::STATE_PREEMPTED);
+    EXPECT_TRUE(step->resources_preempted);
+    EXPECT_EQ(node2->tasks_running.getReal(), tasks_before);
+    EXPECT_EQ(user->cur_total_tasks.getReal(), user_tasks_before);
+
+    moveTo(step, Step::STATE_RESUME_PENDING, time(nullptr) - 10);
+    EXPECT_EQ(reportTaken(JobResumedCmd, {raw(id(2))}), 1);
+    cycle();
+    EXPECT_EQ(realState(step), Step::STATE_RUNNING);
+    EXPECT_FALSE(step->resources_preempted);
+    EXPECT_EQ(node2->tasks_running.getReal(), tasks_booked);
+    EXPECT_GT(user->cur_total_tasks.getReal(), user_tasks_before);
+
+    step->lock();
+    step->decrement_count();
+    step->unlock();
+    EXPECT_TRUE(eventually([&] { return step->releases_pending.load() == 0; }));
+    EXPECT_EQ(node2->tasks_running.getReal(), tasks_before);
+    EXPECT_EQ(user->cur_total_tasks.getReal(), user_tasks_before);
+}
+
 // A report whose step is not in the state it needs is answered, refused by
 // the second phase, and queries see the step's real state again; a
 // data-staging step is not preempted.

@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "BookingFixture.h"
+#include "base/SchedulerNotices.h"
+#include "booking/PreemptResourcesTracker.h"
+#include "records/RunClassRec.h"
+
+namespace {
+
+// The backfill scheduler books a step that starts through the tracker's
+// real accounting, and the step's booked record holds what that took.
+class RealBookingTest : public StepBookingTest {
+protected:
+    // The fixture's counters and those the backfill booking adds: the
+    // class-user record's running steps, the schedd machine's steps, the
+    // scheduler's idle machines and the classes' available nodes and
+    // initiators.
+    Counters all(int machines) {
+        Counters c = counters(machines);
+        c.values.push_back(uclass->steps_running.getReal());
+        if (SchedulerNotices* scheduler = base::scheduler())
+            c.values.push_back(scheduler->idleMachines().getReal());
+        c.values.push_back(cls->num_node_avail.getReal());
+        c.values.push_back(cls->num_init_avail.getReal());
+        for (int i = 0; i < machines; ++i) {
+            auto rc = machine(i)->runclasstree.find("batch");
+            c.values.push_back(rc == machine(i)->runclasstree.end() ? 0 : rc->second->preempt_count);
+        }
+        return c;
+    }
+    void book(cmStep* step) {
+        step->lock();
+        step->increment_count();
+        step->unlock();
+    }
+    void preempt(cmStep* step) {
+        step->lock();
+        step->preempt_used_resources();
+        step->unlock();
+    }
+    void resume(cmStep* step) {
+        step->lock();
+        step->resume_used_resources();
+        step->unlock();
+    }
+    // The machines on the server path, so that a booking changes the idle
+    // machines too.
+    void onServerPath(int machines) {
+        for (int i = 0; i < machines; ++i) machine(i)->setFlag(cmMachine::ON_SERVERPATH, true);
+    }
+};
+
+struct RealCase {
+    const char* what;
+    int machines;
+    int threads;
+    bool server_path;
+};
+
+class RealBalanceTest : public RealBookingTest, public ::testing::WithParamInterface<RealCase> {};
+
+// A running step booked under the backfill scheduler takes its initiators,
+// consumables and floating resources through the tracker, is marked as
+// counted, and its release leaves every counter where it started.
+TEST_P(RealBalanceTest, ARealBookingAndItsReleaseLeaveEveryCounterWhereItStarted) {
+    const RealCase& c = GetParam();
+    start("BACKFILL", c.threads);
+    ASSERT_TRUE(daemon->backfillScheduling());
+    if (c.server_path) onServerPath(c.machines);
+    cmStep* step = runningStep("rb.1.0", c.machines);
+    const Counters before = all(c.machines);
+    book(step);
+    EXPECT_TRUE(step->cm_step_flags & cmStep::TRACKER_BOOKED);
+    EXPECT_TRUE(step->resources_booked);
+    EXPECT_TRUE(step->holds_adapter_resources);
+    EXPECT_EQ(user->cur_total_tasks.getReal(), c.machines);
+    EXPECT_EQ(uclass->cur_total_tasks.getReal(), c.machines);
+    EXPECT_EQ(uclass->steps_running.getReal(), 1);
+    EXPECT_EQ(CvConfig::this_cluster->getResource("licence", 0)->amount().getReal(),
+              static_cast<unsigned long>(c.machines + 2));
+    for (int i = 0; i < c.machines; ++i) {
+        cmMachine* m = machine(i);
+        EXPECT_EQ(m->tasks_running.getReal(), 1);
+        EXPECT_EQ(m->steps_running.getReal(), 1);
+        EXPECT_EQ(m->runclasstree.at("batch")->_count.getReal(), 1);
+        EXPECT_EQ(m->resources().resourceList().getResource("scratch", 0)->amount().getReal(), 5u);
+        MachineResources::adapter_iterator it{};
+        EXPECT_EQ(m->resources().getFirstAdapter(it)->useCount().getReal(), 1);
+    }
+    EXPECT_FALSE(before == all(c.machines));
+    if (c.server_path) {
+        // Machines that ran nothing are idle no more.
+        ASSERT_NE(base::scheduler(), nullptr);
+        EXPECT_EQ(step->record_booking.idle_machines.empty() ? 0 : step->record_booking.idle_machines[0], c.machines);
+    }
+
+    release(step);
+    EXPECT_FALSE(step->cm_step_flags & cmStep::TRACKER_BOOKED);
+    EXPECT_TRUE(before == all(c.machines));
+    // A second release of the same booking changes nothing.
+    release(step);
+    EXPECT_TRUE(before == all(c.machines));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, RealBalanceTest,
+                         ::testing::Values(RealCase{"serial", 1, 1, false}, RealCase{"parallel", 2, 4, false},
+                                           RealCase{"wide", 16, 4, false}, RealCase{"wide five threads", 16, 5, false},
+                                           RealCase{"on the server path", 4, 2, true}),
+                         [](const auto& info) {
+                             std::string name = info.param.what;
+                             for (char& ch : name)
+                                 if (ch == ' ') ch = '_';
+                             return name;
+                         });
+
+// Two nodes of one step on one machine: the machine is booked once with
+// both nodes' share and given all of it back.
+TEST_F(RealBookingTest, TwoNodesOnOneMachineAreBookedOnceWithBothShares) {
+    start("BACKFILL", 2);
+    cmStep* step = runningStep("rb.2.0", 2);
+    auto* second = new Node;
+    second->addTask(new Task);
+    second->addMachine(machine(0)->name);
+    step->addNode(second);
+    const Counters before = all(2);
+    book(step);
+    EXPECT_EQ(machine(0)->tasks_running.getReal(), 2);
+    EXPECT_EQ(machine(0)->steps_running.getReal(), 2);
+    EXPECT_EQ(machine(1)->tasks_running.getReal(), 1);
+    EXPECT_EQ(user->cur_total_tasks.getReal(), 3);
+    release(step);
+    EXPECT_TRUE(before == all(2));
+}
+
+// A counted step is not booked twice, and an uncounted one gives nothing
+// back; both are logged.
+TEST_F(RealBookingTest, ASecondBookingAndAReleaseOfAnUncountedStepChangeNothing) {
+    start("BACKFILL", 2);
+    cmStep* step = runningStep("rb.3.0", 2);
+    const Counters before = all(2);
+    book(step);
+    const Counters booked = all(2);
+    book(step);
+    EXPECT_TRUE(booked == all(2));
+    EXPECT_TRUE(sink.contains("step rb.3.0 already counts its real resources; it is not booked again"));
+    release(step);
+    EXPECT_TRUE(before == all(2));
+
+    cmStep* idle = runningStep("rb.4.0", 2);
+    preempt(idle);
+    EXPECT_TRUE(sink.contains("step rb.4.0 holds no counted resources; nothing is released"));
+    EXPECT_FALSE(idle->resources_preempted);
+    release(idle);
+    EXPECT_TRUE(before == all(2));
+}
+
+// The tracker's booking leaves the time line's last interfering space as
+// it found it, and charges the spaces up to it as it charges the real
+// amount.
+TEST_F(RealBookingTest, TheRealBookingChargesEverySpaceUpToTheLastInterferingOne) {
+    start("BACKFILL", 1);
+    VirtualSpaces& vs = virtual_spaces();
+    cmStep* step = runningStep("rb.5.0", 1);
+    const int last = vs.getLastInterferingVirtualSpace();
+    book(step);
+    EXPECT_EQ(vs.getLastInterferingVirtualSpace(), last);
+    for (int s = 0; s <= last; ++s) EXPECT_EQ(machine(0)->tasks_running.getVirtual(s), 1) << s;
+    release(step);
+    for (int s = 0; s <= last; ++s) EXPECT_EQ(machine(0)->tasks_running.getVirtual(s), 0) << s;
+}
+
+struct PreemptCase {
+    const char* kind;
+    int machines;
+    bool records_follow;  // the records give the step's counts back too
+};
+
+class PreemptReleaseTest : public RealBookingTest, public ::testing::WithParamInterface<PreemptCase> {};
+
+// Preempt, release, end: the preemption gives the machines back through the
+// booked record, a second preemption and the end give nothing twice, and
+// everything is where it started afterwards.
+TEST_P(PreemptReleaseTest, APreemptedStepGivesItsResourcesBackOnce) {
+    const PreemptCase& c = GetParam();
+    start(c.kind, 2);
+    cmStep* step = runningStep("pr.1.0", c.machines);
+    const Counters before = all(c.machines);
+    book(step);
+    const long booked_tasks = user->cur_total_tasks.getReal();
+    preempt(step);
+    EXPECT_TRUE(step->resources_preempted);
+    EXPECT_FALSE(step->holds_adapter_resources);
+    for (int i = 0; i < c.machines; ++i) {
+        cmMachine* m = machine(i);
+        EXPECT_EQ(m->tasks_running.getReal(), 0) << i;
+        EXPECT_EQ(m->steps_running.getReal(), 0) << i;
+        EXPECT_EQ(m->runclasstree.at("batch")->_count.getReal(), 0) << i;
+        EXPECT_EQ(m->runclasstree.at("batch")->preempt_count, 1) << i;
+        EXPECT_FALSE(dynamic_cast<cmCpuManager*>(m->getCpuManager())->realUsed().test(1)) << i;
+        MachineResources::adapter_iterator it{};
+        EXPECT_EQ(m->resources().getFirstAdapter(it)->useCount().getReal(), 0) << i;
+    }
+    EXPECT_EQ(user->cur_total_tasks.getReal(), c.records_follow ? 0 : booked_tasks);
+    const Counters preempted = all(c.machines);
+    preempt(step);
+    EXPECT_TRUE(preempted == all(c.machines));
+    EXPECT_TRUE(sink.contains("step pr.1.0 gave its resources back already"));
+
+    release(step);
+    EXPECT_TRUE(before == all(c.machines));
+}
+
+// Preempt, resume, end: the resume books again what the preemption gave
+// back, into the same record, so the end gives it all back.
+TEST_P(PreemptReleaseTest, AResumedStepIsBookedAgainAndGivenBackAtItsEnd) {
+    const PreemptCase& c = GetParam();
+    start(c.kind, 2);
+    cmStep* step = runningStep("pr.2.0", c.machines);
+    const Counters before = all(c.machines);
+    book(step);
+    const Counters booked = all(c.machines);
+    preempt(step);
+    resume(step);
+    EXPECT_FALSE(step->resources_preempted);
+    EXPECT_TRUE(booked == all(c.machines));
+    resume(step);
+    EXPECT_TRUE(booked == all(c.machines));
+    release(step);
+    EXPECT_TRUE(before == all(c.machines));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PreemptReleaseTest,
+                         ::testing::Values(PreemptCase{"BACKFILL", 1, true}, PreemptCase{"BACKFILL", 2, true},
+                                           PreemptCase{"HOLD_AND_DEFER", 1, false},
+                                           PreemptCase{"HOLD_AND_DEFER", 2, false}));
+
+struct PreemptEdgeCase {
+    const char* what;
+    const char* support;        // PREEMPTION_SUPPORT
+    bool reported_at_booking;   // the startd had reported when the step was booked
+    bool reported_at_preempt;   // and when it was preempted
+    bool not_shared;
+    // After the preemption:
+    bool on_unaccounted_list;
+    int adapter_use;
+    bool holds_adapters;
+    int exclusive_use;
+};
+
+class PreemptEdgeTest : public RealBookingTest, public ::testing::WithParamInterface<PreemptEdgeCase> {};
+
+// What a preemption gives back on one machine depends on the startd's
+// reports, the cluster's preemption support and the step's sharing; the
+// end gives back the rest and leaves every counter where it started.
+TEST_P(PreemptEdgeTest, APreemptionGivesBackWhatTheMachineAndClusterAllow) {
+    const PreemptEdgeCase& c = GetParam();
+    std::string text = "SCHEDULER_TYPE = BACKFILL\nFLOATING_RESOURCES = licence(10)\nPREEMPTION_SUPPORT = ";
+    text += c.support;
+    text += "\n";
+    startWith(text);
+    daemon->cm_thread_pool = new ThreadPool(2);
+    cmStep* step = runningStep("pe.1.0", 1);
+    if (c.not_shared) step->nodeUsage(Step::NOT_SHARED);
+    cmMachine* m = machine(0);
+    const Counters before = all(1);
+    m->setFlag(cmMachine::STARTD_REPORTED, c.reported_at_booking);
+    book(step);
+    EXPECT_EQ(m->exclusive_use.getReal(), c.not_shared ? 1 : 0);
+    m->setFlag(cmMachine::STARTD_REPORTED, c.reported_at_preempt);
+    preempt(step);
+    EXPECT_EQ(m->tasks_running.getReal(), 0);
+    EXPECT_EQ(m->steps_running.getReal(), 0);
+    EXPECT_EQ(m->exclusive_use.getReal(), c.exclusive_use);
+    EXPECT_EQ(cmMachine::listed(m->unaccounted_recovery_steps_list, step), c.on_unaccounted_list);
+    MachineResources::adapter_iterator it{};
+    EXPECT_EQ(m->resources().getFirstAdapter(it)->useCount().getReal(), c.adapter_use);
+    EXPECT_EQ(step->holds_adapter_resources, c.holds_adapters);
+
+    m->setFlag(cmMachine::STARTD_REPORTED, true);
+    release(step);
+    EXPECT_FALSE(cmMachine::listed(m->unaccounted_recovery_steps_list, step));
+    EXPECT_TRUE(before == all(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, PreemptEdgeTest,
+    ::testing::Values(
+        PreemptEdgeCase{"reported", "FULL", true, true, false, false, 0, false, 0},
+        PreemptEdgeCase{"adapters_stay", "NO_ADAPTER", true, true, false, false, 1, true, 0},
+        PreemptEdgeCase{"not_shared", "FULL", true, true, true, false, 0, false, 0},
+        // Booked before the startd reported, preempted after: off the list.
+        PreemptEdgeCase{"reported_in_between", "FULL", false, true, false, false, 0, false, 0},
+        // Not reported yet: the list stays as it is.
+        PreemptEdgeCase{"never_reported", "FULL", false, false, false, true, 0, false, 0}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// A step the central manager learns of as preempted (after a restart) is
+// counted in and gives back at once what a suspended step does not hold.
+TEST_F(RealBookingTest, AStepArrivingPreemptedIsCountedInAndReleasedAtOnce) {
+    start("BACKFILL", 2);
+    cmStep* step = runningStep("pr.3.0", 2, Step::STATE_PREEMPTED);
+    const Counters before = all(2);
+    book(step);
+    EXPECT_TRUE(step->cm_step_flags & cmStep::TRACKER_BOOKED);
+    EXPECT_TRUE(step->resources_preempted);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(machine(i)->tasks_running.getReal(), 0) << i;
+    EXPECT_EQ(user->cur_total_tasks.getReal(), 0);
+    release(step);
+    EXPECT_TRUE(before == all(2));
+}
+
+}  // namespace
