@@ -307,25 +307,34 @@ Verdict judge(cmStep* step, cmMachine* m, Machine_Allocation* ma, RunClassRec* r
 
 void clear_negotiation_cache() { parsed_texts().clear(); }
 
-// A step comes before its machines: the machine is given up while each
-// step is taken and taken again after it. A startd report may change the
-// machine meanwhile, so its run-class record is looked up again each time;
-// a class the machine no longer runs ends the search. The waiting steps
-// stay as they are, since the caller holds Queues.
+bool HoldandDefer::lock_step_under_machine(cmStep* step, cmMachine* m, const char* fn) {
+    if (step->tryLock()) return false;
+    unlockMachine(m->machine_lock(), m->name.data(), fn, __LINE__);
+    step->lock();
+    lockMachineWrite(m->machine_lock(), m->name.data(), fn, __LINE__);
+    return true;
+}
+
+// A step comes before its machines: each step's lock is tried while the
+// machine is held, and only a busy step makes the search give the machine
+// up and take the two in order. A startd report may change the machine
+// while it is given up, so its run-class record is then looked up again; a
+// class the machine no longer runs ends the search. The waiting steps stay
+// as they are, since the caller holds Queues.
 int HoldandDefer::negotiate_steps(Machine_Allocation* ma, const std::string& run_class,
                                   BTreeManager<cmStep, cmStep>* waitpath, cmStep*& found, int pass) {
     if (!ma || !ma->cm_machine) cvexcept("Invalid machine allocation in cm::negotiate_steps.");
     cmMachine* m = ma->cm_machine;
     int result = 0;
+    RunClassRec* rc = m->find_runclass(run_class);
     BTreeManager<cmStep, cmStep>::Cursor_t cursor(0, 5);
-    for (cmStep* step = waitpath->first(cursor); step; step = waitpath->next(cursor)) {
-        unlockMachine(m->machine_lock(), m->name.data(), kSignature, __LINE__);
-        step->lock();
-        lockMachineWrite(m->machine_lock(), m->name.data(), kSignature, __LINE__);
-        RunClassRec* rc = m->find_runclass(run_class);
-        if (!rc) {
-            step->unlock();
-            return result;
+    for (cmStep* step = waitpath->first(cursor); step && rc; step = waitpath->next(cursor)) {
+        if (lock_step_under_machine(step, m, kSignature)) {
+            rc = m->find_runclass(run_class);
+            if (!rc) {
+                step->unlock();
+                return result;
+            }
         }
         const Verdict v = judge(step, m, ma, rc, pass);
         if (v == Verdict::BLOCKED) result = -1;

@@ -192,11 +192,9 @@ int HoldandDefer::negotiate_machs(SchedulingServices& daemon, Vector<cmMachine*>
             }
         }
         if (found) {
-            // The step is taken before the machine; it stays in its waiting
-            // tree meanwhile, since the negotiation holds Queues.
-            unlockMachine(m->machine_lock(), m->name.data(), kMachinesSignature, __LINE__);
-            found->lock();
-            lockMachineWrite(m->machine_lock(), m->name.data(), kMachinesSignature, __LINE__);
+            // A busy step is taken before the machine; it stays in its
+            // waiting tree meanwhile, since the negotiation holds Queues.
+            lock_step_under_machine(found, m, kMachinesSignature);
             if (daemon.bookMachine(candidate, found, loaded)) {
                 // The start locks other machines; the machine is taken again
                 // only after the step, so no machine lock waits under a step.

@@ -212,11 +212,16 @@ private:
     // The best waiting step of the run class named `run_class` for the
     // machine of `ma` (NegotiateSteps.cpp): 1 when one was selected (into
     // `found`), -1 when a step was blocked by the machine, 0 otherwise. The
-    // caller holds the machine's write lock and Queues; the machine is given
-    // up while each step is taken, so the caller looks its run-class record
-    // up again afterwards.
+    // caller holds the machine's write lock and Queues; the machine may be
+    // given up while a step is taken, so the caller looks its run-class
+    // record up again afterwards.
     static int negotiate_steps(Machine_Allocation* ma, const std::string& run_class,
                                BTreeManager<cmStep, cmStep>* waitpath, cmStep*& found, int pass);
+    // Takes the step's write lock while the caller holds the machine's write
+    // lock: tried first; only a busy step makes it give the machine up and
+    // take the step, then the machine (a step comes before its machines).
+    // True when the machine was given up meanwhile.
+    static bool lock_step_under_machine(cmStep* step, cmMachine* m, const char* fn);
 };
 
 // An external scheduler drives dispatching through the API.

@@ -199,6 +199,9 @@ void Step::waitingqueueUnLock(const char* caller) {
 void Step::lock(CallSite at) {
     lockStepWrite(&step_lock, _id.data(), at.function_name(), static_cast<int>(at.line()));
 }
+bool Step::tryLock(CallSite at) {
+    return tryLockStepWrite(&step_lock, _id.data(), at.function_name(), static_cast<int>(at.line()));
+}
 void Step::lockRead(CallSite at) {
     lockStepRead(&step_lock, _id.data(), at.function_name(), static_cast<int>(at.line()));
 }

@@ -168,6 +168,8 @@ public:
     // The step lock. The members act on this step; the static forms accept
     // a missing step and only log.
     void lock(CallSite at = CallSite::current());
+    // lock() when the step's lock is free now; false when it would wait.
+    bool tryLock(CallSite at = CallSite::current());
     void lockRead(CallSite at = CallSite::current());
     void lockReadToPromote(CallSite at = CallSite::current());
     void lockPromote(CallSite at = CallSite::current());

@@ -311,6 +311,26 @@ void acquire(const LockForm& f, Op op, Semaphore* lock, Subject s, Site at, bool
     if (history) loglock(lock, LOCK_HOLD, codes.access, at.fn, at.line, name.text());
 }
 
+// Takes no order check: a try does not wait, so it cannot close a cycle.
+bool tryAcquireWrite(const LockForm& f, Semaphore* lock, Subject s, Site at, const char* busyText) {
+    const bool lines = dprintf_flag_is_set(D_LOCKING);
+    const OpTexts& texts = f.ops[OP_WRITE];
+    if (lines) writeLine(f, texts.attempt, false, lock, s, at);
+    if (!lock->try_p()) {
+        if (lines) writeLine(f, busyText, false, lock, s, at);
+        return false;
+    }
+    noteHeld(f, OP_WRITE, lock, s);
+    if (lines && texts.acquired) writeLine(f, texts.acquired, true, lock, s, at);
+    if (dprintf_flag_is_set(D_LOCK_HISTORY)) {
+        const HistoryName name(true, f, s);
+        const OpCodes& codes = kOpCodes[OP_WRITE];
+        loglock(lock, codes.request, codes.access, at.fn, at.line, name.text());
+        loglock(lock, LOCK_HOLD, codes.access, at.fn, at.line, name.text());
+    }
+    return true;
+}
+
 void release(const LockForm& f, Semaphore* lock, Subject s, Site at, int access) {
     const bool lines = dprintf_flag_is_set(D_LOCKING);
     const bool history = dprintf_flag_is_set(D_LOCK_HISTORY);
@@ -384,6 +404,9 @@ void lockStepDemote(Semaphore* l, const char* id, const char* fn, int line) {
 }
 void lockStepWriteToDemote(Semaphore* l, const char* id, const char* fn, int line) {
     acquire(kStep, OP_WRITE_TO_DEMOTE, l, text(id), {fn, line});
+}
+bool tryLockStepWrite(Semaphore* l, const char* id, const char* fn, int line) {
+    return tryAcquireWrite(kStep, l, text(id), {fn, line}, "%s-%d: Step %s is busy, not locked, value = %d\n");
 }
 void unlockStep(Semaphore* l, const char* id, const char* fn, int line) {
     release(kStep, l, text(id), {fn, line}, LOCK_ACCESS_RELEASE);

@@ -65,6 +65,9 @@ void lockStepReadToPromote(Semaphore* lock, const char* stepId, const char* fn, 
 void lockStepPromote(Semaphore* lock, const char* stepId, const char* fn, int line);
 void lockStepDemote(Semaphore* lock, const char* stepId, const char* fn, int line);
 void lockStepWriteToDemote(Semaphore* lock, const char* stepId, const char* fn, int line);
+// The step's write lock when it is free now; false, and nothing held, when
+// it is not. A try never waits, so it may be made while machines are held.
+bool tryLockStepWrite(Semaphore* lock, const char* stepId, const char* fn, int line);
 void unlockStep(Semaphore* lock, const char* stepId, const char* fn, int line);
 
 void lockJobRead(Semaphore* lock, const char* jobId, const char* fn, int line);

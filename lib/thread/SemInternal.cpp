@@ -69,6 +69,13 @@ void SemInternal::p(const void*) {
     --value;
 }
 
+bool SemInternal::try_p(const void*) {
+    Hold h(&mtx_);
+    if (waiting_writers_ > 0 || !(value > 0 && reader_count == 0)) return false;
+    --value;
+    return true;
+}
+
 void SemInternal::pr(const void*) {
     Hold h(&mtx_);
     waitShared(false);

@@ -35,6 +35,9 @@ public:
     SemInternal& operator=(const SemInternal&) = delete;
 
     void p(const void* who);
+    // An exclusive hold when the lock is free now; false, and nothing
+    // taken, when it is held or a writer waits for it.
+    bool try_p(const void* who);
     void pr(const void* who);
     // A further shared hold by a thread that already holds the lock shared:
     // joins at once, even past waiting writers.

@@ -32,6 +32,7 @@ const void* Semaphore::callerIdentity() {
 }
 
 void Semaphore::p() { sem()->p(callerIdentity()); }
+bool Semaphore::try_p() { return sem()->try_p(callerIdentity()); }
 void Semaphore::pr() { sem()->pr(callerIdentity()); }
 int Semaphore::v() { return sem()->v(callerIdentity()); }
 void Semaphore::p(Thread* t) { sem()->p(t); }

@@ -37,6 +37,8 @@ public:
 
     void post_ready() override { v(); }
     virtual void p();
+    // p() when the lock is free now; false when it would wait.
+    bool try_p();
     virtual void pr();
     virtual int v();
     virtual void p(Thread* t);

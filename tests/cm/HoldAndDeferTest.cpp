@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "HoldAndDeferFixture.h"
 #include "scheduling/Scheduler.h"
+#include "support/Eventually.h"
 
 namespace {
 
@@ -363,6 +365,50 @@ TEST_F(HoldAndDeferTest, CyclesWhileMachinesLeaveAndJoinKeepTheMachineCountsExac
         EXPECT_EQ(m->runclasstree.at("batch")->_count.getReal(), holders[m]) << m->name.data();
     }
     daemon->unlockQueues("test");
+}
+
+// The search tries each waiting step's lock while it holds the machine; a
+// step another thread holds makes it give the machine up and take the step,
+// then the machine. The holder can then change the machine (as a startd
+// report would): the search looks the class up again, and a class the
+// machine no longer runs ends it with the step still waiting.
+TEST_F(HoldAndDeferTest, ABusyStepMakesTheSearchGiveItsMachineUpAndLookItsClassUpAgain) {
+    const struct {
+        const char* what;
+        const char* policy_meanwhile;   // the machine's policy set while the search waits; "" keeps it
+        const char* placed;
+    } cases[] = {
+        {"the class stays", "", "s1 Pending machines=m0"},
+        {"the class went", "S:1:0 C:other:1:0:0", "s1 Idle machines="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        printer.setFlags(D_ALWAYS | D_SCHED | D_CM | 0x4000 | D_LOCKING);
+        cmMachine* m0 = addMachine({"m0", kBatch1});
+        cmStep* s1 = addStep({"s1"});
+        std::atomic<bool> held{false};
+        std::thread holder([&] {
+            s1->lock();
+            held = true;
+            // The search waits for the step only once it gave the machine up.
+            EXPECT_TRUE(eventually([&] { return s1->stepLock().waitingWriters() == 1; }));
+            lockMachineWrite(m0->machine_lock(), m0->name.data(), __PRETTY_FUNCTION__, __LINE__);
+            if (*c.policy_meanwhile) {
+                EXPECT_TRUE(m0->set_run_policy(runPolicy(c.policy_meanwhile, "")));
+                m0->set_initiators();
+            }
+            unlockMachine(m0->machine_lock(), m0->name.data(), __PRETTY_FUNCTION__, __LINE__);
+            s1->unlock();
+        });
+        ASSERT_TRUE(eventually([&] { return held.load(); }));
+        sink.clear();
+        daemon->the_scheduler->do_dispatching();
+        holder.join();
+        EXPECT_TRUE(sink.contains("Step s1 is busy, not locked")) << sink.text();
+        EXPECT_EQ(placement(s1), c.placed);
+    }
 }
 
 // A requirement text longer than any expression is refused as one that

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <vector>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,6 +28,7 @@
 #include "lib/fwork/TransactionTestSupport.h"
 #include "support/Bounds.h"
 #include "support/Sockets.h"
+#include "support/ExecPlan.h"
 
 namespace {
 
@@ -115,13 +117,10 @@ protected:
     }
 
     pid_t start() {
-        const std::string config = dir + "/Corv_config";
+        test_support::ExecPlan plan(program, {"Corv_negotiator"});
+        plan.setenv("CORV_CONFIG", dir + "/Corv_config");
         const pid_t pid = fork();
-        if (pid == 0) {
-            setenv("CORV_CONFIG", config.c_str(), 1);
-            execl(program.c_str(), "Corv_negotiator", static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        if (pid == 0) plan.exec();
         if (pid > 0) running.push_back(pid);
         return pid;
     }
@@ -334,13 +333,13 @@ TEST_F(NegotiatorProgramTest, WhatCannotBeTheLogEndsTheStartWithStatusOne) {
         if (const size_t at = extra.find("@TEST@"); at != std::string::npos) extra.replace(at, 6, dir);
         writeConfiguration(extra);
         const std::string err = dir + "/stderr";
-        const std::string config = dir + "/Corv_config";
+        test_support::ExecPlan plan(program, {"Corv_negotiator"});
+        plan.setenv("CORV_CONFIG", dir + "/Corv_config");
         const pid_t pid = fork();
         if (pid == 0) {
-            if (!freopen(err.c_str(), "w", stderr)) _exit(126);
-            setenv("CORV_CONFIG", config.c_str(), 1);
-            execl(program.c_str(), "Corv_negotiator", static_cast<char*>(nullptr));
-            _exit(127);
+            const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, 2) < 0) _exit(126);
+            plan.exec();
         }
         ASSERT_GT(pid, 0);
         running.push_back(pid);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ListeningDaemonFixture.h"
+#include "support/ExecPlan.h"
 
 namespace {
 
@@ -38,15 +39,14 @@ protected:
         const std::string path = exe.substr(0, exe.rfind("/tests/")) + "/commands/cvstatus";
         int out[2];
         EXPECT_EQ(pipe(out), 0);
+        std::vector<std::string> argv{"cvstatus"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const test_support::ExecPlan plan(path, argv);
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(out[1], 1);
             close(out[0]);
-            std::vector<char*> argv{const_cast<char*>("cvstatus")};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(path.c_str(), argv.data());
-            _exit(127);
+            plan.exec();
         }
         close(out[1]);
         std::string text;

@@ -27,6 +27,7 @@
 #include "job/JobSubmission.h"
 #include "peers/DaemonFixture.h"
 #include "util/FileDesc.h"
+#include "support/ExecPlan.h"
 
 namespace {
 
@@ -69,19 +70,17 @@ protected:
         EXPECT_EQ(pipe(out), 0);
         EXPECT_EQ(pipe(err), 0);
         EXPECT_EQ(pipe(in), 0);
-        const std::string path = program("commands/" + name);
+        std::vector<std::string> argv{name};
+        argv.insert(argv.end(), args.begin(), args.end());
+        test_support::ExecPlan plan(program("commands/" + name), argv);
+        plan.setenv("CORV_CONFIG", config());
+        plan.setenv("NLSPATH", nlspath.empty() ? build + "/%N" : nlspath);
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(in[0], 0), dup2(out[1], 1), dup2(err[1], 2);
             close(in[1]), close(out[0]), close(err[0]);
-            setenv("CORV_CONFIG", config().c_str(), 1);
-            setenv("NLSPATH", nlspath.empty() ? (build + "/%N").c_str() : nlspath.c_str(), 1);
             if (chdir(dir.c_str()) != 0) _exit(126);
-            std::vector<char*> argv{const_cast<char*>(name.c_str())};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(path.c_str(), argv.data());
-            _exit(127);
+            plan.exec();
         }
         close(in[0]), close(out[1]), close(err[1]);
         if (!input.empty()) {
@@ -507,13 +506,13 @@ TEST_F(CommandsProgramTest, TheSubmissionCarriesTheSubmittersUmask) {
         SCOPED_TRACE(mask);
         FakeSchedd fake(dir, 1);
         writeFile("job.cmd", "#@ queue\n");
+        test_support::ExecPlan plan(program("commands/cvsubmit"), {"cvsubmit", "-q", "job.cmd"});
+        plan.setenv("CORV_CONFIG", config());
         const pid_t pid = fork();
         if (pid == 0) {
             umask(mask);
-            setenv("CORV_CONFIG", config().c_str(), 1);
             if (chdir(dir.c_str()) != 0) _exit(126);
-            execl(program("commands/cvsubmit").c_str(), "cvsubmit", "-q", "job.cmd", static_cast<char*>(nullptr));
-            _exit(127);
+            plan.exec();
         }
         fake.wait();
         int status = 0;
@@ -529,13 +528,13 @@ TEST_F(CommandsProgramTest, SyncWaitsForEveryStepsTokenedNotice) {
     writeFile("job.cmd", "#@ queue\n#@ queue\n");
     int out[2];
     ASSERT_EQ(pipe(out), 0);
+    test_support::ExecPlan plan(program("commands/cvsubmit"), {"cvsubmit", "-s", "job.cmd"});
+    plan.setenv("CORV_CONFIG", config());
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
-        setenv("CORV_CONFIG", config().c_str(), 1);
         if (chdir(dir.c_str()) != 0) _exit(126);
-        execl(program("commands/cvsubmit").c_str(), "cvsubmit", "-s", "job.cmd", static_cast<char*>(nullptr));
-        _exit(127);
+        plan.exec();
     }
     close(out[1]);
     fake.wait();

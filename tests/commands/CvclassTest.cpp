@@ -21,6 +21,7 @@
 #include "cvclass.h"
 #include "peers/DaemonFixture.h"
 #include "support/RawXdr.h"
+#include "support/ExecPlan.h"
 
 namespace {
 
@@ -171,17 +172,15 @@ protected:
     std::pair<int, std::string> cvclass(const std::vector<std::string>& args) {
         int out[2];
         EXPECT_EQ(pipe(out), 0);
-        const std::string path = program("commands/cvclass");
+        std::vector<std::string> argv{"cvclass"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const test_support::ExecPlan plan(program("commands/cvclass"), argv);
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(out[1], 1), dup2(out[1], 2);
             close(out[0]);
             if (chdir(dir.c_str()) != 0) _exit(126);
-            std::vector<char*> argv{const_cast<char*>("cvclass")};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(path.c_str(), argv.data());
-            _exit(127);
+            plan.exec();
         }
         close(out[1]);
         std::string text;

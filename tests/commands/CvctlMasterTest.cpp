@@ -7,6 +7,7 @@
 #include <pwd.h>
 
 #include "support/OtherUser.h"
+#include "support/ExecPlan.h"
 
 namespace {
 
@@ -30,20 +31,19 @@ protected:
         writeConfig();
         int out[2];
         EXPECT_EQ(pipe(out), 0);
+        std::vector<std::string> argv{"cvctl"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        test_support::ExecPlan plan(cvctl, argv);
+        plan.setenv("CORV_CONFIG", dir + "/Corv_config");
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(out[1], 1);
             dup2(out[1], 2);
             close(out[0]);
             close(out[1]);
-            setenv("CORV_CONFIG", (dir + "/Corv_config").c_str(), 1);
             if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(99);
             if (chdir(dir.c_str()) != 0) _exit(97);
-            std::vector<char*> argv{const_cast<char*>("cvctl")};
-            for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(cvctl.c_str(), argv.data());
-            _exit(98);
+            plan.exec(98);
         }
         close(out[1]);
         Launch r;

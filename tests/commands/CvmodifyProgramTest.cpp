@@ -25,6 +25,8 @@
 #include "peers/DaemonFixture.h"
 #include "support/Bounds.h"
 #include "support/ModifyOrders.h"
+#include "support/ExecPlan.h"
+#include "support/ForkAlone.h"
 
 namespace {
 
@@ -56,18 +58,15 @@ protected:
     Outcome cvmodify(const std::vector<std::string>& args, const std::string& config_path = "") {
         int out[2];
         EXPECT_EQ(pipe(out), 0);
-        const std::string path = program("commands/cvmodify");
+        std::vector<std::string> argv{"cvmodify"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        test_support::ExecPlan plan(program("commands/cvmodify"), argv);
+        plan.setenv("CORV_CONFIG", config_path.empty() ? config() : config_path).unsetenv("NLSPATH");
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(out[1], 1), dup2(out[1], 2);
             close(out[0]);
-            setenv("CORV_CONFIG", config_path.empty() ? config().c_str() : config_path.c_str(), 1);
-            unsetenv("NLSPATH");
-            std::vector<char*> argv{const_cast<char*>("cvmodify")};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(path.c_str(), argv.data());
-            _exit(127);
+            plan.exec();
         }
         close(out[1]);
         Outcome r;
@@ -336,7 +335,8 @@ TEST_F(CvmodifyProgramTest, DashXCallsOncePerClusterInOrderAndStopsAtAFailure) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         unlink(seen.c_str());
-        const pid_t pid = fork();
+        const pid_t pid = test_support::forkAlone();
+        ASSERT_GE(pid, 0);
         if (pid == 0) {
             setenv("CORV_CONFIG", config().c_str(), 1);
             setenv("MODIFY_TEST_SEEN", seen.c_str(), 1);

@@ -23,6 +23,7 @@
 #include "peers/StartdOrder.h"
 #include "support/Bounds.h"
 #include "support/PlainXdr.h"
+#include "support/ExecPlan.h"
 
 namespace {
 
@@ -139,25 +140,24 @@ protected:
         EXPECT_EQ(pipe(out), 0);
         EXPECT_EQ(pipe(err), 0);
         Outcome r;
+        std::vector<std::string> argv{link};
+        argv.insert(argv.end(), args.begin(), args.end());
+        test_support::ExecPlan plan(link, argv);
+        plan.setenv("CORV_CONFIG", config());
+        if (with_step_id)
+            plan.setenv("CORV_STEP_ID", step_id);
+        else
+            plan.unsetenv("CORV_STEP_ID");
+        if (debug)
+            plan.setenv("CV_COMMAND_DEBUG", "1");
+        else
+            plan.unsetenv("CV_COMMAND_DEBUG");
         r.pid = fork();
         if (r.pid == 0) {
             dup2(out[1], 1), dup2(err[1], 2);
             close(out[0]), close(err[0]);
-            setenv("CORV_CONFIG", config().c_str(), 1);
-            if (with_step_id)
-                setenv("CORV_STEP_ID", step_id.c_str(), 1);
-            else
-                unsetenv("CORV_STEP_ID");
-            if (debug)
-                setenv("CV_COMMAND_DEBUG", "1", 1);
-            else
-                unsetenv("CV_COMMAND_DEBUG");
             if (as_uid != 0 && (setgroups(0, nullptr) != 0 || setgid(as_gid) != 0 || setuid(as_uid) != 0)) _exit(125);
-            std::vector<char*> argv{const_cast<char*>(link.c_str())};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(link.c_str(), argv.data());
-            _exit(127);
+            plan.exec();
         }
         close(out[1]), close(err[1]);
         r.out = drain(out[0]);

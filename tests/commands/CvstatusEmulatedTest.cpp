@@ -13,6 +13,7 @@
 #include "config/CvConfig.h"
 #include "config/Machine.h"
 #include "peers/DaemonFixture.h"
+#include "support/ExecPlan.h"
 
 // cvstatus against the central manager with 1,000 machines emulated by one
 // startd (written by the bench harness) and our schedd on this machine.
@@ -49,18 +50,16 @@ protected:
     Outcome cvstatus(const std::vector<std::string>& args) {
         int out[2];
         EXPECT_EQ(pipe(out), 0);
-        const std::string path = program("commands/cvstatus");
+        std::vector<std::string> argv{"cvstatus"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        test_support::ExecPlan plan(program("commands/cvstatus"), argv);
+        plan.setenv("CORV_CONFIG", config());
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(out[1], 1);
             close(out[0]);
-            setenv("CORV_CONFIG", config().c_str(), 1);
             if (chdir(dir.c_str()) != 0) _exit(126);
-            std::vector<char*> argv{const_cast<char*>("cvstatus")};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(path.c_str(), argv.data());
-            _exit(127);
+            plan.exec();
         }
         close(out[1]);
         Outcome r;

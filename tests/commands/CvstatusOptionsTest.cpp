@@ -18,6 +18,7 @@
 #include "job/MachineGroupStatusRecord.h"
 #include "PeerKit.h"
 #include "peers/DaemonFixture.h"
+#include "support/ExecPlan.h"
 
 namespace {
 
@@ -74,18 +75,16 @@ protected:
         int out[2], err[2];
         EXPECT_EQ(pipe(out), 0);
         EXPECT_EQ(pipe(err), 0);
-        const std::string path = program("commands/cvstatus");
+        std::vector<std::string> argv{"cvstatus"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        test_support::ExecPlan plan(program("commands/cvstatus"), argv);
+        plan.setenv("NLSPATH", build + "/%N");
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(out[1], 1), dup2(err[1], 2);
             close(out[0]), close(err[0]);
-            setenv("NLSPATH", (build + "/%N").c_str(), 1);
             if (chdir(dir.c_str()) != 0) _exit(126);
-            std::vector<char*> argv{const_cast<char*>("cvstatus")};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(path.c_str(), argv.data());
-            _exit(127);
+            plan.exec();
         }
         close(out[1]), close(err[1]);
         Outcome r;

@@ -15,6 +15,7 @@
 
 #include "job/HistorySummary.h"
 #include "job/StepHistory.h"
+#include "support/ExecPlan.h"
 
 namespace {
 
@@ -64,17 +65,16 @@ protected:
         const std::string path = exe.substr(0, exe.rfind("/tests/")) + "/commands/cvsummary";
         int out[2];
         EXPECT_EQ(pipe(out), 0);
+        std::vector<std::string> argv{"cvsummary"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        test_support::ExecPlan plan(path, argv);
+        plan.setenv("TZ", "UTC");
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(out[1], 1), dup2(out[1], 2);
             close(out[0]);
-            setenv("TZ", "UTC", 1);
             if (chdir(dir.c_str()) != 0) _exit(126);
-            std::vector<char*> argv{const_cast<char*>("cvsummary")};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(path.c_str(), argv.data());
-            _exit(127);
+            plan.exec();
         }
         close(out[1]);
         std::string text;

@@ -28,6 +28,7 @@
 #include "config/CvShmConfig.h"
 #include "config/Machine.h"
 #include "support/PrivateEtc.h"
+#include "support/ExecPlan.h"
 
 namespace {
 
@@ -138,30 +139,29 @@ protected:
                   const std::string& binary = "", const char* as_user = nullptr) {
         int out[2], err[2];
         if (pipe(out) != 0 || pipe(err) != 0) return {};
+        const std::string path = binary.empty() ? program : binary;
+        std::vector<std::string> argv{path};
+        argv.insert(argv.end(), args.begin(), args.end());
+        test_support::ExecPlan plan(path, argv);
+        plan.unsetenv("CORV_CONFIG").unsetenv("CORV_SHM_KEY");
+        for (const auto& [name, value] : env) {
+            if (value.empty())
+                plan.unsetenv(name);
+            else
+                plan.setenv(name, value);
+        }
+        const passwd* pw = as_user ? getpwnam(as_user) : nullptr;
+        const bool unknown_user = as_user && !pw;
+        const uid_t uid = pw ? pw->pw_uid : 0;
+        const gid_t gid = pw ? pw->pw_gid : 0;
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(out[1], 1);
             dup2(err[1], 2);
             close(out[0]);
             close(err[0]);
-            unsetenv("CORV_CONFIG");
-            unsetenv("CORV_SHM_KEY");
-            for (const auto& [name, value] : env) {
-                if (value.empty())
-                    unsetenv(name.c_str());
-                else
-                    setenv(name.c_str(), value.c_str(), 1);
-            }
-            if (as_user) {
-                const passwd* pw = getpwnam(as_user);
-                if (!pw || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(126);
-            }
-            const std::string path = binary.empty() ? program : binary;
-            std::vector<char*> argv{const_cast<char*>(path.c_str())};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(path.c_str(), argv.data());
-            _exit(127);
+            if (unknown_user || (as_user && (setgid(gid) != 0 || setuid(uid) != 0))) _exit(126);
+            plan.exec();
         }
         close(out[1]);
         close(err[1]);

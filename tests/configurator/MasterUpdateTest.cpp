@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include "master/MasterFixture.h"
+#include "support/ExecPlan.h"
 
 namespace {
 
@@ -28,14 +29,14 @@ protected:
     Launch update(const std::string& keyword) {
         int out[2];
         EXPECT_EQ(pipe(out), 0);
+        test_support::ExecPlan plan(configurator, {configurator, "-u", keyword});
+        plan.setenv("CORV_CONFIG", dir + "/Corv_config");
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(out[1], 1);
             dup2(out[1], 2);
             close(out[0]);
-            setenv("CORV_CONFIG", (dir + "/Corv_config").c_str(), 1);
-            execl(configurator.c_str(), configurator.c_str(), "-u", keyword.c_str(), static_cast<char*>(nullptr));
-            _exit(98);
+            plan.exec(98);
         }
         close(out[1]);
         Launch r;

@@ -10,6 +10,7 @@
 
 #include "e2e/ClusterFixture.h"
 #include "support/OtherUser.h"
+#include "support/ExecPlan.h"
 
 namespace {
 
@@ -68,13 +69,11 @@ protected:
     std::string startdProgram() override { return dir + "/real/startd"; }
 
     void startEmulatingStartd() {
+        test_support::ExecPlan plan(program("peers/startd/Corv_startd"),
+                                    {"Corv_startd", "-f", "-e", "4", "-c", dir + "/emu"});
+        plan.setenv("CORV_CONFIG", dir + "/emu/Corv_config");
         const pid_t pid = fork();
-        if (pid == 0) {
-            setenv("CORV_CONFIG", (dir + "/emu/Corv_config").c_str(), 1);
-            execl(program("peers/startd/Corv_startd").c_str(), "Corv_startd", "-f", "-e", "4", "-c",
-                  (dir + "/emu").c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        if (pid == 0) plan.exec();
         ASSERT_GT(pid, 0);
         running.push_back(pid);
         ASSERT_TRUE(waitForLog(pid, "emu/StartdLog", "Corv_startd: emulates 4 machines, emu0001 to emu0004."))

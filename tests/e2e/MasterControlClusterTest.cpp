@@ -15,6 +15,7 @@
 #include "job/CtlParms.h"
 #include "PeerKit.h"
 #include "e2e/DrainClusterFixture.h"
+#include "support/ForkAlone.h"
 
 namespace {
 
@@ -24,7 +25,8 @@ protected:
     // kernel tells the master who asks); its answer, or 98 when it did not
     // go out. The request names root whoever sends it.
     int control(int type, uid_t uid = 0, gid_t gid = 0) {
-        const pid_t child = fork();
+        const pid_t child = test_support::forkAlone();
+        if (child < 0) return -2;
         if (child == 0) {
             if (uid != 0 && (setgid(gid) != 0 || setuid(uid) != 0)) _exit(99);
             auto* parms = new CtlParms(CMD_FROM_USER);

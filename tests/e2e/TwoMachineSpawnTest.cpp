@@ -119,9 +119,10 @@ protected:
         int out[2];
         e2e::Output result;
         if (pipe(out) != 0) return result;
+        const NamespaceHosts::Entry host = hosts_->entryOf(name);
         const pid_t pid = fork();
         if (pid == 0) {
-            if (!hosts_->enterHost(name)) _exit(126);
+            if (!NamespaceHosts::enter(host)) _exit(126);
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);

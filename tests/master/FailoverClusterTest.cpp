@@ -32,6 +32,7 @@
 #include "fwork/TransactionHeader.h"
 #include "PeerKit.h"
 #include "support/Bounds.h"
+#include "support/ForkAlone.h"
 #include "support/NetNamespaces.h"
 
 namespace {
@@ -251,15 +252,16 @@ TEST_F(FailoverCluster, AnAlternateTakesOverAndRetiresWhenThePrimaryReturns) {
     ASSERT_EQ(hosts_->addHost("rogue", 9, "cm1"), "");
     const std::string forged = heartbeatClaiming("cm1");
     ASSERT_FALSE(forged.empty());
+    const NamespaceHosts::Entry rogue = hosts_->entryOf("rogue");
+    sockaddr_in cm2{};
+    cm2.sin_family = AF_INET;
+    cm2.sin_port = htons(kDgramPort);
+    inet_pton(AF_INET, NamespaceHosts::address(2).c_str(), &cm2.sin_addr);
     const pid_t sender = fork();
     if (sender == 0) {
-        if (!hosts_->enterHost("rogue")) _exit(2);
+        if (!NamespaceHosts::enter(rogue)) _exit(2);
         const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(kDgramPort);
-        inet_pton(AF_INET, NamespaceHosts::address(2).c_str(), &to.sin_addr);
-        _exit(sendto(fd, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+        _exit(sendto(fd, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&cm2), sizeof cm2) ==
                       static_cast<ssize_t>(forged.size())
                   ? 0
                   : 1);
@@ -269,9 +271,10 @@ TEST_F(FailoverCluster, AnAlternateTakesOverAndRetiresWhenThePrimaryReturns) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // By stream: the connection layer already takes daemon codes only from
     // machines of the cluster.
-    const pid_t streamer = fork();
+    const pid_t streamer = test_support::forkAlone();
+    ASSERT_GE(streamer, 0);
     if (streamer == 0) {
-        if (!hosts_->enterHost("rogue")) _exit(2);
+        if (!NamespaceHosts::enter(rogue)) _exit(2);
         PeerKit kit(CV_XactMaster);
         PeerAddress to = PeerAddress::tcp(NamespaceHosts::address(2), kStreamPort);
         to.receiver_kind = CV_XactMaster;

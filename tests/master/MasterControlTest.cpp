@@ -18,6 +18,7 @@
 #include "PeerKit.h"
 #include "support/Bounds.h"
 #include "support/OtherUser.h"
+#include "support/ChildRequest.h"
 
 namespace {
 
@@ -272,20 +273,16 @@ TEST_F(MasterControl, AnOrdinaryUsersRequestIsRefusedEvenWhenItClaimsTheAdminist
     chmod(dir.c_str(), 0755);
     startMaster();
     for (const char* claimed : {"root", user}) {
-        const pid_t child = fork();
-        if (child == 0) {
-            if (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(99);
-            // The local socket: the kernel tells the master who connects.
-            PeerKit client(CV_XactSchedd);
-            const PeerSendResult sent = client.send(PeerAddress::unixSocket(dir + "/comm/Corv_master_stream"),
-                                                    ControlCmd, {control(CTL_DRAIN, {}, claimed)}, true);
-            if (!sent.sent) fprintf(stderr, "child: %s\n", sent.error.c_str());
-            _exit(!sent.sent ? 98 : sent.ack() == -1 ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << claimed << " exit " << WEXITSTATUS(status) << "\n"
-                                                                   << masterLog();
+        // The local socket: the kernel tells the master who connects. The
+        // stand-in daemons' threads run, so the child makes system calls
+        // only, the request encoded before the fork.
+        const PeerElement parms = control(CTL_DRAIN, {}, claimed);
+        const std::string request = unix_request(ControlCmd, CV_XactSchedd, &*parms);
+        const ChildReply reply = request_from_child(pw->pw_uid, dir + "/comm/Corv_master_stream", request,
+                                                    relay_one_record, test_support::scaledMs(20000), pw->pw_gid);
+        EXPECT_TRUE(reply.answered && WIFEXITED(reply.status) && WEXITSTATUS(reply.status) == 0)
+            << claimed << " status " << reply.status << "\n" << masterLog();
+        EXPECT_EQ(int_reply(reply.bytes), -1) << claimed << "\n" << masterLog();
     }
     EXPECT_EQ(countOf(masterLog(), "Only the Corvane administrator is permitted to issue control commands.\n"), 2);
     EXPECT_EQ(countOf(masterLog(), "Got DRAIN command"), 0);

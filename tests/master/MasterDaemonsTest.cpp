@@ -13,6 +13,8 @@
 #include "fwork/AllCommands.h"
 #include "thread/Thread.h"
 #include "support/Bounds.h"
+#include "support/ExecPlan.h"
+#include "support/ForkAlone.h"
 
 namespace {
 
@@ -93,7 +95,7 @@ protected:
     pid_t inProcessMaster(const std::function<void(Master*)>& then, std::function<bool()> ready = {}) {
         if (!ready) ready = [this] { return started("cm", 1) && started("schedd", 1) && started("startd", 1); };
         writeConfig();
-        const pid_t child = fork();
+        const pid_t child = test_support::forkAlone();
         if (child != 0) return child;
         setenv("CORV_CONFIG", (dir + "/Corv_config").c_str(), 1);
         Master::background = 0;
@@ -352,17 +354,16 @@ TEST_F(MasterDaemons, OurDaemonsTakeTheMastersOptions) {
     auto run = [&](const std::string& path, const std::vector<std::string>& args, pid_t* started = nullptr) {
         int out[2];
         EXPECT_EQ(pipe(out), 0);
+        std::vector<std::string> argv{path};
+        argv.insert(argv.end(), args.begin(), args.end());
+        test_support::ExecPlan plan(path, argv);
+        plan.setenv("CORV_CONFIG", dir + "/Corv_config");
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);
-            setenv("CORV_CONFIG", (dir + "/Corv_config").c_str(), 1);
-            std::vector<char*> argv{const_cast<char*>(path.c_str())};
-            for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(path.c_str(), argv.data());
-            _exit(98);
+            plan.exec(98);
         }
         close(out[1]);
         Launch r;

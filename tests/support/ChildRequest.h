@@ -17,9 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 
 #include "fwork/CvStream.h"
+#include "fwork/RouteFlag.h"
 #include "fwork/TransactionHeader.h"
 #include "sdo/Element.h"
 #include "support/Bounds.h"
@@ -32,11 +34,14 @@ struct ChildReply {
     int status = 0;        // the child's wait status
 };
 
-// Connects as `uid` (and its own group), writes `request` and hands back
-// what `relay` copies from the socket (relay(from, to) reads the reply's
-// records and writes them on); gives up on a child silent for `timeout_ms`.
+// Connects as `uid` (and `gid`, its own group when not given), writes
+// `request` and hands back what `relay` copies from the socket (relay(from,
+// to) reads the reply's records and writes them on); gives up on a child
+// silent for `timeout_ms`.
 inline ChildReply request_from_child(uid_t uid, const std::string& socket_path, const std::string& request,
-                                     void (*relay)(int from, int to), int timeout_ms) {
+                                     void (*relay)(int from, int to), int timeout_ms,
+                                     gid_t gid = static_cast<gid_t>(-1)) {
+    if (gid == static_cast<gid_t>(-1)) gid = uid;
     ChildReply r;
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) {
@@ -46,7 +51,7 @@ inline ChildReply request_from_child(uid_t uid, const std::string& socket_path, 
     const pid_t pid = fork();
     if (pid == 0) {
         close(pipe_fds[0]);
-        if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(3);
+        if (uid != 0 && (setgid(gid) != 0 || setuid(uid) != 0)) _exit(3);
         const int fd = connect_unix(socket_path);
         if (fd < 0) _exit(4);
         if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) _exit(5);
@@ -69,6 +74,27 @@ inline ChildReply request_from_child(uid_t uid, const std::string& socket_path, 
     close(pipe_fds[0]);
     waitpid(pid, &r.status, 0);
     return r;
+}
+
+// Request `code` with `parms` (none when null) as a daemon of kind `kind`
+// on this host writes it on a Unix socket, where the kernel names the
+// sender and no credential goes with it.
+inline std::string unix_request(unsigned int code, unsigned int kind, Element* parms = nullptr) {
+    CvStream out(XDR_ENCODE);
+    TransactionHeader h;
+    h.route = make_route_flag(code, kind, 0);
+    h.host = official_hostname();
+    EXPECT_TRUE(h.encode(out) && (!parms || out.route(*parms)) && out.endofrecord(TRUE));
+    return std::string(out.memory_data(), out.memory_size());
+}
+
+// The int a one-record reply answers (its record mark, then the value); -2
+// when the reply is no such record.
+inline int int_reply(const std::string& bytes) {
+    if (bytes.size() != 8) return -2;
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data()) + 4;
+    return static_cast<int>((static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+                            (static_cast<uint32_t>(b[2]) << 8) | b[3]);
 }
 
 // One reply record, for request_from_child.

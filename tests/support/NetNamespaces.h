@@ -37,6 +37,8 @@ public:
             killProcessesIn(name);
             kill(host.holder, SIGKILL);
             waitpid(host.holder, nullptr, 0);
+            for (int fd : {host.entry.net, host.entry.uts})
+                if (fd >= 0) close(fd);
         }
     }
 
@@ -62,10 +64,12 @@ public:
         const std::string& uts_name = hostname.empty() ? name : hostname;
         int ready[2];
         if (pipe(ready) != 0) return "pipe";
+        const char* const uts = uts_name.c_str();
+        const size_t uts_length = uts_name.size();
         const pid_t holder = fork();
         if (holder == 0) {
             close(ready[0]);
-            char ok = unshare(CLONE_NEWNET | CLONE_NEWUTS) == 0 && sethostname(uts_name.c_str(), uts_name.size()) == 0;
+            char ok = unshare(CLONE_NEWNET | CLONE_NEWUTS) == 0 && sethostname(uts, uts_length) == 0;
             if (write(ready[1], &ok, 1) != 1) _exit(1);
             for (;;) pause();
         }
@@ -74,7 +78,9 @@ public:
         const bool started = read(ready[0], &ok, 1) == 1 && ok;
         close(ready[0]);
         if (!started) return "the namespaces of " + name + " could not be made";
-        hosts_[name] = Host{holder, n};
+        hosts_[name] = Host{holder, n, openEntry(holder)};
+        if (hosts_[name].entry.net < 0 || hosts_[name].entry.uts < 0)
+            return "the namespaces of " + name + " could not be opened";
         const std::string outside = "cvv" + std::to_string(n), inside = "eth" + std::to_string(n);
         if (!ipHere({"link", "add", outside, "type", "veth", "peer", "name", inside}) ||
             !ipHere({"link", "set", inside, "netns", std::to_string(holder)}) ||
@@ -100,26 +106,35 @@ public:
 
     // Starts `argv` in host `name`; its pid, -1 when it could not.
     pid_t spawn(const std::string& name, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-        auto it = hosts_.find(name);
-        if (it == hosts_.end()) return -1;
-        const pid_t holder = it->second.holder;
-        const pid_t pid = fork();
-        if (pid != 0) return pid;
-        if (!enter(holder)) _exit(126);
+        const Entry entry = entryOf(name);
+        if (entry.net < 0 || argv.empty()) return -1;
+        // Made before the fork: the child only enters the host and execs.
         std::vector<char*> args, envp;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid != 0) return pid;
+        if (!enter(entry)) _exit(126);
         execve(args[0], args.data(), envp.data());
         _exit(127);
     }
 
-    // Enters host `name`'s namespaces in the calling process (a forked
-    // child); false when it could not.
-    bool enterHost(const std::string& name) {
+    // Host `name`'s namespaces, held open; looked up before a fork, they are
+    // entered in the child by enter() with two setns calls and nothing else.
+    struct Entry {
+        int net = -1;
+        int uts = -1;
+    };
+    Entry entryOf(const std::string& name) const {
         auto it = hosts_.find(name);
-        return it != hosts_.end() && enter(it->second.holder);
+        return it == hosts_.end() ? Entry{} : it->second.entry;
+    }
+    // In the calling process (a forked child): async-signal-safe.
+    static bool enter(const Entry& entry) {
+        return entry.net >= 0 && entry.uts >= 0 && setns(entry.net, CLONE_NEWNET) == 0 &&
+               setns(entry.uts, CLONE_NEWUTS) == 0;
     }
 
     // SIGKILLs every process in host `name` but its holder, and waits until
@@ -145,6 +160,7 @@ private:
     struct Host {
         pid_t holder = -1;
         int number = 0;
+        Entry entry;
     };
 
     static std::string ipTool() { return access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip"; }
@@ -158,13 +174,13 @@ private:
     // Runs the ip tool in the calling process's namespaces.
     static bool ipHere(const std::vector<std::string>& args) {
         const std::vector<std::string> argv = withIp(args);
+        std::vector<char*> a;
+        for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
         const pid_t pid = fork();
         if (pid == 0) {
             const int null_fd = open("/dev/null", O_WRONLY);
             if (null_fd >= 0) dup2(null_fd, 1);
-            std::vector<char*> a;
-            for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-            a.push_back(nullptr);
             execv(a[0], a.data());
             _exit(127);
         }
@@ -172,16 +188,11 @@ private:
         return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
-    static bool enter(pid_t holder) {
-        for (const char* kind : {"net", "uts"}) {
-            const std::string path = "/proc/" + std::to_string(holder) + "/ns/" + kind;
-            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) return false;
-            const bool entered = setns(fd, 0) == 0;
-            close(fd);
-            if (!entered) return false;
-        }
-        return true;
+    static Entry openEntry(pid_t holder) {
+        const std::string ns = "/proc/" + std::to_string(holder) + "/ns/";
+        const int net = open((ns + "net").c_str(), O_RDONLY | O_CLOEXEC);
+        const int uts = open((ns + "uts").c_str(), O_RDONLY | O_CLOEXEC);
+        return Entry{net, uts};
     }
 
     static std::string netNamespaceOf(pid_t pid) {

@@ -33,6 +33,7 @@
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/Sockets.h"
+#include "support/ForkAlone.h"
 
 namespace {
 
@@ -132,17 +133,19 @@ uid_t nobody_uid() {
 
 // An ordinary user's process on this machine: opens `count` connections to
 // `port` and sends nothing on them, reports 'o' once they are open, then
-// the number of them the daemon closed within `bound_ms`.
-[[noreturn]] void run_silent_user(int port, int count, int bound_ms, int report) {
-    const uid_t uid = nobody_uid();
+// the number of them the daemon closed within `bound_ms`. It runs in a
+// child forked beside the listener's threads, so it makes system calls
+// only: `silent` has room for the `count` descriptors and `uid` was looked
+// up before the fork.
+[[noreturn]] void run_silent_user(uid_t uid, int port, int* silent, int count, int bound_ms, int report) {
     if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(3);
-    std::vector<int> silent;
-    for (int i = 0; i < count; ++i) silent.push_back(connect_tcp(port));
+    for (int i = 0; i < count; ++i) silent[i] = connect_tcp(port);
     const char opened = 'o';
     (void)!write(report, &opened, 1);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
     unsigned char closed = 0;
-    for (int fd : silent) {
+    for (int i = 0; i < count; ++i) {
+        const int fd = silent[i];
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
@@ -178,12 +181,15 @@ TEST_F(ConnectionLimitsTest, AUsersSilentConnectionsDoNotShutADaemonOfTheSameAdd
     int report[2];
     ASSERT_EQ(pipe(report), 0);
     const int bound_ms = ConnectionServer::DEFAULT_TIMEOUT_MS - 10 * 1000;
+    const uid_t nobody = nobody_uid();
+    std::vector<int> silent(static_cast<size_t>(cap), -1);
+    const int port = tcp->port;
     fflush(nullptr);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         close(report[0]);
-        run_silent_user(tcp->port, cap, bound_ms, report[1]);
+        run_silent_user(nobody, port, silent.data(), cap, bound_ms, report[1]);
     }
     close(report[1]);
     char got = 0;
@@ -279,8 +285,7 @@ TEST(DescriptorExhaustionTest, ANewPeerIsClosedAtOnceWhenTheListenerHasNoDescrip
     const std::string path = dir + "/sock/cm";
     int report[2];
     ASSERT_EQ(pipe(report), 0);
-    fflush(nullptr);
-    const pid_t pid = fork();
+    const pid_t pid = test_support::forkAlone();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         close(report[0]);

@@ -22,6 +22,7 @@
 #include "fwork/CvNetProcess.h"
 #include "fwork/ListenInfo.h"
 #include "support/Sockets.h"
+#include "support/ForkAlone.h"
 
 namespace {
 
@@ -101,8 +102,7 @@ public:
     void start() {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
-        fflush(nullptr);
-        pid_ = fork();
+        pid_ = test_support::forkAlone();
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
             close(fds[0]);

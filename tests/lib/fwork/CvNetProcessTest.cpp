@@ -15,6 +15,7 @@
 
 #include "fwork/CvNetProcess.h"
 #include "thread/Thread.h"
+#include "support/ForkAlone.h"
 
 namespace {
 
@@ -131,8 +132,7 @@ public:
     void start() {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
-        fflush(nullptr);
-        pid_ = fork();
+        pid_ = test_support::forkAlone();
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) runDaemon(fds[1]);
         close(fds[1]);

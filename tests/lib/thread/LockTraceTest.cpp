@@ -353,6 +353,44 @@ TEST_F(LockTraceTest, HistoryKeepsTheLatestRecords) {
                               "line 10\n"));
 }
 
+// A try takes a free step's write lock, as a write lock would be taken and
+// traced; a step held any way is left as it is, the try does not wait and
+// holds nothing, and its line says the step was busy.
+TEST_F(LockTraceTest, ATryTakesOnlyAFreeStep) {
+    struct Case {
+        const char* what;
+        LockCall hold;   // the state the step is in before the try
+        bool taken;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"free", none, true,
+         {"void Sample::run()-42: Attempting to lock Step s.1.0 for write, value = 1\n",
+          "void Sample::run(): Got Step write lock, value = 0\n"}},
+        {"held for write", [](Semaphore* l) { l->p(); }, false,
+         {"void Sample::run()-42: Attempting to lock Step s.1.0 for write, value = 0\n",
+          "void Sample::run()-42: Step s.1.0 is busy, not locked, value = 0\n"}},
+        {"held for read", [](Semaphore* l) { l->pr(); }, false,
+         {"void Sample::run()-42: Attempting to lock Step s.1.0 for write, value = 0\n",
+          "void Sample::run()-42: Step s.1.0 is busy, not locked, value = 0\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Semaphore step(1, 0);
+        c.hold(&step);
+        printer.setFlags(D_LOCKING);
+        sink.clear();
+        EXPECT_EQ(tryLockStepWrite(&step, "s.1.0", FN, LINE), c.taken);
+        printer.setFlags(0);
+        EXPECT_EQ(sink.lines(), c.lines);
+        EXPECT_EQ(heldNamedLockCount(), c.taken ? 1 : 0);
+        if (c.taken) unlockStep(&step, "s.1.0", FN, LINE);
+        else step.v();
+        EXPECT_EQ(step.value(), 1);
+        EXPECT_EQ(heldNamedLockCount(), 0);
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -394,6 +432,14 @@ TEST_F(LockTraceTest, AStepTakenUnderAMachineBreaksTheLockOrder) {
              lockStepPromote(&step, "s.1.0", FN, LINE);
              unlockMachine(&machine, "m1", FN, LINE);
              unlockStep(&step, "s.1.0", FN, LINE);
+         },
+         false},
+        {"step tried under a machine: a try never waits",
+         [](Semaphore& step, Semaphore& machine) {
+             lockMachineWrite(&machine, "m1", FN, LINE);
+             EXPECT_TRUE(tryLockStepWrite(&step, "s.1.0", FN, LINE));
+             unlockStep(&step, "s.1.0", FN, LINE);
+             unlockMachine(&machine, "m1", FN, LINE);
          },
          false},
         {"machine given up first",

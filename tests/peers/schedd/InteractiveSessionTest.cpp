@@ -29,6 +29,7 @@
 #include "peers/DaemonFixture.h"
 #include "support/Bounds.h"
 #include "support/PlainXdr.h"
+#include "support/ExecPlan.h"
 
 namespace {
 
@@ -153,16 +154,14 @@ protected:
     Cvrun startCvrun(const std::vector<std::string>& args) {
         int err[2];
         EXPECT_EQ(pipe(err), 0);
-        const std::string path = program("commands/cvrun");
+        std::vector<std::string> argv{"cvrun"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const test_support::ExecPlan plan(program("commands/cvrun"), argv);
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(err[1], 2);
             close(err[0]);
-            std::vector<char*> argv{const_cast<char*>("cvrun")};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(path.c_str(), argv.data());
-            _exit(127);
+            plan.exec();
         }
         close(err[1]);
         return {pid, err[0]};

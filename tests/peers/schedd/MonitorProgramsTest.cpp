@@ -34,6 +34,7 @@
 #include "job/SubmitCall.h"
 #include "peers/DaemonFixture.h"
 #include "support/OtherUser.h"
+#include "support/ExecPlan.h"
 
 namespace {
 
@@ -114,7 +115,9 @@ protected:
     // errors go to submit.out there.
     pid_t cvsubmit(const std::vector<std::string>& args) {
         const std::string out = work + "/submit.out";
-        const std::string path = program("commands/cvsubmit");
+        std::vector<std::string> argv{"cvsubmit"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const test_support::ExecPlan plan(program("commands/cvsubmit"), argv);
         const pid_t pid = fork();
         if (pid == 0) {
             const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -122,11 +125,7 @@ protected:
             if (chdir(work.c_str()) != 0 || setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 ||
                 setuid(user.uid) != 0)
                 _exit(126);
-            std::vector<char*> argv{const_cast<char*>("cvsubmit")};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(path.c_str(), argv.data());
-            _exit(127);
+            plan.exec();
         }
         return pid;
     }
@@ -280,12 +279,12 @@ TEST_F(MonitorProgramsTest, SyncReturnsOnceTheStepsOfACancelledJobAreRemoved) {
     twoStepJob("sleep 600\n");
     const pid_t submitter = cvsubmit({"-s", "job.cmd"});
     ASSERT_TRUE(waitForSchedd(monitorLine(0, "Running", "ended with status 0."))) << log("ScheddLog");
+    const test_support::ExecPlan cvcancel(program("commands/cvcancel"), {"cvcancel", host + ".1"});
     const pid_t cancel = fork();
     if (cancel == 0) {
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 1), dup2(null, 2);
-        execl(program("commands/cvcancel").c_str(), "cvcancel", (host + ".1").c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+        cvcancel.exec();
     }
     EXPECT_EQ(exitStatus(cancel), 0);
     ASSERT_EQ(exitStatus(submitter), 0) << peer_test::readAll(work + "/submit.out") << log("ScheddLog");

@@ -16,6 +16,7 @@
 #include "MonitorRunner.h"
 #include "MonitorWire.h"
 #include "peers/DaemonFixture.h"
+#include "support/ForkAlone.h"
 
 namespace {
 
@@ -80,7 +81,8 @@ protected:
         chmod(dir.c_str(), 0777);
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
-        runner = fork();
+        runner = test_support::forkAlone();
+        ASSERT_GE(runner, 0);
         if (runner == 0) {
             close(pair[0]);
             _exit(MonitorRunner(pair[1]).run());

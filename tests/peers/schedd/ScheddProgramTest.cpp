@@ -28,6 +28,8 @@
 #include "peers/DaemonFixture.h"
 #include "support/Bounds.h"
 #include "support/Sockets.h"
+#include "support/ForkAlone.h"
+#include "support/ChildRequest.h"
 
 namespace {
 
@@ -99,7 +101,7 @@ protected:
         if (pipe(pipe_fds) != 0) return {};
         std::vector<pid_t> children;
         for (int i = 0; i < submitters; ++i) {
-            const pid_t child = fork();
+            const pid_t child = test_support::forkAlone();
             if (child == 0) {
                 // The first failed call (the schedd is gone) ends a submitter.
                 close(pipe_fds[0]);
@@ -401,14 +403,12 @@ TEST_F(ScheddProgramTest, ADrainedScheddRefusesSubmissionsAndReportsItsState) {
 
     peer_test::TestUser user;
     if (user.made) {
-        const pid_t child = fork();
-        if (child == 0) {
-            if (setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(99);
-            _exit(PeerKit(CV_XactMaster).send(schedd_socket, DrainCmd, {}, false).sent ? 0 : 98);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        // The stand-in central manager's threads run: the child makes
+        // system calls only, the order encoded before the fork.
+        const ChildReply sent =
+            request_from_child(user.uid, dir + "/Corv_schedd_stream", unix_request(DrainCmd, CV_XactMaster),
+                               [](int, int) {}, test_support::scaledMs(20000), user.gid);
+        ASSERT_TRUE(WIFEXITED(sent.status) && WEXITSTATUS(sent.status) == 0) << sent.status;
         EXPECT_TRUE(
             waitForLog(pid, "ScheddLog", "Corv_schedd: DrainCmd refused: only a daemon of the cluster may send it"))
             << log("ScheddLog");

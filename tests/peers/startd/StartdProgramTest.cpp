@@ -23,6 +23,7 @@
 #include "peers/DaemonFixture.h"
 #include "support/Bounds.h"
 #include "support/PlainXdr.h"
+#include "support/ExecPlan.h"
 
 namespace {
 
@@ -172,12 +173,12 @@ TEST_F(StartdProgramTest, AStartdThatIsNotRootRunsOnlyItsOwnUsersSteps) {
     writeConfiguration("MACHINE_UPDATE_INTERVAL = 3600\n");
     ASSERT_EQ(chown(dir.c_str(), user.uid, user.gid), 0);
     ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+    test_support::ExecPlan plan(startd, {"Corv_startd", "-f"});
+    plan.setenv("CORV_CONFIG", config());
     const pid_t pid = fork();
     if (pid == 0) {
-        setenv("CORV_CONFIG", config().c_str(), 1);
         if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(126);
-        execl(startd.c_str(), "Corv_startd", "-f", static_cast<char*>(nullptr));
-        _exit(127);
+        plan.exec();
     }
     running.push_back(pid);
     ASSERT_TRUE(waitForLog(pid, "StartdLog", "listeners open.")) << log("StartdLog");

@@ -28,6 +28,7 @@
 #include "peers/DaemonFixture.h"
 #include "peers/StartdOrder.h"
 #include "support/Bounds.h"
+#include "support/ForkAlone.h"
 
 namespace {
 
@@ -162,7 +163,8 @@ TEST_F(TaskSpawnTest, TasksAreRefusedForOtherUsersAndForStepsThatDoNotRunHere) {
     runStep(1, "#@ executable = /bin/sleep\n#@ arguments = 100\n");
     passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
-    const pid_t child = fork();
+    const pid_t child = test_support::forkAlone();
+    ASSERT_GE(child, 0);
     if (child == 0) {
         if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(100);
         _exit(-cv_spawn_mpich_task(official_hostname().data(), stepId(1).c_str(), "touch /tmp/never", 0));

@@ -17,6 +17,7 @@
 #include "fwork/CvStream.h"
 #include "peers/DaemonFixture.h"
 #include "util/FileDesc.h"
+#include "support/ExecPlan.h"
 
 namespace {
 
@@ -64,15 +65,15 @@ protected:
         }
         int p[2];
         EXPECT_EQ(pipe(p), 0);
+        test_support::ExecPlan plan(starter, {"Corv_starter"});
+        plan.setenv("CORV_CONFIG", config());
         const pid_t pid = fork();
         if (pid == 0) {
             const int in = open(path.c_str(), O_RDONLY);
             dup2(in, 0);
             dup2(p[1], 1);
-            setenv("CORV_CONFIG", config().c_str(), 1);
             if (as_uid != static_cast<uid_t>(-1) && (setgroups(0, nullptr) != 0 || setuid(as_uid) != 0)) _exit(126);
-            execl(starter.c_str(), "Corv_starter", static_cast<char*>(nullptr));
-            _exit(127);
+            plan.exec();
         }
         close(p[1]);
         report_fd = p[0];
