@@ -51,7 +51,7 @@ protected:
         d->stepId = id(number).c_str();
         d->ckptStartTime = start;
         d->ckptEndTime = end;
-        const PeerSendResult sent = report(CkptUpdateCmd, {peer_element(d)}, from);
+        const PeerSendResult sent = notice(CkptUpdateCmd, {peer_element(d)}, from);
         ASSERT_TRUE(sent.sent) << sent.error;
         EXPECT_TRUE(loggedEventually(line)) << line << "\n" << sink.text();
     }

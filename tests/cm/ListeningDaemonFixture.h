@@ -141,6 +141,11 @@ protected:
         PeerKit* kit = from ? from : schedd_kit.get();
         return kit->send(PeerAddress::unixSocket(socket_path), code, fields);
     }
+    // A notice the daemon does not answer.
+    PeerSendResult notice(unsigned int code, const PeerElements& fields, PeerKit* from = nullptr) {
+        PeerKit* kit = from ? from : schedd_kit.get();
+        return kit->send(PeerAddress::unixSocket(socket_path), code, fields, false);
+    }
     // A report the daemon takes: answered 1, and once its first phase is
     // over, one more update waits for the negotiator thread. Answers the
     // acknowledgement.

@@ -36,6 +36,7 @@
 #include "e2e/ClusterFixture.h"
 #include "support/Bounds.h"
 #include "support/NetNamespaces.h"
+#include "support/TextFiles.h"
 
 namespace {
 
@@ -59,34 +60,14 @@ constexpr int kSleepSeconds = test_support::kSanitized ? 60 : 30;
 constexpr int kJobsAfterTakeOver = 20;
 constexpr int kJobsAfterReturn = 10;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    std::ofstream(path) << text;
-    chmod(path.c_str(), mode);
-}
-
-int countOf(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using test_support::countOf;
+using test_support::readFile;
+using test_support::writeFile;
 
 // Waits for `done` within the bound a quiet machine needs, scaled for this
 // build and the load.
 bool waitFor(const std::function<bool()>& done, int quiet_seconds) {
-    const auto until =
-        std::chrono::steady_clock::now() + test_support::scaledBound(std::chrono::seconds(quiet_seconds));
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
+    return test_support::waitScaled(done, quiet_seconds, std::chrono::milliseconds(100));
 }
 
 int heartbeatSeconds() { return test_support::kSanitized ? 4 : 2; }

@@ -34,6 +34,7 @@
 #include "support/Bounds.h"
 #include "support/ForkAlone.h"
 #include "support/NetNamespaces.h"
+#include "support/TextFiles.h"
 
 namespace {
 
@@ -42,33 +43,13 @@ using test_support::NamespaceHosts;
 constexpr int kStreamPort = 9616;
 constexpr int kDgramPort = 9617;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    std::ofstream(path) << text;
-    chmod(path.c_str(), mode);
-}
-
-int countOf(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using test_support::countOf;
+using test_support::readFile;
+using test_support::writeFile;
 
 // Waits for `done` within the bound, scaled for this build and the load.
 bool waitFor(const std::function<bool()>& done, int quiet_seconds) {
-    const auto until =
-        std::chrono::steady_clock::now() + test_support::scaledBound(std::chrono::seconds(quiet_seconds));
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    return test_support::waitScaled(done, quiet_seconds);
 }
 
 // The heartbeat interval: long enough that a loaded machine or a sanitizer

@@ -28,26 +28,13 @@
 #include <vector>
 #include "support/ExecPlan.h"
 #include "support/Sockets.h"
+#include "support/TextFiles.h"
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    std::ofstream(path) << text;
-    chmod(path.c_str(), mode);
-}
-
-int countOf(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using test_support::countOf;
+using test_support::readFile;
+using test_support::writeFile;
 
 // Waits until `done` holds, at most 30 s.
 bool eventually(const std::function<bool()>& done, int seconds = 30) {
