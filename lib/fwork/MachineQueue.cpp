@@ -223,7 +223,12 @@ bool MachineQueue::startThreadLocked() {
 
 void MachineQueue::setTarget(const std::vector<string>& hosts, int port, const string& unix_path) {
     lock_.lock();
-    if (hosts_ != hosts || port_ != port || unix_path_ != unix_path) target_changed_ = true;
+    if (hosts_ != hosts || port_ != port || unix_path_ != unix_path) {
+        target_changed_ = true;
+        // A delivery waiting out its retry delay for the old target goes to
+        // the new one at once (a new central manager after a failover).
+        changed_.broadcast();
+    }
     hosts_ = hosts;
     port_ = port;
     unix_path_ = unix_path;
@@ -532,7 +537,7 @@ void MachineQueue::waitRetryDelay(int delay_ms) {
     const bool armed = timer.enable(delay_ms, &alarm) == 1;
     lock_.lock();
     if (armed) {
-        while (!stopping_ && !alarm.rang()) changed_.wait(lock_);
+        while (!stopping_ && !alarm.rang() && !target_changed_) changed_.wait(lock_);
     } else if (!stopping_) {
         Clock::current()->wait(changed_, lock_, delay_ms);   // no timer thread: one wait, woken at shut-down
     }

@@ -292,6 +292,25 @@ TEST_F(MachineQueueTest, TheRetryDelayIsMeasuredOnTheInstalledClock) {
     Clock::install(nullptr);
 }
 
+// A new target ends the wait of a delivery that failed to the old one: the
+// transaction goes to the new peer at once, not after the retry delay.
+TEST_F(MachineQueueTest, ANewTargetEndsTheRetryDelayOfTheOldOne) {
+    ManualClock clock;
+    Clock::install(&clock);
+    queue->setRetryDelay(3600 * 1000);
+    target_unix();
+    ASSERT_EQ(queue->enQueue(new ProbeOrder(log, -1, 44)), 1);
+    ASSERT_TRUE(wait([&] { return log.reinits == 1; }));
+    clock.awaitArmed(1);   // the delivery thread waits out its delay
+    const std::string other = dir + "/other";
+    TestPeer peer(unix_listener(other));
+    queue->setTarget({}, 0, string(other.c_str()));
+    ASSERT_TRUE(wait([&] { return log.destroyed == 1; }));
+    EXPECT_EQ(peer.payloads(), std::vector<int>{44});
+    Clock::install(nullptr);
+    unlink(other.c_str());
+}
+
 TEST_F(MachineQueueTest, LocalQueueRunsWithoutAPeer) {
     MachineQueue local(MachineQueue::LOCAL_QUEUE, nullptr, string("local work on testhost"));
     Event done;
