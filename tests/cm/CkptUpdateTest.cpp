@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "ListeningDaemonFixture.h"
 #include "job/CkptUpdateData.h"
@@ -55,6 +56,19 @@ protected:
         ASSERT_TRUE(sent.sent) << sent.error;
         EXPECT_TRUE(loggedEventually(line)) << line << "\n" << sink.text();
     }
+    // The step's expected end and soft-limit end, read as the daemon writes
+    // them: under the step's lock.
+    static std::pair<long, long> endsOf(cmStep* step) {
+        step->lock();
+        const std::pair<long, long> ends{step->expected_end_time, step->soft_limit_end_time};
+        step->unlock();
+        return ends;
+    }
+    static void setScheddOf(cmStep* step, cmMachine* schedd) {
+        step->lock();
+        step->cm_machine = schedd;
+        step->unlock();
+    }
     static std::string id(int number) { return "node1." + std::to_string(number) + ".0"; }
 
     static constexpr int kEnd = 1900000000;
@@ -82,11 +96,11 @@ TEST_F(CkptUpdateTest, TheCheckpointsTimeDoesNotCountAgainstTheLimits) {
         notify(CkptUpdateData::CKPT_START, n, c.start, 0,
                ("the checkpoint of step " + id(n) + " started").c_str());
         EXPECT_FALSE(onQueuesKeepingIt(step));
-        EXPECT_EQ(step->expected_end_time, kEnd);
+        EXPECT_EQ(endsOf(step).first, kEnd);
         notify(CkptUpdateData::CKPT_STATUS, n, c.start, c.end,
                ("the checkpoint of step " + id(n) + " ended").c_str());
-        EXPECT_EQ(step->expected_end_time - kEnd, c.moved);
-        EXPECT_EQ(step->soft_limit_end_time - kSoftEnd, c.moved);
+        EXPECT_EQ(endsOf(step).first - kEnd, c.moved);
+        EXPECT_EQ(endsOf(step).second - kSoftEnd, c.moved);
         EXPECT_TRUE(onWallClockQueues(step));
     }
 }
@@ -96,12 +110,13 @@ TEST_F(CkptUpdateTest, TheCheckpointsTimeDoesNotCountAgainstTheLimits) {
 TEST_F(CkptUpdateTest, ANoticeForAnUnknownStepOrFromAnotherMachineChangesNothing) {
     notify(CkptUpdateData::CKPT_START, 99, 1800000000, 0, "Step node1.99.0 not found by CkptUpdate command.");
     cmStep* step = fileTimedStep(1);
-    step->cm_machine = node2;
+    // The daemon reads the step's schedd under the step's lock.
+    setScheddOf(step, node2);
     notify(CkptUpdateData::CKPT_START, 1, 1800000000, 0, "CkptUpdate report on step node1.1.0 refused: ");
     EXPECT_TRUE(onQueuesKeepingIt(step));
     notify(CkptUpdateData::CKPT_STATUS, 1, 1800000000, 1800000090, "CkptUpdate report on step node1.1.0 refused: ");
-    EXPECT_EQ(step->expected_end_time, kEnd);
-    step->cm_machine = here;
+    EXPECT_EQ(endsOf(step).first, kEnd);
+    setScheddOf(step, here);
 }
 
 }  // namespace
