@@ -213,17 +213,8 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, 
     }
     auto* results = new ResultQueue;
     results->get_ref(operation);
-    WorkerPool* workers = base::workerPool();
-    // The caller holds the machines: the calling thread takes every item no
-    // pool thread has.
-    if (ThreadPool* pool = workers ? workers->cm_thread_pool : nullptr) {
-        pool->processWorkAndHelp(work, results);
-    } else {
-        for (WorkItem* item : work) {
-            ResultItem* r = item->do_work();
-            results->add(r ? r : new ResultItem);
-        }
-    }
+    // The caller holds the machines.
+    base::runWorkItems(work, results);
     for (int i = 0; i < results->count(); ++i) {
         auto* ri = dynamic_cast<DecreaseRealResultItem*>(results->result(i));
         if (!ri) continue;

@@ -145,15 +145,7 @@ void apply_machines(cmStep* step, Method method, Direction d, int V0_step, Table
     }
     auto* results = new ResultQueue;
     results->get_ref(operation);
-    WorkerPool* workers = base::workerPool();
-    if (ThreadPool* pool = workers ? workers->cm_thread_pool : nullptr) {
-        pool->processWorkAndHelp(work, results);
-    } else {
-        for (WorkItem* item : work) {
-            ResultItem* r = item->do_work();
-            results->add(r ? r : new ResultItem);
-        }
-    }
+    base::runWorkItems(work, results);
     for (int i = 0; i < results->count(); ++i) {
         auto* ri = dynamic_cast<PreemptResourcesTrackerResultItem*>(results->result(i));
         if (!ri) continue;

@@ -120,15 +120,7 @@ void add_completion_items(cmStep* step, Node* node, UiList<Machine_Allocation>& 
 int run_completion_items(UiList<WorkItem>& work) {
     auto* results = new ResultQueue;
     results->get_ref(__PRETTY_FUNCTION__);
-    WorkerPool* workers = base::workerPool();
-    if (ThreadPool* pool = workers ? workers->cm_thread_pool : nullptr) {
-        pool->processWorkAndHelp(work, results);
-    } else {
-        for (WorkItem* item : work) {
-            ResultItem* r = item->do_work();
-            results->add(r ? r : new ResultItem);
-        }
-    }
+    base::runWorkItems(work, results);
     int rc = CompleteUsageResultItem::COMPLETE;
     for (int i = 0; i < results->count() && rc == CompleteUsageResultItem::COMPLETE; ++i)
         if (auto* r = dynamic_cast<CompleteUsageResultItem*>(results->result(i))) rc = r->return_code;
