@@ -28,6 +28,7 @@
 #include "peers/DaemonFixture.h"
 #include "peers/StartdOrder.h"
 #include "support/Bounds.h"
+#include "support/Eventually.h"
 #include "support/ForkAlone.h"
 
 namespace {
@@ -221,7 +222,11 @@ TEST_F(TaskSpawnTest, AnSshdForTheStepRunsAsItsOwnerUntilTheStepEnds) {
     ASSERT_GT(port, 0) << log("StartdLog");
     EXPECT_EQ(greeting(port).rfind("SSH-2.0-", 0), 0u);
     const std::vector<std::string> words = {"/usr/sbin/sshd", "-p " + std::to_string(port)};
-    EXPECT_EQ(processesWith(words, owner.uid).size(), 1u);
+    // The greeting's connection had a child of the sshd of its own, with
+    // the same arguments, until the connection closed.
+    EXPECT_TRUE(eventually([&] { return processesWith(words, owner.uid).size() == 1u; },
+                           std::chrono::seconds(test_support::scaledMs(10000) / 1000)))
+        << processesWith(words, owner.uid).size();
     EXPECT_EQ(processesWith(words, 0).size(), 0u);
     EXPECT_EQ(cv_spawn_sshd(official_hostname().data(), stepId(9).c_str()), CV_SPAWN_STEP_NOT_FOUND);
 
