@@ -18,6 +18,7 @@
 #include "config/CvRegion.h"
 #include "config/Machine.h"
 #include "thread/Thread.h"
+#include "util/OfficialHostname.h"
 #include "util/Printer.h"
 
 namespace {
@@ -57,6 +58,15 @@ std::vector<std::string> regionManagers(const std::string& region) {
     return managers;
 }
 
+OutboundTransAction* noticeOf(NoticeKind kind, const string& manager, std::shared_ptr<NoticeBatch> batch) {
+    switch (kind) {
+        case NoticeKind::CENTRAL_MANAGER: return new CMnotifyStreamCommandOut(manager, std::move(batch));
+        case NoticeKind::RESOURCE_MANAGER: return new RESDnotifyStreamCommandOut(manager, std::move(batch));
+        case NoticeKind::REGION_MANAGER: break;
+    }
+    return new RegMgrnotifyStreamCommandOut(manager);
+}
+
 void runBody(void* arg) {
     std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
     (*body)();
@@ -66,10 +76,9 @@ class MasterNoticeQueues : public NoticeQueues {
 public:
     explicit MasterNoticeQueues(Master& master) : master_(master) {}
 
-    void toMaster(const std::string& host, const std::string& central_manager,
+    void toMaster(NoticeKind kind, const std::string& host, const std::string& manager,
                   std::shared_ptr<NoticeBatch> batch) override {
-        OutboundTransAction* t = batch ? new CMnotifyVersionOut(central_manager.c_str(), std::move(batch))
-                                       : new CMnotifyStreamCommandOut(central_manager.c_str());
+        OutboundTransAction* t = noticeOf(kind, manager.c_str(), std::move(batch));
         Machine* m = Machine::get_machine(host.c_str());
         auto* machine = dynamic_cast<CvMachine*>(m);
         if (machine)
@@ -79,7 +88,13 @@ public:
         if (m) m->rel_ref(__PRETTY_FUNCTION__);
     }
 
-    void toLocalDaemons(const std::string&) override { master_.sendLocalCMnotifications(); }
+    void toLocalDaemons(NoticeKind kind, const std::string&) override {
+        switch (kind) {
+            case NoticeKind::CENTRAL_MANAGER: master_.sendLocalCMnotifications(); break;
+            case NoticeKind::RESOURCE_MANAGER: master_.sendLocalRESDnotifications(); break;
+            case NoticeKind::REGION_MANAGER: master_.sendLocalRegMgrnotifications(); break;
+        }
+    }
 
     int startThread(const char* name, std::function<void()> body) override {
         auto* arg = new std::function<void()>(std::move(body));
@@ -122,6 +137,7 @@ std::shared_ptr<const NoticeCluster> Master::noticeCluster() {
     c->central_managers = machineNames(cluster->get_central_manager_list());
     c->resource_managers = machineNames(cluster->get_resource_manager_list());
     c->my_cm_index = ownIndexIn(c->central_managers, c->self);
+    c->my_resd_index = ownIndexIn(c->resource_managers, c->self);
     for (const string& name : CvConfig::machine_names()) {
         const std::string machine = machineName(name);
         if (machine.empty()) continue;
@@ -135,6 +151,8 @@ std::shared_ptr<const NoticeCluster> Master::noticeCluster() {
         const std::string own = regionOf(official_hostname());
         if (!own.empty()) c->region_of[c->self] = own;
     }
+    if (const NoticeCluster::Region* own = c->region(c->ownRegion()))
+        c->my_regmgr_index = ownIndexIn(own->managers, c->self);
     c->resd_active = resd_failover_->active();
     c->regmgr_active = regmgr_failover_->active();
     const char* simulator = std::getenv("CV_SIMULATOR");
@@ -157,12 +175,12 @@ string Master::lastKnownCM() {
 
 // Run when the central manager of this machine has come up, on the thread
 // of its notice.
-void Master::sendCMnotifications() { cm_notices_->root(noticeCluster(), lastKnownCM().data()); }
+void Master::sendCMnotifications() { notices_->central.root(noticeCluster(), lastKnownCM().data()); }
 
 // A notice from another master, recorded: passed on as this master's roles
 // ask.
 void Master::forwardCMnotifications(const string& central_manager) {
-    cm_notices_->forward(noticeCluster(), central_manager.data());
+    notices_->central.forward(noticeCluster(), central_manager.data());
 }
 
 // The startd, the schedd and the resource manager of this machine, each
@@ -184,6 +202,11 @@ void Master::sendLocalCMnotifications() {
             machine->queueSchedd(new CMnotifyStreamCommandOut(central_manager));
         }
     }
+    if (daemon_processes[RESD]) {
+        dprintfx(D_CM, "Notifying the local %s, that central manager is %s\n", "Corv_resource_mgr",
+                 central_manager.data());
+        queueResourceManager(new CMnotifyStreamCommandOut(central_manager));
+    }
     daemon_list_lock.v();
     if (own) own->rel_ref(__PRETTY_FUNCTION__);
 }
@@ -198,4 +221,65 @@ void Master::cm_notify(const string& central_manager) { cm_failover_->notice(cen
 void Master::changeLastKnownCM(const string& central_manager) {
     std::lock_guard<std::mutex> g(notify_mtx_);
     Last_known_CM = central_manager;
+}
+
+void Master::sendRESDnotifications() { notices_->resource.root(noticeCluster(), lastKnown(RESD).data()); }
+
+void Master::forwardRESDnotifications(const string& resource_manager) {
+    notices_->resource.forward(noticeCluster(), resource_manager.data());
+}
+
+void Master::sendRegMgrnotifications() { notices_->region.root(noticeCluster(), lastKnown(REGMGR).data()); }
+
+// The startd, the schedd and the region manager of this machine, each when
+// its slot holds a daemon.
+void Master::sendLocalRESDnotifications() {
+    const string resource_manager = lastKnown(RESD);
+    Machine* own = Machine::get_machine(official_hostname().data());
+    auto* machine = dynamic_cast<CvMachine*>(own);
+    daemon_list_lock.pr();
+    if (machine && daemon_processes[STARTD]) {
+        dprintfx(D_CM, "Notifying the local %s, that resource manager is %s\n", "Corv_startd", resource_manager.data());
+        machine->queueStartd(new RESDnotifyStreamCommandOut(resource_manager));
+    }
+    if (machine && daemon_processes[SCHEDD]) {
+        dprintfx(D_CM, "Notifying the local %s, that resource manager is %s\n", "Corv_schedd", resource_manager.data());
+        machine->queueSchedd(new RESDnotifyStreamCommandOut(resource_manager));
+    }
+    if (daemon_processes[REGMGR]) {
+        dprintfx(D_CM, "Notifying the local %s, that resource manager is %s\n", "Corv_region_mgr",
+                 resource_manager.data());
+        queueRegionalManager(new RESDnotifyStreamCommandOut(resource_manager));
+    }
+    daemon_list_lock.v();
+    if (own) own->rel_ref(__PRETTY_FUNCTION__);
+}
+
+// The startd of this machine, when its slot holds one.
+void Master::sendLocalRegMgrnotifications() {
+    const string region_manager = lastKnown(REGMGR);
+    Machine* own = Machine::get_machine(official_hostname().data());
+    auto* machine = dynamic_cast<CvMachine*>(own);
+    daemon_list_lock.pr();
+    if (machine && daemon_processes[STARTD]) {
+        dprintfx(D_CM, "Notifying the local %s, that region manager is %s\n", "Corv_startd", region_manager.data());
+        machine->queueStartd(new RegMgrnotifyStreamCommandOut(region_manager));
+    }
+    daemon_list_lock.v();
+    if (own) own->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void Master::changeLastKnown(daemon_index slot, const string& manager) {
+    if (slot == CM) {
+        changeLastKnownCM(manager);
+        return;
+    }
+    std::lock_guard<std::mutex> g(notify_mtx_);
+    (slot == RESD ? Last_known_RESD : Last_known_RegMgr) = manager;
+}
+
+string Master::lastKnown(daemon_index slot) {
+    if (slot == CM) return lastKnownCM();
+    std::lock_guard<std::mutex> g(notify_mtx_);
+    return slot == RESD ? Last_known_RESD : Last_known_RegMgr;
 }

@@ -2,26 +2,32 @@
 
 #include "ManagerNotices.h"
 #include "Master.h"
-#include "fwork/AllCommands.h"
 #include "fwork/CvStream.h"
 #include "fwork/RouteWords.h"
 #include "util/Printer.h"
 
-CMnotifyStreamCommandOut::CMnotifyStreamCommandOut(const string& central_manager)
-    : OutboundTransAction(CMnotifyCmd, CvStreamSocket), central_manager(central_manager) {
+ManagerNoticeOut::ManagerNoticeOut(AllCommands code, const string& manager, const char* cannot_send,
+                                   std::shared_ptr<NoticeBatch> batch)
+    : OutboundTransAction(code, CvStreamSocket), manager_(manager), cannot_send_(cannot_send),
+      batch_(std::move(batch)) {
     setDaemonKind(CV_XactMaster);
 }
 
-void CMnotifyStreamCommandOut::do_command() {
-    if (!stream->route(central_manager)) {
-        dprintfx(D_ALWAYS, "MasterCmnotifyStreamCommandOut: Cannot send Central Manager Name.\n");
-        noteResult(0);
-        return;
-    }
-    noteResult(stream->endofrecord(TRUE));
+ManagerNoticeOut::~ManagerNoticeOut() {
+    if (batch_) batch_->ended();
 }
 
-int CMnotifyStreamCommandOut::reInit(int) {
+void ManagerNoticeOut::do_command() {
+    if (!stream->route(manager_)) {
+        dprintfx(D_ALWAYS, "%s", cannot_send_);
+        noteResult(0);
+    } else {
+        noteResult(stream->endofrecord(TRUE));
+    }
+    if (batch_) batch_->answered(remoteVersion());
+}
+
+int ManagerNoticeOut::reInit(int) {
     if (Master::theMaster && Master::theMaster->shuttingDown()) {
         dprintfx(D_ALWAYS, "%s: Shutdown in progress, transaction will not be retried.\n", __PRETTY_FUNCTION__);
         return DEQUEUE;
@@ -29,14 +35,15 @@ int CMnotifyStreamCommandOut::reInit(int) {
     return retries_left-- > 0 ? RETRY : DEQUEUE;
 }
 
-CMnotifyVersionOut::CMnotifyVersionOut(const string& central_manager, std::shared_ptr<NoticeBatch> batch)
-    : CMnotifyStreamCommandOut(central_manager), batch_(std::move(batch)) {}
+CMnotifyStreamCommandOut::CMnotifyStreamCommandOut(const string& central_manager, std::shared_ptr<NoticeBatch> batch)
+    : ManagerNoticeOut(CMnotifyCmd, central_manager, "MasterCmnotifyStreamCommandOut: Cannot send Central Manager Name.\n",
+                       std::move(batch)) {}
 
-CMnotifyVersionOut::~CMnotifyVersionOut() {
-    if (batch_) batch_->ended();
-}
+RESDnotifyStreamCommandOut::RESDnotifyStreamCommandOut(const string& resource_manager,
+                                                       std::shared_ptr<NoticeBatch> batch)
+    : ManagerNoticeOut(RESDnotifyCmd, resource_manager,
+                       "MasterResdnotifyStreamCommandOut: Cannot send Resource Manager Name.\n", std::move(batch)) {}
 
-void CMnotifyVersionOut::do_command() {
-    CMnotifyStreamCommandOut::do_command();
-    if (batch_) batch_->answered(remoteVersion());
-}
+RegMgrnotifyStreamCommandOut::RegMgrnotifyStreamCommandOut(const string& region_manager)
+    : ManagerNoticeOut(RegMgrNotifyCmd, region_manager,
+                       "MasterRegMgrnotifyStreamCommandOut: Cannot send Region Manager Name.\n", nullptr) {}

@@ -3,38 +3,54 @@
 
 #include <memory>
 
+#include "fwork/AllCommands.h"
 #include "fwork/OutboundTransAction.h"
 #include "util/string.h"
 
 class NoticeBatch;
 
-// CMnotifyCmd (67) from this master to another master or to a local daemon:
-// one XDR string, the central manager's host name, and no reply. Tried at
-// most twice, and not again once the master shuts down.
-class CMnotifyStreamCommandOut : public OutboundTransAction {
+// A notice naming an active manager, from this master to another master or
+// to a local daemon: one XDR string, the manager's host name, and no reply.
+// Tried at most twice, and not again once the master shuts down. A notice of
+// a batch whose sender waits for the receivers' versions reports the version
+// each attempt learnt, and its end, delivered or dropped, is counted once
+// (when it is destroyed).
+class ManagerNoticeOut : public OutboundTransAction {
 public:
-    explicit CMnotifyStreamCommandOut(const string& central_manager);
+    ~ManagerNoticeOut() override;
     void do_command() override;
     int reInit(int attempts) override;
 
-    const string& centralManager() const { return central_manager; }
+    const string& manager() const { return manager_; }
+
+protected:
+    ManagerNoticeOut(AllCommands code, const string& manager, const char* cannot_send,
+                     std::shared_ptr<NoticeBatch> batch);
 
 private:
     int retries_left = 1;
-    string central_manager;
+    string manager_;
+    const char* cannot_send_;
+    std::shared_ptr<NoticeBatch> batch_;
 };
 
-// The same notice as one of a batch whose sender waits for the receivers'
-// versions: each attempt reports the version it learnt, and the end of the
-// notice, delivered or dropped, is counted once (when it is destroyed).
-class CMnotifyVersionOut : public CMnotifyStreamCommandOut {
+// CMnotifyCmd (67): the central manager.
+class CMnotifyStreamCommandOut : public ManagerNoticeOut {
 public:
-    CMnotifyVersionOut(const string& central_manager, std::shared_ptr<NoticeBatch> batch);
-    ~CMnotifyVersionOut() override;
-    void do_command() override;
+    explicit CMnotifyStreamCommandOut(const string& central_manager, std::shared_ptr<NoticeBatch> batch = nullptr);
+    const string& centralManager() const { return manager(); }
+};
 
-private:
-    std::shared_ptr<NoticeBatch> batch_;
+// RESDnotifyCmd (193): the resource manager.
+class RESDnotifyStreamCommandOut : public ManagerNoticeOut {
+public:
+    explicit RESDnotifyStreamCommandOut(const string& resource_manager, std::shared_ptr<NoticeBatch> batch = nullptr);
+};
+
+// RegMgrNotifyCmd (189): the region manager.
+class RegMgrnotifyStreamCommandOut : public ManagerNoticeOut {
+public:
+    explicit RegMgrnotifyStreamCommandOut(const string& region_manager);
 };
 
 #endif

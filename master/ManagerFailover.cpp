@@ -14,7 +14,6 @@
 #include "config/CvMachine.h"
 #include "config/CvRegion.h"
 #include "config/Machine.h"
-#include "../cm/base/NotYetBuilt.h"
 #include "CMnotifyStreamCommandOut.h"
 #include "DaemonProcess.h"
 #include "FailoverCommandOut.h"
@@ -23,16 +22,21 @@
 
 namespace {
 
-// The resource and region managers' own notices are not passed on to other
-// masters or to the local daemons yet; the central manager's are.
-NotYetBuilt g_relay{"Corv_master: the relay of resource and region manager notices to other masters"};
-NotYetBuilt g_local_notices{"Corv_master: the resource and region manager notices to the local daemons"};
-
 bool sameMachine(const std::string& a, const std::string& b) { return Machine::nameCompare(a.c_str(), b.c_str()) == 0; }
 
 time_t now() { return std::time(nullptr); }
 
 bool isCentralManager(const FailoverProtocol& p) { return p.daemon_slot == Master::CM; }
+
+// The notice that names the manager of daemon table slot `slot`.
+OutboundTransAction* noticeOf(int slot, const string& manager) {
+    switch (slot) {
+        case Master::CM: return new CMnotifyStreamCommandOut(manager);
+        case Master::RESD: return new RESDnotifyStreamCommandOut(manager);
+        default: break;
+    }
+    return new RegMgrnotifyStreamCommandOut(manager);
+}
 
 }  // namespace
 
@@ -182,7 +186,17 @@ int ManagerFailover::period() {
     return machine_.period();
 }
 
-void ManagerFailover::localManagerUp() { note_not_yet_built(g_relay); }
+// The central manager's own notice comes through its command handler; the
+// resource and region managers' through the failover commands. The manager
+// of this machine sends no name: it is this one.
+void ManagerFailover::localManagerUp() {
+    if (protocol_.daemon_slot == Master::CM) return;
+    master_.changeLastKnown(static_cast<Master::daemon_index>(protocol_.daemon_slot), official_hostname());
+    if (protocol_.daemon_slot == Master::RESD)
+        master_.sendRESDnotifications();
+    else if (protocol_.daemon_slot == Master::REGMGR)
+        master_.sendRegMgrnotifications();
+}
 
 void ManagerFailover::afterEvent() {
     state_ = machine_.state();
@@ -207,7 +221,7 @@ void ManagerFailover::carryOut(const FailoverAction& a) {
     switch (a.kind) {
         case FailoverAction::REMOVE_RECORD: remove_manager_rec(log_dir_.c_str(), protocol_.record_name); break;
         case FailoverAction::WRITE_RECORD:
-            if (isCentralManager(protocol_)) master_.changeLastKnownCM(a.host.c_str());
+            master_.changeLastKnown(slot, a.host.c_str());
             if (write_manager_rec(log_dir_.c_str(), protocol_.record_name, a.host.c_str()) != 0)
                 dprintfx(D_ALWAYS, "Cannot write %s/%s.\n", log_dir_.c_str(), protocol_.record_name);
             break;
@@ -229,23 +243,15 @@ void ManagerFailover::carryOut(const FailoverAction& a) {
             queueToMaster(a.host, new FailoverCommandOut(protocol_.retiring_code, FailoverCommandOut::RETIRING));
             break;
         case FailoverAction::SEND_NOTICE:
-            if (isCentralManager(protocol_))
-                queueToMaster(a.host, new CMnotifyStreamCommandOut(a.text.c_str()));
-            else
-                queueToMaster(
-                    a.host, new FailoverCommandOut(protocol_.notify_code, FailoverCommandOut::NOTICE, a.text.c_str()));
+            queueToMaster(a.host, noticeOf(slot, a.text.c_str()));
             break;
-        case FailoverAction::TELL_LOCAL:
-            if (isCentralManager(protocol_))
-                master_.sendLocalCMnotifications();
-            else
-                note_not_yet_built(g_local_notices);
-            break;
+        case FailoverAction::TELL_LOCAL: tellLocal(slot); break;
         case FailoverAction::FORWARD_NOTICE:
+            // A region manager's notice goes no further than its receiver.
             if (isCentralManager(protocol_))
                 master_.forwardCMnotifications(a.text.c_str());
-            else
-                note_not_yet_built(g_relay);
+            else if (slot == Master::RESD)
+                master_.forwardRESDnotifications(a.text.c_str());
             break;
         case FailoverAction::SET_PERIOD: timer_.update_interval(a.number * 1000); break;
         case FailoverAction::ERROR_LOG:
@@ -258,6 +264,15 @@ void ManagerFailover::carryOut(const FailoverAction& a) {
             master_.mail_to_admin_in_background("Corvane Information", a.text.c_str(), a.number);
             break;
         case FailoverAction::RAS_DOWN: writeRasRecord(a.host); break;
+    }
+}
+
+void ManagerFailover::tellLocal(int slot) {
+    switch (slot) {
+        case Master::CM: master_.sendLocalCMnotifications(); break;
+        case Master::RESD: master_.sendLocalRESDnotifications(); break;
+        case Master::REGMGR: master_.sendLocalRegMgrnotifications(); break;
+        default: break;
     }
 }
 

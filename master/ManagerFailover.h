@@ -78,6 +78,8 @@ private:
     bool canServe();
     void execute(const FailoverMachine::Actions& actions);
     void carryOut(const FailoverAction& a);
+    // The local daemons learn the manager of daemon table slot `slot`.
+    void tellLocal(int slot);
     void afterEvent();
     void sendHeartbeat(const std::string& host);
     void queueToMaster(const std::string& host, class OutboundTransAction* t);

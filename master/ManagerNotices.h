@@ -26,9 +26,12 @@ struct NoticeCluster {
     std::vector<Region> regions;
     std::vector<std::string> masters;
     std::map<std::string, std::string> region_of;  // machine -> region; absent: none
-    // This master's position in the central manager list (the last one when
+    // This master's position in the central manager list, in the resource
+    // manager list and in its region's manager list (the last one when
     // listed twice), 0 when it is not listed.
     int my_cm_index = 0;
+    int my_resd_index = 0;
+    int my_regmgr_index = 0;
     bool resd_active = false;
     bool regmgr_active = false;
     bool simulator = false;
@@ -73,17 +76,32 @@ private:
     int open_;
 };
 
+// The oldest region-manager version of each region, shared by the central
+// and resource managers' region batches: whichever learns it first tells
+// the other.
+class RegionVersions {
+public:
+    OldestVersion& of(const std::string& region);
+
+private:
+    std::mutex mtx_;
+    std::map<std::string, OldestVersion> versions_;  // nodes never erased
+};
+
+// The manager a notice names.
+enum class NoticeKind { CENTRAL_MANAGER, RESOURCE_MANAGER, REGION_MANAGER };
+
 // Where the notices go. The master queues them to the other masters and its
 // local daemons; tests record them.
 class NoticeQueues {
 public:
     virtual ~NoticeQueues() = default;
-    // A notice naming `central_manager` to the master of `host`. With a
-    // batch, the notice reports the receiver's version to it and calls its
+    // A notice naming the `manager` of `kind` to the master of `host`. With
+    // a batch, the notice reports the receiver's version to it and calls its
     // ended() once when it leaves its queue, delivered or not.
-    virtual void toMaster(const std::string& host, const std::string& central_manager,
+    virtual void toMaster(NoticeKind kind, const std::string& host, const std::string& manager,
                           std::shared_ptr<NoticeBatch> batch) = 0;
-    virtual void toLocalDaemons(const std::string& central_manager) = 0;
+    virtual void toLocalDaemons(NoticeKind kind, const std::string& manager) = 0;
     // Runs `body` on a thread of its own; a negative answer when none started.
     virtual int startThread(const char* name, std::function<void()> body) = 0;
     // Waits for a batch; the master gives its process-wide control up meanwhile.
@@ -106,7 +124,7 @@ public:
     static constexpr int kThisVersion = 231;
     static constexpr int kFirstForwardingVersion = 220;
 
-    explicit CentralManagerNotices(NoticeQueues& queues) : queues_(queues) {}
+    CentralManagerNotices(NoticeQueues& queues, RegionVersions& regions) : queues_(queues), regions_(regions) {}
 
     // The central manager of this machine came up.
     void root(const std::shared_ptr<const NoticeCluster>& c, const std::string& central_manager);
@@ -115,20 +133,64 @@ public:
     void forward(const std::shared_ptr<const NoticeCluster>& c, const std::string& central_manager);
 
     int oldestResdVersion() const { return resd_version_.get(); }
-    int oldestRegionVersion(const std::string& region);
 
 private:
     using Names = std::vector<std::string>;
     void toAllRegions(const std::shared_ptr<const NoticeCluster>& c, const std::string& central_manager);
     void toRegion(const NoticeCluster& c, const NoticeCluster::Region& region, const std::string& central_manager);
-    void fanOut(const Names& candidates, const Names& excluded, const std::string& central_manager);
-    void notify(const std::string& host, const std::string& central_manager, std::shared_ptr<NoticeBatch> batch);
-    OldestVersion& regionVersion(const std::string& region);
 
     NoticeQueues& queues_;
+    RegionVersions& regions_;
     OldestVersion resd_version_;
-    std::mutex regions_mtx_;
-    std::map<std::string, OldestVersion> region_versions_;  // nodes never erased
+};
+
+// The distribution of a resource manager's notice. The root tells the
+// alternates after its own entry and its local daemons; then, with regions,
+// one thread per region tells that region's managers (collecting their
+// versions the first time) and, where they are older than 220, the region's
+// machines; without regions it tells every machine but the resource managers
+// itself. An active region manager's master passes the notice on to its
+// region.
+class ResourceManagerNotices {
+public:
+    ResourceManagerNotices(NoticeQueues& queues, RegionVersions& regions) : queues_(queues), regions_(regions) {}
+
+    // The resource manager of this machine came up.
+    void root(const std::shared_ptr<const NoticeCluster>& c, const std::string& resource_manager);
+    // This master's part as an active region manager, on the root and on
+    // every master that gets a notice from another.
+    void forward(const std::shared_ptr<const NoticeCluster>& c, const std::string& resource_manager);
+
+private:
+    void toRegion(const NoticeCluster& c, const NoticeCluster::Region& region, const std::string& resource_manager);
+
+    NoticeQueues& queues_;
+    RegionVersions& regions_;
+};
+
+// The distribution of a region manager's notice, inside its region only: the
+// alternates after this master's own entry, the local startd, and every
+// other machine of the region. No versions, no threads, no forwarding.
+class RegionManagerNotices {
+public:
+    explicit RegionManagerNotices(NoticeQueues& queues) : queues_(queues) {}
+
+    // The region manager of this machine came up; this machine manages its
+    // own region (the caller checked).
+    void root(const std::shared_ptr<const NoticeCluster>& c, const std::string& region_manager);
+
+private:
+    NoticeQueues& queues_;
+};
+
+// The three distributions a master runs, sharing the regions' versions.
+struct ManagerNoticeSet {
+    explicit ManagerNoticeSet(NoticeQueues& queues) : central(queues, regions), resource(queues, regions), region(queues) {}
+
+    RegionVersions regions;
+    CentralManagerNotices central;
+    ResourceManagerNotices resource;
+    RegionManagerNotices region;
 };
 
 #endif

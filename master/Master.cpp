@@ -34,7 +34,7 @@ constexpr int kDefaultDgramPort = 9617;
 
 Master::Master(int kind)
     : CvNetProcess(kind), notice_queues_(makeNoticeQueues(*this)),
-      cm_notices_(std::make_unique<CentralManagerNotices>(*notice_queues_)),
+      notices_(std::make_unique<ManagerNoticeSet>(*notice_queues_)),
       cm_failover_(std::make_unique<ManagerFailover>(*this, central_manager_protocol())),
       resd_failover_(std::make_unique<ManagerFailover>(*this, resource_manager_protocol())),
       regmgr_failover_(std::make_unique<ManagerFailover>(*this, region_manager_protocol())),

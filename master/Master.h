@@ -20,7 +20,7 @@ class Master;
 class HeartbeatListener;
 class MachineQueue;
 class ManagerFailover;
-class CentralManagerNotices;
+struct ManagerNoticeSet;
 class NoticeQueues;
 struct NoticeCluster;
 class CvCluster;
@@ -263,6 +263,8 @@ public:
     string CorvBin;
     string CorvResmgrBin;
     string Last_known_CM;
+    string Last_known_RESD;
+    string Last_known_RegMgr;
     string core_dump_option;  // the argument of -C
     std::atomic<bool> tcp_reuse_env_var_set{false};
 
@@ -284,6 +286,23 @@ public:
     void changeLastKnownCM(const string& central_manager);
     string lastKnownCM();
     bool shuttingDown();
+
+    // ---- notices that name the resource and region managers (CMnotifications.cpp) ----
+    // The resource manager of this machine came up: the alternates, the
+    // local daemons and the regions learn its name.
+    void sendRESDnotifications();
+    void sendLocalRESDnotifications();
+    // This master's part as the active region manager in passing on a notice
+    // naming `resource_manager`.
+    void forwardRESDnotifications(const string& resource_manager);
+    // The region manager of this machine came up: its region learns its name.
+    void sendRegMgrnotifications();
+    void sendLocalRegMgrnotifications();
+    // The last known manager of daemon table slot CM, RESD or REGMGR.
+    void changeLastKnown(daemon_index slot, const string& manager);
+    string lastKnown(daemon_index slot);
+    // Queues `t` to the region manager of this machine.
+    void queueRegionalManager(OutboundTransAction* t);
 
     // ---- the active schedd list (ScheddList.cpp) ----
     // Queues `t` to the resource manager of this machine.
@@ -377,7 +396,9 @@ private:
     string comm_checked_;
     string unix_stream_path_;
     std::unique_ptr<NoticeQueues> notice_queues_;
-    std::unique_ptr<CentralManagerNotices> cm_notices_;
+    std::unique_ptr<ManagerNoticeSet> notices_;
+    std::unique_ptr<MachineQueue> regmgr_queue_;
+    std::mutex regmgr_queue_mtx_;
     UserProcessList user_processes_;
     // Last, so that their timers and the listener end before anything they
     // use goes.

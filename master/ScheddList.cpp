@@ -33,6 +33,20 @@ void Master::queueResourceManager(OutboundTransAction* t) {
     resd_queue_->enQueue(t);
 }
 
+// The region manager listens on its Unix socket in the communication
+// directory.
+void Master::queueRegionalManager(OutboundTransAction* t) {
+    std::lock_guard<std::mutex> g(regmgr_queue_mtx_);
+    if (!regmgr_queue_) {
+        regmgr_queue_ = std::make_unique<MachineQueue>(MachineQueue::CM_QUEUE, nullptr, "region manager");
+        string path = commDirectory();
+        path += "/Corv_region_mgr_stream";
+        regmgr_queue_->setTarget({}, 0, path);
+        regmgr_queue_->setTimeout(10000);
+    }
+    regmgr_queue_->enQueue(t);
+}
+
 void Master::setActiveSchedds(const std::vector<std::string>& hosts) { active_schedds_.set(hosts); }
 
 std::vector<std::string> Master::getActivePublicSchedds() { return active_schedds_.nextPublic(isPublicSchedd); }

@@ -207,7 +207,7 @@ int MachineQueue::enQueue(OutboundTransAction* t) {
     lock_.unlock();
     if (!refusal) return 1;
     dprintfx(D_ALWAYS, "%s: transaction %s (%d) to %s dropped: %s (%d queued)\n", dprintf_command(),
-             command_name(t), t->command(), target_.data(), refusal, queued);
+             command_name(t), t->command(), target().data(), refusal, queued);
     t->complete(0);
     t->rel_ref(__PRETTY_FUNCTION__);
     return 0;
@@ -221,8 +221,10 @@ bool MachineQueue::startThreadLocked() {
     return thread_running_;
 }
 
-void MachineQueue::setTarget(const std::vector<string>& hosts, int port, const string& unix_path) {
+void MachineQueue::setTarget(const std::vector<string>& hosts, int port, const string& unix_path,
+                             const string& label) {
     lock_.lock();
+    if (label.length() > 0) target_ = label;
     if (hosts_ != hosts || port_ != port || unix_path_ != unix_path) {
         target_changed_ = true;
         // A delivery waiting out its retry delay for the old target goes to
@@ -233,6 +235,13 @@ void MachineQueue::setTarget(const std::vector<string>& hosts, int port, const s
     port_ = port;
     unix_path_ = unix_path;
     lock_.unlock();
+}
+
+string MachineQueue::target() {
+    lock_.lock();
+    const string t = target_;
+    lock_.unlock();
+    return t;
 }
 
 int MachineQueue::port() {
@@ -387,7 +396,7 @@ bool MachineQueue::sendOnConnection(OutboundTransAction* t) {
     string error;
     if (!connection_identified_ &&
         !credential_for_connection(connection_->fd(), security_settings(), receiver(), header.credential, error)) {
-        dprintfx(D_ALWAYS, "%s: no credential for the connection to %s: %s\n", dprintf_command(), target_.data(),
+        dprintfx(D_ALWAYS, "%s: no credential for the connection to %s: %s\n", dprintf_command(), target().data(),
                  error.data());
         closeConnection();
         t->setStatus(0);
@@ -424,11 +433,11 @@ bool MachineQueue::ensureConnection(const string& origin) {
         count(machine_, TransActionCounter::FAILED_CONNECTIONS);
         const int error = errno;
         dprintfx(connect_failing_ ? D_MULTICLUSTER : D_ALWAYS, "%s: cannot connect to %s: %s\n", dprintf_command(),
-                 target_.data(), strerror(error));
+                 target().data(), strerror(error));
         connect_failing_ = true;
         return false;
     }
-    if (connect_failing_) dprintfx(D_ALWAYS, "%s: connected to %s again\n", dprintf_command(), target_.data());
+    if (connect_failing_) dprintfx(D_ALWAYS, "%s: connected to %s again\n", dprintf_command(), target().data());
     connect_failing_ = false;
     count(machine_, TransActionCounter::TOTAL_CONNECTIONS);
     connection_ = fd;
@@ -505,7 +514,7 @@ void MachineQueue::afterFailure(OutboundTransAction* t, int attempts) {
     const int answer = t->reInit(attempts);
     if (answer == OutboundTransAction::RETRY) {
         dprintfx(D_MULTICLUSTER, "%s: delivery %d of %s (%d) to %s failed; it will be retried\n", dprintf_command(),
-                 attempts, command_name(t), t->command(), target_.data());
+                 attempts, command_name(t), t->command(), target().data());
         const int delay_ms = t->retryDelayAfter(attempts, retryDelay());
         t->requeue();
         lock_.lock();
@@ -547,7 +556,7 @@ void MachineQueue::waitRetryDelay(int delay_ms) {
 
 void MachineQueue::giveUp(OutboundTransAction* t, const char* why) {
     dprintfx(D_ALWAYS, "%s: transaction %s (%d) to %s %s\n", dprintf_command(), command_name(t), t->command(),
-             target_.data(), why);
+             target().data(), why);
     leave(t, 0);
 }
 

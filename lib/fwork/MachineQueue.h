@@ -58,8 +58,10 @@ public:
 
     // Where the peer listens: hosts tried in order on `port`, and the Unix
     // socket tried first when not empty. A connection kept open to a former
-    // target is closed before the next delivery.
-    void setTarget(const std::vector<string>& hosts, int port, const string& unix_path);
+    // target is closed before the next delivery. A `label` that is not empty
+    // names the new target in the log lines from then on.
+    void setTarget(const std::vector<string>& hosts, int port, const string& unix_path,
+                   const string& label = string());
     int port();
     void setRetryDelay(int ms);
     int retryDelay();
@@ -82,7 +84,8 @@ public:
 
     QueueKind kind() const { return kind_; }
     Machine* machine() const { return machine_; }
-    const string& target() const { return target_; }
+    // The target's name in the log lines.
+    string target();
 
 private:
     struct Entry {
@@ -108,7 +111,7 @@ private:
 
     const QueueKind kind_;
     Machine* machine_;
-    const string target_;
+    string target_;  // under lock_
 
     Mutex lock_;
     Condition changed_;

@@ -173,9 +173,11 @@ void Schedd::targetCentralManager(const std::vector<string>& hosts, bool local) 
         unix_path = commDirectory();
         unix_path += "/Corv_negotiator_stream";
     }
-    cm_queue_->setTarget(hosts, cluster()->get_cm_stream_port(), unix_path);
-    reports_->setTarget(hosts, cluster()->get_cm_stream_port(), unix_path);
-    collector_->setTarget(hosts, cluster()->get_cm_collector_stream_port(), unix_path);
+    string label("central manager on ");
+    label += hosts.empty() ? string("(none)") : hosts[0];
+    cm_queue_->setTarget(hosts, cluster()->get_cm_stream_port(), unix_path, label);
+    reports_->setTarget(hosts, cluster()->get_cm_stream_port(), unix_path, label);
+    collector_->setTarget(hosts, cluster()->get_cm_collector_stream_port(), unix_path, label);
 }
 
 void Schedd::shutdown() {

@@ -210,7 +210,9 @@ void Startd::targetCollector(const std::vector<string>& hosts, bool local) {
         local_cm = commDirectory();
         local_cm += "/Corv_negotiator_stream";
     }
-    collector_->setTarget(hosts, cluster()->get_cm_collector_stream_port(), local_cm);
+    string label("collector on ");
+    label += hosts.empty() ? string("(none)") : hosts[0];
+    collector_->setTarget(hosts, cluster()->get_cm_collector_stream_port(), local_cm, label);
 }
 
 void Startd::startThreads() {

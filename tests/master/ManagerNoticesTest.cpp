@@ -16,6 +16,7 @@
 #include "CMnotifyStreamCommandOut.h"
 #include "ManagerNotices.h"
 #include "support/Bounds.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -38,9 +39,14 @@ public:
 
     ~RecordingQueues() override { joinAnswers(); }
 
-    void toMaster(const std::string& host, const std::string& central_manager,
+    NoticeKind expected_kind = NoticeKind::CENTRAL_MANAGER;
+    std::string expected_manager = "cm1";
+    std::vector<NoticeKind> local_kinds;
+
+    void toMaster(NoticeKind kind, const std::string& host, const std::string& manager,
                   std::shared_ptr<NoticeBatch> batch) override {
-        EXPECT_EQ(central_manager, "cm1");
+        EXPECT_EQ(kind, expected_kind);
+        EXPECT_EQ(manager, expected_manager);
         std::lock_guard<std::mutex> g(mtx_);
         masters.push_back(host);
         if (!batch) return;
@@ -55,7 +61,11 @@ public:
         else
             answer();
     }
-    void toLocalDaemons(const std::string&) override { ++local; }
+    void toLocalDaemons(NoticeKind kind, const std::string& manager) override {
+        EXPECT_EQ(manager, expected_manager);
+        local_kinds.push_back(kind);
+        ++local;
+    }
     int startThread(const char* name, std::function<void()> body) override {
         if (threads_fail) {
             failed_threads.push_back(name);
@@ -104,7 +114,12 @@ std::shared_ptr<NoticeCluster> cluster(const std::string& self, Names cms, Names
     }
     for (size_t i = 0; i < cms.size(); ++i)
         if (cms[i] == self) c->my_cm_index = static_cast<int>(i);
+    for (size_t i = 0; i < rms.size(); ++i)
+        if (rms[i] == self) c->my_resd_index = static_cast<int>(i);
     c->groupByRegion();
+    if (const NoticeCluster::Region* own = c->region(c->ownRegion()))
+        for (size_t i = 0; i < own->managers.size(); ++i)
+            if (own->managers[i] == self) c->my_regmgr_index = static_cast<int>(i);
     return c;
 }
 
@@ -147,7 +162,8 @@ TEST(CentralManagerNotices, RootTellsTheMachinesItsVersionsAndListsAsk) {
         q.versions = c.versions;
         c.cluster->resd_active = c.resd_active;
         c.cluster->simulator = c.simulator;
-        CentralManagerNotices notices(q);
+        RegionVersions regions;
+        CentralManagerNotices notices(q, regions);
         notices.root(c.cluster, "cm1");
         EXPECT_EQ(q.sortedMasters(), c.told);
         EXPECT_EQ(q.collecting, c.collecting);
@@ -160,7 +176,8 @@ TEST(CentralManagerNotices, RootTellsTheMachinesItsVersionsAndListsAsk) {
 TEST(CentralManagerNotices, ASecondNoticeIsDecidedByTheKnownVersion) {
     RecordingQueues q;
     q.versions = {{"r1", 219}};
-    CentralManagerNotices notices(q);
+    RegionVersions regions;
+    CentralManagerNotices notices(q, regions);
     const auto c = cluster("cm1", {"cm1"}, {"r1"}, {"m1"});
     notices.root(c, "cm1");
     ASSERT_EQ(notices.oldestResdVersion(), 219);
@@ -181,7 +198,8 @@ TEST(CentralManagerNotices, RootDecidesOnlyOnceEveryNoticeOfItsBatchEnded) {
     RecordingQueues q;
     q.answer_later = true;
     q.versions = {{"r1", 219}, {"r2", 231}};
-    CentralManagerNotices notices(q);
+    RegionVersions regions;
+    CentralManagerNotices notices(q, regions);
     notices.root(cluster("cm1", {"cm1"}, {"r1", "r2"}, {"m1"}), "cm1");
     q.joinAnswers();
     EXPECT_EQ(notices.oldestResdVersion(), 219);
@@ -230,18 +248,20 @@ TEST(CentralManagerNotices, ActiveManagersForwardDownTheirRegions) {
         q.versions = c.versions;
         c.cluster->resd_active = c.resd_active;
         c.cluster->regmgr_active = c.regmgr_active;
-        CentralManagerNotices notices(q);
+        RegionVersions regions;
+        CentralManagerNotices notices(q, regions);
         notices.forward(c.cluster, "cm1");
         EXPECT_EQ(q.sortedMasters(), c.told);
         for (const auto& [region, version] : c.region_versions)
-            EXPECT_EQ(notices.oldestRegionVersion(region), version) << region;
+            EXPECT_EQ(regions.of(region).get(), version) << region;
     }
 }
 
 TEST(CentralManagerNotices, ARegionBatchCollectsVersionsOnlyTheFirstTime) {
     RecordingQueues q;
     q.versions = {{"g1", 215}};
-    CentralManagerNotices notices(q);
+    RegionVersions regions;
+    CentralManagerNotices notices(q, regions);
     const auto c = cluster("r1", {"cm1"}, {"r1"}, {"g1", "a1"}, {{"A", {"g1"}, {"r1", "g1", "a1"}}});
     c->resd_active = true;
     notices.forward(c, "cm1");
@@ -251,21 +271,22 @@ TEST(CentralManagerNotices, ARegionBatchCollectsVersionsOnlyTheFirstTime) {
     q.versions = {{"g1", 231}};
     notices.forward(c, "cm1");
     EXPECT_TRUE(q.collecting.empty());
-    EXPECT_EQ(notices.oldestRegionVersion("A"), 215);
+    EXPECT_EQ(regions.of("A").get(), 215);
     EXPECT_EQ(q.sortedMasters(), (Names{"a1", "g1"}));
 }
 
 TEST(CentralManagerNotices, ARegionWhoseThreadCannotStartGetsNoBatch) {
     RecordingQueues q;
     q.threads_fail = true;
-    CentralManagerNotices notices(q);
+    RegionVersions regions;
+    CentralManagerNotices notices(q, regions);
     const auto c = cluster("r1", {"cm1"}, {"r1"}, {"g1", "g2"},
                            {{"A", {"g1"}, {"r1", "g1"}}, {"B", {"g2"}, {"g2"}}});
     c->resd_active = true;
     notices.forward(c, "cm1");
     EXPECT_TRUE(q.masters.empty());
     EXPECT_EQ(q.failed_threads, (Names{"Master::startFwdCMNotifytoRegion", "Master::startFwdCMNotifytoRegion"}));
-    EXPECT_EQ(notices.oldestRegionVersion("A"), -1);
+    EXPECT_EQ(regions.of("A").get(), -1);
 }
 
 // A notice of a batch that never reached its master (dropped after its
@@ -274,8 +295,8 @@ TEST(CentralManagerNotices, ARegionWhoseThreadCannotStartGetsNoBatch) {
 TEST(CentralManagerNotices, ANoticeOfABatchEndsItsPartWhenItGoesUndelivered) {
     OldestVersion record;
     auto batch = std::make_shared<NoticeBatch>(record, 2);
-    delete new CMnotifyVersionOut("cm1", batch);
-    delete new CMnotifyVersionOut("cm1", batch);
+    delete new CMnotifyStreamCommandOut("cm1", batch);
+    delete new CMnotifyStreamCommandOut("cm1", batch);
     // Detached: a batch left open must fail the test, not hang it.
     auto ended = std::make_shared<std::promise<void>>();
     std::future<void> waited = ended->get_future();
@@ -285,6 +306,141 @@ TEST(CentralManagerNotices, ANoticeOfABatchEndsItsPartWhenItGoesUndelivered) {
     }).detach();
     EXPECT_EQ(waited.wait_for(test_support::scaledBound(std::chrono::seconds(10))), std::future_status::ready);
     EXPECT_EQ(record.get(), -1);
+}
+
+struct ResourceRootCase {
+    const char* what;
+    std::shared_ptr<NoticeCluster> cluster;
+    std::map<std::string, int> versions;
+    Names told;        // sorted
+    Names collecting;  // sorted
+    std::map<std::string, int> region_versions;
+    bool regmgr_active = false;
+    bool simulator = false;
+};
+
+// A resource manager's notice: the alternates after the root's own entry,
+// the local daemons, then the regions' managers from one thread per region
+// (or, without regions, every machine but the resource managers).
+TEST(ResourceManagerNotices, RootTellsTheAlternatesTheLocalDaemonsAndTheRegions) {
+    const std::vector<ResourceRootCase> cases = {
+        {"no regions: every machine but the resource managers, central managers too",
+         cluster("r2", {"cm1"}, {"r1", "r2", "r3", "r3"}, {"m1", "m2", "m2"}), {}, {"cm1", "m1", "m2", "r3"}, {}, {}},
+        {"regions: each region's managers are told, collecting versions; an old region's machines too",
+         cluster("r1", {"cm1"}, {"r1"}, {"g1", "a1", "g2", "b1", "b2"},
+                 {{"A", {"g1"}, {"r1", "g1", "a1"}}, {"B", {"g2"}, {"g2", "b1", "b2"}}}),
+         {{"g1", 231}, {"g2", 215}}, {"b1", "b2", "g1", "g2"}, {"g1", "g2"}, {{"A", 231}, {"B", 215}}},
+        {"a region whose managers are resource managers gets no notice and becomes 231",
+         cluster("r1", {"cm1"}, {"r1", "r2"}, {"a1"}, {{"A", {"r2"}, {"r1", "r2", "a1"}}}), {}, {"r2"}, {},
+         {{"A", 231}}},
+        {"the root as the active region manager also tells its own region's machines",
+         cluster("r1", {"cm1"}, {"r1"}, {"a1", "a2", "b1"}, {{"A", {"r1"}, {"r1", "a1", "a2"}}, {"B", {}, {"b1"}}}),
+         {}, {"a1", "a2"}, {}, {{"A", 231}, {"B", 231}}, true},
+        {"simulation: only the alternates and the local daemons",
+         cluster("r1", {"cm1"}, {"r1", "r2"}, {"m1"}), {}, {"r2"}, {}, {}, false, true},
+    };
+    for (const ResourceRootCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingQueues q;
+        q.expected_kind = NoticeKind::RESOURCE_MANAGER;
+        q.expected_manager = c.cluster->self;
+        q.versions = c.versions;
+        c.cluster->regmgr_active = c.regmgr_active;
+        c.cluster->simulator = c.simulator;
+        RegionVersions regions;
+        ResourceManagerNotices notices(q, regions);
+        notices.root(c.cluster, c.cluster->self);
+        EXPECT_EQ(q.sortedMasters(), c.told);
+        Names collecting = q.collecting;
+        std::sort(collecting.begin(), collecting.end());
+        EXPECT_EQ(collecting, c.collecting);
+        EXPECT_EQ(q.local_kinds, std::vector<NoticeKind>{NoticeKind::RESOURCE_MANAGER});
+        for (const auto& [region, version] : c.region_versions)
+            EXPECT_EQ(regions.of(region).get(), version) << region;
+    }
+}
+
+// The regions' versions are one record for both kinds of notice: a region
+// the central manager's notice found old is told directly by the resource
+// manager's too, without asking again.
+TEST(ResourceManagerNotices, ARegionVersionLearntByOneKindOfNoticeServesTheOther) {
+    RecordingQueues q;
+    q.versions = {{"g1", 215}};
+    RegionVersions regions;
+    CentralManagerNotices central(q, regions);
+    const auto c = cluster("r1", {"cm1"}, {"r1"}, {"g1", "a1"}, {{"A", {"g1"}, {"r1", "g1", "a1"}}});
+    c->resd_active = true;
+    central.forward(c, "cm1");
+    ASSERT_EQ(regions.of("A").get(), 215);
+
+    RecordingQueues rq;
+    rq.expected_kind = NoticeKind::RESOURCE_MANAGER;
+    rq.expected_manager = "r1";
+    ResourceManagerNotices resource(rq, regions);
+    resource.root(c, "r1");
+    EXPECT_TRUE(rq.collecting.empty());
+    EXPECT_EQ(rq.sortedMasters(), (Names{"a1", "g1"}));
+}
+
+TEST(ResourceManagerNotices, OnlyAnActiveRegionManagerForwardsAndOnlyToItsRegion) {
+    const auto c = cluster("g1", {"cm1"}, {"r1"}, {"g1", "g2", "a1", "b1"},
+                           {{"A", {"g1", "g2"}, {"g1", "g2", "a1", "r1"}}, {"B", {"b1"}, {"b1"}}});
+    for (const bool regmgr_active : {false, true}) {
+        SCOPED_TRACE(regmgr_active ? "active region manager" : "active resource manager only");
+        RecordingQueues q;
+        q.expected_kind = NoticeKind::RESOURCE_MANAGER;
+        q.expected_manager = "r1";
+        c->resd_active = !regmgr_active;
+        c->regmgr_active = regmgr_active;
+        RegionVersions regions;
+        ResourceManagerNotices notices(q, regions);
+        notices.forward(c, "r1");
+        EXPECT_EQ(q.sortedMasters(), regmgr_active ? Names{"a1"} : Names{});
+    }
+}
+
+class RegionManagerNoticesTest : public LogCaptureTest {};
+
+// A region manager's notice stays in its region: the alternates after the
+// root's own entry, the local startd, and every other machine of the region
+// once, with the summary line of who was told.
+TEST_F(RegionManagerNoticesTest, RootTellsItsOwnRegionOnly) {
+    printer.setFlags(D_ALWAYS | D_CM);
+    const auto c = cluster("g1", {"cm1"}, {"r1"}, {"g0", "g1", "g2", "a1", "a2", "a1", "b1"},
+                           {{"A", {"g0", "g1", "g2"}, {"g0", "g1", "g2", "a1", "a2"}}, {"B", {"b1"}, {"b1"}}});
+    for (const bool simulator : {false, true}) {
+        SCOPED_TRACE(simulator ? "simulation" : "real");
+        sink.clear();
+        RecordingQueues q;
+        q.expected_kind = NoticeKind::REGION_MANAGER;
+        q.expected_manager = "g1";
+        c->simulator = simulator;
+        RegionManagerNotices notices(q);
+        notices.root(c, "g1");
+        EXPECT_EQ(q.sortedMasters(), simulator ? Names{"g2"} : (Names{"a1", "a2", "g2"}));
+        EXPECT_TRUE(q.collecting.empty());
+        EXPECT_EQ(q.local_kinds, std::vector<NoticeKind>{NoticeKind::REGION_MANAGER});
+        EXPECT_EQ(sink.count("Notifying g2, region manager is g1"), 1);
+        EXPECT_EQ(sink.count("REGION: region=A,active_region_manager=g1,region_manager_list=[g0,g1,g2],"
+                             "machine_list=[g0,g1,g2,a1,a2]"),
+                  simulator ? 0 : 1)
+            << sink.text();
+    }
+}
+
+// A resource or region manager's notice that never reached its receiver
+// still ends its part of the batch, as the central manager's does.
+TEST(ResourceManagerNotices, ANoticeOfARegionBatchEndsItsPartWhenItGoesUndelivered) {
+    OldestVersion record;
+    auto batch = std::make_shared<NoticeBatch>(record, 1);
+    delete new RESDnotifyStreamCommandOut("r1", batch);
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> waited = ended->get_future();
+    std::thread([batch, ended] {
+        batch->wait();
+        ended->set_value();
+    }).detach();
+    EXPECT_EQ(waited.wait_for(test_support::scaledBound(std::chrono::seconds(10))), std::future_status::ready);
 }
 
 }  // namespace

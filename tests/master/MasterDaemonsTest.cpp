@@ -644,3 +644,50 @@ TEST_F(MasterDaemons, TheActiveResourceManagersMasterHandsOutThePublicActiveSche
 }
 
 }  // namespace
+
+namespace {
+
+// The resource manager of this machine says it came up: its master names
+// it to the local startd and schedd (193, one string) and to the master of
+// the resource manager listed after it; without regions nobody else is told
+// here (every other machine is a resource manager).
+TEST_F(MasterDaemons, TheLocalResourceManagersNoticeReachesTheLocalDaemonsAndTheAlternates) {
+    const char* munge = getenv("CORV_MUNGE_SOCKET");
+    if (!munge || !*munge) GTEST_SKIP() << "CORV_MUNGE_SOCKET is not set";
+    settings["MUNGE_SOCKET"] = munge;
+    settings["DEBUGFLAGS"] = "D_CM";
+    const std::string host = official_hostname().data();
+    writeFile(dir + "/hosts", "127.0.0.2 corvother\n");
+    settings["HOSTS_FILE"] = dir + "/hosts";
+    writeFile(dir + "/Corv_admin", "machine @local {\n}\nmachine corvother {\n}\n");
+    settings["ADMIN_FILE"] = dir + "/Corv_admin";
+    settings["RESOURCE_MANAGER_LIST"] = host + " corvother";
+    settings["RESOURCE_MGR"] = build() + "/tests/corv_standin_manager";
+    settings["RESOURCE_MGR_LOG"] = "resd.log";
+    PeerKit schedd(CV_XactSchedd), startd(CV_XactStartd), resd(CV_XactResd);
+    ASSERT_EQ(schedd.listenUnix(dir + "/comm/Corv_schedd_stream"), 0);
+    ASSERT_EQ(startd.listenUnix(dir + "/comm/Corv_startd_stream"), 0);
+    ASSERT_EQ(resd.listenUnix(dir + "/comm/Corv_resource_mgr_stream"), 0);
+    startMaster();
+
+    PeerAddress to = PeerAddress::tcp("127.0.0.1", std::atoi(settings["MASTER_STREAM_PORT"].c_str()));
+    to.receiver_kind = CV_XactMaster;
+    const PeerSendResult sent = resd.send(to, RESDnotifyCmd, {}, false);
+    ASSERT_TRUE(sent.sent) << sent.error;
+    for (PeerKit* kit : {&schedd, &startd}) {
+        const auto notice = kit->waitFor(RESDnotifyCmd, test_support::scaledMs(30000));
+        ASSERT_NE(notice, nullptr) << masterLog();
+        const std::string text(notice->payload.bytes.begin(), notice->payload.bytes.end());
+        ASSERT_GE(notice->payload.bytes.size(), 4u + host.size());
+        EXPECT_EQ(text.substr(4, host.size()), host);
+    }
+    ASSERT_TRUE(eventually([&] { return masterLog().find("sendRESDnotifications end") != std::string::npos; }))
+        << masterLog();
+    const std::string log = masterLog();
+    EXPECT_EQ(countOf(log, " Notifying corvother, resource manager is " + host + "\n"), 1) << log;
+    EXPECT_EQ(countOf(log, "Notifying " + host + ", that resource manager"), 0) << log;
+    ASSERT_EQ(kill(master_pid, SIGTERM), 0);
+    EXPECT_EQ(waitMaster(), 0);
+}
+
+}  // namespace

@@ -304,9 +304,13 @@ TEST_F(MachineQueueTest, ANewTargetEndsTheRetryDelayOfTheOldOne) {
     clock.awaitArmed(1);   // the delivery thread waits out its delay
     const std::string other = dir + "/other";
     TestPeer peer(unix_listener(other));
-    queue->setTarget({}, 0, string(other.c_str()));
+    queue->setTarget({}, 0, string(other.c_str()), string("schedd on otherhost"));
     ASSERT_TRUE(wait([&] { return log.destroyed == 1; }));
     EXPECT_EQ(peer.payloads(), std::vector<int>{44});
+    // The log names the target the delivery went to, not the one the queue
+    // was made for.
+    EXPECT_TRUE(sink.contains("connected to schedd on otherhost again")) << sink.text();
+    EXPECT_EQ(queue->target(), string("schedd on otherhost"));
     Clock::install(nullptr);
     unlink(other.c_str());
 }
