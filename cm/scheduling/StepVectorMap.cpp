@@ -377,16 +377,19 @@ private:
     }
 
     // The other members of the machine's group that take its answer, each
-    // with a reference; read under the group's shared lock.
+    // with a reference; read under the group's shared lock (the pending
+    // marks of all members share words, which a regrouping of another
+    // member writes under the group's lock).
     std::vector<cmMachine*> receivers(cmMachine* m) {
         std::vector<cmMachine*> members;
         cmMachineGroup* g = m->getMachineGroup();
-        if (!g || g->isPending(m)) return members;
+        if (!g) return members;
         g->get_ref(kBroadcastLabel);
         LOCK_TRACE(lockMachineGroupRead, &g->groupLock(), g);
         const int permitted = m->get_reservation_permitted();
         cmMachineGroup::iterator it;
-        for (cmMachine* other = g->getFirstMachine(it); other; other = g->getNextMachine(it)) {
+        cmMachine* first = g->isPending(m) ? nullptr : g->getFirstMachine(it);
+        for (cmMachine* other = first; other; other = g->getNextMachine(it)) {
             if (other == m || other->index_number < 0 || g->isPending(other) || handled.test(other->index_number))
                 continue;
             if (step->isContainerStep() && other->get_reservation_permitted() != permitted) continue;

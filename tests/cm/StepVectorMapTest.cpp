@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <random>
 #include <regex>
@@ -26,6 +27,7 @@
 #include "job/Node.h"
 #include "job/Task.h"
 #include "thread/LockTrace.h"
+#include "support/Bounds.h"
 #include "util/BitVector.h"
 
 namespace {
@@ -483,6 +485,56 @@ TEST(MachineTaskMap, AGroupThatAgreesCostsABitPerMachine) {
     EXPECT_EQ(map.get(78, 1 + 78 % 20), 8);
     EXPECT_EQ(map.exceptions(), 1u);
     EXPECT_LT(map.bytes(), 5u * 1024);
+}
+
+}  // namespace
+
+namespace {
+
+// A startd report regroups a machine while the negotiator builds a map:
+// the build takes each member's lock on its own after it read the group,
+// and the regrouping takes the machine's and then the group's, so neither
+// waits for the other for ever; and the map built once both are done
+// answers the machine's last state, never a group's stale answer.
+TEST_F(StepVectorMapTest, ABuildBesideARegroupingNeitherDeadlocksNorKeepsAStaleAnswer) {
+    start();
+    for (int i = 0; i < 6; ++i) machine(("m" + std::to_string(i)).c_str())->set_architecture("x86");
+    group();
+    cmStep* s = step("s1", {2}, "Arch == \"x86\"");
+    printer.setFlags(D_ALWAYS);
+    cmMachine* moving = machines[1];
+    constexpr int kRounds = 200;
+    auto regroup = std::async(std::launch::async, [&] {
+        for (int i = 0; i < kRounds; ++i) {
+            // As the startd intake does: the member is marked pending in its
+            // group, changes, and is filed again once its lock is given up.
+            lockMachineWrite(moving->machine_lock(), moving->name.data(), __PRETTY_FUNCTION__, __LINE__);
+            if (cmMachineGroup* g = moving->getMachineGroup()) {
+                lockMachineGroupWrite(&g->groupLock(), g, __PRETTY_FUNCTION__, __LINE__);
+                g->setPending(moving);
+                unlockMachineGroup(&g->groupLock(), g, __PRETTY_FUNCTION__, __LINE__);
+            }
+            moving->set_architecture(i % 2 ? "ppc" : "x86");
+            hard->inform_changes(moving);
+            unlockMachine(moving->machine_lock(), moving->name.data(), __PRETTY_FUNCTION__, __LINE__);
+            hard->groupMachine(moving);
+        }
+    });
+    auto builds = std::async(std::launch::async, [&] {
+        for (int i = 0; i < kRounds; ++i) hard->create_vector_map(s, 0);
+    });
+    const auto bound = test_support::scaledBound(std::chrono::seconds(60));
+    if (regroup.wait_for(bound) != std::future_status::ready || builds.wait_for(bound) != std::future_status::ready) {
+        // A deadlock: the threads cannot be joined, so the test cannot end.
+        ADD_FAILURE() << "the build and the regrouping did not both end";
+        std::abort();
+    }
+    // The last round left the machine ppc: it leaves its former group.
+    ASSERT_EQ(std::string(moving->get_architecture().data()), "ppc");
+    hard->create_vector_map(s, 0);
+    for (cmMachine* m : machines)
+        EXPECT_EQ(scheduling::machine_tasks(s, m), m == moving ? -9 : 4) << m->name.data() << "\n" << describe(s);
+    EXPECT_EQ(s->machine_usable, 5);
 }
 
 }  // namespace

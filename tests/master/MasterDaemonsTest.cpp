@@ -647,7 +647,8 @@ TEST_F(MasterDaemons, TheActiveResourceManagersMasterHandsOutThePublicActiveSche
 
 namespace {
 
-// The resource manager of this machine says it came up: its master names
+// The resource manager of this machine (the stand-in the master starts)
+// says it came up: its master names
 // it to the local startd and schedd (193, one string) and to the master of
 // the resource manager listed after it; without regions nobody else is told
 // here (every other machine is a resource manager).
@@ -664,16 +665,11 @@ TEST_F(MasterDaemons, TheLocalResourceManagersNoticeReachesTheLocalDaemonsAndThe
     settings["RESOURCE_MANAGER_LIST"] = host + " corvother";
     settings["RESOURCE_MGR"] = build() + "/tests/corv_standin_manager";
     settings["RESOURCE_MGR_LOG"] = "resd.log";
-    PeerKit schedd(CV_XactSchedd), startd(CV_XactStartd), resd(CV_XactResd);
+    PeerKit schedd(CV_XactSchedd), startd(CV_XactStartd);
     ASSERT_EQ(schedd.listenUnix(dir + "/comm/Corv_schedd_stream"), 0);
     ASSERT_EQ(startd.listenUnix(dir + "/comm/Corv_startd_stream"), 0);
-    ASSERT_EQ(resd.listenUnix(dir + "/comm/Corv_resource_mgr_stream"), 0);
+    // The master starts the stand-in resource manager, which says it is up.
     startMaster();
-
-    PeerAddress to = PeerAddress::tcp("127.0.0.1", std::atoi(settings["MASTER_STREAM_PORT"].c_str()));
-    to.receiver_kind = CV_XactMaster;
-    const PeerSendResult sent = resd.send(to, RESDnotifyCmd, {}, false);
-    ASSERT_TRUE(sent.sent) << sent.error;
     for (PeerKit* kit : {&schedd, &startd}) {
         const auto notice = kit->waitFor(RESDnotifyCmd, test_support::scaledMs(30000));
         ASSERT_NE(notice, nullptr) << masterLog();
