@@ -852,6 +852,32 @@ TEST_F(PlacementCombiningTest, IslandSpreadRefusesOrTakesAsTheIslandsAllow) {
     }
 }
 
+// Islands by their idle machines at the current space against the
+// machines the step should take from each: those that fit first, the
+// tightest of them first; of the others the one with more idle machines.
+TEST_F(PlacementCombiningTest, IslandsThatFitComeFirstTightestFirstTheOthersByMoreIdleMachines) {
+    struct Row {
+        const char* name;
+        int idle_a, idle_b;
+        bool a_first, b_first;
+    };
+    const Row rows[] = {
+        {"both short, equal idle counts: unordered", 2, 2, false, false},
+        {"both short: more idle machines first", 1, 2, false, true},
+        {"both fit: fewer idle machines first", 5, 4, false, true},
+        {"one fits", 3, 2, true, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        cmIsland a("A"), b("B");
+        a._optimal_step_nodes = b._optimal_step_nodes = 3;
+        a._num_idle_machines_avail.increaseVirtual(r.idle_a, 0, 0);
+        b._num_idle_machines_avail.increaseVirtual(r.idle_b, 0, 0);
+        EXPECT_EQ(IslandLessThan()(&a, &b), r.a_first);
+        EXPECT_EQ(IslandLessThan()(&b, &a), r.b_first);
+    }
+}
+
 // Supernode packing over per-supernode candidates built by hand; each
 // candidate's index is its place in the row.
 TEST_F(PlacementCombiningTest, PackingTakesTheFewestSupernodesThatCoverTheStep) {
