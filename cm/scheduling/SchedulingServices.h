@@ -36,9 +36,10 @@ public:
     virtual MachinePath& reservationServerPath() = 0;
     // The topology groups of one kind, each group's index and machine path,
     // in index order; read under the topology tables' lock. A path stays
-    // valid while the caller holds the server path's lock.
+    // valid while the caller holds the server path's lock. A holder of
+    // machines without topology tables has none.
     enum class TopologyKind { SuperNode, SuperSegment, ShuffleSegment, Sector };
-    virtual std::vector<std::pair<int, MachinePath*>> topologyGroups(TopologyKind kind) = 0;
+    virtual std::vector<std::pair<int, MachinePath*>> topologyGroups(TopologyKind) { return {}; }
     // Every class record, with its lock.
     virtual BTreeManager<ClassRec, char>& classes() = 0;
     // The steps that reached their minimum machine count and wait for a
