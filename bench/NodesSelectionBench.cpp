@@ -2,7 +2,8 @@
 // M machines on the server path in K kinds (machines of one kind form one
 // machine group), idle or full (every starter taken), and a not-shared step
 // of one node asking for 1 or 64 machines. Counters per call: machines the
-// walk looked at, resource checks made, and reasons added.
+// walk looked at, resource checks made, reasons added, and the per-machine
+// schedule results the call stored for the step's queries.
 //
 // Arguments: machines, kinds, full (0/1), machines asked.
 //
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "daemon/cm.h"
+#include "machines/StepScheduleResult.h"
 #include "machines/cmMachine.h"
 #include "scheduling/Hard.h"
 #include "scheduling/SchedStructs.h"
@@ -164,15 +166,20 @@ void BM_ScheduleByNodes(benchmark::State& state) {
     Cluster cluster(m, kinds, full);
     virtual_spaces().initialize();
     cmStep* s = cluster.step(asked);
-    long calls = 0, reasons = 0;
+    long calls = 0, reasons = 0, results = 0;
     cluster.hard->walk_counts = {};
     reasons_added();
     LOCK_TRACE(lockNamedRead, &cluster.daemon->serverpath.lock, "serverpath");
     for (auto _ : state) {
         Accumulator acc(1);
-        benchmark::DoNotOptimize(cluster.hard->schedule_by_nodes(s, &acc, 0, 0));
+        StepScheduleResult result;
+        {
+            StepScheduleResult::Scope scope(result);
+            benchmark::DoNotOptimize(cluster.hard->schedule_by_nodes(s, &acc, 0, 0));
+        }
         state.PauseTiming();
         reasons += reasons_added();
+        results += static_cast<long>(result.results().size());
         ++calls;
         state.ResumeTiming();
     }
@@ -180,6 +187,7 @@ void BM_ScheduleByNodes(benchmark::State& state) {
     state.counters["visited"] = static_cast<double>(cluster.hard->walk_counts.machines_visited) / calls;
     state.counters["checks"] = static_cast<double>(cluster.hard->walk_counts.resource_checks) / calls;
     state.counters["reasons"] = static_cast<double>(reasons) / calls;
+    state.counters["results"] = static_cast<double>(results) / calls;
     s->rel_ref(nullptr);
 }
 

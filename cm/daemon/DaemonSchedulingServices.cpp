@@ -2,7 +2,10 @@
 // daemon's own routine of the same concern.
 #include "cm.h"
 
+#include <algorithm>
+
 #include "steps/StepQueueHelpers.h"
+#include "thread/LockTrace.h"
 #include "util/Printer.h"
 
 SchedulingServices* SchedulingServices::current() { return cm::thecm; }
@@ -20,6 +23,22 @@ void cm::startStep(cmStep* step) { start_step(step); }
 void cm::requestNextCycle() { cm_event.post(1); }
 
 int cm::machineNumber() { return MachineNumber; }
+
+std::vector<std::pair<int, cm::MachinePath*>> cm::topologyGroups(TopologyKind kind) {
+    MachineTreeTable* table = &globalSuperNodePath;
+    switch (kind) {
+        case TopologyKind::SuperNode: table = &globalSuperNodePath; break;
+        case TopologyKind::SuperSegment: table = &globalSuperSegmentPath; break;
+        case TopologyKind::ShuffleSegment: table = &globalShuffleSegmentPath; break;
+        case TopologyKind::Sector: table = &globalSectorPath; break;
+    }
+    std::vector<std::pair<int, MachinePath*>> groups;
+    LOCK_TRACE(lockNamedRead, &globalTopologyPath_lock, "globalTopologyPath_lock");
+    for (auto it = table->begin(); it != table->end(); ++it) groups.emplace_back(it.key(), *it);
+    LOCK_TRACE(unlockNamed, &globalTopologyPath_lock, "globalTopologyPath_lock");
+    std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return groups;
+}
 
 int cm::cycleNumber() { return cycle; }
 

@@ -200,6 +200,7 @@ public:
     // The server path, for the scheduling policy and the machines.
     MachinePath& serverPath() override { return serverpath; }
     MachinePath& reservationServerPath() override { return RESserverpath; }
+    std::vector<std::pair<int, MachinePath*>> topologyGroups(TopologyKind kind) override;
     BTreeManager<ClassRec, char>& classes() override { return classpath; }
     BTreePath<cmStep, cmStep>& minimumSteps() override { return minimumpath; }
     SimpleVector<ResourceAllocation*>& resourceAllocations() override { return resource_allocation_list; }

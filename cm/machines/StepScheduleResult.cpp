@@ -14,6 +14,37 @@ thread_local StepScheduleResult* current_result = nullptr;
 StepScheduleResult::Scope::Scope(StepScheduleResult& r) : previous_(current_result) { current_result = &r; }
 StepScheduleResult::Scope::~Scope() { current_result = previous_; }
 
+int StepScheduleResult::Texts::intern(std::string_view text) {
+    if (auto it = ids_.find(text); it != ids_.end()) return it->second;
+    const int id = static_cast<int>(texts_.size());
+    ids_.emplace(texts_.emplace_back(text), id);
+    return id;
+}
+
+void StepScheduleResult::add(std::string_view machine, int id, std::string_view text) {
+    records_.push_back({machines_.intern(machine), id, texts_.intern(text)});
+}
+
+void StepScheduleResult::tasksMet(std::string_view machine, int tasks) {
+    const int m = machines_.intern(machine);
+    if (tasks_met_.size() <= static_cast<size_t>(m)) tasks_met_.resize(static_cast<size_t>(m) + 1, -1);
+    const int text = texts_.intern(std::to_string(tasks));
+    int& record = tasks_met_[static_cast<size_t>(m)];
+    if (record >= 0) {
+        records_[static_cast<size_t>(record)].text = text;
+        return;
+    }
+    record = static_cast<int>(records_.size());
+    records_.push_back({m, TASKS_MET, text});
+}
+
+std::vector<StepScheduleResult::MachineResult> StepScheduleResult::results() const {
+    std::vector<MachineResult> out;
+    out.reserve(records_.size());
+    for (const Record& r : records_) out.push_back({machines_.text(r.machine), r.id, texts_.text(r.text)});
+    return out;
+}
+
 void StepScheduleResult::storeMachineResult(const char* machine, int id, const char* fmt, ...) {
     char buffer[2048];
     va_list ap;
@@ -21,7 +52,7 @@ void StepScheduleResult::storeMachineResult(const char* machine, int id, const c
     vsnprintf(buffer, sizeof buffer, fmt, ap);
     va_end(ap);
     dprintfx(D_SCHED, "%s: machine %s: %s", __func__, machine, buffer);
-    if (current_result) current_result->results_.push_back({machine, id, buffer});
+    if (current_result) current_result->add(machine, id, buffer);
 }
 
 void StepScheduleResult::storeGlobalScheduleResult(int id, const char* fmt, ...) {
@@ -31,16 +62,9 @@ void StepScheduleResult::storeGlobalScheduleResult(int id, const char* fmt, ...)
     vsnprintf(buffer, sizeof buffer, fmt, ap);
     va_end(ap);
     dprintfx(D_SCHED, "%s: %s", __func__, buffer);
-    if (current_result) current_result->results_.push_back({std::string(), id, buffer});
+    if (current_result) current_result->add(std::string_view(), id, buffer);
 }
 
 void StepScheduleResult::storeMachineTasksMet(const char* machine, int tasks) {
-    if (!current_result) return;
-    const std::string text = std::to_string(tasks);
-    for (MachineResult& r : current_result->results_)
-        if (r.id == TASKS_MET && r.machine == machine) {
-            r.text = text;
-            return;
-        }
-    current_result->results_.push_back({machine, TASKS_MET, text});
+    if (current_result) current_result->tasksMet(machine, tasks);
 }

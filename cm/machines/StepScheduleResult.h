@@ -1,13 +1,18 @@
 #ifndef CM_STEPSCHEDULERESULT_H
 #define CM_STEPSCHEDULERESULT_H
 
+#include <deque>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // Why a step does not run, machine by machine: the checks of one scheduling
 // pass store a message id and its formatted text for the machine they
 // refused. The pass installs a result for the step it places on its own
-// thread (Scope); without one, results are only logged.
+// thread (Scope); without one, results are only logged. A result keeps
+// each machine name and each text once and its records as small ids, so a
+// pass over thousands of machines stores a few bytes per machine.
 class StepScheduleResult {
 public:
     struct MachineResult {
@@ -38,10 +43,43 @@ public:
     // A result of the step as a whole (no machine), such as a global limit.
     static void storeGlobalScheduleResult(int id, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-    const std::vector<MachineResult>& results() const { return results_; }
+    // The records in the order they were stored, spelt out for a query.
+    std::vector<MachineResult> results() const;
+    size_t size() const { return records_.size(); }
 
 private:
-    std::vector<MachineResult> results_;
+    // Each distinct text once, by the order it first came.
+    class Texts {
+    public:
+        Texts() = default;
+        // The views stay with the strings a move hands on; a copy would
+        // leave them on the original's.
+        Texts(const Texts&) = delete;
+        Texts& operator=(const Texts&) = delete;
+        Texts(Texts&&) = default;
+        Texts& operator=(Texts&&) = default;
+        int intern(std::string_view text);
+        const std::string& text(int id) const { return texts_[static_cast<size_t>(id)]; }
+        size_t size() const { return texts_.size(); }
+
+    private:
+        std::deque<std::string> texts_;   // grows without moving its strings
+        std::unordered_map<std::string_view, int> ids_;   // views of texts_'s strings
+    };
+    struct Record {
+        int machine;
+        int id;
+        int text;
+    };
+
+    void add(std::string_view machine, int id, std::string_view text);
+    void tasksMet(std::string_view machine, int tasks);
+
+    Texts machines_;
+    Texts texts_;
+    std::vector<Record> records_;
+    // Per machine id, its tasks-met record, or -1.
+    std::vector<int> tasks_met_;
 };
 
 #endif

@@ -15,7 +15,8 @@
 #include "SchedulingServices.h"
 #include "machines/MachineServices.h"
 #include "machines/cmIsland.h"
-#include "base/NotYetBuilt.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
 #include "machines/StepScheduleResult.h"
 #include "machines/cmMachine.h"
 #include "machines/cmMachineGroup.h"
@@ -34,7 +35,35 @@ constexpr uint64_t kNoNextFabric = 0x100002;
 constexpr int kNotEnoughMachines = 717;
 const char* const kPreferenceNodes = "int Hard::preference_nodes(cmStep*, Accumulator*, int)";
 
-NotYetBuilt topology_search{"node selection over topology groups"};
+// The topology groups a step's node_topology searches.
+struct TopologyGroups {
+    const char* topology;
+    SchedulingServices::TopologyKind kind;
+    const char* label;
+    bool packing;   // one candidate per supernode, packed together
+    bool required;  // no fall-back to the whole cluster
+};
+
+using Kind = SchedulingServices::TopologyKind;
+const TopologyGroups kTopologyGroups[] = {
+    {"packing_sn", Kind::SuperNode, "Super Node", true, true},
+    {"super_segment_req", Kind::SuperSegment, "Super Segment", false, true},
+    {"super_segment_pref", Kind::SuperSegment, "Super Segment", false, false},
+    {"shuffle_segment_req", Kind::ShuffleSegment, "Shuffle Exchange Segment", false, true},
+    {"shuffle_segment_pref", Kind::ShuffleSegment, "Shuffle Exchange Segment", false, false},
+    {"sector_req", Kind::Sector, "Sector", false, true},
+    {"sector_pref", Kind::Sector, "Sector", false, false},
+};
+
+const TopologyGroups* topology_groups(const string& topology) {
+    for (const TopologyGroups& t : kTopologyGroups)
+        if (topology == t.topology) return &t;
+    return nullptr;
+}
+
+bool cluster_schedules_by_topology() {
+    return CvConfig::this_cluster && CvConfig::this_cluster->supportTopologyScheduling();
+}
 
 int sum_min(const std::vector<Node*>& nodes) {
     int sum = 0;
@@ -131,6 +160,116 @@ bool every_node_at_max(Accumulator* x, const std::vector<Node*>& nodes) {
     for (size_t n = 0; n < nodes.size(); ++n)
         if (x->run_list_count[n] < nodes[n]->maxInstances()) return false;
     return true;
+}
+
+SchedulingServices::MachinePath* whole_cluster(int whatfor) {
+    SchedulingServices* daemon = SchedulingServices::current();
+    if (!daemon) cvexcept("Node selection needs the daemon's server path.");
+    return whatfor == 1 ? &daemon->reservationServerPath() : &daemon->serverPath();
+}
+
+// What a search over topology groups found: the walk's result, whether the
+// completion from minimum counts and non-preferred machines is left out,
+// and the best partial count with its group.
+struct TopologyOutcome {
+    int r = -1;
+    bool skip_completion = true;
+    int best = 0;
+    int max_index = 0;
+};
+
+int capacity(Accumulator* x, size_t nodes) {
+    int count = 0;
+    for (size_t n = 0; n < nodes; ++n)
+        count += x->non_pref_list[n].size() + x->run_list_count[n] - x->overlap_non_pref_number[n];
+    return count;
+}
+
+// One candidate per group of the step's topology: a group that holds the
+// whole step wins; otherwise supernodes are packed together, a preferred
+// topology is poured together and completed over the whole cluster, and a
+// required one fails.
+TopologyOutcome search_topology_groups(Hard& hard, cmStep* cm_step, Accumulator* acc, const TopologyGroups& topology,
+                                       BitVector& vector_map_machs_vec, uint64_t fabric_index, int whatfor) {
+    const char* method = "schedule_by_nodes";
+    const char* id = cm_step->id().data();
+    const size_t nodes = scheduling::step_nodes(cm_step).size();
+    dprintfx(kSched, "%s::%s require %s\n", method, id, topology.topology);
+    SchedulingServices* daemon = SchedulingServices::current();
+    if (!daemon) cvexcept("Node selection needs the daemon's topology groups.");
+    TopologyOutcome out;
+    std::vector<Accumulator*> pool;
+    bool solved = false;
+    for (const auto& [k, path] : daemon->topologyGroups(topology.kind)) {
+        dprintfx(kSched, "%s::Searching %s list index %d for %s\n", method, topology.label, k, id);
+        auto* group = new Accumulator(std::max(cm_step->max_nodes, static_cast<int>(nodes)));
+        group->get_ref("topology group acc.");
+        group->master_needed = acc->master_needed;
+        group->workers_needed = acc->workers_needed;
+        group->index = k;
+        const int r = hard.schedule_by_serverpath(cm_step, acc, group, path, vector_map_machs_vec, fabric_index,
+                                                  whatfor, nullptr);
+        if (r == 1) {
+            transferAcc(cm_step, group, acc, whatfor, false);
+            group->rel_ref("clean up satisfied acc.");
+            dprintfx(kSched, "Get solution in %s index %d for step %s\n", topology.label, k, id);
+            solved = true;
+            break;
+        }
+        if (r == -1) {
+            dprintfx(kSched, "Can not find available resources in %s list index %d\n", topology.label, k);
+            group->rel_ref("clean up none solution topology group acc.");
+            continue;
+        }
+        if (topology.packing) {
+            dprintfx(kSched,
+                     "Get resources fot Packing Super Node, but not enough to start %s, put resourcs into pool.\n",
+                     id);
+            pool.push_back(group);
+            continue;
+        }
+        if (verifyIfSatisfyRequire(cm_step, group)) {
+            dprintfx(kSched, "Get enough machine from non-pref list in %s list index %d for %s\n", topology.label, k,
+                     id);
+            transferAcc(cm_step, group, acc, whatfor, true);
+            group->rel_ref("clean up satisfied acc.");
+            solved = true;
+            break;
+        }
+        const int count = capacity(group, nodes);
+        if (count > out.best) {
+            out.best = count;
+            out.max_index = k;
+        }
+        dprintfx(kSched, "No enough machine in %s list index %d to start %s, put resources into pool.\n",
+                 topology.label, k, id);
+        pool.push_back(group);
+    }
+    if (solved) {
+        out.r = 1;
+    } else if (topology.packing) {
+        out.r = packingSupernodeAcc(cm_step, pool, acc, out.best);
+        if (out.r == 0) {
+            dprintfx(kSched, "Packing supernode requirement is using non-pref machine.\n");
+            out.r = 1;
+        }
+        if (out.r == 1)
+            dprintfx(kSched, "%s::Get solution for %s, %s list is %s\n", method, id, topology.label,
+                     acc->index_list.data());
+    } else if (!topology.required) {
+        dprintfx(kSched,
+                 "%s::%s prefer %s scheduling, cluster cannot satisfy the prefer now, try scheduling %s in whole "
+                 "cluster.\n",
+                 method, id, topology.label, id);
+        out.skip_completion = false;
+        BitArray used(hard.number_bits(), 0);
+        out.r = combineAcc(cm_step, pool, acc, used);
+        if (out.r == -1)
+            out.r = hard.schedule_by_serverpath(cm_step, acc, acc, whole_cluster(whatfor), vector_map_machs_vec,
+                                                fabric_index, whatfor, &used);
+    }
+    for (Accumulator* x : pool) x->rel_ref("clean topology group acc.");
+    return out;
 }
 
 }  // namespace
@@ -356,17 +495,24 @@ int Hard::schedule_by_nodes(cmStep* cm_step, Accumulator* acc, uint64_t fabric_i
         clean_selected_groups(selectedMGs);
         return result;
     }
-    if (cm_step->node_topology != "none") {
-        note_not_yet_built(topology_search);
-        return -1;
+    const TopologyGroups* topology = nullptr;
+    if (cluster_schedules_by_topology() && cm_step->node_topology != "none") {
+        topology = topology_groups(cm_step->node_topology);
+        if (!topology) cvexcept("Step require topology scheduling, but topology group is NULL.");
     }
-    SchedulingServices* daemon = SchedulingServices::current();
-    if (!daemon) cvexcept("Node selection needs the daemon's server path.");
-    SchedulingServices::MachinePath* path =
-        whatfor == 1 ? &daemon->reservationServerPath() : &daemon->serverPath();
-    int r = schedule_by_serverpath(cm_step, acc, acc, path, vector_map_machs_vec, fabric_index, whatfor, nullptr);
+    int r = -1;
+    bool skip_completion = false;
+    TopologyOutcome groups;
+    if (topology) {
+        groups = search_topology_groups(*this, cm_step, acc, *topology, vector_map_machs_vec, fabric_index, whatfor);
+        r = groups.r;
+        skip_completion = groups.skip_completion;
+    } else {
+        r = schedule_by_serverpath(cm_step, acc, acc, whole_cluster(whatfor), vector_map_machs_vec, fabric_index,
+                                   whatfor, nullptr);
+    }
 
-    if (r == 0 && acc->master_needed == 0) {
+    if (r == 0 && acc->master_needed == 0 && !skip_completion) {
         int rc = 0;
         if (!scheduling::placement_has_preferences(cm_step)) {
             rc = minimum_nodes(cm_step, acc);
@@ -379,10 +525,25 @@ int Hard::schedule_by_nodes(cmStep* cm_step, Accumulator* acc, uint64_t fabric_i
     }
     int result = 0;
     if (r != 1) {
-        int placed = 0;
-        for (size_t n = 0; n < nodes.size(); ++n) placed += acc->run_list_count[n];
+        string available, step_text(id);
+        if (topology) {
+            available.sprintf("%d", groups.best);
+            if (!topology->packing) {
+                string where;
+                where.sprintf(" max available machine number at %s index %d", topology->label, groups.max_index);
+                available += where;
+            }
+            string clause;
+            clause.sprintf(" which specified \"node_topology=%s\"", topology->topology);
+            step_text += clause;
+        } else {
+            int placed = 0;
+            for (size_t n = 0; n < nodes.size(); ++n) placed += acc->run_list_count[n];
+            available.sprintf("%d", placed);
+        }
         string reason;
-        reason.sprintf("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", id, placed, needed);
+        reason.sprintf("Not enough %s to start step %s, available = %s, needed = %d\n", "machines", step_text.data(),
+                       available.data(), needed);
         add_reason(reason, "Hard::schedule_by_nodes: %s");
         result = next_fabric_worth_trying(nodes, acc) ? 1 : -1;
     }

@@ -101,6 +101,7 @@ void take_master(std::vector<Accumulator*>& list, Accumulator* final_acc, BitArr
                 if (!master_only(e->cm_machine)) continue;
                 x->run_list[n].delete_next(cursor);
                 final_acc->run_list[n].insert_last(e);
+                ++final_acc->run_list_count[n];
                 skip_index.set(e->cm_machine->index_number);
                 final_acc->master_needed = 0;
                 return;
@@ -232,6 +233,9 @@ int combineAcc(cmStep* cm_step, std::vector<Accumulator*>& topology_acc_list, Ac
                 }
                 Machine_Allocation* ma = x->run_list[n].delete_first();
                 final_acc->run_list[n].insert_last(ma);
+                // The walk over the whole cluster that may follow counts the
+                // node's machines by its run-list count.
+                ++final_acc->run_list_count[n];
                 final_acc->task_count += inits;
                 --final_acc->workers_needed;
                 skip_index.set(ma->cm_machine->index_number);

@@ -74,4 +74,29 @@ void transferAcc(cmStep* cm_step, Accumulator* source, Accumulator* target, int 
 int combineAcc(cmStep* cm_step, std::vector<Accumulator*>& topology_acc_list, Accumulator* final_acc,
                BitArray& skip_index);
 
+// Supernode packing (SupernodePacking.cpp). From one candidate per
+// supernode, the fewest that cover the step are merged into `final_acc`,
+// whose `index_list` then names their indexes ("3,1"): 1 the step is
+// covered up to its maxima, 0 (one node) only up to its minimum, -1 it
+// cannot be covered, with `satisfy_nodes` set to the machines found (left
+// as it was when the candidates' totals fall short at once). The list may
+// be reordered; the candidates stay the caller's.
+int packingSupernodeAcc(cmStep* cm_step, std::vector<Accumulator*>& topology_acc_list, Accumulator* final_acc,
+                        int& satisfy_nodes);
+// Two nodes, one of them covered: the rest of the solution from the
+// candidates ranked by the other node's capacity. 1 covered with the master
+// condition held, else -1.
+int searchSingleNode(int& first_node_require, int& second_node_require, std::vector<Accumulator*>& first_node_range,
+                     std::vector<Accumulator*>& second_node_range, bool& get_master_node, bool& old_get_master_node,
+                     std::vector<Accumulator*>& final_solution_list, Accumulator* final_acc);
+// Drops from the solution the candidates its surpluses can spare, keeping
+// the largest of them when not all can go, and one that provides a master
+// machine the class needs.
+void adjustSolutionList(int first_node_overplus, int second_node_overplus,
+                        std::vector<Accumulator*>& final_solution_list, cmStep* cm_step);
+// Moves the solution's machines into `final_acc` node by node up to each
+// maximum, the master candidate's first and whole; a machine taken from a
+// non-preferred list leaves the later nodes' lists of its candidate.
+void mergeSupernodeAcc(cmStep* cm_step, std::vector<Accumulator*>& final_solution_list, Accumulator* final_acc);
+
 #endif

@@ -1,6 +1,9 @@
 #ifndef CM_SCHEDULINGSERVICES_H
 #define CM_SCHEDULINGSERVICES_H
 
+#include <utility>
+#include <vector>
+
 #include "util/BTreeManager.h"
 #include "util/BTreePath.h"
 #include "util/Vector.h"
@@ -31,6 +34,12 @@ public:
     // The machines of reservations, in reservation priority order, under the
     // server path's lock.
     virtual MachinePath& reservationServerPath() = 0;
+    // The topology groups of one kind, each group's index and machine path,
+    // in index order; read under the topology tables' lock. A path stays
+    // valid while the caller holds the server path's lock. A holder of
+    // machines without topology tables has none.
+    enum class TopologyKind { SuperNode, SuperSegment, ShuffleSegment, Sector };
+    virtual std::vector<std::pair<int, MachinePath*>> topologyGroups(TopologyKind) { return {}; }
     // Every class record, with its lock.
     virtual BTreeManager<ClassRec, char>& classes() = 0;
     // The steps that reached their minimum machine count and wait for a

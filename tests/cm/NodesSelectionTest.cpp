@@ -16,6 +16,7 @@
 #include "machines/cmMachineGroup.h"
 #include "records/ClassRec.h"
 #include "reservations/cmReservation.h"
+#include "config/CvConfig.h"
 #include "scheduling/Hard.h"
 #include "scheduling/PlacementCombining.h"
 #include "scheduling/SchedStructs.h"
@@ -140,6 +141,7 @@ public:
     using NodesSelectionTest::matchAll;
     using NodesSelectionTest::matching;
     using NodesSelectionTest::machines;
+    using NodesSelectionTest::daemon;
 };
 
 struct SelectionCase {
@@ -168,6 +170,33 @@ void island(NodesSelectionTable& t, const char* name, int first, int count) {
         t.addMachine({machine, kPolicy});
         m->rel_ref(nullptr);
     }
+}
+
+// Machine m<i> joins the topology groups named (-1: none); the cluster
+// then schedules by topology.
+struct Groups {
+    int super_node = -1, super_segment = -1, shuffle = -1, sector = -1;
+};
+void topology_groups(NodesSelectionTable& t, const std::vector<std::pair<int, Groups>>& members) {
+    for (const auto& [i, g] : members) {
+        cmMachine* m = t.machines[static_cast<size_t>(i)];
+        m->set_super_node(g.super_node);
+        m->set_super_segment(g.super_segment);
+        m->set_shuffle_exchange_segment(g.shuffle);
+        m->set_sector(g.sector);
+        t.daemon->file_in_topology_trees(*m, "test");
+    }
+    CvConfig::this_cluster->setTopologyScheduling(1);
+}
+
+cmStep* topology_step(NodesSelectionTable& t, int min, int max, const char* topology,
+                      const std::string& preferences = "") {
+    StepSpec spec{"s1", "batch", min, max, 1, true};
+    spec.preferences = preferences;
+    cmStep* s = t.addStep(spec);
+    s->node_topology = topology;
+    t.matchAll(s);
+    return s;
 }
 
 cmStep* island_step(NodesSelectionTable& t, int min, int max, std::vector<int> counts) {
@@ -377,6 +406,55 @@ std::vector<SelectionCase> selectionCases() {
              return s;
          },
          0, 0},
+        {"sector_req_without_a_group_solution",
+         [](T& t) {
+             cluster(t, 4);
+             topology_groups(t, {{0, {0, -1, -1, 0}}, {1, {0, -1, -1, 0}}, {2, {1, -1, -1, 1}}, {3, {1, -1, -1, 1}}});
+             return topology_step(t, 3, 3, "sector_req");
+         },
+         1, 1},
+        {"sector_pref_completed_over_the_whole_cluster",
+         [](T& t) {
+             cluster(t, 4);
+             topology_groups(t, {{0, {0, -1, -1, 0}}, {1, {1, -1, -1, 1}}});
+             return topology_step(t, 3, 3, "sector_pref");
+         },
+         0, 0},
+        {"super_segment_req_one_group_holds_the_step",
+         [](T& t) {
+             cluster(t, 4);
+             topology_groups(t, {{0, {0, 0}}, {1, {0, 1}}, {2, {0, 1}}, {3, {0, 1}}});
+             return topology_step(t, 3, 3, "super_segment_req");
+         },
+         0, 0},
+        {"shuffle_segment_req_taken_from_non_preferred_machines",
+         [](T& t) {
+             cluster(t, 3);
+             topology_groups(t, {{0, {0, -1, 4}}, {1, {0, -1, 4}}, {2, {0, -1, 5}}});
+             return topology_step(t, 2, 2, "shuffle_segment_req", "Machine == \"elsewhere\"");
+         },
+         0, 0},
+        {"packing_sn_over_two_of_three_supernodes",
+         [](T& t) {
+             cluster(t, 6);
+             topology_groups(t, {{0, {0}}, {1, {0}}, {2, {1}}, {3, {1}}, {4, {1}}, {5, {2}}});
+             return topology_step(t, 5, 5, "packing_sn");
+         },
+         // Later m2 is busy: three supernodes are needed.
+         0, 0, [](T& t) { T::busyFrom(t.machines[2], 1, 2); }},
+        {"packing_sn_short_of_machines",
+         [](T& t) {
+             cluster(t, 5);
+             topology_groups(t, {{0, {0}}, {1, {0}}, {2, {1}}, {3, {1}}});
+             return topology_step(t, 5, 5, "packing_sn");
+         },
+         -1, -1},
+        {"sector_req_on_a_cluster_without_topology_scheduling",
+         [](T& t) {
+             cluster(t, 2);
+             return topology_step(t, 2, 2, "sector_req");
+         },
+         0, 0},
     };
 }
 
@@ -471,6 +549,65 @@ TEST_F(NodesSelectionTest, ASecondFabricReusesTheChecksOfTheFirstAndNoStaleGroup
     EXPECT_EQ(g->sampleMachAllocs, std::vector<Machine_Allocation*>(1, nullptr));
 }
 
+// A startd report between two fabrics' walks: the member it changes is
+// pending while the report is read and has its own group once the backfill
+// scheduler files it again; either way the next walk checks it on its own,
+// so the class it no longer serves keeps it out instead of the group's
+// sample taking it in.
+TEST_F(NodesSelectionTest, AStartdReportRegroupingAMemberBetweenTwoFabricsWalksLeavesNoStaleGroupResult) {
+    for (int i = 0; i < 3; ++i) addMachine({"m" + std::to_string(i), "S:2:0 C:batch:2:0:0"});
+    group({machines[0], machines[1], machines[2]});
+    cmStep* s = addStep({"s1", "batch", 2, 3, 1, true});
+    s->nodeUsage(Step::NOT_SHARED);
+    matchAll(s);
+    cmMachine* changed = machines[2];
+    int result = -9;
+    {
+        Accumulator first(1);
+        const std::string got = select(s, first, result);
+        EXPECT_EQ(result, 0) << got;
+        EXPECT_EQ(names(first.run_list[0]), " m0 m1 m2") << got;
+        EXPECT_NE(got.find("sampleMachAllocs[0] ==> m2"), std::string::npos) << got;
+    }
+
+    lockMachineWrite(changed->machine_lock(), changed->name.data(), __PRETTY_FUNCTION__, __LINE__);
+    changed->set_startd_state("Idle");
+    EXPECT_TRUE(changed->set_run_policy(runPolicy("S:2:0 C:batch:2:0:0", "False")));
+    cmMachine::StartdTail tail = changed->startdInfoLocked();
+    unlockMachine(changed->machine_lock(), changed->name.data(), __PRETTY_FUNCTION__, __LINE__);
+    cmMachineGroup* was = machines[0]->getMachineGroup();
+    ASSERT_NE(was, nullptr);
+    EXPECT_TRUE(was->isPending(changed));
+    auto walkChecksItAlone = [&](const char* when) {
+        SCOPED_TRACE(when);
+        Accumulator next(1);
+        const std::string got = select(s, next, result);
+        EXPECT_EQ(result, 0) << got;
+        EXPECT_EQ(names(next.run_list[0]), " m0 m1") << got;
+        EXPECT_EQ(got.find("==> m2"), std::string::npos) << got;
+        // Its own check refused it, with its own reason.
+        const std::string refusals = got.substr(got.find("-- reasons"), got.find("-- trace") - got.find("-- reasons"));
+        EXPECT_NE(refusals.find(" m2 "), std::string::npos) << got;
+    };
+    walkChecksItAlone("report read, member pending");
+
+    // The report's end files it into a group of its own; its move on the
+    // server path is still to come.
+    changed->finishStartdInfo(tail);
+    hard->groupMachine(changed);
+    EXPECT_NE(changed->getMachineGroup(), machines[0]->getMachineGroup());
+    walkChecksItAlone("member regrouped");
+
+    // The server-path thread takes it off the path: a machine that starts
+    // nothing is not walked.
+    EXPECT_EQ(daemon->apply_serverpath_updates(), 1);
+    Accumulator last(1);
+    const std::string got = select(s, last, result);
+    EXPECT_EQ(names(last.run_list[0]), " m0 m1") << got;
+    EXPECT_EQ(got.find("Machine m2"), std::string::npos) << got;
+    EXPECT_TRUE(hard->selectedMGs.empty());
+}
+
 // The step's vector map bounds what a machine takes: one whose task figure
 // is below the node's tasks is passed over, one that holds them is placed.
 TEST_F(NodesSelectionTest, AMachineWhoseVectorMapFigureIsBelowTheNodesTasksIsPassedOver) {
@@ -492,7 +629,7 @@ class PlacementCombiningTest : public NodesSelectionTest {
 protected:
     void SetUp() override {
         NodesSelectionTest::SetUp();
-        for (int i = 0; i < 8; ++i) addMachine({"m" + std::to_string(i), "S:2:0 C:batch:2:0:0"});
+        for (int i = 0; i < 12; ++i) addMachine({"m" + std::to_string(i), "S:2:0 C:batch:2:0:0"});
     }
     void TearDown() override {
         for (Accumulator* a : made) a->rel_ref("test");
@@ -640,6 +777,9 @@ TEST_F(PlacementCombiningTest, CombiningTakesOneMasterStopsAtTheTaskBoundAndLeav
         BitArray skip(64, 1);
         EXPECT_EQ(combineAcc(s, list, final_acc, skip), r.result);
         EXPECT_EQ(names(final_acc->run_list[0]), r.placed);
+        // A walk over the rest of the cluster may follow: it counts the
+        // machines already poured in.
+        EXPECT_EQ(final_acc->run_list_count[0], final_acc->run_list[0].size());
         EXPECT_EQ(skip.ones(), r.skipped + (r.result == 0 ? 0 : final_acc->non_pref_list[0].size()));
         if (r.result == 0) {
             EXPECT_EQ(final_acc->non_pref_list[0].size(), 0);
@@ -710,6 +850,146 @@ TEST_F(PlacementCombiningTest, IslandSpreadRefusesOrTakesAsTheIslandsAllow) {
             EXPECT_EQ(names(final_acc->run_list[1]), r.run1);
         }
     }
+}
+
+// Islands by their idle machines at the current space against the
+// machines the step should take from each: those that fit first, the
+// tightest of them first; of the others the one with more idle machines.
+TEST_F(PlacementCombiningTest, IslandsThatFitComeFirstTightestFirstTheOthersByMoreIdleMachines) {
+    struct Row {
+        const char* name;
+        int idle_a, idle_b;
+        bool a_first, b_first;
+    };
+    const Row rows[] = {
+        {"both short, equal idle counts: unordered", 2, 2, false, false},
+        {"both short: more idle machines first", 1, 2, false, true},
+        {"both fit: fewer idle machines first", 5, 4, false, true},
+        {"one fits", 3, 2, true, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        cmIsland a("A"), b("B");
+        a._optimal_step_nodes = b._optimal_step_nodes = 3;
+        a._num_idle_machines_avail.increaseVirtual(r.idle_a, 0, 0);
+        b._num_idle_machines_avail.increaseVirtual(r.idle_b, 0, 0);
+        EXPECT_EQ(IslandLessThan()(&a, &b), r.a_first);
+        EXPECT_EQ(IslandLessThan()(&b, &a), r.b_first);
+    }
+}
+
+// Supernode packing over per-supernode candidates built by hand; each
+// candidate's index is its place in the row.
+TEST_F(PlacementCombiningTest, PackingTakesTheFewestSupernodesThatCoverTheStep) {
+    struct Cand {
+        std::vector<std::vector<int>> run, non_pref;
+        int master_needed = 0;
+    };
+    struct Row {
+        const char* name;
+        std::vector<std::pair<int, int>> nodes;
+        int master_needed;  // of the step's candidate
+        std::vector<Cand> cands;
+        int result;
+        std::string index_list;
+        std::string run0, run1;
+        int satisfy;  // 99: left as it was
+    };
+    const Row rows[] = {
+        {"capacities 2, 4, 3 with max 6: the two largest", {{6, 6}}, 0,
+         {{{{0, 1}}, {}}, {{{2, 3, 4}}, {{5}}}, {{{6, 7, 8}}, {}}}, 1, "1,2", " m2 m3 m4 m5 m6 m7", "", 99},
+        {"short of the maximum, at the minimum", {{3, 6}}, 0, {{{{0, 1}}, {}}, {{{2}}, {{3}}}}, 0, "0,1",
+         " m0 m1 m2 m3", "", 99},
+        {"below the minimum", {{5, 6}}, 0, {{{{0, 1}}, {}}, {{{2}}, {{3}}}}, -1, "", "", "", 4},
+        // The candidate that would reach the maximum provides no master and
+        // none before it did: it is passed over for the next, which does;
+        // the master candidate is merged first and whole.
+        {"the master-skip", {{6, 6}}, 1,
+         {{{{0, 1, 2, 3}}, {}, 1}, {{{4, 5, 6}}, {}, 1}, {{{7, 9}}, {}, 0}}, 1, "0,2", " m7 m9 m0 m1 m2 m3", "", 99},
+        {"two nodes whose second capacity falls short", {{1, 1}, {3, 3}}, 0, {{{{0}, {1}}, {}}, {{{2}, {3}}, {}}}, -1,
+         "", "", "", 99},
+        // The first candidate covers node 0 alone; node 1 is looked for by
+        // second capacity, not by total (the middle candidate has more).
+        {"two nodes, the first covered by one candidate", {{2, 2}, {2, 2}}, 0,
+         {{{{0, 1, 2, 3}, {}}, {}}, {{{4, 5}, {6}}, {}}, {{{}, {7, 8}}, {}}}, 1, "0,2", " m0 m1", " m7 m8", 99},
+        {"two nodes that cannot be covered together", {{2, 2}, {2, 2}}, 1,
+         {{{{0, 1}, {2}}, {}, 1}, {{{3, 4}, {5}}, {}, 1}}, -1, "", "", "", 3},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        cmStep* s = stepOf(r.nodes);
+        s->max_cluster_tasks_virtual = 100;
+        if (r.master_needed) s->class_rec->flags |= ClassRec::MASTER_NODE_REQUIREMENT;
+        if (r.master_needed) machines[9]->setFlag(cmMachine::MASTER_NODE_EXCLUSIVE, true);
+        std::vector<Accumulator*> list;
+        for (size_t i = 0; i < r.cands.size(); ++i) {
+            auto run = r.cands[i].run;
+            auto non_pref = r.cands[i].non_pref;
+            run.resize(r.nodes.size());
+            non_pref.resize(r.nodes.size());
+            Accumulator* c = candidate(run, non_pref);
+            c->index = static_cast<int>(i);
+            c->master_needed = r.cands[i].master_needed;
+            list.push_back(c);
+        }
+        Accumulator* final_acc = candidate(std::vector<std::vector<int>>(r.nodes.size()));
+        final_acc->master_needed = r.master_needed;
+        int satisfy = 99;
+        EXPECT_EQ(packingSupernodeAcc(s, list, final_acc, satisfy), r.result);
+        EXPECT_EQ(std::string(final_acc->index_list.data()), r.index_list);
+        EXPECT_EQ(names(final_acc->run_list[0]), r.run0);
+        EXPECT_EQ(final_acc->run_list_count[0], final_acc->run_list[0].size());
+        if (r.nodes.size() > 1) {
+            EXPECT_EQ(names(final_acc->run_list[1]), r.run1);
+        }
+        EXPECT_EQ(satisfy, r.satisfy);
+        machines[9]->setFlag(cmMachine::MASTER_NODE_EXCLUSIVE, false);
+    }
+}
+
+TEST_F(PlacementCombiningTest, SolutionAdjustmentKeepsTheLargestSpareCandidatesAndAMasterProvider) {
+    cmStep* s = stepOf({{1, 1}, {1, 1}});
+    Accumulator* a = candidate({{0, 1, 2}, {}});
+    Accumulator* b = candidate({{3}, {}});
+    Accumulator* c = candidate({{4, 5}, {}});
+    Accumulator* needed = candidate({{6, 7, 8, 9}, {10}});
+    // Every candidate but the one that holds node 1 could go on its own;
+    // together they are more than the surplus of 3: the largest stays.
+    std::vector<Accumulator*> list{needed, b, a, c};
+    adjustSolutionList(3, 0, list, s);
+    EXPECT_EQ(list, (std::vector<Accumulator*>{needed, a}));
+
+    // A class that needs a master: no kept candidate provides one, so the
+    // last spare one (in size order) that does stays too.
+    s->class_rec->flags |= ClassRec::MASTER_NODE_REQUIREMENT;
+    for (Accumulator* x : {a, b, c, needed}) x->master_needed = 1;
+    b->master_needed = 0;
+    list = {needed, b, a, c};
+    adjustSolutionList(3, 0, list, s);
+    EXPECT_EQ(list, (std::vector<Accumulator*>{needed, b, a}));
+}
+
+TEST_F(PlacementCombiningTest, MergingSupernodesTakesAMachineOnceAndNothingWithoutAMaster) {
+    cmStep* s = stepOf({{1, 1}, {1, 1}});
+    // m0 is on both nodes' non-preferred lists: node 0 takes it, its entry
+    // for node 1 is given back, node 1 takes m1.
+    Accumulator* twice = candidate({{}, {}}, {{0}, {0, 1}});
+    Accumulator* final_acc = candidate({{}, {}});
+    std::vector<Accumulator*> list{twice};
+    mergeSupernodeAcc(s, list, final_acc);
+    EXPECT_EQ(names(final_acc->run_list[0]), " m0");
+    EXPECT_EQ(names(final_acc->run_list[1]), " m1");
+    EXPECT_EQ(twice->non_pref_list[1].size(), 0);
+    EXPECT_EQ(final_acc->task_count, 2);
+
+    Accumulator* no_master = candidate({{2}, {3}});
+    no_master->master_needed = 1;
+    Accumulator* waiting = candidate({{}, {}});
+    waiting->master_needed = 1;
+    list = {no_master};
+    mergeSupernodeAcc(s, list, waiting);
+    EXPECT_EQ(waiting->run_list[0].size() + waiting->run_list[1].size(), 0);
+    EXPECT_EQ(names(no_master->run_list[0]), " m2");
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "machines/StepScheduleResult.h"
+
+namespace {
+
+using Result = StepScheduleResult::MachineResult;
+
+std::vector<std::string> spelt(const StepScheduleResult& r) {
+    std::vector<std::string> out;
+    for (const Result& x : r.results())
+        out.push_back((x.machine.empty() ? "-" : x.machine) + " " + std::to_string(x.id) + " " + x.text);
+    return out;
+}
+
+// The records come back as they were stored: each machine's tasks-met
+// figure where it was first recorded and with its last value, refusals and
+// step-wide results in order, however many machines share a text.
+TEST(StepScheduleResultTest, RecordsReadBackInTheirOrderWithEachMachinesLastTasksMet) {
+    StepScheduleResult result;
+    {
+        StepScheduleResult::Scope scope(result);
+        StepScheduleResult::storeMachineTasksMet("m1", 0);
+        StepScheduleResult::storeMachineResult("m2", 723, "refused %s\n", "for cpus");
+        StepScheduleResult::storeMachineTasksMet("m2", 2);
+        StepScheduleResult::storeMachineTasksMet("m1", 4);
+        StepScheduleResult::storeMachineResult("m1", 723, "refused %s\n", "for cpus");
+        StepScheduleResult::storeGlobalScheduleResult(717, "Not enough %s\n", "machines");
+    }
+    // Outside a scope nothing is kept.
+    StepScheduleResult::storeMachineTasksMet("m3", 1);
+    const std::vector<std::string> want{"m1 0 4", "m2 723 refused for cpus\n", "m2 0 2", "m1 723 refused for cpus\n",
+                                        "- 717 Not enough machines\n"};
+    EXPECT_EQ(spelt(result), want);
+    EXPECT_EQ(result.size(), want.size());
+
+    // A result handed on keeps its texts; a fresh one starts empty.
+    StepScheduleResult moved = std::move(result);
+    {
+        StepScheduleResult::Scope scope(moved);
+        StepScheduleResult::storeMachineTasksMet("m2", 5);
+    }
+    EXPECT_EQ(spelt(moved)[2], "m2 0 5");
+    EXPECT_EQ(spelt(moved)[1], "m2 723 refused for cpus\n");
+    result = StepScheduleResult();
+    EXPECT_TRUE(result.results().empty());
+}
+
+}  // namespace
