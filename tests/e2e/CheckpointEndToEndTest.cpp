@@ -145,4 +145,24 @@ TEST_F(CheckpointEndToEndTest, TheOwnersCheckpointRunsTheToolAndTheStepGoesOnOrE
     EXPECT_EQ(history(job).how, "removed");
 }
 
+// An administrator may checkpoint any step; the tool still runs as its
+// owner. With -u the step is put on user hold after the checkpoint and
+// vacated: it waits held, and runs again once released.
+TEST_F(CheckpointEndToEndTest, AnAdministratorsCheckpointWithHoldLeavesTheStepHeld) {
+    startMaster();
+    ASSERT_FALSE(HasFatalFailure());
+    const int job = submit("held", "sleep 300\n");
+    ASSERT_TRUE(waitUntil([&] { return cvqState(job) == "R"; })) << command(user.name, "cvq", "").text << logs();
+    const std::string step = std::to_string(job) + ".0";
+    const e2e::Output held = command("", "cvckpt", "-u " + step);
+    EXPECT_EQ(held.status, 0) << held.text << logs();
+    ASSERT_EQ(calls().size(), 1u) << logs();
+    EXPECT_EQ(calls()[0], uidOf(user.name) + " " + stepId(job) + " " + home + "/ckpt/ckpt_1 -k");
+    EXPECT_TRUE(waitUntil([&] { return cvqState(job) == "H"; })) << command(user.name, "cvq", "").text << logs();
+    EXPECT_EQ(history(job).rows, 0);
+    const e2e::Output released = command(user.name, "cvhold", "-r " + step);
+    EXPECT_EQ(released.status, 0) << released.text;
+    EXPECT_TRUE(waitUntil([&] { return cvqState(job) == "R"; })) << command(user.name, "cvq", "").text << logs();
+}
+
 }  // namespace
