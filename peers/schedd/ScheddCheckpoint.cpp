@@ -8,6 +8,7 @@
 // vacated.
 #include "ScheddCheckpoint.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -171,15 +172,24 @@ void Schedd::checkpointOrderRefused(const std::string& id, const std::string& ma
 
 void Schedd::checkpointNotice(CkptUpdateData& notice, const std::string& machine) {
     const std::string id = notice.stepId.data();
+    const bool progress = notice.event == CkptUpdateData::CKPT_START || notice.event == CkptUpdateData::CKPT_END ||
+                          notice.event == CkptUpdateData::CKPT_STATUS;
     std::lock_guard<CountedMutex> hold(steps_mtx_);
     auto it = ckpt_runs_.find(id);
     QueuedStep step;
+    const bool known = queue_.findStep(id, step);
     // Only the machine the order went to reports on its checkpoint.
-    if (it == ckpt_runs_.end() || !same_host_name(it->second->machine.c_str(), machine.c_str()) ||
-        !queue_.findStep(id, step)) {
+    if (it == ckpt_runs_.end() || !same_host_name(it->second->machine.c_str(), machine.c_str()) || !known) {
+        const bool on_step = known && step_runs(step.state) && progress &&
+                             std::any_of(step.machines.begin(), step.machines.end(),
+                                         [&](const std::string& m) { return same_host_name(m.c_str(), machine.c_str()); });
         dprintfx(D_ALWAYS, "Corv_schedd: a checkpoint notice (%s) from %s for step %s, which has no checkpoint "
-                           "under way there; it is dropped.\n",
-                 notice.eventName(), peer_text(machine.c_str()).data(), peer_text(id.c_str()).data());
+                           "under way there; %s.\n",
+                 notice.eventName(), peer_text(machine.c_str()).data(), peer_text(id.c_str()).data(),
+                 on_step ? "it goes on to the central manager only" : "it is dropped");
+        // A checkpoint this run did not order (it began before a restart):
+        // the central manager still needs its end to run the step's limits.
+        if (on_step) reports_->enQueue(new CkptUpdateOut(&notice, CV_XactSchedd));
         return;
     }
     std::shared_ptr<CheckpointRun> run = it->second;
