@@ -47,7 +47,7 @@ bool is_administrator(const string& user) {
 }
 
 // What the checkpoint needs of the step's job command file: its checkpoint
-// directory (absolute: a relative one is under the job's initial
+// directory (absolute: a relative one is under the step's initial
 // directory, none is the initial directory itself), the step's job id in
 // the checkpoint product (the step id when the step has none) and its
 // checkpoint time limit.
@@ -61,20 +61,21 @@ struct StepCheckpointSettings {
 StepCheckpointSettings settings_of(const QueuedJob& queued, const std::string& step_id) {
     StepCheckpointSettings s;
     s.tool_job_id = step_id;
-    std::string dir;
+    std::string dir, initial_dir = queued.initial_dir;
     if (Job* job = job_for_central_manager(queued)) {
         UiLink<JobStep>* link = nullptr;
         for (JobStep* step = job->getFirstJobStep(link); step; step = job->getNextJobStep(link)) {
             if (step_id != step->id().data()) continue;
             dir = step->stepVars().ckptDir.data();
+            if (step->stepVars().initialDir.length() > 0) initial_dir = step->stepVars().initialDir.data();
             if (step->yarroJobID().length() > 0) s.tool_job_id = step->yarroJobID().data();
             s.soft_limit = step->stepVars().ckptTimeLimit.soft();
             s.hard_limit = step->stepVars().ckptTimeLimit.hard();
         }
         job->rel_ref(__PRETTY_FUNCTION__);
     }
-    if (dir.empty()) dir = queued.initial_dir;
-    else if (dir[0] != '/') dir = queued.initial_dir + "/" + dir;
+    if (dir.empty()) dir = initial_dir;
+    else if (dir[0] != '/') dir = initial_dir + "/" + dir;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     s.dir = dir;
     return s;
