@@ -37,6 +37,7 @@ protected:
         writeScript(dir + "/bin/cv_kesto-checkpoint",
                     "echo \"$(id -u) $*\" >> " + tool + "/calls\n"
                     "[ -f " + tool + "/stderr ] && cat " + tool + "/stderr >&2\n"
+                    "[ -f " + tool + "/sleep ] && sleep $(cat " + tool + "/sleep)\n"
                     "exit $(cat " + tool + "/exitcode 2>/dev/null || echo 0)\n");
         setKeywords({{"STARTER", dir + "/bin/Corv_starter"}, {"DEBUGFLAGS", "D_CM D_CKPT"}});
     }
@@ -51,9 +52,9 @@ protected:
         std::ofstream(config()) << out.str();
     }
 
-    int submit(const std::string& name, const std::string& script) {
+    int submit(const std::string& name, const std::string& script, const std::string& keywords = "") {
         const std::string path = home + "/" + name + ".cmd";
-        std::ofstream(path) << "#!/bin/sh\n#@ job_name = " << name << "\n#@ initialdir = " << home
+        std::ofstream(path) << "#!/bin/sh\n" << keywords << "#@ job_name = " << name << "\n#@ initialdir = " << home
                             << "\n#@ ckpt_dir = ckpt\n#@ output = " << name << ".out\n#@ error = " << name
                             << ".err\n#@ queue\n"
                             << script;
@@ -163,6 +164,27 @@ TEST_F(CheckpointEndToEndTest, AnAdministratorsCheckpointWithHoldLeavesTheStepHe
     const e2e::Output released = command(user.name, "cvhold", "-r " + step);
     EXPECT_EQ(released.status, 0) << released.text;
     EXPECT_TRUE(waitUntil([&] { return cvqState(job) == "R"; })) << command(user.name, "cvq", "").text << logs();
+}
+
+// The checkpoint's time does not count against the step's wall-clock
+// limit: a step of 50 s with a hard limit of 30 s is checkpointed for 40 s
+// right after it started, and completes, since its limit stood still while
+// the tool ran and moved 40 s later after it.
+TEST_F(CheckpointEndToEndTest, TheCheckpointsTimeDoesNotCountAgainstTheWallClockLimit) {
+    startMaster();
+    ASSERT_FALSE(HasFatalFailure());
+    const int job = submit("limited", "sleep 50\n", "#@ wall_clock_limit = 0:00:30\n");
+    ASSERT_TRUE(waitUntil([&] { return cvqState(job) == "R"; })) << command(user.name, "cvq", "").text << logs();
+    std::ofstream(tool + "/sleep") << "40\n";
+    chmod((tool + "/sleep").c_str(), 0644);
+    const e2e::Output done = command(user.name, "cvckpt", std::to_string(job) + ".0");
+    EXPECT_EQ(done.status, 0) << done.text << logs();
+    EXPECT_TRUE(logHas(dir + "/NegotiatorLog", "CkptUpdate: the checkpoint of step " + stepId(job) + " started"))
+        << log("NegotiatorLog");
+    ASSERT_TRUE(waitUntil([&] { return history(job).rows == 1; })) << logs();
+    EXPECT_EQ(history(job).how, "completed") << logs();
+    EXPECT_FALSE(logHas(dir + "/NegotiatorLog", "Step " + stepId(job) + " exceeded the hard wallclock limit"))
+        << log("NegotiatorLog");
 }
 
 }  // namespace
