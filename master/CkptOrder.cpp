@@ -29,22 +29,10 @@
 #include "config/Machine.h"
 #include "job/CkptParms.h"
 #include "job/CkptUpdateData.h"
+#include "job/CkptUpdateOut.h"
 #include "Master.h"
 #include "MasterUserProcess.h"
 #include "UserProcessList.h"
-
-CkptUpdateOut::CkptUpdateOut(CkptUpdateData* data) : OutboundTransAction(CkptUpdateCmd, CvStreamSocket), data_(data) {
-    setDaemonKind(CV_XactMaster);
-    data_->get_ref(__PRETTY_FUNCTION__);
-}
-
-CkptUpdateOut::~CkptUpdateOut() { data_->rel_ref(__PRETTY_FUNCTION__); }
-
-void CkptUpdateOut::do_command() {
-    if (noteResult(stream->route(*data_))) noteResult(stream->endofrecord(TRUE));
-}
-
-int CkptUpdateOut::reInit(int attempts) { return attempts <= 3 ? RETRY : DEQUEUE; }
 
 int checkpointTag(const std::string& ckpt_dir) {
     struct stat slot0, slot1;
@@ -78,7 +66,7 @@ bool queueNotice(Destination to, const std::string& host, CkptUpdateData* data, 
         else
             dprintfx(D_CKPT, "CKPT: Queueing CkptUpdateOutboundTransaction(%s) to %s on %s.\n", data->eventName(),
                      daemon, peer_text(host.c_str()).data());
-        auto* t = new CkptUpdateOut(data);
+        auto* t = new CkptUpdateOut(data, CV_XactMaster);
         if (to == TO_STARTD)
             machine->queueStartd(t);
         else

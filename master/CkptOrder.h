@@ -5,24 +5,6 @@
 
 #include "fwork/CommandTable.h"
 #include "fwork/InboundTransAction.h"
-#include "fwork/OutboundTransAction.h"
-
-class CkptUpdateData;
-
-// CkptUpdateCmd (93) from the master: a checkpoint notice to a startd
-// (the start, or a start that failed) or to a job's schedd (the end),
-// holding a reference on its record. Tried three more times after a failed
-// delivery.
-class CkptUpdateOut : public OutboundTransAction {
-public:
-    explicit CkptUpdateOut(CkptUpdateData* data);
-    ~CkptUpdateOut() override;
-    void do_command() override;
-    int reInit(int attempts) override;
-
-private:
-    CkptUpdateData* data_;
-};
 
 // CkptOrderCmd (94) from the startd of this machine: checkpoint a step of
 // it with the checkpoint product's tool, run as the job's user on a thread

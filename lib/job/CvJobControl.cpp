@@ -65,8 +65,8 @@ FileDesc* connect_receiver(const CvCluster& cluster, const string& host, const R
 // Sends the request and lets `read_reply` read the answer; false when no
 // receiver was reached, the request could not be written or the reader
 // failed.
-bool exchange(unsigned int code, Element& parms, const char* host, const RequestReceiver& receiver,
-              const std::function<bool(CvStream&)>& read_reply) {
+bool exchange(unsigned int code, const char* host, const RequestReceiver& receiver,
+              const std::function<bool(CvStream&)>& write_request, const std::function<bool(CvStream&)>& read_reply) {
     CvCluster* cluster = CvConfig::this_cluster;
     if (!cluster) return false;
     string target = host && *host ? string(host) : official_hostname();
@@ -83,9 +83,19 @@ bool exchange(unsigned int code, Element& parms, const char* host, const Request
     to.host = target;
     string error;
     if (!credential_for_connection(connection->fd(), security_settings(), to, header.credential, error) ||
-        !header.encode(stream) || !stream.route(parms) || !stream.endofrecord(TRUE))
+        !header.encode(stream) || !write_request(stream) || !stream.endofrecord(TRUE))
         return false;
     return read_reply(stream);
+}
+
+bool exchange(unsigned int code, Element& parms, const char* host, const RequestReceiver& receiver,
+              const std::function<bool(CvStream&)>& read_reply) {
+    return exchange(code, host, receiver, [&](CvStream& s) { return s.route(parms) != 0; }, read_reply);
+}
+
+RequestReceiver schedd_receiver() {
+    CvCluster* cluster = CvConfig::this_cluster;
+    return {CV_XactSchedd, "Corv_schedd_stream", cluster ? cluster->get_schedd_stream_port() : 0};
 }
 
 // The one-integer answer: 0 or more accepted, negative refused.
@@ -123,6 +133,11 @@ RequestReceiver central_manager() {
 bool cv_exchange_job_control(unsigned int code, Element& parms, const char* host,
                              const std::function<bool(CvStream&)>& read_reply) {
     return exchange(code, parms, host, central_manager(), read_reply);
+}
+
+bool cv_exchange_with_schedd(unsigned int code, const char* host, const std::function<bool(CvStream&)>& write_request,
+                             const std::function<bool(CvStream&)>& read_reply) {
+    return exchange(code, host, schedd_receiver(), write_request, read_reply);
 }
 
 int cv_send_job_control(unsigned int code, Element& parms, const char* host) {
@@ -171,7 +186,7 @@ int CvControlCommand::sendTransaction(CtlParms& parms, int daemon, const char* h
     transactionReturnCode = 0;
     if (!cluster) return 0;
     const RequestReceiver receiver =
-        daemon == CV_SCHEDD ? RequestReceiver{CV_XactSchedd, "Corv_schedd_stream", cluster->get_schedd_stream_port()}
+        daemon == CV_SCHEDD ? schedd_receiver()
                             : RequestReceiver{CV_XactMaster, "Corv_master_stream", cluster->get_master_stream_port()};
     const int result = exchange_for_ack(ControlCmd, parms, host, receiver);
     if (result == CV_REQUEST_NOT_SENT) return 0;

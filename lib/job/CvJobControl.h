@@ -39,6 +39,14 @@ bool cv_exchange_job_control(unsigned int code, Element& parms, const char* host
 // whole reply came; otherwise `reply` and `text` hold what it answered.
 bool cv_send_job_control_text(unsigned int code, Element& parms, const char* host, int& reply, string& text);
 
+// One request to the schedd on `host` (this machine's over its Unix
+// socket, any other over TCP with a credential): the transaction header,
+// then what `write_request` routes (encoding; the record is ended after
+// it); `read_reply` reads the answer. False when no schedd was reached, the
+// request could not be written or the reader failed.
+bool cv_exchange_with_schedd(unsigned int code, const char* host, const std::function<bool(CvStream&)>& write_request,
+                             const std::function<bool(CvStream&)>& read_reply);
+
 // The command objects of cvhold and cvcancel: the request goes to the
 // central manager `host` (this machine when empty).
 class CvHoldCommand {

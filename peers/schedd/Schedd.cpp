@@ -15,6 +15,7 @@
 #include "MonitorPrograms.h"
 #include "MoveOrder.h"
 #include "StepMarkTransaction.h"
+#include "ScheddCheckpoint.h"
 #include "ScheddJobQuery.h"
 #include "ScheddModifyOrder.h"
 #include "ScheddOrders.h"
@@ -97,6 +98,7 @@ int Schedd::initialize(int argc, char** argv) {
     table.enter(JobNotRunCmd, transaction_name(JobNotRunCmd), CommandDriver<NotRunTransaction>::run);
     table.enter(JobModifyCmd, transaction_name(JobModifyCmd), CommandDriver<ModifyOrderTransaction>::run);
     table.enter(QueryJobScheddCmd, transaction_name(QueryJobScheddCmd), CommandDriver<ScheddJobQuery>::run);
+    enterCheckpointCommands(table);
     for (AllCommands code : {JobPreemptCmd, JobResumeCmd})
         table.enter(code, transaction_name(code), CommandDriver<SuspensionOrderTransaction>::run);
     for (AllCommands code : {EnableNegotiatorQueue, SendAllReservationsCmd})
@@ -186,6 +188,7 @@ void Schedd::shutdown() {
         stopping_ = true;
         wake_.notify_all();
     }
+    stopCheckpointWaits();
     CvNetProcess::shutdown();
 }
 

@@ -26,6 +26,8 @@ class Job;
 class MachineQueue;
 class MonitorPrograms;
 class Step;
+class CkptUpdateData;
+struct CheckpointRun;
 struct InteractiveRequest;
 struct JobSubmission;
 struct SubmissionReply;
@@ -136,8 +138,23 @@ public:
     // the one a notice named last (any of the list before the first notice).
     bool followsCentralManager(const std::string& sender);
     void sendRecordNow();
+    // Checkpoints (ScheddCheckpoint.cpp). cvckpt's request of `who` for a
+    // running step: "" when the order went to the startd of the step's
+    // first machine (`run` then follows it), else the refusal.
+    std::string checkpointStep(const std::string& id, int type, const PeerIdentity& who,
+                               std::shared_ptr<CheckpointRun>& run);
+    // The startd on `machine` did not take the order (or cannot be reached).
+    void checkpointOrderRefused(const std::string& id, const std::string& machine, const std::string& reason);
+    // A checkpoint notice from a daemon of `machine`.
+    void checkpointNotice(CkptUpdateData& notice, const std::string& machine);
+    // The central manager put the checkpointed step on hold: it is vacated.
+    void vacateHeldStep(const std::string& id);
 
 private:
+    // The step's checkpoint ends (with its outcome, or without one when
+    // the step ended first); called holding the step lock.
+    void endCheckpoint(const std::string& id, bool with_outcome, int rc, const std::string& text);
+    void stopCheckpointWaits();
     void vacateLostStep(const std::string& id, const std::string& machine, bool starting_too);
     bool daemonUser(uid_t& uid, gid_t& gid);
     void handQueueToDaemonUser();
@@ -232,6 +249,8 @@ private:
         std::set<std::string> machines;
     };
     std::map<std::string, SuspensionWait> suspension_waits_;
+    // The checkpoints under way, by step id; guarded by the step lock.
+    std::map<std::string, std::shared_ptr<CheckpointRun>> ckpt_runs_;
     // Starting steps a startd accepted, as "step id" "\n" "machine".
     std::set<std::string> accepted_starts_;
     // The monitor programs of cvsubmit -p and -s; started while root.

@@ -156,6 +156,7 @@ bool Schedd::putAndReport(const QueuedStep& step, StepReport* report) {
         return false;
     }
     if (report) send(*report);
+    if (!step_runs(step.state)) endCheckpoint(step.id, false, 0, "");
     return true;
 }
 
@@ -166,6 +167,7 @@ bool Schedd::dropAndReport(const QueuedStep& step, StepReport report) {
         return false;
     }
     send(report);
+    endCheckpoint(step.id, false, 0, "");
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include "EmulatedMachines.h"
 #include "MachineReport.h"
 #include "RunningStep.h"
+#include "StartdCheckpoint.h"
 #include "StartdFeskStat.h"
 #include "StartdTransactions.h"
 #include "StarterLauncher.h"
@@ -111,6 +112,7 @@ Startd::~Startd() {
         if (launcher_) launcher_->signalStarter(pid, SIGTERM);
     for (auto& [id, t] : followers) t.join();
     for (auto& [host, q] : schedds_) q->shutdown();
+    if (master_) master_->shutdown();
     if (collector_) collector_->shutdown();
     collector_.reset();
     // Every starter ended: the spawner ends once its socket closes.
@@ -164,6 +166,7 @@ int Startd::initialize(int argc, char** argv) {
     table.enter(SpawnMpichParallelTaskCmd, transaction_name(SpawnMpichParallelTaskCmd),
                 CommandDriver<SpawnTaskTransaction>::run);
     table.enter(SpawnSSHDCmd, transaction_name(SpawnSSHDCmd), CommandDriver<SpawnSshdTransaction>::run);
+    enterStartdCheckpointCommands(table);
     enterCentralManagerNotice(table);
     return rc;
 }
@@ -517,7 +520,17 @@ void Startd::queueForSchedd(const std::string& step_id, const std::string& line,
     const size_t last = step_id.rfind('.');
     const size_t middle = last == std::string::npos || last == 0 ? std::string::npos : step_id.rfind('.', last - 1);
     if (middle == std::string::npos || !cluster() || stopping_) return;
-    const std::string host = step_id.substr(0, middle);
+    std::unique_ptr<MachineQueue>& q = scheddQueue(step_id.substr(0, middle));
+    // Counted before it is queued: the delivery thread counts it off once
+    // it leaves (StepStatusReport::dequeued), never inside enQueue.
+    if (outcome) ++outcomes_on_their_way_[outcomeKey(step_id, origin)];
+    if (q->enQueue(new StepStatusReport(step_id, line, outcome, origin, kept_file)) == 0 && outcome) {
+        auto it = outcomes_on_their_way_.find(outcomeKey(step_id, origin));
+        if (it != outcomes_on_their_way_.end() && --it->second == 0) outcomes_on_their_way_.erase(it);
+    }
+}
+
+std::unique_ptr<MachineQueue>& Startd::scheddQueue(const std::string& host) {
     std::unique_ptr<MachineQueue>& q = schedds_[host];
     if (!q) {
         q = std::make_unique<MachineQueue>(MachineQueue::SCHEDD_QUEUE, nullptr, string(("schedd on " + host).c_str()));
@@ -531,13 +544,7 @@ void Startd::queueForSchedd(const std::string& step_id, const std::string& line,
         q->setRetryDelay(5000);
         q->setTimeout(30000);
     }
-    // Counted before it is queued: the delivery thread counts it off once
-    // it leaves (StepStatusReport::dequeued), never inside enQueue.
-    if (outcome) ++outcomes_on_their_way_[outcomeKey(step_id, origin)];
-    if (q->enQueue(new StepStatusReport(step_id, line, outcome, origin, kept_file)) == 0 && outcome) {
-        auto it = outcomes_on_their_way_.find(outcomeKey(step_id, origin));
-        if (it != outcomes_on_their_way_.end() && --it->second == 0) outcomes_on_their_way_.erase(it);
-    }
+    return q;
 }
 
 int Startd::stepKnown(const std::string& step_id, const std::string& machine, long dispatch) {

@@ -21,6 +21,8 @@ class FeskStat;
 class StarterLauncher;
 class MachineQueue;
 struct StarterOrder;
+struct StartdCheckpointRequest;
+class CkptUpdateData;
 
 // An order its schedd sent again after the answer was lost, for a start
 // that runs here already (the same dispatch time): taken, not carried out a
@@ -132,6 +134,12 @@ public:
     static void enterCentralManagerNotice(CommandTable& table);
     // The reports go to the central manager `name` from then on.
     void followCentralManager(const std::string& name);
+    // Checkpoints (StartdCheckpoint.cpp): the schedd's order for a step
+    // that runs here goes to the master of this machine; "" once queued,
+    // else why not.
+    std::string checkpointStep(const StartdCheckpointRequest& request);
+    // The master's notice of a checkpoint's start, to the step's schedd.
+    void checkpointNotice(CkptUpdateData& notice);
 
 private:
     struct RunningStep;
@@ -151,6 +159,8 @@ private:
     // The starter's line to the step's schedd.
     void tellSchedd(const std::string& step_id, const std::string& line, bool outcome = false,
                     const std::string& origin = "");
+    // The queue to the schedd on `host`; called holding the startd's mutex.
+    std::unique_ptr<MachineQueue>& scheddQueue(const std::string& host);
     // Keeps the outcome on disk; answers its file, "" when it is not kept.
     std::string keepOutcome(const std::string& step_id, const std::string& line, const std::string& origin);
     void queueForSchedd(const std::string& step_id, const std::string& line, bool outcome, const std::string& origin,
@@ -198,6 +208,8 @@ private:
     OutcomeStore kept_outcomes_;
     // One queue per schedd host that has steps here.
     std::map<std::string, std::unique_ptr<MachineQueue>> schedds_;
+    // The checkpoint orders to the master of this machine.
+    std::unique_ptr<MachineQueue> master_;
 };
 
 #endif
