@@ -52,6 +52,10 @@ bool run_spawner(const std::string& machine, std::string& line, int& status) {
         if (c == '\n') break;
         line += c;
     }
+    // The rest is read and dropped: a spawner that says more than one line
+    // must not die of a closed pipe before its status is known.
+    char rest[512];
+    for (ssize_t n; (n = read(out[0], rest, sizeof rest)) > 0 || (n < 0 && errno == EINTR);) {}
     close(out[0]);
     pid_t reaped = -1;
     while ((reaped = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {}
@@ -116,7 +120,7 @@ int start_sshd_on_master(const std::string& step_id, const std::string& machine)
                  "%1$s: 2544-260 The Corvane Starter was unable to start an sshd process on %2$s. %3$d "
                  "was returned.\n",
                  CVRUN_NAME, machine.c_str(), port);
-    return port > 0 ? port : (port == 0 ? -1 : port);
+    return port > 0 ? port : -1;
 }
 
 std::vector<std::string> remote_argv(int port, const std::string& machine, const std::string& step_id,

@@ -49,7 +49,7 @@ TEST_F(SshdStartTest, ThePortOrWhyThereIsNone) {
         const char* said;
     } cases[] = {
         {"[ \"$CORV_STEP_ID\" = h.1.0 ] && [ \"$1\" = m2 ] && [ $# = 1 ] && printf 4242\n", 4242, ""},
-        {"echo 4243; echo more\n", 4243, ""},
+        {"echo 4243; head -c 200000 /dev/zero\n", 4243, ""},
         {"printf -- -1\n", -1,
          "cvrun: 2544-260 The Corvane Starter was unable to start an sshd process on m2. -1 was returned.\n"},
         {"printf 12ab\n", -1,

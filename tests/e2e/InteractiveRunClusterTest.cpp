@@ -116,8 +116,15 @@ TEST_F(InteractiveRunClusterTest, TheCommandRunsHereUnderTheStepAndCvrunEndsWith
     EXPECT_NE(text.find("\nCORV_HOSTFILE=" + execute + "/" + me + ".2.0."), std::string::npos) << run.text;
     EXPECT_NE(text.find("\nfile:\n" + me + "\n"), std::string::npos) << run.text;
     EXPECT_EQ(machineFiles(), std::vector<std::string>{});
+    // A command ended by a signal ends cvrun by SIGKILL, and says so.
+    run = command(user.name, "cvrun", cvrunArgs("\"sh -c 'kill -TERM \\$\\$'\""), home);
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.text.find("cvrun: The program, sh -c 'kill -TERM $$', terminated with a signal 15.\n"),
+              std::string::npos)
+        << run.text;
+    EXPECT_EQ(machineFiles(), std::vector<std::string>{});
     // The interactive jobs ended with their runs.
-    ASSERT_TRUE(waitUntil([&] { return historyAll().size() == 2; })) << logs();
+    ASSERT_TRUE(waitUntil([&] { return historyAll().size() == 3; })) << logs();
 }
 
 TEST_F(InteractiveRunClusterTest, ACvrunWaitingForABusyMachineStartsWhenItFrees) {
