@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <unordered_set>
 
 std::string prepare_cmd_string(const std::string& command, const std::string& cwd) {
     const std::string program = command.substr(0, command.find(' '));
@@ -68,4 +69,17 @@ bool write_machine_file(const std::string& dir, const std::string& step_id, cons
     }
     path = name;
     return true;
+}
+
+std::vector<std::string> merge_step_environment(const std::vector<std::string>& own,
+                                                const std::vector<std::string>& step) {
+    const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    std::unordered_set<std::string> set_by_step;
+    for (const std::string& entry : step) set_by_step.insert(name_of(entry));
+    std::vector<std::string> merged;
+    merged.reserve(own.size() + step.size());
+    for (const std::string& entry : own)
+        if (!set_by_step.count(name_of(entry))) merged.push_back(entry);
+    merged.insert(merged.end(), step.begin(), step.end());
+    return merged;
 }

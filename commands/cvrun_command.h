@@ -23,4 +23,12 @@ std::string prepare_cmd_string(const std::string& command, const std::string& cw
 bool write_machine_file(const std::string& dir, const std::string& step_id, const std::vector<std::string>& hosts,
                         std::string& path, int& error);
 
+// The environment the command runs with: `own` (cvrun's own entries, in
+// their order) first, less every entry whose name `step` sets, then `step`
+// (the step's variables, CORV_HOSTFILE and CORV_TOTAL_TASKS). A cvrun
+// started inside another step thus gives its command the new step's
+// CORV_STEP_ID and machine file, not the outer step's.
+std::vector<std::string> merge_step_environment(const std::vector<std::string>& own,
+                                                const std::vector<std::string>& step);
+
 #endif

@@ -226,6 +226,7 @@ bool Schedd::startStep(const std::string& id, Step& record) {
     order.hosts = task_hosts_of(record);
     sessions_.stepStarting(number, step_number, order.hosts);
     order.dispatch = step.dispatch;
+    order.interactive = (job.interactive & INTERACTIVE_JOB) ? 1 : 0;
     for (const std::string& machine : step.machines) startdQueue(machine).enQueue(new StartdOrderTransaction(order, machine));
     dprintfx(D_ALWAYS, "Corv_schedd: step %s of %s starts on %d machines.\n", id.c_str(), job.owner.c_str(),
              static_cast<int>(step.machines.size()));

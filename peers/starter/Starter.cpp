@@ -196,6 +196,12 @@ bool Starter::openFiles(std::string& reason) {
 // executable runs the job command file itself as a script under the
 // step's shell (the owner's login shell when none is named).
 bool Starter::buildCommand(std::string& reason) {
+    if (order_.interactive) {
+        // cvrun runs the user's command itself: the step holds its machines
+        // (and the tasks and sshd started in it) until it is ended.
+        argv_ = {"/bin/sh", "-c", "while :; do sleep 3600; done"};
+        return true;
+    }
     if (step_->executable().length() > 0) {
         argv_.push_back(step_->executable().data());
         std::istringstream words(step_->arguments().data());

@@ -25,6 +25,9 @@ struct StarterOrder {
     // The central manager's dispatch time of this start: with the step id
     // it names one start of the step, which its schedd can give up.
     long dispatch = 0;
+    // An interactive job's step (cvrun): its command is the one cvrun runs,
+    // so the step itself only holds its machines until it is ended.
+    int interactive = 0;
 
     int route(CvStream& s);
 };

@@ -19,6 +19,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
+#include "util/HostsFile.h"
 #include "util/OfficialHostname.h"
 #include "Starter.h"
 
@@ -36,10 +39,14 @@ void report_line(int fd, const std::string& line) {
     (void)n;
 }
 
-// This machine's address under its official name; the loopback address
-// when the name gives none.
+// This machine's address under its official name, as the cluster's hosts
+// file gives it (the address the cluster reaches the machine at) or else
+// the system's resolver; the loopback address when the name gives none.
 in_addr machine_address() {
     in_addr address{htonl(INADDR_LOOPBACK)};
+    if (CvConfig::this_cluster && set_hosts_file(CvConfig::this_cluster->get_hosts_file().data()).empty() &&
+        hosts_file_address(official_hostname().data(), address))
+        return address;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;

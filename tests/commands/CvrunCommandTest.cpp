@@ -12,7 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "job/Job.h"
+#include "job/JobCommandFile.h"
+#include "job/JobStep.h"
 #include "cvrun_command.h"
+#include "cvrun_local.h"
 #include "support/OtherUser.h"
 
 namespace {
@@ -108,3 +112,46 @@ TEST_F(MachineFileTest, ADirectoryOthersMayRewriteIsRefused) {
 }
 
 }  // namespace
+
+// The command's environment: cvrun's own entries first, but a cvrun run
+// inside another step gives its command the new step's names, never the
+// outer step's (each name once).
+TEST(CvrunEnvironment, TheNewStepsNamesReplaceThoseOfAnOuterStep) {
+    Vector<string> errors;
+    Job* job = cv_parse_string("#@ job_name = inner\n#@ job_type = mpich\n#@ queue\n", errors);
+    ASSERT_NE(job, nullptr);
+    UiLink<JobStep>* link = nullptr;
+    Step* step = job->getFirstJobStep(link);
+    step->id(string("h.7.0"));
+    std::string own_text[] = {"FOO=1", "CORV_STEP_ID=outer.3.0", "CORV_HOSTFILE=/old/outer.machinefile",
+                              "CORV_TOTAL_TASKS=9", "BAR=x=y"};
+    std::vector<char*> own;
+    for (std::string& e : own_text) own.push_back(e.data());
+    own.push_back(nullptr);
+    const std::vector<std::string> env =
+        local_step_environment(step, {"m1", "m2"}, "/exec/h.7.0.abcdef.machinefile", own.data());
+    ASSERT_GE(env.size(), 2u);
+    EXPECT_EQ(env[0], "FOO=1");
+    EXPECT_EQ(env[1], "BAR=x=y");
+    const auto count = [&](const std::string& name) {
+        int n = 0;
+        for (const std::string& e : env) n += e.rfind(name + "=", 0) == 0;
+        return n;
+    };
+    const auto has = [&](const std::string& entry) {
+        for (const std::string& e : env)
+            if (e == entry) return true;
+        return false;
+    };
+    for (const char* name : {"CORV_STEP_ID", "CORV_HOSTFILE", "CORV_TOTAL_TASKS", "CORV_PROCESSOR_LIST"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(count(name), 1);
+    }
+    EXPECT_TRUE(has("CORV_STEP_ID=h.7.0"));
+    EXPECT_TRUE(has("CORV_HOSTFILE=/exec/h.7.0.abcdef.machinefile"));
+    EXPECT_TRUE(has("CORV_TOTAL_TASKS=2"));
+    EXPECT_TRUE(has("CORV_PROCESSOR_LIST=m1 m2 "));
+    EXPECT_TRUE(has("CORV_STEP_TYPE=MPICH PARALLEL"));
+    EXPECT_TRUE(has("CORV_JOB_NAME=inner"));
+    job->rel_ref(__PRETTY_FUNCTION__);
+}

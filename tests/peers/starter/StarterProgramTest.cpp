@@ -199,6 +199,24 @@ TEST_F(StarterProgramTest, KillEndsTheProcessGroupWithinTheGraceTime) {
     }
 }
 
+// An interactive job's step runs nothing of its job command file (cvrun
+// runs the command): it holds its machines until it is ended, though its
+// file would end at once.
+TEST_F(StarterProgramTest, AnInteractiveStepRunsUntilItIsEnded) {
+    for (const char* body : {"", "#@ executable = /bin/true\n"}) {
+        SCOPED_TRACE(body);
+        StarterOrder o = order(job(body), ownUserName());
+        o.interactive = 1;
+        const pid_t pid = run(o);
+        const std::string started = nextLine();
+        ASSERT_EQ(started.rfind("started ", 0), 0u) << started;
+        EXPECT_EQ(kill(std::atoi(started.c_str() + 8), 0), 0);
+        kill(pid, SIGTERM);
+        EXPECT_EQ(nextLine(), "signalled 15");
+        EXPECT_EQ(WEXITSTATUS(finish(pid)), 0);
+    }
+}
+
 // What the step left running in its process group is gone when its end is
 // reported, whether it takes SIGTERM or ignores it until the SIGKILL.
 TEST_F(StarterProgramTest, TheStepsProcessGroupIsGoneWhenItsEndIsReported) {
