@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ClusterFloating.h"
+#include "base/NotYetBuilt.h"
 #include "Hard.h"
 #include "NodeSelectionRules.h"
 #include "SchedStructs.h"
@@ -34,6 +35,8 @@ constexpr uint64_t kReservationSched = 0x100000000;
 constexpr uint64_t kNoNextFabric = 0x100002;
 constexpr int kNotEnoughMachines = 717;
 const char* const kPreferenceNodes = "int Hard::preference_nodes(cmStep*, Accumulator*, int)";
+
+NotYetBuilt g_quazel_blocks{"Quazel blocks for node selection"};
 
 // The topology groups a step's node_topology searches.
 struct TopologyGroups {
@@ -523,6 +526,13 @@ int Hard::schedule_by_nodes(cmStep* cm_step, Accumulator* acc, uint64_t fabric_i
         }
         if (rc == 0) r = 1;
     }
+    // A Quazel step's block comes from the control system's layer, which is
+    // not in this build: without a block it is never placed.
+    const bool quazel = cm_step->mode() == Step::QUAZEL;
+    if (r != 0 && quazel) {
+        note_not_yet_built(g_quazel_blocks);
+        r = -1;
+    }
     int result = 0;
     if (r != 1) {
         string available, step_text(id);
@@ -541,10 +551,12 @@ int Hard::schedule_by_nodes(cmStep* cm_step, Accumulator* acc, uint64_t fabric_i
             for (size_t n = 0; n < nodes.size(); ++n) placed += acc->run_list_count[n];
             available.sprintf("%d", placed);
         }
-        string reason;
-        reason.sprintf("Not enough %s to start step %s, available = %s, needed = %d\n", "machines", step_text.data(),
-                       available.data(), needed);
-        add_reason(reason, "Hard::schedule_by_nodes: %s");
+        if (!quazel) {
+            string reason;
+            reason.sprintf("Not enough %s to start step %s, available = %s, needed = %d\n", "machines",
+                           step_text.data(), available.data(), needed);
+            add_reason(reason, "Hard::schedule_by_nodes: %s");
+        }
         result = next_fabric_worth_trying(nodes, acc) ? 1 : -1;
     }
     clean_selected_groups(selectedMGs);

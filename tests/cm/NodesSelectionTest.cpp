@@ -623,6 +623,26 @@ TEST_F(NodesSelectionTest, AMachineWhoseVectorMapFigureIsBelowTheNodesTasksIsPas
     EXPECT_EQ(names(acc.run_list[0]), " m1 m2") << got;
 }
 
+// A Quazel step's block would come from the control system's layer, which
+// this build does not have: the step is never placed without one, says so
+// once, and gets no "Not enough machines" reason for machines it had.
+TEST_F(NodesSelectionTest, AQuazelStepIsNotPlacedWithoutItsBlockAndSaysSoOnce) {
+    for (int i = 0; i < 2; ++i) addMachine({"m" + std::to_string(i), "S:4:0 C:batch:4:0:0"});
+    cmStep* s = addStep({"qz1", "batch", 1, 1, 1, true});
+    s->mode(Step::QUAZEL);
+    matchAll(s);
+    int said = 0;
+    for (int round = 0; round < 2; ++round) {
+        Accumulator acc(1);
+        int result = 0;
+        const std::string got = select(s, acc, result);
+        EXPECT_NE(result, 0) << got;
+        EXPECT_EQ(got.find("Not enough machines"), std::string::npos) << got;
+        said += sink.count("Quazel blocks for node selection: not available in this build.");
+    }
+    EXPECT_EQ(said, 1);
+}
+
 // Partial candidates built by hand: per node the run list ("r") and the
 // non-preferred list ("p"), by machine number.
 class PlacementCombiningTest : public NodesSelectionTest {
