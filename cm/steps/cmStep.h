@@ -621,6 +621,28 @@ public:
     bool preemptedStepStartable();
     // Every coscheduled step of the job is startable.
     bool coscheduleStepStartable();
+    // ---- preempted adapter windows (StepPreemptedWindows.cpp) ----
+    // The step's windows on the switch adapters it uses (its user-space
+    // networks on each machine of each node) leave the free preempted
+    // window count of each adapter (the step is placed for its resume), or
+    // come back to it (the step will not resume on them for now). No lock
+    // is taken: the caller holds what its machines need.
+    void preemptedStepStarted();
+    void emptyPreemptedStep();
+    // The same for each coscheduled step of the job that is PREEMPTED and
+    // does not hold its adapter resources.
+    void preemptedStepStartOnCoscheduleStep();
+    void emptyPreemptedStepOnCoscheduleStep();
+    // A starting step that used preempted steps' windows gives them up:
+    // they are free again on its adapters, and its preempted steps pass to
+    // `preemptor` (none when null). Nothing for a PREEMPTED step. Takes one
+    // machine lock at a time, then each preempted step's lock alone; the
+    // caller holds this step's write lock.
+    void removeStartingPreemptingStep(cmStep* preemptor);
+    // A user suspended the step: with adapter preemption in force all its
+    // windows become free preempted windows, one machine lock at a time.
+    void userSuspendStep();
+
     // Preemptions of the step, and when the last one was ordered.
     int _preempts = 0;
     long preemptStartTime() const { return preempt_start_time; }
