@@ -643,6 +643,18 @@ public:
     // windows become free preempted windows, one machine lock at a time.
     void userSuspendStep();
 
+    // Rebuilds, after a restart, the step's part of the preempted-window
+    // books on its machines: a preempted step gives the free count its
+    // windows less what its preemptor still needs (recorded as used by the
+    // preemptor), a preemptor adds what it has beyond what its preempted
+    // steps provide. A machine whose startd has not reported gets the step
+    // on its preemption recovery list instead (once per node that lists
+    // it), for its first report to account with the machine form. Both run
+    // under the step's write lock and take the machines themselves, after
+    // reading the preemptor and the preempted steps one at a time.
+    void recoveryStepWindowResources();
+    void recoveryStepWindowResourcesOnMachine(cmMachine* cm_machine);
+
     // Preemptions of the step, and when the last one was ordered.
     int _preempts = 0;
     long preemptStartTime() const { return preempt_start_time; }

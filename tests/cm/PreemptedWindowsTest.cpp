@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,122 @@ TEST_F(PreemptedWindowsTest, TheCoscheduledFormsMoveOnlySuspendedStepsWithoutThe
     suspended->holds_adapter_resources = true;
     running->preemptedStepStartOnCoscheduleStep();
     EXPECT_EQ(freeCounts(list), std::vector<int>{10});
+}
+
+// The books rebuilt after a restart: the worked example of a preemptor R
+// with 6 windows and its two preempted steps of 4 windows each, recovered
+// S1, S2, then R; a running preemptor whose preempted steps provide less
+// than it has; a preempted step whose preemptor is no step.
+TEST_F(PreemptedWindowsTest, TheRecoveryRebuildsTheBooksFromTheSteps) {
+    begin("FULL");
+    std::vector<CvAdapterManager*> list = adapters({{5, true}});
+    cmStep* r = windowStep("rc.9.0", {{5, true, 6, 1}}, 1, 1, Step::STATE_RUNNING);
+    cmStep* s1 = windowStep("rc.1.0", {{5, true, 4, 1}});
+    cmStep* s2 = windowStep("rc.2.0", {{5, true, 4, 1}});
+    for (cmStep* s : {r, s1, s2}) inPath(s);
+    for (cmStep* s : {s1, s2}) {
+        s->preemptingStepId(r->id());
+        r->preempted_step_ids.insert(s->id());
+    }
+    CvWindowIds& ids = list[0]->windowIds();
+    auto recover = [](cmStep* s) {
+        s->lock();
+        s->recoveryStepWindowResources();
+        s->unlock();
+    };
+    recover(s1);
+    EXPECT_TRUE(logged("Step rc.1.0's Preemptor rc.9.0, residual 6 window need Step rc.1.0 to fill in on machine bk0"));
+    EXPECT_EQ(ids.getPreemptedStepFreeWindows(), 10);
+    EXPECT_EQ(ids.getPreemptingUsingPreemptedWindowCount(r->id(), s1->id()), 4);
+    recover(s2);
+    EXPECT_TRUE(logged("Step rc.2.0's Preemptor rc.9.0, residual 2 window need Step rc.2.0 to fill in on machine bk0"));
+    EXPECT_EQ(ids.getPreemptedStepFreeWindows(), 12);
+    EXPECT_EQ(ids.getPreemptingUsingPreemptedWindowCount(r->id(), s2->id()), 2);
+    recover(r);
+    EXPECT_TRUE(logged("Step rc.9.0's preempted step provide 8 window on machine bk0 network sn0"));
+    EXPECT_EQ(ids.getPreemptedStepFreeWindows(), 12);
+
+    // A running preemptor of 6 windows whose preempted steps provide 4.
+    at = 1;
+    std::vector<CvAdapterManager*> other = adapters({{5, true}});
+    cmStep* big = windowStep("rd.9.0", {{5, true, 6, 1}}, 1, 1, Step::STATE_RUNNING);
+    cmStep* small = windowStep("rd.1.0", {{5, true, 4, 1}});
+    inPath(small);
+    big->preempted_step_ids.insert(small->id());
+    recover(big);
+    EXPECT_EQ(other[0]->windowIds().getPreemptedStepFreeWindows(), 12);
+
+    // Suspended by a user: no preemptor step, every window is free.
+    at = 2;
+    std::vector<CvAdapterManager*> third = adapters({{5, true}});
+    cmStep* by_user = windowStep("re.1.0", {{5, true, 3, 1}});
+    by_user->preemptingStepId(string("user ann"));
+    recover(by_user);
+    EXPECT_EQ(third[0]->windowIds().getPreemptedStepFreeWindows(), 13);
+    EXPECT_EQ(third[0]->windowIds().getUsingPreemptedWindowCount(string("user ann")), 0);
+}
+
+// Steps with nothing to recover leave every book alone: a running step
+// that preempted none, a preempted step on IP only, and any step when the
+// cluster's preemption leaves steps their adapters.
+TEST_F(PreemptedWindowsTest, StepsWithNothingToRecoverLeaveTheBooksAlone) {
+    for (const char* support : {"FULL", "NO_ADAPTER"}) {
+        SCOPED_TRACE(support);
+        if (std::string(support) == "NO_ADAPTER") {
+            StepBookingTest::TearDown();
+            for (auto& m : machine_at) m = nullptr;
+            StepBookingTest::SetUp();
+        }
+        begin(support);
+        std::vector<CvAdapterManager*> list = adapters({{5, true}});
+        cmStep* running = windowStep("n.1.0", {{5, true, 2, 1}}, 1, 1, Step::STATE_RUNNING);
+        cmStep* ip = windowStep("n.2.0", {{5, false, 2, 1}});
+        cmStep* suspended = windowStep("n.3.0", {{5, true, 2, 1}});
+        sink.clear();
+        for (cmStep* s : {running, ip, suspended}) {
+            if (s == suspended && std::string(support) == "FULL") continue;
+            s->lock();
+            s->recoveryStepWindowResources();
+            s->unlock();
+        }
+        EXPECT_EQ(freeCounts(list), std::vector<int>{10});
+        EXPECT_FALSE(logged("recoveryStepWindowResources")) << sink.text();
+    }
+}
+
+// A machine whose startd has not reported is not accounted: the step goes
+// on its preemption recovery list once for each node that lists it, each
+// time with one reference; the machine's first report accounts it there.
+TEST_F(PreemptedWindowsTest, AMachineNotYetReportedAccountsTheStepAtItsFirstReport) {
+    begin("FULL");
+    std::vector<CvAdapterManager*> list = adapters({{5, true}});
+    cmStep* step = windowStep("m.1.0", {{5, true, 2, 1}});
+    auto* second = new Node;
+    auto* task = new Task;
+    second->addTask(task);
+    second->addMachine(machine(0)->name, 1);
+    step->addNode(second);
+    cmMachine* m = machine(0);
+    m->setFlag(cmMachine::STARTD_REPORTED, false);
+    const int refs_before = step->get_ref("test") - 1;
+    step->rel_ref("test");
+    step->lock();
+    step->recoveryStepWindowResources();
+    step->unlock();
+    EXPECT_EQ(freeCounts(list), std::vector<int>{10});
+    EXPECT_EQ(std::count(m->preemption_recovery_steps_list.begin(), m->preemption_recovery_steps_list.end(), step), 2);
+    EXPECT_EQ(sink.count("Adding step m.1.0 to preemption_recovery_steps_list."), 2);
+    EXPECT_EQ(step->get_ref("test") - 1, refs_before + 2);
+    step->rel_ref("test");
+
+    // The first report: both nodes' windows, 2 each.
+    m->setFlag(cmMachine::STARTD_REPORTED, true);
+    step->lock();
+    step->recoveryStepWindowResourcesOnMachine(m);
+    step->unlock();
+    EXPECT_EQ(freeCounts(list), std::vector<int>{14});
+    for (cmStep* listed : m->preemption_recovery_steps_list) listed->rel_ref("test");
+    m->preemption_recovery_steps_list.clear();
 }
 
 }  // namespace
