@@ -156,7 +156,8 @@ void DecrementCountWorkItem::releaseOn(cmMachine* m) {
     if ((not_shared || slice_not_shared) && held && b.exclusive) m->exclusive_use.setReal(0);
     dprintfx(kCounts, "%s: machine %s: exclusive use is %d\n", __func__, m->name.data(), m->exclusive_use.getReal());
     if (b.unaccounted) {
-        if (cmMachine::listed(m->preemption_recovery_steps_list, cm_step)) {
+        // One entry per node of the step that lists the machine.
+        while (cmMachine::listed(m->preemption_recovery_steps_list, cm_step)) {
             dprintfx(kRecovery, "Removing step %s from preemption_recovery_steps_list.\n", step_id.data());
             cmMachine::take_off(m->preemption_recovery_steps_list, cm_step, fn);
         }

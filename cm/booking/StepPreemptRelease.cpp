@@ -123,7 +123,8 @@ void cmStep::preempt_used_resources() {
             if (b->unaccounted) {
                 // The startd's report accounts for the step from here on; it
                 // booked no processors or adapters on this machine.
-                if (cmMachine::listed(m->preemption_recovery_steps_list, this)) {
+                // One entry per node of the step that lists the machine.
+                while (cmMachine::listed(m->preemption_recovery_steps_list, this)) {
                     dprintfx(kRecovery, "Removing step %s to preemption_recovery_steps_list.\n", id().data());
                     cmMachine::take_off(m->preemption_recovery_steps_list, this, fn);
                 }

@@ -65,6 +65,9 @@ public:
         // Steps taken off the unaccounted list, each holding that list's
         // reference, whose CPUs and adapters are booked after the release.
         std::vector<cmStep*> recovered;
+        // Those of them that were on the preemption recovery list: their
+        // preempted windows are accounted on this machine too.
+        std::vector<cmStep*> windows_recovered;
         bool regroup = false;
     };
 

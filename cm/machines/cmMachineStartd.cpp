@@ -205,10 +205,15 @@ void cmMachine::finishStartdInfo(StartdTail& tail) {
     for (cmStep* step : tail.recovered) {
         step->lock();
         step->book_recovered_machine(this);
+        // The windows the step could not be accounted for here at its
+        // receipt; the recovery takes this machine's lock itself.
+        if (std::find(tail.windows_recovered.begin(), tail.windows_recovered.end(), step) != tail.windows_recovered.end())
+            step->recoveryStepWindowResourcesOnMachine(this);
         step->unlock();
         step->rel_ref("void cmMachine::bookRecoverySteps(StartdTail&)");
     }
     tail.recovered.clear();
+    tail.windows_recovered.clear();
     // The backfill scheduler files the machine into its group again; the
     // grouping takes the machine's lock itself.
     if (tail.regroup) {
@@ -301,16 +306,21 @@ void cmMachine::adjust_loadavg(int n) {
 // The steps leave both recovery lists here, under the machine lock, so
 // each is handled once; the booking of their CPUs and adapters needs the
 // step's lock, which is never taken under a machine lock, so it waits for
-// finishStartdInfo. Window recovery does nothing while no adapter windows
-// are in use.
+// finishStartdInfo, and so does the accounting of their preempted windows
+// for the steps this machine could not account at their receipt.
 void cmMachine::bookRecoverySteps(StartdTail& tail) {
     for (cmStep* step : unaccounted_recovery_steps_list) {
-        auto preempted = std::find(preemption_recovery_steps_list.begin(), preemption_recovery_steps_list.end(), step);
-        if (preempted != preemption_recovery_steps_list.end()) {
+        // One entry per node of the step that lists this machine.
+        bool windows = false;
+        for (auto preempted = std::find(preemption_recovery_steps_list.begin(), preemption_recovery_steps_list.end(), step);
+             preempted != preemption_recovery_steps_list.end();
+             preempted = std::find(preemption_recovery_steps_list.begin(), preemption_recovery_steps_list.end(), step)) {
             dprintfx(D_CM, "Removing step %s from preemption_recovery_steps_list.\n", step->id().data());
             preemption_recovery_steps_list.erase(preempted);
             step->rel_ref(__PRETTY_FUNCTION__);
+            windows = true;
         }
+        if (windows) tail.windows_recovered.push_back(step);   // held by the recovered list's reference
         dprintfx(D_CM, "Removing step %s from unaccounted_recovery_steps_list.\n", step->id().data());
         tail.recovered.push_back(step);   // the list's reference, given back after the booking
     }

@@ -25,6 +25,12 @@
 
 namespace {
 
+// The states whose steps hold no windows any more.
+bool window_books_ended(Step::state_code s) {
+    return s == Step::STATE_NOTRUN || s == Step::STATE_CANCELED || s == Step::STATE_TERMINATED ||
+           s == Step::STATE_COMPLETED || s == Step::STATE_REMOVE_PENDING || s == Step::STATE_COMPLETE_PENDING;
+}
+
 constexpr const char* kReceiveLabel = "int cm::receive_steps(CvStream&, Vector<cmJob*>*, int, Machine*)";
 constexpr const char* kMergeLabel = "void cm::process_received_steps(Vector<cmJob*>*)";
 
@@ -203,6 +209,9 @@ int cm::receiveJobMaps(CvStream&, cmJob* job) {
 
 void cm::process_received_steps(Vector<cmJob*>* jobs) {
     std::set<cmStep*> update_window_resources_step;
+    // The same steps in the order they were filed: the window books depend
+    // on the order of their recovery.
+    std::vector<cmStep*> window_recovery_order;
     for (int j = 0; j < jobs->size(); ++j) {
         cmJob* job = (*jobs)[j];
         cmMachine* schedd = knownScheddMachine(job);
@@ -282,7 +291,7 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
                     step->recordJobKey();
                     add_step_queue(step);
                     inbound_updated_queue = 1;
-                    update_window_resources_step.insert(step);
+                    if (update_window_resources_step.insert(step).second) window_recovery_order.push_back(step);
                 }
                 check_new_steps(&ids);
                 refreshQueryCopies(job);
@@ -291,9 +300,14 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
         }
         ids.destroy();
     }
-    // Adapter windows are not modelled yet: there is nothing to recover, so
-    // the kept steps are only given back.
-    for (cmStep* step : update_window_resources_step) step->rel_ref(kMergeLabel);
+    // The preempted-window books of the steps still alive, from what each
+    // carries.
+    for (cmStep* step : window_recovery_order) {
+        step->lock();
+        if (!window_books_ended(step->state())) step->recoveryStepWindowResources();
+        step->unlock();
+        step->rel_ref(kMergeLabel);
+    }
 }
 
 void cm::add_step_queue(cmStep* step) {

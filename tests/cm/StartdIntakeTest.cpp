@@ -11,12 +11,15 @@
 #include "scheduling/Hard.h"
 #include "daemon/cm.h"
 #include "fairshare/cmFairShare.h"
+#include "config/CvSwitchAdapter.h"
 #include "config/CvCluster.h"
 #include "config/Expression.h"
 #include "config/StartdReport.h"
 #include "fwork/CvStream.h"
 #include "fwork/MachineQueue.h"
+#include "job/CvNetworkUsage.h"
 #include "job/Node.h"
+#include "job/Task.h"
 #include "support/LogCapture.h"
 #include "thread/Clock.h"
 #include "thread/LockTrace.h"
@@ -553,6 +556,50 @@ TEST_F(StartdIntakeTest, TheFirstReportTakesTheRecoveryStepsOffBothLists) {
     EXPECT_TRUE(m->preemption_recovery_steps_list.empty());
     EXPECT_TRUE(sink.contains("Removing step sched.1.0 from preemption_recovery_steps_list."));
     EXPECT_TRUE(sink.contains("Removing step sched.1.0 from unaccounted_recovery_steps_list."));
+    EXPECT_EQ(step->rel_ref("test"), 0);
+}
+
+// A suspended step the receipt could not account here (on the preemption
+// recovery list once for each of its two nodes) has its windows accounted by
+// the first report, after the machine lock was given up; every entry's
+// reference goes back.
+TEST_F(StartdIntakeTest, TheFirstReportAccountsTheWindowsOfAStepItsReceiptCouldNotAccount) {
+    // A ready aggregate switch adapter on network 5, as the startd reports it.
+    ASSERT_TRUE(startd.set_adapter_list(string("G:sn0:switch:sn0:5:1:16")));
+    auto* step = new cmStep;
+    step->get_ref("test");
+    step->id("sched.2.0");
+    step->state(Step::STATE_PREEMPTED);
+    for (int n = 0; n < 2; ++n) {
+        auto* node = new Node;
+        node->addTask(new Task);
+        node->addMachine(string("node1"), 1);
+        step->addNode(node);
+    }
+    auto* net = new CvNetworkUsage;
+    net->get_ref(nullptr);
+    net->setNetworkId(CvNetworkUsage::ALL_SWITCH_NETWORKS);
+    net->setSubsystem(CvNetworkUsage::US);
+    net->setNumberOfWindows(2);
+    net->setInstances(1);
+    step->network_usages.push_back(net);
+    step->get_ref("unaccounted");
+    m->unaccounted_recovery_steps_list.push_back(step);
+    for (int n = 0; n < 2; ++n) {
+        step->get_ref("preempted");
+        m->preemption_recovery_steps_list.push_back(step);
+    }
+    deliver();
+    EXPECT_TRUE(m->preemption_recovery_steps_list.empty());
+    EXPECT_EQ(sink.count("Removing step sched.2.0 from preemption_recovery_steps_list."), 2);
+    MachineResources::adapter_iterator it{};
+    CvSwitchAdapter* sw = nullptr;
+    for (CvAdapter* a = m->resources().getFirstAdapter(it); a; a = m->resources().getNextAdapter(it))
+        if (a->adapterName() == string("sn0")) sw = dynamic_cast<CvSwitchAdapter*>(a);
+    ASSERT_NE(sw, nullptr);
+    EXPECT_EQ(sw->windowIds().getPreemptedStepFreeWindows(), 4);
+    EXPECT_TRUE(sink.contains("recoveryStepWindowResourcesOnMachine(cmMachine*): Step sched.2.0 free 4 window"))
+        << sink.text();
     EXPECT_EQ(step->rel_ref("test"), 0);
 }
 
