@@ -37,6 +37,9 @@ public:
     // A space that changes place starts from the amounts of its new
     // predecessor (the state at its new time).
     int moveVirtualSpace(int cVS, time_t new_T);
+    // The same move of the space on the line, without the replay: the
+    // availability space's moves correct the amounts themselves.
+    int slideVirtualSpace(int cVS, time_t new_T);
     // Removes an empty space other than space 0; a refusal is only logged.
     // Answers true in every case.
     bool removeVirtualSpace(int cVS);

@@ -89,6 +89,15 @@ int Hard::addVirtualSpace(time_t vs_time) {
 }
 
 int Hard::moveVirtualSpace(int cVS, time_t new_T) {
+    const long old_T = cVS >= 0 && cVS < virtual_spaces().getNumberVirtualSpaces()
+                           ? virtual_spaces().getTimeAtVirtualSpace(cVS)
+                           : static_cast<long>(new_T);
+    const int to = slideVirtualSpace(cVS, new_T);
+    if (to >= 0 && new_T != old_T) note_not_yet_built(availability_replay);
+    return to;
+}
+
+int Hard::slideVirtualSpace(int cVS, time_t new_T) {
     VirtualSpaces& vs = virtual_spaces();
     const int n = vs.getNumberVirtualSpaces();
     const long now = vs.getTimeAtVirtualSpace(0);
@@ -127,7 +136,6 @@ int Hard::moveVirtualSpace(int cVS, time_t new_T) {
         while (to - 1 > 0 && vs.getTimeAtVirtualSpace(to - 1) > new_T) to--;
         renumberAllocations(to, cVS - 1, 1);
     }
-    if (new_T != old_T) note_not_yet_built(availability_replay);
     vs.shiftSpace(cVS, to);
     vs.setTimeAtVirtualSpace(to, new_T);
     dprintfx(D_CM, "BF PR: VR move V%d at time %ld to V%d at time %ld\n", cVS, old_T, to, static_cast<long>(new_T));

@@ -83,6 +83,9 @@ public:
     static constexpr int END_OF_TIME = 0x7fffffff;
     int expectedWallClockRemaining();
     int expectedEndTime(long now);
+    // What is added to an expected end for safety: the persistent top-dog
+    // fudge and five seconds of wall clock.
+    int totalFudge() const { return _persistent_top_dog_fudge + 5; }
     void adj_expected_end_time(int d);
     void adj_soft_limit_end_time(int d);
     void updateWallClockUsed();
@@ -597,6 +600,10 @@ public:
     void turnOnTryPreemptionOnCoscheduleStep();
     void turnOffTryPreemptionOnCoscheduleStep();
     string _extraRASMsg;
+    // What the backfill scheduler's availability spaces tell of their
+    // searches for the step, for its dispatching-cycle RAS record.
+    string topdogRASMsg;
+    string preemptRASMsg;
     bool schedule_for_now = false;
     bool try_preemption = false;
 
