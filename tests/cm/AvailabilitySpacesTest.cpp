@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BookingFixture.h"
@@ -12,6 +13,7 @@
 #include "scheduling/JobStartPreemptCollection.h"
 #include "scheduling/SchedWindow.h"
 #include "scheduling/TopDog.h"
+#include "support/Eventually.h"
 #include "util/VirtualSpaces.h"
 
 namespace {
@@ -451,6 +453,33 @@ TEST_F(AvailabilitySpacesTest, RetrievalCollectsWhatHoldsResourcesInEndTimeOrder
     EXPECT_EQ(space->findCMReservationContainer(1300, "res.setup"), -1);
     EXPECT_EQ(space->findSchedWindowAllocationContainer(nullptr), -1);
     space.reset();
+}
+
+// The retrieval gives up the collection, then takes the step path and the
+// collection again before it reads the starting list: a start that leaves
+// while the retrieval waits for the step path is not in the space (read
+// before, its container would name a destroyed entry).
+TEST_F(AvailabilitySpacesTest, RetrievalReadsTheStartingListUnderTheStepPathAndTheCollection) {
+    line({});
+    cmStep* leaving = newStep("w.leave.0", Step::STATE_IDLE);
+    cmStep* staying = newStep("w.stay.0", Step::STATE_IDLE);
+    collection->locksem();
+    StartingCMStepContainer* gone = new StartingCMStepContainer(leaving);
+    collection->insertStartingCMStepContainer(gone);
+    collection->insertStartingCMStepContainer(new StartingCMStepContainer(staying));
+    collection->unlocksem();
+    Semaphore& path_lock = daemon->global_steppath.lock;
+    path_lock.p();
+    std::thread retriever([this] { retrieve(); });
+    ASSERT_TRUE(eventually([&] { return path_lock.waitingReaders() > 0; }));
+    collection->locksem();
+    collection->removeStartingCMStep(gone);
+    collection->unlocksem();
+    path_lock.v();
+    retriever.join();
+    EXPECT_EQ(order(), std::vector<std::string>{"w.stay.0"});
+    EXPECT_EQ(space->findStartingCMStepContainer(leaving), -1);
+    EXPECT_EQ(space->findStartingCMStepContainer(staying), 0);
 }
 
 TEST_F(AvailabilitySpacesTest, AnEmptyRetrievalMeansNoSolutionUntilAContainerIsAdded) {
