@@ -16,6 +16,10 @@
 #include "job/Node.h"
 #include "job/Task.h"
 #include "machines/cmMachine.h"
+#include "records/AuxClassRec.h"
+#include "records/ClassRec.h"
+#include "records/GroupRec.h"
+#include "records/UserRec.h"
 #include "scheduling/ClusterAvailabilityVSpace.h"
 #include "scheduling/Hard.h"
 #include "scheduling/JobStartPreemptCollection.h"
@@ -57,6 +61,9 @@ struct Cluster {
         vs.initialize();
         vs.setTimeAtVirtualSpace(0, kNow);
         hard->addVirtualSpace(kNow);
+        UserRec* user = cm::do_get_user("ann");
+        GroupRec* group = cm::do_get_group("grp");
+        ClassRec* cls = daemon->classpath.do_get(const_cast<char*>("batch"));
         for (int i = 0; i < steps; ++i) {
             auto* s = new cmStep;
             s->get_ref(nullptr);
@@ -64,6 +71,11 @@ struct Cluster {
             std::snprintf(id, sizeof id, "bench.%06d.0", i);
             s->id(id);
             s->state(Step::STATE_RUNNING);
+            s->user_rec = user;
+            s->group_rec = group;
+            s->class_rec = cls;
+            s->uclass_rec = user->get_uclass(cls);
+            s->gclass_rec = group->get_gclass(cls);
             auto* node = new Node;
             node->addTask(new Task);
             node->addMachine(machines[static_cast<size_t>(i % kMachines)]->name);
