@@ -8,6 +8,7 @@
 #include "Scheduler.h"
 
 class Accumulator;
+class ClusterAvailabilityVSpace;
 class Machine_Allocation;
 class BitArray;
 class BitVector;
@@ -36,10 +37,18 @@ public:
     // the refusal logged (out of range, space 0, occupied, before space 0).
     // A space that changes place starts from the amounts of its new
     // predecessor (the state at its new time).
+    // With an availability space in use the move goes through it, which
+    // also replays into the space's amounts what starts or ends between its
+    // two times.
     int moveVirtualSpace(int cVS, time_t new_T);
-    // The same move of the space on the line, without the replay: the
-    // availability space's moves correct the amounts themselves.
+    // The same re-placing of the space on the line without a replay, for
+    // the availability space's own moves, which correct the amounts
+    // themselves; refusals as for moveVirtualSpace, logged.
     int slideVirtualSpace(int cVS, time_t new_T);
+    // The availability space the time line's moves go through (not owned;
+    // null: none). Its owner clears it before freeing the space.
+    void useAvailabilitySpace(ClusterAvailabilityVSpace* space) { availability_space = space; }
+    ClusterAvailabilityVSpace* availabilitySpace() const { return availability_space; }
     // Removes an empty space other than space 0; a refusal is only logged.
     // Answers true in every case.
     bool removeVirtualSpace(int cVS);
@@ -199,6 +208,10 @@ public:
 private:
     // Adds `by` to the space of every allocation at a space in first..last.
     static void renumberAllocations(int first, int last, int by);
+    // Logs and answers true when the space may not move to new_T.
+    bool refusesMove(int cVS, time_t new_T);
+
+    ClusterAvailabilityVSpace* availability_space = nullptr;
 };
 
 #endif

@@ -673,4 +673,42 @@ TEST_F(AvailabilitySpacesTest, ForwardThenBackRestoresEveryAmount) {
     }
 }
 
+// With the space in use the time line's own moves replay too: a space
+// added at a time holds what a space the index moved there holds, and the
+// amounts of the spaces already there stay.
+TEST_F(AvailabilitySpacesTest, TheTimeLineMovesThroughTheSpaceItUses) {
+    line({kNow});
+    const std::vector<time_t> ends{1100, 1250, 1250, 1400, 1700};
+    for (size_t i = 0; i < ends.size(); i++) book(running("l." + std::to_string(i) + ".0", static_cast<int>(i % 3), ends[i]));
+    retrieve();
+    hard->useAvailabilitySpace(space.get());
+    current(1);
+    for (time_t t : {1250, 1100, 1600, 1399}) {
+        SCOPED_TRACE(t);
+        space->setCurrentIndex(space->computeIndexAtTime(t), static_cast<int>(t));
+        std::vector<long> moved;
+        for (int m = 0; m < 3; m++) moved.push_back(tasksAt(m, vs.getCurrentVirtualSpace()));
+        const int c = vs.getCurrentVirtualSpace();
+        const Snapshot before = snapshot(3);
+        const int added = hard->addVirtualSpace(t);
+        ASSERT_GE(added, 1);
+        std::vector<long> direct;
+        for (int m = 0; m < 3; m++) direct.push_back(tasksAt(m, added));
+        EXPECT_EQ(direct, moved);
+        EXPECT_EQ(vs.getCurrentVirtualSpace(), c);
+        hard->removeVirtualSpace(added);
+        EXPECT_EQ(snapshot(3), before);
+    }
+    // A move of another space: it leaves and comes back with its amounts.
+    const int other = hard->addVirtualSpace(1300);
+    const Snapshot at_1300 = snapshot(3);
+    const int far = hard->moveVirtualSpace(other, 1800);
+    EXPECT_EQ(vs.getTimeAtVirtualSpace(far), 1800);
+    EXPECT_EQ(tasksAt(0, far) + tasksAt(1, far) + tasksAt(2, far), 0);
+    const int back = hard->moveVirtualSpace(far, 1300);
+    EXPECT_EQ(back, other);
+    EXPECT_EQ(snapshot(3), at_1300);
+    hard->useAvailabilitySpace(nullptr);
+}
+
 }  // namespace
