@@ -2,10 +2,12 @@
 // best placement.
 #include "ClusterAvailabilitySpace.h"
 
+#include "Hard.h"
 #include "SchedStructs.h"
 #include "steps/cmStep.h"
 #include "util/Printer.h"
 #include "util/RASModule.h"
+#include "util/VirtualSpaces.h"
 
 ClusterAvailabilitySpace::ClusterAvailabilitySpace(cmStep* step, Hard* scheduler)
     : cm_step(step), hardScheduler(scheduler) {}
@@ -69,6 +71,51 @@ void ClusterAvailabilitySpace::freeResourceContainersVector() {
     for (ResourceUpdatingContainer* c : *resource_containers) delete c;
     delete resource_containers;
     resource_containers = nullptr;
+}
+
+int ClusterAvailabilitySpaceIter::operator*() {
+    _cas->setCurrentIndex(*this);
+    return _cas->solutionExistsAtCurrentIndex();
+}
+
+string& ClusterAvailabilitySpace::rasText() { return type() == PM ? cm_step->preemptRASMsg : cm_step->topdogRASMsg; }
+
+void ClusterAvailabilitySpace::moveExtraRASText() {
+    if (!cm_step || !rasOn()) return;
+    string text;
+    text.sprintf("%s", cm_step->_extraRASMsg.data());
+    rasText() += text;
+    cm_step->_extraRASMsg = "";
+}
+
+int ClusterAvailabilitySpace::solutionExistsAtCurrentIndex() {
+    if (solutionCannotExist) {
+        if (cm_step && rasOn()) rasText() += "solution Cannot Exist";
+        return 0;
+    }
+    if (bestSolutionIndex == _index) return 1;
+    lastScheduleStepIndex = _index;
+    if (cm_step && type() == VS && rasOn()) cm_step->_extraRASMsg.sprintf("topdog check %d", _index);
+    Accumulator* found = cm_step && hardScheduler ? hardScheduler->schedule_step(cm_step, 0) : nullptr;
+    dprintfx(D_SCHED, "BF PR: solutionExistsAtCurrentIndex(), lo,mid,hi,sol?: %2d %2d %2d %s\n", 0, _index,
+             total_resource_containers - 1, found ? "T" : "F");
+    if (!found) {
+        moveExtraRASText();
+        return 0;
+    }
+    if (bestSolutionIndex > _index) {
+        if (bestSolutionAccumulator)
+            bestSolutionAccumulator->rel_ref("virtual int ClusterAvailabilitySpace::solutionExistsAtCurrentIndex()");
+        bestSolutionIndex = _index;
+        // At -1 nothing has ended yet: the step fits now.
+        bestSolutionTime = _index >= 0 ? (*resource_containers)[_index]->getExpectedEndTime()
+                                       : virtual_spaces().getTimeAtVirtualSpace(0);
+        bestSolutionAccumulator = found;
+    } else {
+        found->rel_ref("del solutionAccumulator");
+    }
+    moveExtraRASText();
+    return 1;
 }
 
 ClusterAvailabilitySpace::iterator ClusterAvailabilitySpace::nextInterference(iterator start, time_t duration,

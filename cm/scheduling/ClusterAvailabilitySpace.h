@@ -12,11 +12,13 @@ class Hard;
 class cmStep;
 
 // An index of a space, as a random-access iterator over its indexes. The
-// arithmetic and comparisons act on the index alone.
+// arithmetic and comparisons act on the index alone; dereferencing moves
+// the space to the index and answers whether the step fits there.
 class ClusterAvailabilitySpaceIter {
 public:
     ClusterAvailabilitySpaceIter(int index = -1, ClusterAvailabilitySpace* cas = nullptr) : _index(index), _cas(cas) {}
 
+    int operator*();
     operator int() const { return _index; }
 
     ClusterAvailabilitySpaceIter& operator+=(int n) {
@@ -89,6 +91,11 @@ public:
     virtual void reset();
     // Forgets the best placement (released).
     virtual void resetSchedulingState();
+    // 1 when the step fits at the current index, else 0: a scheduling
+    // attempt at the current virtual space, unless the index is the best
+    // one already found. The caller holds what the attempt asks for (the
+    // server path).
+    virtual int solutionExistsAtCurrentIndex();
     virtual void retrieveResourceContainers() = 0;
     virtual ClusterAvailabilitySpace_t type() = 0;
     // Releases the best placement and frees the containers.
@@ -116,6 +123,10 @@ public:
 protected:
     // Dispatching-cycle RAS records are on.
     static bool rasOn();
+    // The step's RAS text of this kind of search: preemption or top dog.
+    string& rasText();
+    // Appends the step's extra RAS text to it and clears the extra text.
+    void moveExtraRASText();
 
     my_vector_type* resource_containers = nullptr;
     int solutionCannotExist = 0;

@@ -332,6 +332,12 @@ void ClusterAvailabilityVSpace::setCurrentIndex(iterator k, int t) {
     const int c = vs.getCurrentVirtualSpace();
     const time_t T0 = vs.getTimeAtVirtualSpace(c);
     dprintfx(D_FUNC_ENTRY, "ClusterAvailabilityVSpace::setCurrentIndex: Entered\n");
+    if (k._index < -1 || k._index >= total_resource_containers) {
+        // No container to stand for that index: nothing can move.
+        dprintfx(D_ALWAYS, "BF PR: cas_td::setCurrentIndex index %d is outside [-1, %d]\n", k._index,
+                 total_resource_containers - 1);
+        return;
+    }
     time_t new_t = t;
     if (t == -1)
         new_t = k._index >= 0 ? (*resource_containers)[k._index]->getExpectedEndTime() : vs.getTimeAtVirtualSpace(0);

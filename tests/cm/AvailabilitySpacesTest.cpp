@@ -13,7 +13,9 @@
 #include "scheduling/JobStartPreemptCollection.h"
 #include "scheduling/SchedWindow.h"
 #include "scheduling/TopDog.h"
+#include "scheduling/SchedStructs.h"
 #include "support/Eventually.h"
+#include "thread/LockTrace.h"
 #include "util/VirtualSpaces.h"
 
 namespace {
@@ -709,6 +711,185 @@ TEST_F(AvailabilitySpacesTest, TheTimeLineMovesThroughTheSpaceItUses) {
     EXPECT_EQ(back, other);
     EXPECT_EQ(snapshot(3), at_1300);
     hard->useAvailabilitySpace(nullptr);
+}
+
+// ---- placements found through the space ----
+
+// A preempted step on machine 0, which takes one more task there than the
+// machine's starters leave while `busy` running steps hold it; the attempt
+// answers a placement without machines once its resources are free.
+class SpaceAttemptsTest : public AvailabilitySpacesTest {
+protected:
+    void SetUp() override {
+        AvailabilitySpacesTest::SetUp();
+        // Initiators and nodes of the class enough for every space: only
+        // the machine's starters decide.
+        cls->num_init_avail.setReal(100, 0);
+        cls->num_node_avail.setReal(100, 0);
+    }
+    cmStep* preempted() {
+        cmStep* p = running("a.pre.0", 0, 0, Step::STATE_PREEMPTED);
+        p->stepVars().wallClockLimit.set(100, 100);
+        return p;
+    }
+    // The attempt at the current space, as the top-dog search makes it:
+    // under the server path.
+    bool attempt(cmStep* p) {
+        LOCK_TRACE(lockNamedRead, &daemon->serverpath.lock, "serverpath");
+        Accumulator* acc = hard->schedule_step(p, 0);
+        LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+        if (acc) acc->rel_ref(nullptr);
+        return acc != nullptr;
+    }
+    int deref(ClusterAvailabilitySpace::iterator it) {
+        LOCK_TRACE(lockNamedRead, &daemon->serverpath.lock, "serverpath");
+        const int fits = *it;
+        LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+        return fits;
+    }
+};
+
+TEST_F(SpaceAttemptsTest, TheBestPlacementIsKeptAndASecondTestAtItAsksNoOne) {
+    line({kNow});
+    machine(0)->max_starters = 2;
+    book(running("a.r1.0", 0, 1500));
+    book(running("a.r2.0", 0, 1600));
+    book(running("a.r3.0", 1, 1700));
+    cmStep* p = preempted();
+    retrieve(p);
+    current(1);
+    using It = ClusterAvailabilitySpace::iterator;
+    EXPECT_EQ(deref(It(-1, space.get())), 0);
+    EXPECT_EQ(int(space->getBestSolutionIndex()), ClusterAvailabilitySpace::NO_SOLUTION);
+    EXPECT_EQ(deref(It(0, space.get())), 1);
+    EXPECT_EQ(int(space->getBestSolutionIndex()), 0);
+    EXPECT_EQ(space->getBestSolutionTime(), 1500);
+    Accumulator* best = space->getBestSolutionAccumulator();
+    ASSERT_NE(best, nullptr);
+    // A later placement is given back; the best one stays.
+    EXPECT_EQ(deref(It(2, space.get())), 1);
+    EXPECT_EQ(int(space->getBestSolutionIndex()), 0);
+    EXPECT_EQ(space->getBestSolutionAccumulator(), best);
+    EXPECT_EQ(int(space->getLastScheduleStepIndex()), 2);
+    // Back at the best index the answer needs no attempt: one would fail now.
+    machine(0)->max_starters = 0;
+    sink.clear();
+    EXPECT_EQ(deref(It(0, space.get())), 1);
+    EXPECT_FALSE(logged("BF PR: solutionExistsAtCurrentIndex()")) << sink.text();
+    EXPECT_EQ(int(space->getLastScheduleStepIndex()), 2);
+    EXPECT_EQ(deref(It(1, space.get())), 0);
+    EXPECT_TRUE(logged("BF PR: solutionExistsAtCurrentIndex(), lo,mid,hi,sol?:  0  1  2 F\n")) << sink.text();
+    space->resetSchedulingState();
+    EXPECT_EQ(space->getBestSolutionAccumulator(), nullptr);
+    EXPECT_EQ(int(space->getBestSolutionIndex()), ClusterAvailabilitySpace::NO_SOLUTION);
+    space->reset();
+}
+
+TEST_F(SpaceAttemptsTest, NoContainerMeansNoAttempt) {
+    line({kNow});
+    cmStep* p = preempted();
+    retrieve(p);
+    current(1);
+    sink.clear();
+    EXPECT_EQ(deref(ClusterAvailabilitySpace::iterator(-1, space.get())), 0);
+    EXPECT_FALSE(logged("BF PR: solutionExistsAtCurrentIndex()"));
+    // An index no container stands for moves nothing.
+    EXPECT_EQ(deref(ClusterAvailabilitySpace::iterator(0, space.get())), 0);
+    EXPECT_TRUE(logged("BF PR: cas_td::setCurrentIndex index 0 is outside [-1, -1]\n"));
+    EXPECT_EQ(vs.getTimeAtVirtualSpace(1), kNow);
+    EXPECT_EQ(int(space->getLastScheduleStepIndex()), -1);
+}
+
+// The lower-bound search over the space finds the index at which the
+// attempt first succeeds, and the attempt at each index answers as an
+// attempt on a line built directly at that time (the running steps booked
+// only into the spaces before their ends).
+TEST_F(SpaceAttemptsTest, AnAttemptThroughTheSpaceEqualsOneOnALineBuiltAtThatTime) {
+    struct Case {
+        std::vector<time_t> ends;  // all on machine 0
+        int starters;
+    };
+    const Case cases[] = {
+        {{1500, 1200, 1800}, 3},
+        {{1500, 1200, 1800}, 1},
+        {{1100, 1100, 1300, 1900}, 3},
+        {{1400, 1200, 1600, 1100, 1800}, 2},
+        {{1010, 1020, 1030, 1040, 1050, 1060}, 4},
+        {{5000, 1100, 1900, 1200, 1700, 1300, 1150}, 3},
+        {{2000, 1990, 1980, 1970, 1960, 1950, 1940, 1930}, 1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(n);
+        machine(0)->max_starters = c.starters;
+        std::vector<cmStep*> running_steps;
+        line({kNow});
+        for (size_t i = 0; i < c.ends.size(); i++) {
+            running_steps.push_back(running("d" + std::to_string(n) + "." + std::to_string(i) + ".0", 0, c.ends[i]));
+            book(running_steps.back());
+        }
+        cmStep* p = running("d" + std::to_string(n) + ".p.0", 0, 0, Step::STATE_PREEMPTED);
+        p->stepVars().wallClockLimit.set(100, 100);
+        retrieve(p);
+        current(1);
+        const int count = space->getTotalResourceContainers();
+        // The search the top-dog search makes: lower bound, middle = low + length / 2.
+        int low = 0, high = count;
+        while (low < high) {
+            const int middle = low + (high - low) / 2;
+            if (deref(ClusterAvailabilitySpace::iterator(middle, space.get())))
+                high = middle;
+            else
+                low = middle + 1;
+        }
+        const int found = low < count ? int(space->getBestSolutionIndex()) : count;
+        std::vector<int> through;
+        for (int k = 0; k < count; k++) through.push_back(deref(ClusterAvailabilitySpace::iterator(k, space.get())));
+        std::vector<time_t> times;
+        for (int k = 0; k < count; k++) times.push_back(space->getResourceUpdatingContainer(k)->getExpectedEndTime());
+        space->reset();
+        space.reset();
+        for (cmStep* s : running_steps) unbook(s);
+
+        std::vector<int> direct;
+        for (time_t t : times) {
+            line({t});
+            for (cmStep* s : running_steps) {
+                vs.setCurrentVirtualSpace(0);
+                vs.setLastInterferingVirtualSpace(vs.computeLastInterferingVirtualSpace(s->expected_end_time + s->totalFudge()));
+                Tracker::decreaseVirtualResourcesWithLockingBy(s, Tracker::TERMINATE);
+            }
+            vs.setCurrentVirtualSpace(1);
+            vs.setLastInterferingVirtualSpace(1);
+            direct.push_back(attempt(p) ? 1 : 0);
+            for (cmStep* s : running_steps) {
+                vs.setCurrentVirtualSpace(0);
+                vs.setLastInterferingVirtualSpace(vs.computeLastInterferingVirtualSpace(s->expected_end_time + s->totalFudge()));
+                Tracker::increaseVirtualResourcesWithLockingBy(s, Tracker::TERMINATE);
+            }
+        }
+        EXPECT_EQ(through, direct);
+        // Once every running step has ended the step fits.
+        EXPECT_EQ(direct.back(), 1);
+        int first_direct = count;
+        for (int k = 0; k < count; k++)
+            if (direct[k]) {
+                first_direct = k;
+                break;
+            }
+        // Equal ends form one index: the search may land on any of a run.
+        if (first_direct < count) {
+            EXPECT_EQ(times[static_cast<size_t>(found)], times[static_cast<size_t>(first_direct)]);
+        } else {
+            EXPECT_EQ(found, count);
+        }
+        for (cmStep* s : filed) {
+            string key = s->id();
+            daemon->global_steppath.dequeue(&key);
+        }
+        filed.clear();
+        n++;
+    }
 }
 
 }  // namespace
