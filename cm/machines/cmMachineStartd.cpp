@@ -82,6 +82,17 @@ int cmMachine::startdInfo() {
 
 namespace {
 
+// The switch networks of the machine's adapters join the cluster's list of
+// networks, the fabrics a scheduling attempt tries in turn.
+void registerNetworkIds(cmMachine& m) {
+    CvCluster* cluster = CvConfig::this_cluster;
+    if (!cluster) return;
+    MachineResources::adapter_iterator it;
+    for (CvAdapter* a = m.resources().getFirstAdapter(it); a; a = m.resources().getNextAdapter(it))
+        if (auto* swa = dynamic_cast<CvSwitchAdapter*>(a); swa && swa->networkId() != 0)
+            cluster->add_networkid(swa->networkId());
+}
+
 // The first switch adapter whose windows changed since the list was
 // decoded, logged; false when none did.
 bool adapterWindowsChanged(cmMachine& m) {
@@ -189,6 +200,7 @@ cmMachine::StartdTail cmMachine::startdInfoLocked() {
         prev_smt_state = get_smt_state();
     }
     window_list.clear();
+    registerNetworkIds(*this);
     if (dprintf_flag_is_set(D_CM)) adapterinfo();
     tail.regroup = base::backfillScheduling();
     return tail;

@@ -3,11 +3,15 @@
 
 #include <cstdint>
 #include <ctime>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "Scheduler.h"
+#include "booking/PreemptResourcesTracker.h"
 
 class Accumulator;
+class ClusterAvailabilityVSpace;
 class Machine_Allocation;
 class BitArray;
 class BitVector;
@@ -36,7 +40,18 @@ public:
     // the refusal logged (out of range, space 0, occupied, before space 0).
     // A space that changes place starts from the amounts of its new
     // predecessor (the state at its new time).
+    // With an availability space in use the move goes through it, which
+    // also replays into the space's amounts what starts or ends between its
+    // two times.
     int moveVirtualSpace(int cVS, time_t new_T);
+    // The same re-placing of the space on the line without a replay, for
+    // the availability space's own moves, which correct the amounts
+    // themselves; refusals as for moveVirtualSpace, logged.
+    int slideVirtualSpace(int cVS, time_t new_T);
+    // The availability space the time line's moves go through (not owned;
+    // null: none). Its owner clears it before freeing the space.
+    void useAvailabilitySpace(ClusterAvailabilityVSpace* space) { availability_space = space; }
+    ClusterAvailabilityVSpace* availabilitySpace() const { return availability_space; }
     // Removes an empty space other than space 0; a refusal is only logged.
     // Answers true in every case.
     bool removeVirtualSpace(int cVS);
@@ -192,10 +207,51 @@ private:
                        int whatfor);
 
 public:
+    // One scheduling attempt at the current virtual space
+    // (SchedulingAttempt.cpp): does the step fit there, and where? The
+    // placement carries one reference for the caller, or null. A
+    // coscheduled step answers for its whole set: the placement of the
+    // set's first step with the others chained through `_next`, each
+    // placed while the earlier ones are booked; every booking is given
+    // back before the call returns. `whatfor` 1 selects machines for a
+    // reservation. The caller holds the server path, and a coscheduled
+    // step for read with the right to promote (given up meanwhile, held so
+    // again on return).
+    Accumulator* schedule_step(cmStep* cm_step, int whatfor);
+    // The attempt for one step: the step-wide refusals, then the node
+    // selection on one fabric after another.
+    Accumulator* do_schedule_step(cmStep* cm_step, int whatfor);
+
+    // Whether the step fits on the resources it would use, from the
+    // counters and the requirement amounts the tracker prepared, without
+    // placing it (RequirementTest.cpp). The caller holds the write locks of
+    // the step's machines. A coscheduled step's set is tested in order of
+    // expected end, each step's requirements added before the next.
+    bool test_schedule_with_requirements(cmStep* cm_step, PreemptResourcesTracker::JobPreemptMethod_t preemptMethod);
+    bool do_test_schedule_with_requirements(cmStep* cm_step, PreemptResourcesTracker::JobPreemptMethod_t preemptMethod,
+                                            bool schedule_preempted_step);
+
+    // Who else holds a time window (ReservationOverlap.cpp). The machines
+    // of every reservation other than `res_id` (not cancelled or complete)
+    // whose time meets [start_time, end_time); `exclusive_index` is
+    // cleared first.
+    void checkReservationOverlap(time_t start_time, time_t end_time, const string* res_id, BitArray& exclusive_index);
+    // The job steps and the reservations whose time meets the window, keyed
+    // by schedd host, equal keys in insertion order.
+    void searchOverlapJobStep(std::multimap<std::string, std::string>& overlaps, time_t start_time, time_t end_time);
+    void searchOverlapReservation(std::multimap<std::string, std::string>& overlaps, time_t start_time,
+                                  time_t end_time);
+    // False (with the reason recorded) when a step firmly bound to its
+    // reservation would outlast it and the cluster does not allow that.
+    bool stepWCLLessThanReservationDuration(cmStep* cm_step, int whatfor);
 
 private:
     // Adds `by` to the space of every allocation at a space in first..last.
     static void renumberAllocations(int first, int last, int by);
+    // Logs and answers true when the space may not move to new_T.
+    bool refusesMove(int cVS, time_t new_T);
+
+    ClusterAvailabilityVSpace* availability_space = nullptr;
 };
 
 #endif

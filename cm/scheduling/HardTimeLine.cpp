@@ -6,6 +6,7 @@
 // costs no amount anything: it reads its predecessor's until written.
 #include <climits>
 
+#include "ClusterAvailabilityVSpace.h"
 #include "Hard.h"
 #include "ResourceAllocation.h"
 #include "SchedulingServices.h"
@@ -17,7 +18,8 @@
 namespace {
 
 // Replaying what starts or ends between a moved space's two times is the
-// cluster availability space's work.
+// cluster availability space's work; without one a move only re-places
+// the space.
 NotYetBuilt availability_replay{"Hard::moveVirtualSpace: the cluster availability space's replay"};
 
 SimpleVector<ResourceAllocation*>* allocations() {
@@ -89,6 +91,28 @@ int Hard::addVirtualSpace(time_t vs_time) {
 }
 
 int Hard::moveVirtualSpace(int cVS, time_t new_T) {
+    if (refusesMove(cVS, new_T)) return -1;
+    VirtualSpaces& vs = virtual_spaces();
+    const long old_T = vs.getTimeAtVirtualSpace(cVS);
+    int to = cVS;
+    if (availability_space) {
+        // The space moves it and replays what starts or ends on the way.
+        WindowKeeper keep(vs, vs.getCurrentVirtualSpace(), vs.getLastInterferingVirtualSpace());
+        vs.setCurrentVirtualSpace(cVS);
+        vs.setLastInterferingVirtualSpace(cVS);
+        availability_space->setCurrentIndexNoUpdate(availability_space->computeIndexAtTime(old_T));
+        availability_space->setCurrentIndex(availability_space->computeIndexAtTime(new_T), static_cast<int>(new_T));
+        to = vs.getCurrentVirtualSpace();
+        vs.setTimeAtVirtualSpace(to, new_T);
+    } else {
+        to = slideVirtualSpace(cVS, new_T);
+        if (new_T != old_T) note_not_yet_built(availability_replay);
+    }
+    dprintfx(D_CM, "BF PR: VR move V%d at time %ld to V%d at time %ld\n", cVS, old_T, to, static_cast<long>(new_T));
+    return to;
+}
+
+bool Hard::refusesMove(int cVS, time_t new_T) {
     VirtualSpaces& vs = virtual_spaces();
     const int n = vs.getNumberVirtualSpaces();
     const long now = vs.getTimeAtVirtualSpace(0);
@@ -97,24 +121,31 @@ int Hard::moveVirtualSpace(int cVS, time_t new_T) {
                  "BF PR: VR ERROR: move V%d to %ld failed - virtual space is outside currently allocated range "
                  "[V%d, V%d]\n",
                  cVS, static_cast<long>(new_T), 0, n - 1);
-        return -1;
+        return true;
     }
     if (cVS == 0) {
         dprintfx(D_ALWAYS, "BF PR: VR ERROR: move V%d to time %ld failed - virtual space V0 is not allowed to be moved\n",
                  cVS, static_cast<long>(new_T));
-        return -1;
+        return true;
     }
     if (!isEmptyVirtualSpace(cVS)) {
         dprintfx(D_ALWAYS,
                  "BF PR: VR ERROR: move V%d to time %ld failed - ResourceAllocation present at this virtual space\n",
                  cVS, static_cast<long>(new_T));
-        return -1;
+        return true;
     }
     if (new_T < now) {
         dprintfx(D_ALWAYS, "BF PR: VR ERROR: move V%d to time %ld failed - requested time is before now, %ld\n", cVS,
                  static_cast<long>(new_T), now);
-        return -1;
+        return true;
     }
+    return false;
+}
+
+int Hard::slideVirtualSpace(int cVS, time_t new_T) {
+    if (refusesMove(cVS, new_T)) return -1;
+    VirtualSpaces& vs = virtual_spaces();
+    const int n = vs.getNumberVirtualSpaces();
     WindowKeeper keep(vs, vs.getCurrentVirtualSpace(), vs.getLastInterferingVirtualSpace());
     const long old_T = vs.getTimeAtVirtualSpace(cVS);
     int to = cVS;
@@ -127,10 +158,8 @@ int Hard::moveVirtualSpace(int cVS, time_t new_T) {
         while (to - 1 > 0 && vs.getTimeAtVirtualSpace(to - 1) > new_T) to--;
         renumberAllocations(to, cVS - 1, 1);
     }
-    if (new_T != old_T) note_not_yet_built(availability_replay);
     vs.shiftSpace(cVS, to);
     vs.setTimeAtVirtualSpace(to, new_T);
-    dprintfx(D_CM, "BF PR: VR move V%d at time %ld to V%d at time %ld\n", cVS, old_T, to, static_cast<long>(new_T));
     return to;
 }
 

@@ -1,6 +1,10 @@
 #ifndef CM_RESOURCEALLOCATION_H
 #define CM_RESOURCEALLOCATION_H
 
+#include <ctime>
+
+class ResourceUpdatingContainer;
+
 // What the scheduler set aside for one step in a dispatching cycle; the
 // daemon keeps the cycle's allocations in resource_allocation_list.
 class ResourceAllocation {
@@ -13,6 +17,12 @@ public:
     // The space of the time line the allocation occupies; it follows the
     // space when the space's number changes.
     int virtual_space = 0;
+
+    // The time of the allocation's space.
+    time_t getStartTime() const;
+    // The availability space's picture of the allocation (new, the caller's),
+    // or null when it has none.
+    virtual ResourceUpdatingContainer* createResourceUpdatingContainer() { return nullptr; }
 };
 
 #endif

@@ -183,6 +183,21 @@ void SchedulingReasons::addReason(const string& reason) {
     reasons_lock.unlock();
 }
 
+std::vector<std::string> SchedulingReasons::recorded() {
+    reasons_lock.lock();
+    std::vector<std::string> out;
+    for (int i = 0; i < reasons.size(); ++i) out.emplace_back(reasons[i].data(), reasons[i].length());
+    reasons_lock.unlock();
+    return out;
+}
+
+void SchedulingReasons::clear() {
+    reasons_lock.lock();
+    reasons.clear();
+    known.clear();
+    reasons_lock.unlock();
+}
+
 void SchedulingReasons::getReport(string& out) {
     reasons_lock.lock();
     for (int i = 0; i < reasons.size(); ++i) out += reasons[i];

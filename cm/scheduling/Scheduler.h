@@ -242,6 +242,10 @@ public:
     static void addReason(const string& reason);
     // Appends every text to `out` and forgets them.
     static void getReport(string& out);
+    // The texts recorded so far, in order, kept.
+    static std::vector<std::string> recorded();
+    // Forgets every text.
+    static void clear();
 
 private:
     static Vector<string> reasons;

@@ -11,6 +11,11 @@ class TopDog : public ResourceAllocation {
 public:
     explicit TopDog(cmStep* step) : cm_step(step) {}
 
+    // Its step's expected end when started at the top dog's start.
+    time_t expectedEndTime() const;
+    // A container that gives back (books) the top dog's resources by TERMINATE.
+    ResourceUpdatingContainer* createResourceUpdatingContainer() override;
+
     cmStep* cm_step;
     // Task instances of the step the placement holds, real and per space.
     ResourceAmount<int> instances{ResourceAmount<int>::USED_CONNOTATION};

@@ -83,6 +83,9 @@ public:
     static constexpr int END_OF_TIME = 0x7fffffff;
     int expectedWallClockRemaining();
     int expectedEndTime(long now);
+    // What is added to an expected end for safety: the persistent top-dog
+    // fudge and five seconds of wall clock.
+    int totalFudge() const { return _persistent_top_dog_fudge + 5; }
     void adj_expected_end_time(int d);
     void adj_soft_limit_end_time(int d);
     void updateWallClockUsed();
@@ -154,6 +157,12 @@ public:
     // The reservation the step is bound to now, with a reference for the
     // caller; null while the step runs outside reservations.
     cmReservation* getCurrentReservation();
+    // The step, started at the time of the current virtual space, ends no
+    // later than `end_time` (false when its end lies beyond 0x7fffffff).
+    bool willEndBy(time_t end_time);
+    // A preempted step that resumes takes the windows it needs out of the
+    // free preempted windows of the switch adapters of its machines.
+    void preemptedStepStarted();
     // The step's scheduled floating resources cannot be had over [start,
     // end) beside reservations and other steps (the scheduler decides).
     bool overlapsTimeRegionFR(time_t start, time_t end);
@@ -597,6 +606,15 @@ public:
     void turnOnTryPreemptionOnCoscheduleStep();
     void turnOffTryPreemptionOnCoscheduleStep();
     string _extraRASMsg;
+    // What the backfill scheduler's availability spaces tell of their
+    // searches for the step, for its dispatching-cycle RAS record.
+    string topdogRASMsg;
+    string preemptRASMsg;
+    // The dispatching-cycle record of the scheduling attempt under way.
+    RASMsg* scheRASMsg = nullptr;
+    // A scheduling attempt found the preempted step's resources free and
+    // it resumes now.
+    bool preempted_resume = false;
     bool schedule_for_now = false;
     bool try_preemption = false;
 

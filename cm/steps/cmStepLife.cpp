@@ -22,6 +22,7 @@
 #include "thread/LockTrace.h"
 #include "util/BitVector.h"
 #include "util/Printer.h"
+#include "util/VirtualSpaces.h"
 #include "util/i64toi32.h"
 
 unsigned int cmStep::GlobalStepCnt = 0;
@@ -211,6 +212,14 @@ int cmStep::expectedWallClockRemaining() {
     else
         remaining = i64toi32(stepVars().wallClockLimit.hard());
     return clampTime(remaining + _persistent_top_dog_fudge + 5);
+}
+
+bool cmStep::willEndBy(time_t end_time) {
+    const int64_t end = static_cast<int64_t>(virtual_spaces().getTimeAtCurrentVirtualSpace()) + expectedWallClockRemaining();
+    dprintfx(0x100000, "%s: Step end time (%i); Reservation end time(%i) \n", __PRETTY_FUNCTION__,
+             static_cast<int>(end), static_cast<int>(end_time));
+    if (end > 0x7fffffff) return false;
+    return end <= static_cast<int64_t>(end_time);
 }
 
 int cmStep::expectedEndTime(long now) { return clampTime(static_cast<int64_t>(now) + expectedWallClockRemaining()); }

@@ -1,5 +1,6 @@
 #include "config/CvCluster.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -167,4 +168,17 @@ bool CvCluster::accounting_has(const char* word) const {
     for (int i = 0; i < words.size(); ++i)
         if (std::strcmp(words[i].data(), word) == 0) return true;
     return false;
+}
+
+std::vector<uint64_t> CvCluster::get_networkid_list_copy() const {
+    networkid_lock.lock();
+    std::vector<uint64_t> copy = networkid_list;
+    networkid_lock.unlock();
+    return copy;
+}
+
+void CvCluster::add_networkid(uint64_t id) {
+    networkid_lock.lock();
+    if (std::find(networkid_list.begin(), networkid_list.end(), id) == networkid_list.end()) networkid_list.push_back(id);
+    networkid_lock.unlock();
 }

@@ -11,6 +11,7 @@
 #include "config/CvConfig.h"
 #include "config/CvResourceList.h"
 #include "config/MachineTotals.h"
+#include "thread/Mutex.h"
 
 struct EXPR;
 
@@ -363,6 +364,16 @@ public:
     void consolidate_machine_info(const std::vector<MachineFigures>& figures);
     const MachineInfo& machine_info() const { return machine_info_; }
 
+    // The switch networks the cluster's machines reported, in the order
+    // first seen (each once); read and added under the cluster's network
+    // lock.
+    std::vector<uint64_t> get_networkid_list_copy() const;
+    void add_networkid(uint64_t id);
+    // A step firmly bound to a reservation may run past the reservation's
+    // end.
+    bool reservationCanBeExceeded() const { return reservation_can_be_exceeded.load(); }
+    void reservationCanBeExceeded(bool on) { reservation_can_be_exceeded.store(on); }
+
 private:
     int integer(int i) const { return static_cast<int>(values.number(i)); }
     struct ClassRules {
@@ -386,6 +397,9 @@ private:
     std::map<std::string, ClassRules> rules_by_class;
     string serving_central_manager;
     MachineInfo machine_info_;
+    mutable Mutex networkid_lock;
+    std::vector<uint64_t> networkid_list;
+    std::atomic<bool> reservation_can_be_exceeded{false};
     std::atomic<int> save_logs_switch_{-1};
 };
 

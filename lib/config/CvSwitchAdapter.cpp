@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+std::atomic<uint64_t> CvSwitchAdapter::_use_fabric_global{0};
+
 bool CvSwitchAdapter::serves(const AdapterUse& req) const {
     return ready_ && (req.network_id == 0 || req.network_id == network_id_);
 }

@@ -1,6 +1,9 @@
 #ifndef CV_CONFIG_CVSWITCHADAPTER_H
 #define CV_CONFIG_CVSWITCHADAPTER_H
 
+#include <atomic>
+#include <cstdint>
+
 #include "config/CvAdapter.h"
 #include "config/CvWindowIds.h"
 
@@ -13,6 +16,10 @@
 class CvSwitchAdapter : public CvAdapter {
 public:
     explicit CvSwitchAdapter(bool asymmetric_striped = false) : striped_(asymmetric_striped) {}
+
+    // The fabric the scheduling attempt under way tries, for the adapter
+    // checks; the last one tried stays.
+    static std::atomic<uint64_t> _use_fabric_global;
 
     CV_Type sub_type() const override { return striped_ ? CV_AsymmetricStripedAdapterType : CV_SwitchAdapterType; }
     bool isType(CV_Type t) const override {

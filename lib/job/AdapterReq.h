@@ -1,6 +1,8 @@
 #ifndef CV_JOB_ADAPTERREQ_H
 #define CV_JOB_ADAPTERREQ_H
 
+#include <strings.h>
+
 #include "util/string.h"
 
 // One network statement of a step: the network it names, the protocol, the
@@ -24,6 +26,16 @@ public:
     BuffSpec immedSendBuffSpec = BUFF_NOT_SPEC;
     GrpsSpec collGrpsSpec = GRPS_NOT_SPEC;
     int endPoints = 0;
+
+    // The network named is a switch network: every one ("tro_all"), the
+    // one the attempt tries ("tro_single"), or an "ib" network (letter
+    // case ignored).
+    bool namesSwitchNetwork() const {
+        const char* n = name.data();
+        return strcasecmp(n, "tro_all") == 0 || strcasecmp(n, "tro_single") == 0 ||
+               (name.length() > 3 && strncasecmp(n, "ib", 2) == 0);
+    }
+    bool namesEverySwitchNetwork() const { return strcasecmp(name.data(), "tro_all") == 0; }
 };
 
 #endif

@@ -305,6 +305,13 @@ public:
         return cursor < adapterReqCount() ? &_adapter_reqs[cursor++] : nullptr;
     }
     void addAdapterReq(const AdapterReq& req) { _adapter_reqs.push_back(req); }
+    // Non-zero when a network statement names a switch network, so that
+    // the scheduler picks a fabric for the step.
+    int requiresFabric() const {
+        for (const AdapterReq& req : _adapter_reqs)
+            if (req.namesSwitchNetwork()) return 1;
+        return 0;
+    }
     const string& dependency() const { return _dependency; }
     void dependency(const string& d) { _dependency = d; }
     const string& taskGeometry() const { return _task_geometry; }

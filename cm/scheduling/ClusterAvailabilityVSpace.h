@@ -1,0 +1,92 @@
+#ifndef CM_CLUSTERAVAILABILITYVSPACE_H
+#define CM_CLUSTERAVAILABILITYVSPACE_H
+
+#include <ctime>
+#include <unordered_map>
+#include <vector>
+
+#include "ClusterAvailabilitySpace.h"
+
+class SchedWindowAllocation;
+class StartingCMStepContainer;
+class TopDog;
+
+// The central manager's picture of the future in one dispatching cycle: a
+// container for every running and starting step, top dog, data-staging
+// window allocation and reservation in setup or active, ordered by
+// expected end time. Index k stands for the end of container k; moving the
+// index moves the time line's current space to that time and corrects its
+// amounts: what has ended by then gives its resources back, the future
+// allocations that have begun by then book theirs. A run of equal end
+// times counts as one: moving into it applies all of it.
+class ClusterAvailabilityVSpace : public ClusterAvailabilitySpace {
+public:
+    ClusterAvailabilityVSpace(cmStep* step, Hard* scheduler) : ClusterAvailabilitySpace(step, scheduler) {}
+    ~ClusterAvailabilityVSpace() override;
+
+    ClusterAvailabilitySpace_t type() override { return VS; }
+    // The current space moves to container k's end (V0's time for -1).
+    void setCurrentIndex(iterator k) override { setCurrentIndex(k, -1); }
+    // The current space moves to time t (-1: as above) and the index to k;
+    // nothing changes when t is the current space's time.
+    virtual void setCurrentIndex(iterator k, int t);
+    // Rebuilds the containers from the daemon's state. Entered with the
+    // job-start collection's lock held for write and, with a step, the
+    // step's lock; returns holding them again (see the source for the
+    // order in which they are retaken).
+    void retrieveResourceContainers() override;
+    // Forgets the future containers; the rest stays until the destructor.
+    void freeAllocatedData() override;
+    // Takes ownership of x and files it after every container that ends no
+    // later; nothing is applied and the index stays.
+    void addResourceContainer(ResourceUpdatingContainer* x) override;
+    // False for an index out of range; else container i is deleted.
+    virtual bool removeResourceContainer(int i);
+    // The first container of that kind for the step (of a starting entry),
+    // top dog or allocation; -1 when there is none. A list never matches.
+    virtual int findStartingCMStepContainer(cmStep* step);
+    virtual int findCMStepContainer(cmStep* step);
+    virtual int findTopDogContainer(TopDog* top_dog);
+    virtual int findCMReservationContainer(time_t start, const string& id);
+    virtual int findSchedWindowAllocationContainer(SchedWindowAllocation* allocation);
+    // The last index whose container ends no later than t; -1 when none
+    // does. The iterator carries no space.
+    virtual iterator computeIndexAtTime(time_t t);
+
+    // Every container's trace line and the totals (D_SCHED).
+    void printResourceContainers();
+    // The containers, in order, in the step's top-dog RAS text.
+    void printRASMsg();
+
+    int getTotalUniqueEndTimes() const { return total_unique_end_times; }
+    int getTotalRunningSteps() const { return total_running_steps; }
+    const std::vector<ResourceUpdatingContainer*>& getFutureResourceContainers() const {
+        return future_resource_containers;
+    }
+
+private:
+    // What a container is found by in the find operations; null for none.
+    static const void* subjectOf(ResourceUpdatingContainer* c);
+    // The index of container c: by its end time, then along its run.
+    int indexOf(ResourceUpdatingContainer* c);
+    int findBySubject(const void* subject, ResourceUpdatingContainer_t kind);
+    void index(ResourceUpdatingContainer* c);
+    void unindex(ResourceUpdatingContainer* c);
+    // The last index of the run of equal end times that holds i.
+    int groupEnd(int i, const char* adjusted_line);
+    // Collectors of the retrieval, in order.
+    void collectStartingSteps(my_vector_type& out, time_t now);
+    void collectRunningSteps(my_vector_type& out, time_t now);
+    void collectAllocations(my_vector_type& out);
+    void collectReservations(my_vector_type& out);
+    // Gives back containers after..to that began by `since` and books the
+    // future ones that begin in (since, until] and outlast it, in space v.
+    void replayForward(int after, time_t since, int to, time_t until, int v, bool futures);
+
+    std::vector<ResourceUpdatingContainer*> future_resource_containers;
+    int total_unique_end_times = 0;
+    int total_running_steps = 0;
+    std::unordered_multimap<const void*, ResourceUpdatingContainer*> by_subject;
+};
+
+#endif

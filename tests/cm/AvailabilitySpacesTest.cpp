@@ -1,0 +1,895 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BookingFixture.h"
+#include "booking/PreemptResourcesTracker.h"
+#include "reservations/cmReservation.h"
+#include "scheduling/ClusterAvailabilityVSpace.h"
+#include "scheduling/Hard.h"
+#include "scheduling/JobStartPreemptCollection.h"
+#include "scheduling/SchedWindow.h"
+#include "scheduling/TopDog.h"
+#include "scheduling/SchedStructs.h"
+#include "support/Eventually.h"
+#include "thread/LockTrace.h"
+#include "util/VirtualSpaces.h"
+
+namespace {
+
+using Tracker = PreemptResourcesTracker;
+constexpr time_t kNow = 1000;
+
+// A reservation whose window and state the test sets.
+class FixtureReservation : public cmReservation {
+public:
+    FixtureReservation(const char* id, time_t start, int length, reservation_state_code state) : cmReservation(id) {
+        start_time = start;
+        duration = length;
+        setReservationStatus(state);
+    }
+    void recurs(Reservation* first) {
+        recurrence = "0 * * * *";
+        setFirstOccurrence(first);
+    }
+};
+
+// Every task count and scratch amount of the machines, space by space, and
+// the times of the line: equal snapshots mean nothing moved.
+struct Snapshot {
+    std::vector<long> times;
+    std::vector<long> amounts;
+    bool operator==(const Snapshot&) const = default;
+};
+
+// The booking fixture's machines under the backfill scheduler, and a time
+// line whose space 0 is at kNow. Running steps are booked into every space
+// of the line, as the real booking of a started step leaves them.
+class AvailabilitySpacesTest : public StepBookingTest {
+protected:
+    void SetUp() override {
+        StepBookingTest::SetUp();
+        start("BACKFILL", 2);
+        hard = dynamic_cast<Hard*>(daemon->the_scheduler);
+        ASSERT_NE(hard, nullptr);
+        collection = JobStartPreemptCollection::theInstance();
+        printer.setFlags(D_SCHED | D_CM);
+        for (int i = 0; i < 4; ++i) {
+            cmMachine* m = machine(i);
+            m->max_starters = 4;
+            m->get_runclass(cls)->max_count = 4;
+            m->setFlag(cmMachine::ON_SERVERPATH, true);
+        }
+        line({});
+    }
+    void TearDown() override {
+        space.reset();
+        collection->locksem();
+        while (collection->startingStepCount() > 0)
+            collection->removeStartingCMStep(*collection->startingStepsBegin(), collection->startingStepsBegin());
+        collection->unlocksem();
+        for (cmStep* s : filed) {
+            string key = s->id();
+            daemon->global_steppath.dequeue(&key);
+        }
+        for (cmReservation* r : held_reservations) {
+            string key = r->getReservationID();
+            daemon->global_reservation_path.dequeue(&key);
+        }
+        daemon->resource_allocation_list.clear();
+        StepBookingTest::TearDown();
+    }
+
+    // Space 0 at kNow, then a space at each of `later`; c and l are 0.
+    void line(const std::vector<long>& later) {
+        vs.initialize();
+        vs.setTimeAtVirtualSpace(0, kNow);
+        vs.setCurrentVirtualSpace(0);
+        vs.setLastInterferingVirtualSpace(0);
+        for (long t : later) ASSERT_GE(hard->addVirtualSpace(t), 1);
+    }
+    // A running step on machine `on` whose end with its fudge is `end`,
+    // filed in the step path.
+    cmStep* running(const std::string& id, int on, time_t end, Step::state_code state = Step::STATE_RUNNING) {
+        cmStep* s = newStep(id.c_str(), state);
+        auto* node = new Node;
+        auto* task = new Task;
+        task->addResourceReq("scratch", 5);
+        node->addTask(task);
+        node->addMachine(machine(on)->name);
+        s->addNode(node);
+        s->expected_end_time = static_cast<int>(end) - s->totalFudge();
+        file(s);
+        return s;
+    }
+    void file(cmStep* s) {
+        string key = s->id();
+        daemon->global_steppath.enqueue(s, &key);
+        filed.push_back(s);
+    }
+    // Books the step into every space of the line.
+    void book(cmStep* s) {
+        vs.setCurrentVirtualSpace(0);
+        vs.setLastInterferingVirtualSpace(vs.getNumberVirtualSpaces() - 1);
+        Tracker::decreaseVirtualResourcesWithLockingBy(s, Tracker::TERMINATE);
+        vs.setCurrentVirtualSpace(0);
+        vs.setLastInterferingVirtualSpace(0);
+    }
+    void unbook(cmStep* s) {
+        vs.setCurrentVirtualSpace(0);
+        vs.setLastInterferingVirtualSpace(vs.getNumberVirtualSpaces() - 1);
+        Tracker::increaseVirtualResourcesWithLockingBy(s, Tracker::TERMINATE);
+        vs.setCurrentVirtualSpace(0);
+        vs.setLastInterferingVirtualSpace(0);
+    }
+    // A fresh space built as the daemon builds it.
+    void retrieve(cmStep* step = nullptr) {
+        space = std::make_unique<ClusterAvailabilityVSpace>(step, hard);
+        collection->locksem();
+        if (step) step->lockReadToPromote();
+        space->initialize();
+        if (step) step->unlock();
+        collection->unlocksem();
+    }
+    // Makes `v` the current space at index computeIndexAtTime(its time).
+    void current(int v) {
+        vs.setCurrentVirtualSpace(v);
+        vs.setLastInterferingVirtualSpace(v);
+        space->setCurrentIndexNoUpdate(space->computeIndexAtTime(vs.getTimeAtVirtualSpace(v)));
+    }
+    long tasksAt(int m, int v) { return machine(m)->tasks_running.getVirtual(v); }
+    Snapshot snapshot(int machines) {
+        Snapshot s;
+        for (int v = 0; v < vs.getNumberVirtualSpaces(); v++) {
+            s.times.push_back(vs.getTimeAtVirtualSpace(v));
+            for (int m = 0; m < machines; m++) {
+                s.amounts.push_back(tasksAt(m, v));
+                s.amounts.push_back(static_cast<long>(
+                    machine(m)->resources().resourceList().getResource("scratch", 0)->amount().getVirtual(v)));
+            }
+        }
+        return s;
+    }
+    std::vector<std::string> order() {
+        std::vector<std::string> out;
+        for (int i = 0; i < space->getTotalResourceContainers(); i++)
+            out.push_back(space->getResourceUpdatingContainer(i)->name());
+        return out;
+    }
+    std::vector<long> ends() {
+        std::vector<long> out;
+        for (int i = 0; i < space->getTotalResourceContainers(); i++)
+            out.push_back(space->getResourceUpdatingContainer(i)->getExpectedEndTime());
+        return out;
+    }
+
+    Hard* hard = nullptr;
+    JobStartPreemptCollection* collection = nullptr;
+    std::unique_ptr<ClusterAvailabilityVSpace> space;
+    std::vector<cmStep*> filed;
+    std::vector<cmReservation*> held_reservations;
+    VirtualSpaces& vs = virtual_spaces();
+};
+
+// ---- containers ----
+
+// A container that writes what was asked of it into a shared journal.
+class JournalContainer : public ResourceUpdatingContainer {
+public:
+    JournalContainer(std::string name, time_t end, std::vector<std::string>& journal)
+        : name_(std::move(name)), end_(end), journal_(journal) {}
+    time_t getStartTime() override { return kNow; }
+    time_t getExpectedEndTime() override { return end_; }
+    void increaseVirtualResources() override { journal_.push_back("+" + name_); }
+    void decreaseVirtualResources() override { journal_.push_back("-" + name_); }
+    void increaseVirtualResources(int, int) override { journal_.push_back("+" + name_); }
+    void decreaseVirtualResources(int, int) override { journal_.push_back("-" + name_); }
+    const char* name() override { return name_.c_str(); }
+    ResourceUpdatingContainer_t type() override { return CM_STEP; }
+    void dprintfMe() override {}
+
+private:
+    std::string name_;
+    time_t end_;
+    std::vector<std::string>& journal_;
+};
+
+// Which spaces a container covers, and what its flags silence: the task
+// count of machine 0 in each of four spaces after a give-back.
+TEST_F(AvailabilitySpacesTest, ContainersChangeTheSpacesTheyCover) {
+    struct Case {
+        const char* what;
+        time_t end;             // of the running step (and of the window)
+        int kind;               // 0 running step, 1 list of it, 2 window at V2, 3 reservation, 4 window without one
+        bool silence_member;    // the running step's own flag off
+        bool silence_list;      // the list's flag off
+        std::vector<long> after;  // machine 0's tasks in V0..V3 after increaseVirtualResources()
+        bool range_changes;     // increaseVirtualResources(1, 2) changes V1
+    };
+    const Case cases[] = {
+        {"a running step ending before V0 changes V0 only", 900, 0, false, false, {0, 1, 1, 1}, true},
+        {"one ending after every space covers all", 5000, 0, false, false, {0, 0, 0, 0}, true},
+        {"one ending inside V2 covers V0..V2", 1150, 0, false, false, {0, 0, 0, 1}, true},
+        {"an end at a space's time stops before it", 1120, 0, false, false, {0, 0, 1, 1}, true},
+        {"a list gives back its member", 5000, 1, false, false, {0, 0, 0, 0}, true},
+        {"a list's own flag off silences its members", 5000, 1, false, true, {1, 1, 1, 1}, false},
+        {"a member's flag off silences that member", 5000, 1, true, false, {1, 1, 1, 1}, false},
+        {"a running step's flag off silences it", 5000, 0, true, false, {1, 1, 1, 1}, false},
+        {"a window covers from its own space", 5000, 2, false, false, {1, 1, 0, 0}, true},
+        {"a window ending by its own space changes nothing", 1120, 2, false, false, {1, 1, 1, 1}, true},
+        {"a reservation never changes a value", 5000, 3, false, false, {1, 1, 1, 1}, false},
+        {"a window allocation without a window changes nothing", 5000, 4, false, false, {1, 1, 1, 1}, false},
+    };
+    line({1060, 1120, 1180});
+    cmStep* step = running("c.1.0", 0, 5000);
+    book(step);
+    SchedWindow window(step, 1120);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SchedWindowAllocation allocation(c.kind == 4 ? nullptr : &window, c.end);
+        allocation.virtual_space = 2;
+        std::unique_ptr<ResourceUpdatingContainer> container;
+        ResourceUpdatingContainer* member = nullptr;
+        switch (c.kind) {
+            case 0:
+                container = std::make_unique<ResourceUpdatingCMStepContainer>(step, c.end, kNow, Tracker::TERMINATE);
+                member = container.get();
+                break;
+            case 1: {
+                auto list = std::make_unique<ResourceUpdatingContainerList>(0, 0);
+                member = new ResourceUpdatingCMStepContainer(step, c.end, kNow, Tracker::TERMINATE);
+                list->append(member);
+                container = std::move(list);
+                break;
+            }
+            case 3:
+                container = std::make_unique<ResourceUpdatingCMReservationContainer>(c.end, kNow, "res.1");
+                break;
+            default:
+                container.reset(allocation.createResourceUpdatingContainer());
+        }
+        if (c.silence_member) member->turnOffResourceUpdating();
+        if (c.silence_list) container->turnOffResourceUpdating();
+        vs.setCurrentVirtualSpace(3);
+        vs.setLastInterferingVirtualSpace(3);
+        container->increaseVirtualResources();
+        std::vector<long> after;
+        for (int v = 0; v < 4; v++) after.push_back(tasksAt(0, v));
+        EXPECT_EQ(after, c.after);
+        // The window the tracker saw is given back.
+        EXPECT_EQ(vs.getCurrentVirtualSpace(), 3);
+        EXPECT_EQ(vs.getLastInterferingVirtualSpace(), 3);
+        container->decreaseVirtualResources();
+        for (int v = 0; v < 4; v++) EXPECT_EQ(tasksAt(0, v), 1) << "V" << v;
+        // The two-argument forms over V1..V2 only.
+        container->increaseVirtualResources(1, 2);
+        EXPECT_EQ(tasksAt(0, 1), c.range_changes ? 0 : 1);
+        EXPECT_EQ(tasksAt(0, 3), 1);
+        container->decreaseVirtualResources(1, 2);
+        EXPECT_EQ(tasksAt(0, 1), 1);
+    }
+}
+
+TEST_F(AvailabilitySpacesTest, ContainersNameThemselvesAndHoldOneReference) {
+    line({1060});
+    cmStep* step = running("n.1.0", 0, 2000);
+    const int before = step->get_ref(nullptr) - 1;
+    step->rel_ref(nullptr);
+    {
+        auto* list = new ResourceUpdatingContainerList(0, 0);
+        list->append(new ResourceUpdatingCMStepContainer(step, 2000, kNow, Tracker::TERMINATE));
+        list->append(new ResourceUpdatingCMStepContainer(step, 2100, kNow, Tracker::SUSPEND));
+        EXPECT_EQ(step->get_ref(nullptr) - 1, before + 2);
+        step->rel_ref(nullptr);
+        sink.clear();
+        list->dprintfMe();
+        EXPECT_TRUE(logged("BF PR: end time of n.1.0 (r) is at 2000\n")) << sink.text();
+        EXPECT_TRUE(logged("BF PR: end time of n.1.0 (r) is at 2100\n"));
+        EXPECT_STREQ(list->name(), "ResourceUpdatingContainerList");
+        delete list;
+    }
+    EXPECT_EQ(step->get_ref(nullptr) - 1, before);
+    step->rel_ref(nullptr);
+
+    TopDog top_dog(step);
+    top_dog.virtual_space = 1;
+    step->stepVars().wallClockLimit.set(600, 600);
+    std::unique_ptr<ResourceUpdatingContainer> td(top_dog.createResourceUpdatingContainer());
+    EXPECT_EQ(td->type(), TOP_DOG_STEP);
+    EXPECT_EQ(td->getStartTime(), 1060);
+    EXPECT_EQ(td->getExpectedEndTime(), 1060 + 600 + step->totalFudge());
+    SchedWindowAllocation bare(nullptr, 3000);
+    std::unique_ptr<ResourceUpdatingContainer> sw(bare.createResourceUpdatingContainer());
+    ResourceUpdatingCMReservationContainer res(4000, 1500, "r.7");
+    sink.clear();
+    td->dprintfMe();
+    sw->dprintfMe();
+    res.dprintfMe();
+    EXPECT_TRUE(logged("BF PR: end time of n.1.0 (td) is at 1665; start time is at 1060\n")) << sink.text();
+    EXPECT_TRUE(logged("BF PR: end time of (no window) (SW) is at 3000; start time is at "));
+    EXPECT_TRUE(logged("BF PR: end time of r.7 (res) is at 4000\n"));
+    EXPECT_GE(sw->getStartTime(), time(nullptr) - 5);
+}
+
+// ---- the base space: index moves ----
+
+class JournalSpace : public ClusterAvailabilitySpace {
+public:
+    JournalSpace(int count, std::vector<std::string>& journal) : ClusterAvailabilitySpace(nullptr, nullptr), n(count), j(journal) {}
+    void retrieveResourceContainers() override {
+        freeResourceContainersVector();
+        resource_containers = new my_vector_type;
+        for (int i = 0; i < n; i++)
+            resource_containers->push_back(new JournalContainer(std::to_string(i), kNow + 10 * (i + 1), j));
+        total_resource_containers = n;
+        solutionCannotExist = n == 0 ? 1 : 0;
+    }
+    ClusterAvailabilitySpace_t type() override { return PM; }
+    int n;
+    std::vector<std::string>& j;
+};
+
+TEST_F(AvailabilitySpacesTest, IndexMovesApplyAndUndoThePassedContainersInAscendingOrder) {
+    struct Case {
+        const char* what;
+        int containers;
+        std::vector<int> moves;  // from -1
+        std::vector<std::string> journal;
+        int index;
+    };
+    const Case cases[] = {
+        {"2 to 5 and back", 7, {2, 5, 2}, {"+0", "+1", "+2", "+3", "+4", "+5", "-3", "-4", "-5"}, 2},
+        {"to the current index changes nothing", 4, {1, 1}, {"+0", "+1"}, 1},
+        {"reset undoes everything", 4, {3, -1}, {"+0", "+1", "+2", "+3", "-0", "-1", "-2", "-3"}, -1},
+        {"no container: no move", 0, {2}, {}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> journal;
+        JournalSpace s(c.containers, journal);
+        s.initialize();
+        for (int k : c.moves) {
+            sink.clear();
+            s.setCurrentIndex(ClusterAvailabilitySpace::iterator(k, &s));
+        }
+        EXPECT_EQ(journal, c.journal);
+        EXPECT_EQ(int(s.getIndex()), c.index);
+        EXPECT_TRUE(logged("BF PR: cas::setCurrentIndex(thisIndex="));
+    }
+    std::vector<std::string> journal;
+    JournalSpace s(5, journal);
+    s.initialize();
+    s.setCurrentIndex(s.getIndex() + 3);
+    s.reset();
+    EXPECT_EQ(int(s.getIndex()), -1);
+    EXPECT_EQ(journal.size(), 6u);
+}
+
+TEST_F(AvailabilitySpacesTest, NextInterferenceFindsTheFirstContainerThatRunsPastTheLimit) {
+    std::vector<std::string> journal;
+    JournalSpace s(4, journal);  // ends 1010, 1020, 1030, 1040
+    s.initialize();
+    struct Case {
+        int start;
+        time_t duration, limit;
+        int answer;
+    };
+    const Case cases[] = {{0, 5, 1020, 1}, {0, 0, 1000, 0}, {1, 100, 2000, 4}, {4, 0, 0, 4}, {2, 10, 1040, 3}};
+    for (const Case& c : cases) {
+        ClusterAvailabilitySpace::iterator at = s.nextInterference({c.start, &s}, c.duration, c.limit);
+        EXPECT_EQ(int(at), c.answer) << c.start << " " << c.duration << " " << c.limit;
+        EXPECT_EQ(at.space(), &s);
+    }
+}
+
+// ---- the virtual-space kind: retrieval ----
+
+TEST_F(AvailabilitySpacesTest, RetrievalCollectsWhatHoldsResourcesInEndTimeOrder) {
+    line({});
+    running("r.run.0", 0, 2000);
+    running("r.early.0", 1, 900);
+    running("r.now.0", 1, kNow);
+    running("r.idle.0", 2, 1500, Step::STATE_IDLE);
+    running("r.vacate.0", 2, 1700, Step::STATE_VACATE_PENDING);
+    cmStep* preempted = running("r.pre.0", 2, 1800);
+    preempted->resources_preempted = true;
+    cmStep* bare = newStep("r.bare.0", Step::STATE_RUNNING);
+    bare->addNode(new Node);
+    file(bare);
+    cmStep* starting = newStep("r.start.0", Step::STATE_IDLE);
+    starting->stepVars().wallClockLimit.set(300, 300);
+    cmStep* leaving = newStep("r.leave.0", Step::STATE_REMOVE_PENDING);
+    collection->locksem();
+    collection->insertStartingCMStepContainer(new StartingCMStepContainer(starting));
+    collection->insertStartingCMStepContainer(new StartingCMStepContainer(leaving));
+    collection->unlocksem();
+    cmStep* td_step = newStep("r.td.0", Step::STATE_IDLE);
+    td_step->stepVars().wallClockLimit.set(100, 100);
+    ASSERT_GE(hard->addVirtualSpace(1400), 1);
+    TopDog top_dog(td_step);
+    top_dog.virtual_space = 1;
+    daemon->resource_allocation_list.insert(&top_dog);
+    for (auto* r : {new FixtureReservation("res.setup", 1200, 1000, RESERVATION_SETUP),
+                    new FixtureReservation("res.wait", 1200, 100, RESERVATION_WAITING),
+                    new FixtureReservation("res.every", 0, 0, RESERVATION_WAITING)}) {
+        string key = r->getReservationID();
+        daemon->global_reservation_path.enqueue(r, &key);
+        held_reservations.push_back(r);
+    }
+    auto* occurrence = new FixtureReservation("res.every.1", 1100, 400, RESERVATION_ACTIVE);
+    static_cast<FixtureReservation*>(held_reservations[2])->recurs(occurrence);
+    sink.clear();
+    retrieve();
+
+    const std::string start_end = std::to_string(kNow + 300 + starting->totalFudge());
+    EXPECT_EQ(order(), (std::vector<std::string>{"r.early.0", "r.now.0", "r.start.0", "res.every.1", "r.td.0",
+                                                 "r.vacate.0", "r.run.0", "res.setup"}));
+    EXPECT_EQ(ends(), (std::vector<long>{kNow + 1, kNow + 1, kNow + 305, 1500, 1505, 1700, 2000, 2200}));
+    EXPECT_TRUE(logged("BF PR: CAS skip step r.bare.0 in state Running that doesn't hold any resource.\n"))
+        << sink.text();
+    EXPECT_TRUE(logged("BF PR: expected_end_time for terminating job step r.early.0, 900, is earlier than now, 1000.\n"));
+    EXPECT_TRUE(logged("BF PR: expected_end_time for terminating job step r.now.0, 1000, is equal to now, 1000.\n"));
+    EXPECT_TRUE(logged("BF PR: expected_end_time for job step r.now.0 is adjusted to 1001.\n"));
+    EXPECT_FALSE(logged("r.idle.0"));
+    EXPECT_FALSE(logged("r.pre.0"));
+    EXPECT_TRUE(logged("BF PR: total running steps = 8; total unique end times = 7\n"));
+    EXPECT_EQ(space->getTotalUniqueEndTimes(), 7);
+    ASSERT_EQ(space->getFutureResourceContainers().size(), 1u);
+    EXPECT_EQ(space->getFutureResourceContainers()[0]->type(), TOP_DOG_STEP);
+    auto* s = static_cast<ResourceUpdatingStartingCMStepContainer*>(space->getResourceUpdatingContainer(2));
+    EXPECT_EQ(s->getPreemptMethod(), Tracker::TERMINATE);
+    EXPECT_EQ(s->getStartTime(), kNow);
+    EXPECT_FALSE(space->getSolutionCannotExist());
+    // The retrieval gave back the step path and holds the collection again.
+    EXPECT_EQ(daemon->global_steppath.lock.value(), 1);
+    collection->locksem();
+    EXPECT_EQ(space->findStartingCMStepContainer(starting), 2);
+    collection->unlocksem();
+    EXPECT_EQ(space->findCMStepContainer(filed[0]), 6);
+    EXPECT_EQ(space->findCMStepContainer(starting), -1);
+    EXPECT_EQ(space->findTopDogContainer(&top_dog), 4);
+    EXPECT_EQ(space->findCMReservationContainer(1200, "res.setup"), 7);
+    EXPECT_EQ(space->findCMReservationContainer(1300, "res.setup"), -1);
+    EXPECT_EQ(space->findSchedWindowAllocationContainer(nullptr), -1);
+    space.reset();
+}
+
+// The retrieval gives up the collection, then takes the step path and the
+// collection again before it reads the starting list: a start that leaves
+// while the retrieval waits for the step path is not in the space (read
+// before, its container would name a destroyed entry).
+TEST_F(AvailabilitySpacesTest, RetrievalReadsTheStartingListUnderTheStepPathAndTheCollection) {
+    line({});
+    cmStep* leaving = newStep("w.leave.0", Step::STATE_IDLE);
+    cmStep* staying = newStep("w.stay.0", Step::STATE_IDLE);
+    collection->locksem();
+    StartingCMStepContainer* gone = new StartingCMStepContainer(leaving);
+    collection->insertStartingCMStepContainer(gone);
+    collection->insertStartingCMStepContainer(new StartingCMStepContainer(staying));
+    collection->unlocksem();
+    Semaphore& path_lock = daemon->global_steppath.lock;
+    path_lock.p();
+    std::thread retriever([this] { retrieve(); });
+    ASSERT_TRUE(eventually([&] { return path_lock.waitingReaders() > 0; }));
+    collection->locksem();
+    collection->removeStartingCMStep(gone);
+    collection->unlocksem();
+    path_lock.v();
+    retriever.join();
+    EXPECT_EQ(order(), std::vector<std::string>{"w.stay.0"});
+    EXPECT_EQ(space->findStartingCMStepContainer(leaving), -1);
+    EXPECT_EQ(space->findStartingCMStepContainer(staying), 0);
+}
+
+TEST_F(AvailabilitySpacesTest, AnEmptyRetrievalMeansNoSolutionUntilAContainerIsAdded) {
+    line({1000});
+    retrieve();
+    EXPECT_TRUE(space->getSolutionCannotExist());
+    EXPECT_EQ(space->getTotalResourceContainers(), 0);
+    EXPECT_EQ(int(space->computeIndexAtTime(5000)), -1);
+    space->addResourceContainer(new ResourceUpdatingCMReservationContainer(1500, 1200, "res.a"));
+    EXPECT_FALSE(space->getSolutionCannotExist());
+    EXPECT_EQ(space->getFutureResourceContainers().size(), 1u);
+}
+
+TEST_F(AvailabilitySpacesTest, AdditionsRemovalsAndLookUpsKeepTheEndTimeOrder) {
+    line({});
+    retrieve();
+    auto add = [this](const char* id, time_t start, time_t end) {
+        space->addResourceContainer(new ResourceUpdatingCMReservationContainer(end, start, id));
+    };
+    add("a", kNow, 1500);
+    add("b", 1100, 1200);
+    add("c", kNow, 1500);  // after a: equal ends keep insertion order
+    add("d", 1300, 1800);
+    add("e", kNow, 1200);
+    EXPECT_EQ(order(), (std::vector<std::string>{"b", "e", "a", "c", "d"}));
+    EXPECT_EQ(space->getFutureResourceContainers().size(), 2u);
+    struct At {
+        time_t t;
+        int index;
+    };
+    for (At at : {At{999, -1}, At{1200, 1}, At{1499, 1}, At{1500, 3}, At{1800, 4}, At{9999, 4}})
+        EXPECT_EQ(int(space->computeIndexAtTime(at.t)), at.index) << at.t;
+    EXPECT_FALSE(space->removeResourceContainer(5));
+    EXPECT_FALSE(space->removeResourceContainer(-1));
+    EXPECT_TRUE(space->removeResourceContainer(0));  // b, a future one
+    EXPECT_EQ(order(), (std::vector<std::string>{"e", "a", "c", "d"}));
+    EXPECT_EQ(space->getFutureResourceContainers().size(), 1u);
+    EXPECT_EQ(space->findCMReservationContainer(kNow, "c"), 2);
+    EXPECT_EQ(space->getTotalResourceContainers(), 4);
+}
+
+// ---- the virtual-space kind: moves ----
+
+TEST_F(AvailabilitySpacesTest, MovesFollowRunsOfEqualEndsAndTheTimesOfTheLine) {
+    line({kNow});  // V1: the current space, at now
+    std::vector<cmStep*> s{running("m.a.0", 0, 1100), running("m.b.0", 1, 1200), running("m.c.0", 2, 1200),
+                           running("m.d.0", 3, 1200), running("m.e.0", 0, 1300)};
+    for (cmStep* x : s) book(x);
+    retrieve();
+    current(1);
+    const Snapshot start = snapshot(4);
+    // Inside the run of 1200: the whole run is given back.
+    space->setCurrentIndex(space->getIndex() + 2);
+    EXPECT_EQ(int(space->getIndex()), 1);
+    EXPECT_EQ(vs.getTimeAtVirtualSpace(1), 1200);
+    EXPECT_TRUE(logged("BF PR: index 1 adjusted to 3\n")) << sink.text();
+    EXPECT_EQ((std::vector<long>{tasksAt(0, 1), tasksAt(1, 1), tasksAt(2, 1), tasksAt(3, 1)}),
+              (std::vector<long>{1, 0, 0, 0}));
+    // To the time the space already has: nothing changes, not the index.
+    space->setCurrentIndex(ClusterAvailabilitySpace::iterator(3, space.get()), 1200);
+    EXPECT_EQ(int(space->getIndex()), 1);
+    // From inside the run, back: the whole run is booked again.
+    sink.clear();
+    space->setCurrentIndex(ClusterAvailabilitySpace::iterator(0, space.get()));
+    EXPECT_TRUE(logged("BF PR: _index 1 adjusted to 3\n")) << sink.text();
+    EXPECT_EQ((std::vector<long>{tasksAt(0, 1), tasksAt(1, 1), tasksAt(2, 1), tasksAt(3, 1)}),
+              (std::vector<long>{1, 1, 1, 1}));
+    space->reset();
+    EXPECT_EQ(snapshot(4), start);
+    EXPECT_EQ(int(space->getIndex()), -1);
+    EXPECT_EQ(vs.getTimeAtVirtualSpace(1), kNow);
+}
+
+TEST_F(AvailabilitySpacesTest, ASpaceMovesPastEqualTimesAndNeverBeforeSpaceZero) {
+    // An allocation's space at 1500, made as the scheduler makes one: the
+    // current space moved there, then taken by the allocation; then a new
+    // current space at now.
+    line({kNow});
+    cmStep* a = running("p.a.0", 0, 1500);
+    book(a);
+    retrieve();
+    current(1);
+    space->setCurrentIndex(space->getIndex() + 1);
+    ResourceAllocation held;
+    held.virtual_space = 1;
+    daemon->resource_allocation_list.insert(&held);
+    ASSERT_EQ(hard->addVirtualSpace(kNow), 1);
+    ASSERT_EQ(held.virtual_space, 2);
+    current(1);
+    sink.clear();
+    space->setCurrentIndex(space->getIndex() + 1);  // to 1500
+    EXPECT_EQ(vs.getCurrentVirtualSpace(), 2);
+    EXPECT_EQ(held.virtual_space, 1);
+    EXPECT_EQ((std::vector<long>{vs.getTimeAtVirtualSpace(1), vs.getTimeAtVirtualSpace(2)}),
+              (std::vector<long>{1500, 1500}));
+    EXPECT_TRUE(logged("BF PR: moving forward in time. TD VS old=1 new=2\n")) << sink.text();
+    EXPECT_EQ(tasksAt(0, 2), 0);
+    space->setCurrentIndex(ClusterAvailabilitySpace::iterator(-1, space.get()));  // to now
+    EXPECT_EQ(vs.getCurrentVirtualSpace(), 1);
+    EXPECT_EQ(held.virtual_space, 2);
+    EXPECT_EQ(vs.getTimeAtVirtualSpace(0), kNow);
+    EXPECT_EQ(vs.getTimeAtVirtualSpace(1), kNow);
+    EXPECT_EQ(tasksAt(0, 1), 1);
+    EXPECT_TRUE(logged("BF PR: moving back in time. TD VS old=2 new=1\n"));
+}
+
+TEST_F(AvailabilitySpacesTest, ATopDogIsBookedOnTheWayForwardAndGivenBackOnTheWayBack) {
+    line({1200});
+    cmStep* td_step = running("t.td.0", 0, 0, Step::STATE_IDLE);
+    td_step->stepVars().wallClockLimit.set(600, 600);
+    TopDog top_dog(td_step);
+    top_dog.virtual_space = 1;
+    daemon->resource_allocation_list.insert(&top_dog);
+    // The top dog's own booking, from its space on.
+    std::unique_ptr<ResourceUpdatingContainer> own(top_dog.createResourceUpdatingContainer());
+    own->decreaseVirtualResources();
+    cmStep* r = running("t.r.0", 1, 1500);
+    book(r);
+    ASSERT_EQ(hard->addVirtualSpace(kNow), 1);  // the current space, before the top dog's
+    ASSERT_EQ(top_dog.virtual_space, 2);
+    retrieve();
+    current(1);
+    const Snapshot start = snapshot(2);
+    EXPECT_EQ(tasksAt(0, 1), 0);
+    struct Stop {
+        time_t t;
+        long td_tasks, r_tasks;
+    };
+    for (Stop st : {Stop{1300, 1, 1}, Stop{1600, 1, 0}, Stop{1900, 0, 0}, Stop{1250, 1, 1}, Stop{1100, 0, 1}}) {
+        space->setCurrentIndex(space->computeIndexAtTime(st.t), static_cast<int>(st.t));
+        const int c = vs.getCurrentVirtualSpace();
+        EXPECT_EQ(vs.getTimeAtVirtualSpace(c), st.t);
+        EXPECT_EQ(tasksAt(0, c), st.td_tasks) << st.t;
+        EXPECT_EQ(tasksAt(1, c), st.r_tasks) << st.t;
+    }
+    space->setCurrentIndex(ClusterAvailabilitySpace::iterator(-1, space.get()));
+    EXPECT_EQ(snapshot(2), start);
+    EXPECT_EQ(top_dog.virtual_space, 2);
+    own->increaseVirtualResources();
+}
+
+// From any index, forward to k and back leaves every amount of every space
+// as it was; at k the moving space holds what a line built directly at
+// that time holds: the steps still running then.
+TEST_F(AvailabilitySpacesTest, ForwardThenBackRestoresEveryAmount) {
+    const std::vector<std::vector<time_t>> cases = {
+        {1100, 1200, 1300},
+        {1300, 1100, 1200, 1100},
+        {1050, 1050, 1050, 2000, 1500},
+        {1400, 1200, 1600, 1100, 1800, 1300},
+        {1010, 1020, 1030, 1040, 1050, 1060, 1070},
+        {5000, 1100, 1100, 1900, 1200, 1700, 1300, 1100},
+    };
+    int n = 0;
+    for (const std::vector<time_t>& ends : cases) {
+        SCOPED_TRACE(n);
+        line({kNow});
+        std::vector<std::pair<int, time_t>> on;  // machine, end
+        for (size_t i = 0; i < ends.size(); i++) {
+            const int m = static_cast<int>(i % 3);
+            book(running("f" + std::to_string(n) + "." + std::to_string(i) + ".0", m, ends[i]));
+            on.push_back({m, ends[i]});
+        }
+        retrieve();
+        current(1);
+        const int count = space->getTotalResourceContainers();
+        for (int from = -1; from < count; from++) {
+            space->setCurrentIndex(ClusterAvailabilitySpace::iterator(from, space.get()));
+            const Snapshot at_from = snapshot(3);
+            for (int k = from + 1; k < count; k++) {
+                space->setCurrentIndex(ClusterAvailabilitySpace::iterator(k, space.get()));
+                const time_t t = vs.getTimeAtVirtualSpace(vs.getCurrentVirtualSpace());
+                for (int m = 0; m < 3; m++) {
+                    long still = 0;
+                    for (auto [mm, e] : on) still += mm == m && e > t;
+                    EXPECT_EQ(tasksAt(m, vs.getCurrentVirtualSpace()), still) << "from " << from << " k " << k << " m " << m;
+                }
+                space->setCurrentIndex(ClusterAvailabilitySpace::iterator(from, space.get()));
+                EXPECT_EQ(snapshot(3), at_from) << "from " << from << " to " << k;
+            }
+        }
+        space->reset();
+        space.reset();
+        for (cmStep* s : filed) {
+            unbook(s);
+            string key = s->id();
+            daemon->global_steppath.dequeue(&key);
+        }
+        filed.clear();
+        n++;
+    }
+}
+
+// With the space in use the time line's own moves replay too: a space
+// added at a time holds what a space the index moved there holds, and the
+// amounts of the spaces already there stay.
+TEST_F(AvailabilitySpacesTest, TheTimeLineMovesThroughTheSpaceItUses) {
+    line({kNow});
+    const std::vector<time_t> ends{1100, 1250, 1250, 1400, 1700};
+    for (size_t i = 0; i < ends.size(); i++) book(running("l." + std::to_string(i) + ".0", static_cast<int>(i % 3), ends[i]));
+    retrieve();
+    hard->useAvailabilitySpace(space.get());
+    current(1);
+    for (time_t t : {1250, 1100, 1600, 1399}) {
+        SCOPED_TRACE(t);
+        space->setCurrentIndex(space->computeIndexAtTime(t), static_cast<int>(t));
+        std::vector<long> moved;
+        for (int m = 0; m < 3; m++) moved.push_back(tasksAt(m, vs.getCurrentVirtualSpace()));
+        const int c = vs.getCurrentVirtualSpace();
+        const Snapshot before = snapshot(3);
+        const int added = hard->addVirtualSpace(t);
+        ASSERT_GE(added, 1);
+        std::vector<long> direct;
+        for (int m = 0; m < 3; m++) direct.push_back(tasksAt(m, added));
+        EXPECT_EQ(direct, moved);
+        EXPECT_EQ(vs.getCurrentVirtualSpace(), c);
+        hard->removeVirtualSpace(added);
+        EXPECT_EQ(snapshot(3), before);
+    }
+    // A move of another space: it leaves and comes back with its amounts.
+    const int other = hard->addVirtualSpace(1300);
+    const Snapshot at_1300 = snapshot(3);
+    const int far = hard->moveVirtualSpace(other, 1800);
+    EXPECT_EQ(vs.getTimeAtVirtualSpace(far), 1800);
+    EXPECT_EQ(tasksAt(0, far) + tasksAt(1, far) + tasksAt(2, far), 0);
+    const int back = hard->moveVirtualSpace(far, 1300);
+    EXPECT_EQ(back, other);
+    EXPECT_EQ(snapshot(3), at_1300);
+    hard->useAvailabilitySpace(nullptr);
+}
+
+// ---- placements found through the space ----
+
+// A preempted step on machine 0, which takes one more task there than the
+// machine's starters leave while `busy` running steps hold it; the attempt
+// answers a placement without machines once its resources are free.
+class SpaceAttemptsTest : public AvailabilitySpacesTest {
+protected:
+    void SetUp() override {
+        AvailabilitySpacesTest::SetUp();
+        // Initiators and nodes of the class enough for every space: only
+        // the machine's starters decide.
+        cls->num_init_avail.setReal(100, 0);
+        cls->num_node_avail.setReal(100, 0);
+    }
+    cmStep* preempted() {
+        cmStep* p = running("a.pre.0", 0, 0, Step::STATE_PREEMPTED);
+        p->stepVars().wallClockLimit.set(100, 100);
+        return p;
+    }
+    // The attempt at the current space, as the top-dog search makes it:
+    // under the server path.
+    bool attempt(cmStep* p) {
+        LOCK_TRACE(lockNamedRead, &daemon->serverpath.lock, "serverpath");
+        Accumulator* acc = hard->schedule_step(p, 0);
+        LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+        if (acc) acc->rel_ref(nullptr);
+        return acc != nullptr;
+    }
+    int deref(ClusterAvailabilitySpace::iterator it) {
+        LOCK_TRACE(lockNamedRead, &daemon->serverpath.lock, "serverpath");
+        const int fits = *it;
+        LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+        return fits;
+    }
+};
+
+TEST_F(SpaceAttemptsTest, TheBestPlacementIsKeptAndASecondTestAtItAsksNoOne) {
+    line({kNow});
+    machine(0)->max_starters = 2;
+    book(running("a.r1.0", 0, 1500));
+    book(running("a.r2.0", 0, 1600));
+    book(running("a.r3.0", 1, 1700));
+    cmStep* p = preempted();
+    retrieve(p);
+    current(1);
+    using It = ClusterAvailabilitySpace::iterator;
+    EXPECT_EQ(deref(It(-1, space.get())), 0);
+    EXPECT_EQ(int(space->getBestSolutionIndex()), ClusterAvailabilitySpace::NO_SOLUTION);
+    EXPECT_EQ(deref(It(0, space.get())), 1);
+    EXPECT_EQ(int(space->getBestSolutionIndex()), 0);
+    EXPECT_EQ(space->getBestSolutionTime(), 1500);
+    Accumulator* best = space->getBestSolutionAccumulator();
+    ASSERT_NE(best, nullptr);
+    // A later placement is given back; the best one stays.
+    EXPECT_EQ(deref(It(2, space.get())), 1);
+    EXPECT_EQ(int(space->getBestSolutionIndex()), 0);
+    EXPECT_EQ(space->getBestSolutionAccumulator(), best);
+    EXPECT_EQ(int(space->getLastScheduleStepIndex()), 2);
+    // Back at the best index the answer needs no attempt: one would fail now.
+    machine(0)->max_starters = 0;
+    sink.clear();
+    EXPECT_EQ(deref(It(0, space.get())), 1);
+    EXPECT_FALSE(logged("BF PR: solutionExistsAtCurrentIndex()")) << sink.text();
+    EXPECT_EQ(int(space->getLastScheduleStepIndex()), 2);
+    EXPECT_EQ(deref(It(1, space.get())), 0);
+    EXPECT_TRUE(logged("BF PR: solutionExistsAtCurrentIndex(), lo,mid,hi,sol?:  0  1  2 F\n")) << sink.text();
+    space->resetSchedulingState();
+    EXPECT_EQ(space->getBestSolutionAccumulator(), nullptr);
+    EXPECT_EQ(int(space->getBestSolutionIndex()), ClusterAvailabilitySpace::NO_SOLUTION);
+    space->reset();
+}
+
+TEST_F(SpaceAttemptsTest, NoContainerMeansNoAttempt) {
+    line({kNow});
+    cmStep* p = preempted();
+    retrieve(p);
+    current(1);
+    sink.clear();
+    EXPECT_EQ(deref(ClusterAvailabilitySpace::iterator(-1, space.get())), 0);
+    EXPECT_FALSE(logged("BF PR: solutionExistsAtCurrentIndex()"));
+    // An index no container stands for moves nothing.
+    EXPECT_EQ(deref(ClusterAvailabilitySpace::iterator(0, space.get())), 0);
+    EXPECT_TRUE(logged("BF PR: cas_td::setCurrentIndex index 0 is outside [-1, -1]\n"));
+    EXPECT_EQ(vs.getTimeAtVirtualSpace(1), kNow);
+    EXPECT_EQ(int(space->getLastScheduleStepIndex()), -1);
+}
+
+// The lower-bound search over the space finds the index at which the
+// attempt first succeeds, and the attempt at each index answers as an
+// attempt on a line built directly at that time (the running steps booked
+// only into the spaces before their ends).
+TEST_F(SpaceAttemptsTest, AnAttemptThroughTheSpaceEqualsOneOnALineBuiltAtThatTime) {
+    struct Case {
+        std::vector<time_t> ends;  // all on machine 0
+        int starters;
+    };
+    const Case cases[] = {
+        {{1500, 1200, 1800}, 3},
+        {{1500, 1200, 1800}, 1},
+        {{1100, 1100, 1300, 1900}, 3},
+        {{1400, 1200, 1600, 1100, 1800}, 2},
+        {{1010, 1020, 1030, 1040, 1050, 1060}, 4},
+        {{5000, 1100, 1900, 1200, 1700, 1300, 1150}, 3},
+        {{2000, 1990, 1980, 1970, 1960, 1950, 1940, 1930}, 1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(n);
+        machine(0)->max_starters = c.starters;
+        std::vector<cmStep*> running_steps;
+        line({kNow});
+        for (size_t i = 0; i < c.ends.size(); i++) {
+            running_steps.push_back(running("d" + std::to_string(n) + "." + std::to_string(i) + ".0", 0, c.ends[i]));
+            book(running_steps.back());
+        }
+        cmStep* p = running("d" + std::to_string(n) + ".p.0", 0, 0, Step::STATE_PREEMPTED);
+        p->stepVars().wallClockLimit.set(100, 100);
+        retrieve(p);
+        current(1);
+        const int count = space->getTotalResourceContainers();
+        // The search the top-dog search makes: lower bound, middle = low + length / 2.
+        int low = 0, high = count;
+        while (low < high) {
+            const int middle = low + (high - low) / 2;
+            if (deref(ClusterAvailabilitySpace::iterator(middle, space.get())))
+                high = middle;
+            else
+                low = middle + 1;
+        }
+        const int found = low < count ? int(space->getBestSolutionIndex()) : count;
+        std::vector<int> through;
+        for (int k = 0; k < count; k++) through.push_back(deref(ClusterAvailabilitySpace::iterator(k, space.get())));
+        std::vector<time_t> times;
+        for (int k = 0; k < count; k++) times.push_back(space->getResourceUpdatingContainer(k)->getExpectedEndTime());
+        space->reset();
+        space.reset();
+        for (cmStep* s : running_steps) unbook(s);
+
+        std::vector<int> direct;
+        for (time_t t : times) {
+            line({t});
+            for (cmStep* s : running_steps) {
+                vs.setCurrentVirtualSpace(0);
+                vs.setLastInterferingVirtualSpace(vs.computeLastInterferingVirtualSpace(s->expected_end_time + s->totalFudge()));
+                Tracker::decreaseVirtualResourcesWithLockingBy(s, Tracker::TERMINATE);
+            }
+            vs.setCurrentVirtualSpace(1);
+            vs.setLastInterferingVirtualSpace(1);
+            direct.push_back(attempt(p) ? 1 : 0);
+            for (cmStep* s : running_steps) {
+                vs.setCurrentVirtualSpace(0);
+                vs.setLastInterferingVirtualSpace(vs.computeLastInterferingVirtualSpace(s->expected_end_time + s->totalFudge()));
+                Tracker::increaseVirtualResourcesWithLockingBy(s, Tracker::TERMINATE);
+            }
+        }
+        EXPECT_EQ(through, direct);
+        // Once every running step has ended the step fits.
+        EXPECT_EQ(direct.back(), 1);
+        int first_direct = count;
+        for (int k = 0; k < count; k++)
+            if (direct[k]) {
+                first_direct = k;
+                break;
+            }
+        // Equal ends form one index: the search may land on any of a run.
+        if (first_direct < count) {
+            EXPECT_EQ(times[static_cast<size_t>(found)], times[static_cast<size_t>(first_direct)]);
+        } else {
+            EXPECT_EQ(found, count);
+        }
+        for (cmStep* s : filed) {
+            string key = s->id();
+            daemon->global_steppath.dequeue(&key);
+        }
+        filed.clear();
+        n++;
+    }
+}
+
+}  // namespace
