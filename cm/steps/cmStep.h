@@ -160,9 +160,6 @@ public:
     // The step, started at the time of the current virtual space, ends no
     // later than `end_time` (false when its end lies beyond 0x7fffffff).
     bool willEndBy(time_t end_time);
-    // A preempted step that resumes takes the windows it needs out of the
-    // free preempted windows of the switch adapters of its machines.
-    void preemptedStepStarted();
     // The step's scheduled floating resources cannot be had over [start,
     // end) beside reservations and other steps (the scheduler decides).
     bool overlapsTimeRegionFR(time_t start, time_t end);
