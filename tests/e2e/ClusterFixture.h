@@ -155,8 +155,11 @@ protected:
         }
         for (const auto& [keyword, value] : changes) out << keyword << " = " << value << "\n";
         std::ofstream(path) << out.str();
+        // Read before the copy is opened: for the cluster's own directory
+        // they are one file, which opening for writing would empty.
         const std::string admin = path.substr(0, path.rfind('/')) + "/Corv_admin";
-        std::ofstream(admin) << peer_test::readAll(dir + "/Corv_admin");
+        const std::string admin_text = peer_test::readAll(dir + "/Corv_admin");
+        if (admin != dir + "/Corv_admin") std::ofstream(admin) << admin_text;
     }
 
     // Waits until `condition` holds, at most `seconds` as a quiet machine
