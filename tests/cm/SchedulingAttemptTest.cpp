@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -66,6 +67,9 @@ public:
 
     void SetUp() override {
         HoldAndDeferFixture::SetUp();
+        // The records show the spaces' times in local time.
+        setenv("TZ", "UTC", 1);
+        tzset();
         hard = std::make_unique<Hard>();
         hard->set_number_bits(64);
         printer.setFlags(D_ALWAYS | D_SCHED | D_CM | 0x100000000ULL);
@@ -355,6 +359,16 @@ std::vector<AttemptCase> attemptCases() {
              return s;
          },
          false},
+        {"window_over_two_spaces_lists_the_reservations_it_meets",
+         [](T& t) {
+             t.cluster(2);
+             const time_t now = t.clock.now().tv_sec;
+             t.hard->addVirtualSpace(now + 1800);
+             t.reservation("sch.3.r", now + 600, 600, {t.machines[1]});
+             t.reservation("sch.4.r", now - 600, 600, {t.machines[1]});
+             return t.step("s1");
+         },
+         true},
         {"scale_across_step_placed_in_part",
          [](T& t) {
              t.cluster(2);
