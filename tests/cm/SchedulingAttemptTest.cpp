@@ -444,4 +444,20 @@ TEST_F(SchedulingAttemptTest, EachCaseAttemptsRecordsAndTracesAsItsExpectedFileS
     }
 }
 
+// Each attempt's record carries the previous attempt's subject, and only
+// that one: a step that keeps failing does not grow its records.
+TEST_F(SchedulingAttemptTest, AnAttemptsRecordCarriesOnlyThePreviousAttemptsSubject) {
+    cluster(1);
+    busy(machines[0], 2);
+    cmStep* s = step("s1");
+    Accumulator* acc = nullptr;
+    std::string last;
+    for (int i = 0; i < 3; ++i) last = attempt(s, acc);
+    EXPECT_EQ(acc, nullptr);
+    EXPECT_NE(last.find("subject: cycle 0 step s1 schedule >:cycle 0 step s1 schedule NOW Failure NOW Failure\n"),
+              std::string::npos)
+        << last;
+    EXPECT_EQ(std::string(s->_extraRASMsg.data()), ">:cycle 0 step s1 schedule NOW Failure");
+}
+
 }  // namespace
