@@ -12,6 +12,11 @@
 // spread over the cluster, or as a task geometry of 64 one-task nodes.
 // Arguments: method (0 blocking, 1 packing, 2 host list, 3 task geometry),
 // machines, full (0/1).
+//
+// One whole scheduling attempt (BM_SchedulingAttempt) for a shared step
+// asking for 64 machines: the step-wide checks, one fabric, the node
+// selection by nodes; at space V0 or at a later space of a time line built
+// directly at that time. Arguments: machines, full (0/1), later (0/1).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -225,6 +230,48 @@ void BM_ScheduleByMethod(benchmark::State& state) {
     state.counters["checks"] = static_cast<double>(cluster.hard->walk_counts.resource_checks) / calls;
     s->rel_ref(nullptr);
 }
+
+void BM_SchedulingAttempt(benchmark::State& state) {
+    const int m = static_cast<int>(state.range(0));
+    const bool full = state.range(1) != 0;
+    const bool later = state.range(2) != 0;
+    Cluster cluster(m, 1, full);
+    virtual_spaces().initialize();
+    virtual_spaces().setTimeAtVirtualSpace(0, 1000000000);
+    if (later) {
+        cluster.hard->addVirtualSpace(1000000000 + 3600);
+        virtual_spaces().setCurrentVirtualSpace(1);
+        virtual_spaces().setLastInterferingVirtualSpace(1);
+    }
+    cluster.batch->num_node_avail.setReal(m);
+    cluster.batch->num_init_avail.setReal(2 * m);
+    cluster.hard->idleMachines().setReal(full ? 0 : m);
+    cmStep* s = cluster.step(64);
+    // Shared, so that a full cluster is found full by the walk rather than
+    // by the count of idle machines.
+    s->nodeUsage(Step::SHARED);
+    s->stepVars().wallClockLimit.hard(600);
+    long placed = 0, calls = 0;
+    reasons_added();
+    LOCK_TRACE(lockNamedRead, &cluster.daemon->serverpath.lock, "serverpath");
+    for (auto _ : state) {
+        Accumulator* acc = cluster.hard->schedule_step(s, 0);
+        state.PauseTiming();
+        if (acc) {
+            ++placed;
+            acc->rel_ref(nullptr);
+        }
+        reasons_added();
+        ++calls;
+        state.ResumeTiming();
+    }
+    LOCK_TRACE(unlockNamed, &cluster.daemon->serverpath.lock, "serverpath");
+    state.counters["placed"] = static_cast<double>(placed) / calls;
+    s->rel_ref(nullptr);
+}
+BENCHMARK(BM_SchedulingAttempt)
+    ->ArgsProduct({{1000, 10000}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 void method_arguments(benchmark::internal::Benchmark* b) {
     for (int method : {0, 1, 2, 3})

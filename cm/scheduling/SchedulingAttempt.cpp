@@ -80,8 +80,15 @@ std::string without_newlines(const std::string& text) {
     return out;
 }
 
+// The text an attempt's record carried in from the step's previous attempt
+// (one attempt at a time runs, on the negotiator thread).
+thread_local std::string carried_in;
+
 // Ends the step's record: its subject kept in `_extraRASMsg` for the next
 // attempt, the record queued and destroyed. Answers ">:" and the subject.
+// What the subject carried in from the previous attempt is not carried on:
+// each attempt would otherwise carry every earlier one, and a step that
+// keeps failing would grow its records without end.
 std::string finish_record(cmStep* step, bool placed) {
     RASMsg* msg = step->scheRASMsg;
     if (!msg) return "";
@@ -90,7 +97,13 @@ std::string finish_record(cmStep* step, bool placed) {
         for (const std::string& reason : SchedulingReasons::recorded())
             msg->appendRawData(">:%s", without_newlines(reason).c_str());
     }
-    const std::string extra = std::string(">:") + (msg->fields().subject ? msg->fields().subject : "");
+    std::string own = msg->fields().subject ? msg->fields().subject : "";
+    if (!carried_in.empty()) {
+        const size_t at = own.find(carried_in);
+        if (at != std::string::npos) own.erase(at, carried_in.size());
+        carried_in.clear();
+    }
+    const std::string extra = ">:" + own;
     step->_extraRASMsg = extra.c_str();
     if (RASModule* ras = RASModule::getDefRASModule()) ras->printMsg(msg, __PRETTY_FUNCTION__, __LINE__);
     delete msg;
@@ -323,8 +336,10 @@ Accumulator* Hard::do_schedule_step(cmStep* cm_step, int whatfor) {
     RASMsg* msg = cm_step->scheRASMsg;
 
     if (msg) {
+        carried_in.clear();
         if (cm_step->_extraRASMsg.length() > 0) {
-            append_subject(cm_step, std::string(" ") + cm_step->_extraRASMsg.data());
+            carried_in = std::string(" ") + cm_step->_extraRASMsg.data();
+            append_subject(cm_step, carried_in);
             cm_step->_extraRASMsg = "";
         }
         const int phase = current_schedule_phase().load();

@@ -1,0 +1,463 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HoldAndDeferFixture.h"
+#include "SelectionTranscript.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
+#include "config/CvSwitchAdapter.h"
+#include "job/CvNetworkUsage.h"
+#include "lib/util/RASRecord.h"
+#include "reservations/ReservationsState.h"
+#include "reservations/cmReservation.h"
+#include "scheduling/Hard.h"
+#include "scheduling/SchedStructs.h"
+#include "steps/cmJob.h"
+#include "util/BitVector.h"
+#include "util/RASModule.h"
+#include "util/VirtualSpaces.h"
+
+namespace {
+
+using selection_transcript::names;
+using selection_transcript::readFile;
+using selection_transcript::reasons;
+using selection_transcript::transcript;
+
+constexpr const char* kPolicy = "S:2:0 C:batch:2:0:0";
+
+// The placement of a chain: per step its nodes' machines and tasks.
+std::string chain_text(Accumulator* acc) {
+    if (!acc) return "none\n";
+    std::string out;
+    for (Accumulator* a = acc; a; a = a->nextAccumulator()) {
+        out += "fabric " + std::to_string(a->fabric) + " tasks " + std::to_string(a->taskCount()) + " nodes";
+        for (size_t n = 0; n < a->run_list.size(); ++n)
+            if (a->run_list[n].size() > 0) out += " [" + std::to_string(n) + ":" + names(a->run_list[n]) + " ]";
+        out += "\n";
+    }
+    return out;
+}
+
+// A reservation over [start, start + duration).
+class WindowReservation : public cmReservation {
+public:
+    WindowReservation(const char* id, time_t start, int duration) : cmReservation(string(id)) {
+        start_time = start;
+        setReservationDuration(duration);
+    }
+};
+
+class SchedulingAttemptTest : public HoldAndDeferFixture {
+public:
+    using HoldAndDeferFixture::addMachine;
+    using HoldAndDeferFixture::addStep;
+    using HoldAndDeferFixture::machines;
+    using HoldAndDeferFixture::steps;
+    using HoldAndDeferFixture::clock;
+    using HoldAndDeferFixture::daemon;
+
+    void SetUp() override {
+        HoldAndDeferFixture::SetUp();
+        // The records show the spaces' times in local time.
+        setenv("TZ", "UTC", 1);
+        tzset();
+        hard = std::make_unique<Hard>();
+        hard->set_number_bits(64);
+        printer.setFlags(D_ALWAYS | D_SCHED | D_CM | 0x100000000ULL);
+        virtual_spaces().initialize();
+        virtual_spaces().setTimeAtVirtualSpace(0, clock.now().tv_sec);
+        reasons();
+    }
+    void TearDown() override {
+        if (onReservationPath) {
+            LOCK_TRACE(lockNamedWrite, &daemon->serverpath.lock, "serverpath");
+            for (cmMachine* m : machines) daemon->RESserverpath.dequeue(m);
+            LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+        }
+        onReservationPath = false;
+        for (cmStep* s : steps) s->cm_job = nullptr;
+        if (job) job->rel_ref("test");
+        job = nullptr;
+        for (cmStep* s : steps)
+            if (s->bound_reservation) {
+                s->bound_reservation->rel_ref("test");
+                s->bound_reservation = nullptr;
+            }
+        if (ReservationsState* state = reservations::state())
+            for (cmReservation* r : held) {
+                string key = r->getReservationID();
+                state->global_reservation_path.dequeue(&key);
+            }
+        for (cmReservation* r : held) r->rel_ref("test");
+        held.clear();
+        if (CvCluster* c = CvConfig::this_cluster) c->reservationCanBeExceeded(false);
+        virtual_spaces().initialize();
+        hard.reset();
+        HoldAndDeferFixture::TearDown();
+    }
+
+    // Machines m0.. of `policy`; the class's machines and initiators and
+    // the idle machines count them all.
+    void cluster(int n, const std::string& policy = kPolicy, const std::string& adapters = "") {
+        const int first = static_cast<int>(machines.size());
+        for (int i = first; i < first + n; ++i) addMachine({"m" + std::to_string(i), policy, "", false, 0, adapters});
+        ClassRec* cls = classRecord("batch");
+        int initiators = 0;
+        for (cmMachine* m : machines) initiators += m->max_starters;
+        cls->num_node_avail.setReal(static_cast<int>(machines.size()));
+        cls->num_init_avail.setReal(initiators);
+        hard->idleMachines().setReal(static_cast<int>(machines.size()));
+    }
+    void networks(std::initializer_list<uint64_t> ids) {
+        for (uint64_t id : ids) CvConfig::this_cluster->add_networkid(id);
+    }
+    void matchAll(cmStep* s) {
+        int n = 0;
+        s->nodes().list.traverse([&](Node*) {
+            if (s->step_vector.size() <= static_cast<size_t>(n)) s->step_vector.resize(n + 1, nullptr);
+            auto* v = new BitVector(64, 0);
+            for (cmMachine* m : machines) v->set(m->index_number);
+            delete s->step_vector[n];
+            s->step_vector[n] = v;
+            ++n;
+        });
+    }
+    // A step of one node of min..max machines, an hour's wall clock limit.
+    cmStep* step(const std::string& id, int min = 1, int max = 1) {
+        return prepared(addStep({id, "batch", min, max, 1, true}));
+    }
+    cmStep* prepared(cmStep* s) {
+        s->stepVars().wallClockLimit.hard(3600);
+        matchAll(s);
+        return s;
+    }
+    static void network(cmStep* s, const char* name) {
+        AdapterReq req;
+        req.name = name;
+        s->addAdapterReq(req);
+    }
+    // A usage of a network none of the machines is on: every machine
+    // qualifies but for its adapters, so each fabric is worth a try.
+    static void unservedUsage(cmStep* s) {
+        auto* net = new CvNetworkUsage;
+        net->get_ref(nullptr);
+        net->setNetworkType(ETHERNET_NETWORK);
+        net->setNetworkId(77);
+        net->setSubsystem(CvNetworkUsage::IP);
+        s->network_usages.push_back(net);
+    }
+    static void busy(cmMachine* m, int tasks) { m->tasks_running.increaseReal(tasks, 0); }
+    // The steps become one job's coscheduled set, in this order.
+    void coschedule(std::initializer_list<cmStep*> members) {
+        job = new cmJob;
+        job->get_ref("test");
+        job->id("co");
+        for (cmStep* s : members) {
+            job->addStep(s);
+            s->cm_job = job;
+            s->stepVars().setFlag(STEPVARS_FLAG_COSCHEDULE, true);
+        }
+    }
+    cmReservation* reservation(const char* id, time_t start, int duration, std::initializer_list<cmMachine*> members) {
+        auto* r = new WindowReservation(id, start, duration);
+        r->get_ref("test");
+        for (cmMachine* m : members) r->reservation_bitmap.set(m->index_number);
+        string key = r->getReservationID();
+        reservations::state()->global_reservation_path.enqueue(r, &key);
+        held.push_back(r);
+        return r;
+    }
+    void bindFirm(cmStep* s, cmReservation* r) {
+        r->get_ref("test");
+        s->bound_reservation = r;
+        s->setReservationBindingMethod(4);
+    }
+
+    // Every amount the attempts book, over the spaces of the time line.
+    std::string amounts() {
+        std::string out;
+        const int spaces = virtual_spaces().getNumberVirtualSpaces();
+        for (cmMachine* m : machines) {
+            out += std::string(m->name.data()) + ":";
+            for (int v = 0; v < spaces; ++v)
+                out += " " + std::to_string(m->tasks_running.getVirtual(v)) + "/" +
+                       std::to_string(m->steps_running.getVirtual(v));
+            out += "\n";
+        }
+        return out;
+    }
+
+    // One attempt with dispatching-cycle records on: the placement, the
+    // reasons, the trace and the record's subject and data.
+    std::string attempt(cmStep* s, Accumulator*& acc, int whatfor = 0) {
+        const std::string ras_dir = dir + "/ras" + std::to_string(++attempts);
+        mkdir(ras_dir.c_str(), 0700);
+        auto* ras = new RASModule((ras_dir + "/CM.RAS").c_str(), 10, 1000, "", "", "w");
+        ras->processTraceFlags("DP");
+        RASModule::setDefRASModule(ras);
+        sink.clear();
+        const bool cosched = s->stepVars().coschedule();
+        if (cosched) s->lockReadToPromote();
+        acc = hard->schedule_step(s, whatfor);
+        if (cosched) s->unlock();
+        const std::vector<std::string> lines = sink.lines();
+        RASModule::setDefRASModule(nullptr);
+        std::string out = "-- placement\n" + chain_text(acc) + "-- reasons\n" + reasons() + "-- records\n";
+        for (const std::string& record : rastest::splitRecords(readFile(ras_dir + "/CM.RAS"))) {
+            const std::vector<std::string> f = rastest::splitFields(record);
+            if (f.size() > 6) out += "subject: " + f[6] + "\n";
+            for (size_t i = 7; i < f.size(); ++i)
+                if (!f[i].empty() && f[i][0] == '>') out += "data: " + f[i] + "\n";
+        }
+        out += "extra: " + std::string(s->_extraRASMsg.data()) + "\n";
+        return out + "-- trace\n" + transcript(lines);
+    }
+
+    std::unique_ptr<Hard> hard;
+    bool onReservationPath = false;
+    cmJob* job = nullptr;
+    std::vector<cmReservation*> held;
+    int attempts = 0;
+};
+
+struct AttemptCase {
+    const char* name;
+    // Builds the cluster and the step; answers the step to try.
+    std::function<cmStep*(SchedulingAttemptTest&)> build;
+    bool placed;
+    int whatfor = 0;
+};
+
+std::vector<AttemptCase> attemptCases() {
+    using T = SchedulingAttemptTest;
+    return {
+        {"preempted_step_with_its_resources_free_resumes",
+         [](T& t) {
+             t.cluster(2);
+             cmStep* s = t.step("s1");
+             s->firstNode()->addMachine(string("m0"));
+             s->state(Step::STATE_PREEMPTED);
+             s->schedule_for_now = true;
+             return s;
+         },
+         true},
+        {"preempted_step_whose_machine_is_full_waits",
+         [](T& t) {
+             t.cluster(2);
+             T::busy(t.machines[0], 2);
+             cmStep* s = t.step("s1");
+             s->firstNode()->addMachine(string("m0"));
+             s->state(Step::STATE_PREEMPTED);
+             return s;
+         },
+         false},
+        {"no_fabric_requirement_is_tried_once_on_the_first_network",
+         [](T& t) {
+             t.cluster(2);
+             t.networks({7, 9});
+             return t.step("s1");
+         },
+         true},
+        {"every_switch_network_is_tried_once",
+         [](T& t) {
+             t.cluster(2, kPolicy, "S:sn0:tro_all:sn0:7:1:16");
+             t.networks({7, 9});
+             cmStep* s = t.step("s1");
+             T::network(s, "tro_all");
+             return s;
+         },
+         true},
+        {"one_switch_network_is_tried_on_each_fabric_from_the_revolving_one",
+         [](T& t) {
+             t.cluster(2);
+             t.networks({7, 9, 11});
+             t.hard->revolving_fabric = 4;
+             cmStep* s = t.step("s1");
+             T::network(s, "tro_single");
+             T::unservedUsage(s);
+             return s;
+         },
+         false},
+        {"one_switch_network_with_no_fabric_listed_is_not_tried",
+         [](T& t) {
+             t.cluster(2);
+             cmStep* s = t.step("s1");
+             T::network(s, "tro_single");
+             return s;
+         },
+         false},
+        {"no_machine_on_the_first_fabric_ends_the_attempt",
+         [](T& t) {
+             t.cluster(2);
+             t.networks({7, 9});
+             for (cmMachine* m : t.machines) T::busy(m, 2);
+             cmStep* s = t.step("s1");
+             T::network(s, "tro_single");
+             return s;
+         },
+         false},
+        {"machines_for_a_reservation",
+         [](T& t) {
+             t.cluster(2);
+             LOCK_TRACE(lockNamedWrite, &t.daemon->serverpath.lock, "serverpath");
+             t.daemon->RESserverpath.enqueue(t.machines[1]);
+             LOCK_TRACE(unlockNamed, &t.daemon->serverpath.lock, "serverpath");
+             t.onReservationPath = true;
+             return t.step("s1");
+         },
+         true, 1},
+        {"packing_for_unlimited_blocking",
+         [](T& t) {
+             t.cluster(2);
+             cmStep* s = t.addStep({"s1", "batch", 3, 3, 1, true});
+             s->stepVars().blockingKind = StepVars::BLOCKING_UNLIMITED;
+             t.prepared(s);
+             return s;
+         },
+         true},
+        {"blocking_for_a_blocking_factor",
+         [](T& t) {
+             t.cluster(2);
+             cmStep* s = t.addStep({"s1", "batch", 4, 4, 1, true});
+             s->stepVars().blockingKind = StepVars::BLOCKING_VALUE;
+             s->stepVars().blocking = 2;
+             t.prepared(s);
+             return s;
+         },
+         true},
+        {"host_list_for_named_hosts",
+         [](T& t) {
+             t.cluster(2);
+             cmStep* s = t.step("s1");
+             s->firstNode()->hostListIndex(0);
+             s->host_list.push_back(string("m1"));
+             return s;
+         },
+         true},
+        {"not_shared_step_short_of_idle_machines",
+         [](T& t) {
+             t.cluster(2);
+             cmStep* s = t.step("s1", 3, 3);
+             s->nodeUsage(Step::NOT_SHARED);
+             return s;
+         },
+         false},
+        {"firmly_bound_step_outlasting_its_reservation",
+         [](T& t) {
+             t.cluster(2);
+             cmStep* s = t.step("s1");
+             t.bindFirm(s, t.reservation("sch.1.r", t.clock.now().tv_sec, 600, {t.machines[0]}));
+             return s;
+         },
+         false},
+        {"window_over_two_spaces_lists_the_reservations_it_meets",
+         [](T& t) {
+             t.cluster(2);
+             const time_t now = t.clock.now().tv_sec;
+             t.hard->addVirtualSpace(now + 1800);
+             t.reservation("sch.3.r", now + 600, 600, {t.machines[1]});
+             t.reservation("sch.4.r", now - 600, 600, {t.machines[1]});
+             return t.step("s1");
+         },
+         true},
+        {"scale_across_step_placed_in_part",
+         [](T& t) {
+             t.cluster(2);
+             T::busy(t.machines[1], 2);
+             cmStep* s = t.step("s1", 2, 2);
+             s->stepVars().setFlag(STEPVARS_FLAG_SCALE_ACROSS, true);
+             return s;
+         },
+         true},
+        {"scale_across_step_with_nothing_placed",
+         [](T& t) {
+             t.cluster(2);
+             for (cmMachine* m : t.machines) T::busy(m, 2);
+             cmStep* s = t.step("s1", 2, 2);
+             s->stepVars().setFlag(STEPVARS_FLAG_SCALE_ACROSS, true);
+             return s;
+         },
+         false},
+        {"coscheduled_set_of_one_that_does_not_fit",
+         [](T& t) {
+             t.cluster(2);
+             cmStep* s = t.step("co.1", 3, 3);
+             t.coschedule({s});
+             return s;
+         },
+         false},
+        {"coscheduled_pair_placed_side_by_side",
+         [](T& t) {
+             t.cluster(2, "S:1:0 C:batch:1:0:0");
+             cmStep* a = t.step("co.1");
+             cmStep* b = t.step("co.2");
+             t.coschedule({a, b});
+             return a;
+         },
+         true},
+        {"coscheduled_second_step_failing_takes_the_first_back",
+         [](T& t) {
+             t.cluster(2, "S:1:0 C:batch:1:0:0");
+             cmStep* a = t.step("co.1");
+             cmStep* b = t.step("co.2", 2, 2);
+             t.coschedule({a, b});
+             return a;
+         },
+         false},
+    };
+}
+
+// Each case through the attempt: its placement, reasons, dispatching-cycle
+// record, trace and growth of the revolving fabric (one for each single
+// attempt that reached the fabrics) as its expected file shows; every
+// amount is as it was and the last interfering space is given back (but
+// for the machine selection of a reservation).
+TEST_F(SchedulingAttemptTest, EachCaseAttemptsRecordsAndTracesAsItsExpectedFileShows) {
+    const bool write = std::getenv("CORV_WRITE_EXPECTED") != nullptr;
+    for (const AttemptCase& c : attemptCases()) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        cmStep* s = c.build(*this);
+        const std::string before = amounts();
+        const unsigned long revolving = hard->revolving_fabric;
+        virtual_spaces().setLastInterferingVirtualSpace(0);
+        Accumulator* acc = nullptr;
+        std::string got = attempt(s, acc, c.whatfor);
+        got += "-- revolving fabric +" + std::to_string(hard->revolving_fabric - revolving) + "\n";
+        EXPECT_EQ(acc != nullptr, c.placed);
+        EXPECT_EQ(amounts(), before);
+        if (c.whatfor != 1) EXPECT_EQ(virtual_spaces().getLastInterferingVirtualSpace(), 0);
+        if (acc) acc->rel_ref("test");
+        const std::string path = selection_transcript::expectedDir("scheduling_attempt") + c.name + ".txt";
+        if (write) std::ofstream(path) << got;
+        EXPECT_EQ(got, readFile(path)) << path;
+    }
+}
+
+// Each attempt's record carries the previous attempt's subject, and only
+// that one: a step that keeps failing does not grow its records.
+TEST_F(SchedulingAttemptTest, AnAttemptsRecordCarriesOnlyThePreviousAttemptsSubject) {
+    cluster(1);
+    busy(machines[0], 2);
+    cmStep* s = step("s1");
+    Accumulator* acc = nullptr;
+    std::string last;
+    for (int i = 0; i < 3; ++i) last = attempt(s, acc);
+    EXPECT_EQ(acc, nullptr);
+    EXPECT_NE(last.find("subject: cycle 0 step s1 schedule >:cycle 0 step s1 schedule NOW Failure NOW Failure\n"),
+              std::string::npos)
+        << last;
+    EXPECT_EQ(std::string(s->_extraRASMsg.data()), ">:cycle 0 step s1 schedule NOW Failure");
+}
+
+}  // namespace
