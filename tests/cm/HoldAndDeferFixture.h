@@ -51,7 +51,8 @@ protected:
     void SetUp() override {
         RecordsFixture::SetUp();
         Clock::install(&clock);
-        startWith("SCHEDULER_TYPE = HOLD_AND_DEFER\nFLOATING_RESOURCES = licence(12)\nSCHEDULE_BY_RESOURCES = licence scratch\n");
+        startWith("SCHEDULER_TYPE = " + std::string(scheduler_kind) +
+                  "\nFLOATING_RESOURCES = licence(12)\nSCHEDULE_BY_RESOURCES = licence scratch\n");
         printer.setFlags(D_ALWAYS | D_SCHED | D_CM | 0x4000);
         daemon->CMRescanQueue = 300;
         daemon->CMLoadAvgIncrement = 1.0;
@@ -175,6 +176,8 @@ protected:
         return names;
     }
 
+    // A fixture of another kind sets it before SetUp.
+    const char* scheduler_kind = "HOLD_AND_DEFER";
     ManualClock clock;
     cmMachine* schedd = nullptr;
     std::vector<cmMachine*> machines;
