@@ -34,6 +34,10 @@ public:
     // `user_name`. False when the step has no schedd machine or its queue
     // refused the order.
     virtual bool sendTerminate(cmStep* step, const string& user_name, int term_type) = 0;
+    // The preempt order of the step, with its preempting step's id and
+    // whether its adapter windows are preempted. False when the step has no
+    // schedd machine or its queue refused the order.
+    virtual bool sendPreempt(cmStep* step) = 0;
     // The start order of a step made PENDING, with the clusters it runs on
     // when it scales across.
     virtual void sendStart(cmStep* step) = 0;

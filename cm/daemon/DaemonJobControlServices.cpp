@@ -8,6 +8,10 @@ void cm::leaveStateQueues(cmStep* step) { dequeue_step(step); }
 
 void cm::enterStateQueues(cmStep* step) { enqueue_step(step); }
 
+bool cm::leaveUserPreemptedQueue(cmStep* step) { return dequeue_userpreempted(step) != 0; }
+
+void cm::enterSystemPreemptedQueue(cmStep* step) { enqueue_systempreempted(step); }
+
 void cm::fileWithUser(cmStep* step) { add_to_user(step); }
 
 void cm::showQueues(cmStep* step) { show_queues(step); }

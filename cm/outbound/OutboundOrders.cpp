@@ -42,6 +42,15 @@ public:
         return step->cm_machine->queueSchedd(new JobTerminateCommand(step, user_name, term_type)) != 0;
     }
 
+    bool sendPreempt(cmStep* step) override {
+        if (!step->cm_machine) return false;
+        auto* order = new PreemptJobOutboundTransaction;
+        order->preempt_stepid = step->id();
+        order->preempting_step_stepid = step->preemptingStepId();
+        order->adapter_preemptable = step->isAdapterPreemptable() ? 1 : 0;
+        return step->cm_machine->queueSchedd(order) != 0;
+    }
+
     void sendStart(cmStep* step) override {
         auto* order = new JobStartCommand(start_code(step), step);
         order->retryCount = 0;

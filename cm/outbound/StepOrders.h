@@ -76,7 +76,7 @@ public:
 // Preempt `preempt_stepid` for `preempting_step_stepid`.
 class PreemptJobOutboundTransaction : public OutboundTransAction {
 public:
-    PreemptJobOutboundTransaction() : OutboundTransAction(JobPreemptCmd, CvStreamSocket) {}
+    PreemptJobOutboundTransaction() : OutboundTransAction(JobPreemptCmd, CvStreamSocket) { stamp_schedd_order(*this); }
     void do_command() override;
     int reInit(int attempts) override;
     int retryDelayAfter(int attempts, int queue_delay_ms) const override {

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/NotYetBuilt.h"
+#include "base/OrderSender.h"
 #include "config/ClassRules.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
@@ -217,6 +218,67 @@ void PreemptPendingCMStepContainer::unlock_step() {
     unlockStep(&cm_step->stepLock(), cm_step->id().data(), __PRETTY_FUNCTION__, __LINE__);
 }
 
+namespace {
+
+constexpr uint64_t kPreempt = 0x100000;
+constexpr const char* kSystemRequester = "Corvane";
+
+bool suspended_in_place_pending(Step::state_code s) {
+    return s == Step::STATE_STARTING || s == Step::STATE_RESUME_PENDING;
+}
+
+bool query_copies_kept() {
+    CvCluster* cluster = CvConfig::this_cluster;
+    return cluster && cluster->get_copy_step_for_query();
+}
+
+}  // namespace
+
+void PreemptPendingCMStepContainer::preempt(const char* preemptor) {
+    lock_step();
+    string preempting_id;
+    if (preemptor)
+        preempting_id = preemptor;
+    else if (directPreemptorStepExists())
+        preempting_id = (*directPreemptorStep)->cm_step->id();
+    if (suspended_in_place_pending(cm_step->state())) {
+        // Its start or resume is still on its way: preempted once it is
+        // reported.
+        if (!on_to_be_preempted_vector) JobStartPreemptCollection::theInstance()->addToBePreemptedStep(this);
+        cm_step->preemptingStepId(preempting_id);
+        unlock_step();
+        return;
+    }
+    if (!isPreemptable()) {
+        dprintfx(kPreempt, "BF PR: step %s state %s != R/P/MP/ST so cannot preempt.\n", cm_step->id().data(),
+                 Step::stateName(cm_step->state()));
+        unlock_step();
+        return;
+    }
+    cm_step->preemptingStepId(preempting_id);
+    const string system(kSystemRequester);
+    switch (preempt_method) {
+        case CV_PREEMPT_SUSPEND: {
+            CvCluster* cluster = CvConfig::this_cluster;
+            if (cluster && cluster->get_preemption_support_type() == PMPT_SUP_NO_ADAPTER)
+                cm_step->isAdapterPreemptable(false);
+            cm_step->preempt_nohold();
+            break;
+        }
+        case CV_PREEMPT_VACATE: cm_step->terminate(system, TERMINATE_BY_VACATE); break;
+        case CV_PREEMPT_REMOVE: cm_step->terminate(system, TERMINATE_BY_REMOVE); break;
+        case CV_PREEMPT_SYS_HOLD: cm_step->terminate(system, TERMINATE_BY_SYSTEM_HOLD); break;
+        case CV_PREEMPT_USER_HOLD: cm_step->terminate(system, TERMINATE_BY_USER_HOLD); break;
+        default: break;
+    }
+    dprintfx(kPreempt, "BF PR: step preempted %s with state = %s\n", cm_step->id().data(),
+             Step::stateName(cm_step->state()));
+    // Refreshed while the step is still held: the copy is made under the
+    // step's lock.
+    if (query_copies_kept()) cm_step->copyStepForQuery(0);
+    unlock_step();
+}
+
 // ---- the collection ----
 
 JobStartPreemptCollection* JobStartPreemptCollection::theInstance() {
@@ -324,6 +386,37 @@ void JobStartPreemptCollection::pullOutStartableCMStep(StartingCMStepContainer* 
     s_step_c->removePreemptSuccessDirectDependencies();
     s_step_c->cm_step->waiting_on_steps.clear();
     s_step_c->cm_step->_waiting_on_steps_uptodate = true;
+}
+
+void JobStartPreemptCollection::preemptStartingCMStep(StartingCMStepContainer* s_step_c) {
+    cmStep* step = s_step_c->cm_step;
+    dprintfx(kPreempt, "BF PR: PREEMPT_STARTING_CMSTEP(%s)\n", step->id().data());
+    lockStepRead(&step->stepLock(), step->id().data(), __PRETTY_FUNCTION__, __LINE__);
+    const Step::state_code state = step->state();
+    const bool uses_preempted_windows = step->using_preempted_window_resources;
+    unlockStep(&step->stepLock(), step->id().data(), __PRETTY_FUNCTION__, __LINE__);
+    switch (state) {
+        case Step::STATE_RUNNING:
+        case Step::STATE_PENDING:
+        case Step::STATE_STARTING:
+        case Step::STATE_RESUME_PENDING: {
+            // Its order went out: it is preempted like any running step.
+            PreemptPendingCMStepContainer* entry = *getPreemptPendingCMStepContainer(step);
+            // Windows it took from suspended steps cannot stay with it
+            // while it is suspended itself.
+            if (uses_preempted_windows && entry->preempt_method == CV_PREEMPT_SUSPEND)
+                entry->preempt_method = CV_PREEMPT_VACATE;
+            entry->preempt(nullptr);
+            break;
+        }
+        case Step::STATE_IDLE:
+        case Step::STATE_PREEMPTED: break;   // nothing went out
+        default:
+            dprintfx(kPreempt, "BF PR: Cannot preempt starting step %s (s) in %s != R/P/ST/I/E\n", step->id().data(),
+                     Step::stateName(state));
+            break;
+    }
+    removeStartingCMStep(s_step_c);
 }
 
 void JobStartPreemptCollection::addToBePreemptedStep(PreemptPendingCMStepContainer* p_step_c) {

@@ -127,6 +127,14 @@ public:
     void lock_step();
     void unlock_step();
 
+    // Preempts the step by preempt_method: suspended, vacated, removed or
+    // held. A step still starting or resuming goes on the collection's
+    // to-be-preempted vector instead, to be preempted once its start or
+    // resume is reported. The preempting id becomes `preemptor` when given,
+    // else the direct preemptor's step id, else empty. The caller holds the
+    // collection lock for write and the Queues lock, not the step's lock.
+    void preempt(const char* preemptor);
+
     cmStep* cm_step;
     starting_list_iterator directPreemptorStep;
     preemptor_list_type indirectPreemptorStepList;
@@ -237,6 +245,13 @@ public:
     // data-staging step is started, in the order added. Takes the lock for
     // write itself; the caller holds the server path and Queues.
     int startStartableCMSteps();
+
+    // Withdraws a start that must itself give way: a step whose start or
+    // resume order went out is preempted first (suspended, or vacated when
+    // it uses preempted adapter windows); then the entry leaves the
+    // collection and is destroyed. Its extra, windows and virtual
+    // assignment are the caller's. Same locks as preempt.
+    void preemptStartingCMStep(StartingCMStepContainer* s_step_c);
 
     void addToBePreemptedStep(PreemptPendingCMStepContainer* p_step_c);
     void removeToBePreemptedStep(PreemptPendingCMStepContainer* p_step_c);

@@ -41,6 +41,11 @@ public:
     // the step's write lock.
     virtual void leaveStateQueues(cmStep* step) = 0;
     virtual void enterStateQueues(cmStep* step) = 0;
+    // Off the user-preempted queue (false when it was not there), and onto
+    // the system-preempted queue; the caller holds the Queues lock and the
+    // step's write lock.
+    virtual bool leaveUserPreemptedQueue(cmStep* step) = 0;
+    virtual void enterSystemPreemptedQueue(cmStep* step) = 0;
     // Files the step in its user's and group's class queues under their
     // limits.
     virtual void fileWithUser(cmStep* step) = 0;

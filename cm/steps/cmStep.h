@@ -603,6 +603,55 @@ public:
     bool schedule_for_now = false;
     bool try_preemption = false;
 
+    // ---- preempting, holding and resuming (StepPreempt.cpp) ----
+    // Queues the preempt order (code 95) to the step's schedd, marks the
+    // queues changed, gives the step's resources back at once unless the
+    // backfill scheduler waits for the schedd's report, counts the
+    // preemption and stamps its start. The caller holds the step's write
+    // lock and has set preemptingStepId.
+    void preempt();
+    // preempt, then the step is refiled PREEMPT_PENDING with the state it
+    // had in last_status. The caller holds the Queues lock and the step's
+    // write lock.
+    void preempt_nohold();
+    void preempt_hold();
+    // A step a user preempted becomes system-preempted, so the scheduler
+    // may resume it; a step not on the user-preempted queue is only logged.
+    // Same locks.
+    void preempt_unhold();
+    // Not while the step is PREEMPTED and its preemptor still runs and
+    // lists it among the steps it preempted.
+    bool preemptedStepStartable();
+    // Every coscheduled step of the job is startable.
+    bool coscheduleStepStartable();
+    // ---- preempted adapter windows (StepPreemptedWindows.cpp) ----
+    // The step's windows on the switch adapters it uses (its user-space
+    // networks on each machine of each node) leave the free preempted
+    // window count of each adapter (the step is placed for its resume), or
+    // come back to it (the step will not resume on them for now). No lock
+    // is taken: the caller holds what its machines need.
+    void preemptedStepStarted();
+    void emptyPreemptedStep();
+    // The same for each coscheduled step of the job that is PREEMPTED and
+    // does not hold its adapter resources.
+    void preemptedStepStartOnCoscheduleStep();
+    void emptyPreemptedStepOnCoscheduleStep();
+    // A starting step that used preempted steps' windows gives them up:
+    // they are free again on its adapters, and its preempted steps pass to
+    // `preemptor` (none when null). Nothing for a PREEMPTED step. Takes one
+    // machine lock at a time, then each preempted step's lock alone; the
+    // caller holds this step's write lock.
+    void removeStartingPreemptingStep(cmStep* preemptor);
+    // A user suspended the step: with adapter preemption in force all its
+    // windows become free preempted windows, one machine lock at a time.
+    void userSuspendStep();
+
+    // Preemptions of the step, and when the last one was ordered.
+    int _preempts = 0;
+    long preemptStartTime() const { return preempt_start_time; }
+    void preemptStartTime(long t) { preempt_start_time = t; }
+    long preempt_start_time = 0;
+
     // Appends the last event to the preemption log; a resumption right
     // after another resumption replaces it. Answers 0.
     int generatePreemptionLog();

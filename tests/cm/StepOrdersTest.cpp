@@ -274,8 +274,9 @@ TEST_F(StepOrdersTest, EachStepOrderReachesTheScheddWithItsPayload) {
     parms->job_id = "o.1";
     parms->cluster_name = "node2";
 
-    // The bind and move orders carry version 3 and daemon 2 in their route
-    // word, as the start order does; the others what the library gives.
+    // The bind, move and preempt orders carry version 3 and daemon 2 in
+    // their route word, as the start order does; the others what the
+    // library gives.
     const unsigned int library = make_route_flag(0, static_cast<unsigned int>(CV_XactCM), 0) >> 24;
     const struct {
         OutboundTransAction* order;
@@ -289,7 +290,7 @@ TEST_F(StepOrdersTest, EachStepOrderReachesTheScheddWithItsPayload) {
          library},
         {new JobEligibleCommand(step), JobEligibleCmd, {"o.1.0"}, {1700000300}, library},
         {new JobNotRunCommand(step), JobNotRunCmd, {"o.1.0", "not today"}, {}, library},
-        {preempt, JobPreemptCmd, {"o.1.0", "o.2.0"}, {1}, library},
+        {preempt, JobPreemptCmd, {"o.1.0", "o.2.0"}, {1}, 0x32},
         {resume, JobResumeCmd, {"o.1.0"}, {}, library},
         {bind, JobBindCmd, {"o.1.0", "r.1"}, {4}, 0x32},
         {new MoveJobOutboundTransaction(parms, machines[0], none), MoveJobCmd, {"o.1", "node2"}, {}, 0x32},
