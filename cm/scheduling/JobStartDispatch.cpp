@@ -30,7 +30,6 @@ constexpr uint64_t kDispatch = 0x20000;
 constexpr uint64_t kSweep = D_SCHED;
 
 NotYetBuilt quazel_block_checks{"Quazel block checks at dispatch"};
-NotYetBuilt preempted_windows_at_dispatch{"preempted adapter windows of a start that failed its last check"};
 NotYetBuilt resource_updating_container{"resource-updating container of a dispatched step"};
 
 bool has_quazel_block(cmStep* step) { return step->mode() == Step::QUAZEL && step->stepVars().qzBlock.length() > 0; }
@@ -99,10 +98,17 @@ int JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* cm_s
 
     if (!hard->verify_assigned_resources(cm_step)) {
         dprintfx(D_ALWAYS, "BF PR: WARNING in %s - some resources of step %s are not available\n", fn, id);
-        // Only window recording makes a step use preempted windows, and it
-        // comes with the preemption search: none to give back yet.
-        note_not_yet_built(preempted_windows_at_dispatch);
-        if (!resume) promoted(cm_step, fn, [&] { hard->virtual_unassign_single_step(cm_step); });
+        // A resume gives the windows it was to take back to the free
+        // preempted count; a start gives up the preempted windows it was to
+        // use, and its placement.
+        if (resume) {
+            cm_step->emptyPreemptedStep();
+        } else {
+            promoted(cm_step, fn, [&] {
+                cm_step->removeStartingPreemptingStep(nullptr);
+                hard->virtual_unassign_single_step(cm_step);
+            });
+        }
         return 0;
     }
 

@@ -92,6 +92,11 @@ public:
     // The start's extra is booked on the time line: it is given back only
     // then, and booked again only after it was given back.
     bool extra_booked = false;
+    // The spaces the booked extra was booked in (current to last
+    // interfering), where its give-back goes whatever spaces the caller
+    // has then.
+    int extra_first = 0;
+    int extra_last = -1;
 };
 
 // A step that some start waits on: its direct preemptor (none: the end of

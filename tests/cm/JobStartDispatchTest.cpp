@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "scheduling/Hard.h"
 #include "scheduling/JobStartPreemptCollection.h"
 #include "scheduling/SchedStructs.h"
+#include "steps/StepsState.h"
 #include "steps/cmJob.h"
 #include "util/VirtualSpaces.h"
 
@@ -63,6 +65,8 @@ protected:
         placements.clear();
         drainCpuAssignments();
         for (cmJob* j : jobs) {
+            // A job whose steps all ended waits on the inactive queue.
+            if (StepsState* state = steps::state()) state->inactive_jobs->dequeue(j);
             for (cmStep* s : steps)
                 if (s->cm_job == j) s->cm_job = nullptr;
             j->rel_ref("test");
@@ -154,6 +158,7 @@ protected:
             s->stepVars().setFlag(STEPVARS_FLAG_COSCHEDULE, true);
             job->addStep(s);
             s->cm_job = job;
+            job->job_new();
             members.push_back(s);
             Accumulator* acc = placement({{k}}, true, k > 0);
             if (previous) previous->nextAccumulator(acc);
@@ -173,6 +178,14 @@ protected:
         s->state(state);
         s->unlock();
         return s;
+    }
+    // The start went out: PENDING, or STARTING once its schedd's answer
+    // came in.
+    static bool sent(cmStep* s) {
+        s->lockRead();
+        const Step::state_code state = s->state();
+        s->unlock();
+        return state == Step::STATE_PENDING || state == Step::STATE_STARTING;
     }
     // The schedd's answer to the start order has been applied.
     void awaitStarting(cmStep* s) {
@@ -276,7 +289,7 @@ TEST_F(JobStartDispatchTest, AStartGoesOutOnceAndItsEndBalancesTheBooking) {
     EXPECT_EQ(amounts(), before) << "the placement books nothing";
 
     EXPECT_EQ(dispatch(s), 1);
-    EXPECT_TRUE(s->state() == Step::STATE_PENDING || s->state() == Step::STATE_STARTING);
+    EXPECT_TRUE(sent(s)) << Step::stateName(s->state());
     ASSERT_NE(kit.waitFor(JobStartCmd, test_support::scaledMs(10000)), nullptr);
     awaitStarting(s);
     EXPECT_EQ(s->mplID(), 0);
@@ -446,15 +459,24 @@ TEST_F(JobStartDispatchTest, ACoscheduledSetOfThreeGetsThreeDispatches) {
     EXPECT_EQ(dispatch(set[1]), 3);
     for (cmStep* s : set) {
         SCOPED_TRACE(s->id().data());
-        EXPECT_EQ(s->state(), Step::STATE_PENDING);
+        EXPECT_TRUE(sent(s)) << Step::stateName(s->state());
         EXPECT_EQ(s->stepLock().value(), 1);
         EXPECT_EQ(s->stepLock().readerCount(), 0);
         EXPECT_EQ(sink.count(("BF PR: dispatching start order for " + std::string(s->id().data())).c_str()), 1);
     }
-    // Each is locked once: the caller's step by the caller (the test), the
-    // other two by the dispatch.
-    for (const char* id : {"co.0", "co.1", "co.2"})
-        EXPECT_EQ(sink.count((std::string("Attempting to lock Step ") + id + " for read").c_str()), 1) << id;
+    // The dispatch locks the other two, once each, and never the caller's
+    // (the schedd's answers may lock them meanwhile, elsewhere).
+    auto locked_by_dispatch = [this](const std::string& id) {
+        int n = 0;
+        std::istringstream lines(sink.text());
+        for (std::string line; std::getline(lines, line);)
+            n += line.find("dispatchStartCMStepTransaction(cmStep*)-") != std::string::npos &&
+                 line.find("Attempting to lock Step " + id + " for read") != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(locked_by_dispatch("co.0"), 1) << sink.text();
+    EXPECT_EQ(locked_by_dispatch("co.1"), 0);
+    EXPECT_EQ(locked_by_dispatch("co.2"), 1);
     for (int i = 0; i < test_support::scaledMs(10000) && ordersAtSchedd(JobStartCmd) < 3; ++i) usleep(1000);
     EXPECT_EQ(ordersAtSchedd(JobStartCmd), 3);
 }
@@ -510,7 +532,7 @@ TEST_F(JobStartDispatchTest, TheSweepStartsIndependentEntriesAndWaitsForDataStag
     EXPECT_EQ(collection->startStartableCMSteps(), 1);
     collection->locksem();
     consistent("the first sweep");
-    EXPECT_EQ(free_step->state(), Step::STATE_PENDING);
+    EXPECT_TRUE(sent(free_step)) << Step::stateName(free_step->state());
     EXPECT_EQ(staged->state(), Step::STATE_IDLE);
     EXPECT_EQ(waiting->state(), Step::STATE_IDLE);
     EXPECT_EQ(collection->startingStepCount(), 2u);
@@ -521,7 +543,7 @@ TEST_F(JobStartDispatchTest, TheSweepStartsIndependentEntriesAndWaitsForDataStag
     collection->unlocksem();
     EXPECT_EQ(collection->startStartableCMSteps(), 1);
     collection->locksem();
-    EXPECT_EQ(staged->state(), Step::STATE_PENDING);
+    EXPECT_TRUE(sent(staged)) << Step::stateName(staged->state());
     EXPECT_EQ(collection->startingStepCount(), 1u);
     consistent("the second sweep");
     collection->removeStartingCMStep(*collection->startingStepsBegin());
@@ -560,7 +582,7 @@ TEST_F(JobStartDispatchTest, ASweptEntryLeavesNoIndirectBackLink) {
     EXPECT_EQ(collection->startStartableCMSteps(), 1);
     collection->locksem();
     consistent("the sweep");
-    EXPECT_EQ(indirect->state(), Step::STATE_PENDING);
+    EXPECT_TRUE(sent(indirect)) << Step::stateName(indirect->state());
     ASSERT_EQ(collection->startingStepCount(), 1u);
     EXPECT_TRUE((*x)->indirectPreemptorStepList.empty());
     a->removePreemptSuccessDirectDependencies();
@@ -570,5 +592,206 @@ TEST_F(JobStartDispatchTest, ASweptEntryLeavesNoIndirectBackLink) {
     collection->destroyPreemptPendingStep(collection->findPreemptPendingStep(blocker));
     unlockCycle();
 }
+
+// ---- the hand-over ----
+
+// The hand-over as the cycle makes it, with the step held for read with
+// the right to promote.
+class HandOverTest : public JobStartDispatchTest {
+protected:
+    int handOver(cmStep* step, std::vector<cmStep*> direct = {}, std::vector<cmStep*> indirect = {},
+                 std::vector<cmStep*> resume = {}) {
+        lockCycle();
+        lockStepReadToPromote(&step->stepLock(), step->id().data(), "test", __LINE__);
+        const int orders = collection->addStartingCMStep(step, direct, indirect, resume);
+        EXPECT_EQ(step->stepLock().readerCount(), 1);
+        unlockStep(&step->stepLock(), step->id().data(), "test", __LINE__);
+        consistent("the hand-over");
+        unlockCycle();
+        return orders;
+    }
+    int sweep() {
+        LOCK_TRACE(lockNamedWrite, &daemon->serverpath.lock, "serverpath");
+        daemon->lockQueues("test");
+        const int orders = collection->startStartableCMSteps();
+        daemon->unlockQueues("test");
+        LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+        collection->locksem();
+        consistent("the sweep");
+        collection->unlocksem();
+        return orders;
+    }
+    // A step that runs on machine `machine` after its own start.
+    cmStep* runningStep(const char* id, int machine) {
+        cmStep* s = placedStep(id, machine);
+        EXPECT_EQ(handOver(s), 1);
+        awaitStarting(s);
+        changeState(s, Step::STATE_RUNNING);
+        return s;
+    }
+};
+
+// Nothing holds the start: it goes out at once and no entry is left. A
+// resume list alone holds nothing; its steps are locked only around the
+// window recording, which is not in this build yet.
+TEST_F(HandOverTest, AStartNothingHoldsGoesOutAtOnce) {
+    cmStep* s = placedStep("h1", 0);
+    cmStep* resumed = victim("h2", Step::STATE_PREEMPTED);
+    EXPECT_EQ(handOver(s, {}, {}, {resumed}), 1);
+    EXPECT_EQ(collection->startingStepCount(), 0u);
+    EXPECT_EQ(s->_persistent_top_dog_fudge, 0);
+    EXPECT_EQ(resumed->stepLock().value(), 1);
+    EXPECT_EQ(sink.count("adapter-window recording of a preempting start: not available in this build."), 1)
+        << sink.text();
+    ASSERT_NE(kit.waitFor(JobStartCmd, test_support::scaledMs(10000)), nullptr);
+
+    // Without a resume list nothing is recorded, nor said.
+    cmStep* t = placedStep("h3", 1);
+    EXPECT_EQ(handOver(t), 1);
+    EXPECT_EQ(sink.count("adapter-window recording of a preempting start"), 1);
+}
+
+// A step that a preemption of this cycle may reach is held with empty
+// lists: it waits on the idle queue with its extra booked, and the next
+// sweep gives the extra back and starts it.
+TEST_F(HandOverTest, AStepThatMayBePreemptedWaitsForTheNextSweep) {
+    cmStep* s = placedStep("m1", 0);
+    s->might_be_preempted = true;
+    s->_persistent_top_dog_fudge = 3;
+    const std::vector<long> before = amounts();
+    EXPECT_EQ(handOver(s), 0);
+    ASSERT_EQ(collection->startingStepCount(), 1u);
+    StartingCMStepContainer* entry = *collection->startingStepsBegin();
+    EXPECT_TRUE(entry->directPreemptDependenceStepList.empty());
+    EXPECT_TRUE(entry->indirectPreemptDependenceStepList.empty());
+    EXPECT_EQ(entry->getPreemptMethod(), PreemptResourcesTracker::TERMINATE);
+    EXPECT_TRUE(entry->extra_booked);
+    EXPECT_TRUE(s->_waitingOnIdleQueue);
+    EXPECT_FALSE(s->_waiting_on_steps_uptodate);
+    EXPECT_EQ(s->_persistent_top_dog_fudge, 0);
+    EXPECT_EQ(s->state(), Step::STATE_IDLE);
+    EXPECT_NE(amounts(), before) << "the extra is on the time line";
+    EXPECT_EQ(machines[0]->tasks_running.getReal(), 0) << "nothing real is booked before the dispatch";
+    EXPECT_EQ(virtual_spaces().getCurrentVirtualSpace(), 1);
+    EXPECT_EQ(virtual_spaces().getLastInterferingVirtualSpace(), 2);
+
+    EXPECT_EQ(sweep(), 1);
+    EXPECT_EQ(collection->startingStepCount(), 0u);
+    EXPECT_FALSE(s->_waitingOnIdleQueue);
+    EXPECT_TRUE(s->_waiting_on_steps_uptodate);
+    ASSERT_NE(kit.waitFor(JobStartCmd, test_support::scaledMs(10000)), nullptr);
+}
+
+// A start that preempts a running step waits for it: the step without a
+// preempt-class rule keeps SUSPEND and still gets its preempt order, the
+// start books its extra, and it goes out once the step is reported
+// preempted. A step it only counts on is not preempted.
+TEST_F(HandOverTest, AStartWaitsForTheStepsItPreempts) {
+    kit.onCode(JobPreemptCmd, PeerReply::acknowledge(1));
+    cmStep* running = runningStep("p1", 0);
+    cmStep* counted = runningStep("p2", 1);
+    cmStep* s = placedStep("p3", 0);
+    EXPECT_EQ(handOver(s, {running}, {counted}), 0);
+    ASSERT_EQ(collection->startingStepCount(), 1u);
+    StartingCMStepContainer* entry = *collection->startingStepsBegin();
+    ASSERT_EQ(entry->directPreemptDependenceStepList.size(), 1u);
+    PreemptPendingCMStepContainer* p = *entry->directPreemptDependenceStepList.front();
+    EXPECT_EQ(p->cm_step, running);
+    EXPECT_EQ(p->preempt_method, CV_PREEMPT_SUSPEND);
+    EXPECT_EQ(running->state(), Step::STATE_PREEMPT_PENDING);
+    EXPECT_EQ(running->preemptingStepId(), string("p3"));
+    EXPECT_EQ(counted->state(), Step::STATE_RUNNING);
+    EXPECT_TRUE(entry->extra_booked);
+    EXPECT_EQ(running->stepLock().value(), 1);
+    EXPECT_EQ(counted->stepLock().value(), 1);
+    auto order = kit.waitFor(JobPreemptCmd, test_support::scaledMs(10000));
+    ASSERT_NE(order, nullptr);
+    XdrReader r(order->payload.bytes);
+    std::string id;
+    ASSERT_TRUE(r.text(id));
+    EXPECT_EQ(id, "p1");
+
+    EXPECT_EQ(sweep(), 0) << "still waiting on both";
+    report(JobPreemptedInboundTransaction::do_work, running);
+    counted->lock();
+    counted->state(Step::STATE_PREEMPTED);
+    counted->unlock();
+    EXPECT_EQ(sweep(), 1);
+    EXPECT_EQ(collection->startingStepCount(), 0u);
+    EXPECT_EQ(collection->findPreemptPendingStep(running), collection->preemptPendingStepsEnd());
+    lockCycle();
+    collection->destroyPreemptPendingStep(collection->findPreemptPendingStep(counted));
+    unlockCycle();
+    for (int i = 0; i < test_support::scaledMs(10000) && ordersAtSchedd(JobStartCmd) < 3; ++i) usleep(1000);
+    EXPECT_EQ(ordersAtSchedd(JobStartCmd), 3);
+    counted->lock();
+    counted->state(Step::STATE_RUNNING);
+    counted->unlock();
+}
+
+enum class StartKind { NOW, HELD_AND_SWEPT, RESUME, COSCHEDULED_PAIR };
+
+struct BalanceCase {
+    const char* what;
+    StartKind kind;
+};
+
+class BalanceTest : public HandOverTest, public ::testing::WithParamInterface<BalanceCase> {};
+
+// A start that needs no event to go out, taken through its hand-over,
+// dispatch, run and end, leaves every real and virtual amount where it
+// started.
+TEST_P(BalanceTest, HandOverDispatchRunAndEndLeaveEveryAmountWhereItStarted) {
+    const BalanceCase& c = GetParam();
+    const std::vector<long> before = amounts();
+    std::vector<cmStep*> started;
+    switch (c.kind) {
+        case StartKind::NOW:
+            started.push_back(placedStep("b1", 1));
+            EXPECT_EQ(handOver(started[0]), 1);
+            break;
+        case StartKind::HELD_AND_SWEPT:
+            started.push_back(placedStep("b1", 1));
+            started[0]->might_be_preempted = true;
+            EXPECT_EQ(handOver(started[0]), 0);
+            EXPECT_EQ(sweep(), 1);
+            break;
+        case StartKind::RESUME: {
+            cmStep* s = runningStep("b1", 2);
+            endOfCycle();
+            changeState(s, Step::STATE_PREEMPT_PENDING);
+            report(JobPreemptedInboundTransaction::do_work, s);
+            ASSERT_EQ(s->state(), Step::STATE_PREEMPTED);
+            EXPECT_EQ(handOver(s), 1);
+            ASSERT_NE(kit.waitFor(JobResumeCmd, test_support::scaledMs(10000)), nullptr);
+            report(JobResumedInboundTransaction::do_work, s);
+            ASSERT_EQ(s->state(), Step::STATE_RUNNING);
+            endOfCycle();
+            changeState(s, Step::STATE_COMPLETED);
+            for (int i = 0; i < test_support::scaledMs(60000) && s->releases_pending.load() > 0; ++i) usleep(1000);
+            EXPECT_EQ(amounts(), before);
+            return;
+        }
+        case StartKind::COSCHEDULED_PAIR:
+            started = coscheduledSet("cp", 2);
+            EXPECT_EQ(handOver(started[0]), 2);
+            break;
+    }
+    for (int i = 0; i < test_support::scaledMs(10000) && ordersAtSchedd(JobStartCmd) < int(started.size()); ++i)
+        usleep(1000);
+    ASSERT_EQ(ordersAtSchedd(JobStartCmd), int(started.size()));
+    for (cmStep* s : started) {
+        awaitStarting(s);
+        runAndComplete(s);
+    }
+    EXPECT_EQ(amounts(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, BalanceTest,
+                         ::testing::Values(BalanceCase{"now", StartKind::NOW},
+                                           BalanceCase{"held_and_swept", StartKind::HELD_AND_SWEPT},
+                                           BalanceCase{"resume", StartKind::RESUME},
+                                           BalanceCase{"coscheduled_pair", StartKind::COSCHEDULED_PAIR}),
+                         [](const ::testing::TestParamInfo<BalanceCase>& info) { return std::string(info.param.what); });
 
 }  // namespace
