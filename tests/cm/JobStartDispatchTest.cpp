@@ -9,6 +9,7 @@
 #include "support/PlainXdr.h"
 #include "support/Bounds.h"
 #include "booking/PreemptResourcesTracker.h"
+#include "config/CvMCluster.h"
 #include "inbound/JobStateReports.h"
 #include "scheduling/Hard.h"
 #include "scheduling/JobStartPreemptCollection.h"
@@ -351,6 +352,21 @@ TEST_F(JobStartDispatchTest, APreemptedStepGetsTheResumeOrder) {
     changeState(s, Step::STATE_COMPLETED);
     for (int i = 0; i < test_support::scaledMs(60000) && s->releases_pending.load() > 0; ++i) usleep(1000);
     EXPECT_EQ(amounts(), before);
+}
+
+// On the main cluster of a scale-across setup the clusters that run the
+// step load their machines: the start raises no load estimate here.
+TEST_F(JobStartDispatchTest, AStartOnTheScaleAcrossMainClusterLoadsNoMachine) {
+    cmStep* s = placedStep("sa1", 1);
+    ConfigErrors errors;
+    ASSERT_TRUE(CvConfig::read_config_text("cluster east {\n LOCAL = true\n MAIN_SCALE_ACROSS_CLUSTER = true\n}\n",
+                                           "sa", errors))
+        << errors.text().data();
+    ASSERT_TRUE(CvConfig::this_cluster->isScaleAcrossMain());
+    EXPECT_EQ(dispatch(s), 1);
+    EXPECT_TRUE(sent(s));
+    EXPECT_FLOAT_EQ(machines[1]->loadavg, 0.0f);
+    CvMCluster::clearClusters();
 }
 
 struct LastCheckCase {
