@@ -93,7 +93,9 @@ protected:
         lockCycle();
         lockStepReadToPromote(&step->stepLock(), step->id().data(), "test", __LINE__);
         const int orders = collection->dispatchStartCMStepTransaction(step);
-        EXPECT_EQ(step->stepLock().readerCount(), 1) << "the caller's promotable hold is as it was";
+        // The caller's promotable hold is as it was (the schedd's answer may
+        // read the step meanwhile).
+        EXPECT_GE(step->stepLock().readerCount(), 1);
         unlockStep(&step->stepLock(), step->id().data(), "test", __LINE__);
         consistent("the dispatch");
         unlockCycle();
@@ -187,6 +189,18 @@ protected:
         const Step::state_code state = s->state();
         s->unlock();
         return state == Step::STATE_PENDING || state == Step::STATE_STARTING;
+    }
+    // No one keeps the step: its write lock can be had within the bound
+    // (the schedd's answers hold it only briefly).
+    static bool free(cmStep* s) {
+        for (int i = 0; i < test_support::scaledMs(10000); ++i) {
+            if (s->tryLock()) {
+                s->unlock();
+                return true;
+            }
+            usleep(1000);
+        }
+        return false;
     }
     // The schedd's answer to the start order has been applied.
     void awaitStarting(cmStep* s) {
@@ -476,23 +490,24 @@ TEST_F(JobStartDispatchTest, ACoscheduledSetOfThreeGetsThreeDispatches) {
     for (cmStep* s : set) {
         SCOPED_TRACE(s->id().data());
         EXPECT_TRUE(sent(s)) << Step::stateName(s->state());
-        EXPECT_EQ(s->stepLock().value(), 1);
-        EXPECT_EQ(s->stepLock().readerCount(), 0);
         EXPECT_EQ(sink.count(("BF PR: dispatching start order for " + std::string(s->id().data())).c_str()), 1);
     }
     // The dispatch locks the other two, once each, and never the caller's
     // (the schedd's answers may lock them meanwhile, elsewhere).
-    auto locked_by_dispatch = [this](const std::string& id) {
+    auto by_dispatch = [this](const std::string& what) {
         int n = 0;
         std::istringstream lines(sink.text());
         for (std::string line; std::getline(lines, line);)
             n += line.find("dispatchStartCMStepTransaction(cmStep*)-") != std::string::npos &&
-                 line.find("Attempting to lock Step " + id + " for read") != std::string::npos;
+                 line.find(what) != std::string::npos;
         return n;
     };
-    EXPECT_EQ(locked_by_dispatch("co.0"), 1) << sink.text();
-    EXPECT_EQ(locked_by_dispatch("co.1"), 0);
-    EXPECT_EQ(locked_by_dispatch("co.2"), 1);
+    EXPECT_EQ(by_dispatch("Attempting to lock Step co.0 for read"), 1) << sink.text();
+    EXPECT_EQ(by_dispatch("Attempting to lock Step co.1 for read"), 0);
+    EXPECT_EQ(by_dispatch("Attempting to lock Step co.2 for read"), 1);
+    EXPECT_EQ(by_dispatch("Releasing lock on Step co.0 "), 1);
+    EXPECT_EQ(by_dispatch("Releasing lock on Step co.1 "), 0);
+    EXPECT_EQ(by_dispatch("Releasing lock on Step co.2 "), 1);
     for (int i = 0; i < test_support::scaledMs(10000) && ordersAtSchedd(JobStartCmd) < 3; ++i) usleep(1000);
     EXPECT_EQ(ordersAtSchedd(JobStartCmd), 3);
 }
@@ -620,7 +635,7 @@ protected:
         lockCycle();
         lockStepReadToPromote(&step->stepLock(), step->id().data(), "test", __LINE__);
         const int orders = collection->addStartingCMStep(step, direct, indirect, resume);
-        EXPECT_EQ(step->stepLock().readerCount(), 1);
+        EXPECT_GE(step->stepLock().readerCount(), 1);
         unlockStep(&step->stepLock(), step->id().data(), "test", __LINE__);
         consistent("the hand-over");
         unlockCycle();
@@ -718,8 +733,8 @@ TEST_F(HandOverTest, AStartWaitsForTheStepsItPreempts) {
     EXPECT_EQ(running->preemptingStepId(), string("p3"));
     EXPECT_EQ(counted->state(), Step::STATE_RUNNING);
     EXPECT_TRUE(entry->extra_booked);
-    EXPECT_EQ(running->stepLock().value(), 1);
-    EXPECT_EQ(counted->stepLock().value(), 1);
+    EXPECT_TRUE(free(running));
+    EXPECT_TRUE(free(counted));
     auto order = kit.waitFor(JobPreemptCmd, test_support::scaledMs(10000));
     ASSERT_NE(order, nullptr);
     XdrReader r(order->payload.bytes);
