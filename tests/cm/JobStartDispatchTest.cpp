@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "scheduling/SchedStructs.h"
 #include "steps/StepsState.h"
 #include "steps/cmJob.h"
+#include "util/RASModule.h"
 #include "util/VirtualSpaces.h"
 
 namespace {
@@ -381,6 +383,52 @@ TEST_F(JobStartDispatchTest, AStartOnTheScaleAcrossMainClusterLoadsNoMachine) {
     EXPECT_TRUE(sent(s));
     EXPECT_FLOAT_EQ(machines[1]->loadavg, 0.0f);
     CvMCluster::clearClusters();
+}
+
+// The field `index` of the RAS record that contains `marker`, its escapes
+// undone.
+std::string rasField(const std::string& path, const std::string& marker, int index) {
+    std::ifstream in(path);
+    for (std::string record; std::getline(in, record);) {
+        if (record.find(marker) == std::string::npos) continue;
+        std::vector<std::string> fields(1);
+        for (size_t i = 0; i < record.size(); ++i) {
+            if (record[i] == '|') {
+                fields.emplace_back();
+            } else if (record[i] == '\\' && i + 1 < record.size()) {
+                const char c = record[++i];
+                fields.back() += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+            } else {
+                fields.back() += record[i];
+            }
+        }
+        return index < int(fields.size()) ? fields[size_t(index)] : "";
+    }
+    return "";
+}
+
+// A traced step's start record carries, as its raw data, each node that
+// got machines with its description and what each machine runs.
+TEST_F(JobStartDispatchTest, TheStartRecordDescribesTheNodesAndTheirMachines) {
+    const std::string path = dir + "/CM.RAS";
+    auto* ras = new RASModule(path.c_str(), 10, 0, "", "", "w");
+    ras->processTraceFlags("JL");
+    RASModule::setDefRASModule(ras);
+    StepSpec spec{"ras1", "batch", 2, 2, 1, true};
+    spec.requirements = "(Memory >= 64)";
+    cmStep* s = addStep(spec);
+    s->setTrace(1);
+    place(s, placement({{0, 1}}, true));
+    EXPECT_EQ(dispatch(s), 1);
+    RASModule::setDefRASModule(nullptr);
+
+    std::stringstream expected;
+    expected << std::ifstream(std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) +
+                              "/ras/start_raw_data.txt")
+                    .rdbuf();
+    ASSERT_FALSE(expected.str().empty());
+    EXPECT_EQ(rasField(path, "->Pending(new).", 9), expected.str());
+    EXPECT_EQ(rasField(path, "->Pending(new).", 6), "State of step ras1 changed, driven by a system event.");
 }
 
 struct LastCheckCase {
