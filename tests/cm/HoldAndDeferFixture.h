@@ -14,6 +14,7 @@
 #include "RunPolicyText.h"
 #include "StepTrees.h"
 #include "machines/cmMachine.h"
+#include "steps/cmJob.h"
 #include "config/CvCluster.h"
 #include "fwork/MachineQueue.h"
 #include "job/CvNetworkUsage.h"
@@ -44,6 +45,7 @@ struct StepSpec {
     long scratch = 0;    // per task
     long licence = 0;    // per task, of the cluster's floating licences
     bool ethernet = false;
+    cmJob* job = nullptr;  // the job the step joins (named after it) before it is filed
 };
 
 class HoldAndDeferFixture : public RecordsFixture {
@@ -107,6 +109,11 @@ protected:
         auto* step = new cmStep;
         step->get_ref(nullptr);
         step->id(s.id.c_str());
+        if (s.job) {
+            s.job->addStep(step);
+            step->cm_job = s.job;
+            s.job->job_new();
+        }
         step->state(Step::STATE_IDLE);
         step->user_rec = user;
         step->group_rec = group;

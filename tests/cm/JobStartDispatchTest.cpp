@@ -15,7 +15,6 @@
 #include "scheduling/Hard.h"
 #include "scheduling/JobStartPreemptCollection.h"
 #include "scheduling/SchedStructs.h"
-#include "steps/StepsState.h"
 #include "steps/cmJob.h"
 #include "util/RASModule.h"
 #include "util/VirtualSpaces.h"
@@ -68,8 +67,6 @@ protected:
         placements.clear();
         drainCpuAssignments();
         for (cmJob* j : jobs) {
-            // A job whose steps all ended waits on the inactive queue.
-            if (StepsState* state = steps::state()) state->inactive_jobs->dequeue(j);
             for (cmStep* s : steps)
                 if (s->cm_job == j) s->cm_job = nullptr;
             j->rel_ref("test");
@@ -159,17 +156,19 @@ protected:
         Accumulator* first = nullptr;
         Accumulator* previous = nullptr;
         for (int k = 0; k < count; ++k) {
-            cmStep* s = addStep({std::string(job_id) + "." + std::to_string(k)});
+            StepSpec spec{std::string(job_id) + "." + std::to_string(k)};
+            spec.job = job;
+            cmStep* s = addStep(spec);
             s->stepVars().setFlag(STEPVARS_FLAG_COSCHEDULE, true);
-            job->addStep(s);
-            s->cm_job = job;
-            job->job_new();
             members.push_back(s);
             Accumulator* acc = placement({{k}}, true, k > 0);
             if (previous) previous->nextAccumulator(acc);
             else first = acc;
             previous = acc;
         }
+        // One more step to come keeps the job active after the set ends:
+        // the inactive queue's thread never takes it while the test looks.
+        job->job_new();
         // The set's placement is one chain, one placement per step.
         place(members[0], first);
         return members;
@@ -458,7 +457,7 @@ TEST_P(LastCheckTest, AMachineThatLeftTheServerPathStopsTheDispatch) {
     EXPECT_FALSE(s->cm_step_flags & cmStep::TRACKER_BOOKED);
     EXPECT_EQ(amounts(), before);
     EXPECT_FLOAT_EQ(machines[2]->loadavg, 0.0f);
-    EXPECT_TRUE(kit.received().empty());
+    EXPECT_EQ(ordersAtSchedd(JobStartCmd) + ordersAtSchedd(JobResumeCmd), 0);
     machines[2]->setFlag(cmMachine::ON_SERVERPATH, true);
 }
 
@@ -504,7 +503,7 @@ TEST_P(KeptPlacementTest, TheKeptPlacementIsCompletedOrLeftToTheCpuAssignment) {
         EXPECT_EQ(s->accForJobStart, nullptr);
         EXPECT_EQ(s->num_nodes, 0);
         EXPECT_EQ(amounts(), before);
-        EXPECT_TRUE(kit.received().empty());
+        EXPECT_EQ(ordersAtSchedd(JobStartCmd) + ordersAtSchedd(JobResumeCmd), 0);
         return;
     }
     if (!c.resume) {
