@@ -430,6 +430,25 @@ TEST_F(JobStartDispatchTest, TheStartRecordDescribesTheNodesAndTheirMachines) {
     EXPECT_EQ(rasField(path, "->Pending(new).", 6), "State of step ras1 changed, driven by a system event.");
 }
 
+// A traced step's resume writes its job-life record, driven by a user
+// command when a user asked for it.
+TEST_F(JobStartDispatchTest, AResumeWritesItsJobLifeRecord) {
+    const std::string path = dir + "/CM.RAS";
+    auto* ras = new RASModule(path.c_str(), 10, 0, "", "", "w");
+    ras->processTraceFlags("JL");
+    RASModule::setDefRASModule(ras);
+    cmStep* s = placedStep("u1");
+    changeState(s, Step::STATE_PREEMPTED);
+    s->setTrace(1);
+    s->preemptingStepId(string("user-initiated-unpreempted"));
+    EXPECT_EQ(dispatch(s), 1);
+    RASModule::setDefRASModule(nullptr);
+    EXPECT_EQ(rasField(path, "The job manager is resuming the step.", 6),
+              "State of step u1 changed, driven by a user command.");
+    EXPECT_EQ(rasField(path, "The job manager is resuming the step.", 8), ">:The job manager is resuming the step.");
+    EXPECT_EQ(s->preemptingStepId().length(), 0);
+}
+
 struct LastCheckCase {
     const char* what;
     bool resume;
