@@ -41,6 +41,10 @@ public:
     // The start order of a step made PENDING, with the clusters it runs on
     // when it scales across.
     virtual void sendStart(cmStep* step) = 0;
+    // The resume order (96) of a preempted step, to the schedd of its
+    // schedd machine, routed as the start order is; nothing (logged) when
+    // the step has no schedd machine.
+    virtual void sendResume(cmStep* step) = 0;
 
     // To `schedd`: the machines of `step` that may be down.
     virtual void sendMachineDown(cmMachine* schedd, cmStep* step, const Vector<string>& machine_names) = 0;

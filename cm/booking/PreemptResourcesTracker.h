@@ -97,7 +97,8 @@ public:
     static void decreaseVirtualResourcesByExtra(StartingCMStepContainer* s_step_c, JobPreemptMethod_t method);
     // With the entry's own method, and its "extra booked" mark: the
     // decrease form books only an extra not booked yet and sets the mark,
-    // the increase form gives back only a booked extra and clears it.
+    // the increase form gives back only a booked extra, over the spaces it
+    // was booked in, and clears it.
     static void increaseVirtualResourcesByExtra(StartingCMStepContainer* s_step_c);
     static void decreaseVirtualResourcesByExtra(StartingCMStepContainer* s_step_c);
     // The same under the starting step's write lock, the directly preempted

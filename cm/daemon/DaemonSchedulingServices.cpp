@@ -20,6 +20,17 @@ void cm::raiseLoadEstimates(Vector<cmMachine*>* machines, Vector<int>* starts) {
 
 void cm::startStep(cmStep* step) { start_step(step); }
 
+void cm::raiseLoadEstimatesOf(cmStep* step) { adjust_loadavg(step); }
+
+void cm::queueCpuAssignment(cmStep* step, const char* label) {
+    lockNamedWrite(&assign_cpu_usages_lock, "assign_cpu_usages_list", label, __LINE__);
+    step->get_ref(label);
+    assign_cpu_usages_list.push_back(step);
+    unlockNamed(&assign_cpu_usages_lock, "assign_cpu_usages_list", label, __LINE__);
+}
+
+bool cm::clusterAvailabilitySpaceSet() { return _cas != nullptr; }
+
 void cm::requestNextCycle() { cm_event.post(1); }
 
 int cm::machineNumber() { return MachineNumber; }

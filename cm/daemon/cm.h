@@ -210,6 +210,9 @@ public:
     int bookMachine(Machine_Allocation* ma, cmStep* step, Vector<cmMachine*>* loaded) override;
     void raiseLoadEstimates(Vector<cmMachine*>* machines, Vector<int>* starts) override;
     void startStep(cmStep* step) override;
+    void raiseLoadEstimatesOf(cmStep* step) override;
+    void queueCpuAssignment(cmStep* step, const char* label) override;
+    bool clusterAvailabilitySpaceSet() override;
     void requestNextCycle() override;
     int machineNumber() override;
     int cycleNumber() override;

@@ -73,6 +73,17 @@ public:
         step->cm_machine->queueSchedd(order);
     }
 
+    void sendResume(cmStep* step) override {
+        if (!step->cm_machine) {
+            dprintfx(D_ALWAYS, "Step %s has no schedd machine; no resume order is queued.\n", step->id().data());
+            return;
+        }
+        auto* order = new ResumeJobOutboundTransaction;
+        stamp_schedd_order(*order);
+        order->resume_stepid = step->id();
+        step->cm_machine->queueSchedd(order);
+    }
+
     void sendMachineDown(cmMachine* schedd, cmStep* step, const Vector<string>& machine_names) override {
         schedd->queueSchedd(new MachineDownCommand(step, machine_names));
     }

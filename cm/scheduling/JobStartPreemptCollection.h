@@ -92,6 +92,11 @@ public:
     // The start's extra is booked on the time line: it is given back only
     // then, and booked again only after it was given back.
     bool extra_booked = false;
+    // The spaces the booked extra was booked in (current to last
+    // interfering), where its give-back goes whatever spaces the caller
+    // has then.
+    int extra_first = 0;
+    int extra_last = -1;
 };
 
 // A step that some start waits on: its direct preemptor (none: the end of
@@ -205,6 +210,46 @@ public:
     // dropped, and its step waits on nothing any more. The caller holds
     // the lock for write.
     void pullOutStartableCMStep(StartingCMStepContainer* s_step_c, cmStep* locked_step);
+
+    // ---- the hand-over (JobStartHandOver.cpp) ----
+    // Every scheduler's start of a step it placed. The start goes out at
+    // once (answer: the orders sent) unless something holds it: the step
+    // may be preempted in this cycle, it preempts `direct` itself or waits
+    // for `indirect`, or it waits for its Quazel block. A held start
+    // becomes a starting entry that books its extra on the time line and
+    // waits for the collection's sweeps (answer 0). `resume` names the
+    // preempted steps whose windows the placement adjusts; it holds
+    // nothing by itself. The caller holds the lock for write and the step
+    // for read with the right to promote.
+    int addStartingCMStep(cmStep* cm_step);
+    int addStartingCMStep(cmStep* cm_step, std::vector<cmStep*>& directPreemptDependenceList,
+                          std::vector<cmStep*>& indirectPreemptDependenceList,
+                          std::vector<cmStep*>& preempted_resume_step_list);
+
+    // ---- the dispatch (JobStartDispatch.cpp) ----
+    // Each answers how many start or resume orders went out (0: a last
+    // check failed, and the step stays placeable in its queues). The caller
+    // holds the server path and Queues (both come before the collection),
+    // the collection's lock, and, for the first two, the step for read with
+    // the right to promote, which is promoted only around the step's
+    // changes. A preempted step resumes (order 96, RESUME_PENDING), any
+    // other starts (PENDING, its start order, load estimates raised).
+    int dispatchStartSingleCMStepTransaction(cmStep* cm_step);
+    // The step, or every step of its coscheduled set, one at a time (the
+    // others each under its own promotable hold).
+    int dispatchStartCMStepTransaction(cmStep* cm_step);
+    // The same, taking the step's promotable hold itself.
+    int dispatchStartCMStepTransactionWithLocking(cmStep* cm_step);
+    // Dispatches the entry's step, then detaches the entry from every
+    // dependency and destroys it, whatever the dispatch answered. The
+    // caller holds the lock for write.
+    int dispatchStartableCMStep(starting_list_iterator s_step_li);
+    // pullOutStartableCMStep, then dispatchStartableCMStep.
+    int startStartableCMStep(starting_list_iterator s_step_li, cmStep* locked_step);
+    // The sweep: every independent entry whose step waits for no
+    // data-staging step is started, in the order added. Takes the lock for
+    // write itself; the caller holds the server path and Queues.
+    int startStartableCMSteps();
 
     // Withdraws a start that must itself give way: a step whose start or
     // resume order went out is preempted first (suspended, or vacated when

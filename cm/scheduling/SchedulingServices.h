@@ -72,6 +72,16 @@ public:
     // Makes a placed step PENDING and queues its start order; the caller
     // holds the step's write lock.
     virtual void startStep(cmStep* step) = 0;
+    // The load estimates of the step's machines, one start per task of
+    // each, raised as raiseLoadEstimates does (the caller holds the server
+    // path).
+    virtual void raiseLoadEstimatesOf(cmStep* step) = 0;
+    // The step gets its CPUs at the end of the dispatching cycle: it joins
+    // the daemon's CPU-assignment list with a reference labelled `label`,
+    // under that list's own lock.
+    virtual void queueCpuAssignment(cmStep* step, const char* label) = 0;
+    // Whether the cycle has its cluster availability search space now.
+    virtual bool clusterAvailabilitySpaceSet() = 0;
 
     // Another cycle is to follow this one.
     virtual void requestNextCycle() = 0;

@@ -15,6 +15,7 @@
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "job/CvLimit.h"
+#include "job/Node.h"
 #include "thread/Clock.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
@@ -54,6 +55,52 @@ bool local_scale_across_cluster() {
     return c && c->isScaleAcrossLocal();
 }
 
+// The node's description, one line per item led by `prefix`: its name
+// (when it has one), its instances, its tasks per instance, and its
+// requirements and preferences when it has them.
+void describe_node(string& out, Node* node, const char* prefix) {
+    string line;
+    if (node->name().length() > 0) {
+        line.sprintf("%sName: %s\n", prefix, node->name().data());
+        out += line;
+    }
+    line.sprintf("%sInstances: min %d, max %d\n", prefix, node->minInstances(), node->maxInstances());
+    out += line;
+    line.sprintf("%sTasks per instance: %d\n", prefix, node->initiatorCount(0));
+    out += line;
+    if (node->requirements().length() > 0) {
+        line.sprintf("%sRequirements: %s\n", prefix, node->requirements().data());
+        out += line;
+    }
+    if (node->preferences().length() > 0) {
+        line.sprintf("%sPreferences: %s\n", prefix, node->preferences().data());
+        out += line;
+    }
+}
+
+// Each node that has machines: its description and what each of its
+// machines runs.
+string start_raw_data(cmStep* step) {
+    string raw;
+    string line;
+    int n = 0;
+    UiLink<Node>* link = nullptr;
+    for (Node* node = step->cmGetFirstNode(link); node; node = step->cmGetNextNode(link), ++n) {
+        const std::vector<NodeMachineUsage*>& usages = node->machineUsages();
+        if (usages.empty()) continue;
+        line.sprintf(">:Node Type %d has %d machine(s).\n", n, static_cast<int>(usages.size()));
+        raw += line;
+        raw += ">:Node Information:\n";
+        describe_node(raw, node, ">>:");
+        raw += ">:Machine Information:\n";
+        for (NodeMachineUsage* usage : usages) {
+            line.sprintf(">>:%s runs %d task(s).\n", usage->machineName().data(), usage->count());
+            raw += line;
+        }
+    }
+    return raw;
+}
+
 void send_start_ras(cmStep* step) {
     if (!job_life_ras_wanted(step)) return;
     std::vector<string> details;
@@ -68,7 +115,7 @@ void send_start_ras(cmStep* step) {
         reason += replace_line_breaks(messages, ">>:");
         details.push_back(reason);
     }
-    send_step_state_ras(step, "system event", Step::STATE_PENDING, details);
+    send_step_state_ras(step, "system event", Step::STATE_PENDING, details, start_raw_data(step));
 }
 
 void set_end_times(cmStep* step) {

@@ -95,13 +95,21 @@ void PreemptResourcesTracker::decreaseVirtualResourcesByExtra(StartingCMStepCont
 
 // Giving back an extra that was never booked would raise what the time
 // line shows free above what there is; booking one twice would hide
-// resources until the cycle ends.
+// resources until the cycle ends. The give-back goes to the spaces the
+// booking went to: the sweep that pulls a start out has spaces of its own.
 void PreemptResourcesTracker::increaseVirtualResourcesByExtra(StartingCMStepContainer* s_step_c) {
     if (!s_step_c->extra_booked) {
         dprintfx(kSched, "BF PR: extra of %s is not booked: nothing to give back\n", s_step_c->cm_step->id().data());
         return;
     }
+    VirtualSpaces& vs = virtual_spaces();
+    const int saved_current = vs.getCurrentVirtualSpace();
+    const int saved_last = vs.getLastInterferingVirtualSpace();
+    vs.setCurrentVirtualSpace(s_step_c->extra_first);
+    vs.setLastInterferingVirtualSpace(s_step_c->extra_last);
     apply_extra(s_step_c, s_step_c->getPreemptMethod(), true);
+    vs.setCurrentVirtualSpace(saved_current);
+    vs.setLastInterferingVirtualSpace(saved_last);
     s_step_c->extra_booked = false;
 }
 
@@ -112,6 +120,8 @@ void PreemptResourcesTracker::decreaseVirtualResourcesByExtra(StartingCMStepCont
     }
     apply_extra(s_step_c, s_step_c->getPreemptMethod(), false);
     s_step_c->extra_booked = true;
+    s_step_c->extra_first = virtual_spaces().getCurrentVirtualSpace();
+    s_step_c->extra_last = virtual_spaces().getLastInterferingVirtualSpace();
 }
 
 void PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(StartingCMStepContainer* s_step_c,

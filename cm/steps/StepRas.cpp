@@ -16,6 +16,11 @@ bool job_life_ras_wanted(cmStep* step) {
 }
 
 void send_step_state_ras(cmStep* step, const char* driver, int new_state, const std::vector<string>& details) {
+    send_step_state_ras(step, driver, new_state, details, string(""));
+}
+
+void send_step_state_ras(cmStep* step, const char* driver, int new_state, const std::vector<string>& details,
+                         const string& raw_data) {
     RASModule* ras = RASModule::getDefRASModule();
     if (!ras || !step->getTrace() || !ras->isEnabledJL()) return;
     const char* id = step->id().data();
@@ -26,6 +31,7 @@ void send_step_state_ras(cmStep* step, const char* driver, int new_state, const 
                Step::stateName(step->state()), Step::stateName(new_state));
     for (const string& detail : details) msg.appendDetail("%s", detail.data());
     msg.setJobStepID("%s", id);
+    if (raw_data.length() > 0) msg.appendRawData("%s", raw_data.data());
     ras->printMsg(&msg, __func__, __LINE__);
 }
 

@@ -17,6 +17,9 @@ bool job_life_ras_wanted(cmStep* step);
 // changed <old>(old)-><cur>(cur)-><new>(new).", one detail per entry of
 // `details` in order, and the step id. Nothing when not wanted.
 void send_step_state_ras(cmStep* step, const char* driver, int new_state, const std::vector<string>& details);
+// The same with `raw_data` as the record's raw data.
+void send_step_state_ras(cmStep* step, const char* driver, int new_state, const std::vector<string>& details,
+                         const string& raw_data);
 
 // `detail`, then the step's scheduling messages, when it has any: ">:Reason:"
 // and the messages as one ">>:" line.

@@ -342,6 +342,9 @@ public:
     bool resources_preempted = false;
     TopDog* top_dog_obj = nullptr;
     bool _waitingOnIdleQueue = false;
+    // A preemption of this cycle may reach the step: a start handed over
+    // for it waits as a starting entry until the collection's next sweep.
+    bool might_be_preempted = false;
     int step_vacated = 0;
     // What a job-state report carries from its first phase to its second:
     // the completion code (0 when none is pending), the hold-and-vacate

@@ -14,6 +14,7 @@
 #include "RunPolicyText.h"
 #include "StepTrees.h"
 #include "machines/cmMachine.h"
+#include "steps/cmJob.h"
 #include "config/CvCluster.h"
 #include "fwork/MachineQueue.h"
 #include "job/CvNetworkUsage.h"
@@ -44,6 +45,7 @@ struct StepSpec {
     long scratch = 0;    // per task
     long licence = 0;    // per task, of the cluster's floating licences
     bool ethernet = false;
+    cmJob* job = nullptr;  // the job the step joins (named after it) before it is filed
 };
 
 class HoldAndDeferFixture : public RecordsFixture {
@@ -51,7 +53,8 @@ protected:
     void SetUp() override {
         RecordsFixture::SetUp();
         Clock::install(&clock);
-        startWith("SCHEDULER_TYPE = HOLD_AND_DEFER\nFLOATING_RESOURCES = licence(12)\nSCHEDULE_BY_RESOURCES = licence scratch\n");
+        startWith("SCHEDULER_TYPE = " + std::string(scheduler_kind) +
+                  "\nFLOATING_RESOURCES = licence(12)\nSCHEDULE_BY_RESOURCES = licence scratch\n");
         printer.setFlags(D_ALWAYS | D_SCHED | D_CM | 0x4000);
         daemon->CMRescanQueue = 300;
         daemon->CMLoadAvgIncrement = 1.0;
@@ -106,6 +109,11 @@ protected:
         auto* step = new cmStep;
         step->get_ref(nullptr);
         step->id(s.id.c_str());
+        if (s.job) {
+            s.job->addStep(step);
+            step->cm_job = s.job;
+            s.job->job_new();
+        }
         step->state(Step::STATE_IDLE);
         step->user_rec = user;
         step->group_rec = group;
@@ -175,6 +183,8 @@ protected:
         return names;
     }
 
+    // A fixture of another kind sets it before SetUp.
+    const char* scheduler_kind = "HOLD_AND_DEFER";
     ManualClock clock;
     cmMachine* schedd = nullptr;
     std::vector<cmMachine*> machines;

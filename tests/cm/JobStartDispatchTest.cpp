@@ -1,0 +1,894 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "HoldAndDeferFixture.h"
+#include "PeerKit.h"
+#include "support/PlainXdr.h"
+#include "support/Bounds.h"
+#include "booking/PreemptResourcesTracker.h"
+#include "config/CvMCluster.h"
+#include "inbound/JobStateReports.h"
+#include "scheduling/Hard.h"
+#include "scheduling/JobStartPreemptCollection.h"
+#include "scheduling/SchedStructs.h"
+#include "steps/cmJob.h"
+#include "util/RASModule.h"
+#include "util/VirtualSpaces.h"
+
+namespace {
+
+using XdrReader = plain_xdr::Reader;
+
+// Placed steps of the backfill scheduler taken through the collection's
+// dispatch to a recording schedd, on machines "m0".."m2" of the server
+// path. Every test leaves the collection empty and its invariants hold
+// after each step (`consistent`).
+class JobStartDispatchTest : public HoldAndDeferFixture {
+protected:
+    JobStartDispatchTest() { scheduler_kind = "BACKFILL"; }
+    void SetUp() override {
+        HoldAndDeferFixture::SetUp();
+        hard = dynamic_cast<Hard*>(daemon->the_scheduler);
+        ASSERT_NE(hard, nullptr);
+        collection = JobStartPreemptCollection::theInstance();
+        VirtualSpaces& vs = virtual_spaces();
+        vs.initialize();
+        vs.setNumberVirtualSpaces(4);
+        for (int v = 0; v < 4; v++) vs.setTimeAtVirtualSpace(v, clock.now().tv_sec + 60 * v);
+        vs.setCurrentVirtualSpace(1);
+        vs.setLastInterferingVirtualSpace(2);
+        for (const char* name : {"m0", "m1", "m2"})
+            addMachine({name, "S:3:0 C:batch:3:0:0", "", false, 100, std::string("A:en0:ethernet:") + name + ":0:1:0"});
+        ASSERT_EQ(kit.listenUnix(dir + "/schedd"), 0);
+        for (AllCommands code : {JobStartCmd, JobResumeCmd}) kit.onCode(code, PeerReply::acknowledge(1));
+        shutdown_machine_queues();
+        MachineQueue* q = machine_queue(schedd, MachineQueue::SCHEDD_QUEUE);
+        q->setTarget({"127.0.0.1"}, 1, string((dir + "/schedd").c_str()));
+        q->setRetryDelay(1);
+    }
+    void TearDown() override {
+        EXPECT_EQ(collection->startingStepCount(), 0u);
+        lockCycle();
+        while (collection->startingStepCount() > 0)
+            collection->removeStartingCMStep(*collection->startingStepsBegin(), collection->startingStepsBegin());
+        while (collection->preemptPendingStepCount() > 0)
+            collection->destroyPreemptPendingStep(collection->preemptPendingStepsBegin());
+        unlockCycle();
+        for (cmStep* s : steps) {
+            Hard::keepPlacementForStart(s, nullptr);
+            daemon->wallclockhardqueue.dequeue(s);
+            daemon->wallclocksoftqueue.dequeue(s);
+        }
+        for (Accumulator* a : placements) a->rel_ref("test");
+        placements.clear();
+        drainCpuAssignments();
+        for (cmJob* j : jobs) {
+            for (cmStep* s : steps)
+                if (s->cm_job == j) s->cm_job = nullptr;
+            j->rel_ref("test");
+        }
+        jobs.clear();
+        HoldAndDeferFixture::TearDown();
+    }
+
+    // What the dispatching cycle holds around a dispatch: the server path,
+    // Queues and the collection, in that order.
+    void lockCycle() {
+        LOCK_TRACE(lockNamedWrite, &daemon->serverpath.lock, "serverpath");
+        daemon->lockQueues("test");
+        collection->locksem();
+    }
+    void unlockCycle() {
+        collection->unlocksem();
+        daemon->unlockQueues("test");
+        LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+    }
+    // One dispatch of `step` as the cycle makes it.
+    int dispatch(cmStep* step) {
+        lockCycle();
+        lockStepReadToPromote(&step->stepLock(), step->id().data(), "test", __LINE__);
+        const int orders = collection->dispatchStartCMStepTransaction(step);
+        // The caller's promotable hold is as it was (the schedd's answer may
+        // read the step meanwhile).
+        EXPECT_GE(step->stepLock().readerCount(), 1);
+        unlockStep(&step->stepLock(), step->id().data(), "test", __LINE__);
+        consistent("the dispatch");
+        unlockCycle();
+        return orders;
+    }
+    void consistent(const char* after) {
+        std::string all;
+        for (const std::string& p : collection->consistencyProblems()) all += p + "; ";
+        EXPECT_TRUE(all.empty()) << "after " << after << ": " << all;
+    }
+
+    // A placement of one run list per node: the machine numbers, one task
+    // each, with CPU 1 as the usage when `cpus`.
+    Accumulator* placement(const std::vector<std::vector<int>>& per_node, bool cpus, bool chained = false) {
+        auto* acc = new Accumulator(static_cast<int>(per_node.size()));
+        if (!chained) {
+            acc->get_ref("test");
+            placements.push_back(acc);
+        }
+        for (size_t n = 0; n < per_node.size(); ++n)
+            for (int i : per_node[n]) {
+                auto* ma = new Machine_Allocation;
+                ma->cm_machine = machines[static_cast<size_t>(i)];
+                ma->num_tasks = 1;
+                if (cpus) {
+                    auto* cpu = new CpuUsage;
+                    cpu->cpuBArray += 1;
+                    std::vector<CpuUsage*> one{cpu};
+                    ma->addUsages(one.begin(), one.end(), 1, 0);
+                }
+                ma->get_ref("test");
+                acc->run_list[n].insert_last(ma);
+            }
+        return acc;
+    }
+    // The step placed as the scheduling attempt leaves it: its placement
+    // written into it, and kept for the start with `keep`.
+    void place(cmStep* step, Accumulator* acc, bool keep = false) {
+        lockStepReadToPromote(&step->stepLock(), step->id().data(), "test", __LINE__);
+        hard->virtual_assign_step(step, acc);
+        unlockStep(&step->stepLock(), step->id().data(), "test", __LINE__);
+        if (keep) Hard::keepPlacementForStart(step, acc);
+    }
+    cmStep* placedStep(const char* id, int machine = 0) {
+        StepSpec spec{id};
+        spec.scratch = 2;
+        spec.licence = 1;
+        cmStep* step = addStep(spec);
+        place(step, placement({{machine}}, true));
+        return step;
+    }
+    // Three steps of one coscheduled job, each placed on its own machine.
+    std::vector<cmStep*> coscheduledSet(const char* job_id, int count) {
+        auto* job = new cmJob;
+        job->get_ref("test");
+        job->id(job_id);
+        jobs.push_back(job);
+        std::vector<cmStep*> members;
+        Accumulator* first = nullptr;
+        Accumulator* previous = nullptr;
+        for (int k = 0; k < count; ++k) {
+            StepSpec spec{std::string(job_id) + "." + std::to_string(k)};
+            spec.job = job;
+            cmStep* s = addStep(spec);
+            s->stepVars().setFlag(STEPVARS_FLAG_COSCHEDULE, true);
+            members.push_back(s);
+            Accumulator* acc = placement({{k}}, true, k > 0);
+            if (previous) previous->nextAccumulator(acc);
+            else first = acc;
+            previous = acc;
+        }
+        // One more step to come keeps the job active after the set ends:
+        // the inactive queue's thread never takes it while the test looks.
+        job->job_new();
+        // The set's placement is one chain, one placement per step.
+        place(members[0], first);
+        return members;
+    }
+
+    // A step that some start waits on; it stays filed where it was, as
+    // only its state matters to the collection.
+    cmStep* victim(const char* id, Step::state_code state = Step::STATE_RUNNING) {
+        cmStep* s = addStep({id});
+        s->lock();
+        s->state(state);
+        s->unlock();
+        return s;
+    }
+    // The start went out: PENDING, or STARTING once its schedd's answer
+    // came in.
+    static bool sent(cmStep* s) {
+        s->lockRead();
+        const Step::state_code state = s->state();
+        s->unlock();
+        return state == Step::STATE_PENDING || state == Step::STATE_STARTING;
+    }
+    // No one keeps the step: its write lock can be had within the bound
+    // (the schedd's answers hold it only briefly).
+    static bool free(cmStep* s) {
+        for (int i = 0; i < test_support::scaledMs(10000); ++i) {
+            if (s->tryLock()) {
+                s->unlock();
+                return true;
+            }
+            usleep(1000);
+        }
+        return false;
+    }
+    // The schedd's answer to the start order has been applied.
+    void awaitStarting(cmStep* s) {
+        for (int i = 0; i < test_support::scaledMs(10000); ++i) {
+            s->lockRead();
+            const bool started = s->state() == Step::STATE_STARTING;
+            s->unlock();
+            if (started) return;
+            usleep(1000);
+        }
+        ADD_FAILURE() << s->id().data() << " is not STARTING";
+    }
+    // The cycle is over: the release of a step that ends now gives back
+    // what the time line shows of it now (space 0).
+    static void endOfCycle() {
+        virtual_spaces().setCurrentVirtualSpace(0);
+        virtual_spaces().setLastInterferingVirtualSpace(0);
+    }
+
+    void changeState(cmStep* s, Step::state_code to) {
+        daemon->lockQueues("test");
+        s->lock();
+        daemon->dequeue_step(s);
+        s->state(to);
+        daemon->enqueue_step(s);
+        s->unlock();
+        daemon->unlockQueues("test");
+    }
+    // The negotiator's side of a schedd's report on the step.
+    void report(void (*apply)(cmStep*), cmStep* s) {
+        daemon->lockQueues("test");
+        apply(s);
+        daemon->unlockQueues("test");
+    }
+    // The step runs and completes, as its schedd reports it.
+    void runAndComplete(cmStep* s) {
+        endOfCycle();
+        changeState(s, Step::STATE_RUNNING);
+        changeState(s, Step::STATE_COMPLETED);
+        for (int i = 0; i < test_support::scaledMs(60000) && s->releases_pending.load() > 0; ++i) usleep(1000);
+        ASSERT_EQ(s->releases_pending.load(), 0);
+    }
+
+    // Every real amount a start, its run and its end may change, and the
+    // virtual ones of each machine in every space.
+    std::vector<long> amounts() {
+        std::vector<long> c;
+        for (auto* rec : {&user->steps_running, &user->cur_total_tasks, &group->steps_running, &group->cur_total_tasks})
+            c.push_back(rec->getReal());
+        ClassRec* batch = classRecord("batch");
+        c.push_back(batch->steps_running.getReal());
+        c.push_back(batch->cur_total_tasks.getReal());
+        c.push_back(schedd->steps_scheduled.getReal());
+        c.push_back(static_cast<long>(CvConfig::this_cluster->getResource("licence", 0)->amount().getReal()));
+        for (cmMachine* m : machines) {
+            c.push_back(m->tasks_running.getReal());
+            c.push_back(m->steps_running.getReal());
+            c.push_back(m->runclasstree.at("batch")->_count.getReal());
+            ResourceAmount<unsigned long>& scratch = m->resources().resourceList().getResource("scratch", 0)->amount();
+            c.push_back(static_cast<long>(scratch.getReal()));
+            for (int v = 0; v < 4; v++) {
+                c.push_back(m->tasks_running.getVirtual(v));
+                c.push_back(m->steps_running.getVirtual(v));
+                c.push_back(static_cast<long>(scratch.getVirtual(v)));
+            }
+        }
+        return c;
+    }
+
+    int ordersAtSchedd(AllCommands code) {
+        int n = 0;
+        for (const auto& t : kit.received()) n += t->code == code;
+        return n;
+    }
+    // The step ids on the CPU-assignment list, which is then emptied.
+    std::vector<std::string> drainCpuAssignments() {
+        std::vector<std::string> ids;
+        for (cmStep* s : daemon->assign_cpu_usages_list) {
+            ids.push_back(s->id().data());
+            s->rel_ref("test");
+        }
+        daemon->assign_cpu_usages_list.clear();
+        return ids;
+    }
+
+    Hard* hard = nullptr;
+    JobStartPreemptCollection* collection = nullptr;
+    PeerKit kit{CV_XactSchedd};
+    std::vector<Accumulator*> placements;
+    std::vector<cmJob*> jobs;
+};
+
+// A start goes out once: PENDING in its queues, one start order at its
+// schedd, its real resources booked by the tracker, its level 0, a start
+// more in its machine's load estimate, the caller's spaces as they were.
+// Run and ended, it leaves every amount where it started.
+TEST_F(JobStartDispatchTest, AStartGoesOutOnceAndItsEndBalancesTheBooking) {
+    const std::vector<long> before = amounts();
+    cmStep* s = placedStep("d1", 1);
+    s->mplID(2);
+    EXPECT_EQ(amounts(), before) << "the placement books nothing";
+
+    EXPECT_EQ(dispatch(s), 1);
+    EXPECT_TRUE(sent(s)) << Step::stateName(s->state());
+    ASSERT_NE(kit.waitFor(JobStartCmd, test_support::scaledMs(10000)), nullptr);
+    awaitStarting(s);
+    EXPECT_EQ(s->mplID(), 0);
+    EXPECT_TRUE(s->cm_step_flags & cmStep::TRACKER_BOOKED);
+    EXPECT_EQ(machines[1]->tasks_running.getReal(), 1);
+    EXPECT_EQ(machines[0]->tasks_running.getReal(), 0);
+    EXPECT_FLOAT_EQ(machines[1]->loadavg, 1.0f);
+    EXPECT_FLOAT_EQ(machines[0]->loadavg, 0.0f);
+    EXPECT_FALSE(s->_waitingOnIdleQueue);
+    EXPECT_TRUE(s->_waiting_on_steps_uptodate);
+    EXPECT_EQ(virtual_spaces().getCurrentVirtualSpace(), 1);
+    EXPECT_EQ(virtual_spaces().getLastInterferingVirtualSpace(), 2);
+    EXPECT_TRUE(logged("BF PR: dispatching start order for d1")) << sink.text();
+    EXPECT_TRUE(drainCpuAssignments().empty()) << "a shared step gets no CPU assignment";
+
+    runAndComplete(s);
+    EXPECT_EQ(amounts(), before);
+    EXPECT_EQ(ordersAtSchedd(JobStartCmd), 1);
+}
+
+// A preempted step resumes: order 96 with its id at its schedd, routed as
+// the start order is, RESUME_PENDING in its queues, its preempting id
+// emptied, no load estimate raised and no second booking.
+TEST_F(JobStartDispatchTest, APreemptedStepGetsTheResumeOrder) {
+    const std::vector<long> before = amounts();
+    cmStep* s = placedStep("r1");
+    ASSERT_EQ(dispatch(s), 1);
+    ASSERT_NE(kit.waitFor(JobStartCmd, test_support::scaledMs(10000)), nullptr);
+    awaitStarting(s);
+    changeState(s, Step::STATE_RUNNING);
+    changeState(s, Step::STATE_PREEMPT_PENDING);
+    s->lock();
+    s->preemptingStepId(string("r2.0"));
+    s->unlock();
+    report(JobPreemptedInboundTransaction::do_work, s);
+    ASSERT_EQ(s->state(), Step::STATE_PREEMPTED);
+    const float load = machines[0]->loadavg;
+    const std::vector<long> preempted = amounts();
+
+    EXPECT_EQ(dispatch(s), 1);
+    auto order = kit.waitFor(JobResumeCmd, test_support::scaledMs(10000));
+    ASSERT_NE(order, nullptr);
+    EXPECT_EQ(order->route >> 24, 0x32u);
+    XdrReader r(order->payload.bytes);
+    std::string id;
+    ASSERT_TRUE(r.text(id));
+    EXPECT_EQ(id, "r1");
+    EXPECT_EQ(s->state(), Step::STATE_RESUME_PENDING);
+    EXPECT_EQ(s->preemptingStepId().length(), 0);
+    EXPECT_FLOAT_EQ(machines[0]->loadavg, load);
+    EXPECT_EQ(amounts(), preempted) << "a resume books nothing again";
+    EXPECT_TRUE(logged("BF PR: dispatching resume order for r1")) << sink.text();
+    EXPECT_EQ(ordersAtSchedd(JobStartCmd), 1);
+
+    // The schedd reports it resumed; then it runs to its end.
+    report(JobResumedInboundTransaction::do_work, s);
+    ASSERT_EQ(s->state(), Step::STATE_RUNNING);
+    endOfCycle();
+    changeState(s, Step::STATE_COMPLETED);
+    for (int i = 0; i < test_support::scaledMs(60000) && s->releases_pending.load() > 0; ++i) usleep(1000);
+    EXPECT_EQ(amounts(), before);
+}
+
+// On the main cluster of a scale-across setup the clusters that run the
+// step load their machines: the start raises no load estimate here.
+TEST_F(JobStartDispatchTest, AStartOnTheScaleAcrossMainClusterLoadsNoMachine) {
+    cmStep* s = placedStep("sa1", 1);
+    ConfigErrors errors;
+    ASSERT_TRUE(CvConfig::read_config_text("cluster east {\n LOCAL = true\n MAIN_SCALE_ACROSS_CLUSTER = true\n}\n",
+                                           "sa", errors))
+        << errors.text().data();
+    ASSERT_TRUE(CvConfig::this_cluster->isScaleAcrossMain());
+    EXPECT_EQ(dispatch(s), 1);
+    EXPECT_TRUE(sent(s));
+    EXPECT_FLOAT_EQ(machines[1]->loadavg, 0.0f);
+    CvMCluster::clearClusters();
+}
+
+// The field `index` of the RAS record that contains `marker`, its escapes
+// undone.
+std::string rasField(const std::string& path, const std::string& marker, int index) {
+    std::ifstream in(path);
+    for (std::string record; std::getline(in, record);) {
+        if (record.find(marker) == std::string::npos) continue;
+        std::vector<std::string> fields(1);
+        for (size_t i = 0; i < record.size(); ++i) {
+            if (record[i] == '|') {
+                fields.emplace_back();
+            } else if (record[i] == '\\' && i + 1 < record.size()) {
+                const char c = record[++i];
+                fields.back() += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+            } else {
+                fields.back() += record[i];
+            }
+        }
+        return index < int(fields.size()) ? fields[size_t(index)] : "";
+    }
+    return "";
+}
+
+// A traced step's start record carries, as its raw data, each node that
+// got machines with its description and what each machine runs.
+TEST_F(JobStartDispatchTest, TheStartRecordDescribesTheNodesAndTheirMachines) {
+    const std::string path = dir + "/CM.RAS";
+    auto* ras = new RASModule(path.c_str(), 10, 0, "", "", "w");
+    ras->processTraceFlags("JL");
+    RASModule::setDefRASModule(ras);
+    StepSpec spec{"ras1", "batch", 2, 2, 1, true};
+    spec.requirements = "(Memory >= 64)";
+    cmStep* s = addStep(spec);
+    s->setTrace(1);
+    place(s, placement({{0, 1}}, true));
+    EXPECT_EQ(dispatch(s), 1);
+    RASModule::setDefRASModule(nullptr);
+
+    std::stringstream expected;
+    expected << std::ifstream(std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) +
+                              "/ras/start_raw_data.txt")
+                    .rdbuf();
+    ASSERT_FALSE(expected.str().empty());
+    EXPECT_EQ(rasField(path, "->Pending(new).", 9), expected.str());
+    EXPECT_EQ(rasField(path, "->Pending(new).", 6), "State of step ras1 changed, driven by a system event.");
+}
+
+// A traced step's resume writes its job-life record, driven by a user
+// command when a user asked for it.
+TEST_F(JobStartDispatchTest, AResumeWritesItsJobLifeRecord) {
+    const std::string path = dir + "/CM.RAS";
+    auto* ras = new RASModule(path.c_str(), 10, 0, "", "", "w");
+    ras->processTraceFlags("JL");
+    RASModule::setDefRASModule(ras);
+    cmStep* s = placedStep("u1");
+    changeState(s, Step::STATE_PREEMPTED);
+    s->setTrace(1);
+    s->preemptingStepId(string("user-initiated-unpreempted"));
+    EXPECT_EQ(dispatch(s), 1);
+    RASModule::setDefRASModule(nullptr);
+    EXPECT_EQ(rasField(path, "The job manager is resuming the step.", 6),
+              "State of step u1 changed, driven by a user command.");
+    EXPECT_EQ(rasField(path, "The job manager is resuming the step.", 8), ">:The job manager is resuming the step.");
+    EXPECT_EQ(s->preemptingStepId().length(), 0);
+}
+
+struct LastCheckCase {
+    const char* what;
+    bool resume;
+};
+
+class LastCheckTest : public JobStartDispatchTest, public ::testing::WithParamInterface<LastCheckCase> {};
+
+// A machine of the placement left the server path: nothing goes out and
+// nothing is booked. A start is unassigned and stays placeable in its idle
+// queue; a resume keeps its machines and stays preempted.
+TEST_P(LastCheckTest, AMachineThatLeftTheServerPathStopsTheDispatch) {
+    const LastCheckCase& c = GetParam();
+    cmStep* s = placedStep("v1", 2);
+    if (c.resume) changeState(s, Step::STATE_PREEMPTED);
+    const std::vector<long> before = amounts();
+    s->_waitingOnIdleQueue = true;
+    machines[2]->setFlag(cmMachine::ON_SERVERPATH, false);
+
+    EXPECT_EQ(dispatch(s), 0);
+    EXPECT_TRUE(logged("BF PR: WARNING in")) << sink.text();
+    EXPECT_TRUE(logged("some resources of step v1 are not available"));
+    EXPECT_EQ(s->state(), c.resume ? Step::STATE_PREEMPTED : Step::STATE_IDLE);
+    EXPECT_EQ(s->num_nodes, c.resume ? 1 : 0);
+    EXPECT_FALSE(s->_waitingOnIdleQueue) << "the step may be placed again";
+    EXPECT_FALSE(s->cm_step_flags & cmStep::TRACKER_BOOKED);
+    EXPECT_EQ(amounts(), before);
+    EXPECT_FLOAT_EQ(machines[2]->loadavg, 0.0f);
+    EXPECT_EQ(ordersAtSchedd(JobStartCmd) + ordersAtSchedd(JobResumeCmd), 0);
+    machines[2]->setFlag(cmMachine::ON_SERVERPATH, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dispatches, LastCheckTest,
+                         ::testing::Values(LastCheckCase{"start", false}, LastCheckCase{"resume", true}),
+                         [](const ::testing::TestParamInfo<LastCheckCase>& info) { return std::string(info.param.what); });
+
+struct KeptPlacementCase {
+    const char* what;
+    Step::node_usage usage;
+    bool affinity_required;  // the machines cannot give it: the completion fails
+    bool resume;
+    int orders;
+    bool cpu_assignment;     // the step is on assign_cpu_usages_list afterwards
+    bool recalculated;       // the usage data were completed
+};
+
+class KeptPlacementTest : public JobStartDispatchTest, public ::testing::WithParamInterface<KeptPlacementCase> {};
+
+// A kept placement replaces the partial assignment: a not-shared step is
+// put once on the CPU-assignment list without a usage completion, a shared
+// one has its usage data completed, and a failed completion sends nothing,
+// empties the kept placement and gives the caller its spaces back.
+TEST_P(KeptPlacementTest, TheKeptPlacementIsCompletedOrLeftToTheCpuAssignment) {
+    const KeptPlacementCase& c = GetParam();
+    cmStep* s = addStep({"k1"});
+    s->nodeUsage(c.usage);
+    if (c.affinity_required) {
+        s->rset_req.rsetType = RSET_MCM_AFFINITY;
+        s->rset_req.mcmReq.memAffinity = MCM_MEM_REQ;
+    }
+    place(s, placement({{0}}, !c.affinity_required), true);
+    if (c.resume) changeState(s, Step::STATE_PREEMPTED);
+    const std::vector<long> before = amounts();
+
+    EXPECT_EQ(dispatch(s), c.orders);
+    EXPECT_EQ(logged("re-calculate usage data"), c.recalculated) << sink.text();
+    EXPECT_EQ(drainCpuAssignments(), c.cpu_assignment ? std::vector<std::string>{"k1"} : std::vector<std::string>{});
+    EXPECT_EQ(virtual_spaces().getCurrentVirtualSpace(), 1);
+    EXPECT_EQ(virtual_spaces().getLastInterferingVirtualSpace(), 2);
+    if (c.orders == 0) {
+        EXPECT_TRUE(logged("are not available, rc = ")) << sink.text();
+        EXPECT_EQ(s->accForJobStart, nullptr);
+        EXPECT_EQ(s->num_nodes, 0);
+        EXPECT_EQ(amounts(), before);
+        EXPECT_EQ(ordersAtSchedd(JobStartCmd) + ordersAtSchedd(JobResumeCmd), 0);
+        return;
+    }
+    if (!c.resume) {
+        EXPECT_EQ(s->accForJobStart, nullptr) << "the kept placement is used up";
+        EXPECT_EQ(s->runMachine(0), machines[0]);
+        ASSERT_NE(kit.waitFor(JobStartCmd, test_support::scaledMs(10000)), nullptr);
+    } else {
+        ASSERT_NE(kit.waitFor(JobResumeCmd, test_support::scaledMs(10000)), nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, KeptPlacementTest,
+    ::testing::Values(KeptPlacementCase{"not_shared_left_to_the_cpu_assignment", Step::NOT_SHARED, false, false, 1,
+                                        true, false},
+                      KeptPlacementCase{"shared_completed", Step::SHARED, false, false, 1, false, true},
+                      KeptPlacementCase{"failed_completion_sends_nothing", Step::SHARED, true, false, 0, false, true},
+                      KeptPlacementCase{"not_shared_resume", Step::NOT_SHARED, false, true, 1, true, false},
+                      KeptPlacementCase{"shared_resume_keeps_its_placement", Step::SHARED, false, true, 1, false,
+                                        false}),
+    [](const ::testing::TestParamInfo<KeptPlacementCase>& info) { return std::string(info.param.what); });
+
+// A coscheduled set goes out one step at a time, each with its own order;
+// the caller's step is dispatched under the caller's hold, each other one
+// under its own, given back before the next.
+TEST_F(JobStartDispatchTest, ACoscheduledSetOfThreeGetsThreeDispatches) {
+    printer.setFlags(printer.flags() | D_LOCKING);
+    std::vector<cmStep*> set = coscheduledSet("co", 3);
+    sink.clear();
+    EXPECT_EQ(dispatch(set[1]), 3);
+    for (cmStep* s : set) {
+        SCOPED_TRACE(s->id().data());
+        EXPECT_TRUE(sent(s)) << Step::stateName(s->state());
+        EXPECT_EQ(sink.count(("BF PR: dispatching start order for " + std::string(s->id().data())).c_str()), 1);
+    }
+    // The dispatch locks the other two, once each, and never the caller's
+    // (the schedd's answers may lock them meanwhile, elsewhere).
+    auto by_dispatch = [this](const std::string& what) {
+        int n = 0;
+        std::istringstream lines(sink.text());
+        for (std::string line; std::getline(lines, line);)
+            n += line.find("dispatchStartCMStepTransaction(cmStep*)-") != std::string::npos &&
+                 line.find(what) != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(by_dispatch("Attempting to lock Step co.0 for read"), 1) << sink.text();
+    EXPECT_EQ(by_dispatch("Attempting to lock Step co.1 for read"), 0);
+    EXPECT_EQ(by_dispatch("Attempting to lock Step co.2 for read"), 1);
+    EXPECT_EQ(by_dispatch("Releasing lock on Step co.0 "), 1);
+    EXPECT_EQ(by_dispatch("Releasing lock on Step co.1 "), 0);
+    EXPECT_EQ(by_dispatch("Releasing lock on Step co.2 "), 1);
+    for (int i = 0; i < test_support::scaledMs(10000) && ordersAtSchedd(JobStartCmd) < 3; ++i) usleep(1000);
+    EXPECT_EQ(ordersAtSchedd(JobStartCmd), 3);
+}
+
+// ---- starting entries and the sweep ----
+
+// An entry is gone once dispatched, even when its last check failed; the
+// preempt-pending steps it waited on forget it.
+TEST_F(JobStartDispatchTest, ADispatchedEntryIsGoneEvenAfterAFailedCheck) {
+    cmStep* s = placedStep("e1", 2);
+    cmStep* preempted = victim("e2", Step::STATE_PREEMPTED);
+    machines[2]->setFlag(cmMachine::ON_SERVERPATH, false);
+    lockCycle();
+    auto* entry = new StartingCMStepContainer(s);
+    starting_list_iterator at = collection->insertStartingCMStepContainer(entry);
+    preempt_pending_set_iterator p = collection->getPreemptPendingCMStepContainer(preempted);
+    entry->addIndirectPreemptDependence(p);
+    (*p)->addIndirectPreemptDependence(at);
+    consistent("the entry");
+    EXPECT_EQ(collection->dispatchStartableCMStep(at), 0);
+    EXPECT_EQ(collection->startingStepCount(), 0u);
+    EXPECT_EQ(collection->findStartingStep(s), collection->startingStepsEnd());
+    EXPECT_TRUE((*p)->indirectPreemptorStepList.empty());
+    consistent("the dispatch");
+    collection->destroyPreemptPendingStep(p);
+    unlockCycle();
+    machines[2]->setFlag(cmMachine::ON_SERVERPATH, true);
+}
+
+// The sweep starts the independent entries in the order added, passes over
+// one that still waits and one whose step waits for a data-staging step,
+// and starts that one in a later sweep once its dependency is gone.
+TEST_F(JobStartDispatchTest, TheSweepStartsIndependentEntriesAndWaitsForDataStaging) {
+    cmStep* free_step = placedStep("w1", 0);
+    cmStep* staged = placedStep("w2", 1);
+    cmStep* waiting = placedStep("w3", 2);
+    cmStep* blocker = victim("w4");
+    staged->stepVars().setFlag(STEPVARS_FLAG_DSTG_DEPENDENT, true);
+    staged->stepVars().dstgDependency = "w9.0";
+    lockCycle();
+    for (cmStep* s : {free_step, staged, waiting}) {
+        auto* entry = new StartingCMStepContainer(s);
+        starting_list_iterator at = collection->insertStartingCMStepContainer(entry);
+        s->_waitingOnIdleQueue = true;
+        if (s == waiting) {
+            preempt_pending_set_iterator p = collection->getPreemptPendingCMStepContainer(blocker);
+            entry->addDirectPreemptDependence(p);
+            (*p)->setDirectPreemptDependence(at);
+        }
+    }
+    consistent("the entries");
+    collection->unlocksem();
+    EXPECT_EQ(collection->startStartableCMSteps(), 1);
+    collection->locksem();
+    consistent("the first sweep");
+    EXPECT_TRUE(sent(free_step)) << Step::stateName(free_step->state());
+    EXPECT_EQ(staged->state(), Step::STATE_IDLE);
+    EXPECT_EQ(waiting->state(), Step::STATE_IDLE);
+    EXPECT_EQ(collection->startingStepCount(), 2u);
+    EXPECT_TRUE(logged("BF PR:   starting startable step w1")) << sink.text();
+    EXPECT_FALSE(logged("starting startable step w2"));
+
+    staged->stepVars().dstgDependency = "";
+    collection->unlocksem();
+    EXPECT_EQ(collection->startStartableCMSteps(), 1);
+    collection->locksem();
+    EXPECT_TRUE(sent(staged)) << Step::stateName(staged->state());
+    EXPECT_EQ(collection->startingStepCount(), 1u);
+    consistent("the second sweep");
+    collection->removeStartingCMStep(*collection->startingStepsBegin());
+    collection->destroyPreemptPendingStep(collection->findPreemptPendingStep(blocker));
+    unlockCycle();
+    for (int i = 0; i < test_support::scaledMs(10000) && ordersAtSchedd(JobStartCmd) < 2; ++i) usleep(1000);
+    EXPECT_EQ(ordersAtSchedd(JobStartCmd), 2);
+}
+
+// A start that waits on a preempt-pending step indirectly is swept while
+// that step's direct preemptor still waits on another. Its entry leaves the
+// pending step's indirect list as it goes: the later removal of the
+// preemptor's satisfied dependency walks that list (freed memory when the
+// entry stayed in it, under ASan).
+TEST_F(JobStartDispatchTest, ASweptEntryLeavesNoIndirectBackLink) {
+    cmStep* blocker = victim("i1");
+    cmStep* shared = victim("i2");
+    cmStep* preemptor = placedStep("i3", 0);
+    cmStep* indirect = placedStep("i4", 1);
+    lockCycle();
+    auto* a = new StartingCMStepContainer(preemptor);
+    starting_list_iterator a_at = collection->insertStartingCMStepContainer(a);
+    for (cmStep* d : {blocker, shared}) {
+        preempt_pending_set_iterator p = collection->getPreemptPendingCMStepContainer(d);
+        a->addDirectPreemptDependence(p);
+        (*p)->setDirectPreemptDependence(a_at);
+    }
+    auto* b = new StartingCMStepContainer(indirect);
+    starting_list_iterator b_at = collection->insertStartingCMStepContainer(b);
+    preempt_pending_set_iterator x = collection->getPreemptPendingCMStepContainer(shared);
+    b->addIndirectPreemptDependence(x);
+    (*x)->addIndirectPreemptDependence(b_at);
+    (*x)->marked_preempted = true;
+    consistent("the entries");
+    collection->unlocksem();
+    EXPECT_EQ(collection->startStartableCMSteps(), 1);
+    collection->locksem();
+    consistent("the sweep");
+    EXPECT_TRUE(sent(indirect)) << Step::stateName(indirect->state());
+    ASSERT_EQ(collection->startingStepCount(), 1u);
+    EXPECT_TRUE((*x)->indirectPreemptorStepList.empty());
+    a->removePreemptSuccessDirectDependencies();
+    EXPECT_EQ(collection->findPreemptPendingStep(shared), collection->preemptPendingStepsEnd());
+    consistent("the preemptor's removal");
+    collection->removeStartingCMStep(a);
+    collection->destroyPreemptPendingStep(collection->findPreemptPendingStep(blocker));
+    unlockCycle();
+}
+
+// ---- the hand-over ----
+
+// The hand-over as the cycle makes it, with the step held for read with
+// the right to promote.
+class HandOverTest : public JobStartDispatchTest {
+protected:
+    int handOver(cmStep* step, std::vector<cmStep*> direct = {}, std::vector<cmStep*> indirect = {},
+                 std::vector<cmStep*> resume = {}) {
+        lockCycle();
+        lockStepReadToPromote(&step->stepLock(), step->id().data(), "test", __LINE__);
+        const int orders = collection->addStartingCMStep(step, direct, indirect, resume);
+        EXPECT_GE(step->stepLock().readerCount(), 1);
+        unlockStep(&step->stepLock(), step->id().data(), "test", __LINE__);
+        consistent("the hand-over");
+        unlockCycle();
+        return orders;
+    }
+    int sweep() {
+        LOCK_TRACE(lockNamedWrite, &daemon->serverpath.lock, "serverpath");
+        daemon->lockQueues("test");
+        const int orders = collection->startStartableCMSteps();
+        daemon->unlockQueues("test");
+        LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+        collection->locksem();
+        consistent("the sweep");
+        collection->unlocksem();
+        return orders;
+    }
+    // A step that runs on machine `machine` after its own start.
+    cmStep* runningStep(const char* id, int machine) {
+        cmStep* s = placedStep(id, machine);
+        EXPECT_EQ(handOver(s), 1);
+        awaitStarting(s);
+        changeState(s, Step::STATE_RUNNING);
+        return s;
+    }
+};
+
+// Nothing holds the start: it goes out at once and no entry is left. A
+// resume list alone holds nothing; its steps are locked only around the
+// window recording, which is not in this build yet.
+TEST_F(HandOverTest, AStartNothingHoldsGoesOutAtOnce) {
+    cmStep* s = placedStep("h1", 0);
+    cmStep* resumed = victim("h2", Step::STATE_PREEMPTED);
+    EXPECT_EQ(handOver(s, {}, {}, {resumed}), 1);
+    EXPECT_EQ(collection->startingStepCount(), 0u);
+    EXPECT_EQ(s->_persistent_top_dog_fudge, 0);
+    EXPECT_EQ(resumed->stepLock().value(), 1);
+    EXPECT_EQ(sink.count("adapter-window recording of a preempting start: not available in this build."), 1)
+        << sink.text();
+    ASSERT_NE(kit.waitFor(JobStartCmd, test_support::scaledMs(10000)), nullptr);
+
+    // Without a resume list nothing is recorded, nor said.
+    cmStep* t = placedStep("h3", 1);
+    EXPECT_EQ(handOver(t), 1);
+    EXPECT_EQ(sink.count("adapter-window recording of a preempting start"), 1);
+}
+
+// A step that a preemption of this cycle may reach is held with empty
+// lists: it waits on the idle queue with its extra booked, and the next
+// sweep gives the extra back and starts it.
+TEST_F(HandOverTest, AStepThatMayBePreemptedWaitsForTheNextSweep) {
+    cmStep* s = placedStep("m1", 0);
+    s->might_be_preempted = true;
+    s->_persistent_top_dog_fudge = 3;
+    const std::vector<long> before = amounts();
+    EXPECT_EQ(handOver(s), 0);
+    ASSERT_EQ(collection->startingStepCount(), 1u);
+    StartingCMStepContainer* entry = *collection->startingStepsBegin();
+    EXPECT_TRUE(entry->directPreemptDependenceStepList.empty());
+    EXPECT_TRUE(entry->indirectPreemptDependenceStepList.empty());
+    EXPECT_EQ(entry->getPreemptMethod(), PreemptResourcesTracker::TERMINATE);
+    EXPECT_TRUE(entry->extra_booked);
+    EXPECT_TRUE(s->_waitingOnIdleQueue);
+    EXPECT_FALSE(s->_waiting_on_steps_uptodate);
+    EXPECT_EQ(s->_persistent_top_dog_fudge, 0);
+    EXPECT_EQ(s->state(), Step::STATE_IDLE);
+    EXPECT_NE(amounts(), before) << "the extra is on the time line";
+    EXPECT_EQ(machines[0]->tasks_running.getReal(), 0) << "nothing real is booked before the dispatch";
+    EXPECT_EQ(virtual_spaces().getCurrentVirtualSpace(), 1);
+    EXPECT_EQ(virtual_spaces().getLastInterferingVirtualSpace(), 2);
+
+    EXPECT_EQ(sweep(), 1);
+    EXPECT_EQ(collection->startingStepCount(), 0u);
+    EXPECT_FALSE(s->_waitingOnIdleQueue);
+    EXPECT_TRUE(s->_waiting_on_steps_uptodate);
+    ASSERT_NE(kit.waitFor(JobStartCmd, test_support::scaledMs(10000)), nullptr);
+}
+
+// A start that preempts a running step waits for it: the step without a
+// preempt-class rule keeps SUSPEND and still gets its preempt order, the
+// start books its extra, and it goes out once the step is reported
+// preempted. A step it only counts on is not preempted.
+TEST_F(HandOverTest, AStartWaitsForTheStepsItPreempts) {
+    kit.onCode(JobPreemptCmd, PeerReply::acknowledge(1));
+    cmStep* running = runningStep("p1", 0);
+    cmStep* counted = runningStep("p2", 1);
+    cmStep* s = placedStep("p3", 0);
+    EXPECT_EQ(handOver(s, {running}, {counted}), 0);
+    ASSERT_EQ(collection->startingStepCount(), 1u);
+    StartingCMStepContainer* entry = *collection->startingStepsBegin();
+    ASSERT_EQ(entry->directPreemptDependenceStepList.size(), 1u);
+    PreemptPendingCMStepContainer* p = *entry->directPreemptDependenceStepList.front();
+    EXPECT_EQ(p->cm_step, running);
+    EXPECT_EQ(p->preempt_method, CV_PREEMPT_SUSPEND);
+    EXPECT_EQ(running->state(), Step::STATE_PREEMPT_PENDING);
+    EXPECT_EQ(running->preemptingStepId(), string("p3"));
+    EXPECT_EQ(counted->state(), Step::STATE_RUNNING);
+    EXPECT_TRUE(entry->extra_booked);
+    EXPECT_TRUE(free(running));
+    EXPECT_TRUE(free(counted));
+    auto order = kit.waitFor(JobPreemptCmd, test_support::scaledMs(10000));
+    ASSERT_NE(order, nullptr);
+    XdrReader r(order->payload.bytes);
+    std::string id;
+    ASSERT_TRUE(r.text(id));
+    EXPECT_EQ(id, "p1");
+
+    EXPECT_EQ(sweep(), 0) << "still waiting on both";
+    report(JobPreemptedInboundTransaction::do_work, running);
+    counted->lock();
+    counted->state(Step::STATE_PREEMPTED);
+    counted->unlock();
+    EXPECT_EQ(sweep(), 1);
+    EXPECT_EQ(collection->startingStepCount(), 0u);
+    EXPECT_EQ(collection->findPreemptPendingStep(running), collection->preemptPendingStepsEnd());
+    lockCycle();
+    collection->destroyPreemptPendingStep(collection->findPreemptPendingStep(counted));
+    unlockCycle();
+    for (int i = 0; i < test_support::scaledMs(10000) && ordersAtSchedd(JobStartCmd) < 3; ++i) usleep(1000);
+    EXPECT_EQ(ordersAtSchedd(JobStartCmd), 3);
+    counted->lock();
+    counted->state(Step::STATE_RUNNING);
+    counted->unlock();
+}
+
+enum class StartKind { NOW, HELD_AND_SWEPT, RESUME, COSCHEDULED_PAIR };
+
+struct BalanceCase {
+    const char* what;
+    StartKind kind;
+};
+
+class BalanceTest : public HandOverTest, public ::testing::WithParamInterface<BalanceCase> {};
+
+// A start that needs no event to go out, taken through its hand-over,
+// dispatch, run and end, leaves every real and virtual amount where it
+// started.
+TEST_P(BalanceTest, HandOverDispatchRunAndEndLeaveEveryAmountWhereItStarted) {
+    const BalanceCase& c = GetParam();
+    const std::vector<long> before = amounts();
+    std::vector<cmStep*> started;
+    switch (c.kind) {
+        case StartKind::NOW:
+            started.push_back(placedStep("b1", 1));
+            EXPECT_EQ(handOver(started[0]), 1);
+            break;
+        case StartKind::HELD_AND_SWEPT:
+            started.push_back(placedStep("b1", 1));
+            started[0]->might_be_preempted = true;
+            EXPECT_EQ(handOver(started[0]), 0);
+            EXPECT_EQ(sweep(), 1);
+            break;
+        case StartKind::RESUME: {
+            cmStep* s = runningStep("b1", 2);
+            endOfCycle();
+            changeState(s, Step::STATE_PREEMPT_PENDING);
+            report(JobPreemptedInboundTransaction::do_work, s);
+            ASSERT_EQ(s->state(), Step::STATE_PREEMPTED);
+            EXPECT_EQ(handOver(s), 1);
+            ASSERT_NE(kit.waitFor(JobResumeCmd, test_support::scaledMs(10000)), nullptr);
+            report(JobResumedInboundTransaction::do_work, s);
+            ASSERT_EQ(s->state(), Step::STATE_RUNNING);
+            endOfCycle();
+            changeState(s, Step::STATE_COMPLETED);
+            for (int i = 0; i < test_support::scaledMs(60000) && s->releases_pending.load() > 0; ++i) usleep(1000);
+            EXPECT_EQ(amounts(), before);
+            return;
+        }
+        case StartKind::COSCHEDULED_PAIR:
+            started = coscheduledSet("cp", 2);
+            EXPECT_EQ(handOver(started[0]), 2);
+            break;
+    }
+    for (int i = 0; i < test_support::scaledMs(10000) && ordersAtSchedd(JobStartCmd) < int(started.size()); ++i)
+        usleep(1000);
+    ASSERT_EQ(ordersAtSchedd(JobStartCmd), int(started.size()));
+    for (cmStep* s : started) {
+        awaitStarting(s);
+        runAndComplete(s);
+    }
+    EXPECT_EQ(amounts(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, BalanceTest,
+                         ::testing::Values(BalanceCase{"now", StartKind::NOW},
+                                           BalanceCase{"held_and_swept", StartKind::HELD_AND_SWEPT},
+                                           BalanceCase{"resume", StartKind::RESUME},
+                                           BalanceCase{"coscheduled_pair", StartKind::COSCHEDULED_PAIR}),
+                         [](const ::testing::TestParamInfo<BalanceCase>& info) { return std::string(info.param.what); });
+
+}  // namespace
