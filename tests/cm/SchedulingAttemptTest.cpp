@@ -436,7 +436,9 @@ TEST_F(SchedulingAttemptTest, EachCaseAttemptsRecordsAndTracesAsItsExpectedFileS
         got += "-- revolving fabric +" + std::to_string(hard->revolving_fabric - revolving) + "\n";
         EXPECT_EQ(acc != nullptr, c.placed);
         EXPECT_EQ(amounts(), before);
-        if (c.whatfor != 1) EXPECT_EQ(virtual_spaces().getLastInterferingVirtualSpace(), 0);
+        if (c.whatfor != 1) {
+            EXPECT_EQ(virtual_spaces().getLastInterferingVirtualSpace(), 0);
+        }
         if (acc) acc->rel_ref("test");
         const std::string path = selection_transcript::expectedDir("scheduling_attempt") + c.name + ".txt";
         if (write) std::ofstream(path) << got;
