@@ -178,12 +178,15 @@ void cmMachine::do_update_serverpath() {
         }
         setFlag(SERVERPATH_CHANGE_PENDING, false);
     }
+    // Read while the machine is still held: the schedd's and startd's
+    // reports change its flags under its lock.
+    const bool on_path = flagIsSet(ON_SERVERPATH);
     unlockMachine(machine_lock(), name.data(), __PRETTY_FUNCTION__, __LINE__);
     if (dprintf_flag_is_set(D_MACHINE)) {
         dprintfx(D_ALWAYS, "Server list reordered\n");
         daemon->serverPath().do_scan();
     }
-    if (!flagIsSet(ON_SERVERPATH)) daemon->releaseAssigned(this);
+    if (!on_path) daemon->releaseAssigned(this);
 }
 
 void cmMachine::joinServerPath(bool pending_addition) {

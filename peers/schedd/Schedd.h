@@ -172,6 +172,8 @@ private:
     bool putAndReport(const QueuedStep& step, StepReport* report = nullptr);
     bool dropAndReport(const QueuedStep& step, StepReport report);
     void sendReportsLeft();
+    // A terminate order is ending the step, which has not ended yet.
+    bool beingTerminated(const std::string& id);
     void forgetAcceptedStart(const std::string& id, const std::string& machine);
     // Moves the job to the history when every one of its steps ended;
     // true when it moved.

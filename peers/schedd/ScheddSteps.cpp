@@ -23,6 +23,8 @@
 #include "JobNewTransaction.h"
 #include "MonitorPrograms.h"
 #include "Schedd.h"
+
+#include <csignal>
 #include "ScheddHistory.h"
 #include "StarterOrder.h"
 #include "StepReportTransaction.h"
@@ -241,6 +243,11 @@ void Schedd::killOn(const QueuedStep& step, const std::string& except) {
 // Every change is stored before the startd is answered; false when it could
 // not be (the startd sends the line again).
 bool Schedd::stepStatus(const std::string& id, const std::string& machine, const std::string& line) {
+    // A start that failed while a terminate order was ending the step (its
+    // starter killed before it reported) ends the step as the order asks: a
+    // cancelled step is removed, never put back in the queue as rejected.
+    if (line.rfind("rejected ", 0) == 0 && beingTerminated(id))
+        return stepStatus(id, machine, "signalled " + std::to_string(SIGTERM));
     if (line.rfind("rejected ", 0) == 0) return startRefused(id, machine, line.substr(9));
     std::lock_guard<CountedMutex> hold(steps_mtx_);
     QueuedStep step;
@@ -295,6 +302,12 @@ bool Schedd::stepStatus(const std::string& id, const std::string& machine, const
                           step.state == REMOVED ? Step::STATE_REMOVED : Step::STATE_COMPLETED);
     endJobIfDone(step.job);
     return true;
+}
+
+bool Schedd::beingTerminated(const std::string& id) {
+    std::lock_guard<CountedMutex> hold(steps_mtx_);
+    QueuedStep step;
+    return queue_.findStep(id, step) && !ended_state(step.state) && step.terminate >= 0;
 }
 
 void Schedd::forgetAcceptedStart(const std::string& id, const std::string& machine) {

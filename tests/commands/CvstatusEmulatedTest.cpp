@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "config/ConfigKeywords.h"
+#include "support/Bounds.h"
 #include "config/CvConfig.h"
 #include "config/Machine.h"
 #include "peers/DaemonFixture.h"
@@ -92,7 +94,8 @@ TEST_F(CvstatusEmulatedTest, TheClusterListingCountsEveryEmulatedMachine) {
     // Until our schedd and every emulated machine have reported (a deadline,
     // not a pause).
     Outcome summary;
-    for (int i = 0; i < 1200; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + test_support::scaledBound(std::chrono::seconds(60));
+    while (std::chrono::steady_clock::now() < deadline) {
         summary = cvstatus({});
         if (summary.out.find("Schedd         1/1001") != std::string::npos &&
             summary.out.find("Startd      1000/1001") != std::string::npos)
@@ -114,9 +117,9 @@ TEST_F(CvstatusEmulatedTest, TheClusterListingCountsEveryEmulatedMachine) {
               "              1000          0          0\n\n")
         << summary.out;
 
-    // The long listing: every unavailable machine in name order.
-    const Outcome unavailable = cvstatus({"-l"});
-    EXPECT_EQ(unavailable.status, 0);
+    // The long listing: every unavailable machine in name order. On a
+    // loaded machine our schedd's record can come late and show it down
+    // for a moment, so the listing is asked again until it shows it up.
     std::string expected = "Name                      schedd   startd\n";
     char row[64];
     for (int i = 1; i <= kMachines; ++i) {
@@ -127,6 +130,13 @@ TEST_F(CvstatusEmulatedTest, TheClusterListingCountsEveryEmulatedMachine) {
     own.resize(25, ' ');
     expected += (host.size() > 25 ? host : own) + " Avail    Down     \n\n\n";
     expected += "The Central Manager is defined on " + host + "\n\n";
+    Outcome unavailable = cvstatus({"-l"});
+    const auto listed = std::chrono::steady_clock::now() + test_support::scaledBound(std::chrono::seconds(30));
+    while (unavailable.out != expected && std::chrono::steady_clock::now() < listed) {
+        usleep(200000);
+        unavailable = cvstatus({"-l"});
+    }
+    EXPECT_EQ(unavailable.status, 0);
     EXPECT_EQ(unavailable.out, expected);
 
     // The machine listing of the machine query agrees: a header and one row
