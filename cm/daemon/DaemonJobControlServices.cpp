@@ -8,6 +8,12 @@ void cm::leaveStateQueues(cmStep* step) { dequeue_step(step); }
 
 void cm::enterStateQueues(cmStep* step) { enqueue_step(step); }
 
+bool cm::systemPreempted(cmStep* step) {
+    cmStep* found = systempreemptedpath.find(step);
+    if (found) found->rel_ref(__func__);
+    return found == step;
+}
+
 void cm::fileWithUser(cmStep* step) { add_to_user(step); }
 
 void cm::showQueues(cmStep* step) { show_queues(step); }

@@ -219,6 +219,7 @@ public:
     // (DaemonJobControlServices.cpp); the Queues lock is the one above.
     void leaveStateQueues(cmStep* step) override;
     void enterStateQueues(cmStep* step) override;
+    bool systemPreempted(cmStep* step) override;
     void fileWithUser(cmStep* step) override;
     void showQueues(cmStep* step) override;
     void showAllQueues() override;

@@ -41,6 +41,9 @@ public:
     // the step's write lock.
     virtual void leaveStateQueues(cmStep* step) = 0;
     virtual void enterStateQueues(cmStep* step) = 0;
+    // Whether the step is on the system-preempted queue; the caller holds
+    // the Queues lock.
+    virtual bool systemPreempted(cmStep* step) = 0;
     // Files the step in its user's and group's class queues under their
     // limits.
     virtual void fileWithUser(cmStep* step) = 0;
