@@ -13,6 +13,7 @@ class CvHoldParms;
 class CvPrioParms;
 class CvStream;
 class Element;
+class StartParms;
 
 // What a job-control command learns of its request.
 enum CvJobControlResult {
@@ -38,6 +39,14 @@ bool cv_exchange_job_control(unsigned int code, Element& parms, const char* host
 // (the move request's): answers false when no central manager was reached or no
 // whole reply came; otherwise `reply` and `text` hold what it answered.
 bool cv_send_job_control_text(unsigned int code, Element& parms, const char* host, int& reply, string& text);
+
+// The start request of an external scheduler (StartCmd): the step of
+// `parms` on its machines, with the adapter or network usages it carries.
+// True when the central manager answered, its answer in `code`: 0 when the
+// step was started (or its resume ordered), else the negative code that says
+// why not (docs/commands.md). The requester is the user running the call,
+// who must be a Corvane administrator.
+bool cv_start_job(StartParms& parms, const char* host, int& code);
 
 // The command objects of cvhold and cvcancel: the request goes to the
 // central manager `host` (this machine when empty).

@@ -12,6 +12,7 @@
 
 #include "JobControlFixture.h"
 #include "RunPolicyText.h"
+#include "job/CvJobControl.h"
 #include "job/StartParms.h"
 #include "records/RunClassRec.h"
 #include "scheduling/SchedulingState.h"
@@ -396,6 +397,27 @@ TEST_F(StartCommandTest, AResumeTheAdaptersCannotServeChangesNothing) {
     EXPECT_TRUE(daemon->systemPreempted(step));
     daemon->unlockQueues("test");
     EXPECT_EQ(orders->waitFor(JobResumeCmd, test_support::scaledMs(300)), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The library's start call reaches the central manager of this machine and
+// hands back its answer as it stands.
+TEST_F(StartCommandTest, TheLibraryCallGivesTheCentralManagersAnswer) {
+    cmStep* step = idle(1);
+    StartParms unknown_machine;
+    aim(unknown_machine, step, {});
+    unknown_machine.machines.insert(string("nowhere"));
+    int code = 1;
+    ASSERT_TRUE(cv_start_job(unknown_machine, here_name.c_str(), code));
+    EXPECT_EQ(code, -10);
+    StartParms p;
+    aim(p, step, {node2});
+    ASSERT_TRUE(cv_start_job(p, here_name.c_str(), code));
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(started(step));
 }
 
 }  // namespace
