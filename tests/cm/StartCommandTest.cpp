@@ -3,7 +3,7 @@
 // by a child process running as an administrator (root) or an ordinary user
 // (nobody). The steps' schedd is a recording peer kit; the machines are this
 // host and node2, each with sixteen starters and batch initiators, an ethernet
-// adapter and a switch adapter on network 5.
+// adapter and an aggregate adapter on network 5 with one switch adapter.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -45,7 +45,8 @@ protected:
         string why;
         const std::string name = m->name.data();
         EXPECT_TRUE(m->resources().decodeAdapters(
-            ("A:en0:ethernet:" + name + ":0:1:0 S:sn0:switch:" + name + ":5:1:8").c_str(), why))
+            ("A:en0:ethernet:" + name + ":0:1:0 G:ag0:switch:" + name + ":5:1:0 M:sn0:switch:" + name + ":5:1:8").c_str(),
+            why))
             << why.data();
         unlockMachine(m->machine_lock(), m->name.data(), __func__, __LINE__);
         LOCK_TRACE(lockNamedWrite, &daemon->serverpath.lock, "serverpath");
@@ -418,6 +419,33 @@ TEST_F(StartCommandTest, TheLibraryCallGivesTheCentralManagersAnswer) {
     ASSERT_TRUE(cv_start_job(p, here_name.c_str(), code));
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(started(step));
+}
+
+}  // namespace
+
+namespace {
+
+// A step of two machines with a user-space usage of network 5 takes its
+// windows on both machines, and gives them back when it ends.
+TEST_F(StartCommandTest, AdapterWindowsAreBookedOnEveryMachine) {
+    cmStep* step = idle(1, 2, 2, 1);
+    AdapterReq req;
+    req.name = "tro_single";
+    req.comm = "MPI";
+    step->addAdapterReq(req);
+    StartParms p;
+    aim(p, step, {here, node2});
+    p.addNetworkUsage(5, string("switch"), string("MPI"), string("us"), 1, 1, false);
+    // The adapter charges the booking keeps for the machine.
+    auto windows = [step](cmMachine* m) {
+        auto found = step->machine_bookings.find(m);
+        return found == step->machine_bookings.end() ? 0 : static_cast<int>(found->second.adapters.size());
+    };
+    EXPECT_EQ(start("root", p), 0);
+    EXPECT_TRUE(started(step));
+    EXPECT_GT(windows(here), 0);
+    EXPECT_GT(windows(node2), 0);
+    EXPECT_TRUE(step->holds_adapter_resources);
 }
 
 }  // namespace
