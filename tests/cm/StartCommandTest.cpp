@@ -449,3 +449,57 @@ TEST_F(StartCommandTest, AdapterWindowsAreBookedOnEveryMachine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without usages in the request a network is chosen: node2 is on networks
+// 5 and 6, this host on 6 alone, so 5 fails on this host and 6 is chosen.
+// A first requirement on "tro_all" (any switch network) tries only the
+// cluster's first network (its usage binds none), and is chosen there.
+TEST_F(StartCommandTest, TheFirstNetworkEveryMachineCanServeIsChosen) {
+    auto adapters = [](cmMachine* m, std::vector<int> networks) {
+        std::string text;
+        const std::string name = m->name.data();
+        for (int n : networks) {
+            const std::string id = std::to_string(n);
+            text += " G:ag" + id + ":switch:" + name + ":" + id + ":1:0 M:sn" + id + ":switch:" + name + ":" + id +
+                    ":1:8";
+        }
+        string why;
+        lockMachineWrite(m->machine_lock(), m->name.data(), __func__, __LINE__);
+        EXPECT_TRUE(m->resources().decodeAdapters(text.substr(1).c_str(), why)) << why.data();
+        unlockMachine(m->machine_lock(), m->name.data(), __func__, __LINE__);
+    };
+    adapters(node2, {5, 6});
+    adapters(here, {6});
+    const struct {
+        const char* network;
+        const char* chosen;
+        const char* not_tried;
+        uint64_t usage_network;
+    } cases[] = {
+        {"tro_single", "node1.1.0: network 6 could satisfy.", "node1.1.0: network 5 could satisfy", 6},
+        {"tro_all", "node1.2.0: network ", "no second network", CvNetworkUsage::ALL_SWITCH_NETWORKS},
+    };
+    int job = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.network);
+        cmStep* step = idle(++job, 2, 2, 1);
+        AdapterReq req;
+        req.name = c.network;
+        req.comm = "MPI";
+        step->addAdapterReq(req);
+        StartParms p;
+        aim(p, step, {node2, here});
+        sink.clear();
+        EXPECT_EQ(start("root", p), 0);
+        EXPECT_TRUE(served(c.chosen));
+        EXPECT_FALSE(sink.contains(c.not_tried));
+        EXPECT_EQ(sink.count("could satisfy"), 1);
+        EXPECT_TRUE(started(step));
+        ASSERT_EQ(step->network_usages.size(), 1u);
+        EXPECT_EQ(step->network_usages[0]->getNetworkId(), c.usage_network);
+    }
+}
+
+}  // namespace
