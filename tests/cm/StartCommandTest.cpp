@@ -320,7 +320,7 @@ TEST_F(StartCommandTest, NetworkUsagesAreCheckedAgainstTheRequirementsAndTheClus
             step->addAdapterReq(req);
         }
         StartParms p;
-    aim(p, step, {node2});
+        aim(p, step, {node2});
         for (const auto& u : c.usages)
             p.addNetworkUsage(u.second, string(u.second ? "switch" : "ethernet"), string("MPI"), string(u.first),
                               u.second ? 1 : 0, 1, false);
