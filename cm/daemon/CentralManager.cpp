@@ -265,13 +265,13 @@ void cm::refuseMulticluster() {
 }
 
 // The backfill kind needs the job-start collection and the tracker's
-// booking, and the external kind can start nothing before its start requests
-// exist; neither is in this build. The kind is chosen at the first pass
-// only, so only the start is refused: a reconfiguration that names one
-// takes effect (and is refused) at the next start.
+// booking, which are not in this build. The kind is chosen at the first pass
+// only, so only the start is refused: a reconfiguration that names it
+// takes effect (and is refused) at the next start. The external kind starts
+// steps through the start request (StartCommand).
 void cm::refuseSchedulerKindNotBuilt() {
     if (the_scheduler || !cluster()) return;
-    const char* kind = cluster()->isBackfill() ? "BACKFILL" : cluster()->isApi() ? "API" : nullptr;
+    const char* kind = cluster()->isBackfill() ? "BACKFILL" : nullptr;
     if (!kind) return;
     dprintfx(D_ALWAYS,
              "%s: The configuration sets SCHEDULER_TYPE = %s, but this central manager cannot run that scheduler "

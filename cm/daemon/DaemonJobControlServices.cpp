@@ -12,6 +12,12 @@ bool cm::leaveUserPreemptedQueue(cmStep* step) { return dequeue_userpreempted(st
 
 void cm::enterSystemPreemptedQueue(cmStep* step) { enqueue_systempreempted(step); }
 
+bool cm::systemPreempted(cmStep* step) {
+    cmStep* found = systempreemptedpath.find(step);
+    if (found) found->rel_ref(__func__);
+    return found == step;
+}
+
 void cm::fileWithUser(cmStep* step) { add_to_user(step); }
 
 void cm::showQueues(cmStep* step) { show_queues(step); }

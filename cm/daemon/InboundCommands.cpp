@@ -20,6 +20,7 @@
 #include "inbound/ScheddResetCommand.h"
 #include "inbound/ScheddShutdownCommand.h"
 #include "inbound/SendCMDaemonsRunsHereInboundTransaction.h"
+#include "inbound/StartCommand.h"
 #include "inbound/StepLimitInboundTransaction.h"
 #include "queries/QueryClasses.h"
 #include "queries/QueryClusters.h"
@@ -58,7 +59,7 @@ const InboundCommand kCommands[] = {
     {ResumeCmd, "Resume", "ResumeInboundTransaction", CommandDriver<ResumeInboundTransaction>::run},
     {FlushCmd, "Flush", "FlushInboundTransaction", CommandDriver<FlushInboundTransaction>::run},
     {DaemonInfoCmd, "DaemonInfo", "DaemonInfoInboundTransaction", CommandDriver<DaemonInfoInboundTransaction>::run},
-    {StartCmd, "Start", "StartCommand", nullptr},
+    {StartCmd, "Start", "StartCommand", CommandDriver<StartCommand>::run},
     {DrainClassCmd, "DrainClass", "DrainClassInboundTransaction", CommandDriver<DrainClassInboundTransaction>::run},
     {ResumeClassCmd, "ResumeClass", "ResumeClassInboundTransaction", CommandDriver<ResumeClassInboundTransaction>::run},
     {StepLimitCmd, "StepLimitCmd", "StepLimitInboundTransaction", CommandDriver<StepLimitInboundTransaction>::run},

@@ -225,6 +225,7 @@ public:
     void enterStateQueues(cmStep* step) override;
     bool leaveUserPreemptedQueue(cmStep* step) override;
     void enterSystemPreemptedQueue(cmStep* step) override;
+    bool systemPreempted(cmStep* step) override;
     void fileWithUser(cmStep* step) override;
     void showQueues(cmStep* step) override;
     void showAllQueues() override;

@@ -46,6 +46,9 @@ public:
     // step's write lock.
     virtual bool leaveUserPreemptedQueue(cmStep* step) = 0;
     virtual void enterSystemPreemptedQueue(cmStep* step) = 0;
+    // Whether the step is on the system-preempted queue; the caller holds
+    // the Queues lock.
+    virtual bool systemPreempted(cmStep* step) = 0;
     // Files the step in its user's and group's class queues under their
     // limits.
     virtual void fileWithUser(cmStep* step) = 0;

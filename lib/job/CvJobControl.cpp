@@ -24,6 +24,7 @@
 #include "fwork/TransactionHeader.h"
 #include "job/CtlParms.h"
 #include "job/CvCancelParms.h"
+#include "job/StartParms.h"
 #include "job/CvFavorjobParms.h"
 #include "job/CvFavoruserParms.h"
 #include "job/CvHoldParms.h"
@@ -157,6 +158,15 @@ bool cv_send_job_control_text(unsigned int code, Element& parms, const char* hos
         discard_new_element(said);
         return read && stream.skiprecord();
     });
+}
+
+bool cv_start_job(StartParms& parms, const char* host, int& code) {
+    int answer = 0;
+    const bool answered = cv_exchange_job_control(StartCmd, parms, host, [&answer](CvStream& stream) {
+        return cv_read_ack(stream, answer) != 0;
+    });
+    if (answered) code = answer;
+    return answered;
 }
 
 int CvHoldCommand::sendTransaction(CvHoldParms& parms, const char* host) {

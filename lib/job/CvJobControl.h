@@ -13,6 +13,7 @@ class CvHoldParms;
 class CvPrioParms;
 class CvStream;
 class Element;
+class StartParms;
 
 // What a job-control command learns of its request.
 enum CvJobControlResult {
@@ -46,6 +47,14 @@ bool cv_send_job_control_text(unsigned int code, Element& parms, const char* hos
 // request could not be written or the reader failed.
 bool cv_exchange_with_schedd(unsigned int code, const char* host, const std::function<bool(CvStream&)>& write_request,
                              const std::function<bool(CvStream&)>& read_reply);
+
+// The start request of an external scheduler (StartCmd): the step of
+// `parms` on its machines, with the adapter or network usages it carries.
+// True when the central manager answered, its answer in `code`: 0 when the
+// step was started (or its resume ordered), else the negative code that says
+// why not (docs/commands.md). The requester is the user running the call,
+// who must be a Corvane administrator.
+bool cv_start_job(StartParms& parms, const char* host, int& code);
 
 // The command objects of cvhold and cvcancel: the request goes to the
 // central manager `host` (this machine when empty).

@@ -191,6 +191,16 @@
     X(CV_VarModifyParmsOpList, 16401)    \
     X(CV_VarModifyParmsValue, 16402)     \
     X(CV_VarModifyParmsStepList, 16403)  \
+    X(CV_VarStartParmsStepId, 16501)     \
+    X(CV_VarStartParmsMachines, 16502)   \
+    X(CV_VarStartParmsDevices, 16503)    \
+    X(CV_VarStartParmsProtocols, 16504)  \
+    X(CV_VarStartParmsSubsystems, 16505) \
+    X(CV_VarStartParmsNetworkIds, 16506) \
+    X(CV_VarStartParmsNetworkTypes, 16507) \
+    X(CV_VarStartParmsWindowsPerInstance, 16508) \
+    X(CV_VarStartParmsInstancesPerTask, 16509) \
+    X(CV_VarStartParmsExclusive, 16510)  \
     X(CV_VarCtlParmsUid, 71001)          \
     X(CV_VarCtlParmsType, 71002)         \
     X(CV_VarCtlParmsClassList, 71003)    \

@@ -88,7 +88,8 @@
     X(CvMoveJobParms, 127)              \
     X(CvModifyParms, 128)               \
     X(CtlParms, 150)                    \
-    X(CkptParms, 178)
+    X(CkptParms, 178)                   \
+    X(StartParms, 179)
 
 enum CV_Type : int {
 #define CV_TYPE_ENUMERATOR(name, value) CV_##name##Type = value,

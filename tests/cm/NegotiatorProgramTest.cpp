@@ -356,10 +356,10 @@ TEST_F(NegotiatorProgramTest, WhatCannotBeTheLogEndsTheStartWithStatusOne) {
     }
 }
 
-// The backfill and the external scheduler cannot run yet: a start with
-// either ends at once with exit 1 and says which kind to set instead.
+// The backfill scheduler cannot run yet: a start with it ends at once with
+// exit 1 and says which kind to set instead.
 TEST_F(NegotiatorProgramTest, SchedulerKindsThatCannotRunYetAreRefusedAtTheStart) {
-    for (const char* kind : {"BACKFILL", "API"}) {
+    for (const char* kind : {"BACKFILL"}) {
         SCOPED_TRACE(kind);
         writeConfiguration(std::string("SCHEDULER_TYPE = ") + kind + "\n");
         std::remove((dir + "/NegotiatorLog").c_str());
@@ -377,6 +377,20 @@ TEST_F(NegotiatorProgramTest, SchedulerKindsThatCannotRunYetAreRefusedAtTheStart
         EXPECT_EQ(log().find("CORV_NEGOTIATOR STARTING UP"), std::string::npos);
         EXPECT_EQ(log().find("scheduler will be used"), std::string::npos);
     }
+}
+
+// The external scheduler's kind starts: the daemon runs with its own
+// scheduler switched off and waits for start requests.
+TEST_F(NegotiatorProgramTest, TheExternalSchedulerKindStarts) {
+    writeConfiguration("SCHEDULER_TYPE = API\n");
+    const pid_t pid = start();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitForBanner(pid)) << log();
+    const int status = stop(pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(log().find("The API scheduler will be used"), std::string::npos) << log();
+    EXPECT_EQ(log().find("cannot run that scheduler yet"), std::string::npos) << log();
 }
 
 // Each listener hands what it accepts to the connection server: the Unix
