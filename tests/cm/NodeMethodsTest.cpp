@@ -14,6 +14,7 @@
 #include "machines/cmMachineGroup.h"
 #include "reservations/ReservationsState.h"
 #include "reservations/cmReservation.h"
+#include "FixtureReservations.h"
 #include "scheduling/Hard.h"
 #include "scheduling/SchedStructs.h"
 #include "util/BitVector.h"
@@ -39,15 +40,6 @@ std::string candidate(Accumulator& acc, int nodes) {
     out += "tasks " + std::to_string(acc.task_count) + " workers_needed " + std::to_string(acc.workers_needed) + "\n";
     return out;
 }
-
-// A reservation over [start, start + duration) holding the given machines.
-class WindowReservation : public cmReservation {
-public:
-    WindowReservation(const char* id, time_t start, int duration) : cmReservation(string(id)) {
-        start_time = start;
-        setReservationDuration(duration);
-    }
-};
 
 class NodeMethodsTest : public HoldAndDeferFixture {
 public:
@@ -191,12 +183,7 @@ public:
     // A reservation begun a minute ago, for an hour, over the machines.
     void reserve(const char* id, const std::vector<cmMachine*>& members) {
         virtual_spaces().setTimeAtVirtualSpace(0, clock.now().tv_sec);
-        auto* r = new WindowReservation(id, clock.now().tv_sec - 60, 3600);
-        r->get_ref("test");
-        for (cmMachine* m : members) r->reservation_bitmap.set(m->index_number);
-        string key = r->getReservationID();
-        reservations::state()->global_reservation_path.enqueue(r, &key);
-        held.push_back(r);
+        enter_fixture_reservation(held, id, clock.now().tv_sec - 60, 3600, members);
     }
     void onReservationPath(const std::vector<cmMachine*>& members) {
         LOCK_TRACE(lockNamedWrite, &daemon->serverpath.lock, "serverpath");

@@ -11,6 +11,7 @@
 #include "config/CvConfig.h"
 #include "reservations/ReservationsState.h"
 #include "reservations/cmReservation.h"
+#include "FixtureReservations.h"
 #include "scheduling/Hard.h"
 #include "util/BitVector.h"
 #include "util/VirtualSpaces.h"
@@ -18,14 +19,6 @@
 namespace {
 
 using selection_transcript::reasons;
-
-class WindowReservation : public cmReservation {
-public:
-    WindowReservation(const char* id, time_t start, int duration) : cmReservation(string(id)) {
-        start_time = start;
-        setReservationDuration(duration);
-    }
-};
 
 // Fixture reservations over a small cluster, each [start, start + duration)
 // relative to the test clock's now.
@@ -60,13 +53,10 @@ protected:
     }
     cmReservation* reservation(const char* id, long start, int duration, std::vector<int> members,
                                reservation_state_code state = RESERVATION_WAITING) {
-        auto* r = new WindowReservation(id, now + start, duration);
-        r->get_ref("test");
-        for (int m : members) r->reservation_bitmap.set(machines[static_cast<size_t>(m)]->index_number);
+        std::vector<cmMachine*> over;
+        for (int m : members) over.push_back(machines[static_cast<size_t>(m)]);
+        cmReservation* r = enter_fixture_reservation(held, id, now + start, duration, over);
         r->setReservationStatus(state);
-        string key = r->getReservationID();
-        reservations::state()->global_reservation_path.enqueue(r, &key);
-        held.push_back(r);
         return r;
     }
     std::string overlapping(long start, long end) {

@@ -18,6 +18,7 @@
 #include "lib/util/RASRecord.h"
 #include "reservations/ReservationsState.h"
 #include "reservations/cmReservation.h"
+#include "FixtureReservations.h"
 #include "scheduling/Hard.h"
 #include "scheduling/SchedStructs.h"
 #include "steps/cmJob.h"
@@ -46,15 +47,6 @@ std::string chain_text(Accumulator* acc) {
     }
     return out;
 }
-
-// A reservation over [start, start + duration).
-class WindowReservation : public cmReservation {
-public:
-    WindowReservation(const char* id, time_t start, int duration) : cmReservation(string(id)) {
-        start_time = start;
-        setReservationDuration(duration);
-    }
-};
 
 class SchedulingAttemptTest : public HoldAndDeferFixture {
 public:
@@ -168,13 +160,7 @@ public:
         }
     }
     cmReservation* reservation(const char* id, time_t start, int duration, std::initializer_list<cmMachine*> members) {
-        auto* r = new WindowReservation(id, start, duration);
-        r->get_ref("test");
-        for (cmMachine* m : members) r->reservation_bitmap.set(m->index_number);
-        string key = r->getReservationID();
-        reservations::state()->global_reservation_path.enqueue(r, &key);
-        held.push_back(r);
-        return r;
+        return enter_fixture_reservation(held, id, start, duration, members);
     }
     void bindFirm(cmStep* s, cmReservation* r) {
         r->get_ref("test");

@@ -1,0 +1,34 @@
+#ifndef CORV_TESTS_CM_FIXTURERESERVATIONS_H
+#define CORV_TESTS_CM_FIXTURERESERVATIONS_H
+
+#include <ctime>
+#include <vector>
+
+#include "machines/cmMachine.h"
+#include "reservations/ReservationsState.h"
+#include "reservations/cmReservation.h"
+#include "util/string.h"
+
+// A reservation over [start, start + duration).
+class WindowReservation : public cmReservation {
+public:
+    WindowReservation(const char* id, time_t start, int duration) : cmReservation(string(id)) {
+        start_time = start;
+        setReservationDuration(duration);
+    }
+};
+
+// A fixture reservation over `members`, entered in the daemon's reservation
+// path; `held` keeps the test's reference, to give back at tear-down.
+inline cmReservation* enter_fixture_reservation(std::vector<cmReservation*>& held, const char* id, time_t start,
+                                                int duration, const std::vector<cmMachine*>& members) {
+    auto* r = new WindowReservation(id, start, duration);
+    r->get_ref("test");
+    for (cmMachine* m : members) r->reservation_bitmap.set(m->index_number);
+    string key = r->getReservationID();
+    reservations::state()->global_reservation_path.enqueue(r, &key);
+    held.push_back(r);
+    return r;
+}
+
+#endif
