@@ -4,6 +4,8 @@
 // across every container, and a move by one.
 #include <benchmark/benchmark.h>
 
+#include "BenchDaemon.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -35,21 +37,8 @@ constexpr int kMachines = 1000;
 
 // A daemon with `steps` running steps, one task each, spread over 1,000
 // machines, ending one second apart; V1 is the current space, at now.
-struct Cluster {
-    explicit Cluster(int steps) {
-        quiet.setFlags(0);
-        quiet.openLog("/dev/null", 0, false);
-        old = Printer::setDefPrinter(&quiet);
-        char pattern[] = "/tmp/cmavailbenchXXXXXX";
-        dir = mkdtemp(pattern);
-        const std::string path = dir + "/Corv_config";
-        std::ofstream(path) << "LOG_DIRECTORY = " << dir << "\nCOMM_DIRECTORY = " << dir
-                            << "\nSCHEDULER_TYPE = BACKFILL\n";
-        setenv("CORV_CONFIG", path.c_str(), 1);
-        CvConfig::clear_configuration();
-        daemon = new cm;
-        daemon->init_params();
-        quiet.setFlags(0);
+struct Cluster : BenchDaemon {
+    explicit Cluster(int steps) : BenchDaemon("BACKFILL") {
         daemon->cm_thread_pool = new ThreadPool(2);
         hard = dynamic_cast<Hard*>(daemon->the_scheduler);
         for (int i = 0; i < kMachines; ++i) {
@@ -96,11 +85,6 @@ struct Cluster {
         daemon->cm_thread_pool = nullptr;
         delete daemon;
         for (cmMachine* m : machines) m->rel_ref(nullptr);
-        CvConfig::clear_configuration();
-        Machine::clear_machine_table();
-        unsetenv("CORV_CONFIG");
-        std::system(("rm -rf " + dir).c_str());
-        Printer::setDefPrinter(old);
     }
 
     std::unique_ptr<ClusterAvailabilityVSpace> retrieve() {
@@ -114,10 +98,6 @@ struct Cluster {
         return space;
     }
 
-    Printer quiet;
-    Printer* old = nullptr;
-    std::string dir;
-    cm* daemon = nullptr;
     Hard* hard = nullptr;
     std::vector<cmMachine*> machines;
     std::vector<cmStep*> running;

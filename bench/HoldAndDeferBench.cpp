@@ -12,6 +12,8 @@
 //
 // Arguments: machines, steps, classes.
 #include <benchmark/benchmark.h>
+
+#include "BenchDaemon.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,22 +44,9 @@ namespace {
 // them all for one user).
 constexpr int kUsers = 100;
 
-struct Cluster {
+struct Cluster : BenchDaemon {
     Cluster(int machine_count, int step_count, int class_count, bool fits = true, int user_count = kUsers)
-        : steps_fit(fits), users_count(user_count) {
-        quiet.setFlags(0);
-        quiet.openLog("/dev/null", 0, false);
-        old = Printer::setDefPrinter(&quiet);
-        char pattern[] = "/tmp/cmhdbenchXXXXXX";
-        dir = mkdtemp(pattern);
-        const std::string path = dir + "/Corv_config";
-        std::ofstream(path) << "LOG_DIRECTORY = " << dir << "\nCOMM_DIRECTORY = " << dir
-                            << "\nSCHEDULER_TYPE = HOLD_AND_DEFER\n";
-        setenv("CORV_CONFIG", path.c_str(), 1);
-        CvConfig::clear_configuration();
-        daemon = new cm;
-        daemon->init_params();
-        quiet.setFlags(0);
+        : BenchDaemon("HOLD_AND_DEFER"), steps_fit(fits), users_count(user_count) {
         daemon->CMLoadAvgIncrement = 0.5;
         daemon->assignedqueue.update_delay_time(3600);
         for (int u = 0; u < users_count; ++u) {
@@ -77,16 +66,7 @@ struct Cluster {
             char name[32];
             std::snprintf(name, sizeof name, "node%05d", i);
             auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(name));
-            lockMachineWrite(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
-            m->set_run_policy(run_policy);
-            m->set_initiators();
-            m->setFlag(cmMachine::JOBS_UNVERIFIED, false);
-            m->setFlag(cmMachine::STARTD_REPORTED, true);
-            m->setFlag(cmMachine::STARTD_AVAILABLE, true);
-            unlockMachine(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
-            LOCK_TRACE(lockNamedWrite, &daemon->serverpath.lock, "serverpath");
-            daemon->enqueue_serverpath(m);
-            LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+            makeAvailable(m, run_policy, m->machprio);
             machines.push_back(m);
         }
         schedd = dynamic_cast<cmMachine*>(Machine::get_machine("schedd"));
@@ -147,11 +127,6 @@ struct Cluster {
         delete daemon;
         for (cmMachine* m : machines) m->rel_ref(nullptr);
         schedd->rel_ref(nullptr);
-        CvConfig::clear_configuration();
-        Machine::clear_machine_table();
-        unsetenv("CORV_CONFIG");
-        std::system(("rm -rf " + dir).c_str());
-        Printer::setDefPrinter(old);
     }
 
     template <class Record>
@@ -181,10 +156,6 @@ struct Cluster {
 
     bool steps_fit = true;
     int users_count = kUsers;
-    Printer quiet;
-    Printer* old = nullptr;
-    std::string dir;
-    cm* daemon = nullptr;
     std::vector<UserRec*> users;
     std::vector<GroupRec*> groups;
     cmMachine* schedd = nullptr;

@@ -18,6 +18,8 @@
 // selection by nodes; at space V0 or at a later space of a time line built
 // directly at that time. Arguments: machines, full (0/1), later (0/1).
 #include <benchmark/benchmark.h>
+
+#include "BenchDaemon.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,21 +46,8 @@
 
 namespace {
 
-struct Cluster {
-    Cluster(int machine_count, int kinds, bool full) {
-        quiet.setFlags(0);
-        quiet.openLog("/dev/null", 0, false);
-        old = Printer::setDefPrinter(&quiet);
-        char pattern[] = "/tmp/cmnodesbenchXXXXXX";
-        dir = mkdtemp(pattern);
-        const std::string path = dir + "/Corv_config";
-        std::ofstream(path) << "LOG_DIRECTORY = " << dir << "\nCOMM_DIRECTORY = " << dir
-                            << "\nSCHEDULER_TYPE = HOLD_AND_DEFER\n";
-        setenv("CORV_CONFIG", path.c_str(), 1);
-        CvConfig::clear_configuration();
-        daemon = new cm;
-        daemon->init_params();
-        quiet.setFlags(0);
+struct Cluster : BenchDaemon {
+    Cluster(int machine_count, int kinds, bool full) : BenchDaemon("HOLD_AND_DEFER") {
         hard = std::make_unique<Hard>();
         batch = daemon->classpath.do_get(const_cast<char*>("batch"));
         for (int i = 0; i < machine_count; ++i) {
@@ -68,18 +57,10 @@ struct Cluster {
             // The kind shows in the starters a machine has.
             const int starters = 2 + i % kinds;
             const std::string policy = "S:" + std::to_string(starters) + ":0 C:batch:" + std::to_string(starters) + ":0:0";
+            makeAvailable(m, runPolicy(policy.c_str()), static_cast<float>(-i));
             lockMachineWrite(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
-            m->set_run_policy(runPolicy(policy.c_str()));
-            m->set_initiators();
-            m->setFlag(cmMachine::JOBS_UNVERIFIED, false);
-            m->setFlag(cmMachine::STARTD_REPORTED, true);
-            m->setFlag(cmMachine::STARTD_AVAILABLE, true);
-            m->machprio = m->new_machprio = static_cast<float>(-i);
             if (full) m->tasks_running.increaseReal(starters, 0);
             unlockMachine(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
-            LOCK_TRACE(lockNamedWrite, &daemon->serverpath.lock, "serverpath");
-            daemon->enqueue_serverpath(m);
-            LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
             m->set_startd_state("Idle");
             hard->groupMachine(m);
             machines.push_back(m);
@@ -138,17 +119,8 @@ struct Cluster {
         daemon->releaseMachineGroups();
         delete daemon;
         for (cmMachine* m : machines) m->rel_ref(nullptr);
-        CvConfig::clear_configuration();
-        Machine::clear_machine_table();
-        unsetenv("CORV_CONFIG");
-        std::system(("rm -rf " + dir).c_str());
-        Printer::setDefPrinter(old);
     }
 
-    Printer quiet;
-    Printer* old = nullptr;
-    std::string dir;
-    cm* daemon = nullptr;
     std::unique_ptr<Hard> hard;
     ClassRec* batch = nullptr;
     std::vector<cmMachine*> machines;

@@ -11,6 +11,8 @@
 //
 // Arguments: machines, kinds.
 #include <benchmark/benchmark.h>
+
+#include "BenchDaemon.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,21 +36,8 @@
 
 namespace {
 
-struct Cluster {
-    Cluster(int machine_count, int kinds) {
-        quiet.setFlags(0);
-        quiet.openLog("/dev/null", 0, false);
-        old = Printer::setDefPrinter(&quiet);
-        char pattern[] = "/tmp/cmvecbenchXXXXXX";
-        dir = mkdtemp(pattern);
-        const std::string path = dir + "/Corv_config";
-        std::ofstream(path) << "LOG_DIRECTORY = " << dir << "\nCOMM_DIRECTORY = " << dir
-                            << "\nSCHEDULER_TYPE = HOLD_AND_DEFER\n";
-        setenv("CORV_CONFIG", path.c_str(), 1);
-        CvConfig::clear_configuration();
-        daemon = new cm;
-        daemon->init_params();
-        quiet.setFlags(0);
+struct Cluster : BenchDaemon {
+    Cluster(int machine_count, int kinds) : BenchDaemon("HOLD_AND_DEFER") {
         hard = new Hard;
         delete daemon->the_scheduler;  // the configured one
         daemon->the_scheduler = hard;  // the daemon deletes it
@@ -59,17 +48,7 @@ struct Cluster {
             auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(name));
             const int starters = 2 + i % kinds;
             const std::string policy = "S:" + std::to_string(starters) + ":0 C:batch:" + std::to_string(starters) + ":0:0";
-            lockMachineWrite(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
-            m->set_run_policy(runPolicy(policy.c_str()));
-            m->set_initiators();
-            m->setFlag(cmMachine::JOBS_UNVERIFIED, false);
-            m->setFlag(cmMachine::STARTD_REPORTED, true);
-            m->setFlag(cmMachine::STARTD_AVAILABLE, true);
-            m->machprio = m->new_machprio = static_cast<float>(-i);
-            unlockMachine(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
-            LOCK_TRACE(lockNamedWrite, &daemon->serverpath.lock, "serverpath");
-            daemon->enqueue_serverpath(m);
-            LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+            makeAvailable(m, runPolicy(policy.c_str()), static_cast<float>(-i));
             m->set_startd_state("Idle");
             hard->groupMachine(m);
             machines.push_back(m);
@@ -95,17 +74,8 @@ struct Cluster {
         daemon->releaseMachineGroups();
         delete daemon;
         for (cmMachine* m : machines) m->rel_ref(nullptr);
-        CvConfig::clear_configuration();
-        Machine::clear_machine_table();
-        unsetenv("CORV_CONFIG");
-        std::system(("rm -rf " + dir).c_str());
-        Printer::setDefPrinter(old);
     }
 
-    Printer quiet;
-    Printer* old = nullptr;
-    std::string dir;
-    cm* daemon = nullptr;
     Hard* hard = nullptr;
     ClassRec* batch = nullptr;
     std::vector<cmMachine*> machines;

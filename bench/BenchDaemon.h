@@ -1,0 +1,69 @@
+#ifndef CORV_BENCH_BENCHDAEMON_H
+#define CORV_BENCH_BENCHDAEMON_H
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "config/CvConfig.h"
+#include "config/Machine.h"
+#include "daemon/cm.h"
+#include "machines/cmMachine.h"
+#include "thread/LockTrace.h"
+#include "util/Printer.h"
+
+// A central manager made in this process for a benchmark: its log quiet, a
+// configuration of its own in a temporary directory naming the scheduler
+// kind, its parameters read. The benchmark's cluster deletes `daemon` once
+// it took out what it put in; the rest is undone here, after that.
+struct BenchDaemon {
+    explicit BenchDaemon(const char* scheduler_type) {
+        quiet.setFlags(0);
+        quiet.openLog("/dev/null", 0, false);
+        old = Printer::setDefPrinter(&quiet);
+        char pattern[] = "/tmp/cmbenchXXXXXX";
+        dir = mkdtemp(pattern);
+        const std::string path = dir + "/Corv_config";
+        std::ofstream(path) << "LOG_DIRECTORY = " << dir << "\nCOMM_DIRECTORY = " << dir
+                            << "\nSCHEDULER_TYPE = " << scheduler_type << "\n";
+        setenv("CORV_CONFIG", path.c_str(), 1);
+        CvConfig::clear_configuration();
+        daemon = new cm;
+        daemon->init_params();
+        quiet.setFlags(0);
+    }
+    ~BenchDaemon() {
+        CvConfig::clear_configuration();
+        Machine::clear_machine_table();
+        unsetenv("CORV_CONFIG");
+        std::system(("rm -rf " + dir).c_str());
+        Printer::setDefPrinter(old);
+    }
+    BenchDaemon(const BenchDaemon&) = delete;
+    BenchDaemon& operator=(const BenchDaemon&) = delete;
+
+    // `m` as its startd reported it available, with `run_policy` and
+    // priority `prio`, on the daemon's server path.
+    void makeAvailable(cmMachine* m, const string& run_policy, float prio) {
+        lockMachineWrite(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+        m->set_run_policy(run_policy);
+        m->set_initiators();
+        m->setFlag(cmMachine::JOBS_UNVERIFIED, false);
+        m->setFlag(cmMachine::STARTD_REPORTED, true);
+        m->setFlag(cmMachine::STARTD_AVAILABLE, true);
+        m->machprio = m->new_machprio = prio;
+        unlockMachine(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+        LOCK_TRACE(lockNamedWrite, &daemon->serverpath.lock, "serverpath");
+        daemon->enqueue_serverpath(m);
+        LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+    }
+
+    Printer quiet;
+    Printer* old = nullptr;
+    std::string dir;
+    cm* daemon = nullptr;
+};
+
+#endif
