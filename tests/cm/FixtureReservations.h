@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "machines/cmMachine.h"
+#include "steps/cmStep.h"
 #include "reservations/ReservationsState.h"
 #include "reservations/cmReservation.h"
 #include "util/string.h"
@@ -29,6 +30,24 @@ inline cmReservation* enter_fixture_reservation(std::vector<cmReservation*>& hel
     reservations::state()->global_reservation_path.enqueue(r, &key);
     held.push_back(r);
     return r;
+}
+
+// Every step's binding and every fixture reservation of `held` given back,
+// the reservations taken out of the daemon's path.
+template <class Steps>
+void release_fixture_reservations(std::vector<cmReservation*>& held, const Steps& steps) {
+    for (cmStep* s : steps)
+        if (s->bound_reservation) {
+            s->bound_reservation->rel_ref("test");
+            s->bound_reservation = nullptr;
+        }
+    if (ReservationsState* state = reservations::state())
+        for (cmReservation* r : held) {
+            string key = r->getReservationID();
+            state->global_reservation_path.dequeue(&key);
+        }
+    for (cmReservation* r : held) r->rel_ref("test");
+    held.clear();
 }
 
 #endif

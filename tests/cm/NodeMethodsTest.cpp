@@ -61,18 +61,7 @@ public:
         reasons();
     }
     void TearDown() override {
-        for (cmStep* s : steps)
-            if (s->bound_reservation) {
-                s->bound_reservation->rel_ref("test");
-                s->bound_reservation = nullptr;
-            }
-        if (ReservationsState* state = reservations::state())
-            for (cmReservation* r : held) {
-                string key = r->getReservationID();
-                state->global_reservation_path.dequeue(&key);
-            }
-        for (cmReservation* r : held) r->rel_ref("test");
-        held.clear();
+        release_fixture_reservations(held, steps);
         virtual_spaces().initialize();
         hard.reset();
         for (cmMachine* m : machines) m->addVirtuallyPreemptedSteps(-m->virtually_preempted_step_count);

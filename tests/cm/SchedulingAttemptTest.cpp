@@ -79,18 +79,7 @@ public:
         for (cmStep* s : steps) s->cm_job = nullptr;
         if (job) job->rel_ref("test");
         job = nullptr;
-        for (cmStep* s : steps)
-            if (s->bound_reservation) {
-                s->bound_reservation->rel_ref("test");
-                s->bound_reservation = nullptr;
-            }
-        if (ReservationsState* state = reservations::state())
-            for (cmReservation* r : held) {
-                string key = r->getReservationID();
-                state->global_reservation_path.dequeue(&key);
-            }
-        for (cmReservation* r : held) r->rel_ref("test");
-        held.clear();
+        release_fixture_reservations(held, steps);
         if (CvCluster* c = CvConfig::this_cluster) c->reservationCanBeExceeded(false);
         virtual_spaces().initialize();
         hard.reset();
