@@ -26,7 +26,17 @@ int CmCkptUpdateData::processData(cmStep* step) {
     }
 }
 
+// The start and the end of a checkpoint reach the schedd by two ways (the
+// startd's and the master's), so the end can come first: a start no later
+// than the start of the checkpoint that ended already is that checkpoint's,
+// and the limits keep running.
 int CmCkptUpdateData::processCkptStart(cmStep* step) {
+    if (ckptStartTime > 0 && ckptStartTime <= step->ckpt_ended_start) {
+        dprintfx(D_CM, "CkptUpdate: the start of the checkpoint of step %s came after its end; its wall-clock limits "
+                       "keep running.\n",
+                 step->id().data());
+        return 1;
+    }
     JobControlServices* daemon = JobControlServices::current();
     daemon->hardWallClockQueue().dequeue(step);
     daemon->softWallClockQueue().dequeue(step);
@@ -38,6 +48,7 @@ int CmCkptUpdateData::processCkptStart(cmStep* step) {
 // epoch: only a positive length counts.
 int CmCkptUpdateData::processCkptEnd(cmStep* step) {
     const long d = ckptStartTime > 0 ? static_cast<long>(ckptEndTime - ckptStartTime) : 0;
+    if (ckptStartTime > step->ckpt_ended_start) step->ckpt_ended_start = ckptStartTime;
     if (d > 0) {
         step->adj_expected_end_time(static_cast<int>(d));
         step->adj_soft_limit_end_time(static_cast<int>(d));

@@ -80,17 +80,30 @@ std::vector<MachineTasks> machine_tasks(cmStep* step, int& total) {
     return out;
 }
 
-// A preempted step whose preemptor still holds it back (it has not ended
-// and still lists the step) may start only once the preemptor is expected
-// to have ended by the current space's time; a preemptor gone from the
-// step path holds nothing back.
+bool preemptor_over(Step::state_code s) {
+    return s == Step::STATE_REMOVED || s == Step::STATE_CANCELED || s == Step::STATE_COMPLETE_PENDING ||
+           s == Step::STATE_COMPLETED;
+}
+
+// The preemptor of a preempted step that cannot start yet (its preemptor
+// has not ended) must end before the current space's time. The preemptor
+// keeps no list of the steps it preempted, so one that has not ended holds
+// the step back.
 bool preemptor_gone_by_now(cmStep* step) {
-    if (step->state() != Step::STATE_PREEMPTED || step->preemptedStepStartable()) return true;
+    if (step->state() != Step::STATE_PREEMPTED) return true;
     StepsState* state = steps::state();
     if (!state) return true;
     string key = step->preemptingStepId();
     cmStep* preemptor = state->global_steppath.find_r(&key);
     if (!preemptor) return true;
+    if (preemptor_over(preemptor->state())) {
+        preemptor->rel_ref(__PRETTY_FUNCTION__);
+        return true;
+    }
+    dprintfx(D_ALWAYS,
+             "BF PR: do_dispatching PREEMPTED step should wait it's preemptor complete/canceled, but %s's preemptor in "
+             "state %s\n",
+             step->id().data(), Step::stateName(preemptor->state()));
     const Step::state_code s = preemptor->state();
     bool ok = false;
     if (s == Step::STATE_PENDING || s == Step::STATE_STARTING || s == Step::STATE_RUNNING) {

@@ -606,6 +606,10 @@ public:
     void turnOnTryPreemptionOnCoscheduleStep();
     void turnOffTryPreemptionOnCoscheduleStep();
     string _extraRASMsg;
+    // The start stamp of the latest checkpoint whose end the step's schedd
+    // reported (0: none), so that a start notice overtaken by its own end
+    // does not stop the wall-clock limits for good.
+    time_t ckpt_ended_start = 0;
     // What the backfill scheduler's availability spaces tell of their
     // searches for the step, for its dispatching-cycle RAS record.
     string topdogRASMsg;

@@ -105,6 +105,21 @@ TEST_F(CkptUpdateTest, TheCheckpointsTimeDoesNotCountAgainstTheLimits) {
     }
 }
 
+// The end of a checkpoint can overtake its start on the way (the start
+// comes through the startd, the end from the master): the late start is
+// that checkpoint's and leaves the limits running; the next checkpoint's
+// start stops them again.
+TEST_F(CkptUpdateTest, AStartThatComesAfterItsOwnEndLeavesTheLimitsRunning) {
+    cmStep* step = fileTimedStep(7);
+    notify(CkptUpdateData::CKPT_STATUS, 7, 1800000000, 1800000090,
+           ("the checkpoint of step " + id(7) + " ended").c_str());
+    notify(CkptUpdateData::CKPT_START, 7, 1800000000, 0,
+           ("the start of the checkpoint of step " + id(7) + " came after its end").c_str());
+    EXPECT_TRUE(onQueuesKeepingIt(step));
+    notify(CkptUpdateData::CKPT_START, 7, 1800000500, 0, ("the checkpoint of step " + id(7) + " started").c_str());
+    EXPECT_FALSE(onWallClockQueues(step));
+}
+
 // A notice for an unknown step, or from a machine that is not the step's
 // schedd, changes nothing.
 TEST_F(CkptUpdateTest, ANoticeForAnUnknownStepOrFromAnotherMachineChangesNothing) {

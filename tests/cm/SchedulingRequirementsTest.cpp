@@ -178,10 +178,9 @@ TEST_F(SchedulingRequirementsTest, EachCasePassesOrFailsAtItsCheck) {
     }
 }
 
-// A preempted step waits for its running preemptor while the preemptor
-// lists it: at the preemptor's expected end plus its fudge plus 5 seconds
-// it may resume, a second before it may not; a preemptor that has ended,
-// or no longer lists the step, holds nothing back.
+// A preempted step waits for its running preemptor: at the preemptor's
+// expected end plus its fudge plus 5 seconds it may resume, a second
+// before it may not; a preemptor that has ended holds nothing back.
 TEST_F(SchedulingRequirementsTest, APreemptedStepWaitsUntilItsPreemptorsEndPlusFudgeAndFiveSeconds) {
     const long now = clock.now().tv_sec;
     struct Row {
@@ -189,14 +188,12 @@ TEST_F(SchedulingRequirementsTest, APreemptedStepWaitsUntilItsPreemptorsEndPlusF
         long preemptor_end;
         Step::state_code preemptor_state;
         bool fits;
-        bool listed = true;
     };
     const Row rows[] = {
         {"ends with the fudge and 5 s exactly now", now - 15, Step::STATE_RUNNING, true},
         {"ends a second later", now - 14, Step::STATE_RUNNING, false},
         {"pending preemptor", now + 100, Step::STATE_PENDING, false},
         {"preemptor completed", now + 100, Step::STATE_COMPLETED, true},
-        {"a running preemptor that no longer lists the step", now + 100, Step::STATE_RUNNING, true, false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -209,7 +206,6 @@ TEST_F(SchedulingRequirementsTest, APreemptedStepWaitsUntilItsPreemptorsEndPlusF
         cmStep* s = stepOnM0();
         s->state(Step::STATE_PREEMPTED);
         s->preemptingStepId(string("p1"));
-        if (r.listed) preemptor->preempted_step_ids.insert(s->id());
         EXPECT_EQ(test(s, Tracker::SUSPEND, true), r.fits);
     }
 }

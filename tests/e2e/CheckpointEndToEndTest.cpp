@@ -117,7 +117,13 @@ TEST_F(CheckpointEndToEndTest, TheOwnersCheckpointRunsTheToolAndTheStepGoesOnOrE
     EXPECT_TRUE(waitUntil([&] {
         return logHas(dir + "/NegotiatorLog", "CkptUpdate: the checkpoint of step " + stepId(job) + " ended after");
     })) << log("NegotiatorLog");
-    EXPECT_TRUE(logHas(dir + "/NegotiatorLog", "CkptUpdate: the checkpoint of step " + stepId(job) + " started"));
+    // The start comes through the startd, the end from the master: either
+    // order reaches the central manager.
+    EXPECT_TRUE(waitUntil([&] {
+        return logHas(dir + "/NegotiatorLog", "CkptUpdate: the checkpoint of step " + stepId(job) + " started") ||
+               logHas(dir + "/NegotiatorLog",
+                      "CkptUpdate: the start of the checkpoint of step " + stepId(job) + " came after its end");
+    })) << log("NegotiatorLog");
     EXPECT_EQ(cvqState(job), "R");
     EXPECT_EQ(history(job).rows, 0);
 
