@@ -28,7 +28,7 @@ void ManagerNoticeOut::do_command() {
 }
 
 int ManagerNoticeOut::reInit(int) {
-    if (Master::theMaster && Master::theMaster->shuttingDown()) {
+    if (Master::theMaster && Master::theMaster.load()->shuttingDown()) {
         dprintfx(D_ALWAYS, "%s: Shutdown in progress, transaction will not be retried.\n", __PRETTY_FUNCTION__);
         return DEQUEUE;
     }

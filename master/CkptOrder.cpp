@@ -197,7 +197,7 @@ void runCkptProcess(CkptRun& run) {
         end->ckptEndTime = time(nullptr);
         appendStartFailure(*end, err);
     } else {
-        UserProcessList& list = Master::theMaster->userProcesses();
+        UserProcessList& list = Master::theMaster.load()->userProcesses();
         list.append(tool);
         std::string err_text;
         const int status = tool->collectStdErrAndWait(err_text);
@@ -222,7 +222,7 @@ void ckptProcessThread(void* arg) {
 // An abort signals the step's checkpoint tool, when one runs; its own
 // thread reports its end.
 void abortCheckpoint(const CkptParms& parms) {
-    UserProcessList& list = Master::theMaster->userProcesses();
+    UserProcessList& list = Master::theMaster.load()->userProcesses();
     list.withFirst(MasterUserProcess::KESTO_CHECKPOINT, parms.stepId.data(), [&](MasterUserProcess& p) {
         dprintfx(D_CKPT, "CKPT: ABORT checkpoint for step %s. Sending SIGINT to pid %d.\n",
                  peer_text(parms.stepId.data()).data(), static_cast<int>(p.id()));

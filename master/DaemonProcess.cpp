@@ -191,7 +191,7 @@ void DaemonProcess::startDaemon(void* self) {
     const daemon_term_rc rc = d->runDaemon();
     CvNetProcess::lockConfigRead();
     if (rc == RESTARTS_EXCEEDED && Master::theMaster)
-        Master::theMaster->mail_exceeded_restarts_per_hour(d->_name.data());
+        Master::theMaster.load()->mail_exceeded_restarts_per_hour(d->_name.data());
     d->endDaemon(rc);
     CvNetProcess::unlockConfig();
     d->rel_ref(__PRETTY_FUNCTION__);
@@ -228,7 +228,7 @@ daemon_term_rc DaemonProcess::runDaemon() {
         _lock.v();
         if (first_death && (status & 0x7f) != SIGKILL && Master::theMaster) {
             CvNetProcess::lockConfigRead();
-            Master::theMaster->obituary(status, _name, program, log);
+            Master::theMaster.load()->obituary(status, _name, program, log);
             CvNetProcess::unlockConfig();
         }
         _lock.p();
@@ -256,7 +256,7 @@ daemon_term_rc DaemonProcess::runDaemon() {
 }
 
 void DaemonProcess::endDaemon(daemon_term_rc rc) {
-    if (rc != MASTER_DIRECTED_TERMINATION && Master::theMaster) Master::theMaster->sigShutdown();
+    if (rc != MASTER_DIRECTED_TERMINATION && Master::theMaster) Master::theMaster.load()->sigShutdown();
 }
 
 void DaemonProcess::signalDaemon(int sig) {

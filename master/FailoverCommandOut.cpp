@@ -20,7 +20,7 @@ int FailoverCommandOut::reInit(int) {
         case REQUEST: return DEQUEUE;
         case RETIRING: break;
     }
-    if (Master::theMaster && Master::theMaster->shuttingDown()) {
+    if (Master::theMaster && Master::theMaster.load()->shuttingDown()) {
         dprintfx(D_ALWAYS, "%s: Shutdown in progress, transaction will not be retried.\n", __PRETTY_FUNCTION__);
         return DEQUEUE;
     }

@@ -19,7 +19,7 @@
 #include "util/Printer.h"
 #include "util/VersionLine.h"
 
-Master* Master::theMaster = nullptr;
+std::atomic<Master*> Master::theMaster{nullptr};
 int Master::background = 1;
 int Master::quietmode = 0;
 
@@ -72,7 +72,8 @@ Master::~Master() {
             d = nullptr;
         }
     delete listening_count;
-    if (theMaster == this) theMaster = nullptr;
+    Master* self = this;
+    theMaster.compare_exchange_strong(self, nullptr);
 }
 
 int Master::main(int argc, char** argv) {

@@ -50,7 +50,8 @@ public:
     explicit Master(int kind = 1);
     ~Master() override;
 
-    static Master* theMaster;
+    // Read by delivery threads of the master's queues (their retry rules).
+    static std::atomic<Master*> theMaster;
     static int background;
     static int quietmode;
 

@@ -23,7 +23,7 @@ public:
     void resume(int to_whom) override {
         if (Master* m = Master::theMaster) m->sendResumeCommand(to_whom);
     }
-    int enableLogs(int on) override { return Master::theMaster ? Master::theMaster->enableLogs(on) : 1; }
+    int enableLogs(int on) override { return Master::theMaster ? Master::theMaster.load()->enableLogs(on) : 1; }
     void enableSavelogs(int on) override {
         if (Master* m = Master::theMaster) m->enableSavelogs(on);
     }

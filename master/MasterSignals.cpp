@@ -24,7 +24,7 @@
 
 void RestartTimer::IntervalAction() {
     dprintfx(D_CM, "Entering RestartTimer::IntervalAction \n");
-    if (Master::theMaster) Master::theMaster->decrementRestartCounts();
+    if (Master::theMaster) Master::theMaster.load()->decrementRestartCounts();
 }
 
 void Master::set_sigs() {

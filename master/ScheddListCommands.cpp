@@ -42,13 +42,13 @@ void GetActiveScheddsOutboundTransaction::do_command() {
     stream->skiprecord();
     if (hosts.empty()) return;
     dprintfx(D_CM, "Received %d active schedds from central manager.\n", static_cast<int>(hosts.size()));
-    if (Master::theMaster) Master::theMaster->setActiveSchedds(hosts);
+    if (Master::theMaster) Master::theMaster.load()->setActiveSchedds(hosts);
 }
 
 void GetScheddListInboundTransaction::do_command() {
     finish_request();
     const std::vector<std::string> names =
-        Master::theMaster ? Master::theMaster->getActivePublicSchedds() : std::vector<std::string>();
+        Master::theMaster ? Master::theMaster.load()->getActivePublicSchedds() : std::vector<std::string>();
     dprintfx(D_FUNC_ENTRY, "@@@ GetScheddListTx\n");
     stream->encode();
     Vector<string> list;

@@ -1,6 +1,8 @@
 #ifndef CM_SCHEDULINGSTATE_H
 #define CM_SCHEDULINGSTATE_H
 
+#include <atomic>
+
 #include "thread/Semaphore.h"
 #include "util/Hashtable.h"
 
@@ -20,7 +22,7 @@ struct SchedulingState {
     Semaphore globalMachineGroupPath_lock{1, 0};
     // The daemon's own scheduling is off: an external scheduler places the
     // steps.
-    int disable_internal_scheduler = 0;
+    std::atomic<int> disable_internal_scheduler{0};
 
     // Whether the configured scheduler is the backfill scheduler.
     bool backfillScheduling() const;

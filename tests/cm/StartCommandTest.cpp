@@ -68,11 +68,15 @@ protected:
     }
     int runClassCount(cmMachine* m) { return m->runclasstree.at("batch")->_count.getReal(); }
     // Every counter the booking changes, as one row.
+    // Read as the daemon writes them: under the Queues lock and each
+    // machine's lock.
     std::vector<long> counters() {
+        daemon->lockQueues("test");
         std::vector<long> c = {user->cur_total_tasks.getReal(), group->cur_total_tasks.getReal(),
                                cls->cur_total_tasks.getReal(),  user->steps_running.getReal(),
                                group->steps_running.getReal(),  cls->steps_running.getReal()};
         for (cmMachine* m : {here, node2}) {
+            lockMachineRead(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
             c.push_back(m->tasks_running.getReal());
             c.push_back(m->steps_running.getReal());
             c.push_back(m->exclusive_use.getReal());
@@ -81,8 +85,16 @@ protected:
             MachineResources::adapter_iterator it{};
             for (CvAdapter* a = m->resources().getFirstAdapter(it); a; a = m->resources().getNextAdapter(it))
                 c.push_back(a->useCount().getReal());
+            unlockMachine(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
         }
+        daemon->unlockQueues("test");
         return c;
+    }
+    static int preemptedOn(cmMachine* m) {
+        lockMachineRead(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+        const int n = m->preempted_initiators;
+        unlockMachine(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+        return n;
     }
     bool served(const char* line) { return loggedEventually(line); }
     // PENDING, or STARTING once the schedd took the start order.
@@ -342,7 +354,7 @@ TEST_F(StartCommandTest, APreemptedStepIsResumedOnlyFromTheSystemPreemptedQueue)
     cmJob* by_user = newJob(1, 1);
     stepOf(by_user, 0)->preemptingStepId(string("user"));
     cmStep* user_preempted = fileStepOf(by_user, 0, Step::STATE_PREEMPTED);
-    const int preempted = node2->preempted_initiators;
+    const int preempted = preemptedOn(node2);
     StartParms p;
     aim(p, user_preempted, {});
     for (int i = 0; i < 2; ++i) {
@@ -350,22 +362,22 @@ TEST_F(StartCommandTest, APreemptedStepIsResumedOnlyFromTheSystemPreemptedQueue)
         sink.clear();
         EXPECT_EQ(start("root", p), -5);
         EXPECT_TRUE(served("could not find step node1.1.0 on system preempted steps queue"));
-        EXPECT_EQ(node2->preempted_initiators, preempted);
+        EXPECT_EQ(preemptedOn(node2), preempted);
         EXPECT_EQ(realState(user_preempted), Step::STATE_PREEMPTED);
     }
 
     cmStep* step = fileStep(2, Step::STATE_PREEMPTED);
-    ASSERT_EQ(node2->preempted_initiators, preempted + 1);
+    ASSERT_EQ(preemptedOn(node2), preempted + 1);
     StartParms q;
     aim(q, step, {});
     EXPECT_EQ(start("root", q), 0);
     EXPECT_EQ(realState(step), Step::STATE_RESUME_PENDING);
-    EXPECT_EQ(node2->preempted_initiators, preempted);
+    EXPECT_EQ(preemptedOn(node2), preempted);
     auto order = orders->waitFor(JobResumeCmd, test_support::scaledMs(10000));
     ASSERT_NE(order, nullptr);
     // Asked again, the step is no longer preempted: nothing changes twice.
     EXPECT_EQ(start("root", q), -9);
-    EXPECT_EQ(node2->preempted_initiators, preempted);
+    EXPECT_EQ(preemptedOn(node2), preempted);
     EXPECT_EQ(orders->waitFor(JobResumeCmd, test_support::scaledMs(300)), nullptr);
 }
 
