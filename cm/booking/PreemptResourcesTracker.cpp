@@ -168,8 +168,12 @@ void PreemptResourcesTracker::lockMachinesOf(const std::vector<cmMachine*>& mach
     for (cmMachine* m : machines) lockMachineWrite(m->machine_lock(), "cm_machine", __PRETTY_FUNCTION__, __LINE__);
 }
 
+// Given back innermost first: the thread's record of the locks it holds is
+// then taken off at its end each time, so a step on thousands of machines
+// costs as much per machine as a step on one.
 void PreemptResourcesTracker::unlockMachinesOf(const std::vector<cmMachine*>& machines) {
-    for (cmMachine* m : machines) unlockMachine(m->machine_lock(), "cm_machine", __PRETTY_FUNCTION__, __LINE__);
+    for (auto m = machines.rbegin(); m != machines.rend(); ++m)
+        unlockMachine((*m)->machine_lock(), "cm_machine", __PRETTY_FUNCTION__, __LINE__);
 }
 
 void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, Method method, bool use_migrate_nodes) {

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BookingFixture.h"
 #include "booking/PreemptResourcesTracker.h"
+#include "config/StartdReport.h"
+#include "fwork/CvStream.h"
+#include "inbound/ForwardStartdInfo.h"
 #include "steps/cmJob.h"
 #include "thread/LockTrace.h"
 #include "machines/cmCpuManager.h"
@@ -293,22 +298,59 @@ TEST_F(TrackerVirtualAccountingTest, AClassMissingFromTheDaemonIsLoggedAndSkippe
     delete ghost;
 }
 
-class TrackerConcurrencyTest : public TrackerVirtualAccountingTest, public ::testing::WithParamInterface<int> {};
+struct ConcurrencyCase {
+    const char* kind;
+    int threads;
+};
+
+class TrackerConcurrencyTest : public TrackerVirtualAccountingTest,
+                               public ::testing::WithParamInterface<ConcurrencyCase> {
+protected:
+    // The machines' own startd reports, as the collector forwards them,
+    // encoded once before any booking runs (a startd encodes its own
+    // machine, not the central manager's).
+    void encodeStartdReports(int machines) {
+        for (int i = 0; i < machines; ++i) {
+            CvStream out(XDR_ENCODE);
+            ASSERT_TRUE(startd_report::encodeGroup(out, string("grp"), {machine(i)}));
+            ASSERT_TRUE(startd_report::encodeEnd(out));
+            ASSERT_TRUE(out.endofrecord(1));
+            datum bytes = out.take_bytes();
+            reports.emplace_back(bytes.dptr, bytes.dptr + bytes.dsize);
+            std::free(bytes.dptr);
+        }
+    }
+    // Each report applied to its machine as one batch on the pool, under
+    // the server path.
+    void forwardStartdReports() {
+        for (size_t i = 0; i < reports.size(); ++i) {
+            datum report{static_cast<char*>(std::malloc(reports[i].size())), static_cast<int>(reports[i].size())};
+            std::memcpy(report.dptr, reports[i].data(), reports[i].size());
+            daemon->queue_forward_startd_info(new ForwardStartdInfoWorkItem(machine(static_cast<int>(i)), &report));
+        }
+        daemon->apply_forward_startd_info_batch();
+    }
+    std::vector<std::vector<char>> reports;
+};
 
 // Virtual bookings of one step run beside real bookings and releases of
-// another on the same machines: the bookings take the Queues lock, as the
-// cycle and the queue filing do, while the release items run on the pool
-// and lock each machine there, outside Queues. Afterwards every machine
-// and record amount is where it started, so no update was lost on either
-// side. (The idle and class-availability counts are left out: they follow
-// the machines' state when each booking ran, and the cycle counts them
-// afresh.)
-TEST_P(TrackerConcurrencyTest, VirtualBookingsBesideReleasesLoseNoUpdate) {
-    start("HOLD_AND_DEFER", GetParam());
+// another on the same machines, while the machines' startd reports are
+// applied in forwarded batches: the bookings take the Queues lock, as the
+// cycle and the queue filing do; under the backfill scheduler the real
+// booking runs on the pool as the tracker's items; the release items and
+// the reports run on the pool and lock each machine there, outside Queues.
+// Afterwards every machine and record amount is where it started, so no
+// update was lost on any side. (The idle and class-availability counts are
+// left out: they follow the machines' state when each booking ran, and the
+// cycle counts them afresh.)
+TEST_P(TrackerConcurrencyTest, VirtualBookingsBesideRealBookingsReleasesAndReportsLoseNoUpdate) {
+    const ConcurrencyCase& c = GetParam();
+    start(c.kind, c.threads);
     cmStep* planned = runningStep("vc.1.0", 4, Step::STATE_IDLE);
     cmStep* running = runningStep("vc.2.0", 4);
     prepare(4);
     line(0, 3);
+    encodeStartdReports(4);
     const Snapshot before = snapshot(4, -1, false);
     constexpr int kRounds = 60;
     std::thread planner([&] {
@@ -319,6 +361,15 @@ TEST_P(TrackerConcurrencyTest, VirtualBookingsBesideReleasesLoseNoUpdate) {
             daemon->unlockQueues("planner");
         }
     });
+    std::atomic<bool> booking_done{false};
+    std::atomic<int> batches{0};
+    std::thread reporter([&] {
+        do {
+            forwardStartdReports();
+            ++batches;
+        } while (!booking_done.load());
+    });
+    while (batches.load() == 0) std::this_thread::yield();
     for (int k = 0; k < kRounds; ++k) {
         if (k > 0) addEthernet(running);
         daemon->lockQueues("filing");
@@ -333,11 +384,21 @@ TEST_P(TrackerConcurrencyTest, VirtualBookingsBesideReleasesLoseNoUpdate) {
         daemon->unlockQueues("release");
         awaitReleased(running);
     }
+    booking_done = true;
     planner.join();
+    reporter.join();
+    EXPECT_GT(batches.load(), 1);
     const Snapshot after = snapshot(4, -1, false);
-    for (size_t i = 0; i < after.size() && i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << "entry " << i;
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i], before[i]) << "entry " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Pools, TrackerConcurrencyTest, ::testing::Values(1, 4));
+INSTANTIATE_TEST_SUITE_P(KindsAndPools, TrackerConcurrencyTest,
+                         ::testing::Values(ConcurrencyCase{"HOLD_AND_DEFER", 1}, ConcurrencyCase{"HOLD_AND_DEFER", 4},
+                                           ConcurrencyCase{"BACKFILL", 1}, ConcurrencyCase{"BACKFILL", 4}),
+                         [](const ::testing::TestParamInfo<ConcurrencyCase>& info) {
+                             return std::string(info.param.kind[0] == 'B' ? "Backfill" : "HoldAndDefer") + "Pool" +
+                                    std::to_string(info.param.threads);
+                         });
 
 }  // namespace
