@@ -228,7 +228,7 @@ CVQ_STEP* Create_CVQ_STEP(JobStep* step, CVQ_JOB* job, int m_option) {
     s->id.from_host = strdup(host_of_job_id(job->job_obj->id()).c_str());
     s->name = text_of(step->name());
     s->step_mode = step->mode();
-    s->step_type = 0;   // the jobs of our schedds are batch jobs
+    s->step_type = job->job_obj->stepType();
     s->dispatch_time = step->dispatchTime();
     s->eligible_time = step->eligible();
     s->start_time = step->startTime();

@@ -241,6 +241,7 @@ public:
     TimeDelayQueue& softWallClockQueue() override;
     TimeDelayQueue& rejectionQueue() override;
     void leaveForDispatch(cmStep* step, AllCommands code) override;
+    int removeWaitingStep(cmStep* step) override { return remove_step(step); }
     void markQueuesChanged() override;
     bool queuesChanged() override;
     void tapNegotiator() override;

@@ -116,9 +116,11 @@ int MoveJobInboundTransaction::check_step(cmStep*) {
 }
 
 int MoveJobInboundTransaction::check_movable(cmStep* step, const string& job_id, string& refusal) {
-    // Interactive jobs would be refused here with 2512-385 ("Cannot move job
-    // %s because interactive jobs cannot be moved."), but the job model
-    // carries no job kind yet: every job is a batch job.
+    if (step->interactive()) {
+        cv_catmsg(refusal, 57, 4, "%s: 2512-385 Cannot move job %s because interactive jobs cannot be moved.\n",
+                  kCommand, job_id.data());
+        return kNotMovable;
+    }
     if (!movable_state(step->state())) {
         cv_catmsg(refusal, 57, 2,
                   "%s: 2512-383 Cannot move job %s because step %s is not in an idle state, current state is %s.\n",

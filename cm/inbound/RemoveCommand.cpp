@@ -3,7 +3,9 @@
 #include "RemoveCommand.h"
 
 #include "StepRefile.h"
-#include "base/NotYetBuilt.h"
+#include "base/OrderSender.h"
+#include "steps/JobControlServices.h"
+#include "steps/ScanSteps.h"
 #include "machines/cmMachine.h"
 #include "steps/cmStep.h"
 #include "config/CvCluster.h"
@@ -12,13 +14,6 @@
 #include "job/CvCancelParms.h"
 #include "sdo/Element.h"
 #include "util/Printer.h"
-
-namespace {
-
-NotYetBuilt external_interactive_cancel{
-    "RemoveCommand::do_command: the external scheduler's cancel of an idle interactive step (no interactive steps)"};
-
-}  // namespace
 
 void RemoveCommand::do_command() {
     dprintfx(D_CM, "Got Remove command.\n");
@@ -56,13 +51,41 @@ void RemoveCommand::do_command() {
         return;
     }
     send_reply(0);
-    const CvCluster* cluster = CvConfig::this_cluster;
-    if (steps.size() > 0 && steps[0]->state() == Step::STATE_IDLE && cluster && cluster->isApi())
-        note_not_yet_built(external_interactive_cancel);
+    if (ScanSteps::externalSchedulerInteractiveCancel(&steps)) {
+        notRunForExternalScheduler(steps[0]);
+        release_refs(&steps);
+        return;
+    }
     // Each removal takes the Queues lock, then the step
     // (ScanSteps::terminate_step): the lock is not held around the list.
     check_for_coschedule_steps(&steps);
     process_step_list(&steps);
+}
+
+// The external scheduler decides where an interactive step runs; a cancel
+// of one it has not started yet tells the step's schedd that the step will
+// not run, and only that step is handled.
+void RemoveCommand::notRunForExternalScheduler(cmStep* step) {
+    dprintfx(D_CM, "Got Remove command from external Scheduler.\n");
+    step->setMessages(_messages.length() > 0 ? _messages : ScanSteps::externalSchedulerCancelText());
+    string stored;
+    step->getMessages(stored);
+    dprintfx(D_CM, "API step messages = %s\n", stored.data());
+    base::orders()->sendNotRun(step);
+    dprintfx(D_ALWAYS,
+             "Sent JobNotRunCommand to Schedd on %s for immediate step %s that was not scheduled by the external "
+             "scheduler.\n",
+             step->cm_machine ? step->cm_machine->name.data() : "", step->id().data());
+    JobControlServices* queues = JobControlServices::current();
+    queues->lockQueues("RemoveCommand::do_command");
+    step->lock();
+    queues->leaveStateQueues(step);
+    if (step->state() != Step::STATE_NOTRUN) step->state(Step::STATE_NOTRUN);
+    queues->enterStateQueues(step);
+    queues->markQueuesChanged();
+    if (CvConfig::this_cluster && CvConfig::this_cluster->get_copy_step_for_query()) step->copyStepForQuery(0);
+    step->unlock();
+    queues->unlockQueues("RemoveCommand::do_command");
 }
 
 int RemoveCommand::check_step(cmStep* step) {

@@ -9,7 +9,8 @@
 // sends its schedd the terminate order. The reply comes after the
 // selection: -1 when a step was found that the requester may not remove
 // (the connection's proven user acts on his own steps, an administrator on
-// any), else 0; after -1 nothing is removed.
+// any), else 0; after -1 nothing is removed. Under the external scheduler
+// an idle interactive first step is made NOTRUN instead, alone.
 class RemoveCommand : public UserCommand {
 public:
     RemoveCommand(CvStream& s, Machine* peer) : UserCommand(s, peer) {}
@@ -25,6 +26,9 @@ public:
     int authorized = 1;
     // Lets an owner remove a container step.
     bool remove_flag = false;
+
+private:
+    void notRunForExternalScheduler(cmStep* step);
 };
 
 #endif

@@ -438,7 +438,7 @@ private:
         RunPolicy* policy = m->getRunPolicy();
         const string mode = policy ? policy->machine_mode : string("general");
         dprintfx(kMap, "create_vector_map: machine %s mode is %s\n", name, mode.data());
-        if ((step->interactive_job && mode == "batch") || (!step->interactive_job && mode == "interactive")) return -2;
+        if ((step->interactive() && mode == "batch") || (!step->interactive() && mode == "interactive")) return -2;
         dprintfx(kMap, "create_vector_map: pass machine mode check\n");
         const int float_slots = floatSlots(m);
         if (float_slots < min_tasks_per_machine) return -3;
@@ -593,7 +593,7 @@ private:
     void firstReason(int code, const char* name) {
         string text;
         if (code == -2) {
-            text.sprintf(step->interactive_job ? "Machine %s cannot run a interactive job.\n"
+            text.sprintf(step->interactive() ? "Machine %s cannot run a interactive job.\n"
                                                : "Machine %s cannot run a batch job.\n",
                          name);
         } else {
@@ -609,7 +609,7 @@ private:
             if (n == 0) continue;
             string text;
             if (c.code == -2)
-                text.sprintf(step->interactive_job ? "%d machine%s cannot run a interactive job.\n"
+                text.sprintf(step->interactive() ? "%d machine%s cannot run a interactive job.\n"
                                                    : "%d machine%s cannot run a batch job.\n",
                              n, n == 1 ? "" : "s");
             else if (c.does_form)

@@ -82,6 +82,9 @@ public:
     virtual TimeDelayQueue& hardWallClockQueue() = 0;
     virtual TimeDelayQueue& softWallClockQueue() = 0;
     virtual TimeDelayQueue& rejectionQueue() = 0;
+    // A waiting step becomes NOTRUN and its schedd is told: 0; 1 when the
+    // step was not waiting (nothing changes).
+    virtual int removeWaitingStep(cmStep* step) = 0;
     // A job-state report left for the dispatch thread; the caller hands
     // over one reference of `step`.
     virtual void leaveForDispatch(cmStep* step, AllCommands code) = 0;

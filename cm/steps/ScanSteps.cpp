@@ -14,7 +14,6 @@
 #include <cstring>
 #include <vector>
 
-#include "base/NotYetBuilt.h"
 #include "JobControlServices.h"
 #include "StepsState.h"
 #include "cmJob.h"
@@ -22,12 +21,15 @@
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "config/CvMCluster.h"
+#include "thread/Clock.h"
 #include "thread/Condition.h"
+#include "thread/LockTrace.h"
 #include "thread/Mutex.h"
 #include "thread/Process.h"
 #include "thread/SynchronizationEvent.h"
 #include "thread/Thread.h"
 #include "util/Printer.h"
+#include "util/Catalog.h"
 
 void ScanSteps::update_step_list(cmStep* step, Vector<cmStep*>* list, ScanSteps* filter) {
     if (!step || !list || !filter) {
@@ -166,19 +168,54 @@ void ScanSteps::terminate_step(cmStep* step, string* user, const char* command) 
 
 namespace {
 
-NotYetBuilt interactive_removal{
-    "ScanSteps::remove_step: the external scheduler's removal of an interactive step (steps carry no step type yet)"};
+// The query copy's messages get the text too, when the cluster keeps
+// copies and the step has one.
+void appendToQueryCopy(cmStep* step, const string& text) {
+    if (!CvConfig::this_cluster || !CvConfig::this_cluster->get_copy_step_for_query()) return;
+    LOCK_TRACE(lockNamedRead, &step->step_for_query_lock, "step_for_query_lock");
+    if (cmStep* copy = step->getStepForQuery()) {
+        copy->lock();
+        copy->messages(text);
+        copy->unlock();
+    }
+    LOCK_TRACE(unlockNamed, &step->step_for_query_lock, "step_for_query_lock");
+}
 
 }  // namespace
+
+bool ScanSteps::externalSchedulerInteractiveCancel(Vector<cmStep*>* list) {
+    if (list->size() == 0) return false;
+    cmStep* first = (*list)[0];
+    return first->state() == Step::STATE_IDLE && first->interactive() && CvConfig::this_cluster &&
+           CvConfig::this_cluster->isApi();
+}
+
+string ScanSteps::externalSchedulerCancelText() {
+    char when[256] = "";
+    const time_t now = Clock::current()->now().tv_sec;
+    struct tm local {};
+    if (localtime_r(&now, &local)) strftime(when, sizeof when, "%c", &local);
+    string text;
+    cv_catmsg(text, 22, 47, "The job step was canceled by %s at: %s\n", "the external scheduler", when);
+    return text;
+}
 
 void ScanSteps::remove_step(Vector<cmStep*>* list) {
     if (list->size() == 0) {
         dprintfx(D_RESERVATION, "%s: No steps to be removed from the reservation. \n", __PRETTY_FUNCTION__);
         return;
     }
-    cmStep* first = (*list)[0];
-    if (first->state() == Step::STATE_IDLE && CvConfig::this_cluster && CvConfig::this_cluster->isApi())
-        note_not_yet_built(interactive_removal);
+    if (externalSchedulerInteractiveCancel(list)) {
+        cmStep* first = (*list)[0];
+        dprintfx(D_CM, "Got Remove command from external Scheduler.\n");
+        const string text = externalSchedulerCancelText();
+        first->messages(text);
+        appendToQueryCopy(first, text);
+        JobControlServices::current()->removeWaitingStep(first);
+        for (int i = 0; i < list->size(); ++i) (*list)[i]->rel_ref("void ScanSteps::remove_step(Vector<cmStep*>*)");
+        list->clear();
+        return;
+    }
     check_for_coschedule_steps(list);
     process_step_list(list);
 }

@@ -41,7 +41,17 @@ public:
     // is not touched: the command goes to the main cluster instead.
     void terminate_step(cmStep* step, string* user, const char* command);
     // Removes the steps of a removed reservation (through process_step).
+    // Under the external scheduler an idle interactive first step is made
+    // NOTRUN alone, with the cancel text in its messages, and its schedd is
+    // told.
     void remove_step(Vector<cmStep*>* list);
+    // The first step of `list` is an idle interactive step on a cluster
+    // that the external scheduler drives: a cancel makes it NOTRUN rather
+    // than removing it.
+    static bool externalSchedulerInteractiveCancel(Vector<cmStep*>* list);
+    // "The job step was canceled by the external scheduler at: <local time>",
+    // the catalog's text.
+    static string externalSchedulerCancelText();
     // Runs RELEASEDIR/bin/<command> -X <main cluster> <step id>, without a
     // shell, bounded by forward_timeout_ms and without the process-wide
     // control while it runs. Answers whether it ran and ended with 0.

@@ -228,6 +228,7 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
         UiList<string> ids;
         for (cmStep* step : steps) {
             step->get_ref(kMergeLabel);
+            step->step_type = job->stepType();
             ids.insert_last(new string(step->id()));
         }
 

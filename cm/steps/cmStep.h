@@ -268,8 +268,6 @@ public:
     // The RAS message of a build under way, and the subjects of the last.
     RASMsg* preRASMsg = nullptr;
     string _extraPreRASMsg;
-    // The step's job was submitted as an interactive job.
-    bool interactive_job = false;
     int max_nodes = 0;
     // The most tasks one placement of the step may have in the attempt under
     // way (the attempt sets it from the cluster's and the limits' bounds).
@@ -277,9 +275,11 @@ public:
     // The machines the step names, in order; each node names its own through
     // Node::hostListIndex. No job-command keyword fills it yet.
     std::vector<string> host_list;
-    // BATCH 0, INTERACTIVE 1.
+    // The step type of its job (Job::stepType), taken at arrival: BATCH 0,
+    // INTERACTIVE 1.
     enum StepType { BATCH = 0, INTERACTIVE = 1 };
     int step_type = BATCH;
+    bool interactive() const { return step_type == INTERACTIVE; }
     // The reservation the step is bound to, holding one reference; set by
     // the binding of steps to reservations.
     Reservation* bound_reservation = nullptr;

@@ -116,7 +116,8 @@ int Job::encode(CvStream& stream) {
            route_variable(stream, CV_VarJobName) && route_variable(stream, CV_VarJobQDate) &&
            route_variable(stream, CV_VarJobCompleted) && route_variable(stream, CV_VarJobSchedd) &&
            route_variable(stream, CV_VarJobSubmitHost) && route_variable(stream, CV_VarJobCredential) &&
-           (_command_file.length() == 0 || route_variable(stream, CV_VarJobCommandFile)) && routeSteps(stream);
+           (_command_file.length() == 0 || route_variable(stream, CV_VarJobCommandFile)) &&
+           (_step_type == BATCH || route_variable(stream, CV_VarJobStepType)) && routeSteps(stream);
 }
 
 // A query answer (a stream with a route filter) carries the steps' query
@@ -160,6 +161,7 @@ Element* Job::fetch(CV_Specification id) {
     case CV_VarJobSubmitHost: return Element::allocate_string(_submit_host);
     case CV_VarJobCredential: return &_credential;
     case CV_VarJobCommandFile: return Element::allocate_string(_command_file);
+    case CV_VarJobStepType: return Element::allocate_int(_step_type);
     case CV_VarJobSteps: return &_steps;
     default: return nullptr;
     }
@@ -192,6 +194,12 @@ int Job::do_insert(CV_Specification id, Element* e) {
         if (!isText) return 0;
         e->to_string(_command_file);
         return 1;
+    case CV_VarJobStepType: {
+        int type = BATCH;
+        if (!e->to_int(type) || (type != BATCH && type != INTERACTIVE)) return 0;
+        _step_type = type;
+        return 1;
+    }
     default: return 0;
     }
 }

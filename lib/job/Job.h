@@ -58,6 +58,12 @@ public:
     // jobs). Sent only when it is not empty.
     const string& commandFile() const { return _command_file; }
     void commandFile(const string& text) { _command_file = text; }
+    // Whether the job is a batch job or an interactive one (a job whose
+    // user waits at a terminal for its steps, as cvrun's). Sent only for
+    // an interactive job.
+    enum StepType { BATCH = 0, INTERACTIVE = 1 };
+    int stepType() const { return _step_type; }
+    void stepType(int type) { _step_type = type; }
     // Null for a job of this cluster that never travelled.
     ClusterInfo* clusterInfo() const { return _cluster_info; }
     // Takes the record over; frees the one held before.
@@ -105,6 +111,7 @@ private:
     string _schedd_host;
     string _submit_host;
     string _command_file;
+    int _step_type = BATCH;
     Credential _credential;
     ClusterInfo* _cluster_info = nullptr;
     ContextList<JobStep> _steps;

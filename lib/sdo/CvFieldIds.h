@@ -35,6 +35,7 @@
     X(CV_VarJobName, 22004)              \
     X(CV_VarJobSubmitHost, 22005)        \
     X(CV_VarJobCompleted, 22006)         \
+    X(CV_VarJobStepType, 22007)          \
     X(CV_VarJobSteps, 22009)             \
     X(CV_VarJobCredential, 22010)        \
     X(CV_VarJobCommandFile, 22011)       \

@@ -42,6 +42,7 @@ Job* job_for_central_manager(const QueuedJob& queued, JobQueue* queue) {
     job->submitHost(host);
     job->queued(queued.queued);
     job->credential().setFromUid(queued.owner_uid);
+    if (queued.interactive & INTERACTIVE_JOB) job->stepType(Job::INTERACTIVE);
     UiLink<JobStep>* link = nullptr;
     for (JobStep* step = job->getFirstJobStep(link); step; step = job->getNextJobStep(link)) {
         string step_id = id;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "JobControlFixture.h"
+#include "steps/ScanSteps.h"
 
 namespace {
 
@@ -218,6 +219,105 @@ TEST_F(JobControlTest, CancelByOwnerOtherUserAndAdministrator) {
 TEST_F(JobControlTest, CancellingAStepThatDoesNotExistIsAnswered0) {
     EXPECT_EQ(cancel("nobody", {"node1.99.0"}), 0);
     served("Step node1.99.0 does not exist");
+}
+
+// Under the external scheduler, which decides where interactive steps run,
+// a cancel of an idle interactive step makes that step NOTRUN and tells
+// its schedd; a batch step or an interactive one already running is removed
+// as under any scheduler.
+class ExternalSchedulerCancelTest : public job_control::JobControlFixture {
+protected:
+    std::string extraConfig() override { return "ADMINISTRATOR_LIST = root\nSCHEDULER_TYPE = API\n"; }
+    void SetUp() override {
+        job_control::JobControlFixture::SetUp();
+        if (orders) orders->onCode(JobNotRunCmd, PeerReply::acknowledge(1));
+    }
+    cmStep* interactive(int job, Step::state_code state) {
+        cmStep* step = owned(job, state);
+        step->lock();
+        step->step_type = cmStep::INTERACTIVE;
+        step->unlock();
+        return step;
+    }
+    std::string messagesOf(cmStep* step) {
+        string text;
+        step->getMessages(text);
+        return text.data();
+    }
+    int cancelWith(const char* user, std::vector<std::string> steps, const char* text) {
+        CvCancelParms p;
+        for (auto& s : steps) p.step_list.insert(string(s.c_str()));
+        p.messages = text;
+        return ask(user, RemoveCmd, p);
+    }
+    static constexpr const char* kSent = "that was not scheduled by the external scheduler.";
+};
+
+TEST_F(ExternalSchedulerCancelTest, AnIdleInteractiveStepBecomesNotRunAloneWithTheCancelText) {
+    cmStep* waiting = interactive(1, Step::STATE_IDLE);
+    cmStep* other = owned(2, Step::STATE_IDLE);
+    EXPECT_EQ(cancel("nobody", {waiting->id().data(), other->id().data()}), 0);
+    served("Got Remove command from external Scheduler.");
+    served(kSent);
+    EXPECT_TRUE(eventually([&] { return realState(waiting) == Step::STATE_NOTRUN; }));
+    EXPECT_NE(messagesOf(waiting).find("The job step was canceled by the external scheduler at: "), std::string::npos)
+        << messagesOf(waiting);
+    EXPECT_NE(orders->waitFor(JobNotRunCmd, test_support::scaledMs(10000)), nullptr);
+    // Only the first selected step is handled.
+    EXPECT_EQ(realState(other), Step::STATE_IDLE);
+    EXPECT_EQ(orders->waitFor(JobTerminateCmd, 300), nullptr);
+}
+
+TEST_F(ExternalSchedulerCancelTest, TheRequestsOwnTextIsKeptInsteadOfTheCatalogs) {
+    cmStep* waiting = interactive(1, Step::STATE_IDLE);
+    EXPECT_EQ(cancelWith("nobody", {waiting->id().data()}, "withdrawn by the portal\n"), 0);
+    served("API step messages = withdrawn by the portal");
+    EXPECT_TRUE(eventually([&] { return realState(waiting) == Step::STATE_NOTRUN; }));
+    EXPECT_EQ(messagesOf(waiting), "withdrawn by the portal\n");
+}
+
+TEST_F(ExternalSchedulerCancelTest, ABatchStepOrARunningInteractiveStepIsRemovedAsUsual) {
+    const struct {
+        const char* what;
+        bool interactive_step;
+        Step::state_code state;
+    } cases[] = {
+        {"an idle batch step", false, Step::STATE_IDLE},
+        {"a running interactive step", true, Step::STATE_RUNNING},
+    };
+    int job = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sink.clear();
+        cmStep* step = c.interactive_step ? interactive(++job, c.state) : owned(++job, c.state);
+        EXPECT_EQ(cancel("nobody", {step->id().data()}), 0);
+        served("Removed step");
+        EXPECT_TRUE(eventually([&] { return realState(step) == Step::STATE_REMOVE_PENDING; }));
+        EXPECT_NE(orders->waitFor(JobTerminateCmd, test_support::scaledMs(10000)), nullptr);
+        EXPECT_FALSE(sink.contains(kSent));
+    }
+}
+
+// The removal of a reservation's steps takes the same turn for an idle
+// interactive first step: the cancel text is added to its messages, the
+// step becomes NOTRUN and the others of the list are left as they are.
+TEST_F(ExternalSchedulerCancelTest, ARemovedReservationsIdleInteractiveStepBecomesNotRun) {
+    cmStep* waiting = interactive(1, Step::STATE_IDLE);
+    cmStep* other = owned(2, Step::STATE_IDLE);
+    waiting->setMessages("earlier\n");
+    Vector<cmStep*> list;
+    for (cmStep* s : {waiting, other}) {
+        s->get_ref("test");
+        list.insert(s);
+    }
+    ScanSteps removal;
+    removal.remove_step(&list);
+    EXPECT_TRUE(sink.contains("Got Remove command from external Scheduler."));
+    EXPECT_EQ(realState(waiting), Step::STATE_NOTRUN);
+    EXPECT_EQ(messagesOf(waiting).rfind("earlier\nThe job step was canceled by the external scheduler at: ", 0), 0u)
+        << messagesOf(waiting);
+    EXPECT_EQ(realState(other), Step::STATE_IDLE);
+    EXPECT_NE(orders->waitFor(JobNotRunCmd, test_support::scaledMs(10000)), nullptr);
 }
 
 }  // namespace

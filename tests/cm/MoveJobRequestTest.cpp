@@ -21,12 +21,14 @@ protected:
     }
     // A job of nobody's with one step per state, each filed in it; a step
     // whose state is STATE_HOLD is an idle step on user hold.
-    cmJob* jobOf(int number, const std::vector<Step::state_code>& states) {
+    cmJob* jobOf(int number, const std::vector<Step::state_code>& states, bool interactive = false) {
         cmJob* job = newJob(number, static_cast<int>(states.size()));
         job->credential().uname("nobody");
+        if (interactive) job->stepType(Job::INTERACTIVE);
         for (size_t i = 0; i < states.size(); ++i) {
             const bool held = states[i] == Step::STATE_HOLD;
             cmStep* step = fileStepOf(job, static_cast<int>(i), held ? Step::STATE_IDLE : states[i]);
+            if (interactive) step->step_type = job->stepType();
             if (held) holdIdle(step);
         }
         return job;
@@ -70,6 +72,7 @@ TEST_F(MoveJobRequestTest, MovesTakenAndRefused) {
         int reply;
         std::string text;  // a fragment of the reply's text, %J the job id
         bool marked;
+        bool interactive = false;
     };
     const Case cases[] = {
         {"the owner is no administrator",
@@ -89,13 +92,20 @@ TEST_F(MoveJobRequestTest, MovesTakenAndRefused) {
         {"a job waiting outside the queues", "root", {Step::STATE_NOTQUEUED}, 0, "", true},
         {"two idle steps", "root", {Step::STATE_IDLE, Step::STATE_IDLE}, 0, "", true},
         {"no such job", "root", {}, -2, "cvmovejob: Job %J does not exist.", false},
+        {"an interactive job",
+         "root",
+         {Step::STATE_IDLE},
+         -1,
+         "cvmovejob: 2512-385 Cannot move job %J because interactive jobs cannot be moved.",
+         false,
+         true},
     };
     int number = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ++number;
         const std::string job_id = "node1." + std::to_string(number);
-        cmJob* job = c.states.empty() ? nullptr : jobOf(number, c.states);
+        cmJob* job = c.states.empty() ? nullptr : jobOf(number, c.states, c.interactive);
         const size_t orders_before = moveOrders();
         std::string text;
         EXPECT_EQ(move(c.user, job_id, text), c.reply);

@@ -121,6 +121,18 @@ TEST_F(StepArrivalTest, EveryStepOfNewJobsIsIdleInTheIdleQueueAndItsUserGroupAnd
     EXPECT_EQ(daemon->inbound_updated_queue.load(), 1);
 }
 
+// A step takes its job's step type: an interactive job's steps are
+// interactive ones for the scheduler and the requests.
+TEST_F(StepArrivalTest, EachStepTakesItsJobsStepType) {
+    cmJob* batch = received(1, {Step::STATE_IDLE});
+    cmJob* interactive = received(2, {Step::STATE_IDLE, Step::STATE_IDLE});
+    interactive->stepType(Job::INTERACTIVE);
+    merge({batch, interactive});
+    EXPECT_FALSE(known("node1.1.0")->interactive());
+    EXPECT_TRUE(known("node1.2.0")->interactive());
+    EXPECT_TRUE(known("node1.2.1")->interactive());
+}
+
 TEST_F(StepArrivalTest, AJobOfAScheddMarkedDownIsDropped) {
     schedd->setFlag(cmMachine::SCHEDD_UP, false);
     cmJob* job = received(3, {Step::STATE_IDLE});

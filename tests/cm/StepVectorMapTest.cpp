@@ -229,7 +229,7 @@ std::vector<MapCase> mapCases() {
              t.machine("m0")->getRunPolicy()->machine_mode = "interactive";
              t.machine("m1")->getRunPolicy()->machine_mode = "batch";
              cmStep* s = t.step("s1", {1});
-             s->interactive_job = true;
+             s->step_type = cmStep::INTERACTIVE;
              return s;
          },
          {4, -2}, 2},

@@ -166,6 +166,13 @@ TEST_F(InteractiveRunClusterTest, CancellingTheJobEndsTheCommandAndCvrun) {
     const pid_t cmd = std::atoi(peer_test::readAll(pid_file).c_str());
     ASSERT_GT(cmd, 0);
     EXPECT_EQ(machineFiles().size(), 1u);
+    // The central manager knows the step for an interactive one.
+    const e2e::Output listing = command(user.name, "cvq", "-l " + stepId(1));
+    const size_t type_at = listing.text.find("Step Type: ");
+    ASSERT_NE(type_at, std::string::npos) << listing.text;
+    EXPECT_NE(listing.text.substr(type_at, listing.text.find('\n', type_at) - type_at).find("(Interactive)"),
+              std::string::npos)
+        << listing.text;
 
     const e2e::Output cancel = command(user.name, "cvcancel", stepId(1));
     EXPECT_EQ(cancel.status, 0) << cancel.text;

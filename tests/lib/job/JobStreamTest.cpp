@@ -182,6 +182,33 @@ TEST_F(JobStreamTest, AJobAnswersItsFieldsByName) {
         EXPECT_EQ(job.fetch(unknown), nullptr) << (unknown ? unknown : "null");
 }
 
+// The job's step type travels only for an interactive job, so a batch job's
+// form is the pinned one below; a value other than the two is refused.
+TEST_F(JobStreamTest, AnInteractiveJobKeepsItsStepTypeOverTheWire) {
+    for (int type : {Job::BATCH, Job::INTERACTIVE}) {
+        SCOPED_TRACE(type);
+        Job* sent = sampleJob();
+        sent->stepType(type);
+        CvStream out(XDR_ENCODE);
+        ASSERT_EQ(out.route(*sent), 1);
+        ASSERT_TRUE(out.endofrecord(TRUE));
+        out.decode();
+        Element* e = nullptr;
+        ASSERT_TRUE(Element::route_decode(out, e));
+        auto* got = dynamic_cast<Job*>(e);
+        ASSERT_NE(got, nullptr);
+        got->get_ref("test");
+        EXPECT_EQ(got->stepType(), type);
+        got->rel_ref("test");
+        sent->rel_ref("test");
+    }
+    Job job;
+    EXPECT_EQ(job.insert(CV_VarJobStepType, Element::allocate_int(2)), 0);
+    EXPECT_EQ(job.stepType(), Job::BATCH);
+    EXPECT_EQ(job.insert(CV_VarJobStepType, Element::allocate_int(Job::INTERACTIVE)), 1);
+    EXPECT_EQ(job.stepType(), Job::INTERACTIVE);
+}
+
 TEST_F(JobStreamTest, StepRefusesAStateOutsideTheCodes) {
     JobStep step;
     EXPECT_EQ(step.insert(CV_VarStepState, Element::allocate_int(27)), 0);

@@ -134,12 +134,15 @@ protected:
         job->rel_ref(__PRETTY_FUNCTION__);
         return rc;
     }
-    // The first step of the job the central manager was handed.
-    static void firstStepOf(const std::shared_ptr<const PeerTransaction>& sent, bool& preemptable, bool& immediate) {
+    // The first step of the job the central manager was handed, and the
+    // job's step type.
+    static void firstStepOf(const std::shared_ptr<const PeerTransaction>& sent, bool& preemptable, bool& immediate,
+                            int& step_type) {
         ASSERT_NE(sent, nullptr);
         ASSERT_FALSE(sent->payload.elements.empty());
         Job* job = dynamic_cast<Job*>(sent->payload.elements[0].get());
         ASSERT_NE(job, nullptr) << sent->payload.describe();
+        step_type = job->stepType();
         UiLink<JobStep>* link = nullptr;
         JobStep* step = job->getFirstJobStep(link);
         ASSERT_NE(step, nullptr);
@@ -205,8 +208,10 @@ TEST_F(InteractiveSessionTest, TheJobIsNeverPreemptedAndEndsWithItsSession) {
         EXPECT_EQ(jm.jobNumber(), ++expected_number);
         EXPECT_EQ(jm.checkSchedd(), 0);
         bool preemptable = true, immediate = !c.immediate;
-        firstStepOf(cm->waitFor(JobNewCmd, test_support::scaledMs(20000)), preemptable, immediate);
+        int step_type = Job::BATCH;
+        firstStepOf(cm->waitFor(JobNewCmd, test_support::scaledMs(20000)), preemptable, immediate, step_type);
         EXPECT_FALSE(preemptable);
+        EXPECT_EQ(step_type, Job::INTERACTIVE);
         EXPECT_EQ(immediate, c.immediate);
         // nothing changed yet: the wait times out rather than inventing an event
         EXPECT_EQ(jm.event(50), JobManagement::TIMER_EVENT);
@@ -255,7 +260,9 @@ TEST_F(InteractiveSessionTest, CvrunGivesUpAfterItsWaitAndItsJobEndsWithIt) {
     const pid_t pid = startSchedd();
     const Cvrun c = startCvrun({"-w", "1", "-k", "initialdir=" + dir});
     bool preemptable = true, immediate = true;
-    firstStepOf(cm->waitFor(JobNewCmd, test_support::scaledMs(20000)), preemptable, immediate);
+    int step_type = Job::BATCH;
+    firstStepOf(cm->waitFor(JobNewCmd, test_support::scaledMs(20000)), preemptable, immediate, step_type);
+    EXPECT_EQ(step_type, Job::INTERACTIVE);
     EXPECT_FALSE(preemptable);
     EXPECT_FALSE(immediate);
     std::string err;
@@ -279,7 +286,8 @@ TEST_F(InteractiveSessionTest, ASignalWhileCvrunWaitsEndsItAndItsJob) {
         args.insert(args.end(), {"-k", "initialdir=" + dir});
         const Cvrun run = startCvrun(args);
         bool preemptable = true, immediate = !c.immediate;
-        firstStepOf(cm->waitFor(JobNewCmd, test_support::scaledMs(20000)), preemptable, immediate);
+        int step_type = Job::BATCH;
+        firstStepOf(cm->waitFor(JobNewCmd, test_support::scaledMs(20000)), preemptable, immediate, step_type);
         EXPECT_EQ(immediate, c.immediate);
         // the job was handed over only after the session opened: cvrun waits
         ASSERT_TRUE(waitForLog(pid, "ScheddLog", "interactive session of job " + std::to_string(++number) + " open."));
