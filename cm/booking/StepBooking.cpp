@@ -148,6 +148,9 @@ void cmStep::increment_count() {
     }
     resources_booked = true;
     ++booking_generation;
+    // A step found suspended is counted in as it ran, then gives back what
+    // its suspension gave back (the backfill booking does it itself).
+    if (!backfill && state() == Step::STATE_PREEMPTED) preempt_used_resources();
     reconstruct_end_times();
     if (SchedulerNotices* scheduler = base::scheduler()) scheduler->manage_wallclockqueue(this);
 }
@@ -164,25 +167,23 @@ void cmStep::book_real_resources() {
     if (counted) return;
     if (isNotShared()) assignCpuUsages(false);
     // A migrating step's migration machines are booked once steps migrate.
+    // The filing of the step (running or preempted) counts it in its records
+    // and schedd machine once the booking is done; the booking's own count
+    // comes out again, here and in its record.
+    class_rec->steps_running.decreaseReal(1);
+    user_rec->steps_running.decreaseReal(1);
+    group_rec->steps_running.decreaseReal(1);
+    record_booking.class_steps -= 1;
+    record_booking.user_steps -= 1;
+    record_booking.group_steps -= 1;
+    if (cm_machine) {
+        cm_machine->steps_scheduled.decreaseReal(1);
+        record_booking.schedd_steps -= 1;
+    }
     switch (state()) {
         case Step::STATE_PREEMPTED: preempt_used_resources(); break;
         case Step::STATE_PREEMPT_PENDING: break;
-        default:
-            // The running-queue filing counts the step in its records and
-            // schedd machine once the booking is done; the booking's own
-            // count comes out again, here and in its record.
-            class_rec->steps_running.decreaseReal(1);
-            user_rec->steps_running.decreaseReal(1);
-            group_rec->steps_running.decreaseReal(1);
-            record_booking.class_steps -= 1;
-            record_booking.user_steps -= 1;
-            record_booking.group_steps -= 1;
-            if (cm_machine) {
-                cm_machine->steps_scheduled.decreaseReal(1);
-                record_booking.schedd_steps -= 1;
-            }
-            mplID(0);
-            break;
+        default: mplID(0); break;
     }
 }
 
@@ -267,7 +268,9 @@ void cmStep::book_cluster_resources() {
 void cmStep::book_machines(const std::vector<std::vector<NodeMachine>>& per_node) {
     dprintfx(kBackfill, "BF PR: node_count = %d\n", static_cast<int>(per_node.size()));
     const bool exclusive = isNotShared();
-    const bool counts = books_initiators(state());
+    // A step found suspended is counted as it ran; increment_count gives
+    // its suspension's share back.
+    const bool counts = books_initiators(state()) || state() == Step::STATE_PREEMPTED;
     UiLink<Node>* link = nullptr;
     size_t n = 0;
     for (Node* node = cmGetFirstNode(link); node && n < per_node.size(); node = cmGetNextNode(link), ++n) {

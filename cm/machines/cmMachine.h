@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "MachineSummary.h"
+#include "RecoveryStepList.h"
 #include "records/RunClassRec.h"
 #include "steps/cmStep.h"
 #include "config/CpuUsage.h"
@@ -63,11 +64,14 @@ public:
     struct StartdTail {
         std::vector<cmReservation*> reservations;
         // Steps taken off the unaccounted list, each holding that list's
-        // reference, whose CPUs and adapters are booked after the release.
-        std::vector<cmStep*> recovered;
-        // Those of them that were on the preemption recovery list: their
-        // preempted windows are accounted on this machine too.
-        std::vector<cmStep*> windows_recovered;
+        // reference, whose CPUs and adapters are booked after the release;
+        // `windows` when the step was on the preemption recovery list too:
+        // its preempted windows are accounted on this machine as well.
+        struct Recovered {
+            cmStep* step;
+            bool windows;
+        };
+        std::vector<Recovered> recovered;
         bool regroup = false;
     };
 
@@ -224,8 +228,8 @@ public:
     // Steps found running (and preempted) at start-up whose resources are
     // not booked on this machine yet, each held by a reference; the
     // machine's first startd report books and drops them.
-    std::vector<cmStep*> unaccounted_recovery_steps_list;
-    std::vector<cmStep*> preemption_recovery_steps_list;
+    RecoveryStepList unaccounted_recovery_steps_list;
+    RecoveryStepList preemption_recovery_steps_list;
     // The run-class records by class name.
     std::map<std::string, std::unique_ptr<RunClassRec>> runclasstree;
     // Seconds of the last change that invalidates the steps' bit maps.
@@ -392,8 +396,8 @@ public:
     // holds the machine lock.
     // Takes `step` off `list`, releasing that list's reference; false when
     // it was not there.
-    static bool take_off(std::vector<cmStep*>& list, cmStep* step, const char* label);
-    static bool listed(const std::vector<cmStep*>& list, const cmStep* step);
+    static bool take_off(RecoveryStepList& list, cmStep* step, const char* label) { return list.take_off(step, label); }
+    static bool listed(const RecoveryStepList& list, const cmStep* step) { return list.listed(step); }
     void release_booking_lists();
     // The tracker's transient mark; see PreemptResourcesTracker.
     int requirementsOnResourcesMark = 0;

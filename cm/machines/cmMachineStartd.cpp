@@ -214,18 +214,16 @@ void cmMachine::finishStartdInfo(StartdTail& tail) {
     }
     tail.reservations.clear();
     // The booking is the step's: its lock comes first, then this machine's.
-    for (cmStep* step : tail.recovered) {
-        step->lock();
-        step->book_recovered_machine(this);
+    for (const StartdTail::Recovered& r : tail.recovered) {
+        r.step->lock();
+        r.step->book_recovered_machine(this);
         // The windows the step could not be accounted for here at its
         // receipt; the recovery takes this machine's lock itself.
-        if (std::find(tail.windows_recovered.begin(), tail.windows_recovered.end(), step) != tail.windows_recovered.end())
-            step->recoveryStepWindowResourcesOnMachine(this);
-        step->unlock();
-        step->rel_ref("void cmMachine::bookRecoverySteps(StartdTail&)");
+        if (r.windows) r.step->recoveryStepWindowResourcesOnMachine(this);
+        r.step->unlock();
+        r.step->rel_ref("void cmMachine::bookRecoverySteps(StartdTail&)");
     }
     tail.recovered.clear();
-    tail.windows_recovered.clear();
     // The backfill scheduler files the machine into its group again; the
     // grouping takes the machine's lock itself.
     if (tail.regroup) {
@@ -324,17 +322,12 @@ void cmMachine::bookRecoverySteps(StartdTail& tail) {
     for (cmStep* step : unaccounted_recovery_steps_list) {
         // One entry per node of the step that lists this machine.
         bool windows = false;
-        for (auto preempted = std::find(preemption_recovery_steps_list.begin(), preemption_recovery_steps_list.end(), step);
-             preempted != preemption_recovery_steps_list.end();
-             preempted = std::find(preemption_recovery_steps_list.begin(), preemption_recovery_steps_list.end(), step)) {
+        while (preemption_recovery_steps_list.take_off(step, __PRETTY_FUNCTION__)) {
             dprintfx(D_CM, "Removing step %s from preemption_recovery_steps_list.\n", step->id().data());
-            preemption_recovery_steps_list.erase(preempted);
-            step->rel_ref(__PRETTY_FUNCTION__);
             windows = true;
         }
-        if (windows) tail.windows_recovered.push_back(step);   // held by the recovered list's reference
         dprintfx(D_CM, "Removing step %s from unaccounted_recovery_steps_list.\n", step->id().data());
-        tail.recovered.push_back(step);   // the list's reference, given back after the booking
+        tail.recovered.push_back({step, windows});   // the list's reference, given back after the booking
     }
     unaccounted_recovery_steps_list.clear();
 }

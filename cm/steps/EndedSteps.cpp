@@ -317,7 +317,9 @@ void cm::enqueue_step_preempted(cmStep* step) {
     const bool recovery_mode = step->first_run_mach == nullptr;
     if (recovery_mode) adopt_unbooked_step(step);
     count_preempted_initiators(step, 1, "enqueue_step_preempted");
-    if (backfillScheduling() && !recovery_mode) change_running_counters(step, true);
+    // As a step preempted in place, one that arrives preempted is counted
+    // here: its booking took its own count out again.
+    if (backfillScheduling()) change_running_counters(step, true);
     if (preempted_by_user(step)) {
         dprintfx(D_CM, "Step %s enqueued user preempted\n", id_of(step));
         enqueue_userpreempted(step);

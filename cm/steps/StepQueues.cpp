@@ -225,8 +225,9 @@ void cm::dequeue_step(cmStep* step) {
         step->cm_step_flags |= cmStep::RESTAMP;
         step->state(Step::STATE_IDLE);
     } else if (state == Step::STATE_PREEMPTED || state == Step::STATE_PREEMPT_PENDING) {
-        // The preempted filing raised the counters for both states (unless
-        // the step arrived without its run machine); they come down with it.
+        // The preempted filing raised the counters for both states (a step
+        // that arrived without its run machine got one at its booking);
+        // they come down with it.
         if (backfillScheduling() && step->first_run_mach) change_running_counters(step, false);
         dequeue_preempted(step);
     }

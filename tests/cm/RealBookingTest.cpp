@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "BookingFixture.h"
 #include "base/SchedulerNotices.h"
@@ -294,6 +295,74 @@ INSTANTIATE_TEST_SUITE_P(
         PreemptEdgeCase{"reported_in_between", "FULL", false, true, false, false, 0, false, 0},
         // Not reported yet: the list stays as it is.
         PreemptEdgeCase{"never_reported", "FULL", false, false, false, true, 0, false, 0}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+struct ShapeNode {
+    int machine;     // bk<machine>
+    int instances;   // on that machine
+    int tasks;       // initiators of each instance
+};
+
+struct PreemptShapeCase {
+    const char* what;
+    const char* kind;
+    std::vector<ShapeNode> nodes;
+    std::vector<int> tasks_per_machine;   // what the preemption gives back on bk0, bk1..
+    bool records_follow;                  // the records give the step's tasks back too
+};
+
+class PreemptShapeTest : public RealBookingTest, public ::testing::WithParamInterface<PreemptShapeCase> {};
+
+// Each machine gives back its own share of the step's tasks, one running
+// step, and its run class moves the share to its preempted count; the
+// backfill kind gives the records back the sum of the shares, the
+// hold-and-defer kind leaves them to the end of the step.
+TEST_P(PreemptShapeTest, EachMachineGivesBackItsOwnShare) {
+    const PreemptShapeCase& c = GetParam();
+    start(c.kind, 2);
+    const int machines = static_cast<int>(c.tasks_per_machine.size());
+    cmStep* step = newStep("ps.1.0", Step::STATE_RUNNING);
+    for (const ShapeNode& n : c.nodes) {
+        auto* node = new Node;
+        auto* task = new Task;
+        task->numTasks(n.tasks);
+        node->addTask(task);
+        node->addMachine(machine(n.machine)->name, n.instances);
+        step->addNode(node);
+    }
+    addEthernet(step);
+    const Counters before = all(machines);
+    book(step);
+    int total = 0;
+    for (int i = 0; i < machines; ++i) {
+        EXPECT_EQ(machine(i)->tasks_running.getReal(), c.tasks_per_machine[static_cast<size_t>(i)]) << i;
+        total += c.tasks_per_machine[static_cast<size_t>(i)];
+    }
+    EXPECT_EQ(user->cur_total_tasks.getReal(), total);
+    preempt(step);
+    for (int i = 0; i < machines; ++i) {
+        cmMachine* m = machine(i);
+        EXPECT_EQ(m->tasks_running.getReal(), 0) << i;
+        EXPECT_EQ(m->steps_running.getReal(), 0) << i;
+        EXPECT_EQ(m->runclasstree.at("batch")->_count.getReal(), 0) << i;
+        EXPECT_EQ(m->runclasstree.at("batch")->preempt_count, c.tasks_per_machine[static_cast<size_t>(i)]) << i;
+    }
+    for (const ResourceAmount<int>* records : {&user->cur_total_tasks, &group->cur_total_tasks, &cls->cur_total_tasks})
+        EXPECT_EQ(records->getReal(), c.records_follow ? 0 : total);
+    // The class-user record counts tasks under backfill alone.
+    EXPECT_EQ(uclass->cur_total_tasks.getReal(), 0);
+    release(step);
+    EXPECT_TRUE(before == all(machines));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, PreemptShapeTest,
+    ::testing::Values(
+        PreemptShapeCase{"two_instances_of_four_backfill", "BACKFILL", {{0, 2, 4}}, {8}, true},
+        PreemptShapeCase{"two_instances_of_four_hold_and_defer", "HOLD_AND_DEFER", {{0, 2, 4}}, {8}, false},
+        PreemptShapeCase{"two_nodes_on_two_machines_backfill", "BACKFILL", {{0, 1, 3}, {1, 1, 2}}, {3, 2}, true},
+        PreemptShapeCase{"two_nodes_on_two_machines_hold_and_defer", "HOLD_AND_DEFER", {{0, 1, 3}, {1, 1, 2}},
+                         {3, 2}, false}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // A step the central manager learns of as preempted (after a restart) is
