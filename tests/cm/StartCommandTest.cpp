@@ -61,6 +61,14 @@ protected:
         return fileStepOf(j, 0, Step::STATE_IDLE);
     }
     int start(const char* user, StartParms& p) { return ask(user, StartCmd, p); }
+    // A requirement added under the step's lock: the daemon's threads read
+    // the filed step under it, and the request that makes them read it
+    // comes from another process.
+    static void require(cmStep* step, const AdapterReq& req) {
+        step->lock();
+        step->addAdapterReq(req);
+        step->unlock();
+    }
     // Names the step and its machines.
     static void aim(StartParms& p, cmStep* step, std::vector<cmMachine*> machines) {
         p.step_id = step->id();
@@ -323,13 +331,17 @@ TEST_F(StartCommandTest, NetworkUsagesAreCheckedAgainstTheRequirementsAndTheClus
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         cmStep* step = idle(++job);
-        if (c.parallel) step->mode(Step::PARALLEL);
+        if (c.parallel) {
+            step->lock();
+            step->mode(Step::PARALLEL);
+            step->unlock();
+        }
         for (int i = 0; i < c.requirements; ++i) {
             AdapterReq req;
             req.name = "ethernet";
             req.comm = "MPI";
             req._subsystem = AdapterReq::IP;
-            step->addAdapterReq(req);
+            require(step, req);
         }
         StartParms p;
         aim(p, step, {node2});
@@ -389,7 +401,7 @@ TEST_F(StartCommandTest, AResumeTheAdaptersCannotServeChangesNothing) {
     AdapterReq req;
     req.name = "tro_single";
     req.comm = "MPI";
-    step->addAdapterReq(req);
+    require(step, req);
     auto* usage = new CvNetworkUsage;
     usage->get_ref(nullptr);
     usage->setNetworkType(SWITCH_NETWORK);
@@ -444,7 +456,7 @@ TEST_F(StartCommandTest, AdapterWindowsAreBookedOnEveryMachine) {
     AdapterReq req;
     req.name = "tro_single";
     req.comm = "MPI";
-    step->addAdapterReq(req);
+    require(step, req);
     StartParms p;
     aim(p, step, {here, node2});
     p.addNetworkUsage(5, string("switch"), string("MPI"), string("us"), 1, 1, false);
@@ -500,7 +512,7 @@ TEST_F(StartCommandTest, TheFirstNetworkEveryMachineCanServeIsChosen) {
         AdapterReq req;
         req.name = c.network;
         req.comm = "MPI";
-        step->addAdapterReq(req);
+        require(step, req);
         StartParms p;
         aim(p, step, {node2, here});
         sink.clear();
