@@ -204,6 +204,7 @@ public:
     BTreeManager<ClassRec, char>& classes() override { return classpath; }
     BTreePath<cmStep, cmStep>& minimumSteps() override { return minimumpath; }
     SimpleVector<ResourceAllocation*>& resourceAllocations() override { return resource_allocation_list; }
+    SimpleVector<TopDog*>& persistentTopDogs() override { return persistent_top_dogs; }
     double basedTime() override { return get_based_time(); }
     int rescanInterval() override { return CMRescanQueue; }
     int maxStepsRunningPerMachine() override { return max_steps_running_per_machine; }

@@ -18,6 +18,7 @@ class BitVector;
 class cmMachine;
 class cmMachineGroup;
 class cmStep;
+class TopDog;
 
 // The backfill scheduler.
 class Hard : public Scheduler {
@@ -61,6 +62,30 @@ public:
     int computeLastInterferingVirtualSpace(cmStep* step);
     // Sets l to the last interfering space of `step`.
     void calculateInterfereTime(cmStep* step);
+
+    // Top-dog records (HardTopDogs.cpp), on the negotiator thread.
+    // Releases a top dog completely: its booked resources given back from
+    // its space on (TERMINATE for an idle step, else SUSPEND) under its
+    // machines' locks, the top dog preempted, no longer persistent, and the
+    // step's virtual assignment taken back. The caller holds the step for
+    // write; c and l are as they were on return. The caller deletes the top
+    // dog when it no longer needs it.
+    void removeTopDogConsumer(TopDog* td);
+    // At the start of a cycle, puts each top dog kept from the last cycle
+    // back on the time line at its start and books its step there again; a
+    // start whose time has come moves to now + 1 when the step's persistent
+    // fudge covers the delay, else the top dog is released (its step's
+    // assignment taken back under the step's write lock). Holds the
+    // job-start collection's write lock throughout; the kept list is empty
+    // afterwards, c and l as they were. The caller holds no step lock.
+    void initializePersistentTopDogs();
+    // The step's top-dog data for queries, each under the step's lock
+    // (write for set and clear, read for print; the caller holds none).
+    void setTopDogData(TopDog* td);
+    void clearTopDogData(TopDog* td);
+    void printTopDogData(TopDog* td);
+    // Logs that the top dog's step is no longer one.
+    void formerTopDog(TopDog* td);
 
     // Virtual assignment (VirtualAssignment.cpp): a placement written into
     // the step without starting it, and taken out again. It books nothing:

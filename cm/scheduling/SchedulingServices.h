@@ -11,6 +11,7 @@
 class ClassRec;
 class Machine_Allocation;
 class ResourceAllocation;
+class TopDog;
 class cmMachine;
 class cmStep;
 
@@ -47,6 +48,8 @@ public:
     virtual BTreePath<cmStep, cmStep>& minimumSteps() = 0;
     // What the scheduler set aside in this cycle, each at its virtual space.
     virtual SimpleVector<ResourceAllocation*>& resourceAllocations() = 0;
+    // The top dogs kept from the last cycle for this one to restore.
+    virtual SimpleVector<TopDog*>& persistentTopDogs() = 0;
 
     // The Queues lock, for write, traced with the caller's name.
     virtual void lockQueues(const char* caller) = 0;

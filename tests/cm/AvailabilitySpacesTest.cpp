@@ -296,6 +296,7 @@ TEST_F(AvailabilitySpacesTest, ContainersNameThemselvesAndHoldOneReference) {
 
     TopDog top_dog(step);
     top_dog.virtual_space = 1;
+    top_dog.setStartTime(vs.getTimeAtVirtualSpace(1));
     step->stepVars().wallClockLimit.set(600, 600);
     std::unique_ptr<ResourceUpdatingContainer> td(top_dog.createResourceUpdatingContainer());
     EXPECT_EQ(td->type(), TOP_DOG_STEP);
@@ -411,6 +412,7 @@ TEST_F(AvailabilitySpacesTest, RetrievalCollectsWhatHoldsResourcesInEndTimeOrder
     ASSERT_GE(hard->addVirtualSpace(1400), 1);
     TopDog top_dog(td_step);
     top_dog.virtual_space = 1;
+    top_dog.setStartTime(vs.getTimeAtVirtualSpace(1));
     daemon->resource_allocation_list.insert(&top_dog);
     for (auto* r : {new FixtureReservation("res.setup", 1200, 1000, RESERVATION_SETUP),
                     new FixtureReservation("res.wait", 1200, 100, RESERVATION_WAITING),
@@ -594,6 +596,7 @@ TEST_F(AvailabilitySpacesTest, ATopDogIsBookedOnTheWayForwardAndGivenBackOnTheWa
     td_step->stepVars().wallClockLimit.set(600, 600);
     TopDog top_dog(td_step);
     top_dog.virtual_space = 1;
+    top_dog.setStartTime(vs.getTimeAtVirtualSpace(1));
     daemon->resource_allocation_list.insert(&top_dog);
     // The top dog's own booking, from its space on.
     std::unique_ptr<ResourceUpdatingContainer> own(top_dog.createResourceUpdatingContainer());
