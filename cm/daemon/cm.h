@@ -205,6 +205,7 @@ public:
     BTreePath<cmStep, cmStep>& minimumSteps() override { return minimumpath; }
     SimpleVector<ResourceAllocation*>& resourceAllocations() override { return resource_allocation_list; }
     SimpleVector<TopDog*>& persistentTopDogs() override { return persistent_top_dogs; }
+    time_t longestWallClockLimit() override { return longest_wall_clock_limit; }
     double basedTime() override { return get_based_time(); }
     int rescanInterval() override { return CMRescanQueue; }
     int maxStepsRunningPerMachine() override { return max_steps_running_per_machine; }

@@ -63,6 +63,30 @@ public:
     // Sets l to the last interfering space of `step`.
     void calculateInterfereTime(cmStep* step);
 
+    // The top-dog start (TopDogStart.cpp), on the negotiator thread, over
+    // the availability space the scheduler uses (none: no top dog). The
+    // earliest future time at which the step fits, found by a binary search
+    // over the containers' end times in each sub-interval that the
+    // interfering starts (future reservations, the cycle's allocations)
+    // leave: the step's placement assigned there (not for a preempted
+    // step), its top dog recorded on a space of its own at that time and
+    // its requirements booked from there on (SUSPEND for a preempted step,
+    // else TERMINATE). A coscheduled step gets one top dog per step of its
+    // set, all at one space; the last is answered. Null when it fits
+    // nowhere before the horizon: then only the reservation containers the
+    // search added stay. c and l are as they were on return. The caller
+    // holds the server path and the step for read with the right to promote.
+    TopDog* compute_top_dog_start_time(cmStep* td_cm_step);
+    // The end of the availability space's last container (space 0's time
+    // when it holds none) plus the longest wall-clock limit of the cycle.
+    time_t compute_top_dog_search_interval(ClusterAvailabilityVSpace& cas);
+    // Appends the setup begin of every waiting reservation that meets
+    // [start_time, interfere_stop) to `res_start_times`, and files a
+    // reservation container for each the space does not hold yet. Reads the
+    // reservation path under its lock.
+    void searchTopDogInterfereResources(ClusterAvailabilityVSpace& cas, std::vector<time_t>& res_start_times,
+                                        time_t start_time, time_t interfere_stop);
+
     // Top-dog records (HardTopDogs.cpp), on the negotiator thread.
     // Releases a top dog completely: its booked resources given back from
     // its space on (TERMINATE for an idle step, else SUSPEND) under its

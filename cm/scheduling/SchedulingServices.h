@@ -1,6 +1,7 @@
 #ifndef CM_SCHEDULINGSERVICES_H
 #define CM_SCHEDULINGSERVICES_H
 
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,9 @@ public:
     virtual SimpleVector<ResourceAllocation*>& resourceAllocations() = 0;
     // The top dogs kept from the last cycle for this one to restore.
     virtual SimpleVector<TopDog*>& persistentTopDogs() = 0;
+    // The longest wall-clock limit among the cycle's steps: how far past the
+    // last known end a top dog's start is searched for.
+    virtual time_t longestWallClockLimit() = 0;
 
     // The Queues lock, for write, traced with the caller's name.
     virtual void lockQueues(const char* caller) = 0;

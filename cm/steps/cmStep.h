@@ -361,6 +361,8 @@ public:
     int _recovery_step = 0;
     bool resources_preempted = false;
     TopDog* top_dog_obj = nullptr;
+    // A top-dog start is being searched for the step.
+    bool schedule_top_dog = false;
     bool _waitingOnIdleQueue = false;
     // A preemption of this cycle may reach the step: a start handed over
     // for it waits as a starting entry until the collection's next sweep.
