@@ -17,6 +17,7 @@ class BitArray;
 class BitVector;
 class cmMachine;
 class cmMachineGroup;
+class cmReservation;
 class cmStep;
 class TopDog;
 
@@ -86,6 +87,19 @@ public:
     // reservation path under its lock.
     void searchTopDogInterfereResources(ClusterAvailabilityVSpace& cas, std::vector<time_t>& res_start_times,
                                         time_t start_time, time_t interfere_stop);
+
+    // Whether the step may have its top-dog start searched in this cycle
+    // (TopDogLimits.cpp): not inside a reservation, not soft-bound, the
+    // cluster's MAX_TOP_DOGS not reached by the cycle's top dogs and its
+    // class's not reached by the class's (a class limit below 0 is none).
+    // `refusal` is what a query shows when it may not: the cluster's limit,
+    // then the class's, then the firm binding; empty for a soft-bound step
+    // outside its reservation, which is only not backfilled.
+    struct TopDogPermission {
+        bool allowed = false;
+        string refusal;
+    };
+    TopDogPermission topDogPermission(cmStep* cm_step, const cmReservation* cm_res);
 
     // Top-dog records (HardTopDogs.cpp), on the negotiator thread.
     // Releases a top dog completely: its booked resources given back from

@@ -54,6 +54,10 @@ public:
     // The longest wall-clock limit among the cycle's steps: how far past the
     // last known end a top dog's start is searched for.
     virtual time_t longestWallClockLimit() = 0;
+    // The cycle's top dogs, a coscheduled set counted once, and the
+    // cluster's limit on them (MAX_TOP_DOGS).
+    virtual int countOfTopDogs() const = 0;
+    virtual int maxTopDogs() = 0;
 
     // The Queues lock, for write, traced with the caller's name.
     virtual void lockQueues(const char* caller) = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "BookingFixture.h"
+#include "FixtureReservations.h"
 #include "booking/PreemptResourcesTracker.h"
 #include "scheduling/ClusterAvailabilityVSpace.h"
 #include "scheduling/Hard.h"
@@ -347,6 +348,53 @@ TEST_F(TopDogTest, ALateTopDogThatMeetsNoOtherCannotBeMoved) {
 TEST_F(TopDogTest, AFormerTopDogIsLogged) {
     hard->formerTopDog(topDog(idleStep("td.0", 600), 1500));
     EXPECT_TRUE(logged("TD: Step td.0 is no longer a top dog.\n"));
+}
+
+// ---- who may become a top dog ----
+
+TEST_F(TopDogTest, TopDogLimitsOfTheClusterAndTheClassAndTheReservation) {
+    const std::string global = "This step can not become a top-dog. Global MAX_TOP_DOGS limit of 1 reached.";
+    const std::string of_class = "This step can not become a top-dog. MAX_TOP_DOGS limit of 2 reached for class \"batch\".";
+    const std::string firm = "This step can not become a top-dog. No top-dogs are allowed for reservation-firm-bound steps.";
+    struct Case {
+        const char* what;
+        int global_limit, cycle_top_dogs;
+        int class_limit, class_top_dogs;
+        bool in_reservation, soft;
+        bool allowed;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"room everywhere", 1, 0, 2, 1, false, false, true, ""},
+        {"a class limit below 0 is no limit", 1, 0, -1, 500, false, false, true, ""},
+        {"a class limit of 0 allows none", 1, 0, 0, 0, false, false, false,
+         "This step can not become a top-dog. MAX_TOP_DOGS limit of 0 reached for class \"batch\"."},
+        {"the class's limit reached", 1, 0, 2, 2, false, false, false, of_class},
+        {"the cluster's limit reached", 1, 1, 2, 0, false, false, false, global},
+        {"the cluster's limit is told first", 1, 1, 2, 2, true, false, false, global},
+        {"the cluster's limit of 0", 0, 0, -1, 0, false, false, false,
+         "This step can not become a top-dog. Global MAX_TOP_DOGS limit of 0 reached."},
+        {"inside a reservation", 1, 0, -1, 0, true, false, false, firm},
+        {"soft-bound outside its reservation: no text", 1, 0, -1, 0, false, true, false, ""},
+    };
+    cmStep* s = idleStep("td.0", 600);
+    cmStep* other = idleStep("td.other", 600);
+    WindowReservation reservation("r.1", 5000, 600);
+    reservation.get_ref("test");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        daemon->max_top_dogs = c.global_limit;
+        daemon->resource_allocation_list.clear();
+        for (int i = 0; i < c.cycle_top_dogs; ++i) daemon->resource_allocation_list.insert(topDog(other, 2000));
+        cls->max_top_dogs = c.class_limit;
+        cls->total_top_dogs = c.class_top_dogs;
+        s->setReservationBindingMethod(c.soft ? RESERVATION_BIND_SOFT : 0);
+        const Hard::TopDogPermission p = hard->topDogPermission(s, c.in_reservation ? &reservation : nullptr);
+        EXPECT_EQ(p.allowed, c.allowed);
+        EXPECT_EQ(std::string(p.refusal.data()), c.refusal);
+    }
+    cls->total_top_dogs = 0;
+    cls->max_top_dogs = -1;
 }
 
 }  // namespace
