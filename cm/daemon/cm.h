@@ -143,7 +143,7 @@ public:
     int admin_uidcmp(string& name);
     // The top dogs among resource_allocation_list; the two steps of a
     // coscheduled pair count once (the secondary one is not counted).
-    int countOfTopDogs() const;
+    int countOfTopDogs() const override;
 
     // The Queues lock, for write, traced as "Queues lock in <caller>".
     void lockQueues(const char* caller) override;
@@ -204,6 +204,9 @@ public:
     BTreeManager<ClassRec, char>& classes() override { return classpath; }
     BTreePath<cmStep, cmStep>& minimumSteps() override { return minimumpath; }
     SimpleVector<ResourceAllocation*>& resourceAllocations() override { return resource_allocation_list; }
+    SimpleVector<TopDog*>& persistentTopDogs() override { return persistent_top_dogs; }
+    time_t longestWallClockLimit() override { return longest_wall_clock_limit; }
+    int maxTopDogs() override { return max_top_dogs; }
     double basedTime() override { return get_based_time(); }
     int rescanInterval() override { return CMRescanQueue; }
     int maxStepsRunningPerMachine() override { return max_steps_running_per_machine; }

@@ -112,8 +112,11 @@ public:
     ResourceAmount<int> cur_total_tasks{ResourceAmount<int>::USED_CONNOTATION};
     int lowest_preemptor_class_index = 0;
     int max_steps_running = -1;
+    // MAX_TOP_DOGS of the class; below 0 (the default) no class limit, as
+    // for every other class limit.
     int max_top_dogs = -1;
     int total_top_dogs = 0;
+    bool topDogLimitReached() const { return max_top_dogs >= 0 && total_top_dogs >= max_top_dogs; }
     int can_backfill = 0;
     int class_domain = 0;
     int max_total_tasks = -1;

@@ -17,7 +17,9 @@ class BitArray;
 class BitVector;
 class cmMachine;
 class cmMachineGroup;
+class cmReservation;
 class cmStep;
+class TopDog;
 
 // The backfill scheduler.
 class Hard : public Scheduler {
@@ -61,6 +63,67 @@ public:
     int computeLastInterferingVirtualSpace(cmStep* step);
     // Sets l to the last interfering space of `step`.
     void calculateInterfereTime(cmStep* step);
+
+    // The top-dog start (TopDogStart.cpp), on the negotiator thread, over
+    // the availability space the scheduler uses (none: no top dog). The
+    // earliest future time at which the step fits, found by a binary search
+    // over the containers' end times in each sub-interval that the
+    // interfering starts (future reservations, the cycle's allocations)
+    // leave: the step's placement assigned there (not for a preempted
+    // step), its top dog recorded on a space of its own at that time and
+    // its requirements booked from there on (SUSPEND for a preempted step,
+    // else TERMINATE). A coscheduled step gets one top dog per step of its
+    // set, all at one space; the last is answered. Null when it fits
+    // nowhere before the horizon: then only the reservation containers the
+    // search added stay. c and l are as they were on return. The caller
+    // holds the server path and the step for read with the right to promote.
+    TopDog* compute_top_dog_start_time(cmStep* td_cm_step);
+    // The end of the availability space's last container (space 0's time
+    // when it holds none) plus the longest wall-clock limit of the cycle.
+    time_t compute_top_dog_search_interval(ClusterAvailabilityVSpace& cas);
+    // Appends the setup begin of every waiting reservation that meets
+    // [start_time, interfere_stop) to `res_start_times`, and files a
+    // reservation container for each the space does not hold yet. Reads the
+    // reservation path under its lock.
+    void searchTopDogInterfereResources(ClusterAvailabilityVSpace& cas, std::vector<time_t>& res_start_times,
+                                        time_t start_time, time_t interfere_stop);
+
+    // Whether the step may have its top-dog start searched in this cycle
+    // (TopDogLimits.cpp): not inside a reservation, not soft-bound, the
+    // cluster's MAX_TOP_DOGS not reached by the cycle's top dogs and its
+    // class's not reached by the class's (a class limit below 0 is none).
+    // `refusal` is what a query shows when it may not: the cluster's limit,
+    // then the class's, then the firm binding; empty for a soft-bound step
+    // outside its reservation, which is only not backfilled.
+    struct TopDogPermission {
+        bool allowed = false;
+        string refusal;
+    };
+    TopDogPermission topDogPermission(cmStep* cm_step, const cmReservation* cm_res);
+
+    // Top-dog records (HardTopDogs.cpp), on the negotiator thread.
+    // Releases a top dog completely: its booked resources given back from
+    // its space on (TERMINATE for an idle step, else SUSPEND) under its
+    // machines' locks, the top dog preempted, no longer persistent, and the
+    // step's virtual assignment taken back. The caller holds the step for
+    // write; c and l are as they were on return. The caller deletes the top
+    // dog when it no longer needs it.
+    void removeTopDogConsumer(TopDog* td);
+    // At the start of a cycle, puts each top dog kept from the last cycle
+    // back on the time line at its start and books its step there again; a
+    // start whose time has come moves to now + 1 when the step's persistent
+    // fudge covers the delay, else the top dog is released (its step's
+    // assignment taken back under the step's write lock). Holds the
+    // job-start collection's write lock throughout; the kept list is empty
+    // afterwards, c and l as they were. The caller holds no step lock.
+    void initializePersistentTopDogs();
+    // The step's top-dog data for queries, each under the step's lock
+    // (write for set and clear, read for print; the caller holds none).
+    void setTopDogData(TopDog* td);
+    void clearTopDogData(TopDog* td);
+    void printTopDogData(TopDog* td);
+    // Logs that the top dog's step is no longer one.
+    void formerTopDog(TopDog* td);
 
     // Virtual assignment (VirtualAssignment.cpp): a placement written into
     // the step without starting it, and taken out again. It books nothing:

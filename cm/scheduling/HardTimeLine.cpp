@@ -10,6 +10,7 @@
 #include "Hard.h"
 #include "ResourceAllocation.h"
 #include "SchedulingServices.h"
+#include "WindowKeeper.h"
 #include "base/NotYetBuilt.h"
 #include "steps/cmStep.h"
 #include "util/Printer.h"
@@ -26,21 +27,6 @@ SimpleVector<ResourceAllocation*>* allocations() {
     SchedulingServices* services = SchedulingServices::current();
     return services ? &services->resourceAllocations() : nullptr;
 }
-
-// Restores c and l when it goes out of scope.
-class WindowKeeper {
-public:
-    explicit WindowKeeper(VirtualSpaces& vs, int current, int last) : vs_(vs), current_(current), last_(last) {}
-    ~WindowKeeper() {
-        vs_.setCurrentVirtualSpace(current_);
-        vs_.setLastInterferingVirtualSpace(last_);
-    }
-
-private:
-    VirtualSpaces& vs_;
-    int current_;
-    int last_;
-};
 
 }  // namespace
 

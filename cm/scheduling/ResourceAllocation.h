@@ -19,7 +19,7 @@ public:
     int virtual_space = 0;
 
     // The time of the allocation's space.
-    time_t getStartTime() const;
+    virtual time_t getStartTime() const;
     // The availability space's picture of the allocation (new, the caller's),
     // or null when it has none.
     virtual ResourceUpdatingContainer* createResourceUpdatingContainer() { return nullptr; }

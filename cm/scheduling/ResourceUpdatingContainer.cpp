@@ -192,12 +192,6 @@ void ResourceUpdatingSchedWindowAllocationContainer::dprintfMe() {
 
 time_t ResourceAllocation::getStartTime() const { return virtual_spaces().getTimeAtVirtualSpace(virtual_space); }
 
-time_t TopDog::expectedEndTime() const { return cm_step->expectedEndTime(static_cast<long>(getStartTime())); }
-
-ResourceUpdatingContainer* TopDog::createResourceUpdatingContainer() {
-    return new ResourceUpdatingTopDogContainer(this, PreemptResourcesTracker::TERMINATE);
-}
-
 ResourceUpdatingContainer* SchedWindowAllocation::createResourceUpdatingContainer() {
     return new ResourceUpdatingSchedWindowAllocationContainer(this, expected_end_);
 }

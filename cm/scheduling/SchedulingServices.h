@@ -1,6 +1,7 @@
 #ifndef CM_SCHEDULINGSERVICES_H
 #define CM_SCHEDULINGSERVICES_H
 
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,7 @@
 class ClassRec;
 class Machine_Allocation;
 class ResourceAllocation;
+class TopDog;
 class cmMachine;
 class cmStep;
 
@@ -47,6 +49,15 @@ public:
     virtual BTreePath<cmStep, cmStep>& minimumSteps() = 0;
     // What the scheduler set aside in this cycle, each at its virtual space.
     virtual SimpleVector<ResourceAllocation*>& resourceAllocations() = 0;
+    // The top dogs kept from the last cycle for this one to restore.
+    virtual SimpleVector<TopDog*>& persistentTopDogs() = 0;
+    // The longest wall-clock limit among the cycle's steps: how far past the
+    // last known end a top dog's start is searched for.
+    virtual time_t longestWallClockLimit() = 0;
+    // The cycle's top dogs, a coscheduled set counted once, and the
+    // cluster's limit on them (MAX_TOP_DOGS).
+    virtual int countOfTopDogs() const = 0;
+    virtual int maxTopDogs() = 0;
 
     // The Queues lock, for write, traced with the caller's name.
     virtual void lockQueues(const char* caller) = 0;

@@ -1,24 +1,63 @@
 #ifndef CM_TOPDOG_H
 #define CM_TOPDOG_H
 
+#include <ctime>
+
 #include "ResourceAllocation.h"
 #include "util/ResourceAmount.h"
 
+class Hard;
 class cmStep;
 
-// The reserved future start of a blocked step.
+// The reserved future start of a blocked step: its place on the time line
+// (its space and start time), what it holds there, and whether it carries
+// over to the next dispatching cycle. The top dog holds a reference on its
+// step for its whole life.
 class TopDog : public ResourceAllocation {
 public:
-    explicit TopDog(cmStep* step) : cm_step(step) {}
+    // Not started, not persistent; the step's top_dog_obj points to it.
+    explicit TopDog(cmStep* step);
+    // Clears the step's top_dog_obj only while it still points to this top
+    // dog (a newer top dog of the step may have taken it), then lets the
+    // step go.
+    ~TopDog() override;
 
     // Its step's expected end when started at the top dog's start.
     time_t expectedEndTime() const;
+    // The start this top dog was computed (or restored) for. It is the time
+    // of its space while it is on the time line (an occupied space never
+    // moves), and survives the line's reset between two cycles.
+    time_t getStartTime() const override { return start_time; }
+    void setStartTime(time_t t) { start_time = t; }
     // A container that gives back (books) the top dog's resources by TERMINATE.
     ResourceUpdatingContainer* createResourceUpdatingContainer() override;
+
+    // Registers the top dog in the cycle: the daemon's allocation list, the
+    // top-dog list of each machine of each of its step's nodes, its class's
+    // count (a secondary coscheduled step is not counted), the scheduler's
+    // availability space (when it has one) and the step's top_dog_obj.
+    void recordUsage(Hard& hard);
+    // Takes all of that back again; it gives no resources back. A container
+    // missing from the availability space is logged; the step's top_dog_obj
+    // is cleared in every case where it still points to this top dog.
+    void removeUsage(Hard& hard);
+    // removeUsage, then the top dog's space leaves the time line when no
+    // other allocation occupies it.
+    void preempt(Hard& hard);
 
     cmStep* cm_step;
     // Task instances of the step the placement holds, real and per space.
     ResourceAmount<int> instances{ResourceAmount<int>::USED_CONNOTATION};
+    // The time of space 0 in the cycle that computed the top dog.
+    time_t considered_at = 0;
+    // The top dog carries over to the next cycle.
+    bool _persistent = false;
+
+private:
+    // Counted in its class's total_top_dogs.
+    bool countedInClass() const;
+
+    time_t start_time = 0;
 };
 
 #endif

@@ -160,6 +160,24 @@ public:
     // The step, started at the time of the current virtual space, ends no
     // later than `end_time` (false when its end lies beyond 0x7fffffff).
     bool willEndBy(time_t end_time);
+    // The step, started at the time of the current virtual space, is still
+    // running after `start` and the window has not ended by then: the run
+    // and the window [start, end) share a moment.
+    bool overlapsTimeRegion(time_t start, time_t end);
+
+    // ---- top-dog data (cmStepTopDog.cpp) ----
+
+    // The step is a top dog with `td`'s start time: the flag set, the
+    // estimated start time stored, and `top_dog_obj` kept only for a
+    // persistent top dog. The caller holds the step's lock for write.
+    void setTopDogData(TopDog* td);
+    // The step is no top dog: flag, estimated start time and `top_dog_obj`
+    // cleared. The caller holds the step's lock for write.
+    void clearTopDogData();
+    // Logs (D_SCHED) how the step's start time moves to `td`'s: a new top
+    // dog, or one whose start stays, increases or decreases. Called before
+    // setTopDogData; nothing is computed while D_SCHED is off.
+    void printTopDogData(TopDog* td);
     // The step's scheduled floating resources cannot be had over [start,
     // end) beside reservations and other steps (the scheduler decides).
     bool overlapsTimeRegionFR(time_t start, time_t end);
@@ -333,6 +351,8 @@ public:
     // the main cluster chose (0: none given); under _scale_across_lock.
     std::vector<string> run_clusters;
     long requested_dispatch_time = 0;
+    // The start of the step's last top dog released on the main cluster.
+    time_t previous_top_dog_start_time = 0;
     // The main cluster said the step may start here.
     bool scale_across_ready_for_start = false;
     // The state and the time of the last filing; -1 before the first.
@@ -341,6 +361,8 @@ public:
     int _recovery_step = 0;
     bool resources_preempted = false;
     TopDog* top_dog_obj = nullptr;
+    // A top-dog start is being searched for the step.
+    bool schedule_top_dog = false;
     bool _waitingOnIdleQueue = false;
     // A preemption of this cycle may reach the step: a start handed over
     // for it waits as a starting entry until the collection's next sweep.

@@ -222,6 +222,12 @@ bool cmStep::willEndBy(time_t end_time) {
     return end <= static_cast<int64_t>(end_time);
 }
 
+bool cmStep::overlapsTimeRegion(time_t start, time_t end) {
+    const int64_t now = virtual_spaces().getTimeAtCurrentVirtualSpace();
+    const int64_t run_end = now + expectedWallClockRemaining();
+    return run_end > static_cast<int64_t>(start) && static_cast<int64_t>(end) > now;
+}
+
 int cmStep::expectedEndTime(long now) { return clampTime(static_cast<int64_t>(now) + expectedWallClockRemaining()); }
 
 void cmStep::adj_expected_end_time(int d) { expected_end_time = clampTime(static_cast<int64_t>(expected_end_time) + d); }

@@ -296,6 +296,7 @@ TEST_F(AvailabilitySpacesTest, ContainersNameThemselvesAndHoldOneReference) {
 
     TopDog top_dog(step);
     top_dog.virtual_space = 1;
+    top_dog.setStartTime(vs.getTimeAtVirtualSpace(1));
     step->stepVars().wallClockLimit.set(600, 600);
     std::unique_ptr<ResourceUpdatingContainer> td(top_dog.createResourceUpdatingContainer());
     EXPECT_EQ(td->type(), TOP_DOG_STEP);
@@ -411,6 +412,7 @@ TEST_F(AvailabilitySpacesTest, RetrievalCollectsWhatHoldsResourcesInEndTimeOrder
     ASSERT_GE(hard->addVirtualSpace(1400), 1);
     TopDog top_dog(td_step);
     top_dog.virtual_space = 1;
+    top_dog.setStartTime(vs.getTimeAtVirtualSpace(1));
     daemon->resource_allocation_list.insert(&top_dog);
     for (auto* r : {new FixtureReservation("res.setup", 1200, 1000, RESERVATION_SETUP),
                     new FixtureReservation("res.wait", 1200, 100, RESERVATION_WAITING),
@@ -594,6 +596,7 @@ TEST_F(AvailabilitySpacesTest, ATopDogIsBookedOnTheWayForwardAndGivenBackOnTheWa
     td_step->stepVars().wallClockLimit.set(600, 600);
     TopDog top_dog(td_step);
     top_dog.virtual_space = 1;
+    top_dog.setStartTime(vs.getTimeAtVirtualSpace(1));
     daemon->resource_allocation_list.insert(&top_dog);
     // The top dog's own booking, from its space on.
     std::unique_ptr<ResourceUpdatingContainer> own(top_dog.createResourceUpdatingContainer());
@@ -890,6 +893,145 @@ TEST_F(SpaceAttemptsTest, AnAttemptThroughTheSpaceEqualsOneOnALineBuiltAtThatTim
         filed.clear();
         n++;
     }
+}
+
+// ---- the top-dog start ----
+
+// The top-dog search over the space the scheduler uses, for the preempted
+// step of SpaceAttemptsTest (its remaining time 105 s): it fits on
+// machine 0 once the running steps there leave a starter free.
+class TopDogStartTest : public SpaceAttemptsTest {
+protected:
+    void SetUp() override {
+        SpaceAttemptsTest::SetUp();
+        printer.setFlags(D_SCHED | D_CM | D_RESERVATION);
+    }
+    void TearDown() override {
+        hard->useAvailabilitySpace(nullptr);
+        for (TopDog* td : made) {
+            td->cm_step->lock();
+            hard->removeTopDogConsumer(td);
+            td->cm_step->unlock();
+        }
+        if (space) space->reset();
+        space.reset();
+        for (TopDog* td : made) delete td;
+        SpaceAttemptsTest::TearDown();
+    }
+    cmStep* preemptedFor105() {
+        cmStep* p = preempted();
+        p->preemptionTime(900);
+        p->expected_end_time = 1000;
+        return p;
+    }
+    // The search as the cycle makes it, under the server path.
+    TopDog* search(cmStep* p) {
+        hard->useAvailabilitySpace(space.get());
+        LOCK_TRACE(lockNamedRead, &daemon->serverpath.lock, "serverpath");
+        TopDog* td = hard->compute_top_dog_start_time(p);
+        LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+        if (td) made.push_back(td);
+        return td;
+    }
+    void reserve(const char* id, time_t start, int duration) {
+        auto* r = new FixtureReservation(id, start, duration, RESERVATION_WAITING);
+        string key = r->getReservationID();
+        daemon->global_reservation_path.enqueue(r, &key);
+        held_reservations.push_back(r);
+    }
+    std::vector<TopDog*> made;
+};
+
+TEST_F(TopDogStartTest, NothingOnTheLineAndNoReservationMeansNoTopDog) {
+    cmStep* p = preemptedFor105();
+    retrieve(p);
+    sink.clear();
+    EXPECT_EQ(search(p), nullptr);
+    EXPECT_EQ(vs.getNumberVirtualSpaces(), 1);
+    EXPECT_FALSE(logged("BF PR: TopDog =")) << sink.text();
+    EXPECT_FALSE(logged("compute_top_dog_start_time"));
+    EXPECT_FALSE(p->schedule_top_dog);
+}
+
+TEST_F(TopDogStartTest, APreemptedStepBecomesATopDogAtTheFirstEndThatFreesItsMachine) {
+    machine(0)->max_starters = 2;
+    book(running("t.r1.0", 0, 1500));
+    book(running("t.r2.0", 0, 1600));
+    book(running("t.r3.0", 1, 1700));
+    cmStep* p = preemptedFor105();
+    retrieve(p);
+    const size_t machines_before = p->machineList().size();
+    sink.clear();
+    TopDog* td = search(p);
+    ASSERT_NE(td, nullptr) << sink.text();
+    EXPECT_EQ(td->getStartTime(), 1500);
+    EXPECT_EQ(vs.getTimeAtVirtualSpace(td->virtual_space), 1500);
+    EXPECT_EQ(td->considered_at, kNow);
+    EXPECT_EQ(td->cm_step, p);
+    EXPECT_EQ(p->top_dog_obj, td);
+    EXPECT_FALSE(p->schedule_top_dog);
+    EXPECT_EQ(vs.getCurrentVirtualSpace(), 0) << "c and l as on entry";
+    EXPECT_EQ(vs.getLastInterferingVirtualSpace(), 0);
+    EXPECT_EQ(p->machineList().size(), machines_before) << "a preempted step is not assigned again";
+    EXPECT_EQ(machine(0)->top_dogs, std::vector<TopDog*>{td});
+    EXPECT_GE(space->findTopDogContainer(td), 0);
+    // Booked with SUSPEND from its space on: beside t.r2 still running.
+    EXPECT_EQ(tasksAt(0, td->virtual_space), 2);
+    EXPECT_EQ(tasksAt(0, 0), 2);
+    char line[128];
+    snprintf(line, sizeof line, "BF PR: TopDog = a.pre.0, now = 1000, future = 1500, VS = %d\n", td->virtual_space);
+    EXPECT_TRUE(logged(line)) << sink.text();
+    EXPECT_TRUE(logged("BF PR: compute_top_dog_start_time(a.pre.0) now = 1000\n"));
+    EXPECT_TRUE(logged("BF PR: binary searching region [0, 3]\n"));
+}
+
+TEST_F(TopDogStartTest, AReservationStartCutsTheSearchAndItGoesOnAtTheCut) {
+    machine(0)->max_starters = 1;
+    book(running("t.r1.0", 0, 1200));
+    book(running("t.r2.0", 0, 1650));
+    reserve("res.cut", 1700, 100);
+    cmStep* p = preemptedFor105();
+    retrieve(p);
+    sink.clear();
+    TopDog* td = search(p);
+    ASSERT_NE(td, nullptr) << sink.text();
+    EXPECT_TRUE(logged("searchTopDogInterfereResources::Reservation res.cut setup begin at 1640 end at 1800 add into "
+                       "ClusterAvailabilityVSpace.\n"))
+        << sink.text();
+    // Only a run from 1200 ends before the reservation's setup begins, and the step
+    // does not fit then; the search goes on at the cut, index 1 (1650).
+    EXPECT_TRUE(logged("RES: Time at end of sub-interval[0]: 1640.\n"));
+    EXPECT_TRUE(logged("BF PR: binary searching region [0, 1]\n"));
+    EXPECT_TRUE(logged("BF PR: binary searching region [1, 3]\n"));
+    EXPECT_EQ(td->getStartTime(), 1650);
+    // The reservation's container is not added twice.
+    const int containers = space->getTotalResourceContainers();
+    std::vector<time_t> starts;
+    sink.clear();
+    hard->searchTopDogInterfereResources(*space, starts, kNow, 5000);
+    EXPECT_EQ(space->getTotalResourceContainers(), containers);
+    EXPECT_EQ(starts, std::vector<time_t>{1640}) << "its setup begins a minute before";
+    EXPECT_TRUE(logged("searchTopDogInterfereResources::Reservation res.cut setup begin at 1640 end at 1800 already "
+                       "into ClusterAvailabilityVSpace.\n"))
+        << sink.text();
+    // A window that ends before the reservation begins does not meet it.
+    starts.clear();
+    hard->searchTopDogInterfereResources(*space, starts, kNow, 1640);
+    EXPECT_TRUE(starts.empty());
+}
+
+TEST_F(TopDogStartTest, AStepThatFitsNowhereGetsNoTopDogAndLeavesNoSpace) {
+    machine(0)->max_starters = 0;
+    book(running("t.r1.0", 0, 1200));
+    cmStep* p = preemptedFor105();
+    retrieve(p);
+    sink.clear();
+    EXPECT_EQ(search(p), nullptr);
+    EXPECT_TRUE(logged("BF PR: TopDog = a.pre.0, now = 1000, NO SOLUTION :-(\n")) << sink.text();
+    EXPECT_EQ(vs.getNumberVirtualSpaces(), 1);
+    EXPECT_EQ(vs.getCurrentVirtualSpace(), 0);
+    EXPECT_EQ(daemon->resource_allocation_list.size(), 0);
+    EXPECT_EQ(p->top_dog_obj, nullptr);
 }
 
 }  // namespace

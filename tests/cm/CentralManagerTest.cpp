@@ -240,6 +240,8 @@ TEST_F(CentralManagerTest, TopDogsAreCountedOncePerCoscheduledPair) {
     cmStep marked_alone;
     marked_alone.secondary_coschedule_step = true;
     ResourceAllocation other;
+    // A top dog holds a reference on its step: these steps live on the stack.
+    for (cmStep* s : {&plain, &primary, &secondary, &marked_alone}) s->get_ref(nullptr);
     TopDog of_plain(&plain), of_primary(&primary), of_secondary(&secondary), of_marked(&marked_alone);
 
     struct Case {

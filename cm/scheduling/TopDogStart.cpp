@@ -1,0 +1,212 @@
+// The earliest future start of a step that cannot start now: the search
+// over the availability space's end times, cut into sub-intervals by the
+// starts that would interfere, and the top dogs that reserve the start.
+#include <algorithm>
+#include <vector>
+
+#include "ClusterAvailabilityVSpace.h"
+#include "Hard.h"
+#include "SchedStructs.h"
+#include "SchedulingServices.h"
+#include "TopDog.h"
+#include "WindowKeeper.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
+#include "reservations/ReservationsState.h"
+#include "reservations/cmReservation.h"
+#include "steps/cmJob.h"
+#include "steps/cmStep.h"
+#include "thread/LockTrace.h"
+#include "util/Printer.h"
+#include "util/VirtualSpaces.h"
+
+namespace {
+
+using Tracker = PreemptResourcesTracker;
+using Iter = ClusterAvailabilitySpace::iterator;
+
+bool any_reservation() {
+    ReservationsState* state = reservations::state();
+    if (!state) return false;
+    auto& path = state->global_reservation_path;
+    LOCK_TRACE(lockNamedRead, &path.lock, "global_reservation_path");
+    BTreeManager<cmReservation, string>::Cursor_t cursor(0, 5);
+    const bool any = path.first(cursor) != nullptr;
+    LOCK_TRACE(unlockNamed, &path.lock, "global_reservation_path");
+    return any;
+}
+
+int reservation_setup_time() {
+    CvCluster* cluster = CvConfig::this_cluster;
+    return cluster ? cluster->get_reservation_setup_time() : 0;
+}
+
+// The steps that get a top dog: the step alone, or its coscheduled set in
+// the job's order.
+std::vector<cmStep*> top_dog_steps(cmStep* step) {
+    if (!step->stepVars().coschedule() || !step->cm_job) return {step};
+    std::vector<cmStep*> set;
+    UiLink<JobStep>* link = nullptr;
+    for (cmStep* s = step->cm_job->getFirstCoscheduleStep(link); s; s = step->cm_job->getNextCoscheduleStep(link))
+        set.push_back(s);
+    return set.empty() ? std::vector<cmStep*>{step} : set;
+}
+
+// The lowest index in [first, end) at which the step fits, by halving: the
+// space answers at each probe and keeps the best placement it found.
+void lower_bound_search(ClusterAvailabilityVSpace& cas, int first, int end) {
+    int n = end - first;
+    while (n > 0) {
+        const int half = n / 2;
+        const int mid = first + half;
+        Iter probe(mid, &cas);
+        if (*probe) {
+            n = half;
+        } else {
+            first = mid + 1;
+            n = n - half - 1;
+        }
+    }
+}
+
+}  // namespace
+
+time_t Hard::compute_top_dog_search_interval(ClusterAvailabilityVSpace& cas) {
+    const int n = cas.getTotalResourceContainers();
+    const time_t last = n > 0 ? cas.getResourceUpdatingContainer(n - 1)->getExpectedEndTime()
+                              : static_cast<time_t>(virtual_spaces().getTimeAtVirtualSpace(0));
+    SchedulingServices* services = SchedulingServices::current();
+    return last + (services ? services->longestWallClockLimit() : 0);
+}
+
+void Hard::searchTopDogInterfereResources(ClusterAvailabilityVSpace& cas, std::vector<time_t>& res_start_times,
+                                          time_t start_time, time_t interfere_stop) {
+    ReservationsState* state = reservations::state();
+    if (!state) return;
+    const int setup = reservation_setup_time();
+    auto& path = state->global_reservation_path;
+    LOCK_TRACE(lockNamedRead, &path.lock, "global_reservation_path");
+    BTreeManager<cmReservation, string>::Cursor_t cursor(0, 5);
+    for (cmReservation* r = path.first(cursor); r; r = path.next(cursor)) {
+        const Reservation* res = r;
+        if (r->isRecurringReservation()) {
+            // The occurrence the reservation tracks now stands for it.
+            res = r->getFirstOccurrence();
+            if (!res) continue;
+        }
+        const reservation_state_code s = res->getReservationStatus();
+        if (s == RESERVATION_ACTIVE_SHARED || s == RESERVATION_CANCEL || s == RESERVATION_COMPLETE) continue;
+        const char* id = r->getReservationID().data();
+        if (res->isFlexibleReservation() && res->getReservationStartTime() == 0) {
+            dprintfx(D_RESERVATION, "%s: Flexible Reservation %s with no start time. Skipping VS.\n",
+                     __PRETTY_FUNCTION__, id);
+            continue;
+        }
+        if (s != RESERVATION_WAITING) continue;
+        const time_t begin = res->getReservationStartTime() - setup;
+        const time_t end = res->getReservationEndTime();
+        if (begin >= interfere_stop || end <= start_time) continue;
+        res_start_times.push_back(begin);
+        const bool held = cas.findCMReservationContainer(begin, r->getReservationID()) >= 0;
+        if (!held) cas.addResourceContainer(new ResourceUpdatingCMReservationContainer(end, begin, r->getReservationID()));
+        dprintfx(D_SCHED,
+                 held ? "%s::Reservation %s setup begin at %d end at %d already into ClusterAvailabilityVSpace.\n"
+                      : "%s::Reservation %s setup begin at %d end at %d add into ClusterAvailabilityVSpace.\n",
+                 __FUNCTION__, id, static_cast<int>(begin), static_cast<int>(end));
+    }
+    LOCK_TRACE(unlockNamed, &path.lock, "global_reservation_path");
+}
+
+TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
+    ClusterAvailabilityVSpace* cas = availability_space;
+    if (!cas) return nullptr;
+    cas->printResourceContainers();
+    VirtualSpaces& vs = virtual_spaces();
+    WindowKeeper keep(vs);
+    if (cas->getTotalResourceContainers() == 0 && !any_reservation()) return nullptr;
+
+    const char* id = step->id().data();
+    step->schedule_top_dog = true;
+    cas->setStep(step);
+    cas->resetSchedulingState();
+    const time_t now = vs.getTimeAtVirtualSpace(0);
+    std::vector<time_t> res_start_times;
+    searchTopDogInterfereResources(*cas, res_start_times, now,
+                                   compute_top_dog_search_interval(*cas) + step->expectedWallClockRemaining());
+    const time_t horizon = compute_top_dog_search_interval(*cas);
+    const auto method = step->state() == Step::STATE_PREEMPTED ? Tracker::SUSPEND : Tracker::TERMINATE;
+    dprintfx(D_SCHED, "BF PR: compute_top_dog_start_time(%s) now = %d\n", id, static_cast<int>(now));
+
+    // The probes move this space to the candidate times; it starts as a
+    // copy of space 0, with nothing ended yet.
+    const int probe = addVirtualSpace(now);
+    vs.setCurrentVirtualSpace(probe);
+    vs.setLastInterferingVirtualSpace(probe);
+    cas->setCurrentIndexNoUpdate(Iter(-1, cas));
+
+    if (SchedulingServices* services = SchedulingServices::current()) {
+        SimpleVector<ResourceAllocation*>& list = services->resourceAllocations();
+        for (int k = 0; k < list.size(); ++k)
+            if (list[k]) res_start_times.push_back(list[k]->getStartTime());
+    }
+    std::sort(res_start_times.begin(), res_start_times.end());
+    const time_t w = step->expectedWallClockRemaining();
+
+    const int n = cas->getTotalResourceContainers();
+    size_t r = 0;
+    for (int i = 0; i < n;) {
+        const time_t t = cas->getResourceUpdatingContainer(i)->getExpectedEndTime();
+        if (t > horizon) {
+            dprintfx(D_SCHED,
+                     "BF PR: compute_top_dog_start_time(%s) begin time after top_dog_interval, No solution exist.\n", id);
+            break;
+        }
+        dprintfx(D_RESERVATION, "RES: Time at beginning of sub-interval: %d.\n", static_cast<int>(t));
+        while (r < res_start_times.size() && res_start_times[r] <= t + w) r++;
+        int j = n;
+        if (r == res_start_times.size()) {
+            dprintfx(D_RESERVATION, "RES: This is the last sub-interval.\n");
+        } else {
+            // Past every start no later than t + w, so container i itself
+            // ends early enough: j > i, and the search always moves on.
+            j = cas->nextInterference(Iter(i, cas), w, res_start_times[r])._index;
+            dprintfx(D_RESERVATION, "RES: Time at end of sub-interval[%d]: %d.\n", static_cast<int>(r),
+                     static_cast<int>(res_start_times[r]));
+        }
+        dprintfx(D_SCHED, "BF PR: binary searching region [%d, %d]\n", i, j);
+        lower_bound_search(*cas, i, j);
+        if (cas->getBestSolutionIndex()._index != ClusterAvailabilitySpace::NO_SOLUTION) break;
+        i = j;
+    }
+
+    TopDog* result = nullptr;
+    if (cas->getBestSolutionIndex()._index != ClusterAvailabilitySpace::NO_SOLUTION) {
+        cas->setCurrentIndex(cas->getBestSolutionIndex());
+        if (method != Tracker::SUSPEND) virtual_assign_step(step, cas->getBestSolutionAccumulator());
+        const int c = vs.getCurrentVirtualSpace();
+        for (cmStep* s : top_dog_steps(step)) {
+            auto* td = new TopDog(s);
+            td->virtual_space = c;
+            td->setStartTime(vs.getTimeAtVirtualSpace(c));
+            td->considered_at = now;
+            td->recordUsage(*this);
+            vs.setCurrentVirtualSpace(c);
+            calculateInterfereTime(s);
+            Tracker::lockMachinesOf(s, nullptr, false);
+            Tracker::decreaseVirtualResourcesBy(s, method, false);
+            Tracker::unlockMachinesOf(s);
+            result = td;
+        }
+    } else {
+        removeVirtualSpace(vs.getCurrentVirtualSpace());
+    }
+    cas->setStep(nullptr);
+    cas->resetSchedulingState();
+    step->schedule_top_dog = false;
+    if (result)
+        dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, future = %d, VS = %d\n", id, static_cast<int>(now),
+                 static_cast<int>(result->getStartTime()), result->virtual_space);
+    else
+        dprintfx(D_ALWAYS, "BF PR: TopDog = %s, now = %d, NO SOLUTION :-(\n", id, static_cast<int>(now));
+    return result;
+}

@@ -1,0 +1,400 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BookingFixture.h"
+#include "FixtureReservations.h"
+#include "booking/PreemptResourcesTracker.h"
+#include "scheduling/ClusterAvailabilityVSpace.h"
+#include "scheduling/Hard.h"
+#include "scheduling/JobStartPreemptCollection.h"
+#include "scheduling/TopDog.h"
+#include "util/VirtualSpaces.h"
+
+namespace {
+
+using Tracker = PreemptResourcesTracker;
+constexpr time_t kNow = 1000;
+
+// The booking fixture's machines under the backfill scheduler and a time
+// line whose space 0 is at kNow. Top dogs made here are deleted at the end.
+class TopDogTest : public StepBookingTest {
+protected:
+    void SetUp() override {
+        StepBookingTest::SetUp();
+        start("BACKFILL", 2);
+        hard = dynamic_cast<Hard*>(daemon->the_scheduler);
+        ASSERT_NE(hard, nullptr);
+        printer.setFlags(D_SCHED | D_CM);
+        line({});
+    }
+    void TearDown() override {
+        hard->useAvailabilitySpace(nullptr);
+        space.reset();
+        daemon->resource_allocation_list.clear();
+        daemon->persistent_top_dogs.clear();
+        for (int i = 0; i < 2; ++i) machine(i)->top_dogs.clear();
+        top_dogs.clear();
+        StepBookingTest::TearDown();
+    }
+
+    void line(const std::vector<long>& later) {
+        vs.initialize();
+        vs.setTimeAtVirtualSpace(0, kNow);
+        vs.setCurrentVirtualSpace(0);
+        vs.setLastInterferingVirtualSpace(0);
+        for (long t : later) ASSERT_GE(hard->addVirtualSpace(t), 1);
+    }
+    // An idle step on machine 0 whose remaining time is `remaining` seconds
+    // (the five seconds of fudge included).
+    cmStep* idleStep(const char* id, int remaining, int machines = 1) {
+        cmStep* s = runningStep(id, machines, Step::STATE_IDLE);
+        s->stepVars().wallClockLimit.set(remaining - 5, remaining - 5);
+        return s;
+    }
+    TopDog* topDog(cmStep* s, time_t start, bool persistent = false) {
+        top_dogs.push_back(std::make_unique<TopDog>(s));
+        TopDog* td = top_dogs.back().get();
+        td->setStartTime(start);
+        td->_persistent = persistent;
+        return td;
+    }
+    // A top dog on the line at its own space, registered as the search does.
+    TopDog* recorded(cmStep* s, time_t start) {
+        TopDog* td = topDog(s, start);
+        td->virtual_space = hard->addVirtualSpace(start);
+        td->recordUsage(*hard);
+        return td;
+    }
+    void useSpace() {
+        space = std::make_unique<ClusterAvailabilityVSpace>(nullptr, hard);
+        JobStartPreemptCollection* collection = JobStartPreemptCollection::theInstance();
+        collection->locksem();
+        space->initialize();
+        collection->unlocksem();
+        hard->useAvailabilitySpace(space.get());
+    }
+    bool inAllocations(ResourceAllocation* a) {
+        for (int i = 0; i < daemon->resource_allocation_list.size(); ++i)
+            if (daemon->resource_allocation_list[i] == a) return true;
+        return false;
+    }
+    long tasksAt(int m, int v) { return machine(m)->tasks_running.getVirtual(v); }
+
+    VirtualSpaces& vs = virtual_spaces();
+    Hard* hard = nullptr;
+    std::unique_ptr<ClusterAvailabilityVSpace> space;
+    std::vector<std::unique_ptr<TopDog>> top_dogs;
+};
+
+// ---- the step's top-dog data ----
+
+TEST_F(TopDogTest, StartTimeMovesAreLoggedWithTheirSize) {
+    struct Case {
+        const char* what;
+        bool already_top_dog;
+        time_t previous, next;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"first cycle", false, 0, 5000, "TD: Step td.0 is a new top dog. Start time is "},
+        {"same start", true, 5000, 5000, "TD: Step td.0 remains a top dog, no change in start time. Start time is "},
+        {"90 s later", true, 5000, 5090,
+         "TD: Step td.0 remains a top dog, start time increased by 90 seconds. Start time is "},
+        {"90 s earlier", true, 5000, 4910,
+         "TD: Step td.0 remains a top dog, start time decreased by 90 seconds. Start time is "},
+    };
+    cmStep* s = idleStep("td.0", 600);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TopDog* before = topDog(s, c.previous);
+        if (c.already_top_dog) hard->setTopDogData(before);
+        else hard->clearTopDogData(before);
+        TopDog* now = topDog(s, c.next);
+        sink.clear();
+        hard->printTopDogData(now);
+        char when[64];
+        const time_t next = c.next;
+        ASSERT_NE(ctime_r(&next, when), nullptr);
+        EXPECT_TRUE(logged(std::string(c.line) + when)) << sink.text();
+        EXPECT_EQ(sink.text().find("-90"), std::string::npos);
+    }
+    // Nothing is written, or worked out, with the category off.
+    printer.setFlags(D_CM);
+    sink.clear();
+    hard->printTopDogData(top_dogs.back().get());
+    EXPECT_EQ(sink.text().find("TD:"), std::string::npos) << sink.text();
+}
+
+TEST_F(TopDogTest, SettingKeepsOnlyAPersistentTopDogOnTheStep) {
+    cmStep* s = idleStep("td.0", 600);
+    for (bool persistent : {false, true}) {
+        SCOPED_TRACE(persistent);
+        TopDog* td = topDog(s, 4321, persistent);
+        hard->setTopDogData(td);
+        EXPECT_EQ(s->isTopDogInLastDispatchingCycle(), 1);
+        EXPECT_EQ(s->estimatedStartTime(), 4321);
+        EXPECT_EQ(s->top_dog_obj, persistent ? td : nullptr);
+        hard->clearTopDogData(td);
+        EXPECT_EQ(s->isTopDogInLastDispatchingCycle(), 0);
+        EXPECT_EQ(s->estimatedStartTime(), 0);
+        EXPECT_EQ(s->top_dog_obj, nullptr);
+    }
+}
+
+TEST_F(TopDogTest, TimeRegionsAtTheCurrentVirtualTime) {
+    cmStep* s = idleStep("td.0", 600);
+    struct Case {
+        const char* what;
+        time_t start, end;
+        bool overlaps;
+    };
+    const Case windows[] = {
+        {"starts when the run ends", 1600, 2000, false},
+        {"starts a second before", 1599, 2000, true},
+        {"ends when the run starts", 500, 1000, false},
+        {"ends a second after", 500, 1001, true},
+    };
+    for (const Case& c : windows)
+        EXPECT_EQ(s->overlapsTimeRegion(c.start, c.end), c.overlaps) << c.what;
+    EXPECT_TRUE(s->willEndBy(1600));
+    EXPECT_FALSE(s->willEndBy(1599));
+    // A run that would end past the end of step times ends by no time.
+    vs.setTimeAtVirtualSpace(0, INT_MAX - 100);
+    EXPECT_FALSE(s->willEndBy(INT_MAX));
+    EXPECT_FALSE(s->willEndBy(LONG_MAX));
+}
+
+// ---- the records ----
+
+TEST_F(TopDogTest, AnOlderTopDogGoingLeavesTheStepsNewerOneInPlace) {
+    cmStep* s = idleStep("td.0", 600);
+    const int refs = s->get_ref(nullptr) - 1;
+    s->rel_ref(nullptr);
+    auto older = std::make_unique<TopDog>(s);
+    auto newer = std::make_unique<TopDog>(s);
+    EXPECT_EQ(s->top_dog_obj, newer.get());
+    older.reset();
+    EXPECT_EQ(s->top_dog_obj, newer.get()) << "a newer top dog keeps its step's pointer";
+    newer.reset();
+    EXPECT_EQ(s->top_dog_obj, nullptr);
+    EXPECT_EQ(s->get_ref(nullptr) - 1, refs) << "each top dog gives its step reference back";
+    s->rel_ref(nullptr);
+}
+
+TEST_F(TopDogTest, RegisteringAndUnregisteringATopDog) {
+    useSpace();
+    cmStep* plain = idleStep("td.0", 600, 2);
+    cmStep* secondary = idleStep("td.1", 600);
+    secondary->stepVars().setFlag(STEPVARS_FLAG_COSCHEDULE, true);
+    secondary->secondary_coschedule_step = true;
+    const int counted = cls->total_top_dogs;
+
+    TopDog* td = recorded(plain, 1500);
+    TopDog* td2 = recorded(secondary, 1500);
+    EXPECT_TRUE(inAllocations(td));
+    EXPECT_EQ(machine(0)->top_dogs, (std::vector<TopDog*>{td, td2}));
+    EXPECT_EQ(machine(1)->top_dogs, (std::vector<TopDog*>{td}));
+    EXPECT_EQ(cls->total_top_dogs, counted + 1) << "a secondary coscheduled step is not counted";
+    EXPECT_GE(space->findTopDogContainer(td), 0);
+    EXPECT_EQ(plain->top_dog_obj, td);
+
+    td->removeUsage(*hard);
+    EXPECT_FALSE(inAllocations(td));
+    EXPECT_TRUE(inAllocations(td2));
+    EXPECT_EQ(machine(0)->top_dogs, (std::vector<TopDog*>{td2}));
+    EXPECT_TRUE(machine(1)->top_dogs.empty());
+    EXPECT_EQ(cls->total_top_dogs, counted);
+    EXPECT_EQ(space->findTopDogContainer(td), -1);
+    EXPECT_TRUE(logged("BF PR: td.0 (td) removed from CAS\n"));
+    EXPECT_EQ(plain->top_dog_obj, nullptr);
+    td2->removeUsage(*hard);
+    EXPECT_EQ(cls->total_top_dogs, counted) << "nor uncounted";
+
+    // A container that is not in the space is an error, and the step's
+    // pointer is cleared all the same.
+    td->recordUsage(*hard);
+    space->removeResourceContainer(space->findTopDogContainer(td));
+    sink.clear();
+    td->removeUsage(*hard);
+    EXPECT_TRUE(logged("ERROR: TopDog::removeUsage() did not find td.0 in CAS\n")) << sink.text();
+    EXPECT_EQ(plain->top_dog_obj, nullptr);
+    EXPECT_FALSE(inAllocations(td));
+}
+
+TEST_F(TopDogTest, PreemptingATopDogRemovesItsSpaceOnlyWhenNothingElseIsThere) {
+    cmStep* a = idleStep("td.a", 600);
+    cmStep* b = idleStep("td.b", 600);
+    TopDog* first = recorded(a, 1500);
+    TopDog* second = topDog(b, 1500);
+    second->virtual_space = first->virtual_space;
+    second->recordUsage(*hard);
+    ASSERT_EQ(vs.getNumberVirtualSpaces(), 2);
+    first->preempt(*hard);
+    EXPECT_EQ(vs.getNumberVirtualSpaces(), 2) << "the other top dog still occupies the space";
+    second->preempt(*hard);
+    EXPECT_EQ(vs.getNumberVirtualSpaces(), 1);
+}
+
+TEST_F(TopDogTest, ReleasingATopDogGivesItsBookingBack) {
+    line({1800});
+    cmStep* s = idleStep("td.0", 600);
+    TopDog* td = recorded(s, 1500);
+    vs.setCurrentVirtualSpace(td->virtual_space);
+    hard->calculateInterfereTime(s);
+    Tracker::decreaseVirtualResourcesWithLockingBy(s, Tracker::TERMINATE);
+    vs.setCurrentVirtualSpace(0);
+    vs.setLastInterferingVirtualSpace(0);
+    ASSERT_EQ(tasksAt(0, 2), 1) << "booked up to the space at 1800";
+    td->_persistent = true;
+
+    s->lock();
+    hard->removeTopDogConsumer(td);
+    s->unlock();
+    EXPECT_EQ(vs.getNumberVirtualSpaces(), 2) << "its space leaves the line";
+    EXPECT_EQ(vs.getTimeAtVirtualSpace(1), 1800);
+    EXPECT_EQ(tasksAt(0, 1), 0);
+    EXPECT_FALSE(td->_persistent);
+    EXPECT_FALSE(inAllocations(td));
+    EXPECT_EQ(s->previous_top_dog_start_time, 1500);
+    EXPECT_EQ(vs.getCurrentVirtualSpace(), 0);
+    EXPECT_TRUE(logged("TD: removeTopDogConsumer(td.0) removing step from V1\n")) << sink.text();
+}
+
+// ---- restoring the persistent top dogs of the last cycle ----
+
+TEST_F(TopDogTest, PersistentTopDogsAreRestoredOrReleasedByTheirFudge) {
+    struct Case {
+        const char* what;
+        time_t start;
+        int fudge;
+        bool restored;
+        time_t start_after;
+        int fudge_after;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"a later start is kept", 2000, 0, true, 2000, 0, {"TD: Restore persistent top-dog td.0\n"}},
+        {"a start of now moves a second", kNow, 1, true, kNow + 1, 0,
+         {"TD: adjust persistent top-dog fudge for step td.0 from 1s to 0s\n",
+          "TD: start_time for persistent top-dog td.0, 1000, is equal to now, 1000.\n",
+          "TD: start_time for persistent top-dog td.0 is adjusted to 1001.\n"}},
+        {"an earlier start within the fudge", kNow - 9, 30, true, kNow + 1, 20,
+         {"TD: start_time for persistent top-dog td.0, 991, is earlier than now, 1000.\n"}},
+        {"a delay beyond the fudge", kNow - 10, 10, false, kNow - 10, 0,
+         {"TD: remaining persistent fudge of 10s is not enough to account for 11s of increase in start time for "
+          "step td.0\n",
+          "TD: top-dog td.0 with new start_time=1001 end_time=1601 interferes with top-dog td.1 start_time=1200 "
+          "end_time=1800\n",
+          "TD: top-dog td.0 can not be restored. releasing its resources.\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        line({});
+        sink.clear();
+        cmStep* s = idleStep("td.0", 600);
+        s->_persistent_top_dog_fudge = c.fudge;
+        cmStep* later = idleStep("td.1", 600);
+        later->_persistent_top_dog_fudge = 0;
+        TopDog* td = topDog(s, c.start, true);
+        TopDog* next = topDog(later, 1200, true);
+        daemon->persistent_top_dogs.insert(td);
+        daemon->persistent_top_dogs.insert(next);
+
+        hard->initializePersistentTopDogs();
+        EXPECT_TRUE(logged("TD: Restore 2 persistent top-dog step(s).\n")) << sink.text();
+        for (const std::string& l : c.lines) EXPECT_TRUE(logged(l)) << l << sink.text();
+        EXPECT_EQ(daemon->persistent_top_dogs.size(), 0);
+        EXPECT_EQ(td->getStartTime(), c.start_after);
+        EXPECT_EQ(s->_persistent_top_dog_fudge, c.fudge_after);
+        EXPECT_EQ(td->_persistent, c.restored);
+        EXPECT_EQ(inAllocations(td), c.restored);
+        EXPECT_TRUE(inAllocations(next));
+        EXPECT_EQ(vs.getCurrentVirtualSpace(), 0);
+        EXPECT_EQ(vs.getLastInterferingVirtualSpace(), 0);
+        if (c.restored) {
+            EXPECT_EQ(vs.getTimeAtVirtualSpace(td->virtual_space), c.start_after);
+            EXPECT_EQ(tasksAt(0, td->virtual_space), 1) << "booked from its space on";
+            EXPECT_EQ(tasksAt(0, 0), 0);
+        }
+        // Undo the bookings for the next case.
+        for (TopDog* t : {td, next}) {
+            if (!inAllocations(t)) continue;
+            t->cm_step->lock();
+            hard->removeTopDogConsumer(t);
+            t->cm_step->unlock();
+        }
+        EXPECT_EQ(tasksAt(0, 0), 0);
+    }
+}
+
+TEST_F(TopDogTest, ALateTopDogThatMeetsNoOtherCannotBeMoved) {
+    cmStep* s = idleStep("td.0", 600);
+    s->_persistent_top_dog_fudge = 0;
+    daemon->persistent_top_dogs.insert(topDog(s, kNow - 1, true));
+    hard->initializePersistentTopDogs();
+    EXPECT_TRUE(logged("TD: top-dog td.0 can not be moved to a new time.\n")) << sink.text();
+    EXPECT_TRUE(logged("TD: top-dog td.0 can not be restored. releasing its resources.\n"));
+    EXPECT_EQ(vs.getNumberVirtualSpaces(), 1);
+    // Nothing kept: nothing logged.
+    sink.clear();
+    hard->initializePersistentTopDogs();
+    EXPECT_EQ(sink.text().find("TD:"), std::string::npos);
+}
+
+TEST_F(TopDogTest, AFormerTopDogIsLogged) {
+    hard->formerTopDog(topDog(idleStep("td.0", 600), 1500));
+    EXPECT_TRUE(logged("TD: Step td.0 is no longer a top dog.\n"));
+}
+
+// ---- who may become a top dog ----
+
+TEST_F(TopDogTest, TopDogLimitsOfTheClusterAndTheClassAndTheReservation) {
+    const std::string global = "This step can not become a top-dog. Global MAX_TOP_DOGS limit of 1 reached.";
+    const std::string of_class = "This step can not become a top-dog. MAX_TOP_DOGS limit of 2 reached for class \"batch\".";
+    const std::string firm = "This step can not become a top-dog. No top-dogs are allowed for reservation-firm-bound steps.";
+    struct Case {
+        const char* what;
+        int global_limit, cycle_top_dogs;
+        int class_limit, class_top_dogs;
+        bool in_reservation, soft;
+        bool allowed;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"room everywhere", 1, 0, 2, 1, false, false, true, ""},
+        {"a class limit below 0 is no limit", 1, 0, -1, 500, false, false, true, ""},
+        {"a class limit of 0 allows none", 1, 0, 0, 0, false, false, false,
+         "This step can not become a top-dog. MAX_TOP_DOGS limit of 0 reached for class \"batch\"."},
+        {"the class's limit reached", 1, 0, 2, 2, false, false, false, of_class},
+        {"the cluster's limit reached", 1, 1, 2, 0, false, false, false, global},
+        {"the cluster's limit is told first", 1, 1, 2, 2, true, false, false, global},
+        {"the cluster's limit of 0", 0, 0, -1, 0, false, false, false,
+         "This step can not become a top-dog. Global MAX_TOP_DOGS limit of 0 reached."},
+        {"inside a reservation", 1, 0, -1, 0, true, false, false, firm},
+        {"soft-bound outside its reservation: no text", 1, 0, -1, 0, false, true, false, ""},
+    };
+    cmStep* s = idleStep("td.0", 600);
+    cmStep* other = idleStep("td.other", 600);
+    WindowReservation reservation("r.1", 5000, 600);
+    reservation.get_ref("test");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        daemon->max_top_dogs = c.global_limit;
+        daemon->resource_allocation_list.clear();
+        for (int i = 0; i < c.cycle_top_dogs; ++i) daemon->resource_allocation_list.insert(topDog(other, 2000));
+        cls->max_top_dogs = c.class_limit;
+        cls->total_top_dogs = c.class_top_dogs;
+        s->setReservationBindingMethod(c.soft ? RESERVATION_BIND_SOFT : 0);
+        const Hard::TopDogPermission p = hard->topDogPermission(s, c.in_reservation ? &reservation : nullptr);
+        EXPECT_EQ(p.allowed, c.allowed);
+        EXPECT_EQ(std::string(p.refusal.data()), c.refusal);
+    }
+    cls->total_top_dogs = 0;
+    cls->max_top_dogs = -1;
+}
+
+}  // namespace
