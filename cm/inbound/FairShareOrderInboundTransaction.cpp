@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -137,19 +136,15 @@ int FairShareOrderInboundTransaction::save() {
     string path = dir;
     path += "/";
     path += name;
-    // Written under a temporary name and renamed into place: a link at the
-    // final name is replaced, never followed, and no partial file is left.
-    string temporary = path;
-    temporary += ".XXXXXX";
-    std::unique_ptr<char[]> templ(new char[temporary.length() + 1]);
-    memcpy(templ.get(), temporary.data(), temporary.length() + 1);
-    const int fd = mkostemp(templ.get(), O_CLOEXEC);   // mode 0600
+    // A new file only: an existing file or a link at the name is never
+    // written through, and only the daemon's user may read the copy.
+    const int fd = open(path.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     FILE* file = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!file) {
         const int error = errno;
         if (fd >= 0) {
             close(fd);
-            unlink(templ.get());
+            unlink(path.data());
         }
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_WRITE_FILE: Failed to open %s for write, errno=%d\n",
                  shown(path).data(), error);
@@ -159,9 +154,8 @@ int FairShareOrderInboundTransaction::save() {
     cmFairShareHashtable* table = central_table();
     int error = table ? table->saveToFile(file) : EIO;
     if (fclose(file) != 0 && error == 0) error = errno ? errno : EIO;
-    if (error == 0 && rename(templ.get(), path.data()) != 0) error = errno;
     if (error != 0) {
-        unlink(templ.get());
+        unlink(path.data());
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_WRITE_FILE: Failed to save data to %s, errno=%d\n",
                  shown(path).data(), error);
         return kCannotWrite;

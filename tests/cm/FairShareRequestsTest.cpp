@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ struct Answer {
     std::vector<int> types, allocated, used, qz_used;
     int ending = kNoReply;
 };
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 class FairShareFixture : public job_control::JobControlFixture {
 protected:
@@ -170,6 +176,13 @@ TEST_F(FairShareRequestsTest, SaveResetAndRestore) {
         EXPECT_EQ(order("root", FAIR_SHARE_SAVE, c.dir_name, c.file), -43);
         EXPECT_TRUE(logged(c.line)) << sink.text();
         EXPECT_EQ(sink.count("FAIRSHARE_WARNING: FairShareOrderCmd: API_CANT_WRITE_FILE"), warnings + 1);
+    }
+    // An existing file or a link at the name is not written through.
+    std::ofstream(dir + "/taken.save") << "kept\n";
+    ASSERT_EQ(symlink((dir + "/taken.save").c_str(), (dir + "/link.save").c_str()), 0);
+    for (const char* name : {"taken.save", "link.save"}) {
+        EXPECT_EQ(order("root", FAIR_SHARE_SAVE, dir, name), -43) << name;
+        EXPECT_EQ(contents(dir + "/taken.save"), "kept\n");
     }
     ASSERT_EQ(order("root", FAIR_SHARE_SAVE, dir, "fs.save"), 0);
     // A save file is restored only once its time is in the past.
