@@ -5,6 +5,7 @@
 
 #include "config/ClassRules.h"
 #include "job/CvPreemptParms.h"
+#include "job/StepVars.h"
 #include "JobControlFixture.h"
 #include "support/PlainXdr.h"
 
@@ -198,6 +199,23 @@ TEST_F(PreemptRequestHoldAndDeferTest, TheSchedulersOwnTestsAreNotMade) {
     EXPECT_TRUE(suspendedEventually(step)) << where(step);
     EXPECT_NE(orders->waitFor(JobPreemptCmd, test_support::scaledMs(10000)), nullptr);
     EXPECT_FALSE(logged("will not be preempted"));
+
+    // A data-staging and a scale-across step pass the checks and are left
+    // as they are when they are processed.
+    cmStep* staging = running(2);
+    cmStep* across = running(3);
+    staging->lock();
+    staging->stepVars().setFlag(STEPVARS_FLAG_STAGE_IN_STEP, true);
+    staging->unlock();
+    across->lock();
+    across->stepVars().setFlag(STEPVARS_FLAG_SCALE_ACROSS, true);
+    across->unlock();
+    ASSERT_EQ(preempt("root", PREEMPT_STEP, CV_PREEMPT_SUSPEND, {"", {}, {}, {"node1.2", "node1.3"}, {}}), 0);
+    served("Preemption is not supported for data stage step node1.2.0.");
+    served("Preemption is not supported for scale-across step node1.3.0.");
+    EXPECT_EQ(realState(staging), Step::STATE_RUNNING);
+    EXPECT_EQ(realState(across), Step::STATE_RUNNING);
+    EXPECT_EQ(record(staging).preemptor, "");
 }
 
 }  // namespace
