@@ -201,7 +201,9 @@ TEST_F(FairShareRequestsTest, SaveResetAndRestore) {
     EXPECT_EQ(table().count(), 1);
     schedds[2]->schedd_state = 0;
 
-    // Restores that cannot be read change nothing either.
+    // Restores that cannot be read change nothing either (the save file
+    // itself could be restored by now).
+    ASSERT_TRUE(eventually([&] { return time(nullptr) > saved; }));
     const std::string link = dir + "/fs.link";
     ASSERT_EQ(symlink((dir + "/fs.save").c_str(), link.c_str()), 0);
     std::ofstream(dir + "/bad.save") << "not a save file\n";
@@ -212,7 +214,6 @@ TEST_F(FairShareRequestsTest, SaveResetAndRestore) {
 
     // A restore: the table empties, one schedd gets the restored table and
     // the two others a reset.
-    ASSERT_TRUE(eventually([&] { return time(nullptr) > saved; }));
     ASSERT_EQ(order("root", FAIR_SHARE_RESET, "", dir + "/fs.save"), 0) << sink.text();
     EXPECT_EQ(table().count(), 0);
     ASSERT_TRUE(eventually([&] { return received().size() == 3; })) << sink.text();
