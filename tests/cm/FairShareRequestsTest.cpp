@@ -18,6 +18,7 @@
 #include "job/QueryParms.h"
 #include "JobControlFixture.h"
 #include "support/PlainXdr.h"
+#include "thread/LockTrace.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ protected:
             auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(name));
             ASSERT_NE(m, nullptr);
             schedds.push_back(m);
-            m->schedd_state = 0;
+            setScheddState(m, 0);
             MachineQueue* q = machine_queue(m, MachineQueue::SCHEDD_QUEUE);
             q->setTarget({"127.0.0.1"}, 1, string((dir + "/schedd-orders").c_str()));
             q->setRetryDelay(1);
@@ -66,6 +67,20 @@ protected:
         JobControlFixture::TearDown();
     }
     cmFairShareHashtable& table() { return *daemon->globalCMFairShareHashtable; }
+    // The number of records, read under the table's lock the daemon's
+    // threads change it under.
+    int records() {
+        table().lockRead("test");
+        const int n = table().count();
+        table().unlock("test");
+        return n;
+    }
+    // Under the machine's lock, which the daemon reads it under.
+    static void setScheddState(cmMachine* m, int state) {
+        lockMachineWrite(m->machine_lock(), m->name.data(), "test", __LINE__);
+        m->schedd_state = state;
+        unlockMachine(m->machine_lock(), m->name.data(), "test", __LINE__);
+    }
     // `schedd` sent the usage of ann.
     void contribute(const char* schedd, double cpu) {
         FairShareHashtable sent("sent");
@@ -190,16 +205,16 @@ TEST_F(FairShareRequestsTest, SaveResetAndRestore) {
     struct stat st {};
     ASSERT_EQ(stat((dir + "/fs.save").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(table().count(), 1);
+    EXPECT_EQ(records(), 1);
 
     // A reset with a contributing schedd down changes nothing.
     contribute("node3", 2000);
     contribute("node4", 1000);
-    schedds[2]->schedd_state = cmMachine::SCHEDD_STATE_DOWN;
+    setScheddState(schedds[2], cmMachine::SCHEDD_STATE_DOWN);
     EXPECT_EQ(order("root", FAIR_SHARE_RESET, "", ""), -38);
     served("1 Schedd machines known to the CM is down.");
-    EXPECT_EQ(table().count(), 1);
-    schedds[2]->schedd_state = 0;
+    EXPECT_EQ(records(), 1);
+    setScheddState(schedds[2], 0);
 
     // Restores that cannot be read change nothing either (the save file
     // itself could be restored by now).
@@ -209,13 +224,13 @@ TEST_F(FairShareRequestsTest, SaveResetAndRestore) {
     std::ofstream(dir + "/bad.save") << "not a save file\n";
     for (const std::string& path : {std::string("fs.save"), link, dir + "/none.save", dir + "/bad.save", dir})
         EXPECT_EQ(order("root", FAIR_SHARE_RESET, "", path), -42) << path;
-    EXPECT_EQ(table().count(), 1);
+    EXPECT_EQ(records(), 1);
     EXPECT_TRUE(received().empty());
 
     // A restore: the table empties, one schedd gets the restored table and
     // the two others a reset.
     ASSERT_EQ(order("root", FAIR_SHARE_RESET, "", dir + "/fs.save"), 0) << sink.text();
-    EXPECT_EQ(table().count(), 0);
+    EXPECT_EQ(records(), 0);
     ASSERT_TRUE(eventually([&] { return received().size() == 3; })) << sink.text();
     std::vector<std::pair<int, int>> got = received();
     std::sort(got.begin(), got.end());
