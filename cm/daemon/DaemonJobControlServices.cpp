@@ -12,6 +12,10 @@ bool cm::leaveUserPreemptedQueue(cmStep* step) { return dequeue_userpreempted(st
 
 void cm::enterSystemPreemptedQueue(cmStep* step) { enqueue_systempreempted(step); }
 
+bool cm::leaveSystemPreemptedQueue(cmStep* step) { return dequeue_systempreempted(step) != 0; }
+
+void cm::enterUserPreemptedQueue(cmStep* step) { enqueue_userpreempted(step); }
+
 bool cm::systemPreempted(cmStep* step) {
     cmStep* found = systempreemptedpath.find(step);
     if (found) found->rel_ref(__func__);

@@ -2,6 +2,7 @@
 
 #include "fwork/CommandTable.h"
 #include "inbound/CkptUpdateInboundTransaction.h"
+#include "inbound/FairShareOrderInboundTransaction.h"
 #include "inbound/HeartbeatStatus.h"
 #include "inbound/HoldCommand.h"
 #include "inbound/JobNewCommand.h"
@@ -11,9 +12,11 @@
 #include "inbound/MoveJobInboundTransaction.h"
 #include "inbound/OrderJobCommand.h"
 #include "inbound/OrderUserCommand.h"
+#include "inbound/PreemptJobInboundTransaction.h"
 #include "inbound/PrioCommand.h"
 #include "inbound/RecurringJobArrivedCommand.h"
 #include "inbound/RemoveCommand.h"
+#include "inbound/RunSchedulerInboundTransaction.h"
 #include "inbound/ScheddInfoCommand.h"
 #include "inbound/ScheddInfoInboundTransaction.h"
 #include "inbound/ScheddRequests.h"
@@ -25,6 +28,7 @@
 #include "queries/QueryClasses.h"
 #include "queries/QueryClusters.h"
 #include "queries/QueryJobQueueSummary.h"
+#include "queries/QueryFairShare.h"
 #include "queries/QueryJobs.h"
 #include "queries/QueryMachineGroup.h"
 #include "queries/QueryMachines.h"
@@ -65,7 +69,7 @@ const InboundCommand kCommands[] = {
     {StepLimitCmd, "StepLimitCmd", "StepLimitInboundTransaction", CommandDriver<StepLimitInboundTransaction>::run},
     {CkptUpdateCmd, "CkptUpdate", "CmCkptUpdateInboundTransaction",
      CommandDriver<CmCkptUpdateInboundTransaction>::run},
-    {JobPreemptCmd, "PreemptJob", "PreemptJobInboundTransaction", nullptr},
+    {JobPreemptCmd, "PreemptJob", "PreemptJobInboundTransaction", CommandDriver<PreemptJobInboundTransaction>::run},
     {JobPreemptedCmd, "PreemptedJob", "JobPreemptedInboundTransaction", CommandDriver<JobPreemptedInboundTransaction>::run},
     {JobResumedCmd, "ResumedJob", "JobResumedInboundTransaction", CommandDriver<JobResumedInboundTransaction>::run},
     {JobStartingCmd, "StartingJob", "JobStartingInboundTransaction", CommandDriver<JobStartingInboundTransaction>::run},
@@ -78,14 +82,17 @@ const InboundCommand kCommands[] = {
     {QueryReservationsCmd, "QueryReservations", "QueryReservationsInboundTransaction", nullptr},
     {ReservationSyncCmd, "ReservationSync", "ReservationSyncInboundTransaction",
      CommandDriver<ReservationSyncInboundTransaction>::run},
-    {RunSchedulerCmd, "RunScheduler", "RunSchedulerInboundTransaction", nullptr},
+    {RunSchedulerCmd, "RunScheduler", "RunSchedulerInboundTransaction",
+     CommandDriver<RunSchedulerInboundTransaction>::run},
     {MoveJobCmd, "MoveJob", "MoveJobInboundTransaction", CommandDriver<MoveJobInboundTransaction>::run},
     {QueryJobScheddCmd, "QueryJobSchedd", "QueryJobs", CommandDriver<QueryJobs>::run},
     {QueryQzCmd, "QueryQuazel", "QueryQuazel", CommandDriver<QueryQuazel>::run},
     {SendFairShareDataCmd, "sendFairShareData", "SendFairShareDataInboundTransaction",
      CommandDriver<SendFairShareDataInboundTransaction>::run},
-    {QueryFairShareCmd, "QueryFairShare", "QueryFairShareInboundTransaction", nullptr},
-    {FairShareOrderCmd, "FairShareOrder", "FairShareOrderInboundTransaction", nullptr},
+    {QueryFairShareCmd, "QueryFairShare", "QueryFairShareInboundTransaction",
+     CommandDriver<QueryFairShareInboundTransaction>::run},
+    {FairShareOrderCmd, "FairShareOrder", "FairShareOrderInboundTransaction",
+     CommandDriver<FairShareOrderInboundTransaction>::run},
     {MoveSpoolJobsCmd, "MoveSpoolJobs", "MoveSpoolJobsInboundTransaction",
      CommandDriver<MoveSpoolJobsInboundTransaction>::run},
     {SendDaemonsRunsHereCmd, "SendDaemonsRunsHere", "SendCMDaemonsRunsHereInboundTransaction",

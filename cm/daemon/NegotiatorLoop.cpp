@@ -143,6 +143,12 @@ void cm::tapNegotiatorThread() {
         cm_event.post(1);
 }
 
+void cm::requestNegotiation() {
+    // A request that comes while one is posted and not yet taken adds no
+    // cycle: the event stays posted once.
+    cm_event.post(1);
+}
+
 void cm::processPendingWork() {
     const int new_jobs = newJobsWaiting(*this);
     const int updates = statusUpdatesWaiting(*this);

@@ -228,6 +228,8 @@ public:
     void enterStateQueues(cmStep* step) override;
     bool leaveUserPreemptedQueue(cmStep* step) override;
     void enterSystemPreemptedQueue(cmStep* step) override;
+    bool leaveSystemPreemptedQueue(cmStep* step) override;
+    void enterUserPreemptedQueue(cmStep* step) override;
     bool systemPreempted(cmStep* step) override;
     void fileWithUser(cmStep* step) override;
     void showQueues(cmStep* step) override;
@@ -405,6 +407,9 @@ public:
     // When work was left for the dispatch thread: applies it here when
     // cycles run only on demand, otherwise wakes the dispatch loop.
     void tapNegotiatorThread();
+    // One cycle of a loop without a maximum cycle delay: posts cm_event
+    // unless it is posted already.
+    void requestNegotiation() override;
     // New jobs and recorded job-state reports, under the server path,
     // Queues and (backfill) job-start collection locks.
     void processPendingWork();

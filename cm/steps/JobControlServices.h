@@ -46,6 +46,11 @@ public:
     // step's write lock.
     virtual bool leaveUserPreemptedQueue(cmStep* step) = 0;
     virtual void enterSystemPreemptedQueue(cmStep* step) = 0;
+    // The other way: off the system-preempted queue (false when it was not
+    // there), and onto the user-preempted queue, where only a user's resume
+    // releases it. Same locks.
+    virtual bool leaveSystemPreemptedQueue(cmStep* step) = 0;
+    virtual void enterUserPreemptedQueue(cmStep* step) = 0;
     // Whether the step is on the system-preempted queue; the caller holds
     // the Queues lock.
     virtual bool systemPreempted(cmStep* step) = 0;
@@ -98,6 +103,9 @@ public:
     // now, and the wake-up of that loop.
     virtual bool negotiatorOnDelay() = 0;
     virtual void wakeNegotiatorLoop() = 0;
+    // Asks the negotiator loop that waits for requests (no maximum cycle
+    // delay) for one cycle: posts its event unless it is posted already.
+    virtual void requestNegotiation() = 0;
     // The number of the dispatching cycle, as records name it.
     virtual int dispatchingCycle() { return 0; }
 };

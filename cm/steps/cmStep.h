@@ -640,6 +640,10 @@ public:
     RASMsg* scheRASMsg = nullptr;
     // A scheduling attempt found the preempted step's resources free and
     // it resumes now.
+    // Whether the machines the step runs on can suspend it; a user's
+    // suspend request under the backfill scheduler passes over a step that
+    // cannot be suspended.
+    bool _is_suspendable = true;
     bool preempted_resume = false;
     bool schedule_for_now = false;
     bool try_preemption = false;

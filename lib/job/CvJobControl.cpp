@@ -131,6 +131,20 @@ RequestReceiver central_manager() {
 
 }  // namespace
 
+bool cv_configuration_loaded() {
+    if (CvConfig::this_cluster) return true;
+    string path = CvConfig::config_file_path();
+    ConfigErrors errors;
+    if (!CvConfig::load_configuration(path, errors) || !CvConfig::this_cluster) return false;
+    load_security_settings(*CvConfig::this_cluster);
+    return true;
+}
+
+const char* cv_first_central_manager() {
+    const Vector<string>& list = CvConfig::this_cluster->get_central_manager_list();
+    return list.size() > 0 ? list[0].data() : "";
+}
+
 bool cv_exchange_job_control(unsigned int code, Element& parms, const char* host,
                              const std::function<bool(CvStream&)>& read_reply) {
     return exchange(code, parms, host, central_manager(), read_reply);

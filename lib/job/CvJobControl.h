@@ -22,6 +22,14 @@ enum CvJobControlResult {
     CV_REQUEST_NOT_SENT = 0,   // no central manager reached, or no answer
 };
 
+// The configuration a library call works with: the one the process has
+// read, else the configuration file's (with its security settings). False
+// when there is none.
+bool cv_configuration_loaded();
+// The first central manager of the configuration ("" without one); the
+// configuration must be loaded.
+const char* cv_first_central_manager();
+
 // Sends one job-control request (`code`, one parameter element) to the
 // central manager on `host`: over its Unix socket when it runs on this
 // machine, else over TCP with a credential. Reads the one-integer reply:

@@ -4,7 +4,6 @@
 #include "job/CvMoveJob.h"
 
 #include "fwork/AllCommands.h"
-#include "security/SecuritySettings.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "job/CvError.h"
@@ -20,15 +19,6 @@ int refuse(CvError** error, const string& text, int result) {
     return result;
 }
 
-bool configuration_loaded() {
-    if (CvConfig::this_cluster) return true;
-    string path = CvConfig::config_file_path();
-    ConfigErrors errors;
-    if (!CvConfig::load_configuration(path, errors) || !CvConfig::this_cluster) return false;
-    load_security_settings(*CvConfig::this_cluster);
-    return true;
-}
-
 // The cluster is one of the cluster stanzas, and not this cluster's own.
 bool is_other_cluster(const char* name) {
     CvConfig* stanza = CvConfig::find_stanza(string(name), CV_ClusterType);
@@ -38,11 +28,6 @@ bool is_other_cluster(const char* name) {
     return other;
 }
 
-const char* first_central_manager() {
-    const Vector<string>& list = CvConfig::this_cluster->get_central_manager_list();
-    return list.size() > 0 ? list[0].data() : "";
-}
-
 }  // namespace
 
 int cv_move_job(int, CvError** error, CV_move_job_param** requests) {
@@ -50,7 +35,7 @@ int cv_move_job(int, CvError** error, CV_move_job_param** requests) {
     const CV_move_job_param* request = requests ? requests[0] : nullptr;
     if (!request || !request->job_id || !*request->job_id || !request->cluster_name || !*request->cluster_name)
         return refuse(error, "cvmovejob: A job id and a cluster name are needed to move a job.", kNotSent);
-    if (!configuration_loaded())
+    if (!cv_configuration_loaded())
         return refuse(error, "cvmovejob: 2512-023 Could not obtain configuration data.", kNotSent);
     string text;
     if (!is_other_cluster(request->cluster_name)) {
@@ -64,7 +49,7 @@ int cv_move_job(int, CvError** error, CV_move_job_param** requests) {
     parms.job_id = request->job_id;
     parms.cluster_name = request->cluster_name;
     int reply = kNotSent;
-    if (!cv_send_job_control_text(MoveJobCmd, parms, first_central_manager(), reply, text)) {
+    if (!cv_send_job_control_text(MoveJobCmd, parms, cv_first_central_manager(), reply, text)) {
         text.sprintf("cvmovejob: The move request for job %s has not been sent to the central manager.",
                      request->job_id);
         return refuse(error, text, kNotSent);

@@ -202,6 +202,16 @@
     X(CV_VarStartParmsWindowsPerInstance, 16508) \
     X(CV_VarStartParmsInstancesPerTask, 16509) \
     X(CV_VarStartParmsExclusive, 16510)  \
+    X(CV_VarPreemptParmsStepId, 16601)   \
+    X(CV_VarPreemptParmsType, 16602)     \
+    X(CV_VarPreemptParmsMethod, 16603)   \
+    X(CV_VarPreemptParmsUserlist, 16604) \
+    X(CV_VarPreemptParmsHostlist, 16605) \
+    X(CV_VarPreemptParmsJoblist, 16606)  \
+    X(CV_VarPreemptParmsSteplist, 16607) \
+    X(CV_VarFairShareParmsOperation, 16701) \
+    X(CV_VarFairShareParmsSaveDir, 16702) \
+    X(CV_VarFairShareParmsSaveFile, 16703) \
     X(CV_VarCtlParmsUid, 71001)          \
     X(CV_VarCtlParmsType, 71002)         \
     X(CV_VarCtlParmsClassList, 71003)    \

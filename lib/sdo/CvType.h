@@ -89,7 +89,9 @@
     X(CvModifyParms, 128)               \
     X(CtlParms, 150)                    \
     X(CkptParms, 178)                   \
-    X(StartParms, 179)
+    X(StartParms, 179)                  \
+    X(CvPreemptParms, 180)              \
+    X(CvFairShareParms, 181)
 
 enum CV_Type : int {
 #define CV_TYPE_ENUMERATOR(name, value) CV_##name##Type = value,

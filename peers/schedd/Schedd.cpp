@@ -111,6 +111,7 @@ int Schedd::initialize(int argc, char** argv) {
         table.enter(code, transaction_name(code), CommandDriver<DrainOrderTransaction>::run);
     enterCentralManagerNotice(table);
     enterMoveOrder(table);
+    enterFairShareOrder(table);
     return rc;
 }
 
@@ -218,6 +219,8 @@ bool Schedd::markStep(const std::string& id, int prio, int ordered) {
 }
 
 void Schedd::releaseMoveHold(const std::string& job_id) { cm_queue_->enQueue(new MoveHoldReleaseTransaction(job_id)); }
+
+void Schedd::sendFairShareData() { reports_->enQueue(new FairShareDataTransaction(fair_share_.records())); }
 
 void Schedd::startThreads() {
     // What was not handed over before the last stop goes now, once.

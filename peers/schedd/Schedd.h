@@ -17,6 +17,7 @@
 #include "thread/CountedMutex.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CvNetProcess.h"
+#include "FairShareOrder.h"
 #include "InteractiveSessions.h"
 #include "JobQueue.h"
 
@@ -112,6 +113,10 @@ public:
     // A move of the job was refused: the central manager is asked to
     // release the job's move-job hold (MoveOrder.h).
     void releaseMoveHold(const std::string& job_id);
+    // The fair-share history a restore order gave (FairShareOrder.h), and
+    // its report to the central manager.
+    ScheddFairShare& fairShare() { return fair_share_; }
+    void sendFairShareData();
     // The queued jobs (into `jobs`) and their records with their steps'
     // states, each record with a reference for the caller: what a job
     // query selects from (ScheddJobQuery.h).
@@ -201,6 +206,7 @@ private:
     void handOver(const QueuedJob& job);
 
     JobQueue queue_;
+    ScheddFairShare fair_share_;
     bool queue_open_ = false;
     std::atomic<bool> drained_{false};
     std::string unix_path_;

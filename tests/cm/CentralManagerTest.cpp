@@ -160,11 +160,11 @@ TEST_F(CentralManagerTest, CommandTableServesTheCentralManagersCodes) {
 TEST_F(CentralManagerTest, CodeWhoseClassIsNotBuiltIsRefusedAndLoggedOnce) {
     daemon->initialize(0, nullptr);
     CvStream s(XDR_ENCODE);
-    EXPECT_EQ(daemon->commandTable().entry(RunSchedulerCmd), nullptr);
-    EXPECT_EQ(daemon->commandTable().run(RunSchedulerCmd, s, nullptr, nullptr), 0);
-    EXPECT_EQ(daemon->commandTable().run(RunSchedulerCmd, s, nullptr, nullptr), 0);
+    EXPECT_EQ(daemon->commandTable().entry(JobBindCmd), nullptr);
+    EXPECT_EQ(daemon->commandTable().run(JobBindCmd, s, nullptr, nullptr), 0);
+    EXPECT_EQ(daemon->commandTable().run(JobBindCmd, s, nullptr, nullptr), 0);
     EXPECT_EQ(daemon->commandTable().run(JobStartCmd, s, nullptr, nullptr), 0);
-    EXPECT_EQ(sink.count("(134); refused"), 1);
+    EXPECT_EQ(sink.count("(126); refused"), 1);
     EXPECT_EQ(sink.count("(3); refused"), 1);
 }
 

@@ -48,8 +48,9 @@ protected:
         // Ended jobs stay an hour unless a test says otherwise.
         std::string extra = extraConfig();
         if (extra.find("CM_REMOVE_COMPLETED") == std::string::npos) extra += "CM_REMOVE_COMPLETED = 3600\n";
-        startWith("machine " + here_name + " {\n}\nmachine node2 {\n" + node2Stanza() + "}\nMAX_CM_CYCLE_DELAY = 60\n" +
-                  extra);
+        // Cycles are paced at 60 seconds unless a test sets its own delay.
+        if (extra.find("MAX_CM_CYCLE_DELAY") == std::string::npos) extra += "MAX_CM_CYCLE_DELAY = 60\n";
+        startWith("machine " + here_name + " {\n}\nmachine node2 {\n" + node2Stanza() + "}\n" + extra);
         daemon->initialize(0, nullptr);
         here = dynamic_cast<cmMachine*>(Machine::get_machine(here_name.c_str()));
         node2 = dynamic_cast<cmMachine*>(Machine::get_machine("node2"));
