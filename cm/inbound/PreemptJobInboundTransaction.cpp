@@ -46,8 +46,7 @@ bool dispatching_records_on() {
 
 // An interactive step cannot be vacated or held: those methods remove it.
 bool removed_instead(cmStep* step, int method) {
-    const bool interactive = step->step_type == cmStep::INTERACTIVE || step->interactive_job;
-    return interactive && (method == CV_PREEMPT_VACATE || method == CV_PREEMPT_SYS_HOLD ||
+    return step->interactive() && (method == CV_PREEMPT_VACATE || method == CV_PREEMPT_SYS_HOLD ||
                            method == CV_PREEMPT_USER_HOLD);
 }
 
