@@ -219,8 +219,8 @@ int print_adapter_requirements(const AdapterReq* a, FILE* out) {
         line(out, "AdapterReq::subsystem", "%s", name_of(a->_subsystem, {"IP", "US"}));
         line(out, "AdapterReq::isIP", "%s", truth(a->_subsystem == AdapterReq::IP));
         line(out, "AdapterReq::isUS", "%s", a->_subsystem == AdapterReq::US ? "TRUE" : "FALSE");
-        // Our requirements carry no communication level: UNSPECIFIED.
-        line(out, "AdapterReq::comm_level", "%s", "UNSPECIFIED");
+        line(out, "AdapterReq::comm_level", "%s",
+             name_of(a->_service_class, {"LOW", "AVERAGE", "HIGH", "UNSPECIFIED"}));
         line(out, "AdapterReq::instances", "%d", a->instances);
     }
     raw(out, "---------- print_adapter    ----------");

@@ -2,8 +2,10 @@
 #define CM_STARTCOMMAND_H
 
 #include <cstdint>
+#include <vector>
 
 #include "UserCommand.h"
+#include "job/AdapterReq.h"
 #include "util/Vector.h"
 #include "util/string.h"
 
@@ -39,6 +41,19 @@ public:
     // and the cluster's networks.
     int verifyNetworkUsage(cmStep* step, Vector<cmMachine*>* machines, Vector<CvNetworkUsage*>& usages,
                            uint64_t& networkId);
+    // Every user-space network statement of the step asks for AVERAGE while
+    // the object lives (logged); each gets its own class back at the end.
+    class ServiceClassesForced {
+    public:
+        explicit ServiceClassesForced(cmStep* step);
+        ~ServiceClassesForced();
+        ServiceClassesForced(const ServiceClassesForced&) = delete;
+        ServiceClassesForced& operator=(const ServiceClassesForced&) = delete;
+
+    private:
+        cmStep* step_;
+        std::vector<AdapterReq::ServiceClass> kept_;
+    };
     // Takes a preempted step back onto its machines: 0, -5 (not on the
     // system-preempted queue) or -12 (the adapters cannot serve it). Every
     // test comes before any change, so a refusal changes nothing.

@@ -187,6 +187,48 @@ void StartCommand::book_and_start(cmStep* step, Vector<cmMachine*>* machines, Ve
     dprintfx(D_ALWAYS, "Started step %s\n", step->id().data());
 }
 
+namespace {
+
+const char* service_class_name(AdapterReq::ServiceClass c) {
+    switch (c) {
+    case AdapterReq::LOW: return "Low";
+    case AdapterReq::AVERAGE: return "Average";
+    case AdapterReq::HIGH: return "High";
+    default: return "Unknown";
+    }
+}
+
+}  // namespace
+
+// The external scheduler does not plan communication levels: while the
+// networks are tried, every user-space statement asks for AVERAGE, and
+// each gets its own class back afterwards.
+StartCommand::ServiceClassesForced::ServiceClassesForced(cmStep* step) : step_(step) {
+    bool changed = false;
+    for (AdapterReq& req : step->adapterReqs()) {
+        dprintfx(kNetworkChoice, "Service Class = %s\n", service_class_name(req.serviceClass()));
+        kept_.push_back(req.serviceClass());
+        if (req._subsystem == AdapterReq::US && req.serviceClass() != AdapterReq::AVERAGE) {
+            req._service_class = AdapterReq::AVERAGE;
+            changed = true;
+        }
+    }
+    if (!changed) {
+        kept_.clear();
+        return;
+    }
+    dprintfx(kNetworkChoice, "One or more network statements was changed to AVERAGE\n");
+}
+
+StartCommand::ServiceClassesForced::~ServiceClassesForced() {
+    if (kept_.empty()) return;
+    dprintfx(D_ALWAYS,
+             "COMM_LEVEL of network statements in %s was forced to AVERAGE because external scheduler is active\n",
+             step_->id().data());
+    std::vector<AdapterReq>& reqs = step_->adapterReqs();
+    for (size_t i = 0; i < reqs.size() && i < kept_.size(); ++i) reqs[i]._service_class = kept_[i];
+}
+
 int StartCommand::verifyNetworkUsage(cmStep* step, Vector<cmMachine*>* machines, Vector<CvNetworkUsage*>& usages,
                                      uint64_t& networkId) {
     const std::vector<uint64_t> networks = cluster_networks();
@@ -199,6 +241,7 @@ int StartCommand::verifyNetworkUsage(cmStep* step, Vector<cmMachine*>* machines,
         const AdapterReq* first = step->getFirstAdapterReq(cursor);
         std::vector<uint64_t> to_try = networks;
         if (first && strcmpx(first->name.data(), "tro_all") == 0 && !to_try.empty()) to_try.resize(1);
+        const ServiceClassesForced forced(step);
         int code = 0;
         for (uint64_t network : to_try) {
             if (!network_satisfies(step, machines, network)) {

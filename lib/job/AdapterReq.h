@@ -7,7 +7,8 @@
 
 // One network statement of a step: the network it names, the protocol, the
 // subsystem (note that IP is 0 here and 1 in a network usage record), how
-// the adapter is shared and how many instances a task takes. A step's
+// the adapter is shared, how many instances a task takes and its service
+// class (its communication level). A step's
 // network usages are built from these (cmStep::buildNetworkUsage).
 class AdapterReq {
 public:
@@ -15,6 +16,7 @@ public:
     enum Sharing { SHARED = 0, STEP_SHARED = 1, NOT_SHARED = 2 };
     enum BuffSpec { BUFF_SPEC = 0, BUFF_NOT_SPEC = 1 };
     enum GrpsSpec { GRPS_SPEC = 0, GRPS_NOT_SPEC = 1 };
+    enum ServiceClass { LOW = 0, AVERAGE = 1, HIGH = 2, UNSPECIFIED = 3 };
 
     string name;
     string comm;
@@ -26,6 +28,9 @@ public:
     BuffSpec immedSendBuffSpec = BUFF_NOT_SPEC;
     GrpsSpec collGrpsSpec = GRPS_NOT_SPEC;
     int endPoints = 0;
+    ServiceClass _service_class = UNSPECIFIED;
+
+    ServiceClass serviceClass() const { return _service_class; }
 
     // The network named is a switch network: every one ("tro_all"), the
     // one the attempt tries ("tro_single"), or an "ib" network (letter

@@ -305,6 +305,7 @@ public:
         return cursor < adapterReqCount() ? &_adapter_reqs[cursor++] : nullptr;
     }
     void addAdapterReq(const AdapterReq& req) { _adapter_reqs.push_back(req); }
+    std::vector<AdapterReq>& adapterReqs() { return _adapter_reqs; }
     // Non-zero when a network statement names a switch network, so that
     // the scheduler picks a fabric for the step.
     int requiresFabric() const {

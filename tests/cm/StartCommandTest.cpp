@@ -526,4 +526,58 @@ TEST_F(StartCommandTest, TheFirstNetworkEveryMachineCanServeIsChosen) {
     }
 }
 
+// While the networks are tried, a user-space statement of another class
+// asks for AVERAGE: the external scheduler plans no communication levels.
+// Each statement gets its own class back afterwards; with every user-space
+// statement AVERAGE already nothing is said.
+TEST_F(StartCommandTest, UserSpaceStatementsAreCheckedAsAverageAndKeepTheirClass) {
+    string why;
+    lockMachineWrite(node2->machine_lock(), node2->name.data(), __func__, __LINE__);
+    EXPECT_TRUE(node2->resources().decodeAdapters("G:ag5:switch:node2:5:1:0 M:sn5:switch:node2:5:1:8", why))
+        << why.data();
+    unlockMachine(node2->machine_lock(), node2->name.data(), __func__, __LINE__);
+    using SC = AdapterReq::ServiceClass;
+    const struct {
+        const char* what;
+        std::vector<std::pair<SC, AdapterReq::Subsystem>> statements;
+        std::vector<const char*> lines;
+        bool forced;
+    } cases[] = {
+        {"a HIGH user-space and a LOW IP statement",
+         {{AdapterReq::HIGH, AdapterReq::US}, {AdapterReq::LOW, AdapterReq::IP}},
+         {"Service Class = High", "Service Class = Low"},
+         true},
+        {"an AVERAGE user-space statement", {{AdapterReq::AVERAGE, AdapterReq::US}}, {"Service Class = Average"}, false},
+        {"a statement of no class", {{AdapterReq::UNSPECIFIED, AdapterReq::IP}}, {"Service Class = Unknown"}, false},
+    };
+    int job = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmStep* step = idle(++job);
+        for (const auto& [cls, subsystem] : c.statements) {
+            AdapterReq req;
+            req.name = "tro_single";
+            req.comm = "MPI";
+            req._subsystem = subsystem;
+            req._service_class = cls;
+            require(step, req);
+        }
+        StartParms p;
+        aim(p, step, {node2});
+        sink.clear();
+        EXPECT_EQ(start("root", p), 0);
+        for (const char* line : c.lines) EXPECT_TRUE(served(line)) << line;
+        const std::string forced = "COMM_LEVEL of network statements in " + std::string(step->id().data()) +
+                                   " was forced to AVERAGE because external scheduler is active";
+        EXPECT_EQ(sink.contains("One or more network statements was changed to AVERAGE"), c.forced);
+        EXPECT_EQ(sink.contains(forced.c_str()), c.forced);
+        step->lockRead();
+        int cursor = 0;
+        size_t i = 0;
+        for (const AdapterReq* req = step->getFirstAdapterReq(cursor); req; req = step->getNextAdapterReq(cursor), ++i)
+            EXPECT_EQ(req->serviceClass(), c.statements[i].first) << i;
+        step->unlock();
+    }
+}
+
 }  // namespace
