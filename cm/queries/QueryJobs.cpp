@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/SchedulerNotices.h"
 #include "records/ClassRec.h"
 #include "scheduling/JobStartPreemptCollection.h"
 #include "scheduling/TopDog.h"
@@ -253,12 +254,34 @@ int QueryJobs::check_job(Job* job) {
     return 1;
 }
 
+// The steps whose preemption the step's start still waits for, rebuilt
+// when the job-start collection marked the list stale. A start that waits
+// on preemptions has no scheduling messages to show: they are cleared.
+static void refresh_preempt_wait_list(cmStep* step) {
+    if (step->_waiting_on_steps_uptodate || !base::backfillScheduling()) return;
+    JobStartPreemptCollection* collection = JobStartPreemptCollection::theInstance();
+    collection->locsemread();
+    step->lock();
+    const int waiting = collection->buildPreemptWaitList(step);
+    const Vector<string> list = step->waiting_on_steps;
+    if (waiting != 0) step->clearMessages();
+    step->unlock();
+    collection->unlocksem();
+    if (!keeps_query_copies()) return;
+    LOCK_TRACE(lockNamedRead, &step->step_for_query_lock, "step_for_query_lock");
+    if (cmStep* copy = step->getStepForQuery()) {
+        copy->lock();
+        copy->waiting_on_steps = list;
+        copy->_waiting_on_steps_uptodate = true;
+        if (waiting != 0) copy->clearMessages();
+        copy->unlock();
+    }
+    LOCK_TRACE(unlockNamed, &step->step_for_query_lock, "step_for_query_lock");
+}
+
 int QueryJobs::check_step(cmStep* step) {
     CmdStepFound = 1;
-    // The preempt wait list is rebuilt only for a step whose list the
-    // job-start collection marked stale; nothing marks one before that
-    // collection gathers starts that wait for preemptions, so every step's
-    // list is current here and its scheduling messages stand.
+    refresh_preempt_wait_list(step);
     if (QObjPtr && (QObjPtr->getOptions() & QUERY_DASH_S) && step->class_rec) {
         step->lock();
         const ClassRec* cls = step->class_rec;

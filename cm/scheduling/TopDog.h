@@ -17,6 +17,8 @@ public:
     ResourceUpdatingContainer* createResourceUpdatingContainer() override;
 
     cmStep* cm_step;
+    // Kept on the daemon's persistent top dogs from one cycle to the next.
+    bool _persistent = false;
     // Task instances of the step the placement holds, real and per space.
     ResourceAmount<int> instances{ResourceAmount<int>::USED_CONNOTATION};
 };

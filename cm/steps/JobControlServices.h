@@ -41,6 +41,12 @@ public:
     // the step's write lock.
     virtual void leaveStateQueues(cmStep* step) = 0;
     virtual void enterStateQueues(cmStep* step) = 0;
+    // A step that left the running states (ended, held, its schedd gone)
+    // back in the queues of its state; under the backfill scheduler the
+    // starts that waited on it are released around it. The caller holds
+    // the Queues lock, the step's write lock and, under the backfill
+    // scheduler, the job-start collection's lock for write.
+    virtual void requeueEndedStep(cmStep* step) { enterStateQueues(step); }
     // Off the user-preempted queue (false when it was not there), and onto
     // the system-preempted queue; the caller holds the Queues lock and the
     // step's write lock.
