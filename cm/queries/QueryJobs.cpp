@@ -255,16 +255,20 @@ int QueryJobs::check_job(Job* job) {
 }
 
 // The steps whose preemption the step's start still waits for, rebuilt
-// when the job-start collection marked the list stale. A start that waits
-// on preemptions has no scheduling messages to show: they are cleared.
+// when the job-start collection marked the list stale, and carried in the
+// answer (the step's routed wait list). A start that waits on preemptions
+// has no scheduling messages to show: they are cleared.
 static void refresh_preempt_wait_list(cmStep* step) {
-    if (step->_waiting_on_steps_uptodate || !base::backfillScheduling()) return;
+    if (!base::backfillScheduling()) return;
     JobStartPreemptCollection* collection = JobStartPreemptCollection::theInstance();
     collection->locsemread();
     step->lock();
-    const int waiting = collection->buildPreemptWaitList(step);
+    const bool rebuilt = !step->_waiting_on_steps_uptodate;
+    const int waiting = rebuilt ? collection->buildPreemptWaitList(step) : step->waiting_on_steps.size();
     const Vector<string> list = step->waiting_on_steps;
-    if (waiting != 0) step->clearMessages();
+    step->preemptWaitList(list);
+    const bool clear = rebuilt && waiting != 0;
+    if (clear) step->clearMessages();
     step->unlock();
     collection->unlocksem();
     if (!keeps_query_copies()) return;
@@ -273,7 +277,8 @@ static void refresh_preempt_wait_list(cmStep* step) {
         copy->lock();
         copy->waiting_on_steps = list;
         copy->_waiting_on_steps_uptodate = true;
-        if (waiting != 0) copy->clearMessages();
+        copy->preemptWaitList(list);
+        if (clear) copy->clearMessages();
         copy->unlock();
     }
     LOCK_TRACE(unlockNamed, &step->step_for_query_lock, "step_for_query_lock");

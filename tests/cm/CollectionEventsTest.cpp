@@ -1,9 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "JobStartFixture.h"
+#include "fwork/CvStream.h"
+#include "inbound/HoldCommand.h"
+#include "job/CvHoldParms.h"
+#include "job/QueryParms.h"
+#include "queries/QueryJobs.h"
+#include "sdo/Element.h"
+#include "util/FileDesc.h"
 #include "scheduling/Scheduler.h"
 #include "scheduling/TopDog.h"
 #include "support/PlainXdr.h"
@@ -70,6 +81,60 @@ protected:
         scheduler->step_FR_list_lock.v();
         return found;
     }
+    // The wait list of every step in the answer to a query of all jobs, as
+    // the query command reads it.
+    std::map<std::string, std::vector<std::string>> queriedWaitLists() {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        FileDesc client_fd(fds[0]), server_fd(fds[1]);
+        QueryParms parms(CMD_FROM_USER);
+        parms.setFlag(QUERY_ALL);
+        CvStream client(&client_fd, XDR_ENCODE);
+        EXPECT_TRUE(client.route(static_cast<Element&>(parms)));
+        EXPECT_TRUE(client.endofrecord(TRUE));
+        std::map<std::string, std::vector<std::string>> lists;
+        std::thread reader([&] {
+            client.decode();
+            for (;;) {
+                Element* e = nullptr;
+                if (!Element::route_decode(client, e) || !e) break;
+                auto* job = dynamic_cast<Job*>(e);
+                if (!job) {
+                    discard_new_element(e);
+                    break;
+                }
+                UiLink<JobStep>* link = nullptr;
+                for (JobStep* js = job->getFirstJobStep(link); js; js = job->getNextJobStep(link)) {
+                    auto* step = dynamic_cast<Step*>(js);
+                    if (!step) continue;
+                    std::vector<std::string>& ids = lists[step->id().data()];
+                    for (int i = 0; i < step->preemptWaitList().size(); ++i)
+                        ids.push_back(step->preemptWaitList()[i].data());
+                }
+                discard_new_element(job);
+            }
+        });
+        CvStream server(&server_fd, XDR_DECODE);
+        server.set_route_flag(QueryJobsCmd);
+        QueryJobs q(server, nullptr);
+        q.set_thread_control();
+        q.do_command();
+        reader.join();
+        return lists;
+    }
+    // A placed step of a job of its own, which the job query answers.
+    cmStep* placedJobStep(const char* job_id, int machine) {
+        auto* job = new cmJob;
+        job->get_ref("test");
+        job->id(job_id);
+        jobs.push_back(job);
+        StepSpec spec{std::string(job_id) + ".0"};
+        spec.job = job;
+        cmStep* s = addStep(spec);
+        job->job_new();
+        place(s, placement({{machine}}, true));
+        return s;
+    }
     // A placed step entered as a waiting start by hand.
     StartingCMStepContainer* enterStart(cmStep* s) {
         lockCycle();
@@ -122,6 +187,43 @@ TEST_F(CollectionEventsTest, AnEndedDirectDependencyReleasesItsStartOnlyWhenItWa
     runAndComplete(s);
     EXPECT_EQ(amounts(), before);
     EXPECT_EQ(ordersAtSchedd(JobStartCmd), 3);
+}
+
+// The per-cycle pass folds a preemption the start still counted as not
+// done into a smaller extra, and starts what waits for nothing any more.
+TEST_F(CollectionEventsTest, ThePerCyclePassFoldsCompletedPreemptionsIntoTheStarts) {
+    cmStep* first = runningStep("f1", 0);
+    cmStep* second = runningStep("f2", 1);
+    cmStep* s = placedStep("f3", 0);
+    EXPECT_EQ(handOver(s, {first, second}), 0);
+    auto perCycle = [&] {
+        endOfCycle();
+        LOCK_TRACE(lockNamedWrite, &daemon->serverpath.lock, "serverpath");
+        daemon->lockQueues("test");
+        collection->removePreemptSuccessCMSteps();
+        daemon->unlockQueues("test");
+        LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+        collection->locksem();
+        consistent("the per-cycle pass");
+        collection->unlocksem();
+    };
+    (*collection->findPreemptPendingStep(first))->marked_preempted = true;
+    s->_waiting_on_steps_uptodate = true;
+    perCycle();
+    StartingCMStepContainer* entry = onlyStart();
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->directPreemptDependenceStepList.size(), 1u);
+    EXPECT_TRUE(entry->extra_booked);
+    EXPECT_EQ(entry->extra_last, 0) << "booked again in space 0";
+    EXPECT_FALSE(s->_waiting_on_steps_uptodate);
+    EXPECT_EQ(collection->findPreemptPendingStep(first), collection->preemptPendingStepsEnd());
+    EXPECT_TRUE(logged("BF PR: REMOVE_PREEMPT_SUCCESS_CMSTEPS"));
+
+    (*collection->findPreemptPendingStep(second))->marked_preempted = true;
+    perCycle();
+    EXPECT_EQ(collection->startingStepCount(), 0u);
+    EXPECT_EQ(collection->preemptPendingStepCount(), 0u);
+    EXPECT_TRUE(sent(s)) << Step::stateName(s->state());
 }
 
 struct SuspendCase {
@@ -208,6 +310,55 @@ TEST_F(CollectionEventsTest, AnEndedIndirectDependencyStartsTheStartsThatWaitedF
     EXPECT_EQ(collection->startingStepCount(), 0u);
     EXPECT_EQ(collection->preemptPendingStepCount(), 0u);
     awaitStartOrders(5);
+}
+
+// A user hold on a start that waits in the collection, and a schedd that
+// goes down under one, take the start out: its extra comes back and its
+// placement is undone, so nothing is left booked for a step that is not
+// going to start.
+TEST_F(CollectionEventsTest, AHeldStartAndOneWhoseScheddWentDownLeaveTheCollection) {
+    struct Hold : HoldCommand {
+        using HoldCommand::HoldCommand;
+        void hold(cmStep* s) {
+            CmdT = CV_HOLD_USER;
+            process_step(s);
+        }
+    };
+    for (const char* how : {"hold", "schedd down"}) {
+        SCOPED_TRACE(how);
+        cmStep* s = placedStep(how[0] == 'h' ? "o1" : "o2", 1);
+        s->might_be_preempted = true;
+        const std::vector<long> before = amounts();
+        EXPECT_EQ(handOver(s), 0);
+        ASSERT_EQ(collection->startingStepCount(), 1u);
+        endOfCycle();
+        if (how[0] == 'h') {
+            int fds[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+            FileDesc a(fds[0]), b(fds[1]);
+            CvStream stream(&a, XDR_DECODE);
+            Hold hold(stream, nullptr);
+            daemon->lockQueues("test");
+            hold.hold(s);
+            daemon->unlockQueues("test");
+            EXPECT_TRUE(s->flags() & Step::FLAG_USER_HOLD);
+        } else {
+            daemon->lockQueues("test");
+            lockMachineWrite(schedd->machine_lock(), schedd->name.data(), "test", __LINE__);
+            schedd->schedd_down();
+            unlockMachine(schedd->machine_lock(), schedd->name.data(), "test", __LINE__);
+            daemon->unlockQueues("test");
+            schedd->setFlag(cmMachine::SCHEDD_UP, true);
+        }
+        collection->locksem();
+        consistent(how);
+        collection->unlocksem();
+        EXPECT_EQ(collection->startingStepCount(), 0u);
+        EXPECT_EQ(s->num_nodes, 0);
+        EXPECT_FALSE(s->_waitingOnIdleQueue);
+        EXPECT_TRUE(logged(std::string("BF PR: terminateSuccessEventHandler(") + s->id().data() + ")"));
+        EXPECT_EQ(amounts(), before);
+    }
 }
 
 // A waiting start whose own step is reported preempted leaves the
@@ -376,6 +527,31 @@ TEST_F(CollectionEventsTest, TheWaitListNamesTheDirectDependenciesOnly) {
     while (collection->preemptPendingStepCount() > 0)
         collection->destroyPreemptPendingStep(collection->preemptPendingStepsBegin());
     unlockCycle();
+}
+
+// The job query rebuilds the wait list that the collection marked stale and
+// answers it with the step; a step that waits for nothing carries none.
+TEST_F(CollectionEventsTest, TheJobQueryAnswersAStartsWaitList) {
+    std::vector<cmStep*> direct{runningStep("n1", 0), runningStep("n2", 1)};
+    cmStep* counted = runningStep("n3", 2);
+    cmStep* s = placedJobStep("nq", 2);
+    cmStep* idle = placedJobStep("ni", 1);
+    EXPECT_EQ(handOver(s, direct, {counted}), 0);
+    EXPECT_FALSE(s->_waiting_on_steps_uptodate);
+    std::map<std::string, std::vector<std::string>> lists = queriedWaitLists();
+    EXPECT_EQ(lists["nq.0"], (std::vector<std::string>{"n1", "n2"}));
+    EXPECT_TRUE(lists.count(idle->id().data()));
+    EXPECT_TRUE(lists[idle->id().data()].empty());
+    EXPECT_TRUE(s->_waiting_on_steps_uptodate);
+
+    // Its start gone, the step answers an empty list.
+    lockCycle();
+    collection->removeStuckStartingCMStep(collection->startingStepsBegin());
+    while (collection->preemptPendingStepCount() > 0)
+        collection->destroyPreemptPendingStep(collection->preemptPendingStepsBegin());
+    unlockCycle();
+    lists = queriedWaitLists();
+    EXPECT_TRUE(lists["nq.0"].empty());
 }
 
 // The dump: the two headings and the preempt-pending entries always; the
