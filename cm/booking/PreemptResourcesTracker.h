@@ -131,6 +131,8 @@ public:
 
     // The method's flags.
     // ---- the daemon-information dumps (scheduling/TrackerDumps.cpp) ----
+    // The caller holds the server path for read and Queues (nothing else
+    // of the daemon's); nothing is changed.
     // Each machine's steps_running, tasks_running and dstg_tasks_running
     // recomputed from the steps that hold it and compared with its real
     // amounts; true when one differs. Logged always.

@@ -173,6 +173,8 @@ void ResumeClassInboundTransaction::do_command() { apply(false, "resume"); }
 
 // ---- daemon information ----
 
+static void print_daemon_info_dumps();
+
 void DaemonInfoInboundTransaction::do_command() {
     dprintfx(D_FUNC_ENTRY, "@@@ DaemonInfo\n");
     Element* parms = nullptr;
@@ -196,6 +198,19 @@ void DaemonInfoInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_ALWAYS, "DAEMON_INFO: Got request for daemon info.\n");
+    print_daemon_info_dumps();
+}
+
+// The four dumps read what the negotiator changes under the server path
+// and Queues: both are held, in that order, while they run.
+static void print_daemon_info_dumps() {
+    const char* fn = __PRETTY_FUNCTION__;
+    MachineServices* services = MachineServices::current();
+    JobControlServices* queues = JobControlServices::current();
+    if (!services || !queues) return;
+    Semaphore* serverpath = &services->serverPath().lock;
+    lockNamedRead(serverpath, "serverpath", fn, __LINE__);
+    queues->lockQueues(fn);
     PreemptResourcesTracker::printAnalysis();
     JobStartPreemptCollection* collection = JobStartPreemptCollection::theInstance();
     collection->locsemread();
@@ -203,6 +218,8 @@ void DaemonInfoInboundTransaction::do_command() {
     collection->unlocksem();
     PreemptResourcesTracker::printGlobalStepPath();
     PreemptResourcesTracker::printInventory();
+    queues->unlockQueues(fn);
+    unlockNamed(serverpath, "serverpath", fn, __LINE__);
 }
 
 // ---- clean machines ----

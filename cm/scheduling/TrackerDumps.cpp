@@ -1,10 +1,12 @@
 // The tracker's dumps for an administrator's daemon-information request:
 // the per-machine counts recomputed from the steps, every step with its
 // part in the job-start collection, and the inventory of every amount the
-// tracker keeps. They only read: each walk has a private cursor under the
-// path's shared lock, and each step and machine is read under its own
-// shared lock, so that a dump beside a dispatching cycle sees every object
-// whole.
+// tracker keeps. They only read. The caller holds the server path for read
+// and Queues, under which the negotiator changes the records and the
+// tracker's amounts; each walk has a private cursor, the step path is
+// walked under its shared lock (released before the collection's is
+// taken), and each step and machine is read under its own shared lock, so
+// that a dump beside a dispatching cycle sees every object whole.
 
 #include <cinttypes>
 #include <cstdio>
@@ -84,19 +86,18 @@ void releaseAll(std::vector<cmStep*>& steps, const char* label) {
     steps.clear();
 }
 
-// The machines of the server path in path order, each with a reference.
+// The machines of the server path in path order, each with a reference;
+// the caller holds the path's lock.
 std::vector<cmMachine*> serverMachines(const char* label) {
     std::vector<cmMachine*> machines;
     MachineServices* services = MachineServices::current();
     if (!services) return machines;
     BTreeManager<cmMachine, cmMachine>& path = services->serverPath();
-    LOCK_TRACE(lockNamedRead, &path.lock, "serverpath");
     BTreeManager<cmMachine, cmMachine>::Cursor_t cursor(0, 5);
     for (cmMachine* m = path.first(cursor); m; m = path.next(cursor)) {
         m->get_ref(label);
         machines.push_back(m);
     }
-    LOCK_TRACE(unlockNamed, &path.lock, "serverpath");
     return machines;
 }
 
@@ -229,9 +230,10 @@ bool PreemptResourcesTracker::printAnalysis() {
 
 void PreemptResourcesTracker::printGlobalStepPath() {
     const char* label = __PRETTY_FUNCTION__;
+    // The step path comes before the collection.
+    std::vector<cmStep*> steps = allSteps(label);
     JobStartPreemptCollection* collection = JobStartPreemptCollection::theInstance();
     collection->locsemread();
-    std::vector<cmStep*> steps = allSteps(label);
     dprintfx(kDump, "BF PR: global_step_path:\n");
     for (cmStep* step : steps) {
         const char* mark = collection->findStartingStep(step) != collection->startingStepsEnd() ? "s"
@@ -243,8 +245,8 @@ void PreemptResourcesTracker::printGlobalStepPath() {
         step->unlock();
     }
     dprintfx(kDump, "BF PR: end of global_step_path\n");
-    releaseAll(steps, label);
     collection->unlocksem();
+    releaseAll(steps, label);
 }
 
 void PreemptResourcesTracker::printMachineList(cmStep* cm_step) {

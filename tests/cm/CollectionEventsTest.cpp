@@ -324,6 +324,8 @@ TEST_F(CollectionEventsTest, AHeldStartAndOneWhoseScheddWentDownLeaveTheCollecti
             process_step(s);
         }
     };
+    // The hold tells the schedd of the step's new flags.
+    kit.onCode(JobFlagsCmd, PeerReply::acknowledge(1));
     for (const char* how : {"hold", "schedd down"}) {
         SCOPED_TRACE(how);
         cmStep* s = placedStep(how[0] == 'h' ? "o1" : "o2", 1);

@@ -140,23 +140,41 @@ TEST_F(TrackerDumpsTest, TheInventoryListsEveryAmount) {
 TEST_F(TrackerDumpsTest, TheDumpsRunBesideADispatchingLoad) {
     kit.onCode(JobPreemptCmd, PeerReply::acknowledge(1));
     printer.setFlags(D_ALWAYS | D_SCHED);
+    // Read before the dumps start: the reading selects each resource's
+    // context, a change of its own.
+    const std::vector<long> before = amounts();
     std::atomic<bool> done{false};
     std::atomic<int> rounds{0};
     std::thread dumper([&] {
+        // As the daemon-information request runs them.
         while (!done.load() || rounds.load() < 2) {
+            LOCK_TRACE(lockNamedRead, &daemon->serverpath.lock, "serverpath");
+            daemon->lockQueues("dumps");
             PreemptResourcesTracker::printAnalysis();
             collection->locsemread();
             collection->print();
             collection->unlocksem();
             PreemptResourcesTracker::printGlobalStepPath();
             PreemptResourcesTracker::printInventory();
+            daemon->unlockQueues("dumps");
+            LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
             rounds.fetch_add(1);
         }
     });
-    const std::vector<long> before = amounts();
+    // A placement moves the time line: under Queues, as in the cycle.
+    auto placedUnderQueues = [&](const std::string& id, int machine) {
+        StepSpec spec{id};
+        spec.scratch = 2;
+        spec.licence = 1;
+        cmStep* s = addStep(spec);
+        daemon->lockQueues("test");
+        place(s, placement({{machine}}, true));
+        daemon->unlockQueues("test");
+        return s;
+    };
     for (int round = 0; round < 4; ++round) {
         const std::string tag = "L" + std::to_string(round);
-        cmStep* victim = placedStep((tag + "v").c_str(), round % 3);
+        cmStep* victim = placedUnderQueues(tag + "v", round % 3);
         lockCycle();
         lockStepReadToPromote(&victim->stepLock(), victim->id().data(), "test", __LINE__);
         EXPECT_EQ(collection->addStartingCMStep(victim), 1);
@@ -164,20 +182,23 @@ TEST_F(TrackerDumpsTest, TheDumpsRunBesideADispatchingLoad) {
         unlockCycle();
         awaitStarting(victim);
         changeState(victim, Step::STATE_RUNNING);
-        cmStep* start = placedStep((tag + "s").c_str(), round % 3);
+        cmStep* start = placedUnderQueues(tag + "s", round % 3);
         std::vector<cmStep*> direct{victim}, none, resume;
         lockCycle();
         lockStepReadToPromote(&start->stepLock(), start->id().data(), "test", __LINE__);
         EXPECT_EQ(collection->addStartingCMStep(start, direct, none, resume), 0);
         unlockStep(&start->stepLock(), start->id().data(), "test", __LINE__);
         unlockCycle();
-        endOfCycle();
+        // The time line changes under Queues, as in the negotiator's cycle.
         lockCycle();
+        endOfCycle();
         JobCompletedCommand::do_work(victim);
         unlockCycle();
         for (int i = 0; i < test_support::scaledMs(60000) && victim->releases_pending.load() > 0; ++i) usleep(1000);
         awaitStarting(start);
-        runAndComplete(start);
+        changeState(start, Step::STATE_RUNNING);
+        changeState(start, Step::STATE_COMPLETED);
+        for (int i = 0; i < test_support::scaledMs(60000) && start->releases_pending.load() > 0; ++i) usleep(1000);
     }
     done.store(true);
     dumper.join();
