@@ -273,6 +273,8 @@ public:
     // write, under the backfill scheduler only. A started or resumed step
     // that waited on the to-be-preempted vector is preempted now (its lock
     // is not held by the caller).
+    // Called by the started (9) and resumed (99) reports; the remote
+    // started report (175) is to call it when scale-across comes.
     void startSuccessEventHandler(cmStep* cm_step);
     // The step was suspended and gave its machines back: the starts that
     // waited for it go out when nothing else holds them; a step that was
