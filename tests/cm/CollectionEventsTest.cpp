@@ -278,6 +278,36 @@ INSTANTIATE_TEST_SUITE_P(Preemptions, SuspendBalanceTest,
                          ::testing::Values(SuspendCase{"one", 1}, SuspendCase{"two", 2}),
                          [](const ::testing::TestParamInfo<SuspendCase>& info) { return std::string(info.param.what); });
 
+// A start waits on a step that is vacated and on one that is removed: the
+// schedd's vacated and removed reports release it; it runs to its end, the
+// vacated step is placed and started again and runs to its own. Every real
+// and virtual amount is back where it started and nothing is left in the
+// collection.
+TEST_F(CollectionEventsTest, VacatedAndRemovedDependenciesReleaseTheirStartAndEverythingBalances) {
+    const std::vector<long> before = amounts();
+    cmStep* vacated = runningStep("y1", 0);
+    cmStep* removed = runningStep("y2", 1);
+    cmStep* s = placedStep("y3", 0);
+    EXPECT_EQ(handOver(s, {vacated, removed}), 0);
+    apply(JobVacatedCommand::do_work, vacated, "the vacate");
+    for (int i = 0; i < test_support::scaledMs(60000) && vacated->releases_pending.load() > 0; ++i) usleep(1000);
+    EXPECT_EQ(vacated->state(), Step::STATE_IDLE);
+    EXPECT_EQ(collection->startingStepCount(), 1u);
+    apply(JobRemovedCommand::do_work, removed, "the removal");
+    for (int i = 0; i < test_support::scaledMs(60000) && removed->releases_pending.load() > 0; ++i) usleep(1000);
+    EXPECT_EQ(collection->startingStepCount(), 0u);
+    EXPECT_EQ(collection->preemptPendingStepCount(), 0u);
+    awaitStartOrders(3);
+    awaitStarting(s);
+    runAndComplete(s);
+    place(vacated, placement({{0}}, true));
+    EXPECT_EQ(handOver(vacated), 1);
+    awaitStartOrders(4);
+    awaitStarting(vacated);
+    runAndComplete(vacated);
+    EXPECT_EQ(amounts(), before);
+}
+
 // A step that three starts only count on ends. The one that waited for
 // nothing else goes out, the other two still wait for another step and
 // have their wait lists marked stale, and the ended step's entry is gone.
