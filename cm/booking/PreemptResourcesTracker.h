@@ -130,6 +130,25 @@ public:
     static void decreaseRealResourcesByRequirements(cmStep* step, JobPreemptMethod_t method, bool use_migrate_nodes);
 
     // The method's flags.
+    // ---- the daemon-information dumps (scheduling/TrackerDumps.cpp) ----
+    // The caller holds the server path for read and Queues (nothing else
+    // of the daemon's); nothing is changed.
+    // Each machine's steps_running, tasks_running and dstg_tasks_running
+    // recomputed from the steps that hold it and compared with its real
+    // amounts; true when one differs. Logged always.
+    static bool printAnalysis();
+    // Every step with its part in the job-start collection ("s" starting,
+    // "p" preempt pending, "r" neither) and, under D_SCHED, its machines.
+    static void printGlobalStepPath();
+    static void printMachineList(cmStep* cm_step);
+    // The real and every virtual amount of the records, the machines and
+    // the cluster, the time line and the top dogs. Logged always.
+    static void printInventory();
+    // The real amount, then that of each virtual space: with spacing 1
+    // each two wide after ", ", else unpadded after ",".
+    static std::string resourceAmountToString(ResourceAmount<int>& amount, int spacing);
+    static std::string resourceAmountToString(ResourceAmount<unsigned long>& amount);
+
     static bool mustChangeRes(JobPreemptMethod_t m) { return m == TERMINATE || m == ASSIGN_STEP; }
     static int stepsAmount(JobPreemptMethod_t m) { return m == SUSPEND || m == TERMINATE ? 1 : 0; }
     // Adapter preemption is off in this build.

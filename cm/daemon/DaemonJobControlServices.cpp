@@ -1,12 +1,26 @@
 // The daemon object as the services of the files that change steps in their
 // queues: each call is the daemon's own routine of the same concern.
 #include "cm.h"
+#include "scheduling/JobStartPreemptCollection.h"
 
 JobControlServices* JobControlServices::current() { return cm::thecm; }
 
 void cm::leaveStateQueues(cmStep* step) { dequeue_step(step); }
 
 void cm::enterStateQueues(cmStep* step) { enqueue_step(step); }
+
+// The start that preempted the step learns of its end before the step is
+// back in its queues, and goes out (or books its smaller extra) after.
+void cm::requeueEndedStep(cmStep* step) {
+    if (!backfillScheduling()) {
+        enqueue_step(step);
+        return;
+    }
+    JobStartPreemptCollection* collection = JobStartPreemptCollection::theInstance();
+    starting_list_iterator waiting = collection->terminateSuccessEventHandler(step);
+    enqueue_step(step);
+    collection->postTerminateSuccessEventHandler(step, waiting);
+}
 
 bool cm::leaveUserPreemptedQueue(cmStep* step) { return dequeue_userpreempted(step) != 0; }
 

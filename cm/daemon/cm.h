@@ -226,6 +226,7 @@ public:
     // (DaemonJobControlServices.cpp); the Queues lock is the one above.
     void leaveStateQueues(cmStep* step) override;
     void enterStateQueues(cmStep* step) override;
+    void requeueEndedStep(cmStep* step) override;
     bool leaveUserPreemptedQueue(cmStep* step) override;
     void enterSystemPreemptedQueue(cmStep* step) override;
     bool leaveSystemPreemptedQueue(cmStep* step) override;
@@ -476,7 +477,6 @@ public:
     SimpleVector<TopDog*> top_dogs_from_last_dispatching_cycle;
     SimpleVector<ResourceAllocation*> resource_allocation_list;
     SimpleVector<ResourceAllocation*> to_change_resource_allocation_list;
-    SimpleVector<TopDog*> persistent_top_dogs;
     int max_top_dogs = 1;
     int cycle = 0;
     int dispatchingCycle() override { return cycle; }

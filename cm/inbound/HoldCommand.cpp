@@ -9,6 +9,8 @@
 #include "StepRefile.h"
 #include "base/NotYetBuilt.h"
 #include "outbound/StepOrders.h"
+#include "scheduling/JobStartPreemptCollection.h"
+#include "base/SchedulerNotices.h"
 #include "steps/JobControlServices.h"
 #include "steps/StepRas.h"
 #include "machines/cmMachine.h"
@@ -163,6 +165,11 @@ void HoldCommand::process_step(cmStep* step) {
     }
     if (step->stepVars().scaleAcross()) note_not_yet_built(scale_across_hold);
     JobControlServices* daemon = JobControlServices::current();
+    // A held start waiting in the job-start collection leaves it; the
+    // collection comes before the step.
+    JobStartPreemptCollection* collection =
+        base::backfillScheduling() ? JobStartPreemptCollection::theInstance() : nullptr;
+    if (collection) collection->locksem();
     step->lock();
     if (dprintf_flag_is_set(D_QUEUE_DUMP)) {
         dprintfx(D_QUEUE_DUMP, "Holding step %s\n", step->id().data());
@@ -176,7 +183,13 @@ void HoldCommand::process_step(cmStep* step) {
     }
     daemon->leaveStateQueues(step);
     apply(step);
-    daemon->enterStateQueues(step);
+    // Only a step that waits to start is held now; one on its machines
+    // (also one being preempted or resumed) keeps them until it is next
+    // idle, so what waits on its preemption still waits.
+    if (step->state() == Step::STATE_IDLE)
+        daemon->requeueEndedStep(step);
+    else
+        daemon->enterStateQueues(step);
     daemon->markQueuesChanged();
     if (dprintf_flag_is_set(D_QUEUE_DUMP)) {
         dprintfx(D_QUEUE_DUMP, "\n");
@@ -186,6 +199,7 @@ void HoldCommand::process_step(cmStep* step) {
     }
     if (step->cm_machine) step->cm_machine->queueSchedd(new JobFlagsCommand(step));
     step->unlock();
+    if (collection) collection->unlocksem();
     if (copies_steps_for_query()) step->copyStepForQuery(0);
 }
 

@@ -7,6 +7,7 @@
 #include "records/GroupRec.h"
 #include "JobStateReports.h"
 #include "base/NotYetBuilt.h"
+#include "scheduling/JobStartPreemptCollection.h"
 #include "scheduling/Scheduler.h"
 #include "scheduling/SchedulingState.h"
 #include "steps/JobControlServices.h"
@@ -19,8 +20,6 @@
 
 namespace {
 
-NotYetBuilt start_success_handler{
-    "JobStartPreemptCollection::startSuccessEventHandler: the preemptions a started step releases"};
 
 bool pending_or_starting(Step::state_code s) { return s == Step::STATE_PENDING || s == Step::STATE_STARTING; }
 
@@ -127,7 +126,7 @@ void JobStartedCommand::do_work(cmStep* step) {
     step->unlock();
     refreshQueryCopy(step);
     if (Scheduler* scheduler = scheduling::state()->the_scheduler; scheduler && scheduler->algo_type() == HARD_ALGO)
-        note_not_yet_built(start_success_handler);
+        JobStartPreemptCollection::theInstance()->startSuccessEventHandler(step);
     retest_queued_limits(step);
     noteQueuesChanged();
 }

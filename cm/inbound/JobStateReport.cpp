@@ -8,7 +8,6 @@
 
 #include <ctime>
 
-#include "base/NotYetBuilt.h"
 #include "base/SchedulerNotices.h"
 #include "machines/cmMachine.h"
 #include "steps/JobControlServices.h"
@@ -25,8 +24,6 @@
 
 namespace {
 
-NotYetBuilt terminate_handlers{
-    "JobStartPreemptCollection::terminateSuccessEventHandler: starts waiting for an ended step's preemption"};
 
 bool keeps_query_copies() { return CvConfig::this_cluster && CvConfig::this_cluster->get_copy_step_for_query(); }
 
@@ -124,10 +121,7 @@ void JobStateReport::refreshQueryCopy(cmStep* step) {
     if (keeps_query_copies()) step->copyStepForQuery(0);
 }
 
-void JobStateReport::requeue(cmStep* step) {
-    if (base::backfillScheduling()) note_not_yet_built(terminate_handlers);
-    JobControlServices::current()->enterStateQueues(step);
-}
+void JobStateReport::requeue(cmStep* step) { JobControlServices::current()->requeueEndedStep(step); }
 
 // The list holds the reference its filing took (cm::check_new_steps); it
 // goes with the entry.

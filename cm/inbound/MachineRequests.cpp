@@ -13,6 +13,8 @@
 #include "MachineDownReports.h"
 #include "base/NotYetBuilt.h"
 #include "base/SchedulerNotices.h"
+#include "booking/PreemptResourcesTracker.h"
+#include "scheduling/JobStartPreemptCollection.h"
 #include "machines/MachineServices.h"
 #include "machines/cmMachine.h"
 #include "steps/JobControlServices.h"
@@ -33,10 +35,6 @@ namespace {
 // The daemon-information flag of a query.
 constexpr int kQueryPerf = 0x80;
 
-NotYetBuilt tracker_analysis{"PreemptResourcesTracker::printAnalysis"};
-NotYetBuilt collection_print{"JobStartPreemptCollection::print"};
-NotYetBuilt tracker_step_path{"PreemptResourcesTracker::printGlobalStepPath"};
-NotYetBuilt tracker_inventory{"PreemptResourcesTracker::printInventory"};
 NotYetBuilt qz_clear{"cmQzManager::clearQzDrainedList"};
 
 const char* peer_name(const Machine* m) { return m ? m->name.data() : "an unknown machine"; }
@@ -175,6 +173,8 @@ void ResumeClassInboundTransaction::do_command() { apply(false, "resume"); }
 
 // ---- daemon information ----
 
+static void print_daemon_info_dumps();
+
 void DaemonInfoInboundTransaction::do_command() {
     dprintfx(D_FUNC_ENTRY, "@@@ DaemonInfo\n");
     Element* parms = nullptr;
@@ -198,10 +198,28 @@ void DaemonInfoInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_ALWAYS, "DAEMON_INFO: Got request for daemon info.\n");
-    note_not_yet_built(tracker_analysis);
-    note_not_yet_built(collection_print);
-    note_not_yet_built(tracker_step_path);
-    note_not_yet_built(tracker_inventory);
+    print_daemon_info_dumps();
+}
+
+// The four dumps read what the negotiator changes under the server path
+// and Queues: both are held, in that order, while they run.
+static void print_daemon_info_dumps() {
+    const char* fn = __PRETTY_FUNCTION__;
+    MachineServices* services = MachineServices::current();
+    JobControlServices* queues = JobControlServices::current();
+    if (!services || !queues) return;
+    Semaphore* serverpath = &services->serverPath().lock;
+    lockNamedRead(serverpath, "serverpath", fn, __LINE__);
+    queues->lockQueues(fn);
+    PreemptResourcesTracker::printAnalysis();
+    JobStartPreemptCollection* collection = JobStartPreemptCollection::theInstance();
+    collection->locsemread();
+    collection->print();
+    collection->unlocksem();
+    PreemptResourcesTracker::printGlobalStepPath();
+    PreemptResourcesTracker::printInventory();
+    queues->unlockQueues(fn);
+    unlockNamed(serverpath, "serverpath", fn, __LINE__);
 }
 
 // ---- clean machines ----

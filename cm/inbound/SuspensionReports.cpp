@@ -6,6 +6,7 @@
 
 #include "JobStateReports.h"
 #include "base/NotYetBuilt.h"
+#include "scheduling/JobStartPreemptCollection.h"
 #include "base/SchedulerNotices.h"
 #include "steps/JobControlServices.h"
 #include "steps/StepRas.h"
@@ -16,10 +17,6 @@
 
 namespace {
 
-NotYetBuilt preempt_success_handler{
-    "JobStartPreemptCollection::preemptSuccessEventHandler: the steps that waited for this preemption"};
-NotYetBuilt resumed_start_handler{
-    "JobStartPreemptCollection::startSuccessEventHandler: the preemptions a resumed step releases"};
 
 }  // namespace
 
@@ -67,7 +64,7 @@ void JobPreemptedInboundTransaction::do_work(cmStep* step) {
         // A suspended step gives its machines back when its schedd says
         // it is suspended.
         step->preempt_used_resources();
-        note_not_yet_built(preempt_success_handler);
+        JobStartPreemptCollection::theInstance()->preemptSuccessEventHandler(step);
         step->preemptionTime(time(nullptr));
         // Its time suspended does not count against its wall-clock limits.
         JobControlServices* daemon = JobControlServices::current();
@@ -124,6 +121,6 @@ void JobResumedInboundTransaction::do_work(cmStep* step) {
     }
     step->unlock();
     refreshQueryCopy(step);
-    if (backfill) note_not_yet_built(resumed_start_handler);
+    if (backfill) JobStartPreemptCollection::theInstance()->startSuccessEventHandler(step);
     noteQueuesChanged();
 }

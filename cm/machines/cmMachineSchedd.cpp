@@ -197,6 +197,13 @@ void cmMachine::schedd_down() {
         dprintfx(D_QUEUE_DUMP, "User and group queues before remove from system queues\n");
         daemon->showAllQueues();
     }
+    // A waiting step of the schedd leaves the starts it held; the
+    // collection comes before the steps.
+    MachineServices* services = MachineServices::current();
+    Semaphore* collection = services && CvConfig::this_cluster && CvConfig::this_cluster->isBackfill()
+                                ? services->jobStartCollectionLock()
+                                : nullptr;
+    if (collection) LOCK_TRACE(lockNamedWrite, collection, "JobStartPreemptCollection");
     for (cmStep* step : scheddSteps(this)) {
         step->lock();
         if (stillInPath(this, step)) {
@@ -206,12 +213,13 @@ void cmMachine::schedd_down() {
             } else {
                 dprintfx(D_CM, "Moving step %s because schedd is down.\n", step->id().data());
                 daemon->leaveStateQueues(step);
-                daemon->enterStateQueues(step);
+                daemon->requeueEndedStep(step);
             }
         }
         step->unlock();
         step->rel_ref(fn);
     }
+    if (collection) LOCK_TRACE(unlockNamed, collection, "JobStartPreemptCollection");
     if (dprintf_flag_is_set(D_QUEUE_DUMP)) {
         dprintfx(D_QUEUE_DUMP, "User and group queues after remove from system queues\n");
         daemon->showAllQueues();
@@ -244,7 +252,7 @@ void cmMachine::verify_steps() {
         if (step->cm_step_flags & cmStep::VERIFY_MARK) {
             daemon->leaveStateQueues(step);
             if (step->state() != Step::STATE_TERMINATED) step->state(Step::STATE_TERMINATED);
-            daemon->enterStateQueues(step);
+            daemon->requeueEndedStep(step);
         }
         step->unlock();
         if (keepsQueryCopies()) step->copyStepForQuery(0);

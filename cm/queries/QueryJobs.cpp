@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/SchedulerNotices.h"
 #include "records/ClassRec.h"
 #include "scheduling/JobStartPreemptCollection.h"
 #include "scheduling/TopDog.h"
@@ -253,12 +254,39 @@ int QueryJobs::check_job(Job* job) {
     return 1;
 }
 
+// The steps whose preemption the step's start still waits for, rebuilt
+// when the job-start collection marked the list stale, and carried in the
+// answer (the step's routed wait list). A start that waits on preemptions
+// has no scheduling messages to show: they are cleared.
+static void refresh_preempt_wait_list(cmStep* step) {
+    if (!base::backfillScheduling()) return;
+    JobStartPreemptCollection* collection = JobStartPreemptCollection::theInstance();
+    collection->locsemread();
+    step->lock();
+    const bool rebuilt = !step->_waiting_on_steps_uptodate;
+    const int waiting = rebuilt ? collection->buildPreemptWaitList(step) : step->waiting_on_steps.size();
+    const Vector<string> list = step->waiting_on_steps;
+    step->preemptWaitList(list);
+    const bool clear = rebuilt && waiting != 0;
+    if (clear) step->clearMessages();
+    step->unlock();
+    collection->unlocksem();
+    if (!keeps_query_copies()) return;
+    LOCK_TRACE(lockNamedRead, &step->step_for_query_lock, "step_for_query_lock");
+    if (cmStep* copy = step->getStepForQuery()) {
+        copy->lock();
+        copy->waiting_on_steps = list;
+        copy->_waiting_on_steps_uptodate = true;
+        copy->preemptWaitList(list);
+        if (clear) copy->clearMessages();
+        copy->unlock();
+    }
+    LOCK_TRACE(unlockNamed, &step->step_for_query_lock, "step_for_query_lock");
+}
+
 int QueryJobs::check_step(cmStep* step) {
     CmdStepFound = 1;
-    // The preempt wait list is rebuilt only for a step whose list the
-    // job-start collection marked stale; nothing marks one before that
-    // collection gathers starts that wait for preemptions, so every step's
-    // list is current here and its scheduling messages stand.
+    refresh_preempt_wait_list(step);
     if (QObjPtr && (QObjPtr->getOptions() & QUERY_DASH_S) && step->class_rec) {
         step->lock();
         const ClassRec* cls = step->class_rec;

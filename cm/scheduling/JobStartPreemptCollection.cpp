@@ -9,6 +9,7 @@
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "steps/cmStep.h"
+#include "thread/Clock.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
 
@@ -49,7 +50,7 @@ StartingCMStepContainer::StartingCMStepContainer(cmStep* step)
     : cm_step(step),
       preemptMethod(step->state() == Step::STATE_PREEMPTED ? PreemptResourcesTracker::SUSPEND
                                                            : PreemptResourcesTracker::TERMINATE),
-      creationTime(time(nullptr)) {
+      creationTime(static_cast<time_t>(Clock::current()->now().tv_sec)) {
     cm_step->get_ref(kStartingRef);
 }
 

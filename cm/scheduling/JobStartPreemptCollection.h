@@ -11,6 +11,8 @@
 
 #include "booking/PreemptResourcesTracker.h"
 #include "thread/Semaphore.h"
+#include "util/Vector.h"
+#include "util/string.h"
 
 class Hard;
 class PreemptPendingCMStepContainer;
@@ -64,8 +66,15 @@ public:
     int isIndependent();
     int isIndependentDirectly();
     int isIndependentIndirectly();
-    // An entry older than 1800 seconds.
-    bool isStuck(time_t now) const { return now - creationTime > 1800; }
+    // An entry older than kStuckSeconds.
+    static constexpr time_t kStuckSeconds = 1800;
+    bool isStuck(time_t now) const { return now - creationTime > kStuckSeconds; }
+
+    // The step ids of the direct dependencies, in list order (the steps the
+    // start still waits to see preempted); the indirect ones are left out.
+    void buildPreemptWaitList(Vector<string>* waiting_on_steps);
+    // Its step and dependencies, under the collection dump's categories.
+    void print();
 
     // Drops `p` from the indirect list; a position not there is logged.
     void removeIndirectDependency(preempt_pending_set_iterator p);
@@ -131,6 +140,7 @@ public:
 
     void lock_step();
     void unlock_step();
+    void print();
 
     // Preempts the step by preempt_method: suspended, vacated, removed or
     // held. A step still starting or resuming goes on the collection's
@@ -258,6 +268,47 @@ public:
     // assignment are the caller's. Same locks as preempt.
     void preemptStartingCMStep(StartingCMStepContainer* s_step_c);
 
+    // ---- the job events (JobStartEvents.cpp) ----
+    // The schedd's reports on a step, each called with the lock held for
+    // write, under the backfill scheduler only. A started or resumed step
+    // that waited on the to-be-preempted vector is preempted now (its lock
+    // is not held by the caller).
+    // Called by the started (9) and resumed (99) reports; the remote
+    // started report (175) is to call it when scale-across comes.
+    void startSuccessEventHandler(cmStep* cm_step);
+    // The step was suspended and gave its machines back: the starts that
+    // waited for it go out when nothing else holds them; a step that was
+    // itself a start leaves the collection. The caller holds the step.
+    void preemptSuccessEventHandler(cmStep* cm_step);
+    // The step left the running states (ended, held, its schedd gone):
+    // the start that preempted it directly gives its extra back and loses
+    // the dependency; the answer is that start's position (else the end)
+    // for postTerminateSuccessEventHandler, which the caller calls after
+    // it put the step back in its queues. The caller holds the step.
+    starting_list_iterator terminateSuccessEventHandler(cmStep* cm_step);
+    // Sends the start at `s_step_li` when it waits on nothing any more,
+    // else books its smaller extra again.
+    void postTerminateSuccessEventHandler(cmStep* cm_step, starting_list_iterator s_step_li);
+    // Once per dispatching cycle: the independent starts go out, and the
+    // others fold their preempted direct dependencies into a smaller extra.
+    // Takes the lock itself.
+    void removePreemptSuccessCMSteps();
+
+    // ---- stuck starts, wait lists and the dump (JobStartStuck.cpp) ----
+    // Every start older than StartingCMStepContainer::kStuckSeconds by the
+    // process clock gives back its extra and leaves the collection, so
+    // that the next cycle decides its step afresh. Takes the lock itself.
+    void removeStuckStartingCMSteps();
+    void removeStuckStartingCMStep(starting_list_iterator s_step_li);
+    // Fills the step's waiting_on_steps (empty for a step that is not
+    // starting), marks it up to date and answers its length. The caller
+    // holds the lock for read and the step for write.
+    int buildPreemptWaitList(cmStep* cm_step);
+    int buildPreemptWaitList(StartingCMStepContainer* s_step_c);
+    // The starting list and the preempt-pending set to the log. The caller
+    // holds the lock for read; nothing changes.
+    void print();
+
     void addToBePreemptedStep(PreemptPendingCMStepContainer* p_step_c);
     void removeToBePreemptedStep(PreemptPendingCMStepContainer* p_step_c);
 
@@ -273,6 +324,15 @@ private:
     // A change made without the lock held for write is logged: a reader
     // under the shared hold could see it half made.
     void changing(const char* operation);
+    // A start leaves because its own step was preempted or ended.
+    void removeEndedStartingStep(cmStep* cm_step, starting_list_iterator s_step_li);
+    // The preempt-pending entry's preemptors after its step was preempted
+    // or ended, when it has no direct preemptor: each indirect one loses it
+    // and starts when nothing else holds it; the entry is destroyed unless
+    // it gained a direct preemptor meanwhile.
+    void releaseIndirectPreemptors(preempt_pending_set_iterator p, cmStep* cm_step);
+    void dropFromPersistentTopDogs(cmStep* cm_step);
+    void dropFromFloatingLists(cmStep* cm_step);
     void unindex(StartingCMStepContainer* s_step_c, starting_list_iterator at);
 
     Hard* hard = nullptr;

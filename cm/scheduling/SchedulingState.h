@@ -5,8 +5,10 @@
 
 #include "thread/Semaphore.h"
 #include "util/Hashtable.h"
+#include "util/SimpleVector.h"
 
 class Scheduler;
+class TopDog;
 class cmMachineGroup;
 
 // What the daemon object holds for scheduling: the configured scheduler,
@@ -23,6 +25,10 @@ struct SchedulingState {
     // The daemon's own scheduling is off: an external scheduler places the
     // steps.
     std::atomic<int> disable_internal_scheduler{0};
+    // The top dogs kept from one dispatching cycle to the next; an entry's
+    // step points back to it (cmStep::top_dog_obj). Changed by the
+    // negotiator thread only.
+    SimpleVector<TopDog*> persistent_top_dogs;
 
     // Whether the configured scheduler is the backfill scheduler.
     bool backfillScheduling() const;

@@ -41,6 +41,16 @@ public:
     // the step's write lock.
     virtual void leaveStateQueues(cmStep* step) = 0;
     virtual void enterStateQueues(cmStep* step) = 0;
+    // A step that left the running states (ended, held, its schedd gone)
+    // back in the queues of its state; under the backfill scheduler the
+    // starts that waited on it are released around it. The caller holds
+    // the Queues lock, the step's write lock and, under the backfill
+    // scheduler, the job-start collection's lock for write. Its callers:
+    // the end reports (8, 10, 11, 12), the hold request, a schedd that went
+    // down and the verification of a machine's steps; the clean-up of
+    // interactive steps, the drop of a duplicate scale-across step and the
+    // remote end reports (174, 176-178) are to call it when they come.
+    virtual void requeueEndedStep(cmStep* step) { enterStateQueues(step); }
     // Off the user-preempted queue (false when it was not there), and onto
     // the system-preempted queue; the caller holds the Queues lock and the
     // step's write lock.

@@ -171,8 +171,22 @@ TEST_F(MachineRequestsTest, TheQuazelDrainedListIsClearedForNobodyWithoutQuazel)
     EXPECT_TRUE(loggedEventually("The drained resources have NOT been resumed successfully, ack = 0"));
 }
 
-TEST_F(MachineRequestsTest, DaemonInfoWritesWhatThisBuildHas) {
+// The daemon information: the tracker's analysis of each machine (none
+// on this daemon's server path), the job-start collection, every step's
+// part in it and the tracker's inventory, in that order; a request for
+// another kind of data is logged.
+TEST_F(MachineRequestsTest, DaemonInfoWritesTheFourDumpsInOrder) {
     request(DaemonInfoCmd, {peer_int(0x80)}, "DAEMON_INFO: Got request for daemon info.");
+    ASSERT_TRUE(loggedEventually("BF PR: inventory, virtual space = V")) << sink.text();
+    const std::string text = sink.text();
+    std::vector<size_t> at;
+    for (const char* mark : {"DAEMON_INFO: Got request for daemon info.", "BF PR: StartingSet: ", "BF PR: PreemptPendingSet: ", "BF PR: global_step_path:",
+                             "BF PR: end of global_step_path", "BF PR: inventory, START",
+                             "BF PR: inventory, virtual space = V"}) {
+        at.push_back(text.find(mark));
+        EXPECT_NE(at.back(), std::string::npos) << mark;
+    }
+    for (size_t i = 1; i < at.size(); ++i) EXPECT_LT(at[i - 1], at[i]) << i;
     request(DaemonInfoCmd, {peer_int(0x1)}, "DAEMON_INFO: Request for unknown data type.");
 }
 
