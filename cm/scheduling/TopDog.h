@@ -46,8 +46,6 @@ public:
     void preempt(Hard& hard);
 
     cmStep* cm_step;
-    // Kept on the daemon's persistent top dogs from one cycle to the next.
-    bool _persistent = false;
     // Task instances of the step the placement holds, real and per space.
     ResourceAmount<int> instances{ResourceAmount<int>::USED_CONNOTATION};
     // The time of space 0 in the cycle that computed the top dog.
