@@ -496,7 +496,9 @@ TEST_F(MasterDaemons, ASupervisionThreadThatCannotStartEndsTheMasterWithStatusOn
             waitpid(child, &status, 0);
         }
         EXPECT_TRUE(ended) << c.what << ": the master hangs\n" << masterLog();
-        EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.what << " " << status;
+        EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 1)
+            << c.what << ": status " << status << "\n"
+            << masterLog();
         EXPECT_NE(masterLog().find("Cannot start new Corv_negotiator thread."), std::string::npos) << c.what;
         for (const char* kind : {"cm", "schedd", "startd"})
             for (int pid : pids(kind)) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << c.what << " " << kind;
