@@ -2,6 +2,7 @@
 // /dev/null, standard output and standard error, each a Printer over an
 // output object, so that a command's messages are written as they stand.
 #include "CommandFrame.h"
+#include "job/CvJobControl.h"
 
 #include <cstdio>
 
@@ -47,7 +48,7 @@ void release_configuration() {
 
 bool load_configuration_or_say_so(CommandPrinters& printers, const char* name) {
     Printer::setDefPrinter(printers.null_printer);
-    const bool configured = load_command_configuration();
+    const bool configured = cv_configuration_loaded();
     Printer::setDefPrinter(printers.out_printer);
     if (!configured) dprintfx(CMD_MSG, 1, 17, "%1$s: 2512-023 Could not obtain configuration data.\n", name);
     return configured;

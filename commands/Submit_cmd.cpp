@@ -21,6 +21,7 @@
 #include <string>
 
 #include "CommandFrame.h"
+#include "job/CvJobControl.h"
 #include "Submit_cmd_print.h"
 #include "cmdutil.h"
 #include "config/ConfigKeywords.h"
@@ -373,7 +374,7 @@ int main(int argc, char** argv) {
     Listener listener;
     std::string monitor_arg;
     if (o.sync) {
-        if (!load_command_configuration()) {
+        if (!cv_configuration_loaded()) {
             dprintfx(CMD_MSG, 1, 17, "%1$s: 2512-023 Could not obtain configuration data.\n", kName);
             return 1;
         }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "util/CvGetOpt.h"
+#include "job/CvJobControl.h"
 #include "util/Printer.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
@@ -97,7 +98,7 @@ void parse(int argc, char** argv, ClassOptions& o, bool& configured, bool& loade
             }
             case 'X': {
                 if (!loaded) {
-                    configured = load_command_configuration();
+                    configured = cv_configuration_loaded();
                     loaded = true;
                 }
                 read_clusters(o, opts.list(), configured);
@@ -179,7 +180,7 @@ int main(int argc, char** argv) {
     ClassOptions o;
     bool configured = false, loaded = false;
     parse(argc, argv, o, configured, loaded);
-    if (!loaded && !load_command_configuration())
+    if (!loaded && !cv_configuration_loaded())
         dprintfx(CMD_MSG, 1, 17, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
     if (!o.X_option) {
         list_cluster(o, nullptr);

@@ -385,15 +385,6 @@ void print_out_of_memory(const char* name) {
     dprintfx(CMD_MSG, 1, 10, "%1$s: 2512-010 Unable to allocate memory.\n", name);
 }
 
-bool load_command_configuration() {
-    if (CvConfig::this_cluster) return true;
-    string path = CvConfig::config_file_path();
-    ConfigErrors errors;
-    if (!CvConfig::load_configuration(path, errors) || !CvConfig::this_cluster) return false;
-    load_security_settings(*CvConfig::this_cluster);
-    return true;
-}
-
 std::string active_central_manager() {
     CvCluster* cluster = CvConfig::this_cluster;
     if (!cluster) return "";

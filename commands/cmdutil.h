@@ -107,9 +107,6 @@ FILE* OpenCmFile(const char* dir, const char* mode);
 // space (the writer's line end among it) stripped; a new heap string, or
 // null when the file cannot be read or names nothing.
 char* ReadCmRec(const char* dir);
-// Reads the configuration CORV_CONFIG (or /etc/Corv.cfg) names, with its
-// security settings, once. False when there is none.
-bool load_command_configuration();
 // The central manager requests go to: the host of the Corv_CM record in
 // LOG_DIRECTORY, else the first of CENTRAL_MANAGER_LIST (empty when none).
 std::string active_central_manager();

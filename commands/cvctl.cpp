@@ -213,7 +213,7 @@ std::string configurator_beside_master(const std::string& master) {
 // error; the command's own to standard output.
 void read_configuration(CommandPrinters& printers) {
     Printer::setDefPrinter(printers.err_printer);
-    load_command_configuration();
+    cv_configuration_loaded();
     Printer::setDefPrinter(printers.out_printer);
     // cvctl ends in many places once it has the configuration; each gives
     // it back.

@@ -3,6 +3,7 @@
 // only write their number into a pipe: the wait reads it and ends the run
 // there, never inside a handler.
 #include "cvrun_session.h"
+#include "job/CvJobControl.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -282,7 +283,7 @@ void cvrun_prepare_session() {
 }
 
 void cvrun_request_and_wait(Job* job, const std::string& job_text, const CvrunOptions& options) {
-    load_command_configuration();
+    cv_configuration_loaded();
     const int rc = jm->request(job, job_text.c_str());
     if (rc < 0) {
         dprintfx(D_ALWAYS, "Submission failed due to internal error. JobManagement::request returned %d.\n", rc);

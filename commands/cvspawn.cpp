@@ -17,6 +17,7 @@
 #include <string>
 
 #include "util/Catalog.h"
+#include "job/CvJobControl.h"
 #include "util/Printer.h"
 #include "util/PrinterObj.h"
 #include "job/TaskSpawn.h"
@@ -112,7 +113,7 @@ long transferToStdout(int fd, int to_msecs) {
 }
 
 int spawn_sshd(const char* host, const char* step_id) {
-    if (!load_command_configuration()) return -5;
+    if (!cv_configuration_loaded()) return -5;
     if (!step_id || !*step_id) return -1;
     if (!host) return -3;
     return cv_spawn_sshd(host, step_id);
@@ -159,7 +160,7 @@ void consume_stdin() {
 }
 
 int run_task(SpawnForm form, const std::string& host, const char* step_id, const std::string& command) {
-    if (!load_command_configuration()) {
+    if (!cv_configuration_loaded()) {
         const std::string text = spawn_failure(CV_SPAWN_NO_STARTD, host);
         write_all(1, text.data(), text.size());
         cv_spawn_mpich_error(text.c_str());

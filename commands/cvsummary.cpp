@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/Printer.h"
+#include "job/CvJobControl.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "job/HistorySummary.h"
@@ -185,7 +186,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> files(argv + optind, argv + argc);
     if (files.empty()) {
         // This machine's own history: the schedd's, in its spool directory.
-        if (load_command_configuration() && CvConfig::this_cluster)
+        if (cv_configuration_loaded() && CvConfig::this_cluster)
             files.push_back(step_history_path(CvConfig::this_cluster->get_spool_directory().data()));
         else
             files.push_back("");

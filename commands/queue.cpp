@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/CvGetOpt.h"
+#include "job/CvJobControl.h"
 #include "util/Printer.h"
 #include "security/SecuritySettings.h"
 #include "config/ConfigKeywords.h"
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
     cvq_prepass(argc, argv, o);
 
     Printer::setDefPrinter(printers.err_printer);
-    const bool configured = load_command_configuration();
+    const bool configured = cv_configuration_loaded();
     Printer::setDefPrinter(printers.out_printer);
     if (!configured) {
         // Without a configuration there is no central manager to ask.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/Printer.h"
+#include "job/CvJobControl.h"
 #include "security/SecuritySettings.h"
 #include "config/ConfigKeywords.h"
 #include "config/ConfigReader.h"
@@ -277,7 +278,7 @@ int main(int argc, char** argv) {
     status_main_pass(argc, argv, o);
 
     Printer::setDefPrinter(printers.err_printer);
-    const bool configured = load_command_configuration();
+    const bool configured = cv_configuration_loaded();
     Printer::setDefPrinter(printers.out_printer);
     if (!configured) {
         dprintfx(CMD_MSG, 1, 17, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
