@@ -99,7 +99,7 @@ char** names_of(CvGetOpt& opts, bool users) {
             dprintfx(CMD_MSG, 14, 320, "%1$s: 2512-251 No userlist was specified. A userlist is required with the -u option.\n",
                      MyName);
         else
-            dprintfx(CMD_MSG, 45, 3, "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n",
+            dprintfx(CMD_MSG, 45, 3, "%1$s: 2512-848 No %2$s was specified. A %3$s is required with the %4$s option.\n",
                      MyName, "grouplist", "grouplist", "-g");
         usage(1);
     }
@@ -241,6 +241,8 @@ int main(int argc, char** argv) {
     if (refuse_non_ascii_arguments(argc, argv, MyName)) return 1;
     Options o = parse(argc, argv);
     const int status = (o.s || o.r) ? order(o) : show(o);
+    free_word_list(o.users);
+    free_word_list(o.groups);
     release_configuration();
     printers.release();
     return status;

@@ -31,8 +31,10 @@ void usage() {
              "        { [-u userlist] [-h hostlist] | [joblist] }\n");
 }
 
+// The configuration may be loaded already: it is given back first.
 [[noreturn]] void usage_exit(int status) {
     usage();
+    release_configuration();
     exit(status);
 }
 
@@ -86,11 +88,13 @@ struct Options {
     CV_preempt_param request{PREEMPT_STEP, -1, nullptr, nullptr, nullptr};
 };
 
-// The words of a list option; none prints the usage line and exits.
-char** words_of(CvGetOpt& opts) {
+// The words of a list option into `slot` (a later list replaces an
+// earlier one); none prints the usage line and exits.
+void take_words(CvGetOpt& opts, char**& slot) {
     char** words = opts.list();
     if (!words || !*words) usage_exit(kRefused);
-    return GetStrings(&words);
+    free_word_list(slot);
+    slot = GetStrings(&words);
 }
 
 Options parse(int argc, char** argv) {
@@ -110,15 +114,15 @@ Options parse(int argc, char** argv) {
                 o.selected = true;
                 break;
             case 'h':
-                o.request.host_list = words_of(opts);
+                take_words(opts, o.request.host_list);
                 o.selected = true;
                 break;
             case 'u':
-                o.request.user_list = words_of(opts);
+                take_words(opts, o.request.user_list);
                 o.selected = true;
                 break;
             case '@':
-                o.request.job_list = words_of(opts);
+                take_words(opts, o.request.job_list);
                 o.selected = true;
                 break;
             default: usage_exit(kRefused);
@@ -148,6 +152,7 @@ int main(int argc, char** argv) {
                  "%1$s: 2512-722 The request is ignored. The main scale-across cluster does not support this "
                  "command.\n",
                  MyName);
+        release_configuration();
         return kRefused;
     }
     Options o = parse(argc, argv);
@@ -163,6 +168,7 @@ int main(int argc, char** argv) {
         if (!o.quiet) dprintfx(CMD_MSG, 1, 75, "%1$s: request has not been sent to Corvane.\n", MyName);
     }
     delete error;
+    for (char** list : {o.request.host_list, o.request.user_list, o.request.job_list}) free_word_list(list);
     release_configuration();
     printers.release();
     return result == 0 ? 0 : result & 0xff;
