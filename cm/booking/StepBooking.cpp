@@ -21,6 +21,7 @@
 #include "MachineChunks.h"
 #include "base/SchedulerNotices.h"
 #include "base/WorkerPool.h"
+#include "steps/JobControlServices.h"
 #include "steps/StepQueueHelpers.h"
 #include "PreemptResourcesTracker.h"
 #include "records/UserRec.h"
@@ -36,6 +37,7 @@
 #include "job/Task.h"
 #include "sdo/CvType.h"
 #include "thread/LockTrace.h"
+#include "thread/TimeDelayQueue.h"
 #include "thread/ResultItem.h"
 #include "thread/ResultQueue.h"
 #include "thread/ThreadPool.h"
@@ -390,7 +392,19 @@ void cmStep::book_adapters(cmMachine* m, MachineBooking& b, int tasks) {
     }
 }
 
+// The wall-clock queues keep a step by its end times: a step queued there
+// leaves them while its times change and comes back under the new ones,
+// or a later look-up under the new key would not find it.
 void cmStep::reconstruct_end_times() {
+    JobControlServices* daemon = JobControlServices::current();
+    const bool in_hard = daemon && daemon->hardWallClockQueue().dequeue(this);
+    const bool in_soft = daemon && daemon->softWallClockQueue().dequeue(this);
+    compute_end_times();
+    if (in_hard) daemon->hardWallClockQueue().enqueue(this);
+    if (in_soft) daemon->softWallClockQueue().enqueue(this);
+}
+
+void cmStep::compute_end_times() {
     const long d = dispatchTime();
     dprintfx(kCounts, "step %s reconstructed dispatch time is %d\n", id().data(), static_cast<int>(d));
     const long hard = stepVars().wallClockLimit.hard();

@@ -731,7 +731,11 @@ private:
     // the caller holds the machine's write lock.
     void book_machine_usages(cmMachine* m, MachineBooking& b, NodeMachineUsage* usage, int tasks);
     bool books_adapters();
+    // The end times from the dispatch time, the time spent preempted and
+    // checkpointing and the limits; a step in the wall-clock queues is
+    // filed again under them.
     void reconstruct_end_times();
+    void compute_end_times();
     // The backfill booking: the tracker's real accounting with the
     // corrections of a step the running-queue filing counts.
     void book_real_resources();

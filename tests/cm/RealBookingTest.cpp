@@ -380,4 +380,55 @@ TEST_F(RealBookingTest, AStepArrivingPreemptedIsCountedInAndReleasedAtOnce) {
     EXPECT_TRUE(before == all(2));
 }
 
+// The wall-clock queues keep a step by its end times. A step found there
+// when its booking rebuilds its end times from its dispatch time (a step
+// sent again by its schedd, one counted in at its start) is filed again
+// under the new times: found where they say, and taken off once.
+class WallClockRefileTest : public RealBookingTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WallClockRefileTest, AQueuedStepIsFoundUnderItsRebuiltEndTimes) {
+    start(GetParam(), 1);
+    cmStep* step = runningStep("wc.1.0", 1);
+    step->lock();
+    step->stepVars().wallClockLimit.set(3600, 3000);
+    step->dispatchTime(time(nullptr) - 100);
+    step->expected_end_time = static_cast<int>(time(nullptr)) + 7200;   // a time the rebuild changes
+    step->soft_limit_end_time = static_cast<int>(time(nullptr)) + 7000;
+    step->unlock();
+    ASSERT_TRUE(daemon->wallclockhardqueue.enqueue(step));
+    ASSERT_TRUE(daemon->wallclocksoftqueue.enqueue(step));
+    // Others whose ends lie between the step's new and old ones.
+    std::vector<cmStep*> others;
+    for (int i = 0; i < 8; ++i) {
+        cmStep* other = newStep(("wc." + std::to_string(i + 2) + ".0").c_str(), Step::STATE_RUNNING);
+        other->expected_end_time = static_cast<int>(time(nullptr)) + 4000 + 300 * i;
+        other->soft_limit_end_time = static_cast<int>(time(nullptr)) + 3800 + 300 * i;
+        ASSERT_TRUE(daemon->wallclockhardqueue.enqueue(other));
+        ASSERT_TRUE(daemon->wallclocksoftqueue.enqueue(other));
+        others.push_back(other);
+    }
+    book(step);
+    step->lockRead();
+    const int hard_end = step->expected_end_time, soft_end = step->soft_limit_end_time;
+    const long dispatched = step->dispatchTime();
+    step->unlock();
+    EXPECT_EQ(hard_end, dispatched + 3600);
+    EXPECT_EQ(soft_end, dispatched + 3000);
+    EXPECT_TRUE(daemon->wallclockhardqueue.queued(step));
+    EXPECT_TRUE(daemon->wallclocksoftqueue.queued(step));
+    EXPECT_TRUE(daemon->wallclockhardqueue.dequeue(step));
+    EXPECT_TRUE(daemon->wallclocksoftqueue.dequeue(step));
+    EXPECT_FALSE(daemon->wallclockhardqueue.dequeue(step));
+    for (cmStep* other : others) {
+        EXPECT_TRUE(daemon->wallclockhardqueue.dequeue(other));
+        EXPECT_TRUE(daemon->wallclocksoftqueue.dequeue(other));
+    }
+    release(step);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WallClockRefileTest, ::testing::Values("HOLD_AND_DEFER", "BACKFILL"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param[0] == 'B' ? "Backfill" : "HoldAndDefer");
+                         });
+
 }  // namespace
