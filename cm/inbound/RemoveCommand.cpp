@@ -13,6 +13,7 @@
 #include "fwork/CvStream.h"
 #include "job/CvCancelParms.h"
 #include "sdo/Element.h"
+#include "util/PeerText.h"
 #include "util/Printer.h"
 
 void RemoveCommand::do_command() {
@@ -70,7 +71,7 @@ void RemoveCommand::notRunForExternalScheduler(cmStep* step) {
     step->setMessages(_messages.length() > 0 ? _messages : ScanSteps::externalSchedulerCancelText());
     string stored;
     step->getMessages(stored);
-    dprintfx(D_CM, "API step messages = %s\n", stored.data());
+    dprintfx(D_CM, "API step messages = %s\n", peer_text(stored).data());
     base::orders()->sendNotRun(step);
     dprintfx(D_ALWAYS,
              "Sent JobNotRunCommand to Schedd on %s for immediate step %s that was not scheduled by the external "
