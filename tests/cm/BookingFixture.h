@@ -93,11 +93,6 @@ protected:
         step->network_usages.push_back(net);
     }
 
-    // The release items of the step have all run.
-    static void awaitReleased(cmStep* step) {
-        for (int i = 0; i < 60000 && step->releases_pending.load() > 0; ++i) usleep(1000);
-        ASSERT_EQ(step->releases_pending.load(), 0) << step->id().data();
-    }
     // As the daemon does, under the step's lock: the wall-clock queues may
     // be reading the step meanwhile.
     void release(cmStep* step) {

@@ -47,8 +47,7 @@ protected:
     }
     void completed(cmStep* s) {
         apply(JobCompletedCommand::do_work, s, "the completion");
-        for (int i = 0; i < test_support::scaledMs(60000) && s->releases_pending.load() > 0; ++i) usleep(1000);
-        ASSERT_EQ(s->releases_pending.load(), 0);
+        awaitReleased(s);
     }
     void awaitStartOrders(int n) {
         for (int i = 0; i < test_support::scaledMs(10000) && ordersAtSchedd(JobStartCmd) < n; ++i) usleep(1000);
@@ -290,11 +289,11 @@ TEST_F(CollectionEventsTest, VacatedAndRemovedDependenciesReleaseTheirStartAndEv
     cmStep* s = placedStep("y3", 0);
     EXPECT_EQ(handOver(s, {vacated, removed}), 0);
     apply(JobVacatedCommand::do_work, vacated, "the vacate");
-    for (int i = 0; i < test_support::scaledMs(60000) && vacated->releases_pending.load() > 0; ++i) usleep(1000);
+    awaitReleased(vacated);
     EXPECT_EQ(vacated->state(), Step::STATE_IDLE);
     EXPECT_EQ(collection->startingStepCount(), 1u);
     apply(JobRemovedCommand::do_work, removed, "the removal");
-    for (int i = 0; i < test_support::scaledMs(60000) && removed->releases_pending.load() > 0; ++i) usleep(1000);
+    awaitReleased(removed);
     EXPECT_EQ(collection->startingStepCount(), 0u);
     EXPECT_EQ(collection->preemptPendingStepCount(), 0u);
     awaitStartOrders(3);

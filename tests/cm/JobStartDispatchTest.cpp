@@ -83,7 +83,7 @@ TEST_F(JobStartDispatchTest, APreemptedStepGetsTheResumeOrder) {
     ASSERT_EQ(s->state(), Step::STATE_RUNNING);
     endOfCycle();
     changeState(s, Step::STATE_COMPLETED);
-    for (int i = 0; i < test_support::scaledMs(60000) && s->releases_pending.load() > 0; ++i) usleep(1000);
+    awaitReleased(s);
     EXPECT_EQ(amounts(), before);
 }
 
@@ -547,7 +547,7 @@ TEST_P(BalanceTest, HandOverDispatchRunAndEndLeaveEveryAmountWhereItStarted) {
             ASSERT_EQ(s->state(), Step::STATE_RUNNING);
             endOfCycle();
             changeState(s, Step::STATE_COMPLETED);
-            for (int i = 0; i < test_support::scaledMs(60000) && s->releases_pending.load() > 0; ++i) usleep(1000);
+            awaitReleased(s);
             EXPECT_EQ(amounts(), before);
             return;
         }

@@ -239,8 +239,7 @@ protected:
         endOfCycle();
         changeState(s, Step::STATE_RUNNING);
         changeState(s, Step::STATE_COMPLETED);
-        for (int i = 0; i < test_support::scaledMs(60000) && s->releases_pending.load() > 0; ++i) usleep(1000);
-        ASSERT_EQ(s->releases_pending.load(), 0);
+        awaitReleased(s);
     }
 
     // Every real amount a start, its run and its end may change, and the

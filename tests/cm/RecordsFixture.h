@@ -16,12 +16,18 @@
 #include "daemon/cm.h"
 #include "fwork/MachineQueue.h"
 #include "config/CvConfig.h"
+#include "support/Bounds.h"
 #include "support/LogCapture.h"
 
 // A daemon object on a configuration in a private directory (CORV_CONFIG),
 // with the user "ann" of group "grp" in class "batch" and its records.
 class RecordsFixture : public LogCaptureTest {
 protected:
+    // The release items of the step have all run on the daemon's pool.
+    static void awaitReleased(cmStep* step) {
+        for (int i = 0; i < test_support::scaledMs(60000) && step->releases_pending.load() > 0; ++i) usleep(1000);
+        ASSERT_EQ(step->releases_pending.load(), 0) << step->id().data();
+    }
     void SetUp() override {
         LogCaptureTest::SetUp();
         char pattern[] = "/tmp/cmrecordsXXXXXX";

@@ -194,11 +194,11 @@ TEST_F(TrackerDumpsTest, TheDumpsRunBesideADispatchingLoad) {
         endOfCycle();
         JobCompletedCommand::do_work(victim);
         unlockCycle();
-        for (int i = 0; i < test_support::scaledMs(60000) && victim->releases_pending.load() > 0; ++i) usleep(1000);
+        awaitReleased(victim);
         awaitStarting(start);
         changeState(start, Step::STATE_RUNNING);
         changeState(start, Step::STATE_COMPLETED);
-        for (int i = 0; i < test_support::scaledMs(60000) && start->releases_pending.load() > 0; ++i) usleep(1000);
+        awaitReleased(start);
     }
     done.store(true);
     dumper.join();
