@@ -115,9 +115,7 @@ void ClusterAvailabilityVSpace::collectStartingSteps(my_vector_type& out, time_t
     for (auto it = collection->startingStepsBegin(); it != collection->startingStepsEnd(); ++it) {
         StartingCMStepContainer* entry = *it;
         if (entry->cm_step->state() == Step::STATE_REMOVE_PENDING) continue;
-        auto* c = new ResourceUpdatingStartingCMStepContainer(entry, now, entry->cm_step->expectedEndTime(now));
-        c->setPreemptMethod(PreemptResourcesTracker::TERMINATE);
-        out.push_back(c);
+        out.push_back(entry->createResourceUpdatingContainer(now));
     }
 }
 

@@ -6,8 +6,10 @@
 // independent.
 #include <vector>
 
+#include "ClusterAvailabilityVSpace.h"
 #include "Hard.h"
 #include "JobStartPreemptCollection.h"
+#include "ResourceUpdatingContainer.h"
 #include "SchedulingServices.h"
 #include "base/NotYetBuilt.h"
 #include "base/OrderSender.h"
@@ -30,7 +32,6 @@ constexpr uint64_t kDispatch = 0x20000;
 constexpr uint64_t kSweep = D_SCHED;
 
 NotYetBuilt quazel_block_checks{"Quazel block checks at dispatch"};
-NotYetBuilt resource_updating_container{"resource-updating container of a dispatched step"};
 
 bool has_quazel_block(cmStep* step) { return step->mode() == Step::QUAZEL && step->stepVars().qzBlock.length() > 0; }
 
@@ -153,7 +154,13 @@ int JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* cm_s
         cm_step->mplID(0);
     });
 
-    if (services->clusterAvailabilitySpaceSet()) note_not_yet_built(resource_updating_container);
+    // The rest of the cycle's search sees the step as running until its
+    // expected end; the space owns the container.
+    if (ClusterAvailabilityVSpace* cas = hard->availabilitySpace()) {
+        const time_t now = virtual_spaces().getTimeAtVirtualSpace(0);
+        const time_t end = cm_step->expectedEndTime(static_cast<long>(now));
+        cas->addResourceContainer(new ResourceUpdatingCMStepContainer(cm_step, end, now, PreemptResourcesTracker::TERMINATE));
+    }
 
     if (resume) {
         send_resume_ras(cm_step);

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <map>
 
+#include "ClusterAvailabilityVSpace.h"
+#include "Hard.h"
+#include "ResourceUpdatingContainer.h"
 #include "base/NotYetBuilt.h"
 #include "base/OrderSender.h"
 #include "config/ClassRules.h"
@@ -52,6 +55,12 @@ StartingCMStepContainer::StartingCMStepContainer(cmStep* step)
                                                            : PreemptResourcesTracker::TERMINATE),
       creationTime(static_cast<time_t>(Clock::current()->now().tv_sec)) {
     cm_step->get_ref(kStartingRef);
+}
+
+ResourceUpdatingStartingCMStepContainer* StartingCMStepContainer::createResourceUpdatingContainer(time_t start) {
+    auto* c = new ResourceUpdatingStartingCMStepContainer(this, start, cm_step->expectedEndTime(static_cast<long>(start)));
+    c->setPreemptMethod(PreemptResourcesTracker::TERMINATE);
+    return c;
 }
 
 StartingCMStepContainer::~StartingCMStepContainer() {
@@ -333,6 +342,11 @@ preempt_pending_set_iterator JobStartPreemptCollection::getPreemptPendingCMStepC
 
 starting_list_iterator JobStartPreemptCollection::insertStartingCMStepContainer(StartingCMStepContainer* s_step_c) {
     changing("insertStartingCMStepContainer");
+    // The rest of the cycle's search sees the start from now until its
+    // expected end; the space owns the container.
+    ClusterAvailabilityVSpace* cas = hard ? hard->availabilitySpace() : nullptr;
+    if (cas && s_step_c->cm_step->state() != Step::STATE_REMOVE_PENDING)
+        cas->addResourceContainer(s_step_c->createResourceUpdatingContainer(virtual_spaces().getTimeAtVirtualSpace(0)));
     auto at = startingCMStepContainerList.insert(startingCMStepContainerList.end(), s_step_c);
     starting_by_step[s_step_c->cm_step].push_back(at);
     return at;
@@ -345,6 +359,20 @@ void JobStartPreemptCollection::unindex(StartingCMStepContainer* s_step_c, start
     if (found->second.empty()) starting_by_step.erase(found);
 }
 
+// The start's container goes with it: the space must not keep a container
+// whose entry is destroyed.
+void JobStartPreemptCollection::leaveAvailabilitySpace(cmStep* step) {
+    ClusterAvailabilityVSpace* cas = hard ? hard->availabilitySpace() : nullptr;
+    if (!cas) return;
+    const int at = cas->findStartingCMStepContainer(step);
+    if (at < 0) {
+        dprintfx(kErrors, "ERROR: removeStartingCMStep() did not find %s in CAS\n", step->id().data());
+        return;
+    }
+    cas->removeResourceContainer(at);
+    dprintfx(kTrace, "BF PR: %s (s) removed from CAS\n", step->id().data());
+}
+
 void JobStartPreemptCollection::removeStartingCMStep(StartingCMStepContainer* s_step_c,
                                                      starting_list_iterator s_step_li) {
     changing("removeStartingCMStep");
@@ -352,8 +380,7 @@ void JobStartPreemptCollection::removeStartingCMStep(StartingCMStepContainer* s_
     step->_waitingOnIdleQueue = false;
     step->waiting_on_steps.clear();
     step->_waiting_on_steps_uptodate = true;
-    // The availability search space that would hold the start's resource
-    // container comes with the scheduling attempt: there is none to leave.
+    leaveAvailabilitySpace(step);
     if (s_step_li != startingCMStepContainerList.end()) {
         s_step_c->removeAllDependencies(s_step_li);
         unindex(s_step_c, s_step_li);

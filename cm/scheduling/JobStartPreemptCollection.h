@@ -17,6 +17,7 @@
 class Hard;
 class PreemptPendingCMStepContainer;
 class StartingCMStepContainer;
+class ResourceUpdatingStartingCMStepContainer;
 class cmStep;
 
 // The preempt-pending set is keyed by step identity; its order means
@@ -54,6 +55,9 @@ public:
     StartingCMStepContainer& operator=(const StartingCMStepContainer&) = delete;
 
     PreemptResourcesTracker::JobPreemptMethod_t getPreemptMethod() const { return preemptMethod; }
+    // A container of the availability space for this start from `start` to
+    // its step's expected end, with TERMINATE; the caller owns it.
+    ResourceUpdatingStartingCMStepContainer* createResourceUpdatingContainer(time_t start);
 
     void addDirectPreemptDependence(preempt_pending_set_iterator p) { directPreemptDependenceStepList.push_back(p); }
     void addIndirectPreemptDependence(preempt_pending_set_iterator p) {
@@ -334,6 +338,9 @@ private:
     void dropFromPersistentTopDogs(cmStep* cm_step);
     void dropFromFloatingLists(cmStep* cm_step);
     void unindex(StartingCMStepContainer* s_step_c, starting_list_iterator at);
+    // Takes the step's starting container out of the availability space the
+    // scheduler searches, when there is one.
+    void leaveAvailabilitySpace(cmStep* step);
 
     Hard* hard = nullptr;
     starting_list_type startingCMStepContainerList;

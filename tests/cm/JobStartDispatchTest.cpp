@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "JobStartFixture.h"
+#include "scheduling/ClusterAvailabilityVSpace.h"
+#include "scheduling/ResourceUpdatingContainer.h"
 #include "support/PlainXdr.h"
 
 namespace {
@@ -459,6 +461,56 @@ TEST_F(HandOverTest, AStepThatMayBePreemptedWaitsForTheNextSweep) {
     EXPECT_FALSE(s->_waitingOnIdleQueue);
     EXPECT_TRUE(s->_waiting_on_steps_uptodate);
     ASSERT_NE(kit.waitFor(JobStartCmd, test_support::scaledMs(10000)), nullptr);
+}
+
+// While the cycle searches an availability space, a start is in it from its
+// hand-over to its end: a held start as a starting container from V0 to its
+// expected end, the dispatched step as a running one in its place. A start
+// whose step is being removed adds none, and its leaving says so.
+TEST_F(HandOverTest, TheAvailabilitySpaceFollowsAStartFromItsHandOverToItsDispatch) {
+    ClusterAvailabilityVSpace space(nullptr, hard);
+    collection->locksem();
+    space.initialize();
+    collection->unlocksem();
+    hard->useAvailabilitySpace(&space);
+    const time_t v0 = virtual_spaces().getTimeAtVirtualSpace(0);
+    auto kinds = [&space] {
+        std::vector<ResourceUpdatingContainer_t> out;
+        for (int i = 0; i < space.getTotalResourceContainers(); ++i)
+            out.push_back(space.getResourceUpdatingContainer(i)->type());
+        return out;
+    };
+    using C = ResourceUpdatingContainer;
+
+    cmStep* s = placedStep("c1", 0);
+    s->stepVars().wallClockLimit.hard(600);
+    s->might_be_preempted = true;
+    EXPECT_EQ(handOver(s), 0);
+    ASSERT_EQ(kinds(), std::vector{STARTING_CM_STEP});
+    C* held = space.getResourceUpdatingContainer(0);
+    EXPECT_EQ(held->getStartTime(), v0);
+    EXPECT_EQ(held->getExpectedEndTime(), s->expectedEndTime(static_cast<long>(v0)));
+
+    EXPECT_EQ(sweep(), 1);
+    ASSERT_EQ(kinds(), std::vector{CM_STEP}) << sink.text();
+    C* running = space.getResourceUpdatingContainer(0);
+    EXPECT_EQ(static_cast<ResourceUpdatingCMStepContainer*>(running)->getCMStep(), s);
+    EXPECT_EQ(running->getStartTime(), v0);
+    EXPECT_EQ(running->getExpectedEndTime(), s->expectedEndTime(static_cast<long>(v0)));
+    EXPECT_TRUE(logged("BF PR: c1 (s) removed from CAS")) << sink.text();
+    ASSERT_NE(kit.waitFor(JobStartCmd, test_support::scaledMs(10000)), nullptr);
+
+    cmStep* gone = placedStep("c2", 1);
+    gone->might_be_preempted = true;
+    changeState(gone, Step::STATE_REMOVE_PENDING);
+    EXPECT_EQ(handOver(gone), 0);
+    EXPECT_EQ(kinds(), std::vector{CM_STEP}) << "a start being removed is not in the space";
+    lockCycle();
+    collection->removeStartingCMStep(*collection->startingStepsBegin());
+    unlockCycle();
+    EXPECT_EQ(sink.count("ERROR: removeStartingCMStep() did not find c2 in CAS"), 1) << sink.text();
+    EXPECT_EQ(kinds(), std::vector{CM_STEP});
+    hard->useAvailabilitySpace(nullptr);
 }
 
 // A start that preempts a running step waits for it: the step without a
