@@ -19,7 +19,7 @@
 // kind, its parameters read. The benchmark's cluster deletes `daemon` once
 // it took out what it put in; the rest is undone here, after that.
 struct BenchDaemon {
-    explicit BenchDaemon(const char* scheduler_type) {
+    explicit BenchDaemon(const char* scheduler_type, const std::string& more_config = "") {
         quiet.setFlags(0);
         quiet.openLog("/dev/null", 0, false);
         old = Printer::setDefPrinter(&quiet);
@@ -27,7 +27,8 @@ struct BenchDaemon {
         dir = mkdtemp(pattern);
         const std::string path = dir + "/Corv_config";
         std::ofstream(path) << "LOG_DIRECTORY = " << dir << "\nCOMM_DIRECTORY = " << dir
-                            << "\nSCHEDULER_TYPE = " << scheduler_type << "\n";
+                            << "\nSCHEDULER_TYPE = " << scheduler_type << "\n"
+                            << more_config;
         setenv("CORV_CONFIG", path.c_str(), 1);
         CvConfig::clear_configuration();
         daemon = new cm;
