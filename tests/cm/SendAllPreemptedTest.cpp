@@ -74,13 +74,15 @@ struct Counters {
     bool operator==(const Counters& o) const { return text() == o.text(); }
 };
 
-// What the step holds itself.
+// What the step holds itself, and whether its wall-clock limits run.
 struct Holdings {
     Step::state_code state = Step::STATE_IDLE;
     bool resources_preempted = false, holds_adapters = false;
+    bool hard_queued = false, soft_queued = false;
     std::string text() const {
         std::ostringstream s;
-        s << Step::stateName(state) << " preempted " << resources_preempted << " adapters " << holds_adapters;
+        s << Step::stateName(state) << " preempted " << resources_preempted << " adapters " << holds_adapters
+          << "; wall-clock hard " << hard_queued << " soft " << soft_queued;
         return s.str();
     }
 };
@@ -88,7 +90,8 @@ struct Holdings {
 // A step suspended where it runs (booked RUNNING, ordered suspended, its
 // schedd's report taken) against the same step sent back PREEMPTED by its
 // schedd's send-all, after a schedd or a central manager restart: both
-// leave every counter alike, under each scheduler kind.
+// leave every counter alike and are alike on the wall-clock queues, under
+// each scheduler kind.
 class SendAllPreemptedTest : public RecordingScheddFixture,
                              public ::testing::WithParamInterface<std::tuple<const char*, Road>> {
 protected:
@@ -164,6 +167,8 @@ protected:
         h.state = step->state();
         h.resources_preempted = step->resources_preempted;
         h.holds_adapters = step->holds_adapter_resources;
+        h.hard_queued = daemon->wallclockhardqueue.queued(step);
+        h.soft_queued = daemon->wallclocksoftqueue.queued(step);
         step->unlock();
         return h;
     }
@@ -228,6 +233,9 @@ protected:
         shape(step);
         step->insertState(Step::STATE_PREEMPTED);
         step->dispatchTime(dispatched);
+        // A central manager's step sends the dispatch time it last knew,
+        // as our schedd sends the time of its step's start.
+        step->last_known_dispatch_time = static_cast<int>(dispatched);
         step->preemptingStepId(string("node1.7.0"));
         return peer_element(job);
     }
@@ -273,6 +281,12 @@ TEST_P(SendAllPreemptedTest, ASentBackSuspendedStepIsCountedAsOneSuspendedInPlac
     // The suspended step gives its machine's tasks and windows back.
     EXPECT_EQ(in_place_delta.tasks_running, 0) << in_place_delta.text();
     EXPECT_EQ(in_place_delta.windows_used, 0) << in_place_delta.text();
+    // Its limits keep running while it is suspended under hold-and-defer;
+    // the backfill scheduler stops them until the resume, and the external
+    // scheduler never files a step on the wall-clock queues.
+    const bool limits_run = std::string(kind()) == "HOLD_AND_DEFER";
+    EXPECT_EQ(holdings(in_place).hard_queued, limits_run);
+    EXPECT_EQ(holdings(in_place).soft_queued, limits_run);
 
     cmStep* sent = sendAll();
     ASSERT_NE(sent, nullptr);
