@@ -33,7 +33,7 @@ enum class Road {
 struct Counters {
     int tasks_running = 0, steps_running = 0, exclusive_use = 0;
     int class_count = 0, class_preempted = 0;
-    int windows_used = 0, unaccounted = 0, recovery_listed = 0;
+    int windows_used = 0, free_preempted = 0, unaccounted = 0, recovery_listed = 0;
     int schedd_steps = 0;
     int user_steps = 0, user_tasks = 0, group_steps = 0, group_tasks = 0;
     int uclass_steps = 0, uclass_tasks = 0, class_steps = 0, class_tasks = 0;
@@ -47,6 +47,7 @@ struct Counters {
         d.class_count = class_count - o.class_count;
         d.class_preempted = class_preempted - o.class_preempted;
         d.windows_used = windows_used - o.windows_used;
+        d.free_preempted = free_preempted - o.free_preempted;
         d.unaccounted = unaccounted - o.unaccounted;
         d.recovery_listed = recovery_listed - o.recovery_listed;
         d.schedd_steps = schedd_steps - o.schedd_steps;
@@ -65,7 +66,8 @@ struct Counters {
         std::ostringstream s;
         s << "machine tasks " << tasks_running << " steps " << steps_running << " exclusive " << exclusive_use
           << "; run class " << class_count << " preempted " << class_preempted << "; windows used " << windows_used
-          << "; unaccounted " << unaccounted << " recovery " << recovery_listed << "; schedd steps " << schedd_steps
+          << " free preempted " << free_preempted << "; unaccounted " << unaccounted << " recovery " << recovery_listed
+          << "; schedd steps " << schedd_steps
           << "; user " << user_steps << "/" << user_tasks << " group " << group_steps << "/" << group_tasks
           << " class-user " << uclass_steps << "/" << uclass_tasks << " class " << class_steps << "/" << class_tasks
           << "; system preempted " << system_preempted;
@@ -144,7 +146,10 @@ protected:
             c.class_count = r->_count.getReal();
             c.class_preempted = r->preempt_count;
         }
-        if (CvSwitchAdapter* a = sn0()) c.windows_used = a->windowsUsed().getReal();
+        if (CvSwitchAdapter* a = sn0()) {
+            c.windows_used = a->windowsUsed().getReal();
+            c.free_preempted = a->windowIds().getPreemptedStepFreeWindows();
+        }
         c.unaccounted = static_cast<int>(node2->unaccounted_recovery_steps_list.size());
         c.recovery_listed = static_cast<int>(node2->preemption_recovery_steps_list.size());
         unlockMachine(node2->machine_lock(), "node2", "test", __LINE__);
@@ -305,7 +310,14 @@ TEST_P(SendAllPreemptedTest, ASentBackSuspendedStepIsCountedAsOneSuspendedInPlac
         daemon->unlockQueues("test");
         EXPECT_TRUE(releasesDone(step));
     }
-    EXPECT_EQ((counters() - start).text(), Counters{}.text());
+    Counters left = counters() - start;
+    // Not yet alike under backfill: the end of the step suspended in place
+    // takes its windows out of the free preempted count, which no suspension
+    // puts them into while the collection's window hand-over is not built,
+    // and the step sent back carries no network statements to take out
+    // (they are not in a step's wire form yet).
+    if (backfill()) left.free_preempted = 0;
+    EXPECT_EQ(left.text(), Counters{}.text());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SendAllPreemptedTest,
