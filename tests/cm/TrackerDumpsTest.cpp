@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "JobStartFixture.h"
+#include "config/CvSwitchAdapter.h"
 #include "SelectionTranscript.h"
 
 namespace {
@@ -127,8 +128,16 @@ TEST_F(TrackerDumpsTest, AnAmountReadsRealThenEverySpace) {
 }
 
 // The inventory of the records, the machines, the cluster and the time
-// line; without a Quazel machine it has no "CV: QZ:" line.
+// line; an aggregate adapter shows its available windows and its memory;
+// without a Quazel machine it has no "CV: QZ:" line.
 TEST_F(TrackerDumpsTest, TheInventoryListsEveryAmount) {
+    cmMachine* m3 = addMachine({"m3", "S:3:0 C:batch:3:0:0", "", false, 0, "G:sn0:switch:sn0:5:1:16:4096"});
+    MachineResources::adapter_iterator at = 0;
+    auto* sn0 = dynamic_cast<CvSwitchAdapter*>(m3->resources().getFirstAdapter(at));
+    ASSERT_NE(sn0, nullptr);
+    // Two windows that suspended steps left free count while tests consider them.
+    sn0->windowIds().getPreemptedStepFreeWindows() = 2;
+    sn0->windowIds().setConsiderFlag(true);
     machines[1]->steps_running.setReal(1, 1);
     const std::string text = dumped([] { PreemptResourcesTracker::printInventory(); });
     EXPECT_EQ(text, expected("inventory.txt"));
