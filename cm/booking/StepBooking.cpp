@@ -51,6 +51,11 @@ constexpr uint64_t kConsumable = 0x100100000ULL;
 constexpr uint64_t kRecovery = 0x20000;
 constexpr uint64_t kConsDecreased = 0x400100000ULL;
 
+bool suspended_or_resuming(Step::state_code state) {
+    return state == Step::STATE_PREEMPT_PENDING || state == Step::STATE_PREEMPTED ||
+           state == Step::STATE_RESUME_PENDING;
+}
+
 bool books_initiators(Step::state_code s) {
     return s == Step::STATE_RUNNING || s == Step::STATE_PENDING || s == Step::STATE_RESUME_PENDING ||
            s == Step::STATE_STARTING;
@@ -154,7 +159,22 @@ void cmStep::increment_count() {
     // its suspension gave back (the backfill booking does it itself).
     if (!backfill && state() == Step::STATE_PREEMPTED) preempt_used_resources();
     reconstruct_end_times();
-    if (SchedulerNotices* scheduler = base::scheduler()) scheduler->manage_wallclockqueue(this);
+    if (SchedulerNotices* scheduler = base::scheduler()) {
+        scheduler->manage_wallclockqueue(this);
+        // Under hold-and-defer a suspension leaves a step's limits running:
+        // one suspended where it runs stays on the wall-clock queues, and
+        // one found suspended (sent again by its schedd, or counted in at a
+        // restart) joins them, which its state alone would not ask for.
+        if (scheduler->algo_type() == HOLD_AND_DEFER_ALGO && suspended_or_resuming(state()))
+            file_on_wallclock_queues();
+    }
+}
+
+void cmStep::file_on_wallclock_queues() {
+    JobControlServices* daemon = JobControlServices::current();
+    if (!daemon) return;
+    if (stepVars().wallClockLimit.hard() != CvLimit::UNLIMITED) daemon->hardWallClockQueue().enqueue(this);
+    if (stepVars().wallClockLimit.soft() != CvLimit::UNLIMITED) daemon->softWallClockQueue().enqueue(this);
 }
 
 void cmStep::book_real_resources() {

@@ -22,6 +22,7 @@
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "config/CvResource.h"
+#include "config/CvSwitchAdapter.h"
 #include "machines/MachineServices.h"
 #include "records/ClassRec.h"
 #include "records/GroupRec.h"
@@ -161,6 +162,18 @@ void printTopDog(const char* prefix, TopDog* top_dog) {
              asLong(top_dog->getStartTime()), asLong(top_dog->expectedEndTime()));
 }
 
+// An aggregate adapter's windows a step could have now (the free ones, and
+// the free preempted ones while they count) and its adapter memory, which
+// no space plans apart, so every space reads the real amount.
+void printAggregateAdapter(const CvSwitchAdapter& a) {
+    const int available = a.windowIds().availableWindows(a.windowsUsed().getReal());
+    dprintfx(kDump, "BF PR: inventory,          ::       ->avail.windows r,v= %2d, %2d\n", available, available);
+    ResourceAmount<unsigned long> memory(ResourceAmount<unsigned long>::USED_CONNOTATION);
+    memory.setReal(static_cast<unsigned long>(a.adapterMemory()), virtual_spaces().getNumberVirtualSpaces() - 1);
+    dprintfx(kDump, "BF PR: inventory,          ::       ->memory    r,v0,v1= %s\n",
+             PreemptResourcesTracker::resourceAmountToString(memory).data());
+}
+
 void printMachineInventory(cmMachine* m) {
     dprintfx(kDump, "BF PR: inventory, cmMachine::name (SCHEDD/EXEC)        = [%s]\n", m->name.data());
     amountLine("steps_scheduled ", m->steps_scheduled);
@@ -187,7 +200,10 @@ void printMachineInventory(cmMachine* m) {
                  PreemptResourcesTracker::resourceAmountToString(const_cast<ResourceAmount<int>&>(a->exclusiveUse()),
                                                                  1)
                      .data());
+        if (a->isType(CV_AggregateAdapterType))
+            if (const auto* aggregate = dynamic_cast<const CvSwitchAdapter*>(a)) printAggregateAdapter(*aggregate);
     }
+    // Data-staging window allocations come with data staging.
     for (TopDog* top_dog : m->top_dogs) printTopDog("BF PR: inventory, TopDog", top_dog);
 }
 

@@ -736,6 +736,9 @@ private:
     // filed again under them.
     void reconstruct_end_times();
     void compute_end_times();
+    // On the hard and soft wall-clock queues for the limits it has,
+    // whatever its state.
+    void file_on_wallclock_queues();
     // The backfill booking: the tracker's real accounting with the
     // corrections of a step the running-queue filing counts.
     void book_real_resources();

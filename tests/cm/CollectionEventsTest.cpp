@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "JobStartFixture.h"
+#include "base/OrderSender.h"
+#include "config/ClassRules.h"
 #include "fwork/CvStream.h"
 #include "inbound/HoldCommand.h"
 #include "job/CvHoldParms.h"
@@ -225,31 +227,91 @@ TEST_F(CollectionEventsTest, ThePerCyclePassFoldsCompletedPreemptionsIntoTheStar
     EXPECT_TRUE(sent(s)) << Step::stateName(s->state());
 }
 
-struct SuspendCase {
+struct BalanceCase {
     const char* what;
-    int preempted;   // steps the start suspends
+    int method;      // how the start's rule preempts the steps it waits on
+    int preempted;   // steps the start preempts
 };
 
-class SuspendBalanceTest : public CollectionEventsTest, public ::testing::WithParamInterface<SuspendCase> {};
+// The start is of class high, whose rule preempts the batch steps it
+// waits on by the row's method; m0..m2 run both classes.
+class PreemptBalanceTest : public CollectionEventsTest, public ::testing::WithParamInterface<BalanceCase> {
+protected:
+    PreemptBalanceTest() {
+        const char* name = GetParam().method == CV_PREEMPT_VACATE   ? "VACATE"
+                           : GetParam().method == CV_PREEMPT_REMOVE ? "REMOVE"
+                                                                    : "SUSPEND";
+        extra_config = std::string("class high {\n PREEMPT_CLASS = batch:ALL:") + name + "\n}\n";
+        machine_classes = "C:batch:3:0:0 C:high:3:0:0";
+    }
+    void SetUp() override {
+        CollectionEventsTest::SetUp();
+        kit.onCode(JobTerminateCmd, PeerReply::acknowledge(1));
+    }
+    // The order for `id` reached the schedd: a preempt order, or a
+    // terminate order of `type`.
+    bool orderFor(const std::string& id, int method) {
+        if (method == CV_PREEMPT_SUSPEND) return preemptOrderFor(id);
+        const int type = method == CV_PREEMPT_VACATE ? TERMINATE_BY_VACATE : TERMINATE_BY_REMOVE;
+        for (int i = 0; i < test_support::scaledMs(10000); ++i) {
+            for (const auto& t : kit.received()) {
+                if (t->code != JobTerminateCmd) continue;
+                plain_xdr::Reader r(t->payload.bytes);
+                std::string got, requester;
+                int number = -1;
+                if (r.text(got) && r.text(requester) && r.integer(number) && got == id && number == type) return true;
+            }
+            usleep(1000);
+        }
+        return false;
+    }
+};
 
-// A start that suspends one or two running steps goes out when the last
-// of them is reported preempted; it runs to its end, the suspended steps
-// resume and run to theirs. Every real and virtual amount is back where
-// it started and no step is left waiting in the collection.
-TEST_P(SuspendBalanceTest, SuspendedStepsReleaseTheirStartAndEverythingBalances) {
-    const SuspendCase& c = GetParam();
+// A start that preempts one or two running steps, by suspending, vacating
+// or removing them, goes out when the schedd's report on the last of them
+// comes; it runs to its end. The suspended steps resume and the vacated
+// ones are placed and started again, and run to their ends. Every real and
+// virtual amount is back where it started and no step is left preempt
+// pending, starting or in the collection.
+TEST_P(PreemptBalanceTest, PreemptedStepsReleaseTheirStartAndEverythingBalances) {
+    const BalanceCase& c = GetParam();
     const std::vector<long> before = amounts();
     std::vector<cmStep*> victims;
     for (int k = 0; k < c.preempted; ++k) victims.push_back(runningStep(("v" + std::to_string(k)).c_str(), k));
-    cmStep* s = placedStep("vs", 0);
+    int starts = c.preempted;
+    StepSpec spec{"vs"};
+    spec.cls = "high";
+    spec.scratch = 2;
+    spec.licence = 1;
+    cmStep* s = addStep(spec);
+    place(s, placement({{0}}, true));
     EXPECT_EQ(handOver(s, victims), 0);
+    const Step::state_code pending = c.method == CV_PREEMPT_SUSPEND  ? Step::STATE_PREEMPT_PENDING
+                                     : c.method == CV_PREEMPT_VACATE ? Step::STATE_VACATE_PENDING
+                                                                     : Step::STATE_REMOVE_PENDING;
     for (cmStep* v : victims) {
-        ASSERT_TRUE(preemptOrderFor(v->id().data()));
-        EXPECT_EQ(v->state(), Step::STATE_PREEMPT_PENDING);
+        ASSERT_TRUE(orderFor(v->id().data(), c.method)) << v->id().data();
+        EXPECT_EQ(v->state(), pending) << Step::stateName(v->state());
     }
     for (size_t k = 0; k < victims.size(); ++k) {
-        apply(JobPreemptedInboundTransaction::do_work, victims[k], "the preemption");
-        EXPECT_EQ(victims[k]->state(), Step::STATE_PREEMPTED);
+        cmStep* v = victims[k];
+        switch (c.method) {
+            case CV_PREEMPT_SUSPEND:
+                apply(JobPreemptedInboundTransaction::do_work, v, "the preemption");
+                EXPECT_EQ(v->state(), Step::STATE_PREEMPTED);
+                break;
+            case CV_PREEMPT_VACATE:
+                apply(JobVacatedCommand::do_work, v, "the vacate");
+                awaitReleased(v);
+                EXPECT_EQ(v->state(), Step::STATE_IDLE);
+                break;
+            default:
+                apply(JobRemovedCommand::do_work, v, "the removal");
+                awaitReleased(v);
+                // A removal that was asked for ends as canceled.
+                EXPECT_EQ(v->state(), Step::STATE_CANCELED);
+                break;
+        }
         const bool last = k + 1 == victims.size();
         EXPECT_EQ(collection->startingStepCount(), last ? 0u : 1u);
         if (!last) {
@@ -257,25 +319,42 @@ TEST_P(SuspendBalanceTest, SuspendedStepsReleaseTheirStartAndEverythingBalances)
         }
     }
     EXPECT_EQ(collection->preemptPendingStepCount(), 0u);
-    awaitStartOrders(c.preempted + 1);
+    awaitStartOrders(++starts);
     awaitStarting(s);
     runAndComplete(s);
-    for (cmStep* v : victims) {
-        EXPECT_EQ(handOver(v), 1);
-        ASSERT_NE(kit.waitFor(JobResumeCmd, test_support::scaledMs(10000)), nullptr);
-        apply(JobResumedInboundTransaction::do_work, v, "the resume");
-        ASSERT_EQ(v->state(), Step::STATE_RUNNING);
-        completed(v);
+    for (size_t k = 0; k < victims.size(); ++k) {
+        cmStep* v = victims[k];
+        if (c.method == CV_PREEMPT_SUSPEND) {
+            EXPECT_EQ(handOver(v), 1);
+            ASSERT_NE(kit.waitFor(JobResumeCmd, test_support::scaledMs(10000)), nullptr);
+            apply(JobResumedInboundTransaction::do_work, v, "the resume");
+            ASSERT_EQ(v->state(), Step::STATE_RUNNING);
+            completed(v);
+        } else if (c.method == CV_PREEMPT_VACATE) {
+            // Placed afresh by a later cycle, where it ran.
+            place(v, placement({{static_cast<int>(k)}}, true));
+            EXPECT_EQ(handOver(v), 1);
+            awaitStartOrders(++starts);
+            awaitStarting(v);
+            runAndComplete(v);
+        }
     }
     EXPECT_EQ(amounts(), before);
     EXPECT_EQ(collection->startingStepCount(), 0u);
     EXPECT_EQ(collection->preemptPendingStepCount(), 0u);
-    for (cmStep* v : victims) EXPECT_EQ(v->state(), Step::STATE_COMPLETED);
+    for (cmStep* v : victims)
+        EXPECT_EQ(v->state(), c.method == CV_PREEMPT_REMOVE ? Step::STATE_CANCELED : Step::STATE_COMPLETED);
+    EXPECT_EQ(s->state(), Step::STATE_COMPLETED);
 }
 
-INSTANTIATE_TEST_SUITE_P(Preemptions, SuspendBalanceTest,
-                         ::testing::Values(SuspendCase{"one", 1}, SuspendCase{"two", 2}),
-                         [](const ::testing::TestParamInfo<SuspendCase>& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Methods, PreemptBalanceTest,
+                         ::testing::Values(BalanceCase{"SuspendOne", CV_PREEMPT_SUSPEND, 1},
+                                           BalanceCase{"SuspendTwo", CV_PREEMPT_SUSPEND, 2},
+                                           BalanceCase{"VacateOne", CV_PREEMPT_VACATE, 1},
+                                           BalanceCase{"VacateTwo", CV_PREEMPT_VACATE, 2},
+                                           BalanceCase{"RemoveOne", CV_PREEMPT_REMOVE, 1},
+                                           BalanceCase{"RemoveTwo", CV_PREEMPT_REMOVE, 2}),
+                         [](const ::testing::TestParamInfo<BalanceCase>& info) { return std::string(info.param.what); });
 
 // A start waits on a step that is vacated and on one that is removed: the
 // schedd's vacated and removed reports release it; it runs to its end, the

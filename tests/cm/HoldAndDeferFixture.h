@@ -54,7 +54,7 @@ protected:
         RecordsFixture::SetUp();
         Clock::install(&clock);
         startWith("SCHEDULER_TYPE = " + std::string(scheduler_kind) +
-                  "\nFLOATING_RESOURCES = licence(12)\nSCHEDULE_BY_RESOURCES = licence scratch\n");
+                  "\nFLOATING_RESOURCES = licence(12)\nSCHEDULE_BY_RESOURCES = licence scratch\n" + extra_config);
         printer.setFlags(D_ALWAYS | D_SCHED | D_CM | 0x4000);
         daemon->CMRescanQueue = 300;
         daemon->CMLoadAvgIncrement = 1.0;
@@ -185,6 +185,8 @@ protected:
 
     // A fixture of another kind sets it before SetUp.
     const char* scheduler_kind = "HOLD_AND_DEFER";
+    // More of the configuration (class stanzas, say), set before SetUp.
+    std::string extra_config;
     ManualClock clock;
     cmMachine* schedd = nullptr;
     std::vector<cmMachine*> machines;

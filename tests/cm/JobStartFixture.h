@@ -40,7 +40,7 @@ protected:
         vs.setCurrentVirtualSpace(1);
         vs.setLastInterferingVirtualSpace(2);
         for (const char* name : {"m0", "m1", "m2"})
-            addMachine({name, "S:3:0 C:batch:3:0:0", "", false, 100, std::string("A:en0:ethernet:") + name + ":0:1:0"});
+            addMachine({name, "S:3:0 " + machine_classes, "", false, 100, std::string("A:en0:ethernet:") + name + ":0:1:0"});
         ASSERT_EQ(kit.listenUnix(dir + "/schedd"), 0);
         for (AllCommands code : {JobStartCmd, JobResumeCmd}) kit.onCode(code, PeerReply::acknowledge(1));
         shutdown_machine_queues();
@@ -248,15 +248,17 @@ protected:
         std::vector<long> c;
         for (auto* rec : {&user->steps_running, &user->cur_total_tasks, &group->steps_running, &group->cur_total_tasks})
             c.push_back(rec->getReal());
-        ClassRec* batch = classRecord("batch");
-        c.push_back(batch->steps_running.getReal());
-        c.push_back(batch->cur_total_tasks.getReal());
+        for (const auto& run_class : machines[0]->runclasstree) {
+            ClassRec* rec = classRecord(run_class.first);
+            c.push_back(rec->steps_running.getReal());
+            c.push_back(rec->cur_total_tasks.getReal());
+        }
         c.push_back(schedd->steps_scheduled.getReal());
         c.push_back(static_cast<long>(CvConfig::this_cluster->getResource("licence", 0)->amount().getReal()));
         for (cmMachine* m : machines) {
             c.push_back(m->tasks_running.getReal());
             c.push_back(m->steps_running.getReal());
-            c.push_back(m->runclasstree.at("batch")->_count.getReal());
+            for (const auto& run_class : m->runclasstree) c.push_back(run_class.second->_count.getReal());
             ResourceAmount<unsigned long>& scratch = m->resources().resourceList().getResource("scratch", 0)->amount();
             c.push_back(static_cast<long>(scratch.getReal()));
             for (int v = 0; v < 4; v++) {
@@ -284,6 +286,8 @@ protected:
         return ids;
     }
 
+    // The classes of m0..m2 with their initiators, set before SetUp.
+    std::string machine_classes = "C:batch:3:0:0";
     Hard* hard = nullptr;
     JobStartPreemptCollection* collection = nullptr;
     PeerKit kit{CV_XactSchedd};

@@ -33,7 +33,7 @@ enum class Road {
 struct Counters {
     int tasks_running = 0, steps_running = 0, exclusive_use = 0;
     int class_count = 0, class_preempted = 0;
-    int windows_used = 0, unaccounted = 0, recovery_listed = 0;
+    int windows_used = 0, free_preempted = 0, unaccounted = 0, recovery_listed = 0;
     int schedd_steps = 0;
     int user_steps = 0, user_tasks = 0, group_steps = 0, group_tasks = 0;
     int uclass_steps = 0, uclass_tasks = 0, class_steps = 0, class_tasks = 0;
@@ -47,6 +47,7 @@ struct Counters {
         d.class_count = class_count - o.class_count;
         d.class_preempted = class_preempted - o.class_preempted;
         d.windows_used = windows_used - o.windows_used;
+        d.free_preempted = free_preempted - o.free_preempted;
         d.unaccounted = unaccounted - o.unaccounted;
         d.recovery_listed = recovery_listed - o.recovery_listed;
         d.schedd_steps = schedd_steps - o.schedd_steps;
@@ -65,7 +66,8 @@ struct Counters {
         std::ostringstream s;
         s << "machine tasks " << tasks_running << " steps " << steps_running << " exclusive " << exclusive_use
           << "; run class " << class_count << " preempted " << class_preempted << "; windows used " << windows_used
-          << "; unaccounted " << unaccounted << " recovery " << recovery_listed << "; schedd steps " << schedd_steps
+          << " free preempted " << free_preempted << "; unaccounted " << unaccounted << " recovery " << recovery_listed
+          << "; schedd steps " << schedd_steps
           << "; user " << user_steps << "/" << user_tasks << " group " << group_steps << "/" << group_tasks
           << " class-user " << uclass_steps << "/" << uclass_tasks << " class " << class_steps << "/" << class_tasks
           << "; system preempted " << system_preempted;
@@ -74,13 +76,15 @@ struct Counters {
     bool operator==(const Counters& o) const { return text() == o.text(); }
 };
 
-// What the step holds itself.
+// What the step holds itself, and whether its wall-clock limits run.
 struct Holdings {
     Step::state_code state = Step::STATE_IDLE;
     bool resources_preempted = false, holds_adapters = false;
+    bool hard_queued = false, soft_queued = false;
     std::string text() const {
         std::ostringstream s;
-        s << Step::stateName(state) << " preempted " << resources_preempted << " adapters " << holds_adapters;
+        s << Step::stateName(state) << " preempted " << resources_preempted << " adapters " << holds_adapters
+          << "; wall-clock hard " << hard_queued << " soft " << soft_queued;
         return s.str();
     }
 };
@@ -88,7 +92,8 @@ struct Holdings {
 // A step suspended where it runs (booked RUNNING, ordered suspended, its
 // schedd's report taken) against the same step sent back PREEMPTED by its
 // schedd's send-all, after a schedd or a central manager restart: both
-// leave every counter alike, under each scheduler kind.
+// leave every counter alike and are alike on the wall-clock queues, under
+// each scheduler kind.
 class SendAllPreemptedTest : public RecordingScheddFixture,
                              public ::testing::WithParamInterface<std::tuple<const char*, Road>> {
 protected:
@@ -141,7 +146,10 @@ protected:
             c.class_count = r->_count.getReal();
             c.class_preempted = r->preempt_count;
         }
-        if (CvSwitchAdapter* a = sn0()) c.windows_used = a->windowsUsed().getReal();
+        if (CvSwitchAdapter* a = sn0()) {
+            c.windows_used = a->windowsUsed().getReal();
+            c.free_preempted = a->windowIds().getPreemptedStepFreeWindows();
+        }
         c.unaccounted = static_cast<int>(node2->unaccounted_recovery_steps_list.size());
         c.recovery_listed = static_cast<int>(node2->preemption_recovery_steps_list.size());
         unlockMachine(node2->machine_lock(), "node2", "test", __LINE__);
@@ -164,6 +172,8 @@ protected:
         h.state = step->state();
         h.resources_preempted = step->resources_preempted;
         h.holds_adapters = step->holds_adapter_resources;
+        h.hard_queued = daemon->wallclockhardqueue.queued(step);
+        h.soft_queued = daemon->wallclocksoftqueue.queued(step);
         step->unlock();
         return h;
     }
@@ -228,6 +238,9 @@ protected:
         shape(step);
         step->insertState(Step::STATE_PREEMPTED);
         step->dispatchTime(dispatched);
+        // A central manager's step sends the dispatch time it last knew,
+        // as our schedd sends the time of its step's start.
+        step->last_known_dispatch_time = static_cast<int>(dispatched);
         step->preemptingStepId(string("node1.7.0"));
         return peer_element(job);
     }
@@ -273,6 +286,12 @@ TEST_P(SendAllPreemptedTest, ASentBackSuspendedStepIsCountedAsOneSuspendedInPlac
     // The suspended step gives its machine's tasks and windows back.
     EXPECT_EQ(in_place_delta.tasks_running, 0) << in_place_delta.text();
     EXPECT_EQ(in_place_delta.windows_used, 0) << in_place_delta.text();
+    // Its limits keep running while it is suspended under hold-and-defer;
+    // the backfill scheduler stops them until the resume, and the external
+    // scheduler never files a step on the wall-clock queues.
+    const bool limits_run = std::string(kind()) == "HOLD_AND_DEFER";
+    EXPECT_EQ(holdings(in_place).hard_queued, limits_run);
+    EXPECT_EQ(holdings(in_place).soft_queued, limits_run);
 
     cmStep* sent = sendAll();
     ASSERT_NE(sent, nullptr);
@@ -291,7 +310,14 @@ TEST_P(SendAllPreemptedTest, ASentBackSuspendedStepIsCountedAsOneSuspendedInPlac
         daemon->unlockQueues("test");
         EXPECT_TRUE(releasesDone(step));
     }
-    EXPECT_EQ((counters() - start).text(), Counters{}.text());
+    Counters left = counters() - start;
+    // Not yet alike under backfill: the end of the step suspended in place
+    // takes its windows out of the free preempted count, which no suspension
+    // puts them into while the collection's window hand-over is not built,
+    // and the step sent back carries no network statements to take out
+    // (they are not in a step's wire form yet).
+    if (backfill()) left.free_preempted = 0;
+    EXPECT_EQ(left.text(), Counters{}.text());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SendAllPreemptedTest,

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "JobStartFixture.h"
+#include "config/CvSwitchAdapter.h"
 #include "SelectionTranscript.h"
 
 namespace {
@@ -51,6 +53,7 @@ protected:
         m->steps_running.setReal(steps, 0);
         m->tasks_running.setReal(tasks, 0);
     }
+    void dumpsBesideALoad(int load_rounds);
 };
 
 // Each machine recounted from its steps: a pending step with two nodes on
@@ -125,8 +128,16 @@ TEST_F(TrackerDumpsTest, AnAmountReadsRealThenEverySpace) {
 }
 
 // The inventory of the records, the machines, the cluster and the time
-// line; without a Quazel machine it has no "CV: QZ:" line.
+// line; an aggregate adapter shows its available windows and its memory;
+// without a Quazel machine it has no "CV: QZ:" line.
 TEST_F(TrackerDumpsTest, TheInventoryListsEveryAmount) {
+    cmMachine* m3 = addMachine({"m3", "S:3:0 C:batch:3:0:0", "", false, 0, "G:sn0:switch:sn0:5:1:16:4096"});
+    MachineResources::adapter_iterator at = 0;
+    auto* sn0 = dynamic_cast<CvSwitchAdapter*>(m3->resources().getFirstAdapter(at));
+    ASSERT_NE(sn0, nullptr);
+    // Two windows that suspended steps left free count while tests consider them.
+    sn0->windowIds().getPreemptedStepFreeWindows() = 2;
+    sn0->windowIds().setConsiderFlag(true);
     machines[1]->steps_running.setReal(1, 1);
     const std::string text = dumped([] { PreemptResourcesTracker::printInventory(); });
     EXPECT_EQ(text, expected("inventory.txt"));
@@ -134,10 +145,14 @@ TEST_F(TrackerDumpsTest, TheInventoryListsEveryAmount) {
     machines[1]->steps_running.setReal(0, 3);
 }
 
-// The four dumps, run over and over beside starts that are handed over,
-// wait for a preemption, go out, run and end, read every object whole
-// (ThreadSanitizer finds no race) and change nothing the load relies on.
-TEST_F(TrackerDumpsTest, TheDumpsRunBesideADispatchingLoad) {
+// The four dumps as the daemon-information request runs them, over and
+// over on a thread of their own, beside starts that are handed over, wait
+// for a preemption, go out, run and end (`rounds` of them, on m0..m2). They
+// read every object whole (ThreadSanitizer finds no race) and change
+// nothing the load relies on. A round of dumps waits for the load to move
+// on since the last one: back to back, the rounds hold Queues so much of
+// the time that the load hardly ever gets it.
+void TrackerDumpsTest::dumpsBesideALoad(int load_rounds) {
     kit.onCode(JobPreemptCmd, PeerReply::acknowledge(1));
     printer.setFlags(D_ALWAYS | D_SCHED);
     // Read before the dumps start: the reading selects each resource's
@@ -145,9 +160,15 @@ TEST_F(TrackerDumpsTest, TheDumpsRunBesideADispatchingLoad) {
     const std::vector<long> before = amounts();
     std::atomic<bool> done{false};
     std::atomic<int> rounds{0};
+    std::atomic<int> progress{0};
     std::thread dumper([&] {
-        // As the daemon-information request runs them.
+        int seen = -1;
         while (!done.load() || rounds.load() < 2) {
+            if (!done.load()) {
+                // Until the load has taken a step since the last round.
+                while (progress.load() == seen && !done.load()) usleep(1000);
+                seen = progress.load();
+            }
             LOCK_TRACE(lockNamedRead, &daemon->serverpath.lock, "serverpath");
             daemon->lockQueues("dumps");
             PreemptResourcesTracker::printAnalysis();
@@ -159,6 +180,9 @@ TEST_F(TrackerDumpsTest, TheDumpsRunBesideADispatchingLoad) {
             daemon->unlockQueues("dumps");
             LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
             rounds.fetch_add(1);
+            // What the dumps wrote is not looked at: the log would grow
+            // with every round.
+            sink.clear();
         }
     });
     // A placement moves the time line: under Queues, as in the cycle.
@@ -170,9 +194,10 @@ TEST_F(TrackerDumpsTest, TheDumpsRunBesideADispatchingLoad) {
         daemon->lockQueues("test");
         place(s, placement({{machine}}, true));
         daemon->unlockQueues("test");
+        progress.fetch_add(1);
         return s;
     };
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < load_rounds; ++round) {
         const std::string tag = "L" + std::to_string(round);
         cmStep* victim = placedUnderQueues(tag + "v", round % 3);
         lockCycle();
@@ -180,6 +205,7 @@ TEST_F(TrackerDumpsTest, TheDumpsRunBesideADispatchingLoad) {
         EXPECT_EQ(collection->addStartingCMStep(victim), 1);
         unlockStep(&victim->stepLock(), victim->id().data(), "test", __LINE__);
         unlockCycle();
+        progress.fetch_add(1);
         awaitStarting(victim);
         changeState(victim, Step::STATE_RUNNING);
         cmStep* start = placedUnderQueues(tag + "s", round % 3);
@@ -189,15 +215,18 @@ TEST_F(TrackerDumpsTest, TheDumpsRunBesideADispatchingLoad) {
         EXPECT_EQ(collection->addStartingCMStep(start, direct, none, resume), 0);
         unlockStep(&start->stepLock(), start->id().data(), "test", __LINE__);
         unlockCycle();
+        progress.fetch_add(1);
         // The time line changes under Queues, as in the negotiator's cycle.
         lockCycle();
         endOfCycle();
         JobCompletedCommand::do_work(victim);
         unlockCycle();
+        progress.fetch_add(1);
         awaitReleased(victim);
         awaitStarting(start);
         changeState(start, Step::STATE_RUNNING);
         changeState(start, Step::STATE_COMPLETED);
+        progress.fetch_add(1);
         awaitReleased(start);
     }
     done.store(true);
@@ -205,6 +234,52 @@ TEST_F(TrackerDumpsTest, TheDumpsRunBesideADispatchingLoad) {
     EXPECT_GE(rounds.load(), 2);
     EXPECT_EQ(amounts(), before);
     EXPECT_EQ(collection->startingStepCount(), 0u);
+}
+
+TEST_F(TrackerDumpsTest, TheDumpsRunBesideADispatchingLoad) { dumpsBesideALoad(4); }
+
+// The same on a large cluster: 997 machines more, with 10,000 running steps
+// of one task each spread over them and counted on them, so that every dump
+// walks 1,000 machines and 10,000 steps each round.
+TEST_F(TrackerDumpsTest, TheDumpsOfAThousandMachinesAndTenThousandStepsRunBesideADispatchingLoad) {
+    constexpr int kMachines = 1000;
+    constexpr int kSteps = 10000;
+    std::vector<cmMachine*> crowded;
+    for (int i = static_cast<int>(machines.size()); i < kMachines; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "c%04d", i);
+        crowded.push_back(addMachine({name, "S:16:0 C:batch:16:0:0", "", false, 100, ""}));
+    }
+    std::vector<cmStep*> running;
+    running.reserve(kSteps);
+    for (int i = 0; i < kSteps; ++i) {
+        auto* s = new cmStep;
+        s->get_ref(nullptr);
+        char id[32];
+        std::snprintf(id, sizeof id, "crowd.%05d.0", i);
+        s->id(id);
+        s->state(Step::STATE_RUNNING);
+        auto* node = new Node;
+        node->addTask(new Task);
+        node->addMachine(crowded[static_cast<size_t>(i) % crowded.size()]->name);
+        s->addNode(node);
+        string key = s->id();
+        daemon->global_steppath.enqueue(s, &key);
+        running.push_back(s);
+    }
+    for (size_t i = 0; i < crowded.size(); ++i) {
+        const int here = kSteps / static_cast<int>(crowded.size()) + (static_cast<int>(i) < kSteps % static_cast<int>(crowded.size()));
+        setReal(crowded[i], here, here);
+    }
+    // Two rounds of the load: about a second a round of dumps under
+    // ThreadSanitizer here.
+    dumpsBesideALoad(2);
+    for (cmStep* s : running) {
+        string key = s->id();
+        daemon->global_steppath.dequeue(&key);
+        s->rel_ref(nullptr);
+    }
+    for (cmMachine* m : crowded) setReal(m, 0, 0);
 }
 
 }  // namespace
