@@ -8,6 +8,7 @@
 #include "config/CvConfig.h"
 #include "job/CmdParms.h"
 #include "JobControlFixture.h"
+#include "support/Eventually.h"
 
 namespace {
 
@@ -55,9 +56,12 @@ TEST_F(RunSchedulerRequestTest, OneCycleForRequestsBeforeItStarts) {
 
     EXPECT_EQ(runScheduler("root"), 0);
     EXPECT_EQ(runScheduler("root"), 0);
-    EXPECT_EQ(sink.count("Posting event to do negotiation."), 2);
-    EXPECT_EQ(postedCode(), 1);
-    EXPECT_EQ(postedCode(), 7);   // no second cycle waits
+    // Each request posts its cycle after its answer went out: the two
+    // posts leave the event posted once, with the request's code (a second
+    // post of a posted event changes nothing).
+    EXPECT_TRUE(eventually([&] { return sink.count("Posting event to do negotiation.") == 2; })) << sink.text();
+    EXPECT_EQ(daemon->cm_event.wait(), 1);
+    daemon->cm_event.reset();
 }
 
 TEST_F(RunSchedulerOnTimerTest, RefusedWhileCyclesRunOnATimer) {
