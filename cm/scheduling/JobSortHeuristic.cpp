@@ -2,6 +2,7 @@
 // that free what the preemptor lacks most come first.
 #include "JobSortHeuristic.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 

@@ -22,7 +22,8 @@ constexpr const char* kSysPreemptedLock = "Sys preempted path lock";
 
 // Calls `visit(step, position)` for every waiting step in walk order, each
 // under its own read lock. The caller holds the system-preempted path's
-// lock; the idle path is walked with its own cursor, without its lock.
+// lock; the idle path is walked without its own lock, as the cycle walks it,
+// with a private cursor so that no other reader's position moves.
 template <class Visit>
 void walk_waiting_steps(WaitPath& preempted, WaitPath& idle, Visit visit) {
     int position = 0;
@@ -32,7 +33,8 @@ void walk_waiting_steps(WaitPath& preempted, WaitPath& idle, Visit visit) {
         visit(step, ++position);
         step->unlock();
     }
-    for (cmStep* step = idle.first(); step; step = idle.next()) {
+    WaitPath::Cursor_t idle_cursor(0, 5);
+    for (cmStep* step = idle.first(idle_cursor); step; step = idle.next(idle_cursor)) {
         step->lockRead();
         visit(step, ++position);
         step->unlock();
