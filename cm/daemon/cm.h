@@ -222,6 +222,8 @@ public:
     void queueChangesSeen() override;
     double addNegotiationTime(double seconds) override;
     void endImmediateStepsNotStarted() override;
+    BTreeManager<cmStep, cmStep>& systemPreemptedSteps() override { return systempreemptedpath; }
+    BTreeManager<cmStep, cmStep>& idleSteps() override { return globalwaitpath; }
     // What the files that change steps in their queues ask of the daemon
     // (DaemonJobControlServices.cpp); the Queues lock is the one above.
     void leaveStateQueues(cmStep* step) override;

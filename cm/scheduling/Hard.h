@@ -308,6 +308,18 @@ public:
     // reservation would outlast it and the cluster does not allow that.
     bool stepWCLLessThanReservationDuration(cmStep* cm_step, int whatfor);
 
+    // Preemption dependencies and candidates (StepPreemptDependencies.cpp,
+    // ClusterAvailabilityPreemptSpace.cpp, JobSortHeuristic.cpp).
+    // Once per cycle, before any step is scheduled: marks each waiting step
+    // (`might_be_preempted`) that a step after it in the cycle's walk
+    // (system-preempted steps, then idle steps) may preempt by its class's
+    // rule or by an "allclasses" rule. Data-staging and scale-across steps
+    // are marked only by "allclasses". Raises each named class's
+    // `lowest_preemptor_class_index` to the position of its last preemptor;
+    // the cycle set it to 0 before. Holds the system-preempted path's lock
+    // for read over both walks and each step's read lock in turn.
+    void initializeStepPreemptDependencies();
+
 private:
     // Adds `by` to the space of every allocation at a space in first..last.
     static void renumberAllocations(int first, int last, int by);

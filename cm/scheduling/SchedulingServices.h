@@ -104,6 +104,12 @@ public:
     // After the cycle: every immediate step that did not get machines in it
     // is not run, and its schedd told so; the immediate list is emptied.
     virtual void endImmediateStepsNotStarted() = 0;
+
+    // For the preemption search
+    // The system-preempted steps and the idle steps, each in its queue
+    // order and with its own lock.
+    virtual BTreeManager<cmStep, cmStep>& systemPreemptedSteps() = 0;
+    virtual BTreeManager<cmStep, cmStep>& idleSteps() = 0;
 };
 
 #endif
