@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,7 @@ public:
     using HandOverTest::hard;
     using HandOverTest::jobs;
     using HandOverTest::machines;
+    using HandOverTest::schedd;
 
     void SetUp() override {
         HandOverTest::SetUp();
@@ -56,6 +58,9 @@ public:
         v0 = static_cast<time_t>(virtual_spaces().getTimeAtVirtualSpace(0));
     }
     void TearDown() override {
+        // The schedd's side is done with every order before the daemon
+        // goes (each case of a table sets up anew).
+        kit.stopListening();
         for (cmStep* s : steps)
             if (s->top_dog_obj) {
                 lockStepWrite(&s->stepLock(), s->id().data(), "test", __LINE__);
@@ -100,6 +105,16 @@ public:
         s->stepVars().wallClockLimit.set(600, 600);
         s->setFlag(kLimitFlags | kOtherFlags);
         return s;
+    }
+    // The step refiled at its new place in the priority-ordered queues.
+    void refiledWithQueueSysprio(cmStep* s, int sysprio) {
+        daemon->lockQueues("test");
+        s->lock();
+        daemon->dequeue_step(s);
+        s->queueSysprio(sysprio);
+        daemon->enqueue_step(s);
+        s->unlock();
+        daemon->unlockQueues("test");
     }
     // The step refiled in the queues of its new state.
     void setState(cmStep* s, Step::state_code state) { changeState(s, state); }
@@ -156,38 +171,38 @@ std::vector<DecisionCase> decisionCases() {
          }},
         {"already a top dog",
          [](T& t) {
-             cmStep* s = t.waiting("s1");
+             cmStep* s = t.waiting("s2");
              t.top_dogs.push_back(std::make_unique<TopDog>(s));
              return s;
          }},
         {"scale-across step on a cluster of no multicluster",
          [](T& t) {
-             cmStep* s = t.waiting("s1");
+             cmStep* s = t.waiting("s3");
              s->stepVars().setFlag(STEPVARS_FLAG_SCALE_ACROSS, true);
              return s;
          }},
         {"scale-across step on a member that is not the main",
          [](T& t) {
              CvConfig::this_cluster->set_multicluster(1);
-             cmStep* s = t.waiting("s1");
+             cmStep* s = t.waiting("s4");
              s->stepVars().setFlag(STEPVARS_FLAG_SCALE_ACROSS, true);
              return s;
          }},
         {"scheduled and waiting for its start",
          [](T& t) {
-             cmStep* s = t.waiting("s1");
+             cmStep* s = t.waiting("s5");
              s->_waitingOnIdleQueue = true;
              return s;
          }},
         {"PREEMPT_PENDING step skipped",
          [](T& t) {
-             cmStep* s = t.waiting("s1");
+             cmStep* s = t.waiting("s6");
              t.setState(s, Step::STATE_PREEMPT_PENDING);
              return s;
          }},
         {"running step ignored",
          [](T& t) {
-             cmStep* s = t.waiting("s1");
+             cmStep* s = t.waiting("s7");
              t.setState(s, Step::STATE_RUNNING);
              return s;
          }},
@@ -195,74 +210,74 @@ std::vector<DecisionCase> decisionCases() {
          [](T& t) {
              t.hard->machines_avail = 0;
              t.daemon->max_top_dogs = 0;
-             return t.waiting("s1");
+             return t.waiting("s8");
          }},
         {"no machine with initiators but a preempt class is still tried",
          [](T& t) {
              t.hard->machines_avail = 0;
              t.daemon->max_top_dogs = 0;
              t.cls->preempt_class = new PreemptClassRec;
-             return t.waiting("s1");
+             return t.waiting("s9");
          }},
         {"SYSPRIO threshold equal to q_sysprio is decided",
          [](T& t) {
-             cmStep* s = t.waiting("s1");
-             s->queueSysprio(7);
+             cmStep* s = t.waiting("s10");
+             t.refiledWithQueueSysprio(s, 7);
              T::clusterKeyword(CvCluster::CK_SYSPRIO_THRESHOLD_TO_IGNORE_STEP, "7");
              return s;
          }},
         {"SYSPRIO threshold one above q_sysprio is skipped",
          [](T& t) {
-             cmStep* s = t.waiting("s1");
-             s->queueSysprio(7);
+             cmStep* s = t.waiting("s11");
+             t.refiledWithQueueSysprio(s, 7);
              T::clusterKeyword(CvCluster::CK_SYSPRIO_THRESHOLD_TO_IGNORE_STEP, "8");
              return s;
          }},
         {"no machine can ever run the step",
          [](T& t) {
-             StepSpec spec{"s1"};
+             StepSpec spec{"s12"};
              spec.requirements = "(Machine == \"nowhere\")";
              cmStep* s = t.addStep(spec);
              s->stepVars().wallClockLimit.set(600, 600);
              s->setFlag(kLimitFlags | kOtherFlags);
              return s;
          }},
-        {"a step that fits starts now", [](T& t) { return t.waiting("s1"); }},
+        {"a step that fits starts now", [](T& t) { return t.waiting("s13"); }},
         {"a preempted step that can run again resumes",
          [](T& t) {
-             cmStep* s = t.waiting("s1");
+             cmStep* s = t.waiting("s14");
              s->firstNode()->addMachine(string("m0"));
              t.setState(s, Step::STATE_PREEMPTED);
              s->preempted_resume = true;
              return s;
          }},
-        {"no start now and no top-dog start found", [](T& t) { return t.waiting("big", 4); }},
+        {"no start now and no top-dog start found", [](T& t) { return t.waiting("big15", 4); }},
         {"the global MAX_TOP_DOGS reached",
          [](T& t) {
              t.daemon->max_top_dogs = 0;
-             return t.waiting("big", 4);
+             return t.waiting("big16", 4);
          }},
         {"the class's MAX_TOP_DOGS reached",
          [](T& t) {
              t.cls->max_top_dogs = 1;
              t.cls->total_top_dogs = 1;
-             return t.waiting("big", 4);
+             return t.waiting("big17", 4);
          }},
         {"a class MAX_TOP_DOGS below 0 is no limit",
          [](T& t) {
              t.cls->max_top_dogs = -1;
              t.cls->total_top_dogs = 5;
-             return t.waiting("big", 4);
+             return t.waiting("big18", 4);
          }},
         {"inside a reservation no top dog",
          [](T& t) {
              enter_fixture_reservation(t.reservations, "r.1", t.v0, 3600, t.machines);
-             return t.waiting("big", 4);
+             return t.waiting("big19", 4);
          },
          true},
         {"soft-bound step outside its reservation is only not backfilled",
          [](T& t) {
-             cmStep* s = t.waiting("big", 4);
+             cmStep* s = t.waiting("big20", 4);
              s->setReservationBindingMethod(RESERVATION_BIND_SOFT);
              return s;
          }},
@@ -275,15 +290,20 @@ std::vector<DecisionCase> decisionCases() {
 TEST_F(StepDecisionTest, EachDecisionLeavesOnTheStepWhatItsExpectedRowShows) {
     const bool write = std::getenv("CORV_WRITE_EXPECTED") != nullptr;
     std::string got;
+    const int global_limit = daemon->max_top_dogs;
     for (const DecisionCase& c : decisionCases()) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
         cmStep* s = c.build(*this);
         const int considered_before = hard->steps_considered;
-        decide(s, c.in_reservation ? reservations.front() : nullptr);
+        decide(s, c.in_reservation ? reservations.back() : nullptr);
         EXPECT_EQ(hard->steps_considered, considered_before + 1);
         got += std::string("== ") + c.name + "\n" + outcome(s);
+        // A start went out: its schedd's answer is in before the next case.
+        if (s->state() == Step::STATE_PENDING) awaitStarting(s);
+        // The next case starts from the same cluster.
+        hard->machines_avail = 3;
+        daemon->max_top_dogs = global_limit;
+        CvConfig::this_cluster->set_multicluster(0);
         delete cls->preempt_class;
         cls->preempt_class = nullptr;
         cls->max_top_dogs = -1;
@@ -299,6 +319,9 @@ TEST_F(StepDecisionTest, EachDecisionLeavesOnTheStepWhatItsExpectedRowShows) {
 
 // Three steps of one coscheduled job, waiting.
 std::vector<cmStep*> coscheduled_three(StepDecisionTest& t, const char* job_id) {
+    // The job's eligibility notices are not this table's: its schedd's
+    // queue drops them.
+    machine_queue(t.schedd, MachineQueue::SCHEDD_QUEUE)->shutdown();
     auto* job = new cmJob;
     job->get_ref("test");
     job->id(job_id);
@@ -451,18 +474,20 @@ TEST_F(StepDecisionTest, TheFirstStepOfACoscheduledSetReachedDecidesForTheSet) {
          },
          false, head + "j.2(state Running) is not in Idle or Preempted state.\n"},
     };
+    int k = 0;
     for (const PrimaryCase& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        std::vector<cmStep*> set = coscheduled_three(*this, "j");
+        // Each case's job of its own: "j" in the texts stands for it.
+        const std::string job = "j" + std::to_string(++k);
+        std::vector<cmStep*> set = coscheduled_three(*this, job.c_str());
+        const std::string message = std::regex_replace(c.message, std::regex("\\bj\\."), job + ".");
         Q idle(step_prio_compare);
         Q secondary(step_prio_compare);
         cmStep* reached = c.build(*this, set, idle, secondary);
         EXPECT_EQ(hard->isStepPrimaryCoSchedule(reached, idle, &secondary), c.primary);
         EXPECT_EQ(reached->stepLock().readerCount(), 0) << "no lock kept";
         for (cmStep* s : set) {
-            EXPECT_EQ(messages_of(s), c.message) << s->id().data();
+            EXPECT_EQ(messages_of(s), message) << s->id().data();
             EXPECT_EQ(s->consideredAt(), c.primary ? 0 : v0) << s->id().data();
             EXPECT_EQ(s->secondary_coschedule_step, s != reached) << s->id().data();
         }
