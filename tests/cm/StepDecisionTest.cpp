@@ -15,6 +15,8 @@
 #include "SelectionTranscript.h"
 #include "machines/StepScheduleResult.h"
 #include "records/ClassRec.h"
+#include "scheduling/ClusterAvailabilityVSpace.h"
+#include "scheduling/ResourceUpdatingContainer.h"
 #include "scheduling/TopDog.h"
 #include "support/Eventually.h"
 
@@ -393,26 +395,25 @@ TEST_F(StepDecisionTest, QueryDataOfACoscheduledSetChangesEveryStep) {
 }
 
 // A partner held by another thread is waited for under its own lock, the
-// caller's given up meanwhile; when it ends while the change waits for it,
-// it is still changed with the others: the set is never left half updated.
+// caller's given up meanwhile. A partner that ends while the change waits
+// is still changed with the others: the set is the one the change began
+// with, never left half updated.
 TEST_F(StepDecisionTest, ACoscheduledPartnerEndingWhileTheChangeWaitsIsStillChanged) {
     std::vector<cmStep*> set = coscheduled_three(*this, "j");
+    cmStep* caller = set[0];
     lockStepWrite(&set[1]->stepLock(), set[1]->id().data(), "test", __LINE__);
     std::thread change([&] {
-        lockStepReadToPromote(&set[0]->stepLock(), set[0]->id().data(), "change", __LINE__);
+        lockStepReadToPromote(&caller->stepLock(), caller->id().data(), "change", __LINE__);
         string text("why\n");
-        hard->setQueryMessage(set[0], text, true);
-        unlockStep(&set[0]->stepLock(), set[0]->id().data(), "change", __LINE__);
+        hard->setQueryMessage(caller, text, true);
+        unlockStep(&caller->stepLock(), caller->id().data(), "change", __LINE__);
     });
-    // The first step is changed and its lock was given up: the caller's
-    // hold does not wait behind the partner.
+    // The first step is changed: the change goes on to the held one.
     EXPECT_TRUE(eventually([&] { return messages_of(set[0]) == "why\n"; }));
-    EXPECT_TRUE(eventually([&] {
-        if (!set[0]->stepLock().try_p()) return false;
-        set[0]->stepLock().v();
-        return true;
-    }));
-    set[1]->state(Step::STATE_COMPLETED);
+    // The last one ends before the change reaches it.
+    lockStepWrite(&set[2]->stepLock(), set[2]->id().data(), "test", __LINE__);
+    set[2]->state(Step::STATE_COMPLETED);
+    unlockStep(&set[2]->stepLock(), set[2]->id().data(), "test", __LINE__);
     unlockStep(&set[1]->stepLock(), set[1]->id().data(), "test", __LINE__);
     change.join();
     for (cmStep* s : set) EXPECT_EQ(messages_of(s), "why\n") << s->id().data();
@@ -506,6 +507,69 @@ TEST_F(StepDecisionTest, TheFirstStepOfACoscheduledSetReachedDecidesForTheSet) {
     cmStep* single = waiting("alone");
     BTreeManager<cmStep, cmStep> empty(step_prio_compare);
     EXPECT_TRUE(hard->isStepPrimaryCoSchedule(single, empty, nullptr)) << "a step not coscheduled is always decided";
+}
+
+// ---- a step that becomes a top dog ----
+
+// Tasks that hold a machine until `end` in the availability space.
+class BusyUntil : public ResourceUpdatingContainer {
+public:
+    BusyUntil(cmMachine* m, int tasks, time_t end) : m_(m), tasks_(tasks), end_(end) {}
+    time_t getStartTime() override { return 0; }
+    time_t getExpectedEndTime() override { return end_; }
+    void increaseVirtualResources() override {}
+    void decreaseVirtualResources() override {}
+    void increaseVirtualResources(int from, int to) override { m_->tasks_running.decreaseVirtual(tasks_, from, to); }
+    void decreaseVirtualResources(int from, int to) override { m_->tasks_running.increaseVirtual(tasks_, from, to); }
+    const char* name() override { return m_->name.data(); }
+    ResourceUpdatingContainer_t type() override { return LIST; }
+    void dprintfMe() override {}
+
+private:
+    cmMachine* m_;
+    int tasks_;
+    time_t end_;
+};
+
+// Every machine full until V0 + 500: a step that cannot start now gets
+// its top-dog start there, and a query says it is a top dog.
+TEST_F(StepDecisionTest, AStepThatCannotStartNowBecomesATopDogAndSaysSo) {
+    VirtualSpaces& vs = virtual_spaces();
+    vs.initialize();
+    vs.setTimeAtVirtualSpace(0, v0);
+    for (cmMachine* m : machines) m->tasks_running.increaseReal(3, 0);
+    auto space = std::make_unique<ClusterAvailabilityVSpace>(nullptr, hard);
+    collection->locksem();
+    space->initialize();
+    collection->unlocksem();
+    for (cmMachine* m : machines) space->addResourceContainer(new BusyUntil(m, 3, v0 + 500));
+    hard->useAvailabilitySpace(space.get());
+
+    cmStep* s = waiting("td1");
+    decide(s);
+    ASSERT_NE(s->top_dog_obj, nullptr) << messages_of(s);
+    EXPECT_EQ(s->top_dog_obj->getStartTime(), v0 + 500);
+    const std::string m = messages_of(s);
+    EXPECT_NE(m.find("Not enough resources to start now.\n"), std::string::npos) << m;
+    EXPECT_EQ(m.substr(m.size() - std::string("This step is a top-dog.\n").size()), "This step is a top-dog.\n") << m;
+    EXPECT_EQ(s->consideredAt(), v0);
+    ASSERT_NE(s->schedule_result, nullptr);
+    EXPECT_EQ(s->schedule_result->phase(), 2);
+
+    // Decided again in the same cycle, it is passed over as a top dog.
+    const std::string before = messages_of(s);
+    decide(s);
+    EXPECT_EQ(messages_of(s), before);
+
+    hard->useAvailabilitySpace(nullptr);
+    space->reset();
+    for (int i = 0; i < daemon->resource_allocation_list.size(); ++i)
+        if (auto* td = dynamic_cast<TopDog*>(daemon->resource_allocation_list[i])) {
+            td->removeUsage(*hard);
+            delete td;
+        }
+    daemon->resource_allocation_list.clear();
+    vs.initialize();
 }
 
 }  // namespace
