@@ -320,7 +320,7 @@ TEST_F(StepDecisionTest, EachDecisionLeavesOnTheStepWhatItsExpectedRowShows) {
 // ---- what a query learns: the four operations ----
 
 // Three steps of one coscheduled job, waiting.
-std::vector<cmStep*> coscheduled_three(StepDecisionTest& t, const char* job_id) {
+std::vector<cmStep*> coscheduled_three(StepDecisionTest& t, const char* job_id, int nodes = 1) {
     // The job's eligibility notices are not this table's: its schedd's
     // queue drops them.
     machine_queue(t.schedd, MachineQueue::SCHEDD_QUEUE)->shutdown();
@@ -332,7 +332,10 @@ std::vector<cmStep*> coscheduled_three(StepDecisionTest& t, const char* job_id) 
     for (int k = 0; k < 3; ++k) {
         StepSpec spec{std::string(job_id) + "." + std::to_string(k)};
         spec.job = job;
+        spec.min = spec.max = nodes;
+        spec.parallel = nodes > 1;
         cmStep* s = t.addStep(spec);
+        s->stepVars().wallClockLimit.set(600, 600);
         s->stepVars().setFlag(STEPVARS_FLAG_COSCHEDULE, true);
         set.push_back(s);
     }
@@ -507,6 +510,23 @@ TEST_F(StepDecisionTest, TheFirstStepOfACoscheduledSetReachedDecidesForTheSet) {
     cmStep* single = waiting("alone");
     BTreeManager<cmStep, cmStep> empty(step_prio_compare);
     EXPECT_TRUE(hard->isStepPrimaryCoSchedule(single, empty, nullptr)) << "a step not coscheduled is always decided";
+}
+
+// A coscheduled set that cannot start: the decision, under the walk's
+// locks, leaves the same explanation on every step of the set (each
+// beginning with its own static reasons), each changed under its own lock.
+TEST_F(StepDecisionTest, ACoscheduledSetThatCannotStartIsExplainedOnEveryStep) {
+    std::vector<cmStep*> set = coscheduled_three(*this, "co", 4);
+    decide(set[0]);
+    const std::string tail = "Not enough resources for this step as top-dog.\n";
+    for (cmStep* s : set) {
+        const std::string m = messages_of(s);
+        EXPECT_EQ(m.rfind(tail), m.size() - tail.size()) << s->id().data() << ": " << m;
+        EXPECT_NE(m.find("Not enough resources to start now.\n"), std::string::npos) << s->id().data();
+        EXPECT_EQ(s->consideredAt(), v0) << s->id().data();
+        EXPECT_FALSE(s->schedule_for_now) << s->id().data();
+    }
+    EXPECT_EQ(set[1]->top_dog_obj, nullptr);
 }
 
 // ---- a step that becomes a top dog ----
