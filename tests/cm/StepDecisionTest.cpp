@@ -551,20 +551,43 @@ private:
     time_t end_;
 };
 
-// Every machine full until V0 + 500: a step that cannot start now gets
-// its top-dog start there, and a query says it is a top dog.
-TEST_F(StepDecisionTest, AStepThatCannotStartNowBecomesATopDogAndSaysSo) {
-    VirtualSpaces& vs = virtual_spaces();
-    vs.initialize();
-    vs.setTimeAtVirtualSpace(0, v0);
-    for (cmMachine* m : machines) m->tasks_running.increaseReal(3, 0);
-    auto space = std::make_unique<ClusterAvailabilityVSpace>(nullptr, hard);
-    collection->locksem();
-    space->initialize();
-    collection->unlocksem();
-    for (cmMachine* m : machines) space->addResourceContainer(new BusyUntil(m, 3, v0 + 500));
-    hard->useAvailabilitySpace(space.get());
+// Every machine full until V0 + 500, in the availability space the
+// top-dog search uses.
+class TopDogDecisionTest : public StepDecisionTest {
+protected:
+    void SetUp() override {
+        StepDecisionTest::SetUp();
+        VirtualSpaces& vs = virtual_spaces();
+        vs.initialize();
+        vs.setTimeAtVirtualSpace(0, v0);
+        vs.setCurrentVirtualSpace(0);
+        vs.setLastInterferingVirtualSpace(0);
+        for (cmMachine* m : machines) m->tasks_running.increaseReal(3, 0);
+        space = std::make_unique<ClusterAvailabilityVSpace>(nullptr, hard);
+        collection->locksem();
+        space->initialize();
+        collection->unlocksem();
+        for (cmMachine* m : machines) space->addResourceContainer(new BusyUntil(m, 3, v0 + 500));
+        hard->useAvailabilitySpace(space.get());
+    }
+    void TearDown() override {
+        hard->useAvailabilitySpace(nullptr);
+        space->reset();
+        for (int i = 0; i < daemon->resource_allocation_list.size(); ++i)
+            if (auto* td = dynamic_cast<TopDog*>(daemon->resource_allocation_list[i])) {
+                td->removeUsage(*hard);
+                delete td;
+            }
+        daemon->resource_allocation_list.clear();
+        virtual_spaces().initialize();
+        StepDecisionTest::TearDown();
+    }
+    std::unique_ptr<ClusterAvailabilityVSpace> space;
+};
 
+// A step that cannot start now gets its top-dog start where the machines
+// come free, and a query says it is a top dog.
+TEST_F(TopDogDecisionTest, AStepThatCannotStartNowBecomesATopDogAndSaysSo) {
     cmStep* s = waiting("td1");
     decide(s);
     ASSERT_NE(s->top_dog_obj, nullptr) << messages_of(s);
@@ -580,16 +603,25 @@ TEST_F(StepDecisionTest, AStepThatCannotStartNowBecomesATopDogAndSaysSo) {
     const std::string before = messages_of(s);
     decide(s);
     EXPECT_EQ(messages_of(s), before);
+}
 
-    hard->useAvailabilitySpace(nullptr);
-    space->reset();
-    for (int i = 0; i < daemon->resource_allocation_list.size(); ++i)
-        if (auto* td = dynamic_cast<TopDog*>(daemon->resource_allocation_list[i])) {
-            td->removeUsage(*hard);
-            delete td;
-        }
-    daemon->resource_allocation_list.clear();
-    vs.initialize();
+// A preempted step that cannot resume now becomes a top dog: its
+// preemption record names no preemptor and ends at the top dog's start.
+TEST_F(TopDogDecisionTest, APreemptedStepMadeATopDogRecordsItsResumeAtTheStart) {
+    cmStep* s = waiting("td2");
+    s->firstNode()->addMachine(string("m0"));
+    setState(s, Step::STATE_PREEMPTED);
+    decide(s);
+    ASSERT_NE(s->top_dog_obj, nullptr) << messages_of(s);
+    const time_t start = s->top_dog_obj->getStartTime();
+    EXPECT_EQ(start, v0 + 500);
+    EXPECT_EQ(std::string(s->preemptor.data()), "N/A");
+    EXPECT_EQ(s->preempted_time, clock.now().tv_sec);
+    EXPECT_EQ(s->preemptor_end_time, start);
+    EXPECT_EQ(s->pmpt_event, cmStep::PMPT_RESUMED);
+    EXPECT_EQ(s->pmpt_state, cmStep::PMPT_PREEMPTED_STATE);
+    EXPECT_NE(std::string(s->preemption_log.data()).find("R#"), std::string::npos) << s->preemption_log.data();
+    EXPECT_EQ(s->state(), Step::STATE_PREEMPTED) << "not started";
 }
 
 }  // namespace
