@@ -10,15 +10,19 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "FixtureReservations.h"
 #include "JobStartFixture.h"
 #include "SelectionTranscript.h"
+#include "lib/util/RASRecord.h"
 #include "machines/StepScheduleResult.h"
 #include "records/ClassRec.h"
 #include "scheduling/ClusterAvailabilityVSpace.h"
 #include "scheduling/ResourceUpdatingContainer.h"
 #include "scheduling/TopDog.h"
 #include "support/Eventually.h"
+#include "util/RASModule.h"
 
 namespace {
 
@@ -315,6 +319,42 @@ TEST_F(StepDecisionTest, EachDecisionLeavesOnTheStepWhatItsExpectedRowShows) {
     const std::string path = selection_transcript::expectedDir("step_decision") + "expected.txt";
     if (write) std::ofstream(path) << got;
     EXPECT_EQ(got, readFile(path)) << path;
+}
+
+// With dispatching-cycle records on, each decision prints one summary of
+// the step, with a ">:" line for what ended it.
+TEST_F(StepDecisionTest, EachDecisionPrintsItsStepSummaryWhenCycleRecordsAreOn) {
+    const std::string ras_dir = dir + "/ras";
+    mkdir(ras_dir.c_str(), 0700);
+    auto* ras = new RASModule((ras_dir + "/CM.RAS").c_str(), 10, 1000, "", "", "w");
+    ras->processTraceFlags("DP");
+    RASModule::setDefRASModule(ras);
+    cmStep* low = waiting("low");
+    refiledWithQueueSysprio(low, 1);
+    clusterKeyword(CvCluster::CK_SYSPRIO_THRESHOLD_TO_IGNORE_STEP, "2");
+    decide(low);
+    cmStep* waits = waiting("waits");
+    waits->_waitingOnIdleQueue = true;
+    decide(waits);
+    waits->_waitingOnIdleQueue = false;
+    RASModule::setDefRASModule(nullptr);
+    clusterKeyword(CvCluster::CK_SYSPRIO_THRESHOLD_TO_IGNORE_STEP, "-2147483648");
+
+    std::vector<std::string> got;
+    for (const std::string& record : rastest::splitRecords(readFile(ras_dir + "/CM.RAS"))) {
+        const std::vector<std::string> f = rastest::splitFields(record);
+        if (f.size() <= 6 || f[6].find("schedule process summary") == std::string::npos) continue;
+        std::string line = f[6];
+        for (size_t i = 7; i < f.size(); ++i)
+            if (f[i].find(">:") != std::string::npos) line += " | " + f[i];
+        got.push_back(line);
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[0].find("step low schedule process summary"), std::string::npos) << got[0];
+    EXPECT_NE(got[0].find(">:Step low can not be run because its q_sysprio (1) is below the threshold (2)"),
+              std::string::npos)
+        << got[0];
+    EXPECT_NE(got[1].find(">:step waits has already been scheduled"), std::string::npos) << got[1];
 }
 
 // ---- what a query learns: the four operations ----
