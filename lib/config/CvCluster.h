@@ -25,6 +25,7 @@ struct EXPR;
     X(MIN_CM_CYCLE_DELAY, KW_INT, "5", nullptr)                                    \
     X(MAX_CM_CYCLE_DELAY, KW_INT, "60", nullptr)                                   \
     X(MAX_TOP_DOGS, KW_INT, "1", nullptr)                                          \
+    X(SYSPRIO_THRESHOLD_TO_IGNORE_STEP, KW_INT, "-2147483648", nullptr)            \
     X(SCHEDULER_TYPE, KW_CHOICE, "BACKFILL", "HOLD_AND_DEFER|BACKFILL|API")        \
     X(CM_RESCAN_QUEUE, KW_INT, "15", nullptr)                                      \
     X(CM_PARALLEL_HOLD, KW_INT, "300", nullptr)                                    \
@@ -208,6 +209,8 @@ public:
     int get_min_cm_cycle_delay() const { return integer(CK_MIN_CM_CYCLE_DELAY); }
     int get_max_cm_cycle_delay() const { return integer(CK_MAX_CM_CYCLE_DELAY); }
     int get_max_top_dogs() const { return integer(CK_MAX_TOP_DOGS); }
+    // Steps whose queue system priority is below it are not scheduled.
+    int get_sysprio_threshold_to_ignore_step() const { return integer(CK_SYSPRIO_THRESHOLD_TO_IGNORE_STEP); }
     int get_scheduler_type() const { return integer(CK_SCHEDULER_TYPE); }
     string get_scheduler_type_str() const;
     bool isApi() const { return get_scheduler_type() == API_SCHEDULER; }
