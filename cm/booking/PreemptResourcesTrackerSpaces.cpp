@@ -17,7 +17,7 @@
 #include "records/RecordsState.h"
 #include "records/UserRec.h"
 #include "thread/LockTrace.h"
-#include "util/BTreeManager.h"
+#include "thread/BTreeManager.h"
 #include "util/Printer.h"
 
 namespace {

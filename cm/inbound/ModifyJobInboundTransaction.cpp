@@ -8,7 +8,7 @@
 
 #include "util/PeerText.h"
 #include "util/Printer.h"
-#include "util/RASModule.h"
+#include "thread/RASModule.h"
 #include "sdo/Element.h"
 #include "fwork/CvStream.h"
 #include "config/CvCluster.h"

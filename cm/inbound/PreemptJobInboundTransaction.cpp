@@ -19,7 +19,7 @@
 #include "steps/cmStep.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
-#include "util/RASModule.h"
+#include "thread/RASModule.h"
 
 namespace {
 

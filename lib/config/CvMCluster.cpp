@@ -4,7 +4,7 @@
 #include "fwork/OutboundTransAction.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
-#include "thread/Mutex.h"
+#include "util/Mutex.h"
 #include "util/SimpleVector.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "thread/Condition.h"
-#include "thread/Mutex.h"
+#include "util/Mutex.h"
 #include "util/string.h"
 
 class ConnectionServer;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "thread/Condition.h"
-#include "thread/Mutex.h"
+#include "util/Mutex.h"
 #include "util/string.h"
 
 class ConnectionStream;

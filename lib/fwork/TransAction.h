@@ -4,7 +4,7 @@
 #include "fwork/Acknowledgement.h"
 #include "fwork/AllCommands.h"
 #include "fwork/RouteFlag.h"
-#include "util/RefCount.h"
+#include "thread/RefCount.h"
 #include "util/Vector.h"
 
 class CvStream;

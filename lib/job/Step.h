@@ -14,7 +14,7 @@
 #include "sdo/Context.h"
 #include "sdo/ContextList.h"
 #include "thread/Semaphore.h"
-#include "util/RefCount.h"
+#include "thread/RefCount.h"
 #include "util/UiList.h"
 #include "util/string.h"
 

@@ -2,7 +2,7 @@
 
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
-#include "util/RefCount.h"
+#include "thread/RefCount.h"
 
 Reservation::Reservation(const string& id)
     : reservation_id(id),

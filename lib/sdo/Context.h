@@ -6,7 +6,7 @@
 #include "sdo/CvFieldIds.h"
 #include "sdo/Element.h"
 #include "thread/Semaphore.h"
-#include "util/RefCount.h"
+#include "thread/RefCount.h"
 #include "util/Vector.h"
 
 class NameRef;

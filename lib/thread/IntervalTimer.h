@@ -2,7 +2,7 @@
 #define CV_THREAD_INTERVALTIMER_H
 
 #include "thread/Condition.h"
-#include "thread/Mutex.h"
+#include "util/Mutex.h"
 #include "thread/Semaphore.h"
 #include "thread/SynchronizationEvent.h"
 #include "thread/Timer.h"

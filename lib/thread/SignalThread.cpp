@@ -9,7 +9,7 @@
 
 #include "thread/BlockingWait.h"
 #include "thread/Condition.h"
-#include "thread/Mutex.h"
+#include "util/Mutex.h"
 #include "thread/Thread.h"
 
 namespace {

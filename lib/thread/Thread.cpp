@@ -8,7 +8,7 @@
 
 #include "thread/Condition.h"
 #include "thread/ConfigLock.h"
-#include "thread/Mutex.h"
+#include "util/Mutex.h"
 #include "thread/SemaphoreConfig.h"
 #include "util/Printer.h"
 

@@ -2,7 +2,7 @@
 
 #include "thread/Clock.h"
 #include "thread/Condition.h"
-#include "thread/Mutex.h"
+#include "util/Mutex.h"
 #include "thread/Thread.h"
 
 timeval Timer::window_time{};

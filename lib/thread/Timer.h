@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "thread/SynchronizationEvent.h"
-#include "util/BTreePath.h"
+#include "thread/BTreePath.h"
 
 // A one-shot timer: armed for a number of milliseconds on a
 // SynchronizationEvent, whose post_ready it calls once the time has come.

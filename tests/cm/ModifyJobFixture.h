@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "util/FileDesc.h"
-#include "util/RASModule.h"
+#include "thread/RASModule.h"
 #include "sdo/ArrayElement.h"
 #include "fwork/MachineQueue.h"
 #include "fwork/TransactionHeader.h"

@@ -18,7 +18,7 @@
 #include "job/Node.h"
 #include "job/Task.h"
 #include "sdo/Element.h"
-#include "util/RASModule.h"
+#include "thread/RASModule.h"
 
 namespace {
 

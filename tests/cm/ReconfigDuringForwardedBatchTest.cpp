@@ -15,7 +15,7 @@
 #include "RecordsFixture.h"
 #include "lib/thread/ConfigLockProbe.h"
 #include "thread/ThreadPool.h"
-#include "util/RASModule.h"
+#include "thread/RASModule.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "fwork/CvStream.h"
 #include "fwork/MachineQueue.h"
 #include "sdo/Element.h"
-#include "util/RASModule.h"
+#include "thread/RASModule.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "ListeningDaemonFixture.h"
 #include "job/StepVars.h"
 #include "thread/TimeDelayQueue.h"
-#include "util/RASModule.h"
+#include "thread/RASModule.h"
 
 namespace {
 

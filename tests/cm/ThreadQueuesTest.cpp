@@ -15,10 +15,10 @@
 #include "fwork/MachineQueue.h"
 #include "config/ConfigKeywords.h"
 #include "lib/thread/TimerTestSupport.h"
-#include "lib/util/RASRecord.h"
+#include "lib/thread/RASRecord.h"
 #include "support/LogCapture.h"
 #include "thread/Thread.h"
-#include "util/RASModule.h"
+#include "thread/RASModule.h"
 
 namespace {
 

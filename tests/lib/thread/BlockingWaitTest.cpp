@@ -16,7 +16,7 @@
 #include "thread/CountedMutex.h"
 #include "thread/Event.h"
 #include "thread/LockTrace.h"
-#include "thread/Mutex.h"
+#include "util/Mutex.h"
 #include "thread/Thread.h"
 #include "fwork/ConnectionStream.h"
 #include "fwork/ListenInfo.h"

@@ -1,4 +1,4 @@
-#include "util/RefCount.h"
+#include "thread/RefCount.h"
 
 #include <cstdio>
 

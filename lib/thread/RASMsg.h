@@ -1,5 +1,5 @@
-#ifndef CV_UTIL_RASMSG_H
-#define CV_UTIL_RASMSG_H
+#ifndef CV_THREAD_RASMSG_H
+#define CV_THREAD_RASMSG_H
 
 #include <cstdarg>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "util/RASMsg.h"
+#include "thread/RASMsg.h"
 
 #include <gtest/gtest.h>
 

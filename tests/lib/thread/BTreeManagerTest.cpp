@@ -1,4 +1,4 @@
-#include "util/BTreeManager.h"
+#include "thread/BTreeManager.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#ifndef CV_THREAD_MUTEX_H
-#define CV_THREAD_MUTEX_H
+#ifndef CV_UTIL_MUTEX_H
+#define CV_UTIL_MUTEX_H
 
-#include "thread/MutexInternal.h"
+#include "util/MutexInternal.h"
 
 void noteUntracedLock(int change);  // thread/LockTrace.h
 

@@ -1,5 +1,5 @@
-#ifndef CV_UTIL_REFCOUNT_H
-#define CV_UTIL_REFCOUNT_H
+#ifndef CV_THREAD_REFCOUNT_H
+#define CV_THREAD_REFCOUNT_H
 
 #include <atomic>
 #include <cstdint>

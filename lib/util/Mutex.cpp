@@ -1,4 +1,4 @@
-#include "thread/Mutex.h"
+#include "util/Mutex.h"
 
 Mutex::~Mutex() {
     delete internal_mtx;

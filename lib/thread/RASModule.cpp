@@ -1,4 +1,4 @@
-#include "util/RASModule.h"
+#include "thread/RASModule.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "thread/Thread.h"
 #include "util/FileDesc.h"
 #include "util/Printer.h"
-#include "util/RASMsg.h"
+#include "thread/RASMsg.h"
 
 RASModule* RASModule::defaultRASModule = nullptr;
 

@@ -1,5 +1,5 @@
-#ifndef CV_THREAD_MUTEXINTERNAL_H
-#define CV_THREAD_MUTEXINTERNAL_H
+#ifndef CV_UTIL_MUTEXINTERNAL_H
+#define CV_UTIL_MUTEXINTERNAL_H
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "thread/MutexInternal.h"
+#include "util/MutexInternal.h"
 
 MutexInternal::MutexInternal() { pthread_mutex_init(&mtx_, nullptr); }
 

@@ -1,6 +1,6 @@
-#include "util/RASModuleTimer.h"
+#include "thread/RASModuleTimer.h"
 
-#include "util/RASModule.h"
+#include "thread/RASModule.h"
 
 void RASModuleTimer::IntervalAction() {
     if (RASModule* m = RASModule::getDefRASModule()) m->updateDPStatus();

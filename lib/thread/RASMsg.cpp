@@ -1,4 +1,4 @@
-#include "util/RASMsg.h"
+#include "thread/RASMsg.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "util/RASModule.h"
+#include "thread/RASModule.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 
 #include "RASRecord.h"
 #include "util/Printer.h"
-#include "util/RASMsg.h"
+#include "thread/RASMsg.h"
 
 namespace {
 

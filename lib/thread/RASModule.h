@@ -1,11 +1,11 @@
-#ifndef CV_UTIL_RASMODULE_H
-#define CV_UTIL_RASMODULE_H
+#ifndef CV_THREAD_RASMODULE_H
+#define CV_THREAD_RASMODULE_H
 
 #include <cstdio>
 #include <ctime>
 
 #include "thread/Condition.h"
-#include "thread/Mutex.h"
+#include "util/Mutex.h"
 #include "thread/Semaphore.h"
 #include "util/UiList.h"
 #include "util/string.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "util/Printer.h"
-#include "util/RefCount.h"
+#include "thread/RefCount.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#ifndef CV_UTIL_BTREEMANAGER_H
-#define CV_UTIL_BTREEMANAGER_H
+#ifndef CV_THREAD_BTREEMANAGER_H
+#define CV_THREAD_BTREEMANAGER_H
 
 #include <cstdio>
 #include <new>
@@ -8,7 +8,7 @@
 #include "thread/LockTrace.h"
 #include "thread/Semaphore.h"
 #include "util/BTree.h"
-#include "util/BTreePath.h"
+#include "thread/BTreePath.h"
 #include "util/Printer.h"
 #include "util/string.h"
 

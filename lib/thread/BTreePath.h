@@ -1,5 +1,5 @@
-#ifndef CV_UTIL_BTREEPATH_H
-#define CV_UTIL_BTREEPATH_H
+#ifndef CV_THREAD_BTREEPATH_H
+#define CV_THREAD_BTREEPATH_H
 
 #include <cstdint>
 

@@ -1,5 +1,5 @@
-#ifndef CV_UTIL_RASMODULETIMER_H
-#define CV_UTIL_RASMODULETIMER_H
+#ifndef CV_THREAD_RASMODULETIMER_H
+#define CV_THREAD_RASMODULETIMER_H
 
 #include "thread/IntervalTimer.h"
 
