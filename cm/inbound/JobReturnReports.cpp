@@ -18,7 +18,7 @@
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "fwork/CvStream.h"
-#include "thread/TimeDelayQueue.h"
+#include "sdo/TimeDelayQueue.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"
 

@@ -1,4 +1,4 @@
-#include "thread/TimeDelayQueue.h"
+#include "sdo/TimeDelayQueue.h"
 
 #include <algorithm>
 

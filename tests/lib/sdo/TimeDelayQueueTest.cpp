@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "ConfigLockProbe.h"
-#include "TimerTestSupport.h"
+#include "lib/thread/ConfigLockProbe.h"
+#include "lib/thread/TimerTestSupport.h"
 #include "sdo/Context.h"
 #include "thread/Semaphore.h"
-#include "thread/TimeDelayQueue.h"
+#include "sdo/TimeDelayQueue.h"
 #include "util/string.h"
 
 namespace {
