@@ -21,7 +21,7 @@
 #include "thread/Thread.h"
 #include "fwork/AllCommands.h"
 #include "fwork/ConnectionServer.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "fwork/RouteWords.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"

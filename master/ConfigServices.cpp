@@ -6,7 +6,7 @@
 #include "sdo/Element.h"
 #include "fwork/AllCommands.h"
 #include "fwork/ConnectionServer.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "fwork/RouteWords.h"
 #include "config/Machine.h"
 #include "Master.h"

@@ -4,7 +4,7 @@
 #include "util/Printer.h"
 #include "fwork/AllCommands.h"
 #include "fwork/ConnectionServer.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "config/CvCluster.h"
 #include "config/Machine.h"
 #include "job/CtlParms.h"

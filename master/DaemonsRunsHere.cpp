@@ -4,9 +4,9 @@
 #include "config/ConfigKeywords.h"
 #include "config/CvCluster.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
 #include "fwork/MachineQueue.h"
 #include "fwork/RouteWords.h"
+#include "sdo/CvStream.h"
 #include "util/Printer.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "util/PeerText.h"
 #include "util/Printer.h"
 #include "fwork/ConnectionServer.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "config/ConfigKeywords.h"
 #include "config/CvConfig.h"
 #include "config/Machine.h"

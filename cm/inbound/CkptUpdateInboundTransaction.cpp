@@ -7,7 +7,7 @@
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "config/Machine.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "sdo/TimeDelayQueue.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"

@@ -4,7 +4,7 @@
 
 #include "config/CvMachineGroup.h"
 #include "config/StartdReport.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "fwork/InboundTransAction.h"
 #include "thread/Thread.h"
 #include "outbound/RefetchJobsOutboundTx.h"

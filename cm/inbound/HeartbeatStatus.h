@@ -3,7 +3,7 @@
 
 #include "InboundColTransAction.h"
 #include "fwork/OutboundTransAction.h"
-#include "fwork/datum.h"
+#include "sdo/datum.h"
 
 class cmMachine;
 

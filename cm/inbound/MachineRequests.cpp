@@ -23,7 +23,7 @@
 #include "config/RunPolicy.h"
 #include "fwork/Acknowledgement.h"
 #include "fwork/ConnectionServer.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "job/QueryParms.h"
 #include "sdo/Element.h"
 #include "thread/LockTrace.h"

@@ -10,7 +10,7 @@
 #include "util/Printer.h"
 #include "thread/RASModule.h"
 #include "sdo/Element.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "job/CvModifyParms.h"

@@ -2,7 +2,7 @@
 #define CM_SCHEDDINFOLOCALTRANSACTION_H
 
 #include "fwork/OutboundTransAction.h"
-#include "fwork/datum.h"
+#include "sdo/datum.h"
 
 class cmMachine;
 

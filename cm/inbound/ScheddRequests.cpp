@@ -28,7 +28,7 @@
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "fwork/ConnectionServer.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "thread/LockTrace.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"

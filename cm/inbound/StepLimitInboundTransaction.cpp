@@ -9,7 +9,7 @@
 #include "steps/cmStep.h"
 #include "config/CvCluster.h"
 #include "fwork/ConnectionServer.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"
 

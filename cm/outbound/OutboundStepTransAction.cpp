@@ -5,7 +5,7 @@
 #include <rpc/xdr.h>
 
 #include "steps/cmStep.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "config/Machine.h"
 #include "fwork/MachineQueue.h"
 

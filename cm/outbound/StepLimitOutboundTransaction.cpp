@@ -2,8 +2,8 @@
 
 #include "config/Machine.h"
 #include "fwork/Acknowledgement.h"
-#include "fwork/CvStream.h"
 #include "fwork/MachineQueue.h"
+#include "sdo/CvStream.h"
 #include "util/Printer.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "machines/cmMachine.h"
 #include "steps/cmStep.h"
 #include "fwork/Acknowledgement.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "fwork/MachineQueue.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"

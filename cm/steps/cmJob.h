@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string>
 
-#include "fwork/RouteFlag.h"
-#include "fwork/datum.h"
 #include "job/Job.h"
+#include "sdo/RouteFlag.h"
+#include "sdo/datum.h"
 #include "util/string.h"
 
 class cmStep;

@@ -4,7 +4,7 @@
 #include "daemon/cm.h"
 #include "cmStep.h"
 #include "config/CvCluster.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "fwork/InboundTransAction.h"
 #include "fwork/RouteWords.h"
 #include "thread/LockTrace.h"

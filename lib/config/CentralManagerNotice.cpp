@@ -4,7 +4,7 @@
 
 #include "config/ConfigKeywords.h"
 #include "config/Machine.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"
 

@@ -2,8 +2,8 @@
 
 #include "config/Machine.h"
 #include "fwork/ConnectionStream.h"
-#include "fwork/CvStream.h"
 #include "fwork/TransActionCounter.h"
+#include "sdo/CvStream.h"
 #include "thread/Thread.h"
 #include "util/Printer.h"
 

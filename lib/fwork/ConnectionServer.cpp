@@ -14,7 +14,7 @@
 #include "fwork/AllCommands.h"
 #include "fwork/CommandTable.h"
 #include "fwork/ConnectionStream.h"
-#include "fwork/PeerProtocolVersion.h"
+#include "sdo/PeerProtocolVersion.h"
 #include "fwork/TransactionHeader.h"
 #include "security/ConnectionAuthenticator.h"
 #include "thread/ServiceGroup.h"

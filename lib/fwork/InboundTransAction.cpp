@@ -1,7 +1,7 @@
 #include "fwork/InboundTransAction.h"
 
 #include "config/Machine.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 
 namespace {
 AllCommands received_command(const CvStream& s) {

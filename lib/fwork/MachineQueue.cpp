@@ -20,7 +20,7 @@
 #include "fwork/ConnectionStream.h"
 #include "fwork/CvNetProcess.h"
 #include "fwork/OutboundTransAction.h"
-#include "fwork/PeerProtocolVersion.h"
+#include "sdo/PeerProtocolVersion.h"
 #include "fwork/TransactionHeader.h"
 #include "fwork/RouteWords.h"
 #include "security/ConnectionAuthenticator.h"

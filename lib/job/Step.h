@@ -10,7 +10,7 @@
 #include "job/Node.h"
 #include "job/ResourceReqList.h"
 #include "job/StepVars.h"
-#include "fwork/PeerProtocolVersion.h"
+#include "sdo/PeerProtocolVersion.h"
 #include "sdo/Context.h"
 #include "sdo/ContextList.h"
 #include "thread/Semaphore.h"

@@ -5,10 +5,10 @@
 #include <new>
 #include <type_traits>
 
+#include "thread/BTreePath.h"
 #include "thread/LockTrace.h"
 #include "thread/Semaphore.h"
 #include "util/BTree.h"
-#include "thread/BTreePath.h"
 #include "util/Printer.h"
 #include "util/string.h"
 

@@ -13,10 +13,10 @@
 
 #include "thread/LockTrace.h"
 #include "thread/Process.h"
+#include "thread/RASMsg.h"
 #include "thread/Thread.h"
 #include "util/FileDesc.h"
 #include "util/Printer.h"
-#include "thread/RASMsg.h"
 
 RASModule* RASModule::defaultRASModule = nullptr;
 

@@ -5,8 +5,8 @@
 #include <ctime>
 
 #include "thread/Condition.h"
-#include "util/Mutex.h"
 #include "thread/Semaphore.h"
+#include "util/Mutex.h"
 #include "util/UiList.h"
 #include "util/string.h"
 

@@ -2,7 +2,7 @@
 
 #include "fwork/Acknowledgement.h"
 #include "fwork/ConnectionServer.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "fwork/RouteWords.h"
 #include "security/PeerAuthoriser.h"
 #include "util/Printer.h"

@@ -4,7 +4,7 @@
 #include "util/Printer.h"
 #include "fwork/Acknowledgement.h"
 #include "fwork/ConnectionServer.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "fwork/RouteWords.h"
 #include "security/PeerAuthoriser.h"
 #include "job/CvHoldParms.h"

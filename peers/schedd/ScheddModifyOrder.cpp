@@ -13,7 +13,7 @@
 #include "util/Printer.h"
 #include "sdo/Element.h"
 #include "fwork/ConnectionServer.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "config/ConfigKeywords.h"
 #include "job/CvModifyParms.h"
 #include "job/Job.h"

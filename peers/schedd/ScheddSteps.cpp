@@ -11,7 +11,7 @@
 #include "util/PeerText.h"
 #include "util/Printer.h"
 #include "sdo/Element.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "fwork/MachineQueue.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"

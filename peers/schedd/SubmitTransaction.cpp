@@ -2,8 +2,8 @@
 
 #include "Schedd.h"
 #include "fwork/ConnectionServer.h"
-#include "fwork/CvStream.h"
 #include "job/JobSubmission.h"
+#include "sdo/CvStream.h"
 #include "util/Printer.h"
 
 void SubmitTransaction::do_command() {

@@ -27,7 +27,7 @@
 #include "config/CvConfig.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CommandTable.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "fwork/MachineQueue.h"
 #include "fwork/RouteWords.h"
 #include "thread/Event.h"

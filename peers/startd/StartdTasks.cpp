@@ -18,7 +18,7 @@
 #include "util/PeerText.h"
 #include "util/Printer.h"
 #include "fwork/ConnectionServer.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "security/PeerAuthoriser.h"
 #include "job/TaskSpawn.h"
 #include "RunningStep.h"

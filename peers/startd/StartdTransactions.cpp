@@ -7,7 +7,7 @@
 #include "fwork/Acknowledgement.h"
 #include "fwork/ConnectionServer.h"
 #include "fwork/RouteWords.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "job/TaskSpawn.h"
 #include "security/PeerAuthoriser.h"
 #include "util/PeerText.h"

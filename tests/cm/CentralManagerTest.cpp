@@ -11,7 +11,7 @@
 #include "FairShare/FairShareData.h"
 #include "scheduling/TopDog.h"
 #include "fairshare/cmFairShare.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "fwork/OutboundTransAction.h"
 #include "fwork/RouteWords.h"
 #include "machines/cmMachine.h"

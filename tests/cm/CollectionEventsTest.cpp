@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "JobStartFixture.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "inbound/HoldCommand.h"
 #include "job/CvHoldParms.h"
 #include "job/QueryParms.h"

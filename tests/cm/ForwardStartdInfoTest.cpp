@@ -16,7 +16,7 @@
 #include "daemon/cm.h"
 #include "config/CvMCluster.h"
 #include "config/StartdReport.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "fwork/MachineQueue.h"
 #include "support/LogCapture.h"
 #include "thread/Clock.h"

@@ -15,7 +15,7 @@
 #include "config/CvCluster.h"
 #include "config/Expression.h"
 #include "config/StartdReport.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "fwork/MachineQueue.h"
 #include "job/CvNetworkUsage.h"
 #include "job/Node.h"

@@ -10,7 +10,7 @@
 #include "JobsFixture.h"
 #include "StepTrees.h"
 #include "machines/cmMachine.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "fwork/MachineQueue.h"
 #include "sdo/Element.h"
 #include "thread/RASModule.h"

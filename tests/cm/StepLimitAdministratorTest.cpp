@@ -12,7 +12,7 @@
 #include "fwork/Acknowledgement.h"
 #include "fwork/CommandTable.h"
 #include "fwork/ConnectionServer.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "fwork/MachineQueue.h"
 #include "fwork/TransactionHeader.h"
 #include "lib/fwork/StreamTestSupport.h"

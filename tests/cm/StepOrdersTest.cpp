@@ -14,7 +14,7 @@
 #include "outbound/StepLimitOutboundTransaction.h"
 #include "outbound/StepOrders.h"
 #include "machines/cmMachine.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "fwork/MachineQueue.h"
 #include "job/CvMoveJobParms.h"
 #include "job/Node.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "JobsFixture.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "fwork/InboundTransAction.h"
 #include "sdo/ArrayElement.h"
 #include "thread/Thread.h"

@@ -17,7 +17,7 @@
 #include "sdo/IntegerElement.h"
 #include "fwork/CommandTable.h"
 #include "fwork/ConnectionServer.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "fwork/InboundTransAction.h"
 #include "fwork/ListenInfo.h"
 #include "fwork/TransactionHeader.h"

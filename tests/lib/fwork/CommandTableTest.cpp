@@ -6,8 +6,8 @@
 #include "config/CvMachine.h"
 #include "fwork/CommandTable.h"
 #include "fwork/ConnectionStream.h"
-#include "fwork/RouteFlag.h"
 #include "fwork/TransActionCounter.h"
+#include "sdo/RouteFlag.h"
 #include "support/LogCapture.h"
 #include "thread/Thread.h"
 

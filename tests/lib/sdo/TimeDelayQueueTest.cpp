@@ -8,8 +8,8 @@
 #include "lib/thread/ConfigLockProbe.h"
 #include "lib/thread/TimerTestSupport.h"
 #include "sdo/Context.h"
-#include "thread/Semaphore.h"
 #include "sdo/TimeDelayQueue.h"
+#include "thread/Semaphore.h"
 #include "util/string.h"
 
 namespace {

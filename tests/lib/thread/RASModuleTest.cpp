@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "RASRecord.h"
-#include "util/Printer.h"
 #include "thread/RASMsg.h"
+#include "util/Printer.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "util/Printer.h"
 #include "thread/RefCount.h"
+#include "util/Printer.h"
 
 namespace {
 

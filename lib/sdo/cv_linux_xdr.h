@@ -1,5 +1,5 @@
-#ifndef CV_FWORK_CV_LINUX_XDR_H
-#define CV_FWORK_CV_LINUX_XDR_H
+#ifndef CV_SDO_CV_LINUX_XDR_H
+#define CV_SDO_CV_LINUX_XDR_H
 
 #include <cstdint>
 #include <rpc/xdr.h>

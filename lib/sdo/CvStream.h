@@ -1,10 +1,10 @@
-#ifndef CV_FWORK_CVSTREAM_H
-#define CV_FWORK_CVSTREAM_H
+#ifndef CV_SDO_CVSTREAM_H
+#define CV_SDO_CVSTREAM_H
 
-#include "fwork/NetRecordStream.h"
+#include "sdo/NetRecordStream.h"
 
 class Element;
-class TransAction;
+class RouteFilter;
 
 // The record stream every transaction runs on.
 class CvStream : public NetRecordStream {
@@ -26,12 +26,12 @@ public:
 
     // The transaction whose objects are being routed, or null: while it is
     // set, the members of element lists that it does not enable
-    // (TransAction::enableRoute) are left out of what is encoded.
-    TransAction* route_filter = nullptr;
+    // (RouteFilter::enableRoute) are left out of what is encoded.
+    RouteFilter* route_filter = nullptr;
     // Whether `e` may be routed: 1 without a filter.
     int routeEnabled(Element* e);
     // Whether the field `id` of an object being encoded is wanted: the
-    // filter's field list (TransAction::specificationVector) names it, or
+    // filter's field list (RouteFilter::specificationVector) names it, or
     // there is no filter or no list. Fields of the element lists themselves
     // (below CV_VarCredORIGIN) always are.
     bool fieldWanted(int id);

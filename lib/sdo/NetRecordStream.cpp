@@ -1,4 +1,4 @@
-#include "fwork/NetRecordStream.h"
+#include "sdo/NetRecordStream.h"
 
 #include <algorithm>
 #include <cerrno>

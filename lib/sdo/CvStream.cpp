@@ -1,9 +1,9 @@
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 
 #include "sdo/CvFieldIds.h"
-
-#include "fwork/TransAction.h"
 #include "sdo/Element.h"
+#include "sdo/RouteFilter.h"
+#include "util/Vector.h"
 #include "util/i64toi32.h"
 
 int CvStream::route(Element& e) { return e.route(*this); }

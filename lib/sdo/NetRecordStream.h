@@ -1,13 +1,13 @@
-#ifndef CV_FWORK_NETRECORDSTREAM_H
-#define CV_FWORK_NETRECORDSTREAM_H
+#ifndef CV_SDO_NETRECORDSTREAM_H
+#define CV_SDO_NETRECORDSTREAM_H
 
 #include <cstddef>
 #include <cstdint>
 #include <sys/socket.h>
 
-#include "fwork/NetStream.h"
-#include "fwork/RouteFlag.h"
-#include "fwork/datum.h"
+#include "sdo/NetStream.h"
+#include "sdo/RouteFlag.h"
+#include "sdo/datum.h"
 
 class FileDesc;
 

@@ -6,8 +6,8 @@
 #include <functional>
 #include <thread>
 
-#include "StreamTestSupport.h"
-#include "fwork/datum.h"
+#include "lib/fwork/StreamTestSupport.h"
+#include "sdo/datum.h"
 #include "util/Printer.h"
 #include "util/string.h"
 

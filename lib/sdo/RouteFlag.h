@@ -1,5 +1,5 @@
-#ifndef CV_FWORK_ROUTEFLAG_H
-#define CV_FWORK_ROUTEFLAG_H
+#ifndef CV_SDO_ROUTEFLAG_H
+#define CV_SDO_ROUTEFLAG_H
 
 // The route word at the head of every transaction: the command code in bits
 // 0-23, the daemon kind in bits 24-27 and the version in bits 28-31.

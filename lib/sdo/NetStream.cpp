@@ -1,11 +1,11 @@
-#include "fwork/NetStream.h"
+#include "sdo/NetStream.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
-#include "fwork/cv_linux_xdr.h"
-#include "fwork/datum.h"
+#include "sdo/cv_linux_xdr.h"
+#include "sdo/datum.h"
 #include "util/Printer.h"
 #include "util/string.h"
 

@@ -1,5 +1,5 @@
-#ifndef CV_FWORK_NETSTREAM_H
-#define CV_FWORK_NETSTREAM_H
+#ifndef CV_SDO_NETSTREAM_H
+#define CV_SDO_NETSTREAM_H
 
 #include <rpc/xdr.h>
 #include <type_traits>

@@ -1,5 +1,5 @@
-#ifndef CV_FWORK_PEERPROTOCOLVERSION_H
-#define CV_FWORK_PEERPROTOCOLVERSION_H
+#ifndef CV_SDO_PEERPROTOCOLVERSION_H
+#define CV_SDO_PEERPROTOCOLVERSION_H
 
 // The protocol version of the peer at the other end of the calling thread's
 // connection. It is kept per thread: the transaction a thread runs sets it

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <thread>
 
-#include "StreamTestSupport.h"
-#include "fwork/PeerProtocolVersion.h"
-#include "fwork/RouteFlag.h"
-#include "fwork/datum.h"
+#include "lib/fwork/StreamTestSupport.h"
+#include "sdo/PeerProtocolVersion.h"
+#include "sdo/RouteFlag.h"
+#include "sdo/datum.h"
 #include "util/Printer.h"
 
 namespace {

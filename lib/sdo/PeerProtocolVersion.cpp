@@ -1,4 +1,4 @@
-#include "fwork/PeerProtocolVersion.h"
+#include "sdo/PeerProtocolVersion.h"
 
 namespace {
 thread_local int peer_version = CV_NO_PEER_VERSION;

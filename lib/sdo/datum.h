@@ -1,5 +1,5 @@
-#ifndef CV_FWORK_DATUM_H
-#define CV_FWORK_DATUM_H
+#ifndef CV_SDO_DATUM_H
+#define CV_SDO_DATUM_H
 
 // A counted byte buffer as it travels on a stream (an XDR opaque of variable
 // length). A buffer filled by a decoding stream is allocated with malloc and
