@@ -1,5 +1,5 @@
-#ifndef CV_UTIL_ATTRIBUTEDSETX_H
-#define CV_UTIL_ATTRIBUTEDSETX_H
+#ifndef CV_SDO_ATTRIBUTEDSETX_H
+#define CV_SDO_ATTRIBUTEDSETX_H
 
 #include "sdo/Context.h"
 #include "util/Hashtable.h"

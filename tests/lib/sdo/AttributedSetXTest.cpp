@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "util/AttributedSetX.h"
+#include "sdo/AttributedSetX.h"
 
 // At global scope so that the reference labels show the plain class names.
 // Every probe records the labels of its reference changes and its deletion.
