@@ -4,7 +4,7 @@
 #include "util/string.h"
 #include "fwork/CommandTable.h"
 #include "fwork/InboundTransAction.h"
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
 
 // The master's configuration services. This build reads its configuration
 // from files: the raw configuration and the configuration statistics are

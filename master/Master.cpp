@@ -15,7 +15,7 @@
 #include "config/CvCluster.h"
 #include "fwork/CommandTable.h"
 #include "fwork/RouteWords.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "util/Printer.h"
 #include "util/VersionLine.h"
 

@@ -16,7 +16,7 @@
 #include "StartupHandshake.h"
 #include "config/ConfigKeywords.h"
 #include "config/CvCluster.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "fwork/ListenInfo.h"
 #include "thread/ProcessMgr.h"
 #include "thread/Thread.h"

@@ -1,9 +1,9 @@
 #ifndef MASTER_SCHEDDLISTCOMMANDS_H
 #define MASTER_SCHEDDLISTCOMMANDS_H
 
+#include "config/OutboundTransAction.h"
 #include "fwork/CommandTable.h"
 #include "fwork/InboundTransAction.h"
-#include "fwork/OutboundTransAction.h"
 #include "thread/IntervalTimer.h"
 
 class Master;

@@ -2,7 +2,7 @@
 #define CM_HEARTBEATSTATUS_H
 
 #include "InboundColTransAction.h"
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
 #include "sdo/datum.h"
 
 class cmMachine;

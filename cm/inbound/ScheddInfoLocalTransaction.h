@@ -1,7 +1,7 @@
 #ifndef CM_SCHEDDINFOLOCALTRANSACTION_H
 #define CM_SCHEDDINFOLOCALTRANSACTION_H
 
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
 #include "sdo/datum.h"
 
 class cmMachine;

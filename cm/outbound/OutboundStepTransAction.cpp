@@ -7,7 +7,7 @@
 #include "steps/cmStep.h"
 #include "sdo/CvStream.h"
 #include "config/Machine.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 
 namespace {
 constexpr const char* kConstructorLabel = "OutboundStepTransAction::OutboundStepTransAction(int, SocketType, cmStep*)";

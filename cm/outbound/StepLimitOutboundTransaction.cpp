@@ -1,8 +1,8 @@
 #include "StepLimitOutboundTransaction.h"
 
 #include "config/Machine.h"
+#include "config/MachineQueue.h"
 #include "fwork/Acknowledgement.h"
-#include "fwork/MachineQueue.h"
 #include "sdo/CvStream.h"
 #include "util/Printer.h"
 

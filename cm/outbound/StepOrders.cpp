@@ -7,7 +7,7 @@
 #include "steps/cmStep.h"
 #include "fwork/Acknowledgement.h"
 #include "sdo/CvStream.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
 #include "util/i64toi32.h"

@@ -1,7 +1,7 @@
 #include "config/CvMCluster.h"
 
-#include "fwork/MachineQueue.h"
-#include "fwork/OutboundTransAction.h"
+#include "config/MachineQueue.h"
+#include "config/OutboundTransAction.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
 #include "util/Mutex.h"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "sdo/CvStream.h"
 #include "util/Printer.h"
 

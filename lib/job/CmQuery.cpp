@@ -11,7 +11,7 @@
 #include "config/ConfigKeywords.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "fwork/RouteWords.h"
 #include "fwork/TransactionHeader.h"
 #include "job/CvQueryJobs.h"

@@ -18,7 +18,7 @@
 #include "fwork/Acknowledgement.h"
 #include "fwork/AllCommands.h"
 #include "sdo/CvStream.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "sdo/PeerProtocolVersion.h"
 #include "fwork/RouteWords.h"
 #include "fwork/TransactionHeader.h"

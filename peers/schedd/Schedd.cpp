@@ -26,7 +26,7 @@
 #include "config/CvConfig.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CommandTable.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "fwork/RouteWords.h"
 #include "job/Job.h"
 #include "job/JobCommandFile.h"

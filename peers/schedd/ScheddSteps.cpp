@@ -12,7 +12,7 @@
 #include "util/Printer.h"
 #include "sdo/Element.h"
 #include "sdo/CvStream.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "job/Job.h"

@@ -28,7 +28,7 @@
 #include "fwork/AllCommands.h"
 #include "fwork/CommandTable.h"
 #include "sdo/CvStream.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "fwork/RouteWords.h"
 #include "thread/Event.h"
 #include "thread/Process.h"

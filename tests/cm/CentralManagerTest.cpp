@@ -12,7 +12,7 @@
 #include "scheduling/TopDog.h"
 #include "fairshare/cmFairShare.h"
 #include "sdo/CvStream.h"
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
 #include "fwork/RouteWords.h"
 #include "machines/cmMachine.h"
 #include "support/LogCapture.h"

@@ -17,7 +17,7 @@
 #include "config/CvMCluster.h"
 #include "config/StartdReport.h"
 #include "sdo/CvStream.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "support/LogCapture.h"
 #include "thread/Clock.h"
 #include "thread/LockTrace.h"

@@ -5,7 +5,7 @@
 
 #include "ListeningDaemonFixture.h"
 #include "MachineDownNotice.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "outbound/MachineDownCommand.h"
 #include "sdo/CvStream.h"
 #include "support/Bounds.h"

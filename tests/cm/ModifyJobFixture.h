@@ -25,7 +25,7 @@
 #include "util/FileDesc.h"
 #include "thread/RASModule.h"
 #include "sdo/ArrayElement.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "fwork/TransactionHeader.h"
 #include "security/DaemonSocket.h"
 #include "security/SecuritySettings.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "RecordsFixture.h"
 #include "steps/ScanSteps.h"
 #include "StepTrees.h"

@@ -9,7 +9,7 @@
 #include "config/CvMachineGroup.h"
 #include "config/StartdReport.h"
 #include "sdo/CvStream.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "support/LogCapture.h"
 #include "thread/Clock.h"
 

@@ -16,7 +16,7 @@
 #include "config/Expression.h"
 #include "config/StartdReport.h"
 #include "sdo/CvStream.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "job/CvNetworkUsage.h"
 #include "job/Node.h"
 #include "job/Task.h"

@@ -11,7 +11,7 @@
 #include "StepTrees.h"
 #include "machines/cmMachine.h"
 #include "sdo/CvStream.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "sdo/Element.h"
 #include "thread/RASModule.h"
 

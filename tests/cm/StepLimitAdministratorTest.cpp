@@ -13,7 +13,7 @@
 #include "fwork/CommandTable.h"
 #include "fwork/ConnectionServer.h"
 #include "sdo/CvStream.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "fwork/TransactionHeader.h"
 #include "lib/fwork/StreamTestSupport.h"
 #include "util/FileDesc.h"

@@ -15,7 +15,7 @@
 #include "outbound/StepOrders.h"
 #include "machines/cmMachine.h"
 #include "sdo/CvStream.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "job/CvMoveJobParms.h"
 #include "job/Node.h"
 #include "support/Bounds.h"

@@ -12,7 +12,7 @@
 
 #include "daemon/ThreadQueues.h"
 #include "daemon/cm.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "config/ConfigKeywords.h"
 #include "lib/thread/TimerTestSupport.h"
 #include "lib/thread/RASRecord.h"

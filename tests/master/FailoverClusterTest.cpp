@@ -25,7 +25,7 @@
 
 #include "fwork/AllCommands.h"
 #include "sdo/CvStream.h"
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
 #include "sdo/PeerProtocolVersion.h"
 #include "sdo/RouteFlag.h"
 #include "fwork/RouteWords.h"

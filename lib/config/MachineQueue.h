@@ -1,5 +1,5 @@
-#ifndef CV_FWORK_MACHINEQUEUE_H
-#define CV_FWORK_MACHINEQUEUE_H
+#ifndef CV_CONFIG_MACHINEQUEUE_H
+#define CV_CONFIG_MACHINEQUEUE_H
 
 #include <netinet/in.h>
 

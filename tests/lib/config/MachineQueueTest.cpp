@@ -1,4 +1,4 @@
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,7 +13,7 @@
 #include "thread/Clock.h"
 #include "thread/Event.h"
 #include "thread/Thread.h"
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
 #include "fwork/RouteWords.h"
 #include "security/SecuritySettings.h"
 #include "config/CvMCluster.h"

@@ -1,4 +1,4 @@
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -19,7 +19,7 @@
 #include "fwork/AllCommands.h"
 #include "fwork/ConnectionStream.h"
 #include "fwork/CvNetProcess.h"
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
 #include "sdo/PeerProtocolVersion.h"
 #include "fwork/TransactionHeader.h"
 #include "fwork/RouteWords.h"

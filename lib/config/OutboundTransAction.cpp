@@ -1,4 +1,4 @@
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
 
 #include "config/CvMCluster.h"
 #include "fwork/CvNetProcess.h"
