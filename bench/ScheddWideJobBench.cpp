@@ -27,6 +27,7 @@
 
 #include "JobQueue.h"
 #include "PeerKit.h"
+#include "config/ClusterSecurity.h"
 #include "config/CvConfig.h"
 #include "config/Machine.h"
 #include "fwork/TransactionHeader.h"

@@ -18,7 +18,7 @@
 #include "config/Machine.h"
 #include "fwork/AllCommands.h"
 #include "fwork/ConnectionStream.h"
-#include "fwork/CvNetProcess.h"
+#include "fwork/RunningDaemon.h"
 #include "config/OutboundTransAction.h"
 #include "sdo/PeerProtocolVersion.h"
 #include "fwork/TransactionHeader.h"
@@ -614,8 +614,8 @@ string daemon_unix_path(MachineQueue::QueueKind kind) {
                                                             : nullptr;
     if (!file) return string();
     string path;
-    if (CvNetProcess::theCvNetProcess)
-        path = CvNetProcess::theCvNetProcess->commDirectory();
+    if (RunningDaemon* daemon = RunningDaemon::current)
+        path = daemon->commDirectory();
     else if (CvConfig::this_cluster)
         path = CvConfig::this_cluster->get_comm_directory();
     else

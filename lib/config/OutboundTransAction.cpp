@@ -1,15 +1,15 @@
 #include "config/OutboundTransAction.h"
 
 #include "config/CvMCluster.h"
-#include "fwork/CvNetProcess.h"
+#include "fwork/RunningDaemon.h"
 #include "thread/Event.h"
 #include "thread/Thread.h"
 
 namespace {
 
 int processTransactionOrigin() {
-    CvNetProcess* process = CvNetProcess::theCvNetProcess;
-    return process ? process->transactionOrigin() : 0;
+    RunningDaemon* daemon = RunningDaemon::current;
+    return daemon ? daemon->transactionOrigin() : 0;
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ string userNameOf(uid_t uid) {
 CvNetProcess::CvNetProcess(int kind)
     : kind_(kind), config_lock_(process_config_lock()), command_table_(std::make_unique<CommandTable>()) {
     theCvNetProcess = this;
+    RunningDaemon::current = this;
     process_uid_name = userNameOf(my_euid);
     set_config_lock(&config_lock_);
 }
@@ -48,6 +49,7 @@ CvNetProcess::~CvNetProcess() {
     stopServices();
     if (config_lock() == &config_lock_) set_config_lock(nullptr);
     if (theCvNetProcess == this) theCvNetProcess = nullptr;
+    if (RunningDaemon::current == this) RunningDaemon::current = nullptr;
 }
 
 void CvNetProcess::lockConfigRead() {

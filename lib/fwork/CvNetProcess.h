@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "fwork/NetProcess.h"
+#include "fwork/RunningDaemon.h"
 #include "thread/SemaphoreConfig.h"
 #include "thread/ServiceGroup.h"
 #include "util/string.h"
@@ -22,7 +23,7 @@ class UnixListenInfo;
 // operations. Building one makes it the process object (theCvNetProcess)
 // and installs its configuration lock as the process's, so the library
 // threads started from then on hold it shared while they run.
-class CvNetProcess : public NetProcess {
+class CvNetProcess : public NetProcess, public RunningDaemon {
 public:
     explicit CvNetProcess(int kind);
     ~CvNetProcess() override;
@@ -67,7 +68,7 @@ public:
     virtual void cmRecovery(string, int) {}
     virtual int statusUpdateAck(int rc, Step*) { return rc; }
     virtual string getProcessUidName() { return process_uid_name; }
-    virtual const string& commDirectory();
+    const string& commDirectory() override;
     virtual void set_reconfig_adapters() {}
     virtual void clear_reconfig_adapters() {}
     virtual void set_dynamic_adapters() {}
@@ -100,7 +101,7 @@ public:
     virtual const char* myDCEName() { return myName(); }
     // The daemon kind (a CV_RouteDaemon value) that the transactions it
     // sends carry in their route words; none unless the daemon says.
-    virtual int transactionOrigin() { return 0; }
+    int transactionOrigin() override { return 0; }
     // The daemon's timer interval in seconds; 0: it has none.
     virtual int default_timer_interval() { return 0; }
 

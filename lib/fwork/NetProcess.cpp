@@ -1,6 +1,5 @@
 #include "fwork/NetProcess.h"
 
-#include "security/SecuritySettings.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/ClusterSecurity.h"
 #include "config/CvConfig.h"
 #include "config/Machine.h"
 #include "fwork/CvNetProcess.h"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config/ClusterSecurity.h"
 #include "config/ConfigKeywords.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"

@@ -18,6 +18,7 @@
 #include "fwork/TransactionHeader.h"
 #include "security/DaemonSocket.h"
 #include "security/SecuritySettings.h"
+#include "config/ClusterSecurity.h"
 #include "config/ConfigKeywords.h"
 #include "config/ConfigReader.h"
 #include "config/CvCluster.h"
