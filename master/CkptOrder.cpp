@@ -20,7 +20,7 @@
 #include "util/Printer.h"
 #include "thread/Thread.h"
 #include "fwork/AllCommands.h"
-#include "fwork/ConnectionServer.h"
+#include "process/ConnectionServer.h"
 #include "sdo/CvStream.h"
 #include "fwork/RouteWords.h"
 #include "config/CvCluster.h"

@@ -5,7 +5,7 @@
 #include "thread/Thread.h"
 #include "sdo/Element.h"
 #include "fwork/AllCommands.h"
-#include "fwork/ConnectionServer.h"
+#include "process/ConnectionServer.h"
 #include "sdo/CvStream.h"
 #include "fwork/RouteWords.h"
 #include "config/Machine.h"

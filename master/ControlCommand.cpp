@@ -3,7 +3,7 @@
 #include "util/PeerText.h"
 #include "util/Printer.h"
 #include "fwork/AllCommands.h"
-#include "fwork/ConnectionServer.h"
+#include "process/ConnectionServer.h"
 #include "sdo/CvStream.h"
 #include "config/CvCluster.h"
 #include "config/Machine.h"

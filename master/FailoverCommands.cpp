@@ -5,7 +5,7 @@
 #include "util/OfficialHostname.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"
-#include "fwork/ConnectionServer.h"
+#include "process/ConnectionServer.h"
 #include "sdo/CvStream.h"
 #include "config/ConfigKeywords.h"
 #include "config/CvConfig.h"

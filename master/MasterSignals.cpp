@@ -17,7 +17,7 @@
 #include "config/ConfigKeywords.h"
 #include "config/CvCluster.h"
 #include "config/MachineQueue.h"
-#include "fwork/ListenInfo.h"
+#include "process/ListenInfo.h"
 #include "thread/ProcessMgr.h"
 #include "thread/Thread.h"
 #include "util/Printer.h"

@@ -22,7 +22,7 @@
 #include "config/CvConfig.h"
 #include "config/RunPolicy.h"
 #include "fwork/Acknowledgement.h"
-#include "fwork/ConnectionServer.h"
+#include "process/ConnectionServer.h"
 #include "sdo/CvStream.h"
 #include "job/QueryParms.h"
 #include "sdo/Element.h"

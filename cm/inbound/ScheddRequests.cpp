@@ -27,7 +27,7 @@
 #include "steps/cmStep.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
-#include "fwork/ConnectionServer.h"
+#include "process/ConnectionServer.h"
 #include "sdo/CvStream.h"
 #include "thread/LockTrace.h"
 #include "util/PeerText.h"

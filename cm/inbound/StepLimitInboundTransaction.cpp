@@ -8,7 +8,7 @@
 #include "steps/StepsState.h"
 #include "steps/cmStep.h"
 #include "config/CvCluster.h"
-#include "fwork/ConnectionServer.h"
+#include "process/ConnectionServer.h"
 #include "sdo/CvStream.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"

@@ -1,7 +1,7 @@
 #include "FairShareOrder.h"
 
 #include "fwork/Acknowledgement.h"
-#include "fwork/ConnectionServer.h"
+#include "process/ConnectionServer.h"
 #include "sdo/CvStream.h"
 #include "fwork/RouteWords.h"
 #include "security/PeerAuthoriser.h"

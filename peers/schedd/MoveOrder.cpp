@@ -3,7 +3,7 @@
 #include "util/PeerText.h"
 #include "util/Printer.h"
 #include "fwork/Acknowledgement.h"
-#include "fwork/ConnectionServer.h"
+#include "process/ConnectionServer.h"
 #include "sdo/CvStream.h"
 #include "fwork/RouteWords.h"
 #include "security/PeerAuthoriser.h"

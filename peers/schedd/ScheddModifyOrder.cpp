@@ -12,7 +12,7 @@
 #include "util/PeerText.h"
 #include "util/Printer.h"
 #include "sdo/Element.h"
-#include "fwork/ConnectionServer.h"
+#include "process/ConnectionServer.h"
 #include "sdo/CvStream.h"
 #include "config/ConfigKeywords.h"
 #include "job/CvModifyParms.h"

@@ -1,8 +1,8 @@
 #include "SubmitTransaction.h"
 
 #include "Schedd.h"
-#include "fwork/ConnectionServer.h"
 #include "job/JobSubmission.h"
+#include "process/ConnectionServer.h"
 #include "sdo/CvStream.h"
 #include "util/Printer.h"
 

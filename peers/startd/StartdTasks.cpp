@@ -17,7 +17,7 @@
 #include "util/FileDesc.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"
-#include "fwork/ConnectionServer.h"
+#include "process/ConnectionServer.h"
 #include "sdo/CvStream.h"
 #include "security/PeerAuthoriser.h"
 #include "job/TaskSpawn.h"

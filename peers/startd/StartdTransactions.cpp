@@ -5,7 +5,7 @@
 #include "StarterOrder.h"
 #include "config/ConfigKeywords.h"
 #include "fwork/Acknowledgement.h"
-#include "fwork/ConnectionServer.h"
+#include "process/ConnectionServer.h"
 #include "fwork/RouteWords.h"
 #include "sdo/CvStream.h"
 #include "job/TaskSpawn.h"

@@ -11,7 +11,7 @@
 #include "config/ConfigKeywords.h"
 #include "fwork/Acknowledgement.h"
 #include "fwork/CommandTable.h"
-#include "fwork/ConnectionServer.h"
+#include "process/ConnectionServer.h"
 #include "sdo/CvStream.h"
 #include "config/MachineQueue.h"
 #include "fwork/TransactionHeader.h"

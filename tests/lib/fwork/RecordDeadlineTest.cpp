@@ -7,8 +7,8 @@
 
 #include "StreamTestSupport.h"
 #include "fwork/CommandTable.h"
-#include "fwork/ConnectionServer.h"
 #include "lib/thread/ConfigLockProbe.h"
+#include "process/ConnectionServer.h"
 #include "support/LogCapture.h"
 #include "thread/Clock.h"
 

@@ -19,7 +19,7 @@
 #include "util/Mutex.h"
 #include "thread/Thread.h"
 #include "fwork/ConnectionStream.h"
-#include "fwork/ListenInfo.h"
+#include "process/ListenInfo.h"
 #include "support/LogCapture.h"
 
 namespace {

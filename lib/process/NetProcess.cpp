@@ -1,4 +1,4 @@
-#include "fwork/NetProcess.h"
+#include "process/NetProcess.h"
 
 
 #include <sys/resource.h>
@@ -13,7 +13,7 @@
 #include "config/ClusterSecurity.h"
 #include "config/CvConfig.h"
 #include "config/Machine.h"
-#include "fwork/CvNetProcess.h"
+#include "process/CvNetProcess.h"
 #include "thread/Thread.h"
 #include "util/Directory.h"
 #include "util/Printer.h"

@@ -1,5 +1,5 @@
-#ifndef CV_FWORK_NETPROCESS_H
-#define CV_FWORK_NETPROCESS_H
+#ifndef CV_PROCESS_NETPROCESS_H
+#define CV_PROCESS_NETPROCESS_H
 
 #include <signal.h>
 #include <sys/types.h>

@@ -1,4 +1,4 @@
-#include "fwork/ConnectionServer.h"
+#include "process/ConnectionServer.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

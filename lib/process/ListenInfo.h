@@ -1,5 +1,5 @@
-#ifndef CV_FWORK_LISTENINFO_H
-#define CV_FWORK_LISTENINFO_H
+#ifndef CV_PROCESS_LISTENINFO_H
+#define CV_PROCESS_LISTENINFO_H
 
 #include <pthread.h>
 

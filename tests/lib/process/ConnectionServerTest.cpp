@@ -11,13 +11,13 @@
 #include <future>
 #include <thread>
 
-#include "StreamTestSupport.h"
-#include "TransactionTestSupport.h"
+#include "lib/fwork/StreamTestSupport.h"
+#include "lib/fwork/TransactionTestSupport.h"
 #include "config/ConfigKeywords.h"
 #include "config/Machine.h"
 #include "fwork/CommandTable.h"
-#include "fwork/ConnectionServer.h"
-#include "fwork/ListenInfo.h"
+#include "process/ConnectionServer.h"
+#include "process/ListenInfo.h"
 #include "fwork/TransActionCounter.h"
 #include "fwork/RouteWords.h"
 #include "security/ConnectionAuthenticator.h"

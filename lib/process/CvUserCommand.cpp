@@ -1,6 +1,6 @@
-#include "fwork/CvUserCommand.h"
+#include "process/CvUserCommand.h"
 
-#include "fwork/ConnectionServer.h"
+#include "process/ConnectionServer.h"
 
 CvUserCommand::CvUserCommand(CvStream& s, Machine* peer) : InboundTransAction(s, peer) {
     if (const ConnectionPeer* connection = cv_connection_peer()) CmdUser = connection->origin.identity.user;

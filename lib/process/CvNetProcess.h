@@ -1,11 +1,11 @@
-#ifndef CV_FWORK_CVNETPROCESS_H
-#define CV_FWORK_CVNETPROCESS_H
+#ifndef CV_PROCESS_CVNETPROCESS_H
+#define CV_PROCESS_CVNETPROCESS_H
 
 #include <functional>
 #include <memory>
 #include <mutex>
 
-#include "fwork/NetProcess.h"
+#include "process/NetProcess.h"
 #include "fwork/RunningDaemon.h"
 #include "thread/SemaphoreConfig.h"
 #include "thread/ServiceGroup.h"

@@ -17,10 +17,10 @@
 #include <fstream>
 #include <string>
 
-#include "TransactionTestSupport.h"
+#include "lib/fwork/TransactionTestSupport.h"
 #include "fwork/CommandTable.h"
-#include "fwork/CvNetProcess.h"
-#include "fwork/ListenInfo.h"
+#include "process/CvNetProcess.h"
+#include "process/ListenInfo.h"
 #include "support/Sockets.h"
 #include "support/ForkAlone.h"
 

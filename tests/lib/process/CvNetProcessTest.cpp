@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "fwork/CvNetProcess.h"
+#include "process/CvNetProcess.h"
 #include "thread/Thread.h"
 #include "support/ForkAlone.h"
 

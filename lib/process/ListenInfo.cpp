@@ -1,4 +1,4 @@
-#include "fwork/ListenInfo.h"
+#include "process/ListenInfo.h"
 
 #include "util/Directory.h"
 
@@ -15,7 +15,7 @@
 #include <cstring>
 #include <memory>
 
-#include "fwork/ConnectionServer.h"
+#include "process/ConnectionServer.h"
 #include "fwork/PeerLogLimiter.h"
 #include "thread/BlockingWait.h"
 #include "thread/Thread.h"

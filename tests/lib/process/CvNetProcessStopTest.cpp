@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "fwork/CvNetProcess.h"
-#include "fwork/ListenInfo.h"
+#include "process/CvNetProcess.h"
+#include "process/ListenInfo.h"
 #include "support/Sockets.h"
 
 namespace {

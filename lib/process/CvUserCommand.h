@@ -1,5 +1,5 @@
-#ifndef CV_FWORK_CVUSERCOMMAND_H
-#define CV_FWORK_CVUSERCOMMAND_H
+#ifndef CV_PROCESS_CVUSERCOMMAND_H
+#define CV_PROCESS_CVUSERCOMMAND_H
 
 #include "fwork/InboundTransAction.h"
 #include "util/string.h"

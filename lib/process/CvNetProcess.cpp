@@ -1,4 +1,4 @@
-#include "fwork/CvNetProcess.h"
+#include "process/CvNetProcess.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include "config/CvConfig.h"
 #include "fwork/AllCommands.h"
 #include "fwork/CommandTable.h"
-#include "fwork/ConnectionServer.h"
-#include "fwork/ListenInfo.h"
+#include "process/ConnectionServer.h"
+#include "process/ListenInfo.h"
 #include "security/SecuritySettings.h"
 #include "thread/ConfigLock.h"
 #include "thread/LockTrace.h"
