@@ -7,8 +7,8 @@
 
 #include "cm.h"
 #include "thread/BlockingWait.h"
-#include "thread/RASModule.h"
 #include "util/Printer.h"
+#include "thread/RASModule.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include "Hard.h"
 #include "SchedStructs.h"
 #include "steps/cmStep.h"
-#include "thread/RASModule.h"
 #include "util/Printer.h"
+#include "thread/RASModule.h"
 #include "util/VirtualSpaces.h"
 
 ClusterAvailabilitySpace::ClusterAvailabilitySpace(cmStep* step, Hard* scheduler)

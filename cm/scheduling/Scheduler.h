@@ -8,8 +8,8 @@
 
 #include "base/SchedulerNotices.h"
 #include "config/CvAdapter.h"
-#include "thread/Semaphore.h"
 #include "util/Mutex.h"
+#include "thread/Semaphore.h"
 #include "util/ResourceAmount.h"
 #include "util/UiList.h"
 #include "util/Vector.h"

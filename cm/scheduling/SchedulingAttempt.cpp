@@ -22,10 +22,10 @@
 #include "steps/cmJob.h"
 #include "steps/cmStep.h"
 #include "thread/LockTrace.h"
-#include "thread/RASModule.h"
-#include "thread/RASMsg.h"
 #include "util/BitVector.h"
 #include "util/Printer.h"
+#include "thread/RASModule.h"
+#include "thread/RASMsg.h"
 #include "util/VirtualSpaces.h"
 
 #include "SchedulingServices.h"

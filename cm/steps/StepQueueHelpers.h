@@ -8,8 +8,8 @@
 #include "cmJob.h"
 #include "cmStep.h"
 #include "job/Node.h"
-#include "thread/BTreePath.h"
 #include "thread/Clock.h"
+#include "thread/BTreePath.h"
 
 class cm;
 

@@ -7,8 +7,8 @@
 #include "cmJob.h"
 #include "cmStep.h"
 #include "job/JobKeys.h"
-#include "thread/BTreeManager.h"
 #include "thread/Semaphore.h"
+#include "thread/BTreeManager.h"
 #include "util/Vector.h"
 #include "util/string.h"
 

@@ -8,10 +8,10 @@
 #include "cmStep.h"
 #include "fwork/AllCommands.h"
 #include "sdo/CvStream.h"
-#include "sdo/Element.h"
 #include "sdo/PeerProtocolVersion.h"
-#include "sdo/TimeDelayQueue.h"
+#include "sdo/Element.h"
 #include "thread/LockTrace.h"
+#include "sdo/TimeDelayQueue.h"
 #include "util/Printer.h"
 
 std::atomic<int> cmJob::indexStepList{0};

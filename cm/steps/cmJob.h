@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string>
 
-#include "job/Job.h"
 #include "sdo/RouteFlag.h"
 #include "sdo/datum.h"
+#include "job/Job.h"
 #include "util/string.h"
 
 class cmStep;

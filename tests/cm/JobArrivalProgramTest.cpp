@@ -12,11 +12,11 @@
 #include "config/CvMachine.h"
 #include "config/Machine.h"
 #include "fwork/ElementRecord.h"
+#include "sdo/datum.h"
 #include "job/Job.h"
 #include "job/JobCommandFile.h"
 #include "job/JobStep.h"
 #include "peers/DaemonFixture.h"
-#include "sdo/datum.h"
 
 namespace {
 

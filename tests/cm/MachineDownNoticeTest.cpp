@@ -5,9 +5,9 @@
 
 #include "ListeningDaemonFixture.h"
 #include "MachineDownNotice.h"
+#include "sdo/CvStream.h"
 #include "config/MachineQueue.h"
 #include "outbound/MachineDownCommand.h"
-#include "sdo/CvStream.h"
 #include "support/Bounds.h"
 
 namespace {

@@ -9,13 +9,13 @@
 #include "RunPolicyText.h"
 #include "config/CvSwitchAdapter.h"
 #include "config/StartdReport.h"
+#include "sdo/CvStream.h"
 #include "inbound/ForwardStartdInfo.h"
 #include "job/CvNetworkUsage.h"
 #include "job/Node.h"
 #include "job/StepVars.h"
 #include "job/Task.h"
 #include "records/RunClassRec.h"
-#include "sdo/CvStream.h"
 #include "thread/LockTrace.h"
 
 namespace {
