@@ -2,8 +2,8 @@
 #define MASTER_CONFIGSERVICES_H
 
 #include "util/string.h"
-#include "fwork/CommandTable.h"
-#include "fwork/InboundTransAction.h"
+#include "process/CommandTable.h"
+#include "process/InboundTransAction.h"
 #include "config/OutboundTransAction.h"
 
 // The master's configuration services. This build reads its configuration

@@ -13,7 +13,7 @@
 #include "ManagerFailover.h"
 #include "ManagerNotices.h"
 #include "config/CvCluster.h"
-#include "fwork/CommandTable.h"
+#include "process/CommandTable.h"
 #include "fwork/RouteWords.h"
 #include "config/MachineQueue.h"
 #include "util/Printer.h"

@@ -2,8 +2,8 @@
 #define MASTER_SCHEDDLISTCOMMANDS_H
 
 #include "config/OutboundTransAction.h"
-#include "fwork/CommandTable.h"
-#include "fwork/InboundTransAction.h"
+#include "process/CommandTable.h"
+#include "process/InboundTransAction.h"
 #include "thread/IntervalTimer.h"
 
 class Master;

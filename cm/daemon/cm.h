@@ -25,7 +25,7 @@
 #include "scheduling/SchedulingServices.h"
 #include "scheduling/SchedulingState.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CommandTable.h"
+#include "process/CommandTable.h"
 #include "process/CvNetProcess.h"
 #include "process/ListenInfo.h"
 #include "job/JobKeys.h"

@@ -5,7 +5,7 @@
 #include "config/CvMachineGroup.h"
 #include "config/StartdReport.h"
 #include "sdo/CvStream.h"
-#include "fwork/InboundTransAction.h"
+#include "process/InboundTransAction.h"
 #include "thread/Thread.h"
 #include "outbound/RefetchJobsOutboundTx.h"
 #include "daemon/cm.h"

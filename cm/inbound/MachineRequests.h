@@ -3,7 +3,7 @@
 
 #include "UserCommand.h"
 #include "config/OutboundTransAction.h"
-#include "fwork/InboundTransAction.h"
+#include "process/InboundTransAction.h"
 
 class cmMachine;
 

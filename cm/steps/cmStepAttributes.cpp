@@ -5,7 +5,7 @@
 #include "cmStep.h"
 #include "config/CvCluster.h"
 #include "sdo/CvStream.h"
-#include "fwork/InboundTransAction.h"
+#include "process/InboundTransAction.h"
 #include "fwork/RouteWords.h"
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"

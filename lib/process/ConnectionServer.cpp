@@ -12,7 +12,7 @@
 #include "util/OfficialHostname.h"
 #include "config/Machine.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CommandTable.h"
+#include "process/CommandTable.h"
 #include "fwork/ConnectionStream.h"
 #include "sdo/PeerProtocolVersion.h"
 #include "fwork/TransactionHeader.h"

@@ -11,7 +11,7 @@
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CommandTable.h"
+#include "process/CommandTable.h"
 #include "process/ConnectionServer.h"
 #include "process/ListenInfo.h"
 #include "security/SecuritySettings.h"

@@ -1,7 +1,7 @@
 #ifndef CV_PROCESS_CVUSERCOMMAND_H
 #define CV_PROCESS_CVUSERCOMMAND_H
 
-#include "fwork/InboundTransAction.h"
+#include "process/InboundTransAction.h"
 #include "util/string.h"
 
 // A request from a command. CmdUser, the requesting user, starts as the

@@ -16,8 +16,8 @@
 
 #include "config/ConfigKeywords.h"
 #include "config/Machine.h"
-#include "fwork/CommandTable.h"
-#include "fwork/InboundTransAction.h"
+#include "process/CommandTable.h"
+#include "process/InboundTransAction.h"
 #include "fwork/TransactionHeader.h"
 #include "process/ConnectionServer.h"
 #include "sdo/CvStream.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "config/OutboundTransAction.h"
-#include "fwork/CommandTable.h"
-#include "fwork/InboundTransAction.h"
+#include "process/CommandTable.h"
+#include "process/InboundTransAction.h"
 
 // One fair-share usage record as the schedd keeps and sends it.
 struct ScheddUsageRecord {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "config/OutboundTransAction.h"
-#include "fwork/CommandTable.h"
-#include "fwork/InboundTransAction.h"
+#include "process/CommandTable.h"
+#include "process/InboundTransAction.h"
 
 // The central manager's move order (MoveJobCmd): the job id and the target
 // cluster. This schedd serves no multicluster, so it refuses every move

@@ -25,7 +25,7 @@
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CommandTable.h"
+#include "process/CommandTable.h"
 #include "config/MachineQueue.h"
 #include "fwork/RouteWords.h"
 #include "job/Job.h"

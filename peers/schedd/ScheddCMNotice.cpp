@@ -6,11 +6,11 @@
 // that is not followed gets no jobs, so no step is in two managers' hands.
 #include "Schedd.h"
 #include "ScheddRecordTransaction.h"
-#include "config/CentralManagerNotice.h"
+#include "process/CentralManagerNotice.h"
 #include "config/Machine.h"
 #include "config/MachineQueue.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CommandTable.h"
+#include "process/CommandTable.h"
 #include "util/OfficialHostname.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"

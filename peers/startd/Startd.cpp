@@ -26,7 +26,7 @@
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CommandTable.h"
+#include "process/CommandTable.h"
 #include "sdo/CvStream.h"
 #include "config/MachineQueue.h"
 #include "fwork/RouteWords.h"

@@ -10,7 +10,7 @@
 #include "machines/cmMachine.h"
 #include "config/ConfigKeywords.h"
 #include "fwork/Acknowledgement.h"
-#include "fwork/CommandTable.h"
+#include "process/CommandTable.h"
 #include "process/ConnectionServer.h"
 #include "sdo/CvStream.h"
 #include "config/MachineQueue.h"

@@ -9,7 +9,7 @@
 
 #include "JobsFixture.h"
 #include "sdo/CvStream.h"
-#include "fwork/InboundTransAction.h"
+#include "process/InboundTransAction.h"
 #include "sdo/ArrayElement.h"
 #include "thread/Thread.h"
 #include "thread/LockTrace.h"

@@ -15,10 +15,10 @@
 
 #include "util/FileDesc.h"
 #include "sdo/IntegerElement.h"
-#include "fwork/CommandTable.h"
+#include "process/CommandTable.h"
 #include "process/ConnectionServer.h"
 #include "sdo/CvStream.h"
-#include "fwork/InboundTransAction.h"
+#include "process/InboundTransAction.h"
 #include "process/ListenInfo.h"
 #include "fwork/TransactionHeader.h"
 #include "config/ConfigKeywords.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "fwork/CommandTable.h"
+#include "process/CommandTable.h"
 #include "process/ConnectionServer.h"
 #include "process/ListenInfo.h"
 #include "process/NetProcess.h"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "StreamTestSupport.h"
-#include "fwork/CommandTable.h"
+#include "process/CommandTable.h"
 #include "lib/thread/ConfigLockProbe.h"
 #include "process/ConnectionServer.h"
 #include "support/LogCapture.h"

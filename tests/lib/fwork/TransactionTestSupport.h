@@ -7,7 +7,7 @@
 
 #include "config/ConfigKeywords.h"
 #include "fwork/Acknowledgement.h"
-#include "fwork/InboundTransAction.h"
+#include "process/InboundTransAction.h"
 #include "fwork/TransactionHeader.h"
 #include "sdo/CvStream.h"
 #include "util/FileDesc.h"

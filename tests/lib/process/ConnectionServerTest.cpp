@@ -15,7 +15,7 @@
 #include "lib/fwork/TransactionTestSupport.h"
 #include "config/ConfigKeywords.h"
 #include "config/Machine.h"
-#include "fwork/CommandTable.h"
+#include "process/CommandTable.h"
 #include "process/ConnectionServer.h"
 #include "process/ListenInfo.h"
 #include "fwork/TransActionCounter.h"

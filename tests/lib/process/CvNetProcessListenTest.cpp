@@ -18,7 +18,7 @@
 #include <string>
 
 #include "lib/fwork/TransactionTestSupport.h"
-#include "fwork/CommandTable.h"
+#include "process/CommandTable.h"
 #include "process/CvNetProcess.h"
 #include "process/ListenInfo.h"
 #include "support/Sockets.h"

@@ -1,4 +1,4 @@
-#include "fwork/InboundTransAction.h"
+#include "process/InboundTransAction.h"
 
 #include "config/Machine.h"
 #include "sdo/CvStream.h"

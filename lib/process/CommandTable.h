@@ -1,11 +1,11 @@
-#ifndef CV_FWORK_COMMANDTABLE_H
-#define CV_FWORK_COMMANDTABLE_H
+#ifndef CV_PROCESS_COMMANDTABLE_H
+#define CV_PROCESS_COMMANDTABLE_H
 
 #include <atomic>
 #include <memory>
 
 #include "fwork/AllCommands.h"
-#include "fwork/InboundTransAction.h"
+#include "process/InboundTransAction.h"
 #include "util/string.h"
 
 class CvStream;

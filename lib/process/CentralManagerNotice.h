@@ -1,7 +1,7 @@
-#ifndef CV_CONFIG_CENTRALMANAGERNOTICE_H
-#define CV_CONFIG_CENTRALMANAGERNOTICE_H
+#ifndef CV_PROCESS_CENTRALMANAGERNOTICE_H
+#define CV_PROCESS_CENTRALMANAGERNOTICE_H
 
-#include "fwork/InboundTransAction.h"
+#include "process/InboundTransAction.h"
 #include "util/string.h"
 
 // CMnotifyCmd (67) as a daemon receives it from the master of its machine:

@@ -1,4 +1,4 @@
-#include "config/CentralManagerNotice.h"
+#include "process/CentralManagerNotice.h"
 
 #include <atomic>
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "StreamTestSupport.h"
-#include "TransactionTestSupport.h"
+#include "lib/fwork/StreamTestSupport.h"
+#include "lib/fwork/TransactionTestSupport.h"
 #include "config/CvMachine.h"
-#include "fwork/CommandTable.h"
+#include "process/CommandTable.h"
 #include "fwork/ConnectionStream.h"
 #include "fwork/TransActionCounter.h"
 #include "sdo/RouteFlag.h"

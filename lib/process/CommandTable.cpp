@@ -1,4 +1,4 @@
-#include "fwork/CommandTable.h"
+#include "process/CommandTable.h"
 
 #include "config/Machine.h"
 #include "fwork/ConnectionStream.h"
