@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "util/BTreeManager.h"
+#include "thread/BTreeManager.h"
 
 namespace {
 

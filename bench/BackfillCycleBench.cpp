@@ -32,7 +32,7 @@
 #include "cm/StepTrees.h"
 #include "cm/RunPolicyText.h"
 #include "daemon/cm.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "job/Node.h"
 #include "job/Task.h"
 #include "machines/cmMachine.h"

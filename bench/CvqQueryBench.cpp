@@ -27,7 +27,7 @@
 #include "cvq_format.h"
 #include "cvq_options.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "job/CvQueryJobQueueSummary.h"
 #include "job/CvQueryJobs.h"
 #include "job/JobSummary.h"

@@ -26,7 +26,7 @@
 #include "config/CvConfig.h"
 #include "cvstatus.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "job/CvQueryClusters.h"
 #include "job/CvQueryMachines.h"
 #include "job/QueryParms.h"

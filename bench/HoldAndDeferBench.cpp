@@ -30,7 +30,7 @@
 #include "daemon/cm.h"
 #include "machines/cmMachine.h"
 #include "config/CvConfig.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "job/Node.h"
 #include "job/Task.h"
 #include "thread/LockTrace.h"

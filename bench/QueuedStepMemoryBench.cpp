@@ -20,7 +20,7 @@
 #include "steps/cmJob.h"
 #include "steps/cmStep.h"
 #include "config/CvConfig.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "job/JobCommandFile.h"
 #include "job/Node.h"
 #include "job/Task.h"

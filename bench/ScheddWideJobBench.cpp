@@ -27,9 +27,9 @@
 
 #include "JobQueue.h"
 #include "PeerKit.h"
+#include "config/ClusterSecurity.h"
 #include "config/CvConfig.h"
 #include "config/Machine.h"
-#include "fwork/CvStream.h"
 #include "fwork/TransactionHeader.h"
 #include "job/CvError.h"
 #include "job/Job.h"
@@ -37,6 +37,7 @@
 #include "job/JobStep.h"
 #include "job/Node.h"
 #include "job/SubmitCall.h"
+#include "sdo/CvStream.h"
 #include "security/DaemonSocket.h"
 #include "support/RawXdr.h"
 #include "support/Sockets.h"

@@ -16,7 +16,7 @@
 #include "config/CvCluster.h"
 #include "config/Expression.h"
 #include "config/StartdReport.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "util/Printer.h"
 #include "cm/RunPolicyText.h"
 

@@ -31,7 +31,7 @@
 #include "config/CvConfig.h"
 #include "config/CvShmConfig.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "util/FileDesc.h"
 #include "job/CvError.h"
 #include "util/Printer.h"

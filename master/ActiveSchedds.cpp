@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "sdo/Element.h"
 
 void ActiveScheddList::set(const std::vector<std::string>& hosts) {

@@ -1,8 +1,8 @@
 #ifndef MASTER_CMNOTIFYCOMMAND_H
 #define MASTER_CMNOTIFYCOMMAND_H
 
-#include "fwork/CommandTable.h"
-#include "fwork/InboundTransAction.h"
+#include "process/CommandTable.h"
+#include "process/InboundTransAction.h"
 #include "util/Vector.h"
 #include "util/string.h"
 

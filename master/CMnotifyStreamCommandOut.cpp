@@ -2,8 +2,8 @@
 
 #include "ManagerNotices.h"
 #include "Master.h"
-#include "fwork/CvStream.h"
 #include "fwork/RouteWords.h"
+#include "sdo/CvStream.h"
 #include "util/Printer.h"
 
 ManagerNoticeOut::ManagerNoticeOut(AllCommands code, const string& manager, const char* cannot_send,

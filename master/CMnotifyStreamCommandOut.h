@@ -3,8 +3,8 @@
 
 #include <memory>
 
+#include "config/OutboundTransAction.h"
 #include "fwork/AllCommands.h"
-#include "fwork/OutboundTransAction.h"
 #include "util/string.h"
 
 class NoticeBatch;

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "fwork/CommandTable.h"
-#include "fwork/InboundTransAction.h"
+#include "process/CommandTable.h"
+#include "process/InboundTransAction.h"
 
 // CkptOrderCmd (94) from the startd of this machine: checkpoint a step of
 // it with the checkpoint product's tool, run as the job's user on a thread

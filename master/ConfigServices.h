@@ -2,9 +2,9 @@
 #define MASTER_CONFIGSERVICES_H
 
 #include "util/string.h"
-#include "fwork/CommandTable.h"
-#include "fwork/InboundTransAction.h"
-#include "fwork/OutboundTransAction.h"
+#include "process/CommandTable.h"
+#include "process/InboundTransAction.h"
+#include "config/OutboundTransAction.h"
 
 // The master's configuration services. This build reads its configuration
 // from files: the raw configuration and the configuration statistics are

@@ -3,8 +3,8 @@
 
 #include "util/Vector.h"
 #include "util/string.h"
-#include "fwork/CommandTable.h"
-#include "fwork/InboundTransAction.h"
+#include "process/CommandTable.h"
+#include "process/InboundTransAction.h"
 #include "security/PeerIdentity.h"
 
 // Whether a control request may act: the requester is the identity the

@@ -4,7 +4,7 @@
 #include "util/Printer.h"
 #include "thread/Thread.h"
 #include "fwork/AllCommands.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "config/CvCluster.h"
 #include "config/CvMachine.h"
 #include "config/Machine.h"

@@ -13,7 +13,7 @@
 #include "Master.h"
 #include "config/ConfigKeywords.h"
 #include "config/CvCluster.h"
-#include "fwork/NetProcess.h"
+#include "process/NetProcess.h"
 #include "thread/Thread.h"
 #include "util/Printer.h"
 

@@ -3,10 +3,10 @@
 #include "Master.h"
 #include "config/ConfigKeywords.h"
 #include "config/CvCluster.h"
+#include "config/MachineQueue.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
-#include "fwork/MachineQueue.h"
 #include "fwork/RouteWords.h"
+#include "sdo/CvStream.h"
 #include "util/Printer.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #ifndef MASTER_DAEMONSRUNSHERE_H
 #define MASTER_DAEMONSRUNSHERE_H
 
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
 
 // SendDaemonsRunsHereCmd (169) to the central manager: the machine's
 // startd-runs-here and schedd-runs-here flags, two XDR ints; no reply.

@@ -1,7 +1,7 @@
 #include "FailoverCommandOut.h"
 
 #include "util/Printer.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "fwork/RouteWords.h"
 #include "Master.h"
 

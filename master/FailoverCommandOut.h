@@ -2,7 +2,7 @@
 #define MASTER_FAILOVERCOMMANDOUT_H
 
 #include "util/string.h"
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
 
 // A failover transaction from this master to another master: a heartbeat,
 // a request for the manager or a retiring notice, each an empty record; no

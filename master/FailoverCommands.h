@@ -1,8 +1,8 @@
 #ifndef MASTER_FAILOVERCOMMANDS_H
 #define MASTER_FAILOVERCOMMANDS_H
 
-#include "fwork/CommandTable.h"
-#include "fwork/InboundTransAction.h"
+#include "process/CommandTable.h"
+#include "process/InboundTransAction.h"
 #include "util/string.h"
 
 class Machine;

@@ -13,9 +13,9 @@
 #include "ManagerFailover.h"
 #include "ManagerNotices.h"
 #include "config/CvCluster.h"
-#include "fwork/CommandTable.h"
+#include "process/CommandTable.h"
 #include "fwork/RouteWords.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "util/Printer.h"
 #include "util/VersionLine.h"
 

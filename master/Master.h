@@ -11,7 +11,7 @@
 #include "DaemonProcess.h"
 #include "ScheddListCommands.h"
 #include "UserProcessList.h"
-#include "fwork/CvNetProcess.h"
+#include "process/CvNetProcess.h"
 #include "thread/IntervalTimer.h"
 #include "thread/Semaphore.h"
 #include "util/string.h"

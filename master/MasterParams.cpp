@@ -14,7 +14,7 @@
 #include "config/CvCluster.h"
 #include "thread/ProcessMgr.h"
 #include "util/Printer.h"
-#include "util/RASModule.h"
+#include "thread/RASModule.h"
 #include "util/VersionLine.h"
 #include "../cm/base/NotYetBuilt.h"
 

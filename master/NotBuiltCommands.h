@@ -1,8 +1,8 @@
 #ifndef MASTER_NOTBUILTCOMMANDS_H
 #define MASTER_NOTBUILTCOMMANDS_H
 
-#include "fwork/CommandTable.h"
-#include "fwork/InboundTransAction.h"
+#include "process/CommandTable.h"
+#include "process/InboundTransAction.h"
 
 // A transaction of the master whose service is not in this build: the
 // request is read to its end and refused, and the first one of each code

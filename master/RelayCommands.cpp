@@ -3,7 +3,7 @@
 #include "util/Printer.h"
 #include "sdo/Element.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "fwork/RouteWords.h"
 #include "job/CtlParms.h"
 

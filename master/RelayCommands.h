@@ -2,7 +2,7 @@
 #define MASTER_RELAYCOMMANDS_H
 
 #include "util/string.h"
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
 
 class CtlParms;
 

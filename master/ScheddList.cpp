@@ -7,7 +7,7 @@
 #include "Master.h"
 #include "config/CvConfig.h"
 #include "config/CvMachine.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "Master.h"
 #include "config/Machine.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "sdo/Element.h"
 #include "util/Printer.h"
 #include "util/Vector.h"

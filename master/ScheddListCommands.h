@@ -1,9 +1,9 @@
 #ifndef MASTER_SCHEDDLISTCOMMANDS_H
 #define MASTER_SCHEDDLISTCOMMANDS_H
 
-#include "fwork/CommandTable.h"
-#include "fwork/InboundTransAction.h"
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
+#include "process/CommandTable.h"
+#include "process/InboundTransAction.h"
 #include "thread/IntervalTimer.h"
 
 class Master;

@@ -2,8 +2,8 @@
 # Fails on an #include that goes up the layers of the library or of the
 # central manager.
 # The library's order, lowest first: util, thread, sdo, fwork, security,
-# config, job, then the other library folders (reservation, qzr, FairShare,
-# messages), then the programs above the library (cm, master and
+# config, process, job, then the other library folders (reservation, qzr,
+# FairShare, messages), then the programs above the library (cm, master and
 # configurator, commands, peers).
 # The central manager's order (folders of cm/), lowest first: base,
 # fairshare, records, steps, machines, reservations, booking, scheduling,
@@ -21,10 +21,10 @@ allowlist=scripts/layer-allowlist.txt
 rank() {
   case "$1" in
     util) echo 0 ;; thread) echo 1 ;; sdo) echo 2 ;; fwork) echo 3 ;;
-    security) echo 4 ;; config) echo 5 ;; job) echo 6 ;;
-    reservation|qzr|FairShare|messages) echo 7 ;;
-    cm|master|configurator|commands|peers) echo 8 ;;
-    *) echo 8 ;;   # anything else outside lib/
+    security) echo 4 ;; config) echo 5 ;; process) echo 6 ;; job) echo 7 ;;
+    reservation|qzr|FairShare|messages) echo 8 ;;
+    cm|master|configurator|commands|peers) echo 9 ;;
+    *) echo 9 ;;   # anything else outside lib/
   esac
 }
 
@@ -78,7 +78,7 @@ found=$(upward_edges)
 listed=$(grep -v '^#' "$allowlist" | sed 's/[[:space:]]*#.*$//; /^$/d' | sort -u)
 new=$(comm -23 <(echo "$found" | sed '/^$/d') <(echo "$listed"))
 if [ -n "$new" ]; then
-  echo "check-layers: new upward #include (lib/: util thread sdo fwork security config job, then the rest;" >&2
+  echo "check-layers: new upward #include (lib/: util thread sdo fwork security config process job, then the rest;" >&2
   echo "  cm/: base fairshare records steps machines reservations booking scheduling outbound inbound queries daemon):" >&2
   echo "$new" | sed 's/^/  /' >&2
   exit 1

@@ -16,8 +16,8 @@
 #include "records/GroupRec.h"
 #include "records/RecordsState.h"
 #include "records/UserRec.h"
+#include "thread/BTreeManager.h"
 #include "thread/LockTrace.h"
-#include "util/BTreeManager.h"
 #include "util/Printer.h"
 
 namespace {

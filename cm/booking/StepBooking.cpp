@@ -37,7 +37,7 @@
 #include "job/Task.h"
 #include "sdo/CvType.h"
 #include "thread/LockTrace.h"
-#include "thread/TimeDelayQueue.h"
+#include "sdo/TimeDelayQueue.h"
 #include "thread/ResultItem.h"
 #include "thread/ResultQueue.h"
 #include "thread/ThreadPool.h"

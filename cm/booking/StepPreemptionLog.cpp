@@ -18,8 +18,8 @@
 #include "records/GroupRec.h"
 #include "records/UserRec.h"
 #include "util/Printer.h"
-#include "util/RASModule.h"
-#include "util/RASMsg.h"
+#include "thread/RASModule.h"
+#include "thread/RASMsg.h"
 
 namespace {
 

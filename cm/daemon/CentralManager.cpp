@@ -25,7 +25,7 @@
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
 #include "util/OfficialHostname.h"
-#include "util/RASModule.h"
+#include "thread/RASModule.h"
 
 cm* cm::thecm = nullptr;
 

@@ -1,6 +1,6 @@
 #include "InboundCommands.h"
 
-#include "fwork/CommandTable.h"
+#include "process/CommandTable.h"
 #include "inbound/CkptUpdateInboundTransaction.h"
 #include "inbound/FairShareOrderInboundTransaction.h"
 #include "inbound/HeartbeatStatus.h"

@@ -8,7 +8,7 @@
 #include "cm.h"
 #include "thread/BlockingWait.h"
 #include "util/Printer.h"
-#include "util/RASModule.h"
+#include "thread/RASModule.h"
 
 namespace {
 

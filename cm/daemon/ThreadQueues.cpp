@@ -9,8 +9,8 @@
 #include "config/CvCluster.h"
 #include "thread/Clock.h"
 #include "util/Printer.h"
-#include "util/RASModule.h"
-#include "util/RASMsg.h"
+#include "thread/RASModule.h"
+#include "thread/RASMsg.h"
 #include "util/SimpleVector.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "machines/RejectedStepMach.h"
 #include "sdo/Context.h"
-#include "thread/TimeDelayQueue.h"
+#include "sdo/TimeDelayQueue.h"
 
 class cmMachine;
 class cmStep;

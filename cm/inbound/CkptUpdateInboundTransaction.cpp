@@ -7,8 +7,8 @@
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "config/Machine.h"
-#include "fwork/CvStream.h"
-#include "thread/TimeDelayQueue.h"
+#include "sdo/CvStream.h"
+#include "sdo/TimeDelayQueue.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"
 

@@ -4,8 +4,8 @@
 
 #include "config/CvMachineGroup.h"
 #include "config/StartdReport.h"
-#include "fwork/CvStream.h"
-#include "fwork/InboundTransAction.h"
+#include "sdo/CvStream.h"
+#include "process/InboundTransAction.h"
 #include "thread/Thread.h"
 #include "outbound/RefetchJobsOutboundTx.h"
 #include "daemon/cm.h"

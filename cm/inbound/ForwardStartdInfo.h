@@ -1,7 +1,7 @@
 #ifndef CM_FORWARDSTARTDINFO_H
 #define CM_FORWARDSTARTDINFO_H
 
-#include "fwork/datum.h"
+#include "sdo/datum.h"
 #include "thread/WorkItem.h"
 
 class cmMachine;

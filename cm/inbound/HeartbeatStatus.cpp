@@ -18,7 +18,7 @@
 #include "steps/JobControlServices.h"
 #include "config/CvConfig.h"
 #include "config/CvRegion.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "sdo/Element.h"
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"

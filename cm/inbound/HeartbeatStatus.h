@@ -2,8 +2,8 @@
 #define CM_HEARTBEATSTATUS_H
 
 #include "InboundColTransAction.h"
-#include "fwork/OutboundTransAction.h"
-#include "fwork/datum.h"
+#include "config/OutboundTransAction.h"
+#include "sdo/datum.h"
 
 class cmMachine;
 

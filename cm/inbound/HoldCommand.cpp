@@ -17,7 +17,7 @@
 #include "steps/cmStep.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "job/CvHoldParms.h"
 #include "sdo/Element.h"
 #include "util/Printer.h"

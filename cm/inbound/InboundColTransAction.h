@@ -1,7 +1,7 @@
 #ifndef CM_INBOUNDCOLTRANSACTION_H
 #define CM_INBOUNDCOLTRANSACTION_H
 
-#include "fwork/InboundTransAction.h"
+#include "process/InboundTransAction.h"
 
 class cmMachine;
 

@@ -5,7 +5,7 @@
 #include "steps/StepsState.h"
 #include "steps/cmJob.h"
 #include "machines/cmMachine.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
 

@@ -1,7 +1,7 @@
 #ifndef CM_INBOUNDSCHEDDTRANSACTION_H
 #define CM_INBOUNDSCHEDDTRANSACTION_H
 
-#include "fwork/InboundTransAction.h"
+#include "process/InboundTransAction.h"
 #include "util/Vector.h"
 
 class cmJob;

@@ -7,7 +7,7 @@
 #include "steps/JobControlServices.h"
 #include "steps/StepRas.h"
 #include "steps/cmStep.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "thread/LockTrace.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"

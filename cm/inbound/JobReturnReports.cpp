@@ -17,8 +17,8 @@
 #include "steps/cmStep.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
-#include "fwork/CvStream.h"
-#include "thread/TimeDelayQueue.h"
+#include "sdo/CvStream.h"
+#include "sdo/TimeDelayQueue.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"
 

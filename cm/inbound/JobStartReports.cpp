@@ -14,7 +14,7 @@
 #include "steps/StepRas.h"
 #include "records/UserRec.h"
 #include "steps/cmStep.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"
 

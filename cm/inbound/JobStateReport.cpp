@@ -16,7 +16,7 @@
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "config/Machine.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"
 #include "util/PeerText.h"

@@ -2,8 +2,8 @@
 #define CM_MACHINEREQUESTS_H
 
 #include "UserCommand.h"
-#include "fwork/InboundTransAction.h"
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
+#include "process/InboundTransAction.h"
 
 class cmMachine;
 

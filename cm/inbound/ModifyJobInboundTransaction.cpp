@@ -8,9 +8,9 @@
 
 #include "util/PeerText.h"
 #include "util/Printer.h"
-#include "util/RASModule.h"
+#include "thread/RASModule.h"
 #include "sdo/Element.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "job/CvModifyParms.h"

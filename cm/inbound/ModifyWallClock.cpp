@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "util/Printer.h"
-#include "thread/TimeDelayQueue.h"
+#include "sdo/TimeDelayQueue.h"
 #include "sdo/Element.h"
 #include "job/CvModifyParms.h"
 #include "ModifyJobInboundTransaction.h"

@@ -5,7 +5,7 @@
 #include "util/Catalog.h"
 #include "util/Printer.h"
 #include "sdo/Element.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "job/CvMoveJobParms.h"

@@ -5,7 +5,7 @@
 
 #include "util/Printer.h"
 #include "sdo/Element.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "job/CvFavorjobParms.h"
 #include "steps/JobControlServices.h"
 #include "StepRefile.h"

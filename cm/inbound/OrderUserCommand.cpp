@@ -7,7 +7,7 @@
 
 #include "util/Printer.h"
 #include "sdo/Element.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "job/CvFavoruserParms.h"

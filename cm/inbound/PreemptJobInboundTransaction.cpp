@@ -11,15 +11,15 @@
 #include "config/ClassRules.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
-#include "fwork/CvStream.h"
 #include "job/CvPreemptParms.h"
 #include "scheduling/JobStartPreemptCollection.h"
+#include "sdo/CvStream.h"
 #include "sdo/Element.h"
 #include "steps/JobControlServices.h"
 #include "steps/cmStep.h"
 #include "thread/LockTrace.h"
+#include "thread/RASModule.h"
 #include "util/Printer.h"
-#include "util/RASModule.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "util/Printer.h"
 #include "sdo/Element.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "job/CvPrioParms.h"
 #include "steps/JobControlServices.h"
 #include "StepRefile.h"

@@ -10,7 +10,7 @@
 #include "steps/cmStep.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "job/CvCancelParms.h"
 #include "sdo/Element.h"
 #include "util/PeerText.h"

@@ -4,8 +4,8 @@
 
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
-#include "fwork/CvStream.h"
 #include "job/CmdParms.h"
+#include "sdo/CvStream.h"
 #include "sdo/Element.h"
 #include "steps/JobControlServices.h"
 #include "util/Printer.h"

@@ -5,7 +5,7 @@
 #include "FairShare/FairShare.h"
 #include "ScheddInfoLocalTransaction.h"
 #include "machines/cmMachine.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "thread/Thread.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "machines/cmMachine.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 
 ScheddInfoLocalTransaction::ScheddInfoLocalTransaction(cmMachine* machine, datum record)
     : OutboundTransAction(ScheddInfoTransaction, CvStreamSocket), cm_machine(machine), data(record) {

@@ -1,8 +1,8 @@
 #ifndef CM_SCHEDDINFOLOCALTRANSACTION_H
 #define CM_SCHEDDINFOLOCALTRANSACTION_H
 
-#include "fwork/OutboundTransAction.h"
-#include "fwork/datum.h"
+#include "config/OutboundTransAction.h"
+#include "sdo/datum.h"
 
 class cmMachine;
 

@@ -2,7 +2,7 @@
 #define CM_SCHEDDREQUESTS_H
 
 #include "InboundScheddTransAction.h"
-#include "fwork/InboundTransAction.h"
+#include "process/InboundTransAction.h"
 #include "util/string.h"
 
 class FairShareHashtable;

@@ -2,7 +2,7 @@
 
 #include "MachineRequests.h"
 #include "machines/cmMachine.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "thread/LockTrace.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"

@@ -1,7 +1,7 @@
 #ifndef CM_SENDCMDAEMONSRUNSHEREINBOUNDTRANSACTION_H
 #define CM_SENDCMDAEMONSRUNSHEREINBOUNDTRANSACTION_H
 
-#include "fwork/InboundTransAction.h"
+#include "process/InboundTransAction.h"
 
 // A machine's master tells which of the startd and the schedd run there:
 // two ints, startd then schedd. Each value that was read and differs from

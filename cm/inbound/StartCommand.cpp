@@ -13,7 +13,7 @@
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "config/CvSwitchAdapter.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "job/CvNetworkUsage.h"
 #include "job/Node.h"
 #include "job/StartParms.h"

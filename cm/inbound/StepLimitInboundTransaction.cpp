@@ -8,8 +8,8 @@
 #include "steps/StepsState.h"
 #include "steps/cmStep.h"
 #include "config/CvCluster.h"
-#include "fwork/ConnectionServer.h"
-#include "fwork/CvStream.h"
+#include "process/ConnectionServer.h"
+#include "sdo/CvStream.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"
 

@@ -1,7 +1,7 @@
 #ifndef CM_STEPLIMITINBOUNDTRANSACTION_H
 #define CM_STEPLIMITINBOUNDTRANSACTION_H
 
-#include "fwork/InboundTransAction.h"
+#include "process/InboundTransAction.h"
 #include "util/string.h"
 
 class cmStep;

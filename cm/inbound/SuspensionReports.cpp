@@ -11,7 +11,7 @@
 #include "steps/JobControlServices.h"
 #include "steps/StepRas.h"
 #include "steps/cmStep.h"
-#include "thread/TimeDelayQueue.h"
+#include "sdo/TimeDelayQueue.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"
 

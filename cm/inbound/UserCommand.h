@@ -2,7 +2,7 @@
 #define CM_USERCOMMAND_H
 
 #include "steps/ScanSteps.h"
-#include "fwork/CvUserCommand.h"
+#include "process/CvUserCommand.h"
 #include "util/Vector.h"
 #include "util/string.h"
 

@@ -2,7 +2,7 @@
 #define CM_CMISLAND_H
 
 #include "cmMachine.h"
-#include "util/BTreeManager.h"
+#include "thread/BTreeManager.h"
 #include "util/ResourceAmount.h"
 #include "util/string.h"
 

@@ -12,7 +12,7 @@
 #include "steps/cmStep.h"
 #include "config/CpuUsage.h"
 #include "config/CvMachine.h"
-#include "util/BTreeManager.h"
+#include "thread/BTreeManager.h"
 #include "util/ResourceAmount.h"
 #include "util/string.h"
 

@@ -8,7 +8,7 @@
 #include "cmMachine.h"
 #include "config/CvCluster.h"
 #include "config/CvMachine.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "thread/Clock.h"
 #include "thread/LockTrace.h"
 #include "util/PeerText.h"

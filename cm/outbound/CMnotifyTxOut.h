@@ -1,7 +1,7 @@
 #ifndef CM_CMNOTIFYTXOUT_H
 #define CM_CMNOTIFYTXOUT_H
 
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
 
 // Tells the master of this machine that the central manager is up: an
 // empty record after the transaction header.

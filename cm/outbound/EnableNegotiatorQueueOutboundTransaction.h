@@ -2,7 +2,7 @@
 #define CM_ENABLENEGOTIATORQUEUEOUTBOUNDTRANSACTION_H
 
 #include "RetryBackoff.h"
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
 
 class cmMachine;
 

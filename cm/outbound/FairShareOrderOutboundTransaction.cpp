@@ -7,7 +7,7 @@
 #include "FairShare/FairShareHashtable.h"
 #include "fwork/Acknowledgement.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "util/Printer.h"
 
 FairShareOrderOutboundTransaction::FairShareOrderOutboundTransaction(int order,

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
 #include "util/string.h"
 
 class FairShareHashtable;

@@ -3,7 +3,7 @@
 #include "StepOrders.h"
 #include "steps/cmStep.h"
 #include "fwork/Acknowledgement.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "sdo/Element.h"
 #include "util/Printer.h"
 

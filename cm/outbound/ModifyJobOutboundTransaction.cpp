@@ -2,7 +2,7 @@
 
 #include "util/Printer.h"
 #include "fwork/Acknowledgement.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "job/CvModifyParms.h"
 #include "StepOrders.h"
 #include "steps/cmStep.h"

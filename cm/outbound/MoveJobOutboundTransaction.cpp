@@ -7,7 +7,7 @@
 #include "steps/cmStep.h"
 #include "config/CvCluster.h"
 #include "fwork/Acknowledgement.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "job/CvMoveJobParms.h"
 #include "util/Printer.h"
 

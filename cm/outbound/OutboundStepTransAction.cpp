@@ -5,9 +5,9 @@
 #include <rpc/xdr.h>
 
 #include "steps/cmStep.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "config/Machine.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 
 namespace {
 constexpr const char* kConstructorLabel = "OutboundStepTransAction::OutboundStepTransAction(int, SocketType, cmStep*)";

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
 #include "util/string.h"
 
 class CvStream;

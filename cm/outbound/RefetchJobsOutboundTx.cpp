@@ -2,7 +2,7 @@
 
 #include "machines/cmMachine.h"
 #include "fwork/Acknowledgement.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "util/Printer.h"
 
 RefetchJobsOutboundTx::RefetchJobsOutboundTx(cmMachine* schedd)

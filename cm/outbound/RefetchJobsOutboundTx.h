@@ -1,7 +1,7 @@
 #ifndef CM_REFETCHJOBSOUTBOUNDTX_H
 #define CM_REFETCHJOBSOUTBOUNDTX_H
 
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
 #include "util/Vector.h"
 #include "util/string.h"
 

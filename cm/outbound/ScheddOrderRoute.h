@@ -1,7 +1,7 @@
 #ifndef CM_SCHEDDORDERROUTE_H
 #define CM_SCHEDDORDERROUTE_H
 
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
 
 // The orders the central manager makes for schedds (start, preempt, bind,
 // move and reservation data) carry version 3 and daemon 2 in their route

@@ -4,7 +4,7 @@
 #include "steps/StepsState.h"
 #include "steps/cmJob.h"
 #include "machines/cmMachine.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "util/Printer.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "RetryBackoff.h"
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
 #include "util/Vector.h"
 
 class cmJob;

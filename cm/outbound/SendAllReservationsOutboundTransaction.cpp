@@ -2,7 +2,7 @@
 
 #include "base/NotYetBuilt.h"
 #include "fwork/Acknowledgement.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "sdo/Element.h"
 #include "util/Printer.h"
 

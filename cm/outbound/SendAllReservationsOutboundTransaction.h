@@ -2,7 +2,7 @@
 #define CM_SENDALLRESERVATIONSOUTBOUNDTRANSACTION_H
 
 #include "ScheddOrderRoute.h"
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
 #include "util/string.h"
 
 // Synchronises reservations with a schedd that came up

@@ -1,9 +1,9 @@
 #include "StepLimitOutboundTransaction.h"
 
 #include "config/Machine.h"
+#include "config/MachineQueue.h"
 #include "fwork/Acknowledgement.h"
-#include "fwork/CvStream.h"
-#include "fwork/MachineQueue.h"
+#include "sdo/CvStream.h"
 #include "util/Printer.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #ifndef CM_STEPLIMITOUTBOUNDTRANSACTION_H
 #define CM_STEPLIMITOUTBOUNDTRANSACTION_H
 
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
 #include "util/string.h"
 
 // Tells a startd that a step has reached a wall-clock limit: the step id

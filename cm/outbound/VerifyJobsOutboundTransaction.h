@@ -1,7 +1,7 @@
 #ifndef CM_VERIFYJOBSOUTBOUNDTRANSACTION_H
 #define CM_VERIFYJOBSOUTBOUNDTRANSACTION_H
 
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
 
 // Asks a startd to verify the jobs it runs: the command code is the whole
 // message.

@@ -12,7 +12,7 @@
 #include "thread/LockTrace.h"
 #include "sdo/Element.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "job/QueryParms.h"

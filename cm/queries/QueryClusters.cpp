@@ -7,7 +7,7 @@
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "config/ConfigKeywords.h"
 #include "job/ClusterStatusRecord.h"
 #include "job/QueryParms.h"

@@ -15,7 +15,7 @@
 #include "sdo/Element.h"
 #include "config/Machine.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "job/Job.h"
 #include "job/JobSummary.h"
 #include "job/QueryParms.h"

@@ -20,7 +20,7 @@
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "job/QueryParms.h"
 #include "sdo/Element.h"
 #include "thread/LockTrace.h"

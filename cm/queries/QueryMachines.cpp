@@ -8,7 +8,7 @@
 #include "machines/cmMachine.h"
 #include "config/CvMachineGroup.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "job/QueryParms.h"
 #include "sdo/Element.h"
 #include "thread/LockTrace.h"

@@ -2,7 +2,7 @@
 #define CM_AUXCLASSREC_H
 
 #include "steps/cmStep.h"
-#include "util/BTreeManager.h"
+#include "thread/BTreeManager.h"
 #include "util/ResourceAmount.h"
 
 class ClassRec;

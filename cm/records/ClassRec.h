@@ -1,7 +1,7 @@
 #ifndef CM_CLASSREC_H
 #define CM_CLASSREC_H
 
-#include "util/BTreeManager.h"
+#include "thread/BTreeManager.h"
 #include "util/ResourceAmount.h"
 #include "util/UiList.h"
 #include "util/Vector.h"

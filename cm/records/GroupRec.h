@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "AuxClassRec.h"
-#include "util/BTreeManager.h"
+#include "thread/BTreeManager.h"
 #include "util/ResourceAmount.h"
 #include "util/string.h"
 

@@ -4,7 +4,7 @@
 #include "ClassRec.h"
 #include "GroupRec.h"
 #include "UserRec.h"
-#include "util/BTreeManager.h"
+#include "thread/BTreeManager.h"
 
 // What the daemon object holds for the records: the class records by name,
 // and the user and group records of the process by name. A file below the

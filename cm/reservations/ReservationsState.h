@@ -2,7 +2,7 @@
 #define CM_RESERVATIONSSTATE_H
 
 #include "cmReservation.h"
-#include "util/BTreeManager.h"
+#include "thread/BTreeManager.h"
 #include "util/string.h"
 
 // What the daemon object holds for reservations: every reservation by name,

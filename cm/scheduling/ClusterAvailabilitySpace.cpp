@@ -6,7 +6,7 @@
 #include "SchedStructs.h"
 #include "steps/cmStep.h"
 #include "util/Printer.h"
-#include "util/RASModule.h"
+#include "thread/RASModule.h"
 #include "util/VirtualSpaces.h"
 
 ClusterAvailabilitySpace::ClusterAvailabilitySpace(cmStep* step, Hard* scheduler)

@@ -26,8 +26,8 @@
 #include "job/Node.h"
 #include "util/BitVector.h"
 #include "util/Printer.h"
-#include "util/RASModule.h"
-#include "util/RASMsg.h"
+#include "thread/RASModule.h"
+#include "thread/RASMsg.h"
 
 namespace {
 

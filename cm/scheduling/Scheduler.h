@@ -8,7 +8,7 @@
 
 #include "base/SchedulerNotices.h"
 #include "config/CvAdapter.h"
-#include "thread/Mutex.h"
+#include "util/Mutex.h"
 #include "thread/Semaphore.h"
 #include "util/ResourceAmount.h"
 #include "util/UiList.h"

@@ -24,8 +24,8 @@
 #include "thread/LockTrace.h"
 #include "util/BitVector.h"
 #include "util/Printer.h"
-#include "util/RASModule.h"
-#include "util/RASMsg.h"
+#include "thread/RASModule.h"
+#include "thread/RASMsg.h"
 #include "util/VirtualSpaces.h"
 
 #include "SchedulingServices.h"

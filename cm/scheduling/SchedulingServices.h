@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "util/BTreeManager.h"
-#include "util/BTreePath.h"
+#include "thread/BTreeManager.h"
+#include "thread/BTreePath.h"
 #include "util/Vector.h"
 
 class ClassRec;

@@ -25,8 +25,8 @@
 #include "thread/Clock.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
-#include "util/RASModule.h"
-#include "util/RASMsg.h"
+#include "thread/RASModule.h"
+#include "thread/RASMsg.h"
 #include "util/VirtualSpaces.h"
 
 namespace {

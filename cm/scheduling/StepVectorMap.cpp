@@ -44,8 +44,8 @@
 #include "job/Task.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
-#include "util/RASModule.h"
-#include "util/RASMsg.h"
+#include "thread/RASModule.h"
+#include "thread/RASMsg.h"
 
 namespace {
 

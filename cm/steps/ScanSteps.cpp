@@ -24,7 +24,7 @@
 #include "thread/Clock.h"
 #include "thread/Condition.h"
 #include "thread/LockTrace.h"
-#include "thread/Mutex.h"
+#include "util/Mutex.h"
 #include "thread/Process.h"
 #include "thread/SynchronizationEvent.h"
 #include "thread/Thread.h"

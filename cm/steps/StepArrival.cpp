@@ -17,7 +17,7 @@
 #include "machines/cmMachine.h"
 #include "cmStep.h"
 #include "config/CvCluster.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "sdo/Element.h"
 #include "thread/LockTrace.h"
 #include "util/PeerText.h"

@@ -10,7 +10,7 @@
 #include "config/ClassRules.h"
 #include "job/StepVars.h"
 #include "records/ClassRec.h"
-#include "util/RASModule.h"
+#include "thread/RASModule.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "cmStep.h"
 #include "job/Node.h"
 #include "thread/Clock.h"
-#include "util/BTreePath.h"
+#include "thread/BTreePath.h"
 
 class cm;
 

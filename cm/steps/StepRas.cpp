@@ -7,8 +7,8 @@
 #include "daemon/cm.h"
 #include "cmStep.h"
 #include "config/ConfigKeywords.h"
-#include "util/RASModule.h"
-#include "util/RASMsg.h"
+#include "thread/RASModule.h"
+#include "thread/RASMsg.h"
 
 bool job_life_ras_wanted(cmStep* step) {
     RASModule* ras = RASModule::getDefRASModule();

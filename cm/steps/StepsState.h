@@ -8,7 +8,7 @@
 #include "cmStep.h"
 #include "job/JobKeys.h"
 #include "thread/Semaphore.h"
-#include "util/BTreeManager.h"
+#include "thread/BTreeManager.h"
 #include "util/Vector.h"
 #include "util/string.h"
 

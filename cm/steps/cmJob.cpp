@@ -7,11 +7,11 @@
 #include "StepsState.h"
 #include "cmStep.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
-#include "fwork/PeerProtocolVersion.h"
+#include "sdo/CvStream.h"
+#include "sdo/PeerProtocolVersion.h"
 #include "sdo/Element.h"
 #include "thread/LockTrace.h"
-#include "thread/TimeDelayQueue.h"
+#include "sdo/TimeDelayQueue.h"
 #include "util/Printer.h"
 
 std::atomic<int> cmJob::indexStepList{0};

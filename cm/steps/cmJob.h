@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "fwork/RouteFlag.h"
-#include "fwork/datum.h"
+#include "sdo/RouteFlag.h"
+#include "sdo/datum.h"
 #include "job/Job.h"
 #include "util/string.h"
 

@@ -9,7 +9,7 @@
 #include "StepRas.h"
 #include "cmStep.h"
 #include "base/OrderSender.h"
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
 

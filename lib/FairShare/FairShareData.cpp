@@ -8,8 +8,8 @@
 
 #include "FairShare/FairShare.h"
 #include "thread/LockTrace.h"
+#include "thread/RefCount.h"
 #include "util/Printer.h"
-#include "util/RefCount.h"
 
 FairShareData::FairShareData(const string& key, const string& label)
     : key_(key), label_(label), lock_(1, 0, Semaphore::SEM_DEFAULT) {}

@@ -11,8 +11,8 @@
 
 #include "config/ConfigStringContainer.h"
 #include "config/CvCluster.h"
-#include "fwork/CvStream.h"
 #include "sdo/ArrayElement.h"
+#include "sdo/CvStream.h"
 #include "sdo/Element.h"
 
 namespace {

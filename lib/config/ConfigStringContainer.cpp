@@ -1,6 +1,6 @@
 #include "config/ConfigStringContainer.h"
 
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "util/Printer.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "config/CvConfig.h"
 #include "config/CvResourceList.h"
 #include "config/MachineTotals.h"
-#include "thread/Mutex.h"
+#include "util/Mutex.h"
 
 struct EXPR;
 

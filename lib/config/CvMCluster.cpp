@@ -1,10 +1,10 @@
 #include "config/CvMCluster.h"
 
-#include "fwork/MachineQueue.h"
-#include "fwork/OutboundTransAction.h"
+#include "config/MachineQueue.h"
+#include "config/OutboundTransAction.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
-#include "thread/Mutex.h"
+#include "util/Mutex.h"
 #include "util/SimpleVector.h"
 
 namespace {

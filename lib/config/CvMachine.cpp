@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "fwork/CvStream.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
+#include "sdo/CvStream.h"
 #include "util/Printer.h"
 
 namespace {

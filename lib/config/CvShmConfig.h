@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "fwork/datum.h"
 #include "sdo/CvType.h"
+#include "sdo/datum.h"
 #include "util/string.h"
 
 // The handle of one configuration segment: a System V shared-memory segment

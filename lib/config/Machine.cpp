@@ -7,7 +7,7 @@
 #include "config/CvMachine.h"
 #include "sdo/ContextFactory.h"
 #include "thread/LockTrace.h"
-#include "util/RefCount.h"
+#include "thread/RefCount.h"
 
 namespace {
 

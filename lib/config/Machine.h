@@ -3,8 +3,8 @@
 
 #include "config/CvConfig.h"
 #include "fwork/TransActionCounter.h"
+#include "thread/BTreeManager.h"
 #include "thread/Semaphore.h"
-#include "util/BTreeManager.h"
 
 // A machine of the cluster: the configuration part (its stanza) and the
 // process-wide machine table. Every machine is built through _allocFcn,

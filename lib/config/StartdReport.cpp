@@ -1,7 +1,7 @@
 #include "config/StartdReport.h"
 
 #include "config/CvMachine.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
 

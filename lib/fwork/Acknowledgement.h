@@ -1,7 +1,7 @@
 #ifndef CV_FWORK_ACKNOWLEDGEMENT_H
 #define CV_FWORK_ACKNOWLEDGEMENT_H
 
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 
 // A transaction's status word: 1 from the start, 0 once the transaction has
 // failed; any other value also counts as success.

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "thread/Condition.h"
-#include "thread/Mutex.h"
+#include "util/Mutex.h"
 #include "util/string.h"
 
 class FileDesc;

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 
 // The stream of an accepted connection. It hands the record handle the
 // peer's bytes one fragment at a time, never past the end of the record

@@ -1,6 +1,6 @@
 #include "fwork/ElementRecord.h"
 
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "sdo/Element.h"
 
 std::vector<unsigned char> element_record(Element& e) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "thread/Mutex.h"
+#include "util/Mutex.h"
 #include "util/string.h"
 
 // Writes one line about a peer (a refusal, a connection turned away) to the

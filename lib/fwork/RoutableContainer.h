@@ -1,7 +1,7 @@
 #ifndef CV_FWORK_ROUTABLECONTAINER_H
 #define CV_FWORK_ROUTABLECONTAINER_H
 
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 
 // A standard container `C` of elements `E` that can be asked to travel on a
 // stream. This base has no stream form: routing it refuses (0), so a

@@ -2,8 +2,8 @@
 #define CV_FWORK_ROUTEWORDS_H
 
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
-#include "fwork/RouteFlag.h"
+#include "sdo/CvStream.h"
+#include "sdo/RouteFlag.h"
 
 // The daemon kind in bits 24-27 of a route word.
 enum CV_RouteDaemon {

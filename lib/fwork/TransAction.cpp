@@ -1,6 +1,6 @@
 #include "fwork/TransAction.h"
 
-#include "fwork/PeerProtocolVersion.h"
+#include "sdo/PeerProtocolVersion.h"
 #include "thread/Thread.h"
 
 TransAction::TransAction(AllCommands code) : command_(code) {}

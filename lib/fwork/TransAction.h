@@ -3,8 +3,9 @@
 
 #include "fwork/Acknowledgement.h"
 #include "fwork/AllCommands.h"
-#include "fwork/RouteFlag.h"
-#include "util/RefCount.h"
+#include "sdo/RouteFilter.h"
+#include "sdo/RouteFlag.h"
+#include "thread/RefCount.h"
 #include "util/Vector.h"
 
 class CvStream;
@@ -17,24 +18,21 @@ class Element;
 //
 // The status word is 1 at construction; 0 marks the transaction as failed,
 // any other value as successful. Transactions set it from the results of
-// their stream operations.
-class TransAction {
+// their stream operations. As the stream's route filter it lets every
+// element and field through unless a class says otherwise.
+class TransAction : public RouteFilter {
 public:
     explicit TransAction(AllCommands code);
-    virtual ~TransAction();
+    ~TransAction() override;
     TransAction(const TransAction&) = delete;
     TransAction& operator=(const TransAction&) = delete;
 
-    // Whether an element may be routed on this transaction.
-    virtual int enableRoute(Element*) { return 1; }
     // The peer's protocol version as the calling thread knows it.
     virtual int remoteVersion();
     // Called before do_command: by default waits for and takes the
     // process-wide control, so the work runs as the one controlled thread.
     // Classes that rely on named locks instead give the control up here.
     virtual void set_thread_control();
-    // The transaction's field list; none by default.
-    virtual Vector<int>* specificationVector() { return nullptr; }
     virtual int get_ref(const char* label);
     virtual int rel_ref(const char* label);
     virtual int display_ref();

@@ -1,7 +1,7 @@
 #ifndef CV_FWORK_TRANSACTIONCOUNTER_H
 #define CV_FWORK_TRANSACTIONCOUNTER_H
 
-#include "thread/Mutex.h"
+#include "util/Mutex.h"
 
 // The connection and transaction counts of one machine, under their own lock.
 class TransActionCounter {

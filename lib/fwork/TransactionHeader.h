@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "fwork/CvStream.h"
-#include "fwork/RouteFlag.h"
+#include "sdo/CvStream.h"
+#include "sdo/RouteFlag.h"
 #include "util/string.h"
 
 // The head of the first record of every transaction: the route word, the

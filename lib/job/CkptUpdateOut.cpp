@@ -1,8 +1,8 @@
 #include "job/CkptUpdateOut.h"
 
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
 #include "job/CkptUpdateData.h"
+#include "sdo/CvStream.h"
 
 CkptUpdateOut::CkptUpdateOut(CkptUpdateData* data, int from)
     : OutboundTransAction(CkptUpdateCmd, CvStreamSocket), data_(data) {

@@ -1,7 +1,7 @@
 #ifndef CV_JOB_CKPTUPDATEOUT_H
 #define CV_JOB_CKPTUPDATEOUT_H
 
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
 
 class CkptUpdateData;
 

@@ -4,8 +4,8 @@
 #include "job/ClusterStatusRecord.h"
 
 #include "config/CvMachine.h"
-#include "fwork/CvStream.h"
 #include "sdo/ContextFactory.h"
+#include "sdo/CvStream.h"
 
 namespace {
 

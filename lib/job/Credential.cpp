@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 
 namespace {
 

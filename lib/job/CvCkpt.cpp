@@ -9,9 +9,9 @@
 
 #include "config/CvConfig.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
 #include "job/CkptParms.h"
 #include "job/CvJobControl.h"
+#include "sdo/CvStream.h"
 #include "util/OfficialHostname.h"
 #include "util/string.h"
 

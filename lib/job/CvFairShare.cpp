@@ -5,12 +5,12 @@
 
 #include "fwork/Acknowledgement.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
 #include "job/CmQuery.h"
 #include "job/CvError.h"
 #include "job/CvFairShareParms.h"
 #include "job/CvJobControl.h"
 #include "job/CvQueryJobs.h"
+#include "sdo/CvStream.h"
 #include "sdo/Element.h"
 #include "util/Catalog.h"
 

@@ -12,14 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "config/ClusterSecurity.h"
 #include "config/ConfigKeywords.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "fwork/Acknowledgement.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
-#include "fwork/MachineQueue.h"
-#include "fwork/PeerProtocolVersion.h"
+#include "sdo/CvStream.h"
+#include "config/MachineQueue.h"
+#include "sdo/PeerProtocolVersion.h"
 #include "fwork/RouteWords.h"
 #include "fwork/TransactionHeader.h"
 #include "job/CtlParms.h"

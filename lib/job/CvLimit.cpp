@@ -1,6 +1,6 @@
 #include "job/CvLimit.h"
 
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 
 namespace {
 

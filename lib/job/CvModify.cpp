@@ -13,7 +13,7 @@
 #include "util/SimpleVector.h"
 #include "sdo/ArrayElement.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "job/CvError.h"
 #include "job/CvJobControl.h"
 #include "job/JobCommandFile.h"

@@ -2,7 +2,7 @@
 
 #include "util/Printer.h"
 #include "sdo/ArrayElement.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 
 CvModifyParms::CvModifyParms(CmdType kind) : CmdParms(kind) {}
 

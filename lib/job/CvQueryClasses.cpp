@@ -4,7 +4,7 @@
 #include "job/CvQueryClasses.h"
 
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "config/CvClass.h"
 #include "config/CvConfig.h"
 #include "job/CmQuery.h"

@@ -3,8 +3,8 @@
 #include "job/CvQueryMachines.h"
 
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
 #include "job/CmQuery.h"
+#include "sdo/CvStream.h"
 
 CvQueryMachines::CvQueryMachines() : parms_(CMD_FROM_USER) {}
 

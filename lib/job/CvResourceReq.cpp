@@ -1,6 +1,6 @@
 #include "job/CvResourceReq.h"
 
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 
 CvResourceReq::CvResourceReq(const string& n, unsigned long a) : _name(n) {
     _amounts[0] = a;

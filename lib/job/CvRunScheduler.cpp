@@ -3,10 +3,10 @@
 
 #include "fwork/Acknowledgement.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
 #include "job/CmdParms.h"
 #include "job/CvError.h"
 #include "job/CvJobControl.h"
+#include "sdo/CvStream.h"
 #include "util/Catalog.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "job/EnvRef.h"
 
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "sdo/StringElement.h"
 
 EnvRef::~EnvRef() { freeOwnList(); }

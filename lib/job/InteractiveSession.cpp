@@ -1,6 +1,6 @@
 #include "job/InteractiveSession.h"
 
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 
 int InteractiveRequest::route(CvStream& s) {
     return s.route(session_type) && s.route(immediate) && submission.route(s);

@@ -1,7 +1,7 @@
 #include "job/Job.h"
 
-#include "fwork/CvStream.h"
 #include "sdo/ContextFactory.h"
+#include "sdo/CvStream.h"
 #include "thread/LockTrace.h"
 
 Job* (*Job::_allocFcn)() = nullptr;

@@ -1,6 +1,6 @@
 #include "job/JobStep.h"
 
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 
 int JobStep::encode(CvStream& stream) {
     return Step::encode(stream) && route_variable(stream, CV_VarJobStepName) &&

@@ -2,7 +2,7 @@
 
 #include <rpc/xdr.h>
 
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 
 int route_text_list(CvStream& s, std::vector<string>& list, int limit) {
     int count = static_cast<int>(list.size());

@@ -3,7 +3,7 @@
 #include "job/JobSummary.h"
 
 #include "sdo/ContextFactory.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "fwork/CvStream.h"
 #include "sdo/ContextFactory.h"
+#include "sdo/CvStream.h"
 
 namespace {
 

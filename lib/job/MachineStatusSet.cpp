@@ -14,7 +14,7 @@
 #include "util/Printer.h"
 #include "sdo/IntegerElement.h"
 #include "sdo/StringElement.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 
 namespace {
 

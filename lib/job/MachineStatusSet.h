@@ -1,7 +1,7 @@
 #ifndef CV_JOB_MACHINESTATUSSET_H
 #define CV_JOB_MACHINESTATUSSET_H
 
-#include "util/AttributedSetX.h"
+#include "sdo/AttributedSetX.h"
 #include "config/Machine.h"
 #include "job/Status.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "config/Machine.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 
 bool MachineNameEqual::operator()(const string& a, const string& b) const {
     return Machine::nameCompare(a.data(), b.data()) == 0;

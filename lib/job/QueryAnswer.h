@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "fwork/CvStream.h"
 #include "job/CvQueryJobs.h"
 #include "sdo/Context.h"
+#include "sdo/CvStream.h"
 
 // The objects of a query answer: contexts of one type up to the ending
 // integer, each held by a reference until free() or the answer's end.

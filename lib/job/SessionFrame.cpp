@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 
 std::string encode_session_frame(SessionEvent& event) {
     CvStream out(XDR_ENCODE);

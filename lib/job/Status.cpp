@@ -1,6 +1,6 @@
 #include "job/Status.h"
 
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 
 int Status::encode(CvStream& stream) {
     return route_variable(stream, CV_VarStatusState) && route_variable(stream, CV_VarStatusStateName);

@@ -7,8 +7,8 @@
 #include <atomic>
 
 #include "config/Machine.h"
-#include "fwork/CvStream.h"
 #include "job/JobStep.h"
+#include "sdo/CvStream.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
 #include "util/i64toi32.h"

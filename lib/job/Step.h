@@ -10,11 +10,11 @@
 #include "job/Node.h"
 #include "job/ResourceReqList.h"
 #include "job/StepVars.h"
-#include "fwork/PeerProtocolVersion.h"
+#include "sdo/PeerProtocolVersion.h"
 #include "sdo/Context.h"
 #include "sdo/ContextList.h"
 #include "thread/Semaphore.h"
-#include "util/RefCount.h"
+#include "thread/RefCount.h"
 #include "util/UiList.h"
 #include "util/string.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 
 bool Shape5D::isSet() const {
     for (int e : extent)

@@ -1,6 +1,6 @@
 #include "job/Task.h"
 
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 
 int Task::encode(CvStream& stream) {
     return route_variable(stream, CV_VarTaskName) && route_variable(stream, CV_VarTaskNumTasks) &&

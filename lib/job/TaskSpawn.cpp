@@ -10,7 +10,7 @@
 #include "util/Printer.h"
 #include "fwork/AllCommands.h"
 #include "fwork/ConnectionStream.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "fwork/RouteWords.h"
 #include "fwork/TransactionHeader.h"
 #include "security/ConnectionAuthenticator.h"

@@ -1,7 +1,7 @@
 #ifndef CV_QZR_QZBLOCK_H
 #define CV_QZR_QZBLOCK_H
 
-#include "util/RefCount.h"
+#include "thread/RefCount.h"
 #include "util/string.h"
 
 // A Quazel partition block as the objects that use it see it: its name and

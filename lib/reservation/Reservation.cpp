@@ -1,8 +1,8 @@
 #include "reservation/Reservation.h"
 
 #include "thread/LockTrace.h"
+#include "thread/RefCount.h"
 #include "util/Printer.h"
-#include "util/RefCount.h"
 
 Reservation::Reservation(const string& id)
     : reservation_id(id),

@@ -1,7 +1,7 @@
 #include "sdo/ArrayElement.h"
 
 #include "util/Printer.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 
 string& ArrayElement::to_string(string& s) {
     s = "";

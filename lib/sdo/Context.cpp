@@ -1,7 +1,7 @@
 #include "sdo/Context.h"
 
-#include "fwork/CvStream.h"
 #include "sdo/ContextFactory.h"
+#include "sdo/CvStream.h"
 #include "util/Printer.h"
 
 Context::Context() = default;

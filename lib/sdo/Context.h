@@ -5,8 +5,8 @@
 
 #include "sdo/CvFieldIds.h"
 #include "sdo/Element.h"
+#include "thread/RefCount.h"
 #include "thread/Semaphore.h"
-#include "util/RefCount.h"
 #include "util/Vector.h"
 
 class NameRef;

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "fwork/PeerProtocolVersion.h"
+#include "sdo/PeerProtocolVersion.h"
 #include "util/Printer.h"
 
 string context_list_label(const char* signature, const char* object_name) {

@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "fwork/CvStream.h"
 #include "sdo/Context.h"
 #include "sdo/CvFieldIds.h"
+#include "sdo/CvStream.h"
 #include "util/SimpleVector.h"
 #include "util/TypeName.h"
 #include "util/UiList.h"

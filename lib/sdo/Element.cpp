@@ -1,8 +1,8 @@
 #include "sdo/Element.h"
 
-#include "fwork/CvStream.h"
 #include "sdo/ArrayElement.h"
 #include "sdo/Context.h"
+#include "sdo/CvStream.h"
 #include "sdo/FloatElement.h"
 #include "sdo/Int64Element.h"
 #include "sdo/IntegerElement.h"

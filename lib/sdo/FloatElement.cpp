@@ -3,7 +3,7 @@
 #include <climits>
 #include <cmath>
 
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "sdo/NumericOps.h"
 
 string& FloatElement::to_string(string& s) {

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "sdo/NumericOps.h"
 
 string& Int64Element::to_string(string& s) {

@@ -1,6 +1,6 @@
 #include "sdo/IntegerElement.h"
 
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "sdo/NumericOps.h"
 
 string& IntegerElement::to_string(string& s) {

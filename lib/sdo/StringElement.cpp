@@ -1,6 +1,6 @@
 #include "sdo/StringElement.h"
 
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "sdo/IntegerElement.h"
 
 string& StringElement::to_string(string& s) {

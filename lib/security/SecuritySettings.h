@@ -26,14 +26,8 @@ struct SecuritySettings {
 };
 
 // The process-wide settings. The configuration fills them in before any
-// connection is served; they are read without a lock afterwards.
+// connection is served (config/ClusterSecurity.h); they are read without a
+// lock afterwards.
 SecuritySettings& security_settings();
-
-class CvCluster;
-// Takes the settings from the cluster configuration (MUNGE_SOCKET,
-// DAEMON_USER), and the receiver from the process (its transaction origin,
-// this host's official name); called whenever a configuration comes into
-// force.
-void load_security_settings(const CvCluster& cluster);
 
 #endif

@@ -45,7 +45,7 @@ void take_back(SemaphoreConfig* lock, int dropped) {
 }
 
 // A hold given up or taken back while the thread holds a plain mutex
-// (thread/Mutex.h) breaks the lock order where the rule cannot see it; a
+// (util/Mutex.h) breaks the lock order where the rule cannot see it; a
 // debug build stops there, so that the test that got there fails.
 void check_no_untraced_lock([[maybe_unused]] const char* what, [[maybe_unused]] const char* doing) {
 #ifndef NDEBUG

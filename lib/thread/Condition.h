@@ -2,7 +2,7 @@
 #define CV_THREAD_CONDITION_H
 
 #include "thread/CondInternal.h"
-#include "thread/Mutex.h"
+#include "util/Mutex.h"
 
 class BlockingWait;
 

@@ -2,10 +2,10 @@
 #define CV_THREAD_INTERVALTIMER_H
 
 #include "thread/Condition.h"
-#include "thread/Mutex.h"
 #include "thread/Semaphore.h"
 #include "thread/SynchronizationEvent.h"
 #include "thread/Timer.h"
+#include "util/Mutex.h"
 
 class IntervalTimer;
 

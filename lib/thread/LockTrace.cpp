@@ -217,7 +217,7 @@ struct HeldLock {
 // SemaphoreConfig itself.
 thread_local std::vector<HeldLock> t_held;
 
-// The process's plain mutexes (thread/Mutex.h) the calling thread holds,
+// The process's plain mutexes (util/Mutex.h) the calling thread holds,
 // counted in debug builds only.
 thread_local int t_untraced = 0;
 

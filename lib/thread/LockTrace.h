@@ -50,7 +50,7 @@ void keepHeldLockNames(bool on);
 void noteCountedMutexHeld(const void* mutex, const char* name);
 void noteCountedMutexReleased(const void* mutex);
 
-// The plain mutexes (thread/Mutex.h) the calling thread holds, which the
+// The plain mutexes (util/Mutex.h) the calling thread holds, which the
 // rule of blocking waits cannot see: counted in debug builds, so that a
 // wait that gives the configuration hold up or takes it back under one is
 // caught there (thread/BlockingWait.h). Always 0 in other builds.

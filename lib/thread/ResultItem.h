@@ -1,7 +1,7 @@
 #ifndef CV_THREAD_RESULTITEM_H
 #define CV_THREAD_RESULTITEM_H
 
-#include "util/RefCount.h"
+#include "thread/RefCount.h"
 
 // What a work item's do_work hands back. Items that report nothing return a
 // plain ResultItem; others derive and add their fields. Reference counted:

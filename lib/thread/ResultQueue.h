@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "thread/Condition.h"
-#include "thread/Mutex.h"
-#include "util/RefCount.h"
+#include "thread/RefCount.h"
+#include "util/Mutex.h"
 
 class ResultItem;
 

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "thread/Condition.h"
-#include "thread/Mutex.h"
+#include "util/Mutex.h"
 
 // The one owner of a set of service threads (a process object's connection
 // threads and workers). Threads are started through the group, which counts

@@ -9,8 +9,8 @@
 
 #include "thread/BlockingWait.h"
 #include "thread/Condition.h"
-#include "thread/Mutex.h"
 #include "thread/Thread.h"
+#include "util/Mutex.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "thread/Condition.h"
 #include "thread/ConfigLock.h"
-#include "thread/Mutex.h"
 #include "thread/SemaphoreConfig.h"
+#include "util/Mutex.h"
 #include "util/Printer.h"
 
 ThreadAttrs Thread::default_attrs;

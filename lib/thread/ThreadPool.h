@@ -4,7 +4,7 @@
 #include <deque>
 
 #include "thread/Condition.h"
-#include "thread/Mutex.h"
+#include "util/Mutex.h"
 #include "util/UiList.h"
 
 class ResultQueue;

@@ -2,8 +2,8 @@
 
 #include "thread/Clock.h"
 #include "thread/Condition.h"
-#include "thread/Mutex.h"
 #include "thread/Thread.h"
+#include "util/Mutex.h"
 
 timeval Timer::window_time{};
 timeval Timer::default_time{};

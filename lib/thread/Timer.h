@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
+#include "thread/BTreePath.h"
 #include "thread/SynchronizationEvent.h"
-#include "util/BTreePath.h"
 
 // A one-shot timer: armed for a number of milliseconds on a
 // SynchronizationEvent, whose post_ready it calls once the time has come.

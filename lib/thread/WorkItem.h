@@ -1,7 +1,7 @@
 #ifndef CV_THREAD_WORKITEM_H
 #define CV_THREAD_WORKITEM_H
 
-#include "util/RefCount.h"
+#include "thread/RefCount.h"
 
 class ResultItem;
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "util/Printer.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "thread/Mutex.h"
+#include "util/Mutex.h"
 #include "util/UiList.h"
 #include "util/string.h"
 

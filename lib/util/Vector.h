@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "sdo/Element.h"
 #include "util/BitVector.h"
 #include "util/SimpleVector.h"

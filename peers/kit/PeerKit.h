@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fwork/ListenInfo.h"
 #include "fwork/RouteWords.h"
+#include "process/ListenInfo.h"
 #include "sdo/Element.h"
 #include "security/SecuritySettings.h"
 

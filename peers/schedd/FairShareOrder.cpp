@@ -1,8 +1,8 @@
 #include "FairShareOrder.h"
 
 #include "fwork/Acknowledgement.h"
-#include "fwork/ConnectionServer.h"
-#include "fwork/CvStream.h"
+#include "process/ConnectionServer.h"
+#include "sdo/CvStream.h"
 #include "fwork/RouteWords.h"
 #include "security/PeerAuthoriser.h"
 #include "util/Printer.h"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "fwork/CommandTable.h"
-#include "fwork/InboundTransAction.h"
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
+#include "process/CommandTable.h"
+#include "process/InboundTransAction.h"
 
 // One fair-share usage record as the schedd keeps and sends it.
 struct ScheddUsageRecord {

@@ -9,11 +9,11 @@
 
 #include "InteractiveSessions.h"
 #include "Schedd.h"
-#include "fwork/ConnectionServer.h"
-#include "fwork/CvStream.h"
 #include "job/InteractiveSession.h"
 #include "job/JobManagement.h"
 #include "job/SessionFrame.h"
+#include "process/ConnectionServer.h"
+#include "sdo/CvStream.h"
 #include "thread/BlockingWait.h"
 #include "util/Printer.h"
 

@@ -1,7 +1,7 @@
 #ifndef CV_PEERS_SCHEDD_INTERACTIVESESSIONTRANSACTION_H
 #define CV_PEERS_SCHEDD_INTERACTIVESESSIONTRANSACTION_H
 
-#include "fwork/InboundTransAction.h"
+#include "process/InboundTransAction.h"
 
 class SessionChannel;
 

@@ -6,11 +6,11 @@
 #include "StarterOrder.h"
 #include "config/ConfigKeywords.h"
 #include "fwork/Acknowledgement.h"
-#include "fwork/CvStream.h"
 #include "fwork/RouteWords.h"
 #include "job/Job.h"
 #include "job/JobCommandFile.h"
 #include "job/JobStep.h"
+#include "sdo/CvStream.h"
 #include "sdo/Element.h"
 #include "util/Printer.h"
 

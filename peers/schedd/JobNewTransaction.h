@@ -2,7 +2,7 @@
 #define CV_PEERS_SCHEDD_JOBNEWTRANSACTION_H
 
 #include "JobQueue.h"
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
 
 class Job;
 

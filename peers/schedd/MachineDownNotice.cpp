@@ -1,6 +1,6 @@
 #include "MachineDownNotice.h"
 
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "sdo/Element.h"
 #include "util/Vector.h"
 

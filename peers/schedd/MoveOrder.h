@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "fwork/CommandTable.h"
-#include "fwork/InboundTransAction.h"
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
+#include "process/CommandTable.h"
+#include "process/InboundTransAction.h"
 
 // The central manager's move order (MoveJobCmd): the job id and the target
 // cluster. This schedd serves no multicluster, so it refuses every move

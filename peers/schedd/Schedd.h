@@ -16,7 +16,7 @@
 
 #include "thread/CountedMutex.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CvNetProcess.h"
+#include "process/CvNetProcess.h"
 #include "FairShareOrder.h"
 #include "InteractiveSessions.h"
 #include "JobQueue.h"

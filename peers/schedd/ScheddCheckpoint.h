@@ -5,9 +5,9 @@
 #include <mutex>
 #include <string>
 
-#include "fwork/CommandTable.h"
-#include "fwork/InboundTransAction.h"
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
+#include "process/CommandTable.h"
+#include "process/InboundTransAction.h"
 
 // The checkpoint of a running step, from cvckpt's request to the end the
 // step's master reports (docs/schedd.md, "Checkpoints"). One runs per step

@@ -5,7 +5,7 @@
 #include "util/PeerText.h"
 #include "util/Printer.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "job/Job.h"
 #include "job/JobStep.h"
 #include "job/QueryParms.h"

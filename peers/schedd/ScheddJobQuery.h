@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "util/Vector.h"
-#include "fwork/InboundTransAction.h"
+#include "process/InboundTransAction.h"
 
 class Job;
 class JobStep;

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "fwork/InboundTransAction.h"
+#include "process/InboundTransAction.h"
 #include "JobQueue.h"
 
 class CvModifyParms;

@@ -1,7 +1,7 @@
 #ifndef CV_PEERS_SCHEDD_SCHEDDORDERS_H
 #define CV_PEERS_SCHEDD_SCHEDDORDERS_H
 
-#include "fwork/InboundTransAction.h"
+#include "process/InboundTransAction.h"
 
 // What the schedd serves besides submissions (docs/schedd.md). Only daemons
 // of the cluster may send any of these; the library's authoriser refuses

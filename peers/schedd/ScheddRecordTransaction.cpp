@@ -6,11 +6,11 @@
 #include "config/CvMachine.h"
 #include "fwork/Acknowledgement.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
 #include "fwork/ElementRecord.h"
 #include "fwork/RouteWords.h"
-#include "fwork/datum.h"
+#include "sdo/CvStream.h"
 #include "sdo/Element.h"
+#include "sdo/datum.h"
 
 ScheddRecordTransaction::ScheddRecordTransaction(int schedd_state)
     : OutboundTransAction(::ScheddInfoTransaction, CvStreamSocket) {

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
 
 // The schedd's record for the central manager's collector port: its
 // machine (a CvMachine in element form) in a counted buffer

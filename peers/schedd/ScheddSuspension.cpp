@@ -9,7 +9,7 @@
 #include "JobQueue.h"
 #include "Schedd.h"
 #include "StepReportTransaction.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"
 

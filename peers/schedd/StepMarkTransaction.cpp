@@ -3,7 +3,7 @@
 #include "util/PeerText.h"
 #include "util/Printer.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "job/Step.h"
 #include "Schedd.h"
 

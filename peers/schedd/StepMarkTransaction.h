@@ -1,7 +1,7 @@
 #ifndef CV_PEERS_SCHEDD_STEPMARKTRANSACTION_H
 #define CV_PEERS_SCHEDD_STEPMARKTRANSACTION_H
 
-#include "fwork/InboundTransAction.h"
+#include "process/InboundTransAction.h"
 
 // The central manager's priority order (JobPrioCmd: string step id, int
 // priority) and flags order (JobFlagsCmd: string step id, int flags, then

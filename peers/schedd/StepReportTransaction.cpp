@@ -3,8 +3,8 @@
 #include "Schedd.h"
 #include "StarterOrder.h"
 #include "fwork/Acknowledgement.h"
-#include "fwork/CvStream.h"
 #include "fwork/RouteWords.h"
+#include "sdo/CvStream.h"
 #include "util/Printer.h"
 
 namespace {

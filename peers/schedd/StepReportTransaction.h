@@ -4,7 +4,7 @@
 #include <string>
 
 #include "JobQueue.h"
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
 
 // A step report to the central manager: the step id and the dispatch time
 // of its start order, then by code

@@ -1,9 +1,9 @@
 #include "SubmitTransaction.h"
 
 #include "Schedd.h"
-#include "fwork/ConnectionServer.h"
-#include "fwork/CvStream.h"
 #include "job/JobSubmission.h"
+#include "process/ConnectionServer.h"
+#include "sdo/CvStream.h"
 #include "util/Printer.h"
 
 void SubmitTransaction::do_command() {

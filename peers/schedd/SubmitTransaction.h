@@ -1,7 +1,7 @@
 #ifndef CV_PEERS_SCHEDD_SUBMITTRANSACTION_H
 #define CV_PEERS_SCHEDD_SUBMITTRANSACTION_H
 
-#include "fwork/InboundTransAction.h"
+#include "process/InboundTransAction.h"
 
 // A job from the submit call (JobArrivedCmd): the submission is read, the
 // job stored, and the number or the parser's errors sent back. The owner

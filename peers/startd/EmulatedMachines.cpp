@@ -11,7 +11,7 @@
 #include "StarterOrder.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "job/Job.h"
 #include "job/JobCommandFile.h"
 #include "job/JobStep.h"

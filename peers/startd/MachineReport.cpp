@@ -13,11 +13,11 @@
 #include "config/CvConfig.h"
 #include "config/CvMachine.h"
 #include "config/StartdReport.h"
-#include "fwork/CvStream.h"
 #include "fwork/RouteWords.h"
-#include "fwork/datum.h"
 #include "sdo/CvFieldIds.h"
+#include "sdo/CvStream.h"
 #include "sdo/Element.h"
+#include "sdo/datum.h"
 
 MachineFacts measure_machine(const char* execute_dir, const std::string& state) {
     MachineFacts f;

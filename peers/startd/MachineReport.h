@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
 
 // What the startd measures of its machine for a report.
 struct MachineFacts {

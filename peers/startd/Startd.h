@@ -13,7 +13,7 @@
 
 #include "GivenUpStarts.h"
 #include "OutcomeStore.h"
-#include "fwork/CvNetProcess.h"
+#include "process/CvNetProcess.h"
 
 class CommandTable;
 class EmulatedMachines;

@@ -3,11 +3,11 @@
 // emulated here) at once, so that it knows them and their steps without
 // waiting for the next update.
 #include "Startd.h"
-#include "config/CentralManagerNotice.h"
+#include "process/CentralManagerNotice.h"
 #include "config/Machine.h"
+#include "config/MachineQueue.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CommandTable.h"
-#include "fwork/MachineQueue.h"
+#include "process/CommandTable.h"
 #include "util/OfficialHostname.h"
 #include "util/PeerText.h"
 #include "util/Printer.h"

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "fwork/CommandTable.h"
-#include "fwork/InboundTransAction.h"
+#include "process/CommandTable.h"
+#include "process/InboundTransAction.h"
 
 // The schedd's checkpoint order for a step that runs here (JobCkptCmd):
 // what the master's checkpoint order needs besides the step's owner.

@@ -12,7 +12,7 @@
 #include "util/PeerText.h"
 #include "util/Printer.h"
 #include "sdo/Element.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "job/CvQueryFeskStat.h"

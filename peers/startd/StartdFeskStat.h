@@ -3,7 +3,7 @@
 
 #include <sys/types.h>
 
-#include "fwork/InboundTransAction.h"
+#include "process/InboundTransAction.h"
 
 class FeskStat;
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "fwork/InboundTransAction.h"
-#include "fwork/OutboundTransAction.h"
+#include "config/OutboundTransAction.h"
+#include "process/InboundTransAction.h"
 
 // A step to run (InitiateJobCmd): a StarterOrder; answered with an int, 1
 // when a starter took the step, else 0 and the reason as a string. Only a

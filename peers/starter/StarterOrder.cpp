@@ -1,6 +1,6 @@
 #include "StarterOrder.h"
 
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 
 int StarterOrder::route(CvStream& s) {
     return s.route(owner) && s.route(step_id) && s.route(step_number) && s.route(grace_seconds) && job.route(s) &&

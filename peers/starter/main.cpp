@@ -12,7 +12,7 @@
 #include "config/ConfigReader.h"
 #include "config/CvConfig.h"
 #include "config/Machine.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "util/FileDesc.h"
 
 int main(int argc, char** argv) {

@@ -7,7 +7,7 @@
 #include "ListeningDaemonFixture.h"
 #include "job/CkptUpdateData.h"
 #include "job/StepVars.h"
-#include "thread/TimeDelayQueue.h"
+#include "sdo/TimeDelayQueue.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "scheduling/TopDog.h"
 #include "steps/cmJob.h"
 #include "support/Eventually.h"
-#include "util/RASModule.h"
+#include "thread/RASModule.h"
 #include "util/VirtualSpaces.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "JobStartFixture.h"
 #include "base/OrderSender.h"
 #include "config/ClassRules.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "inbound/HoldCommand.h"
 #include "job/CvHoldParms.h"
 #include "job/QueryParms.h"

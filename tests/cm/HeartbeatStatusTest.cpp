@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "config/CvMachine.h"
 #include "inbound/ForwardStartdInfo.h"
 #include "ListeningDaemonFixture.h"

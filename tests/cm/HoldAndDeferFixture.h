@@ -16,7 +16,7 @@
 #include "machines/cmMachine.h"
 #include "steps/cmJob.h"
 #include "config/CvCluster.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "job/CvNetworkUsage.h"
 #include "job/Node.h"
 #include "job/Task.h"

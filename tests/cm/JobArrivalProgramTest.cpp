@@ -12,7 +12,7 @@
 #include "config/CvMachine.h"
 #include "config/Machine.h"
 #include "fwork/ElementRecord.h"
-#include "fwork/datum.h"
+#include "sdo/datum.h"
 #include "job/Job.h"
 #include "job/JobCommandFile.h"
 #include "job/JobStep.h"

@@ -20,7 +20,7 @@
 
 #include "util/FileDesc.h"
 #include "fwork/Acknowledgement.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "fwork/TransactionHeader.h"
 #include "security/DaemonSocket.h"
 #include "security/SecuritySettings.h"

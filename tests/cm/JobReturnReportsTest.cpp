@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "ListeningDaemonFixture.h"
 #include "support/Bounds.h"
 

@@ -18,7 +18,7 @@
 #include "scheduling/JobStartPreemptCollection.h"
 #include "scheduling/SchedStructs.h"
 #include "steps/cmJob.h"
-#include "util/RASModule.h"
+#include "thread/RASModule.h"
 #include "util/VirtualSpaces.h"
 
 // Placed steps of the backfill scheduler taken through the collection's

@@ -11,7 +11,7 @@
 
 #include "outbound/SendAllJobsCommand.h"
 #include "ListeningDaemonFixture.h"
-#include "util/RASModule.h"
+#include "thread/RASModule.h"
 
 namespace {
 

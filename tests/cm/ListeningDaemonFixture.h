@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "fwork/datum.h"
+#include "sdo/datum.h"
 
 #include "JobsFixture.h"
 #include "PeerKit.h"
@@ -17,7 +17,7 @@
 #include "daemon/ThreadQueues.h"
 #include "machines/cmMachine.h"
 #include "config/ConfigKeywords.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "sdo/Element.h"
 #include "support/RawXdr.h"
 #include "support/Sockets.h"

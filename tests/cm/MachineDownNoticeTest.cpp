@@ -5,8 +5,8 @@
 
 #include "ListeningDaemonFixture.h"
 #include "MachineDownNotice.h"
-#include "fwork/CvStream.h"
-#include "fwork/MachineQueue.h"
+#include "sdo/CvStream.h"
+#include "config/MachineQueue.h"
 #include "outbound/MachineDownCommand.h"
 #include "support/Bounds.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "daemon/cm.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "lib/thread/TimerTestSupport.h"
 #include "thread/LockTrace.h"
 #include "support/LogCapture.h"

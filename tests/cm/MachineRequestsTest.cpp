@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "sdo/ArrayElement.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "config/RunPolicy.h"
 #include "ListeningDaemonFixture.h"
 #include "inbound/MachineRequests.h"

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "util/FileDesc.h"
-#include "util/RASModule.h"
+#include "thread/RASModule.h"
 #include "sdo/ArrayElement.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "fwork/TransactionHeader.h"
 #include "security/DaemonSocket.h"
 #include "security/SecuritySettings.h"

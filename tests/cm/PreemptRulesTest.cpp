@@ -8,7 +8,7 @@
 #include "job/StepVars.h"
 #include "records/ClassRec.h"
 #include "steps/cmJob.h"
-#include "util/RASModule.h"
+#include "thread/RASModule.h"
 
 namespace {
 

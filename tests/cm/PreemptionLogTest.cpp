@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "BookingFixture.h"
-#include "util/RASModule.h"
+#include "thread/RASModule.h"
 
 namespace {
 

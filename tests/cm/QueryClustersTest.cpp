@@ -13,7 +13,7 @@
 #include "config/CvCluster.h"
 #include "config/CvMachine.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "job/CvQueryClusters.h"
 #include "job/QueryParms.h"
 #include "sdo/Element.h"

@@ -8,7 +8,7 @@
 
 #include "JobsFixture.h"
 #include "queries/QueryJobs.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "job/CvQueryJobs.h"
 #include "job/QueryParms.h"
 #include "sdo/Element.h"

@@ -11,7 +11,7 @@
 #include "RecordsFixture.h"
 #include "machines/cmMachine.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "job/CvQueryMachines.h"
 #include "job/QueryParms.h"
 #include "sdo/Element.h"

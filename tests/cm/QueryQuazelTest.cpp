@@ -12,7 +12,7 @@
 #include "util/FileDesc.h"
 #include "sdo/Element.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "job/QueryParms.h"
 #include "RecordsFixture.h"
 #include "queries/QueryQuazel.h"

@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "RecordsFixture.h"
 #include "steps/ScanSteps.h"
 #include "StepTrees.h"
 #include "job/Node.h"
 #include "job/Task.h"
 #include "sdo/Element.h"
-#include "util/RASModule.h"
+#include "thread/RASModule.h"
 
 namespace {
 

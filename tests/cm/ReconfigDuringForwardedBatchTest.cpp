@@ -11,11 +11,11 @@
 
 #include "inbound/ForwardStartdInfo.h"
 #include "config/StartdReport.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "RecordsFixture.h"
 #include "lib/thread/ConfigLockProbe.h"
 #include "thread/ThreadPool.h"
-#include "util/RASModule.h"
+#include "thread/RASModule.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "machines/cmIsland.h"
 #include "config/CvCluster.h"
 #include "thread/LockTrace.h"
-#include "util/RASModule.h"
+#include "thread/RASModule.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "ListeningDaemonFixture.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "support/Bounds.h"
 #include "support/PlainXdr.h"
 

@@ -14,7 +14,7 @@
 #include "records/GroupRec.h"
 #include "records/UserRec.h"
 #include "daemon/cm.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "config/CvConfig.h"
 #include "support/Bounds.h"
 #include "support/LogCapture.h"

@@ -8,7 +8,7 @@
 #include "outbound/RefetchJobsOutboundTx.h"
 #include "outbound/RetryBackoff.h"
 #include "outbound/StepOrders.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "thread/Event.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "thread/Clock.h"
 #include "fwork/ElementRecord.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "config/CvMachine.h"
 #include "job/Node.h"
 #include "JobsFixture.h"

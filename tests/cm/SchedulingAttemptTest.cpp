@@ -15,7 +15,7 @@
 #include "config/CvConfig.h"
 #include "config/CvSwitchAdapter.h"
 #include "job/CvNetworkUsage.h"
-#include "lib/util/RASRecord.h"
+#include "lib/thread/RASRecord.h"
 #include "reservations/ReservationsState.h"
 #include "reservations/cmReservation.h"
 #include "FixtureReservations.h"
@@ -23,7 +23,7 @@
 #include "scheduling/SchedStructs.h"
 #include "steps/cmJob.h"
 #include "util/BitVector.h"
-#include "util/RASModule.h"
+#include "thread/RASModule.h"
 #include "util/VirtualSpaces.h"
 
 namespace {

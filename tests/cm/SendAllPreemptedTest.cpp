@@ -9,7 +9,7 @@
 #include "RunPolicyText.h"
 #include "config/CvSwitchAdapter.h"
 #include "config/StartdReport.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "inbound/ForwardStartdInfo.h"
 #include "job/CvNetworkUsage.h"
 #include "job/Node.h"

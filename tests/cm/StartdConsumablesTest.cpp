@@ -8,8 +8,8 @@
 #include "config/CvCluster.h"
 #include "config/CvMachineGroup.h"
 #include "config/StartdReport.h"
-#include "fwork/CvStream.h"
-#include "fwork/MachineQueue.h"
+#include "sdo/CvStream.h"
+#include "config/MachineQueue.h"
 #include "support/LogCapture.h"
 #include "thread/Clock.h"
 

@@ -10,10 +10,10 @@
 #include "JobsFixture.h"
 #include "StepTrees.h"
 #include "machines/cmMachine.h"
-#include "fwork/CvStream.h"
-#include "fwork/MachineQueue.h"
+#include "sdo/CvStream.h"
+#include "config/MachineQueue.h"
 #include "sdo/Element.h"
-#include "util/RASModule.h"
+#include "thread/RASModule.h"
 
 namespace {
 

@@ -15,14 +15,14 @@
 #include "FixtureReservations.h"
 #include "JobStartFixture.h"
 #include "SelectionTranscript.h"
-#include "lib/util/RASRecord.h"
+#include "lib/thread/RASRecord.h"
 #include "machines/StepScheduleResult.h"
 #include "records/ClassRec.h"
 #include "scheduling/ClusterAvailabilityVSpace.h"
 #include "scheduling/ResourceUpdatingContainer.h"
 #include "scheduling/TopDog.h"
 #include "support/Eventually.h"
-#include "util/RASModule.h"
+#include "thread/RASModule.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "support/Bounds.h"
 #include "support/PlainXdr.h"
 #include "job/StepVars.h"
-#include "util/RASModule.h"
+#include "thread/RASModule.h"
 
 namespace {
 

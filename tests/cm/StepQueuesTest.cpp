@@ -8,7 +8,7 @@
 #include "FairShare/FairShareData.h"
 #include "fairshare/FairShareState.h"
 #include "fairshare/cmFairShare.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "steps/cmJob.h"
 #include "support/Eventually.h"
 #include "RecordsFixture.h"

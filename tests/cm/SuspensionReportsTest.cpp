@@ -7,8 +7,8 @@
 
 #include "ListeningDaemonFixture.h"
 #include "job/StepVars.h"
-#include "thread/TimeDelayQueue.h"
-#include "util/RASModule.h"
+#include "sdo/TimeDelayQueue.h"
+#include "thread/RASModule.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 
 #include "daemon/ThreadQueues.h"
 #include "daemon/cm.h"
-#include "fwork/MachineQueue.h"
+#include "config/MachineQueue.h"
 #include "config/ConfigKeywords.h"
 #include "lib/thread/TimerTestSupport.h"
-#include "lib/util/RASRecord.h"
+#include "lib/thread/RASRecord.h"
 #include "support/LogCapture.h"
 #include "thread/Thread.h"
-#include "util/RASModule.h"
+#include "thread/RASModule.h"
 
 namespace {
 

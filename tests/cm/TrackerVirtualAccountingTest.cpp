@@ -10,7 +10,7 @@
 #include "BookingFixture.h"
 #include "booking/PreemptResourcesTracker.h"
 #include "config/StartdReport.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "inbound/ForwardStartdInfo.h"
 #include "steps/cmJob.h"
 #include "thread/LockTrace.h"

@@ -6,7 +6,7 @@
 
 #include "JobsFixture.h"
 #include "inbound/UserCommand.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "sdo/Element.h"
 
 namespace {

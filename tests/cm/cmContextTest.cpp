@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/cmContext.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "machines/cmMachineGroup.h"
 #include "config/CvAdapterManager.h"
 #include "config/CvConfig.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "support/LogCapture.h"
 
 namespace {

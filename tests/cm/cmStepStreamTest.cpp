@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "JobsFixture.h"
-#include "fwork/CvStream.h"
-#include "fwork/InboundTransAction.h"
+#include "sdo/CvStream.h"
+#include "process/InboundTransAction.h"
 #include "sdo/ArrayElement.h"
 #include "thread/Thread.h"
 #include "thread/LockTrace.h"

@@ -22,7 +22,7 @@
 
 #include "cmdutil.h"
 #include "config/ConfigKeywords.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "fwork/TransactionHeader.h"
 #include "job/JobSubmission.h"
 #include "peers/DaemonFixture.h"

@@ -29,7 +29,7 @@
 #include "config/CvConfig.h"
 #include "config/Machine.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "job/CtlParms.h"
 #include "support/OtherUser.h"
 #include "util/OfficialHostname.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "config/Machine.h"
 #include "job/Job.h"
 #include "job/JobCommandFile.h"

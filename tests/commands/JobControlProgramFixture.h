@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "sdo/Element.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "config/ConfigKeywords.h"
 #include "config/CvConfig.h"
 #include "config/Machine.h"

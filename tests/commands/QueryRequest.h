@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sdo/Element.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "job/QueryParms.h"
 #include "PeerKit.h"
 

@@ -7,7 +7,7 @@
 #include "config/CvConfig.h"
 #include "configurator/ConfiguratorFixture.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "PeerKit.h"
 #include "util/OfficialHostname.h"
 

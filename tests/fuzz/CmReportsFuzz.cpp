@@ -15,7 +15,7 @@
 #include "inbound/JobStateReports.h"
 #include "inbound/MachineRequests.h"
 #include "inbound/ScheddRequests.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "util/Printer.h"
 
 namespace {

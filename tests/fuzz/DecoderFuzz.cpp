@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "fwork/CvStream.h"
-#include "fwork/PeerProtocolVersion.h"
 #include "sdo/ContextFactory.h"
 #include "sdo/ContextList.h"
+#include "sdo/CvStream.h"
 #include "sdo/Element.h"
+#include "sdo/PeerProtocolVersion.h"
 #include "util/BitVector.h"
 #include "util/Printer.h"
 #include "util/Vector.h"

@@ -9,7 +9,7 @@
 #include "daemon/cm.h"
 #include "steps/cmJob.h"
 #include "config/Machine.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "util/Printer.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "steps/cmJob.h"
 #include "steps/cmStep.h"
 #include "config/CvConfig.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "util/Printer.h"
 
 namespace {

@@ -5,13 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fwork/CvStream.h"
 #include "job/CvCancelParms.h"
 #include "job/CvFavorjobParms.h"
 #include "job/CvFavoruserParms.h"
 #include "job/CvHoldParms.h"
 #include "job/CvMoveJobParms.h"
 #include "job/CvPrioParms.h"
+#include "sdo/CvStream.h"
 #include "sdo/Element.h"
 #include "util/Printer.h"
 

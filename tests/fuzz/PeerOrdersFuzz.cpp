@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "StarterOrder.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "sdo/Element.h"
 #include "util/Printer.h"
 

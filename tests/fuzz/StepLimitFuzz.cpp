@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "inbound/StepLimitInboundTransaction.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "util/Printer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

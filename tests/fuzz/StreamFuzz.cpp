@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "fwork/CvStream.h"
-#include "fwork/datum.h"
+#include "sdo/CvStream.h"
+#include "sdo/datum.h"
 #include "util/Printer.h"
 #include "util/string.h"
 

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fwork/CvStream.h"
 #include "job/JobSubmission.h"
+#include "sdo/CvStream.h"
 #include "util/Printer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "ActiveSchedds.h"
-#include "fwork/CvStream.h"
 #include "lib/fwork/StreamTestSupport.h"
+#include "sdo/CvStream.h"
 #include "sdo/Element.h"
 
 namespace {

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
-#include "fwork/OutboundTransAction.h"
-#include "fwork/PeerProtocolVersion.h"
-#include "fwork/RouteFlag.h"
+#include "sdo/CvStream.h"
+#include "config/OutboundTransAction.h"
+#include "sdo/PeerProtocolVersion.h"
+#include "sdo/RouteFlag.h"
 #include "fwork/RouteWords.h"
 #include "fwork/TransactionHeader.h"
 #include "PeerKit.h"

@@ -10,7 +10,7 @@
 #include "util/FileDesc.h"
 #include "fwork/Acknowledgement.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "fwork/TransactionHeader.h"
 #include "security/ConnectionAuthenticator.h"
 #include "config/Machine.h"

@@ -22,7 +22,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
-#include "security/SecuritySettings.h"
+#include "config/ClusterSecurity.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "job/CvError.h"

@@ -20,10 +20,10 @@
 #include <cstdint>
 #include <string>
 
-#include "fwork/CvStream.h"
-#include "fwork/RouteFlag.h"
 #include "fwork/TransactionHeader.h"
+#include "sdo/CvStream.h"
 #include "sdo/Element.h"
+#include "sdo/RouteFlag.h"
 #include "support/Bounds.h"
 #include "support/Sockets.h"
 #include "util/OfficialHostname.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "sdo/Element.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "job/CvModifyParms.h"
 
 // The modify request a peer kit received (its payload's bytes, record

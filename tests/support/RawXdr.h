@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "PeerKit.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "sdo/Element.h"
 
 // A plain XDR value in a peer kit's payload (the kit's own elements carry

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/ClusterSecurity.h"
 #include "config/CvClass.h"
 #include "config/CvClassUser.h"
 #include "config/CvCluster.h"

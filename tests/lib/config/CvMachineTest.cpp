@@ -7,7 +7,7 @@
 
 #include "config/CvConfig.h"
 #include "config/CvMachine.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "sdo/StringElement.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"

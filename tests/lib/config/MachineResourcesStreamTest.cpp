@@ -6,7 +6,7 @@
 
 #include "config/CvAdapterManager.h"
 #include "config/CvMachine.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "util/Printer.h"
 
 namespace {

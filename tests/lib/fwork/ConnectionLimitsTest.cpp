@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "fwork/CommandTable.h"
-#include "fwork/ConnectionServer.h"
-#include "fwork/ListenInfo.h"
-#include "fwork/NetProcess.h"
+#include "process/CommandTable.h"
+#include "process/ConnectionServer.h"
+#include "process/ListenInfo.h"
+#include "process/NetProcess.h"
 #include "fwork/RouteWords.h"
 #include "security/ConnectionAuthenticator.h"
 #include "config/ConfigKeywords.h"

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "StreamTestSupport.h"
-#include "fwork/CommandTable.h"
-#include "fwork/ConnectionServer.h"
+#include "process/CommandTable.h"
 #include "lib/thread/ConfigLockProbe.h"
+#include "process/ConnectionServer.h"
 #include "support/LogCapture.h"
 #include "thread/Clock.h"
 

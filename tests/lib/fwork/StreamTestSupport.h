@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "util/FileDesc.h"
 
 using Bytes = std::vector<unsigned char>;

@@ -7,9 +7,9 @@
 
 #include "config/ConfigKeywords.h"
 #include "fwork/Acknowledgement.h"
-#include "fwork/CvStream.h"
-#include "fwork/InboundTransAction.h"
+#include "process/InboundTransAction.h"
 #include "fwork/TransactionHeader.h"
+#include "sdo/CvStream.h"
 #include "util/FileDesc.h"
 
 // What the probe transactions saw, process-wide.

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "fwork/CvStream.h"
 #include "job/Job.h"
 #include "job/JobStep.h"
+#include "sdo/CvStream.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "config/Machine.h"
 #include "job/MachineStatusSet.h"
 

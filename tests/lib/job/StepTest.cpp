@@ -3,11 +3,11 @@
 #include <memory>
 
 #include "config/CvMachine.h"
-#include "fwork/CvStream.h"
 #include "job/Job.h"
 #include "job/JobStep.h"
 #include "job/StepVars.h"
 #include "job/Task.h"
+#include "sdo/CvStream.h"
 #include "util/Printer.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "../fwork/StreamTestSupport.h"
-#include "fwork/PeerProtocolVersion.h"
 #include "sdo/ContextFactory.h"
 #include "sdo/ContextList.h"
 #include "sdo/IntegerElement.h"
+#include "sdo/PeerProtocolVersion.h"
 #include "util/Printer.h"
 
 // What the test members went through: reference changes with their labels,

@@ -3,7 +3,7 @@
 #include <climits>
 #include <memory>
 
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "sdo/FloatElement.h"
 #include "sdo/Int64Element.h"
 #include "sdo/IntegerElement.h"

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "fwork/ListenInfo.h"
+#include "process/ListenInfo.h"
 #include "security/DaemonSocket.h"
 
 namespace {

@@ -16,10 +16,10 @@
 #include "thread/CountedMutex.h"
 #include "thread/Event.h"
 #include "thread/LockTrace.h"
-#include "thread/Mutex.h"
+#include "util/Mutex.h"
 #include "thread/Thread.h"
 #include "fwork/ConnectionStream.h"
-#include "fwork/ListenInfo.h"
+#include "process/ListenInfo.h"
 #include "support/LogCapture.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "thread/Condition.h"
 #include "thread/Event.h"
-#include "thread/Mutex.h"
+#include "util/Mutex.h"
 
 namespace {
 

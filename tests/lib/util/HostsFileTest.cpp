@@ -9,7 +9,7 @@
 
 #include "config/ConfigKeywords.h"
 #include "config/Machine.h"
-#include "fwork/ConnectionServer.h"
+#include "process/ConnectionServer.h"
 #include "util/HostsFile.h"
 
 namespace {

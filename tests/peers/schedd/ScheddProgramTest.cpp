@@ -17,7 +17,7 @@
 #include "config/CvConfig.h"
 #include "config/CvMachine.h"
 #include "config/Machine.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "sdo/Element.h"
 #include "job/CvError.h"
 #include "job/Job.h"

@@ -12,7 +12,7 @@
 #include "EmulatedMachines.h"
 #include "util/FileDesc.h"
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "fwork/RouteWords.h"
 #include "fwork/TransactionHeader.h"
 #include "security/DaemonSocket.h"

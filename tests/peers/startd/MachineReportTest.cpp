@@ -7,7 +7,7 @@
 #include "config/CvMachine.h"
 #include "config/Machine.h"
 #include "config/StartdReport.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 
 namespace {
 

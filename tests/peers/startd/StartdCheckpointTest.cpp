@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "config/CvConfig.h"
 #include "config/Machine.h"
 #include "job/CkptParms.h"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "config/CvConfig.h"
 #include "config/Machine.h"
 #include "job/CvQueryFeskStat.h"

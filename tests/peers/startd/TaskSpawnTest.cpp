@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "fwork/AllCommands.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "config/Machine.h"
 #include "job/TaskSpawn.h"
 #include "StarterOrder.h"

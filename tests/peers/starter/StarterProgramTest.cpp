@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "StarterOrder.h"
-#include "fwork/CvStream.h"
+#include "sdo/CvStream.h"
 #include "peers/DaemonFixture.h"
 #include "util/FileDesc.h"
 #include "support/ExecPlan.h"

@@ -1,6 +1,0 @@
-#include "thread/Mutex.h"
-
-Mutex::~Mutex() {
-    delete internal_mtx;
-    internal_mtx = nullptr;
-}
