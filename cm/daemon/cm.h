@@ -222,6 +222,16 @@ public:
     void queueChangesSeen() override;
     double addNegotiationTime(double seconds) override;
     void endImmediateStepsNotStarted() override;
+    StepQueue& systemPreemptedSteps() override { return systempreemptedpath; }
+    StepQueue& globalWaitSteps() override { return globalwaitpath; }
+    StepQueue& secondaryGlobalWaitSteps() override { return secondary_globalwaitpath; }
+    StepQueue& migratingSteps() override { return migrating_step_path; }
+    Semaphore& topologyLock() override { return globalTopologyPath_lock; }
+    void setLongestWallClockLimit(time_t limit) override { longest_wall_clock_limit = limit; }
+    void dropClusterAvailabilitySpace() override;
+    SimpleVector<TopDog*>& lastCycleTopDogs() override { return top_dogs_from_last_dispatching_cycle; }
+    void advanceCycle() override;
+    void assignCpuUsages() override { assign_cpu_usages(); }
     // What the files that change steps in their queues ask of the daemon
     // (DaemonJobControlServices.cpp); the Queues lock is the one above.
     void leaveStateQueues(cmStep* step) override;

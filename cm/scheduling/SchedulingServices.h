@@ -104,6 +104,29 @@ public:
     // After the cycle: every immediate step that did not get machines in it
     // is not run, and its schedd told so; the immediate list is emptied.
     virtual void endImmediateStepsNotStarted() = 0;
+
+    // For the dispatching cycle
+    using StepQueue = BTreeManager<cmStep, cmStep>;
+    // The steps the system preempted, the global wait queue, the queue its
+    // walk moves each step it takes into (emptied back by the cycle's
+    // post-processing) and the migrating steps: each in priority order
+    // under its own lock, the cycle holding Queues.
+    virtual StepQueue& systemPreemptedSteps() = 0;
+    virtual StepQueue& globalWaitSteps() = 0;
+    virtual StepQueue& secondaryGlobalWaitSteps() = 0;
+    virtual StepQueue& migratingSteps() = 0;
+    // The topology tables' lock; the cycle takes it for write after the
+    // server path's and before Queues.
+    virtual Semaphore& topologyLock() = 0;
+    virtual void setLongestWallClockLimit(time_t limit) = 0;
+    // Destroys the cycle's cluster availability space, when there is one.
+    virtual void dropClusterAvailabilitySpace() = 0;
+    // The top dogs of the last finished cycle, which the list owns.
+    virtual SimpleVector<TopDog*>& lastCycleTopDogs() = 0;
+    // Raises the cycle number by one; the largest int is followed by 0.
+    virtual void advanceCycle() = 0;
+    // Every step queued for CPU assignment in the cycle gets its CPUs.
+    virtual void assignCpuUsages() = 0;
 };
 
 #endif
