@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <string>
 
+#include "steps/cmStep.h"
 #include "util/Printer.h"
 
 namespace {
 thread_local StepScheduleResult* current_result = nullptr;
+// The decision's record while it is open; installed as current_result.
+thread_local std::unique_ptr<StepScheduleResult> open_decision;
 }
 
 StepScheduleResult::Scope::Scope(StepScheduleResult& r) : previous_(current_result) { current_result = &r; }
@@ -67,4 +70,24 @@ void StepScheduleResult::storeGlobalScheduleResult(int id, const char* fmt, ...)
 
 void StepScheduleResult::storeMachineTasksMet(const char* machine, int tasks) {
     if (current_result) current_result->tasksMet(machine, tasks);
+}
+
+void StepScheduleResult::setupScheduleResult(cmStep* step) {
+    dprintfx(D_SCHED, "%s: a new schedule result for step %s\n", __func__, step->id().data());
+    open_decision = std::make_unique<StepScheduleResult>();
+    current_result = open_decision.get();
+}
+
+bool StepScheduleResult::hasScheduleResult() { return open_decision != nullptr; }
+
+void StepScheduleResult::setSchedulePhase(int phase) {
+    if (open_decision) open_decision->phase_ = phase;
+}
+
+int StepScheduleResult::schedulePhase() { return open_decision ? open_decision->phase_ : -1; }
+
+void StepScheduleResult::transferScheduleResult(cmStep* step) {
+    if (!open_decision) return;
+    if (current_result == open_decision.get()) current_result = nullptr;
+    step->schedule_result = std::shared_ptr<const StepScheduleResult>(open_decision.release());
 }

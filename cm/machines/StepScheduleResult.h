@@ -2,6 +2,7 @@
 #define CM_STEPSCHEDULERESULT_H
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +14,8 @@
 // thread (Scope); without one, results are only logged. A result keeps
 // each machine name and each text once and its records as small ids, so a
 // pass over thousands of machines stores a few bytes per machine.
+class cmStep;
+
 class StepScheduleResult {
 public:
     struct MachineResult {
@@ -42,6 +45,21 @@ public:
 
     // A result of the step as a whole (no machine), such as a global limit.
     static void storeGlobalScheduleResult(int id, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+    // The record of one decision about a step on this thread: opened
+    // (phase 0, installed as the thread's result) when the decision
+    // reaches its attempts, its phase moved as the decision goes on (1
+    // while the step is tried for a start now, 2 while its top-dog start
+    // is searched), and handed to the step after the decision, which
+    // closes it. Without an open record the phase is -1 and the hand-over
+    // changes nothing. The hand-over's caller holds the step for write.
+    static void setupScheduleResult(cmStep* step);
+    static bool hasScheduleResult();
+    static void setSchedulePhase(int phase);
+    static int schedulePhase();
+    static void transferScheduleResult(cmStep* step);
+    // The phase the decision had reached when its record was handed over.
+    int phase() const { return phase_; }
 
     // The records in the order they were stored, spelt out for a query.
     std::vector<MachineResult> results() const;
@@ -80,6 +98,7 @@ private:
     std::vector<Record> records_;
     // Per machine id, its tasks-met record, or -1.
     std::vector<int> tasks_met_;
+    int phase_ = 0;
 };
 
 #endif

@@ -361,7 +361,54 @@ public:
     // reservation would outlast it and the cluster does not allow that.
     bool stepWCLLessThanReservationDuration(cmStep* cm_step, int whatfor);
 
+    // The per-step decision of the dispatching cycle (StepDecision.cpp, QueryData.cpp)
+    // The walk's decision for one step, on the negotiator thread inside a
+    // cycle: skip it (with the reason on the step for queries), start it
+    // now through the job-start collection, or make it a top dog; else the
+    // step waits with a message that says why. `i` is the number of steps
+    // the walk took before this one; `now` is not read. The caller holds
+    // the server path, Queues and the job-start collection (read) and the
+    // step for read with the right to promote, and has them so on return.
+    void do_dispatching_schedule_step(cmStep* cm_step, int& i, time_t& now, cmReservation* cm_res);
+    // After the decision: the record of it handed to the step, under the
+    // step's lock promoted to write and demoted back.
+    void do_dispatching_post_schedule_step(cmStep* cm_step);
+    // Whether the walk decides this step now: true for a step that is not
+    // coscheduled; false for a partner of a set decided earlier in this
+    // walk, and for a set one of whose steps is missing from the walk's
+    // queues or cannot be scheduled (the step's query message names it).
+    // Marks the set's other steps as decided with it. The caller holds no
+    // lock on the step or the queues.
+    bool isStepPrimaryCoSchedule(cmStep* cm_step, BTreeManager<cmStep, cmStep>& idle_queue,
+                                 BTreeManager<cmStep, cmStep>* secondary_list);
+    // What a query shows of why a step waits, for the step alone or for
+    // each step of its coscheduled set under that step's own write lock
+    // (the caller's lock given up meanwhile and held again for read with
+    // the right to promote). The caller holds the step for read with the
+    // right to promote. clearQueryData clears the user, group and class
+    // limit flags; setQueryMessage replaces (`clear`) or extends the
+    // messages; addStaticReasons replaces them by each step's own static
+    // reasons.
+    void clearQueryData(cmStep* cm_step);
+    void setQueryMessage(cmStep* cm_step, string& text, bool clear);
+    void setConsideredAt(cmStep* cm_step, time_t& consider_time);
+    void addStaticReasons(cmStep* cm_step);
+    // The down-node check of a container step, and whether a step bound to
+    // a recurring reservation meets its occurrence now.
+    int VerifyDownNodes(cmStep* cm_step);
+    bool arrivedOccurrenceDispatchingTime(cmStep* cm_step, cmReservation* cm_res);
+
 private:
+    // The considered-at time of the cycle (the time of space 0) on the step.
+    void consideredAtV0(cmStep* cm_step);
+    // The preemption record of a preempted step that resumes (at its start
+    // now, or as a top dog from `preemptor_end`), under the step's lock
+    // promoted to write.
+    void recordResume(cmStep* cm_step, time_t preemptor_end);
+    // The decision's attempts: start now, else become a top dog, else wait
+    // with the reason; answers the line for the step's summary.
+    string decideStartOrTopDog(cmStep* cm_step, cmReservation* cm_res, bool preempted);
+
     // Adds `by` to the space of every allocation at a space in first..last.
     static void renumberAllocations(int first, int last, int by);
     // Logs and answers true when the space may not move to new_T.

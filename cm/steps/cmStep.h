@@ -30,6 +30,7 @@ class CvResourceReq;
 class GroupRec;
 class RASMsg;
 class RejectedStepMach;
+class StepScheduleResult;
 class TopDog;
 class Task;
 class UserRec;
@@ -322,6 +323,10 @@ public:
     bool _waiting_on_steps_uptodate = false;
     // Why the step is not queued, as the filing last found it.
     string static_reasons;
+    // What the scheduler's latest decision about the step found, machine
+    // by machine, and the phase it reached; null before any decision.
+    // Written under the step's write lock.
+    std::shared_ptr<const StepScheduleResult> schedule_result;
     unsigned int cm_step_flags = 0;
     cmMachine* cm_machine = nullptr;
     cmMachine* first_run_mach = nullptr;

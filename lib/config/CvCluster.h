@@ -26,6 +26,7 @@ struct EXPR;
     X(MAX_CM_CYCLE_DELAY, KW_INT, "60", nullptr)                                   \
     X(NEGOTIATOR_CYCLE_TIME_LIMIT, KW_INT, "0", nullptr)                           \
     X(MAX_TOP_DOGS, KW_INT, "1", nullptr)                                          \
+    X(SYSPRIO_THRESHOLD_TO_IGNORE_STEP, KW_INT, "-2147483648", nullptr)            \
     X(SCHEDULER_TYPE, KW_CHOICE, "BACKFILL", "HOLD_AND_DEFER|BACKFILL|API")        \
     X(CM_RESCAN_QUEUE, KW_INT, "15", nullptr)                                      \
     X(CM_PARALLEL_HOLD, KW_INT, "300", nullptr)                                    \
@@ -212,6 +213,8 @@ public:
     // yet walked for the next one (0 or below: no limit).
     int get_negotiator_cycle_time_limit() const { return integer(CK_NEGOTIATOR_CYCLE_TIME_LIMIT); }
     int get_max_top_dogs() const { return integer(CK_MAX_TOP_DOGS); }
+    // Steps whose queue system priority is below it are not scheduled.
+    int get_sysprio_threshold_to_ignore_step() const { return integer(CK_SYSPRIO_THRESHOLD_TO_IGNORE_STEP); }
     int get_scheduler_type() const { return integer(CK_SCHEDULER_TYPE); }
     string get_scheduler_type_str() const;
     bool isApi() const { return get_scheduler_type() == API_SCHEDULER; }

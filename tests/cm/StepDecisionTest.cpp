@@ -1,0 +1,486 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FixtureReservations.h"
+#include "JobStartFixture.h"
+#include "SelectionTranscript.h"
+#include "machines/StepScheduleResult.h"
+#include "records/ClassRec.h"
+#include "scheduling/TopDog.h"
+#include "support/Eventually.h"
+
+namespace {
+
+using selection_transcript::readFile;
+
+constexpr unsigned int kLimitFlags = 0x1C002F00;
+// Flags of the step that no scheduling decision touches.
+constexpr unsigned int kOtherFlags = Step::FLAG_ORDERED | Step::FLAG_USER_MAXQUEUED | Step::FLAG_BULKXFER;
+
+std::string messages_of(cmStep* s) {
+    string out;
+    s->getMessages(out);
+    return out.data();
+}
+
+// The decision of the dispatching cycle taken directly, under the locks the
+// queue walk holds around it, on the backfill scheduler of three machines
+// of three initiators each.
+class StepDecisionTest : public HandOverTest {
+public:
+    // For the cases' builders.
+    using HandOverTest::addStep;
+    using HandOverTest::cls;
+    using HandOverTest::daemon;
+    using HandOverTest::hard;
+    using HandOverTest::jobs;
+    using HandOverTest::machines;
+
+    void SetUp() override {
+        HandOverTest::SetUp();
+        // What the cycle's set-up counts free: three machines of three
+        // initiators each.
+        hard->machines_avail = 3;
+        hard->set_number_bits(64);
+        hard->idleMachines().setReal(3, 3);
+        cls->num_node_avail.setReal(3, 3);
+        cls->num_init_avail.setReal(9, 3);
+        v0 = static_cast<time_t>(virtual_spaces().getTimeAtVirtualSpace(0));
+    }
+    void TearDown() override {
+        for (cmStep* s : steps)
+            if (s->top_dog_obj) {
+                lockStepWrite(&s->stepLock(), s->id().data(), "test", __LINE__);
+                s->top_dog_obj = nullptr;
+                unlockStep(&s->stepLock(), s->id().data(), "test", __LINE__);
+            }
+        top_dogs.clear();
+        release_fixture_reservations(reservations, steps);
+        if (CvConfig::this_cluster) CvConfig::this_cluster->set_multicluster(0);
+        HandOverTest::TearDown();
+    }
+
+    // The decision as the walk makes it: the server path, Queues and the
+    // job-start collection held, the step for read with the right to
+    // promote, then the post-schedule step.
+    void decide(cmStep* s, cmReservation* res = nullptr) {
+        lockCycle();
+        lockStepReadToPromote(&s->stepLock(), s->id().data(), "test", __LINE__);
+        int i = 0;
+        time_t now = 0;
+        hard->do_dispatching_schedule_step(s, i, now, res);
+        hard->do_dispatching_post_schedule_step(s);
+        EXPECT_EQ(s->stepLock().readerCount(), 1) << "the caller's hold is as it was";
+        unlockStep(&s->stepLock(), s->id().data(), "test", __LINE__);
+        consistent("the decision");
+        unlockCycle();
+    }
+
+    // Sets a keyword of the local cluster as the configuration would.
+    static void clusterKeyword(CvCluster::Keyword k, const char* value) {
+        KeywordValues values = CvConfig::this_cluster->keywords();
+        string why;
+        ASSERT_EQ(values.set(CvCluster::keyword_table(), k, string(value), why), 1) << why.data();
+        CvConfig::this_cluster->set_keywords(values);
+    }
+
+    cmStep* waiting(const char* id, int nodes = 1) {
+        StepSpec spec{id};
+        spec.min = spec.max = nodes;
+        spec.parallel = nodes > 1;
+        cmStep* s = addStep(spec);
+        s->stepVars().wallClockLimit.set(600, 600);
+        s->setFlag(kLimitFlags | kOtherFlags);
+        return s;
+    }
+    // The step refiled in the queues of its new state.
+    void setState(cmStep* s, Step::state_code state) { changeState(s, state); }
+
+    // What a query and the cycle see of the step after its decision.
+    std::string outcome(cmStep* s) {
+        std::string out = "messages:\n";
+        std::string m = messages_of(s);
+        for (size_t at = 0; at < m.size();) {
+            const size_t end = m.find('\n', at);
+            out += "  | " + m.substr(at, end == std::string::npos ? std::string::npos : end - at) + "\n";
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        const time_t considered = s->consideredAt();
+        out += "considered at: " +
+               (considered == v0 ? std::string("V0") : considered == 0 ? std::string("never") : std::to_string(considered)) +
+               "\n";
+        const unsigned int flags = s->flags();
+        out += std::string("limit flags: ") + ((flags & kLimitFlags) == kLimitFlags ? "kept" : (flags & kLimitFlags) ? "partly" : "cleared") +
+               ((flags & kOtherFlags) == kOtherFlags ? ", others kept" : ", others LOST") + "\n";
+        out += std::string("state: ") + Step::stateName(s->state()) + (s->top_dog_obj ? ", top dog" : "") +
+               (s->_waitingOnIdleQueue ? ", waiting for its start" : "") + "\n";
+        if (s->preemptor.length() > 0)
+            out += std::string("preemptor: ") + s->preemptor.data() + ", resumed now: " +
+                   (s->preempted_time == clock.now().tv_sec && s->preemptor_end_time == clock.now().tv_sec ? "yes" : "no") +
+                   "\npreemption log: " + s->preemption_log.data();
+        out += "decision record: " + (s->schedule_result ? "phase " + std::to_string(s->schedule_result->phase()) : std::string("none")) + "\n";
+        return out;
+    }
+
+    time_t v0 = 0;
+    std::vector<std::unique_ptr<TopDog>> top_dogs;
+    std::vector<cmReservation*> reservations;
+};
+
+struct DecisionCase {
+    const char* name;
+    // Builds the case and answers the step to decide.
+    std::function<cmStep*(StepDecisionTest&)> build;
+    // The reservation the step is decided in, when any.
+    bool in_reservation = false;
+};
+
+using T = StepDecisionTest;
+
+std::vector<DecisionCase> decisionCases() {
+    return {
+        {"container step whose flexible reservation is not known",
+         [](T& t) {
+             cmStep* s = t.waiting("s1");
+             s->setFlexibleReservationId(string("flexres"));
+             return s;
+         }},
+        {"already a top dog",
+         [](T& t) {
+             cmStep* s = t.waiting("s1");
+             t.top_dogs.push_back(std::make_unique<TopDog>(s));
+             return s;
+         }},
+        {"scale-across step on a cluster of no multicluster",
+         [](T& t) {
+             cmStep* s = t.waiting("s1");
+             s->stepVars().setFlag(STEPVARS_FLAG_SCALE_ACROSS, true);
+             return s;
+         }},
+        {"scale-across step on a member that is not the main",
+         [](T& t) {
+             CvConfig::this_cluster->set_multicluster(1);
+             cmStep* s = t.waiting("s1");
+             s->stepVars().setFlag(STEPVARS_FLAG_SCALE_ACROSS, true);
+             return s;
+         }},
+        {"scheduled and waiting for its start",
+         [](T& t) {
+             cmStep* s = t.waiting("s1");
+             s->_waitingOnIdleQueue = true;
+             return s;
+         }},
+        {"PREEMPT_PENDING step skipped",
+         [](T& t) {
+             cmStep* s = t.waiting("s1");
+             t.setState(s, Step::STATE_PREEMPT_PENDING);
+             return s;
+         }},
+        {"running step ignored",
+         [](T& t) {
+             cmStep* s = t.waiting("s1");
+             t.setState(s, Step::STATE_RUNNING);
+             return s;
+         }},
+        {"no machine with initiators and the global limit reached",
+         [](T& t) {
+             t.hard->machines_avail = 0;
+             t.daemon->max_top_dogs = 0;
+             return t.waiting("s1");
+         }},
+        {"no machine with initiators but a preempt class is still tried",
+         [](T& t) {
+             t.hard->machines_avail = 0;
+             t.daemon->max_top_dogs = 0;
+             t.cls->preempt_class = new PreemptClassRec;
+             return t.waiting("s1");
+         }},
+        {"SYSPRIO threshold equal to q_sysprio is decided",
+         [](T& t) {
+             cmStep* s = t.waiting("s1");
+             s->queueSysprio(7);
+             T::clusterKeyword(CvCluster::CK_SYSPRIO_THRESHOLD_TO_IGNORE_STEP, "7");
+             return s;
+         }},
+        {"SYSPRIO threshold one above q_sysprio is skipped",
+         [](T& t) {
+             cmStep* s = t.waiting("s1");
+             s->queueSysprio(7);
+             T::clusterKeyword(CvCluster::CK_SYSPRIO_THRESHOLD_TO_IGNORE_STEP, "8");
+             return s;
+         }},
+        {"no machine can ever run the step",
+         [](T& t) {
+             StepSpec spec{"s1"};
+             spec.requirements = "(Machine == \"nowhere\")";
+             cmStep* s = t.addStep(spec);
+             s->stepVars().wallClockLimit.set(600, 600);
+             s->setFlag(kLimitFlags | kOtherFlags);
+             return s;
+         }},
+        {"a step that fits starts now", [](T& t) { return t.waiting("s1"); }},
+        {"a preempted step that can run again resumes",
+         [](T& t) {
+             cmStep* s = t.waiting("s1");
+             s->firstNode()->addMachine(string("m0"));
+             t.setState(s, Step::STATE_PREEMPTED);
+             s->preempted_resume = true;
+             return s;
+         }},
+        {"no start now and no top-dog start found", [](T& t) { return t.waiting("big", 4); }},
+        {"the global MAX_TOP_DOGS reached",
+         [](T& t) {
+             t.daemon->max_top_dogs = 0;
+             return t.waiting("big", 4);
+         }},
+        {"the class's MAX_TOP_DOGS reached",
+         [](T& t) {
+             t.cls->max_top_dogs = 1;
+             t.cls->total_top_dogs = 1;
+             return t.waiting("big", 4);
+         }},
+        {"a class MAX_TOP_DOGS below 0 is no limit",
+         [](T& t) {
+             t.cls->max_top_dogs = -1;
+             t.cls->total_top_dogs = 5;
+             return t.waiting("big", 4);
+         }},
+        {"inside a reservation no top dog",
+         [](T& t) {
+             enter_fixture_reservation(t.reservations, "r.1", t.v0, 3600, t.machines);
+             return t.waiting("big", 4);
+         },
+         true},
+        {"soft-bound step outside its reservation is only not backfilled",
+         [](T& t) {
+             cmStep* s = t.waiting("big", 4);
+             s->setReservationBindingMethod(RESERVATION_BIND_SOFT);
+             return s;
+         }},
+    };
+}
+
+// Every way the decision ends for a step, each leaving on the step the
+// message, considered-at time, limit flags and state its expected row
+// shows. CORV_WRITE_EXPECTED=1 writes the file anew.
+TEST_F(StepDecisionTest, EachDecisionLeavesOnTheStepWhatItsExpectedRowShows) {
+    const bool write = std::getenv("CORV_WRITE_EXPECTED") != nullptr;
+    std::string got;
+    for (const DecisionCase& c : decisionCases()) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        cmStep* s = c.build(*this);
+        const int considered_before = hard->steps_considered;
+        decide(s, c.in_reservation ? reservations.front() : nullptr);
+        EXPECT_EQ(hard->steps_considered, considered_before + 1);
+        got += std::string("== ") + c.name + "\n" + outcome(s);
+        delete cls->preempt_class;
+        cls->preempt_class = nullptr;
+        cls->max_top_dogs = -1;
+        cls->total_top_dogs = 0;
+        T::clusterKeyword(CvCluster::CK_SYSPRIO_THRESHOLD_TO_IGNORE_STEP, "-2147483648");
+    }
+    const std::string path = selection_transcript::expectedDir("step_decision") + "expected.txt";
+    if (write) std::ofstream(path) << got;
+    EXPECT_EQ(got, readFile(path)) << path;
+}
+
+// ---- what a query learns: the four operations ----
+
+// Three steps of one coscheduled job, waiting.
+std::vector<cmStep*> coscheduled_three(StepDecisionTest& t, const char* job_id) {
+    auto* job = new cmJob;
+    job->get_ref("test");
+    job->id(job_id);
+    t.jobs.push_back(job);
+    std::vector<cmStep*> set;
+    for (int k = 0; k < 3; ++k) {
+        StepSpec spec{std::string(job_id) + "." + std::to_string(k)};
+        spec.job = job;
+        cmStep* s = t.addStep(spec);
+        s->stepVars().setFlag(STEPVARS_FLAG_COSCHEDULE, true);
+        set.push_back(s);
+    }
+    job->job_new();
+    return set;
+}
+
+TEST_F(StepDecisionTest, QueryDataOfOneStep) {
+    cmStep* s = waiting("s1");
+    lockStepReadToPromote(&s->stepLock(), "s1", "test", __LINE__);
+    string a("a\n"), b("b\n"), c("c\n");
+    hard->setQueryMessage(s, a, false);
+    EXPECT_EQ(messages_of(s), "a\n") << "appended to empty messages: exactly the text";
+    hard->setQueryMessage(s, b, false);
+    EXPECT_EQ(messages_of(s), "a\nb\n");
+    hard->setQueryMessage(s, c, true);
+    EXPECT_EQ(messages_of(s), "c\n");
+    hard->addStaticReasons(s);
+    EXPECT_EQ(messages_of(s), "") << "no static reasons: no messages";
+    s->static_reasons = "node 0 matches no machine\n";
+    hard->addStaticReasons(s);
+    EXPECT_EQ(messages_of(s), "node 0 matches no machine\n");
+    s->flags(0xFFFFFFFFu);
+    hard->clearQueryData(s);
+    EXPECT_EQ(s->flags(), 0xFFFFFFFFu & ~kLimitFlags) << "only the eight limit flags are cleared";
+    time_t at = v0 + 5;
+    hard->setConsideredAt(s, at);
+    EXPECT_EQ(s->consideredAt(), v0 + 5);
+    EXPECT_EQ(s->stepLock().readerCount(), 1);
+    unlockStep(&s->stepLock(), "s1", "test", __LINE__);
+}
+
+// Each operation changes every step of a coscheduled set, the caller's
+// once, and hands the caller its step back for read with the right to
+// promote.
+TEST_F(StepDecisionTest, QueryDataOfACoscheduledSetChangesEveryStep) {
+    std::vector<cmStep*> set = coscheduled_three(*this, "j");
+    cmStep* caller = set[1];
+    for (cmStep* s : set) {
+        s->static_reasons = string((std::string("static of ") + s->id().data() + "\n").c_str());
+        s->setFlag(kLimitFlags | kOtherFlags);
+    }
+    lockStepReadToPromote(&caller->stepLock(), caller->id().data(), "test", __LINE__);
+    string text("why\n");
+    hard->setQueryMessage(caller, text, true);
+    hard->setQueryMessage(caller, text, false);
+    for (cmStep* s : set) EXPECT_EQ(messages_of(s), "why\nwhy\n") << s->id().data();
+    hard->addStaticReasons(caller);
+    for (cmStep* s : set) EXPECT_EQ(messages_of(s), std::string("static of ") + s->id().data() + "\n");
+    hard->clearQueryData(caller);
+    for (cmStep* s : set) EXPECT_EQ(s->flags() & (kLimitFlags | kOtherFlags), kOtherFlags) << s->id().data();
+    time_t at = v0 + 9;
+    hard->setConsideredAt(caller, at);
+    for (cmStep* s : set) EXPECT_EQ(s->consideredAt(), v0 + 9) << s->id().data();
+    EXPECT_EQ(caller->stepLock().readerCount(), 1);
+    // Promotable: the hold can be promoted and demoted again.
+    lockStepPromote(&caller->stepLock(), caller->id().data(), "test", __LINE__);
+    lockStepDemote(&caller->stepLock(), caller->id().data(), "test", __LINE__);
+    unlockStep(&caller->stepLock(), caller->id().data(), "test", __LINE__);
+}
+
+// A partner held by another thread is waited for under its own lock, the
+// caller's given up meanwhile; when it ends while the change waits for it,
+// it is still changed with the others: the set is never left half updated.
+TEST_F(StepDecisionTest, ACoscheduledPartnerEndingWhileTheChangeWaitsIsStillChanged) {
+    std::vector<cmStep*> set = coscheduled_three(*this, "j");
+    lockStepWrite(&set[1]->stepLock(), set[1]->id().data(), "test", __LINE__);
+    std::thread change([&] {
+        lockStepReadToPromote(&set[0]->stepLock(), set[0]->id().data(), "change", __LINE__);
+        string text("why\n");
+        hard->setQueryMessage(set[0], text, true);
+        unlockStep(&set[0]->stepLock(), set[0]->id().data(), "change", __LINE__);
+    });
+    // The first step is changed and its lock was given up: the caller's
+    // hold does not wait behind the partner.
+    EXPECT_TRUE(eventually([&] { return messages_of(set[0]) == "why\n"; }));
+    EXPECT_TRUE(eventually([&] {
+        if (!set[0]->stepLock().try_p()) return false;
+        set[0]->stepLock().v();
+        return true;
+    }));
+    set[1]->state(Step::STATE_COMPLETED);
+    unlockStep(&set[1]->stepLock(), set[1]->id().data(), "test", __LINE__);
+    change.join();
+    for (cmStep* s : set) EXPECT_EQ(messages_of(s), "why\n") << s->id().data();
+}
+
+// ---- which step of a coscheduled set the walk decides ----
+
+struct PrimaryCase {
+    const char* name;
+    // Files the set (or part of it) in the walk's queues and answers the
+    // step the walk reached.
+    std::function<cmStep*(StepDecisionTest&, std::vector<cmStep*>&, BTreeManager<cmStep, cmStep>&,
+                          BTreeManager<cmStep, cmStep>&)>
+        build;
+    bool primary;
+    std::string message;
+};
+
+TEST_F(StepDecisionTest, TheFirstStepOfACoscheduledSetReachedDecidesForTheSet) {
+    using Q = BTreeManager<cmStep, cmStep>;
+    const std::string head = "Step j.0 cannot be scheduled because coschedule step ";
+    const PrimaryCase cases[] = {
+        {"every step in the queue",
+         [](T&, std::vector<cmStep*>& set, Q& idle, Q&) {
+             for (cmStep* s : set) idle.enqueue(s);
+             return set[0];
+         },
+         true, ""},
+        {"a partner already taken into the secondary list",
+         [](T&, std::vector<cmStep*>& set, Q& idle, Q& secondary) {
+             idle.enqueue(set[0]);
+             idle.enqueue(set[2]);
+             secondary.enqueue(set[1]);
+             return set[0];
+         },
+         true, ""},
+        {"a partner in another queue",
+         [](T&, std::vector<cmStep*>& set, Q& idle, Q&) {
+             idle.enqueue(set[0]);
+             idle.enqueue(set[1]);
+             return set[0];
+         },
+         false, head + "j.2(state Idle) is not in the same queue.\n"},
+        {"a partner waiting to be started",
+         [](T&, std::vector<cmStep*>& set, Q& idle, Q&) {
+             for (cmStep* s : set) idle.enqueue(s);
+             set[1]->_waitingOnIdleQueue = true;
+             return set[0];
+         },
+         false, head + "j.1(state Idle) is waiting to be started.\n"},
+        {"a partner that is not Idle or Preempted",
+         [](T&, std::vector<cmStep*>& set, Q& idle, Q&) {
+             for (cmStep* s : set) idle.enqueue(s);
+             // Only its state matters: the walk's queue here is the test's.
+             set[2]->lock();
+             set[2]->state(Step::STATE_RUNNING);
+             set[2]->unlock();
+             return set[0];
+         },
+         false, head + "j.2(state Running) is not in Idle or Preempted state.\n"},
+    };
+    for (const PrimaryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        std::vector<cmStep*> set = coscheduled_three(*this, "j");
+        Q idle(step_prio_compare);
+        Q secondary(step_prio_compare);
+        cmStep* reached = c.build(*this, set, idle, secondary);
+        EXPECT_EQ(hard->isStepPrimaryCoSchedule(reached, idle, &secondary), c.primary);
+        EXPECT_EQ(reached->stepLock().readerCount(), 0) << "no lock kept";
+        for (cmStep* s : set) {
+            EXPECT_EQ(messages_of(s), c.message) << s->id().data();
+            EXPECT_EQ(s->consideredAt(), c.primary ? 0 : v0) << s->id().data();
+            EXPECT_EQ(s->secondary_coschedule_step, s != reached) << s->id().data();
+        }
+        // The partners reached later are passed over without a decision.
+        EXPECT_FALSE(hard->isStepPrimaryCoSchedule(set[1], idle, &secondary));
+        EXPECT_FALSE(hard->isStepPrimaryCoSchedule(set[2], idle, &secondary));
+        for (cmStep* s : set) {
+            idle.dequeue(s);
+            secondary.dequeue(s);
+            s->_waitingOnIdleQueue = false;
+            s->lock();
+            s->state(Step::STATE_IDLE);
+            s->unlock();
+        }
+    }
+    cmStep* single = waiting("alone");
+    BTreeManager<cmStep, cmStep> empty(step_prio_compare);
+    EXPECT_TRUE(hard->isStepPrimaryCoSchedule(single, empty, nullptr)) << "a step not coscheduled is always decided";
+}
+
+}  // namespace
