@@ -58,6 +58,11 @@ int cm::cycleNumber() { return cycle; }
 
 void cm::queueChangesSeen() { inbound_updated_queue = 0; }
 
+void cm::keepClusterAvailabilitySpace(ClusterAvailabilityVSpace* space) {
+    if (_cas != space) delete _cas;
+    _cas = space;
+}
+
 void cm::dropClusterAvailabilitySpace() {
     delete _cas;
     _cas = nullptr;

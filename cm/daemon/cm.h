@@ -226,8 +226,8 @@ public:
     StepQueue& globalWaitSteps() override { return globalwaitpath; }
     StepQueue& secondaryGlobalWaitSteps() override { return secondary_globalwaitpath; }
     StepQueue& migratingSteps() override { return migrating_step_path; }
-    Semaphore& topologyLock() override { return globalTopologyPath_lock; }
     void setLongestWallClockLimit(time_t limit) override { longest_wall_clock_limit = limit; }
+    void keepClusterAvailabilitySpace(ClusterAvailabilityVSpace* space) override;
     void dropClusterAvailabilitySpace() override;
     SimpleVector<TopDog*>& lastCycleTopDogs() override { return top_dogs_from_last_dispatching_cycle; }
     void advanceCycle() override;
@@ -556,7 +556,6 @@ private:
     bool machine_down_list_empty();
 
     void refuseMulticluster();
-    void refuseSchedulerKindNotBuilt();
     void applyEnvironment();
     void writeDebugDumps();
     void applyCycleDelays();

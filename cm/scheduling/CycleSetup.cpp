@@ -211,6 +211,7 @@ void Hard::initializeResources(time_t& now, int& avail, int& dstg_avail, int& do
     }
     collection->removePreemptSuccessCMSteps();
     services->dropClusterAvailabilitySpace();
+    useAvailabilitySpace(nullptr);
     computeLongestWallClockLimit();
     // Queue positions and the scale-across time basis serve only the
     // synchronisation of a multicluster, which this build does not join.

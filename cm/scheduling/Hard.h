@@ -266,6 +266,22 @@ public:
     int steps_considered = 0;
 
     // The dispatching cycle (DispatchingCycle.cpp, CycleSetup.cpp, CyclePostProcess.cpp, QueueWalk.cpp)
+    // One cycle on the negotiator thread: the server path and Queues taken
+    // for write in that order; the time line and the inventories reset; the
+    // system-preempted steps, the reservations and the global wait queue
+    // walked; post-processing; the server path given up before the
+    // interactive pass; the cycle number raised. Answers 0.
+    int do_dispatching() override;
+    // The walk of one queue (QueueWalk.cpp): each step in queue order,
+    // moved into `secondary_list` when one is given (the walk then always
+    // goes on with the queue's first step, so steps arriving meanwhile are
+    // taken in their order), decided under the job-start collection's lock
+    // (read) and the step's (read with the right to promote). The walk ends
+    // after the step in hand when the bail-out time passes, and, without a
+    // secondary queue, when the step to take next left the queue; new jobs
+    // are merged between two decisions.
+    void do_dispatching(BTreeManager<cmStep, cmStep>& idle_queue, time_t& bailout_time, cmReservation* cm_res,
+                        BTreeManager<cmStep, cmStep>* secondary_list);
     // True when `bailout_time` is set and the clock is past it; then the
     // skipped queue is logged with the configured limit.
     bool do_dispatching_time_is_up(time_t bailout_time, const char* queueName);
@@ -314,6 +330,14 @@ private:
     RASMsg* init_ras_msg = nullptr;
     // The query copies of the noted steps refreshed, and the notes let go.
     void refreshQueryCopies(StepsState* steps_state);
+    // The cycle's availability space, built at the first decision of the
+    // cycle (the top-dog search runs over it) and kept by the daemon until
+    // the cycle's end. The caller holds the cycle's locks and no other.
+    void ensureCycleAvailabilitySpace();
+    // The cycle's initialisation record while dispatching-cycle records are
+    // on (null otherwise), and its hand-over to the RAS module.
+    RASMsg* openInitRecord(int cycle, time_t now);
+    void closeInitRecord();
 
 
 private:

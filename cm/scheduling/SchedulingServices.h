@@ -10,6 +10,7 @@
 #include "util/Vector.h"
 
 class ClassRec;
+class ClusterAvailabilityVSpace;
 class Machine_Allocation;
 class ResourceAllocation;
 class TopDog;
@@ -115,11 +116,11 @@ public:
     virtual StepQueue& globalWaitSteps() = 0;
     virtual StepQueue& secondaryGlobalWaitSteps() = 0;
     virtual StepQueue& migratingSteps() = 0;
-    // The topology tables' lock; the cycle takes it for write after the
-    // server path's and before Queues.
-    virtual Semaphore& topologyLock() = 0;
     virtual void setLongestWallClockLimit(time_t limit) = 0;
-    // Destroys the cycle's cluster availability space, when there is one.
+    // The cycle's cluster availability space: kept from its first use to
+    // the end of the cycle (the daemon owns it once handed over), then
+    // destroyed, when there is one.
+    virtual void keepClusterAvailabilitySpace(ClusterAvailabilityVSpace* space) = 0;
     virtual void dropClusterAvailabilitySpace() = 0;
     // The top dogs of the last finished cycle, which the list owns.
     virtual SimpleVector<TopDog*>& lastCycleTopDogs() = 0;
