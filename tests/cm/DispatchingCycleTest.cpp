@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,14 +22,17 @@ class ClockJumpSink : public CaptureSink {
 public:
     void write(uint64_t mask, const char* text) override {
         CaptureSink::write(mask, text);
-        if (clock && !at.empty() && std::strstr(text, at.c_str())) {
+        if (!at.empty() && std::strstr(text, at.c_str())) {
             at.clear();
-            clock->advance(jump_ms);
+            if (clock) clock->advance(jump_ms);
+            if (then) then();
         }
     }
     ManualClock* clock = nullptr;
     std::string at;
     int64_t jump_ms = 0;
+    // What else happens at that line (on the cycle's thread).
+    std::function<void()> then;
 };
 
 // Machines "m0".."m3" of one initiator each on the server path, a recording
@@ -195,6 +199,53 @@ TEST_F(DispatchingCycleTest, theCycleAfterTheLargestNumberIsZero) {
     EXPECT_EQ(daemon->cycle, 1);
 }
 
+// The limit passes while a step is decided: that decision completes and
+// the walk ends before the next step.
+TEST_F(DispatchingCycleTest, aLimitPassingDuringADecisionEndsTheWalkAfterIt) {
+    writeConfig("SCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_CYCLE_TIME_LIMIT = 2\n");
+    daemon->init_params();
+    cmStep* first = waiting("w.1", 1, 300);
+    cmStep* second = waiting("w.2", 1, 300);
+    log.clock = &clock;
+    log.at = "BF PR: do_dispatching considering w.1";
+    log.jump_ms = 5000;
+    log.clear();
+    cycle();
+    runs(first);
+    EXPECT_EQ(stateOf(second), Step::STATE_IDLE);
+    EXPECT_FALSE(log.contains("BF PR: do_dispatching considering w.2")) << log.text();
+    EXPECT_EQ(log.count("ending this dispatching cycle without examining steps in the  queue."), 1) << log.text();
+    // The walked step is back in the wait queue, the untaken one stayed.
+    EXPECT_EQ(daemon->secondary_globalwaitpath.count(), 0);
+    EXPECT_EQ(daemon->globalwaitpath.first(), second);
+    advanceSeconds(300);
+    completes(first);
+}
+
+// A step of higher priority that arrives while the walk decides another is
+// the next one it takes.
+TEST_F(DispatchingCycleTest, aHigherPriorityArrivalDuringTheWalkIsTakenNext) {
+    cmStep* old_one = waiting("w.1", 1, 300);
+    cmStep* older_low = waiting("w.2", 1, 300);
+    cmStep* arrival = waiting("n.1", 1, 300);
+    daemon->globalwaitpath.dequeue(arrival);
+    arrival->queueSysprio(100);
+    log.at = "BF PR: do_dispatching considering w.1";
+    log.then = [&] { daemon->globalwaitpath.enqueue(arrival); };
+    log.clear();
+    cycle();
+    const std::string text = log.text();
+    const size_t first = text.find("considering w.1");
+    const size_t next = text.find("considering n.1");
+    const size_t last = text.find("considering w.2");
+    ASSERT_NE(next, std::string::npos) << text;
+    EXPECT_LT(first, next);
+    EXPECT_LT(next, last);
+    for (cmStep* s : {old_one, arrival, older_low}) runs(s);
+    advanceSeconds(300);
+    for (cmStep* s : {old_one, arrival, older_low}) completes(s);
+}
+
 // A big step waits for a running one and gets its start as a top dog; a
 // small step that ends before it backfills a free machine, one that would
 // delay it does not.
@@ -261,6 +312,40 @@ TEST_F(BackfillTest, aShortStepRunsAroundTheTopDogAndALongOneWaits) {
     runs(long_one);
     advanceSeconds(900);
     completes(long_one);
+}
+
+// What a query shows of a step: its copy's state, top-dog data and messages.
+std::string shown(cmStep* s) {
+    cmStep* copy = s->getStepForQuery();
+    if (!copy) return std::string(s->id().data()) + ": no copy";
+    string m;
+    copy->getMessages(m);
+    return std::string(s->id().data()) + " " + Step::stateName(copy->state()) + " td=" +
+           std::to_string(copy->isTopDogInLastDispatchingCycle()) + " at=" + std::to_string(copy->estimatedStartTime()) +
+           " considered=" + std::to_string(copy->consideredAt()) + "\n" + m.data();
+}
+
+// The cycle refreshes only the copies of the steps it changed; they are
+// what a refresh of every step gives.
+TEST_F(BackfillTest, theCyclesQueryCopiesAreThoseOfAFullRefresh) {
+    writeConfig("SCHEDULER_TYPE = BACKFILL\nCOPY_STEP_FOR_QUERY = true\n");
+    daemon->init_params();
+    for (cmStep* s : {running, big, short_one, long_one}) s->copyStepForQuery(1);
+    for (int round = 0; round < 2; ++round) {
+        advanceSeconds(10);
+        cycle();
+        std::vector<std::string> after_cycle;
+        for (cmStep* s : {running, big, short_one, long_one}) after_cycle.push_back(shown(s));
+        for (cmStep* s : {running, big, short_one, long_one}) s->copyStepForQuery(1);
+        std::vector<std::string> full;
+        for (cmStep* s : {running, big, short_one, long_one}) full.push_back(shown(s));
+        EXPECT_EQ(after_cycle, full) << "cycle " << round;
+    }
+    EXPECT_NE(shown(big).find("This step is a top-dog."), std::string::npos) << shown(big);
+    runs(short_one);
+    advanceSeconds(900);
+    completes(short_one);
+    completes(running);
 }
 
 TEST_F(BackfillTest, withoutTopDogsTheLongStepStartsAtOnce) {
