@@ -391,8 +391,10 @@ public:
     // now through the job-start collection, or make it a top dog; else the
     // step waits with a message that says why. `i` is the number of steps
     // the walk took before this one; `now` is not read. The caller holds
-    // the server path, Queues and the job-start collection (read) and the
-    // step for read with the right to promote, and has them so on return.
+    // the server path and Queues, the job-start collection for write (the
+    // hand-over of a start and the availability space's retrieval change
+    // it) and the step for read with the right to promote, and has them so
+    // on return.
     void do_dispatching_schedule_step(cmStep* cm_step, int& i, time_t& now, cmReservation* cm_res);
     // After the decision: the record of it handed to the step, under the
     // step's lock promoted to write and demoted back.

@@ -1,12 +1,9 @@
 // What a query learns of why a step waits: the messages, the time the step
 // was last considered and the limit flags, written for the step alone or
 // for every step of its coscheduled set alike.
-#include <vector>
-
+#include "CoscheduledSet.h"
 #include "Hard.h"
-#include "steps/cmJob.h"
 #include "steps/cmStep.h"
-#include "thread/LockTrace.h"
 
 namespace {
 
@@ -19,30 +16,6 @@ constexpr unsigned int kLimitFlags = Step::FLAG_USER_MAXTASKS | Step::FLAG_GROUP
 static_assert(kLimitFlags == 0x1C002F00);
 
 bool coscheduled(cmStep* step) { return step->stepVars().coschedule() && step->cm_job; }
-
-// Applies `change` to each step of the caller's coscheduled set, each
-// under its own write lock. The set is read while the caller still holds
-// its step, and each member is held by a reference until it is changed:
-// a partner that ends meanwhile is still changed, so the set is never left
-// half updated. The caller's lock is given up meanwhile and held again for
-// read with the right to promote on return.
-template <typename Change>
-void change_coscheduled_set(cmStep* step, const char* fn, Change change) {
-    std::vector<cmStep*> set;
-    UiLink<JobStep>* link = nullptr;
-    for (cmStep* s = step->cm_job->getFirstCoscheduleStep(link); s; s = step->cm_job->getNextCoscheduleStep(link)) {
-        s->get_ref(fn);
-        set.push_back(s);
-    }
-    unlockStep(&step->stepLock(), step->id().data(), fn, __LINE__);
-    for (cmStep* s : set) {
-        lockStepWrite(&s->stepLock(), s->id().data(), fn, __LINE__);
-        change(s);
-        unlockStep(&s->stepLock(), s->id().data(), fn, __LINE__);
-        s->rel_ref(fn);
-    }
-    lockStepReadToPromote(&step->stepLock(), step->id().data(), fn, __LINE__);
-}
 
 template <typename Change>
 void change_query_data(cmStep* step, const char* fn, Change change) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "CoscheduledSet.h"
 #include "Hard.h"
 #include "JobStartPreemptCollection.h"
 #include "SchedStructs.h"
@@ -150,34 +151,12 @@ void Hard::recordResume(cmStep* cm_step, time_t preemptor_end) {
 
 namespace {
 
-// Each step of the caller's coscheduled set (the caller's own included)
-// under its own write lock, the caller's given up meanwhile and held again
-// for read with the right to promote; each member is held by a reference
-// until it was changed.
-template <typename Change>
-void each_of_set(cmStep* step, const char* fn, Change change) {
-    std::vector<cmStep*> set;
-    UiLink<JobStep>* link = nullptr;
-    for (cmStep* s = step->cm_job->getFirstCoscheduleStep(link); s; s = step->cm_job->getNextCoscheduleStep(link)) {
-        s->get_ref(fn);
-        set.push_back(s);
-    }
-    unlockStep(&step->stepLock(), step->id().data(), fn, __LINE__);
-    for (cmStep* s : set) {
-        lockStepWrite(&s->stepLock(), s->id().data(), fn, __LINE__);
-        change(s);
-        unlockStep(&s->stepLock(), s->id().data(), fn, __LINE__);
-        s->rel_ref(fn);
-    }
-    lockStepReadToPromote(&step->stepLock(), step->id().data(), fn, __LINE__);
-}
-
 // The step, or each step of its set, under its write lock (the caller's
 // promoted for a single step).
 template <typename Change>
 void on_unit(cmStep* step, const char* fn, Change change) {
     if (coscheduled(step)) {
-        each_of_set(step, fn, change);
+        change_coscheduled_set(step, fn, change);
         return;
     }
     lockStepPromote(&step->stepLock(), step->id().data(), fn, __LINE__);

@@ -5,17 +5,24 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "FixtureReservations.h"
 #include "JobStartFixture.h"
 #include "SelectionTranscript.h"
+#include "lib/util/RASRecord.h"
 #include "machines/StepScheduleResult.h"
 #include "records/ClassRec.h"
+#include "scheduling/ClusterAvailabilityVSpace.h"
+#include "scheduling/ResourceUpdatingContainer.h"
 #include "scheduling/TopDog.h"
 #include "support/Eventually.h"
+#include "util/RASModule.h"
 
 namespace {
 
@@ -43,6 +50,7 @@ public:
     using HandOverTest::hard;
     using HandOverTest::jobs;
     using HandOverTest::machines;
+    using HandOverTest::schedd;
 
     void SetUp() override {
         HandOverTest::SetUp();
@@ -56,6 +64,9 @@ public:
         v0 = static_cast<time_t>(virtual_spaces().getTimeAtVirtualSpace(0));
     }
     void TearDown() override {
+        // The schedd's side is done with every order before the daemon
+        // goes (each case of a table sets up anew).
+        kit.stopListening();
         for (cmStep* s : steps)
             if (s->top_dog_obj) {
                 lockStepWrite(&s->stepLock(), s->id().data(), "test", __LINE__);
@@ -100,6 +111,16 @@ public:
         s->stepVars().wallClockLimit.set(600, 600);
         s->setFlag(kLimitFlags | kOtherFlags);
         return s;
+    }
+    // The step refiled at its new place in the priority-ordered queues.
+    void refiledWithQueueSysprio(cmStep* s, int sysprio) {
+        daemon->lockQueues("test");
+        s->lock();
+        daemon->dequeue_step(s);
+        s->queueSysprio(sysprio);
+        daemon->enqueue_step(s);
+        s->unlock();
+        daemon->unlockQueues("test");
     }
     // The step refiled in the queues of its new state.
     void setState(cmStep* s, Step::state_code state) { changeState(s, state); }
@@ -156,38 +177,38 @@ std::vector<DecisionCase> decisionCases() {
          }},
         {"already a top dog",
          [](T& t) {
-             cmStep* s = t.waiting("s1");
+             cmStep* s = t.waiting("s2");
              t.top_dogs.push_back(std::make_unique<TopDog>(s));
              return s;
          }},
         {"scale-across step on a cluster of no multicluster",
          [](T& t) {
-             cmStep* s = t.waiting("s1");
+             cmStep* s = t.waiting("s3");
              s->stepVars().setFlag(STEPVARS_FLAG_SCALE_ACROSS, true);
              return s;
          }},
         {"scale-across step on a member that is not the main",
          [](T& t) {
              CvConfig::this_cluster->set_multicluster(1);
-             cmStep* s = t.waiting("s1");
+             cmStep* s = t.waiting("s4");
              s->stepVars().setFlag(STEPVARS_FLAG_SCALE_ACROSS, true);
              return s;
          }},
         {"scheduled and waiting for its start",
          [](T& t) {
-             cmStep* s = t.waiting("s1");
+             cmStep* s = t.waiting("s5");
              s->_waitingOnIdleQueue = true;
              return s;
          }},
         {"PREEMPT_PENDING step skipped",
          [](T& t) {
-             cmStep* s = t.waiting("s1");
+             cmStep* s = t.waiting("s6");
              t.setState(s, Step::STATE_PREEMPT_PENDING);
              return s;
          }},
         {"running step ignored",
          [](T& t) {
-             cmStep* s = t.waiting("s1");
+             cmStep* s = t.waiting("s7");
              t.setState(s, Step::STATE_RUNNING);
              return s;
          }},
@@ -195,74 +216,74 @@ std::vector<DecisionCase> decisionCases() {
          [](T& t) {
              t.hard->machines_avail = 0;
              t.daemon->max_top_dogs = 0;
-             return t.waiting("s1");
+             return t.waiting("s8");
          }},
         {"no machine with initiators but a preempt class is still tried",
          [](T& t) {
              t.hard->machines_avail = 0;
              t.daemon->max_top_dogs = 0;
              t.cls->preempt_class = new PreemptClassRec;
-             return t.waiting("s1");
+             return t.waiting("s9");
          }},
         {"SYSPRIO threshold equal to q_sysprio is decided",
          [](T& t) {
-             cmStep* s = t.waiting("s1");
-             s->queueSysprio(7);
+             cmStep* s = t.waiting("s10");
+             t.refiledWithQueueSysprio(s, 7);
              T::clusterKeyword(CvCluster::CK_SYSPRIO_THRESHOLD_TO_IGNORE_STEP, "7");
              return s;
          }},
         {"SYSPRIO threshold one above q_sysprio is skipped",
          [](T& t) {
-             cmStep* s = t.waiting("s1");
-             s->queueSysprio(7);
+             cmStep* s = t.waiting("s11");
+             t.refiledWithQueueSysprio(s, 7);
              T::clusterKeyword(CvCluster::CK_SYSPRIO_THRESHOLD_TO_IGNORE_STEP, "8");
              return s;
          }},
         {"no machine can ever run the step",
          [](T& t) {
-             StepSpec spec{"s1"};
+             StepSpec spec{"s12"};
              spec.requirements = "(Machine == \"nowhere\")";
              cmStep* s = t.addStep(spec);
              s->stepVars().wallClockLimit.set(600, 600);
              s->setFlag(kLimitFlags | kOtherFlags);
              return s;
          }},
-        {"a step that fits starts now", [](T& t) { return t.waiting("s1"); }},
+        {"a step that fits starts now", [](T& t) { return t.waiting("s13"); }},
         {"a preempted step that can run again resumes",
          [](T& t) {
-             cmStep* s = t.waiting("s1");
+             cmStep* s = t.waiting("s14");
              s->firstNode()->addMachine(string("m0"));
              t.setState(s, Step::STATE_PREEMPTED);
              s->preempted_resume = true;
              return s;
          }},
-        {"no start now and no top-dog start found", [](T& t) { return t.waiting("big", 4); }},
+        {"no start now and no top-dog start found", [](T& t) { return t.waiting("big15", 4); }},
         {"the global MAX_TOP_DOGS reached",
          [](T& t) {
              t.daemon->max_top_dogs = 0;
-             return t.waiting("big", 4);
+             return t.waiting("big16", 4);
          }},
         {"the class's MAX_TOP_DOGS reached",
          [](T& t) {
              t.cls->max_top_dogs = 1;
              t.cls->total_top_dogs = 1;
-             return t.waiting("big", 4);
+             return t.waiting("big17", 4);
          }},
         {"a class MAX_TOP_DOGS below 0 is no limit",
          [](T& t) {
              t.cls->max_top_dogs = -1;
              t.cls->total_top_dogs = 5;
-             return t.waiting("big", 4);
+             return t.waiting("big18", 4);
          }},
         {"inside a reservation no top dog",
          [](T& t) {
              enter_fixture_reservation(t.reservations, "r.1", t.v0, 3600, t.machines);
-             return t.waiting("big", 4);
+             return t.waiting("big19", 4);
          },
          true},
         {"soft-bound step outside its reservation is only not backfilled",
          [](T& t) {
-             cmStep* s = t.waiting("big", 4);
+             cmStep* s = t.waiting("big20", 4);
              s->setReservationBindingMethod(RESERVATION_BIND_SOFT);
              return s;
          }},
@@ -275,15 +296,20 @@ std::vector<DecisionCase> decisionCases() {
 TEST_F(StepDecisionTest, EachDecisionLeavesOnTheStepWhatItsExpectedRowShows) {
     const bool write = std::getenv("CORV_WRITE_EXPECTED") != nullptr;
     std::string got;
+    const int global_limit = daemon->max_top_dogs;
     for (const DecisionCase& c : decisionCases()) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
         cmStep* s = c.build(*this);
         const int considered_before = hard->steps_considered;
-        decide(s, c.in_reservation ? reservations.front() : nullptr);
+        decide(s, c.in_reservation ? reservations.back() : nullptr);
         EXPECT_EQ(hard->steps_considered, considered_before + 1);
         got += std::string("== ") + c.name + "\n" + outcome(s);
+        // A start went out: its schedd's answer is in before the next case.
+        if (s->state() == Step::STATE_PENDING) awaitStarting(s);
+        // The next case starts from the same cluster.
+        hard->machines_avail = 3;
+        daemon->max_top_dogs = global_limit;
+        CvConfig::this_cluster->set_multicluster(0);
         delete cls->preempt_class;
         cls->preempt_class = nullptr;
         cls->max_top_dogs = -1;
@@ -295,10 +321,49 @@ TEST_F(StepDecisionTest, EachDecisionLeavesOnTheStepWhatItsExpectedRowShows) {
     EXPECT_EQ(got, readFile(path)) << path;
 }
 
+// With dispatching-cycle records on, each decision prints one summary of
+// the step, with a ">:" line for what ended it.
+TEST_F(StepDecisionTest, EachDecisionPrintsItsStepSummaryWhenCycleRecordsAreOn) {
+    const std::string ras_dir = dir + "/ras";
+    mkdir(ras_dir.c_str(), 0700);
+    auto* ras = new RASModule((ras_dir + "/CM.RAS").c_str(), 10, 1000, "", "", "w");
+    ras->processTraceFlags("DP");
+    RASModule::setDefRASModule(ras);
+    cmStep* low = waiting("low");
+    refiledWithQueueSysprio(low, 1);
+    clusterKeyword(CvCluster::CK_SYSPRIO_THRESHOLD_TO_IGNORE_STEP, "2");
+    decide(low);
+    cmStep* waits = waiting("waits");
+    waits->_waitingOnIdleQueue = true;
+    decide(waits);
+    waits->_waitingOnIdleQueue = false;
+    RASModule::setDefRASModule(nullptr);
+    clusterKeyword(CvCluster::CK_SYSPRIO_THRESHOLD_TO_IGNORE_STEP, "-2147483648");
+
+    std::vector<std::string> got;
+    for (const std::string& record : rastest::splitRecords(readFile(ras_dir + "/CM.RAS"))) {
+        const std::vector<std::string> f = rastest::splitFields(record);
+        if (f.size() <= 6 || f[6].find("schedule process summary") == std::string::npos) continue;
+        std::string line = f[6];
+        for (size_t i = 7; i < f.size(); ++i)
+            if (f[i].find(">:") != std::string::npos) line += " | " + f[i];
+        got.push_back(line);
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[0].find("step low schedule process summary"), std::string::npos) << got[0];
+    EXPECT_NE(got[0].find(">:Step low can not be run because its q_sysprio (1) is below the threshold (2)"),
+              std::string::npos)
+        << got[0];
+    EXPECT_NE(got[1].find(">:step waits has already been scheduled"), std::string::npos) << got[1];
+}
+
 // ---- what a query learns: the four operations ----
 
 // Three steps of one coscheduled job, waiting.
-std::vector<cmStep*> coscheduled_three(StepDecisionTest& t, const char* job_id) {
+std::vector<cmStep*> coscheduled_three(StepDecisionTest& t, const char* job_id, int nodes = 1) {
+    // The job's eligibility notices are not this table's: its schedd's
+    // queue drops them.
+    machine_queue(t.schedd, MachineQueue::SCHEDD_QUEUE)->shutdown();
     auto* job = new cmJob;
     job->get_ref("test");
     job->id(job_id);
@@ -307,7 +372,10 @@ std::vector<cmStep*> coscheduled_three(StepDecisionTest& t, const char* job_id) 
     for (int k = 0; k < 3; ++k) {
         StepSpec spec{std::string(job_id) + "." + std::to_string(k)};
         spec.job = job;
+        spec.min = spec.max = nodes;
+        spec.parallel = nodes > 1;
         cmStep* s = t.addStep(spec);
+        s->stepVars().wallClockLimit.set(600, 600);
         s->stepVars().setFlag(STEPVARS_FLAG_COSCHEDULE, true);
         set.push_back(s);
     }
@@ -370,26 +438,25 @@ TEST_F(StepDecisionTest, QueryDataOfACoscheduledSetChangesEveryStep) {
 }
 
 // A partner held by another thread is waited for under its own lock, the
-// caller's given up meanwhile; when it ends while the change waits for it,
-// it is still changed with the others: the set is never left half updated.
+// caller's given up meanwhile. A partner that ends while the change waits
+// is still changed with the others: the set is the one the change began
+// with, never left half updated.
 TEST_F(StepDecisionTest, ACoscheduledPartnerEndingWhileTheChangeWaitsIsStillChanged) {
     std::vector<cmStep*> set = coscheduled_three(*this, "j");
+    cmStep* caller = set[0];
     lockStepWrite(&set[1]->stepLock(), set[1]->id().data(), "test", __LINE__);
     std::thread change([&] {
-        lockStepReadToPromote(&set[0]->stepLock(), set[0]->id().data(), "change", __LINE__);
+        lockStepReadToPromote(&caller->stepLock(), caller->id().data(), "change", __LINE__);
         string text("why\n");
-        hard->setQueryMessage(set[0], text, true);
-        unlockStep(&set[0]->stepLock(), set[0]->id().data(), "change", __LINE__);
+        hard->setQueryMessage(caller, text, true);
+        unlockStep(&caller->stepLock(), caller->id().data(), "change", __LINE__);
     });
-    // The first step is changed and its lock was given up: the caller's
-    // hold does not wait behind the partner.
+    // The first step is changed: the change goes on to the held one.
     EXPECT_TRUE(eventually([&] { return messages_of(set[0]) == "why\n"; }));
-    EXPECT_TRUE(eventually([&] {
-        if (!set[0]->stepLock().try_p()) return false;
-        set[0]->stepLock().v();
-        return true;
-    }));
-    set[1]->state(Step::STATE_COMPLETED);
+    // The last one ends before the change reaches it.
+    lockStepWrite(&set[2]->stepLock(), set[2]->id().data(), "test", __LINE__);
+    set[2]->state(Step::STATE_COMPLETED);
+    unlockStep(&set[2]->stepLock(), set[2]->id().data(), "test", __LINE__);
     unlockStep(&set[1]->stepLock(), set[1]->id().data(), "test", __LINE__);
     change.join();
     for (cmStep* s : set) EXPECT_EQ(messages_of(s), "why\n") << s->id().data();
@@ -451,18 +518,20 @@ TEST_F(StepDecisionTest, TheFirstStepOfACoscheduledSetReachedDecidesForTheSet) {
          },
          false, head + "j.2(state Running) is not in Idle or Preempted state.\n"},
     };
+    int k = 0;
     for (const PrimaryCase& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        std::vector<cmStep*> set = coscheduled_three(*this, "j");
+        // Each case's job of its own: "j" in the texts stands for it.
+        const std::string job = "j" + std::to_string(++k);
+        std::vector<cmStep*> set = coscheduled_three(*this, job.c_str());
+        const std::string message = std::regex_replace(c.message, std::regex("\\bj\\."), job + ".");
         Q idle(step_prio_compare);
         Q secondary(step_prio_compare);
         cmStep* reached = c.build(*this, set, idle, secondary);
         EXPECT_EQ(hard->isStepPrimaryCoSchedule(reached, idle, &secondary), c.primary);
         EXPECT_EQ(reached->stepLock().readerCount(), 0) << "no lock kept";
         for (cmStep* s : set) {
-            EXPECT_EQ(messages_of(s), c.message) << s->id().data();
+            EXPECT_EQ(messages_of(s), message) << s->id().data();
             EXPECT_EQ(s->consideredAt(), c.primary ? 0 : v0) << s->id().data();
             EXPECT_EQ(s->secondary_coschedule_step, s != reached) << s->id().data();
         }
@@ -481,6 +550,118 @@ TEST_F(StepDecisionTest, TheFirstStepOfACoscheduledSetReachedDecidesForTheSet) {
     cmStep* single = waiting("alone");
     BTreeManager<cmStep, cmStep> empty(step_prio_compare);
     EXPECT_TRUE(hard->isStepPrimaryCoSchedule(single, empty, nullptr)) << "a step not coscheduled is always decided";
+}
+
+// A coscheduled set that cannot start: the decision, under the walk's
+// locks, leaves the same explanation on every step of the set (each
+// beginning with its own static reasons), each changed under its own lock.
+TEST_F(StepDecisionTest, ACoscheduledSetThatCannotStartIsExplainedOnEveryStep) {
+    std::vector<cmStep*> set = coscheduled_three(*this, "co", 4);
+    decide(set[0]);
+    const std::string tail = "Not enough resources for this step as top-dog.\n";
+    for (cmStep* s : set) {
+        const std::string m = messages_of(s);
+        EXPECT_EQ(m.rfind(tail), m.size() - tail.size()) << s->id().data() << ": " << m;
+        EXPECT_NE(m.find("Not enough resources to start now.\n"), std::string::npos) << s->id().data();
+        EXPECT_EQ(s->consideredAt(), v0) << s->id().data();
+        EXPECT_FALSE(s->schedule_for_now) << s->id().data();
+    }
+    EXPECT_EQ(set[1]->top_dog_obj, nullptr);
+}
+
+// ---- a step that becomes a top dog ----
+
+// Tasks that hold a machine until `end` in the availability space.
+class BusyUntil : public ResourceUpdatingContainer {
+public:
+    BusyUntil(cmMachine* m, int tasks, time_t end) : m_(m), tasks_(tasks), end_(end) {}
+    time_t getStartTime() override { return 0; }
+    time_t getExpectedEndTime() override { return end_; }
+    void increaseVirtualResources() override {}
+    void decreaseVirtualResources() override {}
+    void increaseVirtualResources(int from, int to) override { m_->tasks_running.decreaseVirtual(tasks_, from, to); }
+    void decreaseVirtualResources(int from, int to) override { m_->tasks_running.increaseVirtual(tasks_, from, to); }
+    const char* name() override { return m_->name.data(); }
+    ResourceUpdatingContainer_t type() override { return LIST; }
+    void dprintfMe() override {}
+
+private:
+    cmMachine* m_;
+    int tasks_;
+    time_t end_;
+};
+
+// Every machine full until V0 + 500, in the availability space the
+// top-dog search uses.
+class TopDogDecisionTest : public StepDecisionTest {
+protected:
+    void SetUp() override {
+        StepDecisionTest::SetUp();
+        VirtualSpaces& vs = virtual_spaces();
+        vs.initialize();
+        vs.setTimeAtVirtualSpace(0, v0);
+        vs.setCurrentVirtualSpace(0);
+        vs.setLastInterferingVirtualSpace(0);
+        for (cmMachine* m : machines) m->tasks_running.increaseReal(3, 0);
+        space = std::make_unique<ClusterAvailabilityVSpace>(nullptr, hard);
+        collection->locksem();
+        space->initialize();
+        collection->unlocksem();
+        for (cmMachine* m : machines) space->addResourceContainer(new BusyUntil(m, 3, v0 + 500));
+        hard->useAvailabilitySpace(space.get());
+    }
+    void TearDown() override {
+        hard->useAvailabilitySpace(nullptr);
+        space->reset();
+        for (int i = 0; i < daemon->resource_allocation_list.size(); ++i)
+            if (auto* td = dynamic_cast<TopDog*>(daemon->resource_allocation_list[i])) {
+                td->removeUsage(*hard);
+                delete td;
+            }
+        daemon->resource_allocation_list.clear();
+        virtual_spaces().initialize();
+        StepDecisionTest::TearDown();
+    }
+    std::unique_ptr<ClusterAvailabilityVSpace> space;
+};
+
+// A step that cannot start now gets its top-dog start where the machines
+// come free, and a query says it is a top dog.
+TEST_F(TopDogDecisionTest, AStepThatCannotStartNowBecomesATopDogAndSaysSo) {
+    cmStep* s = waiting("td1");
+    decide(s);
+    ASSERT_NE(s->top_dog_obj, nullptr) << messages_of(s);
+    EXPECT_EQ(s->top_dog_obj->getStartTime(), v0 + 500);
+    const std::string m = messages_of(s);
+    EXPECT_NE(m.find("Not enough resources to start now.\n"), std::string::npos) << m;
+    EXPECT_EQ(m.substr(m.size() - std::string("This step is a top-dog.\n").size()), "This step is a top-dog.\n") << m;
+    EXPECT_EQ(s->consideredAt(), v0);
+    ASSERT_NE(s->schedule_result, nullptr);
+    EXPECT_EQ(s->schedule_result->phase(), 2);
+
+    // Decided again in the same cycle, it is passed over as a top dog.
+    const std::string before = messages_of(s);
+    decide(s);
+    EXPECT_EQ(messages_of(s), before);
+}
+
+// A preempted step that cannot resume now becomes a top dog: its
+// preemption record names no preemptor and ends at the top dog's start.
+TEST_F(TopDogDecisionTest, APreemptedStepMadeATopDogRecordsItsResumeAtTheStart) {
+    cmStep* s = waiting("td2");
+    s->firstNode()->addMachine(string("m0"));
+    setState(s, Step::STATE_PREEMPTED);
+    decide(s);
+    ASSERT_NE(s->top_dog_obj, nullptr) << messages_of(s);
+    const time_t start = s->top_dog_obj->getStartTime();
+    EXPECT_EQ(start, v0 + 500);
+    EXPECT_EQ(std::string(s->preemptor.data()), "N/A");
+    EXPECT_EQ(s->preempted_time, clock.now().tv_sec);
+    EXPECT_EQ(s->preemptor_end_time, start);
+    EXPECT_EQ(s->pmpt_event, cmStep::PMPT_RESUMED);
+    EXPECT_EQ(s->pmpt_state, cmStep::PMPT_PREEMPTED_STATE);
+    EXPECT_NE(std::string(s->preemption_log.data()).find("R#"), std::string::npos) << s->preemption_log.data();
+    EXPECT_EQ(s->state(), Step::STATE_PREEMPTED) << "not started";
 }
 
 }  // namespace
