@@ -276,7 +276,7 @@ public:
     // moved into `secondary_list` when one is given (the walk then always
     // goes on with the queue's first step, so steps arriving meanwhile are
     // taken in their order), decided under the job-start collection's lock
-    // (read) and the step's (read with the right to promote). The walk ends
+    // (write) and the step's (read with the right to promote). The walk ends
     // after the step in hand when the bail-out time passes, and, without a
     // secondary queue, when the step to take next left the queue; new jobs
     // are merged between two decisions.

@@ -116,7 +116,11 @@ void Hard::do_dispatching(StepQueue& idle_queue, time_t& bailout_time, cmReserva
             continue;
         }
         ensureCycleAvailabilitySpace();
-        collection->locsemread();
+        // For write: a step that starts now is handed to the collection
+        // within its decision, and the availability space's retrieval
+        // gives the collection up and takes it back for write; the lock
+        // cannot be raised under the step's, which comes after it.
+        collection->locksem();
         lockStepReadToPromote(&step->stepLock(), step->id().data(), __PRETTY_FUNCTION__, __LINE__);
         do_dispatching_schedule_step(step, i, now, cm_res);
         do_dispatching_post_schedule_step(step);
