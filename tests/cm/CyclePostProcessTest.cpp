@@ -18,6 +18,12 @@ class OtherAllocation : public ResourceAllocation {};
 
 class CyclePostProcessTest : public JobStartDispatchTest {
 protected:
+    void SetUp() override {
+        JobStartDispatchTest::SetUp();
+        // The schedd answers the not-run notices too, so that its queue
+        // ends with the test.
+        kit.onCode(JobNotRunCmd, PeerReply::acknowledge(1));
+    }
     void TearDown() override {
         SimpleVector<ResourceAllocation*>& list = daemon->resource_allocation_list;
         for (int i = 0; i < list.size(); ++i)
