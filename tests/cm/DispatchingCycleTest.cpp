@@ -246,6 +246,37 @@ TEST_F(DispatchingCycleTest, aHigherPriorityArrivalDuringTheWalkIsTakenNext) {
     for (cmStep* s : {old_one, arrival, older_low}) completes(s);
 }
 
+// The first step of a coscheduled set the walk reaches is decided for the
+// whole set; its partners, reached later, are passed over without a
+// decision.
+TEST_F(DispatchingCycleTest, theFirstStepOfACoscheduledSetIsDecidedForTheSet) {
+    auto* job = new cmJob;
+    job->get_ref("test");
+    job->id("j");
+    std::vector<cmStep*> set;
+    for (int k = 0; k < 3; ++k) {
+        StepSpec spec{"j." + std::to_string(k)};
+        spec.job = job;
+        cmStep* step = addStep(spec);
+        step->stepVars().setFlag(STEPVARS_FLAG_COSCHEDULE, true);
+        step->stepVars().wallClockLimit.set(300, 300);
+        set.push_back(step);
+    }
+    job->job_new();
+    log.clear();
+    cycle();
+    EXPECT_EQ(log.count("BF PR: do_dispatching considering j.0"), 1) << log.text();
+    EXPECT_FALSE(log.contains("BF PR: do_dispatching considering j.1"));
+    EXPECT_FALSE(log.contains("BF PR: do_dispatching considering j.2"));
+    for (cmStep* step : set) EXPECT_TRUE(step->secondary_coschedule_step || step == set[0]) << step->id().data();
+    // The set starts together, one machine each.
+    for (cmStep* step : set) runs(step);
+    advanceSeconds(300);
+    for (cmStep* step : set) completes(step);
+    for (cmStep* step : set) step->cm_job = nullptr;
+    job->rel_ref("test");
+}
+
 // A big step waits for a running one and gets its start as a top dog; a
 // small step that ends before it backfills a free machine, one that would
 // delay it does not.
