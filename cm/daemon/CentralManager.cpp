@@ -232,7 +232,6 @@ int cm::initialize(int argc, char** argv) {
 
 void cm::config() {
     refuseMulticluster();
-    refuseSchedulerKindNotBuilt();
     if (theCvNetProcess) {
         unlockConfig();
         lockConfigWrite();
@@ -261,22 +260,6 @@ void cm::refuseMulticluster() {
              "%s: The configuration joins clusters (cluster stanzas), but this central manager does not serve a "
              "multicluster. Remove the cluster stanzas to start it.\n",
              kServiceName);
-    failStart("Start-up failed.");
-}
-
-// The backfill kind needs the job-start collection and the tracker's
-// booking, which are not in this build. The kind is chosen at the first pass
-// only, so only the start is refused: a reconfiguration that names it
-// takes effect (and is refused) at the next start. The external kind starts
-// steps through the start request (StartCommand).
-void cm::refuseSchedulerKindNotBuilt() {
-    if (the_scheduler || !cluster()) return;
-    const char* kind = cluster()->isBackfill() ? "BACKFILL" : nullptr;
-    if (!kind) return;
-    dprintfx(D_ALWAYS,
-             "%s: The configuration sets SCHEDULER_TYPE = %s, but this central manager cannot run that scheduler "
-             "yet. Set SCHEDULER_TYPE = HOLD_AND_DEFER to start it.\n",
-             kServiceName, kind);
     failStart("Start-up failed.");
 }
 

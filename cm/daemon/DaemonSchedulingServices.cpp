@@ -3,7 +3,10 @@
 #include "cm.h"
 
 #include <algorithm>
+#include <limits>
 
+#include "scheduling/ClusterAvailabilityVSpace.h"
+#include "steps/StepHooks.h"
 #include "steps/StepQueueHelpers.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
@@ -55,6 +58,19 @@ int cm::cycleNumber() { return cycle; }
 
 void cm::queueChangesSeen() { inbound_updated_queue = 0; }
 
+void cm::keepClusterAvailabilitySpace(ClusterAvailabilityVSpace* space) {
+    if (_cas != space) delete _cas;
+    _cas = space;
+}
+
+void cm::dropClusterAvailabilitySpace() {
+    delete _cas;
+    _cas = nullptr;
+}
+
+// Raised without overflow: the cycle after the largest number is 0.
+void cm::advanceCycle() { cycle = cycle == std::numeric_limits<int>::max() ? 0 : cycle + 1; }
+
 double cm::addNegotiationTime(double seconds) {
     total_neg_loop_time += seconds;
     return total_neg_loop_time;
@@ -72,13 +88,7 @@ void cm::endImmediateStepsNotStarted() {
         if (step->num_nodes == 0 && !step->_waitingOnIdleQueue && stepq::is_idle_like(step->state())) {
             string kept;
             step->getMessages(kept);
-            if (kept.length() == 0) {
-                string text;
-                text.sprintf("Step %s was not considered to be run in this scheduling cycle due to its relatively low "
-                             "priority or because there were not enough free resources.\n",
-                             step->id().data());
-                step->setMessages(text);
-            }
+            if (kept.length() == 0) step->setMessages(not_considered_message(step));
             remove_step(step);
         }
         // The reference the list held since the step's arrival.

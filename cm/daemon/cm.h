@@ -222,8 +222,16 @@ public:
     void queueChangesSeen() override;
     double addNegotiationTime(double seconds) override;
     void endImmediateStepsNotStarted() override;
-    BTreeManager<cmStep, cmStep>& systemPreemptedSteps() override { return systempreemptedpath; }
-    BTreeManager<cmStep, cmStep>& idleSteps() override { return globalwaitpath; }
+    StepQueue& systemPreemptedSteps() override { return systempreemptedpath; }
+    StepQueue& globalWaitSteps() override { return globalwaitpath; }
+    StepQueue& secondaryGlobalWaitSteps() override { return secondary_globalwaitpath; }
+    StepQueue& migratingSteps() override { return migrating_step_path; }
+    void setLongestWallClockLimit(time_t limit) override { longest_wall_clock_limit = limit; }
+    void keepClusterAvailabilitySpace(ClusterAvailabilityVSpace* space) override;
+    void dropClusterAvailabilitySpace() override;
+    SimpleVector<TopDog*>& lastCycleTopDogs() override { return top_dogs_from_last_dispatching_cycle; }
+    void advanceCycle() override;
+    void assignCpuUsages() override { assign_cpu_usages(); }
     // What the files that change steps in their queues ask of the daemon
     // (DaemonJobControlServices.cpp); the Queues lock is the one above.
     void leaveStateQueues(cmStep* step) override;
@@ -548,7 +556,6 @@ private:
     bool machine_down_list_empty();
 
     void refuseMulticluster();
-    void refuseSchedulerKindNotBuilt();
     void applyEnvironment();
     void writeDebugDumps();
     void applyCycleDelays();

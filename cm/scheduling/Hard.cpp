@@ -1,4 +1,5 @@
 #include "Hard.h"
+#include "steps/cmStep.h"
 
 #include "JobStartPreemptCollection.h"
 
@@ -11,4 +12,5 @@ Hard::Hard() {
 Hard::~Hard() {
     JobStartPreemptCollection* collection = JobStartPreemptCollection::theInstance();
     if (collection->scheduler() == this) collection->setScheduler(nullptr);
+    for (cmStep* step : query_changed) step->rel_ref("void Hard::noteQueryChange(cmStep*)");
 }

@@ -19,6 +19,8 @@ class cmMachine;
 class cmMachineGroup;
 class cmReservation;
 class cmStep;
+class RASMsg;
+struct StepsState;
 class TopDog;
 
 // The backfill scheduler.
@@ -262,6 +264,81 @@ public:
     std::vector<cmMachineGroup*> selectedMGs;
 
     int steps_considered = 0;
+
+    // The dispatching cycle (DispatchingCycle.cpp, CycleSetup.cpp, CyclePostProcess.cpp, QueueWalk.cpp)
+    // One cycle on the negotiator thread: the server path and Queues taken
+    // for write in that order; the time line and the inventories reset; the
+    // system-preempted steps, the reservations and the global wait queue
+    // walked; post-processing; the server path given up before the
+    // interactive pass; the cycle number raised. Answers 0.
+    int do_dispatching() override;
+    // The walk of one queue (QueueWalk.cpp): each step in queue order,
+    // moved into `secondary_list` when one is given (the walk then always
+    // goes on with the queue's first step, so steps arriving meanwhile are
+    // taken in their order), decided under the job-start collection's lock
+    // (write) and the step's (read with the right to promote). The walk ends
+    // after the step in hand when the bail-out time passes, and, without a
+    // secondary queue, when the step to take next left the queue; new jobs
+    // are merged between two decisions.
+    void do_dispatching(BTreeManager<cmStep, cmStep>& idle_queue, time_t& bailout_time, cmReservation* cm_res,
+                        BTreeManager<cmStep, cmStep>* secondary_list);
+    // True when `bailout_time` is set and the clock is past it; then the
+    // skipped queue is logged with the configured limit.
+    bool do_dispatching_time_is_up(time_t bailout_time, const char* queueName);
+    // The per-cycle reset (CycleSetup.cpp): the time line back to V0 at
+    // the clock's time (`now` receives it) with V1's slot at 0x7fffffff,
+    // the class, machine, island and idle-machine inventories counted from
+    // the machines, completed preemptions folded into the held starts, the
+    // availability space dropped, the longest wall-clock limit, and (unless
+    // `for_reservation`) the persistent top dogs restored. The caller holds
+    // the server path and Queues for write, and none of the class path,
+    // machine or job-start collection locks.
+    void initializeResources(time_t& now, int& avail, int& dstg_avail, int& domains, bool for_reservation,
+                             string* res);
+    // Numbers the waiting steps from 0: the system-preempted queue, then
+    // the global wait queue. The queue form numbers one queue from
+    // `queue_position` and answers the number after its last step.
+    void initializeStepQueuePositions();
+    int initializeStepQueuePositions(BTreeManager<cmStep, cmStep>& queue, int queue_position);
+    // The longest remaining wall-clock time of the waiting steps, kept for
+    // the top-dog search; the queue form answers one queue's (0: empty).
+    void computeLongestWallClockLimit();
+    time_t computeLongestWallClockLimit(BTreeManager<cmStep, cmStep>& queue);
+    // The reservations' part of the cycle: true when it gave reserved
+    // resources back. No reservation is active before the reservations'
+    // dispatching exists, so nothing is freed.
+    bool do_dispatching_reservation(time_t& bailout_time);
+    // After the last walk (CyclePostProcess.cpp), under the cycle's locks:
+    // the global wait queue put back together, the job-start collection's
+    // sweep, the top dogs settled (given back, kept, shown to queries), the
+    // time line emptied to V0, the query copies of the steps the cycle
+    // changed refreshed, the CPUs of the started steps assigned.
+    void do_dispatching_post_process();
+    // Under Queues alone: every interactive step of the cycle that did not
+    // get machines is told to its schedd as not run and becomes NOTRUN; the
+    // immediate list is emptied.
+    void interactive_steps_post_process();
+    // The step's query copy is out of date: refreshed at the end of the
+    // cycle (each step once, with a reference held until then).
+    void noteQueryChange(cmStep* cm_step);
+
+private:
+    // The steps whose query copies the cycle's post-processing refreshes.
+    std::vector<cmStep*> query_changed;
+    // The cycle's initialisation record, from the cycle's start to the end
+    // of its set-up, while dispatching-cycle records are on.
+    RASMsg* init_ras_msg = nullptr;
+    // The query copies of the noted steps refreshed, and the notes let go.
+    void refreshQueryCopies(StepsState* steps_state);
+    // The cycle's availability space, built at the first decision of the
+    // cycle (the top-dog search runs over it) and kept by the daemon until
+    // the cycle's end. The caller holds the cycle's locks and no other.
+    void ensureCycleAvailabilitySpace();
+    // The cycle's initialisation record while dispatching-cycle records are
+    // on (null otherwise), and its hand-over to the RAS module.
+    RASMsg* openInitRecord(int cycle, time_t now);
+    void closeInitRecord();
+
 
 private:
     // The per-island search of node selection by nodes: true with the step

@@ -122,10 +122,8 @@ void Scheduler::remove_floating_step(cmStep* step) {
 }
 
 int Scheduler::do_dispatching() {
-    // The backfill cycle, when it comes, folds the completed preemptions
-    // into the held starts at its reset
-    // (JobStartPreemptCollection::removePreemptSuccessCMSteps) and ends with
-    // startStartableCMSteps and removeStuckStartingCMSteps.
+    // Every configured kind has its own cycle (Hard's is in
+    // DispatchingCycle.cpp); the base form runs none.
     note_not_yet_built(dispatching);
     return -1;
 }

@@ -10,6 +10,7 @@
 #include "util/Vector.h"
 
 class ClassRec;
+class ClusterAvailabilityVSpace;
 class Machine_Allocation;
 class ResourceAllocation;
 class TopDog;
@@ -105,11 +106,28 @@ public:
     // is not run, and its schedd told so; the immediate list is emptied.
     virtual void endImmediateStepsNotStarted() = 0;
 
-    // For the preemption search
-    // The system-preempted steps and the idle steps, each in its queue
-    // order and with its own lock.
-    virtual BTreeManager<cmStep, cmStep>& systemPreemptedSteps() = 0;
-    virtual BTreeManager<cmStep, cmStep>& idleSteps() = 0;
+    // For the dispatching cycle
+    using StepQueue = BTreeManager<cmStep, cmStep>;
+    // The steps the system preempted, the global wait queue, the queue its
+    // walk moves each step it takes into (emptied back by the cycle's
+    // post-processing) and the migrating steps: each in priority order
+    // under its own lock, the cycle holding Queues.
+    virtual StepQueue& systemPreemptedSteps() = 0;
+    virtual StepQueue& globalWaitSteps() = 0;
+    virtual StepQueue& secondaryGlobalWaitSteps() = 0;
+    virtual StepQueue& migratingSteps() = 0;
+    virtual void setLongestWallClockLimit(time_t limit) = 0;
+    // The cycle's cluster availability space: kept from its first use to
+    // the end of the cycle (the daemon owns it once handed over), then
+    // destroyed, when there is one.
+    virtual void keepClusterAvailabilitySpace(ClusterAvailabilityVSpace* space) = 0;
+    virtual void dropClusterAvailabilitySpace() = 0;
+    // The top dogs of the last finished cycle, which the list owns.
+    virtual SimpleVector<TopDog*>& lastCycleTopDogs() = 0;
+    // Raises the cycle number by one; the largest int is followed by 0.
+    virtual void advanceCycle() = 0;
+    // Every step queued for CPU assignment in the cycle gets its CPUs.
+    virtual void assignCpuUsages() = 0;
 };
 
 #endif

@@ -79,7 +79,7 @@ void Hard::initializeStepPreemptDependencies() {
     SchedulingServices* services = SchedulingServices::current();
     if (!services) return;
     WaitPath& preempted = services->systemPreemptedSteps();
-    WaitPath& idle = services->idleSteps();
+    WaitPath& idle = services->globalWaitSteps();
 
     LOCK_TRACE(lockNamedRead, &preempted.lock, kSysPreemptedLock);
     int all_classes_position = 0;

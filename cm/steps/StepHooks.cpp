@@ -9,6 +9,14 @@
 
 void send_not_run_notice(cmStep* step) { base::orders()->sendNotRun(step); }
 
+string not_considered_message(cmStep* step) {
+    string text;
+    text.sprintf("Step %s was not considered to be run in this scheduling cycle due to its relatively low priority or "
+                 "because there were not enough free resources.\n",
+                 step->id().data());
+    return text;
+}
+
 void notify_eligible(cmStep* step, long when) {
     step->eligible(when);
     base::orders()->sendEligible(step);

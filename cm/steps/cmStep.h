@@ -366,6 +366,9 @@ public:
     int _recovery_step = 0;
     bool resources_preempted = false;
     TopDog* top_dog_obj = nullptr;
+    // The step's place among the waiting steps, numbered at a cycle's start
+    // for the synchronisation of a multicluster.
+    int _queue_position = 0;
     // A top-dog start is being searched for the step.
     bool schedule_top_dog = false;
     bool _waitingOnIdleQueue = false;

@@ -24,6 +24,7 @@ struct EXPR;
     X(ADMINISTRATOR_LIST, KW_LIST, "", nullptr)                                    \
     X(MIN_CM_CYCLE_DELAY, KW_INT, "5", nullptr)                                    \
     X(MAX_CM_CYCLE_DELAY, KW_INT, "60", nullptr)                                   \
+    X(NEGOTIATOR_CYCLE_TIME_LIMIT, KW_INT, "0", nullptr)                           \
     X(MAX_TOP_DOGS, KW_INT, "1", nullptr)                                          \
     X(SYSPRIO_THRESHOLD_TO_IGNORE_STEP, KW_INT, "-2147483648", nullptr)            \
     X(SCHEDULER_TYPE, KW_CHOICE, "BACKFILL", "HOLD_AND_DEFER|BACKFILL|API")        \
@@ -208,6 +209,9 @@ public:
     const Vector<string>& get_administrator_list() const { return list(CK_ADMINISTRATOR_LIST); }
     int get_min_cm_cycle_delay() const { return integer(CK_MIN_CM_CYCLE_DELAY); }
     int get_max_cm_cycle_delay() const { return integer(CK_MAX_CM_CYCLE_DELAY); }
+    // Seconds a backfill cycle may spend before it leaves the queues not
+    // yet walked for the next one (0 or below: no limit).
+    int get_negotiator_cycle_time_limit() const { return integer(CK_NEGOTIATOR_CYCLE_TIME_LIMIT); }
     int get_max_top_dogs() const { return integer(CK_MAX_TOP_DOGS); }
     // Steps whose queue system priority is below it are not scheduled.
     int get_sysprio_threshold_to_ignore_step() const { return integer(CK_SYSPRIO_THRESHOLD_TO_IGNORE_STEP); }

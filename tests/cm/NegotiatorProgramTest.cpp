@@ -95,8 +95,9 @@ protected:
     }
 
     // The etc/ configuration with its directories in `dir`, its ports free
-    // ones, and `extra`, whose keywords replace those of etc/.
-    void writeConfiguration(const std::string& extra) {
+    // ones, and `extra`, whose keywords replace those of etc/; the keywords
+    // of `left_out` are not copied.
+    void writeConfiguration(const std::string& extra, const std::vector<std::string>& left_out = {}) {
         std::ifstream in(etc + "/Corv_config");
         std::ostringstream text;
         std::string line;
@@ -104,6 +105,7 @@ protected:
             if (line.find("_DIRECTORY") != std::string::npos) continue;
             const std::string keyword = line.substr(0, line.find_first_of(" ="));
             if (!keyword.empty() && keyword[0] != '#' && extra.find(keyword + " =") != std::string::npos) continue;
+            if (std::find(left_out.begin(), left_out.end(), keyword) != left_out.end()) continue;
             text << line << "\n";
         }
         for (const char* key : {"LOG_DIRECTORY", "SPOOL_DIRECTORY", "EXECUTE_DIRECTORY", "COMM_DIRECTORY"})
@@ -356,26 +358,23 @@ TEST_F(NegotiatorProgramTest, WhatCannotBeTheLogEndsTheStartWithStatusOne) {
     }
 }
 
-// The backfill scheduler cannot run yet: a start with it ends at once with
-// exit 1 and says which kind to set instead.
-TEST_F(NegotiatorProgramTest, SchedulerKindsThatCannotRunYetAreRefusedAtTheStart) {
-    for (const char* kind : {"BACKFILL"}) {
-        SCOPED_TRACE(kind);
-        writeConfiguration(std::string("SCHEDULER_TYPE = ") + kind + "\n");
+// The backfill scheduler runs: named, or as the default when the keyword
+// is left out, the daemon starts, says which scheduler it uses and runs its
+// cycles.
+TEST_F(NegotiatorProgramTest, TheBackfillSchedulerStartsNamedOrByDefault) {
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "SCHEDULER_TYPE = BACKFILL" : "SCHEDULER_TYPE left out");
+        writeConfiguration(named ? "SCHEDULER_TYPE = BACKFILL\n" : "", {"SCHEDULER_TYPE"});
         std::remove((dir + "/NegotiatorLog").c_str());
         const pid_t pid = start();
         ASSERT_GT(pid, 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        forget(pid);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 1);
-        const std::string expected = std::string("Corv_negotiator: The configuration sets SCHEDULER_TYPE = ") + kind +
-                                     ", but this central manager cannot run that scheduler yet. Set SCHEDULER_TYPE = "
-                                     "HOLD_AND_DEFER to start it.\n";
-        EXPECT_NE(log().find(expected), std::string::npos) << log();
-        EXPECT_EQ(log().find("CORV_NEGOTIATOR STARTING UP"), std::string::npos);
-        EXPECT_EQ(log().find("scheduler will be used"), std::string::npos);
+        ASSERT_TRUE(waitForBanner(pid)) << log();
+        EXPECT_TRUE(waitForLog(pid, "CV: Do_hard_dispatching_time = ")) << log();
+        const int status = stop(pid);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_NE(log().find("The BACKFILL scheduler will be used"), std::string::npos) << log();
+        EXPECT_EQ(log().find("cannot run that scheduler yet"), std::string::npos) << log();
     }
 }
 
