@@ -320,6 +320,24 @@ public:
     // for read over both walks and each step's read lock in turn.
     void initializeStepPreemptDependencies();
 
+    // Scheduling with preemption (PreemptionSearch.cpp)
+    // Whether the waiting step can start now by preempting what its class
+    // may preempt: the running steps, the cycle's starts and its top dogs
+    // in its way. The fewest candidates that let it fit are found (every
+    // one preempted, then a binary search for the shortest prefix of their
+    // order, then each of the prefix the step can do without kept); the
+    // step is placed (a preempted step resumes where it was), its start
+    // goes to the job-start collection with the running steps it preempts,
+    // and the starts and top dogs of the set are withdrawn at once, their
+    // steps' top-dog starts searched again. False with nothing preempted
+    // and every booking of the search given back: no rule, a reservation
+    // binding, nothing to preempt, no fit even with everything preempted,
+    // or a start the collection neither held nor sent. The caller holds
+    // the server path for write, Queues, the collection's lock and the step
+    // for read with the right to promote; the collection's lock is held
+    // for write on return.
+    bool schedule_step_using_preemption(cmStep* cm_step);
+
 private:
     // Adds `by` to the space of every allocation at a space in first..last.
     static void renumberAllocations(int first, int last, int by);
