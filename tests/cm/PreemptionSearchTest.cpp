@@ -32,8 +32,8 @@ struct SearchCase {
 class PreemptionSearchTest : public HandOverTest, public ::testing::WithParamInterface<SearchCase> {
 protected:
     PreemptionSearchTest() {
-        extra_config = "PREEMPTION_SUPPORT = FULL\nclass high {\n PREEMPT_CLASS = batch:ENOUGH:VACATE\n}\n";
-        machine_classes = "C:batch:3:0:0 C:high:3:0:0";
+        extra_config = "PREEMPTION_SUPPORT = FULL\nclass high {\n PREEMPT_CLASS = batch:ENOUGH:VACATE\n}\nclass other {\n}\n";
+        machine_classes = "C:batch:3:0:0 C:high:3:0:0 C:other:3:0:0";
     }
     void SetUp() override {
         HandOverTest::SetUp();
@@ -53,10 +53,10 @@ protected:
         HandOverTest::TearDown();
     }
 
-    // A batch step running on machine `machine` with 90 of its 100 scratch.
-    cmStep* victim(const std::string& id, int machine) {
-        StepSpec spec{id};
-        spec.scratch = 90;
+    // A step running on machine `machine` with `scratch` of its 100.
+    cmStep* victim(const std::string& id, int machine, long scratch = 90, const char* cls = "batch") {
+        StepSpec spec{id, cls};
+        spec.scratch = scratch;
         cmStep* s = addStep(spec);
         s->stepVars().wallClockLimit.hard(3600);
         place(s, placement({{machine}}, true));
@@ -178,5 +178,27 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"TheOnlyCandidate", 1, 1, "high", false, true, 1,
                    "|P_s|=1, preempt=1, binary search=1, minimization=0, savings=0", "will be preempted"}),
     [](const ::testing::TestParamInfo<SearchCase>& info) { return std::string(info.param.name); });
+
+// A candidate of the prefix whose machine the step does not use is kept:
+// only the other one is vacated. v0 on m2 is the first candidate, but
+// vacating it alone leaves m2 short by what the step of another class
+// there holds; the step is placed on m0 once v1 goes, and fits beside v0.
+TEST_F(PreemptionSearchTest, ACandidateTheStepCanDoWithoutIsKept) {
+    cmStep* small = victim("v0", 2, 30);
+    victim("w0", 2, 60, "other");
+    cmStep* needed = victim("v1", 0);
+    victim("w1", 1, 90, "other");
+    cmStep* p = preemptor("p", 1);
+    sink.clear();
+
+    ASSERT_TRUE(search(p)) << sink.text();
+    EXPECT_EQ(summary(), "|P_s|=2, preempt=1, binary search=2, minimization=1, savings=1") << sink.text();
+    EXPECT_TRUE(logged("PMPT LOG: step v0 will not be preempted"));
+    eventually([&] { return !vacated().empty(); });
+    EXPECT_EQ(vacated(), std::vector<std::string>{"v1"});
+    EXPECT_EQ(needed->state(), Step::STATE_VACATE_PENDING);
+    EXPECT_EQ(small->state(), Step::STATE_RUNNING);
+    EXPECT_EQ(p->num_nodes, 1);
+}
 
 }  // namespace
