@@ -404,6 +404,9 @@ void PreemptionSearch::withdrawStart(int i, ResourceUpdatingStartingCMStepContai
 void PreemptionSearch::withdrawOneTopDog(ResourceUpdatingTopDogContainer* c) {
     TopDog* td = c->getTopDog();
     cmStep* e = td->cm_step;
+    // Kept until its start has been searched again: the top dog's
+    // reference goes with it.
+    e->get_ref(__PRETTY_FUNCTION__);
     c->turnOffResourceUpdating();
     ++preempted;
     lockStepWrite(&e->stepLock(), e->id().data(), __PRETTY_FUNCTION__, __LINE__);
@@ -416,7 +419,10 @@ void PreemptionSearch::withdrawOneTopDog(ResourceUpdatingTopDogContainer* c) {
     delete td;
     if (e->state() == Step::STATE_IDLE) hard.virtual_unassign_single_step(e);
     unlockStep(&e->stepLock(), e->id().data(), __PRETTY_FUNCTION__, __LINE__);
-    if (!e->secondary_coschedule_step) top_dogs_to_reschedule.push_back(e);
+    if (e->secondary_coschedule_step)
+        e->rel_ref(__PRETTY_FUNCTION__);
+    else
+        top_dogs_to_reschedule.push_back(e);
 }
 
 void PreemptionSearch::withdrawTopDog(int i, ResourceUpdatingTopDogContainer* c) {
@@ -469,6 +475,7 @@ void PreemptionSearch::rescheduleTopDogs() {
                      d_id);
             ras(step, ">:After preempting top-dog %s, can't recompute its future start time", d_id);
         }
+        d->rel_ref(__PRETTY_FUNCTION__);
     }
 }
 
@@ -477,7 +484,7 @@ void PreemptionSearch::addToFloatingPreemptors() {
     const char* fn = "bool Hard::schedule_step_using_preemption(cmStep*)";
     LOCK_TRACE(lockNamedWrite, &hard.preemptor_step_FR_list_lock, "preemptor_step_FR_list");
     dprintfx(kFloating, "%s: Current number of preemptor_step_FR_list (%i) \n", fn, hard.preemptor_step_FR_list.size());
-    step->get_ref(fn);
+    // The list holds no reference: its removers take none back.
     hard.preemptor_step_FR_list.insert_last(step);
     dprintfx(kFloating, "%s: Step %s added to preemptor_step_FR_list \n", fn, id);
     LOCK_TRACE(unlockNamed, &hard.preemptor_step_FR_list_lock, "preemptor_step_FR_list");
