@@ -201,4 +201,35 @@ TEST_F(PreemptionSearchTest, ACandidateTheStepCanDoWithoutIsKept) {
     EXPECT_EQ(p->num_nodes, 1);
 }
 
+// A start of the cycle in the way is withdrawn at once and counted: its
+// step gives way to the preemptor and loses its placement, and the
+// preemptor, which waits for nothing, goes out.
+TEST_F(PreemptionSearchTest, AStartInThePrefixIsWithdrawnAndCounted) {
+    StepSpec spec{"s0"};
+    spec.scratch = 90;
+    cmStep* start = addStep(spec);
+    start->stepVars().wallClockLimit.hard(3600);
+    start->might_be_preempted = true;  // held in the collection
+    place(start, placement({{0}}, true));
+    EXPECT_EQ(handOver(start), 0);
+    victim("w1", 1, 90, "other");
+    victim("w2", 2, 90, "other");
+    const int starts_before = ordersAtSchedd(JobStartCmd);
+    cmStep* p = preemptor("p", 1);
+    sink.clear();
+
+    ASSERT_TRUE(search(p)) << sink.text();
+    EXPECT_EQ(summary(), "|P_s|=1, preempt=1, binary search=1, minimization=0, savings=0") << sink.text();
+    EXPECT_TRUE(logged("PMPT LOG: PREEMPT. starting step s0 preempted by p."));
+    EXPECT_EQ(collection->startingStepCount(), 0u) << "the start left, and the preemptor went out at once";
+    EXPECT_EQ(std::string(start->preemptor.data()), "p");
+    EXPECT_EQ(start->pmpt_state, cmStep::PMPT_STARTING);
+    EXPECT_EQ(start->pmpt_event, cmStep::PMPT_PREEMPTED);
+    EXPECT_EQ(start->state(), Step::STATE_IDLE);
+    EXPECT_EQ(start->num_nodes > 0 ? start->runMachine(0) : nullptr, nullptr) << "its placement is taken back";
+    eventually([&] { return ordersAtSchedd(JobStartCmd) > starts_before; });
+    EXPECT_EQ(ordersAtSchedd(JobStartCmd), starts_before + 1);
+    EXPECT_TRUE(vacated().empty());
+}
+
 }  // namespace
