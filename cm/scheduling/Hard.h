@@ -436,6 +436,24 @@ public:
     int VerifyDownNodes(cmStep* cm_step);
     bool arrivedOccurrenceDispatchingTime(cmStep* cm_step, cmReservation* cm_res);
 
+    // Scheduling with preemption (PreemptionSearch.cpp)
+    // Whether the waiting step can start now by preempting what its class
+    // may preempt: the running steps, the cycle's starts and its top dogs
+    // in its way. The fewest candidates that let it fit are found (every
+    // one preempted, then a binary search for the shortest prefix of their
+    // order, then each of the prefix the step can do without kept); the
+    // step is placed (a preempted step resumes where it was), its start
+    // goes to the job-start collection with the running steps it preempts,
+    // and the starts and top dogs of the set are withdrawn at once, their
+    // steps' top-dog starts searched again. False with nothing preempted
+    // and every booking of the search given back: no rule, a reservation
+    // binding, nothing to preempt, no fit even with everything preempted,
+    // or a start the collection neither held nor sent. The caller holds
+    // the server path for write, Queues, the collection's lock and the step
+    // for read with the right to promote; the collection's lock is held
+    // for write on return.
+    bool schedule_step_using_preemption(cmStep* cm_step);
+
 private:
     // The considered-at time of the cycle (the time of space 0) on the step.
     void consideredAtV0(cmStep* cm_step);

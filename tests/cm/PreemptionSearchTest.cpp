@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "JobStartFixture.h"
+#include "base/OrderSender.h"
+#include "reservations/cmReservation.h"
+#include "support/Eventually.h"
+#include "support/PlainXdr.h"
+#include "util/BitVector.h"
+
+namespace {
+
+struct SearchCase {
+    const char* name;
+    int running;          // batch steps running, one per machine
+    int needs;            // machines the preemptor needs
+    const char* cls;
+    bool bound;           // bound to a reservation
+    bool started;
+    size_t preempted;     // steps the schedd is told to vacate
+    const char* summary;  // "" : none logged
+    const char* line;     // a line the search logs
+};
+
+// The preemption search of a step of class "high", which vacates the batch
+// steps it needs (ENOUGH), on m0..m2 whose scratch one batch step fills.
+// The search is called as the per-step decision calls it: the server path
+// for write, Queues and the collection held, the step for read with the
+// right to promote. Orders go to the recording schedd.
+class PreemptionSearchTest : public HandOverTest, public ::testing::WithParamInterface<SearchCase> {
+protected:
+    PreemptionSearchTest() {
+        extra_config = "PREEMPTION_SUPPORT = FULL\nclass high {\n PREEMPT_CLASS = batch:ENOUGH:VACATE\n}\nclass other {\n}\n";
+        machine_classes = "C:batch:3:0:0 C:high:3:0:0 C:other:3:0:0";
+    }
+    void SetUp() override {
+        HandOverTest::SetUp();
+        kit.onCode(JobTerminateCmd, PeerReply::acknowledge(1));
+        printer.setFlags(D_ALWAYS | D_SCHED | D_CM | 0x4000 | 0x100000 | 0x20000);
+        endOfCycle();
+    }
+    void TearDown() override {
+        lockCycle();
+        while (collection->startingStepCount() > 0)
+            collection->removeStartingCMStep(*collection->startingStepsBegin(), collection->startingStepsBegin());
+        while (collection->preemptPendingStepCount() > 0)
+            collection->destroyPreemptPendingStep(collection->preemptPendingStepsBegin());
+        unlockCycle();
+        for (cmStep* s : steps) s->bound_reservation = nullptr;
+        if (reservation) reservation->rel_ref("test");
+        HandOverTest::TearDown();
+    }
+
+    // A step running on machine `machine` with `scratch` of its 100.
+    cmStep* victim(const std::string& id, int machine, long scratch = 90, const char* cls = "batch") {
+        StepSpec spec{id, cls};
+        spec.scratch = scratch;
+        cmStep* s = addStep(spec);
+        s->stepVars().wallClockLimit.hard(3600);
+        place(s, placement({{machine}}, true));
+        EXPECT_EQ(handOver(s), 1);
+        awaitStarting(s);
+        changeState(s, Step::STATE_RUNNING);
+        endOfCycle();
+        return s;
+    }
+    // A waiting step of `cls` on `count` machines, 60 scratch on each.
+    cmStep* preemptor(const std::string& id, int count, const char* cls = "high") {
+        StepSpec spec{id, cls, count, count, 1};
+        spec.scratch = 60;
+        cmStep* s = addStep(spec);
+        s->stepVars().wallClockLimit.hard(3600);
+        if (s->step_vector.empty()) s->step_vector.resize(1, nullptr);
+        auto* v = new BitVector(64, 0);
+        for (cmMachine* m : machines) v->set(m->index_number);
+        delete s->step_vector[0];
+        s->step_vector[0] = v;
+        // What the cycle's inventory found: every machine has the class's
+        // initiators.
+        ClassRec* rec = classRecord(cls);
+        rec->num_node_avail.setReal(3, 3);
+        rec->num_init_avail.setReal(9, 3);
+        return s;
+    }
+    bool search(cmStep* s) {
+        lockCycle();
+        lockStepReadToPromote(&s->stepLock(), s->id().data(), "test", __LINE__);
+        const bool started = hard->schedule_step_using_preemption(s);
+        EXPECT_GE(s->stepLock().readerCount(), 1);
+        unlockStep(&s->stepLock(), s->id().data(), "test", __LINE__);
+        consistent("the search");
+        unlockCycle();
+        return started;
+    }
+    // The ids the schedd was told to vacate.
+    std::vector<std::string> vacated() {
+        std::vector<std::string> ids;
+        for (const auto& t : kit.received()) {
+            if (t->code != JobTerminateCmd) continue;
+            plain_xdr::Reader r(t->payload.bytes);
+            std::string got;
+            if (r.text(got)) ids.push_back(got);
+        }
+        return ids;
+    }
+    std::string summary() {
+        const std::string text = sink.text();
+        const size_t at = text.rfind("BF PR: PREEMPT. |P_s|=");
+        if (at == std::string::npos) return "";
+        return text.substr(at + 16, text.find('\n', at) - at - 16);
+    }
+
+    cmReservation* reservation = nullptr;
+};
+
+// What the search does for a step needing one to four machines when one
+// to three machines run a batch step each, and the refusals that change
+// nothing.
+TEST_P(PreemptionSearchTest, ThePreemptingSetIsTheShortestPrefixThatLetsTheStepFit) {
+    const SearchCase& c = GetParam();
+    std::vector<cmStep*> victims;
+    for (int k = 0; k < c.running; ++k) victims.push_back(victim("v" + std::to_string(k), k));
+    cmStep* p = preemptor("p", c.needs, c.cls);
+    if (c.bound) {
+        reservation = new cmReservation("res.1");
+        reservation->get_ref("test");
+        p->bound_reservation = reservation;
+    }
+    const std::vector<long> before = amounts();
+    sink.clear();
+
+    EXPECT_EQ(search(p), c.started) << sink.text();
+    EXPECT_NE(sink.text().find(c.line), std::string::npos) << sink.text();
+    EXPECT_EQ(summary(), c.summary);
+    if (!c.started) {
+        EXPECT_EQ(amounts(), before) << "a refusal changes nothing";
+        EXPECT_EQ(collection->startingStepCount(), 0u);
+        EXPECT_EQ(p->accForJobStart, nullptr);
+        EXPECT_TRUE(vacated().empty());
+        return;
+    }
+    // The start waits for the vacated steps; the others keep running.
+    eventually([&] { return vacated().size() >= c.preempted; });
+    EXPECT_EQ(vacated().size(), c.preempted);
+    EXPECT_EQ(collection->startingStepCount(), 1u);
+    size_t vacating = 0;
+    for (cmStep* v : victims) {
+        if (v->state() == Step::STATE_VACATE_PENDING) {
+            ++vacating;
+            EXPECT_EQ(std::string(v->preemptor.data()), "p");
+            EXPECT_EQ(v->pmpt_state, cmStep::PMPT_RUNNING);
+            EXPECT_EQ(v->pmpt_event, cmStep::PMPT_PREEMPTED);
+        } else {
+            EXPECT_EQ(v->state(), Step::STATE_RUNNING) << v->id().data();
+        }
+    }
+    EXPECT_EQ(vacating, c.preempted);
+    EXPECT_NE(p->accForJobStart, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PreemptionSearchTest,
+    ::testing::Values(
+        SearchCase{"NoRule", 3, 1, "batch", false, false, 0, "", "has no preempt rules defined"},
+        SearchCase{"BoundToAReservation", 3, 1, "high", true, false, 0, "",
+                   "is bound to reservation; preemption disabled for it"},
+        SearchCase{"NothingToPreempt", 0, 1, "high", false, false, 0, "", "There is nothing to be preempted."},
+        SearchCase{"MoreThanEveryMachine", 3, 4, "high", false, false, 0, "",
+                   "If P_s is preempted, still no solution."},
+        SearchCase{"OneOfThree", 3, 1, "high", false, true, 1,
+                   "|P_s|=3, preempt=1, binary search=1, minimization=0, savings=2", "will be preempted"},
+        SearchCase{"TwoOfThree", 3, 2, "high", false, true, 2,
+                   "|P_s|=3, preempt=2, binary search=2, minimization=0, savings=1", "will be preempted"},
+        SearchCase{"OnlyEverythingFits", 3, 3, "high", false, true, 3,
+                   "|P_s|=3, preempt=3, binary search=3, minimization=0, savings=0", "will be preempted"},
+        SearchCase{"TheOnlyCandidate", 1, 1, "high", false, true, 1,
+                   "|P_s|=1, preempt=1, binary search=1, minimization=0, savings=0", "will be preempted"}),
+    [](const ::testing::TestParamInfo<SearchCase>& info) { return std::string(info.param.name); });
+
+// A candidate of the prefix whose machine the step does not use is kept:
+// only the other one is vacated. v0 on m2 is the first candidate, but
+// vacating it alone leaves m2 short by what the step of another class
+// there holds; the step is placed on m0 once v1 goes, and fits beside v0.
+TEST_F(PreemptionSearchTest, ACandidateTheStepCanDoWithoutIsKept) {
+    cmStep* small = victim("v0", 2, 30);
+    victim("w0", 2, 60, "other");
+    cmStep* needed = victim("v1", 0);
+    victim("w1", 1, 90, "other");
+    cmStep* p = preemptor("p", 1);
+    sink.clear();
+
+    ASSERT_TRUE(search(p)) << sink.text();
+    EXPECT_EQ(summary(), "|P_s|=2, preempt=1, binary search=2, minimization=1, savings=1") << sink.text();
+    EXPECT_TRUE(logged("PMPT LOG: step v0 will not be preempted"));
+    eventually([&] { return !vacated().empty(); });
+    EXPECT_EQ(vacated(), std::vector<std::string>{"v1"});
+    EXPECT_EQ(needed->state(), Step::STATE_VACATE_PENDING);
+    EXPECT_EQ(small->state(), Step::STATE_RUNNING);
+    EXPECT_EQ(p->num_nodes, 1);
+}
+
+// A start of the cycle in the way is withdrawn at once and counted: its
+// step gives way to the preemptor and loses its placement, and the
+// preemptor, which waits for nothing, goes out.
+TEST_F(PreemptionSearchTest, AStartInThePrefixIsWithdrawnAndCounted) {
+    StepSpec spec{"s0"};
+    spec.scratch = 90;
+    cmStep* start = addStep(spec);
+    start->stepVars().wallClockLimit.hard(3600);
+    start->might_be_preempted = true;  // held in the collection
+    place(start, placement({{0}}, true));
+    EXPECT_EQ(handOver(start), 0);
+    victim("w1", 1, 90, "other");
+    victim("w2", 2, 90, "other");
+    const int starts_before = ordersAtSchedd(JobStartCmd);
+    cmStep* p = preemptor("p", 1);
+    sink.clear();
+
+    ASSERT_TRUE(search(p)) << sink.text();
+    EXPECT_EQ(summary(), "|P_s|=1, preempt=1, binary search=1, minimization=0, savings=0") << sink.text();
+    EXPECT_TRUE(logged("PMPT LOG: PREEMPT. starting step s0 preempted by p."));
+    EXPECT_EQ(collection->startingStepCount(), 0u) << "the start left, and the preemptor went out at once";
+    EXPECT_EQ(std::string(start->preemptor.data()), "p");
+    EXPECT_EQ(start->pmpt_state, cmStep::PMPT_STARTING);
+    EXPECT_EQ(start->pmpt_event, cmStep::PMPT_PREEMPTED);
+    EXPECT_EQ(start->state(), Step::STATE_IDLE);
+    EXPECT_EQ(start->num_nodes > 0 ? start->runMachine(0) : nullptr, nullptr) << "its placement is taken back";
+    eventually([&] { return ordersAtSchedd(JobStartCmd) > starts_before; });
+    EXPECT_EQ(ordersAtSchedd(JobStartCmd), starts_before + 1);
+    EXPECT_TRUE(vacated().empty());
+}
+
+}  // namespace
