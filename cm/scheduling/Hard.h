@@ -435,6 +435,9 @@ public:
     // a recurring reservation meets its occurrence now.
     int VerifyDownNodes(cmStep* cm_step);
     bool arrivedOccurrenceDispatchingTime(cmStep* cm_step, cmReservation* cm_res);
+    // The decision's attempt to start the step by preempting others: true
+    // when the preemption search handed its start over.
+    bool tryPreemption(cmStep* cm_step);
 
     // Scheduling with preemption (PreemptionSearch.cpp)
     // Whether the waiting step can start now by preempting what its class

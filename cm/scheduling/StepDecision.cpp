@@ -361,9 +361,7 @@ string Hard::decideStartOrTopDog(cmStep* cm_step, cmReservation* cm_res, bool pr
         });
     const string not_now = string(kNotNow) + reasons_report();
 
-    // Starting a step by preempting others comes with the preemption
-    // search; until then preemption counts as not enabled.
-    dprintfx(D_SCHED, "BF PR: NO SOLUTION IN V0 :-(. %s\n", "Preemption not enabled. Trying top-dog");
+    if (tryPreemption(cm_step)) return format("step %s is started by preemption", id);
 
     const TopDogPermission permission = topDogPermission(cm_step, cm_res);
     if (permission.allowed) {
@@ -391,6 +389,18 @@ string Hard::decideStartOrTopDog(cmStep* cm_step, cmReservation* cm_res, bool pr
     setQueryMessage(cm_step, message, false);
     consideredAtV0(cm_step);
     return without_line_ends(permission.refusal);
+}
+
+// A step that cannot start now may start by preempting running steps when
+// the cluster supports preemption; the search hands the start over itself.
+bool Hard::tryPreemption(cmStep* cm_step) {
+    const PmptSupType support = CvConfig::this_cluster ? CvConfig::this_cluster->get_preemption_support_type()
+                                                       : PMPT_SUP_NOT_SET;
+    const bool enabled = support != PMPT_SUP_NOT_SET && support != PMPT_SUP_NONE;
+    dprintfx(D_SCHED, "BF PR: NO SOLUTION IN V0 :-(. %s\n",
+             enabled ? "Trying preemption, then top-dog" : "Preemption not enabled. Trying top-dog");
+    if (!enabled || cm_step->stepVars().scaleAcross() || !cm_step->preemptedStepStartable()) return false;
+    return schedule_step_using_preemption(cm_step);
 }
 
 void Hard::do_dispatching_post_schedule_step(cmStep* cm_step) {

@@ -201,6 +201,39 @@ TEST_F(PreemptionSearchTest, ACandidateTheStepCanDoWithoutIsKept) {
     EXPECT_EQ(p->num_nodes, 1);
 }
 
+// The cycle's decision tries the search when a step cannot start now and
+// the cluster supports preemption: the step of the preempting class starts
+// by vacating the step in its way; a step of a class without a rule is
+// tried too and, finding nothing to preempt, waits.
+TEST_F(PreemptionSearchTest, TheDecisionStartsAStepByPreemptionWhenItCannotStartNow) {
+    victim("v0", 0);
+    victim("w1", 1, 90, "other");
+    victim("w2", 2, 90, "other");
+    cmStep* waiting = preemptor("q", 1, "other");
+    cmStep* p = preemptor("p", 1);
+    auto decide = [&](cmStep* s) {
+        lockCycle();
+        lockStepReadToPromote(&s->stepLock(), s->id().data(), "test", __LINE__);
+        int i = 0;
+        time_t now = 0;
+        hard->do_dispatching_schedule_step(s, i, now, nullptr);
+        unlockStep(&s->stepLock(), s->id().data(), "test", __LINE__);
+        consistent("the decision");
+        unlockCycle();
+    };
+    sink.clear();
+    decide(waiting);
+    EXPECT_EQ(sink.count("BF PR: NO SOLUTION IN V0 :-(. Trying preemption, then top-dog"), 1) << sink.text();
+    EXPECT_EQ(waiting->num_nodes, 0);
+    EXPECT_TRUE(vacated().empty());
+
+    decide(p);
+    EXPECT_EQ(sink.count("BF PR: NO SOLUTION IN V0 :-(. Trying preemption, then top-dog"), 2) << sink.text();
+    ASSERT_TRUE(eventually([&] { return !vacated().empty(); })) << sink.text();
+    EXPECT_EQ(vacated(), std::vector<std::string>{"v0"});
+    EXPECT_EQ(p->num_nodes, 1) << "placed for its start once v0 is gone";
+}
+
 // A start of the cycle in the way is withdrawn at once and counted: its
 // step gives way to the preemptor and loses its placement, and the
 // preemptor, which waits for nothing, goes out.
