@@ -46,6 +46,7 @@ struct Ended {
     int rows = 0;
     int status = -1;
     std::string how;
+    long ended = 0;  // when the job left the queue
 };
 
 // For each word (a step id, say) that stands between `before` and `after`
@@ -294,13 +295,14 @@ protected:
         }
         sqlite3_busy_timeout(db, 5000);
         sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT status, how FROM history WHERE number = ?1", -1, &st, nullptr) ==
+        if (sqlite3_prepare_v2(db, "SELECT status, how, ended FROM history WHERE number = ?1", -1, &st, nullptr) ==
             SQLITE_OK) {
             sqlite3_bind_int(st, 1, job);
             while (sqlite3_step(st) == SQLITE_ROW) {
                 ++e.rows;
                 e.status = sqlite3_column_int(st, 0);
                 e.how = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+                e.ended = static_cast<long>(sqlite3_column_int64(st, 2));
             }
         }
         sqlite3_finalize(st);
