@@ -28,6 +28,12 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(user.made) << "useradd failed";
         writeChangedConfiguration(config(), {{"SCHEDULER_TYPE", "BACKFILL"}});
+        // One step at a time per machine: a job takes whole machines.
+        std::string admin = peer_test::readAll(dir + "/Corv_admin");
+        const size_t open = admin.find("machine default {");
+        ASSERT_NE(open, std::string::npos);
+        admin.insert(open + std::string("machine default {").size(), "\n    MAX_STARTERS = 1");
+        std::ofstream(dir + "/Corv_admin") << admin;
         writeScript(startdProgram(), "exec " + program("peers/startd/Corv_startd") + " -e " +
                                          std::to_string(kMachines) + " \"$@\"\n");
         home = dir + "/" + user.name;
@@ -126,12 +132,12 @@ TEST_F(BackfillEndToEndTest, ABigJobGetsItsStartTimeAndAShortJobRunsAroundItWith
     ASSERT_TRUE(waitUntil([&] { return (estimate = topDogStart(big)) > 0; }))
         << command(user.name, "cvq", "-s " + stepId(big)).text << logs();
     // The start the central manager computed and logged, no later than the
-    // running job's expected end (its start and its limit, a second of
-    // rounding in the log's time).
+    // running job's expected end: its limit from when its start was
+    // reported (a few seconds after the startd's run line under load).
     EXPECT_TRUE(logHas(dir + "/NegotiatorLog", "future = " + std::to_string(estimate) + ", VS = "))
         << estimate << "\n" << log("NegotiatorLog");
     EXPECT_GT(estimate, pair_started);
-    EXPECT_LE(estimate, pair_started + 60 + 2);
+    EXPECT_LE(estimate, pair_started + 60 + 10);
 
     const int short_one = submit("short", 1, 30, 5);
     const int long_one = submit("long", 1, 120, 5);
