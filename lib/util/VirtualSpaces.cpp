@@ -34,7 +34,7 @@ void VirtualSpaces::initialize() {
     marks_.clear();
     labels_.clear();
     by_label_.clear();
-    ++epoch_;
+    epoch_.fetch_add(1, std::memory_order_relaxed);
     numberVirtualSpaces = 0;
     setNumberVirtualSpaces(1);
 }

@@ -1,6 +1,7 @@
 #ifndef CV_UTIL_VIRTUALSPACES_H
 #define CV_UTIL_VIRTUALSPACES_H
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -105,7 +106,9 @@ public:
     uint64_t labelOf(Mark m) const { return labels_[m]; }
     // Changes whenever the line is reset: values kept under marks of an
     // older line no longer belong to any space.
-    uint32_t lineEpoch() const { return epoch_; }
+    // Read by values made on any thread (a machine's amounts are made where
+    // its report arrives) while the negotiator thread resets the line.
+    uint32_t lineEpoch() const { return epoch_.load(std::memory_order_relaxed); }
     // Marks ever handed out on this line, in use or left behind.
     size_t marksOnLine() const { return labels_.size(); }
 
@@ -128,7 +131,7 @@ private:
     std::vector<Mark> marks_;            // position of vs_map -> mark
     std::vector<uint64_t> labels_;       // mark -> order label
     std::map<uint64_t, Mark> by_label_;  // every mark of this line, in order
-    uint32_t epoch_ = 0;
+    std::atomic<uint32_t> epoch_{0};
 };
 
 // The process-wide time line.

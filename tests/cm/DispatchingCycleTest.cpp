@@ -2,6 +2,8 @@
 // the cycle's number, and backfill around a top dog on a manual clock.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <cstring>
 #include <functional>
 #include <string>
@@ -22,12 +24,27 @@ class ClockJumpSink : public CaptureSink {
 public:
     void write(uint64_t mask, const char* text) override {
         CaptureSink::write(mask, text);
+        std::unique_lock<std::mutex> hold(armed);
         if (!at.empty() && std::strstr(text, at.c_str())) {
             at.clear();
-            if (clock) clock->advance(jump_ms);
-            if (then) then();
+            ManualClock* moved = clock;
+            const int64_t by = jump_ms;
+            std::function<void()> next = then;
+            hold.unlock();
+            if (moved) moved->advance(by);
+            if (next) next();
         }
     }
+    // Lines come from the daemon's threads too: the jump is armed under
+    // `armed`.
+    void arm(ManualClock* by_clock, const char* line, int64_t ms, std::function<void()> and_then = {}) {
+        std::lock_guard<std::mutex> hold(armed);
+        clock = by_clock;
+        at = line;
+        jump_ms = ms;
+        then = std::move(and_then);
+    }
+    std::mutex armed;
     ManualClock* clock = nullptr;
     std::string at;
     int64_t jump_ms = 0;
@@ -163,9 +180,7 @@ TEST_F(DispatchingCycleTest, aLimitPassingDuringSetUpSkipsEachPhaseThatExaminesS
     daemon->migrating_step_path.enqueue(migrating);
     immediate->get_ref("void cm::check_new_steps(UiList<string>*)");
     daemon->immediate_steps_list.insert(immediate);
-    log.clock = &clock;
-    log.at = "CV: Resource inventory completed";
-    log.jump_ms = 5000;
+    log.arm(&clock, "CV: Resource inventory completed", 5000);
     log.clear();
     cycle();
     EXPECT_TRUE(log.contains("NEGOTIATOR_CYCLE_TIME_LIMIT is set to 2 seconds")) << log.text();
@@ -206,9 +221,7 @@ TEST_F(DispatchingCycleTest, aLimitPassingDuringADecisionEndsTheWalkAfterIt) {
     daemon->init_params();
     cmStep* first = waiting("w.1", 1, 300);
     cmStep* second = waiting("w.2", 1, 300);
-    log.clock = &clock;
-    log.at = "BF PR: do_dispatching considering w.1";
-    log.jump_ms = 5000;
+    log.arm(&clock, "BF PR: do_dispatching considering w.1", 5000);
     log.clear();
     cycle();
     runs(first);
@@ -230,8 +243,7 @@ TEST_F(DispatchingCycleTest, aHigherPriorityArrivalDuringTheWalkIsTakenNext) {
     cmStep* arrival = waiting("n.1", 1, 300);
     daemon->globalwaitpath.dequeue(arrival);
     arrival->queueSysprio(100);
-    log.at = "BF PR: do_dispatching considering w.1";
-    log.then = [&] { daemon->globalwaitpath.enqueue(arrival); };
+    log.arm(nullptr, "BF PR: do_dispatching considering w.1", 0, [&] { daemon->globalwaitpath.enqueue(arrival); });
     log.clear();
     cycle();
     const std::string text = log.text();
