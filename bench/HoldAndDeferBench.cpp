@@ -107,46 +107,7 @@ struct Cluster : BenchDaemon {
         steps.push_back(step);
     }
 
-    ~Cluster() {
-        shutdown_machine_queues();
-        daemon->lockQueues("bench");
-        for (cmStep* step : steps) {
-            std::vector<cmMachine*> held{schedd};
-            for (int i = 0; i < step->num_nodes; ++i)
-                if (cmMachine* m = step->runMachine(i)) held.push_back(m);
-            step_trees::take_out_of_every_tree(*daemon, step, held);
-        }
-        daemon->unlockQueues("bench");
-        for (cmStep* step : steps) {
-            daemon->wallclockhardqueue.dequeue(step);
-            daemon->wallclocksoftqueue.dequeue(step);
-            step->rel_ref(nullptr);
-        }
-        daemon->clear_serverpath();
-        dropRecords();
-        delete daemon;
-        for (cmMachine* m : machines) m->rel_ref(nullptr);
-        schedd->rel_ref(nullptr);
-    }
-
-    template <class Record>
-    static void dropTree(BTreeManager<Record, char>& tree) {
-        std::vector<Record*> records;
-        for (Record* r = tree.first(); r; r = tree.next()) records.push_back(r);
-        tree.destroy();
-        for (Record* r : records) delete r;
-    }
-    void dropRecords() {
-        std::vector<AuxClassRec*> aux;
-        for (UserRec* u = cm::userpath.first(); u; u = cm::userpath.next())
-            for (AuxClassRec* a = u->uclasstree.first(); a; a = u->uclasstree.next()) aux.push_back(a);
-        for (GroupRec* g = cm::grouppath.first(); g; g = cm::grouppath.next())
-            for (AuxClassRec* a = g->gclasstree.first(); a; a = g->gclasstree.next()) aux.push_back(a);
-        for (AuxClassRec* a : aux) delete a;
-        dropTree(cm::userpath);
-        dropTree(cm::grouppath);
-        dropTree(daemon->classpath);
-    }
+    ~Cluster() { dropCluster(steps, machines, schedd); }
 
     int placed() const {
         int n = 0;

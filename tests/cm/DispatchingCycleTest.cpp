@@ -377,6 +377,13 @@ TEST_F(BackfillTest, theCyclesQueryCopiesAreThoseOfAFullRefresh) {
     for (int round = 0; round < 2; ++round) {
         advanceSeconds(10);
         cycle();
+        // A start order's answer changes its step after the cycle: the copies
+        // are compared once it is in.
+        for (cmStep* s : {running, big, short_one, long_one}) {
+            if (stateOf(s) == Step::STATE_PENDING) {
+                ASSERT_TRUE(started(s)) << s->id().data();
+            }
+        }
         std::vector<std::string> after_cycle;
         for (cmStep* s : {running, big, short_one, long_one}) after_cycle.push_back(shown(s));
         for (cmStep* s : {running, big, short_one, long_one}) s->copyStepForQuery(1);

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include "BusyUntil.h"
 #include "FixtureReservations.h"
 #include "JobStartFixture.h"
 #include "SelectionTranscript.h"
@@ -575,25 +576,6 @@ TEST_F(StepDecisionTest, ACoscheduledSetThatCannotStartIsExplainedOnEveryStep) {
 
 // ---- a step that becomes a top dog ----
 
-// Tasks that hold a machine until `end` in the availability space.
-class BusyUntil : public ResourceUpdatingContainer {
-public:
-    BusyUntil(cmMachine* m, int tasks, time_t end) : m_(m), tasks_(tasks), end_(end) {}
-    time_t getStartTime() override { return 0; }
-    time_t getExpectedEndTime() override { return end_; }
-    void increaseVirtualResources() override {}
-    void decreaseVirtualResources() override {}
-    void increaseVirtualResources(int from, int to) override { m_->tasks_running.decreaseVirtual(tasks_, from, to); }
-    void decreaseVirtualResources(int from, int to) override { m_->tasks_running.increaseVirtual(tasks_, from, to); }
-    const char* name() override { return m_->name.data(); }
-    ResourceUpdatingContainer_t type() override { return LIST; }
-    void dprintfMe() override {}
-
-private:
-    cmMachine* m_;
-    int tasks_;
-    time_t end_;
-};
 
 // Every machine full until V0 + 500, in the availability space the
 // top-dog search uses.
