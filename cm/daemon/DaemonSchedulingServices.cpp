@@ -36,7 +36,14 @@ bool cm::clusterAvailabilitySpaceSet() { return _cas != nullptr; }
 
 void cm::requestNextCycle() { cm_event.post(1); }
 
-int cm::machineNumber() { return MachineNumber; }
+// Machines are numbered where they are made, on any thread: read under the
+// numbering's lock.
+int cm::machineNumber() {
+    lockMachineNumber("cm::machineNumber");
+    const int number = MachineNumber;
+    unlockMachineNumber("cm::machineNumber");
+    return number;
+}
 
 std::vector<std::pair<int, cm::MachinePath*>> cm::topologyGroups(TopologyKind kind) {
     MachineTreeTable* table = &globalSuperNodePath;

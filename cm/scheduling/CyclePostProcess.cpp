@@ -159,7 +159,13 @@ void Hard::refreshQueryCopies(StepsState* steps_state) {
         if (considered > 0)
             dprintfx(kQueryLog, "%s: there are %d steps considered at this diapatching cycle, update the steps query.\n",
                      __PRETTY_FUNCTION__, considered);
-        for (cmStep* step : changed) step->copyStepForQuery(1);
+        // The step's own lock: the schedd's answers change the step on
+        // other threads meanwhile.
+        for (cmStep* step : changed) {
+            lockStepRead(&step->stepLock(), step->id().data(), __PRETTY_FUNCTION__, __LINE__);
+            step->copyStepForQuery(1);
+            unlockStep(&step->stepLock(), step->id().data(), __PRETTY_FUNCTION__, __LINE__);
+        }
         if (steps_state) LOCK_TRACE(unlockNamed, &steps_state->global_steppath.lock, "global_steppath");
     }
     for (cmStep* step : changed) step->rel_ref("void Hard::noteQueryChange(cmStep*)");

@@ -65,7 +65,7 @@ public:
     TestUser() {
         if (geteuid() != 0) return;
         name = "corvt" + std::to_string(getpid() % 100000);
-        if (std::system(("useradd -M -s /bin/sh " + name + " >/dev/null 2>&1").c_str()) != 0) return;
+        if (!addUser()) return;
         if (passwd* pw = getpwnam(name.c_str())) uid = pw->pw_uid, gid = pw->pw_gid, made = true;
     }
     ~TestUser() {
@@ -75,6 +75,22 @@ public:
     std::string name;
     uid_t uid = 0;
     gid_t gid = 0;
+
+private:
+    // Tests running at once add and remove users beside each other: useradd
+    // answers 10 while another holds the password file's lock, and 9 for a
+    // name a killed earlier run of the same pid left behind.
+    bool addUser() {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const int status = std::system(("useradd -M -s /bin/sh " + name + " >/dev/null 2>&1").c_str());
+            const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            if (code == 0) return true;
+            if (code == 9) (void)!std::system(("userdel " + name + " >/dev/null 2>&1").c_str());
+            else if (code != 10) return false;
+            usleep(50000);
+        }
+        return false;
+    }
 };
 
 class DaemonFixture : public ::testing::Test {
