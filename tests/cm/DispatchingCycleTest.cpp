@@ -116,15 +116,6 @@ protected:
         }
         return false;
     }
-    void changeState(cmStep* s, Step::state_code to) {
-        daemon->lockQueues("test");
-        s->lock();
-        daemon->dequeue_step(s);
-        s->state(to);
-        daemon->enqueue_step(s);
-        s->unlock();
-        daemon->unlockQueues("test");
-    }
     void runs(cmStep* s) {
         ASSERT_TRUE(started(s)) << s->id().data() << " " << Step::stateName(stateOf(s));
         changeState(s, Step::STATE_RUNNING);

@@ -159,6 +159,18 @@ protected:
         return step;
     }
 
+    // The step refiled in the queues of its new state, under Queues and
+    // its lock, as the daemon's reports change it.
+    void changeState(cmStep* s, Step::state_code to) {
+        daemon->lockQueues("test");
+        s->lock();
+        daemon->dequeue_step(s);
+        s->state(to);
+        daemon->enqueue_step(s);
+        s->unlock();
+        daemon->unlockQueues("test");
+    }
+
     cmStep* step(const std::string& id) {
         for (cmStep* s : steps)
             if (id == s->id().data()) return s;

@@ -219,15 +219,6 @@ protected:
         virtual_spaces().setLastInterferingVirtualSpace(0);
     }
 
-    void changeState(cmStep* s, Step::state_code to) {
-        daemon->lockQueues("test");
-        s->lock();
-        daemon->dequeue_step(s);
-        s->state(to);
-        daemon->enqueue_step(s);
-        s->unlock();
-        daemon->unlockQueues("test");
-    }
     // The negotiator's side of a schedd's report on the step.
     void report(void (*apply)(cmStep*), cmStep* s) {
         daemon->lockQueues("test");

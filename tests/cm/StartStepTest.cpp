@@ -42,15 +42,6 @@ protected:
         }
         return c;
     }
-    void changeState(cmStep* s, Step::state_code to) {
-        daemon->lockQueues("test");
-        s->lock();
-        daemon->dequeue_step(s);
-        s->state(to);
-        daemon->enqueue_step(s);
-        s->unlock();
-        daemon->unlockQueues("test");
-    }
 };
 
 struct BalanceCase {
