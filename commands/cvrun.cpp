@@ -110,13 +110,6 @@ Step* checked_first_step(Job* job, CvrunOptions& o) {
     return step;
 }
 
-// The interactive step is never preempted, and with an immediate wait the
-// central manager tries it in one dispatching cycle only.
-void settle_step(Step* step, const CvrunOptions& o) {
-    step->setPreemptable(false);
-    if (o.iwait == WAIT_IMMEDIATE) step->flags(step->flags() | Step::FLAG_IMMEDIATE);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +124,6 @@ int main(int argc, char** argv) {
     cvrun_prepare_session();
     std::string text;
     Job* job = describe_job(options, text);
-    settle_step(checked_first_step(job, options), options);
+    cvrun_settle_step(job, checked_first_step(job, options), options);
     cvrun_request_and_wait(job, text, options);
 }

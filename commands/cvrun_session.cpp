@@ -27,6 +27,7 @@
 #include "job/JobStep.h"
 #include "job/Step.h"
 #include "CommandFrame.h"
+#include "Submit_cmd_print.h"
 #include "cmdutil.h"
 #include "cvrun_command.h"
 #include "cvrun_events.h"
@@ -37,6 +38,7 @@
 namespace {
 
 constexpr uint64_t D_CVRUN_TRACE = 0x20002;
+constexpr uint64_t D_CVRUN_DUMP = 0x400000;
 
 JobManagement* jm = nullptr;
 bool job_submitted = false;
@@ -280,6 +282,12 @@ void cvrun_prepare_session() {
     }
     for (int sig : {SIGINT, SIGTERM, SIGQUIT}) set_sig_handler(sig, note_signal);
     for (int sig : {SIGTTIN, SIGTTOU}) set_sig_handler(sig, SIG_IGN);
+}
+
+void cvrun_settle_step(Job* job, Step* step, const CvrunOptions& options) {
+    step->setPreemptable(false);
+    if (options.iwait == WAIT_IMMEDIATE) step->flags(step->flags() | Step::FLAG_IMMEDIATE);
+    if (dprintf_flag_is_set(D_CVRUN_DUMP)) print_job(job);
 }
 
 void cvrun_request_and_wait(Job* job, const std::string& job_text, const CvrunOptions& options) {
