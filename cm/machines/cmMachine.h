@@ -19,6 +19,7 @@
 class ClassRec;
 class cmIsland;
 class cmReservation;
+class SchedWindowAllocation;
 class cmMachineGroup;
 class CvStream;
 
@@ -286,6 +287,9 @@ public:
     int forget_running_step(cmStep* step);
     // The top dogs whose future placement holds this machine (not owned).
     std::vector<TopDog*> top_dogs;
+    // The data-staging window allocations booked on this machine, once per
+    // node requirement the machine serves (not owned).
+    std::vector<SchedWindowAllocation*> sched_window_allocations;
     cmIsland* cm_island = nullptr;
     // The super node, super segment, shuffle exchange segment and sector
     // under which the daemon's topology trees hold the machine (-1: none), so

@@ -2,6 +2,7 @@
 #define CM_SCHEDWINDOW_H
 
 #include <ctime>
+#include <string>
 
 #include "ResourceAllocation.h"
 
@@ -16,10 +17,14 @@ public:
 
     cmStep* stepInWindow() const { return step_; }
     time_t getExpectedStartTime() const { return expected_start_; }
+    // A window is named after the step assigned to it.
+    const std::string& name() const { return name_; }
+    void setName(std::string name) { name_ = std::move(name); }
 
 private:
     cmStep* step_;
     time_t expected_start_;
+    std::string name_;
 };
 
 // The resources set aside for a window at its space of the time line; the

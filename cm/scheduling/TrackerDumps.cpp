@@ -16,6 +16,7 @@
 
 #include "JobStartPreemptCollection.h"
 #include "SchedulingServices.h"
+#include "SchedWindow.h"
 #include "TopDog.h"
 #include "booking/PreemptResourcesTracker.h"
 #include "config/CvAdapter.h"
@@ -162,6 +163,16 @@ void printTopDog(const char* prefix, TopDog* top_dog) {
              asLong(top_dog->getStartTime()), asLong(top_dog->expectedEndTime()));
 }
 
+// A window allocation starts with its window (the time of its space when
+// the window is gone).
+void printWindowAllocation(SchedWindowAllocation* allocation) {
+    const SchedWindow* window = allocation->getSchedWindow();
+    const time_t start = window ? window->getExpectedStartTime() : allocation->getStartTime();
+    dprintfx(kDump, "BF PR: inventory, SchedWindowAllocation=%s VS=V%d start=%ld end=%ld\n",
+             window ? window->name().c_str() : "", allocation->virtual_space, asLong(start),
+             asLong(allocation->expectedEndTime()));
+}
+
 // An aggregate adapter's windows a step could have now (the free ones, and
 // the free preempted ones while they count) and its adapter memory, which
 // no space plans apart, so every space reads the real amount.
@@ -203,8 +214,8 @@ void printMachineInventory(cmMachine* m) {
         if (a->isType(CV_AggregateAdapterType))
             if (const auto* aggregate = dynamic_cast<const CvSwitchAdapter*>(a)) printAggregateAdapter(*aggregate);
     }
-    // Data-staging window allocations come with data staging.
     for (TopDog* top_dog : m->top_dogs) printTopDog("BF PR: inventory, TopDog", top_dog);
+    for (SchedWindowAllocation* allocation : m->sched_window_allocations) printWindowAllocation(allocation);
 }
 
 }  // namespace

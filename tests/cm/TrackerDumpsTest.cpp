@@ -10,6 +10,7 @@
 #include "JobStartFixture.h"
 #include "config/CvSwitchAdapter.h"
 #include "SelectionTranscript.h"
+#include "scheduling/SchedWindow.h"
 
 namespace {
 
@@ -128,8 +129,10 @@ TEST_F(TrackerDumpsTest, AnAmountReadsRealThenEverySpace) {
 }
 
 // The inventory of the records, the machines, the cluster and the time
-// line; an aggregate adapter shows its available windows and its memory;
-// without a Quazel machine it has no "CV: QZ:" line.
+// line; an aggregate adapter shows its available windows and its memory; a
+// window allocation shows its window's name and start (a machine serving
+// two of its nodes twice), or its space's time without a window; without a
+// Quazel machine it has no "CV: QZ:" line.
 TEST_F(TrackerDumpsTest, TheInventoryListsEveryAmount) {
     cmMachine* m3 = addMachine({"m3", "S:3:0 C:batch:3:0:0", "", false, 0, "G:sn0:switch:sn0:5:1:16:4096"});
     MachineResources::adapter_iterator at = 0;
@@ -139,7 +142,16 @@ TEST_F(TrackerDumpsTest, TheInventoryListsEveryAmount) {
     sn0->windowIds().getPreemptedStepFreeWindows() = 2;
     sn0->windowIds().setConsiderFlag(true);
     machines[1]->steps_running.setReal(1, 1);
+    SchedWindow window(nullptr, 1000000120);
+    window.setName("node0.5.0");
+    SchedWindowAllocation staged(&window, 1000000720), orphaned(nullptr, 1000000360);
+    staged.virtual_space = 2;
+    orphaned.virtual_space = 1;
+    machines[0]->sched_window_allocations = {&staged, &staged};
+    machines[1]->sched_window_allocations = {&orphaned};
     const std::string text = dumped([] { PreemptResourcesTracker::printInventory(); });
+    machines[0]->sched_window_allocations.clear();
+    machines[1]->sched_window_allocations.clear();
     EXPECT_EQ(text, expected("inventory.txt"));
     EXPECT_EQ(text.find("CV: QZ:"), std::string::npos);
     machines[1]->steps_running.setReal(0, 3);
