@@ -600,11 +600,14 @@ TEST_F(CollectionEventsTest, AStuckStartIsDroppedAndTheStepIsPlacedAgain) {
     EXPECT_EQ(s->num_nodes, 0) << "the kept placement is undone";
     EXPECT_EQ(s->state(), Step::STATE_IDLE);
 
-    // The next cycle's decision: placed and handed over again.
+    // The next cycle's decision places it afresh and starts it.
     s->might_be_preempted = false;
-    place(s, placement({{1}}, true));
-    EXPECT_EQ(handOver(s), 1);
+    s->stepVars().wallClockLimit.set(600, 600);  // the backfill scheduler places limited steps only
+    endOfCycle();
+    dynamic_cast<Hard*>(daemon->the_scheduler)->do_dispatching();
+    EXPECT_TRUE(logged("BF PR: do_dispatching considering k1")) << sink.text();
     awaitStartOrders(1);
+    EXPECT_EQ(collection->startingStepCount(), 0u);
 }
 
 // The wait list names the steps the start preempts itself, not those it
