@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "util/Catalog.h"
 #include "job/AdapterReq.h"
 #include "job/Credential.h"
 #include "job/Job.h"
@@ -84,6 +85,10 @@ void limit_line(FILE* out, const char* label, const CvLimit& limit) {
 }  // namespace
 
 int print_job(Job* job, FILE* out) {
+    // The catalog is opened afresh for the dump. Our catalog is one file
+    // for every program, so the parser's program name the dump is made
+    // under changes none of the texts.
+    cv_catalog_reset();
     raw(out, "---------- print_job        ----------");
     address(out, "Job::", job);
     if (!job) {
@@ -96,9 +101,8 @@ int print_job(Job* job, FILE* out) {
     line(out, "Job::submitHost", "%s", job->submitHost().data());
     time_line(out, "Job::queued", job->queued());
     time_line(out, "Job::completed", job->completed());
-    // Jobs of the submit call are batch jobs; interactive ones come from cvrun.
-    line(out, "Job::isBatch", "%s", truth(true));
-    line(out, "Job::isInteractive", "%s", truth(false));
+    line(out, "Job::isBatch", "%s", truth(job->stepType() == Job::BATCH));
+    line(out, "Job::isInteractive", "%s", truth(job->stepType() == Job::INTERACTIVE));
     print_credential(&job->credential(), out);
     print_environment(job, out);
     print_steplist(job, out);

@@ -48,6 +48,21 @@ TEST(JobPrinterTest, JobWithoutStepsPrintsEmptyBlocks) {
     EXPECT_EQ(out.rfind("---------- print_job        ----------\n"), out.size() - 39);
 }
 
+// The job's type, batch or interactive (cvrun dumps its interactive job).
+TEST(JobPrinterTest, TheJobTypeIsPrintedAsTheJobHasIt) {
+    for (const int type : {static_cast<int>(Job::BATCH), static_cast<int>(Job::INTERACTIVE)}) {
+        SCOPED_TRACE(type);
+        Job* job = parse("#@ job_name = j\n#@ queue\n");
+        ASSERT_NE(job, nullptr);
+        job->stepType(type);
+        const std::string out = printed([&](FILE* f) { print_job(job, f); });
+        job->rel_ref(__PRETTY_FUNCTION__);
+        const bool batch = type == Job::BATCH;
+        EXPECT_TRUE(has_line(out, std::string("Job::isBatch              :") + (batch ? "TRUE " : "FALSE"))) << out;
+        EXPECT_TRUE(has_line(out, std::string("Job::isInteractive        :") + (batch ? "FALSE" : "TRUE "))) << out;
+    }
+}
+
 TEST(JobPrinterTest, StepFlagsAppearInOrderBetweenEmptyLines) {
     Job* job = parse("#@ job_name = j\n#@ queue\n");
     ASSERT_NE(job, nullptr);
