@@ -455,9 +455,21 @@ int cmStep::do_decrement_count_work_items(bool use_migrate_nodes) {
         nodes.emplace_back(node, node_machines(node));
         machines += static_cast<int>(nodes.back().second.size());
     }
-    // The booking leaves the step here; the items read it on the pool.
+    // The booking leaves the step here; the items read it on the pool. The
+    // release of a migration takes only its own machines' part: the step
+    // keeps what it holds where it goes on running.
     auto snapshot = std::make_shared<ReleaseSnapshot>();
-    snapshot->bookings.swap(machine_bookings);
+    if (use_migrate_nodes) {
+        for (const auto& [node, list] : nodes)
+            for (const NodeMachine& nm : list) {
+                auto found = machine_bookings.find(nm.machine);
+                if (found == machine_bookings.end()) continue;
+                snapshot->bookings.insert(std::move(*found));
+                machine_bookings.erase(found);
+            }
+    } else {
+        snapshot->bookings.swap(machine_bookings);
+    }
     snapshot->generation = booking_generation.load();
     snapshot->holds_adapters = holds_adapter_resources;
     snapshot->network = network_release_state();
