@@ -131,7 +131,7 @@ void cmStep::increment_count() {
     const string step_id = id();
     dprintfx(kBackfill, "BF PR: increment_count(%s)\n", step_id.data());
     // Run machines: the machines of every node in order, then the migration
-    // machines (none while no step migrates).
+    // machines.
     std::vector<std::vector<NodeMachine>> per_node;
     int machines = 0;
     UiLink<Node>* link = nullptr;
@@ -139,6 +139,9 @@ void cmStep::increment_count() {
         per_node.push_back(node_machines(node));
         for (const NodeMachine& nm : per_node.back()) setRunMachine(machines++, nm.machine);
     }
+    std::vector<cmMachine*> migration_machines;
+    getMigrationMachines(migration_machines);
+    for (cmMachine* m : migration_machines) setRunMachine(machines++, m);
     num_nodes = machines;
     first_run_mach = runMachine(0);
 
@@ -188,7 +191,15 @@ void cmStep::book_real_resources() {
     PreemptResourcesTracker::unlockMachinesOf(this);
     if (counted) return;
     if (isNotShared()) assignCpuUsages(false);
-    // A migrating step's migration machines are booked once steps migrate.
+    // A migrating step holds its migration machines too.
+    if (migration_nodes.list.size() > 0) {
+        std::vector<cmMachine*> migration_machines;
+        getMigrationMachines(migration_machines);
+        PreemptResourcesTracker::lockMachinesOf(migration_machines);
+        PreemptResourcesTracker::decreaseRealResourcesBy(this, PreemptResourcesTracker::TERMINATE, true);
+        PreemptResourcesTracker::unlockMachinesOf(migration_machines);
+        if (isNotShared()) assignCpuUsages(true);
+    }
     // The filing of the step (running or preempted) counts it in its records
     // and schedd machine once the booking is done; the booking's own count
     // comes out again, here and in its record.
