@@ -131,7 +131,7 @@ void cmStep::increment_count() {
     const string step_id = id();
     dprintfx(kBackfill, "BF PR: increment_count(%s)\n", step_id.data());
     // Run machines: the machines of every node in order, then the migration
-    // machines (none while no step migrates).
+    // machines.
     std::vector<std::vector<NodeMachine>> per_node;
     int machines = 0;
     UiLink<Node>* link = nullptr;
@@ -139,6 +139,9 @@ void cmStep::increment_count() {
         per_node.push_back(node_machines(node));
         for (const NodeMachine& nm : per_node.back()) setRunMachine(machines++, nm.machine);
     }
+    std::vector<cmMachine*> migration_machines;
+    getMigrationMachines(migration_machines);
+    for (cmMachine* m : migration_machines) setRunMachine(machines++, m);
     num_nodes = machines;
     first_run_mach = runMachine(0);
 
@@ -188,7 +191,15 @@ void cmStep::book_real_resources() {
     PreemptResourcesTracker::unlockMachinesOf(this);
     if (counted) return;
     if (isNotShared()) assignCpuUsages(false);
-    // A migrating step's migration machines are booked once steps migrate.
+    // A migrating step holds its migration machines too.
+    if (migration_nodes.list.size() > 0) {
+        std::vector<cmMachine*> migration_machines;
+        getMigrationMachines(migration_machines);
+        PreemptResourcesTracker::lockMachinesOf(migration_machines);
+        PreemptResourcesTracker::decreaseRealResourcesBy(this, PreemptResourcesTracker::TERMINATE, true);
+        PreemptResourcesTracker::unlockMachinesOf(migration_machines);
+        if (isNotShared()) assignCpuUsages(true);
+    }
     // The filing of the step (running or preempted) counts it in its records
     // and schedd machine once the booking is done; the booking's own count
     // comes out again, here and in its record.
@@ -455,9 +466,21 @@ int cmStep::do_decrement_count_work_items(bool use_migrate_nodes) {
         nodes.emplace_back(node, node_machines(node));
         machines += static_cast<int>(nodes.back().second.size());
     }
-    // The booking leaves the step here; the items read it on the pool.
+    // The booking leaves the step here; the items read it on the pool. The
+    // release of a migration takes only its own machines' part: the step
+    // keeps what it holds where it goes on running.
     auto snapshot = std::make_shared<ReleaseSnapshot>();
-    snapshot->bookings.swap(machine_bookings);
+    if (use_migrate_nodes) {
+        for (const auto& [node, list] : nodes)
+            for (const NodeMachine& nm : list) {
+                auto found = machine_bookings.find(nm.machine);
+                if (found == machine_bookings.end()) continue;
+                snapshot->bookings.insert(std::move(*found));
+                machine_bookings.erase(found);
+            }
+    } else {
+        snapshot->bookings.swap(machine_bookings);
+    }
     snapshot->generation = booking_generation.load();
     snapshot->holds_adapters = holds_adapter_resources;
     snapshot->network = network_release_state();

@@ -2,6 +2,7 @@
 
 #include "process/CommandTable.h"
 #include "inbound/CkptUpdateInboundTransaction.h"
+#include "inbound/MigrateUpdateInboundTransaction.h"
 #include "inbound/FairShareOrderInboundTransaction.h"
 #include "inbound/HeartbeatStatus.h"
 #include "inbound/HoldCommand.h"
@@ -118,7 +119,8 @@ const InboundCommand kCommands[] = {
     {QueryMachineGroupCmd, "QueryMachineGroup", "QueryMachineGroup", CommandDriver<QueryMachineGroup>::run},
     {QueryJobQueueSummaryCmd, "QueryJobQueueSummary", "QueryJobQueueSummary", CommandDriver<QueryJobQueueSummary>::run},
     {MigrateOrderCmd, "MigrateOrder", "CmMigrateOrderInboundTransaction", nullptr},
-    {MigrateUpdateCmd, "MigrateUpdate", "CmMigrateUpdateInboundTransaction", nullptr},
+    {MigrateUpdateCmd, "MigrateUpdate", "CmMigrateUpdateInboundTransaction",
+     CommandDriver<CmMigrateUpdateInboundTransaction>::run},
     {QzEventListenerCmd, "QzEventListenerCmd", "QzBlockEventListenerInboundTransaction",
      CommandDriver<QzBlockEventListenerInboundTransaction>::run},
     {SendEnergyAwareInfoTransaction, "SendEnergyAwareInfo", "SendEnergyAwareInfoInboundTransaction", nullptr},

@@ -191,8 +191,10 @@ int cm::enqueue_step_completed(cmStep* step, int calling_itself) {
     if (migrating_step_path.find_r(step)) {
         step->rel_ref(nullptr);
         dequeue_migrating_step(step);
-        // No step migrates yet, so there is no migration resource to free.
     }
+    // A step that ends while it migrates gives its migration back first:
+    // the release of its own machines below then finds only those.
+    if (step->migration_in_progress > 0 || step->migration_nodes.list.size() > 0) step->freeMigrationResource();
     const bool assigned = step->hasMachineAssigned();
     const bool hard_and_using_res = backfillScheduling() && (step->cm_step_flags & cmStep::TRACKER_BOOKED) &&
                                     step->first_run_mach && assigned && step->lastState() != Step::STATE_PREEMPTED &&

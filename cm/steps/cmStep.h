@@ -94,7 +94,7 @@ public:
     // ---- nodes ----
 
     // The node list in order; the migration node list when `migration` is
-    // true (empty while no step migrates).
+    // true (empty while the step does not migrate).
     Node* cmGetFirstNode(UiLink<Node>*& link, bool migration = false);
     Node* cmGetNextNode(UiLink<Node>*& link, bool migration = false);
 
@@ -581,6 +581,61 @@ public:
     static Vector<CvNetworkUsage*>& buildNetworkUsage(cmStep* cm_step, Vector<CvNetworkUsage*>& networkUsages,
                                                       uint64_t fabric);
 
+    // ---- migration (StepMigration.cpp) ----
+
+    // What a migration order asks of the step: the machines to leave, the
+    // machines to take (empty: any machine that could serve the nodes moved)
+    // and the reservation the new machines must come from (empty: none).
+    Vector<string> migrate_from{0, 5};
+    Vector<string> migrate_to{0, 5};
+    string migration_reservation_id;
+    // Above 0 from the migration's start order until its end or failure.
+    int migration_in_progress = 0;
+    // The nodes being moved, each a copy of the step node it was made from,
+    // holding one reference each. A migration node's machines are the ones
+    // booked for it; migration_sources says what it replaces.
+    ContextList<Node> migration_nodes;
+    struct MigrationSource {
+        // Position of the copied node in the step's node list.
+        int node_index = -1;
+        // The machines of that node the migration node replaces, in order.
+        std::vector<string> machines;
+    };
+    std::vector<MigrationSource> migration_sources;
+    // Per migration node, the machines it may move to (owned; null where
+    // the copied node was not found among the step's nodes).
+    std::vector<BitVector*> step_vector_for_migration;
+    // Task-geometry steps: position in task_ordering of the node a
+    // migration node was copied from (-1 when absent) -> the migration
+    // node's index.
+    std::map<int, int> migration_map;
+
+    // Builds the migration nodes for the machines to leave and, per node,
+    // the machines it may move to. Answers 0 when built; 1 when some
+    // machines of `to` are not machines of the cluster, 2 when the step
+    // already runs on some of them (`to` then holds exactly those names
+    // and nothing changed); 3 when the step does not run on some machines
+    // of `from` (`from` holds exactly those names and no migration node is
+    // left). The caller holds the step.
+    int createMigrationNodes(Vector<string>& from, Vector<string>& to);
+    // Empties `machines`, then appends the machines of every migration
+    // node, node by node.
+    void getMigrationMachines(std::vector<cmMachine*>& machines);
+    // The step left `old_name` for `new_name`: the new machine takes the
+    // old one's place in the step's nodes and run machines (the two trade
+    // places when the new one held a place already) and, for the first run
+    // machine, in the machines' running-step lists. Locks the two machines
+    // in index order. Answers 0, or -1 (logged, nothing changed) when
+    // either name is not a machine of the cluster; equal names change
+    // nothing. The caller holds the step and no machine lock.
+    int replaceMigrationMachine(const string& old_name, const string& new_name);
+    // Gives back what the migration nodes hold, drops their machines from
+    // the end of the run machines and the nodes themselves, and clears the
+    // migration mark. The caller holds the step and no machine lock.
+    void freeMigrationResource();
+    // Takes every migration node off the step.
+    void clearMigrationNodes();
+
     // ---- outbound transactions (cmStepTransactions.cpp) ----
 
     // `t` was put on a machine queue: the step lists it and holds a
@@ -762,6 +817,7 @@ private:
     void readStanzaPriorities();
     void orderTasks();
     void freeStepVectors();
+    void freeMigrationVectors();
     // The pool key and the "Adjusted " prefix of the key the step holds.
     unsigned int poolKey() const;
     const char* keyPrefix() const;

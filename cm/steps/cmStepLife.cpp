@@ -59,6 +59,7 @@ cmStep::~cmStep() {
     delete[] run_mach;
     run_mach = nullptr;
     freeStepVectors();
+    freeMigrationVectors();
     if (bound_reservation) bound_reservation->rel_ref(kDestructorLabel);
     bound_reservation = nullptr;
     // A step still in its job's step list is held by that list, so a step
@@ -77,6 +78,11 @@ cmStep::~cmStep() {
 void cmStep::freeStepVectors() {
     for (BitVector* v : step_vector) delete v;
     step_vector.clear();
+}
+
+void cmStep::freeMigrationVectors() {
+    for (BitVector* v : step_vector_for_migration) delete v;
+    step_vector_for_migration.clear();
 }
 
 void cmStep::initialize() {
@@ -280,9 +286,7 @@ Node* cmStep::cmGetFirstNode(UiLink<Node>*& link, bool migration) {
 }
 
 Node* cmStep::cmGetNextNode(UiLink<Node>*& link, bool migration) {
-    // Steps migrate with the migration subsystem; until then the migration
-    // node list is empty.
-    if (migration) return nullptr;
+    if (migration) return migration_nodes.list.next(link);
     return nodes().list.next(link);
 }
 

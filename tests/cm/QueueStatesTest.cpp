@@ -805,3 +805,40 @@ TEST_F(QueueStatesTest, StatusWalksStopAtAZeroAnswerAndTheClusterWalkCallsOnce) 
 }
 
 }  // namespace
+
+// A step that ends while it migrates, or while its migration order waits
+// for the cycle, leaves no migration behind.
+TEST_F(QueueStatesTest, AStepThatEndsWhileItMigratesGivesTheMigrationBack) {
+    start("");
+    struct Case {
+        const char* what;
+        bool placed;
+    };
+    for (const Case& c : {Case{"the migration was placed", true}, Case{"the order waits for the cycle", false}}) {
+        SCOPED_TRACE(c.what);
+        cmJob* j = job(c.placed ? "node1.1" : "node1.2");
+        cmStep* step = arrive(j, "only");
+        runOn(step, 1);
+        change(step, Step::STATE_RUNNING);
+        step->migrate_from.insert(machines[0]->name);
+        if (c.placed) {
+            Vector<string> from = step->migrate_from, to;
+            ASSERT_EQ(step->createMigrationNodes(from, to), 0);
+            UiLink<Node>* link = nullptr;
+            step->cmGetFirstNode(link, true)->addMachine(machines[1]->name);
+            step->setRunMachine(step->num_nodes++, machines[1]);
+            machines[1]->runningstepstree.enqueue(step);
+            step->migration_in_progress = 1;
+        } else {
+            daemon->lockQueues("test");
+            daemon->enqueue_migrating_step(step);
+            daemon->unlockQueues("test");
+        }
+        step->rc(0);
+        change(step, Step::STATE_COMPLETED);
+        EXPECT_TREES(step, kEnded);
+        EXPECT_EQ(step->migration_nodes.list.size(), 0);
+        EXPECT_EQ(step->migration_in_progress, 0);
+        EXPECT_EQ(daemon->migrating_step_path.count(), 0);
+    }
+}

@@ -432,3 +432,46 @@ INSTANTIATE_TEST_SUITE_P(Kinds, WallClockRefileTest, ::testing::Values("HOLD_AND
                          });
 
 }  // namespace
+
+// A step filed running while it migrates books its migration machines as
+// a step started on them books them, and giving the migration back leaves
+// them where they started while the step keeps what it holds where it runs.
+TEST_F(RealBookingTest, AMigrationsMachinesAreBookedAsAStepStartedOnThemAndGivenBackAlone) {
+    start("BACKFILL", 2);
+    // The counters of machine i alone: the last eight of the fixture's row.
+    auto on = [this](int i) {
+        Counters all = counters(i + 1);
+        return std::vector<long>(all.values.end() - 8, all.values.end());
+    };
+    const std::vector<long> idle = on(1);
+    cmStep* started = runningStep("rb.7.0", 0);
+    started->firstNode()->addMachine(machine(1)->name);
+    book(started);
+    const std::vector<long> started_on_it = on(1);
+    ASSERT_NE(started_on_it, idle);
+    release(started);
+    ASSERT_EQ(on(1), idle);
+
+    cmStep* step = runningStep("rb.8.0", 1);
+    Vector<string> from(0, 5), to(0, 5);
+    from.insert(machine(0)->name);
+    to.insert(machine(1)->name);
+    ASSERT_EQ(step->createMigrationNodes(from, to), 0);
+    UiLink<Node>* link = nullptr;
+    step->cmGetFirstNode(link, true)->addMachine(machine(1)->name);
+    book(step);
+    EXPECT_EQ(step->num_nodes, 2);
+    EXPECT_EQ(step->runMachine(1), machine(1));
+    EXPECT_EQ(on(1), started_on_it);
+    const std::vector<long> where_it_runs = on(0);
+
+    step->lock();
+    step->freeMigrationResource();
+    step->unlock();
+    awaitReleased(step);
+    EXPECT_EQ(on(1), idle);
+    EXPECT_EQ(on(0), where_it_runs);
+    EXPECT_EQ(step->num_nodes, 1);
+    release(step);
+    EXPECT_EQ(on(0), idle);
+}
