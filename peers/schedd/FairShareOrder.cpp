@@ -20,21 +20,6 @@ bool from_daemon() {
 
 }  // namespace
 
-void ScheddFairShare::keep(std::vector<ScheddUsageRecord> records) {
-    std::lock_guard<std::mutex> hold(mtx_);
-    records_ = std::move(records);
-}
-
-void ScheddFairShare::clear() {
-    std::lock_guard<std::mutex> hold(mtx_);
-    records_.clear();
-}
-
-std::vector<ScheddUsageRecord> ScheddFairShare::records() {
-    std::lock_guard<std::mutex> hold(mtx_);
-    return records_;
-}
-
 bool FairShareOrderTransaction::readTable(std::vector<ScheddUsageRecord>& records) {
     string table_name;
     int count = 0;
@@ -80,16 +65,17 @@ void FairShareOrderTransaction::do_command() {
     if (order == kRestore) schedd->sendFairShareData();
 }
 
-FairShareDataTransaction::FairShareDataTransaction(std::vector<ScheddUsageRecord> records)
-    : OutboundTransAction(SendFairShareDataCmd, CvStreamSocket), records_(std::move(records)) {
+FairShareDataTransaction::FairShareDataTransaction(ScheddFairShare& history)
+    : OutboundTransAction(SendFairShareDataCmd, CvStreamSocket), history_(history) {
     setDaemonKind(CV_XactSchedd);
 }
 
 void FairShareDataTransaction::do_command() {
     string table_name("ScheddFairShareData");
-    int count = static_cast<int>(records_.size());
+    std::vector<ScheddUsageRecord> records = history_.takeForSending();
+    int count = static_cast<int>(records.size());
     bool sent = stream->route(table_name) && stream->route(count);
-    for (ScheddUsageRecord& r : records_) {
+    for (ScheddUsageRecord& r : records) {
         if (!sent) break;
         string name(r.name.c_str());
         sent = stream->route(name) && stream->route(r.type) && stream->route(r.index) && stream->route(r.cpu) &&

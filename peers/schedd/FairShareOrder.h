@@ -1,37 +1,12 @@
 #ifndef CV_PEERS_SCHEDD_FAIRSHAREORDER_H
 #define CV_PEERS_SCHEDD_FAIRSHAREORDER_H
 
-#include <mutex>
-#include <string>
 #include <vector>
 
 #include "config/OutboundTransAction.h"
 #include "process/CommandTable.h"
 #include "process/InboundTransAction.h"
-
-// One fair-share usage record as the schedd keeps and sends it.
-struct ScheddUsageRecord {
-    std::string name;
-    int type = 0;   // 0 user, 1 group
-    int index = -1;
-    double cpu = 0, qzu = 0;
-    long stamp = 0;
-};
-
-// The schedd's fair-share history. This schedd charges no usage of its own
-// yet: the history is only what a restore order gave it, which it reports
-// back with its fair-share data (SendFairShareDataCmd 153) so that the
-// central manager's table is rebuilt from it; a reset empties it.
-class ScheddFairShare {
-public:
-    void keep(std::vector<ScheddUsageRecord> records);
-    void clear();
-    std::vector<ScheddUsageRecord> records();
-
-private:
-    std::mutex mtx_;
-    std::vector<ScheddUsageRecord> records_;
-};
+#include "ScheddFairShare.h"
 
 // The central manager's fair-share order (FairShareOrderCmd 155): an int, 1
 // restore (then the table: its name, the record count and each record's
@@ -53,17 +28,18 @@ private:
 };
 
 // The schedd's fair-share data to the central manager
-// (SendFairShareDataCmd 153): a table name, the count and the records; the
-// central manager answers one int (its fair-share interval, -1 when the
-// data was not taken).
+// (SendFairShareDataCmd 153): a table name, the count and the records, the
+// history as it is when the transaction goes (ScheddFairShare::
+// takeForSending); the central manager answers one int (its fair-share
+// interval, -1 when the data was not taken).
 class FairShareDataTransaction : public OutboundTransAction {
 public:
-    explicit FairShareDataTransaction(std::vector<ScheddUsageRecord> records);
+    explicit FairShareDataTransaction(ScheddFairShare& history);
     void do_command() override;
     int reInit(int attempts) override { return attempts < 3 ? RETRY : DEQUEUE; }
 
 private:
-    std::vector<ScheddUsageRecord> records_;
+    ScheddFairShare& history_;
 };
 
 void enterFairShareOrder(CommandTable& table);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include "InteractiveSessionTransaction.h"
 #include "JobNewTransaction.h"
@@ -21,6 +22,7 @@
 #include "ScheddOrders.h"
 #include "ScheddRecordTransaction.h"
 #include "SubmitTransaction.h"
+#include "FairShare/FairShare.h"
 #include "config/ConfigKeywords.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
@@ -220,7 +222,19 @@ bool Schedd::markStep(const std::string& id, int prio, int ordered) {
 
 void Schedd::releaseMoveHold(const std::string& job_id) { cm_queue_->enQueue(new MoveHoldReleaseTransaction(job_id)); }
 
-void Schedd::sendFairShareData() { reports_->enQueue(new FairShareDataTransaction(fair_share_.records())); }
+void Schedd::sendFairShareData() {
+    if (fair_share_.sendWanted()) reports_->enQueue(new FairShareDataTransaction(fair_share_));
+}
+
+void Schedd::chargeFairShare(const QueuedStep& step) {
+    if (!FairShare::isOn()) return;
+    const int64_t now = time(nullptr);
+    const double seconds = held_seconds(step, now);
+    QueuedJob job;
+    if (seconds <= 0 || !queue_.find(step.job, job)) return;
+    fair_share_.charge(job.owner, fair_share_group_of(job, step.number), seconds, now);
+    sendFairShareData();
+}
 
 void Schedd::startThreads() {
     // What was not handed over before the last stop goes now, once.

@@ -113,10 +113,13 @@ public:
     // A move of the job was refused: the central manager is asked to
     // release the job's move-job hold (MoveOrder.h).
     void releaseMoveHold(const std::string& job_id);
-    // The fair-share history a restore order gave (FairShareOrder.h), and
-    // its report to the central manager.
+    // The fair-share history (ScheddFairShare.h) and its report to the
+    // central manager, queued unless one waits already.
     ScheddFairShare& fairShare() { return fair_share_; }
     void sendFairShareData();
+    // While fair share is on, charges the step's user and group for the
+    // machine whose part of it just ended, and reports the history.
+    void chargeFairShare(const QueuedStep& step);
     // The queued jobs (into `jobs`) and their records with their steps'
     // states, each record with a reference for the caller: what a job
     // query selects from (ScheddJobQuery.h).

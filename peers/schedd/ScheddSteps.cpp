@@ -290,6 +290,7 @@ bool Schedd::stepStatus(const std::string& id, const std::string& machine, const
     }
     if (!stored) return false;
     forgetAcceptedStart(id, machine);
+    chargeFairShare(step);
     if (!last || step.terminate > 0) return true;
     QueuedJob job;
     if (queue_.find(step.job, job))

@@ -37,7 +37,7 @@ TEST_F(AdminControlCommandsTest, PreemptOptionsRequestsAndAnswers) {
         V out;
         bool sends;
         int type = -1, method = -2;
-        V users{}, hosts{}, jobs{};
+        V users{}, hosts{}, jobs{}, steps{};
     };
     const std::string sent = "cvpreempt: request has been sent to Corvane.\n";
     const std::string usage = "Usage: cvpreempt -? | -H | -v | [-q] [-r | -m method]";
@@ -51,8 +51,8 @@ TEST_F(AdminControlCommandsTest, PreemptOptionsRequestsAndAnswers) {
         {"nothing", {}, 0, 255, {usage}, false},
         {"an unknown letter", {"-z", "5"}, 0, 255, {usage}, false},
         {"-r alone: a resume with no lists", {"-r"}, 0, 0, {sent}, true, RESUME_STEP, -1},
-        {"a vacate of jobs", {"-m", "vc", "a.5", "a.6.0"}, 0, 0, {sent}, true, PREEMPT_STEP, CV_PREEMPT_VACATE, {}, {},
-         {"a.5", "a.6.0"}},
+        {"a vacate of jobs and steps, each to its list", {"-m", "vc", "a.5", "a.6.0", "a.b.7", "a.b.8.1"}, 0, 0, {sent},
+         true, PREEMPT_STEP, CV_PREEMPT_VACATE, {}, {}, {"a.5", "a.b.7"}, {"a.6.0", "a.b.8.1"}},
         {"users and hosts with the user hold", {"-m", "uh", "-u", "ann", "bob", "-h", "n1"}, 0, 0, {sent}, true,
          PREEMPT_STEP, CV_PREEMPT_USER_HOLD, {"ann", "bob"}, {"n1"}},
         {"a later list replaces an earlier one", {"-h", "n1", "-h", "n2"}, 0, 0, {sent}, true, PREEMPT_STEP, -1, {},
@@ -86,6 +86,7 @@ TEST_F(AdminControlCommandsTest, PreemptOptionsRequestsAndAnswers) {
         EXPECT_EQ(words_of(p.user_list), c.users);
         EXPECT_EQ(words_of(p.host_list), c.hosts);
         EXPECT_EQ(words_of(p.job_list), c.jobs);
+        EXPECT_EQ(words_of(p.step_list), c.steps);
         EXPECT_EQ(p.step_id.length(), 0);
     }
 }
