@@ -48,7 +48,9 @@ TEST_F(JobStartDispatchTest, AStartGoesOutOnceAndItsEndBalancesTheBooking) {
 
 // A preempted step resumes: order 96 with its id at its schedd, routed as
 // the start order is, RESUME_PENDING in its queues, its preempting id
-// emptied, no load estimate raised and no second booking.
+// emptied, no load estimate raised; what its suspension gave back is booked
+// again with the order (a start placed later in the cycle must not take
+// its machines), and the resumed report books nothing more.
 TEST_F(JobStartDispatchTest, APreemptedStepGetsTheResumeOrder) {
     const std::vector<long> before = amounts();
     cmStep* s = placedStep("r1");
@@ -56,6 +58,7 @@ TEST_F(JobStartDispatchTest, APreemptedStepGetsTheResumeOrder) {
     ASSERT_NE(kit.waitFor(JobStartCmd, test_support::scaledMs(10000)), nullptr);
     awaitStarting(s);
     changeState(s, Step::STATE_RUNNING);
+    const std::vector<long> running = amounts();
     changeState(s, Step::STATE_PREEMPT_PENDING);
     s->lock();
     s->preemptingStepId(string("r2.0"));
@@ -76,13 +79,15 @@ TEST_F(JobStartDispatchTest, APreemptedStepGetsTheResumeOrder) {
     EXPECT_EQ(s->state(), Step::STATE_RESUME_PENDING);
     EXPECT_EQ(s->preemptingStepId().length(), 0);
     EXPECT_FLOAT_EQ(machines[0]->loadavg, load);
-    EXPECT_EQ(amounts(), preempted) << "a resume books nothing again";
+    EXPECT_NE(amounts(), preempted) << "the suspension gave the machine back";
+    EXPECT_EQ(amounts(), running) << "the resume order books the machine again, once";
     EXPECT_TRUE(logged("BF PR: dispatching resume order for r1")) << sink.text();
     EXPECT_EQ(ordersAtSchedd(JobStartCmd), 1);
 
     // The schedd reports it resumed; then it runs to its end.
     report(JobResumedInboundTransaction::do_work, s);
     ASSERT_EQ(s->state(), Step::STATE_RUNNING);
+    EXPECT_EQ(amounts(), running) << "the resumed report books nothing twice";
     endOfCycle();
     changeState(s, Step::STATE_COMPLETED);
     awaitReleased(s);
