@@ -419,22 +419,22 @@ TEST_F(JobStartDispatchTest, ASweptEntryLeavesNoIndirectBackLink) {
 
 // Nothing holds the start: it goes out at once and no entry is left. A
 // resume list alone holds nothing; its steps are locked only around the
-// window recording, which is not in this build yet.
+// window recording, which runs only with a resume list.
 TEST_F(HandOverTest, AStartNothingHoldsGoesOutAtOnce) {
+    printer.setFlags(printer.flags() | 0x2000000);   // the recording's summary
     cmStep* s = placedStep("h1", 0);
     cmStep* resumed = victim("h2", Step::STATE_PREEMPTED);
     EXPECT_EQ(handOver(s, {}, {}, {resumed}), 1);
     EXPECT_EQ(collection->startingStepCount(), 0u);
     EXPECT_EQ(s->_persistent_top_dog_fudge, 0);
     EXPECT_EQ(resumed->stepLock().value(), 1);
-    EXPECT_EQ(sink.count("adapter-window recording of a preempting start: not available in this build."), 1)
-        << sink.text();
+    EXPECT_EQ(sink.count("Step h1 using follow steps window count"), 1) << sink.text();
     ASSERT_NE(kit.waitFor(JobStartCmd, test_support::scaledMs(10000)), nullptr);
 
     // Without a resume list nothing is recorded, nor said.
     cmStep* t = placedStep("h3", 1);
     EXPECT_EQ(handOver(t), 1);
-    EXPECT_EQ(sink.count("adapter-window recording of a preempting start"), 1);
+    EXPECT_EQ(sink.count("Step h3 using follow steps window count"), 0) << sink.text();
 }
 
 // A step that a preemption of this cycle may reach is held with empty
