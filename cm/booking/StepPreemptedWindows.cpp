@@ -135,6 +135,15 @@ void cmStep::emptyPreemptedStep() {
     });
 }
 
+void cmStep::eachWindowShare(const std::function<void(cmMachine*, CvSwitchAdapter*, int)>& act) {
+    UiLink<Node>* link = nullptr;
+    for (Node* node = cmGetFirstNode(link); node; node = cmGetNextNode(link))
+        for (const NodeMachine& nm : node_machines(node))
+            walk_machine(this, node, nm, [&](CvSwitchAdapter* sw, int windows) { act(nm.machine, sw, windows); });
+}
+
+bool cmStep::usesUserSpace() const { return uses_user_space(const_cast<cmStep*>(this)); }
+
 void cmStep::preemptedStepStartOnCoscheduleStep() { each_suspended_coscheduled(this, &cmStep::preemptedStepStarted); }
 
 void cmStep::emptyPreemptedStepOnCoscheduleStep() { each_suspended_coscheduled(this, &cmStep::emptyPreemptedStep); }

@@ -113,6 +113,13 @@ int JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* cm_s
         return 0;
     }
 
+    // A resuming step holds its machines from its resume order on: what its
+    // suspension gave back is booked again now, as its resumed report would
+    // (one machine lock at a time, in the caller's spaces), or a start
+    // later in the cycle would take the same machines.
+    if (resume && cm_step->holds_preempted_booking())
+        promoted(cm_step, fn, [&] { cm_step->resume_used_resources(); });
+
     SpacesOfTheCaller spaces;
     virtual_spaces().setCurrentVirtualSpace(0);
     virtual_spaces().setLastInterferingVirtualSpace(hard->computeLastInterferingVirtualSpace(cm_step));

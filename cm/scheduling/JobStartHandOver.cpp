@@ -23,7 +23,6 @@ constexpr uint64_t kEntry = 0x40000000000ULL;
 constexpr uint64_t kSched = D_SCHED;
 
 NotYetBuilt quazel_block_hand_over{"Quazel block readiness at the hand-over"};
-NotYetBuilt window_recording{"adapter-window recording of a preempting start"};
 
 bool has_quazel_block(cmStep* step) { return step->mode() == Step::QUAZEL && step->stepVars().qzBlock.length() > 0; }
 
@@ -53,12 +52,15 @@ void unlock_resume_steps(std::vector<cmStep*>& resume, const char* fn) {
     }
 }
 
-// The window recording of a fresh start or a resume that preempts comes
-// with the preemption search, the only maker of the lists it reads: said
-// once, nothing recorded.
-void record_windows(cmStep* step) {
+// Whose adapter windows a fresh start or a resume takes over from the steps
+// it preempts (AdapterWindowTransfers.cpp); `entry`: the step has its
+// starting entry.
+void record_windows(JobStartPreemptCollection& collection, cmStep* step, std::vector<cmStep*>& resume, bool entry) {
     const Step::state_code state = step->state();
-    if (state == Step::STATE_IDLE || state == Step::STATE_PREEMPTED) note_not_yet_built(window_recording);
+    if (state == Step::STATE_IDLE)
+        collection.recordPreemptionWindowInfo(step, resume, entry);
+    else if (state == Step::STATE_PREEMPTED)
+        collection.recordPreemptedResumeByPreemption(step, resume, entry);
 }
 
 }  // namespace
@@ -83,7 +85,7 @@ int JobStartPreemptCollection::addStartingCMStep(cmStep* cm_step, std::vector<cm
     if (!held) {
         if (!resume.empty()) {
             lock_resume_steps(resume, fn);
-            record_windows(cm_step);
+            record_windows(*this, cm_step, resume, false);
             unlock_resume_steps(resume, fn);
         }
         const int orders = dispatchStartCMStepTransaction(cm_step);
@@ -120,7 +122,7 @@ int JobStartPreemptCollection::addStartingCMStep(cmStep* cm_step, std::vector<cm
     if (hard) vs.setLastInterferingVirtualSpace(hard->computeLastInterferingVirtualSpace(cm_step));
     Tracker::lockMachinesOf(cm_step, nullptr, false);
     Tracker::decreaseVirtualResourcesByExtra(s_step_c);
-    if (!direct.empty() || !resume.empty()) record_windows(cm_step);
+    if (!direct.empty() || !resume.empty()) record_windows(*this, cm_step, resume, true);
     Tracker::unlockMachinesOf(cm_step);
     unlock_resume_steps(resume, fn);
     s_step_c->unlock_p_steps(cm_step);

@@ -240,6 +240,30 @@ public:
                           std::vector<cmStep*>& indirectPreemptDependenceList,
                           std::vector<cmStep*>& preempted_resume_step_list);
 
+    // ---- the adapter-window transfers at preemption (AdapterWindowTransfers.cpp) ----
+    // Which adapter windows of the steps a placement preempts the placed
+    // step takes over, called by the hand-over before the start or resume
+    // goes out or waits (`include_dirPreeDepStep`: the step has a starting
+    // entry, whose direct dependences count too; nothing when it has none).
+    // A fresh start (IDLE) covers its windows on each switch adapter with
+    // the windows of its direct dependences (the suspended ones while
+    // adapter preemption is in force, and the terminated ones that used
+    // preempted windows, whose preempted steps pass to it) and then of the
+    // cancelled resumes in `preempted_resume_step_list` (unless suspended
+    // without adapter preemption), lists them as its preempted steps and
+    // gives what they supply beyond its need to the free preempted window
+    // count. A resume (PREEMPTED) records nothing for itself: the windows
+    // of the cancelled resumes and of the suspended direct dependences go
+    // to the free preempted window count. A Quazel step records nothing.
+    // The caller holds the hand-over's locks (the collection, the step, the
+    // dependences' and cancelled resumes' steps, and the step's machines
+    // when it has its entry); other machines and steps found by id are
+    // changed under their own locks.
+    void recordPreemptionWindowInfo(cmStep* cm_step, std::vector<cmStep*>& preempted_resume_step_list,
+                                    bool include_dirPreeDepStep);
+    void recordPreemptedResumeByPreemption(cmStep* cm_step, std::vector<cmStep*>& preempted_resume_step_list,
+                                           bool include_dirPreeDepStep);
+
     // ---- the dispatch (JobStartDispatch.cpp) ----
     // Each answers how many start or resume orders went out (0: a last
     // check failed, and the step stays placeable in its queues). The caller

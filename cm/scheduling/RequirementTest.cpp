@@ -210,6 +210,10 @@ bool adapters_fit(cmStep* step, cmMachine* m, int tasks) {
         for (CvAdapter* a : adapters)
             if (a->canService(req, tasks, CvAdapter::FUTURE) < tasks) passed = false;
         if (nu->getNetworkType() == DEFAULT_NETWORK) {
+            // The machine's own interface: where the machine lists no
+            // adapter for it there is nothing to book, as when the step was
+            // placed (a suspended parallel step would never resume).
+            if (adapters.empty()) passed = true;
             if (!passed && !default_passed) {
                 dprintfx(kTest, "PMPT LOG: %s - default network overbooked\n", kFn);
                 return false;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,6 +37,7 @@ class Task;
 class UserRec;
 class cmJob;
 class cmMachine;
+class CvSwitchAdapter;
 class Reservation;
 class cmReservation;
 struct NodeMachine;
@@ -744,6 +746,13 @@ public:
     // does not hold its adapter resources.
     void preemptedStepStartOnCoscheduleStep();
     void emptyPreemptedStepOnCoscheduleStep();
+    // The window walk those use: for each node, each machine of the node
+    // and each user-space network usage, the windows of the node's
+    // initiators there on each adapter chosen for the usage. No lock is
+    // taken.
+    void eachWindowShare(const std::function<void(cmMachine*, CvSwitchAdapter*, int)>& act);
+    // The step has a user-space network usage.
+    bool usesUserSpace() const;
     // A starting step that used preempted steps' windows gives them up:
     // they are free again on its adapters, and its preempted steps pass to
     // `preemptor` (none when null). Nothing for a PREEMPTED step. Takes one

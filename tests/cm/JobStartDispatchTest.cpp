@@ -48,7 +48,9 @@ TEST_F(JobStartDispatchTest, AStartGoesOutOnceAndItsEndBalancesTheBooking) {
 
 // A preempted step resumes: order 96 with its id at its schedd, routed as
 // the start order is, RESUME_PENDING in its queues, its preempting id
-// emptied, no load estimate raised and no second booking.
+// emptied, no load estimate raised; what its suspension gave back is booked
+// again with the order (a start placed later in the cycle must not take
+// its machines), and the resumed report books nothing more.
 TEST_F(JobStartDispatchTest, APreemptedStepGetsTheResumeOrder) {
     const std::vector<long> before = amounts();
     cmStep* s = placedStep("r1");
@@ -56,6 +58,7 @@ TEST_F(JobStartDispatchTest, APreemptedStepGetsTheResumeOrder) {
     ASSERT_NE(kit.waitFor(JobStartCmd, test_support::scaledMs(10000)), nullptr);
     awaitStarting(s);
     changeState(s, Step::STATE_RUNNING);
+    const std::vector<long> running = amounts();
     changeState(s, Step::STATE_PREEMPT_PENDING);
     s->lock();
     s->preemptingStepId(string("r2.0"));
@@ -76,13 +79,15 @@ TEST_F(JobStartDispatchTest, APreemptedStepGetsTheResumeOrder) {
     EXPECT_EQ(s->state(), Step::STATE_RESUME_PENDING);
     EXPECT_EQ(s->preemptingStepId().length(), 0);
     EXPECT_FLOAT_EQ(machines[0]->loadavg, load);
-    EXPECT_EQ(amounts(), preempted) << "a resume books nothing again";
+    EXPECT_NE(amounts(), preempted) << "the suspension gave the machine back";
+    EXPECT_EQ(amounts(), running) << "the resume order books the machine again, once";
     EXPECT_TRUE(logged("BF PR: dispatching resume order for r1")) << sink.text();
     EXPECT_EQ(ordersAtSchedd(JobStartCmd), 1);
 
     // The schedd reports it resumed; then it runs to its end.
     report(JobResumedInboundTransaction::do_work, s);
     ASSERT_EQ(s->state(), Step::STATE_RUNNING);
+    EXPECT_EQ(amounts(), running) << "the resumed report books nothing twice";
     endOfCycle();
     changeState(s, Step::STATE_COMPLETED);
     awaitReleased(s);
@@ -414,22 +419,22 @@ TEST_F(JobStartDispatchTest, ASweptEntryLeavesNoIndirectBackLink) {
 
 // Nothing holds the start: it goes out at once and no entry is left. A
 // resume list alone holds nothing; its steps are locked only around the
-// window recording, which is not in this build yet.
+// window recording, which runs only with a resume list.
 TEST_F(HandOverTest, AStartNothingHoldsGoesOutAtOnce) {
+    printer.setFlags(printer.flags() | 0x2000000);   // the recording's summary
     cmStep* s = placedStep("h1", 0);
     cmStep* resumed = victim("h2", Step::STATE_PREEMPTED);
     EXPECT_EQ(handOver(s, {}, {}, {resumed}), 1);
     EXPECT_EQ(collection->startingStepCount(), 0u);
     EXPECT_EQ(s->_persistent_top_dog_fudge, 0);
     EXPECT_EQ(resumed->stepLock().value(), 1);
-    EXPECT_EQ(sink.count("adapter-window recording of a preempting start: not available in this build."), 1)
-        << sink.text();
+    EXPECT_EQ(sink.count("Step h1 using follow steps window count"), 1) << sink.text();
     ASSERT_NE(kit.waitFor(JobStartCmd, test_support::scaledMs(10000)), nullptr);
 
     // Without a resume list nothing is recorded, nor said.
     cmStep* t = placedStep("h3", 1);
     EXPECT_EQ(handOver(t), 1);
-    EXPECT_EQ(sink.count("adapter-window recording of a preempting start"), 1);
+    EXPECT_EQ(sink.count("Step h3 using follow steps window count"), 0) << sink.text();
 }
 
 // A step that a preemption of this cycle may reach is held with empty

@@ -75,6 +75,20 @@ public:
         s->network_usages.push_back(net);
     }
 
+    // The usage a parallel step without adapter requirements is given when
+    // it is placed: the default network, which no adapter of the fixture's
+    // machines is named for.
+    static void defaultNetworkUsage(cmStep* s) {
+        auto* net = new CvNetworkUsage;
+        net->get_ref(nullptr);
+        net->setNetworkType(DEFAULT_NETWORK);
+        net->setSubsystem(CvNetworkUsage::IP);
+        net->setProtocols(string("mpi"));
+        net->setNumberOfWindows(0);
+        net->setInstances(1);
+        s->network_usages.push_back(net);
+    }
+
     std::unique_ptr<Hard> hard;
     cmJob* job = nullptr;
 };
@@ -162,6 +176,15 @@ std::vector<RequirementCase> requirementCases() {
          },
          Tracker::TERMINATE, false,
          "PMPT LOG: test_schedule_with_requirements() - ethernet/multilink network overbooked"},
+        // A suspended parallel step resumes on machines that list no
+        // adapter of the default network, as it was placed there.
+        {"the default network on a machine without its adapter",
+         [](T& t) {
+             cmStep* s = t.stepOnM0();
+             T::defaultNetworkUsage(s);
+             return s;
+         },
+         Tracker::SUSPEND, true, "PMPT LOG: test_schedule_with_requirements(s1) - There is solution."},
     };
 }
 
