@@ -21,3 +21,5 @@ SchedulingState* scheduling::state() { return cm::thecm; }
 SchedulerNotices* base::scheduler() { return cm::thecm ? cm::thecm->the_scheduler : nullptr; }
 
 RecordsState* records::state() { return cm::thecm; }
+
+MachinesState* machines::state() { return cm::thecm; }
