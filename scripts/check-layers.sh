@@ -6,7 +6,7 @@
 # FairShare, messages), then the programs above the library (cm, master and
 # configurator, commands, peers).
 # The central manager's order (folders of cm/), lowest first: base,
-# fairshare, records, steps, machines, reservations, booking, scheduling,
+# fairshare, records, steps, reservations, machines, booking, scheduling,
 # outbound, inbound, queries, daemon. A cm/ file includes another folder's
 # header as "folder/File.h" and its own folder's as "File.h".
 # A file may include its own layer and those below it; the upward edges that
@@ -31,7 +31,7 @@ rank() {
 cm_rank() {
   case "$1" in
     base) echo 0 ;; fairshare) echo 1 ;; records) echo 2 ;; steps) echo 3 ;;
-    machines) echo 4 ;; reservations) echo 5 ;; booking) echo 6 ;;
+    reservations) echo 4 ;; machines) echo 5 ;; booking) echo 6 ;;
     scheduling) echo 7 ;; outbound) echo 8 ;; inbound) echo 9 ;;
     queries) echo 10 ;; daemon) echo 11 ;;
     *) echo -1 ;;   # not a folder of the central manager
@@ -79,7 +79,7 @@ listed=$(grep -v '^#' "$allowlist" | sed 's/[[:space:]]*#.*$//; /^$/d' | sort -u
 new=$(comm -23 <(echo "$found" | sed '/^$/d') <(echo "$listed"))
 if [ -n "$new" ]; then
   echo "check-layers: new upward #include (lib/: util thread sdo fwork security config process job, then the rest;" >&2
-  echo "  cm/: base fairshare records steps machines reservations booking scheduling outbound inbound queries daemon):" >&2
+  echo "  cm/: base fairshare records steps reservations machines booking scheduling outbound inbound queries daemon):" >&2
   echo "$new" | sed 's/^/  /' >&2
   exit 1
 fi

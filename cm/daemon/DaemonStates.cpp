@@ -1,9 +1,12 @@
 // What the folders below the daemon reach of the daemon object: each
 // folder's state, which the central manager object holds.
 #include "cm.h"
+#include "base/DaemonName.h"
 #include "scheduling/Scheduler.h"
 
 NegotiatorClock* base::negotiatorClock() { return cm::thecm; }
+
+const char* base::daemonName(const char* none) { return cm::thecm ? cm::thecm->myName() : none; }
 
 FairShareState* fairshare::state() { return cm::thecm; }
 
@@ -18,3 +21,5 @@ SchedulingState* scheduling::state() { return cm::thecm; }
 SchedulerNotices* base::scheduler() { return cm::thecm ? cm::thecm->the_scheduler : nullptr; }
 
 RecordsState* records::state() { return cm::thecm; }
+
+MachinesState* machines::state() { return cm::thecm; }

@@ -15,6 +15,7 @@
 #include "records/UserRec.h"
 #include "steps/cmJob.h"
 #include "machines/MachineServices.h"
+#include "machines/MachinesState.h"
 #include "machines/cmMachine.h"
 #include "reservations/ReservationsState.h"
 #include "reservations/cmReservation.h"
@@ -71,6 +72,7 @@ class cm : public CvNetProcess,
            public NegotiatorClock,
            public WorkerPool,
            public FairShareState,
+           public MachinesState,
            public RecordsState,
            public StepsState,
            public ReservationsState,
@@ -460,7 +462,6 @@ public:
     RASMsg* initRASMsg = nullptr;
     int CMRescanQueue = 0;
     int CMParallelDefer = 0;
-    double CMLoadAvgIncrement = 0.0;
     // Set by many threads, read by the dispatch thread.
     std::atomic<int> inbound_updated_queue{0};
     int MachineNumber = 0;

@@ -1,7 +1,7 @@
 // The daemon's fair-share table: merging the usage table a schedd sends,
 // reading a user's or group's used shares for SYSPRIO, and the decay of every
 // record at reconfiguration. The save file is cmFairShareFile.cpp, the
-// queries cmFairShareQuery.cpp.
+// queries queries/cmFairShareQuery.cpp.
 // Locks: the table, then a record, then the record's contributions.
 
 #include "cmFairShare.h"

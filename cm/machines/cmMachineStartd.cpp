@@ -8,8 +8,11 @@
 #include "base/NotYetBuilt.h"
 #include "base/OrderSender.h"
 #include "base/SchedulerNotices.h"
-#include "daemon/cm.h"
+#include "MachinesState.h"
+#include "MachineServices.h"
+#include "reservations/ReservationsState.h"
 #include "fairshare/cmFairShare.h"
+#include "cmMachine.h"
 #include "cmMachineGroup.h"
 #include "config/CvCluster.h"
 #include "config/CvSwitchAdapter.h"
@@ -120,7 +123,7 @@ bool adapterWindowsChanged(cmMachine& m) {
 
 cmMachine::StartdTail cmMachine::startdInfoLocked() {
     StartdTail tail;
-    cm* daemon = cm::thecm;
+    MachineServices* daemon = MachineServices::current();
     bool cycle_wanted = false;
     setFlag(COLLECTOR_CONTACT, true);
     if (machGroup) {
@@ -168,14 +171,14 @@ cmMachine::StartdTail cmMachine::startdInfoLocked() {
         }
         update_serverpath();
         if (cycle_wanted && !flagIsSet(SERVERPATH_CHANGE_PENDING) && daemon)
-            daemon->request_negotiator_cycle("StartdInfoInboundTx::do_command");
+            daemon->requestNegotiatorCycle("StartdInfoInboundTx::do_command");
         if (!flagIsSet(STARTD_REPORTED)) {
-            if (daemon) {
+            if (ReservationsState* held = reservations::state()) {
                 // Several machines' reports are read at once under the read
                 // lock: each scan walks a cursor of its own.
                 BT_Path::Cursor_t cursor(0, 5);
-                LOCK_TRACE(lockNamedRead, &daemon->global_reservation_path.lock, "global_reservation_path.lock");
-                daemon->global_reservation_path.do_scan(
+                LOCK_TRACE(lockNamedRead, &held->global_reservation_path.lock, "global_reservation_path.lock");
+                held->global_reservation_path.do_scan(
                     cursor,
                     [](cmReservation* r, void* machine, void* found) {
                         auto* m = static_cast<cmMachine*>(machine);
@@ -184,7 +187,7 @@ cmMachine::StartdTail cmMachine::startdInfoLocked() {
                         static_cast<StartdTail*>(found)->reservations.push_back(r);
                     },
                     this, &tail);
-                LOCK_TRACE(unlockNamed, &daemon->global_reservation_path.lock, "global_reservation_path.lock");
+                LOCK_TRACE(unlockNamed, &held->global_reservation_path.lock, "global_reservation_path.lock");
             }
             bookRecoverySteps(tail);
             setFlag(STARTD_REPORTED, true);
@@ -274,7 +277,7 @@ int cmMachine::update_from_context(int changed) {
     if (get_swap_space() - virtual_memory >= kSpaceRise || get_disk() - disk >= kSpaceRise) changed = 1;
     const float reported = static_cast<float>(get_load_average());
     const float old = loadavg;
-    const double inc = cm::thecm ? cm::thecm->CMLoadAvgIncrement : 0.0;
+    const double inc = machines::state() ? machines::state()->CMLoadAvgIncrement : 0.0;
     if ((old - reported > inc && adjusted_loadavg_count == 0) || reported - old > inc) {
         dprintfx(D_MACHINE, "Machine %s  loadavg = %5.2f, old loadavg = %5.2f, LoadAvgIncrement = %5.2f\n",
                  name.data(), static_cast<double>(reported), static_cast<double>(old), inc);
@@ -294,7 +297,7 @@ int cmMachine::update_from_context(int changed) {
 }
 
 void cmMachine::adjust_loadavg(int n) {
-    const double inc = cm::thecm ? cm::thecm->CMLoadAvgIncrement : 0.0;
+    const double inc = machines::state() ? machines::state()->CMLoadAvgIncrement : 0.0;
     const double reported = get_load_average();
     const double base = adjusted_loadavg_count >= 1 ? static_cast<double>(loadavg) : reported;
     loadavg = static_cast<float>(base + n * inc);

@@ -4,7 +4,7 @@
 
 #include "ClassRec.h"
 #include "GroupRec.h"
-#include "steps/Queues.h"
+#include "ReleasedSteps.h"
 #include "QueueLimit.h"
 #include "base/Stanzas.h"
 #include "UserRec.h"

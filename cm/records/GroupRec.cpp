@@ -5,7 +5,7 @@
 
 #include "ClassRec.h"
 #include "QueueLimit.h"
-#include "steps/Queues.h"
+#include "ReleasedSteps.h"
 #include "base/Stanzas.h"
 #include "UserRec.h"
 #include "fairshare/cmFairShare.h"

@@ -6,7 +6,7 @@
 #include "ClassRec.h"
 #include "GroupRec.h"
 #include "QueueLimit.h"
-#include "steps/Queues.h"
+#include "ReleasedSteps.h"
 #include "base/Stanzas.h"
 #include "fairshare/cmFairShare.h"
 #include "config/CvUser.h"

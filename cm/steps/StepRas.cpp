@@ -4,7 +4,7 @@
 
 #include "StepRas.h"
 
-#include "daemon/cm.h"
+#include "base/DaemonName.h"
 #include "cmStep.h"
 #include "config/ConfigKeywords.h"
 #include "thread/RASModule.h"
@@ -26,7 +26,7 @@ void send_step_state_ras(cmStep* step, const char* driver, int new_state, const 
     const char* id = step->id().data();
     RASMsg msg(RAS_INFO);
     msg.setSubject("State of step %s changed, driven by a %s.", id, driver);
-    msg.setReporter("%s on %s", cm::thecm ? cm::thecm->myName() : "", official_hostname().data());
+    msg.setReporter("%s on %s", base::daemonName(""), official_hostname().data());
     msg.setMsg("Step %s state changed %s(old)->%s(cur)->%s(new).", id, Step::stateName(step->lastState()),
                Step::stateName(step->state()), Step::stateName(new_state));
     for (const string& detail : details) msg.appendDetail("%s", detail.data());

@@ -1,7 +1,7 @@
 // A step's fields by identifier, its stream form, and the private copy that
 // queries read.
 #include "base/NotYetBuilt.h"
-#include "daemon/cm.h"
+#include "machines/cmMachine.h"
 #include "cmStep.h"
 #include "config/CvCluster.h"
 #include "sdo/CvStream.h"

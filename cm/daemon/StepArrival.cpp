@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "base/NotYetBuilt.h"
-#include "StepQueueHelpers.h"
-#include "StepRas.h"
-#include "daemon/cm.h"
-#include "cmJob.h"
+#include "steps/StepQueueHelpers.h"
+#include "steps/StepRas.h"
+#include "cm.h"
+#include "steps/cmJob.h"
 #include "machines/cmMachine.h"
-#include "cmStep.h"
+#include "steps/cmStep.h"
 #include "config/CvCluster.h"
 #include "sdo/CvStream.h"
 #include "sdo/Element.h"

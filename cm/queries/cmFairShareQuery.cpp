@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/Stanzas.h"
-#include "cmFairShare.h"
+#include "fairshare/cmFairShare.h"
 #include "machines/cmMachine.h"
 #include "config/CvGroup.h"
 #include "config/CvUser.h"

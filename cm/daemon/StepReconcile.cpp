@@ -3,9 +3,9 @@
 // are reconciled by the known state (cm::update_step_queue).
 
 #include "base/SchedulerNotices.h"
-#include "daemon/cm.h"
-#include "StepQueueHelpers.h"
-#include "cmStep.h"
+#include "cm.h"
+#include "steps/StepQueueHelpers.h"
+#include "steps/cmStep.h"
 #include "util/Printer.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "base/OrderSender.h"
-#include "daemon/cm.h"
+#include "cm.h"
 #include "thread/Clock.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"

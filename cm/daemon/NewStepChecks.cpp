@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "StepHooks.h"
-#include "StepRas.h"
-#include "daemon/cm.h"
-#include "cmStep.h"
+#include "steps/StepHooks.h"
+#include "steps/StepRas.h"
+#include "cm.h"
+#include "steps/cmStep.h"
 #include "config/CvCluster.h"
 #include "job/Node.h"
 #include "job/Task.h"

@@ -1,8 +1,8 @@
 #include <vector>
 
 #include "base/NotYetBuilt.h"
-#include "daemon/cm.h"
-#include "cmIsland.h"
+#include "cm.h"
+#include "machines/cmIsland.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
 
