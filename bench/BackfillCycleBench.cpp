@@ -42,6 +42,7 @@
 #include "records/UserRec.h"
 #include "scheduling/Hard.h"
 #include "scheduling/Scheduler.h"
+#include "scheduling/SearchCounts.h"
 #include "thread/LockTrace.h"
 
 namespace {
@@ -200,6 +201,7 @@ void cycle(benchmark::State& state, bool warm) {
     }
     Cluster::Outcome out;
     Hard::WalkCounts walks;
+    scheduling::SearchCounts search;
     long rss_before = 0, rss_peak = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -207,6 +209,7 @@ void cycle(benchmark::State& state, bool warm) {
         auto* hard = dynamic_cast<Hard*>(cluster->daemon->the_scheduler);
         if (warm) cluster->daemon->the_scheduler->do_dispatching();
         hard->walk_counts = {};
+        scheduling::search_counts() = {};
         rss_before = rssKb();
         resetPeakRss();
         state.ResumeTiming();
@@ -214,6 +217,7 @@ void cycle(benchmark::State& state, bool warm) {
         state.PauseTiming();
         rss_peak = peakRssKb();
         walks = hard->walk_counts;
+        search = scheduling::search_counts();
         out = cluster->outcome();
         delete cluster;
         state.ResumeTiming();
@@ -224,6 +228,11 @@ void cycle(benchmark::State& state, bool warm) {
     state.counters["silent"] = out.silent;
     state.counters["machines_visited"] = static_cast<double>(walks.machines_visited);
     state.counters["check_resources"] = static_cast<double>(walks.resource_checks);
+    state.counters["attempts"] = static_cast<double>(search.attempts);
+    state.counters["space_moves"] = static_cast<double>(search.space_moves);
+    state.counters["containers_replayed"] = static_cast<double>(search.containers_replayed);
+    state.counters["spaces_added"] = static_cast<double>(search.spaces_added);
+    state.counters["reason_lookups"] = static_cast<double>(search.reason_lookups);
     state.counters["rss_before_kb"] = static_cast<double>(rss_before);
     state.counters["rss_peak_kb"] = static_cast<double>(rss_peak);
 }

@@ -19,6 +19,7 @@
 #include "ResourceAllocation.h"
 #include "SchedWindow.h"
 #include "SchedulingServices.h"
+#include "SearchCounts.h"
 #include "TopDog.h"
 #include "reservations/ReservationsState.h"
 #include "reservations/cmReservation.h"
@@ -314,6 +315,7 @@ int ClusterAvailabilityVSpace::groupEnd(int i, const char* adjusted_line) {
 }
 
 void ClusterAvailabilityVSpace::replayForward(int after, time_t since, int to, time_t until, int v, bool futures) {
+    if (to > after) scheduling::search_counts().containers_replayed += to - after;
     for (int i = after + 1; i <= to; i++) {
         ResourceUpdatingContainer* c = (*resource_containers)[i];
         if (c->getStartTime() <= since) c->increaseVirtualResources(v, v);
@@ -354,6 +356,7 @@ void ClusterAvailabilityVSpace::setCurrentIndex(iterator k, int t) {
         dprintfx(D_FUNC_ENTRY, "ClusterAvailabilityVSpace::setCurrentIndex: Exiting(%d)\n", __LINE__);
         return;
     }
+    ++scheduling::search_counts().space_moves;
     vs.setCurrentVirtualSpace(moved);
     vs.setLastInterferingVirtualSpace(moved);
     dprintfx(D_CM, new_t > T0 ? "BF PR: moving forward in time. TD VS old=%d new=%d\n"
@@ -366,6 +369,7 @@ void ClusterAvailabilityVSpace::setCurrentIndex(iterator k, int t) {
     } else if (new_t > T0) {
         replayForward(a, T0, b, new_t, moved, false);
     } else {
+        if (a > b) scheduling::search_counts().containers_replayed += a - b;
         for (int i = b + 1; i <= a; i++) {
             ResourceUpdatingContainer* x = (*resource_containers)[i];
             if (x->getStartTime() <= new_t) x->decreaseVirtualResources(moved, moved);

@@ -10,6 +10,7 @@
 #include "Hard.h"
 #include "ResourceAllocation.h"
 #include "SchedulingServices.h"
+#include "SearchCounts.h"
 #include "WindowKeeper.h"
 #include "base/NotYetBuilt.h"
 #include "steps/cmStep.h"
@@ -52,6 +53,7 @@ bool Hard::isEmptyVirtualSpace(int cVS) {
 int Hard::addVirtualSpace(time_t vs_time) {
     VirtualSpaces& vs = virtual_spaces();
     if (vs_time < vs.getTimeAtVirtualSpace(0)) return -1;
+    ++scheduling::search_counts().spaces_added;
     const int entry_current = vs.getCurrentVirtualSpace();
     // After every space whose time is not later than vs_time.
     int i = vs.getNumberVirtualSpaces();

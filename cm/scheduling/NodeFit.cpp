@@ -75,9 +75,14 @@ public:
         const bool dstg_step = step->isDstgStep();
         const ResourceAmount<int>& tasks = dstg_step ? m->dstg_tasks_running : m->tasks_running;
         const int max = dstg_step ? m->dstg_max_starters : m->max_starters;
-        if (tasks.getVirtual() + inits <= max) return true;
-        if (!dstg_step) add_fit_reason(startersReason(false));
-        machineBusy();
+        const int reserved = tasks.getVirtual();
+        if (reserved + inits <= max) return true;
+        string listed;
+        if (!dstg_step) {
+            listed = startersReason(false, reserved);
+            add_fit_reason(listed);
+        }
+        machineBusy(listed);
         return false;
     }
 
@@ -225,26 +230,40 @@ public:
 
 private:
     string startersReason(bool dstg) const {
+        return startersReason(dstg, (dstg ? m->dstg_tasks_running : m->tasks_running).getVirtual());
+    }
+    // `reserved`: the tasks' virtual amount, when the caller has it.
+    string startersReason(bool dstg, int reserved) const {
         const ResourceAmount<int>& tasks = dstg ? m->dstg_tasks_running : m->tasks_running;
         string reason;
         reason.sprintf("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
-                       name, dstg ? m->dstg_max_starters : m->max_starters, tasks.getReal(), tasks.getVirtual(), inits);
+                       name, dstg ? m->dstg_max_starters : m->max_starters, tasks.getReal(), reserved, inits);
         return reason;
     }
 
-    void machineBusy() {
-        dprintfx(D_SCHED,
-                 "Machine %s is busy: steps_running(r,v)=(%d, %d) tasks_running(r,v)=(%d, %d) max_starters=%d "
-                 "dstg_tasks_running(r,v)=(%d, %d) dstg_max_starters=%d\n",
-                 name, m->steps_running.getReal(), m->steps_running.getVirtual(), m->tasks_running.getReal(),
-                 m->tasks_running.getVirtual(), m->max_starters, m->dstg_tasks_running.getReal(),
-                 m->dstg_tasks_running.getVirtual(), m->dstg_max_starters);
-        add_fit_reason(startersReason(dataStageClass(step->class_rec)));
+    // `listed`: the starters text the caller has just listed, if any. The
+    // busy line's amounts are read only when it is traced, and a text
+    // already listed is listed again only for its trace line (the list
+    // keeps each text once): per machine and probe this is the walk's most
+    // common refusal.
+    void machineBusy(const string& listed = string()) {
+        const bool traced = dprintf_flag_is_set(D_SCHED);
+        if (traced)
+            dprintfx(D_SCHED,
+                     "Machine %s is busy: steps_running(r,v)=(%d, %d) tasks_running(r,v)=(%d, %d) max_starters=%d "
+                     "dstg_tasks_running(r,v)=(%d, %d) dstg_max_starters=%d\n",
+                     name, m->steps_running.getReal(), m->steps_running.getVirtual(), m->tasks_running.getReal(),
+                     m->tasks_running.getVirtual(), m->max_starters, m->dstg_tasks_running.getReal(),
+                     m->dstg_tasks_running.getVirtual(), m->dstg_max_starters);
+        const bool dstg = dataStageClass(step->class_rec);
+        if (!traced && !dstg && listed.length() > 0) return;
+        add_fit_reason(startersReason(dstg));
     }
 
     void classBusy(RunClassRec* rc) {
-        dprintfx(D_SCHED, "RunClass %s is busy: tasks_running(r, v)=(%d, %d) max=%d\n", step->class_rec->name,
-                 rc->_count.getReal(), rc->_count.getVirtual(), rc->max_count);
+        if (dprintf_flag_is_set(D_SCHED))
+            dprintfx(D_SCHED, "RunClass %s is busy: tasks_running(r, v)=(%d, %d) max=%d\n", step->class_rec->name,
+                     rc->_count.getReal(), rc->_count.getVirtual(), rc->max_count);
         const bool dstg = dataStageClass(step->class_rec);
         string reason;
         reason.sprintf(

@@ -1,5 +1,6 @@
 #include "Scheduler.h"
 #include "SchedulingServices.h"
+#include "SearchCounts.h"
 
 #include <set>
 #include <vector>
@@ -180,6 +181,7 @@ void Scheduler::processNewJobs(std::vector<cmJob*>* out) {
 }
 
 void SchedulingReasons::addReason(const string& reason) {
+    ++scheduling::search_counts().reason_lookups;
     reasons_lock.lock();
     if (known.insert(std::string(reason.data(), reason.length())).second) reasons.insert(reason);
     reasons_lock.unlock();

@@ -13,6 +13,7 @@
 #include "Hard.h"
 #include "SchedStructs.h"
 #include "SchedulePhase.h"
+#include "SearchCounts.h"
 #include "booking/PreemptResourcesTracker.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
@@ -240,6 +241,7 @@ int min_node_sum(cmStep* step) {
 }  // namespace
 
 Accumulator* Hard::schedule_step(cmStep* cm_step, int whatfor) {
+    ++scheduling::search_counts().attempts;
     VirtualSpaces& vs = virtual_spaces();
     const int saved_last = vs.getLastInterferingVirtualSpace();
     const bool records = dispatching_records_on();

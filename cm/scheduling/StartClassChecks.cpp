@@ -40,13 +40,18 @@ ClassTasks tasksOf(cmMachine* m, const string& class_name, bool include_requirem
 
 // The cluster-wide rule: that of a class stanza named "allclasses" (the
 // rule of the "default" stanza is each class's own, not the cluster's).
+// The rule is looked at first: node selection asks for every machine it
+// checks, and most clusters have none, while the stanza look-up locks and
+// searches the configuration.
 const StartClassRule* clusterRule() {
     CvCluster* cluster = CvConfig::this_cluster;
     if (!cluster) return nullptr;
+    const StartClassRule* rule = cluster->getCMStartclass(kAllClasses);
+    if (!rule) return nullptr;
     CvConfig* stanza = CvConfig::find_stanza(kAllClasses, CV_ClassType);
     if (!stanza) return nullptr;
     stanza->rel_ref(__PRETTY_FUNCTION__);
-    return cluster->getCMStartclass(kAllClasses);
+    return rule;
 }
 
 int refuse(cmStep* step, const string& reason) {

@@ -309,9 +309,14 @@ TEST_F(StepDecisionTest, EachDecisionLeavesOnTheStepWhatItsExpectedRowShows) {
         const int considered_before = hard->steps_considered;
         decide(s, c.in_reservation ? reservations.back() : nullptr);
         EXPECT_EQ(hard->steps_considered, considered_before + 1);
+        // A start went out: the row is read once its schedd's answer is in
+        // (the answer comes on the delivery thread, so the state left by
+        // the decision alone cannot be read without racing it).
+        s->lockRead();
+        const bool start_sent = s->state() == Step::STATE_PENDING || s->state() == Step::STATE_STARTING;
+        s->unlock();
+        if (start_sent) awaitStarting(s);
         got += std::string("== ") + c.name + "\n" + outcome(s);
-        // A start went out: its schedd's answer is in before the next case.
-        if (s->state() == Step::STATE_PENDING) awaitStarting(s);
         // The next case starts from the same cluster.
         hard->machines_avail = 3;
         daemon->max_top_dogs = global_limit;

@@ -1,0 +1,27 @@
+#ifndef CM_SEARCHCOUNTS_H
+#define CM_SEARCHCOUNTS_H
+
+namespace scheduling {
+
+// What the scheduling attempts and the top-dog search of the negotiator
+// thread did since the counts were last cleared (benchmarks read them):
+// attempts, moves of the availability space with the containers they
+// replayed, spaces added to the time line, and texts offered to the list
+// of reasons (each a look-up in the set of those known).
+struct SearchCounts {
+    long attempts = 0;
+    long space_moves = 0;
+    long containers_replayed = 0;
+    long spaces_added = 0;
+    long reason_lookups = 0;
+};
+
+// The counts of the calling thread.
+inline SearchCounts& search_counts() {
+    thread_local SearchCounts counts;
+    return counts;
+}
+
+}  // namespace scheduling
+
+#endif
