@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ struct SearchCase {
     // step searched.
     cmStep* (*arrange)(PreemptionSearchTest&) = nullptr;
 };
+
+void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
 
 // The preemption search of a step of class "high", which vacates the batch
 // steps it needs (ENOUGH), on m0..m2 whose scratch one batch step fills.
