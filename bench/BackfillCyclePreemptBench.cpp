@@ -18,7 +18,8 @@
 // the first cycle starts what fits, the second decides the rest, the "hi"
 // steps trying preemption.
 //
-// Arguments: machines, steps.
+// Arguments: machines, steps (and for the cycle whether one step in ten
+// is of class "hi": 0 gives the same cycle without preemption).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -198,8 +199,9 @@ std::string generator() {
 }
 
 // gen_workload.py's mix for `machines` x `steps` (seed 1), every tenth
-// step of class "hi"; empty when the generator is not there.
-std::vector<Shape> mix(int machines, int steps) {
+// step of class "hi" when `preempting`; empty when the generator is not
+// there.
+std::vector<Shape> mix(int machines, int steps, bool preempting) {
     std::string path;
     if (const char* f = std::getenv("CORV_WORKLOAD")) {
         path = f;
@@ -221,7 +223,7 @@ std::vector<Shape> mix(int machines, int steps) {
         Shape r;
         fields >> idx >> r.nodes >> r.limit_minutes;
         if (r.nodes > machines) r.nodes = machines;
-        if (rows.size() % 10 == 9) r.cls = "hi";
+        if (preempting && rows.size() % 10 == 9) r.cls = "hi";
         rows.push_back(r);
     }
     return rows;
@@ -230,7 +232,7 @@ std::vector<Shape> mix(int machines, int steps) {
 void BM_CycleWithPreemptingSteps(benchmark::State& state) {
     const int m = static_cast<int>(state.range(0));
     const int s = static_cast<int>(state.range(1));
-    const std::vector<Shape> rows = mix(m, s);
+    const std::vector<Shape> rows = mix(m, s, state.range(2) != 0);
     if (static_cast<int>(rows.size()) != s) {
         state.SkipWithError("no job mix: set CORV_WORKLOAD or CORV_WORKLOAD_GEN");
         return;
@@ -268,9 +270,11 @@ void BM_CycleWithPreemptingSteps(benchmark::State& state) {
     state.counters["check_resources"] = static_cast<double>(walks.resource_checks);
 }
 BENCHMARK(BM_CycleWithPreemptingSteps)
-    ->Args({1000, 1000})
-    ->Args({5000, 5000})
-    ->Args({10000, 10000})
+    ->Args({1000, 1000, 0})
+    ->Args({1000, 1000, 1})
+    ->Args({2000, 2000, 0})
+    ->Args({2000, 2000, 1})
+    ->Args({5000, 5000, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
