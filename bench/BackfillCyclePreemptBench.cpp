@@ -41,6 +41,7 @@
 #include "records/GroupRec.h"
 #include "records/UserRec.h"
 #include "scheduling/Hard.h"
+#include "scheduling/JobStartPreemptCollection.h"
 #include "scheduling/Scheduler.h"
 #include "util/Printer.h"
 
@@ -75,7 +76,23 @@ struct Cluster : BenchDaemon {
         schedd->setFlag(cmMachine::SCHEDD_UP, true);
         machine_queue(schedd, MachineQueue::SCHEDD_QUEUE)->shutdown();
     }
-    ~Cluster() { dropCluster(steps, machines, schedd); }
+    // The job-start collection is the process's own: the starts it still
+    // holds (they wait for vacates the shut queue never sends) and their
+    // preemptions leave with the cluster whose steps they name.
+    ~Cluster() {
+        JobStartPreemptCollection* collection = JobStartPreemptCollection::theInstance();
+        LOCK_TRACE(lockNamedWrite, &daemon->serverpath.lock, "serverpath");
+        daemon->lockQueues("bench");
+        collection->locksem();
+        while (collection->startingStepCount() > 0)
+            collection->removeStartingCMStep(*collection->startingStepsBegin(), collection->startingStepsBegin());
+        while (collection->preemptPendingStepCount() > 0)
+            collection->destroyPreemptPendingStep(collection->preemptPendingStepsBegin());
+        collection->unlocksem();
+        daemon->unlockQueues("bench");
+        LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+        dropCluster(steps, machines, schedd);
+    }
 
     cmStep* addStep(const Shape& shape) {
         const int i = static_cast<int>(steps.size());
