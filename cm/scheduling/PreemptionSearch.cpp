@@ -11,6 +11,8 @@
 // start. A hand-over that sends nothing gives every booking of the search
 // back, and the step stays waiting.
 #include <cstdint>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -136,6 +138,7 @@ private:
     void withdrawStart(int i, ResourceUpdatingStartingCMStepContainer* c);
     void withdrawTopDog(int i, ResourceUpdatingTopDogContainer* c);
     void withdrawOneTopDog(ResourceUpdatingTopDogContainer* c);
+    const std::vector<ResourceUpdatingTopDogContainer*>& topDogsOfJob(cmJob* job);
     void recordDirectPreemptions();
     void rescheduleTopDogs();
     void addToFloatingPreemptors();
@@ -159,6 +162,7 @@ private:
     std::vector<cmStep*> resume_list;
     std::vector<std::pair<int, ResourceUpdatingContainer*>> to_withdraw;  // starts and top dogs, in order
     std::vector<cmStep*> top_dogs_to_reschedule;
+    std::optional<std::unordered_map<cmJob*, std::vector<ResourceUpdatingTopDogContainer*>>> top_dogs_by_job;
 };
 
 bool PreemptionSearch::refused() {
@@ -425,6 +429,23 @@ void PreemptionSearch::withdrawOneTopDog(ResourceUpdatingTopDogContainer* c) {
         top_dogs_to_reschedule.push_back(e);
 }
 
+// The top-dog containers of the space by their steps' job, in its order,
+// gathered once: a coscheduled top dog of the set needs its job's others
+// without a walk over every candidate.
+const std::vector<ResourceUpdatingTopDogContainer*>& PreemptionSearch::topDogsOfJob(cmJob* job) {
+    if (!top_dogs_by_job) {
+        top_dogs_by_job.emplace();
+        for (int j = 0; j < space->getTotalResourceContainers(); ++j) {
+            ResourceUpdatingContainer* o = space->getResourceUpdatingContainer(j);
+            if (o->type() != TOP_DOG_STEP) continue;
+            auto* t = static_cast<ResourceUpdatingTopDogContainer*>(o);
+            cmStep* s = t->getTopDog() ? t->getTopDog()->cm_step : nullptr;
+            if (s && s->cm_job) (*top_dogs_by_job)[s->cm_job].push_back(t);
+        }
+    }
+    return (*top_dogs_by_job)[job];
+}
+
 void PreemptionSearch::withdrawTopDog(int i, ResourceUpdatingTopDogContainer* c) {
     if (!c->isResourceUpdatingOn() || !c->getTopDog()) return;  // taken with its coscheduled set
     cmStep* d = c->getTopDog()->cm_step;
@@ -434,11 +455,8 @@ void PreemptionSearch::withdrawTopDog(int i, ResourceUpdatingTopDogContainer* c)
         taken.push_back(c);
     } else {
         ras(step, ">>:index %d coschedule step ", i);
-        for (int j = 0; j < space->getTotalResourceContainers(); ++j) {
-            ResourceUpdatingContainer* o = space->getResourceUpdatingContainer(j);
-            if (o->type() != TOP_DOG_STEP || !o->isResourceUpdatingOn()) continue;
-            auto* t = static_cast<ResourceUpdatingTopDogContainer*>(o);
-            if (!t->getTopDog() || t->getTopDog()->cm_step->cm_job != d->cm_job) continue;
+        for (ResourceUpdatingTopDogContainer* t : topDogsOfJob(d->cm_job)) {
+            if (!t->isResourceUpdatingOn() || !t->getTopDog()) continue;
             ras(step, ">>>:step %s will be preempted", t->name());
             taken.push_back(t);
         }

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "JobStartFixture.h"
+#include "SelectionTranscript.h"
+#include "scheduling/ClusterAvailabilityVSpace.h"
+#include "scheduling/TopDog.h"
 #include "base/OrderSender.h"
 #include "reservations/cmReservation.h"
 #include "support/Eventually.h"
@@ -11,6 +19,8 @@
 #include "util/BitVector.h"
 
 namespace {
+
+class PreemptionSearchTest;
 
 struct SearchCase {
     const char* name;
@@ -22,7 +32,12 @@ struct SearchCase {
     size_t preempted;     // steps the schedd is told to vacate
     const char* summary;  // "" : none logged
     const char* line;     // a line the search logs
+    // A cluster of its own instead of the running batch steps; answers the
+    // step searched.
+    cmStep* (*arrange)(PreemptionSearchTest&) = nullptr;
 };
+
+void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
 
 // The preemption search of a step of class "high", which vacates the batch
 // steps it needs (ENOUGH), on m0..m2 whose scratch one batch step fills.
@@ -32,8 +47,10 @@ struct SearchCase {
 class PreemptionSearchTest : public HandOverTest, public ::testing::WithParamInterface<SearchCase> {
 protected:
     PreemptionSearchTest() {
-        extra_config = "PREEMPTION_SUPPORT = FULL\nclass high {\n PREEMPT_CLASS = batch:ENOUGH:VACATE\n}\nclass other {\n}\n";
-        machine_classes = "C:batch:3:0:0 C:high:3:0:0 C:other:3:0:0";
+        extra_config =
+            "PREEMPTION_SUPPORT = FULL\nclass high {\n PREEMPT_CLASS = batch:ENOUGH:VACATE\n}\n"
+            "class all {\n PREEMPT_CLASS = batch:ALL:VACATE\n}\nclass other {\n}\n";
+        machine_classes = "C:batch:3:0:0 C:high:3:0:0 C:all:3:0:0 C:other:3:0:0";
     }
     void SetUp() override {
         HandOverTest::SetUp();
@@ -42,6 +59,8 @@ protected:
         endOfCycle();
     }
     void TearDown() override {
+        for (cmMachine* m : machines) m->setFlag(cmMachine::ON_SERVERPATH, true);
+        dropTopDogs();
         lockCycle();
         while (collection->startingStepCount() > 0)
             collection->removeStartingCMStep(*collection->startingStepsBegin(), collection->startingStepsBegin());
@@ -54,11 +73,12 @@ protected:
     }
 
     // A step running on machine `machine` with `scratch` of its 100.
-    cmStep* victim(const std::string& id, int machine, long scratch = 90, const char* cls = "batch") {
+    cmStep* victim(const std::string& id, int machine, long scratch = 90, const char* cls = "batch",
+                   long limit = 3600) {
         StepSpec spec{id, cls};
         spec.scratch = scratch;
         cmStep* s = addStep(spec);
-        s->stepVars().wallClockLimit.hard(3600);
+        s->stepVars().wallClockLimit.hard(limit);
         place(s, placement({{machine}}, true));
         EXPECT_EQ(handOver(s), 1);
         awaitStarting(s);
@@ -77,12 +97,16 @@ protected:
         for (cmMachine* m : machines) v->set(m->index_number);
         delete s->step_vector[0];
         s->step_vector[0] = v;
-        // What the cycle's inventory found: every machine has the class's
-        // initiators.
-        ClassRec* rec = classRecord(cls);
-        rec->num_node_avail.setReal(3, 3);
-        rec->num_init_avail.setReal(9, 3);
+        available(cls);
         return s;
+    }
+    // What the cycle's inventory found: every machine has the class's
+    // initiators.
+    void available(const char* cls) {
+        ClassRec* rec = classRecord(cls);
+        const int last = virtual_spaces().getNumberVirtualSpaces() - 1;
+        rec->num_node_avail.setReal(3, last);
+        rec->num_init_avail.setReal(9, last);
     }
     bool search(cmStep* s) {
         lockCycle();
@@ -112,7 +136,149 @@ protected:
         return text.substr(at + 16, text.find('\n', at) - at - 16);
     }
 
+    // What the search did, as the row's expected file has it: the vacate
+    // orders, the preemption records of every step, the steps' states and
+    // the search's own lines of `log`, whole.
+    std::string transcript(const std::string& log) {
+        std::string out = "vacated:";
+        for (const std::string& id : vacated()) out += " " + id;
+        out += "\nsteps:\n";
+        static const char* kStates[] = {"RN", "PM", "ST", "TD"};
+        static const char* kEvents[] = {"P", "R"};
+        for (cmStep* s : steps) {
+            out += std::string("  ") + s->id().data() + " " + Step::stateName(s->state()) + " nodes=" +
+                   std::to_string(s->num_nodes);
+            if (s->preemptor.length() > 0)
+                out += std::string(" record ") + s->preemptor.data() + " " + kStates[s->pmpt_state] + " " +
+                       kEvents[s->pmpt_event];
+            out += "\n";
+        }
+        out += "starts held: " + std::to_string(collection->startingStepCount()) + "\n";
+        out += "log:\n";
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            size_t at = line.find("PMPT LOG: ");
+            if (at == std::string::npos && (line.find("BF PR: PREEMPT.") != std::string::npos ||
+                                            line.find("top-dog") != std::string::npos))
+                at = line.find("BF PR");
+            if (at != std::string::npos) out += "  " + line.substr(at) + "\n";
+        }
+        return out;
+    }
+    void compareWithExpected(const std::string& name, const std::string& got) {
+        const std::string path = selection_transcript::expectedDir("preemption_search") + name + ".txt";
+        if (std::getenv("CORV_WRITE_EXPECTED")) std::ofstream(path) << got;
+        EXPECT_EQ(got, selection_transcript::readFile(path)) << path;
+    }
+
+    // The idle step becomes a top dog on the cycle's time line, where the
+    // running steps end.
+    TopDog* topDog(cmStep* s) {
+        if (!time_line) {
+            time_line = std::make_unique<ClusterAvailabilityVSpace>(nullptr, hard);
+            collection->locksem();
+            time_line->initialize();
+            collection->unlocksem();
+            hard->useAvailabilitySpace(time_line.get());
+        }
+        LOCK_TRACE(lockNamedRead, &daemon->serverpath.lock, "serverpath");
+        s->lockReadToPromote();
+        TopDog* td = hard->compute_top_dog_start_time(s);
+        s->unlock();
+        LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+        return td;
+    }
+    void dropTopDogs() {
+        std::vector<TopDog*> dogs;
+        for (int i = 0; i < daemon->resource_allocation_list.size(); ++i)
+            if (auto* td = dynamic_cast<TopDog*>(daemon->resource_allocation_list[i])) dogs.push_back(td);
+        for (TopDog* td : dogs) {
+            td->removeUsage(*hard);
+            delete td;
+        }
+        daemon->resource_allocation_list.clear();
+        if (time_line) {
+            hard->useAvailabilitySpace(nullptr);
+            time_line->reset();
+            time_line.reset();
+        }
+    }
+
+public:
+    // The rows' clusters.
+
+    // A step of "high" suspended on m0 resumes in place of the batch step
+    // that took m0 meanwhile.
+    static cmStep* resumingPreemptedStep(PreemptionSearchTest& t) {
+        cmStep* r = t.victim("r", 0, 60, "high");
+        t.changeState(r, Step::STATE_PREEMPTED);
+        t.victims.push_back(t.victim("v0", 0, 40));
+        t.victim("w1", 1, 90, "other");
+        t.victim("w2", 2, 90, "other");
+        t.available("high");
+        return r;
+    }
+    // Two starts of the cycle fill m0 and m1, one of them a resume; the
+    // preemptor needs two machines.
+    static cmStep* twoStartsInThePrefix(PreemptionSearchTest& t) {
+        // a1 is suspended on m1, which has room for the preemptor beside
+        // it; its resume, held in the collection, comes first by id.
+        cmStep* resume = t.victim("a1", 1, 10);
+        t.changeState(resume, Step::STATE_PREEMPTED);
+        resume->might_be_preempted = true;
+        EXPECT_EQ(t.handOver(resume), 0);
+        StepSpec spec{"s0"};
+        spec.scratch = 90;
+        cmStep* start = t.addStep(spec);
+        start->stepVars().wallClockLimit.hard(3600);
+        start->might_be_preempted = true;
+        t.place(start, t.placement({{0}}, true));
+        EXPECT_EQ(t.handOver(start), 0);
+        t.victim("w2", 2, 90, "other");
+        t.resume_listed = "a1";
+        return t.preemptor("p", 2);
+    }
+    // m0 runs a batch step until the top dog of a 3-machine batch step,
+    // after it; m1 and m2 are full until later. The step needs both the
+    // batch step and the top dog out of m0, whichever the ordering puts
+    // first. The top dog's instances are booked here in its spaces, as the
+    // search reads them.
+    static cmStep* aTopDogInThePrefix(PreemptionSearchTest& t) {
+        t.victims.push_back(t.victim("v0", 0, 90, "batch", 600));
+        t.victim("w1", 1, 90, "other", 600);
+        t.victim("w2", 2, 90, "other", 900);
+        cmStep* d = t.preemptor("d", 3, "batch");
+        d->stepVars().wallClockLimit.hard(600);
+        TopDog* td = t.topDog(d);
+        EXPECT_NE(td, nullptr) << t.sink.text();
+        if (td) td->instances.increaseVirtual(1, td->virtual_space, virtual_spaces().getNumberVirtualSpaces() - 1);
+        return t.preemptor("p", 1);
+    }
+    // m0 holds two batch steps; the step fits beside the first once the
+    // second goes. Under "all" both go, as both share m0 with it.
+    static cmStep* allOnASharedMachine(PreemptionSearchTest& t) {
+        t.victims.push_back(t.victim("v0", 0, 30));
+        t.victims.push_back(t.victim("v1", 0, 50));
+        t.victim("w1", 1, 90, "other");
+        t.victim("w2", 2, 90, "other");
+        return t.preemptor("p", 1, "all");
+    }
+    // As ACandidateTheStepCanDoWithoutIsKept under "all": v0 on m2 shares
+    // no machine with the step, placed on m0, and is kept.
+    static cmStep* allKeepsWhatIsElsewhere(PreemptionSearchTest& t) {
+        t.victims.push_back(t.victim("v0", 2, 30));
+        t.victim("w0", 2, 60, "other");
+        t.victims.push_back(t.victim("v1", 0));
+        t.victim("w1", 1, 90, "other");
+        return t.preemptor("p", 1, "all");
+    }
+
+    std::vector<cmStep*> victims;
+    // The start the hand-over is to take as a resume given up (it locks
+    // it for write); "" : none.
+    std::string resume_listed;
     cmReservation* reservation = nullptr;
+    std::unique_ptr<ClusterAvailabilityVSpace> time_line;
 };
 
 // What the search does for a step needing one to four machines when one
@@ -120,36 +286,56 @@ protected:
 // nothing.
 TEST_P(PreemptionSearchTest, ThePreemptingSetIsTheShortestPrefixThatLetsTheStepFit) {
     const SearchCase& c = GetParam();
-    std::vector<cmStep*> victims;
-    for (int k = 0; k < c.running; ++k) victims.push_back(victim("v" + std::to_string(k), k));
-    cmStep* p = preemptor("p", c.needs, c.cls);
+    cmStep* p = nullptr;
+    if (c.arrange) {
+        p = c.arrange(*this);
+    } else {
+        for (int k = 0; k < c.running; ++k) victims.push_back(victim("v" + std::to_string(k), k));
+        p = preemptor("p", c.needs, c.cls);
+    }
     if (c.bound) {
         reservation = new cmReservation("res.1");
         reservation->get_ref("test");
         p->bound_reservation = reservation;
     }
+    endOfCycle();
     const std::vector<long> before = amounts();
+    const bool resuming = p->state() == Step::STATE_PREEMPTED;
+    const int nodes_before = p->num_nodes;
+    if (!resume_listed.empty()) printer.setFlags(printer.flags() | D_LOCKING);
     sink.clear();
 
     EXPECT_EQ(search(p), c.started) << sink.text();
-    EXPECT_NE(sink.text().find(c.line), std::string::npos) << sink.text();
+    const std::string log = sink.text();
+    if (!resume_listed.empty()) {
+        printer.setFlags(printer.flags() & ~static_cast<uint64_t>(D_LOCKING));
+        bool listed = false;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);)
+            listed |= line.find("addStartingCMStep") != std::string::npos &&
+                      line.find("Attempting to lock Step " + resume_listed + " for write") != std::string::npos;
+        EXPECT_TRUE(listed) << resume_listed << " is not on the hand-over's resume list:\n" << log;
+    }
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
     EXPECT_EQ(summary(), c.summary);
     if (!c.started) {
         EXPECT_EQ(amounts(), before) << "a refusal changes nothing";
         EXPECT_EQ(collection->startingStepCount(), 0u);
         EXPECT_EQ(p->accForJobStart, nullptr);
         EXPECT_TRUE(vacated().empty());
+        compareWithExpected(c.name, transcript(log));
         return;
     }
-    // The start waits for the vacated steps; the others keep running.
+    // The start waits for the vacated steps, or went out at once when it
+    // waits for nothing; the others keep running.
     eventually([&] { return vacated().size() >= c.preempted; });
+    if (sent(p)) awaitStarting(p);
     EXPECT_EQ(vacated().size(), c.preempted);
-    EXPECT_EQ(collection->startingStepCount(), 1u);
     size_t vacating = 0;
     for (cmStep* v : victims) {
         if (v->state() == Step::STATE_VACATE_PENDING) {
             ++vacating;
-            EXPECT_EQ(std::string(v->preemptor.data()), "p");
+            EXPECT_EQ(std::string(v->preemptor.data()), p->id().data());
             EXPECT_EQ(v->pmpt_state, cmStep::PMPT_RUNNING);
             EXPECT_EQ(v->pmpt_event, cmStep::PMPT_PREEMPTED);
         } else {
@@ -157,7 +343,17 @@ TEST_P(PreemptionSearchTest, ThePreemptingSetIsTheShortestPrefixThatLetsTheStepF
         }
     }
     EXPECT_EQ(vacating, c.preempted);
-    EXPECT_NE(p->accForJobStart, nullptr);
+    if (resuming) {
+        // A resume is placed where it was: no placement of its own.
+        EXPECT_EQ(p->accForJobStart, nullptr);
+        EXPECT_EQ(p->num_nodes, nodes_before);
+        EXPECT_EQ(std::string(p->preemptor.data()), "N/A");
+        EXPECT_EQ(p->pmpt_state, cmStep::PMPT_PREEMPTED_STATE);
+        EXPECT_EQ(p->pmpt_event, cmStep::PMPT_RESUMED);
+    } else if (c.preempted > 0) {
+        EXPECT_NE(p->accForJobStart, nullptr);
+    }
+    compareWithExpected(c.name, transcript(log));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -176,7 +372,22 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"OnlyEverythingFits", 3, 3, "high", false, true, 3,
                    "|P_s|=3, preempt=3, binary search=3, minimization=0, savings=0", "will be preempted"},
         SearchCase{"TheOnlyCandidate", 1, 1, "high", false, true, 1,
-                   "|P_s|=1, preempt=1, binary search=1, minimization=0, savings=0", "will be preempted"}),
+                   "|P_s|=1, preempt=1, binary search=1, minimization=0, savings=0", "will be preempted"},
+        SearchCase{"AResumingPreemptedStep", 0, 0, "", false, true, 1,
+                   "|P_s|=1, preempt=1, binary search=1, minimization=0, savings=0", "will be preempted",
+                   &PreemptionSearchTest::resumingPreemptedStep},
+        SearchCase{"TwoStartsInThePrefix", 0, 0, "", false, true, 0,
+                   "|P_s|=2, preempt=2, binary search=2, minimization=0, savings=0", "starting step a1 preempted by p",
+                   &PreemptionSearchTest::twoStartsInThePrefix},
+        SearchCase{"ATopDogInThePrefix", 0, 0, "", false, true, 1,
+                   "|P_s|=2, preempt=2, binary search=2, minimization=0, savings=0", "top-dog d preempted by p",
+                   &PreemptionSearchTest::aTopDogInThePrefix},
+        SearchCase{"AllPreemptsWhatSharesAMachine", 0, 0, "", false, true, 2,
+                   "|P_s|=2, preempt=2, binary search=2, minimization=0, savings=0", "will be preempted",
+                   &PreemptionSearchTest::allOnASharedMachine},
+        SearchCase{"AllKeepsWhatIsElsewhere", 0, 0, "", false, true, 1,
+                   "|P_s|=2, preempt=1, binary search=2, minimization=1, savings=1", "will not be preempted",
+                   &PreemptionSearchTest::allKeepsWhatIsElsewhere}),
     [](const ::testing::TestParamInfo<SearchCase>& info) { return std::string(info.param.name); });
 
 // A candidate of the prefix whose machine the step does not use is kept:
