@@ -107,7 +107,10 @@ void apply_requirement(CvResourceReq* rr, bool must_change, CvResource* res, uns
 // call; none when the cluster supplies them.
 class FloatingReservation {
 public:
-    explicit FloatingReservation(cmStep* step) : reservation_(step->getCurrentReservationWithFR()) {}
+    // An unbound step is answered at once: the look-up would only trace
+    // that it is not bound, for every step booked.
+    explicit FloatingReservation(cmStep* step)
+        : reservation_(step->bound_reservation ? step->getCurrentReservationWithFR() : nullptr) {}
     ~FloatingReservation() {
         if (reservation_) reservation_->rel_ref("FloatingReservation");
     }

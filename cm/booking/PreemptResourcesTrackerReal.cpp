@@ -182,7 +182,7 @@ void consume_requirements(CvResourceList& list, std::vector<std::pair<string, un
 // reservation it runs in for every resource that reservation holds, from
 // the cluster for the rest.
 void take_floating_resources(cmStep* step, const char* operation) {
-    cmReservation* reservation = step->getCurrentReservationWithFR();
+    cmReservation* reservation = step->bound_reservation ? step->getCurrentReservationWithFR() : nullptr;
     if (reservation) {
         dprintfx(kFloatingReservation, "%s: Step %s has reservation %s ...decreasing real resources from reservation.\n",
                  operation, step->id().data(), reservation->getReservationID().data());

@@ -277,7 +277,7 @@ void cmStep::release_record_booking(bool counts_skipped) {
 void cmStep::book_cluster_resources() {
     // The floating resources the reservation the step runs in holds come
     // from the reservation; the cluster's of the same name are left alone.
-    cmReservation* reservation = getCurrentReservationWithFR();
+    cmReservation* reservation = bound_reservation ? getCurrentReservationWithFR() : nullptr;
     auto consume_each = [](CvResourceList& list, std::vector<std::pair<string, unsigned long>>& booked, auto skip) {
         CvResourceList::cursor_t cursor{};
         for (CvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor)) {
