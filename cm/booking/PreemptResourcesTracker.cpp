@@ -6,6 +6,7 @@
 #include "MachineChunks.h"
 #include "base/WorkerPool.h"
 #include "records/UserRec.h"
+#include "reservations/cmReservation.h"
 #include "machines/cmCpuManager.h"
 #include "machines/cmMachine.h"
 #include "machines/cmMcmManager.h"
@@ -23,6 +24,7 @@ namespace {
 constexpr uint64_t kTracker = 0x40000000000ULL;
 constexpr uint64_t kFloating = 0x400000000ULL;
 constexpr uint64_t kFloatingChange = 0x100000000ULL;
+constexpr uint64_t kFloatingReservation = 0x500000000ULL;
 
 using Method = PreemptResourcesTracker::JobPreemptMethod_t;
 
@@ -99,6 +101,47 @@ void apply_requirement(CvResourceReq* rr, bool must_change, CvResource* res, uns
                  "virtual bool StepResources::operator()(CvResourceReq*)", rr->name().data(), need);
         res->decreaseRequirementsOnResources(need);
     }
+}
+
+// The reservation a step draws its floating resources from, held for one
+// call; none when the cluster supplies them.
+class FloatingReservation {
+public:
+    // An unbound step is answered at once: the look-up would only trace
+    // that it is not bound, for every step booked.
+    explicit FloatingReservation(cmStep* step)
+        : reservation_(step->bound_reservation ? step->getCurrentReservationWithFR() : nullptr) {}
+    ~FloatingReservation() {
+        if (reservation_) reservation_->rel_ref("FloatingReservation");
+    }
+    FloatingReservation(const FloatingReservation&) = delete;
+    FloatingReservation& operator=(const FloatingReservation&) = delete;
+    cmReservation* get() const { return reservation_; }
+
+private:
+    cmReservation* reservation_;
+};
+
+// The floating requirements of the tasks of the step's first node,
+// `multiplier` each: a resource the step's reservation holds is taken
+// there and the cluster's of the same name is left alone; any other
+// comes from the cluster.
+void apply_task_floating(cmStep* step, bool must_change, cmReservation* reservation, CvCluster* cluster,
+                         unsigned long multiplier, bool up, const char* sig) {
+    UiLink<Node>* link = nullptr;
+    Node* first = step->cmGetFirstNode(link);
+    if (!first) return;
+    first->tasks().list.traverse([&](Task* task) {
+        task->resourceReqs().list.traverse([&](CvResourceReq* rr) {
+            if (CvResource* held = reservation ? reservation->floatingResources().getResource(rr->name(), 0) : nullptr) {
+                apply_requirement(rr, must_change, held, multiplier, up);
+                dprintfx(kFloatingReservation, "%s: Cluster object with resource %s already in reservation.  Skip ....\n",
+                         sig, rr->name().data());
+                return;
+            }
+            if (cluster) apply_requirement(rr, must_change, cluster->getResource(rr->name(), 0), multiplier, up);
+        });
+    });
 }
 
 }  // namespace
@@ -204,6 +247,15 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, Me
         for (CvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor))
             r->initializeRequirementsOnResources();
     }
+    if (!use_migrate_nodes) {
+        FloatingReservation reservation(step);
+        if (reservation.get()) {
+            CvResourceList& list = reservation.get()->floatingResources();
+            CvResourceList::cursor_t cursor{};
+            for (CvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor))
+                r->initializeRequirementsOnResources();
+        }
+    }
     dprintfx(kTracker, "initializeRequirementsOnResources: Exiting\n");
 }
 
@@ -229,14 +281,10 @@ void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, Me
     dprintfx(kFloating, "%s: Step resourceReqCount(%i) totalInitiators(%i) (line:%i)\n", sig,
              step->stepResources().list.size(), totalInitiators, 1077);
     CvCluster* cluster = CvConfig::this_cluster;
+    FloatingReservation reservation(step);
     if (!use_migrate_nodes) {
-        UiLink<Node>* link = nullptr;
-        if (Node* first = step->cmGetFirstNode(link); first && cluster)
-            first->tasks().list.traverse([&](Task* task) {
-                task->resourceReqs().list.traverse([&](CvResourceReq* rr) {
-                    apply_requirement(rr, must_change, cluster->getResource(rr->name(), 0), totalInitiators, true);
-                });
-            });
+        apply_task_floating(step, must_change, reservation.get(), cluster, static_cast<unsigned long>(totalInitiators),
+                            true, sig);
         step->user_rec->steps_running.increaseRequirement(steps_amount);
         step->user_rec->cur_total_tasks.increaseRequirement(totalInitiators);
         step->group_rec->steps_running.increaseRequirement(steps_amount);
@@ -247,11 +295,14 @@ void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, Me
         }
         step->class_rec->steps_running.increaseRequirement(steps_amount);
         step->class_rec->cur_total_tasks.increaseRequirement(totalInitiators);
+        // The main cluster of a scale-across setup counts the step's
+        // initiators off its class, since no machine of its own does.
+        if (cluster && cluster->isScaleAcrossMain()) step->class_rec->num_init_avail.increaseRequirement(totalInitiators);
         if (steps_amount && step->cm_machine) step->cm_machine->steps_scheduled.increaseRequirement(1);
         // The top dog stays unset until the backfill scheduler sets it, and
         // no step has a Quazel block yet.
     }
-    StepResourcesFRAmount(must_change, 4, cluster, 1, step);
+    StepResourcesFRAmount(must_change, reservation.get() ? 8 : 4, cluster, 1, reservation.get(), step);
     dprintfx(kTracker, "increaseRequirementsOnResourcesBy: Exiting\n");
 }
 
@@ -271,13 +322,9 @@ void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep* step, Me
         return new DecreaseRequirementsByStepWorkItem(step, mlist, nmulist, method, node);
     });
     CvCluster* cluster = CvConfig::this_cluster;
-    UiLink<Node>* link = nullptr;
-    if (Node* first = step->cmGetFirstNode(link); first && cluster)
-        first->tasks().list.traverse([&](Task* task) {
-            task->resourceReqs().list.traverse([&](CvResourceReq* rr) {
-                apply_requirement(rr, must_change, cluster->getResource(rr->name(), 0), totalInitiators, false);
-            });
-        });
+    FloatingReservation reservation(step);
+    apply_task_floating(step, must_change, reservation.get(), cluster, static_cast<unsigned long>(totalInitiators),
+                        false, __PRETTY_FUNCTION__);
     // Every record loses the step whatever the method.
     step->user_rec->steps_running.decreaseRequirement(1);
     step->user_rec->cur_total_tasks.decreaseRequirement(totalInitiators);
@@ -293,21 +340,23 @@ void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep* step, Me
     if (step->cm_machine)
         step->cm_machine->decreaseRequirementsOnResources(cmMachine::SCHEDD_MACHINE, nullptr, 0, 0, nullptr, 0);
     // No step has a Quazel block before the Quazel machine is built.
-    StepResourcesFRAmount(must_change, 4, cluster, -1, step);
+    StepResourcesFRAmount(must_change, reservation.get() ? 8 : 4, cluster, -1, reservation.get(), step);
     dprintfx(kTracker, "decreaseRequirementsOnResourcesBy: Exiting\n");
 }
 
 void PreemptResourcesTracker::StepResourcesFRAmount(bool must_change, int, CvCluster* cluster, int totalInitiators,
-                                                    cmStep* step) {
+                                                    cmReservation* reservation, cmStep* step) {
     const unsigned long multiplier = totalInitiators < 0 ? -totalInitiators : totalInitiators;
     dprintfx(kFloating, "In PreemptResourcesTracker::StepResourcesFRAmount StepResouceCount=%i\n",
              step->stepResources().list.size());
     step->stepResources().list.traverse([&](CvResourceReq* rr) {
         dprintfx(kFloating, "PreemptResourcesTracker::StepResourcesFRAmount: step_resources resource name: %s. \n",
                  rr->name().data());
-        CvResource* res = cluster ? cluster->getResource(rr->name(), 0) : nullptr;
-        // A reservation's floating resources come with the reservations;
-        // until then the cluster's are the only ones.
+        // A step that runs in a reservation with floating resources takes
+        // its own requirements from the reservation alone.
+        CvResource* res = reservation ? reservation->floatingResources().getResource(rr->name(), 0)
+                          : cluster   ? cluster->getResource(rr->name(), 0)
+                                      : nullptr;
         if (!res || !(must_change || res->isPreemptable())) return;
         dprintfx(kFloating, "PreemptResourcesTracker::StepResourcesFRAmount: Cluster/Reservation resource name = %s, value =%llu\n",
                  res->name().data(), static_cast<unsigned long long>(res->initial()));

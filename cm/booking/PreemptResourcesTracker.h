@@ -18,6 +18,7 @@ class Node;
 class NodeMachineUsage;
 class StartingCMStepContainer;
 class cmMachine;
+class cmReservation;
 class cmStep;
 
 // Keeps the resource counters right while steps are placed, started and
@@ -60,8 +61,12 @@ public:
     // preempt) back out of the collected requirements, so that what is
     // left is the placed step's net need. Visits the step's own nodes.
     static void decreaseRequirementsOnResourcesBy(cmStep* p_step, JobPreemptMethod_t method);
+    // The step's own floating requirements raised (`totalInitiators` above
+    // 0) or lowered, each times |totalInitiators|: in `reservation` when
+    // the step draws on one (a resource it lacks changes nothing), else in
+    // the cluster.
     static void StepResourcesFRAmount(bool must_change, int flag, CvCluster* cluster, int totalInitiators,
-                                      cmStep* step);
+                                      cmReservation* reservation, cmStep* step);
 
     // ---- virtual accounting of a step (PreemptResourcesTrackerVirtual.cpp) ----
     // The requirement forms apply the requirements already collected to the

@@ -25,6 +25,7 @@
 #include "records/GroupRec.h"
 #include "records/RecordsState.h"
 #include "records/UserRec.h"
+#include "reservations/cmReservation.h"
 #include "steps/cmStep.h"
 #include "thread/ResultQueue.h"
 #include "thread/ThreadPool.h"
@@ -40,6 +41,7 @@ constexpr uint64_t kEntry = 0x100000000ULL;
 constexpr uint64_t kCounts = 0x100000;
 constexpr uint64_t kRecovery = 0x20000;
 constexpr uint64_t kConsumable = 0x100100000ULL;
+constexpr uint64_t kFloatingReservation = 0x500000000ULL;
 
 AdapterUse request_of(const CvNetworkUsage& usage) {
     AdapterUse req;
@@ -162,22 +164,42 @@ void take_records(cmStep* step, Method method, bool scale_across_main, cmStep::R
     if (!assigning && step->cm_machine) r.schedd_steps += take_real(step->cm_machine->steps_scheduled);
 }
 
-// The cluster's floating resources the step requires, charged to it. No
-// reservation holds floating resources before the reservations stage, so
-// the cluster's are the only ones.
-void take_cluster_resources(cmStep* step) {
-    CvCluster* cluster = CvConfig::this_cluster;
-    if (!cluster) return;
-    CvResourceList& list = cluster->resourceList();
+// Each resource of `list` whose requirement is not 0 charged to the step,
+// and named in `booked`; `skip` answers for a resource left alone.
+template <class Skip>
+void consume_requirements(CvResourceList& list, std::vector<std::pair<string, unsigned long>>& booked, Skip skip) {
     CvResourceList::cursor_t cursor{};
     for (CvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor)) {
+        if (skip(r)) continue;
         const unsigned long need = r->amount().getAmountRequirement();
         if (need == 0) continue;
         r->consume(need);
-        step->floating_booked.emplace_back(r->name(), need);
-        dprintfx(kConsumable, "Cluster: inventory::CVR->used (r,v0,v1), name = %s [%lu]\n", r->name().data(),
-                 static_cast<unsigned long>(r->amount().getReal()));
+        booked.emplace_back(r->name(), need);
     }
+}
+
+// The floating resources the step requires, charged to it: from the
+// reservation it runs in for every resource that reservation holds, from
+// the cluster for the rest.
+void take_floating_resources(cmStep* step, const char* operation) {
+    cmReservation* reservation = step->bound_reservation ? step->getCurrentReservationWithFR() : nullptr;
+    if (reservation) {
+        dprintfx(kFloatingReservation, "%s: Step %s has reservation %s ...decreasing real resources from reservation.\n",
+                 operation, step->id().data(), reservation->getReservationID().data());
+        consume_requirements(reservation->floatingResources(), step->reservation_floating_booked,
+                             [](CvResource*) { return false; });
+        if (!step->floating_reservation) {
+            reservation->get_ref(operation);
+            step->floating_reservation = reservation;
+        }
+    }
+    if (CvCluster* cluster = CvConfig::this_cluster)
+        consume_requirements(cluster->resourceList(), step->floating_booked, [&](CvResource* r) {
+            if (!reservation || !reservation->floatingResources().getResource(r->name(), 0)) return false;
+            dprintfx(kConsumable, "Skip cluster resource %s due to in reservation already.\n", r->name().data());
+            return true;
+        });
+    if (reservation) reservation->rel_ref(operation);
 }
 
 }  // namespace
@@ -228,7 +250,7 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, 
     if (!use_migrate_nodes) {
         step->holds_adapter_resources = true;
         take_records(step, method, scale_across_main, step->record_booking);
-        take_cluster_resources(step);
+        take_floating_resources(step, operation);
         step->cm_step_flags |= cmStep::TRACKER_BOOKED;
         if (!step->resources_booked) {
             step->resources_booked = true;

@@ -21,6 +21,7 @@
 #include "MachineChunks.h"
 #include "base/SchedulerNotices.h"
 #include "base/WorkerPool.h"
+#include "reservations/cmReservation.h"
 #include "steps/JobControlServices.h"
 #include "steps/StepQueueHelpers.h"
 #include "PreemptResourcesTracker.h"
@@ -285,17 +286,37 @@ void cmStep::release_record_booking(bool counts_skipped) {
 }
 
 void cmStep::book_cluster_resources() {
+    // The floating resources the reservation the step runs in holds come
+    // from the reservation; the cluster's of the same name are left alone.
+    cmReservation* reservation = bound_reservation ? getCurrentReservationWithFR() : nullptr;
+    auto consume_each = [](CvResourceList& list, std::vector<std::pair<string, unsigned long>>& booked, auto skip) {
+        CvResourceList::cursor_t cursor{};
+        for (CvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor)) {
+            const long need = static_cast<long>(r->amount().getAmountRequirement());
+            if (need <= 0 || skip(r)) continue;
+            r->consume(static_cast<unsigned long>(need));
+            booked.emplace_back(r->name(), static_cast<unsigned long>(need));
+        }
+    };
+    if (reservation) {
+        dprintfx(kConsumable, "%s: Step %s has reservation %s ...decreasing real resources from reservation.\n",
+                 __func__, id().data(), reservation->getReservationID().data());
+        consume_each(reservation->floatingResources(), reservation_floating_booked, [](CvResource*) { return false; });
+        if (!floating_reservation) {
+            reservation->get_ref(__PRETTY_FUNCTION__);
+            floating_reservation = reservation;
+        }
+    }
     CvCluster* cluster = CvConfig::this_cluster;
     dprintfx(kConsumable, "%s: Step %s decreasing real resources from cluster.\n", __func__, id().data());
-    if (!cluster) return;
-    CvResourceList::cursor_t cursor{};
-    for (CvResource* r = cluster->resourceList().getFirstResource(cursor); r;
-         r = cluster->resourceList().getNextResource(cursor)) {
-        const long need = static_cast<long>(r->amount().getAmountRequirement());
-        if (need <= 0) continue;
-        r->consume(static_cast<unsigned long>(need));
-        floating_booked.emplace_back(r->name(), static_cast<unsigned long>(need));
-    }
+    if (cluster)
+        consume_each(cluster->resourceList(), floating_booked, [&](CvResource* r) {
+            if (!reservation || !reservation->floatingResources().getResource(r->name(), 0)) return false;
+            dprintfx(kConsumable, "%s: Step %s resource %s is already in reservation. Skip cluster decrease...\n",
+                     __func__, id().data(), r->name().data());
+            return true;
+        });
+    if (reservation) reservation->rel_ref(__PRETTY_FUNCTION__);
 }
 
 void cmStep::book_machines(const std::vector<std::vector<NodeMachine>>& per_node) {
@@ -558,6 +579,17 @@ void cmStep::release_booking() {
             if (CvResource* r = cluster->getResource(name, 0)) r->amount().decreaseReal(amount);
     floating_booked.clear();
     floating_preempted.clear();
+    if (floating_reservation) {
+        dprintfx(kConsumable, "%s: Step %s restoring real resources to reservation %s.\n", __func__, id().data(),
+                 floating_reservation->getReservationID().data());
+        for (auto& [name, amount] : reservation_floating_booked)
+            if (CvResource* r = floating_reservation->floatingResources().getResource(name, 0))
+                r->amount().decreaseReal(amount);
+        floating_reservation->rel_ref(__PRETTY_FUNCTION__);
+        floating_reservation = nullptr;
+    }
+    reservation_floating_booked.clear();
+    reservation_floating_preempted.clear();
     machine_bookings.clear();
     booked_tasks = 0;
     resources_booked = false;

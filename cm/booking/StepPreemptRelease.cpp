@@ -16,6 +16,7 @@
 #include "records/GroupRec.h"
 #include "records/RunClassRec.h"
 #include "records/UserRec.h"
+#include "reservations/cmReservation.h"
 #include "steps/cmStep.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
@@ -65,7 +66,7 @@ void move_record_counts(cmStep* step, const cmStep::RecordBooking& r, int sign) 
 }  // namespace
 
 bool cmStep::holds_preempted_booking() const {
-    if (record_booking.preempted || !floating_preempted.empty()) return true;
+    if (record_booking.preempted || !floating_preempted.empty() || !reservation_floating_preempted.empty()) return true;
     for (const auto& [machine, b] : machine_bookings)
         if (b.preempted) return true;
     return false;
@@ -96,6 +97,20 @@ void cmStep::preempt_used_resources() {
             }
         }
         floating_booked.swap(kept);
+    }
+    // So do the reservation's.
+    if (floating_reservation) {
+        std::vector<std::pair<string, unsigned long>> kept;
+        for (auto& [name, amount] : reservation_floating_booked) {
+            CvResource* r = floating_reservation->floatingResources().getResource(name, 0);
+            if (r && r->isPreemptable()) {
+                r->amount().decreaseReal(amount);
+                reservation_floating_preempted.emplace_back(name, amount);
+            } else {
+                kept.emplace_back(name, amount);
+            }
+        }
+        reservation_floating_booked.swap(kept);
     }
     dprintfx(kCounts, "CONS %s: Release preemptable resources on %s\n", __func__, id().data());
     const bool keep_adapters = adapters_stay();
@@ -168,6 +183,13 @@ void cmStep::resume_used_resources() {
             }
     }
     floating_preempted.clear();
+    if (floating_reservation)
+        for (auto& [name, amount] : reservation_floating_preempted)
+            if (CvResource* r = floating_reservation->floatingResources().getResource(name, 0)) {
+                r->consume(amount);
+                reservation_floating_booked.emplace_back(name, amount);
+            }
+    reservation_floating_preempted.clear();
     for (auto& [m, b] : booked_machines(this)) {
         if (!b->preempted) continue;
         const char* fn = __PRETTY_FUNCTION__;

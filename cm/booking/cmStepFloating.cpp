@@ -150,11 +150,37 @@ cmReservation* cmStep::getCurrentReservation() {
 
 cmReservation* cmStep::getCurrentReservationWithFR() {
     dprintfx(kFloating, "%s: Enter\n", __PRETTY_FUNCTION__);
-    // Steps are bound to reservations with the reservation subsystem; until
-    // then every step draws its floating resources on the cluster.
-    dprintfx(kFloating, "%s: Job is not bound to a reservation \n", __PRETTY_FUNCTION__);
-    dprintfx(kFloating, "%s: Leave %i\n", __PRETTY_FUNCTION__, 1);
-    return nullptr;
+    auto* reservation = dynamic_cast<cmReservation*>(bound_reservation);
+    if (!reservation) {
+        dprintfx(kFloating, "%s: Job is not bound to a reservation \n", __PRETTY_FUNCTION__);
+        dprintfx(kFloating, "%s: Leave %i\n", __PRETTY_FUNCTION__, 1);
+        return nullptr;
+    }
+    // A recurring reservation stands for its current occurrence: the
+    // library keeps one window per reservation.
+    if (!reservation->isFlexibleReservation()) {
+        const long dispatched = dispatchTime();
+        if (dispatched > 0)
+            dprintfx(kFloating, "%s: %d - job start time == %ld\n", __PRETTY_FUNCTION__, 3, dispatched);
+        else
+            dprintfx(kFloating, "%s: %d - job start time <= 0 \n", __PRETTY_FUNCTION__, 3);
+        // A soft binding runs on the cluster's resources until the
+        // reservation is in use.
+        const bool soft = getReservationBindingMethod() == RESERVATION_BIND_SOFT;
+        if (soft && (reservation->getReservationStatus() == RESERVATION_WAITING ||
+                     (dispatched > 0 && dispatched < reservation->getReservationStartTime()))) {
+            dprintfx(kFloating, "%s: A soft bind job to a reservation - Cluster resources. Leave %i\n",
+                     __PRETTY_FUNCTION__, 3);
+            return nullptr;
+        }
+    }
+    if (reservation->floatingResources().resourceCount() == 0) {
+        dprintfx(kFloating, "%s: Leave %i\n", __PRETTY_FUNCTION__, 4);
+        return nullptr;
+    }
+    reservation->get_ref(__PRETTY_FUNCTION__);
+    dprintfx(kFloating, "%s: Leave %i\n", __PRETTY_FUNCTION__, 5);
+    return reservation;
 }
 
 bool cmStep::overlapsTimeRegionFR(time_t start, time_t end) {

@@ -531,6 +531,12 @@ public:
     std::vector<std::pair<string, unsigned long>> floating_booked;
     // The preemptable ones a preemption gave back.
     std::vector<std::pair<string, unsigned long>> floating_preempted;
+    // Floating resources taken from the reservation the step runs in, and
+    // the preemptable ones of them a preemption gave back; the reservation
+    // is held with a reference while either list names one.
+    cmReservation* floating_reservation = nullptr;
+    std::vector<std::pair<string, unsigned long>> reservation_floating_booked;
+    std::vector<std::pair<string, unsigned long>> reservation_floating_preempted;
     int booked_tasks = 0;
     // What the tracker's real booking (backfill) gave the step's records
     // and schedd machine, and the counters many machines share: per

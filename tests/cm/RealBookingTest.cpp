@@ -4,7 +4,10 @@
 #include <vector>
 
 #include "BookingFixture.h"
+#include "FixtureReservations.h"
 #include "base/SchedulerNotices.h"
+#include "config/ConfigReader.h"
+#include "config/CvMCluster.h"
 #include "booking/PreemptResourcesTracker.h"
 #include "records/RunClassRec.h"
 
@@ -115,6 +118,136 @@ INSTANTIATE_TEST_SUITE_P(Steps, RealBalanceTest,
                                  if (ch == ' ') ch = '_';
                              return name;
                          });
+
+using Tracker = PreemptResourcesTracker;
+
+struct ReservationCase {
+    const char* what;
+    const char* holds;  // the floating resource the reservation holds 5 of; none when null
+    bool soft_before_use;  // bound softly to a reservation not in use yet
+    unsigned long from_reservation;
+    unsigned long from_cluster;
+};
+
+// A step that runs in a reservation holding floating resources takes
+// those from the reservation and the rest from the cluster; its own
+// requirement is looked up in the reservation alone. The release gives
+// each back where it came from and lets the reservation go.
+class ReservationFloatingTest : public RealBookingTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ReservationFloatingTest, FloatingResourcesComeFromTheReservationTheStepRunsIn) {
+    // Two machines of one licence each and the step's own 2.
+    const ReservationCase cases[] = {
+        {"the reservation holds the licence", "licence", false, 4, 0},
+        {"the reservation holds another resource", "tape", false, 0, 2},
+        {"a soft binding before the reservation is in use", "licence", true, 0, 4},
+        {"a reservation without floating resources", nullptr, false, 0, 4},
+    };
+    start(GetParam(), 2);
+    int n = 0;
+    for (const ReservationCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto* reservation = new WindowReservation("rs.1", time(nullptr) - 60, 3600);
+        reservation->get_ref("test");
+        if (c.holds) reservation->floatingResources().addResource(c.holds, 5);
+        cmStep* step = runningStep(("rb.r" + std::to_string(++n) + ".0").c_str(), 2);
+        reservation->get_ref("test");
+        step->bound_reservation = reservation;
+        if (c.soft_before_use) step->setReservationBindingMethod(RESERVATION_BIND_SOFT);
+        auto held = [&]() -> unsigned long {
+            CvResource* r = c.holds ? reservation->floatingResources().getResource(c.holds, 0) : nullptr;
+            return r ? r->amount().getReal() : 0;
+        };
+        CvResource* licence = CvConfig::this_cluster->getResource("licence", 0);
+        const Counters before = all(2);
+        book(step);
+        EXPECT_EQ(held(), c.from_reservation);
+        EXPECT_EQ(licence->amount().getReal(), c.from_cluster);
+        EXPECT_EQ(step->floating_reservation != nullptr, c.holds && !c.soft_before_use) << "held while booked";
+        release(step);
+        EXPECT_EQ(held(), 0u);
+        EXPECT_TRUE(before == all(2));
+        EXPECT_EQ(step->floating_reservation, nullptr);
+        step->bound_reservation = nullptr;
+        reservation->rel_ref("test");
+        EXPECT_EQ(reservation->get_ref("test"), 2) << "the release keeps no reference on the reservation";
+        reservation->rel_ref("test");
+        reservation->rel_ref("test");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ReservationFloatingTest, ::testing::Values("BACKFILL", "HOLD_AND_DEFER"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param[0] == 'B' ? "Backfill" : "HoldAndDefer");
+                         });
+
+struct HeldAdapterCase {
+    Tracker::JobPreemptMethod_t method;
+    bool held;
+    int adapter_use;  // each machine's adapter after the start
+};
+
+// A start that keeps the step's adapters (a suspended step assigned again,
+// or resumed) charges no adapter the step holds; a start that changes its
+// resources charges them. Each is given back whole.
+TEST_F(RealBookingTest, HeldAdaptersAreChargedOnlyByAStartThatChangesThem) {
+    const HeldAdapterCase cases[] = {
+        {Tracker::TERMINATE, true, 1},
+        {Tracker::ASSIGN_STEP, true, 1},
+        {Tracker::ASSIGN_SUSPENDED_STEP, true, 0},
+        {Tracker::SUSPEND, true, 0},
+        {Tracker::ASSIGN_SUSPENDED_STEP, false, 0},
+        {Tracker::TERMINATE, false, 1},
+    };
+    start("BACKFILL", 2);
+    int n = 0;
+    for (const HeldAdapterCase& c : cases) {
+        SCOPED_TRACE(std::string(Tracker::toString(c.method)) + (c.held ? " holding its adapters" : ""));
+        cmStep* step = runningStep(("rb.h" + std::to_string(++n) + ".0").c_str(), 2);
+        const Counters before = all(2);
+        step->holds_adapter_resources = c.held;
+        step->lock();
+        Tracker::lockMachinesOf(step, nullptr, false);
+        Tracker::decreaseRealResourcesBy(step, c.method, false);
+        Tracker::unlockMachinesOf(step);
+        step->unlock();
+        EXPECT_TRUE(step->cm_step_flags & cmStep::TRACKER_BOOKED);
+        EXPECT_TRUE(step->holds_adapter_resources);
+        for (int i = 0; i < 2; ++i) {
+            MachineResources::adapter_iterator it{};
+            EXPECT_EQ(machine(i)->resources().getFirstAdapter(it)->useCount().getReal(), c.adapter_use) << i;
+            EXPECT_EQ(machine(i)->tasks_running.getReal(), 1) << i;
+        }
+        release(step);
+        EXPECT_TRUE(before == all(2));
+    }
+}
+
+// On the main cluster of a scale-across setup the clusters that run the
+// step hold its machines: a start charges none of them here, counts the
+// step's initiators off its class and gives them back with the rest.
+TEST_F(RealBookingTest, OnTheScaleAcrossMainClusterTheClassCountsTheInitiators) {
+    start("BACKFILL", 2);
+    cmStep* step = runningStep("rb.sa.0", 2);
+    ConfigErrors errors;
+    ASSERT_TRUE(CvConfig::read_config_text("FLOATING_RESOURCES = licence(10)\ncluster east {\n LOCAL = true\n "
+                                           "MAIN_SCALE_ACROSS_CLUSTER = true\n}\n",
+                                           "sa", errors))
+        << errors.text().data();
+    ASSERT_TRUE(CvConfig::this_cluster->isScaleAcrossMain());
+    cls->num_init_avail.setReal(8, 0);
+    const Counters before = all(2);
+    book(step);
+    EXPECT_EQ(cls->num_init_avail.getReal(), 6);
+    EXPECT_EQ(user->cur_total_tasks.getReal(), 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(machine(i)->tasks_running.getReal(), 0) << i;
+        EXPECT_EQ(machine(i)->steps_running.getReal(), 0) << i;
+    }
+    release(step);
+    EXPECT_TRUE(before == all(2));
+    CvMCluster::clearClusters();
+}
 
 // Two nodes of one step on one machine: the machine is booked once with
 // both nodes' share and given all of it back.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "BookingFixture.h"
+#include "FixtureReservations.h"
 #include "booking/PreemptResourcesTracker.h"
 
 namespace {
@@ -79,6 +80,66 @@ TEST_F(TrackerRequirementsTest, AStepsShareComesBackOut) {
         EXPECT_TRUE(logged("PreemptResourcesTracker::StepResourcesFRAmount: Step_Resource resource name = licence value=2"));
     }
     cls->data_stage = false;
+}
+
+// A step that runs in a reservation with floating resources collects its
+// floating requirement there: a task requirement for a resource the
+// reservation holds raises the reservation's alone (the cluster's of the
+// same name is skipped, and logged); the step's own requirement is looked
+// up in the reservation only. The decrease takes out what the increase
+// put in, and the migration form collects none of it.
+TEST_F(TrackerRequirementsTest, AReservationsFloatingResourcesTakeTheStepsRequirement) {
+    struct Case {
+        const char* holds;
+        bool migration;
+        long reservation;  // requirement of the reservation's resource
+        long cluster;      // requirement of the cluster's licence
+        bool skip_logged;
+    };
+    // Three machines of one licence each and the step's own 2.
+    const Case cases[] = {
+        {"licence", false, 5, 0, true},
+        {"tape", false, 0, 3, false},
+        {"licence", true, 0, 0, false},
+    };
+    start("HOLD_AND_DEFER", 2);
+    printer.setFlags(D_RESERVATION | kFloatingLines);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.holds) + (c.migration ? " for a migration" : ""));
+        auto* reservation = new WindowReservation("rq.res", 1000, 3600);
+        reservation->get_ref("test");
+        CvResource* held = reservation->floatingResources().addResource(c.holds, 10);
+        cmStep* step = runningStep(("rq.r" + std::to_string(++n) + ".0").c_str(), 3);
+        reservation->get_ref("test");
+        step->bound_reservation = reservation;
+        CvResource* licence = CvConfig::this_cluster->getResource("licence", 0);
+        sink.clear();
+        Tracker::initializeRequirementsOnResources(step, Tracker::TERMINATE, false);
+        if (c.migration) {
+            held->increaseRequirementsOnResources(7);
+            licence->increaseRequirementsOnResources(7);
+            Tracker::initializeRequirementsOnResources(step, Tracker::TERMINATE, true);
+            EXPECT_EQ(static_cast<long>(held->amount().getAmountRequirement()), 7) << "a migration keeps it";
+            EXPECT_EQ(static_cast<long>(licence->amount().getAmountRequirement()), 7) << "a migration keeps it";
+            held->initializeRequirementsOnResources();
+            licence->initializeRequirementsOnResources();
+        }
+        Tracker::increaseRequirementsOnResourcesBy(step, Tracker::TERMINATE, c.migration);
+        const long own = c.migration && std::string(c.holds) == "licence" ? 2 : 0;
+        EXPECT_EQ(static_cast<long>(held->amount().getAmountRequirement()), c.reservation + own);
+        EXPECT_EQ(static_cast<long>(licence->amount().getAmountRequirement()), c.cluster);
+        EXPECT_EQ(logged("Cluster object with resource licence already in reservation.  Skip ...."), c.skip_logged)
+            << sink.text();
+        if (!c.migration) {
+            Tracker::decreaseRequirementsOnResourcesBy(step, Tracker::TERMINATE);
+            EXPECT_EQ(static_cast<long>(held->amount().getAmountRequirement()), 0);
+            EXPECT_EQ(static_cast<long>(licence->amount().getAmountRequirement()), 0);
+        }
+        step->bound_reservation = nullptr;
+        reservation->rel_ref("test");
+        reservation->rel_ref("test");
+    }
 }
 
 // The schedd machine of a step loses the step's share of its scheduled

@@ -9,6 +9,8 @@
 
 #include "BookingFixture.h"
 #include "booking/PreemptResourcesTracker.h"
+#include "config/ConfigReader.h"
+#include "config/CvMCluster.h"
 #include "config/StartdReport.h"
 #include "sdo/CvStream.h"
 #include "inbound/ForwardStartdInfo.h"
@@ -275,6 +277,34 @@ TEST_F(TrackerVirtualAccountingTest, ACoscheduledJobIsAppliedOncePerRecordAndMac
     }
     for (cmStep* s : members) s->cm_job = nullptr;
     job->rel_ref("test");
+}
+
+// On the main cluster of a scale-across setup the clusters that run a step
+// hold its machines: a virtual booking changes no machine here, counts the
+// step's initiators off its class's available ones in the window, and
+// gives them back.
+TEST_F(TrackerVirtualAccountingTest, OnTheScaleAcrossMainClusterOnlyTheClassCountsTheInitiators) {
+    start("HOLD_AND_DEFER", 2);
+    cmStep* step = runningStep("vs.1.0", 2);
+    prepare(2);
+    ConfigErrors errors;
+    ASSERT_TRUE(CvConfig::read_config_text("FLOATING_RESOURCES = licence(10)\ncluster east {\n LOCAL = true\n "
+                                           "MAIN_SCALE_ACROSS_CLUSTER = true\n}\n",
+                                           "sa", errors))
+        << errors.text().data();
+    ASSERT_TRUE(CvConfig::this_cluster->isScaleAcrossMain());
+    line(1, 2);
+    cls->num_init_avail.setReal(8, 3);
+    const Snapshot before = snapshot(2);
+    Tracker::decreaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE);
+    std::vector<int> initiators;
+    for (int v = 0; v < 4; v++) initiators.push_back(cls->num_init_avail.getVirtual(v));
+    EXPECT_EQ(initiators, (std::vector<int>{8, 6, 6, 8}));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(machine(i)->tasks_running.getVirtual(1), 0) << i;
+    EXPECT_EQ(user->cur_total_tasks.getVirtual(1), 2);
+    Tracker::increaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE);
+    EXPECT_EQ(snapshot(2), before);
+    CvMCluster::clearClusters();
 }
 
 // A class the daemon no longer knows, named in a result, is logged and its
