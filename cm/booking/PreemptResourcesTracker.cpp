@@ -235,6 +235,7 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, Me
         step->class_rec->num_node_avail.resetRequirement();
         step->class_rec->cur_total_tasks.resetRequirement();
         if (step->cm_machine) step->cm_machine->steps_scheduled.resetRequirement();
+        if (ResourceAmount<int>* instances = step->topDogInstances()) instances->resetRequirement();
     }
     run_split(step, use_migrate_nodes, [&](Node*, const std::vector<NodeMachine>& share) -> WorkItem* {
         auto* mlist = new std::vector<cmMachine*>;
@@ -299,8 +300,8 @@ void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, Me
         // initiators off its class, since no machine of its own does.
         if (cluster && cluster->isScaleAcrossMain()) step->class_rec->num_init_avail.increaseRequirement(totalInitiators);
         if (steps_amount && step->cm_machine) step->cm_machine->steps_scheduled.increaseRequirement(1);
-        // The top dog stays unset until the backfill scheduler sets it, and
-        // no step has a Quazel block yet.
+        if (ResourceAmount<int>* instances = step->topDogInstances()) instances->increaseRequirement(1);
+        // No step has a Quazel block yet.
     }
     StepResourcesFRAmount(must_change, reservation.get() ? 8 : 4, cluster, 1, reservation.get(), step);
     dprintfx(kTracker, "increaseRequirementsOnResourcesBy: Exiting\n");

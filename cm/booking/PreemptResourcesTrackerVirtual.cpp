@@ -208,8 +208,8 @@ void apply_requirements(cmStep* step, Method method, int V0_step, bool consider_
             if (scale_across_main) apply(s->class_rec->num_init_avail, d);
         }
         if (first_time(records, s->cm_machine)) apply(s->cm_machine->steps_scheduled, d);
-        // No step has a top dog before the dispatching cycle sets one, nor
-        // a Quazel block before the Quazel machine is built.
+        if (ResourceAmount<int>* instances = s->topDogInstances()) apply(*instances, d);
+        // No step has a Quazel block before the Quazel machine is built.
     }
     if (cluster) {
         CvResourceList& list = cluster->resourceList();

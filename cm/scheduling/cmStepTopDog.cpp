@@ -18,6 +18,8 @@ string time_text(time_t t) {
 
 }  // namespace
 
+ResourceAmount<int>* cmStep::topDogInstances() const { return top_dog_obj ? &top_dog_obj->instances : nullptr; }
+
 void cmStep::setTopDogData(TopDog* td) {
     topDog(1);
     top_dog_obj = td->_persistent ? td : nullptr;

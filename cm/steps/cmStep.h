@@ -40,6 +40,8 @@ class cmMachine;
 class CvSwitchAdapter;
 class Reservation;
 class cmReservation;
+template <class T>
+class ResourceAmount;
 struct NodeMachine;
 class OutboundTransAction;
 
@@ -368,6 +370,9 @@ public:
     int _recovery_step = 0;
     bool resources_preempted = false;
     TopDog* top_dog_obj = nullptr;
+    // The task instances of the step's top dog (`top_dog_obj`), which the
+    // tracker books with the step's other amounts; null without a top dog.
+    ResourceAmount<int>* topDogInstances() const;
     // The step's place among the waiting steps, numbered at a cycle's start
     // for the synchronisation of a multicluster.
     int _queue_position = 0;

@@ -241,8 +241,8 @@ public:
     // m0 runs a batch step until the top dog of a 3-machine batch step,
     // after it; m1 and m2 are full until later. The step needs both the
     // batch step and the top dog out of m0, whichever the ordering puts
-    // first. The top dog's instances are booked here in its spaces, as the
-    // search reads them.
+    // first. The top-dog search books the top dog's instances in its
+    // spaces, where the preemption search reads them.
     static cmStep* aTopDogInThePrefix(PreemptionSearchTest& t) {
         t.victims.push_back(t.victim("v0", 0, 90, "batch", 600));
         t.victim("w1", 1, 90, "other", 600);
@@ -251,7 +251,13 @@ public:
         d->stepVars().wallClockLimit.hard(600);
         TopDog* td = t.topDog(d);
         EXPECT_NE(td, nullptr) << t.sink.text();
-        if (td) td->instances.increaseVirtual(1, td->virtual_space, virtual_spaces().getNumberVirtualSpaces() - 1);
+        if (td) {
+            EXPECT_EQ(td->instances.getVirtual(td->virtual_space), 1) << "the top dog's own space";
+            EXPECT_EQ(td->instances.getVirtual(virtual_spaces().getNumberVirtualSpaces() - 1), 1) << "its last space";
+            if (td->virtual_space > 0) {
+                EXPECT_EQ(td->instances.getVirtual(td->virtual_space - 1), 0) << "before it";
+            }
+        }
         return t.preemptor("p", 1);
     }
     // m0 holds two batch steps; the step fits beside the first once the
