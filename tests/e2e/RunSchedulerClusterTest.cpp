@@ -28,7 +28,7 @@ protected:
         const std::string path = home + "/" + name + ".cmd";
         std::ofstream(path) << "#!/bin/sh\n#@ job_name = " << name << "\n#@ initialdir = " << home
                             << "\n#@ requirements = (Machine == \"" << official_hostname().data()
-                            << "\")\n#@ output = " << name << ".out\n#@ queue\necho ran\n";
+                            << "\")\n" << e2e::kJobLimit << "#@ output = " << name << ".out\n#@ queue\necho ran\n";
         std::system(("chown " + user.name + ": " + path).c_str());
         const e2e::Output out = command(user.name, "cvsubmit", name + ".cmd", home);
         const int job = submittedJob(out);
