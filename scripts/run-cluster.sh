@@ -221,15 +221,18 @@ grep -F "machine report:" "$root/log/StartdLog" | head -n 1 | sed 's/^/    /'
 cat >"$root/job/demo.cmd" <<EOF
 #!/bin/sh
 # Two steps: "count" writes the numbers 1 to 100, "report" (which waits
-# for "count" to end with 0) adds them up.
+# for "count" to end with 0) adds them up. The backfill scheduler plans
+# with each step's wall-clock limit and runs no step without one.
 #@ job_name = demo
 #@ initialdir = $root/job
 #@ step_name = count
+#@ wall_clock_limit = 5:00
 #@ output = count.out
 #@ error = count.err
 #@ queue
 #@ step_name = report
 #@ dependency = (count == 0)
+#@ wall_clock_limit = 5:00
 #@ output = demo.out
 #@ error = demo.err
 #@ queue

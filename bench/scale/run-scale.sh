@@ -12,10 +12,12 @@
 # -d starts the startd drained: nothing runs, every step stays queued, which
 # is how the central manager's memory per queued step is measured. Without
 # it the steps run (payload `sleep RUNTIME_S`) and the start rate, the time
-# until every job started and the hold-and-defer cycle time are measured.
-# -c times every hold-and-defer cycle (cm::do_negotiations) of the central
-# manager with perf's user probes at its entry and return (needs perf and
-# root) and prints their count, mean, median and longest.
+# until every job started and the scheduling cycle time are measured.
+# -c times every scheduling cycle of the central manager (the backfill
+# scheduler's Hard::do_dispatching, or HoldandDefer::do_dispatching under the
+# hold-and-defer scheduler, whichever etc/ configures) with perf's user
+# probes at its entry and return (needs perf and root) and prints their
+# count, mean, median and longest.
 # Prints the figures; bench/RESULTS.md holds them.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -108,7 +110,13 @@ rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
 ${CORV_SCALE_CM_WRAPPER:-} "$build/cm/Corv_negotiator" & cm=$!; pids+=("$cm")
 wait_log "$root/NegotiatorLog" "CORV_NEGOTIATOR STARTING UP" 1
 if [ "$cycles" -eq 1 ]; then
-  cycle_symbol=$(nm "$build/cm/Corv_negotiator" | awk '$2 == "T" && $3 == "_ZN2cm15do_negotiationsEv" { print $3 }')
+  if grep -Eq '^SCHEDULER_TYPE *= *HOLD_AND_DEFER' "$root/Corv_config"; then
+    cycle_name=_ZN12HoldandDefer14do_dispatchingEv cycle_kind=hold-and-defer
+  else
+    cycle_name=_ZN4Hard14do_dispatchingEv cycle_kind=backfill
+  fi
+  cycle_symbol=$(nm "$build/cm/Corv_negotiator" | awk -v name="$cycle_name" '$2 == "T" && $3 == name { print $3 }')
+  [ -n "$cycle_symbol" ] || { echo "run-scale: $cycle_name is not in $build/cm/Corv_negotiator" >&2; exit 1; }
   perf probe -q -d 'probe_Corv_negotiator:corv_cycle*' 2>/dev/null || true
   perf probe -q -x "$build/cm/Corv_negotiator" --no-demangle -a "corv_cycle=$cycle_symbol" \
     -a "corv_cycle_end=$cycle_symbol%return"
@@ -163,11 +171,11 @@ if [ "$cycles" -eq 1 ]; then
   kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null || true; perf_pid=
   perf script -i "$root/cycles.perf" -F time,event 2>/dev/null | awk '
     /corv_cycle_end/ { if (start != "") { print ($1 + 0) - start; start = "" } next }
-    /corv_cycle/ { start = $1 + 0 }' | sort -g | awk '
+    /corv_cycle/ { start = $1 + 0 }' | sort -g | awk -v kind="$cycle_kind" '
     { t[++n] = $1; sum += $1 }
     END {
-      if (n == 0) { print "run-scale: no hold-and-defer cycle was timed"; exit }
-      printf "run-scale: %d hold-and-defer cycles: mean %.4f s, median %.4f s, longest %.4f s\n", n, sum / n, t[int((n + 1) / 2)], t[n]
+      if (n == 0) { printf "run-scale: no %s cycle was timed\n", kind; exit }
+      printf "run-scale: %d %s cycles: mean %.4f s, median %.4f s, longest %.4f s\n", n, kind, sum / n, t[int((n + 1) / 2)], t[n]
     }'
   perf probe -q -d 'probe_Corv_negotiator:corv_cycle*' 2>/dev/null || true
 fi

@@ -46,6 +46,9 @@ struct StepSpec {
     long licence = 0;    // per task, of the cluster's floating licences
     bool ethernet = false;
     cmJob* job = nullptr;  // the job the step joins (named after it) before it is filed
+    // Step flags set before it is filed: a flag that orders the step (the
+    // favour mark) must be there when its queues sort it.
+    unsigned int flags = 0;
 };
 
 class HoldAndDeferFixture : public RecordsFixture {
@@ -127,6 +130,7 @@ protected:
         step->cm_step_flags |= cmStep::ACTIVE_IN_JOB;
         if (s.parallel) step->mode(Step::PARALLEL);
         if (s.held) step->setFlag(Step::FLAG_SYSTEM_HOLD);
+        if (s.flags) step->setFlag(s.flags);
         auto* node = new Node;
         node->instances(s.min, s.max);
         node->requirements(string(s.requirements.c_str()));

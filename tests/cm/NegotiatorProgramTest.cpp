@@ -192,7 +192,8 @@ TEST_F(NegotiatorProgramTest, DefaultConfigurationLogsBannerAndParameters) {
     for (const char* line : {"*************************************************\n",
                              "***       CORV_NEGOTIATOR STARTING UP        ***\n", "Min_CM_cycle_delay = 5\n",
                              "Max_CM_cycle_delay = 60\n",
-                             "The Hold_and_Defer scheduler will be used.\n", "CM Rescan Queue Interval = 15\n", "Negotiator Parallel Hold Interval = 300\n",
+                             "The BACKFILL scheduler will be used, the bitmap is currently 32 bit long .\n",
+                             "CM Rescan Queue Interval = 15\n", "Negotiator Parallel Hold Interval = 300\n",
                              "CM Remove Completed Interval = 0\n", "CM Reject Defer Interval = 60\n",
                              "CM Loadavg Increment = 0.500000\n", "Machine Update Interval = 300\n",
                              "CM Recalculate sysprio Interval = 0\n"})

@@ -25,19 +25,8 @@
 #include "support/Eventually.h"
 #include "thread/RASModule.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace {
-
-// What is allocated while one lives is left out of the leak check.
-struct LeakCheckOff {
-#if defined(__SANITIZE_ADDRESS__)
-    LeakCheckOff() { __lsan_disable(); }
-    ~LeakCheckOff() { __lsan_enable(); }
-#endif
-};
 
 using selection_transcript::readFile;
 
@@ -120,6 +109,7 @@ public:
         StepSpec spec{id};
         spec.min = spec.max = nodes;
         spec.parallel = nodes > 1;
+        spec.flags = Step::FLAG_ORDERED;
         cmStep* s = addStep(spec);
         s->stepVars().wallClockLimit.set(600, 600);
         s->setFlag(kLimitFlags | kOtherFlags);
@@ -145,7 +135,10 @@ public:
         const unsigned int flags = s->flags();
         out += std::string("limit flags: ") + ((flags & kLimitFlags) == kLimitFlags ? "kept" : (flags & kLimitFlags) ? "partly" : "cleared") +
                ((flags & kOtherFlags) == kOtherFlags ? ", others kept" : ", others LOST") + "\n";
-        out += std::string("state: ") + Step::stateName(s->state()) + (s->top_dog_obj ? ", top dog" : "") +
+        // A start that went out shows PENDING: the schedd's answer, which
+        // makes it STARTING, may already be in.
+        const Step::state_code state = s->state() == Step::STATE_STARTING ? Step::STATE_PENDING : s->state();
+        out += std::string("state: ") + Step::stateName(state) + (s->top_dog_obj ? ", top dog" : "") +
                (s->_waitingOnIdleQueue ? ", waiting for its start" : "") + "\n";
         if (s->preemptor.length() > 0)
             out += std::string("preemptor: ") + s->preemptor.data() + ", resumed now: " +
@@ -244,6 +237,7 @@ std::vector<DecisionCase> decisionCases() {
          [](T& t) {
              StepSpec spec{"s12"};
              spec.requirements = "(Machine == \"nowhere\")";
+             spec.flags = Step::FLAG_ORDERED;
              cmStep* s = t.addStep(spec);
              s->stepVars().wallClockLimit.set(600, 600);
              s->setFlag(kLimitFlags | kOtherFlags);
@@ -295,11 +289,6 @@ std::vector<DecisionCase> decisionCases() {
 // message, considered-at time, limit flags and state its expected row
 // shows. CORV_WRITE_EXPECTED=1 writes the file anew.
 TEST_F(StepDecisionTest, EachDecisionLeavesOnTheStepWhatItsExpectedRowShows) {
-    // Known open fault: after a run of this table the started steps and their
-    // machines are never freed (a reference kept somewhere between the start
-    // hand-over and this fixture's teardown; the cases alone free everything).
-    // Until it is found the leak checker ignores what this table allocates.
-    [[maybe_unused]] LeakCheckOff unchecked;
     const bool write = std::getenv("CORV_WRITE_EXPECTED") != nullptr;
     std::string got;
     const int global_limit = daemon->max_top_dogs;

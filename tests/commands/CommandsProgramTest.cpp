@@ -58,11 +58,15 @@ std::string masked(std::string text) {
 
 class CommandsProgramTest : public peer_test::DaemonFixture {
 protected:
+    static constexpr const char* kScheduler = "SCHEDULER_TYPE = HOLD_AND_DEFER\n";
     void SetUp() override {
         munge = getenv("CORV_MUNGE_SOCKET") ? getenv("CORV_MUNGE_SOCKET") : "";
         DaemonFixture::SetUp();
         host = official_hostname().data();
-        writeConfiguration(munge.empty() ? "" : "MUNGE_SOCKET = " + munge + "\nDAEMON_USER = " + ownUserName() + "\n");
+        // The jobs give no wall-clock limit, which the backfill scheduler
+        // refuses: the hold-and-defer scheduler runs them.
+        writeConfiguration(std::string(kScheduler) +
+                           (munge.empty() ? "" : "MUNGE_SOCKET = " + munge + "\nDAEMON_USER = " + ownUserName() + "\n"));
     }
 
     Outcome command(const std::string& name, const std::vector<std::string>& args, const std::string& input = "") {
@@ -167,7 +171,7 @@ TEST_F(CommandsProgramTest, SubmittedStepsAreListedInTheStandardAndLongForms) {
 TEST_F(CommandsProgramTest, ARunningStepShowsItsMachine) {
     if (munge.empty()) GTEST_SKIP() << "no MUNGE service (CORV_MUNGE_SOCKET)";
     chmod(dir.c_str(), 0755);
-    writeConfiguration("MUNGE_SOCKET = " + munge + "\nDAEMON_USER = " + ownUserName() +
+    writeConfiguration(kScheduler + ("MUNGE_SOCKET = " + munge) + "\nDAEMON_USER = " + ownUserName() +
                        "\nMACHINE_UPDATE_INTERVAL = 2\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\nSTARTER = " +
                        program("peers/starter/Corv_starter") + "\n");
     startCluster();
@@ -582,7 +586,7 @@ TEST_F(CommandsProgramTest, CvstatusListsTheClusterAndItsMachines) {
         "^\n(\\S+/\\S+) +1 machines +\\d+  jobs +\\d+  running tasks\n"
         "Total Machines {14}1 machines +\\d+  jobs +\\d+  running tasks\n\n"
         "The Central Manager is defined on (\\S+)\n\n"
-        "The HOLD_AND_DEFER scheduler is in use\n\n"
+        "The BACKFILL scheduler is in use\n\n"
         "All machines on the machine_list are present.\n$");
     Outcome m;
     std::string listing, summary;

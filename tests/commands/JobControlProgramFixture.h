@@ -48,9 +48,11 @@ inline uid_t uid_of(const char* name) {
 
 class JobControlProgramTest : public peer_test::DaemonFixture {
 protected:
+    // The jobs give no wall-clock limit, which the backfill scheduler
+    // refuses: the hold-and-defer scheduler runs them.
     static constexpr const char* kSettings =
         "MACHINE_UPDATE_INTERVAL = 2\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\nCM_REMOVE_COMPLETED = 6\n"
-        "DEBUGFLAGS = D_CM\n";
+        "DEBUGFLAGS = D_CM\nSCHEDULER_TYPE = HOLD_AND_DEFER\n";
     void SetUp() override {
         if (geteuid() != 0 || uid_of(other_test_user()) == static_cast<uid_t>(-1))
             GTEST_SKIP() << "needs root and the user corvother";

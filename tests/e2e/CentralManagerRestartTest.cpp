@@ -22,7 +22,10 @@ protected:
     static constexpr int kResyncBoundSeconds = 60;
 
     void SetUp() override {
-        SetUpCluster(1, "MACHINE_UPDATE_INTERVAL = 300\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\n");
+        // The end-to-end run of the hold-and-defer scheduler: a plain job,
+        // without a wall-clock limit, runs to its end.
+        SetUpCluster(1, "MACHINE_UPDATE_INTERVAL = 300\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\n"
+                        "SCHEDULER_TYPE = HOLD_AND_DEFER\n");
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(user.made) << "useradd failed";
         home = dir + "/" + user.name;

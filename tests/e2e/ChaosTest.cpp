@@ -140,10 +140,10 @@ protected:
     int submit(int i, const JobPlan& plan) {
         const std::string path = dir + "/job" + std::to_string(i) + ".cmd";
         std::ofstream file(path);
-        file << "#!/bin/sh\n#@ step_name = first\n#@ executable = /bin/sleep\n#@ arguments = " << plan.first
+        file << "#!/bin/sh\n#@ step_name = first\n" << e2e::kJobLimit << "#@ executable = /bin/sleep\n#@ arguments = " << plan.first
              << "\n#@ initialdir = " << dir << "\n#@ queue\n";
         if (plan.second >= 0)
-            file << "#@ step_name = second\n#@ dependency = (first == 0)\n#@ executable = /bin/sleep\n"
+            file << "#@ step_name = second\n#@ dependency = (first == 0)\n" << e2e::kJobLimit << "#@ executable = /bin/sleep\n"
                  << "#@ arguments = " << plan.second << "\n#@ initialdir = " << dir << "\n#@ queue\n";
         file.close();
         JobManagement* jm = nullptr;

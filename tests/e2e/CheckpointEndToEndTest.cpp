@@ -54,7 +54,7 @@ protected:
 
     int submit(const std::string& name, const std::string& script, const std::string& keywords = "") {
         const std::string path = home + "/" + name + ".cmd";
-        std::ofstream(path) << "#!/bin/sh\n" << keywords << "#@ job_name = " << name << "\n#@ initialdir = " << home
+        std::ofstream(path) << "#!/bin/sh\n" << e2e::limited(keywords) << "#@ job_name = " << name << "\n#@ initialdir = " << home
                             << "\n#@ ckpt_dir = ckpt\n#@ output = " << name << ".out\n#@ error = " << name
                             << ".err\n#@ queue\n"
                             << script;

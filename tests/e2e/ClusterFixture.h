@@ -35,6 +35,15 @@
 
 namespace e2e {
 
+// The backfill scheduler runs no step without a wall-clock limit; the
+// tests' jobs give this one, far beyond any wait of a test.
+inline const std::string kJobLimit = "#@ wall_clock_limit = 1:00:00\n";
+
+// `keywords` with the tests' limit in front, unless they give their own.
+inline std::string limited(const std::string& keywords) {
+    return keywords.find("wall_clock_limit") == std::string::npos ? kJobLimit + keywords : keywords;
+}
+
 // What a command printed and how it ended.
 struct Output {
     int status = -1;

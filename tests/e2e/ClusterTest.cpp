@@ -86,7 +86,7 @@ protected:
         const std::string home = dir + "/" + owner;
         const std::string path = home + "/" + name + ".cmd";
         std::ofstream(path) << "#!/bin/sh\n#@ job_name = " << name << "\n#@ initialdir = " << home << "\n"
-                            << keywords << "#@ output = " << name << ".out\n#@ error = " << name
+                            << e2e::limited(keywords) << "#@ output = " << name << ".out\n#@ error = " << name
                             << ".err\n#@ queue\n"
                             << script;
         std::system(("chown " + owner + ": " + path).c_str());

@@ -37,7 +37,7 @@ protected:
                const std::string& script) {
         const std::string path = home + "/" + name + ".cmd";
         std::ofstream(path) << "#!/bin/sh\n#@ job_name = " << name << "\n#@ initialdir = " << home << "\n"
-                            << keywords << "#@ output = /dev/null\n#@ error = /dev/null\n#@ queue\n"
+                            << e2e::limited(keywords) << "#@ output = /dev/null\n#@ error = /dev/null\n#@ queue\n"
                             << script;
         std::system(("chown " + who + ": " + path).c_str());
         const e2e::Output out = command(who, "cvsubmit", name + ".cmd", home);

@@ -39,7 +39,8 @@ protected:
     int submit(const std::string& name) {
         const std::string path = home + "/" + name + ".cmd";
         std::ofstream(path) << "#!/bin/sh\n#@ job_name = " << name << "\n#@ initialdir = " << home
-                            << "\n#@ output = " << name << ".out\n#@ error = " << name << ".err\n#@ queue\ntrue\n";
+                            << "\n" << kJobLimit << "#@ output = " << name << ".out\n#@ error = " << name
+                            << ".err\n#@ queue\ntrue\n";
         std::system(("chown " + user.name + ": " + path).c_str());
         const Output out = command(user.name, "cvsubmit", name + ".cmd", home);
         const int job = submittedJob(out);

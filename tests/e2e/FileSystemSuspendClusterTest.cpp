@@ -90,7 +90,8 @@ protected:
     e2e::Output submit(const std::string& name) {
         const std::string path = home + "/" + name + ".cmd";
         std::ofstream(path) << "#!/bin/sh\n#@ job_name = " << name << "\n#@ initialdir = " << home
-                            << "\n#@ output = " << name << ".out\n#@ error = " << name << ".err\n#@ queue\necho ran\n";
+                            << "\n" << e2e::kJobLimit << "#@ output = " << name << ".out\n#@ error = " << name
+                            << ".err\n#@ queue\necho ran\n";
         std::system(("chown " + user.name + ": " + path).c_str());
         return command(user.name, "cvsubmit", name + ".cmd", home);
     }

@@ -26,8 +26,11 @@ class InteractiveRunClusterTest : public e2e::ClusterFixture {
 protected:
     void SetUp() override {
         // One emulated machine is listed (the fixture needs one); no startd
-        // plays it, so steps run only here, one at a time.
-        SetUpCluster(1, "MACHINE_UPDATE_INTERVAL = 2\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\n");
+        // plays it, so steps run only here, one at a time. cvrun's steps
+        // carry no wall-clock limit, which the backfill scheduler refuses:
+        // the hold-and-defer scheduler runs them.
+        SetUpCluster(1, "MACHINE_UPDATE_INTERVAL = 2\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\n"
+                        "SCHEDULER_TYPE = HOLD_AND_DEFER\n");
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(user.made) << "useradd failed";
         std::string admin = peer_test::readAll(dir + "/Corv_admin");

@@ -40,7 +40,7 @@ protected:
     int submit(const std::string& name, const std::string& keywords, const std::string& script) {
         const std::string path = home + "/" + name + ".cmd";
         std::ofstream(path) << "#!/bin/sh\n#@ job_name = " << name << "\n#@ initialdir = " << home << "\n"
-                            << keywords << "#@ output = " << name << ".out\n#@ error = " << name << ".err\n#@ queue\n"
+                            << e2e::limited(keywords) << "#@ output = " << name << ".out\n#@ error = " << name << ".err\n#@ queue\n"
                             << script;
         std::system(("chown " + user.name + ": " + path).c_str());
         const e2e::Output out = command(user.name, "cvsubmit", name + ".cmd", home);

@@ -43,7 +43,7 @@ protected:
         const std::string path = home + "/" + name + ".cmd";
         std::ofstream(path) << "#!/bin/sh\n#@ job_name = " << name << "\n#@ initialdir = " << home
                             << "\n#@ requirements = (Machine == \"" << official_hostname().data()
-                            << "\")\n#@ output = " << name << ".out\n#@ error = " << name << ".err\n#@ queue\n"
+                            << "\")\n" << e2e::kJobLimit << "#@ output = " << name << ".out\n#@ error = " << name << ".err\n#@ queue\n"
                             << script;
         std::system(("chown " + owner + ": " + path).c_str());
         const e2e::Output out = command(owner, "cvsubmit", name + ".cmd", home);

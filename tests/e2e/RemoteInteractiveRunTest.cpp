@@ -30,6 +30,9 @@ protected:
                              << "packages (.ci/run installs them)";
         TwoHostClusterFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
+        // cvrun's steps carry no wall-clock limit, which the backfill
+        // scheduler refuses: the hold-and-defer scheduler runs them.
+        writeChangedConfiguration(config(), {{"SCHEDULER_TYPE", "HOLD_AND_DEFER"}});
         // The test user's own home and a login shell that finds the build's
         // commands (cvrunproxy) on the search path of an ssh session.
         const std::string bin = dir + "/bin";

@@ -53,7 +53,7 @@ TEST_F(TwoMachineSpawnTest, TheFirstMachineSpawnsATaskOnTheSecondAndItsOutputFil
                                "touch first.done\n"
                                "exit $status\n";
     std::ofstream(home + "/spawn.cmd") << "#!/bin/sh\n#@ job_name = spawn\n#@ job_type = parallel\n#@ node = 2\n"
-                                       << "#@ initialdir = " << home << "\n#@ output = spawn.out\n"
+                                       << e2e::kJobLimit << "#@ initialdir = " << home << "\n#@ output = spawn.out\n"
                                        << "#@ error = spawn.err\n#@ queue\n"
                                        << script;
     std::system(("chown " + user.name + ": " + home + "/spawn.cmd").c_str());

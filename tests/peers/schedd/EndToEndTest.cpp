@@ -32,8 +32,10 @@ protected:
         startd = program("peers/startd/Corv_startd");
         for (const std::string& p : {negotiator, schedd, startd}) ASSERT_EQ(access(p.c_str(), X_OK), 0) << p;
         chmod(dir.c_str(), 0755);
+        // The jobs give no wall-clock limit, which the backfill scheduler
+        // refuses: the hold-and-defer scheduler runs them.
         writeConfiguration("MACHINE_UPDATE_INTERVAL = 2\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\n"
-                           "DEBUGFLAGS = D_CM\n");
+                           "DEBUGFLAGS = D_CM\nSCHEDULER_TYPE = HOLD_AND_DEFER\n");
         setenv("CORV_CONFIG", config().c_str(), 1);
         CvConfig::clear_configuration();
     }

@@ -78,8 +78,11 @@ protected:
         Machine::clear_machine_table();
     }
 
+    // The jobs give no wall-clock limit, which the backfill scheduler
+    // refuses: the hold-and-defer scheduler runs them.
     void configure(const std::string& extra = "") {
-        writeConfiguration("MACHINE_UPDATE_INTERVAL = 2\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\n" + extra);
+        writeConfiguration("MACHINE_UPDATE_INTERVAL = 2\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\n"
+                           "SCHEDULER_TYPE = HOLD_AND_DEFER\n" + extra);
         setenv("CORV_CONFIG", config().c_str(), 1);
         CvConfig::clear_configuration();
     }

@@ -60,8 +60,11 @@ protected:
         startd = program("peers/startd/Corv_startd");
         for (const std::string& p : {negotiator, schedd, startd}) ASSERT_EQ(access(p.c_str(), X_OK), 0) << p;
         chmod(dir.c_str(), 0755);
+        // The jobs give no wall-clock limit, which the backfill scheduler
+        // refuses: the hold-and-defer scheduler runs them.
         writeConfiguration("MACHINE_UPDATE_INTERVAL = 2\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\n"
-                           "DEBUGFLAGS = D_CM\nMUNGE_SOCKET = " + std::string(munge) + "\n");
+                           "DEBUGFLAGS = D_CM\nSCHEDULER_TYPE = HOLD_AND_DEFER\nMUNGE_SOCKET = " +
+                           std::string(munge) + "\n");
         // One step at a time per machine, so that the steps spread.
         const std::string admin = dir + "/Corv_admin";
         std::string text = peer_test::readAll(admin);
