@@ -19,6 +19,7 @@
 #include "job/Node.h"
 #include "scheduling/Hard.h"
 #include "support/Bounds.h"
+#include "support/Eventually.h"
 #include "support/PlainXdr.h"
 
 namespace {
@@ -202,6 +203,9 @@ protected:
         return daemon->wallclockhardqueue.queued(s) || daemon->wallclocksoftqueue.queued(s);
     }
     long nowSeconds() { return clock.now().tv_sec; }
+    bool loggedEventually(const char* line) {
+        return eventually([&] { return log.contains(line); });
+    }
 
     Hard* hard = nullptr;
     ClockJumpSink log;
@@ -355,4 +359,27 @@ TEST_F(MigrationPhaseTest, TheCycleEndingBeforeAStepIsHandledReportsItAndKeepsTh
         << report.message;
     EXPECT_EQ(daemon->migrating_step_path.count(), 1);
     EXPECT_EQ(kit.waitFor(MigrateStartCmd, 0), nullptr);
+}
+
+// A schedd that refuses the start: nothing will move, so the migration's
+// machines are given back and the step runs where it did, unmarked.
+TEST_F(MigrationPhaseTest, AStartTheScheddRefusesGivesTheMigrationBack) {
+    kit.onCode(MigrateStartCmd, PeerReply::acknowledge(0));
+    cmStep* r = running("r.1", 1);
+    fileMigration(r, {"m0"}, {});
+    log.clear();
+    cycle();
+    std::string started;
+    ASSERT_TRUE(nextStart(started)) << log.text();
+    EXPECT_TRUE(loggedEventually("r.1 Ack = 0 returned from migrate startup transaction. Migration can not proceed."))
+        << log.text();
+    EXPECT_EQ(runMachines(r), std::vector<std::string>{"m0"});
+    EXPECT_TRUE(migrationMachines(r).empty());
+    r->lockRead();
+    EXPECT_EQ(r->migration_in_progress, 0);
+    r->unlock();
+    cmMachine* m1 = dynamic_cast<cmMachine*>(Machine::find_machine("m1"));
+    ASSERT_NE(m1, nullptr);
+    EXPECT_EQ(m1->runningstepstree.find_r(r), nullptr);
+    m1->rel_ref(nullptr);
 }
