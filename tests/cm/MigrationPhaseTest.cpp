@@ -316,7 +316,9 @@ TEST_F(MigrationPhaseTest, APlacedMigrationIsBookedAndItsStartSentToTheSchedd) {
         // started there would.
         cmMachine* taken = dynamic_cast<cmMachine*>(Machine::find_machine(c.moved_to.c_str()));
         ASSERT_NE(taken, nullptr);
-        EXPECT_NE(taken->runningstepstree.find_r(r), nullptr);
+        cmStep* listed = taken->runningstepstree.find_r(r);
+        EXPECT_EQ(listed, r);
+        if (listed) listed->rel_ref(nullptr);
         taken->rel_ref(nullptr);
     }
 }
@@ -380,6 +382,8 @@ TEST_F(MigrationPhaseTest, AStartTheScheddRefusesGivesTheMigrationBack) {
     r->unlock();
     cmMachine* m1 = dynamic_cast<cmMachine*>(Machine::find_machine("m1"));
     ASSERT_NE(m1, nullptr);
-    EXPECT_EQ(m1->runningstepstree.find_r(r), nullptr);
+    cmStep* listed = m1->runningstepstree.find_r(r);
+    EXPECT_EQ(listed, nullptr);
+    if (listed) listed->rel_ref(nullptr);
     m1->rel_ref(nullptr);
 }
