@@ -45,6 +45,12 @@ public:
     // schedd machine, routed as the start order is; nothing (logged) when
     // the step has no schedd machine.
     virtual void sendResume(cmStep* step) = 0;
+    // To the schedd of the step's schedd machine: start the migration booked
+    // on the step (240); the failed end of its migration with `message`
+    // (239). False when the step has no schedd machine or its queue refused
+    // the order.
+    virtual bool sendMigrateStart(cmStep* step) = 0;
+    virtual bool sendMigrateFailure(cmStep* step, const string& message) = 0;
 
     // To `schedd`: the machines of `step` that may be down.
     virtual void sendMachineDown(cmMachine* schedd, cmStep* step, const Vector<string>& machine_names) = 0;

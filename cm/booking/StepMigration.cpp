@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "MachineChunks.h"
+#include "PreemptResourcesTracker.h"
 #include "machines/cmMachine.h"
 #include "steps/cmJob.h"
 #include "job/Node.h"
@@ -204,6 +205,15 @@ int cmStep::createMigrationNodes(Vector<string>& from, Vector<string>& to) {
 
     for (cmMachine* m : targets) m->rel_ref(kCreateLabel);
     return result;
+}
+
+void cmStep::book_migration_machines() {
+    std::vector<cmMachine*> machines;
+    getMigrationMachines(machines);
+    PreemptResourcesTracker::lockMachinesOf(machines);
+    PreemptResourcesTracker::decreaseRealResourcesBy(this, PreemptResourcesTracker::TERMINATE, true);
+    PreemptResourcesTracker::unlockMachinesOf(machines);
+    if (isNotShared()) assignCpuUsages(true);
 }
 
 void cmStep::getMigrationMachines(std::vector<cmMachine*>& machines) {

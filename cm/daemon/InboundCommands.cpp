@@ -2,6 +2,7 @@
 
 #include "process/CommandTable.h"
 #include "inbound/CkptUpdateInboundTransaction.h"
+#include "inbound/MigrateOrderInboundTransaction.h"
 #include "inbound/MigrateUpdateInboundTransaction.h"
 #include "inbound/FairShareOrderInboundTransaction.h"
 #include "inbound/HeartbeatStatus.h"
@@ -118,7 +119,8 @@ const InboundCommand kCommands[] = {
      CommandDriver<ForwardStartdInfoInboundTransaction>::run},
     {QueryMachineGroupCmd, "QueryMachineGroup", "QueryMachineGroup", CommandDriver<QueryMachineGroup>::run},
     {QueryJobQueueSummaryCmd, "QueryJobQueueSummary", "QueryJobQueueSummary", CommandDriver<QueryJobQueueSummary>::run},
-    {MigrateOrderCmd, "MigrateOrder", "CmMigrateOrderInboundTransaction", nullptr},
+    {MigrateOrderCmd, "MigrateOrder", "CmMigrateOrderInboundTransaction",
+     CommandDriver<CmMigrateOrderInboundTransaction>::run},
     {MigrateUpdateCmd, "MigrateUpdate", "CmMigrateUpdateInboundTransaction",
      CommandDriver<CmMigrateUpdateInboundTransaction>::run},
     {QzEventListenerCmd, "QzEventListenerCmd", "QzBlockEventListenerInboundTransaction",

@@ -5,6 +5,7 @@
 #include "EnableNegotiatorQueueOutboundTransaction.h"
 #include "JobStartCommand.h"
 #include "MachineDownCommand.h"
+#include "MigrationOrders.h"
 #include "SendAllJobsCommand.h"
 #include "SendAllReservationsOutboundTransaction.h"
 #include "StepOrders.h"
@@ -82,6 +83,22 @@ public:
         stamp_schedd_order(*order);
         order->resume_stepid = step->id();
         step->cm_machine->queueSchedd(order);
+    }
+
+    bool sendMigrateStart(cmStep* step) override {
+        if (!step->cm_machine) return false;
+        return step->cm_machine->queueSchedd(new CmMigrateStartOutboundTransaction(step)) != 0;
+    }
+
+    bool sendMigrateFailure(cmStep* step, const string& message) override {
+        if (!step->cm_machine) return false;
+        MigrateUpdateData failure;
+        failure.stepId = step->id();
+        failure.event = MigrateUpdateData::MIGRATE_END;
+        failure.sendingProcess = MigrateUpdateData::UPDATE_FROM_CM;
+        failure.migrateReturnCode = MigrateUpdateData::MIGRATE_FAILED;
+        failure.migrateMsg(message);
+        return step->cm_machine->queueSchedd(new MigrateUpdateOutboundTransaction(failure)) != 0;
     }
 
     void sendMachineDown(cmMachine* schedd, cmStep* step, const Vector<string>& machine_names) override {

@@ -6,7 +6,6 @@
 #include "Hard.h"
 #include "JobStartPreemptCollection.h"
 #include "SchedulingServices.h"
-#include "base/NotYetBuilt.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "thread/Clock.h"
@@ -20,8 +19,6 @@ namespace {
 using StepQueue = SchedulingServices::StepQueue;
 
 constexpr const char* kCycleLocks = "do_dispatching";
-
-NotYetBuilt migration{"Hard::do_dispatching_migration: the migration of steps"};
 
 RASModule* dp_ras() {
     RASModule* ras = RASModule::getDefRASModule();
@@ -110,10 +107,8 @@ int Hard::do_dispatching() {
     // A cluster of a multicluster would synchronise with the others here;
     // the daemon does not start in one, so neither that nor the
     // scale-across phases below run.
-    // No order files a step for migration before checkpoint and migration
-    // are built; a step found there stays for the phase that comes with them.
     if (services->migratingSteps().count() > 0 && !do_dispatching_time_is_up(bailout_time, "migrating steps"))
-        note_not_yet_built(migration);
+        do_dispatching_migration(bailout_time);
 
     StepQueue& preempted = services->systemPreemptedSteps();
     dprintfx(D_SCHED, "BF PR: total preempted job steps = %d\n", preempted.count());

@@ -308,6 +308,25 @@ public:
     // resources back. No reservation is active before the reservations'
     // dispatching exists, so nothing is freed.
     bool do_dispatching_reservation(time_t& bailout_time);
+    // The migration phase (MigrationPhase.cpp), under the cycle's locks:
+    // each step on the migrating queue is taken off it and its migration
+    // placed, booked and sent to its schedd to start, or reported to the
+    // schedd as failed. When the bail-out time passes, the step in hand is
+    // reported and the others wait for the next cycle.
+    void do_dispatching_migration(time_t& bailout_time);
+    // A placement on the server path (inside `cm_res` when given) for every
+    // migration node of the step, with a reference labelled
+    // "Accumulator* Hard::schedule_step_migration(cmStep*, cmReservation*)"
+    // for the caller; null when a node stays unfilled. The step's binding
+    // is the same afterwards. The caller holds the step.
+    Accumulator* schedule_step_migration(cmStep* cm_step, cmReservation* cm_res);
+    // Books the placement on the step's migration nodes, its run machines
+    // and the machines.
+    void assign_migration_step(cmStep* cm_step, Accumulator* acc);
+    // The step's host lists from its booked migration nodes, then the start
+    // order to its schedd; without a schedd machine the migration is given
+    // back.
+    void start_migration(cmStep* cm_step);
     // After the last walk (CyclePostProcess.cpp), under the cycle's locks:
     // the global wait queue put back together, the job-start collection's
     // sweep, the top dogs settled (given back, kept, shown to queries), the

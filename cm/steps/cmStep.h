@@ -648,6 +648,10 @@ public:
     void freeMigrationResource();
     // Takes every migration node off the step.
     void clearMigrationNodes();
+    // Books the machines of the migration nodes on those machines as a step
+    // started there, CPUs included. The caller holds the step and no
+    // machine lock.
+    void book_migration_machines();
 
     // ---- outbound transactions (cmStepTransactions.cpp) ----
 

@@ -470,7 +470,7 @@ TEST_F(NegotiatorProgramTest, PeersReachEveryListenerAndTheMasterHearsTheNotice)
         AllCommands code;
     } requests[] = {{PeerAddress::tcp("127.0.0.1", stream_port), MakeReservationCmd},
                     {PeerAddress::tcp("127.0.0.1", collector_port), QueryReservationsCmd},
-                    {PeerAddress::tcp("127.0.0.1", stream_port), MigrateOrderCmd},
+                    {PeerAddress::tcp("127.0.0.1", stream_port), SendEnergyAwareInfoTransaction},
                     {PeerAddress::unixSocket(unixPath()), JobBindCmd}};
     for (const auto& r : requests) {
         const PeerSendResult result = schedd.send(r.to, r.code, {peer_int(1)}, false);

@@ -1,0 +1,389 @@
+// The dispatching cycle's migration phase under the backfill scheduler: a
+// running step filed for migration is placed again for the machines it
+// leaves and its schedd gets the migration's start, or the failed end of
+// the migration with the reason.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "FixtureReservations.h"
+#include "HoldAndDeferFixture.h"
+#include "PeerKit.h"
+#include "job/MigrateUpdateData.h"
+#include "job/Node.h"
+#include "scheduling/Hard.h"
+#include "support/Bounds.h"
+#include "support/Eventually.h"
+#include "support/PlainXdr.h"
+
+namespace {
+
+// Moves the manual clock on when a given line is written, so that the
+// cycle's time limit passes at that point.
+class ClockJumpSink : public CaptureSink {
+public:
+    void write(uint64_t mask, const char* text) override {
+        CaptureSink::write(mask, text);
+        std::unique_lock<std::mutex> hold(armed);
+        if (at.empty() || !std::strstr(text, at.c_str())) return;
+        at.clear();
+        ManualClock* moved = clock;
+        hold.unlock();
+        if (moved) moved->advance(jump_ms);
+    }
+    void arm(ManualClock* by_clock, const char* line, int64_t ms) {
+        std::lock_guard<std::mutex> hold(armed);
+        clock = by_clock;
+        at = line;
+        jump_ms = ms;
+    }
+    std::mutex armed;
+    ManualClock* clock = nullptr;
+    std::string at;
+    int64_t jump_ms = 0;
+};
+
+std::vector<std::string> names_of(const Vector<string>& v) {
+    std::vector<std::string> out;
+    for (int i = 0; i < v.size(); ++i) out.emplace_back(v[i].data());
+    return out;
+}
+
+Vector<string> vec(const std::vector<std::string>& names) {
+    Vector<string> v(0, 5);
+    for (const std::string& n : names) v.insert(string(n.c_str()));
+    return v;
+}
+
+// The failed end of a migration as the schedd received it.
+struct FailureReport {
+    std::string step;
+    int event = -1, origin = -1, rc = -1;
+    std::string message;
+};
+
+}  // namespace
+
+// Machines "m0".."m3" of one initiator each, and a recording schedd that
+// acknowledges the starts of steps and migrations and the migration
+// updates.
+class MigrationPhaseTest : public HoldAndDeferFixture {
+protected:
+    MigrationPhaseTest() { scheduler_kind = "BACKFILL"; }
+    void SetUp() override {
+        HoldAndDeferFixture::SetUp();
+        printer.setSink(&log);
+        hard = dynamic_cast<Hard*>(daemon->the_scheduler);
+        ASSERT_NE(hard, nullptr);
+        for (const char* name : {"m0", "m1", "m2", "m3"}) addMachine({name, "S:1:0 C:batch:1:0:0"});
+        ASSERT_EQ(kit.listenUnix(dir + "/schedd"), 0);
+        for (AllCommands code : {JobStartCmd, MigrateStartCmd, MigrateUpdateCmd})
+            kit.onCode(code, PeerReply::acknowledge(1));
+        shutdown_machine_queues();
+        MachineQueue* q = machine_queue(schedd, MachineQueue::SCHEDD_QUEUE);
+        q->setTarget({"127.0.0.1"}, 1, string((dir + "/schedd").c_str()));
+        q->setRetryDelay(1);
+    }
+    void TearDown() override {
+        shutdown_machine_queues();
+        release_fixture_reservations(reservations, steps);
+        for (cmStep* s : steps) {
+            Hard::keepPlacementForStart(s, nullptr);
+            daemon->migrating_step_path.dequeue(s);
+            daemon->wallclockhardqueue.dequeue(s);
+            daemon->wallclocksoftqueue.dequeue(s);
+        }
+        for (cmStep* s : steps) {
+            s->lock();
+            if (s->migration_nodes.list.size() > 0) s->freeMigrationResource();
+            s->unlock();
+        }
+        for (cmStep* s : steps) awaitReleased(s);
+        while (daemon->assign_cpu_usages_list.size() > 0) {
+            daemon->assign_cpu_usages_list.back()->rel_ref("test");
+            daemon->assign_cpu_usages_list.pop_back();
+        }
+        HoldAndDeferFixture::TearDown();
+        printer.setSink(&sink);
+    }
+
+    void cycle() { hard->do_dispatching(); }
+
+    Step::state_code stateOf(cmStep* s) {
+        s->lockRead();
+        const Step::state_code state = s->state();
+        s->unlock();
+        return state;
+    }
+    // A step of `machines` one-instance nodes (one node when `nodes` is 1,
+    // else `machines` nodes), started by a cycle and running.
+    cmStep* running(const char* id, int machines, int nodes = 1) {
+        StepSpec spec{id};
+        spec.min = spec.max = nodes == 1 ? machines : 1;
+        spec.parallel = machines > 1;
+        cmStep* s = addStep(spec);
+        s->stepVars().wallClockLimit.set(3000, 3000);
+        for (int n = 1; n < nodes; ++n) {
+            auto* node = new Node;
+            node->instances(1, 1);
+            auto* task = new Task;
+            task->numTasks(1);
+            node->addTask(task);
+            s->addNode(node);
+        }
+        cycle();
+        bool started = false;
+        for (int i = 0; i < test_support::scaledMs(10000) && !started; ++i) {
+            started = stateOf(s) == Step::STATE_STARTING;
+            if (!started) usleep(1000);
+        }
+        EXPECT_TRUE(started) << id << " " << Step::stateName(stateOf(s)) << "\n" << log.text();
+        changeState(s, Step::STATE_RUNNING);
+        return s;
+    }
+    // Filed for migration as the migration order files it.
+    void fileMigration(cmStep* s, const std::vector<std::string>& from, const std::vector<std::string>& to,
+                       const char* reservation = "") {
+        daemon->lockQueues("test");
+        s->lock();
+        s->migrate_from = vec(from);
+        s->migrate_to = vec(to);
+        s->migration_reservation_id = reservation;
+        s->unlock();
+        daemon->enqueue_migrating_step(s);
+        daemon->unlockQueues("test");
+    }
+    std::vector<std::string> runMachines(cmStep* s) {
+        s->lockRead();
+        std::vector<std::string> out;
+        for (int k = 0; k < s->num_nodes; ++k) out.emplace_back(s->runMachine(k)->name.data());
+        s->unlock();
+        return out;
+    }
+    // The machines booked for each migration node, in node order.
+    std::vector<std::vector<std::string>> migrationMachines(cmStep* s) {
+        s->lockRead();
+        std::vector<std::vector<std::string>> out;
+        UiLink<Node>* link = nullptr;
+        for (Node* n = s->cmGetFirstNode(link, true); n; n = s->cmGetNextNode(link, true)) {
+            out.emplace_back();
+            for (NodeMachineUsage* u : n->machineUsages()) out.back().emplace_back(u->machineName().data());
+        }
+        s->unlock();
+        return out;
+    }
+    bool nextFailure(FailureReport& report) {
+        auto got = kit.waitFor(MigrateUpdateCmd, test_support::scaledMs(10000));
+        if (!got) return false;
+        PeerPayload payload = got->payload;
+        if (!payload.decodeElements() || payload.elements.size() != 8) return false;
+        string text;
+        report.step = payload.elements[0]->to_string(text).data();
+        payload.elements[1]->to_int(report.event);
+        payload.elements[2]->to_int(report.origin);
+        payload.elements[3]->to_int(report.rc);
+        string message;
+        report.message = payload.elements[7]->to_string(message).data();
+        return true;
+    }
+    // The step id the start order carried first.
+    bool nextStart(std::string& step_id) {
+        auto got = kit.waitFor(MigrateStartCmd, test_support::scaledMs(10000));
+        if (!got) return false;
+        plain_xdr::Reader r(got->payload.bytes);
+        return r.text(step_id) && r.left() > 0;
+    }
+    bool onWallClockQueues(cmStep* s) {
+        return daemon->wallclockhardqueue.queued(s) || daemon->wallclocksoftqueue.queued(s);
+    }
+    long nowSeconds() { return clock.now().tv_sec; }
+    bool loggedEventually(const char* line) {
+        return eventually([&] { return log.contains(line); });
+    }
+
+    Hard* hard = nullptr;
+    ClockJumpSink log;
+    PeerKit kit{CV_XactSchedd};
+    std::vector<cmReservation*> reservations;
+};
+
+// Each refusal reaches the schedd once, as the failed end of the migration
+// from the central manager, and the step keeps its machines.
+TEST_F(MigrationPhaseTest, AnOrderThatCannotBePlacedIsReportedToTheScheddWithItsReason) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> from, to;
+        const char* reservation;
+        const char* reservation_state;   // "waiting", "active" or none
+        std::vector<const char*> message_parts;
+    };
+    const std::vector<Case> cases = {
+        {"a machine to move to runs the step", {"m0"}, {"m0"}, "", "",
+         {"2512-762 Cannot migrate step r.1 because the job step is already running on these machines that were "
+          "specified in the list to migrate to:  m0."}},
+        {"a machine to move to is not in the cluster", {"m0"}, {"nowhere"}, "", "",
+         {"2512-761 Cannot migrate step r.1 because the following machines from the list to migrate to are not in "
+          "the cluster: nowhere."}},
+        {"a machine to leave does not run the step", {"m3"}, {}, "", "",
+         {"2512-760 Cannot migrate step r.1 because the job is not running on the following machines specified in "
+          "the list to migrate from:  m3."}},
+        {"the reservation waits", {"m0"}, {}, "res.1", "waiting",
+         {"2512-765 Reservation res.1 is not active and cannot be used to migrate job step r.1."}},
+        {"the reservation is not there", {"m0"}, {}, "res.9", "",
+         {"2512-816 The requested reservation res.9 was not found."}},
+        {"no machine is free", {"m0"}, {"m1"}, "", "",
+         {"2512-766 Step r.1 can not be migrated because there are not enough available machines to migrate the job "
+          "step to.\n ",
+          "m1"}},
+    };
+    cmStep* r = running("r.1", 1);
+    ASSERT_EQ(runMachines(r), std::vector<std::string>{"m0"});
+    running("busy.1", 1);   // on m1: nothing else fits there
+    ASSERT_EQ(runMachines(step("busy.1")), std::vector<std::string>{"m1"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::strlen(c.reservation_state) > 0) {
+            cmReservation* res =
+                enter_fixture_reservation(reservations, c.reservation, nowSeconds(), 3600, {machines[2], machines[3]});
+            res->setReservationStatus(std::string(c.reservation_state) == "active" ? RESERVATION_ACTIVE : RESERVATION_WAITING);
+        }
+        fileMigration(r, c.from, c.to, c.reservation);
+        log.clear();
+        cycle();
+        FailureReport report;
+        ASSERT_TRUE(nextFailure(report)) << log.text();
+        EXPECT_EQ(report.step, "r.1");
+        EXPECT_EQ(report.event, MigrateUpdateData::MIGRATE_END);
+        EXPECT_EQ(report.origin, MigrateUpdateData::UPDATE_FROM_CM);
+        EXPECT_EQ(report.rc, MigrateUpdateData::MIGRATE_FAILED);
+        for (const char* part : c.message_parts) EXPECT_NE(report.message.find(part), std::string::npos) << report.message;
+        EXPECT_EQ(runMachines(r), std::vector<std::string>{"m0"});
+        EXPECT_TRUE(migrationMachines(r).empty());
+        r->lockRead();
+        EXPECT_EQ(r->migration_in_progress, 0);
+        r->unlock();
+        EXPECT_EQ(daemon->migrating_step_path.count(), 0);
+        EXPECT_EQ(kit.waitFor(MigrateStartCmd, 0), nullptr);
+        release_fixture_reservations(reservations, steps);
+    }
+}
+
+// A placed migration: its machines join the step's run machines, its host
+// lists name each move, the schedd gets the start order, and the step's
+// limits wait.
+TEST_F(MigrationPhaseTest, APlacedMigrationIsBookedAndItsStartSentToTheSchedd) {
+    struct Case {
+        const char* what;
+        const char* id;
+        std::vector<std::string> to;
+        std::string left, moved_to;
+    };
+    // r.1 runs on m0 and moves to m1, the first free machine; r.2 then runs
+    // on m2 and moves where it is told.
+    const std::vector<Case> cases = {
+        {"machines chosen by the cycle", "r.1", {}, "m0", "m1"},
+        {"the machine the order names", "r.2", {"m3"}, "m2", "m3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmStep* r = running(c.id, 1);
+        const std::string left = runMachines(r).at(0);
+        ASSERT_EQ(left, c.left);
+        ASSERT_TRUE(onWallClockQueues(r));
+        fileMigration(r, {left}, c.to);
+        log.clear();
+        cycle();
+        std::string started;
+        ASSERT_TRUE(nextStart(started)) << log.text();
+        EXPECT_EQ(started, r->id().data());
+        EXPECT_TRUE(log.contains(("Step " + std::string(c.id) + " can be migrated").c_str()));
+        EXPECT_EQ(runMachines(r), (std::vector<std::string>{left, c.moved_to}));
+        EXPECT_EQ(migrationMachines(r), (std::vector<std::vector<std::string>>{{c.moved_to}}));
+        r->lockRead();
+        EXPECT_EQ(names_of(r->migrate_from), std::vector<std::string>{left});
+        EXPECT_EQ(names_of(r->migrate_to), std::vector<std::string>{c.moved_to});
+        EXPECT_EQ(r->migration_in_progress, 1);
+        r->unlock();
+        EXPECT_FALSE(onWallClockQueues(r));
+        EXPECT_EQ(kit.waitFor(MigrateUpdateCmd, 0), nullptr);
+        // The booked machine is taken: the migration holds it as a step
+        // started there would.
+        cmMachine* taken = dynamic_cast<cmMachine*>(Machine::find_machine(c.moved_to.c_str()));
+        ASSERT_NE(taken, nullptr);
+        cmStep* listed = taken->runningstepstree.find_r(r);
+        EXPECT_EQ(listed, r);
+        if (listed) listed->rel_ref(nullptr);
+        taken->rel_ref(nullptr);
+    }
+}
+
+// Two migration nodes and machines that fit either: the first machine
+// found goes to the first node only, the next to the second.
+TEST_F(MigrationPhaseTest, AMachineFittingTwoMigrationNodesIsBookedForTheFirstOnly) {
+    cmStep* r = running("r.1", 2, 2);
+    ASSERT_EQ(runMachines(r), (std::vector<std::string>{"m0", "m1"}));
+    fileMigration(r, {"m0", "m1"}, {"m2", "m3"});
+    log.clear();
+    cycle();
+    std::string started;
+    ASSERT_TRUE(nextStart(started)) << log.text();
+    EXPECT_EQ(migrationMachines(r), (std::vector<std::vector<std::string>>{{"m2"}, {"m3"}}));
+    r->lockRead();
+    EXPECT_EQ(names_of(r->migrate_from), (std::vector<std::string>{"m0", "m1"}));
+    EXPECT_EQ(names_of(r->migrate_to), (std::vector<std::string>{"m2", "m3"}));
+    r->unlock();
+}
+
+// The time limit passing in the phase: the step in hand is reported, the
+// next one waits on the migrating queue for the next cycle.
+TEST_F(MigrationPhaseTest, TheCycleEndingBeforeAStepIsHandledReportsItAndKeepsTheRest) {
+    cmStep* first = running("r.1", 1);
+    cmStep* second = running("r.2", 1);
+    writeConfig("SCHEDULER_TYPE = BACKFILL\nNEGOTIATOR_CYCLE_TIME_LIMIT = 2\n");
+    daemon->init_params();
+    fileMigration(first, {runMachines(first).at(0)}, {});
+    fileMigration(second, {runMachines(second).at(0)}, {});
+    log.arm(&clock, "Looking at step r.", 5000);
+    log.clear();
+    cycle();
+    FailureReport report;
+    ASSERT_TRUE(nextFailure(report)) << log.text();
+    EXPECT_NE(report.message.find("2512-766 There are not enough available machines to migrate job step "),
+              std::string::npos)
+        << report.message;
+    EXPECT_NE(report.message.find("Scheduling cycle ended before the job step could be processed."), std::string::npos)
+        << report.message;
+    EXPECT_EQ(daemon->migrating_step_path.count(), 1);
+    EXPECT_EQ(kit.waitFor(MigrateStartCmd, 0), nullptr);
+}
+
+// A schedd that refuses the start: nothing will move, so the migration's
+// machines are given back and the step runs where it did, unmarked.
+TEST_F(MigrationPhaseTest, AStartTheScheddRefusesGivesTheMigrationBack) {
+    kit.onCode(MigrateStartCmd, PeerReply::acknowledge(0));
+    cmStep* r = running("r.1", 1);
+    fileMigration(r, {"m0"}, {});
+    log.clear();
+    cycle();
+    std::string started;
+    ASSERT_TRUE(nextStart(started)) << log.text();
+    EXPECT_TRUE(loggedEventually("r.1 Ack = 0 returned from migrate startup transaction. Migration can not proceed."))
+        << log.text();
+    EXPECT_EQ(runMachines(r), std::vector<std::string>{"m0"});
+    EXPECT_TRUE(migrationMachines(r).empty());
+    r->lockRead();
+    EXPECT_EQ(r->migration_in_progress, 0);
+    r->unlock();
+    cmMachine* m1 = dynamic_cast<cmMachine*>(Machine::find_machine("m1"));
+    ASSERT_NE(m1, nullptr);
+    cmStep* listed = m1->runningstepstree.find_r(r);
+    EXPECT_EQ(listed, nullptr);
+    if (listed) listed->rel_ref(nullptr);
+    m1->rel_ref(nullptr);
+}
