@@ -135,10 +135,7 @@ public:
         const unsigned int flags = s->flags();
         out += std::string("limit flags: ") + ((flags & kLimitFlags) == kLimitFlags ? "kept" : (flags & kLimitFlags) ? "partly" : "cleared") +
                ((flags & kOtherFlags) == kOtherFlags ? ", others kept" : ", others LOST") + "\n";
-        // A start that went out shows PENDING: the schedd's answer, which
-        // makes it STARTING, may already be in.
-        const Step::state_code state = s->state() == Step::STATE_STARTING ? Step::STATE_PENDING : s->state();
-        out += std::string("state: ") + Step::stateName(state) + (s->top_dog_obj ? ", top dog" : "") +
+        out += std::string("state: ") + Step::stateName(s->state()) + (s->top_dog_obj ? ", top dog" : "") +
                (s->_waitingOnIdleQueue ? ", waiting for its start" : "") + "\n";
         if (s->preemptor.length() > 0)
             out += std::string("preemptor: ") + s->preemptor.data() + ", resumed now: " +
