@@ -33,6 +33,24 @@ struct LoadRequest {
     string file;
 };
 
+// A merge program whose end wakes the merge thread, which waits on the
+// module's exit condition so that a finalize can wake it as well.
+class MergeProgram : public Process {
+public:
+    MergeProgram(ProcessArgs* args, Mutex& mtx, Condition& cnd) : Process(args), mtx_(mtx), cnd_(cnd) {}
+
+protected:
+    void terminated() override {
+        mtx_.lock();
+        cnd_.broadcast();
+        mtx_.unlock();
+    }
+
+private:
+    Mutex& mtx_;
+    Condition& cnd_;
+};
+
 // The executable a bare program name stands for, searched on PATH as the
 // exec family would (without running anything through a shell).
 string resolveProgram(const string& name) {
@@ -391,7 +409,11 @@ void RASModule::loaderMain(void* arg) {
     auto* req = static_cast<LoadRequest*>(arg);
     RASModule* m = req->module;
     m->_ras_loading_mtx.lock();
-    m->runMergeProgram(req->file);
+    if (m->mergingStopped())
+        dprintfx(D_ALWAYS, "RAS: %s is finalized; RAS file %s is kept unmerged\n", m->_log_path.data(),
+                 req->file.data());
+    else
+        m->runMergeProgram(req->file);
     m->_ras_loading_mtx.unlock();
     delete req;
     m->_ras_exit_mtx.lock();
@@ -421,24 +443,44 @@ void RASModule::runMergeProgram(const string& file) {
     FileDesc devnull(null_fd);
     FileDesc* fds[3] = {null_fd >= 0 ? &devnull : nullptr, null_fd >= 0 ? &devnull : nullptr,
                         null_fd >= 0 ? &devnull : nullptr};
-    Semaphore ended(0, 0, Semaphore::SEM_DEFAULT);
     ProcessArgs args;
-    args._sync_event = &ended;
     args._descriptor_count = 3;
     args._descriptor_array = fds;
     args._command = command.data();
     args._arg_array = argv.data();
-    Process child(&args);
+    MergeProgram child(&args, _ras_exit_mtx, _ras_exit_cnd);
     if (child.spawn() < 0) {
         dprintfx(D_ALWAYS, "RAS: cannot run merge program %s for %s, error %d; the file is kept\n",
                  command.data(), file.data(), -args._spawn_rc);
         return;
     }
-    ended.p();
+    if (!waitForMergeEnd(child)) {
+        // The program keeps the file it was given and finishes on its own;
+        // a finalize does not wait for it, nor does it stop it half-way.
+        dprintfx(D_ALWAYS, "RAS: %s is finalized; merge program %s for %s is left running\n",
+                 _log_path.data(), command.data(), file.data());
+        return;
+    }
     int status = child.waitStatus();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         dprintfx(D_ALWAYS, "RAS: merge program %s for %s ended with status 0x%x\n", command.data(),
                  file.data(), status);
+}
+
+bool RASModule::mergingStopped() {
+    _ras_exit_mtx.lock();
+    const bool stopped = _merging_stopped;
+    _ras_exit_mtx.unlock();
+    return stopped;
+}
+
+// True when the program ended, false when a finalize stopped the wait first.
+bool RASModule::waitForMergeEnd(Process& child) {
+    _ras_exit_mtx.lock();
+    while (!child.hasEnded() && !_merging_stopped) _ras_exit_cnd.wait(_ras_exit_mtx);
+    const bool ended = child.hasEnded();
+    _ras_exit_mtx.unlock();
+    return ended;
 }
 
 int RASModule::waitForThreads() {
@@ -462,5 +504,9 @@ int RASModule::finalize() {
     _exiting = true;
     _ras_msg_queue_cnd.signal();
     _ras_msg_queue_mtx.unlock();
+    _ras_exit_mtx.lock();
+    _merging_stopped = true;
+    _ras_exit_cnd.broadcast();
+    _ras_exit_mtx.unlock();
     return waitForThreads();
 }

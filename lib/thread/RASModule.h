@@ -10,6 +10,7 @@
 #include "util/UiList.h"
 #include "util/string.h"
 
+class Process;
 class RASMsg;
 class RASModuleTimer;
 
@@ -87,8 +88,10 @@ public:
     int queueMsg(string* text);
 
     // Writes every queued record, closes the file and stops the writer
-    // thread, then waits for running merge programs; each wait is bounded.
-    // Answers 0, or -1 when a thread did not finish in time (logged).
+    // thread, then ends the merge threads: a running merge program is no
+    // longer waited for (it finishes on its own) and a file still waiting
+    // for its turn is kept unmerged. Each wait is bounded. Answers 0, or -1
+    // when a thread did not finish in time (logged).
     int finalize();
 
     int droppedCount();
@@ -110,6 +113,8 @@ private:
     bool rotateAside(string& rotated);
     void startLoader(const string& file);
     void runMergeProgram(const string& file);
+    bool mergingStopped();
+    bool waitForMergeEnd(Process& child);
     void addRef();
     int waitForThreads();
     bool flagsAllow(int bit, const char* lockName, const char* fn, int line);
@@ -146,6 +151,7 @@ private:
     Condition _ras_exit_cnd;
     bool _writer_running = false;  // under _ras_exit_mtx
     int _loaders_running = 0;      // under _ras_exit_mtx
+    bool _merging_stopped = false; // under _ras_exit_mtx
     Semaphore _ras_flag_sem;
     Mutex _ras_ref_lock;
     int _ras_ref_count = 1;
