@@ -33,24 +33,6 @@ struct LoadRequest {
     string file;
 };
 
-// A merge program whose end wakes the merge thread, which waits on the
-// module's exit condition so that a finalize can wake it as well.
-class MergeProgram : public Process {
-public:
-    MergeProgram(ProcessArgs* args, Mutex& mtx, Condition& cnd) : Process(args), mtx_(mtx), cnd_(cnd) {}
-
-protected:
-    void terminated() override {
-        mtx_.lock();
-        cnd_.broadcast();
-        mtx_.unlock();
-    }
-
-private:
-    Mutex& mtx_;
-    Condition& cnd_;
-};
-
 // The executable a bare program name stands for, searched on PATH as the
 // exec family would (without running anything through a shell).
 string resolveProgram(const string& name) {
@@ -87,6 +69,27 @@ bool isWord(const string& word, const char* a, const char* b) {
 }
 
 }  // namespace
+
+// Posted when a merge program has ended: wakes the merge thread, which waits
+// on the module's exit condition so that a finalize can wake it as well.
+// It outlives the program's Process, whose destructor waits for the report
+// that posts it.
+class RASModule::MergeEnded : public SynchronizationEvent {
+public:
+    MergeEnded(Mutex& mtx, Condition& cnd) : mtx_(mtx), cnd_(cnd) {}
+    void post_ready() override {
+        mtx_.lock();
+        ended_ = true;
+        cnd_.broadcast();
+        mtx_.unlock();
+    }
+    bool ended() const { return ended_; }   // under mtx_
+
+private:
+    Mutex& mtx_;
+    Condition& cnd_;
+    bool ended_ = false;
+};
 
 RASModule::RASModule(const char* log_path, int max_queue_size, int max_log_cnt,
                      const char* loading_prog, const char* interpreter_prog, const char* mode)
@@ -443,18 +446,20 @@ void RASModule::runMergeProgram(const string& file) {
     FileDesc devnull(null_fd);
     FileDesc* fds[3] = {null_fd >= 0 ? &devnull : nullptr, null_fd >= 0 ? &devnull : nullptr,
                         null_fd >= 0 ? &devnull : nullptr};
+    MergeEnded ended(_ras_exit_mtx, _ras_exit_cnd);
     ProcessArgs args;
+    args._sync_event = &ended;
     args._descriptor_count = 3;
     args._descriptor_array = fds;
     args._command = command.data();
     args._arg_array = argv.data();
-    MergeProgram child(&args, _ras_exit_mtx, _ras_exit_cnd);
+    Process child(&args);
     if (child.spawn() < 0) {
         dprintfx(D_ALWAYS, "RAS: cannot run merge program %s for %s, error %d; the file is kept\n",
                  command.data(), file.data(), -args._spawn_rc);
         return;
     }
-    if (!waitForMergeEnd(child)) {
+    if (!waitForMergeEnd(ended)) {
         // The program keeps the file it was given and finishes on its own;
         // a finalize does not wait for it, nor does it stop it half-way.
         dprintfx(D_ALWAYS, "RAS: %s is finalized; merge program %s for %s is left running\n",
@@ -475,10 +480,10 @@ bool RASModule::mergingStopped() {
 }
 
 // True when the program ended, false when a finalize stopped the wait first.
-bool RASModule::waitForMergeEnd(Process& child) {
+bool RASModule::waitForMergeEnd(const MergeEnded& merge) {
     _ras_exit_mtx.lock();
-    while (!child.hasEnded() && !_merging_stopped) _ras_exit_cnd.wait(_ras_exit_mtx);
-    const bool ended = child.hasEnded();
+    while (!merge.ended() && !_merging_stopped) _ras_exit_cnd.wait(_ras_exit_mtx);
+    const bool ended = merge.ended();
     _ras_exit_mtx.unlock();
     return ended;
 }

@@ -10,7 +10,6 @@
 #include "util/UiList.h"
 #include "util/string.h"
 
-class Process;
 class RASMsg;
 class RASModuleTimer;
 
@@ -105,6 +104,8 @@ protected:
     virtual void writeRecord(const string& text);
 
 private:
+    class MergeEnded;
+
     static void writerMain(void* self);
     static void loaderMain(void* arg);
     void runWriter();
@@ -114,7 +115,7 @@ private:
     void startLoader(const string& file);
     void runMergeProgram(const string& file);
     bool mergingStopped();
-    bool waitForMergeEnd(Process& child);
+    bool waitForMergeEnd(const MergeEnded& merge);
     void addRef();
     int waitForThreads();
     bool flagsAllow(int bit, const char* lockName, const char* fn, int line);
