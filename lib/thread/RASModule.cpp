@@ -70,6 +70,27 @@ bool isWord(const string& word, const char* a, const char* b) {
 
 }  // namespace
 
+// Posted when a merge program has ended: wakes the merge thread, which waits
+// on the module's exit condition so that a finalize can wake it as well.
+// It outlives the program's Process, whose destructor waits for the report
+// that posts it.
+class RASModule::MergeEnded : public SynchronizationEvent {
+public:
+    MergeEnded(Mutex& mtx, Condition& cnd) : mtx_(mtx), cnd_(cnd) {}
+    void post_ready() override {
+        mtx_.lock();
+        ended_ = true;
+        cnd_.broadcast();
+        mtx_.unlock();
+    }
+    bool ended() const { return ended_; }   // under mtx_
+
+private:
+    Mutex& mtx_;
+    Condition& cnd_;
+    bool ended_ = false;
+};
+
 RASModule::RASModule(const char* log_path, int max_queue_size, int max_log_cnt,
                      const char* loading_prog, const char* interpreter_prog, const char* mode)
     : _log_path(log_path ? log_path : ""),
@@ -391,7 +412,11 @@ void RASModule::loaderMain(void* arg) {
     auto* req = static_cast<LoadRequest*>(arg);
     RASModule* m = req->module;
     m->_ras_loading_mtx.lock();
-    m->runMergeProgram(req->file);
+    if (m->mergingStopped())
+        dprintfx(D_ALWAYS, "RAS: %s is finalized; RAS file %s is kept unmerged\n", m->_log_path.data(),
+                 req->file.data());
+    else
+        m->runMergeProgram(req->file);
     m->_ras_loading_mtx.unlock();
     delete req;
     m->_ras_exit_mtx.lock();
@@ -421,7 +446,7 @@ void RASModule::runMergeProgram(const string& file) {
     FileDesc devnull(null_fd);
     FileDesc* fds[3] = {null_fd >= 0 ? &devnull : nullptr, null_fd >= 0 ? &devnull : nullptr,
                         null_fd >= 0 ? &devnull : nullptr};
-    Semaphore ended(0, 0, Semaphore::SEM_DEFAULT);
+    MergeEnded ended(_ras_exit_mtx, _ras_exit_cnd);
     ProcessArgs args;
     args._sync_event = &ended;
     args._descriptor_count = 3;
@@ -434,11 +459,33 @@ void RASModule::runMergeProgram(const string& file) {
                  command.data(), file.data(), -args._spawn_rc);
         return;
     }
-    ended.p();
+    if (!waitForMergeEnd(ended)) {
+        // The program keeps the file it was given and finishes on its own;
+        // a finalize does not wait for it, nor does it stop it half-way.
+        dprintfx(D_ALWAYS, "RAS: %s is finalized; merge program %s for %s is left running\n",
+                 _log_path.data(), command.data(), file.data());
+        return;
+    }
     int status = child.waitStatus();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         dprintfx(D_ALWAYS, "RAS: merge program %s for %s ended with status 0x%x\n", command.data(),
                  file.data(), status);
+}
+
+bool RASModule::mergingStopped() {
+    _ras_exit_mtx.lock();
+    const bool stopped = _merging_stopped;
+    _ras_exit_mtx.unlock();
+    return stopped;
+}
+
+// True when the program ended, false when a finalize stopped the wait first.
+bool RASModule::waitForMergeEnd(const MergeEnded& merge) {
+    _ras_exit_mtx.lock();
+    while (!merge.ended() && !_merging_stopped) _ras_exit_cnd.wait(_ras_exit_mtx);
+    const bool ended = merge.ended();
+    _ras_exit_mtx.unlock();
+    return ended;
 }
 
 int RASModule::waitForThreads() {
@@ -462,5 +509,9 @@ int RASModule::finalize() {
     _exiting = true;
     _ras_msg_queue_cnd.signal();
     _ras_msg_queue_mtx.unlock();
+    _ras_exit_mtx.lock();
+    _merging_stopped = true;
+    _ras_exit_cnd.broadcast();
+    _ras_exit_mtx.unlock();
     return waitForThreads();
 }

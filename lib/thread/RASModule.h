@@ -87,8 +87,10 @@ public:
     int queueMsg(string* text);
 
     // Writes every queued record, closes the file and stops the writer
-    // thread, then waits for running merge programs; each wait is bounded.
-    // Answers 0, or -1 when a thread did not finish in time (logged).
+    // thread, then ends the merge threads: a running merge program is no
+    // longer waited for (it finishes on its own) and a file still waiting
+    // for its turn is kept unmerged. Each wait is bounded. Answers 0, or -1
+    // when a thread did not finish in time (logged).
     int finalize();
 
     int droppedCount();
@@ -102,6 +104,8 @@ protected:
     virtual void writeRecord(const string& text);
 
 private:
+    class MergeEnded;
+
     static void writerMain(void* self);
     static void loaderMain(void* arg);
     void runWriter();
@@ -110,6 +114,8 @@ private:
     bool rotateAside(string& rotated);
     void startLoader(const string& file);
     void runMergeProgram(const string& file);
+    bool mergingStopped();
+    bool waitForMergeEnd(const MergeEnded& merge);
     void addRef();
     int waitForThreads();
     bool flagsAllow(int bit, const char* lockName, const char* fn, int line);
@@ -146,6 +152,7 @@ private:
     Condition _ras_exit_cnd;
     bool _writer_running = false;  // under _ras_exit_mtx
     int _loaders_running = 0;      // under _ras_exit_mtx
+    bool _merging_stopped = false; // under _ras_exit_mtx
     Semaphore _ras_flag_sem;
     Mutex _ras_ref_lock;
     int _ras_ref_count = 1;

@@ -547,21 +547,25 @@ constexpr int kSignalRuns = 100;
 // A SIGHUP leaves the reconfiguration to the negotiator thread, which
 // replaces the RAS module, while the SIGTERM right behind it shuts the daemon
 // down on the signal thread, which finalizes the module it found. Run after
-// run the two meet at another point; every run ends with status 0.
+// run the two meet at another point; every run ends with status 0. The
+// backfill scheduler's first cycle fills a RAS file, so the module being
+// replaced may have its merge program running.
 TEST_F(NegotiatorProgramTest, SighupFollowedAtOnceBySigtermEndsTheDaemonWithStatusZero) {
-    writeConfiguration("RAS_TRACE_FLAGS = DP\n");
-    for (int run = 0; run < kSignalRuns; ++run) {
-        SCOPED_TRACE(run);
-        const pid_t pid = start();
-        ASSERT_GT(pid, 0);
-        // the signals are set once the daemon starts its threads
-        ASSERT_TRUE(waitForLog(pid, "Creating ThreadPool")) << log();
-        kill(pid, SIGHUP);
-        const int status = stop(pid, SIGTERM);
-        ASSERT_TRUE(WIFEXITED(status)) << "status 0x" << std::hex << status << "\n" << log();
-        ASSERT_EQ(WEXITSTATUS(status), 0) << log();
-        ASSERT_NE(log().find("Killed by SIGTERM\n"), std::string::npos) << log();
-        std::remove((dir + "/NegotiatorLog").c_str());
+    for (const char* scheduler : {"HOLD_AND_DEFER", "BACKFILL"}) {
+        writeConfiguration(std::string("RAS_TRACE_FLAGS = DP\nSCHEDULER_TYPE = ") + scheduler + "\n");
+        for (int run = 0; run < kSignalRuns; ++run) {
+            SCOPED_TRACE(std::string(scheduler) + " run " + std::to_string(run));
+            const pid_t pid = start();
+            ASSERT_GT(pid, 0);
+            // the signals are set once the daemon starts its threads
+            ASSERT_TRUE(waitForLog(pid, "Creating ThreadPool")) << log();
+            kill(pid, SIGHUP);
+            const int status = stop(pid, SIGTERM);
+            ASSERT_TRUE(WIFEXITED(status)) << "status 0x" << std::hex << status << "\n" << log();
+            ASSERT_EQ(WEXITSTATUS(status), 0) << log();
+            ASSERT_NE(log().find("Killed by SIGTERM\n"), std::string::npos) << log();
+            std::remove((dir + "/NegotiatorLog").c_str());
+        }
     }
 }
 

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
@@ -12,6 +15,8 @@
 #include <vector>
 
 #include "RASRecord.h"
+#include "support/Bounds.h"
+#include "support/Eventually.h"
 #include "thread/RASMsg.h"
 #include "util/Printer.h"
 
@@ -271,6 +276,9 @@ TEST_F(RASMergeTest, FullFileIsHandedToTheMergeProgramWithoutAShell) {
     for (const Case& c : cases) {
         RASModule* m = enabledModule(name, 10, 2, script.c_str(), c.interpreter);
         for (const char* s : {"one", "two", "three"}) EXPECT_EQ(queueText(m, s), 0);
+        // a finalize does not wait for a merge program, so the test does
+        ASSERT_TRUE(eventually([&] { return rastest::splitRecords(readFile(dir + "/args")).size() == 2u; }))
+            << c.interpreter;
         EXPECT_EQ(m->finalize(), 0);
         m->release();
 
@@ -308,6 +316,77 @@ TEST_F(RASMergeTest, MissingMergeProgramIsLoggedAndTheFileKept) {
         ASSERT_EQ(aside.size(), 1u);
         EXPECT_EQ(rastest::splitRecords(readFile(aside[0])).size(), 1u);
         ASSERT_EQ(unlink(aside[0].c_str()), 0);
+    }
+}
+
+// The merge program marks its start with its file, runs until the test lets
+// it go (a writer opening and closing the fifo), then marks its end.
+class RASHeldMergeTest : public RASModuleTest {
+protected:
+    void SetUp() override {
+        RASModuleTest::SetUp();
+        script = dir + "/merge";
+        ASSERT_EQ(mkfifo((dir + "/go").c_str(), 0600), 0);
+        std::ofstream(script) << "#!/bin/sh\n"
+                                 "d=\"$(dirname \"$0\")\"\n"
+                                 "printf '%s\\n' \"$1\" > \"$d/started\"\n"
+                                 "read x < \"$d/go\"\n"
+                                 "printf '%s\\n' \"$1\" > \"$d/merged\"\n";
+        ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    }
+    void letMergeEnd() {
+        int fd = open((dir + "/go").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    bool exists(const char* name) { return access((dir + "/" + name).c_str(), F_OK) == 0; }
+    std::string script;
+};
+
+// Finalizing or replacing a module whose merge program is still running
+// returns at once: the program is left to finish its file, and a full file
+// still waiting for its turn stays on disk. No record is lost.
+TEST_F(RASHeldMergeTest, EndingTheModuleDoesNotWaitForARunningMergeProgram) {
+    enum class Ending { Finalize, ReplaceDefault };
+    for (Ending ending : {Ending::Finalize, Ending::ReplaceDefault}) {
+        SCOPED_TRACE(ending == Ending::Finalize ? "finalize" : "replace the default module");
+        sink.clear();
+        RASModule* m = enabledModule("CM.RAS", 10, 1, script.c_str(), "");
+        ASSERT_EQ(queueText(m, "merged"), 0);
+        ASSERT_TRUE(eventually([&] { return exists("started"); }));
+        ASSERT_EQ(queueText(m, "waiting"), 0);
+
+        const auto before = std::chrono::steady_clock::now();
+        if (ending == Ending::Finalize) {
+            EXPECT_EQ(m->finalize(), 0);
+            m->release();
+        } else {
+            RASModule::setDefRASModule(m);
+            RASModule::setDefRASModule(nullptr);
+        }
+        const auto took = std::chrono::steady_clock::now() - before;
+        EXPECT_LT(took, test_support::scaledBound(std::chrono::milliseconds(3000)));
+        EXPECT_FALSE(sink.contains("did not finish"));
+        EXPECT_TRUE(sink.contains("is left running"));
+        EXPECT_FALSE(exists("merged"));
+
+        letMergeEnd();
+        ASSERT_TRUE(eventually([&] {
+            const std::string text = readFile(dir + "/merged");
+            return !text.empty() && text.back() == '\n';
+        }));
+        const std::string merged = rastest::splitRecords(readFile(dir + "/merged")).at(0);
+        EXPECT_EQ(merged, rastest::splitRecords(readFile(dir + "/started")).at(0));
+        std::vector<std::string> aside = rotatedFiles("CM.RAS.");
+        ASSERT_EQ(aside.size(), 2u);
+        for (const std::string& file : aside) {
+            EXPECT_EQ(rastest::splitRecords(readFile(file)).size(), 1u) << file;
+            if (file != merged) {
+                EXPECT_TRUE(sink.contains(("RAS file " + file + " is kept unmerged").c_str())) << file;
+            }
+        }
+        std::string cleanup = "rm -f '" + dir + "'/CM.RAS* '" + dir + "/started' '" + dir + "/merged'";
+        ASSERT_EQ(system(cleanup.c_str()), 0);
     }
 }
 
