@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 #include <vector>
 
 #include "util/Vector.h"
@@ -41,13 +40,15 @@ public:
     // Nested Readings of one thread hold the lock once.
     class Reading {
     public:
-        explicit Reading(const VirtualSpaces& vs) {
-            if (depth_++ == 0 && !vs.ownedHere()) {
+        explicit Reading(const VirtualSpaces& vs) : counted_(!vs.ownedHere()) {
+            if (!counted_) return;
+            if (depth_++ == 0) {
                 lock_ = &vs.line_lock_;
                 lock_->lock_shared();
             }
         }
         ~Reading() {
+            if (!counted_) return;
             --depth_;
             if (lock_) lock_->unlock_shared();
         }
@@ -56,6 +57,7 @@ public:
 
     private:
         static inline thread_local int depth_ = 0;
+        const bool counted_;  // not the owner: counted in depth_
         std::shared_mutex* lock_ = nullptr;
     };
 
@@ -150,13 +152,16 @@ private:
     class Changing {
     public:
         explicit Changing(VirtualSpaces& vs) : hold_(vs.line_lock_) {
-            vs.owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+            vs.owner_.store(&thread_token_, std::memory_order_relaxed);
         }
 
     private:
         std::unique_lock<std::shared_mutex> hold_;
     };
-    bool ownedHere() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+    // A thread is named by the address of its own token: cheaper to compare
+    // on every read than a thread id.
+    static inline thread_local const char thread_token_ = 0;
+    bool ownedHere() const { return owner_.load(std::memory_order_relaxed) == &thread_token_; }
 
     // The unlocked forms of the changes, for changes made of other changes.
     void reset();
@@ -186,7 +191,7 @@ private:
     mutable std::shared_mutex line_lock_;
     // The thread that last changed the line; none until the first change
     // after construction, so no thread reads unlocked before it owns the line.
-    std::atomic<std::thread::id> owner_{};
+    std::atomic<const char*> owner_{nullptr};
 };
 
 // The process-wide time line.
