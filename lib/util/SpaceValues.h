@@ -19,8 +19,9 @@
 // space outside the range moves; afterwards changes equal to the value
 // before them are dropped again.
 //
-// Not locked: the owner of the amount serialises its readers and writers,
-// and the time line does not change meanwhile.
+// The owner of the amount serialises its readers and writers; the time line
+// is read inside a VirtualSpaces::Reading, so a thread other than the one
+// changing the line never sees it half changed.
 template <class V>
 class SpaceValues {
 public:
@@ -28,6 +29,7 @@ public:
 
     // The value of space v; a space without a map entry reads space 0's.
     const V& at(int v) const {
+        const VirtualSpaces::Reading reading(*vs_);
         if (v <= 0 || v >= vs_->vs_map.size() || stale() || changes_.empty()) return zero_;
         const size_t after = firstAfter(vs_->labelOf(vs_->markAt(v)));
         return after == 0 ? zero_ : changes_[after - 1].second;
@@ -38,6 +40,7 @@ public:
     template <class Change>
     void change(int first, int last, Change change) {
         if (last < first) return;
+        const VirtualSpaces::Reading reading(*vs_);
         vs_->requireMapped(first, last);
         if (stale()) {
             changes_.clear();
@@ -58,6 +61,7 @@ public:
     template <class Visit>
     void forEach(int first, int last, Visit visit) const {
         if (first < 0) first = 0;
+        const VirtualSpaces::Reading reading(*vs_);
         size_t next = 0;
         const V* current = &zero_;
         const bool none = stale() || changes_.empty();

@@ -25,10 +25,15 @@ VirtualSpaces::VirtualSpaces()
       lastInterferingVirtualSpace(0),
       numberVirtualSpaces(0) {
     // Amounts built before the scheduler's first pass still find space 0.
-    initialize();
+    reset();
 }
 
 void VirtualSpaces::initialize() {
+    Changing changing(*this);
+    reset();
+}
+
+void VirtualSpaces::reset() {
     vs_map.resize(0);
     free_vs_map_addr.resize(0);
     marks_.clear();
@@ -36,18 +41,28 @@ void VirtualSpaces::initialize() {
     by_label_.clear();
     epoch_.fetch_add(1, std::memory_order_relaxed);
     numberVirtualSpaces = 0;
-    setNumberVirtualSpaces(1);
+    useSpaces(1);
 }
 
 void VirtualSpaces::setNumberVirtualSpaces(int n) {
+    Changing changing(*this);
+    useSpaces(n);
+}
+
+void VirtualSpaces::useSpaces(int n) {
     // Parked entries that come into use are new spaces to the amounts.
     for (int p = numberVirtualSpaces > 1 ? numberVirtualSpaces : 1; p < n && p < vs_map.size(); p++)
         marks_[p] = markAfter(marks_[p - 1]);
-    while (vs_map.size() < n) push_back();
+    while (vs_map.size() < n) appendEntry();
     numberVirtualSpaces = n;
 }
 
 void VirtualSpaces::push_back() {
+    Changing changing(*this);
+    appendEntry();
+}
+
+void VirtualSpaces::appendEntry() {
     const int top = free_vs_map_addr.size() - 1;
     int slot = vs_map.size();
     if (top >= 0) {
@@ -70,18 +85,25 @@ void VirtualSpaces::appendMark() {
 }
 
 void VirtualSpaces::vsMap(int v, int slot) {
-    while (vs_map.size() <= v) push_back();
+    Changing changing(*this);
+    while (vs_map.size() <= v) appendEntry();
     vs_map[v] = slot;
     defineTimesUpTo(slot);
 }
 
+void VirtualSpaces::setTimeAtVirtualSpace(int v, long t) {
+    Changing changing(*this);
+    systemTimeAtVirtualSpace[mappedSlot(v)] = t;
+}
+
 void VirtualSpaces::insertSpace(int position) {
+    Changing changing(*this);
     const int n = numberVirtualSpaces;
     if (position < 1 || position > n) cvexcept("VirtualSpaces: cannot insert a space at V%d of %d", position, n);
     if (vs_map.size() > n) {
         numberVirtualSpaces = n + 1;  // the parked slot at n comes into use
     } else {
-        push_back();
+        appendEntry();
         numberVirtualSpaces = n + 1;
     }
     const int slot = vs_map[n];
@@ -94,6 +116,7 @@ void VirtualSpaces::insertSpace(int position) {
 }
 
 void VirtualSpaces::removeSpace(int position) {
+    Changing changing(*this);
     const int n = numberVirtualSpaces;
     if (position < 1 || position >= n) cvexcept("VirtualSpaces: cannot remove V%d of %d", position, n);
     const int slot = vs_map[position];
@@ -109,6 +132,7 @@ void VirtualSpaces::removeSpace(int position) {
 }
 
 void VirtualSpaces::shiftSpace(int from, int to) {
+    Changing changing(*this);
     const int n = numberVirtualSpaces;
     if (from < 1 || from >= n || to < 1 || to >= n)
         cvexcept("VirtualSpaces: cannot shift V%d to V%d of %d", from, to, n);
@@ -188,12 +212,13 @@ void VirtualSpaces::spread(std::map<uint64_t, Mark>::iterator from, std::map<uin
 }
 
 int VirtualSpaces::computeLastInterferingVirtualSpace(time_t end) {
+    Reading reading(*this);
     // The first space whose time is not before `end`.
     int low = 0;
     int high = numberVirtualSpaces;
     while (low < high) {
         const int mid = low + (high - low) / 2;
-        if (getTimeAtVirtualSpace(mid) < end)
+        if (timeAt(mid) < end)
             low = mid + 1;
         else
             high = mid;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "util/Vector.h"
@@ -23,27 +25,57 @@
 // A mark that leaves the line stays in the order (amounts may still hold a
 // value under it that the following space reads) until the line is reset.
 //
-// The scheduler reads and writes the fields directly as well as through the
-// accessors; nothing here locks, the scheduler serialises access (amounts may
-// be read from several threads while the line does not change).
+// One thread at a time changes the line (the cycle's): every change takes
+// the line's lock exclusively and makes the changing thread the line's owner.
+// The owner reads the line without a lock, so the cycle's reads cost no lock;
+// any other thread (a machine's amounts are made and changed where its report
+// arrives, a query reads them) reads the line inside a Reading, which holds
+// the lock shared. The fields are public for reading; they are written only
+// through the accessors.
 class VirtualSpaces {
 public:
     using Mark = uint32_t;
+
+    // While it lives the line does not change under this thread's reads.
+    // Nested Readings of one thread hold the lock once.
+    class Reading {
+    public:
+        explicit Reading(const VirtualSpaces& vs) : counted_(!vs.ownedHere()) {
+            if (!counted_) return;
+            if (depth_++ == 0) {
+                lock_ = &vs.line_lock_;
+                lock_->lock_shared();
+            }
+        }
+        ~Reading() {
+            if (!counted_) return;
+            --depth_;
+            if (lock_) lock_->unlock_shared();
+        }
+        Reading(const Reading&) = delete;
+        Reading& operator=(const Reading&) = delete;
+
+    private:
+        static inline thread_local int depth_ = 0;
+        const bool counted_;  // not the owner: counted in depth_
+        std::shared_mutex* lock_ = nullptr;
+    };
 
     VirtualSpaces();
 
     Vector<long> systemTimeAtVirtualSpace;  // time of each slot, seconds since the epoch
     Vector<int> vs_map;                     // space number -> slot
     Vector<int> free_vs_map_addr;           // stack of slots free for reuse
-    int currentVirtualSpace;
-    int lastInterferingVirtualSpace;
+    // Read by amounts on any thread (the defaults of their real forms).
+    std::atomic<int> currentVirtualSpace;
+    std::atomic<int> lastInterferingVirtualSpace;
     // Spaces in use; entries of vs_map from here on are allocated but idle.
     int numberVirtualSpaces;
 
-    int getCurrentVirtualSpace() const { return currentVirtualSpace; }
-    void setCurrentVirtualSpace(int v) { currentVirtualSpace = v; }
-    int getLastInterferingVirtualSpace() const { return lastInterferingVirtualSpace; }
-    void setLastInterferingVirtualSpace(int v) { lastInterferingVirtualSpace = v; }
+    int getCurrentVirtualSpace() const { return currentVirtualSpace.load(std::memory_order_relaxed); }
+    void setCurrentVirtualSpace(int v) { currentVirtualSpace.store(v, std::memory_order_relaxed); }
+    int getLastInterferingVirtualSpace() const { return lastInterferingVirtualSpace.load(std::memory_order_relaxed); }
+    void setLastInterferingVirtualSpace(int v) { lastInterferingVirtualSpace.store(v, std::memory_order_relaxed); }
     int getNumberVirtualSpaces() const { return numberVirtualSpaces; }
     int getAllocatedVirtualSpaces() const { return vs_map.size(); }
 
@@ -77,8 +109,11 @@ public:
     // Writing past the end first gives the skipped spaces slots of their own.
     void vsMap(int v, int slot);
 
-    long getTimeAtVirtualSpace(int v) { return systemTimeAtVirtualSpace[mappedSlot(v)]; }
-    void setTimeAtVirtualSpace(int v, long t) { systemTimeAtVirtualSpace[mappedSlot(v)] = t; }
+    long getTimeAtVirtualSpace(int v) {
+        Reading reading(*this);
+        return timeAt(v);
+    }
+    void setTimeAtVirtualSpace(int v, long t);
     long getTimeAtCurrentVirtualSpace() { return getTimeAtVirtualSpace(currentVirtualSpace); }
     void setTimeAtCurrentVirtualSpace(long t) { setTimeAtVirtualSpace(currentVirtualSpace, t); }
 
@@ -113,6 +148,27 @@ public:
     size_t marksOnLine() const { return labels_.size(); }
 
 private:
+    // Held by every change of the line; makes the calling thread its owner.
+    class Changing {
+    public:
+        explicit Changing(VirtualSpaces& vs) : hold_(vs.line_lock_) {
+            vs.owner_.store(&thread_token_, std::memory_order_relaxed);
+        }
+
+    private:
+        std::unique_lock<std::shared_mutex> hold_;
+    };
+    // A thread is named by the address of its own token: cheaper to compare
+    // on every read than a thread id.
+    static inline thread_local const char thread_token_ = 0;
+    bool ownedHere() const { return owner_.load(std::memory_order_relaxed) == &thread_token_; }
+
+    // The unlocked forms of the changes, for changes made of other changes.
+    void reset();
+    void useSpaces(int n);
+    void appendEntry();
+    long timeAt(int v) { return systemTimeAtVirtualSpace[mappedSlot(v)]; }
+
     // A slot never used before starts at time 0 rather than an undefined one.
     void defineTimesUpTo(int slot) {
         while (systemTimeAtVirtualSpace.size() <= slot) systemTimeAtVirtualSpace[systemTimeAtVirtualSpace.size()] = 0;
@@ -132,6 +188,10 @@ private:
     std::vector<uint64_t> labels_;       // mark -> order label
     std::map<uint64_t, Mark> by_label_;  // every mark of this line, in order
     std::atomic<uint32_t> epoch_{0};
+    mutable std::shared_mutex line_lock_;
+    // The thread that last changed the line; none until the first change
+    // after construction, so no thread reads unlocked before it owns the line.
+    std::atomic<const char*> owner_{nullptr};
 };
 
 // The process-wide time line.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "util/ResourceAmount.h"
@@ -374,6 +376,38 @@ TEST_F(ResourceAmountTest, CopiesAndGrowingVectorsKeepTheAmounts) {
     EXPECT_STREQ(string(perContext[0]).data(), "cVS:0 Real:8 Req:0 V0:8 V1:8");
     EXPECT_EQ(perContext[0].getVirtual(), 8UL);
     EXPECT_EQ(perContext[3].getVirtual(), 0UL);  // used: the larger of 0 and 0
+}
+
+// A machine's amounts are made and read where its report arrives, on a
+// thread of its own, while the cycle resets the time line and builds its
+// first spaces. Every reset keeps space 0 for the report, so the report
+// reads what it wrote and never finds space 0 without a slot.
+TEST_F(ResourceAmountTest, AReportOnAnotherThreadReadsItsAmountsWhileTheCycleResetsTheLine) {
+    constexpr int kResets = 2000;
+    constexpr int kReports = 2000;
+    std::atomic<int> reports{0};
+    std::atomic<int> wrong{0};
+    std::thread report([&] {
+        for (int k = 0; k < kReports; k++) {
+            IntAmount free_slots(FREE);
+            free_slots.setReal(4, 0);
+            free_slots.increaseReal(1, 0);
+            free_slots.decreaseVirtual(2, 0, 0);
+            if (free_slots.getReal() != 5 || free_slots.getVirtual(0) != 3) wrong++;
+            reports++;
+        }
+    });
+    for (int k = 0; k < kResets || reports.load() < kReports; k++) {
+        vs.initialize();
+        vs.setNumberVirtualSpaces(3);
+        for (int v = 0; v < 3; v++) vs.setTimeAtVirtualSpace(v, 1000 + 100 * v);
+        vs.insertSpace(1);
+        vs.removeSpace(2);
+        vs.setNumberVirtualSpaces(1);
+    }
+    report.join();
+    EXPECT_EQ(reports.load(), kReports);
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
