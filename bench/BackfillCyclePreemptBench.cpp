@@ -66,16 +66,8 @@ struct Cluster : BenchDaemon {
         user = cm::do_get_user("user");
         group = cm::do_get_group("group");
         const string run_policy = runPolicy("S:1:0 C:batch:1:0:0 C:hi:1:0:0");
-        for (int i = 0; i < machine_count; ++i) {
-            char name[32];
-            std::snprintf(name, sizeof name, "node%05d", i);
-            auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(name));
-            makeAvailable(m, run_policy, m->machprio);
-            machines.push_back(m);
-        }
-        schedd = dynamic_cast<cmMachine*>(Machine::get_machine("schedd"));
-        schedd->setFlag(cmMachine::SCHEDD_UP, true);
-        machine_queue(schedd, MachineQueue::SCHEDD_QUEUE)->shutdown();
+        addAvailableMachines(machine_count, run_policy, machines);
+        schedd = shutSchedd();
     }
     // The job-start collection is the process's own: the starts it still
     // holds (they wait for vacates the shut queue never sends) and their
