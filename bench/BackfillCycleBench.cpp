@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "BenchDaemon.h"
+#include "JobMix.h"
 #include "cm/StepTrees.h"
 #include "cm/RunPolicyText.h"
 #include "daemon/cm.h"
@@ -52,41 +53,6 @@ struct MixRow {
     int limit_minutes = 1;
 };
 
-std::string generator() {
-    if (const char* g = std::getenv("CORV_WORKLOAD_GEN")) return g;
-    for (const char* g : {CORV_SOURCE_DIR "/../shared/bench/gen_workload.py", "../shared/bench/gen_workload.py"})
-        if (access(g, R_OK) == 0) return g;
-    return "";
-}
-
-// The mix for `machines` x `steps`, read from the file once per shape.
-std::vector<MixRow> mix(int machines, int steps) {
-    std::string path;
-    if (const char* f = std::getenv("CORV_WORKLOAD")) {
-        path = f;
-    } else {
-        const std::string gen = generator();
-        if (gen.empty()) return {};
-        path = "/tmp/corv-mix-" + std::to_string(machines) + "x" + std::to_string(steps) + ".tsv";
-        const std::string cmd = "python3 " + gen + " --nodes " + std::to_string(machines) + " --jobs " +
-                                std::to_string(steps) + " --seed 1 -o " + path + " 2>/dev/null";
-        if (std::system(cmd.c_str()) != 0) return {};
-    }
-    std::vector<MixRow> rows;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line) && static_cast<int>(rows.size()) < steps) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        int idx = 0;
-        MixRow r;
-        fields >> idx >> r.nodes >> r.limit_minutes;
-        if (r.nodes > machines) r.nodes = machines;
-        rows.push_back(r);
-    }
-    return rows;
-}
-
 struct Cluster : BenchDaemon {
     Cluster(int machine_count, const std::vector<MixRow>& rows)
         : BenchDaemon("BACKFILL", "MAX_TOP_DOGS = " + std::to_string(rows.size() + 1) + "\n") {
@@ -96,16 +62,8 @@ struct Cluster : BenchDaemon {
         group = cm::do_get_group("group");
         cls = daemon->classpath.do_get(const_cast<char*>("batch"));
         const string run_policy = runPolicy("S:1:0 C:batch:1:0:0");
-        for (int i = 0; i < machine_count; ++i) {
-            char name[32];
-            std::snprintf(name, sizeof name, "node%05d", i);
-            auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(name));
-            makeAvailable(m, run_policy, m->machprio);
-            machines.push_back(m);
-        }
-        schedd = dynamic_cast<cmMachine*>(Machine::get_machine("schedd"));
-        schedd->setFlag(cmMachine::SCHEDD_UP, true);
-        machine_queue(schedd, MachineQueue::SCHEDD_QUEUE)->shutdown();
+        addAvailableMachines(machine_count, run_policy, machines);
+        schedd = shutSchedd();
         for (size_t i = 0; i < rows.size(); ++i) addStep(static_cast<int>(i), rows[i]);
     }
 
@@ -194,7 +152,7 @@ void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 void cycle(benchmark::State& state, bool warm) {
     const int m = static_cast<int>(state.range(0));
     const int s = static_cast<int>(state.range(1));
-    const std::vector<MixRow> rows = mix(m, s);
+    const std::vector<MixRow> rows = readJobMix<MixRow>(m, s);
     if (static_cast<int>(rows.size()) != s) {
         state.SkipWithError("no job mix: set CORV_WORKLOAD or CORV_WORKLOAD_GEN");
         return;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "BenchDaemon.h"
+#include "JobMix.h"
 #include "cm/RunPolicyText.h"
 #include "config/MachineQueue.h"
 #include "daemon/cm.h"
@@ -65,16 +66,8 @@ struct Cluster : BenchDaemon {
         user = cm::do_get_user("user");
         group = cm::do_get_group("group");
         const string run_policy = runPolicy("S:1:0 C:batch:1:0:0 C:hi:1:0:0");
-        for (int i = 0; i < machine_count; ++i) {
-            char name[32];
-            std::snprintf(name, sizeof name, "node%05d", i);
-            auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(name));
-            makeAvailable(m, run_policy, m->machprio);
-            machines.push_back(m);
-        }
-        schedd = dynamic_cast<cmMachine*>(Machine::get_machine("schedd"));
-        schedd->setFlag(cmMachine::SCHEDD_UP, true);
-        machine_queue(schedd, MachineQueue::SCHEDD_QUEUE)->shutdown();
+        addAvailableMachines(machine_count, run_policy, machines);
+        schedd = shutSchedd();
     }
     // The job-start collection is the process's own: the starts it still
     // holds (they wait for vacates the shut queue never sends) and their
@@ -208,41 +201,12 @@ void BM_PreemptionSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_PreemptionSearch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-std::string generator() {
-    if (const char* g = std::getenv("CORV_WORKLOAD_GEN")) return g;
-    for (const char* g : {CORV_SOURCE_DIR "/../shared/bench/gen_workload.py", "../shared/bench/gen_workload.py"})
-        if (std::ifstream(g).good()) return g;
-    return "";
-}
-
-// gen_workload.py's mix for `machines` x `steps` (seed 1), every tenth
-// step of class "hi" when `preempting`; empty when the generator is not
-// there.
+// The job mix for `machines` x `steps`, every tenth step of class "hi" when
+// `preempting`; empty when there is no mix.
 std::vector<Shape> mix(int machines, int steps, bool preempting) {
-    std::string path;
-    if (const char* f = std::getenv("CORV_WORKLOAD")) {
-        path = f;
-    } else {
-        const std::string gen = generator();
-        if (gen.empty()) return {};
-        path = "/tmp/corv-mix-" + std::to_string(machines) + "x" + std::to_string(steps) + ".tsv";
-        const std::string cmd = "python3 " + gen + " --nodes " + std::to_string(machines) + " --jobs " +
-                                std::to_string(steps) + " --seed 1 -o " + path + " 2>/dev/null";
-        if (std::system(cmd.c_str()) != 0) return {};
-    }
-    std::vector<Shape> rows;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line) && static_cast<int>(rows.size()) < steps) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        int idx = 0;
-        Shape r;
-        fields >> idx >> r.nodes >> r.limit_minutes;
-        if (r.nodes > machines) r.nodes = machines;
-        if (preempting && rows.size() % 10 == 9) r.cls = "hi";
-        rows.push_back(r);
-    }
+    std::vector<Shape> rows = readJobMix<Shape>(machines, steps);
+    if (preempting)
+        for (size_t i = 9; i < rows.size(); i += 10) rows[i].cls = "hi";
     return rows;
 }
 

@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -66,6 +67,28 @@ struct BenchDaemon {
         LOCK_TRACE(lockNamedWrite, &daemon->serverpath.lock, "serverpath");
         daemon->enqueue_serverpath(m);
         LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+    }
+
+    // Machines "node00000".. of `count`, each made available with
+    // `run_policy` at its own priority, added to `machines`.
+    void addAvailableMachines(int count, const string& run_policy, std::vector<cmMachine*>& machines) {
+        for (int i = 0; i < count; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "node%05d", i);
+            auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(name));
+            makeAvailable(m, run_policy, m->machprio);
+            machines.push_back(m);
+        }
+    }
+
+    // The schedd's machine, up, with its queue shut down: start orders are
+    // refused at once, so started steps stay placed and the next cycle sees
+    // them as pending.
+    static cmMachine* shutSchedd() {
+        auto* schedd = dynamic_cast<cmMachine*>(Machine::get_machine("schedd"));
+        schedd->setFlag(cmMachine::SCHEDD_UP, true);
+        machine_queue(schedd, MachineQueue::SCHEDD_QUEUE)->shutdown();
+        return schedd;
     }
 
     // Takes the benchmark's steps out of every tree of the daemon and drops

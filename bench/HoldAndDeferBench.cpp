@@ -62,16 +62,8 @@ struct Cluster : BenchDaemon {
             policy += " C:" + name + ":" + std::to_string(initiators) + ":0:0";
         }
         const string run_policy = runPolicy(policy.c_str());
-        for (int i = 0; i < machine_count; ++i) {
-            char name[32];
-            std::snprintf(name, sizeof name, "node%05d", i);
-            auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(name));
-            makeAvailable(m, run_policy, m->machprio);
-            machines.push_back(m);
-        }
-        schedd = dynamic_cast<cmMachine*>(Machine::get_machine("schedd"));
-        schedd->setFlag(cmMachine::SCHEDD_UP, true);
-        machine_queue(schedd, MachineQueue::SCHEDD_QUEUE)->shutdown();
+        addAvailableMachines(machine_count, run_policy, machines);
+        schedd = shutSchedd();
         for (int i = 0; i < step_count; ++i) addStep(i, classes[static_cast<size_t>(i % class_count)]);
     }
 

@@ -16,34 +16,18 @@
 #include <string>
 #include <vector>
 
-#include "e2e/ClusterFixture.h"
+#include "e2e/BackfillClusterFixture.h"
 #include "support/OtherUser.h"
 
 namespace {
 
-constexpr int kMachines = 4;
 
-class AdminControlsBackfillTest : public e2e::ClusterFixture {
+class AdminControlsBackfillTest : public e2e::BackfillClusterFixture {
 protected:
+    // One step at a time per machine: a job takes a whole machine.
     void SetUp() override {
-        SetUpCluster(kMachines, "MACHINE_UPDATE_INTERVAL = 2\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\n"
-                                "FAIR_SHARE_TOTAL_SHARES = 1000000\nFAIR_SHARE_INTERVAL = 1\n");
-        if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(user.made) << "useradd failed";
-        writeChangedConfiguration(config(), {{"SCHEDULER_TYPE", "BACKFILL"}});
-        // One step at a time per machine: a job takes a whole machine.
-        std::string admin = peer_test::readAll(dir + "/Corv_admin");
-        const size_t open = admin.find("machine default {");
-        ASSERT_NE(open, std::string::npos);
-        admin.insert(open + std::string("machine default {").size(), "\n    MAX_STARTERS = 1");
-        std::ofstream(dir + "/Corv_admin") << admin;
-        writeScript(startdProgram(), "exec " + program("peers/startd/Corv_startd") + " -e " +
-                                         std::to_string(kMachines) + " \"$@\"\n");
-        home = dir + "/" + user.name;
-        mkdir(home.c_str(), 0755);
-        std::system(("chown " + user.name + ": " + home).c_str());
+        SetUpBackfillCluster("FAIR_SHARE_TOTAL_SHARES = 1000000\nFAIR_SHARE_INTERVAL = 1\n");
     }
-    std::string startdProgram() override { return dir + "/bin/emulating-startd"; }
 
     // A one-machine job of `who` that sleeps `seconds` (an emulated machine
     // runs a sleep for its time).
@@ -107,9 +91,6 @@ protected:
         if (d) closedir(d);
         return found;
     }
-
-    peer_test::TestUser user;
-    std::string home;
 };
 
 TEST_F(AdminControlsBackfillTest, SuspendResumeRefusalAndTheFairShareTableSavedAndRestored) {

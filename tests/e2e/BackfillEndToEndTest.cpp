@@ -14,33 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "e2e/ClusterFixture.h"
+#include "e2e/BackfillClusterFixture.h"
 
 namespace {
 
-constexpr int kMachines = 4;
 const char* const kRuns = " runs on the emulated machine ";
 
-class BackfillEndToEndTest : public e2e::ClusterFixture {
+class BackfillEndToEndTest : public e2e::BackfillClusterFixture {
 protected:
-    void SetUp() override {
-        SetUpCluster(kMachines, "MACHINE_UPDATE_INTERVAL = 2\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\n");
-        if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(user.made) << "useradd failed";
-        writeChangedConfiguration(config(), {{"SCHEDULER_TYPE", "BACKFILL"}});
-        // One step at a time per machine: a job takes whole machines.
-        std::string admin = peer_test::readAll(dir + "/Corv_admin");
-        const size_t open = admin.find("machine default {");
-        ASSERT_NE(open, std::string::npos);
-        admin.insert(open + std::string("machine default {").size(), "\n    MAX_STARTERS = 1");
-        std::ofstream(dir + "/Corv_admin") << admin;
-        writeScript(startdProgram(), "exec " + program("peers/startd/Corv_startd") + " -e " +
-                                         std::to_string(kMachines) + " \"$@\"\n");
-        home = dir + "/" + user.name;
-        mkdir(home.c_str(), 0755);
-        std::system(("chown " + user.name + ": " + home).c_str());
-    }
-    std::string startdProgram() override { return dir + "/bin/emulating-startd"; }
+    // One step at a time per machine: a job takes whole machines.
+    void SetUp() override { SetUpBackfillCluster(); }
 
     // A job of one step sleeping `seconds` on `nodes` emulated machines
     // with a wall-clock limit of `limit` seconds.
@@ -108,9 +91,6 @@ protected:
         }
         return idle == kMachines;
     }
-
-    peer_test::TestUser user;
-    std::string home;
 };
 
 TEST_F(BackfillEndToEndTest, ABigJobGetsItsStartTimeAndAShortJobRunsAroundItWithoutDelayingIt) {

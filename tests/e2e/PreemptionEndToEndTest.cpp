@@ -22,39 +22,23 @@
 #include <vector>
 
 #include "PeerKit.h"
-#include "e2e/ClusterFixture.h"
+#include "e2e/BackfillClusterFixture.h"
 #include "fwork/AllCommands.h"
 #include "support/ForkAlone.h"
 
 namespace {
 
-constexpr int kMachines = 4;
 // The daemon-information request's flag for the preemption state.
 constexpr int kPreemptionState = 0x80;
 
-class PreemptionEndToEndTest : public e2e::ClusterFixture {
+class PreemptionEndToEndTest : public e2e::BackfillClusterFixture {
 protected:
+    // One step at a time per machine, of any of the classes.
     void SetUp() override {
-        SetUpCluster(kMachines, "MACHINE_UPDATE_INTERVAL = 2\nMIN_CM_CYCLE_DELAY = 1\nMAX_CM_CYCLE_DELAY = 2\n");
-        if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(user.made) << "useradd failed";
-        writeChangedConfiguration(config(), {{"SCHEDULER_TYPE", "BACKFILL"}, {"PREEMPTION_SUPPORT", "FULL"}});
-        // One step at a time per machine, of any of the classes.
-        std::string admin = peer_test::readAll(dir + "/Corv_admin");
-        const size_t open = admin.find("machine default {");
-        ASSERT_NE(open, std::string::npos);
-        admin.insert(open + std::string("machine default {").size(),
-                     "\n    MAX_STARTERS = 1\n    CLASS = high lows lowv lowr other");
-        admin += "\nclass high {\n    PREEMPT_CLASS = lows:ENOUGH:SUSPEND, lowv:ENOUGH:VACATE, lowr:ENOUGH:REMOVE\n}\n"
-                 "class lows {\n}\nclass lowv {\n}\nclass lowr {\n}\nclass other {\n}\n";
-        std::ofstream(dir + "/Corv_admin") << admin;
-        writeScript(startdProgram(), "exec " + program("peers/startd/Corv_startd") + " -e " +
-                                         std::to_string(kMachines) + " \"$@\"\n");
-        home = dir + "/" + user.name;
-        mkdir(home.c_str(), 0755);
-        std::system(("chown " + user.name + ": " + home).c_str());
+        SetUpBackfillCluster("", {{"PREEMPTION_SUPPORT", "FULL"}}, "\n    CLASS = high lows lowv lowr other",
+                             "\nclass high {\n    PREEMPT_CLASS = lows:ENOUGH:SUSPEND, lowv:ENOUGH:VACATE, lowr:ENOUGH:REMOVE\n}\n"
+                             "class lows {\n}\nclass lowv {\n}\nclass lowr {\n}\nclass other {\n}\n");
     }
-    std::string startdProgram() override { return dir + "/bin/emulating-startd"; }
 
     void startCluster() {
         startMaster();
@@ -235,9 +219,6 @@ protected:
         EXPECT_EQ(queuedJobs(), 0);
         for (const auto& [job, ended] : historyAll()) EXPECT_EQ(ended.rows, 1) << job;
     }
-
-    peer_test::TestUser user;
-    std::string home;
 };
 
 TEST_F(PreemptionEndToEndTest, AHighJobSuspendsVacatesAndRemovesTheLowJobsAndTheyEndOnce) {
