@@ -208,17 +208,20 @@ TEST_F(CvqListingsBackfillTest, TheDecisionsReasonsTheTopDogsStartAndTheListings
 
     // Why each waiting step waits, from the central manager's own decision:
     // what the cycle recorded when it last considered the step.
-    const auto diagnosis = [&](const std::string& who, int job) {
+    // A top dog's estimate is written when the cycle ends, after the
+    // decision's own lines: `also` names a line to wait for as well.
+    const auto diagnosis = [&](const std::string& who, int job, const std::string& also = "") {
         std::string text;
         EXPECT_TRUE(waitUntil([&] {
             text = command(who, "cvq", "-s " + stepId(job)).text;
-            return text.find("Considered for scheduling at     : ") != std::string::npos;
+            return text.find("Considered for scheduling at     : ") != std::string::npos &&
+                   text.find(also) != std::string::npos;
         })) << text << logs();
         EXPECT_NE(text.find("===== EVALUATIONS FOR JOB STEP " + stepId(job) + " =====\n\n"), std::string::npos) << text;
         EXPECT_NE(text.find("Step state                       : Idle\n"), std::string::npos) << text;
         return text;
     };
-    const std::string d_limited = diagnosis(user.name, limited);
+    const std::string d_limited = diagnosis(user.name, limited, "Top dog estimated start time     : ");
     const std::string d_unmet = diagnosis(other, unmet);
     const std::string d_exclusive = diagnosis(other, exclusive);
     EXPECT_NE(d_limited.find("Not enough resources to start now.\nmaxjobs=1 is exceeded for user " + user.name +
