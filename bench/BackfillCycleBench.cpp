@@ -64,40 +64,8 @@ struct Cluster : BenchDaemon {
         const string run_policy = runPolicy("S:1:0 C:batch:1:0:0");
         addAvailableMachines(machine_count, run_policy, machines);
         schedd = shutSchedd();
-        for (size_t i = 0; i < rows.size(); ++i) addStep(static_cast<int>(i), rows[i]);
-    }
-
-    void addStep(int i, const MixRow& row) {
-        auto* step = new cmStep;
-        step->get_ref(nullptr);
-        step->id(("schedd." + std::to_string(i + 1) + ".0").c_str());
-        step->state(Step::STATE_IDLE);
-        step->user_rec = user;
-        step->group_rec = group;
-        step->class_rec = cls;
-        step->uclass_rec = user->get_uclass(cls);
-        step->gclass_rec = group->get_gclass(cls);
-        ++user->steps_total;
-        ++group->steps_total;
         // The mix's order is its priority order.
-        step->StepCnt = static_cast<unsigned int>(i + 1);
-        step->cm_machine = schedd;
-        step->cm_step_flags |= cmStep::ACTIVE_IN_JOB;
-        if (row.nodes > 1) step->mode(Step::PARALLEL);
-        step->stepVars().wallClockLimit.hard(60L * row.limit_minutes);
-        auto* node = new Node;
-        node->instances(row.nodes, row.nodes);
-        node->addTask(new Task);
-        step->addNode(node);
-        string key = step->id();
-        daemon->global_steppath.enqueue(step, &key);
-        daemon->lockQueues("bench");
-        step->lock();
-        daemon->add_to_user(step);
-        daemon->enqueue_step(step);
-        step->unlock();
-        daemon->unlockQueues("bench");
-        steps.push_back(step);
+        for (const MixRow& row : rows) addWholeMachineStep(steps, row.nodes, row.limit_minutes, user, group, cls, schedd);
     }
 
     ~Cluster() { dropCluster(steps, machines, schedd); }

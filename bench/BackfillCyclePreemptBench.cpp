@@ -88,38 +88,8 @@ struct Cluster : BenchDaemon {
     }
 
     cmStep* addStep(const Shape& shape) {
-        const int i = static_cast<int>(steps.size());
-        ClassRec* cls = ClassRec::get(daemon->classpath, shape.cls);
-        auto* step = new cmStep;
-        step->get_ref(nullptr);
-        step->id(("schedd." + std::to_string(i + 1) + ".0").c_str());
-        step->state(Step::STATE_IDLE);
-        step->user_rec = user;
-        step->group_rec = group;
-        step->class_rec = cls;
-        step->uclass_rec = user->get_uclass(cls);
-        step->gclass_rec = group->get_gclass(cls);
-        ++user->steps_total;
-        ++group->steps_total;
-        step->StepCnt = static_cast<unsigned int>(i + 1);
-        step->cm_machine = schedd;
-        step->cm_step_flags |= cmStep::ACTIVE_IN_JOB;
-        if (shape.nodes > 1) step->mode(Step::PARALLEL);
-        step->stepVars().wallClockLimit.hard(60L * shape.limit_minutes);
-        auto* node = new Node;
-        node->instances(shape.nodes, shape.nodes);
-        node->addTask(new Task);
-        step->addNode(node);
-        string key = step->id();
-        daemon->global_steppath.enqueue(step, &key);
-        daemon->lockQueues("bench");
-        step->lock();
-        daemon->add_to_user(step);
-        daemon->enqueue_step(step);
-        step->unlock();
-        daemon->unlockQueues("bench");
-        steps.push_back(step);
-        return step;
+        return addWholeMachineStep(steps, shape.nodes, shape.limit_minutes, user, group,
+                                   ClassRec::get(daemon->classpath, shape.cls), schedd);
     }
     void cycle() { daemon->the_scheduler->do_dispatching(); }
     Hard* hard() { return dynamic_cast<Hard*>(daemon->the_scheduler); }

@@ -12,6 +12,8 @@
 #include "config/CvConfig.h"
 #include "config/Machine.h"
 #include "config/MachineQueue.h"
+#include "job/Node.h"
+#include "job/Task.h"
 #include "cm/StepTrees.h"
 #include "daemon/cm.h"
 #include "machines/cmMachine.h"
@@ -89,6 +91,44 @@ struct BenchDaemon {
         schedd->setFlag(cmMachine::SCHEDD_UP, true);
         machine_queue(schedd, MachineQueue::SCHEDD_QUEUE)->shutdown();
         return schedd;
+    }
+
+    // An idle step "schedd.N.0" of `nodes` whole machines and a wall-clock
+    // limit of `limit_minutes`, of `cls`, filed as the daemon files an
+    // arrival; N (1 up) is its place in the priority order. Added to `steps`.
+    cmStep* addWholeMachineStep(std::vector<cmStep*>& steps, int nodes, long limit_minutes, UserRec* user,
+                                GroupRec* group, ClassRec* cls, cmMachine* schedd) {
+        const int number = static_cast<int>(steps.size()) + 1;
+        auto* step = new cmStep;
+        step->get_ref(nullptr);
+        step->id(("schedd." + std::to_string(number) + ".0").c_str());
+        step->state(Step::STATE_IDLE);
+        step->user_rec = user;
+        step->group_rec = group;
+        step->class_rec = cls;
+        step->uclass_rec = user->get_uclass(cls);
+        step->gclass_rec = group->get_gclass(cls);
+        ++user->steps_total;
+        ++group->steps_total;
+        step->StepCnt = static_cast<unsigned int>(number);
+        step->cm_machine = schedd;
+        step->cm_step_flags |= cmStep::ACTIVE_IN_JOB;
+        if (nodes > 1) step->mode(Step::PARALLEL);
+        step->stepVars().wallClockLimit.hard(60L * limit_minutes);
+        auto* node = new Node;
+        node->instances(nodes, nodes);
+        node->addTask(new Task);
+        step->addNode(node);
+        string key = step->id();
+        daemon->global_steppath.enqueue(step, &key);
+        daemon->lockQueues("bench");
+        step->lock();
+        daemon->add_to_user(step);
+        daemon->enqueue_step(step);
+        step->unlock();
+        daemon->unlockQueues("bench");
+        steps.push_back(step);
+        return step;
     }
 
     // Takes the benchmark's steps out of every tree of the daemon and drops
