@@ -106,7 +106,11 @@ struct Recording {
 
     // Every need back to 0, a surplus to the free preempted window count.
     void settle() {
-        for (auto& [sw, m] : touched) {
+        for (auto& entry : touched) {
+            // Plain names: clang does not let the lambda below capture a
+            // structured binding.
+            auto* const sw = entry.first;
+            auto* const m = entry.second;
             string info;
             machines.change(m, [&] {
                 CvWindowIds& ids = sw->windowIds();
