@@ -119,6 +119,13 @@ struct BenchDaemon {
         node->instances(nodes, nodes);
         node->addTask(new Task);
         step->addNode(node);
+        fileIdleStep(steps, step);
+        return step;
+    }
+
+    // Files a made step as the daemon files an arrival (the step path, its
+    // user's records and its queues) and adds it to `steps`.
+    void fileIdleStep(std::vector<cmStep*>& steps, cmStep* step) {
         string key = step->id();
         daemon->global_steppath.enqueue(step, &key);
         daemon->lockQueues("bench");
@@ -128,7 +135,6 @@ struct BenchDaemon {
         step->unlock();
         daemon->unlockQueues("bench");
         steps.push_back(step);
-        return step;
     }
 
     // Takes the benchmark's steps out of every tree of the daemon and drops

@@ -88,15 +88,7 @@ struct Cluster : BenchDaemon {
         node->addTask(new Task);
         if (!steps_fit) node->requirements(string("(Machine == \"nowhere\")"));
         step->addNode(node);
-        string key = step->id();
-        daemon->global_steppath.enqueue(step, &key);
-        daemon->lockQueues("bench");
-        step->lock();
-        daemon->add_to_user(step);
-        daemon->enqueue_step(step);
-        step->unlock();
-        daemon->unlockQueues("bench");
-        steps.push_back(step);
+        fileIdleStep(steps, step);
     }
 
     ~Cluster() { dropCluster(steps, machines, schedd); }
