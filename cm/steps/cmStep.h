@@ -31,6 +31,7 @@ class CvResourceReq;
 class GroupRec;
 class RASMsg;
 class RejectedStepMach;
+class SchedWindow;
 class StepScheduleResult;
 class TopDog;
 class Task;
@@ -321,6 +322,10 @@ public:
     // The placement kept for the step's start, with one reference; the
     // scheduler sets and gives it back (Hard::keepPlacementForStart).
     Accumulator* accForJobStart = nullptr;
+    // The step's data-staging window while it has one (the window holds a
+    // reference on the step; SchedWindow::assignStep and unassignStep keep
+    // this pointer).
+    SchedWindow* schedWindow = nullptr;
     // Ids of the steps whose preemption the step waits for, and whether
     // the list was refreshed since the waits last changed.
     Vector<string> waiting_on_steps{0, 5};

@@ -1,0 +1,107 @@
+#ifndef CM_DSTGSCHEDHELPER_H
+#define CM_DSTGSCHEDHELPER_H
+
+#include <ctime>
+#include <unordered_map>
+
+#include "thread/Semaphore.h"
+#include "util/SimpleVector.h"
+
+class Accumulator;
+class SchedWindow;
+class SchedWindowAllocation;
+class cmStep;
+
+// The data-staging scheduler of the central manager, one per process.
+//
+// A data-staging job is an inbound staging step (the job's first step), an
+// application step that depends on it (step number 1) and an optional
+// outbound staging step. Three themes, three files:
+//   - the steps' dependencies (DstgDependencies.cpp, beside the queues):
+//     whether a step may be queued, and what its end frees or removes;
+//     called under the Queues lock the callers hold;
+//   - the windows (cm/scheduling/DstgSchedWindows.cpp): the list of
+//     SchedWindow and their allocations on the backfill time line;
+//   - the just-in-time scheduling (cm/scheduling/DstgScheduling.cpp): what
+//     the dispatching cycle does with each step of a staging job.
+// The windows and the scheduling run on the negotiator thread inside the
+// dispatching cycle and at reconfiguration.
+class DstgSchedHelper {
+public:
+    // The cycle's answer for a step of a staging job: with anything but
+    // SCHEDULE_STEP the cycle does not schedule the step further.
+    enum RetCodes_t { SCHEDULE_STEP = 0, STARTED_STEP = 1, WAIT_FOR_START = 2, WAIT_FOR_NEXT_CYCLE = 3 };
+
+    // Made empty on first use, never freed.
+    static DstgSchedHelper& theInstance();
+
+    // ---- the job's steps (in job order) ----
+    // The job's first step when it is an inbound staging step.
+    static cmStep* getDstgInStep(cmStep* clientStep);
+    // The job's first outbound staging step.
+    static cmStep* getDstgOutStep(cmStep* clientStep);
+    // The job's application step: the first step with a data-staging
+    // dependency whose number in the job is 1. The one rule for "the
+    // application step" wherever it is asked.
+    static cmStep* getDstgAppStep(cmStep* clientStep);
+    static bool isDstgAppStep(cmStep* step);
+
+    // ---- dependencies ----
+    // 1 when the step may be queued; 0 when it has been filed on the
+    // not-queued sides of its class-user and class-group records.
+    int evaluateDstgDependency(cmStep* evalStep);
+    // Takes the ids of the job's ended steps out of the step's dependency.
+    void verifyDstgDependencies(cmStep* stepToVerify);
+    // Takes stepThatExited out of currentStep's dependency and requeues
+    // currentStep when nothing is left. Always 0.
+    int removeDstgDependency(cmStep* currentStep, cmStep* stepThatExited);
+    // The reaction to a step that ended. Always 1.
+    int checkDstgDependentSteps(cmStep* stepThatExited);
+
+    // ---- windows ----
+    int countOfSchedWindows() const { return _schedWindowList.count(); }
+    // The index of the step's window in the list, -1 when it has none.
+    int findSchedWindowInList(cmStep* currentStep);
+    // False when the step already has a window; otherwise the list holds a
+    // reference on `sw`.
+    bool insertSchedWindowInList(SchedWindow* sw, cmStep* currentStep);
+    // False when the step has no window; the last window moves into the
+    // freed index.
+    bool removeSchedWindowInList(cmStep* currentStep);
+    // Deletes the step's allocation, then takes its window off the list.
+    void removeSchedWindowForStep(cmStep* currentStep);
+    // The step's allocation in a virtual space after V0, or none.
+    SchedWindowAllocation* findSchedWindowAllocationInResourceList(cmStep* currentStep);
+    // Gives each window that starts strictly inside the interval, and has
+    // no allocation yet, a virtual space and books it there.
+    void insertSchedWindowVirtualSpaces(cmStep* tdStep, time_t intervalStartTime, time_t intervalEndTime);
+    // Empties the list; 0.
+    int removeAllSchedWindows();
+
+    // The allocations booked on the time line, by step, kept by
+    // SchedWindowAllocation::recordUsage and removeUsage so that a step's
+    // allocation is found without walking the daemon's allocation list.
+    void indexAllocation(cmStep* step, SchedWindowAllocation* allocation);
+    void unindexAllocation(cmStep* step, SchedWindowAllocation* allocation);
+
+    // ---- just-in-time scheduling ----
+    RetCodes_t checkScheduleDstgStep(cmStep* stepToSchedule);
+    // The step planned in its window at its earliest start: the new
+    // allocation, booked, or none. The daemon's allocation list owns it.
+    SchedWindowAllocation* scheduleDstgStep(cmStep* stepToSchedule);
+    void startDstgStep(cmStep* stepToStart, Accumulator* acc);
+    time_t getEarliestStartTime(cmStep* stepToSchedule);
+    void setHostListForStagingSteps(cmStep* stepToSchedule, SchedWindow* sw);
+    void setQueryReport(cmStep* currentStep);
+
+private:
+    DstgSchedHelper();
+
+    SimpleVector<SchedWindow*> _schedWindowList;
+    // Read for searches, write for insertion and removal; taken only inside
+    // the list operations.
+    Semaphore _schedWindowListLock;
+    std::unordered_map<const cmStep*, SchedWindowAllocation*> allocation_by_step_;
+};
+
+#endif
