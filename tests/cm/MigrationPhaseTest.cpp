@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,6 +16,13 @@
 #include "FixtureReservations.h"
 #include "HoldAndDeferFixture.h"
 #include "PeerKit.h"
+#include "base/SchedulerNotices.h"
+#include "inbound/MigrateUpdateInboundTransaction.h"
+#include "machines/MachineServices.h"
+#include "machines/cmIsland.h"
+#include "records/ClassRec.h"
+#include "records/RecordsState.h"
+#include "util/VirtualSpaces.h"
 #include "job/MigrateUpdateData.h"
 #include "job/Node.h"
 #include "scheduling/Hard.h"
@@ -59,6 +67,49 @@ Vector<string> vec(const std::vector<std::string>& names) {
     Vector<string> v(0, 5);
     for (const std::string& n : names) v.insert(string(n.c_str()));
     return v;
+}
+
+// An amount at the real position and at every virtual space the
+// bookings reach.
+std::vector<int> positions(const ResourceAmount<int>& amount) {
+    std::vector<int> out{amount.getReal()};
+    for (int s = 0; s <= virtual_spaces().getLastInterferingVirtualSpace(); ++s) out.push_back(amount.getVirtual(s));
+    return out;
+}
+
+// The counters many machines share: the scheduler's idle machines, each
+// class's available nodes and initiators, each island's idle machines.
+struct SharedCounters {
+    std::vector<int> idle;
+    std::map<std::string, std::vector<int>> node_avail, init_avail, island_idle;
+    bool operator==(const SharedCounters&) const = default;
+
+    static SharedCounters now() {
+        SharedCounters c;
+        if (SchedulerNotices* scheduler = base::scheduler()) c.idle = positions(scheduler->idleMachines());
+        if (RecordsState* records_state = records::state())
+            for (ClassRec* cls = records_state->classpath.first(); cls; cls = records_state->classpath.next()) {
+                c.node_avail[cls->name] = positions(cls->num_node_avail);
+                c.init_avail[cls->name] = positions(cls->num_init_avail);
+            }
+        if (MachineServices* services = MachineServices::current())
+            for (cmIsland* island : services->islands())
+                if (island) c.island_idle[island->_island_name.data()] = positions(island->_num_idle_machines_avail);
+        return c;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const SharedCounters& c) {
+    auto row = [&out](const char* what, const std::vector<int>& v) {
+        out << what << ":";
+        for (int n : v) out << " " << n;
+        out << "\n";
+    };
+    row("idle", c.idle);
+    for (const auto& [name, v] : c.node_avail) row(("node_avail " + name).c_str(), v);
+    for (const auto& [name, v] : c.init_avail) row(("init_avail " + name).c_str(), v);
+    for (const auto& [name, v] : c.island_idle) row(("island " + name).c_str(), v);
+    return out;
 }
 
 // The failed end of a migration as the schedd received it.
@@ -201,6 +252,19 @@ protected:
     }
     bool onWallClockQueues(cmStep* s) {
         return daemon->wallclockhardqueue.queued(s) || daemon->wallclocksoftqueue.queued(s);
+    }
+    // The end of the migration as the step's schedd reports it.
+    void endMigration(cmStep* s, int code, const std::vector<int>& results) {
+        auto* data = new CmMigrateUpdateData;
+        data->get_ref("test");
+        data->migrateReturnCode = code;
+        for (int result : results) data->migrateStatus.insert(result);
+        daemon->lockQueues("test");
+        s->lock();
+        data->processMigrateEnd(s);
+        s->unlock();
+        daemon->unlockQueues("test");
+        data->rel_ref("test");
     }
     long nowSeconds() { return clock.now().tv_sec; }
     bool loggedEventually(const char* line) {
@@ -386,4 +450,49 @@ TEST_F(MigrationPhaseTest, AStartTheScheddRefusesGivesTheMigrationBack) {
     EXPECT_EQ(listed, nullptr);
     if (listed) listed->rel_ref(nullptr);
     m1->rel_ref(nullptr);
+}
+
+// However a migration ends, what it took of the counters many machines
+// share comes back: they read as before it started, the step holding its
+// new machine where the move succeeded (alike machines, so alike counts).
+TEST_F(MigrationPhaseTest, TheEndOfAMigrationGivesBackItsShareOfTheSharedCounters) {
+    struct Case {
+        const char* what;
+        const char* id;
+        int start_answer;   // the schedd's answer to the start order
+        int end_code;       // the end update's return code, -1 for none
+        bool moves;         // the step runs on its new machine afterwards
+    };
+    const std::vector<Case> cases = {
+        {"the moves succeed", "r.1", 1, MigrateUpdateData::MIGRATE_OK, true},
+        {"the migration fails", "r.2", 1, MigrateUpdateData::MIGRATE_FAILED, false},
+        {"the schedd refuses the start", "r.3", 0, -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kit.onCode(MigrateStartCmd, PeerReply::acknowledge(c.start_answer));
+        cmStep* r = running(c.id, 1);
+        const std::vector<std::string> left = runMachines(r);
+        ASSERT_EQ(left.size(), 1u);
+        const SharedCounters before = SharedCounters::now();
+        fileMigration(r, left, {});
+        log.clear();
+        cycle();
+        std::string started;
+        ASSERT_TRUE(nextStart(started)) << log.text();
+        std::vector<std::string> runs_on = left;
+        if (c.end_code < 0) {
+            ASSERT_TRUE(eventually([&] { return migrationMachines(r).empty(); })) << log.text();
+        } else {
+            const std::vector<std::vector<std::string>> booked = migrationMachines(r);
+            ASSERT_EQ(booked.size(), 1u);
+            ASSERT_EQ(booked[0].size(), 1u);
+            if (c.moves) runs_on = booked[0];
+            EXPECT_NE(SharedCounters::now(), before) << "the migration's machine took nothing";
+            endMigration(r, c.end_code, {0});
+        }
+        EXPECT_EQ(runMachines(r), runs_on);
+        awaitReleased(r);
+        EXPECT_EQ(SharedCounters::now(), before);
+    }
 }
