@@ -496,3 +496,63 @@ TEST_F(MigrationPhaseTest, TheEndOfAMigrationGivesBackItsShareOfTheSharedCounter
         EXPECT_EQ(SharedCounters::now(), before);
     }
 }
+
+// An order naming an active reservation places the migration on a machine
+// of the reservation, passing a free machine outside it; the search binds
+// the step to that reservation only while it runs: afterwards the step has
+// its own reservation and binding again, whether it had one or none.
+TEST_F(MigrationPhaseTest, AMigrationIntoAnActiveReservationKeepsTheStepsOwnBinding) {
+    struct Case {
+        const char* what;
+        const char* id;
+        bool own_reservation;   // the step runs in a reservation of its own
+        int own_method;
+        bool free_outside;      // a free machine outside the reservation comes first
+    };
+    const std::vector<Case> cases = {
+        {"a step in no reservation", "r.1", false, 0, true},
+        {"a step bound to a reservation of its own", "r.2", true, 8, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // r.1 runs on m0, r.2 then on m1: m2 and m3 are free.
+        cmStep* r = running(c.id, 1);
+        const std::vector<std::string> left = runMachines(r);
+        ASSERT_EQ(left.size(), 1u);
+        cmReservation* target =
+            enter_fixture_reservation(reservations, "res.1", nowSeconds(), 3600, {machines[2], machines[3]});
+        target->setReservationStatus(RESERVATION_ACTIVE);
+        cmReservation* own = nullptr;
+        if (c.own_reservation) {
+            own = enter_fixture_reservation(reservations, "res.0", nowSeconds(), 3600, {r->runMachine(0)});
+            own->setReservationStatus(RESERVATION_ACTIVE);
+            r->lock();
+            own->get_ref("test");
+            r->bound_reservation = own;
+            r->setReservationBindingMethod(c.own_method);
+            r->unlock();
+        }
+        fileMigration(r, left, {}, "res.1");
+        log.clear();
+        cycle();
+        std::string started;
+        ASSERT_TRUE(nextStart(started)) << log.text();
+        EXPECT_EQ(started, c.id);
+        EXPECT_EQ(migrationMachines(r), (std::vector<std::vector<std::string>>{{"m2"}}));
+        if (c.free_outside) {
+            EXPECT_TRUE(log.contains("Skipping machine m1 because it is not in reservation res.1")) << log.text();
+        }
+        r->lockRead();
+        EXPECT_EQ(r->bound_reservation, own);
+        EXPECT_EQ(r->getReservationBindingMethod(), c.own_method);
+        EXPECT_EQ(names_of(r->migrate_to), std::vector<std::string>{"m2"});
+        r->unlock();
+        EXPECT_EQ(kit.waitFor(MigrateUpdateCmd, 0), nullptr);
+        // The next case starts with m2 free and no reservation.
+        r->lock();
+        r->freeMigrationResource();
+        r->unlock();
+        awaitReleased(r);
+        release_fixture_reservations(reservations, steps);
+    }
+}
