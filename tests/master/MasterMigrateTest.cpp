@@ -21,15 +21,17 @@
 
 namespace {
 
-// The tool (both names): records "<uid> <gid> <name> <args>", writes the
-// text of tool/stdout on its standard output and that of tool/stderr on its
-// standard error, which it closes when tool/closeerr is present; with
+// The tool (both names): records "<uid> <gid> <name> <args>" and its
+// descriptors, writes the text of tool/stdout on its standard output and
+// that of tool/stderr on its standard error, which it closes when
+// tool/closeerr is present; with
 // tool/wait present it runs until tool/release appears, adding a line to
 // tool/ticks every 50 ms, and a SIGINT then ends it by that signal; it exits
 // with the code in tool/exitcode (0 without it).
 std::string toolScript(const std::string& d) {
     std::string s = "#!/bin/sh\n";
     s += "echo \"$(id -u) $(id -g) $(basename $0) $*\" >> " + d + "/calls\n";
+    s += "ls -l /proc/$$/fd > " + d + "/fds\n";
     s += "[ -f " + d + "/stdout ] && cat " + d + "/stdout\n";
     s += "[ -f " + d + "/stderr ] && cat " + d + "/stderr >&2\n";
     s += "[ -f " + d + "/closeerr ] && exec 2>&-\n";
@@ -243,6 +245,13 @@ TEST_F(MasterMigrate, TheToolsStatusDecidesTheFinalUpdate) {
         // Nothing was relayed: the order did not ask for the messages.
         EXPECT_EQ(updatesAt(), static_cast<int>(n));
     }
+    // Of the master's pipes and sockets the tool has its standard output
+    // and standard error only (the shell keeps its standard output on
+    // another descriptor while it writes the listing).
+    const std::string fds = readFile(tool + "/fds");
+    EXPECT_EQ(countOf(fds, "pipe:"), 2) << fds;
+    EXPECT_EQ(countOf(fds, "socket:"), 0) << fds;
+    EXPECT_NE(fds.find(" 2 -> pipe:"), std::string::npos) << fds;
     EXPECT_NE(masterLog().find("Recieved MIGRATE_START order for h.1.0.\n"), std::string::npos);
     EXPECT_NE(masterLog().find("h.1.0: Status returned from cv_kesto-migrate is not valid, status = "),
               std::string::npos);
