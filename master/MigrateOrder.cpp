@@ -238,6 +238,7 @@ void runMigrateProcess(MigrateRun& run) {
     std::string err_text;
     readToolOutput(run, program, *tool, out, err_text);
     const int status = tool->waitForEnd();
+    tool->closeOutputs();
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
     const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     dprintfx(D_ALWAYS, "%s: %s exits with rc=%d, termsig=%d, coredump=%d.\n", peer_text(parms.stepId.data()).data(),
@@ -260,7 +261,6 @@ void runMigrateProcess(MigrateRun& run) {
         sendMigrateUpdate(parms, end, tool);
         end->rel_ref(__PRETTY_FUNCTION__);
     }
-    tool->closeOutputs();
     tool->rel_ref();
 }
 
