@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FixtureReservations.h"
@@ -21,7 +22,10 @@
 #include "machines/MachineServices.h"
 #include "machines/cmIsland.h"
 #include "records/ClassRec.h"
+#include "records/GroupRec.h"
 #include "records/RecordsState.h"
+#include "records/RunClassRec.h"
+#include "records/UserRec.h"
 #include "util/VirtualSpaces.h"
 #include "job/MigrateUpdateData.h"
 #include "job/Node.h"
@@ -266,6 +270,22 @@ protected:
         daemon->unlockQueues("test");
         data->rel_ref("test");
     }
+    // Each machine's running steps, tasks and class initiators.
+    std::map<std::string, std::vector<int>> machineCounts() {
+        std::map<std::string, std::vector<int>> out;
+        for (cmMachine* m : machines) {
+            std::vector<int>& c = out[m->name.data()];
+            c = {m->steps_running.getReal(), m->tasks_running.getReal()};
+            for (const auto& [name, rec] : m->runclasstree) c.push_back(rec->_count.getReal());
+        }
+        return out;
+    }
+    // The running steps and tasks of the step's user, group and class.
+    std::vector<int> recordCounts(cmStep* s) {
+        return {s->user_rec->steps_running.getReal(),  s->user_rec->cur_total_tasks.getReal(),
+                s->group_rec->steps_running.getReal(), s->group_rec->cur_total_tasks.getReal(),
+                s->class_rec->steps_running.getReal(), s->class_rec->cur_total_tasks.getReal()};
+    }
     long nowSeconds() { return clock.now().tv_sec; }
     bool loggedEventually(const char* line) {
         return eventually([&] { return log.contains(line); });
@@ -475,6 +495,8 @@ TEST_F(MigrationPhaseTest, TheEndOfAMigrationGivesBackItsShareOfTheSharedCounter
         const std::vector<std::string> left = runMachines(r);
         ASSERT_EQ(left.size(), 1u);
         const SharedCounters before = SharedCounters::now();
+        const std::map<std::string, std::vector<int>> machines_before = machineCounts();
+        const std::vector<int> records_before = recordCounts(r);
         fileMigration(r, left, {});
         log.clear();
         cycle();
@@ -494,6 +516,13 @@ TEST_F(MigrationPhaseTest, TheEndOfAMigrationGivesBackItsShareOfTheSharedCounter
         EXPECT_EQ(runMachines(r), runs_on);
         awaitReleased(r);
         EXPECT_EQ(SharedCounters::now(), before);
+        // Each machine counts as before, the machine moved to as the one
+        // left did and the other way round; the records count the step as
+        // they did.
+        std::map<std::string, std::vector<int>> machines_expected = machines_before;
+        if (runs_on != left) std::swap(machines_expected[left[0]], machines_expected[runs_on[0]]);
+        EXPECT_EQ(machineCounts(), machines_expected);
+        EXPECT_EQ(recordCounts(r), records_before);
     }
 }
 
