@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "CkptOrder.h"
+#include "MigrateOrder.h"
 #include "ConfigServices.h"
 #include "ControlCommand.h"
 #include "FailoverCommands.h"
@@ -74,5 +75,6 @@ void enterMasterCommands(CommandTable& table) {
     enterFailoverCommands(table);
     enterScheddListCommands(table);
     enterCkptCommands(table);
+    enterMigrateCommands(table);
     enterNotBuiltCommands(table);
 }

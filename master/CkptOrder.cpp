@@ -4,7 +4,6 @@
 // ended.
 #include "CkptOrder.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +31,7 @@
 #include "job/CkptUpdateOut.h"
 #include "Master.h"
 #include "MasterUserProcess.h"
+#include "ToolUser.h"
 #include "UserProcessList.h"
 
 int checkpointTag(const std::string& ckpt_dir) {
@@ -86,40 +86,6 @@ bool fromLocalStartd(InboundTransAction& t) {
     return kind == CV_XactStartd && m && Machine::nameCompare(m->name.data(), official_hostname().data()) == 0;
 }
 
-// The job user as this machine knows it: an account of the password
-// database with the uid the credential names, never root.
-struct JobUser {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::string name;
-    std::string home;
-};
-
-bool jobUserOf(const CkptParms& parms, JobUser& user) {
-    if (!parms.hasCredential || parms.credential.uname().length() == 0) return false;
-    std::vector<char> buf(16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (getpwnam_r(parms.credential.uname().data(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
-    if (found->pw_uid == 0 || found->pw_uid != parms.credential.uid()) return false;
-    user.uid = found->pw_uid;
-    user.gid = found->pw_gid;
-    user.name = found->pw_name;
-    user.home = found->pw_dir ? found->pw_dir : "/";
-    return true;
-}
-
-// The directory of the cluster's starter program, where the tools live;
-// empty when the configuration names none.
-std::string toolDirectory() {
-    CvCluster* c = CvConfig::this_cluster;
-    if (!c) return "";
-    const std::string starter = c->master_text(CvCluster::CK_STARTER).data();
-    const size_t slash = starter.rfind('/');
-    if (starter.empty() || starter[0] != '/' || slash == std::string::npos) return "";
-    return slash == 0 ? "/" : starter.substr(0, slash);
-}
-
 // One checkpoint run: what the tool's thread needs, copied from the order.
 struct CkptRun {
     CkptParms* parms = nullptr;
@@ -132,16 +98,6 @@ struct CkptRun {
         if (parms) parms->rel_ref(__PRETTY_FUNCTION__);
     }
 };
-
-std::string joined(const std::vector<std::string>& words) {
-    std::string s;
-    for (const std::string& w : words) s += (s.empty() ? "" : " ") + w;
-    return s;
-}
-
-std::vector<std::string> toolEnvironment(const JobUser& user) {
-    return {"PATH=/usr/bin:/bin", "HOME=" + user.home, "USER=" + user.name, "LOGNAME=" + user.name};
-}
 
 void appendStartFailure(CkptUpdateData& end, int err) {
     char reason[129];
@@ -182,7 +138,7 @@ void runCkptProcess(CkptRun& run) {
     const std::string target = dir + "/ckpt_" + (checkpointTag(dir) == 0 ? "1" : "0");
     std::vector<std::string> argv = {run.tool_dir + "/" + kToolName, parms.yarroJobID.data(), target};
     if (parms.ckptType != CKPT_NONE && parms.ckptType != CKPT_AND_CONTINUE) argv.push_back("-k");
-    dprintfx(D_CKPT, "CKPT: Invoking \"%s\".\n", peer_text(joined(argv).c_str()).data());
+    dprintfx(D_CKPT, "CKPT: Invoking \"%s\".\n", peer_text(joinedWords(argv).c_str()).data());
 
     auto* end = new CkptUpdateData(CkptUpdateData::CKPT_STATUS);
     end->get_ref(__PRETTY_FUNCTION__);
@@ -249,7 +205,8 @@ Failure checkOrder(bool received, const CkptParms& parms, bool have_startd, bool
     if (parms.yarroJobID.length() == 0) return CKPT_FAIL("Unable to receive Yarro jobid.");
     if (!have_schedd) return CKPT_FAIL("Unable to receive name of job manager machine.");
     if (parms.ckptType == CKPT_ABORT) return {};
-    if (!jobUserOf(parms, user)) return CKPT_FAIL("The credential names no job user of this machine.");
+    if (!parms.hasCredential || !jobUserOf(parms.credential, user))
+        return CKPT_FAIL("The credential names no job user of this machine.");
     if (parms.ckptDir.length() == 0 || parms.ckptDir.data()[0] != '/')
         return CKPT_FAIL("The checkpoint directory is not an absolute path.");
     tool_dir = toolDirectory();

@@ -43,8 +43,19 @@ MasterUserProcess::MasterUserProcess(const string& cmd_name, const string& id, u
     start_args_._sync_event = &end_event_;
 }
 
-MasterUserProcess::~MasterUserProcess() {
-    if (err_read_ >= 0) close(err_read_);
+MasterUserProcess::~MasterUserProcess() { closeOutputs(); }
+
+void MasterUserProcess::closeOutputs() {
+    for (int* fd : {&out_read_, &err_read_})
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+}
+
+int MasterUserProcess::waitForEnd() {
+    end_event_.wait();
+    return waitStatus();
 }
 
 void MasterUserProcess::rel_ref() {
@@ -56,15 +67,20 @@ void MasterUserProcess::rel_ref() {
 
 int MasterUserProcess::open() {
     const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int out_pipe[2] = {-1, -1};
+    if (capture_out_) {
+        if (pipe2(out_pipe, O_CLOEXEC) != 0) out_pipe[0] = out_pipe[1] = -1;
+    } else {
+        out_pipe[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    }
     int err_pipe[2] = {-1, -1};
-    if (null_in < 0 || null_out < 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    if (null_in < 0 || out_pipe[1] < 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
         const int err = errno;
-        for (int fd : {null_in, null_out}) if (fd >= 0) close(fd);
+        for (int fd : {null_in, out_pipe[0], out_pipe[1]}) if (fd >= 0) close(fd);
         return err;
     }
     // The FileDescs close the child's ends once it has them.
-    FileDesc in(null_in), out(null_out), err(err_pipe[1]);
+    FileDesc in(null_in), out(out_pipe[1]), err(err_pipe[1]);
     FileDesc* fds[3] = {&in, &out, &err};
     env_ptrs_.push_back(nullptr);
     start_args_._command = argv_ptrs_[0];
@@ -77,8 +93,10 @@ int MasterUserProcess::open() {
     start_args_._descriptor_count = 0;
     if (pid < 0) {
         close(err_pipe[0]);
+        if (out_pipe[0] >= 0) close(out_pipe[0]);
         return start_args_._spawn_rc < 0 ? -start_args_._spawn_rc : EAGAIN;
     }
+    out_read_ = out_pipe[0];
     err_read_ = err_pipe[0];
     return 0;
 }
@@ -99,8 +117,7 @@ int MasterUserProcess::collectStdErrAndWait(std::string& err_text) {
     }
     close(err_read_);
     err_read_ = -1;
-    end_event_.wait();
-    return waitStatus();
+    return waitForEnd();
 }
 
 void MasterUserProcess::execIt() {
@@ -117,8 +134,8 @@ MasterUserKestoCheckpointProcess::MasterUserKestoCheckpointProcess(const string&
                                                                    uid_t uid, gid_t gid, const string& user,
                                                                    std::vector<std::string> argv,
                                                                    std::vector<std::string> env,
-                                                                   const std::string& log_prefix)
-    : MasterUserProcess(cmd_name, id, uid, gid, user, std::move(argv), std::move(env)) {
+                                                                   const std::string& log_prefix, Kind kind)
+    : MasterUserProcess(cmd_name, id, uid, gid, user, std::move(argv), std::move(env)), kind_(kind) {
     if (log_prefix.empty()) return;
     for (char* e : env_ptrs_)
         if (std::strncmp(e, "CV_KESTO_LOG=", 13) == 0) return;

@@ -31,7 +31,7 @@ struct UserProcessStart {
 // list each hold one; the last release deletes it.
 class MasterUserProcess : private UserProcessStart, public Process {
 public:
-    enum Kind { USER_PROCESS = 0, KESTO_CHECKPOINT = 1 };
+    enum Kind { USER_PROCESS = 0, KESTO_CHECKPOINT = 1, KESTO_MIGRATION = 2 };
 
     // `argv[0]` is the program's full path; `env` is the whole environment.
     MasterUserProcess(const string& cmd_name, const string& id, uid_t uid, gid_t gid, const string& user,
@@ -46,12 +46,23 @@ public:
     // Deletes the object when the count reaches 0; never goes below 0.
     void rel_ref();
 
+    // Standard output goes to a pipe the master reads, not to /dev/null;
+    // called before open().
+    void captureStdOut() { capture_out_ = true; }
     // Starts the tool: 0, or the errno value of the failure (the fork's,
     // the exec's or the id switch's).
     int open();
     // What the tool writes on standard error until it closes it (the first
     // 64 KiB of it); then waits for the tool's end. Answers the wait status.
     int collectStdErrAndWait(std::string& err_text);
+    // The master's ends of the tool's standard output (with captureStdOut)
+    // and standard error pipes, -1 once closed.
+    int outFd() const { return out_read_; }
+    int errFd() const { return err_read_; }
+    // Closes the master's ends of the pipes.
+    void closeOutputs();
+    // Waits for the tool's end; answers the wait status.
+    int waitForEnd();
 
 protected:
     // In the child, after the id switch: a new process group, the ids
@@ -73,11 +84,16 @@ private:
     std::vector<std::string> env_;
     std::vector<char*> argv_ptrs_;
     std::atomic<int> refs_{1};
+    bool capture_out_ = false;
+    int out_read_ = -1;
     int err_read_ = -1;
 };
 
 // The checkpoint product's tools. An abort for the soft checkpoint time
 // limit marks the tool, so that its end is reported with the limit's text.
+// The checkpoint tool and the migration tools are kinds of their own, so
+// that an abort or a verify for a step's migration never finds the step's
+// checkpoint, nor the other way round.
 class MasterUserKestoCheckpointProcess : public MasterUserProcess {
 public:
     // `log_prefix`, when not empty, is the log directory and "/ckptlog.":
@@ -85,8 +101,9 @@ public:
     // environment sets the variable already.
     MasterUserKestoCheckpointProcess(const string& cmd_name, const string& id, uid_t uid, gid_t gid,
                                      const string& user, std::vector<std::string> argv,
-                                     std::vector<std::string> env, const std::string& log_prefix);
-    int type() const override { return KESTO_CHECKPOINT; }
+                                     std::vector<std::string> env, const std::string& log_prefix,
+                                     Kind kind = KESTO_CHECKPOINT);
+    int type() const override { return kind_; }
 
     std::atomic<bool> soft_limit_exceeded{false};
 
@@ -97,6 +114,7 @@ private:
     // "CV_KESTO_LOG=<prefix>" with room for the pid, filled in the child.
     std::vector<char> log_var_;
     size_t log_var_prefix_ = 0;
+    Kind kind_;
 };
 
 #endif

@@ -14,8 +14,6 @@ struct NotBuiltCommand {
 NotBuiltCommand g_commands[] = {
     {HierarchicalFailureCmd, "HierarchicalFailure", {"Corv_master: hierarchical messages (HierarchicalFailure)"}},
     {HierarchicalMessageCmd, "HierarchicalMessage", {"Corv_master: hierarchical messages (HierarchicalMessage)"}},
-    {MigrateOrderCmd, "MigrateOrder", {"Corv_master: migration orders (MigrateOrder)"}},
-    {MigrateUpdateCmd, "MigrateUpdate", {"Corv_master: migration updates (MigrateUpdate)"}},
 };
 
 NotBuiltCommand* find(unsigned int code) {

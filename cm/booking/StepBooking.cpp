@@ -248,6 +248,12 @@ void cmStep::release_record_booking(bool counts_skipped) {
                  uclass_rec ? uclass_rec->cur_total_tasks.getReal() : 0, group_rec->cur_total_tasks.getReal());
     }
     if (r.class_init_avail) class_rec->num_init_avail.decreaseReal(r.class_init_avail);
+    release_shared_counters(r);
+    // A migration not given back first went with the step's whole booking.
+    release_shared_counters(std::exchange(migration_record_booking, RecordBooking{}));
+}
+
+void cmStep::release_shared_counters(const RecordBooking& r) {
     const int current = virtual_spaces().getCurrentVirtualSpace();
     if (SchedulerNotices* scheduler = base::scheduler()) give_back_positions(scheduler->idleMachines(), r.idle_machines, 0);
     RecordsState* records_state = records::state();

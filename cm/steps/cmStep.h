@@ -563,6 +563,11 @@ public:
         bool preempted = false;
     };
     RecordBooking record_booking;
+    // What booking the migration machines took of the counters many
+    // machines share (idle machines, the classes' available nodes and
+    // initiators, the islands' idle machines); the end of the migration
+    // gives it back. Only those fields are used.
+    RecordBooking migration_record_booking;
     // Counts the bookings; a release item leaves the machine's step lists
     // alone once the step was booked again.
     std::atomic<unsigned int> booking_generation{0};
@@ -839,6 +844,8 @@ private:
     // stay when they are skipped (the step gave them back when it was
     // preempted). Empties the record.
     void release_record_booking(bool counts_skipped);
+    // Gives back what `r` holds of the counters many machines share.
+    static void release_shared_counters(const RecordBooking& r);
     // The per-machine release and what the booking gave the records and
     // the cluster; nothing when the step is not booked.
     void release_booking();

@@ -7,14 +7,26 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FixtureReservations.h"
 #include "HoldAndDeferFixture.h"
 #include "PeerKit.h"
+#include "base/SchedulerNotices.h"
+#include "inbound/MigrateUpdateInboundTransaction.h"
+#include "machines/MachineServices.h"
+#include "machines/cmIsland.h"
+#include "records/ClassRec.h"
+#include "records/GroupRec.h"
+#include "records/RecordsState.h"
+#include "records/RunClassRec.h"
+#include "records/UserRec.h"
+#include "util/VirtualSpaces.h"
 #include "job/MigrateUpdateData.h"
 #include "job/Node.h"
 #include "scheduling/Hard.h"
@@ -59,6 +71,49 @@ Vector<string> vec(const std::vector<std::string>& names) {
     Vector<string> v(0, 5);
     for (const std::string& n : names) v.insert(string(n.c_str()));
     return v;
+}
+
+// An amount at the real position and at every virtual space the
+// bookings reach.
+std::vector<int> positions(const ResourceAmount<int>& amount) {
+    std::vector<int> out{amount.getReal()};
+    for (int s = 0; s <= virtual_spaces().getLastInterferingVirtualSpace(); ++s) out.push_back(amount.getVirtual(s));
+    return out;
+}
+
+// The counters many machines share: the scheduler's idle machines, each
+// class's available nodes and initiators, each island's idle machines.
+struct SharedCounters {
+    std::vector<int> idle;
+    std::map<std::string, std::vector<int>> node_avail, init_avail, island_idle;
+    bool operator==(const SharedCounters&) const = default;
+
+    static SharedCounters now() {
+        SharedCounters c;
+        if (SchedulerNotices* scheduler = base::scheduler()) c.idle = positions(scheduler->idleMachines());
+        if (RecordsState* records_state = records::state())
+            for (ClassRec* cls = records_state->classpath.first(); cls; cls = records_state->classpath.next()) {
+                c.node_avail[cls->name] = positions(cls->num_node_avail);
+                c.init_avail[cls->name] = positions(cls->num_init_avail);
+            }
+        if (MachineServices* services = MachineServices::current())
+            for (cmIsland* island : services->islands())
+                if (island) c.island_idle[island->_island_name.data()] = positions(island->_num_idle_machines_avail);
+        return c;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const SharedCounters& c) {
+    auto row = [&out](const char* what, const std::vector<int>& v) {
+        out << what << ":";
+        for (int n : v) out << " " << n;
+        out << "\n";
+    };
+    row("idle", c.idle);
+    for (const auto& [name, v] : c.node_avail) row(("node_avail " + name).c_str(), v);
+    for (const auto& [name, v] : c.init_avail) row(("init_avail " + name).c_str(), v);
+    for (const auto& [name, v] : c.island_idle) row(("island " + name).c_str(), v);
+    return out;
 }
 
 // The failed end of a migration as the schedd received it.
@@ -201,6 +256,35 @@ protected:
     }
     bool onWallClockQueues(cmStep* s) {
         return daemon->wallclockhardqueue.queued(s) || daemon->wallclocksoftqueue.queued(s);
+    }
+    // The end of the migration as the step's schedd reports it.
+    void endMigration(cmStep* s, int code, const std::vector<int>& results) {
+        auto* data = new CmMigrateUpdateData;
+        data->get_ref("test");
+        data->migrateReturnCode = code;
+        for (int result : results) data->migrateStatus.insert(result);
+        daemon->lockQueues("test");
+        s->lock();
+        data->processMigrateEnd(s);
+        s->unlock();
+        daemon->unlockQueues("test");
+        data->rel_ref("test");
+    }
+    // Each machine's running steps, tasks and class initiators.
+    std::map<std::string, std::vector<int>> machineCounts() {
+        std::map<std::string, std::vector<int>> out;
+        for (cmMachine* m : machines) {
+            std::vector<int>& c = out[m->name.data()];
+            c = {m->steps_running.getReal(), m->tasks_running.getReal()};
+            for (const auto& [name, rec] : m->runclasstree) c.push_back(rec->_count.getReal());
+        }
+        return out;
+    }
+    // The running steps and tasks of the step's user, group and class.
+    std::vector<int> recordCounts(cmStep* s) {
+        return {s->user_rec->steps_running.getReal(),  s->user_rec->cur_total_tasks.getReal(),
+                s->group_rec->steps_running.getReal(), s->group_rec->cur_total_tasks.getReal(),
+                s->class_rec->steps_running.getReal(), s->class_rec->cur_total_tasks.getReal()};
     }
     long nowSeconds() { return clock.now().tv_sec; }
     bool loggedEventually(const char* line) {
@@ -386,4 +470,118 @@ TEST_F(MigrationPhaseTest, AStartTheScheddRefusesGivesTheMigrationBack) {
     EXPECT_EQ(listed, nullptr);
     if (listed) listed->rel_ref(nullptr);
     m1->rel_ref(nullptr);
+}
+
+// However a migration ends, what it took of the counters many machines
+// share comes back: they read as before it started, the step holding its
+// new machine where the move succeeded (alike machines, so alike counts).
+TEST_F(MigrationPhaseTest, TheEndOfAMigrationGivesBackItsShareOfTheSharedCounters) {
+    struct Case {
+        const char* what;
+        const char* id;
+        int start_answer;   // the schedd's answer to the start order
+        int end_code;       // the end update's return code, -1 for none
+        bool moves;         // the step runs on its new machine afterwards
+    };
+    const std::vector<Case> cases = {
+        {"the moves succeed", "r.1", 1, MigrateUpdateData::MIGRATE_OK, true},
+        {"the migration fails", "r.2", 1, MigrateUpdateData::MIGRATE_FAILED, false},
+        {"the schedd refuses the start", "r.3", 0, -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kit.onCode(MigrateStartCmd, PeerReply::acknowledge(c.start_answer));
+        cmStep* r = running(c.id, 1);
+        const std::vector<std::string> left = runMachines(r);
+        ASSERT_EQ(left.size(), 1u);
+        const SharedCounters before = SharedCounters::now();
+        const std::map<std::string, std::vector<int>> machines_before = machineCounts();
+        const std::vector<int> records_before = recordCounts(r);
+        fileMigration(r, left, {});
+        log.clear();
+        cycle();
+        std::string started;
+        ASSERT_TRUE(nextStart(started)) << log.text();
+        std::vector<std::string> runs_on = left;
+        if (c.end_code < 0) {
+            ASSERT_TRUE(eventually([&] { return migrationMachines(r).empty(); })) << log.text();
+        } else {
+            const std::vector<std::vector<std::string>> booked = migrationMachines(r);
+            ASSERT_EQ(booked.size(), 1u);
+            ASSERT_EQ(booked[0].size(), 1u);
+            if (c.moves) runs_on = booked[0];
+            EXPECT_NE(SharedCounters::now(), before) << "the migration's machine took nothing";
+            endMigration(r, c.end_code, {0});
+        }
+        EXPECT_EQ(runMachines(r), runs_on);
+        awaitReleased(r);
+        EXPECT_EQ(SharedCounters::now(), before);
+        // Each machine counts as before, the machine moved to as the one
+        // left did and the other way round; the records count the step as
+        // they did.
+        std::map<std::string, std::vector<int>> machines_expected = machines_before;
+        if (runs_on != left) std::swap(machines_expected[left[0]], machines_expected[runs_on[0]]);
+        EXPECT_EQ(machineCounts(), machines_expected);
+        EXPECT_EQ(recordCounts(r), records_before);
+    }
+}
+
+// An order naming an active reservation places the migration on a machine
+// of the reservation, passing a free machine outside it; the search binds
+// the step to that reservation only while it runs: afterwards the step has
+// its own reservation and binding again, whether it had one or none.
+TEST_F(MigrationPhaseTest, AMigrationIntoAnActiveReservationKeepsTheStepsOwnBinding) {
+    struct Case {
+        const char* what;
+        const char* id;
+        bool own_reservation;   // the step runs in a reservation of its own
+        int own_method;
+        bool free_outside;      // a free machine outside the reservation comes first
+    };
+    const std::vector<Case> cases = {
+        {"a step in no reservation", "r.1", false, 0, true},
+        {"a step bound to a reservation of its own", "r.2", true, 8, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // r.1 runs on m0, r.2 then on m1: m2 and m3 are free.
+        cmStep* r = running(c.id, 1);
+        const std::vector<std::string> left = runMachines(r);
+        ASSERT_EQ(left.size(), 1u);
+        cmReservation* target =
+            enter_fixture_reservation(reservations, "res.1", nowSeconds(), 3600, {machines[2], machines[3]});
+        target->setReservationStatus(RESERVATION_ACTIVE);
+        cmReservation* own = nullptr;
+        if (c.own_reservation) {
+            own = enter_fixture_reservation(reservations, "res.0", nowSeconds(), 3600, {r->runMachine(0)});
+            own->setReservationStatus(RESERVATION_ACTIVE);
+            r->lock();
+            own->get_ref("test");
+            r->bound_reservation = own;
+            r->setReservationBindingMethod(c.own_method);
+            r->unlock();
+        }
+        fileMigration(r, left, {}, "res.1");
+        log.clear();
+        cycle();
+        std::string started;
+        ASSERT_TRUE(nextStart(started)) << log.text();
+        EXPECT_EQ(started, c.id);
+        EXPECT_EQ(migrationMachines(r), (std::vector<std::vector<std::string>>{{"m2"}}));
+        if (c.free_outside) {
+            EXPECT_TRUE(log.contains("Skipping machine m1 because it is not in reservation res.1")) << log.text();
+        }
+        r->lockRead();
+        EXPECT_EQ(r->bound_reservation, own);
+        EXPECT_EQ(r->getReservationBindingMethod(), c.own_method);
+        EXPECT_EQ(names_of(r->migrate_to), std::vector<std::string>{"m2"});
+        r->unlock();
+        EXPECT_EQ(kit.waitFor(MigrateUpdateCmd, 0), nullptr);
+        // The next case starts with m2 free and no reservation.
+        r->lock();
+        r->freeMigrationResource();
+        r->unlock();
+        awaitReleased(r);
+        release_fixture_reservations(reservations, steps);
+    }
 }

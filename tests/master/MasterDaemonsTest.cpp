@@ -326,20 +326,17 @@ TEST_F(MasterDaemons, ServicesNotInThisBuildAreRefusedAndNamedOnce) {
     const int port = std::atoi(settings["MASTER_STREAM_PORT"].c_str());
     PeerAddress to = PeerAddress::tcp("127.0.0.1", port);
     to.receiver_kind = CV_XactMaster;
-    const char* line = "Corv_master: migration orders (MigrateOrder): not available in this build.\n";
+    const char* line = "Corv_master: hierarchical messages (HierarchicalMessage): not available in this build.\n";
     // The master closes a refused transaction's connection: each send
     // returns once the master is done with it.
     for (int i = 0; i < 2; ++i) {
-        const PeerSendResult sent = peer.send(to, MigrateOrderCmd, {peer_int(1)}, true);
+        const PeerSendResult sent = peer.send(to, HierarchicalMessageCmd, {peer_int(1)}, true);
         EXPECT_TRUE(sent.sent) << sent.error;
         EXPECT_FALSE(sent.replied);
     }
-    const PeerSendResult order = peer.send(to, MigrateOrderCmd, {peer_int(1)}, false);
+    const PeerSendResult order = peer.send(to, HierarchicalMessageCmd, {peer_int(1)}, false);
     EXPECT_TRUE(order.sent) << order.error;
-    ASSERT_TRUE(eventually([&] {
-        return masterLog().find("Corv_master: migration orders (MigrateOrder): not available in this build.\n") !=
-               std::string::npos;
-    })) << masterLog();
+    ASSERT_TRUE(eventually([&] { return masterLog().find(line) != std::string::npos; })) << masterLog();
     EXPECT_EQ(countOf(masterLog(), line), 1) << masterLog();
     ASSERT_EQ(kill(master_pid, SIGTERM), 0);
     EXPECT_EQ(waitMaster(), 0);

@@ -155,9 +155,9 @@ TEST(StartupVerification, InstalledVersionsAreComparedOnlyWhenBothAreThere) {
 
 // Every code the master serves but does not have in this build says so.
 TEST(MasterCommands, TheServicesNotInThisBuildAreNamed) {
-    for (AllCommands code : {MigrateOrderCmd, MigrateUpdateCmd})
+    for (AllCommands code : {HierarchicalFailureCmd, HierarchicalMessageCmd})
         EXPECT_NE(not_built_service(code), nullptr) << code;
-    for (AllCommands code : {CMnotifyCmd, CkptOrderCmd, GetScheddListTx, ControlCmd, DisableSavelogCmd, RawCfgCmd,
+    for (AllCommands code : {CMnotifyCmd, CkptOrderCmd, MigrateOrderCmd, MigrateUpdateCmd, GetScheddListTx, ControlCmd, DisableSavelogCmd, RawCfgCmd,
                              ConfigStatsCmd, DeregisterHostCmd, ProtocolResetCmd, CMheartbeatCmd, CMtimeoutCmd,
                              RESDretiringCmd, RegMgrNotifyCmd})
         EXPECT_EQ(not_built_service(code), nullptr) << code;
