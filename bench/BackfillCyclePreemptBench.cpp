@@ -8,10 +8,11 @@
 // sees them as pending: running candidates). The second cycle is timed.
 //
 // BM_PreemptionSearch: 1,000 batch steps of 10 machines each fill 10,000
-// machines; the second cycle decides one waiting "hi" step needing 64
-// machines, which only a preemption search can start (the argument 0 times
-// the same cycle without it). Counters: the search's figures from its
-// summary line, and the attempts' machine visits.
+// machines; the second cycle decides one waiting "hi" step needing 64 (or
+// 640) machines, which only a preemption search can start (the first
+// argument 0 times the same cycle without it). The larger step's keep pass
+// tests some 63 candidates against its 640 machines. Counters: the
+// search's figures from its summary line, and the attempts' machine visits.
 //
 // BM_CycleWithPreemptingSteps: BackfillCycleBench's mix of waiting steps
 // (gen_workload.py, seed 1) in which every tenth step is of class "hi":
@@ -137,6 +138,7 @@ struct SearchLog {
 
 void BM_PreemptionSearch(benchmark::State& state) {
     const bool with_preemptor = state.range(0) != 0;
+    const int needs = static_cast<int>(state.range(1));
     constexpr int kMachines = 10000;
     constexpr int kRunning = 1000;
     std::string summary;
@@ -147,7 +149,7 @@ void BM_PreemptionSearch(benchmark::State& state) {
         auto* cluster = new Cluster(kMachines, kRunning + 1);
         for (int i = 0; i < kRunning; ++i) cluster->addStep({kMachines / kRunning, 60 + i % 60, "batch"});
         cluster->cycle();
-        if (with_preemptor) cluster->addStep({64, 30, "hi"});
+        if (with_preemptor) cluster->addStep({needs, 30, "hi"});
         cluster->hard()->walk_counts = {};
         {
             SearchLog log(cluster->dir);
@@ -169,7 +171,12 @@ void BM_PreemptionSearch(benchmark::State& state) {
     state.counters["machines_visited"] = static_cast<double>(walks.machines_visited);
     state.counters["check_resources"] = static_cast<double>(walks.resource_checks);
 }
-BENCHMARK(BM_PreemptionSearch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PreemptionSearch)
+    ->Args({0, 64})
+    ->Args({1, 64})
+    ->Args({1, 640})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // The job mix for `machines` x `steps`, every tenth step of class "hi" when
 // `preempting`; empty when there is no mix.

@@ -219,45 +219,112 @@ void PreemptResourcesTracker::unlockMachinesOf(const std::vector<cmMachine*>& ma
         unlockMachine((*m)->machine_lock(), "cm_machine", __PRETTY_FUNCTION__, __LINE__);
 }
 
-void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, Method method, bool use_migrate_nodes) {
-    dprintfx(kTracker, "initializeRequirementsOnResources: Entered\n");
-    if (!use_migrate_nodes) {
+namespace {
+
+// The requirements of the step's records, schedd machine and top-dog
+// instances, of each one `within` answers true for (it is asked of every
+// one the step's requirements raise).
+template <class Within>
+void reset_record_requirements(cmStep* step, Within within) {
+    if (within(step->user_rec)) {
         step->user_rec->steps_running.resetRequirement();
         step->user_rec->cur_total_tasks.resetRequirement();
+    }
+    if (within(step->group_rec)) {
         step->group_rec->steps_running.resetRequirement();
         step->group_rec->cur_total_tasks.resetRequirement();
-        if (step->uclass_rec) {
-            step->uclass_rec->steps_running.resetRequirement();
-            step->uclass_rec->cur_total_tasks.resetRequirement();
-        }
+    }
+    if (step->uclass_rec && within(step->uclass_rec)) {
+        step->uclass_rec->steps_running.resetRequirement();
+        step->uclass_rec->cur_total_tasks.resetRequirement();
+    }
+    if (within(step->class_rec)) {
         step->class_rec->steps_running.resetRequirement();
         step->class_rec->num_init_avail.resetRequirement();
         step->class_rec->num_node_avail.resetRequirement();
         step->class_rec->cur_total_tasks.resetRequirement();
-        if (step->cm_machine) step->cm_machine->steps_scheduled.resetRequirement();
-        if (ResourceAmount<int>* instances = step->topDogInstances()) instances->resetRequirement();
     }
+    if (step->cm_machine && within(step->cm_machine)) step->cm_machine->steps_scheduled.resetRequirement();
+    if (ResourceAmount<int>* instances = step->topDogInstances())
+        if (within(instances)) instances->resetRequirement();
+}
+
+void reset_resource_requirements(CvResourceList& list) {
+    CvResourceList::cursor_t cursor{};
+    for (CvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor))
+        r->initializeRequirementsOnResources();
+}
+
+// The machine's requirements that the step's raise: its counters, every
+// run class, the adapters of the step's network usages (each machine and
+// adapter once over `adapters_done`), its consumable resources and, for a
+// step that shares its nodes, its processors.
+void reset_machine_requirements(cmMachine* m, cmStep* step, std::set<std::string>& adapters_done) {
+    m->steps_running.resetRequirement();
+    m->tasks_running.resetRequirement();
+    m->dstg_tasks_running.resetRequirement();
+    m->exclusive_use.resetRequirement();
+    for (auto& [name, rec] : m->runclasstree) rec->_count.resetRequirement();
+    for (CvNetworkUsage* usage : step->network_usages)
+        for (CvAdapter* a : adapters_of_usage(m, *usage))
+            if (adapters_done.insert(std::string(m->name.data()) + ":" + a->adapterName().data()).second)
+                a->resetRequirement();
+    reset_resource_requirements(m->resources().resourceList());
+    if (!step->isNotShared()) {
+        if (auto* c = dynamic_cast<cmCpuManager*>(m->getCpuManager())) c->initializeRequirementsOnResources();
+        if (auto* c = dynamic_cast<cmMcmManager*>(m->getMcmManager())) c->initializeRequirementsOnResources();
+        if (auto* c = dynamic_cast<cmPCoreManager*>(m->getPCoreManager())) c->initializeRequirementsOnResources();
+    }
+}
+
+}  // namespace
+
+void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, Method method, bool use_migrate_nodes) {
+    dprintfx(kTracker, "initializeRequirementsOnResources: Entered\n");
+    if (!use_migrate_nodes) reset_record_requirements(step, [](const void*) { return true; });
     run_split(step, use_migrate_nodes, [&](Node*, const std::vector<NodeMachine>& share) -> WorkItem* {
         auto* mlist = new std::vector<cmMachine*>;
         for (const NodeMachine& nm : share) mlist->push_back(nm.machine);
         return new InitializeRequirementsWorkItem(step, mlist, method);
     });
-    if (!use_migrate_nodes && CvConfig::this_cluster) {
-        CvResourceList& list = CvConfig::this_cluster->resourceList();
-        CvResourceList::cursor_t cursor{};
-        for (CvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor))
-            r->initializeRequirementsOnResources();
-    }
+    if (!use_migrate_nodes && CvConfig::this_cluster) reset_resource_requirements(CvConfig::this_cluster->resourceList());
     if (!use_migrate_nodes) {
         FloatingReservation reservation(step);
-        if (reservation.get()) {
-            CvResourceList& list = reservation.get()->floatingResources();
-            CvResourceList::cursor_t cursor{};
-            for (CvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor))
-                r->initializeRequirementsOnResources();
-        }
+        if (reservation.get()) reset_resource_requirements(reservation.get()->floatingResources());
     }
     dprintfx(kTracker, "initializeRequirementsOnResources: Exiting\n");
+}
+
+PreemptResourcesTracker::RequirementScope PreemptResourcesTracker::requirementScopeOf(const std::vector<cmStep*>& steps) {
+    RequirementScope scope;
+    for (cmStep* s : steps) {
+        // Collected, none reset.
+        reset_record_requirements(s, [&](const void* record) {
+            scope.records.insert(record);
+            return false;
+        });
+        FloatingReservation reservation(s);
+        if (reservation.get()) scope.records.insert(reservation.get());
+        UiLink<Node>* link = nullptr;
+        for (Node* n = s->cmGetFirstNode(link); n; n = s->cmGetNextNode(link))
+            for (const NodeMachine& nm : node_machines(n)) scope.machines.insert(nm.machine);
+    }
+    return scope;
+}
+
+// The machines are few (those the step shares with the scope's steps), so
+// they are reset on this thread.
+void PreemptResourcesTracker::resetRequirementsRaisedBy(cmStep* step, const RequirementScope& scope) {
+    reset_record_requirements(step, [&](const void* record) { return scope.records.count(record) > 0; });
+    std::set<std::string> adapters_done;
+    UiLink<Node>* link = nullptr;
+    for (Node* n = step->cmGetFirstNode(link); n; n = step->cmGetNextNode(link))
+        for (const NodeMachine& nm : node_machines(n))
+            if (scope.machines.count(nm.machine)) reset_machine_requirements(nm.machine, step, adapters_done);
+    if (CvConfig::this_cluster) reset_resource_requirements(CvConfig::this_cluster->resourceList());
+    FloatingReservation reservation(step);
+    if (reservation.get() && scope.records.count(reservation.get()))
+        reset_resource_requirements(reservation.get()->floatingResources());
 }
 
 void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, Method method, bool use_migrate_nodes) {
@@ -401,27 +468,7 @@ PreemptResourcesTrackerWorkItem::~PreemptResourcesTrackerWorkItem() {
 ResultItem* InitializeRequirementsWorkItem::do_work() {
     dprintfx(kTracker, "InitializeRequirementsWorkItem::do_work: Entered\n");
     std::set<std::string> mach_adapter_tab;
-    const bool shared = !cm_step->isNotShared();
-    for (cmMachine* m : *machine_list) {
-        m->steps_running.resetRequirement();
-        m->tasks_running.resetRequirement();
-        m->dstg_tasks_running.resetRequirement();
-        m->exclusive_use.resetRequirement();
-        for (auto& [name, rec] : m->runclasstree) rec->_count.resetRequirement();
-        for (CvNetworkUsage* usage : cm_step->network_usages)
-            for (CvAdapter* a : adapters_of_usage(m, *usage))
-                if (mach_adapter_tab.insert(std::string(m->name.data()) + ":" + a->adapterName().data()).second)
-                    a->resetRequirement();
-        CvResourceList& list = m->resources().resourceList();
-        CvResourceList::cursor_t cursor{};
-        for (CvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor))
-            r->initializeRequirementsOnResources();
-        if (shared) {
-            if (auto* c = dynamic_cast<cmCpuManager*>(m->getCpuManager())) c->initializeRequirementsOnResources();
-            if (auto* c = dynamic_cast<cmMcmManager*>(m->getMcmManager())) c->initializeRequirementsOnResources();
-            if (auto* c = dynamic_cast<cmPCoreManager*>(m->getPCoreManager())) c->initializeRequirementsOnResources();
-        }
-    }
+    for (cmMachine* m : *machine_list) reset_machine_requirements(m, cm_step, mach_adapter_tab);
     dprintfx(kTracker, "InitializeRequirementsWorkItem::do_work: Exiting\n");
     return new ResultItem;
 }

@@ -3,6 +3,7 @@
 
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "job/CvNetworkUsage.h"
@@ -56,6 +57,22 @@ public:
     static void unlockMachinesOf(const std::vector<cmMachine*>& machines);
 
     static void initializeRequirementsOnResources(cmStep* step, JobPreemptMethod_t method, bool use_migrate_nodes);
+    // The counters a requirement test of some steps reads: the steps'
+    // records, schedd machines, top-dog instances and reservations (by
+    // identity) and their machines.
+    struct RequirementScope {
+        std::unordered_set<const void*> records;
+        std::unordered_set<const cmMachine*> machines;
+    };
+    static RequirementScope requirementScopeOf(const std::vector<cmStep*>& steps);
+    // Within `scope`, resets what `step`'s requirements raise (whatever the
+    // method) as initializeRequirementsOnResources does for the scope's own
+    // steps, and every floating resource of the cluster: after the scope's
+    // steps were reset in full, resetting each step raised since leaves the
+    // scope's counters as a full reset would, at the cost of that step's
+    // machines alone. Counters outside the scope are left as they are. The
+    // caller holds the write locks of the scope's machines that `step` uses.
+    static void resetRequirementsRaisedBy(cmStep* step, const RequirementScope& scope);
     static void increaseRequirementsOnResourcesBy(cmStep* step, JobPreemptMethod_t method, bool use_migrate_nodes);
     // Takes the footprint of `p_step` (one the step being placed would
     // preempt) back out of the collected requirements, so that what is

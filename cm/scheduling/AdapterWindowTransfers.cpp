@@ -7,11 +7,12 @@
 // is itself terminated pass to the step.
 //
 // Locks: the caller holds the collection, the step, its direct dependences'
-// and cancelled resumes' steps and, when the step has a starting entry, the
-// step's machines. What belongs to other objects is changed under their own
-// locks here: a window-id object of a machine the caller does not hold
-// under that machine's write lock (one at a time), and the preempting id of
-// a step found by id under that step's lock.
+// and cancelled resumes' steps, and no machine. A window-id object is
+// changed under its machine's write lock, one machine at a time, and the
+// preempting id of a step found by id under that step's lock with no
+// machine held: a step comes before its machines, and machines are not
+// ordered among themselves, so this walk never holds one machine while it
+// waits for another.
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -42,24 +43,12 @@ bool adapter_preemption() {
     return scheduler && scheduler->isAdptPmpt();
 }
 
-// Machines the caller holds; any other is locked for write around a change
-// of its adapters' books.
-class MachineHolds {
-public:
-    void held(cmMachine* m) { held_.insert(m); }
-    void change(cmMachine* m, const std::function<void()>& act, const char* fn) {
-        if (held_.count(m)) {
-            act();
-            return;
-        }
-        lockMachineWrite(m->machine_lock(), m->name.data(), fn, __LINE__);
-        act();
-        unlockMachine(m->machine_lock(), m->name.data(), fn, __LINE__);
-    }
-
-private:
-    std::set<cmMachine*> held_;
-};
+// A change of the machine's adapters' books, under its write lock.
+void change_machine(cmMachine* m, const std::function<void()>& act, const char* fn) {
+    lockMachineWrite(m->machine_lock(), m->name.data(), fn, __LINE__);
+    act();
+    unlockMachine(m->machine_lock(), m->name.data(), fn, __LINE__);
+}
 
 // The machines of the step's nodes.
 void each_machine(cmStep* step, const std::function<void(cmMachine*, int)>& act) {
@@ -72,7 +61,6 @@ void each_machine(cmStep* step, const std::function<void(cmMachine*, int)>& act)
 // once, with their machine) and the steps the caller holds.
 struct Recording {
     cmStep* preemptor;
-    MachineHolds machines;
     std::map<CvSwitchAdapter*, cmMachine*> touched;
     std::set<cmStep*> locked_steps;
     const char* fn;
@@ -85,7 +73,7 @@ struct Recording {
         const string s_id = preemptor->id();
         p->eachWindowShare([&](cmMachine* m, CvSwitchAdapter* sw, int windows) {
             int used = 0;
-            machines.change(m, [&] {
+            change_machine(m, [&] {
                 CvWindowIds& ids = sw->windowIds();
                 int& need = ids.updateWindowCount();
                 if (need > 0) {
@@ -112,7 +100,7 @@ struct Recording {
             auto* const sw = entry.first;
             auto* const m = entry.second;
             string info;
-            machines.change(m, [&] {
+            change_machine(m, [&] {
                 CvWindowIds& ids = sw->windowIds();
                 int& need = ids.updateWindowCount();
                 if (need < 0) ids.getPreemptedStepFreeWindows() += -need;
@@ -162,8 +150,7 @@ void JobStartPreemptCollection::recordPreemptionWindowInfo(cmStep* cm_step, std:
     const string s_id = cm_step->id();
 
     if (direct || !preempted_resume_step_list.empty()) {
-        Recording rec{cm_step, {}, {}, {}, fn};
-        if (include_dirPreeDepStep) each_machine(cm_step, [&](cmMachine* m, int) { rec.machines.held(m); });
+        Recording rec{cm_step, {}, {}, fn};
         for (cmStep* p : preempted_resume_step_list)
             if (p) rec.locked_steps.insert(p);
         if (entry)
@@ -171,7 +158,7 @@ void JobStartPreemptCollection::recordPreemptionWindowInfo(cmStep* cm_step, std:
 
         // The need: the step's own windows on each adapter it uses.
         cm_step->eachWindowShare([&](cmMachine* m, CvSwitchAdapter* sw, int windows) {
-            rec.machines.change(m, [&] { sw->windowIds().updateWindowCount() += windows; }, fn);
+            change_machine(m, [&] { sw->windowIds().updateWindowCount() += windows; }, fn);
             rec.touched.emplace(sw, m);
             dprintfx(kWindows, "Record Preemption:: Preemptor Step %s, need %d window count on Network %s.\n",
                      s_id.data(), windows, sw->adapterName().data());
@@ -222,7 +209,7 @@ void JobStartPreemptCollection::recordPreemptionWindowInfo(cmStep* cm_step, std:
         for (cmStep* t : terminated_preemptors) {
             t->update_window_resources = true;
             each_machine(t, [&](cmMachine* m, int initiators) {
-                rec.machines.change(m, [&] { t->releaseNetwork(m, initiators, true); }, fn);
+                change_machine(m, [&] { t->releaseNetwork(m, initiators, true); }, fn);
             });
             t->using_preempted_window_resources = false;
             t->update_window_resources = false;
@@ -261,13 +248,11 @@ void JobStartPreemptCollection::recordPreemptedResumeByPreemption(cmStep* cm_ste
     const bool direct = entry && !entry->directPreemptDependenceStepList.empty();
     if (!direct && preempted_resume_step_list.empty()) return;
 
-    MachineHolds machines;
-    if (include_dirPreeDepStep) each_machine(cm_step, [&](cmMachine* m, int) { machines.held(m); });
     // The cancelled resumes' windows return to the free preempted counts.
     for (cmStep* p : preempted_resume_step_list) {
         if (!p || !p->usesUserSpace()) continue;
         p->eachWindowShare([&](cmMachine* m, CvSwitchAdapter* sw, int windows) {
-            machines.change(m, [&] { sw->windowIds().getPreemptedStepFreeWindows() += windows; }, fn);
+            change_machine(m, [&] { sw->windowIds().getPreemptedStepFreeWindows() += windows; }, fn);
         });
     }
     if (!entry) return;
@@ -280,7 +265,7 @@ void JobStartPreemptCollection::recordPreemptedResumeByPreemption(cmStep* cm_ste
         }
         if (!adapter_preemption()) continue;
         p->eachWindowShare([&](cmMachine* m, CvSwitchAdapter* sw, int windows) {
-            machines.change(m, [&] { sw->windowIds().getPreemptedStepFreeWindows() += windows; }, fn);
+            change_machine(m, [&] { sw->windowIds().getPreemptedStepFreeWindows() += windows; }, fn);
             dprintfx(kWindows, "%s: Step %s, increase %d window count on network %s machine %s\n", fn, p->id().data(),
                      windows, sw->adapterName().data(), m->name.data());
         });

@@ -122,8 +122,10 @@ int JobStartPreemptCollection::addStartingCMStep(cmStep* cm_step, std::vector<cm
     if (hard) vs.setLastInterferingVirtualSpace(hard->computeLastInterferingVirtualSpace(cm_step));
     Tracker::lockMachinesOf(cm_step, nullptr, false);
     Tracker::decreaseVirtualResourcesByExtra(s_step_c);
-    if (!direct.empty() || !resume.empty()) record_windows(*this, cm_step, resume, true);
     Tracker::unlockMachinesOf(cm_step);
+    // With no machine held: the windows are handed over one machine at a
+    // time, and the steps found by id are locked (docs/locks.md).
+    if (!direct.empty() || !resume.empty()) record_windows(*this, cm_step, resume, true);
     unlock_resume_steps(resume, fn);
     s_step_c->unlock_p_steps(cm_step);
     vs.setCurrentVirtualSpace(saved_current);

@@ -256,9 +256,9 @@ public:
     // of the cancelled resumes and of the suspended direct dependences go
     // to the free preempted window count. A Quazel step records nothing.
     // The caller holds the hand-over's locks (the collection, the step, the
-    // dependences' and cancelled resumes' steps, and the step's machines
-    // when it has its entry); other machines and steps found by id are
-    // changed under their own locks.
+    // dependences' and cancelled resumes' steps) and no machine: each
+    // machine is changed under its own lock, one at a time, and a step
+    // found by id under its own.
     void recordPreemptionWindowInfo(cmStep* cm_step, std::vector<cmStep*>& preempted_resume_step_list,
                                     bool include_dirPreeDepStep);
     void recordPreemptedResumeByPreemption(cmStep* cm_step, std::vector<cmStep*>& preempted_resume_step_list,

@@ -10,6 +10,7 @@
 // the set are withdrawn only once the collection holds or has sent the
 // start. A hand-over that sends nothing gives every booking of the search
 // back, and the step stays waiting.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -131,6 +132,7 @@ private:
     bool mustGoByRule(ResourceUpdatingContainer* c, const std::vector<ResourceUpdatingCMStepContainer*>& members,
                       bool odd);
     bool fitsWithout(ResourceUpdatingContainer* c, const std::vector<ResourceUpdatingCMStepContainer*>& members);
+    void resetOwnRequirements(const std::vector<cmStep*>& own);
     void keep(int i, ResourceUpdatingContainer* c);
     void preemptRunning(int i, ResourceUpdatingContainer* c, const std::vector<ResourceUpdatingCMStepContainer*>& members);
     bool handOver();
@@ -163,6 +165,14 @@ private:
     std::vector<std::pair<int, ResourceUpdatingContainer*>> to_withdraw;  // starts and top dogs, in order
     std::vector<cmStep*> top_dogs_to_reschedule;
     std::optional<std::unordered_map<cmJob*, std::vector<ResourceUpdatingTopDogContainer*>>> top_dogs_by_job;
+    // The keep tests read the requirements of the step's own counters: the
+    // first test resets them all, each later one only what the steps raised
+    // since (tested candidates, kept ones booked again, the step's own set
+    // in a coscheduled test). The cycle holds Queues and the server path
+    // throughout, so no other thread collects requirements meanwhile. No
+    // scope: the next test resets in full.
+    std::optional<Tracker::RequirementScope> own_counters;
+    std::vector<cmStep*> raised;
 };
 
 bool PreemptionSearch::refused() {
@@ -259,16 +269,31 @@ bool PreemptionSearch::fitsWithout(ResourceUpdatingContainer* c,
     for (ResourceUpdatingCMStepContainer* m : members) steps.push_back(m->getCMStep());
     const std::vector<cmMachine*> machines = machines_of(steps);
     Tracker::lockMachinesOf(machines);
-    for (size_t s = 0; s < own; ++s) Tracker::initializeRequirementsOnResources(steps[s], Tracker::SUSPEND, false);
+    resetOwnRequirements({steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(own)});
     for (ResourceUpdatingCMStepContainer* m : members) {
         Tracker::increaseRequirementsOnResourcesBy(m->getCMStep(), m->getPreemptMethod(), false);
+        raised.push_back(m->getCMStep());
         dprintfx(D_SCHED, "BF PR: req=%s, cur=%s\n", m->getCMStep()->id().data(), id);
     }
+    // A coscheduled test raises each member of the set it passes.
+    if (coscheduled) raised.insert(raised.end(), steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(own));
     if (c->type() == LIST && members.size() != static_cast<ResourceUpdatingContainerList*>(c)->getMembers().size())
         dprintfx(D_ALWAYS, "BF PR: ERROR - minimization is enabled only for CM_STEPs. Should never get here (1)!\n");
     const bool ok = hard.test_schedule_with_requirements(step, method);
     Tracker::unlockMachinesOf(machines);
     return ok;
+}
+
+// A kept candidate booked again leaves its requirements raised as its test
+// did: it is on `raised` already.
+void PreemptionSearch::resetOwnRequirements(const std::vector<cmStep*>& own) {
+    if (!own_counters) {
+        for (cmStep* s : own) Tracker::initializeRequirementsOnResources(s, Tracker::SUSPEND, false);
+        own_counters = Tracker::requirementScopeOf(own);
+    } else {
+        for (cmStep* r : raised) Tracker::resetRequirementsRaisedBy(r, *own_counters);
+    }
+    raised.clear();
 }
 
 void PreemptionSearch::keep(int i, ResourceUpdatingContainer* c) {
@@ -306,7 +331,9 @@ void PreemptionSearch::decideRunning(int i, ResourceUpdatingContainer* c) {
             dprintfx(D_ALWAYS, "BF PR: ERROR - schedule_step_using_preemption received LIST with RUC of unsupported type=%d!\n",
                      all.empty() ? -1 : static_cast<int>(all.front()->type()));
             // Neither tested nor preempted: its resources stay with it.
+            // Booked again by what it holds, it may raise any counter.
             c->decreaseVirtualResources();
+            own_counters.reset();
             c->turnOffResourceUpdating();
             --remaining;
             return;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -300,6 +301,62 @@ TEST_F(AdapterWindowTransfersTest, TheStepsTakenOverNameTheirNewPreemptor) {
     std::vector<std::string> ids;
     for (int i = 0; i < s->preempted_step_ids.size(); ++i) ids.push_back(s->preempted_step_ids[i].data());
     EXPECT_EQ(ids, (std::vector<std::string>{"r0", "q1", "q2"}));
+}
+
+// The hand-over of a start that waits for a vacated step on another
+// machine, a step that had itself taken over the windows of a suspended
+// one: the vacated step's windows go to its adapter's free count, the
+// suspended step names the start as its preemptor, and the hand-over never takes a machine while it holds another (machines
+// have no order among themselves) nor a step while it holds a machine (a
+// step comes before its machines). The lock lines are read in order.
+TEST_F(AdapterWindowTransfersTest, TheHandOverTakesWindowsOverWithNoMachineHeldAcrossAnother) {
+    begin("NO_ADAPTER");
+    newMachine(1);
+    cmStep* t = windowStep("d0", "lov", {{5, 4}}, Step::STATE_VACATE_PENDING);
+    t->using_preempted_window_resources = true;
+    windowStep("q1", "lo", {}, Step::STATE_PREEMPTED);
+    t->preempted_step_ids.insert(string("q1"));
+    CvAdapterManager* t_adapter = adapters[0];
+    newMachine(0);
+    cmStep* s = windowStep("s", "hi", {{5, 4}}, Step::STATE_IDLE);
+
+    JobStartPreemptCollection* collection = JobStartPreemptCollection::theInstance();
+    std::vector<cmStep*> direct{t}, indirect, resume;
+    printer.setFlags(printer.flags() | D_LOCKING);
+    sink.clear();
+    lockStepReadToPromote(&s->stepLock(), s->id().data(), "test", __LINE__);
+    collection->locksem();
+    EXPECT_EQ(collection->addStartingCMStep(s, direct, indirect, resume), 0) << "held for the vacated step";
+    const starting_list_iterator at = collection->findStartingStep(s);
+    ASSERT_NE(at, collection->startingStepsEnd());
+    entries.push_back(*at);
+    collection->unlocksem();
+    unlockStep(&s->stepLock(), s->id().data(), "test", __LINE__);
+    printer.setFlags(printer.flags() & ~static_cast<uint64_t>(D_LOCKING));
+    const std::string log = sink.text();
+
+    int machines_held = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("Acquired lock for machine") != std::string::npos) {
+            EXPECT_EQ(machines_held, 0) << "a machine taken under another: " << line << "\n" << log;
+            ++machines_held;
+        } else if (line.find("Released lock for machine") != std::string::npos) {
+            --machines_held;
+        } else if (line.find("Attempting to lock Step") != std::string::npos) {
+            EXPECT_EQ(machines_held, 0) << "a step taken under a machine: " << line << "\n" << log;
+        }
+    }
+    EXPECT_EQ(machines_held, 0);
+    EXPECT_EQ(t_adapter->windowIds().getPreemptedStepFreeWindows(), 10 + 4) << "d0's windows, which s does not use";
+    string key("q1");
+    cmStep* q = daemon->global_steppath.find_r(&key);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(std::string(q->preemptingStepId().data()), "s");
+    q->rel_ref("test");
+    std::vector<std::string> ids;
+    for (int i = 0; i < s->preempted_step_ids.size(); ++i) ids.push_back(s->preempted_step_ids[i].data());
+    EXPECT_EQ(ids, std::vector<std::string>{"q1"});
 }
 
 }  // namespace

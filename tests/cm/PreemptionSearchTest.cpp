@@ -279,6 +279,17 @@ public:
         return t.preemptor("p", 1, "all");
     }
 
+    // m0 and m1 each run a small batch step the step fits beside; the
+    // batch step on m2 is in its way. Both small ones are kept: v1's test
+    // comes after v0 was booked again, on a machine v1 does not use, and
+    // must not count v0 twice there.
+    static cmStep* twoKeptOnMachinesOfTheirOwn(PreemptionSearchTest& t) {
+        t.victims.push_back(t.victim("v0", 0, 30));
+        t.victims.push_back(t.victim("v1", 1, 30));
+        t.victims.push_back(t.victim("v2", 2, 90));
+        return t.preemptor("p", 3);
+    }
+
     std::vector<cmStep*> victims;
     // The start the hand-over is to take as a resume given up (it locks
     // it for write); "" : none.
@@ -393,7 +404,10 @@ INSTANTIATE_TEST_SUITE_P(
                    &PreemptionSearchTest::allOnASharedMachine},
         SearchCase{"AllKeepsWhatIsElsewhere", 0, 0, "", false, true, 1,
                    "|P_s|=2, preempt=1, binary search=2, minimization=1, savings=1", "will not be preempted",
-                   &PreemptionSearchTest::allKeepsWhatIsElsewhere}),
+                   &PreemptionSearchTest::allKeepsWhatIsElsewhere},
+        SearchCase{"TwoKeptOnMachinesOfTheirOwn", 0, 0, "", false, true, 1,
+                   "|P_s|=3, preempt=1, binary search=3, minimization=2, savings=2", "step v1 will not be preempted",
+                   &PreemptionSearchTest::twoKeptOnMachinesOfTheirOwn}),
     [](const ::testing::TestParamInfo<SearchCase>& info) { return std::string(info.param.name); });
 
 // A candidate of the prefix whose machine the step does not use is kept:

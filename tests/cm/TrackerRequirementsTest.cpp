@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,67 @@ TEST_F(TrackerRequirementsTest, TheScheddMachineLosesOneScheduledStep) {
         EXPECT_EQ(user->steps_running.getAmountRequirement(), Tracker::stepsAmount(c.method) - 1);
     }
     step->cm_machine = nullptr;
+}
+
+// A keep test resets, within the counters of the step it places, only what
+// the steps raised since: every counter of the scope that the raised step
+// touched is back at 0 (the cluster's floating resources with it); what it
+// raised outside the scope, a machine or a record of its own, keeps its
+// requirement; a machine of the scope it does not use is left alone.
+TEST_F(TrackerRequirementsTest, AResetOfWhatAStepRaisedStaysWithinTheScope) {
+    struct Case {
+        const char* what;
+        std::vector<int> machines;  // of the raised step; the scope's step runs on bk0 and bk1
+        bool own_user;              // the raised step's user is not the scope's
+        Tracker::JobPreemptMethod_t method;
+    };
+    const Case cases[] = {
+        {"a step sharing bk1", {1, 2}, false, Tracker::TERMINATE},
+        {"a step sharing bk1, suspended", {1, 2}, false, Tracker::SUSPEND},
+        {"a step on bk2 alone", {2}, false, Tracker::TERMINATE},
+        {"a step on the scope's machines", {0, 1}, false, Tracker::TERMINATE},
+        {"a step of another user", {1}, true, Tracker::TERMINATE},
+    };
+    start("HOLD_AND_DEFER", 2);
+    UserRec* bob = cm::do_get_user("bob");
+    cmStep* placed = runningStep("sc.0.0", 2);
+    cmStep* everywhere = runningStep("sc.all.0", 3);
+    const Tracker::RequirementScope scope = Tracker::requirementScopeOf({placed});
+    constexpr int kMarked = 7;  // on bk0, which no raised step below touches unless it runs there
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmStep* raised = newStep(("sc." + std::to_string(++n) + ".0").c_str(), Step::STATE_RUNNING);
+        if (c.own_user) raised->user_rec = bob;
+        auto* node = new Node;
+        auto* task = new Task;
+        task->addResourceReq("scratch", 5);
+        task->addResourceReq("licence", 1);
+        node->addTask(task);
+        for (int i : c.machines) node->addMachine(machine(i)->name);
+        raised->addNode(node);
+        raised->stepResources().add("licence", 2);
+        addEthernet(raised);
+
+        Tracker::initializeRequirementsOnResources(everywhere, c.method, false);
+        bob->steps_running.resetRequirement();
+        Tracker::increaseRequirementsOnResourcesBy(raised, c.method, false);
+        std::vector<long> expected = requirements(3);
+        const bool on_bk0 = std::find(c.machines.begin(), c.machines.end(), 0) != c.machines.end();
+        const bool on_bk2 = std::find(c.machines.begin(), c.machines.end(), 2) != c.machines.end();
+        EXPECT_EQ(expected[9 + 2 * 6], on_bk2 ? 1 : 0) << "bk2's running steps as raised";
+        EXPECT_EQ(bob->steps_running.getAmountRequirement(), c.own_user ? 1 : 0);
+        if (!on_bk0) machine(0)->steps_running.increaseRequirement(kMarked);
+        Tracker::resetRequirementsRaisedBy(raised, scope);
+
+        // Within the scope: ann's records, the licence, bk0 and bk1; bk2
+        // and bob's record keep what they had.
+        for (size_t i = 0; i < 9 + 2 * 6; ++i) expected[i] = 0;
+        if (!on_bk0) expected[9] = kMarked;
+        EXPECT_EQ(requirements(3), expected);
+        EXPECT_EQ(bob->steps_running.getAmountRequirement(), c.own_user ? 1 : 0) << "a record outside the scope";
+        if (!on_bk0) machine(0)->steps_running.resetRequirement();
+    }
 }
 
 // Two steps share machines when the second runs on a machine of the
