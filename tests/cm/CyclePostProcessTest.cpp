@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<TopDogCase>& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(CyclePostProcessTest, stagingWindowsEndWithTheCycle) {
-    auto* window = new SchedWindowAllocation(nullptr, clock.now().tv_sec + 60);
+    auto* window = new SchedWindowAllocation(nullptr);
     daemon->resource_allocation_list.insert(window);
     postProcess();
     EXPECT_EQ(daemon->resource_allocation_list.size(), 0);
