@@ -61,9 +61,13 @@ bool DstgSchedHelper::removeSchedWindowInList(cmStep* currentStep) {
         _schedWindowList.fast_remove(at);
     }
     LOCK_TRACE(unlockNamed, &_schedWindowListLock, kListLockName);
-    // The last reference deletes the window, which lets go of its step.
-    if (removed) removed->rel_ref(nullptr);
-    return removed != nullptr;
+    if (!removed) return false;
+    // The allocations point at the window without a reference: none may
+    // outlive it. The last reference deletes the window, which lets go of
+    // its step.
+    deleteAllocationsOf(currentStep);
+    removed->rel_ref(nullptr);
+    return true;
 }
 
 void DstgSchedHelper::deleteAllocationsOf(cmStep* currentStep) {

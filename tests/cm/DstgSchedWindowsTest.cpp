@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "BusyUntil.h"
 #include "HoldAndDeferFixture.h"
 #include "scheduling/ClusterAvailabilityVSpace.h"
 #include "scheduling/JobStartPreemptCollection.h"
 #include "scheduling/Hard.h"
 #include "scheduling/SchedStructs.h"
 #include "scheduling/SchedWindow.h"
+#include "scheduling/TopDog.h"
 #include "steps/DstgSchedHelper.h"
 #include "steps/cmJob.h"
 #include "util/VirtualSpaces.h"
@@ -467,6 +469,50 @@ TEST_F(DstgSchedWindowsTest, ABookedAllocationIsOnItsMachinesTheListAndTheAvaila
     EXPECT_TRUE(machines[1]->sched_window_allocations.empty());
     EXPECT_EQ(daemon->resource_allocation_list.size(), 0);
     EXPECT_EQ(helper.findSchedWindowAllocationInResourceList(s), nullptr);
+    hard->useAvailabilitySpace(nullptr);
+    space->reset();
+}
+
+// The top-dog search of a step that cannot start now first gives the
+// windows that start inside its interval their spaces, booked where the
+// search sees them.
+TEST_F(DstgSchedWindowsTest, ATopDogSearchGivesTheWindowsInsideItsIntervalTheirSpaces) {
+    for (cmMachine* m : machines) m->tasks_running.increaseReal(2, 0);
+    auto space = std::make_unique<ClusterAvailabilityVSpace>(nullptr, hard);
+    JobStartPreemptCollection* collection = JobStartPreemptCollection::theInstance();
+    collection->locksem();
+    space->initialize();
+    collection->unlocksem();
+    space->addResourceContainer(new BusyUntil(machines[0], 2, now + 500));
+    space->addResourceContainer(new BusyUntil(machines[1], 2, now + 800));
+    hard->useAvailabilitySpace(space.get());
+    cmStep* inside = plainStep("inside");
+    cmStep* beyond = plainStep("beyond");
+    listed(inside, now + 300);
+    listed(beyond, now + 1000000);
+    cmStep* waiting = plainStep("waiting");
+
+    sink.clear();
+    LOCK_TRACE(lockNamedRead, &daemon->serverpath.lock, "serverpath");
+    waiting->lockReadToPromote();
+    hard->compute_top_dog_start_time(waiting);
+    waiting->unlock();
+    LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+
+    SchedWindowAllocation* a = helper.findSchedWindowAllocationInResourceList(inside);
+    ASSERT_NE(a, nullptr) << sink.text();
+    EXPECT_EQ(vs.getTimeAtVirtualSpace(a->getVirtualSpace()), now + 300);
+    EXPECT_GE(space->findSchedWindowAllocationContainer(a), 0) << "the search's space holds the window";
+    EXPECT_EQ(helper.findSchedWindowAllocationInResourceList(beyond), nullptr) << "past the search's interval";
+
+    std::vector<TopDog*> top_dogs;
+    for (int i = 0; i < daemon->resource_allocation_list.size(); ++i)
+        if (auto* td = dynamic_cast<TopDog*>(daemon->resource_allocation_list[i])) top_dogs.push_back(td);
+    for (TopDog* td : top_dogs) {
+        td->removeUsage(*hard);
+        delete td;
+    }
+    helper.removeAllSchedWindows();
     hard->useAvailabilitySpace(nullptr);
     space->reset();
 }
