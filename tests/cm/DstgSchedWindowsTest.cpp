@@ -418,23 +418,35 @@ TEST_F(DstgSchedWindowsTest, TheWindowsStepIsScheduledAtTheWindowsSpace) {
 }
 
 // A staging step whose master task asks for the application's master or
-// all of its machines names the placement's machines in its host list.
+// all of its machines names the placement's machines in its host list,
+// unless it names its machines already (then the placement is made on
+// them, and naming them again would double them at every plan).
 TEST_F(DstgSchedWindowsTest, AStagingStepOfMasterOrAllKindTakesThePlacementsMachines) {
     struct Case {
         int kind;
-        bool hosts;
+        const char* named;  // the host list before the plan, "" for none
+        std::vector<std::string> after;
     };
-    const Case cases[] = {{Task::DSTG_ANY, false}, {Task::DSTG_MASTER, true}, {Task::DSTG_ALL, true}};
+    const Case cases[] = {
+        {Task::DSTG_ANY, "", {}},
+        {Task::DSTG_MASTER, "", {"m0"}},
+        {Task::DSTG_ALL, "", {"m0"}},
+        {Task::DSTG_MASTER, "m1", {"m1"}},
+    };
     int n = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.kind);
+        SCOPED_TRACE(std::to_string(c.kind) + " " + c.named);
         cmStep* s = job("h" + std::to_string(n++), {{kIn, "", c.kind}})[0];
+        if (*c.named) {
+            s->host_list.push_back(c.named);
+            UiLink<Node>* link = nullptr;
+            s->cmGetFirstNode(link)->hostListIndex(0);
+        }
         auto* a = new SchedWindowAllocation(listed(s, now + 200));
         ASSERT_EQ(computeUnderServerPath(a), 1) << sink.text();
-        EXPECT_EQ(s->host_list.size(), c.hosts ? 1u : 0u);
-        if (c.hosts && !s->host_list.empty()) {
-            EXPECT_STREQ(s->host_list[0].data(), "m0");
-        }
+        std::vector<std::string> after;
+        for (const string& h : s->host_list) after.push_back(h.data());
+        EXPECT_EQ(after, c.after);
         delete a;
     }
 }
