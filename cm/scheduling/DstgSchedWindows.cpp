@@ -117,6 +117,9 @@ void DstgSchedHelper::insertSchedWindowVirtualSpaces(cmStep* /*tdStep*/, time_t 
     LOCK_TRACE(lockNamedRead, &_schedWindowListLock, kListLockName);
     for (int i = 0; i < _schedWindowList.size(); ++i) {
         SchedWindow* window = _schedWindowList[i];
+        // An allocation is deleted with its step's window; a window that
+        // lost its step would leave one behind.
+        if (!window->stepInWindow()) continue;
         const time_t s = window->startTime();
         if (s <= intervalStartTime || s >= intervalEndTime) continue;
         if (findSchedWindowAllocationInResourceList(window->stepInWindow())) continue;

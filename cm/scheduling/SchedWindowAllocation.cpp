@@ -162,10 +162,12 @@ void SchedWindowAllocation::removeUsage() {
         if (at >= 0) list.fast_remove(at);
     }
     Hard* hard = the_hard();
-    if (ClusterAvailabilityVSpace* space = hard ? hard->availabilitySpace() : nullptr) {
-        const int at = space->findSchedWindowAllocationContainer(this);
-        if (at >= 0) space->removeResourceContainer(at);
-    }
+    // Every container of the allocation: one the space made from the
+    // allocation list when it was built, one the booking added.
+    if (ClusterAvailabilityVSpace* space = hard ? hard->availabilitySpace() : nullptr)
+        for (int at = space->findSchedWindowAllocationContainer(this); at >= 0;
+             at = space->findSchedWindowAllocationContainer(this))
+            if (!space->removeResourceContainer(at)) break;
     if (virtual_space >= 1) {
         if (hard) hard->removeVirtualSpace(virtual_space);
         virtual_space = -1;
