@@ -6,6 +6,7 @@
 #include "records/ClassRec.h"
 #include "records/GroupRec.h"
 #include "base/NotYetBuilt.h"
+#include "steps/DstgSchedHelper.h"
 #include "steps/ScanSteps.h"
 #include "base/Stanzas.h"
 #include "records/UserRec.h"
@@ -340,9 +341,10 @@ void cm::reconfig() {
 
     const int dstg_time = CvConfig::this_cluster ? CvConfig::this_cluster->get_dstg_time() : DSTG_JIT;
     if (old_dstg_time == DSTG_JIT && dstg_time == DSTG_AT_SUBMIT) {
-        // Staging windows exist only with data-staging scheduling, which is
-        // not in this build: there are none to count or remove.
-        dprintfx(D_CM, "DSTG: JIT was changed to AT_SUBMIT upon reconfig. Current number of SchedWindows = %d\n", 0);
+        DstgSchedHelper& dstg = DstgSchedHelper::theInstance();
+        dprintfx(D_CM, "DSTG: JIT was changed to AT_SUBMIT upon reconfig. Current number of SchedWindows = %d\n",
+                 dstg.countOfSchedWindows());
+        dstg.removeAllSchedWindows();
     }
 
     unlockQueues("cm::reconfig");

@@ -14,6 +14,7 @@
 #include "config/CvConfig.h"
 #include "job/Node.h"
 #include "machines/cmMachine.h"
+#include "steps/DstgSchedHelper.h"
 #include "steps/JobControlServices.h"
 #include "steps/StepHooks.h"
 #include "steps/StepsState.h"
@@ -124,17 +125,21 @@ void Hard::do_dispatching_post_process() {
     for (int i = 0; i < allocations.size(); ++i)
         if (TopDog* td = as_top_dog(allocations[i])) former.insert(td);
 
-    // The staging windows' count is logged here once data staging is built.
-    // Top dogs live on in the former list; windows end with the cycle; an
-    // entry taken out gets the list's last entry in its place.
+    if (const int windows = DstgSchedHelper::theInstance().countOfSchedWindows())
+        dprintfx(D_CM, "DSTG: Total SchedWindows = %d.\n", windows);
+    // Top dogs live on in the former list; window allocations end with the
+    // cycle (the windows stay listed for the next); an entry taken out gets
+    // the list's last entry in its place, which a window allocation's
+    // deletion does itself as it undoes its bookings.
     for (int i = allocations.size() - 1; i >= 0; --i) {
         ResourceAllocation* entry = allocations[i];
-        const bool top_dog = as_top_dog(entry) != nullptr;
-        const bool window = dynamic_cast<SchedWindowAllocation*>(entry) != nullptr;
-        if (!top_dog && !window) continue;
+        if (auto* window = dynamic_cast<SchedWindowAllocation*>(entry)) {
+            delete window;
+            continue;
+        }
+        if (!as_top_dog(entry)) continue;
         allocations[i] = allocations[allocations.size() - 1];
         allocations.resize(allocations.size() - 1);
-        if (window) delete entry;
     }
     virtual_spaces().setNumberVirtualSpaces(1);
     services->dropClusterAvailabilitySpace();

@@ -147,16 +147,12 @@ void ResourceUpdatingCMReservationContainer::dprintfMe() {
 // ---- window allocation ----
 
 cmStep* ResourceUpdatingSchedWindowAllocationContainer::windowStep() const {
-    SchedWindow* window = schedWindowAllocation->getSchedWindow();
-    return window ? window->stepInWindow() : nullptr;
+    return schedWindowAllocation->stepInWindow();
 }
 
 int ResourceUpdatingSchedWindowAllocationContainer::firstSpace() const { return schedWindowAllocation->virtual_space; }
 
-time_t ResourceUpdatingSchedWindowAllocationContainer::getStartTime() {
-    SchedWindow* window = schedWindowAllocation->getSchedWindow();
-    return window ? window->getExpectedStartTime() : time(nullptr);
-}
+time_t ResourceUpdatingSchedWindowAllocationContainer::getStartTime() { return schedWindowAllocation->getStartTime(); }
 
 void ResourceUpdatingSchedWindowAllocationContainer::increaseVirtualResources() {
     increaseVirtualResources(firstSpace(), lastSpaceBefore(expectedEndTime));
@@ -191,7 +187,3 @@ void ResourceUpdatingSchedWindowAllocationContainer::dprintfMe() {
 // ---- the allocations' containers ----
 
 time_t ResourceAllocation::getStartTime() const { return virtual_spaces().getTimeAtVirtualSpace(virtual_space); }
-
-ResourceUpdatingContainer* SchedWindowAllocation::createResourceUpdatingContainer() {
-    return new ResourceUpdatingSchedWindowAllocationContainer(this, expected_end_);
-}

@@ -14,6 +14,7 @@
 #include "config/CvConfig.h"
 #include "reservations/ReservationsState.h"
 #include "reservations/cmReservation.h"
+#include "steps/DstgSchedHelper.h"
 #include "steps/cmJob.h"
 #include "steps/cmStep.h"
 #include "thread/LockTrace.h"
@@ -131,8 +132,12 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
     cas->resetSchedulingState();
     const time_t now = vs.getTimeAtVirtualSpace(0);
     std::vector<time_t> res_start_times;
-    searchTopDogInterfereResources(*cas, res_start_times, now,
-                                   compute_top_dog_search_interval(*cas) + step->expectedWallClockRemaining());
+    const time_t interfere_stop = compute_top_dog_search_interval(*cas) + step->expectedWallClockRemaining();
+    searchTopDogInterfereResources(*cas, res_start_times, now, interfere_stop);
+    // The staging windows planned inside the search get their spaces and
+    // book their resources there before the search looks.
+    DstgSchedHelper& dstg = DstgSchedHelper::theInstance();
+    if (dstg.countOfSchedWindows() != 0) dstg.insertSchedWindowVirtualSpaces(step, now, interfere_stop);
     const time_t horizon = compute_top_dog_search_interval(*cas);
     const auto method = step->state() == Step::STATE_PREEMPTED ? Tracker::SUSPEND : Tracker::TERMINATE;
     dprintfx(D_SCHED, "BF PR: compute_top_dog_start_time(%s) now = %d\n", id, static_cast<int>(now));

@@ -167,7 +167,7 @@ void printTopDog(const char* prefix, TopDog* top_dog) {
 // the window is gone).
 void printWindowAllocation(SchedWindowAllocation* allocation) {
     const SchedWindow* window = allocation->getSchedWindow();
-    const time_t start = window ? window->getExpectedStartTime() : allocation->getStartTime();
+    const time_t start = window ? window->startTime() : allocation->ResourceAllocation::getStartTime();
     dprintfx(kDump, "BF PR: inventory, SchedWindowAllocation=%s VS=V%d start=%ld end=%ld\n",
              window ? window->name().c_str() : "", allocation->virtual_space, asLong(start),
              asLong(allocation->expectedEndTime()));

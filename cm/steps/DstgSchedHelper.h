@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <unordered_map>
+#include <vector>
 
 #include "thread/Semaphore.h"
 #include "util/SimpleVector.h"
@@ -45,6 +46,9 @@ public:
     // application step" wherever it is asked.
     static cmStep* getDstgAppStep(cmStep* clientStep);
     static bool isDstgAppStep(cmStep* step);
+    // The data-staging node kind (Task::DSTG_ANY, DSTG_MASTER, DSTG_ALL) of
+    // the step's master task, or of its first task when none is the master.
+    static int dstgNodeOf(cmStep* step);
 
     // ---- dependencies ----
     // 1 when the step may be queued; 0 when it has been filed on the
@@ -59,16 +63,17 @@ public:
     int checkDstgDependentSteps(cmStep* stepThatExited);
 
     // ---- windows ----
-    int countOfSchedWindows() const { return _schedWindowList.count(); }
+    int countOfSchedWindows() const { return _schedWindowList.size(); }
     // The index of the step's window in the list, -1 when it has none.
     int findSchedWindowInList(cmStep* currentStep);
     // False when the step already has a window; otherwise the list holds a
     // reference on `sw`.
     bool insertSchedWindowInList(SchedWindow* sw, cmStep* currentStep);
     // False when the step has no window; the last window moves into the
-    // freed index.
+    // freed index. The step's allocations are deleted before the list's
+    // reference goes (none may outlive the window it points at).
     bool removeSchedWindowInList(cmStep* currentStep);
-    // Deletes the step's allocation, then takes its window off the list.
+    // Deletes the step's allocations, then takes its window off the list.
     void removeSchedWindowForStep(cmStep* currentStep);
     // The step's allocation in a virtual space after V0, or none.
     SchedWindowAllocation* findSchedWindowAllocationInResourceList(cmStep* currentStep);
@@ -81,6 +86,8 @@ public:
     // The allocations booked on the time line, by step, kept by
     // SchedWindowAllocation::recordUsage and removeUsage so that a step's
     // allocation is found without walking the daemon's allocation list.
+    // Like the allocations themselves, used under Queues (the dispatching
+    // cycle, the reconfiguration, the end of a step).
     void indexAllocation(cmStep* step, SchedWindowAllocation* allocation);
     void unindexAllocation(cmStep* step, SchedWindowAllocation* allocation);
 
@@ -96,12 +103,19 @@ public:
 
 private:
     DstgSchedHelper();
+    // The index of the step's window; the caller holds the list lock.
+    int indexOfWindowFor(cmStep* currentStep) const;
+    // Deletes every allocation booked for the step, wherever its space is,
+    // so that none is left pointing at a window about to go.
+    void deleteAllocationsOf(cmStep* currentStep);
 
     SimpleVector<SchedWindow*> _schedWindowList;
     // Read for searches, write for insertion and removal; taken only inside
     // the list operations.
     Semaphore _schedWindowListLock;
-    std::unordered_map<const cmStep*, SchedWindowAllocation*> allocation_by_step_;
+    // A step has one allocation after V0 at most; the others (none yet, or
+    // V0) are kept so that they can be deleted with the window.
+    std::unordered_map<const cmStep*, std::vector<SchedWindowAllocation*>> allocation_by_step_;
 };
 
 #endif

@@ -4,7 +4,8 @@
 
 int Task::encode(CvStream& stream) {
     return route_variable(stream, CV_VarTaskName) && route_variable(stream, CV_VarTaskNumTasks) &&
-           route_variable(stream, CV_VarTaskParallelType) && route_variable(stream, CV_VarTaskResourceReq);
+           route_variable(stream, CV_VarTaskParallelType) && route_variable(stream, CV_VarTaskDstgNode) &&
+           route_variable(stream, CV_VarTaskResourceReq);
 }
 
 int Task::decode(CV_Specification id, CvStream& stream) {
@@ -18,6 +19,7 @@ Element* Task::fetch(CV_Specification id) {
     case CV_VarTaskName: return Element::allocate_string(_name);
     case CV_VarTaskNumTasks: return Element::allocate_int(_num_tasks);
     case CV_VarTaskParallelType: return Element::allocate_int(_task_type);
+    case CV_VarTaskDstgNode: return Element::allocate_int(_dstg_node);
     case CV_VarTaskResourceReq: return &_resource_reqs;
     default: return nullptr;
     }
@@ -38,6 +40,10 @@ int Task::do_insert(CV_Specification id, Element* element) {
     case CV_VarTaskParallelType:
         if (!element->to_int(value) || value < PARALLEL_TYPE_SERIAL || value > PARALLEL_TYPE_PARALLEL) return 0;
         _task_type = static_cast<parallel_type>(value);
+        return 1;
+    case CV_VarTaskDstgNode:
+        if (!element->to_int(value) || value < DSTG_ANY || value > DSTG_ALL) return 0;
+        _dstg_node = value;
         return 1;
     default: return 0;
     }

@@ -10,6 +10,10 @@
 class Task : public Context {
 public:
     enum parallel_type { PARALLEL_TYPE_SERIAL = 0, PARALLEL_TYPE_MASTER = 1, PARALLEL_TYPE_PARALLEL = 2 };
+    // Where a data-staging step's master task wants its machines: anywhere,
+    // the application's master machine only, or every machine of the
+    // application.
+    enum dstg_node_kind { DSTG_ANY = 0, DSTG_MASTER = 1, DSTG_ALL = 2 };
 
     Task() = default;
 
@@ -33,6 +37,8 @@ public:
     parallel_type parallelType() const { return _task_type; }
     void parallelType(parallel_type t) { _task_type = t; }
     bool isMaster() const { return _task_type == PARALLEL_TYPE_MASTER; }
+    int dstgNode() const { return _dstg_node; }
+    void dstgNode(int kind) { _dstg_node = kind; }
 
     ResourceReqList& resourceReqs() { return _resource_reqs; }
     CvResourceReq* getFirstResourceReq() { return _resource_reqs.list.first(); }
@@ -47,6 +53,7 @@ private:
     string _name;
     int _num_tasks = 1;
     parallel_type _task_type = PARALLEL_TYPE_PARALLEL;
+    int _dstg_node = DSTG_ANY;
     ResourceReqList _resource_reqs;
 };
 

@@ -246,7 +246,8 @@
     X(CV_VarTaskNumTasks, 70102)         \
     X(CV_VarTaskParallelType, 70103)     \
     X(CV_VarTaskResourceReq, 70104)      \
-    X(CV_VarTaskMAX, 70105)              \
+    X(CV_VarTaskDstgNode, 70105)         \
+    X(CV_VarTaskMAX, 70106)              \
     X(CV_VarLimitORIGIN, 70200)          \
     X(CV_VarLimitResource, 70201)        \
     X(CV_VarLimitHard, 70202)            \

@@ -226,10 +226,12 @@ TEST_F(AvailabilitySpacesTest, ContainersChangeTheSpacesTheyCover) {
     line({1060, 1120, 1180});
     cmStep* step = running("c.1.0", 0, 5000);
     book(step);
-    SchedWindow window(step, 1120);
+    auto* window = new SchedWindow(step, 1120);
+    window->get_ref(nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SchedWindowAllocation allocation(c.kind == 4 ? nullptr : &window, c.end);
+        window->endTime(c.end);
+        SchedWindowAllocation allocation(c.kind == 4 ? nullptr : window);
         allocation.virtual_space = 2;
         std::unique_ptr<ResourceUpdatingContainer> container;
         ResourceUpdatingContainer* member = nullptr;
@@ -270,7 +272,11 @@ TEST_F(AvailabilitySpacesTest, ContainersChangeTheSpacesTheyCover) {
         EXPECT_EQ(tasksAt(0, 3), 1);
         container->decreaseVirtualResources(1, 2);
         EXPECT_EQ(tasksAt(0, 1), 1);
+        // The allocation was only set at V2, not given it: its end must not
+        // take the space away from the line the next case uses.
+        allocation.virtual_space = -1;
     }
+    window->rel_ref(nullptr);
 }
 
 TEST_F(AvailabilitySpacesTest, ContainersNameThemselvesAndHoldOneReference) {
@@ -302,7 +308,7 @@ TEST_F(AvailabilitySpacesTest, ContainersNameThemselvesAndHoldOneReference) {
     EXPECT_EQ(td->type(), TOP_DOG_STEP);
     EXPECT_EQ(td->getStartTime(), 1060);
     EXPECT_EQ(td->getExpectedEndTime(), 1060 + 600 + step->totalFudge());
-    SchedWindowAllocation bare(nullptr, 3000);
+    SchedWindowAllocation bare(nullptr);
     std::unique_ptr<ResourceUpdatingContainer> sw(bare.createResourceUpdatingContainer());
     ResourceUpdatingCMReservationContainer res(4000, 1500, "r.7");
     sink.clear();
@@ -310,7 +316,7 @@ TEST_F(AvailabilitySpacesTest, ContainersNameThemselvesAndHoldOneReference) {
     sw->dprintfMe();
     res.dprintfMe();
     EXPECT_TRUE(logged("BF PR: end time of n.1.0 (td) is at 1665; start time is at 1060\n")) << sink.text();
-    EXPECT_TRUE(logged("BF PR: end time of (no window) (SW) is at 3000; start time is at "));
+    EXPECT_TRUE(logged("BF PR: end time of (no window) (SW) is at 0; start time is at "));
     EXPECT_TRUE(logged("BF PR: end time of r.7 (res) is at 4000\n"));
     EXPECT_GE(sw->getStartTime(), time(nullptr) - 5);
 }

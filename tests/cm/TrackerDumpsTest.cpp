@@ -142,9 +142,12 @@ TEST_F(TrackerDumpsTest, TheInventoryListsEveryAmount) {
     sn0->windowIds().getPreemptedStepFreeWindows() = 2;
     sn0->windowIds().setConsiderFlag(true);
     machines[1]->steps_running.setReal(1, 1);
-    SchedWindow window(nullptr, 1000000120);
-    window.setName("node0.5.0");
-    SchedWindowAllocation staged(&window, 1000000720), orphaned(nullptr, 1000000360);
+    auto* window = new SchedWindow();
+    window->get_ref(nullptr);
+    window->name("node0.5.0");
+    window->startTime(1000000120);
+    window->endTime(1000000720);
+    SchedWindowAllocation staged(window), orphaned(nullptr);
     staged.virtual_space = 2;
     orphaned.virtual_space = 1;
     machines[0]->sched_window_allocations = {&staged, &staged};
@@ -152,6 +155,9 @@ TEST_F(TrackerDumpsTest, TheInventoryListsEveryAmount) {
     const std::string text = dumped([] { PreemptResourcesTracker::printInventory(); });
     machines[0]->sched_window_allocations.clear();
     machines[1]->sched_window_allocations.clear();
+    // Set at their spaces, not given them: nothing to give back.
+    staged.virtual_space = orphaned.virtual_space = -1;
+    window->rel_ref(nullptr);
     EXPECT_EQ(text, expected("inventory.txt"));
     EXPECT_EQ(text.find("CV: QZ:"), std::string::npos);
     machines[1]->steps_running.setReal(0, 3);

@@ -240,8 +240,8 @@ TEST_F(JobStreamTest, TheEncodedFormOfAJobStaysAsPeersReadIt) {
         hash ^= static_cast<unsigned char>(s.memory_data()[i]);
         hash *= 1099511628211ull;
     }
-    EXPECT_EQ(s.memory_size(), 5876u);
-    EXPECT_EQ(hash, 2067089579653408038ull);
+    EXPECT_EQ(s.memory_size(), 5900u);
+    EXPECT_EQ(hash, 7054729577730758607ull);
     sent->rel_ref("test");
 }
 
