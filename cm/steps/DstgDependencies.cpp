@@ -192,7 +192,10 @@ int DstgSchedHelper::removeDstgDependency(cmStep* currentStep, cmStep* stepThatE
     if (!stripped_dependency(currentStep).empty() || stays_unqueued(currentStep->state())) return 0;
     // A step in a state the queues do not file (rejected, vacated) is filed
     // again when it leaves that state, and then finds nothing to wait for.
-    if (!enqueue_files(currentStep->state())) return 0;
+    // A step being removed has nothing to be queued for: filing it again
+    // would take its dependent counts off a second time.
+    const int state = currentStep->state();
+    if (!enqueue_files(state) || state == Step::STATE_REMOVE_PENDING) return 0;
     JobControlServices* daemon = JobControlServices::current();
     if (!daemon) return 0;
     daemon->leaveStateQueues(currentStep);

@@ -271,7 +271,8 @@ TEST_F(DstgDependenciesTest, AnIdThatStartsALongerIdIsNotTakenOutOfIt) {
 }
 
 // A dependent step that ended meanwhile is not queued again: a canceled
-// one stays where its end put it; a preempted one loses the id and stays.
+// one stays where its end put it; one being removed or preempted loses the
+// id and stays.
 TEST_F(DstgDependenciesTest, AnEndedDependentIsNotRequeued) {
     start("DSTG_TIME = AT_SUBMIT\n");
     std::vector<cmStep*> job = threeSteps();
@@ -282,6 +283,15 @@ TEST_F(DstgDependenciesTest, AnEndedDependentIsNotRequeued) {
     EXPECT_EQ(job[2]->state(), Step::STATE_CANCELED);
     EXPECT_TREES(job[2], kEnded);
     EXPECT_EQ(filings(job[2]), filed);
+
+    // Being removed: the id goes, the step stays where the removal put it.
+    job = threeSteps();
+    change(job[1], Step::STATE_REMOVE_PENDING);
+    const int removing = filings(job[1]);
+    change(job[0], Step::STATE_COMPLETED);
+    EXPECT_EQ(dependency(job[1]), "");
+    EXPECT_EQ(job[1]->state(), Step::STATE_REMOVE_PENDING);
+    EXPECT_EQ(filings(job[1]), removing);
 
     job = threeSteps();
     job[2]->state(Step::STATE_PREEMPTED);
