@@ -19,7 +19,6 @@ using Trees = std::set<std::string>;
 const Trees kQueuedIdle = {"global", "schedd@node1", "class_wait", "globalwait", "user_queued", "group_queued"};
 const Trees kNotQueued = {"global", "schedd@node1", "class_notqueued", "user_notqueued", "group_notqueued"};
 const Trees kEnded = {"global", "schedd@node1", "completed", "user_notqueued", "group_notqueued"};
-const Trees kRemovePending = {"global", "schedd@node1", "completed", "user_notqueued", "group_notqueued"};
 
 enum Kind { INBOUND, APPLICATION, OUTBOUND, ORDINARY };
 
@@ -323,7 +322,7 @@ TEST_F(DstgDependenciesTest, AFailedInboundStepRemovesTheApplicationStepAndTheOu
     const std::vector<cmStep*> job = threeSteps();
     change(job[0], Step::STATE_REMOVED);
     EXPECT_EQ(job[1]->state(), Step::STATE_REMOVE_PENDING);
-    EXPECT_TREES(job[1], kRemovePending);
+    EXPECT_TREES(job[1], kEnded) << "a step being removed waits in the completed queue";
     EXPECT_TREES(job[2], kNotQueued);
     change(job[1], Step::STATE_REMOVED);
     EXPECT_TREES(job[1], kEnded);
