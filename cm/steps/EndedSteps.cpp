@@ -13,7 +13,7 @@
 #include "records/AuxClassRec.h"
 #include "records/ClassRec.h"
 #include "records/GroupRec.h"
-#include "base/NotYetBuilt.h"
+#include "DstgSchedHelper.h"
 #include "base/SchedulerNotices.h"
 #include "StepHooks.h"
 #include "StepQueueHelpers.h"
@@ -102,7 +102,9 @@ std::vector<cmStep*> take_out_dependents(cm& daemon, cmStep* step, Job* job) {
         if (later->flags() & Step::FLAG_DEPENDENT_STEP) {
             if (later->state() == Step::STATE_IDLE)
                 cvexcept("Dependent step %s is IDLE and should be NOTQUEUED.", id_of(later));
-            if (later->state() == Step::STATE_NOTQUEUED) {
+            // A step held back by its data-staging dependency was never
+            // counted for its job-step dependency.
+            if (later->state() == Step::STATE_NOTQUEUED && !(later->cm_step_flags & cmStep::STAGING_HELD)) {
                 if (!(later->flags() & cmStep::MAXQUEUED_FLAGS))
                     uncount_dependent_step(later);
                 else
@@ -199,8 +201,9 @@ int cm::enqueue_step_completed(cmStep* step, int calling_itself) {
     const bool hard_and_using_res = backfillScheduling() && (step->cm_step_flags & cmStep::TRACKER_BOOKED) &&
                                     step->first_run_mach && assigned && step->lastState() != Step::STATE_PREEMPTED &&
                                     !step->resources_preempted;
-    const bool dependent_uncounted =
-        (step->flags() & Step::FLAG_DEPENDENT_STEP) && !(step->flags() & cmStep::MAXQUEUED_FLAGS);
+    const bool dependent_uncounted = (step->flags() & Step::FLAG_DEPENDENT_STEP) &&
+                                     !(step->flags() & cmStep::MAXQUEUED_FLAGS) &&
+                                     !(step->cm_step_flags & cmStep::STAGING_HELD);
 
     if (state == Step::STATE_REMOVE_PENDING) {
         if (!enqueue_completed(step)) cvexcept("Step %s already in completed queue.", id_of(step));
@@ -234,8 +237,7 @@ int cm::enqueue_step_completed(cmStep* step, int calling_itself) {
     }
     step->num_nodes = 0;
     if (step->isQueued()) step->dequeue_usergroup();
-    // No data-staging steps exist yet: there are no staging dependents to
-    // tell.
+    DstgSchedHelper::theInstance().checkDstgDependentSteps(step);
     cmJob* job = job_of(step);
     if (is_named_step(step)) {
         const int code = return_code_of(step->rc());

@@ -6,7 +6,7 @@
 #include "records/AuxClassRec.h"
 #include "records/ClassRec.h"
 #include "records/GroupRec.h"
-#include "base/NotYetBuilt.h"
+#include "DstgSchedHelper.h"
 #include "StepHooks.h"
 #include "StepRas.h"
 #include "records/QueueLimit.h"
@@ -352,10 +352,7 @@ void cm::add_to_user(cmStep* step) {
         }
         return;
     }
-    if (step->isDstgDependent()) {
-        static NotYetBuilt staging{"Data-staging dependencies of steps"};
-        note_not_yet_built(staging);
-    }
+    if (!DstgSchedHelper::theInstance().evaluateDstgDependency(step)) return;
     const DependencyOutcome dependency = resolve_dependency(step);
     if (!dependency.filing_continues) return;
     if (!step->isQueued()) {

@@ -58,6 +58,9 @@ public:
         QUEUED_STEP = 0x8,
         ACTIVE_IN_JOB = 0x10,
         TRACKER_BOOKED = 0x20,
+        // Filed not queued, and not counted as queued, because it waits for
+        // its data-staging dependency (set and cleared at each filing).
+        STAGING_HELD = 0x40,
     };
     // The three max-queued bits of the step flags together.
     static constexpr unsigned int MAXQUEUED_FLAGS = 0xE0;
