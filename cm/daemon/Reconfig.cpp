@@ -296,6 +296,42 @@ void refile_assigned_steps(cm& daemon) {
     }
 }
 
+// Just in time an application step is queued while its inbound step has
+// still to end (the staging scheduler holds it back); at submit such a step
+// waits unqueued, and one found queued there is a broken invariant that
+// ends the daemon at its next filing. After a change to staging at submit
+// those steps are uncounted and filed again, which puts them on the
+// not-queued side until the steps they wait for have ended.
+void collect_queued_staging_dependent(cmStep* step, void* list, void*) {
+    if (step->isQueued() && step->isDstgDependent() && !step->stepVars().flagIsSet(STEPVARS_FLAG_STAGE_OUT_STEP))
+        static_cast<std::vector<cmStep*>*>(list)->push_back(step);
+}
+
+bool still_waits(cmStep* step) {
+    string text = step->stepVars().dstgDependency;
+    text.strip();
+    return !text.empty();
+}
+
+void hold_back_queued_staging_dependents(cm& daemon) {
+    std::vector<cmStep*> queued;
+    daemon.global_steppath.scan(collect_queued_staging_dependent, &queued, nullptr);
+    for (cmStep* step : queued) {
+        step->lock();
+        DstgSchedHelper::theInstance().verifyDstgDependencies(step);
+        if (still_waits(step)) {
+            dprintfx(D_CM, "DSTG: %s waits unqueued for %s with staging at submit\n", step->id().data(),
+                     step->stepVars().dstgDependency.data());
+            daemon.dequeue_step(step);
+            step->dequeue_usergroup();
+            daemon.unqueue_step(step);
+            daemon.add_to_user(step);
+            daemon.enqueue_step(step);
+        }
+        step->unlock();
+    }
+}
+
 }  // namespace
 
 void cm::reconfig() {
@@ -345,6 +381,7 @@ void cm::reconfig() {
         dprintfx(D_CM, "DSTG: JIT was changed to AT_SUBMIT upon reconfig. Current number of SchedWindows = %d\n",
                  dstg.countOfSchedWindows());
         dstg.removeAllSchedWindows();
+        hold_back_queued_staging_dependents(*this);
     }
 
     unlockQueues("cm::reconfig");

@@ -462,3 +462,42 @@ TEST_F(DstgDependenciesTest, AnEndedStepLosesItsStagingWindow) {
 }
 
 }  // namespace
+
+// Just in time the application step is queued while its inbound step is
+// pending; a change to staging at submit files it on the not-queued side,
+// so that a later filing of it (a priority change, a hold) finds no queued
+// step still waiting, which ends the daemon. The outbound step stays where
+// it was, and the inbound step's end frees the application step as usual.
+TEST_F(DstgDependenciesTest, AChangeToStagingAtSubmitFilesAQueuedApplicationStepUnqueued) {
+    // Without a cycle delay the daemon reconfigures on the signal itself.
+    const std::string no_delay = "MAX_CM_CYCLE_DELAY = 0\n";
+    const std::string config = "CM_REMOVE_COMPLETED = 3600\nmachine node1 {\n}\n" + no_delay;
+    start(no_delay);
+    const std::vector<cmStep*> job = threeSteps();
+    ASSERT_TRUE(job[1]->isQueued());
+    const int queued_before = user->steps_queued;
+    writeConfig(config + "DSTG_TIME = AT_SUBMIT\n");
+    daemon->handleSighup();
+    ASSERT_TRUE(logged("Re reading config file\n"));
+    EXPECT_TRUE(logged(("DSTG: " + app_id + " waits unqueued for " + in_id + " with staging at submit\n").c_str()));
+    EXPECT_TREES(job[0], kQueuedIdle);
+    EXPECT_TREES(job[1], kNotQueued);
+    EXPECT_TREES(job[2], kNotQueued);
+    EXPECT_FALSE(job[1]->isQueued());
+    EXPECT_EQ(user->steps_queued, queued_before - 1);
+
+    // A later filing of the application step keeps it waiting.
+    daemon->lockQueues("test");
+    job[1]->lock();
+    daemon->dequeue_step(job[1]);
+    job[1]->dequeue_usergroup_notqueued();
+    daemon->add_to_user(job[1]);
+    daemon->enqueue_step(job[1]);
+    job[1]->unlock();
+    daemon->unlockQueues("test");
+    EXPECT_TREES(job[1], kNotQueued);
+
+    change(job[0], Step::STATE_COMPLETED);
+    EXPECT_TREES(job[1], kQueuedIdle);
+    EXPECT_EQ(dependency(job[1]), "");
+}
