@@ -61,9 +61,13 @@ bool DstgSchedHelper::removeSchedWindowInList(cmStep* currentStep) {
         _schedWindowList.fast_remove(at);
     }
     LOCK_TRACE(unlockNamed, &_schedWindowListLock, kListLockName);
-    // The last reference deletes the window, which lets go of its step.
-    if (removed) removed->rel_ref(nullptr);
-    return removed != nullptr;
+    if (!removed) return false;
+    // The allocations point at the window without a reference: none may
+    // outlive it. The last reference deletes the window, which lets go of
+    // its step.
+    deleteAllocationsOf(currentStep);
+    removed->rel_ref(nullptr);
+    return true;
 }
 
 void DstgSchedHelper::deleteAllocationsOf(cmStep* currentStep) {
@@ -113,6 +117,9 @@ void DstgSchedHelper::insertSchedWindowVirtualSpaces(cmStep* /*tdStep*/, time_t 
     LOCK_TRACE(lockNamedRead, &_schedWindowListLock, kListLockName);
     for (int i = 0; i < _schedWindowList.size(); ++i) {
         SchedWindow* window = _schedWindowList[i];
+        // An allocation is deleted with its step's window; a window that
+        // lost its step would leave one behind.
+        if (!window->stepInWindow()) continue;
         const time_t s = window->startTime();
         if (s <= intervalStartTime || s >= intervalEndTime) continue;
         if (findSchedWindowAllocationInResourceList(window->stepInWindow())) continue;

@@ -85,7 +85,10 @@ public:
     ~SchedWindowAllocation() override;
 
     // Places the window in a virtual space and schedules its step there:
-    // 1 with a placement, 0 (logged) without.
+    // 1 with a placement, 0 (logged) without. The caller holds the server
+    // path and the step's lock, as for Hard::schedule_step; a staging step
+    // of the master or all kind with no host list gets the placement's
+    // machines as its host list.
     int computeNewStartTime();
     // Books the allocation on its step's machines, in the daemon's
     // allocation list and in the virtual-space availability space.

@@ -122,8 +122,11 @@ int SchedWindowAllocation::computeNewStartTime() {
     // placement is given back.
     _schedWindow->accumulator(acc);
     acc->rel_ref(kPlacementLabel);
+    // Only into an empty host list: a step that names its machines was
+    // placed on them, and naming them again would double them at every plan.
     const int kind = DstgSchedHelper::dstgNodeOf(step);
-    if (kind == Task::DSTG_MASTER || kind == Task::DSTG_ALL) append_placement_hosts(step, acc);
+    if ((kind == Task::DSTG_MASTER || kind == Task::DSTG_ALL) && step->host_list.empty())
+        append_placement_hosts(step, acc);
     dprintfx(D_SCHED, "DSTG: Scheduled step %s at %d in V%d; Time at V0 is %d\n", id,
              as_int(vs.getTimeAtVirtualSpace(virtual_space)), virtual_space, as_int(v0));
     return 1;
@@ -159,10 +162,12 @@ void SchedWindowAllocation::removeUsage() {
         if (at >= 0) list.fast_remove(at);
     }
     Hard* hard = the_hard();
-    if (ClusterAvailabilityVSpace* space = hard ? hard->availabilitySpace() : nullptr) {
-        const int at = space->findSchedWindowAllocationContainer(this);
-        if (at >= 0) space->removeResourceContainer(at);
-    }
+    // Every container of the allocation: one the space made from the
+    // allocation list when it was built, one the booking added.
+    if (ClusterAvailabilityVSpace* space = hard ? hard->availabilitySpace() : nullptr)
+        for (int at = space->findSchedWindowAllocationContainer(this); at >= 0;
+             at = space->findSchedWindowAllocationContainer(this))
+            if (!space->removeResourceContainer(at)) break;
     if (virtual_space >= 1) {
         if (hard) hard->removeVirtualSpace(virtual_space);
         virtual_space = -1;

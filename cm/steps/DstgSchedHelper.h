@@ -70,9 +70,10 @@ public:
     // reference on `sw`.
     bool insertSchedWindowInList(SchedWindow* sw, cmStep* currentStep);
     // False when the step has no window; the last window moves into the
-    // freed index.
+    // freed index. The step's allocations are deleted before the list's
+    // reference goes (none may outlive the window it points at).
     bool removeSchedWindowInList(cmStep* currentStep);
-    // Deletes the step's allocation, then takes its window off the list.
+    // Deletes the step's allocations, then takes its window off the list.
     void removeSchedWindowForStep(cmStep* currentStep);
     // The step's allocation in a virtual space after V0, or none.
     SchedWindowAllocation* findSchedWindowAllocationInResourceList(cmStep* currentStep);
@@ -85,6 +86,8 @@ public:
     // The allocations booked on the time line, by step, kept by
     // SchedWindowAllocation::recordUsage and removeUsage so that a step's
     // allocation is found without walking the daemon's allocation list.
+    // Like the allocations themselves, used under Queues (the dispatching
+    // cycle, the reconfiguration, the end of a step).
     void indexAllocation(cmStep* step, SchedWindowAllocation* allocation);
     void unindexAllocation(cmStep* step, SchedWindowAllocation* allocation);
 

@@ -8,6 +8,7 @@
 
 #include "JobStartFixture.h"
 #include "scheduling/SchedWindow.h"
+#include "steps/DstgSchedHelper.h"
 #include "scheduling/TopDog.h"
 #include "steps/StepsState.h"
 
@@ -25,8 +26,11 @@ protected:
         kit.onCode(JobNotRunCmd, PeerReply::acknowledge(1));
     }
     void TearDown() override {
+        DstgSchedHelper::theInstance().removeAllSchedWindows();
+        // From the end: a window allocation takes itself out of the list as
+        // it goes, the last entry (already seen) moving into its place.
         SimpleVector<ResourceAllocation*>& list = daemon->resource_allocation_list;
-        for (int i = 0; i < list.size(); ++i)
+        for (int i = list.size() - 1; i >= 0; --i)
             if (!dynamic_cast<TopDog*>(list[i])) delete list[i];
         list.clear();
         for (int i = 0; i < daemon->top_dogs_from_last_dispatching_cycle.size(); ++i)
@@ -173,6 +177,30 @@ TEST_F(CyclePostProcessTest, stagingWindowsEndWithTheCycle) {
     daemon->resource_allocation_list.insert(window);
     postProcess();
     EXPECT_EQ(daemon->resource_allocation_list.size(), 0);
+    EXPECT_FALSE(logged("DSTG: Total SchedWindows")) << "no window is listed";
+}
+
+// The windows outlive the cycle; their allocations, booked on the step's
+// machines, end with it and take their bookings along.
+TEST_F(CyclePostProcessTest, AListedWindowStaysAndItsAllocationsBookingsEnd) {
+    cmStep* step = placedStep("w.1.0", 1);
+    DstgSchedHelper& dstg = DstgSchedHelper::theInstance();
+    auto* window = new SchedWindow(step, clock.now().tv_sec + 300);
+    ASSERT_TRUE(dstg.insertSchedWindowInList(window, step));
+    auto* booked = new SchedWindowAllocation(window);
+    booked->virtual_space = hard->addVirtualSpace(clock.now().tv_sec + 300);
+    booked->recordUsage();
+    daemon->resource_allocation_list.insert(new OtherAllocation);
+    ASSERT_EQ(machines[1]->sched_window_allocations.size(), 1u);
+    sink.clear();
+    postProcess();
+    EXPECT_TRUE(logged("DSTG: Total SchedWindows = 1.\n")) << sink.text();
+    EXPECT_TRUE(machines[1]->sched_window_allocations.empty());
+    EXPECT_EQ(dstg.findSchedWindowAllocationInResourceList(step), nullptr);
+    ASSERT_EQ(daemon->resource_allocation_list.size(), 1);
+    EXPECT_NE(dynamic_cast<OtherAllocation*>(daemon->resource_allocation_list[0]), nullptr);
+    EXPECT_EQ(dstg.findSchedWindowInList(step), 0);
+    EXPECT_EQ(step->schedWindow, window);
 }
 
 // The query data a copy shows.

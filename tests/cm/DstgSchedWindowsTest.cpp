@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "BusyUntil.h"
 #include "HoldAndDeferFixture.h"
 #include "scheduling/ClusterAvailabilityVSpace.h"
 #include "scheduling/JobStartPreemptCollection.h"
 #include "scheduling/Hard.h"
 #include "scheduling/SchedStructs.h"
 #include "scheduling/SchedWindow.h"
+#include "scheduling/TopDog.h"
 #include "steps/DstgSchedHelper.h"
 #include "steps/cmJob.h"
 #include "util/VirtualSpaces.h"
@@ -416,23 +418,35 @@ TEST_F(DstgSchedWindowsTest, TheWindowsStepIsScheduledAtTheWindowsSpace) {
 }
 
 // A staging step whose master task asks for the application's master or
-// all of its machines names the placement's machines in its host list.
+// all of its machines names the placement's machines in its host list,
+// unless it names its machines already (then the placement is made on
+// them, and naming them again would double them at every plan).
 TEST_F(DstgSchedWindowsTest, AStagingStepOfMasterOrAllKindTakesThePlacementsMachines) {
     struct Case {
         int kind;
-        bool hosts;
+        const char* named;  // the host list before the plan, "" for none
+        std::vector<std::string> after;
     };
-    const Case cases[] = {{Task::DSTG_ANY, false}, {Task::DSTG_MASTER, true}, {Task::DSTG_ALL, true}};
+    const Case cases[] = {
+        {Task::DSTG_ANY, "", {}},
+        {Task::DSTG_MASTER, "", {"m0"}},
+        {Task::DSTG_ALL, "", {"m0"}},
+        {Task::DSTG_MASTER, "m1", {"m1"}},
+    };
     int n = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.kind);
+        SCOPED_TRACE(std::to_string(c.kind) + " " + c.named);
         cmStep* s = job("h" + std::to_string(n++), {{kIn, "", c.kind}})[0];
+        if (*c.named) {
+            s->host_list.push_back(c.named);
+            UiLink<Node>* link = nullptr;
+            s->cmGetFirstNode(link)->hostListIndex(0);
+        }
         auto* a = new SchedWindowAllocation(listed(s, now + 200));
         ASSERT_EQ(computeUnderServerPath(a), 1) << sink.text();
-        EXPECT_EQ(s->host_list.size(), c.hosts ? 1u : 0u);
-        if (c.hosts && !s->host_list.empty()) {
-            EXPECT_STREQ(s->host_list[0].data(), "m0");
-        }
+        std::vector<std::string> after;
+        for (const string& h : s->host_list) after.push_back(h.data());
+        EXPECT_EQ(after, c.after);
         delete a;
     }
 }
@@ -467,6 +481,50 @@ TEST_F(DstgSchedWindowsTest, ABookedAllocationIsOnItsMachinesTheListAndTheAvaila
     EXPECT_TRUE(machines[1]->sched_window_allocations.empty());
     EXPECT_EQ(daemon->resource_allocation_list.size(), 0);
     EXPECT_EQ(helper.findSchedWindowAllocationInResourceList(s), nullptr);
+    hard->useAvailabilitySpace(nullptr);
+    space->reset();
+}
+
+// The top-dog search of a step that cannot start now first gives the
+// windows that start inside its interval their spaces, booked where the
+// search sees them.
+TEST_F(DstgSchedWindowsTest, ATopDogSearchGivesTheWindowsInsideItsIntervalTheirSpaces) {
+    for (cmMachine* m : machines) m->tasks_running.increaseReal(2, 0);
+    auto space = std::make_unique<ClusterAvailabilityVSpace>(nullptr, hard);
+    JobStartPreemptCollection* collection = JobStartPreemptCollection::theInstance();
+    collection->locksem();
+    space->initialize();
+    collection->unlocksem();
+    space->addResourceContainer(new BusyUntil(machines[0], 2, now + 500));
+    space->addResourceContainer(new BusyUntil(machines[1], 2, now + 800));
+    hard->useAvailabilitySpace(space.get());
+    cmStep* inside = plainStep("inside");
+    cmStep* beyond = plainStep("beyond");
+    listed(inside, now + 300);
+    listed(beyond, now + 1000000);
+    cmStep* waiting = plainStep("waiting");
+
+    sink.clear();
+    LOCK_TRACE(lockNamedRead, &daemon->serverpath.lock, "serverpath");
+    waiting->lockReadToPromote();
+    hard->compute_top_dog_start_time(waiting);
+    waiting->unlock();
+    LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+
+    SchedWindowAllocation* a = helper.findSchedWindowAllocationInResourceList(inside);
+    ASSERT_NE(a, nullptr) << sink.text();
+    EXPECT_EQ(vs.getTimeAtVirtualSpace(a->getVirtualSpace()), now + 300);
+    EXPECT_GE(space->findSchedWindowAllocationContainer(a), 0) << "the search's space holds the window";
+    EXPECT_EQ(helper.findSchedWindowAllocationInResourceList(beyond), nullptr) << "past the search's interval";
+
+    std::vector<TopDog*> top_dogs;
+    for (int i = 0; i < daemon->resource_allocation_list.size(); ++i)
+        if (auto* td = dynamic_cast<TopDog*>(daemon->resource_allocation_list[i])) top_dogs.push_back(td);
+    for (TopDog* td : top_dogs) {
+        td->removeUsage(*hard);
+        delete td;
+    }
+    helper.removeAllSchedWindows();
     hard->useAvailabilitySpace(nullptr);
     space->reset();
 }

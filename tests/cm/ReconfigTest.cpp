@@ -5,6 +5,9 @@
 #include <string>
 
 #include "daemon/Reconfig.h"
+#include "scheduling/SchedWindow.h"
+#include "steps/DstgSchedHelper.h"
+#include "steps/cmStep.h"
 #include "RecordsFixture.h"
 #include "machines/cmIsland.h"
 #include "config/CvCluster.h"
@@ -479,6 +482,40 @@ TEST_F(ReconfigTest, ReplacedRASModuleIsFinalized) {
     text << file.rdbuf();
     EXPECT_NE(text.str().find("record of the first module\n"), std::string::npos);
     RASModule::setDefRASModule(nullptr);
+}
+
+// Only a change from just-in-time to at-submit staging removes the windows,
+// with the count they had.
+TEST_F(ReconfigTest, StagingAtSubmitRemovesTheWindows) {
+    struct Row {
+        const char* before;
+        const char* after;
+        bool removed;
+    };
+    const Row rows[] = {{"JIT", "AT_SUBMIT", true}, {"JIT", "JIT", false}, {"AT_SUBMIT", "JIT", false}};
+    DstgSchedHelper& dstg = DstgSchedHelper::theInstance();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.before) + " -> " + row.after);
+        TearDown();
+        SetUp();
+        startWith(std::string(kNoDelay) + "DSTG_TIME = " + row.before + "\n");
+        auto* step = new cmStep;
+        step->get_ref(nullptr);
+        step->id("stage.1.1");
+        const int refs = step->display_ref();
+        ASSERT_TRUE(dstg.insertSchedWindowInList(new SchedWindow(step, 2000000000), step));
+        writeConfig(std::string(kNoDelay) + "DSTG_TIME = " + row.after + "\n");
+        sink.clear();
+        daemon->handleSighup();
+        ASSERT_TRUE(logged("Re reading config file\n"));
+        EXPECT_EQ(logged("DSTG: JIT was changed to AT_SUBMIT upon reconfig. Current number of SchedWindows = 1\n"),
+                  row.removed);
+        EXPECT_EQ(dstg.countOfSchedWindows(), row.removed ? 0 : 1);
+        EXPECT_EQ(step->display_ref(), row.removed ? refs : refs + 1) << "the window's reference on its step";
+        dstg.removeAllSchedWindows();
+        EXPECT_EQ(step->schedWindow, nullptr);
+        step->rel_ref(nullptr);
+    }
 }
 
 }  // namespace
