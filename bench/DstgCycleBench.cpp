@@ -78,6 +78,8 @@ struct Cluster : BenchDaemon {
         auto* node = new Node;
         node->addTask(new Task);
         step->addNode(node);
+        // The jobs are walked before the single steps.
+        step->setFlag(Step::FLAG_ORDERED);
         return step;
     }
 
