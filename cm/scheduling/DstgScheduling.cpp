@@ -64,6 +64,10 @@ bool query_copies_kept() {
     return cluster && cluster->get_copy_step_for_query();
 }
 
+bool inbound_under_way(int state) {
+    return state == Step::STATE_RUNNING || state == Step::STATE_PENDING || state == Step::STATE_STARTING;
+}
+
 bool is_inbound(cmStep* step) { return step->stepVars().flagIsSet(STEPVARS_FLAG_STAGE_IN_STEP); }
 bool is_outbound(cmStep* step) { return step->stepVars().flagIsSet(STEPVARS_FLAG_STAGE_OUT_STEP); }
 
@@ -468,7 +472,10 @@ DstgSchedHelper::RetCodes_t DstgSchedHelper::checkScheduleDstgStep(cmStep* stepT
             removeSchedWindowForStep(stepToSchedule);
             return SCHEDULE_STEP;
         }
-        if (in_state == Step::STATE_RUNNING) {
+        // An inbound step handed its start in this cycle or an earlier one
+        // is as good as running: the window planned with its start holds
+        // the application's machines from its expected end on.
+        if (inbound_under_way(in_state)) {
             if (!window) return plan_in_future();
             if (!findSchedWindowAllocationInResourceList(stepToSchedule)) {
                 summary.fullFlush();

@@ -314,6 +314,15 @@ std::vector<DecisionCase> decisionCases() {
              asked = job[1];
              return job;
          }},
+        {"an application step whose inbound step was just started keeps the window planned with that start",
+         [](T& t, cmStep*& asked) {
+             auto job = t.threeStepJob("started");
+             t.setState(job[0], Step::STATE_RUNNING);
+             t.plan(job[1]);
+             t.setState(job[0], Step::STATE_PENDING);
+             asked = job[1];
+             return job;
+         }},
         {"an inbound step planned in the future gives the application its window at the inbound step's end",
          [](T& t, cmStep*& asked) {
              auto job = t.threeStepJob("future");
@@ -377,10 +386,13 @@ TEST_F(DstgSchedulingTest, EachStepOfAStagingJobGetsTheAnswerOfItsCase) {
         SCOPED_TRACE(c.name);
         cmStep* asked = nullptr;
         const std::vector<cmStep*> job = c.build(*this, asked);
+        std::vector<bool> sent_before;
+        for (cmStep* s : job) sent_before.push_back(sent(s));
         const size_t from = sink.text().size();
         const Ret answer = check(asked);
-        for (cmStep* s : job)
-            if (sent(s)) awaitStarting(s);
+        // The starts the check sent: read once their schedd answered.
+        for (size_t k = 0; k < job.size(); ++k)
+            if (!sent_before[k] && sent(job[k])) awaitStarting(job[k]);
         got += std::string("== ") + c.name + "\n" + asked->id().data() + ": " + answerName(answer) + "\n";
         for (cmStep* s : job) got += outcome(s);
         got += dstgLines(from);
