@@ -520,7 +520,8 @@ TEST_F(DstgSchedulingTest, TheCycleHandsStagingStepsOverAndStopsUnlessToldToSche
     decide(waits[2]);
     EXPECT_NE(sink.text().find("DSTG: checkScheduleDstgStep() is looking at cw.2", from), std::string::npos);
     EXPECT_EQ(waits[2]->top_dog_obj, nullptr) << "an outbound step left for the next cycle is not made a top dog";
-    EXPECT_EQ(sink.text().find("Not enough resources", from), std::string::npos) << "nor tried by the cycle itself";
+    EXPECT_EQ(sink.text().find("NO SOLUTION IN V0", from), std::string::npos) << "nor tried by the cycle itself";
+    EXPECT_EQ(messagesOf(waits[2]).find("Not enough resources"), std::string::npos) << messagesOf(waits[2]);
 
     auto plain = stagingJob("cp", {{PLAIN}, {PLAIN}});
     from = sink.text().size();
