@@ -20,6 +20,7 @@
 #include "machines/StepScheduleResult.h"
 #include "records/ClassRec.h"
 #include "reservations/cmReservation.h"
+#include "steps/DstgSchedHelper.h"
 #include "steps/cmJob.h"
 #include "steps/cmStep.h"
 #include "thread/Clock.h"
@@ -67,6 +68,17 @@ bool scale_across_main() {
 
 bool coscheduled(cmStep* step) { return step->stepVars().coschedule() && step->cm_job; }
 
+// A step of a job some step of which is a data-staging step or depends on
+// one.
+bool in_staging_job(cmStep* step) {
+    constexpr int kStaging = STEPVARS_FLAG_DSTG_DEPENDENT | STEPVARS_FLAG_STAGE_IN_STEP | STEPVARS_FLAG_STAGE_OUT_STEP;
+    if (!step->cm_job) return step->stepVars().flagIsSet(kStaging);
+    UiLink<JobStep>* link = nullptr;
+    for (JobStep* s = step->cm_job->stepList().list.next(link); s; s = step->cm_job->stepList().list.next(link))
+        if (s->stepVars().flagIsSet(kStaging)) return true;
+    return false;
+}
+
 // Why this cluster does not decide the step at all: a step that is not a
 // scale-across step on the scale-across main cluster, or a scale-across
 // step where no main cluster decides it. Empty when it may be decided.
@@ -100,9 +112,13 @@ public:
                          step->id().data());
         msg_->setJobStepID("%s", step->id().data());
         step->_extraRASMsg = "";
+        // The data-staging scheduler adds its lines to it.
+        step->sumRASMsg = msg_.get();
+        step_ = step;
     }
     ~DecisionSummary() {
         if (!msg_) return;
+        step_->sumRASMsg = nullptr;
         if (RASModule* ras = RASModule::getDefRASModule()) ras->printMsg(msg_.get(), __PRETTY_FUNCTION__, __LINE__);
     }
     DecisionSummary(const DecisionSummary&) = delete;
@@ -119,6 +135,7 @@ public:
 
 private:
     std::unique_ptr<RASMsg> msg_;
+    cmStep* step_ = nullptr;
 };
 
 }  // namespace
@@ -329,8 +346,16 @@ string Hard::decideStartOrTopDog(cmStep* cm_step, cmReservation* cm_res, bool pr
                 cm_step->schedule_for_now = false;
             return "";
         }
-        // The data-staging scheduler comes with data staging: no step
-        // waits on a staging step in this build.
+        // A step of a data-staging job goes to the data-staging scheduler
+        // first, which may start it, plan it or keep it for later.
+        if (in_staging_job(cm_step) &&
+            DstgSchedHelper::theInstance().checkScheduleDstgStep(cm_step) != DstgSchedHelper::SCHEDULE_STEP) {
+            if (cosched)
+                cm_step->turnOffScheduleForNowOnCoscheduleStep();
+            else
+                cm_step->schedule_for_now = false;
+            return "";
+        }
         Accumulator* acc = schedule_step(cm_step, 0);
         if (cosched)
             cm_step->turnOffScheduleForNowOnCoscheduleStep();

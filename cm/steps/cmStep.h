@@ -721,6 +721,9 @@ public:
     void turnOnTryPreemptionOnCoscheduleStep();
     void turnOffTryPreemptionOnCoscheduleStep();
     string _extraRASMsg;
+    // The step's summary record of the dispatching cycle's decision under
+    // way (not owned), while the cycle's records are on; null otherwise.
+    RASMsg* sumRASMsg = nullptr;
     // The start stamp of the latest checkpoint whose end the step's schedd
     // reported (0: none), so that a start notice overtaken by its own end
     // does not stop the wall-clock limits for good.

@@ -50,6 +50,7 @@ struct EXPR;
     X(MACHINE_AUTHENTICATE, KW_BOOL, "false", nullptr)                             \
     X(COPY_STEP_FOR_QUERY, KW_BOOL, "false", nullptr)                              \
     X(DSTG_TIME, KW_CHOICE, "JIT", "JIT|AT_SUBMIT")                                \
+    X(DSTG_MIN_SCHEDULING_INTERVAL, KW_INT, "0", nullptr)                          \
     X(SCHEDULE_BY_RESOURCES, KW_LIST, "", nullptr)                                 \
     X(RESERVATION_PRIORITY, KW_STRING, "NONE", nullptr)                            \
     X(RESERVATION_SETUP_TIME, KW_INT, "60", nullptr)                               \
@@ -241,6 +242,9 @@ public:
     int get_machine_authenticate() const { return integer(CK_MACHINE_AUTHENTICATE); }
     int get_copy_step_for_query() const { return integer(CK_COPY_STEP_FOR_QUERY); }
     int get_dstg_time() const { return integer(CK_DSTG_TIME); }
+    // Seconds that the planned starts of two data-staging windows are kept
+    // apart (0: none).
+    int get_dstg_min_scheduling_interval() const { return integer(CK_DSTG_MIN_SCHEDULING_INTERVAL); }
     const Vector<string>& get_schedule_by_resources() const { return list(CK_SCHEDULE_BY_RESOURCES); }
     bool scheduleBy(const string& resource) const;
     bool reservationPriorityHigh() const;
