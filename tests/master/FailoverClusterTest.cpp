@@ -306,22 +306,61 @@ TEST_F(FailoverCluster, AnAlternateTakesOverAndRetiresWhenThePrimaryReturns) {
     EXPECT_EQ(cmStarts("cm3"), "");
 }
 
+// The central manager heartbeats of cm1's log whose datagram to cm3 was
+// lost, and the stream heartbeats to cm3 dropped after their one delivery,
+// counted line by line; `dropped_ahead` tells that at some line more stream
+// heartbeats had been dropped than datagrams lost.
+struct StreamResends {
+    int lost = 0;
+    int dropped = 0;
+    bool dropped_ahead = false;
+};
+
+StreamResends streamResendsIn(const std::string& log) {
+    const std::string lost = "The CMheartbeatCmd datagram to cm3 was not delivered; it is sent again by stream.";
+    const std::string dropped =
+        "CMheartbeatCmd (" + std::to_string(CMheartbeatCmd) + ") to master on cm3 dropped after a failed delivery";
+    StreamResends counts;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(lost) != std::string::npos) ++counts.lost;
+        if (line.find(dropped) != std::string::npos) ++counts.dropped;
+        if (counts.dropped > counts.lost) counts.dropped_ahead = true;
+    }
+    return counts;
+}
+
 // A heartbeat datagram to a master that no longer listens is sent once more
 // by stream; that stream heartbeat, failing too, is dropped, not retried.
 TEST_F(FailoverCluster, AnUndeliveredHeartbeatIsSentOnceMoreByStream) {
     startTheCluster();
     ASSERT_TRUE(hosts_->killProcessesIn("cm3"));
-    const std::string lost = "The CMheartbeatCmd datagram to cm3 was not delivered; it is sent again by stream.";
+    // The stream heartbeats wait in cm1's queue to cm3's master behind
+    // whatever waits out a retry delay there (the notices cm3 was not up
+    // for at cm1's start), so they may go, and be dropped, in one burst
+    // long after their datagrams were lost. The counts are compared when
+    // the log shows every lost datagram's stream heartbeat dropped: once
+    // after the third, and again after a datagram lost later (a second
+    // stream heartbeat for one datagram would keep the drops ahead).
+    StreamResends settled;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            settled = streamResendsIn(log("cm1"));
+            return settled.dropped >= 3 && settled.dropped == settled.lost;
+        },
+        60))
+        << log("cm1");
+    StreamResends later;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            later = streamResendsIn(log("cm1"));
+            return later.lost > settled.lost && later.dropped == later.lost;
+        },
+        60))
+        << log("cm1");
+    EXPECT_FALSE(later.dropped_ahead) << log("cm1");
     const std::string stream = "CMheartbeatCmd (" + std::to_string(CMheartbeatCmd) + ") to master on cm3 ";
-    const std::string dropped = stream + "dropped after a failed delivery";
-    ASSERT_TRUE(waitFor([&] { return countOf(log("cm1"), dropped) >= 3; }, 60)) << log("cm1");
-    // Every datagram lost gives one stream heartbeat, dropped once: a third
-    // datagram's re-send may still be under way.
-    const std::string l = log("cm1");
-    const int datagrams = countOf(l, lost), streams = countOf(l, dropped);
-    EXPECT_GE(datagrams, streams);
-    EXPECT_LE(datagrams, streams + 2) << l;
-    EXPECT_EQ(countOf(l, stream + "removed"), 0);
+    EXPECT_EQ(countOf(log("cm1"), stream + "removed"), 0);
     // cm2 goes on hearing cm1 by datagram.
     EXPECT_EQ(log("cm2").find("NOT receiving heartbeat"), std::string::npos);
 }
