@@ -90,17 +90,6 @@ string local_time_text(time_t t) {
     return string(text);
 }
 
-string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-string format(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    char* text = RASMsg::formatString(fmt, ap);
-    va_end(ap);
-    string out(text ? text : "");
-    free(text);
-    return out;
-}
-
 bool cycle_records_on() {
     RASModule* ras = RASModule::getDefRASModule();
     return ras && ras->isEnabledDP();
@@ -218,7 +207,7 @@ DstgSchedHelper::RetCodes_t DstgSchedHelper::checkScheduleDstgStep(cmStep* stepT
 
     if (is_inbound(stepToSchedule)) {
         dprintfx(D_CM, "DSTG: %s is a inbound dstg step\n", id);
-        summary.line(format("%s is a inbound dstg step", id));
+        summary.line(formatted("%s is a inbound dstg step", id));
         cmStep* app = getDstgAppStep(stepToSchedule);
         if (!app) {
             dprintfx(D_ALWAYS, "%s", kNoAppStep);
@@ -229,7 +218,7 @@ DstgSchedHelper::RetCodes_t DstgSchedHelper::checkScheduleDstgStep(cmStep* stepT
             return WAIT_FOR_NEXT_CYCLE;
         }
 
-        summary.line(format("schedule application step %s", app->id().data()));
+        summary.line(formatted("schedule application step %s", app->id().data()));
         hand_lock_over(stepToSchedule, app, fn, __LINE__);
         SchedWindowAllocation* app_allocation = nullptr;
         {
@@ -260,7 +249,7 @@ DstgSchedHelper::RetCodes_t DstgSchedHelper::checkScheduleDstgStep(cmStep* stepT
         SchedWindowAllocation* own = scheduleDstgStep(stepToSchedule);
         if (!own) {
             dprintfx(D_SCHED, "DSTG: Data staging step %s could not be scheduled in the future\n", id);
-            summary.line(format("Data staging step %s could not be scheduled in the future", id));
+            summary.line(formatted("Data staging step %s could not be scheduled in the future", id));
             // Gives the application's virtual space back.
             delete app_allocation;
         } else {
@@ -268,7 +257,7 @@ DstgSchedHelper::RetCodes_t DstgSchedHelper::checkScheduleDstgStep(cmStep* stepT
             dprintfx(D_SCHED, "DSTG: Data staging step %s was scheduled in the future at %d\n", id,
                      static_cast<int>(start));
             summary.fullFlush();
-            summary.line(format("Data staging step %s was scheduled in the future at %s", id,
+            summary.line(formatted("Data staging step %s was scheduled in the future at %s", id,
                                 local_time_text(start).data()));
         }
         return WAIT_FOR_NEXT_CYCLE;
@@ -276,20 +265,20 @@ DstgSchedHelper::RetCodes_t DstgSchedHelper::checkScheduleDstgStep(cmStep* stepT
 
     if (is_application(stepToSchedule)) {
         dprintfx(D_SCHED, "DSTG: %s is an application step\n", id);
-        summary.line(format("%s is an application step", id));
+        summary.line(formatted("%s is an application step", id));
         summary.kind(kAppKind);
         cmStep* in = getDstgInStep(stepToSchedule);
         if (!in) {
             dprintfx(D_CM, "DSTG: (%s) is an app step without a DstgIn Step. Will schedule NOW, then TopDog.\n", id);
-            summary.line(format("(%s) is an application step without a date staging inbound Step", id));
-            summary.line(format(" %s will schedule for now, then TopDog", id));
+            summary.line(formatted("(%s) is an application step without a date staging inbound Step", id));
+            summary.line(formatted(" %s will schedule for now, then TopDog", id));
             return SCHEDULE_STEP;
         }
         SchedWindow* window = stepToSchedule->schedWindow;
         const auto plan_in_future = [&] {
             dprintfx(D_CM, "DSTG: (%s) appstep will be scheduled in the future.\n", id);
             summary.fullFlush();
-            summary.line(format("%s application step will be scheduled in the future", id));
+            summary.line(formatted("%s application step will be scheduled in the future", id));
             scheduleDstgStep(stepToSchedule);
             return WAIT_FOR_START;
         };
@@ -298,7 +287,7 @@ DstgSchedHelper::RetCodes_t DstgSchedHelper::checkScheduleDstgStep(cmStep* stepT
                 return plan_in_future();
             dprintfx(D_CM, "DSTG: (%s) appstep has already been scheduled at %d.\n", id,
                      static_cast<int>(window->startTime()));
-            summary.line(format("Step has already been scheduled at %s.", local_time_text(window->startTime()).data()));
+            summary.line(formatted("Step has already been scheduled at %s.", local_time_text(window->startTime()).data()));
             if (RASMsg* msg = stepToSchedule->sumRASMsg) {
                 const char* subject = msg->fields().subject;
                 msg->setSubject("%s Success", subject ? subject : "");
@@ -312,8 +301,8 @@ DstgSchedHelper::RetCodes_t DstgSchedHelper::checkScheduleDstgStep(cmStep* stepT
         const int in_state = in->state();
         dprintfx(D_CM, "DSTG: Current state of dstgIn Step %s is %s.\n", in->id().data(), Step::stateName(in_state));
         if (in_state == Step::STATE_COMPLETED) {
-            summary.line(format("the data staging step %s has completed", in->id().data()));
-            summary.line(format("let application step %s be scheduled for NOW or TopDog", id));
+            summary.line(formatted("the data staging step %s has completed", in->id().data()));
+            summary.line(formatted("let application step %s be scheduled for NOW or TopDog", id));
             removeSchedWindowForStep(stepToSchedule);
             return SCHEDULE_STEP;
         }
@@ -341,7 +330,7 @@ DstgSchedHelper::RetCodes_t DstgSchedHelper::checkScheduleDstgStep(cmStep* stepT
 
     if (is_outbound(stepToSchedule)) {
         dprintfx(D_SCHED, "DSTG: %s is an outbound data staging step\n", id);
-        summary.line(format("%s is an outbound data staging step", id));
+        summary.line(formatted("%s is an outbound data staging step", id));
         summary.kind(kOutKind);
         Accumulator* now = hard->schedule_step(stepToSchedule, 0);
         summary.flush();
@@ -357,7 +346,7 @@ DstgSchedHelper::RetCodes_t DstgSchedHelper::checkScheduleDstgStep(cmStep* stepT
 
     dprintfx(D_CM, "DSTG: (%s:%s) will be scheduled now, or as TopDog.\n", id,
              stepToSchedule->class_rec ? stepToSchedule->class_rec->name : "");
-    summary.line(format("%s will be scheduled for now or TopDog", id));
+    summary.line(formatted("%s will be scheduled for now or TopDog", id));
     return SCHEDULE_STEP;
 }
 
@@ -492,12 +481,12 @@ void DstgSchedHelper::setQueryReport(cmStep* currentStep) {
     hard->setConsideredAt(currentStep, considered);
     string first;
     if (is_inbound(currentStep)) {
-        first = format("This step is an inbound data staging step. It can only be scheduled after (%s) can be "
+        first = formatted("This step is an inbound data staging step. It can only be scheduled after (%s) can be "
                        "scheduled.\n",
                        app->id().data());
     } else if (is_application(currentStep)) {
         cmStep* in = getDstgInStep(currentStep);
-        first = format("This application step is dependent on completion of the inbound data staging step %s.\n",
+        first = formatted("This application step is dependent on completion of the inbound data staging step %s.\n",
                        in ? in->id().data() : "");
     }
     string second = "This step has been scheduled to start at " + ctime_text(window->startTime());

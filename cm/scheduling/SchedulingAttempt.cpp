@@ -49,25 +49,14 @@ bool dispatching_records_on() {
 }
 
 // The subject of the step's record grows by `more`.
-void append_subject(cmStep* step, const std::string& more) {
+void append_subject(cmStep* step, const string& more) {
     RASMsg* msg = step->scheRASMsg;
     if (!msg) return;
     const char* was = msg->fields().subject ? msg->fields().subject : "";
     msg->setSubject("%s%s", was, more.c_str());
 }
 
-std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string formatted(const char* format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    char* text = RASMsg::formatString(format, ap);
-    va_end(ap);
-    std::string out = text ? text : "";
-    free(text);
-    return out;
-}
-
-void start_record(cmStep* step, const std::string& subject) {
+void start_record(cmStep* step, const string& subject) {
     delete step->scheRASMsg;
     step->scheRASMsg = new RASMsg(RAS_INFO);
     step->scheRASMsg->setJobStepID("%s", step->id().data());
@@ -341,7 +330,7 @@ Accumulator* Hard::do_schedule_step(cmStep* cm_step, int whatfor) {
         carried_in.clear();
         if (cm_step->_extraRASMsg.length() > 0) {
             carried_in = std::string(" ") + cm_step->_extraRASMsg.data();
-            append_subject(cm_step, carried_in);
+            append_subject(cm_step, carried_in.c_str());
             cm_step->_extraRASMsg = "";
         }
         const int phase = current_schedule_phase().load();

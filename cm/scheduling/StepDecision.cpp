@@ -37,17 +37,6 @@ NotYetBuilt scale_across_post_schedule{"scale-across post-schedule of a step"};
 
 constexpr const char* kNotNow = "Not enough resources to start now.\n";
 
-string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-string format(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    char* text = RASMsg::formatString(fmt, ap);
-    va_end(ap);
-    string out(text ? text : "");
-    free(text);
-    return out;
-}
-
 string without_line_ends(const string& text) {
     string out;
     for (const char* c = text.data(); *c; ++c)
@@ -209,7 +198,7 @@ void Hard::do_dispatching_schedule_step(cmStep* cm_step, int& i, time_t&, cmRese
     const bool scale_across = cm_step->stepVars().scaleAcross();
     if (cm_step->top_dog_obj && !scale_across) {
         dprintfx(D_SCHED, "BF PR: do_dispatching skipping step %s because it is already a top dog.\n", id);
-        summary.line(format("skipping step %s because it is already a top dog", id));
+        summary.line(formatted("skipping step %s because it is already a top dog", id));
         return;
     }
 
@@ -225,13 +214,13 @@ void Hard::do_dispatching_schedule_step(cmStep* cm_step, int& i, time_t&, cmRese
         setQueryMessage(cm_step, text, true);
         dprintfx(D_SCHED, "SA: Skipping step %s. %s\n", id, refusal.data());
         consideredAtV0(cm_step);
-        summary.line(format("skipping step %s. %s", id, refusal.data()));
+        summary.line(formatted("skipping step %s. %s", id, refusal.data()));
         return;
     }
 
     if (cm_step->_waitingOnIdleQueue) {
         dprintfx(D_SCHED, "BF PR: step %s is on the JobStartPreemptCollection, skipping it.\n", id);
-        summary.line(format("step %s has already been scheduled but still has not been started due to delayed start, "
+        summary.line(formatted("step %s has already been scheduled but still has not been started due to delayed start, "
                             "so its just waiting to be started, then skip it",
                             id));
         return;
@@ -239,7 +228,7 @@ void Hard::do_dispatching_schedule_step(cmStep* cm_step, int& i, time_t&, cmRese
     const Step::state_code state = cm_step->state();
     if (state == Step::STATE_PREEMPT_PENDING) {
         dprintfx(D_SCHED, "BF PR: do_dispatching_schedule_step(%s) skipping this PREEMPT_PENDING step.\n", id);
-        summary.line(format("skipping step %s because it is in PREEMPT_PENDING state. ", id));
+        summary.line(formatted("skipping step %s because it is in PREEMPT_PENDING state. ", id));
         return;
     }
     if (state != Step::STATE_IDLE && state != Step::STATE_PREEMPTED) {
@@ -248,7 +237,7 @@ void Hard::do_dispatching_schedule_step(cmStep* cm_step, int& i, time_t&, cmRese
                  "BF PR: do_dispatching expected step in PREEMPTED or IDLE state, but got step in state %s; ignoring "
                  "this step\n",
                  name);
-        summary.line(format("expected step %s in PREEMPTED or IDLE state, but got step in state %s; ignoring this step",
+        summary.line(formatted("expected step %s in PREEMPTED or IDLE state, but got step in state %s; ignoring this step",
                             id, name));
         return;
     }
@@ -262,7 +251,7 @@ void Hard::do_dispatching_schedule_step(cmStep* cm_step, int& i, time_t&, cmRese
         dprintfx(D_ALWAYS, "There are no machines with available initiators, skipping step %s.\n", id);
         addStaticReasons(cm_step);
         string text = string(kNotNow) +
-                      format("This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n",
+                      formatted("This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.\n",
                              max_top_dogs);
         setQueryMessage(cm_step, text, false);
         consideredAtV0(cm_step);
@@ -273,7 +262,7 @@ void Hard::do_dispatching_schedule_step(cmStep* cm_step, int& i, time_t&, cmRese
     CvCluster* cluster = CvConfig::this_cluster;
     const int threshold = cluster ? cluster->get_sysprio_threshold_to_ignore_step() : INT_MIN;
     if (threshold > cm_step->queueSysprio()) {
-        string text = format("Step %s can not be run because its q_sysprio (%d) is below the threshold (%d) specified "
+        string text = formatted("Step %s can not be run because its q_sysprio (%d) is below the threshold (%d) specified "
                              "by the SYSPRIO_THRESHOLD_TO_IGNORE_STEP keyword.\n",
                              id, cm_step->queueSysprio(), threshold);
         setQueryMessage(cm_step, text, true);
@@ -288,7 +277,7 @@ void Hard::do_dispatching_schedule_step(cmStep* cm_step, int& i, time_t&, cmRese
         lockStepDemote(&cm_step->stepLock(), id, __PRETTY_FUNCTION__, __LINE__);
     }
     if (!arrivedOccurrenceDispatchingTime(cm_step, cm_res)) {
-        summary.line(format("not arrival at correct occurrence(%s)", cm_res ? cm_res->getReservationID().data() : ""));
+        summary.line(formatted("not arrival at correct occurrence(%s)", cm_res ? cm_res->getReservationID().data() : ""));
         return;
     }
 
@@ -297,7 +286,7 @@ void Hard::do_dispatching_schedule_step(cmStep* cm_step, int& i, time_t&, cmRese
         dprintfx(D_SCHED, "BF PR: There are no top_dogs yet.\n");
     else
         dprintfx(D_SCHED, "BF PR: there are %d total top-dogs active.\n", top_dogs);
-    summary.line(format("there are %d total top-dogs active", top_dogs));
+    summary.line(formatted("there are %d total top-dogs active", top_dogs));
     const int machine_number = services ? services->machineNumber() : 0;
     dprintfx(D_SCHED, "Looking at step %s\n", id);
     dprintfx(D_SCHED, "step %s's machine # %d, cmMachine's # %d, map time %d, domain_changed time %d\n", id,
@@ -374,7 +363,7 @@ string Hard::decideStartOrTopDog(cmStep* cm_step, cmReservation* cm_res, bool pr
             }
             JobStartPreemptCollection::theInstance()->addStartingCMStep(cm_step);
             acc->rel_ref("after step was started");
-            return format("step %s is started", id);
+            return formatted("step %s is started", id);
         }
     }
 
@@ -386,7 +375,7 @@ string Hard::decideStartOrTopDog(cmStep* cm_step, cmReservation* cm_res, bool pr
         });
     const string not_now = string(kNotNow) + reasons_report();
 
-    if (tryPreemption(cm_step)) return format("step %s is started by preemption", id);
+    if (tryPreemption(cm_step)) return formatted("step %s is started by preemption", id);
 
     const TopDogPermission permission = topDogPermission(cm_step, cm_res);
     if (permission.allowed) {
@@ -395,7 +384,7 @@ string Hard::decideStartOrTopDog(cmStep* cm_step, cmReservation* cm_res, bool pr
         string text;
         if (td) {
             if (preempted) recordResume(cm_step, td->getStartTime());
-            text = format("This%s step is a top-dog.\n", cosched ? " coschedule" : "");
+            text = formatted("This%s step is a top-dog.\n", cosched ? " coschedule" : "");
         } else {
             text = "Not enough resources for this step as top-dog.\n" + reasons_report();
         }
@@ -478,11 +467,11 @@ bool Hard::isStepPrimaryCoSchedule(cmStep* cm_step, BTreeManager<cmStep, cmStep>
             const int state = s->state();
             const char* name = Step::stateName(state);
             if (!found)
-                blocked = format("Step %s cannot be scheduled because coschedule step %s(state %s) is not in the same "
+                blocked = formatted("Step %s cannot be scheduled because coschedule step %s(state %s) is not in the same "
                                  "queue.\n",
                                  id, s->id().data(), name);
             else if (!found->isSchedulable())
-                blocked = format("Step %s cannot be scheduled because coschedule step %s(state %s) is %s.\n", id,
+                blocked = formatted("Step %s cannot be scheduled because coschedule step %s(state %s) is %s.\n", id,
                                  s->id().data(), name,
                                  state == Step::STATE_IDLE || state == Step::STATE_PREEMPTED
                                      ? "waiting to be started"

@@ -263,3 +263,12 @@ char* strdupx(const char* s) {
 }
 
 string substr(const string& s, int pos, int n) { return s.substr(pos, n); }
+
+string formatted(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    string out;
+    out.vsprintf(fmt, ap);
+    va_end(ap);
+    return out;
+}

@@ -101,6 +101,8 @@ char* strdupx(const char* s);
 size_t strlenx(const char* s);
 // The part of `s` from `pos` for `n` characters.
 string substr(const string& s, int pos, int n);
+// The printf form of `fmt` and its arguments as a new text.
+string formatted(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Two host names name the same host: equal ignoring case, or one is the
 // other's first label (a short name against a full one).
 bool same_host_name(const char* a, const char* b);
