@@ -93,20 +93,6 @@ protected:
 
     void cycle() { hard->do_dispatching(); }
 
-    cmStep* waiting(const char* id, int machines_wanted, long limit) {
-        StepSpec spec{id};
-        spec.min = spec.max = machines_wanted;
-        spec.parallel = machines_wanted > 1;
-        cmStep* s = addStep(spec);
-        s->stepVars().wallClockLimit.set(limit, limit);
-        return s;
-    }
-    Step::state_code stateOf(cmStep* s) {
-        s->lockRead();
-        const Step::state_code state = s->state();
-        s->unlock();
-        return state;
-    }
     // The start order reached the schedd and its answer was applied.
     bool started(cmStep* s) {
         for (int i = 0; i < test_support::scaledMs(10000); ++i) {

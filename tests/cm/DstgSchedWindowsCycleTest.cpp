@@ -95,20 +95,6 @@ protected:
         }
         HoldAndDeferFixture::TearDown();
     }
-    cmStep* waiting(const char* id, int machines_wanted, long limit) {
-        StepSpec spec{id};
-        spec.min = spec.max = machines_wanted;
-        spec.parallel = machines_wanted > 1;
-        cmStep* s = addStep(spec);
-        s->stepVars().wallClockLimit.set(limit, limit);
-        return s;
-    }
-    Step::state_code stateOf(cmStep* s) {
-        s->lockRead();
-        const Step::state_code state = s->state();
-        s->unlock();
-        return state;
-    }
     bool starting(cmStep* s) {
         for (int i = 0; i < test_support::scaledMs(10000); ++i) {
             if (stateOf(s) == Step::STATE_STARTING) return true;

@@ -107,6 +107,23 @@ protected:
         return daemon->classpath.do_get(const_cast<char*>(name.c_str()));
     }
 
+    // A waiting step wanting `machines_wanted` machines for `limit` seconds.
+    cmStep* waiting(const char* id, int machines_wanted, long limit) {
+        StepSpec spec{id};
+        spec.min = spec.max = machines_wanted;
+        spec.parallel = machines_wanted > 1;
+        cmStep* s = addStep(spec);
+        s->stepVars().wallClockLimit.set(limit, limit);
+        return s;
+    }
+    // The step's state, read under its lock (a report may be changing it).
+    Step::state_code stateOf(cmStep* s) {
+        s->lockRead();
+        const Step::state_code state = s->state();
+        s->unlock();
+        return state;
+    }
+
     // A waiting step as arrival leaves it, filed in its queues.
     cmStep* addStep(const StepSpec& s) {
         auto* step = new cmStep;

@@ -170,12 +170,6 @@ protected:
 
     void cycle() { hard->do_dispatching(); }
 
-    Step::state_code stateOf(cmStep* s) {
-        s->lockRead();
-        const Step::state_code state = s->state();
-        s->unlock();
-        return state;
-    }
     // A step of `machines` one-instance nodes (one node when `nodes` is 1,
     // else `machines` nodes), started by a cycle and running.
     cmStep* running(const char* id, int machines, int nodes = 1) {
