@@ -280,6 +280,12 @@ protected:
         big = waiting("big.1", 4, 600);
         short_one = waiting("s300.1", 1, 300);
         long_one = waiting("s900.1", 1, 900);
+        // Each step entering the global wait tells its schedd. The kit's
+        // reads wait on the test's clock, so the notices must be in before
+        // a test moves the clock: else a read cut short drops the schedd's
+        // connection and the start orders behind it wait for the next move.
+        for (int i = 0; i < 3; ++i)
+            ASSERT_NE(kit.waitFor(JobEligibleCmd, test_support::scaledMs(10000)), nullptr) << "notice " << i;
     }
     cmStep* running = nullptr;
     cmStep* big = nullptr;
