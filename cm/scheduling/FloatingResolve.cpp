@@ -1,5 +1,7 @@
 #include "FloatingResolve.h"
 
+#include <strings.h>
+
 #include <algorithm>
 
 #include "config/CvResource.h"
@@ -29,11 +31,17 @@ unsigned long free_amount(const CvResource& r, ResolveWhen when) {
     return when == ResolveWhen::IDEAL ? r.initial() : r.availableVirtual();
 }
 
-bool held_by(CvResourceList* other, const string& name) {
-    return other && other->getResource(name, 0) != nullptr;
-}
-
 }  // namespace
+
+// Looked up without making a context current: the list may be booked from
+// in another context.
+bool holds_resource(CvResourceList* list, const string& name) {
+    if (!list) return false;
+    CvResourceList::cursor_t cursor{};
+    for (CvResource* r = list->getFirstResource(cursor); r; r = list->getNextResource(cursor))
+        if (strcasecmp(r->name().data(), name.data()) == 0) return true;
+    return false;
+}
 
 int tasks_possible(CvResourceList& list, Node* node, ResolveWhen when, CvResourceList* supplied_elsewhere) {
     if (!node) return static_cast<int>(kNoLimit);
@@ -41,7 +49,7 @@ int tasks_possible(CvResourceList& list, Node* node, ResolveWhen when, CvResourc
     long possible = kNoLimit;
     CvResourceList::cursor_t cursor{};
     for (CvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor)) {
-        if (held_by(supplied_elsewhere, r->name())) continue;
+        if (holds_resource(supplied_elsewhere, r->name())) continue;
         const unsigned long need = instance_need(node, r->name());
         if (need == 0) continue;
         possible = std::min(possible, static_cast<long>(free_amount(*r, when) / need) * inits);
@@ -54,7 +62,7 @@ int FloatingResolvePass::resolve(Node* node) {
     std::map<std::string, unsigned long> wanted;
     CvResourceList::cursor_t cursor{};
     for (CvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor)) {
-        if (held_by(supplied_elsewhere, r->name())) continue;
+        if (holds_resource(supplied_elsewhere, r->name())) continue;
         const unsigned long need = instance_need(node, r->name());
         if (need == 0) continue;
         const std::string name = r->name().data();

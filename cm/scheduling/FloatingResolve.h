@@ -4,6 +4,8 @@
 #include <map>
 #include <string>
 
+#include "util/string.h"
+
 class CvResourceList;
 class Node;
 class cmReservation;
@@ -14,6 +16,9 @@ namespace scheduling {
 // When floating resources are counted: what is free in the current virtual
 // space, or everything configured with nothing in use.
 enum class ResolveWhen { NOW, IDEAL };
+
+// The list has a resource of that name (letter case aside).
+bool holds_resource(CvResourceList* list, const string& name);
 
 // Tasks of `node` (whole instances times its initiators) the resources of
 // `list` support; those `supplied_elsewhere` also holds are left to that

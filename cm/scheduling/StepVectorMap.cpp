@@ -107,7 +107,7 @@ long idealTasks(CvResourceList& list, Node* node, CvResourceList* supplied_elsew
     long tasks = kNoLimit;
     CvResourceList::cursor_t cursor{};
     for (CvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor)) {
-        if (supplied_elsewhere && supplied_elsewhere->getResource(r->name(), 0)) continue;
+        if (scheduling::holds_resource(supplied_elsewhere, r->name())) continue;
         unsigned long need = 0;
         if (CvResourceReq* rr = node->getResourceReq(r->name())) need += rr->amount();
         node->tasks().list.traverse([&](Task* t) {
