@@ -12,6 +12,7 @@
 #include "Hard.h"
 #include "NodeSelectionRules.h"
 #include "SchedStructs.h"
+#include "SelectionRecord.h"
 #include "machines/StepScheduleResult.h"
 #include "machines/cmMachine.h"
 #include "steps/cmStep.h"
@@ -169,7 +170,10 @@ int Hard::schedule_by_blocking(cmStep* cm_step, Accumulator* acc, uint64_t, int 
     acc->traverseMachineAllocations(&Machine_Allocation::scrubUsages);
     dprintfx(kResult, "schedule_by_blocking: Step %s can start %d tasks, needed %d\n", id, tasks - acc->workers_needed,
              tasks);
-    if (acc->workers_needed == 0) return 0;
+    if (acc->workers_needed == 0) {
+        scheduling::record_candidate(cm_step, *acc);
+        return 0;
+    }
     StepScheduleResult::storeGlobalScheduleResult(
         kNotEnoughTasks, "Not enough %s to start the complete step %s, available = %d, needed = %d\n",
         "satisfied task instances", id, tasks - acc->workers_needed, tasks);

@@ -5,6 +5,7 @@
 
 #include "Hard.h"
 #include "SchedStructs.h"
+#include "SelectionRecord.h"
 #include "SchedulingServices.h"
 #include "machines/StepScheduleResult.h"
 #include "machines/cmMachine.h"
@@ -73,11 +74,22 @@ std::vector<FreeSlotsEvaluation::Candidate> FreeSlotsEvaluation::run() {
 // reservation.
 bool FreeSlotsEvaluation::bypassed(cmMachine* m, bool& adapters_only) {
     const bool overlapping = whatfor != 1 && guard.overlaps(m);
+    if (overlapping) recordOverlap(m);
     if (overlapping && method == Method::PACKING) return true;
     if (guard.firmlyBoundElsewhere(m) || overlapping) return true;
     const int rc0 = hard.reuse_check(step, acc, 0, m);
     adapters_only = rc0 == 1;
     return rc0 != 0 && rc0 != 1;
+}
+
+void FreeSlotsEvaluation::recordOverlap(cmMachine* m) {
+    if (method == Method::BLOCKING) {
+        scheduling::record_selection_line(step, ">:schedule_by_clocking>>:overlap with a reservation.\n");
+        return;
+    }
+    scheduling::record_selection_line(
+        step, ">:RES(schedule_by_packing): Step %s cannot run on machine %s because it would overlap with a reservation.\n",
+        step->id().data(), m->name.data());
 }
 
 void FreeSlotsEvaluation::evaluate(cmMachine* m) {

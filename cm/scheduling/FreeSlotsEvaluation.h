@@ -43,6 +43,8 @@ public:
 private:
     void evaluate(cmMachine* m);
     bool bypassed(cmMachine* m, bool& adapters_only);
+    // The overlap in the step's record of the attempt, in the method's words.
+    void recordOverlap(cmMachine* m);
     cmMachineGroup* sampleGroup(cmMachine* m) const;
     bool pickFromGroup(cmMachine* m, Machine_Allocation* ma, int& rc, int& slots) const;
     void saveToGroup(cmMachine* m, Machine_Allocation* ma, int rc, int slots);

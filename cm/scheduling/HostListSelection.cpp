@@ -3,17 +3,22 @@
 // are walked in order, not the machines; each failed node says which host
 // was refused and why.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "ClusterFloating.h"
+#include "FloatingResolve.h"
 #include "Hard.h"
 #include "NodeSelectionRules.h"
 #include "ReservationGuard.h"
 #include "SchedStructs.h"
+#include "SelectionRecord.h"
 #include "SchedulingServices.h"
 #include "machines/cmMachine.h"
 #include "reservations/cmReservation.h"
 #include "steps/cmStep.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
 #include "config/RunPolicy.h"
 #include "job/Node.h"
 #include "thread/LockTrace.h"
@@ -25,12 +30,14 @@ namespace {
 constexpr uint64_t kSched = 0x100000;
 constexpr uint64_t kBitMaps = 0x20000;
 constexpr uint64_t kReservations = 0x100100000;
+constexpr uint64_t kFloating = 0x400000000;
 const char* const kLabel = "int Hard::schedule_by_hostlist(cmStep*, Accumulator*, uint64_t, int)";
 
-void add_reason(const char* format, auto... args) {
+string add_reason(const char* format, auto... args) {
     string reason;
     reason.sprintf(format, args...);
     SchedulingReasons::addReason(reason);
+    return reason;
 }
 
 bool has_adapter_requirements(cmStep* step) { return step->adapterReqCount() > 0 || !step->network_usages.empty(); }
@@ -61,7 +68,10 @@ public:
             if (f == Failure::ADAPTERS) ++adapters_failed;
             if (f == Failure::HOST) hosts_ok = false;
         }
-        if (nodes_to_go == 0) return 0;
+        if (nodes_to_go == 0) {
+            scheduling::record_candidate(step, *acc);
+            return 0;
+        }
         dprintfx(kSched,
                  "by_hostlist: There are %d Node types failed(%d due to adapter resource), if these two number are "
                  "not equal, no need to try next fabric.\n",
@@ -128,7 +138,13 @@ private:
         const int rc0 = hard.reuse_check(step, acc, n, m);
         if (rc0 < 0) return Failure::OTHER;
         if (rc0 == 0) {
-            if (whatfor != 1 && guard.overlaps(m)) return Failure::OTHER;
+            if (whatfor != 1 && guard.overlaps(m)) {
+                scheduling::record_selection_line(
+                    step, ">:Schedule_by_hostlist>>:Step %s cannot run on machine %s because it would overlap with a "
+                          "reservation",
+                    id, name);
+                return Failure::OTHER;
+            }
             if (!modeAllows(m, name)) return Failure::HOST;
             if (!hosts_ok) return Failure::OTHER;
             if (!idealChecksPass(node, m, name)) return Failure::OTHER;
@@ -141,17 +157,21 @@ private:
         const string mode = policy ? policy->machine_mode : string("general");
         dprintfx(kSched, "schedule_by_hostlist: machine %s mode is %s\n", name, mode.data());
         if (step->step_type == cmStep::BATCH && mode == "interactive") {
-            add_reason("Batch step %s cannot run on machine %s, machine mode is %s\n", id, name, mode.data());
+            recordRefusal(add_reason("Batch step %s cannot run on machine %s, machine mode is %s\n", id, name,
+                                     mode.data()));
             return false;
         }
         if (step->step_type == cmStep::INTERACTIVE && mode == "batch") {
             dprintfx(kSched, "Interactive step %s cannot run on machine %s, machine mode is %s\n", id, name,
                      mode.data());
-            add_reason("Interactive step cannot run on machine %s, machine mode is %s.\n", name, mode.data());
+            recordRefusal(add_reason("Interactive step cannot run on machine %s, machine mode is %s.\n", name,
+                                     mode.data()));
             return false;
         }
         return true;
     }
+
+    void recordRefusal(const string& reason) { scheduling::record_selection_line(step, ">:%s", reason.data()); }
 
     // The affinity and adapter checks of the ideal machine.
     bool idealChecksPass(Node* node, cmMachine* m, const char* name) {
@@ -235,11 +255,32 @@ private:
     std::vector<int> taken;
 };
 
-// Floating resources for one instance of every node, before any machine is
-// looked at.
-bool floating_resources_suffice(const std::vector<Node*>& nodes) {
-    for (Node* node : nodes)
-        if (scheduling::floating_tasks_possible(node) < node->initiatorCount(0)) return false;
+// Floating resources for one instance of every node together, before any
+// machine is looked at: each node in turn takes its share of what the
+// earlier nodes left. A step drawing on a reservation takes what the
+// reservation holds from it and the rest from the cluster. False, with the
+// reason listed, when they do not suffice.
+bool floating_resources_suffice(cmStep* step, const std::vector<Node*>& nodes) {
+    scheduling::FloatingReservation held(step, kLabel);
+    CvResourceList* reserved = held.resources();
+    CvCluster* cluster = CvConfig::this_cluster;
+    std::optional<scheduling::FloatingResolvePass> reservation_pass;
+    if (reserved) reservation_pass.emplace(*reserved, scheduling::ResolveWhen::IDEAL);
+    std::optional<scheduling::FloatingResolvePass> cluster_pass;
+    if (cluster) cluster_pass.emplace(cluster->resourceList(), scheduling::ResolveWhen::IDEAL, reserved);
+    for (size_t n = 0; n < nodes.size(); ++n) {
+        if (reservation_pass) {
+            dprintfx(kFloating, "%s: Reservation FR node[%i] \n", kLabel, static_cast<int>(n));
+            if (reservation_pass->resolve(nodes[n]) < 0) {
+                SchedulingReasons::addReason("Reservation Floating consumable resources are not sufficient.\n");
+                return false;
+            }
+        }
+        if (cluster_pass && cluster_pass->resolve(nodes[n]) < 0) {
+            SchedulingReasons::addReason("Floating consumable resources are not sufficient.\n");
+            return false;
+        }
+    }
     return true;
 }
 
@@ -248,10 +289,7 @@ bool floating_resources_suffice(const std::vector<Node*>& nodes) {
 int Hard::schedule_by_hostlist(cmStep* cm_step, Accumulator* acc, uint64_t fabric_index, int whatfor) {
     const std::vector<Node*> nodes = scheduling::step_nodes(cm_step);
     for (Node* node : nodes) scheduling::initialize_resource_req_state(node);
-    if (!floating_resources_suffice(nodes)) {
-        SchedulingReasons::addReason("Floating consumable resources are not sufficient.\n");
-        return -1;
-    }
+    if (!floating_resources_suffice(cm_step, nodes)) return -1;
     scheduling::prepare_check_state(acc, nodes.size(), number_bits());
     HostListWalk walk(*this, cm_step, acc, fabric_index, whatfor);
     return walk.run();

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "ClusterFloating.h"
+#include "FloatingResolve.h"
 #include "FitReason.h"
 #include "SchedStructs.h"
 #include "Scheduler.h"
@@ -20,12 +21,15 @@
 #include "job/CvResourceReq.h"
 #include "job/Node.h"
 #include "job/Task.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
 #include "util/Printer.h"
 #include "util/VirtualSpaces.h"
 
 namespace {
 
 constexpr uint64_t kFloating = 0x400000000ULL;
+constexpr uint64_t kReservationFloating = 0x500000000ULL;
 constexpr int kNoLimit = 0x7fffffff;
 
 const char* const kCheckResources = "virtual int Scheduler::check_resources(Node*, Machine_Allocation*, bool)";
@@ -174,17 +178,79 @@ public:
         return true;
     }
 
-    // The consumable resources of the machine and the cluster's floating
-    // ones for one instance of the node.
+    // The consumable resources of the machine and the floating ones for one
+    // instance of the node: a reservation's first when the step draws on
+    // one, the cluster's for the rest.
     bool consumablesFit() {
         scheduling::initialize_resource_req_state(node);
-        releaseReservation(kCheckResources);
+        scheduling::FloatingReservation held(step, kCheckResources);
+        if (CvResourceList* reserved = held.resources()) return reservationConsumablesFit(held.get(), reserved);
         dprintfx(kFloating, "%s: Looking at cluster resources (!adpOnly)\n", kCheckResources);
         if (std::min(machineTasks(), scheduling::floating_tasks_possible(node)) >= inits) return true;
+        notEnoughConsumables();
+        return false;
+    }
+
+    bool reservationConsumablesFit(cmReservation* r, CvResourceList* reserved) {
+        dprintfx(kReservationFloating, "%s: Looking at reservation resources (!adpOnly)\n", kCheckResources);
+        if (scheduling::tasks_possible(*reserved, node, scheduling::ResolveWhen::NOW) < inits) {
+            dprintfx(kReservationFloating, "%s: Reservation does not have enough floating resources for step. (!adpOnly)\n",
+                     kCheckResources);
+            string reason;
+            reason.sprintf("Reservation %s does not have enough floating resources (%s).\n",
+                           r->getReservationID().data(), name);
+            add_fit_reason(reason);
+            return false;
+        }
+        dprintfx(kReservationFloating, "%s: Reservation has enough floating resources for step\n", kCheckResources);
+        if (std::min(machineTasks(), clusterTasksBeside(reserved)) < inits) {
+            dprintfx(kReservationFloating, "%s: Cluster does not have enough consumable resources.(!adpOnly)\n",
+                     kCheckResources);
+            notEnoughConsumables();
+            return false;
+        }
+        dprintfx(kReservationFloating, "%s: Cluster have enough consumable resources.(!adpOnly)\n", kCheckResources);
+        return true;
+    }
+
+    // Tasks of the node the cluster's free floating resources support, those
+    // the reservation holds left to it.
+    int clusterTasksBeside(CvResourceList* reserved) {
+        CvCluster* cluster = CvConfig::this_cluster;
+        if (!cluster) return kNoLimit;
+        return scheduling::tasks_possible(cluster->resourceList(), node, scheduling::ResolveWhen::NOW, reserved);
+    }
+
+    void notEnoughConsumables() {
         string reason;
         reason.sprintf("Machine %s does not have enough consumable resources.\n", name);
         add_fit_reason(reason);
-        return false;
+    }
+
+    // Tasks of the node the consumable resources leave room for now: the
+    // machine's, and the floating ones (a reservation's and the cluster's
+    // rest when the step draws on a reservation).
+    int consumableSlots() {
+        scheduling::FloatingReservation held(step, kFreeSlots);
+        CvResourceList* reserved = held.resources();
+        const int mach_resource_slots = machineTasks();
+        if (!reserved) {
+            const int float_resource_slots = scheduling::floating_tasks_possible(node);
+            dprintfx(kFloating, "%s: cluster floating resource slots =%i \n", kFreeSlots, float_resource_slots);
+            return std::min(float_resource_slots, mach_resource_slots);
+        }
+        const int reservation_float_resource_slots =
+            scheduling::tasks_possible(*reserved, node, scheduling::ResolveWhen::NOW);
+        if (std::min(reservation_float_resource_slots, mach_resource_slots) <= 0) {
+            dprintfx(kReservationFloating, "%s: Reservation not enough slots, rfr=%llu, mrs=%llu\n", kFreeSlots,
+                     static_cast<unsigned long long>(reservation_float_resource_slots),
+                     static_cast<unsigned long long>(mach_resource_slots));
+            return 0;
+        }
+        // The reservation's share bounds the slots as the cluster's does: a
+        // machine offering more would have its tasks draw more than the
+        // reservation holds.
+        return std::min({reservation_float_resource_slots, clusterTasksBeside(reserved), mach_resource_slots});
     }
 
     // Tasks of the node the machine's consumable resources take now;
@@ -204,12 +270,6 @@ public:
             tasks = std::min(tasks, static_cast<long>(r->availableVirtual() / need) * inits);
         }
         return static_cast<int>(std::min(tasks, static_cast<long>(kNoLimit)));
-    }
-
-    // Steps are bound to floating-resource reservations with the reservation
-    // subsystem; until then none is found and the cluster's resources decide.
-    void releaseReservation(const char* label) {
-        if (cmReservation* r = step->getCurrentReservationWithFR()) r->rel_ref(label);
     }
 
     string classMissingReason() const {
@@ -372,10 +432,7 @@ int Scheduler::get_free_machine_slots(cmStep* cm_step, Node* the_node, Machine_A
     slots_available = std::min(slots_available, m->max_starters - m->tasks_running.getVirtual());
 
     scheduling::initialize_resource_req_state(the_node);
-    fit.releaseReservation(kFreeSlots);
-    const int float_resource_slots = scheduling::floating_tasks_possible(the_node);
-    dprintfx(kFloating, "%s: cluster floating resource slots =%i \n", kFreeSlots, float_resource_slots);
-    const int resource_slots = std::min(float_resource_slots, fit.machineTasks());
+    const int resource_slots = fit.consumableSlots();
     if (resource_slots <= 0) {
         dprintfx(D_SCHED,
                  "CONS: Consumable resource check failed in machine %s for step %s : "

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ClusterFloating.h"
+#include "SelectionRecord.h"
 #include "base/NotYetBuilt.h"
 #include "Hard.h"
 #include "NodeSelectionRules.h"
@@ -39,15 +40,6 @@ constexpr int kNotEnoughMachines = 717;
 const char* const kPreferenceNodes = "int Hard::preference_nodes(cmStep*, Accumulator*, int)";
 
 NotYetBuilt g_quazel_blocks{"Quazel blocks for node selection"};
-
-// With dispatching-cycle records on, the candidate found goes into the
-// step's record of the attempt, in the record's compact form.
-void record_candidate(cmStep* step, Accumulator& acc) {
-    RASModule* ras = RASModule::getDefRASModule();
-    if (!step->scheRASMsg || !ras || !ras->isEnabledDP()) return;
-    string text, prefix("8T3");
-    step->scheRASMsg->appendRawData("%s", acc.format(text, *step, prefix).data());
-}
 
 // The topology groups a step's node_topology searches.
 struct TopologyGroups {
@@ -570,7 +562,7 @@ int Hard::schedule_by_nodes(cmStep* cm_step, Accumulator* acc, uint64_t fabric_i
         }
         result = next_fabric_worth_trying(nodes, acc) ? 1 : -1;
     }
-    if (r == 1) record_candidate(cm_step, *acc);
+    if (r == 1) scheduling::record_candidate(cm_step, *acc);
     clean_selected_groups(selectedMGs);
     return result;
 }

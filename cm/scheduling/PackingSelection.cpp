@@ -9,6 +9,7 @@
 #include "Hard.h"
 #include "NodeSelectionRules.h"
 #include "SchedStructs.h"
+#include "SelectionRecord.h"
 #include "machines/StepScheduleResult.h"
 #include "machines/cmMachine.h"
 #include "steps/cmStep.h"
@@ -63,7 +64,10 @@ int Hard::schedule_by_packing(cmStep* cm_step, Accumulator* acc, uint64_t, int w
     acc->traverseMachineAllocations(&Machine_Allocation::scrubUsages);
     dprintfx(kResult, "schedule_by_packing: Step %s can start %d tasks, still needed %d\n", id,
              tasks - acc->workers_needed, tasks);
-    if (acc->workers_needed == 0) return 0;
+    if (acc->workers_needed == 0) {
+        scheduling::record_candidate(cm_step, *acc);
+        return 0;
+    }
     const string reason = "Not enough resources to run all tasks.\n";
     SchedulingReasons::addReason(reason);
     dprintfx(kSched, "%s", reason.data());

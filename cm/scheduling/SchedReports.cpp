@@ -15,6 +15,7 @@
 #include "job/Task.h"
 #include "SchedStructs.h"
 #include "ClusterFloating.h"
+#include "FloatingResolve.h"
 #include "Scheduler.h"
 #include "SchedulingState.h"
 #include "records/RecordsState.h"
@@ -290,33 +291,45 @@ void initialize_resource_req_state(Node* node) {
 int floating_tasks_possible(Node* node) {
     CvCluster* cluster = CvConfig::this_cluster;
     if (!cluster || !node) return 0x7fffffff;
-    const int per_instance_tasks = node->initiatorCount(0);
-    long possible = 0x7fffffff;
-    CvResourceList::cursor_t cursor{};
-    for (CvResource* r = cluster->resourceList().getFirstResource(cursor); r;
-         r = cluster->resourceList().getNextResource(cursor)) {
-        unsigned long need = 0;
-        node->tasks().list.traverse([&](Task* t) {
-            if (CvResourceReq* rr = t->getResourceReq(r->name()))
-                need += rr->amount() * static_cast<unsigned long>(t->numTasks());
-        });
-        if (need == 0) continue;
-        const long instances = static_cast<long>(r->availableVirtual() / need);
-        possible = std::min(possible, instances * per_instance_tasks);
-    }
-    return static_cast<int>(std::min(possible, 0x7fffffffL));
+    return tasks_possible(cluster->resourceList(), node, ResolveWhen::NOW);
 }
 
 }  // namespace scheduling
+
+namespace {
+
+// Tasks of the step's first node the floating resources support: the
+// reservation's it draws on first, then the cluster's rest; each shortfall
+// is a reason of the step.
+int floatingTasksPossible(cmStep* step, int wanted) {
+    Node* first = step->firstNode();
+    scheduling::FloatingReservation held(step, __PRETTY_FUNCTION__);
+    CvResourceList* reserved = held.resources();
+    int in_reservation = 0x7fffffff;
+    if (reserved) {
+        in_reservation = scheduling::tasks_possible(*reserved, first, scheduling::ResolveWhen::NOW);
+        if (in_reservation < wanted) {
+            record_reason(step, "Reservation Floating consumable resources can only support %d tasks\n",
+                          in_reservation);
+            return in_reservation;
+        }
+    }
+    CvCluster* cluster = CvConfig::this_cluster;
+    const int possible = cluster && first ? scheduling::tasks_possible(cluster->resourceList(), first,
+                                                                       scheduling::ResolveWhen::NOW, reserved)
+                                          : 0x7fffffff;
+    if (possible < wanted) record_reason(step, "Floating consumable resources can only support %d tasks\n", possible);
+    // The reservation's share bounds the step as the cluster's does.
+    return std::min(possible, in_reservation);
+}
+
+}  // namespace
 
 int Scheduler::getMaxTasksPossibleOnCluster(cmStep* step) {
     int wanted = 0;
     step->nodes().list.traverse([&wanted](Node* n) { wanted += n->minInstances() * n->initiatorCount(0); });
     scheduling::initialize_resource_req_state(step->firstNode());
-    // No reservation holds floating resources yet: the cluster's decide.
-    if (cmReservation* r = step->getCurrentReservationWithFR()) r->rel_ref(__PRETTY_FUNCTION__);
-    int possible = scheduling::floating_tasks_possible(step->firstNode());
-    if (possible < wanted) record_reason(step, "Floating consumable resources can only support %d tasks\n", possible);
+    int possible = floatingTasksPossible(step, wanted);
 
     const bool backfill = internal_scheduler == HARD_ALGO;
     UserRec* user = step->user_rec;

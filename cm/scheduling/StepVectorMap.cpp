@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ClusterFloating.h"
+#include "FloatingResolve.h"
 #include "SchedStructs.h"
 #include "Scheduler.h"
 #include "SchedulingServices.h"
@@ -100,11 +101,13 @@ bool hasAdapterRequirements(cmStep* step) { return step->adapterReqCount() > 0 |
 // What a resource list could give one instance of the node with nothing
 // in use: whole instances times the node's initiators; 0x7fffffff when the
 // node asks for none of its resources.
-long idealTasks(CvResourceList& list, Node* node) {
+// Resources `supplied_elsewhere` also holds are left to it.
+long idealTasks(CvResourceList& list, Node* node, CvResourceList* supplied_elsewhere = nullptr) {
     const int inits = node->initiatorCount(0);
     long tasks = kNoLimit;
     CvResourceList::cursor_t cursor{};
     for (CvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor)) {
+        if (scheduling::holds_resource(supplied_elsewhere, r->name())) continue;
         unsigned long need = 0;
         if (CvResourceReq* rr = node->getResourceReq(r->name())) need += rr->amount();
         node->tasks().list.traverse([&](Task* t) {
@@ -117,11 +120,13 @@ long idealTasks(CvResourceList& list, Node* node) {
     return tasks;
 }
 
-// Tasks of the node the cluster's floating resources and the machine's
-// consumable ones allow on the machine with nothing running.
-int idealFloatingSlots(cmMachine* m, Node* node) {
+// Tasks of the node the cluster's floating resources (those a reservation
+// the step draws on does not hold) and the machine's consumable ones allow
+// on the machine with nothing running.
+int idealFloatingSlots(cmMachine* m, Node* node, CvResourceList* reserved = nullptr) {
     long tasks = idealTasks(m->resources().resourceList(), node);
-    if (CvCluster* cluster = CvConfig::this_cluster) tasks = std::min(tasks, idealTasks(cluster->resourceList(), node));
+    if (CvCluster* cluster = CvConfig::this_cluster)
+        tasks = std::min(tasks, idealTasks(cluster->resourceList(), node, reserved));
     return static_cast<int>(std::min(tasks, static_cast<long>(kNoLimit)));
 }
 
@@ -383,7 +388,8 @@ private:
     std::vector<cmMachine*> receivers(cmMachine* m) {
         std::vector<cmMachine*> members;
         cmMachineGroup* g = m->getMachineGroup();
-        if (!g) return members;
+        // A host list names machines one by one: a member's answer is its own.
+        if (!g || !step->host_list.empty()) return members;
         g->get_ref(kBroadcastLabel);
         LOCK_TRACE(lockMachineGroupRead, &g->groupLock(), g);
         const int permitted = m->get_reservation_permitted();
@@ -456,10 +462,17 @@ private:
         Node* first = nodes.empty() ? nullptr : nodes.front();
         if (!first) return kNoLimit;
         scheduling::initialize_resource_req_state(first);
-        // Steps are bound to floating-resource reservations with the
-        // reservation subsystem; until then none holds any and the cluster's
-        // resources decide.
-        if (cmReservation* r = step->getCurrentReservationWithFR()) r->rel_ref(kDoCreate);
+        scheduling::FloatingReservation held(step, kDoCreate);
+        if (CvResourceList* reserved = held.resources()) {
+            dprintfx(kFloating, "%s: Checking reservation floating resources \n", kDoCreate);
+            const int in_reservation = static_cast<int>(
+                std::min(idealTasks(*reserved, first), static_cast<long>(kNoLimit)));
+            if (in_reservation < min_tasks_per_machine) return in_reservation;
+            dprintfx(kFloating, "%s: Checking cluster resources after reservation resources.\n", kDoCreate);
+            // The reservation's share bounds the machine's figure as the
+            // cluster's does.
+            return std::min(in_reservation, idealFloatingSlots(m, first, reserved));
+        }
         dprintfx(kFloating, "%s: Checking cluster resources \n", kDoCreate);
         return idealFloatingSlots(m, first);
     }
@@ -475,6 +488,7 @@ private:
             if (n >= count) continue;
             Node* node = nodes[n];
             const bool last = k + 1 == count;
+            if (!hostListNames(node, m)) continue;
             if (node->initiatorCount(0) > limit) continue;
             dprintfx(kMap, "passed checking max count,consumable resource and MAX_STARTERS\n");
             max_mcm_tasks = kNoLimit;
@@ -518,6 +532,15 @@ private:
         const int capped = std::min(max_adapter_tasks, limit);
         if (step->rset_req.rsetType == RSET_NONE && !asksCoreAffinity(step)) return capped;
         return std::min(capped, max_mcm_tasks);
+    }
+
+    // A step with a host list places each node only on the machine its
+    // entry names.
+    bool hostListNames(Node* node, cmMachine* m) const {
+        if (step->host_list.empty()) return true;
+        const int entry = node->hostListIndex();
+        return entry >= 0 && static_cast<size_t>(entry) < step->host_list.size() &&
+               step->host_list[static_cast<size_t>(entry)] == m->name;
     }
 
     static int timesInitiators(int tasks, Node* node) {

@@ -12,6 +12,7 @@
 #include "NodeSelectionRules.h"
 #include "ReservationGuard.h"
 #include "SchedStructs.h"
+#include "SelectionRecord.h"
 #include "SchedulingServices.h"
 #include "machines/cmMachine.h"
 #include "records/ClassRec.h"
@@ -91,7 +92,10 @@ int Hard::schedule_by_task_geometry(cmStep* cm_step, Accumulator* acc, uint64_t,
     }
     if (!complete && acc->master_needed == 0 && scheduling::has_preferences_text(cm_step))
         complete = preference_nodes_for_tg(cm_step, acc) == 0;
-    if (complete) return 0;
+    if (complete) {
+        scheduling::record_candidate(cm_step, *acc);
+        return 0;
+    }
     for (size_t n = 0; n < nodes.size(); ++n) {
         const int count = acc->stepVector_reusable[n]->ones();
         dprintfx(kSched, "by_task_geo: Node %d has %d reusable machines, requires %d as minimal.\n", static_cast<int>(n),

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FixtureReservations.h"
 #include "RecordsFixture.h"
 #include "RunPolicyText.h"
 #include "machines/RejectedStepMach.h"
@@ -16,6 +17,8 @@
 #include "scheduling/Scheduler.h"
 #include "scheduling/TopDog.h"
 #include "util/VirtualSpaces.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
 #include "config/McmManager.h"
 #include "job/AdapterReq.h"
 #include "job/CvNetworkUsage.h"
@@ -92,6 +95,13 @@ public:
             while (s->rejectList.delete_first()) {}
         for (RejectedStepMach* r : rejects) r->rel_ref("test");
         rejects.clear();
+        for (cmStep* s : bound) {
+            s->bound_reservation->rel_ref("test");
+            s->bound_reservation = nullptr;
+        }
+        bound.clear();
+        for (cmReservation* r : reservations) r->rel_ref("test");
+        reservations.clear();
         RecordsFixture::TearDown();
     }
 
@@ -147,6 +157,22 @@ public:
         m->getCpuManager()->setCpus(BitArray(4, 1));
     }
 
+    // The step bound to a reservation begun a minute ago holding `licences`
+    // of the floating licence; each task of the step asks for `per_task`.
+    cmReservation* boundToReservation(cmStep* s, unsigned long licences, unsigned long per_task) {
+        auto* r = new WindowReservation("rs.1", time(nullptr) - 60, 3600);
+        r->get_ref("test");
+        reservations.push_back(r);
+        r->floatingResources().addResource("licence", licences);
+        r->get_ref("test");
+        s->bound_reservation = r;
+        bound.push_back(s);
+        s->firstNode()->getFirstTask()->addResourceReq("licence", per_task);
+        return r;
+    }
+    // Every licence of the cluster in use.
+    static void clusterLicencesInUse() { CvConfig::this_cluster->getResource("licence", 0)->amount().setReal(4); }
+
     void reject(cmStep* s, cmMachine* m) {
         auto* r = new RejectedStepMach(s, m);
         r->get_ref("test");
@@ -159,6 +185,8 @@ public:
     std::vector<cmMachine*> machines;
     std::vector<std::unique_ptr<TopDog>> top_dogs;
     std::vector<RejectedStepMach*> rejects;
+    std::vector<cmReservation*> reservations;
+    std::vector<cmStep*> bound;
 };
 
 // What a case checks: the step on its first machine, unless `all` asks
@@ -391,6 +419,33 @@ std::vector<FitCase> fitCases() {
              return t.step("s1", "small");
          },
          0, -1, -1, 4},
+        {"reservation_holds_the_licences_the_cluster_lacks", "",
+         [](T& t) {
+             t.machine("m0");
+             cmStep* s = t.step("s1");
+             t.boundToReservation(s, 2, 1);
+             T::clusterLicencesInUse();
+             return s;
+         },
+         0, 0, 0, 2},
+        {"reservation_holds_too_few_licences", "",
+         [](T& t) {
+             t.machine("m0");
+             cmStep* s = t.step("s1");
+             t.boundToReservation(s, 2, 3);
+             return s;
+         },
+         0, -1, -1, 0},
+        {"soft_binding_before_the_reservation_is_in_use_draws_on_the_cluster", "",
+         [](T& t) {
+             t.machine("m0");
+             cmStep* s = t.step("s1");
+             t.boundToReservation(s, 2, 1);
+             s->setReservationBindingMethod(RESERVATION_BIND_SOFT);
+             T::clusterLicencesInUse();
+             return s;
+         },
+         0, -1, -1, 0},
         {"disk_and_reject_list", "",
          [](T& t) {
              cmMachine* m0 = t.machine("m0");

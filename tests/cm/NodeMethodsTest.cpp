@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -8,6 +10,8 @@
 
 #include "HoldAndDeferFixture.h"
 #include "SelectionTranscript.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
 #include "config/RunPolicy.h"
 #include "job/CvNetworkUsage.h"
 #include "records/ClassRec.h"
@@ -17,6 +21,8 @@
 #include "FixtureReservations.h"
 #include "scheduling/Hard.h"
 #include "scheduling/SchedStructs.h"
+#include "thread/RASModule.h"
+#include "thread/RASMsg.h"
 #include "util/BitVector.h"
 #include "util/VirtualSpaces.h"
 
@@ -51,6 +57,7 @@ public:
     using HoldAndDeferFixture::clock;
     using HoldAndDeferFixture::daemon;
     using HoldAndDeferFixture::classRecord;
+    using HoldAndDeferFixture::dir;
 
     void SetUp() override {
         HoldAndDeferFixture::SetUp();
@@ -174,6 +181,23 @@ public:
         virtual_spaces().setTimeAtVirtualSpace(0, clock.now().tv_sec);
         enter_fixture_reservation(held, id, clock.now().tv_sec - 60, 3600, members);
     }
+    // Each task of the step asks for `per_task` floating licences.
+    static void licences(cmStep* s, unsigned long per_task) {
+        s->nodes().list.traverse(
+            [&](Node* n) { n->tasks().list.traverse([&](Task* t) { t->addResourceReq("licence", per_task); }); });
+    }
+    // The step bound to a reservation begun a minute ago, over no machine,
+    // holding `held_licences` floating licences.
+    void boundToReservation(cmStep* s, unsigned long held_licences) {
+        cmReservation* r = enter_fixture_reservation(held, "rs.1", clock.now().tv_sec - 60, 3600, {});
+        r->floatingResources().addResource("licence", held_licences);
+        r->get_ref("test");
+        s->bound_reservation = r;
+    }
+    // The cluster's floating licences, `in_use` of them in use.
+    static void clusterLicencesInUse(unsigned long in_use) {
+        CvConfig::this_cluster->getResource("licence", 0)->amount().setReal(in_use);
+    }
     void onReservationPath(const std::vector<cmMachine*>& members) {
         LOCK_TRACE(lockNamedWrite, &daemon->serverpath.lock, "serverpath");
         for (cmMachine* m : members) daemon->RESserverpath.enqueue(m);
@@ -207,7 +231,28 @@ struct MethodCase {
     int whatfor = 0;
     // Sets up the check state an earlier fabric of the attempt left.
     std::function<void(NodeMethodsTest&, Accumulator&)> earlier_fabric = nullptr;
+    // With dispatching-cycle records on: the data the method adds to the
+    // step's record of the attempt is shown too.
+    bool recorded = false;
 };
+
+// The method's call with dispatching-cycle records on and a record for the
+// step; the data the record holds after it.
+std::string recordedSelection(NodeMethodsTest& t, const MethodCase& c, cmStep* s, Accumulator& acc, int& result) {
+    const std::string ras_dir = t.dir + "/ras";
+    mkdir(ras_dir.c_str(), 0700);
+    auto* ras = new RASModule((ras_dir + "/CM.RAS").c_str(), 10, 1000, "", "", "w");
+    ras->processTraceFlags("DP");
+    RASModule::setDefRASModule(ras);
+    s->scheRASMsg = new RASMsg(RAS_INFO);
+    result = t.select(c.method, s, acc, c.whatfor);
+    const char* data = s->scheRASMsg->fields().raw_data;
+    std::string out = "-- record\n" + std::string(data ? data : "") + "\n";
+    delete s->scheRASMsg;
+    s->scheRASMsg = nullptr;
+    RASModule::setDefRASModule(nullptr);
+    return out;
+}
 
 std::vector<MethodCase> blockingCases() {
     using T = NodeMethodsTest;
@@ -217,7 +262,7 @@ std::vector<MethodCase> blockingCases() {
              t.cluster({4, 4, 4});
              return t.blockingStep(10, 4);
          },
-         0},
+         0, 0, nullptr, true},
         {"blocking_10_by_4_on_one_machine_of_10", Method::BLOCKING,
          [](T& t) {
              t.cluster({10});
@@ -244,7 +289,7 @@ std::vector<MethodCase> blockingCases() {
              t.reserve("res.1", {t.machines[0], t.machines[1]});
              return t.blockingStep(8, 4);
          },
-         1},
+         1, 0, nullptr, true},
         {"blocking_for_a_reservation_offers_max_machine_tasks", Method::BLOCKING,
          [](T& t) {
              t.cluster({4, 4, 4});
@@ -296,7 +341,7 @@ std::vector<MethodCase> packingCases() {
              t.cluster({4, 8, 4});
              return t.packingStep(10);
          },
-         0},
+         0, 0, nullptr, true},
         {"packing_equal_slots_in_evaluation_order", Method::PACKING,
          [](T& t) {
              t.cluster({4, 4, 4});
@@ -312,6 +357,13 @@ std::vector<MethodCase> packingCases() {
              return s;
          },
          1},
+        {"packing_machines_of_a_reservation_overlap", Method::PACKING,
+         [](T& t) {
+             t.cluster({4, 4, 4});
+             t.reserve("res.1", {t.machines[0], t.machines[1]});
+             return t.packingStep(8);
+         },
+         1, 0, nullptr, true},
         {"packing_machine_with_no_slot_is_reusable_not_listed", Method::PACKING,
          [](T& t) {
              t.cluster({4, 4});
@@ -321,6 +373,16 @@ std::vector<MethodCase> packingCases() {
              return s;
          },
          0, 1},
+        {"packing_reservation_holds_the_licences_the_cluster_lacks", Method::PACKING,
+         [](T& t) {
+             t.cluster({4, 4});
+             cmStep* s = t.packingStep(4);
+             T::licences(s, 1);
+             t.boundToReservation(s, 4);
+             T::clusterLicencesInUse(12);
+             return s;
+         },
+         0},
         {"packing_for_a_reservation_offers_max_machine_tasks", Method::PACKING,
          [](T& t) {
              t.cluster({4, 4, 4});
@@ -352,7 +414,7 @@ std::vector<MethodCase> hostListCases() {
              s->step_type = cmStep::INTERACTIVE;
              return s;
          },
-         -1},
+         -1, 0, nullptr, true},
         {"hostlist_batch_step_on_an_interactive_machine", Method::HOSTLIST,
          [](T& t) {
              t.cluster({2, 2});
@@ -369,6 +431,13 @@ std::vector<MethodCase> hostListCases() {
              return t.hostListStep({"m0", "off"});
          },
          -1},
+        {"hostlist_machine_of_a_reservation_overlaps", Method::HOSTLIST,
+         [](T& t) {
+             t.cluster({2, 2});
+             t.reserve("res.1", {t.machines[0]});
+             return t.hostListStep({"m0", "m1"});
+         },
+         -1, 0, nullptr, true},
         {"hostlist_for_a_reservation_takes_hosts_unchecked", Method::HOSTLIST,
          [](T& t) {
              t.cluster({2, 2});
@@ -382,7 +451,7 @@ std::vector<MethodCase> hostListCases() {
              t.cluster({2});
              return t.hostListStep({"m0", "m0"});
          },
-         0},
+         0, 0, nullptr, true},
         {"hostlist_one_machine_with_room_for_one_node_only", Method::HOSTLIST,
          [](T& t) {
              t.cluster({3});
@@ -411,6 +480,44 @@ std::vector<MethodCase> hostListCases() {
              return s;
          },
          1, 0, T::qualifiedEarlier},
+        {"hostlist_reservation_holds_the_licences_the_cluster_lacks", Method::HOSTLIST,
+         [](T& t) {
+             t.cluster({2, 2});
+             cmStep* s = t.hostListStep({"m0", "m1"});
+             T::licences(s, 1);
+             t.boundToReservation(s, 2);
+             T::clusterLicencesInUse(12);
+             return s;
+         },
+         0},
+        {"hostlist_reservation_holds_licences_for_one_node_only", Method::HOSTLIST,
+         [](T& t) {
+             t.cluster({2, 2});
+             cmStep* s = t.hostListStep({"m0", "m1"});
+             T::licences(s, 1);
+             t.boundToReservation(s, 1);
+             return s;
+         },
+         -1},
+        {"hostlist_cluster_licences_for_one_node_of_two", Method::HOSTLIST,
+         [](T& t) {
+             t.cluster({2, 2});
+             cmStep* s = t.hostListStep({"m0", "m1"});
+             T::licences(s, 7);
+             return s;
+         },
+         -1},
+        {"hostlist_soft_binding_before_the_reservation_is_in_use_draws_on_the_cluster", Method::HOSTLIST,
+         [](T& t) {
+             t.cluster({2, 2});
+             cmStep* s = t.hostListStep({"m0", "m1"});
+             T::licences(s, 1);
+             t.boundToReservation(s, 2);
+             s->setReservationBindingMethod(RESERVATION_BIND_SOFT);
+             T::clusterLicencesInUse(12);
+             return s;
+         },
+         -1},
         {"hostlist_adapter_failure_beside_another_failure", Method::HOSTLIST,
          [](T& t) {
              t.cluster({2, 2});
@@ -430,7 +537,7 @@ std::vector<MethodCase> taskGeometryCases() {
              t.cluster({1, 1, 1});
              return t.geometryStep(3, {1, 2, 0});
          },
-         0},
+         0, 0, nullptr, true},
         {"geometry_slot_lists_bounded_by_their_distance_to_the_top_row", Method::TASK_GEOMETRY,
          [](T& t) {
              t.cluster({1, 1, 1, 1});
@@ -491,9 +598,13 @@ void runTable(NodeMethodsTest& t, const std::vector<MethodCase>& cases) {
             Accumulator acc(nodes);
             if (c.earlier_fabric) c.earlier_fabric(t, acc);
             t.sink.clear();
-            result = t.select(c.method, s, acc, c.whatfor);
+            std::string record;
+            if (c.recorded)
+                record = recordedSelection(t, c, s, acc, result);
+            else
+                result = t.select(c.method, s, acc, c.whatfor);
             got = "-- result " + std::to_string(result) + "\n" + candidate(acc, nodes) + "-- reasons\n" + reasons() +
-                  "-- trace\n" + transcript(t.sink.lines());
+                  record + "-- trace\n" + transcript(t.sink.lines());
         }
         t.leaveReservationPath();
         EXPECT_EQ(result, c.expected);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "FixtureReservations.h"
 #include "RecordsFixture.h"
 #include "RunPolicyText.h"
 #include "machines/cmMachine.h"
@@ -75,6 +76,13 @@ public:
         }
         for (cmMachine* m : machines) m->rel_ref(nullptr);
         machines.clear();
+        for (cmStep* s : bound) {
+            s->bound_reservation->rel_ref("test");
+            s->bound_reservation = nullptr;
+        }
+        bound.clear();
+        for (cmReservation* r : reservations) r->rel_ref("test");
+        reservations.clear();
         RecordsFixture::TearDown();
     }
 
@@ -94,6 +102,18 @@ public:
         m->set_startd_state("Idle");
         machines.push_back(m);
         return m;
+    }
+    // The step bound to a reservation begun a minute ago holding `licences`
+    // floating licences; each task of its first node asks for `per_task`.
+    void boundToReservation(cmStep* s, unsigned long licences, unsigned long per_task) {
+        auto* r = new WindowReservation("rs.1", time(nullptr) - 60, 3600);
+        r->get_ref("test");
+        reservations.push_back(r);
+        r->floatingResources().addResource("licence", licences);
+        r->get_ref("test");
+        s->bound_reservation = r;
+        bound.push_back(s);
+        s->firstNode()->tasks().list.first()->addResourceReq("licence", per_task);
     }
     // Files every machine into its group, as the startd intake does.
     void group() {
@@ -159,6 +179,8 @@ public:
 
     Hard* hard = nullptr;
     std::vector<cmMachine*> machines;
+    std::vector<cmReservation*> reservations;
+    std::vector<cmStep*> bound;
 };
 
 struct MapCase {
@@ -201,6 +223,17 @@ std::vector<MapCase> mapCases() {
              return t.step("s1", {2}, "Machine != \"m2\"");
          },
          {4, 4, -9, 4}, 1},
+        {"host_list_names_a_machine_for_each_node",
+         [](T& t) {
+             for (const char* n : {"m0", "m1", "m2"}) t.machine(n);
+             t.group();
+             cmStep* s = t.step("s1", {1, 1});
+             int i = 0;
+             s->nodes().list.traverse([&](Node* n) { n->hostListIndex(i++); });
+             s->host_list = {string("m2"), string("m0")};
+             return s;
+         },
+         {4, 0, 4}, 3},
         {"requirements_cannot_be_evaluated",
          [](T& t) {
              t.machine("m0");
@@ -264,6 +297,25 @@ std::vector<MapCase> mapCases() {
              return s;
          },
          {0}, 0},
+        {"reservation_holds_the_licences_the_cluster_lacks",
+         [](T& t) {
+             // Two tasks of four licences each: the cluster's four serve
+             // none, the reservation's sixteen two instances.
+             t.machine("m0");
+             t.machine("m1");
+             cmStep* s = t.step("s1", {2});
+             t.boundToReservation(s, 16, 4);
+             return s;
+         },
+         {4, 4}, 2},
+        {"reservation_holds_licences_for_one_instance",
+         [](T& t) {
+             t.machine("m0", "S:8:0 C:batch:8:0:0");
+             cmStep* s = t.step("s1", {2});
+             t.boundToReservation(s, 8, 4);
+             return s;
+         },
+         {2}, 1},
         {"step_resources_outside_the_floating_lists",
          [](T& t) {
              t.machine("m0");
