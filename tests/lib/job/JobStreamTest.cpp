@@ -8,6 +8,7 @@
 
 #include "job/Job.h"
 #include "job/AdapterReqList.h"
+#include "job/CvLimit.h"
 #include "job/JobStep.h"
 #include "sdo/CvStream.h"
 
@@ -220,6 +221,16 @@ TEST_F(JobStreamTest, StepRefusesAStateOutsideTheCodes) {
     EXPECT_EQ(step.insert(CV_VarStepState, Element::allocate_int(Step::STATE_RUNNING)), 1);
     EXPECT_EQ(step.state(), Step::STATE_RUNNING);
     EXPECT_EQ(step.stateForQuery(), Step::STATE_RUNNING);
+}
+
+// A limit's kind from a peer is one of the codes or refused.
+TEST_F(JobStreamTest, ALimitRefusesAKindOutsideTheCodes) {
+    for (int kind : {-1, CvLimit::LIMIT_CKPT_TIME + 1, 11281}) {
+        LimitRecord record;
+        EXPECT_EQ(record.insert(CV_VarLimitResource, Element::allocate_int(kind)), 0) << kind;
+    }
+    LimitRecord record;
+    EXPECT_EQ(record.insert(CV_VarLimitResource, Element::allocate_int(CvLimit::LIMIT_WALL_CLOCK)), 1);
 }
 
 // The bytes a job goes out as are what the peers read: the form is pinned by
