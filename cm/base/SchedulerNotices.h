@@ -28,7 +28,7 @@ public:
     // The step's release: it holds no floating resources any more.
     virtual void remove_floating_step(cmStep* step) = 0;
     virtual SchedulerAlgo algo_type() const = 0;
-    // The cluster's preemption support type is PMPT_SUP_NO_ADAPTER.
+    // Adapter preemption is in force: the cluster's preemption support is FULL.
     virtual bool isAdptPmpt() const = 0;
     // The idle machines of the cluster, real and virtual, as the preemption
     // tracker counts them.

@@ -90,9 +90,13 @@ int HoldandDefer::check_step_adapters(cmStep* cm_step, Node* the_node, Machine_A
     return serve_usages(cm_step, the_node, mach_alloc, cm_step->network_usages, when, false);
 }
 
+// Adapter preemption is in force under full preemption support: a step
+// suspended there gives its adapter windows up to the steps that preempt
+// it. NO_ADAPTER suspends a step with its windows kept, so there are none
+// to hand over.
 bool Scheduler::isAdptPmpt() const {
     CvCluster* c = CvConfig::this_cluster;
-    return c && c->get_preemption_support_type() == PMPT_SUP_NO_ADAPTER;
+    return c && c->get_preemption_support_type() == PMPT_SUP_FULL;
 }
 
 int Scheduler::check_adapter_usage(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc,

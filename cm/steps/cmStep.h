@@ -507,8 +507,10 @@ public:
         string preempting_id;
         bool has_preempted = false;
         bool update_windows = true;
-        // Backfill, and the step preempted (or its resources preempted).
-        bool hard_and_preempted = false;
+        // The step preempted (or its resources preempted), under every
+        // scheduler kind: a suspension that gave its windows up put them in
+        // the free preempted count, and its end takes them out again.
+        bool preempted = false;
         // Backfill, preemption pending and adapter preemption in force.
         bool hard_and_preempt_pending = false;
         bool holds_adapters = true;
@@ -606,6 +608,13 @@ public:
     // over. Answers `networkUsages`.
     static Vector<CvNetworkUsage*>& buildNetworkUsage(cmStep* cm_step, Vector<CvNetworkUsage*>& networkUsages,
                                                       uint64_t fabric);
+    // A step that arrives from its schedd on machines (sent again after a
+    // restart) has its network usages built from its network statements,
+    // as its start built them, so that its booking and window recovery see
+    // the networks it uses. A statement bound to one switch network leaves
+    // the step without usages (logged): which network its start chose does
+    // not travel with the step. The caller holds the step's write lock.
+    void buildArrivedNetworkUsage();
 
     // ---- migration (StepMigration.cpp) ----
 

@@ -133,6 +133,7 @@ void cmStep::initialize() {
     }
     StepCnt = ++GlobalStepCnt;
     fixUpArrivedState();
+    buildArrivedNetworkUsage();
     if (dependency().length() > 0) {
         dprintfx(kDependency, "Step %s has dependency\n", id().data());
         setFlag(FLAG_DEPENDENT_STEP);

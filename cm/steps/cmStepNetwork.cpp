@@ -8,6 +8,7 @@
 #include "sdo/CvType.h"
 #include "StepsState.h"
 #include "cmStep.h"
+#include "util/PeerText.h"
 #include "util/Printer.h"
 
 namespace {
@@ -16,6 +17,24 @@ constexpr uint64_t kNetwork = 0x20000;
 // Adapter preemption is off in this build: a preempted step keeps its
 // windows.
 bool adapter_preemption() { return false; }
+
+// The states in which a step arriving from its schedd runs, or is
+// suspended, on machines.
+bool on_machines_in(Step::state_code s) {
+    switch (s) {
+    case Step::STATE_STARTING:
+    case Step::STATE_RUNNING:
+    case Step::STATE_PREEMPTED:
+    case Step::STATE_PREEMPT_PENDING:
+    case Step::STATE_RESUME_PENDING:
+    case Step::STATE_VACATE_PENDING:
+    case Step::STATE_MIGRATE_PENDING:
+    case Step::STATE_MIGRATE_RUNNING:
+    case Step::STATE_MIGRATE_PAUSED:
+    case Step::STATE_MIGRATE_TERMINATING: return true;
+    default: return false;
+    }
+}
 
 bool starts_with_ib(const string& name) {
     return name.length() > 3 && strncasecmp(name.data(), "ib", 2) == 0;
@@ -88,6 +107,28 @@ Vector<CvNetworkUsage*>& cmStep::buildNetworkUsage(cmStep* cm_step, Vector<CvNet
     return networkUsages;
 }
 
+void cmStep::buildArrivedNetworkUsage() {
+    if (!network_usages.empty() || !on_machines_in(state())) return;
+    bool on_machines = false;
+    nodes().list.traverse([&on_machines](Node* node) { on_machines = on_machines || node->machineCount() > 0; });
+    if (!on_machines) return;
+    int cursor = 0;
+    for (const AdapterReq* req = getFirstAdapterReq(cursor); req; req = getNextAdapterReq(cursor)) {
+        if (!req->namesOneSwitchNetwork()) continue;
+        dprintfx(D_ALWAYS,
+                 "Step %s arrived on its machines with a statement for one switch network (%s); which one it "
+                 "was started on is not known, so its adapter windows are not booked.\n",
+                 id().data(), peer_text(req->name.data()).data());
+        return;
+    }
+    Vector<CvNetworkUsage*> built(0, 5);
+    buildNetworkUsage(this, built, CvNetworkUsage::ALL_SWITCH_NETWORKS);
+    for (int i = 0; i < built.size(); ++i) {
+        built[i]->get_ref(__PRETTY_FUNCTION__);
+        network_usages.push_back(built[i]);
+    }
+}
+
 void cmStep::hand_over_preempted_windows() {
     const string self = id();
     cmStep* preemptor = nullptr;
@@ -146,7 +187,7 @@ cmStep::NetworkRelease cmStep::network_release_state() const {
     r.update_windows = update_window_resources;
     r.holds_adapters = holds_adapter_resources;
     const bool hard = base::backfillScheduling();
-    r.hard_and_preempted = hard && (self->lastState() == Step::STATE_PREEMPTED || resources_preempted);
+    r.preempted = self->lastState() == Step::STATE_PREEMPTED || resources_preempted;
     r.hard_and_preempt_pending = hard && self->lastState() == Step::STATE_PREEMPT_PENDING && adapter_preemption();
     for (const CvNetworkUsage* u : network_usages)
         r.usages.push_back(NetworkRelease::Use{u->getNetworkId(), u->getNetworkType(), u->getNumberOfWindowsPerTask(),
@@ -197,7 +238,7 @@ void settle(const cmStep::NetworkRelease& step, const WindowEntry& e) {
                  "from preempting using window list.\n",
                  net, q, step.step_id.data());
     } else if (p == 0) {
-        if ((step.hard_and_preempted && !step.holds_adapters) || step.hard_and_preempt_pending) {
+        if ((step.preempted && !step.holds_adapters) || step.hard_and_preempt_pending) {
             free_windows -= u;
             dprintfx(kNetwork, "cmStep::releaseNetwork on network %s, decrease %d in free preempted window count.\n",
                      net, u);

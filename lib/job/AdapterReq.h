@@ -41,6 +41,9 @@ public:
                (name.length() > 3 && strncasecmp(n, "ib", 2) == 0);
     }
     bool namesEverySwitchNetwork() const { return strcasecmp(name.data(), "tro_all") == 0; }
+    // The statement takes one switch network, the one its step was started
+    // on, which the statement alone does not tell.
+    bool namesOneSwitchNetwork() const { return namesSwitchNetwork() && !namesEverySwitchNetwork(); }
 };
 
 #endif

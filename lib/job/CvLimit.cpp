@@ -90,7 +90,9 @@ int LimitRecord::do_insert(CV_Specification id, Element* element) {
     switch (id) {
     case CV_VarLimitResource: {
         int r = 0;
-        if (!element->to_int(r)) return 0;
+        // A kind from a peer outside the codes is refused: it is no value
+        // of the kind's type.
+        if (!element->to_int(r) || r < CvLimit::LIMIT_CPU || r > CvLimit::LIMIT_CKPT_TIME) return 0;
         _limit.kind(static_cast<CvLimit::resource>(r));
         return 1;
     }

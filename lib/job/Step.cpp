@@ -342,11 +342,13 @@ bool validState(int s) { return s >= 0 && s < Step::STATE_COUNT; }
 int Step::encode(CvStream& stream) {
     for (CV_Specification id : kStepFields)
         if (!route_variable(stream, id)) return 0;
-    // Only a Yarro job's steps carry the id, and only a step waiting for
-    // preemptions its wait list: the form of every other step stays as
-    // peers of earlier versions read it.
+    // Only a Yarro job's steps carry the id, only a step waiting for
+    // preemptions its wait list, and only a step with network statements
+    // those: the form of every other step stays as peers of earlier
+    // versions read it.
     if (yarroJobID().length() > 0 && !route_variable(stream, CV_VarStepYarroJobID)) return 0;
     if (preemptWaitList().size() > 0 && !route_variable(stream, CV_VarStepPreemptWaitList)) return 0;
+    if (adapterReqCount() > 0 && !route_variable(stream, CV_VarStepAdapterReqs)) return 0;
     return 1;
 }
 
@@ -426,6 +428,7 @@ int Step::route(CvStream& stream) {
 }
 
 int Step::decode(CV_Specification id, CvStream& stream) {
+    if (id == CV_VarStepAdapterReqs) return decodeAdapterReqs(stream);
     Element* into = nullptr;
     if (id == CV_VarStepNode) into = &_nodes;
     if (id == CV_VarStepResourceReqs) into = &_step_resources;
@@ -433,6 +436,16 @@ int Step::decode(CV_Specification id, CvStream& stream) {
     const int ok = Element::route_decode(stream, into);
     if (into == &_nodes) adoptNodes();
     return ok;
+}
+
+// The received statements replace the step's whole, and a list that does
+// not decode leaves them as they were.
+int Step::decodeAdapterReqs(CvStream& stream) {
+    AdapterReqList received;
+    Element* into = &received;
+    if (!Element::route_decode(stream, into)) return 0;
+    _adapter_reqs.statements = std::move(received.statements);
+    return 1;
 }
 
 void Step::adoptNodes() {
@@ -479,6 +492,7 @@ Element* Step::fetch(CV_Specification id) {
     case CV_VarStepQueueIndex: return Element::allocate_int(_queue_index);
     case CV_VarStepNode: return &_nodes;
     case CV_VarStepResourceReqs: return &_step_resources;
+    case CV_VarStepAdapterReqs: return &_adapter_reqs;
     default: return nullptr;
     }
 }

@@ -7,6 +7,7 @@
 #include "util/CallSite.h"
 
 #include "job/AdapterReq.h"
+#include "job/AdapterReqList.h"
 #include "job/Node.h"
 #include "job/ResourceReqList.h"
 #include "job/StepVars.h"
@@ -296,20 +297,22 @@ public:
     // The step's own resource requirements (besides its tasks').
     ResourceReqList& stepResources() { return _step_resources; }
     // The step's network statements in order; a cursor starts at the first.
-    int adapterReqCount() const { return static_cast<int>(_adapter_reqs.size()); }
+    // They travel with the step (CV_VarStepAdapterReqs, only when there
+    // are some).
+    int adapterReqCount() const { return static_cast<int>(_adapter_reqs.statements.size()); }
     const AdapterReq* getFirstAdapterReq(int& cursor) const {
         cursor = 0;
         return getNextAdapterReq(cursor);
     }
     const AdapterReq* getNextAdapterReq(int& cursor) const {
-        return cursor < adapterReqCount() ? &_adapter_reqs[cursor++] : nullptr;
+        return cursor < adapterReqCount() ? &_adapter_reqs.statements[cursor++] : nullptr;
     }
-    void addAdapterReq(const AdapterReq& req) { _adapter_reqs.push_back(req); }
-    std::vector<AdapterReq>& adapterReqs() { return _adapter_reqs; }
+    void addAdapterReq(const AdapterReq& req) { _adapter_reqs.statements.push_back(req); }
+    std::vector<AdapterReq>& adapterReqs() { return _adapter_reqs.statements; }
     // Non-zero when a network statement names a switch network, so that
     // the scheduler picks a fabric for the step.
     int requiresFabric() const {
-        for (const AdapterReq& req : _adapter_reqs)
+        for (const AdapterReq& req : _adapter_reqs.statements)
             if (req.namesSwitchNetwork()) return 1;
         return 0;
     }
@@ -435,6 +438,7 @@ protected:
 private:
     // Points every node of the list back at this step.
     void adoptNodes();
+    int decodeAdapterReqs(CvStream& stream);
     // What few steps have (an idle form kept for a run, received run
     // machines, preemption, a Yarro or container step, a booted Quazel
     // block): kept apart and made on the first write that sets one of them,
@@ -500,7 +504,7 @@ private:
     node_usage _node_usage = SHARED;
     ContextList<Node> _nodes;
     ResourceReqList _step_resources;
-    std::vector<AdapterReq> _adapter_reqs;
+    AdapterReqList _adapter_reqs;
     string _dependency;
     string _task_geometry;
     unsigned int _job_key = NO_JOB_KEY;

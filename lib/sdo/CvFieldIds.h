@@ -88,6 +88,7 @@
     X(CV_VarStepResourceReqs, 40189)     \
     X(CV_VarStepTrace, 40208)            \
     X(CV_VarStepPreemptable, 40209)      \
+    X(CV_VarStepAdapterReqs, 40210)      \
     X(CV_VarStepMAX, 40207)              \
     X(CV_VarStepVarsORIGIN, 42000)       \
     X(CV_VarStepVarsAccount, 42001)      \
@@ -262,6 +263,19 @@
     X(CV_VarEnvRefIndex, 70401)          \
     X(CV_VarEnvRefEntry, 70402)          \
     X(CV_VarEnvRefMAX, 70403)            \
+    X(CV_VarAdapterReqORIGIN, 70500)     \
+    X(CV_VarAdapterReqName, 70501)       \
+    X(CV_VarAdapterReqComm, 70502)       \
+    X(CV_VarAdapterReqSubsystem, 70503)  \
+    X(CV_VarAdapterReqSharing, 70504)    \
+    X(CV_VarAdapterReqInstances, 70505)  \
+    X(CV_VarAdapterReqCollectiveGroups, 70506) \
+    X(CV_VarAdapterReqImmediateSendBuffers, 70507) \
+    X(CV_VarAdapterReqImmedSendBuffSpec, 70508) \
+    X(CV_VarAdapterReqCollGrpsSpec, 70509) \
+    X(CV_VarAdapterReqEndPoints, 70510)  \
+    X(CV_VarAdapterReqServiceClass, 70511) \
+    X(CV_VarAdapterReqMAX, 70512)        \
     /* cluster configuration */              \
     X(CV_VarCvClusterORIGIN, 17000)          \
     X(CV_VarMachprioExpression, 17024)       \

@@ -80,6 +80,7 @@
     X(QzIOLink, 214)                    \
     X(MigrateUpdate, 216)               \
     X(JobSummary, 219)                  \
+    X(AdapterReqList, 220)              \
     X(CvHoldParms, 120)                 \
     X(CvCancelParms, 121)               \
     X(CvPrioParms, 122)                 \

@@ -182,50 +182,50 @@ std::vector<AdapterWindowTransfersTest::Case> cases() {
     using T = AdapterWindowTransfersTest;
     const std::string summary = "Step s using follow steps window count\n";
     return {
-        {"a Quazel step records nothing", "NO_ADAPTER", Step::STATE_IDLE, true, true, {{5, 8}},
+        {"a Quazel step records nothing", "FULL", Step::STATE_IDLE, true, true, {{5, 8}},
          {{true, {{5, 6}}, false, {}}}, {}, {0, 0}, 0, false, {}, {}, {"Record Preemption::", summary}},
-        {"no starting entry records nothing", "NO_ADAPTER", Step::STATE_IDLE, true, false, {{5, 8}}, {}, {},
+        {"no starting entry records nothing", "FULL", Step::STATE_IDLE, true, false, {{5, 8}}, {}, {},
          {0, 0}, 0, false, {}, {}, {"Record Preemption::", summary}, false, true},
-        {"a start sent at once with no cancelled resume writes the summary alone", "NO_ADAPTER", Step::STATE_IDLE,
+        {"a start sent at once with no cancelled resume writes the summary alone", "FULL", Step::STATE_IDLE,
          false, false, {{5, 8}}, {}, {}, {0, 0}, 0, false, {}, {summary}, {"Record Preemption::"}},
-        {"an entry without dependences writes the summary alone", "NO_ADAPTER", Step::STATE_IDLE, true, false,
+        {"an entry without dependences writes the summary alone", "FULL", Step::STATE_IDLE, true, false,
          {{5, 8}}, {}, {}, {0, 0}, 0, false, {}, {summary}, {"Record Preemption::"}},
-        {"8 windows covered by 6 and 2, the rest freed", "NO_ADAPTER", Step::STATE_IDLE, true, false, {{5, 8}},
+        {"8 windows covered by 6 and 2, the rest freed", "FULL", Step::STATE_IDLE, true, false, {{5, 8}},
          {{true, {{5, 6}}, false, {}}, {true, {{5, 6}}, false, {}}}, {}, {4, 0}, 8, true, {"d0", "d1"},
          {"Record Preemption:: Preemptor Step s, need 8 window count on Network sn0.",
           "Record Preemption:: Step d0 free 6 window count on network sn0, Preemptor s used 6 from it.",
           "Record Preemption:: Step d1 free 6 window count on network sn0, Preemptor s used 2 from it.",
           "Network sn0 window information.", summary + "d0\nd1\n"},
          {}},
-        {"a need of 8 with 4 supplied drops the rest", "NO_ADAPTER", Step::STATE_IDLE, true, false, {{5, 8}},
+        {"a need of 8 with 4 supplied drops the rest", "FULL", Step::STATE_IDLE, true, false, {{5, 8}},
          {{true, {{5, 4}}, false, {}}}, {}, {0, 0}, 4, true, {"d0"},
          {"Record Preemption:: Step d0 free 4 window count on network sn0, Preemptor s used 4 from it."}, {}},
-        {"windows on an adapter the preemptor does not use are freed", "NO_ADAPTER", Step::STATE_IDLE, true, false,
+        {"windows on an adapter the preemptor does not use are freed", "FULL", Step::STATE_IDLE, true, false,
          {{5, 2}}, {{true, {{6, 3}}, false, {}}}, {}, {0, 3}, 0, true, {"d0"},
          {"Record Preemption:: Step d0 free 3 window count on network sn1, Preemptor s used 0 from it."}, {}},
-        {"a suspended dependence without adapter preemption records nothing", "FULL", Step::STATE_IDLE, true, false,
+        {"a suspended dependence without adapter preemption records nothing", "NO_ADAPTER", Step::STATE_IDLE, true, false,
          {{5, 8}}, {{true, {{5, 6}}, false, {}}}, {}, {0, 0}, 0, false, {}, {summary},
          {"Record Preemption:: Step d0"}},
-        {"a suspended resume cancelled without adapter preemption goes back", "FULL", Step::STATE_IDLE, true, false,
+        {"a suspended resume cancelled without adapter preemption goes back", "NO_ADAPTER", Step::STATE_IDLE, true, false,
          {{5, 8}}, {}, {{"lo", {{5, 6}}}}, {0, 0}, 0, false, {},
          {"Record Preemption:: Step r0 window count back to preempted list, since NO_ADAPTER for preemption"},
          {"used by s"}},
-        {"a vacated resume cancelled is taken over", "FULL", Step::STATE_IDLE, true, false, {{5, 8}}, {},
+        {"a vacated resume cancelled is taken over", "NO_ADAPTER", Step::STATE_IDLE, true, false, {{5, 8}}, {},
          {{"lov", {{5, 6}}}}, {0, 0}, 6, true, {"r0"},
          {"Record Preemption:: Step r0 window count used by s.",
           "Record Preemption:: Step r0 free 6 window count on network sn0,Preemptor s used 6 from it."},
          {}},
-        {"a terminated preemptor's preempted steps are inherited", "NO_ADAPTER", Step::STATE_IDLE, true, false,
+        {"a terminated preemptor's preempted steps are inherited", "FULL", Step::STATE_IDLE, true, false,
          {{5, 4}}, {{false, {{5, 4}}, true, {"q1", "q2"}}}, {}, {0, 0}, 4, true, {"q1", "q2"},
          {"Record Preemption:: Step d0 free 4 window count on network sn0, Preemptor s used 4 from it.",
           summary + "q1\nq2\n"},
          {"window count used by s."}},
-        {"a terminated dependence without preempted windows records nothing", "NO_ADAPTER", Step::STATE_IDLE, true,
+        {"a terminated dependence without preempted windows records nothing", "FULL", Step::STATE_IDLE, true,
          false, {{5, 4}}, {{false, {{5, 4}}, false, {}}}, {}, {0, 0}, 0, false, {}, {summary},
          {"Record Preemption:: Step d0"}},
-        {"an idle step's resume recording does nothing", "NO_ADAPTER", Step::STATE_IDLE, true, false, {{5, 8}},
+        {"an idle step's resume recording does nothing", "FULL", Step::STATE_IDLE, true, false, {{5, 8}},
          {{true, {{5, 6}}, false, {}}}, {}, {0, 0}, 0, false, {}, {}, {}, true},
-        {"a resume frees its suspended dependence's windows on both adapters", "NO_ADAPTER", Step::STATE_PREEMPTED,
+        {"a resume frees its suspended dependence's windows on both adapters", "FULL", Step::STATE_PREEMPTED,
          true, false, {{5, 2}}, {{true, {{T::kBoth, 3}}, false, {}}}, {}, {3, 3}, 0, false, {},
          {"Step d0, increase 3 window count on network sn0 machine bk",
           "Step d0, increase 3 window count on network sn1 machine bk"},
@@ -234,7 +234,7 @@ std::vector<AdapterWindowTransfersTest::Case> cases() {
 }
 
 // Each case on a machine of its own, with adapter preemption in force
-// (NO_ADAPTER, as the scheduler's test reads it) or not (FULL).
+// (FULL) or not (NO_ADAPTER: a suspended step keeps its windows).
 class AdapterWindowTransfersCases : public AdapterWindowTransfersTest,
                                     public ::testing::WithParamInterface<const char*> {};
 
@@ -273,14 +273,14 @@ TEST_P(AdapterWindowTransfersCases, ThePreemptorTakesOverTheWindowsOfTheStepsItP
     EXPECT_GT(n, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Support, AdapterWindowTransfersCases, ::testing::Values("NO_ADAPTER", "FULL"));
+INSTANTIATE_TEST_SUITE_P(Support, AdapterWindowTransfersCases, ::testing::Values("FULL", "NO_ADAPTER"));
 
 // A cancelled resume names the preemptor; the steps a terminated preemptor
 // had preempted name the preemptor and the terminated step keeps nothing.
 TEST_F(AdapterWindowTransfersTest, TheStepsTakenOverNameTheirNewPreemptor) {
-    begin("NO_ADAPTER");
+    begin("FULL");
     newMachine(0);
-    Case c{"", "NO_ADAPTER", Step::STATE_IDLE, true, false, {{5, 4}},
+    Case c{"", "FULL", Step::STATE_IDLE, true, false, {{5, 4}},
            {{false, {{5, 4}}, true, {"q1", "q2"}}}, {{"lov", {{5, 1}}}}, {}, 0, false, {}, {}, {}};
     cmStep* s = nullptr;
     std::vector<cmStep*> others;
@@ -310,7 +310,7 @@ TEST_F(AdapterWindowTransfersTest, TheStepsTakenOverNameTheirNewPreemptor) {
 // have no order among themselves) nor a step while it holds a machine (a
 // step comes before its machines). The lock lines are read in order.
 TEST_F(AdapterWindowTransfersTest, TheHandOverTakesWindowsOverWithNoMachineHeldAcrossAnother) {
-    begin("NO_ADAPTER");
+    begin("FULL");
     newMachine(1);
     cmStep* t = windowStep("d0", "lov", {{5, 4}}, Step::STATE_VACATE_PENDING);
     t->using_preempted_window_resources = true;

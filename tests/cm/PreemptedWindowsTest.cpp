@@ -140,7 +140,7 @@ class UserSuspendWindowsTest : public PreemptedWindowsTest, public ::testing::Wi
 
 TEST_P(UserSuspendWindowsTest, AUserSuspensionFreesTheWindowsOnlyWithAdapterPreemption) {
     begin(GetParam());
-    const bool in_force = std::string(GetParam()) == "NO_ADAPTER";
+    const bool in_force = std::string(GetParam()) == "FULL";
     std::vector<CvAdapterManager*> list = adapters({{5, true}});
     cmStep* step = windowStep("u.1.0", {{5, true, 2, 1}}, 1, 2, Step::STATE_PREEMPT_PENDING);
     printer.setFlags(D_ALWAYS | D_LOCKING | 0x2000000ULL);

@@ -81,9 +81,11 @@ struct Holdings {
     Step::state_code state = Step::STATE_IDLE;
     bool resources_preempted = false, holds_adapters = false;
     bool hard_queued = false, soft_queued = false;
+    std::string networks;   // each network usage: its network id and windows per task
     std::string text() const {
         std::ostringstream s;
         s << Step::stateName(state) << " preempted " << resources_preempted << " adapters " << holds_adapters
+          << " networks [" << networks << "]"
           << "; wall-clock hard " << hard_queued << " soft " << soft_queued;
         return s.str();
     }
@@ -100,6 +102,9 @@ protected:
     const char* kind() override { return std::get<0>(GetParam()); }
     Road road() const { return std::get<1>(GetParam()); }
     const long dispatched = time(nullptr);
+
+    // Adapter preemption in force: a suspended step gives its windows up.
+    std::string extraConfig() override { return RecordingScheddFixture::extraConfig() + "PREEMPTION_SUPPORT = FULL\n"; }
 
     void SetUp() override {
         RecordingScheddFixture::SetUp();
@@ -174,37 +179,63 @@ protected:
         h.holds_adapters = step->holds_adapter_resources;
         h.hard_queued = daemon->wallclockhardqueue.queued(step);
         h.soft_queued = daemon->wallclocksoftqueue.queued(step);
+        for (const CvNetworkUsage* u : step->network_usages)
+            h.networks += std::to_string(u->getNetworkId()) + ":" + std::to_string(u->getNumberOfWindowsPerTask()) + " ";
         step->unlock();
         return h;
     }
 
     // The parts of a step both roads share: one node of two instances on
-    // node2, with two user-space windows per task on every switch network,
-    // and a wall-clock limit of an hour, far from over.
+    // node2, a network statement for two user-space instances per task on
+    // every switch network, and a wall-clock limit of an hour, far from
+    // over.
     static void shape(cmStep* step) {
         step->stepVars().wallClockLimit.set(3600, 3600);
         UiLink<Node>* link = nullptr;
         Node* node = step->cmGetFirstNode(link);
         node->removeMachines();
         node->addMachine(string("node2"), 2);
-        auto* net = new CvNetworkUsage;
-        net->get_ref(nullptr);
-        net->setNetworkId(CvNetworkUsage::ALL_SWITCH_NETWORKS);
-        net->setSubsystem(CvNetworkUsage::US);
-        net->setNumberOfWindows(2);
-        net->setInstances(1);
-        step->network_usages.push_back(net);
+        AdapterReq every_switch;
+        every_switch.name = "tro_all";
+        every_switch.comm = "MPI";
+        every_switch._subsystem = AdapterReq::US;
+        every_switch.instances = 2;
+        step->addAdapterReq(every_switch);
     }
 
-    // The first road: job 1's step runs, is booked, ordered suspended, and
-    // its schedd reports it suspended.
+    // The network usages a start builds from the step's statements.
+    static void startNetworks(cmStep* step) {
+        Vector<CvNetworkUsage*> built(0, 5);
+        cmStep::buildNetworkUsage(step, built, CvNetworkUsage::ALL_SWITCH_NETWORKS);
+        for (int i = 0; i < built.size(); ++i) {
+            built[i]->get_ref(nullptr);
+            step->network_usages.push_back(built[i]);
+        }
+    }
+
+    // No step preempts it: the administrator's preempt request suspends it,
+    // and its windows go to its adapter's free preempted count.
+    static constexpr const char* kAdministrator = "Corvane";
+    void suspendByAdministrator(cmStep* step) {
+        daemon->lockQueues("test");
+        step->lock();
+        step->preemptingStepId(string(kAdministrator));
+        step->userSuspendStep();
+        step->preempt_nohold();
+        step->unlock();
+        daemon->unlockQueues("test");
+    }
+
+    // The first road: job 1's step runs, is booked, suspended by the
+    // administrator, and its schedd reports it suspended.
     cmStep* suspendInPlace() {
         cmStep* step = fileStep(1, Step::STATE_RUNNING, dispatched);
         step->lock();
         shape(step);
+        startNetworks(step);
         step->unlock();
         book(step);
-        preemptNohold(step, "node1.7.0");
+        suspendByAdministrator(step);
         PreemptOrder order;
         EXPECT_TRUE(nextPreemptOrder(order));
         EXPECT_EQ(reportTaken(JobPreemptedCmd, {raw(id(1))}), 1);
@@ -213,8 +244,8 @@ protected:
         return step;
     }
 
-    // The schedd's copy of job `number`'s step, suspended on node2 for the
-    // same preemptor.
+    // The schedd's copy of job `number`'s step, suspended on node2 by the
+    // administrator.
     PeerElement scheddCopy(int number) {
         auto* job = new cmJob;
         string job_id;
@@ -241,7 +272,7 @@ protected:
         // A central manager's step sends the dispatch time it last knew,
         // as our schedd sends the time of its step's start.
         step->last_known_dispatch_time = static_cast<int>(dispatched);
-        step->preemptingStepId(string("node1.7.0"));
+        step->preemptingStepId(string(kAdministrator));
         return peer_element(job);
     }
 
@@ -310,14 +341,7 @@ TEST_P(SendAllPreemptedTest, ASentBackSuspendedStepIsCountedAsOneSuspendedInPlac
         daemon->unlockQueues("test");
         EXPECT_TRUE(releasesDone(step));
     }
-    Counters left = counters() - start;
-    // Not yet alike under backfill: the end of the step suspended in place
-    // takes its windows out of the free preempted count, which no suspension
-    // puts them into while the collection's window hand-over is not built,
-    // and the step sent back carries no network statements to take out
-    // (they are not in a step's wire form yet).
-    if (backfill()) left.free_preempted = 0;
-    EXPECT_EQ(left.text(), Counters{}.text());
+    EXPECT_EQ((counters() - start).text(), Counters{}.text());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SendAllPreemptedTest,

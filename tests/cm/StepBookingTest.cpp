@@ -632,8 +632,14 @@ INSTANTIATE_TEST_SUITE_P(
         // the 3, the step keeps 1.
         WindowCase{"preemptor and preempted", "HOLD_AND_DEFER", 2, 3, 4, true, false, true, 9, 1, 2},
         WindowCase{"uses preempted windows only", "HOLD_AND_DEFER", 0, 3, 4, true, false, true, 13, 0, 0},
-        WindowCase{"no windows of others, hold and defer", "HOLD_AND_DEFER", 0, 0, 4, true, true, true, 10, 0, 0},
+        // A suspension that gave the windows up left them in the free count,
+        // under every scheduler kind: its end takes them out.
+        WindowCase{"preempted without its adapters, hold and defer", "HOLD_AND_DEFER", 0, 0, 4, true, true, true, 6,
+                   0, 0},
+        WindowCase{"preempted without its adapters, external", "API", 0, 0, 4, true, true, true, 6, 0, 0},
         WindowCase{"preempted without its adapters, backfill", "BACKFILL", 0, 0, 4, true, true, true, 6, 0, 0},
+        WindowCase{"a running step, hold and defer", "HOLD_AND_DEFER", 0, 0, 4, true, false, true, 10,
+                   0, 0},
         WindowCase{"preempted holding its adapters, backfill", "BACKFILL", 0, 0, 4, true, false, true, 10, 0, 0},
         WindowCase{"preemptor uses fewer than the step's", "HOLD_AND_DEFER", 2, 0, 4, true, false, true, 8, 0, 0},
         WindowCase{"preemptor uses all the step's", "HOLD_AND_DEFER", 5, 0, 4, true, false, true, 10, 0, 0},

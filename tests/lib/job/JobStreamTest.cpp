@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "job/Job.h"
+#include "job/AdapterReqList.h"
+#include "job/CvLimit.h"
 #include "job/JobStep.h"
 #include "sdo/CvStream.h"
 
@@ -217,6 +223,16 @@ TEST_F(JobStreamTest, StepRefusesAStateOutsideTheCodes) {
     EXPECT_EQ(step.stateForQuery(), Step::STATE_RUNNING);
 }
 
+// A limit's kind from a peer is one of the codes or refused.
+TEST_F(JobStreamTest, ALimitRefusesAKindOutsideTheCodes) {
+    for (int kind : {-1, CvLimit::LIMIT_CKPT_TIME + 1, 11281}) {
+        LimitRecord record;
+        EXPECT_EQ(record.insert(CV_VarLimitResource, Element::allocate_int(kind)), 0) << kind;
+    }
+    LimitRecord record;
+    EXPECT_EQ(record.insert(CV_VarLimitResource, Element::allocate_int(CvLimit::LIMIT_WALL_CLOCK)), 1);
+}
+
 // The bytes a job goes out as are what the peers read: the form is pinned by
 // its length and a checksum, so a change of how the objects hold their
 // fields cannot change it unnoticed. Both are of a run of the sample job,
@@ -243,6 +259,140 @@ TEST_F(JobStreamTest, TheEncodedFormOfAJobStaysAsPeersReadIt) {
     EXPECT_EQ(s.memory_size(), 5900u);
     EXPECT_EQ(hash, 7054729577730758607ull);
     sent->rel_ref("test");
+}
+
+
+// Every field of a network statement, as one line.
+std::string statementText(const AdapterReq& r) {
+    std::ostringstream s;
+    s << r.name.data() << " " << r.comm.data() << " subsystem " << r._subsystem << " sharing " << r._sharing
+      << " instances " << r.instances << " groups " << r.collectiveGroups << " buffers " << r.immediateSendBuffers
+      << " buffer spec " << r.immedSendBuffSpec << " groups spec " << r.collGrpsSpec << " end points "
+      << r.endPoints << " class " << r._service_class;
+    return s.str();
+}
+
+std::vector<std::string> statementsOf(Step& step) {
+    std::vector<std::string> texts;
+    for (const AdapterReq& r : step.adapterReqs()) texts.push_back(statementText(r));
+    return texts;
+}
+
+AdapterReq statement(const char* name, const char* comm, AdapterReq::Subsystem subsystem, int instances) {
+    AdapterReq r;
+    r.name = name;
+    r.comm = comm;
+    r._subsystem = subsystem;
+    r.instances = instances;
+    return r;
+}
+
+// A step's network statements travel with it, in order and each field as
+// it was; a step without any comes back without any (and goes out in the
+// form pinned above).
+TEST_F(JobStreamTest, NetworkStatementsTravelWithTheirStep) {
+    AdapterReq every = statement("tro_all", "MPI", AdapterReq::US, 2);
+    every._sharing = AdapterReq::NOT_SHARED;
+    every.collectiveGroups = 3;
+    every.immediateSendBuffers = 4;
+    every.immedSendBuffSpec = AdapterReq::BUFF_SPEC;
+    every.collGrpsSpec = AdapterReq::GRPS_SPEC;
+    every.endPoints = 5;
+    every._service_class = AdapterReq::HIGH;
+    AdapterReq ip = statement("en0", "LAPI", AdapterReq::IP, 1);
+    ip._sharing = AdapterReq::STEP_SHARED;
+    ip._service_class = AdapterReq::LOW;
+    AdapterReq one = statement("ib0_net", "", AdapterReq::US, 65535);
+
+    Job* sent = sampleJob();
+    UiLink<JobStep>* at = nullptr;
+    JobStep* first = sent->getFirstJobStep(at);
+    for (const AdapterReq& r : {every, ip, one}) first->addAdapterReq(r);
+    const std::vector<std::string> expected = statementsOf(*first);
+
+    CvStream s(XDR_ENCODE);
+    ASSERT_EQ(s.route(*sent), 1);
+    ASSERT_TRUE(s.endofrecord(TRUE));
+    s.decode();
+    Element* e = nullptr;
+    ASSERT_EQ(Element::route_decode(s, e), 1);
+    auto* got = dynamic_cast<Job*>(e);
+    ASSERT_NE(got, nullptr);
+    got->get_ref("test");
+    UiLink<JobStep>* link = nullptr;
+    JobStep* got_first = got->getFirstJobStep(link);
+    ASSERT_NE(got_first, nullptr);
+    EXPECT_EQ(statementsOf(*got_first), expected);
+    JobStep* got_second = got->getNextJobStep(link);
+    ASSERT_NE(got_second, nullptr);
+    EXPECT_EQ(got_second->adapterReqCount(), 0);
+    got->rel_ref("test");
+    sent->rel_ref("test");
+}
+
+// A statement list from a peer is taken whole or not at all: a list that
+// does not decode fails the step's decode and leaves the statements the
+// step had.
+TEST_F(JobStreamTest, AStatementListThatDoesNotDecodeLeavesTheStepsStatements) {
+    using Write = std::function<bool(CvStream&)>;
+    auto field = [](CV_Specification id, Element* value) -> Write {
+        return [id, value](CvStream& out) {
+            int code = id;
+            const bool ok = out.route(code) && value->route(out);
+            value->deallocate();
+            return ok;
+        };
+    };
+    auto text = [](const char* t) { return Element::allocate_string(string(t)); };
+    auto number = [](int v) { return Element::allocate_int(v); };
+    struct Case {
+        std::string what;
+        std::vector<Write> fields;
+        bool taken;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"a statement of its name and comm", {field(CV_VarAdapterReqName, text("tro_all")),
+                                                          field(CV_VarAdapterReqComm, text("MPI"))}, true});
+    cases.push_back({"an empty list", {}, true});
+    cases.push_back({"a field before any name", {field(CV_VarAdapterReqComm, text("MPI"))}, false});
+    cases.push_back({"a name that is no text", {field(CV_VarAdapterReqName, number(1))}, false});
+    cases.push_back({"instances as text", {field(CV_VarAdapterReqName, text("tro_all")),
+                                           field(CV_VarAdapterReqInstances, text("2"))}, false});
+    struct Bad {
+        CV_Specification id;
+        int value;
+    };
+    for (Bad b : {Bad{CV_VarAdapterReqSubsystem, 2}, Bad{CV_VarAdapterReqSubsystem, -1},
+                  Bad{CV_VarAdapterReqSharing, 3}, Bad{CV_VarAdapterReqInstances, 0},
+                  Bad{CV_VarAdapterReqInstances, 65536}, Bad{CV_VarAdapterReqCollectiveGroups, -1},
+                  Bad{CV_VarAdapterReqImmediateSendBuffers, -1}, Bad{CV_VarAdapterReqImmedSendBuffSpec, 2},
+                  Bad{CV_VarAdapterReqCollGrpsSpec, -1}, Bad{CV_VarAdapterReqEndPoints, -1},
+                  Bad{CV_VarAdapterReqServiceClass, 4}, Bad{CV_VarStepID, 0}})
+        cases.push_back({std::string(specification_name(b.id).data()) + " " + std::to_string(b.value),
+                         {field(CV_VarAdapterReqName, text("tro_all")), field(b.id, number(b.value))}, false});
+    cases.push_back({"more statements than the stream's vector limit",
+                     {field(CV_VarAdapterReqName, text("a")), field(CV_VarAdapterReqName, text("b")),
+                      field(CV_VarAdapterReqName, text("c"))},
+                     false});
+
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CvStream out(XDR_ENCODE);
+        int type = CV_AdapterReqListType, end = CV_VarEndOfContext;
+        ASSERT_TRUE(out.route(type));
+        for (Write& w : c.fields) ASSERT_TRUE(w(out));
+        ASSERT_TRUE(out.route(end));
+        ASSERT_TRUE(out.endofrecord(TRUE));
+        out.decode();
+        out.set_vector_limit(2);
+        JobStep step;
+        step.addAdapterReq(statement("kept", "MPI", AdapterReq::US, 1));
+        EXPECT_EQ(step.decode(CV_VarStepAdapterReqs, out), c.taken ? 1 : 0);
+        std::vector<std::string> expected{statementText(statement("kept", "MPI", AdapterReq::US, 1))};
+        if (c.taken) expected.clear();
+        if (c.taken && !c.fields.empty()) expected.push_back(statementText(statement("tro_all", "MPI", AdapterReq::US, 1)));
+        EXPECT_EQ(statementsOf(step), expected);
+    }
 }
 
 }  // namespace
