@@ -5,7 +5,10 @@
 // Refusals are traced and listed as the machine check's are; the counts that
 // decide are those of the current window of the time line.
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "ClusterFloating.h"
 #include "FitReason.h"
@@ -33,6 +36,7 @@ const char* const kFreeSlots =
     "virtual int Scheduler::get_free_machine_slots(cmStep*, Node*, Machine_Allocation*, int&, bool)";
 
 using scheduling::add_fit_reason;
+using scheduling::add_fit_reason_text;
 
 bool hasAdapterRequirements(cmStep* step) { return step->adapterReqCount() > 0 || !step->network_usages.empty(); }
 
@@ -77,12 +81,8 @@ public:
         const int max = dstg_step ? m->dstg_max_starters : m->max_starters;
         const int reserved = tasks.getVirtual();
         if (reserved + inits <= max) return true;
-        string listed;
-        if (!dstg_step) {
-            listed = startersReason(false, reserved);
-            add_fit_reason(listed);
-        }
-        machineBusy(listed);
+        if (!dstg_step) add_fit_reason_text(composeStartersReason(false, reserved));
+        machineBusy(!dstg_step);
         return false;
     }
 
@@ -234,19 +234,41 @@ private:
     }
     // `reserved`: the tasks' virtual amount, when the caller has it.
     string startersReason(bool dstg, int reserved) const {
+        const std::string_view text = composeStartersReason(dstg, reserved);
+        return string(text.data(), static_cast<int>(text.size()));
+    }
+    // The same text in this thread's buffer, valid until the next call: per
+    // machine and probe it is the walk's most common refusal, and composing
+    // it by hand costs a fraction of formatting it.
+    std::string_view composeStartersReason(bool dstg, int reserved) const {
         const ResourceAmount<int>& tasks = dstg ? m->dstg_tasks_running : m->tasks_running;
-        string reason;
-        reason.sprintf("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
-                       name, dstg ? m->dstg_max_starters : m->max_starters, tasks.getReal(), reserved, inits);
-        return reason;
+        thread_local std::string text;
+        text.assign("Machine ");
+        text.append(name);
+        text.append(" cannot be used: MAX_STARTERS = ");
+        appendNumber(text, dstg ? m->dstg_max_starters : m->max_starters);
+        text.append(", ");
+        appendNumber(text, tasks.getReal());
+        text.append(" is in use, ");
+        appendNumber(text, reserved);
+        text.append(" is reserved, ");
+        appendNumber(text, inits);
+        text.append(" is needed\n");
+        return text;
+    }
+    // As printf's %d writes it.
+    static void appendNumber(std::string& out, int value) {
+        char digits[16];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        out.append(digits, static_cast<size_t>(end - digits));
     }
 
-    // `listed`: the starters text the caller has just listed, if any. The
-    // busy line's amounts are read only when it is traced, and a text
-    // already listed is listed again only for its trace line (the list
-    // keeps each text once): per machine and probe this is the walk's most
-    // common refusal.
-    void machineBusy(const string& listed = string()) {
+    // `listed`: the caller has just listed the starters text. The busy
+    // line's amounts are read only when it is traced, and a text already
+    // listed is listed again only for its trace line (the list keeps each
+    // text once): per machine and probe this is the walk's most common
+    // refusal.
+    void machineBusy(bool listed = false) {
         const bool traced = dprintf_flag_is_set(D_SCHED);
         if (traced)
             dprintfx(D_SCHED,
@@ -256,7 +278,7 @@ private:
                      m->tasks_running.getVirtual(), m->max_starters, m->dstg_tasks_running.getReal(),
                      m->dstg_tasks_running.getVirtual(), m->dstg_max_starters);
         const bool dstg = dataStageClass(step->class_rec);
-        if (!traced && !dstg && listed.length() > 0) return;
+        if (!traced && !dstg && listed) return;
         add_fit_reason(startersReason(dstg));
     }
 

@@ -181,9 +181,20 @@ void Scheduler::processNewJobs(std::vector<cmJob*>* out) {
 }
 
 void SchedulingReasons::addReason(const string& reason) {
+    addReasonText(std::string_view(reason.data(), static_cast<size_t>(reason.length())));
+}
+
+void SchedulingReasons::addReasonText(std::string_view reason) {
     ++scheduling::search_counts().reason_lookups;
+    // Nearly every text offered is known already: it is looked up through
+    // this thread's reused buffer, and only a new one is copied.
+    thread_local std::string probe;
+    probe.assign(reason);
     reasons_lock.lock();
-    if (known.insert(std::string(reason.data(), reason.length())).second) reasons.insert(reason);
+    if (known.find(probe) == known.end()) {
+        known.insert(probe);
+        reasons.insert(string(reason.data(), static_cast<int>(reason.size())));
+    }
     reasons_lock.unlock();
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -240,6 +241,7 @@ public:
 class SchedulingReasons {
 public:
     static void addReason(const string& reason);
+    static void addReasonText(std::string_view reason);
     // Appends every text to `out` and forgets them.
     static void getReport(string& out);
     // The texts recorded so far, in order, kept.
