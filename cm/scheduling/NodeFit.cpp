@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ClusterFloating.h"
 #include "FitReason.h"
@@ -66,6 +67,36 @@ RunClassRec* runClassOf(cmMachine* m, cmStep* step) {
 
 bool dataStageClass(const ClassRec* cls) { return cls && cls->data_stage; }
 
+// The starters text a machine listed last and the figures it was composed
+// of (with the reasons' generation then), on this thread.
+struct StartersOffer {
+    const cmMachine* machine = nullptr;
+    uint64_t generation = 0;
+    int max = 0, real = 0, reserved = 0, inits = 0;
+    std::string name;
+
+    bool same(const StartersOffer& o, const char* machine_name) const {
+        return machine == o.machine && generation == o.generation && max == o.max && real == o.real &&
+               reserved == o.reserved && inits == o.inits && name == machine_name;
+    }
+    void take(const StartersOffer& o, const char* machine_name) {
+        machine = o.machine;
+        generation = o.generation;
+        max = o.max;
+        real = o.real;
+        reserved = o.reserved;
+        inits = o.inits;
+        name = machine_name;
+    }
+};
+
+StartersOffer& startersOffer(int machine_index) {
+    thread_local std::vector<StartersOffer> offers;
+    const size_t i = static_cast<size_t>(machine_index);
+    if (offers.size() <= i) offers.resize(i + 1);
+    return offers[i];
+}
+
 // The checks of a node on one machine, over the current window of the time
 // line; each answers false with the reason recorded when the node does not
 // fit.
@@ -81,7 +112,7 @@ public:
         const int max = dstg_step ? m->dstg_max_starters : m->max_starters;
         const int reserved = tasks.getVirtual();
         if (reserved + inits <= max) return true;
-        if (!dstg_step) add_fit_reason_text(composeStartersReason(false, reserved));
+        if (!dstg_step) offerStartersReason(reserved);
         machineBusy(!dstg_step);
         return false;
     }
@@ -232,6 +263,20 @@ private:
     string startersReason(bool dstg) const {
         return startersReason(dstg, (dstg ? m->dstg_tasks_running : m->tasks_running).getVirtual());
     }
+    // Lists the (not data-staging) starters text. A machine whose text is
+    // the one it listed last, while the reasons still know it, lists
+    // nothing new: the text is neither composed nor looked up again. The
+    // trace shows every offer, so a traced walk always offers it.
+    void offerStartersReason(int reserved) {
+        const int real = m->tasks_running.getReal();
+        const bool traced = dprintf_flag_is_set(D_SCHED);
+        StartersOffer* last_offer = m->index_number >= 0 ? &startersOffer(m->index_number) : nullptr;
+        const StartersOffer offer{m, SchedulingReasons::generation(), m->max_starters, real, reserved, inits, {}};
+        if (!traced && last_offer && last_offer->same(offer, name)) return;
+        add_fit_reason_text(composeStartersReason(false, reserved));
+        if (last_offer) last_offer->take(offer, name);
+    }
+
     // `reserved`: the tasks' virtual amount, when the caller has it.
     string startersReason(bool dstg, int reserved) const {
         const std::string_view text = composeStartersReason(dstg, reserved);

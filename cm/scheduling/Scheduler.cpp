@@ -41,6 +41,7 @@ WallClockMove moveFor(Step::state_code state) {
 
 }  // namespace
 
+std::atomic<uint64_t> SchedulingReasons::forgotten{0};
 Vector<string> SchedulingReasons::reasons;
 std::unordered_set<std::string> SchedulingReasons::known;
 Mutex SchedulingReasons::reasons_lock;
@@ -210,6 +211,7 @@ void SchedulingReasons::clear() {
     reasons_lock.lock();
     reasons.clear();
     known.clear();
+    forgotten.fetch_add(1, std::memory_order_acq_rel);
     reasons_lock.unlock();
 }
 
@@ -218,5 +220,6 @@ void SchedulingReasons::getReport(string& out) {
     for (int i = 0; i < reasons.size(); ++i) out += reasons[i];
     reasons.clear();
     known.clear();
+    forgotten.fetch_add(1, std::memory_order_acq_rel);
     reasons_lock.unlock();
 }

@@ -248,8 +248,12 @@ public:
     static std::vector<std::string> recorded();
     // Forgets every text.
     static void clear();
+    // Changes whenever the texts are forgotten: a text offered while the
+    // same count was read is still known.
+    static uint64_t generation() { return forgotten.load(std::memory_order_acquire); }
 
 private:
+    static std::atomic<uint64_t> forgotten;
     static Vector<string> reasons;
     static std::unordered_set<std::string> known;
     static Mutex reasons_lock;
