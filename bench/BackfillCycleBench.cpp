@@ -19,6 +19,9 @@
 // flag, start time less its considered time, run machines and messages), so
 // runs of two builds over the same mix show whether any decision moved;
 // CORV_DECISIONS names a file to write the decisions to, one step a line.
+// The warm cycle's start times move with the cold cycle's length on the real
+// clock; CORV_BENCH_CLOCK=<seconds> stops the clock at that time for the
+// run, so that warm decisions compare too.
 //
 // Arguments: machines, steps.
 #include <benchmark/benchmark.h>
@@ -30,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,6 +54,7 @@
 #include "scheduling/Hard.h"
 #include "scheduling/Scheduler.h"
 #include "scheduling/SearchCounts.h"
+#include "thread/Clock.h"
 #include "thread/LockTrace.h"
 
 namespace {
@@ -161,6 +166,11 @@ void cycle(benchmark::State& state, bool warm) {
         state.SkipWithError("no job mix: set CORV_WORKLOAD or CORV_WORKLOAD_GEN");
         return;
     }
+    std::unique_ptr<ManualClock> stopped;
+    if (const char* at = std::getenv("CORV_BENCH_CLOCK")) {
+        stopped = std::make_unique<ManualClock>(std::strtoll(at, nullptr, 10));
+        Clock::install(stopped.get());
+    }
     Cluster::Outcome out;
     Hard::WalkCounts walks;
     scheduling::SearchCounts search;
@@ -186,6 +196,7 @@ void cycle(benchmark::State& state, bool warm) {
         delete cluster;
         state.ResumeTiming();
     }
+    if (stopped) Clock::install(nullptr);
     state.SetLabel("decisions=" + digest(decisions));
     if (const char* path = std::getenv("CORV_DECISIONS")) std::ofstream(path) << decisions;
     state.counters["started"] = out.started;
