@@ -15,15 +15,25 @@
 // (CORV_WORKLOAD_GEN, or ../shared/bench/gen_workload.py from the source
 // tree) with seed 1 for the argument sizes.
 //
+// Each run's label is a digest of every step's decision (its state, top-dog
+// flag, start time less its considered time, run machines and messages), so
+// runs of two builds over the same mix show whether any decision moved;
+// CORV_DECISIONS names a file to write the decisions to, one step a line.
+// The warm cycle's start times move with the cold cycle's length on the real
+// clock; CORV_BENCH_CLOCK=<seconds> stops the clock at that time for the
+// run, so that warm decisions compare too.
+//
 // Arguments: machines, steps.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,6 +54,7 @@
 #include "scheduling/Hard.h"
 #include "scheduling/Scheduler.h"
 #include "scheduling/SearchCounts.h"
+#include "thread/Clock.h"
 #include "thread/LockTrace.h"
 
 namespace {
@@ -92,6 +103,27 @@ struct Cluster : BenchDaemon {
         return o;
     }
 
+    // One line per step, in the mix's order.
+    std::string decisions() const {
+        std::string out;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            cmStep* s = steps[i];
+            const time_t considered = s->consideredAt();
+            const time_t start = s->estimatedStartTime();
+            out += std::to_string(i) + " " + Step::stateName(s->state()) +
+                   " top_dog=" + std::to_string(s->isTopDogInLastDispatchingCycle()) +
+                   " start=" + (start ? "+" + std::to_string(start - considered) : std::string("0")) + " on=";
+            Vector<string> on = s->runningOn();
+            for (int k = 0; k < on.size(); ++k) out += std::string(k ? "," : "") + on[k].data();
+            string text;
+            s->getMessages(text);
+            out += " messages=";
+            for (const char* c = text.data(); c && *c; ++c) out += *c == '\n' ? '|' : *c;
+            out += "\n";
+        }
+        return out;
+    }
+
     UserRec* user = nullptr;
     GroupRec* group = nullptr;
     ClassRec* cls = nullptr;
@@ -114,6 +146,15 @@ long rssKb() {
         if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
     return 0;
 }
+// FNV-1a, 64 bits, as hex.
+std::string digest(const std::string& text) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return hex;
+}
+
 // The peak is measured from here on.
 void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
@@ -125,10 +166,16 @@ void cycle(benchmark::State& state, bool warm) {
         state.SkipWithError("no job mix: set CORV_WORKLOAD or CORV_WORKLOAD_GEN");
         return;
     }
+    std::unique_ptr<ManualClock> stopped;
+    if (const char* at = std::getenv("CORV_BENCH_CLOCK")) {
+        stopped = std::make_unique<ManualClock>(std::strtoll(at, nullptr, 10));
+        Clock::install(stopped.get());
+    }
     Cluster::Outcome out;
     Hard::WalkCounts walks;
     scheduling::SearchCounts search;
     long rss_before = 0, rss_peak = 0;
+    std::string decisions;
     for (auto _ : state) {
         state.PauseTiming();
         auto* cluster = new Cluster(m, rows);
@@ -145,9 +192,13 @@ void cycle(benchmark::State& state, bool warm) {
         walks = hard->walk_counts;
         search = scheduling::search_counts();
         out = cluster->outcome();
+        decisions = cluster->decisions();
         delete cluster;
         state.ResumeTiming();
     }
+    if (stopped) Clock::install(nullptr);
+    state.SetLabel("decisions=" + digest(decisions));
+    if (const char* path = std::getenv("CORV_DECISIONS")) std::ofstream(path) << decisions;
     state.counters["started"] = out.started;
     state.counters["top_dogs"] = out.top_dogs;
     state.counters["with_reason"] = out.with_reason;

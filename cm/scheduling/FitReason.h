@@ -1,6 +1,8 @@
 #ifndef CM_FITREASON_H
 #define CM_FITREASON_H
 
+#include <string_view>
+
 #include "util/string.h"
 
 class cmStep;
@@ -11,6 +13,8 @@ namespace scheduling {
 // form, and once into SchedulingReasons.
 void add_fit_reason(const string& reason);
 void add_fit_reason(cmStep* step, const string& reason);
+// The same for a text composed in place (not NUL-terminated).
+void add_fit_reason_text(std::string_view reason);
 }  // namespace scheduling
 
 #endif

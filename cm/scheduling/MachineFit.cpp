@@ -235,6 +235,11 @@ void scheduling::add_fit_reason(const string& reason) {
     SchedulingReasons::addReason(reason);
 }
 
+void scheduling::add_fit_reason_text(std::string_view reason) {
+    dprintfx(D_SCHED, "%.*s", static_cast<int>(reason.size()), reason.data());
+    SchedulingReasons::addReasonText(reason);
+}
+
 void scheduling::add_fit_reason(cmStep* step, const string& reason) {
     dprintfx(D_SCHED, "Step %s: %s", step->id().data(), reason.data());
     SchedulingReasons::addReason(reason);

@@ -5,7 +5,11 @@
 // Refusals are traced and listed as the machine check's are; the counts that
 // decide are those of the current window of the time line.
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "ClusterFloating.h"
 #include "FloatingResolve.h"
@@ -37,6 +41,7 @@ const char* const kFreeSlots =
     "virtual int Scheduler::get_free_machine_slots(cmStep*, Node*, Machine_Allocation*, int&, bool)";
 
 using scheduling::add_fit_reason;
+using scheduling::add_fit_reason_text;
 
 bool hasAdapterRequirements(cmStep* step) { return step->adapterReqCount() > 0 || !step->network_usages.empty(); }
 
@@ -66,6 +71,36 @@ RunClassRec* runClassOf(cmMachine* m, cmStep* step) {
 
 bool dataStageClass(const ClassRec* cls) { return cls && cls->data_stage; }
 
+// The starters text a machine listed last and the figures it was composed
+// of (with the reasons' generation then), on this thread.
+struct StartersOffer {
+    const cmMachine* machine = nullptr;
+    uint64_t generation = 0;
+    int max = 0, real = 0, reserved = 0, inits = 0;
+    std::string name;
+
+    bool same(const StartersOffer& o, const char* machine_name) const {
+        return machine == o.machine && generation == o.generation && max == o.max && real == o.real &&
+               reserved == o.reserved && inits == o.inits && name == machine_name;
+    }
+    void take(const StartersOffer& o, const char* machine_name) {
+        machine = o.machine;
+        generation = o.generation;
+        max = o.max;
+        real = o.real;
+        reserved = o.reserved;
+        inits = o.inits;
+        name = machine_name;
+    }
+};
+
+StartersOffer& startersOffer(int machine_index) {
+    thread_local std::vector<StartersOffer> offers;
+    const size_t i = static_cast<size_t>(machine_index);
+    if (offers.size() <= i) offers.resize(i + 1);
+    return offers[i];
+}
+
 // The checks of a node on one machine, over the current window of the time
 // line; each answers false with the reason recorded when the node does not
 // fit.
@@ -81,12 +116,8 @@ public:
         const int max = dstg_step ? m->dstg_max_starters : m->max_starters;
         const int reserved = tasks.getVirtual();
         if (reserved + inits <= max) return true;
-        string listed;
-        if (!dstg_step) {
-            listed = startersReason(false, reserved);
-            add_fit_reason(listed);
-        }
-        machineBusy(listed);
+        if (!dstg_step) offerStartersReason(reserved);
+        machineBusy(!dstg_step);
         return false;
     }
 
@@ -292,21 +323,57 @@ private:
     string startersReason(bool dstg) const {
         return startersReason(dstg, (dstg ? m->dstg_tasks_running : m->tasks_running).getVirtual());
     }
-    // `reserved`: the tasks' virtual amount, when the caller has it.
-    string startersReason(bool dstg, int reserved) const {
-        const ResourceAmount<int>& tasks = dstg ? m->dstg_tasks_running : m->tasks_running;
-        string reason;
-        reason.sprintf("Machine %s cannot be used: MAX_STARTERS = %d, %d is in use, %d is reserved, %d is needed\n",
-                       name, dstg ? m->dstg_max_starters : m->max_starters, tasks.getReal(), reserved, inits);
-        return reason;
+    // Lists the (not data-staging) starters text. A machine whose text is
+    // the one it listed last, while the reasons still know it, lists
+    // nothing new: the text is neither composed nor looked up again. The
+    // trace shows every offer, so a traced walk always offers it.
+    void offerStartersReason(int reserved) {
+        const int real = m->tasks_running.getReal();
+        const bool traced = dprintf_flag_is_set(D_SCHED);
+        StartersOffer* last_offer = m->index_number >= 0 ? &startersOffer(m->index_number) : nullptr;
+        const StartersOffer offer{m, SchedulingReasons::generation(), m->max_starters, real, reserved, inits, {}};
+        if (!traced && last_offer && last_offer->same(offer, name)) return;
+        add_fit_reason_text(composeStartersReason(false, reserved));
+        if (last_offer) last_offer->take(offer, name);
     }
 
-    // `listed`: the starters text the caller has just listed, if any. The
-    // busy line's amounts are read only when it is traced, and a text
-    // already listed is listed again only for its trace line (the list
-    // keeps each text once): per machine and probe this is the walk's most
-    // common refusal.
-    void machineBusy(const string& listed = string()) {
+    // `reserved`: the tasks' virtual amount, when the caller has it.
+    string startersReason(bool dstg, int reserved) const {
+        const std::string_view text = composeStartersReason(dstg, reserved);
+        return string(text.data(), static_cast<int>(text.size()));
+    }
+    // The same text in this thread's buffer, valid until the next call: per
+    // machine and probe it is the walk's most common refusal, and composing
+    // it by hand costs a fraction of formatting it.
+    std::string_view composeStartersReason(bool dstg, int reserved) const {
+        const ResourceAmount<int>& tasks = dstg ? m->dstg_tasks_running : m->tasks_running;
+        thread_local std::string text;
+        text.assign("Machine ");
+        text.append(name);
+        text.append(" cannot be used: MAX_STARTERS = ");
+        appendNumber(text, dstg ? m->dstg_max_starters : m->max_starters);
+        text.append(", ");
+        appendNumber(text, tasks.getReal());
+        text.append(" is in use, ");
+        appendNumber(text, reserved);
+        text.append(" is reserved, ");
+        appendNumber(text, inits);
+        text.append(" is needed\n");
+        return text;
+    }
+    // As printf's %d writes it.
+    static void appendNumber(std::string& out, int value) {
+        char digits[16];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        out.append(digits, static_cast<size_t>(end - digits));
+    }
+
+    // `listed`: the caller has just listed the starters text. The busy
+    // line's amounts are read only when it is traced, and a text already
+    // listed is listed again only for its trace line (the list keeps each
+    // text once): per machine and probe this is the walk's most common
+    // refusal.
+    void machineBusy(bool listed = false) {
         const bool traced = dprintf_flag_is_set(D_SCHED);
         if (traced)
             dprintfx(D_SCHED,
@@ -316,7 +383,7 @@ private:
                      m->tasks_running.getVirtual(), m->max_starters, m->dstg_tasks_running.getReal(),
                      m->dstg_tasks_running.getVirtual(), m->dstg_max_starters);
         const bool dstg = dataStageClass(step->class_rec);
-        if (!traced && !dstg && listed.length() > 0) return;
+        if (!traced && !dstg && listed) return;
         add_fit_reason(startersReason(dstg));
     }
 

@@ -41,6 +41,7 @@ WallClockMove moveFor(Step::state_code state) {
 
 }  // namespace
 
+std::atomic<uint64_t> SchedulingReasons::forgotten{0};
 Vector<string> SchedulingReasons::reasons;
 std::unordered_set<std::string> SchedulingReasons::known;
 Mutex SchedulingReasons::reasons_lock;
@@ -181,9 +182,20 @@ void Scheduler::processNewJobs(std::vector<cmJob*>* out) {
 }
 
 void SchedulingReasons::addReason(const string& reason) {
+    addReasonText(std::string_view(reason.data(), static_cast<size_t>(reason.length())));
+}
+
+void SchedulingReasons::addReasonText(std::string_view reason) {
     ++scheduling::search_counts().reason_lookups;
+    // Nearly every text offered is known already: it is looked up through
+    // this thread's reused buffer, and only a new one is copied.
+    thread_local std::string probe;
+    probe.assign(reason);
     reasons_lock.lock();
-    if (known.insert(std::string(reason.data(), reason.length())).second) reasons.insert(reason);
+    if (known.find(probe) == known.end()) {
+        known.insert(probe);
+        reasons.insert(string(reason.data(), static_cast<int>(reason.size())));
+    }
     reasons_lock.unlock();
 }
 
@@ -199,6 +211,7 @@ void SchedulingReasons::clear() {
     reasons_lock.lock();
     reasons.clear();
     known.clear();
+    forgotten.fetch_add(1, std::memory_order_acq_rel);
     reasons_lock.unlock();
 }
 
@@ -207,5 +220,6 @@ void SchedulingReasons::getReport(string& out) {
     for (int i = 0; i < reasons.size(); ++i) out += reasons[i];
     reasons.clear();
     known.clear();
+    forgotten.fetch_add(1, std::memory_order_acq_rel);
     reasons_lock.unlock();
 }

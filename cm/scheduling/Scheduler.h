@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -240,14 +241,19 @@ public:
 class SchedulingReasons {
 public:
     static void addReason(const string& reason);
+    static void addReasonText(std::string_view reason);
     // Appends every text to `out` and forgets them.
     static void getReport(string& out);
     // The texts recorded so far, in order, kept.
     static std::vector<std::string> recorded();
     // Forgets every text.
     static void clear();
+    // Changes whenever the texts are forgotten: a text offered while the
+    // same count was read is still known.
+    static uint64_t generation() { return forgotten.load(std::memory_order_acquire); }
 
 private:
+    static std::atomic<uint64_t> forgotten;
     static Vector<string> reasons;
     static std::unordered_set<std::string> known;
     static Mutex reasons_lock;

@@ -73,7 +73,7 @@ bool ResourceAmount<T>::fits(T in_space, T amount, T limit) const {
 template <class T>
 T ResourceAmount<T>::getVirtual(const int& first, const int& last) const {
     T r = stored(first);
-    amountResolved.forEach(first + 1, last, [&](int, const T& v) { r = boundByAmountConnotation(r, v); });
+    amountResolved.forEachRun(first + 1, last, [&](int, const T& v) { r = boundByAmountConnotation(r, v); });
     return r;
 }
 
@@ -101,7 +101,10 @@ bool ResourceAmount<T>::testVirtual(const T& amount, const T& limit, int& failin
         failing_space = current;
         return false;
     }
-    amountResolved.forEach(current + 1, last, [&](int s, const T& v) {
+    // Every space of a run leaves the bound where the run's first space
+    // left it: the first failing space is the first of the first run that
+    // fails.
+    amountResolved.forEachRun(current + 1, last, [&](int s, const T& v) {
         if (failing_space >= 0) return;
         r = boundByAmountConnotation(r, v);
         if (!fits(r, amount, limit)) failing_space = s;

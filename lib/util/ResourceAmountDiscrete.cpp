@@ -15,7 +15,7 @@ const BitArray& ResourceAmountDiscrete::getVirtual(int space) const { return amo
 
 BitArray ResourceAmountDiscrete::getVirtual() const {
     BitArray units(0, 0);
-    amountResolved.forEach(vs.getCurrentVirtualSpace(), vs.getLastInterferingVirtualSpace(),
+    amountResolved.forEachRun(vs.getCurrentVirtualSpace(), vs.getLastInterferingVirtualSpace(),
                            [&](int, const BitArray& set) { units |= set; });
     return units;
 }

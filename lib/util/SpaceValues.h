@@ -76,6 +76,34 @@ public:
         }
     }
 
+    // Calls visit(space, value) once per run of spaces from first to last
+    // that read one value, in order, with the run's first space: the same
+    // values forEach gives, each run once, at a cost in the changes inside
+    // the range rather than in its spaces. For folds where a value's
+    // repetition does not matter (a minimum, a maximum, the first space
+    // that fails a bound such a fold keeps).
+    template <class Visit>
+    void forEachRun(int first, int last, Visit visit) const {
+        if (first < 0) first = 0;
+        if (last < first) return;
+        const VirtualSpaces::Reading reading(*vs_);
+        const int mapped = vs_->vs_map.size();
+        if (stale() || changes_.empty()) {
+            visit(first, zero_);
+            return;
+        }
+        int v = first;
+        if (v == 0) {
+            visit(0, zero_);
+            v = 1;
+        }
+        if (v < mapped) {
+            const int end = last < mapped ? last : mapped - 1;
+            if (v <= end) visitRuns(v, end, visit);
+        }
+        if (last >= mapped) visit(first > mapped ? first : mapped, zero_);
+    }
+
     // The spaces after 0 whose value is kept under their own mark.
     size_t changePoints() const { return stale() ? 0 : changes_.size(); }
 
@@ -88,6 +116,41 @@ private:
         while (low < high) {
             const size_t mid = low + (high - low) / 2;
             if (vs_->labelOf(changes_[mid].first) <= label)
+                low = mid + 1;
+            else
+                high = mid;
+        }
+        return low;
+    }
+
+    // forEachRun over mapped spaces first..last (1 <= first <= last): the
+    // value space `first` reads, then each later change that some space up
+    // to `last` reads (a change under the mark of a space since removed may
+    // be read by none), with the first space that reads it.
+    template <class Visit>
+    void visitRuns(int first, int last, Visit& visit) const {
+        size_t k = firstAfter(vs_->labelOf(vs_->markAt(first)));
+        visit(first, k == 0 ? zero_ : changes_[k - 1].second);
+        const uint64_t last_label = vs_->labelOf(vs_->markAt(last));
+        int from = first + 1;
+        for (; k < changes_.size() && from <= last; ++k) {
+            const uint64_t label = vs_->labelOf(changes_[k].first);
+            if (label > last_label) break;
+            const int reader = firstSpaceFrom(from, last, label);
+            const bool shadowed = k + 1 < changes_.size() && vs_->labelOf(changes_[k + 1].first) <= vs_->labelOf(vs_->markAt(reader));
+            if (shadowed) continue;
+            visit(reader, changes_[k].second);
+            from = reader + 1;
+        }
+    }
+
+    // The first space in [from, last] whose mark lies at or after `label`
+    // (last when none before it does; the caller knows last's does).
+    int firstSpaceFrom(int from, int last, uint64_t label) const {
+        int low = from, high = last;
+        while (low < high) {
+            const int mid = low + (high - low) / 2;
+            if (vs_->labelOf(vs_->markAt(mid)) < label)
                 low = mid + 1;
             else
                 high = mid;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "util/SpaceValues.h"
@@ -40,6 +41,22 @@ protected:
         return out;
     }
 
+    // forEachRun over first..last against the dense values: runs in order
+    // from `first`, each starting where its value is read, and every space
+    // reading the value of the run it lies in.
+    static void expectRuns(const SpaceValues<long>& s, const std::vector<long>& dense, int first, int last) {
+        std::vector<std::pair<int, long>> runs;
+        s.forEachRun(first, last, [&](int v, long value) { runs.emplace_back(v, value); });
+        ASSERT_FALSE(runs.empty());
+        ASSERT_EQ(runs.front().first, first);
+        size_t r = 0;
+        for (int v = first; v <= last; v++) {
+            if (r + 1 < runs.size() && runs[r + 1].first == v) r++;
+            ASSERT_EQ(runs[r].second, dense[static_cast<size_t>(v)]) << "space " << v << " in " << first << ".." << last;
+        }
+        ASSERT_EQ(r + 1, runs.size()) << "a run starts outside " << first << ".." << last;
+    }
+
     VirtualSpaces& vs = virtual_spaces();
 };
 
@@ -73,6 +90,7 @@ TEST_F(SpaceValuesTest, TheLineChangingUnderTheValuesMatchesADenseLine) {
     // Random inserts, removals, shifts and range changes on a few values at
     // once; after each operation every value reads as the dense copy does.
     std::mt19937 rng(20261228);
+    std::mt19937 ranges(20261229);
     for (int round = 0; round < 40; round++) {
         vs.initialize();
         std::vector<SpaceValues<long>> sparse(3, SpaceValues<long>(vs, 0));
@@ -103,6 +121,11 @@ TEST_F(SpaceValuesTest, TheLineChangingUnderTheValuesMatchesADenseLine) {
             for (int k = 0; k < 3; k++) {
                 ASSERT_EQ(read(sparse[k]), dense[k].values) << "round " << round << " op " << op << " value " << k;
                 ASSERT_EQ(walked(sparse[k]), dense[k].values) << "round " << round << " op " << op;
+                // The runs of a range drawn apart, so the line's operations stay as they were.
+                const int m = vs.getNumberVirtualSpaces();
+                const int first = std::uniform_int_distribution<int>(0, m - 1)(ranges);
+                expectRuns(sparse[k], dense[k].values, first, std::uniform_int_distribution<int>(first, m - 1)(ranges));
+                expectRuns(sparse[k], dense[k].values, 0, m - 1);
             }
         }
     }
