@@ -461,6 +461,59 @@ TEST_F(DstgDependenciesTest, AnEndedStepLosesItsStagingWindow) {
     }
 }
 
+// A step the system terminates (its job gone inactive, its schedd no
+// longer knowing it) leaves the queues through the terminated filing,
+// which tells the staging dependencies as every other end does: an
+// inbound step takes the application step with it, an application step
+// frees the outbound step, and the step's window goes.
+TEST_P(DstgDependenciesTimeTest, ATerminatedStepTakesItsDependentsAlongAsAFailedEndDoes) {
+    DstgSchedHelper& helper = DstgSchedHelper::theInstance();
+    const struct {
+        int step;
+        Step::state_code application, outbound;
+        bool outbound_queued;
+    } cases[] = {
+        {0, Step::STATE_REMOVE_PENDING, Step::STATE_NOTQUEUED, false},
+        {1, Step::STATE_TERMINATED, Step::STATE_IDLE, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        const std::vector<cmStep*> job = threeSteps();
+        cmStep* ended = job[c.step];
+        ASSERT_TRUE(helper.insertSchedWindowInList(new SchedWindow(ended, time(nullptr) + 600), ended));
+        sink.clear();
+        change(ended, Step::STATE_TERMINATED);
+        ASSERT_TRUE(logged(("Step " + std::string(ended->id().data()) + " enqueued TERMINATED").c_str()));
+        EXPECT_EQ(job[1]->state(), c.application);
+        EXPECT_EQ(job[2]->state(), c.outbound);
+        EXPECT_EQ(dependency(job[2]), c.outbound_queued ? "" : app_id);
+        EXPECT_TREES(job[2], c.outbound_queued ? kQueuedIdle : kNotQueued);
+        EXPECT_EQ(logged(("DSTG: " + app_id + " state is Terminated. Removing dependency of outbound step").c_str()),
+                  c.step == 1);
+        EXPECT_EQ(ended->schedWindow, nullptr);
+        EXPECT_EQ(helper.countOfSchedWindows(), 0);
+    }
+}
+
+// The steps of a job that arrives are filed one after the other: an
+// inbound step that arrives ended leaves a later step not filed yet alone
+// (taking it out of queues it is not in would end the daemon).
+TEST_F(DstgDependenciesTest, AFailedInboundStepLeavesAStepNotFiledYetAlone) {
+    start("DSTG_TIME = AT_SUBMIT\n");
+    for (Step::state_code state : {Step::STATE_REMOVED, Step::STATE_TERMINATED}) {
+        SCOPED_TRACE(Step::stateName(state));
+        const std::vector<cmStep*> job = stagingJob({{INBOUND, nullptr}});
+        cmStep* later = newStep("unnumbered");
+        jobs.back()->addStep(later);
+        later->cm_job = jobs.back();
+        later->stepVars().setFlag(STEPVARS_FLAG_DSTG_DEPENDENT, true);
+        later->stepVars().dstgDependency = job[0]->id();
+        change(job[0], state);
+        EXPECT_EQ(later->state(), Step::STATE_IDLE);
+        EXPECT_TREES(later, Trees{});
+    }
+}
+
 }  // namespace
 
 // Just in time the application step is queued while its inbound step is
