@@ -308,9 +308,13 @@ void cm::enqueue_step_terminated(cmStep* step) {
         dprintfx(kStepTermination, "enqueue_step_terminated(%s): removing step from schedd_steppath.\n", id_of(step));
         if (!step->cm_machine->schedd_steppath.dequeue(step)) cvexcept("Step %s not in schedd queue.", id_of(step));
     }
-    if (orphanpath.dequeue(step))
-        dprintfx(D_RESERVATION, "RES: enqueue_step_terminated: Step %s has been removed from the orphanpath.\n",
-                 id_of(step));
+    // A terminated step leaves the orphan path whatever it asked for: left
+    // there, a reservation's arrival would queue it again.
+    if (orphanpath.dequeue(step) && step->requestedReservationId().length() > 0)
+        dprintfx(D_RESERVATION,
+                 "RES: enqueue_step_terminated: Step %s(requested_reservation_id=%s) has been removed from the "
+                 "orphanpath.\n",
+                 id_of(step), step->requestedReservationId().data());
     job_step_terminated(step);
     step->rel_ref(__func__);
 }
