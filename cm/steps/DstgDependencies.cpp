@@ -244,3 +244,17 @@ int DstgSchedHelper::checkDstgDependentSteps(cmStep* stepThatExited) {
     if (stepThatExited->schedWindow) removeSchedWindowForStep(stepThatExited);
     return 1;
 }
+
+bool DstgSchedHelper::namesFailedInbound(cmStep* step) {
+    if (is_inbound(step)) return false;
+    cmStep* in = getDstgInStep(step);
+    return in && in != step && has_failed(in->state()) && names(step, in->id());
+}
+
+void DstgSchedHelper::removeForFailedInbound(cmStep* step) {
+    if (!active_in_job(step) || already_ending(step->state())) return;
+    cmStep* in = getDstgInStep(step);
+    dprintfx(D_CM, "DSTG: %s waits for %s, which is %s: the step is removed\n", id_of(step),
+             in ? id_of(in) : "", in ? Step::stateName(in->state()) : "");
+    step->terminate(owner_of(step), TERMINATE_BY_REMOVE);
+}

@@ -514,6 +514,57 @@ TEST_F(DstgDependenciesTest, AFailedInboundStepLeavesAStepNotFiledYetAlone) {
     }
 }
 
+// A job that arrives whole (a schedd's resend after a restart of this
+// daemon) is filed step by step: an application step whose inbound step
+// arrived failed is removed once it is filed, as it would have been at
+// that end; one whose inbound step completed is queued as usual.
+TEST_P(DstgDependenciesTimeTest, AJobArrivingWithItsInboundStepFailedHasItsApplicationStepRemoved) {
+    const struct {
+        Step::state_code inbound;
+        Step::state_code application;
+    } cases[] = {
+        {Step::STATE_REMOVED, Step::STATE_REMOVE_PENDING},
+        {Step::STATE_TERMINATED, Step::STATE_REMOVE_PENDING},
+        {Step::STATE_COMPLETED, Step::STATE_IDLE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Step::stateName(c.inbound));
+        auto* j = new cmJob;
+        j->get_ref("test");
+        const std::string id = "h." + std::to_string(jobs.size() + 1);
+        j->id(id.c_str());
+        j->credential().uname(string("ann"));
+        jobs.push_back(j);
+        std::vector<cmStep*> job;
+        for (int i = 0; i < 3; ++i) {
+            cmStep* step = newStep("unnumbered", i == 0 ? c.inbound : Step::STATE_IDLE);
+            j->addStep(step);
+            step->cm_job = j;
+            j->job_new();
+            step->cm_machine = machines[0];
+            StepVars& vars = step->stepVars();
+            if (i == 0) vars.setFlag(STEPVARS_FLAG_STAGE_IN_STEP, true);
+            if (i == 2) vars.setFlag(STEPVARS_FLAG_STAGE_OUT_STEP, true);
+            if (i > 0) {
+                vars.setFlag(STEPVARS_FLAG_DSTG_DEPENDENT, true);
+                vars.dstgDependency = (id + "." + std::to_string(i - 1)).c_str();
+            }
+            job.push_back(step);
+        }
+        daemon->lockQueues("test");
+        for (cmStep* step : job) {
+            step->cm_step_flags |= cmStep::ACTIVE_IN_JOB;
+            string key = step->id();
+            daemon->global_steppath.enqueue(step, &key);
+            daemon->add_step_queue(step);
+        }
+        daemon->unlockQueues("test");
+        EXPECT_EQ(job[1]->state(), c.application);
+        EXPECT_EQ(job[2]->state(), Step::STATE_NOTQUEUED);
+        EXPECT_EQ(dependency(job[2]), std::string(job[1]->id().data()));
+    }
+}
+
 }  // namespace
 
 // Just in time the application step is queued while its inbound step is
