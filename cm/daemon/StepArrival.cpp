@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/NotYetBuilt.h"
+#include "steps/DstgSchedHelper.h"
 #include "steps/StepQueueHelpers.h"
 #include "steps/StepRas.h"
 #include "cm.h"
@@ -322,8 +323,11 @@ void cm::add_step_queue(cmStep* step) {
         show_queues(step);
     }
     step->lock();
+    DstgSchedHelper& staging = DstgSchedHelper::theInstance();
+    const bool staging_failed = staging.namesFailedInbound(step);
     add_to_user(step);
     enqueue_step(step);
+    if (staging_failed) staging.removeForFailedInbound(step);
     step->unlock();
     if (keepsQueryCopies()) step->copyStepForQuery(1);
     if (dprintf_flag_is_set(D_QUEUE_DUMP)) {

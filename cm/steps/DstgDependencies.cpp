@@ -145,6 +145,11 @@ void lock_dependent(cmStep* step) {
 // a second order for it.
 bool already_ending(int state) { return is_completed_like(state) || state == Step::STATE_TERMINATED; }
 
+// Whether the queues have initialized the step and count it in its job.
+// The steps of a job that arrives are initialized and filed one after the
+// other: a later step not filed yet has no queue to be taken out of.
+bool active_in_job(cmStep* step) { return step->cm_step_flags & cmStep::ACTIVE_IN_JOB; }
+
 }  // namespace
 
 void DstgSchedHelper::verifyDstgDependencies(cmStep* stepToVerify) {
@@ -187,7 +192,7 @@ int DstgSchedHelper::evaluateDstgDependency(cmStep* evalStep) {
 }
 
 int DstgSchedHelper::removeDstgDependency(cmStep* currentStep, cmStep* stepThatExited) {
-    if (!(currentStep->cm_step_flags & cmStep::ACTIVE_IN_JOB)) return 0;
+    if (!active_in_job(currentStep)) return 0;
     if (!remove_id(currentStep, stepThatExited->id())) return 0;
     if (!stripped_dependency(currentStep).empty() || stays_unqueued(currentStep->state())) return 0;
     // A step in a state the queues do not file (rejected, vacated) is filed
@@ -220,7 +225,7 @@ int DstgSchedHelper::checkDstgDependentSteps(cmStep* stepThatExited) {
                 lock_dependent(s);
                 if (completed)
                     removeDstgDependency(s, stepThatExited);
-                else if (names(s, stepThatExited->id()) && !already_ending(s->state()))
+                else if (names(s, stepThatExited->id()) && active_in_job(s) && !already_ending(s->state()))
                     s->terminate(owner, TERMINATE_BY_REMOVE);
                 s->unlock();
             }
@@ -238,4 +243,18 @@ int DstgSchedHelper::checkDstgDependentSteps(cmStep* stepThatExited) {
     }
     if (stepThatExited->schedWindow) removeSchedWindowForStep(stepThatExited);
     return 1;
+}
+
+bool DstgSchedHelper::namesFailedInbound(cmStep* step) {
+    if (is_inbound(step)) return false;
+    cmStep* in = getDstgInStep(step);
+    return in && in != step && has_failed(in->state()) && names(step, in->id());
+}
+
+void DstgSchedHelper::removeForFailedInbound(cmStep* step) {
+    if (!active_in_job(step) || already_ending(step->state())) return;
+    cmStep* in = getDstgInStep(step);
+    dprintfx(D_CM, "DSTG: %s waits for %s, which is %s: the step is removed\n", id_of(step),
+             in ? id_of(in) : "", in ? Step::stateName(in->state()) : "");
+    step->terminate(owner_of(step), TERMINATE_BY_REMOVE);
 }

@@ -61,6 +61,13 @@ public:
     int removeDstgDependency(cmStep* currentStep, cmStep* stepThatExited);
     // The reaction to a step that ended. Always 1.
     int checkDstgDependentSteps(cmStep* stepThatExited);
+    // Whether the step's dependency names an inbound staging step of its job
+    // that has failed. The steps of a job that arrives are filed one after
+    // the other, so such a step was not there to be removed at that end;
+    // the arrival asks before the filing takes the id out of the text, and
+    // removes the step once it is filed (removeForFailedInbound).
+    bool namesFailedInbound(cmStep* step);
+    void removeForFailedInbound(cmStep* step);
 
     // ---- windows ----
     int countOfSchedWindows() const { return _schedWindowList.size(); }

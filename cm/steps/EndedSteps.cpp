@@ -2,7 +2,8 @@
 // CANCELED, NOTRUN) and steps being removed (REMOVE_PENDING) go to the
 // completed queue, where an ended named step gives its job its return code
 // and releases the steps of its job that depend on it; TERMINATED steps
-// leave every tree of the daemon; preempted steps wait in the
+// leave every tree of the daemon. Both tell the data-staging dependencies
+// of their end. Preempted steps wait in the
 // system-preempted or user-preempted queue. check_maxrunning re-opens
 // waiting steps when a running limit frees a place.
 
@@ -297,15 +298,23 @@ void cm::enqueue_step_terminated(cmStep* step) {
                  id_of(step));
         step->dequeue_usergroup_notqueued();
     }
+    // A staging step the system ended takes the steps that wait for it
+    // along as any other failed end does: an inbound step's dependents are
+    // removed, an application step's end frees its outbound step.
+    DstgSchedHelper::theInstance().checkDstgDependentSteps(step);
     --step->user_rec->steps_total;
     --step->group_rec->steps_total;
     if (step->cm_machine) {
         dprintfx(kStepTermination, "enqueue_step_terminated(%s): removing step from schedd_steppath.\n", id_of(step));
         if (!step->cm_machine->schedd_steppath.dequeue(step)) cvexcept("Step %s not in schedd queue.", id_of(step));
     }
-    if (orphanpath.dequeue(step))
-        dprintfx(D_RESERVATION, "RES: enqueue_step_terminated: Step %s has been removed from the orphanpath.\n",
-                 id_of(step));
+    // A terminated step leaves the orphan path whatever it asked for: left
+    // there, a reservation's arrival would queue it again.
+    if (orphanpath.dequeue(step) && step->requestedReservationId().length() > 0)
+        dprintfx(D_RESERVATION,
+                 "RES: enqueue_step_terminated: Step %s(requested_reservation_id=%s) has been removed from the "
+                 "orphanpath.\n",
+                 id_of(step), step->requestedReservationId().data());
     job_step_terminated(step);
     step->rel_ref(__func__);
 }

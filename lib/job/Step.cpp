@@ -343,12 +343,14 @@ int Step::encode(CvStream& stream) {
     for (CV_Specification id : kStepFields)
         if (!route_variable(stream, id)) return 0;
     // Only a Yarro job's steps carry the id, only a step waiting for
-    // preemptions its wait list, and only a step with network statements
-    // those: the form of every other step stays as peers of earlier
-    // versions read it.
+    // preemptions its wait list, only a step with network statements those,
+    // and only a step that asked for a reservation the reservation's id: the
+    // form of every other step stays as peers of earlier versions read it.
     if (yarroJobID().length() > 0 && !route_variable(stream, CV_VarStepYarroJobID)) return 0;
     if (preemptWaitList().size() > 0 && !route_variable(stream, CV_VarStepPreemptWaitList)) return 0;
     if (adapterReqCount() > 0 && !route_variable(stream, CV_VarStepAdapterReqs)) return 0;
+    if (requestedReservationId().length() > 0 && !route_variable(stream, CV_VarStepRequestedReservationId))
+        return 0;
     return 1;
 }
 
@@ -480,6 +482,7 @@ Element* Step::fetch(CV_Specification id) {
     case CV_VarStepStartTime: return Element::allocate_int64(_start_time);
     case CV_VarStepPreemptingStepId: return Element::allocate_string(preemptingStepId());
     case CV_VarStepYarroJobID: return Element::allocate_string(yarroJobID());
+    case CV_VarStepRequestedReservationId: return Element::allocate_string(requestedReservationId());
     case CV_VarStepPreemptWaitList: return Element::allocate_array(CV_StringType, preemptWaitList());
     case CV_VarStepNodeUsage: return Element::allocate_int(_node_usage);
     case CV_VarStepTrace: return Element::allocate_int(_trace);
@@ -575,6 +578,13 @@ int Step::do_insert(CV_Specification id, Element* e) {
         string text;
         e->to_string(text);
         yarroJobID(text);
+        return 1;
+    }
+    case CV_VarStepRequestedReservationId: {
+        if (!isText) return 0;
+        string text;
+        e->to_string(text);
+        requestedReservationId(text);
         return 1;
     }
     case CV_VarStepPreemptWaitList: {

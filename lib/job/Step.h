@@ -362,6 +362,12 @@ public:
     void yarroJobID(const string& id) {
         if (_rare || id.length() > 0) rareForWrite().yarro_job_id = id;
     }
+    // The reservation the step asked for at its submission and is not bound
+    // to yet; emptied when the binding is made.
+    const string& requestedReservationId() const { return rare().requested_reservation_id; }
+    void requestedReservationId(const string& id) {
+        if (_rare || id.length() > 0) rareForWrite().requested_reservation_id = id;
+    }
     int getReservationBindingMethod() const { return _reservation_binding_method; }
     void setReservationBindingMethod(int m) { _reservation_binding_method = m; }
     int recurring() const { return _recurring; }
@@ -455,6 +461,7 @@ private:
         string yarro_job_id;
         Vector<string> preempt_wait_list{0, 5};
         string flexible_reservation_id;
+        string requested_reservation_id;
         long qz_block_boot_start = 0;
         string qz_step_block;
         Shape5D qz_step_shape;

@@ -89,6 +89,7 @@
     X(CV_VarStepTrace, 40208)            \
     X(CV_VarStepPreemptable, 40209)      \
     X(CV_VarStepAdapterReqs, 40210)      \
+    X(CV_VarStepRequestedReservationId, 40211) \
     X(CV_VarStepMAX, 40207)              \
     X(CV_VarStepVarsORIGIN, 42000)       \
     X(CV_VarStepVarsAccount, 42001)      \

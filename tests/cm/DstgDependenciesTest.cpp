@@ -461,6 +461,110 @@ TEST_F(DstgDependenciesTest, AnEndedStepLosesItsStagingWindow) {
     }
 }
 
+// A step the system terminates (its job gone inactive, its schedd no
+// longer knowing it) leaves the queues through the terminated filing,
+// which tells the staging dependencies as every other end does: an
+// inbound step takes the application step with it, an application step
+// frees the outbound step, and the step's window goes.
+TEST_P(DstgDependenciesTimeTest, ATerminatedStepTakesItsDependentsAlongAsAFailedEndDoes) {
+    DstgSchedHelper& helper = DstgSchedHelper::theInstance();
+    const struct {
+        int step;
+        Step::state_code application, outbound;
+        bool outbound_queued;
+    } cases[] = {
+        {0, Step::STATE_REMOVE_PENDING, Step::STATE_NOTQUEUED, false},
+        {1, Step::STATE_TERMINATED, Step::STATE_IDLE, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        const std::vector<cmStep*> job = threeSteps();
+        cmStep* ended = job[c.step];
+        ASSERT_TRUE(helper.insertSchedWindowInList(new SchedWindow(ended, time(nullptr) + 600), ended));
+        sink.clear();
+        change(ended, Step::STATE_TERMINATED);
+        ASSERT_TRUE(logged(("Step " + std::string(ended->id().data()) + " enqueued TERMINATED").c_str()));
+        EXPECT_EQ(job[1]->state(), c.application);
+        EXPECT_EQ(job[2]->state(), c.outbound);
+        EXPECT_EQ(dependency(job[2]), c.outbound_queued ? "" : app_id);
+        EXPECT_TREES(job[2], c.outbound_queued ? kQueuedIdle : kNotQueued);
+        EXPECT_EQ(logged(("DSTG: " + app_id + " state is Terminated. Removing dependency of outbound step").c_str()),
+                  c.step == 1);
+        EXPECT_EQ(ended->schedWindow, nullptr);
+        EXPECT_EQ(helper.countOfSchedWindows(), 0);
+    }
+}
+
+// The steps of a job that arrives are filed one after the other: an
+// inbound step that arrives ended leaves a later step not filed yet alone
+// (taking it out of queues it is not in would end the daemon).
+TEST_F(DstgDependenciesTest, AFailedInboundStepLeavesAStepNotFiledYetAlone) {
+    start("DSTG_TIME = AT_SUBMIT\n");
+    for (Step::state_code state : {Step::STATE_REMOVED, Step::STATE_TERMINATED}) {
+        SCOPED_TRACE(Step::stateName(state));
+        const std::vector<cmStep*> job = stagingJob({{INBOUND, nullptr}});
+        cmStep* later = newStep("unnumbered");
+        jobs.back()->addStep(later);
+        later->cm_job = jobs.back();
+        later->stepVars().setFlag(STEPVARS_FLAG_DSTG_DEPENDENT, true);
+        later->stepVars().dstgDependency = job[0]->id();
+        change(job[0], state);
+        EXPECT_EQ(later->state(), Step::STATE_IDLE);
+        EXPECT_TREES(later, Trees{});
+    }
+}
+
+// A job that arrives whole (a schedd's resend after a restart of this
+// daemon) is filed step by step: an application step whose inbound step
+// arrived failed is removed once it is filed, as it would have been at
+// that end; one whose inbound step completed is queued as usual.
+TEST_P(DstgDependenciesTimeTest, AJobArrivingWithItsInboundStepFailedHasItsApplicationStepRemoved) {
+    const struct {
+        Step::state_code inbound;
+        Step::state_code application;
+    } cases[] = {
+        {Step::STATE_REMOVED, Step::STATE_REMOVE_PENDING},
+        {Step::STATE_TERMINATED, Step::STATE_REMOVE_PENDING},
+        {Step::STATE_COMPLETED, Step::STATE_IDLE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Step::stateName(c.inbound));
+        auto* j = new cmJob;
+        j->get_ref("test");
+        const std::string id = "h." + std::to_string(jobs.size() + 1);
+        j->id(id.c_str());
+        j->credential().uname(string("ann"));
+        jobs.push_back(j);
+        std::vector<cmStep*> job;
+        for (int i = 0; i < 3; ++i) {
+            cmStep* step = newStep("unnumbered", i == 0 ? c.inbound : Step::STATE_IDLE);
+            j->addStep(step);
+            step->cm_job = j;
+            j->job_new();
+            step->cm_machine = machines[0];
+            StepVars& vars = step->stepVars();
+            if (i == 0) vars.setFlag(STEPVARS_FLAG_STAGE_IN_STEP, true);
+            if (i == 2) vars.setFlag(STEPVARS_FLAG_STAGE_OUT_STEP, true);
+            if (i > 0) {
+                vars.setFlag(STEPVARS_FLAG_DSTG_DEPENDENT, true);
+                vars.dstgDependency = (id + "." + std::to_string(i - 1)).c_str();
+            }
+            job.push_back(step);
+        }
+        daemon->lockQueues("test");
+        for (cmStep* step : job) {
+            step->cm_step_flags |= cmStep::ACTIVE_IN_JOB;
+            string key = step->id();
+            daemon->global_steppath.enqueue(step, &key);
+            daemon->add_step_queue(step);
+        }
+        daemon->unlockQueues("test");
+        EXPECT_EQ(job[1]->state(), c.application);
+        EXPECT_EQ(job[2]->state(), Step::STATE_NOTQUEUED);
+        EXPECT_EQ(dependency(job[2]), std::string(job[1]->id().data()));
+    }
+}
+
 }  // namespace
 
 // Just in time the application step is queued while its inbound step is

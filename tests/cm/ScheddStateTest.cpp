@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -79,10 +80,12 @@ protected:
         unlockMachine(schedd->machine_lock(), "node1", "test", __LINE__);
         daemon->unlockQueues("test");
     }
-    // Idle steps of node1 in their queues.
-    cmJob* queuedJob(int number, int count) {
+    // Idle steps of node1 in their queues; `shape` changes the steps before
+    // they are filed.
+    cmJob* queuedJob(int number, int count, const std::function<void(cmJob*)>& shape = nullptr) {
         schedd->setFlag(cmMachine::SCHEDD_UP, true);
         cmJob* job = newJob(number, count, false);
+        if (shape) shape(job);
         for (int i = 0; i < count; ++i) {
             stepOf(job, i)->get_ref(nullptr);
             steps.push_back(stepOf(job, i));
@@ -94,8 +97,9 @@ protected:
         daemon->unlockQueues("test");
         return job;
     }
-    // The schedd's copy of `count` steps of job `number`, sent back.
-    static PeerElement scheddCopy(int number, int count) {
+    // The schedd's copy of `count` steps of job `number`, from step number
+    // `first` on, sent back.
+    static PeerElement scheddCopy(int number, int count, int first = 0) {
         auto* job = new cmJob;
         string id;
         id.sprintf("node1.%d", number);
@@ -109,6 +113,12 @@ protected:
             step->stepVars().jobClass = "batch";
             step->addNode(new Node);
             job->addStep(step);
+            if (i == 0 && first > 0) {
+                step->number(first);
+                string step_id;
+                step_id.sprintf("%s.%d", id.data(), first);
+                step->id(step_id);
+            }
         }
         return peer_element(job);
     }
@@ -208,6 +218,38 @@ TEST_F(ScheddStateTest, AScheddThatComesUpGetsTheOrdersOfItsVersion) {
         shutdown_machine_queues();
         schedd->setFlag(cmMachine::SCHEDD_UP, false);
     }
+}
+
+// A staging job whose inbound step the schedd no longer knows: the resend's
+// answer leaves it out, so it is terminated, and the application step that
+// waited for its input is removed (its schedd gets the order); the outbound
+// step waits for the application's own end.
+TEST_F(ScheddStateTest, AStagingJobsInboundStepLeftOutOfTheResendTakesItsApplicationStepAlong) {
+    schedd->setLastKnownVersion(140);
+    PeerKit kit(CV_XactSchedd);
+    ASSERT_EQ(kit.listenUnix(socketPath("schedd")), 0);
+    answerOrders(kit, true);
+    kit.onCode(SendAllJobsCmd, PeerReply::withRecords({{scheddCopy(7, 2, 1), peer_int(0)}}));
+    kit.onCode(JobTerminateCmd, PeerReply::acknowledge(1));
+    scheddQueueTo(socketPath("schedd"));
+    cmJob* job = queuedJob(7, 3, [](cmJob* j) {
+        stepOf(j, 0)->stepVars().setFlag(STEPVARS_FLAG_STAGE_IN_STEP, true);
+        for (int i = 1; i < 3; ++i) {
+            StepVars& vars = stepOf(j, i)->stepVars();
+            vars.setFlag(STEPVARS_FLAG_DSTG_DEPENDENT, true);
+            vars.dstgDependency = stepOf(j, i - 1)->id();
+        }
+        stepOf(j, 2)->stepVars().setFlag(STEPVARS_FLAG_STAGE_OUT_STEP, true);
+    });
+    ASSERT_EQ(stateOf(stepOf(job, 1)), Step::STATE_IDLE);
+    ASSERT_EQ(stateOf(stepOf(job, 2)), Step::STATE_NOTQUEUED);
+    reset(ScheddResetCmd);
+    ASSERT_NE(kit.waitFor(EnableNegotiatorQueue, test_support::scaledMs(10000)), nullptr);
+    ASSERT_TRUE(eventually([&] { return !flagged(cmMachine::SENDALL_ACTIVE); }));
+    EXPECT_EQ(stateOf(stepOf(job, 0)), Step::STATE_TERMINATED);
+    EXPECT_EQ(stateOf(stepOf(job, 1)), Step::STATE_REMOVE_PENDING);
+    EXPECT_NE(kit.waitFor(JobTerminateCmd, test_support::scaledMs(10000)), nullptr);
+    EXPECT_EQ(stateOf(stepOf(job, 2)), Step::STATE_NOTQUEUED);
 }
 
 // A step of the schedd that the answer to the resend left out is

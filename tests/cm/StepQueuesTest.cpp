@@ -269,6 +269,44 @@ TEST_F(StepQueuesTest, ARunningStepWithoutMachinesIsDiscardedAndTerminated) {
     EXPECT_EQ(node->schedd_steppath.count(), 0);
 }
 
+// A terminated step leaves the orphan path, where a step waits for a
+// reservation that is missing or refuses it; the reservation line names the
+// id the step asked for. A step that asked for none (bound already) leaves
+// without the line: left there, a reservation's arrival would queue a
+// step that is gone.
+TEST_F(StepQueuesTest, ATerminatedStepLeavesTheOrphanPath) {
+    startWith("");
+    printer.setFlags(D_ALWAYS | D_CM | D_RESERVATION);
+    const struct {
+        const char* id;
+        const char* requested;
+        bool orphaned;
+        bool line;
+    } cases[] = {
+        {"h.1.0", "node1.3.r", true, true},
+        {"h.1.1", "", true, false},
+        {"h.1.2", "node1.3.r", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        cmStep* step = arrived(c.id);
+        step->requestedReservationId(string(c.requested));
+        daemon->enqueue_step(step);
+        if (c.orphaned) {
+            ASSERT_TRUE(daemon->orphanpath.enqueue(step));
+        }
+        daemon->dequeue_step(step);
+        step->state(Step::STATE_TERMINATED);
+        daemon->enqueue_step(step);
+        EXPECT_FALSE(has(daemon->orphanpath, step));
+        const std::string line = std::string("RES: enqueue_step_terminated: Step ") + c.id +
+                                 "(requested_reservation_id=" + c.requested +
+                                 ") has been removed from the orphanpath.\n";
+        EXPECT_EQ(sink.contains(line.c_str()), c.line);
+        EXPECT_FALSE(sink.contains((std::string("RES: enqueue_step_terminated: Step ") + c.id + " ").c_str()));
+    }
+}
+
 TEST_F(StepQueuesTest, AStepNotWhereItsStateSaysIsABrokenInvariant) {
     startWith("");
     cmStep* held = arrived("h.1.0", Step::STATE_HOLD);

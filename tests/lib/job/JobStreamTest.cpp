@@ -91,7 +91,7 @@ TEST_F(JobStreamTest, JobWithStepsRoundTripsAsTheRegisteredClasses) {
     Job* sent = sampleJob();
     {
         UiLink<JobStep>* at = nullptr;
-        sent->getFirstJobStep(at);
+        sent->getFirstJobStep(at)->requestedReservationId(string("node1.example.3.r"));
         sent->getNextJobStep(at)->yarroJobID(string("4711"));
     }
     CvStream s(XDR_ENCODE);
@@ -125,6 +125,7 @@ TEST_F(JobStreamTest, JobWithStepsRoundTripsAsTheRegisteredClasses) {
         EXPECT_EQ(step->id(), i == 0 ? "node1.example.7.0" : "node1.example.7.1");
         EXPECT_EQ(step->name(), i == 0 ? "prep" : "run");
         EXPECT_EQ(step->yarroJobID(), i == 0 ? "" : "4711");
+        EXPECT_EQ(step->requestedReservationId(), i == 0 ? "node1.example.3.r" : "");
         EXPECT_EQ(step->prio(), 60 + i);
         EXPECT_EQ(step->mode(), i == 0 ? Step::SERIAL : Step::PARALLEL);
         EXPECT_TRUE(step->systemHold());
