@@ -65,7 +65,12 @@ cmStep* step_of(ResourceUpdatingContainer* c) {
         case CM_STEP: return static_cast<ResourceUpdatingCMStepContainer*>(c)->getCMStep();
         case STARTING_CM_STEP:
             return static_cast<ResourceUpdatingStartingCMStepContainer*>(c)->getStartingCMStepContainer()->cm_step;
-        case TOP_DOG_STEP: return static_cast<ResourceUpdatingTopDogContainer*>(c)->getTopDog()->cm_step;
+        case TOP_DOG_STEP: {
+            // The preemption search takes the top dog out of a container it
+            // gave up.
+            TopDog* td = static_cast<ResourceUpdatingTopDogContainer*>(c)->getTopDog();
+            return td ? td->cm_step : nullptr;
+        }
         default: return nullptr;
     }
 }
