@@ -470,6 +470,42 @@ TEST_F(AvailabilitySpacesTest, RetrievalCollectsWhatHoldsResourcesInEndTimeOrder
     space.reset();
 }
 
+// A start books only what the steps it preempts directly do not give it,
+// so a step it preempts holds its resources, now the start's, until the
+// start ends when it would end before: a search for a later step must not
+// find them free while the start runs. A step that ends after the start,
+// or that no start preempts, keeps its own end.
+TEST_F(AvailabilitySpacesTest, AStepAStartPreemptsHoldsItsResourcesUntilTheStartEnds) {
+    line({});
+    cmStep* early = running("h.early.0", 0, 1100);
+    cmStep* late = running("h.late.0", 1, 5000);
+    running("h.other.0", 2, 1100);
+    cmStep* start = newStep("h.start.0", Step::STATE_IDLE);
+    start->stepVars().wallClockLimit.set(300, 300);
+    collection->locksem();
+    auto* entry = new StartingCMStepContainer(start);
+    starting_list_iterator at = collection->insertStartingCMStepContainer(entry);
+    for (cmStep* v : {early, late}) {
+        preempt_pending_set_iterator p = collection->getPreemptPendingCMStepContainer(v);
+        entry->addDirectPreemptDependence(p);
+        (*p)->setDirectPreemptDependence(at);
+    }
+    collection->unlocksem();
+    sink.clear();
+    retrieve();
+    EXPECT_EQ(order(), (std::vector<std::string>{"h.other.0", "h.start.0", "h.early.0", "h.late.0"}));
+    EXPECT_EQ(ends(), (std::vector<long>{1100, kNow + 305, kNow + 305, 5000}));
+    EXPECT_TRUE(logged("BF PR: h.early.0 holds its resources for the start that preempts it until 1305\n"))
+        << sink.text();
+    EXPECT_FALSE(logged("h.late.0 holds"));
+    space.reset();
+    collection->locksem();
+    collection->removeStartingCMStep(entry, at);
+    while (collection->preemptPendingStepCount() > 0)
+        collection->destroyPreemptPendingStep(collection->preemptPendingStepsBegin());
+    collection->unlocksem();
+}
+
 // The retrieval gives up the collection, then takes the step path and the
 // collection again before it reads the starting list: a start that leaves
 // while the retrieval waits for the step path is not in the space (read

@@ -436,8 +436,8 @@ TEST_F(PreemptionSearchTest, ACandidateTheStepCanDoWithoutIsKept) {
 // A top dog the search preempts leaves the cycle's availability space with
 // its reservation of the future; its step's start is searched again over
 // the space, which holds the preemptor's start, and the new top dog is in
-// the space once.
-TEST_F(PreemptionSearchTest, APreemptedTopDogLeavesTheSpaceAndItsNewOneIsInItOnce) {
+// the space once, after the start.
+TEST_F(PreemptionSearchTest, APreemptedTopDogLeavesTheSpaceAndItsNewOneIsInItOnceAfterThePreemptor) {
     cmStep* p = aTopDogInThePrefix(*this);
     cmStep* d = nullptr;
     for (cmStep* s : steps)
@@ -464,6 +464,12 @@ TEST_F(PreemptionSearchTest, APreemptedTopDogLeavesTheSpaceAndItsNewOneIsInItOnc
     ASSERT_NE(d->top_dog_obj, nullptr) << sink.text();
     EXPECT_EQ(top_dog_containers(), std::vector<TopDog*>{d->top_dog_obj});
     EXPECT_GE(time_line->findStartingCMStepContainer(p), 0) << "the start, held for its vacated step";
+    // The vacated step's machine is the start's until the start ends: the
+    // top dog, which needs every machine, starts after it.
+    const time_t now = virtual_spaces().getTimeAtVirtualSpace(0);
+    EXPECT_GE(static_cast<long>(d->top_dog_obj->getStartTime()), static_cast<long>(p->expectedEndTime(now)))
+        << sink.text();
+    EXPECT_TRUE(logged("BF PR: v0 holds its resources for the start that preempts it until")) << sink.text();
 }
 
 // The cycle's decision tries the search when a step cannot start now and
