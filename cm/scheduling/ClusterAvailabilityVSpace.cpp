@@ -80,8 +80,9 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
     if (cm_step) cm_step->lockReadToPromote();
 
     my_vector_type collected;
-    collectStartingSteps(collected, now);
-    collectRunningSteps(collected, now);
+    HeldUntil held_until;
+    collectStartingSteps(collected, now, held_until);
+    collectRunningSteps(collected, now, held_until);
     if (steps_state) LOCK_TRACE(unlockNamed, &steps_state->global_steppath.lock, "global_steppath");
     collectAllocations(collected);
     collectReservations(collected);
@@ -111,16 +112,21 @@ void ClusterAvailabilityVSpace::retrieveResourceContainers() {
     printResourceContainers();
 }
 
-void ClusterAvailabilityVSpace::collectStartingSteps(my_vector_type& out, time_t now) {
+void ClusterAvailabilityVSpace::collectStartingSteps(my_vector_type& out, time_t now, HeldUntil& held_until) {
     JobStartPreemptCollection* collection = JobStartPreemptCollection::theInstance();
     for (auto it = collection->startingStepsBegin(); it != collection->startingStepsEnd(); ++it) {
         StartingCMStepContainer* entry = *it;
         if (entry->cm_step->state() == Step::STATE_REMOVE_PENDING) continue;
-        out.push_back(entry->createResourceUpdatingContainer(now));
+        ResourceUpdatingContainer* c = entry->createResourceUpdatingContainer(now);
+        out.push_back(c);
+        for (preempt_pending_set_iterator p : entry->directPreemptDependenceStepList) {
+            time_t& until = held_until[(*p)->cm_step];
+            until = std::max(until, c->getExpectedEndTime());
+        }
     }
 }
 
-void ClusterAvailabilityVSpace::collectRunningSteps(my_vector_type& out, time_t now) {
+void ClusterAvailabilityVSpace::collectRunningSteps(my_vector_type& out, time_t now, const HeldUntil& held_until) {
     StepsState* steps_state = steps::state();
     if (!steps_state) return;
     auto& path = steps_state->global_steppath;
@@ -141,6 +147,13 @@ void ClusterAvailabilityVSpace::collectRunningSteps(my_vector_type& out, time_t 
             end = now + 1;
             dprintfx(D_ALWAYS, "BF PR: expected_end_time for job step %s is adjusted to %d.\n", step->id().data(),
                      static_cast<int>(end));
+        }
+        // A start books only what the steps it preempts do not give it:
+        // they hold their resources, now the start's, until its end.
+        if (auto held = held_until.find(step); held != held_until.end() && held->second > end) {
+            dprintfx(D_CM, "BF PR: %s holds its resources for the start that preempts it until %d\n",
+                     step->id().data(), static_cast<int>(held->second));
+            end = held->second;
         }
         out.push_back(new ResourceUpdatingCMStepContainer(step, end, now, PreemptResourcesTracker::TERMINATE));
     }

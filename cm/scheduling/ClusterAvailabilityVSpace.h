@@ -75,8 +75,12 @@ private:
     // The last index of the run of equal end times that holds i.
     int groupEnd(int i, const char* adjusted_line);
     // Collectors of the retrieval, in order.
-    void collectStartingSteps(my_vector_type& out, time_t now);
-    void collectRunningSteps(my_vector_type& out, time_t now);
+    // The starts also give, for each step a start preempts directly, the
+    // latest end of such a start: the step holds its resources, now the
+    // start's, until then.
+    using HeldUntil = std::unordered_map<const cmStep*, time_t>;
+    void collectStartingSteps(my_vector_type& out, time_t now, HeldUntil& held_until);
+    void collectRunningSteps(my_vector_type& out, time_t now, const HeldUntil& held_until);
     void collectAllocations(my_vector_type& out);
     void collectReservations(my_vector_type& out);
     // Gives back containers after..to that began by `since` and books the

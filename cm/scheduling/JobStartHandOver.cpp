@@ -107,6 +107,7 @@ int JobStartPreemptCollection::addStartingCMStep(cmStep* cm_step, std::vector<cm
         if (cm_step->getPreemptRuleForStep(p_step, rule, method)) (*p)->preempt_method = method;
         (*p)->preempt(nullptr);
     }
+    holdPreemptedInAvailabilitySpace(s_step_c);
     for (cmStep* i_step : indirect) {
         preempt_pending_set_iterator p = getPreemptPendingCMStepContainer(i_step);
         s_step_c->addIndirectPreemptDependence(p);

@@ -373,6 +373,31 @@ void JobStartPreemptCollection::leaveAvailabilitySpace(cmStep* step) {
     dprintfx(kTrace, "BF PR: %s (s) removed from CAS\n", step->id().data());
 }
 
+// A start books only what the steps it preempts directly do not give it:
+// in the space those steps hold their resources, now the start's, until the
+// start's own end, or the space would free them at their own ends while the
+// start still runs on them.
+void JobStartPreemptCollection::holdPreemptedInAvailabilitySpace(StartingCMStepContainer* s_step_c) {
+    ClusterAvailabilityVSpace* cas = hard ? hard->availabilitySpace() : nullptr;
+    if (!cas) return;
+    const int at = cas->findStartingCMStepContainer(s_step_c->cm_step);
+    if (at < 0) return;
+    const time_t until = cas->getResourceUpdatingContainer(at)->getExpectedEndTime();
+    for (preempt_pending_set_iterator p : s_step_c->directPreemptDependenceStepList) {
+        cmStep* preempted = (*p)->cm_step;
+        const int i = cas->findCMStepContainer(preempted);
+        if (i < 0) continue;
+        auto* c = static_cast<ResourceUpdatingCMStepContainer*>(cas->getResourceUpdatingContainer(i));
+        if (c->getExpectedEndTime() >= until) continue;
+        const time_t start = c->getStartTime();
+        const PreemptResourcesTracker::JobPreemptMethod_t method = c->getPreemptMethod();
+        cas->removeResourceContainer(i);
+        cas->addResourceContainer(new ResourceUpdatingCMStepContainer(preempted, until, start, method));
+        dprintfx(kTrace, "BF PR: %s holds its resources for the start that preempts it until %d\n",
+                 preempted->id().data(), static_cast<int>(until));
+    }
+}
+
 void JobStartPreemptCollection::removeStartingCMStep(StartingCMStepContainer* s_step_c,
                                                      starting_list_iterator s_step_li) {
     changing("removeStartingCMStep");

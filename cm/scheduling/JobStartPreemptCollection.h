@@ -365,6 +365,9 @@ private:
     // Takes the step's starting container out of the availability space the
     // scheduler searches, when there is one.
     void leaveAvailabilitySpace(cmStep* step);
+    // Keeps the steps the start preempts directly holding their resources in
+    // that space until the start's end.
+    void holdPreemptedInAvailabilitySpace(StartingCMStepContainer* s_step_c);
 
     Hard* hard = nullptr;
     starting_list_type startingCMStepContainerList;

@@ -3,12 +3,17 @@
 // dispatching-cycle record of a scheduling attempt; and the refusal of a
 // step that would outlast the reservation it is firmly bound to. Windows
 // are half-open, [start, end).
+#include "ClusterAvailabilityVSpace.h"
 #include "Hard.h"
+#include "JobStartPreemptCollection.h"
+#include "ResourceUpdatingContainer.h"
+#include "TopDog.h"
 #include "base/NotYetBuilt.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "reservations/ReservationsState.h"
 #include "reservations/cmReservation.h"
+#include "steps/cmJob.h"
 #include "steps/cmStep.h"
 #include "thread/LockTrace.h"
 #include "util/BitVector.h"
@@ -20,7 +25,6 @@ constexpr uint64_t kAttempt = 0x100000;
 constexpr int kReservationBindFirm = 4;
 constexpr time_t kNoEnd = 0x7fffffff;
 
-NotYetBuilt cycle_space{"the availability space of the cycle"};
 NotYetBuilt recurring_occurrences{"the occurrences of a recurring reservation"};
 
 bool skipped(const cmReservation* r) {
@@ -54,6 +58,39 @@ void each_reservation(F fn) {
     LOCK_TRACE(unlockNamed, &path.lock, "global_reservation_path.lock");
 }
 
+// The step a container holds resources for: a running or starting step or
+// a top dog; reservations and windows hold none of their own.
+cmStep* step_of(ResourceUpdatingContainer* c) {
+    switch (c->type()) {
+        case CM_STEP: return static_cast<ResourceUpdatingCMStepContainer*>(c)->getCMStep();
+        case STARTING_CM_STEP:
+            return static_cast<ResourceUpdatingStartingCMStepContainer*>(c)->getStartingCMStepContainer()->cm_step;
+        case TOP_DOG_STEP: {
+            // The preemption search takes the top dog out of a container it
+            // gave up.
+            TopDog* td = static_cast<ResourceUpdatingTopDogContainer*>(c)->getTopDog();
+            return td ? td->cm_step : nullptr;
+        }
+        default: return nullptr;
+    }
+}
+
+// A step id is "<schedd host>.<job number>.<step number>": its job's schedd
+// host, and "<job number>.<step number>". A step without a job (or whose job
+// names no host) is known by its id alone.
+std::pair<std::string, std::string> step_host_and_numbers(cmStep* step) {
+    const std::string id(step->id().data(), step->id().length());
+    const size_t last = id.rfind('.');
+    const size_t middle = last == std::string::npos || last == 0 ? std::string::npos : id.rfind('.', last - 1);
+    std::string host = middle == std::string::npos ? id : id.substr(0, middle);
+    std::string numbers = middle == std::string::npos ? std::string() : id.substr(middle + 1);
+    if (const cmJob* job = step->cm_job; job && job->scheddHost().length() > 0) {
+        host.assign(job->scheddHost().data(), job->scheddHost().length());
+        numbers = std::to_string(job->number()) + "." + (last == std::string::npos ? id : id.substr(last + 1));
+    }
+    return {host, numbers};
+}
+
 }  // namespace
 
 void Hard::checkReservationOverlap(time_t start_time, time_t end_time, const string* res_id,
@@ -68,10 +105,17 @@ void Hard::checkReservationOverlap(time_t start_time, time_t end_time, const str
     });
 }
 
-void Hard::searchOverlapJobStep(std::multimap<std::string, std::string>&, time_t, time_t) {
-    // The containers of the cycle's availability space come with that
-    // space; until then nothing else is known to hold the window.
-    note_not_yet_built(cycle_space);
+void Hard::searchOverlapJobStep(std::multimap<std::string, std::string>& overlaps, time_t start_time, time_t end_time) {
+    // Outside a cycle there is no space, and so nothing known to hold the
+    // window: the space is built under the step path's lock, which an
+    // attempt (run under its step's lock) cannot take.
+    ClusterAvailabilityVSpace* space = availability_space;
+    if (!space) return;
+    for (int i = 0; i < space->getTotalResourceContainers(); ++i) {
+        ResourceUpdatingContainer* c = space->getResourceUpdatingContainer(i);
+        if (!meets(c->getStartTime(), c->getExpectedEndTime(), start_time, end_time)) continue;
+        if (cmStep* step = step_of(c)) overlaps.emplace(step_host_and_numbers(step));
+    }
 }
 
 void Hard::searchOverlapReservation(std::multimap<std::string, std::string>& overlaps, time_t start_time,

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -8,6 +11,7 @@
 #include "BookingFixture.h"
 #include "booking/PreemptResourcesTracker.h"
 #include "reservations/cmReservation.h"
+#include "scheduling/ClusterAvailabilityPreemptSpace.h"
 #include "scheduling/ClusterAvailabilityVSpace.h"
 #include "scheduling/Hard.h"
 #include "scheduling/JobStartPreemptCollection.h"
@@ -16,6 +20,7 @@
 #include "scheduling/SchedStructs.h"
 #include "support/Eventually.h"
 #include "thread/LockTrace.h"
+#include "thread/RASModule.h"
 #include "util/VirtualSpaces.h"
 
 namespace {
@@ -465,6 +470,42 @@ TEST_F(AvailabilitySpacesTest, RetrievalCollectsWhatHoldsResourcesInEndTimeOrder
     space.reset();
 }
 
+// A start books only what the steps it preempts directly do not give it,
+// so a step it preempts holds its resources, now the start's, until the
+// start ends when it would end before: a search for a later step must not
+// find them free while the start runs. A step that ends after the start,
+// or that no start preempts, keeps its own end.
+TEST_F(AvailabilitySpacesTest, AStepAStartPreemptsHoldsItsResourcesUntilTheStartEnds) {
+    line({});
+    cmStep* early = running("h.early.0", 0, 1100);
+    cmStep* late = running("h.late.0", 1, 5000);
+    running("h.other.0", 2, 1100);
+    cmStep* start = newStep("h.start.0", Step::STATE_IDLE);
+    start->stepVars().wallClockLimit.set(300, 300);
+    collection->locksem();
+    auto* entry = new StartingCMStepContainer(start);
+    starting_list_iterator at = collection->insertStartingCMStepContainer(entry);
+    for (cmStep* v : {early, late}) {
+        preempt_pending_set_iterator p = collection->getPreemptPendingCMStepContainer(v);
+        entry->addDirectPreemptDependence(p);
+        (*p)->setDirectPreemptDependence(at);
+    }
+    collection->unlocksem();
+    sink.clear();
+    retrieve();
+    EXPECT_EQ(order(), (std::vector<std::string>{"h.other.0", "h.start.0", "h.early.0", "h.late.0"}));
+    EXPECT_EQ(ends(), (std::vector<long>{1100, kNow + 305, kNow + 305, 5000}));
+    EXPECT_TRUE(logged("BF PR: h.early.0 holds its resources for the start that preempts it until 1305\n"))
+        << sink.text();
+    EXPECT_FALSE(logged("h.late.0 holds"));
+    space.reset();
+    collection->locksem();
+    collection->removeStartingCMStep(entry, at);
+    while (collection->preemptPendingStepCount() > 0)
+        collection->destroyPreemptPendingStep(collection->preemptPendingStepsBegin());
+    collection->unlocksem();
+}
+
 // The retrieval gives up the collection, then takes the step path and the
 // collection again before it reads the starting list: a start that leaves
 // while the retrieval waits for the step path is not in the space (read
@@ -720,6 +761,164 @@ TEST_F(AvailabilitySpacesTest, TheTimeLineMovesThroughTheSpaceItUses) {
     EXPECT_EQ(back, other);
     EXPECT_EQ(snapshot(3), at_1300);
     hard->useAvailabilitySpace(nullptr);
+}
+
+// ---- the RAS texts of both kinds ----
+
+// A space of either kind that holds the containers it is given.
+template <class Kind>
+class GivenSpace : public Kind {
+public:
+    GivenSpace(cmStep* step, std::vector<ResourceUpdatingContainer*> containers)
+        : Kind(step, nullptr), given(std::move(containers)) {}
+    void retrieveResourceContainers() override {
+        this->freeResourceContainersVector();
+        this->resource_containers = new typename Kind::my_vector_type(given);
+        this->total_resource_containers = static_cast<int>(given.size());
+        this->solutionCannotExist = given.empty() ? 1 : 0;
+    }
+    std::vector<ResourceUpdatingContainer*> given;
+};
+using GivenPreemptSpace = GivenSpace<ClusterAvailabilityPreemptSpace>;
+using GivenVSpace = GivenSpace<ClusterAvailabilityVSpace>;
+
+// What each kind writes into its step's RAS messages while RAS data points
+// are on: the preemption kind's moves and tests into the preemption text,
+// the virtual-space kind's tests into the top-dog text, and each kind's
+// listing of its containers. The tests here ask no scheduler, so none
+// finds a placement. With data points off nothing is written.
+TEST_F(AvailabilitySpacesTest, EachKindWritesItsRasTextsIntoItsOwnMessage) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    cmStep* p = newStep("p.0.0");
+    cmStep* a = newStep("a.0.0");
+    cmStep* b = newStep("b.0.0");
+    cmStep* c = newStep("c.0.0");
+    c->stepVars().wallClockLimit.set(600, 600);
+    StartingCMStepContainer entry(b);
+    TopDog top_dog(c);
+    top_dog.setStartTime(1400);
+    SchedWindowAllocation bare(nullptr);
+    std::vector<std::string> journal;
+    using Make = std::function<std::vector<ResourceUpdatingContainer*>()>;
+    auto journaled = [&journal](int n) {
+        return [&journal, n] {
+            std::vector<ResourceUpdatingContainer*> out;
+            for (int i = 0; i < n; ++i)
+                out.push_back(new JournalContainer(std::to_string(i), kNow + 10 * (i + 1), journal));
+            return out;
+        };
+    };
+    auto run = [a](time_t end) {
+        return static_cast<ResourceUpdatingContainer*>(
+            new ResourceUpdatingCMStepContainer(a, end, kNow, Tracker::TERMINATE));
+    };
+    auto list = [](std::vector<ResourceUpdatingContainer*> members) {
+        auto* l = new ResourceUpdatingContainerList(0, 0);
+        for (ResourceUpdatingContainer* m : members) l->append(m);
+        return static_cast<ResourceUpdatingContainer*>(l);
+    };
+    auto reservation = [](const char* id, time_t end) {
+        return static_cast<ResourceUpdatingContainer*>(new ResourceUpdatingCMReservationContainer(end, kNow, id));
+    };
+    // Moves to each index and tests there, as the iterator does.
+    auto tests_at = [](std::vector<int> indexes) {
+        return [indexes](ClusterAvailabilitySpace& space) {
+            for (int k : indexes) (void)*ClusterAvailabilitySpace::iterator(k, &space);
+        };
+    };
+    // Tests at each index without a move (the virtual-space kind's moves
+    // shift the time line; its texts come from the tests alone).
+    auto tests_without_moves = [](std::vector<int> indexes) {
+        return [indexes](ClusterAvailabilitySpace& space) {
+            for (int k : indexes) {
+                space.setCurrentIndexNoUpdate(ClusterAvailabilitySpace::iterator(k, &space));
+                (void)space.solutionExistsAtCurrentIndex();
+            }
+        };
+    };
+    auto listing = [](ClusterAvailabilitySpace& space) {
+        if (space.type() == PM)
+            static_cast<GivenPreemptSpace&>(space).printRASMsg();
+        else
+            static_cast<GivenVSpace&>(space).printRASMsg();
+    };
+    struct Row {
+        const char* what;
+        ClusterAvailabilitySpace_t kind;
+        Make containers;
+        std::function<void(ClusterAvailabilitySpace&)> act;
+        std::string expected;
+        bool ras = true;
+    };
+    const Row rows[] = {
+        {"from -1 straight to the last index", PM, journaled(3), tests_at({2}), "preempt all preemptable steps"},
+        {"to the last index from another", PM, journaled(3), tests_at({0, 2}), "preempt [0,0] "},
+        {"to inner indexes, forward and back", PM, journaled(3), tests_at({1, 0}), "preempt [0,1] preempt [0,0] "},
+        {"a test where the space already is", PM, journaled(3), tests_at({1, 1}), "preempt [0,1] "},
+        {"nothing to preempt", PM, journaled(0), tests_at({0, -1}), "solution Cannot Existsolution Cannot Exist"},
+        {"data points off", PM, journaled(3), tests_at({2, 1}), "", false},
+        {"a top-dog check at each index", VS, journaled(3), tests_without_moves({0, 2}),
+         "topdog check 0topdog check 2"},
+        {"no container for a top dog", VS, journaled(0), tests_without_moves({-1}), "solution Cannot Exist"},
+        {"each step kind listed by name; reservations and windows add nothing", PM,
+         [&] {
+             return std::vector<ResourceUpdatingContainer*>{
+                 run(2000), reservation("h.1.r", 2500), entry.createResourceUpdatingContainer(kNow),
+                 new ResourceUpdatingSchedWindowAllocationContainer(&bare, 2600),
+                 top_dog.createResourceUpdatingContainer()};
+         },
+         listing, ">:PM index 0 : a.0.0>:PM index 2 : b.0.0>:PM index 4 : c.0.0"},
+        {"group members numbered over every group; every member advances the number", PM,
+         [&] {
+             return std::vector<ResourceUpdatingContainer*>{list({run(2000), run(2100)}), run(2200),
+                                                            list({reservation("h.1.r", 2500), run(2300)})};
+         },
+         listing,
+         ">:index 0: coschedule>>:coshecule index 0, name a.0.0>>:coshecule index 1, name a.0.0"
+         ">:PM index 1 : a.0.0>:index 2: coschedule>>:coshecule index 3, name a.0.0"},
+        {"a listing with data points off", PM, [&] { return std::vector<ResourceUpdatingContainer*>{run(2000)}; },
+         listing, "", false},
+        {"every container but a list by name and end", VS,
+         [&] {
+             return std::vector<ResourceUpdatingContainer*>{run(2000), reservation("h.1.r", 2500)};
+         },
+         listing,
+         ">:VS index 0 : a.0.0,end time Thu Jan  1 00:33:20 1970>:VS index 1 : h.1.r,end time Thu Jan  1 00:41:40 "
+         "1970"},
+        {"a list's members; a member that is a list only advances the number", VS,
+         [&] {
+             return std::vector<ResourceUpdatingContainer*>{
+                 list({run(2000), list({run(2100)}), reservation("h.2.r", 2200)})};
+         },
+         listing,
+         ">:index 0: List >>:list index 0, name a.0.0,end time Thu Jan  1 00:33:20 1970"
+         ">>:list index 2, name h.2.r,end time Thu Jan  1 00:36:40 1970"},
+        {"an end time shown as a 32-bit time", VS,
+         [&] { return std::vector<ResourceUpdatingContainer*>{run(0x100000000LL + 2000)}; }, listing,
+         ">:VS index 0 : a.0.0,end time Thu Jan  1 00:33:20 1970"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto* ras = new RASModule((dir + "/CM.RAS").c_str(), 10, 0, "", "", "w");
+        if (row.ras) ras->processTraceFlags("DP");
+        RASModule::setDefRASModule(ras);
+        p->preemptRASMsg = "";
+        p->topdogRASMsg = "";
+        p->_extraRASMsg = "";
+        std::unique_ptr<ClusterAvailabilitySpace> space;
+        if (row.kind == PM)
+            space = std::make_unique<GivenPreemptSpace>(p, row.containers());
+        else
+            space = std::make_unique<GivenVSpace>(p, row.containers());
+        space->initialize();
+        row.act(*space);
+        const std::string own = row.kind == PM ? p->preemptRASMsg.data() : p->topdogRASMsg.data();
+        const std::string other = row.kind == PM ? p->topdogRASMsg.data() : p->preemptRASMsg.data();
+        EXPECT_EQ(own, row.expected);
+        EXPECT_EQ(other, "");
+        RASModule::setDefRASModule(nullptr);
+    }
 }
 
 // ---- placements found through the space ----

@@ -266,6 +266,35 @@ TEST_F(DispatchingCycleTest, theFirstStepOfACoscheduledSetIsDecidedForTheSet) {
     job->rel_ref("test");
 }
 
+// Within one cycle the availability space follows what the cycle does: the
+// step started first holds its machines in the space until its expected
+// end, so the big step waiting for them is a top dog at that end; that top
+// dog holds every machine from then on, so the second big step's start is
+// the first one's end.
+TEST_F(DispatchingCycleTest, theCyclesStartsAndTopDogsHoldTheirResourcesForTheLaterTopDogs) {
+    daemon->max_top_dogs = 2;
+    cmStep* first = waiting("a.1", 2, 600);
+    cmStep* big = waiting("b.1", 4, 600);
+    cmStep* bigger = waiting("c.1", 4, 900);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_NE(kit.waitFor(JobEligibleCmd, test_support::scaledMs(10000)), nullptr) << "notice " << i;
+    const long now = nowSeconds();
+    log.clear();
+    cycle();
+    ASSERT_TRUE(started(first)) << log.text();
+    const long first_end = static_cast<long>(first->expectedEndTime(now));
+    EXPECT_EQ(big->isTopDogInLastDispatchingCycle(), 1) << messages(big) << log.text();
+    EXPECT_EQ(static_cast<long>(big->estimatedStartTime()), first_end) << log.text();
+    EXPECT_EQ(bigger->isTopDogInLastDispatchingCycle(), 1) << messages(bigger) << log.text();
+    EXPECT_EQ(static_cast<long>(bigger->estimatedStartTime()),
+              static_cast<long>(big->expectedEndTime(static_cast<long>(big->estimatedStartTime()))))
+        << log.text();
+    EXPECT_EQ(stateOf(big), Step::STATE_IDLE);
+    EXPECT_EQ(stateOf(bigger), Step::STATE_IDLE);
+    runs(first);
+    completes(first);
+}
+
 // A big step waits for a running one and gets its start as a top dog; a
 // small step that ends before it backfills a free machine, one that would
 // delay it does not.

@@ -11,6 +11,7 @@
 #include "JobStartFixture.h"
 #include "SelectionTranscript.h"
 #include "scheduling/ClusterAvailabilityVSpace.h"
+#include "scheduling/ResourceUpdatingContainer.h"
 #include "scheduling/TopDog.h"
 #include "base/OrderSender.h"
 #include "reservations/cmReservation.h"
@@ -430,6 +431,45 @@ TEST_F(PreemptionSearchTest, ACandidateTheStepCanDoWithoutIsKept) {
     EXPECT_EQ(needed->state(), Step::STATE_VACATE_PENDING);
     EXPECT_EQ(small->state(), Step::STATE_RUNNING);
     EXPECT_EQ(p->num_nodes, 1);
+}
+
+// A top dog the search preempts leaves the cycle's availability space with
+// its reservation of the future; its step's start is searched again over
+// the space, which holds the preemptor's start, and the new top dog is in
+// the space once, after the start.
+TEST_F(PreemptionSearchTest, APreemptedTopDogLeavesTheSpaceAndItsNewOneIsInItOnceAfterThePreemptor) {
+    cmStep* p = aTopDogInThePrefix(*this);
+    cmStep* d = nullptr;
+    for (cmStep* s : steps)
+        if (std::string(s->id().data()) == "d") d = s;
+    ASSERT_NE(d, nullptr);
+    ASSERT_NE(d->top_dog_obj, nullptr);
+    auto top_dog_containers = [&] {
+        std::vector<TopDog*> out;
+        for (int i = 0; i < time_line->getTotalResourceContainers(); ++i) {
+            ResourceUpdatingContainer* c = time_line->getResourceUpdatingContainer(i);
+            if (c->type() == TOP_DOG_STEP) out.push_back(static_cast<ResourceUpdatingTopDogContainer*>(c)->getTopDog());
+        }
+        return out;
+    };
+    ASSERT_EQ(top_dog_containers(), std::vector<TopDog*>{d->top_dog_obj});
+    EXPECT_EQ(time_line->findStartingCMStepContainer(p), -1);
+    endOfCycle();
+    sink.clear();
+
+    ASSERT_TRUE(search(p)) << sink.text();
+    EXPECT_TRUE(logged("top-dog d preempted by p")) << sink.text();
+    EXPECT_EQ(sink.count("BF PR: d (td) removed from CAS"), 1) << sink.text();
+    EXPECT_TRUE(logged("Future start time successfully recomputed for top-dog d")) << sink.text();
+    ASSERT_NE(d->top_dog_obj, nullptr) << sink.text();
+    EXPECT_EQ(top_dog_containers(), std::vector<TopDog*>{d->top_dog_obj});
+    EXPECT_GE(time_line->findStartingCMStepContainer(p), 0) << "the start, held for its vacated step";
+    // The vacated step's machine is the start's until the start ends: the
+    // top dog, which needs every machine, starts after it.
+    const time_t now = virtual_spaces().getTimeAtVirtualSpace(0);
+    EXPECT_GE(static_cast<long>(d->top_dog_obj->getStartTime()), static_cast<long>(p->expectedEndTime(now)))
+        << sink.text();
+    EXPECT_TRUE(logged("BF PR: v0 holds its resources for the start that preempts it until")) << sink.text();
 }
 
 // The cycle's decision tries the search when a step cannot start now and

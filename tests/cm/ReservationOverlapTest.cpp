@@ -12,7 +12,13 @@
 #include "reservations/ReservationsState.h"
 #include "reservations/cmReservation.h"
 #include "FixtureReservations.h"
+#include "booking/PreemptResourcesTracker.h"
+#include "scheduling/ClusterAvailabilityVSpace.h"
 #include "scheduling/Hard.h"
+#include "scheduling/JobStartPreemptCollection.h"
+#include "scheduling/ResourceUpdatingContainer.h"
+#include "scheduling/TopDog.h"
+#include "steps/cmJob.h"
 #include "util/BitVector.h"
 #include "util/VirtualSpaces.h"
 
@@ -47,6 +53,8 @@ protected:
         }
         held.clear();
         CvConfig::this_cluster->reservationCanBeExceeded(false);
+        hard->useAvailabilitySpace(nullptr);
+        space.reset();
         virtual_spaces().initialize();
         hard.reset();
         HoldAndDeferFixture::TearDown();
@@ -84,9 +92,32 @@ protected:
         return s;
     }
 
+    // The steps whose containers meet [now + start, now + end) in the
+    // scheduler's space, as "host:item" in the search's order.
+    std::string stepsMeeting(long start, long end) {
+        std::multimap<std::string, std::string> found;
+        hard->searchOverlapJobStep(found, now + start, now + end);
+        std::string out;
+        for (const auto& [host, item] : found) out += host + ":" + item + " ";
+        return out;
+    }
+    // A space as a cycle builds it (the fixture's steps are all waiting,
+    // so it starts empty), used by the scheduler.
+    ClusterAvailabilityVSpace* cycleSpace() {
+        space = std::make_unique<ClusterAvailabilityVSpace>(nullptr, hard.get());
+        JobStartPreemptCollection* collection = JobStartPreemptCollection::theInstance();
+        collection->locksem();
+        space->initialize();
+        collection->unlocksem();
+        hard->useAvailabilitySpace(space.get());
+        return space.get();
+    }
+
     std::unique_ptr<Hard> hard;
     std::vector<cmReservation*> held;
     long now = 0;
+    // Declared after what its containers point at: it goes first.
+    std::unique_ptr<ClusterAvailabilityVSpace> space;
 };
 
 // The windows are half-open: a reservation that ends where the window
@@ -145,6 +176,55 @@ TEST_F(ReservationOverlapTest, OnlyAFirmlyBoundStepOutlastingItsReservationIsRef
     CvConfig::this_cluster->reservationCanBeExceeded(false);
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(hard->stepWCLLessThanReservationDuration(bound(r, 4, 7200), 0));
     EXPECT_EQ(reasons(), "Step end time is beyond its reservation's end time.\n");
+}
+
+// The job steps listed are those of the running, starting and top-dog
+// containers of the scheduler's space that meet the half-open window, keyed
+// by their job's schedd host with the job and step numbers, in the space's
+// order within a host; reservation containers list nothing; without a
+// space nothing is listed.
+TEST_F(ReservationOverlapTest, TheStepSearchListsTheContainersThatMeetTheHalfOpenWindow) {
+    EXPECT_EQ(stepsMeeting(0, 1000), "") << "no space";
+    auto job = std::make_unique<cmJob>();
+    job->scheddHost(string("sched.example"));
+    job->number(7);
+    cmStep* of_job = addStep({"sched.7.2"});
+    of_job->cm_job = job.get();
+    cmStep* starting = addStep({"hostb.4.1"});
+    starting->stepVars().wallClockLimit.hard(600);
+    cmStep* top = addStep({"hosta.2.0"});
+    top->stepVars().wallClockLimit.hard(600);
+    cmStep* late_top = addStep({"hosta.9.0"});
+    late_top->stepVars().wallClockLimit.hard(600);
+    StartingCMStepContainer entry(starting);
+    TopDog td(top);
+    td.setStartTime(now + 999);
+    TopDog late(late_top);
+    late.setStartTime(now + 1000);  // starts at the window's end
+
+    ClusterAvailabilityVSpace* cas = cycleSpace();
+    EXPECT_EQ(stepsMeeting(0, 1000), "") << "an empty space";
+    auto running = [&](const char* id, long start, long end) {
+        cas->addResourceContainer(new ResourceUpdatingCMStepContainer(addStep({id}), now + end, now + start,
+                                                                      PreemptResourcesTracker::TERMINATE));
+    };
+    running("hostb.3.0", -100, 0);  // ends at the window's start
+    running("hosta.1.0", -100, 1);
+    running("hosta.5.0", 500, 2000);
+    running("hostc.6.0", 1000, 1500);  // starts at the window's end
+    cas->addResourceContainer(new ResourceUpdatingCMReservationContainer(now + 1000, now, string("hostr.8.r")));
+    cas->addResourceContainer(
+        new ResourceUpdatingCMStepContainer(of_job, now + 60, now - 60, PreemptResourcesTracker::TERMINATE));
+    cas->addResourceContainer(entry.createResourceUpdatingContainer(now));
+    cas->addResourceContainer(td.createResourceUpdatingContainer());
+    cas->addResourceContainer(late.createResourceUpdatingContainer());
+    EXPECT_EQ(stepsMeeting(0, 1000), "hosta:1.0 hosta:2.0 hosta:5.0 hostb:4.1 sched.example:7.2 ");
+    // Within a host by end time: the top dogs end near 1600, before 5.0.
+    EXPECT_EQ(stepsMeeting(1000, 1001), "hosta:2.0 hosta:9.0 hosta:5.0 hostc:6.0 ");
+    EXPECT_EQ(stepsMeeting(-100, -99), "hosta:1.0 hostb:3.0 ");
+    hard->useAvailabilitySpace(nullptr);
+    space.reset();
+    of_job->cm_job = nullptr;
 }
 
 }  // namespace

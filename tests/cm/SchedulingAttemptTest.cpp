@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "HoldAndDeferFixture.h"
@@ -19,7 +20,11 @@
 #include "reservations/ReservationsState.h"
 #include "reservations/cmReservation.h"
 #include "FixtureReservations.h"
+#include "booking/PreemptResourcesTracker.h"
+#include "scheduling/ClusterAvailabilityVSpace.h"
 #include "scheduling/Hard.h"
+#include "scheduling/JobStartPreemptCollection.h"
+#include "scheduling/ResourceUpdatingContainer.h"
 #include "scheduling/SchedStructs.h"
 #include "steps/cmJob.h"
 #include "util/BitVector.h"
@@ -81,6 +86,8 @@ public:
         job = nullptr;
         release_fixture_reservations(held, steps);
         if (CvCluster* c = CvConfig::this_cluster) c->reservationCanBeExceeded(false);
+        hard->useAvailabilitySpace(nullptr);
+        space.reset();
         virtual_spaces().initialize();
         hard.reset();
         HoldAndDeferFixture::TearDown();
@@ -151,6 +158,19 @@ public:
     cmReservation* reservation(const char* id, time_t start, int duration, std::initializer_list<cmMachine*> members) {
         return enter_fixture_reservation(held, id, start, duration, members);
     }
+    // The scheduler's space as a cycle builds it, with a running-step
+    // container for each of `running` ({id, start, end}) added.
+    void cycleSpace(std::initializer_list<std::tuple<const char*, time_t, time_t>> running) {
+        space = std::make_unique<ClusterAvailabilityVSpace>(nullptr, hard.get());
+        JobStartPreemptCollection* collection = JobStartPreemptCollection::theInstance();
+        collection->locksem();
+        space->initialize();
+        collection->unlocksem();
+        for (const auto& [id, start, end] : running)
+            space->addResourceContainer(
+                new ResourceUpdatingCMStepContainer(addStep({id}), end, start, PreemptResourcesTracker::TERMINATE));
+        hard->useAvailabilitySpace(space.get());
+    }
     void bindFirm(cmStep* s, cmReservation* r) {
         r->get_ref("test");
         s->bound_reservation = r;
@@ -198,6 +218,7 @@ public:
     }
 
     std::unique_ptr<Hard> hard;
+    std::unique_ptr<ClusterAvailabilityVSpace> space;
     bool onReservationPath = false;
     cmJob* job = nullptr;
     std::vector<cmReservation*> held;
@@ -341,6 +362,17 @@ std::vector<AttemptCase> attemptCases() {
              t.hard->addVirtualSpace(now + 1800);
              t.reservation("sch.3.r", now + 600, 600, {t.machines[1]});
              t.reservation("sch.4.r", now - 600, 600, {t.machines[1]});
+             return t.step("s1");
+         },
+         true},
+        {"window_over_two_spaces_lists_the_job_steps_it_meets",
+         [](T& t) {
+             t.cluster(2);
+             const time_t now = t.clock.now().tv_sec;
+             t.hard->addVirtualSpace(now + 1800);
+             // One ends where the window starts; two meet it.
+             t.cycleSpace(
+                 {{"sch.5.0", now - 600, now + 600}, {"sch.6.0", now - 600, now}, {"schb.2.1", now, now + 3600}});
              return t.step("s1");
          },
          true},
