@@ -170,10 +170,11 @@ TEST_F(BackfillEndToEndTest, ABigJobGetsItsStartTimeAndAShortJobRunsAroundItWith
     // one, so no job that ran around it pushed it back. (When it starts
     // after that depends on how soon the ends of the others reach the
     // central manager, which a loaded machine delays.)
-    for (const auto& [now, future] : topDogEstimates(big)) {
-        if (now >= estimate) continue;
-        EXPECT_LE(future, estimate) << "cycle at " << now << "\n" << log("NegotiatorLog");
-    }
+    std::string later;
+    for (const auto& [now, future] : topDogEstimates(big))
+        if (now < estimate && future > estimate)
+            later += "cycle at " + std::to_string(now) + ": " + std::to_string(future) + "\n";
+    EXPECT_EQ(later, "") << "the start time " << estimate << " was pushed back\n" << log("NegotiatorLog");
     // It needs every machine: it started once the pair had ended.
     EXPECT_GE(big_started, endedAt(pair)) << log("StartdLog");
     ASSERT_TRUE(waitUntil([&] { return history(short_one).rows == 1; })) << logs();
