@@ -28,6 +28,7 @@
 #include "peers/DaemonFixture.h"
 #include "util/FileDesc.h"
 #include "support/ExecPlan.h"
+#include "support/TextFiles.h"
 
 namespace {
 
@@ -105,7 +106,9 @@ protected:
         if (munge.empty()) GTEST_SKIP() << "no MUNGE service (CORV_MUNGE_SOCKET)";
         cm = start(program("cm/Corv_negotiator"), {"Corv_negotiator"});
         ASSERT_TRUE(waitForLog(cm, "NegotiatorLog", "CORV_NEGOTIATOR STARTING UP")) << log("NegotiatorLog");
-        for (int i = 0; i < 500 && access((dir + "/Corv_negotiator_stream").c_str(), F_OK) != 0; ++i) usleep(10000);
+        ASSERT_TRUE(test_support::waitScaled(
+            [&] { return access((dir + "/Corv_negotiator_stream").c_str(), F_OK) == 0; }, 5, std::chrono::milliseconds(10)))
+            << log("NegotiatorLog");
         schedd = start(program("peers/schedd/Corv_schedd"), {"Corv_schedd", "-f", "-c", dir});
         ASSERT_TRUE(waitForLog(schedd, "ScheddLog", "Corv_schedd: started, 2 listeners open.")) << log("ScheddLog");
     }

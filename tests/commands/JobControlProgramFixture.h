@@ -33,6 +33,7 @@
 #include "peers/DaemonFixture.h"
 #include "support/OtherUser.h"
 #include "support/ExecPlan.h"
+#include "support/TextFiles.h"
 
 namespace job_control_programs {
 
@@ -108,7 +109,9 @@ protected:
     pid_t startCM() {
         const pid_t pid =
             startDaemon("cm/Corv_negotiator", {"Corv_negotiator"}, "NegotiatorLog", "CORV_NEGOTIATOR STARTING UP");
-        for (int i = 0; i < 500 && access((dir + "/Corv_negotiator_stream").c_str(), F_OK) != 0; ++i) usleep(10000);
+        EXPECT_TRUE(test_support::waitScaled(
+            [&] { return access((dir + "/Corv_negotiator_stream").c_str(), F_OK) == 0; }, 5, std::chrono::milliseconds(10)))
+            << log("NegotiatorLog");
         return pid;
     }
     pid_t startSchedd() {

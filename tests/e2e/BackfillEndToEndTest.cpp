@@ -7,11 +7,13 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/BackfillClusterFixture.h"
@@ -69,14 +71,45 @@ protected:
         const std::string needle = "step " + stepId(job) + " of";
         for (std::string line; std::getline(in, line);) {
             if (line.find(needle) == std::string::npos || line.find(kRuns) == std::string::npos) continue;
-            const time_t now = time(nullptr);
-            struct tm tm {};
-            localtime_r(&now, &tm);
-            if (!strptime(line.c_str(), "%m/%d %H:%M:%S", &tm)) return 0;
-            tm.tm_isdst = -1;
-            return mktime(&tm);
+            return stampOf(line);
         }
         return 0;
+    }
+    // The time of a log line from its "MM/DD HH:MM:SS" prefix, in this
+    // year; 0 when it has none.
+    static time_t stampOf(const std::string& line) {
+        const time_t now = time(nullptr);
+        struct tm tm {};
+        localtime_r(&now, &tm);
+        if (!strptime(line.c_str(), "%m/%d %H:%M:%S", &tm)) return 0;
+        tm.tm_isdst = -1;
+        return mktime(&tm);
+    }
+
+    // Each start time the central manager gave the job as a top dog in a
+    // cycle, with that cycle's time, from its "BF PR: TopDog = ID, now = N,
+    // future = F" lines.
+    std::vector<std::pair<time_t, time_t>> topDogEstimates(int job) {
+        std::vector<std::pair<time_t, time_t>> estimates;
+        const std::string text = log("NegotiatorLog");
+        const std::string mark = "BF PR: TopDog = " + stepId(job) + ", now = ";
+        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+            long now = 0, future = 0;
+            if (std::sscanf(text.c_str() + at + mark.size(), "%ld, future = %ld", &now, &future) == 2)
+                estimates.emplace_back(now, future);
+        }
+        return estimates;
+    }
+
+    // The time of the last StartdLog line telling that the job's run on
+    // a machine ended by itself; 0 when there is none.
+    time_t endedAt(int job) {
+        std::ifstream in(dir + "/StartdLog");
+        const std::string needle = "step " + stepId(job) + ": exited";
+        time_t last = 0;
+        for (std::string line; std::getline(in, line);)
+            if (line.find(needle) != std::string::npos) last = stampOf(line);
+        return last;
     }
 
     bool machinesReported() {
@@ -132,7 +165,18 @@ TEST_F(BackfillEndToEndTest, ABigJobGetsItsStartTimeAndAShortJobRunsAroundItWith
     // for the big one.
     EXPECT_FALSE(runs(long_one)) << log("StartdLog");
     const time_t big_started = startedAt(big);
-    EXPECT_LE(big_started, estimate + 2) << "the big job starts no later than its start time";
+    // The big job starts no later than its start time: while it waited,
+    // every cycle before that time gave it the same start or an earlier
+    // one, so no job that ran around it pushed it back. (When it starts
+    // after that depends on how soon the ends of the others reach the
+    // central manager, which a loaded machine delays.)
+    std::string later;
+    for (const auto& [now, future] : topDogEstimates(big))
+        if (now < estimate && future > estimate)
+            later += "cycle at " + std::to_string(now) + ": " + std::to_string(future) + "\n";
+    EXPECT_EQ(later, "") << "the start time " << estimate << " was pushed back\n" << log("NegotiatorLog");
+    // It needs every machine: it started once the pair had ended.
+    EXPECT_GE(big_started, endedAt(pair)) << log("StartdLog");
     ASSERT_TRUE(waitUntil([&] { return history(short_one).rows == 1; })) << logs();
     EXPECT_LE(history(short_one).ended, big_started) << "the short job completed before the big job started";
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -24,6 +25,7 @@
 #include "PeerKit.h"
 #include "e2e/BackfillClusterFixture.h"
 #include "fwork/AllCommands.h"
+#include "support/Bounds.h"
 #include "support/ForkAlone.h"
 
 namespace {
@@ -109,22 +111,39 @@ protected:
     size_t firstAt(const std::string& fragment) { return log("StartdLog").find(fragment); }
     size_t lastAt(const std::string& fragment) { return log("StartdLog").rfind(fragment); }
 
-    // The time of the `nth` (0 first, -1 last) StartdLog line holding
-    // `fragment`, from the log's "MM/DD HH:MM:SS" prefix, in this year; 0
-    // when there is none.
-    time_t timeOf(const std::string& fragment, int nth = 0) {
+    // The times of the StartdLog lines holding `fragment`, in the log's
+    // order, from its "MM/DD HH:MM:SS" prefix, in this year.
+    std::vector<time_t> timesOf(const std::string& fragment) {
         std::istringstream in(log("StartdLog"));
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);)
-            if (line.find(fragment) != std::string::npos) lines.push_back(line);
-        if (lines.empty() || nth >= static_cast<int>(lines.size())) return 0;
-        const std::string& line = nth < 0 ? lines.back() : lines[nth];
+        std::vector<time_t> times;
         const time_t now = time(nullptr);
-        struct tm tm {};
-        localtime_r(&now, &tm);
-        if (!strptime(line.c_str(), "%m/%d %H:%M:%S", &tm)) return 0;
-        tm.tm_isdst = -1;
-        return mktime(&tm);
+        for (std::string line; std::getline(in, line);) {
+            if (line.find(fragment) == std::string::npos) continue;
+            struct tm tm {};
+            localtime_r(&now, &tm);
+            if (!strptime(line.c_str(), "%m/%d %H:%M:%S", &tm)) continue;
+            tm.tm_isdst = -1;
+            times.push_back(mktime(&tm));
+        }
+        return times;
+    }
+    // The time of the `nth` (0 first, -1 last) StartdLog line holding
+    // `fragment`; 0 when there is none.
+    time_t timeOf(const std::string& fragment, int nth = 0) {
+        const std::vector<time_t> times = timesOf(fragment);
+        if (times.empty() || nth >= static_cast<int>(times.size())) return 0;
+        return nth < 0 ? times.back() : times[nth];
+    }
+    // The emulated machines the job's runs started on.
+    std::vector<std::string> machinesOf(int job) {
+        const std::string mark = "step " + stepId(job) + " of " + user.name + " runs on the emulated machine ";
+        std::vector<std::string> machines;
+        const std::string text = log("StartdLog");
+        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+            const size_t from = at + mark.size();
+            machines.push_back(text.substr(from, text.find(' ', from) - from));
+        }
+        return machines;
     }
 
     int idleMachines() {
@@ -252,16 +271,38 @@ TEST_F(PreemptionEndToEndTest, AHighJobSuspendsVacatesAndRemovesTheLowJobsAndThe
     EXPECT_EQ(runs(lows), 2) << "a suspended job continues; it does not start again\n" << log("StartdLog");
 
     expectEndedOnce({{lows, "completed"}, {lowv, "completed"}, {lowr, "removed"}, {high, "completed"}});
-    // The suspended job's emulated clock stood still: it ran its 60 s and
-    // ended later by the time it was suspended.
-    const time_t started = timeOf("step " + stepId(lows) + " of");
-    const time_t suspended = timeOf("step " + stepId(lows) + " is suspended");
-    const time_t continued = timeOf("step " + stepId(lows) + " continues", -1);
-    const time_t ended = timeOf("step " + stepId(lows) + ": exited", -1);
-    ASSERT_TRUE(started > 0 && suspended >= started && continued > suspended && ended > continued)
-        << log("StartdLog");
-    EXPECT_GE(ended - started, 60 + (continued - suspended) - 2) << log("StartdLog");
-    EXPECT_LE(ended - started, 60 + (continued - suspended) + 4) << log("StartdLog");
+    // The suspended job's emulated clock stood still: on each machine it
+    // ran its 60 s and ended later by the time it was suspended there.
+    // The startd logs an end once it has kept it on disk, which a loaded
+    // machine can delay: the allowance for that grows with the load, but
+    // stays below the pause and below the part run before it, so that an
+    // end later by either (the clock ran on while suspended, or started
+    // again at the continuation) is still a fault.
+    std::vector<time_t> expected_ends;
+    time_t shortest_part = 0;
+    const std::string lows_step = "step " + stepId(lows);
+    for (const std::string& machine : machinesOf(lows)) {
+        const time_t started = timeOf(lows_step + " of " + user.name + " runs on the emulated machine " + machine);
+        const time_t suspended = timeOf(lows_step + " is suspended on the emulated machine " + machine);
+        const time_t continued = timeOf(lows_step + " continues on the emulated machine " + machine, -1);
+        ASSERT_TRUE(started > 0 && suspended >= started && continued > suspended) << machine << "\n"
+                                                                                  << log("StartdLog");
+        expected_ends.push_back(started + 60 + (continued - suspended));
+        for (const time_t part : {continued - suspended, suspended - started})
+            if (shortest_part == 0 || part < shortest_part) shortest_part = part;
+    }
+    std::vector<time_t> ended = timesOf(lows_step + ": exited");
+    ASSERT_EQ(ended.size(), 2u) << log("StartdLog");
+    ASSERT_EQ(expected_ends.size(), 2u) << log("StartdLog");
+    std::sort(expected_ends.begin(), expected_ends.end());
+    std::sort(ended.begin(), ended.end());
+    const time_t allowance = std::min<time_t>(test_support::scaledBound(std::chrono::seconds(4)).count() / 1000,
+                                              std::max<time_t>(4, shortest_part - 2));
+    // The log's stamps are whole seconds: two seconds early is a rounding.
+    for (size_t k = 0; k < ended.size(); ++k) {
+        EXPECT_GE(ended[k], expected_ends[k] - 2) << k << "\n" << log("StartdLog");
+        EXPECT_LE(ended[k], expected_ends[k] + allowance) << k << "\n" << log("StartdLog");
+    }
     // The vacated job ran again from its start, and only the second run
     // ended by itself.
     EXPECT_EQ(runs(lowv), 2) << log("StartdLog");

@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "support/Bounds.h"
 #include "support/ExecPlan.h"
 #include "support/Sockets.h"
 #include "support/TextFiles.h"
@@ -36,9 +37,11 @@ using test_support::countOf;
 using test_support::readFile;
 using test_support::writeFile;
 
-// Waits until `done` holds, at most 30 s.
+// Waits until `done` holds, at most `seconds` as a quiet machine needs them,
+// scaled for this build and the machine's load.
 bool eventually(const std::function<bool()>& done, int seconds = 30) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    const auto deadline =
+        std::chrono::steady_clock::now() + test_support::scaledBound(std::chrono::seconds(seconds));
     while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -452,15 +452,18 @@ TEST_F(MasterProgram, AMailProgramThatHangsHoldsNeitherTheRestartNorAReconfigura
     std::ofstream(dir + "/log/schedd.log", std::ios::app) << big;
     kill(pids("schedd")[0], SIGABRT);
     ASSERT_TRUE(eventually([&] { return readFile(dir + "/mail.pid").size() > 0; })) << masterLog();
-    const auto mailed = std::chrono::steady_clock::now();
-    // Both well before the mail program's bound.
-    EXPECT_TRUE(eventually([&] { return started("schedd", 2); }, 20)) << masterLog();
+    const int mailer = std::atoi(readFile(dir + "/mail.pid").c_str());
+    // The master gives the mail program up with one of these lines; a
+    // restart or a reconfiguration held by it would come only after.
+    const std::string gave_up = "(pid " + std::to_string(mailer) + ") did not";
+    EXPECT_TRUE(eventually([&] { return started("schedd", 2); })) << masterLog();
     kill(master_pid, SIGHUP);
     EXPECT_TRUE(eventually([&] {
         return readFile(dir + "/cm.hups").size() > 0 && readFile(dir + "/startd.hups").size() > 0;
-    }, 20)) << masterLog();
-    EXPECT_LT(std::chrono::steady_clock::now() - mailed, std::chrono::seconds(30)) << "the checks came too late";
-    const int mailer = std::atoi(readFile(dir + "/mail.pid").c_str());
+    })) << masterLog();
+    EXPECT_EQ(masterLog().find(gave_up), std::string::npos) << "the checks waited for the mail program\n"
+                                                           << masterLog();
+    EXPECT_TRUE(alive(mailer));
     EXPECT_TRUE(eventually([&] { return !alive(mailer); }, 90)) << masterLog();
     EXPECT_TRUE(eventually([&] {
         return masterLog().find("did not end within 30 seconds; it is killed.\n") != std::string::npos;

@@ -24,6 +24,7 @@
 #include "support/Bounds.h"
 #include "support/PlainXdr.h"
 #include "support/ExecPlan.h"
+#include "support/TextFiles.h"
 
 namespace {
 
@@ -250,7 +251,8 @@ TEST_F(StartdProgramTest, StartedAsRootEveryThreadRunsAsTheDaemonUserWithItsGrou
     }
     EXPECT_EQ(wrong, "");
     ASSERT_TRUE(waitForLog(pid, "StartdLog", "step " + id + ": started")) << log("StartdLog");
-    for (int i = 0; i < 3000 && peer_test::readAll(dir + "/id.out").empty(); ++i) usleep(10000);
+    EXPECT_TRUE(test_support::waitScaled([&] { return !peer_test::readAll(dir + "/id.out").empty(); }, 30,
+                                         std::chrono::milliseconds(10)));
     EXPECT_EQ(peer_test::readAll(dir + "/id.out"), "0\n");
     // the soft limit signals the step's process group, which is root's
     EXPECT_EQ(order(StepLimitCmd, [&](CvStream& s) {

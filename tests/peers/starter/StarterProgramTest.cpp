@@ -18,6 +18,7 @@
 #include "peers/DaemonFixture.h"
 #include "util/FileDesc.h"
 #include "support/ExecPlan.h"
+#include "support/TextFiles.h"
 
 namespace {
 
@@ -182,16 +183,23 @@ TEST_F(StarterProgramTest, KillEndsTheProcessGroupWithinTheGraceTime) {
         const char* end;
     } cases[] = {
         {"#@ executable = /bin/sleep\n#@ arguments = 100\n", "signalled 15"},
-        {"trap '' TERM\n/bin/sleep 100\n", "signalled 9"},
+        // The script tells when its trap is set: a kill before would end
+        // the shell at the SIGTERM.
+        {"trap '' TERM\n: > trapped\n/bin/sleep 100\n", "signalled 9"},
     };
     for (const Case& c : cases) {
+        const bool script = c.body[0] == 't';
         std::string text = job(c.body);
-        if (c.body[0] == 't') text = "#!/bin/sh\n#@ queue\n" + std::string(c.body);
+        if (script) text = "#!/bin/sh\n#@ queue\n" + std::string(c.body);
         StarterOrder o = order(text, ownUserName());
         const pid_t pid = run(o);
         ASSERT_EQ(nextLine().rfind("started ", 0), 0u) << c.body;
+        if (script) {
+            ASSERT_TRUE(test_support::waitScaled([&] { return access((dir + "/trapped").c_str(), F_OK) == 0; }, 30,
+                                                 std::chrono::milliseconds(10)))
+                << c.body;
+        }
         const auto begin = std::chrono::steady_clock::now();
-        if (c.body[0] == 't') usleep(200000);   // let the shell set its trap before the kill
         kill(pid, SIGTERM);
         EXPECT_EQ(nextLine(), c.end) << c.body;
         EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
