@@ -273,6 +273,7 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
                 dropReceivedSteps(steps);
             } else {
                 dprintfx(0x8000, "Job %s added to jobpath.\n", job->id().data());
+                job->hold_for_filing();
                 for (cmStep* step : steps) {
                     step->initialize();
                     string id = step->id();
@@ -297,6 +298,7 @@ void cm::process_received_steps(Vector<cmJob*>* jobs) {
                 }
                 check_new_steps(&ids);
                 refreshQueryCopies(job);
+                job->release_filing_hold();
                 steps.clear();
             }
         }

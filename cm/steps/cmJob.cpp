@@ -79,6 +79,12 @@ int cmJob::job_completed() {
     return left;
 }
 
+void cmJob::hold_for_filing() {
+    lockJob(__PRETTY_FUNCTION__);
+    ++steps_total;
+    unlockJob(__PRETTY_FUNCTION__);
+}
+
 void cmJob::job_terminated() {
     lockJob(__PRETTY_FUNCTION__);
     StepsState* steps_state = steps::state();

@@ -41,6 +41,13 @@ public:
     // job tree and hands it, with the tree's reference, to the daemon's
     // ended jobs. The caller holds a reference on the job through the step.
     void job_terminated();
+    // Keeps the job in the job tree while the merge of a schedd's jobs files
+    // its steps one by one: a step terminated as it is filed must not take
+    // the job out before the later steps have found it there. The release
+    // counts as one more terminated step, so a job whose steps all ended in
+    // the merge leaves the tree then.
+    void hold_for_filing();
+    void release_filing_hold() { job_terminated(); }
     // Empties the step list, releasing the list's references; the steps'
     // last references are given back after the list's lock. The caller holds
     // a reference on the job and no step lock.

@@ -334,6 +334,37 @@ TEST_F(StepArrivalTest, ATerminatedJobAndItsStepsKeepNoHoldOnEachOther) {
     for (size_t i = steps.size() - 2; i < steps.size(); ++i) EXPECT_EQ(steps[i]->display_ref(), 1);
 }
 
+// A step that arrives ended (a schedd's copy of a terminated step) is
+// terminated as it is filed; the job must stay in the job tree until the
+// merge has filed its later steps, and leaves it only when every step ended.
+TEST_F(StepArrivalTest, AStepTerminatedAsItIsFiledKeepsItsJobForTheLaterSteps) {
+    struct Case {
+        std::vector<Step::state_code> states;
+        bool job_stays;
+    };
+    const Case cases[] = {
+        {{Step::STATE_TERMINATED, Step::STATE_IDLE}, true},
+        {{Step::STATE_TERMINATED, Step::STATE_TERMINATED, Step::STATE_IDLE}, true},
+        {{Step::STATE_TERMINATED, Step::STATE_TERMINATED}, false},
+    };
+    int number = 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(number);
+        cmJob* job = received(number++, c.states);
+        merge({job});
+        EXPECT_EQ(inJobTree(job), c.job_stays);
+        for (size_t i = 0; i < c.states.size(); ++i) {
+            cmStep* step = stepOf(job, static_cast<int>(i));
+            if (c.states[i] == Step::STATE_IDLE) {
+                EXPECT_EQ(known(step->id().data()), step);
+                EXPECT_EQ(step->cm_job, job);
+                EXPECT_EQ(step->state(), Step::STATE_IDLE);
+            }
+        }
+        daemon->let_ended_jobs_go();
+    }
+}
+
 // A schedd speaks for its own jobs only: a job naming node1 read from
 // node2 ends the reading, and nothing of it is kept.
 TEST_F(StepArrivalTest, AJobIsReadOnlyFromItsOwnSchedd) {
