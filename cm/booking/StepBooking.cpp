@@ -249,11 +249,20 @@ void cmStep::release_record_booking(bool counts_skipped) {
     }
     if (r.class_init_avail) class_rec->num_init_avail.decreaseReal(r.class_init_avail);
     release_shared_counters(r);
-    // A migration not given back first went with the step's whole booking.
-    release_shared_counters(std::exchange(migration_record_booking, RecordBooking{}));
 }
 
-void cmStep::release_shared_counters(const RecordBooking& r) {
+void cmStep::SharedCounts::add(const SharedCounts& other, int sign) {
+    auto add_counts = [sign](std::vector<int>& into, const std::vector<int>& counts) {
+        if (into.size() < counts.size()) into.resize(counts.size(), 0);
+        for (size_t i = 0; i < counts.size(); ++i) into[i] += sign * counts[i];
+    };
+    add_counts(idle_machines, other.idle_machines);
+    for (auto field : {&SharedCounts::class_node_avail, &SharedCounts::class_init_avail_by_space,
+                       &SharedCounts::island_idle_machines})
+        for (const auto& [name, counts] : other.*field) add_counts((this->*field)[name], counts);
+}
+
+void cmStep::release_shared_counters(const SharedCounts& r) {
     const int current = virtual_spaces().getCurrentVirtualSpace();
     if (SchedulerNotices* scheduler = base::scheduler()) give_back_positions(scheduler->idleMachines(), r.idle_machines, 0);
     RecordsState* records_state = records::state();
