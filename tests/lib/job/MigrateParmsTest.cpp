@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "job/MigrateParms.h"
+#include "job/MigrateUpdateData.h"
+#include "job/Node.h"
 #include "sdo/CvStream.h"
 
 namespace {
@@ -53,6 +58,37 @@ TEST(MigrateParmsTest, TheMastersFormReadsBackWhatWasWritten) {
     MigrateParms cut;
     EXPECT_FALSE(cut.routeToolOrder(short_form));
     EXPECT_FALSE(cut.hasCredential);
+}
+
+// A peer may put any element where a field of a migration record is: a
+// context (here a node) in place of the step id is not taken, and what was
+// read is given up whole (the sanitizer build reports it otherwise).
+TEST(MigrateParmsTest, AContextWhereAFieldIsIsRefusedAndFreed) {
+    struct Case {
+        const char* what;
+        std::function<int(CvStream&)> read;
+    };
+    const std::vector<Case> cases = {
+        {"the central manager's order", [](CvStream& s) { return MigrateParms{}.routeFields(s); }},
+        {"the master's order", [](CvStream& s) { return MigrateParms{}.routeToolOrder(s); }},
+        {"the migration update",
+         [](CvStream& s) {
+             auto* update = new MigrateUpdateData;
+             const int ok = update->routeFields(s);
+             delete update;
+             return ok;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Node node;
+        node.name(string("n0"));
+        CvStream s(XDR_ENCODE);
+        ASSERT_TRUE(node.route(s));
+        ASSERT_TRUE(s.endofrecord(TRUE));
+        s.decode();
+        EXPECT_FALSE(c.read(s));
+    }
 }
 
 }  // namespace
