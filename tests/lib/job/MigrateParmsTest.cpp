@@ -3,9 +3,10 @@
 #include <functional>
 #include <vector>
 
+#include "job/Job.h"
 #include "job/MigrateParms.h"
 #include "job/MigrateUpdateData.h"
-#include "job/Node.h"
+#include "sdo/CvType.h"
 #include "sdo/CvStream.h"
 
 namespace {
@@ -79,14 +80,16 @@ TEST(MigrateParmsTest, AContextWhereAFieldIsIsRefusedAndFreed) {
              return ok;
          }},
     };
+    // Decoders know nodes once the job library's contexts are registered.
+    Job::registerAllocators();
+    // A record cut short after a node's type code and empty fields.
+    std::vector<unsigned char> record = {0x80, 0, 0, 96, 0, 0, 0, static_cast<unsigned char>(CV_NodeType)};
+    record.resize(89, 0);
+    record.push_back(5);
+    record.push_back(0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Node node;
-        node.name(string("n0"));
-        CvStream s(XDR_ENCODE);
-        ASSERT_TRUE(node.route(s));
-        ASSERT_TRUE(s.endofrecord(TRUE));
-        s.decode();
+        CvStream s(record.data(), record.size());
         EXPECT_FALSE(c.read(s));
     }
 }
