@@ -91,8 +91,9 @@ ClassRec* class_named(const char* name) {
 
 // A class or island whose adjustment was skipped leaves every machine's
 // share as well: the shares add up to what the record holds.
-void drop_from_shares(DecreaseRealResultItem& ri, std::map<std::string, std::vector<int>> cmStep::SharedCounts::*field,
-                      const std::string& name) {
+using ShareField = std::map<std::string, cmStep::MachineShare::Runs> cmStep::MachineShare::*;
+
+void drop_from_shares(DecreaseRealResultItem& ri, ShareField field, const std::string& name) {
     for (auto& [machine, booking] : ri.bookings) (booking.shared.*field).erase(name);
 }
 
@@ -106,28 +107,28 @@ void apply_result(DecreaseRealResultItem& ri, cmStep::RecordBooking& record) {
         take_positions(scheduler->idleMachines(), ri.adj_num_idle_machines, 0);
         add_into(record.idle_machines, ri.adj_num_idle_machines);
     }
-    using Field = std::map<std::string, std::vector<int>> cmStep::SharedCounts::*;
     auto each_class = [&](RunClassRec::Adjustments& adjustments, ResourceAmount<int> ClassRec::*amount, int first,
-                          Field recorded) {
+                          std::map<std::string, std::vector<int>>& recorded, ShareField shares) {
         for (auto& [name, counts] : adjustments) {
             ClassRec* cls = class_named(name);
             if (!cls) {
                 dprintfx(D_ALWAYS, "%s: ClassRec for %s not found in classpath.\n", operation, name);
-                drop_from_shares(ri, recorded, name);
+                drop_from_shares(ri, shares, name);
                 continue;
             }
             take_positions(cls->*amount, counts, first);
-            add_into((record.*recorded)[name], counts);
+            add_into(recorded[name], counts);
         }
     };
-    each_class(ri.adj_class_num_node_avail, &ClassRec::num_node_avail, 0, &cmStep::SharedCounts::class_node_avail);
-    each_class(ri.adj_class_num_init_avail, &ClassRec::num_init_avail, current,
-               &cmStep::SharedCounts::class_init_avail_by_space);
+    each_class(ri.adj_class_num_node_avail, &ClassRec::num_node_avail, 0, record.class_node_avail,
+               &cmStep::MachineShare::class_node_avail);
+    each_class(ri.adj_class_num_init_avail, &ClassRec::num_init_avail, current, record.class_init_avail_by_space,
+               &cmStep::MachineShare::class_init_avail_by_space);
     for (auto& [name, counts] : ri.adj_island_num_idle_machines) {
         cmIsland* island = island_named(name);
         if (!island) {
             dprintfx(D_ALWAYS, "%s: cmIsland for %s not found in island_list.\n", operation, name.c_str());
-            drop_from_shares(ri, &cmStep::SharedCounts::island_idle_machines, name);
+            drop_from_shares(ri, &cmStep::MachineShare::island_idle_machines, name);
             continue;
         }
         take_positions(island->_num_idle_machines_avail, counts, current);
@@ -158,8 +159,8 @@ void merge_booking(cmStep::MachineBooking& into, cmStep::MachineBooking& from) {
     into.shared.add(from.shared);
 }
 
-// The shared counters one machine's booking moved: kept as the machine's
-// share and added to the item's result.
+// The shared counters one machine's booking moved, added to the item's
+// result; `share` takes the class counts by name.
 void record_share(DecreaseRealResultItem& ri, cmStep::SharedCounts& share, RunClassRec::Adjustments& node_avail,
                   RunClassRec::Adjustments& init_avail) {
     add_into(ri.adj_num_idle_machines, share.idle_machines);
@@ -315,10 +316,12 @@ ResultItem* DecreaseRealWorkItem::do_work() {
         // Each machine's part of the shared counters is kept with its
         // booking: a migration that moves the step off the machine takes
         // exactly that part back.
+        cmStep::SharedCounts share;
         RunClassRec::Adjustments node_avail, init_avail;
-        m->decreaseRealResourcesByRequirements(cmMachine::EXEC_MACHINE, &b.shared.idle_machines,
-                                               &b.shared.island_idle_machines, &node_avail, &init_avail);
-        record_share(*ri, b.shared, node_avail, init_avail);
+        m->decreaseRealResourcesByRequirements(cmMachine::EXEC_MACHINE, &share.idle_machines,
+                                               &share.island_idle_machines, &node_avail, &init_avail);
+        record_share(*ri, share, node_avail, init_avail);
+        b.shared = cmStep::MachineShare::of(share);
         b.class_tasks = rc ? rc->_count.getReal() - class_before : 0;
         b.steps = m->steps_running.getReal() - steps_before;
         b.dstg = dstg_class;

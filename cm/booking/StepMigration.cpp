@@ -98,7 +98,7 @@ cmStep::SharedCounts migration_machines_share(cmStep& step) {
     cmStep::SharedCounts share;
     for (cmMachine* m : machines) {
         auto found = step.machine_bookings.find(m);
-        if (found != step.machine_bookings.end()) share.add(found->second.shared);
+        if (found != step.machine_bookings.end()) found->second.shared.addTo(share);
     }
     return share;
 }

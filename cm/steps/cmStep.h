@@ -466,6 +466,19 @@ public:
         // Adds `sign` times what `other` holds.
         void add(const SharedCounts& other, int sign = 1);
     };
+    // One machine's part of the shared counters, each count vector kept as
+    // runs of equal values (value, positions): a machine's part is mostly
+    // one value over every virtual space, and a step keeps one per machine.
+    struct MachineShare {
+        using Runs = std::vector<std::pair<int, int>>;
+        Runs idle_machines;
+        std::map<std::string, Runs> class_node_avail, class_init_avail_by_space, island_idle_machines;
+        static MachineShare of(const SharedCounts& counts);
+        // Adds `sign` times the share to `into`.
+        void addTo(SharedCounts& into, int sign = 1) const;
+        // Adds another share to this one.
+        void add(const MachineShare& other);
+    };
 
     // What the booking raised on one machine.
     struct MachineBooking {
@@ -511,7 +524,7 @@ public:
         std::vector<AdapterCharge> adapters;
         // This machine's part of the shared counters the step's record
         // holds: a machine the step leaves takes it along.
-        SharedCounts shared;
+        MachineShare shared;
     };
     using BookingTable = std::unordered_map<const cmMachine*, MachineBooking>;
     // What the preempted-window settlement of a network release reads of
