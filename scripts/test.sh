@@ -59,9 +59,14 @@ run_fuzzers() {
     [ -x "$fuzzer" ] || continue
     local corpus="$dir/corpus/$(basename "$fuzzer")"
     mkdir -p "$corpus"
+    # The target's seed inputs, where it has any, are read besides the
+    # corpus it gathers.
+    local inputs=("$corpus")
+    local seeds="tests/fuzz/seeds/$(basename "$fuzzer")"
+    [ -d "$seeds" ] && inputs+=("$seeds")
     echo "fuzzing $(basename "$fuzzer") for ${fuzz_seconds}s"
     if ASAN_OPTIONS=detect_leaks=1 "$fuzzer" -max_total_time="$fuzz_seconds" -timeout=10 \
-         -rss_limit_mb=2048 -print_final_stats=0 "$corpus" >"$dir/$(basename "$fuzzer").log" 2>&1; then
+         -rss_limit_mb=2048 -print_final_stats=0 "${inputs[@]}" >"$dir/$(basename "$fuzzer").log" 2>&1; then
       tail -n 1 "$dir/$(basename "$fuzzer").log"
     else
       tail -n 40 "$dir/$(basename "$fuzzer").log"

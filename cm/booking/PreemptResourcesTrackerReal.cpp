@@ -89,6 +89,14 @@ ClassRec* class_named(const char* name) {
     return records_state ? records_state->classpath.find_r(const_cast<char*>(name)) : nullptr;
 }
 
+// A class or island whose adjustment was skipped leaves every machine's
+// share as well: the shares add up to what the record holds.
+using ShareField = std::map<std::string, cmStep::MachineShare::Runs> cmStep::MachineShare::*;
+
+void drop_from_shares(DecreaseRealResultItem& ri, ShareField field, const std::string& name) {
+    for (auto& [machine, booking] : ri.bookings) (booking.shared.*field).erase(name);
+}
+
 // What a result says about the counters many machines share, applied and
 // added to the step's record. A class or island that cannot be found is
 // logged and its adjustment skipped.
@@ -100,23 +108,27 @@ void apply_result(DecreaseRealResultItem& ri, cmStep::RecordBooking& record) {
         add_into(record.idle_machines, ri.adj_num_idle_machines);
     }
     auto each_class = [&](RunClassRec::Adjustments& adjustments, ResourceAmount<int> ClassRec::*amount, int first,
-                          std::map<std::string, std::vector<int>>& recorded) {
+                          std::map<std::string, std::vector<int>>& recorded, ShareField shares) {
         for (auto& [name, counts] : adjustments) {
             ClassRec* cls = class_named(name);
             if (!cls) {
                 dprintfx(D_ALWAYS, "%s: ClassRec for %s not found in classpath.\n", operation, name);
+                drop_from_shares(ri, shares, name);
                 continue;
             }
             take_positions(cls->*amount, counts, first);
             add_into(recorded[name], counts);
         }
     };
-    each_class(ri.adj_class_num_node_avail, &ClassRec::num_node_avail, 0, record.class_node_avail);
-    each_class(ri.adj_class_num_init_avail, &ClassRec::num_init_avail, current, record.class_init_avail_by_space);
+    each_class(ri.adj_class_num_node_avail, &ClassRec::num_node_avail, 0, record.class_node_avail,
+               &cmStep::MachineShare::class_node_avail);
+    each_class(ri.adj_class_num_init_avail, &ClassRec::num_init_avail, current, record.class_init_avail_by_space,
+               &cmStep::MachineShare::class_init_avail_by_space);
     for (auto& [name, counts] : ri.adj_island_num_idle_machines) {
         cmIsland* island = island_named(name);
         if (!island) {
             dprintfx(D_ALWAYS, "%s: cmIsland for %s not found in island_list.\n", operation, name.c_str());
+            drop_from_shares(ri, &cmStep::MachineShare::island_idle_machines, name);
             continue;
         }
         take_positions(island->_num_idle_machines_avail, counts, current);
@@ -144,6 +156,23 @@ void merge_booking(cmStep::MachineBooking& into, cmStep::MachineBooking& from) {
     move(into.node_cpus, from.node_cpus);
     into.resources.insert(into.resources.end(), from.resources.begin(), from.resources.end());
     into.adapters.insert(into.adapters.end(), from.adapters.begin(), from.adapters.end());
+    into.shared.add(from.shared);
+}
+
+// The shared counters one machine's booking moved, added to the item's
+// result; `share` takes the class counts by name.
+void record_share(DecreaseRealResultItem& ri, cmStep::SharedCounts& share, RunClassRec::Adjustments& node_avail,
+                  RunClassRec::Adjustments& init_avail) {
+    add_into(ri.adj_num_idle_machines, share.idle_machines);
+    for (const auto& [name, counts] : share.island_idle_machines) add_into(ri.adj_island_num_idle_machines[name], counts);
+    for (auto& [name, counts] : node_avail) {
+        add_into(ri.adj_class_num_node_avail[name], counts);
+        share.class_node_avail[name] = std::move(counts);
+    }
+    for (auto& [name, counts] : init_avail) {
+        add_into(ri.adj_class_num_init_avail[name], counts);
+        share.class_init_avail_by_space[name] = std::move(counts);
+    }
 }
 
 // The records the step counts in, each applied and its move recorded.
@@ -284,9 +313,15 @@ ResultItem* DecreaseRealWorkItem::do_work() {
         const int steps_before = m->steps_running.getReal();
         const int tasks_before = (dstg_class ? m->dstg_tasks_running : m->tasks_running).getReal();
         const int exclusive_before = m->exclusive_use.getReal();
-        m->decreaseRealResourcesByRequirements(cmMachine::EXEC_MACHINE, &ri->adj_num_idle_machines,
-                                               &ri->adj_island_num_idle_machines, &ri->adj_class_num_node_avail,
-                                               &ri->adj_class_num_init_avail);
+        // Each machine's part of the shared counters is kept with its
+        // booking: a migration that moves the step off the machine takes
+        // exactly that part back.
+        cmStep::SharedCounts share;
+        RunClassRec::Adjustments node_avail, init_avail;
+        m->decreaseRealResourcesByRequirements(cmMachine::EXEC_MACHINE, &share.idle_machines,
+                                               &share.island_idle_machines, &node_avail, &init_avail);
+        record_share(*ri, share, node_avail, init_avail);
+        b.shared = cmStep::MachineShare::of(share);
         b.class_tasks = rc ? rc->_count.getReal() - class_before : 0;
         b.steps = m->steps_running.getReal() - steps_before;
         b.dstg = dstg_class;

@@ -249,11 +249,73 @@ void cmStep::release_record_booking(bool counts_skipped) {
     }
     if (r.class_init_avail) class_rec->num_init_avail.decreaseReal(r.class_init_avail);
     release_shared_counters(r);
-    // A migration not given back first went with the step's whole booking.
-    release_shared_counters(std::exchange(migration_record_booking, RecordBooking{}));
 }
 
-void cmStep::release_shared_counters(const RecordBooking& r) {
+void cmStep::SharedCounts::add(const SharedCounts& other, int sign) {
+    auto add_counts = [sign](std::vector<int>& into, const std::vector<int>& counts) {
+        if (into.size() < counts.size()) into.resize(counts.size(), 0);
+        for (size_t i = 0; i < counts.size(); ++i) into[i] += sign * counts[i];
+    };
+    add_counts(idle_machines, other.idle_machines);
+    for (auto field : {&SharedCounts::class_node_avail, &SharedCounts::class_init_avail_by_space,
+                       &SharedCounts::island_idle_machines})
+        for (const auto& [name, counts] : other.*field) add_counts((this->*field)[name], counts);
+}
+
+namespace {
+
+cmStep::MachineShare::Runs runs_of(const std::vector<int>& counts) {
+    cmStep::MachineShare::Runs runs;
+    for (int count : counts) {
+        if (!runs.empty() && runs.back().first == count)
+            ++runs.back().second;
+        else
+            runs.emplace_back(count, 1);
+    }
+    return runs;
+}
+
+void add_runs(std::vector<int>& into, const cmStep::MachineShare::Runs& runs, int sign) {
+    size_t length = 0;
+    for (const auto& [value, positions] : runs) length += static_cast<size_t>(positions);
+    if (into.size() < length) into.resize(length, 0);
+    size_t at = 0;
+    for (const auto& [value, positions] : runs)
+        for (int i = 0; i < positions; ++i) into[at++] += sign * value;
+}
+
+}  // namespace
+
+cmStep::MachineShare cmStep::MachineShare::of(const SharedCounts& counts) {
+    MachineShare share;
+    share.idle_machines = runs_of(counts.idle_machines);
+    for (const auto& [name, v] : counts.class_node_avail) share.class_node_avail[name] = runs_of(v);
+    for (const auto& [name, v] : counts.class_init_avail_by_space) share.class_init_avail_by_space[name] = runs_of(v);
+    for (const auto& [name, v] : counts.island_idle_machines) share.island_idle_machines[name] = runs_of(v);
+    return share;
+}
+
+void cmStep::MachineShare::addTo(SharedCounts& into, int sign) const {
+    add_runs(into.idle_machines, idle_machines, sign);
+    for (const auto& [name, runs] : class_node_avail) add_runs(into.class_node_avail[name], runs, sign);
+    for (const auto& [name, runs] : class_init_avail_by_space)
+        add_runs(into.class_init_avail_by_space[name], runs, sign);
+    for (const auto& [name, runs] : island_idle_machines) add_runs(into.island_idle_machines[name], runs, sign);
+}
+
+void cmStep::MachineShare::add(const MachineShare& other) {
+    if (idle_machines.empty() && class_node_avail.empty() && class_init_avail_by_space.empty() &&
+        island_idle_machines.empty()) {
+        *this = other;
+        return;
+    }
+    SharedCounts sum;
+    addTo(sum);
+    other.addTo(sum);
+    *this = of(sum);
+}
+
+void cmStep::release_shared_counters(const SharedCounts& r) {
     const int current = virtual_spaces().getCurrentVirtualSpace();
     if (SchedulerNotices* scheduler = base::scheduler()) give_back_positions(scheduler->idleMachines(), r.idle_machines, 0);
     RecordsState* records_state = records::state();

@@ -88,17 +88,19 @@ void forget_unless_run_machine(cmMachine* m, cmStep* step) {
     unlockMachine(m->machine_lock(), m->name.data(), __func__, __LINE__);
 }
 
-void add_counts(std::vector<int>& into, const std::vector<int>& counts) {
-    if (into.size() < counts.size()) into.resize(counts.size(), 0);
-    for (size_t i = 0; i < counts.size(); ++i) into[i] += counts[i];
-}
-
-// Adds the shared counters `from` holds to `into`.
-void add_shared_counters(cmStep::RecordBooking& into, const cmStep::RecordBooking& from) {
-    add_counts(into.idle_machines, from.idle_machines);
-    for (auto field : {&cmStep::RecordBooking::class_node_avail, &cmStep::RecordBooking::class_init_avail_by_space,
-                        &cmStep::RecordBooking::island_idle_machines})
-        for (const auto& [name, counts] : from.*field) add_counts((into.*field)[name], counts);
+// What the machines of the step's migration nodes hold of the shared
+// counters the step's record holds.
+cmStep::SharedCounts migration_machines_share(cmStep& step) {
+    std::vector<cmMachine*> machines;
+    step.getMigrationMachines(machines);
+    std::sort(machines.begin(), machines.end());
+    machines.erase(std::unique(machines.begin(), machines.end()), machines.end());
+    cmStep::SharedCounts share;
+    for (cmMachine* m : machines) {
+        auto found = step.machine_bookings.find(m);
+        if (found != step.machine_bookings.end()) found->second.shared.addTo(share);
+    }
+    return share;
 }
 
 void set_machine_bit(BitVector*& set, int index) {
@@ -224,13 +226,10 @@ void cmStep::book_migration_machines() {
     std::vector<cmMachine*> machines;
     getMigrationMachines(machines);
     // The tracker adds what it takes of the shared counters to the step's
-    // record; the migration's part is kept apart, for its end to give back
-    // while the step goes on holding its own.
-    RecordBooking kept = std::exchange(record_booking, RecordBooking{});
+    // record, each machine's part to that machine's booking.
     PreemptResourcesTracker::lockMachinesOf(machines);
     PreemptResourcesTracker::decreaseRealResourcesBy(this, PreemptResourcesTracker::TERMINATE, true);
     PreemptResourcesTracker::unlockMachinesOf(machines);
-    add_shared_counters(migration_record_booking, std::exchange(record_booking, std::move(kept)));
     if (isNotShared()) assignCpuUsages(true);
 }
 
@@ -316,8 +315,14 @@ int cmStep::replaceMigrationMachine(const string& old_name, const string& new_na
 }
 
 void cmStep::freeMigrationResource() {
+    // The migration nodes hold the machines the step leaves: those it was
+    // booked on for the migration, or, where a move succeeded, the ones it
+    // moved from. Their part of the shared counters leaves the step's
+    // record with them, and the step keeps exactly its run machines' part.
+    const SharedCounts leaving = migration_machines_share(*this);
+    record_booking.add(leaving, -1);
+    release_shared_counters(leaving);
     do_decrement_count_work_items(true);
-    release_shared_counters(std::exchange(migration_record_booking, RecordBooking{}));
     int removed = 0;
     bool had_nodes = false;
     UiLink<Node>* link = nullptr;

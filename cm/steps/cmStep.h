@@ -456,6 +456,30 @@ public:
     // Whether the booking holds anything a preemption gave back.
     bool holds_preempted_booking() const;
 
+    // What a real booking (backfill) moved of the counters many machines
+    // share: the scheduler's idle machines, each class's available nodes
+    // and initiators, each island's idle machines; per position, entry 0
+    // the real amount and entry 1 + s virtual space s.
+    struct SharedCounts {
+        std::vector<int> idle_machines;
+        std::map<std::string, std::vector<int>> class_node_avail, class_init_avail_by_space, island_idle_machines;
+        // Adds `sign` times what `other` holds.
+        void add(const SharedCounts& other, int sign = 1);
+    };
+    // One machine's part of the shared counters, each count vector kept as
+    // runs of equal values (value, positions): a machine's part is mostly
+    // one value over every virtual space, and a step keeps one per machine.
+    struct MachineShare {
+        using Runs = std::vector<std::pair<int, int>>;
+        Runs idle_machines;
+        std::map<std::string, Runs> class_node_avail, class_init_avail_by_space, island_idle_machines;
+        static MachineShare of(const SharedCounts& counts);
+        // Adds `sign` times the share to `into`.
+        void addTo(SharedCounts& into, int sign = 1) const;
+        // Adds another share to this one.
+        void add(const MachineShare& other);
+    };
+
     // What the booking raised on one machine.
     struct MachineBooking {
         // Initiators counted in tasks_running (or dstg_tasks_running), the
@@ -498,6 +522,9 @@ public:
             int tasks;
         };
         std::vector<AdapterCharge> adapters;
+        // This machine's part of the shared counters the step's record
+        // holds: a machine the step leaves takes it along.
+        MachineShare shared;
     };
     using BookingTable = std::unordered_map<const cmMachine*, MachineBooking>;
     // What the preempted-window settlement of a network release reads of
@@ -554,25 +581,18 @@ public:
     std::vector<std::pair<string, unsigned long>> reservation_floating_preempted;
     int booked_tasks = 0;
     // What the tracker's real booking (backfill) gave the step's records
-    // and schedd machine, and the counters many machines share: per
-    // position, entry 0 the real amount and entry 1 + s virtual space s.
+    // and schedd machine, and the counters many machines share: the sum of
+    // the shares of every machine booked (migration machines included).
     // The release gives back exactly this.
-    struct RecordBooking {
+    struct RecordBooking : SharedCounts {
         int user_steps = 0, user_tasks = 0, group_steps = 0, group_tasks = 0;
         int uclass_steps = 0, uclass_tasks = 0, class_steps = 0, class_tasks = 0;
         int class_init_avail = 0, schedd_steps = 0;
-        std::vector<int> idle_machines;
-        std::map<std::string, std::vector<int>> class_node_avail, class_init_avail_by_space, island_idle_machines;
         // A preemption gave back the records' and the schedd machine's
         // counts above (not the shared counters).
         bool preempted = false;
     };
     RecordBooking record_booking;
-    // What booking the migration machines took of the counters many
-    // machines share (idle machines, the classes' available nodes and
-    // initiators, the islands' idle machines); the end of the migration
-    // gives it back. Only those fields are used.
-    RecordBooking migration_record_booking;
     // Counts the bookings; a release item leaves the machine's step lists
     // alone once the step was booked again.
     std::atomic<unsigned int> booking_generation{0};
@@ -860,7 +880,7 @@ private:
     // preempted). Empties the record.
     void release_record_booking(bool counts_skipped);
     // Gives back what `r` holds of the counters many machines share.
-    static void release_shared_counters(const RecordBooking& r);
+    static void release_shared_counters(const SharedCounts& r);
     // The per-machine release and what the booking gave the records and
     // the cluster; nothing when the step is not booked.
     void release_booking();

@@ -26,7 +26,8 @@ inline int route_field(CvStream& stream, Out out, In in) {
     Element* e = nullptr;
     if (!Element::route_decode(stream, e) || !e) return 0;
     const int ok = in(e);
-    e->deallocate();
+    // A peer may send any element where the field is, a context too.
+    discard_new_element(e);
     return ok;
 }
 

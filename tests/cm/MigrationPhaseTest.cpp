@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -125,6 +126,12 @@ struct FailureReport {
 
 }  // namespace
 
+// A machine of the fixture and the island it is in ("" for none).
+struct IslandMachine {
+    MachineSpec spec;
+    std::string island;
+};
+
 // Machines "m0".."m3" of one initiator each, and a recording schedd that
 // acknowledges the starts of steps and migrations and the migration
 // updates.
@@ -136,7 +143,14 @@ protected:
         printer.setSink(&log);
         hard = dynamic_cast<Hard*>(daemon->the_scheduler);
         ASSERT_NE(hard, nullptr);
-        for (const char* name : {"m0", "m1", "m2", "m3"}) addMachine({name, "S:1:0 C:batch:1:0:0"});
+        for (const IslandMachine& m : machine_kinds) {
+            // The island is named before the machine joins the server path.
+            auto* named = dynamic_cast<cmMachine*>(Machine::get_machine(m.spec.name.c_str()));
+            ASSERT_NE(named, nullptr);
+            named->set_island(m.island.c_str());
+            addMachine(m.spec);
+            named->rel_ref(nullptr);
+        }
         ASSERT_EQ(kit.listenUnix(dir + "/schedd"), 0);
         for (AllCommands code : {JobStartCmd, MigrateStartCmd, MigrateUpdateCmd})
             kit.onCode(code, PeerReply::acknowledge(1));
@@ -172,8 +186,9 @@ protected:
 
     // A step of `machines` one-instance nodes (one node when `nodes` is 1,
     // else `machines` nodes), started by a cycle and running.
-    cmStep* running(const char* id, int machines, int nodes = 1) {
+    cmStep* running(const char* id, int machines, int nodes = 1, const std::string& requirements = "") {
         StepSpec spec{id};
+        spec.requirements = requirements;
         spec.min = spec.max = nodes == 1 ? machines : 1;
         spec.parallel = machines > 1;
         cmStep* s = addStep(spec);
@@ -285,6 +300,10 @@ protected:
         return eventually([&] { return log.contains(line); });
     }
 
+    std::vector<IslandMachine> machine_kinds = {{{"m0", "S:1:0 C:batch:1:0:0"}, ""},
+                                                {{"m1", "S:1:0 C:batch:1:0:0"}, ""},
+                                                {{"m2", "S:1:0 C:batch:1:0:0"}, ""},
+                                                {{"m3", "S:1:0 C:batch:1:0:0"}, ""}};
     Hard* hard = nullptr;
     ClockJumpSink log;
     PeerKit kit{CV_XactSchedd};
@@ -577,5 +596,138 @@ TEST_F(MigrationPhaseTest, AMigrationIntoAnActiveReservationKeepsTheStepsOwnBind
         r->unlock();
         awaitReleased(r);
         release_fixture_reservations(reservations, steps);
+    }
+}
+
+namespace {
+
+// Every count a running step moves: each machine's running steps, tasks and
+// class initiators, the counters many machines share, and the records of
+// the step's user, group and class.
+struct AllCounts {
+    std::map<std::string, std::vector<int>> machines;
+    SharedCounters shared;
+    std::vector<int> records;
+    bool operator==(const AllCounts&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const AllCounts& c) {
+    for (const auto& [name, v] : c.machines) {
+        out << name << ":";
+        for (int n : v) out << " " << n;
+        out << "\n";
+    }
+    out << c.shared << "records:";
+    for (int n : c.records) out << " " << n;
+    return out << "\n";
+}
+
+// A requirement only the machines named meet.
+std::string only_on(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : " || ") + ("(Machine == \"" + name + "\")");
+    return text;
+}
+
+}  // namespace
+
+// Machines that are not alike: o0..o2 run the classes batch and extra in
+// island east, u0..u2 run batch alone in island west; "classes" differs
+// from the o machines in its classes alone, "island" in its island alone,
+// "alike" in nothing. One initiator each; the o machines come first.
+class MigrationCountsTest : public MigrationPhaseTest {
+protected:
+    MigrationCountsTest() {
+        const std::string both = "S:1:0 C:batch:1:0:0 C:extra:1:0:0";
+        const std::string batch = "S:1:0 C:batch:1:0:0";
+        machine_kinds = {{{"o0", both}, "east"},       {{"o1", both}, "east"},     {{"o2", both}, "east"},
+                         {{"u0", batch}, "west"},      {{"u1", batch}, "west"},    {{"u2", batch}, "west"},
+                         {{"classes", batch}, "east"}, {{"island", both}, "west"}, {{"alike", both}, "east"}};
+    }
+    AllCounts countsNow(cmStep* s) { return {machineCounts(), SharedCounters::now(), recordCounts(s)}; }
+};
+
+// However a migration ends, every count reads as it would had the step been
+// started on the machines it runs on at the end (none when it ended): the
+// machines it left and those it moved to may differ in their classes and
+// islands. Each row first runs the migration and ends the step, then starts
+// a step on the final machines directly, on the same machines as they were.
+TEST_F(MigrationCountsTest, EveryCountAfterAMigrationIsThatOfTheStepStartedOnItsFinalMachines) {
+    enum class End { MOVED, FAILED, STEP_ENDED };
+    struct Case {
+        const char* what;
+        int machines;                  // the step runs on o0.. first, in order
+        std::vector<std::string> to;   // the machines the order names
+        End end;
+        std::vector<int> results;      // the end update's result per move
+    };
+    const std::vector<Case> cases = {
+        {"moved to a machine of other classes", 1, {"classes"}, End::MOVED, {0}},
+        {"moved to a machine of another island", 1, {"island"}, End::MOVED, {0}},
+        {"moved to a machine of other classes and island", 1, {"u0"}, End::MOVED, {0}},
+        {"moved to an alike machine", 1, {"alike"}, End::MOVED, {0}},
+        {"two of three moves succeed", 3, {"u0", "u1", "u2"}, End::MOVED, {0, 1, 0}},
+        {"the migration fails", 1, {"u0"}, End::FAILED, {0}},
+        {"the step ends while it migrates", 1, {"u0"}, End::STEP_ENDED, {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "r." + std::to_string(++n);
+        // A cycle counts the shared counters afresh from the idle machines.
+        cycle();
+        const AllCounts idle = {machineCounts(), SharedCounters::now(), {}};
+        std::vector<std::string> old_machines;
+        for (int k = 0; k < c.machines; ++k) old_machines.push_back("o" + std::to_string(k));
+        cmStep* r = running(id.c_str(), c.machines, 1, only_on(old_machines));
+        std::vector<std::string> left = runMachines(r);
+        std::sort(left.begin(), left.end());
+        ASSERT_EQ(left, old_machines);
+        fileMigration(r, left, c.to);
+        log.clear();
+        cycle();
+        std::string started;
+        ASSERT_TRUE(nextStart(started)) << log.text();
+        ASSERT_EQ(migrationMachines(r).size(), 1u) << log.text();
+        // The machines it runs on at the end: each move that succeeded
+        // trades the machine left for the one moved to.
+        std::vector<std::string> final_machines;
+        if (c.end != End::STEP_ENDED) final_machines = left;
+        r->lockRead();
+        const std::vector<std::string> moved_from = names_of(r->migrate_from), moved_to = names_of(r->migrate_to);
+        r->unlock();
+        ASSERT_EQ(moved_from.size(), left.size());
+        ASSERT_EQ(moved_to.size(), left.size());
+        for (size_t i = 0; i < c.results.size() && c.end == End::MOVED; ++i)
+            if (c.results[i] == 0) std::replace(final_machines.begin(), final_machines.end(), moved_from[i], moved_to[i]);
+        std::sort(final_machines.begin(), final_machines.end());
+        switch (c.end) {
+            case End::MOVED: endMigration(r, MigrateUpdateData::MIGRATE_OK, c.results); break;
+            case End::FAILED: endMigration(r, MigrateUpdateData::MIGRATE_FAILED, c.results); break;
+            case End::STEP_ENDED: changeState(r, Step::STATE_COMPLETED); break;
+        }
+        awaitReleased(r);
+        std::vector<std::string> runs_on = c.end == End::STEP_ENDED ? std::vector<std::string>{} : runMachines(r);
+        std::sort(runs_on.begin(), runs_on.end());
+        ASSERT_EQ(runs_on, final_machines);
+        const AllCounts migrated = countsNow(r);
+        if (c.end != End::STEP_ENDED) {
+            changeState(r, Step::STATE_COMPLETED);
+            awaitReleased(r);
+        }
+        ASSERT_EQ((AllCounts{machineCounts(), SharedCounters::now(), {}}), idle);
+
+        AllCounts direct = {idle.machines, idle.shared, recordCounts(r)};
+        if (!final_machines.empty()) {
+            cmStep* d = running(("d." + std::to_string(n)).c_str(), static_cast<int>(final_machines.size()), 1,
+                                only_on(final_machines));
+            std::vector<std::string> placed = runMachines(d);
+            std::sort(placed.begin(), placed.end());
+            ASSERT_EQ(placed, final_machines) << log.text();
+            direct = countsNow(d);
+            changeState(d, Step::STATE_COMPLETED);
+            awaitReleased(d);
+        }
+        EXPECT_EQ(migrated, direct);
     }
 }

@@ -3,6 +3,10 @@
 // central manager. The first byte picks the decoder, the rest is the
 // record. No input may crash, leak or hang one; without a daemon no step
 // is found and a report is only decoded and answered.
+//
+// The migration order and update have selector bytes of their own at the
+// top of the byte range; every other byte picks from the report table as
+// it always did, so a corpus gathered before keeps its meaning.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +18,8 @@
 #include "inbound/HeartbeatStatus.h"
 #include "inbound/JobStateReports.h"
 #include "inbound/MachineRequests.h"
+#include "inbound/MigrateOrderInboundTransaction.h"
+#include "inbound/MigrateUpdateInboundTransaction.h"
 #include "inbound/ScheddRequests.h"
 #include "sdo/CvStream.h"
 #include "util/Printer.h"
@@ -53,13 +59,21 @@ const Feeder kDecoders[] = {
     feed<JobPreemptedInboundTransaction>,         feed<JobResumedInboundTransaction>,
 };
 
+constexpr uint8_t kMigrateOrderSelector = 0xfe;
+constexpr uint8_t kMigrateUpdateSelector = 0xff;
+
+Feeder decoder_for(uint8_t selector) {
+    if (selector == kMigrateOrderSelector) return feed<CmMigrateOrderInboundTransaction>;
+    if (selector == kMigrateUpdateSelector) return feed<CmMigrateUpdateInboundTransaction>;
+    return kDecoders[selector % (sizeof kDecoders / sizeof kDecoders[0])];
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool quiet = (Printer::disablePrint(), true);
     (void)quiet;
     if (size == 0) return 0;
-    const size_t n = sizeof kDecoders / sizeof kDecoders[0];
-    kDecoders[data[0] % n](data + 1, size - 1);
+    decoder_for(data[0])(data + 1, size - 1);
     return 0;
 }

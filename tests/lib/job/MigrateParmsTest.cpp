@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
+#include "job/Job.h"
 #include "job/MigrateParms.h"
+#include "job/MigrateUpdateData.h"
+#include "sdo/CvType.h"
 #include "sdo/CvStream.h"
 
 namespace {
@@ -53,6 +59,39 @@ TEST(MigrateParmsTest, TheMastersFormReadsBackWhatWasWritten) {
     MigrateParms cut;
     EXPECT_FALSE(cut.routeToolOrder(short_form));
     EXPECT_FALSE(cut.hasCredential);
+}
+
+// A peer may put any element where a field of a migration record is: a
+// context (here a node) in place of the step id is not taken, and what was
+// read is given up whole (the sanitizer build reports it otherwise).
+TEST(MigrateParmsTest, AContextWhereAFieldIsIsRefusedAndFreed) {
+    struct Case {
+        const char* what;
+        std::function<int(CvStream&)> read;
+    };
+    const std::vector<Case> cases = {
+        {"the central manager's order", [](CvStream& s) { return MigrateParms{}.routeFields(s); }},
+        {"the master's order", [](CvStream& s) { return MigrateParms{}.routeToolOrder(s); }},
+        {"the migration update",
+         [](CvStream& s) {
+             auto* update = new MigrateUpdateData;
+             const int ok = update->routeFields(s);
+             delete update;
+             return ok;
+         }},
+    };
+    // Decoders know nodes once the job library's contexts are registered.
+    Job::registerAllocators();
+    // A record cut short after a node's type code and empty fields.
+    std::vector<unsigned char> record = {0x80, 0, 0, 96, 0, 0, 0, static_cast<unsigned char>(CV_NodeType)};
+    record.resize(89, 0);
+    record.push_back(5);
+    record.push_back(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CvStream s(record.data(), record.size());
+        EXPECT_FALSE(c.read(s));
+    }
 }
 
 }  // namespace
