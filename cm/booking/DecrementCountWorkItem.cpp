@@ -1,5 +1,8 @@
 #include "DecrementCountWorkItem.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "base/SchedulerNotices.h"
 #include "records/ClassRec.h"
 #include "machines/cmCpuManager.h"
@@ -17,6 +20,18 @@ namespace {
 constexpr uint64_t kItem = 0x40000000000ULL;
 constexpr uint64_t kCounts = 0x100000;
 constexpr uint64_t kRecovery = 0x20000;
+
+// The items handed over and not done yet, over every step.
+struct InFlight {
+    std::mutex mutex;
+    std::condition_variable none_left;
+    int count = 0;
+};
+
+InFlight& in_flight() {
+    static InFlight all;
+    return all;
+}
 
 }  // namespace
 
@@ -99,9 +114,31 @@ DecrementCountWorkItem::DecrementCountWorkItem(cmStep* step, std::vector<cmMachi
     core_request = step->core_request;
     for (cmMachine* m : *machine_list) m->get_ref(__PRETTY_FUNCTION__);
     ++cm_step->releases_pending;
+    std::lock_guard<std::mutex> hold(in_flight().mutex);
+    ++in_flight().count;
+}
+
+void DecrementCountWorkItem::noteDone() {
+    InFlight& all = in_flight();
+    std::lock_guard<std::mutex> hold(all.mutex);
+    if (--all.count == 0) all.none_left.notify_all();
+}
+
+int DecrementCountWorkItem::inFlight() {
+    InFlight& all = in_flight();
+    std::lock_guard<std::mutex> hold(all.mutex);
+    return all.count;
+}
+
+void DecrementCountWorkItem::awaitNoneInFlight() {
+    InFlight& all = in_flight();
+    std::unique_lock<std::mutex> hold(all.mutex);
+    all.none_left.wait(hold, [&all] { return all.count == 0; });
 }
 
 DecrementCountWorkItem::~DecrementCountWorkItem() {
+    // An item dropped unrun gives nothing back: no one waits for it.
+    if (cm_step && !done) noteDone();
     if (cm_step)
         for (cmMachine* m : *machine_list) m->rel_ref(__PRETTY_FUNCTION__);
     if (cm_step) cm_step->rel_ref(__PRETTY_FUNCTION__);
@@ -116,6 +153,7 @@ ResultItem* DecrementCountWorkItem::do_work() {
     if (snapshot)
         for (cmMachine* m : *machine_list) releaseOn(m);
     --cm_step->releases_pending;
+    noteDone();
     return new ResultItem;
 }
 

@@ -31,7 +31,15 @@ public:
 
     const std::vector<cmMachine*>* machines() const { return machine_list; }
 
+    // Items handed over and not yet done, over every step.
+    static int inFlight();
+    // Waits until every item handed over so far has given its resources
+    // back (an item dropped unrun counts as done). The caller holds no
+    // machine lock.
+    static void awaitNoneInFlight();
+
 private:
+    static void noteDone();
     void releaseOn(cmMachine* machine);
     std::shared_ptr<const cmStep::ReleaseSnapshot> snapshot;
     PCoreReq core_request;

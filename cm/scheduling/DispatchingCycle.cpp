@@ -6,6 +6,7 @@
 #include "Hard.h"
 #include "JobStartPreemptCollection.h"
 #include "SchedulingServices.h"
+#include "booking/DecrementCountWorkItem.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "thread/Clock.h"
@@ -83,10 +84,22 @@ void Hard::closeInitRecord() {
     delete msg;
 }
 
+// An ended step leaves the step path at once, while the pool gives its
+// machines back: a cycle counting the machines meanwhile would see them in
+// use with no step to free them, and could plan no top dog behind them. No
+// machine lock is held here, and the releases need no other lock.
+void Hard::awaitReleasesInFlight() {
+    const int in_flight = DecrementCountWorkItem::inFlight();
+    if (in_flight == 0) return;
+    dprintfx(D_SCHED, "BF PR: waiting for %d machine release(s) of ended steps before the cycle.\n", in_flight);
+    DecrementCountWorkItem::awaitNoneInFlight();
+}
+
 int Hard::do_dispatching() {
     SchedulingServices* services = SchedulingServices::current();
     if (!services) return 0;
     JobStartPreemptCollection::theInstance();
+    awaitReleasesInFlight();
     // The topology trees change only in the configuration pass and the
     // reconfiguration, which hold the server path and Queues (and the
     // configuration exclusively): the cycle needs no lock of their own,

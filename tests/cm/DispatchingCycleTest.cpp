@@ -2,7 +2,9 @@
 // the cycle's number, and backfill around a top dog on a manual clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <cstring>
 #include <functional>
@@ -15,6 +17,9 @@
 #include "scheduling/JobStartPreemptCollection.h"
 #include "scheduling/TopDog.h"
 #include "support/Bounds.h"
+#include "thread/ResultQueue.h"
+#include "thread/ThreadPool.h"
+#include "thread/WorkItem.h"
 
 namespace {
 
@@ -368,6 +373,89 @@ TEST_F(BackfillTest, aShortStepRunsAroundTheTopDogAndALongOneWaits) {
     advanceSeconds(900);
     completes(long_one);
 }
+
+// A pool item that keeps the pool's one thread until it is let go: the
+// machine releases handed over meanwhile wait behind it.
+class GateItem : public WorkItem {
+public:
+    explicit GateItem(std::atomic<bool>& open) : open_(open) {}
+    ResultItem* do_work() override {
+        while (!open_.load()) std::this_thread::yield();
+        return nullptr;
+    }
+
+private:
+    std::atomic<bool>& open_;
+};
+
+// The running step ends early and its end is taken, but the pool has not
+// given its machines back when the next cycle begins. The cycle must not
+// count those machines as held by no one: the big step starts on them or
+// keeps its top-dog start, and the long step does not take a free machine
+// past that start.
+struct EndedBeforeReleaseCase {
+    const char* name;
+    bool short_step_still_runs;   // else it ended before, released
+};
+
+class EndedBeforeReleaseTest : public BackfillTest, public ::testing::WithParamInterface<EndedBeforeReleaseCase> {};
+
+TEST_P(EndedBeforeReleaseTest, theCycleAfterAnEndSeesItsMachinesFreeAndKeepsTheTopDog) {
+    const EndedBeforeReleaseCase& c = GetParam();
+    advanceSeconds(10);
+    cycle();
+    ASSERT_EQ(big->isTopDogInLastDispatchingCycle(), 1) << messages(big) << log.text();
+    runs(short_one);
+    const long short_end = static_cast<long>(short_one->expectedEndTime(nowSeconds()));
+    advanceSeconds(30);
+    if (!c.short_step_still_runs) completes(short_one);
+
+    daemon->cm_thread_pool = new ThreadPool(1);
+    std::atomic<bool> open{false};
+    UiList<WorkItem> gate;
+    WorkItem* item = new GateItem(open);
+    item->get_ref("test");
+    gate.insert_last(item);
+    auto* results = new ResultQueue;
+    results->get_ref("test");
+    daemon->cm_thread_pool->processWork(gate, results);
+    changeState(running, Step::STATE_COMPLETED);
+    ASSERT_GT(running->releases_pending.load(), 0);
+
+    // A cycle that waits for the release lets the pool go on.
+    log.clear();
+    log.arm(&clock, "machine release(s) of ended steps before the cycle", 0, [&open] { open.store(true); });
+    cycle();
+    open.store(true);
+    results->waitForResults(1);
+    results->clear();
+    results->rel_ref("test");
+    item->rel_ref("test");
+    gate.destroy();
+    awaitReleased(running);
+    delete daemon->cm_thread_pool;
+    daemon->cm_thread_pool = nullptr;
+
+    EXPECT_EQ(stateOf(long_one), Step::STATE_IDLE) << messages(long_one) << log.text();
+    if (c.short_step_still_runs) {
+        EXPECT_EQ(big->isTopDogInLastDispatchingCycle(), 1) << messages(big) << log.text();
+        EXPECT_EQ(static_cast<long>(big->estimatedStartTime()), short_end) << log.text();
+        EXPECT_EQ(stateOf(big), Step::STATE_IDLE);
+        completes(short_one);
+    } else {
+        ASSERT_TRUE(started(big)) << messages(big) << log.text();
+        runs(big);
+        advanceSeconds(600);
+        completes(big);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndedBeforeReleaseTest,
+                         ::testing::Values(EndedBeforeReleaseCase{"everything_else_ended", false},
+                                           EndedBeforeReleaseCase{"a_short_step_still_runs", true}),
+                         [](const ::testing::TestParamInfo<EndedBeforeReleaseCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // What a query shows of a step: its copy's state, top-dog data and messages.
 std::string shown(cmStep* s) {
