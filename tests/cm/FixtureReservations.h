@@ -32,6 +32,21 @@ inline cmReservation* enter_fixture_reservation(std::vector<cmReservation*>& hel
     return r;
 }
 
+// A reservation begun a minute ago holding `licences` of the floating
+// licence, not entered in the daemon's path, with `step` bound to it (the
+// binding holds a reference of its own, given back with `held`).
+inline cmReservation* bind_to_licence_reservation(std::vector<cmReservation*>& held, std::vector<cmStep*>& bound,
+                                                  cmStep* step, unsigned long licences) {
+    auto* r = new WindowReservation("rs.1", time(nullptr) - 60, 3600);
+    r->get_ref("test");
+    held.push_back(r);
+    r->floatingResources().addResource("licence", licences);
+    r->get_ref("test");
+    step->bound_reservation = r;
+    bound.push_back(step);
+    return r;
+}
+
 // Every step's binding and every fixture reservation of `held` given back,
 // the reservations taken out of the daemon's path.
 template <class Steps>

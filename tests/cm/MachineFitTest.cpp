@@ -95,13 +95,8 @@ public:
             while (s->rejectList.delete_first()) {}
         for (RejectedStepMach* r : rejects) r->rel_ref("test");
         rejects.clear();
-        for (cmStep* s : bound) {
-            s->bound_reservation->rel_ref("test");
-            s->bound_reservation = nullptr;
-        }
+        release_fixture_reservations(reservations, bound);
         bound.clear();
-        for (cmReservation* r : reservations) r->rel_ref("test");
-        reservations.clear();
         RecordsFixture::TearDown();
     }
 
@@ -160,13 +155,7 @@ public:
     // The step bound to a reservation begun a minute ago holding `licences`
     // of the floating licence; each task of the step asks for `per_task`.
     cmReservation* boundToReservation(cmStep* s, unsigned long licences, unsigned long per_task) {
-        auto* r = new WindowReservation("rs.1", time(nullptr) - 60, 3600);
-        r->get_ref("test");
-        reservations.push_back(r);
-        r->floatingResources().addResource("licence", licences);
-        r->get_ref("test");
-        s->bound_reservation = r;
-        bound.push_back(s);
+        cmReservation* r = bind_to_licence_reservation(reservations, bound, s, licences);
         s->firstNode()->getFirstTask()->addResourceReq("licence", per_task);
         return r;
     }

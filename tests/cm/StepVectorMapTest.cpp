@@ -76,13 +76,8 @@ public:
         }
         for (cmMachine* m : machines) m->rel_ref(nullptr);
         machines.clear();
-        for (cmStep* s : bound) {
-            s->bound_reservation->rel_ref("test");
-            s->bound_reservation = nullptr;
-        }
+        release_fixture_reservations(reservations, bound);
         bound.clear();
-        for (cmReservation* r : reservations) r->rel_ref("test");
-        reservations.clear();
         RecordsFixture::TearDown();
     }
 
@@ -106,13 +101,7 @@ public:
     // The step bound to a reservation begun a minute ago holding `licences`
     // floating licences; each task of its first node asks for `per_task`.
     void boundToReservation(cmStep* s, unsigned long licences, unsigned long per_task) {
-        auto* r = new WindowReservation("rs.1", time(nullptr) - 60, 3600);
-        r->get_ref("test");
-        reservations.push_back(r);
-        r->floatingResources().addResource("licence", licences);
-        r->get_ref("test");
-        s->bound_reservation = r;
-        bound.push_back(s);
+        bind_to_licence_reservation(reservations, bound, s, licences);
         s->firstNode()->tasks().list.first()->addResourceReq("licence", per_task);
     }
     // Files every machine into its group, as the startd intake does.
