@@ -11,6 +11,7 @@
 #include "machines/cmPCoreManager.h"
 #include "steps/cmStep.h"
 #include "config/CvConfig.h"
+#include "thread/BlockingWait.h"
 #include "thread/LockTrace.h"
 #include "thread/ResultItem.h"
 #include "util/Printer.h"
@@ -132,8 +133,15 @@ int DecrementCountWorkItem::inFlight() {
 
 void DecrementCountWorkItem::awaitNoneInFlight() {
     InFlight& all = in_flight();
+    // The configuration hold is given up while the releases run: a pool
+    // thread starting one takes its own hold, which a waiting
+    // reconfiguration would otherwise keep it from while it waits for ours.
+    // The counter's mutex is let go before the hold is taken back.
+    BlockingWait wait("machine releases of ended steps");
     std::unique_lock<std::mutex> hold(all.mutex);
     all.none_left.wait(hold, [&all] { return all.count == 0; });
+    hold.unlock();
+    wait.resume();
 }
 
 DecrementCountWorkItem::~DecrementCountWorkItem() {
