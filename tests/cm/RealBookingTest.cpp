@@ -10,6 +10,7 @@
 #include "config/CvMCluster.h"
 #include "booking/PreemptResourcesTracker.h"
 #include "records/RunClassRec.h"
+#include "thread/LockTrace.h"
 
 namespace {
 
@@ -133,7 +134,30 @@ struct ReservationCase {
 // those from the reservation and the rest from the cluster; its own
 // requirement is looked up in the reservation alone. The release gives
 // each back where it came from and lets the reservation go.
-class ReservationFloatingTest : public RealBookingTest, public ::testing::WithParamInterface<const char*> {};
+struct FloatingKind {
+    const char* scheduler;
+    bool placed;  // booked machine by machine as the negotiator places it, not at the start
+    const char* name;
+};
+
+class ReservationFloatingTest : public RealBookingTest, public ::testing::WithParamInterface<FloatingKind> {
+protected:
+    // The step's machines given to it one by one, as the hold-and-defer
+    // negotiator's placement books them.
+    void place(cmStep* step, int machines) {
+        step->lock();
+        Node* node = step->firstNode();
+        for (int i = 0; i < machines; ++i) {
+            cmMachine* m = machine(i);
+            lockMachineWrite(m->machine_lock(), m->name.data(), "test", __LINE__);
+            step->setRunMachine(step->num_nodes++, m);
+            step->book_assigned_machine(m, node, node->machineUsage(m->name));
+            unlockMachine(m->machine_lock(), m->name.data(), "test", __LINE__);
+        }
+        step->first_run_mach = step->runMachine(0);
+        step->unlock();
+    }
+};
 
 TEST_P(ReservationFloatingTest, FloatingResourcesComeFromTheReservationTheStepRunsIn) {
     // Two machines of one licence each and the step's own 2.
@@ -143,7 +167,8 @@ TEST_P(ReservationFloatingTest, FloatingResourcesComeFromTheReservationTheStepRu
         {"a soft binding before the reservation is in use", "licence", true, 0, 4},
         {"a reservation without floating resources", nullptr, false, 0, 4},
     };
-    start(GetParam(), 2);
+    const FloatingKind& kind = GetParam();
+    start(kind.scheduler, 2);
     int n = 0;
     for (const ReservationCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -160,7 +185,10 @@ TEST_P(ReservationFloatingTest, FloatingResourcesComeFromTheReservationTheStepRu
         };
         CvResource* licence = CvConfig::this_cluster->getResource("licence", 0);
         const Counters before = all(2);
-        book(step);
+        if (kind.placed)
+            place(step, 2);
+        else
+            book(step);
         EXPECT_EQ(held(), c.from_reservation);
         EXPECT_EQ(licence->amount().getReal(), c.from_cluster);
         EXPECT_EQ(step->floating_reservation != nullptr, c.holds && !c.soft_before_use) << "held while booked";
@@ -176,10 +204,11 @@ TEST_P(ReservationFloatingTest, FloatingResourcesComeFromTheReservationTheStepRu
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, ReservationFloatingTest, ::testing::Values("BACKFILL", "HOLD_AND_DEFER"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param[0] == 'B' ? "Backfill" : "HoldAndDefer");
-                         });
+INSTANTIATE_TEST_SUITE_P(Kinds, ReservationFloatingTest,
+                         ::testing::Values(FloatingKind{"BACKFILL", false, "Backfill"},
+                                           FloatingKind{"HOLD_AND_DEFER", false, "HoldAndDefer"},
+                                           FloatingKind{"HOLD_AND_DEFER", true, "HoldAndDeferPlacement"}),
+                         [](const ::testing::TestParamInfo<FloatingKind>& info) { return std::string(info.param.name); });
 
 struct HeldAdapterCase {
     Tracker::JobPreemptMethod_t method;
