@@ -10,6 +10,8 @@
 #include "config/CvMCluster.h"
 #include "booking/PreemptResourcesTracker.h"
 #include "records/RunClassRec.h"
+#include "scheduling/Hard.h"
+#include "scheduling/SchedStructs.h"
 #include "thread/LockTrace.h"
 
 namespace {
@@ -637,3 +639,140 @@ TEST_F(RealBookingTest, AMigrationsMachinesAreBookedAsAStepStartedOnThemAndGiven
     release(step);
     EXPECT_EQ(on(0), idle);
 }
+
+struct MigrationCase {
+    const char* what;
+    bool not_shared;
+    bool in_reservation;  // the step runs in a reservation holding the licence
+};
+
+class MigrationBookingTest : public RealBookingTest, public ::testing::WithParamInterface<MigrationCase> {
+protected:
+    // The counters of machine i alone: the last eight of the fixture's row.
+    std::vector<long> on(int i) {
+        Counters all = counters(i + 1);
+        return std::vector<long>(all.values.end() - 8, all.values.end());
+    }
+    // What only the step's own start books: the records, the class-user
+    // record's running steps, the schedd machine's steps, the cluster's and
+    // the reservation's licences, and the counted mark.
+    std::vector<long> stepLevel(cmStep* step, cmReservation* reservation) {
+        std::vector<long> v = counters(0).values;
+        v.push_back(uclass->steps_running.getReal());
+        v.push_back(step->cm_machine->steps_scheduled.getReal());
+        CvResource* held = reservation ? reservation->floatingResources().getResource("licence", 0) : nullptr;
+        v.push_back(held ? static_cast<long>(held->amount().getReal()) : -1);
+        v.push_back((step->cm_step_flags & cmStep::TRACKER_BOOKED) ? 1 : 0);
+        return v;
+    }
+    // The migration of the step from machine 0 to machine `to` placed as the
+    // dispatching cycle's migration phase places it: its migration nodes
+    // built from the order's host lists, then the placement the search found
+    // (one task, CPU 1 of the machine) assigned and booked.
+    void migrate(cmStep* step, int to) {
+        auto* hard = dynamic_cast<Hard*>(daemon->the_scheduler);
+        ASSERT_NE(hard, nullptr);
+        step->lock();
+        Vector<string> from(0, 5), targets(0, 5);
+        from.insert(machine(0)->name);
+        targets.insert(machine(to)->name);
+        ASSERT_EQ(step->createMigrationNodes(from, targets), 0);
+        auto* acc = new Accumulator(1);
+        acc->get_ref("test");
+        auto* ma = new Machine_Allocation;
+        ma->get_ref("test");
+        ma->cm_machine = machine(to);
+        auto* cpu = new CpuUsage;
+        cpu->get_ref();
+        cpu->cpuBArray += 1;
+        const std::vector<CpuUsage*> cpus{cpu};
+        const int one = 1, level = 0;
+        ma->addUsages(cpus.begin(), cpus.end(), one, level);
+        cpu->rel_ref();
+        acc->run_list[0].insert_last(ma);
+        hard->assign_migration_step(step, acc);
+        acc->rel_ref("test");
+        step->unlock();
+    }
+};
+
+// A migration placed by the migration phase books its new machines as a
+// step started on them would be booked, and nothing else: the records, the
+// schedd machine, the cluster's and the reservation's floating resources
+// and the counted mark stay as the step's start left them, and so do the
+// machines it runs on. Giving the migration back leaves its machines as
+// they were; the step's end gives back everything else.
+TEST_P(MigrationBookingTest, AMigrationBooksItsMachinesAndNothingElse) {
+    const MigrationCase& c = GetParam();
+    start("BACKFILL", 2);
+    std::vector<cmReservation*> reservations;
+    std::vector<cmStep*> bound;
+    auto make = [&](const char* id, int machines) {
+        cmStep* s = runningStep(id, machines);
+        if (c.not_shared) s->nodeUsage(Step::NOT_SHARED);
+        s->cm_machine = machine(3);
+        return s;
+    };
+    const std::vector<long> idle = on(1);
+    // The reference: a step of the same kind started on machine 1, with the
+    // CPU its placement chose when it shares its machines (a step that does
+    // not gets its CPUs at its start).
+    cmStep* started = make("rb.m1.0", 0);
+    NodeMachineUsage* usage = started->firstNode()->addMachine(machine(1)->name);
+    if (!c.not_shared) {
+        auto* cpu = new CpuUsage;
+        cpu->cpuBArray += 1;
+        usage->assignAffinityUsages({cpu});
+    }
+    book(started);
+    const std::vector<long> started_on_it = on(1);
+    ASSERT_NE(started_on_it, idle);
+    release(started);
+    ASSERT_EQ(on(1), idle);
+
+    cmStep* step = make("rb.m2.0", 1);
+    cmReservation* reservation =
+        c.in_reservation ? bind_to_licence_reservation(reservations, bound, step, 5) : nullptr;
+    const std::vector<long> before_start = stepLevel(step, reservation);
+    const std::vector<long> idle_0 = on(0);
+    book(step);
+    const std::vector<long> started_level = stepLevel(step, reservation);
+    const std::vector<long> where_it_runs = on(0);
+    ASSERT_NE(started_level, before_start);
+    if (reservation) {
+        ASSERT_EQ(reservation->floatingResources().getResource("licence", 0)->amount().getReal(), 3u);
+    }
+
+    migrate(step, 1);
+    EXPECT_EQ(step->num_nodes, 2);
+    EXPECT_EQ(step->runMachine(1), machine(1));
+    EXPECT_EQ(on(1), started_on_it);
+    EXPECT_EQ(on(0), where_it_runs);
+    EXPECT_EQ(stepLevel(step, reservation), started_level);
+
+    step->lock();
+    step->freeMigrationResource();
+    step->unlock();
+    awaitReleased(step);
+    EXPECT_EQ(on(1), idle);
+    EXPECT_EQ(on(0), where_it_runs);
+    EXPECT_EQ(stepLevel(step, reservation), started_level);
+
+    release(step);
+    EXPECT_EQ(on(0), idle_0);
+    EXPECT_EQ(stepLevel(step, reservation), before_start);
+    started->cm_machine = nullptr;
+    step->cm_machine = nullptr;
+    release_fixture_reservations(reservations, bound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, MigrationBookingTest,
+                         ::testing::Values(MigrationCase{"shared", false, false},
+                                           MigrationCase{"not shared", true, false},
+                                           MigrationCase{"in a reservation", false, true}),
+                         [](const auto& info) {
+                             std::string name = info.param.what;
+                             for (char& ch : name)
+                                 if (ch == ' ') ch = '_';
+                             return name;
+                         });
