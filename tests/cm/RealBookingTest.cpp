@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "records/RunClassRec.h"
 #include "scheduling/Hard.h"
 #include "scheduling/SchedStructs.h"
+#include "scheduling/TopDog.h"
 #include "thread/LockTrace.h"
 
 namespace {
@@ -646,6 +648,8 @@ struct MigrationCase {
     bool in_reservation;  // the step runs in a reservation holding the licence
 };
 
+void PrintTo(const MigrationCase& c, std::ostream* out) { *out << c.what; }
+
 class MigrationBookingTest : public RealBookingTest, public ::testing::WithParamInterface<MigrationCase> {
 protected:
     // The counters of machine i alone: the last eight of the fixture's row.
@@ -762,6 +766,92 @@ TEST_P(MigrationBookingTest, AMigrationBooksItsMachinesAndNothingElse) {
     EXPECT_EQ(on(0), idle_0);
     EXPECT_EQ(stepLevel(step, reservation), before_start);
     started->cm_machine = nullptr;
+    step->cm_machine = nullptr;
+    release_fixture_reservations(reservations, bound);
+}
+
+// The migration form of the requirement collection reaches the migration
+// nodes' machines alone: every other requirement the step raises (records,
+// schedd machine, top dog, the machines it runs on, the floating resources
+// of its tasks) keeps what it held, and the increase adds the step's own
+// floating requirement, in the reservation the step runs in or the cluster.
+TEST_P(MigrationBookingTest, TheMigrationFormCollectsOnTheMigrationMachinesAlone) {
+    const MigrationCase& c = GetParam();
+    start("BACKFILL", 2);
+    auto* hard = dynamic_cast<Hard*>(daemon->the_scheduler);
+    ASSERT_NE(hard, nullptr);
+    std::vector<cmReservation*> reservations;
+    std::vector<cmStep*> bound;
+    cmStep* step = runningStep("rb.m3.0", 1);
+    if (c.not_shared) step->nodeUsage(Step::NOT_SHARED);
+    step->cm_machine = machine(3);
+    cmReservation* reservation =
+        c.in_reservation ? bind_to_licence_reservation(reservations, bound, step, 5) : nullptr;
+    book(step);
+    migrate(step, 1);
+    // A top dog as the top-dog search registers one (a step found running
+    // keeps none, but nothing in the collection asks).
+    auto top_dog = std::make_unique<TopDog>(step);
+    top_dog->recordUsage(*hard);
+    CvResource* cluster_licence = CvConfig::this_cluster->getResource("licence", 0);
+    CvResource* held = reservation ? reservation->floatingResources().getResource("licence", 0) : nullptr;
+    std::vector<ResourceAmount<int>*> step_level = {
+        &user->steps_running,  &user->cur_total_tasks, &group->steps_running,       &group->cur_total_tasks,
+        &uclass->steps_running, &uclass->cur_total_tasks, &cls->steps_running,      &cls->cur_total_tasks,
+        &cls->num_init_avail,  &cls->num_node_avail,    &machine(3)->steps_scheduled, &top_dog->instances};
+    auto machine_level = [this](int i) {
+        cmMachine* m = machine(i);
+        return std::vector<ResourceAmount<int>*>{&m->steps_running, &m->tasks_running, &m->exclusive_use,
+                                                 &m->runclasstree.at("batch")->_count};
+    };
+    auto requirements = [](const std::vector<ResourceAmount<int>*>& amounts) {
+        std::vector<long> v;
+        for (ResourceAmount<int>* a : amounts) v.push_back(a->getAmountRequirement());
+        return v;
+    };
+    // Every requirement at 7, as another step's collection may leave it.
+    constexpr long kLeft = 7;
+    auto leave = [](const std::vector<ResourceAmount<int>*>& amounts) {
+        for (ResourceAmount<int>* a : amounts) {
+            a->resetRequirement();
+            a->increaseRequirement(kLeft);
+        }
+    };
+    leave(step_level);
+    leave(machine_level(0));
+    leave(machine_level(1));
+    for (CvResource* r : {cluster_licence, held})
+        if (r) {
+            r->initializeRequirementsOnResources();
+            r->increaseRequirementsOnResources(kLeft);
+        }
+    const std::vector<long> left(step_level.size(), kLeft), left_on_machine(4, kLeft);
+
+    step->lock();
+    Tracker::lockMachinesOf(step, nullptr, false);
+    Tracker::initializeRequirementsOnResources(step, Tracker::TERMINATE, true);
+    EXPECT_EQ(requirements(step_level), left);
+    EXPECT_EQ(requirements(machine_level(0)), left_on_machine);
+    EXPECT_EQ(requirements(machine_level(1)), std::vector<long>(4, 0));
+    Tracker::increaseRequirementsOnResourcesBy(step, Tracker::TERMINATE, true);
+    Tracker::unlockMachinesOf(step);
+    step->unlock();
+    EXPECT_EQ(requirements(step_level), left);
+    EXPECT_EQ(requirements(machine_level(0)), left_on_machine);
+    EXPECT_EQ(requirements(machine_level(1)), (std::vector<long>{1, 1, c.not_shared ? 1 : 0, 1}));
+    // The step's own licence of 2 and none of its tasks' licences.
+    EXPECT_EQ(static_cast<long>(cluster_licence->amount().getAmountRequirement()), kLeft + (held ? 0 : 2));
+    if (held) {
+        EXPECT_EQ(static_cast<long>(held->amount().getAmountRequirement()), kLeft + 2);
+    }
+
+    top_dog->removeUsage(*hard);
+    top_dog.reset();
+    step->lock();
+    step->freeMigrationResource();
+    step->unlock();
+    awaitReleased(step);
+    release(step);
     step->cm_machine = nullptr;
     release_fixture_reservations(reservations, bound);
 }
