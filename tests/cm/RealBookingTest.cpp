@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "BookingFixture.h"
+#include "FixtureMigrations.h"
 #include "FixtureReservations.h"
 #include "base/SchedulerNotices.h"
 #include "config/ConfigReader.h"
@@ -12,7 +13,6 @@
 #include "booking/PreemptResourcesTracker.h"
 #include "records/RunClassRec.h"
 #include "scheduling/Hard.h"
-#include "scheduling/SchedStructs.h"
 #include "scheduling/TopDog.h"
 #include "thread/LockTrace.h"
 
@@ -669,34 +669,10 @@ protected:
         v.push_back((step->cm_step_flags & cmStep::TRACKER_BOOKED) ? 1 : 0);
         return v;
     }
-    // The migration of the step from machine 0 to machine `to` placed as the
-    // dispatching cycle's migration phase places it: its migration nodes
-    // built from the order's host lists, then the placement the search found
-    // (one task, CPU 1 of the machine) assigned and booked.
     void migrate(cmStep* step, int to) {
         auto* hard = dynamic_cast<Hard*>(daemon->the_scheduler);
         ASSERT_NE(hard, nullptr);
-        step->lock();
-        Vector<string> from(0, 5), targets(0, 5);
-        from.insert(machine(0)->name);
-        targets.insert(machine(to)->name);
-        ASSERT_EQ(step->createMigrationNodes(from, targets), 0);
-        auto* acc = new Accumulator(1);
-        acc->get_ref("test");
-        auto* ma = new Machine_Allocation;
-        ma->get_ref("test");
-        ma->cm_machine = machine(to);
-        auto* cpu = new CpuUsage;
-        cpu->get_ref();
-        cpu->cpuBArray += 1;
-        const std::vector<CpuUsage*> cpus{cpu};
-        const int one = 1, level = 0;
-        ma->addUsages(cpus.begin(), cpus.end(), one, level);
-        cpu->rel_ref();
-        acc->run_list[0].insert_last(ma);
-        hard->assign_migration_step(step, acc);
-        acc->rel_ref("test");
-        step->unlock();
+        migrate_as_the_phase_does(*hard, step, machine(0), machine(to));
     }
 };
 

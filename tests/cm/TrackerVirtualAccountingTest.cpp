@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "BookingFixture.h"
+#include "FixtureMigrations.h"
 #include "booking/PreemptResourcesTracker.h"
 #include "config/ConfigReader.h"
 #include "config/CvMCluster.h"
@@ -102,7 +103,8 @@ struct BalanceCase {
     bool not_shared;
     bool network;
     int current, last;
-    bool top_dog = false;  // the step is a top dog of the cycle (under the backfill scheduler)
+    bool top_dog = false;    // the step is a top dog of the cycle (under the backfill scheduler)
+    bool migrating = false;  // the step migrates from machine 0 to the next machine (the same)
 };
 
 class TrackerBalanceTest : public TrackerVirtualAccountingTest, public ::testing::WithParamInterface<BalanceCase> {};
@@ -112,7 +114,7 @@ class TrackerBalanceTest : public TrackerVirtualAccountingTest, public ::testing
 // outside the window never change.
 TEST_P(TrackerBalanceTest, BookingThenGivingBackLeavesEveryAmountWhereItWas) {
     const BalanceCase& c = GetParam();
-    start(c.top_dog ? "BACKFILL" : "HOLD_AND_DEFER", 4);
+    start(c.top_dog || c.migrating ? "BACKFILL" : "HOLD_AND_DEFER", 4);
     cmStep* step = runningStep("vb.1.0", c.machines);
     step->firstNode()->getFirstTask()->numTasks(c.tasks);
     if (c.two_nodes) {
@@ -128,11 +130,24 @@ TEST_P(TrackerBalanceTest, BookingThenGivingBackLeavesEveryAmountWhereItWas) {
         for (CvNetworkUsage* n : step->network_usages) n->rel_ref(nullptr);
         step->network_usages.clear();
     }
-    prepare(c.machines);
+    prepare(c.machines + (c.migrating ? 1 : 0));
     line(c.current, c.last);
     // A top dog registered as the top-dog search registers one; its
     // instances join every row.
     auto* hard = dynamic_cast<Hard*>(daemon->the_scheduler);
+    // A migration's machine is booked for real and is none of the step's
+    // own: the virtual forms leave it alone.
+    cmMachine* migration_machine = c.migrating ? machine(c.machines) : nullptr;
+    if (migration_machine) {
+        ASSERT_NE(hard, nullptr);
+        migrate_as_the_phase_does(*hard, step, machine(0), migration_machine);
+    }
+    auto migration_row = [&] {
+        const Snapshot with = TrackerVirtualAccountingTest::snapshot(c.machines + 1, -1, false);
+        const size_t without = TrackerVirtualAccountingTest::snapshot(c.machines, -1, false).size();
+        return Snapshot(with.begin() + static_cast<long>(without), with.end());
+    };
+    const Snapshot migration_before = migration_machine ? migration_row() : Snapshot{};
     std::unique_ptr<TopDog> top_dog;
     if (c.top_dog) {
         ASSERT_NE(hard, nullptr);
@@ -166,12 +181,24 @@ TEST_P(TrackerBalanceTest, BookingThenGivingBackLeavesEveryAmountWhereItWas) {
         for (int v = 0; v < 4; v++)
             EXPECT_EQ(top_dog->instances.getVirtual(v), v >= c.current && v <= c.last ? 1 : 0) << "V" << v;
     }
+    if (migration_machine) {
+        EXPECT_EQ(migration_row(), migration_before);
+        EXPECT_EQ(migration_machine->tasks_running.getReal(), 1);
+    }
 
     Tracker::increaseVirtualResourcesWithLockingBy(step, Tracker::ASSIGN_STEP);
     EXPECT_EQ(snapshot(c.machines), before);
     for (int i = 0; i < c.machines; ++i) EXPECT_EQ(machine(i)->machine_lock()->value(), 1);
     EXPECT_EQ(step->stepLock().value(), 1);
     if (top_dog) top_dog->removeUsage(*hard);
+    if (migration_machine) {
+        EXPECT_EQ(migration_row(), migration_before);
+        step->lock();
+        step->freeMigrationResource();
+        step->unlock();
+        awaitReleased(step);
+        EXPECT_EQ(migration_machine->tasks_running.getReal(), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -183,7 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BalanceCase{"not shared", 4, 1, false, true, true, 0, 3},
                       BalanceCase{"no network", 3, 2, false, false, false, 3, 3},
                       BalanceCase{"two nodes on one machine", 2, 1, true, false, true, 0, 2},
-                      BalanceCase{"a top dog", 2, 1, false, false, true, 1, 3, true}),
+                      BalanceCase{"a top dog", 2, 1, false, false, true, 1, 3, true},
+                      BalanceCase{"migrating", 2, 1, false, false, true, 0, 2, false, true}),
     [](const ::testing::TestParamInfo<BalanceCase>& info) {
         std::string name = info.param.what;
         for (char& ch : name)
