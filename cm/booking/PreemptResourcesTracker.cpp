@@ -292,6 +292,7 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, Me
         FloatingReservation reservation(step);
         if (reservation.get()) reset_resource_requirements(reservation.get()->floatingResources());
     }
+    // No step has a Quazel block before the Quazel machine is built.
     dprintfx(kTracker, "initializeRequirementsOnResources: Exiting\n");
 }
 

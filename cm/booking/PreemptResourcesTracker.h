@@ -40,8 +40,12 @@ public:
     // A space that joins the time line starts from the one before it (space
     // 0 from the real amounts) in every counter the tracker keeps: records
     // (not class-group ones), the server path's machines (each under its
-    // lock), the idle machines, the cluster's resources and the islands.
+    // lock), the idle machines, the cluster's resources, the top dogs'
+    // instances and the islands.
     static void initializeVirtualResourcesFromVirtualSpace(const int& virtualSpace);
+    // The instances of every top dog among the cycle's resource allocations
+    // (cm/scheduling/TrackerTopDogSpaces.cpp).
+    static void initializeTopDogsFromVirtualSpace(int space);
 
     // Set or clear the mark of every machine of every node of the step.
     static void markMachinesOf(cmStep* step);

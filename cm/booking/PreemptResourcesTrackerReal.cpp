@@ -280,6 +280,7 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, 
         step->holds_adapter_resources = true;
         take_records(step, method, scale_across_main, step->record_booking);
         take_floating_resources(step, operation);
+        // No step has a Quazel block before the Quazel machine is built.
         step->cm_step_flags |= cmStep::TRACKER_BOOKED;
         if (!step->resources_booked) {
             step->resources_booked = true;

@@ -88,8 +88,8 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(const i
     if (SchedulerNotices* scheduler = base::scheduler()) scheduler->idleMachines().resetVirtual(space);
     if (CvCluster* cluster = CvConfig::this_cluster) initialize_resources(cluster->resourceList(), space);
     // No step runs in a Quazel block before the Quazel machine keeps planned
-    // amounts, and the resource-allocation list holds no top dog before the
-    // dispatching cycle places one: neither has a space to initialise yet.
+    // amounts: it has no space to initialise yet.
+    initializeTopDogsFromVirtualSpace(space);
     if (machines)
         for (cmIsland* island : machines->islands()) island->_num_idle_machines_avail.resetVirtual(space);
     dprintfx(kTracker, "initializeVirtualResourcesFromVirtualSpace: Exiting\n");

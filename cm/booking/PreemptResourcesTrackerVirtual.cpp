@@ -240,6 +240,8 @@ void apply_step(cmStep* step, Method method, bool consider_all_coschedule, Direc
     apply_requirements(step, method, current == 0 ? 1 : 0, consider_all_coschedule, d);
 }
 
+// No step has a Quazel block before the Quazel machine is built, so no
+// Quazel machine lock is taken.
 void apply_step_locked(cmStep* step, Method method, Direction d) {
     step->lockRead();
     PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);

@@ -671,7 +671,57 @@ unsigned long node_need_on_machine(Node* node, const string& name, int instances
     return need;
 }
 
+// What the tasks of `node` take of floating resource `name` for `tasks`
+// task instances.
+unsigned long tasks_need(Node* node, const string& name, int tasks) {
+    unsigned long need = 0;
+    node->tasks().list.traverse([&](Task* task) {
+        if (CvResourceReq* rr = task->getResourceReq(name)) need += rr->amount() * static_cast<unsigned long>(tasks);
+    });
+    return need;
+}
+
 }  // namespace
+
+// The floating resources one machine's tasks take, and on the step's first
+// machine the step's own: as the start's booking takes them, from the
+// reservation the step runs in for every resource that reservation holds
+// (the step's own requirement there alone), from the cluster for the rest.
+void cmStep::book_assigned_floating(Node* node, int tasks, bool first_booking) {
+    cmReservation* reservation = bound_reservation ? getCurrentReservationWithFR() : nullptr;
+    auto consume_each = [&](CvResourceList& list, std::vector<std::pair<string, unsigned long>>& booked, auto skip,
+                            bool with_step_own) {
+        CvResourceList::cursor_t cursor{};
+        for (CvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor)) {
+            if (skip(r)) continue;
+            unsigned long need = tasks_need(node, r->name(), tasks);
+            if (with_step_own)
+                if (CvResourceReq* rr = stepResources().getResourceReq(r->name().data())) need += rr->amount();
+            if (need == 0) continue;
+            r->consume(need);
+            booked.emplace_back(r->name(), need);
+        }
+    };
+    if (reservation) {
+        if (first_booking)
+            dprintfx(kConsumable, "%s: Step %s has reservation %s ...decreasing real resources from reservation.\n",
+                     __func__, id().data(), reservation->getReservationID().data());
+        consume_each(reservation->floatingResources(), reservation_floating_booked, [](CvResource*) { return false; },
+                     first_booking);
+        if (!floating_reservation) {
+            reservation->get_ref(__PRETTY_FUNCTION__);
+            floating_reservation = reservation;
+        }
+    }
+    // Under a reservation the step's own requirement is looked up there
+    // alone, as the start's booking does.
+    if (CvCluster* cluster = CvConfig::this_cluster)
+        consume_each(
+            cluster->resourceList(), floating_booked,
+            [&](CvResource* r) { return reservation && reservation->floatingResources().getResource(r->name(), 0); },
+            first_booking && !reservation);
+    if (reservation) reservation->rel_ref(__PRETTY_FUNCTION__);
+}
 
 void cmStep::book_assigned_machine(cmMachine* m, Node* node, NodeMachineUsage* usage) {
     const bool first_booking = !resources_booked;
@@ -693,22 +743,7 @@ void cmStep::book_assigned_machine(cmMachine* m, Node* node, NodeMachineUsage* u
             b.resources.emplace_back(r->name(), need);
         }
     }
-    if (CvCluster* cluster = CvConfig::this_cluster) {
-        CvResourceList::cursor_t cursor{};
-        for (CvResource* r = cluster->resourceList().getFirstResource(cursor); r;
-             r = cluster->resourceList().getNextResource(cursor)) {
-            unsigned long need = 0;
-            node->tasks().list.traverse([&](Task* task) {
-                if (CvResourceReq* rr = task->getResourceReq(r->name()))
-                    need += rr->amount() * static_cast<unsigned long>(tasks);
-            });
-            if (first_booking)
-                if (CvResourceReq* rr = stepResources().getResourceReq(r->name().data())) need += rr->amount();
-            if (need == 0) continue;
-            r->consume(need);
-            floating_booked.emplace_back(r->name(), need);
-        }
-    }
+    book_assigned_floating(node, tasks, first_booking);
     if (m->flagIsSet(cmMachine::STARTD_REPORTED)) book_machine_usages(m, b, usage, tasks);
     dprintfx(kConsDecreased, "CONS %s: Resources decreased on machine %s for step %s\n", __func__, m->name.data(),
              id().data());

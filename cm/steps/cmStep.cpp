@@ -137,6 +137,7 @@ void cmStep::decrement_count() {
     first_run_mach = nullptr;
     resources_preempted = false;
     holds_adapter_resources = false;
+    // No step has a Quazel block to give back before the Quazel machine is built.
     clearNetworkUsages();
     dprintfx(0x100000, "cmStep::decrement_count: step %s clear network usage.\n", id().data());
     dprintfx(D_FUNC_ENTRY, "cmStep::decrement_count: Exiting %d.\n", __LINE__);

@@ -421,8 +421,10 @@ public:
     // there what a running step holds (initiators in the machine, run
     // class and records, one running step, the node's consumables, CPUs
     // and adapters) into the step's booking, so that the release gives back
-    // exactly that; the first machine also books the cluster's floating
-    // resources. The caller holds the step's and the machine's write locks.
+    // exactly that; each machine books its tasks' floating resources and
+    // the first the step's own, from the step's reservation where it holds
+    // them, else from the cluster. The caller holds the step's and the
+    // machine's write locks.
     void book_assigned_machine(cmMachine* m, Node* node, NodeMachineUsage* usage);
     // Releases the step's per-machine resources on the daemon's pool, over
     // its nodes (false) or its migration nodes (true); answers the
@@ -854,6 +856,7 @@ public:
 
 private:
     void book_cluster_resources();
+    void book_assigned_floating(Node* node, int tasks, bool first_booking);
     void book_machines(const std::vector<std::vector<NodeMachine>>& per_node);
     void book_initiators(cmMachine* m, MachineBooking& b, int tasks, bool exclusive);
     void book_machine_resources(cmMachine* m, MachineBooking& b);

@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "BookingFixture.h"
+#include "FixtureMigrations.h"
 #include "FixtureReservations.h"
 #include "base/SchedulerNotices.h"
 #include "config/ConfigReader.h"
 #include "config/CvMCluster.h"
 #include "booking/PreemptResourcesTracker.h"
 #include "records/RunClassRec.h"
+#include "scheduling/Hard.h"
+#include "scheduling/TopDog.h"
+#include "thread/LockTrace.h"
 
 namespace {
 
@@ -133,7 +138,30 @@ struct ReservationCase {
 // those from the reservation and the rest from the cluster; its own
 // requirement is looked up in the reservation alone. The release gives
 // each back where it came from and lets the reservation go.
-class ReservationFloatingTest : public RealBookingTest, public ::testing::WithParamInterface<const char*> {};
+struct FloatingKind {
+    const char* scheduler;
+    bool placed;  // booked machine by machine as the negotiator places it, not at the start
+    const char* name;
+};
+
+class ReservationFloatingTest : public RealBookingTest, public ::testing::WithParamInterface<FloatingKind> {
+protected:
+    // The step's machines given to it one by one, as the hold-and-defer
+    // negotiator's placement books them.
+    void place(cmStep* step, int machines) {
+        step->lock();
+        Node* node = step->firstNode();
+        for (int i = 0; i < machines; ++i) {
+            cmMachine* m = machine(i);
+            lockMachineWrite(m->machine_lock(), m->name.data(), "test", __LINE__);
+            step->setRunMachine(step->num_nodes++, m);
+            step->book_assigned_machine(m, node, node->machineUsage(m->name));
+            unlockMachine(m->machine_lock(), m->name.data(), "test", __LINE__);
+        }
+        step->first_run_mach = step->runMachine(0);
+        step->unlock();
+    }
+};
 
 TEST_P(ReservationFloatingTest, FloatingResourcesComeFromTheReservationTheStepRunsIn) {
     // Two machines of one licence each and the step's own 2.
@@ -143,7 +171,8 @@ TEST_P(ReservationFloatingTest, FloatingResourcesComeFromTheReservationTheStepRu
         {"a soft binding before the reservation is in use", "licence", true, 0, 4},
         {"a reservation without floating resources", nullptr, false, 0, 4},
     };
-    start(GetParam(), 2);
+    const FloatingKind& kind = GetParam();
+    start(kind.scheduler, 2);
     int n = 0;
     for (const ReservationCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -160,7 +189,10 @@ TEST_P(ReservationFloatingTest, FloatingResourcesComeFromTheReservationTheStepRu
         };
         CvResource* licence = CvConfig::this_cluster->getResource("licence", 0);
         const Counters before = all(2);
-        book(step);
+        if (kind.placed)
+            place(step, 2);
+        else
+            book(step);
         EXPECT_EQ(held(), c.from_reservation);
         EXPECT_EQ(licence->amount().getReal(), c.from_cluster);
         EXPECT_EQ(step->floating_reservation != nullptr, c.holds && !c.soft_before_use) << "held while booked";
@@ -176,10 +208,11 @@ TEST_P(ReservationFloatingTest, FloatingResourcesComeFromTheReservationTheStepRu
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, ReservationFloatingTest, ::testing::Values("BACKFILL", "HOLD_AND_DEFER"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param[0] == 'B' ? "Backfill" : "HoldAndDefer");
-                         });
+INSTANTIATE_TEST_SUITE_P(Kinds, ReservationFloatingTest,
+                         ::testing::Values(FloatingKind{"BACKFILL", false, "Backfill"},
+                                           FloatingKind{"HOLD_AND_DEFER", false, "HoldAndDefer"},
+                                           FloatingKind{"HOLD_AND_DEFER", true, "HoldAndDeferPlacement"}),
+                         [](const ::testing::TestParamInfo<FloatingKind>& info) { return std::string(info.param.name); });
 
 struct HeldAdapterCase {
     Tracker::JobPreemptMethod_t method;
@@ -608,3 +641,204 @@ TEST_F(RealBookingTest, AMigrationsMachinesAreBookedAsAStepStartedOnThemAndGiven
     release(step);
     EXPECT_EQ(on(0), idle);
 }
+
+struct MigrationCase {
+    const char* what;
+    bool not_shared;
+    bool in_reservation;  // the step runs in a reservation holding the licence
+};
+
+void PrintTo(const MigrationCase& c, std::ostream* out) { *out << c.what; }
+
+class MigrationBookingTest : public RealBookingTest, public ::testing::WithParamInterface<MigrationCase> {
+protected:
+    // The counters of machine i alone: the last eight of the fixture's row.
+    std::vector<long> on(int i) {
+        Counters all = counters(i + 1);
+        return std::vector<long>(all.values.end() - 8, all.values.end());
+    }
+    // What only the step's own start books: the records, the class-user
+    // record's running steps, the schedd machine's steps, the cluster's and
+    // the reservation's licences, and the counted mark.
+    std::vector<long> stepLevel(cmStep* step, cmReservation* reservation) {
+        std::vector<long> v = counters(0).values;
+        v.push_back(uclass->steps_running.getReal());
+        v.push_back(step->cm_machine->steps_scheduled.getReal());
+        CvResource* held = reservation ? reservation->floatingResources().getResource("licence", 0) : nullptr;
+        v.push_back(held ? static_cast<long>(held->amount().getReal()) : -1);
+        v.push_back((step->cm_step_flags & cmStep::TRACKER_BOOKED) ? 1 : 0);
+        return v;
+    }
+    void migrate(cmStep* step, int to) {
+        auto* hard = dynamic_cast<Hard*>(daemon->the_scheduler);
+        ASSERT_NE(hard, nullptr);
+        migrate_as_the_phase_does(*hard, step, machine(0), machine(to));
+    }
+};
+
+// A migration placed by the migration phase books its new machines as a
+// step started on them would be booked, and nothing else: the records, the
+// schedd machine, the cluster's and the reservation's floating resources
+// and the counted mark stay as the step's start left them, and so do the
+// machines it runs on. Giving the migration back leaves its machines as
+// they were; the step's end gives back everything else.
+TEST_P(MigrationBookingTest, AMigrationBooksItsMachinesAndNothingElse) {
+    const MigrationCase& c = GetParam();
+    start("BACKFILL", 2);
+    std::vector<cmReservation*> reservations;
+    std::vector<cmStep*> bound;
+    auto make = [&](const char* id, int machines) {
+        cmStep* s = runningStep(id, machines);
+        if (c.not_shared) s->nodeUsage(Step::NOT_SHARED);
+        s->cm_machine = machine(3);
+        return s;
+    };
+    const std::vector<long> idle = on(1);
+    // The reference: a step of the same kind started on machine 1, with the
+    // CPU its placement chose when it shares its machines (a step that does
+    // not gets its CPUs at its start).
+    cmStep* started = make("rb.m1.0", 0);
+    NodeMachineUsage* usage = started->firstNode()->addMachine(machine(1)->name);
+    if (!c.not_shared) {
+        auto* cpu = new CpuUsage;
+        cpu->cpuBArray += 1;
+        usage->assignAffinityUsages({cpu});
+    }
+    book(started);
+    const std::vector<long> started_on_it = on(1);
+    ASSERT_NE(started_on_it, idle);
+    release(started);
+    ASSERT_EQ(on(1), idle);
+
+    cmStep* step = make("rb.m2.0", 1);
+    cmReservation* reservation =
+        c.in_reservation ? bind_to_licence_reservation(reservations, bound, step, 5) : nullptr;
+    const std::vector<long> before_start = stepLevel(step, reservation);
+    const std::vector<long> idle_0 = on(0);
+    book(step);
+    const std::vector<long> started_level = stepLevel(step, reservation);
+    const std::vector<long> where_it_runs = on(0);
+    ASSERT_NE(started_level, before_start);
+    if (reservation) {
+        ASSERT_EQ(reservation->floatingResources().getResource("licence", 0)->amount().getReal(), 3u);
+    }
+
+    migrate(step, 1);
+    EXPECT_EQ(step->num_nodes, 2);
+    EXPECT_EQ(step->runMachine(1), machine(1));
+    EXPECT_EQ(on(1), started_on_it);
+    EXPECT_EQ(on(0), where_it_runs);
+    EXPECT_EQ(stepLevel(step, reservation), started_level);
+
+    step->lock();
+    step->freeMigrationResource();
+    step->unlock();
+    awaitReleased(step);
+    EXPECT_EQ(on(1), idle);
+    EXPECT_EQ(on(0), where_it_runs);
+    EXPECT_EQ(stepLevel(step, reservation), started_level);
+
+    release(step);
+    EXPECT_EQ(on(0), idle_0);
+    EXPECT_EQ(stepLevel(step, reservation), before_start);
+    started->cm_machine = nullptr;
+    step->cm_machine = nullptr;
+    release_fixture_reservations(reservations, bound);
+}
+
+// The migration form of the requirement collection reaches the migration
+// nodes' machines alone: every other requirement the step raises (records,
+// schedd machine, top dog, the machines it runs on, the floating resources
+// of its tasks) keeps what it held, and the increase adds the step's own
+// floating requirement, in the reservation the step runs in or the cluster.
+TEST_P(MigrationBookingTest, TheMigrationFormCollectsOnTheMigrationMachinesAlone) {
+    const MigrationCase& c = GetParam();
+    start("BACKFILL", 2);
+    auto* hard = dynamic_cast<Hard*>(daemon->the_scheduler);
+    ASSERT_NE(hard, nullptr);
+    std::vector<cmReservation*> reservations;
+    std::vector<cmStep*> bound;
+    cmStep* step = runningStep("rb.m3.0", 1);
+    if (c.not_shared) step->nodeUsage(Step::NOT_SHARED);
+    step->cm_machine = machine(3);
+    cmReservation* reservation =
+        c.in_reservation ? bind_to_licence_reservation(reservations, bound, step, 5) : nullptr;
+    book(step);
+    migrate(step, 1);
+    // A top dog as the top-dog search registers one (a step found running
+    // keeps none, but nothing in the collection asks).
+    auto top_dog = std::make_unique<TopDog>(step);
+    top_dog->recordUsage(*hard);
+    CvResource* cluster_licence = CvConfig::this_cluster->getResource("licence", 0);
+    CvResource* held = reservation ? reservation->floatingResources().getResource("licence", 0) : nullptr;
+    std::vector<ResourceAmount<int>*> step_level = {
+        &user->steps_running,  &user->cur_total_tasks, &group->steps_running,       &group->cur_total_tasks,
+        &uclass->steps_running, &uclass->cur_total_tasks, &cls->steps_running,      &cls->cur_total_tasks,
+        &cls->num_init_avail,  &cls->num_node_avail,    &machine(3)->steps_scheduled, &top_dog->instances};
+    auto machine_level = [this](int i) {
+        cmMachine* m = machine(i);
+        return std::vector<ResourceAmount<int>*>{&m->steps_running, &m->tasks_running, &m->exclusive_use,
+                                                 &m->runclasstree.at("batch")->_count};
+    };
+    auto requirements = [](const std::vector<ResourceAmount<int>*>& amounts) {
+        std::vector<long> v;
+        for (ResourceAmount<int>* a : amounts) v.push_back(a->getAmountRequirement());
+        return v;
+    };
+    // Every requirement at 7, as another step's collection may leave it.
+    constexpr long kLeft = 7;
+    auto leave = [](const std::vector<ResourceAmount<int>*>& amounts) {
+        for (ResourceAmount<int>* a : amounts) {
+            a->resetRequirement();
+            a->increaseRequirement(kLeft);
+        }
+    };
+    leave(step_level);
+    leave(machine_level(0));
+    leave(machine_level(1));
+    for (CvResource* r : {cluster_licence, held})
+        if (r) {
+            r->initializeRequirementsOnResources();
+            r->increaseRequirementsOnResources(kLeft);
+        }
+    const std::vector<long> left(step_level.size(), kLeft), left_on_machine(4, kLeft);
+
+    step->lock();
+    Tracker::lockMachinesOf(step, nullptr, false);
+    Tracker::initializeRequirementsOnResources(step, Tracker::TERMINATE, true);
+    EXPECT_EQ(requirements(step_level), left);
+    EXPECT_EQ(requirements(machine_level(0)), left_on_machine);
+    EXPECT_EQ(requirements(machine_level(1)), std::vector<long>(4, 0));
+    Tracker::increaseRequirementsOnResourcesBy(step, Tracker::TERMINATE, true);
+    Tracker::unlockMachinesOf(step);
+    step->unlock();
+    EXPECT_EQ(requirements(step_level), left);
+    EXPECT_EQ(requirements(machine_level(0)), left_on_machine);
+    EXPECT_EQ(requirements(machine_level(1)), (std::vector<long>{1, 1, c.not_shared ? 1 : 0, 1}));
+    // The step's own licence of 2 and none of its tasks' licences.
+    EXPECT_EQ(static_cast<long>(cluster_licence->amount().getAmountRequirement()), kLeft + (held ? 0 : 2));
+    if (held) {
+        EXPECT_EQ(static_cast<long>(held->amount().getAmountRequirement()), kLeft + 2);
+    }
+
+    top_dog->removeUsage(*hard);
+    top_dog.reset();
+    step->lock();
+    step->freeMigrationResource();
+    step->unlock();
+    awaitReleased(step);
+    release(step);
+    step->cm_machine = nullptr;
+    release_fixture_reservations(reservations, bound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, MigrationBookingTest,
+                         ::testing::Values(MigrationCase{"shared", false, false},
+                                           MigrationCase{"not shared", true, false},
+                                           MigrationCase{"in a reservation", false, true}),
+                         [](const auto& info) {
+                             std::string name = info.param.what;
+                             for (char& ch : name)
+                                 if (ch == ' ') ch = '_';
+                             return name;
+                         });

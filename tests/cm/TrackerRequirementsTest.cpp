@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "BookingFixture.h"
 #include "FixtureReservations.h"
 #include "booking/PreemptResourcesTracker.h"
+#include "scheduling/Hard.h"
+#include "scheduling/TopDog.h"
 
 namespace {
 
@@ -141,6 +144,33 @@ TEST_F(TrackerRequirementsTest, AReservationsFloatingResourcesTakeTheStepsRequir
         reservation->rel_ref("test");
         reservation->rel_ref("test");
     }
+}
+
+// A step's top dog counts one placed instance of it under every method:
+// the collection resets the top dog's requirement and raises it by one,
+// and taking the step's share back out leaves it (the share of a preempted
+// step never held the placement of a step still waiting).
+TEST_F(TrackerRequirementsTest, ATopDogCountsOneInstanceThatTheShareDoesNotTakeBack) {
+    start("BACKFILL", 2);
+    auto* hard = dynamic_cast<Hard*>(daemon->the_scheduler);
+    ASSERT_NE(hard, nullptr);
+    cmStep* step = runningStep("rq.td.0", 2, Step::STATE_IDLE);
+    // Registered as the top-dog search registers it.
+    auto top_dog = std::make_unique<TopDog>(step);
+    top_dog->recordUsage(*hard);
+    ResourceAmount<int>& instances = top_dog->instances;
+    for (Tracker::JobPreemptMethod_t method :
+         {Tracker::SUSPEND, Tracker::TERMINATE, Tracker::ASSIGN_STEP, Tracker::ASSIGN_SUSPENDED_STEP}) {
+        SCOPED_TRACE(Tracker::toString(method));
+        instances.increaseRequirement(3);  // left by another collection
+        Tracker::initializeRequirementsOnResources(step, method, false);
+        EXPECT_EQ(instances.getAmountRequirement(), 0);
+        Tracker::increaseRequirementsOnResourcesBy(step, method, false);
+        EXPECT_EQ(instances.getAmountRequirement(), 1);
+        Tracker::decreaseRequirementsOnResourcesBy(step, method);
+        EXPECT_EQ(instances.getAmountRequirement(), 1);
+    }
+    top_dog->removeUsage(*hard);
 }
 
 // The schedd machine of a step loses the step's share of its scheduled

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,10 @@
 #include "machines/cmCpuManager.h"
 #include "machines/cmIsland.h"
 #include "machines/cmMcmManager.h"
+#include "scheduling/Hard.h"
+#include "scheduling/SchedWindow.h"
 #include "scheduling/Scheduler.h"
+#include "scheduling/TopDog.h"
 #include "config/CvMcm.h"
 #include "thread/LockTrace.h"
 #include "util/VirtualSpaces.h"
@@ -46,7 +50,22 @@ protected:
             daemon->enqueue_serverpath(m);
         }
         unlockNamed(&daemon->serverpath.lock, "serverpath", "TrackerSpacesTest", __LINE__);
+        // The cycle's allocations: a staging window's, an empty entry and a
+        // top dog registered as the top-dog search registers it.
+        hard = dynamic_cast<Hard*>(daemon->the_scheduler);
+        ASSERT_NE(hard, nullptr);
+        daemon->resource_allocation_list.insert(&window_allocation);
+        daemon->resource_allocation_list.insert(nullptr);
+        top_dog = std::make_unique<TopDog>(runningStep("td.1", 1, Step::STATE_IDLE));
+        top_dog->virtual_space = 2;
+        top_dog->recordUsage(*hard);
         addProbes();
+    }
+    void TearDown() override {
+        if (top_dog) top_dog->removeUsage(*hard);
+        top_dog.reset();
+        daemon->resource_allocation_list.clear();
+        StepBookingTest::TearDown();
     }
 
     // A planned change at space `space` alone, through the requirement as
@@ -87,6 +106,7 @@ protected:
         add("licence", CvConfig::this_cluster->getResource("licence", 0)->amount());
         ASSERT_EQ(daemon->island_list.size(), 1u);
         add("island idle machines", daemon->island_list[0]->_num_idle_machines_avail);
+        add("top dog instances", top_dog->instances);
         for (int i = 0; i < 2; ++i) {
             cmMachine* m = machine(i);
             const std::string at = " of " + std::string(m->name.data());
@@ -145,13 +165,17 @@ protected:
     }
 
     std::vector<Probe> probes;
+    Hard* hard = nullptr;
+    SchedWindowAllocation window_allocation{nullptr};
+    std::unique_ptr<TopDog> top_dog;
 };
 
 class TrackerSpacesTableTest : public TrackerSpacesTest, public ::testing::WithParamInterface<int> {};
 
 // A space that joins the line takes every tracked amount of the space before
-// it (space 0: the real amount); the real amounts, every other space and the
-// class-group records stay as they were.
+// it (space 0: the real amount), a top dog's among the cycle's allocations
+// too; the real amounts, every other space and the class-group records stay
+// as they were.
 TEST_P(TrackerSpacesTableTest, ANewSpaceStartsFromTheSpaceBeforeItInEveryTrackedCounter) {
     const int space = GetParam();
     // Every space of every counter, and the class-group record, a value of

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BookingFixture.h"
+#include "FixtureMigrations.h"
 #include "booking/PreemptResourcesTracker.h"
 #include "config/ConfigReader.h"
 #include "config/CvMCluster.h"
@@ -17,7 +19,9 @@
 #include "steps/cmJob.h"
 #include "thread/LockTrace.h"
 #include "machines/cmCpuManager.h"
+#include "scheduling/Hard.h"
 #include "scheduling/Scheduler.h"
+#include "scheduling/TopDog.h"
 #include "util/VirtualSpaces.h"
 
 namespace {
@@ -99,6 +103,8 @@ struct BalanceCase {
     bool not_shared;
     bool network;
     int current, last;
+    bool top_dog = false;    // the step is a top dog of the cycle (under the backfill scheduler)
+    bool migrating = false;  // the step migrates from machine 0 to the next machine (the same)
 };
 
 class TrackerBalanceTest : public TrackerVirtualAccountingTest, public ::testing::WithParamInterface<BalanceCase> {};
@@ -108,7 +114,7 @@ class TrackerBalanceTest : public TrackerVirtualAccountingTest, public ::testing
 // outside the window never change.
 TEST_P(TrackerBalanceTest, BookingThenGivingBackLeavesEveryAmountWhereItWas) {
     const BalanceCase& c = GetParam();
-    start("HOLD_AND_DEFER", 4);
+    start(c.top_dog || c.migrating ? "BACKFILL" : "HOLD_AND_DEFER", 4);
     cmStep* step = runningStep("vb.1.0", c.machines);
     step->firstNode()->getFirstTask()->numTasks(c.tasks);
     if (c.two_nodes) {
@@ -124,8 +130,36 @@ TEST_P(TrackerBalanceTest, BookingThenGivingBackLeavesEveryAmountWhereItWas) {
         for (CvNetworkUsage* n : step->network_usages) n->rel_ref(nullptr);
         step->network_usages.clear();
     }
-    prepare(c.machines);
+    prepare(c.machines + (c.migrating ? 1 : 0));
     line(c.current, c.last);
+    // A top dog registered as the top-dog search registers one; its
+    // instances join every row.
+    auto* hard = dynamic_cast<Hard*>(daemon->the_scheduler);
+    // A migration's machine is booked for real and is none of the step's
+    // own: the virtual forms leave it alone.
+    cmMachine* migration_machine = c.migrating ? machine(c.machines) : nullptr;
+    if (migration_machine) {
+        ASSERT_NE(hard, nullptr);
+        migrate_as_the_phase_does(*hard, step, machine(0), migration_machine);
+    }
+    auto migration_row = [&] {
+        const Snapshot with = TrackerVirtualAccountingTest::snapshot(c.machines + 1, -1, false);
+        const size_t without = TrackerVirtualAccountingTest::snapshot(c.machines, -1, false).size();
+        return Snapshot(with.begin() + static_cast<long>(without), with.end());
+    };
+    const Snapshot migration_before = migration_machine ? migration_row() : Snapshot{};
+    std::unique_ptr<TopDog> top_dog;
+    if (c.top_dog) {
+        ASSERT_NE(hard, nullptr);
+        top_dog = std::make_unique<TopDog>(step);
+        top_dog->virtual_space = c.current;
+        top_dog->recordUsage(*hard);
+    }
+    auto snapshot = [&](int machines, int only = -1) {
+        Snapshot s = TrackerVirtualAccountingTest::snapshot(machines, only);
+        if (top_dog) add(s, top_dog->instances, only);
+        return s;
+    };
     const Snapshot before = snapshot(c.machines);
     std::vector<Snapshot> outside;
     for (int v = 0; v < 4; v++) outside.push_back(snapshot(c.machines, v));
@@ -143,11 +177,28 @@ TEST_P(TrackerBalanceTest, BookingThenGivingBackLeavesEveryAmountWhereItWas) {
     const int on_first = c.tasks + (c.two_nodes ? 1 : 0);
     for (int v = c.current; v <= c.last; v++) EXPECT_EQ(machine(0)->tasks_running.getVirtual(v), on_first) << v;
     EXPECT_EQ(machine(0)->tasks_running.getReal(), 0);
+    if (top_dog) {
+        for (int v = 0; v < 4; v++)
+            EXPECT_EQ(top_dog->instances.getVirtual(v), v >= c.current && v <= c.last ? 1 : 0) << "V" << v;
+    }
+    if (migration_machine) {
+        EXPECT_EQ(migration_row(), migration_before);
+        EXPECT_EQ(migration_machine->tasks_running.getReal(), 1);
+    }
 
     Tracker::increaseVirtualResourcesWithLockingBy(step, Tracker::ASSIGN_STEP);
     EXPECT_EQ(snapshot(c.machines), before);
     for (int i = 0; i < c.machines; ++i) EXPECT_EQ(machine(i)->machine_lock()->value(), 1);
     EXPECT_EQ(step->stepLock().value(), 1);
+    if (top_dog) top_dog->removeUsage(*hard);
+    if (migration_machine) {
+        EXPECT_EQ(migration_row(), migration_before);
+        step->lock();
+        step->freeMigrationResource();
+        step->unlock();
+        awaitReleased(step);
+        EXPECT_EQ(migration_machine->tasks_running.getReal(), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -158,7 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BalanceCase{"parallel on sixteen", 16, 3, false, false, true, 2, 3},
                       BalanceCase{"not shared", 4, 1, false, true, true, 0, 3},
                       BalanceCase{"no network", 3, 2, false, false, false, 3, 3},
-                      BalanceCase{"two nodes on one machine", 2, 1, true, false, true, 0, 2}),
+                      BalanceCase{"two nodes on one machine", 2, 1, true, false, true, 0, 2},
+                      BalanceCase{"a top dog", 2, 1, false, false, true, 1, 3, true},
+                      BalanceCase{"migrating", 2, 1, false, false, true, 0, 2, false, true}),
     [](const ::testing::TestParamInfo<BalanceCase>& info) {
         std::string name = info.param.what;
         for (char& ch : name)
