@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <unordered_set>
 
 #include "base/SchedulerNotices.h"
 #include "records/ClassRec.h"
@@ -22,11 +23,15 @@ constexpr uint64_t kItem = 0x40000000000ULL;
 constexpr uint64_t kCounts = 0x100000;
 constexpr uint64_t kRecovery = 0x20000;
 
-// The items handed over and not done yet, over every step.
+// The items handed over and not done yet, over every step: counted, those
+// no one has started yet kept by their item, and the releases started on a
+// pool thread, not yet finished.
 struct InFlight {
     std::mutex mutex;
     std::condition_variable none_left;
     int count = 0;
+    std::unordered_set<DecrementCountWorkItem*> unclaimed;
+    std::unordered_set<const void*> running;
 };
 
 InFlight& in_flight() {
@@ -87,12 +92,63 @@ void rebuild_step_list(cmMachine* m) {
     }, m, nullptr);
 }
 
+// What one item gives back, read off the step when the item is made. The
+// item and whoever claims it share it: the pool thread that runs the item,
+// or a dispatching cycle that takes over the releases not yet started. It
+// holds a reference on the step and one on each machine.
+struct DecrementCountWorkItem::Release {
+    Release(cmStep* step, std::vector<cmMachine*>* machines, std::shared_ptr<const cmStep::ReleaseSnapshot> booking);
+    ~Release();
+    Release(const Release&) = delete;
+    Release& operator=(const Release&) = delete;
+
+    // Every machine's part, then the step counts one release less.
+    void run();
+    void releaseOn(cmMachine* machine);
+
+    cmStep* cm_step;
+    std::vector<cmMachine*>* machine_list;
+    std::shared_ptr<const cmStep::ReleaseSnapshot> snapshot;
+    PCoreReq core_request;
+    bool hard_and_preempted = false;
+    string step_id;
+    string class_name;
+    bool not_shared = false;
+    bool slice_not_shared = false;
+};
+
+DecrementCountWorkItem::Release::Release(cmStep* step, std::vector<cmMachine*>* machines,
+                                         std::shared_ptr<const cmStep::ReleaseSnapshot> booking)
+    : cm_step(step), machine_list(machines), snapshot(std::move(booking)), core_request(step->core_request) {
+    cm_step->get_ref(__PRETTY_FUNCTION__);
+    hard_and_preempted =
+        base::backfillScheduling() && (step->lastState() == Step::STATE_PREEMPTED || step->resources_preempted);
+    step_id = step->id();
+    class_name = step->class_rec ? step->class_rec->name : step->className();
+    not_shared = step->nodeUsage() == Step::NOT_SHARED;
+    slice_not_shared = step->nodeUsage() == Step::SLICE_NOT_SHARED;
+    for (cmMachine* m : *machine_list) m->get_ref(__PRETTY_FUNCTION__);
+}
+
+DecrementCountWorkItem::Release::~Release() {
+    for (cmMachine* m : *machine_list) m->rel_ref(__PRETTY_FUNCTION__);
+    cm_step->rel_ref(__PRETTY_FUNCTION__);
+    delete machine_list;
+}
+
+void DecrementCountWorkItem::Release::run() {
+    if (snapshot)
+        for (cmMachine* m : *machine_list) releaseOn(m);
+    --cm_step->releases_pending;
+}
+
 DecrementCountWorkItem::DecrementCountWorkItem(cmStep* step, std::vector<cmMachine*>* mlist,
                                                std::vector<NodeMachineUsage*>* nmulist, Node* n,
                                                std::shared_ptr<const cmStep::ReleaseSnapshot> booking)
-    : snapshot(std::move(booking)), machine_list(mlist), machine_usage_list(nmulist), node(n) {
+    : machine_usage_list(nmulist), node(n) {
     if (!step) {
         dprintfx(D_ALWAYS, "DecrementCountWorkItem received a NULL cmStep pointer.\n");
+        delete mlist;
         return;
     }
     if (!mlist) {
@@ -101,28 +157,38 @@ DecrementCountWorkItem::DecrementCountWorkItem(cmStep* step, std::vector<cmMachi
     }
     if (!nmulist) {
         dprintfx(D_ALWAYS, "DecrementCountWorkItem received a NULL nmulist pointer.\n");
+        delete mlist;
         return;
     }
-    cm_step = step;
-    cm_step->get_ref(__PRETTY_FUNCTION__);
+    release = std::make_shared<Release>(step, mlist, std::move(booking));
     hard_algo = base::backfillScheduling();
-    hard_and_preempted = hard_algo && (step->lastState() == Step::STATE_PREEMPTED || step->resources_preempted);
-    step_id = step->id();
-    class_name = step->class_rec ? step->class_rec->name : step->className();
-    not_shared = step->nodeUsage() == Step::NOT_SHARED;
-    slice_not_shared = step->nodeUsage() == Step::SLICE_NOT_SHARED;
     node_init_count = node ? node->initiatorCount(0) : 0;
-    core_request = step->core_request;
-    for (cmMachine* m : *machine_list) m->get_ref(__PRETTY_FUNCTION__);
-    ++cm_step->releases_pending;
-    std::lock_guard<std::mutex> hold(in_flight().mutex);
-    ++in_flight().count;
-}
-
-void DecrementCountWorkItem::noteDone() {
+    ++step->releases_pending;
     InFlight& all = in_flight();
     std::lock_guard<std::mutex> hold(all.mutex);
-    if (--all.count == 0) all.none_left.notify_all();
+    ++all.count;
+    all.unclaimed.insert(this);
+}
+
+const std::vector<cmMachine*>* DecrementCountWorkItem::machines() const {
+    return release ? release->machine_list : nullptr;
+}
+
+bool DecrementCountWorkItem::claim() {
+    InFlight& all = in_flight();
+    std::lock_guard<std::mutex> hold(all.mutex);
+    if (all.unclaimed.erase(this) == 0) return false;
+    all.running.insert(release.get());
+    return true;
+}
+
+void DecrementCountWorkItem::noteDone(const Release* done) {
+    InFlight& all = in_flight();
+    std::lock_guard<std::mutex> hold(all.mutex);
+    all.running.erase(done);
+    --all.count;
+    // A cycle may wait for this one release, not for all of them.
+    all.none_left.notify_all();
 }
 
 int DecrementCountWorkItem::inFlight() {
@@ -144,28 +210,49 @@ void DecrementCountWorkItem::awaitNoneInFlight() {
     wait.resume();
 }
 
+int DecrementCountWorkItem::finishInFlightHere() {
+    InFlight& all = in_flight();
+    std::vector<std::shared_ptr<Release>> taken;
+    std::unordered_set<const void*> started;
+    {
+        std::lock_guard<std::mutex> hold(all.mutex);
+        for (DecrementCountWorkItem* item : all.unclaimed) taken.push_back(item->release);
+        all.unclaimed.clear();
+        started = all.running;
+    }
+    for (const std::shared_ptr<Release>& r : taken) {
+        r->run();
+        noteDone(r.get());
+    }
+    // The releases a pool thread runs need only the machines' locks.
+    std::unique_lock<std::mutex> hold(all.mutex);
+    all.none_left.wait(hold, [&] {
+        for (const void* r : started)
+            if (all.running.count(r)) return false;
+        return true;
+    });
+    return static_cast<int>(taken.size());
+}
+
 DecrementCountWorkItem::~DecrementCountWorkItem() {
-    // An item dropped unrun gives nothing back: no one waits for it.
-    if (cm_step && !done) noteDone();
-    if (cm_step)
-        for (cmMachine* m : *machine_list) m->rel_ref(__PRETTY_FUNCTION__);
-    if (cm_step) cm_step->rel_ref(__PRETTY_FUNCTION__);
-    cm_step = nullptr;
-    delete machine_list;
+    if (release) {
+        // An item dropped unrun gives nothing back: no one waits for it.
+        InFlight& all = in_flight();
+        std::lock_guard<std::mutex> hold(all.mutex);
+        if (all.unclaimed.erase(this) > 0 && --all.count == 0) all.none_left.notify_all();
+    }
+    release.reset();
     delete machine_usage_list;
 }
 
 ResultItem* DecrementCountWorkItem::do_work() {
-    if (!cm_step || done) return new ResultItem;
-    done = true;
-    if (snapshot)
-        for (cmMachine* m : *machine_list) releaseOn(m);
-    --cm_step->releases_pending;
-    noteDone();
+    if (!release || !claim()) return new ResultItem;
+    release->run();
+    noteDone(release.get());
     return new ResultItem;
 }
 
-void DecrementCountWorkItem::releaseOn(cmMachine* m) {
+void DecrementCountWorkItem::Release::releaseOn(cmMachine* m) {
     const char* fn = __PRETTY_FUNCTION__;
     dprintfx(kItem, "DecrementCountWorkItem::do_work: begin machine\n");
     lockMachineWrite(m->machine_lock(), m->name.data(), fn, __LINE__);

@@ -29,7 +29,7 @@ public:
 
     ResultItem* do_work() override;
 
-    const std::vector<cmMachine*>* machines() const { return machine_list; }
+    const std::vector<cmMachine*>* machines() const;
 
     // Items handed over and not yet done, over every step.
     static int inFlight();
@@ -37,25 +37,25 @@ public:
     // back (an item dropped unrun counts as done). The caller holds no
     // machine lock.
     static void awaitNoneInFlight();
+    // Gives back, on the calling thread, what every item handed over and
+    // not yet started would give back, then waits for the items a pool
+    // thread has started: never for one still queued behind other work.
+    // The items taken over do nothing when the pool comes to them. The
+    // caller holds no machine lock. Answers the number taken over.
+    static int finishInFlightHere();
 
 private:
-    static void noteDone();
-    void releaseOn(cmMachine* machine);
-    std::shared_ptr<const cmStep::ReleaseSnapshot> snapshot;
-    PCoreReq core_request;
+    struct Release;
+    // The item's release becomes the caller's unless a pool thread or a
+    // cycle took it first.
+    bool claim();
+    static void noteDone(const Release* release);
 
-    cmStep* cm_step = nullptr;
-    std::vector<cmMachine*>* machine_list = nullptr;
+    std::shared_ptr<Release> release;
     std::vector<NodeMachineUsage*>* machine_usage_list = nullptr;
     Node* node = nullptr;
     bool hard_algo = false;
-    bool hard_and_preempted = false;
-    string step_id;
-    string class_name;
-    bool not_shared = false;
-    bool slice_not_shared = false;
     int node_init_count = 0;
-    bool done = false;
 };
 
 // The CPUs a booking records on `m`, given back to (taken again from) the

@@ -95,6 +95,18 @@ void Hard::awaitReleasesInFlight() {
     DecrementCountWorkItem::awaitNoneInFlight();
 }
 
+// A step that ends after that wait and before the cycle takes Queues hands
+// its release to the pool, which may come to it at any point of the cycle
+// (behind other work that may wait for the cycle's locks). The cycle gives
+// those machines back itself, before it counts them: they need only the
+// machines' locks, and it holds none yet.
+void Hard::finishReleasesInFlight() {
+    const int taken = DecrementCountWorkItem::finishInFlightHere();
+    if (taken > 0)
+        dprintfx(D_SCHED, "BF PR: gave back the machines of %d ended step release(s) handed over since the wait.\n",
+                 taken);
+}
+
 int Hard::do_dispatching() {
     SchedulingServices* services = SchedulingServices::current();
     if (!services) return 0;
@@ -107,6 +119,7 @@ int Hard::do_dispatching() {
     Semaphore& machines = services->serverPath().lock;
     LOCK_TRACE(lockNamedWrite, &machines, "serverpath");
     services->lockQueues(kCycleLocks);
+    finishReleasesInFlight();
 
     time_t now = Clock::current()->now().tv_sec;
     const double started = services->basedTime();

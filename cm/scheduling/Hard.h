@@ -268,7 +268,8 @@ public:
     // The dispatching cycle (DispatchingCycle.cpp, CycleSetup.cpp, CyclePostProcess.cpp, QueueWalk.cpp)
     // One cycle on the negotiator thread: the machine releases of steps
     // already ended awaited first; the server path and Queues taken
-    // for write in that order; the time line and the inventories reset; the
+    // for write in that order; the releases handed over meanwhile given
+    // back on this thread; the time line and the inventories reset; the
     // system-preempted steps, the reservations and the global wait queue
     // walked; post-processing; the server path given up before the
     // interactive pass; the cycle number raised. Answers 0.
@@ -276,6 +277,9 @@ public:
     // Waits, before the cycle takes its locks, until the machines of every
     // step ended so far are given back (their releases run on the pool).
     void awaitReleasesInFlight();
+    // Under the cycle's locks: gives back the machines of the releases
+    // handed over since that wait, and waits for those a pool thread runs.
+    void finishReleasesInFlight();
     // The walk of one queue (QueueWalk.cpp): each step in queue order,
     // moved into `secondary_list` when one is given (the walk then always
     // goes on with the queue's first step, so steps arriving meanwhile are

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +18,8 @@
 #include "scheduling/JobStartPreemptCollection.h"
 #include "scheduling/TopDog.h"
 #include "support/Bounds.h"
+#include "support/Eventually.h"
+#include "thread/LockTrace.h"
 #include "thread/ResultQueue.h"
 #include "thread/ThreadPool.h"
 #include "thread/WorkItem.h"
@@ -392,13 +395,36 @@ private:
 // given its machines back when the next cycle begins. The cycle must not
 // count those machines as held by no one: the big step starts on them or
 // keeps its top-dog start, and the long step does not take a free machine
-// past that start.
+// past that start. The step ends before the cycle, or while the cycle,
+// past its wait for the releases, waits for the server path: then the
+// release is handed over with the pool busy for the whole cycle.
 struct EndedBeforeReleaseCase {
     const char* name;
     bool short_step_still_runs;   // else it ended before, released
+    bool ends_after_the_wait;
 };
 
-class EndedBeforeReleaseTest : public BackfillTest, public ::testing::WithParamInterface<EndedBeforeReleaseCase> {};
+class EndedBeforeReleaseTest : public BackfillTest, public ::testing::WithParamInterface<EndedBeforeReleaseCase> {
+protected:
+    // The step ends while the cycle waits for the server path, which the
+    // test holds shared meanwhile.
+    void cycleWithTheEndAfterTheWait() {
+        Semaphore& path = daemon->serverpath.lock;
+        LOCK_TRACE(lockNamedRead, &path, "serverpath");
+        std::thread cycling([this] { cycle(); });
+        const auto bound = std::chrono::duration_cast<std::chrono::seconds>(
+            test_support::scaledBound(std::chrono::milliseconds(30000)));
+        const bool cycle_waits = eventually([&path] { return path.waitingWriters() > 0; }, bound);
+        if (cycle_waits) changeState(running, Step::STATE_COMPLETED);
+        const int pending = running->releases_pending.load();
+        LOCK_TRACE(unlockNamed, &path, "serverpath");
+        cycling.join();
+        ASSERT_TRUE(cycle_waits) << log.text();
+        ASSERT_GT(pending, 0);
+        // The cycle had nothing to wait for before its locks.
+        EXPECT_EQ(log.text().find("machine release(s) of ended steps before the cycle"), std::string::npos);
+    }
+};
 
 TEST_P(EndedBeforeReleaseTest, theCycleAfterAnEndSeesItsMachinesFreeAndKeepsTheTopDog) {
     const EndedBeforeReleaseCase& c = GetParam();
@@ -419,13 +445,17 @@ TEST_P(EndedBeforeReleaseTest, theCycleAfterAnEndSeesItsMachinesFreeAndKeepsTheT
     auto* results = new ResultQueue;
     results->get_ref("test");
     daemon->cm_thread_pool->processWork(gate, results);
-    changeState(running, Step::STATE_COMPLETED);
-    ASSERT_GT(running->releases_pending.load(), 0);
-
-    // A cycle that waits for the release lets the pool go on.
     log.clear();
-    log.arm(&clock, "machine release(s) of ended steps before the cycle", 0, [&open] { open.store(true); });
-    cycle();
+    if (c.ends_after_the_wait) {
+        // The pool stays busy until the cycle is over.
+        cycleWithTheEndAfterTheWait();
+    } else {
+        changeState(running, Step::STATE_COMPLETED);
+        EXPECT_GT(running->releases_pending.load(), 0);
+        // A cycle that waits for the release lets the pool go on.
+        log.arm(&clock, "machine release(s) of ended steps before the cycle", 0, [&open] { open.store(true); });
+        cycle();
+    }
     open.store(true);
     results->waitForResults(1);
     results->clear();
@@ -450,12 +480,13 @@ TEST_P(EndedBeforeReleaseTest, theCycleAfterAnEndSeesItsMachinesFreeAndKeepsTheT
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, EndedBeforeReleaseTest,
-                         ::testing::Values(EndedBeforeReleaseCase{"everything_else_ended", false},
-                                           EndedBeforeReleaseCase{"a_short_step_still_runs", true}),
-                         [](const ::testing::TestParamInfo<EndedBeforeReleaseCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndedBeforeReleaseTest,
+    ::testing::Values(EndedBeforeReleaseCase{"everything_else_ended", false, false},
+                      EndedBeforeReleaseCase{"a_short_step_still_runs", true, false},
+                      EndedBeforeReleaseCase{"everything_else_ended_and_the_end_after_the_wait", false, true},
+                      EndedBeforeReleaseCase{"a_short_step_still_runs_and_the_end_after_the_wait", true, true}),
+    [](const ::testing::TestParamInfo<EndedBeforeReleaseCase>& info) { return std::string(info.param.name); });
 
 // What a query shows of a step: its copy's state, top-dog data and messages.
 std::string shown(cmStep* s) {
