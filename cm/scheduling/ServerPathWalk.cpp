@@ -194,7 +194,7 @@ private:
         }
         if (rc == -2) ensure(final_acc->stepVector_unusable, hard.number_bits())->set(i);
         dropAllocation(ma);
-        StepScheduleResult::storeMachineTasksMet(m->name.data(), 0);
+        StepScheduleResult::storeMachineTasksMet(*m, 0);
         return rc == -2 ? Next::MACHINE : Next::NODE;
     }
 
