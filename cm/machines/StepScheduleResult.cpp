@@ -46,6 +46,11 @@ int StepScheduleResult::figureText(int tasks) {
     return id;
 }
 
+void StepScheduleResult::dropLookups() {
+    std::vector<int>().swap(machine_ids_);
+    std::vector<int>().swap(figure_texts_);
+}
+
 void StepScheduleResult::tasksMet(int m, int tasks) {
     if (tasks_met_.size() <= static_cast<size_t>(m)) tasks_met_.resize(static_cast<size_t>(m) + 1, -1);
     const int text = figureText(tasks);
@@ -110,5 +115,6 @@ int StepScheduleResult::schedulePhase() { return open_decision ? open_decision->
 void StepScheduleResult::transferScheduleResult(cmStep* step) {
     if (!open_decision) return;
     if (current_result == open_decision.get()) current_result = nullptr;
+    open_decision->dropLookups();
     step->schedule_result = std::shared_ptr<const StepScheduleResult>(open_decision.release());
 }

@@ -100,6 +100,9 @@ private:
     int machineId(const cmMachine& machine);
     // The id of the figure's text; the small figures are kept by value.
     int figureText(int tasks);
+    // Frees the two look-ups above: a record handed to its step is only
+    // read, and a step of every queued step keeps one.
+    void dropLookups();
 
     Texts machines_;
     Texts texts_;
