@@ -218,7 +218,9 @@ void BM_BackfillColdCycle(benchmark::State& state) { cycle(state, false); }
 void BM_BackfillWarmCycle(benchmark::State& state) { cycle(state, true); }
 
 void shapes(benchmark::internal::Benchmark* b) {
-    for (int n : {1000, 2000, 5000, 10000}) b->Args({n, n});
+    // 300 x 300 is small enough to count a cycle's instructions under
+    // callgrind, which a loaded machine does not disturb.
+    for (int n : {300, 1000, 2000, 5000, 10000}) b->Args({n, n});
     b->Args({1000, 10000});
     b->Unit(benchmark::kMillisecond)->Iterations(1);
 }

@@ -28,6 +28,17 @@ struct NodeMachine {
 // machines for the daemon's life).
 std::vector<NodeMachine> node_machines(Node* node);
 
+// One node of a step with its machines as node_machines finds them.
+struct NodeWithMachines {
+    Node* node;
+    std::vector<NodeMachine> machines;
+};
+// The step's nodes in order (its migration nodes with `use_migrate_nodes`),
+// each with its machines: found by name once, for a call that walks them
+// several times under one hold of the step.
+using StepMachines = std::vector<NodeWithMachines>;
+StepMachines step_machines(cmStep* step, bool use_migrate_nodes = false);
+
 // The sizes of the items a node of `count` machines is cut into.
 inline std::vector<int> node_chunks(int count, int chunk) {
     std::vector<int> sizes;
@@ -41,5 +52,6 @@ inline std::vector<int> node_chunks(int count, int chunk) {
 // shorter). A machine that an earlier node already has is left out, so each
 // machine is in one item, whose requirement holds both nodes' share.
 std::vector<std::vector<cmMachine*>> machine_groups(cmStep* step, bool use_migrate_nodes = false);
+std::vector<std::vector<cmMachine*>> machine_groups(const StepMachines& nodes);
 
 #endif

@@ -33,28 +33,23 @@ using Method = PreemptResourcesTracker::JobPreemptMethod_t;
 // locks, so its items must never queue behind pool work that waits for
 // them: the calling thread runs every item no pool thread has taken.
 template <class Make>
-void run_split(cmStep* step, bool use_migrate_nodes, Make make) {
+void run_split(const StepMachines& nodes, Make make) {
     WorkerPool* workers = base::workerPool();
     ThreadPool* pool = workers ? workers->cm_thread_pool : nullptr;
     const int threads = pool ? pool->getNumThreads() : 1;
     const int minimum = workers ? workers->min_machines_per_thread : 1;
-    std::vector<std::pair<Node*, std::vector<NodeMachine>>> nodes;
     int machines = 0;
-    UiLink<Node>* link = nullptr;
-    for (Node* n = step->cmGetFirstNode(link, use_migrate_nodes); n; n = step->cmGetNextNode(link, use_migrate_nodes)) {
-        nodes.emplace_back(n, node_machines(n));
-        machines += static_cast<int>(nodes.back().second.size());
-    }
+    for (const NodeWithMachines& n : nodes) machines += static_cast<int>(n.machines.size());
     // Items of one run share no machine; when two nodes share one, the
     // items run one after another on this thread.
     std::set<const cmMachine*> seen;
     bool shared = false;
-    for (auto& [node, list] : nodes)
-        for (const NodeMachine& nm : list) shared = !seen.insert(nm.machine).second || shared;
+    for (const NodeWithMachines& n : nodes)
+        for (const NodeMachine& nm : n.machines) shared = !seen.insert(nm.machine).second || shared;
     if (shared) pool = nullptr;
     const int chunk = machines_per_item(machines, threads, minimum);
     UiList<WorkItem> work;
-    for (auto& [node, list] : nodes) {
+    for (const auto& [node, list] : nodes) {
         size_t at = 0;
         for (int size : node_chunks(static_cast<int>(list.size()), chunk)) {
             std::vector<NodeMachine> share(list.begin() + at, list.begin() + at + size);
@@ -157,10 +152,13 @@ const char* PreemptResourcesTracker::toString(int method) {
 }
 
 std::vector<cmMachine*> PreemptResourcesTracker::distinctMachines(cmStep* step) {
+    return distinctMachines(step_machines(step));
+}
+
+std::vector<cmMachine*> PreemptResourcesTracker::distinctMachines(const StepMachines& nodes) {
     std::vector<cmMachine*> machines;
-    UiLink<Node>* link = nullptr;
-    for (Node* n = step->cmGetFirstNode(link); n; n = step->cmGetNextNode(link))
-        for (const NodeMachine& nm : node_machines(n)) {
+    for (const NodeWithMachines& n : nodes)
+        for (const NodeMachine& nm : n.machines) {
             // The mark finds a machine that two nodes share: it is locked once.
             if (nm.machine->markedRequirementsOnResources()) continue;
             nm.machine->markRequirementsOnResources();
@@ -280,9 +278,14 @@ void reset_machine_requirements(cmMachine* m, cmStep* step, std::set<std::string
 }  // namespace
 
 void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, Method method, bool use_migrate_nodes) {
+    initializeRequirementsOnResources(step, method, use_migrate_nodes, step_machines(step, use_migrate_nodes));
+}
+
+void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, Method method, bool use_migrate_nodes,
+                                                                const StepMachines& nodes) {
     dprintfx(kTracker, "initializeRequirementsOnResources: Entered\n");
     if (!use_migrate_nodes) reset_record_requirements(step, [](const void*) { return true; });
-    run_split(step, use_migrate_nodes, [&](Node*, const std::vector<NodeMachine>& share) -> WorkItem* {
+    run_split(nodes, [&](Node*, const std::vector<NodeMachine>& share) -> WorkItem* {
         auto* mlist = new std::vector<cmMachine*>;
         for (const NodeMachine& nm : share) mlist->push_back(nm.machine);
         return new InitializeRequirementsWorkItem(step, mlist, method);
@@ -329,6 +332,11 @@ void PreemptResourcesTracker::resetRequirementsRaisedBy(cmStep* step, const Requ
 }
 
 void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, Method method, bool use_migrate_nodes) {
+    increaseRequirementsOnResourcesBy(step, method, use_migrate_nodes, step_machines(step, use_migrate_nodes));
+}
+
+void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, Method method, bool use_migrate_nodes,
+                                                                const StepMachines& nodes) {
     dprintfx(kTracker, "increaseRequirementsOnResourcesBy: Entered\n");
     const char* sig = __PRETTY_FUNCTION__;
     const bool must_change = mustChangeRes(method);
@@ -337,7 +345,7 @@ void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, Me
     select_level_zero(step, use_migrate_nodes);
     if (use_migrate_nodes) select_level_zero(step, false);
     dprintfx(kFloating, "%s: Step resourceReqCount(%i) (line:%i)\n", sig, step->stepResources().list.size(), 1024);
-    run_split(step, use_migrate_nodes, [&](Node* node, const std::vector<NodeMachine>& share) -> WorkItem* {
+    run_split(nodes, [&](Node* node, const std::vector<NodeMachine>& share) -> WorkItem* {
         auto* mlist = new std::vector<cmMachine*>;
         auto* nmulist = new std::vector<NodeMachineUsage*>;
         for (const NodeMachine& nm : share) {
@@ -380,7 +388,7 @@ void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep* step, Me
     const bool must_change = mustChangeRes(method);
     int totalInitiators = 0;
     select_level_zero(step, false);
-    run_split(step, false, [&](Node* node, const std::vector<NodeMachine>& share) -> WorkItem* {
+    run_split(step_machines(step), [&](Node* node, const std::vector<NodeMachine>& share) -> WorkItem* {
         auto* mlist = new std::vector<cmMachine*>;
         auto* nmulist = new std::vector<NodeMachineUsage*>;
         for (const NodeMachine& nm : share) {

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "MachineChunks.h"
 #include "job/CvNetworkUsage.h"
 #include "machines/cmMachine.h"
 #include "records/RunClassRec.h"
@@ -58,9 +59,15 @@ public:
     static void lockMachinesOf(cmStep* step, MachineTable* table, bool coschedule);
     static void unlockMachinesOf(cmStep* step);
     static void lockMachinesOf(const std::vector<cmMachine*>& machines);
+    // The machines of the nodes in node order, each once.
+    static std::vector<cmMachine*> distinctMachines(const StepMachines& nodes);
     static void unlockMachinesOf(const std::vector<cmMachine*>& machines);
 
     static void initializeRequirementsOnResources(cmStep* step, JobPreemptMethod_t method, bool use_migrate_nodes);
+    // The same over the step's machines as the caller found them (the
+    // nodes `use_migrate_nodes` selects).
+    static void initializeRequirementsOnResources(cmStep* step, JobPreemptMethod_t method, bool use_migrate_nodes,
+                                                  const StepMachines& nodes);
     // The counters a requirement test of some steps reads: the steps'
     // records, schedd machines, top-dog instances and reservations (by
     // identity) and their machines.
@@ -78,6 +85,8 @@ public:
     // caller holds the write locks of the scope's machines that `step` uses.
     static void resetRequirementsRaisedBy(cmStep* step, const RequirementScope& scope);
     static void increaseRequirementsOnResourcesBy(cmStep* step, JobPreemptMethod_t method, bool use_migrate_nodes);
+    static void increaseRequirementsOnResourcesBy(cmStep* step, JobPreemptMethod_t method, bool use_migrate_nodes,
+                                                  const StepMachines& nodes);
     // Takes the footprint of `p_step` (one the step being placed would
     // preempt) back out of the collected requirements, so that what is
     // left is the placed step's net need. Visits the step's own nodes.

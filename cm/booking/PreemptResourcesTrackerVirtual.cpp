@@ -34,6 +34,10 @@
 #include "util/VirtualSpaces.h"
 
 std::vector<std::vector<cmMachine*>> machine_groups(cmStep* step, bool use_migrate_nodes) {
+    return machine_groups(step_machines(step, use_migrate_nodes));
+}
+
+std::vector<std::vector<cmMachine*>> machine_groups(const StepMachines& nodes) {
     WorkerPool* workers = base::workerPool();
     ThreadPool* pool = workers ? workers->cm_thread_pool : nullptr;
     const int threads = pool ? pool->getNumThreads() : 1;
@@ -41,10 +45,9 @@ std::vector<std::vector<cmMachine*>> machine_groups(cmStep* step, bool use_migra
     std::set<const cmMachine*> seen;
     std::vector<std::vector<cmMachine*>> per_node;
     int machines = 0;
-    UiLink<Node>* link = nullptr;
-    for (Node* n = step->cmGetFirstNode(link, use_migrate_nodes); n; n = step->cmGetNextNode(link, use_migrate_nodes)) {
+    for (const NodeWithMachines& n : nodes) {
         std::vector<cmMachine*>& list = per_node.emplace_back();
-        for (const NodeMachine& nm : node_machines(n))
+        for (const NodeMachine& nm : n.machines)
             if (seen.insert(nm.machine).second) list.push_back(nm.machine);
         machines += static_cast<int>(list.size());
     }
@@ -133,9 +136,9 @@ void apply_result(PreemptResourcesTrackerResultItem& ri, Direction d, const char
 // takes every item no pool thread has, since it holds the machines' locks),
 // and their results applied. With `merge` the machines and adapters the
 // items applied join the call's table.
-void apply_machines(cmStep* step, Method method, Direction d, int V0_step, Table& table, bool merge,
-                    const char* operation) {
-    const std::vector<std::vector<cmMachine*>> groups = machine_groups(step);
+void apply_machines(cmStep* step, const StepMachines& nodes, Method method, Direction d, int V0_step, Table& table,
+                    bool merge, const char* operation) {
+    const std::vector<std::vector<cmMachine*>> groups = machine_groups(nodes);
     const std::map<std::string, cmIsland*> islands = islands_of(groups);
     UiList<WorkItem> work;
     for (const auto& group : groups) {
@@ -177,7 +180,9 @@ std::vector<cmStep*> steps_walked(cmStep* step, bool all_coscheduled, Direction 
 // Once per call for each record or schedd machine.
 bool first_time(std::set<const void*>& seen, const void* record) { return record && seen.insert(record).second; }
 
-void apply_requirements(cmStep* step, Method method, int V0_step, bool consider_all_coschedule, Direction d) {
+// `resolved`, when given, holds the machines of `step`, walked alone.
+void apply_requirements(cmStep* step, Method method, int V0_step, bool consider_all_coschedule, Direction d,
+                        const StepMachines* resolved = nullptr) {
     const char* operation = d == Direction::INCREASE ? "increaseVirtualResourcesByRequirements"
                                                      : "decreaseVirtualResourcesByRequirements";
     dprintfx(kTracker, "%s: Entered\n", operation);
@@ -189,7 +194,9 @@ void apply_requirements(cmStep* step, Method method, int V0_step, bool consider_
     for (cmStep* s : steps_walked(step, consider_all_coschedule, d)) {
         // The main cluster of a scale-across setup holds none of the
         // step's machines.
-        if (!scale_across_main) apply_machines(s, method, d, V0_step, mach_adapter_tab, all, operation);
+        if (!scale_across_main)
+            apply_machines(s, resolved ? *resolved : step_machines(s), method, d, V0_step, mach_adapter_tab, all,
+                           operation);
         if (first_time(records, s->user_rec)) {
             apply(s->user_rec->steps_running, d);
             apply(s->user_rec->cur_total_tasks, d);
@@ -224,7 +231,9 @@ void apply_requirements(cmStep* step, Method method, int V0_step, bool consider_
     dprintfx(kTracker, "%s: Exiting\n", operation);
 }
 
-void apply_step(cmStep* step, Method method, bool consider_all_coschedule, Direction d) {
+// `resolved`, when given, holds the machines of `step`, walked alone.
+void apply_step(cmStep* step, Method method, bool consider_all_coschedule, Direction d,
+                const StepMachines* resolved = nullptr) {
     VirtualSpaces& vs = virtual_spaces();
     const int current = vs.getCurrentVirtualSpace();
     const int last = vs.getLastInterferingVirtualSpace();
@@ -234,19 +243,28 @@ void apply_step(cmStep* step, Method method, bool consider_all_coschedule, Direc
     const std::vector<cmStep*> steps =
         consider_all_coschedule && step->stepVars().coschedule() ? steps_walked(step, true, Direction::DECREASE)
                                                                  : std::vector<cmStep*>{step};
-    for (cmStep* s : steps) PreemptResourcesTracker::initializeRequirementsOnResources(s, method, false);
     // The requirement is what the step needs, in both directions.
-    for (cmStep* s : steps) PreemptResourcesTracker::increaseRequirementsOnResourcesBy(s, method, false);
-    apply_requirements(step, method, current == 0 ? 1 : 0, consider_all_coschedule, d);
+    if (resolved) {
+        PreemptResourcesTracker::initializeRequirementsOnResources(step, method, false, *resolved);
+        PreemptResourcesTracker::increaseRequirementsOnResourcesBy(step, method, false, *resolved);
+    } else {
+        for (cmStep* s : steps) PreemptResourcesTracker::initializeRequirementsOnResources(s, method, false);
+        for (cmStep* s : steps) PreemptResourcesTracker::increaseRequirementsOnResourcesBy(s, method, false);
+    }
+    apply_requirements(step, method, current == 0 ? 1 : 0, consider_all_coschedule, d, resolved);
 }
 
-// No step has a Quazel block before the Quazel machine is built, so no
-// Quazel machine lock is taken.
+// The step's machines are found once for the locks, the collection and the
+// booking: a top dog replayed at every move of the availability space
+// walks them five times per call. No step has a Quazel block before the
+// Quazel machine is built, so no Quazel machine lock is taken.
 void apply_step_locked(cmStep* step, Method method, Direction d) {
     step->lockRead();
-    PreemptResourcesTracker::lockMachinesOf(step, nullptr, false);
-    apply_step(step, method, false, d);
-    PreemptResourcesTracker::unlockMachinesOf(step);
+    const StepMachines nodes = step_machines(step);
+    const std::vector<cmMachine*> machines = PreemptResourcesTracker::distinctMachines(nodes);
+    PreemptResourcesTracker::lockMachinesOf(machines);
+    apply_step(step, method, false, d, &nodes);
+    PreemptResourcesTracker::unlockMachinesOf(machines);
     step->unlock();
 }
 

@@ -100,6 +100,14 @@ std::vector<NodeMachine> node_machines(Node* node) {
     return machines;
 }
 
+StepMachines step_machines(cmStep* step, bool use_migrate_nodes) {
+    StepMachines nodes;
+    UiLink<Node>* link = nullptr;
+    for (Node* n = step->cmGetFirstNode(link, use_migrate_nodes); n; n = step->cmGetNextNode(link, use_migrate_nodes))
+        nodes.push_back(NodeWithMachines{n, node_machines(n)});
+    return nodes;
+}
+
 std::vector<CvAdapter*> adapters_of_usage(cmMachine* machine, const CvNetworkUsage& usage) {
     std::vector<CvAdapter*> chosen;
     MachineResources& res = machine->resources();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cmMachine.h"
 #include "steps/cmStep.h"
 #include "util/Printer.h"
 
@@ -28,10 +29,31 @@ void StepScheduleResult::add(std::string_view machine, int id, std::string_view 
     records_.push_back({machines_.intern(machine), id, texts_.intern(text)});
 }
 
-void StepScheduleResult::tasksMet(std::string_view machine, int tasks) {
-    const int m = machines_.intern(machine);
+int StepScheduleResult::machineId(const cmMachine& machine) {
+    const int number = machine.index_number;
+    if (number < 0) return machines_.intern(machine.name.data());
+    if (machine_ids_.size() <= static_cast<size_t>(number)) machine_ids_.resize(static_cast<size_t>(number) + 1, -1);
+    int& id = machine_ids_[static_cast<size_t>(number)];
+    if (id < 0) id = machines_.intern(machine.name.data());
+    return id;
+}
+
+int StepScheduleResult::figureText(int tasks) {
+    if (tasks < 0 || tasks >= kKeptFigures) return texts_.intern(std::to_string(tasks));
+    if (figure_texts_.size() <= static_cast<size_t>(tasks)) figure_texts_.resize(static_cast<size_t>(tasks) + 1, -1);
+    int& id = figure_texts_[static_cast<size_t>(tasks)];
+    if (id < 0) id = texts_.intern(std::to_string(tasks));
+    return id;
+}
+
+void StepScheduleResult::dropLookups() {
+    std::vector<int>().swap(machine_ids_);
+    std::vector<int>().swap(figure_texts_);
+}
+
+void StepScheduleResult::tasksMet(int m, int tasks) {
     if (tasks_met_.size() <= static_cast<size_t>(m)) tasks_met_.resize(static_cast<size_t>(m) + 1, -1);
-    const int text = texts_.intern(std::to_string(tasks));
+    const int text = figureText(tasks);
     int& record = tasks_met_[static_cast<size_t>(m)];
     if (record >= 0) {
         records_[static_cast<size_t>(record)].text = text;
@@ -69,7 +91,11 @@ void StepScheduleResult::storeGlobalScheduleResult(int id, const char* fmt, ...)
 }
 
 void StepScheduleResult::storeMachineTasksMet(const char* machine, int tasks) {
-    if (current_result) current_result->tasksMet(machine, tasks);
+    if (current_result) current_result->tasksMet(current_result->machines_.intern(machine), tasks);
+}
+
+void StepScheduleResult::storeMachineTasksMet(const cmMachine& machine, int tasks) {
+    if (current_result) current_result->tasksMet(current_result->machineId(machine), tasks);
 }
 
 void StepScheduleResult::setupScheduleResult(cmStep* step) {
@@ -89,5 +115,6 @@ int StepScheduleResult::schedulePhase() { return open_decision ? open_decision->
 void StepScheduleResult::transferScheduleResult(cmStep* step) {
     if (!open_decision) return;
     if (current_result == open_decision.get()) current_result = nullptr;
+    open_decision->dropLookups();
     step->schedule_result = std::shared_ptr<const StepScheduleResult>(open_decision.release());
 }

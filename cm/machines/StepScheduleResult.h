@@ -14,6 +14,7 @@
 // thread (Scope); without one, results are only logged. A result keeps
 // each machine name and each text once and its records as small ids, so a
 // pass over thousands of machines stores a few bytes per machine.
+class cmMachine;
 class cmStep;
 
 class StepScheduleResult {
@@ -41,6 +42,8 @@ public:
     // How many tasks of the step the machine met in the last check (0: it
     // was refused); a later record for the same machine replaces it.
     static void storeMachineTasksMet(const char* machine, int tasks);
+    // The same for a machine at hand: found by its number, not its name.
+    static void storeMachineTasksMet(const cmMachine& machine, int tasks);
     static constexpr int TASKS_MET = 0;
 
     // A result of the step as a whole (no machine), such as a global limit.
@@ -91,13 +94,26 @@ private:
     };
 
     void add(std::string_view machine, int id, std::string_view text);
-    void tasksMet(std::string_view machine, int tasks);
+    void tasksMet(int machine, int tasks);
+    // The id of the machine's name, kept by machine number (numbers are
+    // never reused), so a walk over the machines hashes no name twice.
+    int machineId(const cmMachine& machine);
+    // The id of the figure's text; the small figures are kept by value.
+    int figureText(int tasks);
+    // Frees the two look-ups above: a record handed to its step is only
+    // read, and a step of every queued step keeps one.
+    void dropLookups();
 
     Texts machines_;
     Texts texts_;
     std::vector<Record> records_;
     // Per machine id, its tasks-met record, or -1.
     std::vector<int> tasks_met_;
+    // Per machine number, its machine id, or -1.
+    std::vector<int> machine_ids_;
+    // Per figure below kKeptFigures, its text id, or -1.
+    static constexpr int kKeptFigures = 64;
+    std::vector<int> figure_texts_;
     int phase_ = 0;
 };
 

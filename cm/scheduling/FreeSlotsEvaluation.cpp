@@ -118,7 +118,7 @@ void FreeSlotsEvaluation::evaluate(cmMachine* m) {
     }
     if (rc == -2) acc->stepVector_unusable->set(i);
     if (rc == 0) {
-        StepScheduleResult::storeMachineTasksMet(m->name.data(), slots);
+        StepScheduleResult::storeMachineTasksMet(*m, slots);
         offer(m, ma, slots);
         return;
     }

@@ -39,6 +39,21 @@ Machine_Allocation& Machine_Allocation::operator=(const Machine_Allocation& othe
     return *this;
 }
 
+void Machine_Allocation::reset(cmMachine* m) {
+    cm_machine = m;
+    max_tasks = 0;
+    num_tasks = 1;
+    _mcm_pref_level = 0;
+    _init_cnt = 0;
+    for (CpuUsage* u : _cpu_usages)
+        if (u) u->rel_ref();
+    _cpu_usages.clear();
+    // A new table, not a cleared one: a table keeps its buckets through a
+    // clear, and the order it is walked in would then differ from a new
+    // allocation's.
+    if (!adpAllocations.empty()) AdapterTable().swap(adpAllocations);
+}
+
 int Machine_Allocation::get_ref(const char* label) {
     ref_lock.p();
     const int count = ++ref_count;

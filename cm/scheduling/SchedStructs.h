@@ -56,6 +56,11 @@ public:
     virtual int rel_ref(const char* label);
     virtual int display_ref();
 
+    // Back to the state of a new allocation, for machine `m`: a machine
+    // walk reuses the allocation of a machine it did not keep. The
+    // references are the caller's and stay as they are.
+    void reset(cmMachine* m);
+
     // The allocation for `adapter`, made when missing; never null.
     CvAdapter_Allocation* getAdapterAllocation(CvAdapter& adapter);
     void clearAdpAllocations();

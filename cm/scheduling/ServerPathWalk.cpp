@@ -59,6 +59,12 @@ public:
             acc->non_pref_list[n].traverse([&](Machine_Allocation* ma) { non_pref_members[n].set(index(ma)); });
     }
 
+    ~ServerPathWalk() {
+        if (spare) spare->rel_ref(kAllocLabel);
+    }
+    ServerPathWalk(const ServerPathWalk&) = delete;
+    ServerPathWalk& operator=(const ServerPathWalk&) = delete;
+
     int run() {
         dprintfx(D_FUNC_EXIT | kWalk, "schedule_by_serverpath: Entered\n");
         for (int pass = 0; pass < 2 && result < 1 && !ended; ++pass) walkPass(pass);
@@ -166,9 +172,7 @@ private:
         dprintfx(kBitMaps, "Machine %d is in [%d] bit map for step %s\n", i, n, id);
         if (const std::optional<Next> bound = taskBound(node)) return *bound;
 
-        auto* ma = new Machine_Allocation;
-        ma->get_ref(kAllocLabel);
-        ma->cm_machine = m;
+        Machine_Allocation* ma = takeAllocation(m);
         int rc = 0;
         const bool picked = pickFromGroup(m, n, ma, rc);
         if (whatfor == 1) {
@@ -189,9 +193,31 @@ private:
             return Next::NODE;
         }
         if (rc == -2) ensure(final_acc->stepVector_unusable, hard.number_bits())->set(i);
-        ma->rel_ref(kAllocLabel);
-        StepScheduleResult::storeMachineTasksMet(m->name.data(), 0);
+        dropAllocation(ma);
+        StepScheduleResult::storeMachineTasksMet(*m, 0);
         return rc == -2 ? Next::MACHINE : Next::NODE;
+    }
+
+    // Most machines checked are refused, so the allocation of one that
+    // nothing kept (no run list, no machine group) serves the next check.
+    Machine_Allocation* takeAllocation(cmMachine* m) {
+        Machine_Allocation* ma = spare;
+        spare = nullptr;
+        if (ma) {
+            ma->reset(m);
+            return ma;
+        }
+        ma = new Machine_Allocation;
+        ma->get_ref(kAllocLabel);
+        ma->cm_machine = m;
+        return ma;
+    }
+
+    void dropAllocation(Machine_Allocation* ma) {
+        if (!spare && ma->display_ref() == 1)
+            spare = ma;
+        else
+            ma->rel_ref(kAllocLabel);
     }
 
     // An idle machine of a group, for a step or on a machine that takes
@@ -325,6 +351,8 @@ private:
     ReservationGuard guard;
     // Per node, the machines on its non-preferred list.
     std::vector<BitArray> non_pref_members;
+    // A refused machine's allocation, held for the next check.
+    Machine_Allocation* spare = nullptr;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -621,6 +622,33 @@ TEST_F(NodesSelectionTest, AMachineWhoseVectorMapFigureIsBelowTheNodesTasksIsPas
     const std::string got = select(s, acc, result);
     EXPECT_EQ(result, 0) << got;
     EXPECT_EQ(names(acc.run_list[0]), " m1 m2") << got;
+}
+
+// The walk checks the next machine in the allocation of a machine it
+// refused: the machine placed after one refused for its adapters holds the
+// adapter allocations of its own adapters only, whichever machines were
+// refused before it.
+TEST_F(NodesSelectionTest, AMachinePlacedAfterRefusedOnesHoldsOnlyItsOwnAdapterAllocations) {
+    addMachine({"m0", "S:2:0 C:batch:2:0:0", "", false, 0, "G:ag0:switch:m0:5:1:0"});
+    addMachine({"m1", "S:2:0 C:batch:2:0:0", "", false, 0, "G:ag1:switch:m1:5:1:0"});
+    addMachine({"m2", "S:2:0 C:batch:2:0:0", "", false, 0, "A:en0:ethernet:m2:0:1:0 A:en1:ethernet:m2:0:1:0"});
+    StepSpec spec{"s1"};
+    spec.ethernet = true;
+    cmStep* s = addStep(spec);
+    matchAll(s);
+    Accumulator acc(1);
+    int result = -9;
+    const std::string got = select(s, acc, result);
+    ASSERT_EQ(result, 0) << got;
+    ASSERT_EQ(names(acc.run_list[0]), " m2") << got;
+    EXPECT_NE(got.find("Machine m0 cannot be used: cannot meet the adapter requirement."), std::string::npos) << got;
+    EXPECT_NE(got.find("Machine m1 cannot be used: cannot meet the adapter requirement."), std::string::npos) << got;
+    Machine_Allocation* placed = acc.run_list[0].first();
+    ASSERT_NE(placed, nullptr);
+    std::vector<std::string> adapters;
+    for (const auto& [adapter, allocation] : placed->adpAllocations) adapters.push_back(adapter->adapterName().data());
+    std::sort(adapters.begin(), adapters.end());
+    EXPECT_EQ(adapters, (std::vector<std::string>{"en0", "en1"})) << got;
 }
 
 // A Quazel step's block would come from the control system's layer, which

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "machines/StepScheduleResult.h"
+#include "machines/cmMachine.h"
 
 namespace {
 
@@ -48,6 +49,45 @@ TEST(StepScheduleResultTest, RecordsReadBackInTheirOrderWithEachMachinesLastTask
     EXPECT_EQ(spelt(moved)[1], "m2 723 refused for cpus\n");
     result = StepScheduleResult();
     EXPECT_TRUE(result.results().empty());
+}
+
+// A machine at hand is recorded under its name, whichever form stored its
+// records first: a name stored before and after it stays one machine, two
+// machines of one number's neighbourhood stay apart, and every figure reads
+// back as stored, kept small ones and large ones alike.
+TEST(StepScheduleResultTest, AMachineAtHandAndItsNameAreOneMachine) {
+    auto machine = [](const char* name, int number) {
+        auto* m = new cmMachine;
+        m->get_ref(nullptr);
+        m->name = name;
+        m->index_number = number;
+        return m;
+    };
+    cmMachine* m5 = machine("m5", 5);
+    cmMachine* m2 = machine("m2", 2);
+    cmMachine* unnumbered = machine("m9", -1);
+    StepScheduleResult result;
+    {
+        StepScheduleResult::Scope scope(result);
+        StepScheduleResult::storeMachineTasksMet("m2", 1);
+        StepScheduleResult::storeMachineTasksMet(*m5, 0);
+        StepScheduleResult::storeMachineTasksMet(*m2, 3);
+        StepScheduleResult::storeMachineResult("m5", 723, "refused\n");
+        StepScheduleResult::storeMachineTasksMet(*unnumbered, 64);
+        StepScheduleResult::storeMachineTasksMet(*m5, 63);
+        StepScheduleResult::storeMachineTasksMet("m5", 0);
+        StepScheduleResult::storeMachineTasksMet(*unnumbered, 1000);
+    }
+    const std::vector<std::string> want{"m2 0 3", "m5 0 0", "m5 723 refused\n", "m9 0 1000"};
+    EXPECT_EQ(spelt(result), want);
+    // A new result knows none of the old one's machines.
+    StepScheduleResult next;
+    {
+        StepScheduleResult::Scope scope(next);
+        StepScheduleResult::storeMachineTasksMet(*m5, 7);
+    }
+    EXPECT_EQ(spelt(next), std::vector<std::string>{"m5 0 7"});
+    for (cmMachine* m : {m5, m2, unnumbered}) m->rel_ref(nullptr);
 }
 
 }  // namespace
