@@ -612,6 +612,18 @@ std::vector<MethodCase> taskGeometryCases() {
              return s;
          },
          -1},
+        // A second fabric looks only at the adapters of machines the first
+        // one passed; each position it fills still draws its licences (m0
+        // stays reusable for node 1 from the first fabric, hence 1).
+        {"geometry_second_fabric_draws_the_licences_it_does_not_check", Method::TASK_GEOMETRY,
+         [](T& t) {
+             t.cluster({2, 2});
+             cmStep* s = t.geometryStep(2, {}, "", 2);
+             T::licences(s, 1);
+             T::clusterLicencesInUse(9);
+             return s;
+         },
+         1, 0, T::qualifiedEarlier},
         {"geometry_reservation_licences_for_the_first_position_only", Method::TASK_GEOMETRY,
          [](T& t) {
              t.cluster({2, 2});
