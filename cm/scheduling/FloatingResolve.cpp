@@ -62,7 +62,8 @@ bool holds_resource(CvResourceList* list, const string& name) {
 }
 
 int tasks_possible(CvResourceList& list, Node* node, ResolveWhen when, CvResourceList* supplied_elsewhere) {
-    return tasks_supported(list, node, supplied_elsewhere, [when](const CvResource& r) { return free_amount(r, when); });
+    const auto free = [when](const CvResource& r) { return free_amount(r, when); };
+    return tasks_supported(list, node, supplied_elsewhere, free);
 }
 
 unsigned long FloatingResolvePass::left_of(const CvResource& r) const {

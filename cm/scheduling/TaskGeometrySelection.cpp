@@ -30,6 +30,7 @@ namespace {
 
 constexpr uint64_t kSched = 0x100000;
 constexpr uint64_t kNoNextFabric = 0x100002;
+const char* const kLabel = "int Hard::schedule_by_task_geometry(cmStep*, Accumulator*, uint64_t, int)";
 
 bool needs_master(cmStep* step) {
     return step->class_rec && (step->class_rec->flags & ClassRec::MASTER_NODE_REQUIREMENT);
@@ -65,7 +66,7 @@ int Hard::schedule_by_task_geometry(cmStep* cm_step, Accumulator* acc, uint64_t,
     acc->workers_needed = static_cast<int>(nodes.size()) - acc->master_needed;
     // Machines picked for a reservation have no resources checked.
     std::optional<scheduling::FloatingFuture> future;
-    if (whatfor != 1) future.emplace(cm_step, "int Hard::schedule_by_task_geometry(cmStep*, Accumulator*, uint64_t, int)");
+    if (whatfor != 1) future.emplace(cm_step, kLabel);
     for (Node* node : nodes) scheduling::initialize_resource_req_state(node);
     scheduling::prepare_check_state(acc, nodes.size(), number_bits());
 
