@@ -5,6 +5,7 @@
 
 #include "util/string.h"
 
+class cmReservation;
 class cmStep;
 
 namespace scheduling {
@@ -15,6 +16,10 @@ void add_fit_reason(const string& reason);
 void add_fit_reason(cmStep* step, const string& reason);
 // The same for a text composed in place (not NUL-terminated).
 void add_fit_reason_text(std::string_view reason);
+// The consumable resources do not cover a node on the machine: the
+// floating resources of `reservation` when it is given, else the machine's
+// own or the cluster's floating ones.
+void add_consumables_refusal(cmReservation* reservation, const char* machine);
 }  // namespace scheduling
 
 #endif

@@ -2,10 +2,12 @@
 #define CM_FLOATINGRESOLVE_H
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "util/string.h"
 
+class CvResource;
 class CvResourceList;
 class Node;
 class cmReservation;
@@ -38,8 +40,14 @@ public:
     // 0 when one instance of the node fits beside the nodes resolved
     // before, else -1 (and the node takes nothing).
     int resolve(Node* node);
+    // Tasks of the node what the earlier nodes left supports, counted as
+    // tasks_possible counts them; 0x7fffffff when the node asks for none.
+    int tasks_left(Node* node) const;
 
 private:
+    // What is free of the resource less what the pass has taken of it.
+    unsigned long left_of(const CvResource& r) const;
+
     CvResourceList& list;
     ResolveWhen when;
     CvResourceList* supplied_elsewhere;
@@ -63,6 +71,43 @@ public:
 private:
     cmReservation* reservation;
     const char* label;
+};
+
+// The floating resources of one future resolve over a step's placement: the
+// node selection opens it before it looks at a machine, the machine checks
+// of the step (check_resources, get_free_machine_slots) count what it has
+// left instead of what is free, and each node the placement takes draws
+// its share, so that a later node sees only what the earlier ones left. A
+// step drawing on a reservation's floating resources draws them from the
+// reservation and the rest from the cluster. The future is the open one of
+// its step on the thread that opened it, until it is destroyed; the lists
+// themselves are not changed.
+class FloatingFuture {
+public:
+    FloatingFuture(cmStep* step, const char* label);
+    ~FloatingFuture();
+    FloatingFuture(const FloatingFuture&) = delete;
+    FloatingFuture& operator=(const FloatingFuture&) = delete;
+
+    // The future this thread has open for the step; null when none.
+    static FloatingFuture* open_for(const cmStep* step);
+
+    enum class Draw { TAKEN, RESERVATION_SHORT, CLUSTER_SHORT };
+    // One instance of the node's share taken from the reservation's and
+    // the cluster's rest; when either lacks it nothing is taken.
+    Draw draw(Node* node);
+    // Tasks of the node the reservation's rest supports (0x7fffffff
+    // without a reservation), and the cluster's rest beside it.
+    int reservation_tasks(Node* node) const;
+    int cluster_tasks(Node* node) const;
+    cmReservation* reservation() const { return held_.get(); }
+
+private:
+    const cmStep* step_;
+    FloatingReservation held_;
+    std::optional<FloatingResolvePass> reservation_pass_;
+    std::optional<FloatingResolvePass> cluster_pass_;
+    FloatingFuture* outer_;
 };
 
 }  // namespace scheduling

@@ -108,7 +108,8 @@ class NodeOnMachine {
 public:
     NodeOnMachine(cmStep* step, Node* node, cmMachine* m)
         : step(step), node(node), m(m), name(m->name.data()), id(step->id().data()), inits(node->initiatorCount(0)),
-          current(virtual_spaces().getCurrentVirtualSpace()), last(virtual_spaces().getLastInterferingVirtualSpace()) {}
+          current(virtual_spaces().getCurrentVirtualSpace()), last(virtual_spaces().getLastInterferingVirtualSpace()),
+          future(scheduling::FloatingFuture::open_for(step)) {}
 
     bool startersFit() {
         const bool dstg_step = step->isDstgStep();
@@ -217,27 +218,24 @@ public:
         scheduling::FloatingReservation held(step, kCheckResources);
         if (CvResourceList* reserved = held.resources()) return reservationConsumablesFit(held.get(), reserved);
         dprintfx(kFloating, "%s: Looking at cluster resources (!adpOnly)\n", kCheckResources);
-        if (std::min(machineTasks(), scheduling::floating_tasks_possible(node)) >= inits) return true;
-        notEnoughConsumables();
+        if (std::min(machineTasks(), clusterTasks()) >= inits) return true;
+        scheduling::add_consumables_refusal(nullptr, name);
         return false;
     }
 
     bool reservationConsumablesFit(cmReservation* r, CvResourceList* reserved) {
         dprintfx(kReservationFloating, "%s: Looking at reservation resources (!adpOnly)\n", kCheckResources);
-        if (scheduling::tasks_possible(*reserved, node, scheduling::ResolveWhen::NOW) < inits) {
+        if (reservationTasks(reserved) < inits) {
             dprintfx(kReservationFloating, "%s: Reservation does not have enough floating resources for step. (!adpOnly)\n",
                      kCheckResources);
-            string reason;
-            reason.sprintf("Reservation %s does not have enough floating resources (%s).\n",
-                           r->getReservationID().data(), name);
-            add_fit_reason(reason);
+            scheduling::add_consumables_refusal(r, name);
             return false;
         }
         dprintfx(kReservationFloating, "%s: Reservation has enough floating resources for step\n", kCheckResources);
         if (std::min(machineTasks(), clusterTasksBeside(reserved)) < inits) {
             dprintfx(kReservationFloating, "%s: Cluster does not have enough consumable resources.(!adpOnly)\n",
                      kCheckResources);
-            notEnoughConsumables();
+            scheduling::add_consumables_refusal(nullptr, name);
             return false;
         }
         dprintfx(kReservationFloating, "%s: Cluster have enough consumable resources.(!adpOnly)\n", kCheckResources);
@@ -245,17 +243,20 @@ public:
     }
 
     // Tasks of the node the cluster's free floating resources support, those
-    // the reservation holds left to it.
+    // the reservation holds left to it; within the step's future resolve,
+    // what the nodes placed before left.
     int clusterTasksBeside(CvResourceList* reserved) {
+        if (future) return future->cluster_tasks(node);
         CvCluster* cluster = CvConfig::this_cluster;
         if (!cluster) return kNoLimit;
         return scheduling::tasks_possible(cluster->resourceList(), node, scheduling::ResolveWhen::NOW, reserved);
     }
-
-    void notEnoughConsumables() {
-        string reason;
-        reason.sprintf("Machine %s does not have enough consumable resources.\n", name);
-        add_fit_reason(reason);
+    // The same for a step drawing on no reservation.
+    int clusterTasks() { return future ? future->cluster_tasks(node) : scheduling::floating_tasks_possible(node); }
+    // Tasks of the node the reservation's free floating resources support.
+    int reservationTasks(CvResourceList* reserved) {
+        if (future) return future->reservation_tasks(node);
+        return scheduling::tasks_possible(*reserved, node, scheduling::ResolveWhen::NOW);
     }
 
     // Tasks of the node the consumable resources leave room for now: the
@@ -266,12 +267,11 @@ public:
         CvResourceList* reserved = held.resources();
         const int mach_resource_slots = machineTasks();
         if (!reserved) {
-            const int float_resource_slots = scheduling::floating_tasks_possible(node);
+            const int float_resource_slots = clusterTasks();
             dprintfx(kFloating, "%s: cluster floating resource slots =%i \n", kFreeSlots, float_resource_slots);
             return std::min(float_resource_slots, mach_resource_slots);
         }
-        const int reservation_float_resource_slots =
-            scheduling::tasks_possible(*reserved, node, scheduling::ResolveWhen::NOW);
+        const int reservation_float_resource_slots = reservationTasks(reserved);
         if (std::min(reservation_float_resource_slots, mach_resource_slots) <= 0) {
             dprintfx(kReservationFloating, "%s: Reservation not enough slots, rfr=%llu, mrs=%llu\n", kFreeSlots,
                      static_cast<unsigned long long>(reservation_float_resource_slots),
@@ -318,6 +318,8 @@ public:
     int inits;
     int current;
     int last;
+    // The step's future resolve, when its node selection has one open.
+    scheduling::FloatingFuture* future;
 
 private:
     string startersReason(bool dstg) const {
@@ -410,6 +412,20 @@ cmStep* stepOf(Node* node) {
 }
 
 }  // namespace
+
+namespace scheduling {
+
+void add_consumables_refusal(cmReservation* reservation, const char* machine) {
+    string reason;
+    if (reservation)
+        reason.sprintf("Reservation %s does not have enough floating resources (%s).\n",
+                       reservation->getReservationID().data(), machine);
+    else
+        reason.sprintf("Machine %s does not have enough consumable resources.\n", machine);
+    add_fit_reason(reason);
+}
+
+}  // namespace scheduling
 
 int Scheduler::check_resources(Node* the_node, Machine_Allocation* mach_alloc, bool adpOnly) {
     dprintfx(D_FUNC_EXIT, "check_resources: Entered\n");

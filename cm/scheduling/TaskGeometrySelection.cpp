@@ -4,10 +4,14 @@
 // check_all_nodes (TaskGeometrySlots.cpp) until the geometry is complete,
 // then completes it from the slots and the machines that missed the
 // step's preferences, or tells whether another fabric is worth trying.
+// One future resolve of the floating resources spans the walk and the
+// completion: each position filled draws its node's share from it.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "ClusterFloating.h"
+#include "FloatingResolve.h"
 #include "Hard.h"
 #include "NodeSelectionRules.h"
 #include "ReservationGuard.h"
@@ -26,6 +30,7 @@ namespace {
 
 constexpr uint64_t kSched = 0x100000;
 constexpr uint64_t kNoNextFabric = 0x100002;
+const char* const kLabel = "int Hard::schedule_by_task_geometry(cmStep*, Accumulator*, uint64_t, int)";
 
 bool needs_master(cmStep* step) {
     return step->class_rec && (step->class_rec->flags & ClassRec::MASTER_NODE_REQUIREMENT);
@@ -59,6 +64,9 @@ int Hard::schedule_by_task_geometry(cmStep* cm_step, Accumulator* acc, uint64_t,
     acc->master_needed = needs_master(cm_step) ? 1 : 0;
     acc->top_row = acc->master_needed && cm_step->task_ordering[0] == 0 ? 1 : 0;
     acc->workers_needed = static_cast<int>(nodes.size()) - acc->master_needed;
+    // Machines picked for a reservation have no resources checked.
+    std::optional<scheduling::FloatingFuture> future;
+    if (whatfor != 1) future.emplace(cm_step, kLabel);
     for (Node* node : nodes) scheduling::initialize_resource_req_state(node);
     scheduling::prepare_check_state(acc, nodes.size(), number_bits());
 

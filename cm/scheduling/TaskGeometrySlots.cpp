@@ -6,10 +6,14 @@
 // ones, so that when the top row moves down the next positions fill from
 // their slots without another walk. A machine fills one position at most:
 // a slot or a non-preferred entry whose machine is already placed is
-// passed over.
+// passed over. Each position filled draws its node's floating resources
+// from the step's future resolve, so a later position sees only what the
+// earlier ones left.
 #include <cstdint>
 #include <vector>
 
+#include "FitReason.h"
+#include "FloatingResolve.h"
 #include "Hard.h"
 #include "NodeSelectionRules.h"
 #include "ParsedPreferences.h"
@@ -61,6 +65,21 @@ void remove_from_non_preferred(Accumulator* acc, int before, cmMachine* m) {
                 e->rel_ref(kLabel);
             }
     }
+}
+
+// The floating share of node n drawn for the machine about to fill one of
+// its positions. When what the positions filled before left does not cover
+// it, the machine is refused for the node as the machine check refuses it:
+// the reason listed, and the machine no longer reusable for the node.
+bool draws_floating_share(cmStep* step, Accumulator* acc, int n, Node* node, cmMachine* m) {
+    scheduling::FloatingFuture* future = scheduling::FloatingFuture::open_for(step);
+    if (!future) return true;
+    const scheduling::FloatingFuture::Draw drawn = future->draw(node);
+    if (drawn == scheduling::FloatingFuture::Draw::TAKEN) return true;
+    const bool reservation_short = drawn == scheduling::FloatingFuture::Draw::RESERVATION_SHORT;
+    scheduling::add_consumables_refusal(reservation_short ? future->reservation() : nullptr, m->name.data());
+    acc->stepVector_reusable[static_cast<size_t>(n)]->clear(m->index_number);
+    return false;
 }
 
 // Node n gets the allocation (with a reference of its own) as a worker.
@@ -148,6 +167,10 @@ int Hard::check_all_nodes(cmStep* cm_step, Accumulator* acc, cmMachine* cm_machi
                      id, name, seq, acc->non_pref_list[0].size());
             return 0;
         }
+        if (!draws_floating_share(cm_step, acc, n, node, cm_machine)) {
+            ma->rel_ref(kLabel);
+            continue;
+        }
         --nodes_to_go;
         ++acc->run_list_count[static_cast<size_t>(n)];
         if (master_only) {
@@ -219,6 +242,7 @@ int Hard::move_top_row_down(cmStep* cm_step, Accumulator* acc, int& nodes_to_go)
                      id, slot->cm_machine->name.data(), acc->non_pref_list[0].size(), more, m);
             return 0;
         }
+        if (!draws_floating_share(cm_step, acc, m, node_at(nodes, m), slot->cm_machine)) return 0;
         fill_worker(acc, m, node_at(nodes, m), slot->mach_alloc);
         ++acc->top_row;
         --nodes_to_go;
@@ -248,7 +272,7 @@ int Hard::preference_nodes_for_tg(cmStep* cm_step, Accumulator* acc) {
             dprintfx(kSched, "preference_nodes_for_tg: - Step %s, seq %d, n %d, nodes_to_go %d, non_pref_list size %d\n",
                      id, seq, n, nodes_to_go, non_pref.size());
             Slot* slot = job_can_run ? first_free_slot(acc, n) : nullptr;
-            if (slot) {
+            if (slot && draws_floating_share(cm_step, acc, n, node, slot->cm_machine)) {
                 fill_worker(acc, n, node, slot->mach_alloc);
                 if (acc->run_list_count[slot_of] == node->minInstances()) --nodes_to_go;
                 dprintfx(kSched,
@@ -264,6 +288,7 @@ int Hard::preference_nodes_for_tg(cmStep* cm_step, Accumulator* acc) {
                          non_pref.size(), at, e->cm_machine->name.data());
                 if (placed(acc, e->cm_machine)) continue;
                 if (acc->non_pref_node[e->cm_machine->index_number] > seq) break;
+                if (!draws_floating_share(cm_step, acc, n, node, e->cm_machine)) break;
                 non_pref.delete_next(cursor);
                 acc->run_list[slot_of].insert_last(e);
                 ++acc->run_list_count[slot_of];

@@ -125,17 +125,18 @@ public:
         matchAll(s);
         return s;
     }
-    // One node of one task per position, filled in node order; each
+    // One node of `tasks` tasks per position, filled in node order; each
     // machine's first usable position from `qualified` (0 when not given).
-    cmStep* geometryStep(int nodes, std::vector<int> qualified = {}, const std::string& preferences = "") {
-        StepSpec spec{"s1", "batch", 1, 1, 1, true};
+    cmStep* geometryStep(int nodes, std::vector<int> qualified = {}, const std::string& preferences = "",
+                         int tasks = 1) {
+        StepSpec spec{"s1", "batch", 1, 1, tasks, true};
         spec.preferences = preferences;
         cmStep* s = addStep(spec);
         for (int n = 1; n < nodes; ++n) {
             auto* node = new Node;
             node->instances(1, 1);
             auto* task = new Task;
-            task->numTasks(1);
+            task->numTasks(tasks);
             node->addTask(task);
             s->addNode(node);
         }
@@ -571,6 +572,66 @@ std::vector<MethodCase> taskGeometryCases() {
          [](T& t) {
              t.cluster({1, 1});
              return t.geometryStep(3, {1, 0}, "Machine == \"m1\"");
+         },
+         -1},
+        // Two positions of 2 tasks, each task asking for a licence: what
+        // the first position takes is not there for the second.
+        {"geometry_licences_for_the_first_position_only", Method::TASK_GEOMETRY,
+         [](T& t) {
+             t.cluster({2, 2});
+             cmStep* s = t.geometryStep(2, {}, "", 2);
+             T::licences(s, 1);
+             T::clusterLicencesInUse(9);
+             return s;
+         },
+         -1},
+        {"geometry_licences_for_every_position", Method::TASK_GEOMETRY,
+         [](T& t) {
+             t.cluster({2, 2});
+             cmStep* s = t.geometryStep(2, {}, "", 2);
+             T::licences(s, 1);
+             T::clusterLicencesInUse(8);
+             return s;
+         },
+         0},
+        {"geometry_slot_checked_before_the_first_position_took_the_licences", Method::TASK_GEOMETRY,
+         [](T& t) {
+             t.cluster({2, 2});
+             cmStep* s = t.geometryStep(2, {1, 0}, "", 2);
+             T::licences(s, 1);
+             T::clusterLicencesInUse(9);
+             return s;
+         },
+         -1},
+        {"geometry_non_preferred_machines_after_the_licences_ran_out", Method::TASK_GEOMETRY,
+         [](T& t) {
+             t.cluster({2, 2});
+             cmStep* s = t.geometryStep(2, {}, "Machine == \"elsewhere\"", 2);
+             T::licences(s, 1);
+             T::clusterLicencesInUse(9);
+             return s;
+         },
+         -1},
+        // A second fabric looks only at the adapters of machines the first
+        // one passed; each position it fills still draws its licences (m0
+        // stays reusable for node 1 from the first fabric, hence 1).
+        {"geometry_second_fabric_draws_the_licences_it_does_not_check", Method::TASK_GEOMETRY,
+         [](T& t) {
+             t.cluster({2, 2});
+             cmStep* s = t.geometryStep(2, {}, "", 2);
+             T::licences(s, 1);
+             T::clusterLicencesInUse(9);
+             return s;
+         },
+         1, 0, T::qualifiedEarlier},
+        {"geometry_reservation_licences_for_the_first_position_only", Method::TASK_GEOMETRY,
+         [](T& t) {
+             t.cluster({2, 2});
+             cmStep* s = t.geometryStep(2, {}, "", 2);
+             T::licences(s, 1);
+             t.boundToReservation(s, 3);
+             T::clusterLicencesInUse(12);
+             return s;
          },
          -1},
         {"geometry_task_order_naming_a_node_twice_is_refused", Method::TASK_GEOMETRY,
