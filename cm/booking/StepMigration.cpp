@@ -97,8 +97,9 @@ cmStep::SharedCounts migration_machines_share(cmStep& step) {
     machines.erase(std::unique(machines.begin(), machines.end()), machines.end());
     cmStep::SharedCounts share;
     for (cmMachine* m : machines) {
-        auto found = step.machine_bookings.find(m);
-        if (found != step.machine_bookings.end()) found->second.shared.addTo(share);
+        const cmStep::BookingTable& bookings = step.booking().machine_bookings;
+        auto found = bookings.find(m);
+        if (found != bookings.end()) found->second.shared.addTo(share);
     }
     return share;
 }
@@ -320,7 +321,7 @@ void cmStep::freeMigrationResource() {
     // moved from. Their part of the shared counters leaves the step's
     // record with them, and the step keeps exactly its run machines' part.
     const SharedCounts leaving = migration_machines_share(*this);
-    record_booking.add(leaving, -1);
+    bookingForWrite().record_booking.add(leaving, -1);
     release_shared_counters(leaving);
     do_decrement_count_work_items(true);
     int removed = 0;

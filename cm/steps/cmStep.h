@@ -564,22 +564,6 @@ public:
         NetworkRelease network;
         ~ReleaseSnapshot();
     };
-    // The booking of the step: set by increment_count, taken off by the
-    // release. Written on the thread that holds the step.
-    bool resources_booked = false;
-    BookingTable machine_bookings;
-    // Floating resources taken from the cluster, and tasks counted in the
-    // user, group and class records.
-    std::vector<std::pair<string, unsigned long>> floating_booked;
-    // The preemptable ones a preemption gave back.
-    std::vector<std::pair<string, unsigned long>> floating_preempted;
-    // Floating resources taken from the reservation the step runs in, and
-    // the preemptable ones of them a preemption gave back; the reservation
-    // is held with a reference while either list names one.
-    cmReservation* floating_reservation = nullptr;
-    std::vector<std::pair<string, unsigned long>> reservation_floating_booked;
-    std::vector<std::pair<string, unsigned long>> reservation_floating_preempted;
-    int booked_tasks = 0;
     // What the tracker's real booking (backfill) gave the step's records
     // and schedd machine, and the counters many machines share: the sum of
     // the shares of every machine booked (migration machines included).
@@ -592,7 +576,33 @@ public:
         // counts above (not the shared counters).
         bool preempted = false;
     };
-    RecordBooking record_booking;
+    // The booking of the step: set by increment_count, taken off by the
+    // release. Written on the thread that holds the step.
+    struct Booking {
+        bool resources_booked = false;
+        BookingTable machine_bookings;
+        // Floating resources taken from the cluster, and tasks counted in
+        // the user, group and class records.
+        std::vector<std::pair<string, unsigned long>> floating_booked;
+        // The preemptable ones a preemption gave back.
+        std::vector<std::pair<string, unsigned long>> floating_preempted;
+        // Floating resources taken from the reservation the step runs in,
+        // and the preemptable ones of them a preemption gave back; the
+        // reservation is held with a reference while either list names one.
+        cmReservation* floating_reservation = nullptr;
+        std::vector<std::pair<string, unsigned long>> reservation_floating_booked;
+        std::vector<std::pair<string, unsigned long>> reservation_floating_preempted;
+        int booked_tasks = 0;
+        RecordBooking record_booking;
+    };
+    // A step that never held machines has no booking of its own (a queued
+    // step is most of them): `booking()` answers the shared empty one until
+    // the first booking makes the step's with `bookingForWrite()`, which is
+    // kept until the step goes. Read and written under the step's lock, as
+    // the booking always was.
+    const Booking& booking() const { return _booking ? *_booking : noBooking(); }
+    Booking& bookingForWrite();
+    bool resourcesBooked() const { return booking().resources_booked; }
     // Counts the bookings; a release item leaves the machine's step lists
     // alone once the step was booked again.
     std::atomic<unsigned int> booking_generation{0};
@@ -893,6 +903,9 @@ private:
     unsigned int poolKey() const;
     const char* keyPrefix() const;
     bool distributedHere();
+
+    static const Booking& noBooking();
+    std::unique_ptr<Booking> _booking;
 
     // The query copy: one reference of this step, one of each query list
     // that lists it.

@@ -51,11 +51,21 @@ int stanzaPriority(CvConfig* stanza, CV_Type type) {
 
 cmStep::cmStep() : _scale_across_lock(1, 0), step_for_query_lock(1, 0) {}
 
+const cmStep::Booking& cmStep::noBooking() {
+    static const Booking none;
+    return none;
+}
+
+cmStep::Booking& cmStep::bookingForWrite() {
+    if (!_booking) _booking = std::make_unique<Booking>();
+    return *_booking;
+}
+
 cmStep::~cmStep() {
     dprintfx(kStepLife, "Entering cmStep destructor for Step (%p)%s\n", static_cast<void*>(this), id().data());
     dispatched(0);
     clearNetworkUsages();
-    release_cpu_refs(machine_bookings);
+    if (_booking) release_cpu_refs(_booking->machine_bookings);
     delete[] run_mach;
     run_mach = nullptr;
     freeStepVectors();

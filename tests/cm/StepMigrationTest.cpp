@@ -275,7 +275,7 @@ TEST_F(StepMigrationTest, GivingTheMigrationBackDropsItsMachinesFromTheEnd) {
     // What the step holds where it goes on running stays booked; the
     // migration's machines give theirs back.
     for (int i : {0, 8}) {
-        step->machine_bookings[machine(i)].tasks = 1;
+        step->bookingForWrite().machine_bookings[machine(i)].tasks = 1;
         machine(i)->tasks_running.increaseReal(1);
     }
     step->migration_in_progress = 1;
@@ -287,8 +287,8 @@ TEST_F(StepMigrationTest, GivingTheMigrationBackDropsItsMachinesFromTheEnd) {
     EXPECT_TRUE(migration_nodes(step).empty());
     EXPECT_TRUE(step->migration_sources.empty());
     EXPECT_EQ(step->migration_in_progress, 0);
-    EXPECT_EQ(step->machine_bookings.count(machine(0)), 1u);
-    EXPECT_EQ(step->machine_bookings.count(machine(8)), 0u);
+    EXPECT_EQ(step->booking().machine_bookings.count(machine(0)), 1u);
+    EXPECT_EQ(step->booking().machine_bookings.count(machine(8)), 0u);
     EXPECT_EQ(machine(0)->tasks_running.getReal(), 1);
     EXPECT_EQ(machine(8)->tasks_running.getReal(), 0);
     for (int i : {7, 8, 9}) EXPECT_FALSE(runsOn(i)) << "mg" << i;
