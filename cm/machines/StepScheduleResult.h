@@ -1,7 +1,6 @@
 #ifndef CM_STEPSCHEDULERESULT_H
 #define CM_STEPSCHEDULERESULT_H
 
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,11 +76,16 @@ private:
         Texts(Texts&&) = default;
         Texts& operator=(Texts&&) = default;
         int intern(std::string_view text);
-        const std::string& text(int id) const { return texts_[static_cast<size_t>(id)]; }
+        const std::string& text(int id) const { return *texts_[static_cast<size_t>(id)]; }
         size_t size() const { return texts_.size(); }
+        // No text is added any more: the lookup goes, and the list keeps
+        // only what it holds.
+        void settle();
 
     private:
-        std::deque<std::string> texts_;   // grows without moving its strings
+        // Each string stays where it was made while the list grows (a
+        // deque would too, but makes a 576-byte block for its first text).
+        std::vector<std::unique_ptr<const std::string>> texts_;
         std::unordered_map<std::string_view, int> ids_;   // views of texts_'s strings
     };
     struct Record {
@@ -92,6 +96,9 @@ private:
 
     void add(std::string_view machine, int id, std::string_view text);
     void tasksMet(std::string_view machine, int tasks);
+    // The record is handed to its step, which keeps it until its next
+    // decision and only reads it: what served the recording goes.
+    void settle();
 
     Texts machines_;
     Texts texts_;
