@@ -194,7 +194,7 @@ void cmStep::book_real_resources() {
     if (counted) return;
     if (isNotShared()) assignCpuUsages(false);
     // A migrating step holds its migration machines too.
-    if (migration_nodes.list.size() > 0) book_migration_machines();
+    if (hasMigrationNodes()) book_migration_machines();
     // The filing of the step (running or preempted) counts it in its records
     // and schedd machine once the booking is done; the booking's own count
     // comes out again, here and in its record.

@@ -648,32 +648,42 @@ public:
 
     // ---- migration (StepMigration.cpp) ----
 
-    // What a migration order asks of the step: the machines to leave, the
-    // machines to take (empty: any machine that could serve the nodes moved)
-    // and the reservation the new machines must come from (empty: none).
-    Vector<string> migrate_from{0, 5};
-    Vector<string> migrate_to{0, 5};
-    string migration_reservation_id;
     // Above 0 from the migration's start order until its end or failure.
     int migration_in_progress = 0;
-    // The nodes being moved, each a copy of the step node it was made from,
-    // holding one reference each. A migration node's machines are the ones
-    // booked for it; migration_sources says what it replaces.
-    ContextList<Node> migration_nodes;
     struct MigrationSource {
         // Position of the copied node in the step's node list.
         int node_index = -1;
         // The machines of that node the migration node replaces, in order.
         std::vector<string> machines;
     };
-    std::vector<MigrationSource> migration_sources;
-    // Per migration node, the machines it may move to (owned; null where
-    // the copied node was not found among the step's nodes).
-    std::vector<BitVector*> step_vector_for_migration;
-    // Task-geometry steps: position in task_ordering of the node a
-    // migration node was copied from (-1 when absent) -> the migration
-    // node's index.
-    std::map<int, int> migration_map;
+    struct Migration {
+        // What a migration order asks of the step: the machines to leave,
+        // the machines to take (empty: any machine that could serve the
+        // nodes moved) and the reservation the new machines must come from
+        // (empty: none).
+        Vector<string> migrate_from{0, 5};
+        Vector<string> migrate_to{0, 5};
+        string migration_reservation_id;
+        // The nodes being moved, each a copy of the step node it was made
+        // from, holding one reference each. A migration node's machines are
+        // the ones booked for it; migration_sources says what it replaces.
+        ContextList<Node> migration_nodes;
+        std::vector<MigrationSource> migration_sources;
+        // Per migration node, the machines it may move to (owned; null
+        // where the copied node was not found among the step's nodes).
+        std::vector<BitVector*> step_vector_for_migration;
+        // Task-geometry steps: position in task_ordering of the node a
+        // migration node was copied from (-1 when absent) -> the migration
+        // node's index.
+        std::map<int, int> migration_map;
+    };
+    // A step no migration order reached has no migration part: `migration()`
+    // answers the shared empty one until the order makes the step's with
+    // `migrationForWrite()`, which is kept until the step goes. Read and
+    // written under the step's lock.
+    const Migration& migration() const { return _migration ? *_migration : noMigration(); }
+    Migration& migrationForWrite();
+    bool hasMigrationNodes() const { return _migration && _migration->migration_nodes.list.size() > 0; }
 
     // Builds the migration nodes for the machines to leave and, per node,
     // the machines it may move to. Answers 0 when built; 1 when some
@@ -906,6 +916,8 @@ private:
 
     static const Booking& noBooking();
     std::unique_ptr<Booking> _booking;
+    static const Migration& noMigration();
+    std::unique_ptr<Migration> _migration;
 
     // The query copy: one reference of this step, one of each query list
     // that lists it.
