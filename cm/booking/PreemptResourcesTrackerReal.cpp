@@ -212,18 +212,19 @@ void consume_requirements(CvResourceList& list, std::vector<std::pair<string, un
 // the cluster for the rest.
 void take_floating_resources(cmStep* step, const char* operation) {
     cmReservation* reservation = step->bound_reservation ? step->getCurrentReservationWithFR() : nullptr;
+    cmStep::Booking& booking = step->bookingForWrite();
     if (reservation) {
         dprintfx(kFloatingReservation, "%s: Step %s has reservation %s ...decreasing real resources from reservation.\n",
                  operation, step->id().data(), reservation->getReservationID().data());
-        consume_requirements(reservation->floatingResources(), step->reservation_floating_booked,
+        consume_requirements(reservation->floatingResources(), booking.reservation_floating_booked,
                              [](CvResource*) { return false; });
-        if (!step->floating_reservation) {
+        if (!booking.floating_reservation) {
             reservation->get_ref(operation);
-            step->floating_reservation = reservation;
+            booking.floating_reservation = reservation;
         }
     }
     if (CvCluster* cluster = CvConfig::this_cluster)
-        consume_requirements(cluster->resourceList(), step->floating_booked, [&](CvResource* r) {
+        consume_requirements(cluster->resourceList(), booking.floating_booked, [&](CvResource* r) {
             if (!reservation || !reservation->floatingResources().getResource(r->name(), 0)) return false;
             dprintfx(kConsumable, "Skip cluster resource %s due to in reservation already.\n", r->name().data());
             return true;
@@ -266,11 +267,12 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, 
     results->get_ref(operation);
     // The caller holds the machines.
     base::runWorkItems(work, results);
+    cmStep::Booking& step_booking = step->bookingForWrite();
     for (int i = 0; i < results->count(); ++i) {
         auto* ri = dynamic_cast<DecreaseRealResultItem*>(results->result(i));
         if (!ri) continue;
-        apply_result(*ri, step->record_booking);
-        for (auto& [machine, booking] : ri->bookings) merge_booking(step->machine_bookings[machine], booking);
+        apply_result(*ri, step_booking.record_booking);
+        for (auto& [machine, booking] : ri->bookings) merge_booking(step_booking.machine_bookings[machine], booking);
     }
     results->clear();
     results->rel_ref(operation);
@@ -278,12 +280,12 @@ void PreemptResourcesTracker::decreaseRealResourcesByRequirements(cmStep* step, 
     work.destroy();
     if (!use_migrate_nodes) {
         step->holds_adapter_resources = true;
-        take_records(step, method, scale_across_main, step->record_booking);
+        take_records(step, method, scale_across_main, step_booking.record_booking);
         take_floating_resources(step, operation);
         // No step has a Quazel block before the Quazel machine is built.
         step->cm_step_flags |= cmStep::TRACKER_BOOKED;
-        if (!step->resources_booked) {
-            step->resources_booked = true;
+        if (!step_booking.resources_booked) {
+            step_booking.resources_booked = true;
             ++step->booking_generation;
         }
     }

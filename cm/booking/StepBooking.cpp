@@ -2,7 +2,8 @@
 // giving them back when it stops holding them.
 //
 // The booking keeps on the step what it raised (machine_bookings,
-// floating_booked, booked_tasks) under the "booked" mark, and the release
+// floating_booked, booked_tasks: the step's booking part, made by its first
+// booking) under the "booked" mark, and the release
 // lowers exactly that: a release never lowers what was not raised, and a
 // second release of one booking does nothing.
 #include <algorithm>
@@ -165,7 +166,7 @@ void cmStep::increment_count() {
         book_cluster_resources();
         book_machines(per_node);
     }
-    resources_booked = true;
+    bookingForWrite().resources_booked = true;
     ++booking_generation;
     // A step found suspended is counted in as it ran, then gives back what
     // its suspension gave back (the backfill booking does it itself).
@@ -201,13 +202,14 @@ void cmStep::book_real_resources() {
     if (counted) return;
     if (isNotShared()) assignCpuUsages(false);
     // A migrating step holds its migration machines too.
-    if (migration_nodes.list.size() > 0) book_migration_machines();
+    if (hasMigrationNodes()) book_migration_machines();
     // The filing of the step (running or preempted) counts it in its records
     // and schedd machine once the booking is done; the booking's own count
     // comes out again, here and in its record.
     class_rec->steps_running.decreaseReal(1);
     user_rec->steps_running.decreaseReal(1);
     group_rec->steps_running.decreaseReal(1);
+    RecordBooking& record_booking = bookingForWrite().record_booking;
     record_booking.class_steps -= 1;
     record_booking.user_steps -= 1;
     record_booking.group_steps -= 1;
@@ -237,7 +239,7 @@ void give_back_positions(ResourceAmount<int>& amount, const std::vector<int>& co
 }  // namespace
 
 void cmStep::release_record_booking(bool counts_skipped) {
-    RecordBooking r = std::exchange(record_booking, RecordBooking{});
+    RecordBooking r = _booking ? std::exchange(_booking->record_booking, RecordBooking{}) : RecordBooking{};
     if (!counts_skipped && !r.preempted) {
         // A preempted step gave its counts back when it was preempted.
         user_rec->steps_running.decreaseReal(r.user_steps);
@@ -367,19 +369,20 @@ void cmStep::book_cluster_resources() {
             booked.emplace_back(r->name(), static_cast<unsigned long>(need));
         }
     };
+    Booking& bk = bookingForWrite();
     if (reservation) {
         dprintfx(kConsumable, "%s: Step %s has reservation %s ...decreasing real resources from reservation.\n",
                  __func__, id().data(), reservation->getReservationID().data());
-        consume_each(reservation->floatingResources(), reservation_floating_booked, [](CvResource*) { return false; });
-        if (!floating_reservation) {
+        consume_each(reservation->floatingResources(), bk.reservation_floating_booked, [](CvResource*) { return false; });
+        if (!bk.floating_reservation) {
             reservation->get_ref(__PRETTY_FUNCTION__);
-            floating_reservation = reservation;
+            bk.floating_reservation = reservation;
         }
     }
     CvCluster* cluster = CvConfig::this_cluster;
     dprintfx(kConsumable, "%s: Step %s decreasing real resources from cluster.\n", __func__, id().data());
     if (cluster)
-        consume_each(cluster->resourceList(), floating_booked, [&](CvResource* r) {
+        consume_each(cluster->resourceList(), bk.floating_booked, [&](CvResource* r) {
             if (!reservation || !reservation->floatingResources().getResource(r->name(), 0)) return false;
             dprintfx(kConsumable, "%s: Step %s resource %s is already in reservation. Skip cluster decrease...\n",
                      __func__, id().data(), r->name().data());
@@ -394,6 +397,7 @@ void cmStep::book_machines(const std::vector<std::vector<NodeMachine>>& per_node
     // A step found suspended is counted as it ran; increment_count gives
     // its suspension's share back.
     const bool counts = books_initiators(state()) || state() == Step::STATE_PREEMPTED;
+    BookingTable& machine_bookings = bookingForWrite().machine_bookings;
     UiLink<Node>* link = nullptr;
     size_t n = 0;
     for (Node* node = cmGetFirstNode(link); node && n < per_node.size(); node = cmGetNextNode(link), ++n) {
@@ -432,9 +436,9 @@ void cmStep::book_machine_usages(cmMachine* m, MachineBooking& b, NodeMachineUsa
 void cmStep::book_recovered_machine(cmMachine* m) {
     const char* fn = __PRETTY_FUNCTION__;
     lockMachineWrite(m->machine_lock(), m->name.data(), fn, __LINE__);
-    auto found = machine_bookings.find(m);
     // Released, or booked after the startd reported: nothing left to book.
-    if (resources_booked && found != machine_bookings.end() && found->second.unaccounted) {
+    auto found = resourcesBooked() ? _booking->machine_bookings.find(m) : BookingTable::iterator{};
+    if (resourcesBooked() && found != _booking->machine_bookings.end() && found->second.unaccounted) {
         MachineBooking& b = found->second;
         UiLink<Node>* link = nullptr;
         for (Node* node = cmGetFirstNode(link); node; node = cmGetNextNode(link))
@@ -455,7 +459,7 @@ void cmStep::book_initiators(cmMachine* m, MachineBooking& b, int tasks, bool ex
     group_rec->cur_total_tasks.increaseReal(tasks);
     class_rec->cur_total_tasks.increaseReal(tasks);
     user_rec->cur_total_tasks.increaseReal(tasks);
-    booked_tasks += tasks;
+    bookingForWrite().booked_tasks += tasks;
     dprintfx(kCounts, "%s: after increment, cur_total_tasks for class=%d user=%d group=%d\n", __func__,
              class_rec->cur_total_tasks.getReal(), user_rec->cur_total_tasks.getReal(),
              group_rec->cur_total_tasks.getReal());
@@ -560,7 +564,10 @@ int cmStep::do_decrement_count_work_items(bool use_migrate_nodes) {
     // release of a migration takes only its own machines' part: the step
     // keeps what it holds where it goes on running.
     auto snapshot = std::make_shared<ReleaseSnapshot>();
-    if (use_migrate_nodes) {
+    if (!_booking) {
+        // Never booked: nothing to take along.
+    } else if (use_migrate_nodes) {
+        BookingTable& machine_bookings = _booking->machine_bookings;
         for (const auto& [node, list] : nodes)
             for (const NodeMachine& nm : list) {
                 auto found = machine_bookings.find(nm.machine);
@@ -569,7 +576,7 @@ int cmStep::do_decrement_count_work_items(bool use_migrate_nodes) {
                 machine_bookings.erase(found);
             }
     } else {
-        snapshot->bookings.swap(machine_bookings);
+        snapshot->bookings.swap(_booking->machine_bookings);
     }
     snapshot->generation = booking_generation.load();
     snapshot->holds_adapters = holds_adapter_resources;
@@ -630,13 +637,14 @@ void release_cpu_refs(cmStep::BookingTable& table) {
 }
 
 void cmStep::release_booking() {
-    if (!resources_booked) return;
+    if (!resourcesBooked()) return;
+    Booking& bk = *_booking;
     do_decrement_count_work_items(false);
     // The records lose the tasks the booking gave them, in every kind.
-    if (booked_tasks) {
-        group_rec->cur_total_tasks.decreaseReal(booked_tasks);
-        class_rec->cur_total_tasks.decreaseReal(booked_tasks);
-        user_rec->cur_total_tasks.decreaseReal(booked_tasks);
+    if (bk.booked_tasks) {
+        group_rec->cur_total_tasks.decreaseReal(bk.booked_tasks);
+        class_rec->cur_total_tasks.decreaseReal(bk.booked_tasks);
+        user_rec->cur_total_tasks.decreaseReal(bk.booked_tasks);
         dprintfx(kCounts, "%s: after decrement, cur_total_tasks for class=%d user=%d class-user=%d group=%d\n",
                  __func__, class_rec->cur_total_tasks.getReal(), user_rec->cur_total_tasks.getReal(),
                  uclass_rec ? uclass_rec->cur_total_tasks.getReal() : 0, group_rec->cur_total_tasks.getReal());
@@ -644,24 +652,24 @@ void cmStep::release_booking() {
     CvCluster* cluster = CvConfig::this_cluster;
     dprintfx(kConsumable, "%s: Step %s restoring real resources to cluster.\n", __func__, id().data());
     if (cluster)
-        for (auto& [name, amount] : floating_booked)
+        for (auto& [name, amount] : bk.floating_booked)
             if (CvResource* r = cluster->getResource(name, 0)) r->amount().decreaseReal(amount);
-    floating_booked.clear();
-    floating_preempted.clear();
-    if (floating_reservation) {
+    bk.floating_booked.clear();
+    bk.floating_preempted.clear();
+    if (bk.floating_reservation) {
         dprintfx(kConsumable, "%s: Step %s restoring real resources to reservation %s.\n", __func__, id().data(),
-                 floating_reservation->getReservationID().data());
-        for (auto& [name, amount] : reservation_floating_booked)
-            if (CvResource* r = floating_reservation->floatingResources().getResource(name, 0))
+                 bk.floating_reservation->getReservationID().data());
+        for (auto& [name, amount] : bk.reservation_floating_booked)
+            if (CvResource* r = bk.floating_reservation->floatingResources().getResource(name, 0))
                 r->amount().decreaseReal(amount);
-        floating_reservation->rel_ref(__PRETTY_FUNCTION__);
-        floating_reservation = nullptr;
+        bk.floating_reservation->rel_ref(__PRETTY_FUNCTION__);
+        bk.floating_reservation = nullptr;
     }
-    reservation_floating_booked.clear();
-    reservation_floating_preempted.clear();
-    machine_bookings.clear();
-    booked_tasks = 0;
-    resources_booked = false;
+    bk.reservation_floating_booked.clear();
+    bk.reservation_floating_preempted.clear();
+    bk.machine_bookings.clear();
+    bk.booked_tasks = 0;
+    bk.resources_booked = false;
 }
 
 namespace {
@@ -696,6 +704,7 @@ unsigned long tasks_need(Node* node, const string& name, int tasks) {
 // reservation the step runs in for every resource that reservation holds
 // (the step's own requirement there alone), from the cluster for the rest.
 void cmStep::book_assigned_floating(Node* node, int tasks, bool first_booking) {
+    Booking& bk = bookingForWrite();
     cmReservation* reservation = bound_reservation ? getCurrentReservationWithFR() : nullptr;
     auto consume_each = [&](CvResourceList& list, std::vector<std::pair<string, unsigned long>>& booked, auto skip,
                             bool with_step_own) {
@@ -714,31 +723,32 @@ void cmStep::book_assigned_floating(Node* node, int tasks, bool first_booking) {
         if (first_booking)
             dprintfx(kConsumable, "%s: Step %s has reservation %s ...decreasing real resources from reservation.\n",
                      __func__, id().data(), reservation->getReservationID().data());
-        consume_each(reservation->floatingResources(), reservation_floating_booked, [](CvResource*) { return false; },
+        consume_each(reservation->floatingResources(), bk.reservation_floating_booked, [](CvResource*) { return false; },
                      first_booking);
-        if (!floating_reservation) {
+        if (!bk.floating_reservation) {
             reservation->get_ref(__PRETTY_FUNCTION__);
-            floating_reservation = reservation;
+            bk.floating_reservation = reservation;
         }
     }
     // Under a reservation the step's own requirement is looked up there
     // alone, as the start's booking does.
     if (CvCluster* cluster = CvConfig::this_cluster)
         consume_each(
-            cluster->resourceList(), floating_booked,
+            cluster->resourceList(), bk.floating_booked,
             [&](CvResource* r) { return reservation && reservation->floatingResources().getResource(r->name(), 0); },
             first_booking && !reservation);
     if (reservation) reservation->rel_ref(__PRETTY_FUNCTION__);
 }
 
 void cmStep::book_assigned_machine(cmMachine* m, Node* node, NodeMachineUsage* usage) {
-    const bool first_booking = !resources_booked;
+    Booking& bk = bookingForWrite();
+    const bool first_booking = !bk.resources_booked;
     if (first_booking) {
-        resources_booked = true;
+        bk.resources_booked = true;
         ++booking_generation;
     }
-    const bool first_visit = machine_bookings.find(m) == machine_bookings.end();
-    MachineBooking& b = machine_bookings[m];
+    const bool first_visit = bk.machine_bookings.find(m) == bk.machine_bookings.end();
+    MachineBooking& b = bk.machine_bookings[m];
     const int tasks = node->initiatorCount(*usage);
     book_initiators(m, b, tasks, isNotShared());
     if (first_visit) {

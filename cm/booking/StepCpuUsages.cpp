@@ -74,12 +74,12 @@ int cmStep::assignCpuUsages(bool use_migrate_nodes) {
     for (AssignCpuUsagesWorkItem* item : items) {
         // The CPUs belong to the step's booking, so its release gives them
         // back even when nothing else of the step was booked.
-        if (!item->booked().empty() && !resources_booked) {
-            resources_booked = true;
+        if (!item->booked().empty() && !resourcesBooked()) {
+            bookingForWrite().resources_booked = true;
             ++booking_generation;
         }
         for (AssignCpuUsagesWorkItem::Booked& b : item->booked()) {
-            MachineBooking& record = machine_bookings[b.machine];
+            MachineBooking& record = bookingForWrite().machine_bookings[b.machine];
             record.module_cpus.insert(record.module_cpus.end(), b.module_cpus.begin(), b.module_cpus.end());
             if (b.machine_cpus) record.machine_cpus.push_back(b.machine_cpus);
         }

@@ -97,8 +97,9 @@ cmStep::SharedCounts migration_machines_share(cmStep& step) {
     machines.erase(std::unique(machines.begin(), machines.end()), machines.end());
     cmStep::SharedCounts share;
     for (cmMachine* m : machines) {
-        auto found = step.machine_bookings.find(m);
-        if (found != step.machine_bookings.end()) found->second.shared.addTo(share);
+        const cmStep::BookingTable& bookings = step.booking().machine_bookings;
+        auto found = bookings.find(m);
+        if (found != bookings.end()) found->second.shared.addTo(share);
     }
     return share;
 }
@@ -113,12 +114,14 @@ void set_machine_bit(BitVector*& set, int index) {
 }  // namespace
 
 void cmStep::clearMigrationNodes() {
-    migration_nodes.clearList();
+    if (!_migration) return;
+    _migration->migration_nodes.clearList();
     // clearList stops at an empty link; a list of migration nodes has none.
-    migration_sources.clear();
+    _migration->migration_sources.clear();
 }
 
 int cmStep::createMigrationNodes(Vector<string>& from, Vector<string>& to) {
+    Migration& mig = migrationForWrite();
     std::vector<cmMachine*> targets;
     int result = 0;
     if (to.size() > 0) {
@@ -161,8 +164,8 @@ int cmStep::createMigrationNodes(Vector<string>& from, Vector<string>& to) {
                 used[static_cast<size_t>(i)] = true;
             }
             if (source.machines.empty()) continue;
-            migration_nodes.insert_last(copy_for_migration(node, this, static_cast<int>(source.machines.size())));
-            migration_sources.push_back(std::move(source));
+            mig.migration_nodes.insert_last(copy_for_migration(node, this, static_cast<int>(source.machines.size())));
+            mig.migration_sources.push_back(std::move(source));
         }
         Vector<string> left(0, 5);
         for (int i = 0; i < from.size(); ++i)
@@ -175,27 +178,27 @@ int cmStep::createMigrationNodes(Vector<string>& from, Vector<string>& to) {
     }
 
     if (result == 0) {
-        for (BitVector*& set : step_vector_for_migration) {
+        for (BitVector*& set : mig.step_vector_for_migration) {
             delete set;
             set = nullptr;
         }
-        migration_map.clear();
+        mig.migration_map.clear();
         const bool geometry = taskGeometry().length() > 0;
-        step_vector_for_migration.assign(migration_sources.size(), nullptr);
-        for (size_t i = 0; i < migration_sources.size(); ++i) {
-            const int j = migration_sources[i].node_index;
+        mig.step_vector_for_migration.assign(mig.migration_sources.size(), nullptr);
+        for (size_t i = 0; i < mig.migration_sources.size(); ++i) {
+            const int j = mig.migration_sources[i].node_index;
             const size_t copied = geometry ? 0 : static_cast<size_t>(j);
             if (copied < step_vector.size() && step_vector[copied])
-                step_vector_for_migration[i] = new BitVector(*step_vector[copied]);
+                mig.step_vector_for_migration[i] = new BitVector(*step_vector[copied]);
             if (geometry) {
                 auto at = std::find(task_ordering.begin(), task_ordering.end(), j);
                 const int position = at == task_ordering.end() ? -1 : static_cast<int>(at - task_ordering.begin());
-                migration_map.emplace(position, static_cast<int>(i));
+                mig.migration_map.emplace(position, static_cast<int>(i));
             }
         }
-        auto keep_out = [this, geometry](cmMachine* m) {
+        auto keep_out = [this, &mig, geometry](cmMachine* m) {
             if (!m || m->index_number < 0) return;
-            for (BitVector* set : step_vector_for_migration)
+            for (BitVector* set : mig.step_vector_for_migration)
                 if (set) set->clear(m->index_number);
             if (!geometry) return;
             const auto at = static_cast<size_t>(m->index_number);
@@ -211,7 +214,7 @@ int cmStep::createMigrationNodes(Vector<string>& from, Vector<string>& to) {
                 }
             }
         } else {
-            for (BitVector*& set : step_vector_for_migration) {
+            for (BitVector*& set : mig.step_vector_for_migration) {
                 if (set) set->reset(0);
                 for (cmMachine* m : targets) set_machine_bit(set, m->index_number);
             }
@@ -320,7 +323,7 @@ void cmStep::freeMigrationResource() {
     // moved from. Their part of the shared counters leaves the step's
     // record with them, and the step keeps exactly its run machines' part.
     const SharedCounts leaving = migration_machines_share(*this);
-    record_booking.add(leaving, -1);
+    bookingForWrite().record_booking.add(leaving, -1);
     release_shared_counters(leaving);
     do_decrement_count_work_items(true);
     int removed = 0;

@@ -36,12 +36,13 @@ bool adapters_stay() {
 std::vector<std::pair<cmMachine*, cmStep::MachineBooking*>> booked_machines(cmStep* step) {
     std::vector<std::pair<cmMachine*, cmStep::MachineBooking*>> machines;
     std::unordered_set<const cmMachine*> seen;
+    cmStep::BookingTable& bookings = step->bookingForWrite().machine_bookings;
     UiLink<Node>* link = nullptr;
     for (Node* node = step->cmGetFirstNode(link); node; node = step->cmGetNextNode(link))
         for (const NodeMachine& nm : node_machines(node)) {
             if (!seen.insert(nm.machine).second) continue;
-            auto found = step->machine_bookings.find(nm.machine);
-            if (found != step->machine_bookings.end()) machines.emplace_back(nm.machine, &found->second);
+            auto found = bookings.find(nm.machine);
+            if (found != bookings.end()) machines.emplace_back(nm.machine, &found->second);
         }
     return machines;
 }
@@ -66,17 +67,20 @@ void move_record_counts(cmStep* step, const cmStep::RecordBooking& r, int sign) 
 }  // namespace
 
 bool cmStep::holds_preempted_booking() const {
-    if (record_booking.preempted || !floating_preempted.empty() || !reservation_floating_preempted.empty()) return true;
-    for (const auto& [machine, b] : machine_bookings)
+    const Booking& bk = booking();
+    if (bk.record_booking.preempted || !bk.floating_preempted.empty() || !bk.reservation_floating_preempted.empty())
+        return true;
+    for (const auto& [machine, b] : bk.machine_bookings)
         if (b.preempted) return true;
     return false;
 }
 
 void cmStep::preempt_used_resources() {
-    if (!resources_booked) {
+    if (!resourcesBooked()) {
         dprintfx(D_ALWAYS, "%s: step %s holds no counted resources; nothing is released.\n", __func__, id().data());
         return;
     }
+    Booking& bk = *_booking;
     // The running-queue filing clears resources_preempted; the booking
     // keeps what went back.
     if (holds_preempted_booking()) {
@@ -87,30 +91,30 @@ void cmStep::preempt_used_resources() {
     // The cluster's preemptable floating resources go back at once.
     if (CvCluster* cluster = CvConfig::this_cluster) {
         std::vector<std::pair<string, unsigned long>> kept;
-        for (auto& [name, amount] : floating_booked) {
+        for (auto& [name, amount] : bk.floating_booked) {
             CvResource* r = cluster->getResource(name, 0);
             if (r && r->isPreemptable()) {
                 r->amount().decreaseReal(amount);
-                floating_preempted.emplace_back(name, amount);
+                bk.floating_preempted.emplace_back(name, amount);
             } else {
                 kept.emplace_back(name, amount);
             }
         }
-        floating_booked.swap(kept);
+        bk.floating_booked.swap(kept);
     }
     // So do the reservation's.
-    if (floating_reservation) {
+    if (bk.floating_reservation) {
         std::vector<std::pair<string, unsigned long>> kept;
-        for (auto& [name, amount] : reservation_floating_booked) {
-            CvResource* r = floating_reservation->floatingResources().getResource(name, 0);
+        for (auto& [name, amount] : bk.reservation_floating_booked) {
+            CvResource* r = bk.floating_reservation->floatingResources().getResource(name, 0);
             if (r && r->isPreemptable()) {
                 r->amount().decreaseReal(amount);
-                reservation_floating_preempted.emplace_back(name, amount);
+                bk.reservation_floating_preempted.emplace_back(name, amount);
             } else {
                 kept.emplace_back(name, amount);
             }
         }
-        reservation_floating_booked.swap(kept);
+        bk.reservation_floating_booked.swap(kept);
     }
     dprintfx(kCounts, "CONS %s: Release preemptable resources on %s\n", __func__, id().data());
     const bool keep_adapters = adapters_stay();
@@ -161,35 +165,36 @@ void cmStep::preempt_used_resources() {
     }
     // The records' counts follow the step's machines under the backfill
     // scheduler; the other kinds keep them while the step is preempted.
-    if (base::backfillScheduling() && !record_booking.preempted) {
-        move_record_counts(this, record_booking, 1);
-        record_booking.preempted = true;
+    if (base::backfillScheduling() && !bk.record_booking.preempted) {
+        move_record_counts(this, bk.record_booking, 1);
+        bk.record_booking.preempted = true;
     }
     resources_preempted = true;
     if (!keep_adapters) holds_adapter_resources = false;
 }
 
 void cmStep::resume_used_resources() {
-    if (!resources_booked || !holds_preempted_booking()) {
+    if (!resourcesBooked() || !holds_preempted_booking()) {
         dprintfx(D_ALWAYS, "%s: step %s holds no preempted resources; nothing is booked again.\n", __func__,
                  id().data());
         return;
     }
+    Booking& bk = *_booking;
     if (CvCluster* cluster = CvConfig::this_cluster) {
-        for (auto& [name, amount] : floating_preempted)
+        for (auto& [name, amount] : bk.floating_preempted)
             if (CvResource* r = cluster->getResource(name, 0)) {
                 r->consume(amount);
-                floating_booked.emplace_back(name, amount);
+                bk.floating_booked.emplace_back(name, amount);
             }
     }
-    floating_preempted.clear();
-    if (floating_reservation)
-        for (auto& [name, amount] : reservation_floating_preempted)
-            if (CvResource* r = floating_reservation->floatingResources().getResource(name, 0)) {
+    bk.floating_preempted.clear();
+    if (bk.floating_reservation)
+        for (auto& [name, amount] : bk.reservation_floating_preempted)
+            if (CvResource* r = bk.floating_reservation->floatingResources().getResource(name, 0)) {
                 r->consume(amount);
-                reservation_floating_booked.emplace_back(name, amount);
+                bk.reservation_floating_booked.emplace_back(name, amount);
             }
-    reservation_floating_preempted.clear();
+    bk.reservation_floating_preempted.clear();
     for (auto& [m, b] : booked_machines(this)) {
         if (!b->preempted) continue;
         const char* fn = __PRETTY_FUNCTION__;
@@ -227,9 +232,9 @@ void cmStep::resume_used_resources() {
         b->adapters_preempted = false;
         unlockMachine(m->machine_lock(), m->name.data(), fn, __LINE__);
     }
-    if (record_booking.preempted) {
-        move_record_counts(this, record_booking, -1);
-        record_booking.preempted = false;
+    if (bk.record_booking.preempted) {
+        move_record_counts(this, bk.record_booking, -1);
+        bk.record_booking.preempted = false;
     }
     holds_adapter_resources = true;
     resources_preempted = false;

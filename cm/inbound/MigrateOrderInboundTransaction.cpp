@@ -33,14 +33,15 @@ void file_for_migration(cmStep* step, const MigrateParms& parms, string& message
     // migration twice.
     cmStep* queued = services ? services->migratingSteps().find_r(step) : nullptr;
     if (queued) queued->rel_ref(nullptr);
-    if (queued || step->migration_in_progress > 0 || step->migration_nodes.list.size() > 0) {
+    if (queued || step->migration_in_progress > 0 || step->hasMigrationNodes()) {
         message.sprintf("%s: Request to migrate job step %s is ignored because the job step is already migrating.\n",
                         kProgram, step->id().data());
         return;
     }
-    step->migrate_from = parms.migrateFrom;
-    step->migrate_to = parms.migrateTo;
-    step->migration_reservation_id = parms.reservationId;
+    cmStep::Migration& migration = step->migrationForWrite();
+    migration.migrate_from = parms.migrateFrom;
+    migration.migrate_to = parms.migrateTo;
+    migration.migration_reservation_id = parms.reservationId;
     if (services) services->migratingSteps().enqueue(step);
 }
 

@@ -35,10 +35,11 @@ int CmMigrateUpdateData::processMigrateEnd(Step* base_step) {
     if (SchedulingServices* services = SchedulingServices::current()) services->migratingSteps().dequeue(step);
     int replaced = 0;
     if (migrateReturnCode == MIGRATE_OK) {
-        const int n = std::min({migrateStatus.size(), step->migrate_from.size(), step->migrate_to.size()});
+        const Vector<string>& from = step->migration().migrate_from;
+        const Vector<string>& to = step->migration().migrate_to;
+        const int n = std::min({migrateStatus.size(), from.size(), to.size()});
         for (int i = 0; i < n; ++i)
-            if (migrateStatus[i] == 0 && step->replaceMigrationMachine(step->migrate_from[i], step->migrate_to[i]) == 0)
-                ++replaced;
+            if (migrateStatus[i] == 0 && step->replaceMigrationMachine(from[i], to[i]) == 0) ++replaced;
     }
     step->freeMigrationResource();
     dprintfx(D_CM, "MigrateUpdate: the migration of step %s ended with return code %d; %d machines replaced.\n",

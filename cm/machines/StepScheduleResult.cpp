@@ -21,8 +21,23 @@ StepScheduleResult::Scope::~Scope() { current_result = previous_; }
 int StepScheduleResult::Texts::intern(std::string_view text) {
     if (auto it = ids_.find(text); it != ids_.end()) return it->second;
     const int id = static_cast<int>(texts_.size());
-    ids_.emplace(texts_.emplace_back(text), id);
+    texts_.push_back(std::make_unique<const std::string>(text));
+    ids_.emplace(*texts_.back(), id);
     return id;
+}
+
+void StepScheduleResult::Texts::settle() {
+    ids_ = {};
+    texts_.shrink_to_fit();
+}
+
+void StepScheduleResult::settle() {
+    machines_.settle();
+    texts_.settle();
+    records_.shrink_to_fit();
+    tasks_met_ = {};
+    machine_ids_ = {};
+    figure_texts_ = {};
 }
 
 void StepScheduleResult::add(std::string_view machine, int id, std::string_view text) {
@@ -44,11 +59,6 @@ int StepScheduleResult::figureText(int tasks) {
     int& id = figure_texts_[static_cast<size_t>(tasks)];
     if (id < 0) id = texts_.intern(std::to_string(tasks));
     return id;
-}
-
-void StepScheduleResult::dropLookups() {
-    std::vector<int>().swap(machine_ids_);
-    std::vector<int>().swap(figure_texts_);
 }
 
 void StepScheduleResult::tasksMet(int m, int tasks) {
@@ -115,6 +125,6 @@ int StepScheduleResult::schedulePhase() { return open_decision ? open_decision->
 void StepScheduleResult::transferScheduleResult(cmStep* step) {
     if (!open_decision) return;
     if (current_result == open_decision.get()) current_result = nullptr;
-    open_decision->dropLookups();
+    open_decision->settle();
     step->schedule_result = std::shared_ptr<const StepScheduleResult>(open_decision.release());
 }

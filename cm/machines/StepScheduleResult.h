@@ -1,7 +1,6 @@
 #ifndef CM_STEPSCHEDULERESULT_H
 #define CM_STEPSCHEDULERESULT_H
 
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -80,11 +79,16 @@ private:
         Texts(Texts&&) = default;
         Texts& operator=(Texts&&) = default;
         int intern(std::string_view text);
-        const std::string& text(int id) const { return texts_[static_cast<size_t>(id)]; }
+        const std::string& text(int id) const { return *texts_[static_cast<size_t>(id)]; }
         size_t size() const { return texts_.size(); }
+        // No text is added any more: the lookup goes, and the list keeps
+        // only what it holds.
+        void settle();
 
     private:
-        std::deque<std::string> texts_;   // grows without moving its strings
+        // Each string stays where it was made while the list grows (a
+        // deque would too, but makes a 576-byte block for its first text).
+        std::vector<std::unique_ptr<const std::string>> texts_;
         std::unordered_map<std::string_view, int> ids_;   // views of texts_'s strings
     };
     struct Record {
@@ -100,9 +104,10 @@ private:
     int machineId(const cmMachine& machine);
     // The id of the figure's text; the small figures are kept by value.
     int figureText(int tasks);
-    // Frees the two look-ups above: a record handed to its step is only
-    // read, and a step of every queued step keeps one.
-    void dropLookups();
+    // The record is handed to its step, which keeps it until its next
+    // decision and only reads it: what served the recording goes (the
+    // look-ups above among it: a step of every queued step keeps one).
+    void settle();
 
     Texts machines_;
     Texts texts_;

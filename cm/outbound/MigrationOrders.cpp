@@ -52,7 +52,7 @@ int CmMigrateStartOutboundTransaction::reInit(int attempts) {
 void CmMigrateStartOutboundTransaction::giveMigrationBack(const char* why, int ack) {
     cm_step->lock();
     const string step_id = cm_step->id();
-    if (cm_step->migration_in_progress > 0 || cm_step->migration_nodes.list.size() > 0) cm_step->freeMigrationResource();
+    if (cm_step->migration_in_progress > 0 || cm_step->hasMigrationNodes()) cm_step->freeMigrationResource();
     cm_step->unlock();
     dprintfx(D_ALWAYS, "%s Ack = %d %s migrate startup transaction. Migration can not proceed.\n", step_id.data(), ack,
              why);

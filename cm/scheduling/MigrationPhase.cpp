@@ -67,7 +67,7 @@ cmStep* take_first(SchedulingServices::StepQueue& path) {
 // The reservation named by the step's order, with a reference; its refusal
 // in `message` when it cannot take the migration.
 cmReservation* migration_reservation(cmStep* step, string& message) {
-    const string& wanted = step->migration_reservation_id;
+    const string& wanted = step->migration().migration_reservation_id;
     if (wanted.length() == 0) return nullptr;
     ReservationsState* state = reservations::state();
     string key = wanted;
@@ -88,8 +88,8 @@ cmReservation* migration_reservation(cmStep* step, string& message) {
 // Builds the step's migration nodes from copies of its host lists; the
 // refusal in `message` when the lists name what cannot be.
 void build_migration_nodes(cmStep* step, string& message) {
-    Vector<string> from = step->migrate_from;
-    Vector<string> to = step->migrate_to;
+    Vector<string> from = step->migration().migrate_from;
+    Vector<string> to = step->migration().migrate_to;
     const char* id = step->id().data();
     switch (step->createMigrationNodes(from, to)) {
         case 1:
@@ -245,17 +245,18 @@ Accumulator* Hard::schedule_step_migration(cmStep* cm_step, cmReservation* cm_re
                 size_t n = k;
                 int orig_seq = 0;
                 if (geometry) {
-                    auto entry = cm_step->migration_map.begin();
-                    std::advance(entry, static_cast<long>(std::min(k, cm_step->migration_map.size())));
-                    if (entry == cm_step->migration_map.end()) break;
+                    const std::map<int, int>& order = cm_step->migration().migration_map;
+                    auto entry = order.begin();
+                    std::advance(entry, static_cast<long>(std::min(k, order.size())));
+                    if (entry == order.end()) break;
                     orig_seq = entry->first;
                     n = static_cast<size_t>(entry->second);
                 }
                 Node* node = nodes[n];
                 if (placed[n] >= node->maxInstances()) continue;
                 if (!geometry) {
-                    BitVector* allowed =
-                        n < cm_step->step_vector_for_migration.size() ? cm_step->step_vector_for_migration[n] : nullptr;
+                    const std::vector<BitVector*>& vectors = cm_step->migration().step_vector_for_migration;
+                    BitVector* allowed = n < vectors.size() ? vectors[n] : nullptr;
                     if (!allowed || i >= allowed->size() || !allowed->test(i)) {
                         dprintfx(D_SCHED, "%s: Machine %s is not in bit vector for current node\n", kSearch,
                                  m->name.data());
@@ -318,8 +319,9 @@ void Hard::start_migration(cmStep* cm_step) {
     Vector<string> from(0, 5);
     Vector<string> to(0, 5);
     const std::vector<Node*> nodes = migration_nodes_of(cm_step);
-    for (size_t n = 0; n < nodes.size() && n < cm_step->migration_sources.size(); ++n) {
-        const std::vector<string>& left = cm_step->migration_sources[n].machines;
+    const std::vector<cmStep::MigrationSource>& sources = cm_step->migration().migration_sources;
+    for (size_t n = 0; n < nodes.size() && n < sources.size(); ++n) {
+        const std::vector<string>& left = sources[n].machines;
         size_t next = 0;
         for (NodeMachineUsage* usage : nodes[n]->machineUsages()) {
             if (next >= left.size()) break;
@@ -327,8 +329,8 @@ void Hard::start_migration(cmStep* cm_step) {
             to.insert(usage->machineName());
         }
     }
-    cm_step->migrate_from = from;
-    cm_step->migrate_to = to;
+    cm_step->migrationForWrite().migrate_from = from;
+    cm_step->migrationForWrite().migrate_to = to;
     if (!base::orders()->sendMigrateStart(cm_step)) {
         // Nothing will start the migration: the machines go back and the
         // step's limits keep running.

@@ -197,7 +197,7 @@ int cm::enqueue_step_completed(cmStep* step, int calling_itself) {
     }
     // A step that ends while it migrates gives its migration back first:
     // the release of its own machines below then finds only those.
-    if (step->migration_in_progress > 0 || step->migration_nodes.list.size() > 0) step->freeMigrationResource();
+    if (step->migration_in_progress > 0 || step->hasMigrationNodes()) step->freeMigrationResource();
     const bool assigned = step->hasMachineAssigned();
     const bool hard_and_using_res = backfillScheduling() && (step->cm_step_flags & cmStep::TRACKER_BOOKED) &&
                                     step->first_run_mach && assigned && step->lastState() != Step::STATE_PREEMPTED &&

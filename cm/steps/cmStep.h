@@ -566,22 +566,6 @@ public:
         NetworkRelease network;
         ~ReleaseSnapshot();
     };
-    // The booking of the step: set by increment_count, taken off by the
-    // release. Written on the thread that holds the step.
-    bool resources_booked = false;
-    BookingTable machine_bookings;
-    // Floating resources taken from the cluster, and tasks counted in the
-    // user, group and class records.
-    std::vector<std::pair<string, unsigned long>> floating_booked;
-    // The preemptable ones a preemption gave back.
-    std::vector<std::pair<string, unsigned long>> floating_preempted;
-    // Floating resources taken from the reservation the step runs in, and
-    // the preemptable ones of them a preemption gave back; the reservation
-    // is held with a reference while either list names one.
-    cmReservation* floating_reservation = nullptr;
-    std::vector<std::pair<string, unsigned long>> reservation_floating_booked;
-    std::vector<std::pair<string, unsigned long>> reservation_floating_preempted;
-    int booked_tasks = 0;
     // What the tracker's real booking (backfill) gave the step's records
     // and schedd machine, and the counters many machines share: the sum of
     // the shares of every machine booked (migration machines included).
@@ -594,7 +578,33 @@ public:
         // counts above (not the shared counters).
         bool preempted = false;
     };
-    RecordBooking record_booking;
+    // The booking of the step: set by increment_count, taken off by the
+    // release. Written on the thread that holds the step.
+    struct Booking {
+        bool resources_booked = false;
+        BookingTable machine_bookings;
+        // Floating resources taken from the cluster, and tasks counted in
+        // the user, group and class records.
+        std::vector<std::pair<string, unsigned long>> floating_booked;
+        // The preemptable ones a preemption gave back.
+        std::vector<std::pair<string, unsigned long>> floating_preempted;
+        // Floating resources taken from the reservation the step runs in,
+        // and the preemptable ones of them a preemption gave back; the
+        // reservation is held with a reference while either list names one.
+        cmReservation* floating_reservation = nullptr;
+        std::vector<std::pair<string, unsigned long>> reservation_floating_booked;
+        std::vector<std::pair<string, unsigned long>> reservation_floating_preempted;
+        int booked_tasks = 0;
+        RecordBooking record_booking;
+    };
+    // A step that never held machines has no booking of its own (a queued
+    // step is most of them): `booking()` answers the shared empty one until
+    // the first booking makes the step's with `bookingForWrite()`, which is
+    // kept until the step goes. Read and written under the step's lock, as
+    // the booking always was.
+    const Booking& booking() const { return _booking ? *_booking : noBooking(); }
+    Booking& bookingForWrite();
+    bool resourcesBooked() const { return booking().resources_booked; }
     // Counts the bookings; a release item leaves the machine's step lists
     // alone once the step was booked again.
     std::atomic<unsigned int> booking_generation{0};
@@ -640,32 +650,42 @@ public:
 
     // ---- migration (StepMigration.cpp) ----
 
-    // What a migration order asks of the step: the machines to leave, the
-    // machines to take (empty: any machine that could serve the nodes moved)
-    // and the reservation the new machines must come from (empty: none).
-    Vector<string> migrate_from{0, 5};
-    Vector<string> migrate_to{0, 5};
-    string migration_reservation_id;
     // Above 0 from the migration's start order until its end or failure.
     int migration_in_progress = 0;
-    // The nodes being moved, each a copy of the step node it was made from,
-    // holding one reference each. A migration node's machines are the ones
-    // booked for it; migration_sources says what it replaces.
-    ContextList<Node> migration_nodes;
     struct MigrationSource {
         // Position of the copied node in the step's node list.
         int node_index = -1;
         // The machines of that node the migration node replaces, in order.
         std::vector<string> machines;
     };
-    std::vector<MigrationSource> migration_sources;
-    // Per migration node, the machines it may move to (owned; null where
-    // the copied node was not found among the step's nodes).
-    std::vector<BitVector*> step_vector_for_migration;
-    // Task-geometry steps: position in task_ordering of the node a
-    // migration node was copied from (-1 when absent) -> the migration
-    // node's index.
-    std::map<int, int> migration_map;
+    struct Migration {
+        // What a migration order asks of the step: the machines to leave,
+        // the machines to take (empty: any machine that could serve the
+        // nodes moved) and the reservation the new machines must come from
+        // (empty: none).
+        Vector<string> migrate_from{0, 5};
+        Vector<string> migrate_to{0, 5};
+        string migration_reservation_id;
+        // The nodes being moved, each a copy of the step node it was made
+        // from, holding one reference each. A migration node's machines are
+        // the ones booked for it; migration_sources says what it replaces.
+        ContextList<Node> migration_nodes;
+        std::vector<MigrationSource> migration_sources;
+        // Per migration node, the machines it may move to (owned; null
+        // where the copied node was not found among the step's nodes).
+        std::vector<BitVector*> step_vector_for_migration;
+        // Task-geometry steps: position in task_ordering of the node a
+        // migration node was copied from (-1 when absent) -> the migration
+        // node's index.
+        std::map<int, int> migration_map;
+    };
+    // A step no migration order reached has no migration part: `migration()`
+    // answers the shared empty one until the order makes the step's with
+    // `migrationForWrite()`, which is kept until the step goes. Read and
+    // written under the step's lock.
+    const Migration& migration() const { return _migration ? *_migration : noMigration(); }
+    Migration& migrationForWrite();
+    bool hasMigrationNodes() const { return _migration && _migration->migration_nodes.list.size() > 0; }
 
     // Builds the migration nodes for the machines to leave and, per node,
     // the machines it may move to. Answers 0 when built; 1 when some
@@ -896,6 +916,11 @@ private:
     unsigned int poolKey() const;
     const char* keyPrefix() const;
     bool distributedHere();
+
+    static const Booking& noBooking();
+    std::unique_ptr<Booking> _booking;
+    static const Migration& noMigration();
+    std::unique_ptr<Migration> _migration;
 
     // The query copy: one reference of this step, one of each query list
     // that lists it.

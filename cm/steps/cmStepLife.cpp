@@ -51,11 +51,31 @@ int stanzaPriority(CvConfig* stanza, CV_Type type) {
 
 cmStep::cmStep() : _scale_across_lock(1, 0), step_for_query_lock(1, 0) {}
 
+const cmStep::Booking& cmStep::noBooking() {
+    static const Booking none;
+    return none;
+}
+
+cmStep::Booking& cmStep::bookingForWrite() {
+    if (!_booking) _booking = std::make_unique<Booking>();
+    return *_booking;
+}
+
+const cmStep::Migration& cmStep::noMigration() {
+    static const Migration none;
+    return none;
+}
+
+cmStep::Migration& cmStep::migrationForWrite() {
+    if (!_migration) _migration = std::make_unique<Migration>();
+    return *_migration;
+}
+
 cmStep::~cmStep() {
     dprintfx(kStepLife, "Entering cmStep destructor for Step (%p)%s\n", static_cast<void*>(this), id().data());
     dispatched(0);
     clearNetworkUsages();
-    release_cpu_refs(machine_bookings);
+    if (_booking) release_cpu_refs(_booking->machine_bookings);
     delete[] run_mach;
     run_mach = nullptr;
     freeStepVectors();
@@ -81,8 +101,9 @@ void cmStep::freeStepVectors() {
 }
 
 void cmStep::freeMigrationVectors() {
-    for (BitVector* v : step_vector_for_migration) delete v;
-    step_vector_for_migration.clear();
+    if (!_migration) return;
+    for (BitVector* v : _migration->step_vector_for_migration) delete v;
+    _migration->step_vector_for_migration.clear();
 }
 
 void cmStep::initialize() {
@@ -287,7 +308,7 @@ Node* cmStep::cmGetFirstNode(UiLink<Node>*& link, bool migration) {
 }
 
 Node* cmStep::cmGetNextNode(UiLink<Node>*& link, bool migration) {
-    if (migration) return migration_nodes.list.next(link);
+    if (migration) return _migration ? _migration->migration_nodes.list.next(link) : nullptr;
     return nodes().list.next(link);
 }
 

@@ -172,9 +172,10 @@ void cmStep::releaseNetwork(cmMachine* machine, int task_num, bool exclusive_rel
     for (CvNetworkUsage* usage : network_usages)
         dprintfx(kNetwork, "cmStep::releaseNetwork protocols(%s) network ID(%llu)\n", usage->getProtocols().data(),
                  static_cast<unsigned long long>(usage->getNetworkId()));
-    auto found = machine_bookings.find(machine);
+    const BookingTable& bookings = booking().machine_bookings;
+    auto found = bookings.find(machine);
     release_network_on(id().data(), machine, task_num, exclusive_release,
-                       found == machine_bookings.end() ? nullptr : &found->second, holds_adapter_resources);
+                       found == bookings.end() ? nullptr : &found->second, holds_adapter_resources);
     settle_windows(network_release_state(), machine, task_num);
 }
 

@@ -60,11 +60,11 @@ TEST_F(MigrateOrderTest, ARunningStepTakesTheOrderAndWaitsForTheCycle) {
     ASSERT_TRUE(sent.sent) << sent.error;
     ASSERT_TRUE(eventually([&] { return onMigratingQueue(step); }));
     step->lockRead();
-    ASSERT_EQ(step->migrate_from.size(), 1);
-    EXPECT_STREQ(step->migrate_from[0].data(), "node2");
-    ASSERT_EQ(step->migrate_to.size(), 1);
-    EXPECT_STREQ(step->migrate_to[0].data(), "m9");
-    EXPECT_STREQ(step->migration_reservation_id.data(), "res.1");
+    ASSERT_EQ(step->migration().migrate_from.size(), 1);
+    EXPECT_STREQ(step->migration().migrate_from[0].data(), "node2");
+    ASSERT_EQ(step->migration().migrate_to.size(), 1);
+    EXPECT_STREQ(step->migration().migrate_to[0].data(), "m9");
+    EXPECT_STREQ(step->migration().migration_reservation_id.data(), "res.1");
     step->unlock();
     EXPECT_EQ(recorder->waitFor(MigrateUpdateCmd, 0), nullptr);
 }

@@ -40,8 +40,8 @@ protected:
         Vector<string> from(0, 5), to(0, 5);
         for (const char* n : {"node2", "a1", "a2"}) from.insert(machine(n)->name);
         for (const char* n : {"b0", "b1", "b2"}) to.insert(machine(n)->name);
-        step->migrate_from = from;
-        step->migrate_to = to;
+        step->migrationForWrite().migrate_from = from;
+        step->migrationForWrite().migrate_to = to;
         Vector<string> from_copy = from, to_copy = to;
         EXPECT_EQ(step->createMigrationNodes(from_copy, to_copy), 0);
         UiLink<Node>* link = nullptr;
@@ -74,7 +74,7 @@ protected:
         for (int k = 0; k < step->num_nodes; ++k)
             v.run.push_back(step->runMachine(k) ? step->runMachine(k)->name.data() : "(none)");
         for (NodeMachineUsage* u : step->firstNode()->machineUsages()) v.node.insert(u->machineName().data());
-        v.migration_nodes = static_cast<size_t>(step->migration_nodes.list.size());
+        v.migration_nodes = static_cast<size_t>(step->migration().migration_nodes.list.size());
         v.mark = step->migration_in_progress;
         v.end = step->expected_end_time;
         v.soft_end = step->soft_limit_end_time;

@@ -170,7 +170,7 @@ protected:
         }
         for (cmStep* s : steps) {
             s->lock();
-            if (s->migration_nodes.list.size() > 0) s->freeMigrationResource();
+            if (s->hasMigrationNodes()) s->freeMigrationResource();
             s->unlock();
         }
         for (cmStep* s : steps) awaitReleased(s);
@@ -216,9 +216,9 @@ protected:
                        const char* reservation = "") {
         daemon->lockQueues("test");
         s->lock();
-        s->migrate_from = vec(from);
-        s->migrate_to = vec(to);
-        s->migration_reservation_id = reservation;
+        s->migrationForWrite().migrate_from = vec(from);
+        s->migrationForWrite().migrate_to = vec(to);
+        s->migrationForWrite().migration_reservation_id = reservation;
         s->unlock();
         daemon->enqueue_migrating_step(s);
         daemon->unlockQueues("test");
@@ -403,8 +403,8 @@ TEST_F(MigrationPhaseTest, APlacedMigrationIsBookedAndItsStartSentToTheSchedd) {
         EXPECT_EQ(runMachines(r), (std::vector<std::string>{left, c.moved_to}));
         EXPECT_EQ(migrationMachines(r), (std::vector<std::vector<std::string>>{{c.moved_to}}));
         r->lockRead();
-        EXPECT_EQ(names_of(r->migrate_from), std::vector<std::string>{left});
-        EXPECT_EQ(names_of(r->migrate_to), std::vector<std::string>{c.moved_to});
+        EXPECT_EQ(names_of(r->migration().migrate_from), std::vector<std::string>{left});
+        EXPECT_EQ(names_of(r->migration().migrate_to), std::vector<std::string>{c.moved_to});
         EXPECT_EQ(r->migration_in_progress, 1);
         r->unlock();
         EXPECT_FALSE(onWallClockQueues(r));
@@ -432,8 +432,8 @@ TEST_F(MigrationPhaseTest, AMachineFittingTwoMigrationNodesIsBookedForTheFirstOn
     ASSERT_TRUE(nextStart(started)) << log.text();
     EXPECT_EQ(migrationMachines(r), (std::vector<std::vector<std::string>>{{"m2"}, {"m3"}}));
     r->lockRead();
-    EXPECT_EQ(names_of(r->migrate_from), (std::vector<std::string>{"m0", "m1"}));
-    EXPECT_EQ(names_of(r->migrate_to), (std::vector<std::string>{"m2", "m3"}));
+    EXPECT_EQ(names_of(r->migration().migrate_from), (std::vector<std::string>{"m0", "m1"}));
+    EXPECT_EQ(names_of(r->migration().migrate_to), (std::vector<std::string>{"m2", "m3"}));
     r->unlock();
 }
 
@@ -587,7 +587,7 @@ TEST_F(MigrationPhaseTest, AMigrationIntoAnActiveReservationKeepsTheStepsOwnBind
         r->lockRead();
         EXPECT_EQ(r->bound_reservation, own);
         EXPECT_EQ(r->getReservationBindingMethod(), c.own_method);
-        EXPECT_EQ(names_of(r->migrate_to), std::vector<std::string>{"m2"});
+        EXPECT_EQ(names_of(r->migration().migrate_to), std::vector<std::string>{"m2"});
         r->unlock();
         EXPECT_EQ(kit.waitFor(MigrateUpdateCmd, 0), nullptr);
         // The next case starts with m2 free and no reservation.
@@ -694,7 +694,7 @@ TEST_F(MigrationCountsTest, EveryCountAfterAMigrationIsThatOfTheStepStartedOnIts
         std::vector<std::string> final_machines;
         if (c.end != End::STEP_ENDED) final_machines = left;
         r->lockRead();
-        const std::vector<std::string> moved_from = names_of(r->migrate_from), moved_to = names_of(r->migrate_to);
+        const std::vector<std::string> moved_from = names_of(r->migration().migrate_from), moved_to = names_of(r->migration().migrate_to);
         r->unlock();
         ASSERT_EQ(moved_from.size(), left.size());
         ASSERT_EQ(moved_to.size(), left.size());

@@ -820,9 +820,9 @@ TEST_F(QueueStatesTest, AStepThatEndsWhileItMigratesGivesTheMigrationBack) {
         cmStep* step = arrive(j, "only");
         runOn(step, 1);
         change(step, Step::STATE_RUNNING);
-        step->migrate_from.insert(machines[0]->name);
+        step->migrationForWrite().migrate_from.insert(machines[0]->name);
         if (c.placed) {
-            Vector<string> from = step->migrate_from, to;
+            Vector<string> from = step->migration().migrate_from, to;
             ASSERT_EQ(step->createMigrationNodes(from, to), 0);
             UiLink<Node>* link = nullptr;
             step->cmGetFirstNode(link, true)->addMachine(machines[1]->name);
@@ -837,7 +837,7 @@ TEST_F(QueueStatesTest, AStepThatEndsWhileItMigratesGivesTheMigrationBack) {
         step->rc(0);
         change(step, Step::STATE_COMPLETED);
         EXPECT_TREES(step, kEnded);
-        EXPECT_EQ(step->migration_nodes.list.size(), 0);
+        EXPECT_EQ(step->migration().migration_nodes.list.size(), 0);
         EXPECT_EQ(step->migration_in_progress, 0);
         EXPECT_EQ(daemon->migrating_step_path.count(), 0);
     }

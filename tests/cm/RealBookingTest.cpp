@@ -82,7 +82,7 @@ TEST_P(RealBalanceTest, ARealBookingAndItsReleaseLeaveEveryCounterWhereItStarted
     const Counters before = all(c.machines);
     book(step);
     EXPECT_TRUE(step->cm_step_flags & cmStep::TRACKER_BOOKED);
-    EXPECT_TRUE(step->resources_booked);
+    EXPECT_TRUE(step->resourcesBooked());
     EXPECT_TRUE(step->holds_adapter_resources);
     EXPECT_EQ(user->cur_total_tasks.getReal(), c.machines);
     EXPECT_EQ(uclass->cur_total_tasks.getReal(), c.machines);
@@ -102,7 +102,7 @@ TEST_P(RealBalanceTest, ARealBookingAndItsReleaseLeaveEveryCounterWhereItStarted
     if (c.server_path) {
         // Machines that ran nothing are idle no more.
         ASSERT_NE(base::scheduler(), nullptr);
-        EXPECT_EQ(step->record_booking.idle_machines.empty() ? 0 : step->record_booking.idle_machines[0], c.machines);
+        EXPECT_EQ(step->booking().record_booking.idle_machines.empty() ? 0 : step->booking().record_booking.idle_machines[0], c.machines);
     }
 
     release(step);
@@ -195,11 +195,11 @@ TEST_P(ReservationFloatingTest, FloatingResourcesComeFromTheReservationTheStepRu
             book(step);
         EXPECT_EQ(held(), c.from_reservation);
         EXPECT_EQ(licence->amount().getReal(), c.from_cluster);
-        EXPECT_EQ(step->floating_reservation != nullptr, c.holds && !c.soft_before_use) << "held while booked";
+        EXPECT_EQ(step->booking().floating_reservation != nullptr, c.holds && !c.soft_before_use) << "held while booked";
         release(step);
         EXPECT_EQ(held(), 0u);
         EXPECT_TRUE(before == all(2));
-        EXPECT_EQ(step->floating_reservation, nullptr);
+        EXPECT_EQ(step->booking().floating_reservation, nullptr);
         step->bound_reservation = nullptr;
         reservation->rel_ref("test");
         EXPECT_EQ(reservation->get_ref("test"), 2) << "the release keeps no reference on the reservation";

@@ -462,8 +462,8 @@ TEST_F(StartCommandTest, AdapterWindowsAreBookedOnEveryMachine) {
     p.addNetworkUsage(5, string("switch"), string("MPI"), string("us"), 1, 1, false);
     // The adapter charges the booking keeps for the machine.
     auto windows = [step](cmMachine* m) {
-        auto found = step->machine_bookings.find(m);
-        return found == step->machine_bookings.end() ? 0 : static_cast<int>(found->second.adapters.size());
+        auto found = step->booking().machine_bookings.find(m);
+        return found == step->booking().machine_bookings.end() ? 0 : static_cast<int>(found->second.adapters.size());
     };
     EXPECT_EQ(start("root", p), 0);
     EXPECT_TRUE(started(step));

@@ -92,7 +92,7 @@ TEST_F(StartStepTest, DispatchRunAndCompletionLeaveEveryCounterWhereItStarted) {
         changeState(s, Step::STATE_RUNNING);
         changeState(s, Step::STATE_COMPLETED);
         EXPECT_EQ(counters(), before);
-        EXPECT_FALSE(s->resources_booked);
+        EXPECT_FALSE(s->resourcesBooked());
         EXPECT_EQ(daemon->the_scheduler->step_FR_list.size(), 0);
     }
 }

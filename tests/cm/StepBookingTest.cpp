@@ -45,7 +45,7 @@ TEST_P(StepBookingTableTest, BookingAndReleaseLeaveEveryCounterWhereItStarted) {
         SCOPED_TRACE("run " + std::to_string(run));
         if (run > 1) addEthernet(step);
         step->increment_count();
-        EXPECT_TRUE(step->resources_booked);
+        EXPECT_TRUE(step->resourcesBooked());
         EXPECT_TRUE(step->holds_adapter_resources);
         EXPECT_EQ(step->num_nodes, c.machines);
         EXPECT_EQ(user->cur_total_tasks.getReal(), c.machines);
@@ -65,7 +65,7 @@ TEST_P(StepBookingTableTest, BookingAndReleaseLeaveEveryCounterWhereItStarted) {
         EXPECT_FALSE(before == counters(c.machines));
 
         release(step);
-        EXPECT_FALSE(step->resources_booked);
+        EXPECT_FALSE(step->resourcesBooked());
         EXPECT_FALSE(step->holds_adapter_resources);
         EXPECT_TRUE(before == counters(c.machines));
         // A second release of the same booking changes nothing.
@@ -158,7 +158,7 @@ TEST_F(StepBookingTest, NodeLevelRequirementsAreChargedOncePerMachineAndGivenBac
     const Counters before = counters(3);
 
     step->increment_count();
-    ASSERT_TRUE(step->resources_booked);
+    ASSERT_TRUE(step->resourcesBooked());
     for (int i = 0; i < 3; ++i) {
         cmMachine* m = machine(i);
         EXPECT_EQ(m->tasks_running.getReal(), 3);
@@ -539,7 +539,7 @@ TEST_F(StepBookingTest, BackfillReleaseTakesTheStepOutOfItsClassUserRunningCount
         // As the tracker's booking leaves a step: counted, its record
         // holding the running step it gave the class-user record.
         step->cm_step_flags |= cmStep::TRACKER_BOOKED;
-        step->record_booking.uclass_steps = 1;
+        step->bookingForWrite().record_booking.uclass_steps = 1;
         step->decrement_count();
         EXPECT_EQ(uclass->steps_running.getReal(), c.after) << c.what;
         EXPECT_FALSE(step->cm_step_flags & cmStep::TRACKER_BOOKED) << c.what;

@@ -115,7 +115,7 @@ TEST_P(StepCpuUsagesStateTest, OnlyAStepThatHoldsItsMachinesGetsCpusBookedInTheR
         EXPECT_TRUE(usage->affinityUsages().empty());
         EXPECT_EQ(cpus(m)->realUsed().ones(), 0);
         EXPECT_EQ(moduleTasks(m), (std::vector<int>{0, 0}));
-        EXPECT_TRUE(step->machine_bookings.empty());
+        EXPECT_TRUE(step->booking().machine_bookings.empty());
         return;
     }
     // Two tasks of four CPUs: the lowest eight, both in the first module.

@@ -141,7 +141,7 @@ TEST_F(StepMigrationTest, TheResultNamesWhatIsWrongAndBuildsNodesOnlyWhenNothing
         EXPECT_EQ(names_of(from), c.from_left);
         EXPECT_EQ(names_of(to), c.to_left);
         std::vector<std::vector<std::string>> replaces;
-        for (const cmStep::MigrationSource& s : step->migration_sources) {
+        for (const cmStep::MigrationSource& s : step->migration().migration_sources) {
             std::vector<std::string> names;
             for (const string& n : s.machines) names.emplace_back(n.data());
             replaces.push_back(names);
@@ -185,10 +185,10 @@ TEST_F(StepMigrationTest, EachNodeMayMoveWhereItsNodeCouldRunButNotWhereTheStepR
         }
         Vector<string> from = vec({"mg1", "mg2"}), to = vec(c.to);
         ASSERT_EQ(step->createMigrationNodes(from, to), 0);
-        ASSERT_EQ(step->step_vector_for_migration.size(), 2u);
-        EXPECT_EQ(members(step->step_vector_for_migration[0]), c.first);
-        EXPECT_EQ(members(step->step_vector_for_migration[1]), c.second);
-        EXPECT_TRUE(step->migration_map.empty());
+        ASSERT_EQ(step->migration().step_vector_for_migration.size(), 2u);
+        EXPECT_EQ(members(step->migration().step_vector_for_migration[0]), c.first);
+        EXPECT_EQ(members(step->migration().step_vector_for_migration[1]), c.second);
+        EXPECT_TRUE(step->migration().migration_map.empty());
         // The step's own vectors are left as they were.
         EXPECT_EQ(members(step->step_vector[0]), (std::vector<int>{0, 1, 2, 3, 4, 5}));
     }
@@ -199,11 +199,11 @@ TEST_F(StepMigrationTest, ATaskGeometryStepStartsEveryNodeFromTheFirstNodesMachi
     step->task_ordering = {1, 0};
     Vector<string> from = vec({"mg2", "mg0"}), to;
     ASSERT_EQ(step->createMigrationNodes(from, to), 0);
-    ASSERT_EQ(step->step_vector_for_migration.size(), 2u);
-    EXPECT_EQ(members(step->step_vector_for_migration[0]), (std::vector<int>{3, 4, 5}));
-    EXPECT_EQ(members(step->step_vector_for_migration[1]), (std::vector<int>{3, 4, 5}));
+    ASSERT_EQ(step->migration().step_vector_for_migration.size(), 2u);
+    EXPECT_EQ(members(step->migration().step_vector_for_migration[0]), (std::vector<int>{3, 4, 5}));
+    EXPECT_EQ(members(step->migration().step_vector_for_migration[1]), (std::vector<int>{3, 4, 5}));
     // Node A (index 0) is second in the placement order, node B first.
-    EXPECT_EQ(step->migration_map, (std::map<int, int>{{1, 0}, {0, 1}}));
+    EXPECT_EQ(step->migration().migration_map, (std::map<int, int>{{1, 0}, {0, 1}}));
     for (int i = 0; i < 3; ++i) {
         const auto at = static_cast<size_t>(machine(i)->index_number);
         ASSERT_LT(at, step->node_qualified.size());
@@ -213,7 +213,7 @@ TEST_F(StepMigrationTest, ATaskGeometryStepStartsEveryNodeFromTheFirstNodesMachi
     step->task_ordering = {1};
     Vector<string> again_from = vec({"mg0"}), again_to;
     ASSERT_EQ(step->createMigrationNodes(again_from, again_to), 0);
-    EXPECT_EQ(step->migration_map, (std::map<int, int>{{-1, 0}}));
+    EXPECT_EQ(step->migration().migration_map, (std::map<int, int>{{-1, 0}}));
 }
 
 TEST_F(StepMigrationTest, TheNewMachineTakesTheOldOnesPlace) {
@@ -275,7 +275,7 @@ TEST_F(StepMigrationTest, GivingTheMigrationBackDropsItsMachinesFromTheEnd) {
     // What the step holds where it goes on running stays booked; the
     // migration's machines give theirs back.
     for (int i : {0, 8}) {
-        step->machine_bookings[machine(i)].tasks = 1;
+        step->bookingForWrite().machine_bookings[machine(i)].tasks = 1;
         machine(i)->tasks_running.increaseReal(1);
     }
     step->migration_in_progress = 1;
@@ -285,10 +285,10 @@ TEST_F(StepMigrationTest, GivingTheMigrationBackDropsItsMachinesFromTheEnd) {
     for (int k = 7; k < 10; ++k) EXPECT_EQ(step->run_mach[k], nullptr) << k;
     EXPECT_EQ(runMachines(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
     EXPECT_TRUE(migration_nodes(step).empty());
-    EXPECT_TRUE(step->migration_sources.empty());
+    EXPECT_TRUE(step->migration().migration_sources.empty());
     EXPECT_EQ(step->migration_in_progress, 0);
-    EXPECT_EQ(step->machine_bookings.count(machine(0)), 1u);
-    EXPECT_EQ(step->machine_bookings.count(machine(8)), 0u);
+    EXPECT_EQ(step->booking().machine_bookings.count(machine(0)), 1u);
+    EXPECT_EQ(step->booking().machine_bookings.count(machine(8)), 0u);
     EXPECT_EQ(machine(0)->tasks_running.getReal(), 1);
     EXPECT_EQ(machine(8)->tasks_running.getReal(), 0);
     for (int i : {7, 8, 9}) EXPECT_FALSE(runsOn(i)) << "mg" << i;

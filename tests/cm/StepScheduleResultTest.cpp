@@ -6,6 +6,7 @@
 
 #include "machines/StepScheduleResult.h"
 #include "machines/cmMachine.h"
+#include "steps/cmStep.h"
 
 namespace {
 
@@ -88,6 +89,31 @@ TEST(StepScheduleResultTest, AMachineAtHandAndItsNameAreOneMachine) {
     }
     EXPECT_EQ(spelt(next), std::vector<std::string>{"m5 0 7"});
     for (cmMachine* m : {m5, m2, unnumbered}) m->rel_ref(nullptr);
+}
+
+// The decision's record, handed to its step, reads there as it was stored
+// (the hand-over drops only what served the recording), and the thread
+// keeps nothing of it.
+TEST(StepScheduleResultTest, TheRecordHandedToItsStepReadsAsItWasStored) {
+    cmStep* step = new cmStep;
+    step->get_ref("test");
+    StepScheduleResult::setupScheduleResult(step);
+    for (const char* machine : {"m1", "m2", "m3"}) {
+        StepScheduleResult::storeMachineResult(machine, 723, "refused %s\n", "for cpus");
+        StepScheduleResult::storeMachineTasksMet(machine, 1);
+    }
+    StepScheduleResult::storeMachineTasksMet("m2", 3);
+    StepScheduleResult::storeGlobalScheduleResult(717, "Not enough %s\n", "machines");
+    StepScheduleResult::setSchedulePhase(2);
+    StepScheduleResult::transferScheduleResult(step);
+
+    EXPECT_FALSE(StepScheduleResult::hasScheduleResult());
+    ASSERT_NE(step->schedule_result, nullptr);
+    const std::vector<std::string> want{"m1 723 refused for cpus\n", "m1 0 1", "m2 723 refused for cpus\n", "m2 0 3",
+                                        "m3 723 refused for cpus\n", "m3 0 1", "- 717 Not enough machines\n"};
+    EXPECT_EQ(spelt(*step->schedule_result), want);
+    EXPECT_EQ(step->schedule_result->phase(), 2);
+    step->rel_ref("test");
 }
 
 }  // namespace
