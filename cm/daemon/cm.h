@@ -23,7 +23,7 @@
 #include "steps/StepsState.h"
 #include "steps/cmStep.h"
 #include "steps/JobControlServices.h"
-#include "scheduling/SchedulingState.h"
+#include "base/SchedulingState.h"
 #include "fwork/AllCommands.h"
 #include "process/CommandTable.h"
 #include "process/CvNetProcess.h"

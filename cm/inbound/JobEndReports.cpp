@@ -3,7 +3,7 @@
 
 #include "JobStateReports.h"
 #include "scheduling/Scheduler.h"
-#include "scheduling/SchedulingState.h"
+#include "base/SchedulingState.h"
 #include "steps/JobControlServices.h"
 #include "steps/StepRas.h"
 #include "steps/cmStep.h"

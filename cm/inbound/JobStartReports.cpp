@@ -9,7 +9,7 @@
 #include "base/NotYetBuilt.h"
 #include "scheduling/JobStartPreemptCollection.h"
 #include "scheduling/Scheduler.h"
-#include "scheduling/SchedulingState.h"
+#include "base/SchedulingState.h"
 #include "steps/JobControlServices.h"
 #include "steps/StepRas.h"
 #include "records/UserRec.h"

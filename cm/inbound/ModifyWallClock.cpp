@@ -11,7 +11,7 @@
 #include "ModifyJobInboundTransaction.h"
 #include "steps/JobControlServices.h"
 #include "scheduling/Scheduler.h"
-#include "scheduling/SchedulingState.h"
+#include "base/SchedulingState.h"
 #include "steps/StepQueueHelpers.h"
 #include "steps/cmStep.h"
 

@@ -16,7 +16,7 @@
 #include "MachineRequests.h"
 #include "base/NotYetBuilt.h"
 #include "scheduling/Scheduler.h"
-#include "scheduling/SchedulingState.h"
+#include "base/SchedulingState.h"
 #include "outbound/SendAllReservationsOutboundTransaction.h"
 #include "fairshare/FairShareState.h"
 #include "fairshare/cmFairShare.h"

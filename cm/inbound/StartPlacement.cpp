@@ -18,7 +18,7 @@
 #include "scheduling/SchedStructs.h"
 #include "scheduling/Scheduler.h"
 #include "scheduling/SchedulingServices.h"
-#include "scheduling/SchedulingState.h"
+#include "base/SchedulingState.h"
 #include "steps/JobControlServices.h"
 #include "steps/cmStep.h"
 #include "thread/LockTrace.h"

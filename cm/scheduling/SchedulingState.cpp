@@ -1,4 +1,4 @@
-#include "SchedulingState.h"
+#include "base/SchedulingState.h"
 
 #include <vector>
 
