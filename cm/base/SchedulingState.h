@@ -35,6 +35,8 @@ struct SchedulingState {
 
     // Whether the configured scheduler is the backfill scheduler.
     bool backfillScheduling() const;
+    // Whether it is the external (API) scheduler.
+    bool externalScheduling() const;
     // Empties every group of the table and gives back the table's
     // references, which ends the groups: the daemon's teardown, while its
     // machines' other holders still exist.

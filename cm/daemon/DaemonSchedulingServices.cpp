@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "scheduling/ClusterAvailabilityVSpace.h"
+#include "scheduling/SchedulerRequests.h"
 #include "scheduling/SchedulingServices.h"
 #include "steps/StepHooks.h"
 #include "steps/StepQueueHelpers.h"
@@ -94,13 +94,13 @@ std::vector<std::pair<int, SchedulingServices::MachinePath*>> DaemonSchedulingSe
 
 void DaemonSchedulingServices::keepClusterAvailabilitySpace(ClusterAvailabilityVSpace* space) {
     cm& d = daemon();
-    if (d._cas != space) delete d._cas;
+    if (d._cas != space) scheduling::destroyAvailabilitySpace(d._cas);
     d._cas = space;
 }
 
 void DaemonSchedulingServices::dropClusterAvailabilitySpace() {
     cm& d = daemon();
-    delete d._cas;
+    scheduling::destroyAvailabilitySpace(d._cas);
     d._cas = nullptr;
 }
 
