@@ -7,10 +7,8 @@
 
 #include "base/DumpFile.h"
 #include "inbound/ForwardStartdInfo.h"
-#include "scheduling/Hard.h"
 #include "InboundCommands.h"
-#include "scheduling/Scheduler.h"
-#include "scheduling/TopDog.h"
+#include "scheduling/SchedulerRequests.h"
 #include "cm.h"
 #include "machines/cmCpuManager.h"
 #include "fairshare/cmFairShare.h"
@@ -95,7 +93,7 @@ cm::~cm() {
     for (ForwardStartdInfoWorkItem* item : forward_startd_info_work_item_list) item->rel_ref(__PRETTY_FUNCTION__);
     forward_startd_info_work_item_list.clear();
     releaseMachineGroups();
-    delete the_scheduler;
+    scheduling::destroyScheduler(the_scheduler);
     delete globalCMFairShareHashtable;
     delete qz_block_manager;
     delete qz_query_machine;
@@ -172,16 +170,7 @@ int cm::admin_uidcmp(string& name) {
     return 0;
 }
 
-int cm::countOfTopDogs() const {
-    int count = 0;
-    for (int i = 0; i < resource_allocation_list.size(); ++i) {
-        const auto* top_dog = dynamic_cast<const TopDog*>(resource_allocation_list[i]);
-        if (!top_dog || !top_dog->cm_step) continue;
-        cmStep* step = top_dog->cm_step;
-        if (!step->stepVars().coschedule() || !step->secondary_coschedule_step) ++count;
-    }
-    return count;
-}
+int cm::countOfTopDogs() const { return scheduling::countOfTopDogs(resource_allocation_list); }
 
 // ---- locks ----
 
@@ -210,7 +199,7 @@ void cm::unlockMachineNumber(const char* caller) {
 }
 
 void cm::incMachineIndex(cmMachine* machine) {
-    if (the_scheduler) the_scheduler->addMachine(machine->index_number, *machine);
+    if (the_scheduler) scheduling::addMachine(*the_scheduler, *machine);
 }
 
 // ---- the command table ----
@@ -432,26 +421,7 @@ void cm::applyCycleDelays() {
 // next start of the daemon.
 void cm::createScheduler() {
     if (the_scheduler || !cluster()) return;
-    Scheduler* scheduler = nullptr;
-    if (cluster()->isApi()) {
-        scheduler = new API_scheduler;
-        disable_internal_scheduler = 1;
-        scheduler->set_number_bits(32);
-        dprintfx(D_ALWAYS, "The API scheduler will be used, the bitmap is currently %d bit long .n", 32);
-    } else if (cluster()->isBackfill()) {
-        scheduler = new Hard;
-        disable_internal_scheduler = 0;
-        scheduler->set_number_bits(32);
-        scheduler->scheduler_init();
-        dprintfx(D_ALWAYS, "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n", 32);
-    } else {
-        scheduler = new HoldandDefer;
-        disable_internal_scheduler = 0;
-        scheduler->set_number_bits(32);
-        scheduler->scheduler_init();
-        dprintfx(D_ALWAYS, "The Hold_and_Defer scheduler will be used.\n");
-    }
-    the_scheduler = scheduler;
+    scheduling::createScheduler(*cluster(), *this);
 }
 
 // The delays go to the assigned, inactive and reject queues under each

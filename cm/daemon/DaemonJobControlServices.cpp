@@ -1,7 +1,7 @@
 // The daemon object as the services of the files that change steps in their
 // queues: each call is the daemon's own routine of the same concern.
 #include "cm.h"
-#include "scheduling/JobStartPreemptCollection.h"
+#include "scheduling/SchedulerRequests.h"
 
 JobControlServices* JobControlServices::current() { return cm::thecm; }
 
@@ -16,10 +16,7 @@ void cm::requeueEndedStep(cmStep* step) {
         enqueue_step(step);
         return;
     }
-    JobStartPreemptCollection* collection = JobStartPreemptCollection::theInstance();
-    starting_list_iterator waiting = collection->terminateSuccessEventHandler(step);
-    enqueue_step(step);
-    collection->postTerminateSuccessEventHandler(step, waiting);
+    scheduling::stepLeftRunning(step, [this](cmStep* ended) { enqueue_step(ended); });
 }
 
 bool cm::leaveUserPreemptedQueue(cmStep* step) { return dequeue_userpreempted(step) != 0; }

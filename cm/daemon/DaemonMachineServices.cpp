@@ -1,7 +1,7 @@
 // The daemon object as the services of the machines and of the reports that
 // change them: each call is the daemon's own routine of the same concern.
 #include "cm.h"
-#include "scheduling/JobStartPreemptCollection.h"
+#include "scheduling/SchedulerRequests.h"
 
 MachineServices* MachineServices::current() { return cm::thecm; }
 
@@ -32,4 +32,4 @@ bool cm::quazelSetUp() { return qz_machine && qz_manager; }
 
 void cm::requestNegotiatorCycle(const char* requester) { request_negotiator_cycle(requester); }
 
-Semaphore* cm::jobStartCollectionLock() { return &JobStartPreemptCollection::theInstance()->lock; }
+Semaphore* cm::jobStartCollectionLock() { return &scheduling::jobStartCollectionLock(); }

@@ -1,40 +1,127 @@
 // The daemon object as the scheduling policy's services: each call is the
-// daemon's own routine of the same concern.
+// daemon's own routine or member of the same concern. The services are an
+// object of their own, not a base of `cm`, so that the daemon object's
+// header need not see the policy's interface: a change of that interface
+// recompiles the policy and this file, not every file of the daemon.
 #include "cm.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "scheduling/ClusterAvailabilityVSpace.h"
+#include "scheduling/SchedulerRequests.h"
+#include "scheduling/SchedulingServices.h"
 #include "steps/StepHooks.h"
 #include "steps/StepQueueHelpers.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
 
-SchedulingServices* SchedulingServices::current() { return cm::thecm; }
+namespace {
 
-int cm::bookMachine(Machine_Allocation* ma, cmStep* step, Vector<cmMachine*>* loaded) {
-    return assign_step(ma, step, loaded);
-}
+// Holds no state: every call goes to the daemon of the moment.
+class DaemonSchedulingServices final : public SchedulingServices {
+public:
+    MachinePath& serverPath() override { return daemon().serverpath; }
+    MachinePath& reservationServerPath() override { return daemon().RESserverpath; }
+    std::vector<std::pair<int, MachinePath*>> topologyGroups(TopologyKind kind) override;
+    BTreeManager<ClassRec, char>& classes() override { return daemon().classpath; }
+    BTreePath<cmStep, cmStep>& minimumSteps() override { return cm::minimumpath; }
+    SimpleVector<ResourceAllocation*>& resourceAllocations() override { return daemon().resource_allocation_list; }
+    SimpleVector<TopDog*>& persistentTopDogs() override { return daemon().persistent_top_dogs; }
+    time_t longestWallClockLimit() override { return daemon().longest_wall_clock_limit; }
+    int countOfTopDogs() const override { return cm::thecm->countOfTopDogs(); }
+    int maxTopDogs() override { return daemon().max_top_dogs; }
+    void lockQueues(const char* caller) override { daemon().lockQueues(caller); }
+    void unlockQueues(const char* caller) override { daemon().unlockQueues(caller); }
+    int machineNumber() override { return daemon().machineNumber(); }
+    int cycleNumber() override { return daemon().cycle; }
+    double basedTime() override { return daemon().get_based_time(); }
+    int rescanInterval() override { return daemon().CMRescanQueue; }
+    int maxStepsRunningPerMachine() override { return daemon().max_steps_running_per_machine; }
+    int bookMachine(Machine_Allocation* ma, cmStep* step, Vector<cmMachine*>* loaded) override {
+        return daemon().assign_step(ma, step, loaded);
+    }
+    void raiseLoadEstimates(Vector<cmMachine*>* machines, Vector<int>* starts) override {
+        daemon().adjust_loadavg_machs(machines, starts);
+    }
+    void startStep(cmStep* step) override { daemon().start_step(step); }
+    void raiseLoadEstimatesOf(cmStep* step) override { daemon().adjust_loadavg(step); }
+    void queueCpuAssignment(cmStep* step, const char* label) override;
+    bool clusterAvailabilitySpaceSet() override { return daemon()._cas != nullptr; }
+    void requestNextCycle() override { daemon().cm_event.post(1); }
+    void queueChangesSeen() override { daemon().queueChangesSeen(); }
+    double addNegotiationTime(double seconds) override;
+    void endImmediateStepsNotStarted() override { daemon().endImmediateStepsNotStarted(); }
+    StepQueue& systemPreemptedSteps() override { return daemon().systempreemptedpath; }
+    StepQueue& globalWaitSteps() override { return daemon().globalwaitpath; }
+    StepQueue& secondaryGlobalWaitSteps() override { return daemon().secondary_globalwaitpath; }
+    StepQueue& migratingSteps() override { return daemon().migrating_step_path; }
+    void setLongestWallClockLimit(time_t limit) override { daemon().longest_wall_clock_limit = limit; }
+    void keepClusterAvailabilitySpace(ClusterAvailabilityVSpace* space) override;
+    void dropClusterAvailabilitySpace() override;
+    SimpleVector<TopDog*>& lastCycleTopDogs() override { return daemon().top_dogs_from_last_dispatching_cycle; }
+    void advanceCycle() override;
+    void assignCpuUsages() override { daemon().assign_cpu_usages(); }
 
-void cm::raiseLoadEstimates(Vector<cmMachine*>* machines, Vector<int>* starts) {
-    adjust_loadavg_machs(machines, starts);
-}
+private:
+    static cm& daemon() { return *cm::thecm; }
+};
 
-void cm::startStep(cmStep* step) { start_step(step); }
-
-void cm::raiseLoadEstimatesOf(cmStep* step) { adjust_loadavg(step); }
-
-void cm::queueCpuAssignment(cmStep* step, const char* label) {
-    lockNamedWrite(&assign_cpu_usages_lock, "assign_cpu_usages_list", label, __LINE__);
+void DaemonSchedulingServices::queueCpuAssignment(cmStep* step, const char* label) {
+    cm& d = daemon();
+    lockNamedWrite(&d.assign_cpu_usages_lock, "assign_cpu_usages_list", label, __LINE__);
     step->get_ref(label);
-    assign_cpu_usages_list.push_back(step);
-    unlockNamed(&assign_cpu_usages_lock, "assign_cpu_usages_list", label, __LINE__);
+    d.assign_cpu_usages_list.push_back(step);
+    unlockNamed(&d.assign_cpu_usages_lock, "assign_cpu_usages_list", label, __LINE__);
 }
 
-bool cm::clusterAvailabilitySpaceSet() { return _cas != nullptr; }
+std::vector<std::pair<int, SchedulingServices::MachinePath*>> DaemonSchedulingServices::topologyGroups(
+    TopologyKind kind) {
+    cm& d = daemon();
+    cm::MachineTreeTable* table = &d.globalSuperNodePath;
+    switch (kind) {
+        case TopologyKind::SuperNode: table = &d.globalSuperNodePath; break;
+        case TopologyKind::SuperSegment: table = &d.globalSuperSegmentPath; break;
+        case TopologyKind::ShuffleSegment: table = &d.globalShuffleSegmentPath; break;
+        case TopologyKind::Sector: table = &d.globalSectorPath; break;
+    }
+    std::vector<std::pair<int, MachinePath*>> groups;
+    LOCK_TRACE(lockNamedRead, &d.globalTopologyPath_lock, "globalTopologyPath_lock");
+    for (auto it = table->begin(); it != table->end(); ++it) groups.emplace_back(it.key(), *it);
+    LOCK_TRACE(unlockNamed, &d.globalTopologyPath_lock, "globalTopologyPath_lock");
+    std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return groups;
+}
 
-void cm::requestNextCycle() { cm_event.post(1); }
+void DaemonSchedulingServices::keepClusterAvailabilitySpace(ClusterAvailabilityVSpace* space) {
+    cm& d = daemon();
+    if (d._cas != space) scheduling::destroyAvailabilitySpace(d._cas);
+    d._cas = space;
+}
+
+void DaemonSchedulingServices::dropClusterAvailabilitySpace() {
+    cm& d = daemon();
+    scheduling::destroyAvailabilitySpace(d._cas);
+    d._cas = nullptr;
+}
+
+// Raised without overflow: the cycle after the largest number is 0.
+void DaemonSchedulingServices::advanceCycle() {
+    int& cycle = daemon().cycle;
+    cycle = cycle == std::numeric_limits<int>::max() ? 0 : cycle + 1;
+}
+
+double DaemonSchedulingServices::addNegotiationTime(double seconds) {
+    double& total = daemon().total_neg_loop_time;
+    total += seconds;
+    return total;
+}
+
+}  // namespace
+
+SchedulingServices* SchedulingServices::current() {
+    static DaemonSchedulingServices services;
+    return cm::thecm ? &services : nullptr;
+}
 
 // Machines are numbered where they are made, on any thread: read under the
 // numbering's lock.
@@ -45,43 +132,7 @@ int cm::machineNumber() {
     return number;
 }
 
-std::vector<std::pair<int, cm::MachinePath*>> cm::topologyGroups(TopologyKind kind) {
-    MachineTreeTable* table = &globalSuperNodePath;
-    switch (kind) {
-        case TopologyKind::SuperNode: table = &globalSuperNodePath; break;
-        case TopologyKind::SuperSegment: table = &globalSuperSegmentPath; break;
-        case TopologyKind::ShuffleSegment: table = &globalShuffleSegmentPath; break;
-        case TopologyKind::Sector: table = &globalSectorPath; break;
-    }
-    std::vector<std::pair<int, MachinePath*>> groups;
-    LOCK_TRACE(lockNamedRead, &globalTopologyPath_lock, "globalTopologyPath_lock");
-    for (auto it = table->begin(); it != table->end(); ++it) groups.emplace_back(it.key(), *it);
-    LOCK_TRACE(unlockNamed, &globalTopologyPath_lock, "globalTopologyPath_lock");
-    std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    return groups;
-}
-
-int cm::cycleNumber() { return cycle; }
-
 void cm::queueChangesSeen() { inbound_updated_queue = 0; }
-
-void cm::keepClusterAvailabilitySpace(ClusterAvailabilityVSpace* space) {
-    if (_cas != space) delete _cas;
-    _cas = space;
-}
-
-void cm::dropClusterAvailabilitySpace() {
-    delete _cas;
-    _cas = nullptr;
-}
-
-// Raised without overflow: the cycle after the largest number is 0.
-void cm::advanceCycle() { cycle = cycle == std::numeric_limits<int>::max() ? 0 : cycle + 1; }
-
-double cm::addNegotiationTime(double seconds) {
-    total_neg_loop_time += seconds;
-    return total_neg_loop_time;
-}
 
 // An immediate step was tried in one cycle: one that is still waiting
 // after it did not get machines, whatever kept it back.

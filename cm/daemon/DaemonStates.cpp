@@ -2,7 +2,6 @@
 // folder's state, which the central manager object holds.
 #include "cm.h"
 #include "base/DaemonName.h"
-#include "scheduling/Scheduler.h"
 
 NegotiatorClock* base::negotiatorClock() { return cm::thecm; }
 
@@ -17,8 +16,6 @@ WorkerPool* base::workerPool() { return cm::thecm; }
 ReservationsState* reservations::state() { return cm::thecm; }
 
 SchedulingState* scheduling::state() { return cm::thecm; }
-
-SchedulerNotices* base::scheduler() { return cm::thecm ? cm::thecm->the_scheduler : nullptr; }
 
 RecordsState* records::state() { return cm::thecm; }
 

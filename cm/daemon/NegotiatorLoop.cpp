@@ -2,11 +2,10 @@
 
 #include <cstdint>
 
-#include "scheduling/JobStartPreemptCollection.h"
 #include "inbound/JobStateReports.h"
 #include "base/NotYetBuilt.h"
 #include "inbound/ScheddRequests.h"
-#include "scheduling/Scheduler.h"
+#include "scheduling/SchedulerRequests.h"
 #include "cm.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
@@ -51,7 +50,7 @@ int NegotiatorLoop::dispatch() {
         last_orphan_check_ = start;
     }
     daemon_.processPendingWork();
-    if (daemon_.the_scheduler) daemon_.the_scheduler->do_dispatching();
+    if (daemon_.the_scheduler) scheduling::runDispatchingCycle(*daemon_.the_scheduler);
     return start;
 }
 
@@ -156,8 +155,8 @@ void cm::processPendingWork() {
     if (updates > 0) LOCK_TRACE(lockNamedWrite, &serverpath.lock, "serverpath");
     lockQueues(__PRETTY_FUNCTION__);
     if (updates > 0) {
-        if (the_scheduler && the_scheduler->algo_type() == HARD_ALGO) {
-            Semaphore* collection = &JobStartPreemptCollection::theInstance()->lock;
+        if (backfillScheduling()) {
+            Semaphore* collection = &scheduling::jobStartCollectionLock();
             LOCK_TRACE(lockNamedWrite, collection, "JobStartPreemptCollection");
             processPendingStatusUpdates();
             LOCK_TRACE(unlockNamed, collection, "JobStartPreemptCollection");
@@ -166,7 +165,7 @@ void cm::processPendingWork() {
         }
         LOCK_TRACE(unlockNamed, &serverpath.lock, "serverpath");
     }
-    if (new_jobs > 0 && the_scheduler) the_scheduler->processNewJobs(nullptr);
+    if (new_jobs > 0 && the_scheduler) scheduling::mergeNewJobs(*the_scheduler);
     unlockQueues(__PRETTY_FUNCTION__);
 }
 

@@ -23,8 +23,7 @@
 #include "steps/StepsState.h"
 #include "steps/cmStep.h"
 #include "steps/JobControlServices.h"
-#include "scheduling/SchedulingServices.h"
-#include "scheduling/SchedulingState.h"
+#include "base/SchedulingState.h"
 #include "fwork/AllCommands.h"
 #include "process/CommandTable.h"
 #include "process/CvNetProcess.h"
@@ -66,7 +65,6 @@ class cmQzManager;
 // central manager; the library's main sequence drives it through the
 // virtual operations.
 class cm : public CvNetProcess,
-           public SchedulingServices,
            public JobControlServices,
            public MachineServices,
            public NegotiatorClock,
@@ -145,7 +143,7 @@ public:
     int admin_uidcmp(string& name);
     // The top dogs among resource_allocation_list; the two steps of a
     // coscheduled pair count once (the secondary one is not counted).
-    int countOfTopDogs() const override;
+    int countOfTopDogs() const;
 
     // The Queues lock, for write, traced as "Queues lock in <caller>".
     void lockQueues(const char* caller) override;
@@ -198,42 +196,16 @@ public:
     // `starts`) and moves it on the server path, whose lock the caller holds.
     void adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* starts);
     void adjust_loadavg(cmStep* step);
-    // What the scheduling policy asks of the daemon (DaemonSchedulingServices.cpp).
-    // The server path, for the scheduling policy and the machines.
+    // What the scheduling policy's services (DaemonSchedulingServices.cpp)
+    // read of the daemon beside its members: the server path, for the
+    // machines too, the machine count, the cycle's end of its immediate steps
+    // and its having seen the queue changes.
     MachinePath& serverPath() override { return serverpath; }
-    MachinePath& reservationServerPath() override { return RESserverpath; }
-    std::vector<std::pair<int, MachinePath*>> topologyGroups(TopologyKind kind) override;
-    BTreeManager<ClassRec, char>& classes() override { return classpath; }
-    BTreePath<cmStep, cmStep>& minimumSteps() override { return minimumpath; }
-    SimpleVector<ResourceAllocation*>& resourceAllocations() override { return resource_allocation_list; }
-    SimpleVector<TopDog*>& persistentTopDogs() override { return persistent_top_dogs; }
-    time_t longestWallClockLimit() override { return longest_wall_clock_limit; }
-    int maxTopDogs() override { return max_top_dogs; }
-    double basedTime() override { return get_based_time(); }
-    int rescanInterval() override { return CMRescanQueue; }
-    int maxStepsRunningPerMachine() override { return max_steps_running_per_machine; }
-    int bookMachine(Machine_Allocation* ma, cmStep* step, Vector<cmMachine*>* loaded) override;
-    void raiseLoadEstimates(Vector<cmMachine*>* machines, Vector<int>* starts) override;
-    void startStep(cmStep* step) override;
-    void raiseLoadEstimatesOf(cmStep* step) override;
-    void queueCpuAssignment(cmStep* step, const char* label) override;
-    bool clusterAvailabilitySpaceSet() override;
-    void requestNextCycle() override;
-    int machineNumber() override;
-    int cycleNumber() override;
-    void queueChangesSeen() override;
-    double addNegotiationTime(double seconds) override;
-    void endImmediateStepsNotStarted() override;
-    StepQueue& systemPreemptedSteps() override { return systempreemptedpath; }
-    StepQueue& globalWaitSteps() override { return globalwaitpath; }
-    StepQueue& secondaryGlobalWaitSteps() override { return secondary_globalwaitpath; }
-    StepQueue& migratingSteps() override { return migrating_step_path; }
-    void setLongestWallClockLimit(time_t limit) override { longest_wall_clock_limit = limit; }
-    void keepClusterAvailabilitySpace(ClusterAvailabilityVSpace* space) override;
-    void dropClusterAvailabilitySpace() override;
-    SimpleVector<TopDog*>& lastCycleTopDogs() override { return top_dogs_from_last_dispatching_cycle; }
-    void advanceCycle() override;
-    void assignCpuUsages() override { assign_cpu_usages(); }
+    int machineNumber();
+    void queueChangesSeen();
+    // After the cycle: every immediate step that did not get machines in it
+    // is not run, and its schedd told so; the immediate list is emptied.
+    void endImmediateStepsNotStarted();
     // What the files that change steps in their queues ask of the daemon
     // (DaemonJobControlServices.cpp); the Queues lock is the one above.
     void leaveStateQueues(cmStep* step) override;

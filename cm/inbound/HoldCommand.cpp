@@ -9,7 +9,7 @@
 #include "StepRefile.h"
 #include "base/NotYetBuilt.h"
 #include "outbound/StepOrders.h"
-#include "scheduling/JobStartPreemptCollection.h"
+#include "scheduling/SchedulerRequests.h"
 #include "base/SchedulerNotices.h"
 #include "steps/JobControlServices.h"
 #include "steps/StepRas.h"
@@ -167,9 +167,8 @@ void HoldCommand::process_step(cmStep* step) {
     JobControlServices* daemon = JobControlServices::current();
     // A held start waiting in the job-start collection leaves it; the
     // collection comes before the step.
-    JobStartPreemptCollection* collection =
-        base::backfillScheduling() ? JobStartPreemptCollection::theInstance() : nullptr;
-    if (collection) collection->locksem();
+    const bool in_collection = base::backfillScheduling();
+    if (in_collection) scheduling::lockJobStartCollection();
     step->lock();
     if (dprintf_flag_is_set(D_QUEUE_DUMP)) {
         dprintfx(D_QUEUE_DUMP, "Holding step %s\n", step->id().data());
@@ -199,7 +198,7 @@ void HoldCommand::process_step(cmStep* step) {
     }
     if (step->cm_machine) step->cm_machine->queueSchedd(new JobFlagsCommand(step));
     step->unlock();
-    if (collection) collection->unlocksem();
+    if (in_collection) scheduling::unlockJobStartCollection();
     if (copies_steps_for_query()) step->copyStepForQuery(0);
 }
 

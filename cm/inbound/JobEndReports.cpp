@@ -2,8 +2,7 @@
 // (JobRemoved).
 
 #include "JobStateReports.h"
-#include "scheduling/Scheduler.h"
-#include "scheduling/SchedulingState.h"
+#include "base/SchedulerNotices.h"
 #include "steps/JobControlServices.h"
 #include "steps/StepRas.h"
 #include "steps/cmStep.h"
@@ -123,7 +122,7 @@ void JobCompletedCommand::do_work(cmStep* step) {
     show_queues_around(step, "Queues before completing step\n");
     daemon->leaveStateQueues(step);
     step->state(Step::STATE_COMPLETED);
-    if (Scheduler* scheduler = scheduling::state()->the_scheduler) scheduler->manage_wallclockqueue(step);
+    if (SchedulerNotices* scheduler = base::scheduler()) scheduler->manage_wallclockqueue(step);
     dropImmediate(step);
     requeue(step);
     step->dispatched(0);
@@ -174,7 +173,7 @@ void JobRemovedCommand::do_work(cmStep* step) {
                         by_user ? Step::STATE_CANCELED : Step::STATE_REMOVED,
                         {string("The central manager received notification that the step has been removed.")});
     step->state(Step::STATE_REMOVED);
-    if (Scheduler* scheduler = scheduling::state()->the_scheduler) scheduler->manage_wallclockqueue(step);
+    if (SchedulerNotices* scheduler = base::scheduler()) scheduler->manage_wallclockqueue(step);
     dropImmediate(step);
     requeue(step);
     step->dispatched(0);

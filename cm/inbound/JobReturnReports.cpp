@@ -8,7 +8,7 @@
 #include "JobStateReports.h"
 #include "base/NotYetBuilt.h"
 #include "base/SchedulerNotices.h"
-#include "scheduling/SchedulingState.h"
+#include "base/SchedulingState.h"
 #include "outbound/StepOrders.h"
 #include "steps/JobControlServices.h"
 #include "steps/StepRas.h"

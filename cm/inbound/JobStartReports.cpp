@@ -7,9 +7,8 @@
 #include "records/GroupRec.h"
 #include "JobStateReports.h"
 #include "base/NotYetBuilt.h"
-#include "scheduling/JobStartPreemptCollection.h"
-#include "scheduling/Scheduler.h"
-#include "scheduling/SchedulingState.h"
+#include "base/SchedulingState.h"
+#include "scheduling/SchedulerRequests.h"
 #include "steps/JobControlServices.h"
 #include "steps/StepRas.h"
 #include "records/UserRec.h"
@@ -125,8 +124,7 @@ void JobStartedCommand::do_work(cmStep* step) {
     daemon->enterStateQueues(step);
     step->unlock();
     refreshQueryCopy(step);
-    if (Scheduler* scheduler = scheduling::state()->the_scheduler; scheduler && scheduler->algo_type() == HARD_ALGO)
-        JobStartPreemptCollection::theInstance()->startSuccessEventHandler(step);
+    if (scheduling::state()->backfillScheduling()) scheduling::jobStartSucceeded(step);
     retest_queued_limits(step);
     noteQueuesChanged();
 }

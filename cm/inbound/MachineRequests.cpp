@@ -14,7 +14,7 @@
 #include "base/NotYetBuilt.h"
 #include "base/SchedulerNotices.h"
 #include "booking/PreemptResourcesTracker.h"
-#include "scheduling/JobStartPreemptCollection.h"
+#include "scheduling/SchedulerRequests.h"
 #include "machines/MachineServices.h"
 #include "machines/cmMachine.h"
 #include "steps/JobControlServices.h"
@@ -212,10 +212,7 @@ static void print_daemon_info_dumps() {
     lockNamedRead(serverpath, "serverpath", fn, __LINE__);
     queues->lockQueues(fn);
     PreemptResourcesTracker::printAnalysis();
-    JobStartPreemptCollection* collection = JobStartPreemptCollection::theInstance();
-    collection->locsemread();
-    collection->print();
-    collection->unlocksem();
+    scheduling::printJobStartCollection();
     PreemptResourcesTracker::printGlobalStepPath();
     PreemptResourcesTracker::printInventory();
     queues->unlockQueues(fn);

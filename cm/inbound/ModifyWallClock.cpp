@@ -10,8 +10,7 @@
 #include "job/CvModifyParms.h"
 #include "ModifyJobInboundTransaction.h"
 #include "steps/JobControlServices.h"
-#include "scheduling/Scheduler.h"
-#include "scheduling/SchedulingState.h"
+#include "base/SchedulingState.h"
 #include "steps/StepQueueHelpers.h"
 #include "steps/cmStep.h"
 
@@ -22,7 +21,7 @@ constexpr long kEndOfTime = 0x7fffffff;
 
 bool external_scheduler() {
     SchedulingState* state = scheduling::state();
-    return state && state->the_scheduler && state->the_scheduler->algo_type() == API_ALGO;
+    return state && state->externalScheduling();
 }
 
 // The labels of one of the two limits.

@@ -12,7 +12,7 @@
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "job/CvPreemptParms.h"
-#include "scheduling/JobStartPreemptCollection.h"
+#include "scheduling/SchedulerRequests.h"
 #include "sdo/CvStream.h"
 #include "sdo/Element.h"
 #include "steps/JobControlServices.h"
@@ -188,7 +188,7 @@ void PreemptJobInboundTransaction::process_step(cmStep* step) {
         dprintfx(D_ALWAYS, "Preemption is not supported for data stage step %s. \n", step->id().data());
         return;
     }
-    Semaphore* collection = backfill() ? &JobStartPreemptCollection::theInstance()->lock : nullptr;
+    Semaphore* collection = backfill() ? &scheduling::jobStartCollectionLock() : nullptr;
     if (collection) LOCK_TRACE(lockNamedWrite, collection, "JobStartPreemptCollection");
     step->lock();
     if (preempt_type == RESUME_STEP) {
@@ -256,7 +256,7 @@ void PreemptJobInboundTransaction::preempt_by_method(cmStep* step) {
 void PreemptJobInboundTransaction::suspend(cmStep* step) {
     const CvCluster* cluster = CvConfig::this_cluster;
     if (cluster && cluster->get_preemption_support_type() == PMPT_SUP_NO_ADAPTER) step->isAdapterPreemptable(false);
-    if (backfill()) JobStartPreemptCollection::theInstance()->getPreemptPendingCMStepContainer(step);
+    if (backfill()) scheduling::notePreemptPending(step);
     if (preempt_type == PREEMPT_STEP) {
         string by_user("user ");
         by_user += CmdUser;

@@ -15,8 +15,7 @@
 #include "FairShare/FairShareHashtable.h"
 #include "MachineRequests.h"
 #include "base/NotYetBuilt.h"
-#include "scheduling/Scheduler.h"
-#include "scheduling/SchedulingState.h"
+#include "base/SchedulingState.h"
 #include "outbound/SendAllReservationsOutboundTransaction.h"
 #include "fairshare/FairShareState.h"
 #include "fairshare/cmFairShare.h"
@@ -105,7 +104,7 @@ void QzBlockEventListenerInboundTransaction::do_command() {
 
 void QzBlockEventListenerInboundTransaction::do_work(cmStep*, AllCommands) {
     SchedulingState* state = scheduling::state();
-    if (state && state->the_scheduler && state->the_scheduler->algo_type() == HARD_ALGO)
+    if (state && state->backfillScheduling())
         note_not_yet_built(block_handler);
 }
 

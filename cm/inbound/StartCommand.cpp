@@ -19,7 +19,7 @@
 #include "job/StartParms.h"
 #include "machines/cmMachine.h"
 #include "records/RunClassRec.h"
-#include "scheduling/SchedulingState.h"
+#include "base/SchedulingState.h"
 #include "sdo/Element.h"
 #include "steps/JobControlServices.h"
 #include "steps/StepsState.h"

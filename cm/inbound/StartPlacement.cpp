@@ -15,10 +15,8 @@
 #include "machines/cmMachine.h"
 #include "outbound/StepOrders.h"
 #include "records/RunClassRec.h"
-#include "scheduling/SchedStructs.h"
-#include "scheduling/Scheduler.h"
+#include "scheduling/SchedulerRequests.h"
 #include "scheduling/SchedulingServices.h"
-#include "scheduling/SchedulingState.h"
 #include "steps/JobControlServices.h"
 #include "steps/cmStep.h"
 #include "thread/LockTrace.h"
@@ -73,22 +71,10 @@ std::vector<uint64_t> cluster_networks() {
     return ids;
 }
 
-Scheduler* the_scheduler() {
-    SchedulingState* s = scheduling::state();
-    return s ? s->the_scheduler : nullptr;
-}
-
 // The scheduler's adapter check of the step's node on one machine, against
 // `usages`; the caller holds the machine's lock.
 bool adapters_serve(cmStep* step, Node* node, cmMachine* m, const std::vector<CvNetworkUsage*>& usages) {
-    Scheduler* scheduler = the_scheduler();
-    if (!scheduler) return false;
-    auto* ma = new Machine_Allocation;
-    ma->cm_machine = m;
-    ma->get_ref(kPlacement);
-    const int tasks = scheduler->check_adapter_usage(step, node, ma, usages, CvAdapter::NOW, step->mplID());
-    ma->rel_ref(kPlacement);
-    return tasks > 0;
+    return scheduling::adaptersServeNow(step, node, m, usages, kPlacement);
 }
 
 // Whether every instance's machine can serve the step's requirements bound

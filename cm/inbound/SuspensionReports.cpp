@@ -6,7 +6,7 @@
 
 #include "JobStateReports.h"
 #include "base/NotYetBuilt.h"
-#include "scheduling/JobStartPreemptCollection.h"
+#include "scheduling/SchedulerRequests.h"
 #include "base/SchedulerNotices.h"
 #include "steps/JobControlServices.h"
 #include "steps/StepRas.h"
@@ -64,7 +64,7 @@ void JobPreemptedInboundTransaction::do_work(cmStep* step) {
         // A suspended step gives its machines back when its schedd says
         // it is suspended.
         step->preempt_used_resources();
-        JobStartPreemptCollection::theInstance()->preemptSuccessEventHandler(step);
+        scheduling::jobPreemptSucceeded(step);
         step->preemptionTime(time(nullptr));
         // Its time suspended does not count against its wall-clock limits.
         JobControlServices* daemon = JobControlServices::current();
@@ -121,6 +121,6 @@ void JobResumedInboundTransaction::do_work(cmStep* step) {
     }
     step->unlock();
     refreshQueryCopy(step);
-    if (backfill) JobStartPreemptCollection::theInstance()->startSuccessEventHandler(step);
+    if (backfill) scheduling::jobStartSucceeded(step);
     noteQueuesChanged();
 }

@@ -10,8 +10,7 @@
 
 #include "base/SchedulerNotices.h"
 #include "records/ClassRec.h"
-#include "scheduling/JobStartPreemptCollection.h"
-#include "scheduling/TopDog.h"
+#include "scheduling/SchedulerRequests.h"
 #include "steps/JobControlServices.h"
 #include "steps/StepsState.h"
 #include "steps/cmJob.h"
@@ -260,17 +259,16 @@ int QueryJobs::check_job(Job* job) {
 // has no scheduling messages to show: they are cleared.
 static void refresh_preempt_wait_list(cmStep* step) {
     if (!base::backfillScheduling()) return;
-    JobStartPreemptCollection* collection = JobStartPreemptCollection::theInstance();
-    collection->locsemread();
+    scheduling::lockJobStartCollectionRead();
     step->lock();
     const bool rebuilt = !step->_waiting_on_steps_uptodate;
-    const int waiting = rebuilt ? collection->buildPreemptWaitList(step) : step->waiting_on_steps.size();
+    const int waiting = rebuilt ? scheduling::buildPreemptWaitList(step) : step->waiting_on_steps.size();
     const Vector<string> list = step->waiting_on_steps;
     step->preemptWaitList(list);
     const bool clear = rebuilt && waiting != 0;
     if (clear) step->clearMessages();
     step->unlock();
-    collection->unlocksem();
+    scheduling::unlockJobStartCollection();
     if (!keeps_query_copies()) return;
     LOCK_TRACE(lockNamedRead, &step->step_for_query_lock, "step_for_query_lock");
     if (cmStep* copy = step->getStepForQuery()) {

@@ -7,7 +7,7 @@
 
 #include "Hard.h"
 #include "SchedWindow.h"
-#include "SchedulingState.h"
+#include "base/SchedulingState.h"
 #include "steps/DstgSchedHelper.h"
 #include "steps/cmStep.h"
 #include "thread/LockTrace.h"

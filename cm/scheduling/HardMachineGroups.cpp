@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Hard.h"
-#include "SchedulingState.h"
+#include "base/SchedulingState.h"
 #include "machines/cmMachine.h"
 #include "machines/cmMachineGroup.h"
 #include "thread/LockTrace.h"

@@ -7,7 +7,7 @@
 #include "Hard.h"
 #include "JobStartPreemptCollection.h"
 #include "Scheduler.h"
-#include "SchedulingState.h"
+#include "base/SchedulingState.h"
 #include "TopDog.h"
 #include "base/NotYetBuilt.h"
 #include "booking/PreemptResourcesTracker.h"

@@ -17,7 +17,7 @@
 #include "ClusterFloating.h"
 #include "FloatingResolve.h"
 #include "Scheduler.h"
-#include "SchedulingState.h"
+#include "base/SchedulingState.h"
 #include "records/RecordsState.h"
 #include "machines/MachineServices.h"
 #include "machines/cmIsland.h"

@@ -9,7 +9,7 @@
 #include "SchedStructs.h"
 #include "SchedWindow.h"
 #include "SchedulingServices.h"
-#include "SchedulingState.h"
+#include "base/SchedulingState.h"
 #include "WindowKeeper.h"
 #include "booking/MachineChunks.h"
 #include "job/Node.h"

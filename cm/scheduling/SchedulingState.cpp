@@ -1,11 +1,20 @@
-#include "SchedulingState.h"
+#include "base/SchedulingState.h"
 
 #include <vector>
 
 #include "Scheduler.h"
 #include "machines/cmMachineGroup.h"
 
+// The conversion to the notices base needs the whole Scheduler, which the
+// daemon's files do not see.
+SchedulerNotices* base::scheduler() {
+    SchedulingState* state = scheduling::state();
+    return state ? state->the_scheduler : nullptr;
+}
+
 bool SchedulingState::backfillScheduling() const { return the_scheduler && the_scheduler->algo_type() == HARD_ALGO; }
+
+bool SchedulingState::externalScheduling() const { return the_scheduler && the_scheduler->algo_type() == API_ALGO; }
 
 void SchedulingState::releaseMachineGroups() {
     std::vector<cmMachineGroup*> groups;

@@ -15,7 +15,7 @@
 #include "job/CvJobControl.h"
 #include "job/StartParms.h"
 #include "records/RunClassRec.h"
-#include "scheduling/SchedulingState.h"
+#include "base/SchedulingState.h"
 
 namespace {
 
