@@ -14,11 +14,11 @@
 #include <set>
 #include <memory>
 
-#include "thread/CountedMutex.h"
 #include "fwork/AllCommands.h"
 #include "process/CvNetProcess.h"
 #include "FairShareOrder.h"
 #include "InteractiveSessions.h"
+#include "JobLocks.h"
 #include "JobQueue.h"
 
 class CommandTable;
@@ -160,9 +160,12 @@ public:
 
 private:
     // The step's checkpoint ends (with its outcome, or without one when
-    // the step ended first); called holding the step lock.
+    // the step ended first); called holding the job's lock.
     void endCheckpoint(const std::string& id, bool with_outcome, int rc, const std::string& text);
     void stopCheckpointWaits();
+    bool checkpointUnderWay(const std::string& id);
+    // The checkpoint under way of the step, or null.
+    std::shared_ptr<CheckpointRun> checkpointRunOf(const std::string& id);
     void vacateLostStep(const std::string& id, const std::string& machine, bool starting_too);
     bool daemonUser(uid_t& uid, gid_t& gid);
     void handQueueToDaemonUser();
@@ -191,7 +194,7 @@ private:
     void endJobsLeftEnded();
     void killOn(const QueuedStep& step, const std::string& except = "");
     // The suspend or continue order to each of the step's machines, which
-    // are then waited for; called holding the step lock.
+    // are then waited for; called holding the job's lock.
     void askMachines(const QueuedStep& step, AllCommands order);
     void askSuspensionsLeft();
     // The job number of a step id of this schedd; 0 for any other text.
@@ -237,10 +240,10 @@ private:
     bool stopping_ = false;
     std::thread reporter_;
 
-    // Serialises the step updates: reports of the startds, orders of the
-    // central manager. Counted, so that a wait under it keeps the
-    // configuration hold; no stream wait happens under it.
-    CountedMutex steps_mtx_{"schedd steps"};
+    // The step updates of one job (reports of the startds, orders of the
+    // central manager) one at a time, those of different jobs at once
+    // (JobLocks.h); no stream wait happens under a job's lock.
+    JobLocks job_locks_;
     // One queue per execution machine, to its startd.
     std::mutex startds_mtx_;
     std::map<std::string, std::unique_ptr<MachineQueue>> startds_;
@@ -253,14 +256,18 @@ private:
     // Steps found starting at start-up: their start order to the startd
     // may have gone with the schedd's last run.
     std::set<std::string> unconfirmed_starts_;
+    // The tables below: their entries are found, made and dropped under
+    // it (held briefly, never across a wait); an entry's fields change
+    // under its job's lock.
+    std::mutex tables_mtx_;
     // The order of a suspension or resumption under way and the machines
-    // whose answer it waits for, by step id; guarded by the step lock.
+    // whose answer it waits for, by step id.
     struct SuspensionWait {
         AllCommands order = JobPreemptCmd;
         std::set<std::string> machines;
     };
     std::map<std::string, SuspensionWait> suspension_waits_;
-    // The checkpoints under way, by step id; guarded by the step lock.
+    // The checkpoints under way, by step id.
     std::map<std::string, std::shared_ptr<CheckpointRun>> ckpt_runs_;
     // Starting steps a startd accepted, as "step id" "\n" "machine".
     std::set<std::string> accepted_starts_;

@@ -116,7 +116,7 @@ std::string Schedd::checkpointStep(const std::string& id, int type, const PeerId
         return "The checkpoint request names no kind of checkpoint this schedd serves.";
     if (!who.established() || who.user.length() == 0)
         return "The checkpoint request carries no identity of a user of this machine.";
-    std::lock_guard<CountedMutex> hold(steps_mtx_);
+    JobLocks::Hold hold(job_locks_, jobOfStep(id));
     QueuedJob job;
     QueuedStep step;
     if (!queue_.find(jobOfStep(id), job))
@@ -138,15 +138,17 @@ std::string Schedd::checkpointStep(const std::string& id, int type, const PeerId
                             "%1$s: 2512-838 Request to checkpoint or migrate job step %2$s is ignored because the job "
                             "step is not running, current state = %3$s.\n",
                             id.c_str(), found ? step.state.c_str() : "idle");
-    if (ckpt_runs_.count(id))
-        return "A checkpoint of job step " + id + " is under way already.";
+    if (checkpointUnderWay(id)) return "A checkpoint of job step " + id + " is under way already.";
     const StepCheckpointSettings s = settings_of(job, id);
     run = std::make_shared<CheckpointRun>();
     run->step_id = id;
     run->type = type;
     run->user = who.user.data();
     run->machine = step.machines.front();
-    ckpt_runs_[id] = run;
+    {
+        std::lock_guard<std::mutex> tables(tables_mtx_);
+        ckpt_runs_[id] = run;
+    }
     dprintfx(D_ALWAYS, "Corv_schedd: checkpoint (kind %d) of step %s for %s, on %s, into %s.\n", type, id.c_str(),
              peer_text(who.user.data()).data(), run->machine.c_str(), peer_text(s.dir.c_str()).data());
     startdQueue(run->machine)
@@ -154,18 +156,33 @@ std::string Schedd::checkpointStep(const std::string& id, int type, const PeerId
     return "";
 }
 
-void Schedd::endCheckpoint(const std::string& id, bool with_outcome, int rc, const std::string& text) {
+bool Schedd::checkpointUnderWay(const std::string& id) {
+    std::lock_guard<std::mutex> tables(tables_mtx_);
+    return ckpt_runs_.count(id) != 0;
+}
+
+std::shared_ptr<CheckpointRun> Schedd::checkpointRunOf(const std::string& id) {
+    std::lock_guard<std::mutex> tables(tables_mtx_);
     auto it = ckpt_runs_.find(id);
-    if (it == ckpt_runs_.end()) return;
-    std::shared_ptr<CheckpointRun> run = it->second;
-    ckpt_runs_.erase(it);
+    return it == ckpt_runs_.end() ? nullptr : it->second;
+}
+
+void Schedd::endCheckpoint(const std::string& id, bool with_outcome, int rc, const std::string& text) {
+    std::shared_ptr<CheckpointRun> run;
+    {
+        std::lock_guard<std::mutex> tables(tables_mtx_);
+        auto it = ckpt_runs_.find(id);
+        if (it == ckpt_runs_.end()) return;
+        run = it->second;
+        ckpt_runs_.erase(it);
+    }
     run->finish(with_outcome, rc, text);
 }
 
 void Schedd::checkpointOrderRefused(const std::string& id, const std::string& machine, const std::string& reason) {
-    std::lock_guard<CountedMutex> hold(steps_mtx_);
-    auto it = ckpt_runs_.find(id);
-    if (it == ckpt_runs_.end() || it->second->machine != machine || it->second->started) return;
+    JobLocks::Hold hold(job_locks_, jobOfStep(id));
+    const std::shared_ptr<CheckpointRun> run = checkpointRunOf(id);
+    if (!run || run->machine != machine || run->started) return;
     dprintfx(D_ALWAYS, "Corv_schedd: the startd on %s did not take the checkpoint of step %s: %s\n",
              peer_text(machine.c_str()).data(), id.c_str(), peer_text(reason.c_str()).data());
     endCheckpoint(id, true, -1, reason);
@@ -175,12 +192,12 @@ void Schedd::checkpointNotice(CkptUpdateData& notice, const std::string& machine
     const std::string id = notice.stepId.data();
     const bool progress = notice.event == CkptUpdateData::CKPT_START || notice.event == CkptUpdateData::CKPT_END ||
                           notice.event == CkptUpdateData::CKPT_STATUS;
-    std::lock_guard<CountedMutex> hold(steps_mtx_);
-    auto it = ckpt_runs_.find(id);
+    JobLocks::Hold hold(job_locks_, jobOfStep(id));
+    const std::shared_ptr<CheckpointRun> run = checkpointRunOf(id);
     QueuedStep step;
     const bool known = queue_.findStep(id, step);
     // Only the machine the order went to reports on its checkpoint.
-    if (it == ckpt_runs_.end() || !same_host_name(it->second->machine.c_str(), machine.c_str()) || !known) {
+    if (!run || !same_host_name(run->machine.c_str(), machine.c_str()) || !known) {
         const bool on_step = known && step_runs(step.state) && progress &&
                              std::any_of(step.machines.begin(), step.machines.end(),
                                          [&](const std::string& m) { return same_host_name(m.c_str(), machine.c_str()); });
@@ -193,7 +210,6 @@ void Schedd::checkpointNotice(CkptUpdateData& notice, const std::string& machine
         if (on_step) reports_->enQueue(new CkptUpdateOut(&notice, CV_XactSchedd));
         return;
     }
-    std::shared_ptr<CheckpointRun> run = it->second;
     dprintfx(D_ALWAYS, "Corv_schedd: checkpoint of step %s: %s from %s (rc %d).\n", id.c_str(), notice.eventName(),
              peer_text(machine.c_str()).data(), notice.ckptReturnCode);
     switch (notice.event) {
@@ -228,7 +244,7 @@ void Schedd::checkpointNotice(CkptUpdateData& notice, const std::string& machine
 // The central manager holds the step while it runs: vacated now, it comes
 // back to the queue held.
 void Schedd::vacateHeldStep(const std::string& id) {
-    std::lock_guard<CountedMutex> hold(steps_mtx_);
+    JobLocks::Hold hold(job_locks_, jobOfStep(id));
     QueuedStep step;
     if (!queue_.findStep(id, step) || !step_runs(step.state)) return;
     if (step.terminate < 0) step.terminate = 1;
@@ -238,9 +254,12 @@ void Schedd::vacateHeldStep(const std::string& id) {
 }
 
 void Schedd::stopCheckpointWaits() {
-    std::lock_guard<CountedMutex> hold(steps_mtx_);
-    for (auto& [id, run] : ckpt_runs_) run->finish(false, 0, "");
-    ckpt_runs_.clear();
+    std::map<std::string, std::shared_ptr<CheckpointRun>> runs;
+    {
+        std::lock_guard<std::mutex> tables(tables_mtx_);
+        runs.swap(ckpt_runs_);
+    }
+    for (auto& [id, run] : runs) run->finish(false, 0, "");
 }
 
 void CheckpointRequestTransaction::do_command() {

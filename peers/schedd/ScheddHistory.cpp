@@ -1,10 +1,8 @@
 // The schedd's accounting history: a record per ended step.
 #include "ScheddHistory.h"
 
-#include <grp.h>
-#include <pwd.h>
-
 #include "util/Printer.h"
+#include "job/Credential.h"
 #include "job/Job.h"
 #include "job/JobStep.h"
 #include "job/StepHistory.h"
@@ -12,10 +10,11 @@
 
 namespace {
 
+// Steps of different jobs end at once on different threads: the
+// reentrant look-ups of the credential, never getpwuid's shared buffer.
 std::string unix_group_of(uid_t uid) {
-    const passwd* pw = getpwuid(uid);
-    const group* gr = pw ? getgrgid(pw->pw_gid) : nullptr;
-    return gr ? gr->gr_name : "";
+    Credential owner;
+    return owner.setFromUid(uid) ? owner.gname().data() : "";
 }
 
 }  // namespace

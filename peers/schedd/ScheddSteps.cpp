@@ -183,7 +183,7 @@ void Schedd::sendReportsLeft() {
 }
 
 bool Schedd::startStep(const std::string& id, Step& record) {
-    std::lock_guard<CountedMutex> hold(steps_mtx_);
+    JobLocks::Hold hold(job_locks_, jobOfStep(id));
     long number = 0;
     int step_number = 0;
     QueuedJob job;
@@ -249,7 +249,7 @@ bool Schedd::stepStatus(const std::string& id, const std::string& machine, const
     if (line.rfind("rejected ", 0) == 0 && beingTerminated(id))
         return stepStatus(id, machine, "signalled " + std::to_string(SIGTERM));
     if (line.rfind("rejected ", 0) == 0) return startRefused(id, machine, line.substr(9));
-    std::lock_guard<CountedMutex> hold(steps_mtx_);
+    JobLocks::Hold hold(job_locks_, jobOfStep(id));
     QueuedStep step;
     if (!queue_.findStep(id, step) || ended_state(step.state)) {
         dprintfx(D_ALWAYS, "Corv_schedd: a report for step %s, which does not run here: %s\n",
@@ -306,7 +306,7 @@ bool Schedd::stepStatus(const std::string& id, const std::string& machine, const
 }
 
 bool Schedd::beingTerminated(const std::string& id) {
-    std::lock_guard<CountedMutex> hold(steps_mtx_);
+    JobLocks::Hold hold(job_locks_, jobOfStep(id));
     QueuedStep step;
     return queue_.findStep(id, step) && !ended_state(step.state) && step.terminate >= 0;
 }
@@ -317,7 +317,7 @@ void Schedd::forgetAcceptedStart(const std::string& id, const std::string& machi
 }
 
 bool Schedd::startRefused(const std::string& id, const std::string& machine, const std::string& reason, bool refused) {
-    std::lock_guard<CountedMutex> hold(steps_mtx_);
+    JobLocks::Hold hold(job_locks_, jobOfStep(id));
     QueuedStep step;
     if (!queue_.findStep(id, step) || step.state != STARTING) return true;
     if (refused)
@@ -331,7 +331,7 @@ bool Schedd::startRefused(const std::string& id, const std::string& machine, con
 }
 
 bool Schedd::terminateStep(const std::string& id, int term_type, const std::string& user) {
-    std::lock_guard<CountedMutex> hold(steps_mtx_);
+    JobLocks::Hold hold(job_locks_, jobOfStep(id));
     long number = 0;
     int step_number = 0;
     QueuedJob job;
@@ -364,7 +364,7 @@ bool Schedd::terminateStep(const std::string& id, int term_type, const std::stri
 }
 
 void Schedd::stepNotRun(const std::string& id, const std::string& messages) {
-    std::lock_guard<CountedMutex> hold(steps_mtx_);
+    JobLocks::Hold hold(job_locks_, jobOfStep(id));
     long number = 0;
     int step_number = 0;
     QueuedJob job;
@@ -384,7 +384,7 @@ void Schedd::stepNotRun(const std::string& id, const std::string& messages) {
 }
 
 bool Schedd::startStillWanted(const std::string& id, const std::string& machine, long dispatch) {
-    std::lock_guard<CountedMutex> hold(steps_mtx_);
+    JobLocks::Hold hold(job_locks_, jobOfStep(id));
     QueuedStep step;
     if (!queue_.findStep(id, step) || (step.state != STARTING && !step_runs(step.state))) return false;
     return step.dispatch == dispatch && std::find(step.machines.begin(), step.machines.end(), machine) != step.machines.end();
@@ -445,7 +445,7 @@ void Schedd::stepVerified(const std::string& id, const std::string& machine, boo
 void Schedd::machinesDown(const std::string& id, const std::vector<std::string>& machines) {
     QueuedStep step;
     {
-        std::lock_guard<CountedMutex> hold(steps_mtx_);
+        JobLocks::Hold hold(job_locks_, jobOfStep(id));
         if (!queue_.findStep(id, step) || (!step_runs(step.state) && step.state != STARTING)) return;
     }
     for (const std::string& machine : machines) {
@@ -466,7 +466,7 @@ void Schedd::machinesDown(const std::string& id, const std::vector<std::string>&
 // `starting_too` (its startd took it, or the machine is down).
 void Schedd::vacateLostStep(const std::string& id, const std::string& machine, bool starting_too) {
     {
-        std::lock_guard<CountedMutex> hold(steps_mtx_);
+        JobLocks::Hold hold(job_locks_, jobOfStep(id));
         QueuedStep step;
         if (!queue_.findStep(id, step)) return;
         if (!step_runs(step.state) && !(step.state == STARTING && starting_too)) return;
@@ -506,8 +506,10 @@ bool Schedd::endJobIfDone(long number) {
 // the history then (the schedd died in between). The reports of its steps'
 // ends are in the queue and go again with the others.
 void Schedd::endJobsLeftEnded() {
-    std::lock_guard<CountedMutex> hold(steps_mtx_);
-    for (const QueuedJob& job : queue_.pending()) endJobIfDone(job.number);
+    for (const QueuedJob& job : queue_.pending()) {
+        JobLocks::Hold hold(job_locks_, job.number);
+        endJobIfDone(job.number);
+    }
 }
 
 void Schedd::runMonitor(long job, const std::string& step_id, const char* state, int code) {
@@ -517,14 +519,20 @@ void Schedd::runMonitor(long job, const std::string& step_id, const char* state,
     monitors_->stepChanged(queued, monitor, step_id, state, code);
 }
 
-// The jobs are read under the step lock and written after it: the write
-// waits for the central manager, which must not keep the step reports and
-// orders waiting.
+// Each job is read under its lock, so its steps' states are those of one
+// moment, and all are written after: the write waits for the central
+// manager, which must not keep the step reports and orders waiting. A job
+// that ended while the others were read is left out: its steps are gone
+// from the queue, and it must not go back to the central manager as idle.
 std::vector<Job*> Schedd::jobsWithStepStates(std::vector<QueuedJob>& jobs) {
-    std::lock_guard<CountedMutex> hold(steps_mtx_);
-    jobs = queue_.pending();
+    std::vector<QueuedJob> pending = queue_.pending();
+    jobs.clear();
     std::vector<Job*> records;
-    for (const QueuedJob& queued : jobs) {
+    for (const QueuedJob& listed : pending) {
+        JobLocks::Hold hold(job_locks_, listed.number);
+        QueuedJob queued;
+        if (!queue_.find(listed.number, queued)) continue;
+        jobs.push_back(queued);
         Job* job = job_for_central_manager(queued, &queue_);
         if (!job) continue;
         UiLink<JobStep>* link = nullptr;

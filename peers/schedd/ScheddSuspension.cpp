@@ -14,15 +14,18 @@
 #include "util/Printer.h"
 
 void Schedd::askMachines(const QueuedStep& step, AllCommands order) {
-    SuspensionWait& wait = suspension_waits_[step.id];
-    wait.order = order;
-    wait.machines = std::set<std::string>(step.machines.begin(), step.machines.end());
+    {
+        std::lock_guard<std::mutex> tables(tables_mtx_);
+        SuspensionWait& wait = suspension_waits_[step.id];
+        wait.order = order;
+        wait.machines = std::set<std::string>(step.machines.begin(), step.machines.end());
+    }
     for (const std::string& machine : step.machines)
         startdQueue(machine).enQueue(new StartdOrderTransaction(order, step.id, machine));
 }
 
 bool Schedd::preemptStep(const std::string& id, const std::string& preempting, int adapter_preemptable) {
-    std::lock_guard<CountedMutex> hold(steps_mtx_);
+    JobLocks::Hold hold(job_locks_, jobOfStep(id));
     QueuedStep step;
     if (!queue_.findStep(id, step)) {
         QueuedJob job;
@@ -50,7 +53,7 @@ bool Schedd::preemptStep(const std::string& id, const std::string& preempting, i
 }
 
 bool Schedd::resumeStep(const std::string& id) {
-    std::lock_guard<CountedMutex> hold(steps_mtx_);
+    JobLocks::Hold hold(job_locks_, jobOfStep(id));
     QueuedStep step;
     if (!queue_.findStep(id, step)) {
         QueuedJob job;
@@ -79,19 +82,29 @@ bool Schedd::resumeStep(const std::string& id) {
 // `answer` is the startd's: 1 done, 0 the step does not run there (its end
 // comes in as a report of its own), 2 not every process stopped yet (the
 // order goes again).
+// The wait's entry is found and dropped under the tables' mutex; its
+// machines change under the job's lock, which every user of the entry holds.
 void Schedd::machineAnswered(const std::string& id, const std::string& machine, AllCommands order, int answer) {
-    std::lock_guard<CountedMutex> hold(steps_mtx_);
+    JobLocks::Hold hold(job_locks_, jobOfStep(id));
     const bool suspend = order == JobPreemptCmd;
     QueuedStep step;
-    auto waits = suspension_waits_.find(id);
-    const bool same_phase = waits != suspension_waits_.end() && waits->second.order == order;
+    SuspensionWait* wait = nullptr;
+    {
+        std::lock_guard<std::mutex> tables(tables_mtx_);
+        auto it = suspension_waits_.find(id);
+        if (it != suspension_waits_.end() && it->second.order == order) wait = &it->second;
+    }
+    const auto dropWait = [&] {
+        std::lock_guard<std::mutex> tables(tables_mtx_);
+        suspension_waits_.erase(id);
+    };
     if (!queue_.findStep(id, step) || step.state != (suspend ? STEP_SUSPENDING : STEP_RESUMING)) {
         // The step ended or was vacated meanwhile: nothing waits any more.
-        if (same_phase) suspension_waits_.erase(waits);
+        if (wait) dropWait();
         return;
     }
     // (an answer of an earlier phase the step has left is not counted)
-    if (!same_phase || !waits->second.machines.count(machine)) return;
+    if (!wait || !wait->machines.count(machine)) return;
     if (suspend && answer == 2) {
         startdQueue(machine).enQueue(new StartdOrderTransaction(order, id, machine));
         return;
@@ -99,9 +112,9 @@ void Schedd::machineAnswered(const std::string& id, const std::string& machine, 
     if (answer != 1)
         dprintfx(D_ALWAYS, "Corv_schedd: the startd on %s does not run step %s; it is not %s there.\n",
                  peer_text(machine.c_str()).data(), id.c_str(), suspend ? "suspended" : "continued");
-    waits->second.machines.erase(machine);
-    if (!waits->second.machines.empty()) return;
-    suspension_waits_.erase(waits);
+    wait->machines.erase(machine);
+    if (!wait->machines.empty()) return;
+    dropWait();
     step.state = suspend ? STEP_SUSPENDED : "running";
     StepReport r = reportOf(suspend ? JobPreemptedCmd : JobResumedCmd, step);
     if (putAndReport(step, &r))
@@ -112,8 +125,8 @@ void Schedd::machineAnswered(const std::string& id, const std::string& machine, 
 // At start-up: the orders of a suspension or a resumption the last run did
 // not see answered go again (the startds take either twice).
 void Schedd::askSuspensionsLeft() {
-    std::lock_guard<CountedMutex> hold(steps_mtx_);
     for (const QueuedStep& step : queue_.activeSteps()) {
+        JobLocks::Hold hold(job_locks_, step.job);
         if (step.state == STEP_SUSPENDING) askMachines(step, JobPreemptCmd);
         if (step.state == STEP_RESUMING) askMachines(step, JobResumeCmd);
     }

@@ -8,11 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/FileDesc.h"
@@ -108,12 +110,16 @@ protected:
 
     // One transaction to the schedd as the central manager sends it; the
     // reply is read by `answer` within `timeout_ms`.
+    // `schedd_may_be_gone`: a schedd that cannot be reached is no failure
+    // of the test (it was killed on purpose).
     bool order(unsigned int code, const std::function<bool(CvStream&)>& payload,
-               const std::function<bool(CvStream&)>& answer, int timeout_ms = 10000) {
+               const std::function<bool(CvStream&)>& answer, int timeout_ms = 10000, bool schedd_may_be_gone = false) {
         SecuritySettings settings;
         string error;
         const int fd = connect_daemon_socket((dir + "/Corv_schedd_stream").c_str(), settings, error);
-        EXPECT_GE(fd, 0) << error.data();
+        if (!schedd_may_be_gone) {
+            EXPECT_GE(fd, 0) << error.data();
+        }
         if (fd < 0) return false;
         FileDesc desc(fd);
         CvStream s(&desc, XDR_ENCODE);
@@ -125,9 +131,10 @@ protected:
         s.decode();
         return answer(s);
     }
-    int ackOf(unsigned int code, const std::function<bool(CvStream&)>& payload, int timeout_ms = 10000) {
+    int ackOf(unsigned int code, const std::function<bool(CvStream&)>& payload, int timeout_ms = 10000,
+              bool schedd_may_be_gone = false) {
         int ack = -1;
-        order(code, payload, [&](CvStream& s) { return s.route(ack) != 0; }, timeout_ms);
+        order(code, payload, [&](CvStream& s) { return s.route(ack) != 0; }, timeout_ms, schedd_may_be_gone);
         return ack;
     }
     // The central manager's machine-down notice as it sends it: the step
@@ -146,23 +153,26 @@ protected:
     }
     // A starter's line as a startd passes it on (JobStatusCmd); answers the
     // schedd's acknowledgement.
-    int stepLine(const std::string& id, const std::string& line, int timeout_ms = 10000) {
+    int stepLine(const std::string& id, const std::string& line, int timeout_ms = 10000,
+                 bool schedd_may_be_gone = false) {
         return ackOf(
             JobStatusCmd,
             [&](CvStream& s) {
                 string step(id.c_str()), machine(official_hostname()), text(line.c_str());
                 return s.route(step) && s.route(machine) && s.route(text);
             },
-            timeout_ms);
+            timeout_ms, schedd_may_be_gone);
     }
     // The start order: the step id, then the step record with its dispatch
     // time and the machine it is placed on, under the order's route word.
-    int startOrder(int job, int dispatch, const std::string& machine = official_hostname().data(), int number = 0) {
-        return startOrderOnNodes(job, dispatch, {{{machine, 1}}}, number);
+    int startOrder(int job, int dispatch, const std::string& machine = official_hostname().data(), int number = 0,
+                   bool schedd_may_be_gone = false) {
+        return startOrderOnNodes(job, dispatch, {{{machine, 1}}}, number, schedd_may_be_gone);
     }
     // Each node a list of machines, each with the tasks it runs there.
     using NodeMachines = std::vector<std::pair<std::string, int>>;
-    int startOrderOnNodes(int job, int dispatch, const std::vector<NodeMachines>& nodes, int number = 0) {
+    int startOrderOnNodes(int job, int dispatch, const std::vector<NodeMachines>& nodes, int number = 0,
+                          bool schedd_may_be_gone = false) {
         return ackOf(JobStartCmd, [&](CvStream& s) {
             auto* step = new JobStep;
             step->id(string(stepId(job, number).c_str()));
@@ -177,7 +187,7 @@ protected:
             const bool ok = s.route(id) && s.route(static_cast<Element&>(*step));
             discard_new_element(step);
             return ok;
-        });
+        }, 10000, schedd_may_be_gone);
     }
     int terminate(const std::string& id, int term_type) {
         return ackOf(JobTerminateCmd, [&](CvStream& s) {
@@ -835,6 +845,67 @@ TEST_F(ScheddStepsTest, AJobWhoseStepsEndedBeforeTheScheddDiedMovesToTheHistoryA
             << log("ScheddLog");
         EXPECT_EQ(historyCount(job), 1);
         stop(pid);
+    }
+}
+
+// Changes of steps of different jobs share the queue's commits. A schedd
+// killed while start orders and step reports come at once from several
+// senders loses no change it answered: after each kill every step is on
+// disk in the last state whose change was answered 1, or a later one (a
+// job in the history counts as ended). A kill loses nothing the schedd
+// handed to the kernel, so only an answer written before its batch's commit
+// can be caught; several kills give it several chances to be.
+TEST_F(ScheddStepsTest, KillsAmidConcurrentStepChangesLoseNoAnsweredState) {
+    constexpr int kSenders = 8, kJobsPerSender = 10, kKills = 4, kAnswersBeforeAKill = 60;
+    // How far a step went: each level is one change answered by the schedd.
+    enum Level { NONE, STARTING, RUNNING, ENDED };
+    const auto on_disk = [&](JobQueue& q, int job) {
+        QueuedStep step;
+        if (q.historyCount(job) == 1) return ENDED;
+        if (!q.findStep(stepId(job), step)) return NONE;
+        return step.state == "starting" ? STARTING : step.state == "running" ? RUNNING : ENDED;
+    };
+    int dispatch = 100;
+    for (int kill = 0; kill < kKills; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        const pid_t pid = startSchedd();   // no startd: the start orders to it wait
+        std::vector<int> jobs;
+        for (int i = 0; i < kSenders * kJobsPerSender; ++i)
+            jobs.push_back(submit("#@ executable = /bin/sleep\n#@ arguments = 100\n"));
+        std::vector<std::atomic<int>> answered(jobs.size());
+        std::atomic<int> answers{0};
+        std::vector<std::thread> senders;
+        for (int sender = 0; sender < kSenders; ++sender)
+            senders.emplace_back([&, sender, first_dispatch = dispatch + sender * kJobsPerSender] {
+                for (int i = 0; i < kJobsPerSender; ++i) {
+                    const size_t at = static_cast<size_t>(sender * kJobsPerSender + i);
+                    const int job = jobs[at];
+                    const std::string id = stepId(job);
+                    const std::function<int()> changes[] = {
+                        [&] { return startOrder(job, first_dispatch + i, official_hostname().data(), 0, true); },
+                        [&] { return stepLine(id, "started 1", 10000, true); },
+                        [&] { return stepLine(id, "exited 0", 10000, true); },
+                    };
+                    for (const auto& change : changes) {
+                        if (change() != 1) return;   // the schedd is gone
+                        ++answered[at];
+                        ++answers;
+                    }
+                }
+            });
+        dispatch += kSenders * kJobsPerSender;
+        const auto deadline = std::chrono::steady_clock::now() + test_support::scaledBound(std::chrono::seconds(60));
+        while (answers < kAnswersBeforeAKill && std::chrono::steady_clock::now() < deadline) usleep(1000);
+        stop(pid, SIGKILL);   // while the senders keep coming: amid a batch
+        for (std::thread& t : senders) t.join();
+        ASSERT_GE(answers.load(), kAnswersBeforeAKill) << log("ScheddLog");
+        JobQueue q;
+        std::string error;
+        ASSERT_TRUE(q.open(dir + "/job_queue.db", error)) << error;
+        for (size_t at = 0; at < jobs.size(); ++at)
+            EXPECT_GE(on_disk(q, jobs[at]), answered[at].load())
+                << "job " << jobs[at] << ": a change answered 1 is not in the queue";
+        if (HasFailure()) return;
     }
 }
 
