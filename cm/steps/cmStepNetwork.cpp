@@ -117,6 +117,8 @@ const std::vector<CvNetworkUsage*>& cmStep::adapterRequests(uint64_t fabric) {
     // A job run by mpich books no statement (buildNetworkUsage), so none
     // is asked of the adapters either.
     const int statements = stepVars().mpichJob() ? 0 : adapterReqCount();
+    static const std::vector<CvNetworkUsage*> kNone;
+    if (statements == 0) return kNone;
     if (!statement_requests_ || statement_requests_->statements != statements) {
         statement_requests_ = std::make_unique<StatementRequests>();
         statement_requests_->statements = statements;
