@@ -1,6 +1,8 @@
 // How many tasks of a step a machine's adapters can serve: every network
 // usage of the step must be satisfied by some adapter of the machine; the
 // answer is the smallest task count among the adapters that satisfied one.
+// A step that holds no usages yet is asked for its network statements on
+// the fabric selected for the check (CvSwitchAdapter::_use_fabric_global).
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "steps/cmStep.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
+#include "config/CvSwitchAdapter.h"
 #include "job/CvNetworkUsage.h"
 #include "job/Node.h"
 #include "util/Printer.h"
@@ -87,7 +90,8 @@ int serve_usages(cmStep* step, Node* node, Machine_Allocation* ma, const std::ve
 
 int HoldandDefer::check_step_adapters(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc,
                                       CvAdapter::_can_service_when when, int) {
-    return serve_usages(cm_step, the_node, mach_alloc, cm_step->network_usages, when, false);
+    return serve_usages(cm_step, the_node, mach_alloc, cm_step->adapterRequests(CvNetworkUsage::ALL_SWITCH_NETWORKS),
+                        when, false);
 }
 
 // Adapter preemption is in force under full preemption support: a step
@@ -99,9 +103,12 @@ bool Scheduler::isAdptPmpt() const {
     return c && c->get_preemption_support_type() == PMPT_SUP_FULL;
 }
 
+// A step not yet placed is checked on the fabric the attempt under way
+// tries; the vector map's build sets it to 0, any fabric.
 int Scheduler::check_adapter_usage(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc,
                                    CvAdapter::_can_service_when timing, int) {
-    return adapterUsage(cm_step, the_node, mach_alloc, cm_step->network_usages, timing);
+    return adapterUsage(cm_step, the_node, mach_alloc, cm_step->adapterRequests(CvSwitchAdapter::_use_fabric_global),
+                        timing);
 }
 
 int Scheduler::check_adapter_usage(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc,
@@ -142,7 +149,8 @@ int Scheduler::adapterUsage(cmStep* cm_step, Node* the_node, Machine_Allocation*
 
 int Scheduler::check_au_for_nonstarted_job(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc,
                                            CvAdapter::_can_service_when timing, int mpl) {
-    return check_au_for_nonstarted_job(cm_step, the_node, mach_alloc, cm_step->network_usages, timing, mpl);
+    return check_au_for_nonstarted_job(cm_step, the_node, mach_alloc,
+                                       cm_step->adapterRequests(CvSwitchAdapter::_use_fabric_global), timing, mpl);
 }
 
 // The requirements to serve are those of the list handed in, however many

@@ -270,7 +270,11 @@ Verdict judge(cmStep* step, cmMachine* m, Machine_Allocation* ma, RunClassRec* r
     if (master != Verdict::FITS) return master;
     Node* node = step->firstNode();
     if (!node) return Verdict::SKIP;
-    if (!step->network_usages.empty() && HoldandDefer::check_step_adapters(step, node, ma, CvAdapter::NOW, 2) == 0) {
+    // No fabric is tried here: a statement of one switch network is served
+    // by any network (the selector an attempt of another scheduler left is
+    // not read).
+    if (!step->adapterRequests(CvNetworkUsage::ALL_SWITCH_NETWORKS).empty() &&
+        HoldandDefer::check_step_adapters(step, node, ma, CvAdapter::NOW, 2) == 0) {
         dprintfx(kSearch, "\tUser space step cannot be assigned, adapter not available.\n");
         return Verdict::BLOCKED;
     }

@@ -203,7 +203,8 @@ public:
     // One cycle (Negotiation.cpp): takes the server path, then Queues.
     static void do_negotiations(SchedulingServices& daemon);
     // Tasks of the step's first node the adapters of the allocation's
-    // machine can serve (0x7fffffff: no limit; 0: the requirements fail).
+    // machine can serve (0x7fffffff: no limit; 0: the requirements fail),
+    // its network statements on any network.
     static int check_step_adapters(cmStep* cm_step, Node* the_node, Machine_Allocation* mach_alloc,
                                    CvAdapter::_can_service_when when, int mpl);
 

@@ -40,6 +40,7 @@
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "config/CvResource.h"
+#include "config/CvSwitchAdapter.h"
 #include "job/CvResourceReq.h"
 #include "job/Node.h"
 #include "job/Task.h"
@@ -206,8 +207,10 @@ public:
         : scheduler(scheduler), step(step), id(step->id().data()), bits(number_of_bits),
           geometry(step->taskGeometry().length() > 0) {
         step->nodes().list.traverse([this](Node* n) { nodes.push_back(n); });
-        // One copy of the adapter requirements for every machine of the build.
-        adapter_reqs = step->network_usages;
+        // One copy of the adapter requirements for every machine of the
+        // build, on any fabric: the map tells which machines could ever
+        // serve the step.
+        adapter_reqs = step->adapterRequests(0);
         if (Node* first = step->firstNode()) {
             requirements_text = first->requirements();
             requirements_shared = sameForEveryMember(requirements_text);
@@ -228,6 +231,7 @@ public:
         reason("Minimum initiators needed: %d per machine, %d total.\n", min_tasks_per_machine, min_tasks);
         const bool evaluate = clusterCanRun(min_tasks) && resourcesValid();
         if (evaluate && daemon) {
+            CvSwitchAdapter::_use_fabric_global = 0;
             evaluateMachines(daemon->serverPath());
             summary();
         } else if (!evaluate) {
@@ -282,7 +286,7 @@ private:
         step->MachineNumber = machine_number;
         if (hasAdapterRequirements(step))
             dprintfx(kMap, "Step %s has adapter req't; count is %d\n", id,
-                     static_cast<int>(adapter_reqs.size()) + step->adapterReqCount());
+                     static_cast<int>(adapter_reqs.size()));
     }
 
     bool clusterCanRun(int min_tasks) {

@@ -621,6 +621,15 @@ public:
     // The networks the step uses, each held by a reference.
     std::vector<CvNetworkUsage*> network_usages;
     void clearNetworkUsages();
+    // What an adapter check of the step asks of a machine's adapters: the
+    // usages the step holds (built for the fabric it was placed on), or,
+    // while it holds none, its network statements on `fabric`, each that
+    // names one switch network bound to it (0: any network). The
+    // statements' form is made once per fabric and kept with the step, for
+    // the attempts ask for it on every machine and the adapter allocations
+    // they fill point into it; only the negotiator thread asks (attempts
+    // and map builds run one at a time there).
+    const std::vector<CvNetworkUsage*>& adapterRequests(uint64_t fabric);
     // Set when a booking charges the step's adapters; cleared by the release.
     bool holds_adapter_resources = false;
     bool holds_quazel_resources = false;
@@ -647,6 +656,15 @@ public:
     // the step without usages (logged): which network its start chose does
     // not travel with the step. The caller holds the step's write lock.
     void buildArrivedNetworkUsage();
+
+    // The network statements' requests per fabric (adapterRequests), made
+    // for a step with statements on its first check.
+    struct StatementRequests {
+        int statements = 0;
+        std::map<uint64_t, std::vector<CvNetworkUsage*>> by_fabric;
+        ~StatementRequests();
+    };
+    std::unique_ptr<StatementRequests> statement_requests_;
 
     // ---- migration (StepMigration.cpp) ----
 

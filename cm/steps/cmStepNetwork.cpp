@@ -107,6 +107,36 @@ Vector<CvNetworkUsage*>& cmStep::buildNetworkUsage(cmStep* cm_step, Vector<CvNet
     return networkUsages;
 }
 
+cmStep::StatementRequests::~StatementRequests() {
+    for (auto& [fabric, usages] : by_fabric)
+        for (CvNetworkUsage* u : usages) u->rel_ref(__PRETTY_FUNCTION__);
+}
+
+const std::vector<CvNetworkUsage*>& cmStep::adapterRequests(uint64_t fabric) {
+    if (!network_usages.empty()) return network_usages;
+    // A job run by mpich books no statement (buildNetworkUsage), so none
+    // is asked of the adapters either.
+    const int statements = stepVars().mpichJob() ? 0 : adapterReqCount();
+    static const std::vector<CvNetworkUsage*> kNone;
+    if (statements == 0) return kNone;
+    if (!statement_requests_ || statement_requests_->statements != statements) {
+        statement_requests_ = std::make_unique<StatementRequests>();
+        statement_requests_->statements = statements;
+    }
+    auto [at, made] = statement_requests_->by_fabric.try_emplace(fabric);
+    if (made) {
+        int context = 0;
+        int cursor = 0;
+        for (const AdapterReq* req = getFirstAdapterReq(cursor); req && context < statements;
+             req = getNextAdapterReq(cursor)) {
+            CvNetworkUsage* usage = usage_of(*req, fabric, context++);
+            usage->get_ref(__PRETTY_FUNCTION__);
+            at->second.push_back(usage);
+        }
+    }
+    return at->second;
+}
+
 void cmStep::buildArrivedNetworkUsage() {
     if (!network_usages.empty() || !on_machines_in(state())) return;
     bool on_machines = false;

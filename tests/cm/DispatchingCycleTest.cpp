@@ -148,6 +148,37 @@ TEST_F(DispatchingCycleTest, aCycleWithoutLimitRunsEveryPhase) {
     EXPECT_GT(daemon->total_neg_loop_time, 0.0);
 }
 
+// The cycle decides a step on its machine map, built in the cycle: a step
+// whose REQUIREMENTS no machine meets is not tried and waits with the
+// map's reasons; a machine that meets them, added later, makes the next
+// cycle build the map again and start the step there.
+TEST_F(DispatchingCycleTest, aStepWaitsOnItsMachineMapUntilAMachineThatMeetsItsRequirementsComes) {
+    StepSpec spec{"req.1"};
+    spec.requirements = "(Machine == \"m4\")";
+    cmStep* s = addStep(spec);
+    s->stepVars().wallClockLimit.set(600, 600);
+    log.clear();
+    cycle();
+    EXPECT_EQ(stateOf(s), Step::STATE_IDLE);
+    EXPECT_EQ(s->machine_usable, 0);
+    EXPECT_FALSE(log.contains("Attempting fabric number")) << log.text();
+    const std::string why = messages(s);
+    EXPECT_NE(why.find("4 machines cannot be used: REQUIREMENTS not met.\nNo machine can be used to run this job "
+                       "step.\n"),
+              std::string::npos)
+        << why;
+
+    addMachine({"m4", "S:1:0 C:batch:1:0:0"});
+    advanceSeconds(10);
+    cycle();
+    runs(s);
+    EXPECT_EQ(s->machine_usable, 1);
+    s->lockRead();
+    EXPECT_EQ(placement(s), "req.1 Running machines=m4");
+    s->unlock();
+    completes(s);
+}
+
 // The limit passes during the set-up: each phase that examines steps is
 // skipped with its own line, while post-processing and the interactive
 // pass still run.

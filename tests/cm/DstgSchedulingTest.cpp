@@ -509,6 +509,30 @@ TEST_F(DstgSchedulingTest, TheStagingStepsGetTheApplicationsPlannedMachines) {
     }
 }
 
+// The application step's window is searched before the application step is
+// decided itself: the search builds the step's machine map, so the window
+// is planned on the one machine its REQUIREMENTS name, and the staging step
+// starts there.
+TEST_F(DstgSchedulingTest, TheApplicationsWindowIsPlannedOnTheMachinesOfItsMap) {
+    auto job = stagingJob("rq", {{INBOUND, 295, 1, Task::DSTG_ALL}, {APPLICATION, 595}, {OUTBOUND}});
+    const std::string wanted = machines[2]->name.data();
+    job[1]->firstNode()->requirements(string(("(Machine == \"" + wanted + "\")").c_str()));
+    EXPECT_EQ(check(job[0]), DstgSchedHelper::STARTED_STEP);
+    for (cmStep* s : job)
+        if (sent(s)) awaitStarting(s);
+    EXPECT_EQ(job[1]->machine_usable, 1);
+    ASSERT_NE(job[1]->schedWindow, nullptr);
+    Accumulator* planned = job[1]->schedWindow->accumulator();
+    ASSERT_NE(planned, nullptr);
+    UiLink<Machine_Allocation>* link = nullptr;
+    Machine_Allocation* first = planned->run_list[0].next(link);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(std::string(first->cm_machine->name.data()), wanted);
+    ASSERT_NE(job[0]->runMachine(0), nullptr);
+    EXPECT_EQ(std::string(job[0]->runMachine(0)->name.data()), wanted);
+    for (cmStep* s : job) DstgSchedHelper::theInstance().removeSchedWindowForStep(s);
+}
+
 // The dispatching cycle hands a step of a staging job to the data-staging
 // scheduler, and goes on only when it answers "schedule the step"; a step
 // of any other job is not handed over.

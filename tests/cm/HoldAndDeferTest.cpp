@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "HoldAndDeferFixture.h"
+#include "config/CvSwitchAdapter.h"
+#include "job/AdapterReq.h"
 #include "scheduling/Scheduler.h"
 #include "support/Eventually.h"
 
@@ -180,6 +182,24 @@ TEST_F(HoldAndDeferTest, AParallelStepBelowItsMinimumHoldsItsMachinesUntilThePar
     }
     EXPECT_EQ(p->firstNode()->machineCount(), 0);
     daemon->unlockQueues("test");
+}
+
+// Hold-and-defer tries no fabric: a statement of one switch network is
+// served by a machine on any network, whatever fabric a backfill attempt
+// left selected (network 1's windows are all taken).
+TEST_F(HoldAndDeferTest, AOneNetworkStatementIsServedOnAnyNetworkWhateverFabricIsSelected) {
+    addMachine({"m0", kBatch1, "", false, 0, "G:ag1:switch:m0:1:1:0 M:sn1:switch:m0:1:1:0"});
+    addMachine({"m1", kBatch1, "", false, 0, "G:ag2:switch:m1:2:1:0 M:sn2:switch:m1:2:1:8"});
+    cmStep* s = addStep({"n1"});
+    AdapterReq statement;
+    statement.name = "tro_single";
+    s->addAdapterReq(statement);
+    CvSwitchAdapter::_use_fabric_global = 1;
+    daemon->the_scheduler->do_dispatching();
+    daemon->lockQueues("test");
+    EXPECT_EQ(placement(s), "n1 Pending machines=m1");
+    daemon->unlockQueues("test");
+    EXPECT_EQ(sink.count("User space step cannot be assigned, adapter not available."), 1);
 }
 
 // A class examined without success is not examined again until its

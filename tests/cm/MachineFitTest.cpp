@@ -201,6 +201,7 @@ std::vector<FitCase> fitCases() {
              return t.step("s1");
          },
          0, 0, 0, 4},
+        // The machine goes on to be tested: only its adapters refuse it.
         {"missing_tro_single_adapter", "",
          [](T& t) {
              t.machine("m0");
@@ -208,7 +209,7 @@ std::vector<FitCase> fitCases() {
              t.networkStatement(s, "tro_single");
              return s;
          },
-         1, 0, 0, 4},
+         1, 1, 1, 4},
         {"missing_other_adapter", "",
          [](T& t) {
              t.machine("m0");
@@ -234,7 +235,7 @@ std::vector<FitCase> fitCases() {
              t.networkStatement(s, "tro_single");
              return s;
          },
-         1, 0, 0, 4, false, true},
+         1, 1, 1, 4, false, true},
         {"machine_used_exclusively", "",
          [](T& t) {
              t.machine("m0")->exclusive_use.setReal(1);

@@ -16,6 +16,7 @@
 #include "daemon/cm.h"
 #include "config/MachineQueue.h"
 #include "config/CvConfig.h"
+#include "config/CvSwitchAdapter.h"
 #include "support/Bounds.h"
 #include "support/LogCapture.h"
 
@@ -30,6 +31,9 @@ protected:
     }
     void SetUp() override {
         LogCaptureTest::SetUp();
+        // The fabric selector is process-wide: an earlier test's attempt
+        // leaves the fabric it tried last.
+        CvSwitchAdapter::_use_fabric_global = 0;
         char pattern[] = "/tmp/cmrecordsXXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;

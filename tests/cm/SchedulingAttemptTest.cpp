@@ -39,6 +39,12 @@ using selection_transcript::reasons;
 using selection_transcript::transcript;
 
 constexpr const char* kPolicy = "S:2:0 C:batch:2:0:0";
+// A switch network's adapters as a startd reports them: the aggregate
+// adapter of the network and its member with the windows.
+constexpr const char* kBothNetworks =
+    "G:ag7:tro_all:m:7:1:0 M:sn7:switch:m:7:1:16 G:ag9:tro_all:m:9:1:0 M:sn9:switch:m:9:1:16";
+constexpr const char* kWindowsOnNetwork2 =
+    "G:ag1:tro_single:m:1:1:0 M:sn1:switch:m:1:1:0 G:ag2:tro_single:m:2:1:0 M:sn2:switch:m:2:1:8";
 
 // The placement of a chain: per step its nodes' machines and tasks.
 std::string chain_text(Accumulator* acc) {
@@ -265,7 +271,7 @@ std::vector<AttemptCase> attemptCases() {
          true},
         {"every_switch_network_is_tried_once",
          [](T& t) {
-             t.cluster(2, kPolicy, "S:sn0:tro_all:sn0:7:1:16");
+             t.cluster(2, kPolicy, kBothNetworks);
              t.networks({7, 9});
              cmStep* s = t.step("s1");
              T::network(s, "tro_all");
@@ -283,6 +289,18 @@ std::vector<AttemptCase> attemptCases() {
              return s;
          },
          false},
+        // Network 1 has no window free: refused there (result 1), placed on
+        // network 2 with only the adapters checked again.
+        {"one_switch_network_is_placed_on_the_fabric_that_serves_it",
+         [](T& t) {
+             t.cluster(2, kPolicy, kWindowsOnNetwork2);
+             t.networks({1, 2});
+             t.hard->revolving_fabric = 1;
+             cmStep* s = t.step("s1", 2, 2);
+             T::network(s, "tro_single");
+             return s;
+         },
+         true},
         {"one_switch_network_with_no_fabric_listed_is_not_tried",
          [](T& t) {
              t.cluster(2);
@@ -467,6 +485,43 @@ TEST_F(SchedulingAttemptTest, AnAttemptsRecordCarriesOnlyThePreviousAttemptsSubj
               std::string::npos)
         << last;
     EXPECT_EQ(std::string(s->_extraRASMsg.data()), ">:cycle 0 step s1 schedule NOW Failure");
+}
+
+// The fabric an attempt places a step on is the one its booking takes:
+// the placement, the selector the attempt leaves and the step's network
+// usages once the cycle books it all name network 2, where the windows
+// are; the map's build that follows asks for any network again.
+TEST_F(SchedulingAttemptTest, APlacementOnTheSecondFabricIsBookedOnThatFabric) {
+    cluster(2, kPolicy, kWindowsOnNetwork2);
+    networks({1, 2});
+    hard->revolving_fabric = 1;
+    cmStep* s = step("s1", 2, 2);
+    network(s, "tro_single");
+    Accumulator* acc = nullptr;
+    const std::string out = attempt(s, acc);
+    ASSERT_NE(acc, nullptr) << out;
+    EXPECT_NE(out.find("Attempting fabric number 1 [0] for step s1."), std::string::npos) << out;
+    EXPECT_EQ(acc->fabric, 2u);
+    EXPECT_EQ(CvSwitchAdapter::_use_fabric_global.load(), 2u);
+
+    lockStepReadToPromote(&s->stepLock(), "s1", "test", __LINE__);
+    hard->virtual_assign_step(s, acc);
+    unlockStep(&s->stepLock(), "s1", "test", __LINE__);
+    ASSERT_EQ(s->network_usages.size(), 1u);
+    EXPECT_EQ(s->network_usages[0]->getNetworkId(), 2u);
+    // Booked, the step is checked against what it holds, whatever the
+    // selector says.
+    auto* probe = new Machine_Allocation;
+    probe->cm_machine = machines[0];
+    probe->get_ref("test");
+    CvSwitchAdapter::_use_fabric_global = 1;
+    EXPECT_EQ(hard->check_adapter_usage(s, s->firstNode(), probe, CvAdapter::IDEAL, 2), 1);
+    probe->rel_ref("test");
+
+    lockStepWrite(&s->stepLock(), "s1", "test", __LINE__);
+    hard->virtual_unassign_step(s);
+    unlockStep(&s->stepLock(), "s1", "test", __LINE__);
+    acc->rel_ref("test");
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "RecordsFixture.h"
 #include "RunPolicyText.h"
 #include "machines/cmMachine.h"
+#include "config/CvSwitchAdapter.h"
+#include "job/AdapterReq.h"
 #include "machines/cmMachineGroup.h"
 #include "scheduling/Hard.h"
 #include "scheduling/StepVectorMap.h"
@@ -355,6 +357,27 @@ TEST_F(StepVectorMapTest, VectorsGrowInStepsOf32BitsPastTheMachineNumber) {
     EXPECT_EQ(s->step_vector[0]->size(), 96);
     EXPECT_TRUE(s->step_vector[0]->test(machines[0]->index_number));
     EXPECT_EQ(s->machine_usable, 1);
+}
+
+// The map tells which machines could ever serve a step: a statement of
+// one switch network is served by a machine on any network, whatever
+// fabric the last attempt left selected, and the build leaves the selector
+// at 0 (any) for the checks that follow it.
+TEST_F(StepVectorMapTest, AOneNetworkStatementIsMappedOnAnyNetworkWhateverFabricWasSelected) {
+    start();
+    string why;
+    ASSERT_TRUE(machine("m0")->resources().decodeAdapters("G:ag2:switch:m0:2:1:0 M:sn2:switch:m0:2:1:8", why))
+        << why.data();
+    machine("m1");
+    cmStep* s = step("s1", {1});
+    AdapterReq statement;
+    statement.name = "tro_single";
+    s->addAdapterReq(statement);
+    CvSwitchAdapter::_use_fabric_global = 1;
+    hard->create_vector_map(s, 0);
+    EXPECT_EQ(scheduling::machine_tasks(s, machines[0]), 1);
+    EXPECT_EQ(scheduling::machine_tasks(s, machines[1]), -7) << "no switch adapter";
+    EXPECT_EQ(CvSwitchAdapter::_use_fabric_global.load(), 0u);
 }
 
 // A machine's change stamps it and the scheduler: a map built before is
