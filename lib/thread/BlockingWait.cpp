@@ -14,6 +14,7 @@
 #include "thread/ConfigLock.h"
 #include "thread/LockTrace.h"
 #include "thread/SemaphoreConfig.h"
+#include "thread/Thread.h"
 #include "util/Printer.h"
 
 namespace {
@@ -29,6 +30,16 @@ std::atomic<int> g_report_ms{kDefaultReportMs};
 long long monotonic_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The lock whose holds a wait gives up. A library thread's own hold stays
+// on the lock it was taken on when the process uninstalls that lock or
+// installs another: waiting with it kept would keep a writer of that lock
+// out for the whole wait, also after the same lock is installed again.
+SemaphoreConfig* lock_of_caller() {
+    SemaphoreConfig* own = Thread::ownConfigLock();
+    if (own && own->readHolds() > 0) return own;
+    return config_lock();
 }
 
 // The holds of the calling thread, when it has any.
@@ -61,7 +72,7 @@ void check_no_untraced_lock([[maybe_unused]] const char* what, [[maybe_unused]] 
 
 }  // namespace
 
-BlockingWait::BlockingWait(const char* what) : lock_(config_lock()), what_(what) {
+BlockingWait::BlockingWait(const char* what) : lock_(lock_of_caller()), what_(what) {
     const int holds = holds_of_caller(lock_);
     if (holds == 0) return;
     if (heldNamedLockCount() == 0) {

@@ -34,7 +34,9 @@
 // such a wait (a Condition's wait releases its own mutex first).
 //
 // Until the process runtime installs its configuration lock, a thread holds
-// nothing and a BlockingWait does nothing.
+// nothing and a BlockingWait does nothing. A library thread's own hold is
+// given up on the lock it was taken on (Thread::ownConfigLock), also after
+// the process has uninstalled that lock or installed another.
 class SemaphoreConfig;
 
 class BlockingWait {

@@ -95,12 +95,14 @@ void* Thread::run(void* self) {
 // process installs another meanwhile. Holds the body left behind are given
 // back too, or a configuration writer would wait for a thread that is gone.
 void Thread::body() {
-    SemaphoreConfig* config = holds_config_ ? config_lock() : nullptr;
-    if (config) config->pr();
+    config_ = holds_config_ ? config_lock() : nullptr;
+    if (config_) config_->pr();
     fn_(arg_);
-    if (config)
-        while (config->readHolds() > 0) config->v();
+    if (config_)
+        while (config_->readHolds() > 0) config_->v();
 }
+
+SemaphoreConfig* Thread::ownConfigLock() { return t_current ? t_current->config_ : nullptr; }
 
 Thread* Thread::getThread() {
     if (t_current) return t_current;

@@ -8,6 +8,7 @@
 #include "util/string.h"
 
 class Machine;
+class SemaphoreConfig;
 class TransAction;
 
 // How a thread is created. A stack size of 0 takes the system's default.
@@ -42,6 +43,12 @@ public:
 
     // The calling thread's object; never null.
     static Thread* getThread();
+
+    // The configuration lock the calling thread's own shared hold is on:
+    // the one installed when its body started, even if the process has
+    // installed another or none since. Null on threads that took none (not
+    // started here, started without the hold, or before any was installed).
+    static SemaphoreConfig* ownConfigLock();
 
     // The process-wide control: at most one thread holds it. gainControl
     // waits until no other thread holds it (a caller that holds it already
@@ -96,6 +103,7 @@ private:
     void (*fn_)(void*);
     void* arg_;
     bool holds_config_;
+    SemaphoreConfig* config_ = nullptr;   // the lock body() holds shared
     Machine* remote_machine_ = nullptr;
     TransAction* transaction_ = nullptr;
 };

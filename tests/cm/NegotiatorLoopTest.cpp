@@ -14,6 +14,7 @@
 #include "config/CvConfig.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
+#include "support/TextFiles.h"
 #include "thread/Clock.h"
 
 namespace {
@@ -332,6 +333,34 @@ TEST_F(NegotiatorLoopTest, APendingReconfigurationRunsBeforeTheCycleAndInTheCatc
     EXPECT_TRUE(daemon->needsReconfig());
     EXPECT_EQ(sink.count(pending), 0);
     daemon->setReconfigFlag(false);
+}
+
+// The timer thread outlives the daemon whose loop armed its first timer,
+// and took its configuration hold under that daemon. After that daemon has
+// gone (its lock uninstalled) and a new one installed the same lock, a
+// reconfiguration before the first cycle takes that lock exclusively while
+// the timer thread waits with no timer armed.
+TEST_F(NegotiatorLoopTest, AReconfigurationGetsTheLockWhileTheTimerThreadOfAnEarlierDaemonWaits) {
+    useScheduler(60, 10, 5);
+    startLoop();
+    scheduler->awaitCycles(1);
+    clock.awaitArmed(1);
+    stopLoop();
+    delete daemon;
+    daemon = nullptr;
+    clock.advance(1000);   // returns once the timer thread waits again, with no lock installed
+    daemon = new cm;
+
+    useScheduler(60, 10, 5);
+    daemon->setReconfigFlag(true);
+    startLoop();
+    const bool reconfigured = test_support::waitScaled([&] { return !daemon->needsReconfig(); }, 10);
+    EXPECT_TRUE(reconfigured) << "the reconfiguration waited for the timer thread's configuration hold";
+    // Woken, the timer thread gives a kept hold up at its next wait: the
+    // loop goes on and the case ends instead of hanging.
+    if (!reconfigured) clock.advance(1000);
+    scheduler->awaitCycles(1);
+    clock.awaitArmed(1);
 }
 
 TEST_F(NegotiatorLoopTest, ATapWithoutNewWorkDoesNothing) {

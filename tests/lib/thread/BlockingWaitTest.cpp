@@ -103,6 +103,31 @@ TEST(BlockingWaitTest, AWaitUnderAnotherLockKeepsTheConfigurationHold) {
     }
 }
 
+// A library thread's own hold stays on the lock it was taken on when the
+// process uninstalls that lock (its process object ends) or installs
+// another. A wait begun then still gives that hold up: kept, it would keep
+// a writer of that lock out for the whole wait, also once a later process
+// object installs the same lock again.
+TEST(BlockingWaitTest, AWaitGivesUpTheThreadsOwnHoldAfterItsLockWasUninstalledOrReplaced) {
+    static SemaphoreConfig* other = new SemaphoreConfig;
+    const struct {
+        const char* what;
+        SemaphoreConfig* installed_at_the_wait;
+    } cases[] = {{"no lock installed", nullptr}, {"another lock installed", other}};
+    int baseline = Thread::runningThreads();
+    for (const auto& c : cases) {
+        Gate gate;
+        probe::expectWriterPassesBlockedWait(
+            c.what,
+            [&] {
+                set_config_lock(c.installed_at_the_wait);
+                gate.waitOpen();
+            },
+            [&] { gate.openUp(); });
+        probe::waitForRunningThreads(baseline);
+    }
+}
+
 class BlockingWaitReportTest : public LogCaptureTest {
 protected:
     void TearDown() override {
