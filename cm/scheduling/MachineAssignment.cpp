@@ -70,7 +70,9 @@ int cm::assign_step(Machine_Allocation* ma, cmStep* step, Vector<cmMachine*>* lo
         if (m->runclasstree.find(class_name) == m->runclasstree.end())
             cvexcept("Server run class record not found for class %s on machine %s, for step %s", class_name,
                      m->name.data(), step->id().data());
-        // What the release gives back is what is booked here.
+        // What the release gives back is what is booked here, the windows
+        // of the step's network statements among it.
+        step->buildAssignedNetworkUsage();
         step->book_assigned_machine(m, node, usage);
         log_adapter_allocations(ma, step);
         dprintfx(0x400020000ULL, "CONS %s: called useResources on machine %s for step %s (STATE: %s) mpl: %d.\n",

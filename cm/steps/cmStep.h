@@ -656,6 +656,13 @@ public:
     // the step without usages (logged): which network its start chose does
     // not travel with the step. The caller holds the step's write lock.
     void buildArrivedNetworkUsage();
+    // A step that the hold-and-defer negotiation gives its first machine
+    // has its network usages built from its network statements on every
+    // switch network, the requests its adapter check asked of the machine,
+    // so that each machine's booking charges the windows and the release
+    // gives them back. A step with usages already, or without statements,
+    // is left as it is. The caller holds the step's write lock.
+    void buildAssignedNetworkUsage();
 
     // The network statements' requests per fabric (adapterRequests), made
     // for a step with statements on its first check.
@@ -893,6 +900,9 @@ public:
     bool _block_initializing = false;
 
 private:
+    // Builds the step's network usages for `fabric` and keeps them in its
+    // list, a reference on each.
+    void adoptNetworkUsage(uint64_t fabric);
     void book_cluster_resources();
     void book_assigned_floating(Node* node, int tasks, bool first_booking);
     void book_machines(const std::vector<std::vector<NodeMachine>>& per_node);

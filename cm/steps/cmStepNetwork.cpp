@@ -151,8 +151,18 @@ void cmStep::buildArrivedNetworkUsage() {
                  id().data(), peer_text(req->name.data()).data());
         return;
     }
+    adoptNetworkUsage(CvNetworkUsage::ALL_SWITCH_NETWORKS);
+}
+
+void cmStep::buildAssignedNetworkUsage() {
+    if (!network_usages.empty() || adapterRequests(CvNetworkUsage::ALL_SWITCH_NETWORKS).empty()) return;
+    adoptNetworkUsage(CvNetworkUsage::ALL_SWITCH_NETWORKS);
+}
+
+void cmStep::adoptNetworkUsage(uint64_t fabric) {
     Vector<CvNetworkUsage*> built(0, 5);
-    buildNetworkUsage(this, built, CvNetworkUsage::ALL_SWITCH_NETWORKS);
+    buildNetworkUsage(this, built, fabric);
+    // The builder takes no reference; the step's list holds one on each.
     for (int i = 0; i < built.size(); ++i) {
         built[i]->get_ref(__PRETTY_FUNCTION__);
         network_usages.push_back(built[i]);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "HoldAndDeferFixture.h"
+#include "config/CvAdapterManager.h"
 #include "config/CvSwitchAdapter.h"
 #include "job/AdapterReq.h"
 #include "scheduling/Scheduler.h"
@@ -200,6 +201,68 @@ TEST_F(HoldAndDeferTest, AOneNetworkStatementIsServedOnAnyNetworkWhateverFabricI
     EXPECT_EQ(placement(s), "n1 Pending machines=m1");
     daemon->unlockQueues("test");
     EXPECT_EQ(sink.count("User space step cannot be assigned, adapter not available."), 1);
+}
+
+// The windows in use on the members of a machine's aggregate adapters.
+struct MemberWindows : AdapterFunctor {
+    MemberWindows() : AdapterFunctor(string("member windows")) {}
+    int operator()(CvSwitchAdapter* member) override {
+        used += member->windowsUsed().getReal();
+        return 1;
+    }
+    int used = 0;
+};
+
+int aggregateWindowsUsed(cmMachine* m) {
+    MemberWindows sum;
+    lockMachineRead(m->machine_lock(), m->name.data(), "test", __LINE__);
+    MachineResources::adapter_iterator it{};
+    for (CvAdapter* a = m->resources().getFirstAdapter(it); a; a = m->resources().getNextAdapter(it))
+        if (auto* aggregate = dynamic_cast<CvAdapterManager*>(a)) aggregate->traverse(sum);
+    unlockMachine(m->machine_lock(), m->name.data(), "test", __LINE__);
+    return sum.used;
+}
+
+// The windows of a step's network statements are the adapter's while the
+// step holds its machine: a second step needing a window waits for the
+// adapter until the first ends and gives its window back.
+TEST_F(HoldAndDeferTest, AStatementsWindowIsTakenAtTheStartAndGivenBackAtTheEnd) {
+    cmMachine* m0 = addMachine({"m0", kBatch2, "", false, 0, "G:ag0:switch:m0:1:1:0 M:sn0:switch:m0:1:1:1"});
+    AdapterReq statement;
+    statement.name = "tro_all";
+    for (const char* id : {"w1", "w2"}) addStep({id})->addAdapterReq(statement);
+
+    daemon->the_scheduler->do_dispatching();
+    daemon->lockQueues("test");
+    const bool first_started = steps[0]->state() == Step::STATE_PENDING;
+    cmStep* started = first_started ? steps[0] : steps[1];
+    cmStep* waiting = first_started ? steps[1] : steps[0];
+    EXPECT_EQ(placement(started), std::string(started->id().data()) + " Pending machines=m0");
+    EXPECT_EQ(placement(waiting), std::string(waiting->id().data()) + " Idle machines=");
+    daemon->unlockQueues("test");
+    EXPECT_EQ(aggregateWindowsUsed(m0), 1);
+
+    // The next cycle offers the machine to the waiting step: its initiator
+    // is free, its window is not.
+    sink.clear();
+    daemon->the_scheduler->do_dispatching();
+    daemon->lockQueues("test");
+    EXPECT_EQ(placement(waiting), std::string(waiting->id().data()) + " Idle machines=");
+    daemon->unlockQueues("test");
+    EXPECT_EQ(aggregateWindowsUsed(m0), 1);
+    const std::string refusal =
+        std::string(waiting->id().data()) + ": adapters on machine m0 cannot service adapter requirements for step.";
+    EXPECT_TRUE(sink.contains(refusal.c_str()));
+    EXPECT_TRUE(sink.contains("User space step cannot be assigned, adapter not available."));
+
+    changeState(started, Step::STATE_COMPLETED);
+    awaitReleased(started);
+    EXPECT_EQ(aggregateWindowsUsed(m0), 0);
+    daemon->the_scheduler->do_dispatching();
+    daemon->lockQueues("test");
+    EXPECT_EQ(placement(waiting), std::string(waiting->id().data()) + " Pending machines=m0");
+    daemon->unlockQueues("test");
+    EXPECT_EQ(aggregateWindowsUsed(m0), 1);
 }
 
 // A class examined without success is not examined again until its
