@@ -19,6 +19,14 @@ std::atomic<bool> g_printDisabled{false};
 std::mutex g_commandMtx;
 std::string g_command = "Corvane";
 
+// The printers alive and the union of their flags with D_ALWAYS: a mask
+// sharing no category with it is selected by no printer, installed or not,
+// in front or behind. The union is republished under the list's lock after
+// each change, so the last one published reflects every change made.
+std::mutex g_liveMtx;
+Printer* g_liveHead = nullptr;
+std::atomic<uint64_t> g_liveFlags{D_ALWAYS};
+
 // Log files often live in shared directories: a link planted at the log's
 // path is refused rather than followed, and anything but a regular file (a
 // FIFO would block the open, or every write, until somebody reads it) is
@@ -73,6 +81,12 @@ const FlagName kFlagNames[] = {
     {"D_LOCK_HISTORY", D_LOCK_HISTORY}, {"D_FULLDEBUG", ~uint64_t(0)},
 };
 
+// A relaxed load is enough: a change made before the caller could expect
+// its effect happens before the call, and the union was stored with it.
+bool no_printer_selects(uint64_t mask) {
+    return (mask & ~uint64_t(D_CATALOG) & g_liveFlags.load(std::memory_order_relaxed)) == 0;
+}
+
 void emit(uint64_t mask, const char* fmt, va_list ap) {
     Printer* p = Printer::defPrinter();
     if (!p || !p->isSet(mask)) return;
@@ -115,15 +129,47 @@ void CaptureSink::clear() {
     lines_.clear();
 }
 
-Printer::Printer() = default;
+// Called with g_liveMtx held.
+void Printer::publishLiveFlags() {
+    uint64_t all = D_ALWAYS;
+    for (const Printer* p = g_liveHead; p; p = p->nextLive_) all |= p->flags_.load(std::memory_order_relaxed);
+    g_liveFlags.store(all, std::memory_order_relaxed);
+}
+
+void Printer::joinLive() {
+    std::lock_guard<std::mutex> g(g_liveMtx);
+    nextLive_ = g_liveHead;
+    if (g_liveHead) g_liveHead->prevLive_ = this;
+    g_liveHead = this;
+    publishLiveFlags();
+}
+
+void Printer::leaveLive() {
+    std::lock_guard<std::mutex> g(g_liveMtx);
+    if (prevLive_) prevLive_->nextLive_ = nextLive_;
+    else g_liveHead = nextLive_;
+    if (nextLive_) nextLive_->prevLive_ = prevLive_;
+    prevLive_ = nextLive_ = nullptr;
+    publishLiveFlags();
+}
+
+Printer::Printer() { joinLive(); }
 
 Printer::Printer(PrinterObj* out, uint64_t flags) : flags_(flags), out_(out) {
     if (out_) out_->get_ref();
+    joinLive();
 }
 
 Printer::~Printer() {
+    leaveLive();
     closeLog();
     if (out_) out_->rel_ref();
+}
+
+void Printer::setFlags(uint64_t flags) {
+    std::lock_guard<std::mutex> g(g_liveMtx);
+    flags_.store(flags, std::memory_order_relaxed);
+    publishLiveFlags();
 }
 
 Printer* Printer::defPrinter() {
@@ -255,15 +301,20 @@ uint64_t parseDebugFlags(const char* text, std::vector<std::string>* unknown) {
 }
 
 void dprintfx(uint64_t mask, const char* fmt, ...) {
+    if (no_printer_selects(mask)) return;
     va_list ap;
     va_start(ap, fmt);
     emit(mask, fmt, ap);
     va_end(ap);
 }
 
-void vdprintfx(uint64_t mask, const char* fmt, va_list ap) { emit(mask, fmt, ap); }
+void vdprintfx(uint64_t mask, const char* fmt, va_list ap) {
+    if (no_printer_selects(mask)) return;
+    emit(mask, fmt, ap);
+}
 
 void dprintfx(uint64_t mask, int set, int number, const char* fmt, ...) {
+    if (no_printer_selects(mask)) return;
     Printer* p = Printer::defPrinter();
     if (!p || !p->isSet(mask)) return;
     va_list ap;
@@ -275,6 +326,7 @@ void dprintfx(uint64_t mask, int set, int number, const char* fmt, ...) {
 }
 
 bool dprintf_flag_is_set(uint64_t mask) {
+    if (no_printer_selects(mask)) return false;
     Printer* p = Printer::defPrinter();
     return p && p->isSet(mask);
 }

@@ -88,7 +88,7 @@ public:
     static void disablePrint();
 
     uint64_t flags() const { return flags_; }
-    void setFlags(uint64_t flags) { flags_ = flags; }
+    void setFlags(uint64_t flags);
     // True when any category of `mask` is enabled (D_ALWAYS always is), here
     // or in the printer behind this one.
     bool isSet(uint64_t mask) const;
@@ -118,6 +118,9 @@ private:
     bool selects(uint64_t mask) const;
     void writeOwn(uint64_t mask, const char* text);
     void rotateIfFull(size_t incoming);
+    void joinLive();
+    void leaveLive();
+    static void publishLiveFlags();
 
     std::atomic<uint64_t> flags_{0};
     std::atomic<bool> printing_{true};
@@ -129,6 +132,8 @@ private:
     LogSink* sink_ = nullptr;
     PrinterObj* out_ = nullptr;
     std::atomic<Printer*> behind_{nullptr};
+    Printer* prevLive_ = nullptr;   // the list of printers alive, under its own lock
+    Printer* nextLive_ = nullptr;
 };
 
 // Parses a debug-flag text: names (D_LOCKING) and numbers (0x20, 32),

@@ -1,17 +1,22 @@
 #include <gtest/gtest.h>
 
+#include "support/Bounds.h"
 #include "support/LogCapture.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "util/Catalog.h"
 #include "util/Printer.h"
+#include "util/PrinterObj.h"
 #include "util/string.h"
 
 namespace {
@@ -152,6 +157,101 @@ TEST_F(PrinterTest, DetachedPrinterPrintsNothing) {
     // the built-in printer takes over; ours no longer receives lines
     dprintfx(D_ALWAYS, "after detach\n");
     EXPECT_FALSE(sink.contains("after detach"));
+}
+
+// A line no printer selects is turned away before any printer is looked
+// at. Whatever makes a printer select it afterwards must make the next line
+// with that category print: nothing about the turned-away line may stick.
+struct StaleScene {
+    Printer& installed;   // the default printer, and its sink
+    CaptureSink& installedSink;
+    Printer& spare;       // alive, not installed, and its sink
+    CaptureSink& spareSink;
+    FILE* out;            // for printers made over an output object
+};
+
+struct StaleCase {
+    const char* what;
+    // Makes `D_FAIRSHARE` selected; answers the sink that should see it.
+    std::function<CaptureSink*(StaleScene&)> change;
+};
+
+TEST_F(PrinterTest, LineTurnedAwayDoesNotKeepTheNextOneFromPrinting) {
+    const StaleCase cases[] = {
+        {"the flag turned on at the default printer",
+         [](StaleScene& s) {
+             s.installed.setFlags(D_FAIRSHARE);
+             return &s.installedSink;
+         }},
+        {"the flag turned on at a printer behind",
+         [](StaleScene& s) {
+             s.installed.setBehind(&s.spare);
+             s.spare.setFlags(D_LOCKING | D_FAIRSHARE);
+             return &s.spareSink;
+         }},
+        {"a printer made with the flag installed as the default",
+         [](StaleScene& s) {
+             auto* made = new Printer(new PrinterToFile(s.out, "made", 1), D_FAIRSHARE);
+             made->setSink(&s.spareSink);
+             Printer::setDefPrinter(made);   // replaced and dropped after the case
+             return &s.spareSink;
+         }},
+        {"one of two printers with the flag gone",
+         [](StaleScene& s) {
+             s.installed.setFlags(D_FAIRSHARE);
+             delete new Printer(new PrinterToFile(s.out, "gone", 1), D_FAIRSHARE);
+             return &s.installedSink;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        printer.setFlags(0);
+        printer.setBehind(nullptr);
+        sink.clear();
+        Printer spare;
+        CaptureSink spareSink;
+        spare.setSink(&spareSink);
+        FILE* out = tmpfile();
+        ASSERT_NE(out, nullptr);
+
+        ASSERT_FALSE(dprintf_flag_is_set(D_FAIRSHARE));
+        dprintfx(D_FAIRSHARE, "turned away\n");
+        dprintfx(D_FAIRSHARE | D_CATALOG, 1, 999, "turned away too\n");
+        StaleScene scene{printer, sink, spare, spareSink, out};
+        CaptureSink* seen = c.change(scene);
+        EXPECT_TRUE(dprintf_flag_is_set(D_FAIRSHARE));
+        dprintfx(D_FAIRSHARE, "printed\n");
+        dprintfx(D_FAIRSHARE | D_CATALOG, 1, 999, "printed from the catalog\n");
+        EXPECT_EQ(seen->count("printed"), 2) << seen->text();
+        EXPECT_EQ(seen->count("turned away"), 0) << seen->text();
+
+        Printer* current = Printer::setDefPrinter(&printer);
+        printer.setBehind(nullptr);
+        if (current != &printer) delete current;
+        fclose(out);
+    }
+    printer.setFlags(0);
+}
+
+// The flag turned on by one thread is seen by a thread that turned a line
+// away before and learns of the change only through the hand-over.
+TEST_F(PrinterTest, FlagTurnedOnInAnotherThreadPrintsTheNextLine) {
+    printer.setFlags(0);
+    std::promise<void> turnedAway, turnedOn;
+    std::thread logger([&, turned = turnedOn.get_future()]() mutable {
+        dprintfx(D_FAIRSHARE, "turned away\n");
+        turnedAway.set_value();
+        ASSERT_EQ(turned.wait_for(test_support::scaledBound(std::chrono::seconds(10))), std::future_status::ready);
+        dprintfx(D_FAIRSHARE, "printed\n");
+    });
+    EXPECT_EQ(turnedAway.get_future().wait_for(test_support::scaledBound(std::chrono::seconds(10))),
+              std::future_status::ready);
+    printer.setFlags(D_FAIRSHARE);
+    turnedOn.set_value();
+    logger.join();
+    EXPECT_EQ(sink.count("printed"), 1) << sink.text();
+    EXPECT_EQ(sink.count("turned away"), 0) << sink.text();
+    printer.setFlags(0);
 }
 
 TEST_F(PrinterTest, CatalogMessageFoundAndMissing) {
