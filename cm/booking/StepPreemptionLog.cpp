@@ -100,13 +100,14 @@ Task* listed_task(cmStep* step) {
 }  // namespace
 
 int cmStep::generatePreemptionLog() {
-    std::string record = event_letter(pmpt_event);
-    record += "#" + event_time(preempted_time) + "#" + preemptor.data() + "#" + event_time(preemptor_end_time) + "#" +
-              state_letters(pmpt_state) + "#";
-    std::string log = preemption_log.data();
-    if (pmpt_event == PMPT_RESUMED) drop_last_resumption(log);
+    PreemptionAndHold& p = preemptionAndHoldForWrite();
+    std::string record = event_letter(p.pmpt_event);
+    record += "#" + event_time(p.preempted_time) + "#" + p.preemptor.data() + "#" + event_time(p.preemptor_end_time) +
+              "#" + state_letters(p.pmpt_state) + "#";
+    std::string log = p.preemption_log.data();
+    if (p.pmpt_event == PMPT_RESUMED) drop_last_resumption(log);
     log += record + "\n";
-    preemption_log = string(log.c_str());
+    p.preemption_log = string(log.c_str());
     return 0;
 }
 
@@ -117,8 +118,8 @@ string cmStep::generatePreemptionRASMsg() {
     RASMsg msg(RAS_INFO);
     JobControlServices* daemon = JobControlServices::current();
     msg.setSubject("Cycle %d Step %s is preempted by %s", daemon ? daemon->dispatchingCycle() : 0, step_id,
-                   preemptor.data());
-    std::string log = preemption_log.data();
+                   preemptionAndHold().preemptor.data());
+    std::string log = preemptionAndHold().preemption_log.data();
     std::replace(log.begin(), log.end(), '#', '|');
     // The log is data, never a format.
     msg.appendRawData(">:%s", log.c_str());

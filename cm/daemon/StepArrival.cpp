@@ -88,13 +88,14 @@ void noteHeldSteps(Vector<cmJob*>* jobs, int tx) {
     for (int i = 0; i < jobs->size(); ++i)
         for (cmStep* step : stepsOf((*jobs)[i])) {
             if (!job_life_ras_wanted(step) || !step->systemHold()) continue;
-            step->holdLastDriver = "user command";
+            cmStep::PreemptionAndHold& p = step->preemptionAndHoldForWrite();
+            p.holdLastDriver = "user command";
             string text;
             if (tx == JobNewCmd || tx == RecurringJobArrivedCmd)
                 text.sprintf("[%s]: Step was put in hold when submitted.", now);
             else
                 text.sprintf("[%s]: Step was already in hold state when it was received from the job manager.", now);
-            step->holdMsgs.insert(text);
+            p.holdMsgs.insert(text);
         }
 }
 

@@ -177,8 +177,9 @@ void HoldCommand::process_step(cmStep* step) {
         daemon->showQueues(step);
     }
     if (job_life_ras_wanted(step)) {
-        step->holdLastDriver = "system event";
-        step->holdMsgs.insert(_messages);
+        cmStep::PreemptionAndHold& p = step->preemptionAndHoldForWrite();
+        p.holdLastDriver = "system event";
+        p.holdMsgs.insert(_messages);
     }
     daemon->leaveStateQueues(step);
     apply(step);
@@ -209,22 +210,26 @@ void HoldCommand::apply(cmStep* step) {
     switch (CmdT) {
     case CV_HOLD_USER:
         step->setFlag(Step::FLAG_USER_HOLD);
-        step->user_hold_start = now;
+        step->preemptionAndHoldForWrite().user_hold_start = now;
         break;
     case CV_HOLD_SYSTEM:
         step->setFlag(Step::FLAG_SYSTEM_HOLD);
-        step->system_hold_start = now;
+        step->preemptionAndHoldForWrite().system_hold_start = now;
         break;
     case CV_HOLD_RELEASE:
         if (is_administrator(CmdUser) && (step->flags() & kOnSystemHold)) {
             // FLAG_MODIFY_HOLD and FLAG_USER_HOLD stay.
             step->clearFlag(Step::FLAG_SYSTEM_HOLD | Step::FLAG_MOVE_JOB_HOLD);
-            step->system_hold_start = 0;
+            if (step->preemptionAndHold().system_hold_start != 0)
+                step->preemptionAndHoldForWrite().system_hold_start = 0;
             refile_released(step, false);
         } else {
             step->clearFlag(Step::FLAG_USER_HOLD);
-            if (step->user_hold_start > 0) step->userHoldTime(step->userHoldTime() + (now - step->user_hold_start));
-            step->user_hold_start = 0;
+            const long held_since = step->preemptionAndHold().user_hold_start;
+            if (held_since > 0) {
+                step->userHoldTime(step->userHoldTime() + (now - held_since));
+                step->preemptionAndHoldForWrite().user_hold_start = 0;
+            }
             refile_released(step, true);
         }
         break;

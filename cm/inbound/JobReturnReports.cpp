@@ -193,7 +193,7 @@ void JobVacatedCommand::do_work(cmStep* step) {
             dprintfx(D_CM, "processing hold_and_vacate for step %s.\n", step->id().data());
             daemon->leaveStateQueues(step);
             step->setFlag(Step::FLAG_USER_HOLD);
-            step->user_hold_start = time(nullptr);
+            step->preemptionAndHoldForWrite().user_hold_start = time(nullptr);
             daemon->enterStateQueues(step);
             noteQueuesChanged();
             if (step->cm_machine) step->cm_machine->queueSchedd(new JobFlagsCommand(step));

@@ -223,11 +223,12 @@ void PreemptJobInboundTransaction::take_over_system_preemption(cmStep* step) {
 }
 
 void PreemptJobInboundTransaction::record_preemption(cmStep* step, int state) {
-    step->preemptor = "user";
-    step->preempted_time = time(nullptr);
-    step->preemptor_end_time = -1;
-    step->pmpt_state = state;
-    step->pmpt_event = cmStep::PMPT_PREEMPTED;
+    cmStep::PreemptionAndHold& p = step->preemptionAndHoldForWrite();
+    p.preemptor = "user";
+    p.preempted_time = time(nullptr);
+    p.preemptor_end_time = -1;
+    p.pmpt_state = state;
+    p.pmpt_event = cmStep::PMPT_PREEMPTED;
     step->generatePreemptionLog();
     if (dispatching_records_on()) step->generatePreemptionRASMsg();
 }

@@ -51,8 +51,8 @@ void JobFlagsCommand::do_command() {
     cm_step->lockRead();
     int flags = static_cast<int>(cm_step->flags() & Step::FLAG_CM_TRANSIENT_MASK);
     long user_hold_total = i64toi32(cm_step->userHoldTime());
-    long user_hold_start = i64toi32(cm_step->user_hold_start);
-    long system_hold_start = i64toi32(cm_step->system_hold_start);
+    long user_hold_start = i64toi32(cm_step->preemptionAndHold().user_hold_start);
+    long system_hold_start = i64toi32(cm_step->preemptionAndHold().system_hold_start);
     cm_step->unlock();
     dprintfx(D_CM, "Sending _flags value %x for %s to Schedd\n", flags, id.data());
     const int version = remoteVersion();

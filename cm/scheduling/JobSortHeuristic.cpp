@@ -51,7 +51,9 @@ bool tie_break(StepPosition* a, StepPosition* b) {
     cmStep* sa = a->cm_step;
     cmStep* sb = b->cm_step;
     if (!sa || !sb) return sa ? true : (sb ? false : a->position < b->position);
-    if (sa->_preempts != sb->_preempts) return sa->_preempts < sb->_preempts;
+    const int preempts_a = sa->preemptionAndHold().preempts;
+    const int preempts_b = sb->preemptionAndHold().preempts;
+    if (preempts_a != preempts_b) return preempts_a < preempts_b;
     if (sa->preemptStartTime() != sb->preemptStartTime()) return sa->preemptStartTime() < sb->preemptStartTime();
     return std::strcmp(sa->id().data(), sb->id().data()) < 0;
 }
@@ -267,8 +269,8 @@ void StepSorterImpl::analyze() {
     for (StepPosition* sp : step_positions) {
         if (!sp->cm_step) continue;
         dprintfx(D_ALWAYS, "BF PR: analyze; %s step_weight[%d] = %s preempts = %d preemptStart = %d\n",
-                 sp->cm_step->id().data(), sp->position, getWeightString(sp).c_str(), sp->cm_step->_preempts,
-                 static_cast<int>(sp->cm_step->preemptStartTime()));
+                 sp->cm_step->id().data(), sp->position, getWeightString(sp).c_str(),
+                 sp->cm_step->preemptionAndHold().preempts, static_cast<int>(sp->cm_step->preemptStartTime()));
     }
     for (StepPosition* a : step_positions)
         for (StepPosition* b : step_positions)

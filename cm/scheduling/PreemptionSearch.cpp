@@ -76,11 +76,12 @@ std::vector<cmStep*> set_of(cmStep* step) {
 // "N/A", of a step that resumes), followed by its log line. The caller
 // holds the step for write.
 void record_preemption(cmStep* step, const char* preemptor, time_t now, time_t preemptor_end, int state, int event) {
-    step->preemptor = preemptor;
-    step->preempted_time = now;
-    step->preemptor_end_time = preemptor_end;
-    step->pmpt_state = state;
-    step->pmpt_event = event;
+    cmStep::PreemptionAndHold& p = step->preemptionAndHoldForWrite();
+    p.preemptor = preemptor;
+    p.preempted_time = now;
+    p.preemptor_end_time = preemptor_end;
+    p.pmpt_state = state;
+    p.pmpt_event = event;
     step->generatePreemptionLog();
 }
 

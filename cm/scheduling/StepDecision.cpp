@@ -146,11 +146,12 @@ void Hard::recordResume(cmStep* cm_step, time_t preemptor_end) {
     const char* fn = __PRETTY_FUNCTION__;
     const time_t now = Clock::current()->now().tv_sec;
     lockStepPromote(&cm_step->stepLock(), cm_step->id().data(), fn, __LINE__);
-    cm_step->preemptor = "N/A";
-    cm_step->preempted_time = now;
-    cm_step->preemptor_end_time = preemptor_end < 0 ? now : preemptor_end;
-    cm_step->pmpt_state = cmStep::PMPT_PREEMPTED_STATE;
-    cm_step->pmpt_event = cmStep::PMPT_RESUMED;
+    cmStep::PreemptionAndHold& p = cm_step->preemptionAndHoldForWrite();
+    p.preemptor = "N/A";
+    p.preempted_time = now;
+    p.preemptor_end_time = preemptor_end < 0 ? now : preemptor_end;
+    p.pmpt_state = cmStep::PMPT_PREEMPTED_STATE;
+    p.pmpt_event = cmStep::PMPT_RESUMED;
     cm_step->generatePreemptionLog();
     lockStepDemote(&cm_step->stepLock(), cm_step->id().data(), fn, __LINE__);
 }

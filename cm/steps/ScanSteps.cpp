@@ -156,7 +156,7 @@ void ScanSteps::terminate_step(cmStep* step, string* user, const char* command) 
     // the step.
     if (daemon) daemon->lockQueues(__PRETTY_FUNCTION__);
     step->lock();
-    step->preemptor = "";
+    if (step->preemptionAndHold().preemptor.length() > 0) step->preemptionAndHoldForWrite().preemptor = "";
     step->terminate(*user, 0);
     step->unlock();
     if (daemon) {

@@ -37,7 +37,7 @@ bool ras_state(Step::state_code s) {
 
 // The job-life record of a preemption ordered for the step.
 void send_preempt_ras(cmStep* step) {
-    const bool by_user = strcmp(step->preemptor.data(), "user") == 0;
+    const bool by_user = strcmp(step->preemptionAndHold().preemptor.data(), "user") == 0;
     std::vector<string> details;
     string line;
     if (by_user) {
@@ -57,9 +57,9 @@ void send_preempt_ras(cmStep* step) {
         reason += replace_line_breaks(messages, ">>:");
         details.push_back(reason);
     }
-    if (step->preemption_log.length() > 0) {
+    if (step->preemptionAndHold().preemption_log.length() > 0) {
         details.emplace_back(">:Preemption log:");
-        std::string log = step->preemption_log.data();
+        std::string log = step->preemptionAndHold().preemption_log.data();
         std::replace(log.begin(), log.end(), '#', '|');
         string text(">>:");
         text += replace_line_breaks(string(log.c_str()), ">>:");
@@ -90,8 +90,9 @@ void cmStep::preempt() {
     // The backfill scheduler gives the resources back when the schedd
     // reports the step suspended.
     if (!base::backfillScheduling()) preempt_used_resources();
-    ++_preempts;
-    preemptStartTime(time(nullptr));
+    PreemptionAndHold& p = preemptionAndHoldForWrite();
+    ++p.preempts;
+    p.preempt_start_time = time(nullptr);
     mplID(-1);
     if (job_life_ras_wanted(this) && ras_state(state())) send_preempt_ras(this);
 }
@@ -117,11 +118,12 @@ void cmStep::preempt_unhold() {
         dprintfx(D_ALWAYS, "step %s not found in user preempted queue\n", id().data());
         return;
     }
-    preemptor = "user";
-    preempted_time = time(nullptr);
-    preemptor_end_time = -1;
-    pmpt_state = PMPT_PREEMPTED_STATE;
-    pmpt_event = PMPT_RESUMED;
+    PreemptionAndHold& p = preemptionAndHoldForWrite();
+    p.preemptor = "user";
+    p.preempted_time = time(nullptr);
+    p.preemptor_end_time = -1;
+    p.pmpt_state = PMPT_PREEMPTED_STATE;
+    p.pmpt_event = PMPT_RESUMED;
     generatePreemptionLog();
     preemptingStepId(string("user-initiated-unpreempted"));
     daemon->enterSystemPreemptedQueue(this);

@@ -214,7 +214,7 @@ void cm::dequeue_step(cmStep* step) {
         cvexcept("Step %s already terminated.", id_of(step));
     } else if (state == Step::STATE_HOLD) {
         if (!dequeue_hold(step)) cvexcept("Step %s not in hold queue.", id_of(step));
-        if (step->holdMsgs.size() > 0) send_hold_ras(step, Step::STATE_IDLE, false);
+        if (step->preemptionAndHold().holdMsgs.size() > 0) send_hold_ras(step, Step::STATE_IDLE, false);
         step->state(Step::STATE_IDLE);
     } else if (state == Step::STATE_DEFERRED) {
         if (!deferredqueue.dequeue(step)) cvexcept("Step %s not in deferred queue.", id_of(step));

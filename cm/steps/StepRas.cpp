@@ -4,6 +4,8 @@
 
 #include "StepRas.h"
 
+#include <cstring>
+
 #include "base/DaemonName.h"
 #include "cmStep.h"
 #include "config/ConfigKeywords.h"
@@ -50,15 +52,20 @@ string replace_line_breaks(const string& text, const char* with) {
 
 void send_hold_ras(cmStep* step, int new_state, bool entering) {
     if (!job_life_ras_wanted(step)) return;
+    const cmStep::PreemptionAndHold& held = step->preemptionAndHold();
     std::vector<string> details;
-    for (int i = 0; i < step->holdMsgs.size(); ++i) {
+    for (int i = 0; i < held.holdMsgs.size(); ++i) {
         string detail(">:");
-        detail += entering ? replace_line_breaks(step->holdMsgs[i], ">:") : step->holdMsgs[i];
+        detail += entering ? replace_line_breaks(held.holdMsgs[i], ">:") : held.holdMsgs[i];
         details.push_back(detail);
     }
-    send_step_state_ras(step, step->holdLastDriver.data(), new_state, details);
-    step->holdMsgs.clear();
-    step->holdLastDriver = "unknown";
+    send_step_state_ras(step, held.holdLastDriver.data(), new_state, details);
+    // A step never held keeps reading the shared defaults.
+    if (held.holdMsgs.size() > 0 || strcmp(held.holdLastDriver.data(), "unknown") != 0) {
+        cmStep::PreemptionAndHold& p = step->preemptionAndHoldForWrite();
+        p.holdMsgs.clear();
+        p.holdLastDriver = "unknown";
+    }
 }
 
 std::vector<string> state_ras_details(cmStep* step, const char* detail) {

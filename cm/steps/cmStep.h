@@ -398,9 +398,6 @@ public:
     int pending_completion_code = 0;
     int hold_and_vacate = 0;
     string pending_reject_mach_name;
-    // Why the step is held, and who drove the last hold.
-    Vector<string> holdMsgs;
-    string holdLastDriver{"unknown"};
 
     // ---- resource booking (StepBooking.cpp, cmStepNetwork.cpp) ----
 
@@ -756,24 +753,42 @@ public:
     // vacate otherwise) and files it in the matching pending state. The
     // caller holds the Queues lock and the step.
     void terminate(const string& user_name, int term_type);
-    // When the current user hold and system hold began (0: not held).
-    long user_hold_start = 0;
-    long system_hold_start = 0;
-    // The last preemption event, filled by whoever preempts or resumes the
-    // step before it calls generatePreemptionLog (StepPreemptionLog.cpp).
     enum PmptEventType { PMPT_PREEMPTED = 0, PMPT_RESUMED = 1 };
     enum PmptStateType { PMPT_RUNNING = 0, PMPT_PREEMPTED_STATE = 1, PMPT_STARTING = 2, PMPT_TOP_DOG = 3 };
-    int pmpt_event = PMPT_PREEMPTED;
-    // The event's time and the preemptor's expected end; negative: none.
-    time_t preempted_time = -1;
-    time_t preemptor_end_time = -1;
-    int pmpt_state = PMPT_RUNNING;
-    // Who preempted the step: the preempting step's id, "user" for a
-    // user's preempt request, "N/A" when no step is named.
-    string preemptor;
-    // The step's preemption log: one line per event, five fields each
-    // followed by "#" (event, time, preemptor, preemptor's end, state).
-    string preemption_log;
+    struct PreemptionAndHold {
+        // When the current user hold and system hold began (0: not held).
+        long user_hold_start = 0;
+        long system_hold_start = 0;
+        // Why the step is held, and who drove the last hold.
+        Vector<string> holdMsgs;
+        string holdLastDriver{"unknown"};
+        // The last preemption event, filled by whoever preempts or resumes
+        // the step before it calls generatePreemptionLog
+        // (StepPreemptionLog.cpp).
+        int pmpt_event = PMPT_PREEMPTED;
+        int pmpt_state = PMPT_RUNNING;
+        // The event's time and the preemptor's expected end; negative: none.
+        time_t preempted_time = -1;
+        time_t preemptor_end_time = -1;
+        // Who preempted the step: the preempting step's id, "user" for a
+        // user's preempt request, "N/A" when no step is named.
+        string preemptor;
+        // The step's preemption log: one line per event, five fields each
+        // followed by "#" (event, time, preemptor, preemptor's end, state).
+        string preemption_log;
+        // Preemptions of the step, and when the last one was ordered.
+        int preempts = 0;
+        long preempt_start_time = 0;
+    };
+    // A step never held nor preempted has no part of its own:
+    // `preemptionAndHold()` answers the shared default one until the first
+    // hold or preemption makes the step's with `preemptionAndHoldForWrite()`,
+    // which is kept until the step goes. Read and written under the step's
+    // lock.
+    const PreemptionAndHold& preemptionAndHold() const {
+        return _preemption_and_hold ? *_preemption_and_hold : noPreemptionAndHold();
+    }
+    PreemptionAndHold& preemptionAndHoldForWrite();
     // ---- preempt-class rules (StepPreemptRules.cpp) ----
     // Whether this step's class has a rule entry for `p_step`'s class (never
     // for its own class): the first entry naming that class or
@@ -882,11 +897,8 @@ public:
     void recoveryStepWindowResources();
     void recoveryStepWindowResourcesOnMachine(cmMachine* cm_machine);
 
-    // Preemptions of the step, and when the last one was ordered.
-    int _preempts = 0;
-    long preemptStartTime() const { return preempt_start_time; }
-    void preemptStartTime(long t) { preempt_start_time = t; }
-    long preempt_start_time = 0;
+    long preemptStartTime() const { return preemptionAndHold().preempt_start_time; }
+    void preemptStartTime(long t) { preemptionAndHoldForWrite().preempt_start_time = t; }
 
     // Appends the last event to the preemption log; a resumption right
     // after another resumption replaces it. Answers 0.
@@ -949,6 +961,8 @@ private:
     std::unique_ptr<Booking> _booking;
     static const Migration& noMigration();
     std::unique_ptr<Migration> _migration;
+    static const PreemptionAndHold& noPreemptionAndHold();
+    std::unique_ptr<PreemptionAndHold> _preemption_and_hold;
 
     // The query copy: one reference of this step, one of each query list
     // that lists it.

@@ -71,6 +71,16 @@ cmStep::Migration& cmStep::migrationForWrite() {
     return *_migration;
 }
 
+const cmStep::PreemptionAndHold& cmStep::noPreemptionAndHold() {
+    static const PreemptionAndHold none;
+    return none;
+}
+
+cmStep::PreemptionAndHold& cmStep::preemptionAndHoldForWrite() {
+    if (!_preemption_and_hold) _preemption_and_hold = std::make_unique<PreemptionAndHold>();
+    return *_preemption_and_hold;
+}
+
 cmStep::~cmStep() {
     dprintfx(kStepLife, "Entering cmStep destructor for Step (%p)%s\n", static_cast<void*>(this), id().data());
     dispatched(0);

@@ -95,7 +95,7 @@ void append_reason_and_log(cmStep* step, std::vector<string>& details, bool with
         line += replace_line_breaks(messages, ">>:");
         details.push_back(line);
     }
-    string log = step->preemption_log;
+    string log = step->preemptionAndHold().preemption_log;
     if (with_log && log.length() > 0) {
         details.emplace_back(">:Preemption log:");
         std::string text = log.data();
@@ -123,7 +123,7 @@ string hold_message(int term_type) {
 void cmStep::terminate(const string& user_name, int term_type) {
     JobControlServices* daemon = JobControlServices::current();
     const bool user = strcmp(user_name.data(), kSystemRequester) != 0;
-    const bool user_preempted = strcmp(preemptor.data(), "user") == 0;
+    const bool user_preempted = strcmp(preemptionAndHold().preemptor.data(), "user") == 0;
     const char* driver = user ? "user command" : "system event";
     const string requester = requester_text(this, user_name, user);
     const bool ras = job_life_ras_wanted(this);
@@ -173,14 +173,15 @@ void cmStep::terminate(const string& user_name, int term_type) {
         const long now = time(nullptr);
         if (term_type == TERMINATE_BY_USER_HOLD) {
             setFlag(FLAG_USER_HOLD);
-            user_hold_start = now;
+            preemptionAndHoldForWrite().user_hold_start = now;
         } else if (term_type == TERMINATE_BY_SYSTEM_HOLD) {
             setFlag(FLAG_SYSTEM_HOLD);
-            system_hold_start = now;
+            preemptionAndHoldForWrite().system_hold_start = now;
         }
         if ((term_type == TERMINATE_BY_USER_HOLD || term_type == TERMINATE_BY_SYSTEM_HOLD) && ras) {
-            holdLastDriver = driver;
-            holdMsgs.insert(hold_message(term_type));
+            PreemptionAndHold& p = preemptionAndHoldForWrite();
+            p.holdLastDriver = driver;
+            p.holdMsgs.insert(hold_message(term_type));
         }
     }
     if (mode() == QUAZEL) _block_initializing = false;

@@ -61,7 +61,7 @@ TEST_F(JobControlTest, HoldAndReleaseByOwnerOtherUserAndAdministrator) {
             step->lock();
             daemon->dequeue_step(step);
             step->setFlag(c.before);
-            if (c.before & U) step->user_hold_start = time(nullptr) - 100;
+            if (c.before & U) step->preemptionAndHoldForWrite().user_hold_start = time(nullptr) - 100;
             daemon->enqueue_step(step);
             step->unlock();
             daemon->unlockQueues("test");

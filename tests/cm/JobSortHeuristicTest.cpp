@@ -211,9 +211,9 @@ TEST_F(JobSortHeuristicTest, OneSorterGivesItsOwnOrder) {
     candidate("c.3.0", "lo");
     cmStep* d = candidate("c.2.0", "la");
     candidate("c.1.0", "lo");
-    a->_preempts = 0;
-    b->_preempts = 1;
-    d->_preempts = 1;
+    a->preemptionAndHoldForWrite().preempts = 0;
+    b->preemptionAndHoldForWrite().preempts = 1;
+    d->preemptionAndHoldForWrite().preempts = 1;
     b->preemptStartTime(50);
     d->preemptStartTime(60);
     EXPECT_EQ(sorted(1), (std::vector<std::string>{"c.4.0", "c.2.0", "c.1.0", "c.3.0", "c.5.0"}));

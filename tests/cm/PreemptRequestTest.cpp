@@ -47,7 +47,8 @@ protected:
     static std::string id(int job) { return "node1." + std::to_string(job) + ".0"; }
     Record record(cmStep* step) {
         step->lockRead();
-        Record r{step->preemptor.data(), step->preemptingStepId().data(), "", step->pmpt_state, step->pmpt_event};
+        const cmStep::PreemptionAndHold& p = step->preemptionAndHold();
+        Record r{p.preemptor.data(), step->preemptingStepId().data(), "", p.pmpt_state, p.pmpt_event};
         string said;
         step->getMessages(said);
         r.messages = said.data();

@@ -35,14 +35,14 @@ protected:
         return mktime(&t);
     }
     void event(int what, time_t when, const char* by, time_t by_end, int state) {
-        step->pmpt_event = what;
-        step->preempted_time = when;
-        step->preemptor = by;
-        step->preemptor_end_time = by_end;
-        step->pmpt_state = state;
+        step->preemptionAndHoldForWrite().pmpt_event = what;
+        step->preemptionAndHoldForWrite().preempted_time = when;
+        step->preemptionAndHoldForWrite().preemptor = by;
+        step->preemptionAndHoldForWrite().preemptor_end_time = by_end;
+        step->preemptionAndHoldForWrite().pmpt_state = state;
         EXPECT_EQ(step->generatePreemptionLog(), 0);
     }
-    std::string log() const { return step->preemption_log.data(); }
+    std::string log() const { return step->preemptionAndHold().preemption_log.data(); }
     cmStep* step = nullptr;
 };
 
@@ -68,7 +68,7 @@ TEST_F(PreemptionLogTest, EachEventIsOneLineAndAResumptionReplacesTheOneBeforeIt
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        step->preemption_log = "";
+        step->preemptionAndHoldForWrite().preemption_log = "";
         for (int e : c.events) event(e, at, e == R ? "user" : "node1.7.0", e == R ? -1 : until,
                                      e == R ? cmStep::PMPT_PREEMPTED_STATE : cmStep::PMPT_RUNNING);
         const std::string text = log();
@@ -78,7 +78,7 @@ TEST_F(PreemptionLogTest, EachEventIsOneLineAndAResumptionReplacesTheOneBeforeIt
         EXPECT_EQ(last.rfind(c.last, 0), 0u) << text;
     }
 
-    step->preemption_log = "";
+    step->preemptionAndHoldForWrite().preemption_log = "";
     event(7, -1, "N/A", -1, 9);
     EXPECT_EQ(log(), "N/A#N/A#N/A#N/A#N/A#\n");
 }

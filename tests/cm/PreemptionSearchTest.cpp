@@ -149,9 +149,10 @@ protected:
         for (cmStep* s : steps) {
             out += std::string("  ") + s->id().data() + " " + Step::stateName(s->state()) + " nodes=" +
                    std::to_string(s->num_nodes);
-            if (s->preemptor.length() > 0)
-                out += std::string(" record ") + s->preemptor.data() + " " + kStates[s->pmpt_state] + " " +
-                       kEvents[s->pmpt_event];
+            const cmStep::PreemptionAndHold& p = s->preemptionAndHold();
+            if (p.preemptor.length() > 0)
+                out += std::string(" record ") + p.preemptor.data() + " " + kStates[p.pmpt_state] + " " +
+                       kEvents[p.pmpt_event];
             out += "\n";
         }
         out += "starts held: " + std::to_string(collection->startingStepCount()) + "\n";
@@ -353,9 +354,9 @@ TEST_P(PreemptionSearchTest, ThePreemptingSetIsTheShortestPrefixThatLetsTheStepF
     for (cmStep* v : victims) {
         if (v->state() == Step::STATE_VACATE_PENDING) {
             ++vacating;
-            EXPECT_EQ(std::string(v->preemptor.data()), p->id().data());
-            EXPECT_EQ(v->pmpt_state, cmStep::PMPT_RUNNING);
-            EXPECT_EQ(v->pmpt_event, cmStep::PMPT_PREEMPTED);
+            EXPECT_EQ(std::string(v->preemptionAndHold().preemptor.data()), p->id().data());
+            EXPECT_EQ(v->preemptionAndHold().pmpt_state, cmStep::PMPT_RUNNING);
+            EXPECT_EQ(v->preemptionAndHold().pmpt_event, cmStep::PMPT_PREEMPTED);
         } else {
             EXPECT_EQ(v->state(), Step::STATE_RUNNING) << v->id().data();
         }
@@ -365,9 +366,9 @@ TEST_P(PreemptionSearchTest, ThePreemptingSetIsTheShortestPrefixThatLetsTheStepF
         // A resume is placed where it was: no placement of its own.
         EXPECT_EQ(p->accForJobStart, nullptr);
         EXPECT_EQ(p->num_nodes, nodes_before);
-        EXPECT_EQ(std::string(p->preemptor.data()), "N/A");
-        EXPECT_EQ(p->pmpt_state, cmStep::PMPT_PREEMPTED_STATE);
-        EXPECT_EQ(p->pmpt_event, cmStep::PMPT_RESUMED);
+        EXPECT_EQ(std::string(p->preemptionAndHold().preemptor.data()), "N/A");
+        EXPECT_EQ(p->preemptionAndHold().pmpt_state, cmStep::PMPT_PREEMPTED_STATE);
+        EXPECT_EQ(p->preemptionAndHold().pmpt_event, cmStep::PMPT_RESUMED);
     } else if (c.preempted > 0) {
         EXPECT_NE(p->accForJobStart, nullptr);
     }
@@ -526,9 +527,9 @@ TEST_F(PreemptionSearchTest, AStartInThePrefixIsWithdrawnAndCounted) {
     EXPECT_EQ(summary(), "|P_s|=1, preempt=1, binary search=1, minimization=0, savings=0") << sink.text();
     EXPECT_TRUE(logged("PMPT LOG: PREEMPT. starting step s0 preempted by p."));
     EXPECT_EQ(collection->startingStepCount(), 0u) << "the start left, and the preemptor went out at once";
-    EXPECT_EQ(std::string(start->preemptor.data()), "p");
-    EXPECT_EQ(start->pmpt_state, cmStep::PMPT_STARTING);
-    EXPECT_EQ(start->pmpt_event, cmStep::PMPT_PREEMPTED);
+    EXPECT_EQ(std::string(start->preemptionAndHold().preemptor.data()), "p");
+    EXPECT_EQ(start->preemptionAndHold().pmpt_state, cmStep::PMPT_STARTING);
+    EXPECT_EQ(start->preemptionAndHold().pmpt_event, cmStep::PMPT_PREEMPTED);
     EXPECT_EQ(start->state(), Step::STATE_IDLE);
     EXPECT_EQ(start->num_nodes > 0 ? start->runMachine(0) : nullptr, nullptr) << "its placement is taken back";
     eventually([&] { return ordersAtSchedd(JobStartCmd) > starts_before; });

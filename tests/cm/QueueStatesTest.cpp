@@ -521,16 +521,16 @@ TEST_F(QueueStatesTest, HeldStepsReportTheirHoldOnceToTheJobLifeRecords) {
     cmStep* held = arrive(j, "held", [](cmStep* s) {
         s->setTrace(1);
         s->setFlag(Step::FLAG_USER_HOLD);
-        s->holdLastDriver = "user command";
-        s->holdMsgs.insert(string("[now]: Step was put in hold\nwhen submitted."));
+        s->preemptionAndHoldForWrite().holdLastDriver = "user command";
+        s->preemptionAndHoldForWrite().holdMsgs.insert(string("[now]: Step was put in hold\nwhen submitted."));
     });
-    EXPECT_EQ(held->holdMsgs.size(), 0);
-    EXPECT_EQ(std::string(held->holdLastDriver.data()), "unknown");
+    EXPECT_EQ(held->preemptionAndHold().holdMsgs.size(), 0);
+    EXPECT_EQ(std::string(held->preemptionAndHold().holdLastDriver.data()), "unknown");
     cmStep* untraced = arrive(j, "quiet", [](cmStep* s) {
         s->setFlag(Step::FLAG_USER_HOLD);
-        s->holdMsgs.insert(string("kept"));
+        s->preemptionAndHoldForWrite().holdMsgs.insert(string("kept"));
     });
-    EXPECT_EQ(untraced->holdMsgs.size(), 1) << "no record, nothing reset";
+    EXPECT_EQ(untraced->preemptionAndHold().holdMsgs.size(), 1) << "no record, nothing reset";
     // Released with no hold text left: no release record.
     held->clearFlag(Step::FLAG_USER_HOLD);
     daemon->dequeue_step(held);

@@ -137,10 +137,11 @@ public:
                ((flags & kOtherFlags) == kOtherFlags ? ", others kept" : ", others LOST") + "\n";
         out += std::string("state: ") + Step::stateName(s->state()) + (s->top_dog_obj ? ", top dog" : "") +
                (s->_waitingOnIdleQueue ? ", waiting for its start" : "") + "\n";
-        if (s->preemptor.length() > 0)
-            out += std::string("preemptor: ") + s->preemptor.data() + ", resumed now: " +
-                   (s->preempted_time == clock.now().tv_sec && s->preemptor_end_time == clock.now().tv_sec ? "yes" : "no") +
-                   "\npreemption log: " + s->preemption_log.data();
+        const cmStep::PreemptionAndHold& p = s->preemptionAndHold();
+        if (p.preemptor.length() > 0)
+            out += std::string("preemptor: ") + p.preemptor.data() + ", resumed now: " +
+                   (p.preempted_time == clock.now().tv_sec && p.preemptor_end_time == clock.now().tv_sec ? "yes" : "no") +
+                   "\npreemption log: " + p.preemption_log.data();
         out += "decision record: " + (s->schedule_result ? "phase " + std::to_string(s->schedule_result->phase()) : std::string("none")) + "\n";
         return out;
     }
@@ -632,12 +633,13 @@ TEST_F(TopDogDecisionTest, APreemptedStepMadeATopDogRecordsItsResumeAtTheStart) 
     ASSERT_NE(s->top_dog_obj, nullptr) << messages_of(s);
     const time_t start = s->top_dog_obj->getStartTime();
     EXPECT_EQ(start, v0 + 500);
-    EXPECT_EQ(std::string(s->preemptor.data()), "N/A");
-    EXPECT_EQ(s->preempted_time, clock.now().tv_sec);
-    EXPECT_EQ(s->preemptor_end_time, start);
-    EXPECT_EQ(s->pmpt_event, cmStep::PMPT_RESUMED);
-    EXPECT_EQ(s->pmpt_state, cmStep::PMPT_PREEMPTED_STATE);
-    EXPECT_NE(std::string(s->preemption_log.data()).find("R#"), std::string::npos) << s->preemption_log.data();
+    const cmStep::PreemptionAndHold& p = s->preemptionAndHold();
+    EXPECT_EQ(std::string(p.preemptor.data()), "N/A");
+    EXPECT_EQ(p.preempted_time, clock.now().tv_sec);
+    EXPECT_EQ(p.preemptor_end_time, start);
+    EXPECT_EQ(p.pmpt_event, cmStep::PMPT_RESUMED);
+    EXPECT_EQ(p.pmpt_state, cmStep::PMPT_PREEMPTED_STATE);
+    EXPECT_NE(std::string(p.preemption_log.data()).find("R#"), std::string::npos) << p.preemption_log.data();
     EXPECT_EQ(s->state(), Step::STATE_PREEMPTED) << "not started";
 }
 

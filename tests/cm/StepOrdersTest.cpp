@@ -222,8 +222,8 @@ TEST_F(StepOrdersTest, TheFlagsOrderCarriesWhatThePeersVersionReads) {
     cmStep* step = pendingStep("f.1.0");
     step->flags(Step::FLAG_USER_HOLD | Step::FLAG_USER_MAXQUEUED | Step::FLAG_SCHEDD_DOWN);
     step->userHoldTime(40);
-    step->user_hold_start = 1700000100;
-    step->system_hold_start = 1700000200;
+    step->preemptionAndHoldForWrite().user_hold_start = 1700000100;
+    step->preemptionAndHoldForWrite().system_hold_start = 1700000200;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
         machines[0]->setLastKnownVersion(c.version);

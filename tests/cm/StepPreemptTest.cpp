@@ -39,7 +39,7 @@ TEST_P(StepPreemptTest, ARunningStepIsOrderedSuspendedAndGivesItsMachinesBackByK
     EXPECT_EQ(realState(step), Step::STATE_PREEMPT_PENDING);
     EXPECT_EQ(step->lastState(), Step::STATE_RUNNING);
     EXPECT_EQ(step->last_status, Step::STATE_RUNNING);
-    EXPECT_EQ(step->_preempts, 1);
+    EXPECT_EQ(step->preemptionAndHold().preempts, 1);
     EXPECT_GE(step->preemptStartTime(), before);
     EXPECT_EQ(step->mplID(), -1);
     EXPECT_TRUE(daemon->queuesChanged());
@@ -90,11 +90,11 @@ TEST_P(StepPreemptTest, APreemptionIsCountedAndTheLastStartKept) {
     cmStep* step = fileStep(1, Step::STATE_RUNNING);
     for (int i = 0; i < 3; ++i) {
         step->lock();
-        step->preempt_start_time = 0;
+        step->preemptionAndHoldForWrite().preempt_start_time = 0;
         step->preempt();
         step->unlock();
     }
-    EXPECT_EQ(step->_preempts, 3);
+    EXPECT_EQ(step->preemptionAndHold().preempts, 3);
     EXPECT_GE(step->preemptStartTime(), time(nullptr) - 5);
     for (int i = 0; i < 3; ++i) EXPECT_NE(recorder->waitFor(JobPreemptCmd, test_support::scaledMs(10000)), nullptr);
     // preempt alone leaves the state and the queues to its caller
@@ -139,9 +139,9 @@ TEST_P(StepPreemptTest, TheJobLifeRecordNamesWhoSuspendedTheStep) {
     for (const auto& c : cases) {
         cmStep* step = fileStep(++n, Step::STATE_RUNNING);
         step->setTrace(c.traced ? 1 : 0);
-        step->preemptor = c.preemptor;
+        step->preemptionAndHoldForWrite().preemptor = c.preemptor;
         if (*c.messages) step->setMessages(string(c.messages));
-        step->preemption_log = c.log;
+        step->preemptionAndHoldForWrite().preemption_log = c.log;
         preemptNohold(step, c.preempting);
     }
     RASModule::setDefRASModule(nullptr);
@@ -161,7 +161,7 @@ TEST_P(StepPreemptTest, TheJobLifeRecordNamesWhoSuspendedTheStep) {
 TEST_P(StepPreemptTest, AUserResumeMovesOnlyAUserPreemptedStep) {
     cmStep* by_user = fileStep(1, Step::STATE_RUNNING);
     cmStep* by_system = fileStep(2, Step::STATE_RUNNING);
-    by_user->preemptor = "user";
+    by_user->preemptionAndHoldForWrite().preemptor = "user";
     preemptNohold(by_user, "user ann");
     preemptNohold(by_system, "node1.9.0");
     ASSERT_EQ(daemon->userpreemptedpath.count(), 1);
@@ -180,11 +180,11 @@ TEST_P(StepPreemptTest, AUserResumeMovesOnlyAUserPreemptedStep) {
     daemon->unlockQueues("test");
 
     EXPECT_TRUE(logged("step node1.2.0 not found in user preempted queue")) << sink.text();
-    EXPECT_EQ(by_system->preemption_log.length(), 0);
+    EXPECT_EQ(by_system->preemptionAndHold().preemption_log.length(), 0);
     EXPECT_EQ(std::string(by_system->preemptingStepId().data()), "node1.9.0");
     EXPECT_FALSE(logged("step node1.1.0 not found in user preempted queue"));
     EXPECT_EQ(std::string(by_user->preemptingStepId().data()), "user-initiated-unpreempted");
-    const std::string log = by_user->preemption_log.data();
+    const std::string log = by_user->preemptionAndHold().preemption_log.data();
     EXPECT_EQ(log.rfind("R#", 0), 0u) << log;
     EXPECT_NE(log.find("#user#N/A#PM#\n"), std::string::npos) << log;
     EXPECT_EQ(daemon->userpreemptedpath.count(), 0);
