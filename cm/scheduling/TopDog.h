@@ -13,8 +13,7 @@ class cmStep;
 // The reserved future start of a blocked step: its place on the time line
 // (its space and start time), what it holds there, and whether it carries
 // over to the next dispatching cycle. The top dog holds a reference on its
-// step for its whole life. Its record is the cycle thread's: the cycle
-// makes, replays and removes top dogs holding Queues.
+// step for its whole life.
 class TopDog : public ResourceAllocation {
 public:
     // Not started, not persistent; the step's top_dog_obj points to it.
@@ -61,7 +60,8 @@ public:
     // The step's machines as every replay of the top dog in this cycle books
     // them (its container given back and booked again at each move of the
     // time line): prepared at the first replay and again whenever they no
-    // longer describe the step's assignment (see PreparedMachines).
+    // longer describe the step's assignment (see PreparedMachines). Read
+    // and prepared only by the cycle's replays, which hold Queues.
     PreparedMachines& replayMachines() { return replay_machines; }
 
 private:
