@@ -28,36 +28,47 @@ constexpr uint64_t kFloatingReservation = 0x500000000ULL;
 
 using Method = PreemptResourcesTracker::JobPreemptMethod_t;
 
-// Cuts the machines of the visited nodes into items (`make` builds one from
-// a node and its share) and runs them. The tracker holds the machines'
-// locks, so its items must never queue behind pool work that waits for
-// them: the calling thread runs every item no pool thread has taken.
-template <class Make>
-void run_split(const StepMachines& nodes, Make make) {
+}  // namespace
+
+NodeShares node_shares(const StepMachines& nodes) {
     WorkerPool* workers = base::workerPool();
     ThreadPool* pool = workers ? workers->cm_thread_pool : nullptr;
     const int threads = pool ? pool->getNumThreads() : 1;
     const int minimum = workers ? workers->min_machines_per_thread : 1;
     int machines = 0;
     for (const NodeWithMachines& n : nodes) machines += static_cast<int>(n.machines.size());
-    // Items of one run share no machine; when two nodes share one, the
-    // items run one after another on this thread.
+    NodeShares cut;
     std::set<const cmMachine*> seen;
-    bool shared = false;
     for (const NodeWithMachines& n : nodes)
-        for (const NodeMachine& nm : n.machines) shared = !seen.insert(nm.machine).second || shared;
-    if (shared) pool = nullptr;
+        for (const NodeMachine& nm : n.machines)
+            cut.on_calling_thread = !seen.insert(nm.machine).second || cut.on_calling_thread;
     const int chunk = machines_per_item(machines, threads, minimum);
-    UiList<WorkItem> work;
     for (const auto& [node, list] : nodes) {
         size_t at = 0;
         for (int size : node_chunks(static_cast<int>(list.size()), chunk)) {
-            std::vector<NodeMachine> share(list.begin() + at, list.begin() + at + size);
+            cut.shares.push_back({node, std::vector<NodeMachine>(list.begin() + at, list.begin() + at + size)});
             at += size;
-            WorkItem* item = make(node, share);
-            item->get_ref(__PRETTY_FUNCTION__);
-            work.insert_last(item);
         }
+    }
+    return cut;
+}
+
+namespace {
+
+// Runs the items of the cut (`make` builds one from a node and its share).
+// The tracker holds the machines' locks, so its items must never queue
+// behind pool work that waits for them: the calling thread runs every item
+// no pool thread has taken.
+template <class Make>
+void run_shares(const NodeShares& cut, Make make) {
+    WorkerPool* workers = base::workerPool();
+    ThreadPool* pool = workers ? workers->cm_thread_pool : nullptr;
+    if (cut.on_calling_thread) pool = nullptr;
+    UiList<WorkItem> work;
+    for (const NodeShare& share : cut.shares) {
+        WorkItem* item = make(share.node, share.machines);
+        item->get_ref(__PRETTY_FUNCTION__);
+        work.insert_last(item);
     }
     if (pool)
         pool->processWorkAndHelp(work);
@@ -65,6 +76,12 @@ void run_split(const StepMachines& nodes, Make make) {
         for (WorkItem* item : work) delete item->do_work();
     for (WorkItem* item : work) item->rel_ref(__PRETTY_FUNCTION__);
     work.destroy();
+}
+
+// Cuts the machines of the visited nodes into items and runs them.
+template <class Make>
+void run_split(const StepMachines& nodes, Make make) {
+    run_shares(node_shares(nodes), make);
 }
 
 // One requirement of a task or node: raises (or lowers) the requirement of
@@ -278,14 +295,15 @@ void reset_machine_requirements(cmMachine* m, cmStep* step, std::set<std::string
 }  // namespace
 
 void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, Method method, bool use_migrate_nodes) {
-    initializeRequirementsOnResources(step, method, use_migrate_nodes, step_machines(step, use_migrate_nodes));
+    initializeRequirementsOnResources(step, method, use_migrate_nodes,
+                                      node_shares(step_machines(step, use_migrate_nodes)));
 }
 
 void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, Method method, bool use_migrate_nodes,
-                                                                const StepMachines& nodes) {
+                                                                const NodeShares& shares) {
     dprintfx(kTracker, "initializeRequirementsOnResources: Entered\n");
     if (!use_migrate_nodes) reset_record_requirements(step, [](const void*) { return true; });
-    run_split(nodes, [&](Node*, const std::vector<NodeMachine>& share) -> WorkItem* {
+    run_shares(shares, [&](Node*, const std::vector<NodeMachine>& share) -> WorkItem* {
         auto* mlist = new std::vector<cmMachine*>;
         for (const NodeMachine& nm : share) mlist->push_back(nm.machine);
         return new InitializeRequirementsWorkItem(step, mlist, method);
@@ -332,11 +350,12 @@ void PreemptResourcesTracker::resetRequirementsRaisedBy(cmStep* step, const Requ
 }
 
 void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, Method method, bool use_migrate_nodes) {
-    increaseRequirementsOnResourcesBy(step, method, use_migrate_nodes, step_machines(step, use_migrate_nodes));
+    increaseRequirementsOnResourcesBy(step, method, use_migrate_nodes,
+                                      node_shares(step_machines(step, use_migrate_nodes)));
 }
 
 void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, Method method, bool use_migrate_nodes,
-                                                                const StepMachines& nodes) {
+                                                                const NodeShares& shares) {
     dprintfx(kTracker, "increaseRequirementsOnResourcesBy: Entered\n");
     const char* sig = __PRETTY_FUNCTION__;
     const bool must_change = mustChangeRes(method);
@@ -345,7 +364,7 @@ void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, Me
     select_level_zero(step, use_migrate_nodes);
     if (use_migrate_nodes) select_level_zero(step, false);
     dprintfx(kFloating, "%s: Step resourceReqCount(%i) (line:%i)\n", sig, step->stepResources().list.size(), 1024);
-    run_split(nodes, [&](Node* node, const std::vector<NodeMachine>& share) -> WorkItem* {
+    run_shares(shares, [&](Node* node, const std::vector<NodeMachine>& share) -> WorkItem* {
         auto* mlist = new std::vector<cmMachine*>;
         auto* nmulist = new std::vector<NodeMachineUsage*>;
         for (const NodeMachine& nm : share) {

@@ -64,10 +64,10 @@ public:
     static void unlockMachinesOf(const std::vector<cmMachine*>& machines);
 
     static void initializeRequirementsOnResources(cmStep* step, JobPreemptMethod_t method, bool use_migrate_nodes);
-    // The same over the step's machines as the caller found them (the
-    // nodes `use_migrate_nodes` selects).
+    // The same over the step's machines as the caller found and cut them
+    // (the nodes `use_migrate_nodes` selects).
     static void initializeRequirementsOnResources(cmStep* step, JobPreemptMethod_t method, bool use_migrate_nodes,
-                                                  const StepMachines& nodes);
+                                                  const NodeShares& shares);
     // The counters a requirement test of some steps reads: the steps'
     // records, schedd machines, top-dog instances and reservations (by
     // identity) and their machines.
@@ -86,7 +86,7 @@ public:
     static void resetRequirementsRaisedBy(cmStep* step, const RequirementScope& scope);
     static void increaseRequirementsOnResourcesBy(cmStep* step, JobPreemptMethod_t method, bool use_migrate_nodes);
     static void increaseRequirementsOnResourcesBy(cmStep* step, JobPreemptMethod_t method, bool use_migrate_nodes,
-                                                  const StepMachines& nodes);
+                                                  const NodeShares& shares);
     // Takes the footprint of `p_step` (one the step being placed would
     // preempt) back out of the collected requirements, so that what is
     // left is the placed step's net need. Visits the step's own nodes.
@@ -118,6 +118,11 @@ public:
     // machines' write locks (step first, then machines).
     static void increaseVirtualResourcesWithLockingBy(cmStep* step, JobPreemptMethod_t method);
     static void decreaseVirtualResourcesWithLockingBy(cmStep* step, JobPreemptMethod_t method);
+    // The same with the step's machines as `kept` holds them, prepared
+    // again (under the step's lock) when they no longer describe the step's
+    // assignment. The caller owns `kept` and keeps it to one thread.
+    static void increaseVirtualResourcesWithLockingBy(cmStep* step, JobPreemptMethod_t method, PreparedMachines& kept);
+    static void decreaseVirtualResourcesWithLockingBy(cmStep* step, JobPreemptMethod_t method, PreparedMachines& kept);
 
     // ---- a start's extra and reserved machines (scheduling/TrackerExtraAccounting.cpp) ----
     // What a start needs beyond what the steps it preempts directly give

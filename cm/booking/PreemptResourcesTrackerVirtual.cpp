@@ -8,6 +8,7 @@
 // done. The records, the schedd machine and the cluster's floating
 // resources are applied here too, each once per call.
 #include <map>
+#include <optional>
 #include <string>
 
 #include "MachineChunks.h"
@@ -65,6 +66,55 @@ std::vector<std::vector<cmMachine*>> machine_groups(const StepMachines& nodes) {
 
 namespace {
 
+// The islands of the machines by name. A machine changes its island only
+// under the server path's write lock, which the dispatching cycle holds.
+std::map<std::string, cmIsland*> islands_of(const std::vector<std::vector<cmMachine*>>& groups) {
+    std::map<std::string, cmIsland*> islands;
+    for (const auto& group : groups)
+        for (cmMachine* m : group)
+            if (m->cm_island) islands.emplace(m->cm_island->_island_name.data(), m->cm_island);
+    return islands;
+}
+
+// The machines for one call: what describes would compare is not taken.
+PreparedMachines prepare_for_one_call(cmStep* step) {
+    PreparedMachines prepared;
+    prepared.nodes = step_machines(step);
+    prepared.distinct = PreemptResourcesTracker::distinctMachines(prepared.nodes);
+    prepared.groups = machine_groups(prepared.nodes);
+    prepared.islands = islands_of(prepared.groups);
+    prepared.shares = node_shares(prepared.nodes);
+    return prepared;
+}
+
+}  // namespace
+
+PreparedMachines prepare_machines(cmStep* step) {
+    PreparedMachines prepared = prepare_for_one_call(step);
+    for (const NodeWithMachines& n : prepared.nodes)
+        for (const NodeMachine& nm : n.machines) prepared.usage_names.emplace_back(nm.usage->machineName().data());
+    return prepared;
+}
+
+bool describes(const PreparedMachines& prepared, cmStep* step) {
+    size_t node_at = 0;
+    size_t name_at = 0;
+    UiLink<Node>* link = nullptr;
+    for (Node* n = step->cmGetFirstNode(link); n; n = step->cmGetNextNode(link), ++node_at) {
+        if (node_at >= prepared.nodes.size() || prepared.nodes[node_at].node != n) return false;
+        const std::vector<NodeMachine>& machines = prepared.nodes[node_at].machines;
+        // A usage whose machine was not found then has no machine here.
+        const std::vector<NodeMachineUsage*> usages = n->machineUsages();
+        if (usages.size() != machines.size()) return false;
+        for (size_t i = 0; i < usages.size(); ++i, ++name_at)
+            if (usages[i] != machines[i].usage || prepared.usage_names[name_at] != usages[i]->machineName().data())
+                return false;
+    }
+    return node_at == prepared.nodes.size();
+}
+
+namespace {
+
 using Method = PreemptResourcesTracker::JobPreemptMethod_t;
 using Table = PreemptResourcesTracker::MachineTable;
 using Direction = ApplyVirtualWorkItem::Direction;
@@ -84,15 +134,6 @@ void adjust_space(ResourceAmount<int>& a, Direction d, int amount, int space) {
         a.increaseVirtual(amount, space, space);
     else
         a.decreaseVirtual(amount, space, space);
-}
-
-// The islands of the machines by name, read while their locks are held.
-std::map<std::string, cmIsland*> islands_of(const std::vector<std::vector<cmMachine*>>& groups) {
-    std::map<std::string, cmIsland*> islands;
-    for (const auto& group : groups)
-        for (cmMachine* m : group)
-            if (m->cm_island) islands.emplace(m->cm_island->_island_name.data(), m->cm_island);
-    return islands;
 }
 
 // What a result says about counters many machines share, applied at the
@@ -132,14 +173,14 @@ void apply_result(PreemptResourcesTrackerResultItem& ri, Direction d, const char
     }
 }
 
-// The machines' share of one step: items made, run (the calling thread
-// takes every item no pool thread has, since it holds the machines' locks),
-// and their results applied. With `merge` the machines and adapters the
-// items applied join the call's table.
-void apply_machines(cmStep* step, const StepMachines& nodes, Method method, Direction d, int V0_step, Table& table,
-                    bool merge, const char* operation) {
-    const std::vector<std::vector<cmMachine*>> groups = machine_groups(nodes);
-    const std::map<std::string, cmIsland*> islands = islands_of(groups);
+// The machines' share of one step, cut into `groups` with their `islands`:
+// items made, run (the calling thread takes every item no pool thread has,
+// since it holds the machines' locks), and their results applied. With
+// `merge` the machines and adapters the items applied join the call's
+// table.
+void apply_machines(cmStep* step, const std::vector<std::vector<cmMachine*>>& groups,
+                    const std::map<std::string, cmIsland*>& islands, Method method, Direction d, int V0_step,
+                    Table& table, bool merge, const char* operation) {
     UiList<WorkItem> work;
     for (const auto& group : groups) {
         WorkItem* item = new ApplyVirtualWorkItem(d, step, new std::vector<cmMachine*>(group), method, table, V0_step);
@@ -180,9 +221,9 @@ std::vector<cmStep*> steps_walked(cmStep* step, bool all_coscheduled, Direction 
 // Once per call for each record or schedd machine.
 bool first_time(std::set<const void*>& seen, const void* record) { return record && seen.insert(record).second; }
 
-// `resolved`, when given, holds the machines of `step`, walked alone.
+// `prepared`, when given, holds the machines of `step`, walked alone.
 void apply_requirements(cmStep* step, Method method, int V0_step, bool consider_all_coschedule, Direction d,
-                        const StepMachines* resolved = nullptr) {
+                        const PreparedMachines* prepared = nullptr) {
     const char* operation = d == Direction::INCREASE ? "increaseVirtualResourcesByRequirements"
                                                      : "decreaseVirtualResourcesByRequirements";
     dprintfx(kTracker, "%s: Entered\n", operation);
@@ -194,9 +235,13 @@ void apply_requirements(cmStep* step, Method method, int V0_step, bool consider_
     for (cmStep* s : steps_walked(step, consider_all_coschedule, d)) {
         // The main cluster of a scale-across setup holds none of the
         // step's machines.
-        if (!scale_across_main)
-            apply_machines(s, resolved ? *resolved : step_machines(s), method, d, V0_step, mach_adapter_tab, all,
+        if (!scale_across_main && prepared) {
+            apply_machines(s, prepared->groups, prepared->islands, method, d, V0_step, mach_adapter_tab, all,
                            operation);
+        } else if (!scale_across_main) {
+            const std::vector<std::vector<cmMachine*>> groups = machine_groups(step_machines(s));
+            apply_machines(s, groups, islands_of(groups), method, d, V0_step, mach_adapter_tab, all, operation);
+        }
         if (first_time(records, s->user_rec)) {
             apply(s->user_rec->steps_running, d);
             apply(s->user_rec->cur_total_tasks, d);
@@ -231,9 +276,9 @@ void apply_requirements(cmStep* step, Method method, int V0_step, bool consider_
     dprintfx(kTracker, "%s: Exiting\n", operation);
 }
 
-// `resolved`, when given, holds the machines of `step`, walked alone.
+// `prepared`, when given, holds the machines of `step`, walked alone.
 void apply_step(cmStep* step, Method method, bool consider_all_coschedule, Direction d,
-                const StepMachines* resolved = nullptr) {
+                const PreparedMachines* prepared = nullptr) {
     VirtualSpaces& vs = virtual_spaces();
     const int current = vs.getCurrentVirtualSpace();
     const int last = vs.getLastInterferingVirtualSpace();
@@ -244,27 +289,32 @@ void apply_step(cmStep* step, Method method, bool consider_all_coschedule, Direc
         consider_all_coschedule && step->stepVars().coschedule() ? steps_walked(step, true, Direction::DECREASE)
                                                                  : std::vector<cmStep*>{step};
     // The requirement is what the step needs, in both directions.
-    if (resolved) {
-        PreemptResourcesTracker::initializeRequirementsOnResources(step, method, false, *resolved);
-        PreemptResourcesTracker::increaseRequirementsOnResourcesBy(step, method, false, *resolved);
+    if (prepared) {
+        PreemptResourcesTracker::initializeRequirementsOnResources(step, method, false, prepared->shares);
+        PreemptResourcesTracker::increaseRequirementsOnResourcesBy(step, method, false, prepared->shares);
     } else {
         for (cmStep* s : steps) PreemptResourcesTracker::initializeRequirementsOnResources(s, method, false);
         for (cmStep* s : steps) PreemptResourcesTracker::increaseRequirementsOnResourcesBy(s, method, false);
     }
-    apply_requirements(step, method, current == 0 ? 1 : 0, consider_all_coschedule, d, resolved);
+    apply_requirements(step, method, current == 0 ? 1 : 0, consider_all_coschedule, d, prepared);
 }
 
 // The step's machines are found once for the locks, the collection and the
 // booking: a top dog replayed at every move of the availability space
-// walks them five times per call. No step has a Quazel block before the
-// Quazel machine is built, so no Quazel machine lock is taken.
-void apply_step_locked(cmStep* step, Method method, Direction d) {
+// walks them five times per call. With `kept` they are found once for
+// every call while they still describe the step's assignment: `kept` is
+// prepared again, under the step's lock, whenever they do not. No step has
+// a Quazel block before the Quazel machine is built, so no Quazel machine
+// lock is taken.
+void apply_step_locked(cmStep* step, Method method, Direction d, PreparedMachines* kept = nullptr) {
     step->lockRead();
-    const StepMachines nodes = step_machines(step);
-    const std::vector<cmMachine*> machines = PreemptResourcesTracker::distinctMachines(nodes);
-    PreemptResourcesTracker::lockMachinesOf(machines);
-    apply_step(step, method, false, d, &nodes);
-    PreemptResourcesTracker::unlockMachinesOf(machines);
+    std::optional<PreparedMachines> once;
+    if (kept && !describes(*kept, step)) *kept = prepare_machines(step);
+    if (!kept) once = prepare_for_one_call(step);
+    const PreparedMachines& prepared = kept ? *kept : *once;
+    PreemptResourcesTracker::lockMachinesOf(prepared.distinct);
+    apply_step(step, method, false, d, &prepared);
+    PreemptResourcesTracker::unlockMachinesOf(prepared.distinct);
     step->unlock();
 }
 
@@ -296,6 +346,16 @@ void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep* step
 
 void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep* step, Method method) {
     apply_step_locked(step, method, Direction::DECREASE);
+}
+
+void PreemptResourcesTracker::increaseVirtualResourcesWithLockingBy(cmStep* step, Method method,
+                                                                    PreparedMachines& kept) {
+    apply_step_locked(step, method, Direction::INCREASE, &kept);
+}
+
+void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep* step, Method method,
+                                                                    PreparedMachines& kept) {
+    apply_step_locked(step, method, Direction::DECREASE, &kept);
 }
 
 // ---- the virtual items ----

@@ -124,11 +124,15 @@ void ResourceUpdatingTopDogContainer::decreaseVirtualResources() {
 }
 
 void ResourceUpdatingTopDogContainer::increaseVirtualResources(int from, int to) {
-    inWindow(from, to, [this] { Tracker::increaseVirtualResourcesWithLockingBy(top_dog->cm_step, preemptMethod); });
+    inWindow(from, to, [this] {
+        Tracker::increaseVirtualResourcesWithLockingBy(top_dog->cm_step, preemptMethod, top_dog->replayMachines());
+    });
 }
 
 void ResourceUpdatingTopDogContainer::decreaseVirtualResources(int from, int to) {
-    inWindow(from, to, [this] { Tracker::decreaseVirtualResourcesWithLockingBy(top_dog->cm_step, preemptMethod); });
+    inWindow(from, to, [this] {
+        Tracker::decreaseVirtualResourcesWithLockingBy(top_dog->cm_step, preemptMethod, top_dog->replayMachines());
+    });
 }
 
 const char* ResourceUpdatingTopDogContainer::name() { return top_dog->cm_step->id().data(); }

@@ -57,6 +57,7 @@ void TopDog::recordUsage(Hard& hard) {
     for_each_node_machine(cm_step, [this](cmMachine* m) { m->top_dogs.push_back(this); });
     if (countedInClass()) cm_step->class_rec->total_top_dogs++;
     instances.setReal(0, virtual_spaces().getNumberVirtualSpaces() - 1);
+    replay_machines = {};
     if (ClusterAvailabilityVSpace* cas = hard.availabilitySpace())
         cas->addResourceContainer(createResourceUpdatingContainer());
     cm_step->top_dog_obj = this;
@@ -74,6 +75,7 @@ void TopDog::removeUsage(Hard& hard) {
     }
     for_each_node_machine(cm_step, [this](cmMachine* m) { std::erase(m->top_dogs, this); });
     if (countedInClass()) cm_step->class_rec->total_top_dogs--;
+    replay_machines = {};
     if (ClusterAvailabilityVSpace* cas = hard.availabilitySpace()) {
         const int at = cas->findTopDogContainer(this);
         if (at < 0) {

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "ResourceAllocation.h"
+#include "booking/MachineChunks.h"
 #include "util/ResourceAmount.h"
 
 class Hard;
@@ -35,11 +36,14 @@ public:
     // Registers the top dog in the cycle: the daemon's allocation list, the
     // top-dog list of each machine of each of its step's nodes, its class's
     // count (a secondary coscheduled step is not counted), the scheduler's
-    // availability space (when it has one) and the step's top_dog_obj.
+    // availability space (when it has one) and the step's top_dog_obj. The
+    // replay machines start empty: a persistent top dog joins each cycle
+    // here, and machines and pools change between two cycles.
     void recordUsage(Hard& hard);
     // Takes all of that back again; it gives no resources back. A container
     // missing from the availability space is logged; the step's top_dog_obj
-    // is cleared in every case where it still points to this top dog.
+    // is cleared in every case where it still points to this top dog. The
+    // replay machines are dropped.
     void removeUsage(Hard& hard);
     // removeUsage, then the top dog's space leaves the time line when no
     // other allocation occupies it.
@@ -53,11 +57,19 @@ public:
     // The top dog carries over to the next cycle.
     bool _persistent = false;
 
+    // The step's machines as every replay of the top dog in this cycle books
+    // them (its container given back and booked again at each move of the
+    // time line): prepared at the first replay and again whenever they no
+    // longer describe the step's assignment (see PreparedMachines). Read
+    // and prepared only by the cycle's replays, which hold Queues.
+    PreparedMachines& replayMachines() { return replay_machines; }
+
 private:
     // Counted in its class's total_top_dogs.
     bool countedInClass() const;
 
     time_t start_time = 0;
+    PreparedMachines replay_machines;
 };
 
 #endif

@@ -19,7 +19,10 @@
 #include "steps/cmJob.h"
 #include "thread/LockTrace.h"
 #include "machines/cmCpuManager.h"
+#include "machines/cmIsland.h"
 #include "scheduling/Hard.h"
+#include "scheduling/ResourceUpdatingContainer.h"
+#include "scheduling/SchedulingServices.h"
 #include "scheduling/Scheduler.h"
 #include "scheduling/TopDog.h"
 #include "util/VirtualSpaces.h"
@@ -381,9 +384,148 @@ TEST_F(TrackerVirtualAccountingTest, AClassMissingFromTheDaemonIsLoggedAndSkippe
     delete ghost;
 }
 
+// A top dog's replays keep its machines prepared (PreparedMachines): when
+// the step's assignment changes between two replays, the next replay books
+// the machines the step has now, exactly as a booking that prepares them
+// afresh does.
+class TrackerReplayReassignTest;
+
+struct ReassignCase {
+    const char* what;
+    void (*change)(TrackerReplayReassignTest& t, cmStep* step);
+    // Before the first replay, when given.
+    void (*before)(TrackerReplayReassignTest& t, cmStep* step) = nullptr;
+};
+
+class TrackerReplayReassignTest : public TrackerVirtualAccountingTest,
+                                  public ::testing::WithParamInterface<ReassignCase> {
+public:
+    // One more machine for the node, with CPU 1 as the fixture's steps have.
+    void give(Node* node, int i) {
+        NodeMachineUsage* u = node->addMachine(machine(i)->name);
+        auto* cpu = new CpuUsage;
+        cpu->cpuBArray += 1;
+        u->assignAffinityUsages({cpu});
+    }
+    void take(Node* node, int i) { node->removeMachine(machine(i)->name); }
+    // The machine comes into the machine table.
+    void join(int i) { machine(i); }
+};
+
+TEST_P(TrackerReplayReassignTest, AReplayAfterTheAssignmentChangedBooksTheStepsMachinesOfNow) {
+    start("BACKFILL", 4);
+    cmStep* step = runningStep("rr.1.0", 2, Step::STATE_IDLE);
+    prepare(2);
+    line(1, 3);
+    if (GetParam().before) GetParam().before(*this, step);
+    PreparedMachines kept;
+    Tracker::decreaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE, kept);
+    Tracker::increaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE, kept);
+    GetParam().change(*this, step);
+    prepare(4);
+    const Snapshot before = snapshot(4);
+
+    Tracker::decreaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE, kept);
+    const Snapshot replayed = snapshot(4);
+    Tracker::increaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE, kept);
+    EXPECT_EQ(snapshot(4), before);
+    Tracker::decreaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE);
+    const Snapshot afresh = snapshot(4);
+    Tracker::increaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE);
+    EXPECT_NE(afresh, before);
+    EXPECT_EQ(replayed, afresh);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(machine(i)->machine_lock()->value(), 1) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, TrackerReplayReassignTest,
+    ::testing::Values(
+        // The new usage record is often made where the old one was.
+        ReassignCase{"MachineReplaced",
+                     [](TrackerReplayReassignTest& t, cmStep* s) {
+                         t.take(s->firstNode(), 1);
+                         t.give(s->firstNode(), 2);
+                     }},
+        ReassignCase{"MachineAdded", [](TrackerReplayReassignTest& t, cmStep* s) { t.give(s->firstNode(), 2); }},
+        ReassignCase{"MachineTakenOff", [](TrackerReplayReassignTest& t, cmStep* s) { t.take(s->firstNode(), 1); }},
+        ReassignCase{"NodeAdded",
+                     [](TrackerReplayReassignTest& t, cmStep* s) {
+                         auto* node = new Node;
+                         auto* task = new Task;
+                         task->addResourceReq("scratch", 3);
+                         node->addTask(task);
+                         s->addNode(node);
+                         t.give(node, 3);
+                     }},
+        // The step names a machine the table does not hold yet.
+        ReassignCase{"MachineJoinsTheTable", [](TrackerReplayReassignTest& t, cmStep*) { t.join(3); },
+                     [](TrackerReplayReassignTest&, cmStep* s) {
+                         NodeMachineUsage* u = s->firstNode()->addMachine(string("bk3"));
+                         auto* cpu = new CpuUsage;
+                         cpu->cpuBArray += 1;
+                         u->assignAffinityUsages({cpu});
+                     }}),
+    [](const ::testing::TestParamInfo<ReassignCase>& info) { return std::string(info.param.what); });
+
+// A persistent top dog joins each cycle afresh: a machine that moved to
+// another island between two cycles (a reconfiguration) counts its idle
+// changes in its new island at the top dog's first replay of the next
+// cycle, with the step's assignment unchanged.
+TEST_F(TrackerVirtualAccountingTest, APersistentTopDogsReplayInTheNextCycleFollowsAMachineToItsNewIsland) {
+    start("BACKFILL", 4);
+    auto* hard = dynamic_cast<Hard*>(daemon->the_scheduler);
+    ASSERT_NE(hard, nullptr);
+    cmStep* step = runningStep("ri.1.0", 2, Step::STATE_IDLE);
+    prepare(2);
+    for (int i = 0; i < 2; ++i) {
+        machine(i)->set_island("east");
+        daemon->add_machine_to_island(machine(i));
+    }
+    line(1, 3);
+    auto* top_dog = new TopDog(step);
+    top_dog->virtual_space = 1;
+    top_dog->_persistent = true;
+    ResourceUpdatingTopDogContainer container(top_dog, Tracker::TERMINATE);
+    top_dog->recordUsage(*hard);
+    container.decreaseVirtualResources(1, 3);
+    container.increaseVirtualResources(1, 3);
+    // The cycle ends, keeping the top dog off its lists (as the cycle's end
+    // does); machine 1 moves to "west".
+    for (int i = 0; i < 2; ++i) machine(i)->top_dogs.clear();
+    if (SchedulingServices* services = SchedulingServices::current()) {
+        SimpleVector<ResourceAllocation*>& list = services->resourceAllocations();
+        for (int i = list.size() - 1; i >= 0; --i)
+            if (list[i] == top_dog) {
+                list[i] = list[list.size() - 1];
+                list.resize(list.size() - 1);
+            }
+    }
+    cmIsland* east = machine(0)->cm_island;
+    east->_island_serverpath.dequeue(machine(1));
+    machine(1)->set_island("west");
+    daemon->add_machine_to_island(machine(1));
+    cmIsland* west = machine(1)->cm_island;
+    ASSERT_NE(west, east);
+    const int east_before = east->_num_idle_machines_avail.getVirtual(2);
+    const int west_before = west->_num_idle_machines_avail.getVirtual(2);
+
+    top_dog->recordUsage(*hard);
+    container.decreaseVirtualResources(1, 3);
+    EXPECT_EQ(east->_num_idle_machines_avail.getVirtual(2), east_before - 1);
+    EXPECT_EQ(west->_num_idle_machines_avail.getVirtual(2), west_before - 1);
+    container.increaseVirtualResources(1, 3);
+    EXPECT_EQ(east->_num_idle_machines_avail.getVirtual(2), east_before);
+    EXPECT_EQ(west->_num_idle_machines_avail.getVirtual(2), west_before);
+    top_dog->removeUsage(*hard);
+    delete top_dog;
+}
+
 struct ConcurrencyCase {
     const char* kind;
     int threads;
+    // The virtual bookings keep the step's machines prepared across calls,
+    // as a top dog's replays do.
+    bool kept = false;
 };
 
 class TrackerConcurrencyTest : public TrackerVirtualAccountingTest,
@@ -437,10 +579,16 @@ TEST_P(TrackerConcurrencyTest, VirtualBookingsBesideRealBookingsReleasesAndRepor
     const Snapshot before = snapshot(4, -1, false);
     constexpr int kRounds = 60;
     std::thread planner([&] {
+        PreparedMachines kept;
         for (int k = 0; k < kRounds; ++k) {
             daemon->lockQueues("planner");
-            Tracker::decreaseVirtualResourcesWithLockingBy(planned, Tracker::ASSIGN_STEP);
-            Tracker::increaseVirtualResourcesWithLockingBy(planned, Tracker::ASSIGN_STEP);
+            if (c.kept) {
+                Tracker::decreaseVirtualResourcesWithLockingBy(planned, Tracker::ASSIGN_STEP, kept);
+                Tracker::increaseVirtualResourcesWithLockingBy(planned, Tracker::ASSIGN_STEP, kept);
+            } else {
+                Tracker::decreaseVirtualResourcesWithLockingBy(planned, Tracker::ASSIGN_STEP);
+                Tracker::increaseVirtualResourcesWithLockingBy(planned, Tracker::ASSIGN_STEP);
+            }
             daemon->unlockQueues("planner");
         }
     });
@@ -478,10 +626,11 @@ TEST_P(TrackerConcurrencyTest, VirtualBookingsBesideRealBookingsReleasesAndRepor
 
 INSTANTIATE_TEST_SUITE_P(KindsAndPools, TrackerConcurrencyTest,
                          ::testing::Values(ConcurrencyCase{"HOLD_AND_DEFER", 1}, ConcurrencyCase{"HOLD_AND_DEFER", 4},
-                                           ConcurrencyCase{"BACKFILL", 1}, ConcurrencyCase{"BACKFILL", 4}),
+                                           ConcurrencyCase{"BACKFILL", 1}, ConcurrencyCase{"BACKFILL", 4},
+                                           ConcurrencyCase{"BACKFILL", 4, true}),
                          [](const ::testing::TestParamInfo<ConcurrencyCase>& info) {
                              return std::string(info.param.kind[0] == 'B' ? "Backfill" : "HoldAndDefer") + "Pool" +
-                                    std::to_string(info.param.threads);
+                                    std::to_string(info.param.threads) + (info.param.kept ? "Kept" : "");
                          });
 
 }  // namespace
