@@ -259,6 +259,19 @@ public:
     };
     WalkCounts walk_counts;
 
+    // Set by the top-dog search while its probes may end at once when too
+    // few machines have a starter free over the probe's window for the
+    // step's nodes (schedule_by_nodes); the probes so ended are counted.
+    // Both on the negotiator thread only.
+    bool probes_may_end_early = false;
+    long probes_ended_early = 0;
+    // True (counted, traced) when probes may end early and fewer machines of
+    // `wanted` than `needed` have a starter free over the current window:
+    // the node selection by nodes of the whole cluster would then fail. The
+    // caller holds the server path.
+    bool probeCannotPlace(cmStep* cm_step, const std::vector<Node*>& nodes, const BitVector& wanted, int whatfor,
+                          int needed);
+
     // The groups whose sample a walk of the node selection under way
     // recorded, each once with one reference.
     std::vector<cmMachineGroup*> selectedMGs;
