@@ -77,8 +77,12 @@ public:
     // else TERMINATE). A coscheduled step gets one top dog per step of its
     // set, all at one space; the last is answered. Null when it fits
     // nowhere before the horizon: then only the reservation containers the
-    // search added stay. c and l are as they were on return. The caller
-    // holds the server path and the step for read with the right to promote.
+    // search added stay. c and l are as they were on return. Unless
+    // dispatching records are on, a first look finds the start with its
+    // refusals unlisted and its hopeless probes ended early; a search that
+    // finds none is made again in full, so the reasons left are the full
+    // search's. The caller holds the server path and the step for read with
+    // the right to promote.
     TopDog* compute_top_dog_start_time(cmStep* td_cm_step);
     // The end of the availability space's last container (space 0's time
     // when it holds none) plus the longest wall-clock limit of the cycle.

@@ -1,6 +1,8 @@
 // The earliest future start of a step that cannot start now: the search
 // over the availability space's end times, cut into sub-intervals by the
-// starts that would interfere, and the top dogs that reserve the start.
+// starts that would interfere, and the top dogs that reserve the start. A
+// first look only finds the start; a search that finds none is made again
+// in full for the refusals the step is shown.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -45,6 +47,21 @@ bool dispatching_records_on() {
     RASModule* ras = RASModule::getDefRASModule();
     return ras && ras->isEnabledDP();
 }
+
+// The first look of a top-dog search, for its life: the fit checks list no
+// refusal and the probes may end early; neither outlives it, whatever way
+// the search leaves.
+class FirstLook {
+public:
+    explicit FirstLook(Hard& hard) : hard(hard) { hard.probes_may_end_early = true; }
+    ~FirstLook() { hard.probes_may_end_early = false; }
+    FirstLook(const FirstLook&) = delete;
+    FirstLook& operator=(const FirstLook&) = delete;
+
+private:
+    Hard& hard;
+    scheduling::UnlistedFitRefusals unlisted;
+};
 
 int reservation_setup_time() {
     CvCluster* cluster = CvConfig::this_cluster;
@@ -172,9 +189,7 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
         for (int i = 0; i < n;) {
             const time_t t = cas->getResourceUpdatingContainer(i)->getExpectedEndTime();
             if (t > horizon) {
-                dprintfx(D_SCHED,
-                         "BF PR: compute_top_dog_start_time(%s) begin time after top_dog_interval, No solution "
-                         "exist.\n",
+                dprintfx(D_SCHED, "BF PR: compute_top_dog_start_time(%s) begin time after top_dog_interval, No solution exist.\n",
                          id);
                 break;
             }
@@ -206,10 +221,8 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
     const unsigned long fabric_before = revolving_fabric;
     const bool look_first = !dispatching_records_on();
     if (look_first) {
-        scheduling::UnlistedFitRefusals unlisted;
-        probes_may_end_early = true;
+        FirstLook first(*this);
         search();
-        probes_may_end_early = false;
     } else {
         search();
     }
