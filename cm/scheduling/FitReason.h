@@ -5,6 +5,7 @@
 
 #include "util/string.h"
 
+class cmMachine;
 class cmReservation;
 class cmStep;
 
@@ -20,6 +21,23 @@ void add_fit_reason_text(std::string_view reason);
 // floating resources of `reservation` when it is given, else the machine's
 // own or the cluster's floating ones.
 void add_consumables_refusal(cmReservation* reservation, const char* machine);
+// While one is alive on this thread the fit checks list no refusal in
+// SchedulingReasons (the trace still shows each one it would list): for a
+// look whose refusals nobody reads unless it fails, and which is then made
+// again in full. Not nested.
+class UnlistedFitRefusals {
+public:
+    UnlistedFitRefusals();
+    ~UnlistedFitRefusals();
+    UnlistedFitRefusals(const UnlistedFitRefusals&) = delete;
+    UnlistedFitRefusals& operator=(const UnlistedFitRefusals&) = delete;
+    static bool active();
+};
+// Whether the machine's starters leave room for `inits` more tasks of the
+// step over the current window of the time line: the first test of the
+// node check, which refuses the machine when this is false. Reads no
+// reason and records none; the caller holds the machine.
+bool starters_leave_room(cmStep* step, cmMachine* m, int inits);
 }  // namespace scheduling
 
 #endif

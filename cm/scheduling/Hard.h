@@ -77,8 +77,12 @@ public:
     // else TERMINATE). A coscheduled step gets one top dog per step of its
     // set, all at one space; the last is answered. Null when it fits
     // nowhere before the horizon: then only the reservation containers the
-    // search added stay. c and l are as they were on return. The caller
-    // holds the server path and the step for read with the right to promote.
+    // search added stay. c and l are as they were on return. Unless
+    // dispatching records are on, a first look finds the start with its
+    // refusals unlisted and its hopeless probes ended early; a search that
+    // finds none is made again in full, so the reasons left are the full
+    // search's. The caller holds the server path and the step for read with
+    // the right to promote.
     TopDog* compute_top_dog_start_time(cmStep* td_cm_step);
     // The end of the availability space's last container (space 0's time
     // when it holds none) plus the longest wall-clock limit of the cycle.
@@ -258,6 +262,19 @@ public:
         long resource_checks = 0;
     };
     WalkCounts walk_counts;
+
+    // Set by the top-dog search while its probes may end at once when too
+    // few machines have a starter free over the probe's window for the
+    // step's nodes (schedule_by_nodes); the probes so ended are counted.
+    // Both on the negotiator thread only.
+    bool probes_may_end_early = false;
+    long probes_ended_early = 0;
+    // True (counted, traced) when probes may end early and fewer machines of
+    // `wanted` than `needed` have a starter free over the current window:
+    // the node selection by nodes of the whole cluster would then fail. The
+    // caller holds the server path.
+    bool probeCannotPlace(cmStep* cm_step, const std::vector<Node*>& nodes, const BitVector& wanted, int whatfor,
+                          int needed);
 
     // The groups whose sample a walk of the node selection under way
     // recorded, each once with one reference.

@@ -230,17 +230,25 @@ int Scheduler::check_machine(cmStep* cm_step, cmMachine* cm_machine, bool adpOnl
     return result;
 }
 
+namespace {
+thread_local bool refusals_unlisted = false;
+}  // namespace
+
+scheduling::UnlistedFitRefusals::UnlistedFitRefusals() { refusals_unlisted = true; }
+scheduling::UnlistedFitRefusals::~UnlistedFitRefusals() { refusals_unlisted = false; }
+bool scheduling::UnlistedFitRefusals::active() { return refusals_unlisted; }
+
 void scheduling::add_fit_reason(const string& reason) {
     dprintfx(D_SCHED, "%s", reason.data());
-    SchedulingReasons::addReason(reason);
+    if (!refusals_unlisted) SchedulingReasons::addReason(reason);
 }
 
 void scheduling::add_fit_reason_text(std::string_view reason) {
     dprintfx(D_SCHED, "%.*s", static_cast<int>(reason.size()), reason.data());
-    SchedulingReasons::addReasonText(reason);
+    if (!refusals_unlisted) SchedulingReasons::addReasonText(reason);
 }
 
 void scheduling::add_fit_reason(cmStep* step, const string& reason) {
     dprintfx(D_SCHED, "Step %s: %s", step->id().data(), reason.data());
-    SchedulingReasons::addReason(reason);
+    if (!refusals_unlisted) SchedulingReasons::addReason(reason);
 }

@@ -71,6 +71,14 @@ RunClassRec* runClassOf(cmMachine* m, cmStep* step) {
 
 bool dataStageClass(const ClassRec* cls) { return cls && cls->data_stage; }
 
+// The starters a step counts against on a machine: the data-staging ones
+// for a data-staging step; the tasks there over the current window, and
+// their limit.
+int startersReserved(cmStep* step, cmMachine* m) {
+    return (step->isDstgStep() ? m->dstg_tasks_running : m->tasks_running).getVirtual();
+}
+int startersMax(cmStep* step, cmMachine* m) { return step->isDstgStep() ? m->dstg_max_starters : m->max_starters; }
+
 // The starters text a machine listed last and the figures it was composed
 // of (with the reasons' generation then), on this thread.
 struct StartersOffer {
@@ -113,10 +121,8 @@ public:
 
     bool startersFit() {
         const bool dstg_step = step->isDstgStep();
-        const ResourceAmount<int>& tasks = dstg_step ? m->dstg_tasks_running : m->tasks_running;
-        const int max = dstg_step ? m->dstg_max_starters : m->max_starters;
-        const int reserved = tasks.getVirtual();
-        if (reserved + inits <= max) return true;
+        const int reserved = startersReserved(step, m);
+        if (reserved + inits <= startersMax(step, m)) return true;
         if (!dstg_step) offerStartersReason(reserved);
         machineBusy(!dstg_step);
         return false;
@@ -330,13 +336,16 @@ private:
     // nothing new: the text is neither composed nor looked up again. The
     // trace shows every offer, so a traced walk always offers it.
     void offerStartersReason(int reserved) {
-        const int real = m->tasks_running.getReal();
         const bool traced = dprintf_flag_is_set(D_SCHED);
+        // Nothing to list nor to trace: nothing composed, and the offer
+        // stays what was last listed.
+        if (!traced && scheduling::UnlistedFitRefusals::active()) return;
+        const int real = m->tasks_running.getReal();
         StartersOffer* last_offer = m->index_number >= 0 ? &startersOffer(m->index_number) : nullptr;
         const StartersOffer offer{m, SchedulingReasons::generation(), m->max_starters, real, reserved, inits, {}};
         if (!traced && last_offer && last_offer->same(offer, name)) return;
         add_fit_reason_text(composeStartersReason(false, reserved));
-        if (last_offer) last_offer->take(offer, name);
+        if (last_offer && !scheduling::UnlistedFitRefusals::active()) last_offer->take(offer, name);
     }
 
     // `reserved`: the tasks' virtual amount, when the caller has it.
@@ -385,7 +394,7 @@ private:
                      m->tasks_running.getVirtual(), m->max_starters, m->dstg_tasks_running.getReal(),
                      m->dstg_tasks_running.getVirtual(), m->dstg_max_starters);
         const bool dstg = dataStageClass(step->class_rec);
-        if (!traced && !dstg && listed) return;
+        if (!traced && ((!dstg && listed) || scheduling::UnlistedFitRefusals::active())) return;
         add_fit_reason(startersReason(dstg));
     }
 
@@ -414,6 +423,10 @@ cmStep* stepOf(Node* node) {
 }  // namespace
 
 namespace scheduling {
+
+bool starters_leave_room(cmStep* step, cmMachine* m, int inits) {
+    return startersReserved(step, m) + inits <= startersMax(step, m);
+}
 
 void add_consumables_refusal(cmReservation* reservation, const char* machine) {
     string reason;

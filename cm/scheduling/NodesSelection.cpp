@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ClusterFloating.h"
+#include "FitReason.h"
 #include "SelectionRecord.h"
 #include "base/NotYetBuilt.h"
 #include "Hard.h"
@@ -25,6 +26,7 @@
 #include "records/ClassRec.h"
 #include "steps/cmStep.h"
 #include "job/Node.h"
+#include "thread/LockTrace.h"
 #include "util/BitVector.h"
 #include "util/Printer.h"
 #include "thread/RASModule.h"
@@ -172,6 +174,35 @@ SchedulingServices::MachinePath* whole_cluster(int whatfor) {
     SchedulingServices* daemon = SchedulingServices::current();
     if (!daemon) cvexcept("Node selection needs the daemon's server path.");
     return whatfor == 1 ? &daemon->reservationServerPath() : &daemon->serverPath();
+}
+
+int fewest_initiators(const std::vector<Node*>& nodes) {
+    int fewest = 0;
+    for (size_t n = 0; n < nodes.size(); ++n)
+        if (n == 0 || nodes[n]->initiatorCount(0) < fewest) fewest = nodes[n]->initiatorCount(0);
+    return fewest;
+}
+
+// Machines of the step's node sets on the server path that the node check
+// could accept over the current window, counted up to `needed`: those
+// whose starters leave room for the node of fewest initiators, and every
+// exclusive machine (an idle member of a group may take its sample's
+// answer unchecked). The walk places each instance of a node on a machine
+// of its own and refuses the step short of its nodes' minimum, so below
+// `needed` it cannot place the step. The caller holds the server path.
+int machines_with_free_starters(cmStep* step, const std::vector<Node*>& nodes, const BitVector& wanted,
+                                int needed) {
+    const int inits = fewest_initiators(nodes);
+    SchedulingServices::MachinePath* path = whole_cluster(0);
+    int count = 0;
+    BTreeManager<cmMachine, cmMachine>::Cursor_t cursor(0, 5);
+    for (cmMachine* m = path->first(cursor); m && count < needed; m = path->next(cursor)) {
+        if (!m->flagIsSet(cmMachine::ON_SERVERPATH) || !wanted.test(m->index_number)) continue;
+        LOCK_TRACE(lockMachineRead, m->machine_lock(), m->name.data());
+        if (m->isExclusive() || scheduling::starters_leave_room(step, m, inits)) ++count;
+        LOCK_TRACE(unlockMachine, m->machine_lock(), m->name.data());
+    }
+    return count;
 }
 
 // What a search over topology groups found: the walk's result, whether the
@@ -494,6 +525,7 @@ int Hard::schedule_by_nodes(cmStep* cm_step, Accumulator* acc, uint64_t fabric_i
     }
 
     const bool islands = scheduling::island_topology(cm_step);
+    if (probeCannotPlace(cm_step, nodes, vector_map_machs_vec, whatfor, needed)) return -1;
     if (islands) {
         const bool placed = island_search(cm_step, acc, vector_map_machs_vec, fabric_index, whatfor);
         int result = 0;
@@ -565,4 +597,21 @@ int Hard::schedule_by_nodes(cmStep* cm_step, Accumulator* acc, uint64_t fabric_i
     if (r == 1) scheduling::record_candidate(cm_step, *acc);
     clean_selected_groups(selectedMGs);
     return result;
+}
+
+bool Hard::probeCannotPlace(cmStep* cm_step, const std::vector<Node*>& nodes, const BitVector& wanted, int whatfor,
+                            int needed) {
+    if (!probes_may_end_early || whatfor == 1 || needed <= 0) return false;
+    // The walks whose answer is not the whole cluster's path alone: islands,
+    // topology groups, a scale-across step's part, a not-shared step's
+    // group samples, a Quazel step's block.
+    if (scheduling::island_topology(cm_step) || cm_step->stepVars().scaleAcross() || cm_step->isNotShared() ||
+        cm_step->mode() == Step::QUAZEL)
+        return false;
+    if (cluster_schedules_by_topology() && cm_step->node_topology != "none") return false;
+    if (machines_with_free_starters(cm_step, nodes, wanted, needed) >= needed) return false;
+    ++probes_ended_early;
+    dprintfx(kSched, "schedule_by_nodes: %s: fewer machines than %d have a starter free, probe ended.\n",
+             cm_step->id().data(), needed);
+    return true;
 }

@@ -1,10 +1,14 @@
 // The earliest future start of a step that cannot start now: the search
 // over the availability space's end times, cut into sub-intervals by the
-// starts that would interfere, and the top dogs that reserve the start.
+// starts that would interfere, and the top dogs that reserve the start. A
+// first look only finds the start; a search that finds none is made again
+// in full for the refusals the step is shown.
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "ClusterAvailabilityVSpace.h"
+#include "FitReason.h"
 #include "Hard.h"
 #include "SchedStructs.h"
 #include "SchedulingServices.h"
@@ -18,6 +22,7 @@
 #include "steps/cmJob.h"
 #include "steps/cmStep.h"
 #include "thread/LockTrace.h"
+#include "thread/RASModule.h"
 #include "util/Printer.h"
 #include "util/VirtualSpaces.h"
 
@@ -36,6 +41,27 @@ bool any_reservation() {
     LOCK_TRACE(unlockNamed, &path.lock, "global_reservation_path");
     return any;
 }
+
+// Dispatching-cycle RAS records list every attempt's refusals.
+bool dispatching_records_on() {
+    RASModule* ras = RASModule::getDefRASModule();
+    return ras && ras->isEnabledDP();
+}
+
+// The first look of a top-dog search, for its life: the fit checks list no
+// refusal and the probes may end early; neither outlives it, whatever way
+// the search leaves.
+class FirstLook {
+public:
+    explicit FirstLook(Hard& hard) : hard(hard) { hard.probes_may_end_early = true; }
+    ~FirstLook() { hard.probes_may_end_early = false; }
+    FirstLook(const FirstLook&) = delete;
+    FirstLook& operator=(const FirstLook&) = delete;
+
+private:
+    Hard& hard;
+    scheduling::UnlistedFitRefusals unlisted;
+};
 
 int reservation_setup_time() {
     CvCluster* cluster = CvConfig::this_cluster;
@@ -158,30 +184,54 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
     const time_t w = step->expectedWallClockRemaining();
 
     const int n = cas->getTotalResourceContainers();
-    size_t r = 0;
-    for (int i = 0; i < n;) {
-        const time_t t = cas->getResourceUpdatingContainer(i)->getExpectedEndTime();
-        if (t > horizon) {
-            dprintfx(D_SCHED,
-                     "BF PR: compute_top_dog_start_time(%s) begin time after top_dog_interval, No solution exist.\n", id);
-            break;
+    auto search = [&] {
+        size_t r = 0;
+        for (int i = 0; i < n;) {
+            const time_t t = cas->getResourceUpdatingContainer(i)->getExpectedEndTime();
+            if (t > horizon) {
+                dprintfx(D_SCHED, "BF PR: compute_top_dog_start_time(%s) begin time after top_dog_interval, No solution exist.\n",
+                         id);
+                break;
+            }
+            dprintfx(D_RESERVATION, "RES: Time at beginning of sub-interval: %d.\n", static_cast<int>(t));
+            while (r < res_start_times.size() && res_start_times[r] <= t + w) r++;
+            int j = n;
+            if (r == res_start_times.size()) {
+                dprintfx(D_RESERVATION, "RES: This is the last sub-interval.\n");
+            } else {
+                // Past every start no later than t + w, so container i itself
+                // ends early enough: j > i, and the search always moves on.
+                j = cas->nextInterference(Iter(i, cas), w, res_start_times[r])._index;
+                dprintfx(D_RESERVATION, "RES: Time at end of sub-interval[%d]: %d.\n", static_cast<int>(r),
+                         static_cast<int>(res_start_times[r]));
+            }
+            dprintfx(D_SCHED, "BF PR: binary searching region [%d, %d]\n", i, j);
+            lower_bound_search(*cas, i, j);
+            if (cas->getBestSolutionIndex()._index != ClusterAvailabilitySpace::NO_SOLUTION) break;
+            i = j;
         }
-        dprintfx(D_RESERVATION, "RES: Time at beginning of sub-interval: %d.\n", static_cast<int>(t));
-        while (r < res_start_times.size() && res_start_times[r] <= t + w) r++;
-        int j = n;
-        if (r == res_start_times.size()) {
-            dprintfx(D_RESERVATION, "RES: This is the last sub-interval.\n");
-        } else {
-            // Past every start no later than t + w, so container i itself
-            // ends early enough: j > i, and the search always moves on.
-            j = cas->nextInterference(Iter(i, cas), w, res_start_times[r])._index;
-            dprintfx(D_RESERVATION, "RES: Time at end of sub-interval[%d]: %d.\n", static_cast<int>(r),
-                     static_cast<int>(res_start_times[r]));
-        }
-        dprintfx(D_SCHED, "BF PR: binary searching region [%d, %d]\n", i, j);
-        lower_bound_search(*cas, i, j);
-        if (cas->getBestSolutionIndex()._index != ClusterAvailabilitySpace::NO_SOLUTION) break;
-        i = j;
+    };
+    // The first look only finds the start: the machines' refusals go
+    // unlisted, and a probe that too few machines could serve ends before
+    // its walk. Only a search that finds no start shows the refusals (the
+    // step's message lists them); it is made again in full, over the
+    // reasons and the fabric turn it began with. Dispatching records list
+    // every attempt's refusals: with them on, the one search is in full.
+    const std::vector<std::string> reasons_before = SchedulingReasons::recorded();
+    const unsigned long fabric_before = revolving_fabric;
+    const bool look_first = !dispatching_records_on();
+    if (look_first) {
+        FirstLook first(*this);
+        search();
+    } else {
+        search();
+    }
+    if (look_first && cas->getBestSolutionIndex()._index == ClusterAvailabilitySpace::NO_SOLUTION) {
+        dprintfx(D_SCHED, "BF PR: compute_top_dog_start_time(%s) no start found, searching again in full\n", id);
+        SchedulingReasons::clear();
+        for (const std::string& reason : reasons_before) SchedulingReasons::addReasonText(reason);
+        revolving_fabric = fabric_before;
+        search();
     }
 
     TopDog* result = nullptr;

@@ -6,9 +6,11 @@
 
 #include "BusyUntil.h"
 #include "HoldAndDeferFixture.h"
+#include "records/RunClassRec.h"
 #include "scheduling/ClusterAvailabilityVSpace.h"
 #include "scheduling/Hard.h"
 #include "scheduling/JobStartPreemptCollection.h"
+#include "scheduling/Scheduler.h"
 #include "scheduling/TopDog.h"
 #include "steps/cmJob.h"
 #include "util/BitVector.h"
@@ -138,6 +140,77 @@ TEST_F(TopDogPlacementTest, ACoscheduledSetGetsOneTopDogPerStepAtOneSpaceAndTime
     EXPECT_EQ(td->getStartTime(), now + 500) << "both fit on the machine that frees first";
     EXPECT_EQ(first->top_dog_obj, made[0]);
     EXPECT_EQ(second->top_dog_obj, made[1]);
+}
+
+// A probe at which fewer machines have a starter free over its window than
+// the step's nodes need ends before its walk. Each case's start is the
+// earliest at which the step fits (m0 frees at +500, m1 at +800), so a
+// probe ended that would have placed the step moves the start; the count
+// of probes ended shows the shortcut is taken where it must be.
+TEST_F(TopDogPlacementTest, AProbeTooFewMachinesCouldServeEndsEarlyAndNoFittingProbeDoes) {
+    struct Case {
+        const char* id;
+        int machines_wanted;
+        time_t start_after;
+        long probes_ended;
+    };
+    const Case cases[] = {
+        {"t.one.0", 1, 500, 0},  // both probes place it; the earlier wins
+        {"t.two.0", 2, 800, 1},  // at +500 only m0 has room: that probe ends
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const long ended_before = hard->probes_ended_early;
+        TopDog* td = search(step(c.id, c.machines_wanted));
+        ASSERT_NE(td, nullptr) << sink.text();
+        EXPECT_EQ(td->getStartTime(), now + c.start_after);
+        EXPECT_EQ(hard->probes_ended_early - ended_before, c.probes_ended);
+        EXPECT_FALSE(hard->probes_may_end_early) << "the search lets no later attempt end early";
+        for (TopDog* t : made) {
+            t->removeUsage(*hard);
+            delete t;
+        }
+        made.clear();
+        daemon->resource_allocation_list.clear();
+    }
+}
+
+// A search that finds no start shows the step every refusal of its probes:
+// the first look lists none and ends some probes early, so the search is
+// made again in full and the reasons are those of the full search, in its
+// order. m1 stays unusable for ever: its starters or its class full.
+TEST_F(TopDogPlacementTest, ASearchThatFindsNoStartListsTheRefusalsOfEveryFullProbe) {
+    struct Case {
+        const char* id;
+        ResourceAmount<int>& (*held)(cmMachine*);
+        std::vector<std::string> reasons;
+    };
+    const Case cases[] = {
+        {"t.starters.0", [](cmMachine* m) -> ResourceAmount<int>& { return m->tasks_running; },
+         {"A reason from before the search.\n",
+          "Machine m1 cannot be used: MAX_STARTERS = 2, 4 is in use, 2 is reserved, 1 is needed\n",
+          "Not enough machines to start step t.starters.0, available = 1, needed = 2\n"}},
+        {"t.class.0", [](cmMachine* m) -> ResourceAmount<int>& { return m->runclasstree.find("batch")->second->_count; },
+         {"A reason from before the search.\n",
+          "Machine m1 cannot be used: class initiators = 2 for class batch, 2 is in use, 2 is reserved, 1 is needed\n",
+          "Not enough machines to start step t.class.0, available = 1, needed = 2\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        c.held(machines[1]).increaseReal(2, 0);
+        cmStep* s = step(c.id, 2);
+        SchedulingReasons::clear();
+        SchedulingReasons::addReason("A reason from before the search.\n");
+        EXPECT_EQ(search(s), nullptr) << sink.text();
+        EXPECT_EQ(SchedulingReasons::recorded(), c.reasons) << sink.text();
+        for (TopDog* t : made) {
+            t->removeUsage(*hard);
+            delete t;
+        }
+        made.clear();
+        daemon->resource_allocation_list.clear();
+        c.held(machines[1]).decreaseReal(2, 0);
+    }
 }
 
 }  // namespace
