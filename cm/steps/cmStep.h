@@ -19,6 +19,7 @@
 #include "job/JobStep.h"
 #include "steps/MachineTaskMap.h"
 #include "thread/Semaphore.h"
+#include "util/MadeOnWrite.h"
 #include "util/UiList.h"
 #include "util/Vector.h"
 #include "util/string.h"
@@ -599,8 +600,8 @@ public:
     // the first booking makes the step's with `bookingForWrite()`, which is
     // kept until the step goes. Read and written under the step's lock, as
     // the booking always was.
-    const Booking& booking() const { return _booking ? *_booking : noBooking(); }
-    Booking& bookingForWrite();
+    const Booking& booking() const { return _booking.read(); }
+    Booking& bookingForWrite() { return _booking.write(); }
     bool resourcesBooked() const { return booking().resources_booked; }
     // Counts the bookings; a release item leaves the machine's step lists
     // alone once the step was booked again.
@@ -705,8 +706,8 @@ public:
     // answers the shared empty one until the order makes the step's with
     // `migrationForWrite()`, which is kept until the step goes. Read and
     // written under the step's lock.
-    const Migration& migration() const { return _migration ? *_migration : noMigration(); }
-    Migration& migrationForWrite();
+    const Migration& migration() const { return _migration.read(); }
+    Migration& migrationForWrite() { return _migration.write(); }
     bool hasMigrationNodes() const { return _migration && _migration->migration_nodes.list.size() > 0; }
 
     // Builds the migration nodes for the machines to leave and, per node,
@@ -785,10 +786,8 @@ public:
     // hold or preemption makes the step's with `preemptionAndHoldForWrite()`,
     // which is kept until the step goes. Read and written under the step's
     // lock.
-    const PreemptionAndHold& preemptionAndHold() const {
-        return _preemption_and_hold ? *_preemption_and_hold : noPreemptionAndHold();
-    }
-    PreemptionAndHold& preemptionAndHoldForWrite();
+    const PreemptionAndHold& preemptionAndHold() const { return _preemption_and_hold.read(); }
+    PreemptionAndHold& preemptionAndHoldForWrite() { return _preemption_and_hold.write(); }
     // ---- preempt-class rules (StepPreemptRules.cpp) ----
     // Whether this step's class has a rule entry for `p_step`'s class (never
     // for its own class): the first entry naming that class or
@@ -957,12 +956,9 @@ private:
     const char* keyPrefix() const;
     bool distributedHere();
 
-    static const Booking& noBooking();
-    std::unique_ptr<Booking> _booking;
-    static const Migration& noMigration();
-    std::unique_ptr<Migration> _migration;
-    static const PreemptionAndHold& noPreemptionAndHold();
-    std::unique_ptr<PreemptionAndHold> _preemption_and_hold;
+    MadeOnWrite<Booking> _booking;
+    MadeOnWrite<Migration> _migration;
+    MadeOnWrite<PreemptionAndHold> _preemption_and_hold;
 
     // The query copy: one reference of this step, one of each query list
     // that lists it.

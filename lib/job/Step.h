@@ -16,6 +16,7 @@
 #include "sdo/ContextList.h"
 #include "thread/Semaphore.h"
 #include "thread/RefCount.h"
+#include "util/MadeOnWrite.h"
 #include "util/UiList.h"
 #include "util/string.h"
 
@@ -469,9 +470,8 @@ private:
         Vector<string> qz_step_nbs{0, 5};
         Vector<string> qz_step_iolinks{0, 5};
     };
-    static const Rare& noRare();
-    const Rare& rare() const { return _rare ? *_rare : noRare(); }
-    Rare& rareForWrite();
+    const Rare& rare() const { return _rare.read(); }
+    Rare& rareForWrite() { return _rare.write(); }
 
     static void copyList(Vector<string>& to, const Vector<string>& from);
     static string messagesLockName(const char* caller);
@@ -493,7 +493,7 @@ private:
 
     StepVars _step_vars;
     std::vector<Machine*> _machine_list;
-    std::unique_ptr<Rare> _rare;
+    MadeOnWrite<Rare> _rare;
     // A decoded step keeps the run machines it received (in the rare part);
     // false for a step of ours.
     bool _received_running_on = false;
