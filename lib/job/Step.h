@@ -483,6 +483,9 @@ private:
     state_code _state = STATE_IDLE;
     state_code _last_state = STATE_IDLE;
     state_code _query_state = STATE_IDLE;
+    // Placed in the room the states leave before the lock; the other
+    // 4-byte fields sit in pairs, so that the step has no padding.
+    int _trace = 0;
     Semaphore messages_lock;
     string _messages;
     time_t _considered_at = 0;
@@ -515,22 +518,21 @@ private:
     string _dependency;
     string _task_geometry;
     unsigned int _job_key = NO_JOB_KEY;
+    int _mpl_id = 0;
     unsigned long _acct_key = 0;
     long _eligible = 0;
     long _dispatch_time = 0;
     long _start_time = 0;
     int _wall_clock_used = 0;
+    int _rc = 0;
     long _preemption_time = 0;
     long _dispatch_preempted_seconds = 0;
     long _dispatch_checkpoint_seconds = 0;
     long _user_hold_time = 0;
     long _hold_until = 0;
-    int _rc = 0;
     long _completed = 0;
-    int _mpl_id = 0;
     int _reservation_binding_method = 0;
     int _recurring = 0;
-    int _trace = 0;
     bool _preemptable = true;
     bool _adapter_preemptable = false;
     int _top_dog = 0;
