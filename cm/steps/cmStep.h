@@ -330,9 +330,19 @@ public:
     // reference on the step; SchedWindow::assignStep and unassignStep keep
     // this pointer).
     SchedWindow* schedWindow = nullptr;
-    // Ids of the steps whose preemption the step waits for, and whether
-    // the list was refreshed since the waits last changed.
-    Vector<string> waiting_on_steps{0, 5};
+    // Ids of the steps whose preemption the step's start waits for (kept
+    // in the preemptor part), and whether the list was refreshed since the
+    // waits last changed.
+    const Vector<string>& waitingOnSteps() const { return _preemptor.read().waiting_on_steps; }
+    Vector<string>& waitingOnStepsForWrite() { return _preemptor.write().waiting_on_steps; }
+    // Empties the list, or sets it; a step without a preemptor part is left
+    // without one by an empty list.
+    void clearWaitingOnSteps() {
+        if (_preemptor) _preemptor->waiting_on_steps.clear();
+    }
+    void waitingOnSteps(const Vector<string>& steps) {
+        if (_preemptor || steps.size() > 0) _preemptor.write().waiting_on_steps = steps;
+    }
     bool _waiting_on_steps_uptodate = false;
     // Why the step is not queued, as the filing last found it.
     string static_reasons;
@@ -633,8 +643,14 @@ public:
     bool holds_quazel_resources = false;
     bool update_window_resources = true;
     bool using_preempted_window_resources = false;
-    // Ids of the steps whose preempted adapter windows this step uses.
-    Vector<string> preempted_step_ids{0, 5};
+    // Ids of the steps whose preempted adapter windows this step uses (kept
+    // in the preemptor part).
+    const Vector<string>& preemptedStepIds() const { return _preemptor.read().preempted_step_ids; }
+    Vector<string>& preemptedStepIdsForWrite() { return _preemptor.write().preempted_step_ids; }
+    // Empties the list; a step without a preemptor part is left without one.
+    void clearPreemptedStepIds() {
+        if (_preemptor) _preemptor->preempted_step_ids.clear();
+    }
     // The step ends: its preemptor (preemptingStepId) takes over the
     // preempted steps whose windows this step used, and those steps name
     // the preemptor as theirs (none when this step was not on the
@@ -959,6 +975,15 @@ private:
     MadeOnWrite<Booking> _booking;
     MadeOnWrite<Migration> _migration;
     MadeOnWrite<PreemptionAndHold> _preemption_and_hold;
+    // What a step has as a preemptor: the steps whose preemption its start
+    // waits for and those whose preempted adapter windows it uses. A step
+    // that never preempted has no part of its own and reads empty lists.
+    // Read and written under the step's lock.
+    struct Preemptor {
+        Vector<string> waiting_on_steps{0, 5};
+        Vector<string> preempted_step_ids{0, 5};
+    };
+    MadeOnWrite<Preemptor> _preemptor;
 
     // The query copy: one reference of this step, one of each query list
     // that lists it.
