@@ -270,14 +270,14 @@ public:
     // machine counts); null when it could not be had.
     cmMachine** run_mach = nullptr;
     int run_mach_count = 0;
+    // Seconds of the last build of the vector map; 0 when REQUIREMENTS
+    // could not be evaluated on some machine.
+    int map_create_time = 0;
     // Per node, the machines that can serve it (a task-geometry step: one
     // vector for all its nodes); built by Scheduler::create_vector_map.
     std::vector<BitVector*> step_vector;
     // A task-geometry step's nodes by decreasing initiator count.
     std::vector<int> task_ordering;
-    // Seconds of the last build of the vector map; 0 when REQUIREMENTS
-    // could not be evaluated on some machine.
-    int map_create_time = 0;
     // What the vector map found per machine: tasks of the step it can hold,
     // 0 or a category code; kept per machine group. Selecting machines for a
     // reservation offers each machine this many tasks (none when not above 0).
@@ -307,6 +307,8 @@ public:
     // INTERACTIVE 1.
     enum StepType { BATCH = 0, INTERACTIVE = 1 };
     int step_type = BATCH;
+    // The CmStepFlag bits.
+    unsigned int cm_step_flags = 0;
     bool interactive() const { return step_type == INTERACTIVE; }
     // The reservation the step is bound to, holding one reference; set by
     // the binding of steps to reservations.
@@ -331,8 +333,7 @@ public:
     // this pointer).
     SchedWindow* schedWindow = nullptr;
     // Ids of the steps whose preemption the step's start waits for (kept
-    // in the preemptor part), and whether the list was refreshed since the
-    // waits last changed.
+    // in the preemptor part).
     const Vector<string>& waitingOnSteps() const { return _preemptor.read().waiting_on_steps; }
     Vector<string>& waitingOnStepsForWrite() { return _preemptor.write().waiting_on_steps; }
     // Empties the list, or sets it; a step without a preemptor part is left
@@ -343,14 +344,12 @@ public:
     void waitingOnSteps(const Vector<string>& steps) {
         if (_preemptor || steps.size() > 0) _preemptor.write().waiting_on_steps = steps;
     }
-    bool _waiting_on_steps_uptodate = false;
     // Why the step is not queued, as the filing last found it.
     string static_reasons;
     // What the scheduler's latest decision about the step found, machine
     // by machine, and the phase it reached; null before any decision.
     // Written under the step's write lock.
     std::shared_ptr<const StepScheduleResult> schedule_result;
-    unsigned int cm_step_flags = 0;
     cmMachine* cm_machine = nullptr;
     cmMachine* first_run_mach = nullptr;
     // The run machine of slot i of run_mach; slot 0 falls back to
@@ -401,6 +400,9 @@ public:
     // A preemption of this cycle may reach the step: a start handed over
     // for it waits as a starting entry until the collection's next sweep.
     bool might_be_preempted = false;
+    // The preemption wait list (waitingOnSteps) was refreshed since the
+    // waits last changed.
+    bool _waiting_on_steps_uptodate = false;
     int step_vacated = 0;
     // What a job-state report carries from its first phase to its second:
     // the completion code (0 when none is pending), the hold-and-vacate
@@ -408,6 +410,8 @@ public:
     // rejecting machine (empty when none is pending).
     int pending_completion_code = 0;
     int hold_and_vacate = 0;
+    // Above 0 from a migration's start order until its end or failure.
+    int migration_in_progress = 0;
     string pending_reject_mach_name;
 
     // ---- resource booking (StepBooking.cpp, cmStepNetwork.cpp) ----
@@ -689,8 +693,6 @@ public:
 
     // ---- migration (StepMigration.cpp) ----
 
-    // Above 0 from the migration's start order until its end or failure.
-    int migration_in_progress = 0;
     struct MigrationSource {
         // Position of the copied node in the step's node list.
         int node_index = -1;
