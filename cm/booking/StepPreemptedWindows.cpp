@@ -186,8 +186,8 @@ void cmStep::removeStartingPreemptingStep(cmStep* preemptor) {
     // The preempted steps name their new preemptor, each under its own
     // lock, taken after the last machine was given up.
     if (StepsState* steps = steps::state())
-        for (int i = 0; i < preempted_step_ids.size(); ++i) {
-            string key = preempted_step_ids[i];
+        for (int i = 0; i < preemptedStepIds().size(); ++i) {
+            string key = preemptedStepIds()[i];
             cmStep* preempted = steps->global_steppath.find_r(&key);
             if (!preempted) continue;
             const bool other = preempted != this;
@@ -197,7 +197,8 @@ void cmStep::removeStartingPreemptingStep(cmStep* preemptor) {
             preempted->rel_ref(__PRETTY_FUNCTION__);
         }
     if (user_space && preemptor)
-        for (int i = 0; i < preempted_step_ids.size(); ++i) preemptor->preempted_step_ids.insert(preempted_step_ids[i]);
-    preempted_step_ids.clear();
+        for (int i = 0; i < preemptedStepIds().size(); ++i)
+            preemptor->preemptedStepIdsForWrite().insert(preemptedStepIds()[i]);
+    clearPreemptedStepIds();
     using_preempted_window_resources = false;
 }

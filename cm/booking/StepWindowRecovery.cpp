@@ -115,7 +115,7 @@ public:
         if (cluster && cluster->get_preemption_support_type() == PMPT_SUP_NO_ADAPTER) return;
         const Step::state_code state = s->state();
         const bool preempted = state == Step::STATE_PREEMPTED || state == Step::STATE_PREEMPT_PENDING;
-        if (!preempted && s->preempted_step_ids.size() == 0) return;
+        if (!preempted && s->preemptedStepIds().size() == 0) return;
         if (!uses_user_space(s)) return;
         own = read_windows(s, only, false);
         StepsState* steps = steps::state();
@@ -128,8 +128,8 @@ public:
             }
         }
         if (!preempted && steps)
-            for (int i = 0; i < s->preempted_step_ids.size(); ++i) {
-                string key = s->preempted_step_ids[i];
+            for (int i = 0; i < s->preemptedStepIds().size(); ++i) {
+                string key = s->preemptedStepIds()[i];
                 cmStep* t = steps->global_steppath.find_r(&key);
                 if (!t) continue;
                 provided.push_back(read_other(t, s, only, fn));

@@ -262,8 +262,8 @@ static void refresh_preempt_wait_list(cmStep* step) {
     scheduling::lockJobStartCollectionRead();
     step->lock();
     const bool rebuilt = !step->_waiting_on_steps_uptodate;
-    const int waiting = rebuilt ? scheduling::buildPreemptWaitList(step) : step->waiting_on_steps.size();
-    const Vector<string> list = step->waiting_on_steps;
+    const int waiting = rebuilt ? scheduling::buildPreemptWaitList(step) : step->waitingOnSteps().size();
+    const Vector<string> list = step->waitingOnSteps();
     step->preemptWaitList(list);
     const bool clear = rebuilt && waiting != 0;
     if (clear) step->clearMessages();
@@ -273,7 +273,7 @@ static void refresh_preempt_wait_list(cmStep* step) {
     LOCK_TRACE(lockNamedRead, &step->step_for_query_lock, "step_for_query_lock");
     if (cmStep* copy = step->getStepForQuery()) {
         copy->lock();
-        copy->waiting_on_steps = list;
+        copy->waitingOnSteps(list);
         copy->_waiting_on_steps_uptodate = true;
         copy->preemptWaitList(list);
         if (clear) copy->clearMessages();

@@ -176,7 +176,7 @@ void JobStartPreemptCollection::recordPreemptionWindowInfo(cmStep* cm_step, std:
                 if (!suspended_with_adapters && !terminated_preemptor) continue;
                 cm_step->using_preempted_window_resources = true;
                 if (suspended_with_adapters) {
-                    cm_step->preempted_step_ids.insert(p->id());
+                    cm_step->preemptedStepIdsForWrite().insert(p->id());
                     dprintfx(kWindows, "Record Preemption:: Step %s window count used by %s.\n", p->id().data(),
                              s_id.data());
                 } else {
@@ -199,7 +199,7 @@ void JobStartPreemptCollection::recordPreemptionWindowInfo(cmStep* cm_step, std:
                 continue;
             }
             cm_step->using_preempted_window_resources = true;
-            cm_step->preempted_step_ids.insert(p->id());
+            cm_step->preemptedStepIdsForWrite().insert(p->id());
             dprintfx(kWindows, "Record Preemption:: Step %s window count used by %s.\n", p->id().data(), s_id.data());
             rec.takeOver(p, has_specific_network(p));
         }
@@ -214,24 +214,25 @@ void JobStartPreemptCollection::recordPreemptionWindowInfo(cmStep* cm_step, std:
             t->using_preempted_window_resources = false;
             t->update_window_resources = false;
             if (StepsState* steps = steps::state())
-                for (int i = 0; i < t->preempted_step_ids.size(); ++i) {
-                    string key = t->preempted_step_ids[i];
+                for (int i = 0; i < t->preemptedStepIds().size(); ++i) {
+                    string key = t->preemptedStepIds()[i];
                     cmStep* found = steps->global_steppath.find_r(&key);
                     if (!found) continue;
                     rec.namePreemptor(found, s_id);
                     found->rel_ref(fn);
                 }
-            for (int i = 0; i < t->preempted_step_ids.size(); ++i) cm_step->preempted_step_ids.insert(t->preempted_step_ids[i]);
-            t->preempted_step_ids.clear();
+            for (int i = 0; i < t->preemptedStepIds().size(); ++i)
+                cm_step->preemptedStepIdsForWrite().insert(t->preemptedStepIds()[i]);
+            t->clearPreemptedStepIds();
         }
     }
 
     if (dprintf_flag_is_set(kWindows)) {
         string text;
         text.sprintf("Step %s using follow steps window count\n", s_id.data());
-        for (int i = 0; i < cm_step->preempted_step_ids.size(); ++i) {
+        for (int i = 0; i < cm_step->preemptedStepIds().size(); ++i) {
             string line;
-            line.sprintf("%s\n", cm_step->preempted_step_ids[i].data());
+            line.sprintf("%s\n", cm_step->preemptedStepIds()[i].data());
             text += line;
         }
         dprintfx(kWindows, "%s", text.data());

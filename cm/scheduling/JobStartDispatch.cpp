@@ -90,7 +90,7 @@ int JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* cm_s
         return 0;
     }
     cm_step->_waitingOnIdleQueue = false;
-    cm_step->waiting_on_steps.clear();
+    cm_step->clearWaitingOnSteps();
     cm_step->_waiting_on_steps_uptodate = true;
     const bool resume = cm_step->state() == Step::STATE_PREEMPTED;
     const Tracker::JobPreemptMethod_t method = resume ? Tracker::ASSIGN_SUSPENDED_STEP : Tracker::ASSIGN_STEP;

@@ -403,7 +403,7 @@ void JobStartPreemptCollection::removeStartingCMStep(StartingCMStepContainer* s_
     changing("removeStartingCMStep");
     cmStep* step = s_step_c->cm_step;
     step->_waitingOnIdleQueue = false;
-    step->waiting_on_steps.clear();
+    step->clearWaitingOnSteps();
     step->_waiting_on_steps_uptodate = true;
     leaveAvailabilitySpace(step);
     if (s_step_li != startingCMStepContainerList.end()) {
@@ -437,7 +437,7 @@ void JobStartPreemptCollection::destroyPreemptPendingStep(preempt_pending_set_it
 void JobStartPreemptCollection::pullOutStartableCMStep(StartingCMStepContainer* s_step_c, cmStep* locked_step) {
     PreemptResourcesTracker::increaseVirtualResourcesWithLockingByExtra(s_step_c, locked_step);
     s_step_c->removePreemptSuccessDirectDependencies();
-    s_step_c->cm_step->waiting_on_steps.clear();
+    s_step_c->cm_step->clearWaitingOnSteps();
     s_step_c->cm_step->_waiting_on_steps_uptodate = true;
 }
 

@@ -63,7 +63,7 @@ void JobStartPreemptCollection::removeStuckStartingCMStep(starting_list_iterator
 int JobStartPreemptCollection::buildPreemptWaitList(cmStep* cm_step) {
     starting_list_iterator found = findStartingStep(cm_step);
     if (found == startingCMStepContainerList.end()) {
-        cm_step->waiting_on_steps.clear();
+        cm_step->clearWaitingOnSteps();
         cm_step->_waiting_on_steps_uptodate = true;
         return 0;
     }
@@ -72,9 +72,11 @@ int JobStartPreemptCollection::buildPreemptWaitList(cmStep* cm_step) {
 
 int JobStartPreemptCollection::buildPreemptWaitList(StartingCMStepContainer* s_step_c) {
     cmStep* step = s_step_c->cm_step;
-    s_step_c->buildPreemptWaitList(&step->waiting_on_steps);
+    Vector<string> waits(0, 5);
+    s_step_c->buildPreemptWaitList(&waits);
+    step->waitingOnSteps(waits);
     step->_waiting_on_steps_uptodate = true;
-    return step->waiting_on_steps.size();
+    return step->waitingOnSteps().size();
 }
 
 void StartingCMStepContainer::buildPreemptWaitList(Vector<string>* waiting_on_steps) {

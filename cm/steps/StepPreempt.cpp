@@ -71,8 +71,9 @@ void send_preempt_ras(cmStep* step) {
 
 // The step is listed among the steps `preemptor` preempted.
 bool lists_step(cmStep* preemptor, const string& step_id) {
-    for (int i = 0; i < preemptor->preempted_step_ids.size(); ++i)
-        if (strcmp(preemptor->preempted_step_ids[i].data(), step_id.data()) == 0) return true;
+    const Vector<string>& ids = preemptor->preemptedStepIds();
+    for (int i = 0; i < ids.size(); ++i)
+        if (strcmp(ids[i].data(), step_id.data()) == 0) return true;
     return false;
 }
 

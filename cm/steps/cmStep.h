@@ -19,6 +19,7 @@
 #include "job/JobStep.h"
 #include "steps/MachineTaskMap.h"
 #include "thread/Semaphore.h"
+#include "util/MadeOnWrite.h"
 #include "util/UiList.h"
 #include "util/Vector.h"
 #include "util/string.h"
@@ -269,14 +270,14 @@ public:
     // machine counts); null when it could not be had.
     cmMachine** run_mach = nullptr;
     int run_mach_count = 0;
+    // Seconds of the last build of the vector map; 0 when REQUIREMENTS
+    // could not be evaluated on some machine.
+    int map_create_time = 0;
     // Per node, the machines that can serve it (a task-geometry step: one
     // vector for all its nodes); built by Scheduler::create_vector_map.
     std::vector<BitVector*> step_vector;
     // A task-geometry step's nodes by decreasing initiator count.
     std::vector<int> task_ordering;
-    // Seconds of the last build of the vector map; 0 when REQUIREMENTS
-    // could not be evaluated on some machine.
-    int map_create_time = 0;
     // What the vector map found per machine: tasks of the step it can hold,
     // 0 or a category code; kept per machine group. Selecting machines for a
     // reservation offers each machine this many tasks (none when not above 0).
@@ -306,6 +307,8 @@ public:
     // INTERACTIVE 1.
     enum StepType { BATCH = 0, INTERACTIVE = 1 };
     int step_type = BATCH;
+    // The CmStepFlag bits.
+    unsigned int cm_step_flags = 0;
     bool interactive() const { return step_type == INTERACTIVE; }
     // The reservation the step is bound to, holding one reference; set by
     // the binding of steps to reservations.
@@ -329,17 +332,24 @@ public:
     // reference on the step; SchedWindow::assignStep and unassignStep keep
     // this pointer).
     SchedWindow* schedWindow = nullptr;
-    // Ids of the steps whose preemption the step waits for, and whether
-    // the list was refreshed since the waits last changed.
-    Vector<string> waiting_on_steps{0, 5};
-    bool _waiting_on_steps_uptodate = false;
+    // Ids of the steps whose preemption the step's start waits for (kept
+    // in the preemptor part).
+    const Vector<string>& waitingOnSteps() const { return _preemptor.read().waiting_on_steps; }
+    Vector<string>& waitingOnStepsForWrite() { return _preemptor.write().waiting_on_steps; }
+    // Empties the list, or sets it; a step without a preemptor part is left
+    // without one by an empty list.
+    void clearWaitingOnSteps() {
+        if (_preemptor) _preemptor->waiting_on_steps.clear();
+    }
+    void waitingOnSteps(const Vector<string>& steps) {
+        if (_preemptor || steps.size() > 0) _preemptor.write().waiting_on_steps = steps;
+    }
     // Why the step is not queued, as the filing last found it.
     string static_reasons;
     // What the scheduler's latest decision about the step found, machine
     // by machine, and the phase it reached; null before any decision.
     // Written under the step's write lock.
     std::shared_ptr<const StepScheduleResult> schedule_result;
-    unsigned int cm_step_flags = 0;
     cmMachine* cm_machine = nullptr;
     cmMachine* first_run_mach = nullptr;
     // The run machine of slot i of run_mach; slot 0 falls back to
@@ -390,6 +400,9 @@ public:
     // A preemption of this cycle may reach the step: a start handed over
     // for it waits as a starting entry until the collection's next sweep.
     bool might_be_preempted = false;
+    // The preemption wait list (waitingOnSteps) was refreshed since the
+    // waits last changed.
+    bool _waiting_on_steps_uptodate = false;
     int step_vacated = 0;
     // What a job-state report carries from its first phase to its second:
     // the completion code (0 when none is pending), the hold-and-vacate
@@ -397,6 +410,8 @@ public:
     // rejecting machine (empty when none is pending).
     int pending_completion_code = 0;
     int hold_and_vacate = 0;
+    // Above 0 from a migration's start order until its end or failure.
+    int migration_in_progress = 0;
     string pending_reject_mach_name;
 
     // ---- resource booking (StepBooking.cpp, cmStepNetwork.cpp) ----
@@ -599,8 +614,8 @@ public:
     // the first booking makes the step's with `bookingForWrite()`, which is
     // kept until the step goes. Read and written under the step's lock, as
     // the booking always was.
-    const Booking& booking() const { return _booking ? *_booking : noBooking(); }
-    Booking& bookingForWrite();
+    const Booking& booking() const { return _booking.read(); }
+    Booking& bookingForWrite() { return _booking.write(); }
     bool resourcesBooked() const { return booking().resources_booked; }
     // Counts the bookings; a release item leaves the machine's step lists
     // alone once the step was booked again.
@@ -632,8 +647,14 @@ public:
     bool holds_quazel_resources = false;
     bool update_window_resources = true;
     bool using_preempted_window_resources = false;
-    // Ids of the steps whose preempted adapter windows this step uses.
-    Vector<string> preempted_step_ids{0, 5};
+    // Ids of the steps whose preempted adapter windows this step uses (kept
+    // in the preemptor part).
+    const Vector<string>& preemptedStepIds() const { return _preemptor.read().preempted_step_ids; }
+    Vector<string>& preemptedStepIdsForWrite() { return _preemptor.write().preempted_step_ids; }
+    // Empties the list; a step without a preemptor part is left without one.
+    void clearPreemptedStepIds() {
+        if (_preemptor) _preemptor->preempted_step_ids.clear();
+    }
     // The step ends: its preemptor (preemptingStepId) takes over the
     // preempted steps whose windows this step used, and those steps name
     // the preemptor as theirs (none when this step was not on the
@@ -672,8 +693,6 @@ public:
 
     // ---- migration (StepMigration.cpp) ----
 
-    // Above 0 from the migration's start order until its end or failure.
-    int migration_in_progress = 0;
     struct MigrationSource {
         // Position of the copied node in the step's node list.
         int node_index = -1;
@@ -705,8 +724,8 @@ public:
     // answers the shared empty one until the order makes the step's with
     // `migrationForWrite()`, which is kept until the step goes. Read and
     // written under the step's lock.
-    const Migration& migration() const { return _migration ? *_migration : noMigration(); }
-    Migration& migrationForWrite();
+    const Migration& migration() const { return _migration.read(); }
+    Migration& migrationForWrite() { return _migration.write(); }
     bool hasMigrationNodes() const { return _migration && _migration->migration_nodes.list.size() > 0; }
 
     // Builds the migration nodes for the machines to leave and, per node,
@@ -785,10 +804,8 @@ public:
     // hold or preemption makes the step's with `preemptionAndHoldForWrite()`,
     // which is kept until the step goes. Read and written under the step's
     // lock.
-    const PreemptionAndHold& preemptionAndHold() const {
-        return _preemption_and_hold ? *_preemption_and_hold : noPreemptionAndHold();
-    }
-    PreemptionAndHold& preemptionAndHoldForWrite();
+    const PreemptionAndHold& preemptionAndHold() const { return _preemption_and_hold.read(); }
+    PreemptionAndHold& preemptionAndHoldForWrite() { return _preemption_and_hold.write(); }
     // ---- preempt-class rules (StepPreemptRules.cpp) ----
     // Whether this step's class has a rule entry for `p_step`'s class (never
     // for its own class): the first entry naming that class or
@@ -957,12 +974,18 @@ private:
     const char* keyPrefix() const;
     bool distributedHere();
 
-    static const Booking& noBooking();
-    std::unique_ptr<Booking> _booking;
-    static const Migration& noMigration();
-    std::unique_ptr<Migration> _migration;
-    static const PreemptionAndHold& noPreemptionAndHold();
-    std::unique_ptr<PreemptionAndHold> _preemption_and_hold;
+    MadeOnWrite<Booking> _booking;
+    MadeOnWrite<Migration> _migration;
+    MadeOnWrite<PreemptionAndHold> _preemption_and_hold;
+    // What a step has as a preemptor: the steps whose preemption its start
+    // waits for and those whose preempted adapter windows it uses. A step
+    // that never preempted has no part of its own and reads empty lists.
+    // Read and written under the step's lock.
+    struct Preemptor {
+        Vector<string> waiting_on_steps{0, 5};
+        Vector<string> preempted_step_ids{0, 5};
+    };
+    MadeOnWrite<Preemptor> _preemptor;
 
     // The query copy: one reference of this step, one of each query list
     // that lists it.

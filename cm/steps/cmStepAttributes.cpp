@@ -58,7 +58,7 @@ Element* cmStep::fetch(CV_Specification id) {
     if (id == CV_VarStepDispatchTime) {
         e = Element::allocate_int(last_known_dispatch_time);
     } else if (id == CV_VarStepPreemptWaitList) {
-        e = Element::allocate_array(CV_StringType, waiting_on_steps);
+        e = Element::allocate_array(CV_StringType, waitingOnSteps());
     } else {
         e = JobStep::fetch(id);
         if (!e)

@@ -51,36 +51,6 @@ int stanzaPriority(CvConfig* stanza, CV_Type type) {
 
 cmStep::cmStep() : _scale_across_lock(1, 0), step_for_query_lock(1, 0) {}
 
-const cmStep::Booking& cmStep::noBooking() {
-    static const Booking none;
-    return none;
-}
-
-cmStep::Booking& cmStep::bookingForWrite() {
-    if (!_booking) _booking = std::make_unique<Booking>();
-    return *_booking;
-}
-
-const cmStep::Migration& cmStep::noMigration() {
-    static const Migration none;
-    return none;
-}
-
-cmStep::Migration& cmStep::migrationForWrite() {
-    if (!_migration) _migration = std::make_unique<Migration>();
-    return *_migration;
-}
-
-const cmStep::PreemptionAndHold& cmStep::noPreemptionAndHold() {
-    static const PreemptionAndHold none;
-    return none;
-}
-
-cmStep::PreemptionAndHold& cmStep::preemptionAndHoldForWrite() {
-    if (!_preemption_and_hold) _preemption_and_hold = std::make_unique<PreemptionAndHold>();
-    return *_preemption_and_hold;
-}
-
 cmStep::~cmStep() {
     dprintfx(kStepLife, "Entering cmStep destructor for Step (%p)%s\n", static_cast<void*>(this), id().data());
     dispatched(0);

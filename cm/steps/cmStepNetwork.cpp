@@ -180,15 +180,15 @@ void cmStep::hand_over_preempted_windows() {
     string new_owner;
     bool listed = false;
     if (preemptor) {
-        const int at = preemptor->preempted_step_ids.locate(self);
+        const int at = preemptor->preemptedStepIds().locate(self);
         if (at >= 0) {
-            preemptor->preempted_step_ids.fast_remove(at);
+            preemptor->preemptedStepIdsForWrite().fast_remove(at);
             new_owner = preemptingStepId();
             listed = true;
         }
     }
-    for (int i = 0; i < preempted_step_ids.size(); ++i) {
-        string key = preempted_step_ids[i];
+    for (int i = 0; i < preemptedStepIds().size(); ++i) {
+        string key = preemptedStepIds()[i];
         if (!steps_state) break;
         if (cmStep* preempted = steps_state->global_steppath.find_r(&key)) {
             preempted->preemptingStepId(new_owner);
@@ -196,12 +196,12 @@ void cmStep::hand_over_preempted_windows() {
         }
     }
     if (preemptor) {
-        if (listed && preempted_step_ids.size() > 0) {
-            for (int i = 0; i < preempted_step_ids.size(); ++i)
-                preemptor->preempted_step_ids[preemptor->preempted_step_ids.size()] = preempted_step_ids[i];
-            preempted_step_ids.clear();
+        if (listed && preemptedStepIds().size() > 0) {
+            Vector<string>& taken = preemptor->preemptedStepIdsForWrite();
+            for (int i = 0; i < preemptedStepIds().size(); ++i) taken[taken.size()] = preemptedStepIds()[i];
+            clearPreemptedStepIds();
         }
-        if (preemptor->preempted_step_ids.size() == 0) preemptor->using_preempted_window_resources = false;
+        if (preemptor->preemptedStepIds().size() == 0) preemptor->using_preempted_window_resources = false;
         preemptor->rel_ref(__PRETTY_FUNCTION__);
     }
 }
@@ -224,7 +224,7 @@ cmStep::NetworkRelease cmStep::network_release_state() const {
     auto* self = const_cast<cmStep*>(this);
     r.step_id = self->id();
     r.preempting_id = preemptingStepId();
-    r.has_preempted = preempted_step_ids.size() > 0;
+    r.has_preempted = preemptedStepIds().size() > 0;
     r.update_windows = update_window_resources;
     r.holds_adapters = holds_adapter_resources;
     const bool hard = base::backfillScheduling();

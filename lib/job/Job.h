@@ -103,6 +103,8 @@ private:
     void adoptSteps();
     int routeSteps(CvStream& stream);
 
+    // First, in the room the base leaves before the next 8-byte field.
+    int _step_type = BATCH;
     string _id;
     int _number = 0;
     string _name;
@@ -111,7 +113,6 @@ private:
     string _schedd_host;
     string _submit_host;
     string _command_file;
-    int _step_type = BATCH;
     Credential _credential;
     ClusterInfo* _cluster_info = nullptr;
     ContextList<JobStep> _steps;

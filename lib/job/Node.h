@@ -100,12 +100,13 @@ public:
     std::vector<NodeMachineUsage*> machineUsages() const;
 
 private:
+    // First, in the room the base leaves before the next 8-byte field.
+    int _host_list_index = -1;
     string _name;
     int _min_instances = 1;
     int _max_instances = 1;
     string _requirements;
     string _preferences;
-    int _host_list_index = -1;
     Step* _step = nullptr;
     ContextList<Task> _tasks;
     ResourceReqList _resource_reqs;

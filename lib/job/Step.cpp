@@ -24,16 +24,6 @@ Step::Step()
 
 Step::~Step() { releaseMachineList(); }
 
-const Step::Rare& Step::noRare() {
-    static const Rare none;
-    return none;
-}
-
-Step::Rare& Step::rareForWrite() {
-    if (!_rare) _rare = std::make_unique<Rare>();
-    return *_rare;
-}
-
 const char* Step::stateName(int code) {
     static const char* const names[STATE_COUNT] = {
         "Idle",        "Pending",        "Starting",        "Running",          "Complete Pending",

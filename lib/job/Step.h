@@ -16,6 +16,7 @@
 #include "sdo/ContextList.h"
 #include "thread/Semaphore.h"
 #include "thread/RefCount.h"
+#include "util/MadeOnWrite.h"
 #include "util/UiList.h"
 #include "util/string.h"
 
@@ -469,9 +470,8 @@ private:
         Vector<string> qz_step_nbs{0, 5};
         Vector<string> qz_step_iolinks{0, 5};
     };
-    static const Rare& noRare();
-    const Rare& rare() const { return _rare ? *_rare : noRare(); }
-    Rare& rareForWrite();
+    const Rare& rare() const { return _rare.read(); }
+    Rare& rareForWrite() { return _rare.write(); }
 
     static void copyList(Vector<string>& to, const Vector<string>& from);
     static string messagesLockName(const char* caller);
@@ -483,6 +483,9 @@ private:
     state_code _state = STATE_IDLE;
     state_code _last_state = STATE_IDLE;
     state_code _query_state = STATE_IDLE;
+    // Placed in the room the states leave before the lock; the other
+    // 4-byte fields sit in pairs, so that the step has no padding.
+    int _trace = 0;
     Semaphore messages_lock;
     string _messages;
     time_t _considered_at = 0;
@@ -493,7 +496,7 @@ private:
 
     StepVars _step_vars;
     std::vector<Machine*> _machine_list;
-    std::unique_ptr<Rare> _rare;
+    MadeOnWrite<Rare> _rare;
     // A decoded step keeps the run machines it received (in the rare part);
     // false for a step of ours.
     bool _received_running_on = false;
@@ -515,22 +518,21 @@ private:
     string _dependency;
     string _task_geometry;
     unsigned int _job_key = NO_JOB_KEY;
+    int _mpl_id = 0;
     unsigned long _acct_key = 0;
     long _eligible = 0;
     long _dispatch_time = 0;
     long _start_time = 0;
     int _wall_clock_used = 0;
+    int _rc = 0;
     long _preemption_time = 0;
     long _dispatch_preempted_seconds = 0;
     long _dispatch_checkpoint_seconds = 0;
     long _user_hold_time = 0;
     long _hold_until = 0;
-    int _rc = 0;
     long _completed = 0;
-    int _mpl_id = 0;
     int _reservation_binding_method = 0;
     int _recurring = 0;
-    int _trace = 0;
     bool _preemptable = true;
     bool _adapter_preemptable = false;
     int _top_dog = 0;

@@ -120,40 +120,37 @@ public:
     // Every limit of the record, for walking them all.
     CvLimit* limit(CvLimit::resource kind);
 
-    string account;
+    // The fields are ordered by alignment, so that a step's record leaves
+    // no padding: the first int fills the base's tail, then the texts, the
+    // 8-byte values, the limits and the 4-byte values.
     int checkpoint = CHECKPOINT_NO;
+    string account;
     string ckptDir;
     string ckptExecuteDir;
-    int ckptExecDirSrc = CKPT_DIR_NOT_SET;
     string ckptFile;
-    int ckptInterval = 0;
     string jobClass;
     string comment;
-    EnvRef envRef;
     string errorFile;
-    long imageSize = 0;  // KB
-    int largePage = CV_LARGE_PAGE_NONE;
     string initialDir;
     string further_string_1;
     string parallelPath;
     string shell;
     string group;
-    int hold = NO_HOLD;
     string inputFile;
-    int notification = NOTIFY_NEVER;
     string notifyUser;
     string outputFile;
-    long start_date = 0;
-    int userPriority = 50;
-    long disk = 0;  // KB
-    int machine_order = MACHINE_ORDER_MACHPRIO;
-    // Read only when the blocking kind is neither unspecified nor unlimited.
-    int blocking = 0;
-    int blockingKind = BLOCKING_UNSPECIFIED;
-    int further_count_1 = 0;
-    int further_count_2 = 0;
     string further_string_2;
-    int flags = STEPVARS_FLAG_QZ_ROTATE;
+    string qzBlock;
+    string qzRequirements;
+    string qzNodeConfiguration;
+    string clusterOption;
+    string further_string_3;
+    string dstgDependency;
+    EnvRef envRef;
+    long imageSize = 0;  // KB
+    long start_date = 0;
+    long disk = 0;  // KB
+    UserSpecifiedStepData userSpecifiedStepData;
     ProcessLimit coreLimit{CvLimit::LIMIT_CORE};
     ProcessLimit cpuLimit{CvLimit::LIMIT_CPU};
     ProcessLimit dataLimit{CvLimit::LIMIT_DATA};
@@ -169,19 +166,25 @@ public:
     CvLimit stepCpuLimit{CvLimit::LIMIT_TASK_CPU};
     CvLimit wallClockLimit{CvLimit::LIMIT_WALL_CLOCK};
     CvLimit wallClockLimitSubmitted{CvLimit::LIMIT_WALL_CLOCK};
+    int ckptExecDirSrc = CKPT_DIR_NOT_SET;
+    int ckptInterval = 0;
+    int largePage = CV_LARGE_PAGE_NONE;
+    int hold = NO_HOLD;
+    int notification = NOTIFY_NEVER;
+    int userPriority = 50;
+    int machine_order = MACHINE_ORDER_MACHPRIO;
+    // Read only when the blocking kind is neither unspecified nor unlimited.
+    int blocking = 0;
+    int blockingKind = BLOCKING_UNSPECIFIED;
+    int further_count_1 = 0;
+    int further_count_2 = 0;
+    int flags = STEPVARS_FLAG_QZ_ROTATE;
     int qzSize = 0;
     Shape5D qzShape;
-    string qzBlock;
-    string qzRequirements;
-    string qzNodeConfiguration;
-    string clusterOption;
     int further_count_3 = 0;
     int further_count_4 = 0;
     int further_count_5 = 0;
-    string further_string_3;
     int smtRequired = SMT_AS_IS;
-    UserSpecifiedStepData userSpecifiedStepData;
-    string dstgDependency;
 
 private:
     CvLimit* limitField(CV_Specification id);

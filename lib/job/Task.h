@@ -50,10 +50,11 @@ public:
     CvResourceReq* addResourceReq(const string& name, unsigned long amount) { return _resource_reqs.add(name, amount); }
 
 private:
+    // First, in the room the base leaves before the next 8-byte field.
+    int _dstg_node = DSTG_ANY;
     string _name;
     int _num_tasks = 1;
     parallel_type _task_type = PARALLEL_TYPE_PARALLEL;
-    int _dstg_node = DSTG_ANY;
     ResourceReqList _resource_reqs;
 };
 

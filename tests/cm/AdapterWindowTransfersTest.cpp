@@ -150,7 +150,7 @@ protected:
             p->using_preempted_window_resources = d.used_preempted;
             for (const std::string& id : d.inherited) {
                 windowStep(id, "lo", {}, Step::STATE_PREEMPTED);
-                p->preempted_step_ids.insert(string(id.c_str()));
+                p->preemptedStepIdsForWrite().insert(string(id.c_str()));
             }
             all.push_back(p);
             if (!entry) continue;
@@ -264,7 +264,7 @@ TEST_P(AdapterWindowTransfersCases, ThePreemptorTakesOverTheWindowsOfTheStepsItP
         EXPECT_EQ(adapters[0]->windowIds().getUsingPreemptedWindowCount(s->id()), c.used_on_sn0);
         EXPECT_EQ(s->using_preempted_window_resources, c.marked);
         std::vector<std::string> ids;
-        for (int i = 0; i < s->preempted_step_ids.size(); ++i) ids.push_back(s->preempted_step_ids[i].data());
+        for (int i = 0; i < s->preemptedStepIds().size(); ++i) ids.push_back(s->preemptedStepIds()[i].data());
         EXPECT_EQ(ids, c.preempted_ids);
         for (const std::string& line : c.lines) EXPECT_TRUE(logged(line)) << line << "\n" << sink.text();
         for (const std::string& line : c.absent) EXPECT_FALSE(logged(line)) << line << "\n" << sink.text();
@@ -295,11 +295,11 @@ TEST_F(AdapterWindowTransfersTest, TheStepsTakenOverNameTheirNewPreemptor) {
         EXPECT_EQ(std::string(q->preemptingStepId().data()), "s") << id;
         q->rel_ref("test");
     }
-    EXPECT_EQ(t->preempted_step_ids.size(), 0);
+    EXPECT_EQ(t->preemptedStepIds().size(), 0);
     EXPECT_FALSE(t->using_preempted_window_resources);
     EXPECT_FALSE(t->update_window_resources);
     std::vector<std::string> ids;
-    for (int i = 0; i < s->preempted_step_ids.size(); ++i) ids.push_back(s->preempted_step_ids[i].data());
+    for (int i = 0; i < s->preemptedStepIds().size(); ++i) ids.push_back(s->preemptedStepIds()[i].data());
     EXPECT_EQ(ids, (std::vector<std::string>{"r0", "q1", "q2"}));
 }
 
@@ -315,7 +315,7 @@ TEST_F(AdapterWindowTransfersTest, TheHandOverTakesWindowsOverWithNoMachineHeldA
     cmStep* t = windowStep("d0", "lov", {{5, 4}}, Step::STATE_VACATE_PENDING);
     t->using_preempted_window_resources = true;
     windowStep("q1", "lo", {}, Step::STATE_PREEMPTED);
-    t->preempted_step_ids.insert(string("q1"));
+    t->preemptedStepIdsForWrite().insert(string("q1"));
     CvAdapterManager* t_adapter = adapters[0];
     newMachine(0);
     cmStep* s = windowStep("s", "hi", {{5, 4}}, Step::STATE_IDLE);
@@ -355,7 +355,7 @@ TEST_F(AdapterWindowTransfersTest, TheHandOverTakesWindowsOverWithNoMachineHeldA
     EXPECT_EQ(std::string(q->preemptingStepId().data()), "s");
     q->rel_ref("test");
     std::vector<std::string> ids;
-    for (int i = 0; i < s->preempted_step_ids.size(); ++i) ids.push_back(s->preempted_step_ids[i].data());
+    for (int i = 0; i < s->preemptedStepIds().size(); ++i) ids.push_back(s->preemptedStepIds()[i].data());
     EXPECT_EQ(ids, std::vector<std::string>{"q1"});
 }
 

@@ -623,16 +623,16 @@ TEST_F(CollectionEventsTest, TheWaitListNamesTheDirectDependenciesOnly) {
     EXPECT_EQ(collection->buildPreemptWaitList(s), 2);
     s->unlock();
     EXPECT_TRUE(s->_waiting_on_steps_uptodate);
-    ASSERT_EQ(s->waiting_on_steps.size(), 2);
-    EXPECT_STREQ(s->waiting_on_steps[0].data(), "l1");
-    EXPECT_STREQ(s->waiting_on_steps[1].data(), "l2");
+    ASSERT_EQ(s->waitingOnSteps().size(), 2);
+    EXPECT_STREQ(s->waitingOnSteps()[0].data(), "l1");
+    EXPECT_STREQ(s->waitingOnSteps()[1].data(), "l2");
     cmStep* running = indirect[0];
     running->_waiting_on_steps_uptodate = false;
     running->lock();
     EXPECT_EQ(collection->buildPreemptWaitList(running), 0);
     running->unlock();
     collection->unlocksem();
-    EXPECT_EQ(running->waiting_on_steps.size(), 0);
+    EXPECT_EQ(running->waitingOnSteps().size(), 0);
     EXPECT_TRUE(running->_waiting_on_steps_uptodate);
 
     lockCycle();

@@ -229,7 +229,7 @@ TEST_F(JobStartCollectionTest, RemovingAStartDetachesItFromEveryDependency) {
     EXPECT_FALSE(pending(running)->directPreemptorStepExists());
     EXPECT_EQ(pending(shared)->indirectPreemptorStepList.size(), 1u);
     EXPECT_EQ(*pending(shared)->indirectPreemptorStepList.front(), t);
-    EXPECT_TRUE(step->waiting_on_steps.size() == 0 && step->_waiting_on_steps_uptodate);
+    EXPECT_TRUE(step->waitingOnSteps().size() == 0 && step->_waiting_on_steps_uptodate);
 
     collection->removeStartingCMStep(t);
     collection->destroyPreemptPendingStep(collection->findPreemptPendingStep(running));
@@ -383,7 +383,7 @@ TEST_F(StartExtraTest, PullingOutAStartLeavesNothingWaiting) {
     const std::vector<long> before = amounts(1);
     StartingCMStepContainer* s = starting(step, {victim}, {});
     Tracker::decreaseVirtualResourcesWithLockingByExtra(s, nullptr);
-    step->waiting_on_steps.insert(string("ex.3.1"));
+    step->waitingOnStepsForWrite().insert(string("ex.3.1"));
     step->_waiting_on_steps_uptodate = false;
     victim->state(Step::STATE_PREEMPTED);
     lockStepWrite(&step->stepLock(), "ex.3.0", "test", __LINE__);
@@ -394,7 +394,7 @@ TEST_F(StartExtraTest, PullingOutAStartLeavesNothingWaiting) {
     EXPECT_FALSE(s->extra_booked);
     EXPECT_TRUE(s->directPreemptDependenceStepList.empty());
     EXPECT_EQ(collection->findPreemptPendingStep(victim), collection->preemptPendingStepsEnd());
-    EXPECT_EQ(step->waiting_on_steps.size(), 0);
+    EXPECT_EQ(step->waitingOnSteps().size(), 0);
     EXPECT_TRUE(step->_waiting_on_steps_uptodate);
     EXPECT_EQ(s->isIndependent(), 1);
     collection->removeStartingCMStep(s);

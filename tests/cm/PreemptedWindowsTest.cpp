@@ -191,7 +191,7 @@ TEST_F(PreemptedWindowsTest, AStartingStepGivesUpThePreemptedWindowsItUsed) {
         for (cmStep* s : {p1, p2}) {
             inPath(s);
             s->preemptingStepId(step->id());
-            step->preempted_step_ids.insert(s->id());
+            step->preemptedStepIdsForWrite().insert(s->id());
             list[0]->windowIds().setPreemptingStepUsedPreemptedWindow(step->id(), s->id(), s == p1 ? 2 : 1);
         }
         step->using_preempted_window_resources = true;
@@ -204,8 +204,8 @@ TEST_F(PreemptedWindowsTest, AStartingStepGivesUpThePreemptedWindowsItUsed) {
         const std::string expected_preempting =
             std::string(c.preempting) == "r.9.0" ? base + ".9" : std::string(c.preempting) == "r.1.0" ? base + ".0" : "";
         for (cmStep* s : {p1, p2}) EXPECT_EQ(std::string(s->preemptingStepId().data()), expected_preempting);
-        EXPECT_EQ(preemptor->preempted_step_ids.size(), c.preemptor_list);
-        EXPECT_EQ(step->preempted_step_ids.size() == 0, c.cleared);
+        EXPECT_EQ(preemptor->preemptedStepIds().size(), c.preemptor_list);
+        EXPECT_EQ(step->preemptedStepIds().size() == 0, c.cleared);
         EXPECT_EQ(!step->using_preempted_window_resources, c.cleared);
     }
 }
@@ -252,7 +252,7 @@ TEST_F(PreemptedWindowsTest, TheRecoveryRebuildsTheBooksFromTheSteps) {
     for (cmStep* s : {r, s1, s2}) inPath(s);
     for (cmStep* s : {s1, s2}) {
         s->preemptingStepId(r->id());
-        r->preempted_step_ids.insert(s->id());
+        r->preemptedStepIdsForWrite().insert(s->id());
     }
     CvWindowIds& ids = list[0]->windowIds();
     auto recover = [](cmStep* s) {
@@ -278,7 +278,7 @@ TEST_F(PreemptedWindowsTest, TheRecoveryRebuildsTheBooksFromTheSteps) {
     cmStep* big = windowStep("rd.9.0", {{5, true, 6, 1}}, 1, 1, Step::STATE_RUNNING);
     cmStep* small = windowStep("rd.1.0", {{5, true, 4, 1}});
     inPath(small);
-    big->preempted_step_ids.insert(small->id());
+    big->preemptedStepIdsForWrite().insert(small->id());
     recover(big);
     EXPECT_EQ(other[0]->windowIds().getPreemptedStepFreeWindows(), 12);
 

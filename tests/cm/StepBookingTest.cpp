@@ -437,7 +437,7 @@ class WindowHandOverTest : public StepBookingTest {
 protected:
     cmStep* listed(const char* id, std::initializer_list<const char*> preempted, const char* preemptor = "") {
         cmStep* step = newStep(id, Step::STATE_RUNNING);
-        for (const char* p : preempted) step->preempted_step_ids[step->preempted_step_ids.size()] = string(p);
+        for (const char* p : preempted) step->preemptedStepIdsForWrite()[step->preemptedStepIds().size()] = string(p);
         step->preemptingStepId(string(preemptor));
         string key = step->id();
         daemon->global_steppath.enqueue(step, &key);
@@ -445,7 +445,7 @@ protected:
     }
     static std::vector<std::string> ids(const cmStep* step) {
         std::vector<std::string> out;
-        for (int i = 0; i < step->preempted_step_ids.size(); ++i) out.push_back(step->preempted_step_ids[i].data());
+        for (int i = 0; i < step->preemptedStepIds().size(); ++i) out.push_back(step->preemptedStepIds()[i].data());
         return out;
     }
     void TearDown() override {
@@ -590,7 +590,7 @@ protected:
         s->preemptingStepId(string("ws.9.0"));
         if (c.p) agg->windowIds().setPreemptingStepUsedPreemptedWindow(string("ws.9.0"), s->id(), c.p);
         if (c.q) {
-            s->preempted_step_ids[0] = string("ws.0.0");
+            s->preemptedStepIdsForWrite()[0] = string("ws.0.0");
             agg->windowIds().setPreemptingStepUsedPreemptedWindow(s->id(), string("ws.0.0"), c.q);
         }
         s->update_window_resources = c.update;

@@ -240,8 +240,8 @@ TEST_P(StepPreemptTest, APreemptedStepWaitsOnlyForARunningPreemptorThatListsIt) 
         step->unlock();
         preemptor->lock();
         preemptor->insertState(c.preemptor_state);
-        preemptor->preempted_step_ids.clear();
-        if (c.listed) preemptor->preempted_step_ids.insert(string(id(1).c_str()));
+        preemptor->clearPreemptedStepIds();
+        if (c.listed) preemptor->preemptedStepIdsForWrite().insert(string(id(1).c_str()));
         preemptor->unlock();
         step->lock();
         EXPECT_EQ(step->preemptedStepStartable(), c.startable);
@@ -267,7 +267,7 @@ TEST_P(StepPreemptTest, ACoscheduledUnitIsStartableOnlyWhenEachStepIs) {
     cmStep* second = fileStepOf(job, 1, Step::STATE_RUNNING);
     for (cmStep* s : {first, second}) s->stepVars().setFlag(STEPVARS_FLAG_COSCHEDULE, true);
     preemptor->lock();
-    preemptor->preempted_step_ids.insert(second->id());
+    preemptor->preemptedStepIdsForWrite().insert(second->id());
     preemptor->unlock();
     const struct {
         const char* name;

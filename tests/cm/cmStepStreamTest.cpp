@@ -244,8 +244,8 @@ TEST_F(cmStepStreamTest, ThePreemptWaitListFieldIsAStringArrayOfTheWaitedSteps) 
     cmStep* step = newStep("h.1.0");
     for (int n : {0, 2}) {
         SCOPED_TRACE(n);
-        step->waiting_on_steps.clear();
-        for (int i = 0; i < n; i++) step->waiting_on_steps.insert(string(i == 0 ? "node2.4.0" : "node3.7.1"));
+        step->clearWaitingOnSteps();
+        for (int i = 0; i < n; i++) step->waitingOnStepsForWrite().insert(string(i == 0 ? "node2.4.0" : "node3.7.1"));
         Element* e = step->fetch(CV_VarStepPreemptWaitList);
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->type(), CV_ArrayType);
@@ -256,10 +256,36 @@ TEST_F(cmStepStreamTest, ThePreemptWaitListFieldIsAStringArrayOfTheWaitedSteps) 
         auto* array = dynamic_cast<ArrayElement*>(got);
         ASSERT_NE(array, nullptr);
         ASSERT_EQ(array->size(), n);
-        for (int i = 0; i < n; i++) EXPECT_STREQ(array->get()[i].data(), step->waiting_on_steps[i].data());
+        for (int i = 0; i < n; i++) EXPECT_STREQ(array->get()[i].data(), step->waitingOnSteps()[i].data());
         got->deallocate();
     }
     EXPECT_FALSE(logged("is returning a NULL element for field CV_VarStepPreemptWaitList"));
+}
+
+// The wait lists live in a part a step makes when it first waits: a step
+// that never waited answers empty lists beside one that waits.
+TEST_F(cmStepStreamTest, AStepThatNeverWaitedShowsEmptyListsBesideOneThatWaits) {
+    startWith("");
+    cmStep* waits = newStep("h.1.0");
+    cmStep* never = newStep("h.2.0");
+    (void)never->waitingOnSteps().size();
+    waits->waitingOnStepsForWrite().insert(string("node2.4.0"));
+    waits->preemptedStepIdsForWrite().insert(string("node3.7.1"));
+    never->clearWaitingOnSteps();
+    never->waitingOnSteps(Vector<string>(0, 5));
+    for (cmStep* step : {waits, never}) {
+        SCOPED_TRACE(step->id().data());
+        const int expected = step == waits ? 1 : 0;
+        Element* e = step->fetch(CV_VarStepPreemptWaitList);
+        ASSERT_NE(e, nullptr);
+        Element* got = decoded(encoded(*e));
+        e->deallocate();
+        auto* array = dynamic_cast<ArrayElement*>(got);
+        ASSERT_NE(array, nullptr);
+        EXPECT_EQ(array->size(), expected);
+        EXPECT_EQ(step->preemptedStepIds().size(), expected);
+        got->deallocate();
+    }
 }
 
 // ---- query copies ----
