@@ -1,6 +1,6 @@
 // Group sync of an append-only file of records: the callers' lines wait in
-// a queue, the writer thread writes them in batches (one write per line, one
-// sync per batch) and answers each caller only after the batch's sync
+// a queue, the writer threads write them in batches (one write per line, one
+// sync per batch) and answer each caller only after its batch's sync
 // returned. Watch the order: an answer must never go before the sync, or a
 // caller would report done a record that a crash can still take away.
 #include "thread/GroupSyncAppender.h"
@@ -13,15 +13,17 @@
 #include <cstring>
 
 GroupSyncAppender::GroupSyncAppender(std::string path, mode_t mode, Sync sync)
-    : path_(std::move(path)), mode_(mode), sync_(std::move(sync)), thread_([this] { run(); }) {}
+    : path_(std::move(path)), mode_(mode), sync_(std::move(sync)) {
+    for (int i = 0; i < kWriters; ++i) threads_.emplace_back([this] { run(); });
+}
 
 GroupSyncAppender::~GroupSyncAppender() {
     {
         std::lock_guard<std::mutex> hold(mtx_);
         stopping_ = true;
     }
-    queued_.notify_one();
-    thread_.join();
+    queued_.notify_all();
+    for (std::thread& t : threads_) t.join();
 }
 
 bool GroupSyncAppender::append(std::string line, std::string& error) {
@@ -46,8 +48,9 @@ void GroupSyncAppender::run() {
         if (appends_.empty()) return;
         std::vector<Append*> batch = takeBatch(hold);
         hold.unlock();
-        writeBatch(batch);
+        const std::chrono::nanoseconds took = writeBatch(batch);
         hold.lock();
+        if (took.count() > 0) pacing_.synced(took);
         answer(batch);
     }
 }
@@ -77,14 +80,15 @@ bool GroupSyncAppender::writeLine(int fd, const std::string& line, std::string& 
 // A line whose write failed is answered with its own error; the sync's
 // failure fails every line written in the batch, since none of them is
 // known to be on disk.
-void GroupSyncAppender::writeBatch(std::vector<Append*>& batch) {
+std::chrono::nanoseconds GroupSyncAppender::writeBatch(std::vector<Append*>& batch) {
     const int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode_);
     if (fd < 0) {
         const std::string error = "cannot open " + path_ + ": " + strerror(errno);
         for (Append* a : batch) a->ok = false, a->error = error;
-        return;
+        return std::chrono::nanoseconds(0);
     }
     bool any_written = false;
+    std::chrono::nanoseconds took(0);
     for (Append* a : batch) {
         a->error.clear();
         a->ok = writeLine(fd, a->line, a->error);
@@ -97,9 +101,10 @@ void GroupSyncAppender::writeBatch(std::vector<Append*>& batch) {
             for (Append* a : batch)
                 if (a->ok) a->ok = false, a->error = error;
         }
-        pacing_.synced(std::chrono::steady_clock::now() - begin);
+        took = std::chrono::steady_clock::now() - begin;
     }
     close(fd);
+    return took;
 }
 
 void GroupSyncAppender::answer(std::vector<Append*>& batch) {

@@ -14,7 +14,8 @@
 // bound), for at most half the running mean of a sync and never beyond the
 // gather bound; a lone write is synced at once.
 //
-// Not locked: the writer thread alone uses it.
+// Not locked: the writer keeps it under the lock of its queue, or uses it
+// from its one thread.
 class GroupSyncPacing {
 public:
     GroupSyncPacing(size_t max_batch, std::chrono::nanoseconds max_gather)

@@ -44,9 +44,10 @@ std::string read_all(const std::string& path) {
     return out.str();
 }
 
-// The sync step the appender is given: it syncs the file for real, then
-// takes note of every line the file held at that sync; it can also hold
-// the first sync until every appending thread has called `append`.
+// The sync step the appender is given (its writers call it at once): it
+// syncs the file for real, then takes note of every line the file held
+// whole when the sync began; it can also hold the first syncs until every
+// appending thread has called `append`.
 class WatchedSync {
 public:
     int sync(int fd) {
@@ -56,18 +57,21 @@ public:
                 gate_open_ = entered_.wait_for(hold, test_support::scaledBound(std::chrono::seconds(20)),
                                                [&] { return callers_ >= gate_; });
         }
-        if (fsync(fd) != 0) return -1;
-        // The appender's descriptor is open for writing only.
-        const std::string text = read_all("/proc/self/fd/" + std::to_string(fd)).substr(synced_bytes_);
+        struct stat before;
+        if (fstat(fd, &before) != 0 || fsync(fd) != 0) return -1;
         std::lock_guard<std::mutex> hold(mtx_);
         ++syncs_;
-        synced_bytes_ += text.size();
-        std::istringstream in(text);
+        // The appender's descriptor is open for writing only.
+        const std::string text = read_all("/proc/self/fd/" + std::to_string(fd)).substr(0, before.st_size);
+        const size_t whole = text.rfind('\n') + 1;   // another writer's line may have been under way
+        if (whole <= synced_bytes_) return 0;
+        std::istringstream in(text.substr(synced_bytes_, whole - synced_bytes_));
+        synced_bytes_ = whole;
         for (std::string line; std::getline(in, line);) synced_.insert(line + "\n");
         return 0;
     }
-    // The first sync waits for `callers` calls of `append`.
-    void holdFirstSyncFor(int callers) { gate_ = callers; }
+    // The first syncs wait for `callers` calls of `append`.
+    void holdFirstSyncsFor(int callers) { gate_ = callers; }
     void calling() {
         std::lock_guard<std::mutex> hold(mtx_);
         ++callers_;
@@ -88,7 +92,7 @@ private:
     std::condition_variable entered_;
     int gate_ = 0, callers_ = 0, syncs_ = 0;
     bool gate_open_ = false;
-    size_t synced_bytes_ = 0;  // the sync's thread alone
+    size_t synced_bytes_ = 0;  // the bytes of whole lines synced
     std::set<std::string> synced_;
 };
 
@@ -155,11 +159,11 @@ TEST_F(GroupSyncAppenderTest, AppendsAtOnceLeaveEveryLineWholeOnceAndAnswerEachA
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-// The first sync waits until every thread called `append`: the lines that
+// The first syncs wait until every thread called `append`: the lines that
 // came meanwhile share the syncs that follow, far fewer than the lines.
 TEST_F(GroupSyncAppenderTest, ConcurrentAppendsShareSyncs) {
     WatchedSync watch;
-    watch.holdFirstSyncFor(kThreads);
+    watch.holdFirstSyncsFor(kThreads);
     {
         GroupSyncAppender appender(path, 0644, [&](int fd) { return watch.sync(fd); });
         appendAtOnce(appender, watch);
