@@ -10,9 +10,10 @@ class GroupSyncAppender;
 // The accounting history of a schedd: one line per ended step in the file
 // "history" of its spool directory, appended with a single write of the
 // whole line and synced, so that a reader never sees half a record. The
-// records of steps that end at once share a sync (thread/GroupSyncAppender.h). The
-// fields are separated by tabs in this order; a text never holds a tab or
-// a line end (they are written as blanks):
+// records of steps that end at once share a sync
+// (thread/GroupSyncAppender.h). The fields are separated by tabs in this
+// order; a text never holds a tab or a line end (they are written as
+// blanks):
 //   version (1), step id, job id, job name, user, UNIX group, Corvane
 //   group, class, account, the machines it ran on (comma separated),
 //   queued, dispatched and ended (seconds since the epoch), how it ended

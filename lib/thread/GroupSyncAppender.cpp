@@ -47,6 +47,7 @@ void GroupSyncAppender::run() {
         queued_.wait(hold, [&] { return stopping_ || !appends_.empty(); });
         if (appends_.empty()) return;
         std::vector<Append*> batch = takeBatch(hold);
+        if (batch.empty()) continue;   // the other writer took them while this one gathered
         hold.unlock();
         const std::chrono::nanoseconds took = writeBatch(batch);
         hold.lock();
