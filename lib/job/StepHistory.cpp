@@ -1,13 +1,12 @@
 // The schedd's accounting history: the form of a record, and its append.
 #include "job/StepHistory.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <sstream>
+
+#include "thread/GroupSyncAppender.h"
 
 namespace {
 
@@ -104,25 +103,10 @@ bool parse_step_history(const std::string& line, StepHistoryRecord& r) {
            real(f[16], r.step_system_cpu) && real(f[17], r.starter_user_cpu) && real(f[18], r.starter_system_cpu);
 }
 
-bool append_step_history(const std::string& path, const StepHistoryRecord& r, std::string& error) {
-    const std::string line = format_step_history(r);
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        error = "cannot open " + path + ": " + strerror(errno);
-        return false;
-    }
-    // One write of the whole line: appends of other records never land
-    // inside it.
-    ssize_t n;
-    do {
-        n = write(fd, line.data(), line.size());
-    } while (n < 0 && errno == EINTR);
-    bool ok = n == static_cast<ssize_t>(line.size());
-    if (!ok) error = "cannot write " + path + ": " + (n < 0 ? strerror(errno) : "short write");
-    if (ok && fsync(fd) != 0) {
-        error = "cannot sync " + path + ": " + strerror(errno);
-        ok = false;
-    }
-    close(fd);
-    return ok;
+std::unique_ptr<GroupSyncAppender> step_history_appender(const std::string& spool_directory) {
+    return std::make_unique<GroupSyncAppender>(step_history_path(spool_directory), 0644);
+}
+
+bool append_step_history(GroupSyncAppender& history, const StepHistoryRecord& r, std::string& error) {
+    return history.append(format_step_history(r), error);
 }

@@ -1,14 +1,19 @@
 #ifndef CV_JOB_STEPHISTORY_H
 #define CV_JOB_STEPHISTORY_H
 
+#include <memory>
 #include <string>
 #include <vector>
+
+class GroupSyncAppender;
 
 // The accounting history of a schedd: one line per ended step in the file
 // "history" of its spool directory, appended with a single write of the
 // whole line and synced, so that a reader never sees half a record. The
-// fields are separated by tabs in this order; a text never holds a tab or
-// a line end (they are written as blanks):
+// records of steps that end at once share a sync
+// (thread/GroupSyncAppender.h). The fields are separated by tabs in this
+// order; a text never holds a tab or a line end (they are written as
+// blanks):
 //   version (1), step id, job id, job name, user, UNIX group, Corvane
 //   group, class, account, the machines it ran on (comma separated),
 //   queued, dispatched and ended (seconds since the epoch), how it ended
@@ -30,8 +35,11 @@ std::string format_step_history(const StepHistoryRecord& r);
 // Reads one line (without its line end); false for a line that is not a
 // record of this form.
 bool parse_step_history(const std::string& line, StepHistoryRecord& r);
-// Appends the record to `path` (made with mode 0644 when missing); false
-// with the reason in `error`.
-bool append_step_history(const std::string& path, const StepHistoryRecord& r, std::string& error);
+// The appender of the history file of a schedd with that spool directory
+// (the file made with mode 0644 when missing).
+std::unique_ptr<GroupSyncAppender> step_history_appender(const std::string& spool_directory);
+// Appends the record through `history` and returns once it is on disk;
+// false with the reason in `error`.
+bool append_step_history(GroupSyncAppender& history, const StepHistoryRecord& r, std::string& error);
 
 #endif

@@ -52,15 +52,11 @@ void QueueWriter::run() {
     }
 }
 
-// While the last synced batch had company, its writers are likely to be
-// back within a fraction of a sync: waiting that long for them saves the
-// syncs of their coming back one by one. Writes without a sync are never
-// waited for, nor do they wait.
+// Writes without a sync are never waited for, nor do they wait.
 std::vector<QueueWriter::Write*> QueueWriter::takeBatch(std::unique_lock<std::mutex>& hold) {
-    const size_t expected = std::min(last_synced_, kMaxBatch);
-    if (synced_queued_ > 0 && synced_queued_ < expected && !stopping_) {
-        const auto gather = std::min<std::chrono::nanoseconds>(sync_time_ / 2, kMaxGather);
-        queued_.wait_for(hold, gather, [&] { return stopping_ || synced_queued_ >= expected; });
+    if (pacing_.worthWaiting(synced_queued_) && !stopping_) {
+        const size_t expected = pacing_.expected();
+        queued_.wait_for(hold, pacing_.gather(), [&] { return stopping_ || synced_queued_ >= expected; });
     }
     const size_t n = std::min(writes_.size(), kMaxBatch);
     std::vector<Write*> batch(writes_.begin(), writes_.begin() + static_cast<long>(n));
@@ -68,7 +64,7 @@ std::vector<QueueWriter::Write*> QueueWriter::takeBatch(std::unique_lock<std::mu
     const size_t synced =
         static_cast<size_t>(std::count_if(batch.begin(), batch.end(), [](const Write* w) { return w->synced; }));
     synced_queued_ -= synced;
-    if (synced > 0) last_synced_ = synced;
+    pacing_.taken(synced);
     return batch;
 }
 
@@ -116,7 +112,7 @@ void QueueWriter::commit(std::vector<Write*>& batch) {
         for (Write* w : batch) w->ok = false, w->error = "the queue's commit failed: " + error;
         return;
     }
-    if (full) sync_time_ = (sync_time_ * 7 + (std::chrono::steady_clock::now() - begin)) / 8;
+    if (full) pacing_.synced(std::chrono::steady_clock::now() - begin);
 }
 
 size_t QueueWriter::runWorks(std::vector<Write*>& batch) {

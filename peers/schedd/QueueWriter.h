@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "thread/GroupSyncPacing.h"
+
 struct sqlite3;
 
 // Group commit for the job queue's connection: writes from many threads
@@ -25,7 +27,8 @@ struct sqlite3;
 // The batch is bounded: at most kMaxBatch writes, and the writer waits for
 // more only while the last synced batch had company, for at most half a
 // sync (and never beyond kMaxGather) or until as many synced writes as that
-// batch had are queued; a lone write is committed at once.
+// batch had are queued; a lone write is committed at once
+// (thread/GroupSyncPacing.h).
 //
 // The writer thread alone uses the connection it is given; reads use
 // another, so they see committed batches only and never wait for a sync.
@@ -76,8 +79,7 @@ private:
     std::deque<Write*> writes_;
     bool stopping_ = false;
     size_t synced_queued_ = 0;               // the writes in `writes_` that want a sync
-    size_t last_synced_ = 0;                 // the synced writes of the last batch that had any
-    std::chrono::nanoseconds sync_time_{0};  // a running mean of the synced commits
+    GroupSyncPacing pacing_{kMaxBatch, kMaxGather};  // the writer thread's alone
     int full_sync_ = -1;                     // the connection's setting: 1 full, 0 normal, -1 unknown
     std::thread thread_;
 };

@@ -33,6 +33,7 @@
 #include "job/Job.h"
 #include "job/JobCommandFile.h"
 #include "job/JobSubmission.h"
+#include "job/StepHistory.h"
 #include "job/SubmitCall.h"
 #include "security/PeerIdentity.h"
 #include "util/Directory.h"
@@ -123,6 +124,7 @@ bool Schedd::openQueue(std::string& error) {
         error = std::string("cannot make the spool directory ") + spool.data() + ": " + strerror(errno);
         return false;
     }
+    history_ = step_history_appender(spool.data());
     // The queue makes its files for the schedd alone (JobQueue.h).
     return queue_.open(std::string(spool.data()) + "/" + kQueueFileName, error);
 }

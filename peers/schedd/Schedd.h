@@ -16,6 +16,7 @@
 
 #include "fwork/AllCommands.h"
 #include "process/CvNetProcess.h"
+#include "thread/GroupSyncAppender.h"
 #include "FairShareOrder.h"
 #include "InteractiveSessions.h"
 #include "JobLocks.h"
@@ -212,6 +213,9 @@ private:
     void handOver(const QueuedJob& job);
 
     JobQueue queue_;
+    // The accounting history's appender, made with the queue; a step's end
+    // is answered once its record is on disk (ScheddHistory.h).
+    std::unique_ptr<GroupSyncAppender> history_;
     ScheddFairShare fair_share_;
     bool queue_open_ = false;
     std::atomic<bool> drained_{false};

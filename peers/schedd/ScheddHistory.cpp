@@ -19,7 +19,7 @@ std::string unix_group_of(uid_t uid) {
 
 }  // namespace
 
-void record_step_history(const std::string& spool_directory, const QueuedJob& job, const QueuedStep& step,
+void record_step_history(GroupSyncAppender& history, const QueuedJob& job, const QueuedStep& step,
                          const std::vector<std::string>& machines, long ended) {
     StepHistoryRecord r;
     r.step_id = step.id;
@@ -46,7 +46,7 @@ void record_step_history(const std::string& spool_directory, const QueuedJob& jo
         parsed->rel_ref(__PRETTY_FUNCTION__);
     }
     std::string error;
-    if (!append_step_history(step_history_path(spool_directory), r, error))
+    if (!append_step_history(history, r, error))
         dprintfx(D_ALWAYS, "Corv_schedd: the history record of step %s is not written: %s\n", step.id.c_str(),
                  error.c_str());
 }

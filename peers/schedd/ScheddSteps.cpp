@@ -294,7 +294,7 @@ bool Schedd::stepStatus(const std::string& id, const std::string& machine, const
     if (!last || step.terminate > 0) return true;
     QueuedJob job;
     if (queue_.find(step.job, job))
-        record_step_history(CvConfig::this_cluster->get_spool_directory().data(), job, step, {machine}, time(nullptr));
+        record_step_history(*history_, job, step, {machine}, time(nullptr));
     if (step.state == REMOVED)
         runMonitor(step.job, id, "Removed");
     else
@@ -356,7 +356,7 @@ bool Schedd::terminateStep(const std::string& id, int term_type, const std::stri
     step.terminate = 0;
     StepReport r = reportOf(JobRemovedCmd, step);
     if (!putAndReport(step, &r)) return false;
-    record_step_history(CvConfig::this_cluster->get_spool_directory().data(), job, step, {}, time(nullptr));
+    record_step_history(*history_, job, step, {}, time(nullptr));
     runMonitor(number, id, "Removed");
     sessions_.stepChanged(number, step_number, id, Step::STATE_REMOVED);
     endJobIfDone(number);

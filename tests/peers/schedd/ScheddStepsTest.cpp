@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -852,9 +853,12 @@ TEST_F(ScheddStepsTest, AJobWhoseStepsEndedBeforeTheScheddDiedMovesToTheHistoryA
 // killed while start orders and step reports come at once from several
 // senders loses no change it answered: after each kill every step is on
 // disk in the last state whose change was answered 1, or a later one (a
-// job in the history counts as ended). A kill loses nothing the schedd
-// handed to the kernel, so only an answer written before its batch's commit
-// can be caught; several kills give it several chances to be.
+// job in the history counts as ended), and every step whose end was
+// answered has its accounting record in the history file (the records of
+// ends at once share syncs too). A kill loses nothing the schedd handed to
+// the kernel, so only an answer written before its batch's commit, or
+// before its record's write, can be caught; several kills give it several
+// chances to be, every other one the moment a sender learns of an end.
 TEST_F(ScheddStepsTest, KillsAmidConcurrentStepChangesLoseNoAnsweredState) {
     constexpr int kSenders = 8, kJobsPerSender = 10, kKills = 4, kAnswersBeforeAKill = 60;
     // How far a step went: each level is one change answered by the schedd.
@@ -874,6 +878,10 @@ TEST_F(ScheddStepsTest, KillsAmidConcurrentStepChangesLoseNoAnsweredState) {
             jobs.push_back(submit("#@ executable = /bin/sleep\n#@ arguments = 100\n"));
         std::vector<std::atomic<int>> answered(jobs.size());
         std::atomic<int> answers{0};
+        // Killed by the sender whose end was answered, with no time for a
+        // record written after the answer to reach the file.
+        const bool at_an_end = kill % 2 == 1;
+        std::atomic<bool> killed{false};
         std::vector<std::thread> senders;
         for (int sender = 0; sender < kSenders; ++sender)
             senders.emplace_back([&, sender, first_dispatch = dispatch + sender * kJobsPerSender] {
@@ -888,14 +896,16 @@ TEST_F(ScheddStepsTest, KillsAmidConcurrentStepChangesLoseNoAnsweredState) {
                     };
                     for (const auto& change : changes) {
                         if (change() != 1) return;   // the schedd is gone
-                        ++answered[at];
-                        ++answers;
+                        const bool ended = ++answered[at] == ENDED;
+                        if (++answers >= kAnswersBeforeAKill && ended && at_an_end && !killed.exchange(true))
+                            ::kill(pid, SIGKILL);
                     }
                 }
             });
         dispatch += kSenders * kJobsPerSender;
         const auto deadline = std::chrono::steady_clock::now() + test_support::scaledBound(std::chrono::seconds(60));
-        while (answers < kAnswersBeforeAKill && std::chrono::steady_clock::now() < deadline) usleep(1000);
+        while ((at_an_end ? !killed : answers < kAnswersBeforeAKill) && std::chrono::steady_clock::now() < deadline)
+            usleep(1000);
         stop(pid, SIGKILL);   // while the senders keep coming: amid a batch
         for (std::thread& t : senders) t.join();
         ASSERT_GE(answers.load(), kAnswersBeforeAKill) << log("ScheddLog");
@@ -905,6 +915,13 @@ TEST_F(ScheddStepsTest, KillsAmidConcurrentStepChangesLoseNoAnsweredState) {
         for (size_t at = 0; at < jobs.size(); ++at)
             EXPECT_GE(on_disk(q, jobs[at]), answered[at].load())
                 << "job " << jobs[at] << ": a change answered 1 is not in the queue";
+        std::set<std::string> recorded;
+        for (const StepHistoryRecord& r : history()) recorded.insert(r.step_id);
+        for (size_t at = 0; at < jobs.size(); ++at) {
+            if (answered[at] != ENDED) continue;
+            EXPECT_EQ(recorded.count(stepId(jobs[at])), 1u)
+                << "job " << jobs[at] << ": an end answered 1 has no history record";
+        }
         if (HasFailure()) return;
     }
 }
