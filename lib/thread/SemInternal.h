@@ -1,11 +1,11 @@
 #ifndef CV_THREAD_SEMINTERNAL_H
 #define CV_THREAD_SEMINTERNAL_H
 
-#include <pthread.h>
-
 #include <atomic>
 
 #include "util/string.h"
+
+struct ParkingStripe;
 
 // The read/write semaphore behind every Semaphore.
 //
@@ -27,10 +27,18 @@
 // Only one promotable shared hold exists at a time; it coexists with plain
 // shared holders and is the only hold that may be promoted, so two promotions
 // can never wait for each other.
+//
+// The object holds only the lock's counters (32 bytes, held inline by its
+// Semaphore). The mutex that guards them and the condition variables that
+// waiters sleep on are those of the lock's parking stripe, chosen by this
+// object's address and shared with other locks (thread/ParkingTable.h):
+// every operation below takes that mutex, and no other lock, for its
+// duration, and lets it go while it waits. The object may be destroyed as
+// soon as nobody holds or waits for it: a release does not touch it once it
+// has let the stripe mutex go.
 class SemInternal {
 public:
     SemInternal(int initial, int readers, bool tally);
-    ~SemInternal();
     SemInternal(const SemInternal&) = delete;
     SemInternal& operator=(const SemInternal&) = delete;
 
@@ -60,25 +68,36 @@ public:
     int waitingWriters() const;
     int waitingReaders() const;
 
-    // Read without the internal mutex by diagnostics; changed only under it.
+    // Read without the stripe mutex by diagnostics; changed only under it.
     std::atomic<int> value;
     std::atomic<int> reader_count;
 
 private:
-    bool exclusive() const { return value <= 0 && reader_count == 0; }
-    bool sharedOpen() const;   // a new shared hold may start now
-    void waitShared(bool promotable);   // under the mutex
-    void takeShared();
-    void wake();
+    // Whom a change of the counters may let in.
+    enum class Wake { kNobody, kWriters, kReaders };
 
-    mutable pthread_mutex_t mtx_;
-    pthread_cond_t writers_cv_;    // writers and the promotion wait here
-    pthread_cond_t readers_cv_;    // shared requests wait here
-    const int max_value_;
-    const bool tally_;
+    ParkingStripe& stripe() const;
+
+    // The counters, read and written under the stripe mutex.
+    int units() const { return value.load(std::memory_order_relaxed); }
+    int readers() const { return reader_count.load(std::memory_order_relaxed); }
+    void setUnits(int units) { value.store(units, std::memory_order_release); }
+    void setReaders(int readers) { reader_count.store(readers, std::memory_order_release); }
+
+    bool exclusive() const { return units() <= 0 && readers() == 0; }
+    bool exclusiveOpen() const { return units() > 0 && readers() == 0; }
+    bool sharedOpen() const;   // a new shared hold may start now
+    void waitShared(ParkingStripe& stripe, bool promotable);
+    void takeShared();
+    Wake whomToWake() const;
+    static void wake(ParkingStripe& stripe, Wake whom);
+
+    // Exclusive requests and promotions blocked now: while any waits, no
+    // new shared hold starts.
     int waiting_writers_ = 0;
     int waiting_readers_ = 0;
-    int promoting_ = 0;
+    const int max_value_;
+    const bool tally_;
     bool promotable_held_ = false;
     const void* promotable_owner_ = nullptr;
 };

@@ -1,3 +1,5 @@
+// Lock ids and the calling thread's identity; every operation of the lock
+// itself is its SemInternal's.
 #include "thread/Semaphore.h"
 
 // Constant-initialised, so that locks built by static constructors in any
@@ -5,25 +7,13 @@
 pthread_mutex_t Semaphore::lock_id_mtx = PTHREAD_MUTEX_INITIALIZER;
 int Semaphore::next_lock_id = 0;
 
-Semaphore::Semaphore(int initial, int readers, sem_type type)
-    : initial_(initial), readers_(readers), tally_(type == SEM_TALLY) {
+Semaphore::Semaphore(int initial, int readers, sem_type type) : internal_sem(initial, readers, type == SEM_TALLY) {
     pthread_mutex_lock(&lock_id_mtx);
     // Every event wait builds a semaphore, so ids wrap in a long-running
     // daemon: count unsigned, where wrapping is defined.
     id = static_cast<unsigned int>(next_lock_id);
     next_lock_id = static_cast<int>(id + 1u);
     pthread_mutex_unlock(&lock_id_mtx);
-}
-
-Semaphore::~Semaphore() { delete internal_sem.load(std::memory_order_acquire); }
-
-SemInternal* Semaphore::makeInternal() const {
-    auto* made = new SemInternal(initial_, readers_, tally_);
-    SemInternal* expected = nullptr;
-    if (internal_sem.compare_exchange_strong(expected, made, std::memory_order_acq_rel, std::memory_order_acquire))
-        return made;
-    delete made;
-    return expected;
 }
 
 const void* Semaphore::callerIdentity() {

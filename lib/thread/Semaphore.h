@@ -3,8 +3,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
-
 #include "thread/SemInternal.h"
 #include "thread/SynchronizationEvent.h"
 
@@ -18,9 +16,11 @@ class Thread;
 // The forms without a Thread act for the calling thread; the Thread* forms
 // act on behalf of the given thread, which is only an identity here.
 //
-// The internal semaphore (a mutex and two condition variables) is made on
-// first use: most object locks are never taken, and a daemon holds hundreds
-// of thousands of them.
+// The internal semaphore holds only the lock's counters, inline: the mutex
+// and condition variables that waiting needs are shared with other locks
+// (thread/ParkingTable.h), so a lock costs its 48 bytes whether it is ever
+// taken or not, and taking it allocates nothing. A daemon holds hundreds of
+// thousands of them.
 class Semaphore : public SynchronizationEvent {
 public:
     enum sem_type {
@@ -33,7 +33,7 @@ public:
     };
 
     Semaphore(int initial, int readers, sem_type type = SEM_DEFAULT);
-    ~Semaphore() override;
+    ~Semaphore() override = default;
 
     void post_ready() override { v(); }
     virtual void p();
@@ -59,23 +59,12 @@ public:
     static const void* callerIdentity();
 
 protected:
-    // The internal semaphore, made with the constructor's values the first
-    // time it is needed (two threads may race to make it: one wins).
-    SemInternal* sem() const {
-        SemInternal* made = internal_sem.load(std::memory_order_acquire);
-        return made ? made : makeInternal();
-    }
+    SemInternal* sem() const { return &internal_sem; }
 
     unsigned int id;
 
 private:
-    SemInternal* makeInternal() const;
-
-    // In this order the lock is 32 bytes, not 40: a step holds six.
-    const int initial_;
-    mutable std::atomic<SemInternal*> internal_sem{nullptr};
-    const int readers_;
-    const bool tally_;
+    mutable SemInternal internal_sem;
 
     static pthread_mutex_t lock_id_mtx;
     static int next_lock_id;

@@ -1,0 +1,69 @@
+// The cost of a Semaphore taken with nobody else waiting: an exclusive and a
+// shared hold and release, a try_p, and a lock's first use (built, taken
+// and released once, as a queued step's locks are). The threaded form runs
+// each thread on locks of its own, so it shows what threads that never meet
+// on a lock pay for the mutexes their locks' waiting shares.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "thread/Semaphore.h"
+
+namespace {
+
+void BM_ExclusiveHoldAndRelease(benchmark::State& state) {
+    // One lock per thread, all in one array: neighbouring threads' locks sit
+    // at neighbouring addresses. Thread 0 builds them before the threads
+    // start their loops together, and frees them after all have ended.
+    static std::vector<std::unique_ptr<Semaphore>>* own = nullptr;
+    if (state.thread_index() == 0) {
+        own = new std::vector<std::unique_ptr<Semaphore>>;
+        for (int i = 0; i < state.threads(); ++i)
+            own->push_back(std::make_unique<Semaphore>(1, 0, Semaphore::SEM_DEFAULT));
+    }
+    Semaphore* lock = nullptr;
+    for (auto _ : state) {
+        if (!lock) lock = (*own)[static_cast<size_t>(state.thread_index())].get();
+        lock->p();
+        lock->v();
+    }
+    if (state.thread_index() == 0) {
+        delete own;
+        own = nullptr;
+    }
+}
+
+void BM_SharedHoldAndRelease(benchmark::State& state) {
+    Semaphore lock(1, 0, Semaphore::SEM_DEFAULT);
+    for (auto _ : state) {
+        lock.pr();
+        lock.v();
+    }
+}
+
+void BM_TryExclusiveAndRelease(benchmark::State& state) {
+    Semaphore lock(1, 0, Semaphore::SEM_DEFAULT);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(lock.try_p());
+        lock.v();
+    }
+}
+
+void BM_FirstUseOfAFreshLock(benchmark::State& state) {
+    for (auto _ : state) {
+        auto lock = std::make_unique<Semaphore>(1, 0, Semaphore::SEM_DEFAULT);
+        lock->p();
+        lock->v();
+        benchmark::DoNotOptimize(lock.get());
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_ExclusiveHoldAndRelease)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_SharedHoldAndRelease);
+BENCHMARK(BM_TryExclusiveAndRelease);
+BENCHMARK(BM_FirstUseOfAFreshLock);
+
+BENCHMARK_MAIN();
