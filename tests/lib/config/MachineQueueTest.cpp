@@ -534,6 +534,9 @@ std::unique_ptr<MachineQueue> local_queue(DeliveryPool& pool, int i) {
 // delivered, each queue's in its order, and no queue runs on two workers.
 TEST(DeliveryPoolTest, ManyQueuesShareTheWorkersOfAPoolSmallerThanTheirNumber) {
     constexpr int kQueues = 200, kPerQueue = 3, kWorkers = 4;
+    // A runtime that starts a helper with the process's first thread (a
+    // sanitizer's) has done so before the count is taken.
+    std::thread([] {}).join();
     const int threads_before = task_count();
     PoolRecord record(kQueues);
     DeliveryPool pool(kWorkers);
