@@ -605,16 +605,19 @@ TEST_F(OneWorkerPoolTest, AFailingQueueDoesNotKeepAHealthyQueueWaiting) {
 }
 
 // The queue goes while a worker delivers its first transaction: the
-// destructor waits for that delivery, which then ends as delivered; the
-// rest is given up.
+// destructor waits for that delivery, which ends as delivered. The second
+// is delivered too if its turn came before the shut-down, or else given up;
+// either way each leaves the queue once.
 TEST_F(OneWorkerPoolTest, AQueueDestroyedMidDeliveryWaitsForTheWorker) {
     PoolRecord record(1);
     std::unique_ptr<MachineQueue> q = local_queue(pool, 0);
-    Event first_done;
+    Event first_done, second_done;
     auto* first = new GatedWork(record, 0, 0);
     first->setCompletionEvent(&first_done);
     ASSERT_EQ(q->enQueue(first), 1);
-    ASSERT_EQ(q->enQueue(new GatedWork(record, 0, 1)), 1);
+    auto* second = new GatedWork(record, 0, 1);
+    second->setCompletionEvent(&second_done);
+    ASSERT_EQ(q->enQueue(second), 1);
     ASSERT_TRUE(record.wait([&] { return record.running == 1; }));
 
     std::thread destroyer([&] {
@@ -623,8 +626,10 @@ TEST_F(OneWorkerPoolTest, AQueueDestroyedMidDeliveryWaitsForTheWorker) {
     });
     destroyer.join();
     EXPECT_EQ(first_done.wait(), 1);
-    EXPECT_EQ(record.delivered, 1);
-    EXPECT_TRUE(sink.contains("transaction JobStartCmd (3) to local work on host0 the queue was shut down"));
+    const int second_delivered = second_done.wait();
+    EXPECT_EQ(record.delivered, 1 + second_delivered);
+    EXPECT_EQ(sink.contains("transaction JobStartCmd (3) to local work on host0 the queue was shut down"),
+              second_delivered == 0);
 }
 
 // The queue goes while it waits on the ready list behind a busy worker: it
