@@ -1,3 +1,9 @@
+// The outbound queues: one per peer daemon, each delivering its
+// transactions in order on a worker borrowed from a delivery pool while it
+// has work, waiting out retry delays on the timers, and keeping the last
+// connection open for the next delivery. Also the process's registry of
+// queues and the connect helpers the queues and the commands share.
+
 #include "config/MachineQueue.h"
 
 #include <fcntl.h>
@@ -50,28 +56,6 @@ bool set_blocking(int fd, bool blocking) {
     if (flags < 0) return false;
     return fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
 }
-
-// Rings when a retry delay has passed on the installed clock: the timers
-// measure on it, so a manual clock's advance ends the delay. Its lock is
-// the queue's, taken under the timers' lock: the queue never arms or
-// cancels a timer holding its own lock.
-class RetryAlarm : public SynchronizationEvent {
-public:
-    RetryAlarm(Mutex& lock, Condition& changed) : lock_(lock), changed_(changed) {}
-    void post_ready() override {
-        lock_.lock();
-        rang_ = true;
-        changed_.broadcast();
-        lock_.unlock();
-    }
-    // Called holding the queue's lock.
-    bool rang() const { return rang_; }
-
-private:
-    Mutex& lock_;
-    Condition& changed_;
-    bool rang_ = false;
-};
 
 // Binds `fd` to the source address `source` (any port); true without one.
 bool bind_source(int fd, const in_addr* source) {
@@ -178,8 +162,20 @@ FileDesc* connect_tcp(const string& host, int port, int timeout_ms, const in_add
 }
 
 
-MachineQueue::MachineQueue(QueueKind kind, Machine* machine, const string& target)
-    : kind_(kind), machine_(machine), target_(target) {
+// Rings when a retry delay has passed on the installed clock: the timers
+// measure on it, so a manual clock's advance ends the delay. The queue
+// cancels the timer (shutdown, a new arming) before the alarm can go.
+struct MachineQueue::RetryTimer : SynchronizationEvent {
+    explicit RetryTimer(MachineQueue& q) : queue(q) {}
+    void post_ready() override { queue.retryDelayPassed(); }
+
+    MachineQueue& queue;
+    Timer timer;
+};
+
+MachineQueue::MachineQueue(QueueKind kind, Machine* machine, const string& target, DeliveryPool* pool)
+    : kind_(kind), machine_(machine), pool_(pool ? *pool : DeliveryPool::shared()), target_(target),
+      retry_(std::make_unique<RetryTimer>(*this)) {
     if (machine_) machine_->get_ref(__PRETTY_FUNCTION__);
 }
 
@@ -196,12 +192,11 @@ int MachineQueue::enQueue(OutboundTransAction* t) {
         refusal = "the queue is shut down";
     else if (static_cast<int>(queue_.size()) >= capacity_)
         refusal = "the queue is full";
-    else if (!thread_running_ && !startThreadLocked())
+    else if (turn_ == Turn::IDLE && !scheduleLocked())
         refusal = "no delivery thread could be started";
     if (!refusal) {
         queue_.push_back(Entry{t, 0});
         t->enqueued(this);
-        changed_.broadcast();
     }
     const int queued = static_cast<int>(queue_.size());
     lock_.unlock();
@@ -213,12 +208,10 @@ int MachineQueue::enQueue(OutboundTransAction* t) {
     return 0;
 }
 
-bool MachineQueue::startThreadLocked() {
-    string name = "outbound ";
-    name += target_;
-    const int rc = Thread::start(Thread::default_attrs, &MachineQueue::deliveryThread, this, name.data());
-    thread_running_ = rc >= 0;
-    return thread_running_;
+bool MachineQueue::scheduleLocked() {
+    if (!pool_.schedule(this)) return false;
+    turn_ = Turn::READY;
+    return true;
 }
 
 void MachineQueue::setTarget(const std::vector<string>& hosts, int port, const string& unix_path,
@@ -228,7 +221,9 @@ void MachineQueue::setTarget(const std::vector<string>& hosts, int port, const s
     if (hosts_ != hosts || port_ != port || unix_path_ != unix_path) {
         target_changed_ = true;
         // A delivery waiting out its retry delay for the old target goes to
-        // the new one at once (a new central manager after a failover).
+        // the new one at once (a new central manager after a failover); the
+        // timer left armed finds the queue no longer waiting.
+        if (turn_ == Turn::RETRY_WAIT && !stopping_ && !scheduleLocked()) turn_ = Turn::IDLE;
         changed_.broadcast();
     }
     hosts_ = hosts;
@@ -307,24 +302,37 @@ bool MachineQueue::withdraw(OutboundTransAction* t) {
     return found;
 }
 
+// A queue on the ready list is taken off it; one a worker took is waited
+// for, as is the delivery under way. The retry timer is cancelled without
+// the lock (its alarm takes it), and once cancel() returns it posts nothing.
 void MachineQueue::shutdown() {
     lock_.lock();
     stopping_ = true;
     changed_.broadcast();
-    while (thread_running_) changed_.wait(lock_);
+    for (;;) {
+        if (turn_ == Turn::READY && pool_.withdraw(this)) turn_ = Turn::IDLE;
+        if (turn_ != Turn::READY && turn_ != Turn::SERVING) break;
+        changed_.wait(lock_);
+    }
+    lock_.unlock();
+    retry_->timer.cancel();
+    lock_.lock();
+    turn_ = Turn::IDLE;
     std::deque<Entry> left;
     left.swap(queue_);
     stopped_ = true;
     lock_.unlock();
+    closeConnection();
     for (Entry& e : left) {
         e.transaction->purge();
         giveUp(e.transaction, "the queue was shut down");
     }
 }
 
-void MachineQueue::deliveryThread(void* self) { static_cast<MachineQueue*>(self)->deliverAll(); }
-
-void MachineQueue::deliverAll() {
+void MachineQueue::serveTurn() {
+    lock_.lock();
+    turn_ = Turn::SERVING;
+    lock_.unlock();
     Entry next{};
     while (nextTransaction(next)) {
         OutboundTransAction* t = next.transaction;
@@ -340,25 +348,29 @@ void MachineQueue::deliverAll() {
             in_delivery_ = nullptr;
             lock_.unlock();
             leave(t, 1);
-        } else {
-            afterFailure(t, next.attempts + 1);
+        } else if (!afterFailure(t, next.attempts + 1)) {
+            return;
         }
     }
-    closeConnection();
-    lock_.lock();
-    thread_running_ = false;
-    changed_.broadcast();
-    lock_.unlock();
 }
 
-// Only this thread takes transactions off the queue, so the front entry
-// stays where it is while the lock is let go.
+void MachineQueue::endTurnLocked(Turn next) {
+    in_delivery_ = nullptr;
+    turn_ = next;
+    changed_.broadcast();
+}
+
+// Only the serving worker takes transactions off the queue, so the front
+// entry stays where it is while the lock is let go.
 bool MachineQueue::nextTransaction(Entry& next) {
     lock_.lock();
-    while (!stopping_ && queue_.empty()) changed_.wait(lock_);
-    const bool found = !stopping_;
-    if (found) next = queue_.front();
-    in_delivery_ = found ? next.transaction : nullptr;
+    const bool found = !stopping_ && !queue_.empty();
+    if (found) {
+        next = queue_.front();
+        in_delivery_ = next.transaction;
+    } else {
+        endTurnLocked(Turn::IDLE);
+    }
     lock_.unlock();
     return found;
 }
@@ -510,7 +522,7 @@ void MachineQueue::closeConnection() {
     connection_identified_ = false;
 }
 
-void MachineQueue::afterFailure(OutboundTransAction* t, int attempts) {
+bool MachineQueue::afterFailure(OutboundTransAction* t, int attempts) {
     const int answer = t->reInit(attempts);
     if (answer == OutboundTransAction::RETRY) {
         dprintfx(D_MULTICLUSTER, "%s: delivery %d of %s (%d) to %s failed; it will be retried\n", dprintf_command(),
@@ -522,8 +534,7 @@ void MachineQueue::afterFailure(OutboundTransAction* t, int attempts) {
         queue_.push_back(Entry{t, attempts});
         in_delivery_ = nullptr;
         lock_.unlock();
-        waitRetryDelay(delay_ms);
-        return;
+        return waitRetryDelay(delay_ms);
     }
     lock_.lock();
     queue_.pop_front();
@@ -535,23 +546,44 @@ void MachineQueue::afterFailure(OutboundTransAction* t, int attempts) {
     } else {
         giveUp(t, "dropped after a failed delivery");
     }
+    return true;
 }
 
-// The alarm outlives its timer (the timer is cancelled first), so no post
-// reaches it once it is gone.
-void MachineQueue::waitRetryDelay(int delay_ms) {
-    if (delay_ms <= 0) return;
-    RetryAlarm alarm(lock_, changed_);
-    Timer timer;
-    const bool armed = timer.enable(delay_ms, &alarm) == 1;
+// A retry without a delay waits behind the other queues on the pool's ready
+// list; one with a delay gives its worker back and is scheduled again when
+// its timer rings. An earlier arming (whose wait a new target ended) is
+// cancelled first, so the alarm that rings is this delay's.
+bool MachineQueue::waitRetryDelay(int delay_ms) {
+    if (delay_ms <= 0) {
+        lock_.lock();
+        const bool requeued = !stopping_ && scheduleLocked();
+        if (requeued) endTurnLocked(Turn::READY);
+        lock_.unlock();
+        return !requeued;
+    }
+    retry_->timer.cancel();
     lock_.lock();
-    if (armed) {
-        while (!stopping_ && !alarm.rang() && !target_changed_) changed_.wait(lock_);
-    } else if (!stopping_) {
-        Clock::current()->wait(changed_, lock_, delay_ms);   // no timer thread: one wait, woken at shut-down
+    retry_rang_ = false;
+    lock_.unlock();
+    const bool armed = retry_->timer.enable(delay_ms, retry_.get()) == 1;
+    lock_.lock();
+    bool goes_on = true;
+    if (!armed) {
+        // No timer thread: the worker waits, woken at shut-down or by a new target.
+        if (!stopping_ && !target_changed_) Clock::current()->wait(changed_, lock_, delay_ms);
+    } else if (!stopping_ && !retry_rang_ && !target_changed_) {
+        endTurnLocked(Turn::RETRY_WAIT);
+        goes_on = false;
     }
     lock_.unlock();
-    timer.cancel();
+    return goes_on;
+}
+
+void MachineQueue::retryDelayPassed() {
+    lock_.lock();
+    retry_rang_ = true;
+    if (turn_ == Turn::RETRY_WAIT && (stopping_ || !scheduleLocked())) turn_ = Turn::IDLE;
+    lock_.unlock();
 }
 
 void MachineQueue::giveUp(OutboundTransAction* t, const char* why) {

@@ -1,24 +1,32 @@
 #include "config/MachineQueue.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "util/HostsFile.h"
 #include "thread/Clock.h"
 #include "thread/Event.h"
 #include "thread/Thread.h"
+#include "config/DeliveryPool.h"
 #include "config/OutboundTransAction.h"
 #include "fwork/RouteWords.h"
 #include "security/SecuritySettings.h"
 #include "config/CvMCluster.h"
 #include "config/CvMachine.h"
 #include "OutboundTestSupport.h"
+#include "support/Bounds.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
 
@@ -450,6 +458,217 @@ TEST_F(MachineQueueTest, ATransactionSentAsAnEmulatedMachineSpeaksAsIt) {
     EXPECT_EQ(local.accepted(), 0);
     EXPECT_TRUE(sink.contains("nowhere is not in the cluster's hosts file; nothing can be sent as it"));
     set_hosts_file("");
+}
+
+}  // namespace
+
+namespace {
+
+// What the deliveries of queues sharing a pool went through: which
+// transaction of which queue ran, how many ran at once, in all and per
+// queue. Each delivery waits at the gate until the test opens it.
+struct PoolRecord {
+    explicit PoolRecord(int queues) : order(queues), running_per_queue(queues) {}
+
+    std::mutex m;
+    std::condition_variable changed;
+    bool open = false;
+    int running = 0, most_running = 0, most_on_one_queue = 0, delivered = 0;
+    std::vector<std::vector<int>> order;   // per queue, the sequence numbers as they ran
+    std::vector<int> running_per_queue;
+
+    template <typename Done>
+    bool wait(Done done) {
+        std::unique_lock<std::mutex> g(m);
+        return changed.wait_for(g, test_support::scaledBound(std::chrono::seconds(30)), done);
+    }
+    void openGate() {
+        std::lock_guard<std::mutex> g(m);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+// Local work that stays in its delivery until the gate opens. It takes no
+// process-wide control, so that the deliveries of several workers overlap.
+class GatedWork : public OutboundTransAction {
+public:
+    GatedWork(PoolRecord& record, int queue, int seq)
+        : OutboundTransAction(JobStartCmd, CvStreamSocket), record_(record), queue_(queue), seq_(seq) {}
+    void set_thread_control() override {}
+    void do_command() override {
+        std::unique_lock<std::mutex> g(record_.m);
+        record_.most_running = std::max(record_.most_running, ++record_.running);
+        record_.most_on_one_queue = std::max(record_.most_on_one_queue, ++record_.running_per_queue[queue_]);
+        record_.order[queue_].push_back(seq_);
+        record_.changed.notify_all();
+        record_.changed.wait_for(g, test_support::scaledBound(std::chrono::seconds(30)), [&] { return record_.open; });
+        --record_.running;
+        --record_.running_per_queue[queue_];
+        ++record_.delivered;
+        record_.changed.notify_all();
+    }
+
+private:
+    PoolRecord& record_;
+    int queue_, seq_;
+};
+
+int task_count() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+std::unique_ptr<MachineQueue> local_queue(DeliveryPool& pool, int i) {
+    const std::string name = "local work on host" + std::to_string(i);
+    return std::make_unique<MachineQueue>(MachineQueue::LOCAL_QUEUE, nullptr, string(name.c_str()), &pool);
+}
+
+// Many queues with work share a pool smaller than their number: the process
+// gains the pool's threads, never one per queue; every transaction is
+// delivered, each queue's in its order, and no queue runs on two workers.
+TEST(DeliveryPoolTest, ManyQueuesShareTheWorkersOfAPoolSmallerThanTheirNumber) {
+    constexpr int kQueues = 200, kPerQueue = 3, kWorkers = 4;
+    // A runtime that starts a helper with the process's first thread (a
+    // sanitizer's) has done so before the count is taken.
+    std::thread([] {}).join();
+    const int threads_before = task_count();
+    PoolRecord record(kQueues);
+    DeliveryPool pool(kWorkers);
+    std::vector<std::unique_ptr<MachineQueue>> queues;
+    for (int i = 0; i < kQueues; ++i) queues.push_back(local_queue(pool, i));
+    for (int seq = 0; seq < kPerQueue; ++seq)
+        for (int i = 0; i < kQueues; ++i) ASSERT_EQ(queues[i]->enQueue(new GatedWork(record, i, seq)), 1);
+
+    ASSERT_TRUE(record.wait([&] { return record.running >= kWorkers; }));
+    EXPECT_LE(task_count(), threads_before + kWorkers);
+    EXPECT_EQ(pool.workers(), kWorkers);
+    record.openGate();
+    ASSERT_TRUE(record.wait([&] { return record.delivered == kQueues * kPerQueue; }));
+
+    EXPECT_LE(task_count(), threads_before + kWorkers);
+    std::lock_guard<std::mutex> g(record.m);
+    EXPECT_EQ(record.most_running, kWorkers);
+    EXPECT_EQ(record.most_on_one_queue, 1);
+    for (int i = 0; i < kQueues; ++i) EXPECT_EQ(record.order[i], (std::vector<int>{0, 1, 2})) << "queue " << i;
+}
+
+class OneWorkerPoolTest : public MachineQueueTest {
+protected:
+    void TearDown() override {
+        Clock::install(nullptr);
+        MachineQueueTest::TearDown();
+    }
+    // A schedd queue whose peer is down: every delivery fails at once.
+    std::unique_ptr<MachineQueue> failing_queue(int retry_delay_ms) {
+        auto q = std::make_unique<MachineQueue>(MachineQueue::SCHEDD_QUEUE, nullptr, string("schedd on downhost"),
+                                                &pool);
+        q->setTarget({}, 0, string((dir + "/nobody").c_str()));
+        q->setRetryDelay(retry_delay_ms);
+        return q;
+    }
+
+    DeliveryPool pool{1};
+    ManualClock clock;
+};
+
+// A queue whose peer is down retries, waiting out its delay on the timers
+// or, without one, behind the other queues; either way the only worker
+// stays free for a healthy queue.
+TEST_F(OneWorkerPoolTest, AFailingQueueDoesNotKeepAHealthyQueueWaiting) {
+    struct Case {
+        const char* name;
+        int retry_delay_ms;
+    };
+    for (const Case& c : {Case{"an hour's delay", 3600 * 1000}, Case{"no delay", 0}}) {
+        SCOPED_TRACE(c.name);
+        Clock::install(&clock);
+        OrderLog failing_log, healthy_log;
+        std::unique_ptr<MachineQueue> failing = failing_queue(c.retry_delay_ms);
+        ASSERT_EQ(failing->enQueue(new ProbeOrder(failing_log)), 1);
+        ASSERT_TRUE(failing_log.outcomes.wait_for([&] { return failing_log.reinits >= 1; }));
+        if (c.retry_delay_ms > 0) clock.awaitArmed(1);
+
+        std::unique_ptr<MachineQueue> healthy = local_queue(pool, 0);
+        ASSERT_EQ(healthy->enQueue(new LocalWork(healthy_log)), 1);
+        ASSERT_TRUE(healthy_log.outcomes.wait_for([&] { return healthy_log.destroyed == 1; }));
+        EXPECT_EQ(failing->length(), 1);
+        failing.reset();
+        EXPECT_EQ(failing_log.destroyed, 1);
+        Clock::install(nullptr);
+    }
+}
+
+// The queue goes while a worker delivers its first transaction: the
+// destructor waits for that delivery, which ends as delivered. The second
+// is delivered too if its turn came before the shut-down, or else given up;
+// either way each leaves the queue once.
+TEST_F(OneWorkerPoolTest, AQueueDestroyedMidDeliveryWaitsForTheWorker) {
+    PoolRecord record(1);
+    std::unique_ptr<MachineQueue> q = local_queue(pool, 0);
+    Event first_done, second_done;
+    auto* first = new GatedWork(record, 0, 0);
+    first->setCompletionEvent(&first_done);
+    ASSERT_EQ(q->enQueue(first), 1);
+    auto* second = new GatedWork(record, 0, 1);
+    second->setCompletionEvent(&second_done);
+    ASSERT_EQ(q->enQueue(second), 1);
+    ASSERT_TRUE(record.wait([&] { return record.running == 1; }));
+
+    std::thread destroyer([&] {
+        record.openGate();
+        q.reset();
+    });
+    destroyer.join();
+    EXPECT_EQ(first_done.wait(), 1);
+    const int second_delivered = second_done.wait();
+    EXPECT_EQ(record.delivered, 1 + second_delivered);
+    EXPECT_EQ(sink.contains("transaction JobStartCmd (3) to local work on host0 the queue was shut down"),
+              second_delivered == 0);
+}
+
+// The queue goes while it waits on the ready list behind a busy worker: it
+// is taken off the list, and the worker, once free, serves the next queue.
+TEST_F(OneWorkerPoolTest, AQueueDestroyedOnTheReadyListIsNeverServed) {
+    PoolRecord record(1);
+    std::unique_ptr<MachineQueue> busy = local_queue(pool, 0);
+    ASSERT_EQ(busy->enQueue(new GatedWork(record, 0, 0)), 1);
+    ASSERT_TRUE(record.wait([&] { return record.running == 1; }));
+
+    std::unique_ptr<MachineQueue> waiting = local_queue(pool, 1);
+    Event given_up;
+    auto* t = new LocalWork(log);
+    t->setCompletionEvent(&given_up);
+    ASSERT_EQ(waiting->enQueue(t), 1);
+    waiting.reset();
+    EXPECT_EQ(given_up.wait(), 0);
+    EXPECT_EQ(log.ran, 0);
+
+    record.openGate();
+    OrderLog next_log;
+    ASSERT_EQ(busy->enQueue(new LocalWork(next_log)), 1);
+    ASSERT_TRUE(next_log.outcomes.wait_for([&] { return next_log.destroyed == 1; }));
+}
+
+// The queue goes while it waits out a retry delay: its timer is cancelled,
+// so the clock passing the delay afterwards reaches nothing, and the
+// transaction is given up with the queue.
+TEST_F(OneWorkerPoolTest, AQueueDestroyedDuringItsRetryDelayLeavesNoTimerBehind) {
+    Clock::install(&clock);
+    std::unique_ptr<MachineQueue> q = failing_queue(3600 * 1000);
+    ASSERT_EQ(q->enQueue(new ProbeOrder(log)), 1);
+    ASSERT_TRUE(wait([&] { return log.reinits == 1; }));
+    clock.awaitArmed(1);
+    q.reset();
+    EXPECT_EQ(log.destroyed, 1);
+    EXPECT_EQ(log.cancels, 1);
+    clock.advance(2 * 3600 * 1000);
+    EXPECT_EQ(log.reinits, 1);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "fwork/ConnectionStream.h"
 #include "fwork/TransactionHeader.h"
 #include "util/FileDesc.h"
+#include "support/Bounds.h"
 
 // Waits for a predicate that other threads make true; the bound only guards
 // against a hang.
@@ -37,7 +38,7 @@ public:
     }
     bool wait_for(const std::function<bool()>& done) {
         std::unique_lock<std::mutex> g(m_);
-        return cv_.wait_for(g, std::chrono::seconds(10), done);
+        return cv_.wait_for(g, test_support::scaledBound(std::chrono::seconds(10)), done);
     }
     std::mutex& mutex() { return m_; }
 

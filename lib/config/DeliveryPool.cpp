@@ -1,0 +1,111 @@
+// The workers the outbound queues borrow: a ready list of clients and up to
+// size() library threads that take them off it one at a time and run one
+// turn each under a shared configuration hold. Workers are started only when
+// every running one is busy, so a process with one busy queue has one
+// worker, and a thousand queues with work share the pool's size.
+
+#include "config/DeliveryPool.h"
+
+#include <algorithm>
+
+#include "thread/ConfigLock.h"
+#include "thread/SemaphoreConfig.h"
+#include "thread/Thread.h"
+#include "util/Printer.h"
+
+namespace {
+
+int at_least_one(int workers) {
+    if (workers >= 1) return workers;
+    dprintfx(D_ALWAYS, "DeliveryPool: a pool of %d workers cannot work; allowing 1 worker\n", workers);
+    return 1;
+}
+
+}  // namespace
+
+DeliveryPool::DeliveryPool(int workers) : size_(at_least_one(workers)) {}
+
+DeliveryPool::~DeliveryPool() {
+    mtx_.lock();
+    stopping_ = true;
+    changed_.broadcast();
+    while (live_ > 0) changed_.wait(mtx_);
+    mtx_.unlock();
+}
+
+DeliveryPool& DeliveryPool::shared() {
+    static DeliveryPool* pool = new DeliveryPool(SHARED_WORKERS);   // outlives every static destructor
+    return *pool;
+}
+
+bool DeliveryPool::schedule(Client* client) {
+    mtx_.lock();
+    const bool busy = static_cast<int>(ready_.size()) >= idle_;
+    if (busy && live_ < size_ && !stopping_) startWorkerLocked();
+    const bool served = live_ > 0;
+    if (served) {
+        ready_.push_back(client);
+        changed_.signal();
+    }
+    mtx_.unlock();
+    return served;
+}
+
+bool DeliveryPool::withdraw(Client* client) {
+    mtx_.lock();
+    const auto it = std::find(ready_.begin(), ready_.end(), client);
+    const bool found = it != ready_.end();
+    if (found) ready_.erase(it);
+    mtx_.unlock();
+    return found;
+}
+
+int DeliveryPool::workers() {
+    mtx_.lock();
+    const int n = live_;
+    mtx_.unlock();
+    return n;
+}
+
+// The worker takes the configuration lock itself, per turn, so that an idle
+// worker holds nothing and a worker started before the process installed
+// its lock holds the installed one from then on. A new worker counts as
+// idle from its start, so the clients scheduled before it runs start no
+// more workers than they need.
+bool DeliveryPool::startWorkerLocked() {
+    if (Thread::start(Thread::default_attrs, &DeliveryPool::worker, this, Thread::START_WITHOUT_CONFIG_HOLD,
+                      "outbound delivery") < 0)
+        return false;
+    ++live_;
+    ++idle_;
+    return true;
+}
+
+void DeliveryPool::worker(void* pool) { static_cast<DeliveryPool*>(pool)->serve(); }
+
+void DeliveryPool::serve() {
+    mtx_.lock();
+    for (;;) {
+        while (ready_.empty() && !stopping_) changed_.wait(mtx_);
+        if (ready_.empty()) break;
+        Client* client = ready_.front();
+        ready_.pop_front();
+        --idle_;
+        mtx_.unlock();
+        serveHeld(client);
+        mtx_.lock();
+        ++idle_;
+    }
+    --idle_;
+    --live_;
+    changed_.broadcast();
+    mtx_.unlock();
+}
+
+// The lock is read once, so the hold goes back to the lock it was taken on.
+void DeliveryPool::serveHeld(Client* client) {
+    SemaphoreConfig* config = config_lock();
+    if (config) config->pr();
+    client->serveTurn();
+    if (config) config->v();
+}
