@@ -2,11 +2,14 @@
 // size() library threads that take them off it one at a time and run one
 // turn each under a shared configuration hold. Workers are started only when
 // every running one is busy, so a process with one busy queue has one
-// worker, and a thousand queues with work share the pool's size.
+// worker; the workers beyond the kept ones end after an idle spell, so a
+// burst of deliveries leaves no thread per queue behind.
 
 #include "config/DeliveryPool.h"
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
 
 #include "thread/ConfigLock.h"
 #include "thread/SemaphoreConfig.h"
@@ -23,7 +26,9 @@ int at_least_one(int workers) {
 
 }  // namespace
 
-DeliveryPool::DeliveryPool(int workers) : size_(at_least_one(workers)) {}
+DeliveryPool::DeliveryPool(int workers) : DeliveryPool(workers, workers) {}
+
+DeliveryPool::DeliveryPool(int most, int kept) : size_(at_least_one(most)), kept_(std::clamp(kept, 1, size_)) {}
 
 DeliveryPool::~DeliveryPool() {
     mtx_.lock();
@@ -34,7 +39,8 @@ DeliveryPool::~DeliveryPool() {
 }
 
 DeliveryPool& DeliveryPool::shared() {
-    static DeliveryPool* pool = new DeliveryPool(SHARED_WORKERS);   // outlives every static destructor
+    // Outlives every static destructor.
+    static DeliveryPool* pool = new DeliveryPool(std::numeric_limits<int>::max(), SHARED_KEPT_WORKERS);
     return *pool;
 }
 
@@ -86,8 +92,7 @@ void DeliveryPool::worker(void* pool) { static_cast<DeliveryPool*>(pool)->serve(
 void DeliveryPool::serve() {
     mtx_.lock();
     for (;;) {
-        while (ready_.empty() && !stopping_) changed_.wait(mtx_);
-        if (ready_.empty()) break;
+        if (!awaitWorkLocked() || ready_.empty()) break;
         Client* client = ready_.front();
         ready_.pop_front();
         --idle_;
@@ -100,6 +105,24 @@ void DeliveryPool::serve() {
     --live_;
     changed_.broadcast();
     mtx_.unlock();
+}
+
+// A worker beyond the kept ones counts its idle spell from when it began to
+// wait, so wake-ups for other workers do not keep it alive.
+bool DeliveryPool::awaitWorkLocked() {
+    int waited_ms = 0;
+    while (ready_.empty() && !stopping_) {
+        if (live_ <= kept_) {
+            changed_.wait(mtx_);
+            continue;
+        }
+        if (waited_ms >= IDLE_END_MS) return false;
+        const auto before = std::chrono::steady_clock::now();
+        changed_.wait(mtx_, IDLE_END_MS - waited_ms);
+        waited_ms += static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count());
+    }
+    return true;
 }
 
 // The lock is read once, so the hold goes back to the lock it was taken on.

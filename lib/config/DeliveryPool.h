@@ -14,7 +14,14 @@
 // on two workers at once: a client is on the ready list at most once, and
 // only the client schedules itself again (after or during its turn, never
 // while it is listed). Workers are started as the ready list needs them, up
-// to the pool's size, and live until the pool is destroyed.
+// to the pool's most; the kept ones live until the pool is destroyed, the
+// ones beyond them end once they have been idle for IDLE_END_MS.
+//
+// The process's pool keeps a few workers and has no most of its own: a
+// client is served by one worker at a time, so it never runs more workers
+// than there are queues with work at one moment. A delivery blocked on a
+// stalled peer (a connect or an answer that waits out its time-out) then
+// holds its own worker, never the deliveries to healthy peers.
 //
 // The pool's lock is taken last: schedule() and withdraw() may be called
 // holding a client's lock, or the timers' lock (a retry delay that ended);
@@ -30,14 +37,19 @@ public:
         virtual void serveTurn() = 0;
     };
 
-    // The size of the process's pool: enough workers for the queues that
-    // deliver at one time; a queue that waits out a retry delay or has
-    // nothing to send holds none.
-    static constexpr int SHARED_WORKERS = 32;
+    // The workers the process's pool keeps while idle: enough for the
+    // queues that deliver at one time in a quiet moment; a queue that waits
+    // out a retry delay or has nothing to send holds none.
+    static constexpr int SHARED_KEPT_WORKERS = 32;
+    // How long a worker beyond the kept ones waits for work before it ends.
+    static constexpr int IDLE_END_MS = 5 * 1000;
 
-    // A pool of at least one worker: a smaller size is refused with an
-    // error line and one worker is allowed.
+    // A pool of at most `workers`, all kept: at least one (a smaller number
+    // is refused with an error line and one worker is allowed).
     explicit DeliveryPool(int workers);
+    // A pool of at most `most` workers that keeps `kept` of them while idle
+    // (at least one; at most `most`).
+    DeliveryPool(int most, int kept);
     // Every client must be off the ready list and out of its turn; waits
     // until every worker has ended.
     ~DeliveryPool();
@@ -56,17 +68,22 @@ public:
     // worker has taken it for its turn, or it was never scheduled).
     bool withdraw(Client* client);
 
+    // The most workers the pool runs at once.
     int size() const { return size_; }
-    // The workers started so far.
+    // The workers running now.
     int workers();
 
 private:
     static void worker(void* pool);
     void serve();
+    // Waits for a ready client or the stop; false when this worker is one
+    // beyond the kept ones and has been idle for IDLE_END_MS.
+    bool awaitWorkLocked();
     static void serveHeld(Client* client);
     bool startWorkerLocked();
 
     const int size_;
+    const int kept_;
     Mutex mtx_;
     Condition changed_;   // a client became ready, stop asked, or a worker ended
     std::deque<Client*> ready_;

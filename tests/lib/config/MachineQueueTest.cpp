@@ -558,6 +558,36 @@ TEST(DeliveryPoolTest, ManyQueuesShareTheWorkersOfAPoolSmallerThanTheirNumber) {
     for (int i = 0; i < kQueues; ++i) EXPECT_EQ(record.order[i], (std::vector<int>{0, 1, 2})) << "queue " << i;
 }
 
+// A pool that keeps one worker and may run more: a delivery stalled on its
+// peer holds its own worker, and another queue's work gets a second one at
+// once; once the stall is over the extra worker ends after its idle spell.
+class GrowingPoolTest : public MachineQueueTest {
+protected:
+    DeliveryPool pool{8, 1};
+};
+
+TEST_F(GrowingPoolTest, AStalledDeliveryDoesNotKeepAnotherQueueWaitingAndItsExtraWorkerEnds) {
+    PoolRecord record(1);
+    std::unique_ptr<MachineQueue> stalled = local_queue(pool, 0);
+    ASSERT_EQ(stalled->enQueue(new GatedWork(record, 0, 0)), 1);
+    ASSERT_TRUE(record.wait([&] { return record.running == 1; }));
+
+    OrderLog healthy_log;
+    std::unique_ptr<MachineQueue> healthy = local_queue(pool, 1);
+    ASSERT_EQ(healthy->enQueue(new LocalWork(healthy_log)), 1);
+    EXPECT_TRUE(healthy_log.outcomes.wait_for([&] { return healthy_log.destroyed == 1; }))
+        << "the healthy queue waited for the stalled delivery's worker";
+    EXPECT_EQ(pool.workers(), 2);
+
+    record.openGate();
+    ASSERT_TRUE(record.wait([&] { return record.delivered == 1; }));
+    EXPECT_TRUE(eventually([&] { return pool.workers() == 1; },
+                           std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::milliseconds(DeliveryPool::IDLE_END_MS) +
+                               test_support::scaledBound(std::chrono::seconds(30)))))
+        << "the worker beyond the kept one outlived its idle spell";
+}
+
 class OneWorkerPoolTest : public MachineQueueTest {
 protected:
     void TearDown() override {
