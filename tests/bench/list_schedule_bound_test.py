@@ -23,6 +23,8 @@ CASES = [
      2, [(1, 1, 1, 10), (2, 2, 1, 1), (3, 1, 1, 5)], [0, 10, 0], 11),
     ("a narrow job that would delay the wide job ahead of it waits for its end",
      2, [(1, 1, 1, 10), (2, 2, 1, 1), (3, 1, 1, 12)], [0, 10, 11], 23),
+    ("a job that ends while another runs gives back only its own machines",
+     2, [(1, 1, 1, 10), (2, 1, 1, 3), (3, 2, 1, 1)], [0, 0, 10], 11),
     ("a later gap is taken when the whole window is free, and the one before it stays open",
      2, [(1, 2, 1, 2), (2, 1, 1, 10), (3, 2, 1, 3), (4, 1, 1, 11), (5, 1, 1, 5)], [0, 2, 12, 15, 2], 26),
     ("of two jobs that could start at the same time, the lower idx goes first, whatever the file order",
