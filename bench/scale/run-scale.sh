@@ -12,7 +12,10 @@
 # -d starts the startd drained: nothing runs, every step stays queued, which
 # is how the central manager's memory per queued step is measured. Without
 # it the steps run (payload `sleep RUNTIME_S`) and the start rate, the time
-# until every job started and the scheduling cycle time are measured.
+# until every job started and the scheduling cycle time are measured, and
+# the makespan (from just before the first submission until the schedd has
+# moved the last step to its history) is set against the greedy list-schedule
+# bound of the mix on its machines (bench/scale/list_schedule_bound.py).
 # -c times every scheduling cycle of the central manager (the backfill
 # scheduler's Hard::do_dispatching, or HoldandDefer::do_dispatching under the
 # hold-and-defer scheduler, whichever etc/ configures) with perf's user
@@ -165,7 +168,10 @@ else
   echo "run-scale: steps started per second: $(echo "$jobs / ($all_started - $submit_start)" | bc -l | xargs printf '%.1f') from the first submission"
   wait_log "$root/ScheddLog" "moved to the history." "$jobs"
   done_at=$(date +%s.%N)
-  echo "run-scale: every job ended $(echo "$done_at - $submit_start" | bc -l | xargs printf '%.1f') s after the first submission"
+  makespan=$(echo "$done_at - $submit_start" | bc -l)
+  echo "run-scale: every job ended $(printf '%.1f' "$makespan") s after the first submission"
+  bound=$(python3 bench/scale/list_schedule_bound.py --machines "$nodes" "$root/jobs.tsv")
+  echo "run-scale: makespan $(printf '%.1f' "$makespan") s, bound $bound s, ratio $(echo "$makespan / $bound" | bc -l | xargs printf '%.3f')"
 fi
 if [ "$cycles" -eq 1 ]; then
   kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null || true; perf_pid=
