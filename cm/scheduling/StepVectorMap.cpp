@@ -97,7 +97,7 @@ bool needsRSet(cmStep* step) { return step->rset_req.rsetType != RSET_NONE || as
 
 bool needsSniAffinity(cmStep* step) { return step->rset_req.mcmReq.sniAffinity == MCM_SNI_REQ; }
 
-bool hasAdapterRequirements(cmStep* step) { return step->adapterReqCount() > 0 || !step->network_usages.empty(); }
+bool hasAdapterRequirements(cmStep* step) { return step->adapterReqCount() > 0 || !step->networkUsages().empty(); }
 
 // What a resource list could give one instance of the node with nothing
 // in use: whole instances times the node's initiators; 0x7fffffff when the

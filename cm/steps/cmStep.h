@@ -362,7 +362,6 @@ public:
     void setRunMachine(int i, cmMachine* m);
     // Empties every slot of run_mach (the slots stay).
     void clearRunMachines();
-    Vector<string> machine_down;
     // The step's reject records; each is on the reject queue too, which
     // unlinks it when it expires. The list holds no references.
     UiList<RejectedStepMach> rejectList;
@@ -374,14 +373,8 @@ public:
     // started it last (cm::start_step).
     int start_count = 0;
     bool started_by_non_backfill = false;
-    // Scale-across data: the clusters the step runs on and the start time
-    // the main cluster chose (0: none given); under _scale_across_lock.
-    std::vector<string> run_clusters;
-    long requested_dispatch_time = 0;
     // The start of the step's last top dog released on the main cluster.
     time_t previous_top_dog_start_time = 0;
-    // The main cluster said the step may start here.
-    bool scale_across_ready_for_start = false;
     // The state and the time of the last filing; -1 before the first.
     int last_status = -1;
     time_t last_stamp = 0;
@@ -404,15 +397,52 @@ public:
     // waits last changed.
     bool _waiting_on_steps_uptodate = false;
     int step_vacated = 0;
-    // What a job-state report carries from its first phase to its second:
-    // the completion code (0 when none is pending), the hold-and-vacate
-    // order (never cleared: every later vacate holds the step again), the
-    // rejecting machine (empty when none is pending).
-    int pending_completion_code = 0;
-    int hold_and_vacate = 0;
     // Above 0 from a migration's start order until its end or failure.
     int migration_in_progress = 0;
-    string pending_reject_mach_name;
+
+    // ---- what only a started step sets (cmStepNetwork.cpp, cm/inbound) ----
+
+    // A step that was never dispatched has no running part of its own and
+    // reads the shared default; the clears below leave it without one.
+    // Read and written under the step's lock unless a field says otherwise.
+    struct Running {
+        // Scale-across data: the clusters the step runs on, the start time
+        // the main cluster chose (0: none given) and whether the main
+        // cluster said the step may start here; under _scale_across_lock.
+        std::vector<string> run_clusters;
+        long requested_dispatch_time = 0;
+        bool scale_across_ready_for_start = false;
+        // What a job-state report carries from its first phase to its
+        // second: the completion code (0 when none is pending), the
+        // hold-and-vacate order (never cleared: every later vacate holds the
+        // step again), the rejecting machine (empty when none is pending).
+        int pending_completion_code = 0;
+        int hold_and_vacate = 0;
+        string pending_reject_mach_name;
+        // The start stamp of the latest checkpoint whose end the step's
+        // schedd reported (0: none), so that a start notice overtaken by its
+        // own end does not stop the wall-clock limits for good.
+        time_t ckpt_ended_start = 0;
+        // The machines reported down under the step since its last notice.
+        Vector<string> machine_down;
+        // The step's physical-core request.
+        PCoreReq core_request;
+        // The networks the step uses, each held by a reference.
+        std::vector<CvNetworkUsage*> network_usages;
+    };
+    const Running& running() const { return _running.read(); }
+    Running& runningForWrite() { return _running.write(); }
+    void clearRunClusters() {
+        if (_running) _running->run_clusters.clear();
+    }
+    void clearMachineDown() {
+        if (_running) _running->machine_down.clear();
+    }
+    void clearPendingRejectMachName() {
+        if (_running) _running->pending_reject_mach_name = "";
+    }
+    // The networks the step uses (the running part's).
+    const std::vector<CvNetworkUsage*>& networkUsages() const { return _running.read().network_usages; }
 
     // ---- resource booking (StepBooking.cpp, cmStepNetwork.cpp) ----
 
@@ -628,10 +658,8 @@ public:
     static void release_network_on(const char* step_id, cmMachine* machine, int task_num, bool exclusive_release,
                                    const MachineBooking* b, bool holds_adapters);
 
-    // The step's physical-core request.
-    PCoreReq core_request;
-    // The networks the step uses, each held by a reference.
-    std::vector<CvNetworkUsage*> network_usages;
+    // Drops the step's references on its networks and empties the list (a
+    // step without a running part is left without one).
     void clearNetworkUsages();
     // What an adapter check of the step asks of a machine's adapters: the
     // usages the step holds (built for the fabric it was placed on), or,
@@ -832,10 +860,6 @@ public:
     // The step's summary record of the dispatching cycle's decision under
     // way (not owned), while the cycle's records are on; null otherwise.
     RASMsg* sumRASMsg = nullptr;
-    // The start stamp of the latest checkpoint whose end the step's schedd
-    // reported (0: none), so that a start notice overtaken by its own end
-    // does not stop the wall-clock limits for good.
-    time_t ckpt_ended_start = 0;
     // What the backfill scheduler's availability spaces tell of their
     // searches for the step, for its dispatching-cycle RAS record.
     string topdogRASMsg;
@@ -986,6 +1010,7 @@ private:
         Vector<string> preempted_step_ids{0, 5};
     };
     MadeOnWrite<Preemptor> _preemptor;
+    MadeOnWrite<Running> _running;
 
     // The query copy: one reference of this step, one of each query list
     // that lists it.

@@ -154,7 +154,7 @@ public:
         net->setNetworkType(ETHERNET_NETWORK);
         net->setNetworkId(77);
         net->setSubsystem(CvNetworkUsage::IP);
-        s->network_usages.push_back(net);  // the step's reference
+        s->runningForWrite().network_usages.push_back(net);  // the step's reference
     }
     // Every host of the step qualified on an earlier fabric apart from it.
     static void qualifiedEarlier(NodeMethodsTest& t, Accumulator& acc) {

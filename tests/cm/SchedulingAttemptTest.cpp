@@ -147,7 +147,7 @@ public:
         net->setNetworkType(ETHERNET_NETWORK);
         net->setNetworkId(77);
         net->setSubsystem(CvNetworkUsage::IP);
-        s->network_usages.push_back(net);
+        s->runningForWrite().network_usages.push_back(net);
     }
     static void busy(cmMachine* m, int tasks) { m->tasks_running.increaseReal(tasks, 0); }
     // The steps become one job's coscheduled set, in this order.
@@ -507,8 +507,8 @@ TEST_F(SchedulingAttemptTest, APlacementOnTheSecondFabricIsBookedOnThatFabric) {
     lockStepReadToPromote(&s->stepLock(), "s1", "test", __LINE__);
     hard->virtual_assign_step(s, acc);
     unlockStep(&s->stepLock(), "s1", "test", __LINE__);
-    ASSERT_EQ(s->network_usages.size(), 1u);
-    EXPECT_EQ(s->network_usages[0]->getNetworkId(), 2u);
+    ASSERT_EQ(s->networkUsages().size(), 1u);
+    EXPECT_EQ(s->networkUsages()[0]->getNetworkId(), 2u);
     // Booked, the step is checked against what it holds, whatever the
     // selector says.
     auto* probe = new Machine_Allocation;

@@ -132,7 +132,7 @@ public:
         net->setNetworkType(ETHERNET_NETWORK);
         net->setNetworkId(77);
         net->setSubsystem(CvNetworkUsage::IP);
-        s->network_usages.push_back(net);  // the step's reference
+        s->runningForWrite().network_usages.push_back(net);  // the step's reference
     }
 
     // The map of the step machine by machine: entry and bits per vector.
