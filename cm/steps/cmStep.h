@@ -293,9 +293,6 @@ public:
     int machine_usable = 0;
     int max_cluster_tasks = 0x7fffffff;
     int recreate_step_vector = 0;
-    // The RAS message of a build under way, and the subjects of the last.
-    RASMsg* preRASMsg = nullptr;
-    string _extraPreRASMsg;
     int max_nodes = 0;
     // The most tasks one placement of the step may have in the attempt under
     // way (the attempt sets it from the cluster's and the limits' bounds).
@@ -443,6 +440,36 @@ public:
     }
     // The networks the step uses (the running part's).
     const std::vector<CvNetworkUsage*>& networkUsages() const { return _running.read().network_usages; }
+
+    // ---- the dispatching cycle's RAS records (cm/scheduling) ----
+
+    // What the dispatching cycle's RAS records gather for the step, written
+    // only while those records are on (by the scheduling thread, under the
+    // step's lock). A step without a part of its own reads empty texts and
+    // null records; clearCycleText leaves it without one.
+    struct CycleRecords {
+        // The RAS message of a build under way, and the subjects of the last.
+        RASMsg* preRASMsg = nullptr;
+        string _extraPreRASMsg;
+        // What the scheduling attempts leave for the decision's summary.
+        string _extraRASMsg;
+        // The step's summary record of the decision under way (not owned);
+        // null otherwise.
+        RASMsg* sumRASMsg = nullptr;
+        // What the backfill scheduler's availability spaces tell of their
+        // searches for the step.
+        string topdogRASMsg;
+        string preemptRASMsg;
+        // The record of the scheduling attempt under way.
+        RASMsg* scheRASMsg = nullptr;
+    };
+    const CycleRecords& cycleRecords() const { return _cycle_records.read(); }
+    CycleRecords& cycleRecordsForWrite() { return _cycle_records.write(); }
+    // Empties one text of the records (for instance
+    // &CycleRecords::_extraRASMsg).
+    void clearCycleText(string CycleRecords::*text) {
+        if (_cycle_records) (*_cycle_records).*text = "";
+    }
 
     // ---- resource booking (StepBooking.cpp, cmStepNetwork.cpp) ----
 
@@ -856,16 +883,6 @@ public:
     void turnOffScheduleForNowOnCoscheduleStep();
     void turnOnTryPreemptionOnCoscheduleStep();
     void turnOffTryPreemptionOnCoscheduleStep();
-    string _extraRASMsg;
-    // The step's summary record of the dispatching cycle's decision under
-    // way (not owned), while the cycle's records are on; null otherwise.
-    RASMsg* sumRASMsg = nullptr;
-    // What the backfill scheduler's availability spaces tell of their
-    // searches for the step, for its dispatching-cycle RAS record.
-    string topdogRASMsg;
-    string preemptRASMsg;
-    // The dispatching-cycle record of the scheduling attempt under way.
-    RASMsg* scheRASMsg = nullptr;
     // A scheduling attempt found the preempted step's resources free and
     // it resumes now.
     // Whether the machines the step runs on can suspend it; a user's
@@ -1011,6 +1028,7 @@ private:
     };
     MadeOnWrite<Preemptor> _preemptor;
     MadeOnWrite<Running> _running;
+    MadeOnWrite<CycleRecords> _cycle_records;
 
     // The query copy: one reference of this step, one of each query list
     // that lists it.

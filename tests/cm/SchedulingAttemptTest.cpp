@@ -219,7 +219,7 @@ public:
             for (size_t i = 7; i < f.size(); ++i)
                 if (!f[i].empty() && f[i][0] == '>') out += "data: " + f[i] + "\n";
         }
-        out += "extra: " + std::string(s->_extraRASMsg.data()) + "\n";
+        out += "extra: " + std::string(s->cycleRecords()._extraRASMsg.data()) + "\n";
         return out + "-- trace\n" + transcript(lines);
     }
 
@@ -484,7 +484,7 @@ TEST_F(SchedulingAttemptTest, AnAttemptsRecordCarriesOnlyThePreviousAttemptsSubj
     EXPECT_NE(last.find("subject: cycle 0 step s1 schedule >:cycle 0 step s1 schedule NOW Failure NOW Failure\n"),
               std::string::npos)
         << last;
-    EXPECT_EQ(std::string(s->_extraRASMsg.data()), ">:cycle 0 step s1 schedule NOW Failure");
+    EXPECT_EQ(std::string(s->cycleRecords()._extraRASMsg.data()), ">:cycle 0 step s1 schedule NOW Failure");
 }
 
 // The fabric an attempt places a step on is the one its booking takes:

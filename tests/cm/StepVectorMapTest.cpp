@@ -422,8 +422,8 @@ TEST_F(StepVectorMapTest, ABuildWritesItsRecordWhenDispatchingCycleRecordsAreOn)
     cmStep* s = step("s1", {1});
     hard->create_vector_map(s, 0);
     RASModule::setDefRASModule(nullptr);  // writes what is queued
-    EXPECT_EQ(s->preRASMsg, nullptr);
-    EXPECT_EQ(s->_extraPreRASMsg, ">:cycle 0 step s1 resource check in ideal spaces");
+    EXPECT_EQ(s->cycleRecords().preRASMsg, nullptr);
+    EXPECT_EQ(s->cycleRecords()._extraPreRASMsg, ">:cycle 0 step s1 resource check in ideal spaces");
 
     const std::vector<std::string> records = rastest::splitRecords(readFile(ras_dir + "/CM.RAS"));
     ASSERT_EQ(records.size(), 1u);
