@@ -65,7 +65,7 @@ struct BookingCluster {
         net->get_ref(nullptr);
         net->setNetworkType(ETHERNET_NETWORK);
         net->setNetworkId(CvNetworkUsage::NO_SWITCH_NETWORK);
-        step->network_usages.push_back(net);
+        step->runningForWrite().network_usages.push_back(net);
     }
 
     BenchDaemon bench;

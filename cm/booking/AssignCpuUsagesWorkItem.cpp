@@ -52,7 +52,7 @@ AssignCpuUsagesWorkItem::AssignCpuUsagesWorkItem(cmStep* step, std::vector<NodeM
     cm_step->get_ref(__PRETTY_FUNCTION__);
     node_init_count = node ? node->initiatorCount(0) : 0;
     cpus_per_task = node ? consumable_cpus_per_task(node) : 0;
-    core_request_ = step->core_request;
+    core_request_ = step->running().core_request;
 }
 
 AssignCpuUsagesWorkItem::~AssignCpuUsagesWorkItem() {

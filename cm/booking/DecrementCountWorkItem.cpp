@@ -119,7 +119,7 @@ struct DecrementCountWorkItem::Release {
 
 DecrementCountWorkItem::Release::Release(cmStep* step, std::vector<cmMachine*>* machines,
                                          std::shared_ptr<const cmStep::ReleaseSnapshot> booking)
-    : cm_step(step), machine_list(machines), snapshot(std::move(booking)), core_request(step->core_request) {
+    : cm_step(step), machine_list(machines), snapshot(std::move(booking)), core_request(step->running().core_request) {
     cm_step->get_ref(__PRETTY_FUNCTION__);
     hard_and_preempted =
         base::backfillScheduling() && (step->lastState() == Step::STATE_PREEMPTED || step->resources_preempted);

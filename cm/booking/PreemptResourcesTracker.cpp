@@ -280,7 +280,7 @@ void reset_machine_requirements(cmMachine* m, cmStep* step, std::set<std::string
     m->dstg_tasks_running.resetRequirement();
     m->exclusive_use.resetRequirement();
     for (auto& [name, rec] : m->runclasstree) rec->_count.resetRequirement();
-    for (CvNetworkUsage* usage : step->network_usages)
+    for (CvNetworkUsage* usage : step->networkUsages())
         for (CvAdapter* a : adapters_of_usage(m, *usage))
             if (adapters_done.insert(std::string(m->name.data()) + ":" + a->adapterName().data()).second)
                 a->resetRequirement();
@@ -546,7 +546,7 @@ ResultItem* IncreaseRequirementsByStepWorkItem::do_work() {
                                                dstg_amount);
         }
         if (update_adapters)
-            for (CvNetworkUsage* nu : cm_step->network_usages) {
+            for (CvNetworkUsage* nu : cm_step->networkUsages()) {
                 AdapterUse req;
                 req.network_id = nu->getNetworkId();
                 req.windows_per_task = nu->getNumberOfWindows();
@@ -566,8 +566,8 @@ ResultItem* IncreaseRequirementsByStepWorkItem::do_work() {
             for (CpuUsage* u : usage->affinityUsages())
                 if (mcms) up_ ? mcms->increaseRequirementsOnResources(u) : mcms->decreaseRequirementsOnResources(u);
             if (cores)
-                up_ ? cores->increaseRequirementsOnResources(usage->machineCpuUsage(), cm_step->core_request)
-                    : cores->decreaseRequirementsOnResources(usage->machineCpuUsage(), cm_step->core_request);
+                up_ ? cores->increaseRequirementsOnResources(usage->machineCpuUsage(), cm_step->running().core_request)
+                    : cores->decreaseRequirementsOnResources(usage->machineCpuUsage(), cm_step->running().core_request);
             if (cpus)
                 up_ ? cpus->increaseRequirementsOnResources(usage->machineCpuUsage())
                     : cpus->decreaseRequirementsOnResources(usage->machineCpuUsage());

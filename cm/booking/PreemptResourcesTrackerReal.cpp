@@ -375,12 +375,12 @@ ResultItem* DecreaseRealWorkItem::do_work() {
         if (charge_adapters) {
             // Each adapter applies its requirement once; the requirement was
             // collected per node and network usage, and so is the record.
-            for (CvNetworkUsage* nu : cm_step->network_usages)
+            for (CvNetworkUsage* nu : cm_step->networkUsages())
                 for (CvAdapter* a : adapters_of_usage(m, *nu))
                     if (adapters_done.insert(std::string(m->name.data()) + ":" + a->adapterName().data()).second)
                         a->decreaseRealResourcesByRequirements();
             for (auto& [node, usage] : usages)
-                for (CvNetworkUsage* nu : cm_step->network_usages)
+                for (CvNetworkUsage* nu : cm_step->networkUsages())
                     for (CvAdapter* a : adapters_of_usage(m, *nu))
                         b.adapters.push_back(cmStep::MachineBooking::AdapterCharge{
                             a->adapterName(), request_of(*nu), usage->count() * node->initiatorCount(0)});

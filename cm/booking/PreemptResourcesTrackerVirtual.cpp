@@ -412,7 +412,7 @@ ResultItem* ApplyVirtualWorkItem::do_work() {
             ri->mach_adapter_tab.insert(machine_name);
         }
         if (!update_adapters) continue;
-        for (CvNetworkUsage* usage : cm_step->network_usages)
+        for (CvNetworkUsage* usage : cm_step->networkUsages())
             for (CvAdapter* a : adapters_of_usage(m, *usage)) {
                 const std::string key = machine_name + ":" + a->adapterName().data();
                 if (mach_adapter_tab.count(key) || !ri->mach_adapter_tab.insert(key).second) continue;

@@ -490,7 +490,7 @@ void cmStep::book_cpus(cmMachine* m, MachineBooking& b, NodeMachineUsage* usage)
     for (CpuUsage* u : usage->affinityUsages()) {
         if (cpus) cpus->decreaseRealResources(u);
         if (mcms) mcms->decreaseRealResources(u);
-        if (cores) cores->decreaseRealResources(u, core_request);
+        if (cores) cores->decreaseRealResources(u, running().core_request);
         u->get_ref();
         b.cpus.push_back(u);
     }
@@ -506,8 +506,8 @@ bool cmStep::books_adapters() {
 
 void cmStep::book_adapters(cmMachine* m, MachineBooking& b, int tasks) {
     dprintfx(kCounts, "Increment_count:step %s uses adapters, adapterReqCount is %d  \n", id().data(),
-             static_cast<int>(network_usages.size()));
-    for (CvNetworkUsage* usage : network_usages) {
+             static_cast<int>(networkUsages().size()));
+    for (CvNetworkUsage* usage : networkUsages()) {
         const AdapterUse req = request_of(*usage);
         for (CvAdapter* a : adapters_of_usage(m, *usage))
             if (a->charge(req, tasks)) {

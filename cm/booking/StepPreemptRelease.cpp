@@ -152,7 +152,7 @@ void cmStep::preempt_used_resources() {
                 b->unaccounted = false;
                 b->cpus_preempted = b->adapters_preempted = true;
             } else {
-                give_back_cpus(m, *b, core_request);
+                give_back_cpus(m, *b, running().core_request);
                 b->cpus_preempted = true;
                 if (!keep_adapters) {
                     release_network_on(id().data(), m, b->tasks, false, b, holds_adapter_resources);
@@ -208,7 +208,7 @@ void cmStep::resume_used_resources() {
         if (b->exclusive) m->exclusive_use.setReal(1);
         m->steps_running.increaseReal(b->steps);
         b->preempted = false;
-        if (b->cpus_preempted) take_cpus_again(m, *b, core_request);
+        if (b->cpus_preempted) take_cpus_again(m, *b, running().core_request);
         b->cpus_preempted = false;
         if (b->adapters_preempted) {
             // A charge the adapter cannot take now (its windows went to

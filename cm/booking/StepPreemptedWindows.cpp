@@ -25,7 +25,7 @@ constexpr uint64_t kWindows = 0x2000000;
 using WindowAction = std::function<void(CvSwitchAdapter*, int)>;
 
 bool uses_user_space(cmStep* step) {
-    for (const CvNetworkUsage* u : step->network_usages)
+    for (const CvNetworkUsage* u : step->networkUsages())
         if (u->isUS()) return true;
     return false;
 }
@@ -58,7 +58,7 @@ void each_chosen_adapter(cmMachine* m, const CvNetworkUsage* use, const std::fun
 // its windows for the node's initiators there on each adapter chosen.
 void walk_machine(cmStep* step, Node* node, const NodeMachine& nm, const WindowAction& act) {
     const int initiators = node->initiatorCount(*nm.usage);
-    for (const CvNetworkUsage* use : step->network_usages) {
+    for (const CvNetworkUsage* use : step->networkUsages()) {
         if (!use->isUS()) continue;
         const int windows = static_cast<int>(use->getNumberOfWindowsPerTask()) * initiators;
         each_chosen_adapter(nm.machine, use, [&](CvSwitchAdapter* sw) { act(sw, windows); });

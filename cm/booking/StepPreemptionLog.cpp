@@ -158,7 +158,7 @@ void cmStep::log_preempted_resources() {
         dprintfx(kCounts, "PMPT LOG: %s RELEASE resources in MACHINE %s\n", step_id, name);
         dprintfx(kCounts, "PMPT LOG: %s RELEASE %d running step(s), %d total tasks in MACHINE %s\n", step_id, 1,
                  found == tasks.end() ? 0 : found->second, name);
-        for (const CvNetworkUsage* usage : network_usages)
+        for (const CvNetworkUsage* usage : networkUsages())
             dprintfx(kCounts, "PMPT LOG: %s RELEASE Network %llu in MACHINE %s\n", step_id,
                      static_cast<unsigned long long>(usage->getNetworkId()), name);
     }

@@ -41,7 +41,7 @@ struct StepWindows {
 };
 
 bool uses_user_space(cmStep* step) {
-    for (const CvNetworkUsage* u : step->network_usages)
+    for (const CvNetworkUsage* u : step->networkUsages())
         if (u->isUS()) return true;
     return false;
 }
@@ -52,7 +52,7 @@ bool reported(const cmMachine* m) { return m->flagIsSet(cmMachine::STARTD_REPORT
 // ones when `reported_only`.
 StepWindows read_windows(cmStep* step, cmMachine* only, bool reported_only) {
     StepWindows w;
-    for (const CvNetworkUsage* u : step->network_usages)
+    for (const CvNetworkUsage* u : step->networkUsages())
         if (!u->isIP())
             w.usages.push_back({u->getNetworkId(), static_cast<int>(u->getNumberOfWindowsPerTask())});
     UiLink<Node>* link = nullptr;

@@ -77,8 +77,8 @@ void reportRunningSteps(cmMachine* m, const Steps& running, Steps& to_report) {
     bool notice_sent = false;
     for (cmStep* step : running) {
         step->lock();
-        step->machine_down.insert(m->name);
-        const bool first_name = step->machine_down.size() == 1;
+        step->runningForWrite().machine_down.insert(m->name);
+        const bool first_name = step->running().machine_down.size() == 1;
         const bool schedd_up = step->cm_machine && step->cm_machine->flagIsSet(cmMachine::SCHEDD_UP);
         step->unlock();
         notice_sent = notice_sent || schedd_up;
@@ -100,8 +100,8 @@ void sendDownNotice(cmStep* step) {
     step->lock();
     const bool schedd_up = schedd && schedd->flagIsSet(cmMachine::SCHEDD_UP);
     Vector<string> names;
-    if (schedd_up) names = step->machine_down;
-    step->machine_down.clear();
+    if (schedd_up) names = step->running().machine_down;
+    step->clearMachineDown();
     step->unlock();
     if (!schedd_up) return;
     base::orders()->sendMachineDown(schedd, step, names);

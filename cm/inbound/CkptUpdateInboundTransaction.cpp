@@ -31,7 +31,7 @@ int CmCkptUpdateData::processData(cmStep* step) {
 // than the start of the checkpoint that ended already is that checkpoint's,
 // and the limits keep running.
 int CmCkptUpdateData::processCkptStart(cmStep* step) {
-    if (ckptStartTime > 0 && ckptStartTime <= step->ckpt_ended_start) {
+    if (ckptStartTime > 0 && ckptStartTime <= step->running().ckpt_ended_start) {
         dprintfx(D_CM, "CkptUpdate: the start of the checkpoint of step %s came after its end; its wall-clock limits "
                        "keep running.\n",
                  step->id().data());
@@ -48,7 +48,7 @@ int CmCkptUpdateData::processCkptStart(cmStep* step) {
 // epoch: only a positive length counts.
 int CmCkptUpdateData::processCkptEnd(cmStep* step) {
     const long d = ckptStartTime > 0 ? static_cast<long>(ckptEndTime - ckptStartTime) : 0;
-    if (ckptStartTime > step->ckpt_ended_start) step->ckpt_ended_start = ckptStartTime;
+    if (ckptStartTime > step->running().ckpt_ended_start) step->runningForWrite().ckpt_ended_start = ckptStartTime;
     if (d > 0) {
         step->adj_expected_end_time(static_cast<int>(d));
         step->adj_soft_limit_end_time(static_cast<int>(d));

@@ -91,12 +91,12 @@ void JobCompletedCommand::do_command() {
         return;
     }
     step->lock();
-    step->pending_completion_code = completion_code;
+    step->runningForWrite().pending_completion_code = completion_code;
     step->unlock();
     LOCK_TRACE(lockNamedRead, &step->step_for_query_lock, "step_for_query_lock");
     if (cmStep* copy = step->getStepForQuery()) {
         copy->lock();
-        copy->pending_completion_code = completion_code;
+        copy->runningForWrite().pending_completion_code = completion_code;
         copy->unlock();
     }
     LOCK_TRACE(unlockNamed, &step->step_for_query_lock, "step_for_query_lock");
@@ -116,8 +116,8 @@ void JobCompletedCommand::do_work(cmStep* step) {
         refreshQueryCopy(step);
         return;
     }
-    step->rc(step->pending_completion_code);   // the data-staging steps take it too
-    step->pending_completion_code = 0;
+    step->rc(step->running().pending_completion_code);   // the data-staging steps take it too
+    if (step->running().pending_completion_code != 0) step->runningForWrite().pending_completion_code = 0;
     if (dprintf_flag_is_set(D_QUEUE_DUMP)) dprintfx(D_QUEUE_DUMP, "Completing step %s\n", step->id().data());
     show_queues_around(step, "Queues before completing step\n");
     daemon->leaveStateQueues(step);

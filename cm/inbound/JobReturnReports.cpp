@@ -100,7 +100,7 @@ bool already_rejected_by(cmStep* step, cmMachine* machine) {
 
 void record_rejection(cmStep* step) {
     static const char* const label = "static void JobRejectedCommand::do_work(cmStep*)";
-    cmMachine* machine = rejecting_machine(step, step->pending_reject_mach_name);
+    cmMachine* machine = rejecting_machine(step, step->running().pending_reject_mach_name);
     if (!machine) return;
     dprintfx(kHoldDeferLines, "Adding rejected_step_mach to rejectqueue for step %s on machine %s\n", step->id().data(),
              machine->name.data());
@@ -176,7 +176,7 @@ void JobVacatedCommand::do_command() {
                                            "based on the previous preempt request and will requeue it."));
     if (hold_and_vacate) {
         step->lock();
-        step->hold_and_vacate = 1;
+        step->runningForWrite().hold_and_vacate = 1;
         step->unlock();
     }
     leaveForNegotiator(step, Step::STATE_IDLE);
@@ -186,7 +186,7 @@ void JobVacatedCommand::do_work(cmStep* step) {
     JobControlServices* daemon = JobControlServices::current();
     step->lock();
     const bool copy = scaleAcrossCopy(step);
-    if (step->hold_and_vacate) {
+    if (step->running().hold_and_vacate) {
         if (completed_or_removed(step->state())) {
             dprintfx(D_ALWAYS, "Step %s is completed or removed\n", step->id().data());
         } else if (!(step->flags() & Step::FLAG_USER_HOLD)) {
@@ -257,7 +257,7 @@ void JobRejectedCommand::do_command() {
         send_step_state_ras(step, "system event", Step::STATE_IDLE,
                             state_ras_details(step, "Rejected step is moved to idle state by the resource manager."));
     step->lock();
-    step->pending_reject_mach_name = rejecting_machine;
+    step->runningForWrite().pending_reject_mach_name = rejecting_machine;
     step->unlock();
     leaveForNegotiator(step, Step::STATE_IDLE);
 }
@@ -273,10 +273,10 @@ void JobRejectedCommand::do_work(cmStep* step) {
         return;
     }
     daemon->leaveStateQueues(step);
-    if (!scheduling::state()->disable_internal_scheduler && step->pending_reject_mach_name.length() > 0)
+    if (!scheduling::state()->disable_internal_scheduler && step->running().pending_reject_mach_name.length() > 0)
         record_rejection(step);
     back_to_idle(step);
-    step->pending_reject_mach_name = "";
+    step->clearPendingRejectMachName();
     step->unlock();
     refreshQueryCopy(step);
 }

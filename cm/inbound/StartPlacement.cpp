@@ -146,7 +146,7 @@ int StartCommand::start_step_ext2(cmStep* step, Vector<cmMachine*>* machines, Ve
 void StartCommand::book_and_start(cmStep* step, Vector<cmMachine*>* machines, Vector<CvNetworkUsage*>& usages) {
     for (int i = 0; i < usages.size(); ++i) {
         usages[i]->get_ref(__func__);   // the step's list holds it
-        step->network_usages.push_back(usages[i]);
+        step->runningForWrite().network_usages.push_back(usages[i]);
     }
     std::vector<std::pair<Node*, cmMachine*>> booked;
     for (const InstanceEntry& e : instance_entries(step, machines)) {
@@ -298,7 +298,7 @@ int StartCommand::reassign_step(cmStep* step) {
                 dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", __func__, m->name.data());
                 lockMachineWrite(m->machine_lock(), m->name.data(), __func__, __LINE__);
                 dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", __func__, m->name.data());
-                const bool served = adapters_serve(step, node, m, step->network_usages);
+                const bool served = adapters_serve(step, node, m, step->networkUsages());
                 unlockMachine(m->machine_lock(), m->name.data(), __func__, __LINE__);
                 dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", __func__, m->name.data());
                 if (!served) {

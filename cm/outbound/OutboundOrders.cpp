@@ -58,7 +58,7 @@ public:
         order->retryMax = 5;
         step->_scale_across_lock.pr();
         if (step->scaleAcross() && !step->stepVars().isDistribute())
-            for (const string& name : step->run_clusters) {
+            for (const string& name : step->running().run_clusters) {
                 dprintfx(D_SCHED, "SA: start_step() add cluster %s to run clusters\n", name.data());
                 order->addClusterName(name);
             }

@@ -128,7 +128,7 @@ struct Recording {
 // A step's network usage with a specific network id (not every switch
 // network) writes the compact form of the take-over line.
 bool has_specific_network(cmStep* step) {
-    for (const CvNetworkUsage* u : step->network_usages)
+    for (const CvNetworkUsage* u : step->networkUsages())
         if (u->isUS() && u->getNetworkId() != CvNetworkUsage::ALL_SWITCH_NETWORKS) return true;
     return false;
 }

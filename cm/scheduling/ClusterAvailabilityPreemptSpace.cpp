@@ -274,7 +274,7 @@ void ClusterAvailabilityPreemptSpace::printResourceContainers() {
 
 void ClusterAvailabilityPreemptSpace::printRASMsg() {
     if (!cm_step || !rasOn() || !resource_containers) return;
-    string& text = cm_step->preemptRASMsg;
+    string& text = cm_step->cycleRecordsForWrite().preemptRASMsg;
     int member = 0;
     for (size_t i = 0; i < resource_containers->size(); ++i) {
         ResourceUpdatingContainer* c = (*resource_containers)[i];

@@ -36,9 +36,9 @@ void ClusterAvailabilitySpace::setCurrentIndex(iterator k) {
     const int last = total_resource_containers - 1;
     if (cm_step && type() == PM && rasOn()) {
         if (_index == -1 && to == last) {
-            cm_step->_extraRASMsg = "preempt all preemptable steps";
+            cm_step->cycleRecordsForWrite()._extraRASMsg = "preempt all preemptable steps";
         } else if (to != last) {
-            cm_step->_extraRASMsg.sprintf("preempt [%d,%d] ", 0, to);
+            cm_step->cycleRecordsForWrite()._extraRASMsg.sprintf("preempt [%d,%d] ", 0, to);
         }
     }
     if (to > _index) {
@@ -78,14 +78,17 @@ int ClusterAvailabilitySpaceIter::operator*() {
     return _cas->solutionExistsAtCurrentIndex();
 }
 
-string& ClusterAvailabilitySpace::rasText() { return type() == PM ? cm_step->preemptRASMsg : cm_step->topdogRASMsg; }
+string& ClusterAvailabilitySpace::rasText() {
+    cmStep::CycleRecords& records = cm_step->cycleRecordsForWrite();
+    return type() == PM ? records.preemptRASMsg : records.topdogRASMsg;
+}
 
 void ClusterAvailabilitySpace::moveExtraRASText() {
     if (!cm_step || !rasOn()) return;
     string text;
-    text.sprintf("%s", cm_step->_extraRASMsg.data());
+    text.sprintf("%s", cm_step->cycleRecords()._extraRASMsg.data());
     rasText() += text;
-    cm_step->_extraRASMsg = "";
+    cm_step->clearCycleText(&cmStep::CycleRecords::_extraRASMsg);
 }
 
 int ClusterAvailabilitySpace::solutionExistsAtCurrentIndex() {
@@ -95,7 +98,8 @@ int ClusterAvailabilitySpace::solutionExistsAtCurrentIndex() {
     }
     if (bestSolutionIndex == _index) return 1;
     lastScheduleStepIndex = _index;
-    if (cm_step && type() == VS && rasOn()) cm_step->_extraRASMsg.sprintf("topdog check %d", _index);
+    if (cm_step && type() == VS && rasOn())
+        cm_step->cycleRecordsForWrite()._extraRASMsg.sprintf("topdog check %d", _index);
     Accumulator* found = cm_step && hardScheduler ? hardScheduler->schedule_step(cm_step, 0) : nullptr;
     dprintfx(D_SCHED, "BF PR: solutionExistsAtCurrentIndex(), lo,mid,hi,sol?: %2d %2d %2d %s\n", 0, _index,
              total_resource_containers - 1, found ? "T" : "F");

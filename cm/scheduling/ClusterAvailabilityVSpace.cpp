@@ -411,18 +411,18 @@ void ClusterAvailabilityVSpace::printRASMsg() {
         if (c->type() != LIST) {
             line.sprintf(">:VS index %d : %s,end time %s", i, c->name(),
                          local_time_text(c->getExpectedEndTime()).c_str());
-            cm_step->topdogRASMsg += line;
+            cm_step->cycleRecordsForWrite().topdogRASMsg += line;
             continue;
         }
         line.sprintf(">:index %d: List ", i);
-        cm_step->topdogRASMsg += line;
+        cm_step->cycleRecordsForWrite().topdogRASMsg += line;
         for (ResourceUpdatingContainer* m : static_cast<ResourceUpdatingContainerList*>(c)->getMembers()) {
             const int n = member++;
             if (m->type() == LIST) continue;
             string entry;
             entry.sprintf(">>:list index %d, name %s,end time %s", n, m->name(),
                           local_time_text(m->getExpectedEndTime()).c_str());
-            cm_step->topdogRASMsg += entry;
+            cm_step->cycleRecordsForWrite().topdogRASMsg += entry;
         }
     }
 }

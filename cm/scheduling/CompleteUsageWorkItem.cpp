@@ -48,7 +48,7 @@ CompleteUsageWorkItem::CompleteUsageWorkItem(cmStep* step, std::vector<Machine_A
     cm_step->get_ref(__PRETTY_FUNCTION__);
     // The networks checked against stay alive with the item, whatever the
     // step does with its own list meanwhile.
-    step_req = step->network_usages;
+    step_req = step->networkUsages();
     for (CvNetworkUsage* u : step_req) u->get_ref(__PRETTY_FUNCTION__);
 }
 

@@ -102,28 +102,29 @@ public:
     explicit Summary(cmStep* step) : step_(step) {}
 
     void line(const string& text) const {
-        if (RASMsg* msg = step_->sumRASMsg) msg->appendDetail(">:%s\n", text.data());
+        if (RASMsg* msg = step_->cycleRecords().sumRASMsg) msg->appendDetail(">:%s\n", text.data());
     }
     // The step's kind text goes into the summary and is emptied.
-    void flush() const { take(step_->_extraRASMsg); }
+    void flush() const { take(&cmStep::CycleRecords::_extraRASMsg); }
     // The pending text first, then the kind text.
     void fullFlush() const {
-        take(step_->_extraPreRASMsg);
+        take(&cmStep::CycleRecords::_extraPreRASMsg);
         flush();
     }
     // The step's kind ("Inbound Data Staging Step" ...) goes in at once:
     // the scheduling attempts that follow leave their own record's subject
     // in the step's pending text, which the flushes take.
     void kind(const char* text) const {
-        if (RASMsg* msg = step_->sumRASMsg) msg->appendDetail("%s", text);
+        if (RASMsg* msg = step_->cycleRecords().sumRASMsg) msg->appendDetail("%s", text);
     }
 
 private:
-    void take(string& text) const {
-        RASMsg* msg = step_->sumRASMsg;
+    void take(string cmStep::CycleRecords::*text) const {
+        RASMsg* msg = step_->cycleRecords().sumRASMsg;
         if (!msg) return;
-        if (text.length() > 0) msg->appendDetail("%s", text.data());
-        text = "";
+        const string& taken = step_->cycleRecords().*text;
+        if (taken.length() > 0) msg->appendDetail("%s", taken.data());
+        step_->clearCycleText(text);
     }
 
     cmStep* step_;
@@ -134,13 +135,13 @@ private:
 class BorrowedSummary {
 public:
     explicit BorrowedSummary(cmStep* app) : app_(app) {
-        if (!cycle_records_on() || app->sumRASMsg) return;
+        if (!cycle_records_on() || app->cycleRecords().sumRASMsg) return;
         SchedulingServices* services = SchedulingServices::current();
         own_ = new RASMsg(RAS_INFO);
         own_->setSubject("cycle %d data staging application step %s schedule process summary",
                          services ? services->cycleNumber() : 0, app->id().data());
         own_->setJobStepID("%s", app->id().data());
-        app->sumRASMsg = own_;
+        app->cycleRecordsForWrite().sumRASMsg = own_;
         Summary(app).kind(kAppKind);
     }
     ~BorrowedSummary() { drop(); }
@@ -155,7 +156,7 @@ public:
             app.flush();
         else
             app.fullFlush();
-        if (RASMsg* msg = app_->sumRASMsg) {
+        if (RASMsg* msg = app_->cycleRecords().sumRASMsg) {
             const char* detail = msg->fields().detail;
             inbound.line(string(detail ? detail : ""));
         }
@@ -166,7 +167,7 @@ private:
     void drop() {
         if (!own_) return;
         if (RASModule* ras = RASModule::getDefRASModule()) ras->printMsg(own_, __PRETTY_FUNCTION__, __LINE__);
-        app_->sumRASMsg = nullptr;
+        app_->cycleRecordsForWrite().sumRASMsg = nullptr;
         delete own_;
         own_ = nullptr;
     }
@@ -212,7 +213,7 @@ DstgSchedHelper::RetCodes_t DstgSchedHelper::checkScheduleDstgStep(cmStep* stepT
         if (!app) {
             dprintfx(D_ALWAYS, "%s", kNoAppStep);
             summary.line("No application step is dependent on data staging. Check for JCF errors");
-            if (RASMsg* msg = stepToSchedule->sumRASMsg)
+            if (RASMsg* msg = stepToSchedule->cycleRecords().sumRASMsg)
                 msg->setMsg("%s", "No application step is dependent on data staging. Check for JCF errors");
             setQueryReport(stepToSchedule);
             return WAIT_FOR_NEXT_CYCLE;
@@ -288,7 +289,7 @@ DstgSchedHelper::RetCodes_t DstgSchedHelper::checkScheduleDstgStep(cmStep* stepT
             dprintfx(D_CM, "DSTG: (%s) appstep has already been scheduled at %d.\n", id,
                      static_cast<int>(window->startTime()));
             summary.line(formatted("Step has already been scheduled at %s.", local_time_text(window->startTime()).data()));
-            if (RASMsg* msg = stepToSchedule->sumRASMsg) {
+            if (RASMsg* msg = stepToSchedule->cycleRecords().sumRASMsg) {
                 const char* subject = msg->fields().subject;
                 msg->setSubject("%s Success", subject ? subject : "");
             }

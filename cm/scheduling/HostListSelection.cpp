@@ -40,7 +40,7 @@ string add_reason(const char* format, auto... args) {
     return reason;
 }
 
-bool has_adapter_requirements(cmStep* step) { return step->adapterReqCount() > 0 || !step->network_usages.empty(); }
+bool has_adapter_requirements(cmStep* step) { return step->adapterReqCount() > 0 || !step->networkUsages().empty(); }
 
 // Why one node does not get its machine.
 enum class Failure { NONE, HOST, OTHER, ADAPTERS };

@@ -235,7 +235,7 @@ starting_list_iterator JobStartPreemptCollection::terminateSuccessEventHandler(c
     }
     if (cm_step->scaleAcross()) {
         lockNamedWrite(&cm_step->_scale_across_lock, "_scale_across_lock", __PRETTY_FUNCTION__, __LINE__);
-        cm_step->run_clusters.clear();
+        cm_step->clearRunClusters();
         unlockNamed(&cm_step->_scale_across_lock, "_scale_across_lock", __PRETTY_FUNCTION__, __LINE__);
     }
     dropFromFloatingLists(cm_step);

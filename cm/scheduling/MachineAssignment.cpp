@@ -37,7 +37,7 @@ void append_last(Vector<cmMachine*>* loaded, cmStep* step) {
 // One line for each adapter requirement that an adapter allocation of the
 // machine satisfied in the adapter check.
 void log_adapter_allocations(Machine_Allocation* ma, cmStep* step) {
-    if (step->network_usages.empty()) return;
+    if (step->networkUsages().empty()) return;
     MachineResources& res = ma->cm_machine->resources();
     MachineResources::adapter_iterator it{};
     for (CvAdapter* a = res.getFirstAdapter(it); a; a = res.getNextAdapter(it))

@@ -43,7 +43,7 @@ const char* const kFreeSlots =
 using scheduling::add_fit_reason;
 using scheduling::add_fit_reason_text;
 
-bool hasAdapterRequirements(cmStep* step) { return step->adapterReqCount() > 0 || !step->network_usages.empty(); }
+bool hasAdapterRequirements(cmStep* step) { return step->adapterReqCount() > 0 || !step->networkUsages().empty(); }
 
 bool requiresSniAffinity(cmStep* step) { return step->rset_req.mcmReq.sniAffinity == MCM_SNI_REQ; }
 

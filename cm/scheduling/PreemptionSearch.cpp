@@ -54,11 +54,11 @@ void ras(cmStep* step, const char* format, Args... args) {
     if (!ras_on(step)) return;
     string line;
     line.sprintf(format, args...);
-    step->preemptRASMsg += line;
+    step->cycleRecordsForWrite().preemptRASMsg += line;
 }
 void ras(cmStep* step, const char* text) {
     if (!ras_on(step)) return;
-    step->preemptRASMsg += text;
+    step->cycleRecordsForWrite().preemptRASMsg += text;
 }
 
 // The step's coscheduled set in its job's order, or the step alone.
@@ -185,8 +185,8 @@ bool PreemptionSearch::refused() {
     if (!step->canPreempt()) {
         ras(step, coscheduled ? ">:Failure:Coschedule step %s has no preempt rules defined ."
                               : ">:Failure:%s has no preempt rules defined.",
-            step->_extraRASMsg.data());
-        step->_extraRASMsg = "";
+            step->cycleRecords()._extraRASMsg.data());
+        step->clearCycleText(&cmStep::CycleRecords::_extraRASMsg);
         dprintfx(D_SCHED, "BF PR: PREEMPT. %s has no preempt rules defined.\n", id);
         return true;
     }

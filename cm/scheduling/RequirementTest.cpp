@@ -199,7 +199,7 @@ bool machine_flags_fit(cmStep* step, cmMachine* m, int tasks) {
 bool adapters_fit(cmStep* step, cmMachine* m, int tasks) {
     if (step->holds_adapter_resources) return true;
     bool default_passed = false;
-    for (CvNetworkUsage* nu : step->network_usages) {
+    for (CvNetworkUsage* nu : step->networkUsages()) {
         AdapterUse req;
         req.network_id = nu->getNetworkId();
         req.windows_per_task = nu->getNumberOfWindows();

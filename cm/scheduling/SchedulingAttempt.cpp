@@ -50,17 +50,17 @@ bool dispatching_records_on() {
 
 // The subject of the step's record grows by `more`.
 void append_subject(cmStep* step, const string& more) {
-    RASMsg* msg = step->scheRASMsg;
+    RASMsg* msg = step->cycleRecords().scheRASMsg;
     if (!msg) return;
     const char* was = msg->fields().subject ? msg->fields().subject : "";
     msg->setSubject("%s%s", was, more.c_str());
 }
 
 void start_record(cmStep* step, const string& subject) {
-    delete step->scheRASMsg;
-    step->scheRASMsg = new RASMsg(RAS_INFO);
-    step->scheRASMsg->setJobStepID("%s", step->id().data());
-    step->scheRASMsg->setSubject("%s", subject.c_str());
+    delete step->cycleRecords().scheRASMsg;
+    step->cycleRecordsForWrite().scheRASMsg = new RASMsg(RAS_INFO);
+    step->cycleRecords().scheRASMsg->setJobStepID("%s", step->id().data());
+    step->cycleRecords().scheRASMsg->setSubject("%s", subject.c_str());
 }
 
 std::string without_newlines(const std::string& text) {
@@ -80,7 +80,7 @@ thread_local std::string carried_in;
 // each attempt would otherwise carry every earlier one, and a step that
 // keeps failing would grow its records without end.
 std::string finish_record(cmStep* step, bool placed) {
-    RASMsg* msg = step->scheRASMsg;
+    RASMsg* msg = step->cycleRecords().scheRASMsg;
     if (!msg) return "";
     if (!placed) {
         append_subject(step, " Failure");
@@ -94,10 +94,10 @@ std::string finish_record(cmStep* step, bool placed) {
         carried_in.clear();
     }
     const std::string extra = ">:" + own;
-    step->_extraRASMsg = extra.c_str();
+    step->cycleRecordsForWrite()._extraRASMsg = extra.c_str();
     if (RASModule* ras = RASModule::getDefRASModule()) ras->printMsg(msg, __PRETTY_FUNCTION__, __LINE__);
     delete msg;
-    step->scheRASMsg = nullptr;
+    step->cycleRecordsForWrite().scheRASMsg = nullptr;
     return extra;
 }
 
@@ -248,7 +248,7 @@ Accumulator* Hard::schedule_step(cmStep* cm_step, int whatfor) {
     const Method method = cm_step->state() == Step::STATE_PREEMPTED ? PreemptResourcesTracker::SUSPEND
                                                                       : PreemptResourcesTracker::TERMINATE;
     cmJob* job = cm_step->cm_job;
-    const string entry_extra = cm_step->_extraRASMsg;
+    const string entry_extra = cm_step->cycleRecords()._extraRASMsg;
     unlockStep(&cm_step->stepLock(), cm_step->id().data(), fn, __LINE__);
 
     // The set's steps in the job's order; the last one is never booked.
@@ -265,7 +265,7 @@ Accumulator* Hard::schedule_step(cmStep* cm_step, int whatfor) {
         lockStepReadToPromote(&s->stepLock(), s->id().data(), fn, __LINE__);
         if (records) {
             start_record(s, formatted("cycle %d coschedule step %s schedule step", cycle_number(), s->id().data()));
-            s->_extraRASMsg = entry_extra;
+            s->cycleRecordsForWrite()._extraRASMsg = entry_extra;
         }
         if (whatfor != 1) calculateInterfereTime(s);
         Accumulator* acc = do_schedule_step(s, whatfor);
@@ -306,15 +306,15 @@ Accumulator* Hard::schedule_step(cmStep* cm_step, int whatfor) {
 
     lockStepReadToPromote(&cm_step->stepLock(), cm_step->id().data(), fn, __LINE__);
     vs.setLastInterferingVirtualSpace(saved_last);
-    if (records) cm_step->_extraRASMsg = gathered.c_str();
+    if (records) cm_step->cycleRecordsForWrite()._extraRASMsg = gathered.c_str();
     if (!failed) return placements.front();
 
     const string reason("Not enough resources to start all job steps in the set of coscheduled job steps.\n");
     SchedulingReasons::clear();
     SchedulingReasons::addReason(reason);
     if (records) {
-        cm_step->_extraRASMsg += ">:";
-        cm_step->_extraRASMsg += without_newlines(reason.data()).c_str();
+        cm_step->cycleRecordsForWrite()._extraRASMsg += ">:";
+        cm_step->cycleRecordsForWrite()._extraRASMsg += without_newlines(reason.data()).c_str();
     }
     if (!placements.empty()) placements.front()->rel_ref("schedule failed.");
     return nullptr;
@@ -324,14 +324,14 @@ Accumulator* Hard::do_schedule_step(cmStep* cm_step, int whatfor) {
     VirtualSpaces& vs = virtual_spaces();
     const char* id = cm_step->id().data();
     const int current = vs.getCurrentVirtualSpace();
-    RASMsg* msg = cm_step->scheRASMsg;
+    RASMsg* msg = cm_step->cycleRecords().scheRASMsg;
 
     if (msg) {
         carried_in.clear();
-        if (cm_step->_extraRASMsg.length() > 0) {
-            carried_in = std::string(" ") + cm_step->_extraRASMsg.data();
+        if (cm_step->cycleRecords()._extraRASMsg.length() > 0) {
+            carried_in = std::string(" ") + cm_step->cycleRecords()._extraRASMsg.data();
             append_subject(cm_step, carried_in.c_str());
-            cm_step->_extraRASMsg = "";
+            cm_step->clearCycleText(&cmStep::CycleRecords::_extraRASMsg);
         }
         const int phase = current_schedule_phase().load();
         if (phase <= DYNAMIC_PHASE || phase > DYNAMIC_PREEMPT_TOPDOG_PHASE) {

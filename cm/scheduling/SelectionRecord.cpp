@@ -12,7 +12,7 @@ namespace scheduling {
 
 bool selection_recorded(cmStep* step) {
     RASModule* ras = RASModule::getDefRASModule();
-    return step && step->scheRASMsg && ras && ras->isEnabledDP();
+    return step && step->cycleRecords().scheRASMsg && ras && ras->isEnabledDP();
 }
 
 void record_selection_line(cmStep* step, const char* format, ...) {
@@ -22,13 +22,13 @@ void record_selection_line(cmStep* step, const char* format, ...) {
     string line;
     line.vsprintf(format, args);
     va_end(args);
-    step->scheRASMsg->appendRawData("%s", line.data());
+    step->cycleRecords().scheRASMsg->appendRawData("%s", line.data());
 }
 
 void record_candidate(cmStep* step, Accumulator& acc) {
     if (!selection_recorded(step)) return;
     string text, prefix("8T3");
-    step->scheRASMsg->appendRawData("%s", acc.format(text, *step, prefix).data());
+    step->cycleRecords().scheRASMsg->appendRawData("%s", acc.format(text, *step, prefix).data());
 }
 
 }  // namespace scheduling

@@ -137,7 +137,7 @@ void set_end_times(cmStep* step) {
 void record_dispatch(cmStep* step, long now) {
     if (step->scaleAcross() && local_scale_across_cluster()) {
         dprintfx(0x20000, "SA: start_and_end_time is \"%s\".\n", local_time(now).data());
-        const long requested = step->requested_dispatch_time;
+        const long requested = step->running().requested_dispatch_time;
         dprintfx(0x20000, "SA: requested time is \"%s\".\n", local_time(requested).data());
         step->dispatched(requested);
     } else {

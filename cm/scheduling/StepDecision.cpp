@@ -100,14 +100,14 @@ public:
         msg_->setSubject("cycle %d step %s schedule process summary", services ? services->cycleNumber() : 0,
                          step->id().data());
         msg_->setJobStepID("%s", step->id().data());
-        step->_extraRASMsg = "";
+        step->clearCycleText(&cmStep::CycleRecords::_extraRASMsg);
         // The data-staging scheduler adds its lines to it.
-        step->sumRASMsg = msg_.get();
+        step->cycleRecordsForWrite().sumRASMsg = msg_.get();
         step_ = step;
     }
     ~DecisionSummary() {
         if (!msg_) return;
-        step_->sumRASMsg = nullptr;
+        step_->cycleRecordsForWrite().sumRASMsg = nullptr;
         if (RASModule* ras = RASModule::getDefRASModule()) ras->printMsg(msg_.get(), __PRETTY_FUNCTION__, __LINE__);
     }
     DecisionSummary(const DecisionSummary&) = delete;
@@ -117,9 +117,10 @@ public:
         if (msg_) msg_->appendDetail(">:%s\n", text.data());
     }
     // Text the attempts left for it, which is then emptied.
-    void take(string& text) {
-        if (msg_ && text.length() > 0) msg_->appendDetail("%s", text.data());
-        text = "";
+    void take(cmStep* step, string cmStep::CycleRecords::*text) {
+        const string& taken = step->cycleRecords().*text;
+        if (msg_ && taken.length() > 0) msg_->appendDetail("%s", taken.data());
+        step->clearCycleText(text);
     }
 
 private:
@@ -297,7 +298,7 @@ void Hard::do_dispatching_schedule_step(cmStep* cm_step, int& i, time_t&, cmRese
         dprintfx(D_SCHED, "step %s is PREEMPTED.\n", id);
     } else {
         if (vector_map_stale(cm_step, machine_number)) create_vector_map(cm_step, 0);
-        summary.take(cm_step->_extraPreRASMsg);
+        summary.take(cm_step, &cmStep::CycleRecords::_extraPreRASMsg);
         if (cm_step->machine_usable == 0 && !scale_across_main()) {
             addStaticReasons(cm_step);
             consideredAtV0(cm_step);
@@ -309,7 +310,7 @@ void Hard::do_dispatching_schedule_step(cmStep* cm_step, int& i, time_t&, cmRese
     dprintfx(D_SCHED, "Scheduling step %s, index %d, NumberOfBits %d\n", id, i, NumberOfBits);
     if (StepScheduleResult::hasScheduleResult()) StepScheduleResult::setSchedulePhase(1);
     const string outcome = decideStartOrTopDog(cm_step, cm_res, preempted);
-    summary.take(cm_step->_extraRASMsg);
+    summary.take(cm_step, &cmStep::CycleRecords::_extraRASMsg);
     if (outcome.length() > 0) summary.line(outcome);
 }
 

@@ -97,7 +97,7 @@ bool needsRSet(cmStep* step) { return step->rset_req.rsetType != RSET_NONE || as
 
 bool needsSniAffinity(cmStep* step) { return step->rset_req.mcmReq.sniAffinity == MCM_SNI_REQ; }
 
-bool hasAdapterRequirements(cmStep* step) { return step->adapterReqCount() > 0 || !step->network_usages.empty(); }
+bool hasAdapterRequirements(cmStep* step) { return step->adapterReqCount() > 0 || !step->networkUsages().empty(); }
 
 // What a resource list could give one instance of the node with nothing
 // in use: whole instances times the node's initiators; 0x7fffffff when the
@@ -662,8 +662,8 @@ private:
             if (!v) continue;
             if (dprintf_flag_is_set(kAR))
                 dprintfx(kAR, "AR: Step %s vector[%d]: %s\n", id, static_cast<int>(i), v->output_vector().data());
-            if (step->preRASMsg && v->anySet())
-                step->preRASMsg->appendDetail(">:Node %d Machines %s", static_cast<int>(i),
+            if (step->cycleRecords().preRASMsg && v->anySet())
+                step->cycleRecords().preRASMsg->appendDetail(">:Node %d Machines %s", static_cast<int>(i),
                                               v->output_short_vector().data());
         }
         if (geometry && dprintf_flag_is_set(kGeometry)) {
@@ -677,14 +677,14 @@ private:
             }
             dprintfx(kGeometry, "%s", line.data());
         }
-        if (geometry && step->preRASMsg) {
-            step->preRASMsg->appendDetail(">:Task Geometry");
+        if (geometry && step->cycleRecords().preRASMsg) {
+            step->cycleRecords().preRASMsg->appendDetail(">:Task Geometry");
             for (size_t i = 0; i < step->node_qualified.size(); ++i) {
                 if (step->node_qualified[i] == -1) continue;
                 if (i == 0)
-                    step->preRASMsg->appendDetail(">>:Machine");
+                    step->cycleRecords().preRASMsg->appendDetail(">>:Machine");
                 else
-                    step->preRASMsg->appendDetail(" %d", static_cast<int>(i));
+                    step->cycleRecords().preRASMsg->appendDetail(" %d", static_cast<int>(i));
             }
         }
         dprintfx(kMap, "step machine_usable = %d\n", step->machine_usable);
@@ -737,25 +737,25 @@ string rasText(const string& reasons) {
 // subject noted in the step, the message queued and destroyed. Answers the
 // subject.
 string finishRas(cmStep* step) {
-    RASMsg* msg = step->preRASMsg;
+    RASMsg* msg = step->cycleRecords().preRASMsg;
     if (!msg) return string("");
     if (step->static_reasons.length() > 0) msg->appendRawData(">:%s", rasText(step->static_reasons).data());
     const char* subject = msg->fields().subject ? msg->fields().subject : "";
-    step->_extraPreRASMsg = ">:";
-    step->_extraPreRASMsg += subject;
-    const string extra = step->_extraPreRASMsg;
+    step->cycleRecordsForWrite()._extraPreRASMsg = ">:";
+    step->cycleRecordsForWrite()._extraPreRASMsg += subject;
+    const string extra = step->cycleRecords()._extraPreRASMsg;
     if (RASModule* ras = RASModule::getDefRASModule()) ras->printMsg(msg, __PRETTY_FUNCTION__, __LINE__);
     delete msg;
-    step->preRASMsg = nullptr;
+    step->cycleRecordsForWrite().preRASMsg = nullptr;
     return extra;
 }
 
 void startRas(cmStep* step, const char* subject_format) {
     SchedulingServices* daemon = SchedulingServices::current();
-    delete step->preRASMsg;
-    step->preRASMsg = new RASMsg(RAS_INFO);
-    step->preRASMsg->setJobStepID("%s", step->id().data());
-    step->preRASMsg->setSubject(subject_format, daemon ? daemon->cycleNumber() : 0, step->id().data());
+    delete step->cycleRecords().preRASMsg;
+    step->cycleRecordsForWrite().preRASMsg = new RASMsg(RAS_INFO);
+    step->cycleRecords().preRASMsg->setJobStepID("%s", step->id().data());
+    step->cycleRecords().preRASMsg->setSubject(subject_format, daemon ? daemon->cycleNumber() : 0, step->id().data());
 }
 
 }  // namespace
@@ -794,9 +794,12 @@ void Scheduler::create_vector_map(cmStep* cm_step, int whatfor) {
             s->lockDemote();
         else
             s->unlock();
-        if (rasDataPoints() && s->preRASMsg) gathered += finishRas(s);
+        if (rasDataPoints() && s->cycleRecords().preRASMsg) gathered += finishRas(s);
     }
-    cm_step->_extraPreRASMsg = gathered;
+    if (gathered.length() > 0)
+        cm_step->cycleRecordsForWrite()._extraPreRASMsg = gathered;
+    else
+        cm_step->clearCycleText(&cmStep::CycleRecords::_extraPreRASMsg);
 }
 
 void Scheduler::do_create_vector_map(cmStep* cm_step, int) {

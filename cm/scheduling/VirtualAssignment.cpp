@@ -183,9 +183,10 @@ void Hard::virtual_assign_adapters(cmStep* step, uint64_t fabric) {
     // The builder takes no reference; the step's list holds one on each.
     for (int i = 0; i < built.size(); ++i) {
         built[i]->get_ref(__PRETTY_FUNCTION__);
-        step->network_usages.push_back(built[i]);
+        step->runningForWrite().network_usages.push_back(built[i]);
     }
-    dprintfx(kAssign, "virtual_assign_adapters: network usage size:%d\n", static_cast<int>(step->network_usages.size()));
+    dprintfx(kAssign, "virtual_assign_adapters: network usage size:%d\n",
+             static_cast<int>(step->networkUsages().size()));
 }
 
 void Hard::virtual_assign_step(cmStep* step, Accumulator* acc) {

@@ -107,7 +107,7 @@ bool cmStep::canPreempt() {
     const std::vector<cmStep*> unit = stepVars().coschedule() ? coscheduled_of(this) : std::vector<cmStep*>{this};
     for (cmStep* s : unit) {
         if (has_rules(s)) continue;
-        if (dispatching_records_on()) _extraRASMsg = s->id();
+        if (dispatching_records_on()) cycleRecordsForWrite()._extraRASMsg = s->id();
         return false;
     }
     return true;

@@ -293,9 +293,6 @@ public:
     int machine_usable = 0;
     int max_cluster_tasks = 0x7fffffff;
     int recreate_step_vector = 0;
-    // The RAS message of a build under way, and the subjects of the last.
-    RASMsg* preRASMsg = nullptr;
-    string _extraPreRASMsg;
     int max_nodes = 0;
     // The most tasks one placement of the step may have in the attempt under
     // way (the attempt sets it from the cluster's and the limits' bounds).
@@ -362,7 +359,6 @@ public:
     void setRunMachine(int i, cmMachine* m);
     // Empties every slot of run_mach (the slots stay).
     void clearRunMachines();
-    Vector<string> machine_down;
     // The step's reject records; each is on the reject queue too, which
     // unlinks it when it expires. The list holds no references.
     UiList<RejectedStepMach> rejectList;
@@ -374,14 +370,8 @@ public:
     // started it last (cm::start_step).
     int start_count = 0;
     bool started_by_non_backfill = false;
-    // Scale-across data: the clusters the step runs on and the start time
-    // the main cluster chose (0: none given); under _scale_across_lock.
-    std::vector<string> run_clusters;
-    long requested_dispatch_time = 0;
     // The start of the step's last top dog released on the main cluster.
     time_t previous_top_dog_start_time = 0;
-    // The main cluster said the step may start here.
-    bool scale_across_ready_for_start = false;
     // The state and the time of the last filing; -1 before the first.
     int last_status = -1;
     time_t last_stamp = 0;
@@ -404,15 +394,82 @@ public:
     // waits last changed.
     bool _waiting_on_steps_uptodate = false;
     int step_vacated = 0;
-    // What a job-state report carries from its first phase to its second:
-    // the completion code (0 when none is pending), the hold-and-vacate
-    // order (never cleared: every later vacate holds the step again), the
-    // rejecting machine (empty when none is pending).
-    int pending_completion_code = 0;
-    int hold_and_vacate = 0;
     // Above 0 from a migration's start order until its end or failure.
     int migration_in_progress = 0;
-    string pending_reject_mach_name;
+
+    // ---- what only a started step sets (cmStepNetwork.cpp, cm/inbound) ----
+
+    // A step that was never dispatched has no running part of its own and
+    // reads the shared default; the clears below leave it without one.
+    // Read and written under the step's lock unless a field says otherwise.
+    struct Running {
+        // Scale-across data: the clusters the step runs on, the start time
+        // the main cluster chose (0: none given) and whether the main
+        // cluster said the step may start here; under _scale_across_lock.
+        std::vector<string> run_clusters;
+        long requested_dispatch_time = 0;
+        bool scale_across_ready_for_start = false;
+        // What a job-state report carries from its first phase to its
+        // second: the completion code (0 when none is pending), the
+        // hold-and-vacate order (never cleared: every later vacate holds the
+        // step again), the rejecting machine (empty when none is pending).
+        int pending_completion_code = 0;
+        int hold_and_vacate = 0;
+        string pending_reject_mach_name;
+        // The start stamp of the latest checkpoint whose end the step's
+        // schedd reported (0: none), so that a start notice overtaken by its
+        // own end does not stop the wall-clock limits for good.
+        time_t ckpt_ended_start = 0;
+        // The machines reported down under the step since its last notice.
+        Vector<string> machine_down;
+        // The step's physical-core request.
+        PCoreReq core_request;
+        // The networks the step uses, each held by a reference.
+        std::vector<CvNetworkUsage*> network_usages;
+    };
+    const Running& running() const { return _running.read(); }
+    Running& runningForWrite() { return _running.write(); }
+    void clearRunClusters() {
+        if (_running) _running->run_clusters.clear();
+    }
+    void clearMachineDown() {
+        if (_running) _running->machine_down.clear();
+    }
+    void clearPendingRejectMachName() {
+        if (_running) _running->pending_reject_mach_name = "";
+    }
+    // The networks the step uses (the running part's).
+    const std::vector<CvNetworkUsage*>& networkUsages() const { return _running.read().network_usages; }
+
+    // ---- the dispatching cycle's RAS records (cm/scheduling) ----
+
+    // What the dispatching cycle's RAS records gather for the step, written
+    // only while those records are on (by the scheduling thread, under the
+    // step's lock). A step without a part of its own reads empty texts and
+    // null records; clearCycleText leaves it without one.
+    struct CycleRecords {
+        // The RAS message of a build under way, and the subjects of the last.
+        RASMsg* preRASMsg = nullptr;
+        string _extraPreRASMsg;
+        // What the scheduling attempts leave for the decision's summary.
+        string _extraRASMsg;
+        // The step's summary record of the decision under way (not owned);
+        // null otherwise.
+        RASMsg* sumRASMsg = nullptr;
+        // What the backfill scheduler's availability spaces tell of their
+        // searches for the step.
+        string topdogRASMsg;
+        string preemptRASMsg;
+        // The record of the scheduling attempt under way.
+        RASMsg* scheRASMsg = nullptr;
+    };
+    const CycleRecords& cycleRecords() const { return _cycle_records.read(); }
+    CycleRecords& cycleRecordsForWrite() { return _cycle_records.write(); }
+    // Empties one text of the records (for instance
+    // &CycleRecords::_extraRASMsg).
+    void clearCycleText(string CycleRecords::*text) {
+        if (_cycle_records) (*_cycle_records).*text = "";
+    }
 
     // ---- resource booking (StepBooking.cpp, cmStepNetwork.cpp) ----
 
@@ -628,10 +685,8 @@ public:
     static void release_network_on(const char* step_id, cmMachine* machine, int task_num, bool exclusive_release,
                                    const MachineBooking* b, bool holds_adapters);
 
-    // The step's physical-core request.
-    PCoreReq core_request;
-    // The networks the step uses, each held by a reference.
-    std::vector<CvNetworkUsage*> network_usages;
+    // Drops the step's references on its networks and empties the list (a
+    // step without a running part is left without one).
     void clearNetworkUsages();
     // What an adapter check of the step asks of a machine's adapters: the
     // usages the step holds (built for the fabric it was placed on), or,
@@ -828,20 +883,6 @@ public:
     void turnOffScheduleForNowOnCoscheduleStep();
     void turnOnTryPreemptionOnCoscheduleStep();
     void turnOffTryPreemptionOnCoscheduleStep();
-    string _extraRASMsg;
-    // The step's summary record of the dispatching cycle's decision under
-    // way (not owned), while the cycle's records are on; null otherwise.
-    RASMsg* sumRASMsg = nullptr;
-    // The start stamp of the latest checkpoint whose end the step's schedd
-    // reported (0: none), so that a start notice overtaken by its own end
-    // does not stop the wall-clock limits for good.
-    time_t ckpt_ended_start = 0;
-    // What the backfill scheduler's availability spaces tell of their
-    // searches for the step, for its dispatching-cycle RAS record.
-    string topdogRASMsg;
-    string preemptRASMsg;
-    // The dispatching-cycle record of the scheduling attempt under way.
-    RASMsg* scheRASMsg = nullptr;
     // A scheduling attempt found the preempted step's resources free and
     // it resumes now.
     // Whether the machines the step runs on can suspend it; a user's
@@ -986,6 +1027,8 @@ private:
         Vector<string> preempted_step_ids{0, 5};
     };
     MadeOnWrite<Preemptor> _preemptor;
+    MadeOnWrite<Running> _running;
+    MadeOnWrite<CycleRecords> _cycle_records;
 
     // The query copy: one reference of this step, one of each query list
     // that lists it.

@@ -113,7 +113,7 @@ cmStep::StatementRequests::~StatementRequests() {
 }
 
 const std::vector<CvNetworkUsage*>& cmStep::adapterRequests(uint64_t fabric) {
-    if (!network_usages.empty()) return network_usages;
+    if (!networkUsages().empty()) return networkUsages();
     // A job run by mpich books no statement (buildNetworkUsage), so none
     // is asked of the adapters either.
     const int statements = stepVars().mpichJob() ? 0 : adapterReqCount();
@@ -138,7 +138,7 @@ const std::vector<CvNetworkUsage*>& cmStep::adapterRequests(uint64_t fabric) {
 }
 
 void cmStep::buildArrivedNetworkUsage() {
-    if (!network_usages.empty() || !on_machines_in(state())) return;
+    if (!networkUsages().empty() || !on_machines_in(state())) return;
     bool on_machines = false;
     nodes().list.traverse([&on_machines](Node* node) { on_machines = on_machines || node->machineCount() > 0; });
     if (!on_machines) return;
@@ -155,7 +155,7 @@ void cmStep::buildArrivedNetworkUsage() {
 }
 
 void cmStep::buildAssignedNetworkUsage() {
-    if (!network_usages.empty() || adapterRequests(CvNetworkUsage::ALL_SWITCH_NETWORKS).empty()) return;
+    if (!networkUsages().empty() || adapterRequests(CvNetworkUsage::ALL_SWITCH_NETWORKS).empty()) return;
     adoptNetworkUsage(CvNetworkUsage::ALL_SWITCH_NETWORKS);
 }
 
@@ -165,7 +165,7 @@ void cmStep::adoptNetworkUsage(uint64_t fabric) {
     // The builder takes no reference; the step's list holds one on each.
     for (int i = 0; i < built.size(); ++i) {
         built[i]->get_ref(__PRETTY_FUNCTION__);
-        network_usages.push_back(built[i]);
+        runningForWrite().network_usages.push_back(built[i]);
     }
 }
 
@@ -209,7 +209,7 @@ void cmStep::hand_over_preempted_windows() {
 void cmStep::releaseNetwork(cmMachine* machine, int task_num, bool exclusive_release) {
     dprintfx(kNetwork, "cmStep::releaseNetwork step(%s) on machine(%s) release task num(%d), exclusive_release(%d) \n",
              id().data(), machine->name.data(), task_num, exclusive_release ? 1 : 0);
-    for (CvNetworkUsage* usage : network_usages)
+    for (CvNetworkUsage* usage : networkUsages())
         dprintfx(kNetwork, "cmStep::releaseNetwork protocols(%s) network ID(%llu)\n", usage->getProtocols().data(),
                  static_cast<unsigned long long>(usage->getNetworkId()));
     const BookingTable& bookings = booking().machine_bookings;
@@ -230,7 +230,7 @@ cmStep::NetworkRelease cmStep::network_release_state() const {
     const bool hard = base::backfillScheduling();
     r.preempted = self->lastState() == Step::STATE_PREEMPTED || resources_preempted;
     r.hard_and_preempt_pending = hard && self->lastState() == Step::STATE_PREEMPT_PENDING && adapter_preemption();
-    for (const CvNetworkUsage* u : network_usages)
+    for (const CvNetworkUsage* u : networkUsages())
         r.usages.push_back(NetworkRelease::Use{u->getNetworkId(), u->getNetworkType(), u->getNumberOfWindowsPerTask(),
                                                u->isIP()});
     return r;
@@ -341,8 +341,9 @@ void cmStep::settle_windows(const NetworkRelease& step, cmMachine* machine, int 
 }
 
 void cmStep::clearNetworkUsages() {
-    for (CvNetworkUsage* u : network_usages) u->rel_ref(__PRETTY_FUNCTION__);
-    network_usages.clear();
+    if (!_running) return;
+    for (CvNetworkUsage* u : _running->network_usages) u->rel_ref(__PRETTY_FUNCTION__);
+    _running->network_usages.clear();
 }
 
 // What the booking charged on this machine's adapters comes back, and only

@@ -118,7 +118,7 @@ protected:
             net->setSubsystem(CvNetworkUsage::US);
             net->setNumberOfWindows(static_cast<uint16_t>(u.windows));
             net->setInstances(1);
-            step->network_usages.push_back(net);
+            step->runningForWrite().network_usages.push_back(net);
         }
         string key = step->id();
         daemon->global_steppath.enqueue(step, &key);

@@ -903,9 +903,9 @@ TEST_F(AvailabilitySpacesTest, EachKindWritesItsRasTextsIntoItsOwnMessage) {
         auto* ras = new RASModule((dir + "/CM.RAS").c_str(), 10, 0, "", "", "w");
         if (row.ras) ras->processTraceFlags("DP");
         RASModule::setDefRASModule(ras);
-        p->preemptRASMsg = "";
-        p->topdogRASMsg = "";
-        p->_extraRASMsg = "";
+        p->clearCycleText(&cmStep::CycleRecords::preemptRASMsg);
+        p->clearCycleText(&cmStep::CycleRecords::topdogRASMsg);
+        p->clearCycleText(&cmStep::CycleRecords::_extraRASMsg);
         std::unique_ptr<ClusterAvailabilitySpace> space;
         if (row.kind == PM)
             space = std::make_unique<GivenPreemptSpace>(p, row.containers());
@@ -913,8 +913,9 @@ TEST_F(AvailabilitySpacesTest, EachKindWritesItsRasTextsIntoItsOwnMessage) {
             space = std::make_unique<GivenVSpace>(p, row.containers());
         space->initialize();
         row.act(*space);
-        const std::string own = row.kind == PM ? p->preemptRASMsg.data() : p->topdogRASMsg.data();
-        const std::string other = row.kind == PM ? p->topdogRASMsg.data() : p->preemptRASMsg.data();
+        const cmStep::CycleRecords& records = p->cycleRecords();
+        const std::string own = row.kind == PM ? records.preemptRASMsg.data() : records.topdogRASMsg.data();
+        const std::string other = row.kind == PM ? records.topdogRASMsg.data() : records.preemptRASMsg.data();
         EXPECT_EQ(own, row.expected);
         EXPECT_EQ(other, "");
         RASModule::setDefRASModule(nullptr);

@@ -90,7 +90,7 @@ protected:
         net->setNetworkType(ETHERNET_NETWORK);
         net->setNetworkId(CvNetworkUsage::NO_SWITCH_NETWORK);
         net->setSubsystem(CvNetworkUsage::IP);
-        step->network_usages.push_back(net);
+        step->runningForWrite().network_usages.push_back(net);
     }
 
     // As the daemon does, under the step's lock: the wall-clock queues may

@@ -320,9 +320,9 @@ TEST_F(ClusterAvailabilityPreemptSpaceTest, TheRasTextListsEachCandidateAndEachG
     group("a.0", {{"lo", Step::STATE_RUNNING}, {"lo", Step::STATE_RUNNING}});
     running("lo", "b.0.0");
     retrieve();
-    preemptor->preemptRASMsg = "";
+    preemptor->clearCycleText(&cmStep::CycleRecords::preemptRASMsg);
     space->printRASMsg();
-    EXPECT_EQ(std::string(preemptor->preemptRASMsg.data()),
+    EXPECT_EQ(std::string(preemptor->cycleRecords().preemptRASMsg.data()),
               ">:index 0: coschedule>>:coshecule index 0, name a.0.0>>:coshecule index 1, name a.0.1"
               ">:PM index 1 : b.0.0");
     space.reset();

@@ -104,7 +104,7 @@ TEST_F(HeartbeatStatusTest, AMachineThatGoesDownIsReportedToTheScheddOfEachStepO
     const std::string payload(report->payload.bytes.begin(), report->payload.bytes.end());
     EXPECT_NE(payload.find(step->id().data()), std::string::npos) << payload;
     EXPECT_NE(payload.find("node2"), std::string::npos) << payload;
-    EXPECT_EQ(step->machine_down.size(), 0);
+    EXPECT_EQ(step->running().machine_down.size(), 0);
     EXPECT_EQ(orders->waitFor(MachFailureCmd, 300), nullptr);
 }
 

@@ -165,7 +165,7 @@ protected:
             net->setNetworkType(ETHERNET_NETWORK);
             net->setNetworkId(CvNetworkUsage::NO_SWITCH_NETWORK);
             net->setSubsystem(CvNetworkUsage::IP);
-            step->network_usages.push_back(net);
+            step->runningForWrite().network_usages.push_back(net);
         }
         steps.push_back(step);
         string key = step->id();

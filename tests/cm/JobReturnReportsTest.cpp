@@ -86,7 +86,7 @@ TEST_F(JobReturnReportsTest, AVacateAtEachProtocolVersionGivesItsStateAndOrders)
 // The hold-and-vacate mark stays: a later plain vacate holds the step again.
 TEST_F(JobReturnReportsTest, APlainVacateAfterAHoldAndVacateHoldsTheStepAgain) {
     cmStep* step = fileStep(1, Step::STATE_RUNNING, kDispatch);
-    step->hold_and_vacate = 1;
+    step->runningForWrite().hold_and_vacate = 1;
     EXPECT_EQ(reportTaken(JobVacatedCmd, {raw("node1.1.0"), raw(kDispatch), raw(0)}), 1);
     cycle();
     EXPECT_TRUE(held(step));
@@ -111,7 +111,7 @@ TEST_F(JobReturnReportsTest, ARejectionIsRememberedUntilTheRejectDeferIntervalDr
     EXPECT_EQ(shownState(step), Step::STATE_IDLE);
     cycle();
     EXPECT_EQ(realState(step), Step::STATE_IDLE);
-    EXPECT_EQ(step->pending_reject_mach_name.length(), 0);
+    EXPECT_EQ(step->running().pending_reject_mach_name.length(), 0);
     EXPECT_TRUE(eventually([&] { return rejections(step) == 0; }));
     EXPECT_TRUE(loggedEventually("Removing rejected_step_mach from rejectqueue for Step node1.1.0 rejected by machine node2"));
 }

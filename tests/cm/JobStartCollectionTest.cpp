@@ -168,7 +168,7 @@ TEST_P(IndependenceTest, AStartIsIndependentWhenItsStepWaitsAndItsDependenciesAr
     const IndependenceCase& c = GetParam();
     cmStep* step = newStep("js.4.0", c.state);
     if (c.scale_across) step->stepVars().setFlag(STEPVARS_FLAG_SCALE_ACROSS, true);
-    step->scale_across_ready_for_start = c.ready;
+    step->runningForWrite().scale_across_ready_for_start = c.ready;
     std::vector<cmStep*> direct, indirect;
     if (c.direct != Step::STATE_IDLE) direct.push_back(newStep("js.4.1", c.direct));
     if (c.indirect != Step::STATE_IDLE) indirect.push_back(newStep("js.4.2", c.indirect));

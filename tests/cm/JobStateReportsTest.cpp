@@ -50,11 +50,11 @@ TEST_F(JobStateReportsTest, ReportsDriveAStepFromPendingThroughStartingAndRunnin
     EXPECT_EQ(reportTaken(JobCompletedCmd, {raw("node1.1.0"), raw(static_cast<int>(kDispatch)), raw(7)}), 1);
     EXPECT_EQ(shownState(step), Step::STATE_COMPLETED);
     EXPECT_EQ(realState(step), Step::STATE_RUNNING);
-    EXPECT_EQ(step->pending_completion_code, 7);
+    EXPECT_EQ(step->running().pending_completion_code, 7);
     cycle();
     EXPECT_EQ(realState(step), Step::STATE_COMPLETED);
     EXPECT_EQ(step->rc(), 7);
-    EXPECT_EQ(step->pending_completion_code, 0);
+    EXPECT_EQ(step->running().pending_completion_code, 0);
     EXPECT_EQ(step->dispatchTime(), 0);
     const std::set<std::string> now = trees(step);
     EXPECT_TRUE(now.count("completed")) << where(step);

@@ -136,7 +136,7 @@ public:
         net->setNetworkType(ETHERNET_NETWORK);
         net->setNetworkId(77);
         net->setSubsystem(CvNetworkUsage::IP);
-        s->network_usages.push_back(net);  // the step's reference
+        s->runningForWrite().network_usages.push_back(net);  // the step's reference
     }
     TopDog* topDog(cmMachine* m, cmStep* owner, int space, int instances) {
         top_dogs.push_back(std::make_unique<TopDog>(owner));

@@ -125,7 +125,7 @@ TEST_F(MachineMonitorTest, EachStepOfADownStartdTellsItsScheddOnceNamingEveryDow
     for (cmStep* s : {a, b, both}) {
         const std::string line = std::string("Queued command MachineMayBeDown for step ") + s->id().data() + " to sched";
         EXPECT_EQ(sink.count(line.c_str()), 1) << s->id().data();
-        EXPECT_EQ(s->machine_down.size(), 0) << s->id().data();
+        EXPECT_EQ(s->running().machine_down.size(), 0) << s->id().data();
     }
     EXPECT_EQ(sink.count("(2) to schedd on sched dropped"), 3);
     EXPECT_TRUE(node1->flagIsSet(cmMachine::DOWN_NOTICE_SENT));
@@ -146,7 +146,7 @@ TEST_F(MachineMonitorTest, AStartdBackBeforeThePassOrAScheddNotUpSendsNoNotice) 
     node1->startdInfo();
     daemon->monitor_machines(90);
     EXPECT_FALSE(sink.contains("Queued command MachineMayBeDown"));
-    EXPECT_EQ(orphan->machine_down.size(), 0);   // dropped for the pass
+    EXPECT_EQ(orphan->running().machine_down.size(), 0);   // dropped for the pass
     EXPECT_EQ(daemon->machine_down_list.size(), 0);
 }
 

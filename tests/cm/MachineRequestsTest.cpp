@@ -150,7 +150,7 @@ TEST_F(MachineRequestsTest, CleanMachDeclaresTheStartdDownAndTellsTheSchedds) {
     ASSERT_NE(report, nullptr);
     const std::string payload(report->payload.bytes.begin(), report->payload.bytes.end());
     EXPECT_NE(payload.find(here_name), std::string::npos);
-    EXPECT_EQ(step->machine_down.size(), 0);
+    EXPECT_EQ(step->running().machine_down.size(), 0);
 }
 
 // Without a connection that proves a daemon or an administrator, nothing

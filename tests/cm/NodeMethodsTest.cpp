@@ -154,7 +154,7 @@ public:
         net->setNetworkType(ETHERNET_NETWORK);
         net->setNetworkId(77);
         net->setSubsystem(CvNetworkUsage::IP);
-        s->network_usages.push_back(net);  // the step's reference
+        s->runningForWrite().network_usages.push_back(net);  // the step's reference
     }
     // Every host of the step qualified on an earlier fabric apart from it.
     static void qualifiedEarlier(NodeMethodsTest& t, Accumulator& acc) {
@@ -245,12 +245,12 @@ std::string recordedSelection(NodeMethodsTest& t, const MethodCase& c, cmStep* s
     auto* ras = new RASModule((ras_dir + "/CM.RAS").c_str(), 10, 1000, "", "", "w");
     ras->processTraceFlags("DP");
     RASModule::setDefRASModule(ras);
-    s->scheRASMsg = new RASMsg(RAS_INFO);
+    s->cycleRecordsForWrite().scheRASMsg = new RASMsg(RAS_INFO);
     result = t.select(c.method, s, acc, c.whatfor);
-    const char* data = s->scheRASMsg->fields().raw_data;
+    const char* data = s->cycleRecords().scheRASMsg->fields().raw_data;
     std::string out = "-- record\n" + std::string(data ? data : "") + "\n";
-    delete s->scheRASMsg;
-    s->scheRASMsg = nullptr;
+    delete s->cycleRecords().scheRASMsg;
+    s->cycleRecordsForWrite().scheRASMsg = nullptr;
     RASModule::setDefRASModule(nullptr);
     return out;
 }

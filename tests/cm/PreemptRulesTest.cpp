@@ -113,19 +113,20 @@ TEST_F(PreemptRulesTest, AStepWithoutRulesCannotPreemptAndTheRecordNamesIt) {
     cmStep* with = of("a", "cp.1.0");
     cmStep* without = of("b", "cp.2.0");
     EXPECT_TRUE(with->canPreempt());
-    without->_extraRASMsg = "kept";
+    without->cycleRecordsForWrite()._extraRASMsg = "kept";
     EXPECT_FALSE(without->canPreempt());
-    EXPECT_EQ(std::string(without->_extraRASMsg.data()), "kept") << "dispatching records are off";
+    EXPECT_EQ(std::string(without->cycleRecords()._extraRASMsg.data()), "kept") << "dispatching records are off";
 
     const std::string path = dir + "/CM.RAS";
     auto* ras = new RASModule(path.c_str(), 10, 0, "", "", "w");
     ras->processTraceFlags("DP");
     RASModule::setDefRASModule(ras);
     EXPECT_FALSE(without->canPreempt());
-    EXPECT_EQ(std::string(without->_extraRASMsg.data()), "cp.2.0");
+    EXPECT_EQ(std::string(without->cycleRecords()._extraRASMsg.data()), "cp.2.0");
     const std::vector<cmStep*> unit = coscheduled({"a", "c"}, "cp3");
     EXPECT_FALSE(unit[0]->canPreempt());
-    EXPECT_EQ(std::string(unit[0]->_extraRASMsg.data()), "cp3.1") << "the coscheduled step without rules";
+    EXPECT_EQ(std::string(unit[0]->cycleRecords()._extraRASMsg.data()), "cp3.1")
+        << "the coscheduled step without rules";
     RASModule::setDefRASModule(nullptr);
 }
 

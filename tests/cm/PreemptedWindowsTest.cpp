@@ -68,7 +68,7 @@ protected:
             net->setSubsystem(u.user_space ? CvNetworkUsage::US : CvNetworkUsage::IP);
             net->setNumberOfWindows(static_cast<uint16_t>(u.windows));
             net->setInstances(static_cast<uint16_t>(u.instances));
-            step->network_usages.push_back(net);
+            step->runningForWrite().network_usages.push_back(net);
         }
         return step;
     }

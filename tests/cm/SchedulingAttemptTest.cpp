@@ -147,7 +147,7 @@ public:
         net->setNetworkType(ETHERNET_NETWORK);
         net->setNetworkId(77);
         net->setSubsystem(CvNetworkUsage::IP);
-        s->network_usages.push_back(net);
+        s->runningForWrite().network_usages.push_back(net);
     }
     static void busy(cmMachine* m, int tasks) { m->tasks_running.increaseReal(tasks, 0); }
     // The steps become one job's coscheduled set, in this order.
@@ -219,7 +219,7 @@ public:
             for (size_t i = 7; i < f.size(); ++i)
                 if (!f[i].empty() && f[i][0] == '>') out += "data: " + f[i] + "\n";
         }
-        out += "extra: " + std::string(s->_extraRASMsg.data()) + "\n";
+        out += "extra: " + std::string(s->cycleRecords()._extraRASMsg.data()) + "\n";
         return out + "-- trace\n" + transcript(lines);
     }
 
@@ -484,7 +484,7 @@ TEST_F(SchedulingAttemptTest, AnAttemptsRecordCarriesOnlyThePreviousAttemptsSubj
     EXPECT_NE(last.find("subject: cycle 0 step s1 schedule >:cycle 0 step s1 schedule NOW Failure NOW Failure\n"),
               std::string::npos)
         << last;
-    EXPECT_EQ(std::string(s->_extraRASMsg.data()), ">:cycle 0 step s1 schedule NOW Failure");
+    EXPECT_EQ(std::string(s->cycleRecords()._extraRASMsg.data()), ">:cycle 0 step s1 schedule NOW Failure");
 }
 
 // The fabric an attempt places a step on is the one its booking takes:
@@ -507,8 +507,8 @@ TEST_F(SchedulingAttemptTest, APlacementOnTheSecondFabricIsBookedOnThatFabric) {
     lockStepReadToPromote(&s->stepLock(), "s1", "test", __LINE__);
     hard->virtual_assign_step(s, acc);
     unlockStep(&s->stepLock(), "s1", "test", __LINE__);
-    ASSERT_EQ(s->network_usages.size(), 1u);
-    EXPECT_EQ(s->network_usages[0]->getNetworkId(), 2u);
+    ASSERT_EQ(s->networkUsages().size(), 1u);
+    EXPECT_EQ(s->networkUsages()[0]->getNetworkId(), 2u);
     // Booked, the step is checked against what it holds, whatever the
     // selector says.
     auto* probe = new Machine_Allocation;

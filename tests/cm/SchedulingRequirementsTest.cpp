@@ -72,7 +72,7 @@ public:
         net->setNetworkType(ETHERNET_NETWORK);
         net->setNetworkId(CvNetworkUsage::NO_SWITCH_NETWORK);
         net->setSubsystem(CvNetworkUsage::IP);
-        s->network_usages.push_back(net);
+        s->runningForWrite().network_usages.push_back(net);
     }
 
     // The usage a parallel step without adapter requirements is given when
@@ -86,7 +86,7 @@ public:
         net->setProtocols(string("mpi"));
         net->setNumberOfWindows(0);
         net->setInstances(1);
-        s->network_usages.push_back(net);
+        s->runningForWrite().network_usages.push_back(net);
     }
 
     std::unique_ptr<Hard> hard;

@@ -179,7 +179,7 @@ protected:
         h.holds_adapters = step->holds_adapter_resources;
         h.hard_queued = daemon->wallclockhardqueue.queued(step);
         h.soft_queued = daemon->wallclocksoftqueue.queued(step);
-        for (const CvNetworkUsage* u : step->network_usages)
+        for (const CvNetworkUsage* u : step->networkUsages())
             h.networks += std::to_string(u->getNetworkId()) + ":" + std::to_string(u->getNumberOfWindowsPerTask()) + " ";
         step->unlock();
         return h;
@@ -209,7 +209,7 @@ protected:
         cmStep::buildNetworkUsage(step, built, CvNetworkUsage::ALL_SWITCH_NETWORKS);
         for (int i = 0; i < built.size(); ++i) {
             built[i]->get_ref(nullptr);
-            step->network_usages.push_back(built[i]);
+            step->runningForWrite().network_usages.push_back(built[i]);
         }
     }
 

@@ -409,7 +409,7 @@ TEST_F(StartCommandTest, AResumeTheAdaptersCannotServeChangesNothing) {
     usage->setSubsystem(CvNetworkUsage::US);
     usage->setNumberOfWindows(1);
     usage->setInstances(1);
-    step->network_usages.push_back(usage);
+    step->runningForWrite().network_usages.push_back(usage);
     fileStepOf(job, 0, Step::STATE_PREEMPTED);
     const std::vector<long> before = counters();
     StartParms p;
@@ -521,8 +521,8 @@ TEST_F(StartCommandTest, TheFirstNetworkEveryMachineCanServeIsChosen) {
         EXPECT_FALSE(sink.contains(c.not_tried));
         EXPECT_EQ(sink.count("could satisfy"), 1);
         EXPECT_TRUE(started(step));
-        ASSERT_EQ(step->network_usages.size(), 1u);
-        EXPECT_EQ(step->network_usages[0]->getNetworkId(), c.usage_network);
+        ASSERT_EQ(step->networkUsages().size(), 1u);
+        EXPECT_EQ(step->networkUsages()[0]->getNetworkId(), c.usage_network);
     }
 }
 

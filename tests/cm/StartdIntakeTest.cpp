@@ -582,7 +582,7 @@ TEST_F(StartdIntakeTest, TheFirstReportAccountsTheWindowsOfAStepItsReceiptCouldN
     net->setSubsystem(CvNetworkUsage::US);
     net->setNumberOfWindows(2);
     net->setInstances(1);
-    step->network_usages.push_back(net);
+    step->runningForWrite().network_usages.push_back(net);
     step->get_ref("unaccounted");
     m->unaccounted_recovery_steps_list.push_back(step);
     for (int n = 0; n < 2; ++n) {

@@ -586,7 +586,7 @@ protected:
         net->setSubsystem(CvNetworkUsage::US);
         net->setNumberOfWindows(1);
         net->setInstances(1);
-        s->network_usages.push_back(net);
+        s->runningForWrite().network_usages.push_back(net);
         s->preemptingStepId(string("ws.9.0"));
         if (c.p) agg->windowIds().setPreemptingStepUsedPreemptedWindow(string("ws.9.0"), s->id(), c.p);
         if (c.q) {

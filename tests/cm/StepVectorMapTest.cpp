@@ -132,7 +132,7 @@ public:
         net->setNetworkType(ETHERNET_NETWORK);
         net->setNetworkId(77);
         net->setSubsystem(CvNetworkUsage::IP);
-        s->network_usages.push_back(net);  // the step's reference
+        s->runningForWrite().network_usages.push_back(net);  // the step's reference
     }
 
     // The map of the step machine by machine: entry and bits per vector.
@@ -422,8 +422,8 @@ TEST_F(StepVectorMapTest, ABuildWritesItsRecordWhenDispatchingCycleRecordsAreOn)
     cmStep* s = step("s1", {1});
     hard->create_vector_map(s, 0);
     RASModule::setDefRASModule(nullptr);  // writes what is queued
-    EXPECT_EQ(s->preRASMsg, nullptr);
-    EXPECT_EQ(s->_extraPreRASMsg, ">:cycle 0 step s1 resource check in ideal spaces");
+    EXPECT_EQ(s->cycleRecords().preRASMsg, nullptr);
+    EXPECT_EQ(s->cycleRecords()._extraPreRASMsg, ">:cycle 0 step s1 resource check in ideal spaces");
 
     const std::vector<std::string> records = rastest::splitRecords(readFile(ras_dir + "/CM.RAS"));
     ASSERT_EQ(records.size(), 1u);

@@ -130,8 +130,8 @@ TEST_P(TrackerBalanceTest, BookingThenGivingBackLeavesEveryAmountWhereItWas) {
     }
     if (c.not_shared) step->nodeUsage(Step::NOT_SHARED);
     if (!c.network) {
-        for (CvNetworkUsage* n : step->network_usages) n->rel_ref(nullptr);
-        step->network_usages.clear();
+        for (CvNetworkUsage* n : step->networkUsages()) n->rel_ref(nullptr);
+        step->runningForWrite().network_usages.clear();
     }
     prepare(c.machines + (c.migrating ? 1 : 0));
     line(c.current, c.last);

@@ -178,7 +178,7 @@ TEST_P(VirtualAssignmentCaseTest, AssignThenUnassignWritesThePlacementAndBooksNo
         }
     EXPECT_EQ(step->num_nodes, slot);
     EXPECT_EQ(step->first_run_mach, machine(c.per_node[0][0]));
-    EXPECT_EQ(static_cast<int>(step->network_usages.size()), c.networks);
+    EXPECT_EQ(static_cast<int>(step->networkUsages().size()), c.networks);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(machine(i)->machine_lock()->value(), 1) << "bk" << i;
     EXPECT_EQ(step->stepLock().value(), 1);
     EXPECT_EQ(amounts(3), before);
@@ -189,7 +189,7 @@ TEST_P(VirtualAssignmentCaseTest, AssignThenUnassignWritesThePlacementAndBooksNo
     EXPECT_EQ(step->num_nodes, 0);
     EXPECT_EQ(step->runMachine(0), nullptr);
     EXPECT_FALSE(step->hasMachineAssigned());
-    EXPECT_TRUE(step->network_usages.empty());
+    EXPECT_TRUE(step->networkUsages().empty());
     EXPECT_EQ(amounts(3), before);
 }
 
@@ -251,7 +251,7 @@ TEST_F(VirtualAssignmentTest, QuazelPlacementsAndAStepNeverAssigned) {
     unassign(never);
     EXPECT_EQ(never->num_nodes, 0);
     EXPECT_FALSE(never->hasMachineAssigned());
-    EXPECT_TRUE(never->network_usages.empty());
+    EXPECT_TRUE(never->networkUsages().empty());
 }
 
 // The placements of a coscheduled job go to its steps in the job's order,
