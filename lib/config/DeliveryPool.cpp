@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 
 #include "thread/ConfigLock.h"
 #include "thread/SemaphoreConfig.h"
@@ -40,7 +39,7 @@ DeliveryPool::~DeliveryPool() {
 
 DeliveryPool& DeliveryPool::shared() {
     // Outlives every static destructor.
-    static DeliveryPool* pool = new DeliveryPool(std::numeric_limits<int>::max(), SHARED_KEPT_WORKERS);
+    static DeliveryPool* pool = new DeliveryPool(SHARED_MOST_WORKERS, SHARED_KEPT_WORKERS);
     return *pool;
 }
 

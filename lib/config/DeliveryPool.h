@@ -17,15 +17,14 @@
 // to the pool's most; the kept ones live until the pool is destroyed, the
 // ones beyond them end once they have been idle for IDLE_END_MS.
 //
-// The process's pool keeps a few workers and has no most of its own: a
-// client is served by one worker at a time, so it never runs more workers
-// than there are queues with work at one moment. A delivery blocked on a
-// stalled peer (a connect or an answer that waits out its time-out) then
-// holds its own worker, never the deliveries to healthy peers.
-//
-// The pool's lock is taken last: schedule() and withdraw() may be called
-// holding a client's lock, or the timers' lock (a retry delay that ended);
-// serveTurn() runs with the pool's lock released.
+// The process's pool keeps a few workers while idle and runs up to 256 at
+// once: enough that start orders to many machines are in flight together,
+// and that a delivery blocked on a stalled peer (a connect or an answer
+// that waits out its time-out) holds its own worker while the deliveries
+// to the healthy peers go on, unless that many peers stall at once. A
+// burst's extra workers end once it is over, so a daemon that talks to
+// thousands of machines holds no thread per machine.
+
 class DeliveryPool {
 public:
     // Work served one turn at a time.
@@ -41,6 +40,8 @@ public:
     // queues that deliver at one time in a quiet moment; a queue that waits
     // out a retry delay or has nothing to send holds none.
     static constexpr int SHARED_KEPT_WORKERS = 32;
+    // The most workers the process's pool runs at once.
+    static constexpr int SHARED_MOST_WORKERS = 256;
     // How long a worker beyond the kept ones waits for work before it ends.
     static constexpr int IDLE_END_MS = 5 * 1000;
 
