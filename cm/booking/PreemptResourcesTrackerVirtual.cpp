@@ -276,9 +276,10 @@ void apply_requirements(cmStep* step, Method method, int V0_step, bool consider_
     dprintfx(kTracker, "%s: Exiting\n", operation);
 }
 
-// `prepared`, when given, holds the machines of `step`, walked alone.
+// `prepared`, when given, holds the machines of `step`, walked alone; a
+// `kept` one also keeps what the collection looks up on them.
 void apply_step(cmStep* step, Method method, bool consider_all_coschedule, Direction d,
-                const PreparedMachines* prepared = nullptr) {
+                const PreparedMachines* prepared = nullptr, PreparedMachines* kept = nullptr) {
     VirtualSpaces& vs = virtual_spaces();
     const int current = vs.getCurrentVirtualSpace();
     const int last = vs.getLastInterferingVirtualSpace();
@@ -289,7 +290,9 @@ void apply_step(cmStep* step, Method method, bool consider_all_coschedule, Direc
         consider_all_coschedule && step->stepVars().coschedule() ? steps_walked(step, true, Direction::DECREASE)
                                                                  : std::vector<cmStep*>{step};
     // The requirement is what the step needs, in both directions.
-    if (prepared) {
+    if (kept) {
+        PreemptResourcesTracker::collectRequirementsOnResources(step, method, *kept);
+    } else if (prepared) {
         PreemptResourcesTracker::initializeRequirementsOnResources(step, method, false, prepared->shares);
         PreemptResourcesTracker::increaseRequirementsOnResourcesBy(step, method, false, prepared->shares);
     } else {
@@ -313,7 +316,7 @@ void apply_step_locked(cmStep* step, Method method, Direction d, PreparedMachine
     if (!kept) once = prepare_for_one_call(step);
     const PreparedMachines& prepared = kept ? *kept : *once;
     PreemptResourcesTracker::lockMachinesOf(prepared.distinct);
-    apply_step(step, method, false, d, &prepared);
+    apply_step(step, method, false, d, &prepared, kept);
     PreemptResourcesTracker::unlockMachinesOf(prepared.distinct);
     step->unlock();
 }
