@@ -558,9 +558,10 @@ public:
 // When a machine changed between two replays (its objects replaced by a
 // report, a run-class record made) or the booking method did, the next
 // replay must book exactly what a replay that looks everything up afresh
-// books.
+// books. With one pool thread the machines make one pool item, which the
+// kept replay books over what it found, without the item.
 TEST_P(TrackerStaleFindsTest, AReplayAfterAMachineChangedBooksWhatAFreshLookUpBooks) {
-    start("BACKFILL", 4);
+    start("BACKFILL", 1);
     cmStep* step = runningStep("sf.1.0", 2, Step::STATE_IDLE);
     prepare(2);
     if (GetParam().before) GetParam().before(*this);
