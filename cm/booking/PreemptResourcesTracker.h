@@ -92,8 +92,11 @@ public:
     // classes, resources, adapters, processor managers) found once and kept
     // in `kept` while it stays current: the same machines and method, and
     // no machine's lookup stamp moved. The amounts are computed afresh at
-    // every call. Runs on the calling thread; the caller holds the step and
-    // the write locks of its machines.
+    // every call. The step's own class, network usages and requirements are
+    // taken as they were found: a step changes only under Queues, which the
+    // cycle that keeps the machines holds, and a cycle starts with none
+    // kept. Runs on the calling thread; the caller holds the step and the
+    // write locks of its machines.
     static void collectRequirementsOnResources(cmStep* step, JobPreemptMethod_t method, PreparedMachines& kept);
     // Takes the footprint of `p_step` (one the step being placed would
     // preempt) back out of the collected requirements, so that what is
