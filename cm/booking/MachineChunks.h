@@ -1,14 +1,21 @@
 #ifndef CM_MACHINECHUNKS_H
 #define CM_MACHINECHUNKS_H
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "job/Node.h"
 
+class CvAdapter;
+class CvResource;
+class RunClassRec;
+class cmCpuManager;
 class cmIsland;
 class cmMachine;
+class cmMcmManager;
+class cmPCoreManager;
 class cmStep;
 
 // How many machines one pool item gets when `machines` machines are cut for
@@ -74,6 +81,46 @@ inline std::vector<int> node_chunks(int count, int chunk) {
 std::vector<std::vector<cmMachine*>> machine_groups(cmStep* step, bool use_migrate_nodes = false);
 std::vector<std::vector<cmMachine*>> machine_groups(const StepMachines& nodes);
 
+// What collecting a step's requirement on one of its machines looks up
+// there: what the collection resets (every run-class record, every
+// consumable resource, the adapters of the step's network usages, the
+// processor managers of a step that shares its nodes) and the machine's
+// change stamp when they were found. The amounts are computed afresh at
+// every collection; only the look-ups are kept.
+struct MachineFinds {
+    cmMachine* machine = nullptr;
+    uint64_t stamp = 0;
+    std::vector<RunClassRec*> run_classes;
+    std::vector<CvResource*> resources;
+    std::vector<CvAdapter*> adapters;
+    cmCpuManager* cpus = nullptr;
+    cmMcmManager* mcms = nullptr;
+    cmPCoreManager* cores = nullptr;
+};
+// What one usage of a node raises on its machine: the step's run-class
+// record there, the adapters of each network usage, and the machine's
+// resource (or none) for each requirement of the node and then of each of
+// its tasks, in the order the collection walks them.
+struct UsageFinds {
+    Node* node = nullptr;
+    NodeMachineUsage* usage = nullptr;
+    size_t machine = 0;  // into RequirementFinds::machines
+    RunClassRec* run_class = nullptr;
+    std::vector<std::vector<CvAdapter*>> adapters;
+    std::vector<CvResource*> resources;
+};
+// The look-ups of one step's collection over its machines, each distinct
+// machine once (in lock order) and each usage in node order. Valid while
+// the step's assignment is the one they were found for (PreparedMachines
+// drops them with the machines) and no machine's change stamp moved.
+struct RequirementFinds {
+    std::vector<MachineFinds> machines;
+    std::vector<UsageFinds> usages;
+    // The tracker's method they were found for.
+    int method = -1;
+    bool found = false;
+};
+
 // A step's machines made ready once for the many bookings of one assignment
 // (a top dog is booked again at every move of the time line): found by
 // name, each once in node order (the order they are locked in), cut into
@@ -92,6 +139,9 @@ struct PreparedMachines {
     // The machine names of the usages, in order: a usage record freed and
     // made again at the same address for another machine is told apart.
     std::vector<std::string> usage_names;
+    // What the requirement collection looked up on the machines, kept
+    // across the bookings of a kept PreparedMachines (empty otherwise).
+    RequirementFinds finds;
 };
 // Found and cut now. The caller holds the step.
 PreparedMachines prepare_machines(cmStep* step);

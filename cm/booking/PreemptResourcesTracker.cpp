@@ -292,6 +292,22 @@ void reset_machine_requirements(cmMachine* m, cmStep* step, std::set<std::string
     }
 }
 
+// The collection's reset of the step's records, cluster and reservation
+// around `machines`, which resets the machines' part.
+template <class Machines>
+void initialize_around(cmStep* step, bool use_migrate_nodes, Machines machines) {
+    dprintfx(kTracker, "initializeRequirementsOnResources: Entered\n");
+    if (!use_migrate_nodes) reset_record_requirements(step, [](const void*) { return true; });
+    machines();
+    if (!use_migrate_nodes && CvConfig::this_cluster) reset_resource_requirements(CvConfig::this_cluster->resourceList());
+    if (!use_migrate_nodes) {
+        FloatingReservation reservation(step);
+        if (reservation.get()) reset_resource_requirements(reservation.get()->floatingResources());
+    }
+    // No step has a Quazel block before the Quazel machine is built.
+    dprintfx(kTracker, "initializeRequirementsOnResources: Exiting\n");
+}
+
 }  // namespace
 
 void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, Method method, bool use_migrate_nodes) {
@@ -301,20 +317,13 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, Me
 
 void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, Method method, bool use_migrate_nodes,
                                                                 const NodeShares& shares) {
-    dprintfx(kTracker, "initializeRequirementsOnResources: Entered\n");
-    if (!use_migrate_nodes) reset_record_requirements(step, [](const void*) { return true; });
-    run_shares(shares, [&](Node*, const std::vector<NodeMachine>& share) -> WorkItem* {
-        auto* mlist = new std::vector<cmMachine*>;
-        for (const NodeMachine& nm : share) mlist->push_back(nm.machine);
-        return new InitializeRequirementsWorkItem(step, mlist, method);
+    initialize_around(step, use_migrate_nodes, [&] {
+        run_shares(shares, [&](Node*, const std::vector<NodeMachine>& share) -> WorkItem* {
+            auto* mlist = new std::vector<cmMachine*>;
+            for (const NodeMachine& nm : share) mlist->push_back(nm.machine);
+            return new InitializeRequirementsWorkItem(step, mlist, method);
+        });
     });
-    if (!use_migrate_nodes && CvConfig::this_cluster) reset_resource_requirements(CvConfig::this_cluster->resourceList());
-    if (!use_migrate_nodes) {
-        FloatingReservation reservation(step);
-        if (reservation.get()) reset_resource_requirements(reservation.get()->floatingResources());
-    }
-    // No step has a Quazel block before the Quazel machine is built.
-    dprintfx(kTracker, "initializeRequirementsOnResources: Exiting\n");
 }
 
 PreemptResourcesTracker::RequirementScope PreemptResourcesTracker::requirementScopeOf(const std::vector<cmStep*>& steps) {
@@ -354,26 +363,22 @@ void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, Me
                                       node_shares(step_machines(step, use_migrate_nodes)));
 }
 
-void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, Method method, bool use_migrate_nodes,
-                                                                const NodeShares& shares) {
+namespace {
+
+// The collection's raise of the step's records, cluster and reservation
+// around `machines`, which raises the machines' part and adds the
+// initiators it placed to its argument.
+// `sig` names the caller in the floating resources' trace.
+template <class Machines>
+void increase_around(cmStep* step, Method method, bool use_migrate_nodes, const char* sig, Machines machines) {
     dprintfx(kTracker, "increaseRequirementsOnResourcesBy: Entered\n");
-    const char* sig = __PRETTY_FUNCTION__;
-    const bool must_change = mustChangeRes(method);
-    const int steps_amount = stepsAmount(method);
+    const bool must_change = PreemptResourcesTracker::mustChangeRes(method);
+    const int steps_amount = PreemptResourcesTracker::stepsAmount(method);
     int totalInitiators = 0;
     select_level_zero(step, use_migrate_nodes);
     if (use_migrate_nodes) select_level_zero(step, false);
     dprintfx(kFloating, "%s: Step resourceReqCount(%i) (line:%i)\n", sig, step->stepResources().list.size(), 1024);
-    run_shares(shares, [&](Node* node, const std::vector<NodeMachine>& share) -> WorkItem* {
-        auto* mlist = new std::vector<cmMachine*>;
-        auto* nmulist = new std::vector<NodeMachineUsage*>;
-        for (const NodeMachine& nm : share) {
-            mlist->push_back(nm.machine);
-            nmulist->push_back(nm.usage);
-            totalInitiators += node->initiatorCount(*nm.usage);
-        }
-        return new IncreaseRequirementsByStepWorkItem(step, mlist, nmulist, method, node);
-    });
+    machines(totalInitiators);
     dprintfx(kFloating, "%s: Step resourceReqCount(%i) totalInitiators(%i) (line:%i)\n", sig,
              step->stepResources().list.size(), totalInitiators, 1077);
     CvCluster* cluster = CvConfig::this_cluster;
@@ -398,8 +403,167 @@ void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, Me
         if (ResourceAmount<int>* instances = step->topDogInstances()) instances->increaseRequirement(1);
         // No step has a Quazel block yet.
     }
-    StepResourcesFRAmount(must_change, reservation.get() ? 8 : 4, cluster, 1, reservation.get(), step);
+    PreemptResourcesTracker::StepResourcesFRAmount(must_change, reservation.get() ? 8 : 4, cluster, 1,
+                                                   reservation.get(), step);
     dprintfx(kTracker, "increaseRequirementsOnResourcesBy: Exiting\n");
+}
+
+}  // namespace
+
+void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, Method method, bool use_migrate_nodes,
+                                                                const NodeShares& shares) {
+    increase_around(step, method, use_migrate_nodes, __PRETTY_FUNCTION__, [&](int& totalInitiators) {
+        run_shares(shares, [&](Node* node, const std::vector<NodeMachine>& share) -> WorkItem* {
+            auto* mlist = new std::vector<cmMachine*>;
+            auto* nmulist = new std::vector<NodeMachineUsage*>;
+            for (const NodeMachine& nm : share) {
+                mlist->push_back(nm.machine);
+                nmulist->push_back(nm.usage);
+                totalInitiators += node->initiatorCount(*nm.usage);
+            }
+            return new IncreaseRequirementsByStepWorkItem(step, mlist, nmulist, method, node);
+        });
+    });
+}
+
+namespace {
+
+// ---- the look-ups a kept collection reuses ----
+
+// What the collection resets on `m` for `step`, as reset_machine_requirements
+// walks it (an adapter once per name).
+MachineFinds find_on_machine(cmMachine* m, cmStep* step) {
+    MachineFinds finds;
+    finds.machine = m;
+    for (auto& [name, rec] : m->runclasstree) finds.run_classes.push_back(rec.get());
+    std::set<std::string> adapter_names;
+    for (CvNetworkUsage* usage : step->networkUsages())
+        for (CvAdapter* a : adapters_of_usage(m, *usage))
+            if (adapter_names.insert(a->adapterName().data()).second) finds.adapters.push_back(a);
+    CvResourceList& list = m->resources().resourceList();
+    CvResourceList::cursor_t cursor{};
+    for (CvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor))
+        finds.resources.push_back(r);
+    if (!step->isNotShared()) {
+        finds.cpus = dynamic_cast<cmCpuManager*>(m->getCpuManager());
+        finds.mcms = dynamic_cast<cmMcmManager*>(m->getMcmManager());
+        finds.cores = dynamic_cast<cmPCoreManager*>(m->getPCoreManager());
+    }
+    return finds;
+}
+
+// What IncreaseRequirementsByStepWorkItem looks up for one usage. The
+// step's run-class record is made here when missing, as the item makes it.
+UsageFinds find_for_usage(cmStep* step, Method method, Node* node, const NodeMachine& nm, size_t machine) {
+    UsageFinds finds;
+    finds.node = node;
+    finds.usage = nm.usage;
+    finds.machine = machine;
+    if (step->class_rec) finds.run_class = nm.machine->get_runclass(step->class_rec);
+    if (PreemptResourcesTracker::updateAdapters(method))
+        for (CvNetworkUsage* nu : step->networkUsages()) finds.adapters.push_back(adapters_of_usage(nm.machine, *nu));
+    CvResourceList& list = nm.machine->resources().resourceList();
+    auto find = [&](CvResourceReq* rr) { finds.resources.push_back(list.getResource(rr->name(), 0)); };
+    node->resourceReqs().list.traverse(find);
+    node->tasks().list.traverse([&](Task* task) { task->resourceReqs().list.traverse(find); });
+    return finds;
+}
+
+// The usages first: a run-class record they make is then among those the
+// machines' part resets. The stamps are read last, after any record made.
+RequirementFinds find_requirements(cmStep* step, Method method, const StepMachines& nodes,
+                                   const std::vector<cmMachine*>& distinct) {
+    RequirementFinds finds;
+    finds.method = method;
+    std::map<const cmMachine*, size_t> index;
+    for (size_t i = 0; i < distinct.size(); ++i) index.emplace(distinct[i], i);
+    for (const NodeWithMachines& n : nodes)
+        for (const NodeMachine& nm : n.machines)
+            finds.usages.push_back(find_for_usage(step, method, n.node, nm, index.at(nm.machine)));
+    for (cmMachine* m : distinct) finds.machines.push_back(find_on_machine(m, step));
+    for (MachineFinds& m : finds.machines) m.stamp = m.machine->lookupStamp();
+    finds.found = true;
+    return finds;
+}
+
+bool finds_current(const RequirementFinds& finds, Method method) {
+    if (!finds.found || finds.method != method) return false;
+    for (const MachineFinds& m : finds.machines)
+        if (m.machine->lookupStamp() != m.stamp) return false;
+    return true;
+}
+
+// reset_machine_requirements over what was found.
+void reset_found(const MachineFinds& finds, bool not_shared) {
+    cmMachine* m = finds.machine;
+    m->steps_running.resetRequirement();
+    m->tasks_running.resetRequirement();
+    m->dstg_tasks_running.resetRequirement();
+    m->exclusive_use.resetRequirement();
+    for (RunClassRec* rec : finds.run_classes) rec->_count.resetRequirement();
+    for (CvAdapter* a : finds.adapters) a->resetRequirement();
+    for (CvResource* r : finds.resources) r->initializeRequirementsOnResources();
+    if (!not_shared) {
+        if (finds.cpus) finds.cpus->initializeRequirementsOnResources();
+        if (finds.mcms) finds.mcms->initializeRequirementsOnResources();
+        if (finds.cores) finds.cores->initializeRequirementsOnResources();
+    }
+}
+
+// IncreaseRequirementsByStepWorkItem's raise of one usage over what was
+// found; answers the usage's initiators.
+int increase_found(const UsageFinds& finds, const MachineFinds& on, cmStep* step, Method method) {
+    cmMachine* m = on.machine;
+    const bool not_shared = step->isNotShared();
+    const bool must_change = PreemptResourcesTracker::mustChangeRes(method);
+    const bool dstg_class = step->class_rec && step->class_rec->data_stage;
+    const int cur = finds.usage->count() * finds.node->initiatorCount(0);
+    const int task_amount = dstg_class ? 0 : cur;
+    const int dstg_amount = dstg_class ? cur : 0;
+    m->steps_running.increaseRequirement(1);
+    m->tasks_running.increaseRequirement(task_amount);
+    m->dstg_tasks_running.increaseRequirement(dstg_amount);
+    if (not_shared && m->exclusive_use.getAmountRequirement() <= 0) m->exclusive_use.increaseRequirement(1);
+    if (finds.run_class)
+        finds.run_class->_count.increaseRequirement(dstg_class && step->isDstgStep() ? dstg_amount : task_amount);
+    size_t at = 0;
+    for (CvNetworkUsage* nu : step->networkUsages()) {
+        if (at >= finds.adapters.size()) break;
+        AdapterUse req;
+        req.network_id = nu->getNetworkId();
+        req.windows_per_task = nu->getNumberOfWindows();
+        req.user_space = nu->isUS();
+        req.exclusive = nu->isExclusive();
+        for (CvAdapter* a : finds.adapters[at++]) a->increaseRequirement(req, cur);
+    }
+    if (!not_shared) {
+        for (CpuUsage* u : finds.usage->affinityUsages())
+            if (on.mcms) on.mcms->increaseRequirementsOnResources(u);
+        if (on.cores) on.cores->increaseRequirementsOnResources(finds.usage->machineCpuUsage(), step->running().core_request);
+        if (on.cpus) on.cpus->increaseRequirementsOnResources(finds.usage->machineCpuUsage());
+    }
+    size_t resource = 0;
+    finds.node->resourceReqs().list.traverse(
+        [&](CvResourceReq* rr) { apply_requirement(rr, must_change, finds.resources[resource++], 1, true); });
+    finds.node->tasks().list.traverse([&](Task* task) {
+        task->resourceReqs().list.traverse(
+            [&](CvResourceReq* rr) { apply_requirement(rr, must_change, finds.resources[resource++], cur, true); });
+    });
+    return finds.node->initiatorCount(*finds.usage);
+}
+
+}  // namespace
+
+void PreemptResourcesTracker::collectRequirementsOnResources(cmStep* step, Method method, PreparedMachines& kept) {
+    if (!finds_current(kept.finds, method)) kept.finds = find_requirements(step, method, kept.nodes, kept.distinct);
+    const RequirementFinds& finds = kept.finds;
+    const bool not_shared = step->isNotShared();
+    initialize_around(step, false, [&] {
+        for (const MachineFinds& m : finds.machines) reset_found(m, not_shared);
+    });
+    increase_around(step, method, false, __PRETTY_FUNCTION__, [&](int& totalInitiators) {
+        for (const UsageFinds& u : finds.usages) totalInitiators += increase_found(u, finds.machines[u.machine], step, method);
+    });
 }
 
 void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep* step, Method method) {

@@ -87,6 +87,17 @@ public:
     static void increaseRequirementsOnResourcesBy(cmStep* step, JobPreemptMethod_t method, bool use_migrate_nodes);
     static void increaseRequirementsOnResourcesBy(cmStep* step, JobPreemptMethod_t method, bool use_migrate_nodes,
                                                   const NodeShares& shares);
+    // initializeRequirementsOnResources then increaseRequirementsOnResourcesBy
+    // over the kept machines, with what the collection looks up on them (run
+    // classes, resources, adapters, processor managers) found once and kept
+    // in `kept` while it stays current: the same machines and method, and
+    // no machine's lookup stamp moved. The amounts are computed afresh at
+    // every call. The step's own class, network usages and requirements are
+    // taken as they were found: a step changes only under Queues, which the
+    // cycle that keeps the machines holds, and a cycle starts with none
+    // kept. Runs on the calling thread; the caller holds the step and the
+    // write locks of its machines.
+    static void collectRequirementsOnResources(cmStep* step, JobPreemptMethod_t method, PreparedMachines& kept);
     // Takes the footprint of `p_step` (one the step being placed would
     // preempt) back out of the collected requirements, so that what is
     // left is the placed step's net need. Visits the step's own nodes.

@@ -6,7 +6,9 @@
 // and initiators, the islands' idle machines) comes back in the items'
 // results and is applied here, on the calling thread, after the pool is
 // done. The records, the schedd machine and the cluster's floating
-// resources are applied here too, each once per call.
+// resources are applied here too, each once per call. A top dog's replay
+// whose machines make one pool item books them here, over what its
+// collection found on them, without the item.
 #include <map>
 #include <optional>
 #include <string>
@@ -173,6 +175,85 @@ void apply_result(PreemptResourcesTrackerResultItem& ri, Direction d, const char
     }
 }
 
+// One machine's own share: its counters and run classes (with what they
+// add to the shared counts in `ri`), its consumable resources as
+// `each_resource` walks them and, for a step that shares its nodes, its
+// processor managers. Its adapters are booked apart.
+template <class EachResource>
+void book_machine(cmMachine* m, Direction d, int V0_step, bool not_shared, cmMcmManager* mcms, cmCpuManager* cpus,
+                  cmPCoreManager* cores, EachResource each_resource, PreemptResourcesTrackerResultItem& ri) {
+    const bool up = d == Direction::INCREASE;
+    if (up) {
+        m->increaseVirtualResourcesByRequirements(cmMachine::EXEC_MACHINE, &ri.adj_num_idle_machines,
+                                                  &ri.adj_island_num_idle_machines, &ri.adj_class_num_node_avail,
+                                                  &ri.adj_class_num_init_avail);
+        m->addVirtuallyPreemptedSteps(V0_step);
+    } else {
+        m->decreaseVirtualResourcesByRequirements(cmMachine::EXEC_MACHINE, &ri.adj_num_idle_machines,
+                                                  &ri.adj_island_num_idle_machines, &ri.adj_class_num_node_avail,
+                                                  &ri.adj_class_num_init_avail);
+        m->addVirtuallyPreemptedSteps(-V0_step);
+    }
+    each_resource([up](CvResource* r) {
+        if (up)
+            r->increaseVirtualResourcesByRequirements();
+        else
+            r->decreaseVirtualResourcesByRequirements();
+    });
+    if (not_shared) return;
+    if (up) {
+        if (mcms) mcms->increaseVirtualResourcesByRequirements();
+        if (cpus) cpus->increaseVirtualResourcesByRequirements();
+        if (cores) cores->increaseVirtualResourcesByRequirements();
+    } else {
+        if (mcms) mcms->decreaseVirtualResourcesByRequirements();
+        if (cpus) cpus->decreaseVirtualResourcesByRequirements();
+        if (cores) cores->decreaseVirtualResourcesByRequirements();
+    }
+}
+
+void book_adapter(CvAdapter* a, Direction d) {
+    if (d == Direction::INCREASE)
+        a->increaseVirtualResourcesByRequirements();
+    else
+        a->decreaseVirtualResourcesByRequirements();
+}
+
+bool adapters_booked(Method method) {
+    const SchedulerNotices* scheduler = base::scheduler();
+    return PreemptResourcesTracker::updateAdapters(method) || (scheduler && scheduler->isAdptPmpt());
+}
+
+// The booking of a step whose kept machines make one pool item, done here
+// as that item would do it, over what the collection found on the machines
+// (the same machines in the same order, each adapter once per machine), and
+// its result applied: the same state without the item and its result queue.
+void apply_found_machines(cmStep* step, const PreparedMachines& kept, Method method, Direction d, int V0_step,
+                          const char* operation) {
+    PreemptResourcesTrackerResultItem ri;
+    const bool update_adapters = adapters_booked(method);
+    const bool not_shared = step->isNotShared();
+    for (const MachineFinds& f : kept.finds.machines) {
+        book_machine(f.machine, d, V0_step, not_shared, f.mcms, f.cpus, f.cores,
+                     [&f](auto book) {
+                         for (CvResource* r : f.resources) book(r);
+                     },
+                     ri);
+        if (update_adapters)
+            for (CvAdapter* a : f.adapters) book_adapter(a, d);
+    }
+    apply_result(ri, d, operation, kept.islands);
+}
+
+// The kept machines as one pool item would take them, in the order the
+// collection found them.
+bool one_item_of_found_machines(const PreparedMachines& kept) {
+    if (kept.groups.size() != 1 || kept.groups[0].size() != kept.finds.machines.size()) return false;
+    for (size_t i = 0; i < kept.groups[0].size(); ++i)
+        if (kept.groups[0][i] != kept.finds.machines[i].machine) return false;
+    return true;
+}
+
 // The machines' share of one step, cut into `groups` with their `islands`:
 // items made, run (the calling thread takes every item no pool thread has,
 // since it holds the machines' locks), and their results applied. With
@@ -235,7 +316,9 @@ void apply_requirements(cmStep* step, Method method, int V0_step, bool consider_
     for (cmStep* s : steps_walked(step, consider_all_coschedule, d)) {
         // The main cluster of a scale-across setup holds none of the
         // step's machines.
-        if (!scale_across_main && prepared) {
+        if (!scale_across_main && prepared && prepared->finds.found && one_item_of_found_machines(*prepared)) {
+            apply_found_machines(s, *prepared, method, d, V0_step, operation);
+        } else if (!scale_across_main && prepared) {
             apply_machines(s, prepared->groups, prepared->islands, method, d, V0_step, mach_adapter_tab, all,
                            operation);
         } else if (!scale_across_main) {
@@ -276,9 +359,10 @@ void apply_requirements(cmStep* step, Method method, int V0_step, bool consider_
     dprintfx(kTracker, "%s: Exiting\n", operation);
 }
 
-// `prepared`, when given, holds the machines of `step`, walked alone.
+// `prepared`, when given, holds the machines of `step`, walked alone; a
+// `kept` one also keeps what the collection looks up on them.
 void apply_step(cmStep* step, Method method, bool consider_all_coschedule, Direction d,
-                const PreparedMachines* prepared = nullptr) {
+                const PreparedMachines* prepared = nullptr, PreparedMachines* kept = nullptr) {
     VirtualSpaces& vs = virtual_spaces();
     const int current = vs.getCurrentVirtualSpace();
     const int last = vs.getLastInterferingVirtualSpace();
@@ -289,7 +373,9 @@ void apply_step(cmStep* step, Method method, bool consider_all_coschedule, Direc
         consider_all_coschedule && step->stepVars().coschedule() ? steps_walked(step, true, Direction::DECREASE)
                                                                  : std::vector<cmStep*>{step};
     // The requirement is what the step needs, in both directions.
-    if (prepared) {
+    if (kept) {
+        PreemptResourcesTracker::collectRequirementsOnResources(step, method, *kept);
+    } else if (prepared) {
         PreemptResourcesTracker::initializeRequirementsOnResources(step, method, false, prepared->shares);
         PreemptResourcesTracker::increaseRequirementsOnResourcesBy(step, method, false, prepared->shares);
     } else {
@@ -313,7 +399,7 @@ void apply_step_locked(cmStep* step, Method method, Direction d, PreparedMachine
     if (!kept) once = prepare_for_one_call(step);
     const PreparedMachines& prepared = kept ? *kept : *once;
     PreemptResourcesTracker::lockMachinesOf(prepared.distinct);
-    apply_step(step, method, false, d, &prepared);
+    apply_step(step, method, false, d, &prepared, kept);
     PreemptResourcesTracker::unlockMachinesOf(prepared.distinct);
     step->unlock();
 }
@@ -365,50 +451,26 @@ ApplyVirtualWorkItem::ApplyVirtualWorkItem(Direction direction, cmStep* step, st
     : PreemptResourcesTrackerWorkItem(step, mlist, pm), direction_(direction), mach_adapter_tab(tab), V0_step_(V0_step) {}
 
 ResultItem* ApplyVirtualWorkItem::do_work() {
-    const bool up = direction_ == Direction::INCREASE;
-    const char* name = up ? "IncreaseVirtualWorkItem" : "DecreaseVirtualWorkItem";
+    const char* name = direction_ == Direction::INCREASE ? "IncreaseVirtualWorkItem" : "DecreaseVirtualWorkItem";
     auto* ri = new PreemptResourcesTrackerResultItem;
     dprintfx(kTracker, "%s::do_work: Entered\n", name);
-    const SchedulerNotices* scheduler = base::scheduler();
-    const bool adapter_preemption = scheduler && scheduler->isAdptPmpt();
-    const bool update_adapters = PreemptResourcesTracker::updateAdapters(preemptMethod) || adapter_preemption;
+    const bool update_adapters = adapters_booked(preemptMethod);
     const bool not_shared = cm_step->isNotShared();
     for (cmMachine* m : *machine_list) {
         const std::string machine_name = m->name.data();
         if (!mach_adapter_tab.count(machine_name)) {
-            if (up) {
-                m->increaseVirtualResourcesByRequirements(cmMachine::EXEC_MACHINE, &ri->adj_num_idle_machines,
-                                                          &ri->adj_island_num_idle_machines,
-                                                          &ri->adj_class_num_node_avail, &ri->adj_class_num_init_avail);
-                m->addVirtuallyPreemptedSteps(V0_step_);
-            } else {
-                m->decreaseVirtualResourcesByRequirements(cmMachine::EXEC_MACHINE, &ri->adj_num_idle_machines,
-                                                          &ri->adj_island_num_idle_machines,
-                                                          &ri->adj_class_num_node_avail, &ri->adj_class_num_init_avail);
-                m->addVirtuallyPreemptedSteps(-V0_step_);
-            }
-            CvResourceList& list = m->resources().resourceList();
-            CvResourceList::cursor_t cursor{};
-            for (CvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor)) {
-                if (up)
-                    r->increaseVirtualResourcesByRequirements();
-                else
-                    r->decreaseVirtualResourcesByRequirements();
-            }
-            if (!not_shared) {
-                auto* mcms = dynamic_cast<cmMcmManager*>(m->getMcmManager());
-                auto* cpus = dynamic_cast<cmCpuManager*>(m->getCpuManager());
-                auto* cores = dynamic_cast<cmPCoreManager*>(m->getPCoreManager());
-                if (up) {
-                    if (mcms) mcms->increaseVirtualResourcesByRequirements();
-                    if (cpus) cpus->increaseVirtualResourcesByRequirements();
-                    if (cores) cores->increaseVirtualResourcesByRequirements();
-                } else {
-                    if (mcms) mcms->decreaseVirtualResourcesByRequirements();
-                    if (cpus) cpus->decreaseVirtualResourcesByRequirements();
-                    if (cores) cores->decreaseVirtualResourcesByRequirements();
-                }
-            }
+            // A step that does not share its nodes books no processor.
+            cmMcmManager* mcms = not_shared ? nullptr : dynamic_cast<cmMcmManager*>(m->getMcmManager());
+            cmCpuManager* cpus = not_shared ? nullptr : dynamic_cast<cmCpuManager*>(m->getCpuManager());
+            cmPCoreManager* cores = not_shared ? nullptr : dynamic_cast<cmPCoreManager*>(m->getPCoreManager());
+            book_machine(m, direction_, V0_step_, not_shared, mcms, cpus, cores,
+                         [m](auto book) {
+                             CvResourceList& list = m->resources().resourceList();
+                             CvResourceList::cursor_t cursor{};
+                             for (CvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor))
+                                 book(r);
+                         },
+                         *ri);
             ri->mach_adapter_tab.insert(machine_name);
         }
         if (!update_adapters) continue;
@@ -416,10 +478,7 @@ ResultItem* ApplyVirtualWorkItem::do_work() {
             for (CvAdapter* a : adapters_of_usage(m, *usage)) {
                 const std::string key = machine_name + ":" + a->adapterName().data();
                 if (mach_adapter_tab.count(key) || !ri->mach_adapter_tab.insert(key).second) continue;
-                if (up)
-                    a->increaseVirtualResourcesByRequirements();
-                else
-                    a->decreaseVirtualResourcesByRequirements();
+                book_adapter(a, direction_);
             }
     }
     dprintfx(kTracker, "%s::do_work: Exiting\n", name);

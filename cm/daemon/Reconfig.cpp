@@ -180,6 +180,7 @@ bool reconfigMachine(cm& daemon, cmMachine& machine, bool authenticate, Machines
         rescans.push_back(&machine);
     }
     refreshMasterNodeExclusive(machine);
+    machine.markLookupsChanged();
     machine.resetDaemonFlags();
     machine.cm_island = nullptr;
     if (machine.flagIsSet(cmMachine::ON_SERVERPATH)) daemon.add_machine_to_island(&machine);

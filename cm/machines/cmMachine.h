@@ -403,6 +403,13 @@ public:
     static bool take_off(RecoveryStepList& list, cmStep* step, const char* label) { return list.take_off(step, label); }
     static bool listed(const RecoveryStepList& list, const cmStep* step) { return list.listed(step); }
     void release_booking_lists();
+    // Moves whenever what a booking looks up on the machine may have
+    // changed: a field of a startd report decoded, the run-class records
+    // made or dropped, a reconfiguration. Whoever keeps objects found on the
+    // machine across calls (a top dog's replays) compares it before using
+    // them. Changed and read under the machine's write lock.
+    void markLookupsChanged() { ++lookup_stamp; }
+    uint64_t lookupStamp() const { return lookup_stamp; }
     // The tracker's transient mark; see PreemptResourcesTracker.
     int requirementsOnResourcesMark = 0;
     void markRequirementsOnResources() { requirementsOnResourcesMark = 1; }
@@ -415,6 +422,7 @@ private:
     void joinServerPath(bool pending_addition);
 
     unsigned int daemon_flags = JOBS_UNVERIFIED;
+    uint64_t lookup_stamp = 0;
     string island_name;
     cmMachineGroup* machGroup = nullptr;
 };

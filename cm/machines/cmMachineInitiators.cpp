@@ -36,6 +36,7 @@ RunClassRec* cmMachine::get_runclass(ClassRec* cls) {
     RunClassRec* rec = new (std::nothrow) RunClassRec(cls);
     if (!rec) cvexcept("No storage for a runclass.");
     runclasstree.emplace(cls->name, std::unique_ptr<RunClassRec>(rec));
+    markLookupsChanged();
     return rec;
 }
 
@@ -69,9 +70,10 @@ void cmMachine::set_initiators() {
     }
     for (auto it = runclasstree.begin(); it != runclasstree.end();) {
         const RunClassRec& rec = *it->second;
-        if (rec.max_count == 0 && rec.count() == 0 && rec.preempt_count == 0)
+        if (rec.max_count == 0 && rec.count() == 0 && rec.preempt_count == 0) {
             it = runclasstree.erase(it);
-        else
+            markLookupsChanged();
+        } else
             ++it;
     }
     int sum = 0;

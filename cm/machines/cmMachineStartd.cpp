@@ -51,6 +51,7 @@ int cmMachine::verify_content() {
 }
 
 int cmMachine::decode(CV_Specification id, CvStream& stream) {
+    markLookupsChanged();
     if (id == CV_VarAdapterList) recordWindowState();
     if (id == CV_VarSmtState) prev_smt_state = get_smt_state();
     return CvMachine::decode(id, stream);

@@ -10,6 +10,7 @@
 
 #include "BookingFixture.h"
 #include "FixtureMigrations.h"
+#include "RunPolicyText.h"
 #include "booking/PreemptResourcesTracker.h"
 #include "config/ConfigReader.h"
 #include "config/CvMCluster.h"
@@ -86,6 +87,31 @@ protected:
         }
         return s;
     }
+    // The machines' own startd reports, as the collector forwards them,
+    // encoded once before any booking runs (a startd encodes its own
+    // machine, not the central manager's).
+    void encodeStartdReports(int machines) {
+        for (int i = 0; i < machines; ++i) {
+            CvStream out(XDR_ENCODE);
+            ASSERT_TRUE(startd_report::encodeGroup(out, string("grp"), {machine(i)}));
+            ASSERT_TRUE(startd_report::encodeEnd(out));
+            ASSERT_TRUE(out.endofrecord(1));
+            datum bytes = out.take_bytes();
+            reports.emplace_back(bytes.dptr, bytes.dptr + bytes.dsize);
+            std::free(bytes.dptr);
+        }
+    }
+    // Each report applied to its machine as one batch on the pool, under
+    // the server path.
+    void forwardStartdReports() {
+        for (size_t i = 0; i < reports.size(); ++i) {
+            datum report{static_cast<char*>(std::malloc(reports[i].size())), static_cast<int>(reports[i].size())};
+            std::memcpy(report.dptr, reports[i].data(), reports[i].size());
+            daemon->queue_forward_startd_info(new ForwardStartdInfoWorkItem(machine(static_cast<int>(i)), &report));
+        }
+        daemon->apply_forward_startd_info_batch();
+    }
+    std::vector<std::vector<char>> reports;
     // Every machine known to the run class and on the server path, as a
     // machine that takes part in scheduling is.
     void prepare(int machines) {
@@ -467,6 +493,111 @@ INSTANTIATE_TEST_SUITE_P(
                      }}),
     [](const ::testing::TestParamInfo<ReassignCase>& info) { return std::string(info.param.what); });
 
+class TrackerStaleFindsTest;
+
+struct StaleFindsCase {
+    const char* what;
+    // Between the first replays and the next ones.
+    void (*change)(TrackerStaleFindsTest& t);
+    // The method of the first replays; the next ones book by TERMINATE.
+    Tracker::JobPreemptMethod_t first = Tracker::TERMINATE;
+    // Before the first replays, when given.
+    void (*before)(TrackerStaleFindsTest& t) = nullptr;
+};
+
+class TrackerStaleFindsTest : public TrackerVirtualAccountingTest,
+                              public ::testing::WithParamInterface<StaleFindsCase> {
+public:
+    // The machines report once (their first report sets their initiators
+    // up); then a report of each is encoded that names another adapter
+    // than the machine has.
+    void encodeReportsOfAnotherAdapter() {
+        encodeStartdReports(2);
+        forwardStartdReports();
+        reports.clear();
+        string why;
+        for (int i = 0; i < 2; ++i) {
+            const std::string name = "bk" + std::to_string(i);
+            ASSERT_TRUE(machine(i)->resources().decodeAdapters(("A:en1:ethernet:" + name + ":0:1:0").c_str(), why));
+        }
+        encodeStartdReports(2);
+        for (int i = 0; i < 2; ++i) {
+            const std::string name = "bk" + std::to_string(i);
+            ASSERT_TRUE(machine(i)->resources().decodeAdapters(("A:en0:ethernet:" + name + ":0:1:0").c_str(), why));
+        }
+    }
+    void report() { forwardStartdReports(); }
+    // Machine 0 runs batch by its run policy and has a record of class
+    // "other" that the policy does not name.
+    void otherClassBesideThePolicy() {
+        ASSERT_TRUE(machine(0)->set_run_policy(runPolicy("S:4:0 C:batch:4:0:0")));
+        machine(0)->set_initiators();
+        machine(0)->get_runclass(daemon->classpath.do_get(const_cast<char*>("other")));
+    }
+    // The initiators set up again drop the record of "other".
+    void initiatorsSetUp() {
+        machine(0)->set_initiators();
+        ASSERT_EQ(machine(0)->find_runclass("other"), nullptr);
+    }
+    // A record of class "other" on machine 0 holding what a step of that
+    // class collected there, which this step's collection resets.
+    void otherClassCollected() {
+        ClassRec* other = daemon->classpath.do_get(const_cast<char*>("other"));
+        machine(0)->get_runclass(other)->_count.increaseRequirement(2);
+    }
+    // With every run-class record of the machines, in the machine's order.
+    Snapshot wideSnapshot(int machines) {
+        Snapshot s = snapshot(machines);
+        for (int i = 0; i < machines; ++i)
+            for (auto& [name, rec] : machine(i)->runclasstree) add(s, rec->_count);
+        return s;
+    }
+};
+
+// A top dog's replays keep what the collection looked up on its machines.
+// When a machine changed between two replays (its objects replaced by a
+// report, a run-class record made) or the booking method did, the next
+// replay must book exactly what a replay that looks everything up afresh
+// books. With one pool thread the machines make one pool item, which the
+// kept replay books over what it found, without the item.
+TEST_P(TrackerStaleFindsTest, AReplayAfterAMachineChangedBooksWhatAFreshLookUpBooks) {
+    start("BACKFILL", 1);
+    cmStep* step = runningStep("sf.1.0", 2, Step::STATE_IDLE);
+    prepare(2);
+    if (GetParam().before) GetParam().before(*this);
+    prepare(2);
+    line(1, 3);
+    PreparedMachines kept;
+    Tracker::decreaseVirtualResourcesWithLockingBy(step, GetParam().first, kept);
+    Tracker::increaseVirtualResourcesWithLockingBy(step, GetParam().first, kept);
+    GetParam().change(*this);
+    prepare(2);
+    const Snapshot before = wideSnapshot(2);
+
+    Tracker::decreaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE, kept);
+    const Snapshot replayed = wideSnapshot(2);
+    Tracker::increaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE, kept);
+    EXPECT_EQ(wideSnapshot(2), before);
+    Tracker::decreaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE);
+    const Snapshot afresh = wideSnapshot(2);
+    Tracker::increaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE);
+    EXPECT_NE(afresh, before);
+    EXPECT_EQ(replayed, afresh);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, TrackerStaleFindsTest,
+    ::testing::Values(
+        // The report's adapter replaces the machine's own.
+        StaleFindsCase{"StartdReport", [](TrackerStaleFindsTest& t) { t.report(); }, Tracker::TERMINATE,
+                       [](TrackerStaleFindsTest& t) { t.encodeReportsOfAnotherAdapter(); }},
+        StaleFindsCase{"RunClassMade", [](TrackerStaleFindsTest& t) { t.otherClassCollected(); }},
+        StaleFindsCase{"RunClassDropped", [](TrackerStaleFindsTest& t) { t.initiatorsSetUp(); }, Tracker::TERMINATE,
+                       [](TrackerStaleFindsTest& t) { t.otherClassBesideThePolicy(); }},
+        // A suspension books no adapter; a termination does.
+        StaleFindsCase{"MethodChanged", [](TrackerStaleFindsTest&) {}, Tracker::SUSPEND}),
+    [](const ::testing::TestParamInfo<StaleFindsCase>& info) { return std::string(info.param.what); });
+
 // A persistent top dog joins each cycle afresh: a machine that moved to
 // another island between two cycles (a reconfiguration) counts its idle
 // changes in its new island at the top dog's first replay of the next
@@ -530,32 +661,6 @@ struct ConcurrencyCase {
 
 class TrackerConcurrencyTest : public TrackerVirtualAccountingTest,
                                public ::testing::WithParamInterface<ConcurrencyCase> {
-protected:
-    // The machines' own startd reports, as the collector forwards them,
-    // encoded once before any booking runs (a startd encodes its own
-    // machine, not the central manager's).
-    void encodeStartdReports(int machines) {
-        for (int i = 0; i < machines; ++i) {
-            CvStream out(XDR_ENCODE);
-            ASSERT_TRUE(startd_report::encodeGroup(out, string("grp"), {machine(i)}));
-            ASSERT_TRUE(startd_report::encodeEnd(out));
-            ASSERT_TRUE(out.endofrecord(1));
-            datum bytes = out.take_bytes();
-            reports.emplace_back(bytes.dptr, bytes.dptr + bytes.dsize);
-            std::free(bytes.dptr);
-        }
-    }
-    // Each report applied to its machine as one batch on the pool, under
-    // the server path.
-    void forwardStartdReports() {
-        for (size_t i = 0; i < reports.size(); ++i) {
-            datum report{static_cast<char*>(std::malloc(reports[i].size())), static_cast<int>(reports[i].size())};
-            std::memcpy(report.dptr, reports[i].data(), reports[i].size());
-            daemon->queue_forward_startd_info(new ForwardStartdInfoWorkItem(machine(static_cast<int>(i)), &report));
-        }
-        daemon->apply_forward_startd_info_batch();
-    }
-    std::vector<std::vector<char>> reports;
 };
 
 // Virtual bookings of one step run beside real bookings and releases of
