@@ -612,7 +612,7 @@ private:
             step->machine_usable += 1;
             if (evaluated) {
                 dprintfx(kAR, "AR: cm_step->max_machine_tasks[%d] = %d\n", m->index_number, r);
-                StepScheduleResult::storeMachineTasksMet(name, r);
+                StepScheduleResult::storeMachineTasksMet(*m, r);
             }
         }
     }
