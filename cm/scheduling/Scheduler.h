@@ -2,6 +2,7 @@
 #define CM_SCHEDULER_H
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -29,6 +30,10 @@ class cmJob;
 class cmMachine;
 class cmReservation;
 class cmStep;
+namespace scheduling {
+class VectorMapShares;
+std::shared_ptr<VectorMapShares> make_vector_map_shares();
+}  // namespace scheduling
 
 // The central manager's scheduling algorithm (cm::the_scheduler).
 class Scheduler : public SchedulerNotices {
@@ -170,6 +175,9 @@ public:
     // Seconds of the last machine change that invalidates the bit maps;
     // startd reports on several pool threads write it at once.
     std::atomic<int> domain_changed{1};
+    // The maps this cycle's vector map builds leave, stamped with
+    // domain_changed, for later steps of the same shape (StepVectorMap.cpp).
+    std::shared_ptr<scheduling::VectorMapShares> vector_map_shares = scheduling::make_vector_map_shares();
     int num_domains = 0;
     unsigned long revolving_fabric = 0;
     long bailout_time = 0;

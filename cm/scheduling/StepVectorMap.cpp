@@ -5,8 +5,10 @@
 //
 // Cost: one evaluation per machine group (its members receive the answer
 // and are tested only against their own REQUIREMENTS), none for a machine
-// that did not change since the last build, and one copy of the step's
-// adapter requirements per build.
+// that did not change since the last build, none at all for a fresh map of
+// a step whose shape an earlier build of the cycle evaluated while no
+// machine changed (VectorMapShares), and one copy of the step's adapter
+// requirements per build.
 //
 // Locks: the evaluated machine's shared lock, under it its group's shared
 // lock while the members are read; the evaluated machine's lock is given
@@ -19,6 +21,8 @@
 #include <cctype>
 #include <cstdint>
 #include <ctime>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +33,7 @@
 #include "Scheduler.h"
 #include "SchedulingServices.h"
 #include "StepVectorMap.h"
+#include "VectorMapShares.h"
 #include "machines/StepScheduleResult.h"
 #include "machines/cmMachine.h"
 #include "machines/cmMachineGroup.h"
@@ -44,6 +49,7 @@
 #include "job/CvResourceReq.h"
 #include "job/Node.h"
 #include "job/Task.h"
+#include "thread/Clock.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
 #include "thread/RASModule.h"
@@ -61,6 +67,11 @@ constexpr uint64_t kEntry = 0x20000000000ULL;
 constexpr uint64_t kGeometry = 0x100002ULL;
 constexpr uint64_t kPermit = 0x1ULL;
 constexpr int kNoLimit = 0x7fffffff;
+// The categories of the lines a machine's evaluation writes (its own, the
+// adapter check's, the lock and reference lines): while the log selects
+// any, a build evaluates every machine, so that the log reads as it would.
+constexpr uint64_t kEvaluationTrace =
+    kMap | kAR | kDump | kFloating | kEntry | D_SCHED | D_FUNC_EXIT | D_LOCKING | D_REFCOUNT;
 constexpr const char* kBroadcastLabel = "broadcast vector map";
 const char* const kDoCreate = "void Scheduler::do_create_vector_map(cmStep*, int)";
 
@@ -232,7 +243,10 @@ public:
         const bool evaluate = clusterCanRun(min_tasks) && resourcesValid();
         if (evaluate && daemon) {
             CvSwitchAdapter::_use_fabric_global = 0;
-            evaluateMachines(daemon->serverPath());
+            if (!takeSharedMap(daemon)) {
+                evaluateMachines(daemon->serverPath());
+                fileSharedMap();
+            }
             summary();
         } else if (!evaluate) {
             clearEverything(daemon);
@@ -340,6 +354,93 @@ private:
     int qualified(cmMachine* m) const {
         const auto i = static_cast<size_t>(m->index_number);
         return m->index_number >= 0 && i < step->node_qualified.size() ? step->node_qualified[i] : -1;
+    }
+
+    // ---- maps shared by steps of one shape ----
+
+    // The step's inputs to the evaluation of a machine, spelt as text; empty
+    // when it has inputs the text leaves out (task geometry, a host list, a
+    // container, a reservation, adapter or resource-set requests,
+    // REQUIREMENTS), whose maps are never shared.
+    std::string shapeOf() const {
+        if (geometry || nodes.empty() || !step->host_list.empty() || step->isContainerStep() ||
+            step->bound_reservation || hasAdapterRequirements(step) || needsRSet(step) || needsSniAffinity(step) ||
+            requirements_text.length() > 0)
+            return {};
+        std::string shape = std::to_string(reinterpret_cast<uintptr_t>(step->class_rec)) + " " + className(step);
+        shape += step->class_rec && step->class_rec->data_stage ? " dstg" : " -";
+        shape += step->interactive() ? " interactive" : " batch";
+        for (Node* n : nodes) shape += " " + std::to_string(n->initiatorCount(0));
+        auto requests = [&shape](ResourceReqList& list, int times) {
+            list.list.traverse([&](CvResourceReq* rr) {
+                shape += " " + std::string(rr->name().data()) + "=" + std::to_string(rr->amount()) + "x" +
+                         std::to_string(times);
+            });
+        };
+        Node* first = nodes.front();
+        requests(first->resourceReqs(), 1);
+        first->tasks().list.traverse([&](Task* t) {
+            shape += " task";
+            requests(t->resourceReqs(), t->numTasks());
+        });
+        return shape;
+    }
+
+    scheduling::VectorMapStamp stampNow(SchedulingServices* daemon) const {
+        return {daemon->cycleNumber(), scheduler.domain_changed.load(), machine_number, bits};
+    }
+
+    // A fresh map takes the map a build of the step's shape left in this
+    // cycle under the same stamp, unless the log selects the lines the
+    // evaluation writes. Otherwise the build records its map for the next
+    // step of the shape, when no machine changed in the second it began (a
+    // change later in that second would stamp the same second).
+    bool takeSharedMap(SchedulingServices* daemon) {
+        if (!vectors_new) return false;
+        shape = shapeOf();
+        if (shape.empty()) return false;
+        stamp = stampNow(daemon);
+        if (!dprintf_flag_is_set(kEvaluationTrace)) {
+            if (std::shared_ptr<const scheduling::SharedVectorMap> shared =
+                    scheduler.vector_map_shares->find(shape, stamp)) {
+                replay(*shared);
+                return true;
+            }
+        }
+        if (stamp.domain_changed < static_cast<int>(Clock::current()->now().tv_sec)) {
+            recording = std::make_shared<scheduling::SharedVectorMap>();
+            reasons_before = step->static_reasons.length();
+        }
+        return false;
+    }
+
+    // What the evaluation of every machine left in the step, as a build of
+    // the same shape takes it.
+    void fileSharedMap() {
+        if (!recording || rset_checked_somewhere) return;
+        scheduling::SharedVectorMap& map = *recording;
+        map.shape = shape;
+        map.stamp = stamp;
+        for (size_t i = 0; i < vectorCount(); ++i) map.vectors.push_back(*step->step_vector[i]);
+        map.entries = step->max_machine_tasks;
+        std::copy(std::begin(count), std::end(count), std::begin(map.count));
+        map.total_tasks = total_tasks;
+        map.machine_usable = step->machine_usable;
+        map.undetermined = undetermined;
+        map.first_reasons = string(step->static_reasons.data() + reasons_before);
+        scheduler.vector_map_shares->keep(std::move(recording));
+    }
+
+    void replay(const scheduling::SharedVectorMap& map) {
+        for (size_t i = 0; i < vectorCount(); ++i) *step->step_vector[i] = map.vectors[i];
+        step->max_machine_tasks = map.entries;
+        std::copy(std::begin(map.count), std::end(map.count), std::begin(count));
+        total_tasks = map.total_tasks;
+        step->machine_usable = map.machine_usable;
+        undetermined = map.undetermined;
+        step->static_reasons += map.first_reasons;
+        if (map.floating_resolved) scheduling::initialize_resource_req_state(nodes.front());
+        for (const auto& [m, tasks] : map.tasks_met) StepScheduleResult::storeMachineTasksMet(*m, tasks);
     }
 
     // ---- machines ----
@@ -465,6 +566,7 @@ private:
     int floatSlots(cmMachine* m) {
         Node* first = nodes.empty() ? nullptr : nodes.front();
         if (!first) return kNoLimit;
+        if (recording) recording->floating_resolved = true;
         scheduling::initialize_resource_req_state(first);
         scheduling::FloatingReservation held(step, kDoCreate);
         if (CvResourceList* reserved = held.resources()) {
@@ -483,6 +585,8 @@ private:
 
     int nodesCode(cmMachine* m, int limit) {
         const bool rset_checked = m->get_rset_support_type_const() != RSET_NONE || needsRSet(step);
+        // The resource-set check may store results of its own for the machine.
+        rset_checked_somewhere = rset_checked_somewhere || rset_checked;
         int max_adapter_tasks = 0;
         int max_mcm_tasks = 0;
         int code = 0;
@@ -612,7 +716,8 @@ private:
             step->machine_usable += 1;
             if (evaluated) {
                 dprintfx(kAR, "AR: cm_step->max_machine_tasks[%d] = %d\n", m->index_number, r);
-                StepScheduleResult::storeMachineTasksMet(name, r);
+                StepScheduleResult::storeMachineTasksMet(*m, r);
+                if (recording) recording->addTasksMet(m, r);
             }
         }
     }
@@ -715,6 +820,13 @@ private:
     int count[10] = {};
     long total_tasks = 0;
     int undetermined = 0;
+    // The map shared by the steps of this one's shape: the shape, the stamp
+    // it is valid under, and the record this build is making of its own.
+    std::string shape;
+    scheduling::VectorMapStamp stamp;
+    std::shared_ptr<scheduling::SharedVectorMap> recording;
+    int reasons_before = 0;
+    bool rset_checked_somewhere = false;
 };
 
 bool rasDataPoints() {

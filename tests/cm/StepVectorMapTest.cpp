@@ -20,6 +20,7 @@
 #include "config/CvSwitchAdapter.h"
 #include "job/AdapterReq.h"
 #include "machines/cmMachineGroup.h"
+#include "machines/StepScheduleResult.h"
 #include "scheduling/Hard.h"
 #include "scheduling/StepVectorMap.h"
 #include "steps/cmJob.h"
@@ -29,6 +30,7 @@
 #include "job/CvNetworkUsage.h"
 #include "job/Node.h"
 #include "job/Task.h"
+#include "thread/Clock.h"
 #include "thread/LockTrace.h"
 #include "support/Bounds.h"
 #include "util/BitVector.h"
@@ -599,6 +601,202 @@ TEST_F(StepVectorMapTest, ABuildBesideARegroupingNeitherDeadlocksNorKeepsAStaleA
     for (cmMachine* m : machines)
         EXPECT_EQ(scheduling::machine_tasks(s, m), m == moving ? -9 : 4) << m->name.data() << "\n" << describe(s);
     EXPECT_EQ(s->machine_usable, 5);
+}
+
+}  // namespace
+
+namespace {
+
+// Steps of one shape in one cycle: a fresh map takes the map an earlier
+// build of the shape left, while no machine changed. The log selects only
+// D_ALWAYS, as the evaluation's lines would make every build evaluate; the
+// clock stands still a second past the machines' set-up.
+class SharedMapTest : public StepVectorMapTest {
+public:
+    ~SharedMapTest() override { Clock::install(nullptr); }
+
+    // m0 general with much scratch, m1 batch-only with little and running
+    // class other too, m2 with two starters.
+    void cluster() {
+        Clock::install(&clock);
+        start();
+        printer.setFlags(D_ALWAYS);
+        machine("m0")->resources().resourceList().addResource("scratch", 20);
+        cmMachine* m1 = machine("m1", "S:4:0 C:batch:4:0:0 C:other:4:0:0");
+        m1->getRunPolicy()->machine_mode = "batch";
+        m1->resources().resourceList().addResource("scratch", 5);
+        machine("m2", "S:2:0 C:batch:2:0:0");
+        clock.advance(1000);
+    }
+    std::string answer(cmStep* s) {
+        hard->create_vector_map(s, 0);
+        return describe(s) + s->static_reasons.data();
+    }
+    cmStep* plain(const char* id) { return step(id, {1}); }
+    ClassRec* classNamed(const char* name) { return daemon->classpath.do_get(const_cast<char*>(name)); }
+    void nextCycle() { ++daemon->cycle; }
+
+    ManualClock clock{1800000000};
+};
+
+struct ShapeCase {
+    const char* name;
+    std::function<void(SharedMapTest&, cmStep*)> differ;
+    // What both steps have besides the plain shape, when anything.
+    std::function<void(SharedMapTest&, cmStep*)> base = {};
+};
+
+std::vector<ShapeCase> shapeCases() {
+    using T = SharedMapTest;
+    auto task = [](cmStep* s) { return s->firstNode()->tasks().list.first(); };
+    return {
+        {"another class", [](T& t, cmStep* s) { s->class_rec = t.classNamed("other"); }},
+        {"interactive", [](T&, cmStep* s) { s->step_type = cmStep::INTERACTIVE; }},
+        {"more tasks per machine", [task](T&, cmStep* s) { task(s)->numTasks(4); }},
+        {"a task's resource request", [task](T&, cmStep* s) { task(s)->addResourceReq("scratch", 8); }},
+        {"the node's resource request", [](T&, cmStep* s) { s->firstNode()->addResourceReq("scratch", 8); }},
+        {"a second node",
+         [](T&, cmStep* s) {
+             auto* node = new Node;
+             node->instances(1, 1);
+             node->addTask(new Task);
+             s->addNode(node);
+         }},
+        {"REQUIREMENTS", [](T&, cmStep* s) { s->firstNode()->requirements("Machine != \"m1\""); }},
+        {"a host list",
+         [](T&, cmStep* s) {
+             s->firstNode()->hostListIndex(0);
+             s->host_list = {string("m2")};
+         }},
+        {"an adapter request", [](T&, cmStep* s) { T::unservedUsage(s); }},
+        // Two licences a task: the cluster's four serve two tasks a
+        // machine, the reservation's sixteen as many as the machine starts.
+        {"a reservation's licences",
+         [](T& t, cmStep* s) { bind_to_licence_reservation(t.reservations, t.bound, s, 16); },
+         [task](T&, cmStep* s) { task(s)->addResourceReq("licence", 2); }},
+        {"task geometry",
+         [](T&, cmStep* s) {
+             s->taskGeometry("{(0)}");
+             s->task_ordering = {0};
+         }},
+    };
+}
+
+// Built after a step of the plain shape, a step that differs from it in
+// one input of the machine evaluation answers as it does built alone.
+TEST_F(SharedMapTest, AStepOfAnotherShapeAnswersAsItDoesBuiltAlone) {
+    for (const ShapeCase& c : shapeCases()) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        cluster();
+        auto shaped = [&](const char* id) {
+            cmStep* s = plain(id);
+            if (c.base) c.base(*this, s);
+            return s;
+        };
+        const std::string plain_answer = answer(shaped("s1"));
+        cmStep* after = shaped("s2");
+        c.differ(*this, after);
+        const std::string got = answer(after);
+
+        TearDown();
+        SetUp();
+        cluster();
+        cmStep* alone = shaped("s2");
+        c.differ(*this, alone);
+        const std::string want = answer(alone);
+        EXPECT_NE(want, plain_answer) << "the input does not change the answer here";
+        EXPECT_EQ(got, want);
+    }
+}
+
+// The second step of a shape is given what the first build found: the
+// same map, counts and reasons, and the same tasks-met figures in its
+// decision record, machine by machine.
+TEST_F(SharedMapTest, AStepOfTheSameShapeIsGivenTheMapReasonsAndRecordOfTheFirst) {
+    cluster();
+    auto built = [this](const char* id) {
+        cmStep* s = plain(id);
+        s->class_rec = classNamed("other");
+        StepScheduleResult::setupScheduleResult(s);
+        std::string out = answer(s) + "usable " + std::to_string(s->machine_usable) + "\n";
+        s->lock();
+        StepScheduleResult::transferScheduleResult(s);
+        s->unlock();
+        for (const StepScheduleResult::MachineResult& r : s->schedule_result->results())
+            out += r.machine + " " + std::to_string(r.id) + " " + r.text + "\n";
+        return out;
+    };
+    const std::string first = built("s1");
+    EXPECT_NE(first.find("Machine m0 does not support job class other."), std::string::npos) << first;
+    EXPECT_NE(first.find("m1 0 4"), std::string::npos) << first;
+    EXPECT_EQ(built("s2"), first);
+}
+
+struct ChangeCase {
+    const char* name;
+    // Changes m1 or the machines between the builds of the two steps.
+    std::function<void(SharedMapTest&)> change;
+    const char* changed_line;  // of the second step's map
+};
+
+// A map of the shape built before the change is not the answer after it.
+TEST_F(SharedMapTest, AChangeBetweenTwoStepsOfOneShapeShowsInTheSecondsMap) {
+    auto interactive = [](SharedMapTest& t) { t.machines[1]->getRunPolicy()->machine_mode = "interactive"; };
+    const std::vector<ChangeCase> cases = {
+        {"a machine's change told to the scheduler",
+         [interactive](SharedMapTest& t) {
+             interactive(t);
+             t.hard->inform_changes(t.machines[1]);
+         },
+         "m1 -2 [0]"},
+        {"a machine added", [](SharedMapTest& t) { t.machine("m3"); }, "m3 4 [1]"},
+        // A change the scheduler is not told of (read again at a
+        // reconfiguration, between cycles) shows in the next cycle.
+        {"a new cycle",
+         [interactive](SharedMapTest& t) {
+             interactive(t);
+             t.nextCycle();
+         },
+         "m1 -2 [0]"},
+    };
+    for (const ChangeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        cluster();
+        EXPECT_NE(answer(plain("s1")).find("m1 4 [1]"), std::string::npos);
+        c.change(*this);
+        const std::string second = answer(plain("s2"));
+        EXPECT_NE(second.find(c.changed_line), std::string::npos) << second;
+    }
+}
+
+// A machine that changed in the second a map was built may have changed
+// after the build read it: a second change in that second stamps the same
+// time, so such a map is left to no other step.
+TEST_F(SharedMapTest, AMapBuiltInTheSecondOfAChangeServesNoOtherStep) {
+    cluster();
+    hard->inform_changes(machines[0]);
+    EXPECT_NE(answer(plain("s1")).find("m1 4 [1]"), std::string::npos);
+    machines[1]->getRunPolicy()->machine_mode = "interactive";
+    hard->inform_changes(machines[1]);
+    const std::string second = answer(plain("s2"));
+    EXPECT_NE(second.find("m1 -2 [0]"), std::string::npos) << second;
+}
+
+// With the evaluation's lines selected a build evaluates every machine,
+// so that the log of a step's build reads the same whichever step of its
+// shape came first.
+TEST_F(SharedMapTest, WithTheEvaluationsLinesSelectedEachBuildWritesItsOwn) {
+    cluster();
+    printer.setFlags(D_ALWAYS | 0x100000ULL);
+    answer(plain("s1"));
+    sink.clear();
+    answer(plain("s2"));
+    EXPECT_EQ(evaluations(), 3);
+    EXPECT_TRUE(sink.contains("create_vector_map is looking at machine m2."));
 }
 
 }  // namespace
