@@ -107,10 +107,12 @@ public:
     // The fold `keep` makes of the values spaces first..last read: the value
     // of space `first`, then keep(fold, value) for each value forEachRun
     // gives over first + 1..last. `keep` must not care how often or in what
-    // order it meets a value (a minimum, a maximum). One search finds the
-    // value `first` reads; the changes up to `last` are then met in order,
-    // and only a change kept under a mark that left the line costs a search
-    // of the spaces (it counts only if some space reads it).
+    // order it meets a value (a minimum, a maximum; V compares with ==).
+    // One search finds the value `first` reads and another the end of the
+    // changes up to `last`; the values between are then met in order, and
+    // only one that would move the fold and is kept under a mark that left
+    // the line costs a search of the spaces (it counts only if some space
+    // reads it).
     template <class Keep>
     V fold(int first, int last, Keep keep) const {
         const VirtualSpaces::Reading reading(*vs_);
@@ -118,13 +120,12 @@ public:
         if (stale() || changes_.empty()) return zero_;
         size_t k = firstAfter(vs_->labelOf(vs_->markAt(first)));
         V r = k == 0 ? zero_ : changes_[k - 1].second;
-        const uint64_t last_label = vs_->labelOf(vs_->markAt(last));
-        for (; k < changes_.size(); ++k) {
-            const VirtualSpaces::Mark mark = changes_[k].first;
-            const uint64_t label = vs_->labelOf(mark);
-            if (label > last_label) break;
-            if (!vs_->onLine(mark) && readByNone(k, first + 1, last)) continue;
-            r = keep(r, changes_[k].second);
+        const size_t end = firstAfter(vs_->labelOf(vs_->markAt(last)));
+        for (; k < end; ++k) {
+            V kept = keep(r, changes_[k].second);
+            if (kept == r) continue;
+            if (!vs_->onLine(changes_[k].first) && readByNone(k, first + 1, last)) continue;
+            r = std::move(kept);
         }
         return r;
     }
