@@ -21,6 +21,7 @@ struct Row {
     int user_max_total = -1, user_cur_total = 0;
     int user_max_running = -1, user_running = 0;
     int uclass_max_running = -1, uclass_running = 0;
+    int uclass_max_total = -1, uclass_cur_total = 0;
     int schedd_max = -1, schedd_scheduled = 0;
     bool blocking = false;
     bool wall_clock = true;
@@ -72,6 +73,8 @@ protected:
         user->steps_running.setReal(r.user_running);
         uclass->max_steps_running = r.uclass_max_running;
         uclass->steps_running.setReal(r.uclass_running);
+        uclass->max_total_tasks = r.uclass_max_total;
+        uclass->cur_total_tasks.setReal(r.uclass_cur_total);
         schedd->max_steps_scheduled = r.schedd_max;
         schedd->steps_scheduled.setReal(r.schedd_scheduled);
         CvResource* licence = CvConfig::this_cluster->getResource("licence", 0);
@@ -151,6 +154,13 @@ TEST_F(GlobalLimitsTest, TheLimitsNoMachineDecides) {
          .flags = 0x2000,
          .reason = "maxjobs=1 is exceeded for class-user batch-ann: 1 is running, 1 is reserved.\n"},
         {.what = "... not otherwise", .backfill = false, .uclass_max_running = 1, .uclass_running = 1},
+        {.what = "the class-user total-task limit names the pair",
+         .uclass_max_total = 5,
+         .uclass_cur_total = 2,
+         .bypassed = true,
+         .max_tasks = 3,
+         .flags = 0x800,
+         .reason = "max_total_tasks(5) exceeded for class-user batch-ann. 2 in use, 4 needed for this step.\n"},
         {.what = "a floating shortfall now is forgiven when the step's needs fit over its run",
          .licences_per_task = 1,
          .licences_planned = 8,
@@ -179,7 +189,10 @@ TEST_F(GlobalLimitsTest, TheLimitsNoMachineDecides) {
         if (r.reason) {
             EXPECT_NE(got.find(r.reason), std::string::npos) << got;
         }
-        EXPECT_EQ(got.find("Global resources could not meet") != std::string::npos, r.bypassed) << got;
+        const std::string summary =
+            "Global resources could not meet the minimum nodes and/or tasks requirements: maximum possible nodes = " +
+            std::to_string(r.max_nodes) + ", max possible tasks = " + std::to_string(r.max_tasks) + "\n";
+        EXPECT_EQ(got.find(summary) != std::string::npos, r.bypassed) << got;
         if (!r.reason && !r.bypassed) {
             EXPECT_EQ(got, "");
         }
