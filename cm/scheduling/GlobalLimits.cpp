@@ -224,9 +224,9 @@ bool Scheduler::globalResource_check(cmStep* cm_step, int& maxNodes, int& maxTas
         const int machines = cls->num_node_avail.getVirtual();
         dprintfx(kGlobalTrace, "globalResource_check:: Class \"%s\"'s avail machine = %d.\n", class_name, machines);
         if (cm_step->stepVars().blockingKind == StepVars::BLOCKING_UNSPECIFIED && sizes.minNodes > machines) {
-            StepScheduleResult::storeGlobalScheduleResult(
-                717, "Not enough %s to start step %s, machines with available class initiators = %d, needed = %d\n",
-                "machines", id, machines, sizes.minNodes);
+            StepScheduleResult::storeGlobalScheduleText(
+                717, notEnoughText("machines", id, "machines with available class initiators", machines, "needed",
+                                   sizes.minNodes));
             bypass(notEnoughText("machines", id, "available", machines, "needed", sizes.minNodes),
                    "do_schedule_step: %s");
             bypassed = true;
@@ -236,12 +236,11 @@ bool Scheduler::globalResource_check(cmStep* cm_step, int& maxNodes, int& maxTas
         const int initiators = cls->num_init_avail.getVirtual();
         dprintfx(kGlobalTrace, "globalResource_check:: Class \"%s\"'s avail initiator = %d.\n", class_name, initiators);
         if (!bypassed && sizes.minTasks > initiators) {
-            StepScheduleResult::storeGlobalScheduleResult(
-                717, "Not enough %s to start step %s, initiators available = %d, initiators needed = %d\n",
-                "class initiators", id, initiators, sizes.minTasks);
-            bypass(notEnoughText("class initiators", id, "initiators available", initiators, "initiators needed",
-                                 sizes.minTasks),
-                   "do_schedule_step: %s");
+            // The same text for the result and the reasons.
+            const std::string& text = notEnoughText("class initiators", id, "initiators available", initiators,
+                                                    "initiators needed", sizes.minTasks);
+            StepScheduleResult::storeGlobalScheduleText(717, text);
+            bypass(text, "do_schedule_step: %s");
             bypassed = true;
         }
         maxTasks = std::min(maxTasks, initiators);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "JobsFixture.h"
+#include "machines/StepScheduleResult.h"
 #include "machines/cmMachine.h"
 #include "scheduling/Hard.h"
 #include "config/CvCluster.h"
@@ -32,6 +34,7 @@ struct Row {
     int max_nodes = 2, max_tasks = 4;
     unsigned int flags = 0;
     const char* reason = nullptr;   // a text the reasons must hold; null: none but the summary
+    const char* result = nullptr;   // the step-wide text of its schedule result; null: none
 };
 
 class GlobalLimitsTest : public JobsFixture {
@@ -124,9 +127,13 @@ TEST_F(GlobalLimitsTest, TheLimitsNoMachineDecides) {
          .bypassed = true,
          .max_nodes = 1,
          .max_tasks = 2,
-         .reason = "Not enough machines to start step node1.1.0, available = 1, needed = 2\n"},
+         .reason = "Not enough machines to start step node1.1.0, available = 1, needed = 2\n",
+         .result = "Not enough machines to start step node1.1.0, machines with available class initiators = 1, "
+                   "needed = 2\n"},
         {.what = "too few class initiators", .initiators = 3, .bypassed = true, .max_tasks = 3,
          .reason = "Not enough class initiators to start step node1.1.0, initiators available = 3, initiators "
+                   "needed = 4\n",
+         .result = "Not enough class initiators to start step node1.1.0, initiators available = 3, initiators "
                    "needed = 4\n"},
         {.what = "a blocking step is never refused for class machines", .machines = 1, .blocking = true,
          .max_nodes = 1},
@@ -181,7 +188,16 @@ TEST_F(GlobalLimitsTest, TheLimitsNoMachineDecides) {
         cmStep* step = stepFor(r);
         Scheduler& scheduler = r.backfill ? static_cast<Scheduler&>(*hard) : hold_and_defer;
         int max_nodes = -1, max_tasks = -1;
-        EXPECT_EQ(scheduler.globalResource_check(step, max_nodes, max_tasks), r.bypassed);
+        StepScheduleResult recorded;
+        {
+            StepScheduleResult::Scope scope(recorded);
+            EXPECT_EQ(scheduler.globalResource_check(step, max_nodes, max_tasks), r.bypassed);
+        }
+        std::vector<std::string> step_wide;
+        for (const StepScheduleResult::MachineResult& x : recorded.results())
+            if (x.machine.empty()) step_wide.push_back(std::to_string(x.id) + " " + x.text);
+        EXPECT_EQ(step_wide, r.result ? std::vector<std::string>{std::string("717 ") + r.result}
+                                      : std::vector<std::string>{});
         EXPECT_EQ(max_nodes, r.max_nodes);
         EXPECT_EQ(max_tasks, r.max_tasks);
         EXPECT_EQ(step->flags() & kLimitFlags, r.flags);
