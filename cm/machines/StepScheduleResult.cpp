@@ -90,14 +90,23 @@ void StepScheduleResult::storeMachineResult(const char* machine, int id, const c
     if (current_result) current_result->add(machine, id, buffer);
 }
 
+namespace {
+constexpr size_t kGlobalTextBuffer = 2048;
+}
+
 void StepScheduleResult::storeGlobalScheduleResult(int id, const char* fmt, ...) {
-    char buffer[2048];
+    char buffer[kGlobalTextBuffer];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(buffer, sizeof buffer, fmt, ap);
     va_end(ap);
-    dprintfx(D_SCHED, "%s: %s", __func__, buffer);
-    if (current_result) current_result->add(std::string_view(), id, buffer);
+    storeGlobalScheduleText(id, buffer);
+}
+
+void StepScheduleResult::storeGlobalScheduleText(int id, std::string_view text) {
+    if (text.size() >= kGlobalTextBuffer) text = text.substr(0, kGlobalTextBuffer - 1);
+    dprintfx(D_SCHED, "storeGlobalScheduleResult: %.*s", static_cast<int>(text.size()), text.data());
+    if (current_result) current_result->add(std::string_view(), id, text);
 }
 
 void StepScheduleResult::storeMachineTasksMet(const char* machine, int tasks) {

@@ -47,6 +47,9 @@ public:
 
     // A result of the step as a whole (no machine), such as a global limit.
     static void storeGlobalScheduleResult(int id, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // The same for a text composed already, cut where the formatted form's
+    // buffer cuts it and traced as that form traces.
+    static void storeGlobalScheduleText(int id, std::string_view text);
 
     // The record of one decision about a step on this thread: opened
     // (phase 0, installed as the thread's result) when the decision

@@ -4,7 +4,10 @@
 // resources. Every comparison reads the virtual amount (the worst over the
 // current window); a negative limit is no limit.
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "ClusterFloating.h"
 #include "Scheduler.h"
@@ -131,10 +134,54 @@ void bypass(const string& reason, const char* trace_format) {
     dprintfx(kSchedule, trace_format, reason.data());
 }
 
+void bypass(const std::string& reason, const char* trace_format) {
+    SchedulingReasons::addReasonText(reason);
+    dprintfx(kSchedule, trace_format, reason.c_str());
+}
+
+// As printf's %d writes it.
+void appendNumber(std::string& out, int value) {
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, static_cast<size_t>(end - digits));
+}
+
+// The refusal texts most probes end with, in this thread's buffer (valid
+// until the next call): composed by hand, as formatting them costs several
+// times as much.
+// "Not enough <what> to start step <id>, <available> = <a>, <needed> = <n>\n"
+const std::string& notEnoughText(const char* what, const char* id, const char* available, int a,
+                                 const char* needed, int n) {
+    thread_local std::string text;
+    text.assign("Not enough ").append(what).append(" to start step ").append(id).append(", ");
+    text.append(available).append(" = ");
+    appendNumber(text, a);
+    text.append(", ").append(needed).append(" = ");
+    appendNumber(text, n);
+    text.append("\n");
+    return text;
+}
+
+const std::string& globalShortfallText(int maxNodes, int maxTasks) {
+    thread_local std::string text;
+    text.assign(
+        "Global resources could not meet the minimum nodes and/or tasks requirements: maximum possible nodes = ");
+    appendNumber(text, maxNodes);
+    text.append(", max possible tasks = ");
+    appendNumber(text, maxTasks);
+    text.append("\n");
+    return text;
+}
+
+// The trace lines of the total-task limits read the amount only when
+// they are written: a windowed read is the check's main cost.
+bool tracingGlobal() { return dprintf_flag_is_set(kGlobalTrace); }
+
 // One record's max_total_tasks: a step that would pass it is bypassed (and
-// marked), and the tasks it may be given never pass it.
-template <class Rec>
-void totalTasks(cmStep* step, Rec* rec, unsigned int flag, const char* who, const string& name, const Sizes& sizes,
+// marked), and the tasks it may be given never pass it. `name()` gives the
+// record's name, composed only for the refusal.
+template <class Rec, class Name>
+void totalTasks(cmStep* step, Rec* rec, unsigned int flag, const char* who, const Name& name, const Sizes& sizes,
                 bool& bypassed, int& maxTasks) {
     if (!rec || rec->max_total_tasks < 0) return;
     const int cur = rec->cur_total_tasks.getVirtual();
@@ -142,7 +189,7 @@ void totalTasks(cmStep* step, Rec* rec, unsigned int flag, const char* who, cons
         step->setFlag(flag);
         string reason;
         reason.sprintf("max_total_tasks(%d) exceeded for %s %s. %d in use, %d needed for this step.\n",
-                       rec->max_total_tasks, who, name.data(), cur, sizes.minTasks);
+                       rec->max_total_tasks, who, string(name()).data(), cur, sizes.minTasks);
         bypass(reason, "globalResource_check: %s");
         bypassed = true;
     }
@@ -173,17 +220,15 @@ bool Scheduler::globalResource_check(cmStep* cm_step, int& maxNodes, int& maxTas
 
     ClassRec* cls = cm_step->class_rec;
     const char* class_name = cls ? cls->name : "";
-    string reason;
     if (cls) {
         const int machines = cls->num_node_avail.getVirtual();
         dprintfx(kGlobalTrace, "globalResource_check:: Class \"%s\"'s avail machine = %d.\n", class_name, machines);
         if (cm_step->stepVars().blockingKind == StepVars::BLOCKING_UNSPECIFIED && sizes.minNodes > machines) {
-            StepScheduleResult::storeGlobalScheduleResult(
-                717, "Not enough %s to start step %s, machines with available class initiators = %d, needed = %d\n",
-                "machines", id, machines, sizes.minNodes);
-            reason.sprintf("Not enough %s to start step %s, available = %d, needed = %d\n", "machines", id, machines,
-                           sizes.minNodes);
-            bypass(reason, "do_schedule_step: %s");
+            StepScheduleResult::storeGlobalScheduleText(
+                717, notEnoughText("machines", id, "machines with available class initiators", machines, "needed",
+                                   sizes.minNodes));
+            bypass(notEnoughText("machines", id, "available", machines, "needed", sizes.minNodes),
+                   "do_schedule_step: %s");
             bypassed = true;
         }
         maxNodes = std::min(maxNodes, machines);
@@ -191,12 +236,11 @@ bool Scheduler::globalResource_check(cmStep* cm_step, int& maxNodes, int& maxTas
         const int initiators = cls->num_init_avail.getVirtual();
         dprintfx(kGlobalTrace, "globalResource_check:: Class \"%s\"'s avail initiator = %d.\n", class_name, initiators);
         if (!bypassed && sizes.minTasks > initiators) {
-            StepScheduleResult::storeGlobalScheduleResult(
-                717, "Not enough %s to start step %s, initiators available = %d, initiators needed = %d\n",
-                "class initiators", id, initiators, sizes.minTasks);
-            reason.sprintf("Not enough %s to start step %s, initiators available = %d, initiators needed = %d\n",
-                           "class initiators", id, initiators, sizes.minTasks);
-            bypass(reason, "do_schedule_step: %s");
+            // The same text for the result and the reasons.
+            const std::string& text = notEnoughText("class initiators", id, "initiators available", initiators,
+                                                    "initiators needed", sizes.minTasks);
+            StepScheduleResult::storeGlobalScheduleText(717, text);
+            bypass(text, "do_schedule_step: %s");
             bypassed = true;
         }
         maxTasks = std::min(maxTasks, initiators);
@@ -210,25 +254,30 @@ bool Scheduler::globalResource_check(cmStep* cm_step, int& maxNodes, int& maxTas
     UserRec* user = cm_step->user_rec;
     GroupRec* group = cm_step->group_rec;
     AuxClassRec* uclass = cm_step->uclass_rec;
-    const string user_name = user ? user->name : "";
-    if (user)
+    const char* user_name = user ? user->name : "";
+    if (user && tracingGlobal())
         dprintfx(kGlobalTrace, "globalResource_check:: UserRec %s, max_total_tasks = %d, cur_total_tasks = %d.\n",
                  user->name, user->max_total_tasks, user->cur_total_tasks.getVirtual());
-    totalTasks(cm_step, user, Step::FLAG_USER_MAXTASKS, "user", user_name, sizes, bypassed, maxTasks);
-    if (group)
+    totalTasks(cm_step, user, Step::FLAG_USER_MAXTASKS, "user", [&] { return user_name; }, sizes, bypassed, maxTasks);
+    if (group && tracingGlobal())
         dprintfx(kGlobalTrace, "globalResource_check:: GroupRec %s, max_total_tasks = %d, cur_total_tasks = %d.\n",
                  group->name, group->max_total_tasks, group->cur_total_tasks.getVirtual());
-    totalTasks(cm_step, group, Step::FLAG_GROUP_MAXTASKS, "group", string(group ? group->name : ""), sizes, bypassed,
+    totalTasks(cm_step, group, Step::FLAG_GROUP_MAXTASKS, "group", [&] { return group->name; }, sizes, bypassed,
                maxTasks);
-    if (cls)
+    if (cls && tracingGlobal())
         dprintfx(kGlobalTrace, "globalResource_check:: ClassRec %s, max_total_tasks = %d, cur_total_tasks = %d.\n",
                  cls->name, cls->max_total_tasks, cls->cur_total_tasks.getVirtual());
-    totalTasks(cm_step, cls, Step::FLAG_CLASS_MAXTASKS, "class", string(class_name), sizes, bypassed, maxTasks);
+    totalTasks(cm_step, cls, Step::FLAG_CLASS_MAXTASKS, "class", [&] { return class_name; }, sizes, bypassed,
+               maxTasks);
     if (backfill && uclass) {
-        dprintfx(0x20000, "globalResource_check:: UClassRec %s-%s, max_total_tasks = %d, cur_total_tasks = %d.\n",
-                 class_name, user_name.data(), uclass->max_total_tasks, uclass->cur_total_tasks.getVirtual());
-        string pair;
-        pair.sprintf("%s-%s", class_name, user_name.data());
+        if (dprintf_flag_is_set(0x20000))
+            dprintfx(0x20000, "globalResource_check:: UClassRec %s-%s, max_total_tasks = %d, cur_total_tasks = %d.\n",
+                     class_name, user_name, uclass->max_total_tasks, uclass->cur_total_tasks.getVirtual());
+        auto pair = [&] {
+            string text;
+            text.sprintf("%s-%s", class_name, user_name);
+            return text;
+        };
         totalTasks(cm_step, uclass, Step::FLAG_CLASS_USER_MAXTASKS, "class-user", pair, sizes, bypassed, maxTasks);
     } else if (!backfill) {
         cm_step->clearFlag(kMaxTasksFlags);
@@ -246,6 +295,7 @@ bool Scheduler::globalResource_check(cmStep* cm_step, int& maxNodes, int& maxTas
              "required = %d.\n",
              id, Step::stateName(cm_step->state()), value, sizes.minTasks);
     if (!bypassed && sizes.minTasks > value) {
+        string reason;
         reason.sprintf("Floating resources allow %d tasks now, %d needed for this step.\n", value, sizes.minTasks);
         bypass(reason, "globalResource_check: %s");
         bypassed = true;
@@ -271,12 +321,9 @@ bool Scheduler::globalResource_check(cmStep* cm_step, int& maxNodes, int& maxTas
              "possible tasks = %d\n\n",
              id, maxNodes, maxTasks);
     if (bypassed) {
-        reason.sprintf(
-            "Global resources could not meet the minimum nodes and/or tasks requirements: maximum possible nodes = %d, "
-            "max possible tasks = %d\n",
-            maxNodes, maxTasks);
-        SchedulingReasons::addReason(reason);
-        dprintfx(0x120000, "globalResource_check:: The step %s will be bypassed: %s\n", id, reason.data());
+        const std::string& reason = globalShortfallText(maxNodes, maxTasks);
+        SchedulingReasons::addReasonText(reason);
+        dprintfx(0x120000, "globalResource_check:: The step %s will be bypassed: %s\n", id, reason.c_str());
     }
     dprintfx(kGlobalTrace, "%s: Set scheduled resources to unknown if NotSchedulingBy. line(%i)\n", __PRETTY_FUNCTION__,
              __LINE__);

@@ -72,17 +72,19 @@ bool ResourceAmount<T>::fits(T in_space, T amount, T limit) const {
 
 template <class T>
 T ResourceAmount<T>::getVirtual(const int& first, const int& last) const {
-    T r = stored(first);
-    amountResolved.forEachRun(first + 1, last, [&](int, const T& v) { r = boundByAmountConnotation(r, v); });
-    return r;
+    return windowBound(first, last);
 }
 
 template <class T>
 T ResourceAmount<T>::getVirtual() const {
-    const int current = vs.getCurrentVirtualSpace();
-    const int last = vs.getLastInterferingVirtualSpace();
-    if (current == last) return getVirtual(current);
-    return getVirtual(current, last);
+    return windowBound(vs.getCurrentVirtualSpace(), vs.getLastInterferingVirtualSpace());
+}
+
+template <class T>
+T ResourceAmount<T>::windowBound(int first, int last) const {
+    if (amountConnotation == FREE_CONNOTATION)
+        return amountResolved.fold(first, last, [](const T& a, const T& b) { return a < b ? a : b; });
+    return amountResolved.fold(first, last, [](const T& a, const T& b) { return a > b ? a : b; });
 }
 
 template <class T>

@@ -81,6 +81,9 @@ protected:
     T stored(int space) const { return amountResolved.at(space); }
     void store(int space, T value);
     bool fits(T in_space, T amount, T limit) const;
+    // getVirtual(first, last) without a virtual call: what both windowed
+    // reads answer, the bound folded by the connotation.
+    T windowBound(int first, int last) const;
 
     VirtualSpaces& vs;
     T amountReal;

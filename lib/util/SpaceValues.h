@@ -104,6 +104,32 @@ public:
         if (last >= mapped) visit(first > mapped ? first : mapped, zero_);
     }
 
+    // The fold `keep` makes of the values spaces first..last read: the value
+    // of space `first`, then keep(fold, value) for each value forEachRun
+    // gives over first + 1..last. `keep` must not care how often or in what
+    // order it meets a value (a minimum, a maximum; V compares with ==).
+    // One search finds the value `first` reads and another the end of the
+    // changes up to `last`; the values between are then met in order, and
+    // only one that would move the fold and is kept under a mark that left
+    // the line costs a search of the spaces (it counts only if some space
+    // reads it).
+    template <class Keep>
+    V fold(int first, int last, Keep keep) const {
+        const VirtualSpaces::Reading reading(*vs_);
+        if (first < 0 || last <= first || last >= vs_->vs_map.size()) return foldByRuns(first, last, keep);
+        if (stale() || changes_.empty()) return zero_;
+        size_t k = firstAfter(vs_->labelOf(vs_->markAt(first)));
+        V r = k == 0 ? zero_ : changes_[k - 1].second;
+        const size_t end = firstAfter(vs_->labelOf(vs_->markAt(last)));
+        for (; k < end; ++k) {
+            V kept = keep(r, changes_[k].second);
+            if (kept == r) continue;
+            if (!vs_->onLine(changes_[k].first) && readByNone(k, first + 1, last)) continue;
+            r = std::move(kept);
+        }
+        return r;
+    }
+
     // The spaces after 0 whose value is kept under their own mark.
     size_t changePoints() const { return stale() ? 0 : changes_.size(); }
 
@@ -121,6 +147,24 @@ private:
                 high = mid;
         }
         return low;
+    }
+
+    // fold() from the reads it is defined by, for the windows that reach
+    // outside the mapped spaces or hold one space.
+    template <class Keep>
+    V foldByRuns(int first, int last, Keep& keep) const {
+        V r = at(first);
+        forEachRun(first + 1, last, [&](int, const V& v) { r = keep(r, v); });
+        return r;
+    }
+
+    // Is change k, kept under a mark that left the line and lying within the
+    // marks of spaces from..last, read by none of them? The first of them
+    // at or after its mark reads a later change if one lies before it.
+    bool readByNone(size_t k, int from, int last) const {
+        if (k + 1 >= changes_.size()) return false;
+        const int reader = firstSpaceFrom(from, last, vs_->labelOf(changes_[k].first));
+        return vs_->labelOf(changes_[k + 1].first) <= vs_->labelOf(vs_->markAt(reader));
     }
 
     // forEachRun over mapped spaces first..last (1 <= first <= last): the

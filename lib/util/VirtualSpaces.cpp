@@ -38,6 +38,7 @@ void VirtualSpaces::reset() {
     free_vs_map_addr.resize(0);
     marks_.clear();
     labels_.clear();
+    holders_.clear();
     by_label_.clear();
     epoch_.fetch_add(1, std::memory_order_relaxed);
     numberVirtualSpaces = 0;
@@ -52,7 +53,7 @@ void VirtualSpaces::setNumberVirtualSpaces(int n) {
 void VirtualSpaces::useSpaces(int n) {
     // Parked entries that come into use are new spaces to the amounts.
     for (int p = numberVirtualSpaces > 1 ? numberVirtualSpaces : 1; p < n && p < vs_map.size(); p++)
-        marks_[p] = markAfter(marks_[p - 1]);
+        placeMark(p, markAfter(marks_[p - 1]));
     while (vs_map.size() < n) appendEntry();
     numberVirtualSpaces = n;
 }
@@ -77,11 +78,12 @@ void VirtualSpaces::appendEntry() {
 void VirtualSpaces::appendMark() {
     if (marks_.empty()) {
         labels_.push_back(0);
+        holders_.push_back(0);
         by_label_.emplace(0, 0);
-        marks_.push_back(0);
-        return;
     }
-    marks_.push_back(markAfter(marks_.back()));
+    const Mark mark = marks_.empty() ? 0 : markAfter(marks_.back());
+    marks_.push_back(mark);
+    holders_[mark]++;
 }
 
 void VirtualSpaces::vsMap(int v, int slot) {
@@ -109,10 +111,10 @@ void VirtualSpaces::insertSpace(int position) {
     const int slot = vs_map[n];
     for (int p = n; p > position; p--) {
         vs_map[p] = vs_map[p - 1];
-        marks_[p] = marks_[p - 1];
+        placeMark(p, marks_[p - 1]);
     }
     vs_map[position] = slot;
-    marks_[position] = markAfter(marks_[position - 1]);
+    placeMark(position, markAfter(marks_[position - 1]));
 }
 
 void VirtualSpaces::removeSpace(int position) {
@@ -122,12 +124,12 @@ void VirtualSpaces::removeSpace(int position) {
     const int slot = vs_map[position];
     for (int p = position; p < n - 1; p++) {
         vs_map[p] = vs_map[p + 1];
-        marks_[p] = marks_[p + 1];
+        placeMark(p, marks_[p + 1]);
     }
     vs_map[n - 1] = slot;
     // The parked entry lies after the last space in use; its old mark stays
     // where it was for the values the next space still reads under it.
-    marks_[n - 1] = markAfter(marks_[n - 2]);
+    placeMark(n - 1, markAfter(marks_[n - 2]));
     numberVirtualSpaces = n - 1;
 }
 
@@ -141,10 +143,16 @@ void VirtualSpaces::shiftSpace(int from, int to) {
     const int step = from < to ? 1 : -1;
     for (int p = from; p != to; p += step) {
         vs_map[p] = vs_map[p + step];
-        marks_[p] = marks_[p + step];
+        placeMark(p, marks_[p + step]);
     }
     vs_map[to] = slot;
-    marks_[to] = markAfter(marks_[to - 1]);
+    placeMark(to, markAfter(marks_[to - 1]));
+}
+
+void VirtualSpaces::placeMark(int position, Mark mark) {
+    holders_[marks_[position]]--;
+    holders_[mark]++;
+    marks_[position] = mark;
 }
 
 VirtualSpaces::Mark VirtualSpaces::markAfter(Mark m) {
@@ -163,6 +171,7 @@ VirtualSpaces::Mark VirtualSpaces::markAfter(Mark m) {
         }
         const Mark mark = static_cast<Mark>(labels_.size());
         labels_.push_back(fresh);
+        holders_.push_back(0);
         by_label_.emplace(fresh, mark);
         return mark;
     }

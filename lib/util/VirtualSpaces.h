@@ -139,6 +139,9 @@ public:
     Mark markAt(int position) const { return marks_[position]; }
     // Marks compare by their label: a larger label lies later on the line.
     uint64_t labelOf(Mark m) const { return labels_[m]; }
+    // Does some position of the map hold the mark? A mark that left the
+    // line may still key values, which the spaces after it may not read.
+    bool onLine(Mark m) const { return holders_[m] != 0; }
     // Changes whenever the line is reset: values kept under marks of an
     // older line no longer belong to any space.
     // Read by values made on any thread (a machine's amounts are made where
@@ -182,10 +185,13 @@ private:
     void spread(std::map<uint64_t, Mark>::iterator from, std::map<uint64_t, Mark>::iterator to, uint64_t first,
                 uint64_t step);
     void appendMark();
+    // Position `position` of the map holds `mark` from now on.
+    void placeMark(int position, Mark mark);
     [[noreturn]] void noSlot(int v) const;
 
     std::vector<Mark> marks_;            // position of vs_map -> mark
     std::vector<uint64_t> labels_;       // mark -> order label
+    std::vector<uint32_t> holders_;      // mark -> positions of the map holding it
     std::map<uint64_t, Mark> by_label_;  // every mark of this line, in order
     std::atomic<uint32_t> epoch_{0};
     mutable std::shared_mutex line_lock_;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "JobsFixture.h"
+#include "machines/StepScheduleResult.h"
 #include "machines/cmMachine.h"
 #include "scheduling/Hard.h"
 #include "config/CvCluster.h"
@@ -21,6 +23,7 @@ struct Row {
     int user_max_total = -1, user_cur_total = 0;
     int user_max_running = -1, user_running = 0;
     int uclass_max_running = -1, uclass_running = 0;
+    int uclass_max_total = -1, uclass_cur_total = 0;
     int schedd_max = -1, schedd_scheduled = 0;
     bool blocking = false;
     bool wall_clock = true;
@@ -31,6 +34,7 @@ struct Row {
     int max_nodes = 2, max_tasks = 4;
     unsigned int flags = 0;
     const char* reason = nullptr;   // a text the reasons must hold; null: none but the summary
+    const char* result = nullptr;   // the step-wide text of its schedule result; null: none
 };
 
 class GlobalLimitsTest : public JobsFixture {
@@ -72,6 +76,8 @@ protected:
         user->steps_running.setReal(r.user_running);
         uclass->max_steps_running = r.uclass_max_running;
         uclass->steps_running.setReal(r.uclass_running);
+        uclass->max_total_tasks = r.uclass_max_total;
+        uclass->cur_total_tasks.setReal(r.uclass_cur_total);
         schedd->max_steps_scheduled = r.schedd_max;
         schedd->steps_scheduled.setReal(r.schedd_scheduled);
         CvResource* licence = CvConfig::this_cluster->getResource("licence", 0);
@@ -121,9 +127,13 @@ TEST_F(GlobalLimitsTest, TheLimitsNoMachineDecides) {
          .bypassed = true,
          .max_nodes = 1,
          .max_tasks = 2,
-         .reason = "Not enough machines to start step node1.1.0, available = 1, needed = 2\n"},
+         .reason = "Not enough machines to start step node1.1.0, available = 1, needed = 2\n",
+         .result = "Not enough machines to start step node1.1.0, machines with available class initiators = 1, "
+                   "needed = 2\n"},
         {.what = "too few class initiators", .initiators = 3, .bypassed = true, .max_tasks = 3,
          .reason = "Not enough class initiators to start step node1.1.0, initiators available = 3, initiators "
+                   "needed = 4\n",
+         .result = "Not enough class initiators to start step node1.1.0, initiators available = 3, initiators "
                    "needed = 4\n"},
         {.what = "a blocking step is never refused for class machines", .machines = 1, .blocking = true,
          .max_nodes = 1},
@@ -151,6 +161,13 @@ TEST_F(GlobalLimitsTest, TheLimitsNoMachineDecides) {
          .flags = 0x2000,
          .reason = "maxjobs=1 is exceeded for class-user batch-ann: 1 is running, 1 is reserved.\n"},
         {.what = "... not otherwise", .backfill = false, .uclass_max_running = 1, .uclass_running = 1},
+        {.what = "the class-user total-task limit names the pair",
+         .uclass_max_total = 5,
+         .uclass_cur_total = 2,
+         .bypassed = true,
+         .max_tasks = 3,
+         .flags = 0x800,
+         .reason = "max_total_tasks(5) exceeded for class-user batch-ann. 2 in use, 4 needed for this step.\n"},
         {.what = "a floating shortfall now is forgiven when the step's needs fit over its run",
          .licences_per_task = 1,
          .licences_planned = 8,
@@ -171,7 +188,16 @@ TEST_F(GlobalLimitsTest, TheLimitsNoMachineDecides) {
         cmStep* step = stepFor(r);
         Scheduler& scheduler = r.backfill ? static_cast<Scheduler&>(*hard) : hold_and_defer;
         int max_nodes = -1, max_tasks = -1;
-        EXPECT_EQ(scheduler.globalResource_check(step, max_nodes, max_tasks), r.bypassed);
+        StepScheduleResult recorded;
+        {
+            StepScheduleResult::Scope scope(recorded);
+            EXPECT_EQ(scheduler.globalResource_check(step, max_nodes, max_tasks), r.bypassed);
+        }
+        std::vector<std::string> step_wide;
+        for (const StepScheduleResult::MachineResult& x : recorded.results())
+            if (x.machine.empty()) step_wide.push_back(std::to_string(x.id) + " " + x.text);
+        EXPECT_EQ(step_wide, r.result ? std::vector<std::string>{std::string("717 ") + r.result}
+                                      : std::vector<std::string>{});
         EXPECT_EQ(max_nodes, r.max_nodes);
         EXPECT_EQ(max_tasks, r.max_tasks);
         EXPECT_EQ(step->flags() & kLimitFlags, r.flags);
@@ -179,7 +205,10 @@ TEST_F(GlobalLimitsTest, TheLimitsNoMachineDecides) {
         if (r.reason) {
             EXPECT_NE(got.find(r.reason), std::string::npos) << got;
         }
-        EXPECT_EQ(got.find("Global resources could not meet") != std::string::npos, r.bypassed) << got;
+        const std::string summary =
+            "Global resources could not meet the minimum nodes and/or tasks requirements: maximum possible nodes = " +
+            std::to_string(r.max_nodes) + ", max possible tasks = " + std::to_string(r.max_tasks) + "\n";
+        EXPECT_EQ(got.find(summary) != std::string::npos, r.bypassed) << got;
         if (!r.reason && !r.bypassed) {
             EXPECT_EQ(got, "");
         }

@@ -52,6 +52,24 @@ TEST(StepScheduleResultTest, RecordsReadBackInTheirOrderWithEachMachinesLastTask
     EXPECT_TRUE(result.results().empty());
 }
 
+// A step-wide text composed already is recorded as the formatted form
+// records it, long ones cut where that form's buffer cuts them.
+TEST(StepScheduleResultTest, AComposedStepWideTextIsRecordedAsTheFormattedOne) {
+    for (const std::string& text : {std::string("Not enough machines\n"), std::string(2047, 'a'),
+                                    std::string(2048, 'b'), std::string(3000, 'c') + "\n"}) {
+        StepScheduleResult formatted, composed;
+        {
+            StepScheduleResult::Scope scope(formatted);
+            StepScheduleResult::storeGlobalScheduleResult(717, "%s", text.c_str());
+        }
+        {
+            StepScheduleResult::Scope scope(composed);
+            StepScheduleResult::storeGlobalScheduleText(717, text);
+        }
+        EXPECT_EQ(spelt(composed), spelt(formatted)) << text.size() << " characters";
+    }
+}
+
 // A machine at hand is recorded under its name, whichever form stored its
 // records first: a name stored before and after it stays one machine, two
 // machines of one number's neighbourhood stay apart, and every figure reads

@@ -91,6 +91,71 @@ TEST_F(ResourceAmountTest, BoundOverAnInterval) {
     EXPECT_EQ(freeAmount.getVirtual(), 6);
 }
 
+// Windowed reads on hand-made sparse amounts: the same values kept as a
+// free amount (the least over the window) and as a used one (the most).
+// Each window's neighbours hold values beyond its bounds both ways, so a
+// read that strays one space past either end answers differently.
+TEST_F(ResourceAmountTest, WindowedReadsStopAtBothEnds) {
+    line(8);
+    IntAmount freeAmount(FREE), usedAmount(USED);
+    // Space 7 repeats space 6: it keeps no value of its own.
+    fill(freeAmount, 2, {2, 9, 4, 6, 4, 0, 7, 7});
+    fill(usedAmount, 2, {2, 9, 4, 6, 4, 0, 7, 7});
+    struct Case {
+        int first, last, free, used;
+    };
+    const Case cases[] = {
+        {0, 0, 2, 2},  // one space, each edge of the line
+        {7, 7, 7, 7},
+        {1, 1, 9, 9},
+        {2, 4, 4, 6},  // 9 before it, 0 after it
+        {3, 4, 4, 6},
+        {2, 3, 4, 6},
+        {5, 6, 0, 7},
+        {6, 7, 7, 7},  // a space without a value of its own at the end
+        {4, 5, 0, 4},
+        {0, 7, 0, 9},
+        {1, 6, 0, 9},
+        {4, 2, 4, 4},  // empty: the first space alone
+        {7, 0, 7, 7},
+        {6, 8, 2, 7},  // past the map: space 0's amount
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(freeAmount.getVirtual(c.first, c.last), c.free) << c.first << ".." << c.last;
+        EXPECT_EQ(usedAmount.getVirtual(c.first, c.last), c.used) << c.first << ".." << c.last;
+        window(c.first, c.last);
+        EXPECT_EQ(freeAmount.getVirtual(), c.free) << "window " << c.first << ".." << c.last;
+        EXPECT_EQ(usedAmount.getVirtual(), c.used) << "window " << c.first << ".." << c.last;
+    }
+}
+
+// A space that leaves the line leaves its amount behind under its old mark:
+// the space after it reads that amount when it has none of its own, and
+// never does when it has.
+TEST_F(ResourceAmountTest, WindowedReadsOfALineASpaceLeft) {
+    struct Case {
+        std::vector<int> amounts;  // spaces 0..3 before space 2 leaves
+        int free, used;            // over the three spaces left
+    };
+    const Case cases[] = {
+        {{5, 5, 1, 5}, 5, 5},  // space 3 had its own amount: 1 is read by none
+        {{5, 5, 1, 1}, 1, 5},  // space 3 had not: it reads 1
+        {{5, 5, 9, 5}, 5, 5},
+        {{5, 5, 9, 9}, 5, 9},
+    };
+    for (const Case& c : cases) {
+        line(4);
+        IntAmount freeAmount(FREE), usedAmount(USED);
+        fill(freeAmount, 5, c.amounts);
+        fill(usedAmount, 5, c.amounts);
+        vs.removeSpace(2);
+        EXPECT_EQ(freeAmount.getVirtual(0, 2), c.free) << ::testing::PrintToString(c.amounts);
+        EXPECT_EQ(usedAmount.getVirtual(0, 2), c.used) << ::testing::PrintToString(c.amounts);
+        EXPECT_EQ(freeAmount.getVirtual(1, 2), c.free) << ::testing::PrintToString(c.amounts);
+        EXPECT_EQ(usedAmount.getVirtual(1, 2), c.used) << ::testing::PrintToString(c.amounts);
+    }
+}
+
 struct TestCase {
     IntAmount::_amount_connotation connotation;
     std::vector<int> spaces;

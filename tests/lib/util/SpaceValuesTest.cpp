@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <utility>
 #include <vector>
@@ -55,6 +56,12 @@ protected:
             ASSERT_EQ(runs[r].second, dense[static_cast<size_t>(v)]) << "space " << v << " in " << first << ".." << last;
         }
         ASSERT_EQ(r + 1, runs.size()) << "a run starts outside " << first << ".." << last;
+        // The fold of the same window: its least and its most value.
+        const auto begin = dense.begin() + first, end = dense.begin() + last + 1;
+        ASSERT_EQ(s.fold(first, last, [](long a, long b) { return std::min(a, b); }), *std::min_element(begin, end))
+            << "least over " << first << ".." << last;
+        ASSERT_EQ(s.fold(first, last, [](long a, long b) { return std::max(a, b); }), *std::max_element(begin, end))
+            << "most over " << first << ".." << last;
     }
 
     VirtualSpaces& vs = virtual_spaces();
