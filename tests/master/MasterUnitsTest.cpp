@@ -246,10 +246,13 @@ TEST_F(MasterLogs, EachReadingReplacesTheFileSystemTimer) {
     EXPECT_EQ(first->intervalMs(), 300000);
     const int checks = sink.count("FileSystemMonitor for Filesystem ID = ");
     EXPECT_EQ(checks, 2) << sink.text();  // one size and one inode monitor
-    read(5);
+    // The old timer is deleted on a thread of its own, so its address may
+    // come back for the new one: the new reading shows in its interval and
+    // in the monitors built again.
+    read(7);
     FileSystemIntervalTimer* second = m.fsTimer();
     ASSERT_NE(second, nullptr);
-    EXPECT_NE(second, first);
+    EXPECT_EQ(second->intervalMs(), 420000);
     EXPECT_EQ(sink.count("FileSystemMonitor for Filesystem ID = "), 2 * checks);
     read(0);
     EXPECT_EQ(m.fsTimer(), nullptr);
