@@ -4,7 +4,6 @@
 #include "util/CallSite.h"
 #include <algorithm>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -57,6 +56,17 @@ void context_list_count_refused(int count, unsigned int limit);
 // subsystems.
 template <class Object>
 class ContextList : public Context {
+protected:
+    // The flags come first: they fill the four bytes the Context base leaves
+    // behind its reference count. Owner and locate hold the values a peer
+    // sent, which a writer may send on as they came.
+    int owner = 0;
+    int locate = 0;
+    bool _refcnt = true;
+
+private:
+    bool owner_received_ = false;
+
 public:
     using cursor_t = typename UiList<Object>::cursor_t;
 
@@ -88,6 +98,8 @@ public:
     void notOwner() { setOwner(0); }
     void doLocate() { locate = 1; }
     void donotLocate() { locate = 0; }
+    // Before the list has members: it then neither takes nor releases
+    // references.
     void noReferences() { _refcnt = false; }
 
     // Appends obj (a null obj too: an empty link) and leaves c on its link.
@@ -109,10 +121,6 @@ public:
     UiList<Object> list;
 
 protected:
-    int owner = 0;
-    int locate = 0;
-    bool _refcnt = true;
-
     // Appends a member the list made while reading a stream.
     void appendReceived(Object* obj);
     // The owner flag as a peer sent it.
@@ -168,41 +176,26 @@ private:
     // Forgets such a member; false when `obj` was not one.
     bool forgetReceived(const Object* obj);
 
-    bool owner_received_ = false;
-    // Members the list created itself while reading; only these may be
-    // deleted on the strength of an owner flag a peer sent. Most lists read
-    // one member: it is kept in received_one_, and only a second one makes
-    // the sorted vector (address order), which then holds them all.
-    const Object* received_one_ = nullptr;
-    std::unique_ptr<std::vector<const Object*>> received_more_;
+    // Members the list created itself while reading, in address order;
+    // only these may be deleted on the strength of an owner flag a peer
+    // sent. A list that counts references releases every member alike, so
+    // only a list that does not keeps them (made with the first).
+    std::unique_ptr<std::vector<const Object*>> received_;
 };
 
 template <class Object>
 void ContextList<Object>::noteReceived(const Object* obj) {
-    if (!received_more_) {
-        if (!received_one_ || received_one_ == obj) {
-            received_one_ = obj;
-            return;
-        }
-        const Object* low = std::min(received_one_, obj, std::less<const Object*>());
-        const Object* high = std::max(received_one_, obj, std::less<const Object*>());
-        received_more_ = std::make_unique<std::vector<const Object*>>(std::initializer_list<const Object*>{low, high});
-        received_one_ = nullptr;
-        return;
-    }
-    std::vector<const Object*>& received = *received_more_;
+    if (_refcnt) return;
+    if (!received_) received_ = std::make_unique<std::vector<const Object*>>();
+    std::vector<const Object*>& received = *received_;
     auto at = std::lower_bound(received.begin(), received.end(), obj, std::less<const Object*>());
     if (at == received.end() || *at != obj) received.insert(at, obj);
 }
 
 template <class Object>
 bool ContextList<Object>::forgetReceived(const Object* obj) {
-    if (!received_more_) {
-        if (!obj || received_one_ != obj) return false;
-        received_one_ = nullptr;
-        return true;
-    }
-    std::vector<const Object*>& received = *received_more_;
+    if (!received_) return false;
+    std::vector<const Object*>& received = *received_;
     auto at = std::lower_bound(received.begin(), received.end(), obj, std::less<const Object*>());
     if (at == received.end() || *at != obj) return false;
     received.erase(at);

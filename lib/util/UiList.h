@@ -6,6 +6,9 @@
 
 #include "util/string.h"
 
+// One link of a UiList. `next` is null on the last link; `previous` of the
+// first link is the last link (the list keeps no tail pointer), so only the
+// list itself may follow `previous`.
 template <class T>
 struct UiLink {
     explicit UiLink(T* e) : next(nullptr), previous(nullptr), elem(e) {}
@@ -35,21 +38,27 @@ private:
 // and frees its links, never the elements. A cursor is a link pointer; a
 // null cursor stands before the first element. Every walking operation has
 // a form on the list's own cursor and one on a caller's cursor.
+//
+// Lists are members of objects kept by the thousands (a queued step, its
+// job, node and task hold several, most of them empty), so a list is three
+// words: the first link, its own cursor and the count. It has no virtual
+// functions, and it reaches the last link through the first link's
+// `previous`.
 template <class T>
 class UiList {
 public:
     using cursor_t = UiLink<T>*;
 
-    UiList() : listFirst(nullptr), listLast(nullptr), count(0), _cur(nullptr) {}
+    UiList() = default;
     UiList(const UiList&) = delete;
     UiList& operator=(const UiList&) = delete;
+    ~UiList() { destroy(); }
 
-    virtual cursor_t& get_cur() { return _cur; }
-    virtual ~UiList() { destroy(); }
+    cursor_t& get_cur() { return _cur; }
 
     int size() const { return count; }
     T* first() const { return listFirst ? listFirst->elem : nullptr; }
-    T* last() const { return listLast ? listLast->elem : nullptr; }
+    T* last() const { return listFirst ? listFirst->previous->elem : nullptr; }
 
     void reset(cursor_t& cur) { cur = nullptr; }
     T* curr(const cursor_t& cur) const { return cur ? cur->elem : nullptr; }
@@ -57,18 +66,20 @@ public:
     // Advances cur and answers its element; at the last link it answers null
     // and stays there until reset.
     T* next(cursor_t& cur) {
-        if (cur == listLast) return nullptr;
+        if (cur == lastLink()) return nullptr;
         cur = cur ? cur->next : listFirst;
         return cur->elem;
     }
 
     void insert_first(T* elm, cursor_t& cur) {
         auto* link = new UiLink<T>(elm);
-        link->next = listFirst;
-        if (listFirst)
+        if (listFirst) {
+            link->next = listFirst;
+            link->previous = listFirst->previous;
             listFirst->previous = link;
-        else
-            listLast = link;
+        } else {
+            link->previous = link;
+        }
         listFirst = link;
         ++count;
         cur = link;
@@ -76,12 +87,15 @@ public:
 
     void insert_last(T* elm, cursor_t& cur) {
         auto* link = new UiLink<T>(elm);
-        link->previous = listLast;
-        if (listLast)
-            listLast->next = link;
-        else
+        if (listFirst) {
+            cursor_t last = listFirst->previous;
+            last->next = link;
+            link->previous = last;
+            listFirst->previous = link;
+        } else {
+            link->previous = link;
             listFirst = link;
-        listLast = link;
+        }
         ++count;
         cur = link;
     }
@@ -97,7 +111,7 @@ public:
     // on the new link.
     void insert_after(T* elm, cursor_t& cur) {
         if (!cur) return insert_first(elm, cur);
-        if (cur == listLast) return insert_last(elm, cur);
+        if (cur == lastLink()) return insert_last(elm, cur);
         linkBetween(elm, cur, cur->next, cur);
     }
 
@@ -113,7 +127,7 @@ public:
     void delete_next(cursor_t& cur) {
         if (!cur) return;
         cursor_t link = cur;
-        cur = link->previous;
+        cur = before(link);
         unlink(link);
     }
 
@@ -144,7 +158,6 @@ public:
         if (&l == this) return;
         freeLinks();
         listFirst = std::exchange(l.listFirst, nullptr);
-        listLast = std::exchange(l.listLast, nullptr);
         count = std::exchange(l.count, 0);
         _cur = std::exchange(l._cur, nullptr);
     }
@@ -168,12 +181,15 @@ public:
     void destroy() { destroy(get_cur()); }
 
 protected:
-    cursor_t listFirst;
-    cursor_t listLast;
-    int count;
-    cursor_t _cur;
+    cursor_t listFirst = nullptr;
+    cursor_t _cur = nullptr;
+    int count = 0;
 
 private:
+    cursor_t lastLink() const { return listFirst ? listFirst->previous : nullptr; }
+    // The link in front of `link`, null for the first.
+    cursor_t before(cursor_t link) const { return link == listFirst ? nullptr : link->previous; }
+
     void linkBetween(T* elm, cursor_t before, cursor_t after, cursor_t& cur) {
         auto* link = new UiLink<T>(elm);
         link->previous = before;
@@ -187,15 +203,19 @@ private:
     // Unlinks and frees one link. The list's own cursor never stays on a
     // freed link: when it stood there it moves to the link before.
     void unlink(cursor_t link) {
-        if (link->previous)
-            link->previous->next = link->next;
+        const cursor_t front = before(link);
+        const bool was_last = link == lastLink();
+        if (front)
+            front->next = link->next;
         else
             listFirst = link->next;
-        if (link->next)
-            link->next->previous = link->previous;
-        else
-            listLast = link->previous;
-        if (_cur == link) _cur = link->previous;
+        if (listFirst) {
+            // The link whose `previous` was `link` (the first, when `link`
+            // was the last) takes over link's: the first link's is the last.
+            const cursor_t behind = was_last ? listFirst : link->next;
+            behind->previous = front ? front : link->previous;
+        }
+        if (_cur == link) _cur = front;
         --count;
         delete link;
     }
@@ -206,7 +226,7 @@ private:
             delete link;
             link = following;
         }
-        listFirst = listLast = nullptr;
+        listFirst = nullptr;
         count = 0;
         _cur = nullptr;
     }

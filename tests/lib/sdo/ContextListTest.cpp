@@ -534,8 +534,9 @@ TEST_F(ContextListTest, RefreshModes) {
 }
 
 // A peer's owner flag must not make the list delete members that came from
-// elsewhere. One member read is noted in place, a second one moves the notes
-// to a vector: every member read goes with the list either way.
+// elsewhere. A list that does not count references notes each member it
+// reads, one that does releases every member alike: every member read goes
+// with the list either way.
 TEST_F(ContextListTest, ReceivedOwnerFlagDeletesOnlyWhatTheListCreated) {
     for (int sent : {1, 2, 3}) {
         for (Form form : {Form::Standard, Form::Fast}) {

@@ -194,6 +194,80 @@ TEST_F(UiListTest, PositionalInsertions) {
     EXPECT_EQ(reversed, "cbyxa");
 }
 
+// The list reaches its last link through the first link, so every change at
+// either end must leave that way right: after each change below an append
+// lands at the end (none is lost behind a freed link) and taking the last
+// element again and again unwinds the whole list.
+TEST(UiListEnds, AppendAndUnwindAfterEachChange) {
+    using Change = void (*)(UiList<Item>&, Item& y);
+    struct Case {
+        const char* change;
+        Change apply;
+        const char* afterAppend;  // forward, once x is appended
+    };
+    const Case cases[] = {
+        {"nothing", [](UiList<Item>&, Item&) {}, "abcx"},
+        {"last removed", [](UiList<Item>& l, Item&) { l.delete_elem(l.last()); }, "abx"},
+        {"first removed", [](UiList<Item>& l, Item&) { l.delete_first(); }, "bcx"},
+        {"middle removed",
+         [](UiList<Item>& l, Item&) {
+             UiList<Item>::cursor_t cur = nullptr;
+             l.next(cur);
+             l.next(cur);
+             l.delete_next(cur);
+         },
+         "acx"},
+        {"all removed", [](UiList<Item>& l, Item&) { l.destroy(); }, "x"},
+        {"prepended", [](UiList<Item>& l, Item& y) { l.insert_first(&y); }, "yabcx"},
+        {"inserted after the last",
+         [](UiList<Item>& l, Item& y) {
+             UiList<Item>::cursor_t cur = nullptr;
+             while (l.next(cur)) {}
+             l.insert_after(&y, cur);
+         },
+         "abcyx"},
+        {"inserted before the first",
+         [](UiList<Item>& l, Item& y) {
+             UiList<Item>::cursor_t cur = nullptr;
+             l.next(cur);
+             l.insert_before(&y, cur);
+         },
+         "yabcx"},
+        {"last removed at a cursor",
+         [](UiList<Item>& l, Item&) {
+             UiList<Item>::cursor_t cur = nullptr;
+             while (l.next(cur)) {}
+             l.delete_next(cur);
+         },
+         "abx"},
+        {"taken over by another list",
+         [](UiList<Item>& l, Item& y) {
+             UiList<Item> other;
+             other.insert_last(&y);
+             l.transfer(other);
+         },
+         "yx"},
+    };
+    for (const Case& k : cases) {
+        Item a("a"), b("b"), c("c"), x("x"), y("y");
+        UiList<Item> l;
+        for (Item* i : {&a, &b, &c}) l.insert_last(i);
+        k.apply(l, y);
+        l.insert_last(&x);
+        std::string forward;
+        for (Item* i : l) forward += i->name;
+        EXPECT_EQ(forward, k.afterAppend) << k.change;
+        ASSERT_EQ(l.last(), &x) << k.change;
+        std::string backward;
+        while (Item* last = l.last()) {
+            backward += last->name;
+            l.delete_elem(last);
+        }
+        EXPECT_EQ(backward, std::string(forward.rbegin(), forward.rend())) << k.change;
+        EXPECT_EQ(l.size(), 0) << k.change;
+    }
+}
+
 TEST_F(UiListTest, TraverseStopsAtTheFirstNullElement) {
     UiList<Item> l;
     l.insert_last(&a);
