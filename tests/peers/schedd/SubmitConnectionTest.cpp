@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "config/CvConfig.h"
+#include "config/Machine.h"
 #include "fwork/TransactionHeader.h"
 #include "job/CvError.h"
 #include "job/Job.h"
@@ -179,6 +180,7 @@ protected:
         CvConfig::clear_configuration();
         unsetenv("CORV_CONFIG");
         DaemonFixture::TearDown();
+        Machine::clear_machine_table();   // reading the configuration put this host in it
     }
 
     // The call's result, with the number answered or the error's text.
