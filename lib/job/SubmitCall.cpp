@@ -1,13 +1,21 @@
+// The submit call: the job command file is read and parsed here, then
+// handed to this machine's schedd over its Unix socket on a connection the
+// process keeps between submissions, and the schedd's answer (the job's
+// number once the job is on its disk, or why not) returned.
 #include "job/SubmitCall.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "util/FileDesc.h"
@@ -90,31 +98,101 @@ int own_umask() {
     return -1;
 }
 
-// One JobArrivedCmd transaction to the schedd; false with the reason when it
-// could not be completed.
-bool exchange(JobSubmission& request, SubmissionReply& reply, std::string& why) {
-    std::string path = std::string(CvConfig::this_cluster->get_comm_directory().data()) + "/" + SCHEDD_UNIX_SOCKET_NAME;
+// The connection a process keeps to its schedd between submissions: a
+// process that hands in many jobs pays the schedd's accept, its connection
+// thread and the peer's proof once instead of for every job. One submission
+// uses it at a time; another that comes meanwhile, or a process that
+// inherited it across fork, connects on its own. It is taken again only
+// while quiet (the schedd has neither closed it nor sent anything on it)
+// and used within KEPT_IDLE_LIMIT, far inside the schedd's wait for a
+// connection's next transaction, so the schedd does not give up on it under
+// a submission.
+class KeptConnection {
+public:
+    static constexpr auto KEPT_IDLE_LIMIT = std::chrono::seconds(10);
+
+    // The kept connection to `path` when it may carry a submission; null
+    // otherwise (one that may not is closed).
+    std::unique_ptr<FileDesc> take(const std::string& path) {
+        std::unique_ptr<FileDesc> desc = std::move(desc_);
+        if (!desc) return nullptr;
+        const bool usable = owner_ == getpid() && path == path_ &&
+                            std::chrono::steady_clock::now() - last_used_ < KEPT_IDLE_LIMIT && quiet(desc->fd());
+        return usable ? std::move(desc) : nullptr;
+    }
+
+    void keep(const std::string& path, std::unique_ptr<FileDesc> desc) {
+        desc_ = std::move(desc);
+        path_ = path;
+        owner_ = getpid();
+        last_used_ = std::chrono::steady_clock::now();
+    }
+
+    std::mutex& in_use() { return mtx_; }
+
+private:
+    // Nothing to read: no end of the connection and no stray bytes.
+    static bool quiet(int fd) {
+        pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+        return poll(&p, 1, 0) == 0;
+    }
+
+    std::mutex mtx_;   // held by the submission that uses the connection, and over take and keep
+    std::unique_ptr<FileDesc> desc_;
+    std::string path_;
+    pid_t owner_ = 0;
+    std::chrono::steady_clock::time_point last_used_;
+};
+
+KeptConnection& kept_connection() {
+    static KeptConnection* kept = new KeptConnection;   // never destroyed: a submission may run at exit
+    return *kept;
+}
+
+std::unique_ptr<FileDesc> connect_schedd(const std::string& path, std::string& why) {
     string error;
     const int fd = connect_daemon_socket(path.c_str(), security_settings(), error);
-    if (fd < 0) {
-        why = std::string("cannot reach the schedd at ") + path + ": " + error.data();
-        return false;
-    }
-    FileDesc desc(fd);
+    if (fd >= 0) return std::make_unique<FileDesc>(fd);
+    why = "cannot reach the schedd at " + path + ": " + error.data();
+    return nullptr;
+}
+
+enum class Exchanged { DONE, NOT_SENT, NOT_ANSWERED };
+
+// One JobArrivedCmd transaction on `desc`. NOT_SENT: the schedd did not get
+// the whole request, so it stored nothing; NOT_ANSWERED: it may have.
+Exchanged exchange_on(FileDesc& desc, JobSubmission& request, SubmissionReply& reply) {
     CvStream stream(&desc, XDR_ENCODE);
     stream.set_timeout(SUBMIT_TIMEOUT_MS);
     TransactionHeader header;
     header.route = make_route_flag(JobArrivedCmd, 0, 0);
     header.host = official_hostname();
-    if (!header.encode(stream) || !request.route(stream) || !stream.endofrecord(TRUE)) {
-        why = "the job could not be sent to the schedd";
-        return false;
-    }
+    if (!header.encode(stream) || !request.route(stream) || !stream.endofrecord(TRUE)) return Exchanged::NOT_SENT;
     stream.decode();
-    if (!reply.route(stream)) {
-        why = "the schedd did not answer the submission";
-        return false;
+    return reply.route(stream) ? Exchanged::DONE : Exchanged::NOT_ANSWERED;
+}
+
+// One JobArrivedCmd transaction to the schedd; false with the reason when it
+// could not be completed. A kept connection the schedd ended before it had
+// the whole request is replaced by a new one and the request sent again;
+// once the request went whole it is never sent twice, or the job might be
+// queued twice.
+bool exchange(JobSubmission& request, SubmissionReply& reply, std::string& why) {
+    const std::string path =
+        std::string(CvConfig::this_cluster->get_comm_directory().data()) + "/" + SCHEDD_UNIX_SOCKET_NAME;
+    KeptConnection& kept = kept_connection();
+    std::unique_lock<std::mutex> hold(kept.in_use(), std::try_to_lock);
+    std::unique_ptr<FileDesc> desc = hold ? kept.take(path) : nullptr;
+    Exchanged done = Exchanged::NOT_SENT;
+    if (desc) done = exchange_on(*desc, request, reply);
+    if (done == Exchanged::NOT_SENT) {
+        desc = connect_schedd(path, why);
+        if (!desc) return false;
+        done = exchange_on(*desc, request, reply);
     }
+    if (done == Exchanged::NOT_SENT) return why = "the job could not be sent to the schedd", false;
+    if (done == Exchanged::NOT_ANSWERED) return why = "the schedd did not answer the submission", false;
+    if (hold) kept.keep(path, std::move(desc));
     return true;
 }
 

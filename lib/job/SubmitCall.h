@@ -22,7 +22,10 @@ inline constexpr const char* SCHEDD_UNIX_SOCKET_NAME = "Corv_schedd_stream";
 // parser's "line N: message" lines, the schedd's refusal, or the failure.
 // cvsubmit exits with that result. A `submit` of 0 only parses. The monitor
 // program and its argument travel with the job for the schedd to run for
-// each step; the parser parameters are not taken yet.
+// each step; the parser parameters are not taken yet. The process keeps its
+// connection to the schedd for its next call (one call at a time uses it;
+// calls from other threads meanwhile connect on their own), so it may be
+// called from several threads at once.
 int cv_submit_xtnd(const char* job_cmd_file, JobManagement** jm, Job** job, const char* monitor_program,
                    const char* monitor_arg, int job_version, void* parse_parms, CvError** error, int submit);
 

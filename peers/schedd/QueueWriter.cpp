@@ -48,6 +48,10 @@ void QueueWriter::run() {
         hold.unlock();
         commit(batch);
         hold.lock();
+        // Counted before the answer: an answered write is its caller's again.
+        const size_t synced =
+            static_cast<size_t>(std::count_if(batch.begin(), batch.end(), [](const Write* w) { return w->synced; }));
+        pacing_.answered(synced, synced_queued_);
         answer(batch);
     }
 }

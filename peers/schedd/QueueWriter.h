@@ -26,9 +26,9 @@ struct sqlite3;
 //
 // The batch is bounded: at most kMaxBatch writes, and the writer waits for
 // more only while the last synced batch had company, for at most half a
-// sync (and never beyond kMaxGather) or until as many synced writes as that
-// batch had are queued; a lone write is committed at once
-// (thread/GroupSyncPacing.h).
+// sync (and never beyond kMaxGather) or until as many synced writes are
+// queued as that batch had and as queued while it committed; a lone write
+// is committed at once (thread/GroupSyncPacing.h).
 //
 // The writer thread alone uses the connection it is given; reads use
 // another, so they see committed batches only and never wait for a sync.
