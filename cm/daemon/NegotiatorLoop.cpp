@@ -15,16 +15,18 @@
 
 // ---- the loop ----
 
-int NegotiatorLoop::now() { return static_cast<int32_t>(Clock::current()->now().tv_sec); }
+int64_t NegotiatorLoop::nowMs() {
+    const timeval t = Clock::current()->now();
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_usec / 1000;
+}
 
 void NegotiatorLoop::runPass() {
     awaitPassStart();
-    const int start = dispatch();
+    const int64_t start = dispatch();
     if (daemon_.MaxCMInterval <= 0) return;
-    const int end = now();
-    const int remaining = daemon_.MaxCMInterval - (end - start);
-    if (remaining > daemon_.MinCMInterval) {
-        dprintfx(D_SCHED, "Enabling dispatching timer for %d seconds.\n", remaining);
+    const int64_t end = nowMs();
+    const int64_t remaining = daemon_.MaxCMInterval * 1000LL - (end - start);
+    if (remaining > daemon_.MinCMInterval * 1000LL) {
         if (!armTimer(remaining)) return;
     } else if (!catchUp(end)) {
         return;
@@ -42,29 +44,32 @@ void NegotiatorLoop::awaitPassStart() {
     daemon_.cm_event.reset();
 }
 
-int NegotiatorLoop::dispatch() {
+int64_t NegotiatorLoop::dispatch() {
     dprintfx(D_SCHED, "Dispatching.\n");
-    const int start = now();
-    if (start - last_orphan_check_ >= daemon_.MaxCMInterval) {
+    const int64_t start = nowMs();
+    const int start_seconds = static_cast<int>(start / 1000);
+    if (start_seconds - last_orphan_check_ >= daemon_.MaxCMInterval) {
         daemon_.check_orphan();
-        last_orphan_check_ = start;
+        last_orphan_check_ = start_seconds;
     }
     daemon_.processPendingWork();
     if (daemon_.the_scheduler) scheduling::runDispatchingCycle(*daemon_.the_scheduler);
     return start;
 }
 
-bool NegotiatorLoop::catchUp(int end) {
+// The floor counts from the cycle's end to the millisecond: a post late in
+// the second after it must not push the next cycle a second further, and one
+// early in the next second must not bring it sooner than the floor.
+bool NegotiatorLoop::catchUp(int64_t end) {
     daemon_.processPendingWork();
     daemon_.performPendingReconfig();
     if (daemon_.immediate_steps_list.size() > 0) return false;
-    const int delay = end + daemon_.MinCMInterval - now();
-    dprintfx(D_SCHED, "Enabling dispatching timer for %d seconds.\n", delay);
-    return armTimer(delay);
+    return armTimer(end + daemon_.MinCMInterval * 1000LL - nowMs());
 }
 
-bool NegotiatorLoop::armTimer(int seconds) {
-    const int rc = timer_.enable(static_cast<int64_t>(seconds) * 1000, &daemon_.cm_event);
+bool NegotiatorLoop::armTimer(int64_t milliseconds) {
+    dprintfx(D_SCHED, "Enabling dispatching timer for %d seconds.\n", static_cast<int>((milliseconds + 999) / 1000));
+    const int rc = timer_.enable(milliseconds, &daemon_.cm_event);
     return rc != 0 && rc != -1;
 }
 

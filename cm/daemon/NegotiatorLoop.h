@@ -1,6 +1,8 @@
 #ifndef CM_NEGOTIATORLOOP_H
 #define CM_NEGOTIATORLOOP_H
 
+#include <cstdint>
+
 #include "thread/Timer.h"
 
 class cm;
@@ -9,7 +11,7 @@ class cm;
 // starts a dispatching cycle (at once, or after a post of cm_event when the
 // maximum cycle delay is 0) and ends when the loop goes back to its top: the
 // pacing timer expired, could not be armed, or steps wait for immediate
-// dispatch. Times are whole seconds of the installed Clock.
+// dispatch. Times are milliseconds of the installed Clock.
 class NegotiatorLoop {
 public:
     explicit NegotiatorLoop(cm& daemon) : daemon_(daemon) {}
@@ -21,13 +23,13 @@ public:
 private:
     void awaitPassStart();
     // Orphan check, pending work and one cycle; answers the cycle's start.
-    int dispatch();
+    int64_t dispatch();
     // false when the next cycle is to start at once.
-    bool catchUp(int end);
-    bool armTimer(int seconds);
+    bool catchUp(int64_t end);
+    bool armTimer(int64_t milliseconds);
     // true when the timer ended the wait, false when the program posted.
     bool awaitTimer();
-    static int now();
+    static int64_t nowMs();
 
     cm& daemon_;
     int last_orphan_check_ = 0;

@@ -232,6 +232,27 @@ void EmulatedMachines::report(MachineQueue& collector, const std::string& machin
     dprintfx(D_ALWAYS, "Corv_startd: machine reports of %d emulated machines queued.\n", static_cast<int>(reports.size()));
 }
 
+// Called holding the lock. An emulated step has ended once its outcome is
+// kept: a startd that dies before that loses a step still running, which
+// its schedd finds and runs again. The steps that are due together are kept
+// together, so that the last of them does not wait for a sync of the
+// directory per step before it.
+void EmulatedMachines::tellEnds(const std::vector<StepKey>& ended) {
+    std::vector<Startd::StepEnd> ends;
+    for (const StepKey& key : ended) {
+        auto it = steps_.find(key);
+        if (it == steps_.end()) continue;
+        const std::string line = it->second.outcome.empty() ? std::string(STARTER_EXITED) + " 0" : it->second.outcome;
+        ends.push_back({it->second.machine, key.first, line});
+    }
+    if (ends.empty()) return;
+    startd_.tellScheddEnds(ends);
+    for (const Startd::StepEnd& e : ends) {
+        dprintfx(D_ALWAYS, "Corv_startd: step %s: %s\n", e.step_id.c_str(), e.line.c_str());
+        steps_.erase({e.step_id, e.origin});
+    }
+}
+
 // Tells each step's start once, and its end when its time is up or it was
 // ended. The start lines go out with the lock released; an end goes out
 // under it, before the step leaves the table, so that a verification hears
@@ -260,19 +281,7 @@ void EmulatedMachines::clockLoop() {
             for (auto& [id, on] : started) startd_.tellScheddAs(on, id, std::string(STARTER_STARTED) + " 0", false);
             hold.lock();
         }
-        for (const StepKey& key : ended) {
-            auto it = steps_.find(key);
-            if (it == steps_.end()) continue;
-            const std::string& id = key.first;
-            const std::string line =
-                it->second.outcome.empty() ? std::string(STARTER_EXITED) + " 0" : it->second.outcome;
-            // An emulated step has ended once its outcome is kept: a startd
-            // that dies before that loses a step still running, which its
-            // schedd finds and runs again.
-            startd_.tellScheddAs(it->second.machine, id, line, true);
-            dprintfx(D_ALWAYS, "Corv_startd: step %s: %s\n", id.c_str(), line.c_str());
-            steps_.erase(it);
-        }
+        tellEnds(ended);
         if (started.empty() && ended.empty() && !stopping_) wake_.wait_until(hold, next);
     }
 }

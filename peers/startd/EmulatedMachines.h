@@ -82,6 +82,8 @@ private:
     std::vector<StepKey> keysOf(const std::string& step_id, const std::string& machine);
     bool endStep(const StepKey& key, const std::string& outcome);
     bool endSteps(const std::string& step_id, const std::string& machine, const std::string& outcome);
+    // The steps whose time is up or that were ended: kept and told.
+    void tellEnds(const std::vector<StepKey>& ended);
 
     Startd& startd_;
     std::vector<std::string> names_;

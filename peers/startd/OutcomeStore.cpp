@@ -83,18 +83,19 @@ std::string OutcomeStore::open(const std::string& execute_directory, uid_t owner
     return "";
 }
 
-bool OutcomeStore::keep(Outcome& kept, std::string& error) {
-    if (dir_.empty()) {
-        error = "the outcome directory is not open";
-        return false;
-    }
+std::string OutcomeStore::fileName(const std::string& step_id) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     char stamp[64];
     snprintf(stamp, sizeof stamp, "%012lld.%09ld-%d-%lu", static_cast<long long>(now.tv_sec), now.tv_nsec,
              static_cast<int>(getpid()), next_++);
-    const std::string file = name_part(kept.step_id) + "@" + stamp;
-    const std::string temporary = dir_ + "/" + kTemporaryPrefix + file;
+    return name_part(step_id) + "@" + stamp;
+}
+
+// The temporary file of `kept` (for `final_path`), written and synced; ""
+// or why not.
+std::string OutcomeStore::writeTemporary(const Outcome& kept, const std::string& temporary,
+                                         const std::string& final_path) {
     std::string text = kept.step_id;
     text += '\0';
     text += kept.origin;
@@ -102,20 +103,47 @@ bool OutcomeStore::keep(Outcome& kept, std::string& error) {
     text += kept.line;
     text += '\0';
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = "cannot create " + temporary + ": " + strerror(errno);
-        return false;
-    }
+    if (fd < 0) return "cannot create " + temporary + ": " + strerror(errno);
     const bool written = write_all(fd, text) && fsync(fd) == 0;
     const int saved = errno;
     close(fd);
-    if (!written || rename(temporary.c_str(), (dir_ + "/" + file).c_str()) != 0 || !sync_directory(dir_)) {
-        error = "cannot write " + dir_ + "/" + file + ": " + strerror(written ? errno : saved);
-        unlink(temporary.c_str());
-        return false;
+    if (written) return "";
+    unlink(temporary.c_str());
+    return "cannot write " + final_path + ": " + strerror(saved);
+}
+
+// Every file is synced and renamed before the one sync of the directory:
+// an outcome counts as kept only once that sync returned.
+void OutcomeStore::keepAll(std::vector<Outcome>& kept, std::vector<std::string>& errors) {
+    errors.assign(kept.size(), "");
+    if (dir_.empty()) {
+        errors.assign(kept.size(), "the outcome directory is not open");
+        return;
     }
-    kept.file = file;
-    return true;
+    std::vector<std::string> names(kept.size());
+    bool any_renamed = false;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        names[i] = fileName(kept[i].step_id);
+        const std::string temporary = dir_ + "/" + kTemporaryPrefix + names[i];
+        const std::string path = dir_ + "/" + names[i];
+        errors[i] = writeTemporary(kept[i], temporary, path);
+        if (!errors[i].empty()) continue;
+        if (rename(temporary.c_str(), path.c_str()) != 0) {
+            errors[i] = "cannot write " + path + ": " + strerror(errno);
+            unlink(temporary.c_str());
+            continue;
+        }
+        any_renamed = true;
+    }
+    const int synced = !any_renamed || sync_directory(dir_) ? 0 : errno;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (!errors[i].empty()) continue;
+        if (synced == 0) {
+            kept[i].file = names[i];
+            continue;
+        }
+        errors[i] = "cannot write " + dir_ + "/" + names[i] + ": " + strerror(synced);
+    }
 }
 
 void OutcomeStore::forget(const std::string& file) {

@@ -30,9 +30,10 @@ public:
     bool opened() const { return !dir_.empty(); }
     const std::string& directory() const { return dir_; }
 
-    // Writes the outcome durably; false with `error` when it could not be.
-    // `kept.file` names its file on success.
-    bool keep(Outcome& kept, std::string& error);
+    // Writes the outcomes durably, with one sync of the directory for all
+    // of them (each file is synced before it is renamed). `errors` gets one
+    // entry per outcome: "" when it was kept (its `file` set), else why not.
+    void keepAll(std::vector<Outcome>& kept, std::vector<std::string>& errors);
     // The schedd took it: its file goes.
     void forget(const std::string& file);
     // Every outcome kept, oldest first; unfinished temporary files are
@@ -40,6 +41,10 @@ public:
     std::vector<Outcome> load();
 
 private:
+    std::string fileName(const std::string& step_id);
+    static std::string writeTemporary(const Outcome& kept, const std::string& temporary,
+                                      const std::string& final_path);
+
     std::string dir_;
     std::atomic<unsigned long> next_{0};
 };

@@ -111,7 +111,7 @@ Startd::~Startd() {
     for (pid_t pid : starters)
         if (launcher_) launcher_->signalStarter(pid, SIGTERM);
     for (auto& [id, t] : followers) t.join();
-    for (auto& [host, q] : schedds_) q->shutdown();
+    for (auto& [target, q] : schedds_) q->shutdown();
     if (master_) master_->shutdown();
     if (collector_) collector_->shutdown();
     collector_.reset();
@@ -501,16 +501,31 @@ void Startd::tellSchedd(const std::string& step_id, const std::string& line, boo
 }
 
 std::string Startd::keepOutcome(const std::string& step_id, const std::string& line, const std::string& origin) {
-    if (!kept_outcomes_.opened()) return "";
-    OutcomeStore::Outcome kept{step_id, origin, line, ""};
-    std::string error;
-    if (kept_outcomes_.keep(kept, error))
-        dprintfx(D_ALWAYS, "Corv_startd: step %s: its end is kept until its schedd took it.\n",
-                 peer_text(step_id.c_str()).data());
-    else
-        dprintfx(D_ALWAYS, "Corv_startd: step %s: its end is not kept across a restart: %s\n",
-                 peer_text(step_id.c_str()).data(), error.c_str());
-    return kept.file;
+    return keepOutcomes({StepEnd{origin, step_id, line}}).front();
+}
+
+std::vector<std::string> Startd::keepOutcomes(const std::vector<StepEnd>& ends) {
+    std::vector<std::string> files(ends.size());
+    if (!kept_outcomes_.opened()) return files;
+    std::vector<OutcomeStore::Outcome> kept;
+    for (const StepEnd& e : ends) kept.push_back({e.step_id, e.origin, e.line, ""});
+    std::vector<std::string> errors;
+    kept_outcomes_.keepAll(kept, errors);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (errors[i].empty())
+            dprintfx(D_ALWAYS, "Corv_startd: step %s: its end is kept until its schedd took it.\n",
+                     peer_text(kept[i].step_id.c_str()).data());
+        else
+            dprintfx(D_ALWAYS, "Corv_startd: step %s: its end is not kept across a restart: %s\n",
+                     peer_text(kept[i].step_id.c_str()).data(), errors[i].c_str());
+        files[i] = kept[i].file;
+    }
+    return files;
+}
+
+void Startd::tellScheddEnds(const std::vector<StepEnd>& ends) {
+    const std::vector<std::string> files = keepOutcomes(ends);
+    for (size_t i = 0; i < ends.size(); ++i) queueForSchedd(ends[i].step_id, ends[i].line, true, ends[i].origin, files[i]);
 }
 
 void Startd::queueForSchedd(const std::string& step_id, const std::string& line, bool outcome,
@@ -520,7 +535,7 @@ void Startd::queueForSchedd(const std::string& step_id, const std::string& line,
     const size_t last = step_id.rfind('.');
     const size_t middle = last == std::string::npos || last == 0 ? std::string::npos : step_id.rfind('.', last - 1);
     if (middle == std::string::npos || !cluster() || stopping_) return;
-    std::unique_ptr<MachineQueue>& q = scheddQueue(step_id.substr(0, middle));
+    std::unique_ptr<MachineQueue>& q = scheddQueue(step_id.substr(0, middle), origin);
     // Counted before it is queued: the delivery thread counts it off once
     // it leaves (StepStatusReport::dequeued), never inside enQueue.
     if (outcome) ++outcomes_on_their_way_[outcomeKey(step_id, origin)];
@@ -530,8 +545,8 @@ void Startd::queueForSchedd(const std::string& step_id, const std::string& line,
     }
 }
 
-std::unique_ptr<MachineQueue>& Startd::scheddQueue(const std::string& host) {
-    std::unique_ptr<MachineQueue>& q = schedds_[host];
+std::unique_ptr<MachineQueue>& Startd::scheddQueue(const std::string& host, const std::string& origin) {
+    std::unique_ptr<MachineQueue>& q = schedds_[{host, origin}];
     if (!q) {
         q = std::make_unique<MachineQueue>(MachineQueue::SCHEDD_QUEUE, nullptr, string(("schedd on " + host).c_str()));
         string unix_path;

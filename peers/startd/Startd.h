@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "GivenUpStarts.h"
 #include "OutcomeStore.h"
@@ -112,6 +114,14 @@ public:
     // A step's line to its schedd, sent as the machine `origin` ("" for
     // this host).
     void tellScheddAs(const std::string& origin, const std::string& step_id, const std::string& line, bool outcome);
+    // The outcomes of steps that ended together, each sent as its machine:
+    // kept on disk with one sync of the directory for all, then queued.
+    struct StepEnd {
+        std::string origin;
+        std::string step_id;
+        std::string line;
+    };
+    void tellScheddEnds(const std::vector<StepEnd>& ends);
     std::string state();
 
     // A task of a running step (StartdTasks.cpp): checks that `caller` may
@@ -159,10 +169,13 @@ private:
     // The starter's line to the step's schedd.
     void tellSchedd(const std::string& step_id, const std::string& line, bool outcome = false,
                     const std::string& origin = "");
-    // The queue to the schedd on `host`; called holding the startd's mutex.
-    std::unique_ptr<MachineQueue>& scheddQueue(const std::string& host);
+    // The queue to the schedd on `host` for what is sent as the machine
+    // `origin` ("" for this host); called holding the startd's mutex.
+    std::unique_ptr<MachineQueue>& scheddQueue(const std::string& host, const std::string& origin = "");
     // Keeps the outcome on disk; answers its file, "" when it is not kept.
     std::string keepOutcome(const std::string& step_id, const std::string& line, const std::string& origin);
+    // The same for several at once: one file name ("" or not kept) each.
+    std::vector<std::string> keepOutcomes(const std::vector<StepEnd>& ends);
     void queueForSchedd(const std::string& step_id, const std::string& line, bool outcome, const std::string& origin,
                         const std::string& kept_file);
     // The daemon user's ids when the startd was started as root with one;
@@ -206,8 +219,10 @@ private:
     std::map<std::string, int> outcomes_on_their_way_;
     // The outcomes the schedds have not answered yet, on disk.
     OutcomeStore kept_outcomes_;
-    // One queue per schedd host that has steps here.
-    std::map<std::string, std::unique_ptr<MachineQueue>> schedds_;
+    // One queue per schedd host that has steps here and machine they are
+    // sent as: the reports of one machine keep their order and their
+    // connection, and no machine's report waits behind another's.
+    std::map<std::pair<std::string, std::string>, std::unique_ptr<MachineQueue>> schedds_;
     // The checkpoint orders to the master of this machine.
     std::unique_ptr<MachineQueue> master_;
 };

@@ -29,7 +29,9 @@ public:
     int do_dispatching() override {
         {
             std::lock_guard<std::mutex> hold(mtx_);
-            starts_.push_back(static_cast<int>(clock_.now().tv_sec));
+            const timeval now = clock_.now();
+            starts_.push_back(static_cast<int>(now.tv_sec));
+            starts_ms_.push_back(static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000);
             if (watched) reconfig_pending_at_start.push_back(watched->needsReconfig());
             if (static_cast<int>(starts_.size()) == stop_after) stop = true;
         }
@@ -52,6 +54,10 @@ public:
         std::lock_guard<std::mutex> hold(mtx_);
         return starts_;
     }
+    std::vector<int64_t> startsMs() {
+        std::lock_guard<std::mutex> hold(mtx_);
+        return starts_ms_;
+    }
 
     int stop_after = -1;
     std::atomic<bool> stop{false};
@@ -69,6 +75,7 @@ private:
     std::mutex mtx_;
     std::condition_variable cnd_;
     std::vector<int> starts_;
+    std::vector<int64_t> starts_ms_;
 };
 
 class NegotiatorLoopTest : public LogCaptureTest {
@@ -199,6 +206,47 @@ TEST_F(NegotiatorLoopTest, AReportDuringTheWaitIsAppliedAtOnceAndBringsTheNextCy
     EXPECT_EQ(gaps()[0], 5 + 10);
     EXPECT_TRUE(sink.contains("Dispatching event wait was interrupted."));
     EXPECT_TRUE(sink.contains("Dispatching event wait timed out."));
+}
+
+// The minimum delay counts from the cycle's end to the millisecond, not from
+// the whole second it ended in: a report late in that second does not push
+// the next cycle a second further (the freed machine would idle), and one
+// early in the next second does not bring the cycle sooner than the minimum.
+TEST_F(NegotiatorLoopTest, TheMinimumDelayCountsFromTheCyclesEndToTheMillisecond) {
+    const struct {
+        const char* name;
+        int cycle_ms_past_second;   // how far into its last second the cycle ends
+        int report_after_ms;        // after the cycle's end
+    } cases[] = {
+        {"a report late in the second the cycle ended in", 0, 900},
+        {"a report early in the second after it", 900, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        useScheduler(60, 10, 5);
+        scheduler->during = [&] { clock.advance(c.cycle_ms_past_second); };
+        startLoop();
+        scheduler->awaitCycles(1);
+        clock.awaitArmed(1);
+        const timeval at_end = clock.now();
+        const int64_t end = static_cast<int64_t>(at_end.tv_sec) * 1000 + at_end.tv_usec / 1000;
+        clock.advance(c.report_after_ms);
+
+        step->get_ref("report");
+        daemon->pendingStatusUpdate(step, JobCompletedCmd);
+        daemon->tapNegotiatorThread();
+        awaitReferences(1);   // the catch-up applied it and arms the minimum delay next
+        while (scheduler->cycles() < 2) {
+            clock.awaitArmed(1);
+            clock.advance(100);
+        }
+        clock.awaitArmed(1);
+        stopLoop();
+        ASSERT_GE(scheduler->startsMs().size(), 2u);
+        EXPECT_EQ(scheduler->startsMs()[1] - end, 10 * 1000);
+    }
 }
 
 // A step's end (or a new job) handed over while a cycle runs: the cycle's

@@ -23,8 +23,16 @@
 #include "job/Job.h"
 #include "job/JobManagement.h"
 #include "job/SubmitCall.h"
+#include "PeerKit.h"
+#include "StarterOrder.h"
+#include "config/MachineQueue.h"
 #include "peers/DaemonFixture.h"
+#include "security/CredentialReceiver.h"
+#include "security/ConnectionAuthenticator.h"
+#include "security/SecuritySettings.h"
+#include "support/Bounds.h"
 #include "support/Eventually.h"
+#include "support/PlainXdr.h"
 
 namespace {
 
@@ -193,6 +201,76 @@ TEST_F(EmulationTest, AStepThatEndedWhileItsScheddWasDownIsNotRunAgainAfterTheSt
     const size_t first = startd_log.find(ran);
     EXPECT_NE(first, std::string::npos) << startd_log;
     EXPECT_EQ(startd_log.find(ran, first + 1), std::string::npos) << "ran a second time\n" << startd_log;
+}
+
+// A start order to the emulated machine `machine` (at `address`) as its
+// schedd sends it, over TCP with the test's MUNGE credential; the answer,
+// -100 when none came.
+int start_on(const std::string& machine, const std::string& address, int port, StarterOrder& order) {
+    std::unique_ptr<FileDesc> fd(connect_tcp(string(address.c_str()), port, test_support::scaledMs(5000)));
+    if (!fd) {
+        ADD_FAILURE() << "cannot connect to " << address << ":" << port;
+        return -100;
+    }
+    CvStream s(fd.get(), XDR_ENCODE);
+    s.set_timeout(test_support::scaledMs(10000));
+    TransactionHeader header;
+    header.route = make_route_flag(InitiateJobCmd, CV_XactSchedd, 0);
+    header.host = official_hostname();
+    SecuritySettings settings;
+    settings.munge_socket = getenv("CORV_MUNGE_SOCKET");
+    const CredentialReceiver receiver{CV_XactStartd, string(machine.c_str())};
+    string error;
+    if (!credential_for_connection(fd->fd(), settings, receiver, header.credential, error) || !header.encode(s) ||
+        !order.route(s) || !s.endofrecord(TRUE)) {
+        ADD_FAILURE() << "the order to " << machine << " was not sent: " << error.data();
+        return -100;
+    }
+    s.decode();
+    int ack = -100;
+    return s.route(ack) ? ack : -100;
+}
+
+// The startd's reports as two of its machines: a schedd (a kit on the
+// schedd's port) that never answers the first machine's report still hears
+// the second machine's, which has a connection of its own and does not wait
+// behind the other's answer. The wait stays below the startd's 30 s delivery
+// time-out, after which one queue for both would let the second one go too.
+TEST_F(EmulationTest, AReportOfOneMachineDoesNotWaitForTheScheddsAnswerToAnothers) {
+    // The kit keeps an unanswered connection open longer than the startd waits.
+    auto kit = std::make_unique<PeerKit>(CV_XactSchedd, 120000);
+    ASSERT_EQ(kit->listenTcp(schedd_port), schedd_port);
+    kit->onCode(JobStatusCmd, PeerReply::none());
+    const pid_t st = start(startd, {"Corv_startd", "-f", "-e", "2", "-c", dir});
+    ASSERT_TRUE(waitForLog(st, "StartdLog", "listeners open.")) << log("StartdLog");
+
+    const int bound = std::min(test_support::scaledMs(5000), 25000);
+    const struct {
+        const char* machine;
+        const char* address;
+        int job;
+    } machines[] = {{"emu0001", "127.77.0.1", 1}, {"emu0002", "127.77.0.2", 2}};
+    for (const auto& m : machines) {
+        SCOPED_TRACE(m.machine);
+        StarterOrder order;
+        order.owner = getenv("USER") ? getenv("USER") : "root";
+        const std::string id = std::string(official_hostname().data()) + "." + std::to_string(m.job) + ".0";
+        order.step_id = id.c_str();
+        order.grace_seconds = 2;
+        order.job.command_file = "#!/bin/sh\n#@ executable = /bin/sleep\n#@ arguments = 100\n#@ queue\n";
+        order.job.initial_dir = dir.c_str();
+        ASSERT_EQ(start_on(m.machine, m.address, startd_port, order), 1) << log("StartdLog");
+        auto report = kit->waitFor(JobStatusCmd, bound);
+        ASSERT_NE(report, nullptr) << "the report of " << m.machine << " did not arrive\n" << log("StartdLog");
+        plain_xdr::Reader in(report->payload.bytes);
+        std::string step, machine, line;
+        ASSERT_TRUE(in.text(step) && in.text(machine) && in.text(line));
+        EXPECT_EQ(step, id);
+        EXPECT_EQ(machine, m.machine);
+        EXPECT_EQ(line.rfind("started ", 0), 0u) << line;
+    }
+    kit.reset();   // the held delivery fails, so the startd's stop does not wait for its time-out
+    stop(st);
 }
 
 }  // namespace
