@@ -101,12 +101,12 @@ int own_umask() {
 // The connection a process keeps to its schedd between submissions: a
 // process that hands in many jobs pays the schedd's accept, its connection
 // thread and the peer's proof once instead of for every job. One submission
-// uses it at a time; another that comes meanwhile, or a process that
-// inherited it across fork, connects on its own. It is taken again only
-// while quiet (the schedd has neither closed it nor sent anything on it)
-// and used within KEPT_IDLE_LIMIT, far inside the schedd's wait for a
-// connection's next transaction, so the schedd does not give up on it under
-// a submission.
+// uses it at a time; another that comes meanwhile, a process that inherited
+// it across fork, or one that changed its user since, connects on its own.
+// It is taken again only while quiet (the schedd has neither closed it nor
+// sent anything on it) and used within KEPT_IDLE_LIMIT, far inside the
+// schedd's wait for a connection's next transaction, so the schedd does not
+// give up on it under a submission.
 class KeptConnection {
 public:
     static constexpr auto KEPT_IDLE_LIMIT = std::chrono::seconds(10);
@@ -116,7 +116,7 @@ public:
     std::unique_ptr<FileDesc> take(const std::string& path) {
         std::unique_ptr<FileDesc> desc = std::move(desc_);
         if (!desc) return nullptr;
-        const bool usable = owner_ == getpid() && path == path_ &&
+        const bool usable = owner_ == getpid() && user_ == geteuid() && real_user_ == getuid() && path == path_ &&
                             std::chrono::steady_clock::now() - last_used_ < KEPT_IDLE_LIMIT && quiet(desc->fd());
         return usable ? std::move(desc) : nullptr;
     }
@@ -125,6 +125,8 @@ public:
         desc_ = std::move(desc);
         path_ = path;
         owner_ = getpid();
+        user_ = geteuid();
+        real_user_ = getuid();
         last_used_ = std::chrono::steady_clock::now();
     }
 
@@ -141,6 +143,11 @@ private:
     std::unique_ptr<FileDesc> desc_;
     std::string path_;
     pid_t owner_ = 0;
+    // The schedd learned who submits when the connection was made: a process
+    // that changed its user since must prove the new one on a connection of
+    // its own.
+    uid_t user_ = 0;
+    uid_t real_user_ = 0;
     std::chrono::steady_clock::time_point last_used_;
 };
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -246,6 +247,61 @@ TEST_F(SubmitConnectionTest, ASubmissionComesOnTheKeptConnectionOrANewOneAndGoes
         EXPECT_EQ(results, c.results);
         EXPECT_EQ(connections_of(schedd.requests()), c.connections);
     }
+}
+
+// The schedd learns who submits when a connection is made: a process that
+// changed its user since submits on a connection of its own, and so does it
+// when it changes back. (The stand-in runs in a process of its own, which
+// keeps its user.)
+TEST_F(SubmitConnectionTest, AProcessThatChangedItsUserSubmitsOnAConnectionOfItsOwn) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to change its user";
+    constexpr uid_t kNobody = 65534;
+    constexpr size_t kRequests = 3;
+    int report[2], done[2];   // the stand-in's requests; the end of this side's submissions
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t server = test_support::forkAlone();
+    if (server == 0) {
+        close(report[0]);
+        close(done[1]);
+        StandInSchedd schedd(socket_path, StandInSchedd::ANSWER);
+        // the other user reaches the socket
+        const char ready = schedd.listening() && chmod(socket_path.c_str(), 0777) == 0 ? 1 : 0;
+        if (write(report[1], &ready, 1) != 1 || !ready) _exit(1);
+        if (!schedd.requestsWithin(kRequests, test_support::scaledMs(20000))) _exit(1);
+        for (const StandInSchedd::Request& r : schedd.requests())
+            if (write(report[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) _exit(1);
+        char end;
+        (void)!read(done[0], &end, 1);   // the last answer is read before the stand-in goes
+        _exit(0);
+    }
+    ASSERT_GT(server, 0);
+    close(report[1]);
+    close(done[0]);
+    char ready = 0;
+    ASSERT_EQ(read(report[0], &ready, 1), 1);
+    ASSERT_EQ(ready, 1);
+    // the other user reads the job
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(job.c_str(), 0644), 0);
+
+    int number = 0;
+    std::string error;
+    std::vector<int> results;
+    results.push_back(submit(number, error));
+    ASSERT_EQ(seteuid(kNobody), 0) << strerror(errno);
+    results.push_back(submit(number, error));
+    ASSERT_EQ(seteuid(0), 0) << strerror(errno);
+    results.push_back(submit(number, error));
+    EXPECT_EQ(results, (std::vector<int>{0, 0, 0})) << error;
+
+    std::vector<StandInSchedd::Request> requests(kRequests);
+    for (StandInSchedd::Request& r : requests) ASSERT_EQ(read(report[0], &r, sizeof r), static_cast<ssize_t>(sizeof r));
+    close(report[0]);
+    close(done[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(server, &status, 0), server);
+    EXPECT_EQ(connections_of(requests), (std::vector<int>{0, 1, 2}));
 }
 
 // A child process inherits the kept connection but never sends on it: its
