@@ -179,8 +179,10 @@ public:
     void setDstgDependency(const string& text) { setRareText(&RareTexts::dstgDependency, text); }
 
     // The fields are ordered by alignment, so that a step's record leaves
-    // no padding: the first int fills the base's tail, then the texts, the
-    // 8-byte values, the limits and the 4-byte values.
+    // little padding: the first int fills the base's tail, then the texts,
+    // the 8-byte values, the limits (packed, 17 bytes each: one byte is
+    // left before the 4-byte values), the 4-byte values and the rare
+    // texts' part.
     int checkpoint = CHECKPOINT_NO;
     string jobClass;
     string errorFile;
