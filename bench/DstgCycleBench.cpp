@@ -73,7 +73,7 @@ struct Cluster : BenchDaemon {
         step->stepVars().wallClockLimit.hard(60L * minutes);
         if (flags) {
             step->stepVars().setFlag(flags, true);
-            step->stepVars().dstgDependency = depends_on;
+            step->stepVars().setDstgDependency(depends_on);
         }
         auto* node = new Node;
         node->addTask(new Task);

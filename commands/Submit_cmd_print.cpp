@@ -244,30 +244,30 @@ int print_stepvars(StepVars* v, FILE* out) {
     const struct {
         const char* label;
         const string& text;
-    } kTexts[] = {{"StepVars::account", v->account},       {"StepVars::comment", v->comment},
+    } kTexts[] = {{"StepVars::account", v->account()},     {"StepVars::comment", v->comment()},
                   {"StepVars::group", v->group},           {"StepVars::jobClass", v->jobClass},
-                  {"StepVars::shell", v->shell},           {"StepVars::initialDir", v->initialDir},
-                  {"StepVars::inputFile", v->inputFile},   {"StepVars::outputFile", v->outputFile},
+                  {"StepVars::shell", v->shell()},         {"StepVars::initialDir", v->initialDir},
+                  {"StepVars::inputFile", v->inputFile()}, {"StepVars::outputFile", v->outputFile},
                   {"StepVars::errorFile", v->errorFile}};
     for (const auto& t : kTexts) line(out, t.label, "%s", t.text.data());
     time_line(out, "Stepvars::startdate", v->startdate());
     line(out, "StepVars::checkpoint", "%s",
          name_of(v->checkpoint, {"USER_INITIATED", "SYSTEM_INITIATED", "CHECKPOINT_NO", "CHECKPOINT_YES",
                                  "CHECKPOINT_REF", "CHECKPOINT_INTERVAL"}));
-    line(out, "StepVars::ckptDir", "%s", v->ckptDir.data());
-    line(out, "StepVars::ckptExecuteDir", "%s", v->ckptExecuteDir.data());
+    line(out, "StepVars::ckptDir", "%s", v->ckptDir().data());
+    line(out, "StepVars::ckptExecuteDir", "%s", v->ckptExecuteDir().data());
     line(out, "StepVars::ckptExecDirSrc", "%s",
          v->ckptExecDirSrc == 1 ? "FROM_CONFIG" : v->ckptExecDirSrc == 2 ? "FROM_JOB" : "NOT_SET");
-    line(out, "StepVars::ckptFile", "%s", v->ckptFile.data());
+    line(out, "StepVars::ckptFile", "%s", v->ckptFile().data());
     line(out, "StepVars::restart_from_ckpt", "%s", truth(v->flagIsSet(STEPVARS_FLAG_RESTART_FROM_CKPT)));
     line(out, "StepVars::restart_on_same_nodes", "%s", truth(v->flagIsSet(STEPVARS_FLAG_RESTART_ON_SAME_NODES)));
     line(out, "StepVars::hold", "%s", name_of(v->hold, {"NO_HOLD", "USER_HOLD", "SYSTEM_HOLD", "USERSYS_HOLD", "REF_HOLD"}));
     line(out, "StepVars::notification", "%s",
          name_of(v->notification,
                  {"NOTIFY_ALWAYS", "NOTIFY_ERROR", "NOTIFY_START", "NOTIFY_NEVER", "NOTIFY_COMPLETE", "NOTIFY_REF"}));
-    line(out, "StepVars::notifyUser", "%s", v->notifyUser.data());
+    line(out, "StepVars::notifyUser", "%s", v->notifyUser().data());
     line(out, "StepVars::restart", "%s", v->flagIsSet(STEPVARS_FLAG_RESTART) ? "YES" : "NO");
-    line(out, "StepVars::cluster_option", "%s", v->clusterOption.data());
+    line(out, "StepVars::cluster_option", "%s", v->clusterOption().data());
     limit_line(out, "StepVars::ckptTimeLimit   : S = ", v->ckptTimeLimit);
     limit_line(out, "StepVars::coreLimit       : S = ", v->coreLimit);
     limit_line(out, "StepVars::cpuLimit        : S = ", v->cpuLimit);
@@ -286,8 +286,8 @@ int print_stepvars(StepVars* v, FILE* out) {
     if (v->blockingKind == StepVars::BLOCKING_UNSPECIFIED) line(out, "StepVars::blocking", "UNSPECIFIED");
     else if (v->blockingKind == StepVars::BLOCKING_UNLIMITED) line(out, "StepVars::blocking", "UNLIMITED");
     else line(out, "StepVars::blocking", "%d", v->blocking);
-    line(out, "StepVars::qzRequirements", "%s", v->qzRequirements.data());
-    fprintf(out, "StepVars::qzNodeConfiguration :%s\n", v->qzNodeConfiguration.data());
+    line(out, "StepVars::qzRequirements", "%s", v->qzRequirements().data());
+    fprintf(out, "StepVars::qzNodeConfiguration :%s\n", v->qzNodeConfiguration().data());
     fflush(out);
     raw(out, "---------- print_envref     ----------");
     address(out, "StepVars::EnvRef", &v->envRef);

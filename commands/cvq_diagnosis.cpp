@@ -226,7 +226,7 @@ int NegotiatorFlagCheck(CVQ_STEP* s) {
         if (stages_data_after(step))
             dprintfx(CMD_MSG, 14, 811,
                      "The following data staging dependency expression is associated with this job step: %1$s\n",
-                     step->stepVars().dstgDependency.data());
+                     step->stepVars().dstgDependency().data());
         return 1;
     }
     if (waits_for_preemption) {

@@ -86,13 +86,13 @@ std::string blocking_text(const StepVars& v) {
 
 void copy_step_vars(JobStep* step, CVQ_STEP* s) {
     StepVars& v = step->stepVars();
-    s->account = text_of(v.account);
+    s->account = text_of(v.account());
     s->blocking = blocking_text(v);
     s->limits = Create_CVQ_LIMITS(&v);
     s->checkpoint = v.checkpoint;
     s->ckpt_interval = v.ckptInterval;
     s->jobclass = text_of(v.jobClass);
-    s->comment = text_of(v.comment);
+    s->comment = text_of(v.comment());
     if (Vector<string>* env = v.envRef.list()) {
         for (int i = 0; i < env->size(); ++i) s->env += (i ? " " : "") + text_of((*env)[i]);
     }
@@ -101,25 +101,25 @@ void copy_step_vars(JobStep* step, CVQ_STEP* s) {
     s->large_page = v.largePage;
     s->yarro_job = v.flagIsSet(STEPVARS_FLAG_YARRO_JOB);
     s->iwd = text_of(v.initialDir);
-    s->parallel_path = text_of(v.parallelPath);
-    s->shell = text_of(v.shell);
+    s->parallel_path = text_of(v.parallelPath());
+    s->shell = text_of(v.shell());
     s->group_name = text_of(v.group);
     s->hold = v.hold;
-    s->in = text_of(v.inputFile);
+    s->in = text_of(v.inputFile());
     s->out = text_of(v.outputFile);
     s->notification = v.notification;
-    s->notify_user = text_of(v.notifyUser);
+    s->notify_user = text_of(v.notifyUser());
     s->restart = v.flagIsSet(STEPVARS_FLAG_RESTART);
     s->restart_on_same_nodes = v.flagIsSet(STEPVARS_FLAG_RESTART_ON_SAME_NODES);
     s->restart_from_checkpoint = v.flagIsSet(STEPVARS_FLAG_RESTART_FROM_CKPT);
     s->start_date = v.startdate();
-    s->ckpt_dir = text_of(v.ckptDir);
+    s->ckpt_dir = text_of(v.ckptDir());
     if (s->ckpt_dir.size() > 1 && s->ckpt_dir.back() == '/') s->ckpt_dir.pop_back();
-    s->ckpt_file = text_of(v.ckptFile);
-    s->ckpt_execute_dir = text_of(v.ckptExecuteDir);
+    s->ckpt_file = text_of(v.ckptFile());
+    s->ckpt_execute_dir = text_of(v.ckptExecuteDir());
     s->mpich_job = v.mpichJob();
-    s->cluster_option = text_of(v.clusterOption);
-    s->dstgDependency = text_of(v.dstgDependency);
+    s->cluster_option = text_of(v.clusterOption());
+    s->dstgDependency = text_of(v.dstgDependency());
     s->coschedule = v.coschedule();
     s->smt_required = v.smtRequired;
 }

@@ -309,7 +309,7 @@ void collect_queued_staging_dependent(cmStep* step, void* list, void*) {
 }
 
 bool still_waits(cmStep* step) {
-    string text = step->stepVars().dstgDependency;
+    string text = step->stepVars().dstgDependency();
     text.strip();
     return !text.empty();
 }
@@ -322,7 +322,7 @@ void hold_back_queued_staging_dependents(cm& daemon) {
         DstgSchedHelper::theInstance().verifyDstgDependencies(step);
         if (still_waits(step)) {
             dprintfx(D_CM, "DSTG: %s waits unqueued for %s with staging at submit\n", step->id().data(),
-                     step->stepVars().dstgDependency.data());
+                     step->stepVars().dstgDependency().data());
             daemon.dequeue_step(step);
             step->dequeue_usergroup();
             daemon.unqueue_step(step);

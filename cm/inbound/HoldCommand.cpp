@@ -145,7 +145,7 @@ int HoldCommand::check_release(cmStep* step) {
 }
 
 int HoldCommand::check_hold(cmStep* step) {
-    if (step->mode() == Step::QUAZEL && step->stepVars().qzBlock.length() > 0) note_not_yet_built(quazel_starting);
+    if (step->mode() == Step::QUAZEL && step->stepVars().qzBlock().length() > 0) note_not_yet_built(quazel_starting);
     if (running_like(step->state())) dprintfx(D_ALWAYS, "Step %s will be held when next idle\n", step->id().data());
     if (CmdT == CV_HOLD_SYSTEM && (step->flags() & kOnSystemHold)) {
         dprintfx(D_ALWAYS, "Step %s already on system hold\n", step->id().data());

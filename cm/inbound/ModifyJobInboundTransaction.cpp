@@ -343,7 +343,7 @@ int ModifyJobInboundTransaction::check_request(cmStep* step, Outcome& out) {
         return refused(-23);
     }
     dprintfx(kModifyTrace, "%s: Passed step state check.\n", "ModifyJobInboundTransaction::do_command");
-    if (fixed_by_named_block(op) && step->stepVars().qzBlock.length() > 0) {
+    if (fixed_by_named_block(op) && step->stepVars().qzBlock().length() > 0) {
         dprintfx(D_ALWAYS,
                  "Quazel job attributes QZ_CONNECTIVITY, QZ_ROTATE, QZ_NODE_CONFIGURATION or QZ_REQUIREMENTS can not "
                  "be modified for step %s because QZ_BLOCK is set.\n",
@@ -367,7 +367,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::apply(cmStep* 
         case ACCOUNT_NO:
             value->to_string(text);
             dprintfx(kModifyTrace, "Modify ACCOUNT_NO to be %s\n", text.data());
-            step->stepVars().account = text;
+            step->stepVars().setAccount(text);
             return out;
         case STEP_PREEMPTABLE: return value->to_int(number) ? modify_preemptable(step, number) : refusal(-15);
         case SYSPRIO: return value->to_int(number) ? modify_sysprio(step, number) : refusal(-15);

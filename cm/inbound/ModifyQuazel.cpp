@@ -64,7 +64,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_quazel(
     StepVars& v = step->stepVars();
     const char* id = step->id().data();
     const char* me = dprintf_command();
-    const bool block_named = v.qzBlock.length() > 0;
+    const bool block_named = v.qzBlock().length() > 0;
     Element* value = parms.value(0);
     string text;
     int number = 0;
@@ -83,8 +83,8 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_quazel(
             v.qzSize = number;
             no_qz_shape(v);
             v.qzShape.setConnMode(0);
-            if (block_named) set_rotate(v, true), v.qzRequirements = "";
-            v.qzBlock = "";
+            if (block_named) set_rotate(v, true), v.setQzRequirements("");
+            v.setQzBlock("");
             dprintfx(kQuazelTrace, "Modify QZ_SIZE to be %d\n", number);
             return Outcome();
         case QZ_SHAPE: {
@@ -107,9 +107,9 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_quazel(
                 v.qzShape.setConnABCD(Shape5D::QZR_MESH, Shape5D::QZR_MESH, Shape5D::QZR_MESH, Shape5D::QZR_MESH);
                 v.qzShape.setConnMode(1);
                 set_rotate(v, true);
-                v.qzRequirements = "";
+                v.setQzRequirements("");
             }
-            v.qzBlock = "";
+            v.setQzBlock("");
             dprintfx(kQuazelTrace, "Modify QZ_SHAPE to be %s\n", text.data());
             return Outcome();
         }
@@ -178,14 +178,14 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_quazel(
                     me, id);
                 return refusal(-26);
             }
-            v.qzBlock = text;
+            v.setQzBlock(text);
             v.qzSize = 0;
             v.qzShape.setABCD(0, 0, 0, 0);
             v.qzShape.setConnABCD(Shape5D::QZR_NAV, Shape5D::QZR_NAV, Shape5D::QZR_NAV, Shape5D::QZR_NAV);
             v.qzShape.setConnMode(0);
             set_rotate(v, true);
-            v.qzNodeConfiguration = "";
-            v.qzRequirements = "";
+            v.setQzNodeConfiguration("");
+            v.setQzRequirements("");
             dprintfx(kQuazelTrace, "Modify QZ_BLOCK to be %s\n", text.data());
             return Outcome();
         case QZ_ROTATE:
@@ -203,7 +203,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_quazel(
                                      id);
                 return refused;
             }
-            v.qzRequirements = text;
+            v.setQzRequirements(text);
             dprintfx(kQuazelTrace, "Modify QZ_REQUIREMENTS to be %s\n", text.data());
             return Outcome();
         case QZ_NODE_CONFIGURATION:
@@ -213,7 +213,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_quazel(
                          kDefaultNodeConfiguration);
                 text = kDefaultNodeConfiguration;
             }
-            v.qzNodeConfiguration = text;
+            v.setQzNodeConfiguration(text);
             dprintfx(kQuazelTrace, "Modify QZ_NODE_CONFIGURATION to be %s\n", text.data());
             return Outcome();
         default: return refusal(-15);

@@ -220,7 +220,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_startda
 ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_cluster_option(cmStep* step,
                                                                                         const string& value) {
     dprintfx(kModifyTrace, "Modify CLUSTER_OPTION to be %s\n", value.data());
-    if (strcasecmp(value.data(), step->stepVars().clusterOption.data()) == 0) {
+    if (strcasecmp(value.data(), step->stepVars().clusterOption().data()) == 0) {
         dprintfx(D_ALWAYS, "Do nothing, because the specified cluster option is the same with current setting.\n");
         Outcome out;
         out.order = false;
@@ -236,7 +236,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_cluster
             "scheduling cluster for the job step is the main cluster.",
             dprintf_command());
     } else {
-        step->stepVars().clusterOption = value;
+        step->stepVars().setClusterOption(value);
         step->stepVars().setFlag(STEPVARS_FLAG_SCALE_ACROSS, false);
         return Outcome();
     }

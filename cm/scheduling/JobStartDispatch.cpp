@@ -33,7 +33,7 @@ constexpr uint64_t kSweep = D_SCHED;
 
 NotYetBuilt quazel_block_checks{"Quazel block checks at dispatch"};
 
-bool has_quazel_block(cmStep* step) { return step->mode() == Step::QUAZEL && step->stepVars().qzBlock.length() > 0; }
+bool has_quazel_block(cmStep* step) { return step->mode() == Step::QUAZEL && step->stepVars().qzBlock().length() > 0; }
 
 bool query_copies() {
     CvCluster* cluster = CvConfig::this_cluster;

@@ -57,7 +57,7 @@ const char* stateOf(cmStep* s) { return Step::stateName(s->state()); }
 
 void markWaitListStale(StartingCMStepContainer* s_step_c) { s_step_c->cm_step->_waiting_on_steps_uptodate = false; }
 
-bool has_quazel_block(cmStep* step) { return step->mode() == Step::QUAZEL && step->stepVars().qzBlock.length() > 0; }
+bool has_quazel_block(cmStep* step) { return step->mode() == Step::QUAZEL && step->stepVars().qzBlock().length() > 0; }
 
 }  // namespace
 

@@ -24,7 +24,7 @@ constexpr uint64_t kSched = D_SCHED;
 
 NotYetBuilt quazel_block_hand_over{"Quazel block readiness at the hand-over"};
 
-bool has_quazel_block(cmStep* step) { return step->mode() == Step::QUAZEL && step->stepVars().qzBlock.length() > 0; }
+bool has_quazel_block(cmStep* step) { return step->mode() == Step::QUAZEL && step->stepVars().qzBlock().length() > 0; }
 
 // The preempted steps whose windows the placement adjusts, each for write
 // in list order, and their release (with the query copies refreshed when

@@ -27,7 +27,7 @@ constexpr const char* kPendingRef = "PreemptPendingCMStepContainer";
 
 NotYetBuilt quazel_block_independence{"Quazel block readiness of a starting step"};
 
-bool has_quazel_block(cmStep* step) { return step->mode() == Step::QUAZEL && step->stepVars().qzBlock.length() > 0; }
+bool has_quazel_block(cmStep* step) { return step->mode() == Step::QUAZEL && step->stepVars().qzBlock().length() > 0; }
 
 bool all_preempted(const preempt_pending_list_type& list) {
     for (preempt_pending_set_iterator p : list)

@@ -88,20 +88,20 @@ int find_whole_id(const string& text, const string& id) {
 // Takes the first whole occurrence of `id` out of the step's dependency
 // text (a text names each step once); false when it is not there.
 bool remove_id(cmStep* step, const string& id) {
-    string& text = step->stepVars().dstgDependency;
+    const string& text = step->stepVars().dstgDependency();
     const int at = find_whole_id(text, id);
     if (at < 0) return false;
     string rest = substr(text, 0, at);
     rest += substr(text, at + id.length(), text.length() - at - id.length());
-    text = rest;
+    step->stepVars().setDstgDependency(rest);
     return true;
 }
 
-bool names(cmStep* step, const string& id) { return find_whole_id(step->stepVars().dstgDependency, id) >= 0; }
+bool names(cmStep* step, const string& id) { return find_whole_id(step->stepVars().dstgDependency(), id) >= 0; }
 
 // The dependency text without its surrounding white space.
 string stripped_dependency(cmStep* step) {
-    string text = step->stepVars().dstgDependency;
+    string text = step->stepVars().dstgDependency();
     text.strip();
     return text;
 }

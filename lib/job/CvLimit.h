@@ -6,10 +6,14 @@
 
 // One resource limit of a step: a hard and a soft value, -1 for unlimited,
 // with the display name and units of its kind. A plain value (a step holds
-// fifteen of them); it travels as a LimitRecord.
-class CvLimit {
+// fifteen of them); it travels as a LimitRecord. It is packed: the two
+// values stay whole longs (any long a peer sends is kept), the kind is one
+// byte, and nothing pads it out to the values' alignment, so a limit takes
+// 17 bytes instead of 24. Its members are read and written only through
+// the accessors, never by address.
+class [[gnu::packed]] CvLimit {
 public:
-    enum resource {
+    enum resource : unsigned char {
         LIMIT_CPU = 0,
         LIMIT_FILE = 1,
         LIMIT_DATA = 2,
@@ -50,6 +54,8 @@ private:
     long _soft = UNLIMITED;
     resource _resource;
 };
+
+static_assert(sizeof(CvLimit) == 2 * sizeof(long) + 1, "a limit is its two values and its kind's byte");
 
 // A limit the operating system enforces on the step's processes.
 class ProcessLimit : public CvLimit {

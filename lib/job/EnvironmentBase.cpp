@@ -71,12 +71,12 @@ int EnvironmentBase::initPrologEnv(Step* step) {
         add("CORV_STEP_COMMAND", js->executable());
         add("CORV_STEP_ARGS", js->arguments());
     }
-    add("CORV_STEP_IN", vars.inputFile);
+    add("CORV_STEP_IN", vars.inputFile());
     add("CORV_STEP_OUT", vars.outputFile);
     add("CORV_STEP_ERR", vars.errorFile);
     add("CORV_STEP_INITDIR", vars.initialDir);
     add("CORV_STEP_CLASS", vars.jobClass);
-    add("CORV_STEP_ACCT", vars.account);
+    add("CORV_STEP_ACCT", vars.account());
     add("CORV_STEP_GROUP", vars.group);
     add("CORV_STEP_TYPE", string(step_type(*step)));
     add("CORV_STARTD_PORT", static_cast<long>(cluster ? cluster->get_startd_stream_port() : 0));

@@ -213,10 +213,10 @@ public:
         return _step_vars.flagIsSet(STEPVARS_FLAG_STAGE_IN_STEP | STEPVARS_FLAG_STAGE_OUT_STEP);
     }
     bool isDstgDependent() const {
-        return _step_vars.flagIsSet(STEPVARS_FLAG_DSTG_DEPENDENT) && _step_vars.dstgDependency.length() > 0;
+        return _step_vars.flagIsSet(STEPVARS_FLAG_DSTG_DEPENDENT) && _step_vars.dstgDependency().length() > 0;
     }
-    void noQzBlock() { _step_vars.qzBlock = ""; }
-    void noQzRequirements() { _step_vars.qzRequirements = ""; }
+    void noQzBlock() { _step_vars.setQzBlock(""); }
+    void noQzRequirements() { _step_vars.setQzRequirements(""); }
 
     // Flags and holds.
     unsigned int flags() const { return _flags; }

@@ -1,3 +1,6 @@
+// The step variables: what the job command file asked for, their codec
+// (every field by its id, in the order the record travels) and the rare
+// texts' part, made on the first non-empty write of one of them.
 #include "job/StepVars.h"
 
 #include <cstdio>
@@ -38,9 +41,14 @@ bool Shape5D::parse(const char* text) {
 
 namespace {
 
+using Rare = StepVars::RareTexts;
+
+// A text of the record or of its rare part (the other member is null), in
+// the order the texts travel.
 struct StringField {
     CV_Specification id;
     string StepVars::*member;
+    string Rare::*rare;
 };
 struct IntField {
     CV_Specification id;
@@ -56,26 +64,28 @@ struct LimitField {
 };
 
 constexpr StringField kStrings[] = {
-    {CV_VarStepVarsAccount, &StepVars::account},
-    {CV_VarStepVarsCkptDir, &StepVars::ckptDir},
-    {CV_VarStepVarsCkptExecuteDir, &StepVars::ckptExecuteDir},
-    {CV_VarStepVarsCkptFile, &StepVars::ckptFile},
-    {CV_VarStepVarsJobClass, &StepVars::jobClass},
-    {CV_VarStepVarsComment, &StepVars::comment},
-    {CV_VarStepVarsErrorFile, &StepVars::errorFile},
-    {CV_VarStepVarsInitialDir, &StepVars::initialDir},
-    {CV_VarStepVarsParallelPath, &StepVars::parallelPath},
-    {CV_VarStepVarsShell, &StepVars::shell},
-    {CV_VarStepVarsGroup, &StepVars::group},
-    {CV_VarStepVarsInputFile, &StepVars::inputFile},
-    {CV_VarStepVarsNotifyUser, &StepVars::notifyUser},
-    {CV_VarStepVarsOutputFile, &StepVars::outputFile},
-    {CV_VarStepVarsQzBlock, &StepVars::qzBlock},
-    {CV_VarStepVarsQzRequirements, &StepVars::qzRequirements},
-    {CV_VarStepVarsQzNodeConfiguration, &StepVars::qzNodeConfiguration},
-    {CV_VarStepVarsClusterOption, &StepVars::clusterOption},
-    {CV_VarStepVarsDstgDependency, &StepVars::dstgDependency},
+    {CV_VarStepVarsAccount, nullptr, &Rare::account},
+    {CV_VarStepVarsCkptDir, nullptr, &Rare::ckptDir},
+    {CV_VarStepVarsCkptExecuteDir, nullptr, &Rare::ckptExecuteDir},
+    {CV_VarStepVarsCkptFile, nullptr, &Rare::ckptFile},
+    {CV_VarStepVarsJobClass, &StepVars::jobClass, nullptr},
+    {CV_VarStepVarsComment, nullptr, &Rare::comment},
+    {CV_VarStepVarsErrorFile, &StepVars::errorFile, nullptr},
+    {CV_VarStepVarsInitialDir, &StepVars::initialDir, nullptr},
+    {CV_VarStepVarsParallelPath, nullptr, &Rare::parallelPath},
+    {CV_VarStepVarsShell, nullptr, &Rare::shell},
+    {CV_VarStepVarsGroup, &StepVars::group, nullptr},
+    {CV_VarStepVarsInputFile, nullptr, &Rare::inputFile},
+    {CV_VarStepVarsNotifyUser, nullptr, &Rare::notifyUser},
+    {CV_VarStepVarsOutputFile, &StepVars::outputFile, nullptr},
+    {CV_VarStepVarsQzBlock, nullptr, &Rare::qzBlock},
+    {CV_VarStepVarsQzRequirements, nullptr, &Rare::qzRequirements},
+    {CV_VarStepVarsQzNodeConfiguration, nullptr, &Rare::qzNodeConfiguration},
+    {CV_VarStepVarsClusterOption, nullptr, &Rare::clusterOption},
+    {CV_VarStepVarsDstgDependency, nullptr, &Rare::dstgDependency},
 };
+
+const string& textOf(const StepVars& v, const StringField& f) { return f.member ? v.*f.member : v.rareTexts().*f.rare; }
 
 constexpr IntField kInts[] = {
     {CV_VarStepVarsCheckpoint, &StepVars::checkpoint},
@@ -152,6 +162,11 @@ const char* StepVars::blockingName(int kind) {
     return "BLOCKING";
 }
 
+void StepVars::setRareText(string RareTexts::*text, const string& value) {
+    if (value.length() == 0 && !_rare_texts) return;
+    _rare_texts.write().*text = value;
+}
+
 CvLimit* StepVars::limit(CvLimit::resource kind) {
     for (const LimitField& f : kLimits) {
         CvLimit* l = f.member(*this);
@@ -199,7 +214,7 @@ int StepVars::decode(CV_Specification id, CvStream& stream) {
 // of its value that the caller's release frees.
 Element* StepVars::fetch(CV_Specification id) {
     for (const StringField& f : kStrings)
-        if (f.id == id) return Element::allocate_string(this->*f.member);
+        if (f.id == id) return Element::allocate_string(textOf(*this, f));
     for (const IntField& f : kInts)
         if (f.id == id) return Element::allocate_int(this->*f.member);
     for (const LongField& f : kLongs)
@@ -215,7 +230,13 @@ int StepVars::do_insert(CV_Specification id, Element* element) {
     for (const StringField& f : kStrings) {
         if (f.id != id) continue;
         if (element->type() != CV_StringType) return 0;
-        element->to_string(this->*f.member);
+        if (f.member) {
+            element->to_string(this->*f.member);
+            return 1;
+        }
+        string text;
+        element->to_string(text);
+        setRareText(f.rare, text);
         return 1;
     }
     for (const IntField& f : kInts)

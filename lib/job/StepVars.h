@@ -6,6 +6,7 @@
 #include "job/CvLimit.h"
 #include "job/EnvRef.h"
 #include "sdo/Context.h"
+#include "util/MadeOnWrite.h"
 #include "util/string.h"
 
 // The extent of a Quazel block in its five dimensions; all 0 when the step
@@ -120,32 +121,74 @@ public:
     // Every limit of the record, for walking them all.
     CvLimit* limit(CvLimit::resource kind);
 
+    // The texts few steps set (counted on the submission mix and the
+    // common command files: a step names its class, group, directory and
+    // output and error files, seldom any other). They live in a part made
+    // on the first non-empty write; until then every step reads the shared
+    // empty default. The step's lock guards the part as it guards the rest
+    // of the record.
+    struct RareTexts {
+        string account;
+        string ckptDir;
+        string ckptExecuteDir;
+        string ckptFile;
+        string comment;
+        string further_string_1;
+        string parallelPath;
+        string shell;
+        string inputFile;
+        string notifyUser;
+        string further_string_2;
+        string qzBlock;
+        string qzRequirements;
+        string qzNodeConfiguration;
+        string clusterOption;
+        string further_string_3;
+        string dstgDependency;
+    };
+    const RareTexts& rareTexts() const { return _rare_texts.read(); }
+    const string& account() const { return rareTexts().account; }
+    const string& ckptDir() const { return rareTexts().ckptDir; }
+    const string& ckptExecuteDir() const { return rareTexts().ckptExecuteDir; }
+    const string& ckptFile() const { return rareTexts().ckptFile; }
+    const string& comment() const { return rareTexts().comment; }
+    const string& parallelPath() const { return rareTexts().parallelPath; }
+    const string& shell() const { return rareTexts().shell; }
+    const string& inputFile() const { return rareTexts().inputFile; }
+    const string& notifyUser() const { return rareTexts().notifyUser; }
+    const string& qzBlock() const { return rareTexts().qzBlock; }
+    const string& qzRequirements() const { return rareTexts().qzRequirements; }
+    const string& qzNodeConfiguration() const { return rareTexts().qzNodeConfiguration; }
+    const string& clusterOption() const { return rareTexts().clusterOption; }
+    const string& dstgDependency() const { return rareTexts().dstgDependency; }
+    // Each setter makes the part unless the text is empty and there is
+    // none yet (an empty text is what a step without the part reads).
+    void setAccount(const string& text) { setRareText(&RareTexts::account, text); }
+    void setCkptDir(const string& text) { setRareText(&RareTexts::ckptDir, text); }
+    void setCkptExecuteDir(const string& text) { setRareText(&RareTexts::ckptExecuteDir, text); }
+    void setCkptFile(const string& text) { setRareText(&RareTexts::ckptFile, text); }
+    void setComment(const string& text) { setRareText(&RareTexts::comment, text); }
+    void setParallelPath(const string& text) { setRareText(&RareTexts::parallelPath, text); }
+    void setShell(const string& text) { setRareText(&RareTexts::shell, text); }
+    void setInputFile(const string& text) { setRareText(&RareTexts::inputFile, text); }
+    void setNotifyUser(const string& text) { setRareText(&RareTexts::notifyUser, text); }
+    void setQzBlock(const string& text) { setRareText(&RareTexts::qzBlock, text); }
+    void setQzRequirements(const string& text) { setRareText(&RareTexts::qzRequirements, text); }
+    void setQzNodeConfiguration(const string& text) { setRareText(&RareTexts::qzNodeConfiguration, text); }
+    void setClusterOption(const string& text) { setRareText(&RareTexts::clusterOption, text); }
+    void setDstgDependency(const string& text) { setRareText(&RareTexts::dstgDependency, text); }
+
     // The fields are ordered by alignment, so that a step's record leaves
-    // no padding: the first int fills the base's tail, then the texts, the
-    // 8-byte values, the limits and the 4-byte values.
+    // little padding: the first int fills the base's tail, then the texts,
+    // the 8-byte values, the limits (packed, 17 bytes each: one byte is
+    // left before the 4-byte values), the 4-byte values and the rare
+    // texts' part.
     int checkpoint = CHECKPOINT_NO;
-    string account;
-    string ckptDir;
-    string ckptExecuteDir;
-    string ckptFile;
     string jobClass;
-    string comment;
     string errorFile;
     string initialDir;
-    string further_string_1;
-    string parallelPath;
-    string shell;
     string group;
-    string inputFile;
-    string notifyUser;
     string outputFile;
-    string further_string_2;
-    string qzBlock;
-    string qzRequirements;
-    string qzNodeConfiguration;
-    string clusterOption;
-    string further_string_3;
-    string dstgDependency;
     EnvRef envRef;
     long imageSize = 0;  // KB
     long start_date = 0;
@@ -188,6 +231,9 @@ public:
 
 private:
     CvLimit* limitField(CV_Specification id);
+    void setRareText(string RareTexts::*text, const string& value);
+
+    MadeOnWrite<RareTexts> _rare_texts;
 };
 
 #endif

@@ -66,7 +66,7 @@ StepCheckpointSettings settings_of(const QueuedJob& queued, const std::string& s
         UiLink<JobStep>* link = nullptr;
         for (JobStep* step = job->getFirstJobStep(link); step; step = job->getNextJobStep(link)) {
             if (step_id != step->id().data()) continue;
-            dir = step->stepVars().ckptDir.data();
+            dir = step->stepVars().ckptDir().data();
             if (step->stepVars().initialDir.length() > 0) initial_dir = step->stepVars().initialDir.data();
             if (step->yarroJobID().length() > 0) s.tool_job_id = step->yarroJobID().data();
             s.soft_limit = step->stepVars().ckptTimeLimit.soft();

@@ -41,7 +41,7 @@ void record_step_history(GroupSyncAppender& history, const QueuedJob& job, const
             if (s->number() != step.number) continue;
             r.job_class = s->stepVars().jobClass.data();
             r.group = s->stepVars().group.data();
-            r.account = s->stepVars().account.data();
+            r.account = s->stepVars().account().data();
         }
         parsed->rel_ref(__PRETTY_FUNCTION__);
     }

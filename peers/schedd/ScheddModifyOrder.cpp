@@ -89,7 +89,7 @@ void apply_change(JobStep& step, const StepChange& c) {
         case WCLIMIT_ADD_MIN:
         case WALL_CLOCK_LIMIT: change_wall_clock(step, c); break;
         case JOB_CLASS: v.jobClass = c.value.c_str(); break;
-        case ACCOUNT_NO: v.account = c.value.c_str(); break;
+        case ACCOUNT_NO: v.setAccount(c.value.c_str()); break;
         case STEP_PREEMPTABLE:
             if (n == 0 || n == 1) step.setPreemptable(n == 1);
             break;
@@ -101,7 +101,7 @@ void apply_change(JobStep& step, const StepChange& c) {
         case STARTDATE: v.start_date = n; break;
         case JOB_TRACE: step.setTrace(n == 1 ? 1 : 0); break;
         case CLUSTER_OPTION:
-            v.clusterOption = c.value.c_str();
+            v.setClusterOption(c.value.c_str());
             v.setFlag(STEPVARS_FLAG_SCALE_ACROSS, strcasecmp(c.value.c_str(), "scale_across") == 0);
             break;
         case RESOURCES:

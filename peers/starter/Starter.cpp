@@ -176,7 +176,7 @@ bool Starter::findOwnerAndStep(std::string& reason) {
 // shell's redirection makes it.
 bool Starter::openFiles(std::string& reason) {
     StepVars& vars = step_->stepVars();
-    const std::string names[3] = {vars.inputFile.data(), vars.outputFile.data(), vars.errorFile.data()};
+    const std::string names[3] = {vars.inputFile().data(), vars.outputFile.data(), vars.errorFile.data()};
     const int flags[3] = {O_RDONLY, O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_CREAT | O_TRUNC};
     for (int i = 0; i < 3; ++i) {
         const std::string path = names[i].empty() ? "/dev/null" : absolute(initial_dir_, names[i]);
@@ -208,7 +208,7 @@ bool Starter::buildCommand(std::string& reason) {
         for (std::string w; words >> w;) argv_.push_back(w);
         return true;
     }
-    const std::string shell = step_->stepVars().shell.length() ? step_->stepVars().shell.data() : shell_;
+    const std::string shell = step_->stepVars().shell().length() ? step_->stepVars().shell().data() : shell_;
     const std::string text = order_.job.command_file.data();
     const bool ok = as_owner(uid_, gid_, order_.owner.data(), [&] {
         char path[] = "/tmp/corv_stepXXXXXX";

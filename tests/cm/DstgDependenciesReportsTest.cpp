@@ -27,7 +27,7 @@ protected:
         for (int i = 1; i < 3; ++i) {
             StepVars& vars = stepOf(job, i)->stepVars();
             vars.setFlag(STEPVARS_FLAG_DSTG_DEPENDENT, true);
-            vars.dstgDependency = (prefix + "." + std::to_string(i - 1)).c_str();
+            vars.setDstgDependency((prefix + "." + std::to_string(i - 1)).c_str());
         }
         stepOf(job, 2)->stepVars().setFlag(STEPVARS_FLAG_STAGE_OUT_STEP, true);
         return {fileStepOf(job, 0, Step::STATE_RUNNING), fileStepOf(job, 1, Step::STATE_IDLE),

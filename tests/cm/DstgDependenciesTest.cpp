@@ -94,7 +94,7 @@ protected:
             std::string text;
             for (const char* c = shape.dependency; *c; ++c)
                 text += *c == '@' ? std::string(j->id().data()) : std::string(1, *c);
-            vars.dstgDependency = text.c_str();
+            vars.setDstgDependency(text.c_str());
         }
         if (before) before(step);
         daemon->add_to_user(step);
@@ -131,7 +131,7 @@ protected:
 
     Trees trees(cmStep* step) { return step_trees::holding(*daemon, step, machines); }
 
-    static std::string dependency(cmStep* step) { return step->stepVars().dstgDependency.data(); }
+    static std::string dependency(cmStep* step) { return step->stepVars().dstgDependency().data(); }
 
     int filings(cmStep* step) { return sink.count(("add_to_user: " + std::string(step->id().data()) + " ").c_str()); }
 
@@ -360,8 +360,8 @@ TEST_F(DstgDependenciesTest, AStepThatHasNotEndedChangesNoDependency) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.step) + " " + Step::stateName(c.state));
         const std::vector<cmStep*> job = threeSteps();
-        job[1]->stepVars().dstgDependency = (in_id + " " + job[2]->id().data()).c_str();
-        job[2]->stepVars().dstgDependency = (app_id + " " + in_id).c_str();
+        job[1]->stepVars().setDstgDependency((in_id + " " + job[2]->id().data()).c_str());
+        job[2]->stepVars().setDstgDependency((app_id + " " + in_id).c_str());
         const std::string app_text = dependency(job[1]), out_text = dependency(job[2]);
         sink.clear();
         reportEnd(job[c.step], c.state);
@@ -507,7 +507,7 @@ TEST_F(DstgDependenciesTest, AFailedInboundStepLeavesAStepNotFiledYetAlone) {
         jobs.back()->addStep(later);
         later->cm_job = jobs.back();
         later->stepVars().setFlag(STEPVARS_FLAG_DSTG_DEPENDENT, true);
-        later->stepVars().dstgDependency = job[0]->id();
+        later->stepVars().setDstgDependency(job[0]->id());
         change(job[0], state);
         EXPECT_EQ(later->state(), Step::STATE_IDLE);
         EXPECT_TREES(later, Trees{});
@@ -547,7 +547,7 @@ TEST_P(DstgDependenciesTimeTest, AJobArrivingWithItsInboundStepFailedHasItsAppli
             if (i == 2) vars.setFlag(STEPVARS_FLAG_STAGE_OUT_STEP, true);
             if (i > 0) {
                 vars.setFlag(STEPVARS_FLAG_DSTG_DEPENDENT, true);
-                vars.dstgDependency = (id + "." + std::to_string(i - 1)).c_str();
+                vars.setDstgDependency((id + "." + std::to_string(i - 1)).c_str());
             }
             job.push_back(step);
         }

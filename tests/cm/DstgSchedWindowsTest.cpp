@@ -69,7 +69,7 @@ protected:
             spec.job = j;
             cmStep* s = addStep(spec);
             s->stepVars().setFlag(rows[i].flags, true);
-            s->stepVars().dstgDependency = rows[i].dependency;
+            s->stepVars().setDstgDependency(rows[i].dependency);
             UiLink<Node>* link = nullptr;
             Task* t = s->cmGetFirstNode(link)->getFirstTask();
             t->dstgNode(rows[i].dstg_node);

@@ -131,7 +131,7 @@ public:
             if (shape.kind == OUTBOUND) vars.setFlag(STEPVARS_FLAG_STAGE_OUT_STEP, true);
             if ((shape.kind == APPLICATION || shape.kind == OUTBOUND) && !made.empty()) {
                 vars.setFlag(STEPVARS_FLAG_DSTG_DEPENDENT, true);
-                vars.dstgDependency = made.back()->id();
+                vars.setDstgDependency(made.back()->id());
             }
             s->firstNode()->getFirstTask()->dstgNode(shape.dstg_node);
             made.push_back(s);

@@ -337,7 +337,7 @@ TEST_F(JobStartDispatchTest, TheSweepStartsIndependentEntriesAndWaitsForDataStag
     cmStep* waiting = placedStep("w3", 2);
     cmStep* blocker = victim("w4");
     staged->stepVars().setFlag(STEPVARS_FLAG_DSTG_DEPENDENT, true);
-    staged->stepVars().dstgDependency = "w9.0";
+    staged->stepVars().setDstgDependency("w9.0");
     lockCycle();
     for (cmStep* s : {free_step, staged, waiting}) {
         auto* entry = new StartingCMStepContainer(s);
@@ -361,7 +361,7 @@ TEST_F(JobStartDispatchTest, TheSweepStartsIndependentEntriesAndWaitsForDataStag
     EXPECT_TRUE(logged("BF PR:   starting startable step w1")) << sink.text();
     EXPECT_FALSE(logged("starting startable step w2"));
 
-    staged->stepVars().dstgDependency = "";
+    staged->stepVars().setDstgDependency("");
     collection->unlocksem();
     EXPECT_EQ(collection->startStartableCMSteps(), 1);
     collection->locksem();

@@ -74,7 +74,7 @@ TEST_F(ModifyJobTest, RefusedRequestsAnswerTheirCodeAndChangeNothing) {
         cmStep* step = owned(++job, c.state);
         edit(step, c.before);
         const std::string id = step->id().data();
-        const std::string account = read<std::string>(step, [](cmStep* s) { return s->stepVars().account.data(); });
+        const std::string account = read<std::string>(step, [](cmStep* s) { return s->stepVars().account().data(); });
         const std::string cls = read<std::string>(step, [](cmStep* s) { return s->stepVars().jobClass.data(); });
         const long hard = read<long>(step, [](cmStep* s) { return s->stepVars().wallClockLimit.hard(); });
         auto parms = request(c.op, c.values(), {id});
@@ -85,7 +85,7 @@ TEST_F(ModifyJobTest, RefusedRequestsAnswerTheirCodeAndChangeNothing) {
         EXPECT_EQ(a.names, std::vector<std::string>{c.name ? c.name : id});
         ASSERT_EQ(a.texts.size(), 1u);
         EXPECT_NE(a.texts[0].find(c.text), std::string::npos) << a.texts[0];
-        EXPECT_EQ(read<std::string>(step, [](cmStep* s) { return s->stepVars().account.data(); }), account);
+        EXPECT_EQ(read<std::string>(step, [](cmStep* s) { return s->stepVars().account().data(); }), account);
         EXPECT_EQ(read<std::string>(step, [](cmStep* s) { return s->stepVars().jobClass.data(); }), cls);
         EXPECT_EQ(read<long>(step, [](cmStep* s) { return s->stepVars().wallClockLimit.hard(); }), hard);
         EXPECT_EQ(cpus(first_task(step)), 0u);
@@ -115,7 +115,7 @@ TEST_F(ModifyJobTest, AcceptedChangesReachTheScheddAsOneOrder) {
          ACCOUNT_NO,
          [] { return std::vector<Element*>{S("a9")}; },
          none,
-         [](cmStep* s) { return s->stepVars().account == "a9"; },
+         [](cmStep* s) { return s->stepVars().account() == "a9"; },
          true,
          {ACCOUNT_NO}},
         {"JOB_TRACE by the owner of a running step",
@@ -155,8 +155,8 @@ TEST_F(ModifyJobTest, AcceptedChangesReachTheScheddAsOneOrder) {
          "nobody",
          CLUSTER_OPTION,
          [] { return std::vector<Element*>{S("none")}; },
-         [](cmStep* s) { s->stepVars().clusterOption = "NONE"; },
-         [](cmStep* s) { return s->stepVars().clusterOption == "NONE"; },
+         [](cmStep* s) { s->stepVars().setClusterOption("NONE"); },
+         [](cmStep* s) { return s->stepVars().clusterOption() == "NONE"; },
          false,
          {}},
         {"WCLIMIT_ADD_MIN 10 grows both pairs",
@@ -295,7 +295,7 @@ TEST_F(ModifyJobTest, SeveralStepsNamedChangeOnlyTheFirst) {
     cmStep* second = owned(2);
     auto parms = request(ACCOUNT_NO, {S("a9")}, {first->id().data(), second->id().data()});
     EXPECT_EQ(ask("nobody", *parms).reply, 0);
-    auto account = [](cmStep* s) { return std::string(s->stepVars().account.data()); };
+    auto account = [](cmStep* s) { return std::string(s->stepVars().account().data()); };
     EXPECT_EQ(read<std::string>(first, account), "a9");
     EXPECT_NE(read<std::string>(second, account), "a9");
     auto order = nextOrder();
@@ -347,7 +347,7 @@ TEST_F(ModifyJobTest, UnknownOperationsGetNoReplyAndMissingPartsAre15) {
         EXPECT_EQ(a.codes, std::vector<int>{-15});
         EXPECT_EQ(a.names, std::vector<std::string>{c.name});
     }
-    EXPECT_NE(read<std::string>(step, [](cmStep* s) { return std::string(s->stepVars().account.data()); }), "a9");
+    EXPECT_NE(read<std::string>(step, [](cmStep* s) { return std::string(s->stepVars().account().data()); }), "a9");
     EXPECT_TRUE(noMoreOrders());
 }
 

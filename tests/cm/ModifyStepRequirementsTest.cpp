@@ -165,26 +165,26 @@ TEST_F(ModifyJobTest, QuazelBlockAttributes) {
         std::function<bool(StepVars&)> after;
     };
     auto none = [](StepVars&) {};
-    auto unchanged = [](StepVars& v) { return v.qzSize == 0 && v.qzBlock.length() == 0; };
+    auto unchanged = [](StepVars& v) { return v.qzSize == 0 && v.qzBlock().length() == 0; };
     const Case cases[] = {
         {"QZ_SIZE 0", QZ_SIZE, [] { return I(0); }, none, -24, unchanged},
         {"QZ_SIZE -3", QZ_SIZE, [] { return I(-3); }, none, -24, unchanged},
         {"QZ_SIZE 128 on a step that named a block", QZ_SIZE, [] { return I(128); },
          [](StepVars& v) {
-             v.qzBlock = "B1";
-             v.qzRequirements = "Memory > 0";
+             v.setQzBlock("B1");
+             v.setQzRequirements("Memory > 0");
              v.setFlag(STEPVARS_FLAG_QZ_ROTATE, false);
          },
          0,
          [](StepVars& v) {
-             return v.qzSize == 128 && v.qzBlock.length() == 0 && v.qzRequirements.length() == 0 && v.qzRotate() &&
+             return v.qzSize == 128 && v.qzBlock().length() == 0 && v.qzRequirements().length() == 0 && v.qzRotate() &&
                     v.qzShape.conn_mode == 0 && v.qzShape.connectivity[0] == Shape5D::QZR_MESH;
          }},
         {"QZ_SHAPE with three numbers", QZ_SHAPE, [] { return S("1x1x1"); }, none, -22, unchanged},
         {"QZ_SHAPE with a 0", QZ_SHAPE, [] { return S("2x0x1x1"); }, none, -22, unchanged},
         {"QZ_SHAPE on a step with a named block sets mesh per dimension", QZ_SHAPE, [] { return S("2x1x1x1"); },
-         [](StepVars& v) { v.qzBlock = "B1"; }, 0,
-         [](StepVars& v) { return v.qzShape.extent[0] == 2 && v.qzShape.conn_mode == 1 && v.qzBlock.length() == 0; }},
+         [](StepVars& v) { v.setQzBlock("B1"); }, 0,
+         [](StepVars& v) { return v.qzShape.extent[0] == 2 && v.qzShape.conn_mode == 1 && v.qzBlock().length() == 0; }},
         {"QZ_CONNECTIVITY Torus for all", QZ_CONNECTIVITY, [] { return S("Torus"); }, none, 0,
          [](StepVars& v) { return v.qzShape.connectivity[3] == Shape5D::QZR_TORUS && v.qzShape.conn_mode == 0; }},
         {"QZ_CONNECTIVITY per dimension", QZ_CONNECTIVITY, [] { return S("torus:mesh torus:mesh"); }, none, 0,
@@ -199,10 +199,10 @@ TEST_F(ModifyJobTest, QuazelBlockAttributes) {
          [](StepVars& v) { return v.qzShape.conn_mode == 0; }},
         {"QZ_BLOCK empty", QZ_BLOCK, [] { return S(""); }, none, -26, unchanged},
         {"QZ_ROTATE on a step with a named block", QZ_ROTATE, [] { return I(0); },
-         [](StepVars& v) { v.qzBlock = "B1"; }, -27, [](StepVars& v) { return v.qzRotate(); }},
+         [](StepVars& v) { v.setQzBlock("B1"); }, -27, [](StepVars& v) { return v.qzRotate(); }},
         {"QZ_REQUIREMENTS empty", QZ_REQUIREMENTS, [] { return S(""); }, none, -28, unchanged},
         {"QZ_NODE_CONFIGURATION empty is the default", QZ_NODE_CONFIGURATION, [] { return S(""); }, none, 0,
-         [](StepVars& v) { return v.qzNodeConfiguration == "JASPODefault"; }},
+         [](StepVars& v) { return v.qzNodeConfiguration() == "JASPODefault"; }},
     };
     int job = 0;
     for (const Case& c : cases) {

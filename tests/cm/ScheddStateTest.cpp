@@ -237,7 +237,7 @@ TEST_F(ScheddStateTest, AStagingJobsInboundStepLeftOutOfTheResendTakesItsApplica
         for (int i = 1; i < 3; ++i) {
             StepVars& vars = stepOf(j, i)->stepVars();
             vars.setFlag(STEPVARS_FLAG_DSTG_DEPENDENT, true);
-            vars.dstgDependency = stepOf(j, i - 1)->id();
+            vars.setDstgDependency(stepOf(j, i - 1)->id());
         }
         stepOf(j, 2)->stepVars().setFlag(STEPVARS_FLAG_STAGE_OUT_STEP, true);
     });

@@ -83,7 +83,7 @@ protected:
         step->nodeUsage(Step::NOT_SHARED);
         step->userHoldTime(1700000300);
         step->rc(3);
-        step->stepVars().account = "acct";
+        step->stepVars().setAccount("acct");
         step->stepVars().wallClockLimit.set(3600, 3000);
         step->stepResources().add("licence", 2)->setFloatingResource(true);
         step->firstNode()->getFirstTask()->addResourceReq("ConsumableMemory", 1024);

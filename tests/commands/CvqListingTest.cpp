@@ -280,13 +280,13 @@ TEST_F(Listing, LongListingShowsCompletionAndCheckpointData) {
     done->rc(3);
     done->stepVars().checkpoint = StepVars::CHECKPOINT_INTERVAL;
     done->stepVars().ckptInterval = 600;
-    done->stepVars().ckptDir = "/ckpt/";
-    done->stepVars().ckptFile = "file1";
+    done->stepVars().setCkptDir("/ckpt/");
+    done->stepVars().setCkptFile("file1");
     JobStep* rejected = step(j, 1);
     rejected->state(Step::STATE_REJECTED);
     rejected->completed(2000);
-    rejected->stepVars().ckptDir = "/ckpt";
-    rejected->stepVars().ckptFile = "/abs/file";
+    rejected->stepVars().setCkptDir("/ckpt");
+    rejected->stepVars().setCkptFile("/abs/file");
     DisplayJobList({j}, QRY_LONG, QRY_REGULAR, 0);
     const std::string text = sink.text();
     EXPECT_NE(text.find("===== Job Step node1.9.0 =====\n"), std::string::npos) << text;

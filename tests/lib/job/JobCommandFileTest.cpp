@@ -106,15 +106,15 @@ TEST(JobCommandFile, OneStepWithEveryKeyword) {
     EXPECT_EQ(s->name(), "build");
     EXPECT_EQ(v.jobClass, "batch");
     EXPECT_EQ(v.group, "dev");
-    EXPECT_EQ(v.account, "A17");
-    EXPECT_EQ(v.comment, "a comment with blanks");
+    EXPECT_EQ(v.account(), "A17");
+    EXPECT_EQ(v.comment(), "a comment with blanks");
     EXPECT_EQ(s->executable(), "/bin/make");
     EXPECT_EQ(s->arguments(), "-j 4 all");
-    EXPECT_EQ(v.inputFile, "/dev/null");
+    EXPECT_EQ(v.inputFile(), "/dev/null");
     EXPECT_EQ(v.outputFile, "out.$(jobid)");
     EXPECT_EQ(v.errorFile, "err.txt");
     EXPECT_EQ(v.initialDir, "/tmp/work");
-    EXPECT_EQ(v.shell, "/bin/bash");
+    EXPECT_EQ(v.shell(), "/bin/bash");
     ASSERT_NE(v.envRef.list(), nullptr);
     ASSERT_EQ(v.envRef.list()->size(), 2);
     EXPECT_EQ((*v.envRef.list())[1], "B=two words");
@@ -159,13 +159,13 @@ TEST(JobCommandFile, OneStepWithEveryKeyword) {
     EXPECT_EQ(v.userPriority, 80);
     EXPECT_EQ(s->prio(), 80);
     EXPECT_EQ(v.notification, StepVars::NOTIFY_ERROR);
-    EXPECT_EQ(v.notifyUser, "ops@example");
+    EXPECT_EQ(v.notifyUser(), "ops@example");
     EXPECT_EQ(s->mode(), Step::MPICH);
     EXPECT_TRUE(v.mpichJob());
     EXPECT_TRUE(s->isNotShared());
     EXPECT_EQ(v.checkpoint, StepVars::CHECKPOINT_YES);
-    EXPECT_EQ(v.ckptDir, "/ckpt");
-    EXPECT_EQ(v.ckptFile, "build.ckpt");
+    EXPECT_EQ(v.ckptDir(), "/ckpt");
+    EXPECT_EQ(v.ckptFile(), "build.ckpt");
     EXPECT_TRUE(v.flagIsSet(STEPVARS_FLAG_RESTART));
     EXPECT_FALSE(v.flagIsSet(STEPVARS_FLAG_RESTART_FROM_CKPT));
     EXPECT_TRUE(v.restartOnSameNodes());
@@ -176,7 +176,7 @@ TEST(JobCommandFile, OneStepWithEveryKeyword) {
     EXPECT_EQ(v.largePage, CV_LARGE_PAGE_MANDATORY);
     EXPECT_EQ(v.imageSize, 2048);
     EXPECT_EQ(v.disk, 1L << 20);
-    EXPECT_EQ(v.clusterOption, "east");
+    EXPECT_EQ(v.clusterOption(), "east");
 }
 
 TEST(JobCommandFile, LaterStepsInheritAllButTheName) {

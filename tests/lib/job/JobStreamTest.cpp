@@ -57,7 +57,7 @@ protected:
             step->holdUntil(5000000000L);
             StepVars& v = step->stepVars();
             v.jobClass = "batch";
-            v.account = "acct1";
+            v.setAccount("acct1");
             v.userPriority = 70;
             v.notification = StepVars::NOTIFY_ERROR;
             v.start_date = 1700000100;
@@ -134,7 +134,7 @@ TEST_F(JobStreamTest, JobWithStepsRoundTripsAsTheRegisteredClasses) {
         EXPECT_EQ(step->getMessages(messages), "waiting");
         const StepVars& v = step->stepVars();
         EXPECT_EQ(v.jobClass, "batch");
-        EXPECT_EQ(v.account, "acct1");
+        EXPECT_EQ(v.account(), "acct1");
         EXPECT_EQ(v.userPriority, 70);
         EXPECT_EQ(v.notification, StepVars::NOTIFY_ERROR);
         EXPECT_EQ(v.start_date, 1700000100);

@@ -108,7 +108,7 @@ TEST(StepAccessors, DstgDependentNeedsFlagAndName) {
     auto step = newStep("h.1.0");
     step->stepVars().setFlag(STEPVARS_FLAG_DSTG_DEPENDENT, true);
     EXPECT_FALSE(step->isDstgDependent());
-    step->stepVars().dstgDependency = "h.1.1";
+    step->stepVars().setDstgDependency("h.1.1");
     EXPECT_TRUE(step->isDstgDependent());
     step->stepVars().setFlag(STEPVARS_FLAG_DSTG_DEPENDENT, false);
     EXPECT_FALSE(step->isDstgDependent());
@@ -121,12 +121,12 @@ TEST(StepAccessors, NotSharedAndQzClears) {
     EXPECT_TRUE(step->isNotShared());
     step->nodeUsage(Step::SLICE_NOT_SHARED);
     EXPECT_TRUE(step->isNotShared());
-    step->stepVars().qzBlock = "B1";
-    step->stepVars().qzRequirements = "x";
+    step->stepVars().setQzBlock("B1");
+    step->stepVars().setQzRequirements("x");
     step->noQzBlock();
     step->noQzRequirements();
-    EXPECT_EQ(step->stepVars().qzBlock, "");
-    EXPECT_EQ(step->stepVars().qzRequirements, "");
+    EXPECT_EQ(step->stepVars().qzBlock(), "");
+    EXPECT_EQ(step->stepVars().qzRequirements(), "");
 }
 
 struct DstgStep : JobStep {

@@ -191,7 +191,7 @@ TEST_F(ScheddModifyOrderTest, KeptChangesSurviveAKillAndReachTheResynchronisatio
     pid = startSchedd();
     ASSERT_TRUE(resynchronised(job, [](JobStep& step) {
         StepVars& v = step.stepVars();
-        EXPECT_STREQ(v.account.data(), "a9");
+        EXPECT_STREQ(v.account().data(), "a9");
         EXPECT_STREQ(v.jobClass.data(), "short");
         EXPECT_EQ(cpus(step), 2u);
         EXPECT_EQ(v.wallClockLimit.hard(), 7200);
@@ -259,7 +259,7 @@ TEST_F(ScheddModifyOrderTest, OrdersItCannotKeepAreRefused) {
             << log("ScheddLog");
     }
     EXPECT_TRUE(kept(job).empty());
-    EXPECT_TRUE(resynchronised(job, [](JobStep& step) { EXPECT_STRNE(step.stepVars().account.data(), "a9"); }));
+    EXPECT_TRUE(resynchronised(job, [](JobStep& step) { EXPECT_STRNE(step.stepVars().account().data(), "a9"); }));
     stop(pid);
 }
 

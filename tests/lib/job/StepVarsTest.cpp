@@ -1,0 +1,156 @@
+// The step variables' own storage: the rare texts' part, made only by a
+// non-empty write, and the limits, whose every value and kind comes back
+// from the record's encoded form as it went out.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <vector>
+
+#include "sdo/CvStream.h"
+#include "job/CvLimit.h"
+#include "job/Job.h"
+#include "job/StepVars.h"
+
+namespace {
+
+// `sent` encoded and decoded into `received`, as a step carries it.
+void roundTrip(StepVars& sent, StepVars& received) {
+    Job::registerAllocators();
+    CvStream s(XDR_ENCODE);
+    ASSERT_EQ(s.route(sent), 1);
+    ASSERT_TRUE(s.endofrecord(TRUE));
+    s.decode();
+    Element* into = &received;
+    ASSERT_EQ(Element::route_decode(s, into), 1);
+    ASSERT_EQ(into, &received);
+}
+
+bool hasOwnRareTexts(const StepVars& v) { return &v.rareTexts() != &MadeOnWrite<StepVars::RareTexts>::sharedDefault(); }
+
+struct RareText {
+    const char* name;
+    void (StepVars::*set)(const string&);
+    const string& (StepVars::*get)() const;
+};
+
+constexpr RareText kRareTexts[] = {
+    {"account", &StepVars::setAccount, &StepVars::account},
+    {"ckptDir", &StepVars::setCkptDir, &StepVars::ckptDir},
+    {"ckptExecuteDir", &StepVars::setCkptExecuteDir, &StepVars::ckptExecuteDir},
+    {"ckptFile", &StepVars::setCkptFile, &StepVars::ckptFile},
+    {"comment", &StepVars::setComment, &StepVars::comment},
+    {"parallelPath", &StepVars::setParallelPath, &StepVars::parallelPath},
+    {"shell", &StepVars::setShell, &StepVars::shell},
+    {"inputFile", &StepVars::setInputFile, &StepVars::inputFile},
+    {"notifyUser", &StepVars::setNotifyUser, &StepVars::notifyUser},
+    {"qzBlock", &StepVars::setQzBlock, &StepVars::qzBlock},
+    {"qzRequirements", &StepVars::setQzRequirements, &StepVars::qzRequirements},
+    {"qzNodeConfiguration", &StepVars::setQzNodeConfiguration, &StepVars::qzNodeConfiguration},
+    {"clusterOption", &StepVars::setClusterOption, &StepVars::clusterOption},
+    {"dstgDependency", &StepVars::setDstgDependency, &StepVars::dstgDependency},
+};
+
+// A step that names none of the rare texts, written empty by the parser
+// or decoded from a peer (every text travels, empty ones too), holds no
+// part: that is what keeps a queued step small.
+TEST(StepVarsRareTexts, EmptyWritesAndAnEmptyRecordMakeNoPart) {
+    StepVars written;
+    for (const RareText& t : kRareTexts) (written.*t.set)("");
+    written.jobClass = "batch";
+    EXPECT_FALSE(hasOwnRareTexts(written));
+
+    StepVars received;
+    roundTrip(written, received);
+    EXPECT_FALSE(hasOwnRareTexts(received));
+    EXPECT_EQ(received.jobClass, "batch");
+}
+
+// Each rare text is its own: written, read back and carried, with the
+// others still empty; emptied again, it reads empty.
+TEST(StepVarsRareTexts, EachTextIsKeptAndCarriedAlone) {
+    for (const RareText& t : kRareTexts) {
+        SCOPED_TRACE(t.name);
+        StepVars sent;
+        (sent.*t.set)(t.name);
+        EXPECT_TRUE(hasOwnRareTexts(sent));
+        StepVars received;
+        roundTrip(sent, received);
+        for (const RareText& other : kRareTexts)
+            EXPECT_EQ((received.*other.get)(), &other == &t ? t.name : "") << other.name;
+        (received.*t.set)("");
+        EXPECT_EQ((received.*t.get)(), "");
+    }
+}
+
+// The values a limit takes: unlimited, the ends of a long and of the
+// narrower types a value might be kept in.
+constexpr long kLimitValues[] = {
+    CvLimit::UNLIMITED,
+    0,
+    1,
+    -2,
+    INT_MAX,
+    static_cast<long>(INT_MAX) + 1,
+    INT_MIN,
+    UINT_MAX,
+    static_cast<long>(UINT_MAX) + 1,
+    LONG_MAX,
+    LONG_MIN,
+    LONG_MIN + 1,
+    8L << 40,
+};
+
+constexpr CvLimit::resource kKinds[] = {
+    CvLimit::LIMIT_CPU,        CvLimit::LIMIT_FILE,      CvLimit::LIMIT_DATA,   CvLimit::LIMIT_STACK,
+    CvLimit::LIMIT_CORE,       CvLimit::LIMIT_RSS,       CvLimit::LIMIT_AS,     CvLimit::LIMIT_NPROC,
+    CvLimit::LIMIT_MEMLOCK,    CvLimit::LIMIT_LOCKS,     CvLimit::LIMIT_NOFILE, CvLimit::LIMIT_TASK_CPU,
+    CvLimit::LIMIT_WALL_CLOCK, CvLimit::LIMIT_CKPT_TIME,
+};
+
+// The fifteen limits of a record, in a fixed order.
+std::vector<CvLimit*> limitsOf(StepVars& v) {
+    return {&v.coreLimit,    &v.cpuLimit,      &v.dataLimit,    &v.asLimit,        &v.nprocLimit,
+            &v.memlockLimit, &v.locksLimit,    &v.nofileLimit,  &v.fileLimit,      &v.rssLimit,
+            &v.stackLimit,   &v.ckptTimeLimit, &v.stepCpuLimit, &v.wallClockLimit, &v.wallClockLimitSubmitted};
+}
+
+// What one limit of a round is set to.
+struct LimitCase {
+    CvLimit::resource kind;
+    long hard, soft;
+};
+
+// Every value as hard and as soft, in every limit of the record, with every
+// kind: each reads back as it was set, comes back from the encoded record
+// so, and reads unlimited exactly when both values are.
+TEST(StepVarsLimits, EveryValueAndKindIsKeptAndComesBackAsSet) {
+    const size_t values = sizeof kLimitValues / sizeof kLimitValues[0];
+    const size_t kinds = sizeof kKinds / sizeof kKinds[0];
+    for (size_t round = 0; round < values * values; ++round) {
+        StepVars sent;
+        std::vector<CvLimit*> out = limitsOf(sent);
+        std::vector<LimitCase> cases;
+        for (size_t i = 0; i < out.size(); ++i) {
+            cases.push_back({kKinds[(round + i) % kinds], kLimitValues[(round + i) % values],
+                             kLimitValues[(round / values + i) % values]});
+            out[i]->kind(cases[i].kind);
+            out[i]->set(cases[i].hard, cases[i].soft);
+        }
+        StepVars received;
+        roundTrip(sent, received);
+        std::vector<CvLimit*> in = limitsOf(received);
+        for (size_t i = 0; i < out.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "round " << round << " limit " << i);
+            const LimitCase& c = cases[i];
+            for (const CvLimit* l : {out[i], in[i]}) {
+                EXPECT_EQ(l->kind(), c.kind);
+                EXPECT_EQ(l->hard(), c.hard);
+                EXPECT_EQ(l->soft(), c.soft);
+                EXPECT_EQ(l->isUnlimited(), c.hard == CvLimit::UNLIMITED && c.soft == CvLimit::UNLIMITED);
+            }
+            EXPECT_EQ(in[i]->name(), out[i]->name());
+        }
+    }
+}
+
+}  // namespace
