@@ -408,20 +408,28 @@ void increase_around(cmStep* step, Method method, bool use_migrate_nodes, const 
     dprintfx(kTracker, "increaseRequirementsOnResourcesBy: Exiting\n");
 }
 
+// A node's share of machines as one requirement item of the given kind (it
+// owns the two lists); the share's initiators are added to totalInitiators.
+template <class Item>
+WorkItem* share_item(cmStep* step, Node* node, const std::vector<NodeMachine>& share,
+                     PreemptResourcesTracker::JobPreemptMethod_t method, int& totalInitiators) {
+    auto* mlist = new std::vector<cmMachine*>;
+    auto* nmulist = new std::vector<NodeMachineUsage*>;
+    for (const NodeMachine& nm : share) {
+        mlist->push_back(nm.machine);
+        nmulist->push_back(nm.usage);
+        totalInitiators += node->initiatorCount(*nm.usage);
+    }
+    return new Item(step, mlist, nmulist, method, node);
+}
+
 }  // namespace
 
 void PreemptResourcesTracker::increaseRequirementsOnResourcesBy(cmStep* step, Method method, bool use_migrate_nodes,
                                                                 const NodeShares& shares) {
     increase_around(step, method, use_migrate_nodes, __PRETTY_FUNCTION__, [&](int& totalInitiators) {
         run_shares(shares, [&](Node* node, const std::vector<NodeMachine>& share) -> WorkItem* {
-            auto* mlist = new std::vector<cmMachine*>;
-            auto* nmulist = new std::vector<NodeMachineUsage*>;
-            for (const NodeMachine& nm : share) {
-                mlist->push_back(nm.machine);
-                nmulist->push_back(nm.usage);
-                totalInitiators += node->initiatorCount(*nm.usage);
-            }
-            return new IncreaseRequirementsByStepWorkItem(step, mlist, nmulist, method, node);
+            return share_item<IncreaseRequirementsByStepWorkItem>(step, node, share, method, totalInitiators);
         });
     });
 }
@@ -572,14 +580,7 @@ void PreemptResourcesTracker::decreaseRequirementsOnResourcesBy(cmStep* step, Me
     int totalInitiators = 0;
     select_level_zero(step, false);
     run_split(step_machines(step), [&](Node* node, const std::vector<NodeMachine>& share) -> WorkItem* {
-        auto* mlist = new std::vector<cmMachine*>;
-        auto* nmulist = new std::vector<NodeMachineUsage*>;
-        for (const NodeMachine& nm : share) {
-            mlist->push_back(nm.machine);
-            nmulist->push_back(nm.usage);
-            totalInitiators += node->initiatorCount(*nm.usage);
-        }
-        return new DecreaseRequirementsByStepWorkItem(step, mlist, nmulist, method, node);
+        return share_item<DecreaseRequirementsByStepWorkItem>(step, node, share, method, totalInitiators);
     });
     CvCluster* cluster = CvConfig::this_cluster;
     FloatingReservation reservation(step);

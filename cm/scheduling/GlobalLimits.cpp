@@ -4,7 +4,6 @@
 // resources. Every comparison reads the virtual amount (the worst over the
 // current window); a negative limit is no limit.
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include "reservations/cmReservation.h"
 #include "steps/cmStep.h"
 #include "job/Node.h"
+#include "util/AppendDecimal.h"
 #include "util/Printer.h"
 #include "util/VirtualSpaces.h"
 #include "util/i64toi32.h"
@@ -139,13 +139,6 @@ void bypass(const std::string& reason, const char* trace_format) {
     dprintfx(kSchedule, trace_format, reason.c_str());
 }
 
-// As printf's %d writes it.
-void appendNumber(std::string& out, int value) {
-    char digits[16];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, static_cast<size_t>(end - digits));
-}
-
 // The refusal texts most probes end with, in this thread's buffer (valid
 // until the next call): composed by hand, as formatting them costs several
 // times as much.
@@ -155,9 +148,9 @@ const std::string& notEnoughText(const char* what, const char* id, const char* a
     thread_local std::string text;
     text.assign("Not enough ").append(what).append(" to start step ").append(id).append(", ");
     text.append(available).append(" = ");
-    appendNumber(text, a);
+    append_decimal(text, a);
     text.append(", ").append(needed).append(" = ");
-    appendNumber(text, n);
+    append_decimal(text, n);
     text.append("\n");
     return text;
 }
@@ -166,9 +159,9 @@ const std::string& globalShortfallText(int maxNodes, int maxTasks) {
     thread_local std::string text;
     text.assign(
         "Global resources could not meet the minimum nodes and/or tasks requirements: maximum possible nodes = ");
-    appendNumber(text, maxNodes);
+    append_decimal(text, maxNodes);
     text.append(", max possible tasks = ");
-    appendNumber(text, maxTasks);
+    append_decimal(text, maxTasks);
     text.append("\n");
     return text;
 }

@@ -5,7 +5,6 @@
 // Refusals are traced and listed as the machine check's are; the counts that
 // decide are those of the current window of the time line.
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 #include "job/Task.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
+#include "util/AppendDecimal.h"
 #include "util/Printer.h"
 #include "util/VirtualSpaces.h"
 
@@ -362,21 +362,15 @@ private:
         text.assign("Machine ");
         text.append(name);
         text.append(" cannot be used: MAX_STARTERS = ");
-        appendNumber(text, dstg ? m->dstg_max_starters : m->max_starters);
+        append_decimal(text, dstg ? m->dstg_max_starters : m->max_starters);
         text.append(", ");
-        appendNumber(text, tasks.getReal());
+        append_decimal(text, tasks.getReal());
         text.append(" is in use, ");
-        appendNumber(text, reserved);
+        append_decimal(text, reserved);
         text.append(" is reserved, ");
-        appendNumber(text, inits);
+        append_decimal(text, inits);
         text.append(" is needed\n");
         return text;
-    }
-    // As printf's %d writes it.
-    static void appendNumber(std::string& out, int value) {
-        char digits[16];
-        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-        out.append(digits, static_cast<size_t>(end - digits));
     }
 
     // `listed`: the caller has just listed the starters text. The busy

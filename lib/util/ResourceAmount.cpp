@@ -1,7 +1,8 @@
 #include "util/ResourceAmount.h"
 
-#include <cstdio>
 #include <type_traits>
+
+#include "util/AppendDecimal.h"
 
 namespace {
 
@@ -16,18 +17,6 @@ template <class T>
 T wrapSub(T a, T b) {
     using U = std::make_unsigned_t<T>;
     return static_cast<T>(static_cast<U>(a) - static_cast<U>(b));
-}
-
-void appendNumber(string& out, int value) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%d", value);
-    out += buf;
-}
-
-void appendNumber(string& out, unsigned long value) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%lu", value);
-    out += buf;
 }
 
 }  // namespace
@@ -228,16 +217,16 @@ void ResourceAmount<T>::decreaseRequirement(const T& amount) {
 template <class T>
 ResourceAmount<T>::operator string() const {
     string out("cVS:");
-    appendNumber(out, vs.getCurrentVirtualSpace());
+    append_decimal(out, vs.getCurrentVirtualSpace());
     out += " Real:";
-    appendNumber(out, amountReal);
+    append_decimal(out, amountReal);
     out += " Req:";
-    appendNumber(out, amountRequirement);
+    append_decimal(out, amountRequirement);
     for (int v = 0; v < vs.getNumberVirtualSpaces(); v++) {
         out += " V";
-        appendNumber(out, vs.vsMap(v));
+        append_decimal(out, vs.vsMap(v));
         out += ":";
-        appendNumber(out, stored(v));
+        append_decimal(out, stored(v));
     }
     return out;
 }

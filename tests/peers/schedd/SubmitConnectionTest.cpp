@@ -165,6 +165,59 @@ private:
     std::vector<Request> requests_;
 };
 
+// A stand-in schedd in a process of its own: a forked process runs no other
+// thread, and it keeps its user whatever this one changes to. It answers
+// `count` requests, tells them, and goes once they have been read.
+class StandInProcess {
+public:
+    StandInProcess(const std::string& socket_path, size_t count) : count_(count) {
+        if (pipe(report_) != 0 || pipe(done_) != 0) return;
+        pid_ = test_support::forkAlone();
+        if (pid_ == 0) serve(socket_path);
+        close(report_[1]);
+        close(done_[0]);
+    }
+    ~StandInProcess() {
+        close(report_[0]);
+        close(done_[1]);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+
+    // true once the stand-in listens on a socket any user may reach
+    bool ready() {
+        char ready = 0;
+        return pid_ > 0 && read(report_[0], &ready, 1) == 1 && ready == 1;
+    }
+
+    // The requests the stand-in answered, empty when it told fewer.
+    std::vector<StandInSchedd::Request> requests() {
+        std::vector<StandInSchedd::Request> out(count_);
+        for (StandInSchedd::Request& r : out)
+            if (read(report_[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) return {};
+        return out;
+    }
+
+private:
+    [[noreturn]] void serve(const std::string& socket_path) {
+        close(report_[0]);
+        close(done_[1]);
+        StandInSchedd schedd(socket_path, StandInSchedd::ANSWER);
+        const char ready = schedd.listening() && chmod(socket_path.c_str(), 0777) == 0 ? 1 : 0;
+        if (write(report_[1], &ready, 1) != 1 || !ready) _exit(1);
+        if (!schedd.requestsWithin(count_, test_support::scaledMs(20000))) _exit(1);
+        for (const StandInSchedd::Request& r : schedd.requests())
+            if (write(report_[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) _exit(1);
+        char end;
+        (void)!read(done_[0], &end, 1);   // the last answer is read before the stand-in goes
+        _exit(0);
+    }
+
+    const size_t count_;
+    int report_[2] = {-1, -1};   // the stand-in's readiness and requests
+    int done_[2] = {-1, -1};     // closed when this side is done with it
+    pid_t pid_ = -1;
+};
+
 class SubmitConnectionTest : public peer_test::DaemonFixture {
 protected:
     void SetUp() override {
@@ -256,31 +309,8 @@ TEST_F(SubmitConnectionTest, ASubmissionComesOnTheKeptConnectionOrANewOneAndGoes
 TEST_F(SubmitConnectionTest, AProcessThatChangedItsUserSubmitsOnAConnectionOfItsOwn) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to change its user";
     constexpr uid_t kNobody = 65534;
-    constexpr size_t kRequests = 3;
-    int report[2], done[2];   // the stand-in's requests; the end of this side's submissions
-    ASSERT_EQ(pipe(report), 0);
-    ASSERT_EQ(pipe(done), 0);
-    const pid_t server = test_support::forkAlone();
-    if (server == 0) {
-        close(report[0]);
-        close(done[1]);
-        StandInSchedd schedd(socket_path, StandInSchedd::ANSWER);
-        // the other user reaches the socket
-        const char ready = schedd.listening() && chmod(socket_path.c_str(), 0777) == 0 ? 1 : 0;
-        if (write(report[1], &ready, 1) != 1 || !ready) _exit(1);
-        if (!schedd.requestsWithin(kRequests, test_support::scaledMs(20000))) _exit(1);
-        for (const StandInSchedd::Request& r : schedd.requests())
-            if (write(report[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) _exit(1);
-        char end;
-        (void)!read(done[0], &end, 1);   // the last answer is read before the stand-in goes
-        _exit(0);
-    }
-    ASSERT_GT(server, 0);
-    close(report[1]);
-    close(done[0]);
-    char ready = 0;
-    ASSERT_EQ(read(report[0], &ready, 1), 1);
-    ASSERT_EQ(ready, 1);
+    StandInProcess schedd(socket_path, 3);
+    ASSERT_TRUE(schedd.ready());
     // the other user reads the job
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     ASSERT_EQ(chmod(job.c_str(), 0644), 0);
@@ -294,44 +324,15 @@ TEST_F(SubmitConnectionTest, AProcessThatChangedItsUserSubmitsOnAConnectionOfIts
     ASSERT_EQ(seteuid(0), 0) << strerror(errno);
     results.push_back(submit(number, error));
     EXPECT_EQ(results, (std::vector<int>{0, 0, 0})) << error;
-
-    std::vector<StandInSchedd::Request> requests(kRequests);
-    for (StandInSchedd::Request& r : requests) ASSERT_EQ(read(report[0], &r, sizeof r), static_cast<ssize_t>(sizeof r));
-    close(report[0]);
-    close(done[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(server, &status, 0), server);
-    EXPECT_EQ(connections_of(requests), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(connections_of(schedd.requests()), (std::vector<int>{0, 1, 2}));
 }
 
 // A child process inherits the kept connection but never sends on it: its
 // requests and its parent's would be mixed on one socket. (The stand-in runs
 // in a process of its own: no thread runs here when the child is forked.)
 TEST_F(SubmitConnectionTest, AChildProcessSubmitsOnAConnectionOfItsOwn) {
-    constexpr size_t kRequests = 3;
-    int report[2], done[2];   // the stand-in's requests; the end of this side's submissions
-    ASSERT_EQ(pipe(report), 0);
-    ASSERT_EQ(pipe(done), 0);
-    const pid_t server = test_support::forkAlone();
-    if (server == 0) {
-        close(report[0]);
-        close(done[1]);
-        StandInSchedd schedd(socket_path, StandInSchedd::ANSWER);
-        const char ready = schedd.listening() ? 1 : 0;
-        if (write(report[1], &ready, 1) != 1 || !ready) _exit(1);
-        if (!schedd.requestsWithin(kRequests, test_support::scaledMs(20000))) _exit(1);
-        for (const StandInSchedd::Request& r : schedd.requests())
-            if (write(report[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) _exit(1);
-        char end;
-        (void)!read(done[0], &end, 1);   // the last answer is read before the stand-in goes
-        _exit(0);
-    }
-    ASSERT_GT(server, 0);
-    close(report[1]);
-    close(done[0]);
-    char ready = 0;
-    ASSERT_EQ(read(report[0], &ready, 1), 1);
-    ASSERT_EQ(ready, 1);
+    StandInProcess schedd(socket_path, 3);
+    ASSERT_TRUE(schedd.ready());
 
     int number = 0;
     std::string error;
@@ -344,11 +345,8 @@ TEST_F(SubmitConnectionTest, AChildProcessSubmitsOnAConnectionOfItsOwn) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ASSERT_EQ(submit(number, error), 0) << error;
 
-    std::vector<StandInSchedd::Request> requests(kRequests);
-    for (StandInSchedd::Request& r : requests) ASSERT_EQ(read(report[0], &r, sizeof r), static_cast<ssize_t>(sizeof r));
-    close(report[0]);
-    close(done[1]);
-    ASSERT_EQ(waitpid(server, &status, 0), server);
+    const std::vector<StandInSchedd::Request> requests = schedd.requests();
+    ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].pid, getpid());
     EXPECT_EQ(requests[1].pid, child);
     EXPECT_NE(requests[1].connection, requests[0].connection);
