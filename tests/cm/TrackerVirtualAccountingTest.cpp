@@ -410,6 +410,23 @@ TEST_F(TrackerVirtualAccountingTest, AClassMissingFromTheDaemonIsLoggedAndSkippe
     delete ghost;
 }
 
+// A replay with the kept machines, after a change, books exactly what a
+// booking that prepares them afresh books (and differs from nothing booked),
+// and each gives back all it took.
+template <class TakeSnapshot>
+void expectKeptReplayBooksAsAfresh(cmStep* step, PreparedMachines& kept, TakeSnapshot snapshot) {
+    const auto before = snapshot();
+    Tracker::decreaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE, kept);
+    const auto replayed = snapshot();
+    Tracker::increaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE, kept);
+    EXPECT_EQ(snapshot(), before);
+    Tracker::decreaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE);
+    const auto afresh = snapshot();
+    Tracker::increaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE);
+    EXPECT_NE(afresh, before);
+    EXPECT_EQ(replayed, afresh);
+}
+
 // A top dog's replays keep its machines prepared (PreparedMachines): when
 // the step's assignment changes between two replays, the next replay books
 // the machines the step has now, exactly as a booking that prepares them
@@ -449,17 +466,7 @@ TEST_P(TrackerReplayReassignTest, AReplayAfterTheAssignmentChangedBooksTheStepsM
     Tracker::increaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE, kept);
     GetParam().change(*this, step);
     prepare(4);
-    const Snapshot before = snapshot(4);
-
-    Tracker::decreaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE, kept);
-    const Snapshot replayed = snapshot(4);
-    Tracker::increaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE, kept);
-    EXPECT_EQ(snapshot(4), before);
-    Tracker::decreaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE);
-    const Snapshot afresh = snapshot(4);
-    Tracker::increaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE);
-    EXPECT_NE(afresh, before);
-    EXPECT_EQ(replayed, afresh);
+    expectKeptReplayBooksAsAfresh(step, kept, [&] { return snapshot(4); });
     for (int i = 0; i < 4; ++i) EXPECT_EQ(machine(i)->machine_lock()->value(), 1) << i;
 }
 
@@ -572,17 +579,7 @@ TEST_P(TrackerStaleFindsTest, AReplayAfterAMachineChangedBooksWhatAFreshLookUpBo
     Tracker::increaseVirtualResourcesWithLockingBy(step, GetParam().first, kept);
     GetParam().change(*this);
     prepare(2);
-    const Snapshot before = wideSnapshot(2);
-
-    Tracker::decreaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE, kept);
-    const Snapshot replayed = wideSnapshot(2);
-    Tracker::increaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE, kept);
-    EXPECT_EQ(wideSnapshot(2), before);
-    Tracker::decreaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE);
-    const Snapshot afresh = wideSnapshot(2);
-    Tracker::increaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE);
-    EXPECT_NE(afresh, before);
-    EXPECT_EQ(replayed, afresh);
+    expectKeptReplayBooksAsAfresh(step, kept, [&] { return wideSnapshot(2); });
 }
 
 INSTANTIATE_TEST_SUITE_P(
