@@ -135,14 +135,16 @@ void OutcomeStore::keepAll(std::vector<Outcome>& kept, std::vector<std::string>&
         }
         any_renamed = true;
     }
-    const int synced = !any_renamed || sync_directory(dir_) ? 0 : errno;
+    // A failed sync is a failure whatever errno says after it.
+    const bool synced = !any_renamed || sync_directory(dir_);
+    const int sync_error = errno;
     for (size_t i = 0; i < kept.size(); ++i) {
         if (!errors[i].empty()) continue;
-        if (synced == 0) {
+        if (synced) {
             kept[i].file = names[i];
             continue;
         }
-        errors[i] = "cannot write " + dir_ + "/" + names[i] + ": " + strerror(synced);
+        errors[i] = "cannot write " + dir_ + "/" + names[i] + ": " + strerror(sync_error);
     }
 }
 
