@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/thread/RASRecord.h"
 #include "BookingFixture.h"
 #include "booking/PreemptResourcesTracker.h"
 #include "reservations/cmReservation.h"
@@ -900,7 +901,7 @@ TEST_F(AvailabilitySpacesTest, EachKindWritesItsRasTextsIntoItsOwnMessage) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        auto* ras = new RASModule((dir + "/CM.RAS").c_str(), 10, 0, "", "", "w");
+        auto* ras = new RASModule((dir + "/CM.RAS").c_str(), rastest::kQueueForEveryRecord, 0, "", "", "w");
         if (row.ras) ras->processTraceFlags("DP");
         RASModule::setDefRASModule(ras);
         p->clearCycleText(&cmStep::CycleRecords::preemptRASMsg);

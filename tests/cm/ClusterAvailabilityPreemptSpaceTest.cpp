@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/thread/RASRecord.h"
 #include "RecordsFixture.h"
 #include "job/StepVars.h"
 #include "reservations/cmReservation.h"
@@ -314,7 +315,7 @@ TEST_F(ClusterAvailabilityPreemptSpaceTest, ACoscheduledGroupIsOneListOfItsQuali
 
 TEST_F(ClusterAvailabilityPreemptSpaceTest, TheRasTextListsEachCandidateAndEachGroupMember) {
     const std::string path = dir + "/CM.RAS";
-    auto* ras = new RASModule(path.c_str(), 10, 0, "", "", "w");
+    auto* ras = new RASModule(path.c_str(), rastest::kQueueForEveryRecord, 0, "", "", "w");
     ras->processTraceFlags("DP");
     RASModule::setDefRASModule(ras);
     group("a.0", {{"lo", Step::STATE_RUNNING}, {"lo", Step::STATE_RUNNING}});

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/thread/RASRecord.h"
 #include "JobStartFixture.h"
 #include "scheduling/ClusterAvailabilityVSpace.h"
 #include "scheduling/ResourceUpdatingContainer.h"
@@ -135,7 +136,7 @@ std::string rasField(const std::string& path, const std::string& marker, int ind
 // got machines with its description and what each machine runs.
 TEST_F(JobStartDispatchTest, TheStartRecordDescribesTheNodesAndTheirMachines) {
     const std::string path = dir + "/CM.RAS";
-    auto* ras = new RASModule(path.c_str(), 10, 0, "", "", "w");
+    auto* ras = new RASModule(path.c_str(), rastest::kQueueForEveryRecord, 0, "", "", "w");
     ras->processTraceFlags("JL");
     RASModule::setDefRASModule(ras);
     StepSpec spec{"ras1", "batch", 2, 2, 1, true};
@@ -159,7 +160,7 @@ TEST_F(JobStartDispatchTest, TheStartRecordDescribesTheNodesAndTheirMachines) {
 // command when a user asked for it.
 TEST_F(JobStartDispatchTest, AResumeWritesItsJobLifeRecord) {
     const std::string path = dir + "/CM.RAS";
-    auto* ras = new RASModule(path.c_str(), 10, 0, "", "", "w");
+    auto* ras = new RASModule(path.c_str(), rastest::kQueueForEveryRecord, 0, "", "", "w");
     ras->processTraceFlags("JL");
     RASModule::setDefRASModule(ras);
     cmStep* s = placedStep("u1");

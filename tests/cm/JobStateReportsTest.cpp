@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/thread/RASRecord.h"
 #include "outbound/SendAllJobsCommand.h"
 #include "ListeningDaemonFixture.h"
 #include "thread/RASModule.h"
@@ -182,7 +183,7 @@ TEST_F(JobStateReportsTest, RemovalsEndInTheirStates) {
 // The job-life record of a removal names who drove it.
 TEST_F(JobStateReportsTest, ARemovalWritesItsJobLifeRecord) {
     const std::string path = dir + "/CM.RAS";
-    auto* ras = new RASModule(path.c_str(), 10, 0, "", "", "w");
+    auto* ras = new RASModule(path.c_str(), rastest::kQueueForEveryRecord, 0, "", "", "w");
     ras->processTraceFlags("JL");
     RASModule::setDefRASModule(ras);
     cmStep* by_user = fileStep(1, Step::STATE_REMOVE_PENDING);

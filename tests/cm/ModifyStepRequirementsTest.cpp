@@ -2,6 +2,7 @@
 // and Quazel block, and of the central manager's trace window, through its
 // listener.
 
+#include "lib/thread/RASRecord.h"
 #include "ModifyJobFixture.h"
 
 namespace {
@@ -132,7 +133,7 @@ TEST_F(ModifyJobTest, UnderTheExternalSchedulerTheQueuesAreLeftAlone) {
 // The trace window is an administrator's: anyone else is refused and the
 // window stays; an administrator's request sets it and is answered -3.
 TEST_F(ModifyJobTest, TheDynamicTraceWindowIsAnAdministratorsSetting) {
-    auto* ras = new RASModule((dir + "/CM.RAS").c_str(), 10, 0, "", "", "w");
+    auto* ras = new RASModule((dir + "/CM.RAS").c_str(), rastest::kQueueForEveryRecord, 0, "", "", "w");
     RASModule::setDefRASModule(ras);
     auto trace = [] {
         Vector<int> window(0, 5);

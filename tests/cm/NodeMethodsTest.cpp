@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/thread/RASRecord.h"
 #include "HoldAndDeferFixture.h"
 #include "SelectionTranscript.h"
 #include "config/CvCluster.h"
@@ -242,7 +243,7 @@ struct MethodCase {
 std::string recordedSelection(NodeMethodsTest& t, const MethodCase& c, cmStep* s, Accumulator& acc, int& result) {
     const std::string ras_dir = t.dir + "/ras";
     mkdir(ras_dir.c_str(), 0700);
-    auto* ras = new RASModule((ras_dir + "/CM.RAS").c_str(), 10, 1000, "", "", "w");
+    auto* ras = new RASModule((ras_dir + "/CM.RAS").c_str(), rastest::kQueueForEveryRecord, 1000, "", "", "w");
     ras->processTraceFlags("DP");
     RASModule::setDefRASModule(ras);
     s->cycleRecordsForWrite().scheRASMsg = new RASMsg(RAS_INFO);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/thread/RASRecord.h"
 #include "RecordsFixture.h"
 #include "config/ClassRules.h"
 #include "job/StepVars.h"
@@ -118,7 +119,7 @@ TEST_F(PreemptRulesTest, AStepWithoutRulesCannotPreemptAndTheRecordNamesIt) {
     EXPECT_EQ(std::string(without->cycleRecords()._extraRASMsg.data()), "kept") << "dispatching records are off";
 
     const std::string path = dir + "/CM.RAS";
-    auto* ras = new RASModule(path.c_str(), 10, 0, "", "", "w");
+    auto* ras = new RASModule(path.c_str(), rastest::kQueueForEveryRecord, 0, "", "", "w");
     ras->processTraceFlags("DP");
     RASModule::setDefRASModule(ras);
     EXPECT_FALSE(without->canPreempt());

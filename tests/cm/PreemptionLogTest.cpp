@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/thread/RASRecord.h"
 #include "BookingFixture.h"
 #include "thread/RASModule.h"
 
@@ -90,7 +91,7 @@ TEST_F(PreemptionLogTest, TheRasRecordIsMadeOnlyWhenDispatchingRecordsAreOn) {
     EXPECT_EQ(std::string(step->generatePreemptionRASMsg().data()), "");
 
     const std::string path = dir + "/CM.RAS";
-    auto* ras = new RASModule(path.c_str(), 10, 0, "", "", "w");
+    auto* ras = new RASModule(path.c_str(), rastest::kQueueForEveryRecord, 0, "", "", "w");
     ras->processTraceFlags("JL");
     RASModule::setDefRASModule(ras);
     EXPECT_EQ(std::string(step->generatePreemptionRASMsg().data()), "");

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/thread/RASRecord.h"
 #include "config/MachineQueue.h"
 #include "RecordsFixture.h"
 #include "steps/ScanSteps.h"
@@ -514,7 +515,7 @@ TEST_F(QueueStatesTest, AQueryCopyShowsItsStepsQueuePosition) {
 TEST_F(QueueStatesTest, HeldStepsReportTheirHoldOnceToTheJobLifeRecords) {
     start("");
     const std::string path = dir + "/CM.RAS";
-    auto* ras = new RASModule(path.c_str(), 10, 0, "", "", "w");
+    auto* ras = new RASModule(path.c_str(), rastest::kQueueForEveryRecord, 0, "", "", "w");
     ras->processTraceFlags("JL");
     RASModule::setDefRASModule(ras);
     cmJob* j = job("h.1");
@@ -658,7 +659,7 @@ namespace {
 TEST_F(QueueStatesTest, NotQueuedAndNotRunStepsReportWhyToTheJobLifeRecords) {
     start("user ann {\nMAX_JOBS_QUEUED = 1\n}\n");
     const std::string path = dir + "/CM.RAS";
-    auto* ras = new RASModule(path.c_str(), 10, 0, "", "", "w");
+    auto* ras = new RASModule(path.c_str(), rastest::kQueueForEveryRecord, 0, "", "", "w");
     ras->processTraceFlags("JL");
     RASModule::setDefRASModule(ras);
     cmJob* j = job("h.1");

@@ -202,7 +202,7 @@ public:
     std::string attempt(cmStep* s, Accumulator*& acc, int whatfor = 0) {
         const std::string ras_dir = dir + "/ras" + std::to_string(++attempts);
         mkdir(ras_dir.c_str(), 0700);
-        auto* ras = new RASModule((ras_dir + "/CM.RAS").c_str(), 10, 1000, "", "", "w");
+        auto* ras = new RASModule((ras_dir + "/CM.RAS").c_str(), rastest::kQueueForEveryRecord, 1000, "", "", "w");
         ras->processTraceFlags("DP");
         RASModule::setDefRASModule(ras);
         sink.clear();

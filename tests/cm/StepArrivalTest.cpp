@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/thread/RASRecord.h"
 #include "JobsFixture.h"
 #include "StepTrees.h"
 #include "machines/cmMachine.h"
@@ -394,7 +395,7 @@ protected:
 
 TEST_F(StepArrivalBackfillTest, ANewStepWithoutAHardWallClockLimitDoesNotRunAndItsScheddIsTold) {
     const std::string ras_path = dir + "/CM.RAS";
-    auto* ras = new RASModule(ras_path.c_str(), 10, 0, "", "", "w");
+    auto* ras = new RASModule(ras_path.c_str(), rastest::kQueueForEveryRecord, 0, "", "", "w");
     ras->processTraceFlags("JL");
     RASModule::setDefRASModule(ras);
     cmJob* job = received(6, {Step::STATE_IDLE});

@@ -324,7 +324,7 @@ TEST_F(StepDecisionTest, EachDecisionLeavesOnTheStepWhatItsExpectedRowShows) {
 TEST_F(StepDecisionTest, EachDecisionPrintsItsStepSummaryWhenCycleRecordsAreOn) {
     const std::string ras_dir = dir + "/ras";
     mkdir(ras_dir.c_str(), 0700);
-    auto* ras = new RASModule((ras_dir + "/CM.RAS").c_str(), 10, 1000, "", "", "w");
+    auto* ras = new RASModule((ras_dir + "/CM.RAS").c_str(), rastest::kQueueForEveryRecord, 1000, "", "", "w");
     ras->processTraceFlags("DP");
     RASModule::setDefRASModule(ras);
     cmStep* low = waiting("low");

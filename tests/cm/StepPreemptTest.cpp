@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "lib/thread/RASRecord.h"
 #include "RecordingScheddFixture.h"
 #include "support/Bounds.h"
 #include "support/PlainXdr.h"
@@ -107,7 +108,7 @@ TEST_P(StepPreemptTest, APreemptionIsCountedAndTheLastStartKept) {
 // scheduling messages and the preemption log as data lines.
 TEST_P(StepPreemptTest, TheJobLifeRecordNamesWhoSuspendedTheStep) {
     const std::string path = dir + "/CM.RAS";
-    auto* ras = new RASModule(path.c_str(), 10, 0, "", "", "w");
+    auto* ras = new RASModule(path.c_str(), rastest::kQueueForEveryRecord, 0, "", "", "w");
     ras->processTraceFlags("JL");
     RASModule::setDefRASModule(ras);
     const struct {

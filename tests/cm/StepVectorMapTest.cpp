@@ -418,7 +418,7 @@ TEST_F(StepVectorMapTest, ABuildWritesItsRecordWhenDispatchingCycleRecordsAreOn)
     machine("m1", "S:4:0 C:other:4:0:0");
     const std::string ras_dir = dir + "/ras";
     ASSERT_EQ(mkdir(ras_dir.c_str(), 0700), 0);
-    auto* ras = new RASModule((ras_dir + "/CM.RAS").c_str(), 10, 1000, "", "", "w");
+    auto* ras = new RASModule((ras_dir + "/CM.RAS").c_str(), rastest::kQueueForEveryRecord, 1000, "", "", "w");
     ras->processTraceFlags("DP");
     RASModule::setDefRASModule(ras);
     cmStep* s = step("s1", {1});

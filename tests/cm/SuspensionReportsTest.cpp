@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "lib/thread/RASRecord.h"
 #include "ListeningDaemonFixture.h"
 #include "job/StepVars.h"
 #include "sdo/TimeDelayQueue.h"
@@ -195,7 +196,7 @@ TEST_F(SuspensionReportsTest, AReportThatDoesNotFitIsRefusedAndTheRealStateShows
 // scheduling messages as its reason; an untraced one leaves none.
 TEST_F(SuspensionReportsTest, ATracedStepsSuspensionWritesItsJobLifeRecord) {
     const std::string path = dir + "/CM.RAS";
-    auto* ras = new RASModule(path.c_str(), 10, 0, "", "", "w");
+    auto* ras = new RASModule(path.c_str(), rastest::kQueueForEveryRecord, 0, "", "", "w");
     ras->processTraceFlags("JL");
     RASModule::setDefRASModule(ras);
     cmStep* traced = fileStep(1, Step::STATE_PREEMPT_PENDING);

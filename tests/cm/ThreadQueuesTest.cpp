@@ -160,7 +160,7 @@ TEST_F(ThreadQueuesTest, AHardLimitWritesTheJobLifeRecordOfATracedStep) {
     char pattern[] = "/tmp/cmrasXXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string dir = pattern;
-    auto* ras = new RASModule((dir + "/CM.RAS").c_str(), 10, 1000, "", "", "w");
+    auto* ras = new RASModule((dir + "/CM.RAS").c_str(), rastest::kQueueForEveryRecord, 1000, "", "", "w");
     ras->processTraceFlags("JL");
     RASModule::setDefRASModule(ras);
     cmStep* traced = step("s.traced");

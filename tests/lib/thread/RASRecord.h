@@ -8,6 +8,11 @@
 
 namespace rastest {
 
+// Room in a module's queue for every record a case writes and reads back. A
+// record that finds the queue full is dropped, and on a loaded machine the
+// writer thread may not run until the case has written all of its records.
+constexpr int kQueueForEveryRecord = 1 << 16;
+
 inline std::vector<std::string> splitRecords(const std::string& text) {
     std::vector<std::string> out;
     size_t start = 0;
