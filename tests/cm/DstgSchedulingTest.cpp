@@ -159,7 +159,7 @@ public:
         s->schedule_for_now = true;
         const Ret r = DstgSchedHelper::theInstance().checkScheduleDstgStep(s);
         s->schedule_for_now = false;
-        EXPECT_EQ(s->stepLock().readerCount(), 1) << "the caller's hold is as it was";
+        expectOnlyTheCallersHold(s);
         unlockStep(&s->stepLock(), s->id().data(), "test", __LINE__);
         unlockCycle();
         return r;

@@ -11,6 +11,7 @@
 #include "HoldAndDeferFixture.h"
 #include "PeerKit.h"
 #include "support/Bounds.h"
+#include "support/Eventually.h"
 #include "booking/PreemptResourcesTracker.h"
 #include "config/CvMCluster.h"
 #include "inbound/JobStateReports.h"
@@ -311,6 +312,15 @@ protected:
         consistent("the sweep");
         collection->unlocksem();
         return orders;
+    }
+    // The step's read lock is held by the caller alone once the decision is
+    // back. Another thread may read the step meanwhile (its schedd's
+    // eligibility notice is encoded under the step's read lock), so the
+    // count is looked at until it settles: a hold the decision kept or gave
+    // up would leave it off one for good.
+    void expectOnlyTheCallersHold(cmStep* step) {
+        EXPECT_TRUE(eventually([&] { return step->stepLock().readerCount() == 1; }))
+            << "the caller's hold is as it was: " << step->stepLock().readerCount() << " readers";
     }
     // A step that runs on machine `machine` after its own start.
     cmStep* runningStep(const char* id, int machine) {

@@ -91,7 +91,7 @@ public:
         time_t now = 0;
         hard->do_dispatching_schedule_step(s, i, now, res);
         hard->do_dispatching_post_schedule_step(s);
-        EXPECT_EQ(s->stepLock().readerCount(), 1) << "the caller's hold is as it was";
+        expectOnlyTheCallersHold(s);
         unlockStep(&s->stepLock(), s->id().data(), "test", __LINE__);
         consistent("the decision");
         unlockCycle();
