@@ -131,7 +131,7 @@ bool fit_grows_with_free_resources(cmStep* step) {
 //   stops short of it, every later one holds it;
 // - the probes decide nothing else: the first look lists no refusal, a
 //   single network fabric makes the fabric turn irrelevant, and no trace
-//   shows the probes one by one.
+//   shows the probes one by one (a traced search makes them all).
 class LastIndexJudge {
 public:
     LastIndexJudge(Hard& hard, ClusterAvailabilityVSpace& cas, cmStep* step)
@@ -139,7 +139,7 @@ public:
         CvCluster* cluster = CvConfig::this_cluster;
         const bool one_fabric = !cluster || cluster->get_networkid_list_copy().size() <= 1;
         const bool no_staging_windows = DstgSchedHelper::theInstance().countOfSchedWindows() == 0;
-        on = hard.probes_may_end_early && one_fabric && !dprintf_flag_is_set(D_SCHED) && no_staging_windows &&
+        on = hard.probes_may_end_early && one_fabric && !traced() && no_staging_windows &&
              fit_grows_with_free_resources(step) && only_top_dogs_book_later(cas);
     }
     // Whether [first, end), whose first window ends at `first_window_end`,
@@ -154,6 +154,12 @@ public:
     }
 
 private:
+    // A probe traces in many categories (its moves, attempt, locks and
+    // references), so any category traced may show the probes one by one.
+    static bool traced() {
+        const Printer* printer = Printer::defPrinter();
+        return printer && (printer->flags() & ~(D_ALWAYS | D_CATALOG)) != 0;
+    }
     static bool only_top_dogs_book_later(ClusterAvailabilityVSpace& cas) {
         for (ResourceUpdatingContainer* c : cas.getFutureResourceContainers())
             if (c->type() != TOP_DOG_STEP) return false;
