@@ -135,11 +135,11 @@ bool fit_grows_with_free_resources(cmStep* step) {
 class LastIndexJudge {
 public:
     LastIndexJudge(Hard& hard, ClusterAvailabilityVSpace& cas, cmStep* step)
-        : containers(cas.getTotalResourceContainers()) {
+        : containers_(cas.getTotalResourceContainers()) {
         CvCluster* cluster = CvConfig::this_cluster;
         const bool one_fabric = !cluster || cluster->get_networkid_list_copy().size() <= 1;
         const bool no_staging_windows = DstgSchedHelper::theInstance().countOfSchedWindows() == 0;
-        on = hard.probes_may_end_early && one_fabric && !traced() && no_staging_windows &&
+        on_ = hard.probes_may_end_early && one_fabric && !traced() && no_staging_windows &&
              fit_grows_with_free_resources(step) && only_top_dogs_book_later(cas);
     }
     // Whether [first, end), whose first window ends at `first_window_end`,
@@ -149,7 +149,7 @@ public:
     // top of the halving's. Nor one the halving starts at its last index
     // anyway (two indexes or fewer).
     bool judges(const std::vector<time_t>& starts, time_t first_window_end, int first, int end) const {
-        if (!on || end - first <= 2 || end == containers) return false;
+        if (!on_ || end - first <= 2 || end == containers_) return false;
         return !std::binary_search(starts.begin(), starts.end(), first_window_end);
     }
 
@@ -165,8 +165,8 @@ private:
             if (c->type() != TOP_DOG_STEP) return false;
         return true;
     }
-    int containers;
-    bool on = false;
+    int containers_;
+    bool on_ = false;
 };
 
 // Searches the sub-interval [first, end) for the lowest index at which the
