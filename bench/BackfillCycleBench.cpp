@@ -210,6 +210,10 @@ void cycle(benchmark::State& state, bool warm) {
     state.counters["containers_replayed"] = static_cast<double>(search.containers_replayed);
     state.counters["spaces_added"] = static_cast<double>(search.spaces_added);
     state.counters["reason_lookups"] = static_cast<double>(search.reason_lookups);
+    state.counters["sub_intervals"] = static_cast<double>(search.sub_intervals);
+    state.counters["sub_intervals_unfit"] = static_cast<double>(search.sub_intervals_unfit);
+    state.counters["unfit_attempts"] = static_cast<double>(search.unfit_attempts);
+    state.counters["refused_at_last"] = static_cast<double>(search.sub_intervals_refused_at_last);
     state.counters["rss_before_kb"] = static_cast<double>(rss_before);
     state.counters["rss_peak_kb"] = static_cast<double>(rss_peak);
 }

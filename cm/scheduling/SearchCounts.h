@@ -7,13 +7,20 @@ namespace scheduling {
 // thread did since the counts were last cleared (benchmarks read them):
 // attempts, moves of the availability space with the containers they
 // replayed, spaces added to the time line, and texts offered to the list
-// of reasons (each a look-up in the set of those known).
+// of reasons (each a look-up in the set of those known); of the top-dog
+// searches, the sub-intervals searched, those in which the step fitted
+// nowhere with the attempts made in them, and those of them refused after
+// the one attempt at their last index.
 struct SearchCounts {
     long attempts = 0;
     long space_moves = 0;
     long containers_replayed = 0;
     long spaces_added = 0;
     long reason_lookups = 0;
+    long sub_intervals = 0;
+    long sub_intervals_unfit = 0;
+    long unfit_attempts = 0;
+    long sub_intervals_refused_at_last = 0;
 };
 
 // The counts of the calling thread.

@@ -1,8 +1,9 @@
 // The earliest future start of a step that cannot start now: the search
 // over the availability space's end times, cut into sub-intervals by the
 // starts that would interfere, and the top dogs that reserve the start. A
-// first look only finds the start; a search that finds none is made again
-// in full for the refusals the step is shown.
+// first look only finds the start, and may pass a sub-interval after one
+// probe at its last index; a search that finds none is made again in full
+// for the refusals the step is shown.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -10,8 +11,10 @@
 #include "ClusterAvailabilityVSpace.h"
 #include "FitReason.h"
 #include "Hard.h"
+#include "NodeSelectionRules.h"
 #include "SchedStructs.h"
 #include "SchedulingServices.h"
+#include "SearchCounts.h"
 #include "TopDog.h"
 #include "WindowKeeper.h"
 #include "config/CvCluster.h"
@@ -94,6 +97,100 @@ void lower_bound_search(ClusterAvailabilityVSpace& cas, int first, int end) {
             n = n - half - 1;
         }
     }
+}
+
+// A step placed by its nodes over the whole cluster, alone: each machine
+// passes its checks when the window leaves it enough free, and the step
+// fits when enough machines pass, so what fits with fewer resources free
+// still fits with more. The other selections (blocking, packing, host
+// lists, task geometry, topology and islands, preferences, not-shared
+// group samples, a coscheduled set, a suspended step's resume) are not
+// relied on to behave so.
+bool fit_grows_with_free_resources(cmStep* step) {
+    if (step->stepVars().coschedule() || step->state() == Step::STATE_PREEMPTED) return false;
+    if (step->stepVars().blockingKind != StepVars::BLOCKING_UNSPECIFIED || !step->host_list.empty() ||
+        step->taskGeometry().length() > 0)
+        return false;
+    if (step->node_topology != "none" || step->stepVars().scaleAcross() || step->isNotShared() ||
+        step->mode() == Step::QUAZEL || scheduling::placement_has_preferences(step))
+        return false;
+    return true;
+}
+
+// Along a sub-interval the probe's window [end of container k, + wall
+// clock) moves later and no booking begins inside any of its windows that
+// did not begin inside the first: every later start is past the last
+// window by construction, so only what ends there changes, and it gives
+// resources back. The step's fit can then only grow from index to index,
+// and a sub-interval that refuses the step at its last index refuses it
+// everywhere. That holds when
+// - every future booking is a top dog's, whose space sits at its start (a
+//   waiting reservation or a staging window books from a time the spaces
+//   need not mark, and a probe then reads it only on some paths);
+// - no start lies exactly at the first window's end: the first window
+//   stops short of it, every later one holds it;
+// - the probes decide nothing else: the first look lists no refusal, a
+//   single network fabric makes the fabric turn irrelevant, and no trace
+//   shows the probes one by one (a traced search makes them all).
+class LastIndexJudge {
+public:
+    LastIndexJudge(Hard& hard, ClusterAvailabilityVSpace& cas, cmStep* step)
+        : containers_(cas.getTotalResourceContainers()) {
+        CvCluster* cluster = CvConfig::this_cluster;
+        const bool one_fabric = !cluster || cluster->get_networkid_list_copy().size() <= 1;
+        const bool no_staging_windows = DstgSchedHelper::theInstance().countOfSchedWindows() == 0;
+        on_ = hard.probes_may_end_early && one_fabric && !traced() && no_staging_windows &&
+             fit_grows_with_free_resources(step) && only_top_dogs_book_later(cas);
+    }
+    // Whether [first, end), whose first window ends at `first_window_end`,
+    // is judged by its last index; `starts` sorted. Not the last
+    // sub-interval: at its last index everything has ended, so the step
+    // fits there unless it fits nowhere, and the probe would only come on
+    // top of the halving's. Nor one the halving starts at its last index
+    // anyway (two indexes or fewer).
+    bool judges(const std::vector<time_t>& starts, time_t first_window_end, int first, int end) const {
+        if (!on_ || end - first <= 2 || end == containers_) return false;
+        return !std::binary_search(starts.begin(), starts.end(), first_window_end);
+    }
+
+private:
+    // A probe traces in many categories (its moves, attempt, locks and
+    // references), so any category traced may show the probes one by one.
+    static bool traced() {
+        const Printer* printer = Printer::defPrinter();
+        return printer && (printer->flags() & ~(D_ALWAYS | D_CATALOG)) != 0;
+    }
+    static bool only_top_dogs_book_later(ClusterAvailabilityVSpace& cas) {
+        for (ResourceUpdatingContainer* c : cas.getFutureResourceContainers())
+            if (c->type() != TOP_DOG_STEP) return false;
+        return true;
+    }
+    int containers_;
+    bool on_ = false;
+};
+
+// Searches the sub-interval [first, end) for the lowest index at which the
+// step fits; true when it fits somewhere in it. A sub-interval judged by
+// its last index is refused after that one probe when the step does not
+// fit there.
+bool search_sub_interval(ClusterAvailabilityVSpace& cas, int first, int end, bool judged_by_last) {
+    scheduling::SearchCounts& counts = scheduling::search_counts();
+    const long attempts_before = counts.attempts;
+    ++counts.sub_intervals;
+    bool refused_at_last = false;
+    if (judged_by_last) {
+        Iter last(end - 1, &cas);
+        refused_at_last = !*last;
+    }
+    if (refused_at_last) {
+        ++counts.sub_intervals_refused_at_last;
+    } else {
+        lower_bound_search(cas, first, end);
+        if (cas.getBestSolutionIndex()._index != ClusterAvailabilitySpace::NO_SOLUTION) return true;
+    }
+    ++counts.sub_intervals_unfit;
+    counts.unfit_attempts += counts.attempts - attempts_before;
+    return false;
 }
 
 }  // namespace
@@ -185,6 +282,7 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
 
     const int n = cas->getTotalResourceContainers();
     auto search = [&] {
+        const LastIndexJudge judge(*this, *cas, step);
         size_t r = 0;
         for (int i = 0; i < n;) {
             const time_t t = cas->getResourceUpdatingContainer(i)->getExpectedEndTime();
@@ -206,8 +304,7 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
                          static_cast<int>(res_start_times[r]));
             }
             dprintfx(D_SCHED, "BF PR: binary searching region [%d, %d]\n", i, j);
-            lower_bound_search(*cas, i, j);
-            if (cas->getBestSolutionIndex()._index != ClusterAvailabilitySpace::NO_SOLUTION) break;
+            if (search_sub_interval(*cas, i, j, judge.judges(res_start_times, t + w, i, j))) break;
             i = j;
         }
     };

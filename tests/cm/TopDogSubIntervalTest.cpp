@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BusyUntil.h"
+#include "HoldAndDeferFixture.h"
+#include "scheduling/ClusterAvailabilityVSpace.h"
+#include "scheduling/Hard.h"
+#include "scheduling/JobStartPreemptCollection.h"
+#include "scheduling/Scheduler.h"
+#include "scheduling/SearchCounts.h"
+#include "scheduling/TopDog.h"
+#include "util/BitVector.h"
+#include "util/VirtualSpaces.h"
+
+namespace {
+
+// Four machines of one starter each, all full now and freed at the ends a
+// case gives. Two blockers are made top dogs first, each on every machine
+// it wants for an hour: the first where its machines come free, the second
+// after it. Their starts cut the search of the step under test into
+// sub-intervals; a sub-interval that refuses the step at its last index is
+// passed after that one probe, so a case whose earliest start lies inside
+// a sub-interval shows whether the search passed one that held it.
+class TopDogSubIntervalTest : public HoldAndDeferFixture {
+protected:
+    void SetUp() override {
+        HoldAndDeferFixture::SetUp();
+        // An untraced search: the trace shows every probe, so a traced one
+        // makes them all.
+        printer.setFlags(D_ALWAYS);
+        hard = std::make_unique<Hard>();
+        hard->set_number_bits(64);
+        now = clock.now().tv_sec;
+        VirtualSpaces& vs = virtual_spaces();
+        vs.initialize();
+        vs.setTimeAtVirtualSpace(0, now);
+        for (int i = 0; i < 4; ++i) addMachine({"m" + std::to_string(i), "S:1:0 C:batch:1:0:0"});
+        ClassRec* cls = classRecord("batch");
+        cls->num_node_avail.setReal(4);
+        cls->num_init_avail.setReal(4);
+        hard->idleMachines().setReal(4);
+        for (cmMachine* m : machines) m->tasks_running.increaseReal(1, 0);
+    }
+    void TearDown() override {
+        hard->useAvailabilitySpace(nullptr);
+        if (space) space->reset();
+        space.reset();
+        for (TopDog* td : made) {
+            td->removeUsage(*hard);
+            delete td;
+        }
+        daemon->resource_allocation_list.clear();
+        virtual_spaces().initialize();
+        hard.reset();
+        HoldAndDeferFixture::TearDown();
+    }
+    // Machine k is full until now + ends[k].
+    void busyUntil(const std::array<time_t, 4>& ends) {
+        space = std::make_unique<ClusterAvailabilityVSpace>(nullptr, hard.get());
+        JobStartPreemptCollection* collection = JobStartPreemptCollection::theInstance();
+        collection->locksem();
+        space->initialize();
+        collection->unlocksem();
+        for (size_t k = 0; k < ends.size(); ++k) space->addResourceContainer(new BusyUntil(machines[k], 1, now + ends[k]));
+        hard->useAvailabilitySpace(space.get());
+    }
+    cmStep* step(const std::string& id, int machines_wanted, long limit) {
+        cmStep* s = addStep({id, "batch", machines_wanted, machines_wanted, 1, true});
+        s->stepVars().wallClockLimit.hard(limit);
+        if (s->step_vector.empty()) s->step_vector.resize(1, nullptr);
+        auto* v = new BitVector(64, 0);
+        for (cmMachine* m : machines) v->set(m->index_number);
+        delete s->step_vector[0];
+        s->step_vector[0] = v;
+        return s;
+    }
+    // The search as the walk makes it: the server path held, the step for
+    // read with the right to promote. The start after now, or -1.
+    time_t search(cmStep* s) {
+        LOCK_TRACE(lockNamedRead, &daemon->serverpath.lock, "serverpath");
+        s->lockReadToPromote();
+        TopDog* td = hard->compute_top_dog_start_time(s);
+        s->unlock();
+        LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+        made.clear();
+        for (int i = 0; i < daemon->resource_allocation_list.size(); ++i)
+            if (auto* t = dynamic_cast<TopDog*>(daemon->resource_allocation_list[i])) made.push_back(t);
+        return td ? td->getStartTime() - now : -1;
+    }
+
+    std::unique_ptr<Hard> hard;
+    std::unique_ptr<ClusterAvailabilityVSpace> space;
+    std::vector<TopDog*> made;
+    time_t now = 0;
+};
+
+TEST_F(TopDogSubIntervalTest, TheEarliestStartIsFoundWhereverInItsSubIntervalItLies) {
+    struct Case {
+        const char* id;
+        std::array<time_t, 4> ends;
+        int blockers_want;
+        int machines_wanted;
+        long limit;
+        time_t start;
+        long refused_at_last;
+    };
+    // Ends +100..+400: the blockers start at +400 and +4000. A 50 s step's
+    // first sub-interval is the ends +100, +200, +300 (their windows end
+    // by +400); then +400, then +4000 and +7600.
+    // Ends +100, +100, +400 (m3 full for good): the blockers want three
+    // machines and start at +400 and +4000; a 300 s step's first
+    // sub-interval is +100, +100, +400, and a start lies exactly at its
+    // first window's end: the window at +100 stops short of the blocker,
+    // the one at +400 holds it, so the last index refuses what the first
+    // takes.
+    const Case cases[] = {
+        {"t.first.0", {100, 200, 300, 400}, 4, 1, 50, 100, 0},
+        {"t.middle.0", {100, 200, 300, 400}, 4, 2, 50, 200, 0},
+        {"t.last.0", {100, 200, 300, 400}, 4, 3, 50, 300, 0},
+        {"t.later.0", {100, 200, 300, 400}, 4, 4, 50, 7610, 1},
+        {"t.edge.0", {100, 100, 400, 100000}, 3, 2, 295, 100, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        busyUntil(c.ends);
+        const std::string id = c.id;
+        ASSERT_GT(search(step(id + ".b1", c.blockers_want, 3600)), 0);
+        ASSERT_GT(search(step(id + ".b2", c.blockers_want, 3600)), 0);
+        const long refused_before = scheduling::search_counts().sub_intervals_refused_at_last;
+        EXPECT_EQ(search(step(id, c.machines_wanted, c.limit)), c.start) << sink.text();
+        EXPECT_EQ(scheduling::search_counts().sub_intervals_refused_at_last - refused_before, c.refused_at_last);
+        EXPECT_FALSE(hard->probes_may_end_early) << "the search lets no later attempt end early";
+        for (TopDog* t : made) {
+            t->removeUsage(*hard);
+            delete t;
+        }
+        made.clear();
+        daemon->resource_allocation_list.clear();
+        hard->useAvailabilitySpace(nullptr);
+        space->reset();
+        space.reset();
+        virtual_spaces().initialize();
+        virtual_spaces().setTimeAtVirtualSpace(0, now);
+    }
+}
+
+}  // namespace
