@@ -86,13 +86,13 @@ private:
     std::mutex mtx_;                  // the fields below
     std::condition_variable queued_;  // a write queued, or the stop: for the committer's gathering
     std::condition_variable answered_;
-    std::condition_variable left_;    // the committer left writes queued, or the stop: for the writer thread
+    std::condition_variable left_;  // the committer left writes queued, or the stop: for the writer thread
     std::deque<Write*> writes_;
     bool stopping_ = false;
-    bool committing_ = false;                // a caller or the writer thread takes and commits batches
-    size_t synced_queued_ = 0;               // the writes in `writes_` that want a sync
+    bool committing_ = false;                        // a caller or the writer thread takes and commits batches
+    size_t synced_queued_ = 0;                       // the writes in `writes_` that want a sync
     GroupSyncPacing pacing_{kMaxBatch, kMaxGather};  // the committer's alone
-    int full_sync_ = -1;                     // the connection's setting: 1 full, 0 normal, -1 unknown; the committer's
+    int full_sync_ = -1;  // the connection's setting: 1 full, 0 normal, -1 unknown; the committer's
     std::thread thread_;
 };
 

@@ -47,8 +47,7 @@ int watched_sync(sqlite3_file* f, int flags) {
     const int rc = real(f)->pMethods->xSync(real(f), flags);
     if (rc == SQLITE_OK) {
         long seen = WalSyncs::ended.load();
-        while (seen < ticket && !WalSyncs::ended.compare_exchange_weak(seen, ticket)) {
-        }
+        while (seen < ticket && !WalSyncs::ended.compare_exchange_weak(seen, ticket)) {}
     }
     return rc;
 }
@@ -77,7 +76,9 @@ const sqlite3_io_methods kWatchedMethods = {
     [](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
         return real(f)->pMethods->xShmMap(real(f), region, size, extend, out);
     },
-    [](sqlite3_file* f, int offset, int n, int flags) { return real(f)->pMethods->xShmLock(real(f), offset, n, flags); },
+    [](sqlite3_file* f, int offset, int n, int flags) {
+        return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+    },
     [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); },
     [](sqlite3_file* f, int remove) { return real(f)->pMethods->xShmUnmap(real(f), remove); },
     [](sqlite3_file* f, sqlite3_int64 at, int n, void** out) { return real(f)->pMethods->xFetch(real(f), at, n, out); },
@@ -109,7 +110,9 @@ public:
         vfs_.pAppData = under;
         vfs_.xOpen = watched_open;
         vfs_.xDelete = [](sqlite3_vfs* v, const char* n, int d) { return below(v)->xDelete(below(v), n, d); };
-        vfs_.xAccess = [](sqlite3_vfs* v, const char* n, int f, int* o) { return below(v)->xAccess(below(v), n, f, o); };
+        vfs_.xAccess = [](sqlite3_vfs* v, const char* n, int f, int* o) {
+            return below(v)->xAccess(below(v), n, f, o);
+        };
         vfs_.xFullPathname = [](sqlite3_vfs* v, const char* n, int size, char* o) {
             return below(v)->xFullPathname(below(v), n, size, o);
         };
@@ -147,7 +150,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 struct Answer {
     bool synced = false;
     bool ok = false;
-    long begun_at_work = -1;  // WAL syncs begun when its work ran
+    long begun_at_work = -1;    // WAL syncs begun when its work ran
     long ended_at_answer = -1;  // the highest WAL sync ended when it was answered
     bool visible = false;       // its row was committed when it was answered
     std::string error;
@@ -159,8 +162,8 @@ protected:
         char pattern[] = "/tmp/queuewriterXXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        ASSERT_EQ(sqlite3_open_v2(path().c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                  nullptr),
+        ASSERT_EQ(sqlite3_open_v2(path().c_str(), &db_,
+                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr),
                   SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(db_,
                                "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
