@@ -1,10 +1,11 @@
 // Group commit of the job queue: the callers' writes wait in a queue, the
-// writer thread commits them in batches (one transaction, one sync) and
-// answers each caller only after its batch's COMMIT returned. A write's own
-// failure is undone by its savepoint; a failed COMMIT, or a transaction
-// SQLite undid on an I/O error, fails every write that was in it. Watch the
-// order: the answer must never go before the COMMIT, or a killed schedd
-// would lose a job whose number its submitter learnt.
+// committer (the caller that found nobody committing, or the writer thread
+// for what queued meanwhile) commits them in batches (one transaction, one
+// sync) and answers each caller only after its batch's COMMIT returned. A
+// write's own failure is undone by its savepoint; a failed COMMIT, or a
+// transaction SQLite undid on an I/O error, fails every write that was in
+// it. Watch the order: the answer must never go before the COMMIT, or a
+// killed schedd would lose a job whose number its submitter learnt.
 #include "QueueWriter.h"
 
 #include <sqlite3.h>
@@ -19,6 +20,7 @@ QueueWriter::~QueueWriter() {
         stopping_ = true;
     }
     queued_.notify_one();
+    left_.notify_one();
     thread_.join();
 }
 
@@ -33,8 +35,18 @@ bool QueueWriter::write(bool synced, std::string& error, Work work) {
     }
     writes_.push_back(&w);
     if (synced) ++synced_queued_;
-    queued_.notify_one();
-    answered_.wait(hold, [&] { return w.answered; });
+    if (committing_) {
+        queued_.notify_one();
+        answered_.wait(hold, [&] { return w.answered; });
+    } else {
+        // Nobody commits: this caller does, until its own write is
+        // answered (more than one batch only when more than kMaxBatch
+        // writes were left queued before it).
+        committing_ = true;
+        while (!w.answered) commitBatch(hold);
+        committing_ = false;
+        if (!writes_.empty()) left_.notify_one();
+    }
     error = w.error;
     return w.ok;
 }
@@ -42,18 +54,24 @@ bool QueueWriter::write(bool synced, std::string& error, Work work) {
 void QueueWriter::run() {
     std::unique_lock<std::mutex> hold(mtx_);
     for (;;) {
-        queued_.wait(hold, [&] { return stopping_ || !writes_.empty(); });
+        left_.wait(hold, [&] { return !committing_ && (stopping_ || !writes_.empty()); });
         if (writes_.empty()) return;
-        std::vector<Write*> batch = takeBatch(hold);
-        hold.unlock();
-        commit(batch);
-        hold.lock();
-        // Counted before the answer: an answered write is its caller's again.
-        const size_t synced =
-            static_cast<size_t>(std::count_if(batch.begin(), batch.end(), [](const Write* w) { return w->synced; }));
-        pacing_.answered(synced, synced_queued_);
-        answer(batch);
+        committing_ = true;
+        while (!writes_.empty()) commitBatch(hold);
+        committing_ = false;
     }
+}
+
+void QueueWriter::commitBatch(std::unique_lock<std::mutex>& hold) {
+    std::vector<Write*> batch = takeBatch(hold);
+    hold.unlock();
+    commit(batch);
+    hold.lock();
+    // Counted before the answer: an answered write is its caller's again.
+    const size_t synced =
+        static_cast<size_t>(std::count_if(batch.begin(), batch.end(), [](const Write* w) { return w->synced; }));
+    pacing_.answered(synced, synced_queued_);
+    answer(batch);
 }
 
 // Writes without a sync are never waited for, nor do they wait.

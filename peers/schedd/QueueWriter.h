@@ -16,27 +16,34 @@ struct sqlite3;
 
 // Group commit for the job queue's connection: writes from many threads
 // are committed together, one SQLite transaction (and one disk sync) per
-// batch. A caller's `write` queues its work and waits; the writer thread
-// takes whatever is queued, runs each work in a savepoint of its own (a
-// work that fails is undone alone and answered with its error), commits the
-// batch, and only then answers every caller of it: with success once the
-// commit is on disk, with the commit's error when it failed. A work whose
-// change may be lost with the machine (`synced` false) rides the next
-// synced commit, or a commit of its own without a sync.
+// batch. A caller's `write` queues its work; the committer takes whatever
+// is queued, runs each work in a savepoint of its own (a work that fails is
+// undone alone and answered with its error), commits the batch, and only
+// then answers every caller of it: with success once the commit is on
+// disk, with the commit's error when it failed. A work whose change may be
+// lost with the machine (`synced` false) rides the next synced commit, or a
+// commit of its own without a sync.
 //
-// The batch is bounded: at most kMaxBatch writes, and the writer waits for
+// The committer is the caller that finds nobody committing: it commits
+// the batch its own write is in, in its own thread (no thread to wake, and
+// none to wake it), and leaves what queued meanwhile to the writer thread,
+// which commits batch after batch until the queue is empty. One of them at
+// a time uses the connection (`committing_`).
+//
+// The batch is bounded: at most kMaxBatch writes, and the committer waits for
 // more only while the last synced batch had company, for at most half a
 // sync (and never beyond kMaxGather) or until as many synced writes are
 // queued as that batch had and as queued while it committed; a lone write
 // is committed at once (thread/GroupSyncPacing.h).
 //
-// The writer thread alone uses the connection it is given; reads use
-// another, so they see committed batches only and never wait for a sync.
+// Only the committer uses the connection it is given; reads use another,
+// so they see committed batches only and never wait for a sync.
 class QueueWriter {
 public:
-    // Runs in the writer thread inside the batch's transaction; answers
-    // false with `error` (or with the connection's error when left empty)
-    // to have its own changes undone.
+    // Runs in the committer's thread (another caller's or the writer
+    // thread) inside the batch's transaction, so it takes no lock of its
+    // caller's; answers false with `error` (or with the connection's error
+    // when left empty) to have its own changes undone.
     using Work = std::function<bool(std::string& error)>;
 
     static constexpr size_t kMaxBatch = 256;
@@ -62,6 +69,9 @@ private:
     };
 
     void run();
+    // Takes a batch, commits it and answers its writes; `hold` is held on
+    // entry and on return, not across the commit.
+    void commitBatch(std::unique_lock<std::mutex>& hold);
     std::vector<Write*> takeBatch(std::unique_lock<std::mutex>& hold);
     void commit(std::vector<Write*>& batch);
     // Runs the works of `batch` in the open transaction; answers how many
@@ -74,13 +84,15 @@ private:
 
     sqlite3* db_;
     std::mutex mtx_;                  // the fields below
-    std::condition_variable queued_;  // a write queued, or the stop
+    std::condition_variable queued_;  // a write queued, or the stop: for the committer's gathering
     std::condition_variable answered_;
+    std::condition_variable left_;  // the committer left writes queued, or the stop: for the writer thread
     std::deque<Write*> writes_;
     bool stopping_ = false;
-    size_t synced_queued_ = 0;               // the writes in `writes_` that want a sync
-    GroupSyncPacing pacing_{kMaxBatch, kMaxGather};  // the writer thread's alone
-    int full_sync_ = -1;                     // the connection's setting: 1 full, 0 normal, -1 unknown
+    bool committing_ = false;                        // a caller or the writer thread takes and commits batches
+    size_t synced_queued_ = 0;                       // the writes in `writes_` that want a sync
+    GroupSyncPacing pacing_{kMaxBatch, kMaxGather};  // the committer's alone
+    int full_sync_ = -1;  // the connection's setting: 1 full, 0 normal, -1 unknown; the committer's
     std::thread thread_;
 };
 
