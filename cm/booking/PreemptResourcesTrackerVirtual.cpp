@@ -9,6 +9,7 @@
 // resources are applied here too, each once per call. A top dog's replay
 // whose machines make one pool item books them here, over what its
 // collection found on them, without the item.
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -130,12 +131,27 @@ void apply(ResourceAmount<int>& a, Direction d) {
         a.decreaseVirtualResourcesByRequirements();
 }
 
-// An adjustment at one space alone, in the item's direction.
-void adjust_space(ResourceAmount<int>& a, Direction d, int amount, int space) {
+// An adjustment of spaces first..last, in the item's direction.
+void adjust_spaces(ResourceAmount<int>& a, Direction d, int amount, int first, int last) {
     if (d == Direction::INCREASE)
-        a.increaseVirtual(amount, space, space);
+        a.increaseVirtual(amount, first, last);
     else
-        a.decreaseVirtual(amount, space, space);
+        a.decreaseVirtual(amount, first, last);
+}
+
+// counts[i] applied at space first + i for the spaces up to `last`. A run of
+// spaces with one count is changed at once and a zero count not at all:
+// each space ends as the space-by-space adjustment leaves it, at the cost of
+// one change of the amount per run instead of one per space.
+void adjust_each_space(ResourceAmount<int>& a, Direction d, const std::vector<int>& counts, int first, int last) {
+    const int end = std::min(last, first + static_cast<int>(counts.size()) - 1);
+    for (int v = first; v <= end;) {
+        const int count = counts[static_cast<size_t>(v - first)];
+        int run_end = v;
+        while (run_end < end && counts[static_cast<size_t>(run_end + 1 - first)] == count) ++run_end;
+        if (count != 0) adjust_spaces(a, d, count, v, run_end);
+        v = run_end + 1;
+    }
 }
 
 // What a result says about counters many machines share, applied at the
@@ -147,8 +163,7 @@ void apply_result(PreemptResourcesTrackerResultItem& ri, Direction d, const char
     const int current = vs.getCurrentVirtualSpace();
     const int last = vs.getLastInterferingVirtualSpace();
     auto each_space = [&](const std::vector<int>& counts, ResourceAmount<int>& amount) {
-        for (int v = current; v <= last && static_cast<size_t>(v - current) < counts.size(); ++v)
-            adjust_space(amount, d, counts[static_cast<size_t>(v - current)], v);
+        adjust_each_space(amount, d, counts, current, last);
     };
     if (SchedulerNotices* scheduler = base::scheduler())
         each_space(ri.adj_num_idle_machines, scheduler->idleMachines());

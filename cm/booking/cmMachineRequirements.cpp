@@ -34,13 +34,35 @@ struct Range {
         if (booking != Booking::TAKE_REAL) return a.getVirtual(current + static_cast<int>(j));
         return j == 0 ? a.getReal() : a.getVirtual(static_cast<int>(j) - 1);
     }
-    // Free starters at every position: `starters` less what `used` holds.
-    std::vector<int> freeStarters(int starters, const ResourceAmount<int>& used) const {
-        std::vector<int> free(size(), 0);
+    // Free starters at every position, into `free`: `starters` less what
+    // `used` holds.
+    void freeStarters(std::vector<int>& free, int starters, const ResourceAmount<int>& used) const {
+        free.resize(size());
         for (size_t j = 0; j < free.size(); ++j) free[j] = starters - amountAt(used, j);
-        return free;
     }
 };
+
+// The free starters of one booking before and after the machine's counters
+// change, overall and for data staging. A booking runs on the dispatching
+// thread and on pool threads alike, many times a cycle for one top dog: each
+// thread keeps its own vectors, so that a booking allocates nothing once
+// they are as long as its range.
+struct FreeStarters {
+    std::vector<int> old_tasks, new_tasks;
+    std::vector<int> old_dstg, new_dstg;
+};
+
+FreeStarters& thread_free_starters() {
+    thread_local FreeStarters free;
+    return free;
+}
+
+// Only a data-staging class's record reads the data-staging free starters.
+bool has_dstg_record(const cmMachine& m) {
+    for (const auto& [name, rec] : m.runclasstree)
+        if (rec->class_rec && rec->class_rec->data_stage) return true;
+    return false;
+}
 
 void apply(ResourceAmount<int>& a, Booking booking) {
     switch (booking) {
@@ -111,17 +133,19 @@ void apply_requirements(cmMachine& m, cmMachine::cmMachineType type, Booking boo
     VirtualSpaces& vs = virtual_spaces();
     const Range range{booking, vs.getCurrentVirtualSpace(), vs.getLastInterferingVirtualSpace()};
     extend(*idle, range.size());
-    std::vector<int> free_old = range.freeStarters(m.max_starters, m.tasks_running);
-    std::vector<int> free_dstg_old = range.freeStarters(m.dstg_max_starters, m.dstg_tasks_running);
+    FreeStarters& free = thread_free_starters();
+    const bool dstg_read = has_dstg_record(m);
+    range.freeStarters(free.old_tasks, m.max_starters, m.tasks_running);
+    if (dstg_read) range.freeStarters(free.old_dstg, m.dstg_max_starters, m.dstg_tasks_running);
     apply(m.tasks_running, booking);
     apply(m.dstg_tasks_running, booking);
-    std::vector<int> free_new = range.freeStarters(m.max_starters, m.tasks_running);
-    std::vector<int> free_dstg_new = range.freeStarters(m.dstg_max_starters, m.dstg_tasks_running);
+    range.freeStarters(free.new_tasks, m.max_starters, m.tasks_running);
+    if (dstg_read) range.freeStarters(free.new_dstg, m.dstg_max_starters, m.dstg_tasks_running);
     if (booking == Booking::RELEASE_VIRTUAL) apply(m.exclusive_use, booking);
     for (auto& [name, rec] : m.runclasstree) {
         const bool dstg = rec->class_rec && rec->class_rec->data_stage;
-        applyRunClass(*rec, booking, dstg ? free_dstg_old : free_old, dstg ? free_dstg_new : free_new, *node_avail,
-                      *init_avail);
+        applyRunClass(*rec, booking, dstg ? free.old_dstg : free.old_tasks, dstg ? free.new_dstg : free.new_tasks,
+                      *node_avail, *init_avail);
     }
     if (!m.flagIsSet(cmMachine::ON_SERVERPATH)) return;
     std::vector<int>* island = nullptr;
@@ -130,7 +154,7 @@ void apply_requirements(cmMachine& m, cmMachine::cmMachineType type, Booking boo
         extend(*island, range.size());
     }
     for (size_t j = 0; j < range.size(); ++j) {
-        if (!idleChanged(booking, m.max_starters, free_old[j], free_new[j])) continue;
+        if (!idleChanged(booking, m.max_starters, free.old_tasks[j], free.new_tasks[j])) continue;
         (*idle)[j] += 1;
         if (island) (*island)[j] += 1;
     }

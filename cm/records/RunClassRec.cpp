@@ -23,6 +23,12 @@ int at(const std::vector<int>& v, size_t i) { return i < v.size() ? v[i] : 0; }
 
 void RunClassRec::adjust(size_t pos, int before, int after, int free_old, int free_new, Direction dir,
                          Adjustments& node_avail, Adjustments& init_avail) {
+    adjustAt(pos, before, after, free_old, free_new, dir, entryOf(node_avail, class_rec->name, pos + 1),
+             entryOf(init_avail, class_rec->name, pos + 1));
+}
+
+void RunClassRec::adjustAt(size_t pos, int before, int after, int free_old, int free_new, Direction dir,
+                           std::vector<int>& node_avail, std::vector<int>& init_avail) {
     const int x = std::min(free_old, before);
     const int y = std::min(free_new, after);
     int d = 0;
@@ -34,29 +40,32 @@ void RunClassRec::adjust(size_t pos, int before, int after, int free_old, int fr
         d = std::max(x - y, 0);
         crossed = x > 0 && y <= 0;
     }
-    if (crossed) entryOf(node_avail, class_rec->name, pos + 1)[pos] += 1;
-    entryOf(init_avail, class_rec->name, pos + 1)[pos] += d;
+    if (crossed) node_avail[pos] += 1;
+    init_avail[pos] += d;
 }
 
+// The class's entries in both maps are found once for the whole range; the
+// free initiators before the change are kept in a vector of the thread's,
+// since a top dog's replay books every machine of it at every move.
 void RunClassRec::virtualPass(std::vector<int>& free_old, std::vector<int>& free_new, Adjustments& node_avail,
                               Adjustments& init_avail, Direction dir) {
     const int first = virtual_spaces().getCurrentVirtualSpace();
     const int last = virtual_spaces().getLastInterferingVirtualSpace();
-    std::vector<int> before;
+    thread_local std::vector<int> before;
+    before.clear();
     for (int s = first; s <= last; ++s) before.push_back(max_count - _count.getVirtual(s));
     if (dir == Direction::FREE)
         _count.increaseVirtualResourcesByRequirements();
     else
         _count.decreaseVirtualResourcesByRequirements();
     const size_t length = before.size();
-    if (length) {
-        entryOf(node_avail, class_rec->name, length);
-        entryOf(init_avail, class_rec->name, length);
-    }
+    if (!length) return;
+    std::vector<int>& node_entry = entryOf(node_avail, class_rec->name, length);
+    std::vector<int>& init_entry = entryOf(init_avail, class_rec->name, length);
     for (int s = first; s <= last; ++s) {
         const size_t pos = static_cast<size_t>(s - first);
-        adjust(pos, before[pos], max_count - _count.getVirtual(s), at(free_old, pos), at(free_new, pos), dir,
-               node_avail, init_avail);
+        adjustAt(pos, before[pos], max_count - _count.getVirtual(s), at(free_old, pos), at(free_new, pos), dir,
+                 node_entry, init_entry);
     }
 }
 

@@ -70,11 +70,13 @@ ResourceUpdatingCMStepContainer::ResourceUpdatingCMStepContainer(cmStep* step, t
 ResourceUpdatingCMStepContainer::~ResourceUpdatingCMStepContainer() { cm_step->rel_ref(nullptr); }
 
 void ResourceUpdatingCMStepContainer::increaseVirtualResources(int from, int to) {
-    inWindow(from, to, [this] { Tracker::increaseVirtualResourcesWithLockingBy(cm_step, preemptMethod); });
+    inWindow(from, to,
+             [this] { Tracker::increaseVirtualResourcesWithLockingBy(cm_step, preemptMethod, replay_machines_); });
 }
 
 void ResourceUpdatingCMStepContainer::decreaseVirtualResources(int from, int to) {
-    inWindow(from, to, [this] { Tracker::decreaseVirtualResourcesWithLockingBy(cm_step, preemptMethod); });
+    inWindow(from, to,
+             [this] { Tracker::decreaseVirtualResourcesWithLockingBy(cm_step, preemptMethod, replay_machines_); });
 }
 
 const char* ResourceUpdatingCMStepContainer::name() { return cm_step->id().data(); }

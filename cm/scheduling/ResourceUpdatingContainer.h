@@ -96,7 +96,11 @@ private:
     time_t _end_time;
 };
 
-// A running (or ending) step; holds one reference on it.
+// A running (or ending) step; holds one reference on it. Its step's
+// machines are kept prepared across its replays (the availability space
+// replays it at every move it crosses), as a top dog's are: the container
+// lives within the cycle that collected it and is replayed on that cycle's
+// thread only.
 class ResourceUpdatingCMStepContainer : public ResourceUpdatingContainer {
 public:
     ResourceUpdatingCMStepContainer(cmStep* step, time_t endTime, time_t startTime, JobPreemptMethod_t method);
@@ -120,6 +124,7 @@ private:
     time_t _end_time;
     time_t _start_time;
     JobPreemptMethod_t preemptMethod;
+    PreparedMachines replay_machines_;
 };
 
 // A start of the job-start collection that waits for its preemptions: its

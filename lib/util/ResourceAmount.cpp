@@ -168,9 +168,12 @@ void ResourceAmount<T>::resetVirtual(const int& space) {
     store(space, from);
 }
 
+// A zero requirement leaves every space as it is: it is not applied, which
+// spares the change of the sparse values (two searches and two pins).
 template <class T>
 void ResourceAmount<T>::increaseVirtualResourcesByRequirements() {
     const T b = getBoundedAmountRequirement();
+    if (b == T{}) return;
     if (amountConnotation == FREE_CONNOTATION)
         increaseVirtual(b);
     else
@@ -180,6 +183,7 @@ void ResourceAmount<T>::increaseVirtualResourcesByRequirements() {
 template <class T>
 void ResourceAmount<T>::decreaseVirtualResourcesByRequirements() {
     const T b = getBoundedAmountRequirement();
+    if (b == T{}) return;
     if (amountConnotation == FREE_CONNOTATION)
         decreaseVirtual(b);
     else

@@ -46,13 +46,14 @@ public:
             changes_.clear();
             epoch_ = vs_->lineEpoch();
         }
-        if (last + 1 < vs_->vs_map.size()) pin(last + 1);
-        size_t begin = 0;
-        if (first == 0)
-            change(zero_);
-        else
-            begin = pin(first);
-        const size_t end = firstAfter(vs_->labelOf(vs_->markAt(last)));
+        // Both pins read the values from before the change, and neither
+        // moves the other's index: the end of the range and the space after
+        // it are searched for from the range's first change on, not over
+        // every change of the line.
+        const size_t begin = first == 0 ? 0 : pin(first);
+        const size_t end = firstAfterFrom(vs_->labelOf(vs_->markAt(last)), begin);
+        if (last + 1 < vs_->vs_map.size()) pinFrom(last + 1, end);
+        if (first == 0) change(zero_);
         for (size_t k = begin; k < end; k++) change(changes_[k].second);
         dropRepeats(begin == 0 ? 0 : begin - 1, end + 1);
     }
@@ -149,6 +150,28 @@ private:
         return low;
     }
 
+    // firstAfter(label) for a caller that knows every change before `from`
+    // lies at or before `label`: a search that widens from `from` on, so
+    // that it costs in the distance to the answer.
+    size_t firstAfterFrom(uint64_t label, size_t from) const {
+        const size_t n = changes_.size();
+        size_t low = from;
+        size_t high = from;
+        for (size_t span = 1; high < n && vs_->labelOf(changes_[high].first) <= label; span *= 2) {
+            low = high + 1;
+            high = low + span;
+        }
+        if (high > n) high = n;
+        while (low < high) {
+            const size_t mid = low + (high - low) / 2;
+            if (vs_->labelOf(changes_[mid].first) <= label)
+                low = mid + 1;
+            else
+                high = mid;
+        }
+        return low;
+    }
+
     // fold() from the reads it is defined by, for the windows that reach
     // outside the mapped spaces or hold one space.
     template <class Keep>
@@ -205,7 +228,16 @@ private:
     // Keeps the value of space v (v > 0) under its own mark; its index.
     size_t pin(int v) {
         const VirtualSpaces::Mark mark = vs_->markAt(v);
-        const size_t after = firstAfter(vs_->labelOf(mark));
+        return pinAt(mark, firstAfter(vs_->labelOf(mark)));
+    }
+    // The same for a caller that knows every change before `from` lies at
+    // or before v's mark.
+    size_t pinFrom(int v, size_t from) {
+        const VirtualSpaces::Mark mark = vs_->markAt(v);
+        return pinAt(mark, firstAfterFrom(vs_->labelOf(mark), from));
+    }
+    // `after` is the first change that lies after `mark`.
+    size_t pinAt(VirtualSpaces::Mark mark, size_t after) {
         if (after > 0 && changes_[after - 1].first == mark) return after - 1;
         V value = after == 0 ? zero_ : changes_[after - 1].second;
         changes_.insert(changes_.begin() + static_cast<std::ptrdiff_t>(after), {mark, std::move(value)});

@@ -122,6 +122,16 @@ protected:
             m->setFlag(cmMachine::ON_SERVERPATH, true);
         }
     }
+
+public:
+    // One more machine for the node, with CPU 1 as the fixture's steps have.
+    void give(Node* node, int i) {
+        NodeMachineUsage* u = node->addMachine(machine(i)->name);
+        auto* cpu = new CpuUsage;
+        cpu->cpuBArray += 1;
+        u->assignAffinityUsages({cpu});
+    }
+    void take(Node* node, int i) { node->removeMachine(machine(i)->name); }
 };
 
 struct BalanceCase {
@@ -311,6 +321,59 @@ TEST_F(TrackerVirtualAccountingTest, SharedCountersComeBackThroughTheResults) {
     EXPECT_EQ(cls->num_init_avail.getVirtual(2), 12);
 }
 
+// The counts many machines share move in each space of the window by what
+// the machines did in that space: a machine already busy in a space is not
+// taken out of the idle ones there again but may lose its class's node
+// there, and a space where no machine changes a count leaves that count
+// alone. Giving the step back restores every space.
+struct SpaceCountsCase {
+    const char* what;
+    std::vector<int> busy;  // machines with 3 of their 4 starters used in space 2
+    std::vector<int> idle, nodes, inits;
+};
+
+class TrackerSpaceCountsTest : public TrackerVirtualAccountingTest,
+                               public ::testing::WithParamInterface<SpaceCountsCase> {};
+
+TEST_P(TrackerSpaceCountsTest, SharedCountersMoveInEachSpaceByWhatItsMachinesDid) {
+    const SpaceCountsCase& c = GetParam();
+    start("HOLD_AND_DEFER", 4);
+    cmStep* step = runningStep("vp.1.0", 3);
+    prepare(3);
+    line(1, 3);
+    for (int i : c.busy) machine(i)->tasks_running.increaseVirtual(3, 2, 2);
+    Scheduler* scheduler = daemon->the_scheduler;
+    scheduler->num_idle_machines_avail.setReal(3, 3);
+    cls->num_node_avail.setReal(3, 3);
+    cls->num_init_avail.setReal(12, 3);
+    const Snapshot before = snapshot(3);
+    Tracker::decreaseVirtualResourcesWithLockingBy(step, Tracker::ASSIGN_STEP);
+    const struct {
+        const char* what;
+        ResourceAmount<int>& amount;
+        const std::vector<int>& spaces;
+    } rows[] = {
+        {"idle machines", scheduler->num_idle_machines_avail, c.idle},
+        {"class nodes", cls->num_node_avail, c.nodes},
+        {"class initiators", cls->num_init_avail, c.inits},
+    };
+    for (const auto& r : rows) {
+        std::vector<int> got;
+        for (int v = 0; v < 4; v++) got.push_back(r.amount.getVirtual(v));
+        EXPECT_EQ(got, r.spaces) << r.what;
+    }
+    Tracker::increaseVirtualResourcesWithLockingBy(step, Tracker::ASSIGN_STEP);
+    EXPECT_EQ(snapshot(3), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BusyMachines, TrackerSpaceCountsTest,
+    ::testing::Values(SpaceCountsCase{"NoMachineBusy", {}, {3, 0, 0, 0}, {3, 3, 3, 3}, {12, 9, 9, 9}},
+                      SpaceCountsCase{"OneMachineBusyInSpace2", {0}, {3, 0, 1, 0}, {3, 3, 2, 3}, {12, 9, 9, 9}},
+                      SpaceCountsCase{"EveryMachineBusyInSpace2", {0, 1, 2}, {3, 0, 3, 0}, {3, 3, 0, 3},
+                                      {12, 9, 9, 9}}),
+    [](const ::testing::TestParamInfo<SpaceCountsCase>& info) { return std::string(info.param.what); });
+
 // A coscheduled job of three steps of one user and class on one machine,
 // sharing their schedd machine: with all coscheduled steps considered, the
 // records, the shared machine, the schedd machine and the floating
@@ -443,14 +506,6 @@ struct ReassignCase {
 class TrackerReplayReassignTest : public TrackerVirtualAccountingTest,
                                   public ::testing::WithParamInterface<ReassignCase> {
 public:
-    // One more machine for the node, with CPU 1 as the fixture's steps have.
-    void give(Node* node, int i) {
-        NodeMachineUsage* u = node->addMachine(machine(i)->name);
-        auto* cpu = new CpuUsage;
-        cpu->cpuBArray += 1;
-        u->assignAffinityUsages({cpu});
-    }
-    void take(Node* node, int i) { node->removeMachine(machine(i)->name); }
     // The machine comes into the machine table.
     void join(int i) { machine(i); }
 };
@@ -499,6 +554,77 @@ INSTANTIATE_TEST_SUITE_P(
                          u->assignAffinityUsages({cpu});
                      }}),
     [](const ::testing::TestParamInfo<ReassignCase>& info) { return std::string(info.param.what); });
+
+// A running step's container keeps its step's machines prepared across its
+// replays, as a top dog does: each replay over its window books exactly
+// what a booking that prepares the machines afresh books over that window,
+// gives back all it took and leaves the time line's window as it found it,
+// also after the step's assignment changed between two replays. With one
+// pool thread the machines make one pool item (booked without it), with
+// four several.
+struct ContainerReplayCase {
+    const char* what;
+    int threads;
+    int from, to;
+    // Between the first replay and the second, when given.
+    void (*change)(TrackerVirtualAccountingTest& t, cmStep* step) = nullptr;
+};
+
+class TrackerContainerReplayTest : public TrackerVirtualAccountingTest,
+                                   public ::testing::WithParamInterface<ContainerReplayCase> {};
+
+TEST_P(TrackerContainerReplayTest, ARunningStepsContainerBooksAtEachReplayWhatAFreshBookingBooks) {
+    const ContainerReplayCase& c = GetParam();
+    start("BACKFILL", c.threads);
+    cmStep* step = runningStep("cr.1.0", 2);
+    prepare(4);
+    line(0, 3);
+    ResourceUpdatingCMStepContainer container(step, 2000, 1000, Tracker::TERMINATE);
+    auto replay_as_afresh = [&] {
+        const Snapshot before = snapshot(4);
+        container.decreaseVirtualResources(c.from, c.to);
+        const Snapshot replayed = snapshot(4);
+        EXPECT_EQ(virtual_spaces().getCurrentVirtualSpace(), 0);
+        EXPECT_EQ(virtual_spaces().getLastInterferingVirtualSpace(), 3);
+        container.increaseVirtualResources(c.from, c.to);
+        EXPECT_EQ(snapshot(4), before);
+        line(c.from, c.to);
+        Tracker::decreaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE);
+        const Snapshot afresh = snapshot(4);
+        Tracker::increaseVirtualResourcesWithLockingBy(step, Tracker::TERMINATE);
+        line(0, 3);
+        EXPECT_NE(afresh, before);
+        EXPECT_EQ(replayed, afresh);
+    };
+    {
+        SCOPED_TRACE("first replay");
+        replay_as_afresh();
+    }
+    if (c.change) {
+        c.change(*this, step);
+        prepare(4);
+    }
+    {
+        SCOPED_TRACE("second replay");
+        replay_as_afresh();
+    }
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(machine(i)->machine_lock()->value(), 1) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replays, TrackerContainerReplayTest,
+    ::testing::Values(ContainerReplayCase{"OneItem", 1, 1, 3},
+                      ContainerReplayCase{"SeveralItemsFromSpace0", 4, 0, 2},
+                      ContainerReplayCase{"OneItemMachineReplaced", 1, 1, 3,
+                                          [](TrackerVirtualAccountingTest& t, cmStep* s) {
+                                              t.take(s->firstNode(), 1);
+                                              t.give(s->firstNode(), 2);
+                                          }},
+                      ContainerReplayCase{"SeveralItemsMachineAdded", 4, 2, 3,
+                                          [](TrackerVirtualAccountingTest& t, cmStep* s) {
+                                              t.give(s->firstNode(), 3);
+                                          }}),
+    [](const ::testing::TestParamInfo<ContainerReplayCase>& info) { return std::string(info.param.what); });
 
 class TrackerStaleFindsTest;
 
