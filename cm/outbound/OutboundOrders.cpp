@@ -56,13 +56,13 @@ public:
         auto* order = new JobStartCommand(start_code(step), step);
         order->retryCount = 0;
         order->retryMax = 5;
-        step->_scale_across_lock.pr();
+        step->scaleAcrossLock().pr();
         if (step->scaleAcross() && !step->stepVars().isDistribute())
             for (const string& name : step->running().run_clusters) {
                 dprintfx(D_SCHED, "SA: start_step() add cluster %s to run clusters\n", name.data());
                 order->addClusterName(name);
             }
-        step->_scale_across_lock.v();
+        step->scaleAcrossLock().v();
         if (!step->cm_machine) {
             // Every arrived step has its schedd machine; one without cannot be
             // told to start and stays PENDING until its order's give-up path

@@ -234,9 +234,9 @@ starting_list_iterator JobStartPreemptCollection::terminateSuccessEventHandler(c
                  idOf(cm_step), stateOf(cm_step));
     }
     if (cm_step->scaleAcross()) {
-        lockNamedWrite(&cm_step->_scale_across_lock, "_scale_across_lock", __PRETTY_FUNCTION__, __LINE__);
+        lockNamedWrite(&cm_step->scaleAcrossLock(), "_scale_across_lock", __PRETTY_FUNCTION__, __LINE__);
         cm_step->clearRunClusters();
-        unlockNamed(&cm_step->_scale_across_lock, "_scale_across_lock", __PRETTY_FUNCTION__, __LINE__);
+        unlockNamed(&cm_step->scaleAcrossLock(), "_scale_across_lock", __PRETTY_FUNCTION__, __LINE__);
     }
     dropFromFloatingLists(cm_step);
     return result;

@@ -73,9 +73,9 @@ int StartingCMStepContainer::isIndependent() {
     const Step::state_code state = cm_step->state();
     if (state != Step::STATE_IDLE && state != Step::STATE_PREEMPTED) return 0;
     if (cm_step->scaleAcross()) {
-        lockNamedWrite(&cm_step->_scale_across_lock, "_scale_across_lock", __PRETTY_FUNCTION__, __LINE__);
+        lockNamedWrite(&cm_step->scaleAcrossLock(), "_scale_across_lock", __PRETTY_FUNCTION__, __LINE__);
         const bool ready = cm_step->running().scale_across_ready_for_start;
-        unlockNamed(&cm_step->_scale_across_lock, "_scale_across_lock", __PRETTY_FUNCTION__, __LINE__);
+        unlockNamed(&cm_step->scaleAcrossLock(), "_scale_across_lock", __PRETTY_FUNCTION__, __LINE__);
         dprintfx(kSched, "SA: step %s is %sindependent.\n", cm_step->id().data(), ready ? "" : "not ");
         return ready ? 1 : 0;
     }

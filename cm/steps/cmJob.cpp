@@ -180,26 +180,31 @@ void cmJob::copyStepsForQuery() {
 }
 
 void cmJob::addAttribute(const char* name, int value) {
-    std::lock_guard<std::mutex> hold(attributes_mtx);
-    Attribute& a = attributes[name];
+    Attributes& attributes = attributes_.get();
+    std::lock_guard<std::mutex> hold(attributes.mtx);
+    Attribute& a = attributes.by_name[name];
     a.is_text = false;
     a.number = value;
     a.text.clear();
 }
 
 void cmJob::addAttribute(const char* name, const string& value) {
-    std::lock_guard<std::mutex> hold(attributes_mtx);
-    Attribute& a = attributes[name];
+    Attributes& attributes = attributes_.get();
+    std::lock_guard<std::mutex> hold(attributes.mtx);
+    Attribute& a = attributes.by_name[name];
     a.is_text = true;
     a.number = 0;
     a.text = value.data();
 }
 
 Element* cmJob::fetch(const char* name) {
-    if (!name) return nullptr;
-    std::lock_guard<std::mutex> hold(attributes_mtx);
-    auto it = attributes.find(name);
-    if (it == attributes.end()) return nullptr;
+    // A job that never had an attribute has none to answer; asking makes
+    // no part.
+    if (!name || !attributes_.made()) return nullptr;
+    Attributes& attributes = attributes_.get();
+    std::lock_guard<std::mutex> hold(attributes.mtx);
+    auto it = attributes.by_name.find(name);
+    if (it == attributes.by_name.end()) return nullptr;
     if (!it->second.is_text) return Element::allocate_int(it->second.number);
     return Element::allocate_string(string(it->second.text.c_str()));
 }

@@ -10,6 +10,7 @@
 #include "sdo/RouteFlag.h"
 #include "sdo/datum.h"
 #include "job/Job.h"
+#include "util/MadeOnFirstUse.h"
 #include "util/string.h"
 
 class cmStep;
@@ -98,8 +99,15 @@ private:
         int number = 0;
         std::string text;
     };
-    std::mutex attributes_mtx;
-    std::map<std::string, Attribute> attributes;
+    // The attributes by name and the mutex that guards them (a leaf). A
+    // job gets its first attribute only when a step of it starts, ends or
+    // can never run, so they are made on that first use: a job whose steps
+    // are all queued carries a null pointer.
+    struct Attributes {
+        std::mutex mtx;
+        std::map<std::string, Attribute> by_name;
+    };
+    MadeOnFirstUse<Attributes> attributes_;
 };
 
 // Ordering of cm::jobpath: the job's id against a string key, C-string order

@@ -19,6 +19,7 @@
 #include "job/JobStep.h"
 #include "steps/MachineTaskMap.h"
 #include "thread/Semaphore.h"
+#include "util/MadeOnFirstUse.h"
 #include "util/MadeOnWrite.h"
 #include "util/UiList.h"
 #include "util/Vector.h"
@@ -362,7 +363,11 @@ public:
     // The step's reject records; each is on the reject queue too, which
     // unlinks it when it expires. The list holds no references.
     UiList<RejectedStepMach> rejectList;
-    Semaphore _scale_across_lock;
+    // Guards the run clusters and the ready mark of a scale-across step
+    // (Running). Taken only when a step is started or its start is
+    // weighed, so made on its first use: a queued step carries a null
+    // pointer.
+    Semaphore& scaleAcrossLock() { return scale_across_lock_.get().lock; }
     Semaphore step_for_query_lock;
     // Run machines held: 0 once the step gave its machines back.
     int num_nodes = 0;
@@ -405,7 +410,7 @@ public:
     struct Running {
         // Scale-across data: the clusters the step runs on, the start time
         // the main cluster chose (0: none given) and whether the main
-        // cluster said the step may start here; under _scale_across_lock.
+        // cluster said the step may start here; under scaleAcrossLock().
         std::vector<string> run_clusters;
         long requested_dispatch_time = 0;
         bool scale_across_ready_for_start = false;
@@ -1040,9 +1045,17 @@ private:
     // own and never draws one.
     bool is_query_copy = false;
     // The transactions queued on the step's behalf, in queue order, each
-    // held by one reference; guarded by activeTrans_lock.
+    // held by one reference; guarded by activeTrans_lock. Nearly every
+    // step has one order on its way at some time (its eligible notice), so
+    // the list stays in the step; its buffer is given back whenever the
+    // list empties.
     std::vector<OutboundTransAction*> activeTransActions;
     Semaphore activeTrans_lock{1, 0};
+    // A lock made free, as a part made on first use.
+    struct FreeLock {
+        Semaphore lock{1, 0};
+    };
+    MadeOnFirstUse<FreeLock> scale_across_lock_;
 };
 
 // Gives back the CPU usage references a booking table holds.

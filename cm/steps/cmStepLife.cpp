@@ -49,7 +49,7 @@ int stanzaPriority(CvConfig* stanza, CV_Type type) {
 
 }  // namespace
 
-cmStep::cmStep() : _scale_across_lock(1, 0), step_for_query_lock(1, 0) {}
+cmStep::cmStep() : step_for_query_lock(1, 0) {}
 
 cmStep::~cmStep() {
     dprintfx(kStepLife, "Entering cmStep destructor for Step (%p)%s\n", static_cast<void*>(this), id().data());

@@ -40,6 +40,9 @@ void cmStep::dequeued(OutboundTransAction* t) {
     auto found = std::find(activeTransActions.begin(), activeTransActions.end(), t);
     const bool listed = found != activeTransActions.end();
     if (listed) activeTransActions.erase(found);
+    // A queued step's orders are delivered and gone long before it starts:
+    // an emptied list keeps no buffer.
+    if (activeTransActions.empty()) std::vector<OutboundTransAction*>().swap(activeTransActions);
     LOCK_TRACE(unlockNamed, &activeTrans_lock, kActiveLock);
     if (!listed) return;
     dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", __PRETTY_FUNCTION__,

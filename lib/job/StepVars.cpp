@@ -1,6 +1,7 @@
 // The step variables: what the job command file asked for, their codec
-// (every field by its id, in the order the record travels) and the rare
-// texts' part, made on the first non-empty write of one of them.
+// (every field by its id, in the order the record travels) and the parts
+// made on first write: the rare texts (on a non-empty write) and the
+// process limits (on a write that is not the default).
 #include "job/StepVars.h"
 
 #include <cstdio>
@@ -58,9 +59,12 @@ struct LongField {
     CV_Specification id;
     long StepVars::*member;
 };
+// A limit of the record or of its process limits' part (the other member
+// is null), in the order the limits travel.
 struct LimitField {
     CV_Specification id;
-    CvLimit* (*member)(StepVars&);
+    CvLimit StepVars::*member;
+    ProcessLimit StepVars::ProcessLimits::*part;
 };
 
 constexpr StringField kStrings[] = {
@@ -109,25 +113,50 @@ constexpr LongField kLongs[] = {
     {CV_VarStepVarsDisk, &StepVars::disk},
 };
 
-#define LIMIT_FIELD(id, member) {id, [](StepVars& v) -> CvLimit* { return &v.member; }}
-const LimitField kLimits[] = {
-    LIMIT_FIELD(CV_VarStepVarsCoreLimit, coreLimit),
-    LIMIT_FIELD(CV_VarStepVarsCpuLimit, cpuLimit),
-    LIMIT_FIELD(CV_VarStepVarsDataLimit, dataLimit),
-    LIMIT_FIELD(CV_VarStepVarsAsLimit, asLimit),
-    LIMIT_FIELD(CV_VarStepVarsNprocLimit, nprocLimit),
-    LIMIT_FIELD(CV_VarStepVarsMemlockLimit, memlockLimit),
-    LIMIT_FIELD(CV_VarStepVarsLocksLimit, locksLimit),
-    LIMIT_FIELD(CV_VarStepVarsNofileLimit, nofileLimit),
-    LIMIT_FIELD(CV_VarStepVarsFileLimit, fileLimit),
-    LIMIT_FIELD(CV_VarStepVarsRssLimit, rssLimit),
-    LIMIT_FIELD(CV_VarStepVarsStackLimit, stackLimit),
-    LIMIT_FIELD(CV_VarStepVarsCkptTimeLimit, ckptTimeLimit),
-    LIMIT_FIELD(CV_VarStepVarsStepCpuLimit, stepCpuLimit),
-    LIMIT_FIELD(CV_VarStepVarsWallClockLimit, wallClockLimit),
-    LIMIT_FIELD(CV_VarStepVarsWallClockLimitSubmitted, wallClockLimitSubmitted),
+using Limits = StepVars::ProcessLimits;
+
+constexpr LimitField kLimits[] = {
+    {CV_VarStepVarsCoreLimit, nullptr, &Limits::core},
+    {CV_VarStepVarsCpuLimit, nullptr, &Limits::cpu},
+    {CV_VarStepVarsDataLimit, nullptr, &Limits::data},
+    {CV_VarStepVarsAsLimit, nullptr, &Limits::as},
+    {CV_VarStepVarsNprocLimit, nullptr, &Limits::nproc},
+    {CV_VarStepVarsMemlockLimit, nullptr, &Limits::memlock},
+    {CV_VarStepVarsLocksLimit, nullptr, &Limits::locks},
+    {CV_VarStepVarsNofileLimit, nullptr, &Limits::nofile},
+    {CV_VarStepVarsFileLimit, nullptr, &Limits::file},
+    {CV_VarStepVarsRssLimit, nullptr, &Limits::rss},
+    {CV_VarStepVarsStackLimit, nullptr, &Limits::stack},
+    {CV_VarStepVarsCkptTimeLimit, &StepVars::ckptTimeLimit, nullptr},
+    {CV_VarStepVarsStepCpuLimit, &StepVars::stepCpuLimit, nullptr},
+    {CV_VarStepVarsWallClockLimit, &StepVars::wallClockLimit, nullptr},
+    {CV_VarStepVarsWallClockLimitSubmitted, &StepVars::wallClockLimitSubmitted, nullptr},
 };
-#undef LIMIT_FIELD
+
+const CvLimit& limitOf(const StepVars& v, const LimitField& f) {
+    return f.member ? v.*f.member : v.processLimits().*f.part;
+}
+
+CvLimit& limitForWrite(StepVars& v, const LimitField& f) {
+    return f.member ? v.*f.member : v.processLimitsForWrite().*f.part;
+}
+
+const LimitField* limitFieldOf(CV_Specification id) {
+    for (const LimitField& f : kLimits)
+        if (f.id == id) return &f;
+    return nullptr;
+}
+
+bool sameLimit(const CvLimit& a, const CvLimit& b) {
+    return a.kind() == b.kind() && a.hard() == b.hard() && a.soft() == b.soft();
+}
+
+// A process limit that arrives as its default makes no part while there is
+// none: the part would read the same.
+void storeLimit(StepVars& v, const LimitField& f, const CvLimit& value) {
+    if (f.part && !v.hasProcessLimits() && sameLimit(value, limitOf(v, f))) return;
+    limitForWrite(v, f) = value;
+}
 
 const char* nameOf(int value, const char* const* names, int count, const char* other) {
     return value >= 0 && value < count ? names[value] : other;
@@ -168,16 +197,8 @@ void StepVars::setRareText(string RareTexts::*text, const string& value) {
 }
 
 CvLimit* StepVars::limit(CvLimit::resource kind) {
-    for (const LimitField& f : kLimits) {
-        CvLimit* l = f.member(*this);
-        if (l->kind() == kind) return l;
-    }
-    return nullptr;
-}
-
-CvLimit* StepVars::limitField(CV_Specification id) {
     for (const LimitField& f : kLimits)
-        if (f.id == id) return f.member(*this);
+        if (limitOf(*this, f).kind() == kind) return &limitForWrite(*this, f);
     return nullptr;
 }
 
@@ -200,12 +221,12 @@ int StepVars::decode(CV_Specification id, CvStream& stream) {
         Element* into = &envRef;
         return Element::route_decode(stream, into);
     }
-    CvLimit* limit = limitField(id);
-    if (!limit) return Context::decode(id, stream);
-    LimitRecord record(*limit);
+    const LimitField* field = limitFieldOf(id);
+    if (!field) return Context::decode(id, stream);
+    LimitRecord record(limitOf(*this, *field));
     Element* into = &record;
     if (!Element::route_decode(stream, into)) return 0;
-    *limit = record.limit();
+    storeLimit(*this, *field, record.limit());
     return 1;
 }
 
@@ -221,7 +242,7 @@ Element* StepVars::fetch(CV_Specification id) {
         if (f.id == id) return Element::allocate_int64(this->*f.member);
     if (id == CV_VarStepVarsQz5DShape) return Element::allocate_string(qzShape.text());
     if (id == CV_VarStepVarsEnvironment) return &envRef;
-    if (CvLimit* limit = limitField(id)) return LimitRecord::outgoing(*limit);
+    if (const LimitField* field = limitFieldOf(id)) return LimitRecord::outgoing(limitOf(*this, *field));
     return nullptr;
 }
 

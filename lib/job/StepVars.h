@@ -118,7 +118,8 @@ public:
     bool qzRotate() const { return flagIsSet(STEPVARS_FLAG_QZ_ROTATE); }
     time_t startdate() const { return start_date; }
 
-    // Every limit of the record, for walking them all.
+    // The limit of the record of that kind, for writing (a process limit's
+    // part is made); null when the record has none of that kind.
     CvLimit* limit(CvLimit::resource kind);
 
     // The texts few steps set (counted on the submission mix and the
@@ -178,11 +179,34 @@ public:
     void setClusterOption(const string& text) { setRareText(&RareTexts::clusterOption, text); }
     void setDstgDependency(const string& text) { setRareText(&RareTexts::dstgDependency, text); }
 
+    // The limits a step's processes run under. Few steps set any (counted
+    // on the submission mix and the common command files: a step names its
+    // wall-clock limit, seldom a process limit), so they live in a part
+    // made on the first write, as the rare texts do; until then every step
+    // reads the shared default, all unlimited. A received record that
+    // carries only the defaults makes no part.
+    struct ProcessLimits {
+        ProcessLimit core{CvLimit::LIMIT_CORE};
+        ProcessLimit cpu{CvLimit::LIMIT_CPU};
+        ProcessLimit data{CvLimit::LIMIT_DATA};
+        ProcessLimit as{CvLimit::LIMIT_AS};
+        ProcessLimit nproc{CvLimit::LIMIT_NPROC};
+        ProcessLimit memlock{CvLimit::LIMIT_MEMLOCK};
+        ProcessLimit locks{CvLimit::LIMIT_LOCKS};
+        ProcessLimit nofile{CvLimit::LIMIT_NOFILE};
+        ProcessLimit file{CvLimit::LIMIT_FILE};
+        ProcessLimit rss{CvLimit::LIMIT_RSS};
+        ProcessLimit stack{CvLimit::LIMIT_STACK};
+    };
+    const ProcessLimits& processLimits() const { return _process_limits.read(); }
+    ProcessLimits& processLimitsForWrite() { return _process_limits.write(); }
+    bool hasProcessLimits() const { return static_cast<bool>(_process_limits); }
+
     // The fields are ordered by alignment, so that a step's record leaves
     // little padding: the first int fills the base's tail, then the texts,
-    // the 8-byte values, the limits (packed, 17 bytes each: one byte is
-    // left before the 4-byte values), the 4-byte values and the rare
-    // texts' part.
+    // the 8-byte values, the limits kept in the record (packed, 17 bytes
+    // each: the four leave a multiple of 4), the 4-byte values and the
+    // parts made on first write.
     int checkpoint = CHECKPOINT_NO;
     string jobClass;
     string errorFile;
@@ -194,17 +218,6 @@ public:
     long start_date = 0;
     long disk = 0;  // KB
     UserSpecifiedStepData userSpecifiedStepData;
-    ProcessLimit coreLimit{CvLimit::LIMIT_CORE};
-    ProcessLimit cpuLimit{CvLimit::LIMIT_CPU};
-    ProcessLimit dataLimit{CvLimit::LIMIT_DATA};
-    ProcessLimit asLimit{CvLimit::LIMIT_AS};
-    ProcessLimit nprocLimit{CvLimit::LIMIT_NPROC};
-    ProcessLimit memlockLimit{CvLimit::LIMIT_MEMLOCK};
-    ProcessLimit locksLimit{CvLimit::LIMIT_LOCKS};
-    ProcessLimit nofileLimit{CvLimit::LIMIT_NOFILE};
-    ProcessLimit fileLimit{CvLimit::LIMIT_FILE};
-    ProcessLimit rssLimit{CvLimit::LIMIT_RSS};
-    ProcessLimit stackLimit{CvLimit::LIMIT_STACK};
     CvLimit ckptTimeLimit{CvLimit::LIMIT_CKPT_TIME};
     CvLimit stepCpuLimit{CvLimit::LIMIT_TASK_CPU};
     CvLimit wallClockLimit{CvLimit::LIMIT_WALL_CLOCK};
@@ -230,10 +243,10 @@ public:
     int smtRequired = SMT_AS_IS;
 
 private:
-    CvLimit* limitField(CV_Specification id);
     void setRareText(string RareTexts::*text, const string& value);
 
     MadeOnWrite<RareTexts> _rare_texts;
+    MadeOnWrite<ProcessLimits> _process_limits;
 };
 
 #endif

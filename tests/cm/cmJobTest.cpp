@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -133,6 +135,75 @@ TEST_F(cmJobTest, ConcurrentQueriesOfAJobNeverFreeTheListAnotherSends) {
     other.join();
     EXPECT_EQ(first, 3);
     EXPECT_EQ(second, 3);
+}
+
+// What a step's expression reads of its job by name: nothing before any
+// attribute is given, then the last value given under that name, of the
+// kind it was given in.
+TEST_F(cmJobTest, AnAttributeReadsAsTheLastValueGivenUnderItsName) {
+    startWith("");
+    cmJob* job = newJob(1, 1);
+    EXPECT_EQ(job->fetch("step0"), nullptr);
+    EXPECT_EQ(job->fetch("machine.step0"), nullptr);
+    const struct {
+        const char* name;
+        bool is_text;
+        int number;
+        const char* text;
+    } writes[] = {
+        {"step0", false, 3, nullptr},
+        {"machine.step0", true, 0, "node1"},
+        {"machine.step0", true, 0, ""},
+        {"step0", false, -1, nullptr},
+        {"step0", true, 0, "now a text"},
+        {"machine.step0", false, 7, nullptr},
+    };
+    for (const auto& w : writes) {
+        SCOPED_TRACE(w.name);
+        if (w.is_text)
+            job->addAttribute(w.name, string(w.text));
+        else
+            job->addAttribute(w.name, w.number);
+        Element* e = job->fetch(w.name);
+        ASSERT_NE(e, nullptr);
+        if (w.is_text) {
+            string text;
+            e->to_string(text);
+            EXPECT_EQ(std::string(text.data()), w.text);
+        } else {
+            int number = 0;
+            ASSERT_TRUE(e->to_int(number));
+            EXPECT_EQ(number, w.number);
+        }
+        e->deallocate();
+    }
+    EXPECT_EQ(job->fetch("step1"), nullptr);
+    EXPECT_EQ(job->fetch(nullptr), nullptr);
+}
+
+// The attributes of a job that had none are made by the first one given;
+// steps that start or end at once on several threads each keep theirs.
+TEST_F(cmJobTest, AttributesGivenAtOnceOnAFreshJobAreAllKept) {
+    startWith("");
+    constexpr int kThreads = 8;
+    constexpr int kEach = 20;
+    cmJob* job = newJob(1, 1);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = 0; i < kEach; ++i) job->addAttribute(("s" + std::to_string(t * kEach + i)).c_str(), i);
+        });
+    for (std::thread& t : threads) t.join();
+    for (int n = 0; n < kThreads * kEach; ++n) {
+        Element* e = job->fetch(("s" + std::to_string(n)).c_str());
+        ASSERT_NE(e, nullptr) << n;
+        int number = -1;
+        EXPECT_TRUE(e->to_int(number));
+        EXPECT_EQ(number, n % kEach);
+        e->deallocate();
+    }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
+#include <vector>
 
 #include "JobsFixture.h"
 #include "config/Machine.h"
+#include "config/OutboundTransAction.h"
 #include "util/BitVector.h"
 #include "thread/LockTrace.h"
 
@@ -274,6 +277,71 @@ TEST_F(cmStepTest, TheOldestDaemonVersionIsLoweredToThatOfTheStepsMachines) {
     step->updateOldestCVVersion();
     EXPECT_EQ(step->oldestDaemonVersion(), 226);
     EXPECT_FALSE(logged("The Oldest CV version of Step"));
+}
+
+// An order that is only queued and withdrawn, never sent.
+class QueuedOnlyOrder : public OutboundTransAction {
+public:
+    QueuedOnlyOrder() : OutboundTransAction(JobStartCmd, CvStreamSocket) {}
+    void do_command() override {}
+};
+
+int referencesOf(OutboundTransAction* t) {
+    const int n = t->get_ref("probe");
+    t->rel_ref("probe");
+    return n - 1;
+}
+
+// A step's orders on their way, queued from several threads at once, are
+// all listed, each holding one reference; withdrawn in any order, from one
+// thread or several, each leaves the list and gives its reference back,
+// the list emptying (and giving its room back) only with the last.
+TEST_F(cmStepTest, OrdersQueuedAndWithdrawnFromSeveralThreadsBalanceTheirReferences) {
+    startWith("");
+    constexpr int kThreads = 8;
+    constexpr int kOrdersEach = 25;
+    const struct {
+        const char* name;
+        bool withdraw_from_every_thread;
+    } rounds[] = {{"withdrawn by eight threads, interleaved", true}, {"withdrawn by one thread", false}};
+    int number = 0;
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.name);
+        cmStep* step = stepOf(newJob(++number, 1), 0);
+        // The test's own reference on each order; its release frees it.
+        std::vector<OutboundTransAction*> orders;
+        for (int i = 0; i < kThreads * kOrdersEach; ++i) {
+            orders.push_back(new QueuedOnlyOrder);
+            orders.back()->get_ref("test");
+        }
+        std::latch start(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                for (int i = 0; i < kOrdersEach; ++i) step->enqueued(orders[static_cast<size_t>(t * kOrdersEach + i)]);
+            });
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(step->activeTransActionCount(), kThreads * kOrdersEach);
+        for (OutboundTransAction* order : orders) EXPECT_EQ(referencesOf(order), 2);
+
+        threads.clear();
+        const int withdrawers = round.withdraw_from_every_thread ? kThreads : 1;
+        for (int t = 0; t < withdrawers; ++t)
+            threads.emplace_back([&, t] {
+                for (size_t i = static_cast<size_t>(t); i < orders.size(); i += static_cast<size_t>(withdrawers))
+                    step->dequeued(orders[i]);
+            });
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(step->activeTransActionCount(), 0);
+        for (OutboundTransAction* order : orders) EXPECT_EQ(referencesOf(order), 1);
+        // The emptied list takes the next order as before.
+        step->enqueued(orders[0]);
+        EXPECT_EQ(step->activeTransActionCount(), 1);
+        step->dequeued(orders[0]);
+        EXPECT_EQ(step->activeTransActionCount(), 0);
+        for (OutboundTransAction* order : orders) order->rel_ref("test");
+    }
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ protected:
             v.blockingKind = StepVars::BLOCKING_VALUE;
             v.blocking = 4;
             v.wallClockLimit.set(3600, 3000);
-            v.stackLimit.set(8L << 30, 4L << 30);
+            v.processLimitsForWrite().stack.set(8L << 30, 4L << 30);
             v.envRef.addEntry("A=1");
             v.envRef.addEntry("B=two words");
             v.qzShape.parse("1x2x3x4x5");
@@ -141,8 +141,8 @@ TEST_F(JobStreamTest, JobWithStepsRoundTripsAsTheRegisteredClasses) {
         EXPECT_EQ(v.blocking, 4);
         EXPECT_EQ(v.wallClockLimit.hard(), 3600);
         EXPECT_EQ(v.wallClockLimit.soft(), 3000);
-        EXPECT_EQ(v.stackLimit.hard(), 8L << 30);
-        EXPECT_EQ(v.cpuLimit.hard(), -1);
+        EXPECT_EQ(v.processLimits().stack.hard(), 8L << 30);
+        EXPECT_EQ(v.processLimits().cpu.hard(), -1);
         ASSERT_NE(v.envRef.list(), nullptr);
         ASSERT_EQ(v.envRef.list()->size(), 2);
         EXPECT_EQ((*v.envRef.list())[1], "B=two words");
@@ -242,8 +242,8 @@ TEST_F(JobStreamTest, TheEncodedFormOfAJobStaysAsPeersReadIt) {
     Job* sent = sampleJob();
     sent->stepList().list.traverse([](JobStep* step) {
         StepVars& v = step->stepVars();
-        v.cpuLimit.set(7200, 3600);
-        v.coreLimit.set(0, 0);
+        v.processLimitsForWrite().cpu.set(7200, 3600);
+        v.processLimitsForWrite().core.set(0, 0);
         v.ckptTimeLimit.set(600, 300);
         v.wallClockLimitSubmitted.set(3600, 3000);
         v.initialDir = "/home/alice/a/working/directory/longer/than/inline";

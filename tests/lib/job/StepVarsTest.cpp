@@ -107,11 +107,13 @@ constexpr CvLimit::resource kKinds[] = {
     CvLimit::LIMIT_WALL_CLOCK, CvLimit::LIMIT_CKPT_TIME,
 };
 
-// The fifteen limits of a record, in a fixed order.
+// The fifteen limits of a record, in a fixed order (the process limits'
+// part is made).
 std::vector<CvLimit*> limitsOf(StepVars& v) {
-    return {&v.coreLimit,    &v.cpuLimit,      &v.dataLimit,    &v.asLimit,        &v.nprocLimit,
-            &v.memlockLimit, &v.locksLimit,    &v.nofileLimit,  &v.fileLimit,      &v.rssLimit,
-            &v.stackLimit,   &v.ckptTimeLimit, &v.stepCpuLimit, &v.wallClockLimit, &v.wallClockLimitSubmitted};
+    StepVars::ProcessLimits& p = v.processLimitsForWrite();
+    return {&p.core,  &p.cpu,    &p.data,           &p.as,           &p.nproc,
+            &p.memlock, &p.locks, &p.nofile,        &p.file,         &p.rss,
+            &p.stack, &v.ckptTimeLimit, &v.stepCpuLimit, &v.wallClockLimit, &v.wallClockLimitSubmitted};
 }
 
 // What one limit of a round is set to.
@@ -151,6 +153,83 @@ TEST(StepVarsLimits, EveryValueAndKindIsKeptAndComesBackAsSet) {
             EXPECT_EQ(in[i]->name(), out[i]->name());
         }
     }
+}
+
+// One write to a record before it travels, and whether the received record
+// must hold its own process limits' part for it.
+struct LimitWrite {
+    const char* name;
+    void (*write)(StepVars&);
+    bool makes_part;
+};
+
+const LimitWrite kLimitWrites[] = {
+    {"nothing", [](StepVars&) {}, false},
+    {"the wall-clock limit", [](StepVars& v) { v.wallClockLimit.set(3600, 1800); }, false},
+    {"the step's cpu limit", [](StepVars& v) { v.stepCpuLimit.set(60, 60); }, false},
+    {"the checkpoint time limit", [](StepVars& v) { v.ckptTimeLimit.set(10, 5); }, false},
+    {"a process limit written back as unlimited", [](StepVars& v) { v.processLimitsForWrite().cpu.set(-1, -1); },
+     false},
+    {"the cpu limit's hard value", [](StepVars& v) { v.processLimitsForWrite().cpu.hard(7200); }, true},
+    {"the stack limit's soft value", [](StepVars& v) { v.processLimitsForWrite().stack.soft(8L << 20); }, true},
+    {"the core limit as 0", [](StepVars& v) { v.processLimitsForWrite().core.set(0, 0); }, true},
+    {"the rss limit's kind alone", [](StepVars& v) { v.processLimitsForWrite().rss.kind(CvLimit::LIMIT_DATA); },
+     true},
+    {"the last process limit (nofile)", [](StepVars& v) { v.processLimitsForWrite().nofile.set(1024, 512); },
+     true},
+};
+
+// A record whose process limits are all the defaults (every limit travels,
+// unlimited ones too) arrives without the part, and reads each limit as
+// sent; one that differs from a default in any value or in its kind
+// arrives with it.
+TEST(StepVarsLimits, OnlyAProcessLimitBesideItsDefaultMakesThePartOnArrival) {
+    for (const LimitWrite& w : kLimitWrites) {
+        SCOPED_TRACE(w.name);
+        StepVars sent;
+        w.write(sent);
+        StepVars received;
+        roundTrip(sent, received);
+        EXPECT_EQ(received.hasProcessLimits(), w.makes_part);
+        const std::vector<CvLimit*> out = limitsOf(sent);
+        const std::vector<CvLimit*> in = limitsOf(received);
+        for (size_t i = 0; i < out.size(); ++i) {
+            EXPECT_EQ(in[i]->kind(), out[i]->kind()) << "limit " << i;
+            EXPECT_EQ(in[i]->hard(), out[i]->hard()) << "limit " << i;
+            EXPECT_EQ(in[i]->soft(), out[i]->soft()) << "limit " << i;
+        }
+    }
+}
+
+// A record without the part reads every process limit unlimited, of its
+// own kind; asking for a limit to write makes the part only for a process
+// limit's kind.
+TEST(StepVarsLimits, AProcessLimitIsMadeOnlyWhenOneIsWritten) {
+    StepVars v;
+    EXPECT_FALSE(v.hasProcessLimits());
+    const StepVars::ProcessLimits& p = v.processLimits();
+    const CvLimit* defaults[] = {&p.core, &p.cpu,   &p.data,   &p.as,   &p.nproc, &p.memlock,
+                                 &p.locks, &p.nofile, &p.file, &p.rss, &p.stack};
+    const CvLimit::resource kinds[] = {CvLimit::LIMIT_CORE,    CvLimit::LIMIT_CPU,   CvLimit::LIMIT_DATA,
+                                       CvLimit::LIMIT_AS,      CvLimit::LIMIT_NPROC, CvLimit::LIMIT_MEMLOCK,
+                                       CvLimit::LIMIT_LOCKS,   CvLimit::LIMIT_NOFILE, CvLimit::LIMIT_FILE,
+                                       CvLimit::LIMIT_RSS,     CvLimit::LIMIT_STACK};
+    for (size_t i = 0; i < sizeof kinds / sizeof kinds[0]; ++i) {
+        EXPECT_EQ(defaults[i]->kind(), kinds[i]) << i;
+        EXPECT_TRUE(defaults[i]->isUnlimited()) << i;
+    }
+    for (CvLimit::resource inline_kind :
+         {CvLimit::LIMIT_WALL_CLOCK, CvLimit::LIMIT_TASK_CPU, CvLimit::LIMIT_CKPT_TIME}) {
+        ASSERT_NE(v.limit(inline_kind), nullptr);
+        v.limit(inline_kind)->set(5, 5);
+    }
+    EXPECT_FALSE(v.hasProcessLimits());
+    EXPECT_EQ(v.wallClockLimit.hard(), 5);
+    v.limit(CvLimit::LIMIT_MEMLOCK)->set(64, 32);
+    EXPECT_TRUE(v.hasProcessLimits());
+    EXPECT_EQ(v.processLimits().memlock.hard(), 64);
+    EXPECT_EQ(v.processLimits().memlock.soft(), 32);
+    EXPECT_TRUE(v.processLimits().locks.isUnlimited());
 }
 
 }  // namespace
