@@ -309,6 +309,48 @@ TEST_F(LockTraceTest, NothingIsFormattedWhenOff) {
 #endif
 }
 
+// Whatever the lock categories say, each form's take counts a hold of the
+// calling thread and its release ends it, innermost last; the names come
+// with them whenever they are kept. The forms write nothing with the
+// categories off, but the rule of blocking waits still reads the holds.
+TEST_F(LockTraceTest, HoldsAreCountedWithTheCategoriesOnAndOff) {
+    struct Case {
+        const char* what;
+        uint64_t flags;
+        bool keepNames;
+        const char* names;   // of the three holds, innermost last
+    };
+    const Case cases[] = {
+        {"categories off, names kept", 0, true, "serverpath, Lock for Step s.1.0, lock for machine m07"},
+        {"categories off, names not kept", 0, false, "Lock for Step , lock for machine "},
+        {"lines on", D_LOCKING, false, "serverpath, Lock for Step s.1.0, lock for machine m07"},
+        {"history on", D_LOCK_HISTORY, false, "serverpath, Lock for Step s.1.0, lock for machine m07"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Semaphore path(1, 0), step(1, 0), machine(1, 0);
+        printer.setFlags(c.flags);
+        keepHeldLockNames(c.keepNames);
+        lockNamedRead(&path, "serverpath", FN, LINE);
+        lockStepWrite(&step, "s.1.0", FN, LINE);
+        lockMachineRead(&machine, "m07", FN, LINE);
+        EXPECT_EQ(heldNamedLockCount(), 3);
+        EXPECT_EQ(std::string(heldNamedLockNames().data()), c.names);
+        unlockMachine(&machine, "m07", FN, LINE);
+        EXPECT_EQ(heldNamedLockCount(), 2);
+        unlockStep(&step, "s.1.0", FN, LINE);
+        unlockNamed(&path, "serverpath", FN, LINE);
+        EXPECT_EQ(heldNamedLockCount(), 0);
+        for (const Semaphore* l : {&path, &step, &machine}) EXPECT_EQ(l->value(), 1);
+        printer.setFlags(0);
+    }
+#ifdef NDEBUG
+    keepHeldLockNames(false);
+#else
+    keepHeldLockNames(true);
+#endif
+}
+
 // The macro passes the enclosing function's signature and the line.
 TEST_F(LockTraceTest, MacroPassesSignatureAndLine) {
     Semaphore lock(1, 0, Semaphore::SEM_DEFAULT);
