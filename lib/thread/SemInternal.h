@@ -37,10 +37,10 @@ struct ParkingStripe;
 // The free units and the shared holders sit in one atomic word with a bit
 // that says whether the stripe mutex is needed: it is set while any request
 // of this lock waits, while a promotable shared hold exists, and while an
-// operation under the mutex runs. With the bit clear, a take that finds the
-// lock open and every release of p(), pr(), pr_nested(), try_p() and v()
-// changes the word by one compare-and-swap and takes no mutex: nobody waits,
-// so nobody is to be woken. Every other operation takes the stripe mutex,
+// operation under the mutex runs. With the bit clear, p(), pr(), pr_nested()
+// and try_p() of an open lock, and v(), change the word by one
+// compare-and-swap and take no mutex: nobody waits, so nobody is to be
+// woken. Every other operation takes the stripe mutex,
 // and no other lock, for its duration, sets the bit while it runs, and lets
 // the mutex go while it waits. The object may be destroyed as soon as
 // nobody holds or waits for it: a release does not touch it once its swap
