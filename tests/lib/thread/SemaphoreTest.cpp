@@ -193,16 +193,19 @@ TEST(SemaphoreTest, HoldsNeverOverlapWhileThreadsContend) {
         std::atomic<int> writers{0}, readers{0}, overlaps{0};
         long guarded = 0;   // written only under an exclusive hold
         std::atomic<long> exclusiveHolds{0};
+        // Relaxed: the counters must not order the threads themselves, or
+        // they would hide a hold that does not.
+        constexpr auto kRelaxed = std::memory_order_relaxed;
         auto exclusive = [&] {
-            if (writers.fetch_add(1) != 0 || readers.load() != 0) ++overlaps;
+            if (writers.fetch_add(1, kRelaxed) != 0 || readers.load(kRelaxed) != 0) overlaps.fetch_add(1, kRelaxed);
             ++guarded;
-            exclusiveHolds.fetch_add(1);
-            writers.fetch_sub(1);
+            exclusiveHolds.fetch_add(1, kRelaxed);
+            writers.fetch_sub(1, kRelaxed);
         };
         auto shared = [&] {
-            readers.fetch_add(1);
-            if (writers.load() != 0) ++overlaps;
-            readers.fetch_sub(1);
+            readers.fetch_add(1, kRelaxed);
+            if (writers.load(kRelaxed) != 0) overlaps.fetch_add(1, kRelaxed);
+            readers.fetch_sub(1, kRelaxed);
         };
         std::vector<std::thread> threads;
         for (Take take : mix.takes)
