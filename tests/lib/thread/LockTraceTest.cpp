@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -348,6 +350,63 @@ TEST_F(LockTraceTest, HoldsAreCountedWithTheCategoriesOnAndOff) {
     keepHeldLockNames(false);
 #else
     keepHeldLockNames(true);
+#endif
+}
+
+// Holds end in whatever order the locks are released: innermost first, in
+// the order they were taken, from the middle, with a lock taken among the
+// released ones, a lock held twice. After each step the thread holds exactly the locks taken
+// and not released, named in the order they were taken.
+TEST_F(LockTraceTest, HoldsEndInAnyOrderOfRelease) {
+    struct Step {
+        bool take;
+        int machine;   // index into the machines below
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;   // after taking the path and machines 0 to 3
+    };
+    const Case cases[] = {
+        {"innermost first", {{false, 3}, {false, 2}, {false, 1}, {false, 0}}},
+        {"in the order taken", {{false, 0}, {false, 1}, {false, 2}, {false, 3}}},
+        {"from the middle", {{false, 1}, {false, 2}, {false, 3}, {false, 0}}},
+        {"a take among released holds", {{false, 0}, {false, 1}, {true, 4}, {false, 3}, {false, 2}, {false, 4}}},
+        // A machine held shared twice: each release ends its innermost hold.
+        {"a lock held twice", {{true, 0}, {true, 4}, {false, 0}, {false, 0}, {false, 4}, {false, 2}, {false, 1},
+                               {false, 3}}},
+    };
+    const char* const names[] = {"m0", "m1", "m2", "m3", "m4"};
+    keepHeldLockNames(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Semaphore path(1, 0);
+        std::deque<Semaphore> machines;
+        for (int i = 0; i < 5; ++i) machines.emplace_back(1, 0);
+        std::vector<int> held;   // machine indexes in the order taken
+        lockNamedRead(&path, "serverpath", FN, LINE);
+        auto take = [&](int m) {
+            lockMachineRead(&machines[static_cast<size_t>(m)], names[m], FN, LINE);
+            held.push_back(m);
+        };
+        for (int m = 0; m < 4; ++m) take(m);
+        for (const Step& step : c.steps) {
+            if (step.take) {
+                take(step.machine);
+            } else {
+                unlockMachine(&machines[static_cast<size_t>(step.machine)], names[step.machine], FN, LINE);
+                held.erase(std::find(held.rbegin(), held.rend(), step.machine).base() - 1);
+            }
+            std::string want = "serverpath";
+            for (int m : held) want += std::string(", lock for machine ") + names[m];
+            EXPECT_EQ(heldNamedLockCount(), static_cast<int>(held.size()) + 1);
+            EXPECT_EQ(std::string(heldNamedLockNames().data()), want);
+        }
+        unlockNamed(&path, "serverpath", FN, LINE);
+        EXPECT_EQ(heldNamedLockCount(), 0);
+        EXPECT_EQ(std::string(heldNamedLockNames().data()), "");
+    }
+#ifdef NDEBUG
+    keepHeldLockNames(false);
 #endif
 }
 
