@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <iterator>
 #include <vector>
 
 #include "thread/SemaphoreConfig.h"
@@ -212,19 +213,13 @@ struct HeldLock {
     const void* lock;
     const LockForm* form;
     const void* address;
-    bool released = false;
     char text[64];
 };
 
 // Innermost last. Promotions and demotions change how a held lock is held,
 // not which locks are held; the configuration lock is counted by
-// SemaphoreConfig itself. A lock released while others taken after it are
-// still held stays in place, marked released, until those are released too:
-// a pass that releases its machines in the order it took them would
-// otherwise move every later entry down on each release.
+// SemaphoreConfig itself.
 thread_local std::vector<HeldLock> t_held;
-// The entries marked released.
-thread_local int t_released = 0;
 
 // The process's plain mutexes (util/Mutex.h) the calling thread holds,
 // counted in debug builds only.
@@ -257,23 +252,17 @@ void noteHeld(const LockForm& f, Op op, Semaphore* lock, Subject s, bool lockTra
 
 // A release by a thread that did not take the lock (a signal given, a
 // barrier let go) changes nothing here.
-// The innermost hold of the lock ends; the entries released above nothing
-// held go with it, so the last entry is never a released one.
 void noteReleased(const LockForm& f, const void* lock) {
     if (!tracksHolds(f)) return;
     if (!t_held.empty() && t_held.back().lock == lock) {   // the innermost, as most releases are
         t_held.pop_back();
-    } else {
-        auto it = t_held.rbegin();
-        while (it != t_held.rend() && (it->released || it->lock != lock)) ++it;
-        if (it == t_held.rend()) return;
-        it->released = true;
-        ++t_released;
+        return;
     }
-    while (!t_held.empty() && t_held.back().released) {
-        t_held.pop_back();
-        --t_released;
-    }
+    for (auto it = t_held.rbegin(); it != t_held.rend(); ++it)
+        if (it->lock == lock) {
+            t_held.erase(std::next(it).base());
+            return;
+        }
 }
 
 void perform(Semaphore* lock, Op op) {
@@ -300,7 +289,7 @@ void perform(Semaphore* lock, Op op) {
 void checkStepAfterMachine(const LockForm& f, Op op, Subject s, Site at) {
     if (&f != &kStep || op == OP_PROMOTE || op == OP_DEMOTE) return;
     for (const HeldLock& held : t_held) {
-        if (held.released || held.form != &kMachine) continue;
+        if (held.form != &kMachine) continue;
         char text[512];
         snprintf(text, sizeof text,
                  "Lock order: step %s is taken in %s at line %d while machine %s is held; a step comes before its "
@@ -412,12 +401,11 @@ int heldUntracedLockCount() { return t_untraced; }
 
 void keepHeldLockNames(bool on) { g_keep_names.store(on, std::memory_order_relaxed); }
 
-int heldNamedLockCount() { return static_cast<int>(t_held.size()) - t_released; }
+int heldNamedLockCount() { return static_cast<int>(t_held.size()); }
 
 string heldNamedLockNames() {
     string names;
     for (const HeldLock& h : t_held) {
-        if (h.released) continue;
         if (names.length() > 0) names += ", ";
         names += HistoryName(true, *h.form, Subject{h.text, h.address}).text();
     }
