@@ -3,11 +3,17 @@
 // and released once, as a queued step's locks are). The threaded form runs
 // each thread on locks of its own, so it shows what threads that never meet
 // on a lock pay for the mutexes their locks' waiting shares.
+//
+// The logged forms (thread/LockTrace.h) add what every shared object pays
+// on top with the lock categories off, as a daemon runs: a machine's shared
+// lock as the scheduling probes take it, alone and under the step and the
+// named locks a pass already holds, and a step's exclusive lock.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <vector>
 
+#include "thread/LockTrace.h"
 #include "thread/Semaphore.h"
 
 namespace {
@@ -59,11 +65,46 @@ void BM_FirstUseOfAFreshLock(benchmark::State& state) {
     }
 }
 
+void BM_LoggedMachineReadHoldAndRelease(benchmark::State& state) {
+    Semaphore lock(1, 0, Semaphore::SEM_DEFAULT);
+    for (auto _ : state) {
+        LOCK_TRACE(lockMachineRead, &lock, "c401f1n07");
+        LOCK_TRACE(unlockMachine, &lock, "c401f1n07");
+    }
+}
+
+// The probes hold the step and a few named locks while they walk machines.
+void BM_LoggedMachineReadUnderHeldLocks(benchmark::State& state) {
+    Semaphore step(1, 0, Semaphore::SEM_DEFAULT), queues(1, 0, Semaphore::SEM_DEFAULT);
+    Semaphore path(1, 0, Semaphore::SEM_DEFAULT), lock(1, 0, Semaphore::SEM_DEFAULT);
+    LOCK_TRACE(lockNamedRead, &path, "serverpath");
+    LOCK_TRACE(lockNamedRead, &queues, "Queues");
+    LOCK_TRACE(lockStepWrite, &step, "c401f1n01.1.0");
+    for (auto _ : state) {
+        LOCK_TRACE(lockMachineRead, &lock, "c401f1n07");
+        LOCK_TRACE(unlockMachine, &lock, "c401f1n07");
+    }
+    LOCK_TRACE(unlockStep, &step, "c401f1n01.1.0");
+    LOCK_TRACE(unlockNamed, &queues, "Queues");
+    LOCK_TRACE(unlockNamed, &path, "serverpath");
+}
+
+void BM_LoggedStepWriteHoldAndRelease(benchmark::State& state) {
+    Semaphore lock(1, 0, Semaphore::SEM_DEFAULT);
+    for (auto _ : state) {
+        LOCK_TRACE(lockStepWrite, &lock, "c401f1n01.1.0");
+        LOCK_TRACE(unlockStep, &lock, "c401f1n01.1.0");
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_ExclusiveHoldAndRelease)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_SharedHoldAndRelease);
 BENCHMARK(BM_TryExclusiveAndRelease);
 BENCHMARK(BM_FirstUseOfAFreshLock);
+BENCHMARK(BM_LoggedMachineReadHoldAndRelease);
+BENCHMARK(BM_LoggedMachineReadUnderHeldLocks);
+BENCHMARK(BM_LoggedStepWriteHoldAndRelease);
 
 BENCHMARK_MAIN();

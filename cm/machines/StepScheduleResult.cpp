@@ -32,25 +32,19 @@ void StepScheduleResult::Texts::settle() {
 }
 
 void StepScheduleResult::settle() {
-    machines_.settle();
     texts_.settle();
     records_.shrink_to_fit();
     tasks_met_ = {};
-    machine_ids_ = {};
     figure_texts_ = {};
 }
 
-void StepScheduleResult::add(std::string_view machine, int id, std::string_view text) {
-    records_.push_back({machines_.intern(machine), id, texts_.intern(text)});
+MachineNameTable& StepScheduleResult::names() {
+    if (!names_) names_ = MachineNameTable::ofThisThread();
+    return *names_;
 }
 
-int StepScheduleResult::machineId(const cmMachine& machine) {
-    const int number = machine.index_number;
-    if (number < 0) return machines_.intern(machine.name.data());
-    if (machine_ids_.size() <= static_cast<size_t>(number)) machine_ids_.resize(static_cast<size_t>(number) + 1, -1);
-    int& id = machine_ids_[static_cast<size_t>(number)];
-    if (id < 0) id = machines_.intern(machine.name.data());
-    return id;
+void StepScheduleResult::add(const std::string* machine, int id, std::string_view text) {
+    records_.push_back({machine, id, texts_.intern(text)});
 }
 
 int StepScheduleResult::figureText(int tasks) {
@@ -61,22 +55,24 @@ int StepScheduleResult::figureText(int tasks) {
     return id;
 }
 
-void StepScheduleResult::tasksMet(int m, int tasks) {
-    if (tasks_met_.size() <= static_cast<size_t>(m)) tasks_met_.resize(static_cast<size_t>(m) + 1, -1);
+void StepScheduleResult::tasksMet(MachineNameTable::Name m, int tasks) {
+    const auto slot = static_cast<size_t>(m.id);
+    if (tasks_met_.size() <= slot) tasks_met_.resize(slot + 1, -1);
     const int text = figureText(tasks);
-    int& record = tasks_met_[static_cast<size_t>(m)];
+    int& record = tasks_met_[slot];
     if (record >= 0) {
         records_[static_cast<size_t>(record)].text = text;
         return;
     }
     record = static_cast<int>(records_.size());
-    records_.push_back({m, TASKS_MET, text});
+    records_.push_back({m.text, TASKS_MET, text});
 }
 
 std::vector<StepScheduleResult::MachineResult> StepScheduleResult::results() const {
     std::vector<MachineResult> out;
     out.reserve(records_.size());
-    for (const Record& r : records_) out.push_back({machines_.text(r.machine), r.id, texts_.text(r.text)});
+    for (const Record& r : records_)
+        out.push_back({r.machine ? *r.machine : std::string(), r.id, texts_.text(r.text)});
     return out;
 }
 
@@ -87,7 +83,7 @@ void StepScheduleResult::storeMachineResult(const char* machine, int id, const c
     vsnprintf(buffer, sizeof buffer, fmt, ap);
     va_end(ap);
     dprintfx(D_SCHED, "%s: machine %s: %s", __func__, machine, buffer);
-    if (current_result) current_result->add(machine, id, buffer);
+    if (current_result) current_result->add(current_result->names().of(machine).text, id, buffer);
 }
 
 namespace {
@@ -106,15 +102,15 @@ void StepScheduleResult::storeGlobalScheduleResult(int id, const char* fmt, ...)
 void StepScheduleResult::storeGlobalScheduleText(int id, std::string_view text) {
     if (text.size() >= kGlobalTextBuffer) text = text.substr(0, kGlobalTextBuffer - 1);
     dprintfx(D_SCHED, "storeGlobalScheduleResult: %.*s", static_cast<int>(text.size()), text.data());
-    if (current_result) current_result->add(std::string_view(), id, text);
+    if (current_result) current_result->add(nullptr, id, text);
 }
 
 void StepScheduleResult::storeMachineTasksMet(const char* machine, int tasks) {
-    if (current_result) current_result->tasksMet(current_result->machines_.intern(machine), tasks);
+    if (current_result) current_result->tasksMet(current_result->names().of(machine), tasks);
 }
 
 void StepScheduleResult::storeMachineTasksMet(const cmMachine& machine, int tasks) {
-    if (current_result) current_result->tasksMet(current_result->machineId(machine), tasks);
+    if (current_result) current_result->tasksMet(current_result->names().of(machine), tasks);
 }
 
 void StepScheduleResult::setupScheduleResult(cmStep* step) {

@@ -11,8 +11,12 @@
 // pass store a message id and its formatted text for the machine they
 // refused. The pass installs a result for the step it places on its own
 // thread (Scope); without one, results are only logged. A result keeps
-// each machine name and each text once and its records as small ids, so a
-// pass over thousands of machines stores a few bytes per machine.
+// each text once and its records as small ids; the machine names are the
+// thread's, shared by all its results (machines/MachineNameTable.h), so a
+// pass over thousands of machines stores a few bytes per machine and copies
+// no name. A result is recorded into on one thread only.
+#include "MachineNameTable.h"
+
 class cmMachine;
 class cmStep;
 
@@ -95,16 +99,16 @@ private:
         std::unordered_map<std::string_view, int> ids_;   // views of texts_'s strings
     };
     struct Record {
-        int machine;
+        const std::string* machine;   // null: the step as a whole
         int id;
         int text;
     };
 
-    void add(std::string_view machine, int id, std::string_view text);
-    void tasksMet(int machine, int tasks);
-    // The id of the machine's name, kept by machine number (numbers are
-    // never reused), so a walk over the machines hashes no name twice.
-    int machineId(const cmMachine& machine);
+    void add(const std::string* machine, int id, std::string_view text);
+    void tasksMet(MachineNameTable::Name machine, int tasks);
+    // The names of the thread the result is recorded on, taken at its first
+    // machine record.
+    MachineNameTable& names();
     // The id of the figure's text; the small figures are kept by value.
     int figureText(int tasks);
     // The record is handed to its step, which keeps it until its next
@@ -112,13 +116,11 @@ private:
     // look-ups above among it: a step of every queued step keeps one).
     void settle();
 
-    Texts machines_;
+    std::shared_ptr<MachineNameTable> names_;
     Texts texts_;
     std::vector<Record> records_;
-    // Per machine id, its tasks-met record, or -1.
+    // Per name id of names_, its tasks-met record, or -1.
     std::vector<int> tasks_met_;
-    // Per machine number, its machine id, or -1.
-    std::vector<int> machine_ids_;
     // Per figure below kKeptFigures, its text id, or -1.
     static constexpr int kKeptFigures = 64;
     std::vector<int> figure_texts_;

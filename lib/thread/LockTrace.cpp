@@ -206,6 +206,10 @@ private:
 // a copy of its subject's text (callers may build it on their stack) cut to
 // what a diagnostic needs.
 struct HeldLock {
+    // Only the text's first byte is set: a hold is counted on every take, and
+    // its name is copied only when something will read it.
+    HeldLock(const void* l, const LockForm* f, const void* a) : lock(l), form(f), address(a) { text[0] = '\0'; }
+
     const void* lock;
     const LockForm* form;
     const void* address;
@@ -227,29 +231,33 @@ std::atomic<bool> g_keep_names{false};
 std::atomic<bool> g_keep_names{true};
 #endif
 
+// Whether an operation has anything to write: its lines (D_LOCKING) or its
+// history (D_LOCK_HISTORY). Asked once per operation: with both off, the
+// operation builds no text and records no history, and takes and releases
+// the lock and counts the hold alone.
+bool traced() { return dprintf_flag_is_set(D_LOCKING | D_LOCK_HISTORY); }
+
 // Copying a subject reads it; with the lock categories and the names off,
 // nothing of the subject is touched (as for the lines).
-bool namesWanted() {
-    return g_keep_names.load(std::memory_order_relaxed) || dprintf_flag_is_set(D_LOCKING) ||
-           dprintf_flag_is_set(D_LOCK_HISTORY);
-}
+bool namesWanted(bool lockTraced) { return lockTraced || g_keep_names.load(std::memory_order_relaxed); }
+bool namesWanted() { return g_keep_names.load(std::memory_order_relaxed) || traced(); }
 
 bool tracksHolds(const LockForm& f) { return f.args != Args::CONFIG; }
 
-void noteHeld(const LockForm& f, Op op, Semaphore* lock, Subject s) {
+void noteHeld(const LockForm& f, Op op, Semaphore* lock, Subject s, bool lockTraced) {
     if (!tracksHolds(f) || op == OP_PROMOTE || op == OP_DEMOTE) return;
-    HeldLock& held = t_held.emplace_back();
-    held.lock = lock;
-    held.form = &f;
-    held.address = s.address;
-    held.text[0] = '\0';
-    if (s.text && namesWanted()) snprintf(held.text, sizeof held.text, "%s", s.text);
+    HeldLock& held = t_held.emplace_back(lock, &f, s.address);
+    if (s.text && namesWanted(lockTraced)) snprintf(held.text, sizeof held.text, "%s", s.text);
 }
 
 // A release by a thread that did not take the lock (a signal given, a
 // barrier let go) changes nothing here.
 void noteReleased(const LockForm& f, const void* lock) {
     if (!tracksHolds(f)) return;
+    if (!t_held.empty() && t_held.back().lock == lock) {   // the innermost, as most releases are
+        t_held.pop_back();
+        return;
+    }
     for (auto it = t_held.rbegin(); it != t_held.rend(); ++it)
         if (it->lock == lock) {
             t_held.erase(std::next(it).base());
@@ -296,8 +304,10 @@ void checkStepAfterMachine(const LockForm& f, Op op, Subject s, Site at) {
 void checkStepAfterMachine(const LockForm&, Op, Subject, Site) {}
 #endif
 
-void acquire(const LockForm& f, Op op, Semaphore* lock, Subject s, Site at, bool held = true) {
-    checkStepAfterMachine(f, op, s, at);
+// The traced forms stay out of line, so that the untraced path carries
+// none of their texts on its stack.
+[[gnu::noinline, gnu::cold]] void acquireTraced(const LockForm& f, Op op, Semaphore* lock, Subject s, Site at,
+                                                bool held) {
     const bool lines = dprintf_flag_is_set(D_LOCKING);
     const bool history = dprintf_flag_is_set(D_LOCK_HISTORY);
     const OpTexts& texts = f.ops[op];
@@ -306,9 +316,19 @@ void acquire(const LockForm& f, Op op, Semaphore* lock, Subject s, Site at, bool
     if (lines) writeLine(f, texts.attempt, false, lock, s, at);
     if (history) loglock(lock, codes.request, codes.access, at.fn, at.line, name.text());
     perform(lock, op);
-    if (held) noteHeld(f, op, lock, s);
+    if (held) noteHeld(f, op, lock, s, true);
     if (lines && texts.acquired) writeLine(f, texts.acquired, true, lock, s, at);
     if (history) loglock(lock, LOCK_HOLD, codes.access, at.fn, at.line, name.text());
+}
+
+void acquire(const LockForm& f, Op op, Semaphore* lock, Subject s, Site at, bool held = true) {
+    checkStepAfterMachine(f, op, s, at);
+    if (traced()) {
+        acquireTraced(f, op, lock, s, at, held);
+        return;
+    }
+    perform(lock, op);
+    if (held) noteHeld(f, op, lock, s, false);
 }
 
 // Takes no order check: a try does not wait, so it cannot close a cycle.
@@ -320,7 +340,7 @@ bool tryAcquireWrite(const LockForm& f, Semaphore* lock, Subject s, Site at, con
         if (lines) writeLine(f, busyText, false, lock, s, at);
         return false;
     }
-    noteHeld(f, OP_WRITE, lock, s);
+    noteHeld(f, OP_WRITE, lock, s, traced());
     if (lines && texts.acquired) writeLine(f, texts.acquired, true, lock, s, at);
     if (dprintf_flag_is_set(D_LOCK_HISTORY)) {
         const HistoryName name(true, f, s);
@@ -331,7 +351,7 @@ bool tryAcquireWrite(const LockForm& f, Semaphore* lock, Subject s, Site at, con
     return true;
 }
 
-void release(const LockForm& f, Semaphore* lock, Subject s, Site at, int access) {
+[[gnu::noinline, gnu::cold]] void releaseTraced(const LockForm& f, Semaphore* lock, Subject s, Site at, int access) {
     const bool lines = dprintf_flag_is_set(D_LOCKING);
     const bool history = dprintf_flag_is_set(D_LOCK_HISTORY);
     if (lines && !f.releaseLineAfterV) writeLine(f, f.release, false, lock, s, at);
@@ -339,6 +359,15 @@ void release(const LockForm& f, Semaphore* lock, Subject s, Site at, int access)
     noteReleased(f, lock);
     lock->v();
     if (lines && f.releaseLineAfterV) writeLine(f, f.release, false, lock, s, at);
+}
+
+void release(const LockForm& f, Semaphore* lock, Subject s, Site at, int access) {
+    if (traced()) {
+        releaseTraced(f, lock, s, at, access);
+        return;
+    }
+    noteReleased(f, lock);
+    lock->v();
 }
 
 Subject text(const char* t) { return {t, nullptr}; }
@@ -360,11 +389,7 @@ void awaitNamedSignal(Semaphore* l, const char* name, const char* fn, int line) 
 }
 
 void noteCountedMutexHeld(const void* mutex, const char* name) {
-    HeldLock& held = t_held.emplace_back();
-    held.lock = mutex;
-    held.form = &kNamed;
-    held.address = mutex;
-    held.text[0] = '\0';
+    HeldLock& held = t_held.emplace_back(mutex, &kNamed, mutex);
     if (name && namesWanted()) snprintf(held.text, sizeof held.text, "%s", name);
 }
 

@@ -1,9 +1,11 @@
-// The counters of one read/write lock and the operations on them. The mutex
-// and the condition variables are those of the lock's parking stripe, which
-// other locks share: each wait re-checks this lock's own counters after
-// every wake-up, and each release broadcasts to the stripe's waiters of the
-// kind it may let in. The broadcast comes after the stripe mutex is let go
-// (the stripe lives forever; the lock may not once a waiter gets through).
+// The counters of one read/write lock and the operations on them. A take
+// of an open lock and a release with nobody waiting swap the counters' word
+// and are done; anything else runs under the mutex of the lock's parking
+// stripe, which other locks share: each wait re-checks this lock's own
+// counters after every wake-up, and each release broadcasts to the stripe's
+// waiters of the kind it may let in. The broadcast comes after the stripe
+// mutex is let go (the stripe lives forever; the lock may not once a waiter
+// gets through).
 #include "thread/SemInternal.h"
 
 #include <algorithm>
@@ -26,16 +28,85 @@ private:
 
 }  // namespace
 
+// An operation under the stripe mutex: the word's bit is set for its
+// duration, so that no swap changes the counters under it, and left set
+// when a request still waits or a promotable hold remains. Made inside the
+// stripe hold, so that it ends before the mutex is let go.
+class SemInternal::Section {
+public:
+    explicit Section(SemInternal& sem) : sem_(sem) { sem_.word_.fetch_or(kUnderMutex, std::memory_order_acq_rel); }
+    ~Section() {
+        const uint64_t counters = sem_.word_.load(std::memory_order_relaxed) & ~kUnderMutex;
+        sem_.word_.store(sem_.mutexStillNeeded() ? counters | kUnderMutex : counters, std::memory_order_release);
+    }
+    Section(const Section&) = delete;
+    Section& operator=(const Section&) = delete;
+
+private:
+    SemInternal& sem_;
+};
+
 // A step's objects hold several locks each: keep the counters to four words.
 static_assert(sizeof(SemInternal) <= 32);
 
 SemInternal::SemInternal(int initial, int readers, bool tally)
-    : value(readers > 0 ? 0 : initial),
-      reader_count(readers > 0 ? readers : 0),
+    : word_(word(readers > 0 ? 0 : initial, readers > 0 ? readers : 0)),
       max_value_(std::max(initial, 1)),
       tally_(tally) {}
 
 ParkingStripe& SemInternal::stripe() const { return parking_stripe(this); }
+
+int SemInternal::value() const { return unitsOf(word_.load(std::memory_order_acquire)); }
+
+int SemInternal::readerCount() const { return readersOf(word_.load(std::memory_order_acquire)); }
+
+// A shared hold starts when the lock is free or held shared. With the bit
+// clear nobody waits, so the preference for waiting writers has nothing to
+// hold back, and a nested hold starts as any other does.
+bool SemInternal::fastTakeShared() {
+    uint64_t w = word_.load(std::memory_order_relaxed);
+    for (;;) {
+        if (w & kUnderMutex) return false;
+        const int units = unitsOf(w), readers = readersOf(w);
+        if (readers == 0 && units <= 0) return false;
+        const uint64_t next = word(readers == 0 ? units - 1 : units, readers + 1);
+        if (word_.compare_exchange_weak(w, next, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+    }
+}
+
+bool SemInternal::fastTakeExclusive() {
+    uint64_t w = word_.load(std::memory_order_relaxed);
+    for (;;) {
+        if (w & kUnderMutex) return false;
+        const int units = unitsOf(w), readers = readersOf(w);
+        if (readers > 0 || units <= 0) return false;
+        if (word_.compare_exchange_weak(w, word(units - 1, 0), std::memory_order_acquire, std::memory_order_relaxed))
+            return true;
+    }
+}
+
+// With the bit clear no promotable hold exists and nobody waits: a release
+// gives its unit back and wakes nobody.
+bool SemInternal::fastRelease(int& result) {
+    uint64_t w = word_.load(std::memory_order_relaxed);
+    for (;;) {
+        if (w & kUnderMutex) return false;
+        const int units = unitsOf(w), readers = readersOf(w);
+        uint64_t next;
+        if (readers > 0)
+            next = readers == 1 ? word(units + 1, 0) : word(units, readers - 1);
+        else if (tally_ || units < max_value_)
+            next = word(units + 1, 0);
+        else {
+            result = -1;   // releasing a free lock would let two holders in
+            return true;
+        }
+        if (word_.compare_exchange_weak(w, next, std::memory_order_release, std::memory_order_relaxed)) {
+            result = 0;
+            return true;
+        }
+    }
+}
 
 bool SemInternal::sharedOpen() const {
     if (waiting_writers_ > 0) return false;
@@ -70,8 +141,10 @@ void SemInternal::wake(ParkingStripe& stripe, Wake whom) {
 }
 
 void SemInternal::p(const void*) {
+    if (fastTakeExclusive()) return;
     ParkingStripe& s = stripe();
     StripeHold h(s);
+    Section under(*this);
     ++waiting_writers_;
     while (!exclusiveOpen()) pthread_cond_wait(&s.writers, &s.mutex);
     --waiting_writers_;
@@ -79,22 +152,28 @@ void SemInternal::p(const void*) {
 }
 
 bool SemInternal::try_p(const void*) {
+    if (fastTakeExclusive()) return true;
     StripeHold h(stripe());
+    Section under(*this);
     if (waiting_writers_ > 0 || !exclusiveOpen()) return false;
     setUnits(units() - 1);
     return true;
 }
 
 void SemInternal::pr(const void*) {
+    if (fastTakeShared()) return;
     ParkingStripe& s = stripe();
     StripeHold h(s);
+    Section under(*this);
     waitShared(s, false);
     takeShared();
 }
 
 void SemInternal::pr_nested(const void*) {
+    if (fastTakeShared()) return;
     ParkingStripe& s = stripe();
     StripeHold h(s);
+    Section under(*this);
     if (readers() == 0) waitShared(s, false);
     takeShared();
 }
@@ -102,6 +181,7 @@ void SemInternal::pr_nested(const void*) {
 void SemInternal::pr_promote(const void* who) {
     ParkingStripe& s = stripe();
     StripeHold h(s);
+    Section under(*this);
     waitShared(s, true);
     takeShared();
     promotable_held_ = true;
@@ -109,10 +189,12 @@ void SemInternal::pr_promote(const void* who) {
 }
 
 int SemInternal::v(const void* who) {
+    if (int result; fastRelease(result)) return result;
     ParkingStripe& s = stripe();
     Wake whom;
     {
         StripeHold h(s);
+        Section under(*this);
         if (readers() > 0) {
             if (promotable_held_ && promotable_owner_ == who) promotable_held_ = false;
             setReaders(readers() - 1);
@@ -136,6 +218,7 @@ int SemInternal::promote(const void*) {
     Wake whom;
     {
         StripeHold h(s);
+        Section under(*this);
         if (!promotable_held_ || readers() == 0) return -1;
         ++waiting_writers_;
         while (readers() > 1) pthread_cond_wait(&s.writers, &s.mutex);
@@ -153,6 +236,7 @@ int SemInternal::demote(const void* who) {
     Wake whom;
     {
         StripeHold h(s);
+        Section under(*this);
         if (!exclusive()) return -1;
         setReaders(1);
         promotable_held_ = true;
@@ -165,8 +249,9 @@ int SemInternal::demote(const void* who) {
 
 string SemInternal::state() const {
     string s;
-    const int v = value.load(std::memory_order_acquire);
-    if (reader_count.load(std::memory_order_acquire) > 0)
+    const uint64_t w = word_.load(std::memory_order_acquire);
+    const int v = unitsOf(w);
+    if (readersOf(w) > 0)
         s.sprintf("Shared Lock (value = %d)", v);
     else if (v <= 0)
         s.sprintf("Locked Exclusive (value = %d)", v);

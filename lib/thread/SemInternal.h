@@ -2,6 +2,7 @@
 #define CV_THREAD_SEMINTERNAL_H
 
 #include <atomic>
+#include <cstdint>
 
 #include "util/string.h"
 
@@ -29,13 +30,21 @@ struct ParkingStripe;
 // can never wait for each other.
 //
 // The object holds only the lock's counters (32 bytes, held inline by its
-// Semaphore). The mutex that guards them and the condition variables that
-// waiters sleep on are those of the lock's parking stripe, chosen by this
-// object's address and shared with other locks (thread/ParkingTable.h):
-// every operation below takes that mutex, and no other lock, for its
-// duration, and lets it go while it waits. The object may be destroyed as
-// soon as nobody holds or waits for it: a release does not touch it once it
-// has let the stripe mutex go.
+// Semaphore). The mutex that guards the waits and the condition variables
+// that waiters sleep on are those of the lock's parking stripe, chosen by
+// this object's address and shared with other locks (thread/ParkingTable.h).
+//
+// The free units and the shared holders sit in one atomic word with a bit
+// that says whether the stripe mutex is needed: it is set while any request
+// of this lock waits, while a promotable shared hold exists, and while an
+// operation under the mutex runs. With the bit clear, p(), pr(), pr_nested()
+// and try_p() of an open lock, and v(), change the word by one
+// compare-and-swap and take no mutex: nobody waits, so nobody is to be
+// woken. Every other operation takes the stripe mutex,
+// and no other lock, for its duration, sets the bit while it runs, and lets
+// the mutex go while it waits. The object may be destroyed as soon as
+// nobody holds or waits for it: a release does not touch it once its swap
+// succeeded or it has let the stripe mutex go.
 class SemInternal {
 public:
     SemInternal(int initial, int readers, bool tally);
@@ -68,21 +77,44 @@ public:
     int waitingWriters() const;
     int waitingReaders() const;
 
-    // Read without the stripe mutex by diagnostics; changed only under it.
-    std::atomic<int> value;
-    std::atomic<int> reader_count;
+    // The free units and the shared holders now, for diagnostics.
+    int value() const;
+    int readerCount() const;
 
 private:
     // Whom a change of the counters may let in.
     enum class Wake { kNobody, kWriters, kReaders };
+    class Section;
 
     ParkingStripe& stripe() const;
 
-    // The counters, read and written under the stripe mutex.
-    int units() const { return value.load(std::memory_order_relaxed); }
-    int readers() const { return reader_count.load(std::memory_order_relaxed); }
-    void setUnits(int units) { value.store(units, std::memory_order_release); }
-    void setReaders(int readers) { reader_count.store(readers, std::memory_order_release); }
+    // The word: units in the low 32 bits, shared holders above them, and
+    // the bit that sends every operation to the stripe mutex.
+    static constexpr uint64_t kUnderMutex = uint64_t(1) << 63;
+    static constexpr int kReaderShift = 32;
+    static constexpr uint64_t kReaderMask = (uint64_t(1) << 31) - 1;
+    static uint64_t word(int units, int readers) {
+        return static_cast<uint32_t>(units) | (static_cast<uint64_t>(readers) << kReaderShift);
+    }
+    static int unitsOf(uint64_t w) { return static_cast<int32_t>(static_cast<uint32_t>(w)); }
+    static int readersOf(uint64_t w) { return static_cast<int>((w >> kReaderShift) & kReaderMask); }
+
+    // The swaps without the stripe mutex: true when done, false when the
+    // operation must be made under it (the bit is set, or the lock is not
+    // open for it). `result` is v()'s answer.
+    bool fastTakeShared();
+    bool fastTakeExclusive();
+    bool fastRelease(int& result);
+
+    // The counters, read and written under the stripe mutex while the bit
+    // is set (Section): no swap changes the word then.
+    int units() const { return unitsOf(word_.load(std::memory_order_relaxed)); }
+    int readers() const { return readersOf(word_.load(std::memory_order_relaxed)); }
+    void setUnits(int units) { word_.store(word(units, readers()) | kUnderMutex, std::memory_order_relaxed); }
+    void setReaders(int readers) { word_.store(word(units(), readers) | kUnderMutex, std::memory_order_relaxed); }
+    // Whether the swaps must still leave the lock to the mutex once the
+    // running operation is done.
+    bool mutexStillNeeded() const { return waiting_writers_ > 0 || waiting_readers_ > 0 || promotable_held_; }
 
     bool exclusive() const { return units() <= 0 && readers() == 0; }
     bool exclusiveOpen() const { return units() > 0 && readers() == 0; }
@@ -94,6 +126,7 @@ private:
 
     // Exclusive requests and promotions blocked now: while any waits, no
     // new shared hold starts.
+    std::atomic<uint64_t> word_;
     int waiting_writers_ = 0;
     int waiting_readers_ = 0;
     const int max_value_;

@@ -49,8 +49,8 @@ public:
     virtual int demote();
 
     unsigned int lockId() const { return id; }
-    int value() const { return sem()->value; }
-    int readerCount() const { return sem()->reader_count; }
+    int value() const { return sem()->value(); }
+    int readerCount() const { return sem()->readerCount(); }
     string state() const { return sem()->state(); }
     int waitingWriters() const { return sem()->waitingWriters(); }
     int waitingReaders() const { return sem()->waitingReaders(); }

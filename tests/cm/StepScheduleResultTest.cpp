@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "machines/MachineNameTable.h"
 #include "machines/StepScheduleResult.h"
 #include "machines/cmMachine.h"
 #include "steps/cmStep.h"
@@ -107,6 +110,95 @@ TEST(StepScheduleResultTest, AMachineAtHandAndItsNameAreOneMachine) {
     }
     EXPECT_EQ(spelt(next), std::vector<std::string>{"m5 0 7"});
     for (cmMachine* m : {m5, m2, unnumbered}) m->rel_ref(nullptr);
+}
+
+cmMachine* numbered_machine(const char* name, int number) {
+    auto* m = new cmMachine;
+    m->get_ref(nullptr);
+    m->name = name;
+    m->index_number = number;
+    return m;
+}
+
+// A thread's records share one copy of each name, however it is asked for:
+// by the name, or by a machine at hand while the machine keeps its name. A
+// renamed machine is known by its new name from then on, and an older
+// record still reads the name it had.
+TEST(StepScheduleResultTest, EachRecordReadsTheNameTheMachineHadWhenRecorded) {
+    cmMachine* m = numbered_machine("n01", 3);
+    cmMachine* other = numbered_machine("n02", 4);
+    StepScheduleResult before, after;
+    {
+        StepScheduleResult::Scope scope(before);
+        StepScheduleResult::storeMachineTasksMet(*m, 1);
+        StepScheduleResult::storeMachineTasksMet(*other, 2);
+    }
+    m->name = "n01-renamed";
+    {
+        StepScheduleResult::Scope scope(after);
+        StepScheduleResult::storeMachineTasksMet(*m, 3);
+        StepScheduleResult::storeMachineResult("n01-renamed", 723, "refused\n");
+        StepScheduleResult::storeMachineTasksMet("n01-renamed", 4);
+        StepScheduleResult::storeMachineTasksMet(*other, 5);
+    }
+    EXPECT_EQ(spelt(before), (std::vector<std::string>{"n01 0 1", "n02 0 2"}));
+    EXPECT_EQ(spelt(after), (std::vector<std::string>{"n01-renamed 0 4", "n01-renamed 723 refused\n", "n02 0 5"}));
+    for (cmMachine* x : {m, other}) x->rel_ref(nullptr);
+}
+
+TEST(MachineNameTableTest, EachNameOnceWhicheverWayItIsAsked) {
+    cmMachine* m = numbered_machine("n01", 7);
+    cmMachine* unnumbered = numbered_machine("n02", -1);
+    MachineNameTable table;
+    struct Ask {
+        const char* what;
+        std::function<MachineNameTable::Name()> ask;
+        const char* name;
+        int id;
+    };
+    const Ask asks[] = {
+        {"a machine at hand first", [&] { return table.of(*m); }, "n01", 0},
+        {"its name", [&] { return table.of("n01"); }, "n01", 0},
+        {"the machine again", [&] { return table.of(*m); }, "n01", 0},
+        {"a machine without a number", [&] { return table.of(*unnumbered); }, "n02", 1},
+        {"its name", [&] { return table.of("n02"); }, "n02", 1},
+        {"the renamed machine", [&] { m->name = "n03"; return table.of(*m); }, "n03", 2},
+        {"the old name", [&] { return table.of("n01"); }, "n01", 0},
+        {"the renamed machine again", [&] { return table.of(*m); }, "n03", 2},
+    };
+    const std::string* first = nullptr;
+    for (const Ask& a : asks) {
+        SCOPED_TRACE(a.what);
+        const MachineNameTable::Name got = a.ask();
+        ASSERT_NE(got.text, nullptr);
+        EXPECT_EQ(*got.text, a.name);
+        EXPECT_EQ(got.id, a.id);
+        if (a.id == 0) {
+            if (!first) first = got.text;
+            EXPECT_EQ(got.text, first);   // the same copy every time
+        }
+    }
+    EXPECT_EQ(table.size(), 3u);
+    for (cmMachine* x : {m, unnumbered}) x->rel_ref(nullptr);
+}
+
+// A record handed to its step outlives the thread that made it, and the
+// names it refers to with it.
+TEST(StepScheduleResultTest, ARecordReadsItsNamesAfterItsThreadHasEnded) {
+    cmStep* step = new cmStep;
+    step->get_ref("test");
+    cmMachine* m = numbered_machine("n05", 9);
+    std::thread scheduler([&] {
+        StepScheduleResult::setupScheduleResult(step);
+        StepScheduleResult::storeMachineTasksMet(*m, 2);
+        StepScheduleResult::storeMachineResult("n06", 723, "refused\n");
+        StepScheduleResult::transferScheduleResult(step);
+    });
+    scheduler.join();
+    ASSERT_NE(step->schedule_result, nullptr);
+    EXPECT_EQ(spelt(*step->schedule_result), (std::vector<std::string>{"n05 0 2", "n06 723 refused\n"}));
+    m->rel_ref(nullptr);
+    step->rel_ref("test");
 }
 
 // The decision's record, handed to its step, reads there as it was stored

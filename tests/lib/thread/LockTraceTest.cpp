@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -306,6 +308,105 @@ TEST_F(LockTraceTest, NothingIsFormattedWhenOff) {
     EXPECT_TRUE(LockHistory::records().empty());
 #ifndef NDEBUG
     keepHeldLockNames(true);
+#endif
+}
+
+// Whatever the lock categories say, each form's take counts a hold of the
+// calling thread and its release ends it, innermost last; the names come
+// with them whenever they are kept. The forms write nothing with the
+// categories off, but the rule of blocking waits still reads the holds.
+TEST_F(LockTraceTest, HoldsAreCountedWithTheCategoriesOnAndOff) {
+    struct Case {
+        const char* what;
+        uint64_t flags;
+        bool keepNames;
+        const char* names;   // of the three holds, innermost last
+    };
+    const Case cases[] = {
+        {"categories off, names kept", 0, true, "serverpath, Lock for Step s.1.0, lock for machine m07"},
+        {"categories off, names not kept", 0, false, "Lock for Step , lock for machine "},
+        {"lines on", D_LOCKING, false, "serverpath, Lock for Step s.1.0, lock for machine m07"},
+        {"history on", D_LOCK_HISTORY, false, "serverpath, Lock for Step s.1.0, lock for machine m07"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Semaphore path(1, 0), step(1, 0), machine(1, 0);
+        printer.setFlags(c.flags);
+        keepHeldLockNames(c.keepNames);
+        lockNamedRead(&path, "serverpath", FN, LINE);
+        lockStepWrite(&step, "s.1.0", FN, LINE);
+        lockMachineRead(&machine, "m07", FN, LINE);
+        EXPECT_EQ(heldNamedLockCount(), 3);
+        EXPECT_EQ(std::string(heldNamedLockNames().data()), c.names);
+        unlockMachine(&machine, "m07", FN, LINE);
+        EXPECT_EQ(heldNamedLockCount(), 2);
+        unlockStep(&step, "s.1.0", FN, LINE);
+        unlockNamed(&path, "serverpath", FN, LINE);
+        EXPECT_EQ(heldNamedLockCount(), 0);
+        for (const Semaphore* l : {&path, &step, &machine}) EXPECT_EQ(l->value(), 1);
+        printer.setFlags(0);
+    }
+#ifdef NDEBUG
+    keepHeldLockNames(false);
+#else
+    keepHeldLockNames(true);
+#endif
+}
+
+// Holds end in whatever order the locks are released: innermost first, in
+// the order they were taken, from the middle, with a lock taken among the
+// released ones, a lock held twice. After each step the thread holds exactly the locks taken
+// and not released, named in the order they were taken.
+TEST_F(LockTraceTest, HoldsEndInAnyOrderOfRelease) {
+    struct Step {
+        bool take;
+        int machine;   // index into the machines below
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;   // after taking the path and machines 0 to 3
+    };
+    const Case cases[] = {
+        {"innermost first", {{false, 3}, {false, 2}, {false, 1}, {false, 0}}},
+        {"in the order taken", {{false, 0}, {false, 1}, {false, 2}, {false, 3}}},
+        {"from the middle", {{false, 1}, {false, 2}, {false, 3}, {false, 0}}},
+        {"a take among released holds", {{false, 0}, {false, 1}, {true, 4}, {false, 3}, {false, 2}, {false, 4}}},
+        // A machine held shared twice: each release ends its innermost hold.
+        {"a lock held twice", {{true, 0}, {true, 4}, {false, 0}, {false, 0}, {false, 4}, {false, 2}, {false, 1},
+                               {false, 3}}},
+    };
+    const char* const names[] = {"m0", "m1", "m2", "m3", "m4"};
+    keepHeldLockNames(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Semaphore path(1, 0);
+        std::deque<Semaphore> machines;
+        for (int i = 0; i < 5; ++i) machines.emplace_back(1, 0);
+        std::vector<int> held;   // machine indexes in the order taken
+        lockNamedRead(&path, "serverpath", FN, LINE);
+        auto take = [&](int m) {
+            lockMachineRead(&machines[static_cast<size_t>(m)], names[m], FN, LINE);
+            held.push_back(m);
+        };
+        for (int m = 0; m < 4; ++m) take(m);
+        for (const Step& step : c.steps) {
+            if (step.take) {
+                take(step.machine);
+            } else {
+                unlockMachine(&machines[static_cast<size_t>(step.machine)], names[step.machine], FN, LINE);
+                held.erase(std::find(held.rbegin(), held.rend(), step.machine).base() - 1);
+            }
+            std::string want = "serverpath";
+            for (int m : held) want += std::string(", lock for machine ") + names[m];
+            EXPECT_EQ(heldNamedLockCount(), static_cast<int>(held.size()) + 1);
+            EXPECT_EQ(std::string(heldNamedLockNames().data()), want);
+        }
+        unlockNamed(&path, "serverpath", FN, LINE);
+        EXPECT_EQ(heldNamedLockCount(), 0);
+        EXPECT_EQ(std::string(heldNamedLockNames().data()), "");
+    }
+#ifdef NDEBUG
+    keepHeldLockNames(false);
 #endif
 }
 

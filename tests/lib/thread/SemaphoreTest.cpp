@@ -168,6 +168,84 @@ TEST(SemaphoreTest, PromotionWaitsForOtherReaders) {
     EXPECT_EQ(text(lock), "Unlocked (value = 1)");
 }
 
+// Threads that take one lock every way at once never overlap an exclusive
+// hold with any other, and everything a holder wrote is seen by the next
+// (the plain counter: a lost update, or a race under the thread sanitizer,
+// shows a hold that let a second holder in). Takes that find the lock open
+// and releases with nobody waiting do not queue; the others do, and each
+// mix ends with the lock free and nobody left waiting.
+TEST(SemaphoreTest, HoldsNeverOverlapWhileThreadsContend) {
+    enum Take { kWrite, kRead, kTry, kPromote };
+    struct Mix {
+        const char* what;
+        std::vector<Take> takes;   // one thread each
+    };
+    const Mix mixes[] = {
+        {"writers", {kWrite, kWrite, kWrite, kWrite}},
+        {"readers and writers", {kRead, kRead, kWrite, kRead, kWrite}},
+        {"readers and tries", {kRead, kTry, kRead, kTry}},
+        {"promotions among readers and writers", {kPromote, kRead, kWrite, kPromote}},
+    };
+    constexpr int kRounds = 4000;
+    for (const Mix& mix : mixes) {
+        SCOPED_TRACE(mix.what);
+        Semaphore lock(1, 0, Semaphore::SEM_DEFAULT);
+        std::atomic<int> writers{0}, readers{0}, overlaps{0};
+        long guarded = 0;   // written only under an exclusive hold
+        std::atomic<long> exclusiveHolds{0};
+        // Relaxed: the counters must not order the threads themselves, or
+        // they would hide a hold that does not.
+        constexpr auto kRelaxed = std::memory_order_relaxed;
+        auto exclusive = [&] {
+            if (writers.fetch_add(1, kRelaxed) != 0 || readers.load(kRelaxed) != 0) overlaps.fetch_add(1, kRelaxed);
+            ++guarded;
+            exclusiveHolds.fetch_add(1, kRelaxed);
+            writers.fetch_sub(1, kRelaxed);
+        };
+        auto shared = [&] {
+            readers.fetch_add(1, kRelaxed);
+            if (writers.load(kRelaxed) != 0) overlaps.fetch_add(1, kRelaxed);
+            readers.fetch_sub(1, kRelaxed);
+        };
+        std::vector<std::thread> threads;
+        for (Take take : mix.takes)
+            threads.emplace_back([&, take] {
+                for (int i = 0; i < kRounds; ++i) {
+                    switch (take) {
+                    case kWrite:
+                        lock.p();
+                        exclusive();
+                        lock.v();
+                        break;
+                    case kRead:
+                        lock.pr();
+                        shared();
+                        lock.v();
+                        break;
+                    case kTry:
+                        if (!lock.try_p()) break;
+                        exclusive();
+                        lock.v();
+                        break;
+                    case kPromote:
+                        lock.pr_promote();
+                        shared();
+                        lock.promote();
+                        exclusive();
+                        lock.v();
+                        break;
+                    }
+                }
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(overlaps.load(), 0);
+        EXPECT_EQ(guarded, exclusiveHolds.load());
+        EXPECT_EQ(text(lock), "Unlocked (value = 1)");
+        EXPECT_EQ(lock.waitingWriters(), 0);
+        EXPECT_EQ(lock.waitingReaders(), 0);
+    }
+}
+
 // A thread that holds the configuration lock shared takes it shared again
 // at once, even while a writer waits for it.
 TEST(SemaphoreConfigTest, NestedReadPassesWaitingWriter) {

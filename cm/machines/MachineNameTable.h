@@ -1,0 +1,51 @@
+#ifndef CM_MACHINENAMETABLE_H
+#define CM_MACHINENAMETABLE_H
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+class cmMachine;
+
+// The machine names that the decision records of one scheduling thread
+// refer to (machines/StepScheduleResult.h), each distinct name copied once
+// however many steps record it. A name gets a small id by the order it first
+// came; the same name stays the same id and the same string for the life of
+// the table.
+//
+// Only the thread that owns the table adds to it. The strings never move
+// and are never changed once added, so records handed to other threads read
+// them there without a lock: each record keeps the table alive (shared
+// ownership), and the table keeps every name it ever gave out.
+class MachineNameTable {
+public:
+    struct Name {
+        const std::string* text;
+        int id;
+    };
+
+    MachineNameTable() = default;
+    MachineNameTable(const MachineNameTable&) = delete;
+    MachineNameTable& operator=(const MachineNameTable&) = delete;
+
+    // The machine's name as it is now, found by the machine's number (numbers
+    // are never reused) while the machine keeps the name it had the last
+    // time; a machine without a number is found by its name.
+    Name of(const cmMachine& machine);
+    Name of(std::string_view name);
+    size_t size() const { return names_.size(); }
+
+    // The calling thread's table, made at its first use.
+    static std::shared_ptr<MachineNameTable> ofThisThread();
+
+private:
+    // Each string stays where it was made while the list grows.
+    std::vector<std::unique_ptr<const std::string>> names_;
+    std::unordered_map<std::string_view, int> ids_;   // views of names_'s strings
+    // Per machine number, the id of the name it had when last asked, or -1.
+    std::vector<int> by_number_;
+};
+
+#endif
