@@ -1,6 +1,7 @@
 #ifndef CV_UTIL_SPACEVALUES_H
 #define CV_UTIL_SPACEVALUES_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -138,8 +139,10 @@ private:
     bool stale() const { return epoch_ != vs_->lineEpoch(); }
 
     // The index of the first change whose mark lies after `label`.
-    size_t firstAfter(uint64_t label) const {
-        size_t low = 0, high = changes_.size();
+    size_t firstAfter(uint64_t label) const { return firstAfterWithin(label, 0, changes_.size()); }
+
+    // firstAfter(label) for a caller that knows it lies in [low, high].
+    size_t firstAfterWithin(uint64_t label, size_t low, size_t high) const {
         while (low < high) {
             const size_t mid = low + (high - low) / 2;
             if (vs_->labelOf(changes_[mid].first) <= label)
@@ -161,15 +164,7 @@ private:
             low = high + 1;
             high = low + span;
         }
-        if (high > n) high = n;
-        while (low < high) {
-            const size_t mid = low + (high - low) / 2;
-            if (vs_->labelOf(changes_[mid].first) <= label)
-                low = mid + 1;
-            else
-                high = mid;
-        }
-        return low;
+        return firstAfterWithin(label, low, std::min(high, n));
     }
 
     // fold() from the reads it is defined by, for the windows that reach
