@@ -152,6 +152,15 @@ protected:
         load_security_settings(*CvConfig::this_cluster);
     }
 
+    // The configuration written with `extra`, named by CORV_CONFIG for the
+    // calls of this process that read it themselves, and read here.
+    void useConfiguration(const std::string& extra = "") {
+        writeConfiguration(extra);
+        setenv("CORV_CONFIG", config().c_str(), 1);
+        CvConfig::clear_configuration();
+        readConfigurationHere();
+    }
+
     pid_t start(const std::string& path, const std::vector<std::string>& args) {
         test_support::ExecPlan plan(path, args);
         plan.setenv("CORV_CONFIG", config());

@@ -85,10 +85,7 @@ protected:
         Machine::clear_machine_table();
     }
     void startWith(const std::string& fair_share) {
-        writeConfiguration("MACHINE_UPDATE_INTERVAL = 3600\n" + fair_share);
-        setenv("CORV_CONFIG", config().c_str(), 1);
-        CvConfig::clear_configuration();
-        readConfigurationHere();
+        useConfiguration("MACHINE_UPDATE_INTERVAL = 3600\n" + fair_share);
         cm = std::make_unique<PeerKit>(CV_XactCM);
         ASSERT_EQ(cm->listenUnix(dir + "/Corv_negotiator_stream"), 0);
         for (unsigned int code : {JobNewCmd, JobStartedCmd, JobCompletedCmd, JobRemovedCmd, JobVacatedCmd})

@@ -36,10 +36,7 @@ class ScheddJobQueryTest : public peer_test::DaemonFixture {
 protected:
     void SetUp() override {
         DaemonFixture::SetUp();
-        writeConfiguration();
-        setenv("CORV_CONFIG", config().c_str(), 1);
-        CvConfig::clear_configuration();
-        readConfigurationHere();
+        useConfiguration();
         cm = std::make_unique<PeerKit>(CV_XactCM);
         ASSERT_EQ(cm->listenUnix(dir + "/Corv_negotiator_stream"), 0);
         cm->onCode(JobNewCmd, PeerReply::acknowledge(1));

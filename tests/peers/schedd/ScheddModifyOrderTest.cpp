@@ -46,10 +46,7 @@ protected:
         schedd = program("peers/schedd/Corv_schedd");
         ASSERT_EQ(access(schedd.c_str(), X_OK), 0) << schedd;
         chmod(dir.c_str(), 0755);
-        writeConfiguration("MACHINE_UPDATE_INTERVAL = 3600\n");
-        setenv("CORV_CONFIG", config().c_str(), 1);
-        CvConfig::clear_configuration();
-        readConfigurationHere();
+        useConfiguration("MACHINE_UPDATE_INTERVAL = 3600\n");
         cm = std::make_unique<PeerKit>(CV_XactCM);
         ASSERT_EQ(cm->listenUnix(dir + "/Corv_negotiator_stream"), 0);
         cm->onCode(JobNewCmd, PeerReply::acknowledge(1));

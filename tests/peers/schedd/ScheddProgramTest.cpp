@@ -52,11 +52,7 @@ protected:
         DaemonFixture::SetUp();
         schedd = program("peers/schedd/Corv_schedd");
         ASSERT_EQ(access(schedd.c_str(), X_OK), 0) << schedd;
-        writeConfiguration();
-        // the submit call reads the configuration CORV_CONFIG names
-        setenv("CORV_CONFIG", config().c_str(), 1);
-        CvConfig::clear_configuration();
-        readConfigurationHere();
+        useConfiguration();
     }
     void TearDown() override {
         CvConfig::clear_configuration();

@@ -222,10 +222,7 @@ class SubmitConnectionTest : public peer_test::DaemonFixture {
 protected:
     void SetUp() override {
         DaemonFixture::SetUp();
-        writeConfiguration();
-        setenv("CORV_CONFIG", config().c_str(), 1);
-        CvConfig::clear_configuration();
-        readConfigurationHere();
+        useConfiguration();
         job = dir + "/job.cmd";
         std::ofstream(job) << kJob;
         socket_path = dir + "/" + SCHEDD_UNIX_SOCKET_NAME;

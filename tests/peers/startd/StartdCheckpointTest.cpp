@@ -35,10 +35,7 @@ protected:
     void SetUp() override {
         DaemonFixture::SetUp();
         chmod(dir.c_str(), 0755);
-        writeConfiguration("MACHINE_UPDATE_INTERVAL = 3600\n");
-        setenv("CORV_CONFIG", config().c_str(), 1);
-        CvConfig::clear_configuration();
-        readConfigurationHere();
+        useConfiguration("MACHINE_UPDATE_INTERVAL = 3600\n");
         ASSERT_EQ(master.listenUnix(dir + "/Corv_master_stream"), 0);
         ASSERT_EQ(schedd.listenUnix(dir + "/Corv_schedd_stream"), 0);
         schedd.onCode(JobStatusCmd, PeerReply::acknowledge(1));

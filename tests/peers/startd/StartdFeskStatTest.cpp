@@ -49,10 +49,7 @@ protected:
         Machine::clear_machine_table();
     }
     void startStartd(const std::string& config_lines) {
-        writeConfiguration("MACHINE_UPDATE_INTERVAL = 3600\n" + config_lines);
-        setenv("CORV_CONFIG", config().c_str(), 1);
-        CvConfig::clear_configuration();
-        readConfigurationHere();
+        useConfiguration("MACHINE_UPDATE_INTERVAL = 3600\n" + config_lines);
         pid = start(program("peers/startd/Corv_startd"), {"Corv_startd", "-f", "-c", dir});
         ASSERT_TRUE(waitForLog(pid, "StartdLog", "listeners open.")) << log("StartdLog");
     }
