@@ -2,8 +2,9 @@
 // over the availability space's end times, cut into sub-intervals by the
 // starts that would interfere, and the top dogs that reserve the start. A
 // first look only finds the start, and may pass a sub-interval after one
-// probe at its last index; a search that finds none is made again in full
-// for the refusals the step is shown.
+// probe at its last index, or with none when a space of the time line in
+// that probe's window leaves the step's class short; a search
+// that finds none is made again in full for the refusals the step is shown.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "WindowKeeper.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
+#include "job/Node.h"
+#include "records/ClassRec.h"
 #include "reservations/ReservationsState.h"
 #include "reservations/cmReservation.h"
 #include "steps/DstgSchedHelper.h"
@@ -152,6 +155,13 @@ public:
         if (!on_ || end - first <= 2 || end == containers_) return false;
         return !std::binary_search(starts.begin(), starts.end(), first_window_end);
     }
+    // Whether a refusal at the last index of [first, end) refuses the whole
+    // sub-interval and leaves nothing the search goes on with: a judged
+    // one, or one of one or two indexes, whose halving starts at its last
+    // index and stops when the step does not fit there.
+    bool refusal_at_last_ends(bool judged, int first, int end) const {
+        return on_ && (judged || end - first <= 2);
+    }
 
 private:
     // A probe traces in many categories (its moves, attempt, locks and
@@ -169,14 +179,76 @@ private:
     bool on_ = false;
 };
 
+// Whether the probe at a sub-interval's last index would find its step's
+// class short of machines or initiators, read from the time line's other
+// spaces before the probe is made.
+// - A probe at time T of a step of wall clock w reads the spaces from its
+//   own to the last one before T + w; every other space later than T lies
+//   among them, times never decreasing with the space number.
+// - The probe's own space goes after every other space not later than T
+//   and holds the state at T. When the last of those lies at T itself, the
+//   probe's space holds its amounts: from there to T nothing ends and no
+//   booking begins.
+// - The class's free machines and initiators over the window are the
+//   fewest that any of its spaces holds (free amounts fold by their
+//   minimum), so they are never more than at one space alone; every
+//   attempt of a step placed by its nodes checks them (globalResource_check)
+//   and fails when the class has fewer than the step's minimum.
+// So a space at T that the probe's follows, or one later than T and before
+// T + w, where the class is short refuses the probe. Those spaces keep
+// their amounts whatever the probe does: a probe moves and corrects only
+// its own space and books nothing.
+class ClassShortSpaces {
+public:
+    explicit ClassShortSpaces(cmStep* step) : class_(step->class_rec) {
+        step->nodes().list.traverse([this](Node* n) {
+            min_nodes_ += n->minInstances();
+            min_tasks_ += n->minInstances() * n->initiatorCount(0);
+        });
+    }
+    bool refuse(time_t t, time_t w) const {
+        if (!class_) return false;
+        VirtualSpaces& vs = virtual_spaces();
+        const int probe = vs.getCurrentVirtualSpace();
+        int first = vs.computeLastInterferingVirtualSpace(t + 1);
+        if (first == probe) --first;
+        if (first < 1 || vs.getTimeAtVirtualSpace(first) < t) ++first;
+        const int last = vs.computeLastInterferingVirtualSpace(t + w);
+        if (first < 1) first = 1;
+        // The probe's own space may lie among them where it stands now.
+        if (probe >= first && probe <= last) return short_over(first, probe - 1) || short_over(probe + 1, last);
+        return short_over(first, last);
+    }
+
+private:
+    bool short_over(int first, int last) const {
+        if (first > last) return false;
+        ++scheduling::search_counts().class_windows_read;
+        return class_->num_node_avail.getVirtual(first, last) < min_nodes_ ||
+               class_->num_init_avail.getVirtual(first, last) < min_tasks_;
+    }
+
+    ClassRec* class_;
+    int min_nodes_ = 0;
+    int min_tasks_ = 0;
+};
+
 // Searches the sub-interval [first, end) for the lowest index at which the
 // step fits; true when it fits somewhere in it. A sub-interval judged by
 // its last index is refused after that one probe when the step does not
-// fit there.
-bool search_sub_interval(ClusterAvailabilityVSpace& cas, int first, int end, bool judged_by_last) {
+// fit there; one whose refusal at its last index ends it is refused
+// without a probe when the class is short at a space of that probe's
+// window.
+bool search_sub_interval(ClusterAvailabilityVSpace& cas, int first, int end, bool judged_by_last,
+                         bool short_at_last) {
     scheduling::SearchCounts& counts = scheduling::search_counts();
     const long attempts_before = counts.attempts;
     ++counts.sub_intervals;
+    if (short_at_last) {
+        ++counts.sub_intervals_refused_unprobed;
+        ++counts.sub_intervals_unfit;
+        return false;
+    }
     bool refused_at_last = false;
     if (judged_by_last) {
         Iter last(end - 1, &cas);
@@ -283,6 +355,7 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
     const int n = cas->getTotalResourceContainers();
     auto search = [&] {
         const LastIndexJudge judge(*this, *cas, step);
+        const ClassShortSpaces short_spaces(step);
         size_t r = 0;
         for (int i = 0; i < n;) {
             const time_t t = cas->getResourceUpdatingContainer(i)->getExpectedEndTime();
@@ -304,7 +377,11 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
                          static_cast<int>(res_start_times[r]));
             }
             dprintfx(D_SCHED, "BF PR: binary searching region [%d, %d]\n", i, j);
-            if (search_sub_interval(*cas, i, j, judge.judges(res_start_times, t + w, i, j))) break;
+            const bool judged = judge.judges(res_start_times, t + w, i, j);
+            const bool short_at_last =
+                judge.refusal_at_last_ends(judged, i, j) &&
+                short_spaces.refuse(cas->getResourceUpdatingContainer(j - 1)->getExpectedEndTime(), w);
+            if (search_sub_interval(*cas, i, j, judged, short_at_last)) break;
             i = j;
         }
     };
