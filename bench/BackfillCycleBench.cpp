@@ -214,6 +214,9 @@ void cycle(benchmark::State& state, bool warm) {
     state.counters["sub_intervals_unfit"] = static_cast<double>(search.sub_intervals_unfit);
     state.counters["unfit_attempts"] = static_cast<double>(search.unfit_attempts);
     state.counters["refused_at_last"] = static_cast<double>(search.sub_intervals_refused_at_last);
+    state.counters["refused_unprobed"] = static_cast<double>(search.sub_intervals_refused_unprobed);
+    state.counters["probes_answered_short"] = static_cast<double>(search.probes_answered_short);
+    state.counters["class_windows_read"] = static_cast<double>(search.class_windows_read);
     state.counters["rss_before_kb"] = static_cast<double>(rss_before);
     state.counters["rss_peak_kb"] = static_cast<double>(rss_peak);
 }

@@ -9,8 +9,10 @@ namespace scheduling {
 // replayed, spaces added to the time line, and texts offered to the list
 // of reasons (each a look-up in the set of those known); of the top-dog
 // searches, the sub-intervals searched, those in which the step fitted
-// nowhere with the attempts made in them, and those of them refused after
-// the one attempt at their last index.
+// nowhere with the attempts made in them, those of them refused after the
+// one attempt at their last index and those refused with no attempt; the
+// probes answered from the class's amounts without an attempt, and the
+// runs of spaces whose class amounts they read.
 struct SearchCounts {
     long attempts = 0;
     long space_moves = 0;
@@ -21,6 +23,9 @@ struct SearchCounts {
     long sub_intervals_unfit = 0;
     long unfit_attempts = 0;
     long sub_intervals_refused_at_last = 0;
+    long sub_intervals_refused_unprobed = 0;
+    long probes_answered_short = 0;
+    long class_windows_read = 0;
 };
 
 // The counts of the calling thread.

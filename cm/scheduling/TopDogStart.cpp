@@ -2,8 +2,10 @@
 // over the availability space's end times, cut into sub-intervals by the
 // starts that would interfere, and the top dogs that reserve the start. A
 // first look only finds the start, and may pass a sub-interval after one
-// probe at its last index; a search that finds none is made again in full
-// for the refusals the step is shown.
+// probe at its last index; a probe whose window holds a space of the time
+// line where the step's class is short is answered without an attempt. A
+// search that finds none is made again in full for the refusals the step
+// is shown.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -19,6 +21,8 @@
 #include "WindowKeeper.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
+#include "job/Node.h"
+#include "records/ClassRec.h"
 #include "reservations/ReservationsState.h"
 #include "reservations/cmReservation.h"
 #include "steps/DstgSchedHelper.h"
@@ -82,23 +86,6 @@ std::vector<cmStep*> top_dog_steps(cmStep* step) {
     return set.empty() ? std::vector<cmStep*>{step} : set;
 }
 
-// The lowest index in [first, end) at which the step fits, by halving: the
-// space answers at each probe and keeps the best placement it found.
-void lower_bound_search(ClusterAvailabilityVSpace& cas, int first, int end) {
-    int n = end - first;
-    while (n > 0) {
-        const int half = n / 2;
-        const int mid = first + half;
-        Iter probe(mid, &cas);
-        if (*probe) {
-            n = half;
-        } else {
-            first = mid + 1;
-            n = n - half - 1;
-        }
-    }
-}
-
 // A step placed by its nodes over the whole cluster, alone: each machine
 // passes its checks when the window leaves it enough free, and the step
 // fits when enough machines pass, so what fits with fewer resources free
@@ -152,6 +139,8 @@ public:
         if (!on_ || end - first <= 2 || end == containers_) return false;
         return !std::binary_search(starts.begin(), starts.end(), first_window_end);
     }
+    // Whether a probe the class is short for may be answered without it.
+    bool answers_short_probes() const { return on_; }
 
 private:
     // A probe traces in many categories (its moves, attempt, locks and
@@ -169,27 +158,125 @@ private:
     bool on_ = false;
 };
 
+// Whether a probe of the top-dog search would find its step's class short
+// of machines or initiators, read from the time line's other spaces before
+// the probe is made.
+// - A probe at time T of a step of wall clock w reads the spaces from its
+//   own to the last one before T + w; every other space later than T lies
+//   among them, times never decreasing with the space number.
+// - The probe's own space goes after every other space not later than T
+//   and holds the state at T. When the last of those lies at T itself, the
+//   probe's space holds its amounts: from there to T nothing ends and no
+//   booking begins.
+// - The class's free machines and initiators over the window are the
+//   fewest that any of its spaces holds (free amounts fold by their
+//   minimum), so they are never more than at one space alone; every
+//   attempt of a step placed by its nodes checks them (globalResource_check)
+//   and fails when the class has fewer than the step's minimum.
+// So a space at T that the probe's follows, or one later than T and before
+// T + w, where the class is short refuses the probe. Those spaces keep
+// their amounts whatever the probe does: a probe moves and corrects only
+// its own space and books nothing.
+class ClassShortSpaces {
+public:
+    ClassShortSpaces(cmStep* step, time_t w) : class_(step->class_rec), w_(w) {
+        step->nodes().list.traverse([this](Node* n) {
+            min_nodes_ += n->minInstances();
+            min_tasks_ += n->minInstances() * n->initiatorCount(0);
+        });
+    }
+    // True when the probe at time t would fail so.
+    bool refuse(time_t t) const {
+        if (!class_) return false;
+        VirtualSpaces& vs = virtual_spaces();
+        const int probe = vs.getCurrentVirtualSpace();
+        int first = vs.computeLastInterferingVirtualSpace(t + 1);
+        if (first == probe) --first;
+        if (first < 1 || vs.getTimeAtVirtualSpace(first) < t) ++first;
+        const int last = vs.computeLastInterferingVirtualSpace(t + w_);
+        if (first < 1) first = 1;
+        // The probe's own space may lie among them where it stands now.
+        if (probe >= first && probe <= last) return short_over(first, probe - 1) || short_over(probe + 1, last);
+        return short_over(first, last);
+    }
+
+private:
+    bool short_over(int first, int last) const {
+        if (first > last) return false;
+        ++scheduling::search_counts().class_windows_read;
+        return class_->num_node_avail.getVirtual(first, last) < min_nodes_ ||
+               class_->num_init_avail.getVirtual(first, last) < min_tasks_;
+    }
+
+    ClassRec* class_;
+    time_t w_;
+    int min_nodes_ = 0;
+    int min_tasks_ = 0;
+};
+
+// The probes of one search: the space moved to an index and asked whether
+// the step fits there, unless the class is known short at a space of that
+// probe's window, which answers no with no attempt (when the search allows
+// it). The space then stays where it was: each move corrects the amounts
+// to the state at its own time, from wherever it starts. A space already at
+// a probe's time does not move and keeps its index, so the best index kept
+// may be another of a run of equal ends than with every probe made: the
+// same time, the same amounts, the same placement.
+class Prober {
+public:
+    Prober(ClusterAvailabilityVSpace& cas, const ClassShortSpaces* short_spaces)
+        : cas_(cas), short_spaces_(short_spaces) {}
+    bool fits(int k) {
+        if (short_spaces_ && short_spaces_->refuse(cas_.getResourceUpdatingContainer(k)->getExpectedEndTime())) {
+            ++scheduling::search_counts().probes_answered_short;
+            return false;
+        }
+        Iter probe(k, &cas_);
+        return *probe != 0;
+    }
+    bool found() { return cas_.getBestSolutionIndex()._index != ClusterAvailabilitySpace::NO_SOLUTION; }
+
+private:
+    ClusterAvailabilityVSpace& cas_;
+    const ClassShortSpaces* short_spaces_;
+};
+
+// The lowest index in [first, end) at which the step fits, by halving: the
+// space answers at each probe and keeps the best placement it found.
+void lower_bound_search(Prober& prober, int first, int end) {
+    int n = end - first;
+    while (n > 0) {
+        const int half = n / 2;
+        const int mid = first + half;
+        if (prober.fits(mid)) {
+            n = half;
+        } else {
+            first = mid + 1;
+            n = n - half - 1;
+        }
+    }
+}
+
 // Searches the sub-interval [first, end) for the lowest index at which the
 // step fits; true when it fits somewhere in it. A sub-interval judged by
 // its last index is refused after that one probe when the step does not
 // fit there.
-bool search_sub_interval(ClusterAvailabilityVSpace& cas, int first, int end, bool judged_by_last) {
+bool search_sub_interval(Prober& prober, int first, int end, bool judged_by_last) {
     scheduling::SearchCounts& counts = scheduling::search_counts();
     const long attempts_before = counts.attempts;
     ++counts.sub_intervals;
-    bool refused_at_last = false;
-    if (judged_by_last) {
-        Iter last(end - 1, &cas);
-        refused_at_last = !*last;
-    }
-    if (refused_at_last) {
-        ++counts.sub_intervals_refused_at_last;
-    } else {
-        lower_bound_search(cas, first, end);
-        if (cas.getBestSolutionIndex()._index != ClusterAvailabilitySpace::NO_SOLUTION) return true;
+    const bool refused_at_last = judged_by_last && !prober.fits(end - 1);
+    if (!refused_at_last) {
+        lower_bound_search(prober, first, end);
+        if (prober.found()) return true;
     }
     ++counts.sub_intervals_unfit;
     counts.unfit_attempts += counts.attempts - attempts_before;
+    if (counts.attempts == attempts_before) {
+        ++counts.sub_intervals_refused_unprobed;
+    } else if (refused_at_last) {
+        ++counts.sub_intervals_refused_at_last;
+    }
     return false;
 }
 
@@ -283,6 +370,8 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
     const int n = cas->getTotalResourceContainers();
     auto search = [&] {
         const LastIndexJudge judge(*this, *cas, step);
+        const ClassShortSpaces short_spaces(step, w);
+        Prober prober(*cas, judge.answers_short_probes() ? &short_spaces : nullptr);
         size_t r = 0;
         for (int i = 0; i < n;) {
             const time_t t = cas->getResourceUpdatingContainer(i)->getExpectedEndTime();
@@ -304,7 +393,7 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
                          static_cast<int>(res_start_times[r]));
             }
             dprintfx(D_SCHED, "BF PR: binary searching region [%d, %d]\n", i, j);
-            if (search_sub_interval(*cas, i, j, judge.judges(res_start_times, t + w, i, j))) break;
+            if (search_sub_interval(prober, i, j, judge.judges(res_start_times, t + w, i, j))) break;
             i = j;
         }
     };

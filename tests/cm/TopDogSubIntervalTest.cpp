@@ -148,4 +148,60 @@ TEST_F(TopDogSubIntervalTest, TheEarliestStartIsFoundWhereverInItsSubIntervalItL
     }
 }
 
+// A sub-interval whose last window reads a space of the time line where
+// the step's class has fewer machines free than the step wants is passed
+// with no probe. Each case makes two blockers first, then searches the
+// step; the space that decides is a blocker's. The class counts only what
+// the top dogs book: the machines' running tasks are not the class's.
+TEST_F(TopDogSubIntervalTest, ASpaceWhereTheClassIsShortRefusesItsSubIntervalWithoutAProbe) {
+    struct Case {
+        const char* id;
+        std::array<time_t, 4> ends;
+        int first_blocker_wants;
+        int second_blocker_wants;
+        int machines_wanted;
+        long limit;
+        time_t start;
+        long refused_unprobed;
+    };
+    // Ends +100..+400, blockers of four machines at +400 and after the
+    // first: a 350 s step's first sub-interval is +100..+400, and the
+    // probe at +400 would follow the first blocker's space, where the
+    // class has no machine free.
+    // Ends all +100; a blocker of two machines at +100, one of three after
+    // it: a 250 s step's first sub-interval is the four ends at +100, and
+    // its probe would follow the first blocker's space, where the class
+    // has exactly the two machines free the step wants.
+    // Ends +50, +100, +100, +400; a blocker of one machine at +50, one of
+    // three at +400: a 295 s step's window from +100 ends just at the
+    // second blocker's space, where the class has none free, and does not
+    // read it.
+    const Case cases[] = {
+        {"u.short.0", {100, 200, 300, 400}, 4, 4, 4, 350, 7610, 1},
+        {"u.exact.0", {100, 100, 100, 100}, 2, 3, 2, 250, 100, 0},
+        {"u.window_end.0", {50, 100, 100, 400}, 1, 3, 2, 295, 100, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        busyUntil(c.ends);
+        const std::string id = c.id;
+        ASSERT_GT(search(step(id + ".b1", c.first_blocker_wants, 3600)), 0);
+        ASSERT_GT(search(step(id + ".b2", c.second_blocker_wants, 3600)), 0);
+        const long unprobed_before = scheduling::search_counts().sub_intervals_refused_unprobed;
+        EXPECT_EQ(search(step(id, c.machines_wanted, c.limit)), c.start) << sink.text();
+        EXPECT_EQ(scheduling::search_counts().sub_intervals_refused_unprobed - unprobed_before, c.refused_unprobed);
+        for (TopDog* t : made) {
+            t->removeUsage(*hard);
+            delete t;
+        }
+        made.clear();
+        daemon->resource_allocation_list.clear();
+        hard->useAvailabilitySpace(nullptr);
+        space->reset();
+        space.reset();
+        virtual_spaces().initialize();
+        virtual_spaces().setTimeAtVirtualSpace(0, now);
+    }
+}
+
 }  // namespace
