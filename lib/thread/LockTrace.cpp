@@ -2,9 +2,8 @@
 
 #include <atomic>
 #include <cstdio>
-#include <iterator>
-#include <vector>
 
+#include "thread/HoldList.h"
 #include "thread/SemaphoreConfig.h"
 #include "util/Printer.h"
 
@@ -209,6 +208,7 @@ struct HeldLock {
     // Only the text's first byte is set: a hold is counted on every take, and
     // its name is copied only when something will read it.
     HeldLock(const void* l, const LockForm* f, const void* a) : lock(l), form(f), address(a) { text[0] = '\0'; }
+    HeldLock() = default;   // a slot of the list, not yet a hold
 
     const void* lock;
     const LockForm* form;
@@ -219,7 +219,7 @@ struct HeldLock {
 // Innermost last. Promotions and demotions change how a held lock is held,
 // not which locks are held; the configuration lock is counted by
 // SemaphoreConfig itself.
-thread_local std::vector<HeldLock> t_held;
+thread_local HoldList<HeldLock> t_held;
 
 // The process's plain mutexes (util/Mutex.h) the calling thread holds,
 // counted in debug builds only.
@@ -250,15 +250,15 @@ bool namesWanted() { return g_keep_names.load(std::memory_order_relaxed) || trac
 
 [[gnu::always_inline]] inline void noteHeld(const LockForm& f, Op op, Semaphore* lock, Subject s, bool lockTraced) {
     if (!tracksHolds(f) || op == OP_PROMOTE || op == OP_DEMOTE) return;
-    HeldLock& held = t_held.emplace_back(lock, &f, s.address);
+    HeldLock& held = t_held.push(lock, &f, s.address);
     if (s.text && namesWanted(lockTraced)) snprintf(held.text, sizeof held.text, "%s", s.text);
 }
 
 // The innermost hold of `lock` under later ones.
 [[gnu::noinline]] void endHoldUnderOthers(const void* lock) {
-    for (auto it = t_held.rbegin(); it != t_held.rend(); ++it)
-        if (it->lock == lock) {
-            t_held.erase(std::next(it).base());
+    for (size_t i = t_held.size(); i-- > 0;)
+        if (t_held[i].lock == lock) {
+            t_held.erase(i);
             return;
         }
 }
@@ -268,7 +268,7 @@ bool namesWanted() { return g_keep_names.load(std::memory_order_relaxed) || trac
 [[gnu::always_inline]] inline void noteReleased(const LockForm& f, const void* lock) {
     if (!tracksHolds(f)) return;
     if (!t_held.empty() && t_held.back().lock == lock) {   // the innermost, as most releases are
-        t_held.pop_back();
+        t_held.pop();
         return;
     }
     endHoldUnderOthers(lock);
@@ -424,7 +424,7 @@ void awaitNamedSignal(Semaphore* l, const char* name, const char* fn, int line) 
 }
 
 void noteCountedMutexHeld(const void* mutex, const char* name) {
-    HeldLock& held = t_held.emplace_back(mutex, &kNamed, mutex);
+    HeldLock& held = t_held.push(mutex, &kNamed, mutex);
     if (name && namesWanted()) snprintf(held.text, sizeof held.text, "%s", name);
 }
 

@@ -412,24 +412,34 @@ TEST_F(LockTraceTest, HoldsEndInAnyOrderOfRelease) {
 #endif
 }
 
+// The machines 0 to n - 1 from the middle up, then the lower half.
+std::vector<int> middleFirst(int n) {
+    std::vector<int> order;
+    for (int m = n / 2; m < n; ++m) order.push_back(m);
+    for (int m = 0; m < n / 2; ++m) order.push_back(m);
+    return order;
+}
+
 // A blocking wait gives the thread's configuration hold up exactly when the
 // thread holds no other lock. Machines taken for write and released in each
-// order, traced and not: after each release the thread holds the machines
-// not yet released, named in taking order, and a wait keeps the hold until
-// the last is released (a hold lost with another's release would let the
-// wait give it up under a machine; one left behind would keep it for ever).
+// order, traced and not, a few and more than the list first has room for:
+// after each release the thread holds the machines not yet released, named
+// in taking order, and a wait keeps the hold until the last is released (a
+// hold lost with another's release would let the wait give it up under a
+// machine; one left behind would keep it for ever).
 TEST_F(LockTraceTest, ABlockingWaitSeesTheHoldsNotYetReleasedInEveryOrderOfRelease) {
     struct Case {
         const char* what;
-        std::vector<int> releases;   // machines 0 to 3, taken in that order
+        int machines;                // taken in the order 0, 1, ...
+        std::vector<int> releases;
     };
     const Case cases[] = {
-        {"oldest first", {0, 1, 2, 3}},
-        {"newest first", {3, 2, 1, 0}},
-        {"middle first", {1, 2, 0, 3}},
-        {"middle, then oldest", {2, 0, 3, 1}},
+        {"oldest first", 4, {0, 1, 2, 3}},
+        {"newest first", 4, {3, 2, 1, 0}},
+        {"middle first", 4, {1, 2, 0, 3}},
+        {"middle, then oldest", 4, {2, 0, 3, 1}},
+        {"a wide step, middle first", 100, middleFirst(100)},
     };
-    const char* const names[] = {"m0", "m1", "m2", "m3"};
     SemaphoreConfig config;
     SemaphoreConfig* const installed = config_lock();
     set_config_lock(&config);
@@ -440,21 +450,25 @@ TEST_F(LockTraceTest, ABlockingWaitSeesTheHoldsNotYetReleasedInEveryOrderOfRelea
             SCOPED_TRACE(std::string(c.what) + (flags ? ", traced" : ", untraced"));
             printer.setFlags(flags);
             std::deque<Semaphore> machines;
-            for (int m = 0; m < 4; ++m) machines.emplace_back(1, 0);
+            std::vector<std::string> names;
             std::vector<int> held;
-            for (int m = 0; m < 4; ++m) {
-                lockMachineWrite(&machines[static_cast<size_t>(m)], names[m], FN, LINE);
+            for (int m = 0; m < c.machines; ++m) {
+                machines.emplace_back(1, 0);
+                names.push_back("m" + std::to_string(m));
+                lockMachineWrite(&machines.back(), names.back().c_str(), FN, LINE);
                 held.push_back(m);
             }
             for (int m : c.releases) {
-                unlockMachine(&machines[static_cast<size_t>(m)], names[m], FN, LINE);
+                const std::string& name = names[static_cast<size_t>(m)];
+                unlockMachine(&machines[static_cast<size_t>(m)], name.c_str(), FN, LINE);
                 held.erase(std::find(held.begin(), held.end(), m));
                 std::string want;
-                for (int h : held) want += std::string(want.empty() ? "" : ", ") + "lock for machine " + names[h];
-                EXPECT_EQ(heldNamedLockCount(), static_cast<int>(held.size())) << "after releasing " << names[m];
-                EXPECT_EQ(std::string(heldNamedLockNames().data()), want) << "after releasing " << names[m];
+                for (int h : held)
+                    want += (want.empty() ? "" : ", ") + ("lock for machine " + names[static_cast<size_t>(h)]);
+                EXPECT_EQ(heldNamedLockCount(), static_cast<int>(held.size())) << "after releasing " << name;
+                EXPECT_EQ(std::string(heldNamedLockNames().data()), want) << "after releasing " << name;
                 BlockingWait wait("lock trace test");
-                EXPECT_EQ(wait.dropped(), held.empty() ? 1 : 0) << "after releasing " << names[m];
+                EXPECT_EQ(wait.dropped(), held.empty() ? 1 : 0) << "after releasing " << name;
                 EXPECT_EQ(config.readHolds(), held.empty() ? 0 : 1);
             }
             EXPECT_EQ(config.readHolds(), 1) << "the wait takes its hold back";
