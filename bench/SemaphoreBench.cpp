@@ -7,9 +7,12 @@
 // The logged forms (thread/LockTrace.h) add what every shared object pays
 // on top with the lock categories off, as a daemon runs: a machine's shared
 // lock as the scheduling probes take it, alone and under the step and the
-// named locks a pass already holds, and a step's exclusive lock.
+// named locks a pass already holds, and a step's exclusive lock; and a
+// step's machines taken for write and released, as a virtual assignment
+// takes them, innermost first or in the order taken.
 #include <benchmark/benchmark.h>
 
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -97,6 +100,23 @@ void BM_LoggedStepWriteHoldAndRelease(benchmark::State& state) {
     }
 }
 
+// Per machine. Released innermost first, each release ends the thread's
+// innermost hold; in the order taken, each ends the outermost, and the
+// later holds of the thread's list move down.
+void BM_LoggedMachinesHeldThenReleased(benchmark::State& state) {
+    const bool inTakingOrder = state.range(1) != 0;
+    std::deque<Semaphore> machines;
+    for (int64_t i = 0; i < state.range(0); ++i) machines.emplace_back(1, 0, Semaphore::SEM_DEFAULT);
+    for (auto _ : state) {
+        for (Semaphore& m : machines) LOCK_TRACE(lockMachineWrite, &m, "c401f1n07");
+        if (inTakingOrder)
+            for (Semaphore& m : machines) LOCK_TRACE(unlockMachine, &m, "c401f1n07");
+        else
+            for (auto m = machines.rbegin(); m != machines.rend(); ++m) LOCK_TRACE(unlockMachine, &*m, "c401f1n07");
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 }  // namespace
 
 BENCHMARK(BM_ExclusiveHoldAndRelease)->ThreadRange(1, 8)->UseRealTime();
@@ -106,5 +126,6 @@ BENCHMARK(BM_FirstUseOfAFreshLock);
 BENCHMARK(BM_LoggedMachineReadHoldAndRelease);
 BENCHMARK(BM_LoggedMachineReadUnderHeldLocks);
 BENCHMARK(BM_LoggedStepWriteHoldAndRelease);
+BENCHMARK(BM_LoggedMachinesHeldThenReleased)->ArgsProduct({{16, 256}, {0, 1}})->ArgNames({"machines", "inTakingOrder"});
 
 BENCHMARK_MAIN();

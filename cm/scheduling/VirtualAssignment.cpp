@@ -52,8 +52,14 @@ void lock_machines(const std::vector<cmMachine*>& machines, const char* fn) {
     for (cmMachine* m : machines) lockMachineWrite(m->machine_lock(), m->name.data(), fn, __LINE__);
 }
 
+// Innermost first: each release then ends the thread's innermost hold,
+// which the lock trace drops at once (a release in taking order would end
+// the outermost of the machines and move all later holds down, for each
+// machine). The machines are distinct and held for write, so the order
+// changes nothing but the order of their release lines.
 void unlock_machines(const std::vector<cmMachine*>& machines, const char* fn) {
-    for (cmMachine* m : machines) unlockMachine(m->machine_lock(), m->name.data(), fn, __LINE__);
+    for (auto m = machines.rbegin(); m != machines.rend(); ++m)
+        unlockMachine((*m)->machine_lock(), (*m)->name.data(), fn, __LINE__);
 }
 
 // The run list of the step's node number `n`, or null when the placement

@@ -2,9 +2,8 @@
 
 #include <atomic>
 #include <cstdio>
-#include <iterator>
-#include <vector>
 
+#include "thread/HoldList.h"
 #include "thread/SemaphoreConfig.h"
 #include "util/Printer.h"
 
@@ -209,6 +208,7 @@ struct HeldLock {
     // Only the text's first byte is set: a hold is counted on every take, and
     // its name is copied only when something will read it.
     HeldLock(const void* l, const LockForm* f, const void* a) : lock(l), form(f), address(a) { text[0] = '\0'; }
+    HeldLock() = default;   // a slot of the list, not yet a hold
 
     const void* lock;
     const LockForm* form;
@@ -219,7 +219,7 @@ struct HeldLock {
 // Innermost last. Promotions and demotions change how a held lock is held,
 // not which locks are held; the configuration lock is counted by
 // SemaphoreConfig itself.
-thread_local std::vector<HeldLock> t_held;
+thread_local HoldList<HeldLock> t_held;
 
 // The process's plain mutexes (util/Mutex.h) the calling thread holds,
 // counted in debug builds only.
@@ -231,44 +231,72 @@ std::atomic<bool> g_keep_names{false};
 std::atomic<bool> g_keep_names{true};
 #endif
 
+// dprintf_flag_is_set, with the usual answer (no printer selects the
+// categories) found inline.
+[[gnu::always_inline]] inline bool flagSet(uint64_t mask) { return Printer::anyMaySelect(mask) && dprintf_flag_is_set(mask); }
+
 // Whether an operation has anything to write: its lines (D_LOCKING) or its
 // history (D_LOCK_HISTORY). Asked once per operation: with both off, the
 // operation builds no text and records no history, and takes and releases
 // the lock and counts the hold alone.
-bool traced() { return dprintf_flag_is_set(D_LOCKING | D_LOCK_HISTORY); }
+[[gnu::always_inline]] inline bool traced() { return flagSet(D_LOCKING | D_LOCK_HISTORY); }
 
 // Copying a subject reads it; with the lock categories and the names off,
 // nothing of the subject is touched (as for the lines).
-bool namesWanted(bool lockTraced) { return lockTraced || g_keep_names.load(std::memory_order_relaxed); }
+[[gnu::always_inline]] inline bool namesWanted(bool lockTraced) { return lockTraced || g_keep_names.load(std::memory_order_relaxed); }
 bool namesWanted() { return g_keep_names.load(std::memory_order_relaxed) || traced(); }
 
-bool tracksHolds(const LockForm& f) { return f.args != Args::CONFIG; }
+[[gnu::always_inline]] inline bool tracksHolds(const LockForm& f) { return f.args != Args::CONFIG; }
 
-void noteHeld(const LockForm& f, Op op, Semaphore* lock, Subject s, bool lockTraced) {
+[[gnu::always_inline]] inline void noteHeld(const LockForm& f, Op op, Semaphore* lock, Subject s, bool lockTraced) {
     if (!tracksHolds(f) || op == OP_PROMOTE || op == OP_DEMOTE) return;
-    HeldLock& held = t_held.emplace_back(lock, &f, s.address);
+    HeldLock& held = t_held.push(lock, &f, s.address);
     if (s.text && namesWanted(lockTraced)) snprintf(held.text, sizeof held.text, "%s", s.text);
 }
 
-// A release by a thread that did not take the lock (a signal given, a
-// barrier let go) changes nothing here.
-void noteReleased(const LockForm& f, const void* lock) {
-    if (!tracksHolds(f)) return;
-    if (!t_held.empty() && t_held.back().lock == lock) {   // the innermost, as most releases are
-        t_held.pop_back();
-        return;
-    }
-    for (auto it = t_held.rbegin(); it != t_held.rend(); ++it)
-        if (it->lock == lock) {
-            t_held.erase(std::next(it).base());
+// The innermost hold of `lock` under later ones.
+[[gnu::noinline]] void endHoldUnderOthers(const void* lock) {
+    for (size_t i = t_held.size(); i-- > 0;)
+        if (t_held[i].lock == lock) {
+            t_held.erase(i);
             return;
         }
 }
 
-void perform(Semaphore* lock, Op op) {
+// A release by a thread that did not take the lock (a signal given, a
+// barrier let go) changes nothing here.
+[[gnu::always_inline]] inline void noteReleased(const LockForm& f, const void* lock) {
+    if (!tracksHolds(f)) return;
+    if (!t_held.empty() && t_held.back().lock == lock) {   // the innermost, as most releases are
+        t_held.pop();
+        return;
+    }
+    endHoldUnderOthers(lock);
+}
+
+// Every lock but the configuration lock is a plain Semaphore: its forms
+// take and release it without the virtual call, the swap inline. Debug
+// builds stop at a configuration lock handed to another form, whose own
+// operations (counting the thread's holds) that would skip.
+[[gnu::always_inline]] inline bool plainLock(const LockForm& f) { return f.args != Args::CONFIG; }
+
+#ifndef NDEBUG
+[[gnu::always_inline]] inline void checkPlainLock(const LockForm& f, Semaphore* lock) {
+    if (!plainLock(f) || !dynamic_cast<SemaphoreConfig*>(lock)) return;
+    const char* text = "Lock trace: the configuration lock is taken or released as another kind of lock.\n";
+    dprintfx(D_ALWAYS, "%s", text);
+    fputs(text, stderr);
+    abort();
+}
+#else
+[[gnu::always_inline]] inline void checkPlainLock(const LockForm&, Semaphore*) {}
+#endif
+
+[[gnu::always_inline]] inline void perform(const LockForm& f, Semaphore* lock, Op op) {
+    checkPlainLock(f, lock);
     switch (op) {
-    case OP_WRITE: lock->p(); break;
-    case OP_READ: lock->pr(); break;
+    case OP_WRITE: plainLock(f) ? lock->plainP() : lock->p(); break;
+    case OP_READ: plainLock(f) ? lock->plainPr() : lock->pr(); break;
     case OP_READ_TO_PROMOTE: lock->pr_promote(); break;
     case OP_PROMOTE: lock->promote(); break;
     case OP_DEMOTE: lock->demote(); break;
@@ -280,13 +308,18 @@ void perform(Semaphore* lock, Op op) {
     }
 }
 
+[[gnu::always_inline]] inline void performRelease(const LockForm& f, Semaphore* lock) {
+    checkPlainLock(f, lock);
+    plainLock(f) ? void(lock->plainV()) : void(lock->v());
+}
+
 // One order for the two locks that were taken both ways: a step before its
 // machines. Debug builds check every step acquisition against the machines
 // the thread holds and stop at a break of the order, so that the test that
 // got there fails (promotions and demotions change a hold, they take
 // nothing new).
 #ifndef NDEBUG
-void checkStepAfterMachine(const LockForm& f, Op op, Subject s, Site at) {
+[[gnu::always_inline]] inline void checkStepAfterMachine(const LockForm& f, Op op, Subject s, Site at) {
     if (&f != &kStep || op == OP_PROMOTE || op == OP_DEMOTE) return;
     for (const HeldLock& held : t_held) {
         if (held.form != &kMachine) continue;
@@ -301,39 +334,41 @@ void checkStepAfterMachine(const LockForm& f, Op op, Subject s, Site at) {
     }
 }
 #else
-void checkStepAfterMachine(const LockForm&, Op, Subject, Site) {}
+[[gnu::always_inline]] inline void checkStepAfterMachine(const LockForm&, Op, Subject, Site) {}
 #endif
 
 // The traced forms stay out of line, so that the untraced path carries
-// none of their texts on its stack.
+// none of their texts on its stack. The untraced path is inlined into each
+// form's function, where the form and the operation are constants: what is
+// left of it is the flag test, the swap and the note of the hold.
 [[gnu::noinline, gnu::cold]] void acquireTraced(const LockForm& f, Op op, Semaphore* lock, Subject s, Site at,
                                                 bool held) {
-    const bool lines = dprintf_flag_is_set(D_LOCKING);
-    const bool history = dprintf_flag_is_set(D_LOCK_HISTORY);
+    const bool lines = flagSet(D_LOCKING);
+    const bool history = flagSet(D_LOCK_HISTORY);
     const OpTexts& texts = f.ops[op];
     const OpCodes& codes = kOpCodes[op];
     const HistoryName name(history, f, s);
     if (lines) writeLine(f, texts.attempt, false, lock, s, at);
     if (history) loglock(lock, codes.request, codes.access, at.fn, at.line, name.text());
-    perform(lock, op);
+    perform(f, lock, op);
     if (held) noteHeld(f, op, lock, s, true);
     if (lines && texts.acquired) writeLine(f, texts.acquired, true, lock, s, at);
     if (history) loglock(lock, LOCK_HOLD, codes.access, at.fn, at.line, name.text());
 }
 
-void acquire(const LockForm& f, Op op, Semaphore* lock, Subject s, Site at, bool held = true) {
+[[gnu::always_inline]] inline void acquire(const LockForm& f, Op op, Semaphore* lock, Subject s, Site at, bool held = true) {
     checkStepAfterMachine(f, op, s, at);
     if (traced()) {
         acquireTraced(f, op, lock, s, at, held);
         return;
     }
-    perform(lock, op);
+    perform(f, lock, op);
     if (held) noteHeld(f, op, lock, s, false);
 }
 
 // Takes no order check: a try does not wait, so it cannot close a cycle.
 bool tryAcquireWrite(const LockForm& f, Semaphore* lock, Subject s, Site at, const char* busyText) {
-    const bool lines = dprintf_flag_is_set(D_LOCKING);
+    const bool lines = flagSet(D_LOCKING);
     const OpTexts& texts = f.ops[OP_WRITE];
     if (lines) writeLine(f, texts.attempt, false, lock, s, at);
     if (!lock->try_p()) {
@@ -342,7 +377,7 @@ bool tryAcquireWrite(const LockForm& f, Semaphore* lock, Subject s, Site at, con
     }
     noteHeld(f, OP_WRITE, lock, s, traced());
     if (lines && texts.acquired) writeLine(f, texts.acquired, true, lock, s, at);
-    if (dprintf_flag_is_set(D_LOCK_HISTORY)) {
+    if (flagSet(D_LOCK_HISTORY)) {
         const HistoryName name(true, f, s);
         const OpCodes& codes = kOpCodes[OP_WRITE];
         loglock(lock, codes.request, codes.access, at.fn, at.line, name.text());
@@ -352,22 +387,22 @@ bool tryAcquireWrite(const LockForm& f, Semaphore* lock, Subject s, Site at, con
 }
 
 [[gnu::noinline, gnu::cold]] void releaseTraced(const LockForm& f, Semaphore* lock, Subject s, Site at, int access) {
-    const bool lines = dprintf_flag_is_set(D_LOCKING);
-    const bool history = dprintf_flag_is_set(D_LOCK_HISTORY);
+    const bool lines = flagSet(D_LOCKING);
+    const bool history = flagSet(D_LOCK_HISTORY);
     if (lines && !f.releaseLineAfterV) writeLine(f, f.release, false, lock, s, at);
     if (history) loglock(lock, LOCK_RELEASE, access, at.fn, at.line, HistoryName(true, f, s).text());
     noteReleased(f, lock);
-    lock->v();
+    performRelease(f, lock);
     if (lines && f.releaseLineAfterV) writeLine(f, f.release, false, lock, s, at);
 }
 
-void release(const LockForm& f, Semaphore* lock, Subject s, Site at, int access) {
+[[gnu::always_inline]] inline void release(const LockForm& f, Semaphore* lock, Subject s, Site at, int access) {
     if (traced()) {
         releaseTraced(f, lock, s, at, access);
         return;
     }
     noteReleased(f, lock);
-    lock->v();
+    performRelease(f, lock);
 }
 
 Subject text(const char* t) { return {t, nullptr}; }
@@ -389,7 +424,7 @@ void awaitNamedSignal(Semaphore* l, const char* name, const char* fn, int line) 
 }
 
 void noteCountedMutexHeld(const void* mutex, const char* name) {
-    HeldLock& held = t_held.emplace_back(mutex, &kNamed, mutex);
+    HeldLock& held = t_held.push(mutex, &kNamed, mutex);
     if (name && namesWanted()) snprintf(held.text, sizeof held.text, "%s", name);
 }
 
@@ -519,5 +554,5 @@ void traceNullLock(NullLockOp op, const char* fn, int line) {
         "%s: Attempt to lock null Job shared at line %d\n",
         "%s: Attempt to lock null Job's Step list shared at line %d\n",
     };
-    if (dprintf_flag_is_set(D_LOCKING)) dprintfx(D_LOCKING, kTexts[op], fn, line);
+    if (flagSet(D_LOCKING)) dprintfx(D_LOCKING, kTexts[op], fn, line);
 }

@@ -60,54 +60,6 @@ int SemInternal::value() const { return unitsOf(word_.load(std::memory_order_acq
 
 int SemInternal::readerCount() const { return readersOf(word_.load(std::memory_order_acquire)); }
 
-// A shared hold starts when the lock is free or held shared. With the bit
-// clear nobody waits, so the preference for waiting writers has nothing to
-// hold back, and a nested hold starts as any other does.
-bool SemInternal::fastTakeShared() {
-    uint64_t w = word_.load(std::memory_order_relaxed);
-    for (;;) {
-        if (w & kUnderMutex) return false;
-        const int units = unitsOf(w), readers = readersOf(w);
-        if (readers == 0 && units <= 0) return false;
-        const uint64_t next = word(readers == 0 ? units - 1 : units, readers + 1);
-        if (word_.compare_exchange_weak(w, next, std::memory_order_acquire, std::memory_order_relaxed)) return true;
-    }
-}
-
-bool SemInternal::fastTakeExclusive() {
-    uint64_t w = word_.load(std::memory_order_relaxed);
-    for (;;) {
-        if (w & kUnderMutex) return false;
-        const int units = unitsOf(w), readers = readersOf(w);
-        if (readers > 0 || units <= 0) return false;
-        if (word_.compare_exchange_weak(w, word(units - 1, 0), std::memory_order_acquire, std::memory_order_relaxed))
-            return true;
-    }
-}
-
-// With the bit clear no promotable hold exists and nobody waits: a release
-// gives its unit back and wakes nobody.
-bool SemInternal::fastRelease(int& result) {
-    uint64_t w = word_.load(std::memory_order_relaxed);
-    for (;;) {
-        if (w & kUnderMutex) return false;
-        const int units = unitsOf(w), readers = readersOf(w);
-        uint64_t next;
-        if (readers > 0)
-            next = readers == 1 ? word(units + 1, 0) : word(units, readers - 1);
-        else if (tally_ || units < max_value_)
-            next = word(units + 1, 0);
-        else {
-            result = -1;   // releasing a free lock would let two holders in
-            return true;
-        }
-        if (word_.compare_exchange_weak(w, next, std::memory_order_release, std::memory_order_relaxed)) {
-            result = 0;
-            return true;
-        }
-    }
-}
-
 bool SemInternal::sharedOpen() const {
     if (waiting_writers_ > 0) return false;
     return readers() > 0 || units() > 0;

@@ -81,6 +81,15 @@ public:
     int value() const;
     int readerCount() const;
 
+    // The swaps without the stripe mutex, inline for the callers that try
+    // them before the operations above (which try them again): true when
+    // done, false when nothing changed and the operation must be made under
+    // the mutex (the bit is set, or the lock is not open for it).
+    // `result` is v()'s answer.
+    bool fastTakeShared();
+    bool fastTakeExclusive();
+    bool fastRelease(int& result);
+
 private:
     // Whom a change of the counters may let in.
     enum class Wake { kNobody, kWriters, kReaders };
@@ -98,13 +107,6 @@ private:
     }
     static int unitsOf(uint64_t w) { return static_cast<int32_t>(static_cast<uint32_t>(w)); }
     static int readersOf(uint64_t w) { return static_cast<int>((w >> kReaderShift) & kReaderMask); }
-
-    // The swaps without the stripe mutex: true when done, false when the
-    // operation must be made under it (the bit is set, or the lock is not
-    // open for it). `result` is v()'s answer.
-    bool fastTakeShared();
-    bool fastTakeExclusive();
-    bool fastRelease(int& result);
 
     // The counters, read and written under the stripe mutex while the bit
     // is set (Section): no swap changes the word then.
@@ -134,5 +136,53 @@ private:
     bool promotable_held_ = false;
     const void* promotable_owner_ = nullptr;
 };
+
+// A shared hold starts when the lock is free or held shared. With the bit
+// clear nobody waits, so the preference for waiting writers has nothing to
+// hold back, and a nested hold starts as any other does.
+inline bool SemInternal::fastTakeShared() {
+    uint64_t w = word_.load(std::memory_order_relaxed);
+    for (;;) {
+        if (w & kUnderMutex) return false;
+        const int units = unitsOf(w), readers = readersOf(w);
+        if (readers == 0 && units <= 0) return false;
+        const uint64_t next = word(readers == 0 ? units - 1 : units, readers + 1);
+        if (word_.compare_exchange_weak(w, next, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+    }
+}
+
+inline bool SemInternal::fastTakeExclusive() {
+    uint64_t w = word_.load(std::memory_order_relaxed);
+    for (;;) {
+        if (w & kUnderMutex) return false;
+        const int units = unitsOf(w), readers = readersOf(w);
+        if (readers > 0 || units <= 0) return false;
+        if (word_.compare_exchange_weak(w, word(units - 1, 0), std::memory_order_acquire, std::memory_order_relaxed))
+            return true;
+    }
+}
+
+// With the bit clear no promotable hold exists and nobody waits: a release
+// gives its unit back and wakes nobody.
+inline bool SemInternal::fastRelease(int& result) {
+    uint64_t w = word_.load(std::memory_order_relaxed);
+    for (;;) {
+        if (w & kUnderMutex) return false;
+        const int units = unitsOf(w), readers = readersOf(w);
+        uint64_t next;
+        if (readers > 0)
+            next = readers == 1 ? word(units + 1, 0) : word(units, readers - 1);
+        else if (tally_ || units < max_value_)
+            next = word(units + 1, 0);
+        else {
+            result = -1;   // releasing a free lock would let two holders in
+            return true;
+        }
+        if (word_.compare_exchange_weak(w, next, std::memory_order_release, std::memory_order_relaxed)) {
+            result = 0;
+            return true;
+        }
+    }
+}
 
 #endif

@@ -21,10 +21,9 @@ const void* Semaphore::callerIdentity() {
     return &identity;
 }
 
-void Semaphore::p() { sem()->p(callerIdentity()); }
-bool Semaphore::try_p() { return sem()->try_p(callerIdentity()); }
-void Semaphore::pr() { sem()->pr(callerIdentity()); }
-int Semaphore::v() { return sem()->v(callerIdentity()); }
+void Semaphore::p() { plainP(); }
+void Semaphore::pr() { plainPr(); }
+int Semaphore::v() { return plainV(); }
 void Semaphore::p(Thread* t) { sem()->p(t); }
 void Semaphore::pr(Thread* t) { sem()->pr(t); }
 int Semaphore::v(Thread* t) { return sem()->v(t); }

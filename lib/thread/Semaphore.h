@@ -38,9 +38,24 @@ public:
     void post_ready() override { v(); }
     virtual void p();
     // p() when the lock is free now; false when it would wait.
-    bool try_p();
+    bool try_p() { return internal_sem.fastTakeExclusive() || internal_sem.try_p(callerIdentity()); }
     virtual void pr();
     virtual int v();
+
+    // This class's own p(), pr() and v(), whatever a subclass overrides:
+    // the logged forms of every lock but the configuration lock call them
+    // (thread/LockTrace.h), so that the take or release of a lock nobody
+    // waits for is one inline swap there.
+    void plainP() {
+        if (!internal_sem.fastTakeExclusive()) internal_sem.p(callerIdentity());
+    }
+    void plainPr() {
+        if (!internal_sem.fastTakeShared()) internal_sem.pr(callerIdentity());
+    }
+    int plainV() {
+        if (int result; internal_sem.fastRelease(result)) return result;
+        return internal_sem.v(callerIdentity());
+    }
     virtual void p(Thread* t);
     virtual void pr(Thread* t);
     virtual int v(Thread* t);

@@ -19,13 +19,13 @@ std::atomic<bool> g_printDisabled{false};
 std::mutex g_commandMtx;
 std::string g_command = "Corvane";
 
-// The printers alive and the union of their flags with D_ALWAYS: a mask
-// sharing no category with it is selected by no printer, installed or not,
-// in front or behind. The union is republished under the list's lock after
-// each change, so the last one published reflects every change made.
+// The printers alive; the union of their flags with D_ALWAYS is
+// Printer::liveFlags_. A mask sharing no category with the union is
+// selected by no printer, installed or not, in front or behind. The union
+// is republished under the list's lock after each change, so the last one
+// published reflects every change made.
 std::mutex g_liveMtx;
 Printer* g_liveHead = nullptr;
-std::atomic<uint64_t> g_liveFlags{D_ALWAYS};
 
 // Log files often live in shared directories: a link planted at the log's
 // path is refused rather than followed, and anything but a regular file (a
@@ -83,9 +83,7 @@ const FlagName kFlagNames[] = {
 
 // A relaxed load is enough: a change made before the caller could expect
 // its effect happens before the call, and the union was stored with it.
-bool no_printer_selects(uint64_t mask) {
-    return (mask & ~uint64_t(D_CATALOG) & g_liveFlags.load(std::memory_order_relaxed)) == 0;
-}
+bool no_printer_selects(uint64_t mask) { return !Printer::anyMaySelect(mask); }
 
 void emit(uint64_t mask, const char* fmt, va_list ap) {
     Printer* p = Printer::defPrinter();
@@ -129,11 +127,14 @@ void CaptureSink::clear() {
     lines_.clear();
 }
 
+// Constant-initialised: printers built by static constructors publish into it.
+std::atomic<uint64_t> Printer::liveFlags_{D_ALWAYS};
+
 // Called with g_liveMtx held.
 void Printer::publishLiveFlags() {
     uint64_t all = D_ALWAYS;
     for (const Printer* p = g_liveHead; p; p = p->nextLive_) all |= p->flags_.load(std::memory_order_relaxed);
-    g_liveFlags.store(all, std::memory_order_relaxed);
+    liveFlags_.store(all, std::memory_order_relaxed);
 }
 
 void Printer::joinLive() {

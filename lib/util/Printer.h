@@ -92,6 +92,12 @@ public:
     // True when any category of `mask` is enabled (D_ALWAYS always is), here
     // or in the printer behind this one.
     bool isSet(uint64_t mask) const;
+    // False when no printer alive selects a category of `mask`, so that
+    // dprintf_flag_is_set(mask) is false too. Inline, for the paths that
+    // ask on every call (the lock operations).
+    static bool anyMaySelect(uint64_t mask) {
+        return (mask & ~uint64_t(D_CATALOG) & liveFlags_.load(std::memory_order_relaxed)) != 0;
+    }
 
     // Puts this printer in front of `behind` (null: in front of none).
     // `behind` must outlive every use of this printer.
@@ -121,6 +127,9 @@ private:
     void joinLive();
     void leaveLive();
     static void publishLiveFlags();
+
+    // The union of the live printers' flags with D_ALWAYS.
+    static std::atomic<uint64_t> liveFlags_;
 
     std::atomic<uint64_t> flags_{0};
     std::atomic<bool> printing_{true};

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "thread/BlockingWait.h"
+#include "thread/ConfigLock.h"
 #include "thread/LockHistory.h"
 #include "thread/LockTrace.h"
 #include "thread/Semaphore.h"
@@ -408,6 +410,96 @@ TEST_F(LockTraceTest, HoldsEndInAnyOrderOfRelease) {
 #ifdef NDEBUG
     keepHeldLockNames(false);
 #endif
+}
+
+// The machines 0 to n - 1 from the middle up, then the lower half.
+std::vector<int> middleFirst(int n) {
+    std::vector<int> order;
+    for (int m = n / 2; m < n; ++m) order.push_back(m);
+    for (int m = 0; m < n / 2; ++m) order.push_back(m);
+    return order;
+}
+
+// A blocking wait gives the thread's configuration hold up exactly when the
+// thread holds no other lock. Machines taken for write and released in each
+// order, traced and not, a few and more than the list first has room for:
+// after each release the thread holds the machines not yet released, named
+// in taking order, and a wait keeps the hold until the last is released (a
+// hold lost with another's release would let the wait give it up under a
+// machine; one left behind would keep it for ever).
+TEST_F(LockTraceTest, ABlockingWaitSeesTheHoldsNotYetReleasedInEveryOrderOfRelease) {
+    struct Case {
+        const char* what;
+        int machines;                // taken in the order 0, 1, ...
+        std::vector<int> releases;
+    };
+    const Case cases[] = {
+        {"oldest first", 4, {0, 1, 2, 3}},
+        {"newest first", 4, {3, 2, 1, 0}},
+        {"middle first", 4, {1, 2, 0, 3}},
+        {"middle, then oldest", 4, {2, 0, 3, 1}},
+        {"a wide step, middle first", 100, middleFirst(100)},
+    };
+    SemaphoreConfig config;
+    SemaphoreConfig* const installed = config_lock();
+    set_config_lock(&config);
+    config.pr();   // as a library thread holds it while it runs
+    keepHeldLockNames(true);
+    for (uint64_t flags : {uint64_t(0), uint64_t(D_LOCKING)})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (flags ? ", traced" : ", untraced"));
+            printer.setFlags(flags);
+            std::deque<Semaphore> machines;
+            std::vector<std::string> names;
+            std::vector<int> held;
+            for (int m = 0; m < c.machines; ++m) {
+                machines.emplace_back(1, 0);
+                names.push_back("m" + std::to_string(m));
+                lockMachineWrite(&machines.back(), names.back().c_str(), FN, LINE);
+                held.push_back(m);
+            }
+            for (int m : c.releases) {
+                const std::string& name = names[static_cast<size_t>(m)];
+                unlockMachine(&machines[static_cast<size_t>(m)], name.c_str(), FN, LINE);
+                held.erase(std::find(held.begin(), held.end(), m));
+                std::string want;
+                for (int h : held)
+                    want += (want.empty() ? "" : ", ") + ("lock for machine " + names[static_cast<size_t>(h)]);
+                EXPECT_EQ(heldNamedLockCount(), static_cast<int>(held.size())) << "after releasing " << name;
+                EXPECT_EQ(std::string(heldNamedLockNames().data()), want) << "after releasing " << name;
+                BlockingWait wait("lock trace test");
+                EXPECT_EQ(wait.dropped(), held.empty() ? 1 : 0) << "after releasing " << name;
+                EXPECT_EQ(config.readHolds(), held.empty() ? 0 : 1);
+            }
+            EXPECT_EQ(config.readHolds(), 1) << "the wait takes its hold back";
+            for (const Semaphore& m : machines) EXPECT_EQ(m.value(), 1);
+            printer.setFlags(0);
+        }
+    config.v();
+    set_config_lock(installed);
+#ifdef NDEBUG
+    keepHeldLockNames(false);
+#endif
+}
+
+// The configuration lock is taken and released through its own operations,
+// which count the thread's shared holds (those a blocking wait gives up),
+// traced or not.
+TEST_F(LockTraceTest, TheConfigurationFormCountsTheThreadsSharedHolds) {
+    for (uint64_t flags : {uint64_t(0), uint64_t(D_LOCKING)}) {
+        SCOPED_TRACE(flags ? "traced" : "untraced");
+        SemaphoreConfig config;
+        printer.setFlags(flags);
+        lockConfigurationRead(&config, FN, LINE);
+        lockConfigurationRead(&config, FN, LINE);
+        EXPECT_EQ(config.readHolds(), 2);
+        unlockConfiguration(&config, FN, LINE);
+        EXPECT_EQ(config.readHolds(), 1);
+        unlockConfiguration(&config, FN, LINE);
+        EXPECT_EQ(config.readHolds(), 0);
+        EXPECT_EQ(config.value(), 1);
+        printer.setFlags(0);
+    }
 }
 
 // The macro passes the enclosing function's signature and the line.
