@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <system_error>
+#include <thread>
 
 #include "util/PeerText.h"
 #include "util/Printer.h"
@@ -17,6 +20,8 @@ namespace {
 
 constexpr const char* kDirectoryName = "outcomes";
 constexpr const char* kTemporaryPrefix = ".tmp-";
+// How many outcome files are synced at once, by as many threads.
+constexpr size_t kSyncers = 16;
 
 // The step id as a readable part of a file name: what is not a letter, a
 // digit, '.' or '-' (a step id comes from a peer) becomes '_'.
@@ -36,14 +41,6 @@ bool write_all(int fd, const std::string& data) {
         done += static_cast<size_t>(n);
     }
     return true;
-}
-
-bool sync_directory(const std::string& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
 }
 
 bool read_file(const std::string& path, std::string& out) {
@@ -92,10 +89,10 @@ std::string OutcomeStore::fileName(const std::string& step_id) {
     return name_part(step_id) + "@" + stamp;
 }
 
-// The temporary file of `kept` (for `final_path`), written and synced; ""
-// or why not.
-std::string OutcomeStore::writeTemporary(const Outcome& kept, const std::string& temporary,
-                                         const std::string& final_path) {
+// The temporary file of `kept`, written but not synced yet: its open
+// descriptor, or -1 with `error` set (in terms of `final_path`).
+int OutcomeStore::writeTemporary(const Outcome& kept, const std::string& temporary, const std::string& final_path,
+                                 std::string& error) {
     std::string text = kept.step_id;
     text += '\0';
     text += kept.origin;
@@ -103,17 +100,22 @@ std::string OutcomeStore::writeTemporary(const Outcome& kept, const std::string&
     text += kept.line;
     text += '\0';
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return "cannot create " + temporary + ": " + strerror(errno);
-    const bool written = write_all(fd, text) && fsync(fd) == 0;
-    const int saved = errno;
+    if (fd < 0) {
+        error = "cannot create " + temporary + ": " + strerror(errno);
+        return -1;
+    }
+    if (write_all(fd, text)) return fd;
+    error = "cannot write " + final_path + ": " + strerror(errno);
     close(fd);
-    if (written) return "";
     unlink(temporary.c_str());
-    return "cannot write " + final_path + ": " + strerror(saved);
+    return -1;
 }
 
-// Every file is synced and renamed before the one sync of the directory:
-// an outcome counts as kept only once that sync returned.
+// Every file is written, synced and renamed before the one sync of the
+// directory: an outcome counts as kept only once that sync returned. The
+// files are written a group at a time and each group's are synced at once
+// (syncTogether), so that a hundred ends cost about one commit of the file
+// system's journal, not a hundred.
 void OutcomeStore::keepAll(std::vector<Outcome>& kept, std::vector<std::string>& errors) {
     errors.assign(kept.size(), "");
     if (dir_.empty()) {
@@ -122,21 +124,12 @@ void OutcomeStore::keepAll(std::vector<Outcome>& kept, std::vector<std::string>&
     }
     std::vector<std::string> names(kept.size());
     bool any_renamed = false;
-    for (size_t i = 0; i < kept.size(); ++i) {
-        names[i] = fileName(kept[i].step_id);
-        const std::string temporary = dir_ + "/" + kTemporaryPrefix + names[i];
-        const std::string path = dir_ + "/" + names[i];
-        errors[i] = writeTemporary(kept[i], temporary, path);
-        if (!errors[i].empty()) continue;
-        if (rename(temporary.c_str(), path.c_str()) != 0) {
-            errors[i] = "cannot write " + path + ": " + strerror(errno);
-            unlink(temporary.c_str());
-            continue;
-        }
-        any_renamed = true;
+    for (size_t from = 0; from < kept.size(); from += kFilesOpenAtOnce) {
+        const size_t to = std::min(kept.size(), from + kFilesOpenAtOnce);
+        any_renamed = keepGroup(kept, from, to, names, errors) || any_renamed;
     }
     // A failed sync is a failure whatever errno says after it.
-    const bool synced = !any_renamed || sync_directory(dir_);
+    const bool synced = !any_renamed || syncDirectory();
     const int sync_error = errno;
     for (size_t i = 0; i < kept.size(); ++i) {
         if (!errors[i].empty()) continue;
@@ -146,6 +139,73 @@ void OutcomeStore::keepAll(std::vector<Outcome>& kept, std::vector<std::string>&
         }
         errors[i] = "cannot write " + dir_ + "/" + names[i] + ": " + strerror(sync_error);
     }
+}
+
+// Outcomes [from, to) of keepAll: each one's temporary file written, all of
+// them synced together, then each synced one renamed to its name. True
+// when any was renamed.
+bool OutcomeStore::keepGroup(const std::vector<Outcome>& kept, size_t from, size_t to,
+                             std::vector<std::string>& names, std::vector<std::string>& errors) {
+    std::vector<int> fds(to - from, -1);
+    for (size_t i = from; i < to; ++i) {
+        names[i] = fileName(kept[i].step_id);
+        fds[i - from] = writeTemporary(kept[i], temporaryPath(names[i]), dir_ + "/" + names[i], errors[i]);
+    }
+    const std::vector<int> sync_errors = syncTogether(fds);
+    bool any_renamed = false;
+    for (size_t i = from; i < to; ++i) {
+        const int fd = fds[i - from];
+        if (fd < 0) continue;
+        close(fd);
+        const std::string temporary = temporaryPath(names[i]), path = dir_ + "/" + names[i];
+        if (sync_errors[i - from] != 0)
+            errors[i] = "cannot write " + path + ": " + strerror(sync_errors[i - from]);
+        else if (rename(temporary.c_str(), path.c_str()) != 0)
+            errors[i] = "cannot write " + path + ": " + strerror(errno);
+        else {
+            any_renamed = true;
+            continue;
+        }
+        unlink(temporary.c_str());
+    }
+    return any_renamed;
+}
+
+std::string OutcomeStore::temporaryPath(const std::string& name) const {
+    return dir_ + "/" + kTemporaryPrefix + name;
+}
+
+// Syncs the files `fds` names (-1: none) and answers each one's errno, 0
+// when it was synced. Up to kSyncers of them wait at once, so that the file
+// system commits them together: synced one after the other, each sync
+// waits for a commit of its own.
+std::vector<int> OutcomeStore::syncTogether(const std::vector<int>& fds) const {
+    std::vector<int> sync_errors(fds.size(), 0);
+    std::atomic<size_t> next{0};
+    auto sync_some = [&] {
+        for (size_t i = next++; i < fds.size(); i = next++)
+            if (fds[i] >= 0 && sync_(fds[i]) != 0) sync_errors[i] = errno != 0 ? errno : EIO;
+    };
+    const size_t to_sync = static_cast<size_t>(std::count_if(fds.begin(), fds.end(), [](int fd) { return fd >= 0; }));
+    std::vector<std::thread> helpers;
+    try {
+        for (size_t n = 1; n < std::min(to_sync, kSyncers); ++n) helpers.emplace_back(sync_some);
+    } catch (const std::system_error&) {
+        // No thread more: those started and this one sync the rest.
+    }
+    sync_some();
+    for (std::thread& t : helpers) t.join();
+    return sync_errors;
+}
+
+bool OutcomeStore::syncDirectory() const {
+    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = sync_(fd) == 0;
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return ok;
 }
 
 void OutcomeStore::forget(const std::string& file) {

@@ -2,9 +2,12 @@
 #define CV_PEERS_STARTD_OUTCOMESTORE_H
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The ended steps whose outcome their schedd has not acknowledged yet, one
@@ -24,6 +27,13 @@ public:
         std::string file;     // the name of its file in the directory
     };
 
+    // How a file or the directory is made durable: 0, or -1 with errno set.
+    // fsync, unless a test counts or fails the syncs; it is called from
+    // several threads at once.
+    using Sync = std::function<int(int fd)>;
+
+    explicit OutcomeStore(Sync sync = ::fsync) : sync_(std::move(sync)) {}
+
     // Makes the directory (mode 0700) if need be, given to `owner` when
     // that is not this process's user; "" or why not.
     std::string open(const std::string& execute_directory, uid_t owner, gid_t group);
@@ -31,7 +41,8 @@ public:
     const std::string& directory() const { return dir_; }
 
     // Writes the outcomes durably, with one sync of the directory for all
-    // of them (each file is synced before it is renamed). `errors` gets one
+    // of them (each file is synced before it is renamed; the files of a
+    // group are synced together, from several threads). `errors` gets one
     // entry per outcome: "" when it was kept (its `file` set), else why not.
     void keepAll(std::vector<Outcome>& kept, std::vector<std::string>& errors);
     // The schedd took it: its file goes.
@@ -41,10 +52,20 @@ public:
     std::vector<Outcome> load();
 
 private:
-    std::string fileName(const std::string& step_id);
-    static std::string writeTemporary(const Outcome& kept, const std::string& temporary,
-                                      const std::string& final_path);
+    // At most this many temporary files are open at once in keepAll.
+    static constexpr size_t kFilesOpenAtOnce = 128;
 
+    std::string fileName(const std::string& step_id);
+    std::string temporaryPath(const std::string& name) const;
+    static int writeTemporary(const Outcome& kept, const std::string& temporary, const std::string& final_path,
+                              std::string& error);
+    bool keepGroup(const std::vector<Outcome>& kept, size_t from, size_t to, std::vector<std::string>& names,
+                   std::vector<std::string>& errors);
+
+    std::vector<int> syncTogether(const std::vector<int>& fds) const;
+    bool syncDirectory() const;
+
+    const Sync sync_;
     std::string dir_;
     std::atomic<unsigned long> next_{0};
 };
