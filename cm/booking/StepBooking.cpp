@@ -43,6 +43,7 @@
 #include "thread/ResultItem.h"
 #include "thread/ResultQueue.h"
 #include "thread/ThreadPool.h"
+#include "util/ExactClassCast.h"
 #include "util/Printer.h"
 
 namespace {
@@ -94,7 +95,7 @@ std::vector<NodeMachine> node_machines(Node* node) {
     for (NodeMachineUsage* usage : node->machineUsages()) {
         Machine* found = Machine::find_machine(usage->machineName().data());
         if (!found) continue;
-        auto* m = dynamic_cast<cmMachine*>(found);
+        auto* m = exact_class_cast<cmMachine>(found);
         found->rel_ref(__PRETTY_FUNCTION__);
         if (m) machines.push_back(NodeMachine{m, usage});
     }

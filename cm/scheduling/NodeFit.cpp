@@ -27,6 +27,7 @@
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "util/AppendDecimal.h"
+#include "util/ExactClassCast.h"
 #include "util/Printer.h"
 #include "util/VirtualSpaces.h"
 
@@ -409,7 +410,7 @@ private:
 };
 
 cmStep* stepOf(Node* node) {
-    auto* step = node ? dynamic_cast<cmStep*>(node->step()) : nullptr;
+    auto* step = node ? exact_class_cast<cmStep>(node->step()) : nullptr;
     if (!step) cvexcept("A machine fit check was given a node of no step.");
     return step;
 }

@@ -217,7 +217,10 @@ void SchedulingReasons::clear() {
 
 void SchedulingReasons::getReport(string& out) {
     reasons_lock.lock();
-    for (int i = 0; i < reasons.size(); ++i) out += reasons[i];
+    // One allocation for the whole report: a step may have met thousands
+    // of reasons.
+    const Vector<string>& texts = reasons;
+    if (texts.size() > 0) out.append_all(&texts[0], texts.size());
     reasons.clear();
     known.clear();
     forgotten.fetch_add(1, std::memory_order_acq_rel);

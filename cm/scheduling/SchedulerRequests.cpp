@@ -15,6 +15,7 @@
 #include "steps/cmStep.h"
 #include "machines/cmMachine.h"
 #include "config/CvCluster.h"
+#include "util/ExactClassCast.h"
 #include "util/Printer.h"
 
 void scheduling::createScheduler(const CvCluster& cluster, SchedulingState& state) {
@@ -64,7 +65,7 @@ void scheduling::destroyAvailabilitySpace(ClusterAvailabilityVSpace* space) { de
 int scheduling::countOfTopDogs(const SimpleVector<ResourceAllocation*>& allocations) {
     int count = 0;
     for (int i = 0; i < allocations.size(); ++i) {
-        const auto* top_dog = dynamic_cast<const TopDog*>(allocations[i]);
+        const auto* top_dog = exact_class_cast<const TopDog>(allocations[i]);
         if (!top_dog || !top_dog->cm_step) continue;
         cmStep* step = top_dog->cm_step;
         if (!step->stepVars().coschedule() || !step->secondary_coschedule_step) ++count;

@@ -5,6 +5,7 @@
 // query shows of it.
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -37,10 +38,15 @@ NotYetBuilt scale_across_post_schedule{"scale-across post-schedule of a step"};
 
 constexpr const char* kNotNow = "Not enough resources to start now.\n";
 
+// Appended a line at a time: a text has few line ends and many characters.
 string without_line_ends(const string& text) {
     string out;
-    for (const char* c = text.data(); *c; ++c)
-        if (*c != '\n') out += *c;
+    const char* line = text.data();
+    for (const char* end = strchr(line, '\n'); end; end = strchr(line, '\n')) {
+        out.append(line, static_cast<int>(end - line));
+        line = end + 1;
+    }
+    out += line;
     return out;
 }
 

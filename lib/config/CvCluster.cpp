@@ -129,10 +129,8 @@ bool CvCluster::isScaleAcrossLocal() {
 }
 
 const CvCluster::ClassRules* CvCluster::class_rules(const char* class_name) const {
-    auto own = rules_by_class.find(class_name ? class_name : "");
-    if (own != rules_by_class.end()) return &own->second;
-    auto fallback = rules_by_class.find("default");
-    return fallback == rules_by_class.end() ? nullptr : &fallback->second;
+    auto own = rules_by_class.find(std::string_view(class_name ? class_name : ""));
+    return own != rules_by_class.end() ? &own->second : default_rules;
 }
 
 const std::vector<PreemptClassEntry>* CvCluster::getPreemptclass(const char* class_name) const {
@@ -150,6 +148,7 @@ void CvCluster::set_class_rules(const char* class_name, std::vector<PreemptClass
     ClassRules& rules = rules_by_class[class_name];
     rules.preempt = std::move(preempt);
     rules.start = std::move(start);
+    if (strcmp(class_name, "default") == 0) default_rules = &rules;
 }
 
 void CvCluster::consolidate_machine_info(const std::vector<MachineFigures>& figures) {

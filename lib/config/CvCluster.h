@@ -4,6 +4,8 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "config/ChangeBits.h"
@@ -12,6 +14,7 @@
 #include "config/CvResourceList.h"
 #include "config/MachineTotals.h"
 #include "util/Mutex.h"
+#include "util/TextHash.h"
 
 struct EXPR;
 
@@ -405,7 +408,12 @@ private:
     EXPR* machprio_expr = nullptr;
     EXPR* sysprio_expr = nullptr;
     ChangeBits change_bits;
-    std::map<std::string, ClassRules> rules_by_class;
+    // Hashed transparently: a look-up by a C text builds no key. Node
+    // selection asks for every machine it checks.
+    std::unordered_map<std::string, ClassRules, TextHash, std::equal_to<>> rules_by_class;
+    // The rules of the "default" stanza, which a class without its own
+    // takes; null until there are any. Entries are never removed.
+    const ClassRules* default_rules = nullptr;
     string serving_central_manager;
     MachineInfo machine_info_;
     mutable Mutex networkid_lock;

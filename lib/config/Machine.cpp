@@ -2,7 +2,10 @@
 
 #include <strings.h>
 
+#include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <unordered_set>
 
 #include "config/CvMachine.h"
 #include "sdo/ContextFactory.h"
@@ -13,6 +16,58 @@ namespace {
 
 int machine_name_order(void* element, void* key) {
     return stricmp(static_cast<Machine*>(element)->name.data(), static_cast<const char*>(key));
+}
+
+// The table's machines hashed by their names as the case-blind compare folds
+// them (the locale's table of lower cases, which strcasecmp reads), beside
+// the B-tree: a look-up by name costs one hash instead of a walk of
+// case-blind compares. The tree stays the table (its walks give the name
+// order); the index follows it under MachineSync in get_machine and
+// clear_machine_table, and a name the index does not give is looked for in
+// the tree as before. A look-up compares the machine's present name, as the
+// tree's does.
+const int32_t* lower_cases() { return *__ctype_tolower_loc(); }
+
+struct FoldedNameHash {
+    using is_transparent = void;
+    size_t operator()(const char* name) const {
+        const int32_t* lower = lower_cases();
+        size_t h = 14695981039346656037ULL;   // FNV-1a
+        for (const char* c = name ? name : ""; *c; ++c)
+            h = (h ^ static_cast<unsigned char>(lower[static_cast<unsigned char>(*c)])) * 1099511628211ULL;
+        return h;
+    }
+    size_t operator()(const Machine* m) const { return (*this)(m->name.data()); }
+};
+
+struct SameFoldedName {
+    using is_transparent = void;
+    static bool same(const char* a, const char* b) {
+        const int32_t* lower = lower_cases();
+        a = a ? a : "";
+        for (;; ++a, ++b) {
+            if (lower[static_cast<unsigned char>(*a)] != lower[static_cast<unsigned char>(*b)]) return false;
+            if (!*a) return true;
+        }
+    }
+    bool operator()(const Machine* x, const Machine* y) const { return x == y; }
+    bool operator()(const char* name, const Machine* m) const { return same(name, m->name.data()); }
+    bool operator()(const Machine* m, const char* name) const { return same(name, m->name.data()); }
+};
+
+using NameIndex = std::unordered_set<Machine*, FoldedNameHash, SameFoldedName>;
+
+// Never destroyed: the table may be emptied by the last static destructors.
+NameIndex& name_index() {
+    static auto* index = new NameIndex;
+    return *index;
+}
+
+// The indexed machine of `name`, or null; the caller holds MachineSync.
+Machine* indexed_machine(const char* name) {
+    const NameIndex& index = name_index();
+    auto it = index.find(name);
+    return it == index.end() ? nullptr : *it;
 }
 
 Context* allocate_machine_context() { return Machine::allocate(); }
@@ -58,8 +113,13 @@ Machine* Machine::allocate() { return _allocFcn ? _allocFcn() : new CvMachine; }
 
 Machine* Machine::find_machine(const char* name) {
     MachineSync.pr();
-    BT_Path::Cursor_t cursor(0, 5);
-    Machine* m = machineNamePath.do_find(cursor, const_cast<char*>(name));
+    Machine* m = indexed_machine(name);
+    if (m) {
+        m->get_ref(nullptr);   // as the tree's look-up takes it
+    } else {
+        BT_Path::Cursor_t cursor(0, 5);
+        m = machineNamePath.do_find(cursor, const_cast<char*>(name));
+    }
     MachineSync.v();
     return m;
 }
@@ -73,6 +133,7 @@ Machine* Machine::get_machine(const char* name) {
         m = allocate();
         m->init(string(name));
         machineNamePath.do_enqueue(cursor, m, key);
+        name_index().insert(m);
         m->get_ref(__PRETTY_FUNCTION__);
     }
     MachineSync.v();
@@ -92,6 +153,7 @@ void Machine::clear_machine_table() {
     SimpleVector<Machine*> held(0, 16);
     for (Machine* m = machineNamePath.first(cursor); m; m = machineNamePath.next(cursor)) held.insert(m);
     machineNamePath.do_destroy(cursor);
+    name_index().clear();
     for (int i = 0; i < held.size(); ++i) release_from_table(held[i], nullptr, nullptr);
     MachineSync.v();
 }

@@ -44,7 +44,9 @@ public:
     static Machine* allocate();
     static AllocFcn _allocFcn;
 
-    // The machine table in name order, guarded by MachineSync.
+    // The machine table in name order, guarded by MachineSync. Machines
+    // enter it through get_machine and leave it through clear_machine_table
+    // only: an index by name beside it follows those two.
     static BTreeManager<Machine, char> machineNamePath;
     static Semaphore MachineSync;
 

@@ -112,26 +112,69 @@ string& string::operator=(const char* s) {
     return *this;
 }
 
-string& string::operator+=(const string& other) {
-    string sum;
-    int n = len + other.len;
-    char* buf = sum.reserveFor(n);
+string& string::operator+=(const char* s) { return s ? append(s, static_cast<int>(strlen(s))) : *this; }
+
+string& string::append(const char* s, int n) {
+    if (!s || n <= 0) return *this;
+    const int sum = len + n;
+    if (sum < kInline) {
+        memmove(text + len, s, static_cast<size_t>(n));
+        text[sum] = '\0';
+        len = sum;
+        return *this;
+    }
+    // A longer text is made anew at its exact size, as every text is: a text
+    // never holds more than a copy of it would. The old text and `s` (which
+    // may lie in it) are read before the old text goes.
+    char* buf = reserveFor(sum);
     memcpy(buf, data(), static_cast<size_t>(len));
-    memcpy(buf + len, other.data(), static_cast<size_t>(other.len) + 1);
-    sum.adopt(buf, n);
-    return *this = static_cast<string&&>(sum);
+    memcpy(buf + len, s, static_cast<size_t>(n));
+    buf[sum] = '\0';
+    adopt(buf, sum);
+    return *this;
 }
 
-string& string::operator+=(const char* s) { return *this += string(s); }
-
-string& string::operator+=(char c) {
-    char two[2] = {c, '\0'};
-    return *this += string(two);
+string& string::append_all(const string* parts, int count) {
+    int sum = len;
+    for (int i = 0; i < count; ++i) sum += parts[i].len;
+    if (sum == len) return *this;
+    // Every part is read before the old text goes: a part may be this string.
+    char inside[kInline];
+    char* buf = sum < kInline ? inside : reserveFor(sum);
+    memcpy(buf, data(), static_cast<size_t>(len));
+    int at = len;
+    for (int i = 0; i < count; ++i) {
+        memcpy(buf + at, parts[i].data(), static_cast<size_t>(parts[i].len));
+        at += parts[i].len;
+    }
+    buf[sum] = '\0';
+    if (buf == inside) {
+        memcpy(text, inside, static_cast<size_t>(sum) + 1);
+        len = sum;
+    } else {
+        adopt(buf, sum);
+    }
+    return *this;
 }
 
-string operator+(const string& a, const string& b) { string r(a); r += b; return r; }
-string operator+(const string& a, const char* b) { string r(a); r += b; return r; }
-string operator+(const char* a, const string& b) { string r(a); r += b; return r; }
+string string::concatenation(const char* a, int na, const char* b, int nb) {
+    string r;
+    const int sum = na + nb;
+    char* buf = r.reserveFor(sum);
+    memcpy(buf, a, static_cast<size_t>(na));
+    memcpy(buf + na, b, static_cast<size_t>(nb));
+    buf[sum] = '\0';
+    r.adopt(buf, sum);
+    return r;
+}
+
+string operator+(const string& a, const string& b) { return string::concatenation(a.data(), a.len, b.data(), b.len); }
+string operator+(const string& a, const char* b) {
+    return string::concatenation(a.data(), a.len, b ? b : "", b ? static_cast<int>(strlen(b)) : 0);
+}
+string operator+(const char* a, const string& b) {
+    return string::concatenation(a ? a : "", a ? static_cast<int>(strlen(a)) : 0, b.data(), b.len);
+}
 
 bool string::operator==(const string& o) const {
     return len == o.len && memcmp(data(), o.data(), static_cast<size_t>(len)) == 0;

@@ -25,9 +25,16 @@ public:
     string& operator=(string&& other) noexcept;
     string& operator=(const char* s);
 
-    string& operator+=(const string& other);
+    string& operator+=(const string& other) { return append(other.data(), other.len); }
     string& operator+=(const char* s);
-    string& operator+=(char c);
+    string& operator+=(char c) { return c ? append(&c, 1) : *this; }   // a NUL ends the text: nothing to add
+    // Appends the first n characters of s (none of them a NUL), which may
+    // lie in this string's own text. The text is made anew at its exact new
+    // size, as every text is: a text of many parts is made with append_all.
+    string& append(const char* s, int n);
+    // Appends the `count` texts from `parts` (one of which may be this
+    // string) with one allocation at most, however many there are.
+    string& append_all(const string* parts, int count);
     friend string operator+(const string& a, const string& b);
     friend string operator+(const string& a, const char* b);
     friend string operator+(const char* a, const string& b);
@@ -85,12 +92,16 @@ private:
     void assign(const char* s, int n);
     void release();
     char* reserveFor(int n);   // makes room for a text of n characters: the inside or the heap
+    // a + b, made with one allocation at most.
+    static string concatenation(const char* a, int na, const char* b, int nb);
 
     // The text itself, or (len >= kInline) the address of the heap text,
     // aligned as an address so that leak checkers scanning memory see it.
     alignas(char*) char text[kInline];
     int len;
 };
+
+static_assert(sizeof(string) == 16, "a queued step holds many texts: a string stays 16 bytes");
 
 // Text helpers of the core library. Each accepts null pointers, which compare
 // as the empty text.

@@ -170,6 +170,55 @@ TEST_F(CvMachineTest, TheMachineTableIsInNameOrderAndCountsReferences) {
     EXPECT_NE(Machine::nameCompare("a.x", "a.y"), 0);
 }
 
+// A look-up by name answers as the table's case-blind order does, hands a
+// reference to the caller, answers by a machine's present name, and knows
+// no machine once the table was emptied.
+TEST_F(CvMachineTest, AMachineIsFoundByItsNameInAnyCaseUntilTheTableIsEmptied) {
+    for (const char* name : {"Alpha", "node01.example.com", "beta"}) Machine::get_machine(name)->rel_ref(nullptr);
+    struct Case {
+        const char* looked_up;
+        const char* found;   // null: no machine
+    };
+    const Case cases[] = {
+        {"Alpha", "Alpha"},
+        {"alpha", "Alpha"},
+        {"ALPHA", "Alpha"},
+        {"NODE01.Example.COM", "node01.example.com"},
+        {"node01", nullptr},   // a short name is not the table's name
+        {"alph", nullptr},
+        {"betas", nullptr},
+        {"", nullptr},
+        {nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        const char* what = c.looked_up ? c.looked_up : "(null)";
+        Machine* m = Machine::find_machine(c.looked_up);
+        if (!c.found) {
+            EXPECT_EQ(m, nullptr) << what;
+            continue;
+        }
+        ASSERT_NE(m, nullptr) << what;
+        EXPECT_STREQ(m->name.data(), c.found) << what;
+        EXPECT_EQ(m->display_ref(), 2) << what;   // the table's and the caller's
+        m->rel_ref(nullptr);
+    }
+
+    Machine* beta = Machine::find_machine("beta");
+    ASSERT_NE(beta, nullptr);
+    beta->name = "gamma";
+    EXPECT_EQ(Machine::find_machine("BETA"), nullptr);
+    beta->name = "beta";
+    beta->rel_ref(nullptr);
+
+    Machine::clear_machine_table();
+    EXPECT_EQ(Machine::find_machine("alpha"), nullptr);
+    Machine* fresh = Machine::get_machine("alpha");
+    Machine* found = Machine::find_machine("ALPHA");
+    EXPECT_EQ(found, fresh);
+    fresh->rel_ref(nullptr);
+    if (found) found->rel_ref(nullptr);
+}
+
 TEST_F(CvMachineTest, AttributesAreFetchedByTheirExpressionNames) {
     CvMachine m;
     m.name = "node7";

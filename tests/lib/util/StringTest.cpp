@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "util/string.h"
 
@@ -160,6 +161,111 @@ TEST(StringTest, OperationsAcrossTheInsideLimitKeepTheText) {
         EXPECT_STREQ(got.data(), c.expected.c_str()) << c.what;
         EXPECT_EQ(got.length(), static_cast<int>(c.expected.size())) << c.what;
         EXPECT_EQ(isInline(got), c.expected.size() < static_cast<size_t>(string::kInline)) << c.what;
+    }
+}
+
+// Every way of appending, from inside or heap texts to inside or heap texts,
+// from the string's own text (whole or part, which moves when the heap text
+// grows), and of nothing.
+TEST(StringTest, AppendsAcrossTheInsideLimitKeepTheText) {
+    const std::string longText = "a text that is far too long to be kept inline";
+    struct Case {
+        const char* what;
+        std::function<string()> make;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"empty to empty", [] { return string() += ""; }, ""},
+        {"null text", [] { return string("abc") += static_cast<const char*>(nullptr); }, "abc"},
+        {"nothing of a count", [] { return string("abc").append("def", 0); }, "abc"},
+        {"part of a text", [] { return string("abc").append("defgh", 2); }, "abcde"},
+        {"to exactly the last inside length", [] { return string("01234") += "567890"; }, "01234567890"},
+        {"to exactly the first heap length", [] { return string("01234") += "5678901"; }, "012345678901"},
+        {"inside onto heap", [&] { return string(longText.c_str()) += "!"; }, longText + "!"},
+        {"heap onto empty", [&] { return string() += string(longText.c_str()); }, longText},
+        {"a character inside", [] { return string("ab") += 'c'; }, "abc"},
+        {"a character crossing the limit", [] { return string("01234567890") += 'x'; }, "01234567890x"},
+        {"a NUL character adds nothing", [] { return string("ab") += '\0'; }, "ab"},
+        {"itself inside", [] {
+             string s("abc");
+             s += s;
+             return s;
+         }, "abcabc"},
+        {"itself crossing the limit", [] {
+             string s("abcdefg");
+             s += s;
+             return s;
+         }, "abcdefgabcdefg"},
+        {"its own tail on the heap", [&] {
+             string s(longText.c_str());
+             s.append(s.data() + 40, 5);
+             return s;
+         }, longText + longText.substr(40, 5)},
+        {"itself on the heap many times", [] {
+             string s("0123456789abcdef");
+             for (int i = 0; i < 6; ++i) s += s;
+             return s;
+         }, [] {
+             std::string t = "0123456789abcdef";
+             for (int i = 0; i < 6; ++i) t += t;
+             return t;
+         }()},
+        {"a text built one character at a time", [] {
+             string s;
+             for (int i = 0; i < 300; ++i) s += static_cast<char>('a' + i % 26);
+             return s;
+         }, [] {
+             std::string t;
+             for (int i = 0; i < 300; ++i) t += static_cast<char>('a' + i % 26);
+             return t;
+         }()},
+        {"sum of a C text and a heap text", [&] { return "<" + string(longText.c_str()); }, "<" + longText},
+        {"sum of a heap text and a C text", [&] { return string(longText.c_str()) + ">"; }, longText + ">"},
+        {"sum of two inside texts", [] { return string("abc") + string("def"); }, "abcdef"},
+        {"sum with a null text", [] { return string("abc") + static_cast<const char*>(nullptr); }, "abc"},
+    };
+    for (const Case& c : cases) {
+        const string got = c.make();
+        EXPECT_STREQ(got.data(), c.expected.c_str()) << c.what;
+        EXPECT_EQ(got.length(), static_cast<int>(c.expected.size())) << c.what;
+        EXPECT_EQ(isInline(got), c.expected.size() < static_cast<size_t>(string::kInline)) << c.what;
+    }
+}
+
+// Appending a list of texts at once gives what appending them one by one
+// gives, on either side of the inside limit and onto the string itself.
+TEST(StringTest, AppendingAListGivesTheTextsInOrder) {
+    const char* longText = "a text that is far too long to be kept inline";
+    struct Case {
+        const char* what;
+        const char* start;
+        std::vector<const char*> parts;
+        bool self;   // the string itself appended after the parts
+    };
+    const Case cases[] = {
+        {"no parts", "abc", {}, false},
+        {"empty parts only", "abc", {"", ""}, false},
+        {"inside result", "ab", {"c", "", "de"}, false},
+        {"crossing the limit", "abcdef", {"ghi", "jkl"}, false},
+        {"onto a heap text", longText, {"x", longText}, false},
+        {"onto empty", "", {longText, "y"}, false},
+        {"itself inside", "abc", {}, true},
+        {"itself crossing the limit", "abcdefg", {"-"}, true},
+        {"itself on the heap", longText, {"-"}, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<string> parts(c.parts.begin(), c.parts.end());
+        std::string expected = c.start;
+        for (const char* p : c.parts) expected += p;
+        string got(c.start);
+        if (!parts.empty()) got.append_all(parts.data(), static_cast<int>(parts.size()));
+        if (c.self) {
+            expected += expected;
+            got.append_all(&got, 1);
+        }
+        EXPECT_STREQ(got.data(), expected.c_str()) << c.what;
+        EXPECT_EQ(got.length(), static_cast<int>(expected.size())) << c.what;
+        EXPECT_EQ(isInline(got), expected.size() < static_cast<size_t>(string::kInline)) << c.what;
     }
 }
 
