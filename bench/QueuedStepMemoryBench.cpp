@@ -6,7 +6,9 @@
 // before, over N is the figure; the sizes of the objects themselves are
 // reported beside it, so the rest is what they point at. BM_QueuedStepTrees
 // files the same steps and jobs in the daemon's ordered trees, in the order
-// they arrive, and reports what the trees take beside the objects.
+// they arrive, and reports what the trees take beside the objects;
+// BM_QueuedStepRecord gives each step the decision record of a drained
+// cycle and reports what the records take.
 //
 // Argument: jobs.
 #include <benchmark/benchmark.h>
@@ -26,6 +28,7 @@
 #include "job/JobCommandFile.h"
 #include "job/Node.h"
 #include "job/Task.h"
+#include "machines/StepScheduleResult.h"
 #include "thread/BTreeManager.h"
 #include "util/Printer.h"
 
@@ -207,9 +210,46 @@ void BM_QueuedStepTrees(benchmark::State& state) {
     state.counters["job_tree_bytes_per_step"] = static_cast<double>(jobBytes) / n;
 }
 
+// Every queued step of a drained cluster keeps the record of its last
+// decision: a step-wide "not enough machines" naming the step, as the
+// cycle's selection stores it.
+void BM_QueuedStepRecord(benchmark::State& state) {
+    DecodingDaemon daemon;
+    const int count = static_cast<int>(state.range(0));
+    const std::vector<std::vector<char>> payloads = jobNewPayloads(count);
+    std::vector<Element*> held;
+    held.reserve(static_cast<size_t>(count));
+    if (!decodeJobs(payloads, held)) {
+        state.SkipWithError("a JobNew payload did not decode into a cmJob");
+        return;
+    }
+    std::vector<cmStep*> steps;
+    for (Element* e : held) {
+        auto* job = static_cast<cmJob*>(e);
+        UiLink<JobStep>* link = nullptr;
+        for (JobStep* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link))
+            steps.push_back(static_cast<cmStep*>(s));
+    }
+    size_t bytes = 0;
+    for (auto _ : state) {
+        const size_t before = heapInUse();
+        for (cmStep* step : steps) {
+            StepScheduleResult::setupScheduleResult(step);
+            StepScheduleResult::setSchedulePhase(0);
+            StepScheduleResult::storeGlobalScheduleResult(
+                717, "Not enough %s to start step %s completely, available = %d, needed = %d\n", "machines",
+                step->id().data(), 0, 4);
+            StepScheduleResult::transferScheduleResult(step);
+        }
+        bytes = heapInUse() - before;
+    }
+    state.counters["record_bytes_per_step"] = static_cast<double>(bytes) / static_cast<double>(steps.size());
+}
+
 }  // namespace
 
 BENCHMARK(BM_QueuedStepMemory)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueuedStepTrees)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueuedStepRecord)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
