@@ -1,5 +1,6 @@
 // Insert and lookup costs of the B-tree managers with 100k elements.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,13 +30,16 @@ int stepIdCompare(void* step, void* key) {
 constexpr int kElements = 100000;
 
 struct Population {
-    Population() {
+    // Shuffled ids of many hosts, or one host's ids in the order they were
+    // made (job numbers counting up).
+    explicit Population(bool shuffled = true) {
         std::mt19937 rng(42);
         std::vector<int> order(kElements);
         for (int i = 0; i < kElements; ++i) order[i] = i;
-        std::shuffle(order.begin(), order.end(), rng);
+        if (shuffled) std::shuffle(order.begin(), order.end(), rng);
         for (int i : order) {
-            const std::string id = "node" + std::to_string(i % 997) + ".cluster." + std::to_string(i) + ".0";
+            const std::string id = shuffled ? "node" + std::to_string(i % 997) + ".cluster." + std::to_string(i) + ".0"
+                                            : "submit-host.cluster." + std::to_string(i + 1) + ".0";
             steps.emplace_back(id.c_str());
             keys.emplace_back(id.c_str());
         }
@@ -49,19 +53,50 @@ Population& population() {
     return p;
 }
 
+Population& arrivalOrder() {
+    static Population p(false);
+    return p;
+}
+
+size_t heapInUse() { return mallinfo2().uordblks; }
+
 void BM_EnqueueRandomOrder(benchmark::State& state) {
     Population& p = population();
+    size_t bytes = 0;
     for (auto _ : state) {
         BTreeManager<BenchStep, string> tree(stepIdCompare);
+        const size_t before = heapInUse();
         for (int i = 0; i < kElements; ++i) tree.enqueue(&p.steps[i], &p.keys[i]);
+        bytes = heapInUse() - before;
         benchmark::DoNotOptimize(tree.count());
         state.PauseTiming();
         tree.destroy();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kElements);
+    state.counters["bytes_per_element"] = static_cast<double>(bytes) / kElements;
 }
 BENCHMARK(BM_EnqueueRandomOrder)->Unit(benchmark::kMillisecond);
+
+// Filing ids in the order they are made, as a burst of submissions fills
+// the daemon's step trees; the heap the tree takes per element beside.
+void BM_EnqueueArrivalOrder(benchmark::State& state) {
+    Population& p = arrivalOrder();
+    size_t bytes = 0;
+    for (auto _ : state) {
+        BTreeManager<BenchStep, string> tree(stepIdCompare);
+        const size_t before = heapInUse();
+        for (int i = 0; i < kElements; ++i) tree.enqueue(&p.steps[i], &p.keys[i]);
+        bytes = heapInUse() - before;
+        benchmark::DoNotOptimize(tree.count());
+        state.PauseTiming();
+        tree.destroy();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kElements);
+    state.counters["bytes_per_element"] = static_cast<double>(bytes) / kElements;
+}
+BENCHMARK(BM_EnqueueArrivalOrder)->Unit(benchmark::kMillisecond);
 
 enum class Lookup { FIND, FIND_R, DO_FIND };
 

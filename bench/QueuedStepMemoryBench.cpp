@@ -4,7 +4,11 @@
 // JobNew, then decoded into the daemon's job and step objects as the
 // daemon's intake does, and held. The heap in use (mallinfo2) after, less
 // before, over N is the figure; the sizes of the objects themselves are
-// reported beside it, so the rest is what they point at.
+// reported beside it, so the rest is what they point at. BM_QueuedStepTrees
+// files the same steps and jobs in the daemon's ordered trees, in the order
+// they arrive, and reports what the trees take beside the objects;
+// BM_QueuedStepRecord gives each step the decision record of a drained
+// cycle and reports what the records take.
 //
 // Argument: jobs.
 #include <benchmark/benchmark.h>
@@ -24,6 +28,8 @@
 #include "job/JobCommandFile.h"
 #include "job/Node.h"
 #include "job/Task.h"
+#include "machines/StepScheduleResult.h"
+#include "thread/BTreeManager.h"
 #include "util/Printer.h"
 
 namespace {
@@ -64,37 +70,70 @@ std::vector<char> jobNewPayload(int number) {
 
 size_t heapInUse() { return mallinfo2().uordblks; }
 
-void BM_QueuedStepMemory(benchmark::State& state) {
-    Printer quiet;
-    quiet.setFlags(0);
-    quiet.openLog("/dev/null", 0, false);
-    Printer* old = Printer::setDefPrinter(&quiet);
-    char pattern[] = "/tmp/cmstepmemXXXXXX";
-    const std::string dir = mkdtemp(pattern);
-    std::ofstream(dir + "/Corv_config") << "LOG_DIRECTORY = " << dir << "\nCOMM_DIRECTORY = " << dir << "\n";
-    setenv("CORV_CONFIG", (dir + "/Corv_config").c_str(), 1);
-    CvConfig::clear_configuration();
-    cm* daemon = new cm;
-    daemon->init_params();
-    quiet.setFlags(0);
+// A central manager daemon to decode into, with its configuration in a
+// directory of its own; the log is quiet.
+class DecodingDaemon {
+public:
+    DecodingDaemon() {
+        quiet_.setFlags(0);
+        quiet_.openLog("/dev/null", 0, false);
+        old_ = Printer::setDefPrinter(&quiet_);
+        char pattern[] = "/tmp/cmstepmemXXXXXX";
+        dir_ = mkdtemp(pattern);
+        std::ofstream(dir_ + "/Corv_config") << "LOG_DIRECTORY = " << dir_ << "\nCOMM_DIRECTORY = " << dir_ << "\n";
+        setenv("CORV_CONFIG", (dir_ + "/Corv_config").c_str(), 1);
+        CvConfig::clear_configuration();
+        daemon_ = new cm;
+        daemon_->init_params();
+        quiet_.setFlags(0);
+    }
+    ~DecodingDaemon() {
+        delete daemon_;
+        CvConfig::clear_configuration();
+        Printer::setDefPrinter(old_);
+        std::system(("rm -rf " + dir_).c_str());
+    }
+    DecodingDaemon(const DecodingDaemon&) = delete;
+    DecodingDaemon& operator=(const DecodingDaemon&) = delete;
 
-    const int count = static_cast<int>(state.range(0));
+private:
+    Printer quiet_;
+    Printer* old_ = nullptr;
+    std::string dir_;
+    cm* daemon_ = nullptr;
+};
+
+std::vector<std::vector<char>> jobNewPayloads(int count) {
     std::vector<std::vector<char>> payloads;
     payloads.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) payloads.push_back(jobNewPayload(i + 1));
+    return payloads;
+}
+
+// Decodes each payload into a cmJob, appended to `held`; false when one
+// does not decode into one.
+bool decodeJobs(const std::vector<std::vector<char>>& payloads, std::vector<Element*>& held) {
+    for (const auto& payload : payloads) {
+        CvStream stream(payload.data(), payload.size());
+        Element* e = nullptr;
+        if (Element::route_decode(stream, e) != 1 || !dynamic_cast<cmJob*>(e)) return false;
+        held.push_back(e);
+    }
+    return true;
+}
+
+void BM_QueuedStepMemory(benchmark::State& state) {
+    DecodingDaemon daemon;
+    const int count = static_cast<int>(state.range(0));
+    const std::vector<std::vector<char>> payloads = jobNewPayloads(count);
     std::vector<Element*> held;
     held.reserve(static_cast<size_t>(count));
     size_t bytes = 0;
     for (auto _ : state) {
         const size_t before = heapInUse();
-        for (const auto& payload : payloads) {
-            CvStream stream(payload.data(), payload.size());
-            Element* e = nullptr;
-            if (Element::route_decode(stream, e) != 1 || !dynamic_cast<cmJob*>(e)) {
-                state.SkipWithError("a JobNew payload did not decode into a cmJob");
-                break;
-            }
-            held.push_back(e);
+        if (!decodeJobs(payloads, held)) {
+            state.SkipWithError("a JobNew payload did not decode into a cmJob");
+            break;
         }
         bytes = heapInUse() - before;
     }
@@ -108,14 +147,109 @@ void BM_QueuedStepMemory(benchmark::State& state) {
     state.counters["sizeof_Context"] = sizeof(Context);
     // The jobs stay: their steps and they hold each other, as in the daemon
     // until a job ends.
-    delete daemon;
-    CvConfig::clear_configuration();
-    Printer::setDefPrinter(old);
-    std::system(("rm -rf " + dir).c_str());
+}
+
+// The ordered trees a queued step is filed in, with the key orders the
+// daemon's trees use: by id (global_steppath, userpreemptedpath), by the
+// step order of ids (schedd_steppath, orphanpath) and by queue priority
+// (globalwaitpath and the class queues), and its job by id (jobpath). The
+// steps arrive numbered and dated in submission order, as the intake numbers
+// them. Each tree's heap over the steps is its figure.
+void BM_QueuedStepTrees(benchmark::State& state) {
+    DecodingDaemon daemon;
+    const int count = static_cast<int>(state.range(0));
+    const std::vector<std::vector<char>> payloads = jobNewPayloads(count);
+    std::vector<Element*> held;
+    held.reserve(static_cast<size_t>(count));
+    if (!decodeJobs(payloads, held)) {
+        state.SkipWithError("a JobNew payload did not decode into a cmJob");
+        return;
+    }
+    std::vector<cmStep*> steps;
+    for (Element* e : held) {
+        auto* job = static_cast<cmJob*>(e);
+        UiLink<JobStep>* link = nullptr;
+        for (JobStep* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link)) {
+            auto* step = static_cast<cmStep*>(s);
+            step->StepCnt = static_cast<unsigned int>(steps.size() + 1);
+            step->adj_q_date = 1700000000 + static_cast<int>(steps.size());
+            steps.push_back(step);
+        }
+    }
+    size_t byIdBytes = 0;
+    size_t byStepOrderBytes = 0;
+    size_t byPriorityBytes = 0;
+    size_t jobBytes = 0;
+    for (auto _ : state) {
+        BTreeManager<cmStep, string> byId(step_id_compare);
+        BTreeManager<cmStep, cmStep> byStepOrder(step_compare);
+        BTreeManager<cmStep, cmStep> byPriority(step_prio_compare);
+        BTreeManager<cmJob, string> jobs(job_id_compare);
+        size_t before = heapInUse();
+        for (cmStep* step : steps) byId.enqueue(step, const_cast<string*>(&step->id()));
+        byIdBytes = heapInUse() - before;
+        before = heapInUse();
+        for (cmStep* step : steps) byStepOrder.enqueue(step);
+        byStepOrderBytes = heapInUse() - before;
+        before = heapInUse();
+        for (cmStep* step : steps) byPriority.enqueue(step);
+        byPriorityBytes = heapInUse() - before;
+        before = heapInUse();
+        for (Element* e : held) {
+            auto* job = static_cast<cmJob*>(e);
+            jobs.enqueue(job, const_cast<string*>(&job->id()));
+        }
+        jobBytes = heapInUse() - before;
+        // The trees go without releasing their references: the steps and
+        // jobs stay held to the end, as in BM_QueuedStepMemory.
+    }
+    const double n = static_cast<double>(steps.size());
+    state.counters["by_id_bytes_per_step"] = static_cast<double>(byIdBytes) / n;
+    state.counters["by_step_order_bytes_per_step"] = static_cast<double>(byStepOrderBytes) / n;
+    state.counters["by_priority_bytes_per_step"] = static_cast<double>(byPriorityBytes) / n;
+    state.counters["job_tree_bytes_per_step"] = static_cast<double>(jobBytes) / n;
+}
+
+// Every queued step of a drained cluster keeps the record of its last
+// decision: a step-wide "not enough machines" naming the step, as the
+// cycle's selection stores it.
+void BM_QueuedStepRecord(benchmark::State& state) {
+    DecodingDaemon daemon;
+    const int count = static_cast<int>(state.range(0));
+    const std::vector<std::vector<char>> payloads = jobNewPayloads(count);
+    std::vector<Element*> held;
+    held.reserve(static_cast<size_t>(count));
+    if (!decodeJobs(payloads, held)) {
+        state.SkipWithError("a JobNew payload did not decode into a cmJob");
+        return;
+    }
+    std::vector<cmStep*> steps;
+    for (Element* e : held) {
+        auto* job = static_cast<cmJob*>(e);
+        UiLink<JobStep>* link = nullptr;
+        for (JobStep* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link))
+            steps.push_back(static_cast<cmStep*>(s));
+    }
+    size_t bytes = 0;
+    for (auto _ : state) {
+        const size_t before = heapInUse();
+        for (cmStep* step : steps) {
+            StepScheduleResult::setupScheduleResult(step);
+            StepScheduleResult::setSchedulePhase(0);
+            StepScheduleResult::storeGlobalScheduleResult(
+                717, "Not enough %s to start step %s completely, available = %d, needed = %d\n", "machines",
+                step->id().data(), 0, 4);
+            StepScheduleResult::transferScheduleResult(step);
+        }
+        bytes = heapInUse() - before;
+    }
+    state.counters["record_bytes_per_step"] = static_cast<double>(bytes) / static_cast<double>(steps.size());
 }
 
 }  // namespace
 
 BENCHMARK(BM_QueuedStepMemory)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueuedStepTrees)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueuedStepRecord)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -13,29 +13,32 @@ namespace {
 thread_local StepScheduleResult* current_result = nullptr;
 // The decision's record while it is open; installed as current_result.
 thread_local std::unique_ptr<StepScheduleResult> open_decision;
+// The record last handed to a step on this thread, for the next step whose
+// decision answers the same.
+thread_local std::shared_ptr<const StepScheduleResult> last_handed;
 }
 
 StepScheduleResult::Scope::Scope(StepScheduleResult& r) : previous_(current_result) { current_result = &r; }
 StepScheduleResult::Scope::~Scope() { current_result = previous_; }
 
-int StepScheduleResult::Texts::intern(std::string_view text) {
-    if (auto it = ids_.find(text); it != ids_.end()) return it->second;
+StepScheduleResult::Lookups& StepScheduleResult::lookups() {
+    if (!lookups_) lookups_ = std::make_unique<Lookups>();
+    return *lookups_;
+}
+
+int StepScheduleResult::intern(std::string_view text) {
+    auto& ids = lookups().text_ids;
+    if (auto it = ids.find(text); it != ids.end()) return it->second;
     const int id = static_cast<int>(texts_.size());
     texts_.push_back(std::make_unique<const std::string>(text));
-    ids_.emplace(*texts_.back(), id);
+    ids.emplace(*texts_.back(), id);
     return id;
 }
 
-void StepScheduleResult::Texts::settle() {
-    ids_ = {};
-    texts_.shrink_to_fit();
-}
-
 void StepScheduleResult::settle() {
-    texts_.settle();
+    lookups_.reset();
+    texts_.shrink_to_fit();
     records_.shrink_to_fit();
-    tasks_met_ = {};
-    figure_texts_ = {};
 }
 
 MachineNameTable& StepScheduleResult::names() {
@@ -44,22 +47,24 @@ MachineNameTable& StepScheduleResult::names() {
 }
 
 void StepScheduleResult::add(const std::string* machine, int id, std::string_view text) {
-    records_.push_back({machine, id, texts_.intern(text)});
+    records_.push_back({machine, id, intern(text)});
 }
 
 int StepScheduleResult::figureText(int tasks) {
-    if (tasks < 0 || tasks >= kKeptFigures) return texts_.intern(std::to_string(tasks));
-    if (figure_texts_.size() <= static_cast<size_t>(tasks)) figure_texts_.resize(static_cast<size_t>(tasks) + 1, -1);
-    int& id = figure_texts_[static_cast<size_t>(tasks)];
-    if (id < 0) id = texts_.intern(std::to_string(tasks));
+    if (tasks < 0 || tasks >= kKeptFigures) return intern(std::to_string(tasks));
+    std::vector<int>& figures = lookups().figure_texts;
+    if (figures.size() <= static_cast<size_t>(tasks)) figures.resize(static_cast<size_t>(tasks) + 1, -1);
+    int& id = figures[static_cast<size_t>(tasks)];
+    if (id < 0) id = intern(std::to_string(tasks));
     return id;
 }
 
 void StepScheduleResult::tasksMet(MachineNameTable::Name m, int tasks) {
     const auto slot = static_cast<size_t>(m.id);
-    if (tasks_met_.size() <= slot) tasks_met_.resize(slot + 1, -1);
+    std::vector<int>& slots = lookups().tasks_met;
+    if (slots.size() <= slot) slots.resize(slot + 1, -1);
     const int text = figureText(tasks);
-    int& record = tasks_met_[slot];
+    int& record = slots[slot];
     if (record >= 0) {
         records_[static_cast<size_t>(record)].text = text;
         return;
@@ -68,11 +73,25 @@ void StepScheduleResult::tasksMet(MachineNameTable::Name m, int tasks) {
     records_.push_back({m.text, TASKS_MET, text});
 }
 
+bool StepScheduleResult::answersAs(const StepScheduleResult& other) const {
+    if (phase_ != other.phase_ || records_.size() != other.records_.size()) return false;
+    for (size_t i = 0; i < records_.size(); ++i) {
+        const Record& mine = records_[i];
+        const Record& theirs = other.records_[i];
+        if (mine.id != theirs.id) return false;
+        if (mine.machine != theirs.machine &&
+            (!mine.machine || !theirs.machine || *mine.machine != *theirs.machine))
+            return false;
+        if (text(mine.text) != other.text(theirs.text)) return false;
+    }
+    return true;
+}
+
 std::vector<StepScheduleResult::MachineResult> StepScheduleResult::results() const {
     std::vector<MachineResult> out;
     out.reserve(records_.size());
     for (const Record& r : records_)
-        out.push_back({r.machine ? *r.machine : std::string(), r.id, texts_.text(r.text)});
+        out.push_back({r.machine ? *r.machine : std::string(), r.id, text(r.text)});
     return out;
 }
 
@@ -130,6 +149,14 @@ int StepScheduleResult::schedulePhase() { return open_decision ? open_decision->
 void StepScheduleResult::transferScheduleResult(cmStep* step) {
     if (!open_decision) return;
     if (current_result == open_decision.get()) current_result = nullptr;
+    if (last_handed && open_decision->answersAs(*last_handed)) {
+        open_decision.reset();
+        step->schedule_result = last_handed;
+        return;
+    }
     open_decision->settle();
-    step->schedule_result = std::shared_ptr<const StepScheduleResult>(open_decision.release());
+    // The record and its count in one block.
+    last_handed = std::make_shared<const StepScheduleResult>(std::move(*open_decision));
+    open_decision.reset();
+    step->schedule_result = last_handed;
 }

@@ -62,6 +62,9 @@ public:
     // is searched), and handed to the step after the decision, which
     // closes it. Without an open record the phase is -1 and the hand-over
     // changes nothing. The hand-over's caller holds the step for write.
+    // A record that answers as the last one handed over on the thread is
+    // not kept: the step shares that one (a queue of steps refused for the
+    // same reason holds one record).
     static void setupScheduleResult(cmStep* step);
     static bool hasScheduleResult();
     static void setSchedulePhase(int phase);
@@ -75,29 +78,11 @@ public:
     size_t size() const { return records_.size(); }
 
 private:
-    // Each distinct text once, by the order it first came.
-    class Texts {
-    public:
-        Texts() = default;
-        // The views stay with the strings a move hands on; a copy would
-        // leave them on the original's.
-        Texts(const Texts&) = delete;
-        Texts& operator=(const Texts&) = delete;
-        Texts(Texts&&) = default;
-        Texts& operator=(Texts&&) = default;
-        int intern(std::string_view text);
-        const std::string& text(int id) const { return *texts_[static_cast<size_t>(id)]; }
-        size_t size() const { return texts_.size(); }
-        // No text is added any more: the lookup goes, and the list keeps
-        // only what it holds.
-        void settle();
-
-    private:
-        // Each string stays where it was made while the list grows (a
-        // deque would too, but makes a 576-byte block for its first text).
-        std::vector<std::unique_ptr<const std::string>> texts_;
-        std::unordered_map<std::string_view, int> ids_;   // views of texts_'s strings
-    };
+    // Each distinct text once, by the order it first came. The strings stay
+    // where they were made while the list grows (a deque would too, but makes
+    // a 576-byte block for its first text), so views of them stay good
+    // through a move of the result.
+    using Texts = std::vector<std::unique_ptr<const std::string>>;
     struct Record {
         const std::string* machine;   // null: the step as a whole
         int id;
@@ -105,6 +90,8 @@ private:
     };
 
     void add(const std::string* machine, int id, std::string_view text);
+    int intern(std::string_view text);
+    const std::string& text(int id) const { return *texts_[static_cast<size_t>(id)]; }
     void tasksMet(MachineNameTable::Name machine, int tasks);
     // The names of the thread the result is recorded on, taken at its first
     // machine record.
@@ -113,17 +100,28 @@ private:
     int figureText(int tasks);
     // The record is handed to its step, which keeps it until its next
     // decision and only reads it: what served the recording goes (the
-    // look-ups above among it: a step of every queued step keeps one).
+    // look-ups below, spare capacity: every queued step keeps one).
     void settle();
+    // True when both spell out the same records in the same order and
+    // reached the same phase: a step may then keep the other's record.
+    bool answersAs(const StepScheduleResult& other) const;
+
+    // What only the recording looks up; made with the first record and gone
+    // at the hand-over, so a record a step keeps is the five fields below.
+    struct Lookups {
+        std::unordered_map<std::string_view, int> text_ids;  // views of texts_'s strings
+        // Per name id of names_, its tasks-met record, or -1.
+        std::vector<int> tasks_met;
+        // Per figure below kKeptFigures, its text id, or -1.
+        std::vector<int> figure_texts;
+    };
+    static constexpr int kKeptFigures = 64;
+    Lookups& lookups();
 
     std::shared_ptr<MachineNameTable> names_;
     Texts texts_;
     std::vector<Record> records_;
-    // Per name id of names_, its tasks-met record, or -1.
-    std::vector<int> tasks_met_;
-    // Per figure below kKeptFigures, its text id, or -1.
-    static constexpr int kKeptFigures = 64;
-    std::vector<int> figure_texts_;
+    std::unique_ptr<Lookups> lookups_;
     int phase_ = 0;
 };
 

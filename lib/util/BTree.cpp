@@ -10,20 +10,62 @@ using CList = BTree::CList;
 using PList = BT_Path::PList;
 using Cursor = BT_Path::Cursor_t;
 
-CList* newNode(int width) { return new CList[width]; }
+// A leaf's entry is the element itself; an inner node's entry is a CList.
+// Either node is handed around as a CList* (the type of CList::sublist and
+// of the cursor's records) and converted back to its entries here only.
+using LeafEntry = void*;
 
-void freeNode(CList* node, int n, int levelsBelow) {
-    if (levelsBelow > 0)
-        for (int i = 0; i < n; ++i) freeNode(node[i].sublist, node[i].count, levelsBelow - 1);
-    delete[] node;
+void* firstElement(LeafEntry entry) { return entry; }
+void* firstElement(const CList& entry) { return entry.data; }
+
+template <class Entry>
+Entry* entriesOf(CList* node) {
+    return reinterpret_cast<Entry*>(node);
 }
 
-void insertEntry(CList* node, int n, int at, const CList& entry) {
+template <class Entry>
+CList* handleOf(Entry* entries) {
+    return reinterpret_cast<CList*>(entries);
+}
+
+template <class Entry>
+Entry* newNode(int width) {
+    return new Entry[width];
+}
+
+bool isLeafLevel(const BTree& t, int level) { return level == t.depth; }
+
+void* firstOfNode(const BTree& t, int level, CList* node) {
+    return isLeafLevel(t, level) ? entriesOf<LeafEntry>(node)[0] : entriesOf<CList>(node)[0].data;
+}
+
+void deleteNode(const BTree& t, int level, CList* node) {
+    if (isLeafLevel(t, level))
+        delete[] entriesOf<LeafEntry>(node);
+    else
+        delete[] entriesOf<CList>(node);
+}
+
+void freeNode(CList* node, int n, int levelsBelow) {
+    if (levelsBelow == 0) {
+        delete[] entriesOf<LeafEntry>(node);
+        return;
+    }
+    CList* entries = entriesOf<CList>(node);
+    for (int i = 0; i < n; ++i) freeNode(entries[i].sublist, entries[i].count, levelsBelow - 1);
+    delete[] entries;
+}
+
+template <class Entry>
+void insertEntry(Entry* node, int n, int at, const Entry& entry) {
     std::copy_backward(node + at, node + n, node + n + 1);
     node[at] = entry;
 }
 
-void removeEntry(CList* node, int n, int at) { std::copy(node + at + 1, node + n, node + at); }
+template <class Entry>
+void removeEntry(Entry* node, int n, int at) {
+    std::copy(node + at + 1, node + n, node + at);
+}
 
 bool positioned(const BTree& t, const Cursor& c) { return t.depth >= 0 && c.size() == t.depth + 1; }
 
@@ -31,15 +73,16 @@ bool atGap(const PList& leaf) { return leaf.lvl_id < 0; }
 
 int positionOf(const PList& leaf) { return leaf.lvl_id < 0 ? ~leaf.lvl_id : leaf.lvl_id; }
 
-void* elementAt(PList& leaf) { return leaf.lvl_clist[leaf.lvl_id].data; }
+void* elementAt(const PList& leaf) { return entriesOf<LeafEntry>(leaf.lvl_clist)[leaf.lvl_id]; }
 
 // First index of the node whose element does not order before the key.
-int lowerBound(const CList* node, int n, void* key, BTree::CompareFn compare) {
+template <class Entry>
+int lowerBound(const Entry* node, int n, void* key, BTree::CompareFn compare) {
     int lo = 0;
     int hi = n;
     while (lo < hi) {
         const int mid = lo + (hi - lo) / 2;
-        if (compare(node[mid].data, key) < 0)
+        if (compare(firstElement(node[mid]), key) < 0)
             lo = mid + 1;
         else
             hi = mid;
@@ -53,8 +96,8 @@ void descend(const BTree& t, Cursor& c, int level, CList* node, int n, bool last
     for (;; ++level) {
         const int id = last ? n - 1 : 0;
         c[level] = PList{node, n, id};
-        if (level == t.depth) return;
-        const CList& entry = node[id];
+        if (isLeafLevel(t, level)) return;
+        const CList& entry = entriesOf<CList>(node)[id];
         node = entry.sublist;
         n = entry.count;
     }
@@ -69,7 +112,7 @@ bool stepForward(const BTree& t, Cursor& c) {
     PList& at = c[level];
     ++at.lvl_id;
     if (level < t.depth) {
-        const CList& entry = at.lvl_clist[at.lvl_id];
+        const CList& entry = entriesOf<CList>(at.lvl_clist)[at.lvl_id];
         descend(t, c, level + 1, entry.sublist, entry.count, false);
     }
     return true;
@@ -82,7 +125,7 @@ bool stepBackward(const BTree& t, Cursor& c) {
     PList& at = c[level];
     --at.lvl_id;
     if (level < t.depth) {
-        const CList& entry = at.lvl_clist[at.lvl_id];
+        const CList& entry = entriesOf<CList>(at.lvl_clist)[at.lvl_id];
         descend(t, c, level + 1, entry.sublist, entry.count, true);
     }
     return true;
@@ -96,6 +139,105 @@ void* locateEnd(const BTree& t, Cursor& c, bool last) {
     c.resize(t.depth + 1);
     descend(t, c, 0, t.top.sublist, t.top.count, last);
     return elementAt(c[t.depth]);
+}
+
+// True when the cursor's insertion point is past the tree's last element.
+bool atTreeEnd(const BTree& t, const Cursor& c) {
+    for (int level = 0; level < t.depth; ++level)
+        if (c[level].lvl_id != c[level].lvl_count - 1) return false;
+    return positionOf(c[t.depth]) == c[t.depth].lvl_count;
+}
+
+// One level's part of an insertion: the node with its entry count after it,
+// the sibling a split made (or null), and where the entry leading to the new
+// element ended up.
+struct Placed {
+    CList* node;
+    int n;
+    CList* sibling;
+    int siblingCount;
+    bool targetInSibling;
+    int target;  // index in the node or, when targetInSibling, in the sibling
+};
+
+// Puts `pending` at `at` of a node of n entries. A full node splits: in half,
+// or, when `startNew`, by keeping all its entries and giving the new one a
+// sibling of its own (only ever for an append past the tree's last element).
+template <class Entry>
+Placed placeEntry(const BTree& t, Entry* node, int n, int at, const Entry& pending, int target, bool startNew) {
+    Placed placed{handleOf(node), n, nullptr, 0, false, target};
+    if (n < t.width) {
+        insertEntry(node, n, at, pending);
+        placed.n = n + 1;
+        return placed;
+    }
+    Entry* sibling = newNode<Entry>(t.width);
+    const int keep = startNew ? n : t.old_count;
+    std::copy(node + keep, node + n, sibling);
+    int siblingCount = n - keep;
+    n = keep;
+    if (!startNew && at <= n) {
+        insertEntry(node, n, at, pending);
+        ++n;
+    } else {
+        insertEntry(sibling, siblingCount, at - n, pending);
+        ++siblingCount;
+    }
+    placed.n = n;
+    placed.sibling = handleOf(sibling);
+    placed.siblingCount = siblingCount;
+    if (target >= n) {
+        placed.targetInSibling = true;
+        placed.target = target - n;
+    }
+    return placed;
+}
+
+// Brings a node left with fewer than width / 2 entries (n, entry pi of the
+// parent's parentCount) back up by taking an entry from a sibling that can
+// spare one, or else merges it with a sibling. `target` follows the cursor's
+// entry; `node` becomes the left sibling when the node merged into it, and
+// `upTarget` then its index. Answers the parent's entry that a merge removed,
+// or -1.
+template <class Entry>
+int refill(const BTree& t, CList*& node, int& n, int& target, CList* parent, int pi, int parentCount, int& upTarget) {
+    const int minFill = t.new_count;
+    Entry* entries = entriesOf<Entry>(node);
+    if (pi > 0 && parent[pi - 1].count > minFill) {
+        CList& left = parent[pi - 1];
+        insertEntry(entries, n, 0, entriesOf<Entry>(left.sublist)[left.count - 1]);
+        ++n;
+        --left.count;
+        ++target;
+        return -1;
+    }
+    if (pi + 1 < parentCount && parent[pi + 1].count > minFill) {
+        CList& right = parent[pi + 1];
+        Entry* rightEntries = entriesOf<Entry>(right.sublist);
+        entries[n++] = rightEntries[0];
+        removeEntry(rightEntries, right.count, 0);
+        --right.count;
+        right.data = firstElement(rightEntries[0]);
+        return -1;
+    }
+    if (pi > 0) {
+        CList& left = parent[pi - 1];
+        Entry* leftEntries = entriesOf<Entry>(left.sublist);
+        std::copy(entries, entries + n, leftEntries + left.count);
+        target += left.count;
+        left.count += n;
+        delete[] entries;
+        node = left.sublist;
+        n = left.count;
+        upTarget = pi - 1;
+        return pi;
+    }
+    CList& right = parent[pi + 1];
+    Entry* rightEntries = entriesOf<Entry>(right.sublist);
+    std::copy(rightEntries, rightEntries + right.count, entries + n);
+    n += right.count;
+    delete[] rightEntries;
+    return pi + 1;
 }
 
 }  // namespace
@@ -178,17 +320,19 @@ void* BT_Path::locate_value(Cursor_t& cursor, void* key, BTree::CompareFn compar
     // the key: the first element equal to the key is in it or starts the
     // next leaf.
     for (int level = 0; level < t.depth; ++level) {
-        const int below = lowerBound(node, n, key, compare);
+        const CList* entries = entriesOf<CList>(node);
+        const int below = lowerBound(entries, n, key, compare);
         const int id = below > 0 ? below - 1 : 0;
         cursor[level] = PList{node, n, id};
-        n = node[id].count;
-        node = node[id].sublist;
+        n = entries[id].count;
+        node = entries[id].sublist;
     }
-    const int at = lowerBound(node, n, key, compare);
+    const LeafEntry* elements = entriesOf<LeafEntry>(node);
+    const int at = lowerBound(elements, n, key, compare);
     PList& leaf = cursor[t.depth];
     if (at < n) {
         leaf = PList{node, n, at};
-        if (compare(node[at].data, key) == 0) return node[at].data;
+        if (compare(elements[at], key) == 0) return elements[at];
         leaf.lvl_id = ~at;
         return nullptr;
     }
@@ -207,79 +351,62 @@ void* BT_Path::locate_value(Cursor_t& cursor, void* key, BTree::CompareFn compar
 int BT_Path::insert_element(Cursor_t& cursor, void* element) {
     BTree& t = *tree;
     if (t.depth < 0) {
-        CList* node = newNode(t.width);
-        node[0].data = element;
-        t.top = CList{element, node, 1};
+        LeafEntry* leaf = newNode<LeafEntry>(t.width);
+        leaf[0] = element;
+        t.top = CList{element, handleOf(leaf), 1};
         t.depth = 0;
         t.count = 1;
         cursor.resize(1);
-        cursor[0] = PList{node, 1, 0};
+        cursor[0] = PList{t.top.sublist, 1, 0};
         return 1;
     }
     if (!positioned(t, cursor)) locate_value(cursor, element, nullptr);
 
-    // Bottom up: put `pending` at `at` of the level's node, splitting a full
-    // node; `target` is the index, in the level's entries after the
+    // Bottom up: put the pending entry at `at` of the level's node, splitting
+    // a full node; `target` is the index, in the level's entries after the
     // insertion, of the entry leading to the new element.
     CList pending{element, nullptr, 0};
     int at = positionOf(cursor[t.depth]);
     int target = at;
     bool hasPending = true;
+    const bool append = atTreeEnd(t, cursor);
     for (int level = t.depth; level >= 0; --level) {
-        CList* node = cursor[level].lvl_clist;
-        int n = cursor[level].lvl_count;
-        CList* sibling = nullptr;
-        int siblingCount = 0;
-        CList* targetNode = node;
-        if (hasPending) {
-            if (n < t.width) {
-                insertEntry(node, n, at, pending);
-                ++n;
-            } else {
-                sibling = newNode(t.width);
-                std::copy(node + t.old_count, node + n, sibling);
-                n = t.old_count;
-                siblingCount = t.new_count;
-                if (at <= n) {
-                    insertEntry(node, n, at, pending);
-                    ++n;
-                } else {
-                    insertEntry(sibling, siblingCount, at - n, pending);
-                    ++siblingCount;
-                }
-                if (target >= n) {
-                    targetNode = sibling;
-                    target -= n;
-                }
-            }
-        }
-        cursor[level] = PList{targetNode, targetNode == node ? n : siblingCount, target};
+        const PList here = cursor[level];
+        Placed placed{here.lvl_clist, here.lvl_count, nullptr, 0, false, target};
+        if (isLeafLevel(t, level))
+            placed = placeEntry<LeafEntry>(t, entriesOf<LeafEntry>(here.lvl_clist), here.lvl_count, at, element, target,
+                                           append);
+        else if (hasPending)
+            placed = placeEntry<CList>(t, entriesOf<CList>(here.lvl_clist), here.lvl_count, at, pending, target, false);
+        cursor[level] = placed.targetInSibling ? PList{placed.sibling, placed.siblingCount, placed.target}
+                                               : PList{placed.node, placed.n, placed.target};
+        void* nodeFirst = firstOfNode(t, level, placed.node);
 
         if (level == 0) {
-            if (!sibling) {
-                t.top = CList{node[0].data, node, n};
+            if (!placed.sibling) {
+                t.top = CList{nodeFirst, placed.node, placed.n};
                 break;
             }
-            CList* root = newNode(t.width);
-            root[0] = CList{node[0].data, node, n};
-            root[1] = CList{sibling[0].data, sibling, siblingCount};
+            CList* root = newNode<CList>(t.width);
+            root[0] = CList{nodeFirst, placed.node, placed.n};
+            root[1] = CList{firstOfNode(t, level, placed.sibling), placed.sibling, placed.siblingCount};
             t.top = CList{root[0].data, root, 2};
             ++t.depth;
             cursor.resize(t.depth + 1);
             for (int k = t.depth; k > 0; --k) cursor[k] = cursor[k - 1];
-            cursor[0] = PList{root, 2, targetNode == sibling ? 1 : 0};
+            cursor[0] = PList{root, 2, placed.targetInSibling ? 1 : 0};
             break;
         }
         PList& up = cursor[level - 1];
-        CList& mine = up.lvl_clist[up.lvl_id];
-        mine.data = node[0].data;
-        mine.count = n;
-        hasPending = sibling != nullptr;
+        CList& mine = entriesOf<CList>(up.lvl_clist)[up.lvl_id];
+        mine.data = nodeFirst;
+        mine.count = placed.n;
+        hasPending = placed.sibling != nullptr;
         if (hasPending) {
-            pending = CList{sibling[0].data, sibling, siblingCount};
+            pending = CList{firstOfNode(t, level, placed.sibling), placed.sibling, placed.siblingCount};
             at = up.lvl_id + 1;
         }
-        target = up.lvl_id + (targetNode == sibling ? 1 : 0);
+        target = up.lvl_id + (placed.targetInSibling ? 1 : 0);
     }
     ++t.count;
     return 1;
@@ -288,7 +415,6 @@ int BT_Path::insert_element(Cursor_t& cursor, void* element) {
 int BT_Path::delete_element(Cursor_t& cursor) {
     BTree& t = *tree;
     if (!positioned(t, cursor) || atGap(cursor[t.depth])) return 0;
-    const int minFill = t.new_count;
 
     // Bottom up: remove entry `removed` of the level's node, then refill an
     // underfull node from a sibling or merge it with one (which removes an
@@ -298,58 +424,37 @@ int BT_Path::delete_element(Cursor_t& cursor) {
     int target = removed;
     bool hasPending = true;
     for (int level = t.depth; level >= 0; --level) {
+        const bool leaf = isLeafLevel(t, level);
         CList* node = cursor[level].lvl_clist;
         int n = cursor[level].lvl_count;
         if (hasPending) {
-            removeEntry(node, n, removed);
+            if (leaf)
+                removeEntry(entriesOf<LeafEntry>(node), n, removed);
+            else
+                removeEntry(entriesOf<CList>(node), n, removed);
             --n;
             if (target > removed) --target;
         }
         hasPending = false;
         if (level == 0) {
-            cursor[0] = PList{node, n, t.depth == 0 ? ~target : target};
+            cursor[0] = PList{node, n, leaf ? ~target : target};
             break;
         }
         const PList up = cursor[level - 1];
-        CList* parent = up.lvl_clist;
+        CList* parent = entriesOf<CList>(up.lvl_clist);
         const int pi = up.lvl_id;
         int upTarget = pi;
-        if (n < minFill) {
-            if (pi > 0 && parent[pi - 1].count > minFill) {
-                CList& left = parent[pi - 1];
-                insertEntry(node, n, 0, left.sublist[left.count - 1]);
-                ++n;
-                --left.count;
-                ++target;
-            } else if (pi + 1 < up.lvl_count && parent[pi + 1].count > minFill) {
-                CList& right = parent[pi + 1];
-                node[n++] = right.sublist[0];
-                removeEntry(right.sublist, right.count, 0);
-                --right.count;
-                right.data = right.sublist[0].data;
-            } else if (pi > 0) {
-                CList& left = parent[pi - 1];
-                std::copy(node, node + n, left.sublist + left.count);
-                target += left.count;
-                left.count += n;
-                delete[] node;
-                node = left.sublist;
-                n = left.count;
+        if (n < t.new_count) {
+            const int merged = leaf ? refill<LeafEntry>(t, node, n, target, parent, pi, up.lvl_count, upTarget)
+                                    : refill<CList>(t, node, n, target, parent, pi, up.lvl_count, upTarget);
+            if (merged >= 0) {
                 hasPending = true;
-                removed = pi;
-                upTarget = pi - 1;
-            } else {
-                CList& right = parent[pi + 1];
-                std::copy(right.sublist, right.sublist + right.count, node + n);
-                n += right.count;
-                delete[] right.sublist;
-                hasPending = true;
-                removed = pi + 1;
+                removed = merged;
             }
         }
-        cursor[level] = PList{node, n, level == t.depth ? ~target : target};
+        cursor[level] = PList{node, n, leaf ? ~target : target};
         if (!(hasPending && removed == pi)) {
-            parent[pi].data = node[0].data;
+            parent[pi].data = firstOfNode(t, level, node);
             parent[pi].count = n;
         }
         target = upTarget;
@@ -359,7 +464,7 @@ int BT_Path::delete_element(Cursor_t& cursor) {
     CList* root = cursor[0].lvl_clist;
     int rootCount = cursor[0].lvl_count;
     if (rootCount == 0) {
-        delete[] root;
+        deleteNode(t, 0, root);
         t.depth = -1;
         t.top = CList{};
         cursor.resize(0);
@@ -374,7 +479,7 @@ int BT_Path::delete_element(Cursor_t& cursor) {
         for (int k = 0; k <= t.depth; ++k) cursor[k] = cursor[k + 1];
         cursor.resize(t.depth + 1);
     }
-    t.top = CList{root[0].data, root, rootCount};
+    t.top = CList{firstOfNode(t, 0, root), root, rootCount};
     return 1;
 }
 

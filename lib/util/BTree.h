@@ -5,12 +5,12 @@
 
 #include "util/SimpleVector.h"
 
-// An ordered B-tree of untyped element pointers. Every element lives in a
-// leaf; an inner entry points to a child node and carries the child's first
-// element, so a lookup compares elements only. All leaves are at the same
-// depth, every node but the top one holds between width / 2 and width
-// entries, and the tree never owns, copies or frees what its elements point
-// to.
+// An ordered B-tree of untyped element pointers. A leaf holds its elements
+// only; an inner entry points to a child and carries the child's first
+// element, so a lookup compares elements only. Leaves are all at one depth;
+// every node but the top one and the last leaf holds width / 2 to width
+// entries (the last leaf at least one: an append past the last element that
+// finds it full starts a new leaf, so a tree filled in order stays full).
 class BTree {
 public:
     // compare(element, key): negative, zero or positive as the element of the
@@ -18,10 +18,10 @@ public:
     // elements in ascending order of this function.
     using CompareFn = int (*)(void* element, void* key);
 
-    // One entry of a node. In a leaf `data` is an element and `sublist` is
-    // null; in an inner node `sublist` is the child node, `count` the number
-    // of entries the child holds and `data` the child's first element. The
-    // tree's `top` entry describes the top node in the same way.
+    // One entry of an inner node: `sublist` is the child, `count` the number
+    // of entries it holds, `data` its first element; `top` describes the top
+    // node so. A leaf is an array of element pointers (void*[width]) that
+    // `sublist` holds as a CList* and BTree.cpp alone converts back.
     struct CList {
         void* data = nullptr;
         CList* sublist = nullptr;
@@ -43,7 +43,7 @@ public:
     int depth;      // inner levels above the leaves; -1 while empty
     int64_t count;  // number of elements
     CList top;
-    int new_count;  // entries a full node hands to its new sibling when it splits
+    int new_count;  // entries a full node hands to its sibling in a split in half
     int old_count;  // entries it keeps
     CompareFn compare_values;
 };
@@ -67,7 +67,7 @@ public:
 class BT_Path {
 public:
     struct PList {
-        BTree::CList* lvl_clist = nullptr;  // the node at this level
+        BTree::CList* lvl_clist = nullptr;  // the node at this level (or leaf)
         int lvl_count = 0;                  // number of entries of that node
         // index of the entry the cursor is on; in the leaf record a negative
         // value ~i marks the gap before position i

@@ -226,4 +226,93 @@ TEST(StepScheduleResultTest, TheRecordHandedToItsStepReadsAsItWasStored) {
     step->rel_ref("test");
 }
 
+// Steps decided one after another on a thread share one record when their
+// decisions answer the same, and each reads its own answers otherwise.
+TEST(StepScheduleResultTest, ADecisionAnsweringAsTheLastOneSharesItsRecord) {
+    using Recording = std::function<void()>;
+    struct Decision {
+        Recording record;
+        int phase;
+    };
+    const Recording notEnough = [] { StepScheduleResult::storeGlobalScheduleResult(717, "Not enough %s\n", "machines"); };
+    const Recording twoMachines = [] {
+        StepScheduleResult::storeMachineTasksMet("m1", 0);
+        StepScheduleResult::storeMachineResult("m2", 723, "refused %s\n", "for cpus");
+    };
+    struct Case {
+        const char* name;
+        Decision first;
+        Decision second;
+        bool shared;
+    };
+    const Case cases[] = {
+        {"the same step-wide answer", {notEnough, 0}, {notEnough, 0}, true},
+        {"the same machine answers", {twoMachines, 2}, {twoMachines, 2}, true},
+        {"nothing recorded twice", {[] {}, 0}, {[] {}, 0}, true},
+        {"another phase", {notEnough, 0}, {notEnough, 2}, false},
+        {"another id", {notEnough, 0}, {[] { StepScheduleResult::storeGlobalScheduleResult(718, "Not enough machines\n"); }, 0}, false},
+        {"another text", {notEnough, 0}, {[] { StepScheduleResult::storeGlobalScheduleResult(717, "Not enough cpus\n"); }, 0}, false},
+        {"a machine instead of the step as a whole", {notEnough, 0},
+         {[] { StepScheduleResult::storeMachineResult("m1", 717, "Not enough machines\n"); }, 0}, false},
+        {"another machine", {twoMachines, 2},
+         {[] {
+              StepScheduleResult::storeMachineTasksMet("m1", 0);
+              StepScheduleResult::storeMachineResult("m3", 723, "refused for cpus\n");
+          }, 2}, false},
+        {"another tasks-met figure", {twoMachines, 2},
+         {[] {
+              StepScheduleResult::storeMachineTasksMet("m1", 1);
+              StepScheduleResult::storeMachineResult("m2", 723, "refused for cpus\n");
+          }, 2}, false},
+        {"the same records in another order", {twoMachines, 2},
+         {[] {
+              StepScheduleResult::storeMachineResult("m2", 723, "refused for cpus\n");
+              StepScheduleResult::storeMachineTasksMet("m1", 0);
+          }, 2}, false},
+        {"one record more", {notEnough, 0},
+         {[] {
+              StepScheduleResult::storeGlobalScheduleResult(717, "Not enough machines\n");
+              StepScheduleResult::storeGlobalScheduleResult(717, "Not enough machines\n");
+          }, 0}, false},
+        {"nothing after an answer", {notEnough, 0}, {[] {}, 0}, false},
+    };
+    // What a decision leaves on its own step, read from a record of its own.
+    auto alone = [](const Decision& d) {
+        StepScheduleResult result;
+        {
+            StepScheduleResult::Scope scope(result);
+            d.record();
+        }
+        return spelt(result);
+    };
+    auto decide = [](cmStep* step, const Decision& d) {
+        StepScheduleResult::setupScheduleResult(step);
+        d.record();
+        StepScheduleResult::setSchedulePhase(d.phase);
+        StepScheduleResult::transferScheduleResult(step);
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        // Each case on a thread of its own, so no case sees another's last record.
+        std::thread scheduler([&] {
+            cmStep* first = new cmStep;
+            cmStep* second = new cmStep;
+            first->get_ref("test");
+            second->get_ref("test");
+            decide(first, k.first);
+            decide(second, k.second);
+            ASSERT_NE(first->schedule_result, nullptr);
+            ASSERT_NE(second->schedule_result, nullptr);
+            EXPECT_EQ(first->schedule_result == second->schedule_result, k.shared);
+            EXPECT_EQ(spelt(*first->schedule_result), alone(k.first));
+            EXPECT_EQ(spelt(*second->schedule_result), alone(k.second));
+            EXPECT_EQ(first->schedule_result->phase(), k.first.phase);
+            EXPECT_EQ(second->schedule_result->phase(), k.second.phase);
+            first->rel_ref("test");
+            second->rel_ref("test");
+        });
+        scheduler.join();
+    }
+}
+
 }  // namespace

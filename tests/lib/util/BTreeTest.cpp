@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <iterator>
 #include <random>
 #include <set>
 #include <vector>
@@ -18,22 +19,28 @@ int intCompare(void* element, void* key) {
 int valueOf(void* e) { return *static_cast<int*>(e); }
 
 // Checks the shape of the tree: every leaf at the same depth, every node but
-// the top one between width / 2 and width entries, inner entries carrying
-// their child's first element and entry count, ascending order. Answers the
-// number of elements below `node`.
-int64_t checkNode(const BTree& t, const BTree::CList& entry, int level, bool isTop, void*& previous) {
+// the top one and the last leaf between width / 2 and width entries (the
+// last leaf at least one), inner entries carrying their child's first element
+// and entry count, ascending order. Answers the number of elements below the
+// entry's node.
+int64_t checkNode(const BTree& t, const BTree::CList& entry, int level, bool isTop, bool isLast, void*& previous) {
     EXPECT_NE(entry.sublist, nullptr);
     EXPECT_LE(entry.count, t.width);
     if (!isTop) {
-        EXPECT_GE(entry.count, t.width / 2) << "underfull node at level " << level;
+        if (level == t.depth && isLast)
+            EXPECT_GE(entry.count, 1) << "empty last leaf";
+        else
+            EXPECT_GE(entry.count, t.width / 2) << "underfull node at level " << level;
     } else if (level < t.depth) {
         EXPECT_GE(entry.count, 2) << "top inner node with one child";
     }
-    EXPECT_EQ(entry.data, entry.sublist[0].data);
     if (level == t.depth) {
+        // A leaf is an array of element pointers behind the CList* handle.
+        void* const* elements = reinterpret_cast<void* const*>(entry.sublist);
+        EXPECT_EQ(entry.data, elements[0]);
         for (int i = 0; i < entry.count; ++i) {
-            void* e = entry.sublist[i].data;
-            EXPECT_EQ(entry.sublist[i].sublist, nullptr);
+            void* e = elements[i];
+            EXPECT_NE(e, nullptr);
             if (previous) {
                 EXPECT_LE(valueOf(previous), valueOf(e));
             }
@@ -41,8 +48,11 @@ int64_t checkNode(const BTree& t, const BTree::CList& entry, int level, bool isT
         }
         return entry.count;
     }
+    const BTree::CList* children = entry.sublist;
+    EXPECT_EQ(entry.data, children[0].data);
     int64_t total = 0;
-    for (int i = 0; i < entry.count; ++i) total += checkNode(t, entry.sublist[i], level + 1, false, previous);
+    for (int i = 0; i < entry.count; ++i)
+        total += checkNode(t, children[i], level + 1, false, isLast && i == entry.count - 1, previous);
     return total;
 }
 
@@ -53,7 +63,7 @@ void checkTree(const BTree& t) {
         return;
     }
     void* previous = nullptr;
-    EXPECT_EQ(checkNode(t, t.top, 0, true, previous), t.count);
+    EXPECT_EQ(checkNode(t, t.top, 0, true, true, previous), t.count);
 }
 
 std::vector<int> walkForward(BT_Path& path, BT_Path::Cursor_t& c) {
@@ -300,6 +310,88 @@ TEST(BTreeDestroyTest, DiscardsEntriesButNotElements) {
     EXPECT_EQ(path.locate_first(c), nullptr);
     path.insert_element(c, values.make(3));
     EXPECT_EQ(valueOf(path.locate_first(c)), 3);
+}
+
+int64_t leafCount(const BTree& t, const BTree::CList& entry, int level) {
+    if (level == t.depth) return 1;
+    const BTree::CList* children = entry.sublist;
+    int64_t leaves = 0;
+    for (int i = 0; i < entry.count; ++i) leaves += leafCount(t, children[i], level + 1);
+    return leaves;
+}
+
+// Runs of inserts and deletes in the orders the daemon's trees see (ids and
+// submission times arrive ascending), checked against std::multiset after
+// every run: no element lost, none out of order, the shape kept, and a tree
+// filled by appends keeps its leaves full.
+TEST(BTreeOrderedRunsTest, AppendsInsertsAndDeletesKeepEveryElementInOrder) {
+    struct Run {
+        bool insert;
+        int first;
+        int last;  // inclusive
+        int step;  // negative for descending runs
+    };
+    struct Case {
+        const char* name;
+        int width;
+        std::vector<Run> runs;
+        int64_t leaves;  // leaves expected at the end, -1 for any
+    };
+    const Case cases[] = {
+        {"appends in key order", 4, {{true, 0, 999, 1}}, 250},
+        {"appends in key order, wide", 64, {{true, 0, 6399, 1}}, 100},
+        {"appends one past a full leaf", 64, {{true, 0, 64, 1}}, 2},
+        {"descending inserts", 4, {{true, 999, 0, -1}}, -1},
+        {"appends then inserts in the middle", 4, {{true, 0, 998, 2}, {true, 1, 999, 2}}, -1},
+        {"appends then a run in the middle", 64, {{true, 0, 3999, 1}, {true, 10000, 10000, 1}, {true, 2000, 2500, 1}}, -1},
+        {"deletes the last after a right-edge split", 4, {{true, 0, 12, 1}, {false, 12, 0, -1}}, -1},
+        {"deletes the last after a right-edge split, wide", 64, {{true, 0, 64, 1}, {false, 64, 64, 1}, {true, 64, 200, 1}, {false, 200, 0, -1}}, -1},
+        {"deletes the first after appends", 4, {{true, 0, 400, 1}, {false, 0, 399, 1}}, 1},
+        {"deletes from the middle after appends", 5, {{true, 0, 500, 1}, {false, 100, 400, 3}, {true, 501, 700, 1}}, -1},
+        {"appends after deleting the end", 4, {{true, 0, 300, 1}, {false, 300, 250, -1}, {true, 251, 400, 1}}, -1},
+        {"deletes every other after appends", 64, {{true, 0, 4999, 1}, {false, 0, 4999, 2}, {true, 5000, 5999, 1}}, -1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        BTree t(k.width, intCompare);
+        BT_Path path(&t);
+        BT_Path::Cursor_t c(0, 5);
+        Values values;
+        std::multiset<int> expected;
+        for (const Run& run : k.runs) {
+            for (int v = run.first; run.step > 0 ? v <= run.last : v >= run.last; v += run.step) {
+                if (run.insert) {
+                    int* e = values.make(v);
+                    path.locate_value(c, e, nullptr);
+                    ASSERT_EQ(path.insert_element(c, e), 1) << v;
+                    ASSERT_EQ(path.locate_value(c, e, nullptr), e) << v;
+                    expected.insert(v);
+                } else {
+                    int key = v;
+                    ASSERT_NE(path.locate_value(c, &key, nullptr), nullptr) << v;
+                    ASSERT_EQ(path.delete_element(c), 1) << v;
+                    expected.erase(expected.find(v));
+                    // The gap the element left answers its neighbours.
+                    auto after = expected.upper_bound(v);
+                    BT_Path::Cursor_t back = c;
+                    void* next = path.locate_next(c);
+                    EXPECT_EQ(next ? valueOf(next) : -1, after == expected.end() ? -1 : *after) << v;
+                    void* before = path.locate_previous(back);
+                    EXPECT_EQ(before ? valueOf(before) : -1,
+                              after == expected.begin() ? -1 : *std::prev(after)) << v;
+                }
+            }
+            checkTree(t);
+            ASSERT_EQ(t.count, static_cast<int64_t>(expected.size()));
+            const std::vector<int> forward(expected.begin(), expected.end());
+            EXPECT_EQ(walkForward(path, c), forward);
+            EXPECT_EQ(walkBackward(path, c), std::vector<int>(forward.rbegin(), forward.rend()));
+        }
+        if (k.leaves >= 0) {
+            ASSERT_GE(t.depth, 0);
+            EXPECT_EQ(leafCount(t, t.top, 0), k.leaves);
+        }
+    }
 }
 
 TEST(BTreeDeathTest, RejectsAWidthTooSmallToRebalance) {
