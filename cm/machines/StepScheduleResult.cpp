@@ -13,9 +13,6 @@ namespace {
 thread_local StepScheduleResult* current_result = nullptr;
 // The decision's record while it is open; installed as current_result.
 thread_local std::unique_ptr<StepScheduleResult> open_decision;
-// The record last handed to a step on this thread, for the next step whose
-// decision answers the same.
-thread_local std::shared_ptr<const StepScheduleResult> last_handed;
 }
 
 StepScheduleResult::Scope::Scope(StepScheduleResult& r) : previous_(current_result) { current_result = &r; }
@@ -71,20 +68,6 @@ void StepScheduleResult::tasksMet(MachineNameTable::Name m, int tasks) {
     }
     record = static_cast<int>(records_.size());
     records_.push_back({m.text, TASKS_MET, text});
-}
-
-bool StepScheduleResult::answersAs(const StepScheduleResult& other) const {
-    if (phase_ != other.phase_ || records_.size() != other.records_.size()) return false;
-    for (size_t i = 0; i < records_.size(); ++i) {
-        const Record& mine = records_[i];
-        const Record& theirs = other.records_[i];
-        if (mine.id != theirs.id) return false;
-        if (mine.machine != theirs.machine &&
-            (!mine.machine || !theirs.machine || *mine.machine != *theirs.machine))
-            return false;
-        if (text(mine.text) != other.text(theirs.text)) return false;
-    }
-    return true;
 }
 
 std::vector<StepScheduleResult::MachineResult> StepScheduleResult::results() const {
@@ -149,14 +132,8 @@ int StepScheduleResult::schedulePhase() { return open_decision ? open_decision->
 void StepScheduleResult::transferScheduleResult(cmStep* step) {
     if (!open_decision) return;
     if (current_result == open_decision.get()) current_result = nullptr;
-    if (last_handed && open_decision->answersAs(*last_handed)) {
-        open_decision.reset();
-        step->schedule_result = last_handed;
-        return;
-    }
     open_decision->settle();
     // The record and its count in one block.
-    last_handed = std::make_shared<const StepScheduleResult>(std::move(*open_decision));
+    step->schedule_result = std::make_shared<const StepScheduleResult>(std::move(*open_decision));
     open_decision.reset();
-    step->schedule_result = last_handed;
 }

@@ -62,9 +62,6 @@ public:
     // is searched), and handed to the step after the decision, which
     // closes it. Without an open record the phase is -1 and the hand-over
     // changes nothing. The hand-over's caller holds the step for write.
-    // A record that answers as the last one handed over on the thread is
-    // not kept: the step shares that one (a queue of steps refused for the
-    // same reason holds one record).
     static void setupScheduleResult(cmStep* step);
     static bool hasScheduleResult();
     static void setSchedulePhase(int phase);
@@ -102,9 +99,6 @@ private:
     // decision and only reads it: what served the recording goes (the
     // look-ups below, spare capacity: every queued step keeps one).
     void settle();
-    // True when both spell out the same records in the same order and
-    // reached the same phase: a step may then keep the other's record.
-    bool answersAs(const StepScheduleResult& other) const;
 
     // What only the recording looks up; made with the first record and gone
     // at the hand-over, so a record a step keeps is the five fields below.
