@@ -314,8 +314,22 @@ std::vector<cmStep*> steps_walked(cmStep* step, bool all_coscheduled, Direction 
     return steps;
 }
 
-// Once per call for each record or schedd machine.
-bool first_time(std::set<const void*>& seen, const void* record) { return record && seen.insert(record).second; }
+// The records and schedd machines one call applied, so that each is applied
+// once: a handful (six a step), so a flat list searched from its front
+// costs less than a tree, whose every entry is an allocation.
+class AppliedOnce {
+public:
+    AppliedOnce() { seen_.reserve(8); }
+    // True the first time `record` comes; never for none.
+    bool first(const void* record) {
+        if (!record || std::find(seen_.begin(), seen_.end(), record) != seen_.end()) return false;
+        seen_.push_back(record);
+        return true;
+    }
+
+private:
+    std::vector<const void*> seen_;
+};
 
 // `prepared`, when given, holds the machines of `step`, walked alone.
 void apply_requirements(cmStep* step, Method method, int V0_step, bool consider_all_coschedule, Direction d,
@@ -327,7 +341,7 @@ void apply_requirements(cmStep* step, Method method, int V0_step, bool consider_
     const bool scale_across_main = cluster && cluster->isScaleAcrossMain();
     const bool all = consider_all_coschedule && step->stepVars().coschedule();
     Table mach_adapter_tab;
-    std::set<const void*> records;
+    AppliedOnce records;
     for (cmStep* s : steps_walked(step, consider_all_coschedule, d)) {
         // The main cluster of a scale-across setup holds none of the
         // step's machines.
@@ -340,24 +354,24 @@ void apply_requirements(cmStep* step, Method method, int V0_step, bool consider_
             const std::vector<std::vector<cmMachine*>> groups = machine_groups(step_machines(s));
             apply_machines(s, groups, islands_of(groups), method, d, V0_step, mach_adapter_tab, all, operation);
         }
-        if (first_time(records, s->user_rec)) {
+        if (records.first(s->user_rec)) {
             apply(s->user_rec->steps_running, d);
             apply(s->user_rec->cur_total_tasks, d);
         }
-        if (first_time(records, s->group_rec)) {
+        if (records.first(s->group_rec)) {
             apply(s->group_rec->steps_running, d);
             apply(s->group_rec->cur_total_tasks, d);
         }
-        if (first_time(records, s->uclass_rec)) {
+        if (records.first(s->uclass_rec)) {
             apply(s->uclass_rec->steps_running, d);
             apply(s->uclass_rec->cur_total_tasks, d);
         }
-        if (first_time(records, s->class_rec)) {
+        if (records.first(s->class_rec)) {
             apply(s->class_rec->steps_running, d);
             apply(s->class_rec->cur_total_tasks, d);
             if (scale_across_main) apply(s->class_rec->num_init_avail, d);
         }
-        if (first_time(records, s->cm_machine)) apply(s->cm_machine->steps_scheduled, d);
+        if (records.first(s->cm_machine)) apply(s->cm_machine->steps_scheduled, d);
         if (ResourceAmount<int>* instances = s->topDogInstances()) apply(*instances, d);
         // No step has a Quazel block before the Quazel machine is built.
     }

@@ -52,6 +52,13 @@ void ResourceAmountDiscrete::decreaseVirtual(const BitArray& units) {
     amountResolved.change(vs.getCurrentVirtualSpace(), vs.getLastInterferingVirtualSpace(), [&](BitArray& set) { set -= units; });
 }
 
+// Taking out a requirement without units leaves every set as it was (a
+// difference never resizes a set): it is not applied, which spares the change
+// of the sparse sets and the copies of the sets its pins make.
+void ResourceAmountDiscrete::increaseVirtualResourcesByRequirements() {
+    if (amountRequirement.anySet()) decreaseVirtual(amountRequirement);
+}
+
 void ResourceAmountDiscrete::increaseRealResourcesByRequirements() {
     amountReal -= amountRequirement;
     amountResolved.change(0, vs.getLastInterferingVirtualSpace(), [&](BitArray& set) { set -= amountRequirement; });

@@ -18,7 +18,7 @@ public:
 
     // Requirement transfers: "increase" frees the required units, "decrease"
     // takes them; the real forms do not grow the sets.
-    virtual void increaseVirtualResourcesByRequirements() { decreaseVirtual(amountRequirement); }
+    virtual void increaseVirtualResourcesByRequirements();
     virtual void decreaseVirtualResourcesByRequirements() { increaseVirtual(amountRequirement); }
     virtual void increaseRealResourcesByRequirements();
     virtual void decreaseRealResourcesByRequirements();

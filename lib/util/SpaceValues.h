@@ -2,6 +2,7 @@
 #define CV_UTIL_SPACEVALUES_H
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -22,7 +23,9 @@
 //
 // The owner of the amount serialises its readers and writers; the time line
 // is read inside a VirtualSpaces::Reading, so a thread other than the one
-// changing the line never sees it half changed.
+// changing the line never sees it half changed. The one thing readers write
+// is a guess at where the next search ends (see Hint), which every use
+// checks first.
 template <class V>
 class SpaceValues {
 public:
@@ -32,8 +35,8 @@ public:
     const V& at(int v) const {
         const VirtualSpaces::Reading reading(*vs_);
         if (v <= 0 || v >= vs_->vs_map.size() || stale() || changes_.empty()) return zero_;
-        const size_t after = firstAfter(vs_->labelOf(vs_->markAt(v)));
-        return after == 0 ? zero_ : changes_[after - 1].second;
+        const size_t after = firstAfterHinted(vs_->labelOf(vs_->markAt(v)));
+        return after == 0 ? zero_ : changes_[after - 1].value;
     }
 
     // Calls change(value) once for every space from first to last (nothing
@@ -52,11 +55,15 @@ public:
         // it are searched for from the range's first change on, not over
         // every change of the line.
         const size_t begin = first == 0 ? 0 : pin(first);
-        const size_t end = firstAfterFrom(vs_->labelOf(vs_->markAt(last)), begin);
+        // A range of one space ends right after that space's own change.
+        const size_t end =
+            first == last && first > 0 ? begin + 1 : firstAfterFrom(vs_->labelOf(vs_->markAt(last)), begin);
         if (last + 1 < vs_->vs_map.size()) pinFrom(last + 1, end);
         if (first == 0) change(zero_);
-        for (size_t k = begin; k < end; k++) change(changes_[k].second);
+        for (size_t k = begin; k < end; k++) change(changes_[k].value);
         dropRepeats(begin == 0 ? 0 : begin - 1, end + 1);
+        // Where `first` is read from now, unless a repeat before it went.
+        hint_.set(begin + 1);
     }
 
     // Calls visit(space, value) for every space from first to last in order.
@@ -73,7 +80,7 @@ public:
                 continue;
             }
             const uint64_t label = vs_->labelOf(vs_->markAt(v));
-            while (next < changes_.size() && vs_->labelOf(changes_[next].first) <= label) current = &changes_[next++].second;
+            while (next < changes_.size() && vs_->labelOf(changes_[next].mark) <= label) current = &changes_[next++].value;
             visit(v, *current);
         }
     }
@@ -117,16 +124,18 @@ public:
     // reads it).
     template <class Keep>
     V fold(int first, int last, Keep keep) const {
+        // The fold of one space is the value it reads.
+        if (last <= first) return at(first);
         const VirtualSpaces::Reading reading(*vs_);
-        if (first < 0 || last <= first || last >= vs_->vs_map.size()) return foldByRuns(first, last, keep);
+        if (first < 0 || last >= vs_->vs_map.size()) return foldByRuns(first, last, keep);
         if (stale() || changes_.empty()) return zero_;
-        size_t k = firstAfter(vs_->labelOf(vs_->markAt(first)));
-        V r = k == 0 ? zero_ : changes_[k - 1].second;
+        size_t k = firstAfterHinted(vs_->labelOf(vs_->markAt(first)));
+        V r = k == 0 ? zero_ : changes_[k - 1].value;
         const size_t end = firstAfter(vs_->labelOf(vs_->markAt(last)));
         for (; k < end; ++k) {
-            V kept = keep(r, changes_[k].second);
+            V kept = keep(r, changes_[k].value);
             if (kept == r) continue;
-            if (!vs_->onLine(changes_[k].first) && readByNone(k, first + 1, last)) continue;
+            if (!vs_->onLine(changes_[k].mark) && readByNone(k, first + 1, last)) continue;
             r = std::move(kept);
         }
         return r;
@@ -136,7 +145,47 @@ public:
     size_t changePoints() const { return stale() ? 0 : changes_.size(); }
 
 private:
+    // A space's value kept under the space's mark.
+    struct Change {
+        VirtualSpaces::Mark mark;
+        V value;
+    };
+
+    // The index a search ended at last, kept for the next one: the spaces
+    // a probe reads and writes are mostly one and the same (the current
+    // one), so the next search most often ends there again. Any value is
+    // safe, since isFirstAfter checks it before use. Readers of one amount
+    // may run at once, so it is atomic; relaxed, since nothing is ordered by
+    // it. A copy starts without a guess.
+    class Hint {
+    public:
+        Hint() = default;
+        Hint(const Hint&) {}
+        Hint& operator=(const Hint&) { return *this; }
+        size_t get() const { return index_.load(std::memory_order_relaxed); }
+        void set(size_t index) const { index_.store(index, std::memory_order_relaxed); }
+
+    private:
+        mutable std::atomic<size_t> index_{0};
+    };
+
     bool stale() const { return epoch_ != vs_->lineEpoch(); }
+
+    // Is `k` the index of the first change whose mark lies after `label`?
+    bool isFirstAfter(size_t k, uint64_t label) const {
+        const size_t n = changes_.size();
+        return k <= n && (k == 0 || vs_->labelOf(changes_[k - 1].mark) <= label) &&
+               (k == n || vs_->labelOf(changes_[k].mark) > label);
+    }
+
+    // firstAfter(label), trying where the last search ended first.
+    size_t firstAfterHinted(uint64_t label) const {
+        const size_t guess = hint_.get();
+        if (isFirstAfter(guess, label)) return guess;
+        const size_t k = firstAfter(label);
+        hint_.set(k);
+        return k;
+    }
 
     // The index of the first change whose mark lies after `label`.
     size_t firstAfter(uint64_t label) const { return firstAfterWithin(label, 0, changes_.size()); }
@@ -145,7 +194,7 @@ private:
     size_t firstAfterWithin(uint64_t label, size_t low, size_t high) const {
         while (low < high) {
             const size_t mid = low + (high - low) / 2;
-            if (vs_->labelOf(changes_[mid].first) <= label)
+            if (vs_->labelOf(changes_[mid].mark) <= label)
                 low = mid + 1;
             else
                 high = mid;
@@ -160,7 +209,7 @@ private:
         const size_t n = changes_.size();
         size_t low = from;
         size_t high = from;
-        for (size_t span = 1; high < n && vs_->labelOf(changes_[high].first) <= label; span *= 2) {
+        for (size_t span = 1; high < n && vs_->labelOf(changes_[high].mark) <= label; span *= 2) {
             low = high + 1;
             high = low + span;
         }
@@ -181,8 +230,8 @@ private:
     // at or after its mark reads a later change if one lies before it.
     bool readByNone(size_t k, int from, int last) const {
         if (k + 1 >= changes_.size()) return false;
-        const int reader = firstSpaceFrom(from, last, vs_->labelOf(changes_[k].first));
-        return vs_->labelOf(changes_[k + 1].first) <= vs_->labelOf(vs_->markAt(reader));
+        const int reader = firstSpaceFrom(from, last, vs_->labelOf(changes_[k].mark));
+        return vs_->labelOf(changes_[k + 1].mark) <= vs_->labelOf(vs_->markAt(reader));
     }
 
     // forEachRun over mapped spaces first..last (1 <= first <= last): the
@@ -191,17 +240,17 @@ private:
     // be read by none), with the first space that reads it.
     template <class Visit>
     void visitRuns(int first, int last, Visit& visit) const {
-        size_t k = firstAfter(vs_->labelOf(vs_->markAt(first)));
-        visit(first, k == 0 ? zero_ : changes_[k - 1].second);
+        size_t k = firstAfterHinted(vs_->labelOf(vs_->markAt(first)));
+        visit(first, k == 0 ? zero_ : changes_[k - 1].value);
         const uint64_t last_label = vs_->labelOf(vs_->markAt(last));
         int from = first + 1;
         for (; k < changes_.size() && from <= last; ++k) {
-            const uint64_t label = vs_->labelOf(changes_[k].first);
+            const uint64_t label = vs_->labelOf(changes_[k].mark);
             if (label > last_label) break;
             const int reader = firstSpaceFrom(from, last, label);
-            const bool shadowed = k + 1 < changes_.size() && vs_->labelOf(changes_[k + 1].first) <= vs_->labelOf(vs_->markAt(reader));
+            const bool shadowed = k + 1 < changes_.size() && vs_->labelOf(changes_[k + 1].mark) <= vs_->labelOf(vs_->markAt(reader));
             if (shadowed) continue;
-            visit(reader, changes_[k].second);
+            visit(reader, changes_[k].value);
             from = reader + 1;
         }
     }
@@ -223,7 +272,7 @@ private:
     // Keeps the value of space v (v > 0) under its own mark; its index.
     size_t pin(int v) {
         const VirtualSpaces::Mark mark = vs_->markAt(v);
-        return pinAt(mark, firstAfter(vs_->labelOf(mark)));
+        return pinAt(mark, firstAfterHinted(vs_->labelOf(mark)));
     }
     // The same for a caller that knows every change before `from` lies at
     // or before v's mark.
@@ -233,31 +282,34 @@ private:
     }
     // `after` is the first change that lies after `mark`.
     size_t pinAt(VirtualSpaces::Mark mark, size_t after) {
-        if (after > 0 && changes_[after - 1].first == mark) return after - 1;
-        V value = after == 0 ? zero_ : changes_[after - 1].second;
+        if (after > 0 && changes_[after - 1].mark == mark) return after - 1;
+        V value = after == 0 ? zero_ : changes_[after - 1].value;
         changes_.insert(changes_.begin() + static_cast<std::ptrdiff_t>(after), {mark, std::move(value)});
         return after;
     }
 
-    // Drops the changes in [from, to) that repeat the value before them.
+    // Drops the changes in [from, to) that repeat the value before them
+    // (the last one kept): the kept ones close up and the rest of the list
+    // moves once.
     void dropRepeats(size_t from, size_t to) {
         if (to > changes_.size()) to = changes_.size();
-        size_t k = from;
-        while (k < to) {
-            const V& before = k == 0 ? zero_ : changes_[k - 1].second;
-            if (changes_[k].second == before) {
-                changes_.erase(changes_.begin() + static_cast<std::ptrdiff_t>(k));
-                to--;
-            } else {
-                k++;
-            }
+        if (from >= to) return;
+        size_t kept = from;
+        for (size_t k = from; k < to; k++) {
+            const V& before = kept == 0 ? zero_ : changes_[kept - 1].value;
+            if (changes_[k].value == before) continue;
+            if (kept != k) changes_[kept] = std::move(changes_[k]);
+            kept++;
         }
+        changes_.erase(changes_.begin() + static_cast<std::ptrdiff_t>(kept),
+                       changes_.begin() + static_cast<std::ptrdiff_t>(to));
     }
 
     VirtualSpaces* vs_;
     V zero_;
-    std::vector<std::pair<VirtualSpaces::Mark, V>> changes_;
+    std::vector<Change> changes_;
     uint32_t epoch_;
+    Hint hint_;
 };
 
 #endif

@@ -99,6 +99,41 @@ TEST_F(ResourceAmountDiscreteTest, RequirementTransfers) {
     EXPECT_EQ(cpus.getRequirement().size(), 5);
 }
 
+TEST_F(ResourceAmountDiscreteTest, GivingBackARequirementFreesItsUnitsAndNothingElse) {
+    // V1..V2 hold units 2, 9 and 37 in use (37 lies in a later word of the
+    // set); V0 holds none. Giving back the requirement frees its units in
+    // the window; one without units (none ever, or all taken out again)
+    // leaves every set, and its size, as it was.
+    struct Case {
+        const char* name;
+        std::initializer_list<int> required;
+        std::initializer_list<int> dropped;  // put in and taken out again
+        const char* left;
+    };
+    const Case cases[] = {
+        {"units of the first word", {2, 9}, {}, "[37]"},
+        {"a unit of a later word only", {37}, {}, "[2 9]"},
+        {"a unit not in use", {5}, {}, "[2 9 37]"},
+        {"no units", {}, {}, "[2 9 37]"},
+        {"units put in and taken out again", {}, {2, 37}, "[2 9 37]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cpus.reset();
+        cpus.resetRequirement();
+        cpus.increaseVirtual(units({2, 9, 37}));
+        const int size = cpus.getVirtual(1).size();
+        for (int u : c.required) cpus.increaseRequirement(units({u}));
+        for (int u : c.dropped) cpus.increaseRequirement(units({u}));
+        for (int u : c.dropped) cpus.decreaseRequirement(units({u}));
+        cpus.increaseVirtualResourcesByRequirements();
+        EXPECT_EQ(space(0), "[]");
+        EXPECT_EQ(space(1), c.left);
+        EXPECT_EQ(space(2), c.left);
+        EXPECT_EQ(cpus.getVirtual(1).size(), size);
+    }
+}
+
 TEST_F(ResourceAmountDiscreteTest, ResetVirtualCopiesTheSpaceBefore) {
     window(0, 0);
     cpus.increaseReal(units({3}));

@@ -138,6 +138,54 @@ TEST_F(SpaceValuesTest, TheLineChangingUnderTheValuesMatchesADenseLine) {
     }
 }
 
+TEST_F(SpaceValuesTest, ReadsInAnyOrderAnswerWhatTheSpaceHolds) {
+    // A search starts from where the one before ended: reads that jump
+    // back, forward, stay on one space or follow a change elsewhere must
+    // each still find their own space's value. Spaces 1..8 hold
+    // 10 15 15 13 13 13 20 20 over a space 0 of 10, space 9 on 10.
+    vs.setNumberVirtualSpaces(10);
+    SpaceValues<long> s(vs, 10);
+    s.change(2, 3, [](long& v) { v += 5; });
+    s.change(4, 6, [](long& v) { v += 3; });
+    s.change(7, 8, [](long& v) { v += 10; });
+    const std::vector<long> dense{10, 10, 15, 15, 13, 13, 13, 20, 20, 10};
+    ASSERT_EQ(read(s), dense);
+    struct Order {
+        const char* name;
+        std::vector<int> spaces;
+    };
+    const Order orders[] = {
+        {"downwards", {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
+        {"one space again and again", {5, 5, 5, 4, 4, 6, 6}},
+        {"far jumps", {1, 9, 2, 8, 3, 7, 4, 6}},
+        {"each side of a change", {3, 4, 3, 4, 6, 7, 6, 7}},
+    };
+    for (const Order& order : orders) {
+        for (int v : order.spaces) {
+            EXPECT_EQ(s.at(v), dense[static_cast<size_t>(v)]) << order.name << ": space " << v;
+            // A window of one space, or none, folds to what the space reads.
+            EXPECT_EQ(s.fold(v, v, [](long a, long b) { return std::min(a, b); }), dense[static_cast<size_t>(v)])
+                << order.name << ": space " << v;
+            EXPECT_EQ(s.fold(v, v - 1, [](long a, long b) { return std::max(a, b); }), dense[static_cast<size_t>(v)])
+                << order.name << ": space " << v;
+        }
+    }
+    // A read right after a change elsewhere, or of the space just changed.
+    struct Change {
+        int first, last;
+        long delta;
+        int read;
+    };
+    std::vector<long> now = dense;
+    const Change changes[] = {{8, 8, 1, 2}, {1, 1, 4, 8}, {5, 5, -3, 5}, {5, 5, 3, 6}, {0, 9, 2, 9}, {9, 9, -12, 9}};
+    for (const Change& c : changes) {
+        s.change(c.first, c.last, [&](long& v) { v += c.delta; });
+        for (int v = c.first; v <= c.last; v++) now[static_cast<size_t>(v)] += c.delta;
+        EXPECT_EQ(s.at(c.read), now[static_cast<size_t>(c.read)]) << c.first << ".." << c.last << " then " << c.read;
+        EXPECT_EQ(read(s), now) << c.first << ".." << c.last;
+    }
+}
+
 TEST_F(SpaceValuesTest, ValuesSurviveTheMarksBeingSpreadAgain) {
     // Spaces added and removed again and again at one place crowd the marks
     // there until they are spread out; the values must not notice.
