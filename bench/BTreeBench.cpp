@@ -60,8 +60,9 @@ Population& arrivalOrder() {
 
 size_t heapInUse() { return mallinfo2().uordblks; }
 
-void BM_EnqueueRandomOrder(benchmark::State& state) {
-    Population& p = population();
+// Files the population in its order, once per iteration; the heap the tree
+// takes per element beside.
+void enqueueAll(benchmark::State& state, Population& p) {
     size_t bytes = 0;
     for (auto _ : state) {
         BTreeManager<BenchStep, string> tree(stepIdCompare);
@@ -76,26 +77,13 @@ void BM_EnqueueRandomOrder(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kElements);
     state.counters["bytes_per_element"] = static_cast<double>(bytes) / kElements;
 }
+
+void BM_EnqueueRandomOrder(benchmark::State& state) { enqueueAll(state, population()); }
 BENCHMARK(BM_EnqueueRandomOrder)->Unit(benchmark::kMillisecond);
 
 // Filing ids in the order they are made, as a burst of submissions fills
 // the daemon's step trees; the heap the tree takes per element beside.
-void BM_EnqueueArrivalOrder(benchmark::State& state) {
-    Population& p = arrivalOrder();
-    size_t bytes = 0;
-    for (auto _ : state) {
-        BTreeManager<BenchStep, string> tree(stepIdCompare);
-        const size_t before = heapInUse();
-        for (int i = 0; i < kElements; ++i) tree.enqueue(&p.steps[i], &p.keys[i]);
-        bytes = heapInUse() - before;
-        benchmark::DoNotOptimize(tree.count());
-        state.PauseTiming();
-        tree.destroy();
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * kElements);
-    state.counters["bytes_per_element"] = static_cast<double>(bytes) / kElements;
-}
+void BM_EnqueueArrivalOrder(benchmark::State& state) { enqueueAll(state, arrivalOrder()); }
 BENCHMARK(BM_EnqueueArrivalOrder)->Unit(benchmark::kMillisecond);
 
 enum class Lookup { FIND, FIND_R, DO_FIND };

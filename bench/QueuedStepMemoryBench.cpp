@@ -122,6 +122,21 @@ bool decodeJobs(const std::vector<std::vector<char>>& payloads, std::vector<Elem
     return true;
 }
 
+// The steps of the jobs decoded from `payloads` (appended to `held`), in
+// submission order; false when a payload does not decode into a cmJob.
+bool decodeSteps(const std::vector<std::vector<char>>& payloads, std::vector<Element*>& held,
+                 std::vector<cmStep*>& steps) {
+    held.reserve(payloads.size());
+    if (!decodeJobs(payloads, held)) return false;
+    for (Element* e : held) {
+        auto* job = static_cast<cmJob*>(e);
+        UiLink<JobStep>* link = nullptr;
+        for (JobStep* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link))
+            steps.push_back(static_cast<cmStep*>(s));
+    }
+    return true;
+}
+
 void BM_QueuedStepMemory(benchmark::State& state) {
     DecodingDaemon daemon;
     const int count = static_cast<int>(state.range(0));
@@ -160,21 +175,14 @@ void BM_QueuedStepTrees(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     const std::vector<std::vector<char>> payloads = jobNewPayloads(count);
     std::vector<Element*> held;
-    held.reserve(static_cast<size_t>(count));
-    if (!decodeJobs(payloads, held)) {
+    std::vector<cmStep*> steps;
+    if (!decodeSteps(payloads, held, steps)) {
         state.SkipWithError("a JobNew payload did not decode into a cmJob");
         return;
     }
-    std::vector<cmStep*> steps;
-    for (Element* e : held) {
-        auto* job = static_cast<cmJob*>(e);
-        UiLink<JobStep>* link = nullptr;
-        for (JobStep* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link)) {
-            auto* step = static_cast<cmStep*>(s);
-            step->StepCnt = static_cast<unsigned int>(steps.size() + 1);
-            step->adj_q_date = 1700000000 + static_cast<int>(steps.size());
-            steps.push_back(step);
-        }
+    for (size_t i = 0; i < steps.size(); ++i) {
+        steps[i]->StepCnt = static_cast<unsigned int>(i + 1);
+        steps[i]->adj_q_date = 1700000000 + static_cast<int>(i);
     }
     size_t byIdBytes = 0;
     size_t byStepOrderBytes = 0;
@@ -218,17 +226,10 @@ void BM_QueuedStepRecord(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     const std::vector<std::vector<char>> payloads = jobNewPayloads(count);
     std::vector<Element*> held;
-    held.reserve(static_cast<size_t>(count));
-    if (!decodeJobs(payloads, held)) {
+    std::vector<cmStep*> steps;
+    if (!decodeSteps(payloads, held, steps)) {
         state.SkipWithError("a JobNew payload did not decode into a cmJob");
         return;
-    }
-    std::vector<cmStep*> steps;
-    for (Element* e : held) {
-        auto* job = static_cast<cmJob*>(e);
-        UiLink<JobStep>* link = nullptr;
-        for (JobStep* s = job->getFirstJobStep(link); s; s = job->getNextJobStep(link))
-            steps.push_back(static_cast<cmStep*>(s));
     }
     size_t bytes = 0;
     for (auto _ : state) {

@@ -92,6 +92,21 @@ protected:
         return td ? td->getStartTime() - now : -1;
     }
 
+    // Undoes a case's searches: its top dogs, the space and the time line.
+    void clearSearches() {
+        for (TopDog* t : made) {
+            t->removeUsage(*hard);
+            delete t;
+        }
+        made.clear();
+        daemon->resource_allocation_list.clear();
+        hard->useAvailabilitySpace(nullptr);
+        space->reset();
+        space.reset();
+        virtual_spaces().initialize();
+        virtual_spaces().setTimeAtVirtualSpace(0, now);
+    }
+
     std::unique_ptr<Hard> hard;
     std::unique_ptr<ClusterAvailabilityVSpace> space;
     std::vector<TopDog*> made;
@@ -134,17 +149,7 @@ TEST_F(TopDogSubIntervalTest, TheEarliestStartIsFoundWhereverInItsSubIntervalItL
         EXPECT_EQ(search(step(id, c.machines_wanted, c.limit)), c.start) << sink.text();
         EXPECT_EQ(scheduling::search_counts().sub_intervals_refused_at_last - refused_before, c.refused_at_last);
         EXPECT_FALSE(hard->probes_may_end_early) << "the search lets no later attempt end early";
-        for (TopDog* t : made) {
-            t->removeUsage(*hard);
-            delete t;
-        }
-        made.clear();
-        daemon->resource_allocation_list.clear();
-        hard->useAvailabilitySpace(nullptr);
-        space->reset();
-        space.reset();
-        virtual_spaces().initialize();
-        virtual_spaces().setTimeAtVirtualSpace(0, now);
+        clearSearches();
     }
 }
 
@@ -190,17 +195,7 @@ TEST_F(TopDogSubIntervalTest, ASpaceWhereTheClassIsShortRefusesItsSubIntervalWit
         const long unprobed_before = scheduling::search_counts().sub_intervals_refused_unprobed;
         EXPECT_EQ(search(step(id, c.machines_wanted, c.limit)), c.start) << sink.text();
         EXPECT_EQ(scheduling::search_counts().sub_intervals_refused_unprobed - unprobed_before, c.refused_unprobed);
-        for (TopDog* t : made) {
-            t->removeUsage(*hard);
-            delete t;
-        }
-        made.clear();
-        daemon->resource_allocation_list.clear();
-        hard->useAvailabilitySpace(nullptr);
-        space->reset();
-        space.reset();
-        virtual_spaces().initialize();
-        virtual_spaces().setTimeAtVirtualSpace(0, now);
+        clearSearches();
     }
 }
 

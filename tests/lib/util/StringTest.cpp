@@ -14,6 +14,14 @@ bool isInline(const string& s) {
     return s.data() >= begin && s.data() < begin + sizeof(string);
 }
 
+// `got` spells `expected`, with its length, inside the object exactly when
+// short enough.
+void expectText(const string& got, const std::string& expected, const char* what) {
+    EXPECT_STREQ(got.data(), expected.c_str()) << what;
+    EXPECT_EQ(got.length(), static_cast<int>(expected.size())) << what;
+    EXPECT_EQ(isInline(got), expected.size() < static_cast<size_t>(string::kInline)) << what;
+}
+
 // A string is 16 bytes: the daemons hold some hundred of them per job step.
 TEST(StringTest, TextUpTo11CharactersStaysInsideTheObjectOf16Bytes) {
     EXPECT_EQ(sizeof(string), 16u);
@@ -156,12 +164,7 @@ TEST(StringTest, OperationsAcrossTheInsideLimitKeepTheText) {
          },
          longText},
     };
-    for (const Case& c : cases) {
-        const string got = c.make();
-        EXPECT_STREQ(got.data(), c.expected.c_str()) << c.what;
-        EXPECT_EQ(got.length(), static_cast<int>(c.expected.size())) << c.what;
-        EXPECT_EQ(isInline(got), c.expected.size() < static_cast<size_t>(string::kInline)) << c.what;
-    }
+    for (const Case& c : cases) expectText(c.make(), c.expected, c.what);
 }
 
 // Every way of appending, from inside or heap texts to inside or heap texts,
@@ -224,12 +227,7 @@ TEST(StringTest, AppendsAcrossTheInsideLimitKeepTheText) {
         {"sum of two inside texts", [] { return string("abc") + string("def"); }, "abcdef"},
         {"sum with a null text", [] { return string("abc") + static_cast<const char*>(nullptr); }, "abc"},
     };
-    for (const Case& c : cases) {
-        const string got = c.make();
-        EXPECT_STREQ(got.data(), c.expected.c_str()) << c.what;
-        EXPECT_EQ(got.length(), static_cast<int>(c.expected.size())) << c.what;
-        EXPECT_EQ(isInline(got), c.expected.size() < static_cast<size_t>(string::kInline)) << c.what;
-    }
+    for (const Case& c : cases) expectText(c.make(), c.expected, c.what);
 }
 
 // Appending a list of texts at once gives what appending them one by one
@@ -263,9 +261,7 @@ TEST(StringTest, AppendingAListGivesTheTextsInOrder) {
             expected += expected;
             got.append_all(&got, 1);
         }
-        EXPECT_STREQ(got.data(), expected.c_str()) << c.what;
-        EXPECT_EQ(got.length(), static_cast<int>(expected.size())) << c.what;
-        EXPECT_EQ(isInline(got), expected.size() < static_cast<size_t>(string::kInline)) << c.what;
+        expectText(got, expected, c.what);
     }
 }
 
