@@ -90,7 +90,7 @@ void copy_step_vars(JobStep* step, CVQ_STEP* s) {
     s->blocking = blocking_text(v);
     s->limits = Create_CVQ_LIMITS(&v);
     s->checkpoint = v.checkpoint;
-    s->ckpt_interval = v.ckptInterval;
+    s->ckpt_interval = v.ckptInterval();
     s->jobclass = text_of(v.jobClass);
     s->comment = text_of(v.comment());
     if (Vector<string>* env = v.envRef.list()) {

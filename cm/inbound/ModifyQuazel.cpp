@@ -52,8 +52,8 @@ std::vector<std::string> words_of(const char* text) {
 }
 
 void no_qz_shape(StepVars& v) {
-    v.qzShape.setABCD(0, 0, 0, 0);
-    v.qzShape.setConnABCD(Shape5D::QZR_MESH, Shape5D::QZR_MESH, Shape5D::QZR_MESH, Shape5D::QZR_MESH);
+    v.qzShapeForWrite().setABCD(0, 0, 0, 0);
+    v.qzShapeForWrite().setConnABCD(Shape5D::QZR_MESH, Shape5D::QZR_MESH, Shape5D::QZR_MESH, Shape5D::QZR_MESH);
 }
 
 void set_rotate(StepVars& v, bool on) { v.setFlag(STEPVARS_FLAG_QZ_ROTATE, on); }
@@ -80,9 +80,9 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_quazel(
                     me, number, id);
                 return refusal(-24);
             }
-            v.qzSize = number;
+            v.setQzSize(number);
             no_qz_shape(v);
-            v.qzShape.setConnMode(0);
+            v.qzShapeForWrite().setConnMode(0);
             if (block_named) set_rotate(v, true), v.setQzRequirements("");
             v.setQzBlock("");
             dprintfx(kQuazelTrace, "Modify QZ_SIZE to be %d\n", number);
@@ -100,12 +100,13 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_quazel(
                     me, text.data());
                 return refusal(-22);
             }
-            v.qzShape.setABCD(static_cast<int>(n[0]), static_cast<int>(n[1]), static_cast<int>(n[2]),
-                              static_cast<int>(n[3]));
-            v.qzSize = 0;
+            v.qzShapeForWrite().setABCD(static_cast<int>(n[0]), static_cast<int>(n[1]), static_cast<int>(n[2]),
+                                        static_cast<int>(n[3]));
+            v.setQzSize(0);
             if (block_named) {
-                v.qzShape.setConnABCD(Shape5D::QZR_MESH, Shape5D::QZR_MESH, Shape5D::QZR_MESH, Shape5D::QZR_MESH);
-                v.qzShape.setConnMode(1);
+                v.qzShapeForWrite().setConnABCD(Shape5D::QZR_MESH, Shape5D::QZR_MESH, Shape5D::QZR_MESH,
+                                                Shape5D::QZR_MESH);
+                v.qzShapeForWrite().setConnMode(1);
                 set_rotate(v, true);
                 v.setQzRequirements("");
             }
@@ -132,7 +133,7 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_quazel(
                         valid = false;
                     }
                 }
-                if (valid && v.qzSize > 0) {
+                if (valid && v.qzSize() > 0) {
                     dprintfx(
                         D_ALWAYS,
                         "%s: When QZ_SIZE is used, QZ_CONNECTIVITY can only be specified as a single value for all "
@@ -163,8 +164,8 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_quazel(
                     me, text.data(), id);
                 return refusal(code);
             }
-            v.qzShape.setConnABCD(conn[0], conn[1], conn[2], conn[3]);
-            v.qzShape.setConnMode(mode);
+            v.qzShapeForWrite().setConnABCD(conn[0], conn[1], conn[2], conn[3]);
+            v.qzShapeForWrite().setConnMode(mode);
             dprintfx(kQuazelTrace, "Modify QZ_CONNECTIVITY to be %s\n", text.data());
             return Outcome();
         }
@@ -179,10 +180,10 @@ ModifyJobInboundTransaction::Outcome ModifyJobInboundTransaction::modify_quazel(
                 return refusal(-26);
             }
             v.setQzBlock(text);
-            v.qzSize = 0;
-            v.qzShape.setABCD(0, 0, 0, 0);
-            v.qzShape.setConnABCD(Shape5D::QZR_NAV, Shape5D::QZR_NAV, Shape5D::QZR_NAV, Shape5D::QZR_NAV);
-            v.qzShape.setConnMode(0);
+            v.setQzSize(0);
+            v.qzShapeForWrite().setABCD(0, 0, 0, 0);
+            v.qzShapeForWrite().setConnABCD(Shape5D::QZR_NAV, Shape5D::QZR_NAV, Shape5D::QZR_NAV, Shape5D::QZR_NAV);
+            v.qzShapeForWrite().setConnMode(0);
             set_rotate(v, true);
             v.setQzNodeConfiguration("");
             v.setQzRequirements("");

@@ -2,7 +2,11 @@
 #include "StepScheduleResult.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "cmMachine.h"
@@ -18,24 +22,71 @@ thread_local std::unique_ptr<StepScheduleResult> open_decision;
 StepScheduleResult::Scope::Scope(StepScheduleResult& r) : previous_(current_result) { current_result = &r; }
 StepScheduleResult::Scope::~Scope() { current_result = previous_; }
 
-StepScheduleResult::Lookups& StepScheduleResult::lookups() {
-    if (!lookups_) lookups_ = std::make_unique<Lookups>();
-    return *lookups_;
+StepScheduleResult::Recording& StepScheduleResult::recording() {
+    if (!recording_) recording_ = std::make_unique<Recording>();
+    return *recording_;
 }
 
 int StepScheduleResult::intern(std::string_view text) {
-    auto& ids = lookups().text_ids;
-    if (auto it = ids.find(text); it != ids.end()) return it->second;
-    const int id = static_cast<int>(texts_.size());
-    texts_.push_back(std::make_unique<const std::string>(text));
-    ids.emplace(*texts_.back(), id);
+    Recording& r = recording();
+    if (auto it = r.text_ids.find(text); it != r.text_ids.end()) return it->second;
+    const int id = static_cast<int>(r.texts.size());
+    r.texts.push_back(std::make_unique<const std::string>(text));
+    r.text_ids.emplace(*r.texts.back(), id);
     return id;
 }
 
+// The block: this header, the records, the end of each text (an offset
+// into the characters, which follow), the characters. The records come
+// first, so they stay aligned as the header is.
+class StepScheduleResult::Packed {
+public:
+    static Packed* make(const Recording& from) {
+        static_assert(sizeof(Packed) % alignof(Record) == 0, "the records follow the header aligned");
+        size_t chars = 0;
+        for (const auto& t : from.texts) chars += t->size();
+        const size_t records = from.records.size();
+        const size_t texts = from.texts.size();
+        void* block = ::operator new(sizeof(Packed) + records * sizeof(Record) + texts * sizeof(uint32_t) + chars);
+        auto* p = new (block) Packed(static_cast<uint32_t>(records), static_cast<uint32_t>(texts));
+        std::uninitialized_copy(from.records.begin(), from.records.end(), p->records());
+        uint32_t end = 0;
+        for (size_t i = 0; i < texts; ++i) {
+            const std::string& t = *from.texts[i];
+            std::memcpy(p->chars() + end, t.data(), t.size());
+            end += static_cast<uint32_t>(t.size());
+            p->textEnds()[i] = end;
+        }
+        return p;
+    }
+
+    size_t size() const { return records_; }
+    const Record& record(size_t i) const { return records()[i]; }
+    std::string_view text(int id) const {
+        const auto i = static_cast<size_t>(id);
+        const uint32_t begin = i == 0 ? 0 : textEnds()[i - 1];
+        return {chars() + begin, textEnds()[i] - begin};
+    }
+
+private:
+    Packed(uint32_t records, uint32_t texts) : records_(records), texts_(texts) {}
+    Record* records() { return reinterpret_cast<Record*>(this + 1); }
+    const Record* records() const { return reinterpret_cast<const Record*>(this + 1); }
+    uint32_t* textEnds() { return reinterpret_cast<uint32_t*>(records() + records_); }
+    const uint32_t* textEnds() const { return reinterpret_cast<const uint32_t*>(records() + records_); }
+    char* chars() { return reinterpret_cast<char*>(textEnds() + texts_); }
+    const char* chars() const { return reinterpret_cast<const char*>(textEnds() + texts_); }
+
+    uint32_t records_;
+    uint32_t texts_;
+};
+
+void StepScheduleResult::FreePacked::operator()(Packed* p) const { ::operator delete(p); }
+
 void StepScheduleResult::settle() {
-    lookups_.reset();
-    texts_.shrink_to_fit();
-    records_.shrink_to_fit();
+    if (!recording_) return;
+    packed_.reset(Packed::make(*recording_));
+    recording_.reset();
 }
 
 MachineNameTable& StepScheduleResult::names() {
@@ -44,12 +95,13 @@ MachineNameTable& StepScheduleResult::names() {
 }
 
 void StepScheduleResult::add(const std::string* machine, int id, std::string_view text) {
-    records_.push_back({machine, id, intern(text)});
+    const int t = intern(text);
+    recording().records.push_back({machine, id, t});
 }
 
 int StepScheduleResult::figureText(int tasks) {
     if (tasks < 0 || tasks >= kKeptFigures) return intern(std::to_string(tasks));
-    std::vector<int>& figures = lookups().figure_texts;
+    std::vector<int>& figures = recording().figure_texts;
     if (figures.size() <= static_cast<size_t>(tasks)) figures.resize(static_cast<size_t>(tasks) + 1, -1);
     int& id = figures[static_cast<size_t>(tasks)];
     if (id < 0) id = intern(std::to_string(tasks));
@@ -58,23 +110,44 @@ int StepScheduleResult::figureText(int tasks) {
 
 void StepScheduleResult::tasksMet(MachineNameTable::Name m, int tasks) {
     const auto slot = static_cast<size_t>(m.id);
-    std::vector<int>& slots = lookups().tasks_met;
-    if (slots.size() <= slot) slots.resize(slot + 1, -1);
     const int text = figureText(tasks);
-    int& record = slots[slot];
+    Recording& r = recording();
+    if (r.tasks_met.size() <= slot) r.tasks_met.resize(slot + 1, -1);
+    int& record = r.tasks_met[slot];
     if (record >= 0) {
-        records_[static_cast<size_t>(record)].text = text;
+        r.records[static_cast<size_t>(record)].text = text;
         return;
     }
-    record = static_cast<int>(records_.size());
-    records_.push_back({m.text, TASKS_MET, text});
+    record = static_cast<int>(r.records.size());
+    r.records.push_back({m.text, TASKS_MET, text});
+}
+
+// Calls visit(record, its text) for each record in order, from the
+// recording while there is one, else from the packed block.
+template <typename Visit>
+void StepScheduleResult::forEachRecord(Visit&& visit) const {
+    if (recording_) {
+        for (const Record& r : recording_->records)
+            visit(r, std::string_view(*recording_->texts[static_cast<size_t>(r.text)]));
+    } else if (packed_) {
+        for (size_t i = 0; i < packed_->size(); ++i) {
+            const Record& r = packed_->record(i);
+            visit(r, packed_->text(r.text));
+        }
+    }
+}
+
+size_t StepScheduleResult::size() const {
+    if (recording_) return recording_->records.size();
+    return packed_ ? packed_->size() : 0;
 }
 
 std::vector<StepScheduleResult::MachineResult> StepScheduleResult::results() const {
     std::vector<MachineResult> out;
-    out.reserve(records_.size());
-    for (const Record& r : records_)
-        out.push_back({r.machine ? *r.machine : std::string(), r.id, text(r.text)});
+    out.reserve(size());
+    forEachRecord([&out](const Record& r, std::string_view text) {
+        out.push_back({r.machine ? *r.machine : std::string(), r.id, std::string(text)});
+    });
     return out;
 }
 
@@ -133,7 +206,8 @@ void StepScheduleResult::transferScheduleResult(cmStep* step) {
     if (!open_decision) return;
     if (current_result == open_decision.get()) current_result = nullptr;
     open_decision->settle();
-    // The record and its count in one block.
+    // The record and its count in one block; its records and texts in one
+    // more (settle).
     step->schedule_result = std::make_shared<const StepScheduleResult>(std::move(*open_decision));
     open_decision.reset();
 }

@@ -72,7 +72,7 @@ public:
 
     // The records in the order they were stored, spelt out for a query.
     std::vector<MachineResult> results() const;
-    size_t size() const { return records_.size(); }
+    size_t size() const;
 
 private:
     // Each distinct text once, by the order it first came. The strings stay
@@ -88,7 +88,6 @@ private:
 
     void add(const std::string* machine, int id, std::string_view text);
     int intern(std::string_view text);
-    const std::string& text(int id) const { return *texts_[static_cast<size_t>(id)]; }
     void tasksMet(MachineNameTable::Name machine, int tasks);
     // The names of the thread the result is recorded on, taken at its first
     // machine record.
@@ -96,26 +95,36 @@ private:
     // The id of the figure's text; the small figures are kept by value.
     int figureText(int tasks);
     // The record is handed to its step, which keeps it until its next
-    // decision and only reads it: what served the recording goes (the
-    // look-ups below, spare capacity: every queued step keeps one).
+    // decision and only reads it: the recording is packed into one block
+    // (every queued step keeps one) and what served it goes.
     void settle();
 
-    // What only the recording looks up; made with the first record and gone
-    // at the hand-over, so a record a step keeps is the five fields below.
-    struct Lookups {
-        std::unordered_map<std::string_view, int> text_ids;  // views of texts_'s strings
+    // The record while it is recorded into, with what only the recording
+    // looks up; made with the first record and gone at the hand-over.
+    struct Recording {
+        Texts texts;
+        std::vector<Record> records;
+        std::unordered_map<std::string_view, int> text_ids;  // views of texts's strings
         // Per name id of names_, its tasks-met record, or -1.
         std::vector<int> tasks_met;
         // Per figure below kKeptFigures, its text id, or -1.
         std::vector<int> figure_texts;
     };
     static constexpr int kKeptFigures = 64;
-    Lookups& lookups();
+    Recording& recording();
+
+    // The settled record in one block: its records, then where each text
+    // ends, then the texts' characters (StepScheduleResult.cpp lays it out).
+    class Packed;
+    struct FreePacked {
+        void operator()(Packed* p) const;
+    };
+    template <typename Visit>
+    void forEachRecord(Visit&& visit) const;
 
     std::shared_ptr<MachineNameTable> names_;
-    Texts texts_;
-    std::vector<Record> records_;
-    std::unique_ptr<Lookups> lookups_;
+    std::unique_ptr<Recording> recording_;
+    std::unique_ptr<Packed, FreePacked> packed_;
     int phase_ = 0;
 };
 

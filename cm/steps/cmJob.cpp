@@ -167,7 +167,7 @@ void cmJob::copyStepsForQuery() {
     // its read lock.
     auto* list = new ContextList<JobStep>;
     stepListLockWrite();
-    query_list_name.sprintf("StepList.%d", indexStepList++);
+    query_list_number_ = indexStepList++;
     stepList().list.traverse([list](JobStep* member) {
         auto* step = dynamic_cast<cmStep*>(member);
         if (!step) return;
@@ -177,6 +177,12 @@ void cmJob::copyStepsForQuery() {
     });
     queryStepList(list);
     stepListUnlock();
+}
+
+string cmJob::queryListName() const {
+    string name;
+    if (query_list_number_) name.sprintf("StepList.%d", *query_list_number_);
+    return name;
 }
 
 void cmJob::addAttribute(const char* name, int value) {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "sdo/RouteFlag.h"
@@ -76,8 +77,9 @@ public:
     int steps_total = 0;
     int steps_active = 0;
     int _received_flags = 0;
-    // The name of the query step list, "StepList.<n>".
-    string query_list_name;
+    // The name of the query step list, "StepList.<n>"; empty before the
+    // first one was made. Read under the step list's lock.
+    string queryListName() const;
     // Query step lists made so far.
     static std::atomic<int> indexStepList;
 
@@ -107,6 +109,9 @@ private:
         std::mutex mtx;
         std::map<std::string, Attribute> by_name;
     };
+    // The number of the query step list its name carries, none before the
+    // first list: the name is made when read, so a job keeps no text.
+    std::optional<int> query_list_number_;
     MadeOnFirstUse<Attributes> attributes_;
 };
 

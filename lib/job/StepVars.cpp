@@ -1,7 +1,7 @@
 // The step variables: what the job command file asked for, their codec
 // (every field by its id, in the order the record travels) and the parts
-// made on first write: the rare texts (on a non-empty write) and the
-// process limits (on a write that is not the default).
+// made on first write: the rare texts (on a non-empty write), the process
+// limits and the rare values (on a write that is not the default).
 #include "job/StepVars.h"
 
 #include <cstdio>
@@ -51,9 +51,12 @@ struct StringField {
     string StepVars::*member;
     string Rare::*rare;
 };
+// A 4-byte value of the record or of its rare values' part (the other
+// member is null), in the order the values travel.
 struct IntField {
     CV_Specification id;
     int StepVars::*member;
+    int StepVars::RareValues::*rare;
 };
 struct LongField {
     CV_Specification id;
@@ -92,20 +95,29 @@ constexpr StringField kStrings[] = {
 const string& textOf(const StepVars& v, const StringField& f) { return f.member ? v.*f.member : v.rareTexts().*f.rare; }
 
 constexpr IntField kInts[] = {
-    {CV_VarStepVarsCheckpoint, &StepVars::checkpoint},
-    {CV_VarStepVarsCkptExecDirSrc, &StepVars::ckptExecDirSrc},
-    {CV_VarStepVarsCkptInterval, &StepVars::ckptInterval},
-    {CV_VarStepVarsLargePage, &StepVars::largePage},
-    {CV_VarStepVarsHold, &StepVars::hold},
-    {CV_VarStepVarsNotification, &StepVars::notification},
-    {CV_VarStepVarsUserPriority, &StepVars::userPriority},
-    {CV_VarStepVarsMachineOrder, &StepVars::machine_order},
-    {CV_VarStepVarsBlocking, &StepVars::blocking},
-    {CV_VarStepVarsBlockingKind, &StepVars::blockingKind},
-    {CV_VarStepVarsFlags, &StepVars::flags},
-    {CV_VarStepVarsQzSize, &StepVars::qzSize},
-    {CV_VarStepVarsSmtRequired, &StepVars::smtRequired},
+    {CV_VarStepVarsCheckpoint, &StepVars::checkpoint, nullptr},
+    {CV_VarStepVarsCkptExecDirSrc, &StepVars::ckptExecDirSrc, nullptr},
+    {CV_VarStepVarsCkptInterval, nullptr, &StepVars::RareValues::ckptInterval},
+    {CV_VarStepVarsLargePage, &StepVars::largePage, nullptr},
+    {CV_VarStepVarsHold, &StepVars::hold, nullptr},
+    {CV_VarStepVarsNotification, &StepVars::notification, nullptr},
+    {CV_VarStepVarsUserPriority, &StepVars::userPriority, nullptr},
+    {CV_VarStepVarsMachineOrder, &StepVars::machine_order, nullptr},
+    {CV_VarStepVarsBlocking, &StepVars::blocking, nullptr},
+    {CV_VarStepVarsBlockingKind, &StepVars::blockingKind, nullptr},
+    {CV_VarStepVarsFlags, &StepVars::flags, nullptr},
+    {CV_VarStepVarsQzSize, nullptr, &StepVars::RareValues::qzSize},
+    {CV_VarStepVarsSmtRequired, &StepVars::smtRequired, nullptr},
 };
+
+int valueOf(const StepVars& v, const IntField& f) { return f.member ? v.*f.member : v.rareValues().*f.rare; }
+
+// A rare value that arrives as its default makes no part while there is
+// none: the part would read the same.
+void storeRareValue(StepVars& v, int StepVars::RareValues::*value, int received) {
+    if (!v.hasRareValues() && received == MadeOnWrite<StepVars::RareValues>::sharedDefault().*value) return;
+    v.rareValuesForWrite().*value = received;
+}
 
 constexpr LongField kLongs[] = {
     {CV_VarStepVarsImageSize, &StepVars::imageSize},
@@ -191,6 +203,15 @@ const char* StepVars::blockingName(int kind) {
     return "BLOCKING";
 }
 
+void StepVars::setCkptInterval(int interval) { storeRareValue(*this, &RareValues::ckptInterval, interval); }
+
+void StepVars::setQzSize(int size) { storeRareValue(*this, &RareValues::qzSize, size); }
+
+void StepVars::setQzShape(const Shape5D& shape) {
+    if (!_rare_values && shape == MadeOnWrite<RareValues>::sharedDefault().qzShape) return;
+    _rare_values.write().qzShape = shape;
+}
+
 void StepVars::setRareText(string RareTexts::*text, const string& value) {
     if (value.length() == 0 && !_rare_texts) return;
     _rare_texts.write().*text = value;
@@ -237,10 +258,10 @@ Element* StepVars::fetch(CV_Specification id) {
     for (const StringField& f : kStrings)
         if (f.id == id) return Element::allocate_string(textOf(*this, f));
     for (const IntField& f : kInts)
-        if (f.id == id) return Element::allocate_int(this->*f.member);
+        if (f.id == id) return Element::allocate_int(valueOf(*this, f));
     for (const LongField& f : kLongs)
         if (f.id == id) return Element::allocate_int64(this->*f.member);
-    if (id == CV_VarStepVarsQz5DShape) return Element::allocate_string(qzShape.text());
+    if (id == CV_VarStepVarsQz5DShape) return Element::allocate_string(qzShape().text());
     if (id == CV_VarStepVarsEnvironment) return &envRef;
     if (const LimitField* field = limitFieldOf(id)) return LimitRecord::outgoing(limitOf(*this, *field));
     return nullptr;
@@ -260,8 +281,14 @@ int StepVars::do_insert(CV_Specification id, Element* element) {
         setRareText(f.rare, text);
         return 1;
     }
-    for (const IntField& f : kInts)
-        if (f.id == id) return element->to_int(this->*f.member);
+    for (const IntField& f : kInts) {
+        if (f.id != id) continue;
+        if (f.member) return element->to_int(this->*f.member);
+        int value = valueOf(*this, f);
+        const int ok = element->to_int(value);
+        storeRareValue(*this, f.rare, value);
+        return ok;
+    }
     for (const LongField& f : kLongs)
         if (f.id == id) return element->to_int64(this->*f.member);
     if (id == CV_VarStepVarsQz5DShape) {
@@ -269,11 +296,11 @@ int StepVars::do_insert(CV_Specification id, Element* element) {
         element->to_string(text);
         Shape5D received;
         if (text == "0x0x0x0x0") {
-            qzShape = received;
+            setQzShape(received);
             return 1;
         }
         if (!received.parse(text.data())) return 0;
-        qzShape = received;
+        setQzShape(received);
         return 1;
     }
     return 0;

@@ -202,6 +202,33 @@ public:
     ProcessLimits& processLimitsForWrite() { return _process_limits.write(); }
     bool hasProcessLimits() const { return static_cast<bool>(_process_limits); }
 
+    // The values few steps set: the checkpoint interval, the Quazel block's
+    // size and shape (only a step for a Quazel machine asks for one), what a
+    // user handed over with the step and the further counts. They live in a
+    // part made on the first write of a value other than the default, as the
+    // process limits do; until then every step reads the shared default.
+    struct RareValues {
+        int ckptInterval = 0;
+        int qzSize = 0;
+        Shape5D qzShape;
+        UserSpecifiedStepData userSpecifiedStepData;
+        int further_count_1 = 0;
+        int further_count_2 = 0;
+        int further_count_3 = 0;
+        int further_count_4 = 0;
+        int further_count_5 = 0;
+    };
+    const RareValues& rareValues() const { return _rare_values.read(); }
+    RareValues& rareValuesForWrite() { return _rare_values.write(); }
+    bool hasRareValues() const { return static_cast<bool>(_rare_values); }
+    int ckptInterval() const { return rareValues().ckptInterval; }
+    void setCkptInterval(int interval);
+    int qzSize() const { return rareValues().qzSize; }
+    void setQzSize(int size);
+    const Shape5D& qzShape() const { return rareValues().qzShape; }
+    Shape5D& qzShapeForWrite() { return rareValuesForWrite().qzShape; }
+    void setQzShape(const Shape5D& shape);
+
     // The fields are ordered by alignment, so that a step's record leaves
     // little padding: the first int fills the base's tail, then the texts,
     // the 8-byte values, the limits kept in the record (packed, 17 bytes
@@ -217,13 +244,11 @@ public:
     long imageSize = 0;  // KB
     long start_date = 0;
     long disk = 0;  // KB
-    UserSpecifiedStepData userSpecifiedStepData;
     CvLimit ckptTimeLimit{CvLimit::LIMIT_CKPT_TIME};
     CvLimit stepCpuLimit{CvLimit::LIMIT_TASK_CPU};
     CvLimit wallClockLimit{CvLimit::LIMIT_WALL_CLOCK};
     CvLimit wallClockLimitSubmitted{CvLimit::LIMIT_WALL_CLOCK};
     int ckptExecDirSrc = CKPT_DIR_NOT_SET;
-    int ckptInterval = 0;
     int largePage = CV_LARGE_PAGE_NONE;
     int hold = NO_HOLD;
     int notification = NOTIFY_NEVER;
@@ -232,14 +257,7 @@ public:
     // Read only when the blocking kind is neither unspecified nor unlimited.
     int blocking = 0;
     int blockingKind = BLOCKING_UNSPECIFIED;
-    int further_count_1 = 0;
-    int further_count_2 = 0;
     int flags = STEPVARS_FLAG_QZ_ROTATE;
-    int qzSize = 0;
-    Shape5D qzShape;
-    int further_count_3 = 0;
-    int further_count_4 = 0;
-    int further_count_5 = 0;
     int smtRequired = SMT_AS_IS;
 
 private:
@@ -247,6 +265,7 @@ private:
 
     MadeOnWrite<RareTexts> _rare_texts;
     MadeOnWrite<ProcessLimits> _process_limits;
+    MadeOnWrite<RareValues> _rare_values;
 };
 
 #endif

@@ -166,7 +166,7 @@ TEST_F(ModifyJobTest, QuazelBlockAttributes) {
         std::function<bool(StepVars&)> after;
     };
     auto none = [](StepVars&) {};
-    auto unchanged = [](StepVars& v) { return v.qzSize == 0 && v.qzBlock().length() == 0; };
+    auto unchanged = [](StepVars& v) { return v.qzSize() == 0 && v.qzBlock().length() == 0; };
     const Case cases[] = {
         {"QZ_SIZE 0", QZ_SIZE, [] { return I(0); }, none, -24, unchanged},
         {"QZ_SIZE -3", QZ_SIZE, [] { return I(-3); }, none, -24, unchanged},
@@ -178,26 +178,28 @@ TEST_F(ModifyJobTest, QuazelBlockAttributes) {
          },
          0,
          [](StepVars& v) {
-             return v.qzSize == 128 && v.qzBlock().length() == 0 && v.qzRequirements().length() == 0 && v.qzRotate() &&
-                    v.qzShape.conn_mode == 0 && v.qzShape.connectivity[0] == Shape5D::QZR_MESH;
+             return v.qzSize() == 128 && v.qzBlock().length() == 0 && v.qzRequirements().length() == 0 &&
+                    v.qzRotate() && v.qzShape().conn_mode == 0 && v.qzShape().connectivity[0] == Shape5D::QZR_MESH;
          }},
         {"QZ_SHAPE with three numbers", QZ_SHAPE, [] { return S("1x1x1"); }, none, -22, unchanged},
         {"QZ_SHAPE with a 0", QZ_SHAPE, [] { return S("2x0x1x1"); }, none, -22, unchanged},
         {"QZ_SHAPE on a step with a named block sets mesh per dimension", QZ_SHAPE, [] { return S("2x1x1x1"); },
          [](StepVars& v) { v.setQzBlock("B1"); }, 0,
-         [](StepVars& v) { return v.qzShape.extent[0] == 2 && v.qzShape.conn_mode == 1 && v.qzBlock().length() == 0; }},
+         [](StepVars& v) {
+             return v.qzShape().extent[0] == 2 && v.qzShape().conn_mode == 1 && v.qzBlock().length() == 0;
+         }},
         {"QZ_CONNECTIVITY Torus for all", QZ_CONNECTIVITY, [] { return S("Torus"); }, none, 0,
-         [](StepVars& v) { return v.qzShape.connectivity[3] == Shape5D::QZR_TORUS && v.qzShape.conn_mode == 0; }},
+         [](StepVars& v) { return v.qzShape().connectivity[3] == Shape5D::QZR_TORUS && v.qzShape().conn_mode == 0; }},
         {"QZ_CONNECTIVITY per dimension", QZ_CONNECTIVITY, [] { return S("torus:mesh torus:mesh"); }, none, 0,
          [](StepVars& v) {
-             return v.qzShape.connectivity[0] == Shape5D::QZR_TORUS && v.qzShape.connectivity[1] == Shape5D::QZR_MESH &&
-                    v.qzShape.conn_mode == 1;
+             return v.qzShape().connectivity[0] == Shape5D::QZR_TORUS &&
+                    v.qzShape().connectivity[1] == Shape5D::QZR_MESH && v.qzShape().conn_mode == 1;
          }},
         {"QZ_CONNECTIVITY per dimension with either", QZ_CONNECTIVITY, [] { return S("torus either torus mesh"); },
          none, -25, unchanged},
         {"QZ_CONNECTIVITY per dimension on a step with a size", QZ_CONNECTIVITY,
-         [] { return S("torus mesh torus mesh"); }, [](StepVars& v) { v.qzSize = 32; }, -36,
-         [](StepVars& v) { return v.qzShape.conn_mode == 0; }},
+         [] { return S("torus mesh torus mesh"); }, [](StepVars& v) { v.setQzSize(32); }, -36,
+         [](StepVars& v) { return v.qzShape().conn_mode == 0; }},
         {"QZ_BLOCK empty", QZ_BLOCK, [] { return S(""); }, none, -26, unchanged},
         {"QZ_ROTATE on a step with a named block", QZ_ROTATE, [] { return I(0); },
          [](StepVars& v) { v.setQzBlock("B1"); }, -27, [](StepVars& v) { return v.qzRotate(); }},

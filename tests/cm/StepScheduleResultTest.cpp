@@ -226,4 +226,89 @@ TEST(StepScheduleResultTest, TheRecordHandedToItsStepReadsAsItWasStored) {
     step->rel_ref("test");
 }
 
+// The record a step keeps is packed at the hand-over: every decision reads
+// there exactly as it read while it was recorded, whatever its texts (none,
+// empty ones, shared ones, long ones, the figures beside refusals), and it
+// keeps reading so after its step was renamed and a later decision on the
+// same thread was recorded for another step.
+TEST(StepScheduleResultTest, TheKeptRecordReadsAsTheRecordingDid) {
+    struct Decision {
+        const char* what;
+        std::function<void(cmStep*)> record;
+    };
+    const Decision decisions[] = {
+        {"nothing recorded", [](cmStep*) {}},
+        {"an empty step-wide text", [](cmStep*) { StepScheduleResult::storeGlobalScheduleText(717, ""); }},
+        {"the drained cycle's text naming the step",
+         [](cmStep* s) {
+             StepScheduleResult::storeGlobalScheduleResult(
+                 717, "Not enough %s to start step %s completely, available = %d, needed = %d\n", "machines",
+                 s->id().data(), 0, 4);
+         }},
+        {"empty texts between others",
+         [](cmStep*) {
+             StepScheduleResult::storeGlobalScheduleText(1, "");
+             StepScheduleResult::storeMachineResult("m1", 723, "%s", "x");
+             StepScheduleResult::storeGlobalScheduleText(2, "");
+             StepScheduleResult::storeMachineResult("m2", 724, "%s", "");
+         }},
+        {"texts of one and two characters",
+         [](cmStep*) {
+             StepScheduleResult::storeGlobalScheduleText(1, "a");
+             StepScheduleResult::storeGlobalScheduleText(2, "bc");
+             StepScheduleResult::storeGlobalScheduleText(3, "a");
+         }},
+        {"a text cut at the buffer's end",
+         [](cmStep*) { StepScheduleResult::storeGlobalScheduleText(717, std::string(3000, 'c')); }},
+        {"machines sharing texts, figures replaced",
+         [](cmStep*) {
+             for (const char* m : {"m1", "m2", "m3"}) {
+                 StepScheduleResult::storeMachineResult(m, 723, "refused %s\n", "for cpus");
+                 StepScheduleResult::storeMachineTasksMet(m, 1);
+             }
+             StepScheduleResult::storeMachineTasksMet("m2", 64);
+             StepScheduleResult::storeMachineTasksMet("m3", 1000);
+             StepScheduleResult::storeGlobalScheduleResult(717, "Not enough %s\n", "machines");
+         }},
+        {"many distinct texts",
+         [](cmStep*) {
+             for (int i = 0; i < 300; ++i)
+                 StepScheduleResult::storeMachineTasksMet(("n" + std::to_string(i)).c_str(), i);
+         }},
+    };
+    for (const Decision& d : decisions) {
+        SCOPED_TRACE(d.what);
+        cmStep* step = new cmStep;
+        step->get_ref("test");
+        step->id("host.1.0");
+        StepScheduleResult recording;
+        {
+            StepScheduleResult::Scope scope(recording);
+            d.record(step);
+        }
+        const std::vector<std::string> want = spelt(recording);
+
+        StepScheduleResult::setupScheduleResult(step);
+        d.record(step);
+        StepScheduleResult::setSchedulePhase(1);
+        StepScheduleResult::transferScheduleResult(step);
+        ASSERT_NE(step->schedule_result, nullptr);
+        EXPECT_EQ(spelt(*step->schedule_result), want);
+        EXPECT_EQ(step->schedule_result->size(), want.size());
+        EXPECT_EQ(step->schedule_result->phase(), 1);
+
+        step->id("host.2.0");
+        cmStep* other = new cmStep;
+        other->get_ref("test");
+        other->id("host.3.0");
+        StepScheduleResult::setupScheduleResult(other);
+        d.record(other);
+        StepScheduleResult::storeGlobalScheduleText(9, "later");
+        StepScheduleResult::transferScheduleResult(other);
+        EXPECT_EQ(spelt(*step->schedule_result), want);
+        other->rel_ref("test");
+        step->rel_ref("test");
+    }
+}
+
 }  // namespace

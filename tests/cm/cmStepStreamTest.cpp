@@ -323,7 +323,11 @@ TEST_F(cmStepStreamTest, AQueryReadsOnlyTheCopiesOfTheJobsSteps) {
     cmStep* last = stepOf(job, 2);
     first->copyStepForQuery(1);
     last->copyStepForQuery(1);
+    // The list's name is made with the first list, numbered anew by each.
+    EXPECT_EQ(std::string(job->queryListName().data()), "");
     job->copyStepsForQuery();
+    const int number = cmJob::indexStepList.load() - 1;
+    EXPECT_EQ(std::string(job->queryListName().data()), "StepList." + std::to_string(number));
     ContextList<JobStep>* list = job->queryStepList();
     ASSERT_NE(list, nullptr);
     std::vector<JobStep*> members;
@@ -331,7 +335,7 @@ TEST_F(cmStepStreamTest, AQueryReadsOnlyTheCopiesOfTheJobsSteps) {
     ASSERT_EQ(members.size(), 2u);
     EXPECT_EQ(members[0], first->getStepForQuery());
     EXPECT_EQ(members[1], last->getStepForQuery());
-    EXPECT_EQ(std::string(job->query_list_name.data()).rfind("StepList.", 0), 0u);
+    EXPECT_EQ(std::string(job->queryListName().data()).rfind("StepList.", 0), 0u);
 
     // A change not yet copied is not what the query sees.
     first->state(Step::STATE_HOLD);
@@ -344,6 +348,7 @@ TEST_F(cmStepStreamTest, AQueryReadsOnlyTheCopiesOfTheJobsSteps) {
     EXPECT_EQ(first->getStepForQuery()->display_ref(), 2);
     job->copyStepsForQuery();
     EXPECT_EQ(first->getStepForQuery()->display_ref(), 2);
+    EXPECT_EQ(std::string(job->queryListName().data()), "StepList." + std::to_string(number + 1));
 }
 
 // A query thread reads the copy under step_for_query_lock while the step is

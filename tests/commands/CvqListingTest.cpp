@@ -279,7 +279,7 @@ TEST_F(Listing, LongListingShowsCompletionAndCheckpointData) {
     done->completed(2000);
     done->rc(3);
     done->stepVars().checkpoint = StepVars::CHECKPOINT_INTERVAL;
-    done->stepVars().ckptInterval = 600;
+    done->stepVars().setCkptInterval(600);
     done->stepVars().setCkptDir("/ckpt/");
     done->stepVars().setCkptFile("file1");
     JobStep* rejected = step(j, 1);

@@ -67,7 +67,7 @@ protected:
             v.processLimitsForWrite().stack.set(8L << 30, 4L << 30);
             v.envRef.addEntry("A=1");
             v.envRef.addEntry("B=two words");
-            v.qzShape.parse("1x2x3x4x5");
+            v.qzShapeForWrite().parse("1x2x3x4x5");
             v.setFlag(STEPVARS_FLAG_COSCHEDULE, true);
             auto* node = new Node;
             node->name("n0");
@@ -146,7 +146,7 @@ TEST_F(JobStreamTest, JobWithStepsRoundTripsAsTheRegisteredClasses) {
         ASSERT_NE(v.envRef.list(), nullptr);
         ASSERT_EQ(v.envRef.list()->size(), 2);
         EXPECT_EQ((*v.envRef.list())[1], "B=two words");
-        EXPECT_EQ(v.qzShape.text(), "1x2x3x4x5");
+        EXPECT_EQ(v.qzShape().text(), "1x2x3x4x5");
         EXPECT_TRUE(v.coschedule());
         Node* node = step->firstNode();
         ASSERT_NE(node, nullptr);

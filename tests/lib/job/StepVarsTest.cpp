@@ -1,6 +1,7 @@
 // The step variables' own storage: the rare texts' part, made only by a
-// non-empty write, and the limits, whose every value and kind comes back
-// from the record's encoded form as it went out.
+// non-empty write, the rare values' part, made only by a value other than
+// the default, and the limits, whose every value and kind comes back from
+// the record's encoded form as it went out.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -230,6 +231,65 @@ TEST(StepVarsLimits, AProcessLimitIsMadeOnlyWhenOneIsWritten) {
     EXPECT_EQ(v.processLimits().memlock.hard(), 64);
     EXPECT_EQ(v.processLimits().memlock.soft(), 32);
     EXPECT_TRUE(v.processLimits().locks.isUnlimited());
+}
+
+bool hasOwnRareValues(const StepVars& v) {
+    return &v.rareValues() != &MadeOnWrite<StepVars::RareValues>::sharedDefault();
+}
+
+// One write of the rare values before the record travels, and whether the
+// received record must hold its own part for it.
+struct RareValueWrite {
+    const char* name;
+    void (*write)(StepVars&);
+    bool makes_part;
+};
+
+const RareValueWrite kRareValueWrites[] = {
+    {"nothing", [](StepVars&) {}, false},
+    {"the checkpoint interval", [](StepVars& v) { v.setCkptInterval(600); }, true},
+    {"the checkpoint interval as its default", [](StepVars& v) { v.setCkptInterval(0); }, false},
+    {"the Quazel size", [](StepVars& v) { v.setQzSize(128); }, true},
+    {"the Quazel size set and taken back", [](StepVars& v) { v.setQzSize(32), v.setQzSize(0); }, false},
+    {"a negative Quazel size", [](StepVars& v) { v.setQzSize(-1); }, true},
+    {"the Quazel shape", [](StepVars& v) { v.qzShapeForWrite().parse("1x2x3x4x5"); }, true},
+    {"the shape's connectivity alone (it does not travel)",
+     [](StepVars& v) { v.qzShapeForWrite().setConnABCD(0, 0, 0, 0); }, false},
+    {"every value",
+     [](StepVars& v) {
+         v.setCkptInterval(-7);
+         v.setQzSize(1 << 30);
+         v.qzShapeForWrite().parse("5x4x3x2x1");
+     },
+     true},
+};
+
+// The values few steps set read the defaults on a record without the part,
+// and each comes back from the encoded record as it went out; a record whose
+// values are the defaults arrives without the part.
+TEST(StepVarsRareValues, EachValueTravelsAndOnlyOneBesideItsDefaultMakesThePart) {
+    {
+        StepVars fresh;
+        EXPECT_FALSE(hasOwnRareValues(fresh));
+        EXPECT_EQ(fresh.ckptInterval(), 0);
+        EXPECT_EQ(fresh.qzSize(), 0);
+        EXPECT_EQ(fresh.qzShape(), Shape5D());
+        EXPECT_EQ(fresh.qzShape().text(), "0x0x0x0x0");
+    }
+    for (const RareValueWrite& w : kRareValueWrites) {
+        SCOPED_TRACE(w.name);
+        StepVars sent;
+        w.write(sent);
+        StepVars received;
+        roundTrip(sent, received);
+        EXPECT_EQ(hasOwnRareValues(received), w.makes_part);
+        EXPECT_EQ(received.ckptInterval(), sent.ckptInterval());
+        EXPECT_EQ(received.qzSize(), sent.qzSize());
+        EXPECT_EQ(received.qzShape().text(), sent.qzShape().text());
+        EXPECT_EQ(received.qzShape().extent[4], sent.qzShape().extent[4]);
+        // What does not travel reads its default.
+        EXPECT_EQ(received.qzShape().connectivity[0], Shape5D::QZR_MESH);
+    }
 }
 
 }  // namespace
