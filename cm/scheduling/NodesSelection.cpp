@@ -191,8 +191,8 @@ int fewest_initiators(const std::vector<Node*>& nodes) {
 // exclusive machine (an idle member of a group may take its sample's
 // answer unchecked). The walk places each instance of a node on a machine
 // of its own and refuses the step short of its nodes' minimum, so below
-// `needed` it cannot place the step. The others met on the way go to
-// `full`, when given. The caller holds the server path.
+// `needed` it cannot place the step. What it finds of each machine it
+// reaches goes to `full`, when given. The caller holds the server path.
 int machines_with_free_starters(cmStep* step, const std::vector<Node*>& nodes, const BitVector& wanted,
                                 int needed, scheduling::FullStarters* full) {
     const int inits = fewest_initiators(nodes);
@@ -202,10 +202,10 @@ int machines_with_free_starters(cmStep* step, const std::vector<Node*>& nodes, c
     for (cmMachine* m = path->first(cursor); m && count < needed; m = path->next(cursor)) {
         if (!m->flagIsSet(cmMachine::ON_SERVERPATH) || !wanted.test(m->index_number)) continue;
         LOCK_TRACE(lockMachineRead, m->machine_lock(), m->name.data());
-        if (m->isExclusive() || scheduling::starters_leave_room(step, m, inits))
-            ++count;
-        else if (full)
-            full->add(m->index_number);
+        const bool counted = m->isExclusive() || scheduling::starters_leave_room(step, m, inits);
+        if (counted) ++count;
+        if (full && counted) full->addCounted(m->index_number);
+        if (full && !counted) full->addFull(m->index_number);
         LOCK_TRACE(unlockMachine, m->machine_lock(), m->name.data());
     }
     return count;

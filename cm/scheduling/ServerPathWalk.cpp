@@ -167,7 +167,7 @@ private:
     }
 
     bool knownFull(cmMachine* m) const {
-        if (!full_starters || !full_starters->holds(m->index_number)) return false;
+        if (!full_starters || !full_starters->full(m->index_number)) return false;
         ++scheduling::search_counts().machines_passed_full;
         return true;
     }
@@ -269,9 +269,11 @@ private:
 
     // The node check's refusal of a machine whose starters are full, made
     // without it where quick refusals are allowed. A machine that may stand
-    // for its group, or take its group's answer, is left to the check.
+    // for its group, or take its group's answer, is left to the check, as
+    // is one the count of free starters took.
     bool refusedForStarters(cmMachine* m, Node* node) {
         if (!quick_refusals || sampleGroup(m)) return false;
+        if (full_starters && full_starters->counted(m->index_number)) return false;
         if (scheduling::starters_leave_room(step, m, node->initiatorCount(0))) return false;
         ++scheduling::search_counts().machines_refused_unchecked;
         StepScheduleResult::storeMachineTasksMet(*m, 0);
