@@ -217,6 +217,8 @@ void cycle(benchmark::State& state, bool warm) {
     state.counters["refused_unprobed"] = static_cast<double>(search.sub_intervals_refused_unprobed);
     state.counters["probes_answered_short"] = static_cast<double>(search.probes_answered_short);
     state.counters["class_windows_read"] = static_cast<double>(search.class_windows_read);
+    state.counters["refused_unchecked"] = static_cast<double>(search.machines_refused_unchecked);
+    state.counters["passed_full"] = static_cast<double>(search.machines_passed_full);
     state.counters["rss_before_kb"] = static_cast<double>(rss_before);
     state.counters["rss_peak_kb"] = static_cast<double>(rss_peak);
 }

@@ -5,10 +5,12 @@
 // fit is told why, and whether another fabric is worth trying.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "ClusterFloating.h"
 #include "FitReason.h"
+#include "FullStarters.h"
 #include "SelectionRecord.h"
 #include "base/NotYetBuilt.h"
 #include "Hard.h"
@@ -189,9 +191,10 @@ int fewest_initiators(const std::vector<Node*>& nodes) {
 // exclusive machine (an idle member of a group may take its sample's
 // answer unchecked). The walk places each instance of a node on a machine
 // of its own and refuses the step short of its nodes' minimum, so below
-// `needed` it cannot place the step. The caller holds the server path.
+// `needed` it cannot place the step. What it finds of each machine it
+// reaches goes to `full`, when given. The caller holds the server path.
 int machines_with_free_starters(cmStep* step, const std::vector<Node*>& nodes, const BitVector& wanted,
-                                int needed) {
+                                int needed, scheduling::FullStarters* full) {
     const int inits = fewest_initiators(nodes);
     SchedulingServices::MachinePath* path = whole_cluster(0);
     int count = 0;
@@ -199,7 +202,10 @@ int machines_with_free_starters(cmStep* step, const std::vector<Node*>& nodes, c
     for (cmMachine* m = path->first(cursor); m && count < needed; m = path->next(cursor)) {
         if (!m->flagIsSet(cmMachine::ON_SERVERPATH) || !wanted.test(m->index_number)) continue;
         LOCK_TRACE(lockMachineRead, m->machine_lock(), m->name.data());
-        if (m->isExclusive() || scheduling::starters_leave_room(step, m, inits)) ++count;
+        const bool counted = m->isExclusive() || scheduling::starters_leave_room(step, m, inits);
+        if (counted) ++count;
+        if (full && counted) full->addCounted(m->index_number);
+        if (full && !counted) full->addFull(m->index_number);
         LOCK_TRACE(unlockMachine, m->machine_lock(), m->name.data());
     }
     return count;
@@ -525,6 +531,10 @@ int Hard::schedule_by_nodes(cmStep* cm_step, Accumulator* acc, uint64_t fabric_i
     }
 
     const bool islands = scheduling::island_topology(cm_step);
+    // What the count of free starters finds full, the walk of the whole
+    // cluster that follows it may pass over.
+    std::optional<scheduling::FullStarters> full_starters;
+    if (probes_may_end_early) full_starters.emplace(number_bits());
     if (probeCannotPlace(cm_step, nodes, vector_map_machs_vec, whatfor, needed)) return -1;
     if (islands) {
         const bool placed = island_search(cm_step, acc, vector_map_machs_vec, fabric_index, whatfor);
@@ -609,7 +619,8 @@ bool Hard::probeCannotPlace(cmStep* cm_step, const std::vector<Node*>& nodes, co
         cm_step->mode() == Step::QUAZEL)
         return false;
     if (cluster_schedules_by_topology() && cm_step->node_topology != "none") return false;
-    if (machines_with_free_starters(cm_step, nodes, wanted, needed) >= needed) return false;
+    if (machines_with_free_starters(cm_step, nodes, wanted, needed, scheduling::FullStarters::current()) >= needed)
+        return false;
     ++probes_ended_early;
     dprintfx(kSched, "schedule_by_nodes: %s: fewer machines than %d have a starter free, probe ended.\n",
              cm_step->id().data(), needed);

@@ -12,7 +12,9 @@ namespace scheduling {
 // nowhere with the attempts made in them, those of them refused after the
 // one attempt at their last index and those refused with no attempt; the
 // probes answered from the class's amounts without an attempt, and the
-// runs of spaces whose class amounts they read.
+// runs of spaces whose class amounts they read; the machines a walk
+// refused for their starters without the node check, and those it passed
+// over as found full before it.
 struct SearchCounts {
     long attempts = 0;
     long space_moves = 0;
@@ -26,6 +28,8 @@ struct SearchCounts {
     long sub_intervals_refused_unprobed = 0;
     long probes_answered_short = 0;
     long class_windows_read = 0;
+    long machines_refused_unchecked = 0;
+    long machines_passed_full = 0;
 };
 
 // The counts of the calling thread.

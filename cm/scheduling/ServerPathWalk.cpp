@@ -4,21 +4,29 @@
 // or, when it misses the step's preferences, on its non-preferred list. The
 // check results of one attempt are reused from fabric to fabric, and an
 // idle member of a machine group stands for the group's other idle members.
+// Where nothing reads a refusal's traces, a machine whose starters are full
+// is refused without the node check, and one the count of free starters
+// before the walk found full is passed over.
 #include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "FitReason.h"
+#include "FullStarters.h"
 #include "Hard.h"
 #include "NodeSelectionRules.h"
 #include "ParsedPreferences.h"
 #include "ReservationGuard.h"
 #include "SchedStructs.h"
 #include "SchedulingServices.h"
+#include "SearchCounts.h"
 #include "StepVectorMap.h"
 #include "machines/StepScheduleResult.h"
 #include "machines/cmMachine.h"
 #include "machines/cmMachineGroup.h"
 #include "steps/cmStep.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
 #include "config/RunPolicy.h"
 #include "job/Node.h"
 #include "thread/LockTrace.h"
@@ -43,6 +51,58 @@ BitVector*& ensure(BitVector*& v, int bits) {
     return v;
 }
 
+// Whether any category beyond D_ALWAYS is traced: the node check traces
+// each refusal, and the walk each machine's bit maps.
+bool traced() {
+    const Printer* printer = Printer::defPrinter();
+    return printer && (printer->flags() & ~(D_ALWAYS | D_CATALOG)) != 0;
+}
+
+bool one_fabric() {
+    CvCluster* cluster = CvConfig::this_cluster;
+    return !cluster || cluster->get_networkid_list_copy().size() <= 1;
+}
+
+// Whether a machine whose starters leave no room for the node may be
+// refused without the node check. That check begins with the machine check
+// and then the starters, and refuses such a machine either way (-2 or -1).
+// What such a refusal leaves that the quick one does not is never read:
+// - its reasons: the walk is one of a first look, whose refusals go
+//   unlisted; what is listed all the same (a START_CLASS refusal) is
+//   dropped when the look finds no start and read by no message when it
+//   finds one, as for a probe that ends before its walk;
+// - its trace lines: nothing beyond D_ALWAYS is traced, and a step with no
+//   adapter statement has no D_ALWAYS line in the check;
+// - the unusable bit of a machine refused by the machine check, which only
+//   a later visit of the machine in the attempt reads: with one node the
+//   walk visits each machine once, and with one fabric the attempt makes
+//   one walk (the whole cluster's path: no topology groups, no islands);
+// - the allocation the check was made with, which nothing kept.
+// The rest (the checked bit, the tasks met, the visit's count) the quick
+// refusal leaves as the check's does. A machine passed over leaves none of
+// them, nor is it visited:
+// - the checked bit, like the unusable bit, is read only by a later visit;
+// - the tasks met go to the step's decision record, which no decision,
+//   message or report reads (the first look already ends probes before
+//   their walk, with no record of their machines);
+// - nothing else of the visit can place the machine or end the walk: the
+//   node's tasks all fit in the cluster's task bound, so the bound never
+//   ends it.
+bool quick_refusals_allowed(Hard& hard, cmStep* step, const std::vector<Node*>& nodes, Accumulator* final_acc,
+                            Accumulator* acc, int whatfor, BitArray* skip_list) {
+    if (!hard.probes_may_end_early || !scheduling::UnlistedFitRefusals::active() || whatfor != 0) return false;
+    if (nodes.size() != 1 || final_acc != acc || skip_list || scheduling::island_topology(step)) return false;
+    if (step->adapterReqCount() > 0 || !step->networkUsages().empty()) return false;
+    return !traced() && one_fabric();
+}
+
+// Whether no placement of the walk can reach the cluster-wide task bound.
+bool within_task_bound(cmStep* step, const std::vector<Node*>& nodes, Accumulator* acc) {
+    long tasks = acc->task_count;
+    for (Node* node : nodes) tasks += static_cast<long>(node->maxInstances()) * node->initiatorCount(0);
+    return tasks <= step->max_cluster_tasks_virtual;
+}
+
 // One walk of one machine path.
 class ServerPathWalk {
 public:
@@ -52,8 +112,10 @@ public:
           skip_list(skip_list), nodes(scheduling::step_nodes(step)), preferences(step),
           with_preferences(scheduling::placement_has_preferences(step)),
           island(scheduling::island_topology(step)), id(step->id().data()),
+          quick_refusals(quick_refusals_allowed(hard, step, nodes, final_acc, acc, whatfor, skip_list)),
           guard(step, whatfor, "schedule_by_serverpath") {
         nodes_to_go = static_cast<int>(nodes.size());
+        if (quick_refusals && within_task_bound(step, nodes, acc)) full_starters = scheduling::FullStarters::current();
         non_pref_members.resize(nodes.size());
         for (size_t n = 0; n < nodes.size() && n < acc->non_pref_list.size(); ++n)
             acc->non_pref_list[n].traverse([&](Machine_Allocation* ma) { non_pref_members[n].set(index(ma)); });
@@ -83,7 +145,7 @@ private:
             return;
         BTreeManager<cmMachine, cmMachine>::Cursor_t cursor(0, 5);
         for (cmMachine* m = path->first(cursor); m && result < 1 && !ended; m = path->next(cursor)) {
-            if (passedOver(m, pass)) continue;
+            if (passedOver(m, pass) || knownFull(m)) continue;
             LOCK_TRACE(lockMachineRead, m->machine_lock(), m->name.data());
             ++hard.walk_counts.machines_visited;
             visit(m);
@@ -102,6 +164,12 @@ private:
         if (!wanted.test(i)) return true;
         const bool preempting = m->virtually_preempted_step_count != 0;
         return pass == 0 ? !preempting : preempting;
+    }
+
+    bool knownFull(cmMachine* m) const {
+        if (!full_starters || !full_starters->full(m->index_number)) return false;
+        ++scheduling::search_counts().machines_passed_full;
+        return true;
     }
 
     static bool onReservationPath(cmMachine* m) {
@@ -171,6 +239,7 @@ private:
         if (firmlyBoundElsewhere(m)) return Next::NODE;
         dprintfx(kBitMaps, "Machine %d is in [%d] bit map for step %s\n", i, n, id);
         if (const std::optional<Next> bound = taskBound(node)) return *bound;
+        if (rc0 == 0 && refusedForStarters(m, node)) return Next::NODE;
 
         Machine_Allocation* ma = takeAllocation(m);
         int rc = 0;
@@ -198,6 +267,19 @@ private:
         return rc == -2 ? Next::MACHINE : Next::NODE;
     }
 
+    // The node check's refusal of a machine whose starters are full, made
+    // without it where quick refusals are allowed. A machine that may stand
+    // for its group, or take its group's answer, is left to the check, as
+    // is one the count of free starters took.
+    bool refusedForStarters(cmMachine* m, Node* node) {
+        if (!quick_refusals || sampleGroup(m)) return false;
+        if (full_starters && full_starters->counted(m->index_number)) return false;
+        if (scheduling::starters_leave_room(step, m, node->initiatorCount(0))) return false;
+        ++scheduling::search_counts().machines_refused_unchecked;
+        StepScheduleResult::storeMachineTasksMet(*m, 0);
+        return true;
+    }
+
     // Most machines checked are refused, so the allocation of one that
     // nothing kept (no run list, no machine group) serves the next check.
     Machine_Allocation* takeAllocation(cmMachine* m) {
@@ -223,8 +305,9 @@ private:
     // An idle machine of a group, for a step or on a machine that takes
     // whole machines, stands for the group's other idle members.
     cmMachineGroup* sampleGroup(cmMachine* m) {
+        if (!(step->isNotShared() || m->isExclusive())) return nullptr;
         const bool idle = m->steps_running.testVirtual(1, 1) && m->exclusive_use.testVirtual(1, 1);
-        if (!idle || !(step->isNotShared() || m->isExclusive())) return nullptr;
+        if (!idle) return nullptr;
         cmMachineGroup* group = m->getMachineGroup();
         if (!group || group->isPending(m)) return nullptr;
         return group;
@@ -345,6 +428,10 @@ private:
     bool with_preferences;
     bool island;
     const char* id;
+    // Machines whose starters are full may be refused without the check.
+    bool quick_refusals;
+    // The machines the walk may pass over, when it may.
+    const scheduling::FullStarters* full_starters = nullptr;
     int nodes_to_go = 0;
     int result = -1;
     bool ended = false;
