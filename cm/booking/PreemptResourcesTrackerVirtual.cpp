@@ -46,15 +46,22 @@ std::vector<std::vector<cmMachine*>> machine_groups(const StepMachines& nodes) {
     ThreadPool* pool = workers ? workers->cm_thread_pool : nullptr;
     const int threads = pool ? pool->getNumThreads() : 1;
     const int minimum = workers ? workers->min_machines_per_thread : 1;
-    std::set<const cmMachine*> seen;
+    // The mark finds a machine an earlier node (or this one) already has,
+    // as distinctMachines finds it; every mark is taken off again below.
     std::vector<std::vector<cmMachine*>> per_node;
+    per_node.reserve(nodes.size());
     int machines = 0;
     for (const NodeWithMachines& n : nodes) {
         std::vector<cmMachine*>& list = per_node.emplace_back();
-        for (const NodeMachine& nm : n.machines)
-            if (seen.insert(nm.machine).second) list.push_back(nm.machine);
+        for (const NodeMachine& nm : n.machines) {
+            if (nm.machine->markedRequirementsOnResources()) continue;
+            nm.machine->markRequirementsOnResources();
+            list.push_back(nm.machine);
+        }
         machines += static_cast<int>(list.size());
     }
+    for (const std::vector<cmMachine*>& list : per_node)
+        for (cmMachine* m : list) m->unmarkRequirementsOnResources();
     const int chunk = machines_per_item(machines, threads, minimum);
     std::vector<std::vector<cmMachine*>> groups;
     for (const std::vector<cmMachine*>& list : per_node) {
