@@ -499,7 +499,8 @@ RequirementFinds find_requirements(cmStep* step, Method method, const StepMachin
     std::sort(index.begin(), index.end());
     auto place_of = [&index](const cmMachine* m) {
         auto at = std::lower_bound(index.begin(), index.end(), std::make_pair(m, size_t{0}));
-        if (at == index.end() || at->first != m) cvexcept("find_requirements: a usage's machine is not among the step's machines.\n");
+        if (at == index.end() || at->first != m)
+            cvexcept("find_requirements: a usage's machine is not among the step's machines.\n");
         return at->second;
     };
     size_t usages = 0;

@@ -797,14 +797,14 @@ struct FindsOnceCase {
     std::vector<Op> ops;
 };
 
-class TrackerFindsOnceTest : public TrackerVirtualAccountingTest,
-                             public ::testing::WithParamInterface<FindsOnceCase> {
+class TrackerFindsOnceTest : public TrackerVirtualAccountingTest, public ::testing::WithParamInterface<FindsOnceCase> {
 protected:
     using Op = FindsOnceCase::Op;
 
     Snapshot withDisk(int machines) {
         Snapshot s = snapshot(machines);
-        for (int i = 0; i < machines; ++i) add(s, machine(i)->resources().resourceList().getResource("disk", 0)->amount());
+        for (int i = 0; i < machines; ++i)
+            add(s, machine(i)->resources().resourceList().getResource("disk", 0)->amount());
         return s;
     }
     // The booking of `op` by the step forms.
@@ -883,7 +883,8 @@ TEST_P(TrackerFindsOnceTest, TheStepFormsBookWhatTheRequirementFormsBook) {
     const std::vector<Snapshot> by_step_form = run(found, byStepForm);
     const std::vector<Snapshot> by_requirement_form = run(collected, byRequirementForm);
     ASSERT_EQ(by_step_form.size(), by_requirement_form.size());
-    for (size_t k = 0; k < by_step_form.size(); ++k) EXPECT_EQ(by_step_form[k], by_requirement_form[k]) << "after op " << k;
+    for (size_t k = 0; k < by_step_form.size(); ++k)
+        EXPECT_EQ(by_step_form[k], by_requirement_form[k]) << "after op " << k;
     // Every case books something, and gives back all it booked.
     EXPECT_NE(by_step_form[1], by_step_form[0]);
     EXPECT_EQ(by_step_form.back(), by_step_form.front());
@@ -892,32 +893,55 @@ TEST_P(TrackerFindsOnceTest, TheStepFormsBookWhatTheRequirementFormsBook) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bookings, TrackerFindsOnceTest,
-    ::testing::Values(
-        FindsOnceCase{"BookedAndGivenBack", 2, 1, Tracker::ASSIGN_STEP, false,
-                      {{FindsOnceCase::Op::BOOK, 1, 3}, {FindsOnceCase::Op::GIVE_BACK, 1, 3}}},
-        FindsOnceCase{"FromSpace0OnSeveralItems", 4, 4, Tracker::TERMINATE, true,
-                      {{FindsOnceCase::Op::BOOK, 0, 2}, {FindsOnceCase::Op::GIVE_BACK, 0, 2}}},
-        FindsOnceCase{"InTwoWindows", 2, 1, Tracker::TERMINATE, false,
-                      {{FindsOnceCase::Op::BOOK, 0, 1},
-                       {FindsOnceCase::Op::BOOK, 2, 3},
-                       {FindsOnceCase::Op::GIVE_BACK, 0, 1},
-                       {FindsOnceCase::Op::GIVE_BACK, 2, 3}}},
-        // A running step preempted by suspension gives back only what can
-        // be preempted, and takes it again.
-        FindsOnceCase{"PreemptedBySuspension", 2, 1, Tracker::SUSPEND, true,
-                      {{FindsOnceCase::Op::GIVE_BACK, 1, 3}, {FindsOnceCase::Op::BOOK, 1, 3}}},
-        FindsOnceCase{"DiskAskedBetweenBookings", 2, 1, Tracker::TERMINATE, true,
-                      {{FindsOnceCase::Op::BOOK, 1, 2},
-                       {FindsOnceCase::Op::GIVE_BACK, 1, 2},
-                       {FindsOnceCase::Op::ASK_DISK},
-                       {FindsOnceCase::Op::BOOK, 1, 2},
-                       {FindsOnceCase::Op::GIVE_BACK, 1, 2}}},
-        FindsOnceCase{"DiskAskedBetweenBookingsOnSeveralItems", 4, 4, Tracker::ASSIGN_STEP, false,
-                      {{FindsOnceCase::Op::BOOK, 0, 3},
-                       {FindsOnceCase::Op::GIVE_BACK, 0, 3},
-                       {FindsOnceCase::Op::ASK_DISK},
-                       {FindsOnceCase::Op::BOOK, 0, 3},
-                       {FindsOnceCase::Op::GIVE_BACK, 0, 3}}}),
+    ::testing::Values(FindsOnceCase{"BookedAndGivenBack",
+                                    2,
+                                    1,
+                                    Tracker::ASSIGN_STEP,
+                                    false,
+                                    {{FindsOnceCase::Op::BOOK, 1, 3}, {FindsOnceCase::Op::GIVE_BACK, 1, 3}}},
+                      FindsOnceCase{"FromSpace0OnSeveralItems",
+                                    4,
+                                    4,
+                                    Tracker::TERMINATE,
+                                    true,
+                                    {{FindsOnceCase::Op::BOOK, 0, 2}, {FindsOnceCase::Op::GIVE_BACK, 0, 2}}},
+                      FindsOnceCase{"InTwoWindows",
+                                    2,
+                                    1,
+                                    Tracker::TERMINATE,
+                                    false,
+                                    {{FindsOnceCase::Op::BOOK, 0, 1},
+                                     {FindsOnceCase::Op::BOOK, 2, 3},
+                                     {FindsOnceCase::Op::GIVE_BACK, 0, 1},
+                                     {FindsOnceCase::Op::GIVE_BACK, 2, 3}}},
+                      // A running step preempted by suspension gives back only what can
+                      // be preempted, and takes it again.
+                      FindsOnceCase{"PreemptedBySuspension",
+                                    2,
+                                    1,
+                                    Tracker::SUSPEND,
+                                    true,
+                                    {{FindsOnceCase::Op::GIVE_BACK, 1, 3}, {FindsOnceCase::Op::BOOK, 1, 3}}},
+                      FindsOnceCase{"DiskAskedBetweenBookings",
+                                    2,
+                                    1,
+                                    Tracker::TERMINATE,
+                                    true,
+                                    {{FindsOnceCase::Op::BOOK, 1, 2},
+                                     {FindsOnceCase::Op::GIVE_BACK, 1, 2},
+                                     {FindsOnceCase::Op::ASK_DISK},
+                                     {FindsOnceCase::Op::BOOK, 1, 2},
+                                     {FindsOnceCase::Op::GIVE_BACK, 1, 2}}},
+                      FindsOnceCase{"DiskAskedBetweenBookingsOnSeveralItems",
+                                    4,
+                                    4,
+                                    Tracker::ASSIGN_STEP,
+                                    false,
+                                    {{FindsOnceCase::Op::BOOK, 0, 3},
+                                     {FindsOnceCase::Op::GIVE_BACK, 0, 3},
+                                     {FindsOnceCase::Op::ASK_DISK},
+                                     {FindsOnceCase::Op::BOOK, 0, 3},
+                                     {FindsOnceCase::Op::GIVE_BACK, 0, 3}}}),
     [](const ::testing::TestParamInfo<FindsOnceCase>& info) { return std::string(info.param.what); });
 
 struct ConcurrencyCase {
