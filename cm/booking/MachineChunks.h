@@ -134,8 +134,6 @@ struct PreparedMachines {
     std::vector<cmMachine*> distinct;
     std::vector<std::vector<cmMachine*>> groups;
     std::map<std::string, cmIsland*> islands;
-    // The cut of the requirement collection.
-    NodeShares shares;
     // The machine names of the usages, in order: a usage record freed and
     // made again at the same address for another machine is told apart.
     std::vector<std::string> usage_names;

@@ -1,5 +1,8 @@
 #include "PreemptResourcesTracker.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "records/AuxClassRec.h"
 #include "records/ClassRec.h"
 #include "records/GroupRec.h"
@@ -444,10 +447,16 @@ MachineFinds find_on_machine(cmMachine* m, cmStep* step) {
     MachineFinds finds;
     finds.machine = m;
     for (auto& [name, rec] : m->runclasstree) finds.run_classes.push_back(rec.get());
-    std::set<std::string> adapter_names;
+    // A machine has a handful of adapters: the names already taken are
+    // searched in the list found so far.
+    auto named_already = [&finds](const CvAdapter* a) {
+        return std::any_of(finds.adapters.begin(), finds.adapters.end(), [a](const CvAdapter* found) {
+            return std::strcmp(found->adapterName().data(), a->adapterName().data()) == 0;
+        });
+    };
     for (CvNetworkUsage* usage : step->networkUsages())
         for (CvAdapter* a : adapters_of_usage(m, *usage))
-            if (adapter_names.insert(a->adapterName().data()).second) finds.adapters.push_back(a);
+            if (!named_already(a)) finds.adapters.push_back(a);
     CvResourceList& list = m->resources().resourceList();
     CvResourceList::cursor_t cursor{};
     for (CvResource* r = list.getFirstResource(cursor); r; r = list.getNextResource(cursor))
@@ -483,11 +492,24 @@ RequirementFinds find_requirements(cmStep* step, Method method, const StepMachin
                                    const std::vector<cmMachine*>& distinct) {
     RequirementFinds finds;
     finds.method = method;
-    std::map<const cmMachine*, size_t> index;
-    for (size_t i = 0; i < distinct.size(); ++i) index.emplace(distinct[i], i);
+    // Each machine's place in `distinct`, sorted by machine for the search.
+    std::vector<std::pair<const cmMachine*, size_t>> index;
+    index.reserve(distinct.size());
+    for (size_t i = 0; i < distinct.size(); ++i) index.emplace_back(distinct[i], i);
+    std::sort(index.begin(), index.end());
+    auto place_of = [&index](const cmMachine* m) {
+        auto at = std::lower_bound(index.begin(), index.end(), std::make_pair(m, size_t{0}));
+        if (at == index.end() || at->first != m)
+            cvexcept("find_requirements: a usage's machine is not among the step's machines.\n");
+        return at->second;
+    };
+    size_t usages = 0;
+    for (const NodeWithMachines& n : nodes) usages += n.machines.size();
+    finds.usages.reserve(usages);
+    finds.machines.reserve(distinct.size());
     for (const NodeWithMachines& n : nodes)
         for (const NodeMachine& nm : n.machines)
-            finds.usages.push_back(find_for_usage(step, method, n.node, nm, index.at(nm.machine)));
+            finds.usages.push_back(find_for_usage(step, method, n.node, nm, place_of(nm.machine)));
     for (cmMachine* m : distinct) finds.machines.push_back(find_on_machine(m, step));
     for (MachineFinds& m : finds.machines) m.stamp = m.machine->lookupStamp();
     finds.found = true;

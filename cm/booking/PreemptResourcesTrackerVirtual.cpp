@@ -46,15 +46,22 @@ std::vector<std::vector<cmMachine*>> machine_groups(const StepMachines& nodes) {
     ThreadPool* pool = workers ? workers->cm_thread_pool : nullptr;
     const int threads = pool ? pool->getNumThreads() : 1;
     const int minimum = workers ? workers->min_machines_per_thread : 1;
-    std::set<const cmMachine*> seen;
+    // The mark finds a machine an earlier node (or this one) already has,
+    // as distinctMachines finds it; every mark is taken off again below.
     std::vector<std::vector<cmMachine*>> per_node;
+    per_node.reserve(nodes.size());
     int machines = 0;
     for (const NodeWithMachines& n : nodes) {
         std::vector<cmMachine*>& list = per_node.emplace_back();
-        for (const NodeMachine& nm : n.machines)
-            if (seen.insert(nm.machine).second) list.push_back(nm.machine);
+        for (const NodeMachine& nm : n.machines) {
+            if (nm.machine->markedRequirementsOnResources()) continue;
+            nm.machine->markRequirementsOnResources();
+            list.push_back(nm.machine);
+        }
         machines += static_cast<int>(list.size());
     }
+    for (const std::vector<cmMachine*>& list : per_node)
+        for (cmMachine* m : list) m->unmarkRequirementsOnResources();
     const int chunk = machines_per_item(machines, threads, minimum);
     std::vector<std::vector<cmMachine*>> groups;
     for (const std::vector<cmMachine*>& list : per_node) {
@@ -86,7 +93,6 @@ PreparedMachines prepare_for_one_call(cmStep* step) {
     prepared.distinct = PreemptResourcesTracker::distinctMachines(prepared.nodes);
     prepared.groups = machine_groups(prepared.nodes);
     prepared.islands = islands_of(prepared.groups);
-    prepared.shares = node_shares(prepared.nodes);
     return prepared;
 }
 
@@ -388,30 +394,33 @@ void apply_requirements(cmStep* step, Method method, int V0_step, bool consider_
     dprintfx(kTracker, "%s: Exiting\n", operation);
 }
 
-// `prepared`, when given, holds the machines of `step`, walked alone; a
-// `kept` one also keeps what the collection looks up on them.
+// The requirement is what the step needs, in both directions. `prepared`,
+// when given, holds the machines of `step`, walked alone, and keeps what the
+// collection looks up on them. A step walked alone without them is found
+// once for this call's collection and booking: the booking then walks what
+// the collection found instead of finding every machine's resources and
+// adapters again. The coscheduled steps of a job walked together are
+// collected and booked each on their own.
 void apply_step(cmStep* step, Method method, bool consider_all_coschedule, Direction d,
-                const PreparedMachines* prepared = nullptr, PreparedMachines* kept = nullptr) {
+                PreparedMachines* prepared = nullptr) {
     VirtualSpaces& vs = virtual_spaces();
     const int current = vs.getCurrentVirtualSpace();
     const int last = vs.getLastInterferingVirtualSpace();
     dprintfx(D_SCHED, "BF PR: VR %cV%d..%d(%s by %s)\n", d == Direction::INCREASE ? '+' : '-', current, last,
              step->id().data(), PreemptResourcesTracker::toString(method));
     if (current > last) return;
-    const std::vector<cmStep*> steps =
-        consider_all_coschedule && step->stepVars().coschedule() ? steps_walked(step, true, Direction::DECREASE)
-                                                                 : std::vector<cmStep*>{step};
-    // The requirement is what the step needs, in both directions.
-    if (kept) {
-        PreemptResourcesTracker::collectRequirementsOnResources(step, method, *kept);
-    } else if (prepared) {
-        PreemptResourcesTracker::initializeRequirementsOnResources(step, method, false, prepared->shares);
-        PreemptResourcesTracker::increaseRequirementsOnResourcesBy(step, method, false, prepared->shares);
-    } else {
+    const int V0_step = current == 0 ? 1 : 0;
+    if (consider_all_coschedule && step->stepVars().coschedule()) {
+        const std::vector<cmStep*> steps = steps_walked(step, true, Direction::DECREASE);
         for (cmStep* s : steps) PreemptResourcesTracker::initializeRequirementsOnResources(s, method, false);
         for (cmStep* s : steps) PreemptResourcesTracker::increaseRequirementsOnResourcesBy(s, method, false);
+        apply_requirements(step, method, V0_step, consider_all_coschedule, d);
+        return;
     }
-    apply_requirements(step, method, current == 0 ? 1 : 0, consider_all_coschedule, d, prepared);
+    std::optional<PreparedMachines> once;
+    if (!prepared) prepared = &once.emplace(prepare_for_one_call(step));
+    PreemptResourcesTracker::collectRequirementsOnResources(step, method, *prepared);
+    apply_requirements(step, method, V0_step, consider_all_coschedule, d, prepared);
 }
 
 // The step's machines are found once for the locks, the collection and the
@@ -426,9 +435,9 @@ void apply_step_locked(cmStep* step, Method method, Direction d, PreparedMachine
     std::optional<PreparedMachines> once;
     if (kept && !describes(*kept, step)) *kept = prepare_machines(step);
     if (!kept) once = prepare_for_one_call(step);
-    const PreparedMachines& prepared = kept ? *kept : *once;
+    PreparedMachines& prepared = kept ? *kept : *once;
     PreemptResourcesTracker::lockMachinesOf(prepared.distinct);
-    apply_step(step, method, false, d, &prepared, kept);
+    apply_step(step, method, false, d, &prepared);
     PreemptResourcesTracker::unlockMachinesOf(prepared.distinct);
     step->unlock();
 }

@@ -91,8 +91,10 @@ cmPCoreManager* core_manager(cmMachine* m) { return dynamic_cast<cmPCoreManager*
 }  // namespace
 
 std::vector<NodeMachine> node_machines(Node* node) {
+    const std::vector<NodeMachineUsage*> usages = node->machineUsages();
     std::vector<NodeMachine> machines;
-    for (NodeMachineUsage* usage : node->machineUsages()) {
+    machines.reserve(usages.size());
+    for (NodeMachineUsage* usage : usages) {
         Machine* found = Machine::find_machine(usage->machineName().data());
         if (!found) continue;
         auto* m = exact_class_cast<cmMachine>(found);

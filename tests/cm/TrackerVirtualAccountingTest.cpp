@@ -774,6 +774,176 @@ TEST_F(TrackerVirtualAccountingTest, APersistentTopDogsReplayInTheNextCycleFollo
     delete top_dog;
 }
 
+// The step forms find a step's machines once for its collection and its
+// booking and book over what the collection found there. Each booking must
+// leave every amount exactly as the requirement forms leave it for an
+// identical step: its requirements collected by the pool items, then booked
+// by them. A "disk" every machine offers is asked for by neither step until
+// a case asks for it between two bookings: a booking must then take it,
+// and before that leave it alone, whatever requirement another step's
+// collection left on it.
+struct FindsOnceCase {
+    const char* what;
+    int machines;
+    int threads;
+    Tracker::JobPreemptMethod_t method;
+    // The step form under the step's and machines' locks the test takes,
+    // or the locking form.
+    bool locking;
+    struct Op {
+        enum Kind { BOOK, GIVE_BACK, ASK_DISK } kind;
+        int current = 0, last = 0;
+    };
+    std::vector<Op> ops;
+};
+
+class TrackerFindsOnceTest : public TrackerVirtualAccountingTest, public ::testing::WithParamInterface<FindsOnceCase> {
+protected:
+    using Op = FindsOnceCase::Op;
+
+    Snapshot withDisk(int machines) {
+        Snapshot s = snapshot(machines);
+        for (int i = 0; i < machines; ++i)
+            add(s, machine(i)->resources().resourceList().getResource("disk", 0)->amount());
+        return s;
+    }
+    // The booking of `op` by the step forms.
+    static void byStepForm(cmStep* step, const FindsOnceCase& c, const Op& op) {
+        const bool book = op.kind == Op::BOOK;
+        if (c.locking) {
+            if (book)
+                Tracker::decreaseVirtualResourcesWithLockingBy(step, c.method);
+            else
+                Tracker::increaseVirtualResourcesWithLockingBy(step, c.method);
+            return;
+        }
+        step->lockRead();
+        Tracker::lockMachinesOf(step, nullptr, false);
+        if (book)
+            Tracker::decreaseVirtualResourcesBy(step, c.method, false);
+        else
+            Tracker::increaseVirtualResourcesBy(step, c.method, false);
+        Tracker::unlockMachinesOf(step);
+        step->unlock();
+    }
+    // The booking of `op` by the requirement forms, over a collection by
+    // the pool items.
+    static void byRequirementForm(cmStep* step, const FindsOnceCase& c, const Op& op) {
+        const int v0 = virtual_spaces().getCurrentVirtualSpace() == 0 ? 1 : 0;
+        step->lockRead();
+        Tracker::lockMachinesOf(step, nullptr, false);
+        Tracker::initializeRequirementsOnResources(step, c.method, false);
+        Tracker::increaseRequirementsOnResourcesBy(step, c.method, false);
+        if (op.kind == Op::BOOK)
+            Tracker::decreaseVirtualResourcesByRequirements(step, c.method, v0, false);
+        else
+            Tracker::increaseVirtualResourcesByRequirements(step, c.method, v0, false);
+        Tracker::unlockMachinesOf(step);
+        step->unlock();
+    }
+    // The amounts after each of the case's operations on `step`.
+    template <class Book>
+    std::vector<Snapshot> run(cmStep* step, Book book) {
+        const FindsOnceCase& c = GetParam();
+        bool disk_asked = false;
+        // What another step's collection left on the disks: a collection
+        // that does not ask for them resets them all the same.
+        for (int i = 0; i < c.machines; ++i)
+            machine(i)->resources().resourceList().getResource("disk", 0)->increaseRequirementsOnResources(3);
+        std::vector<Snapshot> rows{withDisk(c.machines)};
+        for (const Op& op : c.ops) {
+            if (op.kind == Op::ASK_DISK) {
+                step->firstNode()->getFirstTask()->addResourceReq("disk", 4);
+                disk_asked = true;
+                continue;
+            }
+            // The window moves on the one line: a line made again would
+            // start every amount afresh.
+            virtual_spaces().setCurrentVirtualSpace(op.current);
+            virtual_spaces().setLastInterferingVirtualSpace(op.last);
+            book(step, c, op);
+            rows.push_back(withDisk(c.machines));
+            // A booking uses the disk once the step asks for it, and only then.
+            const CvResource* disk = machine(0)->resources().resourceList().getResource("disk", 0);
+            EXPECT_EQ(disk->amount().getVirtual(op.current), disk_asked && op.kind == Op::BOOK ? 4UL : 0UL)
+                << "after op " << rows.size() - 1;
+        }
+        return rows;
+    }
+};
+
+TEST_P(TrackerFindsOnceTest, TheStepFormsBookWhatTheRequirementFormsBook) {
+    const FindsOnceCase& c = GetParam();
+    start("BACKFILL", c.threads);
+    cmStep* found = runningStep("fo.1.0", c.machines);
+    cmStep* collected = runningStep("fo.2.0", c.machines);
+    prepare(c.machines);
+    line(0, 3);
+    for (int i = 0; i < c.machines; ++i) machine(i)->resources().resourceList().addResource("disk", 50);
+    const std::vector<Snapshot> by_step_form = run(found, byStepForm);
+    const std::vector<Snapshot> by_requirement_form = run(collected, byRequirementForm);
+    ASSERT_EQ(by_step_form.size(), by_requirement_form.size());
+    for (size_t k = 0; k < by_step_form.size(); ++k)
+        EXPECT_EQ(by_step_form[k], by_requirement_form[k]) << "after op " << k;
+    // Every case books something, and gives back all it booked.
+    EXPECT_NE(by_step_form[1], by_step_form[0]);
+    EXPECT_EQ(by_step_form.back(), by_step_form.front());
+    for (int i = 0; i < c.machines; ++i) EXPECT_EQ(machine(i)->machine_lock()->value(), 1) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bookings, TrackerFindsOnceTest,
+    ::testing::Values(FindsOnceCase{"BookedAndGivenBack",
+                                    2,
+                                    1,
+                                    Tracker::ASSIGN_STEP,
+                                    false,
+                                    {{FindsOnceCase::Op::BOOK, 1, 3}, {FindsOnceCase::Op::GIVE_BACK, 1, 3}}},
+                      FindsOnceCase{"FromSpace0OnSeveralItems",
+                                    4,
+                                    4,
+                                    Tracker::TERMINATE,
+                                    true,
+                                    {{FindsOnceCase::Op::BOOK, 0, 2}, {FindsOnceCase::Op::GIVE_BACK, 0, 2}}},
+                      FindsOnceCase{"InTwoWindows",
+                                    2,
+                                    1,
+                                    Tracker::TERMINATE,
+                                    false,
+                                    {{FindsOnceCase::Op::BOOK, 0, 1},
+                                     {FindsOnceCase::Op::BOOK, 2, 3},
+                                     {FindsOnceCase::Op::GIVE_BACK, 0, 1},
+                                     {FindsOnceCase::Op::GIVE_BACK, 2, 3}}},
+                      // A running step preempted by suspension gives back only what can
+                      // be preempted, and takes it again.
+                      FindsOnceCase{"PreemptedBySuspension",
+                                    2,
+                                    1,
+                                    Tracker::SUSPEND,
+                                    true,
+                                    {{FindsOnceCase::Op::GIVE_BACK, 1, 3}, {FindsOnceCase::Op::BOOK, 1, 3}}},
+                      FindsOnceCase{"DiskAskedBetweenBookings",
+                                    2,
+                                    1,
+                                    Tracker::TERMINATE,
+                                    true,
+                                    {{FindsOnceCase::Op::BOOK, 1, 2},
+                                     {FindsOnceCase::Op::GIVE_BACK, 1, 2},
+                                     {FindsOnceCase::Op::ASK_DISK},
+                                     {FindsOnceCase::Op::BOOK, 1, 2},
+                                     {FindsOnceCase::Op::GIVE_BACK, 1, 2}}},
+                      FindsOnceCase{"DiskAskedBetweenBookingsOnSeveralItems",
+                                    4,
+                                    4,
+                                    Tracker::ASSIGN_STEP,
+                                    false,
+                                    {{FindsOnceCase::Op::BOOK, 0, 3},
+                                     {FindsOnceCase::Op::GIVE_BACK, 0, 3},
+                                     {FindsOnceCase::Op::ASK_DISK},
+                                     {FindsOnceCase::Op::BOOK, 0, 3},
+                                     {FindsOnceCase::Op::GIVE_BACK, 0, 3}}}),
+    [](const ::testing::TestParamInfo<FindsOnceCase>& info) { return std::string(info.param.what); });
+
 struct ConcurrencyCase {
     const char* kind;
     int threads;
