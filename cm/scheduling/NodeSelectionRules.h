@@ -45,7 +45,7 @@ inline void prepare_check_state(Accumulator* acc, size_t nodes, int bits) {
     if (!acc->stepVector_unusable) acc->stepVector_unusable = new BitVector(bits, 0);
 }
 
-inline bool island_topology(cmStep* step) { return step->node_topology == "island"; }
+inline bool island_topology(cmStep* step) { return step->nodeTopology() == "island"; }
 
 }  // namespace scheduling
 

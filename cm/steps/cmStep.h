@@ -312,19 +312,26 @@ public:
     // The reservation the step is bound to, holding one reference; set by
     // the binding of steps to reservations.
     Reservation* bound_reservation = nullptr;
-    // Which machine paths node selection searches ("none": the whole server
-    // path, "island": each island) and, for islands, the preferred and the
-    // non-preferred number of islands (one value stands for both; a
-    // negative one means every island).
-    string node_topology{"none"};
-    std::vector<int> island_count;
     long disk_needed = 0;
-    // How the step's tasks are to be bound to CPUs, cores or modules. Few
-    // steps ask for a binding: a step without one reads the shared default
-    // (no binding) until its first write makes its own, kept until the step
-    // goes. Read and written under the step's lock.
-    const RSetReq& rsetReq() const { return _rset_req.read(); }
-    RSetReq& rsetReqForWrite() { return _rset_req.write(); }
+    // What few steps ask of their placement beyond their nodes and tasks.
+    // A step that asks none of it reads the shared default (no binding, the
+    // whole server path) until its first write makes its own, kept until
+    // the step goes. Read and written under the step's lock.
+    struct PlacementRequests {
+        // How the step's tasks are to be bound to CPUs, cores or modules.
+        RSetReq rset_req;
+        // Which machine paths node selection searches ("none": the whole
+        // server path, "island": each island) and, for islands, the
+        // preferred and the non-preferred number of islands (one value
+        // stands for both; a negative one means every island).
+        string node_topology{"none"};
+        std::vector<int> island_count;
+    };
+    const RSetReq& rsetReq() const { return _placement_requests.read().rset_req; }
+    RSetReq& rsetReqForWrite() { return _placement_requests.write().rset_req; }
+    const string& nodeTopology() const { return _placement_requests.read().node_topology; }
+    const std::vector<int>& islandCount() const { return _placement_requests.read().island_count; }
+    PlacementRequests& placementRequestsForWrite() { return _placement_requests.write(); }
     int _persistent_top_dog_fudge = 0;
     int last_known_dispatch_time = 0;
     // The placement kept for the step's start, with one reference; the
@@ -1042,7 +1049,7 @@ private:
     MadeOnWrite<Preemptor> _preemptor;
     MadeOnWrite<Running> _running;
     MadeOnWrite<CycleRecords> _cycle_records;
-    MadeOnWrite<RSetReq> _rset_req;
+    MadeOnWrite<PlacementRequests> _placement_requests;
 
     // The query copy: one reference of this step, one of each query list
     // that lists it.
