@@ -260,7 +260,7 @@ namespace {
 // The library step and the job step under the central manager's step, and
 // how many of the decoded queued steps made the part of what a step gets
 // once it runs, is held or ends (a queued step should make none).
-void BM_QueuedStepOwnParts(benchmark::State& state) {
+void BM_QueuedStepOwnLayout(benchmark::State& state) {
     DecodingDaemon daemon;
     const std::vector<std::vector<char>> payloads = jobNewPayloads(static_cast<int>(state.range(0)));
     std::vector<Element*> held;
@@ -282,4 +282,4 @@ void BM_QueuedStepOwnParts(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_QueuedStepOwnParts)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueuedStepOwnLayout)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
