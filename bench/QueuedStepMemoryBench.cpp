@@ -254,3 +254,32 @@ BENCHMARK(BM_QueuedStepTrees)->Arg(10000)->Iterations(1)->Unit(benchmark::kMilli
 BENCHMARK(BM_QueuedStepRecord)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
+
+namespace {
+
+// The library step and the job step under the central manager's step, and
+// how many of the decoded queued steps made the part of what a step gets
+// once it runs, is held or ends (a queued step should make none).
+void BM_QueuedStepOwnLayout(benchmark::State& state) {
+    DecodingDaemon daemon;
+    const std::vector<std::vector<char>> payloads = jobNewPayloads(static_cast<int>(state.range(0)));
+    std::vector<Element*> held;
+    std::vector<cmStep*> steps;
+    if (!decodeSteps(payloads, held, steps)) {
+        state.SkipWithError("a JobNew payload did not decode into a cmJob");
+        return;
+    }
+    int with_part = 0;
+    for (auto _ : state) {
+        with_part = 0;
+        for (cmStep* step : steps)
+            if (&step->runAndHold() != &MadeOnWrite<Step::RunAndHold>::sharedDefault()) with_part++;
+    }
+    state.counters["sizeof_Step"] = sizeof(Step);
+    state.counters["sizeof_JobStep"] = sizeof(JobStep);
+    state.counters["steps_with_run_and_hold"] = with_part;
+}
+
+}  // namespace
+
+BENCHMARK(BM_QueuedStepOwnLayout)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -209,7 +209,7 @@ int Scheduler::check_rset_usage(Node* the_node, Machine_Allocation* mach_alloc, 
     }
     const InstanceRange asked = instances_asked(step, the_node);
     int pref_level = 0;
-    RSetReq request = step->rset_req;
+    RSetReq request = step->rsetReq();
     request.step = step;
     std::vector<RSetUsage*> rset_usages;
     const int rc_reason = mach_alloc->cm_machine->checkRSetUsage(request, asked.min_ins, asked.max_ins, rset_usages,
@@ -227,7 +227,7 @@ int Scheduler::check_rset_usage(Node* the_node, Machine_Allocation* mach_alloc, 
         mach_alloc->addUsages(cpu_usages.begin(), cpu_usages.end(), rc_rset_ins, pref_level);
         for (CpuUsage* usage : cpu_usages)
             if (usage) usage->rel_ref();
-        if (mcm_affinity_preferred(step->rset_req.mcmReq) && pref_level < -1)
+        if (mcm_affinity_preferred(step->rsetReq().mcmReq) && pref_level < -1)
             dprintfx(kTrace, "AFNT:#Scheduler# check_rset_usages pref_level %d \n", pref_level);
     } else {
         for (RSetUsage* record : rset_usages) delete record;

@@ -17,13 +17,13 @@ constexpr uint64_t kCounts = 0x100000;
 
 // The step asks for particular CPUs, cores or modules.
 bool asks_resource_set(cmStep* step) {
-    return step->rset_req.rsetType != RSET_NONE || step->rset_req.pcoreReq.coreType != 0;
+    return step->rsetReq().rsetType != RSET_NONE || step->rsetReq().pcoreReq.coreType != 0;
 }
 
 // Module affinity asked for only as a preference: a machine that cannot
 // meet it still takes the step.
 bool affinity_only_preferred(cmStep* step) {
-    const McmReq& req = step->rset_req.mcmReq;
+    const McmReq& req = step->rsetReq().mcmReq;
     const bool preferred = req.memAffinity == MCM_MEM_PREF || req.sniAffinity == MCM_SNI_PREF;
     const bool required = req.memAffinity == MCM_MEM_REQ || req.sniAffinity == MCM_SNI_REQ;
     return preferred && !required;
@@ -84,12 +84,12 @@ int CompleteUsageWorkItem::complete(Machine_Allocation* a) {
         if (tasks == 0) {
             dprintfx(kCounts, "AFNT : RSET check fails on machine %s for step %s, rc = %d.\n", m->name.data(),
                      cm_step->id().data(), rc);
-            if (cm_step->rset_req.pcoreReq.coreType != 0 || !affinity_only_preferred(cm_step))
+            if (cm_step->rsetReq().pcoreReq.coreType != 0 || !affinity_only_preferred(cm_step))
                 return CompleteUsageResultItem::NO_AFFINITY;
             dprintfx(kCounts, "AFNT : still returning success since affinity is requested as preference.\n");
         }
     }
-    if (cm_step->adapterReqCount() > 0 && cm_step->rset_req.mcmReq.sniAffinity != MCM_SNI_REQ &&
+    if (cm_step->adapterReqCount() > 0 && cm_step->rsetReq().mcmReq.sniAffinity != MCM_SNI_REQ &&
         scheduler->check_adapter_usage(cm_step, node, a, step_req, CvAdapter::NOW, 2) == 0) {
         dprintfx(kCounts, "Machine %s does not have free adapter to run the job step %s.\n", m->name.data(),
                  cm_step->id().data());

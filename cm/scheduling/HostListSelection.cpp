@@ -175,7 +175,7 @@ private:
 
     // The affinity and adapter checks of the ideal machine.
     bool idealChecksPass(Node* node, cmMachine* m, const char* name) {
-        const bool rset = m->get_rset_support_type_const() != RSET_NONE || step->rset_req.rsetType != RSET_NONE;
+        const bool rset = m->get_rset_support_type_const() != RSET_NONE || step->rsetReq().rsetType != RSET_NONE;
         if (rset) {
             Machine_Allocation probe;
             probe.cm_machine = m;

@@ -60,8 +60,8 @@ public:
             for (Node* n : nodes) sum += n->maxInstances();
             return sum;
         }();
-        pref = resolve(step->island_count.empty() ? 0 : step->island_count[0], machines);
-        nonpref = resolve(step->island_count.size() > 1 ? step->island_count[1] : pref, machines);
+        pref = resolve(step->islandCount().empty() ? 0 : step->islandCount()[0], machines);
+        nonpref = resolve(step->islandCount().size() > 1 ? step->islandCount()[1] : pref, machines);
         min_islands = std::min(pref, nonpref);
         max_islands = std::max(pref, nonpref);
         acc_list = isles;

@@ -46,21 +46,21 @@ using scheduling::add_fit_reason_text;
 
 bool hasAdapterRequirements(cmStep* step) { return step->adapterReqCount() > 0 || !step->networkUsages().empty(); }
 
-bool requiresSniAffinity(cmStep* step) { return step->rset_req.mcmReq.sniAffinity == MCM_SNI_REQ; }
+bool requiresSniAffinity(cmStep* step) { return step->rsetReq().mcmReq.sniAffinity == MCM_SNI_REQ; }
 
-bool asksCoreAffinity(cmStep* step) { return step->rset_req.pcoreReq.coreType != 0; }
+bool asksCoreAffinity(cmStep* step) { return step->rsetReq().pcoreReq.coreType != 0; }
 
 // Module affinity asked for only as a preference: a machine that cannot
 // meet it is still used.
 bool affinityOnlyPreferred(cmStep* step) {
-    const McmReq& req = step->rset_req.mcmReq;
+    const McmReq& req = step->rsetReq().mcmReq;
     const bool preferred = req.memAffinity == MCM_MEM_PREF || req.sniAffinity == MCM_SNI_PREF;
     const bool required = req.memAffinity == MCM_MEM_REQ || req.sniAffinity == MCM_SNI_REQ;
     return preferred && !required;
 }
 
 bool needsRSetCheck(cmStep* step, cmMachine* m) {
-    return m->get_rset_support_type_const() != RSET_NONE || step->rset_req.rsetType != RSET_NONE ||
+    return m->get_rset_support_type_const() != RSET_NONE || step->rsetReq().rsetType != RSET_NONE ||
            asksCoreAffinity(step);
 }
 

@@ -21,7 +21,7 @@ inline std::vector<Node*> step_nodes(cmStep* step) {
 // Module affinity asked for as a preference: a machine that can only
 // place the tasks far from their memory or adapters is not preferred.
 inline bool mcm_aff_pref(cmStep* step) {
-    const McmReq& req = step->rset_req.mcmReq;
+    const McmReq& req = step->rsetReq().mcmReq;
     return req.memAffinity == MCM_MEM_PREF || req.sniAffinity == MCM_SNI_PREF;
 }
 
@@ -45,7 +45,7 @@ inline void prepare_check_state(Accumulator* acc, size_t nodes, int bits) {
     if (!acc->stepVector_unusable) acc->stepVector_unusable = new BitVector(bits, 0);
 }
 
-inline bool island_topology(cmStep* step) { return step->node_topology == "island"; }
+inline bool island_topology(cmStep* step) { return step->nodeTopology() == "island"; }
 
 }  // namespace scheduling
 

@@ -326,8 +326,8 @@ bool Hard::island_search(cmStep* cm_step, Accumulator* acc, BitVector& vector_ma
     std::vector<cmIsland*> islands = machines->islands();
     const int num_machines = sum_max(nodes);
     const int count = static_cast<int>(islands.size());
-    const int first = cm_step->island_count.empty() ? 0 : cm_step->island_count[0];
-    const int second = cm_step->island_count.size() > 1 ? cm_step->island_count[1] : first;
+    const int first = cm_step->islandCount().empty() ? 0 : cm_step->islandCount()[0];
+    const int second = cm_step->islandCount().size() > 1 ? cm_step->islandCount()[1] : first;
     const int preferred = resolve_island_count(first, num_machines, count);
     const int nonpreferred = resolve_island_count(second, num_machines, count);
     const int min_islands = std::min(preferred, nonpreferred), max_islands = std::max(preferred, nonpreferred);
@@ -544,8 +544,8 @@ int Hard::schedule_by_nodes(cmStep* cm_step, Accumulator* acc, uint64_t fabric_i
         return result;
     }
     const TopologyGroups* topology = nullptr;
-    if (cluster_schedules_by_topology() && cm_step->node_topology != "none") {
-        topology = topology_groups(cm_step->node_topology);
+    if (cluster_schedules_by_topology() && cm_step->nodeTopology() != "none") {
+        topology = topology_groups(cm_step->nodeTopology());
         if (!topology) cvexcept("Step require topology scheduling, but topology group is NULL.");
     }
     int r = -1;
@@ -618,7 +618,7 @@ bool Hard::probeCannotPlace(cmStep* cm_step, const std::vector<Node*>& nodes, co
     if (scheduling::island_topology(cm_step) || cm_step->stepVars().scaleAcross() || cm_step->isNotShared() ||
         cm_step->mode() == Step::QUAZEL)
         return false;
-    if (cluster_schedules_by_topology() && cm_step->node_topology != "none") return false;
+    if (cluster_schedules_by_topology() && cm_step->nodeTopology() != "none") return false;
     if (machines_with_free_starters(cm_step, nodes, wanted, needed, scheduling::FullStarters::current()) >= needed)
         return false;
     ++probes_ended_early;

@@ -40,8 +40,8 @@ int sum(cmStep* step, F&& f) {
 // The islands a step spreads over: its first island count, every island of
 // the cluster for a negative one; 0 when there is none to divide by.
 int island_divisor(cmStep* step) {
-    if (step->island_count.empty()) return 0;
-    int k = step->island_count[0];
+    if (step->islandCount().empty()) return 0;
+    int k = step->islandCount()[0];
     if (k < 0) {
         MachineServices* daemon = MachineServices::current();
         k = daemon ? static_cast<int>(daemon->islands().size()) : 0;

@@ -190,8 +190,8 @@ void cm::start_step(cmStep* step) {
     record_dispatch(step, now);
     set_end_times(step);
     CvCluster* cluster = CvConfig::this_cluster;
-    if (!cluster || !cluster->isBackfill()) step->started_by_non_backfill = true;
-    ++step->start_count;
+    if (!cluster || !cluster->isBackfill()) step->runningForWrite().started_by_non_backfill = true;
+    ++step->runningForWrite().start_count;
     if (the_scheduler) the_scheduler->manage_wallclockqueue(step);
     enqueue_step(step);
     if (dump) {

@@ -102,11 +102,11 @@ const Category kCategories[] = {
 
 const char* className(cmStep* step) { return step->class_rec ? step->class_rec->name : ""; }
 
-bool asksCoreAffinity(cmStep* step) { return step->rset_req.pcoreReq.coreType != 0; }
+bool asksCoreAffinity(cmStep* step) { return step->rsetReq().pcoreReq.coreType != 0; }
 
-bool needsRSet(cmStep* step) { return step->rset_req.rsetType != RSET_NONE || asksCoreAffinity(step); }
+bool needsRSet(cmStep* step) { return step->rsetReq().rsetType != RSET_NONE || asksCoreAffinity(step); }
 
-bool needsSniAffinity(cmStep* step) { return step->rset_req.mcmReq.sniAffinity == MCM_SNI_REQ; }
+bool needsSniAffinity(cmStep* step) { return step->rsetReq().mcmReq.sniAffinity == MCM_SNI_REQ; }
 
 bool hasAdapterRequirements(cmStep* step) { return step->adapterReqCount() > 0 || !step->networkUsages().empty(); }
 
@@ -638,7 +638,7 @@ private:
         }
         if (code != 0) return code;
         const int capped = std::min(max_adapter_tasks, limit);
-        if (step->rset_req.rsetType == RSET_NONE && !asksCoreAffinity(step)) return capped;
+        if (step->rsetReq().rsetType == RSET_NONE && !asksCoreAffinity(step)) return capped;
         return std::min(capped, max_mcm_tasks);
     }
 

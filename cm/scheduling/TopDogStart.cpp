@@ -98,7 +98,7 @@ bool fit_grows_with_free_resources(cmStep* step) {
     if (step->stepVars().blockingKind != StepVars::BLOCKING_UNSPECIFIED || !step->host_list.empty() ||
         step->taskGeometry().length() > 0)
         return false;
-    if (step->node_topology != "none" || step->stepVars().scaleAcross() || step->isNotShared() ||
+    if (step->nodeTopology() != "none" || step->stepVars().scaleAcross() || step->isNotShared() ||
         step->mode() == Step::QUAZEL || scheduling::placement_has_preferences(step))
         return false;
     return true;

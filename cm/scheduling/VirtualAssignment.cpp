@@ -86,7 +86,7 @@ void assign_allocation(cmStep* step, Node* node, Machine_Allocation* ma) {
 
 // The step asks for particular CPUs, cores or modules.
 bool asks_resource_set(cmStep* step) {
-    return step->rset_req.rsetType != RSET_NONE || step->rset_req.pcoreReq.coreType != 0;
+    return step->rsetReq().rsetType != RSET_NONE || step->rsetReq().pcoreReq.coreType != 0;
 }
 
 // The allocation lacks what the start needs: its CPUs (unless neither the

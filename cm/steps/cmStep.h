@@ -252,6 +252,7 @@ public:
     time_t assigned_stamp = 0;
     int expected_end_time = 0;
     int soft_limit_end_time = 0;
+    int orig_expected_end_time = 0;
     bool soft_wall_clock_limit_expired = false;
     bool secondary_coschedule_step = false;
     // Set while a selection is widened to whole recurring jobs: an earlier
@@ -311,16 +312,26 @@ public:
     // The reservation the step is bound to, holding one reference; set by
     // the binding of steps to reservations.
     Reservation* bound_reservation = nullptr;
-    // Which machine paths node selection searches ("none": the whole server
-    // path, "island": each island) and, for islands, the preferred and the
-    // non-preferred number of islands (one value stands for both; a
-    // negative one means every island).
-    string node_topology{"none"};
-    std::vector<int> island_count;
     long disk_needed = 0;
-    // How the step's tasks are to be bound to CPUs, cores or modules.
-    RSetReq rset_req;
-    int orig_expected_end_time = 0;
+    // What few steps ask of their placement beyond their nodes and tasks.
+    // A step that asks none of it reads the shared default (no binding, the
+    // whole server path) until its first write makes its own, kept until
+    // the step goes. Read and written under the step's lock.
+    struct PlacementRequests {
+        // How the step's tasks are to be bound to CPUs, cores or modules.
+        RSetReq rset_req;
+        // Which machine paths node selection searches ("none": the whole
+        // server path, "island": each island) and, for islands, the
+        // preferred and the non-preferred number of islands (one value
+        // stands for both; a negative one means every island).
+        string node_topology{"none"};
+        std::vector<int> island_count;
+    };
+    const RSetReq& rsetReq() const { return _placement_requests.read().rset_req; }
+    RSetReq& rsetReqForWrite() { return _placement_requests.write().rset_req; }
+    const string& nodeTopology() const { return _placement_requests.read().node_topology; }
+    const std::vector<int>& islandCount() const { return _placement_requests.read().island_count; }
+    PlacementRequests& placementRequestsForWrite() { return _placement_requests.write(); }
     int _persistent_top_dog_fudge = 0;
     int last_known_dispatch_time = 0;
     // The placement kept for the step's start, with one reference; the
@@ -371,18 +382,13 @@ public:
     Semaphore step_for_query_lock;
     // Run machines held: 0 once the step gave its machines back.
     int num_nodes = 0;
-    // Starts of the step, and whether a scheduler other than backfill
-    // started it last (cm::start_step).
-    int start_count = 0;
-    bool started_by_non_backfill = false;
-    // The start of the step's last top dog released on the main cluster.
-    time_t previous_top_dog_start_time = 0;
     // The state and the time of the last filing; -1 before the first.
     int last_status = -1;
     time_t last_stamp = 0;
-    int _recovery_step = 0;
-    bool resources_preempted = false;
+    // The start of the step's last top dog released on the main cluster.
+    time_t previous_top_dog_start_time = 0;
     TopDog* top_dog_obj = nullptr;
+    int _recovery_step = 0;
     // The task instances of the step's top dog (`top_dog_obj`), which the
     // tracker books with the step's other amounts; null without a top dog.
     ResourceAmount<int>* topDogInstances() const;
@@ -408,6 +414,10 @@ public:
     // reads the shared default; the clears below leave it without one.
     // Read and written under the step's lock unless a field says otherwise.
     struct Running {
+        // Starts of the step, and whether a scheduler other than backfill
+        // started it last (cm::start_step).
+        int start_count = 0;
+        bool started_by_non_backfill = false;
         // Scale-across data: the clusters the step runs on, the start time
         // the main cluster chose (0: none given) and whether the main
         // cluster said the step may start here; under scaleAcrossLock().
@@ -897,6 +907,7 @@ public:
     bool preempted_resume = false;
     bool schedule_for_now = false;
     bool try_preemption = false;
+    bool resources_preempted = false;
 
     // ---- preempting, holding and resuming (StepPreempt.cpp) ----
     // Queues the preempt order (code 95) to the step's schedd, marks the
@@ -1020,6 +1031,10 @@ private:
     const char* keyPrefix() const;
     bool distributedHere();
 
+    // This step is another step's query copy: it holds no job key of its
+    // own and never draws one. (Beside the flags that end the public part,
+    // where it leaves no padding.)
+    bool is_query_copy = false;
     MadeOnWrite<Booking> _booking;
     MadeOnWrite<Migration> _migration;
     MadeOnWrite<PreemptionAndHold> _preemption_and_hold;
@@ -1034,6 +1049,7 @@ private:
     MadeOnWrite<Preemptor> _preemptor;
     MadeOnWrite<Running> _running;
     MadeOnWrite<CycleRecords> _cycle_records;
+    MadeOnWrite<PlacementRequests> _placement_requests;
 
     // The query copy: one reference of this step, one of each query list
     // that lists it.
@@ -1041,9 +1057,6 @@ private:
     // The schedd machine the step holds a reference on (taken when the step
     // is initialised), released when the step goes.
     cmMachine* held_schedd_machine = nullptr;
-    // This step is another step's query copy: it holds no job key of its
-    // own and never draws one.
-    bool is_query_copy = false;
     // The transactions queued on the step's behalf, in queue order, each
     // held by one reference; guarded by activeTrans_lock. Nearly every
     // step has one order on its way at some time (its eligible notice), so

@@ -301,7 +301,7 @@ Element* Step::fetch(const char* name) {
     for (const NamedInput& input : kSysprioInputs)
         if (stricmp(name, input.name) == 0) return Element::allocate_int(this->*input.member);
     if (stricmp(name, "QDate") == 0) return Element::allocate_int(i64toi32(_qdate));
-    if (stricmp(name, "UserHoldTime") == 0) return Element::allocate_int(i64toi32(_user_hold_time));
+    if (stricmp(name, "UserHoldTime") == 0) return Element::allocate_int(i64toi32(userHoldTime()));
     if (stricmp(name, "UserPrio") == 0) return Element::allocate_int(_prio);
     if (stricmp(name, "ClassSysprio") == 0) return Element::allocate_int(_class_sysprio);
     if (stricmp(name, "GroupSysprio") == 0) return Element::allocate_int(_group_sysprio);
@@ -362,8 +362,9 @@ Vector<string> Step::runningOn() {
 }
 
 void Step::releaseMachineList() {
-    for (Machine* m : _machine_list) m->rel_ref(__PRETTY_FUNCTION__);
-    _machine_list.clear();
+    if (!_run_and_hold) return;
+    for (Machine* m : _run_and_hold->machine_list) m->rel_ref(__PRETTY_FUNCTION__);
+    _run_and_hold->machine_list.clear();
 }
 
 void Step::refreshMachineList() {
@@ -375,11 +376,12 @@ void Step::refreshMachineList() {
     for (NodeMachineUsage* usage : usages) {
         Machine* m = Machine::find_machine(usage->machineName().data());
         if (!m) continue;
-        if (std::find(_machine_list.begin(), _machine_list.end(), m) != _machine_list.end()) {
+        const std::vector<Machine*>& listed = machineList();
+        if (std::find(listed.begin(), listed.end(), m) != listed.end()) {
             m->rel_ref(__PRETTY_FUNCTION__);
             continue;
         }
-        _machine_list.push_back(m);
+        _run_and_hold.write().machine_list.push_back(m);
     }
 }
 
@@ -440,6 +442,28 @@ int Step::decodeAdapterReqs(CvStream& stream) {
     return 1;
 }
 
+void Step::setRunAndHold(long RunAndHold::*field, long value) {
+    if (_run_and_hold || value != 0) _run_and_hold.write().*field = value;
+}
+
+void Step::setRunAndHold(int RunAndHold::*field, int value) {
+    if (_run_and_hold || value != 0) _run_and_hold.write().*field = value;
+}
+
+int Step::insertRunAndHold(long RunAndHold::*field, Element* e) {
+    long value = 0;
+    if (!e->to_int64(value)) return 0;
+    setRunAndHold(field, value);
+    return 1;
+}
+
+int Step::insertRunAndHold(int RunAndHold::*field, Element* e) {
+    int value = 0;
+    if (!e->to_int(value)) return 0;
+    setRunAndHold(field, value);
+    return 1;
+}
+
 void Step::adoptNodes() {
     _nodes.list.traverse([this](Node* node) { node->step(this); });
 }
@@ -448,7 +472,7 @@ Element* Step::fetch(CV_Specification id) {
     string text;
     switch (id) {
     case CV_VarStepID: return Element::allocate_string(_id);
-    case CV_VarStepMode: return Element::allocate_int(_mode);
+    case CV_VarStepMode: return Element::allocate_int(mode());
     case CV_VarStepState: return Element::allocate_int(_state);
     case CV_VarStepLastState: return Element::allocate_int(_last_state);
     case CV_VarStepStateEnteredTime: return Element::allocate_int64(_state_time);
@@ -462,19 +486,19 @@ Element* Step::fetch(CV_Specification id) {
     case CV_VarStepClassSysprio: return Element::allocate_int(_class_sysprio);
     case CV_VarStepGroupSysprio: return Element::allocate_int(_group_sysprio);
     case CV_VarStepUserSysprio: return Element::allocate_int(_user_sysprio);
-    case CV_VarStepDispatchTime: return Element::allocate_int64(_dispatch_time);
-    case CV_VarStepHoldUntil: return Element::allocate_int64(_hold_until);
-    case CV_VarStepRc: return Element::allocate_int(_rc);
-    case CV_VarStepCompleted: return Element::allocate_int64(_completed);
+    case CV_VarStepDispatchTime: return Element::allocate_int64(dispatchTime());
+    case CV_VarStepHoldUntil: return Element::allocate_int64(holdUntil());
+    case CV_VarStepRc: return Element::allocate_int(rc());
+    case CV_VarStepCompleted: return Element::allocate_int64(completed());
     case CV_VarStepJobKey: return Element::allocate_int(static_cast<int>(_job_key));
-    case CV_VarStepUserHoldTime: return Element::allocate_int64(_user_hold_time);
+    case CV_VarStepUserHoldTime: return Element::allocate_int64(userHoldTime());
     case CV_VarStepEligible: return Element::allocate_int64(_eligible);
-    case CV_VarStepStartTime: return Element::allocate_int64(_start_time);
+    case CV_VarStepStartTime: return Element::allocate_int64(startTime());
     case CV_VarStepPreemptingStepId: return Element::allocate_string(preemptingStepId());
     case CV_VarStepYarroJobID: return Element::allocate_string(yarroJobID());
     case CV_VarStepRequestedReservationId: return Element::allocate_string(requestedReservationId());
     case CV_VarStepPreemptWaitList: return Element::allocate_array(CV_StringType, preemptWaitList());
-    case CV_VarStepNodeUsage: return Element::allocate_int(_node_usage);
+    case CV_VarStepNodeUsage: return Element::allocate_int(nodeUsage());
     case CV_VarStepTrace: return Element::allocate_int(_trace);
     case CV_VarStepPreemptable: return Element::allocate_int(_preemptable ? 1 : 0);
     case CV_VarStepRunningOn: return Element::allocate_array(CV_StringType, runningOn());
@@ -503,7 +527,7 @@ int Step::do_insert(CV_Specification id, Element* e) {
         return 1;
     case CV_VarStepMode:
         if (!e->to_int(i) || i < SERIAL || i > MPICH) return 0;
-        _mode = static_cast<parallel_mode>(i);
+        mode(static_cast<parallel_mode>(i));
         return 1;
     case CV_VarStepState:
     case CV_VarStepLastState:
@@ -545,17 +569,17 @@ int Step::do_insert(CV_Specification id, Element* e) {
     case CV_VarStepClassSysprio: return e->to_int(_class_sysprio);
     case CV_VarStepGroupSysprio: return e->to_int(_group_sysprio);
     case CV_VarStepUserSysprio: return e->to_int(_user_sysprio);
-    case CV_VarStepDispatchTime: return e->to_int64(_dispatch_time);
-    case CV_VarStepHoldUntil: return e->to_int64(_hold_until);
-    case CV_VarStepRc: return e->to_int(_rc);
-    case CV_VarStepCompleted: return e->to_int64(_completed);
+    case CV_VarStepDispatchTime: return insertRunAndHold(&RunAndHold::dispatch_time, e);
+    case CV_VarStepHoldUntil: return insertRunAndHold(&RunAndHold::hold_until, e);
+    case CV_VarStepRc: return insertRunAndHold(&RunAndHold::rc, e);
+    case CV_VarStepCompleted: return insertRunAndHold(&RunAndHold::completed, e);
     case CV_VarStepJobKey:
         if (!e->to_int(i)) return 0;
         _job_key = static_cast<unsigned int>(i);
         return 1;
-    case CV_VarStepUserHoldTime: return e->to_int64(_user_hold_time);
+    case CV_VarStepUserHoldTime: return insertRunAndHold(&RunAndHold::user_hold_time, e);
     case CV_VarStepEligible: return e->to_int64(_eligible);
-    case CV_VarStepStartTime: return e->to_int64(_start_time);
+    case CV_VarStepStartTime: return insertRunAndHold(&RunAndHold::start_time, e);
     case CV_VarStepPreemptingStepId: {
         if (!isText) return 0;
         string text;
@@ -592,7 +616,7 @@ int Step::do_insert(CV_Specification id, Element* e) {
     }
     case CV_VarStepNodeUsage:
         if (!e->to_int(i) || i < SHARED || i > SLICE_NOT_SHARED) return 0;
-        _node_usage = static_cast<node_usage>(i);
+        nodeUsage(static_cast<node_usage>(i));
         return 1;
     case CV_VarStepConsideredAt:
         if (!e->to_int64(l)) return 0;

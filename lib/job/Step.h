@@ -226,19 +226,19 @@ public:
     bool systemHold() const { return (_flags & HOLD_FLAGS_MASK) != 0; }
     bool modifyHold() const { return (_flags & FLAG_MODIFY_HOLD) != 0; }
     bool immediate() const { return (_flags & FLAG_IMMEDIATE) != 0; }
-    long holdUntil() const { return _hold_until; }
-    void holdUntil(long t) { _hold_until = t; }
-    long userHoldTime() const { return _user_hold_time; }
-    void userHoldTime(long t) { _user_hold_time = t; }
+    long holdUntil() const { return runAndHold().hold_until; }
+    void holdUntil(long t) { setRunAndHold(&RunAndHold::hold_until, t); }
+    long userHoldTime() const { return runAndHold().user_hold_time; }
+    void userHoldTime(long t) { setRunAndHold(&RunAndHold::user_hold_time, t); }
 
     // Completion.
-    int rc() const { return _rc; }
+    int rc() const { return runAndHold().rc; }
     void rc(int code) {
-        _rc = code;
+        setRunAndHold(&RunAndHold::rc, code);
         setExitCodeForDstgSteps();
     }
-    long completed() const { return _completed; }
-    void completed(long t) { _completed = t; }
+    long completed() const { return runAndHold().completed; }
+    void completed(long t) { setRunAndHold(&RunAndHold::completed, t); }
     // The level of the step's resource amounts in use: 0 is the real one;
     // negative while the step holds none.
     int mplID() const { return _mpl_id; }
@@ -283,11 +283,11 @@ public:
     long _qdate = 0;  // queue date relative to the daemon's start
 
     // Shape of the work.
-    parallel_mode mode() const { return _mode; }
-    void mode(parallel_mode m) { _mode = m; }
-    node_usage nodeUsage() const { return _node_usage; }
-    void nodeUsage(node_usage u) { _node_usage = u; }
-    bool isNotShared() const { return _node_usage == NOT_SHARED || _node_usage == SLICE_NOT_SHARED; }
+    parallel_mode mode() const { return static_cast<parallel_mode>(_mode); }
+    void mode(parallel_mode m) { _mode = static_cast<unsigned char>(m); }
+    node_usage nodeUsage() const { return static_cast<node_usage>(_node_usage); }
+    void nodeUsage(node_usage u) { _node_usage = static_cast<unsigned char>(u); }
+    bool isNotShared() const { return nodeUsage() == NOT_SHARED || nodeUsage() == SLICE_NOT_SHARED; }
     ContextList<Node>& nodes() { return _nodes; }
     Node* firstNode() { return _nodes.list.first(); }
     // The step takes a counted reference on the node.
@@ -322,6 +322,28 @@ public:
     const string& taskGeometry() const { return _task_geometry; }
     void taskGeometry(const string& g) { _task_geometry = g; }
 
+    // What stays 0 or empty until the step is dispatched, held or ended:
+    // the times and counts of its runs, its hold times, its completion code
+    // and the machines it was given (one reference on each). Kept apart and
+    // made on the first write of a value other than 0, so that a step that
+    // never ran nor was held (most queued steps) carries a null pointer;
+    // once made, every write goes to it. Read and written under the step
+    // lock, as the members were; the accessors below read and write it.
+    struct RunAndHold {
+        long dispatch_time = 0;
+        long start_time = 0;
+        long preemption_time = 0;
+        long dispatch_preempted_seconds = 0;
+        long dispatch_checkpoint_seconds = 0;
+        long completed = 0;
+        long user_hold_time = 0;
+        long hold_until = 0;
+        int wall_clock_used = 0;
+        int rc = 0;
+        std::vector<Machine*> machine_list;
+    };
+    const RunAndHold& runAndHold() const { return _run_and_hold.read(); }
+
     // Keys and times.
     unsigned int jobKey() const { return _job_key; }
     void jobKey(unsigned int k) { _job_key = k; }
@@ -332,20 +354,20 @@ public:
     void createAcctKey();
     long eligible() const { return _eligible; }
     void eligible(long t) { _eligible = t; }
-    long dispatchTime() const { return _dispatch_time; }
-    void dispatchTime(long t) { _dispatch_time = t; }
-    long startTime() const { return _start_time; }
-    void startTime(long t) { _start_time = t; }
-    int wallClockUsed() const { return _wall_clock_used; }
-    void wallClockUsed(int s) { _wall_clock_used = s; }
-    long preemptionTime() const { return _preemption_time; }
-    void preemptionTime(long t) { _preemption_time = t; }
+    long dispatchTime() const { return runAndHold().dispatch_time; }
+    void dispatchTime(long t) { setRunAndHold(&RunAndHold::dispatch_time, t); }
+    long startTime() const { return runAndHold().start_time; }
+    void startTime(long t) { setRunAndHold(&RunAndHold::start_time, t); }
+    int wallClockUsed() const { return runAndHold().wall_clock_used; }
+    void wallClockUsed(int s) { setRunAndHold(&RunAndHold::wall_clock_used, s); }
+    long preemptionTime() const { return runAndHold().preemption_time; }
+    void preemptionTime(long t) { setRunAndHold(&RunAndHold::preemption_time, t); }
     // Seconds the step spent preempted and checkpointing since its dispatch;
     // its wall-clock limits are counted from the dispatch plus these.
-    long dispatchPreemptedSeconds() const { return _dispatch_preempted_seconds; }
-    void dispatchPreemptedSeconds(long s) { _dispatch_preempted_seconds = s; }
-    long dispatchCheckpointSeconds() const { return _dispatch_checkpoint_seconds; }
-    void dispatchCheckpointSeconds(long s) { _dispatch_checkpoint_seconds = s; }
+    long dispatchPreemptedSeconds() const { return runAndHold().dispatch_preempted_seconds; }
+    void dispatchPreemptedSeconds(long s) { setRunAndHold(&RunAndHold::dispatch_preempted_seconds, s); }
+    long dispatchCheckpointSeconds() const { return runAndHold().dispatch_checkpoint_seconds; }
+    void dispatchCheckpointSeconds(long s) { setRunAndHold(&RunAndHold::dispatch_checkpoint_seconds, s); }
 
     // Preemption, reservations, tracing.
     const string& preemptingStepId() const { return rare().preempting_step_id; }
@@ -412,7 +434,7 @@ public:
 
     // The machines the step's nodes were given, as the last refresh found
     // them in the machine table; the list holds one reference on each.
-    const std::vector<Machine*>& machineList() const { return _machine_list; }
+    const std::vector<Machine*>& machineList() const { return runAndHold().machine_list; }
     // The names of the machines the step's nodes were given, each once, in
     // node order: what a query answer carries as the step's run machines
     // (CV_VarStepRunningOn). A decoded step keeps the names it received.
@@ -472,6 +494,14 @@ private:
     };
     const Rare& rare() const { return _rare.read(); }
     Rare& rareForWrite() { return _rare.write(); }
+    // Writes one field of the part: a value other than 0 makes the part,
+    // and a made part takes every value.
+    void setRunAndHold(long RunAndHold::*field, long value);
+    void setRunAndHold(int RunAndHold::*field, int value);
+    // A value read from a stream into one field of the part; 0 when the
+    // element holds no such value.
+    int insertRunAndHold(long RunAndHold::*field, Element* e);
+    int insertRunAndHold(int RunAndHold::*field, Element* e);
 
     static void copyList(Vector<string>& to, const Vector<string>& from);
     static string messagesLockName(const char* caller);
@@ -495,12 +525,10 @@ private:
     int _queue_index = 0;
 
     StepVars _step_vars;
-    std::vector<Machine*> _machine_list;
     MadeOnWrite<Rare> _rare;
-    // A decoded step keeps the run machines it received (in the rare part);
-    // false for a step of ours.
-    bool _received_running_on = false;
-    bool _has_idle_form = false;
+    MadeOnWrite<RunAndHold> _run_and_hold;
+    // The 4-byte fields, the two shapes (each a byte: the codes are small)
+    // and the flags sit together, so that the step has no padding.
     int _oldest_daemon_version = CV_UNVERSIONED_PEER_VERSION;
     unsigned int _flags = 0;
     int _prio = 0;
@@ -510,32 +538,26 @@ private:
     int _sysprio = 0;
     int _queue_sysprio = 0;
     int _previous_queue_sysprio = 0;
-    parallel_mode _mode = SERIAL;
-    node_usage _node_usage = SHARED;
+    unsigned int _job_key = NO_JOB_KEY;
+    int _mpl_id = 0;
+    int _reservation_binding_method = 0;
+    int _recurring = 0;
+    int _top_dog = 0;
+    unsigned char _mode = SERIAL;
+    unsigned char _node_usage = SHARED;
+    // A decoded step keeps the run machines it received (in the rare part);
+    // false for a step of ours.
+    bool _received_running_on = false;
+    bool _has_idle_form = false;
+    bool _preemptable = true;
+    bool _adapter_preemptable = false;
     ContextList<Node> _nodes;
     ResourceReqList _step_resources;
     AdapterReqList _adapter_reqs;
     string _dependency;
     string _task_geometry;
-    unsigned int _job_key = NO_JOB_KEY;
-    int _mpl_id = 0;
     unsigned long _acct_key = 0;
     long _eligible = 0;
-    long _dispatch_time = 0;
-    long _start_time = 0;
-    int _wall_clock_used = 0;
-    int _rc = 0;
-    long _preemption_time = 0;
-    long _dispatch_preempted_seconds = 0;
-    long _dispatch_checkpoint_seconds = 0;
-    long _user_hold_time = 0;
-    long _hold_until = 0;
-    long _completed = 0;
-    int _reservation_binding_method = 0;
-    int _recurring = 0;
-    bool _preemptable = true;
-    bool _adapter_preemptable = false;
-    int _top_dog = 0;
 };
 
 #endif

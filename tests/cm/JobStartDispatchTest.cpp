@@ -231,8 +231,8 @@ TEST_P(KeptPlacementTest, TheKeptPlacementIsCompletedOrLeftToTheCpuAssignment) {
     cmStep* s = addStep({"k1"});
     s->nodeUsage(c.usage);
     if (c.affinity_required) {
-        s->rset_req.rsetType = RSET_MCM_AFFINITY;
-        s->rset_req.mcmReq.memAffinity = MCM_MEM_REQ;
+        s->rsetReqForWrite().rsetType = RSET_MCM_AFFINITY;
+        s->rsetReqForWrite().mcmReq.memAffinity = MCM_MEM_REQ;
     }
     place(s, placement({{0}}, !c.affinity_required), true);
     if (c.resume) changeState(s, Step::STATE_PREEMPTED);

@@ -350,8 +350,8 @@ std::vector<FitCase> fitCases() {
          [](T& t) {
              T::modules(t.machine("m0"), 0);
              cmStep* s = t.step("s1");
-             s->rset_req.rsetType = RSET_MCM_AFFINITY;
-             s->rset_req.mcmReq.memAffinity = MCM_MEM_PREF;
+             s->rsetReqForWrite().rsetType = RSET_MCM_AFFINITY;
+             s->rsetReqForWrite().mcmReq.memAffinity = MCM_MEM_PREF;
              return s;
          },
          0, 0, 0, 0},
@@ -359,8 +359,8 @@ std::vector<FitCase> fitCases() {
          [](T& t) {
              T::modules(t.machine("m0"), 0);
              cmStep* s = t.step("s1");
-             s->rset_req.rsetType = RSET_MCM_AFFINITY;
-             s->rset_req.mcmReq.memAffinity = MCM_MEM_REQ;
+             s->rsetReqForWrite().rsetType = RSET_MCM_AFFINITY;
+             s->rsetReqForWrite().mcmReq.memAffinity = MCM_MEM_REQ;
              return s;
          },
          0, -1, 0, 0},
@@ -568,8 +568,8 @@ TEST_F(ResourceSetCheck, EachRequestTypeAnswersAndKeepsTheUsagesItsExpectedFileS
             m->getCpuManager()->setCpus(BitArray(c.cpus, 1));
         }
         cmStep* s = step("s1", "batch", c.tasks);
-        s->rset_req.rsetType = c.request;
-        s->rset_req.cpusPerTask = 1;
+        s->rsetReqForWrite().rsetType = c.request;
+        s->rsetReqForWrite().cpusPerTask = 1;
         s->stepVars().smtRequired = c.smt;
         if (c.blocking) {
             s->stepVars().blockingKind = StepVars::BLOCKING_UNLIMITED;

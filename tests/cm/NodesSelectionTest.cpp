@@ -195,15 +195,15 @@ cmStep* topology_step(NodesSelectionTable& t, int min, int max, const char* topo
     StepSpec spec{"s1", "batch", min, max, 1, true};
     spec.preferences = preferences;
     cmStep* s = t.addStep(spec);
-    s->node_topology = topology;
+    s->placementRequestsForWrite().node_topology = topology;
     t.matchAll(s);
     return s;
 }
 
 cmStep* island_step(NodesSelectionTable& t, int min, int max, std::vector<int> counts) {
     cmStep* s = t.addStep({"s1", "batch", min, max, 1, true});
-    s->node_topology = "island";
-    s->island_count = std::move(counts);
+    s->placementRequestsForWrite().node_topology = "island";
+    s->placementRequestsForWrite().island_count = std::move(counts);
     return s;
 }
 
@@ -749,8 +749,8 @@ TEST_F(PlacementCombiningTest, NonPreferredOrderPutsCandidatesMeetingTheirIsland
         SCOPED_TRACE(r.island_count);
         SCOPED_TRACE(r.run_machines_of_a);
         cmStep* s = stepOf({{5, 5}});
-        s->node_topology = "island";
-        s->island_count = {r.island_count};
+        s->placementRequestsForWrite().node_topology = "island";
+        s->placementRequestsForWrite().island_count = {r.island_count};
         std::vector<int> run;
         for (int i = 0; i < r.run_machines_of_a; ++i) run.push_back(i);
         Accumulator* a = candidate({run});
@@ -878,8 +878,8 @@ TEST_F(PlacementCombiningTest, IslandSpreadRefusesOrTakesAsTheIslandsAllow) {
         reasons();
         cmStep* s = stepOf(r.nodes);
         s->id("s1");
-        s->node_topology = "island";
-        s->island_count = r.island_count;
+        s->placementRequestsForWrite().node_topology = "island";
+        s->placementRequestsForWrite().island_count = r.island_count;
         s->max_cluster_tasks_virtual = r.bound;
         std::vector<Accumulator*> isles;
         for (const auto& lists : r.islands) isles.push_back(candidate(lists));

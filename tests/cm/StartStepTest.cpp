@@ -182,8 +182,8 @@ TEST_F(StartStepTest, AStartedStepIsPendingQueuedAndHasOneStartOrderAtItsSchedd)
     EXPECT_EQ(s->expected_end_time, now + 3600);
     EXPECT_EQ(s->soft_limit_end_time, cmStep::END_OF_TIME);   // the sum passes the end of time
     EXPECT_EQ(s->dispatchTime(), now);
-    EXPECT_EQ(s->start_count, 1);
-    EXPECT_TRUE(s->started_by_non_backfill);
+    EXPECT_EQ(s->running().start_count, 1);
+    EXPECT_TRUE(s->running().started_by_non_backfill);
     s->unlock();
     daemon->unlockQueues("test");
     int orders = 0;

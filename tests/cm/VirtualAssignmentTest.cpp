@@ -334,8 +334,8 @@ TEST_P(CompletionTest, CompletesTheKeptPlacement) {
     const CompletionCase& c = GetParam();
     cmStep* step = idleStep("va.5.0", 1);
     if (c.asks_affinity) {
-        step->rset_req.rsetType = RSET_MCM_AFFINITY;
-        step->rset_req.mcmReq.memAffinity = MCM_MEM_REQ;
+        step->rsetReqForWrite().rsetType = RSET_MCM_AFFINITY;
+        step->rsetReqForWrite().mcmReq.memAffinity = MCM_MEM_REQ;
     }
     onServerPath(3);
     Accumulator* acc = placement({{0, 1, 2}}, 1, c.cpus);
@@ -379,8 +379,8 @@ private:
 // the negotiator, which holds the machines' locks, runs its own items.
 TEST_F(VirtualAssignmentTest, CompletionEndsWhileThePoolIsBusy) {
     cmStep* step = idleStep("va.6.0", 1);
-    step->rset_req.rsetType = RSET_MCM_AFFINITY;
-    step->rset_req.mcmReq.memAffinity = MCM_MEM_PREF;
+    step->rsetReqForWrite().rsetType = RSET_MCM_AFFINITY;
+    step->rsetReqForWrite().mcmReq.memAffinity = MCM_MEM_PREF;
     onServerPath(3);
     Accumulator* acc = placement({{0, 1, 2}}, 1, false);
     assign(step, acc);

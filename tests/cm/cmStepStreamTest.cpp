@@ -417,4 +417,92 @@ TEST_F(cmStepStreamTest, AQueryCopyGoingAwayLeavesAJobKeyInUse) {
     EXPECT_TRUE(daemon->job_keys.inUse(key));
 }
 
+// ---- what a step gets once it runs, is held or ends ----
+
+// A step as each part of its life leaves it.
+struct StepKind {
+    const char* name;
+    void (*shape)(cmStep*);
+};
+
+const StepKind kStepKinds[] = {
+    {"queued", [](cmStep*) {}},
+    {"started",
+     [](cmStep* s) {
+         s->insertState(Step::STATE_RUNNING);
+         s->dispatchTime(1700000500);
+         s->startTime(1700000600);
+     }},
+    {"preempted",
+     [](cmStep* s) {
+         s->insertState(Step::STATE_PREEMPTED);
+         s->dispatchTime(1700000500);
+         s->startTime(1700000600);
+         s->preemptionTime(1700000700);
+         s->preemptingStepId("node1.9.0");
+     }},
+    {"held",
+     [](cmStep* s) {
+         s->setFlag(Step::FLAG_USER_HOLD);
+         s->userHoldTime(1700000300);
+         s->holdUntil(1700000900);
+     }},
+    {"a top dog",
+     [](cmStep* s) {
+         s->topDog(1);
+         s->estimatedStartTime(1700001000);
+     }},
+    {"ended",
+     [](cmStep* s) {
+         s->insertState(Step::STATE_COMPLETED);
+         s->dispatchTime(1700000500);
+         s->rc(3);
+         s->completed(1700000800);
+     }},
+};
+
+// Back in the queue: what the kinds above set is 0 again.
+void requeue(cmStep* s) {
+    s->insertState(Step::STATE_IDLE);
+    s->clearFlag(Step::FLAG_USER_HOLD);
+    s->dispatchTime(0);
+    s->startTime(0);
+    s->preemptionTime(0);
+    s->preemptingStepId("");
+    s->userHoldTime(0);
+    s->holdUntil(0);
+    s->topDog(0);
+    s->estimatedStartTime(0);
+    s->rc(0);
+    s->completed(0);
+}
+
+// Every kind of step comes back the same from its stream form and in its
+// query copy, and a copy refreshed once the step is queued again shows the
+// values gone back to 0.
+TEST_F(cmStepStreamTest, EachKindOfStepRoundTripsAndItsQueryCopyFollowsItBackToTheQueue) {
+    startWith("");
+    int number = 1;
+    for (const StepKind& kind : kStepKinds) {
+        SCOPED_TRACE(kind.name);
+        cmStep* step = stepOf(newJob(number++, 1, false), 0);
+        kind.shape(step);
+        Element* e = decoded(encoded(*step));
+        auto* got = dynamic_cast<cmStep*>(e);
+        ASSERT_NE(got, nullptr);
+        got->get_ref("test");
+        expectSameFields(step, got);
+        got->rel_ref("test");
+
+        step->copyStepForQuery(1);
+        cmStep* copy = step->getStepForQuery();
+        ASSERT_NE(copy, nullptr);
+        expectSameFields(step, copy);
+        requeue(step);
+        step->copyStepForQuery(0);
+        ASSERT_EQ(step->getStepForQuery(), copy);
+        expectSameFields(step, copy);
+    }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
 
 #include "config/CvMachine.h"
@@ -375,6 +376,104 @@ TEST(StepIdleForm, RestoringPutsBackTheKeptNodesAndTaskGeometry) {
     EXPECT_EQ(step->restoreStepToIdle(), 1);
     EXPECT_EQ(step->nodes().list.size(), 2);
     EXPECT_STREQ(step->taskGeometry().data(), "");
+}
+
+// ---- what a step gets once it runs, is held or ends ----
+
+bool hasOwnRunAndHold(const Step& s) { return &s.runAndHold() != &MadeOnWrite<Step::RunAndHold>::sharedDefault(); }
+
+// One field of the part, through the step's accessors.
+struct RunAndHoldField {
+    const char* name;
+    void (*set)(Step&, long);
+    long (*get)(const Step&);
+    // The field is part of the step's stream form.
+    bool on_stream;
+};
+
+const RunAndHoldField kRunAndHoldFields[] = {
+    {"dispatch time", [](Step& s, long v) { s.dispatchTime(v); }, [](const Step& s) { return s.dispatchTime(); }, true},
+    {"start time", [](Step& s, long v) { s.startTime(v); }, [](const Step& s) { return s.startTime(); }, true},
+    {"preemption time", [](Step& s, long v) { s.preemptionTime(v); }, [](const Step& s) { return s.preemptionTime(); },
+     false},
+    {"seconds preempted", [](Step& s, long v) { s.dispatchPreemptedSeconds(v); },
+     [](const Step& s) { return s.dispatchPreemptedSeconds(); }, false},
+    {"seconds checkpointing", [](Step& s, long v) { s.dispatchCheckpointSeconds(v); },
+     [](const Step& s) { return s.dispatchCheckpointSeconds(); }, false},
+    {"completed", [](Step& s, long v) { s.completed(v); }, [](const Step& s) { return s.completed(); }, true},
+    {"user hold time", [](Step& s, long v) { s.userHoldTime(v); }, [](const Step& s) { return s.userHoldTime(); },
+     true},
+    {"hold until", [](Step& s, long v) { s.holdUntil(v); }, [](const Step& s) { return s.holdUntil(); }, true},
+    {"wall clock used", [](Step& s, long v) { s.wallClockUsed(static_cast<int>(v)); },
+     [](const Step& s) { return static_cast<long>(s.wallClockUsed()); }, false},
+    {"completion code", [](Step& s, long v) { s.rc(static_cast<int>(v)); },
+     [](const Step& s) { return static_cast<long>(s.rc()); }, true},
+};
+
+// A distinct value per field, within an int.
+long valueOf(size_t field) { return 1700000000L + 11 * static_cast<long>(field + 1); }
+
+// `sent` through its stream form; the caller holds the one reference.
+Step* roundTrip(Step& sent) {
+    CvStream s(XDR_ENCODE);
+    EXPECT_EQ(s.route(sent), 1);
+    EXPECT_TRUE(s.endofrecord(TRUE));
+    s.decode();
+    Element* e = nullptr;
+    EXPECT_EQ(Element::route_decode(s, e), 1);
+    auto* got = dynamic_cast<Step*>(e);
+    if (got) got->get_ref("test");
+    return got;
+}
+
+// A queued step is sent with every field of the part at 0: neither end makes
+// a part for it.
+TEST(StepRunAndHold, AStepThatNeverRanNorWasHeldHasNoPartOnEitherEnd) {
+    auto sent = newStep("h.1.0");
+    for (const RunAndHoldField& f : kRunAndHoldFields) f.set(*sent, 0);
+    sent->refreshMachineList();
+    EXPECT_FALSE(hasOwnRunAndHold(*sent));
+    Step* got = roundTrip(*sent);
+    ASSERT_NE(got, nullptr);
+    EXPECT_FALSE(hasOwnRunAndHold(*got));
+    for (const RunAndHoldField& f : kRunAndHoldFields) EXPECT_EQ(f.get(*got), 0) << f.name;
+    EXPECT_TRUE(got->machineList().empty());
+    got->rel_ref("test");
+}
+
+// Each field set alone is read back alone, on the step and, for a field of
+// the stream form, on the step decoded from it.
+TEST(StepRunAndHold, EachFieldIsKeptAloneAndTravelsInTheStreamForm) {
+    for (size_t i = 0; i < std::size(kRunAndHoldFields); i++) {
+        const RunAndHoldField& set = kRunAndHoldFields[i];
+        SCOPED_TRACE(set.name);
+        auto sent = newStep("h.1.0");
+        set.set(*sent, valueOf(i));
+        EXPECT_TRUE(hasOwnRunAndHold(*sent));
+        Step* got = roundTrip(*sent);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(hasOwnRunAndHold(*got), set.on_stream);
+        for (size_t j = 0; j < std::size(kRunAndHoldFields); j++) {
+            const RunAndHoldField& f = kRunAndHoldFields[j];
+            EXPECT_EQ(f.get(*sent), j == i ? valueOf(i) : 0) << f.name;
+            EXPECT_EQ(f.get(*got), j == i && set.on_stream ? valueOf(i) : 0) << f.name << " (decoded)";
+        }
+        got->rel_ref("test");
+    }
+}
+
+// Once made, the part takes every write: a step sent back to its queue reads
+// 0 again wherever its fields went back to 0.
+TEST(StepRunAndHold, AFieldWrittenBackToZeroReadsZero) {
+    for (size_t i = 0; i < std::size(kRunAndHoldFields); i++) {
+        const RunAndHoldField& cleared = kRunAndHoldFields[i];
+        SCOPED_TRACE(cleared.name);
+        auto step = newStep("h.1.0");
+        for (size_t j = 0; j < std::size(kRunAndHoldFields); j++) kRunAndHoldFields[j].set(*step, valueOf(j));
+        cleared.set(*step, 0);
+        for (size_t j = 0; j < std::size(kRunAndHoldFields); j++)
+            EXPECT_EQ(kRunAndHoldFields[j].get(*step), j == i ? 0 : valueOf(j)) << kRunAndHoldFields[j].name;
+    }
 }
 
 }  // namespace
