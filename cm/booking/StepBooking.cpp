@@ -93,10 +93,9 @@ cmPCoreManager* core_manager(cmMachine* m) { return dynamic_cast<cmPCoreManager*
 std::vector<NodeMachine> node_machines(Node* node) {
     std::vector<NodeMachine> machines;
     for (NodeMachineUsage* usage : node->machineUsages()) {
-        Machine* found = Machine::find_machine(usage->machineName().data());
+        Machine* found = usage->machine(__PRETTY_FUNCTION__);
         if (!found) continue;
         auto* m = exact_class_cast<cmMachine>(found);
-        found->rel_ref(__PRETTY_FUNCTION__);
         if (m) machines.push_back(NodeMachine{m, usage});
     }
     return machines;

@@ -43,7 +43,7 @@ WallClockMove moveFor(Step::state_code state) {
 
 std::atomic<uint64_t> SchedulingReasons::forgotten{0};
 Vector<string> SchedulingReasons::reasons;
-std::unordered_set<std::string> SchedulingReasons::known;
+std::unordered_set<std::string, TextHash, std::equal_to<>> SchedulingReasons::known;
 Mutex SchedulingReasons::reasons_lock;
 
 // Classes are numbered in the class path's order; a machine takes the
@@ -187,13 +187,10 @@ void SchedulingReasons::addReason(const string& reason) {
 
 void SchedulingReasons::addReasonText(std::string_view reason) {
     ++scheduling::search_counts().reason_lookups;
-    // Nearly every text offered is known already: it is looked up through
-    // this thread's reused buffer, and only a new one is copied.
-    thread_local std::string probe;
-    probe.assign(reason);
+    // Nearly every text offered is known already: only a new one is copied.
     reasons_lock.lock();
-    if (known.find(probe) == known.end()) {
-        known.insert(probe);
+    if (known.find(reason) == known.end()) {
+        known.emplace(reason);
         reasons.insert(string(reason.data(), static_cast<int>(reason.size())));
     }
     reasons_lock.unlock();

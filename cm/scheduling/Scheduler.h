@@ -13,6 +13,7 @@
 #include "util/Mutex.h"
 #include "thread/Semaphore.h"
 #include "util/ResourceAmount.h"
+#include "util/TextHash.h"
 #include "util/UiList.h"
 #include "util/Vector.h"
 #include "util/string.h"
@@ -246,7 +247,8 @@ public:
 
 // The distinct texts that say why steps were not scheduled, in the order
 // first given; safe from any thread. A text many machines give costs one
-// look-up in the set of those known, not a walk of the list.
+// look-up in the set of those known, not a walk of the list, and no copy:
+// the set is searched with the text as it was given.
 class SchedulingReasons {
 public:
     static void addReason(const string& reason);
@@ -264,7 +266,7 @@ public:
 private:
     static std::atomic<uint64_t> forgotten;
     static Vector<string> reasons;
-    static std::unordered_set<std::string> known;
+    static std::unordered_set<std::string, TextHash, std::equal_to<>> known;
     static Mutex reasons_lock;
 };
 
