@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -209,6 +211,36 @@ TEST(MachineNameTableTest, ARenameInOnePlaceIsSeenAtEveryLength) {
         }
     }
     EXPECT_EQ(table.size(), static_cast<size_t>(ids) + 1);
+    m->rel_ref(nullptr);
+}
+
+// Over a two-letter alphabet, where names share their heads and tails in
+// every way, a machine renamed from any name to any other of the same
+// length is known by the new one: all pairs up to 6 letters, 64 names of
+// each longer length.
+TEST(MachineNameTableTest, EveryTwoNamesOfOneLengthAreToldApart) {
+    MachineNameTable table;
+    cmMachine* m = numbered_machine("", 2);
+    std::mt19937 random(7);
+    for (size_t length = 1; length <= 20; ++length) {
+        std::vector<std::string> names;
+        const size_t count = length <= 6 ? size_t{1} << length : 64;
+        for (size_t i = 0; i < count; ++i) {
+            std::string name(length, 'a');
+            const uint64_t bits = length <= 6 ? i : random();
+            for (size_t k = 0; k < length; ++k)
+                if (bits >> k & 1) name[k] = 'b';
+            names.push_back(name);
+        }
+        for (const std::string& from : names) {
+            for (const std::string& to : names) {
+                m->name = from.c_str();
+                ASSERT_EQ(*table.of(*m).text, from);
+                m->name = to.c_str();
+                ASSERT_EQ(*table.of(*m).text, to) << "renamed from " << from;
+            }
+        }
+    }
     m->rel_ref(nullptr);
 }
 
