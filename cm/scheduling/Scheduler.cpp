@@ -43,7 +43,7 @@ WallClockMove moveFor(Step::state_code state) {
 
 std::atomic<uint64_t> SchedulingReasons::forgotten{0};
 Vector<string> SchedulingReasons::reasons;
-std::unordered_set<std::string, TextHash, std::equal_to<>> SchedulingReasons::known;
+std::unordered_set<std::string> SchedulingReasons::known;
 Mutex SchedulingReasons::reasons_lock;
 
 // Classes are numbered in the class path's order; a machine takes the
@@ -187,12 +187,11 @@ void SchedulingReasons::addReason(const string& reason) {
 
 void SchedulingReasons::addReasonText(std::string_view reason) {
     ++scheduling::search_counts().reason_lookups;
-    // Nearly every text offered is known already: only a new one is copied.
+    // Nearly every text offered is new, for the machine checks name their
+    // machine: the insertion alone hashes and places it, and only a text
+    // known already is copied for nothing.
     reasons_lock.lock();
-    if (known.find(reason) == known.end()) {
-        known.emplace(reason);
-        reasons.insert(string(reason.data(), static_cast<int>(reason.size())));
-    }
+    if (known.emplace(reason).second) reasons.insert(string(reason.data(), static_cast<int>(reason.size())));
     reasons_lock.unlock();
 }
 

@@ -13,7 +13,6 @@
 #include "util/Mutex.h"
 #include "thread/Semaphore.h"
 #include "util/ResourceAmount.h"
-#include "util/TextHash.h"
 #include "util/UiList.h"
 #include "util/Vector.h"
 #include "util/string.h"
@@ -247,8 +246,7 @@ public:
 
 // The distinct texts that say why steps were not scheduled, in the order
 // first given; safe from any thread. A text many machines give costs one
-// look-up in the set of those known, not a walk of the list, and no copy:
-// the set is searched with the text as it was given.
+// look-up in the set of those known, not a walk of the list.
 class SchedulingReasons {
 public:
     static void addReason(const string& reason);
@@ -266,7 +264,7 @@ public:
 private:
     static std::atomic<uint64_t> forgotten;
     static Vector<string> reasons;
-    static std::unordered_set<std::string, TextHash, std::equal_to<>> known;
+    static std::unordered_set<std::string> known;
     static Mutex reasons_lock;
 };
 
