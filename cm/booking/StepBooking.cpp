@@ -95,10 +95,9 @@ std::vector<NodeMachine> node_machines(Node* node) {
     std::vector<NodeMachine> machines;
     machines.reserve(usages.size());
     for (NodeMachineUsage* usage : usages) {
-        Machine* found = Machine::find_machine(usage->machineName().data());
+        Machine* found = usage->machine(__PRETTY_FUNCTION__);
         if (!found) continue;
         auto* m = exact_class_cast<cmMachine>(found);
-        found->rel_ref(__PRETTY_FUNCTION__);
         if (m) machines.push_back(NodeMachine{m, usage});
     }
     return machines;

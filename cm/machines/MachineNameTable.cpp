@@ -6,6 +6,7 @@
 // the machine had when it was recorded.
 #include "MachineNameTable.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "cmMachine.h"
@@ -15,12 +16,38 @@ namespace {
 // The name as a record spells it: up to its first NUL, as the text it is.
 std::string_view name_of(const cmMachine& machine) { return std::string_view(machine.name.data()); }
 
+// Whether the `n` characters at `a` and at `b` are the same. A name of up
+// to 16 characters (most host names without their domain) is compared in
+// two overlapping words or halves, without a call.
+bool same_chars(const char* a, const char* b, size_t n) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    if (n >= 8) {
+        uint64_t a0, a1, b0, b1;
+        std::memcpy(&a0, a, 8);
+        std::memcpy(&a1, a + n - 8, 8);
+        std::memcpy(&b0, b, 8);
+        std::memcpy(&b1, b + n - 8, 8);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    if (n >= 4) {
+        uint32_t a0, a1, b0, b1;
+        std::memcpy(&a0, a, 4);
+        std::memcpy(&a1, a + n - 4, 4);
+        std::memcpy(&b0, b, 4);
+        std::memcpy(&b1, b + n - 4, 4);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 // Whether the kept text is the machine's name, without measuring the name:
 // a name with a NUL inside is longer than the text kept for it, so it never
 // matches here and is looked up by its text.
 bool still_named(const std::string& kept, const cmMachine& machine) {
     return kept.size() == static_cast<size_t>(machine.name.length()) &&
-           std::memcmp(kept.data(), machine.name.data(), kept.size()) == 0;
+           same_chars(kept.data(), machine.name.data(), kept.size());
 }
 
 }  // namespace
@@ -35,16 +62,23 @@ MachineNameTable::Name MachineNameTable::of(std::string_view name) {
 
 MachineNameTable::Name MachineNameTable::of(const cmMachine& machine) {
     const int number = machine.index_number;
+    if (number >= 0 && static_cast<size_t>(number) < by_number_.size()) {
+        const int id = by_number_[static_cast<size_t>(number)];
+        if (id >= 0) {
+            const std::string* kept = names_[static_cast<size_t>(id)].get();
+            if (still_named(*kept, machine)) return {kept, id};
+        }
+    }
+    return learn(machine);
+}
+
+MachineNameTable::Name MachineNameTable::learn(const cmMachine& machine) {
+    const int number = machine.index_number;
     if (number < 0) return of(name_of(machine));
     const auto slot = static_cast<size_t>(number);
     if (by_number_.size() <= slot) by_number_.resize(slot + 1, -1);
-    int& id = by_number_[slot];
-    if (id >= 0) {
-        const std::string* kept = names_[static_cast<size_t>(id)].get();
-        if (still_named(*kept, machine)) return {kept, id};
-    }
     const Name found = of(name_of(machine));
-    id = found.id;
+    by_number_[slot] = found.id;
     return found;
 }
 

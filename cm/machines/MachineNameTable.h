@@ -41,6 +41,11 @@ public:
     static std::shared_ptr<MachineNameTable> ofThisThread();
 
 private:
+    // What of(machine) answers when the machine's number has no name yet or
+    // the machine no longer bears it; kept apart so that the usual answer,
+    // the name kept for the number, makes no call.
+    [[gnu::noinline]] Name learn(const cmMachine& machine);
+
     // Each string stays where it was made while the list grows.
     std::vector<std::unique_ptr<const std::string>> names_;
     std::unordered_map<std::string_view, int> ids_;   // views of names_'s strings

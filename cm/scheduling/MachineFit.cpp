@@ -7,6 +7,7 @@
 // to the last interfering space; the texts show the real amount as "in use"
 // and the virtual one as "reserved".
 #include <cstdint>
+#include <string_view>
 
 #include "FitReason.h"
 #include "Scheduler.h"
@@ -19,17 +20,23 @@
 #include "config/CvSwitchAdapter.h"
 #include "config/Expression.h"
 #include "util/Printer.h"
+#include "util/TextEquals.h"
 
 namespace {
 
 constexpr int kNoLimit = 0x7fffffff;
-constexpr const char* kFullImageRules = "free_paging_space_plus_free_real_memory";
+constexpr std::string_view kFullImageRules = "free_paging_space_plus_free_real_memory";
 constexpr const char* kOnlyWhenPoorAdapter = "tro_single";
 const char* const kCheckMachine = "virtual int Scheduler::check_machine(cmStep*, cmMachine*, bool)";
 
 using scheduling::add_fit_reason;
 
 int64_t nonNegative(int64_t v) { return v < 0 ? 0 : v; }
+
+// Whether a printer may write lines of `mask`, asked inline: the check's
+// own trace lines are offered for every machine the walk looks at, and
+// dprintfx writes nothing when this is false.
+bool mayTrace(uint64_t mask) { return Printer::anyMaySelect(mask); }
 
 int maxStepsRunningPerMachine() {
     SchedulingServices* daemon = SchedulingServices::current();
@@ -81,14 +88,17 @@ bool machineRefused(Scheduler& scheduler, cmStep* step, cmMachine* m) {
         add_fit_reason(step, reason);
         return true;
     }
-    const int limit = maxStepsRunningPerMachine();
-    if (m->resources().enforce_resources && m->steps_running.getVirtual() >= limit) {
-        reason.sprintf(
-            "Machine %s has %d steps running. Scheduling a new step would exceed the number of allowed "
-            "steps %d.\n",
-            name, m->steps_running.getReal(), limit);
-        add_fit_reason(step, reason);
-        return true;
+    // The daemon's limit is asked only of a machine that enforces it.
+    if (m->resources().enforce_resources) {
+        const int limit = maxStepsRunningPerMachine();
+        if (m->steps_running.getVirtual() >= limit) {
+            reason.sprintf(
+                "Machine %s has %d steps running. Scheduling a new step would exceed the number of allowed "
+                "steps %d.\n",
+                name, m->steps_running.getReal(), limit);
+            add_fit_reason(step, reason);
+            return true;
+        }
     }
     if (!startHolds(step, m)) {
         reason.sprintf("The START expression of machine %s could not be evaluated or evaluated to FALSE.\n", name);
@@ -201,11 +211,11 @@ int adapterReadiness(cmStep* step, cmMachine* m) {
 }  // namespace
 
 int Scheduler::check_machine(cmStep* cm_step, cmMachine* cm_machine, bool adpOnly) {
-    dprintfx(D_FUNC_EXIT, "check_machine: Entered\n");
+    if (mayTrace(D_FUNC_EXIT)) dprintfx(D_FUNC_EXIT, "check_machine: Entered\n");
     if (!adpOnly) {
         const bool refused = machineRefused(*this, cm_step, cm_machine);
         CvCluster* cluster = CvConfig::this_cluster;
-        const bool full_rules = cluster && cluster->get_vm_image_algorithm() == kFullImageRules;
+        const bool full_rules = cluster && reads_as(cluster->get_vm_image_algorithm(), kFullImageRules);
         bool fits = true;
         if (!refused && full_rules)
             fits = imageFitsFreeMemory(cm_step, cm_machine);
@@ -220,13 +230,13 @@ int Scheduler::check_machine(cmStep* cm_step, cmMachine* cm_machine, bool adpOnl
             fits = false;
         }
         if (!fits || recentlyRejected(cm_step, cm_machine)) {
-            dprintfx(D_FUNC_EXIT, "check_machine: Exiting(%d)\n", __LINE__);
+            if (mayTrace(D_FUNC_EXIT)) dprintfx(D_FUNC_EXIT, "check_machine: Exiting(%d)\n", __LINE__);
             return -1;
         }
     }
     const int result = adapterReadiness(cm_step, cm_machine);
-    dprintfx(D_CM, "check_machine result is %d.\n", result);
-    dprintfx(D_FUNC_EXIT, "check_machine: Exiting(%d)\n", __LINE__);
+    if (mayTrace(D_CM)) dprintfx(D_CM, "check_machine result is %d.\n", result);
+    if (mayTrace(D_FUNC_EXIT)) dprintfx(D_FUNC_EXIT, "check_machine: Exiting(%d)\n", __LINE__);
     return result;
 }
 

@@ -187,15 +187,11 @@ void SchedulingReasons::addReason(const string& reason) {
 
 void SchedulingReasons::addReasonText(std::string_view reason) {
     ++scheduling::search_counts().reason_lookups;
-    // Nearly every text offered is known already: it is looked up through
-    // this thread's reused buffer, and only a new one is copied.
-    thread_local std::string probe;
-    probe.assign(reason);
+    // Nearly every text offered is new, for the machine checks name their
+    // machine: the insertion alone hashes and places it, and only a text
+    // known already is copied for nothing.
     reasons_lock.lock();
-    if (known.find(probe) == known.end()) {
-        known.insert(probe);
-        reasons.insert(string(reason.data(), static_cast<int>(reason.size())));
-    }
+    if (known.emplace(reason).second) reasons.insert(string(reason.data(), static_cast<int>(reason.size())));
     reasons_lock.unlock();
 }
 

@@ -46,7 +46,7 @@ ClassTasks tasksOf(cmMachine* m, const string& class_name, bool include_requirem
 const StartClassRule* clusterRule() {
     CvCluster* cluster = CvConfig::this_cluster;
     if (!cluster) return nullptr;
-    const StartClassRule* rule = cluster->getCMStartclass(kAllClasses);
+    const StartClassRule* rule = cluster->getAllClassesStartclass();
     if (!rule) return nullptr;
     CvConfig* stanza = CvConfig::find_stanza(kAllClasses, CV_ClassType);
     if (!stanza) return nullptr;

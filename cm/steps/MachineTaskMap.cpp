@@ -1,6 +1,7 @@
 #include "MachineTaskMap.h"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace {
 
@@ -8,9 +9,18 @@ bool keyBelow(const std::pair<int, int>& e, int key) { return e.first < key; }
 
 }  // namespace
 
+// The keys (machine numbers, group indexes) are distinct and never negative,
+// so the entry of `key` is among the first key + 1, and is the key-th itself
+// when every smaller key has one: a step's map over numbered machines that
+// are in no group is read without a search.
 const MachineTaskMap::Entry* MachineTaskMap::find(const std::vector<Entry>& v, int key) {
-    auto it = std::lower_bound(v.begin(), v.end(), key, keyBelow);
-    return it != v.end() && it->first == key ? &*it : nullptr;
+    if (key < 0) return nullptr;
+    const size_t bound = std::min(v.size(), static_cast<size_t>(key) + 1);
+    if (bound == 0) return nullptr;
+    if (v[bound - 1].first == key) return &v[bound - 1];
+    const auto end = v.begin() + static_cast<std::ptrdiff_t>(bound);
+    auto it = std::lower_bound(v.begin(), end, key, keyBelow);
+    return it != end && it->first == key ? &*it : nullptr;
 }
 
 void MachineTaskMap::put(std::vector<Entry>& v, int key, int value) {

@@ -143,12 +143,18 @@ const StartClassRule* CvCluster::getCMStartclass(const char* class_name) const {
     return rules && !rules->start.constraints.empty() ? &rules->start : nullptr;
 }
 
+const StartClassRule* CvCluster::getAllClassesStartclass() const {
+    const ClassRules* rules = all_classes_rules ? all_classes_rules : default_rules;
+    return rules && !rules->start.constraints.empty() ? &rules->start : nullptr;
+}
+
 void CvCluster::set_class_rules(const char* class_name, std::vector<PreemptClassEntry> preempt,
                                 StartClassRule start) {
     ClassRules& rules = rules_by_class[class_name];
     rules.preempt = std::move(preempt);
     rules.start = std::move(start);
     if (strcmp(class_name, "default") == 0) default_rules = &rules;
+    if (strcmp(class_name, "allclasses") == 0) all_classes_rules = &rules;
 }
 
 void CvCluster::consolidate_machine_info(const std::vector<MachineFigures>& figures) {

@@ -359,6 +359,9 @@ public:
     // entry, or no constraint).
     const std::vector<PreemptClassEntry>* getPreemptclass(const char* class_name) const;
     const StartClassRule* getCMStartclass(const char* class_name) const;
+    // getCMStartclass("allclasses") without the look-up by name: the start
+    // checks ask for the cluster-wide rule on every machine they look at.
+    const StartClassRule* getAllClassesStartclass() const;
     // Set while the configuration is built, once per class stanza.
     void set_class_rules(const char* class_name, std::vector<PreemptClassEntry> preempt, StartClassRule start);
 
@@ -414,6 +417,8 @@ private:
     // The rules of the "default" stanza, which a class without its own
     // takes; null until there are any. Entries are never removed.
     const ClassRules* default_rules = nullptr;
+    // The rules of the stanza named "allclasses", kept the same way.
+    const ClassRules* all_classes_rules = nullptr;
     string serving_central_manager;
     MachineInfo machine_info_;
     mutable Mutex networkid_lock;

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -62,6 +63,9 @@ NameIndex& name_index() {
     static auto* index = new NameIndex;
     return *index;
 }
+
+// Raised under MachineSync; read without it.
+std::atomic<uint64_t> table_changes{0};
 
 // The indexed machine of `name`, or null; the caller holds MachineSync.
 Machine* indexed_machine(const char* name) {
@@ -134,11 +138,14 @@ Machine* Machine::get_machine(const char* name) {
         m->init(string(name));
         machineNamePath.do_enqueue(cursor, m, key);
         name_index().insert(m);
+        table_changes.fetch_add(1, std::memory_order_release);
         m->get_ref(__PRETTY_FUNCTION__);
     }
     MachineSync.v();
     return m;
 }
+
+uint64_t Machine::table_generation() { return table_changes.load(std::memory_order_acquire); }
 
 int Machine::nameCompare(const char* a, const char* b) { return same_host_name(a, b) ? 0 : 1; }
 
@@ -154,6 +161,7 @@ void Machine::clear_machine_table() {
     for (Machine* m = machineNamePath.first(cursor); m; m = machineNamePath.next(cursor)) held.insert(m);
     machineNamePath.do_destroy(cursor);
     name_index().clear();
+    table_changes.fetch_add(1, std::memory_order_release);
     for (int i = 0; i < held.size(); ++i) release_from_table(held[i], nullptr, nullptr);
     MachineSync.v();
 }

@@ -1,6 +1,8 @@
 #ifndef CV_CONFIG_MACHINE_H
 #define CV_CONFIG_MACHINE_H
 
+#include <cstdint>
+
 #include "config/CvConfig.h"
 #include "fwork/TransActionCounter.h"
 #include "thread/BTreeManager.h"
@@ -62,6 +64,11 @@ public:
     static int nameCompare(const char* a, const char* b);
     // Empties the table, releasing its references.
     static void clear_machine_table();
+    // Changes whenever a machine enters the table or the table is emptied.
+    // While it reads the same, a machine find_machine gave is still listed
+    // (so alive: the table holds a reference) and no other machine has come
+    // to answer for its name, unless machines were renamed.
+    static uint64_t table_generation();
 
 private:
     Semaphore protocol_lock;

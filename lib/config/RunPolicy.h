@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "util/TextEquals.h"
 #include "util/string.h"
 
 // The marks of a class entry of a run policy.
@@ -28,7 +29,7 @@ struct RunPolicy {
     // The START expression as text; empty when there is none.
     string start_expr;
 
-    bool isExclusive() const { return machine_mode == "exclusive"; }
+    bool isExclusive() const { return reads_as(machine_mode, "exclusive"); }
 };
 
 #endif

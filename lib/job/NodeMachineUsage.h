@@ -1,10 +1,14 @@
 #ifndef CV_JOB_NODEMACHINEUSAGE_H
 #define CV_JOB_NODEMACHINEUSAGE_H
 
+#include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "config/CpuUsage.h"
 #include "util/string.h"
+
+class Machine;
 
 // How much of one node requirement a machine carries: the number of node
 // instances placed on it.
@@ -19,6 +23,15 @@ public:
     NodeMachineUsage& operator=(const NodeMachineUsage&) = delete;
 
     const string& machineName() const { return _machine; }
+    // The machine of the table named machineName(), as Machine::find_machine
+    // finds it, or null; no reference is kept for the caller. The release of
+    // the look-up's reference is traced under `label`. The machine found is
+    // kept beside the name and given again while the table has not changed
+    // (Machine::table_generation) and the machine still bears the name:
+    // machines leave the table only when it is emptied, so a kept machine
+    // outlives every use in between. With machine references traced every
+    // call looks up, so the trace reads as without the kept machine.
+    Machine* machine(const char* label) const;
     int count() const { return _count; }
     void count(int n) { _count = n; }
     void add(int n) { _count += n; }
@@ -44,6 +57,10 @@ private:
     int _count;
     std::vector<CpuUsage*> _affinity_usages;
     CpuUsage* _machine_cpu_usage = nullptr;
+    // The machine last found and the table's generation then; set by any
+    // thread that looks the machine up.
+    mutable std::atomic<Machine*> _found{nullptr};
+    mutable std::atomic<uint64_t> _found_in{0};
 };
 
 #endif

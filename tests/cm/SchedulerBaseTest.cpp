@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -130,6 +131,40 @@ TEST_F(SchedulerBaseTest, ReasonsAreReportedOnceEachInTheOrderGiven) {
     string all;
     SchedulingReasons::getReport(all);
     EXPECT_EQ(all.length(), 10);
+}
+
+// Texts that start alike, or where one is the start of another, are each
+// a reason of their own; a text given as a view of part of a longer one is
+// that part only.
+TEST_F(SchedulerBaseTest, ReasonsThatDifferOnlyAfterTheirFirstBytesAreEachReported) {
+    const std::string common(200, 'x');
+    const std::string longer = common + "a and more\n";
+    constexpr size_t kWhole = std::string::npos;
+    struct Offer {
+        std::string source;
+        size_t length;   // the text offered is the source's first `length` characters
+        bool is_new;
+    };
+    const Offer offers[] = {
+        {common + "a\n", kWhole, true},
+        {common + "b\n", kWhole, true},
+        {common + "a\n", kWhole, false},
+        {common, kWhole, true},
+        {common + "a", kWhole, true},
+        {longer, common.size() + 1, false},   // common + "a"
+        {longer, common.size() + 2, true},    // common + "a "
+        {"x", kWhole, true},
+        {longer, kWhole, true},
+    };
+    SchedulingReasons::clear();
+    std::vector<std::string> expected;
+    for (const Offer& o : offers) {
+        const std::string_view text = std::string_view(o.source).substr(0, o.length);
+        SchedulingReasons::addReasonText(text);
+        if (o.is_new) expected.emplace_back(text);
+    }
+    EXPECT_EQ(SchedulingReasons::recorded(), expected);
+    SchedulingReasons::clear();
 }
 
 TEST_F(SchedulerBaseTest, NewJobsGoToTheCallerOrAreReleasedAndTheListEmpties) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -180,6 +183,65 @@ TEST(MachineNameTableTest, EachNameOnceWhicheverWayItIsAsked) {
     }
     EXPECT_EQ(table.size(), 3u);
     for (cmMachine* x : {m, unnumbered}) x->rel_ref(nullptr);
+}
+
+// A machine renamed to a name of the same length that differs in one place
+// only (the first character, one in the middle, the last) is known by its
+// new name, whatever the length of the name; asked again unrenamed, it
+// keeps its name and id.
+TEST(MachineNameTableTest, ARenameInOnePlaceIsSeenAtEveryLength) {
+    MachineNameTable table;
+    cmMachine* m = numbered_machine("", 5);
+    int ids = 0;
+    for (size_t length = 1; length <= 40; ++length) {
+        const std::string name = std::string(length - 1, 'n') + std::to_string(length % 10);
+        for (size_t at : {size_t{0}, length / 2, length - 1}) {
+            SCOPED_TRACE("length " + std::to_string(length) + ", changed at " + std::to_string(at));
+            std::string renamed = name;
+            renamed[at] = renamed[at] == 'q' ? 'r' : 'q';
+            m->name = name.c_str();
+            const MachineNameTable::Name before = table.of(*m);
+            EXPECT_EQ(*before.text, name);
+            EXPECT_EQ(table.of(*m).id, before.id);
+            m->name = renamed.c_str();
+            const MachineNameTable::Name after = table.of(*m);
+            EXPECT_EQ(*after.text, renamed);
+            EXPECT_NE(after.id, before.id);
+            ids = std::max({ids, before.id, after.id});
+        }
+    }
+    EXPECT_EQ(table.size(), static_cast<size_t>(ids) + 1);
+    m->rel_ref(nullptr);
+}
+
+// Over a two-letter alphabet, where names share their heads and tails in
+// every way, a machine renamed from any name to any other of the same
+// length is known by the new one: all pairs up to 6 letters, 64 names of
+// each longer length.
+TEST(MachineNameTableTest, EveryTwoNamesOfOneLengthAreToldApart) {
+    MachineNameTable table;
+    cmMachine* m = numbered_machine("", 2);
+    std::mt19937 random(7);
+    for (size_t length = 1; length <= 20; ++length) {
+        std::vector<std::string> names;
+        const size_t count = length <= 6 ? size_t{1} << length : 64;
+        for (size_t i = 0; i < count; ++i) {
+            std::string name(length, 'a');
+            const uint64_t bits = length <= 6 ? i : random();
+            for (size_t k = 0; k < length; ++k)
+                if (bits >> k & 1) name[k] = 'b';
+            names.push_back(name);
+        }
+        for (const std::string& from : names) {
+            for (const std::string& to : names) {
+                m->name = from.c_str();
+                ASSERT_EQ(*table.of(*m).text, from);
+                m->name = to.c_str();
+                ASSERT_EQ(*table.of(*m).text, to) << "renamed from " << from;
+            }
+        }
+    }
+    m->rel_ref(nullptr);
 }
 
 // A record handed to its step outlives the thread that made it, and the

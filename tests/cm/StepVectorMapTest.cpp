@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -541,6 +542,44 @@ TEST(MachineTaskMap, AnswersAsAFlatMapDoes) {
     for (int m = 0; m < machines + 50; ++m) {
         auto it = flat.find(m);
         ASSERT_EQ(grouped.get(m, groupOf(m)), it == flat.end() ? 0 : it->second) << m;
+    }
+}
+
+// Machines in no group each keep their own entry: whichever numbers are
+// written (from 0 on, with gaps, far ones) each machine reads its own answer
+// and a number never written, below, between or after them, reads 0. So do
+// groups numbered from 1 on.
+TEST(MachineTaskMap, EachMachineReadsItsOwnAnswerWhicheverNumbersAreWritten) {
+    struct Case {
+        const char* what;
+        std::vector<int> numbers;
+    };
+    const Case cases[] = {
+        {"none", {}},
+        {"only 0", {0}},
+        {"only a far one", {40}},
+        {"0 to 9", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {"1 to 10", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        {"a gap in the middle", {0, 1, 2, 3, 5, 6, 7}},
+        {"gaps everywhere", {2, 3, 7, 8, 9, 20}},
+        {"from 0 on, then a far one", {0, 1, 2, 3, 4, 100}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MachineTaskMap alone;
+        MachineTaskMap grouped;   // machine n alone in group n + 1
+        for (int n : c.numbers) {
+            alone.set(n, 0, 100 + n);
+            grouped.set(n, n + 1, 100 + n);
+        }
+        const int last = c.numbers.empty() ? 3 : c.numbers.back() + 3;
+        for (int m = -1; m <= last; ++m) {
+            const bool written = std::find(c.numbers.begin(), c.numbers.end(), m) != c.numbers.end();
+            EXPECT_EQ(alone.get(m, 0), written ? 100 + m : 0) << m;
+            if (m >= 0) {
+                EXPECT_EQ(grouped.get(m, m + 1), written ? 100 + m : 0) << m;
+            }
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/ClassRules.h"
@@ -129,6 +130,77 @@ TEST_F(ClassRulesConfigTest, BadRulesAreReportedWithFileAndLine) {
             const std::string expected = dir + "/main:" + c.expected[i];
             EXPECT_EQ(message.compare(0, expected.size(), expected), 0) << message;
         }
+    }
+}
+
+StartClassRule start_rule(const std::vector<std::pair<const char*, int>>& limits) {
+    StartClassRule rule;
+    for (const auto& [name, value] : limits) rule.constraints.push_back(StartClassEntry{string(name), value});
+    return rule;
+}
+
+// The cluster-wide start rule, kept by address, answers as the look-up of
+// "allclasses" does while the class rules are set and set again: before
+// there are any, from the default stanza's, from its own stanza's (also
+// once it has no constraint, and after many classes were added behind it).
+TEST(ClassRulesTest, TheAllClassesRuleAnswersAsItsLookUpWhileRulesAreSetAgain) {
+    CvCluster cluster;
+    struct Step {
+        const char* what;
+        const char* cls;   // null: nothing set
+        std::vector<std::pair<const char*, int>> limits;
+        int expected_first_limit;   // -1: no rule
+    };
+    const Step steps[] = {
+        {"no rules yet", nullptr, {}, -1},
+        {"a class of its own", "high", {{"low", 1}}, -1},
+        {"the default stanza", "default", {{"low", 2}}, 2},
+        {"an allclasses stanza", "allclasses", {{"mid", 3}}, 3},
+        {"the stanza set again", "allclasses", {{"mid", 4}, {"low", 5}}, 4},
+        {"the default set again", "default", {{"low", 6}}, 4},
+        {"without a constraint", "allclasses", {}, -1},
+        {"a constraint again", "allclasses", {{"mid", 7}}, 7},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.cls) cluster.set_class_rules(s.cls, {}, start_rule(s.limits));
+        const StartClassRule* kept = cluster.getAllClassesStartclass();
+        EXPECT_EQ(kept, cluster.getCMStartclass("allclasses"));
+        if (s.expected_first_limit < 0) {
+            EXPECT_EQ(kept, nullptr);
+        } else {
+            ASSERT_NE(kept, nullptr);
+            EXPECT_EQ(kept->constraints.front().value, s.expected_first_limit);
+        }
+    }
+    // Many more classes: the table grows around the kept entry.
+    for (int i = 0; i < 500; ++i) cluster.set_class_rules(("c" + std::to_string(i)).c_str(), {}, start_rule({{"x", i}}));
+    ASSERT_NE(cluster.getAllClassesStartclass(), nullptr);
+    EXPECT_EQ(cluster.getAllClassesStartclass(), cluster.getCMStartclass("allclasses"));
+    EXPECT_EQ(cluster.getAllClassesStartclass()->constraints.front().value, 7);
+}
+
+// A configuration read again answers from its own stanzas: the rule of an
+// "allclasses" stanza the new one no longer has is gone with it.
+TEST_F(ClassRulesConfigTest, AReadConfigurationGivesItsOwnAllClassesRule) {
+    struct Case {
+        const char* what;
+        const char* text;
+        const char* start;
+    };
+    const Case cases[] = {
+        {"an allclasses stanza", "class allclasses {\n START_CLASS = low:2\n}\nclass low {\n}\n", "low:2 /"},
+        {"none", "class low {\n}\n", ""},
+        {"a default only", "class default {\n START_CLASS = low:3\n}\nclass low {\n}\n", "low:3 /"},
+        {"both", "class default {\n START_CLASS = low:3\n}\nclass allclasses {\n START_CLASS = low:4\n}\n", "low:4 /"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConfigErrors errors;
+        ASSERT_EQ(load(c.text, errors), 1) << errors.text().data();
+        const StartClassRule* kept = CvConfig::this_cluster->getAllClassesStartclass();
+        EXPECT_EQ(kept, CvConfig::this_cluster->getCMStartclass("allclasses"));
+        EXPECT_EQ(start_of("allclasses"), c.start);
     }
 }
 

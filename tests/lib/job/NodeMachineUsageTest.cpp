@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "config/Machine.h"
+#include "job/NodeMachineUsage.h"
+#include "support/LogCapture.h"
+#include "util/Printer.h"
+
+namespace {
+
+const char* const kLabel = "NodeMachineUsageTest";
+
+class NodeMachineUsageTest : public LogCaptureTest {
+protected:
+    void TearDown() override {
+        for (Machine* m : held) m->rel_ref("test");
+        Machine::clear_machine_table();
+        LogCaptureTest::TearDown();
+    }
+
+    // A machine of the table, held by the test as well so that it stays
+    // where it is after the table lets it go.
+    Machine* listed(const char* name) {
+        Machine* m = Machine::get_machine(name);
+        held.push_back(m);
+        return m;
+    }
+
+    std::vector<Machine*> held;
+};
+
+// The machine a usage gives is the one the table answers for its name, asked
+// again and again while the table changes under it: a kept machine is never
+// given once the table was emptied, or the machine renamed, and every look-up
+// gives its reference back.
+TEST_F(NodeMachineUsageTest, TheMachineIsTheOneTheTableAnswersForTheName) {
+    NodeMachineUsage usage(string("node1"));
+    Machine* first = nullptr;
+    Machine* second = nullptr;
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::function<Machine*()> expected;
+    };
+    const Case cases[] = {
+        {"no machine of the name yet", [] {}, [] { return nullptr; }},
+        {"the machine entered", [&] { first = listed("node1"); }, [&] { return first; }},
+        {"asked again", [] {}, [&] { return first; }},
+        {"another machine entered", [&] { listed("node2"); }, [&] { return first; }},
+        {"renamed away", [&] { first->name = "other"; }, [] { return nullptr; }},
+        {"named so again", [&] { first->name = "node1"; }, [&] { return first; }},
+        {"the table emptied", [] { Machine::clear_machine_table(); }, [] { return nullptr; }},
+        {"a new machine of the name", [&] { second = listed("node1"); }, [&] { return second; }},
+        {"the new one asked again", [] {}, [&] { return second; }},
+        {"emptied and filled again", [&] {
+             Machine::clear_machine_table();
+             listed("node0");
+             second = listed("node1");
+         },
+         [&] { return second; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        Machine* expected = c.expected();
+        EXPECT_EQ(usage.machine(kLabel), expected);
+        EXPECT_EQ(usage.machine(kLabel), expected);
+        if (expected) {
+            EXPECT_EQ(expected->display_ref(), 2);   // the table's and the test's
+        }
+    }
+    EXPECT_NE(first, second);
+}
+
+// A name the table finds without regard to case is the machine's too.
+TEST_F(NodeMachineUsageTest, ANameInAnotherCaseGivesTheSameMachine) {
+    Machine* m = listed("node1");
+    NodeMachineUsage usage(string("NODE1"));
+    EXPECT_EQ(usage.machine(kLabel), m);
+    EXPECT_EQ(usage.machine(kLabel), m);
+    EXPECT_EQ(m->display_ref(), 2);
+}
+
+// With machine references traced, each call looks the machine up and the
+// trace shows each look-up's reference given back under the caller's label.
+TEST_F(NodeMachineUsageTest, TracedReferencesShowEveryLookUp) {
+    listed("node1");
+    NodeMachineUsage usage(string("node1"));
+    ASSERT_NE(usage.machine(kLabel), nullptr);
+    printer.setFlags(D_ALWAYS | D_REFCOUNT | D_MACHINE);
+    for (int i = 0; i < 3; ++i) ASSERT_NE(usage.machine(kLabel), nullptr);
+    EXPECT_EQ(sink.count("label NodeMachineUsageTest"), 3) << sink.text();
+}
+
+}  // namespace
