@@ -131,7 +131,10 @@ public:
         if (stale() || changes_.empty()) return zero_;
         size_t k = firstAfterHinted(vs_->labelOf(vs_->markAt(first)));
         V r = k == 0 ? zero_ : changes_[k - 1].value;
-        const size_t end = firstAfter(vs_->labelOf(vs_->markAt(last)));
+        // Every change before k lies at or before `first`, so before `last`:
+        // the end is searched for from k on, at a cost in the changes inside
+        // the window (mostly none or a few), not over the whole list.
+        const size_t end = firstAfterFrom(vs_->labelOf(vs_->markAt(last)), k);
         for (; k < end; ++k) {
             V kept = keep(r, changes_[k].value);
             if (kept == r) continue;

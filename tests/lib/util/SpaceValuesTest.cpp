@@ -186,6 +186,76 @@ TEST_F(SpaceValuesTest, ReadsInAnyOrderAnswerWhatTheSpaceHolds) {
     }
 }
 
+TEST_F(SpaceValuesTest, FoldsOfLongListsMatchADenseLine) {
+    // Long lists of changes, changed the ways a cycle changes them; after
+    // every operation the least and the most over windows of every width
+    // read as the dense copy does. A space that moves or leaves the line
+    // leaves its change behind under a mark no space holds: when that
+    // change is far out, it would move the fold, yet no space reads it.
+    struct Scenario {
+        const char* name;
+        int spaces;
+        int widest;     // of a change's range
+        long spread;    // of a change's delta
+        int moves;      // in 10 operations: spaces shifted or removed and added back
+        int reset_at;   // the operation that resets the line, or -1
+    };
+    const Scenario scenarios[] = {
+        {"one space at a time", 1500, 1, 50, 0, -1},
+        {"wide ranges", 1500, 300, 20, 0, -1},
+        {"spaces moving", 1500, 1, 1000, 4, -1},
+        {"spaces moving, wide ranges", 1500, 40, 1000, 3, -1},
+        {"line reset", 1500, 3, 100, 2, 1000},
+    };
+    std::mt19937 rng(20261230);
+    for (const Scenario& sc : scenarios) {
+        vs.initialize();
+        vs.setNumberVirtualSpaces(sc.spaces);
+        SpaceValues<long> s(vs, 7);
+        DenseLine dense;
+        dense.values.assign(static_cast<size_t>(sc.spaces), 7);
+        auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+        for (int op = 0; op < 2500; op++) {
+            const int n = vs.getNumberVirtualSpaces();
+            const int kind = pick(0, 9);
+            if (op == sc.reset_at) {
+                vs.initialize();
+                vs.setNumberVirtualSpaces(sc.spaces);
+                dense.values.assign(static_cast<size_t>(sc.spaces), dense.values[0]);
+            } else if (kind < sc.moves && kind % 2 == 0) {
+                const int from = pick(1, n - 1), to = pick(1, n - 1);
+                vs.shiftSpace(from, to);
+                dense.shift(from, to);
+            } else if (kind < sc.moves) {
+                const int p = pick(1, n - 1);
+                vs.removeSpace(p);
+                dense.remove(p);
+                const int q = pick(1, n - 1);
+                vs.insertSpace(q);
+                dense.insert(q);
+            } else {
+                const int first = pick(1, n - 1), last = std::min(n - 1, first + pick(0, sc.widest - 1));
+                const long delta = std::uniform_int_distribution<long>(-sc.spread, sc.spread)(rng);
+                s.change(first, last, [&](long& v) { v += delta; });
+                dense.add(first, last, delta);
+            }
+            const int m = vs.getNumberVirtualSpaces();
+            for (int w = 0; w < 4; w++) {
+                const int first = w == 0 ? 0 : pick(0, m - 1);
+                const int last = w == 0 ? m - 1 : std::min(m - 1, first + pick(0, m / (w * 2)));
+                const auto begin = dense.values.begin() + first, end = dense.values.begin() + last + 1;
+                const long least = *std::min_element(begin, end), most = *std::max_element(begin, end);
+                ASSERT_EQ(s.fold(first, last, [](long a, long b) { return std::min(a, b); }), least)
+                    << sc.name << " op " << op << " over " << first << ".." << last;
+                ASSERT_EQ(s.fold(first, last, [](long a, long b) { return std::max(a, b); }), most)
+                    << sc.name << " op " << op << " over " << first << ".." << last;
+            }
+        }
+        // The lists did grow long.
+        EXPECT_GE(s.changePoints(), 1000u) << sc.name;
+    }
+}
+
 TEST_F(SpaceValuesTest, ValuesSurviveTheMarksBeingSpreadAgain) {
     // Spaces added and removed again and again at one place crowd the marks
     // there until they are spread out; the values must not notice.
