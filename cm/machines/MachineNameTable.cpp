@@ -16,27 +16,26 @@ namespace {
 // The name as a record spells it: up to its first NUL, as the text it is.
 std::string_view name_of(const cmMachine& machine) { return std::string_view(machine.name.data()); }
 
+// Whether the `n` characters at `a` and at `b` are the same, for a word
+// size where sizeof(Word) <= n <= 2 * sizeof(Word): the first and the last
+// word of each, which overlap when n is less than two words.
+template <class Word>
+bool same_ends(const char* a, const char* b, size_t n) {
+    Word a0, a1, b0, b1;
+    std::memcpy(&a0, a, sizeof(Word));
+    std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
+    std::memcpy(&b0, b, sizeof(Word));
+    std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 // Whether the `n` characters at `a` and at `b` are the same. A name of up
 // to 16 characters (most host names without their domain) is compared in
 // two overlapping words or halves, without a call.
 bool same_chars(const char* a, const char* b, size_t n) {
     if (n > 16) return std::memcmp(a, b, n) == 0;
-    if (n >= 8) {
-        uint64_t a0, a1, b0, b1;
-        std::memcpy(&a0, a, 8);
-        std::memcpy(&a1, a + n - 8, 8);
-        std::memcpy(&b0, b, 8);
-        std::memcpy(&b1, b + n - 8, 8);
-        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-    }
-    if (n >= 4) {
-        uint32_t a0, a1, b0, b1;
-        std::memcpy(&a0, a, 4);
-        std::memcpy(&a1, a + n - 4, 4);
-        std::memcpy(&b0, b, 4);
-        std::memcpy(&b1, b + n - 4, 4);
-        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-    }
+    if (n >= 8) return same_ends<uint64_t>(a, b, n);
+    if (n >= 4) return same_ends<uint32_t>(a, b, n);
     for (size_t i = 0; i < n; ++i)
         if (a[i] != b[i]) return false;
     return true;
