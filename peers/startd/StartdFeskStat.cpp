@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,37 +20,11 @@
 #include "job/FeskStat.h"
 #include "job/QueryParms.h"
 #include "EmulatedMachines.h"
+#include "ProcessStat.h"
 #include "RunningStep.h"
 #include "Startd.h"
 
 namespace {
-
-// The CPU ticks of /proc/PID/stat when the process is in `group`.
-struct ProcessTicks {
-    long own = 0;       // utime + stime
-    long children = 0;  // cutime + cstime
-};
-
-bool ticks_in_group(const std::string& pid, pid_t group, ProcessTicks& ticks) {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return false;
-    // The command name may hold blanks and parentheses: the fields follow
-    // the last ')'.
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) return false;
-    std::istringstream fields(line.substr(close + 2));
-    std::string state;
-    long ppid = 0, pgrp = 0, skip = 0, utime = 0, stime = 0, cutime = 0, cstime = 0;
-    fields >> state >> ppid >> pgrp;
-    if (!fields || pgrp != group) return false;
-    for (int i = 0; i < 8; ++i) fields >> skip;  // session .. cmajflt
-    fields >> utime >> stime >> cutime >> cstime;
-    if (!fields) return false;
-    ticks.own = utime + stime;
-    ticks.children = cutime + cstime;
-    return true;
-}
 
 // The kilobytes of the /proc/PID/status lines named.
 void add_memory(const std::string& pid, FeskStat& into) {
@@ -82,10 +57,10 @@ void measure_process_group(pid_t group, FeskStat& into) {
     DIR* proc = opendir("/proc");
     for (dirent* e = proc ? readdir(proc) : nullptr; e; e = readdir(proc)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        ProcessTicks ticks;
-        if (!ticks_in_group(e->d_name, group, ticks)) continue;
-        own += ticks.own;
-        children += ticks.children;
+        const std::optional<ProcessStat> process = read_process_stat(e->d_name);
+        if (!process || process->group != group) continue;
+        own += process->utime + process->stime;
+        children += process->cutime + process->cstime;
         add_memory(e->d_name, into);
     }
     if (proc) closedir(proc);

@@ -15,27 +15,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "ChildStart.h"
-
-namespace {
-
-// The parent of `pid` from /proc, or -1.
-pid_t parent_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) return -1;
-    std::istringstream rest(stat.substr(paren + 1));
-    std::string state;
-    long ppid = -1;
-    rest >> state >> ppid;
-    return static_cast<pid_t>(ppid);
-}
-
-}  // namespace
+#include "ProcessStat.h"
 
 StarterSpawner::StarterSpawner(int fd, std::string starter) : fd_(fd), starter_(std::move(starter)) {
     fcntl(fd_, F_SETFD, FD_CLOEXEC);
@@ -138,7 +120,8 @@ pid_t StarterSpawner::start(int order_fd, int report_fd, int& err) {
 // A step's process group is led by the step's command, the child of its
 // starter (until it ends: a group whose leader is gone is not signalled).
 bool StarterSpawner::leaderIsAStartersChild(pid_t group) const {
-    return starters_.count(parent_of(group)) != 0;
+    const std::optional<ProcessStat> leader = read_process_stat(std::to_string(group));
+    return leader && starters_.count(leader->parent) != 0;
 }
 
 void StarterSpawner::reap() {

@@ -9,12 +9,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <optional>
 #include <string>
 
 #include "EmulatedMachines.h"
+#include "ProcessStat.h"
 #include "RunningStep.h"
 #include "Startd.h"
 #include "StarterLauncher.h"
@@ -30,19 +29,6 @@ constexpr auto kStopBound = std::chrono::seconds(5);
 // first signal: the group gets it again at this pace until all stopped.
 constexpr auto kStopAgain = std::chrono::milliseconds(100);
 
-// The state letter and process group of `pid` from /proc; false when it is
-// gone.
-bool process_state(const char* pid, char& state, long& group) {
-    std::ifstream in(std::string("/proc/") + pid + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) return false;
-    std::istringstream rest(stat.substr(paren + 1));
-    long parent = 0;
-    rest >> state >> parent >> group;
-    return static_cast<bool>(rest);
-}
-
 }  // namespace
 
 bool group_stopped(pid_t group) {
@@ -51,11 +37,10 @@ bool group_stopped(pid_t group) {
     bool stopped = true;
     while (dirent* entry = readdir(proc)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        char state = 0;
-        long of = 0;
-        if (!process_state(entry->d_name, state, of) || of != group) continue;
+        const std::optional<ProcessStat> process = read_process_stat(entry->d_name);
+        if (!process || process->group != group) continue;
         // T stopped, t stopped under a tracer, Z and X on their way out.
-        if (std::strchr("TtZX", state) == nullptr) {
+        if (std::strchr("TtZX", process->state) == nullptr) {
             stopped = false;
             break;
         }
