@@ -10,7 +10,7 @@
 class ChangeBits {
 public:
     ChangeBits(CV_Specification origin, CV_Specification max)
-        : specOrigin(origin), specMax(max), _changebits(max - origin - 1), _size(max - origin - 1) {}
+        : specOrigin(origin), _changebits(max - origin - 1), _size(max - origin - 1) {}
 
     void mark(CV_Specification id) {
         const int bit = id - specOrigin - 1;
@@ -35,7 +35,6 @@ public:
 
 private:
     CV_Specification specOrigin;
-    CV_Specification specMax;
     BitVector _changebits;
     int _size;
 };
