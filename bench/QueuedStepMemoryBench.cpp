@@ -137,6 +137,28 @@ bool decodeSteps(const std::vector<std::vector<char>>& payloads, std::vector<Ele
     return true;
 }
 
+// The library job under the central manager's job, and how many of the
+// decoded queued jobs made the part of their rarely written fields (a
+// queued job should make none).
+void BM_QueuedJobOwnLayout(benchmark::State& state) {
+    DecodingDaemon daemon;
+    const std::vector<std::vector<char>> payloads = jobNewPayloads(static_cast<int>(state.range(0)));
+    std::vector<Element*> held;
+    if (!decodeJobs(payloads, held)) {
+        state.SkipWithError("a JobNew payload did not decode into a cmJob");
+        return;
+    }
+    int with_part = 0;
+    for (auto _ : state) {
+        with_part = 0;
+        for (Element* e : held)
+            if (static_cast<cmJob*>(e)->hasRareFields()) with_part++;
+    }
+    state.counters["sizeof_Job"] = sizeof(Job);
+    state.counters["sizeof_Credential"] = sizeof(Credential);
+    state.counters["jobs_with_rare_fields"] = with_part;
+}
+
 void BM_QueuedStepMemory(benchmark::State& state) {
     DecodingDaemon daemon;
     const int count = static_cast<int>(state.range(0));
@@ -249,6 +271,7 @@ void BM_QueuedStepRecord(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_QueuedJobOwnLayout)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueuedStepMemory)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueuedStepTrees)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueuedStepRecord)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -168,6 +168,7 @@ void cmJob::copyStepsForQuery() {
     auto* list = new ContextList<JobStep>;
     stepListLockWrite();
     query_list_number_ = indexStepList++;
+    has_query_list_ = true;
     stepList().list.traverse([list](JobStep* member) {
         auto* step = dynamic_cast<cmStep*>(member);
         if (!step) return;
@@ -181,7 +182,7 @@ void cmJob::copyStepsForQuery() {
 
 string cmJob::queryListName() const {
     string name;
-    if (query_list_number_) name.sprintf("StepList.%d", *query_list_number_);
+    if (has_query_list_) name.sprintf("StepList.%d", query_list_number_);
     return name;
 }
 

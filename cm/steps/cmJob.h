@@ -2,10 +2,10 @@
 #define CM_CMJOB_H
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "sdo/RouteFlag.h"
@@ -72,11 +72,14 @@ public:
                              : (_received_flags & ~RECEIVED_FROM_SEND_ALL_JOBS);
     }
 
-    // When the completed job entered the inactive queue.
-    time_t inactive_stamp = 0;
+    // The fields here and the private ones below are ordered by alignment:
+    // past the library's job, the job leaves two bytes of padding.
     int steps_total = 0;
     int steps_active = 0;
-    int _received_flags = 0;
+    // When the completed job entered the inactive queue.
+    time_t inactive_stamp = 0;
+    // ReceivedFlag bits.
+    std::uint8_t _received_flags = 0;
     // The name of the query step list, "StepList.<n>"; empty before the
     // first one was made. Read under the step list's lock.
     string queryListName() const;
@@ -109,9 +112,10 @@ private:
         std::mutex mtx;
         std::map<std::string, Attribute> by_name;
     };
-    // The number of the query step list its name carries, none before the
-    // first list: the name is made when read, so a job keeps no text.
-    std::optional<int> query_list_number_;
+    // Whether a query step list was made, and the number its name carries:
+    // the name is made when read, so a job keeps no text.
+    bool has_query_list_ = false;
+    int query_list_number_ = 0;
     MadeOnFirstUse<Attributes> attributes_;
 };
 

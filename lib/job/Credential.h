@@ -36,11 +36,12 @@ public:
     void flags(unsigned int f) { _flags = f; }
 
 private:
+    // The flags first, in the room the base leaves before the texts.
+    unsigned int _flags = 0;
     string _uname;
     string _gname;
     uid_t _uid = static_cast<uid_t>(-1);
     gid_t _gid = static_cast<gid_t>(-1);
-    unsigned int _flags = 0;
 };
 
 #endif

@@ -41,7 +41,6 @@ Job::Job() : job_lock(1, 0, Semaphore::SEM_DEFAULT), step_list_lock(1, 0, Semaph
 Job::~Job() {
     _steps.list.traverse([](JobStep* step) { step->job(nullptr); });
     delete _query_steps;
-    delete _cluster_info;
 }
 
 void Job::queryStepList(ContextList<JobStep>* list) {
@@ -54,10 +53,21 @@ int Job::get_ref(const char* label) { return named_get_ref(this, refs, JOB_REFS,
 
 int Job::rel_ref(const char* label) { return named_rel_ref(this, refs, JOB_REFS, _id.data(), label); }
 
+template <class Value>
+void Job::storeRare(Value RareFields::*field, const Value& value) {
+    if (!_rare_fields && rareFields().*field == value) return;
+    _rare_fields.write().*field = value;
+}
+
+void Job::completed(long t) { storeRare(&RareFields::completed, t); }
+
+void Job::commandFile(const string& text) { storeRare(&RareFields::command_file, text); }
+
+void Job::stepType(int type) { storeRare(&RareFields::step_type, type); }
+
 void Job::clusterInfo(ClusterInfo* info) {
-    if (info == _cluster_info) return;
-    delete _cluster_info;
-    _cluster_info = info;
+    if (info == clusterInfo()) return;
+    _rare_fields.write().cluster_info.reset(info);
 }
 
 void Job::addStep(JobStep* step) {
@@ -116,8 +126,8 @@ int Job::encode(CvStream& stream) {
            route_variable(stream, CV_VarJobName) && route_variable(stream, CV_VarJobQDate) &&
            route_variable(stream, CV_VarJobCompleted) && route_variable(stream, CV_VarJobSchedd) &&
            route_variable(stream, CV_VarJobSubmitHost) && route_variable(stream, CV_VarJobCredential) &&
-           (_command_file.length() == 0 || route_variable(stream, CV_VarJobCommandFile)) &&
-           (_step_type == BATCH || route_variable(stream, CV_VarJobStepType)) && routeSteps(stream);
+           (commandFile().length() == 0 || route_variable(stream, CV_VarJobCommandFile)) &&
+           (stepType() == BATCH || route_variable(stream, CV_VarJobStepType)) && routeSteps(stream);
 }
 
 // A query answer (a stream with a route filter) carries the steps' query
@@ -156,12 +166,12 @@ Element* Job::fetch(CV_Specification id) {
     case CV_VarJobNumber: return Element::allocate_int(_number);
     case CV_VarJobName: return Element::allocate_string(_name);
     case CV_VarJobQDate: return Element::allocate_int64(_queue_date);
-    case CV_VarJobCompleted: return Element::allocate_int64(_completed);
+    case CV_VarJobCompleted: return Element::allocate_int64(completed());
     case CV_VarJobSchedd: return Element::allocate_string(_schedd_host);
     case CV_VarJobSubmitHost: return Element::allocate_string(_submit_host);
     case CV_VarJobCredential: return &_credential;
-    case CV_VarJobCommandFile: return Element::allocate_string(_command_file);
-    case CV_VarJobStepType: return Element::allocate_int(_step_type);
+    case CV_VarJobCommandFile: return Element::allocate_string(commandFile());
+    case CV_VarJobStepType: return Element::allocate_int(stepType());
     case CV_VarJobSteps: return &_steps;
     default: return nullptr;
     }
@@ -181,7 +191,12 @@ int Job::do_insert(CV_Specification id, Element* e) {
         e->to_string(_name);
         return 1;
     case CV_VarJobQDate: return e->to_int64(_queue_date);
-    case CV_VarJobCompleted: return e->to_int64(_completed);
+    case CV_VarJobCompleted: {
+        long date = 0;
+        if (!e->to_int64(date)) return 0;
+        completed(date);
+        return 1;
+    }
     case CV_VarJobSchedd:
         if (!isText) return 0;
         e->to_string(_schedd_host);
@@ -190,14 +205,16 @@ int Job::do_insert(CV_Specification id, Element* e) {
         if (!isText) return 0;
         e->to_string(_submit_host);
         return 1;
-    case CV_VarJobCommandFile:
+    case CV_VarJobCommandFile: {
         if (!isText) return 0;
-        e->to_string(_command_file);
+        string text;
+        commandFile(e->to_string(text));
         return 1;
+    }
     case CV_VarJobStepType: {
         int type = BATCH;
         if (!e->to_int(type) || (type != BATCH && type != INTERACTIVE)) return 0;
-        _step_type = type;
+        stepType(type);
         return 1;
     }
     default: return 0;

@@ -1,6 +1,8 @@
 #ifndef CV_JOB_JOB_H
 #define CV_JOB_JOB_H
 
+#include <memory>
+
 #include "util/CallSite.h"
 
 #include "job/ClusterInfo.h"
@@ -9,6 +11,7 @@
 #include "sdo/Context.h"
 #include "sdo/ContextList.h"
 #include "thread/Semaphore.h"
+#include "util/MadeOnWrite.h"
 #include "util/string.h"
 
 // A job: its identity, owner, schedd and queue date, and its steps in order.
@@ -46,8 +49,9 @@ public:
     void name(const string& n) { _name = n; }
     long queued() const { return _queue_date; }
     void queued(long t) { _queue_date = t; }
-    long completed() const { return _completed; }
-    void completed(long t) { _completed = t; }
+    // 0 until the job completed.
+    long completed() const { return rareFields().completed; }
+    void completed(long t);
     const string& scheddHost() const { return _schedd_host; }
     void scheddHost(const string& h) { _schedd_host = h; }
     const string& submitHost() const { return _submit_host; }
@@ -56,18 +60,34 @@ public:
     // The text of the job command file its user wrote, as the schedd keeps
     // it; empty where the job travels without it (the central manager's
     // jobs). Sent only when it is not empty.
-    const string& commandFile() const { return _command_file; }
-    void commandFile(const string& text) { _command_file = text; }
+    const string& commandFile() const { return rareFields().command_file; }
+    void commandFile(const string& text);
     // Whether the job is a batch job or an interactive one (a job whose
     // user waits at a terminal for its steps, as cvrun's). Sent only for
     // an interactive job.
     enum StepType { BATCH = 0, INTERACTIVE = 1 };
-    int stepType() const { return _step_type; }
-    void stepType(int type) { _step_type = type; }
+    int stepType() const { return rareFields().step_type; }
+    void stepType(int type);
     // Null for a job of this cluster that never travelled.
-    ClusterInfo* clusterInfo() const { return _cluster_info; }
+    ClusterInfo* clusterInfo() const { return rareFields().cluster_info.get(); }
     // Takes the record over; frees the one held before.
     void clusterInfo(ClusterInfo* info);
+
+    // The fields a job queued in the central manager never writes: the
+    // date it completed, the text of its command file (only the schedd's
+    // query answers carry one), the step type of an interactive job and the
+    // record of a job from another cluster. They live in a part made on the
+    // first write of a value other than the default; until then the job
+    // reads the shared default, so a received job that carries only the
+    // defaults makes no part. The part is guarded as the rest of the job.
+    struct RareFields {
+        long completed = 0;
+        string command_file;
+        std::unique_ptr<ClusterInfo> cluster_info;
+        int step_type = BATCH;
+    };
+    const RareFields& rareFields() const { return _rare_fields.read(); }
+    bool hasRareFields() const { return static_cast<bool>(_rare_fields); }
 
     // Appends a step: numbers it after the last one, names it after the job
     // and points it back at the job. The job counts a reference on it.
@@ -102,21 +122,23 @@ private:
     // Gives a decoded step its job and, when it came without one, its id.
     void adoptSteps();
     int routeSteps(CvStream& stream);
+    // Stores a rare field, making the part unless the value is the
+    // default and there is none yet.
+    template <class Value>
+    void storeRare(Value RareFields::*field, const Value& value);
 
-    // First, in the room the base leaves before the next 8-byte field.
-    int _step_type = BATCH;
-    string _id;
+    // Ordered by alignment, so that the job leaves no padding: the number
+    // first, in the room the base leaves before the next 8-byte field.
     int _number = 0;
+    string _id;
     string _name;
     long _queue_date = 0;
-    long _completed = 0;
     string _schedd_host;
     string _submit_host;
-    string _command_file;
     Credential _credential;
-    ClusterInfo* _cluster_info = nullptr;
     ContextList<JobStep> _steps;
     ContextList<JobStep>* _query_steps = nullptr;
+    MadeOnWrite<RareFields> _rare_fields;
     Semaphore job_lock;
     Semaphore step_list_lock;
 };

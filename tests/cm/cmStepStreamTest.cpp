@@ -150,6 +150,50 @@ TEST_F(cmStepStreamTest, AJobMapDecodesToTheJob) {
     got->rel_ref("test");
 }
 
+// The job's rarely written fields, each alone and all together, come back
+// as they were from both of the daemon's forms of a job: its stream form
+// and the job map it hands to peers. Only a value other than the default
+// makes the decoded job's part of them.
+TEST_F(cmStepStreamTest, AJobsRarelyWrittenFieldsComeBackFromBothForms) {
+    startWith("");
+    const struct {
+        const char* what;
+        long completed;
+        const char* command_file;
+        int step_type;
+    } cases[] = {
+        {"none of them", 0, "", Job::BATCH},
+        {"a completion date", 1700000900, "", Job::BATCH},
+        {"a command file", 0, "#@ job_name = w7\n#@ queue\n", Job::BATCH},
+        {"an interactive job", 0, "", Job::INTERACTIVE},
+        {"all of them", 1700000900, "#@ queue\n", Job::INTERACTIVE},
+    };
+    int number = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmJob* sent = newJob(number++, 1, false);
+        sent->completed(c.completed);
+        sent->commandFile(c.command_file);
+        sent->stepType(c.step_type);
+        const bool rare = c.completed != 0 || c.command_file[0] != '\0' || c.step_type != Job::BATCH;
+        datum* map = sent->prepareMap(0x3a000069);
+        ASSERT_NE(map, nullptr);
+        const Bytes mapped(map->dptr, map->dptr + map->dsize);
+        std::free(map->dptr);
+        delete map;
+        for (const Bytes& bytes : {encoded(*sent), mapped}) {
+            auto* got = dynamic_cast<cmJob*>(decoded(bytes));
+            ASSERT_NE(got, nullptr);
+            got->get_ref("test");
+            for (CV_Specification id : {CV_VarJobCompleted, CV_VarJobCommandFile, CV_VarJobStepType})
+                EXPECT_EQ(field(*sent, id), field(*got, id)) << specification_name(id).data();
+            EXPECT_EQ(got->hasRareFields(), rare);
+            EXPECT_EQ(encoded(*got), encoded(*sent));
+            got->rel_ref("test");
+        }
+    }
+}
+
 TEST_F(cmStepStreamTest, TheDispatchTimeFieldCarriesTheLastKnownDispatch) {
     startWith("");
     cmStep* step = newStep("h.1.0");

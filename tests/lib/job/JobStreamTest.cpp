@@ -8,6 +8,7 @@
 
 #include "job/Job.h"
 #include "job/AdapterReqList.h"
+#include "job/ClusterInfo.h"
 #include "job/CvLimit.h"
 #include "job/JobStep.h"
 #include "sdo/CvStream.h"
@@ -214,6 +215,92 @@ TEST_F(JobStreamTest, AnInteractiveJobKeepsItsStepTypeOverTheWire) {
     EXPECT_EQ(job.stepType(), Job::BATCH);
     EXPECT_EQ(job.insert(CV_VarJobStepType, Element::allocate_int(Job::INTERACTIVE)), 1);
     EXPECT_EQ(job.stepType(), Job::INTERACTIVE);
+}
+
+// The text of each of a job's own fields, as fetch() gives them.
+std::vector<std::string> jobFields(Job& job) {
+    std::vector<std::string> texts;
+    for (CV_Specification id : {CV_VarJobJobId, CV_VarJobNumber, CV_VarJobName, CV_VarJobQDate, CV_VarJobCompleted,
+                                CV_VarJobSchedd, CV_VarJobSubmitHost, CV_VarJobCommandFile, CV_VarJobStepType}) {
+        Element* e = job.fetch(id);
+        string text;
+        if (e) e->to_string(text);
+        texts.push_back(std::string(specification_name(id).data()) + "=" + (e ? text.data() : "<none>"));
+        if (e) e->deallocate();
+    }
+    return texts;
+}
+
+// The fields a job keeps in its part of rare fields go out and come back
+// as they were, each alone and all together, and the job read from the
+// stream goes out again as the same bytes. Only a value other than the
+// default makes the part, on either side.
+TEST_F(JobStreamTest, TheRarelyWrittenFieldsTravelAsTheyWere) {
+    struct Case {
+        const char* what;
+        std::function<void(Job&)> set;
+        bool makes_part;
+    };
+    const Case cases[] = {
+        {"none of them", [](Job&) {}, false},
+        {"the defaults written", [](Job& j) {
+             j.completed(0);
+             j.commandFile("");
+             j.stepType(Job::BATCH);
+         }, false},
+        {"a completion date", [](Job& j) { j.completed(1700000900); }, true},
+        {"a command file", [](Job& j) { j.commandFile("#!/bin/sh\n#@ job_name = sample\n#@ queue\n"); }, true},
+        {"an interactive job", [](Job& j) { j.stepType(Job::INTERACTIVE); }, true},
+        {"all of them", [](Job& j) {
+             j.completed(1700000900);
+             j.commandFile("#@ queue\n");
+             j.stepType(Job::INTERACTIVE);
+         }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Job* sent = sampleJob();
+        c.set(*sent);
+        EXPECT_EQ(sent->hasRareFields(), c.makes_part);
+        CvStream out(XDR_ENCODE);
+        ASSERT_EQ(out.route(*sent), 1);
+        ASSERT_TRUE(out.endofrecord(TRUE));
+        const std::string sent_bytes(out.memory_data(), out.memory_size());
+        out.decode();
+        Element* e = nullptr;
+        ASSERT_EQ(Element::route_decode(out, e), 1);
+        auto* got = dynamic_cast<Job*>(e);
+        ASSERT_NE(got, nullptr);
+        got->get_ref("test");
+        EXPECT_EQ(jobFields(*got), jobFields(*sent));
+        EXPECT_EQ(got->hasRareFields(), c.makes_part);
+        CvStream again(XDR_ENCODE);
+        ASSERT_EQ(again.route(*got), 1);
+        ASSERT_TRUE(again.endofrecord(TRUE));
+        EXPECT_EQ(std::string(again.memory_data(), again.memory_size()), sent_bytes);
+        got->rel_ref("test");
+        sent->rel_ref("test");
+    }
+}
+
+// A job takes a cluster record over and frees the one it held before
+// (leak checkers see one not freed); clearing it on a job that never had
+// one makes no part.
+TEST_F(JobStreamTest, AJobKeepsTheLastClusterRecordGiven) {
+    Job job;
+    job.clusterInfo(nullptr);
+    EXPECT_FALSE(job.hasRareFields());
+    auto* first = new ClusterInfo;
+    first->setSchedulingCluster("east");
+    job.clusterInfo(first);
+    ASSERT_EQ(job.clusterInfo(), first);
+    auto* second = new ClusterInfo;
+    second->setSchedulingCluster("west");
+    job.clusterInfo(second);
+    ASSERT_NE(job.clusterInfo(), nullptr);
+    EXPECT_EQ(job.clusterInfo()->schedulingCluster(), "west");
+    job.clusterInfo(nullptr);
+    EXPECT_EQ(job.clusterInfo(), nullptr);
 }
 
 TEST_F(JobStreamTest, StepRefusesAStateOutsideTheCodes) {
