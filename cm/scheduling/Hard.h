@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "AllocationSpaceIndex.h"
 #include "Scheduler.h"
 #include "booking/PreemptResourcesTracker.h"
 
@@ -61,6 +62,10 @@ public:
     bool removeVirtualSpace(int cVS);
     // True for a space 1 .. n-1 that no allocation of the cycle occupies.
     bool isEmptyVirtualSpace(int cVS);
+    // The cycle's allocations by space, open over a stretch of time-line
+    // moves (see AllocationSpaceIndex); the two answers above come from it
+    // while it is open.
+    AllocationSpaceIndex& allocationSpaceIndex() { return space_index; }
     // The last space of the window of `step` that starts at c; changes nothing.
     int computeLastInterferingVirtualSpace(cmStep* step);
     // Sets l to the last interfering space of `step`.
@@ -513,11 +518,15 @@ private:
     string decideStartOrTopDog(cmStep* cm_step, cmReservation* cm_res, bool preempted);
 
     // Adds `by` to the space of every allocation at a space in first..last.
-    static void renumberAllocations(int first, int last, int by);
+    void renumberAllocations(int first, int last, int by);
+    // In debug builds, a broken invariant when the open index does not
+    // describe the list; nothing otherwise.
+    void checkSpaceIndex(const AllocationSpaceIndex::List& list);
     // Logs and answers true when the space may not move to new_T.
     bool refusesMove(int cVS, time_t new_T);
 
     ClusterAvailabilityVSpace* availability_space = nullptr;
+    AllocationSpaceIndex space_index;
 };
 
 #endif

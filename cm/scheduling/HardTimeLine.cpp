@@ -4,6 +4,10 @@
 // the cycle's allocations name the space they occupy and follow it when its
 // number changes. The per-space amounts are kept sparsely, so a new space
 // costs no amount anything: it reads its predecessor's until written.
+// Renumbering the allocations and asking whether a space is occupied scan
+// the allocation list, unless the allocation index is open over it (a
+// top-dog search, the restoring of the persistent top dogs): then they ask
+// the index, which debug builds check against the list at every answer.
 #include <climits>
 
 #include "ClusterAvailabilityVSpace.h"
@@ -31,9 +35,20 @@ SimpleVector<ResourceAllocation*>* allocations() {
 
 }  // namespace
 
+void Hard::checkSpaceIndex([[maybe_unused]] const AllocationSpaceIndex::List& list) {
+#ifndef NDEBUG
+    if (!space_index.matches(list)) cvexcept("Hard: the allocation index no longer describes the allocation list");
+#endif
+}
+
 void Hard::renumberAllocations(int first, int last, int by) {
     SimpleVector<ResourceAllocation*>* list = allocations();
     if (!list) return;
+    if (space_index.describes(*list)) {
+        space_index.renumber(first, last, by);
+        checkSpaceIndex(*list);
+        return;
+    }
     for (int i = 0; i < list->size(); ++i) {
         ResourceAllocation* a = (*list)[i];
         if (a && a->virtual_space >= first && a->virtual_space <= last) a->virtual_space += by;
@@ -45,6 +60,10 @@ bool Hard::isEmptyVirtualSpace(int cVS) {
     if (cVS <= 0 || cVS >= vs.getNumberVirtualSpaces()) return false;
     SimpleVector<ResourceAllocation*>* list = allocations();
     if (!list) return true;
+    if (space_index.describes(*list)) {
+        checkSpaceIndex(*list);
+        return !space_index.occupied(cVS);
+    }
     for (int i = 0; i < list->size(); ++i)
         if ((*list)[i] && (*list)[i]->virtual_space == cVS) return false;
     return true;

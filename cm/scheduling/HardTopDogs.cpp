@@ -90,6 +90,7 @@ void Hard::initializePersistentTopDogs() {
     SimpleVector<TopDog*>& kept = services->persistentTopDogs();
     if (kept.size() == 0) return;
     WindowKeeper keep;
+    const AllocationSpaceIndex::Scope indexed(allocationSpaceIndex());
     VirtualSpaces& vs = virtual_spaces();
     dprintfx(D_SCHED, "TD: Restore %d persistent top-dog step(s).\n", kept.size());
     JobStartPreemptCollection* collection = JobStartPreemptCollection::theInstance();

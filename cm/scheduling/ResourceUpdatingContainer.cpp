@@ -109,7 +109,21 @@ void ResourceUpdatingStartingCMStepContainer::dprintfMe() {
 
 // ---- top dog ----
 
-time_t ResourceUpdatingTopDogContainer::getStartTime() { return top_dog->getStartTime(); }
+ResourceUpdatingTopDogContainer::ResourceUpdatingTopDogContainer(TopDog* top_dog, JobPreemptMethod_t method)
+    : top_dog(top_dog), start_time_(top_dog ? top_dog->getStartTime() : 0), preemptMethod(method) {}
+
+void ResourceUpdatingTopDogContainer::setTopDog(TopDog* td) {
+    top_dog = td;
+    if (td) start_time_ = td->getStartTime();
+}
+
+time_t ResourceUpdatingTopDogContainer::getStartTime() {
+#ifndef NDEBUG
+    if (top_dog && top_dog->getStartTime() != start_time_)
+        cvexcept("ResourceUpdatingTopDogContainer: the start of %s changed under its container", name());
+#endif
+    return start_time_;
+}
 
 time_t ResourceUpdatingTopDogContainer::getExpectedEndTime() { return top_dog->expectedEndTime(); }
 

@@ -154,13 +154,16 @@ private:
     JobPreemptMethod_t preemptMethod;
 };
 
-// A top dog: its start is the time of its space, read at each call, and its
-// end its step's expected end when started then. Covers the spaces from
-// the top dog's own.
+// A top dog: its start is the top dog's start, and its end its step's
+// expected end when started then. Covers the spaces from the top dog's
+// own. The start is taken when the container is made (or given another top
+// dog): a top dog's start is set before it joins the cycle's lists, where
+// its containers are made, and does not change while it is on them (its
+// space, occupied, never moves). The replay reads it at every move, for
+// every top dog, so it is kept beside the container's other fields.
 class ResourceUpdatingTopDogContainer : public ResourceUpdatingContainer {
 public:
-    ResourceUpdatingTopDogContainer(TopDog* top_dog, JobPreemptMethod_t method)
-        : top_dog(top_dog), preemptMethod(method) {}
+    ResourceUpdatingTopDogContainer(TopDog* top_dog, JobPreemptMethod_t method);
 
     time_t getStartTime() override;
     time_t getExpectedEndTime() override;
@@ -175,12 +178,13 @@ public:
     virtual time_t getExpectedEndTime(cmStep* step);
 
     TopDog* getTopDog() const { return top_dog; }
-    void setTopDog(TopDog* td) { top_dog = td; }
+    void setTopDog(TopDog* td);
     JobPreemptMethod_t getPreemptMethod() const { return preemptMethod; }
     void setPreemptMethod(JobPreemptMethod_t m) { preemptMethod = m; }
 
 private:
     TopDog* top_dog;
+    time_t start_time_ = 0;
     JobPreemptMethod_t preemptMethod;
 };
 

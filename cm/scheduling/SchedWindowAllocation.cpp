@@ -140,8 +140,12 @@ void SchedWindowAllocation::recordUsage() {
         _bookedStep = step;
         DstgSchedHelper::theInstance().indexAllocation(step, this);
     }
-    if (SchedulingServices* services = SchedulingServices::current()) services->resourceAllocations().insert(this);
     Hard* hard = the_hard();
+    if (SchedulingServices* services = SchedulingServices::current()) {
+        SimpleVector<ResourceAllocation*>& list = services->resourceAllocations();
+        list.insert(this);
+        if (hard) hard->allocationSpaceIndex().added(list, this);
+    }
     if (ClusterAvailabilityVSpace* space = hard ? hard->availabilitySpace() : nullptr)
         space->addResourceContainer(createResourceUpdatingContainer());
 }
@@ -156,12 +160,15 @@ void SchedWindowAllocation::removeUsage() {
         DstgSchedHelper::theInstance().unindexAllocation(_bookedStep, this);
         _bookedStep = nullptr;
     }
+    Hard* hard = the_hard();
     if (SchedulingServices* services = SchedulingServices::current()) {
         SimpleVector<ResourceAllocation*>& list = services->resourceAllocations();
         const int at = list.locate(this);
-        if (at >= 0) list.fast_remove(at);
+        if (at >= 0) {
+            list.fast_remove(at);
+            if (hard) hard->allocationSpaceIndex().removed(list, this);
+        }
     }
-    Hard* hard = the_hard();
     // Every container of the allocation: one the space made from the
     // allocation list when it was built, one the booking added.
     if (ClusterAvailabilityVSpace* space = hard ? hard->availabilitySpace() : nullptr)

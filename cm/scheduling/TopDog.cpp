@@ -53,7 +53,10 @@ ResourceUpdatingContainer* TopDog::createResourceUpdatingContainer() {
 bool TopDog::countedInClass() const { return cm_step->class_rec && !cm_step->secondary_coschedule_step; }
 
 void TopDog::recordUsage(Hard& hard) {
-    if (SimpleVector<ResourceAllocation*>* list = allocations()) list->insert(this);
+    if (SimpleVector<ResourceAllocation*>* list = allocations()) {
+        list->insert(this);
+        hard.allocationSpaceIndex().added(*list, this);
+    }
     for_each_node_machine(cm_step, [this](cmMachine* m) { m->top_dogs.push_back(this); });
     if (countedInClass()) cm_step->class_rec->total_top_dogs++;
     instances.setReal(0, virtual_spaces().getNumberVirtualSpaces() - 1);
@@ -70,6 +73,7 @@ void TopDog::removeUsage(Hard& hard) {
             if ((*list)[i] != this) continue;
             (*list)[i] = (*list)[list->size() - 1];
             list->resize(list->size() - 1);
+            hard.allocationSpaceIndex().removed(*list, this);
             break;
         }
     }

@@ -352,6 +352,9 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
     const auto method = step->state() == Step::STATE_PREEMPTED ? Tracker::SUSPEND : Tracker::TERMINATE;
     dprintfx(D_SCHED, "BF PR: compute_top_dog_start_time(%s) now = %d\n", id, static_cast<int>(now));
 
+    // From here on only the time line and the top dogs made below change
+    // the allocations' spaces and the allocation list.
+    const AllocationSpaceIndex::Scope indexed(allocationSpaceIndex());
     // The probes move this space to the candidate times; it starts as a
     // copy of space 0, with nothing ended yet.
     const int probe = addVirtualSpace(now);

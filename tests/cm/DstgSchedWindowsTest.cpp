@@ -8,6 +8,7 @@
 
 #include "BusyUntil.h"
 #include "HoldAndDeferFixture.h"
+#include "scheduling/AllocationSpaceIndex.h"
 #include "scheduling/ClusterAvailabilityVSpace.h"
 #include "scheduling/JobStartPreemptCollection.h"
 #include "scheduling/Hard.h"
@@ -336,6 +337,27 @@ TEST_F(DstgSchedWindowsTest, RemovingAWindowFromTheMiddleKeepsTheOthers) {
     EXPECT_EQ(helper.findSchedWindowInList(s[2]), 1);
     EXPECT_EQ(entriesOf(1, a[3]), 0);
     EXPECT_EQ(entriesOf(0, a[2]), 1);
+}
+
+// Windows booked and removed while a top-dog search holds the allocation
+// index open keep it describing the list.
+TEST_F(DstgSchedWindowsTest, WindowsJoiningAndLeavingKeepTheOpenIndex) {
+    const AllocationSpaceIndex::Scope indexed(hard->allocationSpaceIndex());
+    ASSERT_TRUE(hard->allocationSpaceIndex().isOpen());
+    std::vector<cmStep*> s;
+    std::vector<SchedWindowAllocation*> a;
+    for (int i = 0; i < 3; ++i) {
+        s.push_back(plainStep("ix" + std::to_string(i)));
+        a.push_back(booked(listed(s[i], now + 100 * (i + 1)), now + 100 * (i + 1)));
+    }
+    helper.removeSchedWindowForStep(s[0]);
+    EXPECT_EQ(vs.getNumberVirtualSpaces(), 3) << "its space is given back";
+    for (int i : {1, 2}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(vs.getTimeAtVirtualSpace(a[i]->virtual_space), now + 100 * (i + 1));
+        EXPECT_FALSE(hard->isEmptyVirtualSpace(a[i]->virtual_space));
+    }
+    EXPECT_TRUE(hard->allocationSpaceIndex().isOpen()) << "a window joined or left behind its back";
 }
 
 TEST_F(DstgSchedWindowsTest, RemovingEveryWindowEmptiesTheListAndGivesEverythingBack) {

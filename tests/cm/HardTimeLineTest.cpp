@@ -2,11 +2,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/CvConfig.h"
 #include "daemon/cm.h"
+#include "scheduling/AllocationSpaceIndex.h"
 #include "scheduling/Hard.h"
 #include "scheduling/ResourceAllocation.h"
 #include "steps/cmStep.h"
@@ -57,6 +59,18 @@ protected:
         return held.back().get();
     }
     int bfLines() const { return sink.count("BF PR:"); }
+    // An allocation joining and leaving the list as a top dog does (the
+    // last entry takes a leaver's place), the index told of each.
+    ResourceAllocation* join(int v) {
+        ResourceAllocation* a = occupy(v);
+        hard->allocationSpaceIndex().added(daemon->resource_allocation_list, a);
+        return a;
+    }
+    void leave(ResourceAllocation* a) {
+        SimpleVector<ResourceAllocation*>& list = daemon->resource_allocation_list;
+        list.fast_remove(list.locate(a));
+        hard->allocationSpaceIndex().removed(list, a);
+    }
 
     cm* daemon = nullptr;
     std::unique_ptr<Hard> hard;
@@ -156,6 +170,82 @@ TEST_F(HardTimeLineTest, AllocationsFollowTheirSpace) {
     EXPECT_EQ((std::vector<int>{at0->virtual_space, at2->virtual_space, at3->virtual_space}),
               (std::vector<int>{0, 2, 3}));
     EXPECT_EQ(times(), (std::vector<long>{100, 250, 300, 400}));
+}
+
+// With the index open the time line answers from it, and must answer as
+// the scan of the list does: each case is run with the index open and with
+// it closed.
+TEST_F(HardTimeLineTest, AnOpenIndexAnswersAsTheListDoes) {
+    struct Case {
+        const char* what;
+        std::vector<long> later;
+        std::vector<int> occupied;  // allocations on the list before, in list order
+        std::function<void()> ops;
+        std::vector<int> spaces;  // of every allocation made, in the order made
+        std::vector<long> after;
+        std::vector<bool> empty;  // the answer at each space afterwards
+        bool stays_open;
+    };
+    const Case cases[] = {
+        {"a renumbering moves an allocation onto a space that was empty", {200, 300, 400}, {3},
+         [this] {
+             EXPECT_EQ(hard->addVirtualSpace(250), 2);  // the allocation at 400 to V4
+             EXPECT_EQ(hard->moveVirtualSpace(2, 450), 4);  // and back to V3
+         },
+         {3}, {100, 200, 300, 400, 450}, {false, true, true, false, true}, true},
+        {"an allocation removed from the middle of the list", {200, 300, 400}, {1, 2, 3},
+         [this] {
+             leave(held[1].get());
+             hard->removeVirtualSpace(2);
+         },
+         {1, 2, 2}, {100, 200, 400}, {false, false, false}, true},
+        {"an allocation joins while the index is open", {200, 300}, {},
+         [this] {
+             join(2);
+             EXPECT_EQ(hard->moveVirtualSpace(2, 350), -1);
+             EXPECT_EQ(hard->addVirtualSpace(250), 2);
+         },
+         {3}, {100, 200, 250, 300}, {false, true, true, false}, true},
+        {"two share a space and one leaves", {200, 300}, {2, 2},
+         [this] {
+             leave(held[0].get());
+             hard->removeVirtualSpace(2);  // refused: the other holds it
+             EXPECT_EQ(times(), (std::vector<long>{100, 200, 300}));
+             leave(held[1].get());
+             hard->removeVirtualSpace(2);
+         },
+         {2, 2}, {100, 200}, {false, true}, true},
+        {"an allocation without a space stays without", {200}, {-1, 1},
+         [this] { EXPECT_EQ(hard->addVirtualSpace(150), 1); }, {-1, 2}, {100, 150, 200},
+         {false, true, false}, true},
+        {"an allocation added behind the index's back", {200, 300}, {1},
+         [this] {
+             occupy(2);
+             EXPECT_EQ(hard->moveVirtualSpace(2, 350), -1);
+             EXPECT_EQ(hard->addVirtualSpace(150), 1);
+         },
+         {2, 3}, {100, 150, 200, 300}, {false, true, false, false}, false},
+    };
+    for (const Case& c : cases) {
+        for (const bool indexed : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (indexed ? ", indexed" : ", scanned"));
+            daemon->resource_allocation_list.clear();
+            held.clear();
+            line(c.later);
+            for (int v : c.occupied) occupy(v);
+            std::optional<AllocationSpaceIndex::Scope> scope;
+            if (indexed) scope.emplace(hard->allocationSpaceIndex());
+            c.ops();
+            std::vector<int> spaces;
+            for (const auto& a : held) spaces.push_back(a->virtual_space);
+            EXPECT_EQ(spaces, c.spaces);
+            EXPECT_EQ(times(), c.after);
+            std::vector<bool> empty;
+            for (int v = 0; v < vs.getNumberVirtualSpaces(); v++) empty.push_back(hard->isEmptyVirtualSpace(v));
+            EXPECT_EQ(empty, c.empty);
+            EXPECT_EQ(hard->allocationSpaceIndex().isOpen(), indexed && c.stays_open);
+        }
+    }
 }
 
 TEST_F(HardTimeLineTest, RemovedSlotServesTheNextSpace) {

@@ -8,9 +8,11 @@
 #include "BookingFixture.h"
 #include "FixtureReservations.h"
 #include "booking/PreemptResourcesTracker.h"
+#include "scheduling/AllocationSpaceIndex.h"
 #include "scheduling/ClusterAvailabilityVSpace.h"
 #include "scheduling/Hard.h"
 #include "scheduling/JobStartPreemptCollection.h"
+#include "scheduling/ResourceUpdatingContainer.h"
 #include "scheduling/TopDog.h"
 #include "util/VirtualSpaces.h"
 
@@ -237,6 +239,66 @@ TEST_F(TopDogTest, PreemptingATopDogRemovesItsSpaceOnlyWhenNothingElseIsThere) {
     EXPECT_EQ(vs.getNumberVirtualSpaces(), 2) << "the other top dog still occupies the space";
     second->preempt(*hard);
     EXPECT_EQ(vs.getNumberVirtualSpaces(), 1);
+}
+
+// A top-dog search keeps the allocation index open over its probes and the
+// top dogs it makes; the top dogs joining and leaving must keep it
+// describing the list, or the time line would answer from a stale one.
+TEST_F(TopDogTest, TopDogsJoiningAndLeavingKeepTheOpenIndex) {
+    struct Case {
+        const char* what;
+        int preempted;  // of the three at 2000, 3000 and 4000; -1: none
+        time_t recorded_at;  // a fourth one; 0: none
+        std::vector<int> spaces;  // of those left, in the order made
+        std::vector<long> after;
+    };
+    const Case cases[] = {
+        {"the middle one preempted", 1, 0, {1, 2}, {kNow, 2000, 4000}},
+        {"the first one preempted", 0, 0, {1, 2}, {kNow, 3000, 4000}},
+        {"one recorded between the others", -1, 2500, {1, 3, 4, 2}, {kNow, 2000, 2500, 3000, 4000}},
+        {"one recorded, then an older one preempted", 2, 3500, {1, 2, 3}, {kNow, 2000, 3000, 3500}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        daemon->resource_allocation_list.clear();
+        line({});
+        std::vector<TopDog*> made;
+        for (time_t start : {2000, 3000, 4000})
+            made.push_back(recorded(idleStep(("td." + std::to_string(start)).c_str(), 600), start));
+        const AllocationSpaceIndex::Scope indexed(hard->allocationSpaceIndex());
+        ASSERT_TRUE(hard->allocationSpaceIndex().isOpen());
+        if (c.recorded_at) made.push_back(recorded(idleStep("td.new", 600), c.recorded_at));
+        if (c.preempted >= 0) {
+            made[c.preempted]->preempt(*hard);
+            made.erase(made.begin() + c.preempted);
+        }
+        std::vector<int> spaces;
+        for (TopDog* td : made) spaces.push_back(td->virtual_space);
+        EXPECT_EQ(spaces, c.spaces);
+        std::vector<long> after;
+        for (int v = 0; v < vs.getNumberVirtualSpaces(); v++) after.push_back(vs.getTimeAtVirtualSpace(v));
+        EXPECT_EQ(after, c.after);
+        for (int v = 1; v < vs.getNumberVirtualSpaces(); v++) EXPECT_FALSE(hard->isEmptyVirtualSpace(v)) << "V" << v;
+        EXPECT_TRUE(hard->allocationSpaceIndex().isOpen()) << "a top dog joined or left behind its back";
+        for (TopDog* td : made) td->removeUsage(*hard);
+    }
+}
+
+// The availability space reads a top dog's start from its container at
+// every move: it is the start of the top dog the container stands for.
+TEST_F(TopDogTest, ATopDogsContainerStartsAtItsTopDogsStart) {
+    TopDog* early = recorded(idleStep("td.0", 600), 2000);
+    TopDog* late = recorded(idleStep("td.1", 600), 3000);
+    std::unique_ptr<ResourceUpdatingContainer> made(early->createResourceUpdatingContainer());
+    auto* c = static_cast<ResourceUpdatingTopDogContainer*>(made.get());
+    EXPECT_EQ(c->getStartTime(), 2000);
+    EXPECT_EQ(hard->addVirtualSpace(1500), 1);  // the top dog's space is renumbered, its start stays
+    EXPECT_EQ(c->getStartTime(), 2000);
+    c->setTopDog(late);
+    EXPECT_EQ(c->getStartTime(), 3000);
+    EXPECT_EQ(c->getExpectedEndTime(), late->expectedEndTime());
+    early->removeUsage(*hard);
+    late->removeUsage(*hard);
 }
 
 TEST_F(TopDogTest, ReleasingATopDogGivesItsBookingBack) {

@@ -1,0 +1,92 @@
+#ifndef CM_ALLOCATIONSPACEINDEX_H
+#define CM_ALLOCATIONSPACEINDEX_H
+
+#include <vector>
+
+#include "util/SimpleVector.h"
+
+class ResourceAllocation;
+
+// The cycle's allocations ordered by the space of the time line they
+// occupy, for the stretches of a cycle in which the time line moves its
+// spaces again and again (a top-dog search, the restoring of the
+// persistent top dogs): a renumbering touches only the allocations whose
+// space it changes, and whether a space is occupied is a look-up, where
+// both would scan the whole list.
+//
+// While it is open it is exact as long as every change to the list and to
+// the spaces of its allocations goes through it: the time line's
+// renumbering, and the top dogs and window allocations joining and leaving
+// the list (their recordUsage and removeUsage). Whoever opens it sees to
+// it that nothing else changes them until it is closed. It closes itself
+// (and the callers scan the list again) when the list's length is not the
+// one it expects, or when the list would hold an allocation twice. The
+// list's order is not touched. Used on the dispatching cycle's thread only.
+class AllocationSpaceIndex {
+public:
+    using List = SimpleVector<ResourceAllocation*>;
+
+    // Opens the index over the cycle's allocation list for its life, unless
+    // it is open already (the outer scope then keeps it) or there is no
+    // list.
+    class Scope {
+    public:
+        explicit Scope(AllocationSpaceIndex& index);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        AllocationSpaceIndex& index_;
+        bool opened_ = false;
+    };
+
+    // Orders the allocations of `list` by their space.
+    void open(const List& list);
+    void close();
+    bool isOpen() const { return list_ != nullptr; }
+
+    // Open over `list`, and `list` still of the length it knows; closes
+    // the index when the length differs.
+    bool describes(const List& list);
+
+    // Adds `by` to the space of every allocation at a space in first..last.
+    void renumber(int first, int last, int by);
+    // Whether any allocation occupies `space`.
+    bool occupied(int space) const;
+    // `a` was appended to `list`, at its space.
+    void added(const List& list, ResourceAllocation* a);
+    // `a` was taken out of `list` (once), from its space.
+    void removed(const List& list, ResourceAllocation* a);
+
+    // Whether the index holds exactly the list's allocations at their
+    // spaces; for checks in debug builds.
+    bool matches(const List& list) const;
+
+private:
+    struct Entry {
+        int space;
+        ResourceAllocation* allocation;
+    };
+    using Entries = std::vector<Entry>;
+
+    // The first entry at or after `space`.
+    Entries::iterator firstAt(int space);
+    Entries::const_iterator firstAt(int space) const;
+    // The entry of `a` at `space`, or end().
+    Entries::iterator find(int space, const ResourceAllocation* a);
+    // Fills by_space_ with `entries` ordered by space.
+    void orderBySpace(const Entries& entries);
+    // False when an allocation appears twice; sorts each run of one space
+    // by address on the way.
+    bool noneTwice();
+
+    Entries by_space_;
+    // Kept between two openings so that opening allocates nothing new.
+    Entries in_list_order_;
+    std::vector<int> space_counts_;
+    const List* list_ = nullptr;
+    int list_size_ = 0;
+};
+
+#endif
