@@ -306,3 +306,39 @@ void BM_QueuedStepOwnLayout(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_QueuedStepOwnLayout)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+namespace {
+
+// A lock's size, and how many of the decoded queued steps' nodes and tasks
+// made a requirement list of their own (the scale mix asks for none, so a
+// queued step should make none).
+void BM_QueuedStepLocksAndLists(benchmark::State& state) {
+    DecodingDaemon daemon;
+    const std::vector<std::vector<char>> payloads = jobNewPayloads(static_cast<int>(state.range(0)));
+    std::vector<Element*> held;
+    std::vector<cmStep*> steps;
+    if (!decodeSteps(payloads, held, steps)) {
+        state.SkipWithError("a JobNew payload did not decode into a cmJob");
+        return;
+    }
+    const ResourceReqList* shared = &MadeOnWrite<ResourceReqList>::sharedDefault();
+    int node_lists = 0, task_lists = 0;
+    for (auto _ : state) {
+        node_lists = task_lists = 0;
+        for (cmStep* step : steps)
+            step->nodes().list.traverse([&](Node* node) {
+                if (&node->resourceReqs() != shared) node_lists++;
+                node->tasks().list.traverse([&](Task* task) {
+                    if (&task->resourceReqs() != shared) task_lists++;
+                });
+            });
+    }
+    state.counters["sizeof_Semaphore"] = sizeof(Semaphore);
+    state.counters["sizeof_ResourceReqList"] = sizeof(ResourceReqList);
+    state.counters["nodes_with_req_list"] = node_lists;
+    state.counters["tasks_with_req_list"] = task_lists;
+}
+
+}  // namespace
+
+BENCHMARK(BM_QueuedStepLocksAndLists)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);

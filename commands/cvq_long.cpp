@@ -72,7 +72,7 @@ const char* notification_text(int n) {
     return n >= 0 && n <= 4 ? kTexts[n] : "";
 }
 
-std::string requirement_items(ResourceReqList& list) {
+std::string requirement_items(const ResourceReqList& list) {
     std::vector<std::pair<std::string, unsigned long>> reqs;
     list.list.traverse([&reqs](CvResourceReq* r) { reqs.emplace_back(r->name().data(), r->amount()); });
     std::string text;

@@ -33,7 +33,7 @@ bool is_memory_resource(const std::string& name) {
            strcasecmp(name.c_str(), "ConsumableLargePageMemory") == 0;
 }
 
-std::vector<std::pair<std::string, unsigned long>> requirements_of(ResourceReqList& list) {
+std::vector<std::pair<std::string, unsigned long>> requirements_of(const ResourceReqList& list) {
     std::vector<std::pair<std::string, unsigned long>> reqs;
     list.list.traverse([&reqs](CvResourceReq* r) { reqs.emplace_back(r->name().data(), r->amount()); });
     return reqs;

@@ -24,14 +24,14 @@ bool scheduledFloating(CvResourceReq* req) {
            CvConfig::this_cluster->scheduleBy(req->name());
 }
 
-bool anyScheduledFloating(ResourceReqList& reqs) {
+bool anyScheduledFloating(const ResourceReqList& reqs) {
     bool found = false;
     reqs.list.traverse([&found](CvResourceReq* req) { found = found || scheduledFloating(req); });
     return found;
 }
 
 // The amount, at level 0, of the named requirement; 0 without one.
-uint64_t levelZeroAmount(ResourceReqList& reqs, const char* name) {
+uint64_t levelZeroAmount(const ResourceReqList& reqs, const char* name) {
     CvResourceReq* req = reqs.getResourceReq(name, 0);
     if (!req) return 0;
     req->set_mpl_id(0);
@@ -42,7 +42,7 @@ using FloatingRequest = std::vector<std::pair<string, unsigned long>>;
 
 // Each scheduled floating requirement of `reqs`, its amount times `times`;
 // a name asked for twice stays two entries.
-void addScheduledFloating(ResourceReqList& reqs, uint64_t times, FloatingRequest& out) {
+void addScheduledFloating(const ResourceReqList& reqs, uint64_t times, FloatingRequest& out) {
     reqs.list.traverse([&](CvResourceReq* req) {
         if (!scheduledFloating(req)) return;
         req->set_mpl_id(0);

@@ -72,7 +72,7 @@ int current_space() { return virtual_spaces().getCurrentVirtualSpace(); }
 
 // The resource requirements of the step's first task that is not a master
 // task; of the first task when every task is one.
-ResourceReqList* first_worker_requirements(cmStep* step) {
+const ResourceReqList* first_worker_requirements(cmStep* step) {
     Task* first = nullptr;
     Task* worker = nullptr;
     step->nodes().list.traverse([&](Node* n) {
@@ -86,7 +86,7 @@ ResourceReqList* first_worker_requirements(cmStep* step) {
 }
 
 unsigned long requirement_of(cmStep* step, const string& name) {
-    ResourceReqList* reqs = step ? first_worker_requirements(step) : nullptr;
+    const ResourceReqList* reqs = step ? first_worker_requirements(step) : nullptr;
     CvResourceReq* req = reqs ? reqs->getResourceReq(name.data(), 0) : nullptr;
     return req ? req->amount() : 0;
 }
@@ -389,7 +389,7 @@ void JobSortHeuristic::addGlobalLimitSorters(int total) {
 }
 
 void JobSortHeuristic::addFloatingResourceSorters(int total) {
-    ResourceReqList* reqs = first_worker_requirements(cm_step);
+    const ResourceReqList* reqs = first_worker_requirements(cm_step);
     CvCluster* cluster = CvConfig::this_cluster;
     if (!reqs || !cluster) return;
     reqs->list.traverse([&](CvResourceReq* req) {

@@ -371,7 +371,7 @@ private:
         shape += step->class_rec && step->class_rec->data_stage ? " dstg" : " -";
         shape += step->interactive() ? " interactive" : " batch";
         for (Node* n : nodes) shape += " " + std::to_string(n->initiatorCount(0));
-        auto requests = [&shape](ResourceReqList& list, int times) {
+        auto requests = [&shape](const ResourceReqList& list, int times) {
             list.list.traverse([&](CvResourceReq* rr) {
                 shape += " " + std::string(rr->name().data()) + "=" + std::to_string(rr->amount()) + "x" +
                          std::to_string(times);

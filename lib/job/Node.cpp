@@ -99,10 +99,14 @@ int Node::takeMachinesText(const string& text) {
     return 1;
 }
 
+// The lists are read in place, as list members are; a requirement list
+// that arrives blank is not kept.
 int Node::decode(CV_Specification id, CvStream& stream) {
     if (id == CV_VarNodeResourceReq) {
-        Element* into = &_resource_reqs;
-        return Element::route_decode(stream, into);
+        Element* into = &mutableResourceReqs();
+        const int ok = Element::route_decode(stream, into);
+        if (_resource_reqs->isBlank()) _resource_reqs.reset();
+        return ok;
     }
     if (id != CV_VarNodeTask) return Context::decode(id, stream);
     Element* into = &_tasks;
@@ -118,7 +122,9 @@ Element* Node::fetch(CV_Specification id) {
     case CV_VarNodePreferences: return Element::allocate_string(_preferences);
     case CV_VarNodeHostListIndex: return Element::allocate_int(_host_list_index);
     case CV_VarNodeTask: return &_tasks;
-    case CV_VarNodeResourceReq: return &_resource_reqs;
+    // Read only by the writer of the field: without a list of its own the
+    // node writes the blank list everybody shares.
+    case CV_VarNodeResourceReq: return const_cast<ResourceReqList*>(&resourceReqs());
     case CV_VarNodeMachines: return Element::allocate_string(machinesText());
     default: return nullptr;
     }

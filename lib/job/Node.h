@@ -10,6 +10,7 @@
 #include "sdo/Context.h"
 #include "sdo/ContextList.h"
 #include "util/Hashtable.h"
+#include "util/MadeOnWrite.h"
 #include "util/string.h"
 
 class Machine;
@@ -68,12 +69,17 @@ public:
     // The node takes a counted reference on the task.
     void addTask(Task* task) { _tasks.insert_last(task); }
     // The node-level consumable-resource requirements: charged once on each
-    // machine of the node, however many task instances it runs there.
-    ResourceReqList& resourceReqs() { return _resource_reqs; }
-    CvResourceReq* getResourceReq(const string& name, int level = 0) {
-        return _resource_reqs.getResourceReq(name.data(), level);
+    // machine of the node, however many task instances it runs there. To
+    // read; an empty list while the node has none.
+    const ResourceReqList& resourceReqs() const { return _resource_reqs.read(); }
+    // The list to change, made on the first call.
+    ResourceReqList& mutableResourceReqs() { return _resource_reqs.write(); }
+    CvResourceReq* getResourceReq(const string& name, int level = 0) const {
+        return _resource_reqs ? _resource_reqs->getResourceReq(name.data(), level) : nullptr;
     }
-    CvResourceReq* addResourceReq(const string& name, unsigned long amount) { return _resource_reqs.add(name, amount); }
+    CvResourceReq* addResourceReq(const string& name, unsigned long amount) {
+        return mutableResourceReqs().add(name, amount);
+    }
 
     // Task instances on one machine of the node (all tasks together).
     int initiatorCount(int mpl = 0) const;
@@ -109,7 +115,10 @@ private:
     string _preferences;
     Step* _step = nullptr;
     ContextList<Task> _tasks;
-    ResourceReqList _resource_reqs;
+    // Made with the first requirement (or a received list that is not
+    // blank): most nodes have none, and an empty list is seven words.
+    // Absent, it reads and writes as a blank list.
+    MadeOnWrite<ResourceReqList> _resource_reqs;
     // Made when the node is given its first machine: a queued step's node
     // has none, and an empty table is a bucket array and a list.
     using MachineTable = Hashtable<string, NodeMachineUsage*, hashfunction<string>, MachineNameEqual>;

@@ -1,9 +1,9 @@
 #include "job/ResourceReqList.h"
 
-CvResourceReq* ResourceReqList::getResourceReq(const char* name, int level) {
+CvResourceReq* ResourceReqList::getResourceReq(const char* name, int level) const {
     if (!name) return nullptr;
-    cursor_t c = nullptr;
-    for (CvResourceReq* req = list.next(c); req; req = list.next(c)) {
+    for (CvResourceReq* req : list) {
+        if (!req) break;
         if (stricmp(req->name().data(), name) != 0) continue;
         req->set_mpl_id(level);
         return req;

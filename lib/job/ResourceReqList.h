@@ -12,9 +12,14 @@ public:
 
     // The requirement of that name (letter case ignored) with `level`
     // selected, or null. The walk stops at a link without a requirement.
-    CvResourceReq* getResourceReq(const char* name, int level = 0);
+    // Selecting the level changes the requirement, not the list.
+    CvResourceReq* getResourceReq(const char* name, int level = 0) const;
     // Appends a new requirement of `amount` and answers it.
     CvResourceReq* add(const string& name, unsigned long amount);
+
+    // Whether the list holds nothing and would write what a new list
+    // writes: the owner that kept it may keep no list instead.
+    bool isBlank() const { return list.size() == 0 && owner == 0 && locate == 0 && _refcnt; }
 };
 
 #endif

@@ -8,10 +8,14 @@ int Task::encode(CvStream& stream) {
            route_variable(stream, CV_VarTaskResourceReq);
 }
 
+// The list is read in place, as a list member is; one that arrives blank
+// is not kept.
 int Task::decode(CV_Specification id, CvStream& stream) {
     if (id != CV_VarTaskResourceReq) return Context::decode(id, stream);
-    Element* into = &_resource_reqs;
-    return Element::route_decode(stream, into);
+    Element* into = &mutableResourceReqs();
+    const int ok = Element::route_decode(stream, into);
+    if (_resource_reqs->isBlank()) _resource_reqs.reset();
+    return ok;
 }
 
 Element* Task::fetch(CV_Specification id) {
@@ -20,7 +24,9 @@ Element* Task::fetch(CV_Specification id) {
     case CV_VarTaskNumTasks: return Element::allocate_int(_num_tasks);
     case CV_VarTaskParallelType: return Element::allocate_int(_task_type);
     case CV_VarTaskDstgNode: return Element::allocate_int(_dstg_node);
-    case CV_VarTaskResourceReq: return &_resource_reqs;
+    // Read only by the writer of the field: without a list of its own the
+    // task writes the blank list everybody shares.
+    case CV_VarTaskResourceReq: return const_cast<ResourceReqList*>(&resourceReqs());
     default: return nullptr;
     }
 }

@@ -3,6 +3,7 @@
 
 #include "job/ResourceReqList.h"
 #include "sdo/Context.h"
+#include "util/MadeOnWrite.h"
 #include "util/string.h"
 
 // One kind of task of a node requirement: how many instances run on each
@@ -40,14 +41,20 @@ public:
     int dstgNode() const { return _dstg_node; }
     void dstgNode(int kind) { _dstg_node = kind; }
 
-    ResourceReqList& resourceReqs() { return _resource_reqs; }
-    CvResourceReq* getFirstResourceReq() { return _resource_reqs.list.first(); }
+    // The consumable-resource requirements of each instance, to read; an
+    // empty list while the task has none.
+    const ResourceReqList& resourceReqs() const { return _resource_reqs.read(); }
+    // The list to change, made on the first call.
+    ResourceReqList& mutableResourceReqs() { return _resource_reqs.write(); }
+    CvResourceReq* getFirstResourceReq() const { return _resource_reqs ? _resource_reqs->list.first() : nullptr; }
     // The requirement of that name, letter case ignored, with `level`
     // selected; null when the task has none of that name.
-    CvResourceReq* getResourceReq(const string& name, int level = 0) {
-        return _resource_reqs.getResourceReq(name.data(), level);
+    CvResourceReq* getResourceReq(const string& name, int level = 0) const {
+        return _resource_reqs ? _resource_reqs->getResourceReq(name.data(), level) : nullptr;
     }
-    CvResourceReq* addResourceReq(const string& name, unsigned long amount) { return _resource_reqs.add(name, amount); }
+    CvResourceReq* addResourceReq(const string& name, unsigned long amount) {
+        return mutableResourceReqs().add(name, amount);
+    }
 
 private:
     // First, in the room the base leaves before the next 8-byte field.
@@ -55,7 +62,10 @@ private:
     string _name;
     int _num_tasks = 1;
     parallel_type _task_type = PARALLEL_TYPE_PARALLEL;
-    ResourceReqList _resource_reqs;
+    // Made with the first requirement (or a received list that is not
+    // blank): a queued step's task often has none, and an empty list is
+    // seven words. Absent, it reads and writes as a blank list.
+    MadeOnWrite<ResourceReqList> _resource_reqs;
 };
 
 #endif

@@ -46,13 +46,14 @@ private:
     SemInternal& sem_;
 };
 
-// A step's objects hold several locks each: keep the counters to four words.
+// A step's objects hold several locks each: keep the counters and the id
+// to four words, so that a Semaphore is five.
 static_assert(sizeof(SemInternal) <= 32);
 
-SemInternal::SemInternal(int initial, int readers, bool tally)
+SemInternal::SemInternal(int initial, int readers, bool tally, unsigned int lock_id)
     : word_(word(readers > 0 ? 0 : initial, readers > 0 ? readers : 0)),
-      max_value_(std::max(initial, 1)),
-      tally_(tally) {}
+      max_value_(tally ? kTally : std::max(initial, 1)),
+      lock_id_(lock_id) {}
 
 ParkingStripe& SemInternal::stripe() const { return parking_stripe(this); }
 
@@ -67,7 +68,7 @@ bool SemInternal::sharedOpen() const {
 
 void SemInternal::waitShared(ParkingStripe& stripe, bool promotable) {
     ++waiting_readers_;
-    while (!sharedOpen() || (promotable && promotable_held_)) pthread_cond_wait(&stripe.readers, &stripe.mutex);
+    while (!sharedOpen() || (promotable && promotableHeld())) pthread_cond_wait(&stripe.readers, &stripe.mutex);
     --waiting_readers_;
 }
 
@@ -136,7 +137,6 @@ void SemInternal::pr_promote(const void* who) {
     Section under(*this);
     waitShared(s, true);
     takeShared();
-    promotable_held_ = true;
     promotable_owner_ = who;
 }
 
@@ -148,13 +148,13 @@ int SemInternal::v(const void* who) {
         StripeHold h(s);
         Section under(*this);
         if (readers() > 0) {
-            if (promotable_held_ && promotable_owner_ == who) promotable_held_ = false;
+            if (promotableHeld() && promotable_owner_ == who) promotable_owner_ = nullptr;
             setReaders(readers() - 1);
             if (readers() == 0) {
                 setUnits(units() + 1);
-                promotable_held_ = false;
+                promotable_owner_ = nullptr;
             }
-        } else if (tally_ || units() < max_value_) {
+        } else if (mayRelease(units())) {
             setUnits(units() + 1);   // frees an exclusive hold, or counts a signal
         } else {
             return -1;   // releasing a free lock would let two holders in
@@ -171,12 +171,12 @@ int SemInternal::promote(const void*) {
     {
         StripeHold h(s);
         Section under(*this);
-        if (!promotable_held_ || readers() == 0) return -1;
+        if (!promotableHeld() || readers() == 0) return -1;
         ++waiting_writers_;
         while (readers() > 1) pthread_cond_wait(&s.writers, &s.mutex);
         --waiting_writers_;
         setReaders(0);   // the shared unit becomes the exclusive one: value stays
-        promotable_held_ = false;
+        promotable_owner_ = nullptr;
         whom = whomToWake();
     }
     wake(s, whom);
@@ -191,7 +191,6 @@ int SemInternal::demote(const void* who) {
         Section under(*this);
         if (!exclusive()) return -1;
         setReaders(1);
-        promotable_held_ = true;
         promotable_owner_ = who;
         whom = whomToWake();
     }

@@ -29,10 +29,12 @@ struct ParkingStripe;
 // shared holders and is the only hold that may be promoted, so two promotions
 // can never wait for each other.
 //
-// The object holds only the lock's counters (32 bytes, held inline by its
-// Semaphore). The mutex that guards the waits and the condition variables
-// that waiters sleep on are those of the lock's parking stripe, chosen by
-// this object's address and shared with other locks (thread/ParkingTable.h).
+// The object holds only the lock's counters, and in the room they leave
+// the 32-bit id its Semaphore is known by (32 bytes in all, held inline by
+// the Semaphore). The mutex that guards the waits and the condition
+// variables that waiters sleep on are those of the lock's parking stripe,
+// chosen by this object's address and shared with other locks
+// (thread/ParkingTable.h).
 //
 // The free units and the shared holders sit in one atomic word with a bit
 // that says whether the stripe mutex is needed: it is set while any request
@@ -47,7 +49,9 @@ struct ParkingStripe;
 // succeeded or it has let the stripe mutex go.
 class SemInternal {
 public:
-    SemInternal(int initial, int readers, bool tally);
+    // `lock_id` is only kept, for lockId(): a Semaphore's id, 0 for a
+    // semaphore used on its own.
+    SemInternal(int initial, int readers, bool tally, unsigned int lock_id = 0);
     SemInternal(const SemInternal&) = delete;
     SemInternal& operator=(const SemInternal&) = delete;
 
@@ -59,6 +63,7 @@ public:
     // A further shared hold by a thread that already holds the lock shared:
     // joins at once, even past waiting writers.
     void pr_nested(const void* who);
+    // `who` is never null: the promotable hold is known by its holder.
     void pr_promote(const void* who);
     // 0 when a hold was released; -1 when the lock was already free.
     int v(const void* who);
@@ -66,8 +71,10 @@ public:
     // no promotable shared hold.
     int promote(const void* who);
     // 0 when the exclusive hold became a promotable shared hold; -1 when the
-    // lock is not held exclusively.
+    // lock is not held exclusively. `who` is never null.
     int demote(const void* who);
+
+    unsigned int lockId() const { return lock_id_; }
 
     // "Unlocked (value = 1)", "Locked Exclusive (value = 0)",
     // "Shared Lock (value = 0)".
@@ -116,7 +123,11 @@ private:
     void setReaders(int readers) { word_.store(word(units(), readers) | kUnderMutex, std::memory_order_relaxed); }
     // Whether the swaps must still leave the lock to the mutex once the
     // running operation is done.
-    bool mutexStillNeeded() const { return waiting_writers_ > 0 || waiting_readers_ > 0 || promotable_held_; }
+    bool mutexStillNeeded() const { return waiting_writers_ > 0 || waiting_readers_ > 0 || promotableHeld(); }
+    bool promotableHeld() const { return promotable_owner_ != nullptr; }
+    // Whether a release may give back one more unit: a tally counts without
+    // limit, a lock or a signal up to its initial value.
+    bool mayRelease(int units) const { return max_value_ == kTally || units < max_value_; }
 
     bool exclusive() const { return units() <= 0 && readers() == 0; }
     bool exclusiveOpen() const { return units() > 0 && readers() == 0; }
@@ -126,15 +137,19 @@ private:
     Wake whomToWake() const;
     static void wake(ParkingStripe& stripe, Wake whom);
 
+    // The limit of a tally, which has none.
+    static constexpr int kTally = -1;
+
+    std::atomic<uint64_t> word_;
     // Exclusive requests and promotions blocked now: while any waits, no
     // new shared hold starts.
-    std::atomic<uint64_t> word_;
     int waiting_writers_ = 0;
     int waiting_readers_ = 0;
-    const int max_value_;
-    const bool tally_;
-    bool promotable_held_ = false;
+    // The holder of the promotable shared hold, null while there is none.
     const void* promotable_owner_ = nullptr;
+    // The units a release may give back up to (at least 1), or kTally.
+    const int max_value_;
+    const unsigned int lock_id_;
 };
 
 // A shared hold starts when the lock is free or held shared. With the bit
@@ -172,7 +187,7 @@ inline bool SemInternal::fastRelease(int& result) {
         uint64_t next;
         if (readers > 0)
             next = readers == 1 ? word(units + 1, 0) : word(units, readers - 1);
-        else if (tally_ || units < max_value_)
+        else if (mayRelease(units))
             next = word(units + 1, 0);
         else {
             result = -1;   // releasing a free lock would let two holders in

@@ -7,13 +7,21 @@
 pthread_mutex_t Semaphore::lock_id_mtx = PTHREAD_MUTEX_INITIALIZER;
 int Semaphore::next_lock_id = 0;
 
-Semaphore::Semaphore(int initial, int readers, sem_type type) : internal_sem(initial, readers, type == SEM_TALLY) {
+// A step holds five locks and a job two: the vtable and the internal
+// semaphore, with the id kept inside it, and nothing else.
+static_assert(sizeof(Semaphore) <= 40);
+
+Semaphore::Semaphore(int initial, int readers, sem_type type)
+    : internal_sem(initial, readers, type == SEM_TALLY, drawLockId()) {}
+
+unsigned int Semaphore::drawLockId() {
     pthread_mutex_lock(&lock_id_mtx);
     // Every event wait builds a semaphore, so ids wrap in a long-running
     // daemon: count unsigned, where wrapping is defined.
-    id = static_cast<unsigned int>(next_lock_id);
+    const auto id = static_cast<unsigned int>(next_lock_id);
     next_lock_id = static_cast<int>(id + 1u);
     pthread_mutex_unlock(&lock_id_mtx);
+    return id;
 }
 
 const void* Semaphore::callerIdentity() {

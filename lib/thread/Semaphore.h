@@ -18,9 +18,10 @@ class Thread;
 //
 // The internal semaphore holds only the lock's counters, inline: the mutex
 // and condition variables that waiting needs are shared with other locks
-// (thread/ParkingTable.h), so a lock costs its 48 bytes whether it is ever
+// (thread/ParkingTable.h), so a lock costs its 40 bytes whether it is ever
 // taken or not, and taking it allocates nothing. A daemon holds hundreds of
-// thousands of them.
+// thousands of them. The lock's id is kept by the internal semaphore, in
+// the room its counters leave.
 class Semaphore : public SynchronizationEvent {
 public:
     enum sem_type {
@@ -63,7 +64,7 @@ public:
     virtual int promote();
     virtual int demote();
 
-    unsigned int lockId() const { return id; }
+    unsigned int lockId() const { return internal_sem.lockId(); }
     int value() const { return sem()->value(); }
     int readerCount() const { return sem()->readerCount(); }
     string state() const { return sem()->state(); }
@@ -76,9 +77,10 @@ public:
 protected:
     SemInternal* sem() const { return &internal_sem; }
 
-    unsigned int id;
-
 private:
+    // The id of the next lock built.
+    static unsigned int drawLockId();
+
     mutable SemInternal internal_sem;
 
     static pthread_mutex_t lock_id_mtx;

@@ -24,6 +24,8 @@ public:
         if (!made_) made_ = std::make_unique<T>();
         return *made_;
     }
+    // Gives the holder's part up: readers get the shared default again.
+    void reset() { made_.reset(); }
     // Whether the holder's part is made; `->` and `*` reach only a made one.
     explicit operator bool() const { return made_ != nullptr; }
     T* operator->() const { return made_.get(); }

@@ -164,7 +164,7 @@ public:
 
     // Calls functor(element) from the first element on, up to the first null one.
     template <class F>
-    void traverse(F&& functor) {
+    void traverse(F&& functor) const {
         for (cursor_t link = listFirst; link && link->elem; link = link->next) functor(link->elem);
     }
 

@@ -45,13 +45,13 @@ void replace_requirements(JobStep& step, int op, const std::string& text) {
     const bool parallel = step.mode() == Step::PARALLEL;
     step.nodes().list.traverse([&](Node* node) {
         if (op == NODE_RESOURCES) {
-            node->resourceReqs().clearList();
-            for (const auto& [name, amount] : wanted) node->resourceReqs().add(name, amount);
+            node->mutableResourceReqs().clearList();
+            for (const auto& [name, amount] : wanted) node->addResourceReq(name, amount);
             return;
         }
         node->tasks().list.traverse([&](Task* task) {
             if (parallel && task->isMaster()) return;
-            task->resourceReqs().clearList();
+            task->mutableResourceReqs().clearList();
             for (const auto& [name, amount] : wanted) task->addResourceReq(name, amount);
         });
     });

@@ -59,7 +59,7 @@ TEST_F(ModifyJobTest, RefusedRequestsAnswerTheirCodeAndChangeNothing) {
          [] { return std::vector<Element*>{S("licA(1)")}; }, none, -28, nullptr, "2512-589"},
         {"RESOURCES of a resource the node level has", "nobody", RESOURCES,
          [] { return std::vector<Element*>{S("ConsumableMemory(10)")}; },
-         [](cmStep* s) { s->firstNode()->resourceReqs().add(string("ConsumableMemory"), 20); }, -28, nullptr,
+         [](cmStep* s) { s->firstNode()->addResourceReq(string("ConsumableMemory"), 20); }, -28, nullptr,
          "2512-590"},
         {"RESOURCES above the class's maximum", "nobody", RESOURCES,
          [] { return std::vector<Element*>{S("ConsumableCpus(5)")}; }, none, -28, nullptr, "2512-596"},

@@ -18,7 +18,7 @@ TEST_F(ModifyJobTest, ConsumableCpusRefusedOnTheSecondNodeChangesNoNode) {
         first_task(s)->addResourceReq(string("ConsumableCpus"), 1);
         second = new Node;
         second->addTask(new Task);
-        second->resourceReqs().add(string("ConsumableCpus"), 3);
+        second->addResourceReq(string("ConsumableCpus"), 3);
         s->addNode(second);
     });
     auto parms = request(CONSUMABLE_CPUS, {I(2)}, {step->id().data()});

@@ -503,9 +503,17 @@ const StepKind kStepKinds[] = {
          s->rc(3);
          s->completed(1700000800);
      }},
+    {"asking for resources per node and per task",
+     [](cmStep* s) {
+         s->firstNode()->addResourceReq("scratch", 7);
+         s->firstNode()->getFirstTask()->addResourceReq("ConsumableCpus", 2);
+         s->firstNode()->getFirstTask()->addResourceReq("ConsumableMemory", 1024);
+     }},
+    {"asking for resources per task only",
+     [](cmStep* s) { s->firstNode()->getFirstTask()->addResourceReq("licence", 1)->setFloatingResource(true); }},
 };
 
-// Back in the queue: what the kinds above set is 0 again.
+// Back in the queue: what the kinds above set is 0 or empty again.
 void requeue(cmStep* s) {
     s->insertState(Step::STATE_IDLE);
     s->clearFlag(Step::FLAG_USER_HOLD);
@@ -519,6 +527,8 @@ void requeue(cmStep* s) {
     s->estimatedStartTime(0);
     s->rc(0);
     s->completed(0);
+    s->firstNode()->mutableResourceReqs().clearList();
+    s->firstNode()->getFirstTask()->mutableResourceReqs().clearList();
 }
 
 // Every kind of step comes back the same from its stream form and in its

@@ -12,6 +12,7 @@
 #include "job/CvLimit.h"
 #include "job/JobStep.h"
 #include "sdo/CvStream.h"
+#include "util/MadeOnWrite.h"
 
 namespace {
 
@@ -347,6 +348,93 @@ TEST_F(JobStreamTest, TheEncodedFormOfAJobStaysAsPeersReadIt) {
     EXPECT_EQ(s.memory_size(), 5900u);
     EXPECT_EQ(hash, 7054729577730758607ull);
     sent->rel_ref("test");
+}
+
+// ---- a node's and a task's requirement lists ----
+
+// What the lists of a node of one task hold before they are sent.
+struct RequirementCase {
+    const char* name;
+    void (*shape)(Node& node, Task& task);
+};
+
+const RequirementCase kRequirementCases[] = {
+    {"no requirements", [](Node&, Task&) {}},
+    {"the node's only", [](Node& n, Task&) { n.addResourceReq("Scratch", 64); }},
+    {"the task's only, in order",
+     [](Node&, Task& t) {
+         t.addResourceReq("ConsumableMemory", 1024);
+         t.addResourceReq("ConsumableCpus", 2);
+     }},
+    {"both",
+     [](Node& n, Task& t) {
+         n.addResourceReq("Licence", 1);
+         t.addResourceReq("ConsumableCpus", 4);
+     }},
+    {"an empty node list that asks to be looked up", [](Node& n, Task&) { n.mutableResourceReqs().doLocate(); }},
+    {"an empty task list that owns its members", [](Node&, Task& t) { t.mutableResourceReqs().isOwner(); }},
+};
+
+// The stream form of the node, with the lists' own flags written as they are.
+std::vector<char> nodeBytes(Node& node) {
+    CvStream s(XDR_ENCODE);
+    s.setRouteListLocate(2);
+    s.setRouteListOwner(2);
+    EXPECT_EQ(s.route(node), 1);
+    EXPECT_TRUE(s.endofrecord(TRUE));
+    return std::vector<char>(s.memory_data(), s.memory_data() + s.memory_size());
+}
+
+std::vector<std::string> requirementsOf(const ResourceReqList& list) {
+    std::vector<std::string> out;
+    list.list.traverse([&out](CvResourceReq* r) { out.push_back(std::string(r->name().data()) + "=" +
+                                                                std::to_string(r->amount())); });
+    return out;
+}
+
+// Each requirement, and a list's flags, arrive as they were sent, and the
+// node received writes what the node sent: with no requirement or with
+// some, whether the lists were ever made or not.
+TEST_F(JobStreamTest, ANodesAndItsTasksRequirementsTravelAsTheyWereSent) {
+    for (const RequirementCase& c : kRequirementCases) {
+        SCOPED_TRACE(c.name);
+        Node sent;
+        sent.name("n0");
+        auto* task = new Task;
+        task->name("t0");
+        sent.addTask(task);
+        c.shape(sent, *task);
+        const std::vector<char> bytes = nodeBytes(sent);
+
+        Node got;
+        CvStream in(bytes.data(), bytes.size());
+        Element* into = &got;
+        ASSERT_EQ(Element::route_decode(in, into), 1);
+        ASSERT_NE(got.getFirstTask(), nullptr);
+        EXPECT_EQ(requirementsOf(got.resourceReqs()), requirementsOf(sent.resourceReqs()));
+        EXPECT_EQ(requirementsOf(got.getFirstTask()->resourceReqs()), requirementsOf(task->resourceReqs()));
+        EXPECT_EQ(nodeBytes(got), bytes) << "the received node's stream form";
+    }
+}
+
+// A list made for writing and left empty writes as no list at all, and a
+// requirement is found in the list it was added to only.
+TEST_F(JobStreamTest, AnEmptyRequirementListWritesAsNone) {
+    Node untouched, emptied;
+    untouched.addTask(new Task);
+    emptied.addTask(new Task);
+    emptied.mutableResourceReqs();
+    emptied.getFirstTask()->mutableResourceReqs();
+    EXPECT_EQ(nodeBytes(emptied), nodeBytes(untouched));
+    EXPECT_EQ(untouched.getResourceReq("Scratch"), nullptr);
+    EXPECT_EQ(untouched.getFirstTask()->getFirstResourceReq(), nullptr);
+    EXPECT_EQ(untouched.resourceReqs().list.size(), 0);
+
+    untouched.getFirstTask()->addResourceReq("Scratch", 3);
+    EXPECT_EQ(untouched.getResourceReq("scratch"), nullptr);
+    ASSERT_NE(untouched.getFirstTask()->getResourceReq("scratch"), nullptr);
+    EXPECT_EQ(untouched.getFirstTask()->getFirstResourceReq()->amount(), 3u);
+    EXPECT_EQ(MadeOnWrite<ResourceReqList>::sharedDefault().list.size(), 0) << "the shared empty list stays empty";
 }
 
 

@@ -143,6 +143,57 @@ TEST(SemaphoreTest, PromoteDemoteCycles) {
     lock.v();
 }
 
+// How far releases count up: a lock or a signal up to its initial value (a
+// signal built at 0 to one), a tally without limit; a release past the
+// limit is refused and changes nothing.
+TEST(SemaphoreTest, ReleasesCountUpToTheInitialValueUnlessATally) {
+    struct Case {
+        const char* name;
+        int initial;
+        Semaphore::sem_type type;
+        int releases;
+        int value_after;
+        int last_answer;
+    };
+    const Case cases[] = {
+        {"a free lock", 1, Semaphore::SEM_DEFAULT, 1, 1, -1},
+        {"a signal", 0, Semaphore::SEM_DEFAULT, 2, 1, -1},
+        {"a lock of three units", 3, Semaphore::SEM_DEFAULT, 1, 3, -1},
+        {"a tally", 0, Semaphore::SEM_TALLY, 5, 5, 0},
+        {"a tally built with units", 2, Semaphore::SEM_TALLY, 3, 5, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Semaphore sem(c.initial, 0, c.type);
+        int answer = 0;
+        for (int i = 0; i < c.releases; ++i) answer = sem.v();
+        EXPECT_EQ(answer, c.last_answer);
+        EXPECT_EQ(sem.value(), c.value_after);
+    }
+}
+
+// The promotable hold is its holder's: another reader's release leaves it
+// promotable, the holder's own release ends it while the other still reads.
+TEST(SemaphoreTest, OnlyItsHoldersReleaseEndsThePromotableHold) {
+    char other_identity = 0;
+    auto* other = reinterpret_cast<Thread*>(&other_identity);
+
+    Semaphore lock(1, 0, Semaphore::SEM_DEFAULT);
+    lock.pr_promote();
+    lock.pr(other);
+    EXPECT_EQ(lock.v(other), 0);
+    EXPECT_EQ(lock.promote(), 0);
+    EXPECT_EQ(lock.v(), 0);
+
+    lock.pr_promote();
+    lock.pr(other);
+    EXPECT_EQ(lock.v(), 0);
+    EXPECT_EQ(lock.readerCount(), 1);
+    EXPECT_EQ(lock.promote(), -1);
+    EXPECT_EQ(lock.v(other), 0);
+    EXPECT_EQ(text(lock), "Unlocked (value = 1)");
+}
+
 TEST(SemaphoreTest, PromotionWaitsForOtherReaders) {
     Semaphore lock(1, 0, Semaphore::SEM_DEFAULT);
     lock.pr();   // a plain reader, held by this thread
