@@ -137,6 +137,15 @@ bool decodeSteps(const std::vector<std::vector<char>>& payloads, std::vector<Ele
     return true;
 }
 
+// The steps of state.range(0) queued jobs decoded under the running
+// daemon (the jobs appended to `held`); false, with the bench skipped, when
+// a payload does not decode into a cmJob.
+bool decodedQueuedSteps(benchmark::State& state, std::vector<Element*>& held, std::vector<cmStep*>& steps) {
+    if (decodeSteps(jobNewPayloads(static_cast<int>(state.range(0))), held, steps)) return true;
+    state.SkipWithError("a JobNew payload did not decode into a cmJob");
+    return false;
+}
+
 // The library job under the central manager's job, and how many of the
 // decoded queued jobs made the part of their rarely written fields (a
 // queued job should make none).
@@ -194,14 +203,9 @@ void BM_QueuedStepMemory(benchmark::State& state) {
 // them. Each tree's heap over the steps is its figure.
 void BM_QueuedStepTrees(benchmark::State& state) {
     DecodingDaemon daemon;
-    const int count = static_cast<int>(state.range(0));
-    const std::vector<std::vector<char>> payloads = jobNewPayloads(count);
     std::vector<Element*> held;
     std::vector<cmStep*> steps;
-    if (!decodeSteps(payloads, held, steps)) {
-        state.SkipWithError("a JobNew payload did not decode into a cmJob");
-        return;
-    }
+    if (!decodedQueuedSteps(state, held, steps)) return;
     for (size_t i = 0; i < steps.size(); ++i) {
         steps[i]->StepCnt = static_cast<unsigned int>(i + 1);
         steps[i]->adj_q_date = 1700000000 + static_cast<int>(i);
@@ -245,14 +249,9 @@ void BM_QueuedStepTrees(benchmark::State& state) {
 // cycle's selection stores it.
 void BM_QueuedStepRecord(benchmark::State& state) {
     DecodingDaemon daemon;
-    const int count = static_cast<int>(state.range(0));
-    const std::vector<std::vector<char>> payloads = jobNewPayloads(count);
     std::vector<Element*> held;
     std::vector<cmStep*> steps;
-    if (!decodeSteps(payloads, held, steps)) {
-        state.SkipWithError("a JobNew payload did not decode into a cmJob");
-        return;
-    }
+    if (!decodedQueuedSteps(state, held, steps)) return;
     size_t bytes = 0;
     for (auto _ : state) {
         const size_t before = heapInUse();
@@ -285,13 +284,9 @@ namespace {
 // once it runs, is held or ends (a queued step should make none).
 void BM_QueuedStepOwnLayout(benchmark::State& state) {
     DecodingDaemon daemon;
-    const std::vector<std::vector<char>> payloads = jobNewPayloads(static_cast<int>(state.range(0)));
     std::vector<Element*> held;
     std::vector<cmStep*> steps;
-    if (!decodeSteps(payloads, held, steps)) {
-        state.SkipWithError("a JobNew payload did not decode into a cmJob");
-        return;
-    }
+    if (!decodedQueuedSteps(state, held, steps)) return;
     int with_part = 0;
     for (auto _ : state) {
         with_part = 0;
@@ -314,13 +309,9 @@ namespace {
 // queued step should make none).
 void BM_QueuedStepLocksAndLists(benchmark::State& state) {
     DecodingDaemon daemon;
-    const std::vector<std::vector<char>> payloads = jobNewPayloads(static_cast<int>(state.range(0)));
     std::vector<Element*> held;
     std::vector<cmStep*> steps;
-    if (!decodeSteps(payloads, held, steps)) {
-        state.SkipWithError("a JobNew payload did not decode into a cmJob");
-        return;
-    }
+    if (!decodedQueuedSteps(state, held, steps)) return;
     const ResourceReqList* shared = &MadeOnWrite<ResourceReqList>::sharedDefault();
     int node_lists = 0, task_lists = 0;
     for (auto _ : state) {
