@@ -10,6 +10,7 @@
 // whose machines make one pool item books them here, over what its
 // collection found on them, without the item.
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -105,6 +106,16 @@ PreparedMachines prepare_machines(cmStep* step) {
     return prepared;
 }
 
+namespace {
+
+// A kept usage name against the usage's name now: the lengths first, which
+// spares measuring the kept name at every replay.
+bool same_name(const std::string& kept, const string& now) {
+    return kept.size() == static_cast<size_t>(now.length()) && std::memcmp(kept.data(), now.data(), kept.size()) == 0;
+}
+
+}  // namespace
+
 bool describes(const PreparedMachines& prepared, cmStep* step) {
     size_t node_at = 0;
     size_t name_at = 0;
@@ -116,7 +127,7 @@ bool describes(const PreparedMachines& prepared, cmStep* step) {
         const std::vector<NodeMachineUsage*> usages = n->machineUsages();
         if (usages.size() != machines.size()) return false;
         for (size_t i = 0; i < usages.size(); ++i, ++name_at)
-            if (usages[i] != machines[i].usage || prepared.usage_names[name_at] != usages[i]->machineName().data())
+            if (usages[i] != machines[i].usage || !same_name(prepared.usage_names[name_at], usages[i]->machineName()))
                 return false;
     }
     return node_at == prepared.nodes.size();

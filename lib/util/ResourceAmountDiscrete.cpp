@@ -6,6 +6,20 @@ void growTo(BitArray& set, int n) {
     if (set.size() < n) set.resize(n);
 }
 
+// A union with units of which none is set changes a set only by widening
+// it to the units' size: over a window whose every set is that wide
+// already, it changes nothing. Taking a requirement without units (a step
+// that asks for no particular CPU) is then not applied, which spares the
+// change of the sparse sets and the copies of the sets its pins make.
+bool unionLeavesAsItIs(const SpaceValues<BitArray>& sets, const BitArray& units, int first, int last) {
+    if (units.anySet()) return false;
+    bool narrower = false;
+    sets.forEachRun(first, last, [&](int, const BitArray& set) {
+        if (set.size() < units.size()) narrower = true;
+    });
+    return !narrower;
+}
+
 }  // namespace
 
 ResourceAmountDiscrete::ResourceAmountDiscrete()
@@ -45,7 +59,17 @@ void ResourceAmountDiscrete::decreaseReal(const BitArray& units, int last) {
 }
 
 void ResourceAmountDiscrete::increaseVirtual(const BitArray& units) {
-    amountResolved.change(vs.getCurrentVirtualSpace(), vs.getLastInterferingVirtualSpace(), [&](BitArray& set) { set |= units; });
+    const int first = vs.getCurrentVirtualSpace();
+    const int last = vs.getLastInterferingVirtualSpace();
+    if (last < first) return;
+    {
+        // A window reaching a space without a map entry stays the caller's
+        // fault, as the change would find it.
+        const VirtualSpaces::Reading reading(vs);
+        vs.requireMapped(first, last);
+    }
+    if (unionLeavesAsItIs(amountResolved, units, first, last)) return;
+    amountResolved.change(first, last, [&](BitArray& set) { set |= units; });
 }
 
 void ResourceAmountDiscrete::decreaseVirtual(const BitArray& units) {

@@ -626,6 +626,87 @@ INSTANTIATE_TEST_SUITE_P(
                                           }}),
     [](const ::testing::TestParamInfo<ContainerReplayCase>& info) { return std::string(info.param.what); });
 
+// A running step's container replayed over machines whose running tasks
+// differ from space to space: machine 0 runs 3 of its 4 starters in spaces
+// 2 and 3, machine 1 all 4 in space 1 alone. The replays take over a window
+// that starts and ends inside those runs, give back one space of it, and
+// take that space again after the step was given a second instance on
+// machine 2. After each, every machine's running tasks and the shared
+// counts (idle machines, the class's nodes and initiators) hold, space by
+// space, what the machines' free starters before and after say.
+struct ReplaySpacesStep {
+    const char* what;
+    bool take;
+    int from, to;
+    bool second_instance;  // on machine 2, before this replay
+    std::vector<int> idle, nodes, inits;
+    std::vector<std::vector<int>> tasks;  // per machine, spaces 0..3
+};
+
+class TrackerReplaySpacesTest : public TrackerVirtualAccountingTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TrackerReplaySpacesTest, EachReplayLeavesEverySpaceAsItsMachinesSay) {
+    start("BACKFILL", GetParam());
+    cmStep* step = runningStep("rs.1.0", 3);
+    prepare(3);
+    line(0, 3);
+    machine(0)->tasks_running.increaseVirtual(3, 2, 3);
+    machine(1)->tasks_running.increaseVirtual(4, 1, 1);
+    Scheduler* scheduler = daemon->the_scheduler;
+    scheduler->num_idle_machines_avail.setReal(3, 3);
+    cls->num_node_avail.setReal(3, 3);
+    cls->num_init_avail.setReal(12, 3);
+    ResourceUpdatingCMStepContainer container(step, 2000, 1000, Tracker::TERMINATE);
+    const ReplaySpacesStep steps[] = {
+        {"a take over spaces 1..3",
+         true,
+         1,
+         3,
+         false,
+         {3, 1, 1, 1},
+         {3, 3, 2, 2},
+         {12, 9, 9, 9},
+         {{0, 1, 4, 4}, {0, 5, 1, 1}, {0, 1, 1, 1}}},
+        {"space 2 given back",
+         false,
+         2,
+         2,
+         false,
+         {3, 1, 3, 1},
+         {3, 3, 3, 2},
+         {12, 9, 12, 9},
+         {{0, 1, 3, 4}, {0, 5, 0, 1}, {0, 1, 0, 1}}},
+        {"space 2 taken again with two instances on machine 2",
+         true,
+         2,
+         2,
+         true,
+         {3, 1, 1, 1},
+         {3, 3, 2, 2},
+         {12, 9, 8, 9},
+         {{0, 1, 4, 4}, {0, 5, 1, 1}, {0, 1, 2, 1}}},
+    };
+    auto spaces = [](const ResourceAmount<int>& a) {
+        std::vector<int> got;
+        for (int v = 0; v < 4; v++) got.push_back(a.getVirtual(v));
+        return got;
+    };
+    for (const ReplaySpacesStep& st : steps) {
+        SCOPED_TRACE(st.what);
+        if (st.second_instance) step->firstNode()->addMachine(machine(2)->name);
+        if (st.take)
+            container.decreaseVirtualResources(st.from, st.to);
+        else
+            container.increaseVirtualResources(st.from, st.to);
+        EXPECT_EQ(spaces(scheduler->num_idle_machines_avail), st.idle);
+        EXPECT_EQ(spaces(cls->num_node_avail), st.nodes);
+        EXPECT_EQ(spaces(cls->num_init_avail), st.inits);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(spaces(machine(i)->tasks_running), st.tasks[i]) << "machine " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OneAndSeveralItems, TrackerReplaySpacesTest, ::testing::Values(1, 4));
+
 class TrackerStaleFindsTest;
 
 struct StaleFindsCase {

@@ -207,6 +207,67 @@ TEST_F(cmMachineRequirementsTest, RangesOfTheThreeOperations) {
     }
 }
 
+// A machine's running tasks differ from space to space (free starters 4 4 2
+// 2 4 0 3 of 4): a booking whose window starts or ends inside a run of equal
+// amounts, a release after a take, and a second booking after the step's
+// requirement changed each leave the counters and what they tell the
+// cluster (idle machines, the class's nodes and initiators) as the free
+// starters before and after say, position by position.
+TEST_F(cmMachineRequirementsTest, BookingsOverSpacesOfDifferentAmounts) {
+    struct Step {
+        bool take;
+        int current, last, tasks;
+        std::vector<int> idle, nodes, inits;  // the adjustments, one a position
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        std::vector<int> tasks;  // spaces 0..6 afterwards
+    };
+    const Case cases[] = {
+        {"from inside an idle run into a busy one",
+         {{true, 1, 3, 2, {1, 0, 0}, {0, 1, 1}, {2, 2, 2}}},
+         {0, 2, 4, 4, 0, 4, 1}},
+        {"from inside a busy run to the end",
+         {{true, 3, 6, 1, {0, 1, 0, 0}, {0, 0, 0, 0}, {1, 1, 1, 1}}},
+         {0, 0, 2, 3, 1, 5, 2}},
+        {"a release after a take",
+         {{true, 0, 4, 2, {1, 1, 0, 0, 1}, {0, 0, 1, 1, 0}, {2, 2, 2, 2, 2}},
+          {false, 0, 4, 2, {1, 1, 0, 0, 1}, {0, 0, 1, 1, 0}, {2, 2, 2, 2, 2}}},
+         {0, 0, 2, 2, 0, 4, 1}},
+        {"the requirement changed between two bookings",
+         {{true, 3, 6, 1, {0, 1, 0, 0}, {0, 0, 0, 0}, {1, 1, 1, 1}},
+          {true, 4, 4, 2, {0}, {0}, {2}},
+          {false, 2, 4, 2, {1, 0, 0}, {0, 0, 0}, {2, 2, 2}}},
+         {0, 0, 0, 1, 1, 5, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vs.initialize();
+        vs.setNumberVirtualSpaces(7);
+        m->setFlag(cmMachine::ON_SERVERPATH, true);
+        m->tasks_running.setReal(0, 6);
+        m->tasks_running.increaseVirtual(2, 2, 3);
+        m->tasks_running.increaseVirtual(4, 5, 5);
+        m->tasks_running.increaseVirtual(1, 6, 6);
+        m->get_runclass(batch)->_count.setReal(0, 6);
+        for (const Step& st : c.steps) {
+            window(st.current, st.last);
+            resetRequirements();
+            require(batch, st.tasks, false);
+            Adjustments a;
+            if (st.take)
+                book(a);
+            else
+                release(a);
+            EXPECT_EQ(a.idle, st.idle) << st.current << ".." << st.last;
+            EXPECT_EQ(a.nodes[batch->name], st.nodes) << st.current << ".." << st.last;
+            EXPECT_EQ(a.inits[batch->name], st.inits) << st.current << ".." << st.last;
+        }
+        EXPECT_EQ(spaces(m->tasks_running), c.tasks);
+    }
+}
+
 TEST_F(cmMachineRequirementsTest, TakingAStepsShareBackOut) {
     cmStep step, same_class, other_class;
     step.class_rec = batch;

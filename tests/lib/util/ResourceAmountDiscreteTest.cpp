@@ -134,6 +134,48 @@ TEST_F(ResourceAmountDiscreteTest, GivingBackARequirementFreesItsUnitsAndNothing
     }
 }
 
+TEST_F(ResourceAmountDiscreteTest, TakingARequirementAddsItsUnitsAndWidensTheSetsToItsSize) {
+    // Units 2 and 9 in use in V1 and V2 (sets of 10 units), none in V0; with
+    // `v1_only` they are in use in V1 alone and V2 holds an empty set of no
+    // units. Taking the requirement puts its units in use in the window; one
+    // without units still widens a set narrower than itself, and leaves
+    // every other set, and its size, as it was.
+    struct Case {
+        const char* name;
+        std::initializer_list<int> required;
+        int required_size;  // the requirement grown to this size first
+        bool v1_only;
+        int current, last;
+        const char *v1, *v2;
+        int v1_size, v2_size;
+    };
+    const Case cases[] = {
+        {"units", {4}, 0, false, 1, 2, "[2 4 9]", "[2 4 9]", 10, 10},
+        {"no units, no wider than the sets", {}, 8, false, 1, 2, "[2 9]", "[2 9]", 10, 10},
+        {"no units, wider than the sets", {}, 40, false, 1, 2, "[2 9]", "[2 9]", 40, 40},
+        {"no units, V2 narrower, the window over both", {}, 8, true, 1, 2, "[2 9]", "[]", 10, 8},
+        {"no units, V2 narrower, the window before it", {}, 8, true, 1, 1, "[2 9]", "[]", 10, 0},
+        {"no units, V2 narrower, the window of it alone", {}, 8, true, 2, 2, "[2 9]", "[]", 10, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vs.initialize();
+        vs.setNumberVirtualSpaces(3);
+        ResourceAmountDiscrete sets;
+        window(1, c.v1_only ? 1 : 2);
+        sets.increaseVirtual(units({2, 9}));
+        if (c.required_size > 0) sets.increaseRequirement(BitArray(c.required_size, 0));
+        for (int u : c.required) sets.increaseRequirement(units({u}));
+        window(c.current, c.last);
+        sets.decreaseVirtualResourcesByRequirements();
+        EXPECT_EQ(text(sets.getVirtual(0)), "[]");
+        EXPECT_EQ(text(sets.getVirtual(1)), c.v1);
+        EXPECT_EQ(text(sets.getVirtual(2)), c.v2);
+        EXPECT_EQ(sets.getVirtual(1).size(), c.v1_size);
+        EXPECT_EQ(sets.getVirtual(2).size(), c.v2_size);
+    }
+}
+
 TEST_F(ResourceAmountDiscreteTest, ResetVirtualCopiesTheSpaceBefore) {
     window(0, 0);
     cpus.increaseReal(units({3}));
