@@ -21,7 +21,6 @@ namespace {
 
 constexpr uint64_t kReservations = 0x100100000;
 const char* const kTransfer = "void transferAcc(cmStep*, Accumulator*, Accumulator*, int, bool)";
-const char* const kCombine = "int combineAcc(cmStep*, std::vector<Accumulator*>&, Accumulator*, BitArray&)";
 
 int slots(cmStep* step) { return step->nodes().list.size(); }
 

@@ -167,7 +167,7 @@ int fabrics_to_try(cmStep* step, int num_fabrics) {
 
 template <typename T>
 T* allocated(T* p, const char* what) {
-    if (!p) cvexcept(what);
+    if (!p) cvexcept("%s", what);
     return p;
 }
 
@@ -181,9 +181,9 @@ void create_check_state(Accumulator* acc, int nodes, int bits) {
     for (int n = 0; n < nodes; ++n) {
         const size_t i = static_cast<size_t>(n);
         acc->stepVector_checkHistory[i] = new (std::nothrow) BitVector(bits, 0);
-        if (!acc->stepVector_checkHistory[i]) cvexcept(formatted("No storage for an BitVector checkHistory[%d].", n).c_str());
+        if (!acc->stepVector_checkHistory[i]) cvexcept("No storage for an BitVector checkHistory[%d].", n);
         acc->stepVector_reusable[i] = new (std::nothrow) BitVector(bits, 0);
-        if (!acc->stepVector_reusable[i]) cvexcept(formatted("No storage for an BitVector reusable[%d].", n).c_str());
+        if (!acc->stepVector_reusable[i]) cvexcept("No storage for an BitVector reusable[%d].", n);
     }
     acc->stepVector_unusable = allocated(new (std::nothrow) BitVector(bits, 0), "No storage for an BitVector unusable.");
 }
