@@ -97,7 +97,9 @@ TEST(ListMadeOnWrite, ReadsAsAVectorAfterEachWriteAndAnEmptyOneKeepsNoStorage) {
             ASSERT_EQ(list.size(), vector.size());
             EXPECT_EQ(list.empty(), vector.empty());
             for (size_t i = 0; i < vector.size(); ++i) EXPECT_EQ(list[i], vector[i]) << i;
-            if (vector.empty()) EXPECT_EQ(list.begin(), nullptr) << "an empty list keeps its storage";
+            if (vector.empty()) {
+                EXPECT_EQ(list.begin(), nullptr) << "an empty list keeps its storage";
+            }
         }
         EXPECT_EQ(contents(list), vector);
     }
