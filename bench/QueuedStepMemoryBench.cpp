@@ -281,21 +281,36 @@ namespace {
 
 // The library step and the job step under the central manager's step, and
 // how many of the decoded queued steps made the part of what a step gets
-// once it runs, is held or ends (a queued step should make none).
+// once it runs, is held or ends, the part of its rare fields, its own
+// resource list, its own statement list, the storage of its rarely filled
+// lists or the rare part of its step variables (the scale mix asks for none
+// of them, so a queued step should make none).
 void BM_QueuedStepOwnLayout(benchmark::State& state) {
     DecodingDaemon daemon;
     std::vector<Element*> held;
     std::vector<cmStep*> steps;
     if (!decodedQueuedSteps(state, held, steps)) return;
-    int with_part = 0;
+    int with_part = 0, with_rare = 0, with_resources = 0, with_statements = 0, with_lists = 0, with_values = 0;
     for (auto _ : state) {
-        with_part = 0;
-        for (cmStep* step : steps)
+        with_part = with_rare = with_resources = with_statements = with_lists = with_values = 0;
+        for (cmStep* step : steps) {
             if (&step->runAndHold() != &MadeOnWrite<Step::RunAndHold>::sharedDefault()) with_part++;
+            if (step->hasRareFields()) with_rare++;
+            if (&step->stepResources() != &MadeOnWrite<ResourceReqList>::sharedDefault()) with_resources++;
+            if (&step->adapterStatements() != &MadeOnWrite<AdapterReqList>::sharedDefault().statements)
+                with_statements++;
+            if (step->task_ordering.begin() || step->node_qualified.begin() || step->host_list.begin()) with_lists++;
+            if (step->stepVars().hasRareValues()) with_values++;
+        }
     }
     state.counters["sizeof_Step"] = sizeof(Step);
     state.counters["sizeof_JobStep"] = sizeof(JobStep);
     state.counters["steps_with_run_and_hold"] = with_part;
+    state.counters["steps_with_rare_fields"] = with_rare;
+    state.counters["steps_with_step_resources"] = with_resources;
+    state.counters["steps_with_statements"] = with_statements;
+    state.counters["steps_with_list_storage"] = with_lists;
+    state.counters["steps_with_rare_step_values"] = with_values;
 }
 
 }  // namespace

@@ -268,7 +268,7 @@ int print_stepvars(StepVars* v, FILE* out) {
     line(out, "StepVars::notifyUser", "%s", v->notifyUser().data());
     line(out, "StepVars::restart", "%s", v->flagIsSet(STEPVARS_FLAG_RESTART) ? "YES" : "NO");
     line(out, "StepVars::cluster_option", "%s", v->clusterOption().data());
-    limit_line(out, "StepVars::ckptTimeLimit   : S = ", v->ckptTimeLimit);
+    limit_line(out, "StepVars::ckptTimeLimit   : S = ", v->ckptTimeLimit());
     limit_line(out, "StepVars::coreLimit       : S = ", v->processLimits().core);
     limit_line(out, "StepVars::cpuLimit        : S = ", v->processLimits().cpu);
     limit_line(out, "StepVars::dataLimit       : S = ", v->processLimits().data);
@@ -280,7 +280,7 @@ int print_stepvars(StepVars* v, FILE* out) {
     limit_line(out, "StepVars::fileLimit       : S = ", v->processLimits().file);
     limit_line(out, "StepVars::rssLimit        : S = ", v->processLimits().rss);
     limit_line(out, "StepVars::stackLimit      : S = ", v->processLimits().stack);
-    limit_line(out, "StepVars::stepCpuLimit    : S = ", v->stepCpuLimit);
+    limit_line(out, "StepVars::stepCpuLimit    : S = ", v->stepCpuLimit());
     limit_line(out, "StepVars::wallClockLimit  : S = ", v->wallClockLimit);
     line(out, "StepVars::machine_order", "%s", v->machine_order == StepVars::MACHINE_ORDER_CPUS ? "CPUS " : "MACHPRIO");
     if (v->blockingKind == StepVars::BLOCKING_UNSPECIFIED) line(out, "StepVars::blocking", "UNSPECIFIED");

@@ -173,10 +173,10 @@ CVQ_LIMITS* Create_CVQ_LIMITS(StepVars* v) {
     pair(v->processLimits().file, l->file_hard_limit, l->file_soft_limit);
     pair(v->processLimits().rss, l->rss_hard_limit, l->rss_soft_limit);
     pair(v->processLimits().stack, l->stack_hard_limit, l->stack_soft_limit);
-    pair(v->stepCpuLimit, l->hard_cpu_step_limit, l->soft_cpu_step_limit);
+    pair(v->stepCpuLimit(), l->hard_cpu_step_limit, l->soft_cpu_step_limit);
     pair(v->wallClockLimitSubmitted, l->hard_wall_clock_limit, l->soft_wall_clock_limit);
     long hard = 0, soft = 0;
-    pair(v->ckptTimeLimit, hard, soft);
+    pair(v->ckptTimeLimit(), hard, soft);
     l->ckpt_time_hard_limit = static_cast<int>(hard);
     l->ckpt_time_soft_limit = static_cast<int>(soft);
     return l;

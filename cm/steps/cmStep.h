@@ -17,6 +17,7 @@
 #include "config/RSetReq.h"
 #include "job/CvNetworkUsage.h"
 #include "job/JobStep.h"
+#include "steps/ListMadeOnWrite.h"
 #include "steps/MachineTaskMap.h"
 #include "thread/Semaphore.h"
 #include "util/MadeOnFirstUse.h"
@@ -248,6 +249,9 @@ public:
     // dropped, to be built anew when it is next placed.
     void placementChanged() { freeStepVectors(); }
 
+    // The CmStepFlag bits. (First, in the 4 bytes the job step leaves at
+    // its end.)
+    unsigned int cm_step_flags = 0;
     double step_stamp = 0.0;
     time_t assigned_stamp = 0;
     int expected_end_time = 0;
@@ -258,6 +262,10 @@ public:
     // Set while a selection is widened to whole recurring jobs: an earlier
     // entry already brought this step's job in.
     bool secondary_recurring_step = false;
+    // The step type of its job (Job::stepType), taken at arrival: BATCH 0,
+    // INTERACTIVE 1 (the job accepts no other), in a byte beside the flags.
+    enum StepType { BATCH = 0, INTERACTIVE = 1 };
+    std::uint8_t step_type = BATCH;
     UserRec* user_rec = nullptr;
     GroupRec* group_rec = nullptr;
     ClassRec* class_rec = nullptr;
@@ -278,15 +286,16 @@ public:
     // Per node, the machines that can serve it (a task-geometry step: one
     // vector for all its nodes); built by Scheduler::create_vector_map.
     std::vector<BitVector*> step_vector;
-    // A task-geometry step's nodes by decreasing initiator count.
-    std::vector<int> task_ordering;
+    // A task-geometry step's nodes by decreasing initiator count (empty,
+    // and no storage, for any other step).
+    ListMadeOnWrite<int> task_ordering;
     // What the vector map found per machine: tasks of the step it can hold,
     // 0 or a category code; kept per machine group. Selecting machines for a
     // reservation offers each machine this many tasks (none when not above 0).
     MachineTaskMap max_machine_tasks;
     // Task-geometry steps: per machine index, the position in task_ordering
     // of the first node the machine can take, -1 for none (0 past the end).
-    std::vector<int> node_qualified;
+    ListMadeOnWrite<int> node_qualified;
     // The daemon's machine count at the last build, the machines the map
     // found usable, the most tasks the cluster could run (the cluster's own
     // bound, before the attempt's virtual one), and a request to rebuild the
@@ -301,13 +310,7 @@ public:
     int max_cluster_tasks_virtual = 0x7fffffff;
     // The machines the step names, in order; each node names its own through
     // Node::hostListIndex. No job-command keyword fills it yet.
-    std::vector<string> host_list;
-    // The step type of its job (Job::stepType), taken at arrival: BATCH 0,
-    // INTERACTIVE 1.
-    enum StepType { BATCH = 0, INTERACTIVE = 1 };
-    int step_type = BATCH;
-    // The CmStepFlag bits.
-    unsigned int cm_step_flags = 0;
+    ListMadeOnWrite<string> host_list;
     bool interactive() const { return step_type == INTERACTIVE; }
     // The reservation the step is bound to, holding one reference; set by
     // the binding of steps to reservations.
@@ -1059,10 +1062,10 @@ private:
     cmMachine* held_schedd_machine = nullptr;
     // The transactions queued on the step's behalf, in queue order, each
     // held by one reference; guarded by activeTrans_lock. Nearly every
-    // step has one order on its way at some time (its eligible notice), so
-    // the list stays in the step; its buffer is given back whenever the
-    // list empties.
-    std::vector<OutboundTransAction*> activeTransActions;
+    // step has one order on its way at some time (its eligible notice);
+    // the list's storage is made for it and given back whenever the list
+    // empties.
+    ListMadeOnWrite<OutboundTransAction*> activeTransActions;
     Semaphore activeTrans_lock{1, 0};
     // A lock made free, as a part made on first use.
     struct FreeLock {

@@ -39,10 +39,9 @@ void cmStep::dequeued(OutboundTransAction* t) {
     LOCK_TRACE(lockNamedWrite, &activeTrans_lock, kActiveLock);
     auto found = std::find(activeTransActions.begin(), activeTransActions.end(), t);
     const bool listed = found != activeTransActions.end();
-    if (listed) activeTransActions.erase(found);
     // A queued step's orders are delivered and gone long before it starts:
-    // an emptied list keeps no buffer.
-    if (activeTransActions.empty()) std::vector<OutboundTransAction*>().swap(activeTransActions);
+    // the list gives its storage back when it empties.
+    if (listed) activeTransActions.erase(found);
     LOCK_TRACE(unlockNamed, &activeTrans_lock, kActiveLock);
     if (!listed) return;
     dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", __PRETTY_FUNCTION__,
@@ -58,9 +57,8 @@ int cmStep::activeTransActionCount() {
 }
 
 void cmStep::purgeTransActions() {
-    std::vector<OutboundTransAction*> moved;
     LOCK_TRACE(lockNamedWrite, &activeTrans_lock, kActiveLock);
-    moved.swap(activeTransActions);
+    const std::vector<OutboundTransAction*> moved = activeTransActions.release();
     LOCK_TRACE(unlockNamed, &activeTrans_lock, kActiveLock);
     if (moved.empty()) return;
     dprintfx(D_CM, "Step %s purging %d transactions before terminating.\n", id().data(),

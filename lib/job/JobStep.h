@@ -34,8 +34,10 @@ private:
     string _name;
     string _executable;
     string _arguments;
-    int _number = 0;
     Job* _job = nullptr;
+    // Last, so that the 4 bytes after it are free for a derived step's
+    // first field.
+    int _number = 0;
 };
 
 #endif

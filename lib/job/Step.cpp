@@ -393,7 +393,7 @@ int Step::keepIdleForm() {
     if (!out.route(static_cast<Element&>(_nodes)) || !out.endofrecord(TRUE)) return 0;
     Rare& kept = rareForWrite();
     kept.idle_nodes.assign(out.memory_data(), out.memory_data() + out.memory_size());
-    kept.idle_task_geometry = _task_geometry;
+    kept.idle_task_geometry = kept.task_geometry;
     _has_idle_form = true;
     return 1;
 }
@@ -408,7 +408,7 @@ int Step::restoreStepToIdle() {
         return 0;
     }
     adoptNodes();
-    _task_geometry = kept.idle_task_geometry;
+    kept.task_geometry = kept.idle_task_geometry;
     _has_idle_form = false;
     kept.idle_nodes.clear();
     kept.idle_task_geometry = "";
@@ -423,12 +423,21 @@ int Step::route(CvStream& stream) {
 
 int Step::decode(CV_Specification id, CvStream& stream) {
     if (id == CV_VarStepAdapterReqs) return decodeAdapterReqs(stream);
-    Element* into = nullptr;
-    if (id == CV_VarStepNode) into = &_nodes;
-    if (id == CV_VarStepResourceReqs) into = &_step_resources;
-    if (!into) return Context::decode(id, stream);
+    if (id == CV_VarStepResourceReqs) return decodeStepResources(stream);
+    if (id != CV_VarStepNode) return Context::decode(id, stream);
+    Element* into = &_nodes;
     const int ok = Element::route_decode(stream, into);
-    if (into == &_nodes) adoptNodes();
+    adoptNodes();
+    return ok;
+}
+
+// The list is read in place, as list members are; a list that arrives
+// blank is not kept, so that a step without requirements has no list of
+// its own.
+int Step::decodeStepResources(CvStream& stream) {
+    Element* into = &mutableStepResources();
+    const int ok = Element::route_decode(stream, into);
+    if (_step_resources->isBlank()) _step_resources.reset();
     return ok;
 }
 
@@ -438,7 +447,7 @@ int Step::decodeAdapterReqs(CvStream& stream) {
     AdapterReqList received;
     Element* into = &received;
     if (!Element::route_decode(stream, into)) return 0;
-    _adapter_reqs.statements = std::move(received.statements);
+    if (_adapter_reqs || !received.statements.empty()) _adapter_reqs.write().statements = std::move(received.statements);
     return 1;
 }
 
@@ -479,8 +488,8 @@ Element* Step::fetch(CV_Specification id) {
     case CV_VarStepMessages: return Element::allocate_string(getMessages(text));
     case CV_VarStepFlags: return Element::allocate_int(static_cast<int>(_flags));
     case CV_VarStepPrio: return Element::allocate_int(_prio);
-    case CV_VarStepDependency: return Element::allocate_string(_dependency);
-    case CV_VarStepTaskGeometry: return Element::allocate_string(_task_geometry);
+    case CV_VarStepDependency: return Element::allocate_string(dependency());
+    case CV_VarStepTaskGeometry: return Element::allocate_string(taskGeometry());
     case CV_VarStepQueueSysPrio: return Element::allocate_int(_queue_sysprio);
     case CV_VarStepSysprio: return Element::allocate_int(_sysprio);
     case CV_VarStepClassSysprio: return Element::allocate_int(_class_sysprio);
@@ -508,8 +517,10 @@ Element* Step::fetch(CV_Specification id) {
     case CV_VarStepQueueId: return Element::allocate_int(_queue_id);
     case CV_VarStepQueueIndex: return Element::allocate_int(_queue_index);
     case CV_VarStepNode: return &_nodes;
-    case CV_VarStepResourceReqs: return &_step_resources;
-    case CV_VarStepAdapterReqs: return &_adapter_reqs;
+    // A step without a list of its own routes the shared empty one, which
+    // encoding only reads.
+    case CV_VarStepResourceReqs: return const_cast<ResourceReqList*>(&stepResources());
+    case CV_VarStepAdapterReqs: return const_cast<AdapterReqList*>(&_adapter_reqs.read());
     default: return nullptr;
     }
 }
@@ -558,11 +569,11 @@ int Step::do_insert(CV_Specification id, Element* e) {
         return 1;
     case CV_VarStepDependency:
         if (!isText) return 0;
-        e->to_string(_dependency);
+        dependency(e->to_string(text));
         return 1;
     case CV_VarStepTaskGeometry:
         if (!isText) return 0;
-        e->to_string(_task_geometry);
+        taskGeometry(e->to_string(text));
         return 1;
     case CV_VarStepQueueSysPrio: return e->to_int(_queue_sysprio);
     case CV_VarStepSysprio: return e->to_int(_sysprio);

@@ -295,32 +295,48 @@ public:
         _nodes.insert_last(node);
         node->step(this);
     }
-    // The step's own resource requirements (besides its tasks').
-    ResourceReqList& stepResources() { return _step_resources; }
+    // The step's own resource requirements (besides its tasks'). Few steps
+    // have any: a step without reads the shared empty list until its first
+    // write (or a decoded list that is not blank) makes its own.
+    const ResourceReqList& stepResources() const { return _step_resources.read(); }
+    ResourceReqList& mutableStepResources() { return _step_resources.write(); }
     // The step's network statements in order; a cursor starts at the first.
     // They travel with the step (CV_VarStepAdapterReqs, only when there
-    // are some).
-    int adapterReqCount() const { return static_cast<int>(_adapter_reqs.statements.size()); }
+    // are some). A step without statements reads the shared empty list
+    // until the first statement, or a write through adapterReqs(), makes
+    // its own. (The count and the cursor, which the placement of every
+    // step asks on every machine, look at the step's own list alone.)
+    int adapterReqCount() const {
+        return _adapter_reqs ? static_cast<int>(_adapter_reqs->statements.size()) : 0;
+    }
     const AdapterReq* getFirstAdapterReq(int& cursor) const {
         cursor = 0;
         return getNextAdapterReq(cursor);
     }
     const AdapterReq* getNextAdapterReq(int& cursor) const {
-        return cursor < adapterReqCount() ? &_adapter_reqs.statements[cursor++] : nullptr;
+        return cursor < adapterReqCount() ? &_adapter_reqs->statements[cursor++] : nullptr;
     }
-    void addAdapterReq(const AdapterReq& req) { _adapter_reqs.statements.push_back(req); }
-    std::vector<AdapterReq>& adapterReqs() { return _adapter_reqs.statements; }
+    void addAdapterReq(const AdapterReq& req) { _adapter_reqs.write().statements.push_back(req); }
+    const std::vector<AdapterReq>& adapterStatements() const { return _adapter_reqs.read().statements; }
+    std::vector<AdapterReq>& adapterReqs() { return _adapter_reqs.write().statements; }
     // Non-zero when a network statement names a switch network, so that
     // the scheduler picks a fabric for the step.
     int requiresFabric() const {
-        for (const AdapterReq& req : _adapter_reqs.statements)
+        if (!_adapter_reqs) return 0;
+        for (const AdapterReq& req : _adapter_reqs->statements)
             if (req.namesSwitchNetwork()) return 1;
         return 0;
     }
-    const string& dependency() const { return _dependency; }
-    void dependency(const string& d) { _dependency = d; }
-    const string& taskGeometry() const { return _task_geometry; }
-    void taskGeometry(const string& g) { _task_geometry = g; }
+    // The job-step dependency and the task geometry (in the rare part:
+    // most steps have neither).
+    const string& dependency() const { return rare().dependency; }
+    void dependency(const string& d) {
+        if (_rare || d.length() > 0) rareForWrite().dependency = d;
+    }
+    const string& taskGeometry() const { return rare().task_geometry; }
+    void taskGeometry(const string& g) {
+        if (_rare || g.length() > 0) rareForWrite().task_geometry = g;
+    }
 
     // What stays 0 or empty until the step is dispatched, held or ended:
     // the times and counts of its runs, its hold times, its completion code
@@ -461,6 +477,11 @@ public:
     // (logged; the run form stays) when the kept nodes could not be read.
     int restoreStepToIdle();
 
+    // Whether the step made its part of the rarely written fields (the
+    // dependency, the task geometry, the idle form, preemption and the
+    // rest): a queued step without any of them has none.
+    bool hasRareFields() const { return static_cast<bool>(_rare); }
+
 protected:
     Semaphore step_lock;
 
@@ -468,12 +489,15 @@ private:
     // Points every node of the list back at this step.
     void adoptNodes();
     int decodeAdapterReqs(CvStream& stream);
-    // What few steps have (an idle form kept for a run, received run
-    // machines, preemption, a Yarro or container step, a booted Quazel
-    // block): kept apart and made on the first write that sets one of them,
+    int decodeStepResources(CvStream& stream);
+    // What few steps have (a dependency, a task geometry, an idle form kept
+    // for a run, received run machines, preemption, a Yarro or container
+    // step, a booted Quazel block): kept apart and made on the first write that sets one of them,
     // so that a step without any carries a null pointer. Read and written
     // under the step lock, as the members were.
     struct Rare {
+        string dependency;
+        string task_geometry;
         // The idle form: the node list in its stream form, and the task
         // geometry.
         std::vector<char> idle_nodes;
@@ -552,10 +576,8 @@ private:
     bool _preemptable = true;
     bool _adapter_preemptable = false;
     ContextList<Node> _nodes;
-    ResourceReqList _step_resources;
-    AdapterReqList _adapter_reqs;
-    string _dependency;
-    string _task_geometry;
+    MadeOnWrite<ResourceReqList> _step_resources;
+    MadeOnWrite<AdapterReqList> _adapter_reqs;
     unsigned long _acct_key = 0;
     long _eligible = 0;
 };

@@ -64,10 +64,13 @@ struct LongField {
 };
 // A limit of the record or of its process limits' part (the other member
 // is null), in the order the limits travel.
+// A limit is a member of the record, one of the process limits' part or
+// one of the rare values' (exactly one of the three is set).
 struct LimitField {
     CV_Specification id;
     CvLimit StepVars::*member;
     ProcessLimit StepVars::ProcessLimits::*part;
+    CvLimit StepVars::RareValues::*rare = nullptr;
 };
 
 constexpr StringField kStrings[] = {
@@ -139,18 +142,24 @@ constexpr LimitField kLimits[] = {
     {CV_VarStepVarsFileLimit, nullptr, &Limits::file},
     {CV_VarStepVarsRssLimit, nullptr, &Limits::rss},
     {CV_VarStepVarsStackLimit, nullptr, &Limits::stack},
-    {CV_VarStepVarsCkptTimeLimit, &StepVars::ckptTimeLimit, nullptr},
-    {CV_VarStepVarsStepCpuLimit, &StepVars::stepCpuLimit, nullptr},
+    {CV_VarStepVarsCkptTimeLimit, nullptr, nullptr, &StepVars::RareValues::ckptTimeLimit},
+    {CV_VarStepVarsStepCpuLimit, nullptr, nullptr, &StepVars::RareValues::stepCpuLimit},
     {CV_VarStepVarsWallClockLimit, &StepVars::wallClockLimit, nullptr},
     {CV_VarStepVarsWallClockLimitSubmitted, &StepVars::wallClockLimitSubmitted, nullptr},
 };
 
 const CvLimit& limitOf(const StepVars& v, const LimitField& f) {
-    return f.member ? v.*f.member : v.processLimits().*f.part;
+    if (f.member) return v.*f.member;
+    return f.part ? v.processLimits().*f.part : v.rareValues().*f.rare;
 }
 
 CvLimit& limitForWrite(StepVars& v, const LimitField& f) {
-    return f.member ? v.*f.member : v.processLimitsForWrite().*f.part;
+    if (f.member) return v.*f.member;
+    return f.part ? v.processLimitsForWrite().*f.part : v.rareValuesForWrite().*f.rare;
+}
+
+bool hasPartOf(const StepVars& v, const LimitField& f) {
+    return f.part ? v.hasProcessLimits() : v.hasRareValues();
 }
 
 const LimitField* limitFieldOf(CV_Specification id) {
@@ -163,10 +172,10 @@ bool sameLimit(const CvLimit& a, const CvLimit& b) {
     return a.kind() == b.kind() && a.hard() == b.hard() && a.soft() == b.soft();
 }
 
-// A process limit that arrives as its default makes no part while there is
-// none: the part would read the same.
+// A limit of a part that arrives as its default makes no part while there
+// is none: the part would read the same.
 void storeLimit(StepVars& v, const LimitField& f, const CvLimit& value) {
-    if (f.part && !v.hasProcessLimits() && sameLimit(value, limitOf(v, f))) return;
+    if (!f.member && !hasPartOf(v, f) && sameLimit(value, limitOf(v, f))) return;
     limitForWrite(v, f) = value;
 }
 

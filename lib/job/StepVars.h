@@ -202,12 +202,15 @@ public:
     ProcessLimits& processLimitsForWrite() { return _process_limits.write(); }
     bool hasProcessLimits() const { return static_cast<bool>(_process_limits); }
 
-    // The values few steps set: the checkpoint interval, the Quazel block's
-    // size and shape (only a step for a Quazel machine asks for one), what a
-    // user handed over with the step and the further counts. They live in a
-    // part made on the first write of a value other than the default, as the
-    // process limits do; until then every step reads the shared default.
+    // The values few steps set: the checkpoint interval and time limit, the
+    // step's CPU limit, the Quazel block's size and shape (only a step for a
+    // Quazel machine asks for one), what a user handed over with the step
+    // and the further counts. They live in a part made on the first write of
+    // a value other than the default, as the process limits do; until then
+    // every step reads the shared default.
     struct RareValues {
+        CvLimit ckptTimeLimit{CvLimit::LIMIT_CKPT_TIME};
+        CvLimit stepCpuLimit{CvLimit::LIMIT_TASK_CPU};
         int ckptInterval = 0;
         int qzSize = 0;
         Shape5D qzShape;
@@ -228,12 +231,15 @@ public:
     const Shape5D& qzShape() const { return rareValues().qzShape; }
     Shape5D& qzShapeForWrite() { return rareValuesForWrite().qzShape; }
     void setQzShape(const Shape5D& shape);
+    const CvLimit& ckptTimeLimit() const { return rareValues().ckptTimeLimit; }
+    CvLimit& ckptTimeLimitForWrite() { return rareValuesForWrite().ckptTimeLimit; }
+    const CvLimit& stepCpuLimit() const { return rareValues().stepCpuLimit; }
+    CvLimit& stepCpuLimitForWrite() { return rareValuesForWrite().stepCpuLimit; }
 
     // The fields are ordered by alignment, so that a step's record leaves
     // little padding: the first int fills the base's tail, then the texts,
     // the 8-byte values, the limits kept in the record (packed, 17 bytes
-    // each: the four leave a multiple of 4), the 4-byte values and the
-    // parts made on first write.
+    // each), the 4-byte values and the parts made on first write.
     int checkpoint = CHECKPOINT_NO;
     string jobClass;
     string errorFile;
@@ -244,8 +250,6 @@ public:
     long imageSize = 0;  // KB
     long start_date = 0;
     long disk = 0;  // KB
-    CvLimit ckptTimeLimit{CvLimit::LIMIT_CKPT_TIME};
-    CvLimit stepCpuLimit{CvLimit::LIMIT_TASK_CPU};
     CvLimit wallClockLimit{CvLimit::LIMIT_WALL_CLOCK};
     CvLimit wallClockLimitSubmitted{CvLimit::LIMIT_WALL_CLOCK};
     int ckptExecDirSrc = CKPT_DIR_NOT_SET;

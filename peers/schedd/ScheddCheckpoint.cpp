@@ -69,8 +69,8 @@ StepCheckpointSettings settings_of(const QueuedJob& queued, const std::string& s
             dir = step->stepVars().ckptDir().data();
             if (step->stepVars().initialDir.length() > 0) initial_dir = step->stepVars().initialDir.data();
             if (step->yarroJobID().length() > 0) s.tool_job_id = step->yarroJobID().data();
-            s.soft_limit = step->stepVars().ckptTimeLimit.soft();
-            s.hard_limit = step->stepVars().ckptTimeLimit.hard();
+            s.soft_limit = step->stepVars().ckptTimeLimit().soft();
+            s.hard_limit = step->stepVars().ckptTimeLimit().hard();
         }
         job->rel_ref(__PRETTY_FUNCTION__);
     }

@@ -79,7 +79,7 @@ protected:
             u->assignAffinityUsages({cpu});
         }
         step->addNode(node);
-        step->stepResources().add("licence", 2);
+        step->mutableStepResources().add("licence", 2);
         addEthernet(step);
         return step;
     }

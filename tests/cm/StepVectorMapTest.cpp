@@ -314,7 +314,7 @@ std::vector<MapCase> mapCases() {
          [](T& t) {
              t.machine("m0");
              cmStep* s = t.step("s1", {1});
-             s->stepResources().add("tape", 1);
+             s->mutableStepResources().add("tape", 1);
              return s;
          },
          {0}, 0},

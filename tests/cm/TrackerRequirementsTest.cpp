@@ -232,7 +232,7 @@ TEST_F(TrackerRequirementsTest, AResetOfWhatAStepRaisedStaysWithinTheScope) {
         node->addTask(task);
         for (int i : c.machines) node->addMachine(machine(i)->name);
         raised->addNode(node);
-        raised->stepResources().add("licence", 2);
+        raised->mutableStepResources().add("licence", 2);
         addEthernet(raised);
 
         Tracker::initializeRequirementsOnResources(everywhere, c.method, false);

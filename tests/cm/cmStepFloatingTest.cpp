@@ -51,7 +51,7 @@ TEST_F(cmStepFloatingTest, OnlyResourcesTheClusterSchedulesByCountAsAskedFor) {
 TEST_F(cmStepFloatingTest, AStepLevelRequirementComesBeforeTheTasks) {
     startWith("SCHEDULE_BY_RESOURCES = licence\n");
     cmStep* step = stepWith(Step::SERIAL, 1, 1, "x", 1);
-    step->stepResources().add("licence", 3)->setFloatingResource(true);
+    step->mutableStepResources().add("licence", 3)->setFloatingResource(true);
     EXPECT_TRUE(step->check_step_has_FR());
     EXPECT_EQ(step->getStepFR("licence"), 3u);
     EXPECT_EQ(step->getIdleStepFR("licence"), 3u);

@@ -85,7 +85,7 @@ protected:
         step->rc(3);
         step->stepVars().setAccount("acct");
         step->stepVars().wallClockLimit.set(3600, 3000);
-        step->stepResources().add("licence", 2)->setFloatingResource(true);
+        step->mutableStepResources().add("licence", 2)->setFloatingResource(true);
         step->firstNode()->getFirstTask()->addResourceReq("ConsumableMemory", 1024);
     }
 
@@ -511,6 +511,27 @@ const StepKind kStepKinds[] = {
      }},
     {"asking for resources per task only",
      [](cmStep* s) { s->firstNode()->getFirstTask()->addResourceReq("licence", 1)->setFloatingResource(true); }},
+    {"with a dependency and a task geometry",
+     [](cmStep* s) {
+         s->dependency("(prep == 0)");
+         s->taskGeometry("{(0) (1)}");
+     }},
+    {"asking for resources of the step's own",
+     [](cmStep* s) {
+         s->mutableStepResources().add("licence", 1)->setFloatingResource(true);
+         s->mutableStepResources().add("tape", 2);
+     }},
+    // (A step's statements stay when it is queued again.)
+    {"with network statements",
+     [](cmStep* s) {
+         AdapterReq statement;
+         statement.name = "tro_all";
+         statement.comm = "MPI";
+         statement.instances = 2;
+         s->addAdapterReq(statement);
+         statement.name = "en0";
+         s->addAdapterReq(statement);
+     }},
 };
 
 // Back in the queue: what the kinds above set is 0 or empty again.
@@ -529,6 +550,9 @@ void requeue(cmStep* s) {
     s->completed(0);
     s->firstNode()->mutableResourceReqs().clearList();
     s->firstNode()->getFirstTask()->mutableResourceReqs().clearList();
+    s->dependency("");
+    s->taskGeometry("");
+    s->mutableStepResources().clearList();
 }
 
 // Every kind of step comes back the same from its stream form and in its
@@ -556,6 +580,65 @@ TEST_F(cmStepStreamTest, EachKindOfStepRoundTripsAndItsQueryCopyFollowsItBackToT
         step->copyStepForQuery(0);
         ASSERT_EQ(step->getStepForQuery(), copy);
         expectSameFields(step, copy);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Which parts of the step its requests made: the rare fields (dependency,
+// task geometry), the step's own resource list, its own statement list.
+std::string partsOf(const cmStep* s) {
+    std::string parts;
+    if (s->hasRareFields()) parts += "rare ";
+    if (&s->stepResources() != &MadeOnWrite<ResourceReqList>::sharedDefault()) parts += "resources ";
+    if (&s->adapterStatements() != &MadeOnWrite<AdapterReqList>::sharedDefault().statements) parts += "statements ";
+    return parts;
+}
+
+// A step makes a part only for a request it has, and so do the step decoded
+// from its stream form and its query copy; a queued step of the scale mix's
+// kind makes none.
+TEST_F(cmStepStreamTest, OnlyARequestMakesItsPartInTheStepTheDecodedStepAndTheQueryCopy) {
+    startWith("");
+    const struct {
+        const char* what;
+        void (*shape)(cmStep*);
+        const char* parts;
+    } cases[] = {
+        {"none", [](cmStep*) {}, ""},
+        {"empty values written",
+         [](cmStep* s) {
+             s->dependency("");
+             s->taskGeometry("");
+         },
+         ""},
+        {"a dependency", [](cmStep* s) { s->dependency("(prep == 0)"); }, "rare "},
+        {"a task geometry", [](cmStep* s) { s->taskGeometry("{(0) (1)}"); }, "rare "},
+        {"a resource", [](cmStep* s) { s->mutableStepResources().add("licence", 1); }, "resources "},
+        {"a statement",
+         [](cmStep* s) {
+             AdapterReq statement;
+             statement.name = "tro_all";
+             s->addAdapterReq(statement);
+         },
+         "statements "},
+    };
+    int number = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmStep* step = stepOf(newJob(number++, 1, false), 0);
+        c.shape(step);
+        EXPECT_EQ(partsOf(step), c.parts);
+        auto* got = dynamic_cast<cmStep*>(decoded(encoded(*step)));
+        ASSERT_NE(got, nullptr);
+        got->get_ref("test");
+        EXPECT_EQ(partsOf(got), c.parts) << "decoded";
+        got->rel_ref("test");
+        step->copyStepForQuery(1);
+        ASSERT_NE(step->getStepForQuery(), nullptr);
+        EXPECT_EQ(partsOf(step->getStepForQuery()), c.parts) << "query copy";
     }
 }
 

@@ -129,8 +129,8 @@ TEST(JobCommandFile, OneStepWithEveryKeyword) {
     EXPECT_EQ(v.wallClockLimit.soft(), 3000);
     EXPECT_EQ(v.wallClockLimitSubmitted.hard(), 3600);
     EXPECT_EQ(v.processLimits().cpu.hard(), 90);
-    EXPECT_EQ(v.stepCpuLimit.hard(), -1);
-    EXPECT_EQ(v.ckptTimeLimit.hard(), 600);
+    EXPECT_EQ(v.stepCpuLimit().hard(), -1);
+    EXPECT_EQ(v.ckptTimeLimit().hard(), 600);
     EXPECT_EQ(v.processLimits().core.hard(), 0);
     EXPECT_EQ(v.processLimits().data.hard(), 2L << 30);
     EXPECT_EQ(v.processLimits().file.hard(), 1L << 20);

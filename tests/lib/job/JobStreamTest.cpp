@@ -332,7 +332,7 @@ TEST_F(JobStreamTest, TheEncodedFormOfAJobStaysAsPeersReadIt) {
         StepVars& v = step->stepVars();
         v.processLimitsForWrite().cpu.set(7200, 3600);
         v.processLimitsForWrite().core.set(0, 0);
-        v.ckptTimeLimit.set(600, 300);
+        v.ckptTimeLimitForWrite().set(600, 300);
         v.wallClockLimitSubmitted.set(3600, 3000);
         v.initialDir = "/home/alice/a/working/directory/longer/than/inline";
         v.outputFile = "/dev/null";
@@ -450,7 +450,7 @@ std::string statementText(const AdapterReq& r) {
 
 std::vector<std::string> statementsOf(Step& step) {
     std::vector<std::string> texts;
-    for (const AdapterReq& r : step.adapterReqs()) texts.push_back(statementText(r));
+    for (const AdapterReq& r : step.adapterStatements()) texts.push_back(statementText(r));
     return texts;
 }
 

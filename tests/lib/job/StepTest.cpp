@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <string>
 #include <memory>
 
 #include "config/CvMachine.h"
@@ -474,6 +475,150 @@ TEST(StepRunAndHold, AFieldWrittenBackToZeroReadsZero) {
         for (size_t j = 0; j < std::size(kRunAndHoldFields); j++)
             EXPECT_EQ(kRunAndHoldFields[j].get(*step), j == i ? 0 : valueOf(j)) << kRunAndHoldFields[j].name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- what few steps ask for: a dependency, a task geometry, resources of
+// the step's own and network statements ----
+
+bool hasOwnStepResources(const Step& s) {
+    return &s.stepResources() != &MadeOnWrite<ResourceReqList>::sharedDefault();
+}
+bool hasOwnStatements(const Step& s) {
+    return &s.adapterStatements() != &MadeOnWrite<AdapterReqList>::sharedDefault().statements;
+}
+
+// Every request of the step, as one line.
+std::string requestsOf(const Step& s) {
+    std::string text = std::string("dependency '") + s.dependency().data() + "' geometry '" + s.taskGeometry().data() +
+                       "' resources";
+    s.stepResources().list.traverse([&text](CvResourceReq* r) {
+        text += std::string(" ") + r->name().data() + "=" + std::to_string(r->amount()) +
+                (r->isFloatingResource() ? " floating" : "");
+    });
+    text += " statements";
+    for (const AdapterReq& r : s.adapterStatements())
+        text += std::string(" ") + r.name.data() + "/" + r.comm.data() + "/" + std::to_string(r.instances);
+    return text;
+}
+
+std::string bytesOf(Step& s) {
+    CvStream out(XDR_ENCODE);
+    EXPECT_EQ(out.route(s), 1);
+    EXPECT_TRUE(out.endofrecord(TRUE));
+    return std::string(out.memory_data(), out.memory_size());
+}
+
+struct RequestCase {
+    const char* what;
+    void (*shape)(Step&);
+    // Which parts the requests make: the rare fields, the step's own
+    // resource list, its own statement list.
+    bool rare, resources, statements;
+};
+
+void addStatement(Step& s) {
+    AdapterReq statement;
+    statement.name = "tro_all";
+    statement.comm = "MPI";
+    statement.instances = 2;
+    s.addAdapterReq(statement);
+}
+
+void askForAll(Step& s) {
+    s.dependency("(prep == 0)");
+    s.taskGeometry("{(0,1) (2)}");
+    s.mutableStepResources().add("licence", 2)->setFloatingResource(true);
+    s.mutableStepResources().add("tape", 1);
+    addStatement(s);
+}
+
+const RequestCase kRequestCases[] = {
+    {"none of them", [](Step&) {}, false, false, false},
+    {"the empty values written",
+     [](Step& s) {
+         s.dependency("");
+         s.taskGeometry("");
+     },
+     false, false, false},
+    {"a dependency", [](Step& s) { s.dependency("(prep == 0)"); }, true, false, false},
+    {"a task geometry", [](Step& s) { s.taskGeometry("{(0,1) (2)}"); }, true, false, false},
+    {"a resource of the step's own", [](Step& s) { s.mutableStepResources().add("licence", 2); }, false, true, false},
+    {"a network statement",
+     [](Step& s) {
+         AdapterReq statement;
+         statement.name = "en0";
+         statement.comm = "LAPI";
+         s.addAdapterReq(statement);
+     },
+     false, false, true},
+    {"all of them", askForAll, true, true, true},
+};
+
+// Each request travels in the step's stream form and comes back as it was
+// sent, and the step read goes out again as the same bytes; only a request
+// makes a part, on either end.
+TEST(StepRequests, EachTravelsInTheStreamFormAndOnlyARequestMakesAPart) {
+    for (const RequestCase& c : kRequestCases) {
+        SCOPED_TRACE(c.what);
+        auto sent = newStep("h.1.0");
+        c.shape(*sent);
+        EXPECT_EQ(sent->hasRareFields(), c.rare);
+        EXPECT_EQ(hasOwnStepResources(*sent), c.resources);
+        EXPECT_EQ(hasOwnStatements(*sent), c.statements);
+        const std::string bytes = bytesOf(*sent);
+        Step* got = roundTrip(*sent);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(requestsOf(*got), requestsOf(*sent));
+        EXPECT_EQ(got->hasRareFields(), c.rare);
+        EXPECT_EQ(hasOwnStepResources(*got), c.resources);
+        EXPECT_EQ(hasOwnStatements(*got), c.statements);
+        EXPECT_EQ(bytesOf(*got), bytes);
+        got->rel_ref("test");
+    }
+    EXPECT_EQ(requestsOf(*newStep("h.2.0")), "dependency '' geometry '' resources statements")
+        << "the shared defaults stay empty";
+}
+
+// A step asked for everything and decoded again in place, as a query copy
+// is refreshed, takes what the stream brings: a dependency or a task
+// geometry the sender lacks reads empty again, and so does a resource list
+// sent blank. (Statements are sent only when there are some, so every
+// sender here has one, which replaces the step's.)
+TEST(StepRequests, AStepDecodedInPlaceTakesTheRequestsOfTheStream) {
+    for (const RequestCase& c : kRequestCases) {
+        SCOPED_TRACE(c.what);
+        auto sent = newStep("h.1.0");
+        addStatement(*sent);
+        c.shape(*sent);
+        const std::string bytes = bytesOf(*sent);
+        auto into = newStep("h.1.0");
+        askForAll(*into);
+        CvStream in(bytes.data(), bytes.size());
+        Element* target = into.get();
+        ASSERT_EQ(Element::route_decode(in, target), 1);
+        ASSERT_EQ(target, into.get());
+        EXPECT_EQ(requestsOf(*into), requestsOf(*sent));
+        EXPECT_EQ(bytesOf(*into), bytes);
+    }
+}
+
+// A peer's empty statement list leaves a step without statements of its own
+// (the step's stream form never sends one, a peer may).
+TEST(StepRequests, AnEmptyStatementListFromAPeerMakesNoPart) {
+    CvStream out(XDR_ENCODE);
+    int type = CV_AdapterReqListType, end = CV_VarEndOfContext;
+    ASSERT_TRUE(out.route(type));
+    ASSERT_TRUE(out.route(end));
+    ASSERT_TRUE(out.endofrecord(TRUE));
+    out.decode();
+    auto step = newStep("h.1.0");
+    EXPECT_EQ(step->decode(CV_VarStepAdapterReqs, out), 1);
+    EXPECT_EQ(step->adapterReqCount(), 0);
+    EXPECT_FALSE(hasOwnStatements(*step));
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ std::vector<CvLimit*> limitsOf(StepVars& v) {
     StepVars::ProcessLimits& p = v.processLimitsForWrite();
     return {&p.core,  &p.cpu,    &p.data,           &p.as,           &p.nproc,
             &p.memlock, &p.locks, &p.nofile,        &p.file,         &p.rss,
-            &p.stack, &v.ckptTimeLimit, &v.stepCpuLimit, &v.wallClockLimit, &v.wallClockLimitSubmitted};
+            &p.stack, &v.ckptTimeLimitForWrite(), &v.stepCpuLimitForWrite(), &v.wallClockLimit, &v.wallClockLimitSubmitted};
 }
 
 // What one limit of a round is set to.
@@ -157,18 +157,29 @@ TEST(StepVarsLimits, EveryValueAndKindIsKeptAndComesBackAsSet) {
 }
 
 // One write to a record before it travels, and whether the received record
-// must hold its own process limits' part for it.
+// must hold its own process limits' part, and its own rare values' part
+// (the checkpoint time and step CPU limits), for it.
 struct LimitWrite {
     const char* name;
     void (*write)(StepVars&);
     bool makes_part;
+    bool makes_rare_values = false;
 };
 
 const LimitWrite kLimitWrites[] = {
     {"nothing", [](StepVars&) {}, false},
     {"the wall-clock limit", [](StepVars& v) { v.wallClockLimit.set(3600, 1800); }, false},
-    {"the step's cpu limit", [](StepVars& v) { v.stepCpuLimit.set(60, 60); }, false},
-    {"the checkpoint time limit", [](StepVars& v) { v.ckptTimeLimit.set(10, 5); }, false},
+    {"the step's cpu limit", [](StepVars& v) { v.stepCpuLimitForWrite().set(60, 60); }, false, true},
+    {"the checkpoint time limit", [](StepVars& v) { v.ckptTimeLimitForWrite().set(10, 5); }, false, true},
+    {"the checkpoint time limit's soft value", [](StepVars& v) { v.ckptTimeLimitForWrite().soft(5); }, false, true},
+    {"the step's cpu limit's kind alone", [](StepVars& v) { v.stepCpuLimitForWrite().kind(CvLimit::LIMIT_CPU); },
+     false, true},
+    {"the step's limits written back as unlimited",
+     [](StepVars& v) {
+         v.stepCpuLimitForWrite().set(-1, -1);
+         v.ckptTimeLimitForWrite().set(-1, -1);
+     },
+     false, false},
     {"a process limit written back as unlimited", [](StepVars& v) { v.processLimitsForWrite().cpu.set(-1, -1); },
      false},
     {"the cpu limit's hard value", [](StepVars& v) { v.processLimitsForWrite().cpu.hard(7200); }, true},
@@ -192,6 +203,7 @@ TEST(StepVarsLimits, OnlyAProcessLimitBesideItsDefaultMakesThePartOnArrival) {
         StepVars received;
         roundTrip(sent, received);
         EXPECT_EQ(received.hasProcessLimits(), w.makes_part);
+        EXPECT_EQ(received.hasRareValues(), w.makes_rare_values);
         const std::vector<CvLimit*> out = limitsOf(sent);
         const std::vector<CvLimit*> in = limitsOf(received);
         for (size_t i = 0; i < out.size(); ++i) {
@@ -226,6 +238,8 @@ TEST(StepVarsLimits, AProcessLimitIsMadeOnlyWhenOneIsWritten) {
     }
     EXPECT_FALSE(v.hasProcessLimits());
     EXPECT_EQ(v.wallClockLimit.hard(), 5);
+    EXPECT_EQ(v.stepCpuLimit().hard(), 5);
+    EXPECT_EQ(v.ckptTimeLimit().soft(), 5);
     v.limit(CvLimit::LIMIT_MEMLOCK)->set(64, 32);
     EXPECT_TRUE(v.hasProcessLimits());
     EXPECT_EQ(v.processLimits().memlock.hard(), 64);
