@@ -293,8 +293,8 @@ TEST_F(cmMachineRequirementsTest, AOneSpaceBookingTellsEveryClassWhatItLeavesThe
         vs.setNumberVirtualSpaces(5);
         m->setFlag(cmMachine::ON_SERVERPATH, true);
         m->get_runclass(other)->max_count = 4;
-        for (ResourceAmount<int>* a : {&m->tasks_running, &m->steps_running, &m->get_runclass(batch)->_count,
-                                       &m->get_runclass(other)->_count})
+        for (ResourceAmount<int>* a :
+             {&m->tasks_running, &m->steps_running, &m->get_runclass(batch)->_count, &m->get_runclass(other)->_count})
             a->setReal(0, 4);
         m->tasks_running.increaseVirtual(2, 3, 3);
         m->get_runclass(batch)->_count.increaseVirtual(2, 3, 3);
