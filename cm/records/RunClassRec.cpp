@@ -49,8 +49,24 @@ void RunClassRec::adjustAt(size_t pos, int before, int after, int free_old, int 
 // since a top dog's replay books every machine of it at every move.
 void RunClassRec::virtualPass(std::vector<int>& free_old, std::vector<int>& free_new, Adjustments& node_avail,
                               Adjustments& init_avail, Direction dir) {
-    const int first = virtual_spaces().getCurrentVirtualSpace();
-    const int last = virtual_spaces().getLastInterferingVirtualSpace();
+    const VirtualSpaces& vs = virtual_spaces();
+    const int first = vs.getCurrentVirtualSpace();
+    const int last = vs.getLastInterferingVirtualSpace();
+    // Almost every replay books a single space: that pass needs no vector
+    // of the free initiators before, and a requirement of none leaves the
+    // count as it was read.
+    if (first == last) {
+        const int before = max_count - _count.getVirtual(first);
+        const bool books = _count.getBoundedAmountRequirement() != 0;
+        if (dir == Direction::FREE)
+            _count.increaseVirtualResourcesByRequirements();
+        else
+            _count.decreaseVirtualResourcesByRequirements();
+        const int after = books ? max_count - _count.getVirtual(first) : before;
+        adjustAt(0, before, after, at(free_old, 0), at(free_new, 0), dir, entryOf(node_avail, class_rec->name, 1),
+                 entryOf(init_avail, class_rec->name, 1));
+        return;
+    }
     thread_local std::vector<int> before;
     before.clear();
     for (int s = first; s <= last; ++s) before.push_back(max_count - _count.getVirtual(s));

@@ -169,25 +169,33 @@ void ResourceAmount<T>::resetVirtual(const int& space) {
 }
 
 // A zero requirement leaves every space as it is: it is not applied, which
-// spares the change of the sparse values (two searches and two pins).
+// spares the change of the sparse values (two searches and two pins). A
+// replay books requirements millions of times a cycle, so the window is
+// changed through this class's own forms, without two virtual calls: no
+// kind of amount changes its spaces otherwise (ResourceAmountUnsigned
+// bounds its requirement and its real decreases only).
 template <class T>
 void ResourceAmount<T>::increaseVirtualResourcesByRequirements() {
     const T b = getBoundedAmountRequirement();
     if (b == T{}) return;
+    const int first = vs.getCurrentVirtualSpace();
+    const int last = vs.getLastInterferingVirtualSpace();
     if (amountConnotation == FREE_CONNOTATION)
-        increaseVirtual(b);
+        ResourceAmount::increaseVirtual(b, first, last);
     else
-        decreaseVirtual(b);
+        ResourceAmount::decreaseVirtual(b, first, last);
 }
 
 template <class T>
 void ResourceAmount<T>::decreaseVirtualResourcesByRequirements() {
     const T b = getBoundedAmountRequirement();
     if (b == T{}) return;
+    const int first = vs.getCurrentVirtualSpace();
+    const int last = vs.getLastInterferingVirtualSpace();
     if (amountConnotation == FREE_CONNOTATION)
-        decreaseVirtual(b);
+        ResourceAmount::decreaseVirtual(b, first, last);
     else
-        increaseVirtual(b);
+        ResourceAmount::increaseVirtual(b, first, last);
 }
 
 template <class T>

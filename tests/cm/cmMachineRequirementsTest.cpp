@@ -268,6 +268,55 @@ TEST_F(cmMachineRequirementsTest, BookingsOverSpacesOfDifferentAmounts) {
     }
 }
 
+// A booking of one space tells every class on the machine what it leaves
+// them: the class the step runs in through its own count and the machine's
+// free starters, a class the step does not use (4 initiators, none of them
+// booked) through the free starters alone. The machine's 4 starters are
+// all free but at space 3, where 2 batch tasks run.
+TEST_F(cmMachineRequirementsTest, AOneSpaceBookingTellsEveryClassWhatItLeavesThem) {
+    struct Case {
+        const char* what;
+        bool take;
+        int space, tasks;
+        std::vector<int> idle, batch_nodes, batch_inits, other_nodes, other_inits;
+        std::vector<int> tasks_after, batch_after;  // spaces 0..4
+    };
+    const Case cases[] = {
+        {"taking half the starters", true, 2, 2, {1}, {0}, {2}, {0}, {2}, {0, 0, 2, 2, 0}, {0, 0, 2, 2, 0}},
+        {"taking every starter", true, 1, 4, {1}, {1}, {4}, {1}, {4}, {0, 4, 0, 2, 0}, {0, 4, 0, 2, 0}},
+        {"taking the starters left", true, 3, 2, {0}, {1}, {2}, {1}, {2}, {0, 0, 0, 4, 0}, {0, 0, 0, 4, 0}},
+        {"giving back what runs", false, 3, 2, {1}, {0}, {2}, {0}, {2}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vs.initialize();
+        vs.setNumberVirtualSpaces(5);
+        m->setFlag(cmMachine::ON_SERVERPATH, true);
+        m->get_runclass(other)->max_count = 4;
+        for (ResourceAmount<int>* a :
+             {&m->tasks_running, &m->steps_running, &m->get_runclass(batch)->_count, &m->get_runclass(other)->_count})
+            a->setReal(0, 4);
+        m->tasks_running.increaseVirtual(2, 3, 3);
+        m->get_runclass(batch)->_count.increaseVirtual(2, 3, 3);
+        resetRequirements();
+        window(c.space, c.space);
+        require(batch, c.tasks, false);
+        Adjustments a;
+        if (c.take)
+            book(a);
+        else
+            release(a);
+        EXPECT_EQ(a.idle, c.idle);
+        EXPECT_EQ(a.nodes[batch->name], c.batch_nodes);
+        EXPECT_EQ(a.inits[batch->name], c.batch_inits);
+        EXPECT_EQ(a.nodes[other->name], c.other_nodes);
+        EXPECT_EQ(a.inits[other->name], c.other_inits);
+        EXPECT_EQ(spaces(m->tasks_running), c.tasks_after);
+        EXPECT_EQ(spaces(m->get_runclass(batch)->_count), c.batch_after);
+        EXPECT_EQ(spaces(m->get_runclass(other)->_count), (std::vector<int>(5, 0)));
+    }
+}
+
 TEST_F(cmMachineRequirementsTest, TakingAStepsShareBackOut) {
     cmStep step, same_class, other_class;
     step.class_rec = batch;
