@@ -15,6 +15,7 @@
 #include "base/NotYetBuilt.h"
 #include "Hard.h"
 #include "NodeSelectionRules.h"
+#include "PathOrder.h"
 #include "SchedStructs.h"
 #include "PlacementCombining.h"
 #include "SchedulingServices.h"
@@ -196,10 +197,10 @@ int fewest_initiators(const std::vector<Node*>& nodes) {
 int machines_with_free_starters(cmStep* step, const std::vector<Node*>& nodes, const BitVector& wanted,
                                 int needed, scheduling::FullStarters* full) {
     const int inits = fewest_initiators(nodes);
-    SchedulingServices::MachinePath* path = whole_cluster(0);
+    const scheduling::MachineOrder order = scheduling::path_order(*whole_cluster(0));
     int count = 0;
-    BTreeManager<cmMachine, cmMachine>::Cursor_t cursor(0, 5);
-    for (cmMachine* m = path->first(cursor); m && count < needed; m = path->next(cursor)) {
+    for (auto at = order->begin(); at != order->end() && count < needed; ++at) {
+        cmMachine* m = *at;
         if (!m->flagIsSet(cmMachine::ON_SERVERPATH) || !wanted.test(m->index_number)) continue;
         LOCK_TRACE(lockMachineRead, m->machine_lock(), m->name.data());
         const bool counted = m->isExclusive() || scheduling::starters_leave_room(step, m, inits);

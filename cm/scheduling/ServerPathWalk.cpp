@@ -16,6 +16,7 @@
 #include "Hard.h"
 #include "NodeSelectionRules.h"
 #include "ParsedPreferences.h"
+#include "PathOrder.h"
 #include "ReservationGuard.h"
 #include "SchedStructs.h"
 #include "SchedulingServices.h"
@@ -143,8 +144,9 @@ private:
         // none it would only trace the machines it passes over.
         if (pass == 0 && cmMachine::machinesWithVirtuallyPreemptedSteps() == 0 && !dprintf_flag_is_set(kPathTrace))
             return;
-        BTreeManager<cmMachine, cmMachine>::Cursor_t cursor(0, 5);
-        for (cmMachine* m = path->first(cursor); m && result < 1 && !ended; m = path->next(cursor)) {
+        const scheduling::MachineOrder order = scheduling::path_order(*path);
+        for (auto at = order->begin(); at != order->end() && result < 1 && !ended; ++at) {
+            cmMachine* m = *at;
             if (passedOver(m, pass) || knownFull(m)) continue;
             LOCK_TRACE(lockMachineRead, m->machine_lock(), m->name.data());
             ++hard.walk_counts.machines_visited;

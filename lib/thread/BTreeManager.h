@@ -1,6 +1,7 @@
 #ifndef CV_THREAD_BTREEMANAGER_H
 #define CV_THREAD_BTREEMANAGER_H
 
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <type_traits>
@@ -200,6 +201,8 @@ public:
     T* previous(Cursor_t& cursor) { return Path.locate_previous(cursor); }
 
     int count() const { return static_cast<int>(List.count); }
+    // The tree's change stamp (BTree::stamp), read under `lock`.
+    uint64_t stamp() const { return List.stamp; }
 
     Semaphore lock;
 

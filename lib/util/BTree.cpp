@@ -1,6 +1,7 @@
 #include "util/BTree.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "util/Printer.h"
 
@@ -240,6 +241,9 @@ int refill(const BTree& t, CList*& node, int& n, int& target, CList* parent, int
     return pi + 1;
 }
 
+// Trees change on many threads at once, each under its own holder's lock.
+std::atomic<uint64_t> g_last_stamp{0};
+
 }  // namespace
 
 BTree::BTree(int width, CompareFn compare)
@@ -249,13 +253,18 @@ BTree::BTree(int width, CompareFn compare)
       top(),
       new_count(width / 2),
       old_count(width - width / 2),
-      compare_values(compare) {
+      compare_values(compare),
+      stamp(0) {
     if (width < 4) cvexcept("BTree width %d is below 4", width);
+    changed();
 }
 
 BTree::~BTree() { destroy(); }
 
+void BTree::changed() { stamp = g_last_stamp.fetch_add(1, std::memory_order_relaxed) + 1; }
+
 void BTree::destroy() {
+    changed();
     if (depth >= 0) freeNode(top.sublist, top.count, depth);
     depth = -1;
     count = 0;
@@ -350,6 +359,7 @@ void* BT_Path::locate_value(Cursor_t& cursor, void* key, BTree::CompareFn compar
 
 int BT_Path::insert_element(Cursor_t& cursor, void* element) {
     BTree& t = *tree;
+    t.changed();
     if (t.depth < 0) {
         LeafEntry* leaf = newNode<LeafEntry>(t.width);
         leaf[0] = element;
@@ -415,6 +425,7 @@ int BT_Path::insert_element(Cursor_t& cursor, void* element) {
 int BT_Path::delete_element(Cursor_t& cursor) {
     BTree& t = *tree;
     if (!positioned(t, cursor) || atGap(cursor[t.depth])) return 0;
+    t.changed();
 
     // Bottom up: remove entry `removed` of the level's node, then refill an
     // underfull node from a sibling or merge it with one (which removes an

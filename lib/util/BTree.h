@@ -46,6 +46,15 @@ public:
     int new_count;  // entries a full node hands to its sibling in a split in half
     int old_count;  // entries it keeps
     CompareFn compare_values;
+    // Taken anew at the tree's making and at every insertion, deletion and
+    // destroy, from a count shared by every tree of the process: two reads
+    // that answer the same stamp saw the same tree with the same elements
+    // in the same order, and no two trees ever show one stamp. A copy of
+    // the elements is thus current while the stamp it was taken at is.
+    uint64_t stamp;
+
+    // Marks a change of the tree's elements (see stamp).
+    void changed();
 };
 
 // A cursor walking a BTree. A cursor is a SimpleVector<PList> with one level
