@@ -56,6 +56,7 @@ void TopDog::recordUsage(Hard& hard) {
     if (SimpleVector<ResourceAllocation*>* list = allocations()) {
         list->insert(this);
         hard.allocationSpaceIndex().added(*list, this);
+        hard.topDogTally().added(*list, this);
     }
     for_each_node_machine(cm_step, [this](cmMachine* m) { m->top_dogs.push_back(this); });
     if (countedInClass()) cm_step->class_rec->total_top_dogs++;
@@ -74,6 +75,7 @@ void TopDog::removeUsage(Hard& hard) {
             (*list)[i] = (*list)[list->size() - 1];
             list->resize(list->size() - 1);
             hard.allocationSpaceIndex().removed(*list, this);
+            hard.topDogTally().removed(*list, this);
             break;
         }
     }

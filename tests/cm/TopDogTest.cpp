@@ -13,7 +13,9 @@
 #include "scheduling/Hard.h"
 #include "scheduling/JobStartPreemptCollection.h"
 #include "scheduling/ResourceUpdatingContainer.h"
+#include "scheduling/SchedulingServices.h"
 #include "scheduling/TopDog.h"
+#include "scheduling/TopDogTally.h"
 #include "util/VirtualSpaces.h"
 
 namespace {
@@ -413,6 +415,123 @@ TEST_F(TopDogTest, AFormerTopDogIsLogged) {
 }
 
 // ---- who may become a top dog ----
+
+// ---- the count under the global limit ----
+
+// The count of top dogs under the global MAX_TOP_DOGS limit that the
+// scheduler keeps during a queue walk is, at every read, the one a count of
+// the list gives: top dogs joining and leaving it, a coscheduled set's
+// secondary steps (not counted), allocations of other kinds and the
+// cycle's end changing the list behind the kept count, a new walk clearing
+// the partner marks, and changes made outside a walk.
+TEST_F(TopDogTest, TheKeptTopDogCountIsTheCountOfTheList) {
+    enum Action {
+        kRecord,           // a top dog of a plain step joins
+        kRecordSecondary,  // one of a coscheduled set's secondary step
+        kRemoveFirst,      // the first made leaves (removeUsage)
+        kPreemptLast,      // the last made is preempted
+        kWindowJoins,      // an allocation of another kind joins untold
+        kCycleEndTakesLast,  // taken off the list as the cycle's end does
+        kNewWalk,          // the walk ends, the next begins and clears the marks
+        kInnerWalk,        // a walk inside this one begins and clears the marks
+        kWalkEnds,
+        kSwapUntold,       // outside a walk: the first entry replaced by a secondary's top dog
+    };
+    struct Case {
+        const char* what;
+        std::vector<Action> actions;
+        int expected;
+    };
+    const Case cases[] = {
+        {"top dogs join and leave", {kRecord, kRecord, kRemoveFirst, kRecord, kPreemptLast}, 1},
+        {"a secondary step's top dog is not counted", {kRecord, kRecordSecondary, kRecord, kPreemptLast, kRemoveFirst}, 0},
+        {"a secondary step's top dog leaves", {kRecordSecondary, kRecord, kRemoveFirst}, 1},
+        {"a window allocation joins before a top dog", {kRecord, kWindowJoins, kRecord, kRemoveFirst}, 1},
+        {"the cycle's end takes a top dog out", {kRecord, kRecord, kCycleEndTakesLast}, 1},
+        {"a new walk clears the partner marks", {kRecord, kRecordSecondary, kNewWalk}, 2},
+        {"a walk inside the walk clears the partner marks", {kRecordSecondary, kRecord, kInnerWalk, kRecord}, 3},
+        {"a change outside a walk", {kRecord, kRecord, kWalkEnds, kSwapUntold}, 1},
+    };
+    SchedulingServices* services = SchedulingServices::current();
+    ASSERT_NE(services, nullptr);
+    daemon->max_top_dogs = 100;
+    ResourceAllocation window;
+    int made_steps = 0;
+    auto next_step = [&](bool secondary) {
+        cmStep* s = idleStep(("td." + std::to_string(made_steps++)).c_str(), 600);
+        s->stepVars().setFlag(STEPVARS_FLAG_COSCHEDULE, secondary);
+        s->secondary_coschedule_step = secondary;
+        return s;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        daemon->resource_allocation_list.clear();
+        line({});
+        std::vector<TopDog*> made;
+        std::vector<cmStep*> steps;
+        auto walk = std::make_unique<TopDogTally::Walk>(hard->topDogTally());
+        std::unique_ptr<TopDogTally::Walk> inner;
+        auto kept_is_counted = [&](const char* after) {
+            EXPECT_EQ(hard->countOfTopDogs(*services), services->countOfTopDogs()) << "after " << after;
+        };
+        kept_is_counted("nothing");
+        for (size_t k = 0; k < c.actions.size(); ++k) {
+            const std::string step_text = "action " + std::to_string(k);
+            switch (c.actions[k]) {
+            case kRecord:
+            case kRecordSecondary:
+                steps.push_back(next_step(c.actions[k] == kRecordSecondary));
+                made.push_back(recorded(steps.back(), 2000 + static_cast<time_t>(100 * made.size())));
+                break;
+            case kRemoveFirst:
+                made.front()->removeUsage(*hard);
+                made.erase(made.begin());
+                break;
+            case kPreemptLast:
+                made.back()->preempt(*hard);
+                made.pop_back();
+                break;
+            case kWindowJoins:
+                daemon->resource_allocation_list.insert(&window);
+                break;
+            case kCycleEndTakesLast: {
+                SimpleVector<ResourceAllocation*>& list = daemon->resource_allocation_list;
+                for (int i = list.size() - 1; i >= 0; --i)
+                    if (list[i] == made.back()) {
+                        list[i] = list[list.size() - 1];
+                        list.resize(list.size() - 1);
+                    }
+                made.pop_back();
+                break;
+            }
+            case kNewWalk:
+                walk.reset();
+                walk = std::make_unique<TopDogTally::Walk>(hard->topDogTally());
+                for (cmStep* s : steps) s->secondary_coschedule_step = false;
+                break;
+            case kInnerWalk:
+                inner = std::make_unique<TopDogTally::Walk>(hard->topDogTally());
+                for (cmStep* s : steps) s->secondary_coschedule_step = false;
+                break;
+            case kWalkEnds:
+                walk.reset();
+                break;
+            case kSwapUntold:
+                daemon->resource_allocation_list[0] = topDog(next_step(true), 2000);
+                break;
+            }
+            kept_is_counted(step_text.c_str());
+        }
+        EXPECT_EQ(services->countOfTopDogs(), c.expected);
+        inner.reset();
+        walk.reset();
+        for (TopDog* td : made)
+            if (inAllocations(td)) td->removeUsage(*hard);
+        for (int i = 0; i < 2; ++i) machine(i)->top_dogs.clear();
+    }
+    daemon->resource_allocation_list.clear();
+    cls->total_top_dogs = 0;
+}
 
 TEST_F(TopDogTest, TopDogLimitsOfTheClusterAndTheClassAndTheReservation) {
     const std::string global = "This step can not become a top-dog. Global MAX_TOP_DOGS limit of 1 reached.";
