@@ -2,6 +2,7 @@
 // and the availability space, and how it leaves them again.
 #include "TopDog.h"
 
+#include <atomic>
 #include <vector>
 
 #include "ClusterAvailabilityVSpace.h"
@@ -17,6 +18,11 @@
 #include "util/VirtualSpaces.h"
 
 namespace {
+
+// The EndsKept scopes of all threads are numbered apart, so a kept end is
+// read only in the scope that kept it; 0 on a thread outside any scope.
+std::atomic<unsigned> last_ends_scope{0};
+thread_local unsigned ends_scope = 0;
 
 SimpleVector<ResourceAllocation*>* allocations() {
     SchedulingServices* services = SchedulingServices::current();
@@ -44,7 +50,24 @@ TopDog::~TopDog() {
     cm_step->rel_ref("virtual TopDog::~TopDog()");
 }
 
-time_t TopDog::expectedEndTime() const { return cm_step->expectedEndTime(static_cast<long>(getStartTime())); }
+time_t TopDog::expectedEndTime() const {
+    if (ends_scope != 0 && kept_in == ends_scope) return kept_end;
+    const time_t end = cm_step->expectedEndTime(static_cast<long>(getStartTime()));
+    if (ends_scope != 0) {
+        kept_end = end;
+        kept_in = ends_scope;
+    }
+    return end;
+}
+
+TopDog::EndsKept::EndsKept() : previous_(ends_scope) {
+    // Never 0, however long the daemon runs.
+    unsigned n = ++last_ends_scope;
+    if (n == 0) n = ++last_ends_scope;
+    ends_scope = n;
+}
+
+TopDog::EndsKept::~EndsKept() { ends_scope = previous_; }
 
 ResourceUpdatingContainer* TopDog::createResourceUpdatingContainer() {
     return new ResourceUpdatingTopDogContainer(this, PreemptResourcesTracker::TERMINATE);

@@ -355,6 +355,13 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
     // From here on only the time line and the top dogs made below change
     // the allocations' spaces and the allocation list.
     const AllocationSpaceIndex::Scope indexed(allocationSpaceIndex());
+    // Nor does any top dog's end change: a listed top dog keeps its start
+    // (one made below gets its start before its end is read), and its
+    // step's wall-clock limit, state, preemption times and fudge change
+    // under the Queues lock, which the cycle holds, or in the cycle's own
+    // start hand-over and restoring of persistent top dogs, neither of
+    // which runs inside the search.
+    const TopDog::EndsKept ends_kept;
     // The probes move this space to the candidate times; it starts as a
     // copy of space 0, with nothing ended yet.
     const int probe = addVirtualSpace(now);

@@ -3,6 +3,7 @@
 #include <climits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BookingFixture.h"
@@ -415,6 +416,67 @@ TEST_F(TopDogTest, AFormerTopDogIsLogged) {
 }
 
 // ---- who may become a top dog ----
+
+// ---- a top dog's end, kept for a search ----
+
+// A top dog's end read twice, something changing it in between: the second
+// read gives what its step makes of it then, unless both reads fall in one
+// scope that keeps the ends (whose owner sees to it that nothing changes
+// them). Another thread's read and a read in a later or an inner scope
+// compute the end again, as does one after a new start.
+TEST_F(TopDogTest, AKeptEndIsReadOnlyInTheScopeThatKeptIt) {
+    enum Where { kNoScope, kOneScope, kTwoScopes, kInnerScope, kOtherThread };
+    struct Case {
+        const char* what;
+        Where where;
+        bool new_start;  // else the step's wall clock grows
+        bool kept;       // the second read gives the first one's end
+    };
+    const Case cases[] = {
+        {"outside a scope", kNoScope, false, false},
+        {"in a scope, a new start", kOneScope, true, false},
+        {"in a scope", kOneScope, false, true},
+        {"the next scope", kTwoScopes, false, false},
+        {"an inner scope", kInnerScope, false, false},
+        {"another thread, outside a scope", kOtherThread, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmStep* s = idleStep("td.end", 600);
+        TopDog* td = topDog(s, 2000);
+        auto outer = c.where == kNoScope ? nullptr : std::make_unique<TopDog::EndsKept>();
+        const time_t first = td->expectedEndTime();
+        EXPECT_EQ(first, static_cast<time_t>(s->expectedEndTime(2000)));
+        if (c.new_start)
+            td->setStartTime(2500);
+        else
+            s->stepVars().wallClockLimit.set(895, 895);
+        const time_t now_made = s->expectedEndTime(static_cast<long>(td->getStartTime()));
+        ASSERT_NE(now_made, first);
+        time_t second = 0;
+        switch (c.where) {
+        case kNoScope:
+        case kOneScope:
+            second = td->expectedEndTime();
+            break;
+        case kTwoScopes: {
+            outer.reset();
+            const TopDog::EndsKept next;
+            second = td->expectedEndTime();
+            break;
+        }
+        case kInnerScope: {
+            const TopDog::EndsKept inner;
+            second = td->expectedEndTime();
+            break;
+        }
+        case kOtherThread:
+            std::thread([&] { second = td->expectedEndTime(); }).join();
+            break;
+        }
+        EXPECT_EQ(second, c.kept ? first : now_made);
+    }
+}
 
 // ---- the count under the global limit ----
 
