@@ -24,6 +24,8 @@ namespace {
 std::atomic<unsigned> last_ends_scope{0};
 thread_local unsigned ends_scope = 0;
 
+std::atomic<unsigned> starts_set{0};
+
 SimpleVector<ResourceAllocation*>* allocations() {
     SchedulingServices* services = SchedulingServices::current();
     return services ? &services->resourceAllocations() : nullptr;
@@ -60,6 +62,14 @@ time_t TopDog::expectedEndTime() const {
     return end;
 }
 
+void TopDog::setStartTime(time_t t) {
+    start_time = t;
+    kept_in = 0;
+    if (ever_recorded) starts_set.fetch_add(1, std::memory_order_relaxed);
+}
+
+unsigned TopDog::startsSet() { return starts_set.load(std::memory_order_relaxed); }
+
 TopDog::EndsKept::EndsKept() : previous_(ends_scope) {
     // Never 0, however long the daemon runs.
     unsigned n = ++last_ends_scope;
@@ -76,6 +86,7 @@ ResourceUpdatingContainer* TopDog::createResourceUpdatingContainer() {
 bool TopDog::countedInClass() const { return cm_step->class_rec && !cm_step->secondary_coschedule_step; }
 
 void TopDog::recordUsage(Hard& hard) {
+    ever_recorded = true;
     if (SimpleVector<ResourceAllocation*>* list = allocations()) {
         list->insert(this);
         hard.allocationSpaceIndex().added(*list, this);

@@ -31,10 +31,11 @@ public:
     // moves), and survives the line's reset between two cycles. A new start
     // has its end computed again.
     time_t getStartTime() const override { return start_time; }
-    void setStartTime(time_t t) {
-        start_time = t;
-        kept_in = 0;
-    }
+    void setStartTime(time_t t);
+    // How many times the start of a top dog that ever joined the cycle's
+    // lists (recordUsage) was set so far (it wraps): a start set before
+    // that is the start it joins with.
+    static unsigned startsSet();
 
     // For its life on the calling thread, each top dog's expected end is
     // computed at its first read and kept for the later ones. Its owner
@@ -94,6 +95,8 @@ private:
     // The end kept in the EndsKept scope numbered kept_in (0: none).
     mutable time_t kept_end = 0;
     mutable unsigned kept_in = 0;
+    // recordUsage ran once at least.
+    bool ever_recorded = false;
     PreparedMachines replay_machines;
 };
 

@@ -369,12 +369,14 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
     vs.setLastInterferingVirtualSpace(probe);
     cas->setCurrentIndexNoUpdate(Iter(-1, cas));
 
+    // The allocations' starts come in order: only the reservations' need
+    // sorting in with them.
+    const bool reservations_start = !res_start_times.empty();
     if (SchedulingServices* services = SchedulingServices::current()) {
-        SimpleVector<ResourceAllocation*>& list = services->resourceAllocations();
-        for (int k = 0; k < list.size(); ++k)
-            if (list[k]) res_start_times.push_back(list[k]->getStartTime());
+        const std::vector<time_t>& starts = top_dog_tally.starts(services->resourceAllocations());
+        res_start_times.insert(res_start_times.end(), starts.begin(), starts.end());
     }
-    std::sort(res_start_times.begin(), res_start_times.end());
+    if (reservations_start) std::sort(res_start_times.begin(), res_start_times.end());
     const time_t w = step->expectedWallClockRemaining();
 
     const int n = cas->getTotalResourceContainers();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <string>
@@ -478,15 +479,17 @@ TEST_F(TopDogTest, AKeptEndIsReadOnlyInTheScopeThatKeptIt) {
     }
 }
 
-// ---- the count under the global limit ----
+// ---- the count under the global limit, the allocations' starts ----
 
-// The count of top dogs under the global MAX_TOP_DOGS limit that the
-// scheduler keeps during a queue walk is, at every read, the one a count of
-// the list gives: top dogs joining and leaving it, a coscheduled set's
-// secondary steps (not counted), allocations of other kinds and the
-// cycle's end changing the list behind the kept count, a new walk clearing
-// the partner marks, and changes made outside a walk.
-TEST_F(TopDogTest, TheKeptTopDogCountIsTheCountOfTheList) {
+// The count of top dogs under the global MAX_TOP_DOGS limit and the sorted
+// starts of the allocations that the scheduler keeps during a queue walk
+// are, at every read, those the list gives: top dogs joining and leaving it
+// at starts out of order, a coscheduled set's secondary steps (not
+// counted), allocations of other kinds (whose start is their space's time)
+// and the cycle's end changing the list behind the kept figures, a listed
+// top dog's start moved, a new walk clearing the partner marks, and
+// changes made outside a walk.
+TEST_F(TopDogTest, TheKeptTopDogCountAndStartsAreThoseOfTheList) {
     enum Action {
         kRecord,           // a top dog of a plain step joins
         kRecordSecondary,  // one of a coscheduled set's secondary step
@@ -498,6 +501,8 @@ TEST_F(TopDogTest, TheKeptTopDogCountIsTheCountOfTheList) {
         kInnerWalk,        // a walk inside this one begins and clears the marks
         kWalkEnds,
         kSwapUntold,       // outside a walk: the first entry replaced by a secondary's top dog
+        kStartMoves,       // the first made gets a later start
+        kSpaceMoves,       // the time of space 0 (the window allocation's) moves
     };
     struct Case {
         const char* what;
@@ -513,7 +518,12 @@ TEST_F(TopDogTest, TheKeptTopDogCountIsTheCountOfTheList) {
         {"a new walk clears the partner marks", {kRecord, kRecordSecondary, kNewWalk}, 2},
         {"a walk inside the walk clears the partner marks", {kRecordSecondary, kRecord, kInnerWalk, kRecord}, 3},
         {"a change outside a walk", {kRecord, kRecord, kWalkEnds, kSwapUntold}, 1},
+        {"starts out of order join and leave", {kRecord, kRecord, kRecord, kRecord, kRemoveFirst, kPreemptLast}, 2},
+        {"a listed top dog's start moves", {kRecord, kRecord, kStartMoves, kRecord}, 3},
+        {"a window allocation's space moves", {kRecord, kWindowJoins, kSpaceMoves, kRecord}, 2},
     };
+    // The starts of the top dogs in the order made: out of order, one twice.
+    const time_t starts[] = {2300, 2100, 2400, 2100, 2200, 2600, 2500, 2700};
     SchedulingServices* services = SchedulingServices::current();
     ASSERT_NE(services, nullptr);
     daemon->max_top_dogs = 100;
@@ -535,6 +545,12 @@ TEST_F(TopDogTest, TheKeptTopDogCountIsTheCountOfTheList) {
         std::unique_ptr<TopDogTally::Walk> inner;
         auto kept_is_counted = [&](const char* after) {
             EXPECT_EQ(hard->countOfTopDogs(*services), services->countOfTopDogs()) << "after " << after;
+            const SimpleVector<ResourceAllocation*>& list = daemon->resource_allocation_list;
+            std::vector<time_t> sorted;
+            for (int i = 0; i < list.size(); ++i)
+                if (list[i]) sorted.push_back(list[i]->getStartTime());
+            std::sort(sorted.begin(), sorted.end());
+            EXPECT_EQ(hard->topDogTally().starts(list), sorted) << "after " << after;
         };
         kept_is_counted("nothing");
         for (size_t k = 0; k < c.actions.size(); ++k) {
@@ -543,7 +559,7 @@ TEST_F(TopDogTest, TheKeptTopDogCountIsTheCountOfTheList) {
             case kRecord:
             case kRecordSecondary:
                 steps.push_back(next_step(c.actions[k] == kRecordSecondary));
-                made.push_back(recorded(steps.back(), 2000 + static_cast<time_t>(100 * made.size())));
+                made.push_back(recorded(steps.back(), starts[steps.size() - 1]));
                 break;
             case kRemoveFirst:
                 made.front()->removeUsage(*hard);
@@ -580,6 +596,12 @@ TEST_F(TopDogTest, TheKeptTopDogCountIsTheCountOfTheList) {
                 break;
             case kSwapUntold:
                 daemon->resource_allocation_list[0] = topDog(next_step(true), 2000);
+                break;
+            case kStartMoves:
+                made.front()->setStartTime(made.front()->getStartTime() + 1000);
+                break;
+            case kSpaceMoves:
+                vs.setTimeAtVirtualSpace(0, kNow + 50);
                 break;
             }
             kept_is_counted(step_text.c_str());
