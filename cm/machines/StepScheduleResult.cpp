@@ -110,9 +110,12 @@ int StepScheduleResult::figureText(int tasks) {
 }
 
 void StepScheduleResult::tasksMet(MachineNameTable::Name m, int tasks) {
-    const auto slot = static_cast<size_t>(m.id);
     const int text = figureText(tasks);
-    Recording& r = recording();
+    placeTasksMet(recording(), m, text);
+}
+
+void StepScheduleResult::placeTasksMet(Recording& r, MachineNameTable::Name m, int text) {
+    const auto slot = static_cast<size_t>(m.id);
     // Every id the names gave out so far at once: a pass records machines
     // by increasing id, and growing by one each time fills on every record.
     if (r.tasks_met.size() <= slot) r.tasks_met.resize(std::max(slot + 1, names().size()), -1);
@@ -202,7 +205,19 @@ void StepScheduleResult::storeMachinesTasksMet(const std::vector<std::pair<cmMac
     StepScheduleResult& result = *current_result;
     MachineNameTable& table = result.names();
     result.reserveRecords(met.size());
-    for (const auto& [machine, tasks] : met) result.tasksMet(table.of(*machine), tasks);
+    Recording& r = result.recording();
+    // Runs of one figure are common (whole machines of one size): its text
+    // is found once per run.
+    int last_tasks = 0;
+    int text = -1;
+    for (const auto& [machine, tasks] : met) {
+        const MachineNameTable::Name name = table.of(*machine);
+        if (text < 0 || tasks != last_tasks) {
+            text = result.figureText(tasks);
+            last_tasks = tasks;
+        }
+        result.placeTasksMet(r, name, text);
+    }
 }
 
 void StepScheduleResult::setupScheduleResult(cmStep* step) {

@@ -119,6 +119,9 @@ private:
     };
     static constexpr int kKeptFigures = 64;
     Recording& recording();
+    // The machine's tasks-met record, with the figure's text id, in place
+    // of its earlier one or after the others.
+    void placeTasksMet(Recording& r, MachineNameTable::Name machine, int text);
 
     // The settled record in one block: its records, then where each text
     // ends, then the texts' characters (StepScheduleResult.cpp lays it out).
