@@ -1,6 +1,7 @@
 // The per-thread collector of refusals for the step being placed.
 #include "StepScheduleResult.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -109,10 +110,15 @@ int StepScheduleResult::figureText(int tasks) {
 }
 
 void StepScheduleResult::tasksMet(MachineNameTable::Name m, int tasks) {
-    const auto slot = static_cast<size_t>(m.id);
     const int text = figureText(tasks);
-    Recording& r = recording();
-    if (r.tasks_met.size() <= slot) r.tasks_met.resize(slot + 1, -1);
+    placeTasksMet(recording(), m, text);
+}
+
+void StepScheduleResult::placeTasksMet(Recording& r, MachineNameTable::Name m, int text) {
+    const auto slot = static_cast<size_t>(m.id);
+    // Every id the names gave out so far at once: a pass records machines
+    // by increasing id, and growing by one each time fills on every record.
+    if (r.tasks_met.size() <= slot) r.tasks_met.resize(std::max(slot + 1, names().size()), -1);
     int& record = r.tasks_met[slot];
     if (record >= 0) {
         r.records[static_cast<size_t>(record)].text = text;
@@ -186,6 +192,32 @@ void StepScheduleResult::storeMachineTasksMet(const char* machine, int tasks) {
 
 void StepScheduleResult::storeMachineTasksMet(const cmMachine& machine, int tasks) {
     if (current_result) current_result->tasksMet(current_result->names().of(machine), tasks);
+}
+
+void StepScheduleResult::reserveRecords(size_t more) {
+    std::vector<Record>& records = recording().records;
+    const size_t needed = records.size() + more;
+    if (records.capacity() < needed) records.reserve(std::max(needed, 2 * records.capacity()));
+}
+
+void StepScheduleResult::storeMachinesTasksMet(const std::vector<std::pair<cmMachine*, int>>& met) {
+    if (!current_result || met.empty()) return;
+    StepScheduleResult& result = *current_result;
+    MachineNameTable& table = result.names();
+    result.reserveRecords(met.size());
+    Recording& r = result.recording();
+    // Runs of one figure are common (whole machines of one size): its text
+    // is found once per run.
+    int last_tasks = 0;
+    int text = -1;
+    for (const auto& [machine, tasks] : met) {
+        const MachineNameTable::Name name = table.of(*machine);
+        if (text < 0 || tasks != last_tasks) {
+            text = result.figureText(tasks);
+            last_tasks = tasks;
+        }
+        result.placeTasksMet(r, name, text);
+    }
 }
 
 void StepScheduleResult::setupScheduleResult(cmStep* step) {

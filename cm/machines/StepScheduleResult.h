@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 // Why a step does not run, machine by machine: the checks of one scheduling
@@ -47,6 +48,9 @@ public:
     static void storeMachineTasksMet(const char* machine, int tasks);
     // The same for a machine at hand: found by its number, not its name.
     static void storeMachineTasksMet(const cmMachine& machine, int tasks);
+    // The same for each machine of `met` in turn, as that many single
+    // records would store them.
+    static void storeMachinesTasksMet(const std::vector<std::pair<cmMachine*, int>>& met);
     static constexpr int TASKS_MET = 0;
 
     // A result of the step as a whole (no machine), such as a global limit.
@@ -89,6 +93,8 @@ private:
     void add(const std::string* machine, int id, std::string_view text);
     int intern(std::string_view text);
     void tasksMet(MachineNameTable::Name machine, int tasks);
+    // Room for `more` records besides those stored, grown by doubling.
+    void reserveRecords(size_t more);
     // The names of the thread the result is recorded on, taken at its first
     // machine record.
     MachineNameTable& names();
@@ -105,13 +111,17 @@ private:
         Texts texts;
         std::vector<Record> records;
         std::unordered_map<std::string_view, int> text_ids;  // views of texts's strings
-        // Per name id of names_, its tasks-met record, or -1.
+        // Per name id of names_, its tasks-met record, or -1; as long as
+        // the names were when it last grew.
         std::vector<int> tasks_met;
         // Per figure below kKeptFigures, its text id, or -1.
         std::vector<int> figure_texts;
     };
     static constexpr int kKeptFigures = 64;
     Recording& recording();
+    // The machine's tasks-met record, with the figure's text id, in place
+    // of its earlier one or after the others.
+    void placeTasksMet(Recording& r, MachineNameTable::Name machine, int text);
 
     // The settled record in one block: its records, then where each text
     // ends, then the texts' characters (StepScheduleResult.cpp lays it out).

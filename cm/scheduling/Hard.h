@@ -9,6 +9,7 @@
 
 #include "AllocationSpaceIndex.h"
 #include "Scheduler.h"
+#include "TopDogTally.h"
 #include "booking/PreemptResourcesTracker.h"
 
 class Accumulator;
@@ -21,6 +22,7 @@ class cmMachineGroup;
 class cmReservation;
 class cmStep;
 class RASMsg;
+class SchedulingServices;
 struct StepsState;
 class TopDog;
 
@@ -66,6 +68,11 @@ public:
     // moves (see AllocationSpaceIndex); the two answers above come from it
     // while it is open.
     AllocationSpaceIndex& allocationSpaceIndex() { return space_index; }
+    // The cycle's top dogs under the global MAX_TOP_DOGS limit, as
+    // services.countOfTopDogs() counts them, kept between the changes that
+    // move the count (see TopDogTally).
+    int countOfTopDogs(SchedulingServices& services);
+    TopDogTally& topDogTally() { return top_dog_tally; }
     // The last space of the window of `step` that starts at c; changes nothing.
     int computeLastInterferingVirtualSpace(cmStep* step);
     // Sets l to the last interfering space of `step`.
@@ -527,6 +534,7 @@ private:
 
     ClusterAvailabilityVSpace* availability_space = nullptr;
     AllocationSpaceIndex space_index;
+    TopDogTally top_dog_tally;
 };
 
 #endif

@@ -92,6 +92,7 @@ void Hard::ensureCycleAvailabilitySpace() {
 void Hard::do_dispatching(StepQueue& idle_queue, time_t& bailout_time, cmReservation* cm_res,
                           StepQueue* secondary_list) {
     JobStartPreemptCollection* collection = JobStartPreemptCollection::theInstance();
+    const TopDogTally::Walk tallied(top_dog_tally);
     clear_partner_marks(idle_queue);
     if (cm_res)
         dprintfx(D_RESERVATION, "RES: scheduling inside reservation %s\n", cm_res->getReservationID().data());

@@ -62,14 +62,17 @@ bool scheduling::adaptersServeNow(cmStep* step, Node* node, cmMachine* machine,
 
 void scheduling::destroyAvailabilitySpace(ClusterAvailabilityVSpace* space) { delete space; }
 
+bool scheduling::countsAsTopDog(const ResourceAllocation* allocation) {
+    const auto* top_dog = exact_class_cast<const TopDog>(allocation);
+    if (!top_dog || !top_dog->cm_step) return false;
+    cmStep* step = top_dog->cm_step;
+    return !step->stepVars().coschedule() || !step->secondary_coschedule_step;
+}
+
 int scheduling::countOfTopDogs(const SimpleVector<ResourceAllocation*>& allocations) {
     int count = 0;
-    for (int i = 0; i < allocations.size(); ++i) {
-        const auto* top_dog = exact_class_cast<const TopDog>(allocations[i]);
-        if (!top_dog || !top_dog->cm_step) continue;
-        cmStep* step = top_dog->cm_step;
-        if (!step->stepVars().coschedule() || !step->secondary_coschedule_step) ++count;
-    }
+    for (int i = 0; i < allocations.size(); ++i)
+        if (countsAsTopDog(allocations[i])) ++count;
     return count;
 }
 

@@ -51,6 +51,9 @@ void destroyAvailabilitySpace(ClusterAvailabilityVSpace* space);
 // The top dogs among the cycle's allocations; the two steps of a
 // coscheduled pair count once (the secondary one is not counted).
 int countOfTopDogs(const SimpleVector<ResourceAllocation*>& allocations);
+// Whether countOfTopDogs counts this allocation: a top dog of a step that is
+// not a coscheduled set's secondary one, as the step's marks are now.
+bool countsAsTopDog(const ResourceAllocation* allocation);
 
 // ---- the job-start collection of the backfill scheduler ----
 

@@ -252,7 +252,7 @@ void Hard::do_dispatching_schedule_step(cmStep* cm_step, int& i, time_t&, cmRese
     const bool preempted = state == Step::STATE_PREEMPTED;
 
     const int max_top_dogs = services ? services->maxTopDogs() : 0;
-    const bool global_limit_reached = !services || services->countOfTopDogs() >= max_top_dogs;
+    const bool global_limit_reached = !services || countOfTopDogs(*services) >= max_top_dogs;
     if (machines_avail == 0 && dstg_machines_avail == 0 && global_limit_reached &&
         !(scale_across && cm_step->top_dog_obj) && !(cm_step->class_rec && cm_step->class_rec->preempt_class) &&
         !scale_across_main()) {
@@ -289,7 +289,7 @@ void Hard::do_dispatching_schedule_step(cmStep* cm_step, int& i, time_t&, cmRese
         return;
     }
 
-    const int top_dogs = services ? services->countOfTopDogs() : 0;
+    const int top_dogs = services ? countOfTopDogs(*services) : 0;
     if (top_dogs == 0)
         dprintfx(D_SCHED, "BF PR: There are no top_dogs yet.\n");
     else
@@ -485,7 +485,10 @@ bool Hard::isStepPrimaryCoSchedule(cmStep* cm_step, BTreeManager<cmStep, cmStep>
                                      ? "waiting to be started"
                                      : "not in Idle or Preempted state");
         }
-        if (s != cm_step) s->secondary_coschedule_step = true;
+        if (s != cm_step) {
+            s->secondary_coschedule_step = true;
+            top_dog_tally.forget();
+        }
         if (found) found->rel_ref(fn);
     }
     if (blocked.length() > 0) {

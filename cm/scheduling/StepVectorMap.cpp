@@ -440,7 +440,7 @@ private:
         undetermined = map.undetermined;
         step->static_reasons += map.first_reasons;
         if (map.floating_resolved) scheduling::initialize_resource_req_state(nodes.front());
-        for (const auto& [m, tasks] : map.tasks_met) StepScheduleResult::storeMachineTasksMet(*m, tasks);
+        StepScheduleResult::storeMachinesTasksMet(map.tasks_met);
     }
 
     // ---- machines ----

@@ -2,6 +2,7 @@
 // and the availability space, and how it leaves them again.
 #include "TopDog.h"
 
+#include <atomic>
 #include <vector>
 
 #include "ClusterAvailabilityVSpace.h"
@@ -17,6 +18,13 @@
 #include "util/VirtualSpaces.h"
 
 namespace {
+
+// The EndsKept scopes of all threads are numbered apart, so a kept end is
+// read only in the scope that kept it; 0 on a thread outside any scope.
+std::atomic<unsigned> last_ends_scope{0};
+thread_local unsigned ends_scope = 0;
+
+std::atomic<unsigned> starts_set{0};
 
 SimpleVector<ResourceAllocation*>* allocations() {
     SchedulingServices* services = SchedulingServices::current();
@@ -44,7 +52,32 @@ TopDog::~TopDog() {
     cm_step->rel_ref("virtual TopDog::~TopDog()");
 }
 
-time_t TopDog::expectedEndTime() const { return cm_step->expectedEndTime(static_cast<long>(getStartTime())); }
+time_t TopDog::expectedEndTime() const {
+    if (ends_scope != 0 && kept_in == ends_scope) return kept_end;
+    const time_t end = cm_step->expectedEndTime(static_cast<long>(getStartTime()));
+    if (ends_scope != 0) {
+        kept_end = end;
+        kept_in = ends_scope;
+    }
+    return end;
+}
+
+void TopDog::setStartTime(time_t t) {
+    start_time = t;
+    kept_in = 0;
+    if (ever_recorded) starts_set.fetch_add(1, std::memory_order_relaxed);
+}
+
+unsigned TopDog::startsSet() { return starts_set.load(std::memory_order_relaxed); }
+
+TopDog::EndsKept::EndsKept() : previous_(ends_scope) {
+    // Never 0, however long the daemon runs.
+    unsigned n = ++last_ends_scope;
+    if (n == 0) n = ++last_ends_scope;
+    ends_scope = n;
+}
+
+TopDog::EndsKept::~EndsKept() { ends_scope = previous_; }
 
 ResourceUpdatingContainer* TopDog::createResourceUpdatingContainer() {
     return new ResourceUpdatingTopDogContainer(this, PreemptResourcesTracker::TERMINATE);
@@ -53,9 +86,11 @@ ResourceUpdatingContainer* TopDog::createResourceUpdatingContainer() {
 bool TopDog::countedInClass() const { return cm_step->class_rec && !cm_step->secondary_coschedule_step; }
 
 void TopDog::recordUsage(Hard& hard) {
+    ever_recorded = true;
     if (SimpleVector<ResourceAllocation*>* list = allocations()) {
         list->insert(this);
         hard.allocationSpaceIndex().added(*list, this);
+        hard.topDogTally().added(*list, this);
     }
     for_each_node_machine(cm_step, [this](cmMachine* m) { m->top_dogs.push_back(this); });
     if (countedInClass()) cm_step->class_rec->total_top_dogs++;
@@ -74,6 +109,7 @@ void TopDog::removeUsage(Hard& hard) {
             (*list)[i] = (*list)[list->size() - 1];
             list->resize(list->size() - 1);
             hard.allocationSpaceIndex().removed(*list, this);
+            hard.topDogTally().removed(*list, this);
             break;
         }
     }

@@ -23,13 +23,36 @@ public:
     // step go.
     ~TopDog() override;
 
-    // Its step's expected end when started at the top dog's start.
+    // Its step's expected end when started at the top dog's start; while
+    // an EndsKept lives on the calling thread, as it was at the first read.
     time_t expectedEndTime() const;
     // The start this top dog was computed (or restored) for. It is the time
     // of its space while it is on the time line (an occupied space never
-    // moves), and survives the line's reset between two cycles.
+    // moves), and survives the line's reset between two cycles. A new start
+    // has its end computed again.
     time_t getStartTime() const override { return start_time; }
-    void setStartTime(time_t t) { start_time = t; }
+    void setStartTime(time_t t);
+    // How many times the start of a top dog that ever joined the cycle's
+    // lists (recordUsage) was set so far (it wraps): a start set before
+    // that is the start it joins with.
+    static unsigned startsSet();
+
+    // For its life on the calling thread, each top dog's expected end is
+    // computed at its first read and kept for the later ones. Its owner
+    // sees to it that no top dog's step changes what its end is made of
+    // meanwhile (its wall-clock limit, state, preemption times and fudge);
+    // a top-dog search reads every later top dog's end at each of its
+    // sub-intervals. Scopes may nest: an inner one keeps the ends afresh.
+    class EndsKept {
+    public:
+        EndsKept();
+        ~EndsKept();
+        EndsKept(const EndsKept&) = delete;
+        EndsKept& operator=(const EndsKept&) = delete;
+
+    private:
+        unsigned previous_;
+    };
     // A container that gives back (books) the top dog's resources by TERMINATE.
     ResourceUpdatingContainer* createResourceUpdatingContainer() override;
 
@@ -69,6 +92,11 @@ private:
     bool countedInClass() const;
 
     time_t start_time = 0;
+    // The end kept in the EndsKept scope numbered kept_in (0: none).
+    mutable time_t kept_end = 0;
+    mutable unsigned kept_in = 0;
+    // recordUsage ran once at least.
+    bool ever_recorded = false;
     PreparedMachines replay_machines;
 };
 

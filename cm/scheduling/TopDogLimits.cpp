@@ -6,10 +6,12 @@
 #include "reservations/cmReservation.h"
 #include "steps/cmStep.h"
 
+int Hard::countOfTopDogs(SchedulingServices& services) { return top_dog_tally.count(services.resourceAllocations()); }
+
 Hard::TopDogPermission Hard::topDogPermission(cmStep* step, const cmReservation* cm_res) {
     SchedulingServices* services = SchedulingServices::current();
     const int global_limit = services ? services->maxTopDogs() : 0;
-    const bool global_reached = !services || services->countOfTopDogs() >= global_limit;
+    const bool global_reached = !services || countOfTopDogs(*services) >= global_limit;
     ClassRec* cls = step->class_rec;
     const bool class_reached = cls && cls->topDogLimitReached();
     const bool soft = step->getReservationBindingMethod() == RESERVATION_BIND_SOFT;

@@ -355,6 +355,13 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
     // From here on only the time line and the top dogs made below change
     // the allocations' spaces and the allocation list.
     const AllocationSpaceIndex::Scope indexed(allocationSpaceIndex());
+    // Nor does any top dog's end change: a listed top dog keeps its start
+    // (one made below gets its start before its end is read), and its
+    // step's wall-clock limit, state, preemption times and fudge change
+    // under the Queues lock, which the cycle holds, or in the cycle's own
+    // start hand-over and restoring of persistent top dogs, neither of
+    // which runs inside the search.
+    const TopDog::EndsKept ends_kept;
     // The probes move this space to the candidate times; it starts as a
     // copy of space 0, with nothing ended yet.
     const int probe = addVirtualSpace(now);
@@ -362,12 +369,14 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
     vs.setLastInterferingVirtualSpace(probe);
     cas->setCurrentIndexNoUpdate(Iter(-1, cas));
 
+    // The allocations' starts come in order: only the reservations' need
+    // sorting in with them.
+    const bool reservations_start = !res_start_times.empty();
     if (SchedulingServices* services = SchedulingServices::current()) {
-        SimpleVector<ResourceAllocation*>& list = services->resourceAllocations();
-        for (int k = 0; k < list.size(); ++k)
-            if (list[k]) res_start_times.push_back(list[k]->getStartTime());
+        const std::vector<time_t>& starts = top_dog_tally.starts(services->resourceAllocations());
+        res_start_times.insert(res_start_times.end(), starts.begin(), starts.end());
     }
-    std::sort(res_start_times.begin(), res_start_times.end());
+    if (reservations_start) std::sort(res_start_times.begin(), res_start_times.end());
     const time_t w = step->expectedWallClockRemaining();
 
     const int n = cas->getTotalResourceContainers();

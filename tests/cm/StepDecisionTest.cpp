@@ -21,7 +21,9 @@
 #include "records/ClassRec.h"
 #include "scheduling/ClusterAvailabilityVSpace.h"
 #include "scheduling/ResourceUpdatingContainer.h"
+#include "scheduling/SchedulingServices.h"
 #include "scheduling/TopDog.h"
+#include "scheduling/TopDogTally.h"
 #include "support/Eventually.h"
 #include "thread/RASModule.h"
 
@@ -547,6 +549,33 @@ TEST_F(StepDecisionTest, TheFirstStepOfACoscheduledSetReachedDecidesForTheSet) {
     cmStep* single = waiting("alone");
     BTreeManager<cmStep, cmStep> empty(step_prio_compare);
     EXPECT_TRUE(hard->isStepPrimaryCoSchedule(single, empty, nullptr)) << "a step not coscheduled is always decided";
+}
+
+// The walk's decision of a coscheduled set marks the set's other steps as
+// decided with it, and their top dogs then no longer count under the global
+// MAX_TOP_DOGS limit (such as persistent ones restored before the walk): the
+// count the scheduler keeps during the walk drops with them.
+TEST_F(StepDecisionTest, MarkingACoscheduledSetsPartnersLeavesTheirTopDogsUncounted) {
+    SchedulingServices* services = SchedulingServices::current();
+    ASSERT_NE(services, nullptr);
+    std::vector<cmStep*> set = coscheduled_three(*this, "j");
+    BTreeManager<cmStep, cmStep> idle(step_prio_compare);
+    for (cmStep* s : set) idle.enqueue(s);
+    daemon->resource_allocation_list.clear();
+    std::vector<std::unique_ptr<TopDog>> listed;
+    const TopDogTally::Walk walk(hard->topDogTally());
+    for (cmStep* s : set) {
+        listed.push_back(std::make_unique<TopDog>(s));
+        listed.back()->recordUsage(*hard);
+    }
+    EXPECT_EQ(hard->countOfTopDogs(*services), 3);
+    ASSERT_TRUE(hard->isStepPrimaryCoSchedule(set[0], idle, nullptr));
+    EXPECT_EQ(hard->countOfTopDogs(*services), services->countOfTopDogs());
+    EXPECT_EQ(services->countOfTopDogs(), 1);
+    for (auto& td : listed) td->removeUsage(*hard);
+    EXPECT_EQ(hard->countOfTopDogs(*services), 0);
+    for (cmStep* s : set) idle.dequeue(s);
+    cls->total_top_dogs = 0;
 }
 
 // A coscheduled set that cannot start: the decision, under the walk's

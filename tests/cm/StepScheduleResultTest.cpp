@@ -123,6 +123,72 @@ cmMachine* numbered_machine(const char* name, int number) {
     return m;
 }
 
+// Machines recorded together (a vector map taken from a build of the same
+// shape) read back as the same machines recorded one by one would: in
+// their order, each machine's record in the place of its first one with
+// its last figure, after what the result held before, and nothing without
+// a result in scope.
+TEST(StepScheduleResultTest, MachinesRecordedTogetherReadAsRecordedOneByOne) {
+    std::vector<cmMachine*> machines;
+    for (int i = 0; i < 6; ++i)
+        machines.push_back(numbered_machine(("t" + std::to_string(i)).c_str(), 40 + i));
+    cmMachine* unnumbered = numbered_machine("t-free", -1);
+    machines.push_back(unnumbered);
+    using Met = std::vector<std::pair<cmMachine*, int>>;
+    struct Case {
+        const char* what;
+        // Recorded one by one before the machines recorded together.
+        std::function<void()> before;
+        Met met;
+        bool in_scope;
+    };
+    const Case cases[] = {
+        {"into an empty result", [] {}, {{machines[2], 1}, {machines[0], 2}, {machines[5], 1}}, true},
+        {"after records of the same machines",
+         [&] {
+             StepScheduleResult::storeMachineTasksMet(*machines[1], 0);
+             StepScheduleResult::storeMachineResult("t3", 723, "refused\n");
+             StepScheduleResult::storeMachineTasksMet(*machines[3], 0);
+         },
+         {{machines[0], 4}, {machines[3], 2}, {machines[1], 5}},
+         true},
+        {"a machine twice, figures past the kept ones, a machine without a number",
+         [] {}, {{machines[4], 64}, {unnumbered, 3}, {machines[4], 1000}, {machines[2], 63}, {unnumbered, 7}}, true},
+        {"nothing", [&] { StepScheduleResult::storeMachineTasksMet(*machines[5], 2); }, {}, true},
+        {"no result in scope", [] {}, {{machines[0], 1}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StepScheduleResult one_by_one, together;
+        if (c.in_scope) {
+            StepScheduleResult::Scope scope(one_by_one);
+            c.before();
+            for (const auto& [m, tasks] : c.met) StepScheduleResult::storeMachineTasksMet(*m, tasks);
+        } else {
+            for (const auto& [m, tasks] : c.met) StepScheduleResult::storeMachineTasksMet(*m, tasks);
+        }
+        if (c.in_scope) {
+            StepScheduleResult::Scope scope(together);
+            c.before();
+            StepScheduleResult::storeMachinesTasksMet(c.met);
+        } else {
+            StepScheduleResult::storeMachinesTasksMet(c.met);
+        }
+        EXPECT_EQ(spelt(together), spelt(one_by_one));
+        EXPECT_EQ(together.size(), one_by_one.size());
+    }
+    // A machine renamed since the thread's names learned it is recorded
+    // under its new name.
+    machines[2]->name = "t2-renamed";
+    StepScheduleResult renamed;
+    {
+        StepScheduleResult::Scope scope(renamed);
+        StepScheduleResult::storeMachinesTasksMet({{machines[2], 1}, {machines[0], 1}});
+    }
+    EXPECT_EQ(spelt(renamed), (std::vector<std::string>{"t2-renamed 0 1", "t0 0 1"}));
+    for (cmMachine* m : machines) m->rel_ref(nullptr);
+}
+
 // A thread's records share one copy of each name, however it is asked for:
 // by the name, or by a machine at hand while the machine keeps its name. A
 // renamed machine is known by its new name from then on, and an older

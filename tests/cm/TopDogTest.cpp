@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BookingFixture.h"
@@ -13,7 +15,9 @@
 #include "scheduling/Hard.h"
 #include "scheduling/JobStartPreemptCollection.h"
 #include "scheduling/ResourceUpdatingContainer.h"
+#include "scheduling/SchedulingServices.h"
 #include "scheduling/TopDog.h"
+#include "scheduling/TopDogTally.h"
 #include "util/VirtualSpaces.h"
 
 namespace {
@@ -413,6 +417,205 @@ TEST_F(TopDogTest, AFormerTopDogIsLogged) {
 }
 
 // ---- who may become a top dog ----
+
+// ---- a top dog's end, kept for a search ----
+
+// A top dog's end read twice, something changing it in between: the second
+// read gives what its step makes of it then, unless both reads fall in one
+// scope that keeps the ends (whose owner sees to it that nothing changes
+// them). Another thread's read and a read in a later or an inner scope
+// compute the end again, as does one after a new start.
+TEST_F(TopDogTest, AKeptEndIsReadOnlyInTheScopeThatKeptIt) {
+    enum Where { kNoScope, kOneScope, kTwoScopes, kInnerScope, kOtherThread };
+    struct Case {
+        const char* what;
+        Where where;
+        bool new_start;  // else the step's wall clock grows
+        bool kept;       // the second read gives the first one's end
+    };
+    const Case cases[] = {
+        {"outside a scope", kNoScope, false, false},
+        {"in a scope, a new start", kOneScope, true, false},
+        {"in a scope", kOneScope, false, true},
+        {"the next scope", kTwoScopes, false, false},
+        {"an inner scope", kInnerScope, false, false},
+        {"another thread, outside a scope", kOtherThread, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmStep* s = idleStep("td.end", 600);
+        TopDog* td = topDog(s, 2000);
+        auto outer = c.where == kNoScope ? nullptr : std::make_unique<TopDog::EndsKept>();
+        const time_t first = td->expectedEndTime();
+        EXPECT_EQ(first, static_cast<time_t>(s->expectedEndTime(2000)));
+        if (c.new_start)
+            td->setStartTime(2500);
+        else
+            s->stepVars().wallClockLimit.set(895, 895);
+        const time_t now_made = s->expectedEndTime(static_cast<long>(td->getStartTime()));
+        ASSERT_NE(now_made, first);
+        time_t second = 0;
+        switch (c.where) {
+        case kNoScope:
+        case kOneScope:
+            second = td->expectedEndTime();
+            break;
+        case kTwoScopes: {
+            outer.reset();
+            const TopDog::EndsKept next;
+            second = td->expectedEndTime();
+            break;
+        }
+        case kInnerScope: {
+            const TopDog::EndsKept inner;
+            second = td->expectedEndTime();
+            break;
+        }
+        case kOtherThread:
+            std::thread([&] { second = td->expectedEndTime(); }).join();
+            break;
+        }
+        EXPECT_EQ(second, c.kept ? first : now_made);
+    }
+}
+
+// ---- the count under the global limit, the allocations' starts ----
+
+// The count of top dogs under the global MAX_TOP_DOGS limit and the sorted
+// starts of the allocations that the scheduler keeps during a queue walk
+// are, at every read, those the list gives: top dogs joining and leaving it
+// at starts out of order, a coscheduled set's secondary steps (not
+// counted), allocations of other kinds (whose start is their space's time)
+// and the cycle's end changing the list behind the kept figures, a listed
+// top dog's start moved, a new walk clearing the partner marks, and
+// changes made outside a walk.
+TEST_F(TopDogTest, TheKeptTopDogCountAndStartsAreThoseOfTheList) {
+    enum Action {
+        kRecord,           // a top dog of a plain step joins
+        kRecordSecondary,  // one of a coscheduled set's secondary step
+        kRemoveFirst,      // the first made leaves (removeUsage)
+        kPreemptLast,      // the last made is preempted
+        kWindowJoins,      // an allocation of another kind joins untold
+        kCycleEndTakesLast,  // taken off the list as the cycle's end does
+        kNewWalk,          // the walk ends, the next begins and clears the marks
+        kInnerWalk,        // a walk inside this one begins and clears the marks
+        kWalkEnds,
+        kSwapUntold,       // outside a walk: the first entry replaced by a secondary's top dog
+        kStartMoves,       // the first made gets a later start
+        kSpaceMoves,       // the time of space 0 (the window allocation's) moves
+    };
+    struct Case {
+        const char* what;
+        std::vector<Action> actions;
+        int expected;
+    };
+    const Case cases[] = {
+        {"top dogs join and leave", {kRecord, kRecord, kRemoveFirst, kRecord, kPreemptLast}, 1},
+        {"a secondary step's top dog is not counted", {kRecord, kRecordSecondary, kRecord, kPreemptLast, kRemoveFirst}, 0},
+        {"a secondary step's top dog leaves", {kRecordSecondary, kRecord, kRemoveFirst}, 1},
+        {"a window allocation joins before a top dog", {kRecord, kWindowJoins, kRecord, kRemoveFirst}, 1},
+        {"the cycle's end takes a top dog out", {kRecord, kRecord, kCycleEndTakesLast}, 1},
+        {"a new walk clears the partner marks", {kRecord, kRecordSecondary, kNewWalk}, 2},
+        {"a walk inside the walk clears the partner marks", {kRecordSecondary, kRecord, kInnerWalk, kRecord}, 3},
+        {"a change outside a walk", {kRecord, kRecord, kWalkEnds, kSwapUntold}, 1},
+        {"starts out of order join and leave", {kRecord, kRecord, kRecord, kRecord, kRemoveFirst, kPreemptLast}, 2},
+        {"a listed top dog's start moves", {kRecord, kRecord, kStartMoves, kRecord}, 3},
+        {"a window allocation's space moves", {kRecord, kWindowJoins, kSpaceMoves, kRecord}, 2},
+    };
+    // The starts of the top dogs in the order made: out of order, one twice.
+    const time_t starts[] = {2300, 2100, 2400, 2100, 2200, 2600, 2500, 2700};
+    SchedulingServices* services = SchedulingServices::current();
+    ASSERT_NE(services, nullptr);
+    daemon->max_top_dogs = 100;
+    ResourceAllocation window;
+    int made_steps = 0;
+    auto next_step = [&](bool secondary) {
+        cmStep* s = idleStep(("td." + std::to_string(made_steps++)).c_str(), 600);
+        s->stepVars().setFlag(STEPVARS_FLAG_COSCHEDULE, secondary);
+        s->secondary_coschedule_step = secondary;
+        return s;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        daemon->resource_allocation_list.clear();
+        line({});
+        std::vector<TopDog*> made;
+        std::vector<cmStep*> steps;
+        auto walk = std::make_unique<TopDogTally::Walk>(hard->topDogTally());
+        std::unique_ptr<TopDogTally::Walk> inner;
+        auto kept_is_counted = [&](const char* after) {
+            EXPECT_EQ(hard->countOfTopDogs(*services), services->countOfTopDogs()) << "after " << after;
+            const SimpleVector<ResourceAllocation*>& list = daemon->resource_allocation_list;
+            std::vector<time_t> sorted;
+            for (int i = 0; i < list.size(); ++i)
+                if (list[i]) sorted.push_back(list[i]->getStartTime());
+            std::sort(sorted.begin(), sorted.end());
+            EXPECT_EQ(hard->topDogTally().starts(list), sorted) << "after " << after;
+        };
+        kept_is_counted("nothing");
+        for (size_t k = 0; k < c.actions.size(); ++k) {
+            const std::string step_text = "action " + std::to_string(k);
+            switch (c.actions[k]) {
+            case kRecord:
+            case kRecordSecondary:
+                steps.push_back(next_step(c.actions[k] == kRecordSecondary));
+                made.push_back(recorded(steps.back(), starts[steps.size() - 1]));
+                break;
+            case kRemoveFirst:
+                made.front()->removeUsage(*hard);
+                made.erase(made.begin());
+                break;
+            case kPreemptLast:
+                made.back()->preempt(*hard);
+                made.pop_back();
+                break;
+            case kWindowJoins:
+                daemon->resource_allocation_list.insert(&window);
+                break;
+            case kCycleEndTakesLast: {
+                SimpleVector<ResourceAllocation*>& list = daemon->resource_allocation_list;
+                for (int i = list.size() - 1; i >= 0; --i)
+                    if (list[i] == made.back()) {
+                        list[i] = list[list.size() - 1];
+                        list.resize(list.size() - 1);
+                    }
+                made.pop_back();
+                break;
+            }
+            case kNewWalk:
+                walk.reset();
+                walk = std::make_unique<TopDogTally::Walk>(hard->topDogTally());
+                for (cmStep* s : steps) s->secondary_coschedule_step = false;
+                break;
+            case kInnerWalk:
+                inner = std::make_unique<TopDogTally::Walk>(hard->topDogTally());
+                for (cmStep* s : steps) s->secondary_coschedule_step = false;
+                break;
+            case kWalkEnds:
+                walk.reset();
+                break;
+            case kSwapUntold:
+                daemon->resource_allocation_list[0] = topDog(next_step(true), 2000);
+                break;
+            case kStartMoves:
+                made.front()->setStartTime(made.front()->getStartTime() + 1000);
+                break;
+            case kSpaceMoves:
+                vs.setTimeAtVirtualSpace(0, kNow + 50);
+                break;
+            }
+            kept_is_counted(step_text.c_str());
+        }
+        EXPECT_EQ(services->countOfTopDogs(), c.expected);
+        inner.reset();
+        walk.reset();
+        for (TopDog* td : made)
+            if (inAllocations(td)) td->removeUsage(*hard);
+        for (int i = 0; i < 2; ++i) machine(i)->top_dogs.clear();
+    }
+    daemon->resource_allocation_list.clear();
+    cls->total_top_dogs = 0;
+}
 
 TEST_F(TopDogTest, TopDogLimitsOfTheClusterAndTheClassAndTheReservation) {
     const std::string global = "This step can not become a top-dog. Global MAX_TOP_DOGS limit of 1 reached.";
