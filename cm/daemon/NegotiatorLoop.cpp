@@ -1,5 +1,6 @@
 #include "NegotiatorLoop.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "inbound/JobStateReports.h"
@@ -27,9 +28,11 @@ void NegotiatorLoop::runPass() {
     const int64_t end = nowMs();
     const int64_t remaining = daemon_.MaxCMInterval * 1000LL - (end - start);
     if (remaining > daemon_.MinCMInterval * 1000LL) {
+        due_ms_ = start + daemon_.MaxCMInterval * 1000LL;
         if (!armTimer(remaining)) return;
-    } else if (!catchUp(end)) {
-        return;
+    } else {
+        due_ms_ = end + daemon_.MinCMInterval * 1000LL;
+        if (!catchUp(end)) return;
     }
     while (!awaitTimer())
         if (!catchUp(end)) return;
@@ -52,7 +55,11 @@ int64_t NegotiatorLoop::dispatch() {
         daemon_.check_orphan();
         last_orphan_check_ = start_seconds;
     }
+    // What is applied from here on is this cycle's to see: a tap that came
+    // before does not bring the next cycle forward again.
+    daemon_.cycle_work_left = false;
     daemon_.processPendingWork();
+    daemon_.queueChangesSeen();
     if (daemon_.the_scheduler) scheduling::runDispatchingCycle(*daemon_.the_scheduler);
     return start;
 }
@@ -61,10 +68,24 @@ int64_t NegotiatorLoop::dispatch() {
 // the second after it must not push the next cycle a second further, and one
 // early in the next second must not bring it sooner than the floor.
 bool NegotiatorLoop::catchUp(int64_t end) {
-    daemon_.processPendingWork();
+    const cm::AppliedWork applied = daemon_.processPendingWork();
     daemon_.performPendingReconfig();
     if (daemon_.immediate_steps_list.size() > 0) return false;
-    return armTimer(end + daemon_.MinCMInterval * 1000LL - nowMs());
+    if (bringsCycleForward(applied == cm::AppliedWork::StartReportsOnly))
+        due_ms_ = std::min<int64_t>(due_ms_, end + daemon_.MinCMInterval * 1000LL);
+    return armTimer(due_ms_ - nowMs());
+}
+
+// A post wakes the loop for work a transaction left, for a cycle asked for,
+// or for start reports. Start reports alone keep the pacing: they free no
+// machine and add no waiting step, so a cycle brought forward for them
+// would find what the last one found. Their second phase marks the queues
+// changed when the start may let a cycle do more (a queued limit, or a
+// step that can now be preempted). A post that brought nothing to apply is
+// taken as a request for a cycle.
+bool NegotiatorLoop::bringsCycleForward(bool start_reports_only) {
+    const bool tapped_with_work = daemon_.cycle_work_left.exchange(false);
+    return tapped_with_work || !start_reports_only || daemon_.inbound_updated_queue != 0;
 }
 
 bool NegotiatorLoop::armTimer(int64_t milliseconds) {
@@ -103,12 +124,20 @@ int cm::configuredMaxCycleDelay() {
     return cluster ? cluster->get_max_cm_cycle_delay() : MaxCMInterval;
 }
 
+namespace {
+
+// A start changes no machine's use and adds no waiting step: whether it left
+// work for a cycle its second phase decides (JobStartedCommand::do_work).
+bool isStartReport(AllCommands code) { return code == JobStartingCmd || code == JobStartedCmd; }
+
+}  // namespace
+
 void cm::pendingStatusUpdate(cmStep* step, AllCommands code) {
     LOCK_TRACE(lockNamedWrite, &pending_status_update_lock, "pending_status_update_lock");
     pending_status_update_cmds.insert(code);
     pending_status_update_steps.insert(step);
     LOCK_TRACE(unlockNamed, &pending_status_update_lock, "pending_status_update_lock");
-    inbound_updated_queue = 1;
+    if (!isStartReport(code)) inbound_updated_queue = 1;
 }
 
 namespace {
@@ -139,12 +168,17 @@ void cm::tapNegotiatorThread() {
     // still asks for the next cycle, or a freed machine would wait for the
     // cycle's own pacing.
     const bool changed = inbound_updated_queue.exchange(0) != 0;
-    if (!changed && statusUpdatesWaiting(*this) == 0 && newJobsWaiting(*this) == 0) return;
+    const int new_jobs = newJobsWaiting(*this);
+    if (!changed && new_jobs == 0 && statusUpdatesWaiting(*this) == 0) return;
     dprintfx(D_SCHED, "cm::tapNegotiatorThread requests NEGOTIATOR CYCLE\n");
-    if (configuredMaxCycleDelay() < 1)
+    if (configuredMaxCycleDelay() < 1) {
         processPendingWork();
-    else
-        cm_event.post(1);
+        return;
+    }
+    // Start reports alone leave the flag unset: the loop applies them and
+    // keeps its pacing unless applying them marked the queues changed.
+    if (changed) cycle_work_left = true;
+    cm_event.post(1);
 }
 
 void cm::requestNegotiation() {
@@ -153,28 +187,33 @@ void cm::requestNegotiation() {
     cm_event.post(1);
 }
 
-void cm::processPendingWork() {
+cm::AppliedWork cm::processPendingWork() {
     const int new_jobs = newJobsWaiting(*this);
     const int updates = statusUpdatesWaiting(*this);
-    if (updates == 0 && new_jobs == 0) return;
+    if (updates == 0 && new_jobs == 0) return AppliedWork::Nothing;
+    AppliedWork applied = AppliedWork::Nothing;
     if (updates > 0) LOCK_TRACE(lockNamedWrite, &serverpath.lock, "serverpath");
     lockQueues(__PRETTY_FUNCTION__);
     if (updates > 0) {
         if (backfillScheduling()) {
             Semaphore* collection = &scheduling::jobStartCollectionLock();
             LOCK_TRACE(lockNamedWrite, collection, "JobStartPreemptCollection");
-            processPendingStatusUpdates();
+            applied = processPendingStatusUpdates();
             LOCK_TRACE(unlockNamed, collection, "JobStartPreemptCollection");
         } else {
-            processPendingStatusUpdates();
+            applied = processPendingStatusUpdates();
         }
         LOCK_TRACE(unlockNamed, &serverpath.lock, "serverpath");
     }
-    if (new_jobs > 0 && the_scheduler) scheduling::mergeNewJobs(*the_scheduler);
+    if (new_jobs > 0) {
+        if (the_scheduler) scheduling::mergeNewJobs(*the_scheduler);
+        applied = AppliedWork::Other;
+    }
     unlockQueues(__PRETTY_FUNCTION__);
+    return applied;
 }
 
-int cm::processPendingStatusUpdates() {
+cm::AppliedWork cm::processPendingStatusUpdates() {
     LOCK_TRACE(lockNamedWrite, &pending_status_update_lock, "pending_status_update_lock");
     SimpleVector<cmStep*> steps = pending_status_update_steps;
     SimpleVector<AllCommands> cmds = pending_status_update_cmds;
@@ -182,8 +221,15 @@ int cm::processPendingStatusUpdates() {
     pending_status_update_cmds.clear();
     LOCK_TRACE(unlockNamed, &pending_status_update_lock, "pending_status_update_lock");
     const int n = steps.size();
-    for (int i = 0; i < n; ++i) processPendingStatusUpdate(steps[i], cmds[i]);
-    return n;
+    AppliedWork applied = AppliedWork::Nothing;
+    for (int i = 0; i < n; ++i) {
+        if (!isStartReport(cmds[i]))
+            applied = AppliedWork::Other;
+        else if (applied == AppliedWork::Nothing)
+            applied = AppliedWork::StartReportsOnly;
+        processPendingStatusUpdate(steps[i], cmds[i]);
+    }
+    return applied;
 }
 
 namespace {

@@ -26,6 +26,10 @@ private:
     int64_t dispatch();
     // false when the next cycle is to start at once.
     bool catchUp(int64_t end);
+    // Whether what a post brought moves the next cycle forward to the
+    // minimum delay after the last one's end; the post's catch-up applied
+    // start reports and nothing else when `start_reports_only`.
+    bool bringsCycleForward(bool start_reports_only);
     bool armTimer(int64_t milliseconds);
     // true when the timer ended the wait, false when the program posted.
     bool awaitTimer();
@@ -33,6 +37,8 @@ private:
 
     cm& daemon_;
     int last_orphan_check_ = 0;
+    // When the next cycle is due, in milliseconds of the clock.
+    int64_t due_ms_ = 0;
     Timer timer_;
 };
 

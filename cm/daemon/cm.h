@@ -395,10 +395,15 @@ public:
     // One cycle of a loop without a maximum cycle delay: posts cm_event
     // unless it is posted already.
     void requestNegotiation() override;
+    // What processPendingWork applied: nothing, only start reports
+    // (JobStarting, JobStarted), or work of any other kind. Whether a start
+    // report left work for a cycle, its second phase tells by marking the
+    // queues changed.
+    enum class AppliedWork { Nothing, StartReportsOnly, Other };
     // New jobs and recorded job-state reports, under the server path,
     // Queues and (backfill) job-start collection locks.
-    void processPendingWork();
-    int processPendingStatusUpdates();
+    AppliedWork processPendingWork();
+    AppliedWork processPendingStatusUpdates();
     void processPendingStatusUpdate(cmStep* step, AllCommands code);
     // The maximum cycle delay as configured now (MaxCMInterval without a
     // cluster configuration).
@@ -436,6 +441,10 @@ public:
     int CMParallelDefer = 0;
     // Set by many threads, read by the dispatch thread.
     std::atomic<int> inbound_updated_queue{0};
+    // Set by a tap that found the queues changed, so that the dispatch loop
+    // brings the next cycle forward; the loop clears it before it applies
+    // the work a cycle sees.
+    std::atomic<bool> cycle_work_left{false};
     int MachineNumber = 0;
     UiList<cmMachine> machine_down_list;
     // Guards machine_down_list; taken innermost and only briefly.

@@ -8,6 +8,8 @@
 #include "JobStateReports.h"
 #include "base/NotYetBuilt.h"
 #include "base/SchedulingState.h"
+#include "config/CvCluster.h"
+#include "config/CvConfig.h"
 #include "scheduling/SchedulerRequests.h"
 #include "steps/JobControlServices.h"
 #include "steps/StepRas.h"
@@ -21,6 +23,25 @@ namespace {
 
 
 bool pending_or_starting(Step::state_code s) { return s == Step::STATE_PENDING || s == Step::STATE_STARTING; }
+
+bool preemption_supported() {
+    const CvCluster* cluster = CvConfig::this_cluster;
+    if (!cluster) return false;
+    const PmptSupType support = cluster->get_preemption_support_type();
+    return support != PMPT_SUP_NOT_SET && support != PMPT_SUP_NONE;
+}
+
+// Whether a step's start may let the next cycle do more than the last one:
+// a queued-step limit of its user, group or class that the start may free,
+// or a cluster that preempts, where a running step can be chosen and a
+// starting one cannot. Asked before the limits are tested again.
+bool start_leaves_work_for_cycle(const cmStep* step) {
+    if (preemption_supported()) return true;
+    if (const UserRec* user = step->user_rec; user && (user->flags & UserRec::AT_LIMIT)) return true;
+    if (const GroupRec* group = step->group_rec; group && (group->flags & GroupRec::AT_LIMIT)) return true;
+    const AuxClassRec* uclass = step->uclass_rec;
+    return uclass && uclass->_max_queued;
+}
 
 // The queued-step limits a running step frees are tested again.
 void retest_queued_limits(cmStep* step) {
@@ -124,7 +145,9 @@ void JobStartedCommand::do_work(cmStep* step) {
     daemon->enterStateQueues(step);
     step->unlock();
     refreshQueryCopy(step);
+    const bool work_for_cycle = start_leaves_work_for_cycle(step);
     if (scheduling::state()->backfillScheduling()) scheduling::jobStartSucceeded(step);
     retest_queued_limits(step);
-    noteQueuesChanged();
+    // Otherwise the next cycle keeps its pacing (the negotiator loop).
+    if (work_for_cycle) noteQueuesChanged();
 }

@@ -21,6 +21,7 @@
 #include "InteractiveSessions.h"
 #include "JobLocks.h"
 #include "JobQueue.h"
+#include "WaitingEnds.h"
 
 class CommandTable;
 class CvStream;
@@ -183,6 +184,16 @@ private:
     // it is.
     bool putAndReport(const QueuedStep& step, StepReport* report = nullptr);
     bool dropAndReport(const QueuedStep& step, StepReport report);
+    // stepStatus of a "started" line, and of any other line: a machine's
+    // end, left with the step's other waiting ends.
+    bool stepStartedOn(const std::string& id, const std::string& line);
+    bool stepEndedOn(const std::string& id, const std::string& machine, const std::string& line);
+    // Called holding the job's lock: applies `ends` (of step `id`) in their
+    // order and answers each; the ends up to the step's last one are
+    // stored with one write, those after it in a round of their own.
+    void applyEnds(const std::string& id, const std::vector<WaitingEnds::Ticket>& ends);
+    // One such round from ends[from]; answers where the next one starts.
+    size_t applyEndRound(const std::string& id, const std::vector<WaitingEnds::Ticket>& ends, size_t from);
     void sendReportsLeft();
     // A terminate order is ending the step, which has not ended yet.
     bool beingTerminated(const std::string& id);
@@ -248,6 +259,9 @@ private:
     // central manager) one at a time, those of different jobs at once
     // (JobLocks.h); no stream wait happens under a job's lock.
     JobLocks job_locks_;
+    // A step's machine ends waiting for its job's lock, stored together by
+    // whoever holds it (WaitingEnds.h).
+    WaitingEnds waiting_ends_;
     // One queue per execution machine, to its startd.
     std::mutex startds_mtx_;
     std::map<std::string, std::unique_ptr<MachineQueue>> startds_;

@@ -249,32 +249,87 @@ bool Schedd::stepStatus(const std::string& id, const std::string& machine, const
     if (line.rfind("rejected ", 0) == 0 && beingTerminated(id))
         return stepStatus(id, machine, "signalled " + std::to_string(SIGTERM));
     if (line.rfind("rejected ", 0) == 0) return startRefused(id, machine, line.substr(9));
+    if (line.rfind("started ", 0) == 0) return stepStartedOn(id, line);
+    return stepEndedOn(id, machine, line);
+}
+
+namespace {
+
+void noteNotRunning(const std::string& id, const std::string& line) {
+    dprintfx(D_ALWAYS, "Corv_schedd: a report for step %s, which does not run here: %s\n", peer_text(id.c_str()).data(),
+             peer_text(line.c_str()).data());
+}
+
+void answer(WaitingEnds::End& end, bool stored) {
+    end.answered = true;
+    end.stored = stored;
+}
+
+}  // namespace
+
+bool Schedd::stepStartedOn(const std::string& id, const std::string& line) {
     JobLocks::Hold hold(job_locks_, jobOfStep(id));
     QueuedStep step;
     if (!queue_.findStep(id, step) || ended_state(step.state)) {
-        dprintfx(D_ALWAYS, "Corv_schedd: a report for step %s, which does not run here: %s\n",
-                 peer_text(id.c_str()).data(), peer_text(line.c_str()).data());
+        noteNotRunning(id, line);
         return true;
     }
-    if (line.rfind("started ", 0) == 0) {
-        if (step.state != STARTING) return true;
-        step.state = RUNNING;
-        StepReport r = reportOf(JobStartedCmd, step);
-        if (!putAndReport(step, &r)) return false;
-        runMonitor(step.job, id, "Running");
-        sessions_.stepChanged(step.job, step.number, id, Step::STATE_RUNNING);
-        return true;
+    if (step.state != STARTING) return true;
+    step.state = RUNNING;
+    StepReport r = reportOf(JobStartedCmd, step);
+    if (!putAndReport(step, &r)) return false;
+    runMonitor(step.job, id, "Running");
+    sessions_.stepChanged(step.job, step.number, id, Step::STATE_RUNNING);
+    return true;
+}
+
+// The end is left before the job's lock is waited for: a holder of the lock
+// may take it with the step's other ends and answer it, or this thread
+// takes it, with whatever ends of the step were left meanwhile.
+bool Schedd::stepEndedOn(const std::string& id, const std::string& machine, const std::string& line) {
+    const WaitingEnds::Ticket mine = waiting_ends_.add(id, machine, line);
+    JobLocks::Hold hold(job_locks_, jobOfStep(id));
+    if (!mine->answered) applyEnds(id, waiting_ends_.take(id));
+    return mine->stored;
+}
+
+void Schedd::applyEnds(const std::string& id, const std::vector<WaitingEnds::Ticket>& ends) {
+    for (size_t from = 0; from < ends.size();) from = applyEndRound(id, ends, from);
+}
+
+// The ends of a round change the step as they would one after the other,
+// each stored before the next is read; only the step's last end (which
+// stores its report) ends the round, so that what comes after it reads the
+// step as that store left it.
+size_t Schedd::applyEndRound(const std::string& id, const std::vector<WaitingEnds::Ticket>& ends, size_t from) {
+    QueuedStep step;
+    const bool runs = queue_.findStep(id, step) && !ended_state(step.state);
+    std::vector<WaitingEnds::End*> changed;
+    bool last = false;
+    size_t next = from;
+    while (next < ends.size() && !last) {
+        WaitingEnds::End& end = *ends[next++];
+        if (!runs) {
+            noteNotRunning(id, end.line);
+            answer(end, true);
+            continue;
+        }
+        // A flush on the machine vacates the step there.
+        const bool vacated = end.line == "vacated";
+        bool ended = vacated;
+        const int code = vacated ? 0 : completion_code(end.line, ended);
+        auto it = std::find(step.machines.begin(), step.machines.end(), end.machine);
+        if (!ended || it == step.machines.end()) {
+            answer(end, true);
+            continue;
+        }
+        step.machines.erase(it);
+        if (vacated && step.terminate < 0) step.terminate = 1;
+        if (step.status == 0) step.status = code;
+        changed.push_back(&end);
+        last = step.machines.empty();
     }
-    // A flush on the machine vacates the step there.
-    const bool vacated = line == "vacated";
-    bool ended = vacated;
-    const int code = vacated ? 0 : completion_code(line, ended);
-    auto it = std::find(step.machines.begin(), step.machines.end(), machine);
-    if (!ended || it == step.machines.end()) return true;
-    step.machines.erase(it);
-    if (vacated && step.terminate < 0) step.terminate = 1;
-    if (step.status == 0) step.status = code;
-    const bool last = step.machines.empty();
+    if (changed.empty()) return next;
     bool stored = false;
     if (!last) {
         stored = putAndReport(step);
@@ -288,13 +343,16 @@ bool Schedd::stepStatus(const std::string& id, const std::string& machine, const
             step.state == REMOVED ? reportOf(JobRemovedCmd, step) : reportOf(JobCompletedCmd, step, step.status);
         stored = putAndReport(step, &r);
     }
-    if (!stored) return false;
-    forgetAcceptedStart(id, machine);
-    chargeFairShare(step);
-    if (!last || step.terminate > 0) return true;
+    for (WaitingEnds::End* end : changed) answer(*end, stored);
+    if (!stored) return next;
+    for (WaitingEnds::End* end : changed) {
+        forgetAcceptedStart(id, end->machine);
+        chargeFairShare(step);
+    }
+    if (!last || step.terminate > 0) return next;
     QueuedJob job;
     if (queue_.find(step.job, job))
-        record_step_history(*history_, job, step, {machine}, time(nullptr));
+        record_step_history(*history_, job, step, {changed.back()->machine}, time(nullptr));
     if (step.state == REMOVED)
         runMonitor(step.job, id, "Removed");
     else
@@ -302,7 +360,7 @@ bool Schedd::stepStatus(const std::string& id, const std::string& machine, const
     sessions_.stepChanged(step.job, step.number, id,
                           step.state == REMOVED ? Step::STATE_REMOVED : Step::STATE_COMPLETED);
     endJobIfDone(step.job);
-    return true;
+    return next;
 }
 
 bool Schedd::beingTerminated(const std::string& id) {

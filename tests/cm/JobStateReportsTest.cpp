@@ -393,6 +393,89 @@ namespace {
 
 // With no inactive-job delay, the job of a completed step leaves the job
 // tree as soon as the inactive queue takes it.
+// The second phase of a report, applied the way the negotiator loop's
+// catch-up applies it once the report's own tap is over: what it applied,
+// and whether it left the queues marked changed for the next cycle.
+struct SecondPhase {
+    cm::AppliedWork applied;
+    bool queues_changed;
+};
+
+class ReportWorkTest : public JobStateReportsTest {
+protected:
+    SecondPhase applyAfterTap(unsigned int code, const PeerElements& fields) {
+        printer.setFlags(printer.flags() | D_SCHED);
+        const char* tapped = "cm::tapNegotiatorThread requests NEGOTIATOR CYCLE";
+        const int taps = sink.count(tapped);
+        EXPECT_EQ(reportTaken(code, fields), 1);
+        EXPECT_TRUE(eventually([&] { return sink.count(tapped) > taps; }));
+        daemon->inbound_updated_queue = 0;
+        const cm::AppliedWork applied = daemon->processPendingWork();
+        return {applied, daemon->inbound_updated_queue != 0};
+    }
+    enum class Limit { None, User, Group, Class };
+    // Puts the records of ann's steps at a queued-step limit, or takes them off.
+    void atLimit(Limit limit, bool at) {
+        if (limit == Limit::User) user->flags = at ? user->flags | UserRec::AT_LIMIT : user->flags & ~UserRec::AT_LIMIT;
+        if (limit == Limit::Group)
+            group->flags = at ? group->flags | GroupRec::AT_LIMIT : group->flags & ~GroupRec::AT_LIMIT;
+        if (limit == Limit::Class) uclass->_max_queued = at;
+    }
+};
+
+// A start frees no machine and adds no waiting step: it leaves work for a
+// cycle only when it may free a queued-step limit of the step's user,
+// group or class. A step's end always does.
+TEST_F(ReportWorkTest, AStartLeavesWorkForACycleOnlyWhenItMayFreeAQueuedLimit) {
+    const struct {
+        const char* name;
+        unsigned int code;
+        Step::state_code filed_in;
+        Limit limit;
+        cm::AppliedWork applied;
+        bool queues_changed;
+    } cases[] = {
+        {"starting", JobStartingCmd, Step::STATE_PENDING, Limit::None, cm::AppliedWork::StartReportsOnly, false},
+        {"started", JobStartedCmd, Step::STATE_STARTING, Limit::None, cm::AppliedWork::StartReportsOnly, false},
+        {"started, the user at a limit", JobStartedCmd, Step::STATE_STARTING, Limit::User,
+         cm::AppliedWork::StartReportsOnly, true},
+        {"started, the group at a limit", JobStartedCmd, Step::STATE_STARTING, Limit::Group,
+         cm::AppliedWork::StartReportsOnly, true},
+        {"started, a queued limit on the user's class", JobStartedCmd, Step::STATE_STARTING, Limit::Class,
+         cm::AppliedWork::StartReportsOnly, true},
+        {"completed", JobCompletedCmd, Step::STATE_RUNNING, Limit::None, cm::AppliedWork::Other, true},
+    };
+    int job = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "node1." + std::to_string(job) + ".0";
+        cmStep* step = fileStep(job++, c.filed_in);
+        atLimit(c.limit, true);
+        PeerElements fields{raw(id.c_str())};
+        if (c.code != JobStartingCmd) fields.push_back(raw(static_cast<int>(kDispatch)));
+        if (c.code == JobCompletedCmd) fields.push_back(raw(0));
+        const SecondPhase got = applyAfterTap(c.code, fields);
+        EXPECT_NE(realState(step), c.filed_in);
+        EXPECT_EQ(got.applied, c.applied);
+        EXPECT_EQ(got.queues_changed, c.queues_changed);
+        atLimit(c.limit, false);
+    }
+}
+
+class PreemptingClusterReportWorkTest : public ReportWorkTest {
+protected:
+    std::string extraConfig() override { return "PREEMPTION_SUPPORT = FULL\n"; }
+};
+
+// Where steps are preempted, a running step can be chosen and a starting
+// one cannot: its start leaves work for a cycle.
+TEST_F(PreemptingClusterReportWorkTest, AStartLeavesWorkForACycle) {
+    cmStep* step = fileStep(1, Step::STATE_STARTING);
+    const SecondPhase got = applyAfterTap(JobStartedCmd, {raw("node1.1.0"), raw(static_cast<int>(kDispatch))});
+    EXPECT_EQ(realState(step), Step::STATE_RUNNING);
+    EXPECT_TRUE(got.queues_changed);
+}
+
 class InactiveJobsTest : public JobStateReportsTest {
 protected:
     std::string extraConfig() override { return "CM_REMOVE_COMPLETED = 0\n"; }

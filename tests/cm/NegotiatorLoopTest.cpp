@@ -291,6 +291,96 @@ TEST_F(NegotiatorLoopTest, AHandOverDuringACycleBringsTheNextCycleAtTheMinimumAf
     }
 }
 
+// What a post brings during the wait decides whether the next cycle comes
+// the minimum delay after the last one's end (5 + 10) or keeps its pacing
+// (60): start reports alone free no machine, so a cycle brought forward for
+// them would find what the last one found; a step's end, a new job and a
+// post with nothing to apply (a request for a cycle) bring it forward.
+TEST_F(NegotiatorLoopTest, StartReportsAloneKeepThePacingAndOtherWorkBringsTheCycleForward) {
+    enum Marked { Unmarked, BeforeTheTap, WhileApplying };
+    const struct {
+        const char* name;
+        std::vector<AllCommands> reports;
+        bool new_job;
+        // When the queues are marked changed: not at all, by a transaction
+        // before the tap, or after the tap while the catch-up applies the
+        // reports (as a start's second phase marks them when the start may
+        // free a queued limit).
+        Marked marked;
+        int gap;
+    } cases[] = {
+        {"a started report", {JobStartedCmd}, false, Unmarked, 60},
+        {"a starting and a started report", {JobStartingCmd, JobStartedCmd}, false, Unmarked, 60},
+        {"a step's end", {JobCompletedCmd}, false, Unmarked, 5 + 10},
+        {"a started report and a step's end", {JobStartedCmd, JobCompletedCmd}, false, Unmarked, 5 + 10},
+        {"a started report and a new job", {JobStartedCmd}, true, Unmarked, 5 + 10},
+        {"a started report and another transaction's change", {JobStartedCmd}, false, BeforeTheTap, 5 + 10},
+        {"a started report whose second phase marks the queues", {JobStartedCmd}, false, WhileApplying, 5 + 10},
+        {"a post with nothing to apply", {}, false, Unmarked, 5 + 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        useScheduler(60, 10, 5);
+        startLoop();
+        scheduler->awaitCycles(1);
+        clock.awaitArmed(1);
+        clock.advance(3000);
+        const int armed = sink.count("Enabling dispatching timer");
+
+        cmJob* job = c.new_job ? new cmJob : nullptr;
+        if (c.marked == WhileApplying) daemon->lockQueues("test");   // the catch-up waits for it
+        if (c.marked == BeforeTheTap) daemon->markQueuesChanged();
+        for (AllCommands code : c.reports) {
+            step->get_ref("report");
+            daemon->pendingStatusUpdate(step, code);
+        }
+        if (job) daemon->new_jobs_list.insert(job);
+        if (c.reports.empty())
+            daemon->cm_event.post(1);
+        else
+            daemon->tapNegotiatorThread();
+        if (c.marked == WhileApplying) {
+            daemon->markQueuesChanged();
+            daemon->unlockQueues("test");
+        }
+        // The catch-up arms the timer again.
+        ASSERT_TRUE(eventually([&] { return sink.count("Enabling dispatching timer") > armed; }));
+        EXPECT_EQ(references(), 1) << "applied before the next cycle";
+        tickUntilCycles(2);
+        clock.awaitArmed(1);
+        stopLoop();
+        EXPECT_EQ(gaps()[0], c.gap);
+        if (job) {
+            daemon->new_jobs_list.clear();
+            delete job;
+        }
+    }
+}
+
+// A change the cycle saw as it started is that cycle's: it does not bring
+// the cycle after it forward when a start report comes in the wait.
+TEST_F(NegotiatorLoopTest, AChangeAppliedAsACycleStartsDoesNotBringTheNextOneForward) {
+    useScheduler(60, 10, 5);
+    step->get_ref("report");
+    daemon->pendingStatusUpdate(step, JobCompletedCmd);   // marks the queues changed; applied by the first cycle
+    startLoop();
+    scheduler->awaitCycles(1);
+    clock.awaitArmed(1);
+    EXPECT_EQ(references(), 1);
+    const int armed = sink.count("Enabling dispatching timer");
+
+    step->get_ref("report");
+    daemon->pendingStatusUpdate(step, JobStartedCmd);
+    daemon->tapNegotiatorThread();
+    ASSERT_TRUE(eventually([&] { return sink.count("Enabling dispatching timer") > armed; }));
+    tickUntilCycles(2);
+    clock.awaitArmed(1);
+    stopLoop();
+    EXPECT_EQ(gaps()[0], 60);
+}
+
 TEST_F(NegotiatorLoopTest, WaitingImmediateStepsStartTheNextCycleAtOnce) {
     // Whether the catch-up follows a short remainder or a post.
     for (int cycle_seconds : {55, 5}) {

@@ -55,6 +55,12 @@ struct Report {
     std::string machine;     // the rejecting machine
 };
 
+int countOf(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 // The schedd and a startd as processes; the central manager is a peer kit
 // on its Unix socket that takes every job and report.
 class ScheddStepsTest : public peer_test::DaemonFixture {
@@ -153,10 +159,15 @@ protected:
     // schedd's acknowledgement.
     int stepLine(const std::string& id, const std::string& line, int timeout_ms = 10000,
                  bool schedd_may_be_gone = false) {
+        return stepLineOn(id, official_hostname().data(), line, timeout_ms, schedd_may_be_gone);
+    }
+    // The same from the startd of `on`.
+    int stepLineOn(const std::string& id, const std::string& on, const std::string& line, int timeout_ms = 10000,
+                   bool schedd_may_be_gone = false) {
         return ackOf(
             JobStatusCmd,
             [&](CvStream& s) {
-                string step(id.c_str()), machine(official_hostname()), text(line.c_str());
+                string step(id.c_str()), machine(on.c_str()), text(line.c_str());
                 return s.route(step) && s.route(machine) && s.route(text);
             },
             timeout_ms, schedd_may_be_gone);
@@ -923,6 +934,81 @@ TEST_F(ScheddStepsTest, KillsAmidConcurrentStepChangesLoseNoAnsweredState) {
     }
 }
 
+// The ends of a step on many machines come at once, one per machine, and
+// may be stored together: each is answered 1 only once stored, the step
+// ends once, with the first non-zero status, and lines that change nothing
+// (an end sent again, a machine the step is not on, a line that is no end)
+// are answered 1 among them.
+TEST_F(ScheddStepsTest, TheConcurrentEndsOfAStepOnManyMachinesAreEachAnsweredAndEndTheStepOnce) {
+    constexpr int kMachines = 24;
+    struct Case {
+        const char* name;
+        const char* odd_line;   // the line of machine 5; the others exit 0
+        int copies;             // how often each machine's line is sent
+        bool extra_lines;       // and lines that change nothing
+        unsigned int report;
+        int value;
+    } cases[] = {
+        {"all exit 0", "exited 0", 1, false, JobCompletedCmd, 0},
+        {"one exits 3", "exited 3", 1, false, JobCompletedCmd, 3 << 8},
+        {"one is killed", "signalled 9", 1, false, JobCompletedCmd, 9},
+        {"every end twice", "exited 0", 2, false, JobCompletedCmd, 0},
+        {"with lines that change nothing", "exited 4", 1, true, JobCompletedCmd, 4 << 8},
+        {"one is vacated", "vacated", 1, false, JobVacatedCmd, 0},
+    };
+    const pid_t pid = startSchedd();   // no startd: the start orders to the machines wait
+    int dispatch = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int job = submit("#@ job_type = parallel\n#@ node = 24\n#@ executable = /bin/true\n");
+        const std::string id = stepId(job);
+        std::vector<NodeMachines> nodes;
+        std::vector<std::string> machines;
+        for (int m = 0; m < kMachines; ++m) {
+            machines.push_back("m" + std::to_string(m) + ".example");
+            nodes.push_back({{machines.back(), 1}});
+        }
+        ASSERT_EQ(startOrderOnNodes(job, ++dispatch, nodes), 1) << log("ScheddLog");
+        std::vector<std::pair<std::string, std::string>> lines;   // machine, line
+        for (int copy = 0; copy < c.copies; ++copy)
+            for (int m = 0; m < kMachines; ++m) lines.emplace_back(machines[m], m == 5 ? c.odd_line : "exited 0");
+        if (c.extra_lines)
+            for (int m = 0; m < kMachines; m += 4) {
+                lines.emplace_back("other.example", "exited 1");
+                lines.emplace_back(machines[m], "resource usage 7");
+            }
+        std::vector<int> acks(lines.size(), -1);
+        std::vector<std::thread> senders;
+        for (size_t i = 0; i < lines.size(); ++i)
+            senders.emplace_back([&, i] { acks[i] = stepLineOn(id, lines[i].first, lines[i].second); });
+        for (std::thread& t : senders) t.join();
+        for (size_t i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(acks[i], 1) << lines[i].first << ": " << lines[i].second << "\n" << log("ScheddLog");
+        Report r;
+        ASSERT_TRUE(report(c.report, r)) << log("ScheddLog");
+        EXPECT_EQ(r.id, id);
+        EXPECT_EQ(r.dispatch, dispatch);
+        EXPECT_EQ(r.value, c.value);
+        const std::string reported = "step " + id + ": " + (c.report == JobVacatedCmd ? "JobVacatedCmd" : "JobCompletedCmd") +
+                                     " to the central manager.";
+        EXPECT_EQ(countOf(log("ScheddLog"), reported), 1) << log("ScheddLog");
+        if (c.report == JobCompletedCmd) {
+            EXPECT_TRUE(waitForLog(pid, "ScheddLog", "job " + std::to_string(job) + " completed; it moved to the history."))
+                << log("ScheddLog");
+            EXPECT_EQ(historyCount(job), 1);
+        } else {
+            // vacated: the step waits in the queue for a start order again
+            JobQueue q;
+            std::string error;
+            ASSERT_TRUE(q.open(dir + "/job_queue.db", error)) << error;
+            QueuedStep step;
+            EXPECT_FALSE(q.findStep(id, step));
+            EXPECT_EQ(q.historyCount(job), 0);
+        }
+        if (HasFailure()) return;
+    }
+}
+
 // A step's end the schedd cannot store (its queue busy past the store's
 // time-out) is answered 0, so the startd sends it again; once stored it is
 // answered 1 and reported once, and an end sent once more changes nothing.
@@ -1042,12 +1128,6 @@ bool masterNamesCentralManager(const std::string& dir, const std::string& name) 
     header.host = official_hostname();
     string text(name.c_str());
     return header.encode(s) && s.route(text) && s.endofrecord(TRUE);
-}
-
-int countOf(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
 }
 
 }  // namespace
