@@ -17,7 +17,7 @@
 #include "config/RSetReq.h"
 #include "job/CvNetworkUsage.h"
 #include "job/JobStep.h"
-#include "steps/ListMadeOnWrite.h"
+#include "util/ListMadeOnWrite.h"
 #include "steps/MachineTaskMap.h"
 #include "thread/Semaphore.h"
 #include "util/MadeOnFirstUse.h"

@@ -1,18 +1,20 @@
-#ifndef CM_LISTMADEONWRITE_H
-#define CM_LISTMADEONWRITE_H
+#ifndef CV_UTIL_LISTMADEONWRITE_H
+#define CV_UTIL_LISTMADEONWRITE_H
 
 #include <cstddef>
 #include <initializer_list>
-#include <memory>
 #include <vector>
+
+#include "util/MadeOnWrite.h"
 
 // A list that most holders leave empty, read and written as a std::vector
 // is, whose storage is made on the first write that puts something in it:
 // an empty list is one null pointer (8 bytes where a vector takes 24), so
 // that a step carries its rarely filled lists at that cost. Emptying the
 // list (clear, or a resize or erase down to nothing) gives the storage
-// back. Iterators are plain pointers into the elements; like a vector's,
-// they stay valid only until the list is written. The holder's lock guards
+// back: a MadeOnWrite vector whose part goes again when it empties.
+// Iterators are plain pointers into the elements; like a vector's, they
+// stay valid only until the list is written. The holder's lock guards
 // the list as it would guard a vector.
 template <class T>
 class ListMadeOnWrite {
@@ -30,8 +32,8 @@ public:
         return *this;
     }
 
-    bool empty() const { return !made_ || made_->empty(); }
-    size_t size() const { return made_ ? made_->size() : 0; }
+    bool empty() const { return made_.read().empty(); }
+    size_t size() const { return made_.read().size(); }
     // As a vector's: `i` below size(), so the storage is made.
     T& operator[](size_t i) { return (*made_)[i]; }
     const T& operator[](size_t i) const { return (*made_)[i]; }
@@ -73,21 +75,16 @@ public:
         return out;
     }
 
-    bool operator==(const std::vector<T>& other) const {
-        return made_ ? *made_ == other : other.empty();
-    }
+    bool operator==(const std::vector<T>& other) const { return made_.read() == other; }
 
 private:
-    std::vector<T>& storage() {
-        if (!made_) made_ = std::make_unique<std::vector<T>>();
-        return *made_;
-    }
+    std::vector<T>& storage() { return made_.write(); }
     void assignFrom(std::vector<T>&& values) {
         clear();
-        if (!values.empty()) made_ = std::make_unique<std::vector<T>>(std::move(values));
+        if (!values.empty()) storage() = std::move(values);
     }
 
-    std::unique_ptr<std::vector<T>> made_;
+    MadeOnWrite<std::vector<T>> made_;
 };
 
 #endif

@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include "steps/ListMadeOnWrite.h"
+#include "util/ListMadeOnWrite.h"
 
 namespace {
 
