@@ -650,7 +650,7 @@ public:
     void increaseVirtualResources(int, int) override { journal_.push_back("+" + name_); }
     void decreaseVirtualResources(int, int) override { journal_.push_back("-" + name_); }
     const char* name() override { return name_.c_str(); }
-    ResourceUpdatingContainer_t type() override { return TOP_DOG_STEP; }
+    ResourceUpdatingContainer_t type() override { return CM_RESERVATION; }
     void dprintfMe() override {}
 
 private:
