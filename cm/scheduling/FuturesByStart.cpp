@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "util/Printer.h"
+
 void FuturesByStart::add(ResourceUpdatingContainer* c) {
     position_[c] = order_.size();
     order_.push_back(c);
@@ -55,4 +57,20 @@ const std::vector<ResourceUpdatingContainer*>& FuturesByStart::startingIn(time_t
             return position_.at(a) < position_.at(b);
         });
     return found_;
+}
+
+void FuturesByStart::checkAgainstList(const std::vector<ResourceUpdatingContainer*>& found, time_t since,
+                                      time_t until) {
+    size_t at = 0;
+    for (ResourceUpdatingContainer* c : order_) {
+        const time_t start = c->getStartTime();
+        if (start <= since || start > until) continue;
+        if (at >= found.size() || found[at] != c)
+            cvexcept("FuturesByStart: the index misses %s, which starts at %ld in (%ld, %ld]", c->name(),
+                     static_cast<long>(start), static_cast<long>(since), static_cast<long>(until));
+        ++at;
+    }
+    if (at != found.size())
+        cvexcept("FuturesByStart: the index finds %s, which does not start in (%ld, %ld]", found[at]->name(),
+                 static_cast<long>(since), static_cast<long>(until));
 }

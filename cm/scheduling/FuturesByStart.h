@@ -44,6 +44,9 @@ private:
     static bool startMoves(ResourceUpdatingContainer* c) { return c->type() == SCHED_WINDOW; }
     // The futures of fixed start in (since, until], in list order.
     const std::vector<ResourceUpdatingContainer*>& startingIn(time_t since, time_t until);
+    // Debug builds: fatal unless `found` is what a walk of the whole list
+    // finds over (since, until].
+    void checkAgainstList(const std::vector<ResourceUpdatingContainer*>& found, time_t since, time_t until);
 
     std::vector<ResourceUpdatingContainer*> order_;
     std::unordered_map<const ResourceUpdatingContainer*, size_t> position_;
@@ -57,7 +60,11 @@ template <class Visit>
 void FuturesByStart::eachStartingIn(time_t since, time_t until, Visit visit) {
     if (order_.empty()) return;
     if (moving_starts_.empty()) {
-        for (ResourceUpdatingContainer* c : startingIn(since, until)) visit(c);
+        const std::vector<ResourceUpdatingContainer*>& found = startingIn(since, until);
+#ifndef NDEBUG
+        checkAgainstList(found, since, until);
+#endif
+        for (ResourceUpdatingContainer* c : found) visit(c);
         return;
     }
     // Rare: a window allocation among the futures. The list in full.
