@@ -56,16 +56,16 @@ std::string local_time_text(time_t t) {
 
 }  // namespace
 
-ClusterAvailabilityVSpace::~ClusterAvailabilityVSpace() { future_resource_containers.clear(); }
+ClusterAvailabilityVSpace::~ClusterAvailabilityVSpace() { futures_by_start.clear(); }
 
-void ClusterAvailabilityVSpace::freeAllocatedData() { future_resource_containers.clear(); }
+void ClusterAvailabilityVSpace::freeAllocatedData() { futures_by_start.clear(); }
 
 // ---- retrieval ----
 
 void ClusterAvailabilityVSpace::retrieveResourceContainers() {
     JobStartPreemptCollection* collection = JobStartPreemptCollection::theInstance();
     freeResourceContainersVector();
-    future_resource_containers.clear();
+    futures_by_start.clear();
     by_subject.clear();
     const time_t now = virtual_spaces().getTimeAtVirtualSpace(0);
 
@@ -168,7 +168,7 @@ void ClusterAvailabilityVSpace::collectAllocations(my_vector_type& out) {
         ResourceUpdatingContainer* c = list[i]->createResourceUpdatingContainer();
         if (!c) continue;
         out.push_back(c);
-        future_resource_containers.push_back(c);
+        futures_by_start.add(c);
     }
 }
 
@@ -285,7 +285,7 @@ ClusterAvailabilitySpace::iterator ClusterAvailabilityVSpace::computeIndexAtTime
 
 void ClusterAvailabilityVSpace::addResourceContainer(ResourceUpdatingContainer* x) {
     if (!resource_containers) resource_containers = new my_vector_type;
-    if (x->getStartTime() > virtual_spaces().getTimeAtVirtualSpace(0)) future_resource_containers.push_back(x);
+    if (x->getStartTime() > virtual_spaces().getTimeAtVirtualSpace(0)) futures_by_start.add(x);
     my_vector_type& v = *resource_containers;
     const time_t end = x->getExpectedEndTime();
     auto at = std::upper_bound(v.begin(), v.end(), end,
@@ -301,13 +301,7 @@ void ClusterAvailabilityVSpace::addResourceContainer(ResourceUpdatingContainer* 
 bool ClusterAvailabilityVSpace::removeResourceContainer(int i) {
     if (!resource_containers || i < 0 || i >= total_resource_containers) return false;
     ResourceUpdatingContainer* c = (*resource_containers)[i];
-    if (c->getStartTime() > virtual_spaces().getTimeAtVirtualSpace(0)) {
-        auto f = std::find(future_resource_containers.begin(), future_resource_containers.end(), c);
-        if (f != future_resource_containers.end()) {
-            *f = future_resource_containers.back();
-            future_resource_containers.pop_back();
-        }
-    }
+    if (c->getStartTime() > virtual_spaces().getTimeAtVirtualSpace(0)) futures_by_start.remove(c);
     unindex(c);
     resource_containers->erase(resource_containers->begin() + i);
     delete c;
@@ -334,10 +328,9 @@ void ClusterAvailabilityVSpace::replayForward(int after, time_t since, int to, t
         if (c->getStartTime() <= since) c->increaseVirtualResources(v, v);
     }
     if (!futures) return;
-    for (ResourceUpdatingContainer* f : future_resource_containers) {
-        const time_t start = f->getStartTime();
-        if (since < start && start <= until && f->getExpectedEndTime() > until) f->decreaseVirtualResources(v, v);
-    }
+    futures_by_start.eachStartingIn(since, until, [until, v](ResourceUpdatingContainer* f) {
+        if (f->getExpectedEndTime() > until) f->decreaseVirtualResources(v, v);
+    });
 }
 
 void ClusterAvailabilityVSpace::setCurrentIndex(iterator k, int t) {

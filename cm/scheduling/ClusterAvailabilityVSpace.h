@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ClusterAvailabilitySpace.h"
+#include "FuturesByStart.h"
 
 class SchedWindowAllocation;
 class StartingCMStepContainer;
@@ -61,7 +62,7 @@ public:
     int getTotalUniqueEndTimes() const { return total_unique_end_times; }
     int getTotalRunningSteps() const { return total_running_steps; }
     const std::vector<ResourceUpdatingContainer*>& getFutureResourceContainers() const {
-        return future_resource_containers;
+        return futures_by_start.list();
     }
 
 private:
@@ -87,7 +88,7 @@ private:
     // future ones that begin in (since, until] and outlast it, in space v.
     void replayForward(int after, time_t since, int to, time_t until, int v, bool futures);
 
-    std::vector<ResourceUpdatingContainer*> future_resource_containers;
+    FuturesByStart futures_by_start;
     int total_unique_end_times = 0;
     int total_running_steps = 0;
     std::unordered_multimap<const void*, ResourceUpdatingContainer*> by_subject;

@@ -638,6 +638,59 @@ TEST_F(AvailabilitySpacesTest, ASpaceMovesPastEqualTimesAndNeverBeforeSpaceZero)
     EXPECT_TRUE(logged("BF PR: moving back in time. TD VS old=2 new=1\n"));
 }
 
+// A future: starts and ends when told, and journals what it is asked.
+class FutureJournal : public ResourceUpdatingContainer {
+public:
+    FutureJournal(std::string name, time_t start, time_t end, std::vector<std::string>& journal)
+        : name_(std::move(name)), start_(start), end_(end), journal_(journal) {}
+    time_t getStartTime() override { return start_; }
+    time_t getExpectedEndTime() override { return end_; }
+    void increaseVirtualResources() override { journal_.push_back("+" + name_); }
+    void decreaseVirtualResources() override { journal_.push_back("-" + name_); }
+    void increaseVirtualResources(int, int) override { journal_.push_back("+" + name_); }
+    void decreaseVirtualResources(int, int) override { journal_.push_back("-" + name_); }
+    const char* name() override { return name_.c_str(); }
+    ResourceUpdatingContainer_t type() override { return CM_RESERVATION; }
+    void dprintfMe() override {}
+
+private:
+    std::string name_;
+    time_t start_;
+    time_t end_;
+    std::vector<std::string>& journal_;
+};
+
+// A move that carries the current space past another starts it from that
+// space's amounts, so it books the futures that begin after that space and
+// by the new time and run past it, in the order the space keeps its
+// futures, and no other.
+TEST_F(AvailabilitySpacesTest, AMovePastASpaceBooksTheFuturesThatBeginOnTheWay) {
+    struct Case {
+        time_t to;
+        std::vector<std::string> booked;
+    };
+    for (const Case& c : {Case{1250, {"-e"}}, Case{1300, {"-b", "-e", "-c"}}, Case{1500, {"-b", "-e"}},
+                          Case{1800, {"-d", "-b", "-e"}}, Case{2500, {"-d", "-b"}}}) {
+        SCOPED_TRACE(c.to);
+        line({kNow, 1200});  // V1, current, at now; V2 at 1200
+        retrieve();
+        std::vector<std::string> journal;
+        struct Future {
+            const char* name;
+            time_t start, end;
+        };
+        // Filed out of start order: the walk keeps this order.
+        for (Future f : {Future{"d", 1600, 3000}, Future{"b", 1300, 3000}, Future{"a", 1100, 3000},
+                         Future{"e", 1250, 2000}, Future{"c", 1300, 1400}})
+            space->addResourceContainer(new FutureJournal(f.name, f.start, f.end, journal));
+        current(1);
+        space->setCurrentIndex(space->computeIndexAtTime(c.to), static_cast<int>(c.to));
+        ASSERT_EQ(vs.getTimeAtVirtualSpace(vs.getCurrentVirtualSpace()), c.to);
+        EXPECT_EQ(journal, c.booked);
+        space.reset();
+    }
+}
+
 TEST_F(AvailabilitySpacesTest, ATopDogIsBookedOnTheWayForwardAndGivenBackOnTheWayBack) {
     line({1200});
     cmStep* td_step = running("t.td.0", 0, 0, Step::STATE_IDLE);
