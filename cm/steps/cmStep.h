@@ -343,14 +343,20 @@ public:
     // back (Hard::keepPlacementForStart); the step's data-staging window
     // while it has one (the window holds a reference on the step;
     // SchedWindow::assignStep and unassignStep keep this pointer); the
-    // start of the step's last top dog released on the main cluster. A
-    // step that never had any of them reads null and 0 from the shared
-    // default; setting null or 0 there makes no part. Read and written
-    // under the step's lock.
+    // start of the step's last top dog released on the main cluster; the
+    // network requests its statements make per fabric (adapterRequests);
+    // the filing's marks of a step on the recovery path and of a vacated
+    // step. A step that never had any of them reads null and 0 from the
+    // shared default; setting null or 0 there makes no part. Read and
+    // written under the step's lock.
+    struct StatementRequests;
     struct SchedulerKeeps {
         Accumulator* acc_for_job_start = nullptr;
         SchedWindow* sched_window = nullptr;
         time_t previous_top_dog_start_time = 0;
+        std::unique_ptr<StatementRequests> statement_requests;
+        int recovery_step = 0;
+        int step_vacated = 0;
     };
     Accumulator* accForJobStart() const { return _scheduler_keeps.read().acc_for_job_start; }
     void accForJobStart(Accumulator* acc) {
@@ -365,6 +371,17 @@ public:
     time_t previousTopDogStartTime() const { return _scheduler_keeps.read().previous_top_dog_start_time; }
     void previousTopDogStartTime(time_t start) {
         if (start != 0 || _scheduler_keeps) _scheduler_keeps.write().previous_top_dog_start_time = start;
+    }
+    // Non-zero while the step is on the recovery path.
+    int recoveryStep() const { return _scheduler_keeps.read().recovery_step; }
+    void recoveryStep(int mark) {
+        if (mark != 0 || _scheduler_keeps) _scheduler_keeps.write().recovery_step = mark;
+    }
+    // 1 from a vacate report until the filing returns the step to its idle
+    // form.
+    int stepVacated() const { return _scheduler_keeps.read().step_vacated; }
+    void stepVacated(int mark) {
+        if (mark != 0 || _scheduler_keeps) _scheduler_keeps.write().step_vacated = mark;
     }
     // Ids of the steps whose preemption the step's start waits for (kept
     // in the preemptor part).
@@ -413,7 +430,6 @@ public:
     int last_status = -1;
     time_t last_stamp = 0;
     TopDog* top_dog_obj = nullptr;
-    int _recovery_step = 0;
     // The task instances of the step's top dog (`top_dog_obj`), which the
     // tracker books with the step's other amounts; null without a top dog.
     ResourceAmount<int>* topDogInstances() const;
@@ -429,7 +445,6 @@ public:
     // The preemption wait list (waitingOnSteps) was refreshed since the
     // waits last changed.
     bool _waiting_on_steps_uptodate = false;
-    int step_vacated = 0;
     // Above 0 from a migration's start order until its end or failure.
     int migration_in_progress = 0;
 
@@ -778,13 +793,13 @@ public:
     void buildAssignedNetworkUsage();
 
     // The network statements' requests per fabric (adapterRequests), made
-    // for a step with statements on its first check.
+    // for a step with statements on its first check (kept in the
+    // scheduler's part).
     struct StatementRequests {
         int statements = 0;
         std::map<uint64_t, std::vector<CvNetworkUsage*>> by_fabric;
         ~StatementRequests();
     };
-    std::unique_ptr<StatementRequests> statement_requests_;
 
     // ---- migration (StepMigration.cpp) ----
 

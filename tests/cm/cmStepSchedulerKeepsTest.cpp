@@ -17,6 +17,8 @@ struct Keeps {
     Accumulator* placement = nullptr;
     SchedWindow* window = nullptr;
     time_t topDogStart = 0;
+    int recovery = 0;
+    int vacated = 0;
 };
 
 struct Write {
@@ -33,8 +35,14 @@ Write window(SchedWindow* w) {
 Write topDogStart(time_t t) {
     return {[t](cmStep& s) { s.previousTopDogStartTime(t); }, [t](Keeps& k) { k.topDogStart = t; }};
 }
+Write recovery(int mark) {
+    return {[mark](cmStep& s) { s.recoveryStep(mark); }, [mark](Keeps& k) { k.recovery = mark; }};
+}
+Write vacated(int mark) {
+    return {[mark](cmStep& s) { s.stepVacated(mark); }, [mark](Keeps& k) { k.vacated = mark; }};
+}
 
-// After each write each of the three reads what was written last (null or
+// After each write each of them reads what was written last (null or
 // 0 before any), the others untouched; clearing one leaves the others. The
 // part is made by the first write of a value and never by a null or 0
 // written to a step without one.
@@ -46,7 +54,7 @@ TEST_F(cmStepSchedulerKeepsTest, EachReadsItsLastWriteAndOnlyAValueMakesThePart)
         bool made;
     } cases[] = {
         {"never written", {}, false},
-        {"only nulls and 0", {placement(nullptr), window(nullptr), topDogStart(0)}, false},
+        {"only nulls and 0", {placement(nullptr), window(nullptr), topDogStart(0), recovery(0), vacated(0)}, false},
         {"a placement kept and used up", {placement(kPlacement), placement(nullptr)}, true},
         {"a window", {window(kWindow)}, true},
         {"a top-dog start", {topDogStart(1500)}, true},
@@ -54,6 +62,8 @@ TEST_F(cmStepSchedulerKeepsTest, EachReadsItsLastWriteAndOnlyAValueMakesThePart)
          {placement(kPlacement), window(kWindow), topDogStart(-7), window(nullptr), topDogStart(1800)},
          true},
         {"a window gone, then a placement", {window(kWindow), window(nullptr), placement(kPlacement)}, true},
+        {"vacated, and returned to idle", {vacated(1), vacated(0)}, true},
+        {"on the recovery path, then off it", {recovery(1), topDogStart(900), recovery(0)}, true},
     };
     int number = 0;
     for (const auto& c : cases) {
@@ -66,6 +76,8 @@ TEST_F(cmStepSchedulerKeepsTest, EachReadsItsLastWriteAndOnlyAValueMakesThePart)
             EXPECT_EQ(step->accForJobStart(), expected.placement);
             EXPECT_EQ(step->schedWindow(), expected.window);
             EXPECT_EQ(step->previousTopDogStartTime(), expected.topDogStart);
+            EXPECT_EQ(step->recoveryStep(), expected.recovery);
+            EXPECT_EQ(step->stepVacated(), expected.vacated);
         }
         EXPECT_EQ(step->hasSchedulerKeeps(), c.made);
         // Stand-ins are not the step's to give back.
