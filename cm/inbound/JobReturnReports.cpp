@@ -215,7 +215,7 @@ void JobVacatedCommand::do_work(cmStep* step) {
         return;
     }
     daemon->leaveStateQueues(step);
-    step->step_vacated = 1;
+    step->stepVacated(1);
     back_to_idle(step);
     if (step->stepVars().isDistribute()) note_not_yet_built(distributed_arrival);
     step->unlock();

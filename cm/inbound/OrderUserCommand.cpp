@@ -35,7 +35,7 @@ bool is_user_name(const string& name) {
 bool waits_in_state_queues(cmStep* step) {
     const int state = step->state();
     return state == Step::STATE_IDLE || state == Step::STATE_NOTQUEUED || state == Step::STATE_PREEMPTED ||
-           state == Step::STATE_PREEMPT_PENDING || step->_recovery_step != 0;
+           state == Step::STATE_PREEMPT_PENDING || step->recoveryStep() != 0;
 }
 
 void dump(const char* title, cmStep* step) {

@@ -81,7 +81,7 @@ void DstgSchedHelper::deleteAllocationsOf(cmStep* currentStep) {
 void DstgSchedHelper::removeSchedWindowForStep(cmStep* currentStep) {
     if (!currentStep) return;
     deleteAllocationsOf(currentStep);
-    SchedWindow* window = currentStep->schedWindow;
+    SchedWindow* window = currentStep->schedWindow();
     if (!window) return;
     if (!removeSchedWindowInList(currentStep))
         dprintfx(D_CM, "DSTG: ERROR!! Remove could not find (%p) in schedWindowList\n", static_cast<void*>(window));

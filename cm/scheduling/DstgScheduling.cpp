@@ -275,7 +275,7 @@ DstgSchedHelper::RetCodes_t DstgSchedHelper::checkScheduleDstgStep(cmStep* stepT
             summary.line(formatted(" %s will schedule for now, then TopDog", id));
             return SCHEDULE_STEP;
         }
-        SchedWindow* window = stepToSchedule->schedWindow;
+        SchedWindow* window = stepToSchedule->schedWindow();
         const auto plan_in_future = [&] {
             dprintfx(D_CM, "DSTG: (%s) appstep will be scheduled in the future.\n", id);
             summary.fullFlush();
@@ -357,10 +357,10 @@ time_t DstgSchedHelper::getEarliestStartTime(cmStep* stepToSchedule) {
     time_t earliest = now;
     if (!in || in == stepToSchedule) {
         earliest = now;
-    } else if (!in->schedWindow) {
+    } else if (!in->schedWindow()) {
         return static_cast<time_t>(in->expectedEndTime(now));
-    } else if (findSchedWindowInList(in) >= 0 && in->schedWindow->startTime() > now) {
-        earliest = static_cast<time_t>(in->expectedEndTime(in->schedWindow->startTime()));
+    } else if (findSchedWindowInList(in) >= 0 && in->schedWindow()->startTime() > now) {
+        earliest = static_cast<time_t>(in->expectedEndTime(in->schedWindow()->startTime()));
     } else {
         earliest = in->state() == Step::STATE_COMPLETED ? now : static_cast<time_t>(in->expectedEndTime(now));
     }
@@ -415,7 +415,7 @@ SchedWindowAllocation* DstgSchedHelper::scheduleDstgStep(cmStep* stepToSchedule)
     const char* id = stepToSchedule->id().data();
     dprintfx(D_SCHED, "DSTG: Attempting to schedule %s\n", id);
     const time_t t = getEarliestStartTime(stepToSchedule);
-    SchedWindow* window = stepToSchedule->schedWindow;
+    SchedWindow* window = stepToSchedule->schedWindow();
     if (!window) {
         dprintfx(D_CM, "DSTG: Creating SchedWindow for %s with start time=%d.\n", id, static_cast<int>(t));
         window = new SchedWindow(stepToSchedule, t);
@@ -456,10 +456,10 @@ void DstgSchedHelper::startDstgStep(cmStep* stepToStart, Accumulator* acc) {
     dprintfx(D_SCHED, "DSTG: Attempting to start %s\n", stepToStart->id().data());
     Hard* hard = the_scheduler();
     hard->virtual_assign_step(stepToStart, acc);
-    if (stepToStart->accForJobStart != acc) {
+    if (stepToStart->accForJobStart() != acc) {
         acc->get_ref("adjust accForJobStart");
-        if (stepToStart->accForJobStart) stepToStart->accForJobStart->rel_ref("adjust accForJobStart");
-        stepToStart->accForJobStart = acc;
+        if (stepToStart->accForJobStart()) stepToStart->accForJobStart()->rel_ref("adjust accForJobStart");
+        stepToStart->accForJobStart(acc);
     }
     JobStartPreemptCollection::theInstance()->addStartingCMStep(stepToStart);
     removeSchedWindowForStep(stepToStart);
@@ -476,7 +476,7 @@ void DstgSchedHelper::setQueryReport(cmStep* currentStep) {
         hard->setQueryMessage(currentStep, second, false);
         return;
     }
-    SchedWindow* window = currentStep->schedWindow;
+    SchedWindow* window = currentStep->schedWindow();
     if (!window) return;
     time_t considered = window->consideredAt();
     hard->setConsideredAt(currentStep, considered);

@@ -68,7 +68,7 @@ bool adjust_for_late_start(SimpleVector<TopDog*>& kept, int at, TopDog* td, time
 void Hard::removeTopDogConsumer(TopDog* td) {
     cmStep* step = td->cm_step;
     dprintfx(D_SCHED, "TD: removeTopDogConsumer(%s) removing step from V%d\n", step->id().data(), td->virtual_space);
-    step->previous_top_dog_start_time = td->getStartTime();
+    step->previousTopDogStartTime(td->getStartTime());
     {
         WindowKeeper keep;
         VirtualSpaces& vs = virtual_spaces();

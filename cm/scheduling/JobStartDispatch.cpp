@@ -126,8 +126,8 @@ int JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* cm_s
 
     if (has_quazel_block(cm_step)) note_not_yet_built(quazel_block_checks);
 
-    if (!resume && cm_step->accForJobStart) {
-        Accumulator* acc = cm_step->accForJobStart;
+    if (!resume && cm_step->accForJobStart()) {
+        Accumulator* acc = cm_step->accForJobStart();
         dprintfx(kDispatch, "BF PR: adjust usage info for step %s, unassign partial virtual resources....\n", id);
         promoted(cm_step, fn, [&] { hard->virtual_unassign_single_step(cm_step); });
         if (!not_shared) {

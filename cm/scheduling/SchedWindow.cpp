@@ -96,7 +96,7 @@ int SchedWindow::assignStep(cmStep* step) {
     step->get_ref(nullptr);
     _stepInWindow = step;
     _name = step->id();
-    step->schedWindow = this;
+    step->schedWindow(this);
     return 1;
 }
 
@@ -104,7 +104,7 @@ int SchedWindow::unassignStep() {
     if (!_stepInWindow) return 0;
     cmStep* step = _stepInWindow;
     _name = kNoName;
-    if (step->schedWindow == this) step->schedWindow = nullptr;
+    if (step->schedWindow() == this) step->schedWindow(nullptr);
     _stepInWindow = nullptr;
     step->rel_ref(nullptr);
     return 1;

@@ -272,7 +272,7 @@ bool Hard::verify_assigned_resources(cmStep* step) {
 int Hard::completeUsageDataForJobStart(cmStep* step) {
     const char* fn = __PRETTY_FUNCTION__;
     dprintfx(kAssign, "complete usage data for step %s\n", step->id().data());
-    Accumulator* acc = step->accForJobStart;
+    Accumulator* acc = step->accForJobStart();
     if (!acc) return -1;
 
     VirtualSpaces& vs = virtual_spaces();
@@ -307,6 +307,6 @@ int Hard::completeUsageDataForJobStart(cmStep* step) {
 
 void Hard::keepPlacementForStart(cmStep* step, Accumulator* acc) {
     if (acc) acc->get_ref(__PRETTY_FUNCTION__);
-    if (step->accForJobStart) step->accForJobStart->rel_ref(__PRETTY_FUNCTION__);
-    step->accForJobStart = acc;
+    if (step->accForJobStart()) step->accForJobStart()->rel_ref(__PRETTY_FUNCTION__);
+    step->accForJobStart(acc);
 }

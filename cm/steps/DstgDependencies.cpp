@@ -241,7 +241,7 @@ int DstgSchedHelper::checkDstgDependentSteps(cmStep* stepThatExited) {
             outbound->unlock();
         }
     }
-    if (stepThatExited->schedWindow) removeSchedWindowForStep(stepThatExited);
+    if (stepThatExited->schedWindow()) removeSchedWindowForStep(stepThatExited);
     return 1;
 }
 

@@ -36,9 +36,21 @@ void MachineTaskMap::erase(std::vector<Entry>& v, int key) {
     if (it != v.end() && it->first == key) v.erase(it);
 }
 
+bool MachineTaskMap::isWritten(int machine) const {
+    if (machine < 0) return false;
+    const size_t word = static_cast<size_t>(machine) >> 5;
+    return word < written_.size() && (written_[word] >> (machine & 31) & 1u) != 0;
+}
+
+void MachineTaskMap::markWritten(int machine) {
+    const size_t word = static_cast<size_t>(machine) >> 5;
+    if (word >= written_.size()) written_.resize(word + 1, 0u);
+    written_[word] |= 1u << (machine & 31);
+}
+
 int MachineTaskMap::get(int machine, int group) const {
     if (const Entry* e = find(exceptions_, machine)) return e->second;
-    if (group <= 0 || !written_.test(machine)) return 0;
+    if (group <= 0 || !isWritten(machine)) return 0;
     const Entry* g = find(groups_, group);
     return g ? g->second : 0;
 }
@@ -56,7 +68,7 @@ void MachineTaskMap::set(int machine, int group, int value) {
     }
     if (g->second == value) {
         erase(exceptions_, machine);
-        written_.set(machine);
+        markWritten(machine);
     } else {
         put(exceptions_, machine, value);
     }
@@ -65,10 +77,11 @@ void MachineTaskMap::set(int machine, int group, int value) {
 void MachineTaskMap::clear() {
     groups_.clear();
     exceptions_.clear();
-    written_ = BitArray();
+    // Assigned, not cleared, so that the words' storage goes too.
+    written_ = std::vector<uint32_t>();
 }
 
 size_t MachineTaskMap::bytes() const {
     return (groups_.capacity() + exceptions_.capacity()) * sizeof(Entry) +
-           static_cast<size_t>((written_.size() + 31) / 32) * sizeof(unsigned);
+           written_.size() * sizeof(uint32_t);
 }

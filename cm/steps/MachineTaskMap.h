@@ -2,6 +2,7 @@
 #define CM_MACHINETASKMAP_H
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -38,11 +39,15 @@ private:
     static const Entry* find(const std::vector<Entry>& v, int key);
     static void put(std::vector<Entry>& v, int key, int value);
     static void erase(std::vector<Entry>& v, int key);
+    bool isWritten(int machine) const;
+    void markWritten(int machine);
 
     std::vector<Entry> groups_;
     std::vector<Entry> exceptions_;
-    // Members whose answer is their group's.
-    BitArray written_;
+    // Members whose answer is their group's: bit (machine % 32) of word
+    // (machine / 32), the words reaching to the highest member marked. Bare
+    // words rather than a bit array: the map is inline in every step.
+    std::vector<uint32_t> written_;
 };
 
 #endif

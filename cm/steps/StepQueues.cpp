@@ -135,7 +135,7 @@ void clear_waiting_position(cmStep* step, const char* caller) {
 void cm::enqueue_step(cmStep* step) {
     dprintfx(D_CM, "enqueue_step %s.\n", id_of(step));
     const int state = step->state();
-    if ((is_pending_like(state) || state == Step::STATE_RUNNING) && step->_recovery_step) recoverypath.enqueue(step);
+    if ((is_pending_like(state) || state == Step::STATE_RUNNING) && step->recoveryStep()) recoverypath.enqueue(step);
     bool record_status = true;
     switch (state) {
         case Step::STATE_IDLE:
@@ -184,7 +184,7 @@ void cm::enqueue_step(cmStep* step) {
 
 void cm::dequeue_step(cmStep* step) {
     dprintfx(D_CM, "dequeue_step %s.\n", id_of(step));
-    if (step->_recovery_step) recoverypath.dequeue(step);
+    if (step->recoveryStep()) recoverypath.dequeue(step);
     const int state = step->state();
     if (state == Step::STATE_IDLE) {
         if (!step->isQueued()) cvexcept("Step %s IDLE and QUEUED_STEP flag is not on.", id_of(step));
@@ -281,9 +281,9 @@ void cm::enqueue_step_idle(cmStep* step) {
     } else if (!step->_waitingOnIdleQueue && !step->top_dog_obj && step->hasMachineAssigned()) {
         // A vacated step goes back to its idle form. (No step holds a
         // Quazel block yet, so there is no block to unbind.)
-        const bool vacated = step->step_vacated == 1;
+        const bool vacated = step->stepVacated() == 1;
         give_back_machines(step, vacated);
-        if (vacated) step->step_vacated = 0;
+        if (vacated) step->stepVacated(0);
         step->num_nodes = 0;
     }
     step->resources_preempted = false;

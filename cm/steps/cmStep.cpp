@@ -129,8 +129,8 @@ void cmStep::decrement_count() {
     using_preempted_window_resources = false;
     update_window_resources = true;
     release_record_booking(counts_skipped);
-    if (_recovery_step) {
-        _recovery_step = 0;
+    if (recoveryStep()) {
+        recoveryStep(0);
         if (StepsState* steps_state = steps::state()) steps_state->recoverypath.dequeue(this);
     }
     clearRunMachines();

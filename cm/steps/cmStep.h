@@ -23,6 +23,7 @@
 #include "util/MadeOnFirstUse.h"
 #include "util/MadeOnWrite.h"
 #include "util/UiList.h"
+#include "util/UiListMadeOnWrite.h"
 #include "util/Vector.h"
 #include "util/string.h"
 
@@ -337,13 +338,51 @@ public:
     PlacementRequests& placementRequestsForWrite() { return _placement_requests.write(); }
     int _persistent_top_dog_fudge = 0;
     int last_known_dispatch_time = 0;
-    // The placement kept for the step's start, with one reference; the
-    // scheduler sets and gives it back (Hard::keepPlacementForStart).
-    Accumulator* accForJobStart = nullptr;
-    // The step's data-staging window while it has one (the window holds a
-    // reference on the step; SchedWindow::assignStep and unassignStep keep
-    // this pointer).
-    SchedWindow* schedWindow = nullptr;
+    // What the scheduler keeps for few steps: the placement kept for the
+    // step's start, with one reference, which the scheduler sets and gives
+    // back (Hard::keepPlacementForStart); the step's data-staging window
+    // while it has one (the window holds a reference on the step;
+    // SchedWindow::assignStep and unassignStep keep this pointer); the
+    // start of the step's last top dog released on the main cluster; the
+    // network requests its statements make per fabric (adapterRequests);
+    // the filing's marks of a step on the recovery path and of a vacated
+    // step. A step that never had any of them reads null and 0 from the
+    // shared default; setting null or 0 there makes no part. Read and
+    // written under the step's lock.
+    struct StatementRequests;
+    struct SchedulerKeeps {
+        Accumulator* acc_for_job_start = nullptr;
+        SchedWindow* sched_window = nullptr;
+        time_t previous_top_dog_start_time = 0;
+        std::unique_ptr<StatementRequests> statement_requests;
+        int recovery_step = 0;
+        int step_vacated = 0;
+    };
+    Accumulator* accForJobStart() const { return _scheduler_keeps.read().acc_for_job_start; }
+    void accForJobStart(Accumulator* acc) {
+        if (acc || _scheduler_keeps) _scheduler_keeps.write().acc_for_job_start = acc;
+    }
+    SchedWindow* schedWindow() const { return _scheduler_keeps.read().sched_window; }
+    void schedWindow(SchedWindow* window) {
+        if (window || _scheduler_keeps) _scheduler_keeps.write().sched_window = window;
+    }
+    // Whether the step made its part for these.
+    bool hasSchedulerKeeps() const { return static_cast<bool>(_scheduler_keeps); }
+    time_t previousTopDogStartTime() const { return _scheduler_keeps.read().previous_top_dog_start_time; }
+    void previousTopDogStartTime(time_t start) {
+        if (start != 0 || _scheduler_keeps) _scheduler_keeps.write().previous_top_dog_start_time = start;
+    }
+    // Non-zero while the step is on the recovery path.
+    int recoveryStep() const { return _scheduler_keeps.read().recovery_step; }
+    void recoveryStep(int mark) {
+        if (mark != 0 || _scheduler_keeps) _scheduler_keeps.write().recovery_step = mark;
+    }
+    // 1 from a vacate report until the filing returns the step to its idle
+    // form.
+    int stepVacated() const { return _scheduler_keeps.read().step_vacated; }
+    void stepVacated(int mark) {
+        if (mark != 0 || _scheduler_keeps) _scheduler_keeps.write().step_vacated = mark;
+    }
     // Ids of the steps whose preemption the step's start waits for (kept
     // in the preemptor part).
     const Vector<string>& waitingOnSteps() const { return _preemptor.read().waiting_on_steps; }
@@ -375,8 +414,10 @@ public:
     // Empties every slot of run_mach (the slots stay).
     void clearRunMachines();
     // The step's reject records; each is on the reject queue too, which
-    // unlinks it when it expires. The list holds no references.
-    UiList<RejectedStepMach> rejectList;
+    // unlinks it when it expires. The list holds no references. Few steps
+    // are ever rejected: the list object is made by the first record and
+    // goes with the last.
+    UiListMadeOnWrite<RejectedStepMach> rejectList;
     // Guards the run clusters and the ready mark of a scale-across step
     // (Running). Taken only when a step is started or its start is
     // weighed, so made on its first use: a queued step carries a null
@@ -388,10 +429,7 @@ public:
     // The state and the time of the last filing; -1 before the first.
     int last_status = -1;
     time_t last_stamp = 0;
-    // The start of the step's last top dog released on the main cluster.
-    time_t previous_top_dog_start_time = 0;
     TopDog* top_dog_obj = nullptr;
-    int _recovery_step = 0;
     // The task instances of the step's top dog (`top_dog_obj`), which the
     // tracker books with the step's other amounts; null without a top dog.
     ResourceAmount<int>* topDogInstances() const;
@@ -407,7 +445,6 @@ public:
     // The preemption wait list (waitingOnSteps) was refreshed since the
     // waits last changed.
     bool _waiting_on_steps_uptodate = false;
-    int step_vacated = 0;
     // Above 0 from a migration's start order until its end or failure.
     int migration_in_progress = 0;
 
@@ -756,13 +793,13 @@ public:
     void buildAssignedNetworkUsage();
 
     // The network statements' requests per fabric (adapterRequests), made
-    // for a step with statements on its first check.
+    // for a step with statements on its first check (kept in the
+    // scheduler's part).
     struct StatementRequests {
         int statements = 0;
         std::map<uint64_t, std::vector<CvNetworkUsage*>> by_fabric;
         ~StatementRequests();
     };
-    std::unique_ptr<StatementRequests> statement_requests_;
 
     // ---- migration (StepMigration.cpp) ----
 
@@ -1053,6 +1090,7 @@ private:
     MadeOnWrite<Running> _running;
     MadeOnWrite<CycleRecords> _cycle_records;
     MadeOnWrite<PlacementRequests> _placement_requests;
+    MadeOnWrite<SchedulerKeeps> _scheduler_keeps;
 
     // The query copy: one reference of this step, one of each query list
     // that lists it.

@@ -119,11 +119,12 @@ const std::vector<CvNetworkUsage*>& cmStep::adapterRequests(uint64_t fabric) {
     const int statements = stepVars().mpichJob() ? 0 : adapterReqCount();
     static const std::vector<CvNetworkUsage*> kNone;
     if (statements == 0) return kNone;
-    if (!statement_requests_ || statement_requests_->statements != statements) {
-        statement_requests_ = std::make_unique<StatementRequests>();
-        statement_requests_->statements = statements;
+    std::unique_ptr<StatementRequests>& requests = _scheduler_keeps.write().statement_requests;
+    if (!requests || requests->statements != statements) {
+        requests = std::make_unique<StatementRequests>();
+        requests->statements = statements;
     }
-    auto [at, made] = statement_requests_->by_fabric.try_emplace(fabric);
+    auto [at, made] = requests->by_fabric.try_emplace(fabric);
     if (made) {
         int context = 0;
         int cursor = 0;

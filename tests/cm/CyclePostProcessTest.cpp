@@ -200,7 +200,7 @@ TEST_F(CyclePostProcessTest, AListedWindowStaysAndItsAllocationsBookingsEnd) {
     ASSERT_EQ(daemon->resource_allocation_list.size(), 1);
     EXPECT_NE(dynamic_cast<OtherAllocation*>(daemon->resource_allocation_list[0]), nullptr);
     EXPECT_EQ(dstg.findSchedWindowInList(step), 0);
-    EXPECT_EQ(step->schedWindow, window);
+    EXPECT_EQ(step->schedWindow(), window);
 }
 
 // The query data a copy shows.

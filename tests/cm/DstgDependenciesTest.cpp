@@ -455,7 +455,7 @@ TEST_F(DstgDependenciesTest, AnEndedStepLosesItsStagingWindow) {
         ASSERT_EQ(helper.countOfSchedWindows(), 1);
         reportEnd(step, c.state);
         EXPECT_EQ(helper.countOfSchedWindows(), c.kept ? 1 : 0);
-        EXPECT_EQ(step->schedWindow != nullptr, c.kept);
+        EXPECT_EQ(step->schedWindow() != nullptr, c.kept);
         helper.removeSchedWindowForStep(step);
         EXPECT_EQ(helper.countOfSchedWindows(), 0);
     }
@@ -490,7 +490,7 @@ TEST_P(DstgDependenciesTimeTest, ATerminatedStepTakesItsDependentsAlongAsAFailed
         EXPECT_TREES(job[2], c.outbound_queued ? kQueuedIdle : kNotQueued);
         EXPECT_EQ(logged(("DSTG: " + app_id + " state is Terminated. Removing dependency of outbound step").c_str()),
                   c.step == 1);
-        EXPECT_EQ(ended->schedWindow, nullptr);
+        EXPECT_EQ(ended->schedWindow(), nullptr);
         EXPECT_EQ(helper.countOfSchedWindows(), 0);
     }
 }

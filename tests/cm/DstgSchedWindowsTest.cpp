@@ -183,7 +183,7 @@ TEST_F(DstgSchedWindowsTest, AWindowHoldsItsStepAndPlacementAndGivesThemBack) {
     auto* w = new SchedWindow(s, now + 100);
     w->get_ref("test");
     EXPECT_EQ(s->display_ref(), step_refs + 1);
-    EXPECT_EQ(s->schedWindow, w);
+    EXPECT_EQ(s->schedWindow(), w);
     EXPECT_STREQ(w->name().data(), s->id().data());
     EXPECT_EQ(w->startTime(), now + 100);
     EXPECT_EQ(w->endTime(), now + 100 + s->expectedWallClockRemaining());
@@ -196,7 +196,7 @@ TEST_F(DstgSchedWindowsTest, AWindowHoldsItsStepAndPlacementAndGivesThemBack) {
                        s->id().data() + "). Step(" + s->id().data() + ") was already assigned to this window.\n"))
         << sink.text();
     EXPECT_EQ(w->stepInWindow(), s);
-    EXPECT_EQ(other->schedWindow, nullptr);
+    EXPECT_EQ(other->schedWindow(), nullptr);
 
     w->accumulator(acc);
     EXPECT_EQ(acc->display_ref(), 2);
@@ -209,14 +209,14 @@ TEST_F(DstgSchedWindowsTest, AWindowHoldsItsStepAndPlacementAndGivesThemBack) {
     EXPECT_EQ(w->unassignStep(), 1);
     EXPECT_EQ(w->unassignStep(), 0);
     EXPECT_STREQ(w->name().data(), "No Name");
-    EXPECT_EQ(s->schedWindow, nullptr);
+    EXPECT_EQ(s->schedWindow(), nullptr);
     EXPECT_EQ(s->display_ref(), step_refs);
     EXPECT_EQ(w->assignStep(s), 1);
     EXPECT_EQ(s->display_ref(), step_refs + 1);
 
     w->rel_ref("test");
     EXPECT_EQ(s->display_ref(), step_refs) << "the window's end gives its step back";
-    EXPECT_EQ(s->schedWindow, nullptr);
+    EXPECT_EQ(s->schedWindow(), nullptr);
     EXPECT_EQ(acc2->display_ref(), 1) << "and its placement";
     acc->rel_ref("test");
     acc2->rel_ref("test");
@@ -314,7 +314,7 @@ TEST_F(DstgSchedWindowsTest, RemovingAWindowFromTheMiddleKeepsTheOthers) {
     helper.removeSchedWindowForStep(s[1]);
     EXPECT_TRUE(logged("DSTG: Removing schedwindow for " + std::string(s[1]->id().data()) + "\n")) << sink.text();
     EXPECT_EQ(s[1]->display_ref(), step_refs - 1) << "the window's reference on its step is given back";
-    EXPECT_EQ(s[1]->schedWindow, nullptr);
+    EXPECT_EQ(s[1]->schedWindow(), nullptr);
     EXPECT_EQ(helper.countOfSchedWindows(), 3);
     EXPECT_EQ(helper.findSchedWindowInList(s[0]), 0);
     EXPECT_EQ(helper.findSchedWindowInList(s[3]), 1) << "the last window took the freed index";
@@ -327,7 +327,7 @@ TEST_F(DstgSchedWindowsTest, RemovingAWindowFromTheMiddleKeepsTheOthers) {
         SCOPED_TRACE(i);
         EXPECT_EQ(helper.findSchedWindowAllocationInResourceList(s[i]), a[i]);
         EXPECT_EQ(a[i]->stepInWindow(), s[i]);
-        EXPECT_EQ(a[i]->getSchedWindow(), s[i]->schedWindow);
+        EXPECT_EQ(a[i]->getSchedWindow(), s[i]->schedWindow());
         EXPECT_EQ(vs.getTimeAtVirtualSpace(a[i]->getVirtualSpace()), now + 100 * (i + 1))
             << "each allocation follows its space's new number";
         EXPECT_EQ(entriesOf(i % 2, a[i]), 1);
@@ -382,7 +382,7 @@ TEST_F(DstgSchedWindowsTest, RemovingEveryWindowEmptiesTheListAndGivesEverything
     EXPECT_EQ(daemon->resource_allocation_list.size(), 0) << "no allocation is left pointing at a window";
     EXPECT_EQ(vs.getNumberVirtualSpaces(), 1);
     EXPECT_EQ(s0->display_ref(), refs0);
-    EXPECT_EQ(s0->schedWindow, nullptr);
+    EXPECT_EQ(s0->schedWindow(), nullptr);
 }
 
 // The step is scheduled at its window's start on the window's own space; a

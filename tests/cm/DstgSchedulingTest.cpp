@@ -223,7 +223,7 @@ public:
     // What a query and the cycle see of a step of the job.
     std::string outcome(cmStep* s) {
         std::string out = std::string("  ") + s->id().data() + ": " + Step::stateName(s->state());
-        SchedWindow* w = s->schedWindow;
+        SchedWindow* w = s->schedWindow();
         DstgSchedHelper& helper = DstgSchedHelper::theInstance();
         if (w) {
             out += ", window " + at(w->startTime()) + " to " + at(w->endTime());
@@ -411,7 +411,7 @@ TEST_F(DstgSchedulingTest, APlannedAgainWindowKeepsTheMinimumIntervalFromOtherWi
     auto other = threeStepJob("other");
     giveWindow(other[0], now + 700);
     ASSERT_NE(plan(other[1]), nullptr) << "the other window is booked";
-    ASSERT_EQ(other[1]->schedWindow->startTime(), now + 1000);
+    ASSERT_EQ(other[1]->schedWindow()->startTime(), now + 1000);
 
     struct Case {
         const char* name;
@@ -437,15 +437,15 @@ TEST_F(DstgSchedulingTest, APlannedAgainWindowKeepsTheMinimumIntervalFromOtherWi
         time_t end = 0;
         if (c.has_window) {
             giveWindow(job[1], now + 5000);
-            end = job[1]->schedWindow->endTime();
+            end = job[1]->schedWindow()->endTime();
         }
         plan(job[1]);
-        ASSERT_NE(job[1]->schedWindow, nullptr);
-        EXPECT_EQ(job[1]->schedWindow->startTime() - now, c.start);
+        ASSERT_NE(job[1]->schedWindow(), nullptr);
+        EXPECT_EQ(job[1]->schedWindow()->startTime() - now, c.start);
         if (c.has_window)
-            EXPECT_EQ(job[1]->schedWindow->endTime(), end) << "the end set at the window's creation stays";
+            EXPECT_EQ(job[1]->schedWindow()->endTime(), end) << "the end set at the window's creation stays";
         else
-            EXPECT_EQ(job[1]->schedWindow->endTime() - now, c.start + 600) << "a new window ends its estimate later";
+            EXPECT_EQ(job[1]->schedWindow()->endTime() - now, c.start + 600) << "a new window ends its estimate later";
         DstgSchedHelper::theInstance().removeSchedWindowForStep(job[1]);
         DstgSchedHelper::theInstance().removeSchedWindowForStep(job[0]);
     }
@@ -478,8 +478,8 @@ TEST_F(DstgSchedulingTest, TheStagingStepsGetTheApplicationsPlannedMachines) {
         EXPECT_EQ(check(job[0]), DstgSchedHelper::STARTED_STEP);
         for (cmStep* s : job)
             if (sent(s)) awaitStarting(s);
-        ASSERT_NE(job[1]->schedWindow, nullptr);
-        Accumulator* planned = job[1]->schedWindow->accumulator();
+        ASSERT_NE(job[1]->schedWindow(), nullptr);
+        Accumulator* planned = job[1]->schedWindow()->accumulator();
         ASSERT_NE(planned, nullptr);
         UiLink<Machine_Allocation>* link = nullptr;
         Machine_Allocation* first = planned->run_list[0].next(link);
@@ -521,8 +521,8 @@ TEST_F(DstgSchedulingTest, TheApplicationsWindowIsPlannedOnTheMachinesOfItsMap) 
     for (cmStep* s : job)
         if (sent(s)) awaitStarting(s);
     EXPECT_EQ(job[1]->machine_usable, 1);
-    ASSERT_NE(job[1]->schedWindow, nullptr);
-    Accumulator* planned = job[1]->schedWindow->accumulator();
+    ASSERT_NE(job[1]->schedWindow(), nullptr);
+    Accumulator* planned = job[1]->schedWindow()->accumulator();
     ASSERT_NE(planned, nullptr);
     UiLink<Machine_Allocation>* link = nullptr;
     Machine_Allocation* first = planned->run_list[0].next(link);

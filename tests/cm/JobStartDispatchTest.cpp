@@ -245,14 +245,14 @@ TEST_P(KeptPlacementTest, TheKeptPlacementIsCompletedOrLeftToTheCpuAssignment) {
     EXPECT_EQ(virtual_spaces().getLastInterferingVirtualSpace(), 2);
     if (c.orders == 0) {
         EXPECT_TRUE(logged("are not available, rc = ")) << sink.text();
-        EXPECT_EQ(s->accForJobStart, nullptr);
+        EXPECT_EQ(s->accForJobStart(), nullptr);
         EXPECT_EQ(s->num_nodes, 0);
         EXPECT_EQ(amounts(), before);
         EXPECT_EQ(ordersAtSchedd(JobStartCmd) + ordersAtSchedd(JobResumeCmd), 0);
         return;
     }
     if (!c.resume) {
-        EXPECT_EQ(s->accForJobStart, nullptr) << "the kept placement is used up";
+        EXPECT_EQ(s->accForJobStart(), nullptr) << "the kept placement is used up";
         EXPECT_EQ(s->runMachine(0), machines[0]);
         ASSERT_NE(kit.waitFor(JobStartCmd, test_support::scaledMs(10000)), nullptr);
     } else {

@@ -340,7 +340,7 @@ TEST_P(PreemptionSearchTest, ThePreemptingSetIsTheShortestPrefixThatLetsTheStepF
     if (!c.started) {
         EXPECT_EQ(amounts(), before) << "a refusal changes nothing";
         EXPECT_EQ(collection->startingStepCount(), 0u);
-        EXPECT_EQ(p->accForJobStart, nullptr);
+        EXPECT_EQ(p->accForJobStart(), nullptr);
         EXPECT_TRUE(vacated().empty());
         compareWithExpected(c.name, transcript(log));
         return;
@@ -364,13 +364,13 @@ TEST_P(PreemptionSearchTest, ThePreemptingSetIsTheShortestPrefixThatLetsTheStepF
     EXPECT_EQ(vacating, c.preempted);
     if (resuming) {
         // A resume is placed where it was: no placement of its own.
-        EXPECT_EQ(p->accForJobStart, nullptr);
+        EXPECT_EQ(p->accForJobStart(), nullptr);
         EXPECT_EQ(p->num_nodes, nodes_before);
         EXPECT_EQ(std::string(p->preemptionAndHold().preemptor.data()), "N/A");
         EXPECT_EQ(p->preemptionAndHold().pmpt_state, cmStep::PMPT_PREEMPTED_STATE);
         EXPECT_EQ(p->preemptionAndHold().pmpt_event, cmStep::PMPT_RESUMED);
     } else if (c.preempted > 0) {
-        EXPECT_NE(p->accForJobStart, nullptr);
+        EXPECT_NE(p->accForJobStart(), nullptr);
     }
     compareWithExpected(c.name, transcript(log));
 }

@@ -513,7 +513,7 @@ TEST_F(ReconfigTest, StagingAtSubmitRemovesTheWindows) {
         EXPECT_EQ(dstg.countOfSchedWindows(), row.removed ? 0 : 1);
         EXPECT_EQ(step->display_ref(), row.removed ? refs : refs + 1) << "the window's reference on its step";
         dstg.removeAllSchedWindows();
-        EXPECT_EQ(step->schedWindow, nullptr);
+        EXPECT_EQ(step->schedWindow(), nullptr);
         step->rel_ref(nullptr);
     }
 }

@@ -403,10 +403,10 @@ TEST_F(StepQueuesTest, AVacatedStepReturnsToItsIdleFormWhenItIsQueuedIdleAgain) 
         step->step_vector = {new BitVector(4), new BitVector(4)};
         step->map_create_time = 5;
         step->max_nodes = 2;
-        step->step_vacated = vacated ? 1 : 0;
+        step->stepVacated(vacated ? 1 : 0);
 
         daemon->enqueue_step(step);
-        EXPECT_EQ(step->step_vacated, 0);
+        EXPECT_EQ(step->stepVacated(), 0);
         EXPECT_FALSE(step->hasMachineAssigned());
         EXPECT_EQ(step->num_nodes, 0);
         EXPECT_EQ(step->nodes().list.size(), vacated ? 1 : 2);

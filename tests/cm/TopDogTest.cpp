@@ -325,7 +325,7 @@ TEST_F(TopDogTest, ReleasingATopDogGivesItsBookingBack) {
     EXPECT_EQ(tasksAt(0, 1), 0);
     EXPECT_FALSE(td->_persistent);
     EXPECT_FALSE(inAllocations(td));
-    EXPECT_EQ(s->previous_top_dog_start_time, 1500);
+    EXPECT_EQ(s->previousTopDogStartTime(), 1500);
     EXPECT_EQ(vs.getCurrentVirtualSpace(), 0);
     EXPECT_TRUE(logged("TD: removeTopDogConsumer(td.0) removing step from V1\n")) << sink.text();
 }

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "steps/MachineTaskMap.h"
+
+namespace {
+
+// What one entry per machine answers; machine m is in group groupOf(m).
+using Flat = std::map<int, int>;
+
+int groupOf(int machine) { return machine % 9 == 0 ? 0 : 1 + machine % 3; }
+
+struct Write {
+    int machine;
+    int value;
+};
+constexpr Write kClear{-1, 0};
+
+void apply(const std::vector<Write>& writes, MachineTaskMap& map, Flat& flat) {
+    for (const Write& w : writes) {
+        if (w.machine < 0) {
+            map.clear();
+            flat.clear();
+            continue;
+        }
+        map.set(w.machine, groupOf(w.machine), w.value);
+        flat[w.machine] = w.value;
+    }
+}
+
+void expectAnswers(const MachineTaskMap& map, const Flat& flat, int machines) {
+    for (int m = 0; m < machines; ++m) {
+        const auto it = flat.find(m);
+        EXPECT_EQ(map.get(m, groupOf(m)), it == flat.end() ? 0 : it->second) << "machine " << m;
+    }
+}
+
+// Each machine, on either side of the words its group marks are kept in
+// (31, 32, 63, 64, ...), reads what it was given last, and 0 after a clear
+// until it is given something again; so does every copy of the map, made,
+// assigned over a full map or moved.
+TEST(MachineTaskMap, EveryCopyAnswersWhatEachMachineWasGivenSinceTheLastClear) {
+    const struct {
+        const char* what;
+        std::vector<Write> writes;
+    } cases[] = {
+        {"never written", {}},
+        {"one word", {{1, 4}, {2, 4}, {5, 4}, {31, 4}}},
+        {"across word ends", {{31, 4}, {32, 4}, {62, 4}, {64, 4}, {95, 4}, {96, 4}, {1000, 4}}},
+        {"far member first", {{1000, 4}, {1, 4}, {33, 4}}},
+        {"members and exceptions", {{1, 4}, {4, 4}, {7, -9}, {10, 2}, {40, 4}, {43, 0}, {9, 6}}},
+        {"written again", {{1, 4}, {4, 4}, {4, -3}, {4, 4}, {70, 4}, {70, 5}}},
+        {"cleared", {{1, 4}, {2, 4}, {64, 4}, {100, 4}, kClear}},
+        {"cleared, then fewer written", {{1, 4}, {2, 4}, {64, 4}, {100, 4}, kClear, {4, 4}}},
+        {"cleared, then far ones written", {{1, 4}, {34, 4}, kClear, {200, 4}, {70, 4}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MachineTaskMap map;
+        Flat flat;
+        apply(c.writes, map, flat);
+        expectAnswers(map, flat, 1100);
+
+        const MachineTaskMap copied(map);
+        expectAnswers(copied, flat, 1100);
+        MachineTaskMap assigned;
+        for (int m = 0; m < 300; ++m) assigned.set(m, groupOf(m), 7);
+        assigned = map;
+        expectAnswers(assigned, flat, 1100);
+        MachineTaskMap moved(std::move(assigned));
+        expectAnswers(moved, flat, 1100);
+    }
+}
+
+}  // namespace
