@@ -250,8 +250,11 @@ void FreeStartersCountTest::checkEveryChange(int machine_count) {
             writePath([&] { daemon->enqueue_serverpath(machines[x]); });
         path = machines;
     }
-    virtual_spaces().initialize();
-    virtual_spaces().setTimeAtVirtualSpace(0, now);
+    VirtualSpaces& vs = virtual_spaces();
+    vs.initialize();
+    vs.setTimeAtVirtualSpace(0, now);
+    vs.setCurrentVirtualSpace(0);
+    vs.setLastInterferingVirtualSpace(0);
 }
 
 TEST_F(FreeStartersCountTest, AFewMachinesCountAsTheFullTestAfterEveryChange) { checkEveryChange(12); }
