@@ -16,7 +16,7 @@
 #include "Hard.h"
 #include "NodeSelectionRules.h"
 #include "PathOrder.h"
-#include "StartersReadAhead.h"
+#include "StartersRoom.h"
 #include "SchedStructs.h"
 #include "PlacementCombining.h"
 #include "SchedulingServices.h"
@@ -195,38 +195,24 @@ int fewest_initiators(const std::vector<Node*>& nodes) {
 // of its own and refuses the step short of its nodes' minimum, so below
 // `needed` it cannot place the step. What it finds of each machine it
 // reaches goes to `full`, when given. The caller holds the server path.
-// Over a path too long for the caches the count reads ahead of itself
-// (StartersReadAhead), which changes no read and no answer.
-template <bool kReadAhead>
-int count_free_starters(cmStep* step, const std::vector<cmMachine*>& order, const BitVector& wanted, int inits,
-                        int needed, scheduling::FullStarters* full) {
-    std::optional<scheduling::StartersReadAhead> ahead;
-    if constexpr (kReadAhead) ahead.emplace(order, step->isDstgStep());
+int machines_with_free_starters(cmStep* step, const std::vector<Node*>& nodes, const BitVector& wanted,
+                                int needed, scheduling::FullStarters* full) {
+    // Nothing the count does moves the window: the starters test reads the
+    // step and the time line once.
+    const scheduling::StartersRoom room(step, fewest_initiators(nodes));
+    const scheduling::MachineOrder order = scheduling::path_order(*whole_cluster(0));
     int count = 0;
-    // The copy of the path is not changed while it is walked.
-    const auto end = order.end();
-    for (auto at = order.begin(); at != end && count < needed; ++at) {
-        if constexpr (kReadAhead) ahead->before(at);
+    for (auto at = order->begin(); at != order->end() && count < needed; ++at) {
         cmMachine* m = *at;
         if (!m->flagIsSet(cmMachine::ON_SERVERPATH) || !wanted.test(m->index_number)) continue;
         LOCK_TRACE(lockMachineRead, m->machine_lock(), m->name.data());
-        const bool counted = m->isExclusive() || scheduling::starters_leave_room(step, m, inits);
-        if constexpr (kReadAhead) ahead->after(at, m);
+        const bool counted = m->isExclusive() || room.leavesRoom(m);
         if (counted) ++count;
         if (full && counted) full->addCounted(m->index_number);
         if (full && !counted) full->addFull(m->index_number);
         LOCK_TRACE(unlockMachine, m->machine_lock(), m->name.data());
     }
     return count;
-}
-
-int machines_with_free_starters(cmStep* step, const std::vector<Node*>& nodes, const BitVector& wanted,
-                                int needed, scheduling::FullStarters* full) {
-    const int inits = fewest_initiators(nodes);
-    const scheduling::MachineOrder order = scheduling::path_order(*whole_cluster(0));
-    if (scheduling::StartersReadAhead::pays(order->size()))
-        return count_free_starters<true>(step, *order, wanted, inits, needed, full);
-    return count_free_starters<false>(step, *order, wanted, inits, needed, full);
 }
 
 // What a search over topology groups found: the walk's result, whether the

@@ -40,8 +40,6 @@ public:
     // interfering one (least free, most used).
     virtual T getVirtual() const;
     virtual T getVirtual(const int& space) const { return stored(space); }
-    // Where the next read of a space is likely to look (SpaceValues::hintedChange).
-    const void* hintedValue() const { return amountResolved.hintedChange(); }
     virtual T getVirtual(const int& first, const int& last) const;
     // The requirement as it may be booked: never below zero for int.
     virtual T getBoundedAmountRequirement() const;

@@ -146,12 +146,6 @@ public:
 
     // The spaces after 0 whose value is kept under their own mark.
     size_t changePoints() const { return stale() ? 0 : changes_.size(); }
-    // Where the change a read at the hinted index meets first is kept, for a
-    // reader that prefetches it before that read (nothing is read through it).
-    const void* hintedChange() const {
-        const size_t k = std::min(hint_.get(), changes_.size());
-        return changes_.data() + (k == 0 ? 0 : k - 1);
-    }
 
 private:
     // A space's value kept under the space's mark.

@@ -13,16 +13,15 @@
 #include "scheduling/FullStarters.h"
 #include "scheduling/Hard.h"
 #include "scheduling/NodeSelectionRules.h"
-#include "scheduling/StartersReadAhead.h"
 
 namespace {
 
 // The count of free starters in front of a probe's walk, over a path of a
-// few machines and over one long enough for the count to read ahead, against
-// what the test knows of every machine: its tasks per space of a line of
-// four and its starters. The count must find what the full test of each
-// machine finds after any change between two counts (the second count reads
-// ahead from what the first one noted).
+// few machines and over a long one, against what the test knows of every
+// machine: its tasks per space of a line of four and its starters. The
+// count must find what the full test of each machine finds, and the same
+// after any change between two counts: nothing it read before may stand in
+// for a read.
 class FreeStartersCountTest : public TopDogSearchFixture {
 protected:
     static constexpr int kSpaces = 4;
@@ -259,8 +258,6 @@ void FreeStartersCountTest::checkEveryChange(int machine_count) {
 
 TEST_F(FreeStartersCountTest, AFewMachinesCountAsTheFullTestAfterEveryChange) { checkEveryChange(12); }
 
-TEST_F(FreeStartersCountTest, AReadAheadPathCountsAsTheFullTestAfterEveryChange) {
-    checkEveryChange(static_cast<int>(scheduling::StartersReadAhead::kFromMachines) + 100);
-}
+TEST_F(FreeStartersCountTest, ALongPathCountsAsTheFullTestAfterEveryChange) { checkEveryChange(1100); }
 
 }  // namespace
