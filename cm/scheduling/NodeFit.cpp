@@ -15,6 +15,7 @@
 #include "FitReason.h"
 #include "SchedStructs.h"
 #include "Scheduler.h"
+#include "StartersRoom.h"
 #include "TopDog.h"
 #include "machines/cmMachine.h"
 #include "records/ClassRec.h"
@@ -419,22 +420,7 @@ cmStep* stepOf(Node* node) {
 
 namespace scheduling {
 
-bool starters_leave_room(cmStep* step, cmMachine* m, int inits) {
-    const ResourceAmount<int>& tasks = step->isDstgStep() ? m->dstg_tasks_running : m->tasks_running;
-    const int max = startersMax(step, m);
-    static const VirtualSpaces& line = virtual_spaces();
-    const int current = line.getCurrentVirtualSpace();
-    // The tasks over the window are the most of its spaces (a machine's
-    // task counts are used amounts from their making on, and nothing in
-    // the tree gives an amount another connotation), never fewer than its
-    // first space's: most machines the free-starter counts find full are
-    // full there already, which one read of that space tells without the
-    // fold over the window. A window of one space is that read.
-    const int first = tasks.getVirtual(current);
-    if (first + inits > max) return false;
-    if (line.getLastInterferingVirtualSpace() <= current) return first + inits <= max;
-    return tasks.getVirtual() + inits <= max;
-}
+bool starters_leave_room(cmStep* step, cmMachine* m, int inits) { return StartersRoom(step, inits).leavesRoom(m); }
 
 void add_consumables_refusal(cmReservation* reservation, const char* machine) {
     string reason;

@@ -16,6 +16,7 @@
 #include "Hard.h"
 #include "NodeSelectionRules.h"
 #include "PathOrder.h"
+#include "StartersRoom.h"
 #include "SchedStructs.h"
 #include "PlacementCombining.h"
 #include "SchedulingServices.h"
@@ -196,14 +197,16 @@ int fewest_initiators(const std::vector<Node*>& nodes) {
 // reaches goes to `full`, when given. The caller holds the server path.
 int machines_with_free_starters(cmStep* step, const std::vector<Node*>& nodes, const BitVector& wanted,
                                 int needed, scheduling::FullStarters* full) {
-    const int inits = fewest_initiators(nodes);
+    // Nothing the count does moves the window: the starters test reads the
+    // step and the time line once.
+    const scheduling::StartersRoom room(step, fewest_initiators(nodes));
     const scheduling::MachineOrder order = scheduling::path_order(*whole_cluster(0));
     int count = 0;
     for (auto at = order->begin(); at != order->end() && count < needed; ++at) {
         cmMachine* m = *at;
         if (!m->flagIsSet(cmMachine::ON_SERVERPATH) || !wanted.test(m->index_number)) continue;
         LOCK_TRACE(lockMachineRead, m->machine_lock(), m->name.data());
-        const bool counted = m->isExclusive() || scheduling::starters_leave_room(step, m, inits);
+        const bool counted = m->isExclusive() || room.leavesRoom(m);
         if (counted) ++count;
         if (full && counted) full->addCounted(m->index_number);
         if (full && !counted) full->addFull(m->index_number);
