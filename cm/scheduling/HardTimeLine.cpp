@@ -34,8 +34,9 @@ SimpleVector<ResourceAllocation*>* allocations() {
 }
 
 // Times never decrease with the space number, so the spaces a move passes
-// are found by halving rather than one by one: a top-dog search's probe
-// passes hundreds of spaces per move on a long line.
+// and the place of a new space are found by halving rather than one by one:
+// a top-dog search's probe passes hundreds of spaces per move on a long
+// line, and each search adds its probe near the line's start.
 
 // The last of the spaces after `from` (up to n - 1) whose time is not
 // later than t, when every one from `from` + 1 to it is so; else `from`.
@@ -121,8 +122,13 @@ int Hard::addVirtualSpace(time_t vs_time) {
     ++scheduling::search_counts().spaces_added;
     const int entry_current = vs.getCurrentVirtualSpace();
     // After every space whose time is not later than vs_time.
-    int i = vs.getNumberVirtualSpaces();
-    while (i > 1 && vs.getTimeAtVirtualSpace(i - 1) > vs_time) i--;
+    const int n = vs.getNumberVirtualSpaces();
+    const int i = first_later_before(vs, n, vs_time);
+#ifndef NDEBUG
+    int one_by_one = n;
+    while (one_by_one > 1 && vs.getTimeAtVirtualSpace(one_by_one - 1) > vs_time) one_by_one--;
+    if (i != one_by_one) cvexcept("Hard::addVirtualSpace: the time line's times decrease before V%d", one_by_one);
+#endif
     renumberAllocations(i, INT_MAX, 1);
     vs.insertSpace(i);
     vs.setCurrentVirtualSpace(i);

@@ -325,6 +325,25 @@ TEST_F(HardTimeLineTest, AMoveLandsWhereItsTimeBelongsOnALongLine) {
     }
 }
 
+// A new space goes after every space not later than its time (never
+// before V1), wherever that is on a line with runs of equal times.
+TEST_F(HardTimeLineTest, AnAddedSpaceGoesAfterEverySpaceNotLaterOnALongLine) {
+    const std::vector<long> later = {150, 200, 200, 200, 250, 300, 300, 350, 400, 400, 400, 400, 450, 500, 600,
+                                     600, 700, 800, 800, 900};
+    for (long at : {100L, 125L, 150L, 175L, 200L, 225L, 250L, 400L, 425L, 650L, 800L, 900L, 950L}) {
+        SCOPED_TRACE("add at " + std::to_string(at));
+        line(later);
+        const std::vector<long> before = times();
+        const auto not_later = std::count_if(before.begin(), before.end(), [at](long t) { return t <= at; });
+        const int expected = std::max(1, static_cast<int>(not_later));
+        ASSERT_EQ(hard->addVirtualSpace(at), expected);
+        const std::vector<long> after = times();
+        EXPECT_EQ(after.size(), before.size() + 1);
+        EXPECT_EQ(after[static_cast<size_t>(expected)], at);
+        EXPECT_TRUE(std::is_sorted(after.begin(), after.end()));
+    }
+}
+
 TEST_F(HardTimeLineTest, LastInterferingSpaceOfAStep) {
     line({200, 300, 300, 400});  // V0 100 .. V4 400
     cmStep step;
