@@ -44,7 +44,7 @@ bool same_chars(const char* a, const char* b, size_t n) {
 // Whether the kept text is the machine's name, without measuring the name:
 // a name with a NUL inside is longer than the text kept for it, so it never
 // matches here and is looked up by its text.
-bool still_named(const std::string& kept, const cmMachine& machine) {
+[[gnu::always_inline]] inline bool still_named(const std::string& kept, const cmMachine& machine) {
     return kept.size() == static_cast<size_t>(machine.name.length()) &&
            same_chars(kept.data(), machine.name.data(), kept.size());
 }
@@ -59,25 +59,34 @@ MachineNameTable::Name MachineNameTable::of(std::string_view name) {
     return {names_.back().get(), id};
 }
 
-MachineNameTable::Name MachineNameTable::of(const cmMachine& machine) {
+[[gnu::always_inline]] inline const MachineNameTable::Name* MachineNameTable::keptFor(const cmMachine& machine) const {
     const int number = machine.index_number;
-    if (number >= 0 && static_cast<size_t>(number) < by_number_.size()) {
-        const int id = by_number_[static_cast<size_t>(number)];
-        if (id >= 0) {
-            const std::string* kept = names_[static_cast<size_t>(id)].get();
-            if (still_named(*kept, machine)) return {kept, id};
-        }
+    if (number < 0 || static_cast<size_t>(number) >= by_number_.size()) return nullptr;
+    const Name& kept = by_number_[static_cast<size_t>(number)];
+    return kept.text && still_named(*kept.text, machine) ? &kept : nullptr;
+}
+
+MachineNameTable::Name MachineNameTable::of(const cmMachine& machine) {
+    const Name* kept = keptFor(machine);
+    return kept ? *kept : learn(machine);
+}
+
+void MachineNameTable::namesOf(const std::vector<std::pair<cmMachine*, int>>& met, std::vector<Name>& names) {
+    names.clear();
+    names.reserve(met.size());
+    for (const auto& entry : met) {
+        const Name* kept = keptFor(*entry.first);
+        names.push_back(kept ? *kept : learn(*entry.first));
     }
-    return learn(machine);
 }
 
 MachineNameTable::Name MachineNameTable::learn(const cmMachine& machine) {
     const int number = machine.index_number;
     if (number < 0) return of(name_of(machine));
     const auto slot = static_cast<size_t>(number);
-    if (by_number_.size() <= slot) by_number_.resize(slot + 1, -1);
+    if (by_number_.size() <= slot) by_number_.resize(slot + 1, Name{nullptr, -1});
     const Name found = of(name_of(machine));
-    by_number_[slot] = found.id;
+    by_number_[slot] = found;
     return found;
 }
 

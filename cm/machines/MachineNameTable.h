@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 class cmMachine;
@@ -35,6 +36,9 @@ public:
     // time; a machine without a number is found by its name.
     Name of(const cmMachine& machine);
     Name of(std::string_view name);
+    // of() of each machine of `met` in turn, into `names` (emptied first):
+    // one call for the thousands of machines a pass records for a step.
+    void namesOf(const std::vector<std::pair<cmMachine*, int>>& met, std::vector<Name>& names);
     size_t size() const { return names_.size(); }
 
     // The calling thread's table, made at its first use.
@@ -45,12 +49,16 @@ private:
     // the machine no longer bears it; kept apart so that the usual answer,
     // the name kept for the number, makes no call.
     [[gnu::noinline]] Name learn(const cmMachine& machine);
+    // The name kept for the machine's number while the machine still bears
+    // it, else null.
+    const Name* keptFor(const cmMachine& machine) const;
 
     // Each string stays where it was made while the list grows.
     std::vector<std::unique_ptr<const std::string>> names_;
     std::unordered_map<std::string_view, int> ids_;   // views of names_'s strings
-    // Per machine number, the id of the name it had when last asked, or -1.
-    std::vector<int> by_number_;
+    // Per machine number, the name it had when last asked, or a null text:
+    // the answer itself, so that the usual one reads no other table.
+    std::vector<Name> by_number_;
 };
 
 #endif

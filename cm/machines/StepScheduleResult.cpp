@@ -109,16 +109,15 @@ int StepScheduleResult::figureText(int tasks) {
     return id;
 }
 
-void StepScheduleResult::tasksMet(MachineNameTable::Name m, int tasks) {
-    const int text = figureText(tasks);
-    placeTasksMet(recording(), m, text);
-}
-
-void StepScheduleResult::placeTasksMet(Recording& r, MachineNameTable::Name m, int text) {
-    const auto slot = static_cast<size_t>(m.id);
+void StepScheduleResult::growTasksMet(Recording& r, size_t slot) {
     // Every id the names gave out so far at once: a pass records machines
     // by increasing id, and growing by one each time fills on every record.
-    if (r.tasks_met.size() <= slot) r.tasks_met.resize(std::max(slot + 1, names().size()), -1);
+    r.tasks_met.resize(std::max(slot + 1, names().size()), -1);
+}
+
+[[gnu::always_inline]] inline void StepScheduleResult::placeTasksMet(Recording& r, MachineNameTable::Name m, int text) {
+    const auto slot = static_cast<size_t>(m.id);
+    if (r.tasks_met.size() <= slot) growTasksMet(r, slot);
     int& record = r.tasks_met[slot];
     if (record >= 0) {
         r.records[static_cast<size_t>(record)].text = text;
@@ -126,6 +125,11 @@ void StepScheduleResult::placeTasksMet(Recording& r, MachineNameTable::Name m, i
     }
     record = static_cast<int>(r.records.size());
     r.records.push_back({m.text, TASKS_MET, text});
+}
+
+void StepScheduleResult::tasksMet(MachineNameTable::Name m, int tasks) {
+    const int text = figureText(tasks);
+    placeTasksMet(recording(), m, text);
 }
 
 // Calls visit(record, its text) for each record in order, from the
@@ -203,20 +207,23 @@ void StepScheduleResult::reserveRecords(size_t more) {
 void StepScheduleResult::storeMachinesTasksMet(const std::vector<std::pair<cmMachine*, int>>& met) {
     if (!current_result || met.empty()) return;
     StepScheduleResult& result = *current_result;
-    MachineNameTable& table = result.names();
+    // The names first, all in one call, in the order single records would
+    // look them up; the scratch vector serves every call on the thread.
+    static thread_local std::vector<MachineNameTable::Name> names;
+    result.names().namesOf(met, names);
     result.reserveRecords(met.size());
     Recording& r = result.recording();
     // Runs of one figure are common (whole machines of one size): its text
     // is found once per run.
     int last_tasks = 0;
     int text = -1;
-    for (const auto& [machine, tasks] : met) {
-        const MachineNameTable::Name name = table.of(*machine);
+    for (size_t i = 0; i < met.size(); ++i) {
+        const int tasks = met[i].second;
         if (text < 0 || tasks != last_tasks) {
             text = result.figureText(tasks);
             last_tasks = tasks;
         }
-        result.placeTasksMet(r, name, text);
+        result.placeTasksMet(r, names[i], text);
     }
 }
 

@@ -122,6 +122,8 @@ private:
     // The machine's tasks-met record, with the figure's text id, in place
     // of its earlier one or after the others.
     void placeTasksMet(Recording& r, MachineNameTable::Name machine, int text);
+    // tasks_met grown to hold `slot`.
+    [[gnu::noinline]] void growTasksMet(Recording& r, size_t slot);
 
     // The settled record in one block: its records, then where each text
     // ends, then the texts' characters (StepScheduleResult.cpp lays it out).

@@ -33,6 +33,53 @@ SimpleVector<ResourceAllocation*>* allocations() {
     return services ? &services->resourceAllocations() : nullptr;
 }
 
+// Times never decrease with the space number, so the spaces a move passes
+// and the place of a new space are found by halving rather than one by one:
+// a top-dog search's probe passes hundreds of spaces per move on a long
+// line, and each search adds its probe near the line's start.
+
+// The last of the spaces after `from` (up to n - 1) whose time is not
+// later than t, when every one from `from` + 1 to it is so; else `from`.
+int last_not_later_after(VirtualSpaces& vs, int from, int n, time_t t) {
+    int low = from + 1;
+    int high = n;  // becomes the first space after `from` later than t
+    while (low < high) {
+        const int mid = low + (high - low) / 2;
+        if (vs.getTimeAtVirtualSpace(mid) <= t)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low - 1;
+}
+
+// The first of the spaces 1 .. `from` - 1 later than t, when every one
+// from it to `from` - 1 is so; else `from`.
+int first_later_before(VirtualSpaces& vs, int from, time_t t) {
+    int low = 1;
+    int high = from;
+    while (low < high) {
+        const int mid = low + (high - low) / 2;
+        if (vs.getTimeAtVirtualSpace(mid) > t)
+            high = mid;
+        else
+            low = mid + 1;
+    }
+    return low;
+}
+
+// Where a move of space cVS to new_T lands, found one space at a time;
+// debug builds check the halving against it.
+[[maybe_unused]] int landing_one_by_one(VirtualSpaces& vs, int cVS, int n, time_t old_T, time_t new_T) {
+    int to = cVS;
+    if (new_T > old_T) {
+        while (to + 1 < n && vs.getTimeAtVirtualSpace(to + 1) <= new_T) to++;
+    } else if (new_T < old_T) {
+        while (to - 1 > 0 && vs.getTimeAtVirtualSpace(to - 1) > new_T) to--;
+    }
+    return to;
+}
+
 }  // namespace
 
 void Hard::checkSpaceIndex([[maybe_unused]] const AllocationSpaceIndex::List& list) {
@@ -75,8 +122,13 @@ int Hard::addVirtualSpace(time_t vs_time) {
     ++scheduling::search_counts().spaces_added;
     const int entry_current = vs.getCurrentVirtualSpace();
     // After every space whose time is not later than vs_time.
-    int i = vs.getNumberVirtualSpaces();
-    while (i > 1 && vs.getTimeAtVirtualSpace(i - 1) > vs_time) i--;
+    const int n = vs.getNumberVirtualSpaces();
+    const int i = first_later_before(vs, n, vs_time);
+#ifndef NDEBUG
+    int one_by_one = n;
+    while (one_by_one > 1 && vs.getTimeAtVirtualSpace(one_by_one - 1) > vs_time) one_by_one--;
+    if (i != one_by_one) cvexcept("Hard::addVirtualSpace: the time line's times decrease before V%d", one_by_one);
+#endif
     renumberAllocations(i, INT_MAX, 1);
     vs.insertSpace(i);
     vs.setCurrentVirtualSpace(i);
@@ -158,13 +210,17 @@ int Hard::slideVirtualSpace(int cVS, time_t new_T) {
     int to = cVS;
     if (new_T > old_T) {
         // Later: past every following space not later than new_T.
-        while (to + 1 < n && vs.getTimeAtVirtualSpace(to + 1) <= new_T) to++;
+        to = last_not_later_after(vs, cVS, n, new_T);
         renumberAllocations(cVS + 1, to, -1);
     } else if (new_T < old_T) {
         // Earlier: past every preceding space but V0 that is later than new_T.
-        while (to - 1 > 0 && vs.getTimeAtVirtualSpace(to - 1) > new_T) to--;
+        to = first_later_before(vs, cVS, new_T);
         renumberAllocations(to, cVS - 1, 1);
     }
+#ifndef NDEBUG
+    if (to != landing_one_by_one(vs, cVS, n, old_T, new_T))
+        cvexcept("Hard::slideVirtualSpace: the time line's times decrease around V%d", cVS);
+#endif
     vs.shiftSpace(cVS, to);
     vs.setTimeAtVirtualSpace(to, new_T);
     return to;

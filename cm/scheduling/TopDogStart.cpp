@@ -280,6 +280,21 @@ bool search_sub_interval(Prober& prober, int first, int end, bool judged_by_last
     return false;
 }
 
+// The times that cut a search's sub-intervals, in order: the starts of the
+// cycle's allocations (kept in order by the tally) and of the reservations
+// in `reservation_starts`. Without reservations the tally's own vector is
+// the answer, read in place rather than copied for every search.
+const std::vector<time_t>& cut_times(TopDogTally& tally, std::vector<time_t>& reservation_starts) {
+    SchedulingServices* services = SchedulingServices::current();
+    if (services && reservation_starts.empty()) return tally.starts(services->resourceAllocations());
+    if (services) {
+        const std::vector<time_t>& starts = tally.starts(services->resourceAllocations());
+        reservation_starts.insert(reservation_starts.end(), starts.begin(), starts.end());
+    }
+    std::sort(reservation_starts.begin(), reservation_starts.end());
+    return reservation_starts;
+}
+
 }  // namespace
 
 time_t Hard::compute_top_dog_search_interval(ClusterAvailabilityVSpace& cas) {
@@ -370,13 +385,9 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
     cas->setCurrentIndexNoUpdate(Iter(-1, cas));
 
     // The allocations' starts come in order: only the reservations' need
-    // sorting in with them.
-    const bool reservations_start = !res_start_times.empty();
-    if (SchedulingServices* services = SchedulingServices::current()) {
-        const std::vector<time_t>& starts = top_dog_tally.starts(services->resourceAllocations());
-        res_start_times.insert(res_start_times.end(), starts.begin(), starts.end());
-    }
-    if (reservations_start) std::sort(res_start_times.begin(), res_start_times.end());
+    // sorting in with them. Without those the kept starts are read in
+    // place: nothing joins or leaves the list until the search is over.
+    const std::vector<time_t>& starts = cut_times(top_dog_tally, res_start_times);
     const time_t w = step->expectedWallClockRemaining();
 
     const int n = cas->getTotalResourceContainers();
@@ -393,19 +404,19 @@ TopDog* Hard::compute_top_dog_start_time(cmStep* step) {
                 break;
             }
             dprintfx(D_RESERVATION, "RES: Time at beginning of sub-interval: %d.\n", static_cast<int>(t));
-            while (r < res_start_times.size() && res_start_times[r] <= t + w) r++;
+            while (r < starts.size() && starts[r] <= t + w) r++;
             int j = n;
-            if (r == res_start_times.size()) {
+            if (r == starts.size()) {
                 dprintfx(D_RESERVATION, "RES: This is the last sub-interval.\n");
             } else {
                 // Past every start no later than t + w, so container i itself
                 // ends early enough: j > i, and the search always moves on.
-                j = cas->nextInterference(Iter(i, cas), w, res_start_times[r])._index;
+                j = cas->nextInterference(Iter(i, cas), w, starts[r])._index;
                 dprintfx(D_RESERVATION, "RES: Time at end of sub-interval[%d]: %d.\n", static_cast<int>(r),
-                         static_cast<int>(res_start_times[r]));
+                         static_cast<int>(starts[r]));
             }
             dprintfx(D_SCHED, "BF PR: binary searching region [%d, %d]\n", i, j);
-            if (search_sub_interval(prober, i, j, judge.judges(res_start_times, t + w, i, j))) break;
+            if (search_sub_interval(prober, i, j, judge.judges(starts, t + w, i, j))) break;
             i = j;
         }
     };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -295,6 +296,52 @@ TEST_F(HardTimeLineTest, NewSpaceStartsFromItsPredecessorsAmounts) {
     EXPECT_EQ(hard->moveVirtualSpace(1, 260), 3);
     EXPECT_EQ(used.getVirtual(3), 5);
     EXPECT_EQ(used.getVirtual(4), 0);
+}
+
+// A move lands after every other space not later than its new time and,
+// moving earlier, before every other one later than it (never before V1).
+// Every space of a line with runs of equal times and both ends of the line
+// is moved to every time around its spaces, and where it lands is checked
+// against that rule and the line must stay in order.
+TEST_F(HardTimeLineTest, AMoveLandsWhereItsTimeBelongsOnALongLine) {
+    const std::vector<long> later = {150, 200, 200, 200, 250, 300, 300, 350, 400, 400, 400, 400, 450, 500, 600,
+                                     600, 700, 800, 800, 900};
+    const std::vector<long> targets = {100, 125, 150, 175, 200, 225, 250, 300, 325, 400, 425, 500, 650, 800, 900, 950};
+    for (size_t moved = 1; moved <= later.size(); ++moved) {
+        for (long to : targets) {
+            line(later);
+            std::vector<long> before = times();
+            const long from = before[moved];
+            before.erase(before.begin() + static_cast<long>(moved));
+            const auto not_later = std::count_if(before.begin(), before.end(), [to](long t) { return t <= to; });
+            const int expected =
+                to == from ? static_cast<int>(moved) : std::max(1, static_cast<int>(not_later));
+            SCOPED_TRACE("V" + std::to_string(moved) + " at " + std::to_string(from) + " to " + std::to_string(to));
+            ASSERT_EQ(hard->moveVirtualSpace(static_cast<int>(moved), to), expected);
+            const std::vector<long> after = times();
+            EXPECT_EQ(after[static_cast<size_t>(expected)], to);
+            EXPECT_TRUE(std::is_sorted(after.begin(), after.end()));
+        }
+    }
+}
+
+// A new space goes after every space not later than its time (never
+// before V1), wherever that is on a line with runs of equal times.
+TEST_F(HardTimeLineTest, AnAddedSpaceGoesAfterEverySpaceNotLaterOnALongLine) {
+    const std::vector<long> later = {150, 200, 200, 200, 250, 300, 300, 350, 400, 400, 400, 400, 450, 500, 600,
+                                     600, 700, 800, 800, 900};
+    for (long at : {100L, 125L, 150L, 175L, 200L, 225L, 250L, 400L, 425L, 650L, 800L, 900L, 950L}) {
+        SCOPED_TRACE("add at " + std::to_string(at));
+        line(later);
+        const std::vector<long> before = times();
+        const auto not_later = std::count_if(before.begin(), before.end(), [at](long t) { return t <= at; });
+        const int expected = std::max(1, static_cast<int>(not_later));
+        ASSERT_EQ(hard->addVirtualSpace(at), expected);
+        const std::vector<long> after = times();
+        EXPECT_EQ(after.size(), before.size() + 1);
+        EXPECT_EQ(after[static_cast<size_t>(expected)], at);
+        EXPECT_TRUE(std::is_sorted(after.begin(), after.end()));
+    }
 }
 
 TEST_F(HardTimeLineTest, LastInterferingSpaceOfAStep) {
