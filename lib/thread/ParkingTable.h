@@ -42,9 +42,9 @@ struct ParkedLock {
     bool idle() const { return waiting_writers == 0 && waiting_readers == 0 && promotable_owner == nullptr; }
 };
 
-// A few slots in the stripe itself; a stripe that needs more at once
-// chains further blocks, kept (and reused) for the process's life, so that
-// an entry never moves while its lock's waiters sleep.
+// The entries a stripe needs beyond its first, in blocks chained on demand
+// and kept (and reused) for the process's life, so that an entry never
+// moves while its lock's waiters sleep.
 struct ParkedBlock {
     static constexpr int kSlots = 4;
     ParkedLock slots[kSlots];
@@ -53,15 +53,23 @@ struct ParkedBlock {
 
 struct ParkingStripe {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    // The first entry shares the mutex's cache line: most often one lock
+    // of the stripe at a time is contended, and its operations then touch
+    // no line but the mutex's, the lock's and the condition variables'.
+    ParkedLock first;
     pthread_cond_t writers = PTHREAD_COND_INITIALIZER;   // exclusive requests and promotions
     pthread_cond_t readers = PTHREAD_COND_INITIALIZER;   // shared requests
-    ParkedBlock parked;
+    ParkedBlock* more = nullptr;
 
     // All three with the mutex held. The entry of `lock`, null when it has
-    // none; a new entry for a lock that has none; and the entry given up.
-    ParkedLock* find(const void* lock);
+    // none (the first slot looked at inline: it is most often the one);
+    // a new entry for a lock that has none; and the entry given up.
+    ParkedLock* find(const void* lock) { return first.lock == lock ? &first : findInBlocks(lock); }
     ParkedLock& add(const void* lock);
-    void drop(ParkedLock& entry);
+    void drop(ParkedLock& entry) { entry = ParkedLock{}; }
+
+private:
+    ParkedLock* findInBlocks(const void* lock);
 };
 
 // Locks the stripe mutex for the lifetime of the guard.
