@@ -5,7 +5,9 @@
 //   few steps of work, so that most takes wait;
 // - one writer among readers of one lock, the writer preferred;
 // - two threads that hand a turn to each other by a pair of signals, so
-//   that every take waits and every release wakes the other thread.
+//   that every take waits and every release wakes the other thread;
+// - one thread whose every take and release runs under the mutex, beside
+//   a promotable hold.
 // The items are holds (or hand-overs). Timings depend on the machine's load:
 // compare runs made back to back.
 #include <benchmark/benchmark.h>
@@ -24,10 +26,27 @@ void workUnderHold(uint64_t& acc) {
     benchmark::DoNotOptimize(acc);
 }
 
+// The contended lock, on a cache line of its own, so that what the
+// threads share is the lock and its stripe, not a neighbour on the heap.
+struct alignas(64) LockOnItsOwnLine {
+    Semaphore lock{1, 0, Semaphore::SEM_DEFAULT};
+};
+LockOnItsOwnLine* g_own_line = nullptr;
 Semaphore* g_shared_lock = nullptr;
 
+void buildSharedLock() {
+    g_own_line = new LockOnItsOwnLine;
+    g_shared_lock = &g_own_line->lock;
+}
+
+void freeSharedLock() {
+    delete g_own_line;
+    g_own_line = nullptr;
+    g_shared_lock = nullptr;
+}
+
 void BM_WritersTakeOneLockInTurn(benchmark::State& state) {
-    if (state.thread_index() == 0) g_shared_lock = new Semaphore(1, 0, Semaphore::SEM_DEFAULT);
+    if (state.thread_index() == 0) buildSharedLock();
     uint64_t acc = static_cast<uint64_t>(state.thread_index());
     for (auto _ : state) {
         g_shared_lock->p();
@@ -35,15 +54,12 @@ void BM_WritersTakeOneLockInTurn(benchmark::State& state) {
         g_shared_lock->v();
     }
     state.SetItemsProcessed(state.iterations());
-    if (state.thread_index() == 0) {
-        delete g_shared_lock;
-        g_shared_lock = nullptr;
-    }
+    if (state.thread_index() == 0) freeSharedLock();
 }
 
 // Thread 0 writes, the others read.
 void BM_AWriterAmongReaders(benchmark::State& state) {
-    if (state.thread_index() == 0) g_shared_lock = new Semaphore(1, 0, Semaphore::SEM_DEFAULT);
+    if (state.thread_index() == 0) buildSharedLock();
     uint64_t acc = static_cast<uint64_t>(state.thread_index());
     const bool writer = state.thread_index() == 0;
     for (auto _ : state) {
@@ -55,10 +71,7 @@ void BM_AWriterAmongReaders(benchmark::State& state) {
         g_shared_lock->v();
     }
     state.SetItemsProcessed(state.iterations());
-    if (state.thread_index() == 0) {
-        delete g_shared_lock;
-        g_shared_lock = nullptr;
-    }
+    if (state.thread_index() == 0) freeSharedLock();
 }
 
 // The partner thread waits on `ping` and answers on `pong` until told to
@@ -83,10 +96,25 @@ void BM_SignalsHandATurnBackAndForth(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// One thread, every operation under the stripe mutex: while a promotable
+// hold exists, shared takes and releases of the lock cannot swap the word.
+// What the mutex path itself costs, without another thread's noise.
+void BM_SharedHoldBesideAPromotableHold(benchmark::State& state) {
+    LockOnItsOwnLine own;
+    char promoter = 0;
+    own.lock.pr_promote();
+    for (auto _ : state) {
+        own.lock.pr(reinterpret_cast<Thread*>(&promoter));
+        own.lock.v(reinterpret_cast<Thread*>(&promoter));
+    }
+    own.lock.v();
+}
+
 }  // namespace
 
 BENCHMARK(BM_WritersTakeOneLockInTurn)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_AWriterAmongReaders)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_SignalsHandATurnBackAndForth)->UseRealTime();
+BENCHMARK(BM_SharedHoldBesideAPromotableHold);
 
 BENCHMARK_MAIN();
