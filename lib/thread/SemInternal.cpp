@@ -5,55 +5,87 @@
 // counters after every wake-up, and each release broadcasts to the stripe's
 // waiters of the kind it may let in. The broadcast comes after the stripe
 // mutex is let go (the stripe lives forever; the lock may not once a waiter
-// gets through).
+// gets through). The blocked requests and the promotable holder live in the
+// lock's entry on the stripe, made by the first of them and given up with
+// the last, at the end of the operation that let it go.
 #include "thread/SemInternal.h"
 
 #include <algorithm>
 
 #include "thread/ParkingTable.h"
-
-namespace {
-
-// Locks the stripe mutex for the lifetime of the guard.
-class StripeHold {
-public:
-    explicit StripeHold(ParkingStripe& stripe) : m_(&stripe.mutex) { pthread_mutex_lock(m_); }
-    ~StripeHold() { pthread_mutex_unlock(m_); }
-    StripeHold(const StripeHold&) = delete;
-    StripeHold& operator=(const StripeHold&) = delete;
-
-private:
-    pthread_mutex_t* m_;
-};
-
-}  // namespace
+#include "util/Printer.h"
 
 // An operation under the stripe mutex: the word's bit is set for its
 // duration, so that no swap changes the counters under it, and left set
-// when a request still waits or a promotable hold remains. Made inside the
-// stripe hold, so that it ends before the mutex is let go.
+// when the lock's entry remains (a request still waits or a promotable hold
+// remains). Made inside the stripe hold, so that it ends before the mutex
+// is let go. The entry it found, or made, stays where it is while its
+// operation waits: a waiter keeps it from being given up.
 class SemInternal::Section {
 public:
-    explicit Section(SemInternal& sem) : sem_(sem) { sem_.word_.fetch_or(kUnderMutex, std::memory_order_acq_rel); }
+    Section(SemInternal& sem, ParkingStripe& stripe) : sem_(sem), stripe_(stripe) {
+        const uint64_t before = sem_.word_.fetch_or(kUnderMutex, std::memory_order_acq_rel);
+        // With the bit clear the lock has no entry: no scan for one.
+        if (before & kUnderMutex) entry_ = stripe_.find(&sem_);
+#ifndef NDEBUG
+        else if (stripe_.find(&sem_))
+            cvexcept("Lock %u meets an entry on its parking stripe that it never made.", sem_.lockId());
+#endif
+    }
     ~Section() {
+        if (entry_ && entry_->idle()) {
+            stripe_.drop(*entry_);
+            entry_ = nullptr;
+        }
         const uint64_t counters = sem_.word_.load(std::memory_order_relaxed) & ~kUnderMutex;
-        sem_.word_.store(sem_.mutexStillNeeded() ? counters | kUnderMutex : counters, std::memory_order_release);
+        sem_.word_.store(entry_ ? counters | kUnderMutex : counters, std::memory_order_release);
     }
     Section(const Section&) = delete;
     Section& operator=(const Section&) = delete;
 
+    ParkingStripe& stripe() const { return stripe_; }
+    int waitingWriters() const { return entry_ ? entry_->waiting_writers : 0; }
+    int waitingReaders() const { return entry_ ? entry_->waiting_readers : 0; }
+    const void* promotableOwner() const { return entry_ ? entry_->promotable_owner : nullptr; }
+    bool promotableHeld() const { return promotableOwner() != nullptr; }
+    // The lock's entry, made now if it has none.
+    ParkedLock& entry() {
+        if (!entry_) entry_ = &stripe_.add(&sem_);
+        return *entry_;
+    }
+    void endPromotableHold() {
+        if (entry_) entry_->promotable_owner = nullptr;
+    }
+
 private:
     SemInternal& sem_;
+    ParkingStripe& stripe_;
+    ParkedLock* entry_ = nullptr;
 };
 
-// A step's objects hold several locks each: keep the counters and the id
-// to four words, so that a Semaphore is five.
-static_assert(sizeof(SemInternal) <= 32);
+// A step's objects hold several locks each: keep the counters, the limit
+// and the id to two words, so that a Semaphore is three.
+static_assert(sizeof(SemInternal) <= 16);
 
 SemInternal::SemInternal(int initial, int readers, bool tally, unsigned int lock_id)
     : word_(word(readers > 0 ? 0 : initial, readers > 0 ? readers : 0)),
       max_value_(tally ? kTally : std::max(initial, 1)),
       lock_id_(lock_id) {}
+
+// The bit is set outside an operation only while the entry exists: a
+// request still waits for this lock, or a promotable hold remains.
+void SemInternal::dropEntryOnDestruction() {
+    ParkingStripe& s = stripe();
+    StripeHold h(s);
+    ParkedLock* entry = s.find(this);
+    if (!entry) return;
+#ifndef NDEBUG
+    cvexcept("Lock %u destroyed while %d exclusive and %d shared requests wait for it%s.", lockId(),
+             entry->waiting_writers, entry->waiting_readers,
+             entry->promotable_owner ? " and a promotable hold remains" : "");
+#endif
+    s.drop(*entry);
+}
 
 ParkingStripe& SemInternal::stripe() const { return parking_stripe(this); }
 
@@ -61,15 +93,16 @@ int SemInternal::value() const { return unitsOf(word_.load(std::memory_order_acq
 
 int SemInternal::readerCount() const { return readersOf(word_.load(std::memory_order_acquire)); }
 
-bool SemInternal::sharedOpen() const {
-    if (waiting_writers_ > 0) return false;
+bool SemInternal::sharedOpen(const Section& under) const {
+    if (under.waitingWriters() > 0) return false;
     return readers() > 0 || units() > 0;
 }
 
-void SemInternal::waitShared(ParkingStripe& stripe, bool promotable) {
-    ++waiting_readers_;
-    while (!sharedOpen() || (promotable && promotableHeld())) pthread_cond_wait(&stripe.readers, &stripe.mutex);
-    --waiting_readers_;
+void SemInternal::waitShared(Section& under, bool promotable) {
+    ++under.entry().waiting_readers;
+    while (!sharedOpen(under) || (promotable && under.promotableHeld()))
+        pthread_cond_wait(&under.stripe().readers, &under.stripe().mutex);
+    --under.entry().waiting_readers;
 }
 
 void SemInternal::takeShared() {
@@ -80,9 +113,9 @@ void SemInternal::takeShared() {
 // Decided under the stripe mutex after every change that may let a waiter
 // in. While a writer or a promotion waits, no shared request can proceed,
 // so only the writers are woken.
-SemInternal::Wake SemInternal::whomToWake() const {
-    if (waiting_writers_ > 0) return Wake::kWriters;
-    if (waiting_readers_ > 0) return Wake::kReaders;
+SemInternal::Wake SemInternal::whomToWake(const Section& under) {
+    if (under.waitingWriters() > 0) return Wake::kWriters;
+    if (under.waitingReaders() > 0) return Wake::kReaders;
     return Wake::kNobody;
 }
 
@@ -97,18 +130,21 @@ void SemInternal::p(const void*) {
     if (fastTakeExclusive()) return;
     ParkingStripe& s = stripe();
     StripeHold h(s);
-    Section under(*this);
-    ++waiting_writers_;
-    while (!exclusiveOpen()) pthread_cond_wait(&s.writers, &s.mutex);
-    --waiting_writers_;
+    Section under(*this, s);
+    if (!exclusiveOpen()) {
+        ++under.entry().waiting_writers;
+        while (!exclusiveOpen()) pthread_cond_wait(&s.writers, &s.mutex);
+        --under.entry().waiting_writers;
+    }
     setUnits(units() - 1);
 }
 
 bool SemInternal::try_p(const void*) {
     if (fastTakeExclusive()) return true;
-    StripeHold h(stripe());
-    Section under(*this);
-    if (waiting_writers_ > 0 || !exclusiveOpen()) return false;
+    ParkingStripe& s = stripe();
+    StripeHold h(s);
+    Section under(*this, s);
+    if (under.waitingWriters() > 0 || !exclusiveOpen()) return false;
     setUnits(units() - 1);
     return true;
 }
@@ -117,8 +153,8 @@ void SemInternal::pr(const void*) {
     if (fastTakeShared()) return;
     ParkingStripe& s = stripe();
     StripeHold h(s);
-    Section under(*this);
-    waitShared(s, false);
+    Section under(*this, s);
+    if (!sharedOpen(under)) waitShared(under, false);
     takeShared();
 }
 
@@ -126,18 +162,18 @@ void SemInternal::pr_nested(const void*) {
     if (fastTakeShared()) return;
     ParkingStripe& s = stripe();
     StripeHold h(s);
-    Section under(*this);
-    if (readers() == 0) waitShared(s, false);
+    Section under(*this, s);
+    if (readers() == 0 && !sharedOpen(under)) waitShared(under, false);
     takeShared();
 }
 
 void SemInternal::pr_promote(const void* who) {
     ParkingStripe& s = stripe();
     StripeHold h(s);
-    Section under(*this);
-    waitShared(s, true);
+    Section under(*this, s);
+    if (!sharedOpen(under) || under.promotableHeld()) waitShared(under, true);
     takeShared();
-    promotable_owner_ = who;
+    under.entry().promotable_owner = who;
 }
 
 int SemInternal::v(const void* who) {
@@ -146,20 +182,20 @@ int SemInternal::v(const void* who) {
     Wake whom;
     {
         StripeHold h(s);
-        Section under(*this);
+        Section under(*this, s);
         if (readers() > 0) {
-            if (promotableHeld() && promotable_owner_ == who) promotable_owner_ = nullptr;
+            if (under.promotableHeld() && under.promotableOwner() == who) under.endPromotableHold();
             setReaders(readers() - 1);
             if (readers() == 0) {
                 setUnits(units() + 1);
-                promotable_owner_ = nullptr;
+                under.endPromotableHold();
             }
         } else if (mayRelease(units())) {
             setUnits(units() + 1);   // frees an exclusive hold, or counts a signal
         } else {
             return -1;   // releasing a free lock would let two holders in
         }
-        whom = whomToWake();
+        whom = whomToWake(under);
     }
     wake(s, whom);
     return 0;
@@ -170,14 +206,16 @@ int SemInternal::promote(const void*) {
     Wake whom;
     {
         StripeHold h(s);
-        Section under(*this);
-        if (!promotableHeld() || readers() == 0) return -1;
-        ++waiting_writers_;
-        while (readers() > 1) pthread_cond_wait(&s.writers, &s.mutex);
-        --waiting_writers_;
+        Section under(*this, s);
+        if (!under.promotableHeld() || readers() == 0) return -1;
+        if (readers() > 1) {
+            ++under.entry().waiting_writers;
+            while (readers() > 1) pthread_cond_wait(&s.writers, &s.mutex);
+            --under.entry().waiting_writers;
+        }
         setReaders(0);   // the shared unit becomes the exclusive one: value stays
-        promotable_owner_ = nullptr;
-        whom = whomToWake();
+        under.endPromotableHold();
+        whom = whomToWake(under);
     }
     wake(s, whom);
     return 0;
@@ -188,11 +226,11 @@ int SemInternal::demote(const void* who) {
     Wake whom;
     {
         StripeHold h(s);
-        Section under(*this);
+        Section under(*this, s);
         if (!exclusive()) return -1;
         setReaders(1);
-        promotable_owner_ = who;
-        whom = whomToWake();
+        under.entry().promotable_owner = who;
+        whom = whomToWake(under);
     }
     wake(s, whom);
     return 0;
@@ -211,12 +249,18 @@ string SemInternal::state() const {
     return s;
 }
 
+// Under the stripe mutex, which every change of the entry holds; the bit
+// need not be set to read it.
 int SemInternal::waitingWriters() const {
-    StripeHold h(stripe());
-    return waiting_writers_;
+    ParkingStripe& s = stripe();
+    StripeHold h(s);
+    const ParkedLock* entry = s.find(this);
+    return entry ? entry->waiting_writers : 0;
 }
 
 int SemInternal::waitingReaders() const {
-    StripeHold h(stripe());
-    return waiting_readers_;
+    ParkingStripe& s = stripe();
+    StripeHold h(s);
+    const ParkedLock* entry = s.find(this);
+    return entry ? entry->waiting_readers : 0;
 }

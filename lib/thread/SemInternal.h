@@ -29,12 +29,14 @@ struct ParkingStripe;
 // shared holders and is the only hold that may be promoted, so two promotions
 // can never wait for each other.
 //
-// The object holds only the lock's counters, and in the room they leave
-// the 32-bit id its Semaphore is known by (32 bytes in all, held inline by
-// the Semaphore). The mutex that guards the waits and the condition
-// variables that waiters sleep on are those of the lock's parking stripe,
-// chosen by this object's address and shared with other locks
-// (thread/ParkingTable.h).
+// The object holds only the lock's free units and shared holders, its
+// release limit and the 32-bit id its Semaphore is known by (16 bytes in
+// all, held inline by the Semaphore). The mutex that guards the waits, the
+// condition variables that waiters sleep on, and the lock's blocked
+// requests and promotable holder are its parking stripe's, chosen by this
+// object's address and shared with other locks (thread/ParkingTable.h):
+// the stripe keeps an entry for the lock from its first blocked request or
+// promotable hold until the last of them has gone.
 //
 // The free units and the shared holders sit in one atomic word with a bit
 // that says whether the stripe mutex is needed: it is set while any request
@@ -44,14 +46,21 @@ struct ParkingStripe;
 // compare-and-swap and take no mutex: nobody waits, so nobody is to be
 // woken. Every other operation takes the stripe mutex,
 // and no other lock, for its duration, sets the bit while it runs, and lets
-// the mutex go while it waits. The object may be destroyed as soon as
-// nobody holds or waits for it: a release does not touch it once its swap
-// succeeded or it has let the stripe mutex go.
+// the mutex go while it waits. Outside such an operation the bit is set
+// exactly while the stripe keeps an entry for the lock. The object may be
+// destroyed as soon as nobody holds or waits for it: a release does not
+// touch it once its swap succeeded or it has let the stripe mutex go.
+// Destroying it while a request waits or a promotable hold exists is a
+// fault, fatal in debug builds; otherwise its entry is given up with it, so
+// that a lock built later at its address starts with none.
 class SemInternal {
 public:
     // `lock_id` is only kept, for lockId(): a Semaphore's id, 0 for a
     // semaphore used on its own.
     SemInternal(int initial, int readers, bool tally, unsigned int lock_id = 0);
+    ~SemInternal() {
+        if (word_.load(std::memory_order_relaxed) & kUnderMutex) dropEntryOnDestruction();
+    }
     SemInternal(const SemInternal&) = delete;
     SemInternal& operator=(const SemInternal&) = delete;
 
@@ -121,32 +130,23 @@ private:
     int readers() const { return readersOf(word_.load(std::memory_order_relaxed)); }
     void setUnits(int units) { word_.store(word(units, readers()) | kUnderMutex, std::memory_order_relaxed); }
     void setReaders(int readers) { word_.store(word(units(), readers) | kUnderMutex, std::memory_order_relaxed); }
-    // Whether the swaps must still leave the lock to the mutex once the
-    // running operation is done.
-    bool mutexStillNeeded() const { return waiting_writers_ > 0 || waiting_readers_ > 0 || promotableHeld(); }
-    bool promotableHeld() const { return promotable_owner_ != nullptr; }
     // Whether a release may give back one more unit: a tally counts without
     // limit, a lock or a signal up to its initial value.
     bool mayRelease(int units) const { return max_value_ == kTally || units < max_value_; }
 
     bool exclusive() const { return units() <= 0 && readers() == 0; }
     bool exclusiveOpen() const { return units() > 0 && readers() == 0; }
-    bool sharedOpen() const;   // a new shared hold may start now
-    void waitShared(ParkingStripe& stripe, bool promotable);
+    bool sharedOpen(const Section& under) const;   // a new shared hold may start now
+    void waitShared(Section& under, bool promotable);
     void takeShared();
-    Wake whomToWake() const;
+    static Wake whomToWake(const Section& under);
     static void wake(ParkingStripe& stripe, Wake whom);
+    void dropEntryOnDestruction();
 
     // The limit of a tally, which has none.
     static constexpr int kTally = -1;
 
     std::atomic<uint64_t> word_;
-    // Exclusive requests and promotions blocked now: while any waits, no
-    // new shared hold starts.
-    int waiting_writers_ = 0;
-    int waiting_readers_ = 0;
-    // The holder of the promotable shared hold, null while there is none.
-    const void* promotable_owner_ = nullptr;
     // The units a release may give back up to (at least 1), or kTally.
     const int max_value_;
     const unsigned int lock_id_;

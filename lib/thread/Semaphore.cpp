@@ -9,7 +9,7 @@ int Semaphore::next_lock_id = 0;
 
 // A step holds five locks and a job two: the vtable and the internal
 // semaphore, with the id kept inside it, and nothing else.
-static_assert(sizeof(Semaphore) <= 40);
+static_assert(sizeof(Semaphore) <= 24);
 
 Semaphore::Semaphore(int initial, int readers, sem_type type)
     : internal_sem(initial, readers, type == SEM_TALLY, drawLockId()) {}

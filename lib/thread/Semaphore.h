@@ -17,8 +17,9 @@ class Thread;
 // act on behalf of the given thread, which is only an identity here.
 //
 // The internal semaphore holds only the lock's counters, inline: the mutex
-// and condition variables that waiting needs are shared with other locks
-// (thread/ParkingTable.h), so a lock costs its 40 bytes whether it is ever
+// and condition variables that waiting needs, and the blocked requests and
+// promotable holder while there are any, are shared with other locks
+// (thread/ParkingTable.h), so a lock costs its 24 bytes whether it is ever
 // taken or not, and taking it allocates nothing. A daemon holds hundreds of
 // thousands of them. The lock's id is kept by the internal semaphore, in
 // the room its counters leave.
