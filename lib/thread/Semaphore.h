@@ -20,7 +20,9 @@ class Thread;
 // and condition variables that waiting needs, and the blocked requests and
 // promotable holder while there are any, are shared with other locks
 // (thread/ParkingTable.h), so a lock costs its 24 bytes whether it is ever
-// taken or not, and taking it allocates nothing. A daemon holds hundreds of
+// taken or not, and taking it allocates nothing but, rarely, the block a
+// stripe adds and keeps when more of its locks are contended at once than
+// its own slot holds. A daemon holds hundreds of
 // thousands of them. The lock's id is kept by the internal semaphore, in
 // the room its counters leave.
 class Semaphore : public SynchronizationEvent {
