@@ -68,7 +68,9 @@ port() {
   done
 }
 read -r -a ports <<<"$(for _ in 1 2 3 4 5; do port; done | tr '\n' ' ')"
-grep -Ev '_DIRECTORY|_PORT|^M[AI][XN]_CM_CYCLE_DELAY|^MACHINE_UPDATE_INTERVAL' etc/Corv_config >"$root/Corv_config"
+grep -Ev '_DIRECTORY|_PORT|^M[AI][XN]_CM_CYCLE_DELAY|^MACHINE_UPDATE_INTERVAL|^MAX_LOG_SIZE' etc/Corv_config >"$root/Corv_config"
+# The harness reads the daemons' whole logs: they are never rotated (a
+# 5,000-machine run writes past the 64 MB default within minutes).
 cat >>"$root/Corv_config" <<CONF
 LOG_DIRECTORY = $root
 SPOOL_DIRECTORY = $root
@@ -82,6 +84,7 @@ STARTD_STREAM_PORT = ${ports[4]}
 MIN_CM_CYCLE_DELAY = $min_delay
 MAX_CM_CYCLE_DELAY = 2
 MACHINE_UPDATE_INTERVAL = 5
+MAX_LOG_SIZE = 0
 CONF
 cp etc/Corv_admin "$root/"
 if [ "$emulate" -gt 0 ]; then

@@ -399,7 +399,9 @@ TEST_F(NegotiatorLoopTest, WithNoMinimumDelayAStepsEndStartsTheNextCycleAtOnceAn
         }
         ASSERT_TRUE(eventually([&] { return references() == 1; })) << "the report waited for a cycle";
         // A cycle brought forward needs no tick of the clock.
-        if (c.gaps[0] < 60) EXPECT_TRUE(eventually([&] { return scheduler->cycles() >= 2; }));
+        if (c.gaps[0] < 60) {
+            EXPECT_TRUE(eventually([&] { return scheduler->cycles() >= 2; }));
+        }
         tickUntilCycles(3);
         clock.awaitArmed(1);
         stopLoop();
