@@ -16,8 +16,10 @@
 # the makespan (from just before the first submission until the schedd has
 # moved the last step to its history) is set against the greedy list-schedule
 # bound of the mix on its machines (bench/scale/list_schedule_bound.py);
-# bench/scale/check_run.py then reads the schedd's log for a job lost,
-# started twice, vacated or not ended, and the run fails if it finds one.
+# the central manager's cycles by its own log ("Do_hard_dispatching_time"),
+# its peak RSS and its CPU time follow, and bench/scale/check_run.py reads
+# the schedd's log for a job lost, started twice, vacated or not ended: the
+# run fails if it finds one.
 # -m MIN_DELAY: the central manager's MIN_CM_CYCLE_DELAY in seconds (1 unless
 # given; 0 lets a cycle start as soon as work arrives after the last one).
 # -c times every scheduling cycle of the central manager (the backfill
