@@ -3,7 +3,7 @@
 # and the startd of build/release on private directories and free ports;
 # corv_scale_submit hands the mix's jobs to the schedd from SUBMITTERS
 # processes at once through cv_submit_xtnd.
-#   bench/scale/run-scale.sh [-e MACHINES] [-j JOBS] [-n NODES] [-s SUBMITTERS] [-r RUNTIME_S] [-d] [-c]
+#   bench/scale/run-scale.sh [-e MACHINES] [-j JOBS] [-n NODES] [-s SUBMITTERS] [-r RUNTIME_S] [-m MIN_DELAY] [-d] [-c]
 # -e MACHINES: one startd emulates that many machines (Corv_startd -e, the
 # hosts file and machine stanzas of bench/emulated-machines.sh; a private
 # MUNGE service, since emulated machines speak TCP) and the mix is drawn
@@ -15,7 +15,13 @@
 # until every job started and the scheduling cycle time are measured, and
 # the makespan (from just before the first submission until the schedd has
 # moved the last step to its history) is set against the greedy list-schedule
-# bound of the mix on its machines (bench/scale/list_schedule_bound.py).
+# bound of the mix on its machines (bench/scale/list_schedule_bound.py);
+# the central manager's cycles by its own log ("Do_hard_dispatching_time"),
+# its peak RSS and its CPU time follow, and bench/scale/check_run.py reads
+# the schedd's log for a job lost, started twice, vacated or not ended: the
+# run fails if it finds one.
+# -m MIN_DELAY: the central manager's MIN_CM_CYCLE_DELAY in seconds (1 unless
+# given; 0 lets a cycle start as soon as work arrives after the last one).
 # -c times every scheduling cycle of the central manager (the backfill
 # scheduler's Hard::do_dispatching, or HoldandDefer::do_dispatching under the
 # hold-and-defer scheduler, whichever etc/ configures) with perf's user
@@ -25,11 +31,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-jobs=1000 nodes=1 submitters=8 runtime=1 drained=0 emulate=0 cycles=0
-while getopts "e:j:n:s:r:dc" opt; do
+jobs=1000 nodes=1 submitters=8 runtime=1 drained=0 emulate=0 cycles=0 min_delay=1
+while getopts "e:j:n:s:r:m:dc" opt; do
   case $opt in
     c) cycles=1 ;;
     e) emulate=$OPTARG nodes=$OPTARG ;;
+    m) min_delay=$OPTARG ;;
     j) jobs=$OPTARG ;; n) nodes=$OPTARG ;; s) submitters=$OPTARG ;; r) runtime=$OPTARG ;; d) drained=1 ;;
     *) exit 2 ;;
   esac
@@ -63,7 +70,9 @@ port() {
   done
 }
 read -r -a ports <<<"$(for _ in 1 2 3 4 5; do port; done | tr '\n' ' ')"
-grep -Ev '_DIRECTORY|_PORT|^M[AI][XN]_CM_CYCLE_DELAY|^MACHINE_UPDATE_INTERVAL' etc/Corv_config >"$root/Corv_config"
+grep -Ev '_DIRECTORY|_PORT|^M[AI][XN]_CM_CYCLE_DELAY|^MACHINE_UPDATE_INTERVAL|^MAX_LOG_SIZE' etc/Corv_config >"$root/Corv_config"
+# The harness reads the daemons' whole logs: they are never rotated (a
+# 5,000-machine run writes past the 64 MB default within minutes).
 cat >>"$root/Corv_config" <<CONF
 LOG_DIRECTORY = $root
 SPOOL_DIRECTORY = $root
@@ -74,9 +83,10 @@ CM_COLLECTOR_STREAM_PORT = ${ports[1]}
 MASTER_STREAM_PORT = ${ports[2]}
 SCHEDD_STREAM_PORT = ${ports[3]}
 STARTD_STREAM_PORT = ${ports[4]}
-MIN_CM_CYCLE_DELAY = 1
+MIN_CM_CYCLE_DELAY = $min_delay
 MAX_CM_CYCLE_DELAY = 2
 MACHINE_UPDATE_INTERVAL = 5
+MAX_LOG_SIZE = 0
 CONF
 cp etc/Corv_admin "$root/"
 if [ "$emulate" -gt 0 ]; then
@@ -172,6 +182,11 @@ else
   echo "run-scale: every job ended $(printf '%.1f' "$makespan") s after the first submission"
   bound=$(python3 bench/scale/list_schedule_bound.py --machines "$nodes" "$root/jobs.tsv")
   echo "run-scale: makespan $(printf '%.1f' "$makespan") s, bound $bound s, ratio $(echo "$makespan / $bound" | bc -l | xargs printf '%.3f')"
+  grep -F "Do_hard_dispatching_time = " "$root/NegotiatorLog" | awk '{ print $6 }' | sort -g | awk '
+    { t[++n] = $1; sum += $1 }
+    END { if (n > 0) printf "run-scale: %d cycles by the central manager'"'"'s log: mean %.3f s, median %.3f s, longest %.3f s, %.1f s in all\n", n, sum / n, t[int((n + 1) / 2)], t[n], sum }'
+  echo "run-scale: central manager peak RSS $(awk '/^VmHWM/ { print $2 }' "/proc/$cm/status") KB, CPU $(awk -v hz="$(getconf CLK_TCK)" '{ printf "%.1f", ($14 + $15) / hz }' "/proc/$cm/stat") s"
+  python3 bench/scale/check_run.py "$root/jobs.tsv" "$root/ScheddLog" | sed 's/^/run-scale: /' || run_faulty=1
 fi
 if [ "$cycles" -eq 1 ]; then
   kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null || true; perf_pid=
@@ -185,3 +200,4 @@ if [ "$cycles" -eq 1 ]; then
     }'
   perf probe -q -d 'probe_Corv_negotiator:corv_cycle*' 2>/dev/null || true
 fi
+[ -z "${run_faulty:-}" ]

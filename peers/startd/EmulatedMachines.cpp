@@ -243,7 +243,7 @@ void EmulatedMachines::tellEnds(const std::vector<StepKey>& ended) {
         auto it = steps_.find(key);
         if (it == steps_.end()) continue;
         const std::string line = it->second.outcome.empty() ? std::string(STARTER_EXITED) + " 0" : it->second.outcome;
-        ends.push_back({it->second.machine, key.first, line});
+        ends.push_back({it->second.machine, key.first, line, it->second.dispatch});
     }
     if (ends.empty()) return;
     startd_.tellScheddEnds(ends);

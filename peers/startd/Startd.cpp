@@ -478,7 +478,7 @@ void Startd::followStarter(std::shared_ptr<RunningStep> step, int report_fd) {
     // The outcome goes once the step is gone here, so that a start order
     // that follows it finds the step id free; until it left its queue a
     // verification hears that the step ended.
-    queueForSchedd(step->id, outcome, true, "", kept_file);
+    queueForSchedd(step->id, outcome, true, "", kept_file, step->order.dispatch);
     std::lock_guard<std::mutex> hold(mtx_);
     auto it = followers_.find(step->id);
     if (it != followers_.end() && !stopping_) {
@@ -525,11 +525,12 @@ std::vector<std::string> Startd::keepOutcomes(const std::vector<StepEnd>& ends) 
 
 void Startd::tellScheddEnds(const std::vector<StepEnd>& ends) {
     const std::vector<std::string> files = keepOutcomes(ends);
-    for (size_t i = 0; i < ends.size(); ++i) queueForSchedd(ends[i].step_id, ends[i].line, true, ends[i].origin, files[i]);
+    for (size_t i = 0; i < ends.size(); ++i)
+        queueForSchedd(ends[i].step_id, ends[i].line, true, ends[i].origin, files[i], ends[i].dispatch);
 }
 
 void Startd::queueForSchedd(const std::string& step_id, const std::string& line, bool outcome,
-                            const std::string& origin, const std::string& kept_file) {
+                            const std::string& origin, const std::string& kept_file, long dispatch) {
     std::lock_guard<std::mutex> hold(mtx_);
     if (outcome) steps_.erase(step_id);
     const size_t last = step_id.rfind('.');
@@ -538,11 +539,21 @@ void Startd::queueForSchedd(const std::string& step_id, const std::string& line,
     std::unique_ptr<MachineQueue>& q = scheddQueue(step_id.substr(0, middle), origin);
     // Counted before it is queued: the delivery thread counts it off once
     // it leaves (StepStatusReport::dequeued), never inside enQueue.
-    if (outcome) ++outcomes_on_their_way_[outcomeKey(step_id, origin)];
-    if (q->enQueue(new StepStatusReport(step_id, line, outcome, origin, kept_file)) == 0 && outcome) {
-        auto it = outcomes_on_their_way_.find(outcomeKey(step_id, origin));
-        if (it != outcomes_on_their_way_.end() && --it->second == 0) outcomes_on_their_way_.erase(it);
+    const std::string key = outcomeKey(step_id, origin);
+    if (outcome) {
+        ++outcomes_on_their_way_[key];
+        dispatches_on_their_way_[key] = dispatch;
     }
+    if (q->enQueue(new StepStatusReport(step_id, line, outcome, origin, kept_file)) == 0 && outcome)
+        countOutcomeOff(key);
+}
+
+// Called holding the startd's mutex.
+void Startd::countOutcomeOff(const std::string& key) {
+    auto it = outcomes_on_their_way_.find(key);
+    if (it == outcomes_on_their_way_.end() || --it->second != 0) return;
+    outcomes_on_their_way_.erase(it);
+    dispatches_on_their_way_.erase(key);
 }
 
 std::unique_ptr<MachineQueue>& Startd::scheddQueue(const std::string& host, const std::string& origin) {
@@ -581,10 +592,17 @@ std::string Startd::givenUpStart(const StarterOrder& order, const std::string& m
     return "its schedd gave this start up";
 }
 
+// The end of the very start the order names: a start dispatched anew (the
+// schedd took the end in and started the step again before the end's
+// delivery was counted off here) is carried out.
 bool Startd::endOnItsWay(const StarterOrder& order, const std::string& machine) {
     {
         std::lock_guard<std::mutex> hold(mtx_);
-        if (!outcomes_on_their_way_.count(outcomeKey(order.step_id.data(), machine))) return false;
+        const std::string key = outcomeKey(order.step_id.data(), machine);
+        if (!outcomes_on_their_way_.count(key)) return false;
+        const auto ended = dispatches_on_their_way_.find(key);
+        const long ended_dispatch = ended == dispatches_on_their_way_.end() ? 0 : ended->second;
+        if (ended_dispatch != 0 && order.dispatch != 0 && order.dispatch != ended_dispatch) return false;
     }
     dprintfx(D_ALWAYS, "Corv_startd: step %s ended here and its end is on its way to its schedd; the order is taken "
              "and not carried out again.\n", peer_text(order.step_id.data()).data());
@@ -593,8 +611,7 @@ bool Startd::endOnItsWay(const StarterOrder& order, const std::string& machine) 
 
 void Startd::outcomeLeft(const std::string& step_id, const std::string& origin) {
     std::lock_guard<std::mutex> hold(mtx_);
-    auto it = outcomes_on_their_way_.find(outcomeKey(step_id, origin));
-    if (it != outcomes_on_their_way_.end() && --it->second == 0) outcomes_on_their_way_.erase(it);
+    countOutcomeOff(outcomeKey(step_id, origin));
 }
 
 void Startd::flush(const std::string& machine) {

@@ -120,6 +120,7 @@ public:
         std::string origin;
         std::string step_id;
         std::string line;
+        long dispatch = 0;   // the ended run's start order (0: not known)
     };
     void tellScheddEnds(const std::vector<StepEnd>& ends);
     std::string state();
@@ -176,8 +177,12 @@ private:
     std::string keepOutcome(const std::string& step_id, const std::string& line, const std::string& origin);
     // The same for several at once: one file name ("" or not kept) each.
     std::vector<std::string> keepOutcomes(const std::vector<StepEnd>& ends);
+    // One outcome of `key` left its queue (or never entered it).
+    void countOutcomeOff(const std::string& key);
+    // `dispatch` names the run an outcome ends (0: not known, as for an
+    // outcome kept across a restart).
     void queueForSchedd(const std::string& step_id, const std::string& line, bool outcome, const std::string& origin,
-                        const std::string& kept_file);
+                        const std::string& kept_file, long dispatch = 0);
     // The daemon user's ids when the startd was started as root with one;
     // false when it runs as it was started.
     bool daemonUser(uid_t& uid, gid_t& gid) const;
@@ -217,6 +222,9 @@ private:
         return step_id + "\n" + origin;
     }
     std::map<std::string, int> outcomes_on_their_way_;
+    // The start order of the last run whose outcome is on its way, where it
+    // is known: a start dispatched anew is another run, not that one again.
+    std::map<std::string, long> dispatches_on_their_way_;
     // The outcomes the schedds have not answered yet, on disk.
     OutcomeStore kept_outcomes_;
     // One queue per schedd host that has steps here and machine they are

@@ -359,6 +359,58 @@ TEST_F(NegotiatorLoopTest, StartReportsAloneKeepThePacingAndOtherWorkBringsTheCy
     }
 }
 
+// With no minimum delay a freed machine is offered at once: a step's end in
+// the wait starts the next cycle when it is applied, one handed over during
+// a cycle starts the next one as that cycle ends. Start reports alone still
+// keep the pacing, and the cycle brought forward is followed by the
+// interval's wait, not by another cycle (no cycle runs without a post).
+TEST_F(NegotiatorLoopTest, WithNoMinimumDelayAStepsEndStartsTheNextCycleAtOnceAndOnlyThen) {
+    const struct {
+        const char* name;
+        AllCommands report;
+        bool during_the_cycle;
+        std::vector<int> gaps;
+    } cases[] = {
+        {"a step's end 3 s into the wait", JobCompletedCmd, false, {5 + 3, 60}},
+        {"a step's end during the cycle", JobCompletedCmd, true, {5, 60}},
+        {"a started report 3 s into the wait", JobStartedCmd, false, {60, 60}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        useScheduler(60, 0, 5);
+        std::atomic<bool> handed{false};
+        const auto hand_over = [&] {
+            step->get_ref("report");
+            daemon->pendingStatusUpdate(step, c.report);
+            daemon->tapNegotiatorThread();
+        };
+        if (c.during_the_cycle)
+            scheduler->during = [&] {
+                if (!handed.exchange(true)) hand_over();
+            };
+        startLoop();
+        scheduler->awaitCycles(1);
+        if (!c.during_the_cycle) {
+            clock.awaitArmed(1);
+            clock.advance(3000);
+            hand_over();
+        }
+        ASSERT_TRUE(eventually([&] { return references() == 1; })) << "the report waited for a cycle";
+        // A cycle brought forward needs no tick of the clock.
+        if (c.gaps[0] < 60) {
+            EXPECT_TRUE(eventually([&] { return scheduler->cycles() >= 2; }));
+        }
+        tickUntilCycles(3);
+        clock.awaitArmed(1);
+        stopLoop();
+        std::vector<int> g = gaps();
+        g.resize(2);
+        EXPECT_EQ(g, c.gaps);
+    }
+}
+
 // A change the cycle saw as it started is that cycle's: it does not bring
 // the cycle after it forward when a start report comes in the wait.
 TEST_F(NegotiatorLoopTest, AChangeAppliedAsACycleStartsDoesNotBringTheNextOneForward) {

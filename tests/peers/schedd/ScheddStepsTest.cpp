@@ -345,7 +345,7 @@ TEST_F(ScheddStepsTest, AVacatedStepIsReportedAndMayStartAgain) {
     EXPECT_EQ(r.value, 0);
     EXPECT_EQ(historyCount(job), 0);
     ASSERT_EQ(startOrder(job, 4), 1);
-    ASSERT_TRUE(report(JobStartedCmd, r)) << log("ScheddLog");
+    ASSERT_TRUE(report(JobStartedCmd, r)) << log("ScheddLog") << log("StartdLog");
     EXPECT_EQ(r.dispatch, 4);
     EXPECT_EQ(terminate(stepId(job), 0), 1);
     ASSERT_TRUE(report(JobRemovedCmd, r));

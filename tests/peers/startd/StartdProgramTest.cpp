@@ -431,6 +431,22 @@ TEST_F(StartdOrdersTest, AStartSentAgainAfterItsAnswerWasLostIsTakenWithoutRunni
     std::string reason;
     EXPECT_EQ(startStep(other, reason), 0);
     EXPECT_EQ(reason, "the step runs already");
+    // a start dispatched anew for the step whose end is still on its way
+    // (the schedd took the end and started the step again) is another run
+    const std::string ended_id = stepId(2);
+    StarterOrder anew = stepOrder(ended_id, rows[1].body, ownUserName());
+    anew.dispatch = 2002;
+    ASSERT_EQ(startStep(anew, reason), 1) << reason;
+    const auto runs_of_ended = [&] {
+        const std::string text = log("StartdLog");
+        const std::string handed = "step " + ended_id + " of ";
+        size_t runs = 0;
+        for (size_t at = text.find(handed); at != std::string::npos; at = text.find(handed, at + 1)) ++runs;
+        return runs;
+    };
+    const auto until = std::chrono::steady_clock::now() + test_support::scaledBound(std::chrono::seconds(20));
+    while (runs_of_ended() < 2 && std::chrono::steady_clock::now() < until) usleep(20 * 1000);
+    EXPECT_EQ(runs_of_ended(), 2u) << log("StartdLog");
     stop(pid);
 }
 
