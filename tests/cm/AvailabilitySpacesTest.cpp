@@ -182,24 +182,29 @@ protected:
 
 // ---- containers ----
 
-// A container that writes what was asked of it into a shared journal.
+// A container that writes what was asked of it into a shared journal. It
+// starts now unless told otherwise; a future (one that starts later) is
+// given a kind the space's look-ups do not cast to a step or a top dog.
 class JournalContainer : public ResourceUpdatingContainer {
 public:
-    JournalContainer(std::string name, time_t end, std::vector<std::string>& journal)
-        : name_(std::move(name)), end_(end), journal_(journal) {}
-    time_t getStartTime() override { return kNow; }
+    JournalContainer(std::string name, time_t end, std::vector<std::string>& journal, time_t start = kNow,
+                     ResourceUpdatingContainer_t kind = CM_STEP)
+        : name_(std::move(name)), start_(start), end_(end), kind_(kind), journal_(journal) {}
+    time_t getStartTime() override { return start_; }
     time_t getExpectedEndTime() override { return end_; }
     void increaseVirtualResources() override { journal_.push_back("+" + name_); }
     void decreaseVirtualResources() override { journal_.push_back("-" + name_); }
     void increaseVirtualResources(int, int) override { journal_.push_back("+" + name_); }
     void decreaseVirtualResources(int, int) override { journal_.push_back("-" + name_); }
     const char* name() override { return name_.c_str(); }
-    ResourceUpdatingContainer_t type() override { return CM_STEP; }
+    ResourceUpdatingContainer_t type() override { return kind_; }
     void dprintfMe() override {}
 
 private:
     std::string name_;
+    time_t start_;
     time_t end_;
+    ResourceUpdatingContainer_t kind_;
     std::vector<std::string>& journal_;
 };
 
@@ -638,28 +643,6 @@ TEST_F(AvailabilitySpacesTest, ASpaceMovesPastEqualTimesAndNeverBeforeSpaceZero)
     EXPECT_TRUE(logged("BF PR: moving back in time. TD VS old=2 new=1\n"));
 }
 
-// A future: starts and ends when told, and journals what it is asked.
-class FutureJournal : public ResourceUpdatingContainer {
-public:
-    FutureJournal(std::string name, time_t start, time_t end, std::vector<std::string>& journal)
-        : name_(std::move(name)), start_(start), end_(end), journal_(journal) {}
-    time_t getStartTime() override { return start_; }
-    time_t getExpectedEndTime() override { return end_; }
-    void increaseVirtualResources() override { journal_.push_back("+" + name_); }
-    void decreaseVirtualResources() override { journal_.push_back("-" + name_); }
-    void increaseVirtualResources(int, int) override { journal_.push_back("+" + name_); }
-    void decreaseVirtualResources(int, int) override { journal_.push_back("-" + name_); }
-    const char* name() override { return name_.c_str(); }
-    ResourceUpdatingContainer_t type() override { return CM_RESERVATION; }
-    void dprintfMe() override {}
-
-private:
-    std::string name_;
-    time_t start_;
-    time_t end_;
-    std::vector<std::string>& journal_;
-};
-
 // A move that carries the current space past another starts it from that
 // space's amounts, so it books the futures that begin after that space and
 // by the new time and run past it, in the order the space keeps its
@@ -682,7 +665,7 @@ TEST_F(AvailabilitySpacesTest, AMovePastASpaceBooksTheFuturesThatBeginOnTheWay) 
         // Filed out of start order: the walk keeps this order.
         for (Future f : {Future{"d", 1600, 3000}, Future{"b", 1300, 3000}, Future{"a", 1100, 3000},
                          Future{"e", 1250, 2000}, Future{"c", 1300, 1400}})
-            space->addResourceContainer(new FutureJournal(f.name, f.start, f.end, journal));
+            space->addResourceContainer(new JournalContainer(f.name, f.end, journal, f.start, CM_RESERVATION));
         current(1);
         space->setCurrentIndex(space->computeIndexAtTime(c.to), static_cast<int>(c.to));
         ASSERT_EQ(vs.getTimeAtVirtualSpace(vs.getCurrentVirtualSpace()), c.to);
