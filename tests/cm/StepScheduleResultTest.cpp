@@ -284,6 +284,34 @@ TEST(MachineNameTableTest, ARenameInOnePlaceIsSeenAtEveryLength) {
 // every way, a machine renamed from any name to any other of the same
 // length is known by the new one: all pairs up to 6 letters, 64 names of
 // each longer length.
+// A handed-over record finds its names by id, on whatever thread reads it,
+// while the owner goes on adding names: each id reads its own name, at the
+// same place however many names came after it.
+TEST(MachineNameTableTest, ANameByItsIdStaysWhereItWasAsNamesAreAdded) {
+    MachineNameTable table;
+    constexpr int kFirst = 2500;   // more than two blocks of names
+    constexpr int kLater = 5000;
+    auto name = [](int i) { return "host" + std::to_string(i); };
+    for (int i = 0; i < kFirst; ++i) ASSERT_EQ(table.of(name(i)).id, i);
+    std::vector<const std::string*> where;
+    for (int i = 0; i < kFirst; ++i) where.push_back(table.nameOf(i));
+    std::thread owner([&] {
+        for (int i = kFirst; i < kFirst + kLater; ++i) table.of(name(i));
+    });
+    for (int i = 0; i < kFirst; ++i) {
+        ASSERT_EQ(table.nameOf(i), where[static_cast<size_t>(i)]) << i;
+        ASSERT_EQ(*table.nameOf(i), name(i));
+    }
+    owner.join();
+    for (int i = 0; i < kFirst + kLater; ++i) {
+        ASSERT_EQ(*table.nameOf(i), name(i)) << i;
+        if (i < kFirst) {
+            ASSERT_EQ(table.nameOf(i), where[static_cast<size_t>(i)]) << i;
+        }
+    }
+    EXPECT_EQ(table.size(), static_cast<size_t>(kFirst + kLater));
+}
+
 TEST(MachineNameTableTest, EveryTwoNamesOfOneLengthAreToldApart) {
     MachineNameTable table;
     cmMachine* m = numbered_machine("", 2);
