@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/cm.h"
@@ -29,6 +30,7 @@
 #include "job/Node.h"
 #include "job/Task.h"
 #include "machines/StepScheduleResult.h"
+#include "machines/cmMachine.h"
 #include "thread/BTreeManager.h"
 #include "util/Printer.h"
 
@@ -268,8 +270,50 @@ void BM_QueuedStepRecord(benchmark::State& state) {
     state.counters["record_bytes_per_step"] = static_cast<double>(bytes) / static_cast<double>(steps.size());
 }
 
+// A step waiting while the cluster runs keeps the record of its last
+// decision with a tasks-met record for every machine it was checked
+// against: range(0) machines, recorded in the order the thread's names met
+// them, every range(1)-th one meeting a task (0: none does). The machine
+// names are learnt before the count, as a running cycle has them.
+void BM_WaitingStepRecord(benchmark::State& state) {
+    const auto machineCount = static_cast<size_t>(state.range(0));
+    const auto metEvery = static_cast<size_t>(state.range(1));
+    std::vector<cmMachine*> machines;
+    std::vector<std::pair<cmMachine*, int>> met;
+    for (size_t i = 0; i < machineCount; ++i) {
+        auto* m = new cmMachine;
+        m->get_ref(nullptr);
+        m->name = ("w" + std::to_string(i)).c_str();
+        m->index_number = static_cast<int>(i);
+        machines.push_back(m);
+        met.emplace_back(m, metEvery > 0 && i % metEvery == 0 ? 1 : 0);
+    }
+    constexpr size_t kSteps = 200;
+    std::vector<cmStep*> steps;
+    for (size_t i = 0; i < kSteps + 1; ++i) {
+        steps.push_back(new cmStep);
+        steps.back()->get_ref("bench");
+    }
+    auto record = [&met](cmStep* step) {
+        StepScheduleResult::setupScheduleResult(step);
+        StepScheduleResult::storeMachinesTasksMet(met);
+        StepScheduleResult::transferScheduleResult(step);
+    };
+    record(steps.back());
+    size_t bytes = 0;
+    for (auto _ : state) {
+        const size_t before = heapInUse();
+        for (size_t i = 0; i < kSteps; ++i) record(steps[i]);
+        bytes = heapInUse() - before;
+    }
+    state.counters["record_bytes_per_waiting_step"] = static_cast<double>(bytes) / static_cast<double>(kSteps);
+    for (cmStep* step : steps) step->rel_ref("bench");
+    for (cmMachine* m : machines) m->rel_ref(nullptr);
+}
+
 }  // namespace
 
+BENCHMARK(BM_WaitingStepRecord)->Args({1000, 0})->Args({5000, 0})->Args({5000, 16})->Iterations(1);
 BENCHMARK(BM_QueuedJobOwnLayout)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueuedStepMemory)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueuedStepTrees)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);

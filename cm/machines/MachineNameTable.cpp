@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 
 #include "cmMachine.h"
 
@@ -51,12 +52,21 @@ bool same_chars(const char* a, const char* b, size_t n) {
 
 }  // namespace
 
+std::string& MachineNameTable::nextSlot() {
+    if (!blocks_) blocks_ = std::make_unique<std::unique_ptr<std::string[]>[]>(kBlocks);
+    const size_t block = count_ >> kBlockBits;
+    if (block >= kBlocks) throw std::length_error("MachineNameTable: too many machine names");
+    if (!blocks_[block]) blocks_[block] = std::make_unique<std::string[]>(kBlock);
+    return blocks_[block][count_ & (kBlock - 1)];
+}
+
 MachineNameTable::Name MachineNameTable::of(std::string_view name) {
-    if (auto it = ids_.find(name); it != ids_.end()) return {names_[static_cast<size_t>(it->second)].get(), it->second};
-    const int id = static_cast<int>(names_.size());
-    names_.push_back(std::make_unique<const std::string>(name));
-    ids_.emplace(*names_.back(), id);
-    return {names_.back().get(), id};
+    if (auto it = ids_.find(name); it != ids_.end()) return {nameOf(it->second), it->second};
+    std::string& slot = nextSlot();
+    slot.assign(name);
+    const int id = static_cast<int>(count_++);
+    ids_.emplace(slot, id);
+    return {&slot, id};
 }
 
 [[gnu::always_inline]] inline const MachineNameTable::Name* MachineNameTable::keptFor(const cmMachine& machine) const {

@@ -39,7 +39,14 @@ public:
     // of() of each machine of `met` in turn, into `names` (emptied first):
     // one call for the thousands of machines a pass records for a step.
     void namesOf(const std::vector<std::pair<cmMachine*, int>>& met, std::vector<Name>& names);
-    size_t size() const { return names_.size(); }
+    size_t size() const { return count_; }
+    // The name given out as `id`. Safe on any thread that got the id through
+    // a lock or a hand-over after the name was added: the name's string and
+    // the block holding it never move, and later names go elsewhere.
+    const std::string* nameOf(int id) const {
+        const auto i = static_cast<size_t>(id);
+        return &blocks_[i >> kBlockBits][i & (kBlock - 1)];
+    }
 
     // The calling thread's table, made at its first use.
     static std::shared_ptr<MachineNameTable> ofThisThread();
@@ -53,9 +60,17 @@ private:
     // it, else null.
     const Name* keptFor(const cmMachine& machine) const;
 
-    // Each string stays where it was made while the list grows.
-    std::vector<std::unique_ptr<const std::string>> names_;
-    std::unordered_map<std::string_view, int> ids_;   // views of names_'s strings
+    // The names by id, in blocks of kBlock that never move, listed in a
+    // directory made once at its full size (kBlocks, made with the first
+    // name): finding a name by its id reads nothing the owner moves later.
+    static constexpr size_t kBlockBits = 10;
+    static constexpr size_t kBlock = size_t{1} << kBlockBits;
+    static constexpr size_t kBlocks = size_t{1} << 14;
+    // The slot of the next name, its block made when it is the first there.
+    std::string& nextSlot();
+    std::unique_ptr<std::unique_ptr<std::string[]>[]> blocks_;
+    size_t count_ = 0;
+    std::unordered_map<std::string_view, int> ids_;   // views of the blocks' strings
     // Per machine number, the name it had when last asked, or a null text:
     // the answer itself, so that the usual one reads no other table.
     std::vector<Name> by_number_;

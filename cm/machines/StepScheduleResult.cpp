@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -37,20 +38,33 @@ int StepScheduleResult::intern(std::string_view text) {
     return id;
 }
 
-// The block: this header, the records, the end of each text (an offset
-// into the characters, which follow), the characters. The records come
-// first, so they stay aligned as the header is.
+// The block: this header, the runs, the end of each text (an offset into
+// the characters, which follow), the characters. The runs come first, so
+// they stay aligned as the header is.
 class StepScheduleResult::Packed {
 public:
+    // Records of machines with consecutive name ids, one id and one text:
+    // `count` records from the name `machine` on. A step-wide record is a run
+    // of one.
+    struct Run {
+        int machine;
+        uint32_t count;
+        int id;
+        int text;
+    };
+
     static Packed* make(const Recording& from) {
-        static_assert(sizeof(Packed) % alignof(Record) == 0, "the records follow the header aligned");
+        static_assert(sizeof(Packed) % alignof(Run) == 0, "the runs follow the header aligned");
+        // The runs are found once, into scratch that serves every hand-over
+        // on the thread, and copied into the block made to their size.
+        static thread_local std::vector<Run> runs;
+        collectRuns(from.records, runs);
         size_t chars = 0;
         for (const auto& t : from.texts) chars += t->size();
-        const size_t records = from.records.size();
         const size_t texts = from.texts.size();
-        void* block = ::operator new(sizeof(Packed) + records * sizeof(Record) + texts * sizeof(uint32_t) + chars);
-        auto* p = new (block) Packed(static_cast<uint32_t>(records), static_cast<uint32_t>(texts));
-        std::uninitialized_copy(from.records.begin(), from.records.end(), p->records());
+        void* block = ::operator new(sizeof(Packed) + runs.size() * sizeof(Run) + texts * sizeof(uint32_t) + chars);
+        auto* p = new (block) Packed(static_cast<uint32_t>(runs.size()), static_cast<uint32_t>(texts));
+        std::uninitialized_copy(runs.begin(), runs.end(), p->runs());
         uint32_t end = 0;
         for (size_t i = 0; i < texts; ++i) {
             const std::string& t = *from.texts[i];
@@ -61,8 +75,13 @@ public:
         return p;
     }
 
-    size_t size() const { return records_; }
-    const Record& record(size_t i) const { return records()[i]; }
+    size_t size() const {
+        size_t records = 0;
+        for (size_t i = 0; i < runs_; ++i) records += runs()[i].count;
+        return records;
+    }
+    size_t runCount() const { return runs_; }
+    const Run& run(size_t i) const { return runs()[i]; }
     std::string_view text(int id) const {
         const auto i = static_cast<size_t>(id);
         const uint32_t begin = i == 0 ? 0 : textEnds()[i - 1];
@@ -70,15 +89,44 @@ public:
     }
 
 private:
-    Packed(uint32_t records, uint32_t texts) : records_(records), texts_(texts) {}
-    Record* records() { return reinterpret_cast<Record*>(this + 1); }
-    const Record* records() const { return reinterpret_cast<const Record*>(this + 1); }
-    uint32_t* textEnds() { return reinterpret_cast<uint32_t*>(records() + records_); }
-    const uint32_t* textEnds() const { return reinterpret_cast<const uint32_t*>(records() + records_); }
+    Packed(uint32_t runs, uint32_t texts) : runs_(runs), texts_(texts) {}
+
+    // A record's id and text as one word, compared at once.
+    static uint64_t idAndText(const Record& r) {
+        static_assert(offsetof(Record, text) == offsetof(Record, id) + sizeof(int), "the id and the text are one word");
+        uint64_t word;
+        std::memcpy(&word, &r.id, sizeof word);
+        return word;
+    }
+    // The records as runs: a machine record takes in the records after it
+    // of the next name ids with its id and text; a step-wide record is a run
+    // of its own (no name id follows kStepWide's).
+    static void collectRuns(const std::vector<Record>& records, std::vector<Run>& runs) {
+        runs.clear();
+        const Record* r = records.data();
+        const Record* const end = r + records.size();
+        while (r != end) {
+            const Record first = *r++;
+            uint32_t count = 1;
+            if (first.machine != kStepWide) {
+                const uint64_t same = idAndText(first);
+                while (r != end && r->machine == first.machine + static_cast<int>(count) && idAndText(*r) == same) {
+                    ++r;
+                    ++count;
+                }
+            }
+            runs.push_back({first.machine, count, first.id, first.text});
+        }
+    }
+
+    Run* runs() { return reinterpret_cast<Run*>(this + 1); }
+    const Run* runs() const { return reinterpret_cast<const Run*>(this + 1); }
+    uint32_t* textEnds() { return reinterpret_cast<uint32_t*>(runs() + runs_); }
+    const uint32_t* textEnds() const { return reinterpret_cast<const uint32_t*>(runs() + runs_); }
     char* chars() { return reinterpret_cast<char*>(textEnds() + texts_); }
     const char* chars() const { return reinterpret_cast<const char*>(textEnds() + texts_); }
 
-    uint32_t records_;
+    uint32_t runs_;
     uint32_t texts_;
 };
 
@@ -95,7 +143,7 @@ MachineNameTable& StepScheduleResult::names() {
     return *names_;
 }
 
-void StepScheduleResult::add(const std::string* machine, int id, std::string_view text) {
+void StepScheduleResult::add(int machine, int id, std::string_view text) {
     const int t = intern(text);
     recording().records.push_back({machine, id, t});
 }
@@ -124,7 +172,7 @@ void StepScheduleResult::growTasksMet(Recording& r, size_t slot) {
         return;
     }
     record = static_cast<int>(r.records.size());
-    r.records.push_back({m.text, TASKS_MET, text});
+    r.records.push_back({m.id, TASKS_MET, text});
 }
 
 void StepScheduleResult::tasksMet(MachineNameTable::Name m, int tasks) {
@@ -132,17 +180,24 @@ void StepScheduleResult::tasksMet(MachineNameTable::Name m, int tasks) {
     placeTasksMet(recording(), m, text);
 }
 
-// Calls visit(record, its text) for each record in order, from the
-// recording while there is one, else from the packed block.
+const std::string* StepScheduleResult::machineName(int machine) const {
+    return machine == kStepWide ? nullptr : names_->nameOf(machine);
+}
+
+// Calls visit(machine name or null, id, text) for each record in order,
+// from the recording while there is one, else from the packed block.
 template <typename Visit>
 void StepScheduleResult::forEachRecord(Visit&& visit) const {
     if (recording_) {
         for (const Record& r : recording_->records)
-            visit(r, std::string_view(*recording_->texts[static_cast<size_t>(r.text)]));
+            visit(machineName(r.machine), r.id, std::string_view(*recording_->texts[static_cast<size_t>(r.text)]));
     } else if (packed_) {
-        for (size_t i = 0; i < packed_->size(); ++i) {
-            const Record& r = packed_->record(i);
-            visit(r, packed_->text(r.text));
+        for (size_t i = 0; i < packed_->runCount(); ++i) {
+            const Packed::Run& run = packed_->run(i);
+            const std::string_view text = packed_->text(run.text);
+            for (uint32_t k = 0; k < run.count; ++k)
+                visit(machineName(run.machine == kStepWide ? kStepWide : run.machine + static_cast<int>(k)), run.id,
+                      text);
         }
     }
 }
@@ -155,8 +210,8 @@ size_t StepScheduleResult::size() const {
 std::vector<StepScheduleResult::MachineResult> StepScheduleResult::results() const {
     std::vector<MachineResult> out;
     out.reserve(size());
-    forEachRecord([&out](const Record& r, std::string_view text) {
-        out.push_back({r.machine ? *r.machine : std::string(), r.id, std::string(text)});
+    forEachRecord([&out](const std::string* machine, int id, std::string_view text) {
+        out.push_back({machine ? *machine : std::string(), id, std::string(text)});
     });
     return out;
 }
@@ -168,7 +223,7 @@ void StepScheduleResult::storeMachineResult(const char* machine, int id, const c
     vsnprintf(buffer, sizeof buffer, fmt, ap);
     va_end(ap);
     dprintfx(D_SCHED, "%s: machine %s: %s", __func__, machine, buffer);
-    if (current_result) current_result->add(current_result->names().of(machine).text, id, buffer);
+    if (current_result) current_result->add(current_result->names().of(machine).id, id, buffer);
 }
 
 namespace {
@@ -187,7 +242,7 @@ void StepScheduleResult::storeGlobalScheduleResult(int id, const char* fmt, ...)
 void StepScheduleResult::storeGlobalScheduleText(int id, std::string_view text) {
     if (text.size() >= kGlobalTextBuffer) text = text.substr(0, kGlobalTextBuffer - 1);
     dprintfx(D_SCHED, "storeGlobalScheduleResult: %.*s", static_cast<int>(text.size()), text.data());
-    if (current_result) current_result->add(nullptr, id, text);
+    if (current_result) current_result->add(kStepWide, id, text);
 }
 
 void StepScheduleResult::storeMachineTasksMet(const char* machine, int tasks) {

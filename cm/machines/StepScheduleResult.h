@@ -15,7 +15,10 @@
 // each text once and its records as small ids; the machine names are the
 // thread's, shared by all its results (machines/MachineNameTable.h), so a
 // pass over thousands of machines stores a few bytes per machine and copies
-// no name. A result is recorded into on one thread only.
+// no name. Handed to its step, a result keeps the machines of consecutive
+// name ids with one id and one text as one run: a waiting step refused by
+// every machine of a pass in the order the names were met keeps a few runs,
+// not a record per machine. A result is recorded into on one thread only.
 #include "MachineNameTable.h"
 
 class cmMachine;
@@ -84,13 +87,14 @@ private:
     // a 576-byte block for its first text), so views of them stay good
     // through a move of the result.
     using Texts = std::vector<std::unique_ptr<const std::string>>;
+    static constexpr int kStepWide = -1;
     struct Record {
-        const std::string* machine;   // null: the step as a whole
+        int machine;   // the name's id in names_, or kStepWide
         int id;
         int text;
     };
 
-    void add(const std::string* machine, int id, std::string_view text);
+    void add(int machine, int id, std::string_view text);
     int intern(std::string_view text);
     void tasksMet(MachineNameTable::Name machine, int tasks);
     // Room for `more` records besides those stored, grown by doubling.
@@ -125,7 +129,9 @@ private:
     // tasks_met grown to hold `slot`.
     [[gnu::noinline]] void growTasksMet(Recording& r, size_t slot);
 
-    // The settled record in one block: its records, then where each text
+    // The settled record in one block: its records as runs (machines of
+    // consecutive name ids with one id and text, as a pass over the machines
+    // in the order the names were met stores them), then where each text
     // ends, then the texts' characters (StepScheduleResult.cpp lays it out).
     class Packed;
     struct FreePacked {
@@ -133,6 +139,7 @@ private:
     };
     template <typename Visit>
     void forEachRecord(Visit&& visit) const;
+    const std::string* machineName(int machine) const;
 
     std::shared_ptr<MachineNameTable> names_;
     std::unique_ptr<Recording> recording_;

@@ -284,6 +284,34 @@ TEST(MachineNameTableTest, ARenameInOnePlaceIsSeenAtEveryLength) {
 // every way, a machine renamed from any name to any other of the same
 // length is known by the new one: all pairs up to 6 letters, 64 names of
 // each longer length.
+// A handed-over record finds its names by id, on whatever thread reads it,
+// while the owner goes on adding names: each id reads its own name, at the
+// same place however many names came after it.
+TEST(MachineNameTableTest, ANameByItsIdStaysWhereItWasAsNamesAreAdded) {
+    MachineNameTable table;
+    constexpr int kFirst = 2500;   // more than two blocks of names
+    constexpr int kLater = 5000;
+    auto name = [](int i) { return "host" + std::to_string(i); };
+    for (int i = 0; i < kFirst; ++i) ASSERT_EQ(table.of(name(i)).id, i);
+    std::vector<const std::string*> where;
+    for (int i = 0; i < kFirst; ++i) where.push_back(table.nameOf(i));
+    std::thread owner([&] {
+        for (int i = kFirst; i < kFirst + kLater; ++i) table.of(name(i));
+    });
+    for (int i = 0; i < kFirst; ++i) {
+        ASSERT_EQ(table.nameOf(i), where[static_cast<size_t>(i)]) << i;
+        ASSERT_EQ(*table.nameOf(i), name(i));
+    }
+    owner.join();
+    for (int i = 0; i < kFirst + kLater; ++i) {
+        ASSERT_EQ(*table.nameOf(i), name(i)) << i;
+        if (i < kFirst) {
+            ASSERT_EQ(table.nameOf(i), where[static_cast<size_t>(i)]) << i;
+        }
+    }
+    EXPECT_EQ(table.size(), static_cast<size_t>(kFirst + kLater));
+}
+
 TEST(MachineNameTableTest, EveryTwoNamesOfOneLengthAreToldApart) {
     MachineNameTable table;
     cmMachine* m = numbered_machine("", 2);
@@ -435,6 +463,85 @@ TEST(StepScheduleResultTest, TheKeptRecordReadsAsTheRecordingDid) {
         StepScheduleResult::transferScheduleResult(other);
         EXPECT_EQ(spelt(*step->schedule_result), want);
         other->rel_ref("test");
+        step->rel_ref("test");
+    }
+}
+
+// The handed-over record keeps machines of consecutive name ids with one id
+// and one text together; each break must still read back where it was. Each
+// case runs on a thread of its own, so its names are numbered from 0 in the
+// order `met` gives, and is read back on this thread.
+TEST(StepScheduleResultTest, AHandedOverRecordReadsBackEveryBreakInItsRuns) {
+    // A machine's tasks-met figure (id 0), a refusal with a text, or,
+    // without a machine, a step-wide text.
+    struct Store {
+        const char* machine;
+        int id;
+        const char* text;
+    };
+    struct Case {
+        const char* what;
+        std::vector<const char*> met;   // the names in the order the thread numbers them
+        std::vector<Store> stores;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"one run", {"a", "b", "c", "d"},
+         {{"a", 0, "0"}, {"b", 0, "0"}, {"c", 0, "0"}, {"d", 0, "0"}},
+         {"a 0 0", "b 0 0", "c 0 0", "d 0 0"}},
+        {"a different text", {"a", "b", "c", "d"},
+         {{"a", 0, "0"}, {"b", 0, "0"}, {"c", 0, "1"}, {"d", 0, "0"}},
+         {"a 0 0", "b 0 0", "c 0 1", "d 0 0"}},
+        {"a different id, the same text", {"a", "b", "c"},
+         {{"a", 0, "0"}, {"b", 723, "0"}, {"c", 0, "0"}},
+         {"a 0 0", "b 723 0", "c 0 0"}},
+        {"names out of order", {"a", "b", "c", "d"},
+         {{"a", 0, "0"}, {"b", 0, "0"}, {"d", 0, "0"}, {"c", 0, "0"}, {"a", 723, "0"}},
+         {"a 0 0", "b 0 0", "d 0 0", "c 0 0", "a 723 0"}},
+        {"a repeated machine replacing its record", {"a", "b", "c"},
+         {{"a", 0, "0"}, {"b", 0, "0"}, {"c", 0, "0"}, {"b", 0, "2"}},
+         {"a 0 0", "b 0 2", "c 0 0"}},
+        {"step-wide records between machine records", {"a", "b", "c"},
+         {{nullptr, 0, "0"}, {"a", 0, "0"}, {"b", 0, "0"}, {nullptr, 717, "Not enough machines\n"},
+          {nullptr, 717, "Not enough machines\n"}, {"c", 0, "0"}, {nullptr, 0, "0"}},
+         {"- 0 0", "a 0 0", "b 0 0", "- 717 Not enough machines\n", "- 717 Not enough machines\n", "c 0 0",
+          "- 0 0"}},
+        {"an empty text", {"a", "b", "c"},
+         {{"a", 723, ""}, {"b", 723, ""}, {"c", 723, "refused\n"}},
+         {"a 723 ", "b 723 ", "c 723 refused\n"}},
+        {"no record", {}, {}, {}},
+    };
+    auto store = [](const Store& s) {
+        if (!s.machine)
+            StepScheduleResult::storeGlobalScheduleText(s.id, s.text);
+        else if (s.id == StepScheduleResult::TASKS_MET)
+            StepScheduleResult::storeMachineTasksMet(s.machine, std::stoi(s.text));
+        else
+            StepScheduleResult::storeMachineResult(s.machine, s.id, "%s", s.text);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmStep* step = new cmStep;
+        step->get_ref("test");
+        std::vector<std::string> while_recorded;
+        std::thread scheduler([&] {
+            auto names = MachineNameTable::ofThisThread();
+            for (const char* name : c.met) names->of(name);
+            StepScheduleResult recording;
+            {
+                StepScheduleResult::Scope scope(recording);
+                for (const Store& s : c.stores) store(s);
+            }
+            while_recorded = spelt(recording);
+            StepScheduleResult::setupScheduleResult(step);
+            for (const Store& s : c.stores) store(s);
+            StepScheduleResult::transferScheduleResult(step);
+        });
+        scheduler.join();
+        EXPECT_EQ(while_recorded, c.want);
+        ASSERT_NE(step->schedule_result, nullptr);
+        EXPECT_EQ(spelt(*step->schedule_result), c.want);
+        EXPECT_EQ(step->schedule_result->size(), c.want.size());
         step->rel_ref("test");
     }
 }
