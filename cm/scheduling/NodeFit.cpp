@@ -79,7 +79,7 @@ bool dataStageClass(const ClassRec* cls) { return cls && cls->data_stage; }
 int startersReserved(cmStep* step, cmMachine* m) {
     return (step->isDstgStep() ? m->dstg_tasks_running : m->tasks_running).getVirtual();
 }
-int startersMax(cmStep* step, cmMachine* m) { return step->isDstgStep() ? m->dstg_max_starters : m->max_starters; }
+int startersMax(cmStep* step, cmMachine* m) { return scheduling::StartersRoom::startersOf(step->isDstgStep(), m); }
 
 // The starters text a machine listed last and the figures it was composed
 // of (with the reasons' generation then), on this thread.

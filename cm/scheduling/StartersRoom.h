@@ -27,12 +27,16 @@ public:
     // fold over the window. A window of one space is that read.
     bool leavesRoom(const cmMachine* m) const {
         const ResourceAmount<int>& tasks = dstg_ ? m->dstg_tasks_running : m->tasks_running;
-        const int max = dstg_ ? m->dstg_max_starters : m->max_starters;
+        const int max = startersOf(dstg_, m);
         const int first = tasks.getVirtual(current_);
         if (first + inits_ > max) return false;
         if (!window_) return true;
         return tasks.getVirtual() + inits_ <= max;
     }
+
+    // The starters a machine has for steps of the kind (a staging step's
+    // own, or the machine's).
+    static int startersOf(bool dstg, const cmMachine* m) { return dstg ? m->dstg_max_starters : m->max_starters; }
 
 private:
     const bool dstg_;
