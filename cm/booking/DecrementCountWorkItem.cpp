@@ -8,6 +8,7 @@
 #include "records/ClassRec.h"
 #include "machines/cmCpuManager.h"
 #include "machines/cmMachine.h"
+#include "machines/cmMachineStarterRooms.h"
 #include "machines/cmMcmManager.h"
 #include "machines/cmPCoreManager.h"
 #include "steps/cmStep.h"
@@ -281,6 +282,7 @@ void DecrementCountWorkItem::Release::releaseOn(cmMachine* m) {
                      m->name.data(), step_id.data());
         if (rec) rec->_count.decreaseReal(b.class_tasks);
         (b.dstg ? m->dstg_tasks_running : m->tasks_running).decreaseReal(t);
+        machine_starter_rooms().forget();
         m->steps_running.decreaseReal(b.steps);
         dprintfx(kCounts, "%s: after decrement on machine %s, runclass_rec->count=%d tasks_running=%d steps_running=%d\n",
                  __func__, m->name.data(), rec ? rec->_count.getReal() : 0, m->tasks_running.getReal(),

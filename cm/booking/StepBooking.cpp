@@ -29,6 +29,7 @@
 #include "records/UserRec.h"
 #include "machines/cmCpuManager.h"
 #include "machines/cmMachine.h"
+#include "machines/cmMachineStarterRooms.h"
 #include "machines/cmMcmManager.h"
 #include "machines/cmPCoreManager.h"
 #include "config/CvCluster.h"
@@ -468,6 +469,7 @@ void cmStep::book_initiators(cmMachine* m, MachineBooking& b, int tasks, bool ex
     m->get_runclass(class_rec)->_count.increaseReal(tasks);
     b.dstg = isDstgStep();
     (b.dstg ? m->dstg_tasks_running : m->tasks_running).increaseReal(tasks);
+    machine_starter_rooms().forget();
     m->steps_running.increaseReal(1);
     b.tasks += tasks;
     b.class_tasks += tasks;

@@ -6,6 +6,7 @@
 // records, how each class's available nodes and initiators changed; the
 // caller adds those to the cluster's and classes' totals afterwards.
 #include "machines/cmMachine.h"
+#include "machines/cmMachineStarterRooms.h"
 #include "records/ClassRec.h"
 #include "records/RunClassRec.h"
 #include "steps/cmStep.h"
@@ -55,6 +56,17 @@ struct FreeStarters {
 FreeStarters& thread_free_starters() {
     thread_local FreeStarters free;
     return free;
+}
+
+// The index of machines with a starter free hears of every change of the
+// ordinary tasks, space by space (a real booking's first position is the
+// real amount, then the spaces from 0).
+void note_starter_rooms(const cmMachine& m, const Range& range, const FreeStarters& free) {
+    const size_t first_space = range.booking == Booking::TAKE_REAL ? 1 : 0;
+    if (free.new_tasks.size() <= first_space) return;
+    machine_starter_rooms().noteChange(m, range.booking == Booking::TAKE_REAL ? 0 : range.current,
+                                       free.old_tasks.data() + first_space, free.new_tasks.data() + first_space,
+                                       free.new_tasks.size() - first_space);
 }
 
 // Only a data-staging class's record reads the data-staging free starters.
@@ -140,6 +152,7 @@ void apply_requirements(cmMachine& m, cmMachine::cmMachineType type, Booking boo
     apply(m.tasks_running, booking);
     apply(m.dstg_tasks_running, booking);
     range.freeStarters(free.new_tasks, m.max_starters, m.tasks_running);
+    note_starter_rooms(m, range, free);
     if (dstg_read) range.freeStarters(free.new_dstg, m.dstg_max_starters, m.dstg_tasks_running);
     if (booking == Booking::RELEASE_VIRTUAL) apply(m.exclusive_use, booking);
     for (auto& [name, rec] : m.runclasstree) {

@@ -8,6 +8,7 @@
 #include "records/RecordsState.h"
 #include "records/RunClassRec.h"
 #include "cmMachine.h"
+#include "cmMachineStarterRooms.h"
 #include "config/RunPolicy.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
@@ -87,6 +88,8 @@ void cmMachine::set_initiators() {
     }
     max_starters = std::min(sum + draining, policy_max);
     dstg_max_starters = std::min(dstg_sum, policy_dstg_max);
+    // The policy (exclusive or not) and the starters the tally counted by.
+    machine_starter_rooms().forget();
     if (dstg_max_starters != 0) {
         dprintfx(D_MACHINE, "Max data staging starters is %d\n", dstg_max_starters);
         dprintfx(D_MACHINE, "Draining staging starters is %d\n", 0);

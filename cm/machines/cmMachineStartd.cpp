@@ -14,6 +14,7 @@
 #include "fairshare/cmFairShare.h"
 #include "cmMachine.h"
 #include "cmMachineGroup.h"
+#include "cmMachineStarterRooms.h"
 #include "config/CvCluster.h"
 #include "config/CvSwitchAdapter.h"
 #include "config/Expression.h"
@@ -127,6 +128,9 @@ cmMachine::StartdTail cmMachine::startdInfoLocked() {
     MachineServices* daemon = MachineServices::current();
     bool cycle_wanted = false;
     setFlag(COLLECTOR_CONTACT, true);
+    // A policy decoded from the report may have made the machine exclusive,
+    // or no longer so.
+    if (changes().isSet(CV_VarRunPolicy)) machine_starter_rooms().forget();
     if (machGroup) {
         // Other machines join and leave the group meanwhile, under its lock.
         lockMachineGroupWrite(&machGroup->groupLock(), machGroup, __PRETTY_FUNCTION__, __LINE__);

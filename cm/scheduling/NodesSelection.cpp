@@ -22,6 +22,7 @@
 #include "SchedulingServices.h"
 #include "machines/MachineServices.h"
 #include "machines/cmIsland.h"
+#include "machines/cmMachineStarterRooms.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
 #include "machines/StepScheduleResult.h"
@@ -33,6 +34,7 @@
 #include "thread/LockTrace.h"
 #include "util/BitVector.h"
 #include "util/Printer.h"
+#include "util/VirtualSpaces.h"
 #include "thread/RASModule.h"
 #include "thread/RASMsg.h"
 
@@ -187,6 +189,36 @@ int fewest_initiators(const std::vector<Node*>& nodes) {
     return fewest;
 }
 
+// The machines the count may count at all, by the index of machines with an
+// ordinary starter free at the window's first space and the exclusive ones
+// (made afresh when stale): a machine with room for the step's fewest
+// initiators (one at least) over the window has a starter free there. None
+// for a staging step, whose starters are not indexed.
+std::optional<BitVector> may_count(cmStep* step, int inits, SchedulingServices::MachinePath& path) {
+    if (step->isDstgStep() || inits < 1) return std::nullopt;
+    MachineStarterRooms& rooms = machine_starter_rooms();
+    const int first = virtual_spaces().getCurrentVirtualSpace();
+    std::optional<BitVector> may = rooms.mayCountAt(first, path.stamp());
+    if (!may) {
+        rooms.remake(*scheduling::path_order(path), path.stamp());
+        may = rooms.mayCountAt(first, path.stamp());
+    }
+    return may;
+}
+
+// The machine index at each place of a path's order, kept per state of the
+// path: the count reads them without reading the machines.
+const std::vector<int>& order_indexes(const scheduling::MachineOrder& order, uint64_t path_stamp) {
+    thread_local uint64_t stamp = 0;
+    thread_local std::vector<int> indexes;
+    if (stamp != path_stamp || indexes.size() != order->size()) {
+        indexes.clear();
+        for (cmMachine* m : *order) indexes.push_back(m->index_number);
+        stamp = path_stamp;
+    }
+    return indexes;
+}
+
 // Machines of the step's node sets on the server path that the node check
 // could accept over the current window, counted up to `needed`: those
 // whose starters leave room for the node of fewest initiators, and every
@@ -199,11 +231,25 @@ int machines_with_free_starters(cmStep* step, const std::vector<Node*>& nodes, c
                                 int needed, scheduling::FullStarters* full) {
     // Nothing the count does moves the window: the starters test reads the
     // step and the time line once.
-    const scheduling::StartersRoom room(step, fewest_initiators(nodes));
-    const scheduling::MachineOrder order = scheduling::path_order(*whole_cluster(0));
+    const int inits = fewest_initiators(nodes);
+    const scheduling::StartersRoom room(step, inits);
+    SchedulingServices::MachinePath& path = *whole_cluster(0);
+    const scheduling::MachineOrder order = scheduling::path_order(path);
+    // Every machine of the path carries ON_SERVERPATH while the caller
+    // holds it, so one the index leaves out is full without a read.
+    const std::optional<BitVector> may = may_count(step, inits, path);
+    const std::vector<int>* indexes = may ? &order_indexes(order, path.stamp()) : nullptr;
     int count = 0;
-    for (auto at = order->begin(); at != order->end() && count < needed; ++at) {
-        cmMachine* m = *at;
+    for (size_t at = 0; at < order->size() && count < needed; ++at) {
+        if (indexes) {
+            const int index = (*indexes)[at];
+            if (!wanted.test(index)) continue;
+            if (!may->test(index)) {
+                if (full) full->addFull(index);
+                continue;
+            }
+        }
+        cmMachine* m = (*order)[at];
         if (!m->flagIsSet(cmMachine::ON_SERVERPATH) || !wanted.test(m->index_number)) continue;
         LOCK_TRACE(lockMachineRead, m->machine_lock(), m->name.data());
         const bool counted = m->isExclusive() || room.leavesRoom(m);

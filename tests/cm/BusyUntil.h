@@ -4,11 +4,14 @@
 #include <ctime>
 
 #include "machines/cmMachine.h"
+#include "machines/cmMachineStarterRooms.h"
 #include "scheduling/ResourceUpdatingContainer.h"
 
 // Tasks that hold a machine until `end` in an availability space: moving
 // past the end gives them back to the space moved to, moving back before
-// it books them again.
+// it books them again. Its tasks are written past the machine's bookings,
+// which keep the index of machines with a starter free: the index is told
+// to make itself afresh.
 class BusyUntil : public ResourceUpdatingContainer {
 public:
     BusyUntil(cmMachine* m, int tasks, time_t end) : m_(m), tasks_(tasks), end_(end) {}
@@ -16,8 +19,14 @@ public:
     time_t getExpectedEndTime() override { return end_; }
     void increaseVirtualResources() override {}
     void decreaseVirtualResources() override {}
-    void increaseVirtualResources(int from, int to) override { m_->tasks_running.decreaseVirtual(tasks_, from, to); }
-    void decreaseVirtualResources(int from, int to) override { m_->tasks_running.increaseVirtual(tasks_, from, to); }
+    void increaseVirtualResources(int from, int to) override {
+        m_->tasks_running.decreaseVirtual(tasks_, from, to);
+        machine_starter_rooms().forget();
+    }
+    void decreaseVirtualResources(int from, int to) override {
+        m_->tasks_running.increaseVirtual(tasks_, from, to);
+        machine_starter_rooms().forget();
+    }
     const char* name() override { return m_->name.data(); }
     // A kind the space looks nothing up by.
     ResourceUpdatingContainer_t type() override { return LIST; }

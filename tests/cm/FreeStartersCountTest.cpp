@@ -10,6 +10,7 @@
 #include "util/VirtualSpaces.h"
 #include "TopDogSearchFixture.h"
 #include "machines/cmMachine.h"
+#include "machines/cmMachineStarterRooms.h"
 #include "scheduling/FullStarters.h"
 #include "scheduling/Hard.h"
 #include "scheduling/NodeSelectionRules.h"
@@ -69,7 +70,12 @@ protected:
             for (int v = 0; v < kSpaces; ++v) m->tasks_running.increaseVirtual(model.tasks[v], v, v);
             if (k % 11 != 10) wanted.set(m->index_number);
         }
+        writtenPastTheBookings();
     }
+
+    // Tasks and starters written here, past the machines' bookings and
+    // initiators, which keep the index of machines with a starter free.
+    static void writtenPastTheBookings() { machine_starter_rooms().forget(); }
 
     // The full test from what the test knows: room for one initiator over
     // the window at every space from the current to the last interfering.
@@ -159,6 +165,7 @@ protected:
         else
             machines[k]->tasks_running.decreaseVirtual(-amount, first, last);
         for (int v = first; v <= last; ++v) models[k].tasks[v] += amount;
+        writtenPastTheBookings();
     }
 
     void checkEveryChange(int machine_count);
@@ -218,11 +225,13 @@ void FreeStartersCountTest::checkEveryChange(int machine_count) {
          [&](cmStep*) {
              machines[x]->max_starters = 0;
              models[x].starters = 0;
+             writtenPastTheBookings();
          }},
         {"a machine's starters limit raised",
          [&](cmStep*) {
              machines[full_x]->max_starters = 2;
              models[full_x].starters = 2;
+             writtenPastTheBookings();
          }},
     };
     int made = 0;

@@ -1,0 +1,101 @@
+// The index of machines with an ordinary starter free, space by space: the
+// bookings' changes, and its making from the machines.
+#include "cmMachineStarterRooms.h"
+
+#include <algorithm>
+
+#include "cmMachine.h"
+#include "thread/LockTrace.h"
+#include "util/VirtualSpaces.h"
+
+namespace {
+
+bool has_room(int free_starters) { return free_starters >= 1; }
+
+}  // namespace
+
+void MachineStarterRooms::noteChange(const cmMachine& m, int first, const int* free_before, const int* free_after,
+                                     size_t count) {
+    // Most bookings leave every space's room as it was: no lock for them.
+    bool flips = false;
+    for (size_t j = 0; j < count && !flips; ++j) flips = has_room(free_before[j]) != has_room(free_after[j]);
+    if (!flips || !m.flagIsSet(cmMachine::ON_SERVERPATH)) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!kept_ || m.index_number >= bits_) {
+        // A making under way may have read the machine before the change;
+        // a machine past the sets joined the path since the making.
+        kept_ = false;
+        ++changes_missed_;
+        return;
+    }
+    for (size_t j = 0; j < count; ++j) {
+        const bool after = has_room(free_after[j]);
+        if (has_room(free_before[j]) == after) continue;
+        const int space = first + static_cast<int>(j);
+        rooms_.change(space, space, [&](BitVector& rooms) {
+            if (after)
+                rooms.set(m.index_number);
+            else
+                rooms.clear(m.index_number);
+        });
+    }
+}
+
+void MachineStarterRooms::forget() {
+    std::lock_guard<std::mutex> hold(lock_);
+    kept_ = false;
+    ++changes_missed_;
+}
+
+std::optional<BitVector> MachineStarterRooms::mayCountAt(int space, uint64_t path_stamp) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!kept_ || path_stamp_ != path_stamp) return std::nullopt;
+    BitVector may = rooms_.at(space);
+    may |= exclusive_;
+    return may;
+}
+
+bool MachineStarterRooms::readMachine(cmMachine* m, std::vector<BitVector>& per_space) {
+    LOCK_TRACE(lockMachineRead, m->machine_lock(), m->name.data());
+    for (size_t v = 0; v < per_space.size(); ++v)
+        if (has_room(m->max_starters - m->tasks_running.getVirtual(static_cast<int>(v))))
+            per_space[v].set(m->index_number);
+    const bool exclusive = m->isExclusive();
+    LOCK_TRACE(unlockMachine, m->machine_lock(), m->name.data());
+    return exclusive;
+}
+
+void MachineStarterRooms::remake(const std::vector<cmMachine*>& path, uint64_t path_stamp) {
+    uint64_t missed = 0;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        kept_ = false;
+        missed = changes_missed_;
+    }
+    int bits = 1;
+    for (cmMachine* m : path) bits = std::max(bits, m->index_number + 1);
+    // The spaces in use: the line changes only on this thread, as the
+    // bookings that follow it do.
+    std::vector<BitVector> per_space(static_cast<size_t>(virtual_spaces().getNumberVirtualSpaces()), BitVector(bits, 0));
+    BitVector exclusive(bits, 0);
+    for (cmMachine* m : path)
+        if (m->flagIsSet(cmMachine::ON_SERVERPATH) && readMachine(m, per_space)) exclusive.set(m->index_number);
+    std::lock_guard<std::mutex> hold(lock_);
+    if (missed != changes_missed_) return;
+    rooms_ = SpaceValues<BitVector>(virtual_spaces(), BitVector(bits, 0));
+    // Space by space in order: a space not yet written reads the one
+    // before it, and a change of one space keeps the next one as it was.
+    for (size_t v = 0; v < per_space.size(); ++v) {
+        const int space = static_cast<int>(v);
+        if (rooms_.at(space) != per_space[v]) rooms_.change(space, space, [&](BitVector& rooms) { rooms = per_space[v]; });
+    }
+    bits_ = bits;
+    exclusive_ = std::move(exclusive);
+    path_stamp_ = path_stamp;
+    kept_ = true;
+}
+
+MachineStarterRooms& machine_starter_rooms() {
+    static MachineStarterRooms rooms;
+    return rooms;
+}

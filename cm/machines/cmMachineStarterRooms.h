@@ -1,0 +1,72 @@
+#ifndef CM_MACHINESTARTERROOMS_H
+#define CM_MACHINESTARTERROOMS_H
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "util/BitVector.h"
+#include "util/SpaceValues.h"
+
+class cmMachine;
+
+// Which machines of the cluster's server path have an ordinary starter free
+// (fewer ordinary tasks than starters) at each space of the time line, and
+// which run under an exclusive policy, by machine index. The free-starter
+// count before a probe's walk counts machines with room for the step's
+// fewest initiators over the window, and every exclusive machine: every
+// machine it counts is in this index at the window's first space, so it
+// reads only those and finds the others full unread.
+//
+// The index is a time-line amount, so a space that joins, moves or leaves
+// the line reads what every machine's own amount reads there. It is kept
+// exact by the bookings that change a machine's ordinary tasks at given
+// spaces (noteChange, with the machine's free starters before and after
+// each), made afresh from the machines once it is stale: after forget() (a
+// machine's starters, policy or real tasks changed outside those bookings)
+// or when the server path is no longer the one it was made from (a machine
+// added or taken off).
+//
+// Bookings run on the dispatching thread and on pool threads; the index's
+// mutex is a leaf (docs/locks.md): held only around its own sets.
+class MachineStarterRooms {
+public:
+    // Machine m's ordinary tasks changed at spaces first .. first + count - 1;
+    // free_before[j] and free_after[j] are its free starters at space
+    // first + j before and after the change. Only a machine of the server
+    // path is indexed.
+    void noteChange(const cmMachine& m, int first, const int* free_before, const int* free_after, size_t count);
+    // The machines' starters or tasks changed otherwise: made afresh before
+    // its next use.
+    void forget();
+
+    // The machines of the path with that stamp that have a starter free at
+    // `space`, and the exclusive ones; none while stale.
+    std::optional<BitVector> mayCountAt(int space, uint64_t path_stamp) const;
+
+    // Made afresh from the machines of the path, each read under its shared
+    // lock; the caller holds the path. Stays stale when a change came
+    // between.
+    void remake(const std::vector<cmMachine*>& path, uint64_t path_stamp);
+
+private:
+    // Machine m's rooms at each space in use into `per_space`; whether it is
+    // exclusive.
+    static bool readMachine(cmMachine* m, std::vector<BitVector>& per_space);
+
+    mutable std::mutex lock_;
+    bool kept_ = false;
+    uint64_t path_stamp_ = 0;
+    // Grows with every change the index did not follow: a making that began
+    // before one does not stand.
+    uint64_t changes_missed_ = 0;
+    int bits_ = 0;
+    BitVector exclusive_;
+    SpaceValues<BitVector> rooms_{virtual_spaces()};
+};
+
+// The process's index (the cluster of its server path).
+MachineStarterRooms& machine_starter_rooms();
+
+#endif

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/BitVector.h"
+#include "util/VirtualSpaces.h"
+#include "RunPolicyText.h"
+#include "TopDogSearchFixture.h"
+#include "machines/cmMachine.h"
+#include "machines/cmMachineStarterRooms.h"
+#include "scheduling/Hard.h"
+#include "scheduling/NodeSelectionRules.h"
+
+namespace {
+
+// The index of machines with a starter free, which lets the free-starter
+// count read only those, against a plain look at the machines after every
+// kind of change the cycle makes to them: its set at each space in use must
+// be the plain one, and the probe's answer the plain count's at the edge
+// (as many as the step needs, one more).
+class MachineStarterRoomsTest : public TopDogSearchFixture {
+protected:
+    static constexpr int kSpaces = 5;
+
+    // Eight machines: m0..m3 of the fixture, full now, and four more; m5
+    // has two starters. The line's spaces stand 100 s apart; the window is
+    // space 1 alone. m0 and m1 are full at every space (from now on), m4
+    // at spaces 2 and 3.
+    void SetUp() override {
+        TopDogSearchFixture::SetUp();
+        hard->set_number_bits(kBits);
+        for (int i = 4; i < 8; ++i)
+            addMachine({"m" + std::to_string(i), i == 5 ? "S:2:0 C:batch:2:0:0" : "S:1:0 C:batch:1:0:0"});
+        VirtualSpaces& vs = virtual_spaces();
+        vs.setNumberVirtualSpaces(kSpaces);
+        for (int v = 0; v < kSpaces; ++v) vs.setTimeAtVirtualSpace(v, now + 100 * v);
+        machines[2]->tasks_running.decreaseVirtual(1, 1, kSpaces - 1);
+        machines[3]->tasks_running.decreaseVirtual(1, 1, kSpaces - 1);
+        machines[4]->tasks_running.increaseVirtual(1, 2, 3);
+        window(1, 1);
+        for (cmMachine* m : machines) wanted.set(m->index_number);
+        probe = addStep({"probe", "batch", 1, 1, 1, true});
+        probe->stepVars().wallClockLimit.hard(50);
+        // The state above was written past the bookings: the index is made
+        // from it afresh.
+        machine_starter_rooms().forget();
+    }
+
+    static void window(int first, int last) {
+        virtual_spaces().setCurrentVirtualSpace(first);
+        virtual_spaces().setLastInterferingVirtualSpace(last);
+    }
+
+    enum class Booking { TAKE, RELEASE, TAKE_REAL };
+
+    // One task of m booked or given back over the window, as a step's
+    // collected requirement is, under the machine's write lock.
+    static void book(cmMachine* m, Booking how) {
+        LOCK_TRACE(lockMachineWrite, m->machine_lock(), m->name.data());
+        m->tasks_running.increaseRequirement(1);
+        cmMachine::IdleAdjustments idle;
+        cmMachine::IslandAdjustments island;
+        RunClassRec::Adjustments nodes, inits;
+        if (how == Booking::TAKE) m->decreaseVirtualResourcesByRequirements(cmMachine::EXEC_MACHINE, &idle, &island, &nodes, &inits);
+        if (how == Booking::RELEASE) m->increaseVirtualResourcesByRequirements(cmMachine::EXEC_MACHINE, &idle, &island, &nodes, &inits);
+        if (how == Booking::TAKE_REAL) m->decreaseRealResourcesByRequirements(cmMachine::EXEC_MACHINE, &idle, &island, &nodes, &inits);
+        m->tasks_running.decreaseRequirement(1);
+        LOCK_TRACE(unlockMachine, m->machine_lock(), m->name.data());
+    }
+
+    // The probe space moved to time t as the top-dog search moves it, and
+    // the window put on it alone; its new number.
+    int moveProbeSpace(int space, time_t t) {
+        const int moved = hard->slideVirtualSpace(space, t);
+        EXPECT_GE(moved, 0);
+        window(moved, moved);
+        return moved;
+    }
+
+    // The plain sets and count: the machines of the path with a starter
+    // free at space v or exclusive, by name; and how many the count counts
+    // over the window.
+    std::vector<std::string> plainMayCountAt(int v) const {
+        std::vector<std::string> names;
+        for (cmMachine* m : onPath())
+            if (m->isExclusive() || m->max_starters - m->tasks_running.getVirtual(v) >= 1) names.emplace_back(m->name.data());
+        return names;
+    }
+    std::vector<std::string> namesIn(const BitVector& set) const {
+        std::vector<std::string> names;
+        for (cmMachine* m : onPath())
+            if (set.test(m->index_number)) names.emplace_back(m->name.data());
+        return names;
+    }
+    int plainCounted() const {
+        int counted = 0;
+        for (cmMachine* m : onPath())
+            if (wanted.test(m->index_number) &&
+                (m->isExclusive() || m->tasks_running.getVirtual() + 1 <= m->max_starters))
+                ++counted;
+        return counted;
+    }
+    std::vector<cmMachine*> onPath() const {
+        std::vector<cmMachine*> on;
+        for (cmMachine* m : machines)
+            if (m->flagIsSet(cmMachine::ON_SERVERPATH)) on.push_back(m);
+        return on;
+    }
+
+    void onServerPath(cmMachine* m, bool on) {
+        LOCK_TRACE(lockNamedWrite, &daemon->serverpath.lock, "serverpath");
+        if (on)
+            daemon->enqueue_serverpath(m);
+        else
+            daemon->dequeue_serverpath(m);
+        LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+    }
+
+    bool cannotPlace(int needed) {
+        hard->probes_may_end_early = true;
+        LOCK_TRACE(lockNamedRead, &daemon->serverpath.lock, "serverpath");
+        const bool refused = hard->probeCannotPlace(probe, scheduling::step_nodes(probe), wanted, 0, needed);
+        LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+        hard->probes_may_end_early = false;
+        return refused;
+    }
+
+    // The probe's answers at the edge, then the index's set at every space
+    // in use (a probe before made it afresh if it was stale).
+    void expectPlainSets() {
+        const int counted = plainCounted();
+        EXPECT_FALSE(cannotPlace(counted)) << "as many as count: " << counted;
+        EXPECT_TRUE(cannotPlace(counted + 1)) << "one more than count: " << counted;
+        const uint64_t stamp = daemon->serverpath.stamp();
+        for (int v = 0; v < virtual_spaces().getNumberVirtualSpaces(); ++v) {
+            SCOPED_TRACE("space " + std::to_string(v));
+            const std::optional<BitVector> may = machine_starter_rooms().mayCountAt(v, stamp);
+            ASSERT_TRUE(may.has_value());
+            EXPECT_EQ(namesIn(*may), plainMayCountAt(v));
+        }
+    }
+
+    static constexpr int kBits = 64;
+    BitVector wanted{kBits, 0};
+    cmStep* probe = nullptr;
+};
+
+TEST_F(MachineStarterRoomsTest, TheIndexKeepsThePlainSetsThroughEveryChange) {
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"nothing changed", [] {}},
+        {"a booking takes a free machine's starter", [&] { book(machines[6], Booking::TAKE); }},
+        {"a booking takes one of two starters", [&] { book(machines[5], Booking::TAKE); }},
+        {"a release gives a full machine's starter back", [&] { book(machines[0], Booking::RELEASE); }},
+        {"a booking and its release", [&] {
+             book(machines[7], Booking::TAKE);
+             book(machines[7], Booking::RELEASE);
+         }},
+        {"a real booking takes a starter now and at every space to the window's end", [&] {
+             window(1, 3);
+             book(machines[6], Booking::TAKE_REAL);
+             window(1, 1);
+         }},
+        {"a booking over a window of several spaces", [&] {
+             window(1, 3);
+             book(machines[7], Booking::TAKE);
+             book(machines[3], Booking::TAKE);
+         }},
+        {"a release over a window of several spaces", [&] {
+             window(2, 4);
+             book(machines[1], Booking::RELEASE);
+         }},
+        {"a replay forward: the probe space moved past two spaces, an end given back there", [&] {
+             const int moved = moveProbeSpace(1, now + 350);
+             book(machines[0], Booking::RELEASE);
+             book(machines[2], Booking::TAKE);
+             EXPECT_GT(moved, 1);
+         }},
+        {"a replay back: the probe space moved before two spaces, a future booked there", [&] {
+             const int moved = moveProbeSpace(4, now + 150);
+             book(machines[4], Booking::TAKE);
+             book(machines[0], Booking::RELEASE);
+             EXPECT_LT(moved, 4);
+         }},
+        {"a space added inside the window reads its predecessor", [&] {
+             virtual_spaces().insertSpace(2);
+             virtual_spaces().setTimeAtVirtualSpace(2, now + 150);
+             window(1, 3);
+             book(machines[7], Booking::TAKE);
+         }},
+        {"a machine added to the path", [&] { addMachine({"m8", "S:1:0 C:batch:1:0:0"}); }},
+        {"a machine taken off the path", [&] { onServerPath(machines[6], false); }},
+        {"a full machine given its starter back while off the path, then put back", [&] {
+             cmMachine* m = machines[3];
+             onServerPath(m, false);
+             book(m, Booking::RELEASE);
+             onServerPath(m, true);
+         }},
+        {"a full machine's policy made exclusive", [&] {
+             cmMachine* m = machines[1];
+             LOCK_TRACE(lockMachineWrite, m->machine_lock(), m->name.data());
+             string policy = runPolicy("S:1:0 C:batch:1:0:0");
+             const std::string text = std::string("mode exclusive") + (policy.data() + std::string("mode general").size());
+             EXPECT_TRUE(m->set_run_policy(string(text.c_str())));
+             m->set_initiators();
+             LOCK_TRACE(unlockMachine, m->machine_lock(), m->name.data());
+             EXPECT_TRUE(m->isExclusive());
+         }},
+        {"a full machine's starters raised", [&] {
+             cmMachine* m = machines[0];
+             LOCK_TRACE(lockMachineWrite, m->machine_lock(), m->name.data());
+             EXPECT_TRUE(m->set_run_policy(runPolicy("S:2:0 C:batch:2:0:0")));
+             m->set_initiators();
+             LOCK_TRACE(unlockMachine, m->machine_lock(), m->name.data());
+             EXPECT_EQ(m->max_starters, 2);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Made afresh before each change (as the cycle's first probe makes
+        // it), so that a change it misses shows in its own case; the
+        // machines keep what the cases before did.
+        machine_starter_rooms().forget();
+        expectPlainSets();
+        c.change();
+        expectPlainSets();
+    }
+}
+
+}  // namespace
