@@ -8,7 +8,9 @@
 // its correction replays from the predecessor's time, where the space at
 // that time stands at computeIndexAtTime of it. A move that passes no space
 // keeps the space's amounts and touches only the containers whose end lies
-// between the two times.
+// between the two times; one back starts the space again from its
+// predecessor instead when fewer containers end between that one and the
+// new time.
 #include "ClusterAvailabilityVSpace.h"
 
 #include <algorithm>
@@ -43,6 +45,20 @@ bool considered_state(int state) {
         default:
             return false;
     }
+}
+
+// Space v (1 .. n-1) keeps its number and time but reads its predecessor's
+// amounts again, as a space that has just moved there does: the line gives a
+// space a fresh mark whenever it shifts, so v shifts past a neighbour and
+// back. The neighbour keeps its mark, so its amounts, and ends where it was;
+// no allocation is renumbered, as none ends anywhere new. Needs a neighbour
+// other than space 0: false when the line has none.
+bool restart_from_predecessor(VirtualSpaces& vs, int v) {
+    const int neighbour = v >= 2 ? v - 1 : v + 1;
+    if (v < 1 || neighbour >= vs.getNumberVirtualSpaces()) return false;
+    vs.shiftSpace(v, neighbour);
+    vs.shiftSpace(neighbour, v);
+    return true;
 }
 
 std::string local_time_text(time_t t) {
@@ -333,6 +349,30 @@ void ClusterAvailabilityVSpace::replayForward(int after, time_t since, int to, t
     });
 }
 
+// Undoing the containers that end in (to, from] one by one, or starting
+// again from the predecessor and giving back those that end in (since, to]:
+// whichever walks fewer. Both leave the state at `to` when the index stands
+// where the space's time says and no future begins in (since, from]: the
+// space then reads its predecessor's amounts less what began by the
+// predecessor's time and ended by its own, whichever way it got there, and
+// no future is booked on either way.
+void ClusterAvailabilityVSpace::moveBackInPlace(int a, int b, time_t from, time_t to, int v) {
+    VirtualSpaces& vs = virtual_spaces();
+    const time_t since = vs.getTimeAtVirtualSpace(v - 1);
+    const int after = computeIndexAtTime(since)._index;
+    if (b - after < a - b && a == computeIndexAtTime(from)._index && !futures_by_start.anyStartingIn(since, from) &&
+        restart_from_predecessor(vs, v)) {
+        dprintfx(D_CM, "BF PR: V%d starts again from V%d's amounts at %d\n", v, v - 1, static_cast<int>(since));
+        replayForward(after, since, b, to, v, false);
+        return;
+    }
+    if (a > b) scheduling::search_counts().containers_replayed += a - b;
+    for (int i = b + 1; i <= a; i++) {
+        ResourceUpdatingContainer* x = (*resource_containers)[i];
+        if (x->getStartTime() <= to) x->decreaseVirtualResources(v, v);
+    }
+}
+
 void ClusterAvailabilityVSpace::setCurrentIndex(iterator k, int t) {
     VirtualSpaces& vs = virtual_spaces();
     const int c = vs.getCurrentVirtualSpace();
@@ -375,11 +415,7 @@ void ClusterAvailabilityVSpace::setCurrentIndex(iterator k, int t) {
     } else if (new_t > T0) {
         replayForward(a, T0, b, new_t, moved, false);
     } else {
-        if (a > b) scheduling::search_counts().containers_replayed += a - b;
-        for (int i = b + 1; i <= a; i++) {
-            ResourceUpdatingContainer* x = (*resource_containers)[i];
-            if (x->getStartTime() <= new_t) x->decreaseVirtualResources(moved, moved);
-        }
+        moveBackInPlace(a, b, T0, new_t, moved);
     }
     _index = k._index;
     dprintfx(D_FUNC_ENTRY, "ClusterAvailabilityVSpace::setCurrentIndex: Exiting(%d)\n", __LINE__);

@@ -87,6 +87,9 @@ private:
     // Gives back containers after..to that began by `since` and books the
     // future ones that begin in (since, until] and outlast it, in space v.
     void replayForward(int after, time_t since, int to, time_t until, int v, bool futures);
+    // Moves space v back from container a's end at `from` to container b's
+    // at `to` when no other space lies between the two times.
+    void moveBackInPlace(int a, int b, time_t from, time_t to, int v);
 
     FuturesByStart futures_by_start;
     int total_unique_end_times = 0;

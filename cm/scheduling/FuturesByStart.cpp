@@ -59,6 +59,16 @@ const std::vector<ResourceUpdatingContainer*>& FuturesByStart::startingIn(time_t
     return found_;
 }
 
+bool FuturesByStart::anyStartingIn(time_t since, time_t until) {
+    auto after = [](time_t s, const Filed& f) { return s < f.start; };
+    auto first = std::upper_bound(by_start_.begin(), by_start_.end(), since, after);
+    if (first != by_start_.end() && first->start <= until) return true;
+    return std::any_of(moving_starts_.begin(), moving_starts_.end(), [since, until](ResourceUpdatingContainer* c) {
+        const time_t start = c->getStartTime();
+        return since < start && start <= until;
+    });
+}
+
 void FuturesByStart::checkAgainstList(const std::vector<ResourceUpdatingContainer*>& found, time_t since,
                                       time_t until) {
     size_t at = 0;

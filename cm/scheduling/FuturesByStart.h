@@ -35,6 +35,8 @@ public:
     // Each future whose start lies in (since, until], in list order.
     template <class Visit>
     void eachStartingIn(time_t since, time_t until, Visit visit);
+    // Whether any future's start lies in (since, until].
+    bool anyStartingIn(time_t since, time_t until);
 
 private:
     struct Filed {

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,13 @@ struct Snapshot {
     std::vector<long> amounts;
     bool operator==(const Snapshot&) const = default;
 };
+
+void PrintTo(const Snapshot& s, std::ostream* os) {
+    *os << "times";
+    for (long t : s.times) *os << ' ' << t;
+    *os << "; amounts";
+    for (long a : s.amounts) *os << ' ' << a;
+}
 
 // The booking fixture's machines under the backfill scheduler, and a time
 // line whose space 0 is at kNow. Running steps are booked into every space
@@ -798,6 +806,190 @@ TEST_F(AvailabilitySpacesTest, TheTimeLineMovesThroughTheSpaceItUses) {
     EXPECT_EQ(back, other);
     EXPECT_EQ(snapshot(3), at_1300);
     hard->useAvailabilitySpace(nullptr);
+}
+
+// ---- moves back within a stretch of the line ----
+
+// The space, machines and class of the availability tests with a line of
+// space 0 and the moving space at now and a space at 1200, and containers
+// ending on both sides of that space: running steps, a coscheduled pair
+// applied as one list, and a preempted step given back by suspension. Each
+// amount a replay changes is read space by space.
+class MovesBackInPlaceTest : public AvailabilitySpacesTest {
+protected:
+    static constexpr time_t kSpaceAt = 1200;
+
+    void build() {
+        line({kNow, kSpaceAt});
+        struct Run {
+            const char* id;
+            int on;
+            time_t end;
+        };
+        for (Run r : {Run{"b.0", 3, 1050}, Run{"b.1", 0, 1100}, Run{"b.2", 1, 1150}, Run{"b.3", 2, 1180},
+                      Run{"b.4", 1, 1300}, Run{"b.5", 2, 1350}, Run{"b.6", 3, 1400}, Run{"b.9", 0, 1600},
+                      Run{"b.10", 2, 1700}, Run{"b.11", 3, 1800}})
+            book(running(std::string(r.id) + ".0", r.on, r.end));
+        // Not running: the retrieval leaves them to the containers made here.
+        cmStep* pair_a = running("b.7.0", 2, 1450, Step::STATE_IDLE);
+        cmStep* pair_b = running("b.7.1", 3, 1450, Step::STATE_IDLE);
+        cmStep* preempted = running("b.8.0", 1, 1500, Step::STATE_IDLE);
+        for (cmStep* s : {pair_a, pair_b, preempted}) book(s);
+        retrieve();
+        auto* pair = new ResourceUpdatingContainerList(kNow, 1450);
+        pair->append(new ResourceUpdatingCMStepContainer(pair_a, 1450, kNow, Tracker::TERMINATE));
+        pair->append(new ResourceUpdatingCMStepContainer(pair_b, 1450, kNow, Tracker::TERMINATE));
+        space->addResourceContainer(pair);
+        space->addResourceContainer(new ResourceUpdatingCMStepContainer(preempted, 1500, kNow, Tracker::SUSPEND));
+        current(1);
+    }
+    void tearDownCase() {
+        space.reset();
+        for (cmStep* s : filed) {
+            unbook(s);
+            string key = s->id();
+            daemon->global_steppath.dequeue(&key);
+        }
+        filed.clear();
+    }
+    // A step started now on machine `on` until `end`, booked as a start
+    // is (space 0 up to the last space before its end) and added to the
+    // space, whose index follows its time again, as after the hand-over.
+    void startNow(const std::string& id, int on, time_t end) {
+        cmStep* s = running(id, on, end);
+        const int c = vs.getCurrentVirtualSpace();
+        vs.setCurrentVirtualSpace(0);
+        vs.setLastInterferingVirtualSpace(vs.computeLastInterferingVirtualSpace(end));
+        Tracker::decreaseVirtualResourcesWithLockingBy(s, Tracker::TERMINATE);
+        space->addResourceContainer(new ResourceUpdatingCMStepContainer(s, end, kNow, Tracker::TERMINATE));
+        vs.setCurrentVirtualSpace(c);
+        vs.setLastInterferingVirtualSpace(c);
+        space->setCurrentIndexNoUpdate(space->computeIndexAtTime(vs.getTimeAtVirtualSpace(c)));
+    }
+    // To the end of the container that ends at t, or to now.
+    void moveTo(time_t t) {
+        space->setCurrentIndex(ClusterAvailabilitySpace::iterator(t == kNow ? -1 : int(space->computeIndexAtTime(t)),
+                                                                  space.get()));
+        ASSERT_EQ(vs.getTimeAtVirtualSpace(vs.getCurrentVirtualSpace()), t);
+    }
+    // Every space's time and the amounts a replay changes there.
+    Snapshot amounts() {
+        Snapshot s;
+        for (int v = 0; v < vs.getNumberVirtualSpaces(); v++) {
+            s.times.push_back(vs.getTimeAtVirtualSpace(v));
+            s.amounts.push_back(cls->steps_running.getVirtual(v));
+            s.amounts.push_back(cls->cur_total_tasks.getVirtual(v));
+            for (int i = 0; i < 4; i++) {
+                cmMachine* m = machine(i);
+                s.amounts.push_back(m->tasks_running.getVirtual(v));
+                s.amounts.push_back(m->steps_running.getVirtual(v));
+                auto rc = m->runclasstree.find("batch");
+                s.amounts.push_back(rc == m->runclasstree.end() ? 0 : rc->second->_count.getVirtual(v));
+                s.amounts.push_back(static_cast<long>(
+                    m->resources().resourceList().getResource("scratch", 0)->amount().getVirtual(v)));
+            }
+        }
+        return s;
+    }
+    // What one move from now to the moving space's time leaves: the moving
+    // space goes, a new one is added at now and moved straight there.
+    Snapshot oneMoveFromNow() {
+        const int c = vs.getCurrentVirtualSpace();
+        const time_t t = vs.getTimeAtVirtualSpace(c);
+        EXPECT_TRUE(hard->removeVirtualSpace(c));
+        current(hard->addVirtualSpace(kNow));
+        moveTo(t);
+        EXPECT_EQ(vs.getCurrentVirtualSpace(), c);
+        return amounts();
+    }
+    int restarts() {
+        const std::string text = sink.text();
+        int n = 0;
+        for (size_t at = text.find("starts again from"); at != std::string::npos;
+             at = text.find("starts again from", at + 1))
+            n++;
+        return n;
+    }
+};
+
+// Wherever a path of moves leaves the space, it holds what one move from
+// now to that time leaves, and no other space changed: a move back that
+// starts again from its predecessor gives back exactly what ended since
+// that one's time, once each. `restarts` says which moves take that way
+// (fewer containers end after the predecessor than since the new time).
+TEST_F(MovesBackInPlaceTest, EveryPathLeavesWhatOneMoveFromNowLeaves) {
+    constexpr time_t kStart = -2;  // a step starts now on machine 0 until 1650
+    struct Case {
+        const char* what;
+        std::vector<time_t> path;
+        int restarts;
+    };
+    const Case cases[] = {
+        {"back, nearer the space before: starts again from it", {1700, 1350}, 1},
+        {"back, nearer where it stands: undoes one by one", {1700, 1600}, 0},
+        {"back over the preempted step and the pair: undoes them", {1500, 1400}, 0},
+        {"forward without passing a space, then back", {1300, 1800, 1400}, 1},
+        {"back past the space before, then forward and back", {1800, 1100, 1700, 1300}, 1},
+        {"back with space 0 before it: shifts past the space after", {1180, 1050}, 1},
+        {"back to now", {1450, kNow}, 0},
+        {"a start booked between two moves", {1700, kStart, 1350}, 1},
+        {"a start booked, then back past the space before", {1800, kStart, 1150}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        build();
+        sink.clear();
+        for (time_t t : c.path) {
+            if (t == kStart)
+                startNow("b.s.0", 0, 1650);
+            else
+                moveTo(t);
+        }
+        EXPECT_EQ(restarts(), c.restarts) << sink.text();
+        const Snapshot after_path = amounts();
+        EXPECT_EQ(after_path, oneMoveFromNow());
+        tearDownCase();
+    }
+}
+
+// A future that begins between the space before and where the space stands
+// keeps a move back in place undoing one by one: the moves that pass no
+// space leave the futures as they are, so starting again from the space
+// before would drop one a forward move had booked. Back and forward again
+// then returns every amount to the first visit's.
+TEST_F(MovesBackInPlaceTest, AFutureBeginningInTheStretchKeepsTheUndo) {
+    build();
+    // Booked only by the replays: it is no running step to give back here.
+    cmStep* future = running("b.f.0", 0, 3000, Step::STATE_IDLE);
+    filed.pop_back();
+    space->addResourceContainer(new ResourceUpdatingCMStepContainer(future, 3000, 1250, Tracker::TERMINATE));
+    sink.clear();
+    moveTo(1700);
+    const Snapshot first_visit = amounts();
+    EXPECT_TRUE(logged("BF PR: VR -V2..2(b.f.0 by TERMINATE)\n")) << sink.text();  // booked on the way
+    sink.clear();
+    moveTo(1300);
+    moveTo(1700);
+    EXPECT_EQ(restarts(), 0) << sink.text();
+    EXPECT_EQ(amounts(), first_visit);
+    tearDownCase();
+    string key = future->id();
+    daemon->global_steppath.dequeue(&key);
+}
+
+// An index set apart from the space's time (as a move of another space
+// through the time line leaves it) keeps the undo too: the containers it
+// undoes are those of the index, as before, whatever the shorter way from
+// the space before would give back.
+TEST_F(MovesBackInPlaceTest, AnIndexApartFromTheSpacesTimeKeepsTheUndo) {
+    build();
+    moveTo(1700);
+    space->setCurrentIndexNoUpdate(space->computeIndexAtTime(1800));
+    sink.clear();
+    moveTo(1350);
+    EXPECT_EQ(restarts(), 0) << sink.text();
+    EXPECT_TRUE(logged("BF PR: VR -V2..2(b.11.0 by TERMINATE)\n")) << sink.text();
+    tearDownCase();
 }
 
 // ---- the RAS texts of both kinds ----

@@ -2,7 +2,8 @@
 // must visit exactly the futures a walk of the whole list would, in the
 // list's order, whatever additions and removals came before (a removal
 // moves the last future into the hole) and for a window allocation whose
-// start moved after it was filed.
+// start moved after it was filed. Whether any future starts within a
+// stretch agrees with the walk.
 #include "scheduling/FuturesByStart.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +76,7 @@ TEST_F(FuturesByStartTest, AWalkFindsTheStartsWithinTheStretchInListOrder) {
                           Case{200, 300, "a"}, Case{199, 400, "acfe"}, Case{400, 1000, ""}, Case{300, 100, ""}}) {
         EXPECT_EQ(walked(futures, c.since, c.until), c.expected) << c.since << ".." << c.until;
         EXPECT_EQ(walked(futures, c.since, c.until), listed(futures, c.since, c.until)) << c.since << ".." << c.until;
+        EXPECT_EQ(futures.anyStartingIn(c.since, c.until), *c.expected != '\0') << c.since << ".." << c.until;
     }
 }
 
@@ -86,6 +88,8 @@ TEST_F(FuturesByStartTest, AWindowAllocationIsFoundAtTheStartItHasNow) {
     window->moveStart(250);
     EXPECT_EQ(walked(futures, 200, 300), "wb");
     EXPECT_EQ(walked(futures, 100, 200), "");
+    EXPECT_TRUE(futures.anyStartingIn(200, 260));
+    EXPECT_FALSE(futures.anyStartingIn(100, 200));
     futures.remove(window);
     window->moveStart(150);
     EXPECT_EQ(walked(futures, 0, 1000), "ab");
@@ -110,6 +114,7 @@ TEST_F(FuturesByStartTest, AnyAdditionsAndRemovalsLeaveTheWalkAsTheListsWalk) {
         const time_t since = static_cast<time_t>(random() % 45) * 10 - 20;
         const time_t until = since + static_cast<time_t>(random() % 20) * 10;
         ASSERT_EQ(walked(futures, since, until), listed(futures, since, until)) << "step " << step;
+        ASSERT_EQ(futures.anyStartingIn(since, until), !listed(futures, since, until).empty()) << "step " << step;
         ASSERT_EQ(futures.list().size(), in.size());
     }
     futures.clear();
