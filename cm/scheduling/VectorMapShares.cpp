@@ -41,7 +41,10 @@ std::shared_ptr<SharedVectorMap> VectorMapShares::take(const std::string& shape,
     std::shared_ptr<SharedVectorMap> found;
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        auto stale = [&](const std::shared_ptr<SharedVectorMap>& m) { return !(m->stamp == stamp); };
+        // A map whose changes were let go cannot be refreshed.
+        auto stale = [&](const std::shared_ptr<SharedVectorMap>& m) {
+            return !(m->stamp == stamp) || m->changes_seen < changes_base_;
+        };
         for (auto& m : maps_)
             if (stale(m)) dropped.push_back(m);
         maps_.erase(std::remove_if(maps_.begin(), maps_.end(), stale), maps_.end());
@@ -99,8 +102,16 @@ void VectorMapShares::drop(std::shared_ptr<SharedVectorMap> map) {
 void VectorMapShares::noteChange(const cmMachine* m, int index) {
     std::lock_guard<std::mutex> hold(mutex_);
     changes_.emplace_back(m, index);
-    // With no map kept or taken nothing reads the notes.
-    if (maps_.empty() && taken_.empty()) trimChanges();
+    // With no map kept or taken nothing reads the notes. Maps kept past
+    // their cycle with no step of their shape to take them would have the
+    // notes grow without end: past a bound they are let go, and the maps go
+    // at the next take.
+    if (maps_.empty() && taken_.empty()) {
+        trimChanges();
+    } else if (taken_.empty() && changes_.size() > kMaxChanges) {
+        changes_base_ += static_cast<long>(changes_.size());
+        changes_.clear();
+    }
 }
 
 long VectorMapShares::changesNoted() {

@@ -131,6 +131,7 @@ private:
     // The changes before the first kept map's are let go once this many
     // are noted past it.
     static constexpr long kTrimmedChanges = 4096;
+    static constexpr size_t kMaxChanges = 1 << 18;
     // Lets go of the changes no kept or taken map reads any more; the
     // store's mutex is held.
     void trimChanges();
