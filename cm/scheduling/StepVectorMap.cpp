@@ -495,6 +495,8 @@ private:
                     m->machine_group_index() == a.group_index && m->get_rset_support_type_const() == RSET_NONE;
         std::vector<int> members;
         if (same && a.leader == slot) same = sameReceivers(map, slot, members);
+        // A member marked pending is evaluated on its own.
+        if (same && a.leader != slot) same = !pendingIn(a.group, m);
         Answer answer;
         if (same && a.leader == slot) {
             answer = answerOf(m);
@@ -537,6 +539,13 @@ private:
         }
         LOCK_TRACE(unlockMachineGroup, &g->groupLock(), g);
         return known && pending == a.pending && now == members;
+    }
+
+    static bool pendingIn(cmMachineGroup* g, cmMachine* m) {
+        LOCK_TRACE(lockMachineGroupRead, &g->groupLock(), g);
+        const bool pending = g->isPending(m);
+        LOCK_TRACE(unlockMachineGroup, &g->groupLock(), g);
+        return pending;
     }
 
     // The machine's answer as a fresh map's build finds it.

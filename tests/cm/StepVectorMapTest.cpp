@@ -919,6 +919,16 @@ TEST_F(RefreshedMapTest, AStepTakingTheKeptMapAfterChangesAnswersAsAFullBuild) {
         {"a member that takes its group's answer",
          [](T& t) { t.policy(t.machines[4], "S:4:0 C:batch:2:0:0"); }, RefreshCase::REFRESHED, {}, false},
         {"a member regrouped", [](T& t) { t.regrouped(t.machines[4], "ppc"); }, RefreshCase::GIVEN_UP},
+        {"a member told of a change while pending in its group",
+         [](T& t) {
+             cmMachine* m = t.machines[4];
+             cmMachineGroup* g = m->getMachineGroup();
+             lockMachineGroupWrite(&g->groupLock(), g, __PRETTY_FUNCTION__, __LINE__);
+             g->setPending(m);
+             unlockMachineGroup(&g->groupLock(), g, __PRETTY_FUNCTION__, __LINE__);
+             t.mode(m, "interactive");
+         },
+         RefreshCase::GIVEN_UP},
         // The startd intake marks a member pending before it tells of it.
         {"a member marked pending as its group's evaluated machine changed",
          [](T& t) {
