@@ -1,6 +1,7 @@
 #include "Scheduler.h"
 #include "SchedulingServices.h"
 #include "SearchCounts.h"
+#include "VectorMapShares.h"
 
 #include <set>
 #include <vector>
@@ -134,6 +135,7 @@ void Scheduler::inform_changes(cmMachine* m) {
     const int now = nowSeconds();
     domain_changed = now;
     m->domain_changed = now;
+    vector_map_shares->noteChange(m, m->index_number);
     dprintfx(D_CM, "inform_changes: machine %s has changes which cause bit map to be refreshed, time is %d\n",
              m->name.data(), now);
 }

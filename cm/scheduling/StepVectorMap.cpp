@@ -6,9 +6,9 @@
 // Cost: one evaluation per machine group (its members receive the answer
 // and are tested only against their own REQUIREMENTS), none for a machine
 // that did not change since the last build, none at all for a fresh map of
-// a step whose shape an earlier build of the cycle evaluated while no
-// machine changed (VectorMapShares), and one copy of the step's adapter
-// requirements per build.
+// a step whose shape an earlier build of the cycle evaluated but those
+// machines changed since (VectorMapShares), and one copy of the step's
+// adapter requirements per build.
 //
 // Locks: the evaluated machine's shared lock, under it its group's shared
 // lock while the members are read; the evaluated machine's lock is given
@@ -387,37 +387,46 @@ private:
     }
 
     scheduling::VectorMapStamp stampNow(SchedulingServices* daemon) const {
-        return {daemon->cycleNumber(), scheduler.domain_changed.load(), machine_number, bits};
+        return {daemon->cycleNumber(), machine_number, bits};
     }
 
     // A fresh map takes the map a build of the step's shape left in this
-    // cycle under the same stamp, unless the log selects the lines the
-    // evaluation writes. Otherwise the build records its map for the next
-    // step of the shape, when no machine changed in the second it began (a
-    // change later in that second would stamp the same second).
+    // cycle under the same stamp, refreshed for the machines changed since,
+    // unless the log selects the lines the evaluation writes. Otherwise the
+    // build records its map for the next step of the shape, from the
+    // changes noted before it reads the first machine on.
     bool takeSharedMap(SchedulingServices* daemon) {
         if (!vectors_new) return false;
         shape = shapeOf();
         if (shape.empty()) return false;
         stamp = stampNow(daemon);
+        scheduling::VectorMapShares& shares = *scheduler.vector_map_shares;
         if (!dprintf_flag_is_set(kEvaluationTrace)) {
-            if (std::shared_ptr<const scheduling::SharedVectorMap> shared =
-                    scheduler.vector_map_shares->find(shape, stamp)) {
-                replay(*shared);
-                return true;
+            if (std::shared_ptr<scheduling::SharedVectorMap> shared = shares.take(shape, stamp)) {
+                if (refresh(*shared)) {
+                    replay(*shared);
+                    shares.keep(std::move(shared));
+                    return true;
+                }
+                shares.drop(std::move(shared));
+                // The build starts from empty vectors, as a fresh map does.
+                for (size_t i = 0; i < vectorCount(); ++i) step->step_vector[i]->reset(0);
             }
         }
-        if (stamp.domain_changed < static_cast<int>(Clock::current()->now().tv_sec)) {
-            recording = std::make_shared<scheduling::SharedVectorMap>();
-            reasons_before = step->static_reasons.length();
-        }
+        recording = std::make_shared<scheduling::SharedVectorMap>();
+        shares.startRecording(*recording);
+        reasons_before = step->static_reasons.length();
         return false;
     }
 
     // What the evaluation of every machine left in the step, as a build of
     // the same shape takes it.
     void fileSharedMap() {
-        if (!recording || rset_checked_somewhere) return;
+        if (!recording) return;
+        if (rset_checked_somewhere) {
+            scheduler.vector_map_shares->drop(std::move(recording));
+            return;
+        }
         scheduling::SharedVectorMap& map = *recording;
         map.shape = shape;
         map.stamp = stamp;
@@ -428,6 +437,8 @@ private:
         map.machine_usable = step->machine_usable;
         map.undetermined = undetermined;
         map.first_reasons = string(step->static_reasons.data() + reasons_before);
+        for (const scheduling::AppliedAnswer& a : map.applied)
+            if (a.r > 0) map.tasks_met.emplace_back(a.machine, a.r);
         scheduler.vector_map_shares->keep(std::move(recording));
     }
 
@@ -441,6 +452,170 @@ private:
         step->static_reasons += map.first_reasons;
         if (map.floating_resolved) scheduling::initialize_resource_req_state(nodes.front());
         StepScheduleResult::storeMachinesTasksMet(map.tasks_met);
+    }
+
+    // ---- a kept map refreshed ----
+
+    // The map brought up to date: every machine noted changed since it last
+    // saw the changes is answered again, with the members of its group that
+    // take its answer, and the counts, reasons and records derived again
+    // from the answers in their order. False when the map cannot say what a
+    // full build would: a machine it did not answer, one whose group, its
+    // pending mark in it or its group's receivers moved, or one with
+    // resource sets (whose check stores results of its own).
+    bool refresh(scheduling::SharedVectorMap& map) {
+        scheduling::VectorMapShares& shares = *scheduler.vector_map_shares;
+        const long seen = shares.changesNoted();
+        std::vector<int> slots;
+        for (const auto& [m, index] : shares.changesBetween(map.changes_seen, seen)) {
+            const int slot = map.slotOf(m, index);
+            if (slot < 0) return false;
+            slots.push_back(slot);
+        }
+        std::sort(slots.begin(), slots.end());
+        slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+        if (!slots.empty())
+            for (size_t i = 0; i < vectorCount(); ++i) *step->step_vector[i] = map.vectors[i];
+        for (int slot : slots)
+            if (!answerAgain(map, slot)) return false;
+        map.changes_seen = seen;
+        if (slots.empty()) return true;
+        for (size_t i = 0; i < vectorCount(); ++i) map.vectors[i] = *step->step_vector[i];
+        derive(map);
+        return true;
+    }
+
+    // The machine of the slot answered again under its lock, when it still
+    // stands where the map has it.
+    bool answerAgain(scheduling::SharedVectorMap& map, int slot) {
+        scheduling::AppliedAnswer& a = map.applied[static_cast<size_t>(slot)];
+        cmMachine* m = a.machine;
+        LOCK_TRACE(lockMachineRead, m->machine_lock(), m->name.data());
+        bool same = m->index_number == a.index && m->getMachineGroup() == a.group &&
+                    m->machine_group_index() == a.group_index && m->get_rset_support_type_const() == RSET_NONE;
+        std::vector<int> members;
+        if (same && a.leader == slot) same = sameReceivers(map, slot, members);
+        // A member marked pending is evaluated on its own.
+        if (same && a.leader != slot) same = !pendingIn(a.group, m);
+        Answer answer;
+        if (same && a.leader == slot) {
+            answer = answerOf(m);
+            a.floating_resolved = float_reached;
+            setAnswer(a, answer);
+        }
+        LOCK_TRACE(unlockMachine, m->machine_lock(), m->name.data());
+        if (!same || a.leader != slot) return same;
+        for (int member : members) {
+            scheduling::AppliedAnswer& other = map.applied[static_cast<size_t>(member)];
+            LOCK_TRACE(lockMachineRead, other.machine->machine_lock(), other.machine->name.data());
+            setAnswer(other, answer);
+            LOCK_TRACE(unlockMachine, other.machine->machine_lock(), other.machine->name.data());
+        }
+        return true;
+    }
+
+    // Whether the machine's group would give its answer to the members the
+    // map has after it, and whether its pending mark is the one the map
+    // has; `members` their slots. Under the machine's lock, the group's
+    // shared lock taken as receivers() takes it.
+    bool sameReceivers(const scheduling::SharedVectorMap& map, int slot, std::vector<int>& members) {
+        for (size_t s = static_cast<size_t>(slot) + 1; s < map.applied.size() && map.applied[s].leader == slot; ++s)
+            members.push_back(static_cast<int>(s));
+        const scheduling::AppliedAnswer& a = map.applied[static_cast<size_t>(slot)];
+        cmMachineGroup* g = a.group;
+        if (!g) return members.empty();
+        std::vector<int> now;
+        bool known = true;
+        LOCK_TRACE(lockMachineGroupRead, &g->groupLock(), g);
+        const bool pending = g->isPending(a.machine);
+        cmMachineGroup::iterator it;
+        cmMachine* first = pending ? nullptr : g->getFirstMachine(it);
+        for (cmMachine* other = first; other && known; other = g->getNextMachine(it)) {
+            if (other == a.machine || other->index_number < 0 || g->isPending(other)) continue;
+            const int at = map.slotOf(other, other->index_number);
+            known = at >= 0;
+            // A member answered before the machine was handled by then.
+            if (at > slot) now.push_back(at);
+        }
+        LOCK_TRACE(unlockMachineGroup, &g->groupLock(), g);
+        return known && pending == a.pending && now == members;
+    }
+
+    static bool pendingIn(cmMachineGroup* g, cmMachine* m) {
+        LOCK_TRACE(lockMachineGroupRead, &g->groupLock(), g);
+        const bool pending = g->isPending(m);
+        LOCK_TRACE(unlockMachineGroup, &g->groupLock(), g);
+        return pending;
+    }
+
+    // The machine's answer as a fresh map's build finds it.
+    Answer answerOf(cmMachine* m) {
+        Answer a;
+        a.flags.assign(vectorCount(), false);
+        for (size_t i = 0; i < vectorCount(); ++i) step->step_vector[i]->clear(m->index_number);
+        float_reached = false;
+        a.r = machineCode(m);
+        for (size_t i = 0; i < vectorCount(); ++i) a.flags[i] = step->step_vector[i]->test(m->index_number);
+        return a;
+    }
+
+    // The answer given to the machine of `a`, as apply() gives it (a shared
+    // map's shape has no REQUIREMENTS).
+    void setAnswer(scheduling::AppliedAnswer& a, const Answer& answer) {
+        a.r = answer.r;
+        for (size_t i = 0; i < vectorCount(); ++i) {
+            if (a.r >= 1 && answer.flags[i])
+                step->step_vector[i]->set(a.index);
+            else
+                step->step_vector[i]->clear(a.index);
+        }
+    }
+
+    // The entries, counts, first reasons and tasks-met records of the
+    // answers, as account() makes them in the order they were given.
+    void derive(scheduling::SharedVectorMap& map) const {
+        map.entries.clear();
+        std::fill(std::begin(map.count), std::end(map.count), 0);
+        map.total_tasks = 0;
+        map.machine_usable = 0;
+        map.undetermined = 0;
+        map.first_reasons = "";
+        map.tasks_met.clear();
+        map.floating_resolved = false;
+        for (size_t slot = 0; slot < map.applied.size(); ++slot) {
+            const scheduling::AppliedAnswer& a = map.applied[slot];
+            map.entries.set(a.index, a.group_index, a.r);
+            if (static_cast<size_t>(a.leader) == slot && a.floating_resolved) map.floating_resolved = true;
+            if (a.r < 0) {
+                if (++map.count[-a.r] == 1) map.first_reasons += firstReasonText(a.r, a.machine->name.data());
+                if (a.r == -8) ++map.undetermined;
+            }
+            if (a.r > 0) {
+                map.total_tasks += a.r;
+                ++map.machine_usable;
+                map.tasks_met.emplace_back(a.machine, a.r);
+            }
+        }
+    }
+
+    // The machine's answer as this build gave it, for the map it records;
+    // `leader` the slot of the evaluated machine whose answer it took, -1
+    // when it was evaluated. Answers the machine's slot. Under the
+    // machine's lock.
+    int noteApplied(cmMachine* m, int r, int leader, bool pending) {
+        if (!recording) return -1;
+        scheduling::AppliedAnswer a;
+        const int slot = static_cast<int>(recording->applied.size());
+        a.machine = m;
+        a.index = m->index_number;
+        a.r = r;
+        a.leader = leader < 0 ? slot : leader;
+        a.group = m->getMachineGroup();
+        a.pending = pending;
+        a.group_index = m->machine_group_index();
+        a.floating_resolved = leader < 0 && float_reached;
+        recording->addApplied(a);
+        return slot;
     }
 
     // ---- machines ----
@@ -471,12 +646,13 @@ private:
             return;
         }
         Answer answer = evaluate(m);
-        std::vector<cmMachine*> members = receivers(m);
-        apply(m, answer);
+        bool pending = false;
+        std::vector<cmMachine*> members = receivers(m, pending);
+        const int leader = noteApplied(m, apply(m, answer), -1, pending);
         LOCK_TRACE(unlockMachine, m->machine_lock(), m->name.data());
         for (cmMachine* other : members) {
             LOCK_TRACE(lockMachineRead, other->machine_lock(), other->name.data());
-            apply(other, answer);
+            noteApplied(other, apply(other, answer), leader, false);
             LOCK_TRACE(unlockMachine, other->machine_lock(), other->name.data());
             other->rel_ref(kBroadcastLabel);
         }
@@ -490,7 +666,8 @@ private:
     // with a reference; read under the group's shared lock (the pending
     // marks of all members share words, which a regrouping of another
     // member writes under the group's lock).
-    std::vector<cmMachine*> receivers(cmMachine* m) {
+    // `pending` tells whether the machine is pending in its group.
+    std::vector<cmMachine*> receivers(cmMachine* m, bool& pending) {
         std::vector<cmMachine*> members;
         cmMachineGroup* g = m->getMachineGroup();
         // A host list names machines one by one: a member's answer is its own.
@@ -499,7 +676,8 @@ private:
         LOCK_TRACE(lockMachineGroupRead, &g->groupLock(), g);
         const int permitted = m->get_reservation_permitted();
         cmMachineGroup::iterator it;
-        cmMachine* first = g->isPending(m) ? nullptr : g->getFirstMachine(it);
+        pending = g->isPending(m);
+        cmMachine* first = pending ? nullptr : g->getFirstMachine(it);
         for (cmMachine* other = first; other; other = g->getNextMachine(it)) {
             if (other == m || other->index_number < 0 || g->isPending(other) || handled.test(other->index_number))
                 continue;
@@ -517,6 +695,7 @@ private:
     Answer evaluate(cmMachine* m) {
         Answer a;
         a.flags.assign(vectorCount(), false);
+        float_reached = false;
         if (m->domain_changed >= step->map_create_time) {
             for (size_t i = 0; i < vectorCount(); ++i) step->step_vector[i]->clear(m->index_number);
             if (geometry) setQualified(m, -1);
@@ -566,6 +745,7 @@ private:
     int floatSlots(cmMachine* m) {
         Node* first = nodes.empty() ? nullptr : nodes.front();
         if (!first) return kNoLimit;
+        float_reached = true;
         if (recording) recording->floating_resolved = true;
         scheduling::initialize_resource_req_state(first);
         scheduling::FloatingReservation held(step, kDoCreate);
@@ -658,7 +838,8 @@ private:
 
     // ---- results ----
 
-    void apply(cmMachine* m, Answer& answer) {
+    // Answers the machine's entry.
+    int apply(cmMachine* m, Answer& answer) {
         handled.set(m->index_number);
         int r = answer.r;
         if (r >= 1) {
@@ -681,6 +862,7 @@ private:
             }
         }
         account(m, r, true);
+        return r;
     }
 
     // The machine's REQUIREMENTS answer; a member of a group takes the
@@ -717,12 +899,13 @@ private:
             if (evaluated) {
                 dprintfx(kAR, "AR: cm_step->max_machine_tasks[%d] = %d\n", m->index_number, r);
                 StepScheduleResult::storeMachineTasksMet(*m, r);
-                if (recording) recording->addTasksMet(m, r);
             }
         }
     }
 
-    void firstReason(int code, const char* name) {
+    void firstReason(int code, const char* name) { step->static_reasons += firstReasonText(code, name); }
+
+    string firstReasonText(int code, const char* name) const {
         string text;
         if (code == -2) {
             text.sprintf(step->interactive() ? "Machine %s cannot run a interactive job.\n"
@@ -732,7 +915,7 @@ private:
             for (const Category& c : kCategories)
                 if (c.code == code) text.sprintf(c.first_reason, name, className(step));
         }
-        step->static_reasons += text;
+        return text;
     }
 
     void summary() {
@@ -827,6 +1010,8 @@ private:
     std::shared_ptr<scheduling::SharedVectorMap> recording;
     int reasons_before = 0;
     bool rset_checked_somewhere = false;
+    // The last machine evaluated reset the first node's resource states.
+    bool float_reached = false;
 };
 
 bool rasDataPoints() {

@@ -12,36 +12,67 @@
 #include "util/string.h"
 
 class cmMachine;
+class cmMachineGroup;
 
 namespace scheduling {
 
-// When a shared map is still the answer: the cycle it was built in, the
-// scheduler's machine-change stamp and the machine count it was built
-// under, and the width of its vectors.
+// When a shared map may still serve, once refreshed: the cycle it was
+// built in, the machine count it was built under and the width of its
+// vectors.
 struct VectorMapStamp {
     int cycle = 0;
-    int domain_changed = 0;
     int machine_number = 0;
     int bits = 0;
     bool operator==(const VectorMapStamp&) const = default;
+};
+
+// One machine's part in a build, in the order the build gave the answers:
+// an evaluated machine, then the members of its group that took its answer
+// (its receivers), then the next machine of the path.
+struct AppliedAnswer {
+    cmMachine* machine = nullptr;
+    int index = -1;  // the machine's index number
+    int r = 0;       // its entry
+    // The slot of the evaluated machine whose answer it took (its own when
+    // it was evaluated).
+    int leader = 0;
+    // The group the machine was in, whether it was pending there, and the
+    // group index its entry was written under.
+    cmMachineGroup* group = nullptr;
+    bool pending = false;
+    int group_index = 0;
+    // Its evaluation reset the first node's resource states.
+    bool floating_resolved = false;
 };
 
 // What one build of a vector map over every machine found for a step of
 // its shape (the step's inputs to the machine evaluation, spelt as text):
 // the vectors and entries, the counts the summary is written from, the
 // first reasons it wrote and the tasks-met figures in the order it stored
-// them. Each machine named holds a reference, given back when the map is
-// dropped.
+// them, all derived from the answers as given (`applied`), so that a later
+// step can evaluate again only the machines changed since and derive the
+// rest. Each machine answered holds a reference, given back when the map
+// is dropped.
 struct SharedVectorMap {
     SharedVectorMap() = default;
     SharedVectorMap(const SharedVectorMap&) = delete;
     SharedVectorMap& operator=(const SharedVectorMap&) = delete;
     ~SharedVectorMap();
-    // The machine's figure, with a reference of the map's.
-    void addTasksMet(cmMachine* m, int tasks);
+    // The machine's answer as given, with a reference of the map's.
+    void addApplied(const AppliedAnswer& a);
+    // The slot of the machine in `applied`, or -1 when the map did not
+    // answer it.
+    int slotOf(const cmMachine* m, int index) const;
 
     std::string shape;
     VectorMapStamp stamp;
+    // The machine changes the map has seen (VectorMapShares::changesNoted),
+    // and while it is out of the store, where it was taken at.
+    long changes_seen = 0;
+    long taken_at = -1;
+    bool taken = false;  // out of the store to be refreshed
+    std::vector<AppliedAnswer> applied;
+    std::vector<int> slot_of_index;  // by index number, -1 for none
     std::vector<BitVector> vectors;
     MachineTaskMap entries;
     int count[10] = {};
@@ -55,24 +86,65 @@ struct SharedVectorMap {
 };
 
 // The maps of the builds of the current cycle, by shape, that steps of
-// the same shape take instead of evaluating every machine again. A map is
-// dropped once its stamp is not the one asked with (a machine changed, the
-// machine count moved, a new cycle began); a few shapes are kept, the
-// oldest dropped first. The store's mutex is a leaf: it is held only to
-// find or file a map, never while another lock is taken, and the maps
-// dropped are released after it is let go (a machine's last reference may
-// go with them).
+// the same shape take instead of evaluating every machine again, and the
+// machines the scheduler was told changed (in the order it was told), by
+// which a taken map is refreshed. A map is dropped once its stamp is not
+// the one asked with (the machine count moved, a new cycle began); a few
+// shapes are kept, the oldest dropped first. The store's mutex is a leaf:
+// it is held only to find or file a map or to note a change, never while
+// another lock is taken, and the maps dropped are released after it is let
+// go (a machine's last reference may go with them).
 class VectorMapShares {
 public:
-    // The map of the shape built under `stamp`, or null.
-    std::shared_ptr<const SharedVectorMap> find(const std::string& shape, const VectorMapStamp& stamp);
+    // The map of the shape built under `stamp`, taken out of the store, or
+    // null. The taker hands it back: filed again once refreshed (keep), or
+    // given up (drop).
+    std::shared_ptr<SharedVectorMap> take(const std::string& shape, const VectorMapStamp& stamp);
     // Files the map, in place of one of the same shape.
-    void keep(std::shared_ptr<const SharedVectorMap> map);
+    void keep(std::shared_ptr<SharedVectorMap> map);
+    void drop(std::shared_ptr<SharedVectorMap> map);
+
+    // A machine changed (its state is what a build reading it after this
+    // call sees). The machine is only compared, never read, through the
+    // note.
+    void noteChange(const cmMachine* m, int index);
+    // How many changes were noted so far: a build that begins reading the
+    // machines after this call has seen every change before it.
+    long changesNoted();
+    // The same for a build of a new map, `map`: the changes from there on
+    // are kept for it until it is handed back.
+    void startRecording(SharedVectorMap& map);
+    // The machines noted changed from the `from`th change to the `to`th,
+    // with the index number each had when noted.
+    std::vector<std::pair<const cmMachine*, int>> changesBetween(long from, long to);
+
+    // How the maps taken went: filed again once refreshed, or given up for
+    // a full build.
+    struct Outcomes {
+        long refreshed = 0;
+        long given_up = 0;
+    };
+    Outcomes outcomes();
 
 private:
     static constexpr size_t kKeptShapes = 8;
+    // The changes before the first kept map's are let go once this many
+    // are noted past it.
+    static constexpr long kTrimmedChanges = 4096;
+    static constexpr size_t kMaxChanges = 1 << 18;
+    // Lets go of the changes no kept or taken map reads any more; the
+    // store's mutex is held.
+    void trimChanges();
+    // A taken map is no longer out.
+    void handedBack(SharedVectorMap& map);
+
     std::mutex mutex_;
-    std::vector<std::shared_ptr<const SharedVectorMap>> maps_;  // oldest first
+    std::vector<std::shared_ptr<SharedVectorMap>> maps_;  // oldest first
+    std::vector<std::pair<const cmMachine*, int>> changes_;
+    long changes_base_ = 0;  // the number of the first change in changes_
+    // Where each map taken and not handed back yet reads the changes from.
+    std::vector<long> taken_;
+    Outcomes outcomes_;
 };
 
 std::shared_ptr<VectorMapShares> make_vector_map_shares();

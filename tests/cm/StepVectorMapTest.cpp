@@ -24,6 +24,7 @@
 #include "machines/StepScheduleResult.h"
 #include "scheduling/Hard.h"
 #include "scheduling/StepVectorMap.h"
+#include "scheduling/VectorMapShares.h"
 #include "steps/cmJob.h"
 #include "lib/thread/RASRecord.h"
 #include "thread/RASModule.h"
@@ -823,6 +824,163 @@ TEST_F(SharedMapTest, AMapBuiltInTheSecondOfAChangeServesNoOtherStep) {
     hard->inform_changes(machines[1]);
     const std::string second = answer(plain("s2"));
     EXPECT_NE(second.find("m1 -2 [0]"), std::string::npos) << second;
+}
+
+class RefreshedMapTest : public SharedMapTest {
+public:
+    // m3, m4 and m5 alike, filed into one group with the others in theirs.
+    void grouped() {
+        for (const char* name : {"m3", "m4", "m5"}) machine(name);
+        group();
+    }
+    // Each step asks a machine for scratch, which m1 has too little of.
+    cmStep* scratchStep(const char* id) {
+        cmStep* s = plain(id);
+        s->firstNode()->tasks().list.first()->addResourceReq("scratch", 8);
+        return s;
+    }
+    std::string whole(cmStep* s) {
+        StepScheduleResult::setupScheduleResult(s);
+        std::string out = answer(s);
+        out += "usable " + std::to_string(s->machine_usable) + "\n";
+        s->lock();
+        StepScheduleResult::transferScheduleResult(s);
+        s->unlock();
+        for (const StepScheduleResult::MachineResult& r : s->schedule_result->results())
+            out += r.machine + " " + std::to_string(r.id) + " " + r.text + "\n";
+        return out;
+    }
+    void told(cmMachine* m, const std::function<void()>& change) {
+        lockMachineWrite(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+        change();
+        hard->inform_changes(m);
+        unlockMachine(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+    }
+    void mode(cmMachine* m, const char* mode) {
+        told(m, [m, mode] { m->getRunPolicy()->machine_mode = mode; });
+    }
+    void policy(cmMachine* m, const char* text) {
+        told(m, [m, text] {
+            EXPECT_TRUE(m->set_run_policy(runPolicy(text)));
+            m->set_initiators();
+        });
+    }
+    // As the startd intake files a member whose report moved it: pending in
+    // its group, changed, told, and filed again.
+    void regrouped(cmMachine* m, const char* arch) {
+        lockMachineWrite(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+        if (cmMachineGroup* g = m->getMachineGroup()) {
+            lockMachineGroupWrite(&g->groupLock(), g, __PRETTY_FUNCTION__, __LINE__);
+            g->setPending(m);
+            unlockMachineGroup(&g->groupLock(), g, __PRETTY_FUNCTION__, __LINE__);
+        }
+        m->set_architecture(arch);
+        hard->inform_changes(m);
+        unlockMachine(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+        hard->groupMachine(m);
+    }
+    scheduling::VectorMapShares::Outcomes outcomes() { return hard->vector_map_shares->outcomes(); }
+};
+
+// A machine change the scheduler is told of between two steps of one shape,
+// with the second step's whole answer: its map, reasons and record.
+struct RefreshCase {
+    const char* name;
+    std::function<void(RefreshedMapTest&)> change;
+    // How the second step came by its map.
+    enum Outcome { REFRESHED, GIVEN_UP, BUILT } outcome;
+    // A change after the second step, before a third one is compared.
+    std::function<void(RefreshedMapTest&)> second_change = {};
+    // Whether the change moves the answer from the first step's: a member
+    // that takes its group's answer keeps it, whatever it is told.
+    bool moves = true;
+};
+
+// A step that takes the kept map of its shape after machines changed
+// answers, reasons and records what a full build after the changes does
+// (the first build of the shape in the next cycle): the changed machines
+// are evaluated again, their group's members take the new answer, and a
+// move the map cannot follow (a member regrouped, a machine added) makes
+// the step build in full.
+TEST_F(RefreshedMapTest, AStepTakingTheKeptMapAfterChangesAnswersAsAFullBuild) {
+    using T = RefreshedMapTest;
+    const std::vector<RefreshCase> cases = {
+        {"a machine's mode", [](T& t) { t.mode(t.machines[1], "interactive"); }, RefreshCase::REFRESHED},
+        {"a machine's initiators", [](T& t) { t.policy(t.machines[0], "S:4:0 C:batch:1:0:0"); },
+         RefreshCase::REFRESHED},
+        {"a machine's resource",
+         [](T& t) {
+             cmMachine* m = t.machines[0];
+             t.told(m, [m] { m->resources().resourceList().getResource("scratch", 0)->initial(4); });
+         },
+         RefreshCase::REFRESHED},
+        {"the machine a group's members take their answer from",
+         [](T& t) { t.mode(t.machines[3], "interactive"); }, RefreshCase::REFRESHED},
+        {"a member that takes its group's answer",
+         [](T& t) { t.policy(t.machines[4], "S:4:0 C:batch:2:0:0"); }, RefreshCase::REFRESHED, {}, false},
+        {"a member regrouped", [](T& t) { t.regrouped(t.machines[4], "ppc"); }, RefreshCase::GIVEN_UP},
+        {"a member told of a change while pending in its group",
+         [](T& t) {
+             cmMachine* m = t.machines[4];
+             cmMachineGroup* g = m->getMachineGroup();
+             lockMachineGroupWrite(&g->groupLock(), g, __PRETTY_FUNCTION__, __LINE__);
+             g->setPending(m);
+             unlockMachineGroup(&g->groupLock(), g, __PRETTY_FUNCTION__, __LINE__);
+             t.mode(m, "interactive");
+         },
+         RefreshCase::GIVEN_UP},
+        // The startd intake marks a member pending before it tells of it.
+        {"a member marked pending as its group's evaluated machine changed",
+         [](T& t) {
+             cmMachineGroup* g = t.machines[5]->getMachineGroup();
+             lockMachineGroupWrite(&g->groupLock(), g, __PRETTY_FUNCTION__, __LINE__);
+             g->setPending(t.machines[5]);
+             unlockMachineGroup(&g->groupLock(), g, __PRETTY_FUNCTION__, __LINE__);
+             t.mode(t.machines[3], "interactive");
+         },
+         RefreshCase::GIVEN_UP},
+        {"two machines in the second of the build",
+         [](T& t) {
+             t.mode(t.machines[1], "interactive");
+             t.policy(t.machines[2], "S:1:0 C:batch:1:0:0");
+         },
+         RefreshCase::REFRESHED},
+        {"one machine twice in a second, a step between",
+         [](T& t) { t.mode(t.machines[1], "interactive"); }, RefreshCase::REFRESHED,
+         [](T& t) {
+             cmMachine* m = t.machines[1];
+             t.told(m, [m] {
+                 m->getRunPolicy()->machine_mode = "batch";
+                 m->resources().resourceList().getResource("scratch", 0)->initial(16);
+             });
+         }},
+        {"a machine added", [](T& t) { t.machine("m6"); }, RefreshCase::BUILT},
+    };
+    for (const RefreshCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        cluster();
+        grouped();
+        const std::string before = whole(scratchStep("s1"));
+        c.change(*this);
+        const scheduling::VectorMapShares::Outcomes was = outcomes();
+        std::string got = whole(scratchStep("s2"));
+        if (c.second_change) {
+            c.second_change(*this);
+            got = whole(scratchStep("s3"));
+        }
+        const scheduling::VectorMapShares::Outcomes now = outcomes();
+        const int steps = c.second_change ? 2 : 1;
+        EXPECT_EQ(now.refreshed - was.refreshed, c.outcome == RefreshCase::REFRESHED ? steps : 0);
+        EXPECT_EQ(now.given_up - was.given_up, c.outcome == RefreshCase::GIVEN_UP ? 1 : 0);
+        nextCycle();
+        const std::string want = whole(scratchStep("s4"));
+        if (!c.second_change && c.moves) {
+            EXPECT_NE(want, before) << "the change does not move the answer";
+        }
+        EXPECT_EQ(got, want);
+    }
 }
 
 // With the evaluation's lines selected a build evaluates every machine,

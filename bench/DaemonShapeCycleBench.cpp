@@ -1,0 +1,235 @@
+// One backfill dispatching cycle in the daemon's own shape, in the daemon's
+// objects without sockets: MAX_TOP_DOGS 1 (as etc/ sets it), M machines of
+// one initiator each filed into their machine groups as the startd intake
+// files them, nine in ten of them busy with a running one-machine step (a
+// first cycle started them; start orders are refused by the schedd's shut
+// queue, so they stay placed), and S waiting steps of the benchmark's job
+// mix (sizes and wall-clock limits from gen_workload.py) decided in the
+// measured cycle while machine changes arrive: a second thread tells the
+// scheduler of one machine's change (under the machine's lock, as a step's
+// end does) every CORV_CHANGE_US microseconds (default 2000), machine after
+// machine round the pool. The notices change no machine's state, so every
+// decision is the same whenever they come; what they move is how much of
+// the machines' evaluation a step's vector map does again.
+//
+// The mix: CORV_WORKLOAD or gen_workload.py as bench/JobMix.h says; the
+// clock stands at CORV_BENCH_CLOCK seconds when set. Each run's label is a
+// digest of every waiting step's decision (its state, top-dog flag, start
+// time less its considered time, run machines and messages);
+// CORV_DECISIONS names a file to write the decisions to, one step a line.
+// Counters: the cycle's CPU time on the cycle's thread (cpu_s), the changes
+// told during it, and the maps of one shape taken refreshed or given up.
+//
+// Arguments: machines, waiting steps.
+#include <benchmark/benchmark.h>
+
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchDaemon.h"
+#include "JobMix.h"
+#include "cm/RunPolicyText.h"
+#include "daemon/cm.h"
+#include "machines/cmMachine.h"
+#include "scheduling/Hard.h"
+#include "scheduling/Scheduler.h"
+#include "scheduling/VectorMapShares.h"
+#include "thread/Clock.h"
+#include "thread/LockTrace.h"
+
+namespace {
+
+struct MixRow {
+    int nodes = 1;
+    int limit_minutes = 1;
+};
+
+constexpr int kBusyTenths = 9;
+constexpr long kRunningLimitMinutes = 600;
+
+struct Cluster : BenchDaemon {
+    Cluster(int machine_count, const std::vector<MixRow>& rows)
+        : BenchDaemon("BACKFILL", "MAX_TOP_DOGS = 1\n") {
+        daemon->CMLoadAvgIncrement = 0.5;
+        daemon->assignedqueue.update_delay_time(3600);
+        hard = dynamic_cast<Hard*>(daemon->the_scheduler);
+        user = cm::do_get_user("user");
+        group = cm::do_get_group("group");
+        cls = daemon->classpath.do_get(const_cast<char*>("batch"));
+        // One starter, class batch with one initiator: a step takes whole
+        // machines.
+        addAvailableMachines(machine_count, runPolicy("S:1:0 C:batch:1:0:0"), machines);
+        for (cmMachine* m : machines) hard->groupMachine(m);
+        schedd = shutSchedd();
+        // The running steps first: they take nine machines in ten.
+        const int busy = machine_count * kBusyTenths / 10;
+        for (int i = 0; i < busy; ++i) addWholeMachineStep(running, 1, kRunningLimitMinutes, user, group, cls, schedd);
+        hard->do_dispatching();
+        // The mix's order is its priority order, after the running ones.
+        for (const MixRow& row : rows) {
+            addWholeMachineStep(running, row.nodes, row.limit_minutes, user, group, cls, schedd);
+            waiting.push_back(running.back());
+        }
+    }
+
+    ~Cluster() { dropCluster(running, machines, schedd); }
+
+    // One line per waiting step, in the mix's order.
+    std::string decisions() const {
+        std::string out;
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            cmStep* s = waiting[i];
+            const time_t considered = s->consideredAt();
+            const time_t start = s->estimatedStartTime();
+            out += std::to_string(i) + " " + Step::stateName(s->state()) +
+                   " top_dog=" + std::to_string(s->isTopDogInLastDispatchingCycle()) +
+                   " start=" + (start ? "+" + std::to_string(start - considered) : std::string("0")) + " on=";
+            Vector<string> on = s->runningOn();
+            for (int k = 0; k < on.size(); ++k) out += std::string(k ? "," : "") + on[k].data();
+            string text;
+            s->getMessages(text);
+            out += " messages=";
+            for (const char* c = text.data(); c && *c; ++c) out += *c == '\n' ? '|' : *c;
+            out += "\n";
+        }
+        return out;
+    }
+
+    Hard* hard = nullptr;
+    UserRec* user = nullptr;
+    GroupRec* group = nullptr;
+    ClassRec* cls = nullptr;
+    cmMachine* schedd = nullptr;
+    std::vector<cmMachine*> machines;
+    std::vector<cmStep*> running;  // every step, the waiting ones last
+    std::vector<cmStep*> waiting;
+};
+
+// Tells the scheduler of one machine's change every `period`, round the
+// pool, from its own thread until stopped; counts what it told.
+class ChangeStream {
+public:
+    ChangeStream(Cluster& cluster, std::chrono::microseconds period)
+        : cluster_(cluster), period_(period), thread_([this] { run(); }) {}
+    ~ChangeStream() { stop(); }
+    long stop() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        return told_;
+    }
+
+private:
+    void run() {
+        size_t next = 0;
+        std::unique_lock<std::mutex> hold(mutex_);
+        while (!wake_.wait_for(hold, period_, [this] { return stopping_; })) {
+            cmMachine* m = cluster_.machines[next];
+            next = (next + 7919) % cluster_.machines.size();
+            hold.unlock();
+            lockMachineWrite(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+            cluster_.hard->inform_changes(m);
+            unlockMachine(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
+            ++told_;
+            hold.lock();
+        }
+    }
+
+    Cluster& cluster_;
+    const std::chrono::microseconds period_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    long told_ = 0;
+    std::thread thread_;
+};
+
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// FNV-1a, 64 bits, as hex.
+std::string digest(const std::string& text) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return hex;
+}
+
+void BM_DaemonShapeCycle(benchmark::State& state) {
+    const int m = static_cast<int>(state.range(0));
+    const int s = static_cast<int>(state.range(1));
+    const std::vector<MixRow> rows = readJobMix<MixRow>(m, s);
+    if (static_cast<int>(rows.size()) != s) {
+        state.SkipWithError("no job mix: set CORV_WORKLOAD or CORV_WORKLOAD_GEN");
+        return;
+    }
+    std::unique_ptr<ManualClock> stopped;
+    if (const char* at = std::getenv("CORV_BENCH_CLOCK")) {
+        stopped = std::make_unique<ManualClock>(std::strtoll(at, nullptr, 10));
+        Clock::install(stopped.get());
+    }
+    const char* period_text = std::getenv("CORV_CHANGE_US");
+    const std::chrono::microseconds period(period_text ? std::strtol(period_text, nullptr, 10) : 2000);
+    double cpu = 0;
+    long told = 0;
+    scheduling::VectorMapShares::Outcomes maps;
+    std::string decisions;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto* cluster = new Cluster(m, rows);
+        const scheduling::VectorMapShares::Outcomes before = cluster->hard->vector_map_shares->outcomes();
+        state.ResumeTiming();
+        {
+            ChangeStream changes(*cluster, period);
+            const double began = threadCpuSeconds();
+            cluster->hard->do_dispatching();
+            cpu = threadCpuSeconds() - began;
+            told = changes.stop();
+        }
+        state.PauseTiming();
+        const scheduling::VectorMapShares::Outcomes after = cluster->hard->vector_map_shares->outcomes();
+        maps = {after.refreshed - before.refreshed, after.given_up - before.given_up};
+        decisions = cluster->decisions();
+        delete cluster;
+        state.ResumeTiming();
+    }
+    if (stopped) Clock::install(nullptr);
+    state.SetLabel("decisions=" + digest(decisions));
+    if (const char* path = std::getenv("CORV_DECISIONS")) std::ofstream(path) << decisions;
+    state.counters["cpu_s"] = cpu;
+    state.counters["changes_told"] = static_cast<double>(told);
+    state.counters["change_period_us"] = static_cast<double>(period.count());
+    state.counters["maps_refreshed"] = static_cast<double>(maps.refreshed);
+    state.counters["maps_given_up"] = static_cast<double>(maps.given_up);
+}
+
+BENCHMARK(BM_DaemonShapeCycle)
+    ->Args({300, 3000})
+    ->Args({1000, 10000})
+    ->Args({5000, 50000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
