@@ -73,7 +73,10 @@ bool NegotiatorLoop::catchUp(int64_t end) {
     if (daemon_.immediate_steps_list.size() > 0) return false;
     if (bringsCycleForward(applied == cm::AppliedWork::StartReportsOnly))
         due_ms_ = std::min<int64_t>(due_ms_, end + daemon_.MinCMInterval * 1000LL);
-    return armTimer(due_ms_ - nowMs());
+    // A cycle that is due already starts from here: a timer of no time
+    // would only hand the start to the timer thread and back.
+    const int64_t wait = due_ms_ - nowMs();
+    return wait > 0 && armTimer(wait);
 }
 
 // A post wakes the loop for work a transaction left, for a cycle asked for,
