@@ -454,6 +454,53 @@ TEST_F(NegotiatorLoopTest, AStepsEndThatFindsTheNextCycleDueStartsItWithoutATime
     }
 }
 
+// With no minimum delay, a second end handed over while the catch-up that
+// makes the next cycle due still applies the first is that cycle's: the
+// cycle applies it, and the post that came with it brings no further cycle
+// forward (after the second cycle the loop waits for the interval).
+TEST_F(NegotiatorLoopTest, AnEndHandedOverDuringTheCatchUpOfADueCycleIsThatCyclesAlone) {
+    useScheduler(60, 0, 5);
+    const auto hand_over = [&] {
+        step->get_ref("report");
+        daemon->pendingStatusUpdate(step, JobCompletedCmd);
+        daemon->tapNegotiatorThread();
+    };
+    std::mutex mtx;
+    std::condition_variable cnd;
+    bool in_cycle = false, queues_held = false;
+    scheduler->during = [&] {
+        if (scheduler->cycles() != 1) return;
+        hand_over();
+        std::unique_lock<std::mutex> hold(mtx);
+        in_cycle = true;
+        cnd.notify_all();
+        cnd.wait(hold, [&] { return queues_held; });
+    };
+    startLoop();
+    {
+        std::unique_lock<std::mutex> hold(mtx);
+        cnd.wait(hold, [&] { return in_cycle; });
+    }
+    daemon->lockQueues("test");   // the catch-up after the first cycle waits for it
+    {
+        std::lock_guard<std::mutex> hold(mtx);
+        queues_held = true;
+    }
+    cnd.notify_all();
+    // The loop took the first end's post and went on into the catch-up.
+    ASSERT_TRUE(eventually([&] { return sink.contains("Dispatching event wait was interrupted."); }));
+    hand_over();
+    daemon->unlockQueues("test");
+    ASSERT_TRUE(eventually([&] { return scheduler->cycles() >= 2; })) << "the due cycle waited for a tick";
+    EXPECT_EQ(references(), 1) << "both ends applied";
+    tickUntilCycles(3);
+    clock.awaitArmed(1);
+    stopLoop();
+    std::vector<int> g = gaps();
+    g.resize(2);
+    EXPECT_EQ(g, (std::vector<int>{5, 60}));
+}
+
 // A change the cycle saw as it started is that cycle's: it does not bring
 // the cycle after it forward when a start report comes in the wait.
 TEST_F(NegotiatorLoopTest, AChangeAppliedAsACycleStartsDoesNotBringTheNextOneForward) {
