@@ -3,7 +3,7 @@
 # and the startd of build/release on private directories and free ports;
 # corv_scale_submit hands the mix's jobs to the schedd from SUBMITTERS
 # processes at once through cv_submit_xtnd.
-#   bench/scale/run-scale.sh [-e MACHINES] [-j JOBS] [-n NODES] [-s SUBMITTERS] [-r RUNTIME_S] [-m MIN_DELAY] [-d] [-c]
+#   bench/scale/run-scale.sh [-e MACHINES] [-j JOBS] [-n NODES] [-s SUBMITTERS] [-r RUNTIME_S] [-m MIN_DELAY] [-d] [-c] [-t]
 # -e MACHINES: one startd emulates that many machines (Corv_startd -e, the
 # hosts file and machine stanzas of bench/emulated-machines.sh; a private
 # MUNGE service, since emulated machines speak TCP) and the mix is drawn
@@ -27,14 +27,21 @@
 # hold-and-defer scheduler, whichever etc/ configures) with perf's user
 # probes at its entry and return (needs perf and root) and prints their
 # count, mean, median and longest.
+# -t stamps every line of the three daemons' logs with the time it was
+# written, to the microsecond (the logs stamp whole seconds: a follower of
+# each log, bench/scale/stamp_lines.py, writes <log>.stamped), and prints
+# the road from a step's end to the next start on the same machine, hop by
+# hop (bench/scale/road_latency.py); with CORV_SCALE_KEEP the stamped logs
+# stay for a closer look.
 # Prints the figures; bench/RESULTS.md holds them.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-jobs=1000 nodes=1 submitters=8 runtime=1 drained=0 emulate=0 cycles=0 min_delay=1
-while getopts "e:j:n:s:r:m:dc" opt; do
+jobs=1000 nodes=1 submitters=8 runtime=1 drained=0 emulate=0 cycles=0 min_delay=1 stamps=0
+while getopts "e:j:n:s:r:m:dct" opt; do
   case $opt in
     c) cycles=1 ;;
+    t) stamps=1 ;;
     e) emulate=$OPTARG nodes=$OPTARG ;;
     m) min_delay=$OPTARG ;;
     j) jobs=$OPTARG ;; n) nodes=$OPTARG ;; s) submitters=$OPTARG ;; r) runtime=$OPTARG ;; d) drained=1 ;;
@@ -46,9 +53,15 @@ cmake --build "$build" -j 5 --target Corv_negotiator Corv_schedd Corv_startd Cor
 
 root=$(mktemp -d /tmp/corv-scale.XXXXXX)
 chmod 0755 "$root"
-pids=()
+pids=() stamp_pids=()
+stop_stamps() {
+  for pid in "${stamp_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${stamp_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  stamp_pids=()
+}
 cleanup() {
   [ -n "${perf_pid:-}" ] && kill -INT "$perf_pid" 2>/dev/null && wait "$perf_pid" 2>/dev/null
+  stop_stamps
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   [ -f "$root/munge/munged.pid" ] && kill "$(cat "$root/munge/munged.pid")" 2>/dev/null
@@ -94,6 +107,11 @@ if [ "$emulate" -gt 0 ]; then
   bench/emulated-machines.sh "$emulate" "$root" >/dev/null
 fi
 export CORV_CONFIG=$root/Corv_config
+if [ "$stamps" -eq 1 ]; then
+  for log in NegotiatorLog ScheddLog StartdLog; do
+    python3 bench/scale/stamp_lines.py "$root/$log" "$root/$log.stamped" & stamp_pids+=($!)
+  done
+fi
 
 wait_log() { # file text count
   for _ in $(seq 6000); do
@@ -187,6 +205,11 @@ else
     END { if (n > 0) printf "run-scale: %d cycles by the central manager'"'"'s log: mean %.3f s, median %.3f s, longest %.3f s, %.1f s in all\n", n, sum / n, t[int((n + 1) / 2)], t[n], sum }'
   echo "run-scale: central manager peak RSS $(awk '/^VmHWM/ { print $2 }' "/proc/$cm/status") KB, CPU $(awk -v hz="$(getconf CLK_TCK)" '{ printf "%.1f", ($14 + $15) / hz }' "/proc/$cm/stat") s"
   python3 bench/scale/check_run.py "$root/jobs.tsv" "$root/ScheddLog" | sed 's/^/run-scale: /' || run_faulty=1
+  if [ "$stamps" -eq 1 ]; then
+    sleep 1 # the followers read the last lines
+    stop_stamps
+    python3 bench/scale/road_latency.py "$root" | sed 's/^/run-scale: /'
+  fi
 fi
 if [ "$cycles" -eq 1 ]; then
   kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null || true; perf_pid=

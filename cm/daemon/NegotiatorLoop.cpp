@@ -73,7 +73,15 @@ bool NegotiatorLoop::catchUp(int64_t end) {
     if (daemon_.immediate_steps_list.size() > 0) return false;
     if (bringsCycleForward(applied == cm::AppliedWork::StartReportsOnly))
         due_ms_ = std::min<int64_t>(due_ms_, end + daemon_.MinCMInterval * 1000LL);
-    return armTimer(due_ms_ - nowMs());
+    const int64_t wait = due_ms_ - nowMs();
+    if (wait > 0) return armTimer(wait);
+    // Due already: the next pass starts the cycle from here (a timer of no
+    // time would only hand the start to the timer thread and back), and
+    // what was posted until now is that cycle's to apply, as after a wait
+    // the timer ended. Left posted, it would bring one more cycle forward
+    // with nothing new to see.
+    daemon_.cm_event.reset();
+    return false;
 }
 
 // A post wakes the loop for work a transaction left, for a cycle asked for,

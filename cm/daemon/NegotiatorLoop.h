@@ -10,8 +10,9 @@ class cm;
 // The dispatch loop of the negotiator thread, one pass at a time. A pass
 // starts a dispatching cycle (at once, or after a post of cm_event when the
 // maximum cycle delay is 0) and ends when the loop goes back to its top: the
-// pacing timer expired, could not be armed, or steps wait for immediate
-// dispatch. Times are milliseconds of the installed Clock.
+// pacing timer expired, could not be armed, the next cycle is due already,
+// or steps wait for immediate dispatch. Times are milliseconds of the
+// installed Clock.
 class NegotiatorLoop {
 public:
     explicit NegotiatorLoop(cm& daemon) : daemon_(daemon) {}

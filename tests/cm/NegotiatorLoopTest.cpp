@@ -411,6 +411,96 @@ TEST_F(NegotiatorLoopTest, WithNoMinimumDelayAStepsEndStartsTheNextCycleAtOnceAn
     }
 }
 
+// A step's end that finds the next cycle due already (no minimum delay and
+// the end handed over during the cycle, or the minimum delay over just as
+// the end comes) starts that cycle from the loop's own thread: no timer of
+// no time is armed, whose start would go through the timer thread and back.
+TEST_F(NegotiatorLoopTest, AStepsEndThatFindsTheNextCycleDueStartsItWithoutATimer) {
+    const struct {
+        const char* name;
+        int min_delay;
+        bool during_the_cycle;   // else as the minimum delay after the cycle's end runs out
+    } cases[] = {
+        {"no minimum delay, the end handed over during the cycle", 0, true},
+        {"the end as the minimum delay runs out", 10, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        useScheduler(60, c.min_delay, 5);
+        std::atomic<bool> handed{false};
+        const auto hand_over = [&] {
+            step->get_ref("report");
+            daemon->pendingStatusUpdate(step, JobCompletedCmd);
+            daemon->tapNegotiatorThread();
+        };
+        if (c.during_the_cycle)
+            scheduler->during = [&] {
+                if (!handed.exchange(true)) hand_over();
+            };
+        startLoop();
+        scheduler->awaitCycles(1);
+        if (!c.during_the_cycle) {
+            clock.awaitArmed(1);
+            clock.advance(c.min_delay * 1000LL);
+            hand_over();
+        }
+        ASSERT_TRUE(eventually([&] { return scheduler->cycles() >= 2; })) << "the due cycle waited for a tick";
+        EXPECT_EQ(sink.count("Enabling dispatching timer for 0 seconds"), 0);
+        clock.awaitArmed(1);
+        stopLoop();
+        EXPECT_EQ(gaps()[0], 5 + c.min_delay);
+    }
+}
+
+// With no minimum delay, a second end handed over while the catch-up that
+// makes the next cycle due still applies the first is that cycle's: the
+// cycle applies it, and the post that came with it brings no further cycle
+// forward (after the second cycle the loop waits for the interval).
+TEST_F(NegotiatorLoopTest, AnEndHandedOverDuringTheCatchUpOfADueCycleIsThatCyclesAlone) {
+    useScheduler(60, 0, 5);
+    const auto hand_over = [&] {
+        step->get_ref("report");
+        daemon->pendingStatusUpdate(step, JobCompletedCmd);
+        daemon->tapNegotiatorThread();
+    };
+    std::mutex mtx;
+    std::condition_variable cnd;
+    bool in_cycle = false, queues_held = false;
+    scheduler->during = [&] {
+        if (scheduler->cycles() != 1) return;
+        hand_over();
+        std::unique_lock<std::mutex> hold(mtx);
+        in_cycle = true;
+        cnd.notify_all();
+        cnd.wait(hold, [&] { return queues_held; });
+    };
+    startLoop();
+    {
+        std::unique_lock<std::mutex> hold(mtx);
+        cnd.wait(hold, [&] { return in_cycle; });
+    }
+    daemon->lockQueues("test");   // the catch-up after the first cycle waits for it
+    {
+        std::lock_guard<std::mutex> hold(mtx);
+        queues_held = true;
+    }
+    cnd.notify_all();
+    // The loop took the first end's post and went on into the catch-up.
+    ASSERT_TRUE(eventually([&] { return sink.contains("Dispatching event wait was interrupted."); }));
+    hand_over();
+    daemon->unlockQueues("test");
+    ASSERT_TRUE(eventually([&] { return scheduler->cycles() >= 2; })) << "the due cycle waited for a tick";
+    EXPECT_EQ(references(), 1) << "both ends applied";
+    tickUntilCycles(3);
+    clock.awaitArmed(1);
+    stopLoop();
+    std::vector<int> g = gaps();
+    g.resize(2);
+    EXPECT_EQ(g, (std::vector<int>{5, 60}));
+}
+
 // A change the cycle saw as it started is that cycle's: it does not bring
 // the cycle after it forward when a start report comes in the wait.
 TEST_F(NegotiatorLoopTest, AChangeAppliedAsACycleStartsDoesNotBringTheNextOneForward) {

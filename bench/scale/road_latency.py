@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""The road from a step's end to the next start on the same machine, hop
+by hop, from the stamped logs of a scale run (run-scale.sh -t): for every
+machine, every step that ended on it and the next step that started on it.
+
+    road_latency.py ROOT
+
+The hops, each from the stamps of the lines named:
+  startd keeps       the payload's end (its start + the runtime) to the
+                     startd's "its end is kept" line
+  to the schedd      to the schedd's "JobCompletedCmd to the central manager"
+                     (a step of several machines: its last machine's end)
+  to a cycle         to the start of the first cycle that saw the end: the
+                     first to start after the schedd's "JobCompletedCmd ...
+                     sent." (which follows the central manager's answer),
+                     or the one that started the next step if that was
+                     sooner
+  cycles between     to the start of the cycle that started the next step
+                     (the last cycle to start before the schedd heard of it)
+  cycle runs         to that cycle's end
+  order to schedd    to the schedd's "starts on N machines." (less than 0
+                     when the orders go out before the cycle ends)
+  schedd hands       to the schedd's "handed to the startd on M."
+  startd runs        to the startd's "runs on the emulated machine M"
+How long the schedd's "sent." comes after its "to the central manager" is
+given beside them.
+Prints the mean, median and 90th percentile of each, in milliseconds."""
+import bisect
+import re
+import sys
+from collections import defaultdict
+
+STAMP = re.compile(rb"^(\d+\.\d+) \d\d/\d\d \d\d:\d\d:\d\d (.*)$")
+RUNS = re.compile(rb"Corv_startd: step (\S+) of \S+ runs on the emulated machine (\S+) for (\d+) s\.")
+KEPT = re.compile(rb"Corv_startd: step (\S+): its end is kept until its schedd took it\.")
+TO_CM = re.compile(rb"Corv_schedd: step (\S+): JobCompletedCmd to the central manager\.")
+SENT = re.compile(rb"Corv_schedd: JobCompletedCmd for step (\S+) sent\.")
+STARTS = re.compile(rb"Corv_schedd: step (\S+) of \S+ starts on \d+ machines\.")
+HANDED = re.compile(rb"Corv_schedd: step (\S+) handed to the startd on (\S+)\.")
+CYCLE = re.compile(rb"Enter Hard::do_dispatching\(\)\. NOW = \d+\. Cycle (\d+) Start\.")
+CYCLE_END = re.compile(rb"Do_hard_dispatching_time = \S+ seconds, cumulative = \S+ Cycle (\d+) End\.")
+
+HOPS = ["startd keeps", "to the schedd", "to a cycle", "cycles between", "cycle runs", "order to schedd",
+        "schedd hands", "startd runs", "end to next start", "(schedd's sent)"]
+
+
+def lines(path):
+    with open(path, "rb") as f:
+        for raw in f:
+            m = STAMP.match(raw.rstrip(b"\n"))
+            if m:
+                yield float(m.group(1)), m.group(2)
+
+
+def read_startd(root):
+    runs = defaultdict(list)   # machine -> [(start, step, seconds)]
+    kept = defaultdict(list)   # step -> [stamp]
+    for t, text in lines(root + "/StartdLog.stamped"):
+        if m := RUNS.search(text):
+            runs[m.group(2)].append((t, m.group(1), int(m.group(3))))
+        elif m := KEPT.search(text):
+            kept[m.group(1)].append(t)
+    return runs, kept
+
+
+def read_schedd(root):
+    to_cm, sent, starts, handed = defaultdict(list), defaultdict(list), defaultdict(list), {}
+    for t, text in lines(root + "/ScheddLog.stamped"):
+        if m := TO_CM.search(text):
+            to_cm[m.group(1)].append(t)
+        elif m := SENT.search(text):
+            sent[m.group(1)].append(t)
+        elif m := STARTS.search(text):
+            starts[m.group(1)].append(t)
+        elif m := HANDED.search(text):
+            handed.setdefault((m.group(1), m.group(2)), t)
+    return to_cm, sent, starts, handed
+
+
+def read_cycles(root):
+    """The cycles' starts, in order, and each start's end."""
+    starts, ends = {}, {}
+    for t, text in lines(root + "/NegotiatorLog.stamped"):
+        if m := CYCLE.search(text):
+            starts[m.group(1)] = t
+        elif m := CYCLE_END.search(text):
+            ends[m.group(1)] = t
+    ordered = sorted(starts.values())
+    return ordered, {starts[n]: ends.get(n, starts[n]) for n in starts}
+
+
+def after(times, t):
+    """The first of `times` at or after t."""
+    later = [x for x in times if x >= t]
+    return min(later) if later else None
+
+
+def road(end, step, nxt_start, nxt, machine, data):
+    """The hops from `step`'s end on `machine` to `nxt`'s start there; None
+    when a line is missing or the next start was not for this end."""
+    kept, to_cm, sent, starts, handed, (cycles, cycle_ends) = data
+    kept_at = after(kept.get(step, []), end)
+    to_cm_at = after(to_cm.get(step, []), end)
+    if kept_at is None or to_cm_at is None:
+        return None
+    sent_at = after(sent.get(step, []), to_cm_at)
+    order = after(starts.get(nxt, []), to_cm_at)
+    hand = handed.get((nxt, machine))
+    if sent_at is None or order is None or hand is None:
+        return None
+    starting_cycle = cycles[bisect.bisect_right(cycles, order) - 1]
+    if starting_cycle < to_cm_at:
+        return None
+    after_sent = bisect.bisect_left(cycles, sent_at)
+    seen = min(starting_cycle, cycles[after_sent]) if after_sent < len(cycles) else starting_cycle
+    points = [end, kept_at, to_cm_at, seen, starting_cycle, cycle_ends[starting_cycle], order, hand, nxt_start]
+    hops = [b - a for a, b in zip(points, points[1:])]
+    return hops + [nxt_start - end, sent_at - to_cm_at]
+
+
+def samples(root):
+    """The hops of every end followed by a start on the same machine, each
+    a list in the order of HOPS, in seconds; and the machines seen."""
+    runs, kept = read_startd(root)
+    to_cm, sent, starts, handed = read_schedd(root)
+    data = (kept, to_cm, sent, starts, handed, read_cycles(root))
+    found = []
+    for machine, seq in runs.items():
+        seq.sort()
+        for (start, step, seconds), (nxt_start, nxt, _) in zip(seq, seq[1:]):
+            hops = road(start + seconds, step, nxt_start, nxt, machine, data)
+            if hops:
+                found.append(hops)
+    return found, len(runs)
+
+
+def main():
+    found, machines = samples(sys.argv[1])
+    if not found:
+        print("road: no end followed by a start on the same machine")
+        return
+    print("road: %d ends followed by a start on the same machine, %d machines; milliseconds:" %
+          (len(found), machines))
+    print("road: %-18s %9s %9s %9s" % ("hop", "mean", "median", "90th"))
+    for k, name in enumerate(HOPS):
+        values = sorted(s[k] * 1000 for s in found)
+        n = len(values)
+        print("road: %-18s %9.1f %9.1f %9.1f" % (name, sum(values) / n, values[(n - 1) // 2],
+                                                  values[min(n - 1, int(0.9 * n))]))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""The road from a step's end to the next start (bench/scale/road_latency.py)
+on hand-made stamped logs.
+
+One machine ends a step and starts the next; every hop of the road takes a
+length of its own, so a hop measured between the wrong two lines shows as
+a wrong figure. The cases change one thing each about the same run: what
+the hops must come to, or that the end yields no road at all.
+"""
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "scale"))
+import road_latency  # noqa: E402
+
+
+def line(t, text):
+    return "%.6f 12/30 19:00:00 %s" % (t, text)
+
+
+def startd_lines(second_machine_start=101.065):
+    return [
+        line(100.000, "Corv_startd: step vm.1.0 of root runs on the emulated machine emu0001 for 1 s."),
+        # Another machine's step ends at the same time and is kept sooner.
+        line(100.000, "Corv_startd: step vm.9.0 of root runs on the emulated machine emu0002 for 1 s."),
+        line(101.002, "Corv_startd: step vm.9.0: its end is kept until its schedd took it."),
+        line(101.010, "Corv_startd: step vm.1.0: its end is kept until its schedd took it."),
+        line(101.010, "Corv_startd: step vm.1.0: exited 0"),
+        line(second_machine_start, "Corv_startd: step vm.2.0 of root runs on the emulated machine emu0001 for 1 s."),
+    ]
+
+
+def schedd_lines(sent=101.031, order=101.064):
+    return [
+        line(100.500, "Corv_schedd: step vm.2.0 of root starts on 1 machines."),   # an earlier start, undone
+        line(101.030, "Corv_schedd: step vm.1.0: JobCompletedCmd to the central manager."),
+        line(sent, "Corv_schedd: JobCompletedCmd for step vm.1.0 sent."),
+        line(order, "Corv_schedd: step vm.2.0 of root starts on 1 machines."),
+        line(101.066, "Corv_schedd: step vm.2.0 handed to the startd on emu0001."),
+    ]
+
+
+def cycle(n, start, end):
+    return [line(start, "CV: Enter Hard::do_dispatching(). NOW = 101. Cycle %d Start." % n),
+            line(end, "CV: Do_hard_dispatching_time = 0.001 seconds, cumulative = 0.1 Cycle %d End." % n)]
+
+
+# Cycle 5 ran before the end reached the schedd, 6 was the first to see it,
+# 7 started the next step.
+CYCLES = cycle(5, 101.020, 101.025) + cycle(6, 101.034, 101.040) + cycle(7, 101.050, 101.058)
+
+# The hops in the order of road_latency.HOPS, in milliseconds.
+ROAD = [10, 20, 4, 16, 8, 6, 2, -1, 65, 1]
+
+# (what it shows, startd lines, schedd lines, negotiator lines, the hops or None for no road)
+CASES = [
+    ("the whole road, hop by hop", startd_lines(), schedd_lines(), CYCLES, ROAD),
+    ("the cycle that started the next step saw the end before the schedd logged it sent",
+     startd_lines(), schedd_lines(sent=101.055), CYCLES + cycle(8, 101.070, 101.075),
+     [10, 20, 20, 0, 8, 6, 2, -1, 65, 25]),
+    ("the schedd never logged the end sent", startd_lines(), schedd_lines()[:2] + schedd_lines()[3:], CYCLES, None),
+    ("the next step was started by a cycle that began before the end reached the schedd",
+     startd_lines(), schedd_lines(order=101.032), CYCLES[:2], None),
+]
+
+
+def write(directory, name, lines):
+    with open(os.path.join(directory, name), "w") as f:
+        f.write("".join(text + "\n" for text in lines))
+
+
+class RoadLatency(unittest.TestCase):
+    def test_hand_made_runs(self):
+        for name, startd, schedd, negotiator, hops in CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write(root, "StartdLog.stamped", startd)
+                write(root, "ScheddLog.stamped", schedd)
+                write(root, "NegotiatorLog.stamped", negotiator)
+                found, machines = road_latency.samples(root)
+                self.assertEqual(machines, 2)
+                if hops is None:
+                    self.assertEqual(found, [])
+                    continue
+                self.assertEqual(len(found), 1)
+                self.assertEqual([round(h * 1000, 3) for h in found[0]], hops)
+                self.assertEqual(len(found[0]), len(road_latency.HOPS))
+
+
+if __name__ == "__main__":
+    unittest.main()
