@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "HandOverMarks.h"
 #include "ScheddModifyOrder.h"
 #include "StarterOrder.h"
 #include "config/ConfigKeywords.h"
@@ -64,8 +65,8 @@ Job* job_for_central_manager(const QueuedJob& queued, JobQueue* queue) {
     return job;
 }
 
-JobNewTransaction::JobNewTransaction(QueuedJob job, JobQueue& queue)
-    : OutboundTransAction(JobNewCmd, CvStreamSocket), job_(std::move(job)), queue_(queue) {
+JobNewTransaction::JobNewTransaction(QueuedJob job, JobQueue& queue, HandOverMarks& marks)
+    : OutboundTransAction(JobNewCmd, CvStreamSocket), job_(std::move(job)), queue_(queue), marks_(marks) {
     setDaemonKind(CV_XactSchedd);
 }
 
@@ -92,8 +93,7 @@ void JobNewTransaction::do_command() {
         setStatus(0);
         return;
     }
-    std::string error;
-    if (!queue_.markHandedOver(job_.number, error))
-        dprintfx(D_ALWAYS, "Corv_schedd: job %ld could not be marked handed over: %s\n", job_.number, error.c_str());
-    dprintfx(D_ALWAYS, "Corv_schedd: job %ld handed to the central manager.\n", job_.number);
+    // Not waited for: the mark rides the queue's next commit, and the job's
+    // log line follows it (HandOverMarks.h).
+    marks_.add(job_.number);
 }

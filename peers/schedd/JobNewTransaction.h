@@ -4,6 +4,7 @@
 #include "JobQueue.h"
 #include "config/OutboundTransAction.h"
 
+class HandOverMarks;
 class Job;
 
 // Builds the job the central manager is sent: the parsed command file with
@@ -15,18 +16,19 @@ Job* job_for_central_manager(const QueuedJob& queued, JobQueue* queue = nullptr)
 
 // A new job to the central manager (JobNewCmd): the job in element form,
 // then an integer element that ends the list; the central manager answers
-// one int. Only the answer 1 hands the job over (the queue marks it so);
-// any other answer, or none, keeps it and it is sent again after the retry
-// delay.
+// one int. Only the answer 1 hands the job over: `marks` marks it so in the
+// queue while the next job goes; any other answer, or none, keeps it and it
+// is sent again after the retry delay.
 class JobNewTransaction : public OutboundTransAction {
 public:
-    JobNewTransaction(QueuedJob job, JobQueue& queue);
+    JobNewTransaction(QueuedJob job, JobQueue& queue, HandOverMarks& marks);
     void do_command() override;
     int reInit(int) override { return RETRY; }
 
 private:
     QueuedJob job_;
     JobQueue& queue_;
+    HandOverMarks& marks_;
 };
 
 #endif

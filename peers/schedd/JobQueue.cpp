@@ -298,6 +298,24 @@ bool JobQueue::markHandedOver(long number, std::string& error) {
     return updateUnsynced("UPDATE jobs SET handed_over = 1 WHERE number = ?1", number, error);
 }
 
+bool JobQueue::markHandedOver(const std::vector<long>& numbers, std::vector<long>& unmarked, std::string& error) {
+    std::vector<long> missing;
+    const bool ok = write(false, error, [&](std::string& e) {
+        missing.clear();  // a batch SQLite undid runs the work again
+        Statement st(db_, "UPDATE jobs SET handed_over = 1 WHERE number = ?1");
+        if (!st.ok()) return failed(db_, e);
+        for (long number : numbers) {
+            sqlite3_reset(st.get());
+            st.bind(1, number);
+            if (st.step() != SQLITE_DONE) return failed(db_, e);
+            if (sqlite3_changes(db_) != 1) missing.push_back(number);
+        }
+        return true;
+    });
+    if (ok) unmarked = std::move(missing);
+    return ok;
+}
+
 bool JobQueue::updateUnsynced(const char* sql, long key, std::string& error) {
     bool changed = false;
     const bool ok = write(false, error, [&](std::string& e) {

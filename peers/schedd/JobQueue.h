@@ -123,6 +123,10 @@ public:
     // The job `number` when it is not ended.
     bool find(long number, QueuedJob& job);
     bool markHandedOver(long number, std::string& error);
+    // Marks the jobs `numbers` handed over in one write, committed as the
+    // single mark is; `unmarked` gets those of them no longer queued, in
+    // their order. False with `error` when the write failed: none is marked.
+    bool markHandedOver(const std::vector<long>& numbers, std::vector<long>& unmarked, std::string& error);
     // Moves the job to the history with how it ended, its steps and monitor
     // program leaving with it; false when it was not queued.
     bool end(long number, int status, const std::string& how, std::string& error);

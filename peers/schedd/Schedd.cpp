@@ -212,7 +212,7 @@ void Schedd::reportLoop() {
     }
 }
 
-void Schedd::handOver(const QueuedJob& job) { cm_queue_->enQueue(new JobNewTransaction(job, queue_)); }
+void Schedd::handOver(const QueuedJob& job) { cm_queue_->enQueue(new JobNewTransaction(job, queue_, hand_over_marks_)); }
 
 bool Schedd::markStep(const std::string& id, int prio, int ordered) {
     std::string error;

@@ -18,6 +18,7 @@
 #include "process/CvNetProcess.h"
 #include "thread/GroupSyncAppender.h"
 #include "FairShareOrder.h"
+#include "HandOverMarks.h"
 #include "InteractiveSessions.h"
 #include "JobLocks.h"
 #include "JobQueue.h"
@@ -233,6 +234,10 @@ private:
     std::string unix_path_;
     std::atomic<int> opens_returned_{0};
     std::atomic<int> opens_ok_{0};
+    // The marks of the jobs the central manager took; declared after the
+    // queue it writes them in and before the queue to the central manager
+    // that leaves them, so it goes between the two, writing what is left.
+    HandOverMarks hand_over_marks_{queue_};
     // Declared after the queue it marks jobs in, so it goes first.
     std::unique_ptr<MachineQueue> cm_queue_;
     // Step reports to the central manager, so that they never wait behind

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <iterator>
@@ -101,6 +102,49 @@ TEST_F(JobQueueTest, EndedJobsGoToHistoryAndNumbersAreNeverReused) {
     QueuedJob c;
     c.owner = "x";
     EXPECT_EQ(q.add(c, "", "", error), 3);
+}
+
+// Several jobs marked in one write: each queued one is marked (and stays
+// so after a reopening), the others are answered as unmarked in the order
+// they were given, and the marked ones are the only ones changed.
+TEST_F(JobQueueTest, SeveralJobsAreMarkedHandedOverInOneWrite) {
+    struct Case {
+        const char* name;
+        std::vector<long> numbers;
+        std::vector<long> unmarked;
+    };
+    // Jobs 1 to 4 are queued; job 2 ended.
+    const std::vector<Case> cases = {
+        {"none", {}, {}},
+        {"one queued", {3}, {}},
+        {"all queued, out of order", {4, 1, 3}, {}},
+        {"an ended one between queued ones", {1, 2, 3}, {2}},
+        {"never queued ones first and last", {9, 1, 2, 7}, {9, 2, 7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        std::system(("rm -f " + path() + "*").c_str());
+        {
+            JobQueue q;
+            ASSERT_TRUE(q.open(path(), error)) << error;
+            for (int i = 0; i < 4; ++i) {
+                QueuedJob job;
+                job.owner = "o";
+                ASSERT_EQ(q.add(job, "", "", error), i + 1) << error;
+            }
+            ASSERT_TRUE(q.end(2, 0, "completed", error)) << error;
+            std::vector<long> unmarked = {42};  // replaced, not added to
+            ASSERT_TRUE(q.markHandedOver(c.numbers, unmarked, error)) << error;
+            EXPECT_EQ(unmarked, c.unmarked);
+        }
+        JobQueue q;
+        ASSERT_TRUE(q.open(path(), error)) << error;
+        for (const QueuedJob& job : q.pending()) {
+            const bool given = std::find(c.numbers.begin(), c.numbers.end(), job.number) != c.numbers.end();
+            EXPECT_EQ(job.handed_over, given) << "job " << job.number;
+        }
+    }
 }
 
 // The queue's files are its owner's alone from their creation, whatever the

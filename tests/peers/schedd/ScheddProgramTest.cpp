@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,6 +37,35 @@ namespace {
 std::string ownUserName() {
     passwd* pw = getpwuid(geteuid());
     return pw ? pw->pw_name : "";
+}
+
+// The job queue's write lock, held by this process while it lives: the
+// schedd's commits wait for it, and give up after the queue's busy time-out.
+class QueueWriteLock {
+public:
+    explicit QueueWriteLock(const std::string& path) {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return;
+        sqlite3_busy_timeout(db_, 10000);
+        held_ = sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~QueueWriteLock() {
+        if (held_) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+    }
+    QueueWriteLock(const QueueWriteLock&) = delete;
+    QueueWriteLock& operator=(const QueueWriteLock&) = delete;
+    bool held() const { return held_; }
+
+private:
+    sqlite3* db_ = nullptr;
+    bool held_ = false;
+};
+
+// The number of the job a JobNew carried; -1 when it carried none.
+long jobNumberOf(const std::shared_ptr<const PeerTransaction>& sent) {
+    if (!sent || sent->payload.elements.empty()) return -1;
+    const Job* job = dynamic_cast<const Job*>(sent->payload.elements[0].get());
+    return job ? job->number() : -1;
 }
 
 constexpr const char* kGoodJob =
@@ -296,6 +326,84 @@ TEST_F(ScheddProgramTest, AJobTheCentralManagerDidNotTakeIsSentAgain) {
     ASSERT_NE(cm.waitFor(JobNewCmd, test_support::scaledMs(30000)), nullptr) << log("ScheddLog");
     EXPECT_TRUE(waitForLog(pid, "ScheddLog", "Corv_schedd: job 1 handed to the central manager.")) << log("ScheddLog");
     stop(pid);
+}
+
+// The answer 1 hands a job over, and its mark in the queue rides a later
+// commit while the next job goes. Held here, the queue's write lock keeps
+// both marks off the disk: the schedd killed once both jobs were taken has
+// logged neither as handed over, its next start sends each again, once, and
+// marks it; the start after that sends nothing. (The central manager takes
+// a job sent again once: tests/cm/StepArrivalTest.cpp.)
+TEST_F(ScheddProgramTest, AJobTakenWhoseMarkWasNotOnDiskAtAKillIsSentAgainOnce) {
+    PeerKit cm(CV_XactCM);  // not listening yet: the jobs wait in the queue to it
+    pid_t pid = startSchedd();
+    const std::string path = writeJob("job.cmd", kGoodJob);
+    std::set<long> submitted;
+    for (int i = 0; i < 2; ++i) {
+        int number = 0;
+        std::string error;
+        ASSERT_EQ(submit(path, number, error), 0) << error;
+        submitted.insert(number);
+    }
+    {
+        QueueWriteLock lock(dir + "/job_queue.db");
+        ASSERT_TRUE(lock.held());
+        cm.onCode(JobNewCmd, PeerReply::acknowledge(1));
+        ASSERT_EQ(cm.listenUnix(dir + "/Corv_negotiator_stream"), 0);
+        std::set<long> taken;
+        for (int i = 0; i < 2; ++i) taken.insert(jobNumberOf(cm.waitFor(JobNewCmd, test_support::scaledMs(30000))));
+        ASSERT_EQ(taken, submitted) << log("ScheddLog");
+        stop(pid, SIGKILL);
+    }
+    EXPECT_EQ(log("ScheddLog").find("handed to the central manager."), std::string::npos) << log("ScheddLog");
+    for (const QueuedJob& job : queued()) EXPECT_FALSE(job.handed_over) << job.number;
+
+    size_t from = log("ScheddLog").size();
+    pid = startSchedd();
+    EXPECT_NE(log("ScheddLog").find("Corv_schedd: 2 jobs to hand to the central manager.", from), std::string::npos);
+    for (long number : submitted)
+        EXPECT_TRUE(waitForLog(pid, "ScheddLog",
+                               "Corv_schedd: job " + std::to_string(number) + " handed to the central manager.", from))
+            << log("ScheddLog");
+    stop(pid);
+    std::multiset<long> sent_again;
+    for (const auto& t : cm.received())
+        if (t->code == JobNewCmd) sent_again.insert(jobNumberOf(t));
+    for (long number : submitted) EXPECT_EQ(sent_again.count(number), 2u) << "job " << number;
+    for (const QueuedJob& job : queued()) EXPECT_TRUE(job.handed_over) << job.number;
+
+    from = log("ScheddLog").size();
+    pid = startSchedd();
+    EXPECT_NE(log("ScheddLog").find("Corv_schedd: 0 jobs to hand to the central manager.", from), std::string::npos);
+    stop(pid);
+}
+
+// A job goes to the central manager only once it is committed: a
+// submission that cannot commit (the queue's write lock is held here until
+// the schedd gives up on it) is refused and sends nothing; the next one,
+// committed, goes with the number its submitter learnt.
+TEST_F(ScheddProgramTest, AJobGoesToTheCentralManagerOnlyOnceCommitted) {
+    PeerKit cm(CV_XactCM);
+    cm.onCode(JobNewCmd, PeerReply::acknowledge(1));
+    ASSERT_EQ(cm.listenUnix(dir + "/Corv_negotiator_stream"), 0);
+    const pid_t pid = startSchedd();
+    const std::string path = writeJob("job.cmd", kGoodJob);
+    int number = 0;
+    std::string error;
+    {
+        QueueWriteLock lock(dir + "/job_queue.db");
+        ASSERT_TRUE(lock.held());
+        EXPECT_NE(submit(path, number, error), 0);
+        EXPECT_TRUE(waitForLog(pid, "ScheddLog", "Corv_schedd: cannot store a job from")) << log("ScheddLog");
+    }
+    for (const auto& t : cm.received()) EXPECT_NE(t->code, static_cast<unsigned int>(JobNewCmd)) << log("ScheddLog");
+
+    ASSERT_EQ(submit(path, number, error), 0) << error;
+    EXPECT_EQ(jobNumberOf(cm.waitFor(JobNewCmd, test_support::scaledMs(20000))), number) << log("ScheddLog");
+    stop(pid);
+    const std::vector<QueuedJob> jobs = queued();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].number, number);
 }
 
 // The schedd's record reaches the collector port at start-up and again at
