@@ -45,6 +45,7 @@
 #include "JobMix.h"
 #include "cm/RunPolicyText.h"
 #include "daemon/cm.h"
+#include "machines/StepScheduleResult.h"
 #include "machines/cmMachine.h"
 #include "scheduling/Hard.h"
 #include "scheduling/Scheduler.h"
@@ -240,8 +241,8 @@ void BM_DaemonShapeCycle(benchmark::State& state) { runDaemonShapeCycles(state, 
 // The second cycle: the steady state, steps re-decided with their own maps.
 void BM_DaemonShapeSecondCycle(benchmark::State& state) { runDaemonShapeCycles(state, 2); }
 
-// A digest of every waiting step's own map: its usable count, reasons
-// and entry per machine, one step a line.
+// Every waiting step's own map: its usable count, entry per machine,
+// reasons and decision record, one step a line.
 std::string ownMaps(const Cluster& cluster) {
     std::string out;
     for (cmStep* step : cluster.waiting) {
@@ -249,6 +250,10 @@ std::string ownMaps(const Cluster& cluster) {
         for (cmMachine* m : cluster.machines) out += std::to_string(scheduling::machine_tasks(step, m)) + ",";
         out += " ";
         for (const char* c = step->static_reasons.data(); c && *c; ++c) out += *c == '\n' ? '|' : *c;
+        out += " record=";
+        if (step->schedule_result)
+            for (const StepScheduleResult::MachineResult& r : step->schedule_result->results())
+                out += r.machine + ":" + std::to_string(r.id) + ":" + r.text + ";";
         out += "\n";
     }
     return out;
@@ -256,9 +261,10 @@ std::string ownMaps(const Cluster& cluster) {
 
 // The waiting steps' own maps brought up to date, as a cycle does before
 // it decides a step whose map is stale, after the first cycle built them
-// and CORV_OWN_MAP_CHANGES machines (default 5, spread round the pool)
-// were told changed: what each cycle of a daemon pays per waiting step
-// once free machines let the cycle past the top dog. cpu_s is the thread
+// and CORV_OWN_MAP_CHANGES machines (default 5, evenly spread over the
+// pool) were told changed: what each cycle of a daemon pays per waiting step
+// once free machines let the cycle past the top dog (each in a decision
+// record of its own, as the cycle opens and files it). cpu_s is the thread
 // CPU time of the refreshes; the label a digest of the maps.
 void BM_DaemonShapeOwnMaps(benchmark::State& state) {
     const int m = static_cast<int>(state.range(0));
@@ -283,7 +289,10 @@ void BM_DaemonShapeOwnMaps(benchmark::State& state) {
         auto* cluster = new Cluster(m, rows);
         cluster->hard->do_dispatching();
         for (long k = 0; k < changes; ++k) {
-            cmMachine* changed = cluster->machines[static_cast<size_t>(k * 7919) % cluster->machines.size()];
+            // Evenly spread: the first changed machine a step's walk meets
+            // is one (changes + 1)th of the way along the pool.
+            const size_t at = static_cast<size_t>(k + 1) * cluster->machines.size() / static_cast<size_t>(changes + 1);
+            cmMachine* changed = cluster->machines[at];
             lockMachineWrite(changed->machine_lock(), changed->name.data(), __PRETTY_FUNCTION__, __LINE__);
             cluster->hard->inform_changes(changed);
             unlockMachine(changed->machine_lock(), changed->name.data(), __PRETTY_FUNCTION__, __LINE__);
@@ -294,7 +303,10 @@ void BM_DaemonShapeOwnMaps(benchmark::State& state) {
         const double began = threadCpuSeconds();
         for (cmStep* step : cluster->waiting) {
             if (!cluster->hard->vector_map_stale(step, machine_number)) continue;
+            // In the step's decision record, as the cycle writes it.
+            StepScheduleResult::setupScheduleResult(step);
             cluster->hard->create_vector_map(step, 0);
+            StepScheduleResult::transferScheduleResult(step);
             ++refreshed;
         }
         cpu = threadCpuSeconds() - began;
