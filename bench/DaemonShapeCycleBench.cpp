@@ -20,7 +20,11 @@
 // Counters: the cycle's CPU time on the cycle's thread (cpu_s), the changes
 // told during it, and the maps of one shape taken refreshed or given up.
 // BM_DaemonShapeSecondCycle measures the cycle after that one (changes
-// arriving in both), whose waiting steps have maps of their own.
+// arriving in both), whose waiting steps have maps of their own; but the
+// steps the first cycle placed hold the free machines (the shut queue
+// never starts them), so it passes every waiting step but the top dog
+// over before its map. BM_DaemonShapeOwnMaps measures what it would pay
+// for them once a machine is free: each stale own map brought up to date.
 //
 // Arguments: machines, waiting steps.
 #include <benchmark/benchmark.h>
@@ -183,7 +187,7 @@ std::string digest(const std::string& text) {
 // Runs `cycles` dispatching cycles, each while changes arrive, and gives
 // the last one's figures: the first cycle decides steps whose maps are all
 // fresh; from the second on the waiting steps have maps of their own from
-// the cycle before, as in the daemon's steady state.
+// the cycle before.
 void runDaemonShapeCycles(benchmark::State& state, int cycles) {
     const int m = static_cast<int>(state.range(0));
     const int s = static_cast<int>(state.range(1));
@@ -238,7 +242,7 @@ void runDaemonShapeCycles(benchmark::State& state, int cycles) {
 
 void BM_DaemonShapeCycle(benchmark::State& state) { runDaemonShapeCycles(state, 1); }
 
-// The second cycle: the steady state, steps re-decided with their own maps.
+// The second cycle: the waiting steps have their own maps.
 void BM_DaemonShapeSecondCycle(benchmark::State& state) { runDaemonShapeCycles(state, 2); }
 
 // Every waiting step's own map: its usable count, entry per machine,
