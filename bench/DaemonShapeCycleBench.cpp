@@ -19,6 +19,12 @@
 // CORV_DECISIONS names a file to write the decisions to, one step a line.
 // Counters: the cycle's CPU time on the cycle's thread (cpu_s), the changes
 // told during it, and the maps of one shape taken refreshed or given up.
+// BM_DaemonShapeSecondCycle measures the cycle after that one (changes
+// arriving in both), whose waiting steps have maps of their own; but the
+// steps the first cycle placed hold the free machines (the shut queue
+// never starts them), so it passes every waiting step but the top dog
+// over before its map. BM_DaemonShapeOwnMaps measures what it would pay
+// for them once a machine is free: each stale own map brought up to date.
 //
 // Arguments: machines, waiting steps.
 #include <benchmark/benchmark.h>
@@ -43,9 +49,12 @@
 #include "JobMix.h"
 #include "cm/RunPolicyText.h"
 #include "daemon/cm.h"
+#include "machines/StepScheduleResult.h"
 #include "machines/cmMachine.h"
 #include "scheduling/Hard.h"
 #include "scheduling/Scheduler.h"
+#include "scheduling/SchedulingServices.h"
+#include "scheduling/StepVectorMap.h"
 #include "scheduling/VectorMapShares.h"
 #include "thread/Clock.h"
 #include "thread/LockTrace.h"
@@ -175,7 +184,11 @@ std::string digest(const std::string& text) {
     return hex;
 }
 
-void BM_DaemonShapeCycle(benchmark::State& state) {
+// Runs `cycles` dispatching cycles, each while changes arrive, and gives
+// the last one's figures: the first cycle decides steps whose maps are all
+// fresh; from the second on the waiting steps have maps of their own from
+// the cycle before.
+void runDaemonShapeCycles(benchmark::State& state, int cycles) {
     const int m = static_cast<int>(state.range(0));
     const int s = static_cast<int>(state.range(1));
     const std::vector<MixRow> rows = readJobMix<MixRow>(m, s);
@@ -197,6 +210,10 @@ void BM_DaemonShapeCycle(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         auto* cluster = new Cluster(m, rows);
+        for (int earlier = 1; earlier < cycles; ++earlier) {
+            ChangeStream changes(*cluster, period);
+            cluster->hard->do_dispatching();
+        }
         const scheduling::VectorMapShares::Outcomes before = cluster->hard->vector_map_shares->outcomes();
         state.ResumeTiming();
         {
@@ -223,7 +240,108 @@ void BM_DaemonShapeCycle(benchmark::State& state) {
     state.counters["maps_given_up"] = static_cast<double>(maps.given_up);
 }
 
+void BM_DaemonShapeCycle(benchmark::State& state) { runDaemonShapeCycles(state, 1); }
+
+// The second cycle: the waiting steps have their own maps.
+void BM_DaemonShapeSecondCycle(benchmark::State& state) { runDaemonShapeCycles(state, 2); }
+
+// Every waiting step's own map: its usable count, entry per machine,
+// reasons and decision record, one step a line.
+std::string ownMaps(const Cluster& cluster) {
+    std::string out;
+    for (cmStep* step : cluster.waiting) {
+        out += std::to_string(step->machine_usable) + " ";
+        for (cmMachine* m : cluster.machines) out += std::to_string(scheduling::machine_tasks(step, m)) + ",";
+        out += " ";
+        for (const char* c = step->static_reasons.data(); c && *c; ++c) out += *c == '\n' ? '|' : *c;
+        out += " record=";
+        if (step->schedule_result)
+            for (const StepScheduleResult::MachineResult& r : step->schedule_result->results())
+                out += r.machine + ":" + std::to_string(r.id) + ":" + r.text + ";";
+        out += "\n";
+    }
+    return out;
+}
+
+// The waiting steps' own maps brought up to date, as a cycle does before
+// it decides a step whose map is stale, after the first cycle built them
+// and CORV_OWN_MAP_CHANGES machines (default 5, evenly spread over the
+// pool) were told changed: what each cycle of a daemon pays per waiting step
+// once free machines let the cycle past the top dog (each in a decision
+// record of its own, as the cycle opens and files it). cpu_s is the thread
+// CPU time of the refreshes; the label a digest of the maps.
+void BM_DaemonShapeOwnMaps(benchmark::State& state) {
+    const int m = static_cast<int>(state.range(0));
+    const int s = static_cast<int>(state.range(1));
+    const std::vector<MixRow> rows = readJobMix<MixRow>(m, s);
+    if (static_cast<int>(rows.size()) != s) {
+        state.SkipWithError("no job mix: set CORV_WORKLOAD or CORV_WORKLOAD_GEN");
+        return;
+    }
+    std::unique_ptr<ManualClock> stopped;
+    if (const char* at = std::getenv("CORV_BENCH_CLOCK")) {
+        stopped = std::make_unique<ManualClock>(std::strtoll(at, nullptr, 10));
+        Clock::install(stopped.get());
+    }
+    const char* changes_text = std::getenv("CORV_OWN_MAP_CHANGES");
+    const long changes = changes_text ? std::strtol(changes_text, nullptr, 10) : 5;
+    double cpu = 0;
+    long refreshed = 0;
+    std::string maps;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto* cluster = new Cluster(m, rows);
+        cluster->hard->do_dispatching();
+        for (long k = 0; k < changes; ++k) {
+            // Evenly spread: the first changed machine a step's walk meets
+            // is one (changes + 1)th of the way along the pool.
+            const size_t at = static_cast<size_t>(k + 1) * cluster->machines.size() / static_cast<size_t>(changes + 1);
+            cmMachine* changed = cluster->machines[at];
+            lockMachineWrite(changed->machine_lock(), changed->name.data(), __PRETTY_FUNCTION__, __LINE__);
+            cluster->hard->inform_changes(changed);
+            unlockMachine(changed->machine_lock(), changed->name.data(), __PRETTY_FUNCTION__, __LINE__);
+        }
+        state.ResumeTiming();
+        refreshed = 0;
+        const int machine_number = SchedulingServices::current()->machineNumber();
+        const double began = threadCpuSeconds();
+        for (cmStep* step : cluster->waiting) {
+            if (!cluster->hard->vector_map_stale(step, machine_number)) continue;
+            // In the step's decision record, as the cycle writes it.
+            StepScheduleResult::setupScheduleResult(step);
+            cluster->hard->create_vector_map(step, 0);
+            StepScheduleResult::transferScheduleResult(step);
+            ++refreshed;
+        }
+        cpu = threadCpuSeconds() - began;
+        state.PauseTiming();
+        maps = ownMaps(*cluster);
+        delete cluster;
+        state.ResumeTiming();
+    }
+    if (stopped) Clock::install(nullptr);
+    state.SetLabel("maps=" + digest(maps));
+    if (const char* path = std::getenv("CORV_DECISIONS")) std::ofstream(path) << maps;
+    state.counters["cpu_s"] = cpu;
+    state.counters["changes_told"] = static_cast<double>(changes);
+    state.counters["maps_refreshed"] = static_cast<double>(refreshed);
+}
+
 BENCHMARK(BM_DaemonShapeCycle)
+    ->Args({300, 3000})
+    ->Args({1000, 10000})
+    ->Args({5000, 50000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+BENCHMARK(BM_DaemonShapeSecondCycle)
+    ->Args({300, 3000})
+    ->Args({1000, 10000})
+    ->Args({5000, 50000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+BENCHMARK(BM_DaemonShapeOwnMaps)
     ->Args({300, 3000})
     ->Args({1000, 10000})
     ->Args({5000, 50000})
