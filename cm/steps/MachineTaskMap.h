@@ -47,25 +47,11 @@ public:
     // The heap bytes the map's answers take (shared ones counted by every
     // map that shares them).
     size_t bytes() const;
-    size_t exceptions() const { return answers_ ? answers_->exceptions.size() : 0; }
-    size_t groups() const { return answers_ ? answers_->groups.size() : 0; }
+    size_t exceptions() const;
+    size_t groups() const;
 
 private:
-    using Entry = std::pair<int, int>;  // key, value; sorted by key
-    struct Answers {
-        std::vector<Entry> groups;
-        std::vector<Entry> exceptions;
-        // Members whose answer is their group's: bit (machine % 32) of word
-        // (machine / 32), the words reaching to the highest member marked.
-        // Bare words rather than a bit array: they are read for every
-        // machine of every step.
-        std::vector<uint32_t> written;
-        bool isWritten(int machine) const;
-        void markWritten(int machine);
-    };
-    static const Entry* find(const std::vector<Entry>& v, int key);
-    static void put(std::vector<Entry>& v, int key, int value);
-    static void erase(std::vector<Entry>& v, int key);
+    struct Answers;
     // The answers to write: made when absent, copied when shared.
     Answers& own();
     void shareWith(const MachineTaskMap& o);
