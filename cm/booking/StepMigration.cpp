@@ -338,7 +338,7 @@ void cmStep::freeMigrationResource() {
         const int dropped = std::min(removed, num_nodes);
         std::vector<cmMachine*> left;
         for (int k = num_nodes - dropped; k < num_nodes; ++k) {
-            if (k >= run_mach_count) continue;
+            if (k >= run_mach_count || !run_mach) continue;
             if (run_mach[k]) left.push_back(run_mach[k]);
             run_mach[k] = nullptr;
         }

@@ -77,8 +77,6 @@ void checkDefaultScheduler(cmStep* step, Failures& f) {
 
 Failures failedChecks(cmStep* step) {
     Failures f;
-    if (!step->run_mach)
-        f.add("Cannot allocate storage for array of machines.", "%s: 2544-850 Cannot allocate storage for array of machines.");
     if (CvConfig::this_cluster && CvConfig::this_cluster->isBackfill()) {
         if (hardWallClockLimit(step) == -1)
             f.add("Wall_clock_limit not specified, but is required when using Backfill scheduler.",

@@ -3,85 +3,171 @@
 #include <algorithm>
 #include <cstddef>
 
-namespace {
+namespace machine_task_map {
 
-bool keyBelow(const std::pair<int, int>& e, int key) { return e.first < key; }
+struct Entry {
+    int key;
+    int value;
+};
 
-}  // namespace
+bool keyBelow(const Entry& e, int key) { return e.key < key; }
 
-// The keys (machine numbers, group indexes) are distinct and never negative,
-// so the entry of `key` is among the first key + 1, and is the key-th itself
-// when every smaller key has one: a step's map over numbered machines that
-// are in no group is read without a search.
-const MachineTaskMap::Entry* MachineTaskMap::find(const std::vector<Entry>& v, int key) {
+// The entry of `key` in the sorted entries [begin, begin + n). The keys
+// (machine numbers, group indexes) are distinct and never negative, so the
+// entry is among the first key + 1, and is the key-th itself when every
+// smaller key has one: a step's map over numbered machines that are in no
+// group is read without a search.
+const Entry* find(const Entry* begin, size_t n, int key) {
     if (key < 0) return nullptr;
-    const size_t bound = std::min(v.size(), static_cast<size_t>(key) + 1);
+    const size_t bound = std::min(n, static_cast<size_t>(key) + 1);
     if (bound == 0) return nullptr;
-    if (v[bound - 1].first == key) return &v[bound - 1];
-    const auto end = v.begin() + static_cast<std::ptrdiff_t>(bound);
-    auto it = std::lower_bound(v.begin(), end, key, keyBelow);
-    return it != end && it->first == key ? &*it : nullptr;
+    if (begin[bound - 1].key == key) return &begin[bound - 1];
+    const Entry* end = begin + bound;
+    const Entry* it = std::lower_bound(begin, end, key, keyBelow);
+    return it != end && it->key == key ? it : nullptr;
 }
 
-void MachineTaskMap::put(std::vector<Entry>& v, int key, int value) {
-    auto it = std::lower_bound(v.begin(), v.end(), key, keyBelow);
-    if (it != v.end() && it->first == key)
-        it->second = value;
-    else
-        v.insert(it, {key, value});
+}  // namespace machine_task_map
+
+using machine_task_map::Entry;
+using machine_task_map::find;
+using machine_task_map::keyBelow;
+
+// The answers in one buffer, so that a step's map is one block besides the
+// shared count: the group entries, then the exception entries (each run
+// sorted by key), then the words of the members' written marks, two to an
+// entry (bit machine % 32 of word machine / 32; word w is the key of entry
+// w / 2 when w is even, its value when odd), reaching to the highest member
+// marked.
+struct MachineTaskMap::Answers {
+    std::vector<Entry> cells;
+    size_t group_count = 0;
+    size_t exception_count = 0;
+
+    const Entry* groups() const { return cells.data(); }
+    const Entry* exceptions() const { return cells.data() + group_count; }
+    size_t marksBegin() const { return group_count + exception_count; }
+
+    // Puts `value` under `key` in the run of `count` entries from `first`.
+    void put(size_t first, size_t& count, int key, int value) {
+        const auto begin = cells.begin() + static_cast<std::ptrdiff_t>(first);
+        const auto end = begin + static_cast<std::ptrdiff_t>(count);
+        auto it = std::lower_bound(begin, end, key, keyBelow);
+        if (it != end && it->key == key) {
+            it->value = value;
+        } else {
+            cells.insert(it, Entry{key, value});
+            ++count;
+        }
+    }
+    void erase(size_t first, size_t& count, int key) {
+        const auto begin = cells.begin() + static_cast<std::ptrdiff_t>(first);
+        const auto end = begin + static_cast<std::ptrdiff_t>(count);
+        auto it = std::lower_bound(begin, end, key, keyBelow);
+        if (it != end && it->key == key) {
+            cells.erase(it);
+            --count;
+        }
+    }
+    void putGroup(int group, int value) { put(0, group_count, group, value); }
+    void putException(int machine, int value) { put(group_count, exception_count, machine, value); }
+    void eraseException(int machine) { erase(group_count, exception_count, machine); }
+
+    bool isWritten(int machine) const {
+        if (machine < 0) return false;
+        const size_t word = static_cast<size_t>(machine) >> 5;
+        const size_t cell = marksBegin() + (word >> 1);
+        if (cell >= cells.size()) return false;
+        const int bits = (word & 1) ? cells[cell].value : cells[cell].key;
+        return (static_cast<uint32_t>(bits) >> (machine & 31) & 1u) != 0;
+    }
+    void markWritten(int machine) {
+        const size_t word = static_cast<size_t>(machine) >> 5;
+        const size_t cell = marksBegin() + (word >> 1);
+        if (cell >= cells.size()) cells.resize(cell + 1, Entry{0, 0});
+        int& bits = (word & 1) ? cells[cell].value : cells[cell].key;
+        bits = static_cast<int>(static_cast<uint32_t>(bits) | 1u << (machine & 31));
+    }
+};
+
+MachineTaskMap::MachineTaskMap(const MachineTaskMap& o) { shareWith(o); }
+
+MachineTaskMap::MachineTaskMap(MachineTaskMap&& o) noexcept
+    : answers_(std::move(o.answers_)), shared_(o.shared_.load(std::memory_order_relaxed)) {
+    o.shared_.store(false, std::memory_order_relaxed);
 }
 
-void MachineTaskMap::erase(std::vector<Entry>& v, int key) {
-    auto it = std::lower_bound(v.begin(), v.end(), key, keyBelow);
-    if (it != v.end() && it->first == key) v.erase(it);
+MachineTaskMap& MachineTaskMap::operator=(const MachineTaskMap& o) {
+    if (this != &o) shareWith(o);
+    return *this;
 }
 
-bool MachineTaskMap::isWritten(int machine) const {
-    if (machine < 0) return false;
-    const size_t word = static_cast<size_t>(machine) >> 5;
-    return word < written_.size() && (written_[word] >> (machine & 31) & 1u) != 0;
+MachineTaskMap& MachineTaskMap::operator=(MachineTaskMap&& o) noexcept {
+    if (this == &o) return *this;
+    answers_ = std::move(o.answers_);
+    shared_.store(o.shared_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    o.shared_.store(false, std::memory_order_relaxed);
+    // A build's answers are moved into the step whole and kept until the
+    // next build: the room their growth left goes.
+    if (answers_ && !shared_.load(std::memory_order_relaxed)) answers_->cells.shrink_to_fit();
+    return *this;
 }
 
-void MachineTaskMap::markWritten(int machine) {
-    const size_t word = static_cast<size_t>(machine) >> 5;
-    if (word >= written_.size()) written_.resize(word + 1, 0u);
-    written_[word] |= 1u << (machine & 31);
+void MachineTaskMap::shareWith(const MachineTaskMap& o) {
+    answers_ = o.answers_;
+    const bool shared = answers_ != nullptr;
+    if (shared && !o.shared_.load(std::memory_order_relaxed)) o.shared_.store(true, std::memory_order_relaxed);
+    shared_.store(shared, std::memory_order_relaxed);
+}
+
+MachineTaskMap::Answers& MachineTaskMap::own() {
+    if (!answers_) {
+        answers_ = std::make_shared<Answers>();
+    } else if (shared_.load(std::memory_order_relaxed)) {
+        answers_ = std::make_shared<Answers>(*answers_);
+    }
+    shared_.store(false, std::memory_order_relaxed);
+    return *answers_;
 }
 
 int MachineTaskMap::get(int machine, int group) const {
-    if (const Entry* e = find(exceptions_, machine)) return e->second;
-    if (group <= 0 || !isWritten(machine)) return 0;
-    const Entry* g = find(groups_, group);
-    return g ? g->second : 0;
+    const Answers* a = answers_.get();
+    if (!a) return 0;
+    if (const Entry* e = find(a->exceptions(), a->exception_count, machine)) return e->value;
+    if (group <= 0 || !a->isWritten(machine)) return 0;
+    const Entry* g = find(a->groups(), a->group_count, group);
+    return g ? g->value : 0;
 }
 
 void MachineTaskMap::set(int machine, int group, int value) {
     if (machine < 0) return;
+    Answers& a = own();
     if (group <= 0) {
-        put(exceptions_, machine, value);
+        a.putException(machine, value);
         return;
     }
-    const Entry* g = find(groups_, group);
+    const Entry* g = find(a.groups(), a.group_count, group);
     if (!g) {
-        put(groups_, group, value);
-        g = find(groups_, group);
+        a.putGroup(group, value);
+        g = find(a.groups(), a.group_count, group);
     }
-    if (g->second == value) {
-        erase(exceptions_, machine);
-        markWritten(machine);
+    if (g->value == value) {
+        a.eraseException(machine);
+        a.markWritten(machine);
     } else {
-        put(exceptions_, machine, value);
+        a.putException(machine, value);
     }
 }
 
 void MachineTaskMap::clear() {
-    groups_.clear();
-    exceptions_.clear();
-    // Assigned, not cleared, so that the words' storage goes too.
-    written_ = std::vector<uint32_t>();
+    // Dropped, not cleared: the storage goes too, and a map sharing the
+    // answers keeps them.
+    answers_.reset();
+    shared_.store(false, std::memory_order_relaxed);
 }
 
-size_t MachineTaskMap::bytes() const {
-    return (groups_.capacity() + exceptions_.capacity()) * sizeof(Entry) +
-           written_.size() * sizeof(uint32_t);
-}
+size_t MachineTaskMap::bytes() const { return answers_ ? answers_->cells.capacity() * sizeof(Entry) : 0; }
+
+size_t MachineTaskMap::exceptions() const { return answers_ ? answers_->exception_count : 0; }
+
+size_t MachineTaskMap::groups() const { return answers_ ? answers_->group_count : 0; }

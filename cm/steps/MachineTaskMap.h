@@ -1,8 +1,10 @@
 #ifndef CM_MACHINETASKMAP_H
 #define CM_MACHINETASKMAP_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -20,34 +22,47 @@
 // keeps its group between a write and a read: a regrouped machine is
 // stamped changed and its entry is written again by the next build.
 //
+// The answers are made on the first write (a map never written reads 0 for
+// every machine and holds nothing), and copies share them: the steps of one
+// shape take the map of the first one's build, which at thousands of
+// machines in no group is kilobytes a step. A map writes its own copy the
+// first time it is written after a copy was made from it or into it.
+//
 // Not thread safe: the step's lock guards it.
 class MachineTaskMap {
 public:
+    MachineTaskMap() = default;
+    MachineTaskMap(const MachineTaskMap& o);
+    MachineTaskMap(MachineTaskMap&& o) noexcept;
+    MachineTaskMap& operator=(const MachineTaskMap& o);
+    MachineTaskMap& operator=(MachineTaskMap&& o) noexcept;
+    ~MachineTaskMap() = default;
+
     // 0 for a machine never written. `group` is the machine's group index,
     // 0 for none.
     int get(int machine, int group) const;
     void set(int machine, int group, int value);
     void clear();
 
-    // The heap bytes the map holds.
+    // The heap bytes the map's answers take (shared ones counted by every
+    // map that shares them).
     size_t bytes() const;
-    size_t exceptions() const { return exceptions_.size(); }
-    size_t groups() const { return groups_.size(); }
+    size_t exceptions() const;
+    size_t groups() const;
 
 private:
-    using Entry = std::pair<int, int>;  // key, value; sorted by key
-    static const Entry* find(const std::vector<Entry>& v, int key);
-    static void put(std::vector<Entry>& v, int key, int value);
-    static void erase(std::vector<Entry>& v, int key);
-    bool isWritten(int machine) const;
-    void markWritten(int machine);
+    struct Answers;
+    // The answers to write: made when absent, copied when shared.
+    Answers& own();
+    void shareWith(const MachineTaskMap& o);
 
-    std::vector<Entry> groups_;
-    std::vector<Entry> exceptions_;
-    // Members whose answer is their group's: bit (machine % 32) of word
-    // (machine / 32), the words reaching to the highest member marked. Bare
-    // words rather than a bit array: the map is inline in every step.
-    std::vector<uint32_t> written_;
+    std::shared_ptr<Answers> answers_;
+    // Whether another map holds answers_ too (or did: the mark stays until
+    // this map writes its own copy). Set on the source of a copy as well,
+    // which may be read by other threads under a lock of their own (the
+    // shares of a vector-map shape): hence atomic, written only when it
+    // changes.
+    mutable std::atomic<bool> shared_{false};
 };
 
 #endif

@@ -278,7 +278,10 @@ public:
     int max_q_date = 0;
     unsigned int StepCnt = 0;
     // One slot per machine the step may use (the sum of its nodes' maximum
-    // machine counts); null when it could not be had.
+    // machine counts): run_mach_count slots, kept in run_mach once a machine
+    // is put in one; null, every slot empty, before that (most queued steps
+    // never run, and at thousands of machines the slots of a wide step are a
+    // few hundred bytes).
     cmMachine** run_mach = nullptr;
     int run_mach_count = 0;
     // Seconds of the last build of the vector map; 0 when REQUIREMENTS
@@ -406,10 +409,11 @@ public:
     // The run machine of slot i of run_mach; slot 0 falls back to
     // first_run_mach while the slots hold none.
     cmMachine* runMachine(int i) const {
-        if (i >= 0 && i < run_mach_count && run_mach[i]) return run_mach[i];
+        if (i >= 0 && i < run_mach_count && run_mach && run_mach[i]) return run_mach[i];
         return i == 0 ? first_run_mach : nullptr;
     }
-    // Puts `m` in slot i of run_mach, growing the slots when needed.
+    // Puts `m` in slot i of run_mach, making the slots' storage or growing
+    // the slots when needed.
     void setRunMachine(int i, cmMachine* m);
     // Empties every slot of run_mach (the slots stay).
     void clearRunMachines();

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <new>
 
 #include "records/GroupRec.h"
 #include "base/NegotiatorClock.h"
@@ -101,9 +100,8 @@ void cmStep::initialize() {
     int total = 0;
     nodes().list.traverse([&total](Node* node) { total += std::max(node->maxInstances(), 0); });
     delete[] run_mach;
-    run_mach = new (std::nothrow) cmMachine*[static_cast<size_t>(total)]();
-    run_mach_count = run_mach ? total : 0;
-    if (!run_mach) dprintfx(D_ALWAYS, "Insufficient storage for run_mach array of %d nodes.\n", total);
+    run_mach = nullptr;
+    run_mach_count = total;
     freeStepVectors();
     step_vector.assign(static_cast<size_t>(nodes().list.size()), nullptr);
 
@@ -294,16 +292,17 @@ Node* cmStep::cmGetNextNode(UiLink<Node>*& link, bool migration) {
 
 void cmStep::setRunMachine(int i, cmMachine* m) {
     if (i < 0) return;
-    if (i >= run_mach_count) {
-        auto* grown = new cmMachine*[static_cast<size_t>(i) + 1]();
-        for (int k = 0; k < run_mach_count; ++k) grown[k] = run_mach[k];
+    if (!run_mach || i >= run_mach_count) {
+        const int slots = std::max(run_mach_count, i + 1);
+        auto* grown = new cmMachine*[static_cast<size_t>(slots)]();
+        if (run_mach) std::copy(run_mach, run_mach + run_mach_count, grown);
         delete[] run_mach;
         run_mach = grown;
-        run_mach_count = i + 1;
+        run_mach_count = slots;
     }
     run_mach[i] = m;
 }
 
 void cmStep::clearRunMachines() {
-    for (int k = 0; k < run_mach_count; ++k) run_mach[k] = nullptr;
+    if (run_mach) std::fill(run_mach, run_mach + run_mach_count, nullptr);
 }

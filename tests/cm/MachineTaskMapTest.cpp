@@ -75,4 +75,56 @@ TEST(MachineTaskMap, EveryCopyAnswersWhatEachMachineWasGivenSinceTheLastClear) {
     }
 }
 
+// Maps that share their answers through a copy: each row's writes to the
+// first map, the copy (made, assigned or moved into a written map), then
+// writes to either; each reads only its own writes since the copy, and a
+// later copy of the first keeps what the first had when it was made.
+TEST(MachineTaskMap, MapsThatShareAnswersEachKeepOnlyTheirOwnLaterWrites) {
+    enum class Copy { Made, Assigned, MovedFromACopy };
+    const struct {
+        const char* what;
+        std::vector<Write> before;
+        Copy copy;
+        std::vector<Write> first_after;
+        std::vector<Write> second_after;
+    } cases[] = {
+        {"never written, both written after", {}, Copy::Made, {{1, 4}}, {{2, 5}}},
+        {"copy written, an exception and a member", {{1, 4}, {2, 4}, {9, 3}}, Copy::Made, {}, {{4, -9}, {9, 6}, {40, 4}}},
+        {"first written after the copy", {{1, 4}, {2, 4}, {9, 3}}, Copy::Made, {{1, -9}, {2, 4}, {70, 4}}, {}},
+        {"both written after the copy", {{1, 4}, {10, 2}}, Copy::Assigned, {{1, 5}, {10, 2}}, {{1, 4}, {10, 7}, {64, 4}}},
+        {"first cleared after the copy", {{1, 4}, {2, 4}, {9, 3}}, Copy::Assigned, {kClear, {2, 6}}, {{5, 4}}},
+        {"copy cleared after the copy", {{1, 4}, {2, 4}, {9, 3}}, Copy::Assigned, {{4, 4}}, {kClear}},
+        {"moved from a copy", {{1, 4}, {33, 4}, {18, -2}}, Copy::MovedFromACopy, {{33, -3}}, {{1, 6}, {18, 5}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MachineTaskMap first;
+        Flat first_flat;
+        apply(c.before, first, first_flat);
+        Flat second_flat = first_flat;
+
+        MachineTaskMap second;
+        for (int m = 0; m < 200; ++m) second.set(m, groupOf(m), 7);  // what an assignment replaces
+        if (c.copy == Copy::Made) {
+            MachineTaskMap made(first);
+            second = std::move(made);
+        } else if (c.copy == Copy::Assigned) {
+            second = first;
+        } else {
+            MachineTaskMap middle = first;
+            second = std::move(middle);
+            MachineTaskMap moved(std::move(second));
+            second = std::move(moved);
+        }
+        const MachineTaskMap snapshot(first);
+        const Flat snapshot_flat = first_flat;
+
+        apply(c.second_after, second, second_flat);
+        apply(c.first_after, first, first_flat);
+        expectAnswers(first, first_flat, 1100);
+        expectAnswers(second, second_flat, 1100);
+        expectAnswers(snapshot, snapshot_flat, 1100);
+    }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "JobsFixture.h"
 #include "config/Machine.h"
 #include "config/OutboundTransAction.h"
+#include "machines/cmMachine.h"
 #include "util/BitVector.h"
 #include "thread/LockTrace.h"
 
@@ -232,6 +233,64 @@ TEST_F(cmStepTest, ReturningToIdleDropsTheMachineMapsOnlyWhenTheNodesChanged) {
         ASSERT_EQ(step->step_vector.size(), static_cast<size_t>(r.run_nodes));
         for (int i = 0; i < r.run_nodes; i++) EXPECT_EQ(step->step_vector[i] == nullptr, i < r.freed) << i;
     }
+}
+
+// The run-machine slots of an initialised step (one per machine its node
+// may use) are kept only once a machine is put in one: each row's writes
+// (machine -1 empties every slot), then what every slot reads and how many
+// slots the step has; the first slot falls back to the first run machine.
+TEST_F(cmStepTest, RunMachineSlotsReadEmptyUntilWrittenAndKeepEveryWrite) {
+    startWith("machine m0 {\n}\nmachine m1 {\n}\nmachine m2 {\n}\n");
+    std::vector<cmMachine*> machines;
+    for (const char* name : {"m0", "m1", "m2"}) {
+        auto* m = dynamic_cast<cmMachine*>(Machine::get_machine(name));
+        ASSERT_NE(m, nullptr) << name;
+        machines.push_back(m);
+    }
+    constexpr int kEmpty = -1;
+    struct SlotWrite {
+        int slot;
+        int machine;  // kEmpty: clearRunMachines()
+    };
+    const struct {
+        const char* what;
+        int instances;
+        int first_run_machine;  // kEmpty for none
+        std::vector<SlotWrite> writes;
+        int slots;
+        std::vector<int> reads;  // machine per slot, kEmpty for none
+    } rows[] = {
+        {"never written", 3, kEmpty, {}, 3, {kEmpty, kEmpty, kEmpty}},
+        {"never written, first run machine", 3, 2, {}, 3, {2, kEmpty, kEmpty}},
+        {"first slot written", 3, kEmpty, {{0, 1}}, 3, {1, kEmpty, kEmpty}},
+        {"last slot written", 3, kEmpty, {{2, 2}}, 3, {kEmpty, kEmpty, 2}},
+        {"written, then grown past the slots", 2, kEmpty, {{1, 1}, {3, 0}}, 4, {kEmpty, 1, kEmpty, 0}},
+        {"first write past the slots", 2, kEmpty, {{4, 2}}, 5, {kEmpty, kEmpty, kEmpty, kEmpty, 2}},
+        {"written, then emptied", 3, 0, {{0, 1}, {1, 2}, {0, kEmpty}}, 3, {0, kEmpty, kEmpty}},
+        {"emptied before a write, then written", 2, kEmpty, {{0, kEmpty}, {1, 0}}, 2, {kEmpty, 0}},
+    };
+    int number = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        cmStep* step = stepOf(newJob(++number, 1, true, row.instances), 0);
+        step->initialize();
+        step->first_run_mach = row.first_run_machine == kEmpty ? nullptr : machines[row.first_run_machine];
+        for (const SlotWrite& w : row.writes) {
+            if (w.machine == kEmpty)
+                step->clearRunMachines();
+            else
+                step->setRunMachine(w.slot, machines[w.machine]);
+        }
+        EXPECT_EQ(step->run_mach_count, row.slots);
+        for (size_t i = 0; i < row.reads.size(); ++i) {
+            cmMachine* expected = row.reads[i] == kEmpty ? nullptr : machines[row.reads[i]];
+            EXPECT_EQ(step->runMachine(static_cast<int>(i)), expected) << "slot " << i;
+        }
+        EXPECT_EQ(step->runMachine(row.slots), nullptr) << "past the slots";
+        step->clearRunMachines();
+        step->first_run_mach = nullptr;
+    }
+    for (cmMachine* m : machines) m->rel_ref(nullptr);
 }
 
 TEST_F(cmStepTest, TheOldestDaemonVersionIsLoweredToThatOfTheStepsMachines) {
