@@ -104,25 +104,7 @@ struct Cluster : BenchDaemon {
     }
 
     // One line per step, in the mix's order.
-    std::string decisions() const {
-        std::string out;
-        for (size_t i = 0; i < steps.size(); ++i) {
-            cmStep* s = steps[i];
-            const time_t considered = s->consideredAt();
-            const time_t start = s->estimatedStartTime();
-            out += std::to_string(i) + " " + Step::stateName(s->state()) +
-                   " top_dog=" + std::to_string(s->isTopDogInLastDispatchingCycle()) +
-                   " start=" + (start ? "+" + std::to_string(start - considered) : std::string("0")) + " on=";
-            Vector<string> on = s->runningOn();
-            for (int k = 0; k < on.size(); ++k) out += std::string(k ? "," : "") + on[k].data();
-            string text;
-            s->getMessages(text);
-            out += " messages=";
-            for (const char* c = text.data(); c && *c; ++c) out += *c == '\n' ? '|' : *c;
-            out += "\n";
-        }
-        return out;
-    }
+    std::string decisions() const { return decision_lines(steps); }
 
     UserRec* user = nullptr;
     GroupRec* group = nullptr;
