@@ -148,11 +148,7 @@ void cycle(benchmark::State& state, bool warm) {
         state.SkipWithError("no job mix: set CORV_WORKLOAD or CORV_WORKLOAD_GEN");
         return;
     }
-    std::unique_ptr<ManualClock> stopped;
-    if (const char* at = std::getenv("CORV_BENCH_CLOCK")) {
-        stopped = std::make_unique<ManualClock>(std::strtoll(at, nullptr, 10));
-        Clock::install(stopped.get());
-    }
+    const std::unique_ptr<ManualClock> stopped = clock_stopped_if_asked();
     Cluster::Outcome out;
     Hard::WalkCounts walks;
     scheduling::SearchCounts search;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "records/ClassRec.h"
 #include "records/GroupRec.h"
 #include "records/UserRec.h"
+#include "thread/Clock.h"
 #include "thread/LockTrace.h"
 #include "util/Printer.h"
 
@@ -186,6 +188,17 @@ struct BenchDaemon {
     std::string dir;
     cm* daemon = nullptr;
 };
+
+// The clock stopped at CORV_BENCH_CLOCK seconds, installed for as long as
+// the caller keeps it, when that is set (so that the decisions of two builds
+// compare); null otherwise.
+inline std::unique_ptr<ManualClock> clock_stopped_if_asked() {
+    const char* at = std::getenv("CORV_BENCH_CLOCK");
+    if (!at) return nullptr;
+    auto stopped = std::make_unique<ManualClock>(std::strtoll(at, nullptr, 10));
+    Clock::install(stopped.get());
+    return stopped;
+}
 
 // One line per step, in the order given: its state, top-dog flag, start
 // time less its considered time, run machines and messages, so that runs of

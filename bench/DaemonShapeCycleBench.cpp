@@ -178,11 +178,7 @@ void runDaemonShapeCycles(benchmark::State& state, int cycles) {
         state.SkipWithError("no job mix: set CORV_WORKLOAD or CORV_WORKLOAD_GEN");
         return;
     }
-    std::unique_ptr<ManualClock> stopped;
-    if (const char* at = std::getenv("CORV_BENCH_CLOCK")) {
-        stopped = std::make_unique<ManualClock>(std::strtoll(at, nullptr, 10));
-        Clock::install(stopped.get());
-    }
+    const std::unique_ptr<ManualClock> stopped = clock_stopped_if_asked();
     const char* period_text = std::getenv("CORV_CHANGE_US");
     const std::chrono::microseconds period(period_text ? std::strtol(period_text, nullptr, 10) : 2000);
     double cpu = 0;
@@ -260,11 +256,7 @@ void BM_DaemonShapeOwnMaps(benchmark::State& state) {
         state.SkipWithError("no job mix: set CORV_WORKLOAD or CORV_WORKLOAD_GEN");
         return;
     }
-    std::unique_ptr<ManualClock> stopped;
-    if (const char* at = std::getenv("CORV_BENCH_CLOCK")) {
-        stopped = std::make_unique<ManualClock>(std::strtoll(at, nullptr, 10));
-        Clock::install(stopped.get());
-    }
+    const std::unique_ptr<ManualClock> stopped = clock_stopped_if_asked();
     const char* changes_text = std::getenv("CORV_OWN_MAP_CHANGES");
     const long changes = changes_text ? std::strtol(changes_text, nullptr, 10) : 5;
     double cpu = 0;
