@@ -301,26 +301,15 @@ void BM_DaemonShapeOwnMaps(benchmark::State& state) {
     state.counters["maps_refreshed"] = static_cast<double>(refreshed);
 }
 
-BENCHMARK(BM_DaemonShapeCycle)
-    ->Args({300, 3000})
-    ->Args({1000, 10000})
-    ->Args({5000, 50000})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
+// Machines x steps, one iteration each.
+void shapes(benchmark::internal::Benchmark* b) {
+    for (const auto& [machines, steps] : {std::pair{300, 3000}, {1000, 10000}, {5000, 50000}}) b->Args({machines, steps});
+    b->Unit(benchmark::kMillisecond)->Iterations(1);
+}
 
-BENCHMARK(BM_DaemonShapeSecondCycle)
-    ->Args({300, 3000})
-    ->Args({1000, 10000})
-    ->Args({5000, 50000})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
-
-BENCHMARK(BM_DaemonShapeOwnMaps)
-    ->Args({300, 3000})
-    ->Args({1000, 10000})
-    ->Args({5000, 50000})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
+BENCHMARK(BM_DaemonShapeCycle)->Apply(shapes);
+BENCHMARK(BM_DaemonShapeSecondCycle)->Apply(shapes);
+BENCHMARK(BM_DaemonShapeOwnMaps)->Apply(shapes);
 
 }  // namespace
 
