@@ -89,6 +89,7 @@ protected:
         step = new cmStep;
         step->id("node1.3.0");
         step->get_ref("test");
+        report_handed = false;
     }
     void TearDown() override {
         if (runner.joinable()) stopLoop();
@@ -113,6 +114,26 @@ protected:
             do loop.runPass();
             while (!scheduler->stop);
         });
+    }
+    // Starts the loop and hands over the step's `report`: during the first
+    // cycle, or `wait_ms` into the wait after it.
+    void startLoopWithAReport(AllCommands report, bool during_the_cycle, long long wait_ms) {
+        const auto hand_over = [this, report] {
+            step->get_ref("report");
+            daemon->pendingStatusUpdate(step, report);
+            daemon->tapNegotiatorThread();
+        };
+        if (during_the_cycle)
+            scheduler->during = [this, hand_over] {
+                if (!report_handed.exchange(true)) hand_over();
+            };
+        startLoop();
+        scheduler->awaitCycles(1);
+        if (!during_the_cycle) {
+            clock.awaitArmed(1);
+            clock.advance(wait_ms);
+            hand_over();
+        }
     }
     // For a loop that waits on its pacing timer: a post with an immediate
     // step ends the pass at once.
@@ -154,6 +175,7 @@ protected:
     cm* daemon = nullptr;
     cmStep* step = nullptr;
     RecordingScheduler* scheduler = nullptr;
+    std::atomic<bool> report_handed{false};
     std::thread runner;
 };
 
@@ -380,23 +402,7 @@ TEST_F(NegotiatorLoopTest, WithNoMinimumDelayAStepsEndStartsTheNextCycleAtOnceAn
         TearDown();
         SetUp();
         useScheduler(60, 0, 5);
-        std::atomic<bool> handed{false};
-        const auto hand_over = [&] {
-            step->get_ref("report");
-            daemon->pendingStatusUpdate(step, c.report);
-            daemon->tapNegotiatorThread();
-        };
-        if (c.during_the_cycle)
-            scheduler->during = [&] {
-                if (!handed.exchange(true)) hand_over();
-            };
-        startLoop();
-        scheduler->awaitCycles(1);
-        if (!c.during_the_cycle) {
-            clock.awaitArmed(1);
-            clock.advance(3000);
-            hand_over();
-        }
+        startLoopWithAReport(c.report, c.during_the_cycle, 3000);
         ASSERT_TRUE(eventually([&] { return references() == 1; })) << "the report waited for a cycle";
         // A cycle brought forward needs no tick of the clock.
         if (c.gaps[0] < 60) {
@@ -429,23 +435,7 @@ TEST_F(NegotiatorLoopTest, AStepsEndThatFindsTheNextCycleDueStartsItWithoutATime
         TearDown();
         SetUp();
         useScheduler(60, c.min_delay, 5);
-        std::atomic<bool> handed{false};
-        const auto hand_over = [&] {
-            step->get_ref("report");
-            daemon->pendingStatusUpdate(step, JobCompletedCmd);
-            daemon->tapNegotiatorThread();
-        };
-        if (c.during_the_cycle)
-            scheduler->during = [&] {
-                if (!handed.exchange(true)) hand_over();
-            };
-        startLoop();
-        scheduler->awaitCycles(1);
-        if (!c.during_the_cycle) {
-            clock.awaitArmed(1);
-            clock.advance(c.min_delay * 1000LL);
-            hand_over();
-        }
+        startLoopWithAReport(JobCompletedCmd, c.during_the_cycle, c.min_delay * 1000LL);
         ASSERT_TRUE(eventually([&] { return scheduler->cycles() >= 2; })) << "the due cycle waited for a tick";
         EXPECT_EQ(sink.count("Enabling dispatching timer for 0 seconds"), 0);
         clock.awaitArmed(1);
