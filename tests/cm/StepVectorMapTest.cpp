@@ -983,6 +983,103 @@ TEST_F(RefreshedMapTest, AStepTakingTheKeptMapAfterChangesAnswersAsAFullBuild) {
     }
 }
 
+// Machines changed between two builds of a step's own map (the step has its
+// map from an earlier build; its vectors are kept).
+struct OwnMapCase {
+    const char* name;
+    std::function<void(RefreshedMapTest&)> change;
+    // A change after the first refresh, before the second is compared.
+    std::function<void(RefreshedMapTest&)> second_change = {};
+};
+
+// The own maps of two steps of one shape after the same changes: one step
+// walks with the evaluation's lines selected, which takes each group member
+// under its own lock and reference and records it on its own, the other
+// without them, which gives a group's answer to its members under the
+// group's lock with their records made at once. Both must answer alike:
+// map, reasons, usable count and decision record; and their maps must be
+// the one a fresh build after the changes (the next cycle) gives.
+TEST_F(RefreshedMapTest, AStepsOwnMapAfterChangesAnswersAsTheWalkOfEachMemberDoes) {
+    using T = RefreshedMapTest;
+    auto later = [](T& t) { t.clock.advance(1); };
+    const std::vector<OwnMapCase> cases = {
+        {"no machine changed", [](T&) {}},
+        {"one machine",
+         [later](T& t) {
+             later(t);
+             t.mode(t.machines[1], "interactive");
+         }},
+        {"a group's evaluated member",
+         [later](T& t) {
+             later(t);
+             t.policy(t.machines[3], "S:4:0 C:batch:2:0:0");
+         }},
+        {"a group's evaluated member refused",
+         [later](T& t) {
+             later(t);
+             t.mode(t.machines[3], "interactive");
+         }},
+        // Told of a change that moved nothing, as a step's end tells: the
+        // member is evaluated again and gives its answer to those after it.
+        {"a kept first member, a later one changed",
+         [later](T& t) {
+             later(t);
+             t.told(t.machines[4], [] {});
+         }},
+        {"a change in the map's own second", [](T& t) { t.policy(t.machines[3], "S:4:0 C:batch:2:0:0"); }},
+        {"two refreshes",
+         [later](T& t) {
+             later(t);
+             t.mode(t.machines[1], "interactive");
+         },
+         [later](T& t) {
+             later(t);
+             t.told(t.machines[3], [] {});
+         }},
+        {"the machine count moving",
+         [later](T& t) {
+             later(t);
+             t.machine("m6");
+         }},
+    };
+    auto refresh = [this](cmStep* s, bool traced) {
+        // 0x100000: the map's own lines, one of the evaluation's.
+        const uint64_t evaluation_lines = traced ? 0x100000ULL : 0;
+        printer.setFlags(static_cast<uint64_t>(D_ALWAYS) | evaluation_lines);
+        std::string out = whole(s);
+        printer.setFlags(D_ALWAYS);
+        return out;
+    };
+    for (const OwnMapCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        cluster();
+        grouped();
+        cmStep* walked = scratchStep("s1");
+        cmStep* held = scratchStep("s2");
+        whole(walked);
+        whole(held);
+        c.change(*this);
+        // The step without the lines goes first: a full build files its map,
+        // and the next step of its shape would take that map and not walk.
+        std::string got = refresh(held, false);
+        std::string want = refresh(walked, true);
+        if (c.second_change) {
+            EXPECT_EQ(got, want) << "after the first refresh";
+            c.second_change(*this);
+            got = refresh(held, false);
+            want = refresh(walked, true);
+        }
+        EXPECT_EQ(got, want);
+        nextCycle();
+        cmStep* fresh = scratchStep("s3");
+        whole(fresh);
+        EXPECT_EQ(describe(held) + std::to_string(held->machine_usable),
+                  describe(fresh) + std::to_string(fresh->machine_usable));
+    }
+}
+
 // With the evaluation's lines selected a build evaluates every machine,
 // so that the log of a step's build reads the same whichever step of its
 // shape came first.
