@@ -637,6 +637,7 @@ private:
     }
 
     void visit(cmMachine* m) {
+        evaluation_lines = dprintf_flag_is_set(kEvaluationTrace);
         LOCK_TRACE(lockMachineRead, m->machine_lock(), m->name.data());
         dprintfx(kLooking, "create_vector_map is looking at machine %s.\n", m->name.data());
         const int stored = step->max_machine_tasks.get(m->index_number, m->machine_group_index());
@@ -702,7 +703,7 @@ private:
             if (other == m || other->index_number < 0 || g->isPending(other) || handled.test(other->index_number))
                 continue;
             if (step->isContainerStep() && other->get_reservation_permitted() != permitted) continue;
-            dprintfx(kMap, "broadcast map result to machine %s\n", other->name.data());
+            if (evaluation_lines) dprintfx(kMap, "broadcast map result to machine %s\n", other->name.data());
             handled.set(other->index_number);
             members.push_back(other);
         }
@@ -722,9 +723,7 @@ private:
     // while the log selects the lines of an evaluation (the lock and
     // reference lines among them) each member is taken as before, so that
     // the log reads the same.
-    bool membersReadUnderGroupLock() const {
-        return requirements_text.length() == 0 && !dprintf_flag_is_set(kEvaluationTrace);
-    }
+    bool membersReadUnderGroupLock() const { return requirements_text.length() == 0 && !evaluation_lines; }
 
     // The evaluated machine's answer given to it and to the members of its
     // group that take it, all under the group's shared lock, with the
@@ -956,7 +955,7 @@ private:
             total_tasks += r;
             step->machine_usable += 1;
             if (evaluated) {
-                dprintfx(kAR, "AR: cm_step->max_machine_tasks[%d] = %d\n", m->index_number, r);
+                if (evaluation_lines) dprintfx(kAR, "AR: cm_step->max_machine_tasks[%d] = %d\n", m->index_number, r);
                 if (met)
                     met->push_back(m);
                 else
@@ -1074,6 +1073,10 @@ private:
     bool rset_checked_somewhere = false;
     // The last machine evaluated reset the first node's resource states.
     bool float_reached = false;
+    // Whether the log selected a line of the evaluation when the machine
+    // now visited was met; without, the lines a member writes per machine
+    // are not asked for (they would print nothing).
+    bool evaluation_lines = true;
     // Scratch of applyUnderGroupLock, kept for every machine of the build.
     std::vector<cmMachine*> members_scratch;
     std::vector<cmMachine*> tasks_met_scratch;
