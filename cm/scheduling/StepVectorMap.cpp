@@ -32,6 +32,7 @@
 
 #include "ClusterFloating.h"
 #include "FloatingResolve.h"
+#include "PathOrder.h"
 #include "SchedStructs.h"
 #include "Scheduler.h"
 #include "SchedulingServices.h"
@@ -623,10 +624,14 @@ private:
 
     // ---- machines ----
 
-    void evaluateMachines(BTreeManager<cmMachine, cmMachine>& path) {
+    // The path's machines in its order, walked as the copy of the path's
+    // present state (the caller holds the path, as the cycle does): most
+    // machines of a waiting step's walk were handled as members of an
+    // earlier machine's group, and passing them over costs no tree step.
+    void evaluateMachines(SchedulingServices::MachinePath& path) {
         handled = BitVector(bits, 0);
-        BTreeManager<cmMachine, cmMachine>::Cursor_t cursor(0, 5);
-        for (cmMachine* m = path.first(cursor); m; m = path.next(cursor)) {
+        const scheduling::MachineOrder order = scheduling::path_order(path);
+        for (cmMachine* m : *order) {
             if (m->index_number < 0 || handled.test(m->index_number)) continue;
             visit(m);
         }
