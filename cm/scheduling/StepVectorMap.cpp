@@ -644,7 +644,7 @@ private:
     void visit(cmMachine* m) {
         evaluation_lines = dprintf_flag_is_set(kEvaluationTrace);
         LOCK_TRACE(lockMachineRead, m->machine_lock(), m->name.data());
-        dprintfx(kLooking, "create_vector_map is looking at machine %s.\n", m->name.data());
+        if (evaluation_lines) dprintfx(kLooking, "create_vector_map is looking at machine %s.\n", m->name.data());
         const int stored = step->max_machine_tasks.get(m->index_number, m->machine_group_index());
         if (!vectors_new && m->domain_changed < step->map_create_time && step->recreate_step_vector == 0 &&
             stored != 0) {
@@ -1079,8 +1079,8 @@ private:
     // The last machine evaluated reset the first node's resource states.
     bool float_reached = false;
     // Whether the log selected a line of the evaluation when the machine
-    // now visited was met; without, the lines a member writes per machine
-    // are not asked for (they would print nothing).
+    // now visited was met; without, the lines written per machine (the
+    // visit's, a member's) are not asked for (they would print nothing).
     bool evaluation_lines = true;
     // Scratch of applyUnderGroupLock, kept for every machine of the build.
     std::vector<cmMachine*> members_scratch;
