@@ -172,6 +172,9 @@ public:
         return n;
     }
 
+    // A step's builds beside a regrouping of one member, then its map.
+    void buildBesideRegrouping(const char* requirements, int moved_answer, int usable);
+
     Hard* hard = nullptr;
     std::vector<cmMachine*> machines;
     std::vector<cmReservation*> reservations;
@@ -598,15 +601,31 @@ TEST(MachineTaskMap, AGroupThatAgreesCostsABitPerMachine) {
 namespace {
 
 // A startd report regroups a machine while the negotiator builds a map:
-// the build takes each member's lock on its own after it read the group,
-// and the regrouping takes the machine's and then the group's, so neither
-// waits for the other for ever; and the map built once both are done
-// answers the machine's last state, never a group's stale answer.
+// the build takes each member's lock on its own after it read the group
+// (with REQUIREMENTS) or gives the members the answer under the group's
+// lock (without), and the regrouping takes the machine's and then the
+// group's, so neither waits for the other for ever; and the map built once
+// both are done answers the machine's last state, never a group's stale
+// answer.
 TEST_F(StepVectorMapTest, ABuildBesideARegroupingNeitherDeadlocksNorKeepsAStaleAnswer) {
+    struct Case {
+        const char* requirements;
+        int moved_answer;  // of the machine that ends ppc
+        int usable;
+    };
+    for (const Case& c : {Case{"Arch == \"x86\"", -9, 5}, Case{"", 4, 6}}) {
+        SCOPED_TRACE(c.requirements);
+        TearDown();
+        SetUp();
+        buildBesideRegrouping(c.requirements, c.moved_answer, c.usable);
+    }
+}
+
+void StepVectorMapTest::buildBesideRegrouping(const char* requirements, int moved_answer, int usable) {
     start();
     for (int i = 0; i < 6; ++i) machine(("m" + std::to_string(i)).c_str())->set_architecture("x86");
     group();
-    cmStep* s = step("s1", {2}, "Arch == \"x86\"");
+    cmStep* s = step("s1", {2}, requirements);
     printer.setFlags(D_ALWAYS);
     cmMachine* moving = machines[1];
     constexpr int kRounds = 200;
@@ -639,8 +658,9 @@ TEST_F(StepVectorMapTest, ABuildBesideARegroupingNeitherDeadlocksNorKeepsAStaleA
     ASSERT_EQ(std::string(moving->get_architecture().data()), "ppc");
     hard->create_vector_map(s, 0);
     for (cmMachine* m : machines)
-        EXPECT_EQ(scheduling::machine_tasks(s, m), m == moving ? -9 : 4) << m->name.data() << "\n" << describe(s);
-    EXPECT_EQ(s->machine_usable, 5);
+        EXPECT_EQ(scheduling::machine_tasks(s, m), m == moving ? moved_answer : 4) << m->name.data() << "\n"
+                                                                                   << describe(s);
+    EXPECT_EQ(s->machine_usable, usable);
 }
 
 }  // namespace
