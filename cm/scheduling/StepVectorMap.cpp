@@ -688,18 +688,17 @@ private:
         if (!g || !step->host_list.empty()) return members;
         g->get_ref(kBroadcastLabel);
         LOCK_TRACE(lockMachineGroupRead, &g->groupLock(), g);
-        pending = collectReceivers(g, m, members);
-        for (cmMachine* other : members) other->get_ref(kBroadcastLabel);
+        pending = collectReceivers(g, m, members, true);
         LOCK_TRACE(unlockMachineGroup, &g->groupLock(), g);
         g->rel_ref(kBroadcastLabel);
         return members;
     }
 
     // The members of `g` other than `m` that take m's answer, in the
-    // group's order, into `members`, each marked handled. Answers whether
-    // m is pending in its group (then none takes its answer). Under the
-    // group's shared lock.
-    bool collectReceivers(cmMachineGroup* g, cmMachine* m, std::vector<cmMachine*>& members) {
+    // group's order, into `members`, each marked handled (and with
+    // `referenced`, given a reference). Answers whether m is pending in its
+    // group (then none takes its answer). Under the group's shared lock.
+    bool collectReceivers(cmMachineGroup* g, cmMachine* m, std::vector<cmMachine*>& members, bool referenced) {
         const int permitted = m->get_reservation_permitted();
         cmMachineGroup::iterator it;
         const bool pending = g->isPending(m);
@@ -710,6 +709,7 @@ private:
             if (step->isContainerStep() && other->get_reservation_permitted() != permitted) continue;
             if (evaluation_lines) dprintfx(kMap, "broadcast map result to machine %s\n", other->name.data());
             handled.set(other->index_number);
+            if (referenced) other->get_ref(kBroadcastLabel);
             members.push_back(other);
         }
         return pending;
@@ -743,7 +743,7 @@ private:
         g->get_ref(kBroadcastLabel);
         LOCK_TRACE(lockMachineGroupRead, &g->groupLock(), g);
         members_scratch.clear();
-        const bool pending = collectReceivers(g, m, members_scratch);
+        const bool pending = collectReceivers(g, m, members_scratch, false);
         const int leader = noteApplied(m, apply(m, answer), -1, pending);
         tasks_met_scratch.clear();
         for (cmMachine* other : members_scratch)

@@ -1100,6 +1100,29 @@ TEST_F(RefreshedMapTest, AStepsOwnMapAfterChangesAnswersAsTheWalkOfEachMemberDoe
     }
 }
 
+// With the map's and the machines' reference lines selected, each member a
+// group's answer is broadcast to is referenced as the line naming it is
+// written: the log reads member by member.
+TEST_F(RefreshedMapTest, WithReferenceLinesSelectedEachBroadcastLineIsFollowedByItsMembersReference) {
+    cluster();
+    grouped();
+    printer.setFlags(static_cast<uint64_t>(D_ALWAYS) | 0x100000ULL | D_REFCOUNT | D_MACHINE);
+    sink.clear();
+    answer(plain("s1"));
+    printer.setFlags(D_ALWAYS);
+    const std::vector<std::string> lines = sink.lines();
+    int broadcasts = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string prefix = "broadcast map result to machine ";
+        if (lines[i].rfind(prefix, 0) != 0) continue;
+        ++broadcasts;
+        const std::string member = lines[i].substr(prefix.size(), lines[i].size() - prefix.size() - 1);
+        ASSERT_LT(i + 1, lines.size());
+        EXPECT_EQ(lines[i + 1].rfind("+REF(MACHINE): " + member, 0), 0u) << lines[i] << lines[i + 1];
+    }
+    EXPECT_EQ(broadcasts, 2);
+}
+
 // With the evaluation's lines selected a build evaluates every machine,
 // so that the log of a step's build reads the same whichever step of its
 // shape came first.
