@@ -282,6 +282,16 @@ void StepScheduleResult::storeMachinesTasksMet(const std::vector<std::pair<cmMac
     }
 }
 
+void StepScheduleResult::storeMachinesTasksMet(const std::vector<cmMachine*>& machines, int tasks) {
+    if (!current_result || machines.empty()) return;
+    StepScheduleResult& result = *current_result;
+    result.reserveRecords(machines.size());
+    const int text = result.figureText(tasks);
+    Recording& r = result.recording();
+    MachineNameTable& names = result.names();
+    for (cmMachine* m : machines) result.placeTasksMet(r, names.of(*m), text);
+}
+
 void StepScheduleResult::setupScheduleResult(cmStep* step) {
     dprintfx(D_SCHED, "%s: a new schedule result for step %s\n", __func__, step->id().data());
     open_decision = std::make_unique<StepScheduleResult>();

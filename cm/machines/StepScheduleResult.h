@@ -54,6 +54,9 @@ public:
     // The same for each machine of `met` in turn, as that many single
     // records would store them.
     static void storeMachinesTasksMet(const std::vector<std::pair<cmMachine*, int>>& met);
+    // The same for machines that met one figure, such as the members of a
+    // group taking its answer.
+    static void storeMachinesTasksMet(const std::vector<cmMachine*>& machines, int tasks);
     static constexpr int TASKS_MET = 0;
 
     // A result of the step as a whole (no machine), such as a global limit.

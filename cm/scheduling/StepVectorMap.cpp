@@ -14,7 +14,10 @@
 // lock while the members are read; the evaluated machine's lock is given
 // back before each member's shared lock is taken, one member at a time, so
 // that a build never holds a group or a machine lock while it waits for a
-// member the regrouping holds.
+// member the regrouping holds. Without REQUIREMENTS and with the
+// evaluation's lines off, the members take the answer under the group's
+// shared lock instead and take no lock of their own
+// (membersReadUnderGroupLock says why that reads what their locks would).
 #include <strings.h>
 
 #include <algorithm>
@@ -29,6 +32,7 @@
 
 #include "ClusterFloating.h"
 #include "FloatingResolve.h"
+#include "PathOrder.h"
 #include "SchedStructs.h"
 #include "Scheduler.h"
 #include "SchedulingServices.h"
@@ -620,10 +624,14 @@ private:
 
     // ---- machines ----
 
-    void evaluateMachines(BTreeManager<cmMachine, cmMachine>& path) {
+    // The path's machines in its order, walked as the copy of the path's
+    // present state (the caller holds the path, as the cycle does): most
+    // machines of a waiting step's walk were handled as members of an
+    // earlier machine's group, and passing them over costs no tree step.
+    void evaluateMachines(SchedulingServices::MachinePath& path) {
         handled = BitVector(bits, 0);
-        BTreeManager<cmMachine, cmMachine>::Cursor_t cursor(0, 5);
-        for (cmMachine* m = path.first(cursor); m; m = path.next(cursor)) {
+        const scheduling::MachineOrder order = scheduling::path_order(path);
+        for (cmMachine* m : *order) {
             if (m->index_number < 0 || handled.test(m->index_number)) continue;
             visit(m);
         }
@@ -634,8 +642,9 @@ private:
     }
 
     void visit(cmMachine* m) {
+        evaluation_lines = dprintf_flag_is_set(kEvaluationTrace);
         LOCK_TRACE(lockMachineRead, m->machine_lock(), m->name.data());
-        dprintfx(kLooking, "create_vector_map is looking at machine %s.\n", m->name.data());
+        if (evaluation_lines) dprintfx(kLooking, "create_vector_map is looking at machine %s.\n", m->name.data());
         const int stored = step->max_machine_tasks.get(m->index_number, m->machine_group_index());
         if (!vectors_new && m->domain_changed < step->map_create_time && step->recreate_step_vector == 0 &&
             stored != 0) {
@@ -646,6 +655,11 @@ private:
             return;
         }
         Answer answer = evaluate(m);
+        if (membersReadUnderGroupLock()) {
+            applyUnderGroupLock(m, answer);
+            LOCK_TRACE(unlockMachine, m->machine_lock(), m->name.data());
+            return;
+        }
         bool pending = false;
         std::vector<cmMachine*> members = receivers(m, pending);
         const int leader = noteApplied(m, apply(m, answer), -1, pending);
@@ -674,22 +688,69 @@ private:
         if (!g || !step->host_list.empty()) return members;
         g->get_ref(kBroadcastLabel);
         LOCK_TRACE(lockMachineGroupRead, &g->groupLock(), g);
+        pending = collectReceivers(g, m, members, true);
+        LOCK_TRACE(unlockMachineGroup, &g->groupLock(), g);
+        g->rel_ref(kBroadcastLabel);
+        return members;
+    }
+
+    // The members of `g` other than `m` that take m's answer, in the
+    // group's order, into `members`, each marked handled (and with
+    // `referenced`, given a reference). Answers whether m is pending in its
+    // group (then none takes its answer). Under the group's shared lock.
+    bool collectReceivers(cmMachineGroup* g, cmMachine* m, std::vector<cmMachine*>& members, bool referenced) {
         const int permitted = m->get_reservation_permitted();
         cmMachineGroup::iterator it;
-        pending = g->isPending(m);
+        const bool pending = g->isPending(m);
         cmMachine* first = pending ? nullptr : g->getFirstMachine(it);
         for (cmMachine* other = first; other; other = g->getNextMachine(it)) {
             if (other == m || other->index_number < 0 || g->isPending(other) || handled.test(other->index_number))
                 continue;
             if (step->isContainerStep() && other->get_reservation_permitted() != permitted) continue;
-            dprintfx(kMap, "broadcast map result to machine %s\n", other->name.data());
+            if (evaluation_lines) dprintfx(kMap, "broadcast map result to machine %s\n", other->name.data());
             handled.set(other->index_number);
-            other->get_ref(kBroadcastLabel);
+            if (referenced) other->get_ref(kBroadcastLabel);
             members.push_back(other);
         }
+        return pending;
+    }
+
+    // Whether the members of an evaluated machine's group may take its
+    // answer under the group's shared lock alone, with no lock or reference
+    // of their own. What taking the answer reads of a member is its number
+    // (never changes), its group and the group's index (changed only under
+    // the group's write lock, which the regrouping takes to let a member
+    // go) and its name (the daemon never renames a machine); the group
+    // keeps a reference on each member while it is one, and lets it go only
+    // under its write lock. So while the shared lock is held, the member
+    // reads as it would under its own lock. REQUIREMENTS read the member's
+    // own state, so a text makes each member be read under its lock; and
+    // while the log selects the lines of an evaluation (the lock and
+    // reference lines among them) each member is taken as before, so that
+    // the log reads the same.
+    bool membersReadUnderGroupLock() const { return requirements_text.length() == 0 && !evaluation_lines; }
+
+    // The evaluated machine's answer given to it and to the members of its
+    // group that take it, all under the group's shared lock, with the
+    // members' tasks-met records made at once after the machine's own, in
+    // the order single records would come. Under the machine's lock.
+    void applyUnderGroupLock(cmMachine* m, Answer& answer) {
+        cmMachineGroup* g = m->getMachineGroup();
+        if (!g || !step->host_list.empty()) {
+            noteApplied(m, apply(m, answer), -1, false);
+            return;
+        }
+        g->get_ref(kBroadcastLabel);
+        LOCK_TRACE(lockMachineGroupRead, &g->groupLock(), g);
+        members_scratch.clear();
+        const bool pending = collectReceivers(g, m, members_scratch, false);
+        const int leader = noteApplied(m, apply(m, answer), -1, pending);
+        tasks_met_scratch.clear();
+        for (cmMachine* other : members_scratch)
+            noteApplied(other, apply(other, answer, &tasks_met_scratch), leader, false);
+        StepScheduleResult::storeMachinesTasksMet(tasks_met_scratch, answer.r);
         LOCK_TRACE(unlockMachineGroup, &g->groupLock(), g);
         g->rel_ref(kBroadcastLabel);
-        return members;
     }
 
     Answer evaluate(cmMachine* m) {
@@ -838,8 +899,9 @@ private:
 
     // ---- results ----
 
-    // Answers the machine's entry.
-    int apply(cmMachine* m, Answer& answer) {
+    // Answers the machine's entry. With `met`, a tasks-met record of the
+    // machine is left to the caller: the machine is added to `met` instead.
+    int apply(cmMachine* m, Answer& answer, std::vector<cmMachine*>* met = nullptr) {
         handled.set(m->index_number);
         int r = answer.r;
         if (r >= 1) {
@@ -861,7 +923,7 @@ private:
                     step->step_vector[i]->clear(m->index_number);
             }
         }
-        account(m, r, true);
+        account(m, r, true, met);
         return r;
     }
 
@@ -881,8 +943,9 @@ private:
     }
 
     // The counts and first reasons of a machine's entry; `evaluated` when
-    // this build evaluated it (or received its group's evaluation).
-    void account(cmMachine* m, int r, bool evaluated) {
+    // this build evaluated it (or received its group's evaluation). With
+    // `met`, the machine's tasks-met record is left to the caller.
+    void account(cmMachine* m, int r, bool evaluated, std::vector<cmMachine*>* met = nullptr) {
         const char* name = m->name.data();
         if (r < 0) {
             ++count[-r];
@@ -897,8 +960,11 @@ private:
             total_tasks += r;
             step->machine_usable += 1;
             if (evaluated) {
-                dprintfx(kAR, "AR: cm_step->max_machine_tasks[%d] = %d\n", m->index_number, r);
-                StepScheduleResult::storeMachineTasksMet(*m, r);
+                if (evaluation_lines) dprintfx(kAR, "AR: cm_step->max_machine_tasks[%d] = %d\n", m->index_number, r);
+                if (met)
+                    met->push_back(m);
+                else
+                    StepScheduleResult::storeMachineTasksMet(*m, r);
             }
         }
     }
@@ -1012,6 +1078,13 @@ private:
     bool rset_checked_somewhere = false;
     // The last machine evaluated reset the first node's resource states.
     bool float_reached = false;
+    // Whether the log selected a line of the evaluation when the machine
+    // now visited was met; without, the lines written per machine (the
+    // visit's, a member's) are not asked for (they would print nothing).
+    bool evaluation_lines = true;
+    // Scratch of applyUnderGroupLock, kept for every machine of the build.
+    std::vector<cmMachine*> members_scratch;
+    std::vector<cmMachine*> tasks_met_scratch;
 };
 
 bool rasDataPoints() {

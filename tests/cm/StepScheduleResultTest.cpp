@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -187,6 +188,58 @@ TEST(StepScheduleResultTest, MachinesRecordedTogetherReadAsRecordedOneByOne) {
     }
     EXPECT_EQ(spelt(renamed), (std::vector<std::string>{"t2-renamed 0 1", "t0 0 1"}));
     for (cmMachine* m : machines) m->rel_ref(nullptr);
+}
+
+// Machines that met one figure, recorded together (a group's members taking
+// its answer), read as the same records made one by one.
+TEST(StepScheduleResultTest, MachinesOfOneFigureRecordedTogetherReadAsRecordedOneByOne) {
+    std::vector<cmMachine*> machines;
+    for (int i = 0; i < 4; ++i) machines.push_back(numbered_machine(("u" + std::to_string(i)).c_str(), 60 + i));
+    cmMachine* unnumbered = numbered_machine("u-free", -1);
+    struct Case {
+        const char* what;
+        // Recorded one by one before the machines recorded together.
+        std::function<void()> before;
+        std::vector<cmMachine*> met;
+        int tasks;
+        bool in_scope;
+    };
+    const Case cases[] = {
+        {"into an empty result", [] {}, {machines[2], machines[0], machines[3]}, 4, true},
+        {"after records of the same machines and others",
+         [&] {
+             StepScheduleResult::storeMachineTasksMet(*machines[1], 2);
+             StepScheduleResult::storeMachineResult("u3", 723, "refused\n");
+             StepScheduleResult::storeMachineTasksMet(*machines[3], 0);
+             StepScheduleResult::storeMachineTasksMet(*machines[0], 4);
+         },
+         {machines[3], machines[1], machines[2]},
+         4,
+         true},
+        {"a figure past the kept ones, a machine without a number", [] {}, {unnumbered, machines[1]}, 500, true},
+        {"nothing", [&] { StepScheduleResult::storeMachineTasksMet(*machines[2], 2); }, {}, 1, true},
+        {"no result in scope", [] {}, {machines[0]}, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StepScheduleResult one_by_one, together;
+        {
+            std::optional<StepScheduleResult::Scope> scope;
+            if (c.in_scope) scope.emplace(one_by_one);
+            if (c.in_scope) c.before();
+            for (cmMachine* m : c.met) StepScheduleResult::storeMachineTasksMet(*m, c.tasks);
+        }
+        {
+            std::optional<StepScheduleResult::Scope> scope;
+            if (c.in_scope) scope.emplace(together);
+            if (c.in_scope) c.before();
+            StepScheduleResult::storeMachinesTasksMet(c.met, c.tasks);
+        }
+        EXPECT_EQ(spelt(together), spelt(one_by_one));
+        EXPECT_EQ(together.size(), one_by_one.size());
+    }
+    for (cmMachine* m : machines) m->rel_ref(nullptr);
+    unnumbered->rel_ref(nullptr);
 }
 
 // A thread's records share one copy of each name, however it is asked for:

@@ -172,6 +172,9 @@ public:
         return n;
     }
 
+    // A step's builds beside a regrouping of one member, then its map.
+    void buildBesideRegrouping(const char* requirements, int moved_answer, int usable);
+
     Hard* hard = nullptr;
     std::vector<cmMachine*> machines;
     std::vector<cmReservation*> reservations;
@@ -598,15 +601,31 @@ TEST(MachineTaskMap, AGroupThatAgreesCostsABitPerMachine) {
 namespace {
 
 // A startd report regroups a machine while the negotiator builds a map:
-// the build takes each member's lock on its own after it read the group,
-// and the regrouping takes the machine's and then the group's, so neither
-// waits for the other for ever; and the map built once both are done
-// answers the machine's last state, never a group's stale answer.
+// the build takes each member's lock on its own after it read the group
+// (with REQUIREMENTS) or gives the members the answer under the group's
+// lock (without), and the regrouping takes the machine's and then the
+// group's, so neither waits for the other for ever; and the map built once
+// both are done answers the machine's last state, never a group's stale
+// answer.
 TEST_F(StepVectorMapTest, ABuildBesideARegroupingNeitherDeadlocksNorKeepsAStaleAnswer) {
+    struct Case {
+        const char* requirements;
+        int moved_answer;  // of the machine that ends ppc
+        int usable;
+    };
+    for (const Case& c : {Case{"Arch == \"x86\"", -9, 5}, Case{"", 4, 6}}) {
+        SCOPED_TRACE(c.requirements);
+        TearDown();
+        SetUp();
+        buildBesideRegrouping(c.requirements, c.moved_answer, c.usable);
+    }
+}
+
+void StepVectorMapTest::buildBesideRegrouping(const char* requirements, int moved_answer, int usable) {
     start();
     for (int i = 0; i < 6; ++i) machine(("m" + std::to_string(i)).c_str())->set_architecture("x86");
     group();
-    cmStep* s = step("s1", {2}, "Arch == \"x86\"");
+    cmStep* s = step("s1", {2}, requirements);
     printer.setFlags(D_ALWAYS);
     cmMachine* moving = machines[1];
     constexpr int kRounds = 200;
@@ -639,8 +658,9 @@ TEST_F(StepVectorMapTest, ABuildBesideARegroupingNeitherDeadlocksNorKeepsAStaleA
     ASSERT_EQ(std::string(moving->get_architecture().data()), "ppc");
     hard->create_vector_map(s, 0);
     for (cmMachine* m : machines)
-        EXPECT_EQ(scheduling::machine_tasks(s, m), m == moving ? -9 : 4) << m->name.data() << "\n" << describe(s);
-    EXPECT_EQ(s->machine_usable, 5);
+        EXPECT_EQ(scheduling::machine_tasks(s, m), m == moving ? moved_answer : 4) << m->name.data() << "\n"
+                                                                                   << describe(s);
+    EXPECT_EQ(s->machine_usable, usable);
 }
 
 }  // namespace
@@ -981,6 +1001,126 @@ TEST_F(RefreshedMapTest, AStepTakingTheKeptMapAfterChangesAnswersAsAFullBuild) {
         }
         EXPECT_EQ(got, want);
     }
+}
+
+// Machines changed between two builds of a step's own map (the step has its
+// map from an earlier build; its vectors are kept).
+struct OwnMapCase {
+    const char* name;
+    std::function<void(RefreshedMapTest&)> change;
+    // A change after the first refresh, before the second is compared.
+    std::function<void(RefreshedMapTest&)> second_change = {};
+};
+
+// The own maps of two steps of one shape after the same changes: one step
+// walks with the evaluation's lines selected, which takes each group member
+// under its own lock and reference and records it on its own, the other
+// without them, which gives a group's answer to its members under the
+// group's lock with their records made at once. Both must answer alike:
+// map, reasons, usable count and decision record; and their maps must be
+// the one a fresh build after the changes (the next cycle) gives.
+TEST_F(RefreshedMapTest, AStepsOwnMapAfterChangesAnswersAsTheWalkOfEachMemberDoes) {
+    using T = RefreshedMapTest;
+    auto later = [](T& t) { t.clock.advance(1); };
+    const std::vector<OwnMapCase> cases = {
+        {"no machine changed", [](T&) {}},
+        {"one machine",
+         [later](T& t) {
+             later(t);
+             t.mode(t.machines[1], "interactive");
+         }},
+        {"a group's evaluated member",
+         [later](T& t) {
+             later(t);
+             t.policy(t.machines[3], "S:4:0 C:batch:2:0:0");
+         }},
+        {"a group's evaluated member refused",
+         [later](T& t) {
+             later(t);
+             t.mode(t.machines[3], "interactive");
+         }},
+        // Told of a change that moved nothing, as a step's end tells: the
+        // member is evaluated again and gives its answer to those after it.
+        {"a kept first member, a later one changed",
+         [later](T& t) {
+             later(t);
+             t.told(t.machines[4], [] {});
+         }},
+        {"a change in the map's own second", [](T& t) { t.policy(t.machines[3], "S:4:0 C:batch:2:0:0"); }},
+        {"two refreshes",
+         [later](T& t) {
+             later(t);
+             t.mode(t.machines[1], "interactive");
+         },
+         [later](T& t) {
+             later(t);
+             t.told(t.machines[3], [] {});
+         }},
+        {"the machine count moving",
+         [later](T& t) {
+             later(t);
+             t.machine("m6");
+         }},
+    };
+    auto refresh = [this](cmStep* s, bool traced) {
+        // 0x100000: the map's own lines, one of the evaluation's.
+        const uint64_t evaluation_lines = traced ? 0x100000ULL : 0;
+        printer.setFlags(static_cast<uint64_t>(D_ALWAYS) | evaluation_lines);
+        std::string out = whole(s);
+        printer.setFlags(D_ALWAYS);
+        return out;
+    };
+    for (const OwnMapCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        cluster();
+        grouped();
+        cmStep* walked = scratchStep("s1");
+        cmStep* held = scratchStep("s2");
+        whole(walked);
+        whole(held);
+        c.change(*this);
+        // The step without the lines goes first: a full build files its map,
+        // and the next step of its shape would take that map and not walk.
+        std::string got = refresh(held, false);
+        std::string want = refresh(walked, true);
+        if (c.second_change) {
+            EXPECT_EQ(got, want) << "after the first refresh";
+            c.second_change(*this);
+            got = refresh(held, false);
+            want = refresh(walked, true);
+        }
+        EXPECT_EQ(got, want);
+        nextCycle();
+        cmStep* fresh = scratchStep("s3");
+        whole(fresh);
+        EXPECT_EQ(describe(held) + std::to_string(held->machine_usable),
+                  describe(fresh) + std::to_string(fresh->machine_usable));
+    }
+}
+
+// With the map's and the machines' reference lines selected, each member a
+// group's answer is broadcast to is referenced as the line naming it is
+// written: the log reads member by member.
+TEST_F(RefreshedMapTest, WithReferenceLinesSelectedEachBroadcastLineIsFollowedByItsMembersReference) {
+    cluster();
+    grouped();
+    printer.setFlags(static_cast<uint64_t>(D_ALWAYS) | 0x100000ULL | D_REFCOUNT | D_MACHINE);
+    sink.clear();
+    answer(plain("s1"));
+    printer.setFlags(D_ALWAYS);
+    const std::vector<std::string> lines = sink.lines();
+    int broadcasts = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string prefix = "broadcast map result to machine ";
+        if (lines[i].rfind(prefix, 0) != 0) continue;
+        ++broadcasts;
+        const std::string member = lines[i].substr(prefix.size(), lines[i].size() - prefix.size() - 1);
+        ASSERT_LT(i + 1, lines.size());
+        EXPECT_EQ(lines[i + 1].rfind("+REF(MACHINE): " + member, 0), 0u) << lines[i] << lines[i + 1];
+    }
+    EXPECT_EQ(broadcasts, 2);
 }
 
 // With the evaluation's lines selected a build evaluates every machine,
