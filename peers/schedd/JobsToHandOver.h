@@ -28,8 +28,10 @@ public:
     // A list holds at most this many jobs, and command files of at most
     // this many bytes (one bigger job goes alone), so that one huge job
     // does not hold the others back while the central manager reads it.
-    static constexpr size_t kMaxJobsPerList = 64;
-    static constexpr size_t kMaxListBytes = 256 * 1024;
+    // The central manager holds a list's jobs and their record at once:
+    // lists of 64 left its heap bigger per queued job, for no clear gain.
+    static constexpr size_t kMaxJobsPerList = 8;
+    static constexpr size_t kMaxListBytes = 64 * 1024;
 
     explicit JobsToHandOver(std::function<void()> arm) : arm_(std::move(arm)) {}
     JobsToHandOver(const JobsToHandOver&) = delete;
