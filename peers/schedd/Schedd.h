@@ -222,7 +222,7 @@ private:
                    int interactive, std::shared_ptr<SessionChannel> channel);
     bool openQueue(std::string& error);
     void countStepsOfEarlierJobs();
-    // Gives the job to the central manager's queue.
+    // Leaves the job for the next JobNew to the central manager.
     void handOver(const QueuedJob& job);
     // Queues the JobNew transaction that takes the jobs waiting.
     void queueJobNew();
