@@ -226,10 +226,18 @@ struct PeerKit::Core {
         handed_out.push_back(false);
         arrived.notify_all();
     }
-    PeerReply replyFor(unsigned int code) {
-        std::lock_guard<std::mutex> hold(mtx);
-        auto it = replies.find(code);
-        return it == replies.end() ? PeerReply::none() : it->second;
+    PeerReply replyFor(const PeerTransaction& t) {
+        std::function<PeerReply(const PeerTransaction&)> script;
+        {
+            std::lock_guard<std::mutex> hold(mtx);
+            auto s = scripts.find(t.code);
+            if (s == scripts.end()) {
+                auto it = replies.find(t.code);
+                return it == replies.end() ? PeerReply::none() : it->second;
+            }
+            script = s->second;
+        }
+        return script(t);
     }
 
     CV_RouteDaemon kind;
@@ -244,6 +252,7 @@ struct PeerKit::Core {
     std::vector<std::shared_ptr<const PeerTransaction>> received;
     std::vector<bool> handed_out;
     std::map<unsigned int, PeerReply> replies;
+    std::map<unsigned int, std::function<PeerReply(const PeerTransaction&)>> scripts;
 };
 
 // Records the request and answers as the script says.
@@ -274,7 +283,7 @@ public:
             setStatus(0);
             return;
         }
-        answer(core->replyFor(t->code));
+        answer(core->replyFor(*t));
     }
 
 private:
@@ -325,6 +334,7 @@ PeerKit::~PeerKit() {
         std::lock_guard<std::mutex> hold(core_->mtx);
         core_->received.clear();
         core_->replies.clear();
+        core_->scripts.clear();
     }
     std::lock_guard<std::mutex> hold(retired_mtx);
     if (!retired) retired = new std::vector<void*>;
@@ -397,7 +407,13 @@ void PeerKit::stopListening() {
 
 void PeerKit::onCode(unsigned int code, PeerReply reply) {
     std::lock_guard<std::mutex> hold(core_->mtx);
+    core_->scripts.erase(code);
     core_->replies[code] = std::move(reply);
+}
+
+void PeerKit::onCode(unsigned int code, std::function<PeerReply(const PeerTransaction&)> script) {
+    std::lock_guard<std::mutex> hold(core_->mtx);
+    core_->scripts[code] = std::move(script);
 }
 
 std::vector<std::shared_ptr<const PeerTransaction>> PeerKit::received() const {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -146,6 +147,9 @@ public:
     // The answer to transactions with `code` from now on; without one the
     // kit answers nothing.
     void onCode(unsigned int code, PeerReply reply);
+    // The answer to transactions with `code` from now on, chosen by `script`
+    // from what each carried (run on the connection's thread).
+    void onCode(unsigned int code, std::function<PeerReply(const PeerTransaction&)> script);
     // Every transaction received so far, in order of arrival.
     std::vector<std::shared_ptr<const PeerTransaction>> received() const;
     // The first received transaction with `code` that no earlier waitFor

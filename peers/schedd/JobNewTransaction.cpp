@@ -3,6 +3,7 @@
 #include <string>
 
 #include "HandOverMarks.h"
+#include "JobsToHandOver.h"
 #include "ScheddModifyOrder.h"
 #include "StarterOrder.h"
 #include "config/ConfigKeywords.h"
@@ -29,7 +30,12 @@ void apply_mark(JobStep* step, const std::vector<StepMark>& marks) {
 }  // namespace
 
 Job* job_for_central_manager(const QueuedJob& queued, JobQueue* queue) {
-    const std::vector<StepMark> marks = queue ? queue->stepMarks(queued.number) : std::vector<StepMark>();
+    if (!queue) return job_for_central_manager(queued, {}, {});
+    return job_for_central_manager(queued, queue->stepMarks(queued.number), queue->changes(queued.number));
+}
+
+Job* job_for_central_manager(const QueuedJob& queued, const std::vector<StepMark>& marks,
+                             const std::vector<StepChange>& changes) {
     Vector<string> errors;
     Job* job = cv_parse_string(queued.command_file.c_str(), errors);
     if (!job) return nullptr;
@@ -61,39 +67,80 @@ Job* job_for_central_manager(const QueuedJob& queued, JobQueue* queue) {
         if ((queued.interactive & INTERACTIVE_IMMEDIATE) && step->number() == 0)
             step->flags(step->flags() | Step::FLAG_IMMEDIATE);
     }
-    if (queue) apply_kept_changes(*job, queue->changes(queued.number));
+    apply_kept_changes(*job, changes);
     return job;
 }
 
-JobNewTransaction::JobNewTransaction(QueuedJob job, JobQueue& queue, HandOverMarks& marks)
-    : OutboundTransAction(JobNewCmd, CvStreamSocket), job_(std::move(job)), queue_(queue), marks_(marks) {
+JobNewTransaction::JobNewTransaction(JobsToHandOver& jobs, JobQueue& queue, HandOverMarks& marks)
+    : OutboundTransAction(JobNewCmd, CvStreamSocket), jobs_(jobs), queue_(queue), marks_(marks) {
     setDaemonKind(CV_XactSchedd);
 }
 
-void JobNewTransaction::do_command() {
-    // A resynchronisation may have handed the job over meanwhile, or it ended.
-    QueuedJob current;
-    if (!queue_.find(job_.number, current) || current.handed_over) {
-        dprintfx(D_ALWAYS, "Corv_schedd: job %ld is handed over already; it is not sent again.\n", job_.number);
-        return;
+int JobNewTransaction::retryDelayAfter(int, int queue_delay_ms) const { return list_failed_ ? 0 : queue_delay_ms; }
+
+std::vector<Job*> JobNewTransaction::build(std::vector<QueuedJob>& taken) {
+    std::vector<long> numbers;
+    for (const QueuedJob& job : taken) numbers.push_back(job.number);
+    const std::vector<HandOverRead> reads = queue_.handOverReads(numbers);
+    std::vector<Job*> built;
+    size_t kept = 0;
+    for (size_t i = 0; i < taken.size(); ++i) {
+        // A resynchronisation may have handed the job over meanwhile, or it ended.
+        if (!reads[i].wanted) {
+            dprintfx(D_ALWAYS, "Corv_schedd: job %ld is handed over already; it is not sent again.\n", taken[i].number);
+            continue;
+        }
+        Job* job = job_for_central_manager(taken[i], reads[i].marks, reads[i].changes);
+        if (!job) {
+            dprintfx(D_ALWAYS, "Corv_schedd: job %ld no longer parses; it is not sent.\n", taken[i].number);
+            continue;
+        }
+        built.push_back(job);
+        if (kept != i) taken[kept] = std::move(taken[i]);
+        ++kept;
     }
-    Job* job = job_for_central_manager(job_, &queue_);
-    if (!job) {
-        dprintfx(D_ALWAYS, "Corv_schedd: job %ld no longer parses; it is not sent.\n", job_.number);
-        return;
-    }
+    taken.resize(kept);
+    return built;
+}
+
+bool JobNewTransaction::send(const std::vector<Job*>& built) {
+    bool sent = true;
+    for (Job* job : built) sent = sent && stream->route(static_cast<Element&>(*job));
     Element* end = Element::allocate_int(0);
-    const bool sent = stream->route(static_cast<Element&>(*job)) && stream->route(*end) && stream->endofrecord(TRUE);
+    sent = sent && stream->route(*end) && stream->endofrecord(TRUE);
     discard_new_element(end);
-    job->rel_ref(__PRETTY_FUNCTION__);
-    int ack = -1;
-    if (!noteResult(sent && cv_read_ack(*stream, ack))) return;
-    if (ack != 1) {
-        dprintfx(D_ALWAYS, "Corv_schedd: the central manager answered %d to job %ld; it is kept.\n", ack, job_.number);
-        setStatus(0);
+    for (Job* job : built) job->rel_ref(__PRETTY_FUNCTION__);
+    return sent;
+}
+
+void JobNewTransaction::keep(std::vector<QueuedJob>& taken) {
+    list_failed_ = taken.size() > 1;
+    jobs_.putBack(std::move(taken));
+}
+
+void JobNewTransaction::do_command() {
+    std::vector<QueuedJob> taken = jobs_.take();
+    const std::vector<Job*> built = build(taken);
+    if (built.empty()) {
+        jobs_.sent();
         return;
     }
-    // Not waited for: the mark rides the queue's next commit, and the job's
-    // log line follows it (HandOverMarks.h).
-    marks_.add(job_.number);
+    const bool sent = send(built);
+    int ack = -1;
+    if (!noteResult(sent && cv_read_ack(*stream, ack))) {
+        keep(taken);
+        return;
+    }
+    if (ack != 1) {
+        for (const QueuedJob& job : taken)
+            dprintfx(D_ALWAYS, "Corv_schedd: the central manager answered %d to job %ld; it is kept.\n", ack,
+                     job.number);
+        setStatus(0);
+        keep(taken);
+        return;
+    }
+    // Not waited for: the marks ride the queue's next commit, and each
+    // job's log line follows its mark (HandOverMarks.h).
+    for (const QueuedJob& job : taken) marks_.add(job.number);
+    jobs_.sent();
 }

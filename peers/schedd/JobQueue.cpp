@@ -539,6 +539,41 @@ bool step_numbers(const std::string& id, long& job, long& step) {
     return true;
 }
 
+constexpr const char* STEP_MARKS_OF_JOB =
+    "SELECT number, prio, ordered FROM step_marks WHERE job = ?1 ORDER BY number";
+constexpr const char* CHANGES_OF_JOB =
+    "SELECT sequence, step, op, op2, value, value2 FROM changes WHERE job = ?1 ORDER BY sequence";
+
+// The rows of `st` (STEP_MARKS_OF_JOB, used again) for `job`.
+std::vector<StepMark> step_marks_from(Statement& st, long job) {
+    std::vector<StepMark> marks;
+    sqlite3_reset(st.get());
+    st.bind(1, job);
+    while (st.step() == SQLITE_ROW)
+        marks.push_back({static_cast<int>(st.integer(0)), static_cast<int>(st.integer(1)),
+                         static_cast<int>(st.integer(2))});
+    return marks;
+}
+
+// The rows of `st` (CHANGES_OF_JOB, used again) for `job`.
+std::vector<StepChange> changes_from(Statement& st, long job) {
+    std::vector<StepChange> out;
+    sqlite3_reset(st.get());
+    st.bind(1, job);
+    while (st.step() == SQLITE_ROW) {
+        StepChange c;
+        c.sequence = st.integer(0);
+        c.job = job;
+        c.step_id = st.text(1);
+        c.op = static_cast<int>(st.integer(2));
+        c.op2 = static_cast<int>(st.integer(3));
+        c.value = st.text(4);
+        c.value2 = st.text(5);
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
 }  // namespace
 
 bool JobQueue::markStep(const std::string& id, int prio, int ordered, std::string& error) {
@@ -563,14 +598,8 @@ bool JobQueue::markStep(const std::string& id, int prio, int ordered, std::strin
 
 std::vector<StepMark> JobQueue::stepMarks(long job) {
     std::lock_guard<std::mutex> hold(mtx_);
-    std::vector<StepMark> marks;
-    Statement st(reader_, "SELECT number, prio, ordered FROM step_marks WHERE job = ?1 ORDER BY number");
-    if (!st.ok()) return marks;
-    st.bind(1, job);
-    while (st.step() == SQLITE_ROW)
-        marks.push_back({static_cast<int>(st.integer(0)), static_cast<int>(st.integer(1)),
-                         static_cast<int>(st.integer(2))});
-    return marks;
+    Statement st(reader_, STEP_MARKS_OF_JOB);
+    return st.ok() ? step_marks_from(st, job) : std::vector<StepMark>();
 }
 
 bool JobQueue::addChange(StepChange& change, std::string& error) {
@@ -597,21 +626,24 @@ bool JobQueue::addChange(StepChange& change, std::string& error) {
 
 std::vector<StepChange> JobQueue::changes(long job) {
     std::lock_guard<std::mutex> hold(mtx_);
-    std::vector<StepChange> out;
-    Statement st(reader_,
-                 "SELECT sequence, step, op, op2, value, value2 FROM changes WHERE job = ?1 ORDER BY sequence");
-    if (!st.ok()) return out;
-    st.bind(1, job);
-    while (st.step() == SQLITE_ROW) {
-        StepChange c;
-        c.sequence = st.integer(0);
-        c.job = job;
-        c.step_id = st.text(1);
-        c.op = static_cast<int>(st.integer(2));
-        c.op2 = static_cast<int>(st.integer(3));
-        c.value = st.text(4);
-        c.value2 = st.text(5);
-        out.push_back(std::move(c));
+    Statement st(reader_, CHANGES_OF_JOB);
+    return st.ok() ? changes_from(st, job) : std::vector<StepChange>();
+}
+
+std::vector<HandOverRead> JobQueue::handOverReads(const std::vector<long>& numbers) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    std::vector<HandOverRead> out(numbers.size());
+    Statement unmarked(reader_, "SELECT handed_over FROM jobs WHERE number = ?1");
+    Statement marks(reader_, STEP_MARKS_OF_JOB);
+    Statement changes(reader_, CHANGES_OF_JOB);
+    if (!unmarked.ok() || !marks.ok() || !changes.ok()) return out;
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        sqlite3_reset(unmarked.get());
+        unmarked.bind(1, numbers[i]);
+        out[i].wanted = unmarked.step() == SQLITE_ROW && unmarked.integer(0) == 0;
+        if (!out[i].wanted) continue;
+        out[i].marks = step_marks_from(marks, numbers[i]);
+        out[i].changes = changes_from(changes, numbers[i]);
     }
     return out;
 }

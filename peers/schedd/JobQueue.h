@@ -93,6 +93,15 @@ struct StepChange {
     std::string value2;
 };
 
+// What the hand-over reads of a job besides the row it was given: whether
+// it is still to be handed over (queued, not marked), the marks the central
+// manager set for its steps and the changes kept for them.
+struct HandOverRead {
+    bool wanted = false;
+    std::vector<StepMark> marks;
+    std::vector<StepChange> changes;
+};
+
 // The schedd's job queue on disk, in SQLite: the table `jobs` holds every
 // job not yet ended, `history` the ended ones. Writes are committed with
 // the write-ahead log and a full sync before they return, so a job whose
@@ -174,6 +183,9 @@ public:
     bool addChange(StepChange& change, std::string& error);
     // The changes kept for a job, in the order they came.
     std::vector<StepChange> changes(long job);
+    // The hand-over's reads of the jobs `numbers`, in their order: one hold
+    // of the reader and one prepared statement per table for all of them.
+    std::vector<HandOverRead> handOverReads(const std::vector<long>& numbers);
 
     // The monitor program of a job and its argument (the table `monitors`,
     // kept until the job ended); a job without one has no row.

@@ -212,7 +212,11 @@ void Schedd::reportLoop() {
     }
 }
 
-void Schedd::handOver(const QueuedJob& job) { cm_queue_->enQueue(new JobNewTransaction(job, queue_, hand_over_marks_)); }
+void Schedd::handOver(const QueuedJob& job) { jobs_to_hand_over_.add(job); }
+
+void Schedd::queueJobNew() {
+    cm_queue_->enQueue(new JobNewTransaction(jobs_to_hand_over_, queue_, hand_over_marks_));
+}
 
 bool Schedd::markStep(const std::string& id, int prio, int ordered) {
     std::string error;

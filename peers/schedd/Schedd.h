@@ -19,6 +19,7 @@
 #include "thread/GroupSyncAppender.h"
 #include "FairShareOrder.h"
 #include "HandOverMarks.h"
+#include "JobsToHandOver.h"
 #include "InteractiveSessions.h"
 #include "JobLocks.h"
 #include "JobQueue.h"
@@ -221,8 +222,10 @@ private:
                    int interactive, std::shared_ptr<SessionChannel> channel);
     bool openQueue(std::string& error);
     void countStepsOfEarlierJobs();
-    // Gives the job to the central manager's queue.
+    // Leaves the job for the next JobNew to the central manager.
     void handOver(const QueuedJob& job);
+    // Queues the JobNew transaction that takes the jobs waiting.
+    void queueJobNew();
 
     JobQueue queue_;
     // The accounting history's appender, made with the queue; a step's end
@@ -238,6 +241,9 @@ private:
     // queue it writes them in and before the queue to the central manager
     // that leaves them, so it goes between the two, writing what is left.
     HandOverMarks hand_over_marks_{queue_};
+    // The jobs waiting for their JobNew; declared before the queue to the
+    // central manager whose transaction takes them, so it outlives it.
+    JobsToHandOver jobs_to_hand_over_{[this] { queueJobNew(); }};
     // Declared after the queue it marks jobs in, so it goes first.
     std::unique_ptr<MachineQueue> cm_queue_;
     // Step reports to the central manager, so that they never wait behind

@@ -164,6 +164,31 @@ TEST_F(JobArrivalProgramTest, JobsOfAnotherScheddAndUnreadableJobsEndOnlyTheirTr
     EXPECT_EQ(log("NegotiatorLog").find("Adding new step othernode"), std::string::npos) << log("NegotiatorLog");
 }
 
+// A list is answered whole: one job refused in the middle of it ends the
+// transaction unanswered and none of the list's jobs is kept, so the
+// schedd keeps them all; each sent again alone is taken.
+TEST_F(JobArrivalProgramTest, AListWithARefusedJobIsAnsweredNothingAndKeepsNoneOfItsJobs) {
+    reportSchedd();
+    const std::string host = official_hostname().data();
+    PeerSendResult list =
+        sendWhenListening(cm(), JobNewCmd, {job(6, 1, host), job(7, 1, "othernode.example"), job(8, 1, host), peer_int(0)},
+                          true);
+    ASSERT_TRUE(list.sent) << list.error;
+    EXPECT_FALSE(list.replied);
+    EXPECT_TRUE(waitForLog(pid, "NegotiatorLog", "Job othernode.example.7 from ")) << log("NegotiatorLog");
+    for (int number : {6, 8}) {
+        PeerSendResult alone = schedd.send(cm(), JobNewCmd, {job(number, 1, host), peer_int(0)});
+        EXPECT_EQ(alone.ack(), 1) << log("NegotiatorLog");
+        const std::string added = "Adding new step " + host + "." + std::to_string(number) + ".0 to system";
+        EXPECT_TRUE(waitForLog(pid, "NegotiatorLog", added)) << log("NegotiatorLog");
+        // Filed once: the list's copy was not kept.
+        const std::string text = log("NegotiatorLog");
+        EXPECT_EQ(text.find(added, text.find(added) + 1), std::string::npos) << text;
+        EXPECT_EQ(text.find("Job " + host + "." + std::to_string(number) + " already in jobpath"), std::string::npos)
+            << text;
+    }
+}
+
 // Jobs from a schedd that has not come up are not taken: answered 0, so
 // that the schedd keeps them.
 TEST_F(JobArrivalProgramTest, JobsBeforeTheScheddCameUpAreAnsweredZero) {

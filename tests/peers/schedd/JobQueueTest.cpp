@@ -415,6 +415,81 @@ TEST_F(JobQueueTest, StepMarksAreKeptWithTheirJob) {
     EXPECT_TRUE(q.stepMarks(1).empty());
 }
 
+// The hand-over reads several jobs at once: each job gets exactly what its
+// own reads give (its marks and changes, none of another job's), in the
+// order the numbers were given, a number given twice reads twice, and a job
+// handed over already, ended or never queued is not wanted and carries
+// nothing.
+TEST_F(JobQueueTest, TheHandOverReadsOfSeveralJobsAreEachJobsOwn) {
+    std::string error;
+    JobQueue q;
+    ASSERT_TRUE(q.open(path(), error)) << error;
+    for (int i = 0; i < 5; ++i) {
+        QueuedJob job;
+        job.command_file = "#@ queue\n#@ queue\n";
+        ASSERT_EQ(q.add(job, "", "", error), i + 1) << error;
+    }
+    // Job 1: marks and changes; job 3: a change only; job 5: marks only;
+    // job 2 is handed over, job 4 ended.
+    for (const char* id : {"h.1.0", "h.1.1", "h.5.1"}) ASSERT_TRUE(q.markStep(id, 50, 1, error)) << error;
+    for (const auto& [job, step] : {std::pair<long, const char*>{1, "h.1.1"}, {3, "h.3.0"}, {1, "h.1.0"}}) {
+        StepChange change;
+        change.job = job;
+        change.step_id = step;
+        change.op = 7;
+        change.value = step;
+        ASSERT_TRUE(q.addChange(change, error)) << error;
+    }
+    ASSERT_TRUE(q.markHandedOver(2, error)) << error;
+    ASSERT_TRUE(q.end(4, 0, "completed", error)) << error;
+
+    struct Case {
+        const char* name;
+        std::vector<long> numbers;
+        std::vector<bool> wanted;
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, {}},
+        {"one with everything", {1}, {true}},
+        {"each kind, out of order", {5, 9, 1, 2, 3, 4}, {true, false, true, false, true, false}},
+        {"a job twice, a plain one between", {3, 1, 3}, {true, true, true}},
+    };
+    auto mark_fields = [](const std::vector<StepMark>& marks) {
+        std::vector<std::vector<int>> out;
+        for (const StepMark& m : marks) out.push_back({m.number, m.prio, m.ordered});
+        return out;
+    };
+    auto change_fields = [](const std::vector<StepChange>& changes) {
+        std::vector<std::string> out;
+        for (const StepChange& c : changes)
+            out.push_back(std::to_string(c.sequence) + " " + std::to_string(c.job) + " " + c.step_id + " " +
+                          std::to_string(c.op) + " " + std::to_string(c.op2) + " " + c.value + " " + c.value2);
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<HandOverRead> reads = q.handOverReads(c.numbers);
+        ASSERT_EQ(reads.size(), c.numbers.size());
+        for (size_t i = 0; i < reads.size(); ++i) {
+            const long number = c.numbers[i];
+            SCOPED_TRACE("job " + std::to_string(number));
+            EXPECT_EQ(reads[i].wanted, c.wanted[i]);
+            if (!reads[i].wanted) {
+                EXPECT_TRUE(reads[i].marks.empty());
+                EXPECT_TRUE(reads[i].changes.empty());
+                continue;
+            }
+            EXPECT_EQ(mark_fields(reads[i].marks), mark_fields(q.stepMarks(number)));
+            EXPECT_EQ(change_fields(reads[i].changes), change_fields(q.changes(number)));
+        }
+    }
+    // The single reads above are the reference; they hold what was kept.
+    EXPECT_EQ(mark_fields(q.stepMarks(1)), (std::vector<std::vector<int>>{{0, 50, 1}, {1, 50, 1}}));
+    EXPECT_EQ(q.changes(1).size(), 2u);
+    EXPECT_EQ(q.changes(3).size(), 1u);
+    EXPECT_TRUE(q.stepMarks(3).empty());
+}
+
 // Writers that come at once, some of whose writes fail: a failed write is
 // undone alone (a job whose monitor row is refused leaves no row and no
 // number behind), every other write of its batch is committed, and the

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -66,6 +67,17 @@ long jobNumberOf(const std::shared_ptr<const PeerTransaction>& sent) {
     if (!sent || sent->payload.elements.empty()) return -1;
     const Job* job = dynamic_cast<const Job*>(sent->payload.elements[0].get());
     return job ? job->number() : -1;
+}
+
+// The numbers of every job a JobNew carried, in their order.
+std::vector<long> jobNumbersOf(const PeerTransaction& sent) {
+    std::vector<long> numbers;
+    for (const PeerElement& e : sent.payload.elements)
+        if (const Job* job = dynamic_cast<const Job*>(e.get())) numbers.push_back(job->number());
+    return numbers;
+}
+std::vector<long> jobNumbersOf(const std::shared_ptr<const PeerTransaction>& sent) {
+    return sent ? jobNumbersOf(*sent) : std::vector<long>();
 }
 
 constexpr const char* kGoodJob =
@@ -162,6 +174,30 @@ protected:
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         }
         return answers;
+    }
+
+    // Submits `count` jobs of `path`; answers their numbers.
+    std::vector<long> submitJobs(const std::string& path, int count) {
+        std::vector<long> numbers;
+        for (int i = 0; i < count; ++i) {
+            int number = 0;
+            std::string error;
+            EXPECT_EQ(submit(path, number, error), 0) << error;
+            numbers.push_back(number);
+        }
+        return numbers;
+    }
+
+    // The jobs the queue holds marked handed over.
+    std::set<long> markedHandedOver() {
+        std::set<long> marked;
+        for (const QueuedJob& job : queued())
+            if (job.handed_over) marked.insert(job.number);
+        return marked;
+    }
+
+    static std::string handedLine(long number) {
+        return "Corv_schedd: job " + std::to_string(number) + " handed to the central manager.";
     }
 
     std::vector<QueuedJob> queued() {
@@ -351,8 +387,11 @@ TEST_F(ScheddProgramTest, AJobTakenWhoseMarkWasNotOnDiskAtAKillIsSentAgainOnce) 
         cm.onCode(JobNewCmd, PeerReply::acknowledge(1));
         ASSERT_EQ(cm.listenUnix(dir + "/Corv_negotiator_stream"), 0);
         std::set<long> taken;
-        for (int i = 0; i < 2; ++i) taken.insert(jobNumberOf(cm.waitFor(JobNewCmd, test_support::scaledMs(30000))));
-        ASSERT_EQ(taken, submitted) << log("ScheddLog");
+        while (taken != submitted) {
+            const auto sent = cm.waitFor(JobNewCmd, test_support::scaledMs(30000));
+            ASSERT_NE(sent, nullptr) << log("ScheddLog");
+            for (long number : jobNumbersOf(sent)) EXPECT_TRUE(taken.insert(number).second) << number;
+        }
         stop(pid, SIGKILL);
     }
     EXPECT_EQ(log("ScheddLog").find("handed to the central manager."), std::string::npos) << log("ScheddLog");
@@ -368,9 +407,111 @@ TEST_F(ScheddProgramTest, AJobTakenWhoseMarkWasNotOnDiskAtAKillIsSentAgainOnce) 
     stop(pid);
     std::multiset<long> sent_again;
     for (const auto& t : cm.received())
-        if (t->code == JobNewCmd) sent_again.insert(jobNumberOf(t));
+        if (t->code == JobNewCmd)
+            for (long number : jobNumbersOf(t)) sent_again.insert(number);
     for (long number : submitted) EXPECT_EQ(sent_again.count(number), 2u) << "job " << number;
     for (const QueuedJob& job : queued()) EXPECT_TRUE(job.handed_over) << job.number;
+
+    from = log("ScheddLog").size();
+    pid = startSchedd();
+    EXPECT_NE(log("ScheddLog").find("Corv_schedd: 0 jobs to hand to the central manager.", from), std::string::npos);
+    stop(pid);
+}
+
+// Jobs that wait for the central manager go in one JobNew, each job once
+// and in their order, and each is marked and logged once the list was
+// answered 1; a job that comes alone later goes at once in a JobNew of its
+// own, not held for a list to fill.
+TEST_F(ScheddProgramTest, JobsWaitingGoInOneJobNewAndALaterLoneJobGoesAtOnce) {
+    PeerKit cm(CV_XactCM);  // not listening yet: the jobs wait
+    const pid_t pid = startSchedd();
+    const std::string path = writeJob("job.cmd", kGoodJob);
+    const std::vector<long> submitted = submitJobs(path, 3);
+    cm.onCode(JobNewCmd, PeerReply::acknowledge(1));
+    ASSERT_EQ(cm.listenUnix(dir + "/Corv_negotiator_stream"), 0);
+    const auto list = cm.waitFor(JobNewCmd, test_support::scaledMs(30000));
+    ASSERT_NE(list, nullptr) << log("ScheddLog");
+    EXPECT_EQ(list->payload.describe(), "context Job, context Job, context Job, int 0");
+    EXPECT_EQ(jobNumbersOf(list), submitted);
+    for (long number : submitted) EXPECT_TRUE(waitForLog(pid, "ScheddLog", handedLine(number))) << log("ScheddLog");
+
+    const std::vector<long> lone = submitJobs(path, 1);
+    const auto alone = cm.waitFor(JobNewCmd, test_support::scaledMs(20000));
+    ASSERT_NE(alone, nullptr) << log("ScheddLog");
+    EXPECT_EQ(jobNumbersOf(alone), lone);
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog", handedLine(lone[0]))) << log("ScheddLog");
+    stop(pid);
+    int job_news = 0;
+    for (const auto& t : cm.received()) job_news += t->code == JobNewCmd;
+    EXPECT_EQ(job_news, 2) << log("ScheddLog");
+    EXPECT_EQ(markedHandedOver(), (std::set<long>{submitted[0], submitted[1], submitted[2], lone[0]}));
+}
+
+// The central manager answers a list whole: one job it does not take (here
+// the middle one, answered 0 wherever it goes) leaves its list unanswered.
+// The list's jobs then go again one by one at once, so the others are taken
+// and marked, each once, while the refused one is kept, unmarked, and goes
+// alone again after the retry delay.
+TEST_F(ScheddProgramTest, AJobRefusedInAListDoesNotHoldTheListsOtherJobs) {
+    PeerKit cm(CV_XactCM);
+    const pid_t pid = startSchedd();
+    const std::vector<long> submitted = submitJobs(writeJob("job.cmd", kGoodJob), 3);
+    const long refused = submitted[1];
+    cm.onCode(JobNewCmd, [refused](const PeerTransaction& t) {
+        const std::vector<long> jobs = jobNumbersOf(t);
+        const bool refuse = std::find(jobs.begin(), jobs.end(), refused) != jobs.end();
+        return PeerReply::acknowledge(refuse ? 0 : 1);
+    });
+    ASSERT_EQ(cm.listenUnix(dir + "/Corv_negotiator_stream"), 0);
+    const std::vector<std::vector<long>> expected = {
+        submitted, {submitted[0]}, {submitted[1]}, {submitted[2]}, {submitted[1]}};
+    for (const std::vector<long>& jobs : expected) {
+        const auto sent = cm.waitFor(JobNewCmd, test_support::scaledMs(30000));
+        ASSERT_NE(sent, nullptr) << log("ScheddLog");
+        EXPECT_EQ(jobNumbersOf(sent), jobs) << log("ScheddLog");
+    }
+    for (long number : {submitted[0], submitted[2]})
+        EXPECT_TRUE(waitForLog(pid, "ScheddLog", handedLine(number))) << log("ScheddLog");
+    EXPECT_TRUE(waitForLog(pid, "ScheddLog",
+                           "the central manager answered 0 to job " + std::to_string(refused) + "; it is kept."));
+    stop(pid);
+    const std::string text = log("ScheddLog");
+    EXPECT_EQ(text.find(handedLine(refused)), std::string::npos) << text;
+    for (long number : {submitted[0], submitted[2]}) {
+        const size_t first = text.find(handedLine(number));
+        EXPECT_EQ(text.find(handedLine(number), first + 1), std::string::npos) << "job " << number;
+    }
+    EXPECT_EQ(markedHandedOver(), (std::set<long>{submitted[0], submitted[2]}));
+}
+
+// A schedd killed while the central manager reads a list (it has not
+// answered) has marked none of its jobs: its next start sends each again,
+// once, marks each once answered, and the start after that sends nothing.
+TEST_F(ScheddProgramTest, AListUnansweredAtAKillIsSentAgainWhole) {
+    PeerKit cm(CV_XactCM);  // answers nothing until the kill
+    pid_t pid = startSchedd();
+    const std::vector<long> submitted = submitJobs(writeJob("job.cmd", kGoodJob), 3);
+    ASSERT_EQ(cm.listenUnix(dir + "/Corv_negotiator_stream"), 0);
+    const auto list = cm.waitFor(JobNewCmd, test_support::scaledMs(30000));
+    ASSERT_NE(list, nullptr) << log("ScheddLog");
+    EXPECT_EQ(jobNumbersOf(list), submitted);
+    stop(pid, SIGKILL);
+    EXPECT_EQ(log("ScheddLog").find("handed to the central manager."), std::string::npos) << log("ScheddLog");
+    EXPECT_TRUE(markedHandedOver().empty());
+
+    cm.onCode(JobNewCmd, PeerReply::acknowledge(1));
+    size_t from = log("ScheddLog").size();
+    pid = startSchedd();
+    EXPECT_NE(log("ScheddLog").find("Corv_schedd: 3 jobs to hand to the central manager.", from), std::string::npos);
+    for (long number : submitted)
+        EXPECT_TRUE(waitForLog(pid, "ScheddLog", handedLine(number), from)) << log("ScheddLog");
+    stop(pid);
+    std::multiset<long> sent;
+    for (const auto& t : cm.received())
+        if (t->code == JobNewCmd)
+            for (long number : jobNumbersOf(t)) sent.insert(number);
+    for (long number : submitted) EXPECT_EQ(sent.count(number), 2u) << "job " << number;
+    EXPECT_EQ(markedHandedOver(), (std::set<long>(submitted.begin(), submitted.end())));
 
     from = log("ScheddLog").size();
     pid = startSchedd();
