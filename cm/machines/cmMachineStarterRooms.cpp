@@ -28,17 +28,29 @@ void MachineStarterRooms::noteChange(const cmMachine& m, int first, const int* f
         ++changes_missed_;
         return;
     }
-    for (size_t j = 0; j < count; ++j) {
+    // Each run of neighbouring spaces that flip the same way is one change
+    // of the line: its two pins and its merge of repeats are paid once.
+    for (size_t j = 0; j < count;) {
         const bool after = has_room(free_after[j]);
-        if (has_room(free_before[j]) == after) continue;
-        const int space = first + static_cast<int>(j);
-        rooms_.change(space, space, [&](BitVector& rooms) {
+        if (has_room(free_before[j]) == after) {
+            ++j;
+            continue;
+        }
+        size_t end = j + 1;
+        while (end < count && has_room(free_before[end]) != after && has_room(free_after[end]) == after) ++end;
+        rooms_.change(first + static_cast<int>(j), first + static_cast<int>(end) - 1, [&](BitVector& rooms) {
             if (after)
                 rooms.set(m.index_number);
             else
                 rooms.clear(m.index_number);
         });
+        j = end;
     }
+}
+
+void MachineStarterRooms::pathRefiled(uint64_t path_stamp_before, uint64_t path_stamp_after) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (kept_ && path_stamp_ == path_stamp_before) path_stamp_ = path_stamp_after;
 }
 
 void MachineStarterRooms::forget() {

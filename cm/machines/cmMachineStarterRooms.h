@@ -26,7 +26,7 @@ class cmMachine;
 // each), made afresh from the machines once it is stale: after forget() (a
 // machine's starters, policy or real tasks changed outside those bookings)
 // or when the server path is no longer the one it was made from (a machine
-// added or taken off).
+// added or taken off; a machine only moved to another place keeps it).
 //
 // Bookings run on the dispatching thread and on pool threads; the index's
 // mutex is a leaf (docs/locks.md): held only around its own sets.
@@ -37,6 +37,10 @@ public:
     // first + j before and after the change. Only a machine of the server
     // path is indexed.
     void noteChange(const cmMachine& m, int first, const int* free_before, const int* free_after, size_t count);
+    // The path of stamp `path_stamp_before` took `path_stamp_after` with
+    // the same machines, only their places moved (a machine refiled under
+    // its write lock): the sets, by machine index, stay as they are.
+    void pathRefiled(uint64_t path_stamp_before, uint64_t path_stamp_after);
     // The machines' starters or tasks changed otherwise: made afresh before
     // its next use.
     void forget();
