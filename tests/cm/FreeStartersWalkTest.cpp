@@ -132,7 +132,7 @@ TEST(FreeStartersWalkTest, TheCandidatesWalkFindsWhatEveryPlaceFinds) {
          {{5, 4, 3, 2, 1, 0}, {0, 1, 2, 3, 4, 5}, {0, 2, 4, 5}, {0}, {4}, 2}},
         {"nothing needed", {{0, 1, 2}, {0, 1, 2}, {0, 1}, {0, 1}, {}, 0}},
         {"set and wanted machines that are not on the path",
-         {{8, 2, 6}, {2, 6, 8, 20, 31}, {2, 20, 31, 33}, {2, 20, 31, 33}, {}, 5}},
+         {{8, 2, 6}, {2, 6, 8, 20, 31}, {2, 31, 33}, {2, 31, 33}, {}, 5}},
         {"wanted machines not on the path, stopped early",
          {{8, 2, 6, 9}, {2, 6, 8, 9, 20}, {6, 20}, {6, 20}, {}, 1}},
     };

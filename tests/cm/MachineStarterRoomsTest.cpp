@@ -159,26 +159,27 @@ protected:
         LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
     }
 
-    // The index's sets at every space in use for the path as it is now;
-    // none when the index is not kept for it.
-    std::optional<std::vector<BitVector>> keptSets() const {
-        std::vector<BitVector> sets;
+    // The index's sets at every space in use for the path as it is now,
+    // every bit of each ("[0,3,5-7]"); none when the index is not kept for
+    // it.
+    std::optional<std::vector<std::string>> keptSets() const {
+        std::vector<std::string> sets;
         const uint64_t stamp = daemon->serverpath.stamp();
         for (int v = 0; v < virtual_spaces().getNumberVirtualSpaces(); ++v) {
-            std::optional<BitVector> may = machine_starter_rooms().mayCountAt(v, stamp);
+            const std::optional<BitVector> may = machine_starter_rooms().mayCountAt(v, stamp);
             if (!may) return std::nullopt;
-            sets.push_back(std::move(*may));
+            sets.emplace_back(may->output_short_vector().data());
         }
         return sets;
     }
 
     // The sets a making afresh gives (a probe makes it).
-    std::vector<BitVector> remadeSets() {
+    std::vector<std::string> remadeSets() {
         machine_starter_rooms().forget();
         cannotPlace(1);
-        const std::optional<std::vector<BitVector>> sets = keptSets();
+        const std::optional<std::vector<std::string>> sets = keptSets();
         EXPECT_TRUE(sets.has_value());
-        return sets.value_or(std::vector<BitVector>{});
+        return sets.value_or(std::vector<std::string>{});
     }
 
     static constexpr int kBits = 64;
@@ -308,7 +309,7 @@ TEST_F(MachineStarterRoomsTest, RefiledMachinesKeepTheIndexAsAMakingAfreshGivesI
         const uint64_t stamp = daemon->serverpath.stamp();
         c.change();
         ASSERT_NE(daemon->serverpath.stamp(), stamp) << "the path was refiled";
-        const std::optional<std::vector<BitVector>> kept = keptSets();
+        const std::optional<std::vector<std::string>> kept = keptSets();
         EXPECT_EQ(kept.has_value(), c.kept);
         if (kept) {
             EXPECT_EQ(*kept, remadeSets());
