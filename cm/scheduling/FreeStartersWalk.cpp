@@ -1,6 +1,8 @@
 // The places of a path's order by machine index, for the free-starter count.
 #include "FreeStartersWalk.h"
 
+#include <algorithm>
+
 namespace scheduling {
 
 void PathPlaces::assign(const std::vector<int>& index_at) {

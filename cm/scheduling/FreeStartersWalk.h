@@ -1,7 +1,6 @@
 #ifndef CM_FREESTARTERSWALK_H
 #define CM_FREESTARTERSWALK_H
 
-#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -48,15 +47,16 @@ int count_in_path_order(const PathPlaces& places, const BitVector& wanted, const
     if (needed <= 0) return 0;
     BitVector candidates = may;
     candidates &= wanted;
-    std::vector<int> order;
+    // The candidates' places as a set of places: its ones come in path
+    // order, without a sort.
+    BitVector at_places(static_cast<int>(places.size()), 0);
     for (int index = candidates.firstSet(); index >= 0; index = candidates.nextSet(index + 1)) {
         const int place = places.placeOf(index);
-        if (place >= 0) order.push_back(place);
+        if (place >= 0) at_places.set(place);
     }
-    std::sort(order.begin(), order.end());
     int count = 0;
     size_t stop = places.size();
-    for (int place : order) {
+    for (int place = at_places.firstSet(); place >= 0; place = at_places.nextSet(place + 1)) {
         const StarterRead got = read(static_cast<size_t>(place));
         if (got == StarterRead::SKIPPED) continue;
         const int index = places.indexAt(static_cast<size_t>(place));
