@@ -38,7 +38,7 @@ void MachineStarterRooms::noteChange(const cmMachine& m, int first, const int* f
         }
         size_t end = j + 1;
         while (end < count && has_room(free_before[end]) != after && has_room(free_after[end]) == after) ++end;
-        rooms_.change(first + static_cast<int>(j), first + static_cast<int>(end) - 1, [&](BitVector& rooms) {
+        rooms_.change(first + static_cast<int>(j), first + static_cast<int>(end) - 1, [&](SharedSet& rooms) {
             if (after)
                 rooms.set(m.index_number);
             else
@@ -62,7 +62,7 @@ void MachineStarterRooms::forget() {
 std::optional<BitVector> MachineStarterRooms::mayCountAt(int space, uint64_t path_stamp) const {
     std::lock_guard<std::mutex> hold(lock_);
     if (!kept_ || path_stamp_ != path_stamp) return std::nullopt;
-    BitVector may = rooms_.at(space);
+    BitVector may = rooms_.at(space).bits();
     may |= exclusive_;
     return may;
 }
@@ -94,12 +94,13 @@ void MachineStarterRooms::remake(const std::vector<cmMachine*>& path, uint64_t p
         if (m->flagIsSet(cmMachine::ON_SERVERPATH) && readMachine(m, per_space)) exclusive.set(m->index_number);
     std::lock_guard<std::mutex> hold(lock_);
     if (missed != changes_missed_) return;
-    rooms_ = SpaceValues<BitVector>(virtual_spaces(), BitVector(bits, 0));
+    rooms_ = SpaceValues<SharedSet>(virtual_spaces(), SharedSet(BitVector(bits, 0)));
     // Space by space in order: a space not yet written reads the one
     // before it, and a change of one space keeps the next one as it was.
     for (size_t v = 0; v < per_space.size(); ++v) {
         const int space = static_cast<int>(v);
-        if (rooms_.at(space) != per_space[v]) rooms_.change(space, space, [&](BitVector& rooms) { rooms = per_space[v]; });
+        if (rooms_.at(space).bits() != per_space[v])
+            rooms_.change(space, space, [&](SharedSet& rooms) { rooms = SharedSet(per_space[v]); });
     }
     bits_ = bits;
     exclusive_ = std::move(exclusive);
