@@ -29,8 +29,8 @@ private:
     BitVector members_;
 };
 
-// What the free-starter count made of one machine it read.
-// SKIPPED: not read (off the path, or not wanted); nothing is recorded.
+// What the free-starter count made of one machine it looked at. SKIPPED:
+// off the path or not wanted when looked at; nothing is recorded of it.
 enum class StarterRead { SKIPPED, FULL, COUNTED };
 
 // The count of free starters over the machines of the path that are wanted
@@ -39,8 +39,8 @@ enum class StarterRead { SKIPPED, FULL, COUNTED };
 // the count stops at the same machine as a walk of every place would, and
 // `full` gets what such a walk records: each machine read (full or
 // counted), and as full every wanted machine of the path outside `may`
-// that lies before the stop. The work is in the candidates, not in the
-// places: the walk's places are found from the set's ones.
+// that lies before the stop. The work goes by the candidates and by the
+// words of the sets, not by every place of the path.
 template <class Read>
 int count_in_path_order(const PathPlaces& places, const BitVector& wanted, const BitVector& may, int needed,
                         FullStarters* full, Read read) {
