@@ -38,14 +38,12 @@ void MachineStarterRooms::noteChange(const cmMachine& m, int first, const int* f
         }
         size_t end = j + 1;
         while (end < count && has_room(free_before[end]) != after && has_room(free_after[end]) == after) ++end;
-        const uint64_t bit = bitOf(m.index_number);
-        blocks_[blockOf(m.index_number)].change(first + static_cast<int>(j), first + static_cast<int>(end) - 1,
-                                                [&](uint64_t& rooms) {
-                                                    if (after)
-                                                        rooms |= bit;
-                                                    else
-                                                        rooms &= ~bit;
-                                                });
+        rooms_.change(first + static_cast<int>(j), first + static_cast<int>(end) - 1, [&](SharedSet& rooms) {
+            if (after)
+                rooms.set(m.index_number);
+            else
+                rooms.clear(m.index_number);
+        });
         j = end;
     }
 }
@@ -64,10 +62,7 @@ void MachineStarterRooms::forget() {
 std::optional<BitVector> MachineStarterRooms::mayCountAt(int space, uint64_t path_stamp) const {
     std::lock_guard<std::mutex> hold(lock_);
     if (!kept_ || path_stamp_ != path_stamp) return std::nullopt;
-    BitVector may(bits_, 0);
-    for (size_t b = 0; b < blocks_.size(); ++b)
-        for (uint64_t rooms = blocks_[b].at(space); rooms != 0; rooms &= rooms - 1)
-            may.set(static_cast<int>(b) * kBlockBits + __builtin_ctzll(rooms));
+    BitVector may = rooms_.at(space).bits();
     may |= exclusive_;
     return may;
 }
@@ -97,23 +92,16 @@ void MachineStarterRooms::remake(const std::vector<cmMachine*>& path, uint64_t p
     BitVector exclusive(bits, 0);
     for (cmMachine* m : path)
         if (m->flagIsSet(cmMachine::ON_SERVERPATH) && readMachine(m, per_space)) exclusive.set(m->index_number);
-    std::vector<SpaceValues<uint64_t>> blocks(blockOf(bits - 1) + 1, SpaceValues<uint64_t>(virtual_spaces(), 0));
-    // Space by space in order: a space not yet written reads the one
-    // before it, and a change of one space keeps the next one as it was.
-    for (size_t b = 0; b < blocks.size(); ++b) {
-        const int low = static_cast<int>(b) * kBlockBits;
-        const int high = std::min(bits, low + kBlockBits);
-        for (size_t v = 0; v < per_space.size(); ++v) {
-            uint64_t rooms = 0;
-            for (int index = low; index < high; ++index)
-                if (per_space[v].test(index)) rooms |= bitOf(index);
-            const int space = static_cast<int>(v);
-            if (blocks[b].at(space) != rooms) blocks[b].change(space, space, [&](uint64_t& word) { word = rooms; });
-        }
-    }
     std::lock_guard<std::mutex> hold(lock_);
     if (missed != changes_missed_) return;
-    blocks_ = std::move(blocks);
+    rooms_ = SpaceValues<SharedSet>(virtual_spaces(), SharedSet(BitVector(bits, 0)));
+    // Space by space in order: a space not yet written reads the one
+    // before it, and a change of one space keeps the next one as it was.
+    for (size_t v = 0; v < per_space.size(); ++v) {
+        const int space = static_cast<int>(v);
+        if (rooms_.at(space).bits() != per_space[v])
+            rooms_.change(space, space, [&](SharedSet& rooms) { rooms = SharedSet(per_space[v]); });
+    }
     bits_ = bits;
     exclusive_ = std::move(exclusive);
     path_stamp_ = path_stamp;

@@ -2,6 +2,7 @@
 #define CM_MACHINESTARTERROOMS_H
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -55,12 +56,30 @@ public:
     void remake(const std::vector<cmMachine*>& path, uint64_t path_stamp);
 
 private:
-    // The sets are kept in blocks of 64 machines, each block a time-line
-    // amount of its own: a flip changes one plain word in one block's line,
-    // whose change points are only those of its own machines.
-    static constexpr int kBlockBits = 64;
-    static size_t blockOf(int index) { return static_cast<size_t>(index) / kBlockBits; }
-    static uint64_t bitOf(int index) { return uint64_t(1) << (index % kBlockBits); }
+    // One space's set. The spaces and pins of the line that hold the same
+    // bits share them: a pin copies a pointer, and a change copies the bits
+    // only where it writes to a set another holds too. Used under the
+    // index's mutex only.
+    class SharedSet {
+    public:
+        SharedSet() = default;
+        explicit SharedSet(BitVector bits) : bits_(std::make_shared<BitVector>(std::move(bits))) {}
+        const BitVector& bits() const { return bits_ ? *bits_ : none(); }
+        void set(int index) { own().set(index); }
+        void clear(int index) { own().clear(index); }
+        bool operator==(const SharedSet& o) const { return bits_ == o.bits_ || bits() == o.bits(); }
+
+    private:
+        BitVector& own() {
+            if (!bits_ || bits_.use_count() > 1) bits_ = std::make_shared<BitVector>(bits());
+            return *bits_;
+        }
+        static const BitVector& none() {
+            static const BitVector empty;
+            return empty;
+        }
+        std::shared_ptr<BitVector> bits_;
+    };
 
     // Machine m's rooms at each space in use into `per_space`; whether it is
     // exclusive.
@@ -74,7 +93,7 @@ private:
     uint64_t changes_missed_ = 0;
     int bits_ = 0;
     BitVector exclusive_;
-    std::vector<SpaceValues<uint64_t>> blocks_;
+    SpaceValues<SharedSet> rooms_{virtual_spaces()};
 };
 
 // The process's index (the cluster of its server path).

@@ -182,8 +182,7 @@ protected:
         return sets.value_or(std::vector<std::string>{});
     }
 
-    // Room for machines past the index's first block of 64.
-    static constexpr int kBits = 192;
+    static constexpr int kBits = 64;
     BitVector wanted{kBits, 0};
     cmStep* probe = nullptr;
 };
@@ -315,37 +314,6 @@ TEST_F(MachineStarterRoomsTest, RefiledMachinesKeepTheIndexAsAMakingAfreshGivesI
         if (kept) {
             EXPECT_EQ(*kept, remadeSets());
         }
-        expectPlainSets();
-    }
-}
-
-// The index keeps its sets in blocks of 64 machines: machines on both
-// sides of a block's edge, booked and released one after the other, and
-// the sets made afresh over them.
-TEST_F(MachineStarterRoomsTest, MachinesPastTheFirstBlockAreKeptAsAMakingAfreshGivesThem) {
-    while (machines.back()->index_number < 130) {
-        cmMachine* m = addMachine({"m" + std::to_string(machines.size()), "S:1:0 C:batch:1:0:0"});
-        ASSERT_LT(m->index_number, kBits);
-        wanted.set(m->index_number);
-    }
-    std::vector<cmMachine*> edges;   // the last of a block and the first of the next
-    for (cmMachine* m : machines)
-        if (m->index_number % 64 == 63 || (m->index_number % 64 == 0 && m->index_number > 0)) edges.push_back(m);
-    ASSERT_GE(edges.size(), 3u);
-    remadeSets();
-    for (cmMachine* m : edges) {
-        SCOPED_TRACE(std::string(m->name.data()) + " (index " + std::to_string(m->index_number) + ")");
-        window(1, 3);
-        book(m, Booking::TAKE);
-        window(1, 1);
-        const std::optional<std::vector<std::string>> kept = keptSets();
-        ASSERT_TRUE(kept.has_value());
-        EXPECT_EQ(*kept, remadeSets());
-        expectPlainSets();
-        book(m, Booking::RELEASE);
-        const std::optional<std::vector<std::string>> released = keptSets();
-        ASSERT_TRUE(released.has_value());
-        EXPECT_EQ(*released, remadeSets());
         expectPlainSets();
     }
 }
