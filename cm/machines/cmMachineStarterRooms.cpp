@@ -28,17 +28,29 @@ void MachineStarterRooms::noteChange(const cmMachine& m, int first, const int* f
         ++changes_missed_;
         return;
     }
-    for (size_t j = 0; j < count; ++j) {
+    // Each run of neighbouring spaces that flip the same way is one change
+    // of the line: its two pins and its merge of repeats are paid once.
+    for (size_t j = 0; j < count;) {
         const bool after = has_room(free_after[j]);
-        if (has_room(free_before[j]) == after) continue;
-        const int space = first + static_cast<int>(j);
-        rooms_.change(space, space, [&](BitVector& rooms) {
+        if (has_room(free_before[j]) == after) {
+            ++j;
+            continue;
+        }
+        size_t end = j + 1;
+        while (end < count && has_room(free_before[end]) != after && has_room(free_after[end]) == after) ++end;
+        rooms_.change(first + static_cast<int>(j), first + static_cast<int>(end) - 1, [&](SharedSet& rooms) {
             if (after)
                 rooms.set(m.index_number);
             else
                 rooms.clear(m.index_number);
         });
+        j = end;
     }
+}
+
+void MachineStarterRooms::pathRefiled(uint64_t path_stamp_before, uint64_t path_stamp_after) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (kept_ && path_stamp_ == path_stamp_before) path_stamp_ = path_stamp_after;
 }
 
 void MachineStarterRooms::forget() {
@@ -50,7 +62,7 @@ void MachineStarterRooms::forget() {
 std::optional<BitVector> MachineStarterRooms::mayCountAt(int space, uint64_t path_stamp) const {
     std::lock_guard<std::mutex> hold(lock_);
     if (!kept_ || path_stamp_ != path_stamp) return std::nullopt;
-    BitVector may = rooms_.at(space);
+    BitVector may = rooms_.at(space).bits();
     may |= exclusive_;
     return may;
 }
@@ -82,12 +94,13 @@ void MachineStarterRooms::remake(const std::vector<cmMachine*>& path, uint64_t p
         if (m->flagIsSet(cmMachine::ON_SERVERPATH) && readMachine(m, per_space)) exclusive.set(m->index_number);
     std::lock_guard<std::mutex> hold(lock_);
     if (missed != changes_missed_) return;
-    rooms_ = SpaceValues<BitVector>(virtual_spaces(), BitVector(bits, 0));
+    rooms_ = SpaceValues<SharedSet>(virtual_spaces(), SharedSet(BitVector(bits, 0)));
     // Space by space in order: a space not yet written reads the one
     // before it, and a change of one space keeps the next one as it was.
     for (size_t v = 0; v < per_space.size(); ++v) {
         const int space = static_cast<int>(v);
-        if (rooms_.at(space) != per_space[v]) rooms_.change(space, space, [&](BitVector& rooms) { rooms = per_space[v]; });
+        if (rooms_.at(space).bits() != per_space[v])
+            rooms_.change(space, space, [&](SharedSet& rooms) { rooms = SharedSet(per_space[v]); });
     }
     bits_ = bits;
     exclusive_ = std::move(exclusive);

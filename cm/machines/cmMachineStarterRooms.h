@@ -2,6 +2,7 @@
 #define CM_MACHINESTARTERROOMS_H
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -26,7 +27,7 @@ class cmMachine;
 // each), made afresh from the machines once it is stale: after forget() (a
 // machine's starters, policy or real tasks changed outside those bookings)
 // or when the server path is no longer the one it was made from (a machine
-// added or taken off).
+// added or taken off; a machine only moved to another place keeps it).
 //
 // Bookings run on the dispatching thread and on pool threads; the index's
 // mutex is a leaf (docs/locks.md): held only around its own sets.
@@ -37,6 +38,10 @@ public:
     // first + j before and after the change. Only a machine of the server
     // path is indexed.
     void noteChange(const cmMachine& m, int first, const int* free_before, const int* free_after, size_t count);
+    // The path of stamp `path_stamp_before` took `path_stamp_after` with
+    // the same machines, only their places moved (a machine refiled under
+    // its write lock): the sets, by machine index, stay as they are.
+    void pathRefiled(uint64_t path_stamp_before, uint64_t path_stamp_after);
     // The machines' starters or tasks changed otherwise: made afresh before
     // its next use.
     void forget();
@@ -51,6 +56,31 @@ public:
     void remake(const std::vector<cmMachine*>& path, uint64_t path_stamp);
 
 private:
+    // One space's set. The spaces and pins of the line that hold the same
+    // bits share them: a pin copies a pointer, and a change copies the bits
+    // only where it writes to a set another holds too. Used under the
+    // index's mutex only.
+    class SharedSet {
+    public:
+        SharedSet() = default;
+        explicit SharedSet(BitVector bits) : bits_(std::make_shared<BitVector>(std::move(bits))) {}
+        const BitVector& bits() const { return bits_ ? *bits_ : none(); }
+        void set(int index) { own().set(index); }
+        void clear(int index) { own().clear(index); }
+        bool operator==(const SharedSet& o) const { return bits_ == o.bits_ || bits() == o.bits(); }
+
+    private:
+        BitVector& own() {
+            if (!bits_ || bits_.use_count() > 1) bits_ = std::make_shared<BitVector>(bits());
+            return *bits_;
+        }
+        static const BitVector& none() {
+            static const BitVector empty;
+            return empty;
+        }
+        std::shared_ptr<BitVector> bits_;
+    };
+
     // Machine m's rooms at each space in use into `per_space`; whether it is
     // exclusive.
     static bool readMachine(cmMachine* m, std::vector<BitVector>& per_space);
@@ -63,7 +93,7 @@ private:
     uint64_t changes_missed_ = 0;
     int bits_ = 0;
     BitVector exclusive_;
-    SpaceValues<BitVector> rooms_{virtual_spaces()};
+    SpaceValues<SharedSet> rooms_{virtual_spaces()};
 };
 
 // The process's index (the cluster of its server path).

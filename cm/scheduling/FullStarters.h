@@ -21,6 +21,8 @@ public:
     FullStarters& operator=(const FullStarters&) = delete;
 
     void addFull(int machine_index) { full_.set(machine_index); }
+    // Every machine of `machines` (indexes inside the record) full.
+    void addFull(const BitVector& machines) { full_ |= machines; }
     void addCounted(int machine_index) { counted_.set(machine_index); }
     bool full(int machine_index) const { return full_.test(machine_index); }
     bool counted(int machine_index) const { return counted_.test(machine_index); }

@@ -9,6 +9,7 @@
 #include "SchedStructs.h"
 #include "daemon/cm.h"
 #include "machines/cmMachine.h"
+#include "machines/cmMachineStarterRooms.h"
 #include "steps/cmStep.h"
 #include "config/CvCluster.h"
 #include "config/CvConfig.h"
@@ -135,12 +136,15 @@ void cm::adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* starts)
         // A machine that left the server path meanwhile only gets its new
         // estimate; one that is to leave it (change pending) leaves here.
         const bool listed = m->flagIsSet(cmMachine::ON_SERVERPATH);
+        const uint64_t path_before = serverpath.stamp();
         if (listed) dequeue_serverpath(m);
         m->adjust_loadavg(starts ? (*starts)[i] : 1);
         if (listed && m->flagIsSet(cmMachine::SERVERPATH_CHANGE_PENDING))
             m->setFlag(cmMachine::SERVERPATH_CHANGE_PENDING, false);
-        else if (listed)
+        else if (listed) {
             enqueue_serverpath(m);
+            machine_starter_rooms().pathRefiled(path_before, serverpath.stamp());
+        }
         unlockMachine(m->machine_lock(), m->name.data(), __PRETTY_FUNCTION__, __LINE__);
     }
     if (dump) {

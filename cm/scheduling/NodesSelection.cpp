@@ -10,6 +10,7 @@
 
 #include "ClusterFloating.h"
 #include "FitReason.h"
+#include "FreeStartersWalk.h"
 #include "FullStarters.h"
 #include "SelectionRecord.h"
 #include "base/NotYetBuilt.h"
@@ -206,17 +207,19 @@ std::optional<BitVector> may_count(cmStep* step, int inits, SchedulingServices::
     return may;
 }
 
-// The machine index at each place of a path's order, kept per state of the
+// The places of a path's order by machine index, kept per state of the
 // path: the count reads them without reading the machines.
-const std::vector<int>& order_indexes(const scheduling::MachineOrder& order, uint64_t path_stamp) {
+const scheduling::PathPlaces& path_places(const scheduling::MachineOrder& order, uint64_t path_stamp) {
     thread_local uint64_t stamp = 0;
-    thread_local std::vector<int> indexes;
-    if (stamp != path_stamp || indexes.size() != order->size()) {
-        indexes.clear();
+    thread_local scheduling::PathPlaces places;
+    if (stamp != path_stamp || places.size() != order->size()) {
+        std::vector<int> indexes;
+        indexes.reserve(order->size());
         for (cmMachine* m : *order) indexes.push_back(m->index_number);
+        places.assign(indexes);
         stamp = path_stamp;
     }
-    return indexes;
+    return places;
 }
 
 // Machines of the step's node sets on the server path that the node check
@@ -235,28 +238,29 @@ int machines_with_free_starters(cmStep* step, const std::vector<Node*>& nodes, c
     const scheduling::StartersRoom room(step, inits);
     SchedulingServices::MachinePath& path = *whole_cluster(0);
     const scheduling::MachineOrder order = scheduling::path_order(path);
-    // Every machine of the path carries ON_SERVERPATH while the caller
-    // holds it, so one the index leaves out is full without a read.
-    const std::optional<BitVector> may = may_count(step, inits, path);
-    const std::vector<int>* indexes = may ? &order_indexes(order, path.stamp()) : nullptr;
-    int count = 0;
-    for (size_t at = 0; at < order->size() && count < needed; ++at) {
-        if (indexes) {
-            const int index = (*indexes)[at];
-            if (!wanted.test(index)) continue;
-            if (!may->test(index)) {
-                if (full) full->addFull(index);
-                continue;
-            }
-        }
-        cmMachine* m = (*order)[at];
-        if (!m->flagIsSet(cmMachine::ON_SERVERPATH) || !wanted.test(m->index_number)) continue;
+    const auto read = [&](cmMachine* m) {
+        if (!m->flagIsSet(cmMachine::ON_SERVERPATH) || !wanted.test(m->index_number))
+            return scheduling::StarterRead::SKIPPED;
         LOCK_TRACE(lockMachineRead, m->machine_lock(), m->name.data());
         const bool counted = m->isExclusive() || room.leavesRoom(m);
-        if (counted) ++count;
-        if (full && counted) full->addCounted(m->index_number);
-        if (full && !counted) full->addFull(m->index_number);
         LOCK_TRACE(unlockMachine, m->machine_lock(), m->name.data());
+        return counted ? scheduling::StarterRead::COUNTED : scheduling::StarterRead::FULL;
+    };
+    // Every machine of the path carries ON_SERVERPATH while the caller
+    // holds it, so one the index leaves out is full without a read, and
+    // only the machines in it are visited.
+    const std::optional<BitVector> may = may_count(step, inits, path);
+    if (may)
+        return scheduling::count_in_path_order(path_places(order, path.stamp()), wanted, *may, needed, full,
+                                               [&](size_t place) { return read((*order)[place]); });
+    int count = 0;
+    for (size_t at = 0; at < order->size() && count < needed; ++at) {
+        cmMachine* m = (*order)[at];
+        const scheduling::StarterRead got = read(m);
+        if (got == scheduling::StarterRead::SKIPPED) continue;
+        if (got == scheduling::StarterRead::COUNTED) ++count;
+        if (full && got == scheduling::StarterRead::COUNTED) full->addCounted(m->index_number);
+        if (full && got == scheduling::StarterRead::FULL) full->addFull(m->index_number);
     }
     return count;
 }

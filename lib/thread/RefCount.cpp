@@ -33,7 +33,7 @@ string lineName(const RefTrace& trace, const char* name, const void* address) {
 
 }  // namespace
 
-bool RefTrace::enabled() const {
+bool RefTrace::everyCategorySet() const {
     for (uint64_t rest = enable; rest != 0; rest &= rest - 1) {
         if (!dprintf_flag_is_set(rest & ~(rest - 1))) return false;
     }

@@ -36,7 +36,10 @@ struct RefTrace {
     uint64_t mask;          // category the line is written with
     bool address_suffix;    // the name is followed by "(<address>)"
 
-    bool enabled() const;
+    // Every category of `enable` set. The off case, the usual one, is one
+    // read of the flags word inline: no call for each reference change.
+    bool enabled() const { return Printer::allMaySelect(enable) && everyCategorySet(); }
+    bool everyCategorySet() const;
     void incremented(const char* name, const void* address, int count, const char* label) const;
     void decremented(const char* name, const void* address, int count, const char* label) const;
 };

@@ -301,6 +301,13 @@ uint64_t parseDebugFlags(const char* text, std::vector<std::string>* unknown) {
     return flags;
 }
 
+void dprintfx_selected(uint64_t mask, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    emit(mask, fmt, ap);
+    va_end(ap);
+}
+
 void dprintfx(uint64_t mask, const char* fmt, ...) {
     if (no_printer_selects(mask)) return;
     va_list ap;

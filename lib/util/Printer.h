@@ -98,6 +98,12 @@ public:
     static bool anyMaySelect(uint64_t mask) {
         return (mask & ~uint64_t(D_CATALOG) & liveFlags_.load(std::memory_order_relaxed)) != 0;
     }
+    // False when some category of `mask` is selected by no printer alive,
+    // so that dprintf_flag_is_set is false for that category alone.
+    static bool allMaySelect(uint64_t mask) {
+        const uint64_t categories = mask & ~uint64_t(D_CATALOG);
+        return (categories & liveFlags_.load(std::memory_order_relaxed)) == categories;
+    }
 
     // Puts this printer in front of `behind` (null: in front of none).
     // `behind` must outlive every use of this printer.
@@ -150,7 +156,16 @@ private:
 // returned in `unknown` and otherwise ignored.
 uint64_t parseDebugFlags(const char* text, std::vector<std::string>* unknown = nullptr);
 
-void dprintfx(uint64_t mask, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Writes the line when a printer selects a category of `mask`. The test of
+// the categories no printer selects is made inline at the call, so a line
+// whose categories are off costs one read of the flags word: no call, no
+// arguments passed, no formatting. (The out-of-line dprintfx, for a call
+// through its address, tests the same.)
+void dprintfx_selected(uint64_t mask, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+extern inline __attribute__((gnu_inline, always_inline, format(printf, 2, 3))) void dprintfx(uint64_t mask,
+                                                                                              const char* fmt, ...) {
+    if (Printer::anyMaySelect(mask)) dprintfx_selected(mask, fmt, __builtin_va_arg_pack());
+}
 void vdprintfx(uint64_t mask, const char* fmt, va_list ap);
 // A catalog message: the text of (set, number) in corv.cat, or `fmt` when
 // the catalog or the message is missing.

@@ -49,6 +49,12 @@ protected:
         machine_starter_rooms().forget();
     }
 
+    // The window back at space 0, where the next test's line starts.
+    void TearDown() override {
+        window(0, 0);
+        TopDogSearchFixture::TearDown();
+    }
+
     static void window(int first, int last) {
         virtual_spaces().setCurrentVirtualSpace(first);
         virtual_spaces().setLastInterferingVirtualSpace(last);
@@ -143,6 +149,39 @@ protected:
         }
     }
 
+    // A start's load estimates raised on `ms`, each refiled on the path
+    // under the path's write lock, as the cycle does after a start.
+    void raiseLoadEstimates(const std::vector<cmMachine*>& ms) {
+        Vector<cmMachine*> loaded;
+        for (cmMachine* m : ms) loaded.insert(m);
+        LOCK_TRACE(lockNamedWrite, &daemon->serverpath.lock, "serverpath");
+        daemon->adjust_loadavg_machs(&loaded, nullptr);
+        LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+    }
+
+    // The index's sets at every space in use for the path as it is now,
+    // every bit of each ("[0,3,5-7]"); none when the index is not kept for
+    // it.
+    std::optional<std::vector<std::string>> keptSets() const {
+        std::vector<std::string> sets;
+        const uint64_t stamp = daemon->serverpath.stamp();
+        for (int v = 0; v < virtual_spaces().getNumberVirtualSpaces(); ++v) {
+            const std::optional<BitVector> may = machine_starter_rooms().mayCountAt(v, stamp);
+            if (!may) return std::nullopt;
+            sets.emplace_back(may->output_short_vector().data());
+        }
+        return sets;
+    }
+
+    // The sets a making afresh gives (a probe makes it).
+    std::vector<std::string> remadeSets() {
+        machine_starter_rooms().forget();
+        cannotPlace(1);
+        const std::optional<std::vector<std::string>> sets = keptSets();
+        EXPECT_TRUE(sets.has_value());
+        return sets.value_or(std::vector<std::string>{});
+    }
+
     static constexpr int kBits = 64;
     BitVector wanted{kBits, 0};
     cmStep* probe = nullptr;
@@ -229,6 +268,52 @@ TEST_F(MachineStarterRoomsTest, TheIndexKeepsThePlainSetsThroughEveryChange) {
         machine_starter_rooms().forget();
         expectPlainSets();
         c.change();
+        expectPlainSets();
+    }
+}
+
+// A start raises its machines' load estimates and refiles them on the
+// path: the path's stamp moves, its machines stay. The index is kept
+// through it, bit for bit what a making afresh gives, and the bookings
+// after it are still followed; a machine that leaves the path on its
+// refiling makes it stale.
+TEST_F(MachineStarterRoomsTest, RefiledMachinesKeepTheIndexAsAMakingAfreshGivesIt) {
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"one machine refiled", [&] { raiseLoadEstimates({machines[5]}); }, true},
+        {"a full and a free machine refiled", [&] { raiseLoadEstimates({machines[0], machines[6]}); }, true},
+        {"refiled, then a booking takes its starter", [&] {
+             raiseLoadEstimates({machines[7]});
+             book(machines[7], Booking::TAKE);
+         }, true},
+        {"refiled, then a booking over several spaces and a release", [&] {
+             raiseLoadEstimates({machines[4], machines[1]});
+             window(1, 3);
+             book(machines[4], Booking::TAKE);
+             book(machines[1], Booking::RELEASE);
+             window(1, 1);
+         }, true},
+        {"a machine with a path change pending leaves on its refiling", [&] {
+             machines[2]->setFlag(cmMachine::SERVERPATH_CHANGE_PENDING, true);
+             raiseLoadEstimates({machines[6], machines[2]});
+             EXPECT_FALSE(machines[2]->flagIsSet(cmMachine::ON_SERVERPATH));
+         }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        remadeSets();   // made afresh before the change
+        const uint64_t stamp = daemon->serverpath.stamp();
+        c.change();
+        ASSERT_NE(daemon->serverpath.stamp(), stamp) << "the path was refiled";
+        const std::optional<std::vector<std::string>> kept = keptSets();
+        EXPECT_EQ(kept.has_value(), c.kept);
+        if (kept) {
+            EXPECT_EQ(*kept, remadeSets());
+        }
         expectPlainSets();
     }
 }

@@ -125,27 +125,41 @@ TEST_F(RefCountTest, LastReleaseDeletesAndLogsEveryChange) {
     }
 }
 
+// Each category may come from the installed printer or the one behind it;
+// a printer alive but neither installed nor behind selects nothing here.
 TEST_F(RefCountTest, MachineLinesNeedBothCategories) {
     struct Case {
         uint64_t flags;
+        uint64_t behind;    // the flags of a printer behind the installed one
+        uint64_t aside;     // the flags of a printer alive, not in the chain
         bool logged;
     };
     const Case cases[] = {
-        {0, false},
-        {D_REFCOUNT, false},
-        {D_MACHINE, false},
-        {D_REFCOUNT | D_MACHINE, true},
-        {D_REFCOUNT | D_MACHINE | D_LOCKING, true},
+        {0, 0, 0, false},
+        {D_REFCOUNT, 0, 0, false},
+        {D_MACHINE, 0, 0, false},
+        {D_REFCOUNT | D_MACHINE, 0, 0, true},
+        {D_REFCOUNT | D_MACHINE | D_LOCKING, 0, 0, true},
+        {D_REFCOUNT, D_MACHINE, 0, true},
+        {0, D_REFCOUNT | D_MACHINE, 0, true},
+        {D_REFCOUNT, 0, D_MACHINE, false},
+        {0, 0, D_REFCOUNT | D_MACHINE, false},
     };
     for (const auto& c : cases) {
         sink.lines.clear();
         printer.setFlags(c.flags);
+        Printer behind, aside;
+        behind.setFlags(c.behind);
+        aside.setFlags(c.aside);
+        printer.setBehind(&behind);
         bool deleted = false;
         auto* machine = new Counted(MACHINE_REFS, "node01", &deleted, &sink);
         EXPECT_EQ(machine->get_ref("l"), 1);
         EXPECT_EQ(machine->rel_ref("l"), 0);
         EXPECT_TRUE(deleted);
-        EXPECT_EQ(sink.count("REF(MACHINE)"), c.logged ? 2 : 0) << std::hex << c.flags;
+        printer.setBehind(nullptr);
+        EXPECT_EQ(sink.count("REF(MACHINE)"), c.logged ? 2 : 0)
+            << std::hex << c.flags << " behind " << c.behind << " aside " << c.aside;
     }
 }
 

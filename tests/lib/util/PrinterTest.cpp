@@ -43,12 +43,20 @@ TEST_F(PrinterTest, MaskFiltering) {
         {D_CATALOG, D_CATALOG, false},        // the catalog marker is no category
         {D_LOCK_HISTORY, D_LOCK_HISTORY, true},
     };
+    // The out-of-line form, called through its address, selects the same.
+    void (*const out_of_line)(uint64_t, const char*, ...) = &dprintfx;
     for (const auto& c : cases) {
         sink.clear();
         printer.setFlags(c.flags);
-        dprintfx(c.mask, "line %d", 7);
+        // The arguments are evaluated whether the line is written or not,
+        // as for any call.
+        int evaluated = 0;
+        dprintfx(c.mask, "line %d", (++evaluated, 7));
+        EXPECT_EQ(evaluated, 1);
         EXPECT_EQ(sink.contains("line 7"), c.shown) << std::hex << c.flags << " " << c.mask;
         EXPECT_EQ(dprintf_flag_is_set(c.mask), c.shown);
+        out_of_line(c.mask, "through the address %d", 8);
+        EXPECT_EQ(sink.contains("through the address 8"), c.shown) << std::hex << c.flags << " " << c.mask;
     }
 }
 

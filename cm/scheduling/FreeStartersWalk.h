@@ -1,0 +1,88 @@
+#ifndef CM_FREESTARTERSWALK_H
+#define CM_FREESTARTERSWALK_H
+
+#include <cstddef>
+#include <vector>
+
+#include "FullStarters.h"
+#include "util/BitVector.h"
+
+namespace scheduling {
+
+// The places of a machine path's order, by machine index and back.
+class PathPlaces {
+public:
+    // The machine index at each place of the order.
+    void assign(const std::vector<int>& index_at);
+
+    size_t size() const { return index_at_.size(); }
+    int indexAt(size_t place) const { return index_at_[place]; }
+    // The place of the machine of that index, or -1 when it is not on the path.
+    int placeOf(int index) const {
+        return index >= 0 && static_cast<size_t>(index) < place_of_.size() ? place_of_[static_cast<size_t>(index)] : -1;
+    }
+    const BitVector& members() const { return members_; }
+
+private:
+    std::vector<int> index_at_;
+    std::vector<int> place_of_;
+    BitVector members_;
+};
+
+// What the free-starter count made of one machine it looked at. SKIPPED:
+// off the path or not wanted when looked at; nothing is recorded of it.
+enum class StarterRead { SKIPPED, FULL, COUNTED };
+
+// The count of free starters over the machines of the path that are wanted
+// and in `may`, up to `needed`: read(place) reads the machine at that place
+// and says whether it counts. The machines are read in the path's order, so
+// the count stops at the same machine as a walk of every place would, and
+// `full` gets what such a walk records: each machine read (full or
+// counted), and as full every wanted machine of the path outside `may`
+// that lies before the stop. The work goes by the candidates and by the
+// words of the sets, not by every place of the path.
+template <class Read>
+int count_in_path_order(const PathPlaces& places, const BitVector& wanted, const BitVector& may, int needed,
+                        FullStarters* full, Read read) {
+    if (needed <= 0) return 0;
+    BitVector candidates = may;
+    candidates &= wanted;
+    // The candidates' places as a set of places: its ones come in path
+    // order, without a sort.
+    BitVector at_places(static_cast<int>(places.size()), 0);
+    for (int index = candidates.firstSet(); index >= 0; index = candidates.nextSet(index + 1)) {
+        const int place = places.placeOf(index);
+        if (place >= 0) at_places.set(place);
+    }
+    int count = 0;
+    size_t stop = places.size();
+    for (int place = at_places.firstSet(); place >= 0; place = at_places.nextSet(place + 1)) {
+        const StarterRead got = read(static_cast<size_t>(place));
+        if (got == StarterRead::SKIPPED) continue;
+        const int index = places.indexAt(static_cast<size_t>(place));
+        if (full && got == StarterRead::FULL) full->addFull(index);
+        if (got != StarterRead::COUNTED) continue;
+        if (full) full->addCounted(index);
+        if (++count >= needed) {
+            stop = static_cast<size_t>(place) + 1;
+            break;
+        }
+    }
+    if (!full) return count;
+    if (stop == places.size()) {
+        BitVector passed = places.members();
+        passed &= wanted;
+        passed -= may;
+        full->addFull(passed);
+    } else {
+        for (size_t place = 0; place < stop; ++place) {
+            const int index = places.indexAt(place);
+            if (wanted.test(index) && !may.test(index)) full->addFull(index);
+        }
+    }
+    return count;
+}
+
+}  // namespace scheduling
+
+#endif

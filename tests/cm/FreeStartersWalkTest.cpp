@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "scheduling/FreeStartersWalk.h"
+#include "scheduling/FullStarters.h"
+#include "util/BitVector.h"
+
+namespace {
+
+using scheduling::FullStarters;
+using scheduling::PathPlaces;
+using scheduling::StarterRead;
+
+constexpr int kBits = 40;
+
+// A path and what the count would read of each machine on it.
+struct Scene {
+    std::vector<int> index_at;        // the machine index at each place
+    std::vector<int> wanted;
+    std::vector<int> may;             // in the index's set at the window's first space
+    std::vector<int> counted;         // read: a starter free (the others read full)
+    std::vector<int> skipped;         // read: off the path by now
+    int needed;
+};
+
+BitVector bits_of(const std::vector<int>& indexes) {
+    BitVector v(kBits, 0);
+    for (int i : indexes) v.set(i);
+    return v;
+}
+
+struct Outcome {
+    int count = 0;
+    std::vector<int> full;
+    std::vector<int> counted;
+    std::vector<int> read;            // the places read, in order
+
+    bool operator==(const Outcome&) const = default;
+};
+
+std::string text(const std::vector<int>& v) {
+    std::string s;
+    for (int i : v) s += std::to_string(i) + " ";
+    return s;
+}
+
+std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+    return out << "count " << o.count << ", full [" << text(o.full) << "], counted [" << text(o.counted)
+               << "], read [" << text(o.read) << "]";
+}
+
+Outcome outcome_of(int count, const FullStarters& full, std::vector<int> read) {
+    Outcome o;
+    o.count = count;
+    o.read = std::move(read);
+    for (int i = 0; i < kBits; ++i) {
+        if (full.full(i)) o.full.push_back(i);
+        if (full.counted(i)) o.counted.push_back(i);
+    }
+    return o;
+}
+
+StarterRead read_of(const Scene& s, int index) {
+    if (std::count(s.skipped.begin(), s.skipped.end(), index)) return StarterRead::SKIPPED;
+    return std::count(s.counted.begin(), s.counted.end(), index) ? StarterRead::COUNTED : StarterRead::FULL;
+}
+
+// The count as a walk of every place of the path in order does it: a
+// machine not wanted is passed, one outside the set is full unread, the
+// others are read, until `needed` are counted.
+Outcome every_place(const Scene& s) {
+    const BitVector wanted = bits_of(s.wanted), may = bits_of(s.may);
+    FullStarters full(kBits);
+    std::vector<int> read;
+    int count = 0;
+    for (size_t at = 0; at < s.index_at.size() && count < s.needed; ++at) {
+        const int index = s.index_at[at];
+        if (!wanted.test(index)) continue;
+        if (!may.test(index)) {
+            full.addFull(index);
+            continue;
+        }
+        read.push_back(static_cast<int>(at));
+        const StarterRead got = read_of(s, index);
+        if (got == StarterRead::SKIPPED) continue;
+        if (got == StarterRead::COUNTED) {
+            ++count;
+            full.addCounted(index);
+        } else {
+            full.addFull(index);
+        }
+    }
+    return outcome_of(count, full, std::move(read));
+}
+
+Outcome over_candidates(const Scene& s) {
+    PathPlaces places;
+    places.assign(s.index_at);
+    FullStarters full(kBits);
+    std::vector<int> read;
+    const int count = scheduling::count_in_path_order(places, bits_of(s.wanted), bits_of(s.may), s.needed, &full,
+                                                      [&](size_t place) {
+                                                          read.push_back(static_cast<int>(place));
+                                                          return read_of(s, s.index_at[place]);
+                                                      });
+    return outcome_of(count, full, std::move(read));
+}
+
+// The count over the set's candidates finds what the walk of every place
+// finds: the same machines read in the same order, the same count, the
+// same full and counted machines, the same stop.
+TEST(FreeStartersWalkTest, TheCandidatesWalkFindsWhatEveryPlaceFinds) {
+    struct Case {
+        const char* what;
+        Scene scene;
+    };
+    const Case cases[] = {
+        {"nothing wanted", {{0, 1, 2, 3}, {}, {0, 1, 2, 3}, {0, 1, 2, 3}, {}, 2}},
+        {"nothing in the set: every wanted machine full unread", {{3, 1, 0, 2}, {0, 1, 2, 3}, {}, {}, {}, 1}},
+        {"the path's order against the indexes: the first to count in path order stop it",
+         {{7, 5, 3, 1, 0, 2, 4, 6}, {0, 1, 2, 3, 4, 5, 6, 7}, {1, 2, 5, 6}, {1, 2, 5, 6}, {}, 2}},
+        {"stopped early: the full ones after the stop are left unmarked",
+         {{4, 0, 5, 1, 6, 2, 7, 3}, {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1}, {0, 1}, {}, 1}},
+        {"counted up to the last candidate", {{2, 0, 3, 1}, {0, 1, 2, 3}, {0, 1}, {0, 1}, {}, 2}},
+        {"short of needed: every place passed", {{2, 0, 3, 1}, {0, 1, 2, 3}, {0, 1, 3}, {3}, {}, 3}},
+        {"a candidate read full and one off the path by now",
+         {{5, 4, 3, 2, 1, 0}, {0, 1, 2, 3, 4, 5}, {0, 2, 4, 5}, {0}, {4}, 2}},
+        {"nothing needed", {{0, 1, 2}, {0, 1, 2}, {0, 1}, {0, 1}, {}, 0}},
+        {"set and wanted machines that are not on the path",
+         {{8, 2, 6}, {2, 6, 8, 20, 31}, {2, 31, 33}, {2, 31, 33}, {}, 5}},
+        {"wanted machines not on the path, stopped early",
+         {{8, 2, 6, 9}, {2, 6, 8, 9, 20}, {6, 20}, {6, 20}, {}, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(over_candidates(c.scene), every_place(c.scene));
+    }
+}
+
+// The same over many paths drawn with a fixed seed: every mix of order,
+// wanted, set, reads and need.
+TEST(FreeStartersWalkTest, DrawnPathsAgreeWithEveryPlace) {
+    std::mt19937 draw(20261230);
+    for (int round = 0; round < 500; ++round) {
+        Scene s;
+        const int machines = 1 + static_cast<int>(draw() % kBits);
+        for (int i = 0; i < kBits; ++i) s.index_at.push_back(i);
+        std::shuffle(s.index_at.begin(), s.index_at.end(), draw);
+        s.index_at.resize(static_cast<size_t>(machines));
+        for (int i = 0; i < kBits; ++i) {
+            if (draw() % 4 != 0) s.wanted.push_back(i);
+            if (draw() % 3 == 0) s.may.push_back(i);
+            if (draw() % 2 == 0) s.counted.push_back(i);
+            if (draw() % 10 == 0) s.skipped.push_back(i);
+        }
+        s.needed = static_cast<int>(draw() % 8);
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(over_candidates(s), every_place(s));
+    }
+}
+
+}  // namespace
