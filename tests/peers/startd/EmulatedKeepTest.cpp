@@ -89,11 +89,15 @@ StarterOrder order_for(const std::string& step_id, const std::string& executable
 StarterOrder ending_now(const std::string& step_id) { return order_for(step_id, "/bin/true", ""); }
 StarterOrder running_long(const std::string& step_id) { return order_for(step_id, "/bin/sleep", "3600"); }
 
-// Waits at most the test's bound for `answer`, which the caller expects in
-// time; false when it did not come.
+// Waits at most the test's bound for `answer`, which the caller expects
+// while the keep is held; false when it did not come, and then the keep is
+// let go, so that the order's thread (waiting for it) can end.
 template <typename T>
-bool came(std::future<T>& answer) {
-    return answer.wait_for(test_support::scaledBound(std::chrono::milliseconds(10000))) == std::future_status::ready;
+bool came(std::future<T>& answer, HeldKeeps& keeps) {
+    if (answer.wait_for(test_support::scaledBound(std::chrono::milliseconds(10000))) == std::future_status::ready)
+        return true;
+    keeps.release();
+    return false;
 }
 
 class EmulatedKeepTest : public ::testing::Test {
@@ -118,13 +122,15 @@ protected:
 // of their own.
 TEST_F(EmulatedKeepTest, StartsForOtherMachinesGoOnWhileAnEndIsKept) {
     endBeingKept(ending_now("s.1.0"), "emu0001");
-    EXPECT_TRUE(machines.runs("s.1.0", "emu0001")) << "the step left before its end was kept";
+    auto verified = std::async(std::launch::async, [&] { return machines.runs("s.1.0", "emu0001"); });
+    ASSERT_TRUE(came(verified, keeps)) << "a verification waited for the keep of an end";
+    EXPECT_TRUE(verified.get()) << "the step left before its end was kept";
 
     auto other = std::async(std::launch::async, [&] { return machines.startStep(running_long("s.2.0"), "emu0002", "small", false); });
-    ASSERT_TRUE(came(other)) << "a start for another machine waited for the keep of an end";
+    ASSERT_TRUE(came(other, keeps)) << "a start for another machine waited for the keep of an end";
     EXPECT_EQ(other.get(), "");
     auto due = std::async(std::launch::async, [&] { return machines.startStep(ending_now("s.3.0"), "emu0003", "small", false); });
-    ASSERT_TRUE(came(due));
+    ASSERT_TRUE(came(due, keeps));
     EXPECT_EQ(due.get(), "");
 
     keeps.release();
@@ -173,9 +179,13 @@ TEST_F(EmulatedKeepTest, AnOrderForAStepWhoseEndIsBeingKeptWaitsAndFindsItEnded)
             emulated.emulate({"emu0001"});
             ASSERT_EQ(emulated.startStep(ending_now("s.1.0"), "emu0001", "small", false), "");
             ASSERT_TRUE(held.waitForKeeps(1));
-            auto answer = std::async(std::launch::async, [&] { return c.send(emulated); });
-            held.release();
-            ASSERT_TRUE(came(answer)) << "the order never returned";
+            // The order's own thread lets the keep go and goes straight on
+            // to the order, while the clock's thread has yet to wake.
+            auto answer = std::async(std::launch::async, [&] {
+                held.release();
+                return c.send(emulated);
+            });
+            ASSERT_TRUE(came(answer, held)) << "the order never returned";
             EXPECT_FALSE(answer.get()) << "the order reached a step whose end was kept already";
             ASSERT_TRUE(held.waitForLines(2));
             EXPECT_FALSE(emulated.runs("s.1.0", "emu0001"));
@@ -191,7 +201,7 @@ TEST_F(EmulatedKeepTest, AnOrderForAStepWhoseEndIsBeingKeptWaitsAndFindsItEnded)
 TEST_F(EmulatedKeepTest, TheSameStartSentAgainDuringTheKeepIsNotRunAgain) {
     endBeingKept(ending_now("s.1.0"), "emu0001");
     auto again = std::async(std::launch::async, [&] { return machines.startStep(ending_now("s.1.0"), "emu0001", "small", false); });
-    ASSERT_TRUE(came(again)) << "the start sent again waited for the keep";
+    ASSERT_TRUE(came(again, keeps)) << "the start sent again waited for the keep";
     EXPECT_EQ(again.get(), "");
     keeps.release();
     ASSERT_TRUE(keeps.waitForLines(2));
