@@ -38,7 +38,14 @@ void step_program(const StarterOrder& order, std::string& executable, std::strin
 
 }  // namespace
 
-EmulatedMachines::EmulatedMachines(Startd& startd) : startd_(startd) {
+EmulatedMachines::EmulatedMachines(Startd& startd)
+    : EmulatedMachines(Tellers{
+          [&startd](const std::string& machine, const std::string& step_id, const std::string& line) {
+              startd.tellScheddAs(machine, step_id, line, false);
+          },
+          [&startd](const std::vector<Startd::StepEnd>& ends) { startd.tellScheddEnds(ends); }}) {}
+
+EmulatedMachines::EmulatedMachines(Tellers tellers) : tellers_(std::move(tellers)) {
     clock_ = std::thread([this] { clockLoop(); });
 }
 
@@ -57,12 +64,19 @@ std::string EmulatedMachines::take(int count) {
     if (static_cast<int>(entries.size()) < count)
         return "the cluster's hosts file (HOSTS_FILE) lists " + std::to_string(entries.size()) + " machines, not " +
                std::to_string(count);
-    for (int i = 0; i < count; ++i) {
-        names_.push_back(entries[i].name);
-        name_set_.insert(entries[i].name);
-        machines_[entries[i].name];
-    }
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) names.push_back(entries[i].name);
+    emulate(names);
     return "";
+}
+
+void EmulatedMachines::emulate(const std::vector<std::string>& names) {
+    std::lock_guard<std::mutex> hold(mtx_);
+    for (const std::string& name : names) {
+        names_.push_back(name);
+        name_set_.insert(name);
+        machines_[name];
+    }
 }
 
 int EmulatedMachines::emulatedSeconds(const std::string& executable, const std::string& arguments) {
@@ -85,6 +99,9 @@ std::string EmulatedMachines::startStep(const StarterOrder& order, const std::st
     std::string executable, arguments;
     step_program(order, executable, arguments);
     const int seconds = emulatedSeconds(executable, arguments);
+    // A step whose end is being kept still runs here: the same start sent
+    // again is taken, as before its end, and not carried out a second time
+    // (its end cannot have reached the schedd yet).
     std::lock_guard<std::mutex> hold(mtx_);
     if (stopping_) return "the startd is stopping";
     if (machines_[machine].flushed) return "the startd is flushed";
@@ -133,14 +150,16 @@ bool EmulatedMachines::endSteps(const std::string& step_id, const std::string& m
 }
 
 bool EmulatedMachines::killStep(const std::string& step_id, const std::string& machine) {
-    std::lock_guard<std::mutex> hold(mtx_);
+    std::unique_lock<std::mutex> hold(mtx_);
+    waitForKeeps(hold);
     const bool known = endSteps(step_id, machine, std::string(STARTER_SIGNALLED) + " " + std::to_string(SIGTERM));
     if (known) dprintfx(D_ALWAYS, "Corv_startd: killing step %s.\n", step_id.c_str());
     return known;
 }
 
 bool EmulatedMachines::limitReached(const std::string& step_id, const std::string& machine, int limit_type) {
-    std::lock_guard<std::mutex> hold(mtx_);
+    std::unique_lock<std::mutex> hold(mtx_);
+    waitForKeeps(hold);
     const bool hard = limit_type == 2;
     // A sleep that gets SIGXCPU ends by it.
     const bool known =
@@ -157,7 +176,8 @@ bool EmulatedMachines::runs(const std::string& step_id, const std::string& machi
 }
 
 bool EmulatedMachines::suspendStep(const std::string& step_id, const std::string& machine) {
-    std::lock_guard<std::mutex> hold(mtx_);
+    std::unique_lock<std::mutex> hold(mtx_);
+    waitForKeeps(hold);
     const std::vector<StepKey> keys = keysOf(step_id, machine);
     for (const StepKey& key : keys) {
         Step& step = steps_[key];
@@ -171,7 +191,8 @@ bool EmulatedMachines::suspendStep(const std::string& step_id, const std::string
 }
 
 bool EmulatedMachines::continueStep(const std::string& step_id, const std::string& machine) {
-    std::lock_guard<std::mutex> hold(mtx_);
+    std::unique_lock<std::mutex> hold(mtx_);
+    waitForKeeps(hold);
     const std::vector<StepKey> keys = keysOf(step_id, machine);
     for (const StepKey& key : keys) {
         Step& step = steps_[key];
@@ -186,12 +207,14 @@ bool EmulatedMachines::continueStep(const std::string& step_id, const std::strin
 }
 
 int EmulatedMachines::running() {
-    std::lock_guard<std::mutex> hold(mtx_);
+    std::unique_lock<std::mutex> hold(mtx_);
+    waitForKeeps(hold);
     return static_cast<int>(steps_.size());
 }
 
 void EmulatedMachines::flush(const std::string& machine) {
-    std::lock_guard<std::mutex> hold(mtx_);
+    std::unique_lock<std::mutex> hold(mtx_);
+    waitForKeeps(hold);
     int vacated = 0;
     for (auto& [name, state] : machines_)
         if (machine.empty() || name == machine) state.flushed = true;
@@ -211,7 +234,8 @@ void EmulatedMachines::report(MachineQueue& collector, const std::string& machin
     const MachineFacts host = measure_machine(CvConfig::this_cluster->get_execute_directory().data(), "");
     std::vector<MachineFacts> reports;
     {
-        std::lock_guard<std::mutex> hold(mtx_);
+        std::unique_lock<std::mutex> hold(mtx_);
+        waitForKeeps(hold);
         std::map<std::string, std::map<std::string, int>> in_use;
         for (auto& [key, step] : steps_) ++in_use[step.machine][step.job_class];
         for (const std::string& name : names_) {
@@ -232,12 +256,20 @@ void EmulatedMachines::report(MachineQueue& collector, const std::string& machin
     dprintfx(D_ALWAYS, "Corv_startd: machine reports of %d emulated machines queued.\n", static_cast<int>(reports.size()));
 }
 
+void EmulatedMachines::waitForKeeps(std::unique_lock<std::mutex>& hold) {
+    kept_.wait(hold, [&] { return !keeping_; });
+}
+
 // Called holding the lock. An emulated step has ended once its outcome is
 // kept: a startd that dies before that loses a step still running, which
 // its schedd finds and runs again. The steps that are due together are kept
 // together, so that the last of them does not wait for a sync of the
-// directory per step before it.
-void EmulatedMachines::tellEnds(const std::vector<StepKey>& ended) {
+// directory per step before it. The keep goes with the lock released; the
+// steps it keeps stay in the table until it returned, so that a
+// verification hears either that the step runs or that its outcome is on
+// its way, and an order for one of them waits (waitForKeeps) as it waited
+// for the lock before.
+void EmulatedMachines::tellEnds(std::unique_lock<std::mutex>& hold, const std::vector<StepKey>& ended) {
     std::vector<Startd::StepEnd> ends;
     for (const StepKey& key : ended) {
         auto it = steps_.find(key);
@@ -246,18 +278,23 @@ void EmulatedMachines::tellEnds(const std::vector<StepKey>& ended) {
         ends.push_back({it->second.machine, key.first, line, it->second.dispatch});
     }
     if (ends.empty()) return;
-    startd_.tellScheddEnds(ends);
+    keeping_ = true;
+    hold.unlock();
+    tellers_.ended(ends);
+    hold.lock();
     for (const Startd::StepEnd& e : ends) {
         dprintfx(D_ALWAYS, "Corv_startd: step %s: %s\n", e.step_id.c_str(), e.line.c_str());
         steps_.erase({e.step_id, e.origin});
     }
+    keeping_ = false;
+    kept_.notify_all();
 }
 
 // Tells each step's start once, and its end when its time is up or it was
-// ended. The start lines go out with the lock released; an end goes out
-// under it, before the step leaves the table, so that a verification hears
-// either that the step runs or that its outcome is on its way. (The lock
-// is taken before the startd's own, never after it.)
+// ended. The start lines go out with the lock released, and so do the
+// ends' keep (tellEnds); a machine's lines keep their order, for this
+// thread tells them all. (The lock is taken before the startd's own, never
+// after it.)
 void EmulatedMachines::clockLoop() {
     std::unique_lock<std::mutex> hold(mtx_);
     while (!stopping_) {
@@ -278,10 +315,10 @@ void EmulatedMachines::clockLoop() {
         }
         if (!started.empty()) {
             hold.unlock();
-            for (auto& [id, on] : started) startd_.tellScheddAs(on, id, std::string(STARTER_STARTED) + " 0", false);
+            for (auto& [id, on] : started) tellers_.started(on, id, std::string(STARTER_STARTED) + " 0");
             hold.lock();
         }
-        tellEnds(ended);
+        tellEnds(hold, ended);
         if (started.empty() && ended.empty() && !stopping_) wake_.wait_until(hold, next);
     }
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -11,8 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "Startd.h"
+
 class MachineQueue;
-class Startd;
 struct StarterOrder;
 
 // The machines one startd stands for in emulation mode (`-e N`): the first
@@ -22,9 +24,25 @@ struct StarterOrder;
 // itself. A step runs without a process: one whose executable is `sleep`
 // with a number of seconds "runs" that long, every other one ends at once
 // with status 0.
+//
+// An end is kept on disk (the startd's outcome store) with the lock
+// released, so that orders for other steps and other machines go on during
+// its sync; until its keep returned, the step still runs to a verification
+// (runs) and to its start sent again, and any other order (a kill, a limit,
+// a suspension, a flush, a report) waits for the keep.
 class EmulatedMachines {
 public:
+    // Where the machines' lines go: the startd's reports to the steps'
+    // schedds, or a test's stand-in. `ended` keeps the ends that fell due
+    // together and queues them; it is called from the clock's thread only,
+    // without the lock.
+    struct Tellers {
+        std::function<void(const std::string& machine, const std::string& step_id, const std::string& line)> started;
+        std::function<void(const std::vector<Startd::StepEnd>& ends)> ended;
+    };
+
     explicit EmulatedMachines(Startd& startd);
+    explicit EmulatedMachines(Tellers tellers);
     // Stops the clock; steps still running are not reported.
     ~EmulatedMachines();
     EmulatedMachines(const EmulatedMachines&) = delete;
@@ -33,11 +51,14 @@ public:
     // Takes the first `count` machines of the hosts file in force; answers
     // "" or why not.
     std::string take(int count);
+    // Emulates the machines `names`.
+    void emulate(const std::vector<std::string>& names);
     const std::vector<std::string>& names() const { return names_; }
     bool has(const std::string& machine) const { return name_set_.count(machine) != 0; }
 
     // The order's step on `machine`: "" when it "runs", else why not. The
-    // checks a real startd makes come first (Startd::startStep).
+    // checks a real startd makes come first (Startd::startStep). A start of
+    // a step whose end is being kept finds the step running.
     std::string startStep(const StarterOrder& order, const std::string& machine, const std::string& job_class,
                           bool drained);
     // A kill or a hard limit ends the step as by SIGTERM, a soft limit as by
@@ -82,15 +103,20 @@ private:
     std::vector<StepKey> keysOf(const std::string& step_id, const std::string& machine);
     bool endStep(const StepKey& key, const std::string& outcome);
     bool endSteps(const std::string& step_id, const std::string& machine, const std::string& outcome);
-    // The steps whose time is up or that were ended: kept and told.
-    void tellEnds(const std::vector<StepKey>& ended);
+    // The steps whose time is up or that were ended: kept and told, with
+    // the lock (`hold`) released meanwhile.
+    void tellEnds(std::unique_lock<std::mutex>& hold, const std::vector<StepKey>& ended);
+    // Called holding the lock: until no end is being kept.
+    void waitForKeeps(std::unique_lock<std::mutex>& hold);
 
-    Startd& startd_;
+    Tellers tellers_;
     std::vector<std::string> names_;
     std::set<std::string> name_set_;
 
     std::mutex mtx_;
     std::condition_variable wake_;
+    std::condition_variable kept_;   // a keep of ends returned
+    bool keeping_ = false;           // the clock's thread keeps ends
     bool stopping_ = false;
     std::map<StepKey, Step> steps_;
     std::map<std::string, State> machines_;

@@ -98,6 +98,7 @@ protected:
         return peer_test::submit_job_file(path);
     }
     std::string logs() { return log("ScheddLog") + log("StartdLog") + log("NegotiatorLog"); }
+    void killTheStartdOnceTheEndIsKept(bool schedd_down);
 
     std::string negotiator, schedd, startd;
 };
@@ -173,7 +174,13 @@ TEST_F(EmulationTest, AStepOfSeveralMachinesRunsOnEachOfThem) {
 // killed before the schedd was back: its end was kept on disk, reaches the
 // schedd after both restarted, and the step completes without running a
 // second time.
-TEST_F(EmulationTest, AStepThatEndedWhileItsScheddWasDownIsNotRunAgainAfterTheStartdWasKilled) {
+// A startd killed once a step's end is kept on disk, before or after the
+// end was queued for its schedd (whose delivery may or may not have been
+// answered): after its restart the end reaches the schedd, once, and the
+// step is not run again. `schedd_down`: the schedd is killed before the end
+// and comes back after the startd's restart, so the end cannot have reached
+// it before the kill.
+void EmulationTest::killTheStartdOnceTheEndIsKept(bool schedd_down) {
     const pid_t cm = start(negotiator, {"Corv_negotiator"});
     ASSERT_TRUE(waitForLog(cm, "NegotiatorLog", "CORV_NEGOTIATOR STARTING UP")) << log("NegotiatorLog");
     pid_t sd = start(schedd, {"Corv_schedd", "-f", "-c", dir});
@@ -185,13 +192,17 @@ TEST_F(EmulationTest, AStepThatEndedWhileItsScheddWasDownIsNotRunAgainAfterTheSt
     ASSERT_GT(job, 0);
     const std::string step = std::string(official_hostname().data()) + "." + std::to_string(job) + ".0";
     ASSERT_TRUE(waitForLog(sd, "ScheddLog", "JobStartedCmd for step " + step + " sent.")) << logs();
-    stop(sd, SIGKILL);
+    if (schedd_down) stop(sd, SIGKILL);
     ASSERT_TRUE(waitForLog(st, "StartdLog", "step " + step + ": its end is kept until its schedd took it.")) << logs();
     stop(st, SIGKILL);
     const size_t startd_from = log("StartdLog").size();
     st = start(startd, {"Corv_startd", "-f", "-e", "4", "-c", dir});
-    ASSERT_TRUE(waitForLog(st, "StartdLog", "step " + step + " on emu", startd_from)) << log("StartdLog");
-    sd = start(schedd, {"Corv_schedd", "-f", "-c", dir});
+    if (schedd_down) {
+        ASSERT_TRUE(waitForLog(st, "StartdLog", "step " + step + " on emu", startd_from)) << log("StartdLog");
+        sd = start(schedd, {"Corv_schedd", "-f", "-c", dir});
+    } else {
+        ASSERT_TRUE(waitForLog(st, "StartdLog", "listeners open.", startd_from)) << log("StartdLog");
+    }
     ASSERT_TRUE(waitForLog(sd, "ScheddLog", "job " + std::to_string(job) + " completed; it moved to the history."))
         << logs();
     EXPECT_TRUE(waitForLog(cm, "NegotiatorLog", "Step " + step + " enqueued COMPLETED; completion code 0"))
@@ -201,6 +212,18 @@ TEST_F(EmulationTest, AStepThatEndedWhileItsScheddWasDownIsNotRunAgainAfterTheSt
     const size_t first = startd_log.find(ran);
     EXPECT_NE(first, std::string::npos) << startd_log;
     EXPECT_EQ(startd_log.find(ran, first + 1), std::string::npos) << "ran a second time\n" << startd_log;
+    const std::string schedd_log = log("ScheddLog"), ended = "step " + step + ": JobCompletedCmd to the central manager.";
+    const size_t end = schedd_log.find(ended);
+    EXPECT_NE(end, std::string::npos) << schedd_log;
+    EXPECT_EQ(schedd_log.find(ended, end + 1), std::string::npos) << "ended twice\n" << schedd_log;
+}
+
+TEST_F(EmulationTest, AStepThatEndedWhileItsScheddWasDownIsNotRunAgainAfterTheStartdWasKilled) {
+    killTheStartdOnceTheEndIsKept(true);
+}
+
+TEST_F(EmulationTest, AStepWhoseEndWasKeptWhenTheStartdWasKilledIsNeitherRunAgainNorLost) {
+    killTheStartdOnceTheEndIsKept(false);
 }
 
 // A start order to the emulated machine `machine` (at `address`) as its

@@ -1,0 +1,216 @@
+// The emulated machines' keep of their steps' ends, in-process: the keep
+// (the startd's outcome store and queue) is a stand-in that holds the first
+// keep until the test lets it go, so that what happens while an end is
+// being kept can be looked at.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "EmulatedMachines.h"
+#include "StarterOrder.h"
+#include "support/Bounds.h"
+#include "support/Eventually.h"
+
+namespace {
+
+// The emulated machines' lines as the startd would have sent them, in the
+// order the clock's thread told them; the first keep is held until
+// `release`.
+class HeldKeeps {
+public:
+    EmulatedMachines::Tellers tellers() {
+        return {[this](const std::string& machine, const std::string& step_id, const std::string& line) {
+                    std::lock_guard<std::mutex> hold(mtx_);
+                    lines_.push_back(step_id + " on " + machine + ": " + line);
+                    changed_.notify_all();
+                },
+                [this](const std::vector<Startd::StepEnd>& ends) {
+                    std::unique_lock<std::mutex> hold(mtx_);
+                    std::vector<std::string> batch;
+                    for (const Startd::StepEnd& e : ends) batch.push_back(e.step_id + " on " + e.origin + ": " + e.line);
+                    ++keeps_;
+                    changed_.notify_all();
+                    changed_.wait(hold, [&] { return released_; });
+                    for (const std::string& line : batch) lines_.push_back(line);
+                    kept_batches_.push_back(batch);
+                    changed_.notify_all();
+                }};
+    }
+    void release() {
+        std::lock_guard<std::mutex> hold(mtx_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    // Until the clock's thread has entered `keeps` keeps.
+    bool waitForKeeps(int keeps) { return waitFor([&] { return keeps_ >= keeps; }); }
+    // Until `count` lines were told.
+    bool waitForLines(size_t count) { return waitFor([&] { return lines_.size() >= count; }); }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> hold(mtx_);
+        return lines_;
+    }
+    std::vector<std::vector<std::string>> keptBatches() {
+        std::lock_guard<std::mutex> hold(mtx_);
+        return kept_batches_;
+    }
+
+private:
+    bool waitFor(const std::function<bool()>& done) {
+        std::unique_lock<std::mutex> hold(mtx_);
+        return changed_.wait_for(hold, test_support::scaledBound(std::chrono::milliseconds(10000)), done);
+    }
+
+    std::mutex mtx_;
+    std::condition_variable changed_;
+    bool released_ = false;
+    int keeps_ = 0;
+    std::vector<std::string> lines_;
+    std::vector<std::vector<std::string>> kept_batches_;
+};
+
+StarterOrder order_for(const std::string& step_id, const std::string& executable, const std::string& arguments) {
+    StarterOrder order;
+    order.owner = "someone";
+    order.step_id = step_id.c_str();
+    order.dispatch = 1000;
+    const std::string file =
+        "#!/bin/sh\n#@ executable = " + executable + "\n#@ arguments = " + arguments + "\n#@ queue\n";
+    order.job.command_file = file.c_str();
+    return order;
+}
+
+// A step that ends at once and one that runs for a long while.
+StarterOrder ending_now(const std::string& step_id) { return order_for(step_id, "/bin/true", ""); }
+StarterOrder running_long(const std::string& step_id) { return order_for(step_id, "/bin/sleep", "3600"); }
+
+// Waits at most the test's bound for `answer`, which the caller expects
+// while the keep is held; false when it did not come, and then the keep is
+// let go, so that the order's thread (waiting for it) can end.
+template <typename T>
+bool came(std::future<T>& answer, HeldKeeps& keeps) {
+    if (answer.wait_for(test_support::scaledBound(std::chrono::milliseconds(10000))) == std::future_status::ready)
+        return true;
+    keeps.release();
+    return false;
+}
+
+class EmulatedKeepTest : public ::testing::Test {
+protected:
+    void SetUp() override { machines.emulate({"emu0001", "emu0002", "emu0003"}); }
+    void TearDown() override { keeps.release(); }
+
+    // Starts `order`'s step on `machine` and waits until its end is being
+    // kept (the keep held).
+    void endBeingKept(const StarterOrder& order, const std::string& machine) {
+        ASSERT_EQ(machines.startStep(order, machine, "small", false), "");
+        ASSERT_TRUE(keeps.waitForKeeps(1)) << "the step's end was never kept";
+    }
+
+    HeldKeeps keeps;
+    EmulatedMachines machines{keeps.tellers()};
+};
+
+// While the clock's thread waits for the disk, other machines take their
+// starts, a verification hears that the ended step still runs, and ends
+// that fall due meanwhile are kept once the first keep returned, in a keep
+// of their own.
+TEST_F(EmulatedKeepTest, StartsForOtherMachinesGoOnWhileAnEndIsKept) {
+    endBeingKept(ending_now("s.1.0"), "emu0001");
+    auto verified = std::async(std::launch::async, [&] { return machines.runs("s.1.0", "emu0001"); });
+    ASSERT_TRUE(came(verified, keeps)) << "a verification waited for the keep of an end";
+    EXPECT_TRUE(verified.get()) << "the step left before its end was kept";
+
+    auto other = std::async(std::launch::async, [&] { return machines.startStep(running_long("s.2.0"), "emu0002", "small", false); });
+    ASSERT_TRUE(came(other, keeps)) << "a start for another machine waited for the keep of an end";
+    EXPECT_EQ(other.get(), "");
+    auto due = std::async(std::launch::async, [&] { return machines.startStep(ending_now("s.3.0"), "emu0003", "small", false); });
+    ASSERT_TRUE(came(due, keeps));
+    EXPECT_EQ(due.get(), "");
+
+    keeps.release();
+    ASSERT_TRUE(keeps.waitForLines(5)) << ::testing::PrintToString(keeps.lines());
+    EXPECT_FALSE(machines.runs("s.1.0", "emu0001"));
+    EXPECT_TRUE(machines.runs("s.2.0", "emu0002"));
+    const std::vector<std::vector<std::string>> expected_keeps = {{"s.1.0 on emu0001: exited 0"},
+                                                                  {"s.3.0 on emu0003: exited 0"}};
+    EXPECT_EQ(keeps.keptBatches(), expected_keeps);
+    // Each machine's start is told before its end, and every line once.
+    const std::vector<std::string> lines = keeps.lines();
+    auto at = [&](const std::string& line) {
+        return std::count(lines.begin(), lines.end(), line) == 1 ? std::find(lines.begin(), lines.end(), line) - lines.begin()
+                                                                 : -1;
+    };
+    for (const char* step : {"s.1.0 on emu0001", "s.3.0 on emu0003"}) {
+        SCOPED_TRACE(step);
+        const long started = at(std::string(step) + ": started 0"), ended = at(std::string(step) + ": exited 0");
+        ASSERT_GE(started, 0) << ::testing::PrintToString(lines);
+        ASSERT_GE(ended, 0) << ::testing::PrintToString(lines);
+        EXPECT_LT(started, ended);
+    }
+    EXPECT_GE(at("s.2.0 on emu0002: started 0"), 0) << ::testing::PrintToString(lines);
+}
+
+// An order for a step whose end is being kept waits for the keep and then
+// finds the step gone: it neither changes the end as kept nor adds one;
+// the step's end goes to the schedd once.
+TEST_F(EmulatedKeepTest, AnOrderForAStepWhoseEndIsBeingKeptWaitsAndFindsItEnded) {
+    struct Case {
+        const char* order;
+        std::function<bool(EmulatedMachines&)> send;   // the order's answer: whether the step was there
+    };
+    const Case cases[] = {
+        {"kill", [](EmulatedMachines& m) { return m.killStep("s.1.0", "emu0001"); }},
+        {"hard limit", [](EmulatedMachines& m) { return m.limitReached("s.1.0", "emu0001", 2); }},
+        {"soft limit", [](EmulatedMachines& m) { return m.limitReached("s.1.0", "emu0001", 1); }},
+        {"suspension", [](EmulatedMachines& m) { return m.suspendStep("s.1.0", "emu0001"); }},
+        {"kill of every machine's", [](EmulatedMachines& m) { return m.killStep("s.1.0"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.order);
+        HeldKeeps held;
+        {
+            EmulatedMachines emulated(held.tellers());
+            emulated.emulate({"emu0001"});
+            ASSERT_EQ(emulated.startStep(ending_now("s.1.0"), "emu0001", "small", false), "");
+            ASSERT_TRUE(held.waitForKeeps(1));
+            // The order's own thread lets the keep go and goes straight on
+            // to the order, while the clock's thread has yet to wake.
+            auto answer = std::async(std::launch::async, [&] {
+                held.release();
+                return c.send(emulated);
+            });
+            ASSERT_TRUE(came(answer, held)) << "the order never returned";
+            EXPECT_FALSE(answer.get()) << "the order reached a step whose end was kept already";
+            ASSERT_TRUE(held.waitForLines(2));
+            EXPECT_FALSE(emulated.runs("s.1.0", "emu0001"));
+        }
+        const std::vector<std::string> expected = {"s.1.0 on emu0001: started 0", "s.1.0 on emu0001: exited 0"};
+        EXPECT_EQ(held.lines(), expected) << "the step's end was changed, lost or told twice";
+    }
+}
+
+// The same start sent again while the step's end is being kept (its answer
+// was lost) is taken as for the running step, at once, and not carried out
+// a second time.
+TEST_F(EmulatedKeepTest, TheSameStartSentAgainDuringTheKeepIsNotRunAgain) {
+    endBeingKept(ending_now("s.1.0"), "emu0001");
+    auto again = std::async(std::launch::async, [&] { return machines.startStep(ending_now("s.1.0"), "emu0001", "small", false); });
+    ASSERT_TRUE(came(again, keeps)) << "the start sent again waited for the keep";
+    EXPECT_EQ(again.get(), "");
+    keeps.release();
+    ASSERT_TRUE(keeps.waitForLines(2));
+    ASSERT_TRUE(eventually([&] { return !machines.runs("s.1.0", "emu0001"); }));
+    // A second run would have told a second start and end by now: the
+    // clock tells a start before it waits again.
+    EXPECT_EQ(machines.running(), 0);
+    const std::vector<std::string> expected = {"s.1.0 on emu0001: started 0", "s.1.0 on emu0001: exited 0"};
+    EXPECT_EQ(keeps.lines(), expected);
+}
+
+}  // namespace
