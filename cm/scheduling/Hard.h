@@ -485,6 +485,8 @@ public:
     // reasons.
     void clearQueryData(cmStep* cm_step);
     void setQueryMessage(cmStep* cm_step, string& text, bool clear);
+    // The same with the text as shared lines, which it takes.
+    void setQueryMessage(cmStep* cm_step, SharedLines& text, bool clear);
     void setConsideredAt(cmStep* cm_step, time_t& consider_time);
     void addStaticReasons(cmStep* cm_step);
     // The down-node check of a container step, and whether a step bound to

@@ -5,6 +5,9 @@
 #include "Hard.h"
 #include "steps/cmStep.h"
 
+#include <string_view>
+#include <utility>
+
 namespace {
 
 // The limit flags a scheduling attempt sets when a user, group or class
@@ -14,6 +17,10 @@ constexpr unsigned int kLimitFlags = Step::FLAG_USER_MAXTASKS | Step::FLAG_GROUP
                                      Step::FLAG_CLASS_USER_MAXJOBS | Step::FLAG_CLASS_MAXJOBS |
                                      Step::FLAG_USER_MAXJOBS | Step::FLAG_GROUP_MAXJOBS;
 static_assert(kLimitFlags == 0x1C002F00);
+
+// The name the set's lock and reference changes are logged under, as they
+// were when the message was one text.
+constexpr const char* kSetQueryMessage = "void Hard::setQueryMessage(cmStep*, string&, bool)";
 
 bool coscheduled(cmStep* step) { return step->stepVars().coschedule() && step->cm_job; }
 
@@ -32,14 +39,26 @@ void Hard::clearQueryData(cmStep* cm_step) {
 }
 
 void Hard::setQueryMessage(cmStep* cm_step, string& text, bool clear) {
+    SharedLines lines;
+    lines.append(std::string_view(text.data(), static_cast<size_t>(text.length())));
+    setQueryMessage(cm_step, lines, clear);
+}
+
+void Hard::setQueryMessage(cmStep* cm_step, SharedLines& text, bool clear) {
     // Replacing is one change under the messages lock, so a query never
     // sees the messages emptied and not yet written.
-    change_query_data(cm_step, __PRETTY_FUNCTION__, [&text, clear](cmStep* s) {
+    auto write = [clear](cmStep* s, SharedLines&& lines) {
         if (clear)
-            s->setMessages(text);
+            s->setMessages(std::move(lines));
         else
-            s->messages(text);
-    });
+            s->messages(std::move(lines));
+    };
+    // Each step of a coscheduled set shares the lines; a step alone takes
+    // them.
+    if (coscheduled(cm_step))
+        change_coscheduled_set(cm_step, kSetQueryMessage, [&text, &write](cmStep* s) { write(s, SharedLines(text)); });
+    else
+        write(cm_step, std::move(text));
 }
 
 void Hard::setConsideredAt(cmStep* cm_step, time_t& consider_time) {

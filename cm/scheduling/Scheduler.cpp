@@ -43,8 +43,8 @@ WallClockMove moveFor(Step::state_code state) {
 }  // namespace
 
 std::atomic<uint64_t> SchedulingReasons::forgotten{0};
-Vector<string> SchedulingReasons::reasons;
-std::unordered_set<std::string> SchedulingReasons::known;
+SharedLines SchedulingReasons::reasons;
+std::unordered_set<SharedLines::LineId> SchedulingReasons::known;
 Mutex SchedulingReasons::reasons_lock;
 
 // Classes are numbered in the class path's order; a machine takes the
@@ -189,18 +189,19 @@ void SchedulingReasons::addReason(const string& reason) {
 
 void SchedulingReasons::addReasonText(std::string_view reason) {
     ++scheduling::search_counts().reason_lookups;
-    // Nearly every text offered is new, for the machine checks name their
-    // machine: the insertion alone hashes and places it, and only a text
-    // known already is copied for nothing.
+    // Nearly every text offered is new to this report, and most are lines
+    // other steps' messages hold already: appending finds or makes the
+    // line, and only a text known already is dropped again.
     reasons_lock.lock();
-    if (known.emplace(reason).second) reasons.insert(string(reason.data(), static_cast<int>(reason.size())));
+    const SharedLines::LineId line = reasons.append(reason);
+    if (!known.insert(line).second) reasons.dropLast();
     reasons_lock.unlock();
 }
 
 std::vector<std::string> SchedulingReasons::recorded() {
     reasons_lock.lock();
     std::vector<std::string> out;
-    for (int i = 0; i < reasons.size(); ++i) out.emplace_back(reasons[i].data(), reasons[i].length());
+    for (int i = 0; i < reasons.segments(); ++i) out.emplace_back(reasons.segment(i));
     reasons_lock.unlock();
     return out;
 }
@@ -214,12 +215,15 @@ void SchedulingReasons::clear() {
 }
 
 void SchedulingReasons::getReport(string& out) {
+    SharedLines report;
+    takeReport(report);
+    string text;
+    out += report.render(text);
+}
+
+void SchedulingReasons::takeReport(SharedLines& out) {
     reasons_lock.lock();
-    // One allocation for the whole report: a step may have met thousands
-    // of reasons.
-    const Vector<string>& texts = reasons;
-    if (texts.size() > 0) out.append_all(&texts[0], texts.size());
-    reasons.clear();
+    out.append(std::move(reasons));
     known.clear();
     forgotten.fetch_add(1, std::memory_order_acq_rel);
     reasons_lock.unlock();

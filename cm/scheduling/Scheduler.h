@@ -13,6 +13,7 @@
 #include "util/Mutex.h"
 #include "thread/Semaphore.h"
 #include "util/ResourceAmount.h"
+#include "util/SharedLines.h"
 #include "util/UiList.h"
 #include "util/Vector.h"
 #include "util/string.h"
@@ -253,6 +254,9 @@ public:
     static void addReasonText(std::string_view reason);
     // Appends every text to `out` and forgets them.
     static void getReport(string& out);
+    // Appends every text to `out` as a line shared with every other text
+    // of the same line, and forgets them.
+    static void takeReport(SharedLines& out);
     // The texts recorded so far, in order, kept.
     static std::vector<std::string> recorded();
     // Forgets every text.
@@ -263,8 +267,10 @@ public:
 
 private:
     static std::atomic<uint64_t> forgotten;
-    static Vector<string> reasons;
-    static std::unordered_set<std::string> known;
+    // The texts in the order offered, each once; `known` tells a text
+    // offered again by its line.
+    static SharedLines reasons;
+    static std::unordered_set<SharedLines::LineId> known;
     static Mutex reasons_lock;
 };
 

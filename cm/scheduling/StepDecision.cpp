@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "CoscheduledSet.h"
@@ -48,6 +51,15 @@ string without_line_ends(const string& text) {
     }
     out += line;
     return out;
+}
+
+std::string_view view(const string& text) { return {text.data(), static_cast<size_t>(text.length())}; }
+
+// The text of the segments of `lines` from `first` on.
+string text_from(const SharedLines& lines, int first) {
+    std::string text;
+    for (int i = first; i < lines.segments(); ++i) text += lines.segment(i);
+    return string(text.data(), static_cast<int>(text.size()));
 }
 
 string reasons_report() {
@@ -381,7 +393,11 @@ string Hard::decideStartOrTopDog(cmStep* cm_step, cmReservation* cm_res, bool pr
             s->preempted_resume = false;
             s->emptyPreemptedStep();
         });
-    const string not_now = string(kNotNow) + reasons_report();
+    // Kept as shared lines: a waiting step's reasons are mostly lines every
+    // other waiting step gives too (one a machine it cannot use).
+    SharedLines not_now;
+    not_now.append(kNotNow);
+    SchedulingReasons::takeReport(not_now);
 
     if (tryPreemption(cm_step)) return formatted("step %s is started by preemption", id);
 
@@ -389,15 +405,18 @@ string Hard::decideStartOrTopDog(cmStep* cm_step, cmReservation* cm_res, bool pr
     if (permission.allowed) {
         StepScheduleResult::setSchedulePhase(2);
         TopDog* td = compute_top_dog_start_time(cm_step);
-        string text;
+        SharedLines message = std::move(not_now);
+        const int said_from = message.segments();
         if (td) {
             if (preempted) recordResume(cm_step, td->getStartTime());
-            text = formatted("This%s step is a top-dog.\n", cosched ? " coschedule" : "");
+            message.append(view(formatted("This%s step is a top-dog.\n", cosched ? " coschedule" : "")));
         } else {
-            text = "Not enough resources for this step as top-dog.\n" + reasons_report();
+            message.append("Not enough resources for this step as top-dog.\n");
+            SchedulingReasons::takeReport(message);
         }
+        // What the decision says: the message after its "not now" lines.
+        const string text = text_from(message, said_from);
         addStaticReasons(cm_step);
-        string message = not_now + text;
         setQueryMessage(cm_step, message, false);
         consideredAtV0(cm_step);
         return text;
@@ -406,8 +425,9 @@ string Hard::decideStartOrTopDog(cmStep* cm_step, cmReservation* cm_res, bool pr
     if (permission.refusal.length() > 0) dprintfx(D_SCHED, "BF PR: %s\n", permission.refusal.data());
     dprintfx(D_SCHED, "BF PR: Not enough resources for %s\n", id);
     addStaticReasons(cm_step);
-    string message = not_now + "Not enough resources for this step to be backfilled.\n";
-    if (permission.refusal.length() > 0) message += permission.refusal + "\n";
+    SharedLines message = std::move(not_now);
+    message.append("Not enough resources for this step to be backfilled.\n");
+    if (permission.refusal.length() > 0) message.append(std::string(view(permission.refusal)) + "\n");
     setQueryMessage(cm_step, message, false);
     consideredAtV0(cm_step);
     return without_line_ends(permission.refusal);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string_view>
+#include <utility>
 
 #include "config/Machine.h"
 #include "job/JobStep.h"
@@ -102,29 +104,51 @@ string Step::messagesLockName(const char* caller) {
 string& Step::getMessages(string& out) {
     MESSAGES_LOCK_NAME();
     lockNamedRead(&messages_lock, lock_name.data(), __PRETTY_FUNCTION__, __LINE__);
-    out = _messages;
+    _messages.render(out);
     unlockNamed(&messages_lock, lock_name.data(), __PRETTY_FUNCTION__, __LINE__);
     return out;
 }
 
+// The old lines are given up after the lock, as the setters' locals: that
+// takes the lines' table lock, which a reader of the messages need not wait
+// for.
 void Step::setMessages(const string& text) {
+    SharedLines lines;
+    lines.append(std::string_view(text.data(), static_cast<size_t>(text.length())));
     MESSAGES_LOCK_NAME();
     lockNamedWrite(&messages_lock, lock_name.data(), __PRETTY_FUNCTION__, __LINE__);
-    _messages = text;
+    std::swap(_messages, lines);
+    unlockNamed(&messages_lock, lock_name.data(), __PRETTY_FUNCTION__, __LINE__);
+}
+
+void Step::setMessages(SharedLines&& text) {
+    SharedLines old;
+    MESSAGES_LOCK_NAME();
+    lockNamedWrite(&messages_lock, lock_name.data(), __PRETTY_FUNCTION__, __LINE__);
+    std::swap(old, _messages);
+    std::swap(_messages, text);
     unlockNamed(&messages_lock, lock_name.data(), __PRETTY_FUNCTION__, __LINE__);
 }
 
 void Step::clearMessages() {
+    SharedLines old;
     MESSAGES_LOCK_NAME();
     lockNamedWrite(&messages_lock, lock_name.data(), __PRETTY_FUNCTION__, __LINE__);
-    _messages = "";
+    std::swap(old, _messages);
     unlockNamed(&messages_lock, lock_name.data(), __PRETTY_FUNCTION__, __LINE__);
 }
 
 void Step::messages(const string& text) {
     MESSAGES_LOCK_NAME();
     lockNamedWrite(&messages_lock, lock_name.data(), __PRETTY_FUNCTION__, __LINE__);
-    _messages += text;
+    _messages.append(std::string_view(text.data(), static_cast<size_t>(text.length())));
+    unlockNamed(&messages_lock, lock_name.data(), __PRETTY_FUNCTION__, __LINE__);
+}
+
+void Step::messages(SharedLines&& text) {
+    MESSAGES_LOCK_NAME();
+    lockNamedWrite(&messages_lock, lock_name.data(), __PRETTY_FUNCTION__, __LINE__);
+    _messages.append(std::move(text));
     unlockNamed(&messages_lock, lock_name.data(), __PRETTY_FUNCTION__, __LINE__);
 }
 

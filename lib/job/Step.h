@@ -17,6 +17,7 @@
 #include "thread/Semaphore.h"
 #include "thread/RefCount.h"
 #include "util/MadeOnWrite.h"
+#include "util/SharedLines.h"
 #include "util/UiList.h"
 #include "util/string.h"
 
@@ -155,11 +156,16 @@ public:
     bool isRunningLike() const;
 
     // Scheduling messages and the times kept with them, under the messages
-    // lock.
+    // lock. The messages are kept as lines shared with other steps' (the
+    // reasons many waiting steps give for the same machines) and made into
+    // one text only when read; every form reads as the texts set and
+    // appended, in order.
     string& getMessages(string& out);
     void setMessages(const string& text);
+    void setMessages(SharedLines&& text);
     void clearMessages();
     void messages(const string& text);
+    void messages(SharedLines&& text);
     void messagesLock(const char* caller);
     void messagesUnlock(const char* caller);
     void consideredAt(time_t t);
@@ -541,7 +547,7 @@ private:
     // 4-byte fields sit in pairs, so that the step has no padding.
     int _trace = 0;
     Semaphore messages_lock;
-    string _messages;
+    SharedLines _messages;
     time_t _considered_at = 0;
     time_t _estimated_start_time = 0;
     Semaphore waitingqueue_lock;

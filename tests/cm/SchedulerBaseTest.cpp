@@ -133,6 +133,26 @@ TEST_F(SchedulerBaseTest, ReasonsAreReportedOnceEachInTheOrderGiven) {
     EXPECT_EQ(all.length(), 10);
 }
 
+// The report handed over as shared lines reads as the text getReport
+// gives, after what the lines held, and forgets the texts as it does.
+TEST_F(SchedulerBaseTest, AReportTakenAsSharedLinesReadsAsTheTextReport) {
+    SchedulingReasons::clear();
+    SharedLines lines;
+    lines.append("head\n");
+    for (const char* r : {"a\n", "b\n", "a\n", "c\n"}) SchedulingReasons::addReason(string(r));
+    SchedulingReasons::takeReport(lines);
+    string text;
+    EXPECT_STREQ(lines.render(text).data(), "head\na\nb\nc\n");
+    SchedulingReasons::takeReport(lines);
+    EXPECT_STREQ(lines.render(text).data(), "head\na\nb\nc\n");
+    // Known to the last report, a text is listed anew in the next.
+    SchedulingReasons::addReason(string("b\n"));
+    SharedLines next;
+    SchedulingReasons::takeReport(next);
+    EXPECT_STREQ(next.render(text).data(), "b\n");
+    EXPECT_STREQ(lines.render(text).data(), "head\na\nb\nc\n");
+}
+
 // Texts that start alike, or where one is the start of another, are each
 // a reason of their own; a text given as a view of part of a longer one is
 // that part only.

@@ -323,12 +323,31 @@ TEST_F(StepDecisionTest, EachDecisionLeavesOnTheStepWhatItsExpectedRowShows) {
 
 // With dispatching-cycle records on, each decision prints one summary of
 // the step, with a ">:" line for what ended it.
-TEST_F(StepDecisionTest, EachDecisionPrintsItsStepSummaryWhenCycleRecordsAreOn) {
-    const std::string ras_dir = dir + "/ras";
+// The cycle records' module, writing into `ras_dir`, as the default one.
+void start_cycle_records(const std::string& ras_dir) {
     mkdir(ras_dir.c_str(), 0700);
     auto* ras = new RASModule((ras_dir + "/CM.RAS").c_str(), rastest::kQueueForEveryRecord, 1000, "", "", "w");
     ras->processTraceFlags("DP");
     RASModule::setDefRASModule(ras);
+}
+
+// Each step summary the records of `ras_dir` hold: its title and its lines.
+std::vector<std::string> step_summaries(const std::string& ras_dir) {
+    std::vector<std::string> got;
+    for (const std::string& record : rastest::splitRecords(readFile(ras_dir + "/CM.RAS"))) {
+        const std::vector<std::string> f = rastest::splitFields(record);
+        if (f.size() <= 6 || f[6].find("schedule process summary") == std::string::npos) continue;
+        std::string line = f[6];
+        for (size_t i = 7; i < f.size(); ++i)
+            if (f[i].find(">:") != std::string::npos) line += " | " + f[i];
+        got.push_back(line);
+    }
+    return got;
+}
+
+TEST_F(StepDecisionTest, EachDecisionPrintsItsStepSummaryWhenCycleRecordsAreOn) {
+    const std::string ras_dir = dir + "/ras";
+    start_cycle_records(ras_dir);
     cmStep* low = waiting("low");
     clusterKeyword(CvCluster::CK_SYSPRIO_THRESHOLD_TO_IGNORE_STEP, "1");
     decide(low);
@@ -339,15 +358,7 @@ TEST_F(StepDecisionTest, EachDecisionPrintsItsStepSummaryWhenCycleRecordsAreOn) 
     RASModule::setDefRASModule(nullptr);
     clusterKeyword(CvCluster::CK_SYSPRIO_THRESHOLD_TO_IGNORE_STEP, "-2147483648");
 
-    std::vector<std::string> got;
-    for (const std::string& record : rastest::splitRecords(readFile(ras_dir + "/CM.RAS"))) {
-        const std::vector<std::string> f = rastest::splitFields(record);
-        if (f.size() <= 6 || f[6].find("schedule process summary") == std::string::npos) continue;
-        std::string line = f[6];
-        for (size_t i = 7; i < f.size(); ++i)
-            if (f[i].find(">:") != std::string::npos) line += " | " + f[i];
-        got.push_back(line);
-    }
+    const std::vector<std::string> got = step_summaries(ras_dir);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_NE(got[0].find("step low schedule process summary"), std::string::npos) << got[0];
     EXPECT_NE(got[0].find(">:Step low can not be run because its q_sysprio (0) is below the threshold (1)"),
@@ -650,6 +661,21 @@ TEST_F(TopDogDecisionTest, AStepThatCannotStartNowBecomesATopDogAndSaysSo) {
     const std::string before = messages_of(s);
     decide(s);
     EXPECT_EQ(messages_of(s), before);
+}
+
+// The summary of a step made a top dog says so, and only that: the "not
+// now" line and the machines' reasons are the query's message alone.
+TEST_F(TopDogDecisionTest, ATopDogsSummarySaysItIsATopDog) {
+    const std::string ras_dir = dir + "/ras";
+    start_cycle_records(ras_dir);
+    cmStep* s = waiting("td3");
+    decide(s);
+    RASModule::setDefRASModule(nullptr);
+    ASSERT_NE(s->top_dog_obj, nullptr) << messages_of(s);
+    const std::vector<std::string> got = step_summaries(ras_dir);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find(">:This step is a top-dog."), std::string::npos) << got[0];
+    EXPECT_EQ(got[0].find("Not enough resources to start now"), std::string::npos) << got[0];
 }
 
 // A preempted step that cannot resume now becomes a top dog: its

@@ -360,6 +360,59 @@ TEST_F(cmStepStreamTest, TheQueryCopyIsMadeOnceAndRefreshedInPlace) {
     EXPECT_TRUE(logged("Copying step node1.5.0 for query."));
 }
 
+// A waiting step's message as the cycle keeps it, lines shared with other
+// steps: the step's routed form is the one of a step given the whole text,
+// and a step decoded from it and the query copy read that text.
+TEST_F(cmStepStreamTest, AMessageOfSharedLinesTravelsAsItsText) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::string after;
+    };
+    std::vector<std::string> machines = {"Not enough resources to start now.\n"};
+    for (int m = 0; m < 40; ++m)
+        machines.push_back("Machine node" + std::to_string(m) +
+                           " cannot be used: MAX_STARTERS = 1, 1 is in use, 1 is reserved, 1 is needed\n");
+    const Case cases[] = {
+        {"no lines", {}, ""},
+        {"one line", {"Not enough resources to start now.\n"}, ""},
+        {"many machines", machines, ""},
+        {"many machines and a text after", machines, "2544-869 Step node1.5.0 was marked \"not runnable\".\n"},
+    };
+    startWith("");
+    cmJob* job = newJob(5, 1, false);
+    cmStep* step = stepOf(job, 0);
+    fill(step, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string whole;
+        SharedLines lines;
+        for (const std::string& l : c.lines) {
+            lines.append(l);
+            whole += l;
+        }
+        whole += c.after;
+        step->setMessages(std::move(lines));
+        if (!c.after.empty()) step->messages(string(c.after.c_str()));
+        const Bytes sent = encoded(*step);
+
+        Element* e = decoded(sent);
+        auto* got = dynamic_cast<cmStep*>(e);
+        ASSERT_NE(got, nullptr);
+        got->get_ref("test");
+        string text;
+        EXPECT_EQ(std::string(got->getMessages(text).data()), whole);
+        EXPECT_EQ(encoded(*got), sent);
+        got->rel_ref("test");
+
+        step->copyStepForQuery(1);
+        EXPECT_EQ(std::string(step->getStepForQuery()->getMessages(text).data()), whole);
+
+        step->setMessages(string(whole.c_str()));
+        EXPECT_EQ(encoded(*step), sent) << "the form of the whole text";
+    }
+}
+
 TEST_F(cmStepStreamTest, AQueryReadsOnlyTheCopiesOfTheJobsSteps) {
     startWith("");
     cmJob* job = newJob(6, 3, false);

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <iterator>
 #include <string>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "config/CvMachine.h"
 #include "job/Job.h"
@@ -11,6 +15,7 @@
 #include "job/Task.h"
 #include "sdo/CvStream.h"
 #include "util/Printer.h"
+#include "util/SharedLines.h"
 
 namespace {
 
@@ -619,6 +624,171 @@ TEST(StepRequests, AnEmptyStatementListFromAPeerMakesNoPart) {
     EXPECT_EQ(step->decode(CV_VarStepAdapterReqs, out), 1);
     EXPECT_EQ(step->adapterReqCount(), 0);
     EXPECT_FALSE(hasOwnStatements(*step));
+}
+
+// ---- messages of shared lines ----
+
+// The reason a machine gives, as the cycle's machine checks write it.
+std::string busy(int machine) {
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "Machine node%05d cannot be used: MAX_STARTERS = 1, 0 is in use, 1 is reserved, 1 is needed\n",
+                  machine);
+    return text;
+}
+
+std::vector<std::string> busy_machines(int first, int count) {
+    std::vector<std::string> out;
+    for (int m = first; m < first + count; ++m) out.push_back(busy(m));
+    return out;
+}
+
+SharedLines lines_of(const std::vector<std::string>& texts) {
+    SharedLines lines;
+    for (const std::string& t : texts) lines.append(t);
+    return lines;
+}
+
+std::string messages_of(Step& step) {
+    string out("stale");
+    return step.getMessages(out).data();
+}
+
+const char* const kNotNow = "Not enough resources to start now.\n";
+const char* const kNoBackfill = "Not enough resources for this step to be backfilled.\n";
+
+// A waiting step's message as the cycle writes it: its static reasons set,
+// then "not now", one reason a machine and the outcome appended as shared
+// lines, and maybe a text another check appends after. It reads as every
+// text given, in order, in the step and in its stream form.
+struct ComposedMessage {
+    const char* name;
+    std::string static_reasons;
+    std::vector<std::string> reasons;
+    std::string appended_after;   // "": none
+};
+
+const ComposedMessage kComposed[] = {
+    {"no reasons", "", {}, ""},
+    {"one machine", "", busy_machines(933, 1), ""},
+    {"many machines, the same reason", "", busy_machines(1, 200), ""},
+    {"the same machine's line twice", "", {busy(7), busy(7)}, ""},
+    {"static reasons first", "The class has reached its limit.\n", busy_machines(10, 3), ""},
+    {"a text appended after", "", busy_machines(1, 2),
+     "2544-869 Step h.1.2 was marked \"not runnable\" because it cannot be started on the cluster.\n"},
+};
+
+TEST(StepMessages, AMessageOfSharedLinesReadsAsTheTextsInOrder) {
+    for (const ComposedMessage& c : kComposed) {
+        SCOPED_TRACE(c.name);
+        auto step = newStep("h.1.0");
+        step->setMessages(string("an older message\n"));
+        step->setMessages(string(c.static_reasons.c_str()));
+        SharedLines composed;
+        composed.append(kNotNow);
+        for (const std::string& r : c.reasons) composed.append(r);
+        composed.append(kNoBackfill);
+        step->messages(std::move(composed));
+        if (!c.appended_after.empty()) step->messages(string(c.appended_after.c_str()));
+
+        std::string want = c.static_reasons + kNotNow;
+        for (const std::string& r : c.reasons) want += r;
+        want += kNoBackfill + c.appended_after;
+        EXPECT_EQ(messages_of(*step), want);
+
+        // The stream form is the one a step given the whole text as one has.
+        auto as_one_text = newStep("h.1.0");
+        as_one_text->setMessages(string(want.c_str()));
+        EXPECT_EQ(bytesOf(*step), bytesOf(*as_one_text));
+        Step* got = roundTrip(*step);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(messages_of(*got), want);
+        got->rel_ref("test");
+    }
+}
+
+TEST(StepMessages, SharedLinesReplaceAppendAndClear) {
+    auto step = newStep("h.1.0");
+    step->setMessages(lines_of({"a\n", "b\n"}));
+    EXPECT_EQ(messages_of(*step), "a\nb\n");
+    step->messages(lines_of({"c\n"}));
+    step->messages(string("d"));
+    EXPECT_EQ(messages_of(*step), "a\nb\nc\nd");
+    step->setMessages(lines_of({"e\n"}));
+    EXPECT_EQ(messages_of(*step), "e\n");
+    step->setMessages(string("f"));
+    EXPECT_EQ(messages_of(*step), "f");
+    step->clearMessages();
+    EXPECT_EQ(messages_of(*step), "");
+    step->messages(lines_of({"g\n"}));
+    EXPECT_EQ(messages_of(*step), "g\n");
+    step->setMessages(SharedLines());
+    EXPECT_EQ(messages_of(*step), "");
+}
+
+// Two waiting steps give the same machines' reasons: each reads its whole
+// message while the other's changes, and a line the next cycle no longer
+// gives stays in the message that still holds it.
+TEST(StepMessages, StepsSharingLinesKeepTheirOwnMessages) {
+    const size_t lines_before = SharedLines::tableLines();
+    auto first = newStep("h.1.0");
+    auto second = newStep("h.2.0");
+    const std::vector<std::string> cycle1 = busy_machines(1, 50);
+    std::string want;
+    for (const std::string& r : cycle1) want += r;
+    first->setMessages(lines_of(cycle1));
+    second->setMessages(lines_of(cycle1));
+    EXPECT_EQ(SharedLines::tableLines(), lines_before + cycle1.size());
+
+    // The next cycle: other machines for the first step, the second not
+    // considered again.
+    const std::vector<std::string> cycle2 = busy_machines(40, 20);
+    std::string want2;
+    for (const std::string& r : cycle2) want2 += r;
+    first->setMessages(lines_of(cycle2));
+    EXPECT_EQ(messages_of(*first), want2);
+    EXPECT_EQ(messages_of(*second), want);
+    second->clearMessages();
+    EXPECT_EQ(messages_of(*first), want2);
+    EXPECT_EQ(SharedLines::tableLines(), lines_before + cycle2.size());
+    first->clearMessages();
+    EXPECT_EQ(SharedLines::tableLines(), lines_before);
+}
+
+// A query reads a step's messages while the cycle writes them again and
+// again, from lines each cycle makes and drops: every read is one whole
+// message, never a mix or a dropped line.
+TEST(StepMessages, AQueryReadsWholeMessagesWhileTheCycleRewritesThem) {
+    auto step = newStep("h.1.0");
+    const std::vector<std::vector<std::string>> cycles = {busy_machines(1, 30), busy_machines(20, 30),
+                                                          busy_machines(100, 5)};
+    std::vector<std::string> whole;
+    for (const auto& c : cycles) {
+        std::string w = kNotNow;
+        for (const std::string& r : c) w += r;
+        whole.push_back(w);
+    }
+    step->setMessages(string(whole[0].c_str()));
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, wrong{0};
+    std::thread query([&] {
+        while (!done || reads == 0) {
+            const std::string text = messages_of(*step);
+            if (text != whole[0] && text != whole[1] && text != whole[2]) ++wrong;
+            ++reads;
+        }
+    });
+    for (int round = 0; round < 300; ++round) {
+        const auto& c = cycles[static_cast<size_t>(round) % cycles.size()];
+        SharedLines composed;
+        composed.append(kNotNow);
+        for (const std::string& r : c) composed.append(r);
+        step->setMessages(std::move(composed));
+    }
+    done = true;
+    query.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

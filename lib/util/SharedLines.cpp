@@ -1,0 +1,193 @@
+// Texts made of lines shared through one process-wide table. The table
+// holds each distinct line once with the number of segments referring to it;
+// a text holds pointers to its lines. Every change of a count happens under
+// the table's mutex, once per call for all the segments the call adds or
+// drops, so a line is dropped exactly when its last reference goes and a
+// line found in the table is never one being dropped. The characters of a
+// line are read without the mutex: they never change while referred to.
+#include "util/SharedLines.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_set>
+
+#include "util/string.h"
+
+struct SharedLines::Line {
+    std::string text;
+    size_t refs = 0;
+};
+
+namespace {
+
+using Line = SharedLines::Line;
+
+struct LineHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    size_t operator()(const Line* line) const { return (*this)(std::string_view(line->text)); }
+};
+
+struct LineEquals {
+    using is_transparent = void;
+    static std::string_view text(std::string_view t) { return t; }
+    static std::string_view text(const Line* line) { return line->text; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+        return text(a) == text(b);
+    }
+};
+
+struct LineTable {
+    std::mutex lock;
+    std::unordered_set<Line*, LineHash, LineEquals> lines;
+
+    // Under `lock`.
+    const Line* take(std::string_view text) {
+        auto found = lines.find(text);
+        Line* line = found != lines.end() ? *found : *lines.insert(new Line{std::string(text), 0}).first;
+        ++line->refs;
+        return line;
+    }
+
+    // Under `lock`.
+    void give(const Line* line) {
+        Line* held = const_cast<Line*>(line);
+        if (--held->refs > 0) return;
+        lines.erase(held);
+        delete held;
+    }
+};
+
+// Made on first use and never destroyed: texts in objects destroyed at exit
+// still give their lines back.
+LineTable& table() {
+    static LineTable* const the_table = new LineTable;
+    return *the_table;
+}
+
+}  // namespace
+
+SharedLines::SharedLines(const SharedLines& other) { append(other); }
+
+SharedLines::SharedLines(SharedLines&& other) noexcept
+    : lines_(other.lines_), count_(other.count_), capacity_(other.capacity_) {
+    other.lines_ = nullptr;
+    other.count_ = other.capacity_ = 0;
+}
+
+SharedLines& SharedLines::operator=(const SharedLines& other) {
+    if (this == &other) return *this;
+    SharedLines copy(other);
+    return *this = std::move(copy);
+}
+
+SharedLines& SharedLines::operator=(SharedLines&& other) noexcept {
+    if (this == &other) return *this;
+    releaseAll();
+    std::free(lines_);
+    lines_ = other.lines_;
+    count_ = other.count_;
+    capacity_ = other.capacity_;
+    other.lines_ = nullptr;
+    other.count_ = other.capacity_ = 0;
+    return *this;
+}
+
+SharedLines::~SharedLines() {
+    releaseAll();
+    std::free(lines_);
+}
+
+SharedLines::LineId SharedLines::append(std::string_view text) {
+    reserve(count_ + 1);
+    LineTable& t = table();
+    std::lock_guard<std::mutex> hold(t.lock);
+    lines_[count_] = t.take(text);
+    return lines_[count_++];
+}
+
+void SharedLines::append(const SharedLines& other) {
+    if (other.count_ == 0) return;
+    if (this == &other) {
+        SharedLines copy(other);
+        append(std::move(copy));
+        return;
+    }
+    reserve(count_ + other.count_);
+    LineTable& t = table();
+    std::lock_guard<std::mutex> hold(t.lock);
+    for (uint32_t i = 0; i < other.count_; ++i) {
+        Line* line = const_cast<Line*>(other.lines_[i]);
+        ++line->refs;
+        lines_[count_++] = line;
+    }
+}
+
+void SharedLines::append(SharedLines&& other) {
+    if (this == &other || other.count_ == 0) return;
+    if (count_ == 0) {
+        *this = std::move(other);
+        return;
+    }
+    reserve(count_ + other.count_);
+    std::memcpy(lines_ + count_, other.lines_, other.count_ * sizeof *lines_);
+    count_ += other.count_;
+    other.count_ = 0;
+}
+
+void SharedLines::dropLast() {
+    if (count_ == 0) return;
+    LineTable& t = table();
+    std::lock_guard<std::mutex> hold(t.lock);
+    t.give(lines_[--count_]);
+}
+
+void SharedLines::clear() {
+    releaseAll();
+    std::free(lines_);
+    lines_ = nullptr;
+    count_ = capacity_ = 0;
+}
+
+std::string_view SharedLines::segment(int i) const { return lines_[i]->text; }
+
+size_t SharedLines::length() const {
+    size_t n = 0;
+    for (uint32_t i = 0; i < count_; ++i) n += lines_[i]->text.size();
+    return n;
+}
+
+string& SharedLines::render(string& out) const {
+    if (count_ == 1) return out = string(lines_[0]->text.data(), static_cast<int>(lines_[0]->text.size()));
+    std::string text;
+    text.reserve(length());
+    for (uint32_t i = 0; i < count_; ++i) text += lines_[i]->text;
+    return out = string(text.data(), static_cast<int>(text.size()));
+}
+
+size_t SharedLines::tableLines() {
+    LineTable& t = table();
+    std::lock_guard<std::mutex> hold(t.lock);
+    return t.lines.size();
+}
+
+void SharedLines::reserve(uint32_t needed) {
+    if (needed <= capacity_) return;
+    uint32_t capacity = capacity_ ? capacity_ : 4;
+    while (capacity < needed) capacity *= 2;
+    void* grown = std::realloc(lines_, capacity * sizeof *lines_);
+    if (!grown) throw std::bad_alloc();
+    lines_ = static_cast<const Line**>(grown);
+    capacity_ = capacity;
+}
+
+void SharedLines::releaseAll() {
+    if (count_ == 0) return;
+    LineTable& t = table();
+    std::lock_guard<std::mutex> hold(t.lock);
+    for (uint32_t i = 0; i < count_; ++i) t.give(lines_[i]);
+}

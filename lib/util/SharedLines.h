@@ -1,0 +1,73 @@
+#ifndef CV_UTIL_SHAREDLINES_H
+#define CV_UTIL_SHAREDLINES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+class string;
+
+// A text kept as a list of segments, each segment a reference to a line of one
+// process-wide table in which every distinct text is held once. Many texts
+// made of the same lines (the reasons thousands of waiting steps give for
+// the same machines) thus hold one copy of each line and a pointer a segment.
+//
+// A line lives as long as a text refers to it: the table counts the
+// references and drops a line with its last. A line never changes once
+// made, so a reader that holds a text (or is kept from its writer by the
+// text's owner's lock) reads the lines' characters without the table's
+// lock; only taking and giving up references takes it, once for all the
+// segments a call adds or drops. The table's mutex is a leaf: nothing else is
+// locked under it.
+//
+// The text reads as its segments one after the other: render() gives exactly
+// the characters appended, in order. An empty segment is kept like any other
+// (a list of texts, as the scheduling reasons are, may hold an empty one).
+class SharedLines {
+public:
+    // What tells two segments apart: equal for segments of the same text.
+    using LineId = const void*;
+
+    SharedLines() = default;
+    SharedLines(const SharedLines& other);
+    SharedLines(SharedLines&& other) noexcept;
+    SharedLines& operator=(const SharedLines& other);
+    SharedLines& operator=(SharedLines&& other) noexcept;
+    ~SharedLines();
+
+    // Adds `text` as one segment; answers the segment's line.
+    LineId append(std::string_view text);
+    // Adds every segment of `other`, sharing its lines.
+    void append(const SharedLines& other);
+    // Adds every segment of `other` and leaves it empty; no reference changes
+    // hands through the table.
+    void append(SharedLines&& other);
+    // Drops the last segment (none when there is none).
+    void dropLast();
+    // Drops every segment and the room they took.
+    void clear();
+
+    bool empty() const { return count_ == 0; }
+    int segments() const { return static_cast<int>(count_); }
+    std::string_view segment(int i) const;
+    // The number of characters of the whole text.
+    size_t length() const;
+    // The whole text, in `out` (replacing what it held); answers `out`.
+    string& render(string& out) const;
+
+    // The number of distinct lines the table holds now (for tests and
+    // benchmarks).
+    static size_t tableLines();
+
+    struct Line;
+
+private:
+    void reserve(uint32_t needed);
+    void releaseAll();
+
+    const Line** lines_ = nullptr;
+    uint32_t count_ = 0;
+    uint32_t capacity_ = 0;
+};
+
+#endif
