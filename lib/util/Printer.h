@@ -162,10 +162,16 @@ uint64_t parseDebugFlags(const char* text, std::vector<std::string>* unknown = n
 // arguments passed, no formatting. (The out-of-line dprintfx, for a call
 // through its address, tests the same.)
 void dprintfx_selected(uint64_t mask, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+#if defined(__GNUC__) && !defined(__clang__)
 extern inline __attribute__((gnu_inline, always_inline, format(printf, 2, 3))) void dprintfx(uint64_t mask,
                                                                                               const char* fmt, ...) {
     if (Printer::anyMaySelect(mask)) dprintfx_selected(mask, fmt, __builtin_va_arg_pack());
 }
+#else
+// A compiler without the builtin that passes the arguments on (clang) calls
+// the out-of-line dprintfx, which makes the same test before it formats.
+void dprintfx(uint64_t mask, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+#endif
 void vdprintfx(uint64_t mask, const char* fmt, va_list ap);
 // A catalog message: the text of (set, number) in corv.cat, or `fmt` when
 // the catalog or the message is missing.
