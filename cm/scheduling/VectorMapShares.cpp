@@ -146,9 +146,65 @@ void VectorMapShares::trimChanges() {
     changes_base_ = floor;
 }
 
+uint64_t VectorMapShares::contentOf(const std::string& inputs) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    // Forgetting the inputs known only costs a later build its sharing.
+    if (contents_.size() >= kKnownContents) contents_.clear();
+    auto [it, added] = contents_.try_emplace(inputs, 0);
+    if (added) it->second = ++last_content_;
+    return it->second;
+}
+
+uint64_t VectorMapShares::newContent() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return ++last_content_;
+}
+
+std::shared_ptr<const SharedVectorMap> VectorMapShares::findRefreshed(const std::string& key,
+                                                                      const VectorMapStamp& stamp) {
+    std::vector<std::shared_ptr<const SharedVectorMap>> dropped;
+    std::shared_ptr<const SharedVectorMap> found;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto stale = [&](const std::shared_ptr<const SharedVectorMap>& m) { return !(m->stamp == stamp); };
+        for (auto& m : refreshed_)
+            if (stale(m)) dropped.push_back(m);
+        refreshed_.erase(std::remove_if(refreshed_.begin(), refreshed_.end(), stale), refreshed_.end());
+        auto same = std::find_if(refreshed_.begin(), refreshed_.end(), [&](const auto& m) { return m->shape == key; });
+        if (same != refreshed_.end()) {
+            found = *same;
+            ++own_found_;
+        }
+    }
+    return found;
+}
+
+void VectorMapShares::fileRefreshed(std::shared_ptr<const SharedVectorMap> map) {
+    std::vector<std::shared_ptr<const SharedVectorMap>> dropped;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto replaced = [&](const std::shared_ptr<const SharedVectorMap>& m) {
+            return m->shape == map->shape || !(m->stamp == map->stamp);
+        };
+        for (auto& m : refreshed_)
+            if (replaced(m)) dropped.push_back(m);
+        refreshed_.erase(std::remove_if(refreshed_.begin(), refreshed_.end(), replaced), refreshed_.end());
+        if (refreshed_.size() >= kKeptRefreshed) {
+            dropped.push_back(refreshed_.front());
+            refreshed_.erase(refreshed_.begin());
+        }
+        refreshed_.push_back(std::move(map));
+    }
+}
+
 VectorMapShares::Outcomes VectorMapShares::outcomes() {
     std::lock_guard<std::mutex> hold(mutex_);
     return outcomes_;
+}
+
+long VectorMapShares::ownMapsFound() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return own_found_;
 }
 
 std::shared_ptr<VectorMapShares> make_vector_map_shares() { return std::make_shared<VectorMapShares>(); }

@@ -2,8 +2,10 @@
 #define CM_VECTORMAPSHARES_H
 
 #include <memory>
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -83,6 +85,8 @@ struct SharedVectorMap {
     std::vector<std::pair<cmMachine*, int>> tasks_met;
     // The first node's resource states were reset on the way.
     bool floating_resolved = false;
+    // What a step given the map holds (cmStep::map_content).
+    uint64_t content = 0;
 };
 
 // The maps of the builds of the current cycle, by shape, that steps of
@@ -118,6 +122,20 @@ public:
     // with the index number each had when noted.
     std::vector<std::pair<const cmMachine*, int>> changesBetween(long from, long to);
 
+    // The map content a build of these inputs (spelt as text) leaves:
+    // builds of the same inputs are given the same content, others a new
+    // one, never given before.
+    uint64_t contentOf(const std::string& inputs);
+    uint64_t newContent();
+
+    // A step's own map brought up to date by a full walk, for the steps
+    // whose maps held the same before and meet the same inputs (`key`: the
+    // content they hold, the machine changes, the path and the groups as
+    // the walk met them): the map filed under the key and the stamp, or
+    // null. Filed maps are only read from then on.
+    std::shared_ptr<const SharedVectorMap> findRefreshed(const std::string& key, const VectorMapStamp& stamp);
+    void fileRefreshed(std::shared_ptr<const SharedVectorMap> map);
+
     // How the maps taken went: filed again once refreshed, or given up for
     // a full build.
     struct Outcomes {
@@ -125,6 +143,8 @@ public:
         long given_up = 0;
     };
     Outcomes outcomes();
+    // How many own maps were found refreshed already.
+    long ownMapsFound();
 
 private:
     static constexpr size_t kKeptShapes = 8;
@@ -138,13 +158,22 @@ private:
     // A taken map is no longer out.
     void handedBack(SharedVectorMap& map);
 
+    // Own maps refreshed: one a shape and content met in a cycle, and the
+    // inputs whose contents are known, each bounded.
+    static constexpr size_t kKeptRefreshed = 256;
+    static constexpr size_t kKnownContents = 4096;
+
     std::mutex mutex_;
     std::vector<std::shared_ptr<SharedVectorMap>> maps_;  // oldest first
+    std::vector<std::shared_ptr<const SharedVectorMap>> refreshed_;  // oldest first
+    std::unordered_map<std::string, uint64_t> contents_;
+    uint64_t last_content_ = 0;
     std::vector<std::pair<const cmMachine*, int>> changes_;
     long changes_base_ = 0;  // the number of the first change in changes_
     // Where each map taken and not handed back yet reads the changes from.
     std::vector<long> taken_;
     Outcomes outcomes_;
+    long own_found_ = 0;
 };
 
 std::shared_ptr<VectorMapShares> make_vector_map_shares();
