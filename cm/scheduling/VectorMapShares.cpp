@@ -3,9 +3,11 @@
 // steps of a queue mostly share their class and node shape, so one
 // evaluation of the machines serves them all, each later step evaluating
 // again only the machines changed since (the changes the scheduler is told
-// of are noted here in order). What a step's shape holds, when a build may
-// take a kept map and how it is refreshed is the builder's to say
-// (StepVectorMap.cpp); this store only files, stamps and notes.
+// of are noted here in order). The walks of steps' own maps are kept too,
+// for the next step whose map held the same content while nothing changed.
+// What a step's shape holds, when a build may take a kept map and how it is
+// refreshed is the builder's to say (StepVectorMap.cpp); this store only
+// files, stamps and notes.
 #include "VectorMapShares.h"
 
 #include <algorithm>
