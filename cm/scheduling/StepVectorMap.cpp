@@ -453,8 +453,9 @@ private:
     }
 
     // A step's own map, kept from its last build, brought up to date: when
-    // a step whose map held the same content walked the same inputs since
-    // the last change, its walk's map is taken as it left it. Otherwise the
+    // a step whose map held the same content walked the same path and
+    // groups, and the machines changed since only took their group's answer
+    // in that walk, its walk's map is taken as it left it. Otherwise the
     // walk that follows records its map for the next such step. Not while
     // the log selects the lines an evaluation writes, nor for a map whose
     // content is not known (its last build was not a walk of a shape, or a
@@ -469,11 +470,13 @@ private:
         groups_at_start = cmMachineGroup::membershipChanges();
         // The map's content and time: which machines the walk keeps and
         // what it keeps for them.
-        std::string key = "own " + inputsText(daemon, changes, groups_at_start) + " | " +
-                          std::to_string(held_content) + " " + std::to_string(step->map_create_time);
-        if (std::shared_ptr<const scheduling::SharedVectorMap> found = shares.findRefreshed(key, stamp)) {
+        std::string key = "own " + inputsText(daemon, 0, groups_at_start) + " | " + std::to_string(held_content) +
+                          " " + std::to_string(step->map_create_time);
+        std::shared_ptr<const scheduling::SharedVectorMap> found = shares.findRefreshed(key, stamp);
+        if (found && changesLeave(*found, changes)) {
             replay(*found);
             content = found->content;
+            shares.noteOwnMapTaken();
             return true;
         }
         recording = std::make_shared<scheduling::SharedVectorMap>();
@@ -506,6 +509,26 @@ private:
                                                                         : shares.newContent();
         content = map.content;
         shares.keep(std::move(recording));
+    }
+
+    // Whether the machines noted changed since the walk of `walk` up to the
+    // `now`th change leave its map as it is: each took, in that walk, the
+    // answer of the machine evaluated before it in its group, which reads
+    // nothing of the member's own (no REQUIREMENTS in a shape). Where each
+    // stands in its group did not move since (the groups' membership changes
+    // are the key's). A few such changes are looked at; past them a walk
+    // of its own costs less.
+    bool changesLeave(const scheduling::SharedVectorMap& walk, long now) const {
+        constexpr long kMostChangesLookedAt = 256;
+        if (now == walk.changes_seen) return true;
+        if (now - walk.changes_seen > kMostChangesLookedAt) return false;
+        const auto changes = scheduler.vector_map_shares->keptChangesBetween(walk.changes_seen, now);
+        if (!changes) return false;
+        for (const auto& [m, index] : *changes) {
+            const int slot = walk.slotOf(m, index);
+            if (slot < 0 || walk.applied[static_cast<size_t>(slot)].leader == slot) return false;
+        }
+        return true;
     }
 
     // The walk's map for the steps that held the same and meet the same

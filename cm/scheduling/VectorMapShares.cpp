@@ -108,7 +108,7 @@ void VectorMapShares::noteChange(const cmMachine* m, int index) {
     // their cycle with no step of their shape to take them would have the
     // notes grow without end: past a bound they are let go, and the maps go
     // at the next take.
-    if (maps_.empty() && taken_.empty()) {
+    if (maps_.empty() && taken_.empty() && refreshed_.empty()) {
         trimChanges();
     } else if (taken_.empty() && changes_.size() > kMaxChanges) {
         changes_base_ += static_cast<long>(changes_.size());
@@ -135,14 +135,24 @@ std::vector<std::pair<const cmMachine*, int>> VectorMapShares::changesBetween(lo
     return {changes_.begin() + first, changes_.begin() + last};
 }
 
+std::optional<std::vector<std::pair<const cmMachine*, int>>> VectorMapShares::keptChangesBetween(long from, long to) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (from < changes_base_) return std::nullopt;
+    const long first = from - changes_base_;
+    const long last = std::min(to - changes_base_, static_cast<long>(changes_.size()));
+    if (first >= last) return std::vector<std::pair<const cmMachine*, int>>{};
+    return std::vector<std::pair<const cmMachine*, int>>(changes_.begin() + first, changes_.begin() + last);
+}
+
 void VectorMapShares::trimChanges() {
     long floor = changes_base_ + static_cast<long>(changes_.size());
     for (const auto& m : maps_) floor = std::min(floor, m->changes_seen);
     for (long at : taken_) floor = std::min(floor, at);
+    for (const auto& m : refreshed_) floor = std::min(floor, m->changes_seen);
     const long unread = floor - changes_base_;
     // A few notes are kept past what is read, so that the vector is not
     // shifted on every call.
-    const bool nothing_reads = maps_.empty() && taken_.empty();
+    const bool nothing_reads = maps_.empty() && taken_.empty() && refreshed_.empty();
     if (unread <= 0 || (!nothing_reads && unread < kTrimmedChanges)) return;
     changes_.erase(changes_.begin(), changes_.begin() + unread);
     changes_base_ = floor;
@@ -173,10 +183,7 @@ std::shared_ptr<const SharedVectorMap> VectorMapShares::findRefreshed(const std:
             if (stale(m)) dropped.push_back(m);
         refreshed_.erase(std::remove_if(refreshed_.begin(), refreshed_.end(), stale), refreshed_.end());
         auto same = std::find_if(refreshed_.begin(), refreshed_.end(), [&](const auto& m) { return m->shape == key; });
-        if (same != refreshed_.end()) {
-            found = *same;
-            ++own_found_;
-        }
+        if (same != refreshed_.end()) found = *same;
     }
     return found;
 }
@@ -196,6 +203,7 @@ void VectorMapShares::fileRefreshed(std::shared_ptr<const SharedVectorMap> map) 
             refreshed_.erase(refreshed_.begin());
         }
         refreshed_.push_back(std::move(map));
+        trimChanges();
     }
 }
 
@@ -204,9 +212,14 @@ VectorMapShares::Outcomes VectorMapShares::outcomes() {
     return outcomes_;
 }
 
-long VectorMapShares::ownMapsFound() {
+void VectorMapShares::noteOwnMapTaken() {
     std::lock_guard<std::mutex> hold(mutex_);
-    return own_found_;
+    ++own_taken_;
+}
+
+long VectorMapShares::ownMapsTaken() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return own_taken_;
 }
 
 std::shared_ptr<VectorMapShares> make_vector_map_shares() { return std::make_shared<VectorMapShares>(); }

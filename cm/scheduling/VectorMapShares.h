@@ -4,6 +4,7 @@
 #include <memory>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -121,6 +122,8 @@ public:
     // The machines noted changed from the `from`th change to the `to`th,
     // with the index number each had when noted.
     std::vector<std::pair<const cmMachine*, int>> changesBetween(long from, long to);
+    // The same, or nothing when the notes from the `from`th on were let go.
+    std::optional<std::vector<std::pair<const cmMachine*, int>>> keptChangesBetween(long from, long to);
 
     // The map content a build of these inputs (spelt as text) leaves:
     // builds of the same inputs are given the same content, others a new
@@ -130,8 +133,9 @@ public:
 
     // A step's own map brought up to date by a full walk, for the steps
     // whose maps held the same before and meet the same inputs (`key`: the
-    // content they hold, the machine changes, the path and the groups as
-    // the walk met them): the map filed under the key and the stamp, or
+    // content they hold, the path and the groups as the walk met them; the
+    // machine changes the walk had seen are its changes_seen, kept noted
+    // while it is filed): the map filed under the key and the stamp, or
     // null. Filed maps are only read from then on.
     std::shared_ptr<const SharedVectorMap> findRefreshed(const std::string& key, const VectorMapStamp& stamp);
     void fileRefreshed(std::shared_ptr<const SharedVectorMap> map);
@@ -143,8 +147,9 @@ public:
         long given_up = 0;
     };
     Outcomes outcomes();
-    // How many own maps were found refreshed already.
-    long ownMapsFound();
+    // An own map was taken as a walk filed left it; how many were.
+    void noteOwnMapTaken();
+    long ownMapsTaken();
 
 private:
     static constexpr size_t kKeptShapes = 8;
@@ -173,7 +178,7 @@ private:
     // Where each map taken and not handed back yet reads the changes from.
     std::vector<long> taken_;
     Outcomes outcomes_;
-    long own_found_ = 0;
+    long own_taken_ = 0;
 };
 
 std::shared_ptr<VectorMapShares> make_vector_map_shares();

@@ -1142,7 +1142,8 @@ struct FoundOwnMapCase {
 };
 
 // A step whose own map held what another's did is given that step's walk
-// after the same changes only while nothing the walk read moved since: its
+// after the same changes only while nothing the walk read moved since (a
+// member that took its group's answer in that walk may change): its
 // map, entries, reasons (the first machine of each category among them),
 // usable count and decision record are then what its own walk of every
 // machine gives; after a move between the two, or from other content, it
@@ -1191,6 +1192,20 @@ TEST_F(FoundOwnMapTest, AStepGivenAnotherStepsWalkAnswersAsItsOwnWalkOfEveryMach
              cmMachine* m = t.machines[0];
              t.told(m, [m] { m->resources().resourceList().getResource("scratch", 0)->initial(4); });
          }},
+        // m3 told changed: m4 and m5 take its answer in the walk, whatever
+        // their own state.
+        {"a member that takes its group's answer changed between the walks",
+         [later](T& t) {
+             later(t);
+             t.told(t.machines[3], [] {});
+         },
+         [](T& t) {
+             t.policy(t.machines[4], "S:4:0 C:batch:1:0:0");
+             t.mode(t.machines[5], "interactive");
+         }},
+        // The same members kept in the walk: changed, each is evaluated.
+        {"a kept member changed between the walks", [later](T& t) { later(t); },
+         [](T& t) { t.policy(t.machines[4], "S:4:0 C:batch:1:0:0"); }, false},
         {"a machine changed between the walks",
          [later](T& t) {
              later(t);
@@ -1238,9 +1253,9 @@ TEST_F(FoundOwnMapTest, AStepGivenAnotherStepsWalkAnswersAsItsOwnWalkOfEveryMach
         c.change(*this);
         const std::string first_answer = refreshed(first, false);
         if (c.between) c.between(*this);
-        const long found_before = hard->vector_map_shares->ownMapsFound();
+        const long found_before = hard->vector_map_shares->ownMapsTaken();
         const std::string got = refreshed(given, false);
-        EXPECT_EQ(hard->vector_map_shares->ownMapsFound() - found_before, c.found ? 1 : 0);
+        EXPECT_EQ(hard->vector_map_shares->ownMapsTaken() - found_before, c.found ? 1 : 0);
         EXPECT_EQ(got, refreshed(walking, true));
         if (c.found) {
             EXPECT_EQ(got, first_answer);

@@ -112,7 +112,24 @@ TEST(VectorMapShares, AWalkIsFoundOnlyUnderItsKeyAndStamp) {
     const VectorMapStamp next_cycle{kStamp.cycle + 1, kStamp.machine_number, kStamp.bits};
     EXPECT_FALSE(shares.findRefreshed("key", next_cycle));
     EXPECT_FALSE(shares.findRefreshed("key", kStamp));
-    EXPECT_EQ(shares.ownMapsFound(), 2);
+}
+
+// Changes asked for from a point the store let go are not answered as if
+// fewer had come: a walk filed at that point cannot be told what it missed.
+TEST(VectorMapShares, ChangesLetGoAreAnsweredAsUnknownNotAsNone) {
+    VectorMapShares shares;
+    auto walk = std::make_shared<SharedVectorMap>();
+    walk->shape = "key";
+    walk->stamp = kStamp;
+    walk->changes_seen = shares.changesNoted();
+    shares.fileRefreshed(walk);
+    shares.noteChange(machine(1), 1);
+    const auto told = shares.keptChangesBetween(walk->changes_seen, shares.changesNoted());
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->size(), 1u);
+    // Past the bound of notes kept with no map taken, the notes go.
+    for (int i = 0; i < (1 << 19); ++i) shares.noteChange(machine(i % 64), i % 64);
+    EXPECT_FALSE(shares.keptChangesBetween(walk->changes_seen, shares.changesNoted()));
 }
 
 }  // namespace
