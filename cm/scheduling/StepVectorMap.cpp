@@ -8,9 +8,9 @@
 // that did not change since the last build, none at all for a fresh map of
 // a step whose shape an earlier build of the cycle evaluated but those
 // machines changed since (VectorMapShares), none for a kept map whose
-// content another step's map held when that step's walk met the same
-// machines, path and groups (no change noted since), and one copy of the
-// step's adapter requirements per build.
+// content another step's map held when that step's walk met the same path
+// and groups (the machines changed since only took their group's answer in
+// that walk), and one copy of the step's adapter requirements per build.
 //
 // Locks: the evaluated machine's shared lock, under it its group's shared
 // lock while the members are read; the evaluated machine's lock is given
