@@ -16,6 +16,7 @@ namespace {
 
 std::atomic<int> next_group_number{1};
 std::atomic<bool> cluster_enforces_consumables{false};
+std::atomic<uint64_t> membership_changes{0};
 
 string text_of(const string& v) { return v; }
 string text_of(int v) {
@@ -243,8 +244,11 @@ bool cmMachineGroup::isIn(cmMachine* m) {
     return rc;
 }
 
+uint64_t cmMachineGroup::membershipChanges() { return membership_changes.load(); }
+
 void cmMachineGroup::addMachine(cmMachine* m) {
     if (isGrouped(m)) return;
+    ++membership_changes;
     if (m->index_number < 0) cvexcept("Machine %s has no index number to be grouped by.", m->name.data());
     m->setMachineGroup(this);
     htMachines.insert(m->index_number, m);
@@ -258,6 +262,7 @@ void cmMachineGroup::addMachine(cmMachine* m) {
 
 void cmMachineGroup::delMachine(cmMachine* m) {
     if (!isGrouped(m)) return;
+    ++membership_changes;
     const char mk = mark(m);
     const bool exclusive = m->isExclusive();
     htMachines.erase(m->index_number);
@@ -275,6 +280,7 @@ void cmMachineGroup::delMachine(cmMachine* m) {
 
 void cmMachineGroup::setPending(cmMachine* m) {
     if (!isGrouped(m)) cvexcept("false");
+    ++membership_changes;
     pendingMachines += m->index_number;
     dprintfx(D_CM, "set machine, [\"%s\":%c], pending in group, [\"%s\":%d:%d]\n", m->name.data(), mark(m),
              name.data(), countAll, countExclusive);
@@ -282,6 +288,7 @@ void cmMachineGroup::setPending(cmMachine* m) {
 
 void cmMachineGroup::unsetPending(cmMachine* m) {
     if (!isGrouped(m)) cvexcept("false");
+    ++membership_changes;
     pendingMachines.clear(m->index_number);
     dprintfx(D_CM, "unset machine, [\"%s\":%c], pending in group, [\"%s\":%d:%d]\n", m->name.data(), mark(m),
              name.data(), countAll, countExclusive);

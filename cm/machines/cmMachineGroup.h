@@ -59,6 +59,10 @@ public:
     void unsetPending(cmMachine* m);
     bool isPending(cmMachine* m) const;
     bool isGrouped(cmMachine* m) const;
+    // How many times a member joined or left any group or had its pending
+    // mark set or cleared: a reader that finds the same count before and
+    // after its reads of the groups saw their members and marks unchanged.
+    static uint64_t membershipChanges();
 
     cmMachine* getFirstMachine(iterator& it);
     cmMachine* getNextMachine(iterator& it);

@@ -7,8 +7,10 @@
 // and are tested only against their own REQUIREMENTS), none for a machine
 // that did not change since the last build, none at all for a fresh map of
 // a step whose shape an earlier build of the cycle evaluated but those
-// machines changed since (VectorMapShares), and one copy of the step's
-// adapter requirements per build.
+// machines changed since (VectorMapShares), none for a kept map whose
+// content another step's map held when that step's walk met the same path
+// and groups (the machines changed since only took their group's answer in
+// that walk), and one copy of the step's adapter requirements per build.
 //
 // Locks: the evaluated machine's shared lock, under it its group's shared
 // lock while the members are read; the evaluated machine's lock is given
@@ -233,6 +235,8 @@ public:
     }
 
     void run() {
+        held_content = step->map_content;
+        step->map_content = 0;
         step->machine_usable = 0;
         CvCluster* cluster = CvConfig::this_cluster;
         if (cluster && cluster->isScaleAcrossMain()) return;
@@ -247,7 +251,7 @@ public:
         const bool evaluate = clusterCanRun(min_tasks) && resourcesValid();
         if (evaluate && daemon) {
             CvSwitchAdapter::_use_fabric_global = 0;
-            if (!takeSharedMap(daemon)) {
+            if (!takeSharedMap(daemon) && !takeRefreshedOwnMap(daemon)) {
                 evaluateMachines(daemon->serverPath());
                 fileSharedMap();
             }
@@ -255,6 +259,7 @@ public:
         } else if (!evaluate) {
             clearEverything(daemon);
         }
+        step->map_content = content;
         step->map_create_time = undetermined > 0 ? 0 : static_cast<int>(time(nullptr));
         dumps();
     }
@@ -285,8 +290,11 @@ private:
         if (!rebuild && machine_number > v[0]->size()) rebuild = true;
         if (!rebuild) {
             // Vectors other nodes left null get their own.
-            for (size_t i = 0; i < count && i < v.size(); ++i)
-                if (!v[i]) v[i] = new BitVector(v[0]->size(), 0);
+            for (size_t i = 0; i < count && i < v.size(); ++i) {
+                if (v[i]) continue;
+                v[i] = new BitVector(v[0]->size(), 0);
+                vectors_filled = true;
+            }
         } else {
             const int path_count = daemon ? daemon->serverPath().count() : 0;
             dprintfx(kMap, "create_vector_map: server path count:%d; MachineNumber:%d; NumberOfBits %d\n", path_count,
@@ -394,6 +402,24 @@ private:
         return {daemon->cycleNumber(), machine_number, bits};
     }
 
+    // What a walk of the machines reads besides the step, spelt as text:
+    // the shape and stamp, the machine changes noted and the groups'
+    // membership changes before it begins (the walk reads every machine
+    // after) and the path's stamp. Two walks of equal inputs from equal maps
+    // leave equal maps, as long as no change is noted while they read.
+    std::string inputsText(SchedulingServices* daemon, long changes, uint64_t groups) const {
+        return shape + " | " + std::to_string(stamp.cycle) + " " + std::to_string(stamp.machine_number) + " " +
+               std::to_string(stamp.bits) + " | " + std::to_string(changes) + " " + std::to_string(groups) + " " +
+               std::to_string(daemon->serverPath().stamp());
+    }
+
+    // Whether no machine change and no group move was noted since the walk
+    // that began at these counts.
+    bool unmovedSince(long changes, uint64_t groups) const {
+        return scheduler.vector_map_shares->changesNoted() == changes &&
+               cmMachineGroup::membershipChanges() == groups;
+    }
+
     // A fresh map takes the map a build of the step's shape left in this
     // cycle under the same stamp, refreshed for the machines changed since,
     // unless the log selects the lines the evaluation writes. Otherwise the
@@ -409,6 +435,7 @@ private:
             if (std::shared_ptr<scheduling::SharedVectorMap> shared = shares.take(shape, stamp)) {
                 if (refresh(*shared)) {
                     replay(*shared);
+                    content = shared->content;
                     shares.keep(std::move(shared));
                     return true;
                 }
@@ -418,7 +445,45 @@ private:
             }
         }
         recording = std::make_shared<scheduling::SharedVectorMap>();
+        groups_at_start = cmMachineGroup::membershipChanges();
         shares.startRecording(*recording);
+        recording_inputs = "fresh " + inputsText(daemon, recording->changes_seen, groups_at_start);
+        reasons_before = step->static_reasons.length();
+        return false;
+    }
+
+    // A step's own map, kept from its last build, brought up to date: when
+    // a step whose map held the same content walked the same path and
+    // groups, and the machines changed since only took their group's answer
+    // in that walk, its walk's map is taken as it left it. Otherwise the
+    // walk that follows records its map for the next such step. Not while
+    // the log selects the lines an evaluation writes, nor for a map whose
+    // content is not known (its last build was not a walk of a shape, or a
+    // node's vector was made afresh).
+    bool takeRefreshedOwnMap(SchedulingServices* daemon) {
+        if (vectors_new || vectors_filled || held_content == 0 || dprintf_flag_is_set(kEvaluationTrace)) return false;
+        shape = shapeOf();
+        if (shape.empty()) return false;
+        stamp = stampNow(daemon);
+        scheduling::VectorMapShares& shares = *scheduler.vector_map_shares;
+        const long changes = shares.changesNoted();
+        groups_at_start = cmMachineGroup::membershipChanges();
+        // The map's content and time: which machines the walk keeps and
+        // what it keeps for them.
+        std::string key = "own " + inputsText(daemon, 0, groups_at_start) + " | " + std::to_string(held_content) +
+                          " " + std::to_string(step->map_create_time);
+        std::shared_ptr<const scheduling::SharedVectorMap> found = shares.findRefreshed(key, stamp);
+        if (found && changesLeave(*found, changes)) {
+            replay(*found);
+            content = found->content;
+            shares.noteOwnMapTaken();
+            return true;
+        }
+        recording = std::make_shared<scheduling::SharedVectorMap>();
+        recording->shape = std::move(key);
+        recording->stamp = stamp;
+        recording->changes_seen = changes;
+        own_recording = true;
         reasons_before = step->static_reasons.length();
         return false;
     }
@@ -427,13 +492,59 @@ private:
     // the same shape takes it.
     void fileSharedMap() {
         if (!recording) return;
+        if (own_recording) {
+            fileRefreshedOwnMap();
+            return;
+        }
+        scheduling::VectorMapShares& shares = *scheduler.vector_map_shares;
         if (rset_checked_somewhere) {
-            scheduler.vector_map_shares->drop(std::move(recording));
+            shares.drop(std::move(recording));
             return;
         }
         scheduling::SharedVectorMap& map = *recording;
         map.shape = shape;
         map.stamp = stamp;
+        fill(map);
+        map.content = unmovedSince(map.changes_seen, groups_at_start) ? shares.contentOf(recording_inputs)
+                                                                        : shares.newContent();
+        content = map.content;
+        shares.keep(std::move(recording));
+    }
+
+    // Whether the machines noted changed since the walk of `walk` up to the
+    // `now`th change leave its map as it is: each took, in that walk, the
+    // answer of the machine evaluated before it in its group, which reads
+    // nothing of the member's own (no REQUIREMENTS in a shape). Where each
+    // stands in its group did not move since (the groups' membership changes
+    // are the key's). A few such changes are looked at; past them a walk
+    // of its own costs less.
+    bool changesLeave(const scheduling::SharedVectorMap& walk, long now) const {
+        constexpr long kMostChangesLookedAt = 256;
+        if (now == walk.changes_seen) return true;
+        if (now - walk.changes_seen > kMostChangesLookedAt) return false;
+        const auto changes = scheduler.vector_map_shares->keptChangesBetween(walk.changes_seen, now);
+        if (!changes) return false;
+        for (const auto& [m, index] : *changes) {
+            const int slot = walk.slotOf(m, index);
+            if (slot < 0 || walk.applied[static_cast<size_t>(slot)].leader == slot) return false;
+        }
+        return true;
+    }
+
+    // The walk's map for the steps that held the same and meet the same
+    // inputs, unless a change was noted while it read the machines (it may
+    // have read a machine before or after it).
+    void fileRefreshedOwnMap() {
+        std::shared_ptr<scheduling::SharedVectorMap> map = std::move(recording);
+        if (rset_checked_somewhere || !unmovedSince(map->changes_seen, groups_at_start)) return;
+        scheduling::VectorMapShares& shares = *scheduler.vector_map_shares;
+        fill(*map);
+        map->content = content = shares.newContent();
+        shares.fileRefreshed(std::move(map));
+    }
+
+    // What the walk left in the step, as a later step takes it.
+    void fill(scheduling::SharedVectorMap& map) const {
         for (size_t i = 0; i < vectorCount(); ++i) map.vectors.push_back(*step->step_vector[i]);
         map.entries = step->max_machine_tasks;
         std::copy(std::begin(count), std::end(count), std::begin(map.count));
@@ -443,7 +554,6 @@ private:
         map.first_reasons = string(step->static_reasons.data() + reasons_before);
         for (const scheduling::AppliedAnswer& a : map.applied)
             if (a.r > 0) map.tasks_met.emplace_back(a.machine, a.r);
-        scheduler.vector_map_shares->keep(std::move(recording));
     }
 
     void replay(const scheduling::SharedVectorMap& map) {
@@ -486,6 +596,7 @@ private:
         if (slots.empty()) return true;
         for (size_t i = 0; i < vectorCount(); ++i) map.vectors[i] = *step->step_vector[i];
         derive(map);
+        map.content = shares.newContent();
         return true;
     }
 
@@ -1076,6 +1187,17 @@ private:
     std::shared_ptr<scheduling::SharedVectorMap> recording;
     int reasons_before = 0;
     bool rset_checked_somewhere = false;
+    // The content of the step's map when the build began, and of the map it
+    // leaves (0: not known); whether the map recorded is the step's own
+    // refreshed, the groups' membership changes when the walk began, and
+    // what a fresh map's walk read besides the step.
+    uint64_t held_content = 0;
+    uint64_t content = 0;
+    bool own_recording = false;
+    uint64_t groups_at_start = 0;
+    std::string recording_inputs;
+    // A node's vector was made afresh for this build, the others kept.
+    bool vectors_filled = false;
     // The last machine evaluated reset the first node's resource states.
     bool float_reached = false;
     // Whether the log selected a line of the evaluation when the machine

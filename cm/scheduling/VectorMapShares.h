@@ -2,8 +2,11 @@
 #define CM_VECTORMAPSHARES_H
 
 #include <memory>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -83,6 +86,8 @@ struct SharedVectorMap {
     std::vector<std::pair<cmMachine*, int>> tasks_met;
     // The first node's resource states were reset on the way.
     bool floating_resolved = false;
+    // What a step given the map holds (cmStep::map_content).
+    uint64_t content = 0;
 };
 
 // The maps of the builds of the current cycle, by shape, that steps of
@@ -117,6 +122,23 @@ public:
     // The machines noted changed from the `from`th change to the `to`th,
     // with the index number each had when noted.
     std::vector<std::pair<const cmMachine*, int>> changesBetween(long from, long to);
+    // The same, or nothing when the notes from the `from`th on were let go.
+    std::optional<std::vector<std::pair<const cmMachine*, int>>> keptChangesBetween(long from, long to);
+
+    // The map content a build of these inputs (spelt as text) leaves:
+    // builds of the same inputs are given the same content, others a new
+    // one, never given before.
+    uint64_t contentOf(const std::string& inputs);
+    uint64_t newContent();
+
+    // A step's own map brought up to date by a full walk, for the steps
+    // whose maps held the same before and meet the same inputs (`key`: the
+    // content they hold, the path and the groups as the walk met them; the
+    // machine changes the walk had seen are its changes_seen, kept noted
+    // while it is filed): the map filed under the key and the stamp, or
+    // null. Filed maps are only read from then on.
+    std::shared_ptr<const SharedVectorMap> findRefreshed(const std::string& key, const VectorMapStamp& stamp);
+    void fileRefreshed(std::shared_ptr<const SharedVectorMap> map);
 
     // How the maps taken went: filed again once refreshed, or given up for
     // a full build.
@@ -125,6 +147,9 @@ public:
         long given_up = 0;
     };
     Outcomes outcomes();
+    // An own map was taken as a walk filed left it; how many were.
+    void noteOwnMapTaken();
+    long ownMapsTaken();
 
 private:
     static constexpr size_t kKeptShapes = 8;
@@ -138,13 +163,22 @@ private:
     // A taken map is no longer out.
     void handedBack(SharedVectorMap& map);
 
+    // Own maps refreshed: one a shape and content met in a cycle, and the
+    // inputs whose contents are known, each bounded.
+    static constexpr size_t kKeptRefreshed = 256;
+    static constexpr size_t kKnownContents = 4096;
+
     std::mutex mutex_;
     std::vector<std::shared_ptr<SharedVectorMap>> maps_;  // oldest first
+    std::vector<std::shared_ptr<const SharedVectorMap>> refreshed_;  // oldest first
+    std::unordered_map<std::string, uint64_t> contents_;
+    uint64_t last_content_ = 0;
     std::vector<std::pair<const cmMachine*, int>> changes_;
     long changes_base_ = 0;  // the number of the first change in changes_
     // Where each map taken and not handed back yet reads the changes from.
     std::vector<long> taken_;
     Outcomes outcomes_;
+    long own_taken_ = 0;
 };
 
 std::shared_ptr<VectorMapShares> make_vector_map_shares();

@@ -287,6 +287,10 @@ public:
     // Seconds of the last build of the vector map; 0 when REQUIREMENTS
     // could not be evaluated on some machine.
     int map_create_time = 0;
+    // Which vectors and entries the map holds: steps with one value other
+    // than 0 hold the same (their maps came out of one build), 0 when not
+    // known. Set by each build.
+    uint64_t map_content = 0;
     // Per node, the machines that can serve it (a task-geometry step: one
     // vector for all its nodes); built by Scheduler::create_vector_map.
     std::vector<BitVector*> step_vector;

@@ -1100,6 +1100,169 @@ TEST_F(RefreshedMapTest, AStepsOwnMapAfterChangesAnswersAsTheWalkOfEachMemberDoe
     }
 }
 
+class FoundOwnMapTest : public RefreshedMapTest {
+public:
+    // The step's own map refreshed, with or without the evaluation's lines
+    // (with them the build walks every machine itself).
+    std::string refreshed(cmStep* s, bool traced) {
+        printer.setFlags(static_cast<uint64_t>(D_ALWAYS) | (traced ? 0x100000ULL : 0));
+        std::string out = whole(s);
+        printer.setFlags(D_ALWAYS);
+        return out + "max_cluster_tasks " + std::to_string(s->max_cluster_tasks) + "\n";
+    }
+    // The machine filed again on the server path with another priority
+    // (as a start refiles it), its state untouched.
+    void reordered(cmMachine* m, float prio) {
+        LOCK_TRACE(lockNamedWrite, &daemon->serverpath.lock, "serverpath");
+        daemon->dequeue_serverpath(m);
+        m->machprio = m->new_machprio = prio;
+        daemon->enqueue_serverpath(m);
+        LOCK_TRACE(unlockNamed, &daemon->serverpath.lock, "serverpath");
+    }
+    void pending(cmMachine* m) {
+        cmMachineGroup* g = m->getMachineGroup();
+        lockMachineGroupWrite(&g->groupLock(), g, __PRETTY_FUNCTION__, __LINE__);
+        g->setPending(m);
+        unlockMachineGroup(&g->groupLock(), g, __PRETTY_FUNCTION__, __LINE__);
+    }
+};
+
+// What happens around the own maps of three steps whose maps came out of one
+// build: `change` before any is refreshed, `between` after the first step's
+// refresh and before the second's.
+struct FoundOwnMapCase {
+    const char* name;
+    std::function<void(FoundOwnMapTest&)> change;
+    std::function<void(FoundOwnMapTest&)> between = {};
+    // Whether the second step is given the first one's walk.
+    bool found = true;
+    // Before the second and third steps' first builds (their maps then hold
+    // other content than the first step's).
+    std::function<void(FoundOwnMapTest&)> before_built = {};
+};
+
+// A step whose own map held what another's did is given that step's walk
+// after the same changes only while nothing the walk read moved since (a
+// member that took its group's answer in that walk may change): its
+// map, entries, reasons (the first machine of each category among them),
+// usable count and decision record are then what its own walk of every
+// machine gives; after a move between the two, or from other content, it
+// walks itself, and answers as that walk does.
+TEST_F(FoundOwnMapTest, AStepGivenAnotherStepsWalkAnswersAsItsOwnWalkOfEveryMachine) {
+    using T = FoundOwnMapTest;
+    auto later = [](T& t) { t.clock.advance(1); };
+    const std::vector<FoundOwnMapCase> cases = {
+        {"no machine changed", [](T&) {}},
+        {"a machine's state",
+         [later](T& t) {
+             later(t);
+             t.mode(t.machines[1], "interactive");
+         }},
+        {"a group's evaluated member's class initiators",
+         [later](T& t) {
+             later(t);
+             t.policy(t.machines[3], "S:4:0 C:batch:2:0:0");
+         }},
+        {"a member that takes its group's answer",
+         [later](T& t) {
+             later(t);
+             t.policy(t.machines[4], "S:4:0 C:batch:1:0:0");
+         }},
+        {"a member leaving its group",
+         [later](T& t) {
+             later(t);
+             t.regrouped(t.machines[4], "ppc");
+         }},
+        {"a member leaving its group and joining it again",
+         [later](T& t) {
+             later(t);
+             t.regrouped(t.machines[4], "ppc");
+             t.regrouped(t.machines[4], "x86");
+         }},
+        {"the path's order, a member first",
+         [later](T& t) {
+             later(t);
+             t.reordered(t.machines[5], 1);
+             t.told(t.machines[5], [] {});
+         }},
+        // m1 was the first with too little scratch; m0 comes before it.
+        {"the first machine of a category",
+         [later](T& t) {
+             later(t);
+             cmMachine* m = t.machines[0];
+             t.told(m, [m] { m->resources().resourceList().getResource("scratch", 0)->initial(4); });
+         }},
+        // m3 told changed: m4 and m5 take its answer in the walk, whatever
+        // their own state.
+        {"a member that takes its group's answer changed between the walks",
+         [later](T& t) {
+             later(t);
+             t.told(t.machines[3], [] {});
+         },
+         [](T& t) {
+             t.policy(t.machines[4], "S:4:0 C:batch:1:0:0");
+             t.mode(t.machines[5], "interactive");
+         }},
+        // The same members kept in the walk: changed, each is evaluated.
+        {"a kept member changed between the walks", [later](T& t) { later(t); },
+         [](T& t) { t.policy(t.machines[4], "S:4:0 C:batch:1:0:0"); }, false},
+        {"a machine changed between the walks",
+         [later](T& t) {
+             later(t);
+             t.mode(t.machines[1], "interactive");
+         },
+         [](T& t) { t.mode(t.machines[2], "interactive"); }, false},
+        {"a machine told of a change that moved nothing between the walks", [later](T& t) { later(t); },
+         [](T& t) { t.told(t.machines[3], [] {}); }, false},
+        {"a member marked pending between the walks", [later](T& t) { later(t); },
+         [](T& t) { t.pending(t.machines[4]); }, false},
+        // m0 and m1 both with too little scratch: the first reason names the
+        // first of them on the path.
+        {"the path reordered between the walks",
+         [later](T& t) {
+             later(t);
+             cmMachine* m = t.machines[0];
+             t.told(m, [m] { m->resources().resourceList().getResource("scratch", 0)->initial(4); });
+         },
+         [](T& t) { t.reordered(t.machines[1], 1); }, false},
+        {"a machine added between the walks", [later](T& t) { later(t); }, [](T& t) { t.machine("m6"); }, false},
+        {"a new cycle between the walks", [later](T& t) { later(t); }, [](T& t) { t.nextCycle(); }, false},
+        {"maps of other content",
+         [later](T& t) {
+             later(t);
+             t.told(t.machines[2], [] {});
+         },
+         {}, false,
+         [](T& t) {
+             t.mode(t.machines[1], "interactive");
+         }},
+    };
+    for (const FoundOwnMapCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        cluster();
+        grouped();
+        cmStep* first = scratchStep("s1");
+        cmStep* given = scratchStep("s2");
+        cmStep* walking = scratchStep("s3");
+        whole(first);
+        if (c.before_built) c.before_built(*this);
+        whole(given);
+        whole(walking);
+        c.change(*this);
+        const std::string first_answer = refreshed(first, false);
+        if (c.between) c.between(*this);
+        const long found_before = hard->vector_map_shares->ownMapsTaken();
+        const std::string got = refreshed(given, false);
+        EXPECT_EQ(hard->vector_map_shares->ownMapsTaken() - found_before, c.found ? 1 : 0);
+        EXPECT_EQ(got, refreshed(walking, true));
+        if (c.found) {
+            EXPECT_EQ(got, first_answer);
+        }
+    }
+}
+
 // With the map's and the machines' reference lines selected, each member a
 // group's answer is broadcast to is referenced as the line naming it is
 // written: the log reads member by member.

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -77,6 +79,57 @@ TEST(VectorMapShares, AKeptMapPastTheBoundOfNotesIsDroppedAtTheNextTake) {
     std::shared_ptr<SharedVectorMap> taken = shares.take("shape", kStamp);
     ASSERT_TRUE(taken);
     EXPECT_EQ(unseen(shares, *taken), std::vector<const cmMachine*>{machine(3)});
+}
+
+// Builds of equal inputs are given one content, any other inputs a content
+// never given before, also once the store let the inputs it knew go: two
+// steps holding one content must hold the same map.
+TEST(VectorMapShares, EqualInputsShareAContentAndNoContentIsGivenTwice) {
+    VectorMapShares shares;
+    const uint64_t first = shares.contentOf("inputs 0");
+    EXPECT_EQ(shares.contentOf("inputs 0"), first);
+    std::set<uint64_t> given{first};
+    // Past the inputs the store keeps, the first is forgotten and asked again.
+    for (int i = 1; i <= 5000; ++i) given.insert(shares.contentOf("inputs " + std::to_string(i)));
+    given.insert(shares.newContent());
+    given.insert(shares.contentOf("inputs 0"));
+    EXPECT_EQ(given.size(), 5003u);
+    EXPECT_EQ(given.count(0), 0u);
+}
+
+// An own map's walk is found only under the key and the stamp it was filed
+// with, and by then for as long as the stamp holds.
+TEST(VectorMapShares, AWalkIsFoundOnlyUnderItsKeyAndStamp) {
+    VectorMapShares shares;
+    auto walk = std::make_shared<SharedVectorMap>();
+    walk->shape = "key";
+    walk->stamp = kStamp;
+    walk->content = shares.newContent();
+    shares.fileRefreshed(walk);
+    EXPECT_FALSE(shares.findRefreshed("other key", kStamp));
+    EXPECT_EQ(shares.findRefreshed("key", kStamp), walk);
+    EXPECT_EQ(shares.findRefreshed("key", kStamp), walk);
+    const VectorMapStamp next_cycle{kStamp.cycle + 1, kStamp.machine_number, kStamp.bits};
+    EXPECT_FALSE(shares.findRefreshed("key", next_cycle));
+    EXPECT_FALSE(shares.findRefreshed("key", kStamp));
+}
+
+// Changes asked for from a point the store let go are not answered as if
+// fewer had come: a walk filed at that point cannot be told what it missed.
+TEST(VectorMapShares, ChangesLetGoAreAnsweredAsUnknownNotAsNone) {
+    VectorMapShares shares;
+    auto walk = std::make_shared<SharedVectorMap>();
+    walk->shape = "key";
+    walk->stamp = kStamp;
+    walk->changes_seen = shares.changesNoted();
+    shares.fileRefreshed(walk);
+    shares.noteChange(machine(1), 1);
+    const auto told = shares.keptChangesBetween(walk->changes_seen, shares.changesNoted());
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->size(), 1u);
+    // Past the bound of notes kept with no map taken, the notes go.
+    for (int i = 0; i < (1 << 19); ++i) shares.noteChange(machine(i % 64), i % 64);
+    EXPECT_FALSE(shares.keptChangesBetween(walk->changes_seen, shares.changesNoted()));
 }
 
 }  // namespace
