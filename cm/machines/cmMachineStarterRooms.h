@@ -84,7 +84,7 @@ private:
         bool room;
     };
     // The flips noted on a thread and not made yet, and how many batches
-    // are open on it.
+    // are open on it: one list a thread, as the process has one index.
     struct Pending {
         std::vector<Flip> flips;
         int batches = 0;
