@@ -23,6 +23,7 @@
 #include "config/CvConfig.h"
 #include "machines/cmCpuManager.h"
 #include "machines/cmIsland.h"
+#include "machines/cmMachineStarterRooms.h"
 #include "machines/cmMcmManager.h"
 #include "machines/cmPCoreManager.h"
 #include "records/AuxClassRec.h"
@@ -265,6 +266,8 @@ void apply_found_machines(cmStep* step, const PreparedMachines& kept, Method met
     PreemptResourcesTrackerResultItem ri;
     const bool update_adapters = adapters_booked(method);
     const bool not_shared = step->isNotShared();
+    // The machines mostly flip their starter rooms at the same spaces.
+    const MachineStarterRooms::Batch rooms(machine_starter_rooms());
     for (const MachineFinds& f : kept.finds.machines) {
         book_machine(f.machine, d, V0_step, not_shared, f.mcms, f.cpus, f.cores,
                      [&f](auto book) {
@@ -505,6 +508,8 @@ ResultItem* ApplyVirtualWorkItem::do_work() {
     dprintfx(kTracker, "%s::do_work: Entered\n", name);
     const bool update_adapters = adapters_booked(preemptMethod);
     const bool not_shared = cm_step->isNotShared();
+    // The item's machines mostly flip their starter rooms at the same spaces.
+    const MachineStarterRooms::Batch rooms(machine_starter_rooms());
     for (cmMachine* m : *machine_list) {
         const std::string machine_name = m->name.data();
         if (!mach_adapter_tab.count(machine_name)) {

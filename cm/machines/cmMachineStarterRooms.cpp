@@ -20,16 +20,9 @@ void MachineStarterRooms::noteChange(const cmMachine& m, int first, const int* f
     bool flips = false;
     for (size_t j = 0; j < count && !flips; ++j) flips = has_room(free_before[j]) != has_room(free_after[j]);
     if (!flips || !m.flagIsSet(cmMachine::ON_SERVERPATH)) return;
-    std::lock_guard<std::mutex> hold(lock_);
-    if (!kept_ || m.index_number >= bits_) {
-        // A making under way may have read the machine before the change;
-        // a machine past the sets joined the path since the making.
-        kept_ = false;
-        ++changes_missed_;
-        return;
-    }
     // Each run of neighbouring spaces that flip the same way is one change
     // of the line: its two pins and its merge of repeats are paid once.
+    Pending& kept = pending();
     for (size_t j = 0; j < count;) {
         const bool after = has_room(free_after[j]);
         if (has_room(free_before[j]) == after) {
@@ -38,14 +31,53 @@ void MachineStarterRooms::noteChange(const cmMachine& m, int first, const int* f
         }
         size_t end = j + 1;
         while (end < count && has_room(free_before[end]) != after && has_room(free_after[end]) == after) ++end;
-        rooms_.change(first + static_cast<int>(j), first + static_cast<int>(end) - 1, [&](SharedSet& rooms) {
-            if (after)
-                rooms.set(m.index_number);
-            else
-                rooms.clear(m.index_number);
+        kept.flips.push_back({m.index_number, first + static_cast<int>(j), first + static_cast<int>(end) - 1, after});
+        j = end;
+    }
+    if (kept.batches == 0) makePending();
+}
+
+MachineStarterRooms::Pending& MachineStarterRooms::pending() {
+    thread_local Pending kept;
+    return kept;
+}
+
+void MachineStarterRooms::makePending() {
+    std::vector<Flip>& flips = pending().flips;
+    if (flips.empty()) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    // A making under way may have read a machine before its change; a
+    // machine past the sets joined the path since the making.
+    const bool outside = std::any_of(flips.begin(), flips.end(), [this](const Flip& f) { return f.machine >= bits_; });
+    if (!kept_ || outside) {
+        kept_ = false;
+        ++changes_missed_;
+        flips.clear();
+        return;
+    }
+    for (size_t j = 0; j < flips.size();) {
+        const Flip& run = flips[j];
+        size_t end = j + 1;
+        while (end < flips.size() && flips[end].first == run.first && flips[end].last == run.last &&
+               flips[end].room == run.room)
+            ++end;
+        rooms_.change(run.first, run.last, [&](SharedSet& rooms) {
+            for (size_t k = j; k < end; ++k) {
+                if (run.room)
+                    rooms.set(flips[k].machine);
+                else
+                    rooms.clear(flips[k].machine);
+            }
         });
         j = end;
     }
+    flips.clear();
+}
+
+MachineStarterRooms::Batch::Batch(MachineStarterRooms& rooms) : rooms_(rooms) { ++pending().batches; }
+
+MachineStarterRooms::Batch::~Batch() {
+    if (--pending().batches == 0) rooms_.makePending();
 }
 
 void MachineStarterRooms::pathRefiled(uint64_t path_stamp_before, uint64_t path_stamp_after) {

@@ -33,6 +33,26 @@ class cmMachine;
 // mutex is a leaf (docs/locks.md): held only around its own sets.
 class MachineStarterRooms {
 public:
+    // While one lives on a thread, the changes noted on that thread are
+    // kept and made when the outermost one ends, each run of them over the
+    // same spaces and the same way as one change of the line: a booking of
+    // many machines at one space then pins and merges that space once
+    // instead of once a machine. The sets end as the changes one by one
+    // leave them (each machine has its own bit, and a change sets or clears
+    // it). The thread holds the write locks of the machines it books from
+    // before the batch begins until after it ends, so that a making reads
+    // each machine either before its change and the note or after both.
+    class Batch {
+    public:
+        explicit Batch(MachineStarterRooms& rooms);
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+    private:
+        MachineStarterRooms& rooms_;
+    };
+
     // Machine m's ordinary tasks changed at spaces first .. first + count - 1;
     // free_before[j] and free_after[j] are its free starters at space
     // first + j before and after the change. Only a machine of the server
@@ -56,6 +76,23 @@ public:
     void remake(const std::vector<cmMachine*>& path, uint64_t path_stamp);
 
 private:
+    // Machine `machine` gets (`room`) or loses its bit at spaces first..last.
+    struct Flip {
+        int machine;
+        int first;
+        int last;
+        bool room;
+    };
+    // The flips noted on a thread and not made yet, and how many batches
+    // are open on it: one list a thread, as the process has one index.
+    struct Pending {
+        std::vector<Flip> flips;
+        int batches = 0;
+    };
+    static Pending& pending();
+    // Makes the thread's pending flips under the mutex and forgets them.
+    void makePending();
+
     // One space's set. The spaces and pins of the line that hold the same
     // bits share them: a pin copies a pointer, and a change copies the bits
     // only where it writes to a set another holds too. Used under the

@@ -82,16 +82,24 @@ int startersReserved(cmStep* step, cmMachine* m) {
 int startersMax(cmStep* step, cmMachine* m) { return scheduling::StartersRoom::startersOf(step->isDstgStep(), m); }
 
 // The starters text a machine listed last and the figures it was composed
-// of (with the reasons' generation then), on this thread.
+// of (with the reasons' generation then), on this thread; with the text's
+// line when it was listed untraced, so that the same figures list it again
+// in a later report by the line, neither composed nor looked up.
 struct StartersOffer {
     const cmMachine* machine = nullptr;
     uint64_t generation = 0;
     int max = 0, real = 0, reserved = 0, inits = 0;
     std::string name;
+    SharedLines line;
+    SharedLines::LineId line_id = nullptr;
 
     bool same(const StartersOffer& o, const char* machine_name) const {
-        return machine == o.machine && generation == o.generation && max == o.max && real == o.real &&
-               reserved == o.reserved && inits == o.inits && name == machine_name;
+        return generation == o.generation && sameText(o, machine_name);
+    }
+    // The same figures, so the same text, whatever the report.
+    bool sameText(const StartersOffer& o, const char* machine_name) const {
+        return machine == o.machine && max == o.max && real == o.real && reserved == o.reserved && inits == o.inits &&
+               name == machine_name;
     }
     void take(const StartersOffer& o, const char* machine_name) {
         machine = o.machine;
@@ -101,6 +109,13 @@ struct StartersOffer {
         reserved = o.reserved;
         inits = o.inits;
         name = machine_name;
+        line.clear();
+        line_id = nullptr;
+    }
+    // take(), and the text kept as a line.
+    void takeWithLine(const StartersOffer& o, const char* machine_name, std::string_view text) {
+        take(o, machine_name);
+        line_id = line.append(text);
     }
 };
 
@@ -335,7 +350,8 @@ private:
     }
     // Lists the (not data-staging) starters text. A machine whose text is
     // the one it listed last, while the reasons still know it, lists
-    // nothing new: the text is neither composed nor looked up again. The
+    // nothing new: the text is neither composed nor looked up again; one
+    // listed for an earlier report is listed by the line it keeps. The
     // trace shows every offer, so a traced walk always offers it.
     void offerStartersReason(int reserved) {
         const bool traced = dprintf_flag_is_set(D_SCHED);
@@ -344,9 +360,21 @@ private:
         if (!traced && scheduling::UnlistedFitRefusals::active()) return;
         const int real = m->tasks_running.getReal();
         StartersOffer* last_offer = m->index_number >= 0 ? &startersOffer(m->index_number) : nullptr;
-        const StartersOffer offer{m, SchedulingReasons::generation(), m->max_starters, real, reserved, inits, {}};
+        const StartersOffer offer{m, SchedulingReasons::generation(), m->max_starters, real, reserved, inits, {}, {}, nullptr};
         if (!traced && last_offer && last_offer->same(offer, name)) return;
-        add_fit_reason_text(composeStartersReason(false, reserved));
+        if (!traced && last_offer && last_offer->line_id && last_offer->sameText(offer, name)) {
+            // Listed for an earlier report: listed again by its line.
+            SchedulingReasons::addReasonLine(last_offer->line, last_offer->line_id);
+            last_offer->generation = offer.generation;
+            return;
+        }
+        const std::string_view text = composeStartersReason(false, reserved);
+        if (!traced && last_offer) {
+            last_offer->takeWithLine(offer, name, text);
+            SchedulingReasons::addReasonLine(last_offer->line, last_offer->line_id);
+            return;
+        }
+        add_fit_reason_text(text);
         if (last_offer && !scheduling::UnlistedFitRefusals::active()) last_offer->take(offer, name);
     }
 

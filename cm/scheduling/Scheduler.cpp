@@ -198,6 +198,13 @@ void SchedulingReasons::addReasonText(std::string_view reason) {
     reasons_lock.unlock();
 }
 
+void SchedulingReasons::addReasonLine(const SharedLines& line, SharedLines::LineId id) {
+    ++scheduling::search_counts().reason_lookups;
+    reasons_lock.lock();
+    if (known.insert(id).second) reasons.append(line);
+    reasons_lock.unlock();
+}
+
 std::vector<std::string> SchedulingReasons::recorded() {
     reasons_lock.lock();
     std::vector<std::string> out;

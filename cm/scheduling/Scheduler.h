@@ -252,6 +252,9 @@ class SchedulingReasons {
 public:
     static void addReason(const string& reason);
     static void addReasonText(std::string_view reason);
+    // addReasonText of the text held as the one line of `line`, whose id is
+    // `id`: the line is taken as it is, not found again by its text.
+    static void addReasonLine(const SharedLines& line, SharedLines::LineId id);
     // Appends every text to `out` and forgets them.
     static void getReport(string& out);
     // Appends every text to `out` as a line shared with every other text

@@ -595,3 +595,90 @@ TEST_F(ResourceSetCheck, EachRequestTypeAnswersAndKeepsTheUsagesItsExpectedFileS
 }
 
 }  // namespace
+
+namespace {
+
+// A machine refused for its starters lists its text in every report it is
+// refused for, untraced: once per report however often it is checked, and
+// always with the figures of that check. m0 and m1 have one starter each,
+// both in use.
+class StartersTextReports : public MachineFitTest {
+public:
+    void SetUp() override {
+        MachineFitTest::SetUp();
+        start("");
+        printer.setFlags(D_ALWAYS);
+        for (const char* name : {"m0", "m1"}) machine(name, "S:1:0 C:batch:1:0:0")->tasks_running.increaseReal(1, 0);
+        s = step("s.1.0");
+    }
+    void check(cmMachine* m) {
+        Machine_Allocation alloc;
+        alloc.cm_machine = m;
+        EXPECT_EQ(scheduler().check_resources(s->firstNode(), &alloc, false), -1) << m->name.data();
+    }
+    static std::string busy(const char* name, int reserved) {
+        return std::string("Machine ") + name + " cannot be used: MAX_STARTERS = 1, 1 is in use, " +
+               std::to_string(reserved) + " is reserved, 1 is needed\n";
+    }
+    cmStep* s = nullptr;
+};
+
+TEST_F(StartersTextReports, EachReportListsTheTextOfItsOwnChecksOnce) {
+    using T = StartersTextReports;
+    struct Case {
+        const char* name;
+        // Each report's checks, one function a report.
+        std::vector<std::function<void(T&)>> reports;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"the same machine in two reports",
+         {[](T& t) { t.check(t.machines[0]); }, [](T& t) { t.check(t.machines[0]); }},
+         {busy("m0", 1), busy("m0", 1)}},
+        {"checked twice in one report",
+         {[](T& t) {
+             t.check(t.machines[0]);
+             t.check(t.machines[0]);
+         }},
+         {busy("m0", 1)}},
+        {"its reservation grown between the reports",
+         {[](T& t) { t.check(t.machines[0]); },
+          [](T& t) {
+              t.machines[0]->tasks_running.increaseVirtual(1, 0, 0);
+              t.check(t.machines[0]);
+          },
+          [](T& t) { t.check(t.machines[0]); }},
+         {busy("m0", 1), busy("m0", 2), busy("m0", 2)}},
+        {"two machines alternating",
+         {[](T& t) {
+              t.check(t.machines[0]);
+              t.check(t.machines[1]);
+          },
+          [](T& t) {
+              t.check(t.machines[1]);
+              t.check(t.machines[0]);
+              t.check(t.machines[1]);
+          }},
+         {busy("m0", 1) + busy("m1", 1), busy("m1", 1) + busy("m0", 1)}},
+        {"the text given by another check first",
+         {[](T& t) { t.check(t.machines[0]); },
+          [](T& t) {
+              SchedulingReasons::addReason(busy("m0", 1).c_str());
+              t.check(t.machines[0]);
+          }},
+         {busy("m0", 1), busy("m0", 1)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        std::vector<std::string> got;
+        for (const auto& report : c.reports) {
+            report(*this);
+            got.push_back(reasons());
+        }
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+}  // namespace

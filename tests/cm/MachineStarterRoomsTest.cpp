@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/BitVector.h"
@@ -66,6 +68,11 @@ protected:
     // collected requirement is, under the machine's write lock.
     static void book(cmMachine* m, Booking how) {
         LOCK_TRACE(lockMachineWrite, m->machine_lock(), m->name.data());
+        bookHeld(m, how);
+        LOCK_TRACE(unlockMachine, m->machine_lock(), m->name.data());
+    }
+    // The same for a caller that holds the machine's write lock.
+    static void bookHeld(cmMachine* m, Booking how) {
         m->tasks_running.increaseRequirement(1);
         cmMachine::IdleAdjustments idle;
         cmMachine::IslandAdjustments island;
@@ -74,7 +81,19 @@ protected:
         if (how == Booking::RELEASE) m->increaseVirtualResourcesByRequirements(cmMachine::EXEC_MACHINE, &idle, &island, &nodes, &inits);
         if (how == Booking::TAKE_REAL) m->decreaseRealResourcesByRequirements(cmMachine::EXEC_MACHINE, &idle, &island, &nodes, &inits);
         m->tasks_running.decreaseRequirement(1);
-        LOCK_TRACE(unlockMachine, m->machine_lock(), m->name.data());
+    }
+    // The bookings in order in one batch of the index, as a step's booking
+    // makes them: every machine's write lock held around the batch.
+    static void bookInOneBatch(const std::vector<std::pair<cmMachine*, Booking>>& bookings) {
+        std::vector<cmMachine*> held;
+        for (const auto& [m, how] : bookings)
+            if (std::find(held.begin(), held.end(), m) == held.end()) held.push_back(m);
+        for (cmMachine* m : held) LOCK_TRACE(lockMachineWrite, m->machine_lock(), m->name.data());
+        {
+            const MachineStarterRooms::Batch batch(machine_starter_rooms());
+            for (const auto& [m, how] : bookings) bookHeld(m, how);
+        }
+        for (cmMachine* m : held) LOCK_TRACE(unlockMachine, m->machine_lock(), m->name.data());
     }
 
     // The probe space moved to time t as the top-dog search moves it, and
@@ -266,6 +285,50 @@ TEST_F(MachineStarterRoomsTest, TheIndexKeepsThePlainSetsThroughEveryChange) {
         // it), so that a change it misses shows in its own case; the
         // machines keep what the cases before did.
         machine_starter_rooms().forget();
+        expectPlainSets();
+        c.change();
+        expectPlainSets();
+    }
+}
+
+// A step's booking notes its machines' changes in one batch of the index:
+// the sets it leaves are those the same bookings one by one leave, the
+// same machine changed twice, runs of different windows and directions in
+// one batch, a batch inside another. Each case starts from the fixture's
+// machines; the window is space 1 alone unless the case moves it.
+TEST_F(MachineStarterRoomsTest, ABatchOfBookingsLeavesTheSetsOfTheBookingsOneByOne) {
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"two free machines taken and a full one given back", [&] {
+             bookInOneBatch({{machines[6], Booking::TAKE}, {machines[7], Booking::TAKE}, {machines[0], Booking::RELEASE}});
+         }},
+        {"a free machine taken and given back, then another taken", [&] {
+             bookInOneBatch({{machines[7], Booking::TAKE}, {machines[7], Booking::RELEASE}, {machines[6], Booking::TAKE}});
+         }},
+        {"bookings over two windows in one batch", [&] {
+             const MachineStarterRooms::Batch outer(machine_starter_rooms());
+             window(1, 3);
+             book(machines[6], Booking::TAKE);
+             window(1, 1);
+             book(machines[7], Booking::TAKE);
+             window(2, 4);
+             book(machines[0], Booking::RELEASE);
+             window(1, 1);
+         }},
+        {"a batch inside a batch", [&] {
+             const MachineStarterRooms::Batch outer(machine_starter_rooms());
+             bookInOneBatch({{machines[6], Booking::TAKE}});
+             book(machines[5], Booking::TAKE);
+             bookInOneBatch({{machines[5], Booking::TAKE}, {machines[1], Booking::RELEASE}});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
         expectPlainSets();
         c.change();
         expectPlainSets();
