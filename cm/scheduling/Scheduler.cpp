@@ -198,6 +198,15 @@ void SchedulingReasons::addReasonText(std::string_view reason) {
     reasons_lock.unlock();
 }
 
+// What addReasonText does with the text, less finding its line: the table
+// holds each text once, so the line found for it would be this one.
+void SchedulingReasons::addReasonLine(const SharedLines& line) {
+    ++scheduling::search_counts().reason_lookups;
+    reasons_lock.lock();
+    if (known.insert(line.line(0)).second) reasons.append(line);
+    reasons_lock.unlock();
+}
+
 std::vector<std::string> SchedulingReasons::recorded() {
     reasons_lock.lock();
     std::vector<std::string> out;

@@ -252,6 +252,8 @@ class SchedulingReasons {
 public:
     static void addReason(const string& reason);
     static void addReasonText(std::string_view reason);
+    // The same for the text of `line`'s one segment, sharing its line.
+    static void addReasonLine(const SharedLines& line);
     // Appends every text to `out` and forgets them.
     static void getReport(string& out);
     // Appends every text to `out` as a line shared with every other text
