@@ -44,7 +44,7 @@ WallClockMove moveFor(Step::state_code state) {
 
 std::atomic<uint64_t> SchedulingReasons::forgotten{0};
 SharedLines SchedulingReasons::reasons;
-std::unordered_set<SharedLines::LineId> SchedulingReasons::known;
+KnownLines SchedulingReasons::known;
 Mutex SchedulingReasons::reasons_lock;
 
 // Classes are numbered in the class path's order; a machine takes the
@@ -194,7 +194,7 @@ void SchedulingReasons::addReasonText(std::string_view reason) {
     // line, and only a text known already is dropped again.
     reasons_lock.lock();
     const SharedLines::LineId line = reasons.append(reason);
-    if (!known.insert(line).second) reasons.dropLast();
+    if (!known.insert(line)) reasons.dropLast();
     reasons_lock.unlock();
 }
 
@@ -203,7 +203,7 @@ void SchedulingReasons::addReasonText(std::string_view reason) {
 void SchedulingReasons::addReasonLine(const SharedLines& line) {
     ++scheduling::search_counts().reason_lookups;
     reasons_lock.lock();
-    if (known.insert(line.line(0)).second) reasons.append(line);
+    if (known.insert(line.line(0))) reasons.append(line);
     reasons_lock.unlock();
 }
 

@@ -13,6 +13,7 @@
 #include "util/Mutex.h"
 #include "thread/Semaphore.h"
 #include "util/ResourceAmount.h"
+#include "KnownLines.h"
 #include "util/SharedLines.h"
 #include "util/UiList.h"
 #include "util/Vector.h"
@@ -272,7 +273,7 @@ private:
     // The texts in the order offered, each once; `known` tells a text
     // offered again by its line.
     static SharedLines reasons;
-    static std::unordered_set<SharedLines::LineId> known;
+    static KnownLines known;
     static Mutex reasons_lock;
 };
 
