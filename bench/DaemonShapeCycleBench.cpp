@@ -25,6 +25,15 @@
 // never starts them), so it passes every waiting step but the top dog
 // over before its map. BM_DaemonShapeOwnMaps measures what it would pay
 // for them once a machine is free: each stale own map brought up to date.
+// BM_DaemonShapeBurstCycle is the daemon's first cycle after a burst of
+// submissions, in the scale harness's shape: no machine busy, fifteen
+// initiators a machine and not-shared steps (as bench/scale submits them),
+// and one free machine that no step's class can use, so the count of idle
+// machines never falls to none: the cycle places a step on every other
+// machine, and each later step is refused every machine placed before it
+// and lists each in its message (a harness run at 5,000 x 50,000 spent a
+// first cycle of 185 s so; with no idle machine counted the steps stop
+// before the walk, and the cycle is short).
 //
 // Arguments: machines, waiting steps.
 #include <benchmark/benchmark.h>
@@ -66,11 +75,22 @@ struct MixRow {
     int limit_minutes = 1;
 };
 
-constexpr int kBusyTenths = 9;
+// The cluster before the measured cycle: how many machines in ten a
+// running step holds, the machines' run policy, whether the steps ask for
+// not-shared nodes.
+struct Shape {
+    int busy_tenths;
+    const char* run_policy;
+    bool not_shared;
+    // The run policy of one more machine, named "spare", when there is one.
+    const char* last_run_policy = nullptr;
+};
+constexpr Shape kNineInTenBusy{9, "S:1:0 C:batch:1:0:0", false};
+constexpr Shape kBurst{0, "S:15:0 C:batch:15:0:0", true, "S:15:0 C:other:15:0:0"};
 constexpr long kRunningLimitMinutes = 600;
 
 struct Cluster : BenchDaemon {
-    Cluster(int machine_count, const std::vector<MixRow>& rows)
+    Cluster(int machine_count, const std::vector<MixRow>& rows, const Shape& shape)
         : BenchDaemon("BACKFILL", "MAX_TOP_DOGS = 1\n") {
         daemon->CMLoadAvgIncrement = 0.5;
         daemon->assignedqueue.update_delay_time(3600);
@@ -78,23 +98,34 @@ struct Cluster : BenchDaemon {
         user = cm::do_get_user("user");
         group = cm::do_get_group("group");
         cls = daemon->classpath.do_get(const_cast<char*>("batch"));
-        // One starter, class batch with one initiator: a step takes whole
-        // machines.
-        addAvailableMachines(machine_count, runPolicy("S:1:0 C:batch:1:0:0"), machines);
+        // Class batch; with one starter and one initiator a step takes
+        // whole machines, with more it asks for them not shared.
+        const int spare = shape.last_run_policy ? 1 : 0;
+        addAvailableMachines(machine_count - spare, runPolicy(shape.run_policy), machines);
+        if (spare) {
+            auto* last = dynamic_cast<cmMachine*>(Machine::get_machine("spare"));
+            makeAvailable(last, runPolicy(shape.last_run_policy), last->machprio);
+            machines.push_back(last);
+        }
         for (cmMachine* m : machines) hard->groupMachine(m);
         schedd = shutSchedd();
-        // The running steps first: they take nine machines in ten.
-        const int busy = machine_count * kBusyTenths / 10;
-        for (int i = 0; i < busy; ++i) addWholeMachineStep(running, 1, kRunningLimitMinutes, user, group, cls, schedd);
+        // The running steps first: they take busy_tenths machines in ten.
+        const int busy = machine_count * shape.busy_tenths / 10;
+        for (int i = 0; i < busy; ++i) addStep(shape, 1, kRunningLimitMinutes);
         hard->do_dispatching();
         // The mix's order is its priority order, after the running ones.
         for (const MixRow& row : rows) {
-            addWholeMachineStep(running, row.nodes, row.limit_minutes, user, group, cls, schedd);
+            addStep(shape, row.nodes, row.limit_minutes);
             waiting.push_back(running.back());
         }
     }
 
     ~Cluster() { dropCluster(running, machines, schedd); }
+
+    void addStep(const Shape& shape, int nodes, long limit_minutes) {
+        cmStep* step = addWholeMachineStep(running, nodes, limit_minutes, user, group, cls, schedd);
+        if (shape.not_shared) step->nodeUsage(Step::NOT_SHARED);
+    }
 
     // One line per waiting step, in the mix's order.
     std::string decisions() const { return decision_lines(waiting); }
@@ -170,7 +201,7 @@ std::string digest(const std::string& text) {
 // the last one's figures: the first cycle decides steps whose maps are all
 // fresh; from the second on the waiting steps have maps of their own from
 // the cycle before.
-void runDaemonShapeCycles(benchmark::State& state, int cycles) {
+void runDaemonShapeCycles(benchmark::State& state, int cycles, const Shape& shape = kNineInTenBusy) {
     const int m = static_cast<int>(state.range(0));
     const int s = static_cast<int>(state.range(1));
     const std::vector<MixRow> rows = readJobMix<MixRow>(m, s);
@@ -187,7 +218,7 @@ void runDaemonShapeCycles(benchmark::State& state, int cycles) {
     std::string decisions;
     for (auto _ : state) {
         state.PauseTiming();
-        auto* cluster = new Cluster(m, rows);
+        auto* cluster = new Cluster(m, rows, shape);
         for (int earlier = 1; earlier < cycles; ++earlier) {
             ChangeStream changes(*cluster, period);
             cluster->hard->do_dispatching();
@@ -222,6 +253,9 @@ void BM_DaemonShapeCycle(benchmark::State& state) { runDaemonShapeCycles(state, 
 
 // The second cycle: the waiting steps have their own maps.
 void BM_DaemonShapeSecondCycle(benchmark::State& state) { runDaemonShapeCycles(state, 2); }
+
+// The first cycle after a burst, every machine free.
+void BM_DaemonShapeBurstCycle(benchmark::State& state) { runDaemonShapeCycles(state, 1, kBurst); }
 
 // Every waiting step's own map: its usable count, entry per machine,
 // reasons and decision record, one step a line.
@@ -264,7 +298,7 @@ void BM_DaemonShapeOwnMaps(benchmark::State& state) {
     std::string maps;
     for (auto _ : state) {
         state.PauseTiming();
-        auto* cluster = new Cluster(m, rows);
+        auto* cluster = new Cluster(m, rows, kNineInTenBusy);
         cluster->hard->do_dispatching();
         for (long k = 0; k < changes; ++k) {
             // Evenly spread: the first changed machine a step's walk meets
@@ -310,6 +344,7 @@ void shapes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_DaemonShapeCycle)->Apply(shapes);
 BENCHMARK(BM_DaemonShapeSecondCycle)->Apply(shapes);
 BENCHMARK(BM_DaemonShapeOwnMaps)->Apply(shapes);
+BENCHMARK(BM_DaemonShapeBurstCycle)->Apply(shapes)->Args({2000, 20000});
 
 }  // namespace
 

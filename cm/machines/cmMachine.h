@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "MachineRefusalLines.h"
 #include "MachineSummary.h"
 #include "RecoveryStepList.h"
 #include "records/RunClassRec.h"
@@ -396,6 +397,8 @@ public:
     ResourceAmount<int> dstg_tasks_running{ResourceAmount<int>::USED_CONNOTATION};
     ResourceAmount<int> steps_running{ResourceAmount<int>::USED_CONNOTATION};
     ResourceAmount<int> exclusive_use{ResourceAmount<int>::USED_CONNOTATION};
+    // The machine check's refusal lines that name only this machine.
+    MachineRefusalLines refusal_lines;
     // The recovery lists (above) hold a step reference per entry; the caller
     // holds the machine lock.
     // Takes `step` off `list`, releasing that list's reference; false when

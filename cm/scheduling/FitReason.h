@@ -5,6 +5,8 @@
 
 #include "util/string.h"
 
+class SharedLines;
+
 class cmMachine;
 class cmReservation;
 class cmStep;
@@ -17,6 +19,8 @@ void add_fit_reason(const string& reason);
 void add_fit_reason(cmStep* step, const string& reason);
 // The same for a text composed in place (not NUL-terminated).
 void add_fit_reason_text(std::string_view reason);
+// The step form for a text kept as one shared line.
+void add_fit_reason(cmStep* step, const SharedLines& line);
 // The consumable resources do not cover a node on the machine: the
 // floating resources of `reservation` when it is given, else the machine's
 // own or the cluster's floating ones.

@@ -76,16 +76,16 @@ bool machineRefused(Scheduler& scheduler, cmStep* step, cmMachine* m) {
         add_fit_reason(reason);
         return true;
     }
+    // A machine another step took earlier in the cycle is refused so to
+    // every later step: its text is kept as the machine's line.
     if (!m->exclusive_use.testVirtual(1, 1)) {
-        reason.sprintf("Machine %s is being used exclusively by another step.\n", name);
-        add_fit_reason(step, reason);
+        add_fit_reason(step, m->refusal_lines.line(MachineRefusalLines::EXCLUSIVELY_USED, name));
         return true;
     }
     if ((exclusive_mode || step->isNotShared()) && !m->steps_running.testVirtual(1, 1)) {
-        reason.sprintf("Machine %s is running steps. %s\n", name,
-                       exclusive_mode ? "It could not run more because of its exclusive mode."
-                                      : "This step asks for not shared nodes.");
-        add_fit_reason(step, reason);
+        const MachineRefusalLines::Kind kind = exclusive_mode ? MachineRefusalLines::RUNNING_STEPS_EXCLUSIVE
+                                                              : MachineRefusalLines::RUNNING_STEPS_NOT_SHARED;
+        add_fit_reason(step, m->refusal_lines.line(kind, name));
         return true;
     }
     // The daemon's limit is asked only of a machine that enforces it.
@@ -261,4 +261,10 @@ void scheduling::add_fit_reason_text(std::string_view reason) {
 void scheduling::add_fit_reason(cmStep* step, const string& reason) {
     dprintfx(D_SCHED, "Step %s: %s", step->id().data(), reason.data());
     if (!refusals_unlisted) SchedulingReasons::addReason(reason);
+}
+
+void scheduling::add_fit_reason(cmStep* step, const SharedLines& line) {
+    const std::string_view text = line.segment(0);
+    dprintfx(D_SCHED, "Step %s: %.*s", step->id().data(), static_cast<int>(text.size()), text.data());
+    if (!refusals_unlisted) SchedulingReasons::addReasonLine(line);
 }

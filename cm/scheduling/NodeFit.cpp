@@ -364,14 +364,14 @@ private:
         if (!traced && last_offer && last_offer->same(offer, name)) return;
         if (!traced && last_offer && last_offer->line_id && last_offer->sameText(offer, name)) {
             // Listed for an earlier report: listed again by its line.
-            SchedulingReasons::addReasonLine(last_offer->line, last_offer->line_id);
+            SchedulingReasons::addReasonLine(last_offer->line);
             last_offer->generation = offer.generation;
             return;
         }
         const std::string_view text = composeStartersReason(false, reserved);
         if (!traced && last_offer) {
             last_offer->takeWithLine(offer, name, text);
-            SchedulingReasons::addReasonLine(last_offer->line, last_offer->line_id);
+            SchedulingReasons::addReasonLine(last_offer->line);
             return;
         }
         add_fit_reason_text(text);

@@ -44,7 +44,7 @@ WallClockMove moveFor(Step::state_code state) {
 
 std::atomic<uint64_t> SchedulingReasons::forgotten{0};
 SharedLines SchedulingReasons::reasons;
-std::unordered_set<SharedLines::LineId> SchedulingReasons::known;
+KnownLines SchedulingReasons::known;
 Mutex SchedulingReasons::reasons_lock;
 
 // Classes are numbered in the class path's order; a machine takes the
@@ -194,14 +194,16 @@ void SchedulingReasons::addReasonText(std::string_view reason) {
     // line, and only a text known already is dropped again.
     reasons_lock.lock();
     const SharedLines::LineId line = reasons.append(reason);
-    if (!known.insert(line).second) reasons.dropLast();
+    if (!known.insert(line)) reasons.dropLast();
     reasons_lock.unlock();
 }
 
-void SchedulingReasons::addReasonLine(const SharedLines& line, SharedLines::LineId id) {
+// What addReasonText does with the text, less finding its line: the table
+// holds each text once, so the line found for it would be this one.
+void SchedulingReasons::addReasonLine(const SharedLines& line) {
     ++scheduling::search_counts().reason_lookups;
     reasons_lock.lock();
-    if (known.insert(id).second) reasons.append(line);
+    if (known.insert(line.line(0))) reasons.append(line);
     reasons_lock.unlock();
 }
 

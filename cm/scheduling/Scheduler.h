@@ -13,6 +13,7 @@
 #include "util/Mutex.h"
 #include "thread/Semaphore.h"
 #include "util/ResourceAmount.h"
+#include "KnownLines.h"
 #include "util/SharedLines.h"
 #include "util/UiList.h"
 #include "util/Vector.h"
@@ -252,9 +253,8 @@ class SchedulingReasons {
 public:
     static void addReason(const string& reason);
     static void addReasonText(std::string_view reason);
-    // addReasonText of the text held as the one line of `line`, whose id is
-    // `id`: the line is taken as it is, not found again by its text.
-    static void addReasonLine(const SharedLines& line, SharedLines::LineId id);
+    // The same for the text of `line`'s one segment, sharing its line.
+    static void addReasonLine(const SharedLines& line);
     // Appends every text to `out` and forgets them.
     static void getReport(string& out);
     // Appends every text to `out` as a line shared with every other text
@@ -273,7 +273,7 @@ private:
     // The texts in the order offered, each once; `known` tells a text
     // offered again by its line.
     static SharedLines reasons;
-    static std::unordered_set<SharedLines::LineId> known;
+    static KnownLines known;
     static Mutex reasons_lock;
 };
 

@@ -50,6 +50,8 @@ public:
     bool empty() const { return count_ == 0; }
     int segments() const { return static_cast<int>(count_); }
     std::string_view segment(int i) const;
+    // The line of segment `i`: the same for two segments of the same text.
+    LineId line(int i) const { return lines_[i]; }
     // The number of characters of the whole text.
     size_t length() const;
     // The whole text, in `out` (replacing what it held); answers `out`.

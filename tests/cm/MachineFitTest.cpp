@@ -250,6 +250,35 @@ std::vector<FitCase> fitCases() {
              return s;
          },
          -1, -2, -2, 0},
+        // Each machine's refusal names that machine, in every check and
+        // in the one pass's reasons, and a machine refused again in an
+        // attempt is listed once.
+        {"machines_used_exclusively_each_by_its_name", "",
+         [](T& t) {
+             for (const char* name : {"m0", "m1", "m2"}) t.machine(name)->exclusive_use.setReal(1);
+             t.machines.push_back(t.machines.front());
+             t.machines.front()->get_ref(nullptr);
+             return t.step("s1");
+         },
+         -1, -2, -2, 0, true},
+        {"machine_in_exclusive_mode_running_steps", "",
+         [](T& t) {
+             for (const char* name : {"m0", "m1"}) {
+                 cmMachine* m = t.machine(name);
+                 m->getRunPolicy()->machine_mode = "exclusive";
+                 m->steps_running.setReal(1);
+             }
+             return t.step("s1");
+         },
+         -1, -2, -2, 0, true},
+        {"not_shared_step_on_machines_running_steps", "",
+         [](T& t) {
+             for (const char* name : {"m0", "m1"}) t.machine(name)->steps_running.setReal(1);
+             cmStep* s = t.step("s1");
+             s->nodeUsage(Step::NOT_SHARED);
+             return s;
+         },
+         -1, -2, -2, 0, true},
         {"enforcing_machine_at_its_step_limit", "FESK = true\n",
          [](T& t) {
              cmMachine* m = t.machine("m0", "S:80:0 C:batch:80:0:0");

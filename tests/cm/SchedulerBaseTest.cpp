@@ -133,6 +133,33 @@ TEST_F(SchedulerBaseTest, ReasonsAreReportedOnceEachInTheOrderGiven) {
     EXPECT_EQ(all.length(), 10);
 }
 
+// A reason given as a kept line is known as its text: whichever form comes
+// first, the other adds nothing, and the report reads the same.
+TEST_F(SchedulerBaseTest, AReasonGivenAsAKeptLineIsKnownAsItsText) {
+    SchedulingReasons::clear();
+    SharedLines busy;
+    busy.append("Machine m0 is busy.\n");
+    SchedulingReasons::addReason(string("a\n"));
+    SchedulingReasons::addReasonLine(busy);
+    SchedulingReasons::addReason(string("Machine m0 is busy.\n"));
+    SchedulingReasons::addReasonLine(busy);
+    string out;
+    SchedulingReasons::getReport(out);
+    EXPECT_STREQ(out.data(), "a\nMachine m0 is busy.\n");
+    // The text first, then the line, in a report of its own.
+    SchedulingReasons::addReason(string("Machine m0 is busy.\n"));
+    SchedulingReasons::addReasonLine(busy);
+    SchedulingReasons::addReason(string("b\n"));
+    string next;
+    SchedulingReasons::getReport(next);
+    EXPECT_STREQ(next.data(), "Machine m0 is busy.\nb\n");
+    // The report forgot it: the line is listed anew.
+    SchedulingReasons::addReasonLine(busy);
+    std::vector<std::string> recorded = SchedulingReasons::recorded();
+    EXPECT_EQ(recorded, std::vector<std::string>{"Machine m0 is busy.\n"});
+    SchedulingReasons::clear();
+}
+
 // The report handed over as shared lines reads as the text getReport
 // gives, after what the lines held, and forgets the texts as it does.
 TEST_F(SchedulerBaseTest, AReportTakenAsSharedLinesReadsAsTheTextReport) {
