@@ -37,7 +37,7 @@ bool QueueWriter::write(bool synced, std::string& error, Work work) {
     if (synced) ++synced_queued_;
     if (committing_) {
         queued_.notify_one();
-        answered_.wait(hold, [&] { return w.answered; });
+        w.done.wait(hold, [&] { return w.answered; });
     } else {
         // Nobody commits: this caller does, until its own write is
         // answered (more than one batch only when more than kMaxBatch
@@ -172,7 +172,11 @@ size_t QueueWriter::runWorks(std::vector<Write*>& batch) {
     return batch.size();
 }
 
+// Under the queue's lock: a caller woken returns (and its write goes) only
+// once the lock is free again, after the last write of the batch was told.
 void QueueWriter::answer(std::vector<Write*>& batch) {
-    for (Write* w : batch) w->answered = true;
-    answered_.notify_all();
+    for (Write* w : batch) {
+        w->answered = true;
+        w->done.notify_one();
+    }
 }

@@ -70,6 +70,9 @@ private:
         bool ok = false;
         bool answered = false;
         std::string error;
+        // Its caller waits on it alone: an answered batch wakes its own
+        // callers, not every caller queued behind it.
+        std::condition_variable done;
     };
 
     void run();
@@ -92,7 +95,6 @@ private:
     StatementCache statements_{db_};  // the committer's
     std::mutex mtx_;                  // the fields below
     std::condition_variable queued_;  // a write queued, or the stop: for the committer's gathering
-    std::condition_variable answered_;
     std::condition_variable left_;  // the committer left writes queued, or the stop: for the writer thread
     std::deque<Write*> writes_;
     bool stopping_ = false;
