@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,11 +90,16 @@ bool have_configuration(std::string& why) {
 
 // The process's umask as /proc gives it (reading it with umask() would
 // change it for a moment under the caller's other threads); -1 unknown.
+// Read with one read into a string: a stream costs the submission more than
+// the kernel's making of the file.
 int own_umask() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("Umask:", 0) == 0) return static_cast<int>(std::strtol(line.c_str() + 6, nullptr, 8)) & 0777;
-    return -1;
+    std::string status;
+    if (!read_file("/proc/self/status", status)) return -1;
+    // Found after a line's end, so that the first line counts too: `at` is
+    // where "Umask:" begins in `status`.
+    const size_t at = ("\n" + status).find("\nUmask:");
+    if (at == std::string::npos) return -1;
+    return static_cast<int>(std::strtol(status.c_str() + at + 6, nullptr, 8)) & 0777;
 }
 
 // The connection a process keeps to its schedd between submissions: a

@@ -10,14 +10,20 @@
 #include <ctime>
 
 #include "QueueWriter.h"
+#include "StatementCache.h"
 
 namespace {
 
-// A prepared statement, finalized when it goes.
+// A prepared statement, finalized when it goes, or one lent by a cache of
+// its connection and given back to it.
 class Statement {
 public:
     Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
-    ~Statement() { sqlite3_finalize(st_); }
+    Statement(StatementCache& cache, const char* sql) : cache_(&cache), st_(cache.take(sql)) {}
+    ~Statement() {
+        if (cache_) cache_->give(st_);
+        else sqlite3_finalize(st_);
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
     bool ok() const { return st_ != nullptr; }
@@ -32,6 +38,7 @@ public:
     long integer(int col) { return static_cast<long>(sqlite3_column_int64(st_, col)); }
 
 private:
+    StatementCache* cache_ = nullptr;
     sqlite3_stmt* st_ = nullptr;
 };
 
@@ -115,10 +122,12 @@ bool make_private(const std::string& path, std::string& error) {
 
 }  // namespace
 
-JobQueue::JobQueue() = default;
+// Until the queue is open its reads prepare nothing and find nothing.
+JobQueue::JobQueue() : reads_(std::make_unique<StatementCache>(nullptr)) {}
 
 JobQueue::~JobQueue() {
     writer_.reset();  // commits what is queued
+    reads_.reset();
     if (reader_) sqlite3_close(reader_);
     if (db_) sqlite3_close(db_);
 }
@@ -155,6 +164,7 @@ bool JobQueue::open(const std::string& path, std::string& error) {
         return false;
     }
     sqlite3_busy_timeout(reader_, 10000);
+    reads_ = std::make_unique<StatementCache>(reader_);
     writer_ = std::make_unique<QueueWriter>(db_);
     return true;
 }
@@ -194,7 +204,7 @@ bool JobQueue::addInteractive(std::string& error) {
 std::vector<long> JobQueue::uncountedJobs() {
     std::lock_guard<std::mutex> hold(mtx_);
     std::vector<long> out;
-    Statement st(reader_, "SELECT number FROM jobs WHERE unfinished < 0 ORDER BY number");
+    Statement st(*reads_, "SELECT number FROM jobs WHERE unfinished < 0 ORDER BY number");
     if (!st.ok()) return out;
     while (st.step() == SQLITE_ROW) out.push_back(st.integer(0));
     return out;
@@ -202,7 +212,7 @@ std::vector<long> JobQueue::uncountedJobs() {
 
 bool JobQueue::countSteps(long number, int steps, std::string& error) {
     return write(true, error, [&](std::string& e) {
-        Statement st(db_,
+        Statement st(writer_->statements(),
                      "UPDATE jobs SET unfinished = MAX(0, ?2 - (SELECT COUNT(*) FROM steps WHERE job = ?1"
                      " AND state IN ('completed', 'removed'))) WHERE number = ?1");
         if (!st.ok()) return failed(db_, e);
@@ -220,10 +230,10 @@ long JobQueue::add(QueuedJob& job, const std::string& monitor_program, const std
     // The job and its monitor program are committed (and synced) together;
     // the number is the job's only once its batch is committed.
     const bool stored = write(true, error, [&](std::string& e) {
-        Statement st(db_,
+        Statement st(writer_->statements(),
                      "INSERT INTO jobs (owner_uid, owner, command_file, initial_dir, environment, queued, unfinished,"
                      " umask, interactive) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-        Statement monitor(db_, "INSERT INTO monitors (job, program, arg) VALUES (?1, ?2, ?3)");
+        Statement monitor(writer_->statements(), "INSERT INTO monitors (job, program, arg) VALUES (?1, ?2, ?3)");
         if (!st.ok() || !monitor.ok()) return failed(db_, e);
         st.bind(1, static_cast<long>(job.owner_uid));
         st.bind(2, job.owner);
@@ -274,7 +284,7 @@ constexpr const char* JOB_COLUMNS =
 std::vector<QueuedJob> JobQueue::pending() {
     std::lock_guard<std::mutex> hold(mtx_);
     std::vector<QueuedJob> out;
-    Statement st(reader_, (std::string(JOB_COLUMNS) + " ORDER BY number").c_str());
+    Statement st(*reads_, (std::string(JOB_COLUMNS) + " ORDER BY number").c_str());
     if (!st.ok()) return out;
     while (st.step() == SQLITE_ROW) out.push_back(job_from(st));
     return out;
@@ -282,7 +292,7 @@ std::vector<QueuedJob> JobQueue::pending() {
 
 bool JobQueue::find(long number, QueuedJob& job) {
     std::lock_guard<std::mutex> hold(mtx_);
-    Statement st(reader_, (std::string(JOB_COLUMNS) + " WHERE number = ?1").c_str());
+    Statement st(*reads_, (std::string(JOB_COLUMNS) + " WHERE number = ?1").c_str());
     if (!st.ok()) return false;
     st.bind(1, number);
     if (st.step() != SQLITE_ROW) return false;
@@ -302,7 +312,7 @@ bool JobQueue::markHandedOver(const std::vector<long>& numbers, std::vector<long
     std::vector<long> missing;
     const bool ok = write(false, error, [&](std::string& e) {
         missing.clear();  // a batch SQLite undid runs the work again
-        Statement st(db_, "UPDATE jobs SET handed_over = 1 WHERE number = ?1");
+        Statement st(writer_->statements(), "UPDATE jobs SET handed_over = 1 WHERE number = ?1");
         if (!st.ok()) return failed(db_, e);
         for (long number : numbers) {
             sqlite3_reset(st.get());
@@ -319,7 +329,7 @@ bool JobQueue::markHandedOver(const std::vector<long>& numbers, std::vector<long
 bool JobQueue::updateUnsynced(const char* sql, long key, std::string& error) {
     bool changed = false;
     const bool ok = write(false, error, [&](std::string& e) {
-        Statement st(db_, sql);
+        Statement st(writer_->statements(), sql);
         if (!st.ok()) return failed(db_, e);
         st.bind(1, key);
         if (st.step() != SQLITE_DONE) return failed(db_, e);
@@ -333,15 +343,15 @@ bool JobQueue::end(long number, int status, const std::string& how, std::string&
     const long ended = static_cast<long>(time(nullptr));
     return write(true, error, [&](std::string&) {
         Statement copy(
-            db_,
+            writer_->statements(),
             "INSERT INTO history (number, owner_uid, owner, command_file, initial_dir, queued, ended, status,"
             " how) SELECT number, owner_uid, owner, command_file, initial_dir, queued, ?2, ?3, ?4 FROM jobs"
             " WHERE number = ?1");
-        Statement remove(db_, "DELETE FROM jobs WHERE number = ?1");
-        Statement steps(db_, "DELETE FROM steps WHERE job = ?1");
-        Statement monitor(db_, "DELETE FROM monitors WHERE job = ?1");
-        Statement marks(db_, "DELETE FROM step_marks WHERE job = ?1");
-        Statement changes(db_, "DELETE FROM changes WHERE job = ?1");
+        Statement remove(writer_->statements(), "DELETE FROM jobs WHERE number = ?1");
+        Statement steps(writer_->statements(), "DELETE FROM steps WHERE job = ?1");
+        Statement monitor(writer_->statements(), "DELETE FROM monitors WHERE job = ?1");
+        Statement marks(writer_->statements(), "DELETE FROM step_marks WHERE job = ?1");
+        Statement changes(writer_->statements(), "DELETE FROM changes WHERE job = ?1");
         if (!copy.ok() || !remove.ok() || !steps.ok() || !monitor.ok() || !marks.ok() || !changes.ok()) return false;
         copy.bind(1, number);
         copy.bind(2, ended);
@@ -356,7 +366,7 @@ bool JobQueue::end(long number, int status, const std::string& how, std::string&
 
 int JobQueue::unfinishedSteps(long number) {
     std::lock_guard<std::mutex> hold(mtx_);
-    Statement st(reader_, "SELECT unfinished FROM jobs WHERE number = ?1");
+    Statement st(*reads_, "SELECT unfinished FROM jobs WHERE number = ?1");
     if (!st.ok()) return -1;
     st.bind(1, number);
     return st.step() == SQLITE_ROW ? static_cast<int>(st.integer(0)) : -1;
@@ -366,7 +376,7 @@ void JobQueue::stepOutcome(long number, bool& all_completed, int& status) {
     std::lock_guard<std::mutex> hold(mtx_);
     all_completed = true;
     status = 0;
-    Statement st(reader_, "SELECT state, status FROM steps WHERE job = ?1 ORDER BY number");
+    Statement st(*reads_, "SELECT state, status FROM steps WHERE job = ?1 ORDER BY number");
     if (!st.ok()) return;
     st.bind(1, number);
     while (st.step() == SQLITE_ROW) {
@@ -377,7 +387,7 @@ void JobQueue::stepOutcome(long number, bool& all_completed, int& status) {
 
 int JobQueue::historyCount(long number) {
     std::lock_guard<std::mutex> hold(mtx_);
-    Statement st(reader_, "SELECT COUNT(*) FROM history WHERE number = ?1");
+    Statement st(*reads_, "SELECT COUNT(*) FROM history WHERE number = ?1");
     if (!st.ok()) return 0;
     st.bind(1, number);
     return st.step() == SQLITE_ROW ? static_cast<int>(st.integer(0)) : 0;
@@ -386,7 +396,7 @@ int JobQueue::historyCount(long number) {
 bool JobQueue::putStep(const QueuedStep& step, StepReport* report, std::string& error) {
     const std::string machines = joined(step.machines);
     return write(true, error, [&](std::string& e) {
-        Statement st(db_,
+        Statement st(writer_->statements(),
                      "INSERT OR REPLACE INTO steps (id, job, number, state, dispatch, machines, terminate, status)"
                      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
         if (!st.ok()) return failed(db_, e);
@@ -404,8 +414,8 @@ bool JobQueue::putStep(const QueuedStep& step, StepReport* report, std::string& 
 
 bool JobQueue::countEnd(const QueuedStep& step, std::string& error) {
     if (!ended_state(step.state)) return true;
-    Statement before(db_, "SELECT state FROM steps WHERE id = ?1");
-    Statement count(db_, "UPDATE jobs SET unfinished = unfinished - 1 WHERE number = ?1 AND unfinished > 0");
+    Statement before(writer_->statements(), "SELECT state FROM steps WHERE id = ?1");
+    Statement count(writer_->statements(), "UPDATE jobs SET unfinished = unfinished - 1 WHERE number = ?1 AND unfinished > 0");
     if (!before.ok() || !count.ok()) return error = sqlite3_errmsg(db_), false;
     before.bind(1, step.id);
     const int found = before.step();
@@ -416,7 +426,7 @@ bool JobQueue::countEnd(const QueuedStep& step, std::string& error) {
 }
 
 bool JobQueue::storeReport(StepReport& report, std::string& error) {
-    Statement st(db_, "INSERT INTO reports (code, step, dispatch, value, machine) VALUES (?1, ?2, ?3, ?4, ?5)");
+    Statement st(writer_->statements(), "INSERT INTO reports (code, step, dispatch, value, machine) VALUES (?1, ?2, ?3, ?4, ?5)");
     if (!st.ok()) return error = sqlite3_errmsg(db_), false;
     st.bind(1, static_cast<long>(report.code));
     st.bind(2, report.step_id);
@@ -450,7 +460,7 @@ QueuedStep step_from(Statement& st) {
 
 bool JobQueue::findStep(const std::string& id, QueuedStep& step) {
     std::lock_guard<std::mutex> hold(mtx_);
-    Statement st(reader_, (std::string(STEP_COLUMNS) + " WHERE id = ?1").c_str());
+    Statement st(*reads_, (std::string(STEP_COLUMNS) + " WHERE id = ?1").c_str());
     if (!st.ok()) return false;
     st.bind(1, id);
     if (st.step() != SQLITE_ROW) return false;
@@ -461,7 +471,7 @@ bool JobQueue::findStep(const std::string& id, QueuedStep& step) {
 std::vector<QueuedStep> JobQueue::steps() {
     std::lock_guard<std::mutex> hold(mtx_);
     std::vector<QueuedStep> out;
-    Statement st(reader_, (std::string(STEP_COLUMNS) + " ORDER BY job, number").c_str());
+    Statement st(*reads_, (std::string(STEP_COLUMNS) + " ORDER BY job, number").c_str());
     if (!st.ok()) return out;
     while (st.step() == SQLITE_ROW) out.push_back(step_from(st));
     return out;
@@ -470,7 +480,7 @@ std::vector<QueuedStep> JobQueue::steps() {
 std::vector<QueuedStep> JobQueue::activeSteps() {
     std::lock_guard<std::mutex> hold(mtx_);
     std::vector<QueuedStep> out;
-    Statement st(reader_,
+    Statement st(*reads_,
                  (std::string(STEP_COLUMNS) + " WHERE state IN ('starting', 'running', 'suspending', 'suspended', 'resuming')"
                                              " ORDER BY job, number").c_str());
     if (!st.ok()) return out;
@@ -480,7 +490,7 @@ std::vector<QueuedStep> JobQueue::activeSteps() {
 
 bool JobQueue::dropStep(const std::string& id, StepReport* report, std::string& error) {
     return write(true, error, [&](std::string& e) {
-        Statement st(db_, "DELETE FROM steps WHERE id = ?1");
+        Statement st(writer_->statements(), "DELETE FROM steps WHERE id = ?1");
         if (!st.ok()) return failed(db_, e);
         st.bind(1, id);
         return st.step() == SQLITE_DONE && (!report || storeReport(*report, e));
@@ -490,7 +500,7 @@ bool JobQueue::dropStep(const std::string& id, StepReport* report, std::string& 
 std::vector<StepReport> JobQueue::reports() {
     std::lock_guard<std::mutex> hold(mtx_);
     std::vector<StepReport> out;
-    Statement st(reader_, "SELECT sequence, code, step, dispatch, value, machine FROM reports ORDER BY sequence");
+    Statement st(*reads_, "SELECT sequence, code, step, dispatch, value, machine FROM reports ORDER BY sequence");
     if (!st.ok()) return out;
     while (st.step() == SQLITE_ROW) {
         StepReport r;
@@ -514,7 +524,7 @@ bool JobQueue::dropReport(long sequence, std::string& error) {
 
 bool JobQueue::findMonitor(long job, std::string& program, std::string& arg) {
     std::lock_guard<std::mutex> hold(mtx_);
-    Statement st(reader_, "SELECT program, arg FROM monitors WHERE job = ?1");
+    Statement st(*reads_, "SELECT program, arg FROM monitors WHERE job = ?1");
     if (!st.ok()) return false;
     st.bind(1, job);
     if (st.step() != SQLITE_ROW) return false;
@@ -580,7 +590,7 @@ bool JobQueue::markStep(const std::string& id, int prio, int ordered, std::strin
     long job = 0, number = 0;
     if (!step_numbers(id, job, number)) return true;
     return write(true, error, [&](std::string& e) {
-        Statement st(db_,
+        Statement st(writer_->statements(),
                      "INSERT INTO step_marks (id, job, number, prio, ordered)"
                      " SELECT ?1, ?2, ?3, ?4, ?5 WHERE EXISTS (SELECT 1 FROM jobs WHERE number = ?2)"
                      " ON CONFLICT(id) DO UPDATE SET"
@@ -598,14 +608,14 @@ bool JobQueue::markStep(const std::string& id, int prio, int ordered, std::strin
 
 std::vector<StepMark> JobQueue::stepMarks(long job) {
     std::lock_guard<std::mutex> hold(mtx_);
-    Statement st(reader_, STEP_MARKS_OF_JOB);
+    Statement st(*reads_, STEP_MARKS_OF_JOB);
     return st.ok() ? step_marks_from(st, job) : std::vector<StepMark>();
 }
 
 bool JobQueue::addChange(StepChange& change, std::string& error) {
     long sequence = 0;
     const bool kept = write(true, error, [&](std::string& e) {
-        Statement st(db_,
+        Statement st(writer_->statements(),
                      "INSERT INTO changes (job, step, op, op2, value, value2) SELECT ?1, ?2, ?3, ?4, ?5, ?6"
                      " WHERE EXISTS (SELECT 1 FROM jobs WHERE number = ?1)");
         if (!st.ok()) return failed(db_, e);
@@ -626,16 +636,16 @@ bool JobQueue::addChange(StepChange& change, std::string& error) {
 
 std::vector<StepChange> JobQueue::changes(long job) {
     std::lock_guard<std::mutex> hold(mtx_);
-    Statement st(reader_, CHANGES_OF_JOB);
+    Statement st(*reads_, CHANGES_OF_JOB);
     return st.ok() ? changes_from(st, job) : std::vector<StepChange>();
 }
 
 std::vector<HandOverRead> JobQueue::handOverReads(const std::vector<long>& numbers) {
     std::lock_guard<std::mutex> hold(mtx_);
     std::vector<HandOverRead> out(numbers.size());
-    Statement unmarked(reader_, "SELECT handed_over FROM jobs WHERE number = ?1");
-    Statement marks(reader_, STEP_MARKS_OF_JOB);
-    Statement changes(reader_, CHANGES_OF_JOB);
+    Statement unmarked(*reads_, "SELECT handed_over FROM jobs WHERE number = ?1");
+    Statement marks(*reads_, STEP_MARKS_OF_JOB);
+    Statement changes(*reads_, CHANGES_OF_JOB);
     if (!unmarked.ok() || !marks.ok() || !changes.ok()) return out;
     for (size_t i = 0; i < numbers.size(); ++i) {
         sqlite3_reset(unmarked.get());

@@ -11,6 +11,7 @@
 
 struct sqlite3;
 class QueueWriter;
+class StatementCache;
 
 // One job as the schedd keeps it: who submitted it (the identity the
 // connection proved), the job command file and what the submitter's session
@@ -210,8 +211,9 @@ private:
     bool updateUnsynced(const char* sql, long key, std::string& error);
 
     sqlite3* db_ = nullptr;      // the writer's connection (and the set-up's in open)
-    std::mutex mtx_;             // `reader_`
+    std::mutex mtx_;             // `reader_` and `reads_`
     sqlite3* reader_ = nullptr;  // every read
+    std::unique_ptr<StatementCache> reads_;  // the reads' statements, kept prepared
     std::unique_ptr<QueueWriter> writer_;
 };
 

@@ -37,7 +37,7 @@ bool QueueWriter::write(bool synced, std::string& error, Work work) {
     if (synced) ++synced_queued_;
     if (committing_) {
         queued_.notify_one();
-        answered_.wait(hold, [&] { return w.answered; });
+        w.done.wait(hold, [&] { return w.answered; });
     } else {
         // Nobody commits: this caller does, until its own write is
         // answered (more than one batch only when more than kMaxBatch
@@ -98,6 +98,14 @@ bool QueueWriter::exec(const char* sql, std::string& error) {
     return false;
 }
 
+bool QueueWriter::execKept(const char* sql, std::string& error) {
+    sqlite3_stmt* st = statements_.take(sql);
+    const bool ok = st && sqlite3_step(st) == SQLITE_DONE;
+    if (!ok) error = sqlite3_errmsg(db_);
+    statements_.give(st);
+    return ok;
+}
+
 // A batch of unsynced writes only is committed without a sync; the next
 // synced commit carries it to the disk.
 bool QueueWriter::setSync(bool full, std::string& error) {
@@ -111,7 +119,7 @@ bool QueueWriter::setSync(bool full, std::string& error) {
 void QueueWriter::commit(std::vector<Write*>& batch) {
     const bool full = std::any_of(batch.begin(), batch.end(), [](const Write* w) { return w->synced; });
     std::string error;
-    if (!setSync(full, error) || !exec("BEGIN IMMEDIATE;", error)) {
+    if (!setSync(full, error) || !execKept("BEGIN IMMEDIATE;", error)) {
         for (Write* w : batch) w->ok = false, w->error = error;
         return;
     }
@@ -128,7 +136,7 @@ void QueueWriter::commit(std::vector<Write*>& batch) {
         return;
     }
     const auto begin = std::chrono::steady_clock::now();
-    if (!exec("COMMIT;", error)) {
+    if (!execKept("COMMIT;", error)) {
         std::string ignored;
         if (!sqlite3_get_autocommit(db_)) exec("ROLLBACK;", ignored);
         for (Write* w : batch) w->ok = false, w->error = "the queue's commit failed: " + error;
@@ -141,7 +149,7 @@ size_t QueueWriter::runWorks(std::vector<Write*>& batch) {
     for (size_t i = 0; i < batch.size(); ++i) {
         Write& w = *batch[i];
         w.error.clear();
-        w.ok = exec("SAVEPOINT work;", w.error) && w.work(w.error);
+        w.ok = execKept("SAVEPOINT work;", w.error) && w.work(w.error);
         if (!w.ok && w.error.empty()) w.error = sqlite3_errmsg(db_);
         if (sqlite3_get_autocommit(db_)) {
             // The transaction is gone, and with it the changes of every
@@ -151,7 +159,7 @@ size_t QueueWriter::runWorks(std::vector<Write*>& batch) {
             return i + 1;
         }
         std::string undo;
-        if (w.ok && !exec("RELEASE work;", w.error)) w.ok = false;
+        if (w.ok && !execKept("RELEASE work;", w.error)) w.ok = false;
         if (!w.ok && !exec("ROLLBACK TO work; RELEASE work;", undo)) {
             // A savepoint that cannot be undone leaves the batch unsure:
             // none of it is committed.
@@ -164,7 +172,11 @@ size_t QueueWriter::runWorks(std::vector<Write*>& batch) {
     return batch.size();
 }
 
+// Under the queue's lock: a caller woken returns (and its write goes) only
+// once the lock is free again, after the last write of the batch was told.
 void QueueWriter::answer(std::vector<Write*>& batch) {
-    for (Write* w : batch) w->answered = true;
-    answered_.notify_all();
+    for (Write* w : batch) {
+        w->answered = true;
+        w->done.notify_one();
+    }
 }

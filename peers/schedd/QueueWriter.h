@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "StatementCache.h"
 #include "thread/GroupSyncPacing.h"
 
 struct sqlite3;
@@ -58,6 +59,9 @@ public:
     // Queues `work` and returns once its batch was committed: true when the
     // work succeeded and its batch is on disk (synced when `synced`).
     bool write(bool synced, std::string& error, Work work);
+    // The connection's prepared statements, for works only: they run in
+    // the committer's thread, one at a time.
+    StatementCache& statements() { return statements_; }
 
 private:
     struct Write {
@@ -66,6 +70,9 @@ private:
         bool ok = false;
         bool answered = false;
         std::string error;
+        // Its caller waits on it alone: an answered batch wakes its own
+        // callers, not every caller queued behind it.
+        std::condition_variable done;
     };
 
     void run();
@@ -79,13 +86,15 @@ private:
     // was lost (each then failed).
     size_t runWorks(std::vector<Write*>& batch);
     bool exec(const char* sql, std::string& error);
+    // Runs the one statement `sql`, kept prepared between batches.
+    bool execKept(const char* sql, std::string& error);
     bool setSync(bool full, std::string& error);
     void answer(std::vector<Write*>& batch);
 
     sqlite3* db_;
+    StatementCache statements_{db_};  // the committer's
     std::mutex mtx_;                  // the fields below
     std::condition_variable queued_;  // a write queued, or the stop: for the committer's gathering
-    std::condition_variable answered_;
     std::condition_variable left_;  // the committer left writes queued, or the stop: for the writer thread
     std::deque<Write*> writes_;
     bool stopping_ = false;
