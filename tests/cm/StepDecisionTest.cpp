@@ -414,7 +414,11 @@ TEST_F(StepDecisionTest, QueryDataOfOneStep) {
     time_t at = v0 + 5;
     hard->setConsideredAt(s, at);
     EXPECT_EQ(s->consideredAt(), v0 + 5);
-    EXPECT_EQ(s->stepLock().readerCount(), 1);
+    // The schedd's sending thread encodes the step for its eligibility notice
+    // under the step's read lock, so the count is looked at until it settles:
+    // a hold an operation kept or gave up never settles at one.
+    EXPECT_TRUE(eventually([&] { return s->stepLock().readerCount() == 1; }))
+        << s->stepLock().readerCount() << " readers";
     unlockStep(&s->stepLock(), "s1", "test", __LINE__);
 }
 
@@ -440,7 +444,11 @@ TEST_F(StepDecisionTest, QueryDataOfACoscheduledSetChangesEveryStep) {
     time_t at = v0 + 9;
     hard->setConsideredAt(caller, at);
     for (cmStep* s : set) EXPECT_EQ(s->consideredAt(), v0 + 9) << s->id().data();
-    EXPECT_EQ(caller->stepLock().readerCount(), 1);
+    // The schedd's sending thread encodes the step for its eligibility notice
+    // under the step's read lock, so the count is looked at until it settles:
+    // a hold an operation kept or gave up never settles at one.
+    EXPECT_TRUE(eventually([&] { return caller->stepLock().readerCount() == 1; }))
+        << caller->stepLock().readerCount() << " readers";
     // Promotable: the hold can be promoted and demoted again.
     lockStepPromote(&caller->stepLock(), caller->id().data(), "test", __LINE__);
     lockStepDemote(&caller->stepLock(), caller->id().data(), "test", __LINE__);
@@ -539,7 +547,8 @@ TEST_F(StepDecisionTest, TheFirstStepOfACoscheduledSetReachedDecidesForTheSet) {
         Q secondary(step_prio_compare);
         cmStep* reached = c.build(*this, set, idle, secondary);
         EXPECT_EQ(hard->isStepPrimaryCoSchedule(reached, idle, &secondary), c.primary);
-        EXPECT_EQ(reached->stepLock().readerCount(), 0) << "no lock kept";
+        // Settled, as above: the eligibility notice's encoding reads the step too.
+        EXPECT_TRUE(eventually([&] { return reached->stepLock().readerCount() == 0; })) << "no lock kept";
         for (cmStep* s : set) {
             EXPECT_EQ(messages_of(s), message) << s->id().data();
             EXPECT_EQ(s->consideredAt(), c.primary ? 0 : v0) << s->id().data();
