@@ -334,6 +334,52 @@ TEST_F(DispatchingCycleTest, theCyclesStartsAndTopDogsHoldTheirResourcesForTheLa
     completes(first);
 }
 
+// A not-shared step of one task takes a whole machine however many starters
+// it has: each start takes its machine out of the idle ones, so once every
+// machine is taken each later step stops at the idle count instead of
+// walking the taken machines and being refused by each. So on new machines
+// and on machines whose earlier not-shared steps ran and ended before the
+// cycle (each round's started steps end before the next round's cycle).
+TEST_F(DispatchingCycleTest, notSharedStepsOfOneTaskEmptyTheIdleCountOnMachinesOfOneAndOfFifteenStarters) {
+    for (const char* name : {"w0", "w1", "w2", "w3"}) addMachine({name, "S:15:0 C:batch:15:0:0"});
+    const size_t in_cluster = machines.size();
+    const std::string counted =
+        "# of idle machines available (R, V0): (" + std::to_string(in_cluster) + ", " + std::to_string(in_cluster) + ")";
+    for (const char* round : {"new machines", "after a round of ended steps"}) {
+        SCOPED_TRACE(round);
+        std::vector<cmStep*> queued;
+        for (size_t i = 0; i < in_cluster + 4; ++i) {
+            // Two digits: the queue takes equal steps in the order of their names.
+            const std::string id = std::string(round[0] == 'n' ? "n" : "a") + (i < 10 ? ".0" : ".") + std::to_string(i);
+            cmStep* s = waiting(id.c_str(), 1, 600);
+            s->nodeUsage(Step::NOT_SHARED);
+            queued.push_back(s);
+        }
+        for (size_t i = 0; i < queued.size(); ++i)
+            ASSERT_NE(kit.waitFor(JobEligibleCmd, test_support::scaledMs(10000)), nullptr) << "notice " << i;
+        log.clear();
+        cycle();
+        EXPECT_TRUE(log.contains(counted.c_str())) << log.text();
+        for (size_t i = 0; i < in_cluster; ++i) ASSERT_TRUE(started(queued[i])) << i << log.text();
+        for (size_t i = in_cluster; i < queued.size(); ++i) {
+            SCOPED_TRACE(queued[i]->id().data());
+            const std::string why = messages(queued[i]);
+            EXPECT_EQ(stateOf(queued[i]), Step::STATE_IDLE);
+            EXPECT_NE(why.find("\"node_usage = not_shared\", available = 0, needed = 1"), std::string::npos) << why;
+            EXPECT_EQ(why.find("is being used exclusively by another step"), std::string::npos) << why;
+        }
+        for (size_t i = 0; i < in_cluster; ++i) {
+            runs(queued[i]);
+            completes(queued[i]);
+        }
+        // The waiting ones leave the queues: the next round queues its own.
+        daemon->lockQueues("test");
+        for (size_t i = in_cluster; i < queued.size(); ++i)
+            step_trees::take_out_of_every_tree(*daemon, queued[i], machines);
+        daemon->unlockQueues("test");
+    }
+}
+
 // A big step waits for a running one and gets its start as a top dog; a
 // small step that ends before it backfills a free machine, one that would
 // delay it does not.
