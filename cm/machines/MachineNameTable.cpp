@@ -33,7 +33,7 @@ bool same_ends(const char* a, const char* b, size_t n) {
 // Whether the `n` characters at `a` and at `b` are the same. A name of up
 // to 16 characters (most host names without their domain) is compared in
 // two overlapping words or halves, without a call.
-bool same_chars(const char* a, const char* b, size_t n) {
+[[gnu::always_inline]] inline bool same_chars(const char* a, const char* b, size_t n) {
     if (n > 16) return std::memcmp(a, b, n) == 0;
     if (n >= 8) return same_ends<uint64_t>(a, b, n);
     if (n >= 4) return same_ends<uint32_t>(a, b, n);
@@ -81,12 +81,12 @@ MachineNameTable::Name MachineNameTable::of(const cmMachine& machine) {
     return kept ? *kept : learn(machine);
 }
 
-void MachineNameTable::namesOf(const std::vector<std::pair<cmMachine*, int>>& met, std::vector<Name>& names) {
-    names.clear();
-    names.reserve(met.size());
+void MachineNameTable::idsOf(const std::vector<std::pair<cmMachine*, int>>& met, std::vector<int>& ids) {
+    ids.resize(met.size());
+    int* id = ids.data();
     for (const auto& entry : met) {
         const Name* kept = keptFor(*entry.first);
-        names.push_back(kept ? *kept : learn(*entry.first));
+        *id++ = kept ? kept->id : learn(*entry.first).id;
     }
 }
 

@@ -36,9 +36,10 @@ public:
     // time; a machine without a number is found by its name.
     Name of(const cmMachine& machine);
     Name of(std::string_view name);
-    // of() of each machine of `met` in turn, into `names` (emptied first):
-    // one call for the thousands of machines a pass records for a step.
-    void namesOf(const std::vector<std::pair<cmMachine*, int>>& met, std::vector<Name>& names);
+    // The id of() answers for each machine of `met` in turn, into `ids`
+    // (sized to `met`): one call for the thousands of machines a pass
+    // records for a step, and only the id, which is all a record keeps.
+    void idsOf(const std::vector<std::pair<cmMachine*, int>>& met, std::vector<int>& ids);
     size_t size() const { return count_; }
     // The name given out as `id`. Safe on any thread that got the id through
     // a lock or a hand-over after the name was added: the name's string and

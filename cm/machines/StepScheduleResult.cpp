@@ -160,19 +160,49 @@ int StepScheduleResult::figureText(int tasks) {
 void StepScheduleResult::growTasksMet(Recording& r, size_t slot) {
     // Every id the names gave out so far at once: a pass records machines
     // by increasing id, and growing by one each time fills on every record.
-    r.tasks_met.resize(std::max(slot + 1, names().size()), -1);
+    r.tasks_met.resize(std::max(slot + 1, names().size()));
 }
 
 [[gnu::always_inline]] inline void StepScheduleResult::placeTasksMet(Recording& r, MachineNameTable::Name m, int text) {
     const auto slot = static_cast<size_t>(m.id);
     if (r.tasks_met.size() <= slot) growTasksMet(r, slot);
     int& record = r.tasks_met[slot];
-    if (record >= 0) {
-        r.records[static_cast<size_t>(record)].text = text;
+    if (record > 0) {
+        r.records[static_cast<size_t>(record - 1)].text = text;
         return;
     }
-    record = static_cast<int>(r.records.size());
     r.records.push_back({m.id, TASKS_MET, text});
+    record = static_cast<int>(r.records.size());
+}
+
+void StepScheduleResult::placeTasksMetOf(Recording& r, const std::vector<int>& ids,
+                                         const std::vector<std::pair<cmMachine*, int>>& met) {
+    int* const places = r.tasks_met.data();
+    // Room for a new record of every machine, written in place and cut to
+    // those made at the end.
+    std::vector<Record>& records = r.records;
+    size_t made = records.size();
+    records.resize(made + ids.size());
+    Record* const first = records.data();
+    // Runs of one figure are common (whole machines of one size): its text
+    // is found once per run.
+    int last_tasks = 0;
+    int text = -1;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const int tasks = met[i].second;
+        if (text < 0 || tasks != last_tasks) {
+            text = figureText(tasks);
+            last_tasks = tasks;
+        }
+        int& place = places[ids[i]];
+        if (place > 0) {
+            first[place - 1].text = text;
+            continue;
+        }
+        first[made] = {ids[i], TASKS_MET, text};
+        place = static_cast<int>(++made);
+    }
+    records.resize(made);
 }
 
 void StepScheduleResult::tasksMet(MachineNameTable::Name m, int tasks) {
@@ -264,22 +294,14 @@ void StepScheduleResult::storeMachinesTasksMet(const std::vector<std::pair<cmMac
     StepScheduleResult& result = *current_result;
     // The names first, all in one call, in the order single records would
     // look them up; the scratch vector serves every call on the thread.
-    static thread_local std::vector<MachineNameTable::Name> names;
-    result.names().namesOf(met, names);
+    static thread_local std::vector<int> ids;
+    MachineNameTable& names = result.names();
+    names.idsOf(met, ids);
     result.reserveRecords(met.size());
     Recording& r = result.recording();
-    // Runs of one figure are common (whole machines of one size): its text
-    // is found once per run.
-    int last_tasks = 0;
-    int text = -1;
-    for (size_t i = 0; i < met.size(); ++i) {
-        const int tasks = met[i].second;
-        if (text < 0 || tasks != last_tasks) {
-            text = result.figureText(tasks);
-            last_tasks = tasks;
-        }
-        result.placeTasksMet(r, names[i], text);
-    }
+    // Every id is one the names gave out by now.
+    if (r.tasks_met.size() < names.size()) result.growTasksMet(r, 0);
+    result.placeTasksMetOf(r, ids, met);
 }
 
 void StepScheduleResult::storeMachinesTasksMet(const std::vector<cmMachine*>& machines, int tasks) {

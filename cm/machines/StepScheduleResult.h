@@ -118,8 +118,9 @@ private:
         Texts texts;
         std::vector<Record> records;
         std::unordered_map<std::string_view, int> text_ids;  // views of texts's strings
-        // Per name id of names_, its tasks-met record, or -1; as long as
-        // the names were when it last grew.
+        // Per name id of names_, one past the place of its tasks-met record,
+        // or 0 (growing fills with zeros); as long as the names were when it
+        // last grew.
         std::vector<int> tasks_met;
         // Per figure below kKeptFigures, its text id, or -1.
         std::vector<int> figure_texts;
@@ -131,6 +132,10 @@ private:
     void placeTasksMet(Recording& r, MachineNameTable::Name machine, int text);
     // tasks_met grown to hold `slot`.
     [[gnu::noinline]] void growTasksMet(Recording& r, size_t slot);
+    // The tasks-met records of the machines of the name ids `ids`, the
+    // figure of each its match in `met`, as placeTasksMet() places them one
+    // by one; tasks_met holds every id already.
+    void placeTasksMetOf(Recording& r, const std::vector<int>& ids, const std::vector<std::pair<cmMachine*, int>>& met);
 
     // The settled record in one block: its records as runs (machines of
     // consecutive name ids with one id and text, as a pass over the machines

@@ -142,6 +142,9 @@ TEST(StepScheduleResultTest, MachinesRecordedTogetherReadAsRecordedOneByOne) {
         std::function<void()> before;
         Met met;
         bool in_scope;
+        // Recorded after them (`together`: in the way they were), each
+        // finding the record they made.
+        std::function<void(bool together)> after = [](bool) {};
     };
     const Case cases[] = {
         {"into an empty result", [] {}, {{machines[2], 1}, {machines[0], 2}, {machines[5], 1}}, true},
@@ -157,6 +160,28 @@ TEST(StepScheduleResultTest, MachinesRecordedTogetherReadAsRecordedOneByOne) {
          [] {}, {{machines[4], 64}, {unnumbered, 3}, {machines[4], 1000}, {machines[2], 63}, {unnumbered, 7}}, true},
         {"nothing", [&] { StepScheduleResult::storeMachineTasksMet(*machines[5], 2); }, {}, true},
         {"no result in scope", [] {}, {{machines[0], 1}}, false},
+        {"then records of the same machines",
+         [] {},
+         {{machines[1], 3}, {machines[4], 2}, {machines[0], 3}},
+         true,
+         [&](bool) {
+             StepScheduleResult::storeMachineTasksMet(*machines[0], 9);
+             StepScheduleResult::storeMachineResult("t4", 723, "refused\n");
+             StepScheduleResult::storeMachineTasksMet(*machines[1], 0);
+             StepScheduleResult::storeMachineTasksMet(*machines[5], 1);
+         }},
+        {"then the same machines recorded together again",
+         [&] { StepScheduleResult::storeMachineTasksMet(*machines[3], 1); },
+         {{machines[2], 2}, {machines[3], 2}, {machines[5], 2}},
+         true,
+         [&](bool together) {
+             const Met again = {{machines[5], 4}, {machines[1], 4}, {machines[2], 6}};
+             if (together) {
+                 StepScheduleResult::storeMachinesTasksMet(again);
+                 return;
+             }
+             for (const auto& [m, tasks] : again) StepScheduleResult::storeMachineTasksMet(*m, tasks);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -165,6 +190,7 @@ TEST(StepScheduleResultTest, MachinesRecordedTogetherReadAsRecordedOneByOne) {
             StepScheduleResult::Scope scope(one_by_one);
             c.before();
             for (const auto& [m, tasks] : c.met) StepScheduleResult::storeMachineTasksMet(*m, tasks);
+            c.after(false);
         } else {
             for (const auto& [m, tasks] : c.met) StepScheduleResult::storeMachineTasksMet(*m, tasks);
         }
@@ -172,6 +198,7 @@ TEST(StepScheduleResultTest, MachinesRecordedTogetherReadAsRecordedOneByOne) {
             StepScheduleResult::Scope scope(together);
             c.before();
             StepScheduleResult::storeMachinesTasksMet(c.met);
+            c.after(true);
         } else {
             StepScheduleResult::storeMachinesTasksMet(c.met);
         }
