@@ -156,6 +156,8 @@ struct Answer {
     std::string error;
 };
 
+constexpr int kBusyWaitMs = 10000;
+
 class QueueWriterTest : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
@@ -165,6 +167,10 @@ protected:
         ASSERT_EQ(sqlite3_open_v2(path().c_str(), &db_,
                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr),
                   SQLITE_OK);
+        // As the job queue's own connections wait: the readers below take
+        // the log's locks for a moment, and a writer that met one without
+        // waiting would fail its batch with "database is locked".
+        sqlite3_busy_timeout(db_, kBusyWaitMs);
         ASSERT_EQ(sqlite3_exec(db_,
                                "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
                                " CREATE TABLE t (writer INTEGER NOT NULL, round INTEGER NOT NULL);",
@@ -209,6 +215,7 @@ TEST_P(QueueWriterTest, EveryWriteIsAnsweredOnlyAfterItsCommitAndItsSync) {
             threads.emplace_back([&, w] {
                 sqlite3* reader = nullptr;
                 sqlite3_open_v2(path().c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+                sqlite3_busy_timeout(reader, kBusyWaitMs);
                 for (int round = 0; round < c.rounds; ++round) {
                     Answer& a = answers[static_cast<size_t>(round * c.writers + w)];
                     a.synced = c.unsynced_every == 0 || w % c.unsynced_every != 0;
