@@ -273,22 +273,49 @@ private:
     }
 
     // Keeps the value of space v (v > 0) under its own mark; its index.
-    size_t pin(int v) {
-        const VirtualSpaces::Mark mark = vs_->markAt(v);
-        return pinAt(mark, firstAfterHinted(vs_->labelOf(mark)));
-    }
+    size_t pin(int v) { return pinAt(v, firstAfterHinted(vs_->labelOf(vs_->markAt(v)))); }
     // The same for a caller that knows every change before `from` lies at
     // or before v's mark.
-    size_t pinFrom(int v, size_t from) {
+    size_t pinFrom(int v, size_t from) { return pinAt(v, firstAfterFrom(vs_->labelOf(vs_->markAt(v)), from)); }
+    // `after` is the first change that lies after v's mark.
+    //
+    // The changes between the marks of v - 1 and v + 1 other than v's are
+    // kept under marks that left the line (no position of the map lies
+    // between two neighbours; a space started again from its predecessor
+    // leaves its old mark right after its new one). Once v has a change of
+    // its own no space reads those before v's mark, and v + 1 reads only
+    // the last of those after it, when it has no change of its own: a space
+    // that joins the line later gets a mark right after its predecessor's,
+    // before them all. So that last one becomes v + 1's own, v's own change
+    // takes the place of the others, and the list moves only when there
+    // were none.
+    size_t pinAt(int v, size_t after) {
         const VirtualSpaces::Mark mark = vs_->markAt(v);
-        return pinAt(mark, firstAfterFrom(vs_->labelOf(mark), from));
-    }
-    // `after` is the first change that lies after `mark`.
-    size_t pinAt(VirtualSpaces::Mark mark, size_t after) {
         if (after > 0 && changes_[after - 1].mark == mark) return after - 1;
+        const size_t n = changes_.size();
+        const uint64_t below = vs_->labelOf(vs_->markAt(v - 1));
+        size_t low = after;
+        while (low > 0 && vs_->labelOf(changes_[low - 1].mark) > below) --low;
+        size_t high = after;
+        const bool next_mapped = v + 1 < vs_->vs_map.size();
+        if (next_mapped) {
+            const VirtualSpaces::Mark next = vs_->markAt(v + 1);
+            const uint64_t above = vs_->labelOf(next);
+            while (high < n && vs_->labelOf(changes_[high].mark) < above) ++high;
+            // v + 1 reads the last of them: it keeps that value as its own.
+            if (high > after && (high == n || changes_[high].mark != next)) changes_[--high].mark = next;
+        } else {
+            high = n;
+        }
         V value = after == 0 ? zero_ : changes_[after - 1].value;
-        changes_.insert(changes_.begin() + static_cast<std::ptrdiff_t>(after), {mark, std::move(value)});
-        return after;
+        if (high == low) {
+            changes_.insert(changes_.begin() + static_cast<std::ptrdiff_t>(low), {mark, std::move(value)});
+            return low;
+        }
+        changes_[low] = {mark, std::move(value)};
+        changes_.erase(changes_.begin() + static_cast<std::ptrdiff_t>(low + 1),
+                       changes_.begin() + static_cast<std::ptrdiff_t>(high));
+        return low;
     }
 
     // Drops the changes in [from, to) that repeat the value before them

@@ -256,6 +256,72 @@ TEST_F(SpaceValuesTest, FoldsOfLongListsMatchADenseLine) {
     }
 }
 
+TEST_F(SpaceValuesTest, ASpaceStartedAgainLeavesNoChangesBehind) {
+    // A space started again from its predecessor (shifted past a neighbour
+    // and back, as a move of the availability space does) takes a new mark
+    // and leaves its changes under the old one, right after it; a space
+    // moved along the line leaves them where it was. Changed again and
+    // again that way, every space must still read as the dense copy does,
+    // and the list must not keep one change for every move. A space that
+    // read through the old mark reads what it read there.
+    struct Case {
+        const char* name;
+        int spaces;
+        int space;      // the one started again and changed
+        int neighbour;  // shifted past and back; 0: moved to the end and back instead
+        bool next_own;  // the space after it has a change of its own
+        bool to_end;    // changed with every space after it, not alone
+    };
+    const Case cases[] = {
+        {"past the next space, which has a change of its own", 8, 3, 4, true, false},
+        {"past the next space, which reads through", 8, 3, 4, false, false},
+        {"past the next space, changed to the end of the line", 8, 3, 4, false, true},
+        {"past the space before, changed to the end of the line", 8, 3, 2, false, true},
+        {"past the space before", 8, 3, 2, true, false},
+        {"the last space, past the one before", 8, 7, 6, false, false},
+        {"moved to the end and back", 8, 3, 0, true, false},
+        {"moved to the end and back, changed to the end of the line", 8, 3, 0, false, true},
+    };
+    for (const Case& c : cases) {
+        vs.initialize();
+        vs.setNumberVirtualSpaces(c.spaces);
+        SpaceValues<long> s(vs, 5);
+        DenseLine dense;
+        dense.values.assign(static_cast<size_t>(c.spaces), 5);
+        auto change = [&](int first, int last, long d) {
+            s.change(first, last, [d](long& v) { v += d; });
+            dense.add(first, last, d);
+        };
+        change(1, c.spaces - 1, 1);
+        if (c.next_own) change(c.space + 1, c.space + 1, 7);
+        for (int round = 0; round < 300; round++) {
+            if (c.neighbour > 0) {
+                vs.shiftSpace(c.space, c.neighbour);
+                dense.shift(c.space, c.neighbour);
+                vs.shiftSpace(c.neighbour, c.space);
+                dense.shift(c.neighbour, c.space);
+            } else {
+                vs.shiftSpace(c.space, c.spaces - 1);
+                dense.shift(c.space, c.spaces - 1);
+                vs.shiftSpace(c.spaces - 1, c.space);
+                dense.shift(c.spaces - 1, c.space);
+            }
+            change(c.space, c.to_end ? c.spaces - 1 : c.space, round % 3 + 1);
+            ASSERT_EQ(read(s), dense.values) << c.name << ", round " << round;
+            ASSERT_EQ(walked(s), dense.values) << c.name << ", round " << round;
+            expectRuns(s, dense.values, 0, c.spaces - 1);
+        }
+        // A new space after each one reads its predecessor's value.
+        for (int v = c.spaces - 1; v >= 1; v--) {
+            vs.insertSpace(v + 1);
+            dense.insert(v + 1);
+        }
+        EXPECT_EQ(read(s), dense.values) << c.name;
+        // At most a change of its own for every space of the line as it was.
+        EXPECT_LE(s.changePoints(), static_cast<size_t>(c.spaces)) << c.name;
+    }
+}
+
 TEST_F(SpaceValuesTest, ValuesSurviveTheMarksBeingSpreadAgain) {
     // Spaces added and removed again and again at one place crowd the marks
     // there until they are spread out; the values must not notice.
