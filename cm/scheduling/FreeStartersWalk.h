@@ -39,8 +39,9 @@ enum class StarterRead { SKIPPED, FULL, COUNTED };
 // the count stops at the same machine as a walk of every place would, and
 // `full` gets what such a walk records: each machine read (full or
 // counted), and as full every wanted machine of the path outside `may`
-// that lies before the stop. The work goes by the candidates and by the
-// words of the sets, not by every place of the path.
+// that lies before the stop, with those places classified when the stop
+// is before the path's end (FullStarters::classify). The work goes by the
+// candidates and by the words of the sets, not by every place of the path.
 template <class Read>
 int count_in_path_order(const PathPlaces& places, const BitVector& wanted, const BitVector& may, int needed,
                         FullStarters* full, Read read) {
@@ -56,13 +57,22 @@ int count_in_path_order(const PathPlaces& places, const BitVector& wanted, const
     }
     int count = 0;
     size_t stop = places.size();
+    // The counted machines' places with the full ones read before each.
+    FullStarters::Classified classified;
+    int read_full = 0;
     for (int place = at_places.firstSet(); place >= 0; place = at_places.nextSet(place + 1)) {
         const StarterRead got = read(static_cast<size_t>(place));
         if (got == StarterRead::SKIPPED) continue;
         const int index = places.indexAt(static_cast<size_t>(place));
-        if (full && got == StarterRead::FULL) full->addFull(index);
+        if (full && got == StarterRead::FULL) {
+            full->addFull(index);
+            ++read_full;
+        }
         if (got != StarterRead::COUNTED) continue;
-        if (full) full->addCounted(index);
+        if (full) {
+            full->addCounted(index);
+            classified.counted_at.emplace_back(static_cast<size_t>(place), read_full);
+        }
         if (++count >= needed) {
             stop = static_cast<size_t>(place) + 1;
             break;
@@ -75,10 +85,24 @@ int count_in_path_order(const PathPlaces& places, const BitVector& wanted, const
         passed -= may;
         full->addFull(passed);
     } else {
+        // Each counted machine has before it the full ones read and those
+        // outside `may` before its place.
+        int outside = 0;
+        auto next_counted = classified.counted_at.begin();
         for (size_t place = 0; place < stop; ++place) {
+            if (next_counted != classified.counted_at.end() && next_counted->first == place) {
+                next_counted->second += outside;
+                ++next_counted;
+            }
             const int index = places.indexAt(place);
-            if (wanted.test(index) && !may.test(index)) full->addFull(index);
+            if (wanted.test(index) && !may.test(index)) {
+                full->addFull(index);
+                ++outside;
+            }
         }
+        classified.until = stop;
+        classified.full_before_until = read_full + outside;
+        full->classify(std::move(classified));
     }
     return count;
 }

@@ -1,6 +1,10 @@
 #ifndef CM_FULLSTARTERS_H
 #define CM_FULLSTARTERS_H
 
+#include <cstddef>
+#include <utility>
+#include <vector>
+
 #include "util/BitVector.h"
 
 namespace scheduling {
@@ -26,6 +30,22 @@ public:
     void addCounted(int machine_index) { counted_.set(machine_index); }
     bool full(int machine_index) const { return full_.test(machine_index); }
     bool counted(int machine_index) const { return counted_.test(machine_index); }
+
+    // The places of the path's order the count went through before it
+    // stopped: each wanted machine there is full or counted. Per counted
+    // machine in path order, its place and the full ones before it; the
+    // walk that follows visits those and passes the full ones over by
+    // number. Absent when the count went through every place.
+    struct Classified {
+        size_t until = 0;
+        int full_before_until = 0;
+        std::vector<std::pair<size_t, int>> counted_at;
+    };
+    void classify(Classified places) {
+        classified_ = std::move(places);
+        has_classified_ = true;
+    }
+    const Classified* classified() const { return has_classified_ ? &classified_ : nullptr; }
     // The one alive on this thread, or null.
     static FullStarters* current() { return installed(); }
 
@@ -36,6 +56,8 @@ private:
     }
     BitVector full_;
     BitVector counted_;
+    Classified classified_;
+    bool has_classified_ = false;
 };
 
 }  // namespace scheduling

@@ -7,6 +7,7 @@
 // Where nothing reads a refusal's traces, a machine whose starters are full
 // is refused without the node check, and one the count of free starters
 // before the walk found full is passed over.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -145,14 +146,56 @@ private:
         if (pass == 0 && cmMachine::machinesWithVirtuallyPreemptedSteps() == 0 && !dprintf_flag_is_set(kPathTrace))
             return;
         const scheduling::MachineOrder order = scheduling::path_order(*path);
-        for (auto at = order->begin(); at != order->end() && result < 1 && !ended; ++at) {
+        auto at = order->begin();
+        if (const scheduling::FullStarters::Classified* known = classifiedPlaces(pass, order->size()))
+            at += static_cast<std::ptrdiff_t>(walkClassified(*order, *known));
+        for (; at != order->end() && result < 1 && !ended; ++at) {
             cmMachine* m = *at;
             if (passedOver(m, pass) || knownFull(m)) continue;
-            LOCK_TRACE(lockMachineRead, m->machine_lock(), m->name.data());
-            ++hard.walk_counts.machines_visited;
-            visit(m);
-            LOCK_TRACE(unlockMachine, m->machine_lock(), m->name.data());
+            visitLocked(m);
         }
+    }
+
+    void visitLocked(cmMachine* m) {
+        LOCK_TRACE(lockMachineRead, m->machine_lock(), m->name.data());
+        ++hard.walk_counts.machines_visited;
+        visit(m);
+        LOCK_TRACE(unlockMachine, m->machine_lock(), m->name.data());
+    }
+
+    // The places the count before the walk classified, when the walk may
+    // go by them: the last pass with no machine preempting (so no machine
+    // the count found full is passed over for its pass) and the count made
+    // over this order. Every machine the count found full is wanted and on
+    // the path (which every machine of it is while the caller holds it).
+    const scheduling::FullStarters::Classified* classifiedPlaces(int pass, size_t places) const {
+        if (!full_starters || pass != 1 || cmMachine::machinesWithVirtuallyPreemptedSteps() != 0) return nullptr;
+        const scheduling::FullStarters::Classified* known = full_starters->classified();
+        if (!known || known->until > places || path != whole_cluster_path()) return nullptr;
+        return known;
+    }
+
+    static BTreeManager<cmMachine, cmMachine>* whole_cluster_path() {
+        SchedulingServices* daemon = SchedulingServices::current();
+        return daemon ? &daemon->serverPath() : nullptr;
+    }
+
+    // The walk of the classified places: the counted machines visited in
+    // their order, the full ones between them passed over by number, as
+    // the place-by-place walk would pass each. Answers the place the walk
+    // goes on from.
+    size_t walkClassified(const std::vector<cmMachine*>& order, const scheduling::FullStarters::Classified& known) {
+        for (const auto& [place, full_before] : known.counted_at) {
+            cmMachine* m = order[place];
+            if (passedOver(m, 1) || knownFull(m)) continue;
+            visitLocked(m);
+            if (result >= 1 || ended) {
+                scheduling::search_counts().machines_passed_full += full_before;
+                return order.size();
+            }
+        }
+        scheduling::search_counts().machines_passed_full += known.full_before_until;
+        return known.until;
     }
 
     bool passedOver(cmMachine* m, int pass) {

@@ -39,6 +39,13 @@ struct Outcome {
     std::vector<int> full;
     std::vector<int> counted;
     std::vector<int> read;            // the places read, in order
+    // The places before the stop, when classified: the stop, the full
+    // machines before it, and each counted machine's place with the full
+    // ones before that place.
+    bool classified = false;
+    size_t until = 0;
+    int full_before_until = 0;
+    std::vector<std::pair<size_t, int>> counted_at;
 
     bool operator==(const Outcome&) const = default;
 };
@@ -50,8 +57,12 @@ std::string text(const std::vector<int>& v) {
 }
 
 std::ostream& operator<<(std::ostream& out, const Outcome& o) {
-    return out << "count " << o.count << ", full [" << text(o.full) << "], counted [" << text(o.counted)
-               << "], read [" << text(o.read) << "]";
+    out << "count " << o.count << ", full [" << text(o.full) << "], counted [" << text(o.counted) << "], read ["
+        << text(o.read) << "]";
+    if (!o.classified) return out << ", unclassified";
+    out << ", classified until " << o.until << " with " << o.full_before_until << " full, counted at [";
+    for (const auto& [place, full_before] : o.counted_at) out << place << "/" << full_before << " ";
+    return out << "]";
 }
 
 Outcome outcome_of(int count, const FullStarters& full, std::vector<int> read) {
@@ -61,6 +72,12 @@ Outcome outcome_of(int count, const FullStarters& full, std::vector<int> read) {
     for (int i = 0; i < kBits; ++i) {
         if (full.full(i)) o.full.push_back(i);
         if (full.counted(i)) o.counted.push_back(i);
+    }
+    if (const FullStarters::Classified* known = full.classified()) {
+        o.classified = true;
+        o.until = known->until;
+        o.full_before_until = known->full_before_until;
+        o.counted_at = known->counted_at;
     }
     return o;
 }
@@ -78,11 +95,17 @@ Outcome every_place(const Scene& s) {
     FullStarters full(kBits);
     std::vector<int> read;
     int count = 0;
+    // Every wanted machine a place before the stop holds is full or
+    // counted: the walk after the count may go by the counted ones.
+    FullStarters::Classified known;
+    int full_so_far = 0;
+    size_t stop = s.index_at.size();
     for (size_t at = 0; at < s.index_at.size() && count < s.needed; ++at) {
         const int index = s.index_at[at];
         if (!wanted.test(index)) continue;
         if (!may.test(index)) {
             full.addFull(index);
+            ++full_so_far;
             continue;
         }
         read.push_back(static_cast<int>(at));
@@ -91,9 +114,17 @@ Outcome every_place(const Scene& s) {
         if (got == StarterRead::COUNTED) {
             ++count;
             full.addCounted(index);
+            known.counted_at.emplace_back(at, full_so_far);
+            if (count == s.needed) stop = at + 1;
         } else {
             full.addFull(index);
+            ++full_so_far;
         }
+    }
+    if (stop < s.index_at.size()) {
+        known.until = stop;
+        known.full_before_until = full_so_far;
+        full.classify(known);
     }
     return outcome_of(count, full, std::move(read));
 }
@@ -124,7 +155,7 @@ TEST(FreeStartersWalkTest, TheCandidatesWalkFindsWhatEveryPlaceFinds) {
         {"nothing in the set: every wanted machine full unread", {{3, 1, 0, 2}, {0, 1, 2, 3}, {}, {}, {}, 1}},
         {"the path's order against the indexes: the first to count in path order stop it",
          {{7, 5, 3, 1, 0, 2, 4, 6}, {0, 1, 2, 3, 4, 5, 6, 7}, {1, 2, 5, 6}, {1, 2, 5, 6}, {}, 2}},
-        {"stopped early: the full ones after the stop are left unmarked",
+        {"stopped early: the full ones after the stop are left unmarked, those before it classified",
          {{4, 0, 5, 1, 6, 2, 7, 3}, {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1}, {0, 1}, {}, 1}},
         {"counted up to the last candidate", {{2, 0, 3, 1}, {0, 1, 2, 3}, {0, 1}, {0, 1}, {}, 2}},
         {"short of needed: every place passed", {{2, 0, 3, 1}, {0, 1, 2, 3}, {0, 1, 3}, {3}, {}, 3}},
@@ -135,6 +166,12 @@ TEST(FreeStartersWalkTest, TheCandidatesWalkFindsWhatEveryPlaceFinds) {
          {{8, 2, 6}, {2, 6, 8, 20, 31}, {2, 31, 33}, {2, 31, 33}, {}, 5}},
         {"wanted machines not on the path, stopped early",
          {{8, 2, 6, 9}, {2, 6, 8, 9, 20}, {6, 20}, {6, 20}, {}, 1}},
+        {"counted machines between full ones read and full ones outside the set",
+         {{9, 3, 8, 2, 7, 1, 6, 0, 5, 4}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2, 3, 6, 7}, {2, 6, 7}, {}, 3}},
+        {"stopped at the path's last place: nothing after it, left unclassified",
+         {{3, 0, 2, 1}, {0, 1, 2, 3}, {0, 1}, {0, 1}, {}, 2}},
+        {"a machine off the path by now and unwanted places before the stop",
+         {{5, 11, 4, 12, 3, 2}, {2, 3, 4, 5}, {2, 3, 4, 5}, {3, 2}, {4}, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
