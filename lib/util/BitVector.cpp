@@ -67,6 +67,18 @@ void BitVector::copyOwn() {
     replaceWords(fresh);
 }
 
+void BitVector::setShared(unsigned w, uint32_t bit) {
+    if (words[w] & bit) return;
+    copyOwn();
+    words[w] |= bit;
+}
+
+void BitVector::clearShared(unsigned w, uint32_t bit) {
+    if (!(words[w] & bit)) return;
+    copyOwn();
+    words[w] &= ~bit;
+}
+
 void BitVector::replaceWords(uint32_t* fresh) {
     letGo();
     words = fresh;
@@ -86,8 +98,7 @@ void BitVector::resize(int newSize) {
 }
 
 void BitVector::reset(int value) {
-    if (words && holdersOf(words).load(std::memory_order_acquire) != 1 && (value ? ones() == nbits : !anySet()))
-        return;
+    if (!alone() && (value ? ones() == nbits : !anySet())) return;
     uint32_t* w = own();
     std::fill(w, w + wordCount(), value ? ~0u : 0u);
     clearTail();
@@ -128,7 +139,8 @@ BitVector& BitVector::operator-=(const BitVector& o) {
 
 void BitVector::complement() {
     uint32_t* w = own();
-    for (size_t i = 0; i < wordCount(); ++i) w[i] = ~w[i];
+    const size_t count = wordCount();
+    for (size_t i = 0; i < count; ++i) w[i] = ~w[i];
     clearTail();
 }
 
@@ -138,7 +150,8 @@ bool BitVector::operator==(const BitVector& o) const {
 
 int BitVector::ones() const {
     int n = 0;
-    for (size_t i = 0; i < wordCount(); ++i) n += std::popcount(words[i]);
+    const size_t count = wordCount();
+    for (size_t i = 0; i < count; ++i) n += std::popcount(words[i]);
     return n;
 }
 
@@ -149,11 +162,14 @@ bool BitVector::anySet() const {
 int BitVector::nextSet(int from) const {
     if (from < 0) from = 0;
     if (from >= nbits) return -1;
+    // Counted once: a word written through `words` could be `nbits` for all
+    // the compiler knows.
+    const size_t count = wordCount();
     size_t w = static_cast<size_t>(from) >> 5;
     uint32_t bits = words[w] & (~0u << (from & 31));
     while (true) {
         if (bits) return static_cast<int>(w * 32 + static_cast<size_t>(std::countr_zero(bits)));
-        if (++w == wordCount()) return -1;
+        if (++w == count) return -1;
         bits = words[w];
     }
 }
@@ -161,6 +177,7 @@ int BitVector::nextSet(int from) const {
 int BitVector::nextClear(int from) const {
     if (from < 0) from = 0;
     if (from >= nbits) return -1;
+    const size_t count = wordCount();
     size_t w = static_cast<size_t>(from) >> 5;
     uint32_t bits = ~words[w] & (~0u << (from & 31));
     while (true) {
@@ -168,7 +185,7 @@ int BitVector::nextClear(int from) const {
             const int i = static_cast<int>(w * 32 + static_cast<size_t>(std::countr_zero(bits)));
             return i < nbits ? i : -1;
         }
-        if (++w == wordCount()) return -1;
+        if (++w == count) return -1;
         bits = ~words[w];
     }
 }

@@ -48,14 +48,23 @@ public:
     bool operator[](int i) const { return test(i); }
     // Setting a bit outside the vector is fatal (a BitArray grows instead);
     // clearing one is a no-op, since it reads as clear anyway.
-    // Setting a set bit or clearing a clear one writes nothing, so that the
-    // words stay shared with the copies.
+    // Setting a set bit or clearing a clear one leaves words shared with a
+    // copy shared.
     void set(int i) {
         if (i < 0 || (i >= nbits && !widenFor(i + 1))) outOfRange(i);
-        if (!test(i)) own()[static_cast<unsigned>(i) >> 5] |= 1u << (i & 31);
+        const unsigned w = static_cast<unsigned>(i) >> 5;
+        if (soleHolder())
+            words[w] |= 1u << (i & 31);
+        else
+            setShared(w, 1u << (i & 31));
     }
     void clear(int i) {
-        if (test(i)) own()[static_cast<unsigned>(i) >> 5] &= ~(1u << (i & 31));
+        if (i < 0 || i >= nbits) return;
+        const unsigned w = static_cast<unsigned>(i) >> 5;
+        if (soleHolder())
+            words[w] &= ~(1u << (i & 31));
+        else
+            clearShared(w, 1u << (i & 31));
     }
     // Every bit clear (value 0) or set (any other value); shared words that
     // hold that already are kept.
@@ -104,9 +113,16 @@ private:
         if (words) holdersOf(words).fetch_add(1, std::memory_order_relaxed);
     }
     void letGo() noexcept;
+    // Whether no other vector holds the words; soleHolder() only for a
+    // vector that has words.
+    bool soleHolder() const { return holdersOf(words).load(std::memory_order_acquire) == 1; }
+    bool alone() const { return !words || soleHolder(); }
+    // Writes of a bit into words another vector holds too.
+    void setShared(unsigned w, uint32_t bit);
+    void clearShared(unsigned w, uint32_t bit);
     // The words to write, copied first while another vector holds them.
     uint32_t* own() {
-        if (words && holdersOf(words).load(std::memory_order_acquire) != 1) copyOwn();
+        if (!alone()) copyOwn();
         return words;
     }
     void copyOwn();
