@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+#include <new>
+#include <vector>
 
 #include "sdo/CvStream.h"
 #include "util/Printer.h"
@@ -12,74 +15,161 @@ size_t wordsFor(int nbits) { return nbits > 0 ? (static_cast<size_t>(nbits) + 31
 
 }  // namespace
 
-BitVector::BitVector(int size, int value) : words(wordsFor(size), value ? ~0u : 0u), nbits(size > 0 ? size : 0) {
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "the holders' count sits in the word before the first word");
+
+BitVector::BitVector(int size, int value) : words(allocate(wordsFor(size))), nbits(size > 0 ? size : 0) {
+    if (words) std::fill(words, words + wordCount(), value ? ~0u : 0u);
     clearTail();
+}
+
+BitVector& BitVector::operator=(const BitVector& o) noexcept {
+    if (words != o.words) {
+        o.hold();
+        letGo();
+        words = o.words;
+    }
+    nbits = o.nbits;
+    return *this;
+}
+
+BitVector& BitVector::operator=(BitVector&& o) noexcept {
+    if (this == &o) return *this;
+    letGo();
+    words = o.words;
+    nbits = o.nbits;
+    o.words = nullptr;
+    o.nbits = 0;
+    return *this;
+}
+
+size_t BitVector::wordCount() const { return wordsFor(nbits); }
+
+uint32_t* BitVector::allocate(size_t count) {
+    if (count == 0) return nullptr;
+    auto* block = static_cast<uint32_t*>(::operator new((count + 1) * sizeof(uint32_t)));
+    new (block) Holders(1);
+    return block + 1;
+}
+
+void BitVector::letGo() noexcept {
+    if (!words) return;
+    if (holdersOf(words).fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        holdersOf(words).~Holders();
+        ::operator delete(words - 1);
+    }
+    words = nullptr;
+}
+
+void BitVector::copyOwn() {
+    uint32_t* fresh = allocate(wordCount());
+    std::memcpy(fresh, words, wordCount() * sizeof(uint32_t));
+    replaceWords(fresh);
+}
+
+void BitVector::setShared(unsigned w, uint32_t bit) {
+    if (words[w] & bit) return;
+    copyOwn();
+    words[w] |= bit;
+}
+
+void BitVector::clearShared(unsigned w, uint32_t bit) {
+    if (!(words[w] & bit)) return;
+    copyOwn();
+    words[w] &= ~bit;
+}
+
+void BitVector::replaceWords(uint32_t* fresh) {
+    letGo();
+    words = fresh;
 }
 
 void BitVector::resize(int newSize) {
     if (newSize < 0) newSize = 0;
-    words.resize(wordsFor(newSize), 0u);
+    const size_t kept = std::min(wordCount(), wordsFor(newSize));
+    if (wordsFor(newSize) != wordCount()) {
+        uint32_t* fresh = allocate(wordsFor(newSize));
+        if (kept) std::memcpy(fresh, words, kept * sizeof(uint32_t));
+        if (fresh) std::fill(fresh + kept, fresh + wordsFor(newSize), 0u);
+        replaceWords(fresh);
+    }
     nbits = newSize;
     clearTail();
 }
 
 void BitVector::reset(int value) {
-    std::fill(words.begin(), words.end(), value ? ~0u : 0u);
+    if (!alone() && (value ? ones() == nbits : !anySet())) return;
+    uint32_t* w = own();
+    std::fill(w, w + wordCount(), value ? ~0u : 0u);
     clearTail();
 }
 
 BitVector& BitVector::operator&=(const BitVector& o) {
-    const size_t common = std::min(words.size(), o.words.size());
-    for (size_t w = 0; w < common; ++w) words[w] &= o.words[w];
-    std::fill(words.begin() + static_cast<long>(common), words.end(), 0u);
+    const size_t common = std::min(wordCount(), o.wordCount());
+    uint32_t* w = own();
+    for (size_t i = 0; i < common; ++i) w[i] &= o.words[i];
+    if (w) std::fill(w + common, w + wordCount(), 0u);
     return *this;
 }
 
 BitVector& BitVector::operator|=(const BitVector& o) {
     if (o.nbits > nbits) widenFor(o.nbits);
-    const size_t common = std::min(words.size(), o.words.size());
-    for (size_t w = 0; w < common; ++w) words[w] |= o.words[w];
+    const size_t common = std::min(wordCount(), o.wordCount());
+    uint32_t* w = own();
+    for (size_t i = 0; i < common; ++i) w[i] |= o.words[i];
     clearTail();
     return *this;
 }
 
 BitVector& BitVector::operator^=(const BitVector& o) {
     if (o.nbits > nbits) widenFor(o.nbits);
-    const size_t common = std::min(words.size(), o.words.size());
-    for (size_t w = 0; w < common; ++w) words[w] ^= o.words[w];
+    const size_t common = std::min(wordCount(), o.wordCount());
+    uint32_t* w = own();
+    for (size_t i = 0; i < common; ++i) w[i] ^= o.words[i];
     clearTail();
     return *this;
 }
 
 BitVector& BitVector::operator-=(const BitVector& o) {
-    const size_t common = std::min(words.size(), o.words.size());
-    for (size_t w = 0; w < common; ++w) words[w] &= ~o.words[w];
+    const size_t common = std::min(wordCount(), o.wordCount());
+    uint32_t* w = own();
+    for (size_t i = 0; i < common; ++i) w[i] &= ~o.words[i];
     return *this;
 }
 
 void BitVector::complement() {
-    for (uint32_t& w : words) w = ~w;
+    uint32_t* w = own();
+    const size_t count = wordCount();
+    for (size_t i = 0; i < count; ++i) w[i] = ~w[i];
     clearTail();
+}
+
+bool BitVector::operator==(const BitVector& o) const {
+    return nbits == o.nbits && (words == o.words || std::equal(words, words + wordCount(), o.words));
 }
 
 int BitVector::ones() const {
     int n = 0;
-    for (uint32_t w : words) n += std::popcount(w);
+    const size_t count = wordCount();
+    for (size_t i = 0; i < count; ++i) n += std::popcount(words[i]);
     return n;
 }
 
 bool BitVector::anySet() const {
-    return std::any_of(words.begin(), words.end(), [](uint32_t w) { return w != 0; });
+    return std::any_of(words, words + wordCount(), [](uint32_t w) { return w != 0; });
 }
 
 int BitVector::nextSet(int from) const {
     if (from < 0) from = 0;
     if (from >= nbits) return -1;
+    // Counted once: a word written through `words` could be `nbits` for all
+    // the compiler knows.
+    const size_t count = wordCount();
     size_t w = static_cast<size_t>(from) >> 5;
     uint32_t bits = words[w] & (~0u << (from & 31));
     while (true) {
         if (bits) return static_cast<int>(w * 32 + static_cast<size_t>(std::countr_zero(bits)));
-        if (++w == words.size()) return -1;
+        if (++w == count) return -1;
         bits = words[w];
     }
 }
@@ -87,6 +177,7 @@ int BitVector::nextSet(int from) const {
 int BitVector::nextClear(int from) const {
     if (from < 0) from = 0;
     if (from >= nbits) return -1;
+    const size_t count = wordCount();
     size_t w = static_cast<size_t>(from) >> 5;
     uint32_t bits = ~words[w] & (~0u << (from & 31));
     while (true) {
@@ -94,7 +185,7 @@ int BitVector::nextClear(int from) const {
             const int i = static_cast<int>(w * 32 + static_cast<size_t>(std::countr_zero(bits)));
             return i < nbits ? i : -1;
         }
-        if (++w == words.size()) return -1;
+        if (++w == count) return -1;
         bits = ~words[w];
     }
 }
@@ -135,7 +226,10 @@ void BitVector::outOfRange(int i) const {
 }
 
 void BitVector::clearTail() {
-    if (nbits & 31) words.back() &= ~0u >> (32 - (nbits & 31));
+    if (!(nbits & 31) || !words) return;
+    const uint32_t tail = ~0u >> (32 - (nbits & 31));
+    // A tail already clear stays shared.
+    if (words[wordCount() - 1] & ~tail) own()[wordCount() - 1] &= tail;
 }
 
 bool BitArray::widenFor(int newSize) {
@@ -145,11 +239,11 @@ bool BitArray::widenFor(int newSize) {
 
 int BitVector::route(CvStream& stream) {
     if (stream.encoding()) {
-        if (!stream.count_within_limit(static_cast<long>(words.size()), "bit array")) return 0;
+        if (!stream.count_within_limit(static_cast<long>(wordCount()), "bit array")) return 0;
         int n = nbits;
         if (!stream.route(n)) return 0;
-        for (uint32_t w : words) {
-            unsigned int u = w;
+        for (size_t i = 0; i < wordCount(); ++i) {
+            unsigned int u = words[i];
             if (!stream.route(u)) return 0;
         }
         return 1;
@@ -167,7 +261,9 @@ int BitVector::route(CvStream& stream) {
         if (!stream.route(u)) return 0;
         fresh.push_back(u);
     }
-    words.swap(fresh);
+    uint32_t* decoded = allocate(fresh.size());
+    if (decoded) std::memcpy(decoded, fresh.data(), fresh.size() * sizeof(uint32_t));
+    replaceWords(decoded);
     nbits = n;
     clearTail();  // a peer's stray bits past the size must not count
     return 1;

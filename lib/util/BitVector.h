@@ -1,6 +1,8 @@
 #ifndef CV_UTIL_BITVECTOR_H
 #define CV_UTIL_BITVECTOR_H
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -11,14 +13,23 @@ class CvStream;
 // A fixed number of bits kept in 32-bit words; every operation works a word
 // at a time. Bits past the size are always clear inside the last word, so
 // counts and comparisons need no masking.
+//
+// Copies share the words until one of them writes: the steps of one shape
+// take the same vectors from the vector map's build, and at thousands of
+// machines each copy would be hundreds of bytes. The words' count of
+// holders is atomic, since copies of one vector may live under different
+// locks; one vector is still not to be written while another thread reads it.
 class BitVector {
 public:
     explicit BitVector(int size = 0, int value = 0);
-    BitVector(const BitVector&) = default;
-    BitVector(BitVector&&) noexcept = default;
-    BitVector& operator=(const BitVector&) = default;
-    BitVector& operator=(BitVector&&) noexcept = default;
-    virtual ~BitVector() = default;
+    BitVector(const BitVector& o) noexcept : words(o.words), nbits(o.nbits) { hold(); }
+    BitVector(BitVector&& o) noexcept : words(o.words), nbits(o.nbits) {
+        o.words = nullptr;
+        o.nbits = 0;
+    }
+    BitVector& operator=(const BitVector& o) noexcept;
+    BitVector& operator=(BitVector&& o) noexcept;
+    virtual ~BitVector() { letGo(); }
 
     // The stream form: the number of bits (XDR int), then the words from
     // the lowest bits up (XDR unsigned ints, bit i is bit i % 32 of word
@@ -37,14 +48,26 @@ public:
     bool operator[](int i) const { return test(i); }
     // Setting a bit outside the vector is fatal (a BitArray grows instead);
     // clearing one is a no-op, since it reads as clear anyway.
+    // Setting a set bit or clearing a clear one leaves words shared with a
+    // copy shared.
     void set(int i) {
         if (i < 0 || (i >= nbits && !widenFor(i + 1))) outOfRange(i);
-        words[static_cast<unsigned>(i) >> 5] |= 1u << (i & 31);
+        const unsigned w = static_cast<unsigned>(i) >> 5;
+        if (soleHolder())
+            words[w] |= 1u << (i & 31);
+        else
+            setShared(w, 1u << (i & 31));
     }
     void clear(int i) {
-        if (i >= 0 && i < nbits) words[static_cast<unsigned>(i) >> 5] &= ~(1u << (i & 31));
+        if (i < 0 || i >= nbits) return;
+        const unsigned w = static_cast<unsigned>(i) >> 5;
+        if (soleHolder())
+            words[w] &= ~(1u << (i & 31));
+        else
+            clearShared(w, 1u << (i & 31));
     }
-    // Every bit clear (value 0) or set (any other value).
+    // Every bit clear (value 0) or set (any other value); shared words that
+    // hold that already are kept.
     void reset(int value);
 
     // Combine with another vector bit by bit; the other's missing bits count
@@ -65,7 +88,7 @@ public:
     int firstClear() const { return nextClear(0); }
     int nextClear(int from) const;
 
-    bool operator==(const BitVector& o) const { return nbits == o.nbits && words == o.words; }
+    bool operator==(const BitVector& o) const;
     bool operator!=(const BitVector& o) const { return !(*this == o); }
 
     // The set bits as numbers, "[0 3 5 6 7]", and with runs shortened, "[0,3,5-7]".
@@ -80,7 +103,33 @@ private:
     [[noreturn]] void outOfRange(int i) const;
     void clearTail();
 
-    std::vector<uint32_t> words;
+    // The words follow their holders' count in one block; `words` points at
+    // the first word, null while the vector has none.
+    using Holders = std::atomic<uint32_t>;
+    static Holders& holdersOf(uint32_t* w) { return *reinterpret_cast<Holders*>(w - 1); }
+    size_t wordCount() const;
+    static uint32_t* allocate(size_t count);
+    void hold() const {
+        if (words) holdersOf(words).fetch_add(1, std::memory_order_relaxed);
+    }
+    void letGo() noexcept;
+    // Whether no other vector holds the words; soleHolder() only for a
+    // vector that has words.
+    bool soleHolder() const { return holdersOf(words).load(std::memory_order_acquire) == 1; }
+    bool alone() const { return !words || soleHolder(); }
+    // Writes of a bit into words another vector holds too.
+    void setShared(unsigned w, uint32_t bit);
+    void clearShared(unsigned w, uint32_t bit);
+    // The words to write, copied first while another vector holds them.
+    uint32_t* own() {
+        if (!alone()) copyOwn();
+        return words;
+    }
+    void copyOwn();
+    // Puts `fresh` (count words of this vector's size) in place of the words.
+    void replaceWords(uint32_t* fresh);
+
+    uint32_t* words = nullptr;
     int nbits;
 };
 

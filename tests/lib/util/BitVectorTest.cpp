@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "util/BitVector.h"
@@ -142,6 +144,110 @@ TEST(BitArrayGrowth, SettingPastTheEndAndCombiningGrow) {
     copy = bitsOf(64, {63});
     EXPECT_EQ(copy.size(), 64);
     EXPECT_TRUE(copy[63]);
+}
+
+// Copies share their words until one writes: whichever side writes, the
+// other keeps its bits, and the writer gets what a vector of its own would.
+TEST(BitVectorCopies, AWriteToOneCopyLeavesTheOtherAsItWas) {
+    const std::initializer_list<int> bits = {0, 31, 32, 64, 69};
+    const BitVector operand = bitsOf(100, {1, 32, 69, 99});
+    struct Case {
+        const char* name;
+        std::function<void(BitVector&)> write;
+    };
+    const Case cases[] = {
+        {"set", [](BitVector& v) { v.set(5); }},
+        {"clear", [](BitVector& v) { v.clear(31); }},
+        {"set, already set", [](BitVector& v) { v.set(32); }},
+        {"clear, already clear", [](BitVector& v) { v.clear(33); }},
+        {"reset to 0", [](BitVector& v) { v.reset(0); }},
+        {"reset to 1", [](BitVector& v) { v.reset(1); }},
+        {"complement", [](BitVector& v) { v.complement(); }},
+        {"resize down", [](BitVector& v) { v.resize(40); }},
+        {"resize in the last word", [](BitVector& v) { v.resize(65); }},
+        {"resize up", [](BitVector& v) { v.resize(200); }},
+        {"and", [&operand](BitVector& v) { v &= operand; }},
+        {"or", [&operand](BitVector& v) { v |= operand; }},
+        {"xor", [&operand](BitVector& v) { v ^= operand; }},
+        {"minus", [&operand](BitVector& v) { v -= operand; }},
+        {"assigned", [&operand](BitVector& v) { v = operand; }},
+    };
+    for (const Case& c : cases) {
+        BitVector alone = bitsOf(70, bits);
+        c.write(alone);
+        for (bool writeTheCopy : {true, false}) {
+            BitVector source = bitsOf(70, bits);
+            BitVector copy = source;
+            BitVector& written = writeTheCopy ? copy : source;
+            const BitVector& kept = writeTheCopy ? source : copy;
+            c.write(written);
+            EXPECT_EQ(written, alone) << c.name << (writeTheCopy ? ", the copy written" : ", the source written");
+            EXPECT_EQ(setBits(written), setBits(alone)) << c.name;
+            EXPECT_EQ(kept, bitsOf(70, bits)) << c.name << (writeTheCopy ? ", the source kept" : ", the copy kept");
+        }
+    }
+}
+
+TEST(BitVectorCopies, AssignedAndMovedVectorsHoldTheirSourcesBits) {
+    const BitVector source = bitsOf(70, {3, 40});
+    BitVector assigned(500, 1);
+    assigned = source;
+    BitVector chain = assigned;
+    BitVector moved = std::move(chain);
+    EXPECT_EQ(chain.size(), 0);
+    EXPECT_EQ(chain.firstSet(), -1);
+    for (const BitVector* v : {&assigned, &moved}) {
+        EXPECT_EQ(v->size(), 70);
+        EXPECT_EQ(setBits(*v), (std::vector<int>{3, 40}));
+    }
+    moved.set(41);
+    assigned.clear(3);
+    EXPECT_EQ(setBits(source), (std::vector<int>{3, 40}));
+    EXPECT_EQ(setBits(assigned), (std::vector<int>{40}));
+    EXPECT_EQ(setBits(moved), (std::vector<int>{3, 40, 41}));
+    const BitVector& itself = assigned;
+    assigned = itself;
+    EXPECT_EQ(setBits(assigned), (std::vector<int>{40}));
+}
+
+TEST(BitVectorCopies, AResetToWhatACopyHoldsKeepsItsSourceApart) {
+    for (int value : {0, 1}) {
+        const BitVector filled(70, value);
+        BitVector copy = filled;
+        copy.reset(value);
+        EXPECT_EQ(copy, filled) << value;
+        if (value)
+            copy.clear(7);
+        else
+            copy.set(7);
+        EXPECT_EQ(filled.test(7), value == 1) << value;
+        EXPECT_EQ(filled.ones(), value ? 70 : 0) << value;
+        EXPECT_EQ(copy.test(7), value == 0) << value;
+    }
+}
+
+// Copies of one vector made and written on several threads at once, as the
+// steps of one shape take a kept vector map under their own locks: each
+// keeps its own bits and the source keeps its own (a count of holders that
+// lost an update frees the words under a live copy).
+TEST(BitVectorCopies, CopiesMadeAndWrittenOnSeveralThreadsKeepTheirBits) {
+    const BitVector source = bitsOf(1000, {0, 500, 999});
+    const int threads = 4;
+    std::vector<int> wrong(threads, 0);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&source, &wrong, t] {
+            for (int round = 0; round < 2000; ++round) {
+                BitVector copy = source;
+                BitVector kept = copy;
+                copy.set(100 + t);
+                if (!copy.test(100 + t) || !copy.test(500) || kept.test(100 + t) || kept.ones() != 3) ++wrong[t];
+            }
+        });
+    }
+    for (std::thread& w : workers) w.join();
+    EXPECT_EQ(wrong, std::vector<int>(threads, 0));
+    EXPECT_EQ(setBits(source), (std::vector<int>{0, 500, 999}));
 }
 
 }  // namespace
