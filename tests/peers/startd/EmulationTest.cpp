@@ -33,6 +33,7 @@
 #include "support/Bounds.h"
 #include "support/Eventually.h"
 #include "support/PlainXdr.h"
+#include "util/HostsFile.h"
 
 namespace {
 
@@ -90,6 +91,10 @@ protected:
         unsetenv("CORV_CONFIG");
         if (!dir.empty()) DaemonFixture::TearDown();
         Machine::clear_machine_table();
+        // The hosts file a submission put in force names the emulated
+        // machines; with the machine table gone, a later case's kit would
+        // take their addresses for machines the cluster does not list.
+        set_hosts_file("");
     }
 
     int submit(const std::string& name, const std::string& body) {
