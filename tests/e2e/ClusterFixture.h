@@ -31,6 +31,7 @@
 #include "config/ConfigKeywords.h"
 #include "peers/DaemonFixture.h"
 #include "support/Bounds.h"
+#include "support/ChildState.h"
 #include "support/Sockets.h"
 
 namespace e2e {
@@ -139,7 +140,8 @@ protected:
             const bool ended = waitUntil([&] { return waitpid(master, nullptr, WNOHANG) == master; }, 60);
             if (ended) forget(master);
         }
-        for (pid_t pid : daemonPids()) kill(pid, SIGKILL);
+        // The master hands each daemon the configuration's path alone.
+        for (pid_t pid : daemonPids()) test_support::kill_if_it_holds(pid, "environ", "CORV_CONFIG=" + config());
         unsetenv("CORV_CONFIG");
         // CORV_E2E_KEEP=DIR keeps a failed run's files there.
         if (const char* keep = getenv("CORV_E2E_KEEP"); keep && *keep && HasFailure() && !dir.empty())

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 #include "support/Bounds.h"
+#include "support/ChildState.h"
 #include "support/ExecPlan.h"
 #include "support/Sockets.h"
 #include "support/TextFiles.h"
@@ -126,7 +127,7 @@ protected:
             waitMaster();
         }
         for (const char* kind : {"cm", "schedd", "startd"})
-            for (int pid : pids(kind)) kill(pid, SIGKILL);
+            for (int pid : pids(kind)) test_support::kill_if_it_holds(pid, "cmdline", dir + "/" + kind + ".sh");
         std::string cmd = "rm -rf " + dir;
         if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
     }

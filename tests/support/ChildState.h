@@ -6,10 +6,12 @@
 // hangs once in many loaded runs leaves nothing else to go on.
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -45,6 +47,17 @@ inline std::string child_threads(pid_t pid) {
     }
     closedir(tasks);
     return text.str();
+}
+
+// Kills `pid` only while /proc/<pid>/<which> ("cmdline" or "environ", whose
+// entries are NUL-separated) holds `mark`: a pid read from a log or a start
+// record may have ended and been given to another process since, which a
+// test must not kill.
+inline bool kill_if_it_holds(pid_t pid, const char* which, const std::string& mark) {
+    if (pid <= 0 || mark.empty()) return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + which, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find(mark) != std::string::npos && kill(pid, SIGKILL) == 0;
 }
 
 }  // namespace test_support
