@@ -176,7 +176,10 @@ private:
 // So a space at T that the probe's follows, or one later than T and before
 // T + w, where the class is short refuses the probe. Those spaces keep
 // their amounts whatever the probe does: a probe moves and corrects only
-// its own space and books nothing.
+// its own space and books nothing. A window is read at its two ends before
+// it is folded, and the times of the spaces found short so are kept for
+// the search: a probe whose window holds one of them later than T is
+// refused without a read (the probes' windows overlap).
 class ClassShortSpaces {
 public:
     ClassShortSpaces(cmStep* step, time_t w) : class_(step->class_rec), w_(w) {
@@ -188,6 +191,8 @@ public:
     // True when the probe at time t would fail so.
     bool refuse(time_t t) const {
         if (!class_) return false;
+        // Every space later than t and before t + w lies in the window.
+        if (holds_known_short(t, t + w_)) return true;
         VirtualSpaces& vs = virtual_spaces();
         const int probe = vs.getCurrentVirtualSpace();
         int first = vs.computeLastInterferingVirtualSpace(t + 1);
@@ -201,17 +206,35 @@ public:
     }
 
 private:
+    // Spaces first..last, none of them the probe's.
     bool short_over(int first, int last) const {
         if (first > last) return false;
         ++scheduling::search_counts().class_windows_read;
-        return class_->num_node_avail.getVirtual(first, last) < min_nodes_ ||
-               class_->num_init_avail.getVirtual(first, last) < min_tasks_;
+        // The fold of a window is never more than one of its spaces, and
+        // that of one space is its value.
+        if (short_at(first) || (last != first && short_at(last))) return true;
+        return last != first && (class_->num_node_avail.getVirtual(first, last) < min_nodes_ ||
+                                 class_->num_init_avail.getVirtual(first, last) < min_tasks_);
+    }
+    bool short_at(int v) const {
+        if (class_->num_node_avail.getVirtual(v) >= min_nodes_ && class_->num_init_avail.getVirtual(v) >= min_tasks_)
+            return false;
+        const time_t t = virtual_spaces().getTimeAtVirtualSpace(v);
+        known_short_.insert(std::lower_bound(known_short_.begin(), known_short_.end(), t), t);
+        return true;
+    }
+    // Whether a space found short lies strictly between the two times.
+    bool holds_known_short(time_t after, time_t before) const {
+        const auto later = std::upper_bound(known_short_.begin(), known_short_.end(), after);
+        return later != known_short_.end() && *later < before;
     }
 
     ClassRec* class_;
     time_t w_;
     int min_nodes_ = 0;
     int min_tasks_ = 0;
+    // The times of spaces other than the probe's found short, in order.
+    mutable std::vector<time_t> known_short_;
 };
 
 // The probes of one search: the space moved to an index and asked whether

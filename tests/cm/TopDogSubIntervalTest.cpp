@@ -112,4 +112,70 @@ TEST_F(TopDogSubIntervalTest, ASpaceWhereTheClassIsShortRefusesItsSubIntervalWit
     }
 }
 
+// A probe whose window reads a space where the step's class is short is
+// refused without an attempt, and the spaces found short so refuse every
+// later probe of the search whose window holds them, and no other: a
+// window later than all of them, or short only between its two ends, is
+// read. Each case makes its blockers as the queue walk would, then
+// searches the step twice: untraced, where the class answers the probes
+// it can, and traced, where every probe is made. Both find the same start;
+// the untraced search answers and attempts as many probes as the class's
+// windows decide. The cases run one after the other over the same times,
+// so a space's shortness kept past its search would refuse a later case's
+// probe.
+TEST_F(TopDogSubIntervalTest, ASpaceFoundShortRefusesTheLaterProbesWhoseWindowHoldsIt) {
+    struct Blocker {
+        int machines;
+        long limit;
+    };
+    struct Case {
+        const char* id;
+        std::array<time_t, 4> ends;
+        std::vector<Blocker> blockers;
+        int machines_wanted;
+        long limit;
+        time_t start;
+        long answered_short;
+        long attempts;
+    };
+    // Blockers of four machines back to back, or of four then of one
+    // machine, or of two, two and four over four machines free at once,
+    // or five of four for 20 s: the step's windows read their spaces,
+    // where the class has none free, until the last ends. A blocker of
+    // one machine, then one of three for 20 s, then one of one: the class
+    // is short at the second's space alone. A window from +100 that ends
+    // just at a blocker's space and holds none: the step starts there,
+    // after a case that found +200 short.
+    const Case cases[] = {
+        {"short.back_to_back.0", {100, 200, 300, 400}, {{4, 3600}, {4, 3600}}, 4, 350, 7610, 2, 1},
+        {"short.then_long.0", {100, 200, 300, 400}, {{4, 100}, {4, 3600}}, 1, 350, 4110, 3, 1},
+        {"short.shared.0", {100, 100, 100, 100}, {{2, 300}, {2, 300}, {4, 200}}, 3, 250, 610, 2, 1},
+        {"short.five.0", {10, 20, 30, 40}, {{4, 20}, {4, 20}, {4, 20}, {4, 20}, {4, 20}}, 2, 100, 165, 4, 1},
+        {"short.between.0", {100, 200, 200, 200}, {{1, 1000}, {3, 20}, {1, 20}}, 2, 130, 225, 1, 2},
+        {"short.none_inside.0", {50, 100, 100, 400}, {{1, 3600}, {3, 3600}}, 2, 295, 100, 0, 2},
+        {"short.later.0", {100, 200, 300, 400}, {{1, 1000}, {3, 50}, {1, 100}}, 2, 1000, 455, 2, 1},
+        {"short.waits.0", {100, 200, 200, 200}, {{1, 1000}, {3, 20}, {1, 20}, {4, 100}}, 1, 1200, 1210, 2, 1},
+    };
+    auto search_case = [&](const Case& c, const std::string& id, unsigned long trace) {
+        busyUntil(c.ends);
+        for (size_t k = 0; k < c.blockers.size(); ++k)
+            EXPECT_GT(search(step(id + ".b" + std::to_string(k), c.blockers[k].machines, c.blockers[k].limit)), 0);
+        printer.setFlags(D_ALWAYS | trace);
+        const scheduling::SearchCounts before = scheduling::search_counts();
+        const time_t start = search(step(id, c.machines_wanted, c.limit));
+        printer.setFlags(D_ALWAYS);
+        const scheduling::SearchCounts& after = scheduling::search_counts();
+        EXPECT_EQ(start, c.start) << sink.text();
+        clearSearches();
+        return std::pair{after.probes_answered_short - before.probes_answered_short, after.attempts - before.attempts};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const auto [answered_short, attempts] = search_case(c, c.id, 0);
+        EXPECT_EQ(answered_short, c.answered_short);
+        EXPECT_EQ(attempts, c.attempts);
+        search_case(c, std::string(c.id) + ".traced", D_RESERVATION);
+    }
+}
+
 }  // namespace
