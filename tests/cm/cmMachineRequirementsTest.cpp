@@ -368,6 +368,13 @@ TEST_F(cmMachineRequirementsTest, AdjustmentsKeepEachClassesCountsApart) {
         book_into(first_nodes, first_inits);
         c.make(first_nodes, second_nodes);
         c.make(first_inits, second_inits);
+        // The class the first booking met last (the entry it kept) is the
+        // first the second is asked for: it counts in the second alone.
+        const char* kept = m->runclasstree.rbegin()->second->class_rec->name;
+        const std::vector<int> first_kept = first_inits.at(kept);
+        second_inits.entry(kept, 1)[0] += 10;
+        EXPECT_EQ(first_inits.at(kept), first_kept);
+        second_inits.entry(kept, 1)[0] -= 10;
         book_into(second_nodes, second_inits);
         EXPECT_EQ(first_inits[batch->name], (std::vector<int>{2}));
         EXPECT_EQ(first_inits[other->name], (std::vector<int>{2}));
