@@ -14,6 +14,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "MachineChunks.h"
 #include "PreemptResourcesTracker.h"
@@ -186,9 +188,19 @@ void apply_result(PreemptResourcesTrackerResultItem& ri, Direction d, const char
     if (SchedulerNotices* scheduler = base::scheduler())
         each_space(ri.adj_num_idle_machines, scheduler->idleMachines());
     RecordsState* records_state = records::state();
+    // Both kinds of adjustment name the same classes: each is looked up in
+    // the class path once a call (nothing here changes the path).
+    std::vector<std::pair<const char*, ClassRec*>> looked_up;
+    auto class_named = [&](const char* name) {
+        for (const auto& [key, cls] : looked_up)
+            if (key == name) return cls;
+        ClassRec* cls = records_state ? records_state->classpath.find_r(const_cast<char*>(name)) : nullptr;
+        looked_up.emplace_back(name, cls);
+        return cls;
+    };
     auto each_class = [&](RunClassRec::Adjustments& adjustments, ResourceAmount<int> ClassRec::*amount) {
         for (auto& [name, counts] : adjustments) {
-            ClassRec* cls = records_state ? records_state->classpath.find_r(const_cast<char*>(name)) : nullptr;
+            ClassRec* cls = class_named(name);
             if (!cls) {
                 dprintfx(D_ALWAYS, "%s: ClassRec for %s not found in classpath.\n", operation, name);
                 continue;

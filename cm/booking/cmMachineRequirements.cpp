@@ -41,6 +41,17 @@ struct Range {
         free.resize(size());
         for (size_t j = 0; j < free.size(); ++j) free[j] = starters - amountAt(used, j);
     }
+    // The same once the booking has changed `used`, from the free starters
+    // it read before: a virtual booking changes every space of its range
+    // alike, so the spaces need not be read again.
+    void freeStartersAfter(std::vector<int>& free, const std::vector<int>& before, int starters,
+                           const ResourceAmount<int>& used) const {
+        if (booking == Booking::TAKE_REAL) return freeStarters(free, starters, used);
+        const bool give_back = booking == Booking::RELEASE_VIRTUAL;
+        free.resize(before.size());
+        for (size_t j = 0; j < free.size(); ++j)
+            free[j] = starters - used.afterRequirement(starters - before[j], give_back);
+    }
 };
 
 // The free starters of one booking before and after the machine's counters
@@ -151,9 +162,9 @@ void apply_requirements(cmMachine& m, cmMachine::cmMachineType type, Booking boo
     if (dstg_read) range.freeStarters(free.old_dstg, m.dstg_max_starters, m.dstg_tasks_running);
     apply(m.tasks_running, booking);
     apply(m.dstg_tasks_running, booking);
-    range.freeStarters(free.new_tasks, m.max_starters, m.tasks_running);
+    range.freeStartersAfter(free.new_tasks, free.old_tasks, m.max_starters, m.tasks_running);
     note_starter_rooms(m, range, free);
-    if (dstg_read) range.freeStarters(free.new_dstg, m.dstg_max_starters, m.dstg_tasks_running);
+    if (dstg_read) range.freeStartersAfter(free.new_dstg, free.old_dstg, m.dstg_max_starters, m.dstg_tasks_running);
     if (booking == Booking::RELEASE_VIRTUAL) apply(m.exclusive_use, booking);
     for (auto& [name, rec] : m.runclasstree) {
         const bool dstg = rec->class_rec && rec->class_rec->data_stage;

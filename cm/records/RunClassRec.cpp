@@ -9,13 +9,34 @@ RunClassRec::RunClassRec(ClassRec* cls) : class_rec(cls) {}
 
 const char* RunClassRec::name() const { return class_rec ? class_rec->name : ""; }
 
-namespace {
-
-std::vector<int>& entryOf(RunClassRec::Adjustments& map, const char* key, size_t length) {
-    std::vector<int>& v = map[key];
-    if (v.size() < length) v.resize(length, 0);
-    return v;
+RunClassRec::Adjustments& RunClassRec::Adjustments::operator=(const Adjustments& other) {
+    Map::operator=(other);
+    forget();
+    return *this;
 }
+
+RunClassRec::Adjustments& RunClassRec::Adjustments::operator=(Adjustments&& other) noexcept {
+    Map::operator=(std::move(other));
+    forget();
+    other.forget();
+    return *this;
+}
+
+std::vector<int>& RunClassRec::Adjustments::entry(const char* key, size_t length) {
+    if (!last_ || key != last_key_) {
+        last_ = &(*this)[key];
+        last_key_ = key;
+    }
+    if (last_->size() < length) last_->resize(length, 0);
+    return *last_;
+}
+
+void RunClassRec::Adjustments::clear() noexcept {
+    Map::clear();
+    forget();
+}
+
+namespace {
 
 int at(const std::vector<int>& v, size_t i) { return i < v.size() ? v[i] : 0; }
 
@@ -23,8 +44,8 @@ int at(const std::vector<int>& v, size_t i) { return i < v.size() ? v[i] : 0; }
 
 void RunClassRec::adjust(size_t pos, int before, int after, int free_old, int free_new, Direction dir,
                          Adjustments& node_avail, Adjustments& init_avail) {
-    adjustAt(pos, before, after, free_old, free_new, dir, entryOf(node_avail, class_rec->name, pos + 1),
-             entryOf(init_avail, class_rec->name, pos + 1));
+    adjustAt(pos, before, after, free_old, free_new, dir, node_avail.entry(class_rec->name, pos + 1),
+             init_avail.entry(class_rec->name, pos + 1));
 }
 
 void RunClassRec::adjustAt(size_t pos, int before, int after, int free_old, int free_new, Direction dir,
@@ -53,18 +74,17 @@ void RunClassRec::virtualPass(std::vector<int>& free_old, std::vector<int>& free
     const int first = vs.getCurrentVirtualSpace();
     const int last = vs.getLastInterferingVirtualSpace();
     // Almost every replay books a single space: that pass needs no vector
-    // of the free initiators before, and a requirement of none leaves the
-    // count as it was read.
+    // of the free initiators before, nor a read of the count after.
     if (first == last) {
-        const int before = max_count - _count.getVirtual(first);
-        const bool books = _count.getBoundedAmountRequirement() != 0;
+        const int count = _count.getVirtual(first);
+        const int before = max_count - count;
         if (dir == Direction::FREE)
             _count.increaseVirtualResourcesByRequirements();
         else
             _count.decreaseVirtualResourcesByRequirements();
-        const int after = books ? max_count - _count.getVirtual(first) : before;
-        adjustAt(0, before, after, at(free_old, 0), at(free_new, 0), dir, entryOf(node_avail, class_rec->name, 1),
-                 entryOf(init_avail, class_rec->name, 1));
+        const int after = max_count - _count.afterRequirement(count, dir == Direction::FREE);
+        adjustAt(0, before, after, at(free_old, 0), at(free_new, 0), dir, node_avail.entry(class_rec->name, 1),
+                 init_avail.entry(class_rec->name, 1));
         return;
     }
     thread_local std::vector<int> before;
@@ -76,8 +96,8 @@ void RunClassRec::virtualPass(std::vector<int>& free_old, std::vector<int>& free
         _count.decreaseVirtualResourcesByRequirements();
     const size_t length = before.size();
     if (!length) return;
-    std::vector<int>& node_entry = entryOf(node_avail, class_rec->name, length);
-    std::vector<int>& init_entry = entryOf(init_avail, class_rec->name, length);
+    std::vector<int>& node_entry = node_avail.entry(class_rec->name, length);
+    std::vector<int>& init_entry = init_avail.entry(class_rec->name, length);
     for (int s = first; s <= last; ++s) {
         const size_t pos = static_cast<size_t>(s - first);
         adjustAt(pos, before[pos], max_count - _count.getVirtual(s), at(free_old, pos), at(free_new, pos), dir,
@@ -104,8 +124,8 @@ void RunClassRec::decreaseRealResourcesByRequirements(std::vector<int>& free_old
     _count.decreaseRealResourcesByRequirements();
     std::vector<int> after{max_count - _count.getReal()};
     for (int s = 0; s <= last; ++s) after.push_back(max_count - _count.getVirtual(s));
-    entryOf(node_avail, class_rec->name, before.size());
-    entryOf(init_avail, class_rec->name, before.size());
+    node_avail.entry(class_rec->name, before.size());
+    init_avail.entry(class_rec->name, before.size());
     for (size_t pos = 0; pos < before.size(); ++pos)
         adjust(pos, before[pos], after[pos], at(free_old, pos), at(free_new, pos), Direction::TAKE, node_avail,
                init_avail);

@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "util/ResourceAmount.h"
@@ -19,8 +20,34 @@ public:
     // Values of flags.
     enum Flag : int { RESCANNED = 0x2 };
     // The per-class adjustments the booking operations report: from the
-    // class (keyed by its name pointer) to one count per position.
-    using Adjustments = std::map<const char*, std::vector<int>>;
+    // class (keyed by its name pointer) to one count per position. A
+    // replay books the same class on machine after machine: `entry` keeps
+    // the entry it found last (a map's entries never move) and tries it
+    // first. Entries are never erased, so the kept one stays valid; a copy
+    // or a move starts without one.
+    class Adjustments : public std::map<const char*, std::vector<int>> {
+    public:
+        using Map = std::map<const char*, std::vector<int>>;
+        Adjustments() = default;
+        Adjustments(const Adjustments& other) : Map(other) {}
+        Adjustments(Adjustments&& other) noexcept : Map(std::move(other)) { other.forget(); }
+        Adjustments& operator=(const Adjustments& other);
+        Adjustments& operator=(Adjustments&& other) noexcept;
+        // The class's counts, at least `length` long (new positions 0).
+        std::vector<int>& entry(const char* key, size_t length);
+        void clear() noexcept;
+
+    private:
+        void forget() noexcept {
+            last_key_ = nullptr;
+            last_ = nullptr;
+        }
+        using Map::erase;
+        using Map::extract;
+        using Map::swap;
+        const char* last_key_ = nullptr;
+        std::vector<int>* last_ = nullptr;
+    };
 
     explicit RunClassRec(ClassRec* cls);
 

@@ -199,6 +199,13 @@ void ResourceAmount<T>::decreaseVirtualResourcesByRequirements() {
 }
 
 template <class T>
+T ResourceAmount<T>::afterRequirement(const T& value, bool give_back) const {
+    const T b = getBoundedAmountRequirement();
+    const bool adds = give_back == (amountConnotation == FREE_CONNOTATION);
+    return adds ? wrapAdd(value, b) : wrapSub(value, b);
+}
+
+template <class T>
 void ResourceAmount<T>::increaseRealResourcesByRequirements() {
     const T b = getBoundedAmountRequirement();
     if (amountConnotation == FREE_CONNOTATION)

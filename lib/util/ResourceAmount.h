@@ -66,6 +66,11 @@ public:
     // Giving the requirement back (more free, less used) or taking it.
     virtual void increaseVirtualResourcesByRequirements();
     virtual void decreaseVirtualResourcesByRequirements();
+    // What a space that holds `value` holds once the two forms above give
+    // the requirement back (`give_back`) or book it, worked out without
+    // changing a space: a booking reads its spaces after the change from
+    // what it read before. For an amount whose forms are this class's own.
+    T afterRequirement(const T& value, bool give_back) const;
     virtual void increaseRealResourcesByRequirements();
     virtual void decreaseRealResourcesByRequirements();
 

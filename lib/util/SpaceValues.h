@@ -58,7 +58,7 @@ public:
         // A range of one space ends right after that space's own change.
         const size_t end =
             first == last && first > 0 ? begin + 1 : firstAfterFrom(vs_->labelOf(vs_->markAt(last)), begin);
-        if (last + 1 < vs_->vs_map.size()) pinFrom(last + 1, end);
+        if (last + 1 < vs_->vs_map.size()) pinNext(last + 1, end);
         if (first == 0) change(zero_);
         for (size_t k = begin; k < end; k++) change(changes_[k].value);
         dropRepeats(begin == 0 ? 0 : begin - 1, end + 1);
@@ -277,6 +277,13 @@ private:
     // The same for a caller that knows every change before `from` lies at
     // or before v's mark.
     size_t pinFrom(int v, size_t from) { return pinAt(v, firstAfterFrom(vs_->labelOf(vs_->markAt(v)), from)); }
+    // pinFrom for the space right after a changed range, whose own change,
+    // when it has one, is the first at or after `from`: the space after a
+    // range is mostly pinned already, and then no search is needed.
+    size_t pinNext(int v, size_t from) {
+        if (from < changes_.size() && changes_[from].mark == vs_->markAt(v)) return from;
+        return pinFrom(v, from);
+    }
     // `after` is the first change that lies after v's mark.
     //
     // The changes between the marks of v - 1 and v + 1 other than v's are

@@ -317,6 +317,74 @@ TEST_F(cmMachineRequirementsTest, AOneSpaceBookingTellsEveryClassWhatItLeavesThe
     }
 }
 
+// Counts gathered over several bookings stay with their class and their
+// own adjustments: one made from another by a copy or a move, or emptied,
+// books into itself and leaves the other as it was.
+TEST_F(cmMachineRequirementsTest, AdjustmentsKeepEachClassesCountsApart) {
+    using Made = std::function<void(RunClassRec::Adjustments& first, RunClassRec::Adjustments& second)>;
+    struct Case {
+        const char* what;
+        Made make;
+        int second;  // the second's initiators of each class, space 2
+    };
+    const Case cases[] = {
+        {"apart", [](auto&, auto&) {}, 2},
+        {"a copy", [](auto& first, auto& second) { second = RunClassRec::Adjustments(first); }, 4},
+        {"copied into", [](auto& first, auto& second) { second = first; }, 4},
+        {"moved from a copy", [](auto& first, auto& second) {
+             RunClassRec::Adjustments copy(first);
+             second = RunClassRec::Adjustments(std::move(copy));
+         }, 4},
+        {"emptied", [](auto& first, auto& second) {
+             second = first;
+             second.clear();
+         }, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vs.initialize();
+        vs.setNumberVirtualSpaces(5);
+        window(2, 2);
+        m->setFlag(cmMachine::ON_SERVERPATH, true);
+        m->get_runclass(other)->max_count = 4;
+        for (ResourceAmount<int>* a :
+             {&m->tasks_running, &m->steps_running, &m->get_runclass(batch)->_count, &m->get_runclass(other)->_count})
+            a->setReal(0, 4);
+        resetRequirements();
+        require(batch, 2, false);
+        RunClassRec::Adjustments first_nodes, first_inits, second_nodes, second_inits;
+        cmMachine::IdleAdjustments idle;
+        cmMachine::IslandAdjustments islands;
+        // Books and gives back again, so that the second booking finds the
+        // machine as the first did.
+        auto book_into = [&](RunClassRec::Adjustments& nodes, RunClassRec::Adjustments& inits) {
+            m->decreaseVirtualResourcesByRequirements(cmMachine::EXEC_MACHINE, &idle, &islands, &nodes, &inits);
+            cmMachine::IdleAdjustments back_idle;
+            cmMachine::IslandAdjustments back_islands;
+            RunClassRec::Adjustments back_nodes, back_inits;
+            m->increaseVirtualResourcesByRequirements(cmMachine::EXEC_MACHINE, &back_idle, &back_islands, &back_nodes,
+                                                      &back_inits);
+        };
+        book_into(first_nodes, first_inits);
+        c.make(first_nodes, second_nodes);
+        c.make(first_inits, second_inits);
+        // The class the first booking met last (the entry it kept) is the
+        // first the second is asked for: it counts in the second alone.
+        const char* kept = m->runclasstree.rbegin()->second->class_rec->name;
+        const std::vector<int> first_kept = first_inits.at(kept);
+        second_inits.entry(kept, 1)[0] += 10;
+        EXPECT_EQ(first_inits.at(kept), first_kept);
+        second_inits.entry(kept, 1)[0] -= 10;
+        book_into(second_nodes, second_inits);
+        EXPECT_EQ(first_inits[batch->name], (std::vector<int>{2}));
+        EXPECT_EQ(first_inits[other->name], (std::vector<int>{2}));
+        EXPECT_EQ(first_nodes[batch->name], (std::vector<int>{0}));
+        EXPECT_EQ(second_inits[batch->name], (std::vector<int>{c.second}));
+        EXPECT_EQ(second_inits[other->name], (std::vector<int>{c.second}));
+        EXPECT_EQ(second_nodes[other->name], (std::vector<int>{0}));
+    }
+}
+
 TEST_F(cmMachineRequirementsTest, TakingAStepsShareBackOut) {
     cmStep step, same_class, other_class;
     step.class_rec = batch;

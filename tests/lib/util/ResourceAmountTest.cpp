@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -283,6 +284,42 @@ TEST_F(ResourceAmountTest, RequirementTransfers) {
             EXPECT_EQ(a.getReal(), moves ? c.real : 10) << string(a).data();
             EXPECT_EQ(spaces(a), (std::vector<int>(2, moves ? c.space : 10))) << string(a).data();
         }
+    }
+}
+
+// The value a booking works out for a space without reading it again is
+// the value the requirement form leaves there, for both connotations and
+// directions, a requirement bounded to none and sums that wrap.
+TEST_F(ResourceAmountTest, TheValueAfterARequirementIsTheOneTheFormsLeave) {
+    struct Case {
+        IntAmount::_amount_connotation connotation;
+        bool give_back;
+        int value, requirement;
+    };
+    const int top = std::numeric_limits<int>::max();
+    const int bottom = std::numeric_limits<int>::min();
+    const Case cases[] = {
+        {FREE, true, 10, 3},  {USED, true, 10, 3},  {FREE, false, 10, 3},   {USED, false, 10, 3},
+        {FREE, true, 10, -3}, {USED, false, 10, 0}, {FREE, true, top, 1},   {USED, true, bottom, 1},
+        {USED, false, top, 2}, {FREE, false, bottom, 5}, {USED, true, -4, 7}, {FREE, false, 0, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "connotation " << c.connotation << " give back " << c.give_back
+                                        << " value " << c.value << " requirement " << c.requirement);
+        line(3);
+        window(1, 1);
+        IntAmount a(c.connotation);
+        a.increaseVirtual(c.value, 1, 1);
+        a.increaseRequirement(c.requirement);
+        const int worked_out = a.afterRequirement(a.getVirtual(1), c.give_back);
+        if (c.give_back)
+            a.increaseVirtualResourcesByRequirements();
+        else
+            a.decreaseVirtualResourcesByRequirements();
+        EXPECT_EQ(worked_out, a.getVirtual(1));
+        // Nothing but the window moved.
+        EXPECT_EQ(a.getVirtual(0), 0);
+        EXPECT_EQ(a.getVirtual(2), 0);
     }
 }
 
