@@ -267,21 +267,27 @@ struct NotedCase {
 
 class QueryNotesTest : public CyclePostProcessTest, public ::testing::WithParamInterface<NotedCase> {};
 
-// A step noted in a cycle is held once however often it was noted, and its
-// copy is refreshed at the end of that cycle; a step noted in an earlier
-// cycle only is left as that cycle's end made it.
-TEST_P(QueryNotesTest, eachNotedStepIsHeldOnceAndRefreshedAtItsCyclesEnd) {
+// How many times the log says the step was copied for a query.
+int copies(const std::string& log, cmStep* s) {
+    const std::string line = std::string("Copying step ") + s->id().data() + " for query.";
+    int n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+}
+
+// A step noted in a cycle is copied once at the end of that cycle however
+// often it was noted; a step noted in an earlier cycle only keeps the copy
+// that cycle's end made.
+TEST_P(QueryNotesTest, eachNotedStepIsCopiedOnceAtItsCyclesEnd) {
     const NotedCase& c = GetParam();
     writeConfig("SCHEDULER_TYPE = BACKFILL\nCOPY_STEP_FOR_QUERY = true\n");
     daemon->init_params();
     std::vector<cmStep*> all;
-    std::vector<int> refs;
     for (const char* id : {"q.0", "q.1", "q.2", "q.3"}) {
         all.push_back(addStep({id}));
         all.back()->setMessages(string("before any cycle\n"));
         all.back()->copyStepForQuery(1);
     }
-    for (cmStep* s : all) refs.push_back(s->display_ref());
     std::vector<std::string> expected(all.size(), "before any cycle\n");
     for (size_t cycle = 0; cycle < c.cycles.size(); ++cycle) {
         const std::string text = "cycle " + std::to_string(cycle) + "\n";
@@ -291,13 +297,13 @@ TEST_P(QueryNotesTest, eachNotedStepIsHeldOnceAndRefreshedAtItsCyclesEnd) {
             hard->noteQueryChange(all[static_cast<size_t>(i)]);
             noted[static_cast<size_t>(i)] = true;
         }
-        for (size_t i = 0; i < all.size(); ++i)
-            EXPECT_EQ(all[i]->display_ref(), refs[i] + (noted[i] ? 1 : 0)) << c.what << ", cycle " << cycle << ", q." << i;
         hard->steps_considered = static_cast<int>(c.cycles[cycle].size());
+        sink.clear();
         postProcess();
+        const std::string log = sink.text();
         for (size_t i = 0; i < all.size(); ++i) {
             if (noted[i]) expected[i] = text;
-            EXPECT_EQ(all[i]->display_ref(), refs[i]) << c.what << ", cycle " << cycle << ", q." << i;
+            EXPECT_EQ(copies(log, all[i]), noted[i] ? 1 : 0) << c.what << ", cycle " << cycle << ", q." << i;
             string shown_messages;
             all[i]->getStepForQuery()->getMessages(shown_messages);
             EXPECT_EQ(std::string(shown_messages.data()), expected[i]) << c.what << ", cycle " << cycle << ", q." << i;
