@@ -283,10 +283,17 @@ void StepScheduleResult::storeMachineTasksMet(const cmMachine& machine, int task
     if (current_result) current_result->tasksMet(current_result->names().of(machine), tasks);
 }
 
+namespace {
+// Room kept past a pass's records for the step-wide records the attempt
+// adds after it (a global limit's, the attempt's own), so that they do not
+// move the thousands of machine records the pass made.
+constexpr size_t kStepWideRoom = 16;
+}  // namespace
+
 void StepScheduleResult::reserveRecords(size_t more) {
     std::vector<Record>& records = recording().records;
     const size_t needed = records.size() + more;
-    if (records.capacity() < needed) records.reserve(std::max(needed, 2 * records.capacity()));
+    if (records.capacity() < needed) records.reserve(std::max(needed + kStepWideRoom, 2 * records.capacity()));
 }
 
 void StepScheduleResult::storeMachinesTasksMet(const std::vector<std::pair<cmMachine*, int>>& met) {

@@ -2,7 +2,6 @@
 // job-start collection's sweep, the cycle's top dogs settled, the time line
 // emptied, the query copies brought up to date; then the interactive steps
 // that did not get machines told to their schedds.
-#include <algorithm>
 
 #include "Hard.h"
 #include "JobStartPreemptCollection.h"
@@ -64,7 +63,7 @@ bool keeps_query_copies() { return CvConfig::this_cluster && CvConfig::this_clus
 }  // namespace
 
 void Hard::noteQueryChange(cmStep* cm_step) {
-    if (std::find(query_changed.begin(), query_changed.end(), cm_step) != query_changed.end()) return;
+    if (!query_noted.insert(cm_step).second) return;
     cm_step->get_ref("void Hard::noteQueryChange(cmStep*)");
     query_changed.push_back(cm_step);
 }
@@ -157,6 +156,7 @@ void Hard::do_dispatching_post_process() {
 void Hard::refreshQueryCopies(StepsState* steps_state) {
     std::vector<cmStep*> changed;
     changed.swap(query_changed);
+    query_noted.clear();
     if (keeps_query_copies()) {
         const int considered = steps_considered;
         steps_considered = 0;

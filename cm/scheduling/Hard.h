@@ -5,6 +5,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "AllocationSpaceIndex.h"
@@ -379,8 +380,12 @@ public:
     void noteQueryChange(cmStep* cm_step);
 
 private:
-    // The steps whose query copies the cycle's post-processing refreshes.
+    // The steps whose query copies the cycle's post-processing refreshes,
+    // in the order they were noted, and the same steps as a set: a cycle
+    // notes each of its tens of thousands of steps, and a search of the
+    // list for each note grew with the square of the queue.
     std::vector<cmStep*> query_changed;
+    std::unordered_set<const cmStep*> query_noted;
     // The cycle's initialisation record, from the cycle's start to the end
     // of its set-up, while dispatching-cycle records are on.
     RASMsg* init_ras_msg = nullptr;

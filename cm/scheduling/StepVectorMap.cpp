@@ -57,6 +57,7 @@
 #include "job/Task.h"
 #include "thread/Clock.h"
 #include "thread/LockTrace.h"
+#include "util/AppendDecimal.h"
 #include "util/Printer.h"
 #include "thread/RASModule.h"
 #include "thread/RASMsg.h"
@@ -247,7 +248,7 @@ public:
         int min_tasks = 0;
         for (Node* n : nodes) min_tasks += n->minInstances() * n->initiatorCount(0);
         step->static_reasons = "";
-        reason("Minimum initiators needed: %d per machine, %d total.\n", min_tasks_per_machine, min_tasks);
+        minimumReason(min_tasks);
         const bool evaluate = clusterCanRun(min_tasks) && resourcesValid();
         if (evaluate && daemon) {
             CvSwitchAdapter::_use_fabric_global = 0;
@@ -265,10 +266,25 @@ public:
     }
 
 private:
-    void reason(const char* fmt, int a, int b = 0) {
-        string text;
-        text.sprintf(fmt, a, b);
-        step->static_reasons += text;
+    // The reasons' lines every build writes are composed without a format:
+    // each waiting step's decision builds its map again, and formatting
+    // them cost more than the rest of a map taken from another step.
+    void minimumReason(int min_tasks) {
+        string& r = step->static_reasons;
+        r += "Minimum initiators needed: ";
+        append_decimal(r, min_tasks_per_machine);
+        r += " per machine, ";
+        append_decimal(r, min_tasks);
+        r += " total.\n";
+    }
+    void usableReason(int total) {
+        string& r = step->static_reasons;
+        append_decimal(r, step->machine_usable);
+        r += step->machine_usable == 1 ? " machine can run at least " : " machines can run at least ";
+        append_decimal(r, min_tasks_per_machine);
+        r += " tasks per machine, ";
+        append_decimal(r, total);
+        r += " tasks total.\n";
     }
     void reason(const string& text) { step->static_reasons += text; }
 
@@ -1111,11 +1127,7 @@ private:
             step->static_reasons += text;
         }
         if (step->machine_usable > 0) {
-            string text;
-            const long total = std::min<long>(total_tasks, step->max_cluster_tasks);
-            text.sprintf("%d machine%s can run at least %d tasks per machine, %d tasks total.\n", step->machine_usable,
-                         step->machine_usable == 1 ? "" : "s", min_tasks_per_machine, static_cast<int>(total));
-            step->static_reasons += text;
+            usableReason(static_cast<int>(std::min<long>(total_tasks, step->max_cluster_tasks)));
         } else {
             step->static_reasons += "No machine can be used to run this job step.\n";
         }

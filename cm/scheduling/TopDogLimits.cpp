@@ -5,6 +5,7 @@
 #include "records/ClassRec.h"
 #include "reservations/cmReservation.h"
 #include "steps/cmStep.h"
+#include "util/AppendDecimal.h"
 
 int Hard::countOfTopDogs(SchedulingServices& services) { return top_dog_tally.count(services.resourceAllocations()); }
 
@@ -18,12 +19,17 @@ Hard::TopDogPermission Hard::topDogPermission(cmStep* step, const cmReservation*
     TopDogPermission p;
     p.allowed = !cm_res && !soft && !global_reached && !class_reached;
     if (p.allowed) return p;
-    if (global_reached)
-        p.refusal.sprintf("This step can not become a top-dog. Global MAX_TOP_DOGS limit of %d reached.", global_limit);
-    else if (class_reached)
+    if (global_reached) {
+        // Composed without a format: once the limit is reached every later
+        // waiting step of the cycle is refused so.
+        p.refusal = "This step can not become a top-dog. Global MAX_TOP_DOGS limit of ";
+        append_decimal(p.refusal, global_limit);
+        p.refusal += " reached.";
+    } else if (class_reached) {
         p.refusal.sprintf("This step can not become a top-dog. MAX_TOP_DOGS limit of %d reached for class \"%s\".",
                           cls->max_top_dogs, cls->name);
-    else if (cm_res)
+    } else if (cm_res) {
         p.refusal = "This step can not become a top-dog. No top-dogs are allowed for reservation-firm-bound steps.";
+    }
     return p;
 }

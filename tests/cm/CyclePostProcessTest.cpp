@@ -258,6 +258,69 @@ TEST_F(CyclePostProcessTest, noStepConsideredRefreshesNoCopy) {
     EXPECT_FALSE(sink.contains("update the steps query")) << sink.text();
 }
 
+// The steps a case's cycles note, by their index in q.0 .. q.3, one list a
+// cycle: each cycle's notes, repeats among them, before its post-processing.
+struct NotedCase {
+    const char* what;
+    std::vector<std::vector<int>> cycles;
+};
+
+class QueryNotesTest : public CyclePostProcessTest, public ::testing::WithParamInterface<NotedCase> {};
+
+// How many times the log says the step was copied for a query.
+int copies(const std::string& log, cmStep* s) {
+    const std::string line = std::string("Copying step ") + s->id().data() + " for query.";
+    int n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+}
+
+// A step noted in a cycle is copied once at the end of that cycle however
+// often it was noted; a step noted in an earlier cycle only keeps the copy
+// that cycle's end made.
+TEST_P(QueryNotesTest, eachNotedStepIsCopiedOnceAtItsCyclesEnd) {
+    const NotedCase& c = GetParam();
+    writeConfig("SCHEDULER_TYPE = BACKFILL\nCOPY_STEP_FOR_QUERY = true\n");
+    daemon->init_params();
+    std::vector<cmStep*> all;
+    for (const char* id : {"q.0", "q.1", "q.2", "q.3"}) {
+        all.push_back(addStep({id}));
+        all.back()->setMessages(string("before any cycle\n"));
+        all.back()->copyStepForQuery(1);
+    }
+    std::vector<std::string> expected(all.size(), "before any cycle\n");
+    for (size_t cycle = 0; cycle < c.cycles.size(); ++cycle) {
+        const std::string text = "cycle " + std::to_string(cycle) + "\n";
+        std::vector<bool> noted(all.size(), false);
+        for (cmStep* s : all) s->setMessages(string(text.c_str()));
+        for (int i : c.cycles[cycle]) {
+            hard->noteQueryChange(all[static_cast<size_t>(i)]);
+            noted[static_cast<size_t>(i)] = true;
+        }
+        hard->steps_considered = static_cast<int>(c.cycles[cycle].size());
+        sink.clear();
+        postProcess();
+        const std::string log = sink.text();
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (noted[i]) expected[i] = text;
+            EXPECT_EQ(copies(log, all[i]), noted[i] ? 1 : 0) << c.what << ", cycle " << cycle << ", q." << i;
+            string shown_messages;
+            all[i]->getStepForQuery()->getMessages(shown_messages);
+            EXPECT_EQ(std::string(shown_messages.data()), expected[i]) << c.what << ", cycle " << cycle << ", q." << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueryNotesTest,
+    ::testing::Values(NotedCase{"each step noted once", {{0, 1, 2, 3}}},
+                      NotedCase{"a step noted again later in the cycle", {{0, 1, 0, 2, 1, 0}}},
+                      NotedCase{"one step noted many times", {{3, 3, 3, 3}}},
+                      NotedCase{"the same steps noted in two cycles", {{0, 1}, {1, 0, 1}}},
+                      NotedCase{"other steps noted in the next cycle", {{0, 0, 2}, {1, 3, 1}, {2}}},
+                      NotedCase{"a cycle noting none between two", {{1, 2}, {}, {2, 1, 2}}}),
+    [](const ::testing::TestParamInfo<NotedCase>& info) { return "case" + std::to_string(info.index); });
+
 // The interactive steps of a cycle and what the pass does with each.
 struct InteractiveCase {
     const char* what;
