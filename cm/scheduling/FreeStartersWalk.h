@@ -112,7 +112,7 @@ int count_in_path_order(const PathPlaces& places, const BitVector& wanted, const
             full_before += outside;
             place = counted_place;
         }
-        outside += add_full_between(places, outside_may, place, stop, *full);
+        // The last counted machine is at the stop's place: none lies past it.
         classified.until = stop;
         classified.full_before_until = read_full + outside;
         full->classify(std::move(classified));
