@@ -122,6 +122,7 @@ public:
           quick_refusals(quick_refusals_allowed(hard, step, nodes, final_acc, acc, whatfor, skip_list)),
           guard(step, whatfor, "schedule_by_serverpath") {
         nodes_to_go = static_cast<int>(nodes.size());
+        for (Node* node : nodes) node_inits.push_back(node->initiatorCount(0));
         if (quick_refusals && within_task_bound(step, nodes, acc)) full_starters = scheduling::FullStarters::current();
         non_pref_members.resize(nodes.size());
         for (size_t n = 0; n < nodes.size() && n < acc->non_pref_list.size(); ++n)
@@ -252,8 +253,7 @@ private:
 
     // The cluster-wide task bound: nothing when one more instance of the
     // node fits in it, else where the walk goes on.
-    std::optional<Next> taskBound(Node* node) {
-        const int inits = node->initiatorCount(0);
+    std::optional<Next> taskBound(Node* node, int inits) {
         if (acc->task_count + inits <= step->max_cluster_tasks_virtual) return std::nullopt;
         if (node->maxInstances() != node->minInstances()) return Next::END;
         dprintfx(kReservations, "Hard::schedule_by_serverpath: assigned_tasks(%d) exceeded max_cluster_tasks_virtual(%d).",
@@ -283,14 +283,15 @@ private:
         BitVector* matching = static_cast<size_t>(n) < step->step_vector.size() ? step->step_vector[n] : nullptr;
         if (!matching || !matching->test(i)) return Next::NODE;
         // The vector map's task figure bounds the node's tasks on the machine.
-        if (const int tasks = scheduling::machine_tasks(step, m); tasks > 0 && tasks < node->initiatorCount(0))
+        const int inits = node_inits[static_cast<size_t>(n)];
+        if (const int tasks = scheduling::machine_tasks(step, m); tasks > 0 && tasks < inits)
             return Next::NODE;
         const int rc0 = hard.reuse_check(step, final_acc, n, m);
         if (rc0 == -2) return Next::MACHINE;
         if (rc0 == -1) return Next::NODE;
         if (firmlyBoundElsewhere(m)) return Next::NODE;
         if (mayTrace(kBitMaps)) dprintfx(kBitMaps, "Machine %d is in [%d] bit map for step %s\n", i, n, id);
-        if (const std::optional<Next> bound = taskBound(node)) return *bound;
+        if (const std::optional<Next> bound = taskBound(node, inits)) return *bound;
         if (rc0 == 0 && refusedForStarters(m, node)) return Next::NODE;
 
         Machine_Allocation* ma = takeAllocation(m);
@@ -477,6 +478,8 @@ private:
     int whatfor;
     BitArray* skip_list;
     std::vector<Node*> nodes;
+    // Each node's initiators: its tasks, which no walk changes.
+    std::vector<int> node_inits;
     ParsedPreferences preferences;
     bool with_preferences;
     bool island;
