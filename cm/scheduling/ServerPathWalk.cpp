@@ -252,7 +252,7 @@ private:
     bool firmlyBoundElsewhere(cmMachine* m) { return guard.firmlyBoundElsewhere(m); }
 
     // The cluster-wide task bound: nothing when one more instance of the
-    // node fits in it, else where the walk goes on.
+    // node (`inits` tasks) fits in it, else where the walk goes on.
     std::optional<Next> taskBound(Node* node, int inits) {
         if (acc->task_count + inits <= step->max_cluster_tasks_virtual) return std::nullopt;
         if (node->maxInstances() != node->minInstances()) return Next::END;
