@@ -29,6 +29,20 @@ private:
     BitVector members_;
 };
 
+// Makes full each machine of `machines` at the places [from, to); answers
+// how many there are.
+inline int add_full_between(const PathPlaces& places, const BitVector& machines, size_t from, size_t to,
+                            FullStarters& full) {
+    int added = 0;
+    for (size_t place = from; place < to; ++place) {
+        const int index = places.indexAt(place);
+        if (!machines.test(index)) continue;
+        full.addFull(index);
+        ++added;
+    }
+    return added;
+}
+
 // What the free-starter count made of one machine it looked at. SKIPPED:
 // off the path or not wanted when looked at; nothing is recorded of it.
 enum class StarterRead { SKIPPED, FULL, COUNTED };
@@ -86,20 +100,19 @@ int count_in_path_order(const PathPlaces& places, const BitVector& wanted, const
         full->addFull(passed);
     } else {
         // Each counted machine has before it the full ones read and those
-        // outside `may` before its place.
+        // outside `may` before its place: the places go by the stretches
+        // between counted machines, each machine tested once against the
+        // wanted machines outside `may`.
+        BitVector outside_may = wanted;
+        outside_may -= may;
         int outside = 0;
-        auto next_counted = classified.counted_at.begin();
-        for (size_t place = 0; place < stop; ++place) {
-            if (next_counted != classified.counted_at.end() && next_counted->first == place) {
-                next_counted->second += outside;
-                ++next_counted;
-            }
-            const int index = places.indexAt(place);
-            if (wanted.test(index) && !may.test(index)) {
-                full->addFull(index);
-                ++outside;
-            }
+        size_t place = 0;
+        for (auto& [counted_place, full_before] : classified.counted_at) {
+            outside += add_full_between(places, outside_may, place, counted_place, *full);
+            full_before += outside;
+            place = counted_place;
         }
+        // The last counted machine is at the stop's place: none lies past it.
         classified.until = stop;
         classified.full_before_until = read_full + outside;
         full->classify(std::move(classified));

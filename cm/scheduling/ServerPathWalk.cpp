@@ -46,6 +46,11 @@ const char* const kAllocLabel =
     "int Hard::schedule_by_serverpath(cmStep*, Accumulator*, Accumulator*, BTreeManager<cmMachine, cmMachine>*, "
     "BitVector&, uint64_t, int, BitArray*)";
 
+// Whether a printer may write lines of `mask`, asked before the per-machine
+// trace lines' arguments are gathered: dprintfx writes nothing when this
+// is false.
+bool mayTrace(uint64_t mask) { return Printer::anyMaySelect(mask); }
+
 char mark(const BitVector* v, int i) { return v && v->test(i) ? 'X' : '-'; }
 
 BitVector*& ensure(BitVector*& v, int bits) {
@@ -117,6 +122,7 @@ public:
           quick_refusals(quick_refusals_allowed(hard, step, nodes, final_acc, acc, whatfor, skip_list)),
           guard(step, whatfor, "schedule_by_serverpath") {
         nodes_to_go = static_cast<int>(nodes.size());
+        for (Node* node : nodes) node_inits.push_back(node->initiatorCount(0));
         if (quick_refusals && within_task_bound(step, nodes, acc)) full_starters = scheduling::FullStarters::current();
         non_pref_members.resize(nodes.size());
         for (size_t n = 0; n < nodes.size() && n < acc->non_pref_list.size(); ++n)
@@ -226,8 +232,10 @@ private:
     }
 
     void visit(cmMachine* m) {
-        dprintfx(kWalk, "schedule_by_serverpath:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
-                 id, m->name.data(), acc->master_needed, acc->workers_needed, m->virtually_preempted_step_count);
+        if (mayTrace(kWalk))
+            dprintfx(kWalk,
+                     "schedule_by_serverpath:Step %s is looking at Machine %s, master %d, workers %d, virt preempt cnt=%d\n",
+                     id, m->name.data(), acc->master_needed, acc->workers_needed, m->virtually_preempted_step_count);
         if (overlapsReservation(m)) return;
         const bool master_only = m->flagIsSet(cmMachine::MASTER_NODE_EXCLUSIVE);
         if (master_only ? acc->master_needed <= 0 : acc->workers_needed <= 0) return;
@@ -244,9 +252,8 @@ private:
     bool firmlyBoundElsewhere(cmMachine* m) { return guard.firmlyBoundElsewhere(m); }
 
     // The cluster-wide task bound: nothing when one more instance of the
-    // node fits in it, else where the walk goes on.
-    std::optional<Next> taskBound(Node* node) {
-        const int inits = node->initiatorCount(0);
+    // node (`inits` tasks) fits in it, else where the walk goes on.
+    std::optional<Next> taskBound(Node* node, int inits) {
         if (acc->task_count + inits <= step->max_cluster_tasks_virtual) return std::nullopt;
         if (node->maxInstances() != node->minInstances()) return Next::END;
         dprintfx(kReservations, "Hard::schedule_by_serverpath: assigned_tasks(%d) exceeded max_cluster_tasks_virtual(%d).",
@@ -276,25 +283,29 @@ private:
         BitVector* matching = static_cast<size_t>(n) < step->step_vector.size() ? step->step_vector[n] : nullptr;
         if (!matching || !matching->test(i)) return Next::NODE;
         // The vector map's task figure bounds the node's tasks on the machine.
-        if (const int tasks = scheduling::machine_tasks(step, m); tasks > 0 && tasks < node->initiatorCount(0))
+        const int inits = node_inits[static_cast<size_t>(n)];
+        if (const int tasks = scheduling::machine_tasks(step, m); tasks > 0 && tasks < inits)
             return Next::NODE;
         const int rc0 = hard.reuse_check(step, final_acc, n, m);
         if (rc0 == -2) return Next::MACHINE;
         if (rc0 == -1) return Next::NODE;
         if (firmlyBoundElsewhere(m)) return Next::NODE;
-        dprintfx(kBitMaps, "Machine %d is in [%d] bit map for step %s\n", i, n, id);
-        if (const std::optional<Next> bound = taskBound(node)) return *bound;
+        if (mayTrace(kBitMaps)) dprintfx(kBitMaps, "Machine %d is in [%d] bit map for step %s\n", i, n, id);
+        if (const std::optional<Next> bound = taskBound(node, inits)) return *bound;
         if (rc0 == 0 && refusedForStarters(m, node)) return Next::NODE;
 
         Machine_Allocation* ma = takeAllocation(m);
         int rc = 0;
-        const bool picked = pickFromGroup(m, n, ma, rc);
+        // The check reads the machine and changes none of its amounts, so
+        // the group it may stand for is the same after it.
+        cmMachineGroup* group = sampleGroup(m);
+        const bool picked = pickFromGroup(group, m, n, ma, rc);
         if (whatfor == 1) {
             rc = 0;
         } else if (!picked) {
             ++hard.walk_counts.resource_checks;
             rc = hard.check_resources(node, ma, rc0 == 1);
-            saveToGroup(m, n, ma, rc);
+            saveToGroup(group, m, n, ma, rc);
         }
         if (rc == 0 || rc == 1) {
             dprintfx(kBitMaps, "Machine %s is marked reusable for step %s.\n", m->name.data(), id);
@@ -366,8 +377,7 @@ private:
         return false;
     }
 
-    bool pickFromGroup(cmMachine* m, int n, Machine_Allocation* ma, int& rc) {
-        cmMachineGroup* group = sampleGroup(m);
+    bool pickFromGroup(cmMachineGroup* group, cmMachine* m, int n, Machine_Allocation* ma, int& rc) {
         if (!group || !selected(group) || group->byNode_isQualified[n] == kNoSample) return false;
         Machine_Allocation* sample = group->sampleMachAllocs[n];
         if (!sample) cvexcept("Machine group %s has a result but no sample for node %d.", group->getName().data(), n);
@@ -380,8 +390,7 @@ private:
         return true;
     }
 
-    void saveToGroup(cmMachine* m, int n, Machine_Allocation* ma, int rc) {
-        cmMachineGroup* group = sampleGroup(m);
+    void saveToGroup(cmMachineGroup* group, cmMachine* m, int n, Machine_Allocation* ma, int rc) {
         if (!group) return;
         if (!selected(group)) {
             group->get_ref("selected by_node");
@@ -469,6 +478,8 @@ private:
     int whatfor;
     BitArray* skip_list;
     std::vector<Node*> nodes;
+    // Each node's initiators: its tasks, which no walk changes.
+    std::vector<int> node_inits;
     ParsedPreferences preferences;
     bool with_preferences;
     bool island;
@@ -493,14 +504,16 @@ int Hard::reuse_check(cmStep* cm_step, Accumulator* acc, int n, cmMachine* cm_ma
     const int i = cm_machine->index_number;
     BitVector*& history = acc->stepVector_checkHistory[static_cast<size_t>(n)];
     BitVector* reusable = acc->stepVector_reusable[static_cast<size_t>(n)];
-    dprintfx(kBitMaps,
-             "Machine %d %s bit map state: < unusable, checkHistory[%d], reusable[%d] > = [%c,%c,%c]  for step %s\n", i,
-             cm_machine->name.data(), n, n, mark(acc->stepVector_unusable, i), mark(history, i), mark(reusable, i),
-             cm_step->id().data());
+    if (mayTrace(kBitMaps))
+        dprintfx(kBitMaps,
+                 "Machine %d %s bit map state: < unusable, checkHistory[%d], reusable[%d] > = [%c,%c,%c]  for step %s\n",
+                 i, cm_machine->name.data(), n, n, mark(acc->stepVector_unusable, i), mark(history, i),
+                 mark(reusable, i), cm_step->id().data());
     if (acc->stepVector_unusable && acc->stepVector_unusable->test(i)) return -2;
     if (!history || !history->test(i)) {
         ensure(history, number_bits())->set(i);
-        dprintfx(kWalk, "Machine %s is marked checked for step %s\n", cm_machine->name.data(), cm_step->id().data());
+        if (mayTrace(kWalk))
+            dprintfx(kWalk, "Machine %s is marked checked for step %s\n", cm_machine->name.data(), cm_step->id().data());
         return 0;
     }
     return reusable && reusable->test(i) ? 1 : -1;

@@ -172,6 +172,14 @@ TEST(FreeStartersWalkTest, TheCandidatesWalkFindsWhatEveryPlaceFinds) {
          {{3, 0, 2, 1}, {0, 1, 2, 3}, {0, 1}, {0, 1}, {}, 2}},
         {"a machine off the path by now and unwanted places before the stop",
          {{5, 11, 4, 12, 3, 2}, {2, 3, 4, 5}, {2, 3, 4, 5}, {3, 2}, {4}, 1}},
+        {"counted machines side by side: the machines outside the set before the first count for each",
+         {{0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}, {2, 3, 4}, {2, 3, 4}, {}, 3}},
+        {"the first place counted, then a machine outside the set between each two counted",
+         {{6, 0, 7, 1, 8, 2, 9}, {0, 1, 2, 6, 7, 8, 9}, {6, 7, 8, 9}, {6, 7, 8}, {}, 3}},
+        {"machines outside the set and unwanted ones in one stretch, the stop just after it",
+         {{10, 0, 11, 1, 12, 2, 13, 3}, {0, 1, 2, 3, 13}, {3, 13}, {3, 13}, {}, 1}},
+        {"a machine in the set read full between counted ones, and outside ones after the stop",
+         {{1, 0, 3, 2, 5, 4}, {0, 1, 2, 3, 4, 5}, {1, 3, 5}, {1, 5}, {}, 2}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
