@@ -6,15 +6,57 @@
 #include "thread/GroupSyncAppender.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "util/Printer.h"
+
 GroupSyncAppender::GroupSyncAppender(std::string path, mode_t mode, Sync sync)
     : path_(std::move(path)), mode_(mode), sync_(std::move(sync)) {
+    dropTornTail();
     for (int i = 0; i < kWriters; ++i) threads_.emplace_back([this] { run(); });
+}
+
+namespace {
+
+// Where the file's last line ends (the offset after its line end), 0 when
+// it holds none; -1 when it cannot be read.
+off_t end_of_last_line(int fd, off_t size) {
+    char block[4096];
+    for (off_t end = size; end > 0;) {
+        const off_t begin = end > static_cast<off_t>(sizeof block) ? end - static_cast<off_t>(sizeof block) : 0;
+        const ssize_t n = pread(fd, block, static_cast<size_t>(end - begin), begin);
+        if (n != end - begin) return -1;
+        for (ssize_t i = n; i > 0; --i)
+            if (block[i - 1] == '\n') return begin + i;
+        end = begin;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Runs before the writers start: no line of this appender is in the file
+// yet, so whatever follows the last line end is a dead writer's.
+void GroupSyncAppender::dropTornTail() const {
+    const int fd = open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;   // missing: the first batch makes it
+    struct stat st;
+    char last = '\n';
+    if (fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+        const off_t keep = end_of_last_line(fd, st.st_size);
+        if (keep >= 0 && ftruncate(fd, keep) == 0 && sync_(fd) == 0)
+            dprintfx(D_ALWAYS, "%s: the last %lld bytes, part of a line whose write did not end, were cut off.\n",
+                     path_.c_str(), static_cast<long long>(st.st_size - keep));
+        else
+            dprintfx(D_ALWAYS, "%s: cannot cut off the part of a line at its end: %s\n", path_.c_str(),
+                     strerror(errno));
+    }
+    close(fd);
 }
 
 GroupSyncAppender::~GroupSyncAppender() {

@@ -39,6 +39,12 @@
 // only to take its batch and to answer it, never across a write or a sync.
 // A caller holds none of our locks while it waits, and may hold its own
 // (the sync is the only thing it waits for).
+//
+// A process killed while it wrote a line can leave the line's first part
+// at the file's end (the kernel stops a write at a page boundary for a
+// fatal signal). That line was never answered; the next appender of the
+// file cuts it off before its writers start, so that its first line does
+// not continue it and become half of a record no reader takes.
 class GroupSyncAppender {
 public:
     // The batch's sync of the open file: 0, or -1 with errno set. fsync,
@@ -72,6 +78,8 @@ private:
         std::string error;
     };
 
+    // Cuts the file after its last line end, when something follows it.
+    void dropTornTail() const;
     void run();
     std::vector<Append*> takeBatch(std::unique_lock<std::mutex>& hold);
     // Answers how long the sync took (0 when there was none).

@@ -216,4 +216,40 @@ TEST_F(GroupSyncAppenderTest, AFailureIsTheAnswerOfEveryLineItConcerns) {
     }
 }
 
+// What a killed writer left at the file's end, the part of a line with no
+// line end, is cut off by the next appender of the file before its first
+// line, which then starts a line of its own; whole lines stay as they were.
+TEST_F(GroupSyncAppenderTest, ThePartOfALineAKilledWriterLeftIsCutOffBeforeTheNextLine) {
+    const std::string long_part(5000, 'p');   // longer than the reader's block
+    struct Case {
+        const char* what;
+        bool exists;
+        std::string before, after;
+    };
+    const Case cases[] = {
+        {"no file", false, "", "next\n"},
+        {"an empty file", true, "", "next\n"},
+        {"whole lines", true, "a\nb\n", "a\nb\nnext\n"},
+        {"part of a line after whole lines", true, "a\nb\n1\t", "a\nb\nnext\n"},
+        {"a part with no whole line before it", true, "1\tstep", "next\n"},
+        {"a part longer than a block", true, "a\n" + long_part, "a\nnext\n"},
+        {"whole lines longer than a block, then a part", true, long_part + "\n" + long_part + "\nx",
+         long_part + "\n" + long_part + "\nnext\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(path.c_str());
+        if (c.exists) {
+            std::ofstream out(path);
+            out << c.before;
+        }
+        {
+            GroupSyncAppender appender(path, 0644);
+            std::string error;
+            ASSERT_TRUE(appender.append("next\n", error)) << error;
+        }
+        EXPECT_EQ(read_all(path), c.after);
+    }
+}
+
 }  // namespace

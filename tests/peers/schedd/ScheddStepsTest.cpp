@@ -237,10 +237,18 @@ protected:
         return q.historyCount(number);
     }
 
-    // The history records of the spool directory, in their order.
-    std::vector<StepHistoryRecord> history() {
+    // The history records of the spool directory, in their order. A schedd
+    // killed amid a write may leave part of a line at the end, with no line
+    // end: it goes to `torn` when the caller allows for one (every whole line
+    // must still be a record).
+    std::vector<StepHistoryRecord> history(std::string* torn = nullptr) {
         std::vector<StepHistoryRecord> out;
-        std::istringstream in(peer_test::readAll(step_history_path(dir)));
+        std::string text = peer_test::readAll(step_history_path(dir));
+        const size_t whole = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
+        if (torn) *torn = text.substr(whole);
+        else EXPECT_EQ(text.substr(whole), "") << "part of a line at the history's end";
+        text.resize(whole);
+        std::istringstream in(text);
         for (std::string line; std::getline(in, line);) {
             StepHistoryRecord r;
             EXPECT_TRUE(parse_step_history(line, r)) << line;
@@ -866,7 +874,10 @@ TEST_F(ScheddStepsTest, AJobWhoseStepsEndedBeforeTheScheddDiedMovesToTheHistoryA
 // ends at once share syncs too). A kill loses nothing the schedd handed to
 // the kernel, so only an answer written before its batch's commit, or
 // before its record's write, can be caught; several kills give it several
-// chances to be, every other one the moment a sender learns of an end.
+// chances to be, every other one the moment a sender learns of an end. A
+// kill amid a history record's write may leave its first part at the
+// file's end; the next schedd cuts it off before it writes, so the records
+// after it stay whole (the last kill's part is cut by a last start).
 TEST_F(ScheddStepsTest, KillsAmidConcurrentStepChangesLoseNoAnsweredState) {
     constexpr int kSenders = 8, kJobsPerSender = 10, kKills = 4, kAnswersBeforeAKill = 60;
     // How far a step went: each level is one change answered by the schedd.
@@ -924,7 +935,8 @@ TEST_F(ScheddStepsTest, KillsAmidConcurrentStepChangesLoseNoAnsweredState) {
             EXPECT_GE(on_disk(q, jobs[at]), answered[at].load())
                 << "job " << jobs[at] << ": a change answered 1 is not in the queue";
         std::set<std::string> recorded;
-        for (const StepHistoryRecord& r : history()) recorded.insert(r.step_id);
+        std::string torn;
+        for (const StepHistoryRecord& r : history(&torn)) recorded.insert(r.step_id);
         for (size_t at = 0; at < jobs.size(); ++at) {
             if (answered[at] != ENDED) continue;
             EXPECT_EQ(recorded.count(stepId(jobs[at])), 1u)
@@ -932,6 +944,10 @@ TEST_F(ScheddStepsTest, KillsAmidConcurrentStepChangesLoseNoAnsweredState) {
         }
         if (HasFailure()) return;
     }
+    std::string torn;
+    const size_t records = history(&torn).size();
+    stop(startSchedd());
+    EXPECT_EQ(history().size(), records) << "the history after a start that found part of a line at its end";
 }
 
 // The ends of a step on many machines come at once, one per machine, and
