@@ -30,7 +30,10 @@ off_t end_of_last_line(int fd, off_t size) {
     for (off_t end = size; end > 0;) {
         const off_t begin = end > static_cast<off_t>(sizeof block) ? end - static_cast<off_t>(sizeof block) : 0;
         const ssize_t n = pread(fd, block, static_cast<size_t>(end - begin), begin);
-        if (n != end - begin) return -1;
+        if (n != end - begin) {
+            if (n >= 0) errno = EIO;   // the file shrank under us
+            return -1;
+        }
         for (ssize_t i = n; i > 0; --i)
             if (block[i - 1] == '\n') return begin + i;
         end = begin;
