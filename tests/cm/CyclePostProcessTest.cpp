@@ -11,6 +11,7 @@
 #include "steps/DstgSchedHelper.h"
 #include "scheduling/TopDog.h"
 #include "steps/StepsState.h"
+#include "support/TextFiles.h"
 
 namespace {
 
@@ -269,10 +270,7 @@ class QueryNotesTest : public CyclePostProcessTest, public ::testing::WithParamI
 
 // How many times the log says the step was copied for a query.
 int copies(const std::string& log, cmStep* s) {
-    const std::string line = std::string("Copying step ") + s->id().data() + " for query.";
-    int n = 0;
-    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-    return n;
+    return test_support::countOf(log, std::string("Copying step ") + s->id().data() + " for query.");
 }
 
 // A step noted in a cycle is copied once at the end of that cycle however
