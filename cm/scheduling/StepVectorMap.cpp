@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <ctime>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -261,7 +260,9 @@ public:
             clearEverything(daemon);
         }
         step->map_content = content;
-        step->map_create_time = undetermined > 0 ? 0 : static_cast<int>(time(nullptr));
+        // On the clock machine changes are stamped with (Scheduler::inform_changes),
+        // as a machine is kept or evaluated again by comparing the two.
+        step->map_create_time = undetermined > 0 ? 0 : static_cast<int>(Clock::current()->now().tv_sec);
         dumps();
     }
 
