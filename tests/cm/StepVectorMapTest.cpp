@@ -846,6 +846,22 @@ TEST_F(SharedMapTest, AMapBuiltInTheSecondOfAChangeServesNoOtherStep) {
     EXPECT_NE(second.find("m1 -2 [0]"), std::string::npos) << second;
 }
 
+// A machine changed after a step's map was built is evaluated again when
+// the map is: the map's stamp and the change's are read on one clock, even
+// when the installed clock is far behind the wall.
+TEST_F(SharedMapTest, AMachineChangedAfterTheBuildIsEvaluatedAgainOnAClockBehindTheWall) {
+    cluster();
+    ManualClock behind{1000000000};
+    Clock::install(&behind);
+    cmStep* s = plain("s1");
+    EXPECT_NE(answer(s).find("m1 4 [1]"), std::string::npos);
+    behind.advance(1000);
+    machines[1]->getRunPolicy()->machine_mode = "interactive";
+    hard->inform_changes(machines[1]);
+    const std::string rebuilt = answer(s);
+    EXPECT_NE(rebuilt.find("m1 -2 [0]"), std::string::npos) << rebuilt;
+}
+
 class RefreshedMapTest : public SharedMapTest {
 public:
     // m3, m4 and m5 alike, filed into one group with the others in theirs.
