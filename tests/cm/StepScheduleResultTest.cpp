@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/MachineRenames.h"
 #include "machines/MachineNameTable.h"
 #include "machines/StepScheduleResult.h"
 #include "machines/cmMachine.h"
@@ -408,6 +409,37 @@ TEST(StepScheduleResultTest, EachRecordReadsTheNameTheMachineHadWhenRecorded) {
     EXPECT_EQ(spelt(before), (std::vector<std::string>{"n01 0 1", "n02 0 2"}));
     EXPECT_EQ(spelt(after), (std::vector<std::string>{"n01-renamed 0 4", "n01-renamed 723 refused\n", "n02 0 5"}));
     for (cmMachine* x : {m, other}) x->rel_ref(nullptr);
+}
+
+// Every way a machine's name can change moves the count that kept name
+// ids are checked against; naming a machine first, or giving it the name it
+// has, does not (so that a machine entering the table or read again keeps
+// what was kept for the others).
+TEST(MachineNameTableTest, EveryChangeOfAMachinesNameIsCounted) {
+    struct Case {
+        const char* what;
+        const char* named;  // the machine's name before, empty for none
+        std::function<void(cmMachine*)> change;
+        bool counted;
+    };
+    const Case cases[] = {
+        {"a report's name field, a first name", "", [](cmMachine* m) { rename_as_a_report_would(m, "r1"); }, false},
+        {"a report's name field, the same name", "r1", [](cmMachine* m) { rename_as_a_report_would(m, "r1"); },
+         false},
+        {"a report's name field, another name", "r1", [](cmMachine* m) { rename_as_a_report_would(m, "r2"); },
+         true},
+        {"initialised under a first name", "", [](cmMachine* m) { m->init(string("r1")); }, false},
+        {"initialised again under its name", "r1", [](cmMachine* m) { m->init(m->name); }, false},
+        {"initialised under another name", "r1", [](cmMachine* m) { m->init(string("r3")); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cmMachine* m = numbered_machine(c.named, -1);
+        const uint64_t before = machine_renames::count();
+        c.change(m);
+        EXPECT_EQ(machine_renames::count() - before, c.counted ? 1u : 0u);
+        m->rel_ref(nullptr);
+    }
 }
 
 TEST(MachineNameTableTest, EachNameOnceWhicheverWayItIsAsked) {
